@@ -1,0 +1,3 @@
+"""Client library and local tooling for signal research on era data."""
+
+__version__ = "0.1.0"

@@ -1,0 +1,191 @@
+// Helpers for building ordinary Python classes from C++ and for raising
+// Python exceptions with exact messages.
+//
+// Classes here are real Python classes (created through `type`,
+// `types.new_class` or `dataclasses.make_dataclass`): subclassable from
+// Python, with a __dict__ and any Python bases. Their methods are C++
+// functions bound with py::is_method so that they take `self`.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <utility>
+
+namespace tmn {
+
+namespace py = pybind11;
+
+// pybind11 treats functions named __init__ / __setstate__ as constructors of
+// its own instances (and would write into our plain Python objects), so such
+// methods are registered under a neutral internal name.
+inline const char* pybind_safe_name(const char* name) {
+    if (std::string(name) == "__init__") return "init";
+    if (std::string(name) == "__setstate__") return "setstate";
+    return name;
+}
+
+inline py::module_ builtins() { return py::module_::import("builtins"); }
+
+// The repr of a Python object as std::string (what Python messages show).
+inline std::string repr(py::handle obj) { return py::repr(obj).cast<std::string>(); }
+
+// str(obj) as std::string.
+inline std::string str(py::handle obj) { return py::str(obj).cast<std::string>(); }
+
+// The bare type name of an object, as `type(obj).__name__`.
+inline std::string type_name(py::handle obj) {
+    return py::str(py::type::handle_of(obj).attr("__name__")).cast<std::string>();
+}
+
+// Raise `exc_type(message)` as a Python exception from C++.
+[[noreturn]] inline void raise(py::handle exc_type, const std::string& message) {
+    PyErr_SetObject(exc_type.ptr(), py::str(message).ptr());
+    throw py::error_already_set();
+}
+
+// Raise with an already-built exception instance (e.g. one carrying extra fields).
+[[noreturn]] inline void raise_instance(py::handle exc) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::error_already_set();
+}
+
+// A namespace dict that places the class in `module` (for __module__ / pickling).
+inline py::dict class_namespace(const py::module_& module, const char* doc = nullptr) {
+    py::dict ns;
+    ns["__module__"] = module.attr("__name__");
+    if (doc) ns["__doc__"] = py::str(doc);
+    return ns;
+}
+
+// type(name, bases, ns) with __qualname__ set; the class is also stored on `module`.
+inline py::object make_class(py::module_& module, const char* name, py::tuple bases, py::dict ns) {
+    if (!ns.contains("__module__")) ns["__module__"] = module.attr("__name__");
+    ns["__qualname__"] = py::str(name);
+    py::object cls = builtins().attr("type")(py::str(name), bases, ns);
+    module.attr(name) = cls;
+    return cls;
+}
+
+// An exception class deriving from `base` (Exception, ValueError, ...).
+inline py::object make_exception(py::module_& module, const char* name, py::handle base,
+                                 const char* doc = nullptr) {
+    py::dict ns = class_namespace(module, doc);
+    return make_class(module, name, py::make_tuple(base), ns);
+}
+
+// Attach a C++ callable as an instance method `cls.name(self, ...)`.
+template <typename F, typename... Extra>
+void def_method(py::handle cls, const char* name, F&& f, const Extra&... extra) {
+    py::cpp_function cf(std::forward<F>(f), py::name(pybind_safe_name(name)), py::is_method(cls),
+                        py::sibling(py::getattr(cls, name, py::none())), extra...);
+    py::setattr(cls, name, cf);
+}
+
+// A read-only property backed by a C++ getter taking `self`.
+template <typename F>
+void def_property_readonly(py::handle cls, const char* name, F&& getter) {
+    py::cpp_function fget(std::forward<F>(getter), py::is_method(cls));
+    py::setattr(cls, name, builtins().attr("property")(fget));
+}
+
+// A classmethod `cls.name(cls, ...)`; the C++ callable receives the class first.
+template <typename F, typename... Extra>
+void def_classmethod(py::handle cls, const char* name, F&& f, const Extra&... extra) {
+    py::cpp_function cf(std::forward<F>(f), py::name(name), extra...);
+    py::setattr(cls, name, builtins().attr("classmethod")(cf));
+}
+
+// A staticmethod `cls.name(...)`.
+template <typename F, typename... Extra>
+void def_staticmethod(py::handle cls, const char* name, F&& f, const Extra&... extra) {
+    py::cpp_function cf(std::forward<F>(f), py::name(name), extra...);
+    py::setattr(cls, name, builtins().attr("staticmethod")(cf));
+}
+
+// A C++ callable as a method object for a class namespace that does not
+// exist yet (types.new_class / make_dataclass bodies): an instancemethod
+// around a pybind11 function, so it binds `self` like a Python function.
+// Argument annotations in `args` name the parameters after `self`.
+template <typename F, typename... Args>
+py::object method_object(const char* name, F&& f, const Args&... args) {
+    py::cpp_function cf = [&]() {
+        if constexpr (sizeof...(Args) == 0)
+            return py::cpp_function(std::forward<F>(f), py::name(pybind_safe_name(name)));
+        else
+            return py::cpp_function(std::forward<F>(f), py::name(pybind_safe_name(name)),
+                                    py::arg("self"), args...);
+    }();
+    PyObject* m = PyInstanceMethod_New(cf.ptr());
+    if (!m) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(m);
+}
+
+// A raw vectorcall-style method (METH_FASTCALL | METH_KEYWORDS) wrapped as an
+// instancemethod: the cheapest way to put a hot C++ entry point on a Python
+// class. `def` must have static storage duration. The C function receives the
+// instance as args[0].
+inline py::object fastcall_method(PyMethodDef* def) {
+    PyObject* f = PyCFunction_NewEx(def, nullptr, nullptr);
+    if (!f) throw py::error_already_set();
+    PyObject* m = PyInstanceMethod_New(f);
+    Py_DECREF(f);
+    if (!m) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(m);
+}
+
+// Exception-translating trampoline for raw fastcall entry points. Write the
+// hot function as
+//     py::object my_fn(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+// (args[0] is `self` when used as a method) and declare
+//     static PyMethodDef def = TMN_FASTCALL_DEF("name", my_fn, "doc");
+//     ns["name"] = tmn::fastcall_method(&def);      // a method on a class
+//     m.attr("name") = tmn::fastcall_function(&def); // a module-level function
+template <py::object (*Fn)(PyObject* const*, Py_ssize_t, PyObject*)>
+PyObject* fastcall_trampoline(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
+                              PyObject* kwnames) {
+    try {
+        return Fn(args, PyVectorcall_NARGS(nargsf), kwnames).release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return nullptr;
+    } catch (const py::builtin_exception& e) {
+        e.set_error();
+        return nullptr;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return nullptr;
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        return nullptr;
+    }
+}
+
+#define TMN_FASTCALL_DEF(name, fn, doc)                                                    \
+    PyMethodDef {                                                                          \
+        name,                                                                              \
+            reinterpret_cast<PyCFunction>(                                                 \
+                reinterpret_cast<void (*)(void)>(&::tmn::fastcall_trampoline<&fn>)),       \
+            METH_FASTCALL | METH_KEYWORDS, doc                                             \
+    }
+
+inline py::object fastcall_function(PyMethodDef* def) {
+    PyObject* f = PyCFunction_NewEx(def, nullptr, nullptr);
+    if (!f) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(f);
+}
+
+// Bounded recursion for walking untrusted nested payloads: RAII around
+// Py_EnterRecursiveCall so a self-containing or very deep input ends in
+// RecursionError instead of a crashed process.
+class RecursionGuard {
+public:
+    explicit RecursionGuard(const char* where) {
+        if (Py_EnterRecursiveCall(where) != 0) throw py::error_already_set();
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
+}  // namespace tmn

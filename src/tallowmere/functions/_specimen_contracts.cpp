@@ -1,0 +1,97 @@
+// Typing-only contracts of operator instances. They are real typing.Protocol
+// classes; their operation bodies only run when a class derives from a
+// contract and leaves an operation out, and then fail loudly.
+#include <pybind11/pybind11.h>
+
+#include "pyobj.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+const char* const kSuffix =
+    " is a typing-only protocol method; concrete function instances must provide it";
+
+py::object protocol_method_error(py::object protocol, py::object method) {
+    auto text = [](py::handle v) {
+        PyObject* t = PyObject_Format(v.ptr(), py::str("").ptr());
+        if (!t) throw py::error_already_set();
+        return py::reinterpret_steal<py::str>(t);
+    };
+    py::str msg = text(protocol) + py::str(".") + text(method) + py::str(kSuffix);
+    return py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(msg);
+}
+
+[[noreturn]] void fail(const char* protocol, const char* method) {
+    tmn::raise_instance(protocol_method_error(py::str(protocol), py::str(method)));
+}
+
+// Builds a Protocol class whose namespace is filled before the class exists,
+// so typing records every member as part of the protocol.
+py::object make_protocol(py::module_& m, const char* name, py::tuple bases, py::dict members,
+                         py::dict annotations, const char* doc) {
+    py::dict ns = members;
+    ns["__module__"] = m.attr("__name__");
+    ns["__qualname__"] = py::str(name);
+    ns["__doc__"] = py::str(doc);
+    ns["__annotations__"] = annotations;
+    py::cpp_function body([ns](py::dict target) { target.attr("update")(ns); });
+    py::object cls = py::module_::import("types").attr("new_class")(py::str(name), bases,
+                                                                    py::dict(), body);
+    m.attr(name) = cls;
+    return cls;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_specimen_contracts, m) {
+    m.doc() = "Structural contracts that every operator instance satisfies (typing only).";
+    py::module_ typing = py::module_::import("typing");
+    py::object Protocol = typing.attr("Protocol");
+    m.attr("Protocol") = Protocol;
+    m.attr("Any") = typing.attr("Any");
+    m.attr("Callable") = typing.attr("Callable");
+    m.attr("List") = typing.attr("List");
+    m.attr("Optional") = typing.attr("Optional");
+
+    m.def("_protocol_method_error", &protocol_method_error, py::arg("protocol"), py::arg("method"),
+          "Build (without raising) the RuntimeError for a protocol operation that was reached.");
+
+    const char* F = "FunctionSpecimenContract";
+    py::dict fmembers;
+    fmembers["get_state"] = tmn::method_object("get_state", [F](py::object) -> py::object { fail(F, "get_state"); });
+    fmembers["set_state"] = tmn::method_object(
+        "set_state", [F](py::object, py::object) { fail(F, "set_state"); }, py::arg("state"));
+    fmembers["checkpoint"] = tmn::method_object(
+        "checkpoint", [F](py::object, py::object) { fail(F, "checkpoint"); }, py::arg("utility"));
+    fmembers["recover"] = tmn::method_object(
+        "recover", [F](py::object, py::object) -> bool { fail(F, "recover"); }, py::arg("utility"));
+    fmembers["resize"] = tmn::method_object(
+        "resize", [F](py::object, py::object) { fail(F, "resize"); }, py::arg("new_N_alloc"));
+    py::dict fann;
+    fann["stateful"] = "bool";
+    fann["min_periods"] = "int";
+    fann["warnings"] = "List[str]";
+    fann["window"] = "int";
+    py::object function_contract =
+        make_protocol(m, F, py::make_tuple(Protocol), fmembers, fann,
+                      "Universal surface of every operator instance.");
+
+    py::dict rann;
+    rann["arity"] = "int";
+    rann["_name"] = "str";
+    rann["batch_reference"] = "Optional[Callable[..., Any]]";
+    make_protocol(m, "RotationSpecimenContract", py::make_tuple(function_contract, Protocol),
+                  py::dict(), rann, "What every rotation instance adds to the universal contract.");
+
+    const char* R = "ReductionSpecimenContract";
+    py::dict dmembers;
+    dmembers["reset_state"] =
+        tmn::method_object("reset_state", [R](py::object) { fail(R, "reset_state"); });
+    py::dict dann;
+    dann["A"] = "int";
+    dann["N_alloc"] = "int";
+    dann["_weights"] = "Any";
+    make_protocol(m, R, py::make_tuple(function_contract, Protocol), dmembers, dann,
+                  "What every reduction instance adds to the universal contract.");
+}

@@ -1,0 +1,59 @@
+"""Shared fixtures: a real PostgreSQL server for the tests that need one."""
+
+from __future__ import annotations
+
+import os
+import pathlib
+import subprocess
+import tempfile
+import uuid
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+
+@pytest.fixture(scope="session")
+def pg_dsn():
+    """DSN of a running PostgreSQL server (libpq keyword form).
+
+    CI starts a private cluster and exports TALLOWMERE_TEST_PG_DSN. Locally the
+    fixture starts one itself when PostgreSQL is installed; without a server the
+    tests that need one are skipped, except under CI, where that is a failure.
+    """
+    dsn = os.environ.get("TALLOWMERE_TEST_PG_DSN")
+    if dsn:
+        yield dsn
+        return
+    script = ROOT / "tools" / "pg-test-cluster"
+    tmp = tempfile.mkdtemp(prefix="tallowmere-pg-")
+    try:
+        out = subprocess.run([str(script), "start", tmp], check=True, capture_output=True,
+                             text=True, timeout=120)
+    except (OSError, subprocess.SubprocessError) as exc:
+        if os.environ.get("CI"):
+            pytest.fail(f"PostgreSQL could not be started: {exc}")
+        pytest.skip(f"no PostgreSQL server available: {exc}")
+    try:
+        yield out.stdout.strip()
+    finally:
+        subprocess.run([str(script), "stop", tmp], check=False, timeout=60)
+
+
+@pytest.fixture()
+def pg_database(pg_dsn):
+    """A fresh, empty database on the test server; dropped afterwards. Yields its DSN."""
+    import psycopg2
+
+    name = "t_" + uuid.uuid4().hex[:16]
+    admin = psycopg2.connect(pg_dsn)
+    admin.autocommit = True
+    with admin.cursor() as cur:
+        cur.execute(f'CREATE DATABASE "{name}"')
+    base = " ".join(p for p in pg_dsn.split() if not p.startswith("dbname="))
+    try:
+        yield f"{base} dbname={name}"
+    finally:
+        with admin.cursor() as cur:
+            cur.execute(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
+        admin.close()
