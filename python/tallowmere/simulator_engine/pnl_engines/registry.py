@@ -1,11 +1,25 @@
-"""Names of the profit-and-loss engines this client knows."""
+"""The profit-and-loss engines this client knows, by registered name."""
 
 from __future__ import annotations
 
-# Engine name -> short description. Era configurations may only allow
-# engines listed here.
+import dataclasses
+
+
+@dataclasses.dataclass(frozen=True)
+class PnlEngine:
+    """A registered P&L engine: its name and how it prices a weight."""
+
+    name: str
+    description: str
+
+
+# One shared object per engine. Era configurations may only allow engines
+# registered here.
 PNL_ENGINE_REGISTRY = {
-    "close_to_close": "P&L of holding each weight from one bar's close to the next",
-    "vwap": "P&L against the bar's volume-weighted average price",
-    "open_to_open": "P&L of holding each weight from one bar's open to the next",
+    engine.name: engine
+    for engine in (
+        PnlEngine("close_to_close", "holds each weight from one bar's close to the next"),
+        PnlEngine("open_to_open", "holds each weight from one bar's open to the next"),
+        PnlEngine("vwap", "trades each weight at the bar's volume-weighted average price"),
+    )
 }
