@@ -176,3 +176,23 @@ def test_store_registered_filters_are_confined_to_the_filter_package(signals):
     for name in ("escape", "rotation", "absent"):
         with pytest.raises(ValueError, match="Unknown filtration operator"):
             resolve_filtrations(signals, node(name), store)
+
+
+def test_prepared_values_are_plain_python():
+    import numpy as np
+
+    from tallowmere.functions.filtrations_evaluation import prepare_field
+
+    pool = {
+        "a": {"n": np.int64(3), "d": np.datetime64("2024-01-02"), "t": np.array(["x"]), "b": np.bool_(True)},
+        "b": {"n": 2**53 + 1, "d": dt.datetime(2024, 1, 2), "t": ("y",)},
+        "c": {"d": np.datetime64("NaT", "s")},
+    }
+    day = dt.datetime(2024, 1, 2, tzinfo=dt.timezone.utc).timestamp()
+    assert prepare_field(pool, "d").values == [("a", day), ("b", day), ("c", pytest.approx(math.nan, nan_ok=True))]
+    assert prepare_field(pool, "t").values == [("a", ["x"]), ("b", ["y"]), ("c", [])]
+    n = prepare_field(pool, "n").values
+    assert type(n[0][1]) is int and math.isnan(n[2][1])
+    # numpy booleans become booleans, so eq against True treats them as such
+    assert resolve_filtrations(pool, leaf("eq", field="b", value=True), None).passing_ids == ["a"]
+    assert resolve_filtrations(pool, leaf("gt", field="n", value=2.0**53), None).passing_ids == ["b"]
