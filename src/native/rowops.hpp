@@ -14,10 +14,18 @@ namespace tmn {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
+// Four independent accumulators break the select's dependency chain.
 inline bool any_inf(const double* __restrict p, std::ptrdiff_t n) {
-    double hit = 0.0;
-    for (std::ptrdiff_t i = 0; i < n; ++i) hit = (std::fabs(p[i]) == kInf) ? 1.0 : hit;
-    return hit != 0.0;
+    double h0 = 0.0, h1 = 0.0, h2 = 0.0, h3 = 0.0;
+    std::ptrdiff_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        h0 = (std::fabs(p[i]) == kInf) ? 1.0 : h0;
+        h1 = (std::fabs(p[i + 1]) == kInf) ? 1.0 : h1;
+        h2 = (std::fabs(p[i + 2]) == kInf) ? 1.0 : h2;
+        h3 = (std::fabs(p[i + 3]) == kInf) ? 1.0 : h3;
+    }
+    for (; i < n; ++i) h0 = (std::fabs(p[i]) == kInf) ? 1.0 : h0;
+    return (h0 + h1 + h2 + h3) != 0.0;
 }
 
 inline void inf_to_nan(double* __restrict p, std::ptrdiff_t n) {
