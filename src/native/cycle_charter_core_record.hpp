@@ -557,11 +557,17 @@ inline py::dict allowlist_stage_fields() {
 }
 
 inline void register_record(py::module_& m) {
-    std::size_t n = 0;
-    const FieldSpec* specs = field_specs(n);
+    // The component records publish the declared fields as (name, type,
+    // field) triples; the local table stands in while they are absent.
     py::list fields;
-    for (std::size_t i = 0; i < n; ++i)
-        fields.append(py::make_tuple(specs[i].name, specs[i].type, field_default(m, specs[i])));
+    if (py::hasattr(m, "_CYCLE_CHARTER_FIELD_TABLE")) {
+        fields = to_list(m.attr("_CYCLE_CHARTER_FIELD_TABLE"));
+    } else {
+        std::size_t n = 0;
+        const FieldSpec* specs = field_specs(n);
+        for (std::size_t i = 0; i < n; ++i)
+            fields.append(py::make_tuple(specs[i].name, specs[i].type, field_default(m, specs[i])));
+    }
 
     py::dict ns;
     ns["__module__"] = m.attr("__name__");
