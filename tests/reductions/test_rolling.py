@@ -275,3 +275,17 @@ def test_resize_grows_only_and_widens_previous_weights():
     r(np.ones((2, 5)), signal_pnl=np.ones(2))
     np.testing.assert_array_equal(r._weights, [0.5, 0.5])
     assert r._row_count == 4
+
+
+def test_turnover_sums_each_signal_in_column_order():
+    rng = np.random.default_rng(11)
+    prev, cur = rng.normal(size=(7, 33)) * 1e3, rng.normal(size=(7, 33))
+    stats = np.zeros(7)
+    ScaledByChurnReduction(2, False, 33, 7).compute_stat(stats, 7, 2, None, None, prev, cur, 2)
+    expected = []
+    for k in range(7):
+        t = 0.0
+        for j in range(33):
+            t += abs(float(cur[k, j]) - float(prev[k, j]))
+        expected.append(t)
+    assert stats.tolist() == expected
