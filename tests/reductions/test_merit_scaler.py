@@ -202,3 +202,30 @@ def test_batch_reference_entry_passes_default_windows(monkeypatch):
     monkeypatch.setattr(ref_mod, "merit_scaler_batch_reference", fake)
     assert merit_scaler_batch_reference(1, 2, 3) == "result"
     assert seen == {"sharpe_window": 60, "turnover_window": 60, "args": (1, 2, 3)}
+
+
+@pytest.mark.parametrize(
+    "x, pnl",
+    [(np.ones((2, 3)), np.ones(3)), (np.ones((4, 3)), np.ones(4)), (np.ones((3, 3)), np.ones(2)),
+     (np.ones((3, 6)), np.ones(3))],
+)
+def test_rows_that_do_not_fit_are_refused_before_the_windows_change(x, pnl):
+    r = MeritScalerReduction(2, 2, 5, 3)
+    with pytest.raises(IndexError):
+        r(x, signal_pnl=pnl)
+    assert (r._row_count, r._sharpe_head, r._turnover_head) == (0, 0, 0)
+    assert np.isnan(r._prev_weights).all() and not r._pnl_buffer.any()
+
+
+@pytest.mark.parametrize(
+    "field, value",
+    [("_pnl_buffer", np.zeros((3, 1))), ("_turnover_buffer", np.zeros((1, 2))), ("_old_pnl", np.zeros(2)),
+     ("_prev_weights", np.zeros((3, 2))), ("_running_turnover_sum", None), ("_W_t", 9)],
+)
+def test_tampered_state_gives_errors_not_stray_memory_access(field, value):
+    r = MeritScalerReduction(2, 2, 5, 3)
+    r(np.ones((3, 5)), signal_pnl=np.ones(3))
+    setattr(r, field, value)
+    with pytest.raises((ValueError, IndexError, TypeError)):
+        for _ in range(4):
+            r(np.ones((3, 5)), signal_pnl=np.ones(3))

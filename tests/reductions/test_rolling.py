@@ -289,3 +289,35 @@ def test_turnover_sums_each_signal_in_column_order():
             t += abs(float(cur[k, j]) - float(prev[k, j]))
         expected.append(t)
     assert stats.tolist() == expected
+
+
+@pytest.mark.parametrize(
+    "tamper",
+    [
+        lambda r: setattr(r, "_pnl_buffer", np.zeros((2, 1))),
+        lambda r: setattr(r, "_pnl_buffer", np.zeros((2, 3), dtype=np.float32)),
+        lambda r: setattr(r, "_pnl_buffer", np.zeros((3, 2)).T),
+        lambda r: setattr(r, "_running_sum", np.zeros(1)),
+        lambda r: setattr(r, "_running_sum_sq", [0.0, 0.0]),
+        lambda r: setattr(r, "_stats", np.zeros(1)),
+        lambda r: setattr(r, "_weights", np.zeros(1)),
+        lambda r: setattr(r, "window", 7),
+        lambda r: setattr(r, "window", 0),
+        lambda r: setattr(r, "_prev_combined_weight", np.zeros((1, 2))),
+    ],
+)
+def test_tampered_state_gives_errors_not_stray_memory_access(tamper):
+    r = ScaledByChurnReduction(3, False, N_alloc=2, A=2)
+    for _ in range(3):
+        r(np.ones((2, 2)), signal_pnl=np.ones(2))
+    tamper(r)
+    with pytest.raises((ValueError, IndexError, TypeError)):
+        for _ in range(3):
+            r(np.ones((2, 2)), signal_pnl=np.ones(2))
+
+
+def test_negative_ring_head_wraps_into_the_ring():
+    r = ScaledBySwingReduction(3, False, N_alloc=1, A=1)
+    r._head = -1
+    r(np.ones((1, 1)), signal_pnl=np.array([5.0]))
+    assert r._pnl_buffer[0].tolist() == [0.0, 0.0, 5.0]
