@@ -171,9 +171,11 @@ inline bool greater(py::handle a, py::handle b) {
 }
 
 inline py::object derive_valid_universe_rule_id(py::object pool_name, py::object universes, py::object mapping) {
-    if (universes.is_none() || !truthy(universes))
-        raise(PyExc_ValueError, "CycleCharter signal pool " + tmn::repr(pool_name) + " must declare at least one universe");
+    std::string none_declared = "CycleCharter signal pool " + tmn::repr(pool_name) + " must declare at least one universe";
+    if (universes.is_none() || !truthy(universes)) raise(PyExc_ValueError, none_declared);
     py::list rule_ids = builtins().attr("sorted")(universes);
+    // A truthy container that yields no rule id declares none either.
+    if (py::len(rule_ids) == 0) raise(PyExc_ValueError, none_declared);
     py::dict ids_by_rule;
     for (py::handle rid : rule_ids)
         ids_by_rule[rid] = signal_pool_instrument_ids_for_universe_rule_id(pool_name, mapping, borrow(rid));
