@@ -376,7 +376,7 @@ inline void attach_stage_data_feature_leaves(py::handle graph, py::handle contex
     py::object stage_data = py::getattr(context, "stage_data");
     if (!truthy(stage_data)) return;
     py::object names = feature_leaf_names(graph);
-    py::list features(py::getattr(context, "features"));
+    py::list features = steal(PySequence_List(py::getattr(context, "features").ptr()));
     py::object index = py::getattr(context, "feature_index");
     py::list sorted_names = py::list(py::module_::import("builtins").attr("sorted")(names));
     py::object sd_get = py::getattr(stage_data, "get");

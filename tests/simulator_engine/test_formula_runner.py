@@ -485,3 +485,46 @@ def test_keyword_binding(make_context, era):
     ctx = make_context()
     w = np.asarray(fr.evaluate(context=ctx, graph=feat("close")))
     np.testing.assert_array_equal(w, era["features"][0])
+
+
+# ---------------------------------------------------------- node collection
+
+class _Any(NegOp):
+    def __init__(self, N_alloc=None, **params):
+        super().__init__(N_alloc=N_alloc)
+        self.params = params
+
+
+@pytest.mark.parametrize("schema, children, config, params", [
+    ([{"name": "window", "type": "int"}, {"name": "min_periods", "type": "int"}],
+     [lit("int", 20), lit("int", 5)], None, {"window": 20, "min_periods": 5}),
+    (None, [lit("int", 20), lit("int", 5)], None, {"window": 5}),
+    (None, [lit("string", "net"), lit("string", "gross"), lit("bool", True)], None,
+     {"pnl_column": "net", "invert": True}),
+    ([{"name": "window", "type": "int"}], [lit("int", 9)], {"window": 3, "lag": 1}, {"window": 9, "lag": 1}),
+    ([{"name": "alpha", "type": "float"}], [lit("int", 4)], None, {"alpha": 4}),
+])
+def test_literal_children_become_parameters(make_context, schema, children, config, params):
+    reg = TestRegistry([Entry("op", "rotation", _Any, schema)])
+    node = rot("op", feat("close"), *children)
+    if config is not None:
+        node["config"] = config
+    fr.evaluate(node, make_context(registry_=reg))
+    assert reg.created == [("op", params)]
+
+
+def test_stat_name_for_scaled_operators(make_context):
+    reg = TestRegistry([Entry("scaled_by_swing", "rotation", _Any)])
+    fr.evaluate(rot("scaled_by_swing", feat("close"), lit("string", "vol")), make_context(registry_=reg))
+    assert reg.created == [("scaled_by_swing", {"stat_name": "vol"})]
+
+
+def test_collection_cache_only_with_bound_instances(make_context):
+    g = rot("neg", feat("close"))
+    fr.evaluate(g, make_context())
+    assert "_collect_nodes_cache" not in g
+    fr.evaluate(g, make_context(), bound_function_instances={"root": _Recorder()})
+    cache = g["_collect_nodes_cache"]
+    assert list(cache) == ["node_info", "feature_ref_names", "float_values", "state_keys", "filtration_nodes",
+                           "reduction_nodes"]
+    assert list(cache["node_info"]) == ["root.c0", "root"] and cache["feature_ref_names"] == {"root.c0": "close"}

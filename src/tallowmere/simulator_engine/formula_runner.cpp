@@ -715,7 +715,7 @@ py::object Evaluator::run() {
     }
 
     // Sorted ids of every useful signal (reductions without a filtration).
-    py::list all_ids = py::list(useful);
+    py::list all_ids = steal(PySequence_List(useful.ptr()));
     sort_list(all_ids);
     py::object column_labels = py::getattr(context, "column_labels");
 
@@ -1605,7 +1605,10 @@ PYBIND11_MODULE(formula_runner, m) {
     m.def("extract_filtration_weights", &extract_filtration_weights, py::arg("useful_signals"),
           py::arg("passing_ids"), py::arg("t"));
 
-    m.attr("evaluate") = tmn::fastcall_function(&evaluate_def);
+    {
+        PyObject* f = PyCFunction_NewEx(&evaluate_def, nullptr, m.attr("__name__").ptr());
+        m.attr("evaluate") = steal(f);
+    }
 
     // The whole-matrix shortcuts read the module's own helpers by attribute,
     // so they are registered after everything else.
