@@ -10,8 +10,6 @@ import structlog.testing
 
 import tallowmere.cycle_charter as cc
 
-from .conftest import requires_records
-
 SIGNAL_POOLS = [{"name": "core", "universes": {"10": {}, "20": {}}}]
 STRATEGY_POOLS = [{"name": "core_s", "signal_pool_name": "core", "universes": {"20": {}}}]
 
@@ -210,7 +208,6 @@ def test_missing_era_row_is_not_cached(era_db):
             assert len(era_db.queries) == 1
 
 
-@requires_records
 def test_load_builds_a_typed_era_and_resolves_its_valid_universe(seeded):
     record = cc.load_cycle_charter(7, pool=seeded)
     assert len(seeded.queries) == 4
@@ -232,7 +229,6 @@ def test_load_builds_a_typed_era_and_resolves_its_valid_universe(seeded):
     assert isinstance(record.pnl_engines[0], cc.PnlEngineConfig)
 
 
-@requires_records
 def test_load_cache_hits_misses_and_queries(seeded):
     other = type(seeded).__new__(type(seeded))
     other.__dict__.update(seeded.__dict__)
@@ -255,7 +251,6 @@ def test_load_cache_hits_misses_and_queries(seeded):
     assert cc._load_cycle_charter_cache_info().hits == 0
 
 
-@requires_records
 def test_current_era_change_is_seen_on_refresh(seeded):
     assert cc.load_cycle_charter(pool=seeded).era_id == 8
     seeded.execute("UPDATE platform_service.cycle_charter SET is_current_historical = (era_id = 7)")
@@ -278,7 +273,6 @@ class CountingPool:
         return []
 
 
-@requires_records
 def test_cache_evicts_least_recently_used(monkeypatch):
     row = {k: v for k, v in MINIMAL_ROW.items()}
     pool = CountingPool(row)
@@ -303,7 +297,6 @@ MINIMAL_ROW = dict(
 )
 
 
-@requires_records
 def test_from_db_row():
     row = {k: v for k, v in MINIMAL_ROW.items() if k not in ("not_a_field",)}
     row["era_id"] = 3

@@ -11,10 +11,6 @@ import pytest
 import tallowmere.cycle_charter as cc
 from tallowmere.simulator_engine._types import TransformStage
 
-from .conftest import requires_records
-
-pytestmark = requires_records
-
 MAPPING = {1: {"instrument_ids": [1, 2]}, 2: {"instrument_ids": [1, 2, 3]}, 5: {"instrument_ids": [9]}}
 
 
