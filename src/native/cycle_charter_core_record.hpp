@@ -567,7 +567,7 @@ inline void register_record(py::module_& m) {
     ns["from_yaml"] = staticmethod(py::cpp_function(&charter_from_yaml, py::name("from_yaml"), py::arg("path")));
 
     py::object cls = dataclasses_mod().attr("make_dataclass")("CycleCharter", fields, "namespace"_a = ns,
-                                                              "eq"_a = true);
+                                                              "eq"_a = true, "module"_a = m.attr("__name__"));
     m.attr("CycleCharter") = cls;
 
     // Names a caller may read by a run-time name.
