@@ -93,6 +93,15 @@ def test_era_universes_and_instrument_mapping(seeded):
     assert cc._load_era_universe_mapping_for_era(seeded, 99, universes) == {}  # no instrument rows
 
 
+@pytest.mark.parametrize("include", [["a"], "101", [True], {"x": 1}])
+def test_malformed_instrument_filter_is_refused(seeded, include):
+    universes = cc._load_era_universes_for_era(seeded, 7)
+    rows = [{"rule_id": 10, "include_instruments": include}]
+    with pytest.raises(ValueError, match=r"^platform_service\.universe_rules\.include_instruments must be a "
+                                         r"list of integer instrument ids$"):
+        cc._load_era_universe_mapping_for_era(seeded, 7, universes, rule_rows=rows)
+
+
 def test_era_universes_refusals(era_db):
     insert_rule(era_db, 10, "top100", market_id=2)
     insert_era(era_db, 7, market_id=1)
@@ -273,7 +282,7 @@ class CountingPool:
         return []
 
 
-def test_cache_evicts_least_recently_used(monkeypatch):
+def test_cache_evicts_least_recently_used():
     row = {k: v for k, v in MINIMAL_ROW.items()}
     pool = CountingPool(row)
     for era in range(128):
