@@ -671,3 +671,12 @@ def test_walk_cells_are_shared(v):
     hf, nc = [False], [0]
     v._validate_node(red("rmean", fleaf(), feat()), ET.STRATEGY, True, hf, nc)
     assert hf == [True] and nc == [3]
+
+
+def test_shared_subtrees_are_measured_once(v):
+    # 200 levels of two references to one child: exponential if walked naively
+    node = feat()
+    for _ in range(200):
+        node = rot("add", node, node)
+    raises(GSE, "Graph depth 200 exceeds limit 6", v.validate, node, ET.SIGNAL)
+    raises(GSE, "Node count 61 exceeds limit 60", make(max_depth=500).validate, node, ET.SIGNAL)

@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -92,6 +93,15 @@ py::object get_or(py::handle node, py::handle key, py::handle dflt) {
     }
     if (contains(node, key)) return getitem(node, key);
     return py::reinterpret_borrow<py::object>(dflt);
+}
+
+// getattr(obj, name, None), absorbing only the missing-attribute error.
+py::object getattr_or_none(py::handle obj, const char* name) {
+    PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
+    if (v) return py::reinterpret_steal<py::object>(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::none();
 }
 
 std::string text(py::handle h) { return tmn::str(h); }
@@ -487,6 +497,8 @@ long long depth_base(py::handle node, py::object& children) {
 
 // Iterative, so a graph of any depth is measured exactly without touching
 // the C stack; a structure that contains itself has no depth and is refused.
+// Depths of finished subtrees are remembered, so a subtree shared by several
+// parents (possible in graphs built in memory) is measured once.
 long long compute_depth(py::handle root) {
     struct Frame {
         py::object node, children;
@@ -498,6 +510,8 @@ long long compute_depth(py::handle root) {
     if (base >= 0) return base;
     std::vector<Frame> stack;
     std::unordered_set<PyObject*> on_path;
+    std::unordered_map<PyObject*, long long> done;
+    std::vector<py::object> keep_alive;  // finished nodes stay alive while their address is a key
     stack.push_back({py::reinterpret_borrow<py::object>(root), children});
     on_path.insert(root.ptr());
     long long result = 0;
@@ -507,19 +521,27 @@ long long compute_depth(py::handle root) {
             py::object child = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(top.children.ptr(), top.next));
             ++top.next;
             if (!is_mapping(child)) continue;
-            py::object grand;
-            long long d = depth_base(child, grand);
-            if (d < 0) {
-                if (on_path.count(child.ptr())) structure("Graph must not contain itself");
-                on_path.insert(child.ptr());
-                stack.push_back({std::move(child), std::move(grand)});
-                continue;
+            long long d;
+            auto known = done.find(child.ptr());
+            if (known != done.end()) {
+                d = known->second;
+            } else {
+                py::object grand;
+                d = depth_base(child, grand);
+                if (d < 0) {
+                    if (on_path.count(child.ptr())) structure("Graph must not contain itself");
+                    on_path.insert(child.ptr());
+                    stack.push_back({std::move(child), std::move(grand)});
+                    continue;
+                }
             }
             if (d > stack.back().max_child) stack.back().max_child = d;
             continue;
         }
         long long d = top.max_child + 1;
         on_path.erase(top.node.ptr());
+        done.emplace(top.node.ptr(), d);
+        keep_alive.push_back(std::move(top.node));
         stack.pop_back();
         if (stack.empty())
             result = d;
@@ -584,7 +606,7 @@ py::list collect_reduction_windows(py::handle self, py::handle node) {
             py::object entry = registry.attr("get_entry")(name);
             // The store's records carry no window range: absent counts as none.
             if (equals(py::getattr(entry, "function_type"), "reduction") && truth(py::getattr(entry, "stateful")) &&
-                truth(py::getattr(entry, "window_range", py::none()))) {
+                truth(getattr_or_none(entry, "window_range"))) {
                 py::object children = get_or(node, G->s_children, empty);
                 if (PyList_Check(children.ptr())) {
                     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(children.ptr()); ++i) {
