@@ -30,7 +30,7 @@ struct Globals {
         VALID_ROTATION_FAMILIES;
     py::object keys_with_children, keys_plain;
     py::object FIELD_TYPE_OPERATORS, TYPE_MAP, NON_EPOCH_TYPES, PER_COLUMN_STATS, METADATA_KEYWORDS;
-    py::object s_type, s_node, s_children, s_empty;
+    py::object s_type, s_node, s_children, s_empty, s_name, s_variadic, s_min, s_max, s_default, s_get;
     PyTypeObject* inspector_type = nullptr;
 };
 
@@ -115,16 +115,24 @@ bool exact(py::handle self) { return Py_TYPE(self.ptr()) == G->inspector_type; }
 // A field of one parameter row: attribute form (the parameter protocol) or
 // mapping form (the operator store keeps rows as mappings, without the
 // optional keys; absent bounds read None and an absent "variadic" False).
-py::object row_get(py::handle row, const char* name) {
-    if (is_mapping(row)) {
-        py::str key(name);
-        if (contains(row, key)) return getitem(row, key);
-        const std::string n(name);
-        if (n == "variadic") return py::bool_(false);
-        if (n == "min" || n == "max" || n == "default") return py::none();
-        return getitem(row, key);  // "name" / "type": the host's KeyError
+enum class RowField { name, type, variadic, min, max };
+
+py::object row_get(py::handle row, RowField field) {
+    const py::object* key = nullptr;
+    switch (field) {
+        case RowField::name: key = &G->s_name; break;
+        case RowField::type: key = &G->s_type; break;
+        case RowField::variadic: key = &G->s_variadic; break;
+        case RowField::min: key = &G->s_min; break;
+        case RowField::max: key = &G->s_max; break;
     }
-    return py::getattr(row, name);
+    if (is_mapping(row)) {
+        if (contains(row, *key)) return getitem(row, *key);
+        if (field == RowField::variadic) return py::bool_(false);
+        if (field == RowField::min || field == RowField::max) return py::none();
+        return getitem(row, *key);  // "name" / "type": the host's KeyError
+    }
+    return steal(PyObject_GetAttr(row.ptr(), key->ptr()));
 }
 
 py::list rows_of(py::handle entry) {
@@ -184,10 +192,13 @@ py::object require_node_value(py::handle node, py::handle context) {
     return getitem(node, G->s_node);
 }
 
-py::object require_value(py::handle self, py::handle node, const std::string& context) {
-    py::str ctx(context);
-    if (exact(self)) return require_node_value(node, ctx);
-    return self.attr("_require_node_value")(node, ctx);
+template <typename Context>
+py::object require_value(py::handle self, py::handle node, Context&& context) {
+    if (exact(self)) {
+        if (!contains(node, G->s_node)) structure(context() + " missing required key: node");
+        return getitem(node, G->s_node);
+    }
+    return self.attr("_require_node_value")(node, py::str(context()));
 }
 
 // ------------------------------------------------------------ root and kind rules
@@ -264,14 +275,14 @@ void validate_arity(py::handle entry, py::handle func_name, py::handle node_type
         bool has_variadic = false;
         py::object min_filtration = py::none();
         for (py::handle row : rows) {
-            py::object t = row_get(row, "type");
+            py::object t = row_get(row, RowField::type);
             if (equals(t, "filtration")) {
                 ++total_filtration;
-                if (truth(row_get(row, "variadic")))
+                if (truth(row_get(row, RowField::variadic)))
                     has_variadic = true;
                 else
                     ++expected_filtration;
-                py::object mn = row_get(row, "min");
+                py::object mn = row_get(row, RowField::min);
                 if (!mn.is_none()) min_filtration = mn;
             } else if (is_config_type(t)) {
                 ++expected_config;
@@ -305,7 +316,7 @@ void validate_arity(py::handle entry, py::handle func_name, py::handle node_type
 
     Py_ssize_t expected_data = 0, expected_config = 0;
     for (py::handle row : rows) {
-        py::object t = row_get(row, "type");
+        py::object t = row_get(row, RowField::type);
         if (equals(t, "data") || equals(t, "filtration"))
             ++expected_data;
         else if (is_config_type(t))
@@ -330,23 +341,24 @@ void validate_parameters(py::handle self, py::handle entry, py::handle func_name
     py::list rows = rows_of(entry);
     std::vector<py::object> config_params;
     for (py::handle row : rows)
-        if (is_config_type(row_get(row, "type"))) config_params.push_back(py::reinterpret_borrow<py::object>(row));
-    const std::string context = "Config child for '" + text(func_name) + "'";
-    const std::string bad_window = "Window must be a positive integer for '" + text(func_name) + "'";
+        if (is_config_type(row_get(row, RowField::type))) config_params.push_back(py::reinterpret_borrow<py::object>(row));
+    auto context = [&]() { return "Config child for '" + text(func_name) + "'"; };
+    auto bad_window = [&]() { fail(G->ArityError, "Window must be a positive integer for '" + text(func_name) + "'"); };
     for (size_t i = 0; i < config_params.size(); ++i) {
         const Py_ssize_t n = PyObject_Length(config_children.ptr());
         if (n < 0) throw py::error_already_set();
         if (static_cast<Py_ssize_t>(i) >= n) break;
         py::object child = getitem(config_children, py::int_(i));
-        py::object child_type = child.attr("get")(G->s_type, G->s_empty);
+        py::object child_type = PyDict_CheckExact(child.ptr()) ? get_or(child, G->s_type, G->s_empty)
+                                                             : child.attr("get")(G->s_type, G->s_empty);
         py::object value = require_value(self, child, context);
         const py::object& row = config_params[i];
-        if (!equals(row_get(row, "type"), "int")) continue;
-        if (!equals(child_type, "int")) fail(G->ArityError, bad_window);
-        if (PyBool_Check(value.ptr()) || !PyLong_Check(value.ptr())) fail(G->ArityError, bad_window);
-        if (!greater(value, py::int_(0))) fail(G->ArityError, bad_window);
-        py::object mn = row_get(row, "min");
-        py::object mx = row_get(row, "max");
+        if (!equals(row_get(row, RowField::type), "int")) continue;
+        if (!equals(child_type, "int")) bad_window();
+        if (PyBool_Check(value.ptr()) || !PyLong_Check(value.ptr())) bad_window();
+        if (!greater(value, py::int_(0))) bad_window();
+        py::object mn = row_get(row, RowField::min);
+        py::object mx = row_get(row, RowField::max);
         if (!mn.is_none() && !mx.is_none()) {
             if (greater(mn, value) || greater(value, mx))
                 fail(G->WindowRangeError, "Window " + text(value) + " out of range [" + text(mn) + ", " +
@@ -362,7 +374,7 @@ void validate_filtration_children_types(py::handle entry, py::handle func_name, 
     bool expects_filtration = false, expects_config = false;
     std::vector<py::object> config_params;
     for (py::handle row : rows) {
-        py::object t = row_get(row, "type");
+        py::object t = row_get(row, RowField::type);
         if (equals(t, "filtration")) {
             expects_filtration = true;
         } else if (is_config_type(t)) {
@@ -386,10 +398,10 @@ void validate_filtration_children_types(py::handle entry, py::handle func_name, 
             continue;
         }
         const bool has_param = static_cast<size_t>(i) < config_params.size();
-        const std::string expected = has_param ? text(row_get(config_params[i], "type")) : "config";
+        const std::string expected = has_param ? text(row_get(config_params[i], RowField::type)) : "config";
         if (!in_set(G->CONFIG_CHILD_TYPES, t)) message(expected, t);
-        if (has_param && equals(row_get(config_params[i], "name"), "field")) {
-            py::object ptype = row_get(config_params[i], "type");
+        if (has_param && equals(row_get(config_params[i], RowField::name), "field")) {
+            py::object ptype = row_get(config_params[i], RowField::type);
             if (truth(steal(PyObject_RichCompare(t.ptr(), ptype.ptr(), Py_NE)))) message(text(ptype), t);
         }
     }
@@ -398,7 +410,7 @@ void validate_filtration_children_types(py::handle entry, py::handle func_name, 
 void validate_filtration_field(py::handle self, py::handle func_name, py::handle children, py::handle entry) {
     bool has_field_param = false;
     for (py::handle row : rows_of(entry)) {
-        if (equals(row_get(row, "name"), "field") && equals(row_get(row, "type"), "string")) {
+        if (equals(row_get(row, RowField::name), "field") && equals(row_get(row, RowField::type), "string")) {
             has_field_param = true;
             break;
         }
@@ -442,7 +454,7 @@ void validate_filtration_field(py::handle self, py::handle func_name, py::handle
     if (n >= 2 && is_mapping(child_at(1))) {
         py::object vchild = child_at(1);
         py::object vtype = get_or(vchild, G->s_type, G->s_empty);
-        py::object value = require_value(self, vchild, "Filter value for field '" + fname + "'");
+        py::object value = require_value(self, vchild, [&] { return std::string("Filter value for field '" + fname + "'"); });
         auto shown = [&]() { return equals(vtype, "") ? tmn::type_name(value) : text(vtype); };
         if (equals(func_name, "in_")) {
             if (!equals(vtype, "string"))
@@ -460,23 +472,23 @@ void validate_filtration_field(py::handle self, py::handle func_name, py::handle
         if (numeric_field && !numeric_type(htype)) {
             std::string shown = text(htype);
             if (equals(htype, ""))
-                shown = tmn::type_name(require_value(self, hchild, "High bound for field '" + fname + "'"));
+                shown = tmn::type_name(require_value(self, hchild, [&] { return std::string("High bound for field '" + fname + "'"); }));
             structure("Filter value must be float for field '" + fname + "', got " + shown);
         }
     }
     if (is_between && n >= 3 && is_mapping(child_at(1)) && is_mapping(child_at(2))) {
-        py::object low = require_value(self, child_at(1), "Low bound for field '" + fname + "'");
-        py::object high = require_value(self, child_at(2), "High bound for field '" + fname + "'");
+        py::object low = require_value(self, child_at(1), [&] { return std::string("Low bound for field '" + fname + "'"); });
+        py::object high = require_value(self, child_at(2), [&] { return std::string("High bound for field '" + fname + "'"); });
         if (is_number(low) && is_number(high) && greater(low, high))
             structure("Between filter requires low <= high, got " + text(low) + " > " + text(high));
     }
     if (is_pct && n >= 2 && is_mapping(child_at(1))) {
-        py::object pct = require_value(self, child_at(1), "Pct value for '" + fn + "'");
+        py::object pct = require_value(self, child_at(1), [&] { return std::string("Pct value for '" + fn + "'"); });
         if (is_number(pct) && (!greater(pct, py::float_(0.0)) || greater(pct, py::float_(1.0))))
             structure(fn + " pct must be in (0.0, 1.0], got " + text(pct));
     }
     if (is_n && n >= 2 && is_mapping(child_at(1))) {
-        py::object count = require_value(self, child_at(1), "N value for '" + fn + "'");
+        py::object count = require_value(self, child_at(1), [&] { return std::string("N value for '" + fn + "'"); });
         if (PyLong_Check(count.ptr()) && !PyBool_Check(count.ptr()) && !greater(count, py::int_(0)))
             structure(fn + " n must be a positive integer, got " + text(count));
     }
@@ -1044,6 +1056,17 @@ PYBIND11_MODULE(dag_inspector, m) {
     G->s_node = py::str("node");
     G->s_children = py::str("children");
     G->s_empty = py::str("");
+    G->s_name = py::str("name");
+    G->s_variadic = py::str("variadic");
+    G->s_min = py::str("min");
+    G->s_max = py::str("max");
+    G->s_default = py::str("default");
+    G->s_get = py::str("get");
+    for (py::object* k : {&G->s_type, &G->s_node, &G->s_children, &G->s_name, &G->s_variadic, &G->s_min, &G->s_max}) {
+        PyObject* raw = k->release().ptr();
+        PyUnicode_InternInPlace(&raw);
+        *k = py::reinterpret_steal<py::object>(raw);
+    }
     G->VALID_NODE_TYPES = frozenset_of(
         {"rotation", "reduction", "filtration", "feature", "aggregation", "float", "int", "string", "bool"});
     G->FUNCTION_NODE_TYPES = frozenset_of({"rotation", "reduction", "filtration"});
