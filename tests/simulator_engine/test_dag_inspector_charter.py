@@ -54,3 +54,18 @@ def test_mask_from_the_charter_mapping():
     mask = build_mask(1, 2, record)
     assert mask["pairs"] == ((0, 2), (1, 0))
     np.testing.assert_array_equal(project_weights([1.0, 2.0], mask), [2.0, np.nan, 1.0, np.nan])
+
+
+@pytest.mark.parametrize("blocked", ["tallowmere.cycle_charter",
+                                     "tallowmere.simulator_engine._directory_contracts"])
+def test_a_failing_peer_import_fails_the_load(blocked):
+    import os
+    import subprocess
+    import sys
+
+    code = ("import sys; sys.modules[%r] = None\n"
+            "try:\n    import tallowmere.simulator_engine.dag_inspector\n"
+            "except ImportError:\n    print('refused')\n") % blocked
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)), timeout=120)
+    assert out.stdout.strip() == "refused", out.stderr

@@ -985,21 +985,6 @@ py::list list_of(std::initializer_list<const char*> names) {
     return l;
 }
 
-// Peers that may not be built yet are looked up on first use; once they
-// exist they are bound at load and a failing import fails the load.
-bool bind_optional(py::module_& m, const char* module_name, const char* attr) {
-    try {
-        m.attr(attr) = py::module_::import(module_name).attr(attr);
-        return true;
-    } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_AttributeError)) return false;
-        if (e.matches(PyExc_ModuleNotFoundError) &&
-            tmn::str(py::getattr(e.value(), "name", py::none())) == module_name)
-            return false;
-        throw;
-    }
-}
-
 }  // namespace
 
 PYBIND11_MODULE(dag_inspector, m) {
@@ -1011,29 +996,14 @@ PYBIND11_MODULE(dag_inspector, m) {
     G->FiltrationFieldSchema =
         py::module_::import("tallowmere.functions.filtrations_evaluation").attr("FiltrationFieldSchema");
     m.attr("FiltrationFieldSchema") = G->FiltrationFieldSchema;
-    const bool have_charter = bind_optional(m, "tallowmere.cycle_charter", "CycleCharter");
+    m.attr("CycleCharter") = py::module_::import("tallowmere.cycle_charter").attr("CycleCharter");
     py::module_ types = py::module_::import("tallowmere.simulator_engine._types");
     G->ExpressionType = types.attr("ExpressionType");
     G->ExpressionTypeError = types.attr("ExpressionTypeError");
     m.attr("ExpressionType") = G->ExpressionType;
     m.attr("ExpressionTypeError") = G->ExpressionTypeError;
-    const bool have_param = bind_optional(m, "tallowmere.simulator_engine._directory_contracts", "ParamProtocol");
-    if (!have_charter || !have_param) {
-        m.def("__getattr__", [](py::str name) -> py::object {
-            const std::string n = name;
-            py::module_ self = py::module_::import("tallowmere.simulator_engine.dag_inspector");
-            if (n == "CycleCharter" || n == "ParamProtocol") {
-                py::object value = py::module_::import(n == "CycleCharter"
-                                                           ? "tallowmere.cycle_charter"
-                                                           : "tallowmere.simulator_engine._directory_contracts")
-                                       .attr(name);
-                self.attr(name) = value;
-                return value;
-            }
-            throw py::attribute_error("module 'tallowmere.simulator_engine.dag_inspector' has no attribute '" + n +
-                                      "'");
-        });
-    }
+    m.attr("ParamProtocol") =
+        py::module_::import("tallowmere.simulator_engine._directory_contracts").attr("ParamProtocol");
     G->SIGNAL = G->ExpressionType.attr("SIGNAL");
     G->STRATEGY = G->ExpressionType.attr("STRATEGY");
     G->FEATURE = G->ExpressionType.attr("FEATURE");
