@@ -263,6 +263,11 @@ BAD_GRAPHS = [
     ({"type": "rotation", "node": "neg", "children": [feat()], "config": {}, "extra": 1}, ET.SIGNAL, GSE,
      "Node has unexpected key: config"),
     (rot("neg", {"type": "feature", "node": "close", "w": 1}), ET.SIGNAL, GSE, "Node has unexpected key: w"),
+    # key-shape rules come before the unexpected-key rule
+    (rot("neg", {"type": "feature", "node": "close", "w": 1, "children": []}), ET.SIGNAL, GSE,
+     "Leaf node type 'feature' must not have children"),
+    ({"type": "rotation", "node": "neg", "config": {}}, ET.SIGNAL, GSE, "Node missing required key: children"),
+    ({"type": "filtration", "node": "gt", "config": {}}, ET.STRATEGY, GSE, "Node has unexpected key: config"),
     ({"type": "rotation", "node": "neg", "children": (feat(),)}, ET.SIGNAL, GSE, "Children must be a list"),
     ({"type": "rotation", "node": "neg", "children": None}, ET.SIGNAL, GSE, "Children must be a list"),
     # children are tested before the operator name
@@ -290,11 +295,13 @@ BAD_GRAPHS = [
     (rot("neg", {"type": "feature", "node": "close"}, feat()), ET.SIGNAL, di.ArityError,
      "Function neg expects 1 data inputs, got 2"),
     (rot("sma", feat(), lit("float", 5.0)), ET.SIGNAL, di.ArityError, "Window must be a positive integer for 'sma'"),
-    (rot("sma", feat()), ET.STRATEGY, ExpressionTypeError if False else di.ArityError,
+    (rot("sma", feat()), ET.STRATEGY, di.ArityError,
      "Stateful function sma requires a window parameter: Function sma expects 1 config inputs, got 0"),
     (rot("sma", feat(), lit("int", 20000)), ET.SIGNAL, di.WindowRangeError, "Window 20000 out of range [1, 10080] for 'sma'"),
     # strategy rules
     (rot("neg", feat()), ET.STRATEGY, ExpressionTypeError, "strategy graphs must contain at least one filtration node"),
+    (rot("neg", fleaf("gt")), ET.SIGNAL, ExpressionTypeError, "Node type 'filtration' not allowed in signal graphs"),
+    (rot("neg", fleaf("nope")), ET.SIGNAL, di.UnknownFunctionError, "Unknown function: nope"),
     (rot("neg", red("rmean", fleaf(), feat())), ET.SIGNAL, ExpressionTypeError,
      "Node type 'reduction' not allowed in signal graphs"),
     (rot("neg", red("rmean", fleaf(), agg())), ET.FEATURE, ExpressionTypeError,
