@@ -60,11 +60,12 @@ def kind(request):
     return KINDS[request.param]
 
 
-def test_round_trip_then_continue_equals_uninterrupted_run(kind, tmp_path):
+@pytest.mark.parametrize("split", [0, 2, 12])  # fresh, cold, warm
+def test_round_trip_then_continue_equals_uninterrupted_run(kind, split, tmp_path):
     make, w, *_ = kind
     path = tmp_path / "state.bin"
     straight = make(w)
-    feed(straight, 12, seed=1)
+    feed(straight, split, seed=1)
     straight.checkpoint(path)
     assert [p.name for p in tmp_path.iterdir()] == ["state.bin"]
     resumed = make(w)
