@@ -281,10 +281,11 @@ def test_write_is_synced_before_and_after_the_rename(tmp_path):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     run = subprocess.run([strace, "-f", "-qq", "-e", "trace=openat,writev,write,fsync,rename,renameat,renameat2",
                           "-o", str(log), sys.executable, "-c", code], env=env, capture_output=True)
-    if run.returncode != 0 and not log.exists():
+    if run.returncode != 0 and (not log.exists() or b"ptrace" in run.stderr or not log.read_text()):
         pytest.skip("tracing is not permitted here")
     assert run.returncode == 0, run.stderr
-    calls = [line.split(" ", 1)[1] for line in log.read_text().splitlines() if str(tmp_path) in line or "fsync" in line or "writev" in line]
+    calls = [re.sub(r"^\d+\s+", "", line) for line in log.read_text().splitlines()
+             if str(tmp_path) in line or "fsync" in line or "write" in line]
     tmp_fd = next(re.search(r"= (\d+)$", c).group(1) for c in calls if f'"{target}.tmp"' in c and c.startswith("openat"))
     order = []
     for c in calls:
