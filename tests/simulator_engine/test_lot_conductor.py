@@ -478,3 +478,48 @@ def test_per_pool_transform_requests_fail_before_the_batches(era, monkeypatch):
         conductor(era, 5, runner).evaluate(GRAPH, SIG, universe=era["universe"], transform_pipeline=[stage],
                                            metaparameters={"p1": {"normalization": "z"}})
     assert runner.calls == []
+
+
+# --- with the real evaluator ----------------------------------------------------------
+
+
+@pytest.mark.parametrize("t_batch", [1, 5, 9, 23])
+def test_real_evaluator_batches_equal_one_batch(era, registry, t_batch):
+    from evaluator_kit import feat, lit, rot
+    from tallowmere.simulator_engine import formula_runner
+
+    graph = rot("add", rot("rolling_sum", feat("close"), lit("int", 4)),
+                rot("neg", rot("rolling_sum", feat("volume"), lit("int", 7))))
+    universe = np.ones((era["T"], era["N"]))
+    universe[3:9, 1] = 0.0
+    whole = conductor(era, era["T"], formula_runner).evaluate(graph, SIG, registry=registry, universe=universe)
+    batched = conductor(era, t_batch, formula_runner).evaluate(graph, SIG, registry=registry, universe=universe)
+    np.testing.assert_array_equal(batched.weights, whole.weights)
+    assert np.isnan(whole.weights[3:9, 1]).all() and np.isfinite(whole.weights[10:, 0]).all()
+    assert set(batched.function_states) == set(whole.function_states) and whole.function_states
+
+
+def test_real_evaluator_transform_paths(era, registry):
+    from evaluator_kit import feat, lit, rot
+    from tallowmere.simulator_engine import formula_runner
+
+    graph = rot("rolling_sum", feat("close"), lit("int", 3))
+    universe = np.ones((era["T"], era["N"]))
+    pipeline = [TransformStage(name="sign", options=["neg", "none"], default="neg")]
+    raw = conductor(era, 6, formula_runner).evaluate(graph, SIG, registry=registry, universe=universe).weights
+    flat = conductor(era, 6, formula_runner).evaluate(graph, SIG, registry=registry, universe=universe,
+                                                      transform_pipeline=pipeline, metaparameters={"sign": "neg"})
+    np.testing.assert_array_equal(flat.weights, -raw)
+    pools = conductor(era, 6, formula_runner).evaluate(graph, SIG, registry=registry, universe=universe,
+                                                       transform_pipeline=pipeline,
+                                                       metaparameters={"p1": {"sign": "none"}, "p2": {}})
+    assert isinstance(pools, lc.PerPoolEvaluationResult) and list(pools.per_pool_weights) == ["p1", "p2"]
+    np.testing.assert_array_equal(pools.weights, raw)
+    np.testing.assert_array_equal(pools.per_pool_weights["p1"], raw)
+    np.testing.assert_array_equal(pools.per_pool_weights["p2"], -raw)
+    from tallowmere.functions._kinded_forms import Metaparameters
+
+    rec = conductor(era, 6, formula_runner).evaluate(graph, SIG, registry=registry, universe=universe,
+                                                     transform_pipeline=pipeline,
+                                                     metaparameters=Metaparameters.from_raw({"p1": {}}))
+    np.testing.assert_array_equal(rec.per_pool_weights["p1"], -raw)
