@@ -57,7 +57,7 @@ inline void register_constants(py::module_& m) {
 inline void register_cycle_charter_core(py::module_& m) {
     module_slot() = m.ptr();
     register_basics(m);
-    if (!py::hasattr(m, "EpochName")) register_epochs(m);
+    register_epochs(m);
     register_constants(m);
     register_record(m);
     register_loaders(m);

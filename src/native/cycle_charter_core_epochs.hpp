@@ -126,28 +126,34 @@ inline void check_buffer_minutes(py::handle value) {
 }
 
 inline void register_epochs(py::module_& m) {
-    py::module_ enum_mod = py::module_::import("enum");
-    py::list members;
-    for (const char* v : {"signal_is", "signal_os", "strategy_is", "strategy_os"}) {
-        std::string name(v);
-        for (auto& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        members.append(py::make_tuple(name, v));
+    // The component records may have declared the enumeration already; the
+    // parsing operation and the tables are added to whichever exists.
+    if (!py::hasattr(m, "EpochName")) {
+        py::list members;
+        for (const char* v : {"signal_is", "signal_os", "strategy_is", "strategy_os"}) {
+            std::string name(v);
+            for (auto& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            members.append(py::make_tuple(name, v));
+        }
+        py::object epoch = py::module_::import("enum").attr("Enum")(
+            "EpochName", members, "module"_a = m.attr("__name__"), "qualname"_a = "EpochName",
+            "type"_a = builtins().attr("str"));
+        epoch.attr("__doc__") = "The four evaluation epochs of an era; members are also texts.";
+        m.attr("EpochName") = epoch;
     }
-    py::object epoch = enum_mod.attr("Enum")("EpochName", members, "module"_a = m.attr("__name__"),
-                                             "qualname"_a = "EpochName", "type"_a = builtins().attr("str"));
-    epoch.attr("__doc__") = "The four evaluation epochs of an era; members are also texts.";
+    py::object epoch = m.attr("EpochName");
     py::cpp_function from_str(&epoch_from_str, py::name("from_str"), py::arg("cls"), py::arg("value"));
     py::setattr(epoch, "from_str", builtins().attr("classmethod")(from_str));
-    m.attr("EpochName") = epoch;
 
-    py::object frozenset = builtins().attr("frozenset");
-    py::object all = frozenset(epoch);
-    m.attr("_ALL_EPOCH_NAMES") = all;
-    py::dict by_category;
-    for (const char* c : {"aggregations", "features", "signals", "universes"}) by_category[c] = all;
-    by_category["strategies"] =
-        frozenset(py::make_tuple(epoch.attr("STRATEGY_IS"), epoch.attr("STRATEGY_OS")));
-    m.attr("_VALID_EPOCHS_BY_CATEGORY") = by_category;
+    if (!py::hasattr(m, "_ALL_EPOCH_NAMES")) m.attr("_ALL_EPOCH_NAMES") = builtins().attr("frozenset")(epoch);
+    if (!py::hasattr(m, "_VALID_EPOCHS_BY_CATEGORY")) {
+        py::object all = m.attr("_ALL_EPOCH_NAMES");
+        py::dict by_category;
+        for (const char* c : {"aggregations", "features", "signals", "universes"}) by_category[c] = all;
+        by_category["strategies"] = builtins().attr("frozenset")(
+            py::make_tuple(epoch.attr("STRATEGY_IS"), epoch.attr("STRATEGY_OS")));
+        m.attr("_VALID_EPOCHS_BY_CATEGORY") = by_category;
+    }
 
     m.def("_default_epoch_buffer_minutes_by_name", &default_epoch_buffer_minutes_by_name,
           "A new buffer table: every epoch value to the default buffer minutes.");

@@ -457,41 +457,32 @@ inline bool rank_before(double ra, std::ptrdiff_t ia, double rb, std::ptrdiff_t 
 
 // Sorts (rank, slot) pairs by rank, ties by slot. The key is a total order,
 // so the result does not depend on the algorithm: insertion sort for short
-// (and already ordered) runs, an index sort otherwise.
-inline void sort_rank_pairs(double* rank, std::ptrdiff_t* idx, i64 n) {
+// (and already ordered) runs, an in-place index sort keyed on the original
+// ranks `r` otherwise. Allocates nothing.
+inline void sort_rank_pairs(const double* r, double* rank, std::ptrdiff_t* idx, i64 n) {
     bool sorted = true;
     for (i64 i = 1; i < n && sorted; ++i)
         sorted = !rank_before(rank[i], idx[i], rank[i - 1], idx[i - 1]);
     if (sorted) return;
     if (n <= 64) {
         for (i64 i = 1; i < n; ++i) {
-            const double r = rank[i];
+            const double rv = rank[i];
             const std::ptrdiff_t s = idx[i];
             i64 j = i - 1;
-            while (j >= 0 && rank_before(r, s, rank[j], idx[j])) {
+            while (j >= 0 && rank_before(rv, s, rank[j], idx[j])) {
                 rank[j + 1] = rank[j];
                 idx[j + 1] = idx[j];
                 --j;
             }
-            rank[j + 1] = r;
+            rank[j + 1] = rv;
             idx[j + 1] = s;
         }
         return;
     }
-    // Ranks of valid slots were gathered in slot order, so a stable sort by
-    // rank alone yields slot order among ties.
-    struct Pair {
-        double r;
-        std::ptrdiff_t i;
-    };
-    Pair* tmp = new Pair[static_cast<size_t>(n)];
-    for (i64 k = 0; k < n; ++k) tmp[k] = Pair{rank[k], idx[k]};
-    std::sort(tmp, tmp + n, [](const Pair& a, const Pair& b) { return rank_before(a.r, a.i, b.r, b.i); });
-    for (i64 k = 0; k < n; ++k) {
-        rank[k] = tmp[k].r;
-        idx[k] = tmp[k].i;
-    }
-    delete[] tmp;
+    std::sort(idx, idx + n, [r](std::ptrdiff_t a, std::ptrdiff_t b) {
+        return rank_before(r[a], a, r[b], b);
+    });
+    for (i64 k = 0; k < n; ++k) rank[k] = r[idx[k]];
 }
 
 inline void scale_group(const double* w, double* out, const std::ptrdiff_t* idx, i64 from,
@@ -527,7 +518,7 @@ inline int liquidity_tiers(const double* w, const double* r, double* out, i64 n,
         ++m;
     }
     if (m == 0) return 0;
-    sort_rank_pairs(rank_scratch, idx_scratch, m);
+    sort_rank_pairs(r, rank_scratch, idx_scratch, m);
     i64 pos = 0;
     double used = 0.0;
     for (i64 k = 0; k < tiers; ++k) {

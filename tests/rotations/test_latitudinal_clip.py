@@ -201,6 +201,19 @@ def test_compute_contract(cls):
     with pytest.raises(TypeError):
         op.compute([x], None, None, out)
 
+    class Fresh:
+        """A sequence that hands out a new array on every access."""
+
+        def __getitem__(self, i):
+            if i:
+                raise IndexError(i)
+            return x.copy()
+
+    expected = np.empty(6)
+    op.compute([x], None, None, expected, 6)
+    op.compute(Fresh(), None, None, out, 6)
+    same(out[:6], expected)
+
 
 def test_nearest_ties_go_to_even():
     # 0.5 * (6 - 1) = 2.5 -> index 2; with 4 values, 0.5 * 3 = 1.5 -> index 2

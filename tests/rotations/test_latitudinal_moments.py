@@ -131,3 +131,22 @@ def test_compute_contract(name):
         op.compute([], None, None, out, 1)
     with pytest.raises(TypeError):
         op.compute([x], None, None, out, 3, 4)
+
+
+def test_instances_compute_in_parallel():
+    from concurrent.futures import ThreadPoolExecutor
+
+    from tallowmere.functions.rotations.latitudinal import clip
+
+    data, universe = random_data(5, T=20, N=3000)
+    makers = [lambda: moments.LatitudinalKurtosis(3000),
+              lambda: clip.LatitudinalClipPercentileLinearBothSides(3000, p=0.1)]
+
+    def job(k):
+        op = makers[k % 2]()
+        return np.stack([op(row, context=Ctx(universe, t)) for t, row in enumerate(data)])
+
+    with ThreadPoolExecutor(8) as pool:
+        results = list(pool.map(job, range(16)))
+    for k, res in enumerate(results):
+        np.testing.assert_array_equal(res, results[k % 2])

@@ -51,15 +51,18 @@ py::object reference_method(const std::string& function_name) {
         py::arg("data"));
 }
 
+// `owner` keeps the input array alive while the kernel reads it: `args`
+// need not be a list that holds its items.
 struct Rows {
+    py::object owner;
     lb::F64Row x, out;
     std::int64_t n;
 };
 
 Rows rows(const lb::ComputeArgs& c) {
     py::object first = lb::item(c.args, 0);
-    Rows r{lb::f64_row(first.ptr(), "input"), lb::f64_row(c.output_buf, "output_buf"),
-           lb::as_count(c.N)};
+    lb::F64Row x = lb::f64_row(first.ptr(), "input");
+    Rows r{first, x, lb::f64_row(c.output_buf, "output_buf"), lb::as_count(c.N)};
     lb::require_fits(r.n, r.x.size, "the input");
     lb::require_fits(r.n, r.out.size, "output_buf");
     return r;
