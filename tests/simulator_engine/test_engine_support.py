@@ -246,3 +246,49 @@ def test_broken_psutil_fails_the_load(tmp_path):
     (tmp_path / "psutil.py").write_text("raise RuntimeError('broken build')\n")
     out = run_fresh("import tallowmere.simulator_engine.host_sniffer", extra_path=tmp_path)
     assert out.returncode != 0 and "broken build" in out.stderr
+
+
+# ------------------------------------------- shortcut tests with a store-like registry
+
+
+class StoreLike:
+    """The operator store's surface: five contract operations, has_factory
+    answering false (no injected factories), and no has_state."""
+
+    def __init__(self, entries):
+        self._entries = entries
+
+    def has(self, name):
+        return name in self._entries
+
+    def get_entry(self, name):
+        return self._entries[name]
+
+    def get_function_version(self, name):
+        return 1
+
+    def has_factory(self, name):
+        return False
+
+    def create_instance(self, name, **params):
+        raise AssertionError("a shortcut never creates instances")
+
+    def create_instance_from_state(self, name, state, **params):
+        raise AssertionError("a shortcut never creates instances")
+
+
+def test_evaluator_shortcut_tests_work_with_a_store_like_registry():
+    import numpy as np
+
+    from tallowmere.simulator_engine import formula_runner as fr
+
+    stub = types.SimpleNamespace(module_path="", class_name="", factory=None, implementation=None)
+    real = types.SimpleNamespace(module_path="pkg.mod", class_name="Impl", factory=None, implementation=None)
+    store = StoreLike({"longitudinal_mean": stub, "latitudinal_rank": real})
+    assert not hasattr(store, "has_state")
+    ctx = fr.EvaluationContext([np.zeros((3, 2))], {"close": 0}, registry=store)
+    rank = {"type": "rotation", "node": "latitudinal_rank", "children": [{"type": "feature", "node": "close"}]}
+    assert fr._can_use_simple_rank_fast_path(rank, ctx, None)
+    assert fr._registry_allows_stub_fast_path(store, "longitudinal_mean")
+    assert not fr._registry_allows_stub_fast_path(store, "latitudinal_rank")
+    assert not fr._registry_allows_stub_fast_path(store, "unknown")
