@@ -687,3 +687,39 @@ def test_shared_subtrees_are_measured_once(v):
         node = rot("add", node, node)
     raises(GSE, "Graph depth 200 exceeds limit 6", v.validate, node, ET.SIGNAL)
     raises(GSE, "Node count 61 exceeds limit 60", make(max_depth=500).validate, node, ET.SIGNAL)
+
+
+def test_children_emptied_by_a_callback_do_not_crash(v):
+    from collections.abc import Mapping
+
+    class Shrinking(Mapping):
+        """A child that empties its parent's children list whenever it is read."""
+
+        def __init__(self, data, victim):
+            self.data, self.victim = data, victim
+
+        def __getitem__(self, key):
+            self.victim.clear()
+            return self.data[key]
+
+        def __iter__(self):
+            return iter(self.data)
+
+        def __len__(self):
+            return len(self.data)
+
+    for make_graph in (
+        lambda kids: {"type": "rotation", "node": "add", "children": kids},
+        lambda kids: {"type": "filtration", "node": "gt", "children": kids},
+    ):
+        kids = []
+        kids.extend([Shrinking(lit("string", "is_sharpe"), kids), lit("float", 1.0), feat()])
+        graph = red("rmean", fleaf(), make_graph(kids))
+        for call in (lambda: v.validate(graph, ET.STRATEGY), lambda: v._compute_depth(graph),
+                     lambda: v._compute_lookback(graph), lambda: v._collect_reduction_windows(graph),
+                     lambda: v._validate_filtration_field("gt", kids, ENTRIES["gt"])):
+            kids[:] = [Shrinking(lit("string", "is_sharpe"), kids), lit("float", 1.0), feat()]
+            try:
+                call()
+            except Exception:
+                pass

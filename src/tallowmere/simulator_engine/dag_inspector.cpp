@@ -30,7 +30,7 @@ struct Globals {
         VALID_ROTATION_FAMILIES;
     py::object keys_with_children, keys_plain;
     py::object FIELD_TYPE_OPERATORS, TYPE_MAP, NON_EPOCH_TYPES, PER_COLUMN_STATS, METADATA_KEYWORDS;
-    py::object s_type, s_node, s_children, s_empty, s_name, s_variadic, s_min, s_max, s_default, s_get;
+    py::object s_type, s_node, s_children, s_empty, s_name, s_variadic, s_min, s_max;
     PyTypeObject* inspector_type = nullptr;
 };
 
@@ -387,10 +387,11 @@ void validate_filtration_children_types(py::handle entry, py::handle func_name, 
         structure("Filtration function '" + text(func_name) + "' expects " + expected + " children, got '" +
                   text(got) + "'");
     };
-    py::object seq = steal(PySequence_Fast(children.ptr(), "children must be a sequence"));
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    // A snapshot: callbacks cannot resize it under the loop.
+    py::object seq = steal(PySequence_Tuple(children.ptr()));
+    const Py_ssize_t n = PyTuple_GET_SIZE(seq.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
-        py::object child = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(seq.ptr(), i));
+        py::object child = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(seq.ptr(), i));
         if (!is_mapping(child) || !contains(child, G->s_type)) continue;
         py::object t = getitem(child, G->s_type);
         if (expects_filtration) {
@@ -416,11 +417,12 @@ void validate_filtration_field(py::handle self, py::handle func_name, py::handle
         }
     }
     if (!has_field_param) return;
-    py::object seq = steal(PySequence_Fast(children.ptr(), "children must be a sequence"));
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    // A snapshot: callbacks cannot resize it under the loop.
+    py::object seq = steal(PySequence_Tuple(children.ptr()));
+    const Py_ssize_t n = PyTuple_GET_SIZE(seq.ptr());
     if (n == 0) return;
     auto child_at = [&](Py_ssize_t i) {
-        return py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(seq.ptr(), i));
+        return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(seq.ptr(), i));
     };
     py::object field_child = child_at(0);
     if (!is_mapping(field_child)) return;
@@ -740,7 +742,8 @@ void validate_node(py::handle self, py::handle node, py::handle et, bool is_root
         if (PyList_GET_SIZE(value.ptr()) == 0)
             structure("Function node '" + text(node_value) + "' must have at least one child");
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.ptr()); ++i)
-            if (!is_mapping(PyList_GET_ITEM(value.ptr(), i))) structure("Each child must be a dict");
+            if (!is_mapping(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(value.ptr(), i))))
+                structure("Each child must be a dict");
         children = value;
     }
 
@@ -775,7 +778,7 @@ void validate_node(py::handle self, py::handle node, py::handle et, bool is_root
     if (is_function && !leaf_style && !entry.is_none()) {
         py::list data_children, config_children;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(children.ptr()); ++i) {
-            py::handle child = PyList_GET_ITEM(children.ptr(), i);
+            py::object child = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(children.ptr(), i));
             if (contains(child, G->s_type) && in_set(G->CONFIG_CHILD_TYPES, getitem(child, G->s_type)))
                 config_children.append(child);
             else
@@ -790,7 +793,7 @@ void validate_node(py::handle self, py::handle node, py::handle et, bool is_root
         }
         if (equals(node_type, "reduction")) {
             if (PyList_GET_SIZE(children.ptr()) == 0) structure("Reduction first input must be a filtration node");
-            py::handle first = PyList_GET_ITEM(children.ptr(), 0);
+            py::object first = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(children.ptr(), 0));
             if (!equals(get_or(first, G->s_type, G->s_empty), "filtration"))
                 structure("Reduction first input must be a filtration node");
         }
@@ -1030,8 +1033,6 @@ PYBIND11_MODULE(dag_inspector, m) {
     G->s_variadic = py::str("variadic");
     G->s_min = py::str("min");
     G->s_max = py::str("max");
-    G->s_default = py::str("default");
-    G->s_get = py::str("get");
     for (py::object* k : {&G->s_type, &G->s_node, &G->s_children, &G->s_name, &G->s_variadic, &G->s_min, &G->s_max}) {
         PyObject* raw = k->release().ptr();
         PyUnicode_InternInPlace(&raw);
