@@ -149,3 +149,22 @@ def test_pairs_and_result_ownership():
         cmp._builtin_gt(PreparedField("f", [("a", 1, 2)]), {"value": 1.0})
     with pytest.raises(AttributeError):
         cmp._builtin_gt(object(), {"value": 1.0})
+
+
+from hypothesis import given, strategies as st  # noqa: E402
+
+_values = st.lists(
+    st.one_of(st.integers(-(2**60), 2**60), st.floats(allow_nan=True), st.booleans()), max_size=12
+)
+
+
+@given(_values, st.one_of(st.integers(-(2**60), 2**60), st.floats(allow_nan=True), st.booleans()))
+def test_ordered_leaves_follow_python_comparison(values, threshold):
+    pf = field(*values)
+    t = float(threshold)
+    for fn, op in ((cmp._builtin_gt, lambda v: v > t), (cmp._builtin_gte, lambda v: v >= t),
+                   (cmp._builtin_lt, lambda v: v < t), (cmp._builtin_lte, lambda v: v <= t)):
+        assert fn(pf, {"value": threshold}) == {sid for sid, v in pf.values if op(v)}
+    assert cmp._builtin_between(pf, {"low": threshold, "high": 2**52}) == {
+        sid for sid, v in pf.values if t <= v <= 2.0**52
+    }

@@ -145,3 +145,54 @@ def test_field_schema_record():
     rec = FiltrationFieldSchema(field_name="is_sharpe", field_type="numeric", epoch="is_", column=None,
                                 stat="sharpe", compatible_operators=["gt"], rankable=True)
     assert (rec.field_type, rec.compatible_operators, rec.rankable) == ("numeric", ["gt"], True)
+
+
+class _Entry:
+    def __init__(self, module_path, class_name, function_type="filtration"):
+        self.module_path = module_path
+        self.class_name = class_name
+        self.function_type = function_type
+
+
+class _Store:
+    def __init__(self, entries):
+        self.entries = entries
+
+    def has(self, name):
+        return name in self.entries
+
+    def get_entry(self, name):
+        return self.entries[name]
+
+
+def test_store_registered_filters_are_confined_to_the_filter_package(signals):
+    store = _Store({
+        "any_of": _Entry("tallowmere.functions.filtrations.combinators", "_builtin_or_"),
+        "escape": _Entry("os", "system"),
+        "rotation": _Entry("tallowmere.functions.filtrations.combinators", "_builtin_or_", "rotation"),
+    })
+    tree = node("any_of", leaf("gt", field="sharpe", value=1.5), leaf("lt", field="sharpe", value=0.6))
+    assert resolve_filtrations(signals, tree, store).passing_ids == ["s1", "s2"]
+    for name in ("escape", "rotation", "absent"):
+        with pytest.raises(ValueError, match="Unknown filtration operator"):
+            resolve_filtrations(signals, node(name), store)
+
+
+def test_prepared_values_are_plain_python():
+    import numpy as np
+
+    from tallowmere.functions.filtrations_evaluation import prepare_field
+
+    pool = {
+        "a": {"n": np.int64(3), "d": np.datetime64("2024-01-02"), "t": np.array(["x"]), "b": np.bool_(True)},
+        "b": {"n": 2**53 + 1, "d": dt.datetime(2024, 1, 2), "t": ("y",)},
+        "c": {"d": np.datetime64("NaT", "s")},
+    }
+    day = dt.datetime(2024, 1, 2, tzinfo=dt.timezone.utc).timestamp()
+    assert prepare_field(pool, "d").values == [("a", day), ("b", day), ("c", pytest.approx(math.nan, nan_ok=True))]
+    assert prepare_field(pool, "t").values == [("a", ["x"]), ("b", ["y"]), ("c", [])]
+    n = prepare_field(pool, "n").values
+    assert type(n[0][1]) is int and math.isnan(n[2][1])
+    # numpy booleans become booleans, so eq against True treats them as such
+    assert resolve_filtrations(pool, leaf("eq", field="b", value=True), None).passing_ids == ["a"]
+    assert resolve_filtrations(pool, leaf("gt", field="n", value=2.0**53), None).passing_ids == ["b"]

@@ -226,7 +226,9 @@ def test_feature_shape_messages(make_context):
                                                    r"expected \(12, 5\)$"):
         fr.evaluate(rot("neg", feat("volume")), ctx)
     with pytest.raises(EvaluationShapeError, match=r"^Feature 'volume' has shape \(12, 4\), expected \(12, 5\)$"):
-        fr.evaluate(feat("volume"), make_context(features=feats, validate_inputs=False))
+        # (data-NaN features keep the single-leaf shortcut out of the way)
+        fr.evaluate(feat("volume"), make_context(features=feats, validate_inputs=False),
+                    data_nan_features=["other"])
 
 
 # ------------------------------------------------------------------ states

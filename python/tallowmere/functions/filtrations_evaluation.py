@@ -12,7 +12,9 @@ import dataclasses
 import datetime as _dt
 import importlib
 import math
-from typing import Any, Iterable, List, Mapping, Optional
+from typing import Any, Mapping, Optional
+
+import numpy as np
 
 __all__ = [
     "COMBINATOR_OPERATORS",
@@ -118,22 +120,21 @@ def _lookup(meta: Any, field: str) -> Any:
 
 
 def _as_number(value: Any) -> Any:
-    """Dates travel as numbers (POSIX seconds); everything else is unchanged."""
+    """Dates travel as numbers (POSIX seconds); numpy scalars as Python scalars."""
     if isinstance(value, _dt.datetime):
         if value.tzinfo is None:
             value = value.replace(tzinfo=_dt.timezone.utc)
         return value.timestamp()
     if isinstance(value, _dt.date):
         return _dt.datetime(value.year, value.month, value.day, tzinfo=_dt.timezone.utc).timestamp()
-    kind = type(value).__name__
-    if kind == "datetime64":
-        import numpy as np
-
+    if isinstance(value, np.datetime64):
         if np.isnat(value):
             return math.nan
-        return value.astype("datetime64[ns]").astype("int64") / 1e9
-    if tuple is type(value):
-        return list(value)
+        return float(value.astype("datetime64[ns]").astype(np.int64)) / 1e9
+    if isinstance(value, np.generic):
+        return value.item()
+    if isinstance(value, (tuple, np.ndarray)):
+        return [_as_number(v) for v in value]
     return value
 
 
@@ -148,7 +149,7 @@ def prepare_field(useful_signals: Mapping[Any, Any], field: str) -> PreparedFiel
     present = [v for _, v in raw if v is not _ABSENT]
     if not present:
         raise KeyError(field)
-    if any(isinstance(v, (list, tuple)) for v in present):
+    if any(isinstance(v, (list, tuple, np.ndarray)) for v in present):
         missing: Any = None
         fill = list
     elif any(isinstance(v, str) for v in present):
@@ -167,15 +168,7 @@ def prepare_field(useful_signals: Mapping[Any, Any], field: str) -> PreparedFiel
 
 def _rank_value(v: Any) -> Optional[float]:
     if isinstance(v, bool) or not isinstance(v, (int, float)):
-        try:
-            import numpy as np
-
-            if isinstance(v, np.generic) and np.issubdtype(type(v), np.number):
-                v = float(v)
-            else:
-                return None
-        except ImportError:  # pragma: no cover
-            return None
+        return None
     f = float(v)
     return None if math.isnan(f) else f
 
