@@ -530,3 +530,32 @@ def test_collection_cache_only_with_bound_instances(make_context):
     assert list(cache) == ["node_info", "feature_ref_names", "float_values", "state_keys", "filtration_nodes",
                            "reduction_nodes"]
     assert list(cache["node_info"]) == ["root.c0", "root"] and cache["feature_ref_names"] == {"root.c0": "close"}
+
+
+# ------------------------------------------- with the platform's reductions
+
+@pytest.mark.parametrize("k", [2, 6])
+def test_real_stateful_reduction_states_round_trip(pool, era, k):
+    from tallowmere.functions.reductions.scaled_by_swing import ScaledBySwingReduction
+
+    N = era["N"]
+
+    def factory(window, invert=False, **kw):
+        return ScaledBySwingReduction(window=window, invert=invert, N_alloc=N, A=len(pool))
+
+    def context(rows):
+        sigs = {sid: UsefulSignal(weights=s.weights[rows], pnl=s.pnl[rows], metadata=s.metadata)
+                for sid, s in pool.items()}
+        feats = tuple(f[rows] for f in era["features"])
+        return fr.EvaluationContext(feats, dict(era["index"]), useful_signals=sigs, registry=reg,
+                                    column_labels=["gross_returns", "net"])
+
+    reg = TestRegistry([Entry("scaled_by_swing", "reduction", factory, [{"name": "window", "type": "int"}],
+                              stateful=True)])
+    g = lambda: red("scaled_by_swing", filt("filtration", gt("sharpe", 0.0)), lit("int", 4))  # noqa: E731
+    T = era["T"]
+    whole, _ = fr.evaluate(g(), context(slice(0, T)))
+    first, st = fr.evaluate(g(), context(slice(0, k)))
+    second, _ = fr.evaluate(g(), context(slice(k, T)), st)
+    assert np.isnan(whole[:3]).all() and not np.isnan(whole[3:]).any()
+    np.testing.assert_array_equal(np.vstack([first, second]), whole)
