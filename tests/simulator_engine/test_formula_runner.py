@@ -559,3 +559,26 @@ def test_real_stateful_reduction_states_round_trip(pool, era, k):
     second, _ = fr.evaluate(g(), context(slice(k, T)), st)
     assert np.isnan(whole[:3]).all() and not np.isnan(whole[3:]).any()
     np.testing.assert_array_equal(np.vstack([first, second]), whole)
+
+
+def test_foreign_byte_order_and_strided_inputs(make_context, era):
+    class BigEndian:
+        stateful = False
+
+        def __call__(self, *rows, **kw):
+            return np.arange(5, dtype=">f8")
+
+    reg = TestRegistry([Entry("be", "rotation", lambda **kw: BigEndian()), Entry("mean_reduce", "reduction",
+                                                                                  lambda **kw: None)])
+    reg.entries["mean_reduce"].cls = type("M", (), {"stateful": False})
+    w = np.asarray(fr.evaluate(rot("be", feat("close")), make_context(registry_=reg)))
+    assert np.all(w == np.arange(5.0))
+    weights = np.arange(60.0).reshape(12, 5)
+    sig = {"a": UsefulSignal(weights=weights.astype(">f8")),
+           "b": UsefulSignal(weights=np.asfortranarray(weights * 2))}
+    strided = (era["features"][0][:, ::-1], era["features"][1].astype(np.float32))
+    out = np.asarray(fr.evaluate(red("mean_reduce"), make_context(features=strided, registry_=reg,
+                                                                  useful_signals=sig)))
+    np.testing.assert_array_equal(out, (weights + weights * 2) / 2)
+    leaf = np.asarray(fr.evaluate(rot("neg", feat("volume")), make_context(features=strided)))
+    np.testing.assert_array_equal(leaf, -era["features"][1].astype(np.float32).astype(np.float64))

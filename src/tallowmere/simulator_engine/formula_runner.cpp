@@ -39,6 +39,19 @@ py::object nan1(npy_intp n) {
     for (npy_intp i = 0; i < n; ++i) p[i] = kNaN;
     return a;
 }
+// Python's float(x) / operator.index(x) with Python's own errors.
+double to_double(py::handle o) {
+    const double v = PyFloat_AsDouble(o.ptr());
+    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+Py_ssize_t to_index(py::handle o) {
+    py::object i = steal(PyNumber_Index(o.ptr()));
+    const Py_ssize_t v = PyLong_AsSsize_t(i.ptr());
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
 double* f64(py::handle a) { return static_cast<double*>(PyArray_DATA(tmn::as_pyarray(a))); }
 
 py::object as_f64(py::handle a) {
@@ -66,7 +79,9 @@ struct MatrixRows {
         fast = false;
         if (!PyArray_Check(a.ptr())) return;
         PyArrayObject* pa = tmn::as_pyarray(a);
-        if (PyArray_NDIM(pa) != 2 || PyArray_TYPE(pa) != NPY_FLOAT64 || !PyArray_ISALIGNED(pa)) return;
+        if (PyArray_NDIM(pa) != 2 || PyArray_TYPE(pa) != NPY_FLOAT64 || !PyArray_ISALIGNED(pa) ||
+            !PyArray_ISNOTSWAPPED(pa))
+            return;
         rows = PyArray_DIM(pa, 0);
         cols = PyArray_DIM(pa, 1);
         if (rows < min_rows || (want_cols >= 0 && cols != want_cols)) return;
@@ -601,7 +616,7 @@ py::object Evaluator::run() {
 
     // Feature shapes.
     for (auto kv : feature_refs) {
-        py::object fm = features[kv.second.cast<py::ssize_t>()];
+        py::object fm = getitem(features, py::int_(to_index(kv.second)));
         py::object shape = py::getattr(fm, "shape");
         py::tuple expect = py::make_tuple(T, N);
         if (!shape.equal(expect)) {
@@ -780,7 +795,7 @@ py::object Evaluator::run() {
         p.precomputed = !p.cid.is_none() && contains(precomputed_outputs, p.cid);
         if (str_eq(ntype, "feature") || str_eq(ntype, "aggregation")) {
             p.kind = Kind::Feature;
-            p.fidx = feature_refs[p.path_obj].cast<npy_intp>();
+            p.fidx = to_index(py::object(feature_refs[p.path_obj]));
             if (p.fidx < 0 || p.fidx >= static_cast<npy_intp>(feat_rows.size()))
                 raise_eval("Feature '" + text(p.name) + "' not in context");
             if (!feat_bound[p.fidx]) {
@@ -792,7 +807,7 @@ py::object Evaluator::run() {
             p.data_nan_leaf = tagged[index_of[p.path]] != 0;
         } else if (str_eq(ntype, "float")) {
             p.kind = Kind::Float;
-            p.constant = float_values[p.path_obj].cast<double>();
+            p.constant = to_double(py::object(float_values[p.path_obj]));
             p.constant_ready = true;
         } else if (str_eq(ntype, "int")) {
             p.kind = Kind::Int;
@@ -933,8 +948,10 @@ py::object Evaluator::run() {
                 tmn::raise(H.EvaluationShapeError, "Function '" + text(p.name) + "' returned dtype " +
                                                        text(py::getattr(result, "dtype")) +
                                                        ", expected float64 at row " + std::to_string(t));
-            store_vector(a, dst, N);
-            return;
+            if (PyArray_ISALIGNED(a) && PyArray_ISNOTSWAPPED(a)) {
+                store_vector(a, dst, N);
+                return;
+            }
         }
         setitem(registers, py::make_tuple(py::int_(p.reg), slice_all), result);
     };
@@ -992,7 +1009,7 @@ py::object Evaluator::run() {
                 }
                 case Kind::Int:
                     if (!p.constant_ready) {
-                        p.constant = steal(PyNumber_Float(p.name.ptr())).cast<double>();
+                        p.constant = to_double(steal(PyNumber_Float(p.name.ptr())));
                         p.constant_ready = true;
                     }
                     [[fallthrough]];
@@ -1047,7 +1064,7 @@ py::object Evaluator::run() {
                             for (py::handle sid : ids) {
                                 if (contains(signal_pnl_vectors, sid)) {
                                     py::object pv = getitem(signal_pnl_vectors, sid);
-                                    sp[k] = contains(pv, pnl_col) ? getitem(pv, pnl_col).cast<double>() : 0.0;
+                                    sp[k] = contains(pv, pnl_col) ? to_double(getitem(pv, pnl_col)) : 0.0;
                                 }
                                 ++k;
                             }
@@ -1076,8 +1093,8 @@ py::object Evaluator::run() {
                                 if (!sig.is_none()) {
                                     py::object pnl = getattr_(sig, H.k_pnl);
                                     if (!pnl.is_none())
-                                        sp[k] = getitem(pnl, py::make_tuple(py::int_(t), py::int_(p.col_idx)))
-                                                    .cast<double>();
+                                        sp[k] = to_double(
+                                            getitem(pnl, py::make_tuple(py::int_(t), py::int_(p.col_idx))));
                                 }
                                 ++k;
                             }
