@@ -12,7 +12,7 @@ from tallowmere.simulator_engine._types import (
     EvaluationError, EvaluationShapeError, FiltrationResolutionError, FunctionExecutionError,
     SignalStats, TransformStage, UsefulSignal)
 
-from evaluator_kit import (AddOp, Entry, NegOp, PnlTiltReduction, RollingSumOp, TestRegistry, default_entries,
+from evaluator_kit import (AddOp, Entry, MeanReduction, NegOp, PnlTiltReduction, RollingSumOp, TestRegistry, default_entries,
                            feat, filt, lit, red, rot)
 
 
@@ -568,9 +568,8 @@ def test_foreign_byte_order_and_strided_inputs(make_context, era):
         def __call__(self, *rows, **kw):
             return np.arange(5, dtype=">f8")
 
-    reg = TestRegistry([Entry("be", "rotation", lambda **kw: BigEndian()), Entry("mean_reduce", "reduction",
-                                                                                  lambda **kw: None)])
-    reg.entries["mean_reduce"].cls = type("M", (), {"stateful": False})
+    reg = TestRegistry([Entry("be", "rotation", lambda **kw: BigEndian()),
+                        Entry("mean_reduce", "reduction", MeanReduction)])
     w = np.asarray(fr.evaluate(rot("be", feat("close")), make_context(registry_=reg)))
     assert np.all(w == np.arange(5.0))
     weights = np.arange(60.0).reshape(12, 5)
