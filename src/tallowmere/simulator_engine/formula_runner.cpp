@@ -132,6 +132,7 @@ struct Plan {
     py::object inst;
     bool bound = false;
     std::vector<npy_intp> arg_regs;
+    std::vector<py::object> scratch;  // per-argument copies, reused only when nobody kept them
     std::vector<size_t> nan_children;  // plan indices of non-filtration children
     // filtrations
     bool inner_filtration = false;
@@ -969,7 +970,6 @@ py::object Evaluator::run() {
     };
 
     std::vector<PyObject*> argv;
-    std::vector<py::object> arg_keep;
 
     for (npy_intp t = 0; t < T; ++t) {
         {
@@ -1131,15 +1131,17 @@ py::object Evaluator::run() {
                 case Kind::Rotation: {
                     const size_t na = p.arg_regs.size();
                     argv.assign(na + 2, nullptr);
-                    arg_keep.clear();
+                    if (!any_bound && p.scratch.size() != na) p.scratch.resize(na);
                     for (size_t k = 0; k < na; ++k) {
                         if (any_bound) {
                             argv[k + 1] = reg_views[p.arg_regs[k]].ptr();
                         } else {
-                            py::object c = tmn::npy_empty_f64(N);
+                            // A fresh copy for every call: last row's copy is refilled
+                            // only when the operator kept no reference to it.
+                            py::object& c = p.scratch[k];
+                            if (!c || Py_REFCNT(c.ptr()) != 1) c = tmn::npy_empty_f64(N);
                             std::memcpy(f64(c), reg_row(p.arg_regs[k]), static_cast<size_t>(N) * sizeof(double));
                             argv[k + 1] = c.ptr();
-                            arg_keep.push_back(std::move(c));
                         }
                     }
                     PyObject* r;
