@@ -581,3 +581,32 @@ def test_foreign_byte_order_and_strided_inputs(make_context, era):
     np.testing.assert_array_equal(out, (weights + weights * 2) / 2)
     leaf = np.asarray(fr.evaluate(rot("neg", feat("volume")), make_context(features=strided)))
     np.testing.assert_array_equal(leaf, -era["features"][1].astype(np.float32).astype(np.float64))
+
+
+def test_registry_instances_get_fresh_rows(make_context, era):
+    class Keeper:
+        stateful = False
+
+        def __init__(self):
+            self.kept = []
+
+        def __call__(self, x, context=None):
+            self.kept.append(x)
+            return x.copy()
+
+    class Mutator(Keeper):
+        def __call__(self, x, context=None):
+            out = x.copy()
+            x[:] = 99.0
+            return out
+
+    made = []
+    reg = TestRegistry([Entry("keep", "rotation", lambda **kw: made.append(Keeper()) or made[-1]),
+                        Entry("mutate", "rotation", lambda **kw: Mutator())])
+    ctx = make_context(registry_=reg)
+    ctx._collect_node_outputs = True
+    result = fr.evaluate(rot("keep", rot("mutate", feat("close"))), ctx)
+    close = era["features"][0]
+    np.testing.assert_array_equal(np.stack(made[0].kept), close)  # each row its own array
+    np.testing.assert_array_equal(result.node_outputs["root.c0.c0"], close)  # registers untouched
+    np.testing.assert_array_equal(np.asarray(result), close)
