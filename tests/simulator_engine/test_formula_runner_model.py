@@ -335,5 +335,7 @@ def test_extract_filtration_weights():
         fr.extract_filtration_weights(w, ["a", "zz", "b"], 0)
     with pytest.raises(TypeError):
         fr.extract_filtration_weights(w, ["a", 3], 0)
+    with pytest.raises(TypeError):
+        fr.extract_filtration_weights(w, ["a"], "3")
     with pytest.raises(OverflowError):
         fr.extract_filtration_weights(w, ["a"], 2 ** 40)

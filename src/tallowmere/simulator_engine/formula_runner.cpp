@@ -1248,6 +1248,8 @@ PyMethodDef evaluate_def = TMN_FASTCALL_DEF(
 // --------------------------------------------------- filtration weights
 
 py::object extract_filtration_weights(py::object useful, py::object passing, py::object t_obj) {
+    if (!PyNumber_Check(t_obj.ptr()) || PyComplex_Check(t_obj.ptr()))
+        tmn::raise(PyExc_TypeError, "an integer is required, got " + tmn::type_name(t_obj));
     py::object ti = steal(PyNumber_Long(t_obj.ptr()));
     int overflow = 0;
     long long tl = PyLong_AsLongLongAndOverflow(ti.ptr(), &overflow);
