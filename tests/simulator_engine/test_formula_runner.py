@@ -610,3 +610,32 @@ def test_registry_instances_get_fresh_rows(make_context, era):
     np.testing.assert_array_equal(np.stack(made[0].kept), close)  # each row its own array
     np.testing.assert_array_equal(result.node_outputs["root.c0.c0"], close)  # registers untouched
     np.testing.assert_array_equal(np.asarray(result), close)
+
+
+def test_each_filtration_tree_resolved_once_per_call(make_context, pool, era, monkeypatch):
+    import tallowmere.functions.filtrations_evaluation as fe
+
+    seen = []
+    real = fe.resolve_filtrations
+
+    def counting(useful, tree, store):
+        seen.append(tree.function_name)
+        return real(useful, tree, store)
+
+    monkeypatch.setattr(fe, "resolve_filtrations", counting)
+    tree = filt("filtration", filt("and_", gt("sharpe", 0.6), gt("sharpe", 0.0)))
+    g = rot("add", red("mean_reduce", tree), red("pnl_tilt", copy.deepcopy(tree), lit("int", 2)))
+    w = np.asarray(fr.evaluate(g, make_context(useful_signals=pool)))
+    assert seen == ["filtration", "filtration"]  # one per tree, never per row or per inner node
+    assert w.shape == (era["T"], era["N"])
+
+
+def test_stateful_reduction_failure_is_wrapped(make_context, pool):
+    class Failing(PnlTiltReduction):
+        def __call__(self, *a, **kw):
+            raise ArithmeticError("bad row")
+
+    reg = TestRegistry([Entry("failing", "reduction", Failing, stateful=True)])
+    with pytest.raises(FunctionExecutionError, match="^Function 'failing' failed at row 0: bad row$") as ei:
+        fr.evaluate(red("failing"), make_context(registry_=reg, useful_signals=pool))
+    assert isinstance(ei.value.__cause__, ArithmeticError)
