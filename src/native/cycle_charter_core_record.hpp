@@ -514,40 +514,6 @@ inline py::dict effective_pnl_engines(py::object charter) {
 
 // ------------------------------------------------- registration
 
-inline py::object field_default(py::module_& m, const FieldSpec& s) {
-    py::object field = dataclasses_mod().attr("field");
-    switch (s.kind) {
-        case Default::Required: return field("default_factory"_a = m.attr("_req"));
-        case Default::None: return field("default"_a = py::none());
-        case Default::Int: return field("default"_a = py::int_(s.i));
-        case Default::Float: return field("default"_a = py::float_(s.f));
-        case Default::Str: return field("default"_a = py::str(s.s));
-        case Default::False: return field("default"_a = false);
-        case Default::List: return field("default_factory"_a = builtins().attr("list"));
-        case Default::Dict: return field("default_factory"_a = builtins().attr("dict"));
-        case Default::FrozenSet: return field("default_factory"_a = builtins().attr("frozenset"));
-        case Default::Buffer: return field("default"_a = m.attr("_DEFAULT_BUFFER_DURATION_MINUTES"));
-        case Default::EpochBuffers: return field("default_factory"_a = m.attr("_default_epoch_buffer_minutes_by_name"));
-        case Default::Exempt:
-            return field("default_factory"_a = py::cpp_function([]() {
-                             py::dict d;
-                             d["rules"] = py::list();
-                             d["individual"] = py::list();
-                             return d;
-                         }, py::name("_default_exempt_features")));
-        case Default::EvalColumns:
-            return field("default_factory"_a = py::cpp_function([]() {
-                             py::list l;
-                             l.append("gross_returns");
-                             return l;
-                         }, py::name("_default_evaluation_pnl_columns")));
-        case Default::FeatureEval:
-            return field("default_factory"_a = py::cpp_function([]() { return mattr("FeatureEvaluationConfig")(); },
-                                                                py::name("_default_feature_evaluation_config")));
-    }
-    return field();
-}
-
 inline py::dict allowlist_stage_fields() {
     py::dict d;
     d["normalization"] = "allowed_normalization";
@@ -557,17 +523,9 @@ inline py::dict allowlist_stage_fields() {
 }
 
 inline void register_record(py::module_& m) {
-    // The component records publish the declared fields as (name, type,
-    // field) triples; the local table stands in while they are absent.
-    py::list fields;
-    if (py::hasattr(m, "_CYCLE_CHARTER_FIELD_TABLE")) {
-        fields = to_list(m.attr("_CYCLE_CHARTER_FIELD_TABLE"));
-    } else {
-        std::size_t n = 0;
-        const FieldSpec* specs = field_specs(n);
-        for (std::size_t i = 0; i < n; ++i)
-            fields.append(py::make_tuple(specs[i].name, specs[i].type, field_default(m, specs[i])));
-    }
+    // The component records publish the declared fields, in declaration
+    // order, as (name, type, dataclasses.field) triples.
+    py::list fields = to_list(m.attr("_CYCLE_CHARTER_FIELD_TABLE"));
 
     py::dict ns;
     ns["__module__"] = m.attr("__name__");
@@ -609,7 +567,7 @@ inline void register_record(py::module_& m) {
     ns["from_yaml"] = staticmethod(py::cpp_function(&charter_from_yaml, py::name("from_yaml"), py::arg("path")));
 
     py::object cls = dataclasses_mod().attr("make_dataclass")("CycleCharter", fields, "namespace"_a = ns,
-                                                              "eq"_a = true);
+                                                              "eq"_a = true, "module"_a = m.attr("__name__"));
     m.attr("CycleCharter") = cls;
 
     // Names a caller may read by a run-time name.

@@ -15,19 +15,19 @@ inline std::string lbl(py::handle label) { return tmn::str(label); }
 
 inline py::object coerce_rule_item(py::object record_cls, py::object idx, py::object kind, py::object entry) {
     if (isinstance_of(entry, record_cls)) return entry;
-    std::string cls_name = tmn::str(record_cls.attr("__name__"));
-    std::string where = "CycleCharter " + lbl(kind) + " entry " + tmn::str(idx);
+    auto cls_name = [&] { return tmn::str(record_cls.attr("__name__")); };
+    auto where = [&] { return "CycleCharter " + lbl(kind) + " entry " + tmn::str(idx); };
     if (!is_dict(entry))
-        raise(PyExc_TypeError, where + " (" + tmn::type_name(entry) + ") is not a dict and not a " + cls_name);
+        raise(PyExc_TypeError, where() + " (" + tmn::type_name(entry) + ") is not a dict and not a " + cls_name());
     py::list names = field_names(record_cls);
     py::dict kwargs;
     for (auto kv : py::reinterpret_borrow<py::dict>(entry))
         if (contains(names, kv.first)) kwargs[kv.first] = kv.second;
     try {
-        return record_cls(**kwargs);
+        return call_kw(record_cls, kwargs);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_TypeError)) throw;
-        raise_from(PyExc_ValueError, where + " cannot be coerced to " + cls_name + ": " + tmn::str(e.value()), e);
+        raise_from(PyExc_ValueError, where() + " cannot be coerced to " + cls_name() + ": " + tmn::str(e.value()), e);
     }
 }
 
@@ -55,7 +55,7 @@ inline py::object coerce_threshold_set(py::object label, py::object entry) {
     for (py::handle k : mattr("_THRESHOLD_RULE_TYPES"))
         if (dict_has(entry, k)) kwargs[k] = coerce_threshold_rule_list(borrow(k), dict_get(entry, k));
     try {
-        return cls(**kwargs);
+        return call_kw(cls, kwargs);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_TypeError)) throw;
         raise_from(PyExc_ValueError, "CycleCharter " + lbl(label) + " cannot be coerced to ThresholdSet: " + tmn::str(e.value()), e);
@@ -74,7 +74,7 @@ inline py::object coerce_pool_universe(py::object label, py::object entry) {
     py::dict kwargs;
     for (py::handle k : mattr("_POOL_UNIVERSE_THRESHOLD_KEYS"))
         kwargs[k] = coerce_threshold_set(py::str(lbl(label) + "." + tmn::str(k)), dict_get(entry, k));
-    return cls(**kwargs);
+    return call_kw(cls, kwargs);
 }
 
 inline py::dict coerce_pool_universes_map(py::object label, py::object raw) {
@@ -171,9 +171,11 @@ inline bool greater(py::handle a, py::handle b) {
 }
 
 inline py::object derive_valid_universe_rule_id(py::object pool_name, py::object universes, py::object mapping) {
-    if (universes.is_none() || !truthy(universes))
-        raise(PyExc_ValueError, "CycleCharter signal pool " + tmn::repr(pool_name) + " must declare at least one universe");
+    std::string none_declared = "CycleCharter signal pool " + tmn::repr(pool_name) + " must declare at least one universe";
+    if (universes.is_none() || !truthy(universes)) raise(PyExc_ValueError, none_declared);
     py::list rule_ids = builtins().attr("sorted")(universes);
+    // A truthy container that yields no rule id declares none either.
+    if (py::len(rule_ids) == 0) raise(PyExc_ValueError, none_declared);
     py::dict ids_by_rule;
     for (py::handle rid : rule_ids)
         ids_by_rule[rid] = signal_pool_instrument_ids_for_universe_rule_id(pool_name, mapping, borrow(rid));
@@ -228,7 +230,7 @@ inline void refuse_unknown_pool_keys(py::object label, py::object entry, py::obj
 // Builds the record; a TypeError of the constructor becomes a labelled ValueError.
 inline py::object construct_pool(py::object cls, const char* cls_name, py::object label, py::dict kwargs) {
     try {
-        return cls(**kwargs);
+        return call_kw(cls, kwargs);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_TypeError)) throw;
         raise_from(PyExc_ValueError,
@@ -294,7 +296,7 @@ inline py::object rebuild_signal_pool_config_for_post_init(py::object pool) {
     py::dict kwargs;
     for (py::handle name : field_names(mattr("SignalPoolConfig"), true))
         kwargs[name] = pool.attr(name);
-    return mattr("SignalPoolConfig")(**kwargs);
+    return call_kw(mattr("SignalPoolConfig"), kwargs);
 }
 
 inline py::object coerce_strategy_pool_config(py::object label, py::object entry) {
@@ -466,7 +468,7 @@ inline py::list normalize_engine_list(py::object entries, py::object record_cls,
         for (const char* list_field : {"columns", "breakdown_labels", "required_features"})
             if (contains(declared, py::str(list_field)) && dict_has(entry, list_field))
                 kwargs[list_field] = builtins().attr("list")(dict_get(entry, list_field));
-        out.append(record_cls(**kwargs));
+        out.append(call_kw(record_cls, kwargs));
     }
     return out;
 }
@@ -532,7 +534,7 @@ inline py::object coerce_feature_evaluation_sub_config(py::object label, py::obj
         raise(PyExc_ValueError, "CycleCharter " + lbl(label) + " dict has unknown keys " + sorted_repr(unknown) +
                                     "; expected fields are " + sorted_repr(names));
     try {
-        return record_cls(**builtins().attr("dict")(entry));
+        return call_kw(record_cls, builtins().attr("dict")(entry));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_TypeError)) throw;
         raise_from(PyExc_ValueError,
@@ -560,7 +562,7 @@ inline py::object coerce_feature_evaluation_config(py::object label, py::object 
             kwargs[key] = coerce_feature_evaluation_sub_config(py::str(lbl(label) + "." + tmn::str(key)),
                                                                borrow(subs[key]), dict_get(entry, key));
     try {
-        return cls(**kwargs);
+        return call_kw(cls, kwargs);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_TypeError)) throw;
         raise_from(PyExc_ValueError,

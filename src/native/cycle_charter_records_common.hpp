@@ -123,12 +123,23 @@ inline std::string sorted_repr(py::handle items) { return tmn::repr(sorted_list(
 
 inline py::object dataclasses_mod() { return py::module_::import("dataclasses"); }
 
-// Declared field names of a record type (or instance), in order.
+// Declared field names of a record type (or instance), in order. Read at
+// each call (records may be subclassed); the lookup function is kept once.
 inline py::list field_names(py::handle cls_or_obj, bool init_only = false) {
+    static PyObject* fields_fn = py::object(dataclasses_mod().attr("fields")).release().ptr();  // lives with the process
+    py::object fields = py::reinterpret_steal<py::object>(PyObject_CallOneArg(fields_fn, cls_or_obj.ptr()));
+    if (!fields) throw py::error_already_set();
     py::list names;
-    for (py::handle f : dataclasses_mod().attr("fields")(cls_or_obj))
+    for (py::handle f : fields)
         if (!init_only || truthy(f.attr("init"))) names.append(f.attr("name"));
     return names;
+}
+
+// cls(**kwargs) without copying the keywords.
+inline py::object call_kw(py::handle cls, py::dict kwargs) {
+    PyObject* r = PyObject_Call(cls.ptr(), py::tuple().ptr(), kwargs.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
 }
 
 inline py::object frozenset_of(py::handle items) { return builtins().attr("frozenset")(items); }

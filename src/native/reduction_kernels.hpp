@@ -47,9 +47,27 @@ inline void ring_push(double* ring, int64_t ld, int64_t slot, int64_t a,
 }
 
 // L1 distance of each signal's row from its previous row over c columns.
+// Each signal's sum runs in column order; four signals run side by side so
+// their addition chains overlap.
 inline void row_turnover(const double* x, int64_t ldx, const double* prev, int64_t ldp,
                          int64_t a, int64_t c, double* __restrict out) {
-    for (int64_t k = 0; k < a; ++k) {
+    int64_t k = 0;
+    for (; k + 4 <= a; k += 4) {
+        const double* x0 = x + k * ldx;
+        const double* p0 = prev + k * ldp;
+        double t0 = 0.0, t1 = 0.0, t2 = 0.0, t3 = 0.0;
+        for (int64_t j = 0; j < c; ++j) {
+            t0 = t0 + std::fabs(x0[j] - p0[j]);
+            t1 = t1 + std::fabs(x0[ldx + j] - p0[ldp + j]);
+            t2 = t2 + std::fabs(x0[2 * ldx + j] - p0[2 * ldp + j]);
+            t3 = t3 + std::fabs(x0[3 * ldx + j] - p0[3 * ldp + j]);
+        }
+        out[k] = t0;
+        out[k + 1] = t1;
+        out[k + 2] = t2;
+        out[k + 3] = t3;
+    }
+    for (; k < a; ++k) {
         const double* xr = x + k * ldx;
         const double* pr = prev + k * ldp;
         double t = 0.0;
@@ -167,24 +185,36 @@ inline void merit_weights(int64_t a, int64_t s_filled, int64_t t_filled, const d
 }
 
 // out[j] = sum over signals k (in order) of w[k] * x[k, j], leaving out NaN
-// entries of x; a slot where every signal is NaN gives NaN.
+// entries of x; a slot where every signal is NaN gives NaN. `seen` is
+// scratch of c entries. Branch-free so the slot loop vectorises.
 inline void combine_rows(const double* x, int64_t ldx, int64_t a, int64_t c, const double* w,
-                         double* __restrict out, uint8_t* __restrict seen) {
+                         double* __restrict out, double* __restrict seen) {
     for (int64_t j = 0; j < c; ++j) {
         out[j] = 0.0;
-        seen[j] = 0;
+        seen[j] = 0.0;
     }
     for (int64_t k = 0; k < a; ++k) {
         const double* __restrict xr = x + k * ldx;
         const double wk = w[k];
+        if (!std::isfinite(wk)) {  // wk * 0 would not be 0: keep NaN slots out exactly
+            for (int64_t j = 0; j < c; ++j) {
+                const double v = xr[j];
+                if (v == v) {
+                    out[j] = out[j] + wk * v;
+                    seen[j] = 1.0;
+                }
+            }
+            continue;
+        }
         for (int64_t j = 0; j < c; ++j) {
             const double v = xr[j];
-            const bool ok = v == v;
-            out[j] = ok ? out[j] + wk * v : out[j];
-            seen[j] = static_cast<uint8_t>(seen[j] | (ok ? 1u : 0u));
+            const double m = (v == v) ? 1.0 : 0.0;
+            const double vv = (v == v) ? v : 0.0;
+            out[j] = out[j] + wk * vv;
+            seen[j] = seen[j] > m ? seen[j] : m;
         }
     }
-    for (int64_t j = 0; j < c; ++j) out[j] = seen[j] ? out[j] : kNaN;
+    for (int64_t j = 0; j < c; ++j) out[j] = seen[j] != 0.0 ? out[j] : kNaN;
 }
 
 }  // namespace red

@@ -125,7 +125,3 @@ def _fresh_load_cache():
     yield
     cc.clear_load_cycle_charter_cache()
 
-
-requires_records = pytest.mark.skipif(
-    not hasattr(cc, "SignalPoolConfig"), reason="component records of the era are not built yet"
-)

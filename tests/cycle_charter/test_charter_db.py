@@ -10,8 +10,6 @@ import structlog.testing
 
 import tallowmere.cycle_charter as cc
 
-from .conftest import requires_records
-
 SIGNAL_POOLS = [{"name": "core", "universes": {"10": {}, "20": {}}}]
 STRATEGY_POOLS = [{"name": "core_s", "signal_pool_name": "core", "universes": {"20": {}}}]
 
@@ -93,6 +91,15 @@ def test_era_universes_and_instrument_mapping(seeded):
     assert cc._load_era_universe_mapping_for_era(seeded, 7, []) == {}
     assert seeded.queries == []
     assert cc._load_era_universe_mapping_for_era(seeded, 99, universes) == {}  # no instrument rows
+
+
+@pytest.mark.parametrize("include", [["a"], "101", [True], {"x": 1}])
+def test_malformed_instrument_filter_is_refused(seeded, include):
+    universes = cc._load_era_universes_for_era(seeded, 7)
+    rows = [{"rule_id": 10, "include_instruments": include}]
+    with pytest.raises(ValueError, match=r"^platform_service\.universe_rules\.include_instruments must be a "
+                                         r"list of integer instrument ids$"):
+        cc._load_era_universe_mapping_for_era(seeded, 7, universes, rule_rows=rows)
 
 
 def test_era_universes_refusals(era_db):
@@ -210,7 +217,6 @@ def test_missing_era_row_is_not_cached(era_db):
             assert len(era_db.queries) == 1
 
 
-@requires_records
 def test_load_builds_a_typed_era_and_resolves_its_valid_universe(seeded):
     record = cc.load_cycle_charter(7, pool=seeded)
     assert len(seeded.queries) == 4
@@ -232,7 +238,6 @@ def test_load_builds_a_typed_era_and_resolves_its_valid_universe(seeded):
     assert isinstance(record.pnl_engines[0], cc.PnlEngineConfig)
 
 
-@requires_records
 def test_load_cache_hits_misses_and_queries(seeded):
     other = type(seeded).__new__(type(seeded))
     other.__dict__.update(seeded.__dict__)
@@ -255,7 +260,6 @@ def test_load_cache_hits_misses_and_queries(seeded):
     assert cc._load_cycle_charter_cache_info().hits == 0
 
 
-@requires_records
 def test_current_era_change_is_seen_on_refresh(seeded):
     assert cc.load_cycle_charter(pool=seeded).era_id == 8
     seeded.execute("UPDATE platform_service.cycle_charter SET is_current_historical = (era_id = 7)")
@@ -278,8 +282,7 @@ class CountingPool:
         return []
 
 
-@requires_records
-def test_cache_evicts_least_recently_used(monkeypatch):
+def test_cache_evicts_least_recently_used():
     row = {k: v for k, v in MINIMAL_ROW.items()}
     pool = CountingPool(row)
     for era in range(128):
@@ -303,7 +306,6 @@ MINIMAL_ROW = dict(
 )
 
 
-@requires_records
 def test_from_db_row():
     row = {k: v for k, v in MINIMAL_ROW.items() if k not in ("not_a_field",)}
     row["era_id"] = 3

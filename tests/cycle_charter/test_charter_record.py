@@ -4,16 +4,13 @@ steps, round trips through mappings, and the typed readers."""
 from __future__ import annotations
 
 import dataclasses
+import pickle
 import types
 
 import pytest
 
 import tallowmere.cycle_charter as cc
 from tallowmere.simulator_engine._types import TransformStage
-
-from .conftest import requires_records
-
-pytestmark = requires_records
 
 MAPPING = {1: {"instrument_ids": [1, 2]}, 2: {"instrument_ids": [1, 2, 3]}, 5: {"instrument_ids": [9]}}
 
@@ -107,6 +104,8 @@ def test_round_trip_through_to_dict():
         feature_evaluation_config={"quantile": {"n_buckets": 7}},
     )
     assert cc.CycleCharter.from_dict(record.to_dict()) == record
+    assert type(record).__module__ == "tallowmere.cycle_charter"
+    assert pickle.loads(pickle.dumps(record)) == record
     data = record.to_dict()
     assert list(data) == [f.name for f in dataclasses.fields(cc.CycleCharter)]
     assert data["signal_pools"][0]["name"] == "alpha" and isinstance(data["signal_pools"][0], dict)

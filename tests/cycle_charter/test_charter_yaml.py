@@ -11,8 +11,6 @@ import yaml
 
 import tallowmere.cycle_charter as cc
 
-from .conftest import requires_records
-
 REQUIRED = dict(
     era_id=12, frequency="1h", signal_is_start="2024-01-01", signal_os_start="2024-06-01",
     strategy_is_start="2024-09-01", strategy_os_start="2025-01-01", strategy_os_end="2025-03-01",
@@ -66,7 +64,6 @@ def test_missing_era_file(eras_dir):
     assert str(info.value) == f"Era YAML not found: {eras_dir / 'era_12.yaml'}"
 
 
-@requires_records
 def test_from_yaml_checks_in_order(tmp_path):
     path = write(tmp_path, "e.yaml", {**REQUIRED, "extra_key": 1})
     data = cc.CycleCharter.from_yaml(str(path))
@@ -91,7 +88,6 @@ def test_from_yaml_checks_in_order(tmp_path):
     assert cc._missing_required_yaml_fields({**REQUIRED, "base_rate": None}) == set()
 
 
-@requires_records
 def test_load_era_from_yaml_checks_in_its_own_order(eras_dir):
     lacking = {k: v for k, v in REQUIRED.items() if k != "base_rate"}
     write(eras_dir, "era_12.yaml", {**lacking, "pools": []})
@@ -111,7 +107,6 @@ def test_load_era_from_yaml_checks_in_its_own_order(eras_dir):
     assert record.state == "draft" and record.epoch_start_row == 336
 
 
-@requires_records
 def test_example_era_loads_and_logs():
     with structlog.testing.capture_logs() as logs:
         record = cc.load_cycle_charter_from_yaml(1)
@@ -127,7 +122,6 @@ def test_example_era_loads_and_logs():
     assert cc.load_cycle_charter_from_yaml(1) is not record  # no cache on this road
 
 
-@requires_records
 def test_cli_load_prints_json_with_dates_as_text(capsys):
     cc.cli_load(str(cc._ERAS_DIR / "era_1.yaml"))
     out = capsys.readouterr().out

@@ -145,7 +145,8 @@ class TestConsumerBoundary:
         assert sent["cost_engines"] == [{"registered_name": ""}]
         assert d["pnl_engines"] is pnl and named == {"name": "fast", "params": {"k": 1}} and bare == {}
 
-    @pytest.mark.parametrize("value, name", [([1], "list"), (3, "int"), ("era", "str"), (object(), "object")])
+    @pytest.mark.parametrize("value, name", [([1], "list"), (3, "int"), ("era", "str"), (object(), "object"),
+                                             (types.SimpleNamespace(), "SimpleNamespace")])
     def test_unaccepted_shapes(self, record, value, name):
         with pytest.raises(TypeError) as err:
             cc.coerce_cycle_charter_at_consumer_boundary(value)

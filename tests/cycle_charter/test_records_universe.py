@@ -106,6 +106,16 @@ class TestDerivation:
     def test_refusals(self, mapping, rule_ids, text):
         assert message(derive, mapping, *rule_ids) == text
 
+    def test_truthy_universes_without_rule_ids(self):
+        class Hollow(dict):
+            def __bool__(self):
+                return True
+
+        with pytest.raises(ValueError, match="must declare at least one universe"):
+            cc._derive_signal_pool_valid_universe_rule_id("alpha", Hollow(), {1: {"instrument_ids": [1]}})
+        with pytest.raises(TypeError):
+            cc._derive_signal_pool_valid_universe_rule_id("alpha", {"a": None}, {"a": {"instrument_ids": [1]}})
+
     def test_conversion_failure_is_the_cause(self):
         with pytest.raises(ValueError) as err:
             derive({2: {"instrument_ids": [None]}}, 2)

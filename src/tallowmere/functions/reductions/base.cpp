@@ -59,7 +59,7 @@ py::object base_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
         const double eq = 1.0 / static_cast<double>(rows);
         for (double& v : wk) v = eq;
     }
-    std::vector<uint8_t> seen(static_cast<size_t>(cols));
+    std::vector<double> seen(static_cast<size_t>(cols));
     const double* xp = f64(x);
     {
         py::gil_scoped_release nogil;

@@ -51,7 +51,7 @@ py::object ms_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const long long A = attr_ll(self, "A");
     const long long ws = attr_ll(self, "_W_s"), wt = attr_ll(self, "_W_t");
     if (ws < 1 || wt < 1) tmn::raise(PyExc_ValueError, "Window must be >= 1");
-    if (rows < A)
+    if (rows != A)
         tmn::raise(PyExc_IndexError, "filtration_input has " + count_text(rows) +
                                          " rows; the reduction has A=" + count_text(A) + " signals");
     py::object pnl = input_f64(a[2], 1, "signal_pnl");
