@@ -639,3 +639,17 @@ def test_stateful_reduction_failure_is_wrapped(make_context, pool):
     with pytest.raises(FunctionExecutionError, match="^Function 'failing' failed at row 0: bad row$") as ei:
         fr.evaluate(red("failing"), make_context(registry_=reg, useful_signals=pool))
     assert isinstance(ei.value.__cause__, ArithmeticError)
+
+
+def test_get_state_failure_event_through_structlog(make_context):
+    import structlog
+
+    class Broken(RollingSumOp):
+        def get_state(self):
+            raise RuntimeError("no state")
+
+    reg = TestRegistry([Entry("broken", "rotation", Broken, stateful=True)])
+    with structlog.testing.capture_logs() as logs, pytest.raises(RuntimeError):
+        fr.evaluate(rot("broken", feat("close"), lit("int", 2)), make_context(registry_=reg))
+    assert logs == [{"event": "formula_runner.get_state_failed", "log_level": "error",
+                     "instance_id": logs[0]["instance_id"], "node_id": "root", "function_name": "broken"}]

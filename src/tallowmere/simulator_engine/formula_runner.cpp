@@ -1562,8 +1562,9 @@ PYBIND11_MODULE(formula_runner, m) {
     py::set lfn;
     for (const char* s : {"longitudinal_mean", "longitudinal_std", "longitudinal_zscore"}) lfn.add(py::str(s));
     m.attr("_LONGITUDINAL_FAST_NAMES") = lfn;
-    m.attr("_logger") = structlog.attr("wrap_logger")(
-        structlog.attr("get_logger")("tallowmere.simulator_engine.formula_runner"));
+    // get_logger already is a wrapped (lazy) logger; wrapping it again would
+    // render each event twice and hand the inner logger a flat string.
+    m.attr("_logger") = structlog.attr("get_logger")("tallowmere.simulator_engine.formula_runner");
 
     define_context(m);
     define_result(m);
