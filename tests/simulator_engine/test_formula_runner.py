@@ -653,3 +653,13 @@ def test_get_state_failure_event_through_structlog(make_context):
         fr.evaluate(rot("broken", feat("close"), lit("int", 2)), make_context(registry_=reg))
     assert logs == [{"event": "formula_runner.get_state_failed", "log_level": "error",
                      "instance_id": logs[0]["instance_id"], "node_id": "root", "function_name": "broken"}]
+
+
+def test_deeply_nested_graph_is_refused_not_crashed(make_context):
+    g = feat("close")
+    for _ in range(50000):
+        g = rot("neg", g)
+    for call in (lambda: fr.evaluate(g, make_context()), lambda: fr.generate_node_identities(g),
+                 lambda: fr._compute_graph_warmup_rows(g, None), lambda: fr.invalidate_graph_evaluation_caches(g)):
+        with pytest.raises(RecursionError):
+            call()
