@@ -663,3 +663,11 @@ def test_deeply_nested_graph_is_refused_not_crashed(make_context):
                  lambda: fr._compute_graph_warmup_rows(g, None), lambda: fr.invalidate_graph_evaluation_caches(g)):
         with pytest.raises(RecursionError):
             call()
+
+
+def test_stage_data_leaf_stands_in_for_features(registry):
+    stage = np.arange(10.0).reshape(2, 5)
+    ctx = fr.EvaluationContext((), {}, registry=registry, stage_data={"exposure": stage})
+    w = np.asarray(fr.evaluate(rot("neg", feat("exposure")), ctx))
+    np.testing.assert_array_equal(w, -stage)
+    assert ctx.feature_index == {"exposure": 0}
