@@ -233,7 +233,7 @@ def test_feature_shape_messages(make_context):
 
 # ------------------------------------------------------------------ states
 
-@pytest.mark.parametrize("k", [1, 4, 7])
+@pytest.mark.parametrize("k", [0, 1, 4, 7, 12])
 def test_states_round_trip_between_batches(era, registry, k):
     close, volume = era["features"]
     T = era["T"]
