@@ -14,13 +14,17 @@ evaluator's own per-row bookkeeping.
 
 from __future__ import annotations
 
+import os
 import sys
 import time
 
-import numpy as np
+# Idle BLAS worker threads spin and steal time from the measured loop.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-from tallowmere.functions.rotations._boilerplate import RotationBase
-from tallowmere.simulator_engine.formula_runner import EvaluationContext, evaluate
+import numpy as np  # noqa: E402
+
+from tallowmere.functions.rotations._boilerplate import RotationBase  # noqa: E402
+from tallowmere.simulator_engine.formula_runner import EvaluationContext, evaluate  # noqa: E402
 
 
 class Neg(RotationBase):
@@ -142,6 +146,21 @@ def python_loop(features, index, T, N):
     return out
 
 
+def operators_alone(features, index, T, N):
+    """Only the five operator calls per row, on prepared argument rows."""
+    ctx = EvaluationContext(features, index)
+    ctx.roster_veil = np.ones((T, N), dtype=np.uint8)
+    neg, add1, mul, add2, rm = Neg(), Add(), Mul(), Add(), RollingMean(window=20)
+    a, b = np.ones(N), np.ones(N)
+    for t in range(T):
+        ctx.current_day_index = t
+        neg(a, context=ctx)
+        rm(a, context=ctx)
+        add2(a, b, context=ctx)
+        mul(a, b, context=ctx)
+        add1(a, b, context=ctx)
+
+
 def main():
     T = int(sys.argv[1]) if len(sys.argv) > 1 else 10000
     N = int(sys.argv[2]) if len(sys.argv) > 2 else 500
@@ -149,8 +168,8 @@ def main():
     features = (rng.normal(size=(T, N)), rng.normal(size=(T, N)) + 2.0)
     index = {"close": 0, "volume": 1}
 
-    best_eval = best_py = float("inf")
-    for _ in range(3):
+    best_eval = best_py = best_ops = float("inf")
+    for _ in range(5):
         ctx = EvaluationContext(features, index, registry=Registry())
         t0 = time.perf_counter()
         weights, _ = evaluate(graph(), ctx)
@@ -158,12 +177,19 @@ def main():
         t0 = time.perf_counter()
         ref = python_loop(features, index, T, N)
         best_py = min(best_py, time.perf_counter() - t0)
+        t0 = time.perf_counter()
+        operators_alone(features, index, T, N)
+        best_ops = min(best_ops, time.perf_counter() - t0)
     assert np.array_equal(np.asarray(weights), ref, equal_nan=True)
     calls = 5 * T
     print(f"T={T} N={N} nodes=10 operator calls={calls}")
     print(f"evaluate      {best_eval:8.3f} s  {best_eval / T * 1e6:8.1f} us/row")
     print(f"python loop   {best_py:8.3f} s  {best_py / T * 1e6:8.1f} us/row")
+    print(f"operators     {best_ops:8.3f} s  {best_ops / T * 1e6:8.1f} us/row")
     print(f"ratio python/evaluate {best_py / best_eval:.2f}")
+    over_e, over_p = best_eval - best_ops, best_py - best_ops
+    print(f"bookkeeping beyond the operators: evaluate {over_e / T * 1e6:.1f} us/row, "
+          f"python {over_p / T * 1e6:.1f} us/row, ratio {over_p / max(over_e, 1e-12):.1f}")
 
 
 if __name__ == "__main__":

@@ -12,7 +12,7 @@ from tallowmere.simulator_engine._types import (
     EvaluationError, EvaluationShapeError, FiltrationResolutionError, FunctionExecutionError,
     SignalStats, TransformStage, UsefulSignal)
 
-from evaluator_kit import (AddOp, Entry, NegOp, PnlTiltReduction, RollingSumOp, TestRegistry, default_entries,
+from evaluator_kit import (AddOp, Entry, MeanReduction, NegOp, PnlTiltReduction, RollingSumOp, TestRegistry, default_entries,
                            feat, filt, lit, red, rot)
 
 
@@ -226,12 +226,14 @@ def test_feature_shape_messages(make_context):
                                                    r"expected \(12, 5\)$"):
         fr.evaluate(rot("neg", feat("volume")), ctx)
     with pytest.raises(EvaluationShapeError, match=r"^Feature 'volume' has shape \(12, 4\), expected \(12, 5\)$"):
-        fr.evaluate(feat("volume"), make_context(features=feats, validate_inputs=False))
+        # (data-NaN features keep the single-leaf shortcut out of the way)
+        fr.evaluate(feat("volume"), make_context(features=feats, validate_inputs=False),
+                    data_nan_features=["other"])
 
 
 # ------------------------------------------------------------------ states
 
-@pytest.mark.parametrize("k", [1, 4, 7])
+@pytest.mark.parametrize("k", [0, 1, 4, 7, 12])
 def test_states_round_trip_between_batches(era, registry, k):
     close, volume = era["features"]
     T = era["T"]
@@ -528,3 +530,144 @@ def test_collection_cache_only_with_bound_instances(make_context):
     assert list(cache) == ["node_info", "feature_ref_names", "float_values", "state_keys", "filtration_nodes",
                            "reduction_nodes"]
     assert list(cache["node_info"]) == ["root.c0", "root"] and cache["feature_ref_names"] == {"root.c0": "close"}
+
+
+# ------------------------------------------- with the platform's reductions
+
+@pytest.mark.parametrize("k", [2, 6])
+def test_real_stateful_reduction_states_round_trip(pool, era, k):
+    from tallowmere.functions.reductions.scaled_by_swing import ScaledBySwingReduction
+
+    N = era["N"]
+
+    def factory(window, invert=False, **kw):
+        return ScaledBySwingReduction(window=window, invert=invert, N_alloc=N, A=len(pool))
+
+    def context(rows):
+        sigs = {sid: UsefulSignal(weights=s.weights[rows], pnl=s.pnl[rows], metadata=s.metadata)
+                for sid, s in pool.items()}
+        feats = tuple(f[rows] for f in era["features"])
+        return fr.EvaluationContext(feats, dict(era["index"]), useful_signals=sigs, registry=reg,
+                                    column_labels=["gross_returns", "net"])
+
+    reg = TestRegistry([Entry("scaled_by_swing", "reduction", factory, [{"name": "window", "type": "int"}],
+                              stateful=True)])
+    g = lambda: red("scaled_by_swing", filt("filtration", gt("sharpe", 0.0)), lit("int", 4))  # noqa: E731
+    T = era["T"]
+    whole, _ = fr.evaluate(g(), context(slice(0, T)))
+    first, st = fr.evaluate(g(), context(slice(0, k)))
+    second, _ = fr.evaluate(g(), context(slice(k, T)), st)
+    assert np.isnan(whole[:3]).all() and not np.isnan(whole[3:]).any()
+    np.testing.assert_array_equal(np.vstack([first, second]), whole)
+
+
+def test_foreign_byte_order_and_strided_inputs(make_context, era):
+    class BigEndian:
+        stateful = False
+
+        def __call__(self, *rows, **kw):
+            return np.arange(5, dtype=">f8")
+
+    reg = TestRegistry([Entry("be", "rotation", lambda **kw: BigEndian()),
+                        Entry("mean_reduce", "reduction", MeanReduction)])
+    w = np.asarray(fr.evaluate(rot("be", feat("close")), make_context(registry_=reg)))
+    assert np.all(w == np.arange(5.0))
+    weights = np.arange(60.0).reshape(12, 5)
+    sig = {"a": UsefulSignal(weights=weights.astype(">f8")),
+           "b": UsefulSignal(weights=np.asfortranarray(weights * 2))}
+    strided = (era["features"][0][:, ::-1], era["features"][1].astype(np.float32))
+    out = np.asarray(fr.evaluate(red("mean_reduce"), make_context(features=strided, registry_=reg,
+                                                                  useful_signals=sig)))
+    np.testing.assert_array_equal(out, (weights + weights * 2) / 2)
+    leaf = np.asarray(fr.evaluate(rot("neg", feat("volume")), make_context(features=strided)))
+    np.testing.assert_array_equal(leaf, -era["features"][1].astype(np.float32).astype(np.float64))
+
+
+def test_registry_instances_get_fresh_rows(make_context, era):
+    class Keeper:
+        stateful = False
+
+        def __init__(self):
+            self.kept = []
+
+        def __call__(self, x, context=None):
+            self.kept.append(x)
+            return x.copy()
+
+    class Mutator(Keeper):
+        def __call__(self, x, context=None):
+            out = x.copy()
+            x[:] = 99.0
+            return out
+
+    made = []
+    reg = TestRegistry([Entry("keep", "rotation", lambda **kw: made.append(Keeper()) or made[-1]),
+                        Entry("mutate", "rotation", lambda **kw: Mutator())])
+    ctx = make_context(registry_=reg)
+    ctx._collect_node_outputs = True
+    result = fr.evaluate(rot("keep", rot("mutate", feat("close"))), ctx)
+    close = era["features"][0]
+    np.testing.assert_array_equal(np.stack(made[0].kept), close)  # each row its own array
+    np.testing.assert_array_equal(result.node_outputs["root.c0.c0"], close)  # registers untouched
+    np.testing.assert_array_equal(np.asarray(result), close)
+
+
+def test_each_filtration_tree_resolved_once_per_call(make_context, pool, era, monkeypatch):
+    import tallowmere.functions.filtrations_evaluation as fe
+
+    seen = []
+    real = fe.resolve_filtrations
+
+    def counting(useful, tree, store):
+        seen.append(tree.function_name)
+        return real(useful, tree, store)
+
+    monkeypatch.setattr(fe, "resolve_filtrations", counting)
+    tree = filt("filtration", filt("and_", gt("sharpe", 0.6), gt("sharpe", 0.0)))
+    g = rot("add", red("mean_reduce", tree), red("pnl_tilt", copy.deepcopy(tree), lit("int", 2)))
+    w = np.asarray(fr.evaluate(g, make_context(useful_signals=pool)))
+    assert seen == ["filtration", "filtration"]  # one per tree, never per row or per inner node
+    assert w.shape == (era["T"], era["N"])
+
+
+def test_stateful_reduction_failure_is_wrapped(make_context, pool):
+    class Failing(PnlTiltReduction):
+        def __call__(self, *a, **kw):
+            raise ArithmeticError("bad row")
+
+    reg = TestRegistry([Entry("failing", "reduction", Failing, stateful=True)])
+    with pytest.raises(FunctionExecutionError, match="^Function 'failing' failed at row 0: bad row$") as ei:
+        fr.evaluate(red("failing"), make_context(registry_=reg, useful_signals=pool))
+    assert isinstance(ei.value.__cause__, ArithmeticError)
+
+
+def test_get_state_failure_event_through_structlog(make_context):
+    import structlog
+
+    class Broken(RollingSumOp):
+        def get_state(self):
+            raise RuntimeError("no state")
+
+    reg = TestRegistry([Entry("broken", "rotation", Broken, stateful=True)])
+    with structlog.testing.capture_logs() as logs, pytest.raises(RuntimeError):
+        fr.evaluate(rot("broken", feat("close"), lit("int", 2)), make_context(registry_=reg))
+    assert logs == [{"event": "formula_runner.get_state_failed", "log_level": "error",
+                     "instance_id": logs[0]["instance_id"], "node_id": "root", "function_name": "broken"}]
+
+
+def test_deeply_nested_graph_is_refused_not_crashed(make_context):
+    g = feat("close")
+    for _ in range(50000):
+        g = rot("neg", g)
+    for call in (lambda: fr.evaluate(g, make_context()), lambda: fr.generate_node_identities(g),
+                 lambda: fr._compute_graph_warmup_rows(g, None), lambda: fr.invalidate_graph_evaluation_caches(g)):
+        with pytest.raises(RecursionError):
+            call()
+
+
+def test_stage_data_leaf_stands_in_for_features(registry):
+    stage = np.arange(10.0).reshape(2, 5)
+    ctx = fr.EvaluationContext((), {}, registry=registry, stage_data={"exposure": stage})
+    w = np.asarray(fr.evaluate(rot("neg", feat("exposure")), ctx))
+    np.testing.assert_array_equal(w, -stage)
+    assert ctx.feature_index == {"exposure": 0}

@@ -335,5 +335,20 @@ def test_extract_filtration_weights():
         fr.extract_filtration_weights(w, ["a", "zz", "b"], 0)
     with pytest.raises(TypeError):
         fr.extract_filtration_weights(w, ["a", 3], 0)
+    with pytest.raises(TypeError):
+        fr.extract_filtration_weights(w, ["a"], "3")
     with pytest.raises(OverflowError):
         fr.extract_filtration_weights(w, ["a"], 2 ** 40)
+
+
+def test_graph_cache_on_records_and_refusing_objects():
+    rec = types.SimpleNamespace()
+    assert fr._graph_cache_get(rec, "_node_identities") is None
+    fr._graph_cache_set(rec, "_node_identities", {"root": "x"})
+    assert fr._graph_cache_get(rec, "_node_identities") == {"root": "x"}
+    frozen = object()
+    fr._graph_cache_set(frozen, "_node_identities", {})
+    assert fr._graph_cache_get(frozen, "_node_identities") is None
+    g = {}
+    fr._graph_cache_set(g, "_collect_nodes_cache", 1)
+    assert g == {"_collect_nodes_cache": 1} and fr._graph_cache_get(g, "_collect_nodes_cache") == 1

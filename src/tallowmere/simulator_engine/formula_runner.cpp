@@ -39,6 +39,19 @@ py::object nan1(npy_intp n) {
     for (npy_intp i = 0; i < n; ++i) p[i] = kNaN;
     return a;
 }
+// Python's float(x) / operator.index(x) with Python's own errors.
+double to_double(py::handle o) {
+    const double v = PyFloat_AsDouble(o.ptr());
+    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+Py_ssize_t to_index(py::handle o) {
+    py::object i = steal(PyNumber_Index(o.ptr()));
+    const Py_ssize_t v = PyLong_AsSsize_t(i.ptr());
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
 double* f64(py::handle a) { return static_cast<double*>(PyArray_DATA(tmn::as_pyarray(a))); }
 
 py::object as_f64(py::handle a) {
@@ -66,7 +79,9 @@ struct MatrixRows {
         fast = false;
         if (!PyArray_Check(a.ptr())) return;
         PyArrayObject* pa = tmn::as_pyarray(a);
-        if (PyArray_NDIM(pa) != 2 || PyArray_TYPE(pa) != NPY_FLOAT64 || !PyArray_ISALIGNED(pa)) return;
+        if (PyArray_NDIM(pa) != 2 || PyArray_TYPE(pa) != NPY_FLOAT64 || !PyArray_ISALIGNED(pa) ||
+            !PyArray_ISNOTSWAPPED(pa))
+            return;
         rows = PyArray_DIM(pa, 0);
         cols = PyArray_DIM(pa, 1);
         if (rows < min_rows || (want_cols >= 0 && cols != want_cols)) return;
@@ -117,6 +132,7 @@ struct Plan {
     py::object inst;
     bool bound = false;
     std::vector<npy_intp> arg_regs;
+    std::vector<py::object> scratch;  // per-argument copies, reused only when nobody kept them
     std::vector<size_t> nan_children;  // plan indices of non-filtration children
     // filtrations
     bool inner_filtration = false;
@@ -601,7 +617,7 @@ py::object Evaluator::run() {
 
     // Feature shapes.
     for (auto kv : feature_refs) {
-        py::object fm = features[kv.second.cast<py::ssize_t>()];
+        py::object fm = getitem(features, py::int_(to_index(kv.second)));
         py::object shape = py::getattr(fm, "shape");
         py::tuple expect = py::make_tuple(T, N);
         if (!shape.equal(expect)) {
@@ -780,7 +796,7 @@ py::object Evaluator::run() {
         p.precomputed = !p.cid.is_none() && contains(precomputed_outputs, p.cid);
         if (str_eq(ntype, "feature") || str_eq(ntype, "aggregation")) {
             p.kind = Kind::Feature;
-            p.fidx = feature_refs[p.path_obj].cast<npy_intp>();
+            p.fidx = to_index(py::object(feature_refs[p.path_obj]));
             if (p.fidx < 0 || p.fidx >= static_cast<npy_intp>(feat_rows.size()))
                 raise_eval("Feature '" + text(p.name) + "' not in context");
             if (!feat_bound[p.fidx]) {
@@ -792,7 +808,7 @@ py::object Evaluator::run() {
             p.data_nan_leaf = tagged[index_of[p.path]] != 0;
         } else if (str_eq(ntype, "float")) {
             p.kind = Kind::Float;
-            p.constant = float_values[p.path_obj].cast<double>();
+            p.constant = to_double(py::object(float_values[p.path_obj]));
             p.constant_ready = true;
         } else if (str_eq(ntype, "int")) {
             p.kind = Kind::Int;
@@ -933,8 +949,10 @@ py::object Evaluator::run() {
                 tmn::raise(H.EvaluationShapeError, "Function '" + text(p.name) + "' returned dtype " +
                                                        text(py::getattr(result, "dtype")) +
                                                        ", expected float64 at row " + std::to_string(t));
-            store_vector(a, dst, N);
-            return;
+            if (PyArray_ISALIGNED(a) && PyArray_ISNOTSWAPPED(a)) {
+                store_vector(a, dst, N);
+                return;
+            }
         }
         setitem(registers, py::make_tuple(py::int_(p.reg), slice_all), result);
     };
@@ -952,7 +970,6 @@ py::object Evaluator::run() {
     };
 
     std::vector<PyObject*> argv;
-    std::vector<py::object> arg_keep;
 
     for (npy_intp t = 0; t < T; ++t) {
         {
@@ -992,7 +1009,7 @@ py::object Evaluator::run() {
                 }
                 case Kind::Int:
                     if (!p.constant_ready) {
-                        p.constant = steal(PyNumber_Float(p.name.ptr())).cast<double>();
+                        p.constant = to_double(steal(PyNumber_Float(p.name.ptr())));
                         p.constant_ready = true;
                     }
                     [[fallthrough]];
@@ -1047,7 +1064,7 @@ py::object Evaluator::run() {
                             for (py::handle sid : ids) {
                                 if (contains(signal_pnl_vectors, sid)) {
                                     py::object pv = getitem(signal_pnl_vectors, sid);
-                                    sp[k] = contains(pv, pnl_col) ? getitem(pv, pnl_col).cast<double>() : 0.0;
+                                    sp[k] = contains(pv, pnl_col) ? to_double(getitem(pv, pnl_col)) : 0.0;
                                 }
                                 ++k;
                             }
@@ -1076,8 +1093,8 @@ py::object Evaluator::run() {
                                 if (!sig.is_none()) {
                                     py::object pnl = getattr_(sig, H.k_pnl);
                                     if (!pnl.is_none())
-                                        sp[k] = getitem(pnl, py::make_tuple(py::int_(t), py::int_(p.col_idx)))
-                                                    .cast<double>();
+                                        sp[k] = to_double(
+                                            getitem(pnl, py::make_tuple(py::int_(t), py::int_(p.col_idx))));
                                 }
                                 ++k;
                             }
@@ -1114,15 +1131,17 @@ py::object Evaluator::run() {
                 case Kind::Rotation: {
                     const size_t na = p.arg_regs.size();
                     argv.assign(na + 2, nullptr);
-                    arg_keep.clear();
+                    if (!any_bound && p.scratch.size() != na) p.scratch.resize(na);
                     for (size_t k = 0; k < na; ++k) {
                         if (any_bound) {
                             argv[k + 1] = reg_views[p.arg_regs[k]].ptr();
                         } else {
-                            py::object c = tmn::npy_empty_f64(N);
+                            // A fresh copy for every call: last row's copy is refilled
+                            // only when the operator kept no reference to it.
+                            py::object& c = p.scratch[k];
+                            if (!c || Py_REFCNT(c.ptr()) != 1) c = tmn::npy_empty_f64(N);
                             std::memcpy(f64(c), reg_row(p.arg_regs[k]), static_cast<size_t>(N) * sizeof(double));
                             argv[k + 1] = c.ptr();
-                            arg_keep.push_back(std::move(c));
                         }
                     }
                     PyObject* r;
@@ -1229,6 +1248,8 @@ PyMethodDef evaluate_def = TMN_FASTCALL_DEF(
 // --------------------------------------------------- filtration weights
 
 py::object extract_filtration_weights(py::object useful, py::object passing, py::object t_obj) {
+    if (!PyNumber_Check(t_obj.ptr()) || PyComplex_Check(t_obj.ptr()))
+        tmn::raise(PyExc_TypeError, "an integer is required, got " + tmn::type_name(t_obj));
     py::object ti = steal(PyNumber_Long(t_obj.ptr()));
     int overflow = 0;
     long long tl = PyLong_AsLongLongAndOverflow(ti.ptr(), &overflow);
@@ -1541,8 +1562,9 @@ PYBIND11_MODULE(formula_runner, m) {
     py::set lfn;
     for (const char* s : {"longitudinal_mean", "longitudinal_std", "longitudinal_zscore"}) lfn.add(py::str(s));
     m.attr("_LONGITUDINAL_FAST_NAMES") = lfn;
-    m.attr("_logger") = structlog.attr("wrap_logger")(
-        structlog.attr("get_logger")("tallowmere.simulator_engine.formula_runner"));
+    // get_logger already is a wrapped (lazy) logger; wrapping it again would
+    // render each event twice and hand the inner logger a flat string.
+    m.attr("_logger") = structlog.attr("get_logger")("tallowmere.simulator_engine.formula_runner");
 
     define_context(m);
     define_result(m);
