@@ -1,0 +1,292 @@
+"""Evaluation of filter trees over the useful signals of a pool.
+
+A filter tree is resolved as a whole: every node is evaluated from the leaves
+up, comparison leaves and combinators through the native filter modules, rank
+leaves here. Only the root's result decides whether the filtration is empty;
+an inner node that passes nothing is an ordinary (empty) intermediate result.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import datetime as _dt
+import importlib
+import math
+from typing import Any, Mapping, Optional
+
+import numpy as np
+
+__all__ = [
+    "COMBINATOR_OPERATORS",
+    "COMPARISON_OPERATORS",
+    "EmptyFiltrationError",
+    "EmptyPoolError",
+    "FilterNode",
+    "FiltrationFieldSchema",
+    "FiltrationResult",
+    "MAX_FILTER_DEPTH",
+    "PreparedField",
+    "RANK_OPERATORS",
+    "prepare_field",
+    "resolve_filtrations",
+]
+
+COMPARISON_OPERATORS = frozenset({"gt", "gte", "lt", "lte", "eq", "neq", "between", "in_"})
+COMBINATOR_OPERATORS = frozenset({"and_", "or_", "not_", "filtration"})
+RANK_OPERATORS = frozenset({"top_pct", "bottom_pct", "top_n", "bottom_n"})
+
+# Filter trees come from user graphs; a cap keeps a pathological (or cyclic)
+# tree from exhausting the interpreter stack.
+MAX_FILTER_DEPTH = 200
+
+_COMPARISON_MODULE = "tallowmere.functions.filtrations.comparison"
+_COMBINATOR_MODULE = "tallowmere.functions.filtrations.combinators"
+# Store entries may only point at filter implementations inside this package.
+_STORE_MODULE_PREFIX = "tallowmere.functions.filtrations."
+
+
+class _FiltrationErrorBase(ValueError):
+    def __init__(self, message: str = "", filter_diagnostics: Optional[Mapping[str, Any]] = None):
+        super().__init__(message)
+        self.filter_diagnostics = filter_diagnostics
+
+
+class EmptyFiltrationError(_FiltrationErrorBase):
+    """The filter tree as a whole passes no signal of the pool."""
+
+
+class EmptyPoolError(_FiltrationErrorBase):
+    """There are no useful signals to filter."""
+
+
+@dataclasses.dataclass
+class FilterNode:
+    """One node of a filter tree: operator name, parameter mapping, child nodes."""
+
+    function_name: str
+    params: dict = dataclasses.field(default_factory=dict)
+    children: list = dataclasses.field(default_factory=list)
+
+
+@dataclasses.dataclass
+class FiltrationResult:
+    """A resolved filtration: the passing ids (ascending) and diagnostics."""
+
+    passing_ids: list
+    signal_count: int = 0
+    total_pool_size: int = 0
+    filter_diagnostics: Any = dataclasses.field(default_factory=list)
+
+
+@dataclasses.dataclass(frozen=True)
+class FiltrationFieldSchema:
+    """What graph validation knows about one field a filter leaf may name."""
+
+    field_name: str
+    field_type: str
+    epoch: Optional[str] = None
+    column: Any = None
+    stat: Optional[str] = None
+    compatible_operators: list = dataclasses.field(default_factory=list)
+    rankable: bool = False
+
+
+@dataclasses.dataclass
+class PreparedField:
+    """A field of the pool's metadata: one (signal id, value) pair per signal."""
+
+    field_name: str
+    values: list
+
+
+_ABSENT = object()
+
+
+def _metadata_of(signal: Any) -> Any:
+    if isinstance(signal, Mapping):
+        return signal
+    meta = getattr(signal, "metadata", None)
+    return signal if meta is None and hasattr(signal, "get") else meta
+
+
+def _lookup(meta: Any, field: str) -> Any:
+    if meta is None:
+        return _ABSENT
+    if isinstance(meta, Mapping) or hasattr(meta, "get"):
+        value = meta.get(field, _ABSENT)
+    else:
+        value = getattr(meta, field, _ABSENT)
+    return _ABSENT if value is None else value
+
+
+def _as_number(value: Any) -> Any:
+    """Dates travel as numbers (POSIX seconds); numpy scalars as Python scalars."""
+    if isinstance(value, _dt.datetime):
+        if value.tzinfo is None:
+            value = value.replace(tzinfo=_dt.timezone.utc)
+        return value.timestamp()
+    if isinstance(value, _dt.date):
+        return _dt.datetime(value.year, value.month, value.day, tzinfo=_dt.timezone.utc).timestamp()
+    if isinstance(value, np.datetime64):
+        if np.isnat(value):
+            return math.nan
+        return float(value.astype("datetime64[ns]").astype(np.int64)) / 1e9
+    if isinstance(value, np.generic):
+        return value.item()
+    if isinstance(value, (tuple, np.ndarray)):
+        return [_as_number(v) for v in value]
+    return value
+
+
+def prepare_field(useful_signals: Mapping[Any, Any], field: str) -> PreparedField:
+    """Gather one metadata field over the pool, filling the gaps by the field's kind.
+
+    A signal without a value gets the empty list when the field holds lists,
+    the empty string when it holds strings, and NaN otherwise. A field that no
+    signal carries is a KeyError.
+    """
+    raw = [(sid, _lookup(_metadata_of(sig), field)) for sid, sig in useful_signals.items()]
+    present = [v for _, v in raw if v is not _ABSENT]
+    if not present:
+        raise KeyError(field)
+    if any(isinstance(v, (list, tuple, np.ndarray)) for v in present):
+        missing: Any = None
+        fill = list
+    elif any(isinstance(v, str) for v in present):
+        missing, fill = "", None
+    else:
+        missing, fill = math.nan, None
+    values = []
+    for sid, v in raw:
+        if v is _ABSENT:
+            v = fill() if fill is not None else missing
+        else:
+            v = _as_number(v)
+        values.append((sid, v))
+    return PreparedField(field, values)
+
+
+def _rank_value(v: Any) -> Optional[float]:
+    if isinstance(v, bool) or not isinstance(v, (int, float)):
+        return None
+    f = float(v)
+    return None if math.isnan(f) else f
+
+
+def _rank(prepared: PreparedField, params: Mapping[str, Any], op: str) -> set:
+    """Top or bottom signals by a numeric field; NaN and non-numbers never rank.
+
+    Ties are broken by signal id so the selection is deterministic.
+    """
+    ranked = []
+    for sid, v in prepared.values:
+        f = _rank_value(v)
+        if f is not None:
+            ranked.append((f, sid))
+    if op in ("top_pct", "bottom_pct"):
+        pct = params["pct"]
+        if isinstance(pct, bool) or not isinstance(pct, (int, float)):
+            raise TypeError(f"{op} pct must be a number, got {type(pct).__name__}")
+        if not (0.0 < pct <= 1.0):
+            raise ValueError(f"{op} pct must be in (0.0, 1.0], got {pct}")
+        count = math.ceil(pct * len(ranked) - 1e-9)
+    else:
+        n = params["n"]
+        if isinstance(n, bool) or not isinstance(n, int):
+            raise TypeError(f"{op} n must be an int, got {type(n).__name__}")
+        if n < 0:
+            raise ValueError(f"{op} n must be >= 0, got {n}")
+        count = n
+    top = op.startswith("top")
+    ranked.sort(key=lambda p: ((-p[0] if top else p[0]), str(p[1])))
+    return {sid for _, sid in ranked[:count]}
+
+
+def _store_function(store: Any, name: str) -> Any:
+    """A filter operator registered in the store (never instantiated, only looked up)."""
+    if store is None or not hasattr(store, "get_entry"):
+        return None
+    has = getattr(store, "has", None)
+    if has is not None and not has(name):
+        return None
+    entry = store.get_entry(name)
+    if getattr(entry, "function_type", None) != "filtration":
+        return None
+    module_path = getattr(entry, "module_path", "") or ""
+    if not module_path.startswith(_STORE_MODULE_PREFIX):
+        return None
+    class_name = getattr(entry, "class_name", "") or ("_builtin_" + name)
+    return getattr(importlib.import_module(module_path), class_name, None)
+
+
+class _Walker:
+    def __init__(self, useful_signals: Mapping[Any, Any], store: Any):
+        self.signals = useful_signals
+        self.store = store
+        self.pool_keys = list(useful_signals.keys())
+        self._fields: dict = {}
+        self._cmp = None
+        self._comb = None
+
+    def field(self, params: Mapping[str, Any]) -> PreparedField:
+        if "field" not in params:
+            raise KeyError("field")
+        name = params["field"]
+        if name not in self._fields:
+            self._fields[name] = prepare_field(self.signals, name)
+        return self._fields[name]
+
+    def evaluate(self, node: Any, depth: int = 0) -> set:
+        if depth > MAX_FILTER_DEPTH:
+            raise ValueError(f"Filter tree is deeper than {MAX_FILTER_DEPTH} levels")
+        op = node.function_name
+        params = node.params if node.params is not None else {}
+        if op in COMPARISON_OPERATORS:
+            if self._cmp is None:
+                self._cmp = importlib.import_module(_COMPARISON_MODULE)
+            return getattr(self._cmp, "_builtin_" + op)(self.field(params), params)
+        if op in RANK_OPERATORS:
+            return _rank(self.field(params), params, op)
+        children = [self.evaluate(child, depth + 1) for child in (node.children or [])]
+        if op in COMBINATOR_OPERATORS:
+            if self._comb is None:
+                self._comb = importlib.import_module(_COMBINATOR_MODULE)
+            return getattr(self._comb, "_builtin_" + op)(self.pool_keys, params, children)
+        fn = _store_function(self.store, op) if isinstance(op, str) else None
+        if fn is None:
+            raise ValueError(f"Unknown filtration operator: {op!r}")
+        return fn(self.pool_keys, params, children)
+
+
+def _sort_key(sid: Any):
+    return (type(sid).__name__, sid)
+
+
+def resolve_filtrations(useful_signals: Mapping[Any, Any], filter_tree: Any, store: Any = None) -> FiltrationResult:
+    """Run a filter tree over the useful signals; the passing ids come back ascending.
+
+    Raises EmptyPoolError when there are no useful signals and
+    EmptyFiltrationError when the tree as a whole passes no signal.
+    """
+    pool_size = len(useful_signals) if useful_signals is not None else 0
+    name = getattr(filter_tree, "function_name", None)
+    if pool_size == 0:
+        raise EmptyPoolError(
+            "No useful signals to filter",
+            {"passing_count": 0, "total_pool_size": 0, "filter": name},
+        )
+    walker = _Walker(useful_signals, store)
+    passing = walker.evaluate(filter_tree)
+    pool = set(walker.pool_keys)
+    passing_ids = sorted((sid for sid in passing if sid in pool), key=_sort_key)
+    if not passing_ids:
+        raise EmptyFiltrationError(
+            f"Filtration passed 0 of {pool_size} signals",
+            {"passing_count": 0, "total_pool_size": pool_size, "filter": name},
+        )
+    return FiltrationResult(
+        passing_ids=passing_ids,
+        signal_count=len(passing_ids),
+        total_pool_size=pool_size,
+        filter_diagnostics=[],
+    )

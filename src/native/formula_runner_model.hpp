@@ -1,0 +1,196 @@
+// Evaluation model of the evaluator module: the shared handles, graph
+// accessors, caches, parameter schemas, warm-up rows, saved states and
+// filter records. Everything here works on plain Python objects; the row
+// loop lives in formula_runner.cpp.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <vector>
+
+#include "npy.hpp"
+#include "pyobj.hpp"
+
+namespace tmn::fr {
+
+namespace py = pybind11;
+
+// Module-lifetime references, deliberately never released: destroying them
+// after interpreter shutdown would touch a dead runtime.
+struct Handles {
+    PyObject* EvaluationError;
+    PyObject* EvaluationShapeError;
+    PyObject* FunctionExecutionError;
+    PyObject* FiltrationResolutionError;
+    PyObject* FilterNode;
+    PyObject* FiltrationResult;
+    PyObject* EmptyFiltrationError;
+    PyObject* EmptyPoolError;
+    PyObject* FiltrationInstance;
+    PyObject* combine;
+    PyObject* deepcopy;
+    PyObject* np;
+    PyObject* np_zeros;
+    PyObject* np_asarray;
+    PyObject* np_ascontiguousarray;
+    PyObject* np_float64;
+    PyObject* np_uint8;
+    PyObject* logger;
+    PyObject* config_child_types;       // mutable set, read at each use
+    PyObject* filtration_node_types;    // frozenset
+    PyObject* state_record_cls;         // restorable-state record handed to registries
+    PyObject* dict_type;
+    PyObject* module;
+    // interned keys
+    PyObject* k_type;
+    PyObject* k_node;
+    PyObject* k_children;
+    PyObject* k_config;
+    PyObject* k_canonical_id;
+    PyObject* k_state_identity;
+    PyObject* k_collect_cache;
+    PyObject* k_node_identities;
+    PyObject* k_get;
+    PyObject* k_items;
+    PyObject* k_pop;
+    PyObject* k_state_data;
+    PyObject* k_param_schema;
+    PyObject* k_name;
+    PyObject* k_stateful;
+    PyObject* k_window;
+    PyObject* k_count;
+    PyObject* k_context;
+    PyObject* k_signal_pnl;
+    PyObject* k_weights;
+    PyObject* k_pnl;
+    PyObject* k_passing_ids;
+};
+inline Handles H;
+
+inline PyObject* intern(const char* s) {
+    PyObject* o = PyUnicode_InternFromString(s);
+    if (!o) throw py::error_already_set();
+    return o;
+}
+
+inline py::object steal(PyObject* o) {
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+inline py::object borrow(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
+
+inline py::object getitem(py::handle o, py::handle k) { return steal(PyObject_GetItem(o.ptr(), k.ptr())); }
+inline void setitem(py::handle o, py::handle k, py::handle v) {
+    if (PyObject_SetItem(o.ptr(), k.ptr(), v.ptr()) != 0) throw py::error_already_set();
+}
+inline bool contains(py::handle o, py::handle k) {
+    int r = PySequence_Contains(o.ptr(), k.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+inline bool truthy(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+inline py::object getattr_(py::handle o, PyObject* name) { return steal(PyObject_GetAttr(o.ptr(), name)); }
+
+// The attribute, or `fallback` when (and only when) it does not exist.
+inline py::object getattr_or(py::handle o, PyObject* name, py::handle fallback) {
+    PyObject* v = PyObject_GetAttr(o.ptr(), name);
+    if (v) return steal(v);
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        return borrow(fallback.ptr());
+    }
+    throw py::error_already_set();
+}
+inline py::object getattr_or(py::handle o, const char* name, py::handle fallback) {
+    py::str n(name);
+    return getattr_or(o, n.ptr(), fallback);
+}
+inline bool hasattr_(py::handle o, PyObject* name) {
+    PyObject* v = PyObject_GetAttr(o.ptr(), name);
+    if (v) {
+        Py_DECREF(v);
+        return true;
+    }
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        return false;
+    }
+    throw py::error_already_set();
+}
+inline std::string text(py::handle o) { return py::str(o).cast<std::string>(); }
+
+inline std::string child_path(const std::string& path, size_t i) { return path + ".c" + std::to_string(i); }
+
+[[noreturn]] inline void raise_eval(const std::string& msg) { tmn::raise(H.EvaluationError, msg); }
+
+// Raise `cls(msg)` with `cause` (a normalised exception instance) as __cause__.
+[[noreturn]] inline void raise_from(PyObject* cls, const std::string& msg, py::handle cause) {
+    py::object exc = borrow(cls)(py::str(msg));
+    PyException_SetCause(exc.ptr(), py::object(borrow(cause.ptr())).release().ptr());
+    PyException_SetContext(exc.ptr(), py::object(borrow(cause.ptr())).release().ptr());
+    tmn::raise_instance(exc);
+}
+
+// Fetch the pending exception as a normalised instance (clears the error).
+inline py::object fetch_exception() {
+    PyObject* exc = PyErr_GetRaisedException();
+    return steal(exc);
+}
+
+// ---------------------------------------------------------------- accessors
+
+inline bool is_graph_mapping(py::handle g) {
+    return hasattr_(g, H.k_get) && hasattr_(g, H.k_items) && hasattr_(g, H.k_pop);
+}
+
+inline py::object require_field(py::handle node, py::handle key, py::handle path) {
+    if (!contains(node, key))
+        raise_eval("Graph node '" + text(path) + "' missing required key: " + text(key));
+    return getitem(node, key);
+}
+inline py::object require_type(py::handle node, const std::string& path) {
+    if (!contains(node, H.k_type)) raise_eval("Graph node '" + path + "' missing required key: type");
+    return getitem(node, H.k_type);
+}
+inline py::object require_node(py::handle node, const std::string& path) {
+    if (!contains(node, H.k_node)) raise_eval("Graph node '" + path + "' missing required key: node");
+    return getitem(node, H.k_node);
+}
+
+inline py::object graph_children(py::handle node) {
+    if (!contains(node, H.k_children)) return py::list();
+    py::object v = getitem(node, H.k_children);
+    if (v.is_none()) return py::list();
+    return v;
+}
+
+inline py::object graph_config_dict(py::handle node) {
+    if (!contains(node, H.k_config)) return py::dict();
+    py::object v = getitem(node, H.k_config);
+    if (v.is_none()) return py::dict();
+    return borrow(H.dict_type)(v);
+}
+
+inline bool str_eq(py::handle o, const char* s) {
+    if (!PyUnicode_Check(o.ptr())) {
+        // Equality with a non-string follows Python's ==.
+        py::str ss(s);
+        int r = PyObject_RichCompareBool(o.ptr(), ss.ptr(), Py_EQ);
+        if (r < 0) throw py::error_already_set();
+        return r != 0;
+    }
+    return PyUnicode_CompareWithASCIIString(o.ptr(), s) == 0;
+}
+
+inline std::vector<py::object> to_vector(py::handle seq) {
+    std::vector<py::object> out;
+    for (py::handle it : seq) out.push_back(borrow(it.ptr()));
+    return out;
+}
+
+}  // namespace tmn::fr

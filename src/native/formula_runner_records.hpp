@@ -1,0 +1,408 @@
+// Records and graph walks of the evaluator's model: context, result, saved
+// states, caches and identities, parameter schemas, warm-up rows, stage data
+// and filter records.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "formula_runner_model.hpp"
+
+namespace tmn::fr {
+
+// ------------------------------------------------------------ shape checks
+
+inline std::string shape_of(py::handle arr) { return tmn::repr(py::getattr(arr, "shape")); }
+
+inline void validate_evaluation_shapes(py::handle features, py::handle universe, py::handle useful) {
+    if (features.is_none()) return;
+    const Py_ssize_t nf = PyObject_Length(features.ptr());
+    if (nf < 0) throw py::error_already_set();
+    if (nf == 0) return;
+    std::vector<py::object> feats = to_vector(features);
+    if (feats.empty()) return;
+    py::object ref = py::getattr(feats[0], "shape");
+    std::string ref_s = tmn::repr(ref);
+    for (size_t i = 1; i < feats.size(); ++i) {
+        py::object sh = py::getattr(feats[i], "shape");
+        if (!ref.equal(sh))
+            raise_eval("Feature dimension mismatch: 'feature_0' shape " + ref_s + " vs 'feature_" +
+                       std::to_string(i) + "' shape " + tmn::repr(sh));
+    }
+    if (!universe.is_none()) {
+        py::object sh = py::getattr(universe, "shape");
+        if (!ref.equal(sh))
+            raise_eval("Feature dimension mismatch: features shape " + ref_s + " vs universe shape " +
+                       tmn::repr(sh));
+    }
+    if (!useful.is_none() && truthy(useful)) {
+        py::object items = py::getattr(useful, "items")();
+        py::object T = ref[py::int_(0)];
+        for (py::handle kv : items) {
+            py::object sid = kv[py::int_(0)], sig = kv[py::int_(1)];
+            py::object w = getattr_(sig, H.k_weights);
+            if (!w.is_none()) {
+                py::object sh = py::getattr(w, "shape");
+                if (!ref.equal(sh))
+                    raise_eval("useful signal '" + text(sid) + "' weights shape " + tmn::repr(sh) +
+                               " does not match feature shape " + ref_s);
+            }
+            py::object p = getattr_(sig, H.k_pnl);
+            if (!p.is_none()) {
+                py::object sh = py::getattr(p, "shape");
+                if (!T.equal(sh[py::int_(0)]))
+                    raise_eval("useful signal '" + text(sid) + "' pnl shape " + tmn::repr(sh) +
+                               " does not match feature shape " + ref_s);
+            }
+        }
+    }
+}
+
+// ------------------------------------------------------------ saved states
+
+inline py::object function_state_data(py::handle state) {
+    if (state.is_none()) return py::dict();
+    py::object data = getattr_or(state, H.k_state_data, state);
+    if (data.is_none()) return py::dict();
+    return data;
+}
+
+// ------------------------------------------------------------------ caches
+
+inline py::object graph_cache_get(py::handle g, py::handle key) {
+    if (is_graph_mapping(g)) return py::getattr(g, "get")(key);
+    PyObject* name = key.ptr();
+    return getattr_or(g, name, py::none());
+}
+
+inline void graph_cache_set(py::handle g, py::handle key, py::handle value) {
+    if (is_graph_mapping(g)) {
+        setitem(g, key, value);
+        return;
+    }
+    if (PyObject_SetAttr(g.ptr(), key.ptr(), value.ptr()) != 0) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError) || PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            return;
+        }
+        throw py::error_already_set();
+    }
+}
+
+inline void invalidate_caches(py::handle g) {
+    tmn::RecursionGuard guard(" while clearing graph caches");
+    if (!is_graph_mapping(g)) return;
+    py::object pop = py::getattr(g, "pop");
+    pop(borrow(H.k_collect_cache), py::none());
+    pop(borrow(H.k_node_identities), py::none());
+    for (py::handle c : graph_children(g)) invalidate_caches(c);
+}
+
+inline void identities_walk(py::handle node, const std::string& path, py::dict& table) {
+    tmn::RecursionGuard guard(" while walking node identities");
+    table[py::str(path)] = require_node(node, path);
+    size_t i = 0;
+    for (py::handle c : graph_children(node)) identities_walk(c, child_path(path, i++), table);
+}
+
+inline py::object generate_node_identities(py::handle g) {
+    py::object cached = graph_cache_get(g, borrow(H.k_node_identities));
+    if (!cached.is_none()) return cached;
+    py::dict table;
+    identities_walk(g, "root", table);
+    graph_cache_set(g, borrow(H.k_node_identities), table);
+    return std::move(table);
+}
+
+inline void annotate_state_identities(py::handle node, const std::string& path) {
+    tmn::RecursionGuard guard(" while annotating state identities");
+    py::object kind = require_type(node, path);
+    if (str_eq(kind, "rotation") || str_eq(kind, "reduction")) setitem(node, H.k_state_identity, py::str(path));
+    size_t i = 0;
+    for (py::handle c : graph_children(node)) {
+        std::string cp = child_path(path, i++);
+        if (is_graph_mapping(c)) annotate_state_identities(c, cp);
+    }
+}
+
+// ---------------------------------------------------------- param schemas
+
+inline py::object iter_schema_items(py::handle schema) {
+    if (schema.is_none()) return py::tuple();
+    return borrow(schema.ptr());
+}
+
+inline std::pair<py::object, py::object> schema_name_and_type(py::handle item, py::handle fallback) {
+    if (PyTuple_Check(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2) {
+        py::object name = borrow(PyTuple_GET_ITEM(item.ptr(), 0));
+        py::object spec = borrow(PyTuple_GET_ITEM(item.ptr(), 1));
+        py::object type;
+        if (PyDict_Check(spec.ptr()))
+            type = py::getattr(spec, "get")(py::str("type"));
+        else if (PyUnicode_Check(spec.ptr()))
+            type = spec;
+        else
+            type = getattr_or(spec, H.k_type, py::none());
+        return {name, type};
+    }
+    if (PyDict_Check(item.ptr())) {
+        py::object get = py::getattr(item, "get");
+        return {get(py::str("name"), fallback), get(py::str("type"))};
+    }
+    return {getattr_or(item, H.k_name, fallback), getattr_or(item, H.k_type, py::none())};
+}
+
+inline py::list config_param_names(py::handle entry) {
+    py::object schema = getattr_or(entry, H.k_param_schema, py::none());
+    py::list items;
+    if (PyDict_Check(schema.ptr()))
+        items = py::list(py::getattr(schema, "items")());
+    else
+        items = py::list(iter_schema_items(schema));
+    py::list out;
+    Py_ssize_t k = 0;
+    for (py::handle item : items) {
+        py::str fb("param_" + std::to_string(k++));
+        auto [name, type] = schema_name_and_type(item, fb);
+        if (!contains(H.config_child_types, type)) continue;
+        if (!truthy(name)) continue;
+        if (PyUnicode_CheckExact(name.ptr()))
+            out.append(name);
+        else
+            out.append(py::str(name));
+    }
+    return out;
+}
+
+// Parameter names an entry declares, for the config checks.
+inline py::set param_schema_names(py::handle entry) {
+    py::object schema = getattr_or(entry, H.k_param_schema, py::none());
+    py::set names;
+    if (PyDict_Check(schema.ptr())) {
+        for (py::handle k : schema) names.add(k);
+        return names;
+    }
+    for (py::handle item : iter_schema_items(schema)) {
+        py::object name = getattr_or(item, H.k_name, py::none());
+        if (truthy(name)) names.add(name);
+    }
+    return names;
+}
+
+// ------------------------------------------------------------- warm-up rows
+
+inline long long warmup_rows(py::handle node, py::handle registry, const std::string& path) {
+    tmn::RecursionGuard guard(" while measuring warm-up rows");
+    struct CW {
+        py::object child;
+        std::string path;
+        long long w;
+    };
+    std::vector<py::object> children = to_vector(graph_children(node));
+    std::vector<CW> cws;
+    for (size_t i = 0; i < children.size(); ++i) {
+        std::string cp = child_path(path, i);
+        py::object ct = require_type(children[i], cp);
+        if (str_eq(ct, "int") || str_eq(ct, "float") || str_eq(ct, "string")) continue;
+        cws.push_back({children[i], cp, warmup_rows(children[i], registry, cp)});
+    }
+    long long max_child = 0;
+    for (auto& c : cws) max_child = std::max(max_child, c.w);
+    py::object own = require_type(node, path);
+    bool is_rot = str_eq(own, "rotation"), is_red = str_eq(own, "reduction");
+    if (!is_rot && !is_red) return max_child;
+    if (registry.is_none()) return max_child;
+    py::object name = require_node(node, path);
+    if (!truthy(py::getattr(registry, "has")(name))) return max_child;
+    py::object entry = py::getattr(registry, "get_entry")(name);
+    if (!truthy(getattr_or(entry, H.k_stateful, py::bool_(false)))) return max_child;
+    long long window = 0;
+    for (size_t i = 0; i < children.size(); ++i) {
+        std::string cp = child_path(path, i);
+        py::object ct = require_type(children[i], cp);
+        if (!str_eq(ct, "int")) continue;
+        try {
+            py::object v = require_node(children[i], cp);
+            py::object iv = steal(PyNumber_Long(v.ptr()));
+            long long x = iv.cast<long long>();
+            window = std::max(window, x);
+        } catch (py::error_already_set& e) {
+            if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)) continue;
+            throw;
+        }
+    }
+    if (window <= 1) return max_child;
+    long long own_w = window - 1;
+    if (is_red) return own_w;
+    long long rot_child = 0;
+    for (auto& c : cws)
+        if (str_eq(require_type(c.child, c.path), "rotation")) rot_child = std::max(rot_child, c.w);
+    return own_w + rot_child;
+}
+
+inline long long warmup_count_for_instance(py::handle inst) {
+    py::object state = py::getattr(inst, "get_state")();
+    py::object data = function_state_data(state);
+    if (!truthy(data)) return 0;
+    try {
+        py::object v = py::getattr(data, "get")(borrow(H.k_count), py::int_(0));
+        py::object iv = steal(PyNumber_Long(v.ptr()));
+        return iv.cast<long long>();
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)) return 0;
+        throw;
+    }
+}
+
+// ---------------------------------------------------------- filter records
+
+inline py::object dict_to_filter_node(py::handle node, const std::string& path) {
+    tmn::RecursionGuard guard(" while converting a filter tree");
+    py::object nval = require_node(node, path);
+    py::list child_nodes, svals, fvals, ivals;
+    size_t i = 0;
+    for (py::handle c : graph_children(node)) {
+        std::string cp = child_path(path, i++);
+        py::object ct = require_type(c, cp);
+        if (contains(H.filtration_node_types, ct))
+            child_nodes.append(dict_to_filter_node(c, cp));
+        else if (str_eq(ct, "string"))
+            svals.append(require_node(c, cp));
+        else if (str_eq(ct, "float"))
+            fvals.append(require_node(c, cp));
+        else if (str_eq(ct, "int"))
+            ivals.append(require_node(c, cp));
+    }
+    py::dict params;
+    auto is_any = [&](std::initializer_list<const char*> names) {
+        for (const char* n : names)
+            if (str_eq(nval, n)) return true;
+        return false;
+    };
+    if (is_any({"gt", "lt", "gte", "lte", "eq", "neq"})) {
+        if (svals.size() > 0) params["field"] = svals[0];
+        if (fvals.size() > 0)
+            params["value"] = fvals[0];
+        else if (ivals.size() > 0)
+            params["value"] = ivals[0];
+        if (is_any({"eq", "neq"}) && svals.size() >= 2) params["value"] = svals[1];
+    } else if (is_any({"between"})) {
+        if (svals.size() > 0) params["field"] = svals[0];
+        if (fvals.size() >= 2) {
+            params["low"] = fvals[0];
+            params["high"] = fvals[1];
+        }
+    } else if (is_any({"in_"})) {
+        if (svals.size() > 0) params["field"] = svals[0];
+        if (svals.size() >= 2) params["values"] = py::object(svals[py::slice(1, static_cast<Py_ssize_t>(svals.size()), 1)]);
+    } else if (is_any({"top_pct", "bottom_pct"})) {
+        if (svals.size() > 0) params["field"] = svals[0];
+        if (fvals.size() > 0) params["pct"] = fvals[0];
+    } else if (is_any({"top_n", "bottom_n"})) {
+        if (svals.size() > 0) params["field"] = svals[0];
+        if (ivals.size() > 0) params["n"] = ivals[0];
+    }
+    py::dict kw;
+    kw["function_name"] = nval;
+    kw["params"] = params;
+    kw["children"] = child_nodes;
+    return borrow(H.FilterNode)(**kw);
+}
+
+inline std::string describe_dict_filter(py::handle node, const std::string& path) {
+    tmn::RecursionGuard guard(" while describing a filter tree");
+    py::object nval = require_node(node, path);
+    std::vector<py::object> ch = to_vector(graph_children(node));
+    if (str_eq(nval, "filtration")) {
+        if (ch.empty()) return "filtration()";
+        return "filtration(" + describe_dict_filter(ch[0], child_path(path, 0)) + ")";
+    }
+    if (str_eq(nval, "gt")) {
+        std::string s = "gt(";
+        for (size_t i = 0; i < ch.size(); ++i) {
+            if (i) s += ", ";
+            s += text(require_node(ch[i], child_path(path, i)));
+        }
+        return s + ")";
+    }
+    if (str_eq(nval, "and_") || str_eq(nval, "or_") || str_eq(nval, "not_")) {
+        std::string s = text(nval) + "(";
+        for (size_t i = 0; i < ch.size(); ++i) {
+            if (i) s += ", ";
+            s += describe_dict_filter(ch[i], child_path(path, i));
+        }
+        return s + ")";
+    }
+    return text(nval);
+}
+
+// -------------------------------------------------------------- stage data
+
+inline void collect_feature_leaves(py::handle node, py::set& out) {
+    tmn::RecursionGuard guard(" while listing feature leaves");
+    py::object get = py::getattr(node, "get");
+    py::object kind = get(py::str("type"));
+    if (str_eq(kind, "feature")) {
+        py::object name = get(py::str("node"));
+        if (!name.is_none()) out.add(name);
+    }
+    py::object ch = get(py::str("children"));
+    if (ch.is_none() || !truthy(ch)) return;
+    for (py::handle c : ch)
+        if (PyDict_Check(c.ptr())) collect_feature_leaves(c, out);
+}
+
+inline py::object feature_leaf_names(py::handle graph) {
+    // The engine's single walker, when it is installed; the plain-mapping
+    // walk otherwise (graphs reach the evaluator as mappings).
+    PyObject* mod = PyImport_ImportModule("tallowmere.simulator_engine._dag_aids");
+    if (mod) {
+        py::object m = steal(mod);
+        if (hasattr(m, "extract_feature_leaf_names")) return m.attr("extract_feature_leaf_names")(graph);
+    } else if (PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) {
+        PyErr_Clear();
+    } else {
+        throw py::error_already_set();
+    }
+    py::set out;
+    if (PyDict_Check(graph.ptr())) collect_feature_leaves(graph, out);
+    return std::move(out);
+}
+
+inline void attach_stage_data_feature_leaves(py::handle graph, py::handle context) {
+    py::object stage_data = py::getattr(context, "stage_data");
+    if (!truthy(stage_data)) return;
+    py::object names = feature_leaf_names(graph);
+    py::list features = steal(PySequence_List(py::getattr(context, "features").ptr()));
+    py::object index = py::getattr(context, "feature_index");
+    py::list sorted_names = py::list(py::module_::import("builtins").attr("sorted")(names));
+    py::object sd_get = py::getattr(stage_data, "get");
+    for (py::handle name : sorted_names) {
+        if (contains(index, name)) continue;
+        py::object value = sd_get(name);
+        if (PyArray_Check(value.ptr()) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(value.ptr())) == 2) {
+            setitem(index, name, py::int_(py::len(features)));
+            py::dict kw;
+            kw["dtype"] = borrow(H.np_float64);
+            features.append(borrow(H.np_ascontiguousarray)(value, **kw));
+        }
+    }
+    py::setattr(context, "features", py::tuple(features));
+}
+
+inline py::object resolve_stage_option(py::handle context, py::handle stage) {
+    py::object mp = py::getattr(context, "metaparameters");
+    py::object name = getattr_(stage, H.k_name);
+    if (contains(mp, name)) return getitem(mp, name);
+    py::object pool_id = getattr_or(context, "pool_id", py::none());
+    if (!pool_id.is_none() && contains(mp, pool_id)) {
+        py::object pmp = getitem(mp, pool_id);
+        if (hasattr_(pmp, H.k_get) && contains(pmp, name)) return getitem(pmp, name);
+    }
+    return py::getattr(stage, "default");
+}
+
+}  // namespace tmn::fr

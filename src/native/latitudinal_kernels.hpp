@@ -1,0 +1,538 @@
+// Cross-sectional (latitudinal) row kernels: percentile bands, one-sided
+// percentile bounds, deviation and sign-sum limits, moment statistics and
+// liquidity tiers. Plain C++ on raw float64 rows; no Python objects, so the
+// bindings run them with the interpreter lock released.
+//
+// A slot is valid when its value is not NaN. Sums accumulate one value at a
+// time in slot order (no pairwise or compensated summation) so results are
+// reproducible bit for bit against a sequential reference.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+namespace tmn {
+namespace lat {
+
+using i64 = std::int64_t;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kPosInf = std::numeric_limits<double>::infinity();
+
+// ---------------------------------------------------------------- sorting
+
+inline void insertion_sort(double* a, i64 lo, i64 hi) {
+    for (i64 i = lo + 1; i <= hi; ++i) {
+        const double v = a[i];
+        i64 j = i - 1;
+        while (j >= lo && a[j] > v) {
+            a[j + 1] = a[j];
+            --j;
+        }
+        a[j + 1] = v;
+    }
+}
+
+inline void sift_down(double* a, i64 lo, i64 start, i64 end) {
+    // Max-heap over a[lo..end]; children of k are 2(k-lo)+1+lo and the next.
+    i64 root = start;
+    for (;;) {
+        i64 child = 2 * (root - lo) + 1 + lo;
+        if (child > end) return;
+        if (child + 1 <= end && a[child] < a[child + 1]) ++child;
+        if (a[root] < a[child]) {
+            std::swap(a[root], a[child]);
+            root = child;
+        } else {
+            return;
+        }
+    }
+}
+
+inline void heap_sort(double* a, i64 lo, i64 hi) {
+    const i64 n = hi - lo + 1;
+    for (i64 start = lo + (n - 2) / 2; start >= lo; --start) sift_down(a, lo, start, hi);
+    for (i64 end = hi; end > lo; --end) {
+        std::swap(a[lo], a[end]);
+        sift_down(a, lo, lo, end - 1);
+    }
+}
+
+// Introsort with median-of-three pivots; falls back to heap sort when the
+// depth budget runs out, so the worst case stays O(n log n). Values must
+// not be NaN (the callers sort gathered valid values only).
+inline void introsort(double* a, i64 lo, i64 hi, int depth) {
+    while (hi - lo > 16) {
+        if (depth == 0) {
+            heap_sort(a, lo, hi);
+            return;
+        }
+        --depth;
+        const i64 mid = lo + (hi - lo) / 2;
+        if (a[lo] > a[mid]) std::swap(a[lo], a[mid]);
+        if (a[lo] > a[hi]) std::swap(a[lo], a[hi]);
+        if (a[mid] > a[hi]) std::swap(a[mid], a[hi]);
+        std::swap(a[mid], a[hi - 1]);
+        const double pivot = a[hi - 1];
+        i64 i = lo, j = hi - 1;
+        for (;;) {
+            while (a[++i] < pivot) {
+            }
+            while (a[--j] > pivot) {
+            }
+            if (i >= j) break;
+            std::swap(a[i], a[j]);
+        }
+        std::swap(a[i], a[hi - 1]);
+        introsort(a, i + 1, hi, depth);
+        hi = i - 1;
+    }
+    insertion_sort(a, lo, hi);
+}
+
+inline void sort_values(double* a, i64 m) {
+    if (m < 2) return;
+    int depth = 0;
+    for (i64 k = m; k > 1; k >>= 1) ++depth;
+    introsort(a, 0, m - 1, 2 * depth);
+}
+
+inline i64 gather_valid(const double* x, i64 n, double* scratch) {
+    i64 m = 0;
+    for (i64 i = 0; i < n; ++i)
+        if (!std::isnan(x[i])) scratch[m++] = x[i];
+    return m;
+}
+
+// ------------------------------------------------------------ percentiles
+
+// Value at fraction q of the ascending run s[0..m-1], linear interpolation.
+// q must lie in [0, 1] (checked by the callers).
+inline double percentile_linear(const double* s, i64 m, double q) {
+    if (m <= 0) return kNaN;
+    const double pos = static_cast<double>(m - 1) * q;
+    i64 i = static_cast<i64>(std::floor(pos));
+    if (i < 0) i = 0;  // defensive: q is validated, never hit in range
+    if (i >= m - 1) return s[m - 1 < i ? m - 1 : i];
+    const double frac = pos - static_cast<double>(i);
+    if (frac == 0.0) return s[i];
+    return s[i] * (1.0 - frac) + s[i + 1] * frac;
+}
+
+// Nearest-rank index: half to even, clamped to [0, m-1].
+inline i64 nearest_index(double q, i64 m) {
+    const double t = q * static_cast<double>(m - 1);
+    i64 i = static_cast<i64>(t);
+    const double frac = t - static_cast<double>(i);
+    if (frac > 0.5)
+        i += 1;
+    else if (frac == 0.5)
+        i = (i + 1) & ~static_cast<i64>(1);
+    if (i < 0) i = 0;
+    if (i >= m) i = m - 1;
+    return i;
+}
+
+enum class BandMode { Remove, Clip, Retain };
+
+// Two-sided band [value at p, value at 1-p] over the valid values of x.
+// scratch holds at least n doubles; on return it holds the sorted valid values.
+inline void percentile_both_sides(const double* x, double* out, i64 n, double* scratch,
+                                  bool nearest, double p, BandMode mode) {
+    if (n <= 0) return;
+    const i64 m = gather_valid(x, n, scratch);
+    if (m == 0) {
+        for (i64 j = 0; j < n; ++j) out[j] = kNaN;
+        return;
+    }
+    sort_values(scratch, m);
+    const double q_hi = 1.0 - p;
+    double lower, upper;
+    if (nearest) {
+        lower = scratch[nearest_index(p, m)];
+        upper = scratch[nearest_index(q_hi, m)];
+    } else {
+        lower = percentile_linear(scratch, m, p);
+        upper = percentile_linear(scratch, m, q_hi);
+    }
+    for (i64 j = 0; j < n; ++j) {
+        const double v = x[j];
+        double r;
+        if (std::isnan(v)) {
+            r = kNaN;
+        } else if (mode == BandMode::Clip) {
+            r = v < lower ? lower : (v > upper ? upper : v);
+        } else {
+            // Remove and retain keep the same inner band.
+            r = (v < lower || v > upper) ? kNaN : v;
+        }
+        out[j] = r;
+    }
+}
+
+enum class OneSideMode { Remove, Clip, Retain };
+
+// One bound at fraction p; act on the upper tail (greater) or the lower tail.
+inline void percentile_one_side(const double* x, double* out, i64 n, double* scratch,
+                                bool linear, OneSideMode mode, bool greater, double p) {
+    for (i64 i = 0; i < n; ++i) out[i] = kNaN;
+    if (n <= 0) return;
+    const i64 m = gather_valid(x, n, scratch);
+    if (m == 0) return;
+    sort_values(scratch, m);
+    const double pos = p * static_cast<double>(m - 1);
+    double bound;
+    if (linear) {
+        i64 lo = static_cast<i64>(pos);
+        if (lo < 0) lo = 0;
+        if (lo > m - 1) lo = m - 1;
+        const i64 hi = std::min<i64>(lo + 1, m - 1);
+        const double frac = pos - static_cast<double>(lo);
+        bound = scratch[lo] * (1.0 - frac) + scratch[hi] * frac;
+    } else {
+        bound = scratch[nearest_index(p, m)];
+    }
+    for (i64 i = 0; i < n; ++i) {
+        const double v = x[i];
+        if (std::isnan(v)) continue;
+        bool keep;
+        double r = v;
+        switch (mode) {
+            case OneSideMode::Remove:
+                keep = greater ? v <= bound : v >= bound;
+                break;
+            case OneSideMode::Clip:
+                keep = true;
+                if (greater ? v > bound : v < bound) r = bound;
+                break;
+            default:
+                keep = greater ? v >= bound : v <= bound;
+                break;
+        }
+        if (keep) out[i] = r;
+    }
+}
+
+// ------------------------------------------------------- deviation limits
+
+// Limit values to k sample standard deviations around the mean.
+inline void limit_extreme_std(const double* x, double* out, i64 n, double k) {
+    if (n <= 0) return;
+    i64 c = 0;
+    double s = 0.0;
+    for (i64 i = 0; i < n; ++i)
+        if (!std::isnan(x[i])) {
+            ++c;
+            s += x[i];
+        }
+    if (c == 0) {
+        for (i64 i = 0; i < n; ++i) out[i] = kNaN;
+        return;
+    }
+    if (c == 1) {
+        for (i64 i = 0; i < n; ++i) out[i] = x[i];
+        return;
+    }
+    const double mean = s / static_cast<double>(c);
+    double q = 0.0;
+    for (i64 i = 0; i < n; ++i)
+        if (!std::isnan(x[i])) {
+            const double d = x[i] - mean;
+            q += d * d;
+        }
+    const double dev = std::sqrt(q / static_cast<double>(c - 1));
+    const double d = dev * k;
+    const double upper = mean + d;
+    const double lower = mean - d;
+    for (i64 i = 0; i < n; ++i) {
+        const double v = x[i];
+        out[i] = std::isnan(v) ? kNaN : (v < lower ? lower : (v > upper ? upper : v));
+    }
+}
+
+// Limit each value to a fraction of the sum of the values of its sign.
+inline void clip_by_sign_sums(const double* x, double* out, i64 n, double limit_long,
+                              double limit_short) {
+    if (n <= 0) return;
+    i64 c = 0;
+    double neg = 0.0, pos = 0.0;
+    for (i64 i = 0; i < n; ++i) {
+        const double v = x[i];
+        if (std::isnan(v)) continue;
+        ++c;
+        if (v < 0.0)
+            neg += v;
+        else if (v > 0.0)
+            pos += v;
+    }
+    if (c == 0) {
+        for (i64 i = 0; i < n; ++i) out[i] = kNaN;
+        return;
+    }
+    const double lower = neg * limit_short;
+    const double upper = pos * limit_long;
+    for (i64 i = 0; i < n; ++i) {
+        const double v = x[i];
+        out[i] = std::isnan(v) ? kNaN : (v < lower ? lower : (v > upper ? upper : v));
+    }
+}
+
+// Same bounds, applied as "raise to lower, then lower to upper".
+inline void clip_by_side(const double* x, double* out, i64 n, double limit_long,
+                         double limit_short) {
+    for (i64 i = 0; i < n; ++i) out[i] = kNaN;
+    if (n <= 0) return;
+    i64 c = 0;
+    double neg = 0.0, pos = 0.0;
+    for (i64 i = 0; i < n; ++i) {
+        const double v = x[i];
+        if (std::isnan(v)) continue;
+        ++c;
+        if (v < 0.0)
+            neg += v;
+        else if (v > 0.0)
+            pos += v;
+    }
+    if (c == 0) return;
+    const double lower = neg * limit_short;
+    const double upper = pos * limit_long;
+    for (i64 i = 0; i < n; ++i) {
+        double v = x[i];
+        if (std::isnan(v)) continue;
+        if (v < lower) v = lower;
+        if (v > upper) v = upper;
+        out[i] = v;
+    }
+}
+
+// ---------------------------------------------------------------- moments
+
+enum class Moment {
+    Mean,
+    Std,
+    Skewness,
+    Kurtosis,
+    Sum,
+    Max,
+    Min,
+    CountNonNulls,
+    CountNonZerosNonNulls,
+    CountPosNeg,
+    NormL1,
+    NormL2,
+    ModulusSum,
+    SquaredSum,
+};
+
+inline void fill_nan(double* out, i64 n) {
+    for (i64 i = 0; i < n; ++i) out[i] = kNaN;
+}
+
+inline void broadcast_to_valid(const double* x, double* out, i64 n, double value) {
+    for (i64 i = 0; i < n; ++i) out[i] = std::isnan(x[i]) ? kNaN : value;
+}
+
+// One cross-sectional statistic written to every valid slot (NaN elsewhere);
+// NaN in every slot when the statistic is undefined.
+inline void moment_stat(const double* x, double* out, i64 n, Moment kind) {
+    if (n <= 0) return;
+    i64 cnt = 0, aux = 0, neg = 0;
+    double s = 0.0;
+    double mx = -kPosInf, mn = kPosInf;
+    for (i64 i = 0; i < n; ++i) {
+        const double v = x[i];
+        if (std::isnan(v)) continue;
+        ++cnt;
+        switch (kind) {
+            case Moment::Max:
+                if (v > mx) mx = v;
+                break;
+            case Moment::Min:
+                if (v < mn) mn = v;
+                break;
+            case Moment::CountNonZerosNonNulls:
+                if (v != 0.0) ++aux;
+                break;
+            case Moment::CountPosNeg:
+                if (v > 0.0)
+                    ++aux;
+                else if (v < 0.0)
+                    ++neg;
+                break;
+            case Moment::NormL1:
+            case Moment::ModulusSum:
+                s += std::fabs(v);
+                break;
+            case Moment::NormL2:
+            case Moment::SquaredSum:
+                s += v * v;
+                break;
+            default:
+                s += v;
+                break;
+        }
+    }
+    double r = kNaN;
+    bool defined = cnt >= 1;
+    const double dn = static_cast<double>(cnt);
+    switch (kind) {
+        case Moment::Mean:
+            r = s / dn;
+            break;
+        case Moment::Sum:
+        case Moment::NormL1:
+        case Moment::ModulusSum:
+        case Moment::SquaredSum:
+            r = s;
+            break;
+        case Moment::NormL2:
+            r = std::sqrt(s);
+            break;
+        case Moment::Max:
+            r = mx;
+            break;
+        case Moment::Min:
+            r = mn;
+            break;
+        case Moment::CountNonNulls:
+            r = dn;
+            break;
+        case Moment::CountNonZerosNonNulls:
+            r = static_cast<double>(aux);
+            break;
+        case Moment::CountPosNeg:
+            defined = aux + neg >= 1;
+            if (defined) r = static_cast<double>(aux - neg) / static_cast<double>(aux + neg);
+            break;
+        case Moment::Std:
+        case Moment::Skewness:
+        case Moment::Kurtosis: {
+            const i64 need = kind == Moment::Std ? 2 : (kind == Moment::Skewness ? 3 : 4);
+            defined = cnt >= need;
+            if (!defined) break;
+            const double m = s / dn;
+            double m2 = 0.0, m3 = 0.0, m4 = 0.0;
+            for (i64 i = 0; i < n; ++i) {
+                const double v = x[i];
+                if (std::isnan(v)) continue;
+                const double d = v - m;
+                const double dd = d * d;
+                m2 += dd;
+                if (kind == Moment::Skewness) m3 += d * dd;
+                if (kind == Moment::Kurtosis) m4 += (dd * d) * d;
+            }
+            if (kind == Moment::Std) {
+                r = std::sqrt(m2 / static_cast<double>(cnt - 1));
+            } else if (m2 == 0.0) {
+                defined = false;
+            } else if (kind == Moment::Skewness) {
+                const double a2 = m2 / dn, a3 = m3 / dn;
+                const double f = std::sqrt(static_cast<double>(cnt - 1) * dn) /
+                                 static_cast<double>(cnt - 2);
+                r = (a3 / (a2 * std::sqrt(a2))) * f;
+            } else {
+                const double a2 = m2 / dn, a4 = m4 / dn;
+                const double g2 = a4 / (a2 * a2) - 3.0;
+                const double f = static_cast<double>(cnt - 1) /
+                                 (static_cast<double>(cnt - 2) * static_cast<double>(cnt - 3));
+                r = (g2 * static_cast<double>(cnt + 1) + 6.0) * f;
+            }
+            break;
+        }
+    }
+    if (!defined)
+        fill_nan(out, n);
+    else
+        broadcast_to_valid(x, out, n, r);
+}
+
+// --------------------------------------------------------- liquidity tiers
+
+inline bool rank_before(double ra, std::ptrdiff_t ia, double rb, std::ptrdiff_t ib) {
+    return ra < rb || (ra == rb && ia < ib);
+}
+
+// Sorts (rank, slot) pairs by rank, ties by slot. The key is a total order,
+// so the result does not depend on the algorithm: insertion sort for short
+// (and already ordered) runs, an in-place index sort keyed on the original
+// ranks `r` otherwise. Allocates nothing.
+inline void sort_rank_pairs(const double* r, double* rank, std::ptrdiff_t* idx, i64 n) {
+    bool sorted = true;
+    for (i64 i = 1; i < n && sorted; ++i)
+        sorted = !rank_before(rank[i], idx[i], rank[i - 1], idx[i - 1]);
+    if (sorted) return;
+    if (n <= 64) {
+        for (i64 i = 1; i < n; ++i) {
+            const double rv = rank[i];
+            const std::ptrdiff_t s = idx[i];
+            i64 j = i - 1;
+            while (j >= 0 && rank_before(rv, s, rank[j], idx[j])) {
+                rank[j + 1] = rank[j];
+                idx[j + 1] = idx[j];
+                --j;
+            }
+            rank[j + 1] = rv;
+            idx[j + 1] = s;
+        }
+        return;
+    }
+    std::sort(idx, idx + n, [r](std::ptrdiff_t a, std::ptrdiff_t b) {
+        return rank_before(r[a], a, r[b], b);
+    });
+    for (i64 k = 0; k < n; ++k) rank[k] = r[idx[k]];
+}
+
+inline void scale_group(const double* w, double* out, const std::ptrdiff_t* idx, i64 from,
+                        i64 to, double factor) {
+    double gross = 0.0;
+    for (i64 p = from; p < to; ++p) gross += std::fabs(w[idx[p]]);
+    if (gross == 0.0) {
+        for (i64 p = from; p < to; ++p) out[idx[p]] = 0.0;
+        return;
+    }
+    for (i64 p = from; p < to; ++p) out[idx[p]] = w[idx[p]] / gross * factor;
+}
+
+inline i64 tier_count(i64 n, double percent) {
+    const double c = std::ceil(static_cast<double>(n) * percent);
+    constexpr double lim = 9223372036854775808.0;  // 2^63
+    if (!(c < lim) || !(c >= -lim)) return std::numeric_limits<i64>::min();
+    return static_cast<i64>(c);
+}
+
+// Rescale weights tier by tier in ascending rank order. rank_scratch and
+// idx_scratch hold at least n entries each.
+inline int liquidity_tiers(const double* w, const double* r, double* out, i64 n,
+                           const double* tier_percent, const double* tier_weight, i64 tiers,
+                           double* rank_scratch, std::ptrdiff_t* idx_scratch) {
+    if (n <= 0) return 0;
+    for (i64 i = 0; i < n; ++i) out[i] = kNaN;
+    i64 m = 0;
+    for (i64 i = 0; i < n; ++i) {
+        if (std::isnan(w[i]) || std::isnan(r[i])) continue;
+        rank_scratch[m] = r[i];
+        idx_scratch[m] = static_cast<std::ptrdiff_t>(i);
+        ++m;
+    }
+    if (m == 0) return 0;
+    sort_rank_pairs(r, rank_scratch, idx_scratch, m);
+    i64 pos = 0;
+    double used = 0.0;
+    for (i64 k = 0; k < tiers; ++k) {
+        const i64 count = tier_count(m, tier_percent[k]);
+        const i64 take = std::min<i64>(count, m - pos);
+        if (take < 1) break;
+        scale_group(w, out, idx_scratch, pos, pos + take, tier_weight[k]);
+        used = used + tier_weight[k];
+        pos += take;
+        if (pos >= m) return 0;
+    }
+    scale_group(w, out, idx_scratch, pos, m, 1.0 - used);
+    return 0;
+}
+
+}  // namespace lat
+}  // namespace tmn

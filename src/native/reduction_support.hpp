@@ -1,0 +1,551 @@
+// Python-side helpers shared by the reduction modules: fastcall argument
+// parsing, checked access to state and input arrays, and the checkpoint
+// file protocol (28-byte header, payload, window trailer; durable write,
+// validating read). Include once per module, after npy.hpp's rules: every
+// module is one translation unit and calls tmn::import_numpy() at init.
+#pragma once
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "crc64.hpp"
+#include "npy.hpp"
+#include "pyobj.hpp"
+
+namespace tmn {
+namespace redpy {
+
+namespace py = pybind11;
+
+// ---------------------------------------------------------------- arguments
+
+// Binds positional and keyword arguments of a fastcall entry (self already
+// removed) to `params`; the first `nreq` are required. Missing optional
+// parameters are left null.
+inline void bind_args(const char* fname, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames, const char* const* params, int nparams, int nreq,
+                      PyObject** out) {
+    for (int i = 0; i < nparams; ++i) out[i] = nullptr;
+    if (nargs > nparams)
+        raise(PyExc_TypeError, std::string(fname) + "() takes from " + std::to_string(nreq + 1) +
+                                   " to " + std::to_string(nparams + 1) +
+                                   " positional arguments but " + std::to_string(nargs + 1) +
+                                   " were given");
+    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+    if (kwnames) {
+        const Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t j = 0; j < nk; ++j) {
+            PyObject* key = PyTuple_GET_ITEM(kwnames, j);
+            int found = -1;
+            for (int i = 0; i < nparams; ++i)
+                if (PyUnicode_CompareWithASCIIString(key, params[i]) == 0) found = i;
+            if (found < 0)
+                raise(PyExc_TypeError, std::string(fname) + "() got an unexpected keyword argument '" +
+                                           py::str(key).cast<std::string>() + "'");
+            if (out[found])
+                raise(PyExc_TypeError, std::string(fname) + "() got multiple values for argument '" +
+                                           params[found] + "'");
+            out[found] = args[nargs + j];
+        }
+    }
+    for (int i = 0; i < nreq; ++i)
+        if (!out[i])
+            raise(PyExc_TypeError, std::string(fname) + "() missing required argument: '" +
+                                       params[i] + "'");
+}
+
+// ------------------------------------------------------------------ numbers
+
+inline long long as_ll(py::handle obj) {
+    PyObject* idx = PyNumber_Index(obj.ptr());
+    if (!idx) throw py::error_already_set();
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(idx, &overflow);
+    Py_DECREF(idx);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow) raise(PyExc_OverflowError, "Python int too large to convert to C long long");
+    return v;
+}
+
+inline py::object attr(py::handle obj, const char* name) { return obj.attr(name); }
+
+inline long long attr_ll(py::handle obj, const char* name) { return as_ll(obj.attr(name)); }
+
+// ------------------------------------------------------------------- arrays
+
+inline PyArrayObject* arr(py::handle h) { return reinterpret_cast<PyArrayObject*>(h.ptr()); }
+
+inline std::string shape_text(PyArrayObject* a) {
+    std::string s = "(";
+    for (int d = 0; d < PyArray_NDIM(a); ++d) {
+        if (d) s += ", ";
+        s += std::to_string(PyArray_DIM(a, d));
+    }
+    if (PyArray_NDIM(a) == 1) s += ",";
+    return s + ")";
+}
+
+// A state attribute that the kernels write: a C-contiguous, aligned,
+// writeable float64 array of `ndim` dimensions. Anything else (a foreign
+// object put there by hand) is a clear error, never a stray pointer.
+inline py::object state_array(py::handle self, const char* name, int ndim) {
+    py::object a = self.attr(name);
+    if (!PyArray_Check(a.ptr()) || PyArray_TYPE(arr(a)) != NPY_FLOAT64 ||
+        PyArray_NDIM(arr(a)) != ndim || !PyArray_ISCARRAY(arr(a)))
+        raise(PyExc_ValueError, std::string("state array ") + name + " must be a writeable, " +
+                                    "C-contiguous float64 array with " + std::to_string(ndim) +
+                                    " dimension(s)");
+    return a;
+}
+
+inline double* f64(py::handle a) { return static_cast<double*>(PyArray_DATA(arr(a))); }
+inline npy_intp dim(py::handle a, int d) { return PyArray_DIM(arr(a), d); }
+
+// A read-only float64 view of an input: the caller's array when it already
+// is C-contiguous float64, else a converted copy. `ndim` must match.
+inline py::object input_f64(py::handle obj, int ndim, const char* what) {
+    PyObject* c = PyArray_FROMANY(obj.ptr(), NPY_FLOAT64, 0, 0,
+                                  NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_FORCECAST);
+    if (!c) throw py::error_already_set();
+    py::object a = py::reinterpret_steal<py::object>(c);
+    if (PyArray_NDIM(arr(a)) != ndim)
+        raise(PyExc_ValueError, std::string(what) + " must be " + std::to_string(ndim) +
+                                    "-dimensional; got shape " + shape_text(arr(a)));
+    return a;
+}
+
+// The row's output vector: the caller's (a writeable C-contiguous float64
+// vector of at least c entries, never a copy) or, when absent, a new one.
+inline py::object output_vec(PyObject* out, npy_intp c) {
+    if (!out || out == Py_None) {
+        npy_intp n = c;
+        PyObject* a = PyArray_SimpleNew(1, &n, NPY_FLOAT64);
+        if (!a) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(a);
+    }
+    if (!PyArray_Check(out) || PyArray_TYPE(arr(out)) != NPY_FLOAT64 ||
+        PyArray_NDIM(arr(out)) != 1 || !PyArray_ISCARRAY(arr(out)))
+        raise(PyExc_TypeError, "output must be a writeable, C-contiguous float64 vector");
+    if (PyArray_DIM(arr(out), 0) < c)
+        raise(PyExc_ValueError, "output has " + std::to_string(PyArray_DIM(arr(out), 0)) +
+                                    " entries; the row has " + std::to_string(c) + " columns");
+    return py::reinterpret_borrow<py::object>(out);
+}
+
+inline py::object new_f64(std::vector<npy_intp> shape, double fill) {
+    PyObject* a = PyArray_SimpleNew(static_cast<int>(shape.size()), shape.data(), NPY_FLOAT64);
+    if (!a) throw py::error_already_set();
+    double* p = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(a)));
+    const npy_intp n = PyArray_SIZE(reinterpret_cast<PyArrayObject*>(a));
+    for (npy_intp i = 0; i < n; ++i) p[i] = fill;
+    return py::reinterpret_steal<py::object>(a);
+}
+
+inline py::object copy_array(py::handle a) {
+    PyObject* c = PyArray_NewCopy(arr(a), NPY_CORDER);
+    if (!c) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(c);
+}
+
+// A state value for set_state: must be array-like float64 of exactly
+// `shape`; returns an owned C-contiguous copy.
+inline py::object checked_state_array(py::handle state, const char* key,
+                                      const std::vector<npy_intp>& shape) {
+    py::object v = state[py::str(key)];
+    py::object a = py::module_::import("numpy").attr("asarray")(v);
+    PyArrayObject* pa = arr(a);
+    bool ok = PyArray_TYPE(pa) == NPY_FLOAT64 && PyArray_NDIM(pa) == static_cast<int>(shape.size());
+    for (size_t d = 0; ok && d < shape.size(); ++d) ok = PyArray_DIM(pa, d) == shape[d];
+    if (!ok) {
+        std::string want = "(";
+        for (size_t d = 0; d < shape.size(); ++d) {
+            if (d) want += ", ";
+            want += std::to_string(shape[d]);
+        }
+        want += shape.size() == 1 ? ",)" : ")";
+        raise(PyExc_ValueError, std::string("State ") + key + " must be a float64 array of shape " +
+                                    want + "; got " +
+                                    py::str(a.attr("dtype")).cast<std::string>() +
+                                    " array of shape " + shape_text(pa));
+    }
+    PyObject* c = PyArray_NewCopy(pa, NPY_CORDER);
+    if (!c) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(c);
+}
+
+// A counter for set_state: a non-negative integer (bool refused).
+inline py::object checked_state_counter(py::handle state, const char* key) {
+    py::object v = state[py::str(key)];
+    if (PyBool_Check(v.ptr()) || !PyIndex_Check(v.ptr()))
+        raise(PyExc_ValueError, std::string("State ") + key + " must be an integer; got " +
+                                    type_name(v));
+    const long long n = as_ll(v);
+    if (n < 0) raise(PyExc_ValueError, std::string("State ") + key + " must be >= 0; got " +
+                                           std::to_string(n));
+    return py::int_(n);
+}
+
+// -------------------------------------------------------- checkpoint files
+
+constexpr size_t kHeaderSize = 28;
+constexpr char kTrailerTag[9] = "RDCNWNDS";
+
+inline void put_u32(unsigned char* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+inline void put_u64(unsigned char* p, uint64_t v) {
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+inline uint32_t get_u32(const unsigned char* p) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(p[i]) << (8 * i);
+    return v;
+}
+inline uint64_t get_u64(const unsigned char* p) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
+    return v;
+}
+
+// The trailer records the windows that cut the payload, which the header
+// does not: windows as int64, their count as uint32, then the tag. It is
+// part of the checksummed payload, and readers that cut the payload by
+// their own shapes ignore it as trailing bytes.
+inline std::string window_trailer(const std::vector<int64_t>& windows) {
+    std::string t(windows.size() * 8 + 4 + 8, '\0');
+    unsigned char* p = reinterpret_cast<unsigned char*>(&t[0]);
+    for (size_t i = 0; i < windows.size(); ++i) put_u64(p + 8 * i, static_cast<uint64_t>(windows[i]));
+    put_u32(p + 8 * windows.size(), static_cast<uint32_t>(windows.size()));
+    std::memcpy(p + 8 * windows.size() + 4, kTrailerTag, 8);
+    return t;
+}
+
+inline py::object struct_error() { return py::module_::import("struct").attr("error"); }
+
+inline uint32_t pack_u32(py::handle value) {
+    py::object idx = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+    if (!idx) throw py::error_already_set();
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
+    if (overflow || v < 0 || v > 0xFFFFFFFFLL)
+        raise(struct_error(), "'I' format requires 0 <= number <= 4294967295");
+    return static_cast<uint32_t>(v);
+}
+
+inline int32_t pack_i32(py::handle value) {
+    py::object idx = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+    if (!idx) throw py::error_already_set();
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
+    if (overflow || v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
+        raise(struct_error(), "'i' format requires -2147483648 <= number <= 2147483647");
+    return static_cast<int32_t>(v);
+}
+
+inline std::string path_text(py::handle utility) {
+    if (PyUnicode_Check(utility.ptr())) return py::str(utility).cast<std::string>();
+    return py::str(utility).cast<std::string>();
+}
+
+inline std::string fs_bytes(const std::string& text) {
+    py::str s(text);
+    py::object b = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(s.ptr()));
+    if (!b) throw py::error_already_set();
+    return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
+}
+
+[[noreturn]] inline void raise_errno(int err, const std::string& file,
+                                     const std::string* file2 = nullptr) {
+    errno = err;
+    py::str f(file);
+    if (file2) {
+        py::str f2(*file2);
+        PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, f.ptr(), f2.ptr());
+    } else {
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, f.ptr());
+    }
+    throw py::error_already_set();
+}
+
+// Writes header + payload + trailer to `path` durably: a sibling ".tmp"
+// file is written in one go, flushed to stable storage, atomically renamed
+// over the target, and the directory entry is synced too.
+inline void write_checkpoint(const std::string& path, py::bytes magic, uint32_t version,
+                             uint32_t A, uint32_t n_alloc, py::handle payload,
+                             const std::vector<int64_t>& windows) {
+    if (!PyBytes_Check(payload.ptr()))
+        raise(PyExc_TypeError, "_serialize_state() must return bytes");
+    std::string mg = magic;
+    if (mg.size() != 8) raise(struct_error(), "checkpoint magic must be 8 bytes");
+    const unsigned char* pay = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(payload.ptr()));
+    const size_t plen = static_cast<size_t>(PyBytes_GET_SIZE(payload.ptr()));
+    const std::string trailer = window_trailer(windows);
+    const std::string tmp = path + ".tmp";
+    const std::string fs_tmp = fs_bytes(tmp), fs_path = fs_bytes(path);
+    std::string dir = path;
+    const size_t cut = dir.find_last_of('/');
+    dir = cut == std::string::npos ? std::string(".") : (cut == 0 ? std::string("/") : dir.substr(0, cut));
+    const std::string fs_dir = fs_bytes(dir);
+
+    int err = 0;
+    int stage = 0;  // 1 open/write/sync tmp, 2 rename, 3 directory sync
+    {
+        py::gil_scoped_release nogil;
+        uint64_t c = crc64_update(~0ULL, pay, plen);
+        c = crc64_update(c, reinterpret_cast<const unsigned char*>(trailer.data()), trailer.size());
+        unsigned char header[kHeaderSize];
+        std::memcpy(header, mg.data(), 8);
+        put_u32(header + 8, version);
+        put_u32(header + 12, A);
+        put_u32(header + 16, n_alloc);
+        put_u64(header + 20, c ^ ~0ULL);
+
+        stage = 1;
+        int fd = ::open(fs_tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            err = errno;
+        } else {
+            struct iovec iov[3] = {{header, kHeaderSize},
+                                   {const_cast<unsigned char*>(pay), plen},
+                                   {const_cast<char*>(trailer.data()), trailer.size()}};
+            int first = 0;
+            while (first < 3 && !err) {
+                ssize_t w = ::writev(fd, iov + first, 3 - first);
+                if (w < 0) {
+                    if (errno == EINTR) continue;
+                    err = errno;
+                    break;
+                }
+                size_t left = static_cast<size_t>(w);
+                while (first < 3 && left >= iov[first].iov_len) {
+                    left -= iov[first].iov_len;
+                    ++first;
+                }
+                if (first < 3) {
+                    iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+                    iov[first].iov_len -= left;
+                }
+            }
+            if (!err && ::fsync(fd) != 0) err = errno;
+            if (::close(fd) != 0 && !err) err = errno;
+        }
+        if (!err) {
+            stage = 2;
+            if (::rename(fs_tmp.c_str(), fs_path.c_str()) != 0) err = errno;
+        }
+        if (!err) {
+            stage = 3;
+            int dfd = ::open(fs_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (dfd < 0) {
+                err = errno;
+            } else {
+                // Some file systems cannot sync a directory; the rename stands.
+                if (::fsync(dfd) != 0 && errno != EINVAL && errno != ENOTSUP) err = errno;
+                ::close(dfd);
+            }
+        }
+    }
+    if (err) {
+        if (stage == 2) raise_errno(err, tmp, &path);
+        raise_errno(err, stage == 3 ? dir : tmp);
+    }
+}
+
+// Reads a whole file; false when it does not exist. Other errors (a
+// directory, no permission) raise the host's OSError.
+inline bool read_whole_file(const std::string& path, std::string& data) {
+    const std::string fs = fs_bytes(path);
+    int err = 0;
+    bool missing = false, is_dir = false;
+    {
+        py::gil_scoped_release nogil;
+        int fd = ::open(fs.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            err = errno;
+            missing = err == ENOENT;
+        } else {
+            struct stat st;
+            if (::fstat(fd, &st) != 0) {
+                err = errno;
+            } else if (S_ISDIR(st.st_mode)) {
+                is_dir = true;
+            } else {
+                data.clear();
+                if (st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+                char buf[1 << 16];
+                for (;;) {
+                    ssize_t r = ::read(fd, buf, sizeof buf);
+                    if (r < 0) {
+                        if (errno == EINTR) continue;
+                        err = errno;
+                        break;
+                    }
+                    if (r == 0) break;
+                    data.append(buf, static_cast<size_t>(r));
+                }
+            }
+            ::close(fd);
+        }
+    }
+    if (missing) return false;
+    if (is_dir) raise_errno(EISDIR, path);
+    if (err) raise_errno(err, path);
+    return true;
+}
+
+// What a reduction gives the read protocol.
+struct RecoverSpec {
+    py::bytes magic;
+    uint32_t version;
+    const char* logger;          // module logger for the failure warning
+    std::vector<int64_t> windows;  // the reader's windows
+    long long expected_len;      // payload bytes the reader's shapes need
+};
+
+inline void cold_start(py::handle self) { self.attr("_cold_start")(); }
+
+inline std::string reduction_label(py::handle self) {
+    PyObject* v = PyObject_GetAttrString(self.ptr(), "_reduction_name");
+    if (!v) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return type_name(self);
+    }
+    py::object o = py::reinterpret_steal<py::object>(v);
+    return py::str(o).cast<std::string>();
+}
+
+// The checks after the file is read; returns the payload to restore, or
+// None for a silent refusal (short, foreign, stale, damaged, other windows).
+inline py::object accept_payload(py::handle self, const std::string& file, const RecoverSpec& spec) {
+    if (file.size() < kHeaderSize) return py::none();
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(file.data());
+    std::string mg = spec.magic;
+    if (std::memcmp(p, mg.data(), 8) != 0 || get_u32(p + 8) != spec.version) return py::none();
+    if (static_cast<long long>(get_u32(p + 12)) != attr_ll(self, "A") ||
+        static_cast<long long>(get_u32(p + 16)) != attr_ll(self, "N_alloc"))
+        return py::none();
+    const unsigned char* pay = p + kHeaderSize;
+    size_t plen = file.size() - kHeaderSize;
+    if (crc64_ringsum(pay, plen) != get_u64(p + 20)) return py::none();
+    // A window trailer must name the reader's windows; a file without one
+    // (an older writer) is accepted only when it is not longer than this
+    // instance's shapes need, since longer means other windows.
+    bool trailer = false;
+    if (plen >= 12 && std::memcmp(pay + plen - 8, kTrailerTag, 8) == 0) {
+        const uint32_t k = get_u32(pay + plen - 12);
+        if (k <= 64 && plen >= 12 + 8ull * k) {
+            trailer = true;
+            if (k != spec.windows.size()) return py::none();
+            const unsigned char* w = pay + plen - 12 - 8 * k;
+            for (uint32_t i = 0; i < k; ++i)
+                if (static_cast<int64_t>(get_u64(w + 8 * i)) != spec.windows[i]) return py::none();
+            plen -= 12 + 8 * k;
+        }
+    }
+    if (!trailer && static_cast<long long>(plen) > spec.expected_len) return py::none();
+    return py::bytes(reinterpret_cast<const char*>(pay), plen);
+}
+
+inline bool recover_checkpoint(py::handle self, py::handle utility, const RecoverSpec& spec) {
+    if (utility.is_none()) {
+        cold_start(self);
+        return false;
+    }
+    const std::string path = path_text(utility);
+    std::string file;
+    if (!read_whole_file(path, file)) {
+        cold_start(self);
+        return false;
+    }
+    try {
+        py::object payload = accept_payload(self, file, spec);
+        if (payload.is_none()) {
+            cold_start(self);
+            return false;
+        }
+        self.attr("_deserialize_state")(payload);
+        return true;
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_MemoryError) || e.matches(PyExc_OSError) || !e.matches(PyExc_Exception))
+            throw;
+        const std::string msg = py::str(e.value()).cast<std::string>();
+        const std::string name = reduction_label(self);
+        py::module_::import("logging")
+            .attr("getLogger")(spec.logger)
+            .attr("warning")("recover() failed for %s: %s \xE2\x80\x94 cold starting", name, msg);
+        cold_start(self);
+        return false;
+    }
+}
+
+// ------------------------------------------------------------ payload codec
+
+// Sequential reader of a payload; block sizes are checked in signed 32-bit
+// arithmetic, as the format supports no larger payload.
+struct PayloadReader {
+    const char* data;
+    long long len;
+    long long off = 0;
+
+    static long long block_bytes(long long elems) {
+        const long long b = elems * 8;
+        if (elems < 0 || b > std::numeric_limits<int32_t>::max())
+            raise(PyExc_OverflowError, "checkpoint block of " + std::to_string(elems) +
+                                           " float64 values exceeds the 32-bit payload limit");
+        return b;
+    }
+    void counters(int n, long long* out) {
+        if (len < 4LL * n)
+            raise(PyExc_ValueError, "checkpoint payload of " + std::to_string(len) +
+                                        " bytes is too short for its counters");
+        for (int i = 0; i < n; ++i) {
+            int32_t v;
+            std::memcpy(&v, data + 4 * i, 4);
+            out[i] = v;
+        }
+        off = 4LL * n;
+    }
+    py::object block(const char* name, std::vector<npy_intp> shape) {
+        long long elems = 1;
+        for (npy_intp s : shape) elems *= static_cast<long long>(s);
+        const long long b = block_bytes(elems);
+        if (off + b > std::numeric_limits<int32_t>::max())
+            raise(PyExc_OverflowError, "checkpoint offset exceeds the 32-bit payload limit");
+        if (off + b > len)
+            raise(PyExc_ValueError, std::string("checkpoint payload ends inside block ") + name +
+                                        " (needs " + std::to_string(off + b) + " bytes, has " +
+                                        std::to_string(len) + ")");
+        py::object a = new_f64(shape, 0.0);
+        if (b) std::memcpy(f64(a), data + off, static_cast<size_t>(b));
+        off += b;
+        return a;
+    }
+};
+
+inline void append_array(std::string& out, py::handle a) {
+    // Row-major bytes whatever the array's layout.
+    py::object c = py::reinterpret_steal<py::object>(
+        PyArray_FROMANY(a.ptr(), NPY_FLOAT64, 0, 0, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED));
+    if (!c) throw py::error_already_set();
+    const size_t n = static_cast<size_t>(PyArray_NBYTES(arr(c)));
+    out.append(static_cast<const char*>(PyArray_DATA(arr(c))), n);
+}
+
+inline void append_i32(std::string& out, int32_t v) {
+    char b[4];
+    std::memcpy(b, &v, 4);
+    out.append(b, 4);
+}
+
+}  // namespace redpy
+}  // namespace tmn

@@ -1,0 +1,47 @@
+// FlatScalerReduction: every signal of the row gets the weight 1/A.
+#include <climits>
+
+#include "reduction_support.hpp"
+
+namespace py = pybind11;
+using namespace tmn::redpy;
+
+namespace {
+
+py::object flat_compute_weights(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const params[] = {"filtration_input", "signal_pnl"};
+    py::handle self(args[0]);
+    PyObject* a[2];
+    bind_args("compute_weights", args + 1, nargs - 1, kwnames, params, 2, 2, a);
+    py::object rows_obj = py::handle(a[0]).attr("shape")[py::int_(0)];
+    const long long rows = as_ll(rows_obj);
+    if (rows > INT_MAX || rows < INT_MIN)
+        tmn::raise(PyExc_OverflowError, "value too large to convert to int");
+    const double w = 1.0 / static_cast<double>(rows);
+    py::object wv = state_array(self, "_weights", 1);
+    const long long n = std::min<long long>(rows, dim(wv, 0));
+    double* p = f64(wv);
+    for (long long i = 0; i < n; ++i) p[i] = w;
+    return py::none();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(flat_scaler, m) {
+    tmn::import_numpy();
+    py::object base = py::module_::import("tallowmere.functions.reductions.base").attr("ReductionBase");
+    m.attr("ReductionBase") = base;
+    py::dict ns = tmn::class_namespace(m, "Equal-weight reduction: each of the A signals weighs 1/A.");
+    static PyMethodDef cw = TMN_FASTCALL_DEF("compute_weights", flat_compute_weights,
+                                             "compute_weights(filtration_input, signal_pnl)");
+    ns["compute_weights"] = tmn::fastcall_method(&cw);
+    tmn::make_class(m, "FlatScalerReduction", py::make_tuple(base), ns);
+    m.def(
+        "flat_scaler_batch_reference",
+        [](py::object f, py::object o, py::object p) {
+            return py::module_::import("tallowmere.functions.reductions.batch_references.flat_scaler")
+                .attr("flat_scaler_batch_reference")(f, o, p);
+        },
+        py::arg("all_filtration_data"), py::arg("all_output_data"), py::arg("all_signal_pnl_data"),
+        "Whole-matrix reference of the equal-weight reduction.");
+}

@@ -1,0 +1,105 @@
+// The one walker that lists the market features an expression graph reads.
+// It takes a plain node mapping, a typed FunctionGraphNode tree, or a stored
+// graph in its {"root": node} wrapper; the graph is only read.
+#include <pybind11/pybind11.h>
+
+#include "kinded_nesting.hpp"
+#include "pyobj.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+PyObject* g_node_cls = nullptr;      // FunctionGraphNode
+PyObject* g_schema_error = nullptr;  // SchemaError
+
+bool is_typed(py::handle o) {
+    int r = PyObject_IsInstance(o.ptr(), g_node_cls);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool is_feature(py::handle kind) {
+    int r = PyObject_RichCompareBool(kind.ptr(), py::str("feature").ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+void add_name(py::set& result, py::handle name) {
+    if (name.is_none()) return;
+    if (PySet_Add(result.ptr(), name.ptr()) < 0) throw py::error_already_set();
+}
+
+py::object get(py::handle d, const char* key) { return d.attr("get")(key); }
+
+void collect(py::object node, py::set& result);
+
+void collect_raw(py::object node, py::set& result) {
+    tmn::NestingGuard guard(" while listing feature leaves");
+    if (is_feature(get(node, "type"))) add_name(result, get(node, "node"));
+    py::object children = get(node, "children");
+    if (children.is_none()) return;
+    int t = PyObject_IsTrue(children.ptr());
+    if (t < 0) throw py::error_already_set();
+    if (!t) return;
+    for (py::handle c : py::iter(children)) {
+        py::object child = py::reinterpret_borrow<py::object>(c);
+        if (PyDict_Check(child.ptr())) collect_raw(child, result);
+        else if (is_typed(child)) collect(child, result);
+    }
+}
+
+void collect(py::object node, py::set& result) {
+    tmn::NestingGuard guard(" while listing feature leaves");
+    if (is_feature(node.attr("type"))) add_name(result, node.attr("node"));
+    for (py::handle c : py::iter(node.attr("children"))) collect(py::reinterpret_borrow<py::object>(c), result);
+}
+
+py::set extract_feature_leaf_names(py::object graph) {
+    py::set result;
+    if (PyDict_Check(graph.ptr())) {
+        // A stored graph wraps its root node as {"root": node}; walk that node.
+        int has_type = PyDict_Contains(graph.ptr(), py::str("type").ptr());
+        if (has_type < 0) throw py::error_already_set();
+        if (!has_type) {
+            PyObject* root = PyDict_GetItemWithError(graph.ptr(), py::str("root").ptr());
+            if (!root && PyErr_Occurred()) throw py::error_already_set();
+            if (root) {
+                py::object r = py::reinterpret_borrow<py::object>(root);
+                if (PyDict_Check(r.ptr())) collect_raw(r, result);
+                else if (is_typed(r)) collect(r, result);
+                return result;
+            }
+        }
+        collect_raw(graph, result);
+        return result;
+    }
+    py::object typed;
+    try {
+        typed = py::handle(g_node_cls).attr("from_raw")(graph);
+    } catch (py::error_already_set& e) {
+        if (e.matches(g_schema_error)) return py::set();
+        throw;
+    }
+    collect(typed, result);
+    return result;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_dag_aids, m) {
+    m.doc() = "Graph walkers of the engine.";
+    m.attr("Any") = py::module_::import("typing").attr("Any");
+    py::module_ kinded = py::module_::import("tallowmere.functions._kinded_forms");
+    py::object node_cls = kinded.attr("FunctionGraphNode");
+    py::object schema_error = kinded.attr("SchemaError");
+    m.attr("FunctionGraphNode") = node_cls;
+    m.attr("SchemaError") = schema_error;
+    g_node_cls = node_cls.inc_ref().ptr();
+    g_schema_error = schema_error.inc_ref().ptr();
+
+    m.def("extract_feature_leaf_names", &extract_feature_leaf_names, py::arg("graph"),
+          "The set of feature-leaf names of the graph rooted at `graph`.");
+    m.def("_collect_raw", &collect_raw, py::arg("node"), py::arg("result"));
+    m.def("_collect", &collect, py::arg("node"), py::arg("result"));
+}

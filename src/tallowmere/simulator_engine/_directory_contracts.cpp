@@ -1,0 +1,88 @@
+// The surface an operator registry offers the engine, as typing Protocols.
+// The contract bodies only run when a registry class derives from a contract
+// and leaves an operation out; they then name the missing operation.
+#include <pybind11/pybind11.h>
+
+#include "pyobj.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+const char* const kSuffix = " must be implemented by a concrete registry adapter";
+
+[[noreturn]] void protocol_method_required(py::object method_name) {
+    PyObject* t = PyObject_Format(method_name.ptr(), py::str("").ptr());
+    if (!t) throw py::error_already_set();
+    py::str msg = py::reinterpret_steal<py::str>(t) + py::str(kSuffix);
+    tmn::raise(PyExc_RuntimeError, msg.cast<std::string>());
+}
+
+[[noreturn]] void required(const char* op) {
+    protocol_method_required(py::str(std::string("DirectoryContract.") + op));
+}
+
+// A Protocol whose namespace is complete before the class exists, so typing
+// records every member as part of the protocol.
+py::object make_protocol(py::module_& m, const char* name, py::object Protocol, py::dict members,
+                         py::dict annotations, const char* doc) {
+    py::dict ns = members;
+    ns["__module__"] = m.attr("__name__");
+    ns["__qualname__"] = py::str(name);
+    ns["__doc__"] = py::str(doc);
+    ns["__annotations__"] = annotations;
+    py::cpp_function body([ns](py::dict target) { target.attr("update")(ns); });
+    py::object cls = py::module_::import("types").attr("new_class")(py::str(name), py::make_tuple(Protocol),
+                                                                    py::dict(), body);
+    m.attr(name) = cls;
+    return cls;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_directory_contracts, m) {
+    m.doc() = "Structural contracts of the operator registry the engine is given.";
+    py::module_ typing = py::module_::import("typing");
+    m.attr("Any") = typing.attr("Any");
+    m.attr("NoReturn") = typing.attr("NoReturn");
+    py::object Protocol = typing.attr("Protocol");
+    m.attr("Protocol") = Protocol;
+
+    m.def("_protocol_method_required", &protocol_method_required, py::arg("method_name"),
+          "Raise the RuntimeError for a registry operation that a concrete registry did not provide.");
+
+    py::dict ops;
+    ops["has"] = tmn::method_object("has", [](py::object, py::object) -> bool { required("has"); },
+                                    py::arg("name"));
+    ops["get_entry"] = tmn::method_object("get_entry", [](py::object, py::object) -> py::object {
+        required("get_entry");
+    }, py::arg("name"));
+    ops["get_function_version"] = tmn::method_object("get_function_version", [](py::object, py::object) -> int {
+        required("get_function_version");
+    }, py::arg("name"));
+    ops["has_state"] = tmn::method_object("has_state", [](py::object, py::object) -> bool {
+        required("has_state");
+    }, py::arg("name"));
+    ops["has_factory"] = tmn::method_object("has_factory", [](py::object, py::object) -> bool {
+        required("has_factory");
+    }, py::arg("name"));
+    ops["create_instance"] = tmn::method_object("create_instance", [](py::object, py::object, py::kwargs) -> py::object {
+        required("create_instance");
+    }, py::arg("name"));
+    ops["create_instance_from_state"] = tmn::method_object(
+        "create_instance_from_state",
+        [](py::object, py::object, py::object, py::kwargs) -> py::object { required("create_instance_from_state"); },
+        py::arg("name"), py::arg("state"));
+    make_protocol(m, "DirectoryContract", Protocol, ops, py::dict(),
+                  "The operations the evaluator and graph validation call on an operator registry.");
+
+    py::dict ann;
+    ann["name"] = "str";
+    ann["type"] = "str";
+    ann["default"] = "Any";
+    ann["min"] = "Any";
+    ann["max"] = "Any";
+    ann["variadic"] = "bool";
+    make_protocol(m, "ParamProtocol", Protocol, py::dict(), ann,
+                  "The fields read from each parameter record of a registry entry's schema.");
+}

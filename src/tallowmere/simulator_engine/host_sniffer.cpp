@@ -1,0 +1,75 @@
+// CPU and memory probes for resource planning. Each call asks the operating
+// system anew; a failed probe is an error, never a guessed default.
+#include <pybind11/pybind11.h>
+
+#include "pyobj.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+// Raise RuntimeError(message) with the pending probe error as its cause.
+[[noreturn]] void fail_from_pending(const char* message) {
+    py::error_already_set cause;
+    py::object exc = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(message);
+    py::object value = cause.value();
+    Py_INCREF(value.ptr());
+    PyException_SetCause(exc.ptr(), value.ptr());
+    tmn::raise_instance(exc);
+}
+
+bool ordinary_error_pending() { return PyErr_ExceptionMatches(PyExc_Exception) != 0; }
+
+py::object get_cpu_count(py::module_ m) {
+    py::object os = m.attr("os");
+    PyObject* r = PyObject_CallMethod(os.ptr(), "cpu_count", nullptr);
+    if (!r) {
+        if (ordinary_error_pending()) fail_from_pending("os.cpu_count() failed");
+        throw py::error_already_set();
+    }
+    py::object n = py::reinterpret_steal<py::object>(r);
+    if (n.is_none()) tmn::raise(PyExc_RuntimeError, "os.cpu_count() returned None");
+    int lt = PyObject_RichCompareBool(n.ptr(), py::int_(1).ptr(), Py_LT);
+    if (lt < 0) throw py::error_already_set();
+    if (lt) tmn::raise(PyExc_RuntimeError, "os.cpu_count() returned invalid value: " + tmn::str(n));
+    return n;
+}
+
+py::object get_available_memory_bytes(py::module_ m) {
+    py::object ps = m.attr("psutil");
+    if (ps.is_none()) tmn::raise(PyExc_RuntimeError, "psutil is not installed");
+    PyObject* vm = PyObject_CallMethod(ps.ptr(), "virtual_memory", nullptr);
+    PyObject* avail = vm ? PyObject_GetAttrString(vm, "available") : nullptr;
+    Py_XDECREF(vm);
+    if (!avail) {
+        if (ordinary_error_pending()) fail_from_pending("psutil.virtual_memory() failed");
+        throw py::error_already_set();
+    }
+    py::object v = py::reinterpret_steal<py::object>(avail);
+    int lt = PyObject_RichCompareBool(v.ptr(), py::int_(0).ptr(), Py_LT);
+    if (lt < 0) throw py::error_already_set();
+    if (lt) tmn::raise(PyExc_RuntimeError, "psutil.virtual_memory().available returned negative value: " + tmn::str(v));
+    return v;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(host_sniffer, m) {
+    m.doc() = "CPU count and available memory of this machine, probed on every call.";
+    m.attr("os") = py::module_::import("os");
+    try {
+        m.attr("psutil") = py::module_::import("psutil");
+    } catch (py::error_already_set& e) {
+        // Only a missing library is tolerated; any other import failure stops loading.
+        if (!e.matches(PyExc_ImportError)) throw;
+        m.attr("psutil") = py::none();
+    }
+    // The probes read `os` and `psutil` from the module at call time, so a
+    // caller (or a test) may replace either attribute.
+    py::handle self = m;
+    m.def("get_cpu_count", [self]() { return get_cpu_count(py::reinterpret_borrow<py::module_>(self)); },
+          "Number of CPU cores available for parallel computation (at least 1).");
+    m.def("get_available_memory_bytes",
+          [self]() { return get_available_memory_bytes(py::reinterpret_borrow<py::module_>(self)); },
+          "Bytes of RAM currently available for allocation (at least 0).");
+}

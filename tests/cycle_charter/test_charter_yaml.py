@@ -1,0 +1,130 @@
+"""Era YAML files: checking, loading by era id, printing as JSON."""
+
+from __future__ import annotations
+
+import json
+import pathlib
+
+import pytest
+import structlog.testing
+import yaml
+
+import tallowmere.cycle_charter as cc
+
+REQUIRED = dict(
+    era_id=12, frequency="1h", signal_is_start="2024-01-01", signal_os_start="2024-06-01",
+    strategy_is_start="2024-09-01", strategy_os_start="2025-01-01", strategy_os_end="2025-03-01",
+    base_rate=0.01, factor_model_version_ids=[1], pnl_engines=[], signal_pools=[], strategy_pools=[],
+    quality_score_preset="q", max_depth=5, max_node_count=50, annualization_factor=8760,
+    returns_feature_hash="ret", useful_multiplier=1.0, strategy_useful_multiplier=1.0, tallow_price=0.2,
+    allowed_cost_engines=[],
+)
+
+
+@pytest.fixture()
+def eras_dir(tmp_path, monkeypatch):
+    monkeypatch.setattr(cc, "_ERAS_DIR", tmp_path)
+    return tmp_path
+
+
+def write(directory: pathlib.Path, name: str, data) -> pathlib.Path:
+    path = directory / name
+    path.write_text(data if isinstance(data, str) else yaml.safe_dump(data))
+    return path
+
+
+def test_eras_directory_ships_inside_the_package():
+    package = pathlib.Path(cc.__file__).resolve().parent
+    assert cc._ERAS_DIR == package / "config" / "eras"
+    assert (cc._ERAS_DIR / "era_1.yaml").is_file()
+
+
+@pytest.mark.parametrize("text, type_name", [("", "NoneType"), ("- 1\n- 2\n", "list"), ("3", "int")])
+def test_file_must_hold_a_mapping(tmp_path, text, type_name):
+    path = write(tmp_path, "x.yaml", text)
+    with pytest.raises(ValueError, match=f"^YAML file must contain a mapping, got {type_name}$"):
+        cc._load_yaml_mapping(str(path))
+
+
+def test_yaml_is_read_safely(tmp_path):
+    path = write(tmp_path, "x.yaml", "a: !!python/object/apply:os.system ['true']\n")
+    with pytest.raises(yaml.YAMLError):
+        cc._load_yaml_mapping(str(path))
+
+
+@pytest.mark.parametrize("era_id", ["../era_1", "a/b", "a\\b", "..", ".", "", " 1", 1.5, None, True])
+def test_era_id_must_be_a_safe_file_name_part(eras_dir, era_id):
+    with pytest.raises(ValueError, match="^era_id must be an integer or a single safe path segment, got "):
+        cc.load_cycle_charter_from_yaml(era_id)
+
+
+def test_missing_era_file(eras_dir):
+    with pytest.raises(FileNotFoundError) as info:
+        cc._load_era_from_yaml(12)
+    assert str(info.value) == f"Era YAML not found: {eras_dir / 'era_12.yaml'}"
+
+
+def test_from_yaml_checks_in_order(tmp_path):
+    path = write(tmp_path, "e.yaml", {**REQUIRED, "extra_key": 1})
+    data = cc.CycleCharter.from_yaml(str(path))
+    assert data["extra_key"] == 1 and "state" not in data
+    state = write(tmp_path, "s.yaml", {"state": "active", "pools": []})
+    with pytest.raises(ValueError) as info:
+        cc.CycleCharter.from_yaml(str(state))
+    assert str(info.value) == (
+        f"YAML {state} contains 'state' field; lifecycle state is API-managed (POST /era/{{id}}/transition), "
+        "not YAML-authored. Remove 'state' from the YAML and use the lifecycle endpoints.")
+    pools = write(tmp_path, "p.yaml", {"pools": []})
+    with pytest.raises(ValueError) as info:
+        cc.CycleCharter.from_yaml(str(pools))
+    assert str(info.value) == f"YAML {pools} uses removed top-level 'pools'; use 'signal_pools' and 'strategy_pools'"
+    lacking = {k: v for k, v in REQUIRED.items() if k not in ("tallow_price", "base_rate")}
+    with pytest.raises(ValueError) as info:
+        cc.CycleCharter.from_yaml(str(write(tmp_path, "m.yaml", lacking)))
+    assert str(info.value) == "Missing required fields in YAML: ['base_rate', 'tallow_price']"
+    no_frequency = {k: v for k, v in REQUIRED.items() if k != "frequency"}
+    with pytest.raises(ValueError, match=r"^Missing required fields in YAML: \['frequency'\]$"):
+        cc.CycleCharter.from_yaml(str(write(tmp_path, "f.yaml", no_frequency)))
+    assert cc._missing_required_yaml_fields({**REQUIRED, "base_rate": None}) == set()
+
+
+def test_load_era_from_yaml_checks_in_its_own_order(eras_dir):
+    lacking = {k: v for k, v in REQUIRED.items() if k != "base_rate"}
+    write(eras_dir, "era_12.yaml", {**lacking, "pools": []})
+    with pytest.raises(ValueError, match=r"^Missing required fields in YAML: \['base_rate'\]$"):
+        cc._load_era_from_yaml(12)
+    write(eras_dir, "era_12.yaml", {**REQUIRED, "pools": []})
+    with pytest.raises(ValueError, match="uses removed top-level 'pools'"):
+        cc._load_era_from_yaml(12)
+    write(eras_dir, "era_12.yaml", {**REQUIRED, "state": "active"})
+    with pytest.raises(ValueError, match="contains 'state' field"):
+        cc._load_era_from_yaml(12)
+    write(eras_dir, "era_12.yaml", {**REQUIRED, "not_a_field": 1})
+    with pytest.raises(TypeError):
+        cc._load_era_from_yaml(12)
+    write(eras_dir, "era_night.yaml", REQUIRED)
+    record = cc._load_era_from_yaml("night")
+    assert record.state == "draft" and record.epoch_start_row == 336
+
+
+def test_example_era_loads_and_logs():
+    with structlog.testing.capture_logs() as logs:
+        record = cc.load_cycle_charter_from_yaml(1)
+    assert [(e["event"], e["era_id"], e["source"], e["cache_hit"]) for e in logs] == [
+        ("cycle_charter.load", 1, "yaml", False)]
+    assert record.state == "draft" and record.frequency == "5m" and record.epoch_start_row == 4032
+    (pool,) = record.signal_pools
+    assert pool.valid_universe_rule_id == 20
+    assert cc.valid_universe_id_for_signal_pool(record, "core") == "top200"
+    assert [e.params for e in record.pnl_engines] == [{"fee_bps": 2.0}]
+    assert [s.default for s in record.transform_pipeline] == ["zscore", "clip3"]
+    assert record.feature_evaluation_config.quantile.n_buckets == 5
+    assert cc.load_cycle_charter_from_yaml(1) is not record  # no cache on this road
+
+
+def test_cli_load_prints_json_with_dates_as_text(capsys):
+    cc.cli_load(str(cc._ERAS_DIR / "era_1.yaml"))
+    out = capsys.readouterr().out
+    assert out.endswith("}\n") and '\n  "era_id": 1,' in out
+    data = json.loads(out)
+    assert data["signal_is_start"] == "2024-01-01" and list(data)[:2] == ["era_id", "frequency"]

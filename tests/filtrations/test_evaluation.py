@@ -1,0 +1,198 @@
+import datetime as dt
+import math
+import sys
+
+import pytest
+
+from tallowmere.functions.filtrations import FiltrationInstance
+from tallowmere.functions.filtrations_evaluation import (
+    EmptyFiltrationError,
+    EmptyPoolError,
+    FilterNode,
+    FiltrationFieldSchema,
+    FiltrationResult,
+    resolve_filtrations,
+)
+from tallowmere.simulator_engine._types import SignalStats, UsefulSignal
+
+
+def leaf(op, **params):
+    return FilterNode(function_name=op, params=params, children=[])
+
+
+def node(op, *children):
+    return FilterNode(function_name=op, params={}, children=list(children))
+
+
+@pytest.fixture
+def signals():
+    meta = {
+        "s1": {"sharpe": 2.0, "family": "mom", "tags": ["x", "y"], "created": dt.date(2024, 1, 2)},
+        "s2": {"sharpe": 0.5, "family": "rev", "tags": [], "created": dt.date(2024, 1, 1)},
+        "s3": {"sharpe": math.nan, "tags": ["y"]},
+        "s0": {"sharpe": 1.0, "family": "mom", "created": dt.date(2024, 1, 3)},
+    }
+    return {sid: UsefulSignal(weights=None, metadata=m) for sid, m in meta.items()}
+
+
+@pytest.mark.parametrize(
+    "tree, expected",
+    [
+        (node("filtration", leaf("gt", field="sharpe", value=0.8)), ["s0", "s1"]),
+        (node("filtration"), ["s0", "s1", "s2", "s3"]),
+        (node("filtration", node("not_", leaf("eq", field="family", value="mom"))), ["s2", "s3"]),
+        # a missing categorical value is the empty string, a missing list the empty list
+        (node("filtration", leaf("eq", field="family", value="")), ["s3"]),
+        (node("filtration", leaf("in_", field="tags", values=["y"])), ["s1", "s3"]),
+        (node("filtration", leaf("top_n", field="sharpe", n=2)), ["s0", "s1"]),
+        (node("filtration", leaf("bottom_pct", field="sharpe", pct=0.3)), ["s2"]),
+        (node("filtration", leaf("top_pct", field="sharpe", pct=1.0)), ["s0", "s1", "s2"]),
+        # dates arrive as numbers
+        (node("filtration", leaf("gt", field="created",
+                                 value=dt.datetime(2024, 1, 1, 12, tzinfo=dt.timezone.utc).timestamp())),
+         ["s0", "s1"]),
+    ],
+)
+def test_resolve(signals, tree, expected):
+    res = resolve_filtrations(signals, tree, None)
+    assert isinstance(res, FiltrationResult)
+    assert res.passing_ids == expected
+    assert res.signal_count == len(expected) and res.total_pool_size == 4
+
+
+def test_inner_empty_node_does_not_fail_the_tree(signals):
+    # the first branch alone passes nothing; the tree as a whole passes s1
+    tree = node("filtration", node("or_", leaf("gt", field="sharpe", value=99.0),
+                                   leaf("in_", field="tags", values=["x"])))
+    assert FiltrationInstance(tree, None)(signals) == ["s1"]
+
+
+def test_empty_results(signals):
+    with pytest.raises(EmptyFiltrationError) as err:
+        resolve_filtrations(signals, node("filtration", leaf("gt", field="sharpe", value=99.0)), None)
+    assert err.value.filter_diagnostics["passing_count"] == 0
+    with pytest.raises(EmptyPoolError) as err:
+        resolve_filtrations({}, node("filtration"), None)
+    assert err.value.filter_diagnostics["passing_count"] == 0
+
+
+@pytest.mark.parametrize(
+    "tree, exc",
+    [
+        (node("filtration", leaf("gt", field="nosuch", value=1.0)), KeyError),
+        (node("filtration", leaf("gt", value=1.0)), KeyError),
+        (node("filtration", leaf("frobnicate", field="sharpe")), ValueError),
+        (node("filtration", leaf("top_pct", field="sharpe", pct=0.0)), ValueError),
+        (node("filtration", leaf("top_n", field="sharpe", n=-1)), ValueError),
+    ],
+)
+def test_errors(signals, tree, exc):
+    with pytest.raises(exc):
+        resolve_filtrations(signals, tree, None)
+
+
+def test_deep_and_cyclic_trees_are_refused(signals):
+    tree = leaf("gt", field="sharpe", value=0.0)
+    for _ in range(sys.getrecursionlimit() * 2):
+        tree = node("and_", tree)
+    with pytest.raises(ValueError, match="deeper"):
+        resolve_filtrations(signals, tree, None)
+    loop = node("and_")
+    loop.children.append(loop)
+    with pytest.raises(ValueError, match="deeper"):
+        resolve_filtrations(signals, loop, None)
+
+
+def test_metadata_sources():
+    pool = {
+        "a": UsefulSignal(metadata=SignalStats(sharpe=1.5)),
+        "b": {"sharpe": 0.1},
+        "c": UsefulSignal(metadata=None),
+    }
+    assert resolve_filtrations(pool, leaf("gte", field="sharpe", value=0.1), None).passing_ids == ["a", "b"]
+
+
+def test_instance_passes_arguments_through(monkeypatch):
+    import tallowmere.functions.filtrations_evaluation as fe
+
+    seen = []
+    ids = ["z", "a"]
+
+    class R:
+        passing_ids = ids
+
+    def fake(*args):
+        seen.append(args)
+        return R()
+
+    monkeypatch.setattr(fe, "resolve_filtrations", fake)
+    tree, store, useful = object(), object(), {}
+    inst = FiltrationInstance(filter_tree=tree, store=store)
+    assert inst._filter_tree is tree and inst._store is store
+    assert inst(useful_signals=useful) is ids
+    assert seen == [(useful, tree, store)]
+    FiltrationInstance(None, None)
+
+    def boom(*args):
+        raise fe.EmptyFiltrationError("none", None)
+
+    monkeypatch.setattr(fe, "resolve_filtrations", boom)
+    with pytest.raises(fe.EmptyFiltrationError):
+        inst({})
+
+
+def test_field_schema_record():
+    rec = FiltrationFieldSchema(field_name="is_sharpe", field_type="numeric", epoch="is_", column=None,
+                                stat="sharpe", compatible_operators=["gt"], rankable=True)
+    assert (rec.field_type, rec.compatible_operators, rec.rankable) == ("numeric", ["gt"], True)
+
+
+class _Entry:
+    def __init__(self, module_path, class_name, function_type="filtration"):
+        self.module_path = module_path
+        self.class_name = class_name
+        self.function_type = function_type
+
+
+class _Store:
+    def __init__(self, entries):
+        self.entries = entries
+
+    def has(self, name):
+        return name in self.entries
+
+    def get_entry(self, name):
+        return self.entries[name]
+
+
+def test_store_registered_filters_are_confined_to_the_filter_package(signals):
+    store = _Store({
+        "any_of": _Entry("tallowmere.functions.filtrations.combinators", "_builtin_or_"),
+        "escape": _Entry("os", "system"),
+        "rotation": _Entry("tallowmere.functions.filtrations.combinators", "_builtin_or_", "rotation"),
+    })
+    tree = node("any_of", leaf("gt", field="sharpe", value=1.5), leaf("lt", field="sharpe", value=0.6))
+    assert resolve_filtrations(signals, tree, store).passing_ids == ["s1", "s2"]
+    for name in ("escape", "rotation", "absent"):
+        with pytest.raises(ValueError, match="Unknown filtration operator"):
+            resolve_filtrations(signals, node(name), store)
+
+
+def test_prepared_values_are_plain_python():
+    import numpy as np
+
+    from tallowmere.functions.filtrations_evaluation import prepare_field
+
+    pool = {
+        "a": {"n": np.int64(3), "d": np.datetime64("2024-01-02"), "t": np.array(["x"]), "b": np.bool_(True)},
+        "b": {"n": 2**53 + 1, "d": dt.datetime(2024, 1, 2), "t": ("y",)},
+        "c": {"d": np.datetime64("NaT", "s")},
+    }
+    day = dt.datetime(2024, 1, 2, tzinfo=dt.timezone.utc).timestamp()
+    assert prepare_field(pool, "d").values == [("a", day), ("b", day), ("c", pytest.approx(math.nan, nan_ok=True))]
+    assert prepare_field(pool, "t").values == [("a", ["x"]), ("b", ["y"]), ("c", [])]
+    n = prepare_field(pool, "n").values
+    assert type(n[0][1]) is int and math.isnan(n[2][1])
+    # numpy booleans become booleans, so eq against True treats them as such
+    assert resolve_filtrations(pool, leaf("eq", field="b", value=True), None).passing_ids == ["a"]
+    assert resolve_filtrations(pool, leaf("gt", field="n", value=2.0**53), None).passing_ids == ["b"]

@@ -1,0 +1,380 @@
+"""Graph nodes, window/parameter specs and state values of the typed payload module."""
+
+from __future__ import annotations
+
+import dataclasses
+import types
+
+import numpy as np
+import pytest
+
+from tallowmere.functions import _kinded_forms as kf
+from tallowmere.functions._kinded_forms import (
+    FunctionGraphNode,
+    ParamSpec,
+    SchemaError,
+    StateArray,
+    StateMapping,
+    StateScalar,
+    StateSequence,
+    WindowSpec,
+    coerce_graph,
+    coerce_state,
+    states_equal,
+)
+
+
+def test_module_frame():
+    assert kf.__all__ == [
+        "SchemaError", "FunctionGraphNode", "FunctionResult", "ParamSpec", "WindowSpec", "ConfigEntry",
+        "LiveCheckpoint", "RosterVeils", "HistoryData", "CostResult", "Evidence", "CheckpointManifest",
+        "Metaparameters", "StageData", "EraIndexManifest", "TargetInstrumentEntry", "AggregationOutput",
+        "StateScalar", "StateArray", "StateMapping", "StateSequence", "StateValue", "coerce_state", "states_equal",
+    ]
+    assert all(hasattr(kf, n) for n in kf.__all__)
+    assert kf._GRAPH_FUNCTION_TYPES == ("rotation", "reduction", "filtration", "aggregation", "transform")
+    assert kf._GRAPH_LITERAL_TYPES == ("int", "float", "string")
+    assert issubclass(SchemaError, ValueError)
+    assert kf.StateValue.__args__ == (StateScalar, StateArray, StateMapping, StateSequence)
+
+
+# ------------------------------------------------------------------ graph node
+
+GRAPH = {
+    "type": "rotation",
+    "node": "longitudinal_mean",
+    "children": [{"type": "feature", "node": "close"}, {"type": "int", "node": 0}],
+    "config": {"window": 20},
+    "canonical_id": "abc",
+    "family": "longitudinal",
+    "value": 1.5,
+}
+
+
+def test_graph_round_trip_and_dataclass_surface():
+    node = FunctionGraphNode.from_raw(GRAPH)
+    assert node.to_dict() == GRAPH
+    assert [c.node for c in node.children] == ["close", 0]
+    assert node.config == {"window": 20} and node.config is not GRAPH["config"]
+    assert [f.name for f in dataclasses.fields(node)][-2:] == ["_node_identities", "_collect_nodes_cache"]
+    assert "_node_identities" not in repr(node) and repr(node).startswith("FunctionGraphNode(type='rotation'")
+    # Identity equality and hash, even for equal fields.
+    twin = FunctionGraphNode.from_raw(GRAPH)
+    assert node == node and node != twin and hash(node) == object.__hash__(node)
+    # Mutable record.
+    node.node = "other"
+    assert node.node == "other"
+
+
+def test_graph_typed_passthrough_and_sharing():
+    leaf = FunctionGraphNode("feature", "close")
+    assert FunctionGraphNode.from_raw(leaf) is leaf and coerce_graph(leaf) is leaf
+    tree = FunctionGraphNode.from_raw({"type": "rotation", "children": [leaf, {"type": "feature", "node": "open"}]})
+    assert tree.children[0] is leaf
+    assert tree.to_dict()["children"][0] == {"type": "feature", "node": "close"}
+
+
+def test_graph_from_raw_uses_calling_class_and_drops_caches():
+    class Sub(FunctionGraphNode):
+        pass
+
+    raw = {"type": "feature", "node": "x", "_node_identities": {"a": 1}, "_collect_nodes_cache": [1], "extra": 1}
+    node = Sub.from_raw(raw)
+    assert type(node) is Sub and node._node_identities is None and node._collect_nodes_cache is None
+    assert node.to_dict() == {"type": "feature", "node": "x"}
+    assert "_node_identities" in raw  # input untouched
+
+
+@pytest.mark.parametrize(
+    "raw, dumped",
+    [
+        ({"type": "feature"}, {"type": "feature"}),
+        ({"type": "feature", "children": None, "config": None}, {"type": "feature"}),
+        ({"type": "feature", "children": [], "config": {}}, {"type": "feature"}),
+        ({"type": "feature", "config": [1, 2]}, {"type": "feature"}),
+        ({"type": "int", "node": 0}, {"type": "int", "node": 0}),
+        ({"type": "bool", "node": False}, {"type": "bool", "node": False}),
+        ({"type": "r", "children": ({"type": "f"},)}, {"type": "r", "children": [{"type": "f"}]}),
+    ],
+)
+def test_graph_to_dict_omissions(raw, dumped):
+    assert FunctionGraphNode.from_raw(raw).to_dict() == dumped
+
+
+@pytest.mark.parametrize(
+    "raw, message",
+    [
+        (None, "FunctionGraphNode payload must be a dict or FunctionGraphNode; got NoneType"),
+        ([], "FunctionGraphNode payload must be a dict or FunctionGraphNode; got list"),
+        (types.MappingProxyType({"type": "f"}), "FunctionGraphNode payload must be a dict or FunctionGraphNode; got mappingproxy"),
+        ({}, "graph node missing required str 'type' field; got None"),
+        ({"type": ""}, "graph node missing required str 'type' field; got ''"),
+        ({"type": 5}, "graph node missing required str 'type' field; got 5"),
+        ({"root": {"type": "feature"}}, "graph node missing required str 'type' field; got None"),
+        ({"type": "r", "children": "ab"}, "FunctionGraphNode payload must be a dict or FunctionGraphNode; got str"),
+        (
+            {"type": "r", "children": [{"type": "r", "children": [{"node": "x"}]}]},
+            "graph node missing required str 'type' field; got None",
+        ),
+    ],
+)
+def test_graph_from_raw_refusals(raw, message):
+    with pytest.raises(SchemaError) as err:
+        coerce_graph(raw)
+    assert str(err.value) == message
+
+
+def test_graph_children_not_iterable_is_type_error():
+    with pytest.raises(TypeError):
+        FunctionGraphNode.from_raw({"type": "r", "children": 5})
+
+
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        ({"type": ""}, "FunctionGraphNode.type must be a non-empty str; got ''"),
+        ({"type": None}, "FunctionGraphNode.type must be a non-empty str; got None"),
+        ({"type": "r", "children": ()}, "FunctionGraphNode.children must be a list; got tuple"),
+        ({"type": "r", "children": [{"type": "f"}]}, "FunctionGraphNode.children[0] must be FunctionGraphNode; got dict"),
+        ({"type": "r", "config": None}, "FunctionGraphNode.config must be a dict; got NoneType"),
+    ],
+)
+def test_graph_construction_checks(kwargs, message):
+    with pytest.raises(SchemaError) as err:
+        FunctionGraphNode(**kwargs)
+    assert str(err.value) == message
+
+
+def test_graph_construction_keeps_given_containers_and_fresh_defaults():
+    children, config = [], {}
+    node = FunctionGraphNode("r", None, children, config)
+    assert node.children is children and node.config is config
+    a, b = FunctionGraphNode("f"), FunctionGraphNode("f")
+    assert a.children is not b.children and a.config is not b.config
+
+
+@pytest.mark.parametrize("depth", [5000, 100000])
+def test_graph_deep_or_cyclic_input_ends_in_recursion_error(depth):
+    raw = {"type": "leaf"}
+    for _ in range(depth):
+        raw = {"type": "r", "children": [raw]}
+    with pytest.raises(RecursionError):
+        coerce_graph(raw)
+    cyclic = {"type": "r", "children": []}
+    cyclic["children"].append(cyclic)
+    with pytest.raises(RecursionError):
+        coerce_graph(cyclic)
+    node = FunctionGraphNode("r")
+    node.children.append(node)
+    with pytest.raises(RecursionError):
+        node.to_dict()
+
+
+# ---------------------------------------------------------- window and params
+
+
+@pytest.mark.parametrize(
+    "raw, fields",
+    [
+        (60, (None, None, None, 60)),
+        ({"min": 1, "max": 240, "default": 60}, (1, 240, 60, None)),
+        ({"minimum": 5, "maximum": 9}, (None, None, None, None)),
+        ({"value": 7}, (None, None, None, 7)),
+    ],
+)
+def test_window_from_raw(raw, fields):
+    w = WindowSpec.from_raw(raw)
+    assert (w.minimum, w.maximum, w.default, w.value) == fields
+
+
+def test_window_passthrough_frozen_and_hashable():
+    w = WindowSpec(1, 10)
+    assert WindowSpec.from_raw(w) is w and WindowSpec.from_raw(None) is None
+    with pytest.raises(dataclasses.FrozenInstanceError):
+        w.value = 3
+    assert hash(w) == hash(WindowSpec(1, 10)) and w == WindowSpec(1, 10)
+    assert repr(w) == "WindowSpec(minimum=1, maximum=10, default=None, value=None)"
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: WindowSpec.from_raw(True), "WindowSpec payload cannot be bool"),
+        (lambda: WindowSpec.from_raw(60.0), "WindowSpec payload must be int, dict, or None; got float"),
+        (lambda: WindowSpec.from_raw("60"), "WindowSpec payload must be int, dict, or None; got str"),
+        (lambda: WindowSpec.from_raw({"min": 1.5}), "WindowSpec.minimum must be int or None; got float"),
+        (lambda: WindowSpec(default=True), "WindowSpec.default must be int or None; got bool"),
+        (lambda: WindowSpec("a", {}), "WindowSpec.minimum must be int or None; got str"),
+        (lambda: ParamSpec(""), "ParamSpec.name must be a non-empty str; got ''"),
+        (lambda: ParamSpec(None), "ParamSpec.name must be a non-empty str; got None"),
+        (lambda: ParamSpec(3), "ParamSpec.name must be a non-empty str; got 3"),
+        (lambda: ParamSpec("w", window={"min": 1}), "ParamSpec.window must be WindowSpec or None; got dict"),
+        (
+            lambda: ParamSpec.from_raw("alpha", {"type": "float", "min": 0.0, "max": 1.0}),
+            "WindowSpec.minimum must be int or None; got float",
+        ),
+        (lambda: ParamSpec.from_mapping(()), "ParamSpec list payload must be dict, list, or None; got tuple"),
+        (lambda: ParamSpec.from_mapping([{"name": "a"}]), "ParamSpec list entry missing .name attribute; got dict"),
+    ],
+)
+def test_window_and_param_refusals(call, message):
+    with pytest.raises(SchemaError) as err:
+        call()
+    assert str(err.value) == message
+
+
+@pytest.mark.parametrize(
+    "window, clamp, picked",
+    [
+        (WindowSpec(1, 10080), None, 1440),
+        (WindowSpec(1, 10080), 20000, 10080),
+        (WindowSpec(1, 10080), 0, 1),
+        (WindowSpec(100, 50), None, 100),
+        (WindowSpec(1, None), None, None),
+        (WindowSpec(None, 10), None, None),
+        (WindowSpec(maximum=240, value=5000), None, 5000),
+        (WindowSpec(default=20, value=0), None, 0),
+        (WindowSpec(1, 240, 60), None, 60),
+    ],
+)
+def test_window_picked(window, clamp, picked):
+    assert (window.picked() if clamp is None else window.picked(clamp)) == picked
+
+
+def test_param_from_raw_forms():
+    w = ParamSpec.from_raw("window", {"type": "int", "min": 1, "max": 240, "default": 60})
+    assert (w.type, w.default, w.minimum, w.maximum, w.variadic) == ("int", 60, 1, 240, False)
+    assert w.window == WindowSpec(1, 240, 60, None)
+    assert ParamSpec.from_raw("lookback", 20) == ParamSpec("lookback", default=20)
+    assert ParamSpec.from_raw("lookback", None) == ParamSpec("lookback")
+    assert ParamSpec.from_raw("n", {"type": "int", "default": 5}).window is None
+    assert ParamSpec.from_raw("window", {}).window == WindowSpec()
+    assert ParamSpec.from_raw("x", {"name": "y", "required": True, "minimum": 3}) == ParamSpec("x")
+    a = ParamSpec("a", "int", 1, 0, 9, True, WindowSpec(1, 2))
+    assert ParamSpec.from_raw("a", a) is a
+    b = ParamSpec.from_raw("b", a)
+    assert b.name == "b" and dataclasses.astuple(b)[1:] == dataclasses.astuple(a)[1:]
+    ws = WindowSpec(default=20)
+    assert ParamSpec.from_raw("q", ws) == ParamSpec("q", default=20, window=ws)
+
+
+@pytest.mark.parametrize("raw, variadic", [({"variadic": 1}, True), ({"variadic": ""}, False), ({}, False)])
+def test_param_variadic_truth(raw, variadic):
+    assert ParamSpec.from_raw("p", raw).variadic is variadic
+
+
+def test_param_from_mapping_and_coerce_specs():
+    assert ParamSpec.from_mapping(None) == [] == ParamSpec.from_mapping({}) == ParamSpec.from_mapping([])
+    obj = types.SimpleNamespace(name="a")
+    (spec,) = ParamSpec.from_mapping([obj])
+    assert spec.name == "a" and spec.default is obj
+    (renamed,) = ParamSpec.from_mapping({"n": ParamSpec("m", default=1)})
+    assert renamed.name == "n" and renamed.default == 1
+    kept = ParamSpec("k")
+    assert ParamSpec.from_mapping([kept])[0] is kept
+    specs = ParamSpec.coerce_specs([ParamSpec("a", default=1), ParamSpec("b"), ParamSpec("a", default=2)])
+    assert list(specs) == ["a", "b"] and specs["a"].default == 2
+    assert kf._param_name(types.SimpleNamespace(name="z")) == "z"
+
+
+# ---------------------------------------------------------------------- states
+
+
+def test_coerce_state_shapes():
+    arr = np.arange(3.0)
+    assert coerce_state(arr).data is arr
+    rec = StateScalar(1)
+    assert coerce_state(rec) is rec
+    m = coerce_state({1: "a", "1": "b", "z": [1, (2,)], "arr": arr})
+    assert list(m.entries) == ["1", "z", "arr"]
+    assert m.entries["1"] == StateScalar("b")
+    assert m.entries["z"] == StateSequence((StateScalar(1), StateSequence((StateScalar(2),))))
+    assert m.entries["arr"].data is arr
+    for raw in (None, True, 1.5, "s", b"x", {1, 2}, types.MappingProxyType({}), np.float64(1)):
+        assert type(coerce_state(raw)) is StateScalar
+
+
+def test_state_records_are_frozen_dataclasses():
+    s = StateScalar(1)
+    with pytest.raises(dataclasses.FrozenInstanceError):
+        s.value = 2
+    assert hash(s) == hash(StateScalar(1)) and repr(s) == "StateScalar(value=1)"
+    assert [f.name for f in dataclasses.fields(StateSequence)] == ["items_"]
+    assert StateSequence([1]).items_ == [1]
+    with pytest.raises(SchemaError, match=r"^StateArray.data must be np.ndarray; got list$"):
+        StateArray([1])
+    with pytest.raises(SchemaError, match=r"^StateMapping.entries must be a dict; got list$"):
+        StateMapping([("a", 1)])
+
+
+NAN = float("nan")
+
+
+@pytest.mark.parametrize(
+    "a, b, equal",
+    [
+        (None, None, True),
+        (None, 0, False),
+        (0, None, False),
+        (None, StateScalar(None), False),
+        (StateScalar(None), StateScalar(None), True),
+        (NAN, NAN, True),
+        (NAN, np.float64("nan"), True),
+        (NAN, 1.0, False),
+        (1, 1.0, True),
+        (True, 1, True),
+        (1, "1", False),
+        (np.array([1.0, NAN]), np.array([1.0, NAN]), True),
+        (np.array([1.0]), np.array([1.0000000001]), False),
+        (np.array([1.0, 2.0]), np.array([1.0, 2.0], dtype=np.float32), False),
+        (np.zeros(3), np.zeros((3, 1)), False),
+        (np.array(["a", "b"]), np.array(["a", "b"]), True),
+        (np.array([np.inf]), np.array([np.inf]), True),
+        ({"x": 1.0, "y": 2.0}, {"y": 2, "x": 1}, True),
+        ({1: 5}, {"1": 5}, True),
+        ({"x": 1}, {"x": 1, "y": 2}, False),
+        ([1, 2], (1, 2), True),
+        ([1, 2], [1, 2, 3], False),
+        ([1.0, 2.0], np.array([1.0, 2.0]), False),
+        ({"a": [NAN, {"b": np.array([NAN])}]}, {"a": (NAN, {"b": np.array([NAN])})}, True),
+    ],
+)
+def test_states_equal_table(a, b, equal):
+    assert bool(states_equal(a, b)) is equal
+
+
+def test_states_equal_scalar_results_and_raw_entries():
+    r = states_equal(np.float32("nan"), np.float32("nan"))
+    assert isinstance(r, np.bool_) and not r
+    raw = StateMapping({"x": 1.5})
+    assert states_equal(raw, raw) is False
+    wrapped = StateMapping({"x": StateScalar(1.5)})
+    assert states_equal(wrapped, wrapped) is True
+
+    class Sub(StateScalar):
+        pass
+
+    assert kf._states_value_equal(StateScalar(1), Sub(1)) is False
+
+
+@pytest.mark.parametrize("kind", ["list", "dict"])
+def test_state_self_containing_or_deep_payload_is_refused_cleanly(kind):
+    cyclic = [] if kind == "list" else {}
+    if kind == "list":
+        cyclic.append(cyclic)
+    else:
+        cyclic["self"] = cyclic
+    with pytest.raises(RecursionError):
+        coerce_state(cyclic)
+    with pytest.raises(RecursionError):
+        states_equal(cyclic, cyclic)
+    deep = 1.0
+    for _ in range(200000):
+        deep = [deep] if kind == "list" else {"k": deep}
+    with pytest.raises(RecursionError):
+        coerce_state(deep)
+    # A state well inside the bound still works.
+    ok = 1.0
+    for _ in range(500):
+        ok = [ok]
+    assert states_equal(ok, ok) is True

@@ -1,0 +1,253 @@
+import logging
+import pathlib
+import struct
+
+import numpy as np
+import pytest
+
+from tallowmere.functions.reductions.merit_scaler import MeritScalerReduction
+from tallowmere.functions.reductions.scaled_by_churn import ScaledByChurnReduction
+from tallowmere.functions.reductions.scaled_by_swing import ScaledBySwingReduction
+
+from .test_ringsum import bitwise_ringsum
+
+A, N = 3, 4
+KINDS = {
+    # kind: (factory(windows), default windows, legacy payload length, logger, name in warning)
+    "rolling": (lambda w, a=A, n=N: ScaledByChurnReduction(w[0], False, n, a), (3,),
+                lambda w: 8 + 8 * A * (w[0] + 2 + N),
+                "tallowmere.functions.reductions.moving_tally_root", "scaled_by_churn"),
+    "merit": (lambda w, a=A, n=N: MeritScalerReduction(w[0], w[1], n, a), (3, 2),
+              lambda w: 12 + 8 * A * (w[0] + w[1] + N + 3),
+              "tallowmere.functions.reductions.merit_scaler", "MeritScalerReduction"),
+}
+TAG = b"RDCNWNDS"
+
+
+def feed(r, rows, seed=0):
+    rng = np.random.default_rng(seed)
+    outs = []
+    for _ in range(rows):
+        x = rng.normal(size=(A, N))
+        x[rng.random(x.shape) < 0.2] = np.nan
+        outs.append(r(x, signal_pnl=rng.normal(size=A)).copy())
+    return np.array(outs)
+
+
+def same_state(s1, s2):
+    assert list(s1) == list(s2)
+    for k in s1:
+        if isinstance(s1[k], np.ndarray):
+            assert s1[k].tobytes() == s2[k].tobytes(), k  # bit for bit, NaN included
+        else:
+            assert s1[k] == s2[k], k
+
+
+def legacy(path, body_len=None):
+    """Rewrite a checkpoint as an older writer would: no window trailer
+    (optionally a cut payload), checksum recomputed."""
+    data = pathlib.Path(path).read_bytes()
+    header, payload = data[:28], data[28:]
+    k = struct.unpack("<I", payload[-12:-8])[0]
+    payload = payload[: len(payload) - 12 - 8 * k]
+    if body_len is not None:
+        payload = payload[:body_len]
+    pathlib.Path(path).write_bytes(header[:20] + struct.pack("<Q", bitwise_ringsum(payload)) + payload)
+
+
+@pytest.fixture(params=sorted(KINDS))
+def kind(request):
+    return KINDS[request.param]
+
+
+def test_round_trip_then_continue_equals_uninterrupted_run(kind, tmp_path):
+    make, w, *_ = kind
+    path = tmp_path / "state.bin"
+    straight = make(w)
+    feed(straight, 12, seed=1)
+    straight.checkpoint(path)
+    assert [p.name for p in tmp_path.iterdir()] == ["state.bin"]
+    resumed = make(w)
+    assert resumed.recover(str(path)) is True
+    same_state(resumed.get_state(), straight.get_state())
+    np.testing.assert_array_equal(feed(resumed, 15, seed=2), feed(straight, 15, seed=2))
+
+
+def test_file_layout(kind, tmp_path):
+    make, w, payload_len, *_ = kind
+    r = make(w)
+    feed(r, 4)
+    path = tmp_path / "state.bin"
+    path.write_bytes(b"old")
+    (tmp_path / "state.bin.tmp").write_bytes(b"stale")
+    r.checkpoint(path)
+    data = path.read_bytes()
+    magic, version, a, n, crc = struct.unpack("<8sIII Q", data[:28])
+    assert (magic, version, a, n) == (b"RDCNCKPT", 1, A, N)
+    payload = data[28:]
+    assert payload[: payload_len(w)] == r._serialize_state() and len(r._serialize_state()) == payload_len(w)
+    trailer = payload[payload_len(w):]
+    assert trailer == struct.pack(f"<{len(w)}qI", *w, len(w)) + TAG
+    assert crc == bitwise_ringsum(payload)
+    assert not (tmp_path / "state.bin.tmp").exists()
+
+
+def test_header_of_a_known_payload(tmp_path):
+    class Digits(ScaledBySwingReduction):
+        def _serialize_state(self):
+            return b"123456789"
+
+    Digits(1, False, 100, 3).checkpoint(tmp_path / "d")
+    data = (tmp_path / "d").read_bytes()
+    assert data[:20].hex(" ") == "52 44 43 4e 43 4b 50 54 01 00 00 00 03 00 00 00 64 00 00 00"
+    assert data[28:37] == b"123456789"
+    assert struct.unpack("<Q", data[20:28])[0] == bitwise_ringsum(data[28:])
+
+
+def test_none_utility(kind, tmp_path):
+    make, w, *_ = kind
+    r = make(w)
+    feed(r, 5)
+    assert r.checkpoint(None) is None
+    assert r.recover(None) is False
+    same_state(r.get_state(), make(w).get_state())
+
+
+def flip_payload_bit(data):
+    data[40] ^= 0x04
+    return data
+
+
+def flip_checksum_bit(data):
+    data[27] ^= 0x80
+    return data
+
+
+FAULTS = {
+    "truncated by one byte": lambda d: d[:-1],
+    "truncated to 27 bytes": lambda d: d[:27],
+    "empty": lambda d: d[:0],
+    "payload bit flip": flip_payload_bit,
+    "checksum bit flip": flip_checksum_bit,
+    "magic": lambda d: d[:7] + b"X" + d[8:],
+    "version 2": lambda d: d[:8] + struct.pack("<I", 2) + d[12:],
+    "other A": lambda d: d[:12] + struct.pack("<I", A + 1) + d[16:],
+    "other N_alloc": lambda d: d[:16] + struct.pack("<I", N - 1) + d[20:],
+}
+
+
+@pytest.mark.parametrize("fault", FAULTS)
+def test_damaged_or_foreign_file_cold_starts_silently(kind, fault, tmp_path, caplog):
+    make, w, *_ = kind
+    path = tmp_path / "state.bin"
+    writer = make(w)
+    feed(writer, 8)
+    writer.checkpoint(path)
+    path.write_bytes(bytes(FAULTS[fault](bytearray(path.read_bytes()))))
+    reader = make(w)
+    feed(reader, 8, seed=5)  # warm state that the failed recovery must drop
+    with caplog.at_level(logging.DEBUG):
+        assert reader.recover(path) is False
+    assert caplog.records == []
+    same_state(reader.get_state(), make(w).get_state())
+
+
+@pytest.mark.parametrize("other", ["longer", "shorter", "same length"])
+def test_file_written_with_other_windows_is_refused(kind, other, tmp_path, caplog):
+    make, w, *_ = kind
+    if other == "same length":
+        if len(w) == 1:
+            pytest.skip("one window: the payload length gives it away")
+        written = (w[1], w[0])
+    else:
+        written = tuple(v + (2 if other == "longer" else -1) for v in w)
+    path = tmp_path / "state.bin"
+    writer = make(written)
+    feed(writer, 9)
+    writer.checkpoint(path)
+    reader = make(w)
+    with caplog.at_level(logging.DEBUG):
+        assert reader.recover(path) is False
+    assert caplog.records == []
+    same_state(reader.get_state(), make(w).get_state())
+    # The same file as an older writer left it (no window record): a
+    # longer payload still means other windows.
+    if other == "longer":
+        legacy(path)
+        assert make(w).recover(path) is False
+
+
+def test_file_of_an_older_writer_is_read(kind, tmp_path):
+    make, w, *_ = kind
+    path = tmp_path / "state.bin"
+    writer = make(w)
+    feed(writer, 7)
+    writer.checkpoint(path)
+    legacy(path)
+    reader = make(w)
+    assert reader.recover(path) is True
+    same_state(reader.get_state(), writer.get_state())
+
+
+@pytest.mark.parametrize("body_len", [0, 11, 100])
+def test_short_payload_logs_one_warning(kind, body_len, tmp_path, caplog):
+    make, w, _, logger, name = kind
+    path = tmp_path / "state.bin"
+    writer = make(w)
+    feed(writer, 7)
+    writer.checkpoint(path)
+    legacy(path, body_len=body_len)
+    reader = make(w)
+    feed(reader, 3)
+    with caplog.at_level(logging.WARNING):
+        assert reader.recover(path) is False
+    [rec] = caplog.records
+    assert rec.name == logger and rec.levelno == logging.WARNING
+    assert rec.msg == "recover() failed for %s: %s \u2014 cold starting"
+    assert rec.args[0] == name and "too short" in rec.args[1] or "ends inside" in rec.args[1]
+    same_state(reader.get_state(), make(w).get_state())
+
+
+def test_missing_file_and_directory(kind, tmp_path, caplog):
+    make, w, *_ = kind
+    r = make(w)
+    feed(r, 6)
+    with caplog.at_level(logging.DEBUG):
+        assert r.recover(tmp_path / "absent.bin") is False
+    assert caplog.records == []
+    feed(r, 6)
+    before = r.get_state()
+    with pytest.raises(IsADirectoryError):
+        r.recover(tmp_path)
+    same_state(r.get_state(), before)
+
+
+def test_write_errors_leave_the_target(kind, tmp_path):
+    make, w, *_ = kind
+    r = make(w)
+    with pytest.raises(FileNotFoundError):
+        r.checkpoint(tmp_path / "no" / "such" / "dir.bin")
+    r._row_count = 2**31
+    with pytest.raises(struct.error):
+        r.checkpoint(tmp_path / "big.bin")
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_resize_makes_older_files_stale(kind, tmp_path):
+    make, w, *_ = kind
+    r = make(w)
+    feed(r, 6)
+    r.checkpoint(tmp_path / "s")
+    r.resize(N + 2)
+    assert r.recover(tmp_path / "s") is False
+    assert r._row_count == 0
+
+
+def test_deserialize_ignores_trailing_bytes_and_copies(kind):
+    make, w, *_ = kind
+    r = make(w)
+    feed(r, 6)
+    data = bytearray(r._serialize_state() + b"extra")
+    r2 = make(w)
+    r2._deserialize_state(bytes(data))
+    same_state(r2.get_state(), r.get_state())
