@@ -487,3 +487,15 @@ def test_evaluate_longitudinal_chain():
         fr._evaluate_longitudinal_fast(rot("longitudinal_mean", {"node": 3}, leaf()), ctx)
     with pytest.raises(EvaluationError, match="Feature 'zz' not in context"):
         fr._evaluate_longitudinal_fast_node(rot("longitudinal_mean", leaf("zz"), lit(3)), ctx)
+
+
+def test_shortcuts_decline_leaves_of_another_shape():
+    """A context that skipped shape validation: the row loop reports such leaves."""
+    ctx = Ctx([np.zeros((12, 5)), np.zeros((12, 4)), np.zeros(12)], names=["close", "volume", "flat"],
+              registry=Registry())
+    for name in ["volume", "flat"]:
+        assert fr._can_use_leaf_fast_path(leaf(name), ctx, None) is False
+        assert fr._can_use_simple_rank_fast_path(rot("latitudinal_rank", leaf(name)), ctx, None) is False
+        assert fr._can_use_longitudinal_fast_path(rot("longitudinal_mean", leaf(name), lit(3)), ctx, None, T_OK) is False
+    assert fr._can_use_leaf_fast_path(leaf("close"), ctx, None) is True
+    assert fr._can_use_longitudinal_fast_path(rot("longitudinal_mean", leaf("close"), lit(3)), ctx, None, T_OK) is True
