@@ -126,11 +126,17 @@ inline void rolling(const double* x, double* out, int64_t T, int64_t N, int64_t 
         return;
     }
     std::vector<std::thread> pool;
+    pool.reserve(threads);
     const int64_t step = (N + threads - 1) / threads;
     for (unsigned k = 0; k < threads; ++k) {
         const int64_t c0 = k * step, c1 = std::min<int64_t>(N, c0 + step);
         if (c0 >= c1) break;
-        pool.emplace_back(rolling_columns, x, out, T, N, window, kind, c0, c1);
+        try {
+            pool.emplace_back(rolling_columns, x, out, T, N, window, kind, c0, c1);
+        } catch (...) {
+            // No thread to spare: this block runs here instead.
+            rolling_columns(x, out, T, N, window, kind, c0, c1);
+        }
     }
     for (auto& th : pool) th.join();
 }
