@@ -48,6 +48,15 @@ Index to_index(py::handle obj) {
     return {v, std::move(i)};
 }
 
+// getattr(obj, name, None), absorbing only the missing-attribute error.
+py::object getattr_or_none(py::handle obj, const char* name) {
+    PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
+    if (v) return py::reinterpret_steal<py::object>(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::none();
+}
+
 [[noreturn]] void raise_key(const std::string& message) { tmn::raise(PyExc_KeyError, message); }
 
 // `a, b = pair` with the interpreter's unpacking errors.
@@ -109,7 +118,7 @@ py::object entry_value2(py::handle entry, const char* first, const char* second)
 
 py::object mapping_entry(py::handle era_cfg, py::handle rule_id) {
     py::object rid = to_pyint(rule_id);
-    py::object mapping = py::getattr(era_cfg, "era_universe_mapping", py::none());
+    py::object mapping = getattr_or_none(era_cfg, "era_universe_mapping");
     if (mapping.is_none()) raise_key("cycle_charter.era_universe_mapping is required");
     if (PyDict_Check(mapping.ptr())) {
         int has = PySequence_Contains(mapping.ptr(), rid.ptr());

@@ -438,3 +438,31 @@ def test_cost_result_forms():
 )
 def test_cost_result_refusals(call, message):
     refused(call, message)
+
+
+@pytest.mark.parametrize(
+    "base, call",
+    [
+        (CheckpointManifest, lambda c: c.from_raw({"tick_timestamp": 1, "dag_metadata": 2, "canonical_id_to_filename": {}})),
+        (LiveCheckpoint, lambda c: c.from_raw(None)),
+        (ConfigEntry, lambda c: c.from_raw({"name": "a"})),
+        (Metaparameters, lambda c: c.from_raw({"p": {}})),
+        (StageData, lambda c: c.from_raw(None)),
+        (RosterVeils, lambda c: c.from_raw({}, n_alloc=2)),
+        (HistoryData, lambda c: c.from_raw({})),
+        (AggregationOutput, lambda c: c.from_raw({})),
+        (EraIndexManifest, lambda c: c.from_raw({"schema_version": 2, "bundle_kind": "era_index"})),
+        (TargetInstrumentEntry, lambda c: c.from_raw({}, 0)),
+        (Evidence, lambda c: c.from_raw(None)),
+        (CostResult, lambda c: c.from_raw(np.zeros(1))),
+    ],
+)
+def test_from_raw_builds_the_calling_class_and_passes_records_through(base, call):
+    sub = type("Sub" + base.__name__, (base,), {})
+    built = call(sub)
+    assert type(built) is sub and dataclasses.is_dataclass(built)
+    if base is ConfigEntry:  # a record is not a mapping: refused, tested above
+        return
+    args = (0,) if base is TargetInstrumentEntry else ()
+    kwargs = {"n_alloc": 2} if base is RosterVeils else {}
+    assert base.from_raw(built, *args, **kwargs) is built

@@ -60,11 +60,12 @@ def kind(request):
     return KINDS[request.param]
 
 
-def test_round_trip_then_continue_equals_uninterrupted_run(kind, tmp_path):
+@pytest.mark.parametrize("split", [0, 2, 12])  # fresh, cold, warm
+def test_round_trip_then_continue_equals_uninterrupted_run(kind, split, tmp_path):
     make, w, *_ = kind
     path = tmp_path / "state.bin"
     straight = make(w)
-    feed(straight, 12, seed=1)
+    feed(straight, split, seed=1)
     straight.checkpoint(path)
     assert [p.name for p in tmp_path.iterdir()] == ["state.bin"]
     resumed = make(w)
@@ -90,6 +91,16 @@ def test_file_layout(kind, tmp_path):
     assert trailer == struct.pack(f"<{len(w)}qI", *w, len(w)) + TAG
     assert crc == bitwise_ringsum(payload)
     assert not (tmp_path / "state.bin.tmp").exists()
+
+
+def test_relative_path(kind, tmp_path, monkeypatch):
+    make, w, *_ = kind
+    monkeypatch.chdir(tmp_path)
+    r = make(w)
+    feed(r, 5)
+    r.checkpoint("rel.bin")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["rel.bin"]
+    assert make(w).recover("rel.bin") is True
 
 
 def test_header_of_a_known_payload(tmp_path):
@@ -251,3 +262,39 @@ def test_deserialize_ignores_trailing_bytes_and_copies(kind):
     r2 = make(w)
     r2._deserialize_state(bytes(data))
     same_state(r2.get_state(), r.get_state())
+
+
+def test_write_is_synced_before_and_after_the_rename(tmp_path):
+    import os
+    import re
+    import shutil
+    import subprocess
+    import sys
+
+    strace = shutil.which("strace")
+    if strace is None:
+        pytest.skip("strace is not installed")
+    target = tmp_path / "s.bin"
+    code = ("from tallowmere.functions.reductions.merit_scaler import MeritScalerReduction as M;"
+            f"M(3, 2, 4, 3).checkpoint({str(target)!r})")
+    log = tmp_path / "trace.txt"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    run = subprocess.run([strace, "-f", "-qq", "-e", "trace=openat,writev,write,fsync,rename,renameat,renameat2",
+                          "-o", str(log), sys.executable, "-c", code], env=env, capture_output=True)
+    if run.returncode != 0 and (not log.exists() or b"ptrace" in run.stderr or not log.read_text()):
+        pytest.skip("tracing is not permitted here")
+    assert run.returncode == 0, run.stderr
+    calls = [re.sub(r"^\d+\s+", "", line) for line in log.read_text().splitlines()
+             if str(tmp_path) in line or "fsync" in line or "write" in line]
+    tmp_fd = next(re.search(r"= (\d+)$", c).group(1) for c in calls if f'"{target}.tmp"' in c and c.startswith("openat"))
+    order = []
+    for c in calls:
+        if c.startswith(("writev(" + tmp_fd, "write(" + tmp_fd)):
+            order.append("write")
+        elif c.startswith("fsync("):
+            order.append("fsync")
+        elif c.startswith("rename"):
+            order.append("rename")
+        elif c.startswith("openat") and f'"{tmp_path}"' in c and "O_DIRECTORY" in c:
+            order.append("open dir")
+    assert order == ["write", "fsync", "rename", "open dir", "fsync"], order

@@ -58,6 +58,11 @@ def test_any_byte_sequence_gives_the_bytes_checksum(make):
     assert ringsum_mod._ringsum(data=make(data)) == bitwise_ringsum(data)
 
 
+def test_strided_byte_view():
+    data = bytes(range(40))
+    assert ringsum_mod._ringsum(memoryview(data)[::3]) == bitwise_ringsum(data[::3])
+
+
 def test_float_items_are_truncated():
     assert ringsum_mod._ringsum([49.9, 50.2]) == ringsum_mod._ringsum(b"12")
 

@@ -224,3 +224,13 @@ def test_returns_conversion_error_before_dimension_check():
         project_returns()
     with pytest.raises(TypeError):
         project_returns([1.0], None, [0], 3)
+
+
+def test_mapping_read_errors_other_than_missing_propagate():
+    class Broken:
+        @property
+        def era_universe_mapping(self):
+            raise RuntimeError("store offline")
+
+    with pytest.raises(RuntimeError, match="store offline"):
+        build_mask(1, 1, Broken())

@@ -66,10 +66,13 @@ bool is_byte_buffer(PyObject* obj) {
 py::int_ ringsum(py::object data) {
     build_table();
     uint64_t crc;
-    if (is_byte_buffer(data.ptr())) {
-        Py_buffer view;
-        if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0)
-            throw py::error_already_set();
+    Py_buffer view;
+    bool direct = is_byte_buffer(data.ptr());
+    if (direct && PyObject_GetBuffer(data.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) {
+        PyErr_Clear();  // a strided view: read it item by item below
+        direct = false;
+    }
+    if (direct) {
         const size_t n = static_cast<size_t>(view.len);
         const void* p = view.buf;
         if (n >= (1u << 16)) {

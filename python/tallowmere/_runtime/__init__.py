@@ -1,0 +1,1 @@
+"""Loading of the per-era evaluation runtime and its local stand-ins."""

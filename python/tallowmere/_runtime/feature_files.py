@@ -1,0 +1,45 @@
+"""The local era data file format and the runtime's feature reconstruction.
+
+A feature (or signal weight) file is an Arrow IPC file (random-access format)
+holding one float64 column per instrument slot, named "0", "1", ... in slot
+order, and one row per time row. ``reconstruct_feature`` reads it back as a
+C-contiguous float64 (T, N_alloc) matrix.
+"""
+
+from __future__ import annotations
+
+import os
+from typing import Optional
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.ipc as ipc
+
+
+def write_feature_file(path: str | os.PathLike, matrix: np.ndarray) -> None:
+    """Write a (T, N) matrix in the local feature file format (atomically)."""
+    m = np.asarray(matrix, dtype=np.float64)
+    if m.ndim != 2:
+        raise ValueError(f"feature matrix must be two-dimensional; got shape {m.shape}")
+    table = pa.table({str(j): pa.array(m[:, j]) for j in range(m.shape[1])})
+    tmp = f"{os.fspath(path)}.tmp"
+    with pa.OSFile(tmp, "wb") as sink:
+        with ipc.new_file(sink, table.schema) as writer:
+            writer.write_table(table)
+    os.replace(tmp, path)
+
+
+def read_feature_file(path: str | os.PathLike) -> np.ndarray:
+    with pa.memory_map(os.fspath(path), "r") as source:
+        table = ipc.open_file(source).read_all()
+    if table.num_columns == 0:
+        return np.empty((table.num_rows, 0), dtype=np.float64)
+    cols = [table.column(str(j)).to_numpy().astype(np.float64) for j in range(table.num_columns)]
+    return np.ascontiguousarray(np.column_stack(cols))
+
+
+class LocalBacktester:
+    """Runtime stand-in that reconstructs features from local data files."""
+
+    def reconstruct_feature(self, file_path: str, valid_universe_id: Optional[str] = None) -> np.ndarray:
+        return read_feature_file(file_path)

@@ -1,0 +1,806 @@
+// Batch orchestration: one expression graph evaluated over a whole era in
+// time batches sized to the host's free memory, operator states carried from
+// batch to batch, over era data files checked against the manifest's
+// SHA-256 digests.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "pyobj.hpp"
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace {
+
+constexpr double kSafetyMargin = 0.7;
+constexpr long long kBytesPerElement = 8;
+constexpr long long kNumContextArrays = 2;
+const char* const kDefaultValidUniverseId = "hltop100";
+constexpr size_t kHashChunk = 8192;
+
+// Bound once at module load; never released (see _boilerplate for why).
+struct Bound {
+    py::handle module;
+    py::handle np;
+    py::handle os_path;
+    py::handle os;
+    py::handle hashlib;
+    py::handle ipc;
+    py::handle host_sniffer;
+    py::handle Metaparameters;
+    py::handle StageData;
+    py::handle EvaluationContext;
+    py::handle evaluate_combined_graph;
+    py::handle TRANSFORM_INPUT_FEATURE;
+    py::handle combine_signal_and_transforms;
+    py::handle extract_feature_leaf_names;
+    py::handle ExpressionType;
+    py::handle EvaluationResult;
+    py::handle SignalStats;
+    py::handle FeatureIntegrityError;
+    py::handle UsefulSignal;
+    py::handle SearchPlan;
+    py::handle BatchPlan;
+    py::handle TransformCycleCharter;
+    py::handle PerPoolEvaluationResult;
+    py::handle NO_ERA_CONTEXT;
+};
+Bound B;
+
+py::handle leak(py::object o) { return o.release(); }
+
+// Names the module imported are looked up on the module at call time, as a
+// Python module's globals would be, so callers and tests can rebind them.
+py::object global(const char* name) { return B.module.attr(name); }
+
+std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
+
+bool is_instance(py::handle v, py::handle cls) {
+    int r = PyObject_IsInstance(v.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool equals(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool truthy(py::handle v) {
+    int r = PyObject_IsTrue(v.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::object strategy_member() { return B.ExpressionType.attr("STRATEGY"); }
+py::object signal_member() { return B.ExpressionType.attr("SIGNAL"); }
+
+void check_expression_type(py::handle expression_type) {
+    if (!is_instance(expression_type, B.ExpressionType))
+        tmn::raise(PyExc_ValueError, "Invalid expression_type=" + tmn::repr(expression_type) +
+                                         ". Must be ExpressionType.SIGNAL or ExpressionType.STRATEGY.");
+}
+
+long long as_ll(py::handle v) { return py::int_(py::reinterpret_borrow<py::object>(v)).cast<long long>(); }
+
+// --- path segments --------------------------------------------------------------
+
+// A name that becomes one component of a file path: no separators, no NUL,
+// not "." or "..", not empty. Names of feature leaves and signal ids arrive
+// from graphs and payloads, so they are checked before any path is joined.
+bool is_safe_segment(const std::string& s) {
+    if (s.empty() || s == "." || s == "..") return false;
+    return s.find('/') == std::string::npos && s.find('\\') == std::string::npos &&
+           s.find('\0') == std::string::npos;
+}
+
+std::string require_segment(py::handle value, const char* what) {
+    std::string s = text(value);
+    if (!is_safe_segment(s))
+        tmn::raise(PyExc_ValueError, std::string(what) + " must be a single safe path segment, got " +
+                                         tmn::repr(value));
+    return s;
+}
+
+py::object join(py::handle dir, const std::string& leaf) {
+    return B.os_path.attr("join")(dir, py::str(leaf));
+}
+
+// --- era data files and integrity ------------------------------------------------
+
+py::object compute_sha256(py::object file_path) {
+    py::object h = B.hashlib.attr("sha256")();
+    py::object f = py::module_::import("builtins").attr("open")(file_path, "rb");
+    try {
+        py::object read = f.attr("read");
+        py::object update = h.attr("update");
+        while (true) {
+            py::object chunk = read(kHashChunk);
+            if (py::len(chunk) == 0) break;
+            update(chunk);
+        }
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+    return h.attr("hexdigest")();
+}
+
+// Identity of a file as the file system reports it; a changed identity after
+// the runtime has read a file means the bytes it parsed may not be the bytes
+// that were hashed.
+py::tuple file_identity(py::handle path) {
+    py::object st = B.os.attr("stat")(path);
+    return py::make_tuple(st.attr("st_dev"), st.attr("st_ino"), st.attr("st_size"),
+                          st.attr("st_mtime_ns"));
+}
+
+void raise_integrity(py::handle name, py::handle expected, py::handle actual) {
+    tmn::raise_instance(py::reinterpret_borrow<py::object>(B.FeatureIntegrityError)(name, expected, actual));
+}
+
+void check_integrity(py::object file_path, py::object name, py::object manifest) {
+    if (!truthy(B.os_path.attr("exists")(file_path)))
+        tmn::raise(PyExc_FileNotFoundError,
+                   "Feature file not found: '" + text(name) + "' at path " + text(file_path));
+    py::object expected = manifest.attr("get_checksum")(name);
+    py::object actual = compute_sha256(file_path);
+    // A file the manifest does not list is never used unchecked.
+    if (expected.is_none()) raise_integrity(name, expected, actual);
+    if (!equals(expected, actual)) raise_integrity(name, expected, actual);
+}
+
+py::object reconstruct_feature(py::object backtester, py::object file_path, py::object valid_universe_id) {
+    py::object op = backtester.attr("reconstruct_feature");
+    try {
+        return op(file_path, valid_universe_id);
+    } catch (py::error_already_set& first) {
+        if (!first.matches(PyExc_TypeError)) throw;
+        try {
+            return op(file_path);
+        } catch (py::error_already_set& second) {
+            if (second.matches(PyExc_TypeError)) throw first;
+            throw;
+        }
+    }
+}
+
+// Checks a file and has the runtime turn it into its matrix; the file must
+// still be the one that was hashed once the runtime has read it.
+py::object load_checked(py::object path, py::object name, py::object manifest, py::object backtester,
+                        py::object valid_universe_id) {
+    check_integrity(path, name, manifest);
+    py::tuple before = file_identity(path);
+    py::object matrix = reconstruct_feature(backtester, path, valid_universe_id);
+    py::tuple after;
+    try {
+        after = file_identity(path);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        after = py::make_tuple();
+    }
+    if (!equals(before, after)) {
+        py::object expected = manifest.attr("get_checksum")(name);
+        raise_integrity(name, expected, py::str("<file changed while it was read>"));
+    }
+    return matrix;
+}
+
+py::object resolve_valid_universe_id(py::object valid_universe_id, py::object universe_rule_id) {
+    std::string candidate;
+    if (!valid_universe_id.is_none()) candidate = py::str(valid_universe_id).attr("strip")().cast<std::string>();
+    if (!candidate.empty()) {
+        if (candidate == "." || candidate == ".." || candidate.find('/') != std::string::npos ||
+            candidate.find('\\') != std::string::npos || candidate.find('\0') != std::string::npos)
+            tmn::raise(PyExc_ValueError, "valid_universe_id must be a single safe path segment, got " +
+                                             tmn::repr(valid_universe_id));
+        return py::str(candidate);
+    }
+    if (universe_rule_id.is(B.NO_ERA_CONTEXT) || universe_rule_id.is_none())
+        return py::str(kDefaultValidUniverseId);
+    return py::str("universe_" + text(universe_rule_id));
+}
+
+py::object read_wide_format_pnl(py::object file_path) {
+    py::object table = B.ipc.attr("open_file")(file_path).attr("read_all")();
+    py::list names = table.attr("column_names");
+    py::module_ np = py::reinterpret_borrow<py::module_>(B.np);
+    if (py::len(names) == 0) return np.attr("empty")(py::make_tuple(0, 0), "dtype"_a = np.attr("float64"));
+    py::list cols;
+    for (py::handle n : names)
+        cols.append(table.attr("column")(n).attr("to_numpy")().attr("astype")(np.attr("float64")));
+    return np.attr("column_stack")(cols);
+}
+
+[[noreturn]] void raise_no_era_context(py::object attr) {
+    tmn::raise(PyExc_ValueError,
+               "LotConductor." + text(attr) +
+                   " is NO_ERA_CONTEXT: this orchestrator was constructed from feature_dir= without an "
+                   "era_id/universe_rule_id and must not participate in era-scoped path construction. "
+                   "Reconstruct with (base_data_dir, era_id, universe_rule_id) for era-scoped work.");
+}
+
+// --- stage data ----------------------------------------------------------------
+
+py::object slice_stage_data(py::object stage_data, py::object t_start, py::object t_end) {
+    if (stage_data.is_none()) return py::dict();
+    py::object rec = B.StageData.attr("from_raw")(stage_data);
+    return rec.attr("slice_t")(t_start, t_end).attr("to_dict")();
+}
+
+py::set stage_data_feature_names(py::object stage_data) {
+    py::set out;
+    py::handle ndarray = B.np.attr("ndarray");
+    for (py::handle item : stage_data.attr("items")()) {
+        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+        if (is_instance(kv[1], ndarray) && as_ll(kv[1].attr("ndim")) == 2) out.add(kv[0]);
+    }
+    return out;
+}
+
+py::object build_roster_veil_window(py::object valid_mask, py::object start_row_offset,
+                                    py::object window_size) {
+    long long offset = start_row_offset.is_none() ? 0 : as_ll(start_row_offset);
+    py::tuple shape = valid_mask.attr("shape");
+    if (py::len(shape) != 2)
+        tmn::raise(PyExc_ValueError, "valid_mask must be two-dimensional; got shape " + tmn::repr(shape));
+    const long long rows = as_ll(shape[0]);
+    py::module_ np = py::reinterpret_borrow<py::module_>(B.np);
+    py::object window = np.attr("zeros")(py::make_tuple(window_size, shape[1]), "dtype"_a = np.attr("uint8"));
+    const long long size = as_ll(window_size);
+    for (long long i = 0; i < size; ++i) {
+        const long long row_idx = offset + i;
+        if (row_idx >= 0 && row_idx < rows)
+            window[py::int_(i)] = valid_mask[py::int_(row_idx)].attr("astype")(np.attr("uint8"));
+    }
+    return window;
+}
+
+// --- transform pipeline ----------------------------------------------------------
+
+bool is_per_pool_metaparameters(py::object metaparameters) {
+    return !B.Metaparameters.attr("from_raw")(metaparameters).is_none();
+}
+
+py::object build_transform_cycle_charter(py::object stage_data, py::object pool_id,
+                                         py::object expression_type) {
+    py::str epoch = equals(expression_type, strategy_member()) ? py::str("strategy_is") : py::str("signal_is");
+    return py::reinterpret_borrow<py::object>(B.TransformCycleCharter)(
+        "pool_id"_a = pool_id, "universe_tag"_a = pool_id, "factor_epoch"_a = epoch,
+        "stage_data"_a = stage_data);
+}
+
+py::list sorted_names(py::handle names) { return py::module_::import("builtins").attr("sorted")(names); }
+
+py::object as_f64c(py::handle a) {
+    return B.np.attr("ascontiguousarray")(a, "dtype"_a = B.np.attr("float64"));
+}
+
+// Combines one pool's pipeline over the transform input leaf and gathers the
+// stage features the combined graph needs; shared by the pre-flight check
+// and the evaluation so both see the same graph and the same error.
+std::pair<py::object, py::list> transform_graph_and_features(py::object transform_pipeline, py::object pool_mp,
+                                                             py::object registry, py::object stage_data,
+                                                             py::object expression_type) {
+    py::dict input;
+    input["type"] = "feature";
+    input["node"] = B.TRANSFORM_INPUT_FEATURE;
+    py::object ctx = build_transform_cycle_charter(stage_data, py::none(), expression_type);
+    py::object combined = global("combine_signal_and_transforms")(input, transform_pipeline, pool_mp, registry, ctx);
+    py::list names = sorted_names(global("extract_feature_leaf_names")(combined));
+    py::handle ndarray = B.np.attr("ndarray");
+    for (py::handle name : names) {
+        if (equals(name, B.TRANSFORM_INPUT_FEATURE)) continue;
+        py::object v = stage_data.attr("get")(name);
+        if (!(is_instance(v, ndarray) && as_ll(v.attr("ndim")) == 2))
+            tmn::raise(PyExc_ValueError,
+                       "Transform feature '" + text(name) + "' is not available in stage_data for batch evaluation");
+    }
+    return {combined, names};
+}
+
+py::object evaluate_transform_pipeline_dag(py::object raw_weights, py::object transform_pipeline,
+                                           py::object pool_mp, py::object registry, py::object universe,
+                                           py::object stage_data, py::object expression_type) {
+    auto [combined, names] =
+        transform_graph_and_features(transform_pipeline, pool_mp, registry, stage_data, expression_type);
+    py::dict arrays;
+    arrays[B.TRANSFORM_INPUT_FEATURE] = as_f64c(raw_weights);
+    for (py::handle name : names) {
+        if (equals(name, B.TRANSFORM_INPUT_FEATURE)) continue;
+        arrays[name] = as_f64c(stage_data.attr("get")(name));
+    }
+    py::dict index;
+    py::list feats;
+    long long pos = 0;
+    for (py::handle name : names) {
+        index[name] = py::int_(pos++);
+        feats.append(arrays[name]);
+    }
+    py::object ctx = global("EvaluationContext")(
+        "features"_a = py::tuple(feats), "feature_index"_a = index, "useful_signals"_a = py::dict(),
+        "registry"_a = registry, "universe"_a = universe, "metaparameters"_a = py::dict(),
+        "transform_pipeline"_a = py::list(), "stage_data"_a = stage_data);
+    py::object result = global("evaluate_combined_graph")(combined, ctx);
+    py::tuple pair = py::tuple(result);
+    if (py::len(pair) != 2)
+        tmn::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    return pair[0];
+}
+
+// --- search and batch plans ------------------------------------------------------
+
+long long ceil_div(long long a, long long b) {
+    return static_cast<long long>(std::ceil(static_cast<double>(a) / static_cast<double>(b)));
+}
+
+py::object compute_search_plan(py::object expression_type, py::object cycle_charter,
+                               py::object requested_n_jobs, py::object reduction_has_state) {
+    check_expression_type(expression_type);
+    const long long n_jobs = as_ll(requested_n_jobs);
+    if (n_jobs == 0 || n_jobs < -1)
+        tmn::raise(PyExc_ValueError,
+                   "Invalid n_jobs=" + text(requested_n_jobs) + ". Valid values: -1 (auto) or >= 1.");
+    py::object T_obj = cycle_charter.attr("T");
+    py::object N_obj = cycle_charter.attr("N_alloc");
+    py::object P_obj = cycle_charter.attr("P");
+    // Arithmetic on a field that is still None raises the interpreter's own type error.
+    py::object feats = cycle_charter.attr("max_features_per_signal");
+    const bool is_signal = equals(expression_type, signal_member());
+    py::object arrays = feats + py::int_(kNumContextArrays);
+    py::object sigs = py::none();
+    if (!is_signal) {
+        sigs = cycle_charter.attr("max_signals_per_strategy");
+        arrays = feats + sigs + py::int_(kNumContextArrays);
+    }
+    const long long T = as_ll(T_obj * py::int_(1));
+    const long long N = as_ll(N_obj * py::int_(1));
+    const long long P = as_ll(P_obj * py::int_(1));
+    const long long num_arrays = as_ll(arrays);
+    // An era without rows cannot be batched (the batch count would divide by zero).
+    if (T <= 0)
+        tmn::raise(PyExc_ValueError, "Cannot plan a search over an era with T=" + std::to_string(T) +
+                                         " time rows; T must be at least 1.");
+    long long full_batch_bytes = num_arrays * T * N * kBytesPerElement;
+    // Stateful strategy reductions keep the signals' P&L rows of a batch too;
+    // they count in every tier, not only in the full-range estimate.
+    long long pnl_row_bytes = 0;
+    if (equals(expression_type, strategy_member()) && truthy(reduction_has_state)) {
+        pnl_row_bytes = as_ll(sigs) * P * kBytesPerElement;
+        full_batch_bytes += pnl_row_bytes * T;
+    }
+    const long long available = as_ll(B.host_sniffer.attr("get_available_memory_bytes")());
+    const long long usable = static_cast<long long>(std::floor(static_cast<double>(available) * kSafetyMargin));
+    const long long cpu_cores = as_ll(B.host_sniffer.attr("get_cpu_count")());
+    const long long effective = n_jobs == -1 ? cpu_cores : n_jobs;
+    const long long max_workers_full = full_batch_bytes > 0 ? usable / full_batch_bytes : effective;
+    long long n_workers, t_batch, tier_level;
+    if (max_workers_full >= 1) {
+        n_workers = std::max<long long>(1, std::min({effective, cpu_cores, max_workers_full}));
+        t_batch = T;
+        tier_level = 0;
+    } else {
+        t_batch = T;
+        tier_level = 0;
+        while (true) {
+            t_batch /= 2;
+            if (t_batch < 1) {
+                const long long min_required = num_arrays * 1 * N * kBytesPerElement + pnl_row_bytes;
+                tmn::raise(PyExc_MemoryError,
+                           "Insufficient memory: " + std::to_string(usable) + " bytes available, " +
+                               std::to_string(min_required) + " bytes needed for minimum 1-row batch with " +
+                               std::to_string(num_arrays) + " arrays of " + std::to_string(N) + " instruments.");
+            }
+            const long long batch_bytes = num_arrays * t_batch * N * kBytesPerElement + pnl_row_bytes * t_batch;
+            tier_level += 1;
+            if (batch_bytes <= usable) {
+                n_workers = 1;
+                break;
+            }
+        }
+    }
+    const long long num_batches = ceil_div(T, t_batch);
+    return py::reinterpret_borrow<py::object>(B.SearchPlan)(n_workers, t_batch, num_batches, full_batch_bytes,
+                                                            tier_level, expression_type, T_obj, P_obj, N_obj);
+}
+
+// --- the conductor ---------------------------------------------------------------
+
+void conductor_init(py::object self, py::object search_plan, py::object feature_dir, py::object signal_dir,
+                    py::object manifest, py::object backtester, py::object formula_runner,
+                    py::object base_data_dir, py::object era_id, py::object universe_rule_id,
+                    py::object roster_veil, py::object valid_universe_id) {
+    self.attr("search_plan") = search_plan;
+    self.attr("manifest") = manifest;
+    self.attr("backtester") = backtester;
+    self.attr("_formula_runner") = formula_runner;
+    self.attr("valid_universe_id") = resolve_valid_universe_id(valid_universe_id, universe_rule_id);
+    self.attr("_roster_veil") = roster_veil;
+    if (base_data_dir.is_none()) {
+        if (feature_dir.is_none())
+            tmn::raise(PyExc_ValueError, "Either (base_data_dir, era_id, universe_rule_id) or feature_dir must be provided");
+        self.attr("feature_dir") = feature_dir;
+        self.attr("signal_dir") = signal_dir.is_none() ? feature_dir : signal_dir;
+        self.attr("base_data_dir") = py::none();
+        self.attr("era_id") = B.NO_ERA_CONTEXT;
+        self.attr("universe_rule_id") = universe_rule_id.is_none() ? py::reinterpret_borrow<py::object>(B.NO_ERA_CONTEXT)
+                                                                   : universe_rule_id;
+        return;
+    }
+    if (era_id.is_none()) tmn::raise(PyExc_ValueError, "era_id is required when base_data_dir is provided");
+    // Both ids become directory names.
+    std::string era_part = "era" + require_segment(era_id, "era_id");
+    std::string universe_part = "universe_" + require_segment(universe_rule_id, "universe_rule_id");
+    self.attr("base_data_dir") = base_data_dir;
+    self.attr("era_id") = era_id;
+    self.attr("universe_rule_id") = universe_rule_id;
+    py::object dir = B.os_path.attr("join")(base_data_dir, py::str(era_part), py::str(universe_part));
+    self.attr("feature_dir") = dir;
+    self.attr("signal_dir") = dir;
+}
+
+py::object conductor_compute_batch_plan(py::object self, py::object graph, py::object expression_type,
+                                        py::object useful_signals) {
+    check_expression_type(expression_type);
+    if (useful_signals.is_none()) useful_signals = py::dict();
+    py::object plan = self.attr("search_plan");
+    const long long t_batch = as_ll(plan.attr("t_batch"));
+    py::object T_obj = plan.attr("T");
+    const long long T = as_ll(T_obj);
+    const long long N = as_ll(plan.attr("N_alloc"));
+    const long long num_batches = ceil_div(T, t_batch);
+    py::list feature_refs = sorted_names(global("extract_feature_leaf_names")(graph));
+    py::list signal_refs;
+    if (equals(expression_type, strategy_member()))
+        signal_refs = py::list(useful_signals.attr("keys")());
+    const long long num_arrays = static_cast<long long>(py::len(feature_refs) + py::len(signal_refs)) + kNumContextArrays;
+    return py::reinterpret_borrow<py::object>(B.BatchPlan)(t_batch, num_batches, feature_refs, signal_refs,
+                                                           num_arrays * t_batch * N * kBytesPerElement, T_obj);
+}
+
+py::object conductor_evaluate(py::object self, py::object graph, py::object expression_type, py::object registry,
+                              py::object useful_signals, py::object universe, py::object metaparameters,
+                              py::object transform_pipeline, py::object stage_data, py::object column_labels,
+                              py::object signal_universe_rule_ids, py::object roster_veil, py::object /*current_day_index*/,
+                              py::object /*minutes_per_day*/) {
+    // 1. Argument checks, before any file is read.
+    check_expression_type(expression_type);
+    if (universe.is_none())
+        tmn::raise(PyExc_ValueError, "universe is required for evaluate(). Pass a (T, N_alloc) float64 array.");
+    const bool is_strategy = equals(expression_type, strategy_member());
+    py::object own_rule = self.attr("universe_rule_id");
+    if (!signal_universe_rule_ids.is_none() && is_strategy && !own_rule.is(B.NO_ERA_CONTEXT) && !own_rule.is_none()) {
+        py::list mismatched;
+        for (py::handle item : signal_universe_rule_ids.attr("items")()) {
+            py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+            if (!equals(kv[1], own_rule)) mismatched.append(kv);
+        }
+        if (py::len(mismatched) > 0) {
+            py::list ordered = py::module_::import("builtins").attr("sorted")(
+                mismatched, "key"_a = py::module_::import("operator").attr("itemgetter")(0));
+            std::string details;
+            for (size_t i = 0; i < py::len(ordered); ++i) {
+                py::tuple kv = ordered[i];
+                if (i) details += ", ";
+                details += text(kv[0]) + "=" + text(kv[1]);
+            }
+            tmn::raise(PyExc_ValueError, "universe_rule_id mismatch: orchestrator has universe_rule_id=" +
+                                             text(own_rule) + " but signals have mismatched universes: " + details);
+        }
+    }
+    // 2. Defaults.
+    if (useful_signals.is_none()) useful_signals = py::dict();
+    if (metaparameters.is_none()) metaparameters = py::dict();
+    if (stage_data.is_none()) stage_data = py::dict();
+    if (transform_pipeline.is_none()) transform_pipeline = py::list();
+    if (column_labels.is_none()) column_labels = py::list();
+    // 3-4. Transform path.
+    py::object eff_mp = py::dict();
+    py::object eff_pipeline = py::list();
+    py::object per_pool = py::none();
+    py::object eval_graph = graph;
+    if (is_per_pool_metaparameters(metaparameters)) {
+        // A Metaparameters record carries its pools in by_pool; reading them
+        // here lets the per-pool results be built instead of failing after
+        // every batch has run.
+        per_pool = py::hasattr(metaparameters, "items") ? metaparameters : metaparameters.attr("by_pool");
+        // Each pool's transform graph must be buildable before the batches run.
+        for (py::handle item : per_pool.attr("items")()) {
+            py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+            transform_graph_and_features(transform_pipeline, py::reinterpret_borrow<py::object>(kv[1]), registry,
+                                         stage_data, expression_type);
+        }
+    } else if (truthy(transform_pipeline)) {
+        eff_mp = metaparameters;
+        eff_pipeline = transform_pipeline;
+        py::object tctx = build_transform_cycle_charter(stage_data, py::none(), expression_type);
+        eval_graph = global("combine_signal_and_transforms")(graph, transform_pipeline, metaparameters, registry, tctx);
+    }
+    const bool combined = truthy(eff_pipeline);
+    // 5. Sizes.
+    py::object plan = self.attr("search_plan");
+    py::tuple ushape = universe.attr("shape");
+    const long long T = as_ll(ushape[0]);
+    const long long N = as_ll(ushape[1]);
+    const long long t_len = as_ll(plan.attr("t_batch"));
+    if (t_len < 1 && T > 0)
+        tmn::raise(PyExc_ValueError, "search_plan.t_batch must be at least 1; got " + std::to_string(t_len));
+    const long long n_batches = T == 0 ? 0 : ceil_div(T, t_len);
+    // 6. Feature names and positions.
+    py::set stage_names = stage_data_feature_names(stage_data);
+    py::object referenced = global("extract_feature_leaf_names")(eval_graph);
+    py::list file_names, stage_used;
+    for (py::handle n : sorted_names(referenced)) {
+        if (stage_names.contains(n)) stage_used.append(n);
+        else file_names.append(n);
+    }
+    py::dict feature_index;
+    long long pos = 0;
+    for (py::handle n : file_names) feature_index[n] = py::int_(pos++);
+    for (py::handle n : stage_used) feature_index[n] = py::int_(pos++);
+    // 7. Strategy signal ids (a snapshot of the caller's mapping).
+    py::dict snapshot;
+    py::list signal_ids;
+    if (is_strategy) {
+        snapshot = py::dict(useful_signals);
+        for (auto kv : snapshot) signal_ids.append(kv.first);
+    }
+    for (py::handle n : file_names) require_segment(n, "feature name");
+    for (py::handle s : signal_ids) require_segment(s, "signal id");
+    // 8-9. Load checked data files.
+    py::object manifest = self.attr("manifest");
+    py::object backtester = self.attr("backtester");
+    py::object vuid = self.attr("valid_universe_id");
+    py::object feature_dir = self.attr("feature_dir");
+    py::object signal_dir = self.attr("signal_dir");
+    py::list features;
+    for (py::handle n : file_names)
+        features.append(load_checked(join(feature_dir, text(n) + ".arrow"), py::reinterpret_borrow<py::object>(n),
+                                     manifest, backtester, vuid));
+    for (py::handle n : stage_used) features.append(stage_data[n]);
+    py::list signal_weights, signal_meta;
+    for (py::handle s : signal_ids) {
+        signal_weights.append(load_checked(join(signal_dir, text(s) + ".arrow"), py::reinterpret_borrow<py::object>(s),
+                                           manifest, backtester, vuid));
+        signal_meta.append(snapshot[s]);
+    }
+    // 10. Batch set-up.
+    py::module_ np = py::reinterpret_borrow<py::module_>(B.np);
+    py::object result = np.attr("empty")(py::make_tuple(T, N), "dtype"_a = np.attr("float64"));
+    py::object runner = self.attr("_formula_runner");
+    py::object mask = roster_veil.is_none() ? self.attr("_roster_veil") : roster_veil;
+    py::object mask_source;
+    bool row_mode;
+    if (mask.is_none()) {
+        mask_source = universe;
+        row_mode = true;
+    } else {
+        mask_source = mask;
+        row_mode = as_ll(mask.attr("ndim")) == 2 && as_ll(py::tuple(mask.attr("shape"))[0]) == T;
+    }
+    py::object states = py::none();
+    // 11. Batches.
+    for (long long b = 0; b < n_batches; ++b) {
+        const long long t0 = b * t_len;
+        const long long t1 = std::min(t0 + t_len, T);
+        py::slice rows(t0, t1, 1);
+        py::list bf;
+        for (py::handle f : features) bf.append(f[rows]);
+        py::object batch_universe = universe[rows];
+        py::object batch_mask;
+        long long day_index = 0;
+        if (row_mode) {
+            batch_mask = mask_source[rows];
+        } else {
+            batch_mask = mask_source;
+            const long long last = std::max<long long>(as_ll(py::tuple(mask_source.attr("shape"))[0]) - 1, 0);
+            day_index = std::min(t0, last);
+        }
+        py::object batch_stage = slice_stage_data(stage_data, py::int_(t0), py::int_(t1));
+        py::dict batch_signals;
+        for (size_t k = 0; k < py::len(signal_ids); ++k) {
+            py::object meta = signal_meta[k];
+            if (meta.is_none()) meta = py::reinterpret_borrow<py::object>(B.SignalStats)();
+            batch_signals[signal_ids[k]] = py::reinterpret_borrow<py::object>(B.UsefulSignal)(
+                "weights"_a = signal_weights[k][rows], "pnl"_a = py::none(), "metadata"_a = meta);
+        }
+        py::object ctx = global("EvaluationContext")(
+            "features"_a = py::tuple(bf), "feature_index"_a = feature_index, "useful_signals"_a = batch_signals,
+            "registry"_a = registry, "universe"_a = batch_universe, "metaparameters"_a = eff_mp,
+            "transform_pipeline"_a = eff_pipeline, "stage_data"_a = batch_stage, "column_labels"_a = column_labels,
+            "roster_veil"_a = batch_mask, "current_day_index"_a = day_index,
+            "transforms_already_combined"_a = py::bool_(combined));
+        py::object out = runner.attr("evaluate")(eval_graph, ctx, states);
+        py::object it = py::iter(out);
+        py::list unpacked;
+        for (py::handle v : it) {
+            unpacked.append(v);
+            if (py::len(unpacked) > 2) break;
+        }
+        if (py::len(unpacked) != 2)
+            tmn::raise(PyExc_ValueError, py::len(unpacked) > 2 ? "too many values to unpack (expected 2)"
+                                                                : "not enough values to unpack (expected 2)");
+        py::object weights = unpacked[0];
+        states = unpacked[1];
+        py::tuple expected = py::make_tuple(t1 - t0, N);
+        py::object got = weights.attr("shape");
+        if (!equals(got, expected))
+            tmn::raise(PyExc_ValueError, "Evaluator returned wrong shape: expected " + text(expected) + ", got " + text(got));
+        result[rows] = weights;
+    }
+    // 12. Release the loaded matrices before the per-pool pass.
+    features = py::list();
+    signal_weights = py::list();
+    // 13-15.
+    if (states.is_none()) states = py::dict();
+    if (per_pool.is_none())
+        return py::reinterpret_borrow<py::object>(B.EvaluationResult)("weights"_a = result, "function_states"_a = states);
+    py::dict pool_weights;
+    for (py::handle item : per_pool.attr("items")()) {
+        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+        pool_weights[kv[0]] = evaluate_transform_pipeline_dag(result, transform_pipeline,
+                                                              py::reinterpret_borrow<py::object>(kv[1]), registry,
+                                                              universe, stage_data, expression_type);
+    }
+    return py::reinterpret_borrow<py::object>(B.PerPoolEvaluationResult)(
+        "weights"_a = result, "function_states"_a = states, "per_pool_weights"_a = pool_weights);
+}
+
+py::object namedtuple(const char* name, std::vector<const char*> fields, py::handle module_name) {
+    py::list f;
+    for (const char* s : fields) f.append(py::str(s));
+    return py::module_::import("collections").attr("namedtuple")(py::str(name), f, "module"_a = module_name);
+}
+
+const char* const kSentinelDoc =
+    "Marks the absence of an era context.\n\n"
+    "A LotConductor is built either from a (base_data_dir, era_id, universe_rule_id)\n"
+    "triple or from a bare feature_dir holding staged artifacts without an era\n"
+    "context. A None in era_id and universe_rule_id would let path-building code\n"
+    "silently build wrong paths, so this marker takes its place; code that needs an\n"
+    "era context rejects it with an identity test (`is NO_ERA_CONTEXT`).";
+
+}  // namespace
+
+PYBIND11_MODULE(lot_conductor, m) {
+    m.doc() = "Time-batched evaluation of one expression graph over an era's data files.";
+    B.module = m.inc_ref();
+    py::module_ np = py::module_::import("numpy");
+    m.attr("np") = np;
+    B.np = leak(np);
+    B.os = leak(py::module_::import("os"));
+    B.os_path = leak(py::module_::import("os.path"));
+    B.hashlib = leak(py::module_::import("hashlib"));
+    B.ipc = leak(py::module_::import("pyarrow.ipc"));
+    py::object host_sniffer = py::module_::import("tallowmere.simulator_engine.host_sniffer");
+    m.attr("host_sniffer") = host_sniffer;
+    B.host_sniffer = leak(host_sniffer);
+    m.attr("EmptyFiltrationError") =
+        py::module_::import("tallowmere.functions.filtrations_evaluation").attr("EmptyFiltrationError");
+    py::module_ kinded = py::module_::import("tallowmere.functions._kinded_forms");
+    B.Metaparameters = leak(kinded.attr("Metaparameters"));
+    B.StageData = leak(kinded.attr("StageData"));
+    m.attr("Metaparameters") = B.Metaparameters;
+    m.attr("StageData") = B.StageData;
+    py::module_ runner = py::module_::import("tallowmere.simulator_engine.formula_runner");
+    B.EvaluationContext = leak(runner.attr("EvaluationContext"));
+    B.evaluate_combined_graph = leak(runner.attr("evaluate"));
+    m.attr("EvaluationContext") = B.EvaluationContext;
+    m.attr("evaluate_combined_graph") = B.evaluate_combined_graph;
+    py::module_ combine = py::module_::import("tallowmere.simulator_engine._combine");
+    B.TRANSFORM_INPUT_FEATURE = leak(combine.attr("TRANSFORM_INPUT_FEATURE"));
+    B.combine_signal_and_transforms = leak(combine.attr("combine_signal_and_transforms"));
+    m.attr("TRANSFORM_INPUT_FEATURE") = B.TRANSFORM_INPUT_FEATURE;
+    m.attr("combine_signal_and_transforms") = B.combine_signal_and_transforms;
+    B.extract_feature_leaf_names =
+        leak(py::module_::import("tallowmere.simulator_engine._dag_aids").attr("extract_feature_leaf_names"));
+    m.attr("extract_feature_leaf_names") = B.extract_feature_leaf_names;
+    py::module_ types = py::module_::import("tallowmere.simulator_engine._types");
+    for (const char* name : {"ExpressionType", "EvaluationResult", "SignalStats", "Manifest",
+                             "FeatureIntegrityError", "UsefulSignal", "TransformStage"})
+        m.attr(name) = types.attr(name);
+    B.ExpressionType = leak(types.attr("ExpressionType"));
+    B.EvaluationResult = leak(types.attr("EvaluationResult"));
+    B.SignalStats = leak(types.attr("SignalStats"));
+    B.FeatureIntegrityError = leak(types.attr("FeatureIntegrityError"));
+    B.UsefulSignal = leak(types.attr("UsefulSignal"));
+
+    // Constants.
+    m.attr("SAFETY_MARGIN") = py::float_(kSafetyMargin);
+    m.attr("BYTES_PER_ELEMENT") = py::int_(kBytesPerElement);
+    m.attr("NUM_CONTEXT_ARRAYS") = py::int_(kNumContextArrays);
+    m.attr("DEFAULT_VALID_UNIVERSE_ID") = py::str(kDefaultValidUniverseId);
+
+    // The no-era marker: one falsy instance, compared by identity.
+    py::dict sns = tmn::class_namespace(m, kSentinelDoc);
+    sns["_instance"] = py::none();
+    sns["__new__"] = tmn::builtins().attr("staticmethod")(py::cpp_function(
+        [](py::object cls) {
+            if (cls.attr("_instance").is_none())
+                py::setattr(cls, "_instance", tmn::builtins().attr("object").attr("__new__")(cls));
+            return cls.attr("_instance");
+        },
+        py::name("__new__"), py::arg("cls")));
+    sns["__bool__"] = tmn::method_object("__bool__", [](py::object) { return false; });
+    sns["__repr__"] = tmn::method_object("__repr__", [](py::object) { return py::str("NO_ERA_CONTEXT"); });
+    py::object sentinel_cls = tmn::make_class(m, "_NoEraContextSentinel", py::make_tuple(), sns);
+    py::object sentinel = sentinel_cls();
+    m.attr("NO_ERA_CONTEXT") = sentinel;
+    B.NO_ERA_CONTEXT = leak(sentinel);
+
+    py::object modname = m.attr("__name__");
+    py::object search_plan = namedtuple("SearchPlan", {"n_workers", "t_batch", "num_batches", "full_batch_bytes",
+                                                       "tier_level", "expression_type", "T", "P", "N_alloc"}, modname);
+    m.attr("SearchPlan") = search_plan;
+    B.SearchPlan = leak(search_plan);
+    py::object batch_plan = namedtuple("BatchPlan", {"t_batch", "num_batches", "feature_refs", "signal_refs",
+                                                     "estimated_memory_bytes", "t_epoch"}, modname);
+    m.attr("BatchPlan") = batch_plan;
+    B.BatchPlan = leak(batch_plan);
+    py::object tcc = namedtuple("_TransformCycleCharter", {"pool_id", "universe_tag", "factor_epoch", "stage_data"},
+                                modname);
+    m.attr("_TransformCycleCharter") = tcc;
+    B.TransformCycleCharter = leak(tcc);
+
+    // Functions.
+    m.def("compute_search_plan", &compute_search_plan, py::arg("expression_type"), py::arg("cycle_charter"),
+          py::arg("requested_n_jobs") = -1, py::arg("reduction_has_state") = true,
+          "Compute the batch tier and worker count for a search.");
+    m.def("_compute_sha256", &compute_sha256, py::arg("file_path"));
+    m.def("_check_integrity", &check_integrity, py::arg("file_path"), py::arg("name"), py::arg("manifest"));
+    m.def("_reconstruct_feature", &reconstruct_feature, py::arg("backtester"), py::arg("file_path"),
+          py::arg("valid_universe_id"));
+    m.def("_resolve_reconstruction_valid_universe_id", &resolve_valid_universe_id, py::arg("valid_universe_id"),
+          py::arg("universe_rule_id"));
+    m.def("_read_wide_format_pnl", &read_wide_format_pnl, py::arg("file_path"));
+    m.def("_raise_no_era_context", &raise_no_era_context, py::arg("attr"));
+    m.def("_slice_stage_data", &slice_stage_data, py::arg("stage_data"), py::arg("t_start"), py::arg("t_end"));
+    m.def("_stage_data_feature_names", &stage_data_feature_names, py::arg("stage_data"));
+    m.def("build_roster_veil_window", &build_roster_veil_window, py::arg("valid_mask"),
+          py::arg("start_row_offset") = py::none(), py::arg("window_size") = 5);
+    m.def("_is_per_pool_metaparameters", &is_per_pool_metaparameters, py::arg("metaparameters"));
+    m.def("_build_transform_cycle_charter", &build_transform_cycle_charter, py::arg("stage_data"),
+          py::arg("pool_id") = py::none(), py::arg("expression_type") = py::none());
+    m.def("_evaluate_transform_pipeline_dag", &evaluate_transform_pipeline_dag, py::arg("raw_weights"),
+          py::arg("transform_pipeline"), py::arg("pool_mp"), py::arg("registry"), py::arg("universe"),
+          py::arg("stage_data"), py::arg("expression_type"));
+
+    // PerPoolEvaluationResult: three plain attributes.
+    py::dict pns = tmn::class_namespace(m, "Stitched raw weights, the last operator states and each pool's transformed weights.");
+    pns["__init__"] = tmn::method_object(
+        "__init__",
+        [](py::object self, py::object weights, py::object function_states, py::object per_pool_weights) {
+            self.attr("weights") = weights;
+            self.attr("function_states") = function_states;
+            self.attr("per_pool_weights") = per_pool_weights;
+        },
+        py::arg("weights"), py::arg("function_states"), py::arg("per_pool_weights"));
+    py::object ppr = tmn::make_class(m, "PerPoolEvaluationResult", py::make_tuple(), pns);
+    B.PerPoolEvaluationResult = leak(ppr);
+
+    // LotConductor.
+    py::dict cns = tmn::class_namespace(m, "Manages batched evaluation of expressions.");
+    cns["__init__"] = tmn::method_object(
+        "__init__", &conductor_init, py::arg("search_plan"), py::arg("feature_dir") = py::none(),
+        py::arg("signal_dir") = py::none(), py::arg("manifest") = py::none(), py::arg("backtester") = py::none(),
+        py::arg("formula_runner") = py::none(), py::kw_only(), py::arg("base_data_dir") = py::none(),
+        py::arg("era_id") = py::none(), py::arg("universe_rule_id") = py::none(), py::arg("roster_veil") = py::none(),
+        py::arg("valid_universe_id") = py::none());
+    cns["evaluate"] = tmn::method_object(
+        "evaluate", &conductor_evaluate, py::arg("graph"), py::arg("expression_type"), py::arg("registry") = py::none(),
+        py::arg("useful_signals") = py::none(), py::arg("universe") = py::none(), py::arg("metaparameters") = py::none(),
+        py::arg("transform_pipeline") = py::none(), py::arg("stage_data") = py::none(),
+        py::arg("column_labels") = py::none(), py::arg("signal_universe_rule_ids") = py::none(),
+        py::arg("roster_veil") = py::none(), py::arg("current_day_index") = 0, py::arg("minutes_per_day") = 1440);
+    cns["compute_batch_plan"] = tmn::method_object("compute_batch_plan", &conductor_compute_batch_plan,
+                                                   py::arg("graph"), py::arg("expression_type"),
+                                                   py::arg("useful_signals") = py::none());
+    tmn::make_class(m, "LotConductor", py::make_tuple(), cns);
+}

@@ -1,0 +1,294 @@
+"""Registry contracts, feature-leaf extraction and host resource probes."""
+
+from __future__ import annotations
+
+import os
+import pathlib
+import subprocess
+import sys
+import types
+import typing
+
+import psutil
+import pytest
+
+from tallowmere.functions._kinded_forms import FunctionGraphNode, coerce_graph
+from tallowmere.simulator_engine import _dag_aids, _directory_contracts, host_sniffer
+from tallowmere.simulator_engine._dag_aids import extract_feature_leaf_names
+from tallowmere.simulator_engine._directory_contracts import DirectoryContract, ParamProtocol
+
+PYTHON_DIR = pathlib.Path(host_sniffer.__file__).resolve().parents[2]
+SUFFIX = " must be implemented by a concrete registry adapter"
+
+# ------------------------------------------------------------ registry contract
+
+
+def test_contract_module_surface():
+    assert _directory_contracts.Protocol is typing.Protocol
+    assert _directory_contracts.Any is typing.Any and _directory_contracts.NoReturn is typing.NoReturn
+    assert DirectoryContract.__mro__[1] is typing.Protocol
+    assert typing.get_type_hints(ParamProtocol) == {
+        "name": str, "type": str, "default": typing.Any, "min": typing.Any, "max": typing.Any, "variadic": bool,
+    }
+    for cls in (DirectoryContract, ParamProtocol):
+        with pytest.raises(TypeError):
+            cls()
+
+
+@pytest.mark.parametrize(
+    "op, args, kwargs",
+    [
+        ("get_entry", ("x",), {}),
+        ("get_function_version", ("x",), {}),
+        ("has_state", ("x",), {}),
+        ("has_factory", ("x",), {}),
+        ("create_instance", ("x",), {"window": 3, "alpha": 0.5}),
+        ("create_instance_from_state", ("x",), {"state": {"count": 1}, "window": 3}),
+    ],
+)
+def test_partial_registry_reaches_contract_bodies(op, args, kwargs):
+    class OnlyHas(DirectoryContract):
+        def has(self, name):
+            return name == "x"
+
+    reg = OnlyHas()
+    assert reg.has("x") is True
+    with pytest.raises(RuntimeError) as err:
+        getattr(reg, op)(*args, **kwargs)
+    assert str(err.value) == "DirectoryContract." + op + SUFFIX
+
+
+@pytest.mark.parametrize("value, prefix", [("Any.thing", "Any.thing"), (12, "12"), (None, "None")])
+def test_protocol_method_required(value, prefix):
+    with pytest.raises(RuntimeError) as err:
+        _directory_contracts._protocol_method_required(value)
+    assert str(err.value) == prefix + SUFFIX
+
+
+# ----------------------------------------------------------- feature leaves
+
+RAW = {
+    "type": "rotation",
+    "node": "r",
+    "config": {"feature": "hidden", "node": "also_hidden"},
+    "children": [
+        {"type": "feature", "node": "close"},
+        {"type": "aggregation", "node": "agg"},
+        {"type": "int", "node": 5},
+        {"type": "rotation", "node": "q", "children": [{"type": "feature", "node": "close"}, {"type": "feature", "node": "volume"}]},
+    ],
+}
+
+
+@pytest.mark.parametrize(
+    "graph, names",
+    [
+        ({"type": "feature", "node": "close"}, {"close"}),
+        (RAW, {"close", "volume"}),
+        ({"root": RAW}, {"close", "volume"}),
+        ({"root": coerce_graph(RAW)}, {"close", "volume"}),
+        ({"type": "feature", "node": "x", "root": {"type": "feature", "node": "y"}}, {"x"}),
+        ({"type": "r", "children": None}, set()),
+        ({"type": "feature", "node": None}, set()),
+        ({"type": "r", "children": ["close", 3, None, {"type": "feature", "node": "a"}]}, {"a"}),
+        ({"type": "r", "children": [FunctionGraphNode("feature", "typed")]}, {"typed"}),
+        (None, set()),
+        ([], set()),
+        ("feature", set()),
+        (7, set()),
+        ({"root": 5}, set()),
+    ],
+)
+def test_extract_feature_leaf_names(graph, names):
+    assert extract_feature_leaf_names(graph) == names
+
+
+def test_typed_tree_is_walked_in_place_and_matches_mapping_form():
+    typed = coerce_graph(RAW)
+    before = typed.children[3]
+    assert extract_feature_leaf_names(typed) == extract_feature_leaf_names(RAW)
+    assert typed.children[3] is before
+    result = set()
+    _dag_aids._collect(typed, result)
+    assert result == {"close", "volume"}
+    result = set()
+    _dag_aids._collect_raw(RAW, result)
+    assert result == {"close", "volume"}
+
+
+@pytest.mark.parametrize(
+    "graph, error",
+    [
+        ({"type": "feature", "node": ["unhashable"]}, TypeError),
+        ({"type": "r", "children": 5}, TypeError),
+    ],
+)
+def test_walk_errors_pass_through(graph, error):
+    with pytest.raises(error):
+        extract_feature_leaf_names(graph)
+    node = FunctionGraphNode("r")
+    node.children.append(object())
+    with pytest.raises(AttributeError):
+        extract_feature_leaf_names(node)
+
+
+def test_deep_or_cyclic_graph_is_a_recursion_error():
+    cyclic = {"type": "r", "children": []}
+    cyclic["children"].append(cyclic)
+    with pytest.raises(RecursionError):
+        extract_feature_leaf_names(cyclic)
+    deep = {"type": "feature", "node": "x"}
+    for _ in range(100000):
+        deep = {"type": "r", "children": [deep]}
+    with pytest.raises(RecursionError):
+        extract_feature_leaf_names(deep)
+    typed = FunctionGraphNode("r")
+    typed.children.append(typed)
+    with pytest.raises(RecursionError):
+        extract_feature_leaf_names(typed)
+
+
+# ------------------------------------------------------------------ host probes
+
+
+def test_probes_report_this_machine():
+    assert host_sniffer.get_cpu_count() == os.cpu_count() >= 1
+    available = host_sniffer.get_available_memory_bytes()
+    assert isinstance(available, int) and 0 < available <= psutil.virtual_memory().total
+
+
+@pytest.mark.parametrize(
+    "answer, message",
+    [(None, "os.cpu_count() returned None"), (0, "os.cpu_count() returned invalid value: 0"),
+     (-2, "os.cpu_count() returned invalid value: -2")],
+)
+def test_cpu_count_refusals(monkeypatch, answer, message):
+    monkeypatch.setattr(host_sniffer, "os", types.SimpleNamespace(cpu_count=lambda: answer))
+    with pytest.raises(RuntimeError) as err:
+        host_sniffer.get_cpu_count()
+    assert str(err.value) == message and err.value.__cause__ is None
+
+
+def test_cpu_count_probe_failures(monkeypatch):
+    monkeypatch.setattr(host_sniffer, "os", types.SimpleNamespace(cpu_count=lambda: 8))
+    assert host_sniffer.get_cpu_count() == 8
+    boom = OSError("no sysconf")
+
+    def fail():
+        raise boom
+
+    monkeypatch.setattr(host_sniffer, "os", types.SimpleNamespace(cpu_count=fail))
+    with pytest.raises(RuntimeError) as err:
+        host_sniffer.get_cpu_count()
+    assert str(err.value) == "os.cpu_count() failed" and err.value.__cause__ is boom
+
+    def interrupt():
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(host_sniffer, "os", types.SimpleNamespace(cpu_count=interrupt))
+    with pytest.raises(KeyboardInterrupt):
+        host_sniffer.get_cpu_count()
+
+
+@pytest.mark.parametrize("available, result", [(0, 0), (12345, 12345)])
+def test_memory_values(monkeypatch, available, result):
+    fake = types.SimpleNamespace(virtual_memory=lambda: types.SimpleNamespace(available=available))
+    monkeypatch.setattr(host_sniffer, "psutil", fake)
+    assert host_sniffer.get_available_memory_bytes() == result
+
+
+def test_memory_refusals(monkeypatch):
+    monkeypatch.setattr(host_sniffer, "psutil", None)
+    for _ in range(2):
+        with pytest.raises(RuntimeError, match=r"^psutil is not installed$"):
+            host_sniffer.get_available_memory_bytes()
+    assert host_sniffer.get_cpu_count() >= 1
+
+    monkeypatch.setattr(host_sniffer, "psutil", types.SimpleNamespace(
+        virtual_memory=lambda: types.SimpleNamespace(available=-1)))
+    with pytest.raises(RuntimeError) as err:
+        host_sniffer.get_available_memory_bytes()
+    assert str(err.value) == "psutil.virtual_memory().available returned negative value: -1"
+    assert err.value.__cause__ is None
+
+    boom = OSError("proc unreadable")
+
+    def fail():
+        raise boom
+
+    for fake in (types.SimpleNamespace(virtual_memory=fail), types.SimpleNamespace(virtual_memory=lambda: object())):
+        monkeypatch.setattr(host_sniffer, "psutil", fake)
+        with pytest.raises(RuntimeError) as err:
+            host_sniffer.get_available_memory_bytes()
+        assert str(err.value) == "psutil.virtual_memory() failed"
+        assert isinstance(err.value.__cause__, (OSError, AttributeError))
+
+
+def run_fresh(code, extra_path=None):
+    paths = [str(PYTHON_DIR)] + ([str(extra_path)] if extra_path else [])
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(paths[::-1]))
+    return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60)
+
+
+def test_module_loads_without_psutil():
+    code = (
+        "import sys; sys.modules['psutil'] = None\n"
+        "from tallowmere.simulator_engine import host_sniffer as h\n"
+        "assert h.psutil is None and h.get_cpu_count() >= 1\n"
+        "try:\n    h.get_available_memory_bytes()\nexcept RuntimeError as e:\n    print(e)\n"
+    )
+    out = run_fresh(code)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "psutil is not installed"
+
+
+def test_broken_psutil_fails_the_load(tmp_path):
+    (tmp_path / "psutil.py").write_text("raise RuntimeError('broken build')\n")
+    out = run_fresh("import tallowmere.simulator_engine.host_sniffer", extra_path=tmp_path)
+    assert out.returncode != 0 and "broken build" in out.stderr
+
+
+# ------------------------------------------- shortcut tests with a store-like registry
+
+
+class StoreLike:
+    """The operator store's surface: five contract operations, has_factory
+    answering false (no injected factories), and no has_state."""
+
+    def __init__(self, entries):
+        self._entries = entries
+
+    def has(self, name):
+        return name in self._entries
+
+    def get_entry(self, name):
+        return self._entries[name]
+
+    def get_function_version(self, name):
+        return 1
+
+    def has_factory(self, name):
+        return False
+
+    def create_instance(self, name, **params):
+        raise AssertionError("a shortcut never creates instances")
+
+    def create_instance_from_state(self, name, state, **params):
+        raise AssertionError("a shortcut never creates instances")
+
+
+def test_evaluator_shortcut_tests_work_with_a_store_like_registry():
+    import numpy as np
+
+    from tallowmere.simulator_engine import formula_runner as fr
+
+    stub = types.SimpleNamespace(module_path="", class_name="", factory=None, implementation=None)
+    real = types.SimpleNamespace(module_path="pkg.mod", class_name="Impl", factory=None, implementation=None)
+    store = StoreLike({"longitudinal_mean": stub, "latitudinal_rank": real})
+    assert not hasattr(store, "has_state")
+    ctx = fr.EvaluationContext([np.zeros((3, 2))], {"close": 0}, registry=store)
+    rank = {"type": "rotation", "node": "latitudinal_rank", "children": [{"type": "feature", "node": "close"}]}
+    assert fr._can_use_simple_rank_fast_path(rank, ctx, None)
+    assert fr._registry_allows_stub_fast_path(store, "longitudinal_mean")
+    assert not fr._registry_allows_stub_fast_path(store, "latitudinal_rank")
+    assert not fr._registry_allows_stub_fast_path(store, "unknown")

@@ -1,0 +1,525 @@
+"""Batch orchestration: plans, verified data files, stage data and batched evaluation."""
+
+from __future__ import annotations
+
+import hashlib
+import os
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.ipc as ipc
+import pytest
+
+from tallowmere._runtime.feature_files import LocalBacktester, write_feature_file
+from tallowmere.simulator_engine import host_sniffer
+from tallowmere.simulator_engine import lot_conductor as lc
+from tallowmere.simulator_engine._types import (
+    EvaluationResult,
+    ExpressionType,
+    FeatureIntegrityError,
+    Manifest,
+    SignalStats,
+    TransformStage,
+)
+
+SIG, STRAT = ExpressionType.SIGNAL, ExpressionType.STRATEGY
+
+
+class Charter:
+    def __init__(self, T=100, N_alloc=50, P=3, max_features_per_signal=10, max_signals_per_strategy=50):
+        self.T, self.N_alloc, self.P = T, N_alloc, P
+        self.max_features_per_signal = max_features_per_signal
+        self.max_signals_per_strategy = max_signals_per_strategy
+
+
+@pytest.fixture()
+def host(monkeypatch):
+    """Fix the host's memory and CPU count for the planner."""
+    state = {"mem": 10**12, "cpus": 8}
+    monkeypatch.setattr(host_sniffer, "get_available_memory_bytes", lambda: state["mem"])
+    monkeypatch.setattr(host_sniffer, "get_cpu_count", lambda: state["cpus"])
+    return state
+
+
+def usable_for(nbytes):
+    """Available memory whose usable share is at least ``nbytes``."""
+    return int(np.ceil(nbytes / lc.SAFETY_MARGIN)) + 2
+
+
+def plan(t_batch, T, N=4, P=1):
+    return lc.SearchPlan(1, t_batch, -(-T // t_batch) if T else 0, 0, 0, SIG, T, P, N)
+
+
+# --- construction -----------------------------------------------------------------
+
+
+def test_era_mode_builds_universe_directory(tmp_path):
+    c = lc.LotConductor(plan(1, 1), feature_dir="/ignored", base_data_dir=str(tmp_path), era_id=0,
+                        universe_rule_id="hltop100")
+    want = os.path.join(str(tmp_path), "era0", "universe_hltop100")
+    assert c.feature_dir == c.signal_dir == want
+    assert c.era_id == 0 and c.universe_rule_id == "hltop100" and c.valid_universe_id == "universe_hltop100"
+
+
+def test_directory_mode_uses_the_marker():
+    c = lc.LotConductor(plan(1, 1), "/feat", era_id=12)
+    assert c.era_id is lc.NO_ERA_CONTEXT and c.universe_rule_id is lc.NO_ERA_CONTEXT
+    assert c.signal_dir == "/feat" and c.base_data_dir is None and c.valid_universe_id == "hltop100"
+    c2 = lc.LotConductor(plan(1, 1), "/feat", "/sig", universe_rule_id="top")
+    assert c2.signal_dir == "/sig" and c2.universe_rule_id == "top"
+
+
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        ({}, "Either (base_data_dir, era_id, universe_rule_id) or feature_dir must be provided"),
+        ({"feature_dir": "/f", "base_data_dir": "/b"}, "era_id is required when base_data_dir is provided"),
+        ({"base_data_dir": "/b", "era_id": "../x", "universe_rule_id": "u"}, "era_id must be a single safe path segment, got '../x'"),
+        ({"base_data_dir": "/b", "era_id": 3, "universe_rule_id": "a/b"}, "universe_rule_id must be a single safe path segment, got 'a/b'"),
+        ({"feature_dir": "/f", "valid_universe_id": "../etc"}, "valid_universe_id must be a single safe path segment, got '../etc'"),
+    ],
+)
+def test_construction_errors(kwargs, message):
+    with pytest.raises(ValueError) as info:
+        lc.LotConductor(plan(1, 1), **kwargs)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize(
+    "vuid, rule, want",
+    [("  abc ", None, "abc"), (7, None, "7"), ("a b", None, "a b"), ("...", None, "..."),
+     (None, "top", "universe_top"), ("  ", 3, "universe_3"), ("", None, "hltop100"),
+     (None, lc.NO_ERA_CONTEXT, "hltop100"), (None, "a/b", "universe_a/b")],
+)
+def test_valid_universe_id_resolution(vuid, rule, want):
+    assert lc._resolve_reconstruction_valid_universe_id(vuid, rule) == want
+
+
+@pytest.mark.parametrize("bad", [".", "..", "a/b", "a\\b", "a\x00b", " .. "])
+def test_valid_universe_id_must_be_one_segment(bad):
+    with pytest.raises(ValueError, match="^valid_universe_id must be a single safe path segment, got "):
+        lc._resolve_reconstruction_valid_universe_id(bad, None)
+
+
+def test_no_era_marker():
+    assert lc._NoEraContextSentinel() is lc.NO_ERA_CONTEXT
+    assert not lc.NO_ERA_CONTEXT and repr(lc.NO_ERA_CONTEXT) == str(lc.NO_ERA_CONTEXT) == "NO_ERA_CONTEXT"
+    with pytest.raises(ValueError) as info:
+        lc._raise_no_era_context("era_id")
+    assert str(info.value).startswith("LotConductor.era_id is NO_ERA_CONTEXT: this orchestrator was constructed")
+
+
+# --- search plan --------------------------------------------------------------------
+
+
+FULL = 12 * 100 * 50 * 8  # the worked example: 12 arrays, T=100, N_alloc=50
+
+
+@pytest.mark.parametrize(
+    "usable, n_jobs, want",
+    [
+        (5 * FULL, -1, (5, 100, 1, 0)),
+        (1 * FULL, -1, (1, 100, 1, 0)),
+        (FULL // 2, -1, (1, 50, 2, 1)),
+        (FULL * 3 // 100, -1, (1, 3, 34, 5)),
+        (5 * FULL, 64, (5, 100, 1, 0)),
+        (20 * FULL, 64, (8, 100, 1, 0)),
+        (20 * FULL, 1, (1, 100, 1, 0)),
+    ],
+)
+def test_search_plan_worked_examples(host, usable, n_jobs, want):
+    host["mem"] = usable_for(usable)
+    p = lc.compute_search_plan(SIG, Charter(), n_jobs)
+    assert (p.n_workers, p.t_batch, p.num_batches, p.tier_level) == want
+    assert p.full_batch_bytes == FULL and (p.T, p.P, p.N_alloc) == (100, 3, 50)
+    assert p.expression_type is SIG and p == tuple(p)
+
+
+def test_search_plan_strategy_counts_pnl_memory(host):
+    stateful = lc.compute_search_plan(STRAT, Charter(), -1, True)
+    stateless = lc.compute_search_plan(STRAT, Charter(), -1, False)
+    assert stateless.full_batch_bytes == 62 * 100 * 50 * 8
+    assert stateful.full_batch_bytes == 62 * 100 * 50 * 8 + 50 * 100 * 3 * 8
+    assert lc.compute_search_plan(SIG, Charter(), -1, True).full_batch_bytes == FULL
+
+
+def test_search_plan_tiers_count_pnl_memory_too(host):
+    arrays = 62 * 50 * 8
+    pnl = 50 * 3 * 8
+    host["mem"] = usable_for(50 * arrays)  # 50 rows of arrays fit, not 50 rows with their P&L
+    p = lc.compute_search_plan(STRAT, Charter(), -1, True)
+    assert p.t_batch == 25 and 25 * (arrays + pnl) <= int(host["mem"] * lc.SAFETY_MARGIN)
+
+
+def test_search_plan_errors(host):
+    with pytest.raises(ValueError) as info:
+        lc.compute_search_plan("signal", Charter())
+    assert str(info.value) == "Invalid expression_type='signal'. Must be ExpressionType.SIGNAL or ExpressionType.STRATEGY."
+    for bad in (0, -2):
+        with pytest.raises(ValueError, match=rf"^Invalid n_jobs={bad}\. Valid values: -1 \(auto\) or >= 1\.$"):
+            lc.compute_search_plan(SIG, Charter(), bad)
+    host["mem"] = 10
+    with pytest.raises(MemoryError) as mem:
+        lc.compute_search_plan(SIG, Charter(T=1))
+    assert str(mem.value) == ("Insufficient memory: 7 bytes available, 4800 bytes needed for minimum 1-row batch "
+                              "with 12 arrays of 50 instruments.")
+    with pytest.raises(ValueError, match="T=0"):
+        lc.compute_search_plan(SIG, Charter(T=0))
+    with pytest.raises(AttributeError):
+        lc.compute_search_plan(SIG, {"T": 1})
+    with pytest.raises(TypeError):
+        lc.compute_search_plan(SIG, Charter(P=None))
+
+
+def test_search_plan_zero_instruments(host):
+    p = lc.compute_search_plan(SIG, Charter(N_alloc=0), 64)
+    assert p.full_batch_bytes == 0 and p.n_workers == 8 and p.tier_level == 0
+
+
+def test_batch_plan_worked_example():
+    c = lc.LotConductor(lc.SearchPlan(1, 50, 2, 0, 0, SIG, 100, 1, 20), "/f")
+    g = {"type": "rotation", "node": "op", "children": [
+        {"type": "feature", "node": "b"}, {"type": "feature", "node": "a"}, {"type": "feature", "node": "b"},
+        {"type": "aggregation", "node": "z"}]}
+    bp = c.compute_batch_plan(g, SIG, {"s1": 1})
+    assert bp == lc.BatchPlan(50, 2, ["a", "b"], [], 4 * 50 * 20 * 8, 100)
+    bp2 = c.compute_batch_plan(g, STRAT, {"s3": 1, "s1": 2, "s2": 3})
+    assert bp2.signal_refs == ["s3", "s1", "s2"] and bp2.estimated_memory_bytes == 7 * 50 * 20 * 8
+    c3 = lc.LotConductor(lc.SearchPlan(1, 50, 3, 0, 0, SIG, 101, 1, 20), "/f")
+    assert c3.compute_batch_plan(None, STRAT).num_batches == 3
+
+
+# --- data files ---------------------------------------------------------------------
+
+
+def sha(path):
+    return hashlib.sha256(open(path, "rb").read()).hexdigest()
+
+
+@pytest.mark.parametrize("size", [0, 1, 8191, 8192, 8193, 50_000])
+def test_sha256_matches_hashlib(tmp_path, size):
+    p = tmp_path / "f.bin"
+    p.write_bytes(os.urandom(size))
+    assert lc._compute_sha256(str(p)) == sha(p)
+
+
+def test_integrity_checks(tmp_path):
+    p = tmp_path / "close.arrow"
+    p.write_bytes(b"payload")
+    good = Manifest({"close": {"sha256": sha(p)}})
+    assert lc._check_integrity(str(p), "close", good) is None
+    with pytest.raises(FileNotFoundError) as missing:
+        lc._check_integrity(str(tmp_path / "nope.arrow"), "nope", None)
+    assert str(missing.value) == f"Feature file not found: 'nope' at path {tmp_path / 'nope.arrow'}"
+    for recorded in (sha(p).upper(), "", "0" * 64):
+        with pytest.raises(FeatureIntegrityError) as bad:
+            lc._check_integrity(str(p), "close", Manifest({"close": {"sha256": recorded}}))
+        assert (bad.value.name, bad.value.expected, bad.value.actual) == ("close", recorded, sha(p))
+    # A file the manifest does not list is refused rather than used unchecked.
+    with pytest.raises(FeatureIntegrityError) as unlisted:
+        lc._check_integrity(str(p), "close", Manifest({}))
+    assert unlisted.value.expected is None and unlisted.value.actual == sha(p)
+
+
+class Runtime:
+    def __init__(self, *outcomes):
+        self.outcomes = list(outcomes)
+        self.calls = []
+
+    def reconstruct_feature(self, *args):
+        self.calls.append(args)
+        out = self.outcomes.pop(0)
+        if isinstance(out, Exception):
+            raise out
+        return out
+
+
+def test_reconstruct_retry_rules():
+    r = Runtime(TypeError("two args"), "matrix")
+    assert lc._reconstruct_feature(r, "p", "u") == "matrix" and r.calls == [("p", "u"), ("p",)]
+    first = TypeError("first")
+    r = Runtime(first, TypeError("second"))
+    with pytest.raises(TypeError) as info:
+        lc._reconstruct_feature(r, "p", "u")
+    assert info.value is first
+    r = Runtime(ValueError("no"), "unused")
+    with pytest.raises(ValueError):
+        lc._reconstruct_feature(r, "p", "u")
+    assert len(r.calls) == 1
+    with pytest.raises(AttributeError):
+        lc._reconstruct_feature(None, "p", "u")
+
+
+def test_wide_format_pnl(tmp_path):
+    path = str(tmp_path / "pnl.arrow")
+    table = pa.table({"b": pa.array([1, 2, 3], pa.int64()), "a": pa.array([0.5, None, 1.5])})
+    with ipc.new_file(path, table.schema) as w:
+        w.write_table(table)
+    out = lc._read_wide_format_pnl(path)
+    assert out.dtype == np.float64
+    np.testing.assert_array_equal(out, [[1.0, 0.5], [2.0, np.nan], [3.0, 1.5]])
+    empty = str(tmp_path / "empty.arrow")
+    with ipc.new_file(empty, pa.schema([])) as w:
+        w.write_table(pa.table({}))
+    assert lc._read_wide_format_pnl(empty).shape == (0, 0)
+
+
+# --- stage data and masks -------------------------------------------------------------
+
+
+def test_stage_data_slicing_and_feature_names():
+    a = np.arange(100.0)
+    m = np.arange(200.0).reshape(100, 2)
+    inner = {"deep": np.zeros(100)}
+    sd = {"k1": 7, "k2": m, "k3": {"a": a, "b": 3, "c": inner}, "k4": [1, 2]}
+    out = lc._slice_stage_data(sd, 90, 120)
+    assert list(out) == ["k2", "k3", "k1", "k4"]
+    np.testing.assert_array_equal(out["k2"], m[90:])
+    assert np.shares_memory(out["k2"], m)
+    assert out["k3"]["b"] == 3 and out["k3"]["c"] is inner and out["k3"]["a"].shape == (10,)
+    assert out["k1"] == 7 and out["k4"] == [1, 2]
+    assert lc._slice_stage_data(None, 0, 10) == {} and lc._slice_stage_data(None, 0, 1) is not lc._slice_stage_data(None, 0, 1)
+    assert lc._stage_data_feature_names({"x": m, "y": a, "z": {"m": m}, "v": 5}) == {"x"}
+    from tallowmere.functions._kinded_forms import SchemaError
+    with pytest.raises(SchemaError, match="^StageData payload must be a dict or None; got list$"):
+        lc._slice_stage_data([1], 0, 1)
+
+
+@pytest.mark.parametrize(
+    "rows, offset, size, want_rows",
+    [(3, None, 5, [0, 1, 2, None, None]), (10, -2, 5, [None, None, 0, 1, 2]),
+     (10, 8, 5, [8, 9, None, None, None]), (10, 0, 0, []), (0, 0, 3, [None, None, None])],
+)
+def test_roster_veil_window(rows, offset, size, want_rows):
+    mask = (np.arange(rows * 4).reshape(rows, 4) % 3 == 0)
+    w = lc.build_roster_veil_window(mask, offset, size)
+    assert w.dtype == np.uint8 and w.shape == (size, 4)
+    for i, r in enumerate(want_rows):
+        np.testing.assert_array_equal(w[i], np.zeros(4) if r is None else mask[r].astype(np.uint8))
+    with pytest.raises(ValueError):
+        lc.build_roster_veil_window(np.zeros(4), 0, 2)
+
+
+def test_transform_helpers():
+    from tallowmere.functions._kinded_forms import Metaparameters
+
+    assert not lc._is_per_pool_metaparameters(None)
+    assert not lc._is_per_pool_metaparameters({"normalization": "z"})
+    assert not lc._is_per_pool_metaparameters({"p1": {}, "p2": "x"})
+    assert lc._is_per_pool_metaparameters({"p1": {}})
+    assert lc._is_per_pool_metaparameters(Metaparameters.from_raw({"p1": {"a": "b"}}))
+    rec = lc._build_transform_cycle_charter({"s": 1}, expression_type=STRAT)
+    assert (rec.pool_id, rec.universe_tag, rec.factor_epoch, rec.stage_data) == (None, None, "strategy_is", {"s": 1})
+    assert lc._build_transform_cycle_charter({}, "p").universe_tag == "p"
+    assert lc._build_transform_cycle_charter({}).factor_epoch == "signal_is"
+    r = lc.PerPoolEvaluationResult(1, 2, 3)
+    assert (r.weights, r.function_states, r.per_pool_weights) == (1, 2, 3)
+
+
+# --- batched evaluation with a recording evaluator -------------------------------------
+
+
+class RunningSumEvaluator:
+    """Running sum over rows of the first feature, carried across batches as state."""
+
+    def __init__(self):
+        self.calls = []
+
+    def evaluate(self, graph, context, function_states):
+        self.calls.append((graph, context, function_states))
+        x = np.nan_to_num(np.asarray(context.features[0], dtype=np.float64))
+        carry = np.zeros(x.shape[1]) if function_states is None else function_states["carry"]
+        w = np.cumsum(x, axis=0) + carry
+        return EvaluationResult(weights=w, function_states={"carry": w[-1] if len(w) else carry}).weights, {
+            "carry": w[-1] if len(w) else carry}
+
+
+@pytest.fixture()
+def era(tmp_path):
+    rng = np.random.default_rng(3)
+    T, N = 23, 5
+    feats = {"close": rng.normal(size=(T, N)), "volume": rng.normal(size=(T, N))}
+    d = tmp_path / "era4" / "universe_top"
+    d.mkdir(parents=True)
+    digests = {}
+    for name, m in feats.items():
+        write_feature_file(d / f"{name}.arrow", m)
+        digests[name] = {"sha256": sha(d / f"{name}.arrow")}
+    return {"T": T, "N": N, "feats": feats, "dir": d, "base": tmp_path, "manifest": Manifest(digests),
+            "universe": np.ones((T, N))}
+
+
+def conductor(era, t_batch, runner, **kw):
+    return lc.LotConductor(plan(t_batch, era["T"], era["N"]), manifest=era["manifest"], backtester=LocalBacktester(),
+                           formula_runner=runner, base_data_dir=str(era["base"]), era_id=4, universe_rule_id="top", **kw)
+
+
+GRAPH = {"type": "rotation", "node": "sum", "children": [{"type": "feature", "node": "close"}]}
+
+
+@pytest.mark.parametrize("t_batch", [1, 4, 23, 100])
+def test_batches_stitch_to_the_single_batch_result(era, t_batch):
+    runner = RunningSumEvaluator()
+    res = conductor(era, t_batch, runner).evaluate(GRAPH, SIG, universe=era["universe"])
+    np.testing.assert_allclose(res.weights, np.cumsum(era["feats"]["close"], axis=0), rtol=0, atol=1e-12)
+    assert len(runner.calls) == -(-era["T"] // t_batch)
+    assert runner.calls[0][2] is None
+    for (_, ctx, _), (_, _, st) in zip(runner.calls, runner.calls[1:]):
+        assert st is not None
+    assert set(res.function_states) == {"carry"}
+
+
+def test_batch_contexts(era):
+    runner = RunningSumEvaluator()
+    mask = np.ones((3, era["N"]), np.uint8)  # not T rows: handed whole with a clamped day index
+    conductor(era, 10, runner).evaluate(GRAPH, SIG, universe=era["universe"], roster_veil=mask,
+                                        column_labels=["c"], stage_data={"extra": np.zeros((era["T"], 2))})
+    days = [ctx.current_day_index for _, ctx, _ in runner.calls]
+    assert days == [0, 2, 2]
+    _, ctx, _ = runner.calls[1]
+    assert ctx.roster_veil is mask and ctx.feature_index == {"close": 0} and ctx.column_labels == ["c"]
+    assert ctx.stage_data["extra"].shape == (10, 2) and ctx.transforms_already_combined is False
+    runner2 = RunningSumEvaluator()
+    conductor(era, 10, runner2).evaluate(GRAPH, SIG, universe=era["universe"])
+    assert [c.roster_veil.shape[0] for _, c, _ in runner2.calls] == [10, 10, 3]
+
+
+def test_tampered_missing_and_unlisted_files_are_refused(era):
+    runner = RunningSumEvaluator()
+    (era["dir"] / "close.arrow").write_bytes(b"tampered")
+    with pytest.raises(FeatureIntegrityError):
+        conductor(era, 5, runner).evaluate(GRAPH, SIG, universe=era["universe"])
+    graph_missing = {"type": "rotation", "node": "sum", "children": [{"type": "feature", "node": "absent"}]}
+    with pytest.raises(FileNotFoundError, match="Feature file not found: 'absent'"):
+        conductor(era, 5, runner).evaluate(graph_missing, SIG, universe=era["universe"])
+    write_feature_file(era["dir"] / "extra.arrow", np.zeros((era["T"], era["N"])))
+    graph_unlisted = {"type": "rotation", "node": "sum", "children": [{"type": "feature", "node": "extra"}]}
+    with pytest.raises(FeatureIntegrityError):
+        conductor(era, 5, runner).evaluate(graph_unlisted, SIG, universe=era["universe"])
+    assert runner.calls == []
+
+
+def test_file_swapped_while_the_runtime_reads_it_is_refused(era):
+    class SwappingRuntime(LocalBacktester):
+        def reconstruct_feature(self, file_path, valid_universe_id=None):
+            out = super().reconstruct_feature(file_path, valid_universe_id)
+            write_feature_file(file_path, np.ones((era["T"], era["N"])))  # replaced after hashing
+            return out
+
+    c = lc.LotConductor(plan(5, era["T"], era["N"]), manifest=era["manifest"], backtester=SwappingRuntime(),
+                        formula_runner=RunningSumEvaluator(), base_data_dir=str(era["base"]), era_id=4,
+                        universe_rule_id="top")
+    with pytest.raises(FeatureIntegrityError):
+        c.evaluate(GRAPH, SIG, universe=era["universe"])
+
+
+@pytest.mark.parametrize("name", ["../close", "a/b", "..", ""])
+def test_unsafe_feature_names_are_refused(era, name):
+    g = {"type": "rotation", "node": "sum", "children": [{"type": "feature", "node": name}]}
+    with pytest.raises(ValueError, match="feature name must be a single safe path segment"):
+        conductor(era, 5, RunningSumEvaluator()).evaluate(g, SIG, universe=era["universe"])
+
+
+def test_root_form_graph_loads_its_features(era):
+    runner = RunningSumEvaluator()
+    res = conductor(era, 7, runner).evaluate({"root": GRAPH}, SIG, universe=era["universe"])
+    assert runner.calls[0][1].feature_index == {"close": 0}
+    assert res.weights.shape == (era["T"], era["N"])
+
+
+def test_argument_checks_come_first(era):
+    c = conductor(era, 5, RunningSumEvaluator())
+    with pytest.raises(ValueError, match=r"^Invalid expression_type='strategy'\."):
+        c.evaluate(GRAPH, "strategy", universe=era["universe"])
+    with pytest.raises(ValueError, match=r"^universe is required for evaluate\(\)\. Pass a \(T, N_alloc\) float64 array\.$"):
+        c.evaluate(GRAPH, SIG)
+    with pytest.raises(ValueError) as info:
+        c.evaluate(GRAPH, STRAT, universe=era["universe"], signal_universe_rule_ids={"s2": "x", "s1": "y", "s0": "top"})
+    assert str(info.value) == ("universe_rule_id mismatch: orchestrator has universe_rule_id=top but signals have "
+                               "mismatched universes: s1=y, s2=x")
+
+
+def test_wrong_batch_shape_is_refused(era):
+    class Bad:
+        def evaluate(self, graph, context, states):
+            return np.zeros((1, 1)), {}
+
+    with pytest.raises(ValueError, match=r"^Evaluator returned wrong shape: expected \(5, 5\), got \(1, 1\)$"):
+        conductor(era, 5, Bad()).evaluate(GRAPH, SIG, universe=era["universe"])
+
+
+def test_strategy_loads_signal_files(era):
+    for sid in ("s1", "s2"):
+        write_feature_file(era["dir"] / f"{sid}.arrow", np.full((era["T"], era["N"]), 0.5))
+    era["manifest"].files.update({sid: {"sha256": sha(era["dir"] / f"{sid}.arrow")} for sid in ("s1", "s2")})
+    runner = RunningSumEvaluator()
+    conductor(era, 10, runner).evaluate(GRAPH, STRAT, universe=era["universe"], useful_signals={"s2": None, "s1": "meta"})
+    us = runner.calls[0][1].useful_signals
+    assert list(us) == ["s2", "s1"] and us["s1"].metadata == "meta" and isinstance(us["s2"].metadata, SignalStats)
+    assert us["s1"].weights.shape == (10, era["N"]) and us["s1"].pnl is None
+    with pytest.raises(ValueError, match="signal id must be a single safe path segment"):
+        conductor(era, 10, runner).evaluate(GRAPH, STRAT, universe=era["universe"], useful_signals={"../s": None})
+
+
+def test_empty_era_runs_no_batch(era):
+    runner = RunningSumEvaluator()
+    res = conductor(era, 5, runner).evaluate(GRAPH, SIG, universe=np.ones((0, era["N"])))
+    assert res.weights.shape == (0, era["N"]) and res.function_states == {} and runner.calls == []
+
+
+def test_per_pool_transform_requests_fail_before_the_batches(era, monkeypatch):
+    def needs_stage(graph, pipeline, mp, registry, ctx):
+        return {"type": "rotation", "node": "op", "children": [graph, {"type": "feature", "node": "missing_stage"}]}
+
+    monkeypatch.setattr(lc, "combine_signal_and_transforms", needs_stage)
+    runner = RunningSumEvaluator()
+    stage = TransformStage(name="normalization", options=["z"], default="z")
+    with pytest.raises(ValueError, match="^Transform feature 'missing_stage' is not available in stage_data"):
+        conductor(era, 5, runner).evaluate(GRAPH, SIG, universe=era["universe"], transform_pipeline=[stage],
+                                           metaparameters={"p1": {"normalization": "z"}})
+    assert runner.calls == []
+
+
+# --- with the real evaluator ----------------------------------------------------------
+
+
+@pytest.mark.parametrize("t_batch", [1, 5, 9, 23])
+def test_real_evaluator_batches_equal_one_batch(era, registry, t_batch):
+    from evaluator_kit import feat, lit, rot
+    from tallowmere.simulator_engine import formula_runner
+
+    graph = rot("add", rot("rolling_sum", feat("close"), lit("int", 4)),
+                rot("neg", rot("rolling_sum", feat("volume"), lit("int", 7))))
+    universe = np.ones((era["T"], era["N"]))
+    universe[3:9, 1] = 0.0
+    whole = conductor(era, era["T"], formula_runner).evaluate(graph, SIG, registry=registry, universe=universe)
+    batched = conductor(era, t_batch, formula_runner).evaluate(graph, SIG, registry=registry, universe=universe)
+    np.testing.assert_array_equal(batched.weights, whole.weights)
+    assert np.isnan(whole.weights[3:9, 1]).all() and np.isfinite(whole.weights[10:, 0]).all()
+    assert set(batched.function_states) == set(whole.function_states) and whole.function_states
+
+
+def test_real_evaluator_transform_paths(era, registry):
+    from evaluator_kit import feat, lit, rot
+    from tallowmere.simulator_engine import formula_runner
+
+    graph = rot("rolling_sum", feat("close"), lit("int", 3))
+    universe = np.ones((era["T"], era["N"]))
+    pipeline = [TransformStage(name="sign", options=["neg", "none"], default="neg")]
+    raw = conductor(era, 6, formula_runner).evaluate(graph, SIG, registry=registry, universe=universe).weights
+    flat = conductor(era, 6, formula_runner).evaluate(graph, SIG, registry=registry, universe=universe,
+                                                      transform_pipeline=pipeline, metaparameters={"sign": "neg"})
+    np.testing.assert_array_equal(flat.weights, -raw)
+    pools = conductor(era, 6, formula_runner).evaluate(graph, SIG, registry=registry, universe=universe,
+                                                       transform_pipeline=pipeline,
+                                                       metaparameters={"p1": {"sign": "none"}, "p2": {}})
+    assert isinstance(pools, lc.PerPoolEvaluationResult) and list(pools.per_pool_weights) == ["p1", "p2"]
+    np.testing.assert_array_equal(pools.weights, raw)
+    np.testing.assert_array_equal(pools.per_pool_weights["p1"], raw)
+    np.testing.assert_array_equal(pools.per_pool_weights["p2"], -raw)
+    from tallowmere.functions._kinded_forms import Metaparameters
+
+    rec = conductor(era, 6, formula_runner).evaluate(graph, SIG, registry=registry, universe=universe,
+                                                     transform_pipeline=pipeline,
+                                                     metaparameters=Metaparameters.from_raw({"p1": {}}))
+    np.testing.assert_array_equal(rec.per_pool_weights["p1"], -raw)
