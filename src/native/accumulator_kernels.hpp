@@ -21,6 +21,10 @@ constexpr bool is_variance(Stat s) {
            s == Stat::InverseStd;
 }
 
+// The loops are written without early exits: retire and admit are selects,
+// so the result of each lane is the same chain of operations as the plain
+// step-by-step description (a skipped update keeps the old value exactly).
+
 // Sum family: rsum and nobs; an output for every present value.
 template <Stat S>
 inline void sum_step(const double* __restrict x, double* __restrict ring,
@@ -32,27 +36,29 @@ inline void sum_step(const double* __restrict x, double* __restrict ring,
     uint8_t* __restrict flag = valid_ring + pos * N;
     const bool full = count == W;
     for (int64_t i = 0; i < N; ++i) {
-        if (full && flag[i] != 0) {
-            rsum[i] -= slot[i];
-            nobs[i] -= 1;
-        }
+        const double old = slot[i];
+        const bool retire = full && flag[i] != 0;
+        double rs = rsum[i];
+        int64_t n = nobs[i];
+        rs = retire ? rs - old : rs;
+        n -= retire ? 1 : 0;
         const double v = x[i];
-        if (std::isnan(v)) {
-            flag[i] = 0;
-            out[i] = kQNaN;
-            continue;
-        }
-        slot[i] = v;
-        flag[i] = 1;
-        rsum[i] += v;
-        nobs[i] += 1;
+        const bool ok = !std::isnan(v);
+        slot[i] = ok ? v : old;
+        flag[i] = ok ? 1 : 0;
+        rs = ok ? rs + v : rs;
+        n += ok ? 1 : 0;
+        rsum[i] = rs;
+        nobs[i] = n;
+        double res;
         if constexpr (S == Stat::Sum) {
-            out[i] = rsum[i];
+            res = rs;
         } else if constexpr (S == Stat::Mean) {
-            out[i] = rsum[i] / static_cast<double>(nobs[i]);
+            res = rs / static_cast<double>(n);
         } else {
-            out[i] = rsum[i] / scalar;
+            res = rs / scalar;
         }
+        out[i] = ok ? res : kQNaN;
     }
 }
 
@@ -69,48 +75,46 @@ inline void variance_step(const double* __restrict x, double* __restrict ring,
     uint8_t* __restrict flag = valid_ring + pos * N;
     const bool full = count == W;
     for (int64_t i = 0; i < N; ++i) {
-        if (full && flag[i] != 0) {
-            const double old = slot[i];
-            rsum[i] -= old;
-            rsumsq[i] -= old * old;
-            nobs[i] -= 1;
-        }
+        const double old = slot[i];
+        const bool retire = full && flag[i] != 0;
+        double rs = rsum[i], rq = rsumsq[i];
+        int64_t n = nobs[i];
+        rs = retire ? rs - old : rs;
+        rq = retire ? rq - old * old : rq;
+        n -= retire ? 1 : 0;
         const double v = x[i];
-        if (std::isnan(v)) {
-            flag[i] = 0;
-            out[i] = kQNaN;
-            continue;
-        }
-        slot[i] = v;
-        flag[i] = 1;
-        rsum[i] += v;
-        rsumsq[i] += v * v;
-        const int64_t n = nobs[i] + 1;
+        const bool ok = !std::isnan(v);
+        slot[i] = ok ? v : old;
+        flag[i] = ok ? 1 : 0;
+        rs = ok ? rs + v : rs;
+        rq = ok ? rq + v * v : rq;
+        n += ok ? 1 : 0;
+        rsum[i] = rs;
+        rsumsq[i] = rq;
         nobs[i] = n;
-        if (n <= 1) {
-            out[i] = kQNaN;
-            continue;
-        }
+        // Evaluated for every lane; lanes with n <= 1 are discarded below.
         const double nf = static_cast<double>(n);
-        const double mean = rsum[i] / nf;
-        double var = (rsumsq[i] - (nf * mean) * mean) / static_cast<double>(n - 1);
-        if (var < 0.0) var = 0.0;
+        const double mean = rs / nf;
+        double var = (rq - (nf * mean) * mean) / static_cast<double>(n - 1);
+        var = var < 0.0 ? 0.0 : var;  // a NaN stays NaN
+        double res, guard;
         if constexpr (S == Stat::MeanOverVar) {
-            out[i] = var > 0.0 ? mean / var : kQNaN;
+            res = mean / var;
+            guard = var;
         } else {
             const double sd = std::sqrt(var);
-            if (!(sd > 0.0)) {
-                out[i] = kQNaN;
-            } else if constexpr (S == Stat::Std) {
-                out[i] = sd;
+            guard = sd;
+            if constexpr (S == Stat::Std) {
+                res = sd;
             } else if constexpr (S == Stat::Zscore) {
-                out[i] = (v - mean) / sd;
+                res = (v - mean) / sd;
             } else if constexpr (S == Stat::Tstat) {
-                out[i] = mean / sd;
+                res = mean / sd;
             } else {
-                out[i] = 1.0 / sd;
+                res = 1.0 / sd;
             }
         }
+        out[i] = (ok && n > 1 && guard > 0.0) ? res : kQNaN;
     }
 }
 

@@ -146,13 +146,28 @@ inline py::object int_window_child(py::handle children) {
     return py::none();
 }
 
+// A shortcut answers only for a leaf of the evaluation's own (T, N_alloc)
+// shape, taken from the first feature matrix as the row loop takes it. A
+// context that skipped shape validation may hold other shapes; the row loop
+// reports those, so the shortcuts decline them instead of returning weights
+// of the wrong shape.
+inline bool leaf_shape_fits(py::handle context, py::handle name) {
+    py::object features = context.attr("features");
+    py::object idx = context.attr("feature_index")[name];
+    py::object np = py::reinterpret_borrow<py::object>(state().np);
+    py::tuple own(np.attr("shape")(features[idx]));
+    py::tuple first(np.attr("shape")(features[py::int_(0)]));
+    return own.size() == 2 && own.equal(first);
+}
+
 // ---------------------------------------------------------------- leaf
 
 inline bool can_use_leaf(py::object graph, py::object context, py::object function_states,
                          py::object data_nan_features) {
     if (truthy(data_nan_features) || truthy(function_states)) return false;
     if (!is_leaf_type(type_value(graph, "root"))) return false;
-    return contains(context.attr("feature_index"), node_value(graph, "root"));
+    py::object name = node_value(graph, "root");
+    return contains(context.attr("feature_index"), name) && leaf_shape_fits(context, name);
 }
 
 inline bool shares_memory(py::handle a, py::handle b) {
@@ -192,10 +207,14 @@ inline bool can_use_rank(py::object graph, py::object context, py::object functi
     if (!equals(node_value(graph, "root"), "latitudinal_rank")) return false;
     py::object children = children_of(graph);
     if (py::len(children) != 1) return false;
-    if (!is_leaf_type(type_value(children[py::int_(0)], "root.c0"))) return false;
+    py::object child = children[py::int_(0)];
+    if (!is_leaf_type(type_value(child, "root.c0"))) return false;
     py::object registry = context.attr("registry");
-    if (registry.is_none()) return true;
-    return !truthy(registry.attr("has_factory")("latitudinal_rank"));
+    if (!registry.is_none() && truthy(registry.attr("has_factory")("latitudinal_rank"))) return false;
+    // An unknown leaf is left to the evaluation, which names it.
+    py::object name = py::getattr(child, "get")("node");
+    if (!contains(context.attr("feature_index"), name)) return true;
+    return leaf_shape_fits(context, name);
 }
 
 inline py::object evaluate_rank(py::object graph, py::object context) {
@@ -254,7 +273,10 @@ inline bool is_fast_name(py::handle name) {
 inline bool supported(py::handle node, py::handle context) {
     RecursionGuard guard(" in the longitudinal fast-path check");
     py::object t = type_value(node, "fast_path");
-    if (is_leaf_type(t)) return contains(context.attr("feature_index"), node_value(node, "fast_path"));
+    if (is_leaf_type(t)) {
+        py::object name = node_value(node, "fast_path");
+        return contains(context.attr("feature_index"), name) && leaf_shape_fits(context, name);
+    }
     if (!equals(t, "rotation")) return false;
     py::object name = node_value(node, "fast_path");
     if (!PyUnicode_Check(name.ptr()) || !is_fast_name(name)) return false;
@@ -420,9 +442,11 @@ inline void register_fast_paths(py::module_& m) {
         py::object(py::module_::import("tallowmere.simulator_engine._types").attr("EvaluationError")).release();
 
     ensure_accessors(m);
-    m.attr("_LONGITUDINAL_FAST_MIN_ROWS") = py::int_(kMinRows);
-    m.attr("_LONGITUDINAL_FAST_NAMES") = py::frozenset(
-        py::make_tuple("longitudinal_mean", "longitudinal_std", "longitudinal_zscore"));
+    if (!py::hasattr(m, "_LONGITUDINAL_FAST_MIN_ROWS"))
+        m.attr("_LONGITUDINAL_FAST_MIN_ROWS") = py::int_(kMinRows);
+    if (!py::hasattr(m, "_LONGITUDINAL_FAST_NAMES"))
+        m.attr("_LONGITUDINAL_FAST_NAMES") = py::frozenset(
+            py::make_tuple("longitudinal_mean", "longitudinal_std", "longitudinal_zscore"));
 
     static PyMethodDef veil_def = TMN_FASTCALL_DEF(
         "_apply_roster_veil", fastpath::apply_roster_veil_fast,

@@ -34,66 +34,77 @@ enum class Rolling { Mean, Std, Zscore };
 // same sequential additions: `lead` has added rows 0..t, `lag` rows
 // 0..t-window. Both are built by the identical chain of additions, so `lag`
 // at row t is bit-for-bit the prefix sum `lead` held window rows earlier.
-inline void rolling_columns(const double* __restrict x, double* __restrict out, int64_t T,
-                            int64_t N, int64_t window, Rolling kind, int64_t c0, int64_t c1) {
+//
+// The matrix is walked in blocks of rows, one column at a time within a
+// block, so that a column's accumulators stay in registers for the whole
+// block (long double loads and stores are the expensive part) while the
+// block itself stays in cache.
+template <Rolling kind>
+inline void rolling_columns_t(const double* __restrict x, double* __restrict out, int64_t T,
+                              int64_t N, int64_t window, int64_t c0, int64_t c1) {
     const int64_t W = c1 - c0;
     if (W <= 0) return;
-    const bool squares = kind != Rolling::Mean;
-    std::vector<long double> lead(W, 0.0L), lag(W, 0.0L), lead_sq, lag_sq;
-    std::vector<int64_t> bad_lead(W, 0), bad_lag(W, 0);
-    if (squares) {
-        lead_sq.assign(W, 0.0L);
-        lag_sq.assign(W, 0.0L);
-    }
+    constexpr bool squares = kind != Rolling::Mean;
+    constexpr int64_t kBlock = 128;
+    std::vector<long double> lead(W, 0.0L), lag(W, 0.0L), lead_sq(W, 0.0L), lag_sq(W, 0.0L);
+    std::vector<int64_t> bad(W, 0);  // NaN count of the current window
     const long double w = static_cast<long double>(window);
-    for (int64_t t = 0; t < T; ++t) {
-        const double* row = x + t * N + c0;
-        double* orow = out + t * N + c0;
+    for (int64_t t0 = 0; t0 < T; t0 += kBlock) {
+        const int64_t t1 = std::min<int64_t>(T, t0 + kBlock);
         for (int64_t j = 0; j < W; ++j) {
-            const double v = row[j];
-            const bool valid = !std::isnan(v);
-            const long double s = valid ? static_cast<long double>(v) : 0.0L;
-            lead[j] += s;
-            bad_lead[j] += valid ? 0 : 1;
-            if (squares) lead_sq[j] += s * s;
-        }
-        if (t >= window) {
-            const double* old = x + (t - window) * N + c0;
-            for (int64_t j = 0; j < W; ++j) {
-                const double v = old[j];
+            const int64_t col = c0 + j;
+            long double ld = lead[j], lg = lag[j], lq = lead_sq[j], gq = lag_sq[j];
+            int64_t nb = bad[j];
+            for (int64_t t = t0; t < t1; ++t) {
+                const double v = x[t * N + col];
                 const bool valid = !std::isnan(v);
                 const long double s = valid ? static_cast<long double>(v) : 0.0L;
-                lag[j] += s;
-                bad_lag[j] += valid ? 0 : 1;
-                if (squares) lag_sq[j] += s * s;
+                ld += s;
+                if (squares) lq += s * s;
+                nb += valid ? 0 : 1;
+                if (t >= window) {
+                    const double o = x[(t - window) * N + col];
+                    const bool ovalid = !std::isnan(o);
+                    const long double so = ovalid ? static_cast<long double>(o) : 0.0L;
+                    lg += so;
+                    if (squares) gq += so * so;
+                    nb -= ovalid ? 0 : 1;
+                }
+                double r = kNaN;
+                if (t + 1 >= window && valid && nb == 0) {
+                    const long double mean = (ld - lg) / w;
+                    if (kind == Rolling::Mean) {
+                        r = static_cast<double>(mean);
+                    } else {
+                        long double var = (lq - gq) / w - mean * mean;
+                        if (var < 0.0L) var = 0.0L;  // a NaN stays NaN
+                        const long double sd = std::sqrt(var);
+                        if (kind == Rolling::Std) {
+                            r = static_cast<double>(sd);
+                        } else {
+                            long double z = 0.0L;
+                            if (sd != 0.0L) z = (static_cast<long double>(v) - mean) / sd;
+                            r = static_cast<double>(z);
+                        }
+                    }
+                }
+                out[t * N + col] = r;
             }
+            lead[j] = ld;
+            lag[j] = lg;
+            lead_sq[j] = lq;
+            lag_sq[j] = gq;
+            bad[j] = nb;
         }
-        if (t + 1 < window) {
-            for (int64_t j = 0; j < W; ++j) orow[j] = kNaN;
-            continue;
-        }
-        for (int64_t j = 0; j < W; ++j) {
-            const bool computable = !std::isnan(row[j]) && bad_lead[j] - bad_lag[j] == 0;
-            if (!computable) {
-                orow[j] = kNaN;
-                continue;
-            }
-            const long double mean = (lead[j] - lag[j]) / w;
-            if (kind == Rolling::Mean) {
-                orow[j] = static_cast<double>(mean);
-                continue;
-            }
-            long double var = (lead_sq[j] - lag_sq[j]) / w - mean * mean;
-            if (var < 0.0L) var = 0.0L;  // a NaN stays NaN
-            const long double sd = std::sqrt(var);
-            if (kind == Rolling::Std) {
-                orow[j] = static_cast<double>(sd);
-            } else {
-                long double z = 0.0L;
-                if (sd != 0.0L) z = (static_cast<long double>(row[j]) - mean) / sd;
-                orow[j] = static_cast<double>(z);
-            }
-        }
+    }
+}
+
+inline void rolling_columns(const double* x, double* out, int64_t T, int64_t N, int64_t window,
+                            Rolling kind, int64_t c0, int64_t c1) {
+    switch (kind) {
+        case Rolling::Mean: rolling_columns_t<Rolling::Mean>(x, out, T, N, window, c0, c1); break;
+        case Rolling::Std: rolling_columns_t<Rolling::Std>(x, out, T, N, window, c0, c1); break;
+        case Rolling::Zscore: rolling_columns_t<Rolling::Zscore>(x, out, T, N, window, c0, c1); break;
     }
 }
 
@@ -115,11 +126,17 @@ inline void rolling(const double* x, double* out, int64_t T, int64_t N, int64_t 
         return;
     }
     std::vector<std::thread> pool;
+    pool.reserve(threads);
     const int64_t step = (N + threads - 1) / threads;
     for (unsigned k = 0; k < threads; ++k) {
         const int64_t c0 = k * step, c1 = std::min<int64_t>(N, c0 + step);
         if (c0 >= c1) break;
-        pool.emplace_back(rolling_columns, x, out, T, N, window, kind, c0, c1);
+        try {
+            pool.emplace_back(rolling_columns, x, out, T, N, window, kind, c0, c1);
+        } catch (...) {
+            // No thread to spare: this block runs here instead.
+            rolling_columns(x, out, T, N, window, kind, c0, c1);
+        }
     }
     for (auto& th : pool) th.join();
 }

@@ -420,3 +420,57 @@ def test_registry_and_schemas():
             bad()
     with pytest.raises(ValueError, match="Window 10081"):
         reg["longitudinal_std"]["factory"](10081, 2)
+
+
+# ------------------------------------------------------------ through the evaluator
+
+def test_evaluated_row_by_row_with_saved_states_between_batches():
+    import pathlib
+    import sys
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "simulator_engine"))
+    from evaluator_kit import Entry, TestRegistry, feat, lit, rot
+    from tallowmere.simulator_engine import formula_runner as fr
+
+    x, universe = random_panel(12, T=40, N=6)
+    N = x.shape[1]
+    reg = TestRegistry([Entry(name, "rotation", (lambda c: lambda **p: c(N_alloc=N, **p))(getattr(acc, cls)),
+                              [{"name": "window", "type": "int"}], stateful=True)
+                        for name, cls in OPS[:7]])
+    chain = lambda: rot("longitudinal_zscore", rot("longitudinal_mean", feat("close"), lit("int", 3)),  # noqa: E731
+                        lit("int", 6))
+    single = lambda: rot("longitudinal_std", feat("close"), lit("int", 4))  # noqa: E731
+
+    def run(graph, rows, states=None):
+        return fr.evaluate(graph(), fr.EvaluationContext((x[rows],), {"close": 0}, universe=universe[rows],
+                                                         registry=reg), states)
+    whole, _ = run(single, slice(None))
+    first, states = run(single, slice(0, 17))
+    assert states["root"]["head"] == 17 and states["root"]["count"] == 4
+    # states as plain lists, the way a text checkpoint returns them
+    as_lists = {k: {kk: (vv.tolist() if isinstance(vv, np.ndarray) else vv) for kk, vv in v.items()}
+                for k, v in states.items()}
+    second, _ = run(single, slice(17, None), as_lists)
+    np.testing.assert_array_equal(np.vstack([first, second]), whole)
+    # The evaluator blanks leaves outside the universe before the operators
+    # see them, and blanks its warm-up rows.
+    whole, _ = run(chain, slice(None))
+    warm = fr._compute_graph_warmup_rows(chain(), reg)
+    assert warm > 0 and np.isnan(whole[:warm]).all()
+    inside = np.isfinite(universe) & (universe != 0)
+    blanked = np.where((universe == 0) | np.isnan(universe), np.nan, x)
+    inner = refs.longitudinal_mean_batch_reference(acc.LongitudinalMean(3, N), blanked, universe)
+    want = refs.longitudinal_zscore_batch_reference(acc.LongitudinalZscore(6, N), inner, universe)
+    np.testing.assert_array_equal(np.where(inside, whole, np.nan)[warm:], want[warm:])
+
+
+from hypothesis import given, settings, strategies as st  # noqa: E402
+from hypothesis.extra import numpy as hnp  # noqa: E402
+
+
+@settings(max_examples=60, deadline=None)
+@given(data=hnp.arrays(np.float64, hnp.array_shapes(min_dims=2, max_dims=2, min_side=1, max_side=12),
+                       elements=st.one_of(st.floats(-1e6, 1e6, width=32), st.sampled_from([np.nan, np.inf, -np.inf, 0.0]))),
+       window=st.integers(1, 6), which=st.sampled_from([n for n, _ in OPS]))
+def test_streaming_equals_batch_on_generated_series(data, window, which):
+    op = make(which, window, data.shape[1])
+    np.testing.assert_array_equal(stream(op, data), getattr(refs, which + "_batch_reference")(op, data))

@@ -487,3 +487,34 @@ def test_evaluate_longitudinal_chain():
         fr._evaluate_longitudinal_fast(rot("longitudinal_mean", {"node": 3}, leaf()), ctx)
     with pytest.raises(EvaluationError, match="Feature 'zz' not in context"):
         fr._evaluate_longitudinal_fast_node(rot("longitudinal_mean", leaf("zz"), lit(3)), ctx)
+
+
+def test_shortcuts_decline_leaves_of_another_shape():
+    """A context that skipped shape validation: the row loop reports such leaves."""
+    ctx = Ctx([np.zeros((12, 5)), np.zeros((12, 4)), np.zeros(12)], names=["close", "volume", "flat"],
+              registry=Registry())
+    for name in ["volume", "flat"]:
+        assert fr._can_use_leaf_fast_path(leaf(name), ctx, None) is False
+        assert fr._can_use_simple_rank_fast_path(rot("latitudinal_rank", leaf(name)), ctx, None) is False
+        assert fr._can_use_longitudinal_fast_path(rot("longitudinal_mean", leaf(name), lit(3)), ctx, None, T_OK) is False
+    assert fr._can_use_leaf_fast_path(leaf("close"), ctx, None) is True
+    assert fr._can_use_longitudinal_fast_path(rot("longitudinal_mean", leaf("close"), lit(3)), ctx, None, T_OK) is True
+
+
+def test_dispatch_through_evaluate():
+    T, N = 100000, 3
+    x = panel(31, T=T, N=N)
+    u = universe_for(x)
+    blanked = np.where((u == 0) | np.isnan(u), np.nan, x)
+    graph = rot("longitudinal_zscore", rot("longitudinal_mean", leaf("close"), lit(4)), lit(7))
+    ctx = fr.EvaluationContext([x], {"close": 0}, universe=u, registry=Registry(entry=types.SimpleNamespace()))
+    weights, states = fr.evaluate(graph, ctx)
+    with np.errstate(all="ignore"):
+        want = rolling_oracle(rolling_oracle(blanked, 4, "longitudinal_mean"), 7, "longitudinal_zscore")
+    np.testing.assert_array_equal(np.asarray(weights), want)
+    assert states == {}
+    small = fr.EvaluationContext([x[:50]], {"close": 0}, universe=u[:50])
+    weights, states = fr.evaluate(rot("latitudinal_rank", leaf("close")), small)
+    np.testing.assert_array_equal(np.asarray(weights), rank_oracle(x[:50], u[:50]))
+    w, _ = fr.evaluate(leaf("close"), fr.EvaluationContext([x[:50]], {"close": 0}))
+    assert not np.shares_memory(np.asarray(w), x)

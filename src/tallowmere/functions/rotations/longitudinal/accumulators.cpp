@@ -117,40 +117,49 @@ std::string describe(PyObject* o) {
            " array of shape " + tmn::repr(py::handle(o).attr("shape"));
 }
 
+std::string op_label(py::handle self);
+
+// Names the kernel or operator in messages; built only when one is raised.
+struct Who {
+    PyObject* self;
+    const std::string* fname;
+    std::string text() const { return self ? op_label(self) : *fname; }
+};
+
 // An array's element type, rank, layout and writeability as the kernels need
 // them. `what` names it in the message; `who` is the kernel or operator.
-PyArrayObject* typed(PyObject* o, int type, int ndim, bool writeable, const std::string& who,
+PyArrayObject* typed(PyObject* o, int type, int ndim, bool writeable, const Who& who,
                      const char* what) {
     if (!PyArray_Check(o)) {
         if (!PyObject_CheckBuffer(o))
-            tmn::raise(PyExc_TypeError, who + ": " + what + " must be a numpy array; got " +
+            tmn::raise(PyExc_TypeError, who.text() + ": " + what + " must be a numpy array; got " +
                                             describe(o));
-        tmn::raise(PyExc_ValueError, who + ": " + what + " must be a numpy array; got " + describe(o));
+        tmn::raise(PyExc_ValueError, who.text() + ": " + what + " must be a numpy array; got " + describe(o));
     }
     PyArrayObject* a = reinterpret_cast<PyArrayObject*>(o);
     if (PyArray_TYPE(a) != type || !PyArray_ISNOTSWAPPED(a) || PyArray_NDIM(a) != ndim ||
         !PyArray_IS_C_CONTIGUOUS(a) || !PyArray_ISALIGNED(a))
-        tmn::raise(PyExc_ValueError, who + ": " + what + " must be a C-contiguous " +
+        tmn::raise(PyExc_ValueError, who.text() + ": " + what + " must be a C-contiguous " +
                                          type_label(type) + " array of " + std::to_string(ndim) +
                                          " dimension(s); got " + describe(o));
     if (writeable && !PyArray_ISWRITEABLE(a))
-        tmn::raise(PyExc_ValueError, who + ": " + what + " must be writeable");
+        tmn::raise(PyExc_ValueError, who.text() + ": " + what + " must be writeable");
     return a;
 }
 
-[[noreturn]] void size_error(const std::string& who, const char* what, const std::string& want,
+[[noreturn]] void size_error(const Who& who, const char* what, const std::string& want,
                              PyObject* o) {
-    tmn::raise(PyExc_ValueError, who + ": " + what + " must have " + want + "; got " + describe(o));
+    tmn::raise(PyExc_ValueError, who.text() + ": " + what + " must have " + want + "; got " + describe(o));
 }
 
-void need_len(PyArrayObject* a, int64_t n, bool exact, const std::string& who, const char* what) {
+void need_len(PyArrayObject* a, int64_t n, bool exact, const Who& who, const char* what) {
     const npy_intp d = PyArray_DIM(a, 0);
     if (exact ? d != n : d < n)
         size_error(who, what, (exact ? "exactly " : "at least ") + std::to_string(n) + " entries",
                    reinterpret_cast<PyObject*>(a));
 }
 
-void need_table(PyArrayObject* a, int64_t W, int64_t N, const std::string& who, const char* what) {
+void need_table(PyArrayObject* a, int64_t W, int64_t N, const Who& who, const char* what) {
     if (PyArray_DIM(a, 0) != W || PyArray_DIM(a, 1) != N)
         size_error(who, what, "shape (" + std::to_string(W) + ", " + std::to_string(N) + ")",
                    reinterpret_cast<PyObject*>(a));
@@ -159,7 +168,7 @@ void need_table(PyArrayObject* a, int64_t W, int64_t N, const std::string& who, 
 // Checks the arrays of one step against N, W and pos, then runs the kernel.
 // `arrs` = x, ring, valid_ring, rsum, [rsumsq], nobs, out.
 void checked_step(Stat s, PyObject* const* arrs, int64_t N, int64_t W, int64_t pos,
-                  int64_t count, double scalar, const std::string& who) {
+                  int64_t count, double scalar, const Who& who) {
     const bool var = tmn::acc::is_variance(s);
     int k = 0;
     PyArrayObject* x = typed(arrs[k++], NPY_FLOAT64, 1, false, who, "x");
@@ -170,9 +179,9 @@ void checked_step(Stat s, PyObject* const* arrs, int64_t N, int64_t W, int64_t p
     PyArrayObject* nobs = typed(arrs[k++], NPY_INT64, 1, true, who, "nobs");
     PyArrayObject* out = typed(arrs[k++], NPY_FLOAT64, 1, true, who, "out");
     if (N > 0) {
-        if (W < 1) tmn::raise(PyExc_ValueError, who + ": W must be at least 1; got " + std::to_string(W));
+        if (W < 1) tmn::raise(PyExc_ValueError, who.text() + ": W must be at least 1; got " + std::to_string(W));
         if (pos < 0 || pos >= W)
-            tmn::raise(PyExc_ValueError, who + ": pos " + std::to_string(pos) +
+            tmn::raise(PyExc_ValueError, who.text() + ": pos " + std::to_string(pos) +
                                              " out of range [0, " + std::to_string(W) + ")");
         need_len(x, N, false, who, "x");
         need_table(ring, W, N, who, "ring");
@@ -193,10 +202,10 @@ void checked_step(Stat s, PyObject* const* arrs, int64_t N, int64_t W, int64_t p
     run_kernel(s, b, N, W, pos, count);
 }
 
-int64_t as_i64(PyObject* o, const std::string& who, const char* what) {
+int64_t as_i64(PyObject* o, const Who& who, const char* what) {
     if (!PyLong_Check(o)) {
         if (!PyIndex_Check(o) || PyBool_Check(o))
-            tmn::raise(PyExc_TypeError, who + ": " + what + " must be an integer; got " +
+            tmn::raise(PyExc_TypeError, who.text() + ": " + what + " must be an integer; got " +
                                             Py_TYPE(o)->tp_name);
     }
     PyObject* idx = PyNumber_Index(o);
@@ -254,21 +263,22 @@ constexpr const char* kVarParams[] = {"x", "ring", "valid_ring", "rsum", "rsumsq
 
 template <Stat S>
 py::object dispatch(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const std::string fname = std::string("_dispatch_") + stat_name(S);
+    const std::string name = std::string("_dispatch_") + stat_name(S);
+    const Who fname{nullptr, &name};
     if constexpr (tmn::acc::is_variance(S)) {
         PyObject* a[11];
-        bind_args(fname, kVarParams, args, nargs, kwnames, a);
+        bind_args(name, kVarParams, args, nargs, kwnames, a);
         checked_step(S, a, as_i64(a[7], fname, "N"), as_i64(a[8], fname, "W"),
                      as_i64(a[9], fname, "pos"), as_i64(a[10], fname, "count"), 0.0, fname);
     } else if constexpr (S == Stat::SumDivideScalar) {
         PyObject* a[11];
-        bind_args(fname, kScalarParams, args, nargs, kwnames, a);
+        bind_args(name, kScalarParams, args, nargs, kwnames, a);
         const int64_t N = as_i64(a[6], fname, "N"), W = as_i64(a[7], fname, "W"),
                       pos = as_i64(a[8], fname, "pos"), count = as_i64(a[9], fname, "count");
         checked_step(S, a, N, W, pos, count, as_f64(a[10]), fname);
     } else {
         PyObject* a[10];
-        bind_args(fname, kSumParams, args, nargs, kwnames, a);
+        bind_args(name, kSumParams, args, nargs, kwnames, a);
         checked_step(S, a, as_i64(a[6], fname, "N"), as_i64(a[7], fname, "W"),
                      as_i64(a[8], fname, "pos"), as_i64(a[9], fname, "count"), 1.0, fname);
     }
@@ -339,10 +349,10 @@ void native_step(py::handle self, Stat s, PyObject* x, PyObject* out, PyObject* 
 
     if (!PyLong_Check(window.ptr()) || !PyLong_Check(head.ptr()) || !PyLong_Check(count_obj.ptr())) {
         // Unusual values (numpy integers, floats) take the general path.
-        const std::string who = op_label(self);
+        const Who who{self.ptr(), nullptr};
         const int64_t W = as_i64(window.ptr(), who, "window");
         const int64_t N = as_i64(n_obj, who, "N");
-        if (W < 1) tmn::raise(PyExc_ValueError, who + ": window must be at least 1");
+        if (W < 1) tmn::raise(PyExc_ValueError, who.text() + ": window must be at least 1");
         py::object pos_obj = py_mod(head, window);
         const int64_t pos = as_i64(pos_obj.ptr(), who, "pos");
         const int64_t count = as_i64(count_obj.ptr(), who, "_count");
@@ -383,10 +393,10 @@ void native_step(py::handle self, Stat s, PyObject* x, PyObject* out, PyObject* 
                                          " out of range [0, " + std::to_string(W) + "]");
     if (var) {
         PyObject* arrs[] = {x, ring.ptr(), valid.ptr(), rsum.ptr(), rsumsq.ptr(), nobs.ptr(), out};
-        checked_step(s, arrs, N, W, pos, count, scalar, op_label(self));
+        checked_step(s, arrs, N, W, pos, count, scalar, Who{self.ptr(), nullptr});
     } else {
         PyObject* arrs[] = {x, ring.ptr(), valid.ptr(), rsum.ptr(), nobs.ptr(), out};
-        checked_step(s, arrs, N, W, pos, count, scalar, op_label(self));
+        checked_step(s, arrs, N, W, pos, count, scalar, Who{self.ptr(), nullptr});
     }
     py::object next = (overflow != 0 || h == LLONG_MAX)
                           ? py::object(head + py::int_(1))
