@@ -1,7 +1,9 @@
 """Per-call cost of the rotation base's step contract.
 
-Compares a stateless and a simple stateful rotation built on RotationBase with
-the same contract written in pure Python and numpy.
+Compares a stateless and a simple stateful rotation built on RotationBase
+(their `compute` written in Python with numpy) and a native operator
+(`latitudinal_mean`, C++ `compute`) with the same contract written in pure
+Python and numpy.
 
     PYTHONPATH=python python bench/bench_rotation_base.py
 """
@@ -14,6 +16,7 @@ import warnings
 import numpy as np
 
 from tallowmere.functions.rotations._boilerplate import RotationBase
+from tallowmere.functions.rotations.latitudinal.moments import LatitudinalMean
 
 
 class Ctx:
@@ -50,6 +53,18 @@ class RunningSum(RotationBase):
 
 
 # --- the same contract in pure Python and numpy ------------------------------------
+
+class PyMean:
+    """Cross-sectional mean over the instruments present, broadcast to every slot."""
+
+    _name = "py_mean"
+    arity = 1
+
+    def compute(self, args, nan_masks, combined_nan_mask, output_buf, N):
+        present = (nan_masks[0] == 0) & (combined_nan_mask == 0)
+        output_buf[:] = args[0][present].mean() if present.any() else np.nan
+        return 0
+
 
 class PyRotationBase:
     _NAN = np.nan
@@ -127,6 +142,12 @@ class PyRunningSum(PyRotationBase):
         self._acc = np.zeros(N_alloc)
 
 
+class PyLatMean(PyRotationBase):
+    _name = "py_latitudinal_mean"
+    arity = 1
+    compute = PyMean.compute
+
+
 def per_call_us(op, x, ctx, calls):
     op(x, context=ctx)
     t = time.perf_counter()
@@ -145,7 +166,9 @@ def main() -> None:
         veil[:, ::7] = 0
         ctx = Ctx(veil)
         calls = 100_000 if N == 500 else 20_000
-        for label, native, pure in (("stateless", Negate, PyNegate), ("stateful", RunningSum, PyRunningSum)):
+        cases = [("stateless", Negate, PyNegate), ("stateful", RunningSum, PyRunningSum),
+                 ("native mean", LatitudinalMean, PyLatMean)]
+        for label, native, pure in cases:
             a = per_call_us(native(N_alloc=N), x, ctx, calls)
             b = per_call_us(pure(N_alloc=N), x, ctx, calls)
             print(f"{label:<14}{N:>6}{a:>12.2f}{b:>12.2f}{b / a:>8.1f}")

@@ -243,18 +243,36 @@ inline long long warmup_rows(py::handle node, py::handle registry, const std::st
     return own_w + rot_child;
 }
 
-inline long long warmup_count_for_instance(py::handle inst) {
-    py::object state = py::getattr(inst, "get_state")();
-    py::object data = function_state_data(state);
-    if (!truthy(data)) return 0;
+// A state's integer under `key`, 0 when absent or not convertible.
+inline long long state_integer(py::handle data, const char* key) {
     try {
-        py::object v = py::getattr(data, "get")(borrow(H.k_count), py::int_(0));
+        py::object v = py::getattr(data, "get")(py::str(key), py::int_(0));
         py::object iv = steal(PyNumber_Long(v.ptr()));
         return iv.cast<long long>();
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)) return 0;
         throw;
     }
+}
+
+inline long long warmup_count_for_instance(py::handle inst) {
+    py::object state = py::getattr(inst, "get_state")();
+    py::object data = function_state_data(state);
+    if (!truthy(data)) return 0;
+    return state_integer(data, "count");
+}
+
+// Rows an instance restored from a saved state has already consumed. Ring
+// operators cap "count" at their window, so a chain of them would blank its
+// warm-up again at the start of every later batch; their "head" counts every
+// step taken and is the true figure where a state carries it.
+inline long long rows_consumed_for_instance(py::handle inst) {
+    py::object state = py::getattr(inst, "get_state")();
+    py::object data = function_state_data(state);
+    if (!truthy(data)) return 0;
+    const long long count = state_integer(data, "count");
+    if (!PyMapping_Check(data.ptr()) || !py::bool_(data.attr("__contains__")(py::str("head")))) return count;
+    return std::max(count, state_integer(data, "head"));
 }
 
 // ---------------------------------------------------------- filter records

@@ -14,7 +14,6 @@ import pytest
 from tallowmere.simulator_engine import formula_runner as fr
 from tallowmere.simulator_engine._types import EvaluationError
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
 class Ctx:
@@ -382,7 +381,10 @@ def test_rolling_kernel_threads_give_identical_bits():
             "rng=np.random.default_rng(4); x=rng.normal(size=(20000,96)); x[rng.random(x.shape)<.02]=np.nan;"
             "print(hashlib.sha256(b''.join(fr._rolling_longitudinal_fast(x,25,n).tobytes() for n in "
             "['longitudinal_mean','longitudinal_std','longitudinal_zscore'])).hexdigest())")
-    env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python"))
+    # The package the tests imported (installed or source tree), not a guess.
+    import tallowmere
+
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(os.path.abspath(tallowmere.__file__))))
     digests = set()
     for threads in ["1", "4"]:
         env["TALLOWMERE_FAST_PATH_THREADS"] = threads

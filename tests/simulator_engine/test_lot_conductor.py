@@ -523,3 +523,28 @@ def test_real_evaluator_transform_paths(era, registry):
                                                      transform_pipeline=pipeline,
                                                      metaparameters=Metaparameters.from_raw({"p1": {}}))
     np.testing.assert_array_equal(rec.per_pool_weights["p1"], -raw)
+
+
+@pytest.mark.parametrize("t_batch", [2, 7, 23])
+def test_chained_ring_operators_continue_across_batches(era, t_batch):
+    """Ring operators cap their count at the window; a chain of them must not
+    blank its warm-up again at the start of every later batch."""
+    import functools
+
+    from evaluator_kit import WINDOW_SCHEMA, Entry, TestRegistry, feat, lit, rot
+    from tallowmere.functions.rotations.longitudinal import accumulators as acc
+    from tallowmere.simulator_engine import formula_runner
+
+    N = era["N"]
+    reg = TestRegistry([
+        Entry("longitudinal_mean", "rotation", functools.partial(acc.LongitudinalMean, N_alloc=N), WINDOW_SCHEMA,
+              stateful=True),
+        Entry("longitudinal_std", "rotation", functools.partial(acc.LongitudinalStd, N_alloc=N), WINDOW_SCHEMA,
+              stateful=True),
+    ])
+    graph = rot("longitudinal_std", rot("longitudinal_mean", feat("close"), lit("int", 3)), lit("int", 4))
+    universe = np.ones((era["T"], N))
+    whole = conductor(era, era["T"], formula_runner).evaluate(graph, SIG, registry=reg, universe=universe)
+    batched = conductor(era, t_batch, formula_runner).evaluate(graph, SIG, registry=reg, universe=universe)
+    np.testing.assert_array_equal(batched.weights, whole.weights)
+    assert np.isnan(whole.weights[:5]).all() and np.isfinite(whole.weights[5:]).all()

@@ -766,7 +766,7 @@ py::object Evaluator::run() {
             py::object inst = borrow(kv.second.ptr());
             if (!truthy(getattr_(inst, H.k_stateful))) continue;
             try {
-                long long c = warmup_count_for_instance(inst);
+                long long c = rows_consumed_for_instance(inst);
                 if (c > seen) seen = c;
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_Exception)) throw;
