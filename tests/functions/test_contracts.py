@@ -101,10 +101,16 @@ def test_abstract_method_required_propagates_formatting_errors():
         abstract_method_required(Bad())
 
 
-def test_example_runs(capsys):
+@pytest.mark.parametrize("script, expected", [
+    ("rotation_demo.py", "demeaned prices"),
+    ("evaluate_graph.py", "warm-up rows (all NaN): 23"),
+])
+def test_examples_run(capsys, monkeypatch, script, expected):
     import pathlib
     import runpy
+    import sys
 
-    example = pathlib.Path(__file__).resolve().parents[2] / "examples" / "rotation_demo.py"
+    example = pathlib.Path(__file__).resolve().parents[2] / "examples" / script
+    monkeypatch.setattr(sys, "argv", [str(example), "300", "12"])
     runpy.run_path(str(example), run_name="__main__")
-    assert "demeaned prices" in capsys.readouterr().out
+    assert expected in capsys.readouterr().out
