@@ -63,6 +63,19 @@ inline void bind_args(const char* fname, PyObject* const* args, Py_ssize_t nargs
                                        params[i] + "'");
 }
 
+// __call__(filtration_input, output=None, signal_pnl=None); self is args[0].
+inline void bind_row_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** a) {
+    static const char* const params[] = {"filtration_input", "output", "signal_pnl"};
+    bind_args("__call__", args + 1, nargs - 1, kwnames, params, 3, 1, a);
+}
+
+// compute_weights(filtration_input, signal_pnl); self is args[0].
+inline void bind_compute_weights(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                                 PyObject** a) {
+    static const char* const params[] = {"filtration_input", "signal_pnl"};
+    bind_args("compute_weights", args + 1, nargs - 1, kwnames, params, 2, 2, a);
+}
+
 // ------------------------------------------------------------------ numbers
 
 inline long long as_ll(py::handle obj) {

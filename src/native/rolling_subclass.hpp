@@ -5,6 +5,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cmath>
+#include <cstdint>
 #include <string>
 
 #include "reduction_support.hpp"
@@ -57,6 +59,31 @@ inline py::object signal_vec(PyObject* obj, long long a, const char* what) {
         raise(PyExc_IndexError, std::string(what) + " has " + std::to_string(dim(v, 0)) +
                                     " entries; A is " + std::to_string(a));
     return v;
+}
+
+// compute_stat for a statistic of the running sums alone: `kernel` over the
+// `filled` values once any are in. With none in, a signal whose sums are both
+// finite divides its mean by zero (ZeroDivisionError); the others get `empty`.
+using MomentKernel = void (*)(double*, int64_t, int64_t, const double*, const double*);
+
+inline py::object moment_stat(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                              MomentKernel kernel, double empty) {
+    StatArgs s = bind_stat_args(args, nargs, kwnames);
+    if (s.A <= 0) return py::none();
+    const long long filled = as_ll(s.filled);
+    py::object sum = signal_vec(s.running_sum, s.A, "running_sum");
+    py::object sq = signal_vec(s.running_sum_sq, s.A, "running_sum_sq");
+    double* st = f64(s.stats);
+    if (filled == 0) {
+        for (long long k = 0; k < s.A; ++k) {
+            if (std::isfinite(f64(sum)[k]) && std::isfinite(f64(sq)[k]))
+                raise(PyExc_ZeroDivisionError, "float division by zero");
+            st[k] = empty;
+        }
+        return py::none();
+    }
+    kernel(st, s.A, filled, f64(sum), f64(sq));
+    return py::none();
 }
 
 inline py::object define_rolling_subclass(py::module_& m, const char* cls_name,

@@ -9,10 +9,9 @@ using namespace tmn::redpy;
 namespace {
 
 py::object flat_compute_weights(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const params[] = {"filtration_input", "signal_pnl"};
     py::handle self(args[0]);
     PyObject* a[2];
-    bind_args("compute_weights", args + 1, nargs - 1, kwnames, params, 2, 2, a);
+    bind_compute_weights(args, nargs, kwnames, a);
     py::object rows_obj = py::handle(a[0]).attr("shape")[py::int_(0)];
     const long long rows = as_ll(rows_obj);
     if (rows > INT_MAX || rows < INT_MIN)

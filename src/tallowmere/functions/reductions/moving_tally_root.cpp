@@ -9,8 +9,7 @@
 #include <algorithm>
 #include <string>
 
-#include "reduction_kernels.hpp"
-#include "reduction_support.hpp"
+#include "reduction_state.hpp"
 
 namespace py = pybind11;
 using namespace tmn::redpy;
@@ -18,13 +17,25 @@ namespace red = tmn::red;
 
 namespace {
 
-const char* const kLogger = "tallowmere.functions.reductions.moving_tally_root";
-
-py::handle g_reduction_error;
-py::handle g_base_call;
+ReductionModule g{"tallowmere.functions.reductions.moving_tally_root"};
 py::handle g_abstract;
-py::handle g_magic;
-uint32_t g_version = 1;
+
+// Saved state, in the order get_state, the payload and cold start use.
+const StateLayout kLayout{
+    {{"A", "A"}, {"head", "_head"}, {"count", "_row_count"}, {"window", "window"},
+     {"invert", "_invert"}},
+    {{"count", "_row_count"}, {"head", "_head"}},
+    {{"pnl_buffer", "_pnl_buffer", 0.0},
+     {"running_sum", "_running_sum", 0.0},
+     {"running_sum_sq", "_running_sum_sq", 0.0},
+     {"prev_combined_weight", "_prev_combined_weight", red::kNaN}},
+    {"window"},
+    [](py::handle self) -> std::vector<std::vector<npy_intp>> {
+        const npy_intp a = static_cast<npy_intp>(attr_ll(self, "A"));
+        const npy_intp w = static_cast<npy_intp>(attr_ll(self, "window"));
+        const npy_intp n = static_cast<npy_intp>(attr_ll(self, "N_alloc"));
+        return {{a, w}, {a}, {a}, {a, n}};
+    }};
 
 std::string reduction_name(py::handle self) {
     return py::str(self.attr("_reduction_name")).cast<std::string>();
@@ -32,12 +43,11 @@ std::string reduction_name(py::handle self) {
 
 // __call__(filtration_input, output=None, signal_pnl=None)
 py::object mtr_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const params[] = {"filtration_input", "output", "signal_pnl"};
     py::handle self(args[0]);
     PyObject* a[3];
-    bind_args("__call__", args + 1, nargs - 1, kwnames, params, 3, 1, a);
+    bind_row_call(args, nargs, kwnames, a);
     if (!a[2] || a[2] == Py_None)
-        tmn::raise(g_reduction_error,
+        tmn::raise(g.error,
                    "Stateful reduction '" + reduction_name(self) + "' requires signal_pnl array");
 
     // Everything is checked before the window changes, so a bad row leaves
@@ -72,22 +82,15 @@ py::object mtr_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) 
     self.attr("_head") = py::int_(head + 1);
     self.attr("_row_count") = py::int_(new_count);
 
-    if (new_count < W) {
-        double* o = f64(out);
-        const npy_intp n = dim(out, 0);
-        for (npy_intp j = 0; j < n; ++j) o[j] = red::kNaN;
-        return out;
-    }
-    return py::reinterpret_borrow<py::object>(g_base_call)(self, py::handle(a[0]), out,
-                                                           py::handle(a[2]));
+    if (new_count < W) return nan_row(out);
+    return forward_to_base(g, self, a, out);
 }
 
 // compute_weights(filtration_input, signal_pnl)
 py::object mtr_compute_weights(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const params[] = {"filtration_input", "signal_pnl"};
     py::handle self(args[0]);
     PyObject* a[2];
-    bind_args("compute_weights", args + 1, nargs - 1, kwnames, params, 2, 2, a);
+    bind_compute_weights(args, nargs, kwnames, a);
     py::object x = input_f64(a[0], 2, "filtration_input");
     const npy_intp rows = dim(x, 0), cols = dim(x, 1);
     const long long W = attr_ll(self, "window");
@@ -130,12 +133,7 @@ void mtr_init(py::object self, py::object window, py::object invert, py::object 
               py::object A, py::kwargs kwargs) {
     if (window < py::int_(1))
         tmn::raise(PyExc_ValueError, "Window must be >= 1, got " + tmn::str(window));
-    py::object base = py::module_::import("tallowmere.functions.reductions.base").attr("ReductionBase");
-    py::dict kw;
-    kw["A"] = A;
-    kw["N_alloc"] = n_alloc;
-    for (auto item : kwargs) kw[item.first] = item.second;
-    base.attr("__init__")(self, **kw);
+    init_reduction_base(self, A, n_alloc, kwargs);
     const npy_intp a = static_cast<npy_intp>(as_ll(A));
     const npy_intp n = static_cast<npy_intp>(as_ll(n_alloc));
     const npy_intp w = static_cast<npy_intp>(as_ll(window));
@@ -150,125 +148,6 @@ void mtr_init(py::object self, py::object window, py::object invert, py::object 
     self.attr("_stats") = new_f64({a}, 0.0);
 }
 
-void mtr_cold_start(py::object self) {
-    self.attr("_row_count") = py::int_(0);
-    self.attr("_head") = py::int_(0);
-    self.attr("_pnl_buffer").attr("fill")(0.0);
-    self.attr("_running_sum").attr("fill")(0.0);
-    self.attr("_running_sum_sq").attr("fill")(0.0);
-    self.attr("_prev_combined_weight").attr("fill")(red::kNaN);
-}
-
-py::dict mtr_get_state(py::object self) {
-    py::dict s;
-    s["A"] = self.attr("A");
-    s["head"] = self.attr("_head");
-    s["count"] = self.attr("_row_count");
-    s["window"] = self.attr("window");
-    s["invert"] = self.attr("_invert");
-    s["pnl_buffer"] = copy_array(self.attr("_pnl_buffer"));
-    s["running_sum"] = copy_array(self.attr("_running_sum"));
-    s["running_sum_sq"] = copy_array(self.attr("_running_sum_sq"));
-    s["prev_combined_weight"] = copy_array(self.attr("_prev_combined_weight"));
-    return s;
-}
-
-// Every value is checked against this instance's shapes before any field
-// changes: an array the row call would index out of bounds never gets in.
-void mtr_set_state(py::object self, py::object state) {
-    py::object sa = state[py::str("A")];
-    py::object A = self.attr("A");
-    if (sa.not_equal(A))
-        tmn::raise(PyExc_ValueError,
-                   "State A=" + tmn::str(sa) + " does not match current A=" + tmn::str(A));
-    const npy_intp a = static_cast<npy_intp>(as_ll(A));
-    const npy_intp w = static_cast<npy_intp>(attr_ll(self, "window"));
-    const npy_intp n = static_cast<npy_intp>(attr_ll(self, "N_alloc"));
-    py::object count = checked_state_counter(state, "count");
-    py::object head = checked_state_counter(state, "head");
-    py::object pb = checked_state_array(state, "pnl_buffer", {a, w});
-    py::object rs = checked_state_array(state, "running_sum", {a});
-    py::object rq = checked_state_array(state, "running_sum_sq", {a});
-    py::object pc = checked_state_array(state, "prev_combined_weight", {a, n});
-    self.attr("_row_count") = count;
-    self.attr("_head") = head;
-    self.attr("_pnl_buffer") = pb;
-    self.attr("_running_sum") = rs;
-    self.attr("_running_sum_sq") = rq;
-    self.attr("_prev_combined_weight") = pc;
-}
-
-py::bytes mtr_serialize(py::object self) {
-    std::string out;
-    append_i32(out, pack_i32(self.attr("_row_count")));
-    append_i32(out, pack_i32(self.attr("_head")));
-    append_array(out, self.attr("_pnl_buffer"));
-    append_array(out, self.attr("_running_sum"));
-    append_array(out, self.attr("_running_sum_sq"));
-    append_array(out, self.attr("_prev_combined_weight"));
-    return py::bytes(out);
-}
-
-void mtr_deserialize(py::object self, py::object data) {
-    py::buffer b = py::reinterpret_borrow<py::buffer>(data);
-    py::buffer_info info = b.request();
-    PayloadReader r{static_cast<const char*>(info.ptr), static_cast<long long>(info.size * info.itemsize)};
-    const npy_intp a = static_cast<npy_intp>(attr_ll(self, "A"));
-    const npy_intp w = static_cast<npy_intp>(attr_ll(self, "window"));
-    const npy_intp n = static_cast<npy_intp>(attr_ll(self, "N_alloc"));
-    long long c[2];
-    r.counters(2, c);
-    self.attr("_row_count") = py::int_(c[0]);
-    self.attr("_head") = py::int_(c[1]);
-    self.attr("_pnl_buffer") = r.block("pnl_buffer", {a, w});
-    self.attr("_running_sum") = r.block("running_sum", {a});
-    self.attr("_running_sum_sq") = r.block("running_sum_sq", {a});
-    self.attr("_prev_combined_weight") = r.block("prev_combined_weight", {a, n});
-}
-
-void mtr_checkpoint(py::object self, py::object utility) {
-    if (utility.is_none()) return;
-    const std::string path = path_text(utility);
-    py::object payload = self.attr("_serialize_state")();
-    const uint32_t A = pack_u32(self.attr("A"));
-    const uint32_t N = pack_u32(self.attr("N_alloc"));
-    write_checkpoint(path, py::reinterpret_borrow<py::bytes>(g_magic), g_version, A, N, payload,
-                     {attr_ll(self, "window")});
-}
-
-bool mtr_recover(py::object self, py::object utility) {
-    RecoverSpec spec{py::reinterpret_borrow<py::bytes>(g_magic), g_version, kLogger, {}, 0};
-    if (!utility.is_none()) {
-        const long long a = attr_ll(self, "A"), w = attr_ll(self, "window"),
-                        n = attr_ll(self, "N_alloc");
-        spec.windows = {w};
-        spec.expected_len = 8 + 8 * a * (w + 2 + n);
-    }
-    return recover_checkpoint(self, utility, spec);
-}
-
-void mtr_resize(py::object self, py::object new_n) {
-    py::object cur = self.attr("N_alloc");
-    if (py::bool_(new_n <= cur))
-        tmn::raise(PyExc_ValueError, "resize() only supports growth. Current N_alloc=" +
-                                         tmn::str(cur) + ", requested=" + tmn::str(new_n) + ".");
-    const npy_intp a = static_cast<npy_intp>(attr_ll(self, "A"));
-    const npy_intp nn = static_cast<npy_intp>(as_ll(new_n));
-    // The wider matrix is built before the capacity changes, so a failed
-    // allocation leaves both as they were.
-    py::object fresh = new_f64({a, nn}, red::kNaN);
-    py::object old = input_f64(self.attr("_prev_combined_weight"), 2, "_prev_combined_weight");
-    const npy_intp rows = std::min(a, dim(old, 0)), cols = std::min(nn, dim(old, 1));
-    for (npy_intp k = 0; k < rows; ++k)
-        std::copy(f64(old) + k * dim(old, 1), f64(old) + k * dim(old, 1) + cols, f64(fresh) + k * nn);
-    self.attr("N_alloc") = py::int_(as_ll(new_n));
-    self.attr("_prev_combined_weight") = fresh;
-}
-
-py::object prop(py::object getter, const char* doc, py::object setter = py::none()) {
-    return tmn::builtins().attr("property")(getter, setter, py::none(), doc ? py::object(py::str(doc)) : py::object(py::none()));
-}
-
 }  // namespace
 
 PYBIND11_MODULE(moving_tally_root, m) {
@@ -276,19 +155,9 @@ PYBIND11_MODULE(moving_tally_root, m) {
     m.doc() = "Base of the rolling-statistic reductions.";
     g_abstract = py::module_::import("tallowmere.functions._base_callouts")
                      .attr("abstract_method_required").cast<py::object>().release();
-    py::module_ base_mod = py::module_::import("tallowmere.functions.reductions.base");
-    py::object base = base_mod.attr("ReductionBase");
-    g_reduction_error = base_mod.attr("ReductionError").cast<py::object>().release();
-    m.attr("ReductionBase") = base;
-    m.attr("ReductionError") = py::handle(g_reduction_error);
+    py::object base = bind_reduction_base(m, g);
     m.attr("abstract_method_required") = py::handle(g_abstract);
-    m.attr("_ringsum") = py::module_::import("tallowmere.functions.reductions._ringsum").attr("_ringsum");
-    py::module_ sv = py::module_::import("tallowmere.functions.reductions._savepoint_values");
-    m.attr("MAGIC") = sv.attr("REDUCTION_CHECKPOINT_MAGIC");
-    m.attr("VERSION") = sv.attr("REDUCTION_CHECKPOINT_VERSION");
-    g_magic = m.attr("MAGIC").cast<py::object>().release();
-    g_version = static_cast<uint32_t>(as_ll(m.attr("VERSION")));
-    g_base_call = base.attr("__call__").cast<py::object>().release();
+    bind_checkpoint_values(m, g);
 
     py::dict ns = tmn::class_namespace(
         m,
@@ -297,19 +166,16 @@ PYBIND11_MODULE(moving_tally_root, m) {
         "(`compute_stat`, supplied by subclasses), optionally inverted.");
     ns["__init__"] = tmn::method_object("__init__", &mtr_init, py::arg("window"), py::arg("invert"),
                                         py::arg("N_alloc"), py::arg("A"));
-    ns["stateful"] = prop(py::cpp_function([](py::object) { return true; }), nullptr);
+    ns["stateful"] = property_of(py::cpp_function([](py::object) { return true; }));
     ns["updates_prev_combined_weight"] =
-        prop(py::cpp_function([](py::object) { return false; }),
-             "Whether this reduction updates prev_combined_weight after compute_stat.");
-    ns["min_periods"] = prop(py::cpp_function([](py::object self) { return self.attr("window"); }),
-                             nullptr, py::cpp_function([](py::object, py::object) {
-                                 tmn::raise(PyExc_AttributeError, "min_periods is read-only");
-                             }));
-    ns["_reduction_name"] = prop(py::cpp_function([](py::object) {
-                                     return py::reinterpret_borrow<py::object>(g_abstract)(
-                                         "MovingTallyRoot._reduction_name");
-                                 }),
-                                 nullptr);
+        property_of(py::cpp_function([](py::object) { return false; }),
+                    "Whether this reduction updates prev_combined_weight after compute_stat.");
+    ns["min_periods"] = property_of(
+        py::cpp_function([](py::object self) { return self.attr("window"); }), nullptr,
+        read_only_setter("min_periods"));
+    ns["_reduction_name"] = property_of(py::cpp_function([](py::object) {
+        return py::reinterpret_borrow<py::object>(g_abstract)("MovingTallyRoot._reduction_name");
+    }));
     static PyMethodDef call_def = TMN_FASTCALL_DEF(
         "__call__", mtr_call, "__call__(filtration_input, output=None, signal_pnl=None)");
     ns["__call__"] = tmn::fastcall_method(&call_def);
@@ -325,17 +191,9 @@ PYBIND11_MODULE(moving_tally_root, m) {
         py::arg("stats"), py::arg("A"), py::arg("filled"), py::arg("running_sum"),
         py::arg("running_sum_sq"), py::arg("prev_combined_weight"), py::arg("filtration_input"),
         py::arg("row_count"));
-    ns["reset_state"] = tmn::method_object(
-        "reset_state", [](py::object self) { self.attr("_cold_start")(); },
-        "Reset all rolling-stat state to fresh-instance defaults.");
-    ns["_cold_start"] = tmn::method_object("_cold_start", &mtr_cold_start);
-    ns["get_state"] = tmn::method_object("get_state", &mtr_get_state);
-    ns["set_state"] = tmn::method_object("set_state", &mtr_set_state, py::arg("state"));
-    ns["checkpoint"] = tmn::method_object("checkpoint", &mtr_checkpoint, py::arg("utility"));
-    ns["recover"] = tmn::method_object("recover", &mtr_recover, py::arg("utility"));
-    ns["resize"] = tmn::method_object("resize", &mtr_resize, py::arg("new_N_alloc"));
-    ns["_serialize_state"] = tmn::method_object("_serialize_state", &mtr_serialize);
-    ns["_deserialize_state"] =
-        tmn::method_object("_deserialize_state", &mtr_deserialize, py::arg("data"));
+    add_state_methods(ns, kLayout, g, "_prev_combined_weight",
+                      "Reset all rolling-stat state to fresh-instance defaults.",
+                      {"reset_state", "_cold_start", "get_state", "set_state", "checkpoint",
+                       "recover", "resize", "_serialize_state", "_deserialize_state"});
     tmn::make_class(m, "MovingTallyRoot", py::make_tuple(base), ns);
 }
