@@ -14,16 +14,15 @@
 #include <vector>
 
 #include "npy.hpp"
+#include "pyhelpers.hpp"
 #include "pyobj.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
-py::object steal(PyObject* p) {
-    if (!p) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(p);
-}
+using tmn::steal;
+using tmn::unpack2;
 
 // int(obj), the host's integer conversion (an exact int is used unchanged).
 py::object to_pyint(py::handle obj) {
@@ -48,52 +47,7 @@ Index to_index(py::handle obj) {
     return {v, std::move(i)};
 }
 
-// getattr(obj, name, None), absorbing only the missing-attribute error.
-py::object getattr_or_none(py::handle obj, const char* name) {
-    PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
-    if (v) return py::reinterpret_steal<py::object>(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::none();
-}
-
 [[noreturn]] void raise_key(const std::string& message) { tmn::raise(PyExc_KeyError, message); }
-
-// `a, b = pair` with the interpreter's unpacking errors.
-std::pair<py::object, py::object> unpack2(py::handle pair) {
-    PyObject* p = pair.ptr();
-    if ((PyTuple_CheckExact(p) || PyList_CheckExact(p)) && Py_SIZE(p) == 2) {
-        return {py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(p, 0)),
-                py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(p, 1))};
-    }
-    PyObject* it = PyObject_GetIter(p);
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            tmn::raise(PyExc_TypeError,
-                       "cannot unpack non-iterable " + tmn::type_name(pair) + " object");
-        }
-        throw py::error_already_set();
-    }
-    py::object iter = steal(it);
-    py::object items[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject* x = PyIter_Next(it);
-        if (!x) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            tmn::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " +
-                                             std::to_string(i) + ")");
-        }
-        items[i] = steal(x);
-    }
-    PyObject* extra = PyIter_Next(it);
-    if (extra) {
-        Py_DECREF(extra);
-        tmn::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return {std::move(items[0]), std::move(items[1])};
-}
 
 // ---------------------------------------------------------------- build_mask
 
@@ -118,16 +72,12 @@ py::object entry_value2(py::handle entry, const char* first, const char* second)
 
 py::object mapping_entry(py::handle era_cfg, py::handle rule_id) {
     py::object rid = to_pyint(rule_id);
-    py::object mapping = getattr_or_none(era_cfg, "era_universe_mapping");
+    py::object mapping = tmn::attr_or_none(era_cfg, "era_universe_mapping");
     if (mapping.is_none()) raise_key("cycle_charter.era_universe_mapping is required");
     if (PyDict_Check(mapping.ptr())) {
-        int has = PySequence_Contains(mapping.ptr(), rid.ptr());
-        if (has < 0) throw py::error_already_set();
-        if (has) return steal(PyObject_GetItem(mapping.ptr(), rid.ptr()));
+        if (tmn::contains(mapping, rid)) return steal(PyObject_GetItem(mapping.ptr(), rid.ptr()));
         py::object srid = py::str(rid);
-        has = PySequence_Contains(mapping.ptr(), srid.ptr());
-        if (has < 0) throw py::error_already_set();
-        if (has) return steal(PyObject_GetItem(mapping.ptr(), srid.ptr()));
+        if (tmn::contains(mapping, srid)) return steal(PyObject_GetItem(mapping.ptr(), srid.ptr()));
     }
     py::object iter = steal(PyObject_GetIter(mapping.ptr()));
     while (PyObject* raw = PyIter_Next(iter.ptr())) {
@@ -135,9 +85,7 @@ py::object mapping_entry(py::handle era_cfg, py::handle rule_id) {
         py::object entry_rid = entry_value2(element, "universe_rule_id", "rule_id");
         if (entry_rid.is_none()) continue;
         py::object as_int = to_pyint(entry_rid);
-        int eq = PyObject_RichCompareBool(as_int.ptr(), rid.ptr(), Py_EQ);
-        if (eq < 0) throw py::error_already_set();
-        if (eq) return element;
+        if (tmn::compare(as_int, rid, Py_EQ)) return element;
     }
     if (PyErr_Occurred()) throw py::error_already_set();
     raise_key("universe_rule_id " + tmn::str(rid) + " missing from era_universe_mapping");

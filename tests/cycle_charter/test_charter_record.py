@@ -254,6 +254,20 @@ def test_liquidity_features_of_every_shape():
                                "object exposing feature_name/feature_hash; got NoneType")
 
 
+def test_liquidity_feature_key_lookup_errors_propagate():
+    # A key that collides with "feature_name" and fails to compare: the
+    # failure surfaces instead of reading as an absent name.
+    class Clash:
+        def __hash__(self):
+            return hash("feature_name")
+
+        def __eq__(self, other):
+            raise ArithmeticError("no comparing")
+
+    with pytest.raises(ArithmeticError, match="no comparing"):
+        build(liquidity_features=[{Clash(): "x", "feature_hash": "h"}])
+
+
 # ------------------------------------------------------------------ transform pipeline
 
 def test_transform_pipeline_normalisation():

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kinded_nesting.hpp"
+#include "pyhelpers.hpp"
 #include "pyobj.hpp"
 
 namespace py = pybind11;
@@ -58,37 +59,19 @@ py::handle H(PyObject* p) { return py::handle(p); }
 
 [[noreturn]] void schema(const std::string& msg) { tmn::raise(H(K.SchemaError), msg); }
 
-bool isinst(py::handle obj, PyObject* cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using tmn::attr_or_none;
+using tmn::truthy;
+
+bool isinst(py::handle obj, PyObject* cls) { return tmn::is_instance(obj, cls); }
 
 bool is_dict(py::handle o) { return PyDict_Check(o.ptr()); }
 bool is_list(py::handle o) { return PyList_Check(o.ptr()); }
 bool is_nonempty_str(py::handle o) { return PyUnicode_Check(o.ptr()) && PyUnicode_GetLength(o.ptr()) > 0; }
 bool is_int(py::handle o) { return PyLong_Check(o.ptr()) && !PyBool_Check(o.ptr()); }
 bool is_array(py::handle o) { return isinst(o, K.ndarray); }
-bool truthy(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-bool ne(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-bool lt(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-bool gt(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+bool ne(py::handle a, py::handle b) { return tmn::compare(a, b, Py_NE); }
+bool lt(py::handle a, py::handle b) { return tmn::compare(a, b, Py_LT); }
+bool gt(py::handle a, py::handle b) { return tmn::compare(a, b, Py_GT); }
 
 std::string tname(py::handle o) { return tmn::type_name(o); }
 
@@ -113,11 +96,7 @@ py::object mget(py::handle d, const char* key, py::handle dflt = py::none()) {
     return d.attr("get")(key, dflt);
 }
 
-bool contains(py::handle d, const char* key) {
-    int r = PySequence_Contains(d.ptr(), py::str(key).ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+bool contains(py::handle d, const char* key) { return tmn::contains(d, py::str(key)); }
 
 // A snapshot of the (key, value) pairs: callbacks that run Python code while
 // walking can then not invalidate the walk.
@@ -295,11 +274,7 @@ py::object param_from_raw(py::object cls, py::object name, py::object raw) {
 }
 
 py::object param_name(py::object spec) {
-    py::object name = py::none();
-    PyObject* v = PyObject_GetAttrString(spec.ptr(), "name");
-    if (v) name = py::reinterpret_steal<py::object>(v);
-    else if (PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
-    else throw py::error_already_set();
+    py::object name = attr_or_none(spec, "name");
     if (is_nonempty_str(name)) return name;
     schema("ParamSpec list entry missing .name attribute; got " + tname(spec));
 }
@@ -473,14 +448,6 @@ void live_post_init(py::object self) {
     if (!is_dict(n)) schema("LiveCheckpoint.nodes must be a dict; got " + tname(n));
 }
 
-py::object attr_or_none(py::handle obj, const char* name) {
-    PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
-    if (v) return py::reinterpret_steal<py::object>(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::none();
-}
-
 py::dict dict_or_empty(py::handle v) { return truthy(v) ? to_dict_ctor(v) : py::dict(); }
 
 py::object live_from_raw(py::object cls, py::object raw) {
@@ -502,9 +469,7 @@ py::object live_from_raw(py::object cls, py::object raw) {
 // Raise SchemaError(message) with `cause` as its __cause__.
 [[noreturn]] void schema_from(const std::string& msg, py::handle cause) {
     py::object exc = H(K.SchemaError)(msg);
-    Py_INCREF(cause.ptr());
-    PyException_SetCause(exc.ptr(), cause.ptr());
-    tmn::raise_instance(exc);
+    tmn::raise_instance_from(exc, cause, /*as_context=*/false);
 }
 
 py::object config_from_raw(py::object cls, py::object raw) {
@@ -704,9 +669,7 @@ py::object history_from_raw(py::object cls, py::object raw, py::object context) 
 void def_lookup(py::dict& ns, const char* field, bool with_views) {
     std::string f(field);
     ns["__contains__"] = tmn::method_object("__contains__", [f](py::object self, py::object key) {
-        int r = PySequence_Contains(self.attr(f.c_str()).ptr(), key.ptr());
-        if (r < 0) throw py::error_already_set();
-        return r == 1;
+        return tmn::contains(self.attr(f.c_str()), key);
     }, py::arg("key"));
     ns["__getitem__"] = tmn::method_object("__getitem__", [f](py::object self, py::object key) -> py::object {
         return self.attr(f.c_str())[key];

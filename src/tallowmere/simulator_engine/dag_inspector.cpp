@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "pyhelpers.hpp"
 #include "pyobj.hpp"
 
 namespace py = pybind11;
@@ -37,20 +38,13 @@ struct Globals {
 // Lives for the process: module objects are never torn down before exit.
 Globals* G = nullptr;
 
-py::object steal(PyObject* p) {
-    if (!p) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(p);
-}
-
-bool truth(py::handle h) {
-    int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
+using tmn::contains;
+using tmn::steal;
+using tmn::truthy;
 
 // `a == b` with the host's equality (no identity shortcut).
 bool equals(py::handle a, py::handle b) {
-    return truth(steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)));
+    return truthy(steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)));
 }
 
 bool equals(py::handle a, const char* text) {
@@ -59,13 +53,7 @@ bool equals(py::handle a, const char* text) {
 }
 
 bool greater(py::handle a, py::handle b) {
-    return truth(steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_GT)));
-}
-
-bool contains(py::handle container, py::handle key) {
-    int r = PySequence_Contains(container.ptr(), key.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
+    return truthy(steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_GT)));
 }
 
 bool in_set(const py::object& set, py::handle key) {
@@ -75,10 +63,7 @@ bool in_set(const py::object& set, py::handle key) {
 }
 
 bool is_mapping(py::handle h) {
-    if (PyDict_Check(h.ptr())) return true;
-    int r = PyObject_IsInstance(h.ptr(), G->Mapping.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
+    return PyDict_Check(h.ptr()) || tmn::is_instance(h, G->Mapping);
 }
 
 py::object getitem(py::handle h, py::handle key) { return steal(PyObject_GetItem(h.ptr(), key.ptr())); }
@@ -93,15 +78,6 @@ py::object get_or(py::handle node, py::handle key, py::handle dflt) {
     }
     if (contains(node, key)) return getitem(node, key);
     return py::reinterpret_borrow<py::object>(dflt);
-}
-
-// getattr(obj, name, None), absorbing only the missing-attribute error.
-py::object getattr_or_none(py::handle obj, const char* name) {
-    PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
-    if (v) return py::reinterpret_steal<py::object>(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::none();
 }
 
 std::string text(py::handle h) { return tmn::str(h); }
@@ -179,11 +155,11 @@ void validate_node_value_type(py::handle node_type, py::handle node_value) {
 
 void validate_function_name(py::handle self, py::handle node_type, py::handle func_name) {
     py::object registry = attr_of(self, "_registry");
-    if (!truth(registry.attr("has")(func_name)))
+    if (!truthy(registry.attr("has")(func_name)))
         fail(G->UnknownFunctionError, "Unknown function: " + text(func_name));
     py::object entry = registry.attr("get_entry")(func_name);
     py::object ftype = py::getattr(entry, "function_type");
-    if (truth(steal(PyObject_RichCompare(ftype.ptr(), node_type.ptr(), Py_NE))))
+    if (truthy(steal(PyObject_RichCompare(ftype.ptr(), node_type.ptr(), Py_NE))))
         fail(G->UnknownFunctionError, "Unknown function: " + text(func_name));
 }
 
@@ -278,7 +254,7 @@ void validate_arity(py::handle entry, py::handle func_name, py::handle node_type
             py::object t = row_get(row, RowField::type);
             if (equals(t, "filtration")) {
                 ++total_filtration;
-                if (truth(row_get(row, RowField::variadic)))
+                if (truthy(row_get(row, RowField::variadic)))
                     has_variadic = true;
                 else
                     ++expected_filtration;
@@ -324,7 +300,7 @@ void validate_arity(py::handle entry, py::handle func_name, py::handle node_type
     }
     if (n_data != expected_data) arity_data(func_name, expected_data, n_data);
     if (n_config != expected_config) {
-        if (truth(py::getattr(entry, "stateful")) && n_config == 0 && expected_config > 0) {
+        if (truthy(py::getattr(entry, "stateful")) && n_config == 0 && expected_config > 0) {
             Py_ssize_t reported = expected_config;
             if (equals(py::getattr(entry, "function_type"), "reduction")) reported += expected_data;
             fail(G->ArityError, "Stateful function " + text(func_name) +
@@ -403,7 +379,7 @@ void validate_filtration_children_types(py::handle entry, py::handle func_name, 
         if (!in_set(G->CONFIG_CHILD_TYPES, t)) message(expected, t);
         if (has_param && equals(row_get(config_params[i], RowField::name), "field")) {
             py::object ptype = row_get(config_params[i], RowField::type);
-            if (truth(steal(PyObject_RichCompare(t.ptr(), ptype.ptr(), Py_NE)))) message(text(ptype), t);
+            if (truthy(steal(PyObject_RichCompare(t.ptr(), ptype.ptr(), Py_NE)))) message(text(ptype), t);
         }
     }
 }
@@ -446,7 +422,7 @@ void validate_filtration_field(py::handle self, py::handle func_name, py::handle
     const bool is_pct = equals(func_name, "top_pct") || equals(func_name, "bottom_pct");
     const bool is_n = equals(func_name, "top_n") || equals(func_name, "bottom_n");
     const bool is_between = equals(func_name, "between");
-    if ((is_pct || is_n) && !truth(rankable)) structure("Field '" + fname + "' is not rankable");
+    if ((is_pct || is_n) && !truthy(rankable)) structure("Field '" + fname + "' is not rankable");
     if (!contains(operators, func_name))
         structure("Function '" + fn + "' is not valid for field '" + fname + "' of type '" + text(field_type) +
                   "'");
@@ -594,9 +570,9 @@ py::object compute_lookback(py::handle self, py::handle node) {
     }
     if (!equals(node_type, "rotation")) return max_child;
     py::object registry = attr_of(self, "_registry");
-    if (!truth(registry.attr("has")(func_name))) return max_child;
+    if (!truthy(registry.attr("has")(func_name))) return max_child;
     py::object entry = registry.attr("get_entry")(func_name);
-    if (!truth(py::getattr(entry, "stateful"))) return max_child;
+    if (!truthy(py::getattr(entry, "stateful"))) return max_child;
     py::object window = zero;
     for (const py::object& child : config) {
         if (equals(getitem(child, G->s_type), "int")) {
@@ -616,11 +592,11 @@ py::list collect_reduction_windows(py::handle self, py::handle node) {
     py::list empty;
     if (equals(node_type, "reduction")) {
         py::object registry = attr_of(self, "_registry");
-        if (truth(registry.attr("has")(name))) {
+        if (truthy(registry.attr("has")(name))) {
             py::object entry = registry.attr("get_entry")(name);
             // The store's records carry no window range: absent counts as none.
-            if (equals(py::getattr(entry, "function_type"), "reduction") && truth(py::getattr(entry, "stateful")) &&
-                truth(getattr_or_none(entry, "window_range"))) {
+            if (equals(py::getattr(entry, "function_type"), "reduction") && truthy(py::getattr(entry, "stateful")) &&
+                truthy(tmn::attr_or_none(entry, "window_range"))) {
                 py::object children = get_or(node, G->s_children, empty);
                 if (PyList_Check(children.ptr())) {
                     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(children.ptr()); ++i) {
@@ -860,7 +836,7 @@ py::object validate(py::object self, py::object graph, py::object expression_typ
         validate_node(self, graph, expression_type, true, has_filtration, node_count);
     else
         self.attr("_validate_node")(graph, expression_type, true, has_filtration, node_count);
-    if (equals(expression_type, G->STRATEGY) && !truth(has_filtration[0]))
+    if (equals(expression_type, G->STRATEGY) && !truthy(has_filtration[0]))
         fail(G->ExpressionTypeError, "strategy graphs must contain at least one filtration node");
     if (exact(self))
         validate_lookback(self, graph, expression_type);
@@ -874,7 +850,7 @@ py::object validate(py::object self, py::object graph, py::object expression_typ
 py::dict build_filtration_field_schema(py::object backtest_schema, py::object column_labels) {
     py::dict schema;
     py::object items = backtest_schema.attr("items")();
-    const bool no_labels = column_labels.is_none() || !truth(column_labels);
+    const bool no_labels = column_labels.is_none() || !truthy(column_labels);
     py::list labels;
     if (!no_labels) labels = py::reinterpret_steal<py::list>(steal(PySequence_List(column_labels.ptr())).release());
     static const char* const prefixes[] = {"is_", "os_"};
@@ -899,7 +875,7 @@ py::dict build_filtration_field_schema(py::object backtest_schema, py::object co
             field_type = mapped ? py::reinterpret_borrow<py::object>(mapped) : py::object(py::str("numeric"));
         }
         const bool numeric = equals(field_type, "numeric");
-        if (numeric && (truth(stat.attr("endswith")("_date")) || truth(stat.attr("endswith")("_timestamp"))))
+        if (numeric && (truthy(stat.attr("endswith")("_date")) || truthy(stat.attr("endswith")("_timestamp"))))
             field_type = py::str("date");
         py::object ops_source = G->FIELD_TYPE_OPERATORS.attr("get")(field_type, py::list());
         const bool rankable = equals(field_type, "numeric") || equals(field_type, "date");
@@ -948,7 +924,7 @@ py::dict build_filtration_field_schema(py::object backtest_schema, py::object co
 
 void inspector_init(py::object self, py::object registry, py::object feature_names, py::object aggregation_names,
                     py::object config) {
-    if (registry.is_none() || !truth(registry)) throw py::value_error("Registry must contain at least one function");
+    if (registry.is_none() || !truthy(registry)) throw py::value_error("Registry must contain at least one function");
     auto empty = [](const py::object& o) {
         if (o.is_none()) return true;
         Py_ssize_t n = PyObject_Length(o.ptr());
@@ -1108,7 +1084,7 @@ PYBIND11_MODULE(dag_inspector, m) {
     ns["_validate_node"] = tmn::method_object(
         "_validate_node",
         [](py::object self, py::object node, py::object et, py::object is_root, py::object hf, py::object nc) {
-            validate_node(self, node, et, truth(is_root), hf, nc);
+            validate_node(self, node, et, truthy(is_root), hf, nc);
         },
         py::arg("node"), py::arg("expression_type"), py::arg("is_root"), py::arg("has_filtration"),
         py::arg("node_count"), py::doc("Validate one node and its subtree, following Steps 1-12 strictly."));
@@ -1160,7 +1136,7 @@ PYBIND11_MODULE(dag_inspector, m) {
     ns["_validate_root"] = tmn::method_object(
         "_validate_root",
         [](py::object, py::object nt, py::object et, py::object isf, py::object ls, py::object il) {
-            validate_root(nt, et, truth(isf), truth(ls), truth(il));
+            validate_root(nt, et, truthy(isf), truthy(ls), truthy(il));
         },
         py::arg("node_type"), py::arg("expression_type"), py::arg("is_function"),
         py::arg("is_filtration_leaf_style"), py::arg("is_leaf"), py::doc("Validate root node constraints."));

@@ -17,6 +17,7 @@
 #include "formula_fast_paths.hpp"
 #include "formula_runner_model.hpp"
 #include "formula_runner_records.hpp"
+#include "pyhelpers.hpp"
 #include "pyobj.hpp"
 
 namespace py = pybind11;
@@ -428,9 +429,7 @@ struct Evaluator {
                 }
                 py::object exc = borrow(H.EvaluationError)(py::str("Filtration returned 0 signals for filters: " + desc));
                 py::setattr(exc, "filter_diagnostics", diag);
-                PyException_SetCause(exc.ptr(), caught.inc_ref().ptr());
-                PyException_SetContext(exc.ptr(), caught.inc_ref().ptr());
-                tmn::raise_instance(exc);
+                tmn::raise_instance_from(exc, caught);
             }
             if (e.matches(H.EvaluationError)) throw;
             if (!e.matches(PyExc_Exception)) throw;
@@ -443,9 +442,7 @@ struct Evaluator {
             d["passing_count"] = 0;
             d["cause"] = py::str(cls);
             py::setattr(exc, "filter_diagnostics", d);
-            PyException_SetCause(exc.ptr(), caught.inc_ref().ptr());
-            PyException_SetContext(exc.ptr(), caught.inc_ref().ptr());
-            tmn::raise_instance(exc);
+            tmn::raise_instance_from(exc, caught);
         }
         filtration_cache[path] = result;
         return result;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "pyhelpers.hpp"
 #include "pyobj.hpp"
 
 namespace py = pybind11;
@@ -60,23 +61,10 @@ py::object global(const char* name) { return B.module.attr(name); }
 
 std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
 
-bool is_instance(py::handle v, py::handle cls) {
-    int r = PyObject_IsInstance(v.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using tmn::is_instance;
+using tmn::truthy;
 
-bool equals(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool truthy(py::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+bool equals(py::handle a, py::handle b) { return tmn::compare(a, b, Py_EQ); }
 
 py::object strategy_member() { return B.ExpressionType.attr("STRATEGY"); }
 py::object signal_member() { return B.ExpressionType.attr("SIGNAL"); }

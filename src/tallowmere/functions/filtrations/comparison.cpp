@@ -8,6 +8,7 @@
 #include <cmath>
 #include <utility>
 
+#include "pyhelpers.hpp"
 #include "pyobj.hpp"
 
 namespace py = pybind11;
@@ -16,10 +17,8 @@ namespace {
 
 constexpr double kEqTolerance = 1e-12;
 
-py::object steal(PyObject* p) {
-    if (!p) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(p);
-}
+using tmn::steal;
+using tmn::truthy;
 
 // A double taken unchanged; anything else through float conversion
 // (ints and bools convert, strings and None are a TypeError).
@@ -40,50 +39,8 @@ py::list read_pairs(py::handle prepared_field) {
     return py::reinterpret_steal<py::list>(steal(PySequence_List(values.ptr())).release());
 }
 
-// `sid, v = pair` with the interpreter's unpacking errors.
-std::pair<py::object, py::object> unpack(PyObject* pair) {
-    if ((PyTuple_CheckExact(pair) || PyList_CheckExact(pair)) && Py_SIZE(pair) == 2) {
-        PyObject* a = PySequence_Fast_GET_ITEM(pair, 0);
-        PyObject* b = PySequence_Fast_GET_ITEM(pair, 1);
-        return {py::reinterpret_borrow<py::object>(a), py::reinterpret_borrow<py::object>(b)};
-    }
-    PyObject* it = PyObject_GetIter(pair);
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            tmn::raise(PyExc_TypeError,
-                       "cannot unpack non-iterable " + tmn::type_name(pair) + " object");
-        }
-        throw py::error_already_set();
-    }
-    py::object iter = steal(it);
-    py::object items[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject* x = PyIter_Next(it);
-        if (!x) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            tmn::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " +
-                                             std::to_string(i) + ")");
-        }
-        items[i] = steal(x);
-    }
-    PyObject* extra = PyIter_Next(it);
-    if (extra) {
-        Py_DECREF(extra);
-        tmn::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return {std::move(items[0]), std::move(items[1])};
-}
-
 void add(py::handle result, py::handle sid) {
     if (PySet_Add(result.ptr(), sid.ptr()) < 0) throw py::error_already_set();
-}
-
-bool compare(PyObject* a, PyObject* b, int op) {
-    int r = PyObject_RichCompareBool(a, b, op);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
 }
 
 template <int Op>
@@ -93,12 +50,10 @@ py::object ordered(py::object prepared_field, py::object params) {
     py::list pairs = read_pairs(prepared_field);
     py::object result = steal(PySet_New(nullptr));
     for (py::handle pair : pairs) {
-        auto [sid, v] = unpack(pair.ptr());
+        auto [sid, v] = tmn::unpack2(pair);
         // Plain rich comparison (no identity shortcut), so a NaN never passes.
         py::object r = steal(PyObject_RichCompare(v.ptr(), threshold.ptr(), Op));
-        int truth = PyObject_IsTrue(r.ptr());
-        if (truth < 0) throw py::error_already_set();
-        if (truth) add(result, sid);
+        if (truthy(r)) add(result, sid);
     }
     return result;
 }
@@ -109,15 +64,11 @@ py::object between(py::object prepared_field, py::object params) {
     py::list pairs = read_pairs(prepared_field);
     py::object result = steal(PySet_New(nullptr));
     for (py::handle pair : pairs) {
-        auto [sid, v] = unpack(pair.ptr());
+        auto [sid, v] = tmn::unpack2(pair);
         py::object lo = steal(PyObject_RichCompare(low.ptr(), v.ptr(), Py_LE));
-        int ok = PyObject_IsTrue(lo.ptr());
-        if (ok < 0) throw py::error_already_set();
-        if (!ok) continue;
+        if (!truthy(lo)) continue;
         py::object hi = steal(PyObject_RichCompare(v.ptr(), high.ptr(), Py_LE));
-        ok = PyObject_IsTrue(hi.ptr());
-        if (ok < 0) throw py::error_already_set();
-        if (ok) add(result, sid);
+        if (truthy(hi)) add(result, sid);
     }
     return result;
 }
@@ -132,7 +83,7 @@ py::object equality(py::object prepared_field, py::object params) {
     py::list pairs = read_pairs(prepared_field);
     py::object result = steal(PySet_New(nullptr));
     for (py::handle pair : pairs) {
-        auto [sid, v] = unpack(pair.ptr());
+        auto [sid, v] = tmn::unpack2(pair);
         if (!(PyUnicode_CheckExact(sid.ptr()) || sid.is_none()))
             tmn::raise(PyExc_TypeError, "Expected str, got " + tmn::type_name(sid));
         PyObject* x = v.ptr();
@@ -146,7 +97,7 @@ py::object equality(py::object prepared_field, py::object params) {
             const double diff = std::fabs(dv - dw);
             pass = Equal ? (dv == dw || diff < kEqTolerance) : (dv != dw && diff >= kEqTolerance);
         } else if (PyUnicode_Check(x)) {
-            pass = compare(x, want, Equal ? Py_EQ : Py_NE);
+            pass = tmn::compare(x, want, Equal ? Py_EQ : Py_NE);
         }
         if (pass) add(result, sid);
     }
@@ -171,22 +122,18 @@ py::object in_(py::object prepared_field, py::object params) {
         allowed.append(raw);
     }
     for (py::handle pair : pairs) {
-        auto [sid, v] = unpack(pair.ptr());
+        auto [sid, v] = tmn::unpack2(pair);
         PyObject* x = v.ptr();
         bool pass = false;
         if (PyList_Check(x)) {
             for (py::handle a : allowed) {
-                int r = PySequence_Contains(x, a.ptr());
-                if (r < 0) throw py::error_already_set();
-                if (r) {
+                if (tmn::contains(x, a)) {
                     pass = true;
                     break;
                 }
             }
         } else if (PyUnicode_Check(x)) {
-            int r = PySequence_Contains(allowed.ptr(), x);
-            if (r < 0) throw py::error_already_set();
-            pass = r == 1;
+            pass = tmn::contains(allowed, x);
         }
         if (pass) add(result, sid);
     }

@@ -1,0 +1,211 @@
+// Small checked wrappers around the Python object API, shared by modules
+// that talk to Python objects directly instead of through pybind11 casts.
+//
+// Every wrapper turns a failed C call into py::error_already_set, so the
+// Python exception (class, message, traceback) reaches the caller unchanged;
+// none of them swallow an error except where the comment says which one.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <utility>
+
+#include "pyobj.hpp"
+
+namespace tmn {
+
+namespace py = pybind11;
+
+// ------------------------------------------------------------------ references
+
+// Take ownership of a new reference from a C API call; a null result means
+// that call set an exception, which is raised here rather than later.
+inline py::object steal(PyObject* p) {
+    if (!p) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(p);
+}
+
+// A new owning reference to a borrowed object.
+inline py::object borrow(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
+
+// A module kept for lookups at call time (names other parts of the init
+// bind later, or tests rebind), set once at init. A module lives for the
+// whole process, so a borrowed pointer is enough. One slot per Tag type.
+template <typename Tag>
+inline PyObject*& module_slot() {
+    static PyObject* m = nullptr;
+    return m;
+}
+
+// ------------------------------------------------------------------ type tests
+// Subclasses count, as with isinstance() on the builtin types.
+
+inline bool is_dict(py::handle o) { return PyDict_Check(o.ptr()); }
+inline bool is_str(py::handle o) { return PyUnicode_Check(o.ptr()); }
+inline bool is_bool(py::handle o) { return PyBool_Check(o.ptr()); }
+inline bool is_list_or_tuple(py::handle o) { return PyList_Check(o.ptr()) || PyTuple_Check(o.ptr()); }
+
+// ------------------------------------------------------------------ protocols
+// These run user code (__bool__, __instancecheck__, __contains__, __eq__...),
+// which may raise; the result is only read once the call succeeded.
+
+// bool(o).
+inline bool truthy(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// isinstance(o, cls); `cls` may be a tuple or an ABC.
+inline bool is_instance(py::handle o, py::handle cls) {
+    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// `item in container`.
+inline bool contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// `a <op> b` as a bool (op is Py_LT, Py_EQ, ...). Like the interpreter's
+// container checks, identical objects are equal here even when __eq__ says
+// otherwise (a NaN equals itself); use PyObject_RichCompare for plain `==`.
+inline bool compare(py::handle a, py::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// `a, b = pair`, with the errors and messages the interpreter gives for a
+// non-iterable or a wrong length. Exact tuples and lists of two are read
+// without iterating; anything else is iterated at most three steps, so an
+// endless iterator is rejected instead of drained.
+inline std::pair<py::object, py::object> unpack2(py::handle pair) {
+    PyObject* p = pair.ptr();
+    if ((PyTuple_CheckExact(p) || PyList_CheckExact(p)) && Py_SIZE(p) == 2)
+        return {borrow(PySequence_Fast_GET_ITEM(p, 0)), borrow(PySequence_Fast_GET_ITEM(p, 1))};
+    PyObject* it = PyObject_GetIter(p);
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            raise(PyExc_TypeError, "cannot unpack non-iterable " + type_name(pair) + " object");
+        }
+        throw py::error_already_set();
+    }
+    py::object iter = steal(it);
+    py::object items[2];
+    for (int i = 0; i < 2; ++i) {
+        PyObject* x = PyIter_Next(it);
+        if (!x) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            raise(PyExc_ValueError,
+                  "not enough values to unpack (expected 2, got " + std::to_string(i) + ")");
+        }
+        items[i] = steal(x);
+    }
+    PyObject* extra = PyIter_Next(it);
+    if (extra) {
+        Py_DECREF(extra);
+        raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return {std::move(items[0]), std::move(items[1])};
+}
+
+// ------------------------------------------------------------------ attributes
+
+// getattr(o, name, dflt). Only AttributeError means absent: any other error
+// the lookup raises (a failing property, say) propagates.
+inline py::object attr_or(py::handle o, const char* name, py::handle dflt) {
+    PyObject* r = PyObject_GetAttrString(o.ptr(), name);
+    if (r) return py::reinterpret_steal<py::object>(r);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return borrow(dflt);
+}
+
+// getattr(o, name, None), with the same rule as attr_or.
+inline py::object attr_or_none(py::handle o, const char* name) { return attr_or(o, name, py::none()); }
+
+// ------------------------------------------------------------------ real dicts
+// For objects known to be dicts: no __getitem__/__contains__ override runs,
+// but errors from hashing or comparing keys still propagate.
+
+// d.get(key), None when absent.
+inline py::object dict_get(py::handle d, py::handle key) {
+    PyObject* r = PyDict_GetItemWithError(d.ptr(), key.ptr());
+    if (!r) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::none();
+    }
+    return borrow(r);
+}
+inline py::object dict_get(py::handle d, const char* key) { return dict_get(d, py::str(key)); }
+
+// `key in d`.
+inline bool dict_has(py::handle d, py::handle key) {
+    int r = PyDict_Contains(d.ptr(), key.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+inline bool dict_has(py::handle d, const char* key) { return dict_has(d, py::str(key)); }
+
+// ------------------------------------------------------------------ ordering
+
+// sorted(items): a TypeError from items that do not order propagates.
+inline py::object sorted(py::handle items) { return builtins().attr("sorted")(items); }
+
+// sorted(items) for messages that list keys of any kind: items that cannot
+// be ordered against each other (an int beside strs) are ordered by their
+// repr instead of failing. Items are listed first, so a one-shot iterator
+// survives the second attempt.
+inline py::list sorted_or_by_repr(py::handle items) {
+    py::list l = builtins().attr("list")(items);
+    try {
+        return builtins().attr("sorted")(l);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        return builtins().attr("sorted")(l, py::arg("key") = builtins().attr("repr"));
+    }
+}
+
+// ------------------------------------------------------------------ chaining
+
+// Raise the exception instance `exc` as `raise exc from cause` would:
+// `cause` becomes __cause__ (which also hides the context in tracebacks)
+// and, with `as_context`, __context__ too, as inside an `except` block.
+// Without it the context is whatever the interpreter finds being handled.
+[[noreturn]] inline void raise_instance_from(py::handle exc, py::handle cause, bool as_context = true) {
+    if (as_context) PyException_SetContext(exc.ptr(), borrow(cause).release().ptr());  // steals
+    PyException_SetCause(exc.ptr(), borrow(cause).release().ptr());                    // steals
+    raise_instance(exc);
+}
+
+// Raise `exc_type(message)` from the error just caught.
+[[noreturn]] inline void raise_from(py::handle exc_type, const std::string& message,
+                                    py::error_already_set& cause, bool as_context = true) {
+    py::object exc = exc_type(py::str(message));
+    raise_instance_from(exc, cause.value(), as_context);
+}
+
+// ------------------------------------------------------------------ dataclasses
+
+// The field names of a dataclass type or instance, in declaration order;
+// with `init_only`, only those its __init__ takes. Read at every call, since
+// a record class may be subclassed; the lookup function is fetched once and
+// kept for the life of the process.
+inline py::list field_names(py::handle cls_or_obj, bool init_only = false) {
+    static PyObject* fields_fn =
+        py::object(py::module_::import("dataclasses").attr("fields")).release().ptr();
+    py::object fields = steal(PyObject_CallOneArg(fields_fn, cls_or_obj.ptr()));
+    py::list names;
+    for (py::handle f : fields)
+        if (!init_only || truthy(f.attr("init"))) names.append(f.attr("name"));
+    return names;
+}
+
+}  // namespace tmn
