@@ -12,7 +12,6 @@ in one batch and in several batches with the operator states carried over:
 
 from __future__ import annotations
 
-import dataclasses
 import hashlib
 import sys
 import tempfile
@@ -22,52 +21,13 @@ from pathlib import Path
 import numpy as np
 
 from tallowmere._runtime.feature_files import LocalBacktester, write_feature_file
+from tallowmere._runtime.local_registry import LocalEntry as Entry
+from tallowmere._runtime.local_registry import LocalRegistry as Registry
 from tallowmere.functions.rotations.latitudinal.moments import LatitudinalMean
 from tallowmere.functions.rotations.longitudinal import accumulators as acc
 from tallowmere.simulator_engine import formula_runner
 from tallowmere.simulator_engine import lot_conductor as lc
 from tallowmere.simulator_engine._types import ExpressionType, Manifest
-
-
-@dataclasses.dataclass
-class Entry:
-    name: str
-    function_type: str
-    cls: type
-    param_schema: list
-    stateful: bool
-    function_version: int = 1
-
-
-class Registry:
-    """The registry surface the evaluator calls, over a few native operators."""
-
-    def __init__(self, entries, n_alloc):
-        self.entries = {e.name: e for e in entries}
-        self.n_alloc = n_alloc
-
-    def has(self, name):
-        return name in self.entries
-
-    def get_entry(self, name):
-        return self.entries[name]
-
-    def get_function_version(self, name):
-        return self.entries[name].function_version
-
-    def has_state(self, name):
-        return self.entries[name].stateful
-
-    def has_factory(self, name):
-        return False
-
-    def create_instance(self, name, **params):
-        return self.entries[name].cls(N_alloc=self.n_alloc, **params)
-
-    def create_instance_from_state(self, name, state, **params):
-        inst = self.entries[name].cls(N_alloc=self.n_alloc, **params)
-        inst.set_state(getattr(state, "data", state))
-        return inst
 
 
 WINDOW = [{"name": "window", "type": "int"}]

@@ -22,51 +22,13 @@ from pathlib import Path
 import numpy as np
 
 from tallowmere._runtime.feature_files import LocalBacktester, write_feature_file
+from tallowmere._runtime.local_registry import LocalEntry as Entry
+from tallowmere._runtime.local_registry import LocalRegistry as Registry
 from tallowmere.functions.rotations.latitudinal.moments import LatitudinalMean
 from tallowmere.functions.rotations.longitudinal.accumulators import LongitudinalMean, LongitudinalZscore
 from tallowmere.simulator_engine import formula_runner
 from tallowmere.simulator_engine import lot_conductor as lc
 from tallowmere.simulator_engine._types import ExpressionType, Manifest
-
-
-@dataclasses.dataclass
-class Entry:
-    """What the evaluator reads of an operator's registry entry."""
-
-    name: str
-    function_type: str
-    cls: type
-    param_schema: list
-    stateful: bool
-    function_version: int = 1
-
-
-class Registry:
-    """A minimal operator registry: known names, their classes and schemas."""
-
-    def __init__(self, entries, n_alloc):
-        self.entries = {e.name: e for e in entries}
-        self.n_alloc = n_alloc
-
-    def has(self, name):
-        return name in self.entries
-
-    def get_entry(self, name):
-        return self.entries[name]
-
-    def get_function_version(self, name):
-        return self.entries[name].function_version
-
-    def has_factory(self, name):
-        return False
-
-    def create_instance(self, name, **params):
-        return self.entries[name].cls(N_alloc=self.n_alloc, **params)
-
-    def create_instance_from_state(self, name, state, **params):
-        inst = self.create_instance(name, **params)
-        inst.set_state(state.data)
-        return inst
 
 
 @dataclasses.dataclass

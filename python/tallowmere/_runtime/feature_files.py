@@ -3,7 +3,8 @@
 A feature (or signal weight) file is an Arrow IPC file (random-access format)
 holding one float64 column per instrument slot, named "0", "1", ... in slot
 order, and one row per time row. ``reconstruct_feature`` reads it back as a
-C-contiguous float64 (T, N_alloc) matrix.
+C-contiguous float64 (T, N_alloc) matrix. The schema metadata "rows" repeats
+T, so that a matrix without instrument columns keeps its row count.
 """
 
 from __future__ import annotations
@@ -22,6 +23,8 @@ def write_feature_file(path: str | os.PathLike, matrix: np.ndarray) -> None:
     if m.ndim != 2:
         raise ValueError(f"feature matrix must be two-dimensional; got shape {m.shape}")
     table = pa.table({str(j): pa.array(m[:, j]) for j in range(m.shape[1])})
+    # The row count travels in the schema too: a table without columns has none.
+    table = table.replace_schema_metadata({b"rows": str(m.shape[0]).encode()})
     tmp = f"{os.fspath(path)}.tmp"
     with pa.OSFile(tmp, "wb") as sink:
         with ipc.new_file(sink, table.schema) as writer:
@@ -33,7 +36,8 @@ def read_feature_file(path: str | os.PathLike) -> np.ndarray:
     with pa.memory_map(os.fspath(path), "r") as source:
         table = ipc.open_file(source).read_all()
     if table.num_columns == 0:
-        return np.empty((table.num_rows, 0), dtype=np.float64)
+        rows = int((table.schema.metadata or {}).get(b"rows", b"0"))
+        return np.empty((rows, 0), dtype=np.float64)
     cols = [table.column(str(j)).to_numpy().astype(np.float64) for j in range(table.num_columns)]
     return np.ascontiguousarray(np.column_stack(cols))
 
