@@ -15,6 +15,7 @@
 #include <string>
 
 #include "npy.hpp"
+#include "pyhelpers.hpp"
 #include "pyobj.hpp"
 #include "rolling_fast_kernels.hpp"
 
@@ -50,29 +51,12 @@ inline py::object node_value(py::handle node, const std::string& path) {
 }
 inline py::object children_of(py::handle node) { return accessor("_graph_children")(node); }
 
-inline bool truthy(py::handle o) {
-    const int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-inline bool equals(py::handle a, const char* s) {
-    if (PyUnicode_Check(a.ptr())) return PyUnicode_CompareWithASCIIString(a.ptr(), s) == 0;
-    const int r = PyObject_RichCompareBool(a.ptr(), py::str(s).ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
+inline bool equals(py::handle a, const char* s) { return str_eq(a, s); }
 
 inline bool is_leaf_type(py::handle t) { return equals(t, "feature") || equals(t, "aggregation"); }
 
 inline bool is_literal_type(py::handle t) {
     return equals(t, "int") || equals(t, "string") || equals(t, "bool");
-}
-
-inline bool contains(py::handle mapping, py::handle key) {
-    const int r = PySequence_Contains(mapping.ptr(), key.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
 }
 
 inline py::object as_float64(py::handle data) {

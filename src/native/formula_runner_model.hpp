@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "npy.hpp"
+#include "pyhelpers.hpp"
 #include "pyobj.hpp"
 
 namespace tmn::fr {
@@ -74,25 +75,16 @@ inline PyObject* intern(const char* s) {
     return o;
 }
 
-inline py::object steal(PyObject* o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-inline py::object borrow(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
+// The shared helpers, named here so that `using namespace tmn::fr` sees them.
+using tmn::borrow;
+using tmn::contains;
+using tmn::steal;
+using tmn::str_eq;
+using tmn::truthy;
 
 inline py::object getitem(py::handle o, py::handle k) { return steal(PyObject_GetItem(o.ptr(), k.ptr())); }
 inline void setitem(py::handle o, py::handle k, py::handle v) {
     if (PyObject_SetItem(o.ptr(), k.ptr(), v.ptr()) != 0) throw py::error_already_set();
-}
-inline bool contains(py::handle o, py::handle k) {
-    int r = PySequence_Contains(o.ptr(), k.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-inline bool truthy(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
 }
 inline py::object getattr_(py::handle o, PyObject* name) { return steal(PyObject_GetAttr(o.ptr(), name)); }
 
@@ -107,8 +99,7 @@ inline py::object getattr_or(py::handle o, PyObject* name, py::handle fallback) 
     throw py::error_already_set();
 }
 inline py::object getattr_or(py::handle o, const char* name, py::handle fallback) {
-    py::str n(name);
-    return getattr_or(o, n.ptr(), fallback);
+    return tmn::attr_or(o, name, fallback);
 }
 inline bool hasattr_(py::handle o, PyObject* name) {
     PyObject* v = PyObject_GetAttr(o.ptr(), name);
@@ -130,10 +121,7 @@ inline std::string child_path(const std::string& path, size_t i) { return path +
 
 // Raise `cls(msg)` with `cause` (a normalised exception instance) as __cause__.
 [[noreturn]] inline void raise_from(PyObject* cls, const std::string& msg, py::handle cause) {
-    py::object exc = borrow(cls)(py::str(msg));
-    PyException_SetCause(exc.ptr(), py::object(borrow(cause.ptr())).release().ptr());
-    PyException_SetContext(exc.ptr(), py::object(borrow(cause.ptr())).release().ptr());
-    tmn::raise_instance(exc);
+    tmn::raise_instance_from(borrow(cls)(py::str(msg)), cause);
 }
 
 // Fetch the pending exception as a normalised instance (clears the error).
@@ -174,17 +162,6 @@ inline py::object graph_config_dict(py::handle node) {
     py::object v = getitem(node, H.k_config);
     if (v.is_none()) return py::dict();
     return borrow(H.dict_type)(v);
-}
-
-inline bool str_eq(py::handle o, const char* s) {
-    if (!PyUnicode_Check(o.ptr())) {
-        // Equality with a non-string follows Python's ==.
-        py::str ss(s);
-        int r = PyObject_RichCompareBool(o.ptr(), ss.ptr(), Py_EQ);
-        if (r < 0) throw py::error_already_set();
-        return r != 0;
-    }
-    return PyUnicode_CompareWithASCIIString(o.ptr(), s) == 0;
 }
 
 inline std::vector<py::object> to_vector(py::handle seq) {

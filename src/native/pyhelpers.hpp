@@ -80,6 +80,13 @@ inline bool compare(py::handle a, py::handle b, int op) {
     return r != 0;
 }
 
+// `o == s` for a text constant: a str is compared by its characters (no
+// __eq__ of a str subclass runs); anything else follows Python's ==.
+inline bool str_eq(py::handle o, const char* s) {
+    if (PyUnicode_Check(o.ptr())) return PyUnicode_CompareWithASCIIString(o.ptr(), s) == 0;
+    return compare(o, py::str(s), Py_EQ);
+}
+
 // `a, b = pair`, with the errors and messages the interpreter gives for a
 // non-iterable or a wrong length. Exact tuples and lists of two are read
 // without iterating; anything else is iterated at most three steps, so an

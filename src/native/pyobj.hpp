@@ -67,6 +67,23 @@ inline py::object make_class(py::module_& module, const char* name, py::tuple ba
     return cls;
 }
 
+// A typing.Protocol (or other class built by metaclass) whose namespace is
+// complete before the class exists, so typing records every member as part
+// of the protocol; `bases` names Protocol itself or protocols it extends.
+// The class is also stored on `module`.
+inline py::object make_protocol(py::module_& module, const char* name, py::tuple bases,
+                                py::dict members, py::dict annotations, const char* doc) {
+    py::dict ns = members;
+    ns["__module__"] = module.attr("__name__");
+    ns["__qualname__"] = py::str(name);
+    ns["__doc__"] = py::str(doc);
+    ns["__annotations__"] = annotations;
+    py::cpp_function body([ns](py::dict target) { target.attr("update")(ns); });
+    py::object cls = py::module_::import("types").attr("new_class")(py::str(name), bases, py::dict(), body);
+    module.attr(name) = cls;
+    return cls;
+}
+
 // An exception class deriving from `base` (Exception, ValueError, ...).
 inline py::object make_exception(py::module_& module, const char* name, py::handle base,
                                  const char* doc = nullptr) {

@@ -26,22 +26,6 @@ py::object protocol_method_error(py::object protocol, py::object method) {
     tmn::raise_instance(protocol_method_error(py::str(protocol), py::str(method)));
 }
 
-// Builds a Protocol class whose namespace is filled before the class exists,
-// so typing records every member as part of the protocol.
-py::object make_protocol(py::module_& m, const char* name, py::tuple bases, py::dict members,
-                         py::dict annotations, const char* doc) {
-    py::dict ns = members;
-    ns["__module__"] = m.attr("__name__");
-    ns["__qualname__"] = py::str(name);
-    ns["__doc__"] = py::str(doc);
-    ns["__annotations__"] = annotations;
-    py::cpp_function body([ns](py::dict target) { target.attr("update")(ns); });
-    py::object cls = py::module_::import("types").attr("new_class")(py::str(name), bases,
-                                                                    py::dict(), body);
-    m.attr(name) = cls;
-    return cls;
-}
-
 }  // namespace
 
 PYBIND11_MODULE(_specimen_contracts, m) {
@@ -74,15 +58,15 @@ PYBIND11_MODULE(_specimen_contracts, m) {
     fann["warnings"] = "List[str]";
     fann["window"] = "int";
     py::object function_contract =
-        make_protocol(m, F, py::make_tuple(Protocol), fmembers, fann,
-                      "Universal surface of every operator instance.");
+        tmn::make_protocol(m, F, py::make_tuple(Protocol), fmembers, fann,
+                           "Universal surface of every operator instance.");
 
     py::dict rann;
     rann["arity"] = "int";
     rann["_name"] = "str";
     rann["batch_reference"] = "Optional[Callable[..., Any]]";
-    make_protocol(m, "RotationSpecimenContract", py::make_tuple(function_contract, Protocol),
-                  py::dict(), rann, "What every rotation instance adds to the universal contract.");
+    tmn::make_protocol(m, "RotationSpecimenContract", py::make_tuple(function_contract, Protocol),
+                       py::dict(), rann, "What every rotation instance adds to the universal contract.");
 
     const char* R = "ReductionSpecimenContract";
     py::dict dmembers;
@@ -92,6 +76,6 @@ PYBIND11_MODULE(_specimen_contracts, m) {
     dann["A"] = "int";
     dann["N_alloc"] = "int";
     dann["_weights"] = "Any";
-    make_protocol(m, R, py::make_tuple(function_contract, Protocol), dmembers, dann,
-                  "What every reduction instance adds to the universal contract.");
+    tmn::make_protocol(m, R, py::make_tuple(function_contract, Protocol), dmembers, dann,
+                       "What every reduction instance adds to the universal contract.");
 }

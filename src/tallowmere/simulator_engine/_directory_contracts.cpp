@@ -22,22 +22,6 @@ const char* const kSuffix = " must be implemented by a concrete registry adapter
     protocol_method_required(py::str(std::string("DirectoryContract.") + op));
 }
 
-// A Protocol whose namespace is complete before the class exists, so typing
-// records every member as part of the protocol.
-py::object make_protocol(py::module_& m, const char* name, py::object Protocol, py::dict members,
-                         py::dict annotations, const char* doc) {
-    py::dict ns = members;
-    ns["__module__"] = m.attr("__name__");
-    ns["__qualname__"] = py::str(name);
-    ns["__doc__"] = py::str(doc);
-    ns["__annotations__"] = annotations;
-    py::cpp_function body([ns](py::dict target) { target.attr("update")(ns); });
-    py::object cls = py::module_::import("types").attr("new_class")(py::str(name), py::make_tuple(Protocol),
-                                                                    py::dict(), body);
-    m.attr(name) = cls;
-    return cls;
-}
-
 }  // namespace
 
 PYBIND11_MODULE(_directory_contracts, m) {
@@ -73,8 +57,8 @@ PYBIND11_MODULE(_directory_contracts, m) {
         "create_instance_from_state",
         [](py::object, py::object, py::object, py::kwargs) -> py::object { required("create_instance_from_state"); },
         py::arg("name"), py::arg("state"));
-    make_protocol(m, "DirectoryContract", Protocol, ops, py::dict(),
-                  "The operations the evaluator and graph validation call on an operator registry.");
+    tmn::make_protocol(m, "DirectoryContract", py::make_tuple(Protocol), ops, py::dict(),
+                       "The operations the evaluator and graph validation call on an operator registry.");
 
     py::dict ann;
     ann["name"] = "str";
@@ -83,6 +67,6 @@ PYBIND11_MODULE(_directory_contracts, m) {
     ann["min"] = "Any";
     ann["max"] = "Any";
     ann["variadic"] = "bool";
-    make_protocol(m, "ParamProtocol", Protocol, py::dict(), ann,
-                  "The fields read from each parameter record of a registry entry's schema.");
+    tmn::make_protocol(m, "ParamProtocol", py::make_tuple(Protocol), py::dict(), ann,
+                       "The fields read from each parameter record of a registry entry's schema.");
 }

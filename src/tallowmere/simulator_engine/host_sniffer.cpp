@@ -2,6 +2,7 @@
 // system anew; a failed probe is an error, never a guessed default.
 #include <pybind11/pybind11.h>
 
+#include "pyhelpers.hpp"
 #include "pyobj.hpp"
 
 namespace py = pybind11;
@@ -11,11 +12,7 @@ namespace {
 // Raise RuntimeError(message) with the pending probe error as its cause.
 [[noreturn]] void fail_from_pending(const char* message) {
     py::error_already_set cause;
-    py::object exc = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(message);
-    py::object value = cause.value();
-    Py_INCREF(value.ptr());
-    PyException_SetCause(exc.ptr(), value.ptr());
-    tmn::raise_instance(exc);
+    tmn::raise_from(PyExc_RuntimeError, message, cause, /*as_context=*/false);
 }
 
 bool ordinary_error_pending() { return PyErr_ExceptionMatches(PyExc_Exception) != 0; }
@@ -29,9 +26,8 @@ py::object get_cpu_count(py::module_ m) {
     }
     py::object n = py::reinterpret_steal<py::object>(r);
     if (n.is_none()) tmn::raise(PyExc_RuntimeError, "os.cpu_count() returned None");
-    int lt = PyObject_RichCompareBool(n.ptr(), py::int_(1).ptr(), Py_LT);
-    if (lt < 0) throw py::error_already_set();
-    if (lt) tmn::raise(PyExc_RuntimeError, "os.cpu_count() returned invalid value: " + tmn::str(n));
+    if (tmn::compare(n, py::int_(1), Py_LT))
+        tmn::raise(PyExc_RuntimeError, "os.cpu_count() returned invalid value: " + tmn::str(n));
     return n;
 }
 
@@ -46,9 +42,9 @@ py::object get_available_memory_bytes(py::module_ m) {
         throw py::error_already_set();
     }
     py::object v = py::reinterpret_steal<py::object>(avail);
-    int lt = PyObject_RichCompareBool(v.ptr(), py::int_(0).ptr(), Py_LT);
-    if (lt < 0) throw py::error_already_set();
-    if (lt) tmn::raise(PyExc_RuntimeError, "psutil.virtual_memory().available returned negative value: " + tmn::str(v));
+    if (tmn::compare(v, py::int_(0), Py_LT))
+        tmn::raise(PyExc_RuntimeError,
+                   "psutil.virtual_memory().available returned negative value: " + tmn::str(v));
     return v;
 }
 

@@ -3,16 +3,14 @@
 // is ever modified, and the complement is always taken against the whole pool.
 #include <pybind11/pybind11.h>
 
+#include "pyhelpers.hpp"
 #include "pyobj.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
-py::object steal(PyObject* p) {
-    if (!p) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(p);
-}
+using tmn::steal;
 
 py::object pool_set(py::handle pool_keys) { return steal(PySet_New(pool_keys.ptr())); }
 
