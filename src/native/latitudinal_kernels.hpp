@@ -253,21 +253,34 @@ inline void limit_extreme_std(const double* x, double* out, i64 n, double k) {
     }
 }
 
+// Count of present values and the sums of the negative and positive ones, in
+// slot order.
+struct SignSums {
+    i64 count = 0;
+    double neg = 0.0, pos = 0.0;
+};
+
+inline SignSums sign_sums(const double* x, i64 n) {
+    SignSums r;
+    for (i64 i = 0; i < n; ++i) {
+        const double v = x[i];
+        if (std::isnan(v)) continue;
+        ++r.count;
+        if (v < 0.0)
+            r.neg += v;
+        else if (v > 0.0)
+            r.pos += v;
+    }
+    return r;
+}
+
 // Limit each value to a fraction of the sum of the values of its sign.
 inline void clip_by_sign_sums(const double* x, double* out, i64 n, double limit_long,
                               double limit_short) {
     if (n <= 0) return;
-    i64 c = 0;
-    double neg = 0.0, pos = 0.0;
-    for (i64 i = 0; i < n; ++i) {
-        const double v = x[i];
-        if (std::isnan(v)) continue;
-        ++c;
-        if (v < 0.0)
-            neg += v;
-        else if (v > 0.0)
-            pos += v;
-    }
+    const SignSums ss = sign_sums(x, n);
+    const i64 c = ss.count;
+    const double neg = ss.neg, pos = ss.pos;
     if (c == 0) {
         for (i64 i = 0; i < n; ++i) out[i] = kNaN;
         return;
@@ -285,17 +298,9 @@ inline void clip_by_side(const double* x, double* out, i64 n, double limit_long,
                          double limit_short) {
     for (i64 i = 0; i < n; ++i) out[i] = kNaN;
     if (n <= 0) return;
-    i64 c = 0;
-    double neg = 0.0, pos = 0.0;
-    for (i64 i = 0; i < n; ++i) {
-        const double v = x[i];
-        if (std::isnan(v)) continue;
-        ++c;
-        if (v < 0.0)
-            neg += v;
-        else if (v > 0.0)
-            pos += v;
-    }
+    const SignSums ss = sign_sums(x, n);
+    const i64 c = ss.count;
+    const double neg = ss.neg, pos = ss.pos;
     if (c == 0) return;
     const double lower = neg * limit_short;
     const double upper = pos * limit_long;
