@@ -35,6 +35,7 @@ struct Handles {
     PyObject* np_zeros;
     PyObject* np_asarray;
     PyObject* np_ascontiguousarray;
+    PyObject* extract_feature_leaf_names;
     PyObject* np_float64;
     PyObject* np_uint8;
     PyObject* logger;

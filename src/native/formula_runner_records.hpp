@@ -359,41 +359,10 @@ inline std::string describe_dict_filter(py::handle node, const std::string& path
 
 // -------------------------------------------------------------- stage data
 
-inline void collect_feature_leaves(py::handle node, py::set& out) {
-    tmn::RecursionGuard guard(" while listing feature leaves");
-    py::object get = py::getattr(node, "get");
-    py::object kind = get(py::str("type"));
-    if (str_eq(kind, "feature")) {
-        py::object name = get(py::str("node"));
-        if (!name.is_none()) out.add(name);
-    }
-    py::object ch = get(py::str("children"));
-    if (ch.is_none() || !truthy(ch)) return;
-    for (py::handle c : ch)
-        if (PyDict_Check(c.ptr())) collect_feature_leaves(c, out);
-}
-
-inline py::object feature_leaf_names(py::handle graph) {
-    // The engine's single walker, when it is installed; the plain-mapping
-    // walk otherwise (graphs reach the evaluator as mappings).
-    PyObject* mod = PyImport_ImportModule("tallowmere.simulator_engine._dag_aids");
-    if (mod) {
-        py::object m = steal(mod);
-        if (hasattr(m, "extract_feature_leaf_names")) return m.attr("extract_feature_leaf_names")(graph);
-    } else if (PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) {
-        PyErr_Clear();
-    } else {
-        throw py::error_already_set();
-    }
-    py::set out;
-    if (PyDict_Check(graph.ptr())) collect_feature_leaves(graph, out);
-    return std::move(out);
-}
-
 inline void attach_stage_data_feature_leaves(py::handle graph, py::handle context) {
     py::object stage_data = py::getattr(context, "stage_data");
     if (!truthy(stage_data)) return;
-    py::object names = feature_leaf_names(graph);
+    py::object names = borrow(H.extract_feature_leaf_names)(graph);
     py::list features = steal(PySequence_List(py::getattr(context, "features").ptr()));
     py::object index = py::getattr(context, "feature_index");
     py::list sorted_names = py::list(py::module_::import("builtins").attr("sorted")(names));

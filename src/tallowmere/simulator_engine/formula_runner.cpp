@@ -1531,17 +1531,10 @@ PYBIND11_MODULE(formula_runner, m) {
         m.attr(n) = fe.attr(n);
     m.attr("FiltrationInstance") = filt.attr("FiltrationInstance");
     m.attr("combine_signal_and_transforms") = comb.attr("combine_signal_and_transforms");
-    {
-        PyObject* dc = PyImport_ImportModule("tallowmere.simulator_engine._directory_contracts");
-        if (dc) {
-            py::object mod = steal(dc);
-            m.attr("DirectoryContract") = mod.attr("DirectoryContract");
-        } else if (PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) {
-            PyErr_Clear();
-        } else {
-            throw py::error_already_set();
-        }
-    }
+    m.attr("DirectoryContract") =
+        py::module_::import("tallowmere.simulator_engine._directory_contracts").attr("DirectoryContract");
+    H.extract_feature_leaf_names = keep(
+        py::module_::import("tallowmere.simulator_engine._dag_aids").attr("extract_feature_leaf_names"));
 
     // Constants.
     py::set cct;
