@@ -381,37 +381,6 @@ inline py::object apply_roster_veil_fast(PyObject* const* args, Py_ssize_t nargs
     return apply_roster_veil(slot[0], slot[1]);
 }
 
-// Stand-ins for the evaluator's graph accessors, used only while the module
-// does not define them itself (they follow the same messages).
-inline void ensure_accessors(py::module_& m) {
-    if (!py::hasattr(m, "_require_graph_field")) {
-        m.def("_require_graph_field", [](py::object node, py::object key, py::object path) {
-            if (!contains(node, key))
-                eval_error("Graph node '" + str(path) + "' missing required key: " + str(key));
-            return py::object(node[key]);
-        }, py::arg("node"), py::arg("key"), py::arg("path"));
-    }
-    if (!py::hasattr(m, "_require_graph_type_value")) {
-        m.def("_require_graph_type_value", [](py::object node, py::object path) {
-            return accessor("_require_graph_field")(node, "type", path);
-        }, py::arg("node"), py::arg("path"));
-    }
-    if (!py::hasattr(m, "_require_graph_node_value")) {
-        m.def("_require_graph_node_value", [](py::object node, py::object path) {
-            return accessor("_require_graph_field")(node, "node", path);
-        }, py::arg("node"), py::arg("path"));
-    }
-    if (!py::hasattr(m, "_graph_children")) {
-        m.def("_graph_children", [](py::object node) -> py::object {
-            if (contains(node, py::str("children"))) {
-                py::object c = node["children"];
-                if (!c.is_none()) return c;
-            }
-            return py::list();
-        }, py::arg("node"));
-    }
-}
-
 }  // namespace fastpath
 
 inline void register_fast_paths(py::module_& m) {
@@ -425,12 +394,8 @@ inline void register_fast_paths(py::module_& m) {
     s.eval_error =
         py::object(py::module_::import("tallowmere.simulator_engine._types").attr("EvaluationError")).release();
 
-    ensure_accessors(m);
-    if (!py::hasattr(m, "_LONGITUDINAL_FAST_MIN_ROWS"))
-        m.attr("_LONGITUDINAL_FAST_MIN_ROWS") = py::int_(kMinRows);
-    if (!py::hasattr(m, "_LONGITUDINAL_FAST_NAMES"))
-        m.attr("_LONGITUDINAL_FAST_NAMES") = py::frozenset(
-            py::make_tuple("longitudinal_mean", "longitudinal_std", "longitudinal_zscore"));
+    // The graph accessors and the _LONGITUDINAL_FAST_* constants are the
+    // evaluator's own, defined earlier in the module's init.
 
     static PyMethodDef veil_def = TMN_FASTCALL_DEF(
         "_apply_roster_veil", fastpath::apply_roster_veil_fast,
