@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import os
 import pathlib
+import shutil
 import subprocess
 import tempfile
 import uuid
@@ -31,6 +32,7 @@ def pg_dsn():
         out = subprocess.run([str(script), "start", tmp], check=True, capture_output=True,
                              text=True, timeout=120)
     except (OSError, subprocess.SubprocessError) as exc:
+        shutil.rmtree(tmp, ignore_errors=True)
         if os.environ.get("CI"):
             pytest.fail(f"PostgreSQL could not be started: {exc}")
         pytest.skip(f"no PostgreSQL server available: {exc}")
@@ -38,6 +40,7 @@ def pg_dsn():
         yield out.stdout.strip()
     finally:
         subprocess.run([str(script), "stop", tmp], check=False, timeout=60)
+        shutil.rmtree(tmp, ignore_errors=True)
 
 
 @pytest.fixture()

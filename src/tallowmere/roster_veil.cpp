@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "npy.hpp"
-#include "pyhelpers.hpp"
-#include "pyobj.hpp"
+#include "py/npy.hpp"
+#include "py/pyhelpers.hpp"
+#include "py/pyobj.hpp"
 
 namespace py = pybind11;
 

@@ -2,7 +2,7 @@
 // must override fails when the base version is reached.
 #include <pybind11/pybind11.h>
 
-#include "pyobj.hpp"
+#include "py/pyobj.hpp"
 
 namespace py = pybind11;
 

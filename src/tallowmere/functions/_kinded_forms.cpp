@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "kinded_nesting.hpp"
-#include "pyhelpers.hpp"
-#include "pyobj.hpp"
+#include "py/kinded_nesting.hpp"
+#include "py/pyhelpers.hpp"
+#include "py/pyobj.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;

@@ -3,7 +3,7 @@
 // that ValueError handlers do not swallow them.
 #include <pybind11/pybind11.h>
 
-#include "pyobj.hpp"
+#include "py/pyobj.hpp"
 
 namespace py = pybind11;
 

@@ -3,7 +3,7 @@
 // contract and leaves an operation out, and then fail loudly.
 #include <pybind11/pybind11.h>
 
-#include "pyobj.hpp"
+#include "py/pyobj.hpp"
 
 namespace py = pybind11;
 

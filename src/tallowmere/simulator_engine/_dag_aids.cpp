@@ -3,8 +3,8 @@
 // graph in its {"root": node} wrapper; the graph is only read.
 #include <pybind11/pybind11.h>
 
-#include "kinded_nesting.hpp"
-#include "pyobj.hpp"
+#include "py/kinded_nesting.hpp"
+#include "py/pyobj.hpp"
 
 namespace py = pybind11;
 

@@ -3,7 +3,7 @@
 // and leaves an operation out; they then name the missing operation.
 #include <pybind11/pybind11.h>
 
-#include "pyobj.hpp"
+#include "py/pyobj.hpp"
 
 namespace py = pybind11;
 

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "pyhelpers.hpp"
-#include "pyobj.hpp"
+#include "py/pyhelpers.hpp"
+#include "py/pyobj.hpp"
 
 namespace py = pybind11;
 

@@ -13,12 +13,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "npy.hpp"
-#include "formula_fast_paths.hpp"
-#include "formula_runner_model.hpp"
-#include "formula_runner_records.hpp"
-#include "pyhelpers.hpp"
-#include "pyobj.hpp"
+#include "py/npy.hpp"
+#include "formula_runner/fast_paths.hpp"
+#include "formula_runner/model.hpp"
+#include "formula_runner/records.hpp"
+#include "py/pyhelpers.hpp"
+#include "py/pyobj.hpp"
 
 namespace py = pybind11;
 using namespace tmn::fr;

@@ -2,8 +2,8 @@
 // system anew; a failed probe is an error, never a guessed default.
 #include <pybind11/pybind11.h>
 
-#include "pyhelpers.hpp"
-#include "pyobj.hpp"
+#include "py/pyhelpers.hpp"
+#include "py/pyobj.hpp"
 
 namespace py = pybind11;
 

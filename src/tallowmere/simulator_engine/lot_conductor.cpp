@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "pyhelpers.hpp"
-#include "pyobj.hpp"
+#include "py/pyhelpers.hpp"
+#include "py/pyobj.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;

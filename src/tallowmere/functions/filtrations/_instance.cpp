@@ -3,7 +3,7 @@
 // evaluation, imported at call time so loading this module loads nothing else.
 #include <pybind11/pybind11.h>
 
-#include "pyobj.hpp"
+#include "py/pyobj.hpp"
 
 namespace py = pybind11;
 

@@ -3,8 +3,8 @@
 // is ever modified, and the complement is always taken against the whole pool.
 #include <pybind11/pybind11.h>
 
-#include "pyhelpers.hpp"
-#include "pyobj.hpp"
+#include "py/pyhelpers.hpp"
+#include "py/pyobj.hpp"
 
 namespace py = pybind11;
 

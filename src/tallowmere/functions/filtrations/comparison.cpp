@@ -8,8 +8,8 @@
 #include <cmath>
 #include <utility>
 
-#include "pyhelpers.hpp"
-#include "pyobj.hpp"
+#include "py/pyhelpers.hpp"
+#include "py/pyobj.hpp"
 
 namespace py = pybind11;
 

@@ -8,8 +8,8 @@
 #include <climits>
 #include <string>
 
-#include "crc64.hpp"
-#include "pyobj.hpp"
+#include "kernels/crc64.hpp"
+#include "py/pyobj.hpp"
 
 namespace py = pybind11;
 

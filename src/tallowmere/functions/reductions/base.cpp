@@ -10,8 +10,8 @@
 #include <cmath>
 #include <vector>
 
-#include "reduction_kernels.hpp"
-#include "reduction_support.hpp"
+#include "kernels/reduction_kernels.hpp"
+#include "py/reduction_support.hpp"
 
 namespace py = pybind11;
 using namespace tmn::redpy;

@@ -1,7 +1,7 @@
 // FlatScalerReduction: every signal of the row gets the weight 1/A.
 #include <climits>
 
-#include "reduction_support.hpp"
+#include "py/reduction_support.hpp"
 
 namespace py = pybind11;
 using namespace tmn::redpy;

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <string>
 
-#include "reduction_state.hpp"
+#include "py/reduction_state.hpp"
 
 namespace py = pybind11;
 using namespace tmn::redpy;

@@ -1,7 +1,7 @@
 // ScaledByChurnReduction: weights signals by their one-step turnover, the L1
 // distance between the current and the previous warm row's weights.
-#include "reduction_kernels.hpp"
-#include "rolling_subclass.hpp"
+#include "kernels/reduction_kernels.hpp"
+#include "py/rolling_subclass.hpp"
 
 namespace py = pybind11;
 using namespace tmn::redpy;

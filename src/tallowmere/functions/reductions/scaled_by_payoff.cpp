@@ -1,7 +1,7 @@
 // ScaledByPayoffReduction: weights signals by the rolling Sharpe ratio of
 // their P&L (mean over sample standard deviation, no annualisation).
-#include "reduction_kernels.hpp"
-#include "rolling_subclass.hpp"
+#include "kernels/reduction_kernels.hpp"
+#include "py/rolling_subclass.hpp"
 
 namespace py = pybind11;
 using namespace tmn::redpy;

@@ -1,7 +1,7 @@
 // ScaledBySwingReduction: weights signals by the rolling sample standard
 // deviation of their P&L (inverse volatility with `invert`).
-#include "reduction_kernels.hpp"
-#include "rolling_subclass.hpp"
+#include "kernels/reduction_kernels.hpp"
+#include "py/rolling_subclass.hpp"
 
 namespace py = pybind11;
 using namespace tmn::redpy;

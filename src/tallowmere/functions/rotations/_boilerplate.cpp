@@ -13,9 +13,9 @@
 #include <limits>
 #include <string>
 
-#include "npy.hpp"
-#include "pyobj.hpp"
-#include "rowops.hpp"
+#include "py/npy.hpp"
+#include "py/pyobj.hpp"
+#include "kernels/rowops.hpp"
 
 namespace py = pybind11;
 

@@ -8,10 +8,10 @@
 #include <new>
 #include <string>
 
-#include "npy.hpp"
-#include "latitudinal_bind.hpp"
-#include "latitudinal_kernels.hpp"
-#include "pyobj.hpp"
+#include "py/npy.hpp"
+#include "py/latitudinal_bind.hpp"
+#include "kernels/latitudinal_kernels.hpp"
+#include "py/pyobj.hpp"
 
 namespace py = pybind11;
 namespace lb = tmn::latbind;

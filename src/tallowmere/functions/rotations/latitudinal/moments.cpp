@@ -4,10 +4,10 @@
 // statistic it asks the kernel for.
 #include <pybind11/pybind11.h>
 
-#include "npy.hpp"
-#include "latitudinal_bind.hpp"
-#include "latitudinal_kernels.hpp"
-#include "pyobj.hpp"
+#include "py/npy.hpp"
+#include "py/latitudinal_bind.hpp"
+#include "kernels/latitudinal_kernels.hpp"
+#include "py/pyobj.hpp"
 
 namespace py = pybind11;
 namespace lb = tmn::latbind;

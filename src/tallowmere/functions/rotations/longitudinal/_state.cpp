@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "pyobj.hpp"
+#include "py/pyobj.hpp"
 
 namespace py = pybind11;
 

@@ -14,9 +14,9 @@
 #include <cstdint>
 #include <string>
 
-#include "accumulator_kernels.hpp"
-#include "npy.hpp"
-#include "pyobj.hpp"
+#include "kernels/accumulator_kernels.hpp"
+#include "py/npy.hpp"
+#include "py/pyobj.hpp"
 
 namespace py = pybind11;
 using tmn::acc::Stat;

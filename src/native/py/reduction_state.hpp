@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "reduction_kernels.hpp"
-#include "reduction_support.hpp"
+#include "kernels/reduction_kernels.hpp"
+#include "py/reduction_support.hpp"
 
 namespace tmn {
 namespace redpy {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "cycle_charter_records_types.hpp"
+#include "records_types.hpp"
 
 namespace tmn::charter_rec {
 

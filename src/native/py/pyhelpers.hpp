@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "pyobj.hpp"
+#include "py/pyobj.hpp"
 
 namespace tmn {
 

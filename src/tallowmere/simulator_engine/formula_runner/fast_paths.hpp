@@ -14,10 +14,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "npy.hpp"
-#include "pyhelpers.hpp"
-#include "pyobj.hpp"
-#include "rolling_fast_kernels.hpp"
+#include "py/npy.hpp"
+#include "py/pyhelpers.hpp"
+#include "py/pyobj.hpp"
+#include "kernels/rolling_fast_kernels.hpp"
 
 namespace tmn {
 

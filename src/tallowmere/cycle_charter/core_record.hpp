@@ -5,10 +5,10 @@
 
 #include <string>
 
-#include "cycle_charter_core_common.hpp"
-#include "cycle_charter_core_epochs.hpp"
-#include "cycle_charter_core_fields.hpp"
-#include "cycle_charter_core_loaders.hpp"
+#include "core_common.hpp"
+#include "core_epochs.hpp"
+#include "core_fields.hpp"
+#include "core_loaders.hpp"
 
 namespace tmn::charter {
 

@@ -11,10 +11,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "cycle_charter_records_coerce.hpp"
-#include "cycle_charter_records_common.hpp"
-#include "cycle_charter_records_types.hpp"
-#include "pyobj.hpp"
+#include "records_coerce.hpp"
+#include "records_common.hpp"
+#include "records_types.hpp"
+#include "py/pyobj.hpp"
 
 namespace tmn {
 

@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "cycle_charter_records_common.hpp"
+#include "records_common.hpp"
 
 namespace tmn::charter_rec {
 

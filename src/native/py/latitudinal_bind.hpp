@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <string>
 
-#include "npy.hpp"
-#include "pyobj.hpp"
+#include "py/npy.hpp"
+#include "py/pyobj.hpp"
 
 namespace tmn {
 namespace latbind {

@@ -3,10 +3,10 @@
 // records, whose names it reads from the module at call time.
 #pragma once
 
-#include "cycle_charter_core_common.hpp"
-#include "cycle_charter_core_epochs.hpp"
-#include "cycle_charter_core_loaders.hpp"
-#include "cycle_charter_core_record.hpp"
+#include "core_common.hpp"
+#include "core_epochs.hpp"
+#include "core_loaders.hpp"
+#include "core_record.hpp"
 
 namespace tmn::charter {
 

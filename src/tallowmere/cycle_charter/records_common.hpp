@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "pyhelpers.hpp"
-#include "pyobj.hpp"
+#include "py/pyhelpers.hpp"
+#include "py/pyobj.hpp"
 
 namespace tmn::charter_rec {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "npy.hpp"
-#include "pyhelpers.hpp"
-#include "pyobj.hpp"
+#include "py/npy.hpp"
+#include "py/pyhelpers.hpp"
+#include "py/pyobj.hpp"
 
 namespace tmn::fr {
 

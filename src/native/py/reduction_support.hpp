@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "crc64.hpp"
-#include "npy.hpp"
-#include "pyobj.hpp"
+#include "kernels/crc64.hpp"
+#include "py/npy.hpp"
+#include "py/pyobj.hpp"
 
 namespace tmn {
 namespace redpy {

@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "cycle_charter_records_common.hpp"
-#include "pyhelpers.hpp"
-#include "pyobj.hpp"
+#include "records_common.hpp"
+#include "py/pyhelpers.hpp"
+#include "py/pyobj.hpp"
 
 namespace tmn::charter {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "cycle_charter_core_common.hpp"
+#include "core_common.hpp"
 
 namespace tmn::charter {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "formula_runner_model.hpp"
+#include "model.hpp"
 
 namespace tmn::fr {
 

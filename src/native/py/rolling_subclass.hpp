@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "reduction_support.hpp"
+#include "py/reduction_support.hpp"
 
 namespace tmn {
 namespace redpy {

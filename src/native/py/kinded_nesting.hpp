@@ -6,7 +6,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "pyobj.hpp"
+#include "py/pyobj.hpp"
 
 namespace tmn {
 

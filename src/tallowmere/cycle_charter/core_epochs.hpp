@@ -2,7 +2,7 @@
 // evaluated row of an era (module cycle_charter).
 #pragma once
 
-#include "cycle_charter_core_common.hpp"
+#include "core_common.hpp"
 
 namespace tmn::charter {
 
