@@ -170,10 +170,7 @@ py::object import_roster() {
     }
 }
 
-}  // namespace
-
-PYBIND11_MODULE(_sieve_roster, m) {
-    m.doc() = "Public filtration operators and the catalog operators they rest on: SIEVE_ROSTER.";
+void init_module(py::module_& m) {
     tmn::module_slot<SieveModule>() = m.ptr();
 
     m.attr("OPERATOR_ROSTER") = import_roster();
@@ -208,4 +205,27 @@ PYBIND11_MODULE(_sieve_roster, m) {
 
     m.attr("_FILTRATION_SOURCE_NAMES") = py::frozenset(filtration_source_names());
     m.attr("SIEVE_ROSTER") = build_catalog();
+}
+
+}  // namespace
+
+// Written out instead of PYBIND11_MODULE, which would replace a failed build's
+// error by a bare "initialization failed": the importer must see the message
+// that names the operator on which catalog and vocabulary disagree.
+PYBIND11_PLUGIN_IMPL(_sieve_roster) {
+    PYBIND11_CHECK_PYTHON_VERSION
+    static PyModuleDef def;
+    try {
+        py::detail::get_internals();
+        py::module_ m = py::module_::create_extension_module(
+            "_sieve_roster", "Public filtration operators and the catalog operators they rest on: SIEVE_ROSTER.",
+            &def);
+        init_module(m);
+        return m.release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_ImportError, e.what());
+    }
+    return nullptr;
 }
