@@ -98,18 +98,23 @@ py::tuple strs(std::initializer_list<const char*> items) {
     return t;
 }
 
+// A source of family "comparison" and the given subfamily, else the build fails.
+void require_comparison(py::handle source, const char* subfamily, const char* complaint) {
+    py::object entry = require_function(source);
+    if (!field_is(entry, "family", "comparison") || !field_is(entry, "subfamily", subfamily))
+        fail(source, complaint);
+}
+
 py::tuple build_catalog() {
     py::list rows;
     const py::tuple feature_float = strs({"feature", "float"});
 
     for (py::handle triple : global("_COMPARISON_SOURCE_TO_PUBLIC")) {
-        py::tuple t = py::reinterpret_borrow<py::tuple>(triple);
-        py::object source = t[0];
-        py::object entry = require_function(source);
-        if (!field_is(entry, "family", "comparison") || !field_is(entry, "subfamily", "versus_constant"))
-            fail(source, " is not a scalar comparison function");
-        rows.append(make_entry(t[1], py::str("comparison"), py::str("comparison"), py::int_(2),
-                               feature_float, t[2], py::make_tuple(source)));
+        auto t = [&](int i) -> py::object { return tmn::borrow(triple)[py::int_(i)]; };
+        py::object source = t(0);
+        require_comparison(source, "versus_constant", " is not a scalar comparison function");
+        rows.append(make_entry(t(1), py::str("comparison"), py::str("comparison"), py::int_(2),
+                               feature_float, t(2), py::make_tuple(source)));
     }
 
     py::tuple rank_sources = rank_source_names();
@@ -144,12 +149,10 @@ py::tuple build_catalog() {
         "Keeps the bottom N rows by rank.");
 
     for (py::handle five : global("_BOOLEAN_SOURCE_TO_PUBLIC")) {
-        py::tuple t = py::reinterpret_borrow<py::tuple>(five);
-        py::object source = t[0];
-        py::object entry = require_function(source);
-        if (!field_is(entry, "family", "comparison") || !field_is(entry, "subfamily", "boolean"))
-            fail(source, " is not a boolean comparison function");
-        rows.append(make_entry(t[1], py::str("boolean"), py::str("boolean"), t[2], t[3], t[4],
+        auto t = [&](int i) -> py::object { return tmn::borrow(five)[py::int_(i)]; };
+        py::object source = t(0);
+        require_comparison(source, "boolean", " is not a boolean comparison function");
+        rows.append(make_entry(t(1), py::str("boolean"), py::str("boolean"), t(2), t(3), t(4),
                                py::make_tuple(source)));
     }
 
