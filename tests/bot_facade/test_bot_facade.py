@@ -409,8 +409,10 @@ def test_shipped_era_names_give_distinct_identifiers():
     assert view["metaparameter_schema"]["stages"]
 
 
+# Names that are also keys of the view's own dictionaries cannot be told apart in its repr.
+VIEW_KEYS = {"name", "default", "options", "id", "stages", "defaults"}
 NAMES = st.text(alphabet="abcdefghijklmnopqrstuvwxyz_", min_size=1, max_size=12).filter(
-    lambda s: not s.startswith("mp"))
+    lambda s: not s.startswith("mp") and s not in VIEW_KEYS)
 
 
 @st.composite
