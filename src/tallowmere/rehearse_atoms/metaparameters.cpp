@@ -16,7 +16,13 @@ mp::Flavor g_flavor;
 
 }  // namespace
 
-PYBIND11_MODULE(metaparameters, m) {
+// The entry imports the errors module before the bindings' own set-up, so a
+// missing module fails the load with the interpreter's ModuleNotFoundError
+// itself (what callers catch before turning to the fallback) rather than
+// with the binding library's wrapped "initialization failed".
+PYBIND11_MODULE_PYINIT(metaparameters)
+
+PYBIND11_MODULE_EXEC(metaparameters_bindings, m) {
     m.doc() =
         "Resolution, validation and canonical form of transform-pipeline metaparameters.\n\n"
         "Resolved metaparameters are OrderedDicts from stage name to option, in pipeline order;\n"
@@ -32,4 +38,11 @@ PYBIND11_MODULE(metaparameters, m) {
         "resolve_metaparameters_for_pool(agent, transform_pipeline, pool_id) for single-pool resolution "
         "or resolve_metaparameters_per_pool(agent, transform_pipeline, pool_ids) for per-pool resolution.";
     mp::define_resolvers(m, g_flavor, /*with_validator=*/true);
+}
+
+static int pybind11_exec_metaparameters(PyObject* module) {
+    PyObject* errors = PyImport_ImportModule("tallowmere.rehearse_atoms.errors");
+    if (!errors) return -1;
+    Py_DECREF(errors);
+    return pybind11_exec_metaparameters_bindings(module);
 }
