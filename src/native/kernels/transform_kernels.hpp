@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -51,49 +52,84 @@ inline double pairwise_partial(const double* a, i64 n) {
 // add.reduce starts from the identity 0.0, so an all -0.0 run sums to 0.0.
 inline double array_sum(const double* a, i64 n) { return 0.0 + pairwise_partial(a, n); }
 
-// ---------------------------------------------------------------- rows
+// ---------------------------------------------------------------- sorting
 
-inline i64 count_valid(const double* x, i64 n) {
-    i64 m = 0;
-    for (i64 i = 0; i < n; ++i) m += !std::isnan(x[i]);
-    return m;
+// An unsigned key that orders like the double (NaN excluded); -0.0 and 0.0
+// share one key, since they compare equal.
+inline std::uint64_t ascending_key(double v) {
+    if (v == 0.0) v = 0.0;
+    std::uint64_t u;
+    std::memcpy(&u, &v, sizeof u);
+    return (u >> 63) ? ~u : (u | (std::uint64_t{1} << 63));
 }
 
-// The valid entries of x in slot order, into out (room for n); returns their count.
-inline i64 gather_valid(const double* x, i64 n, double* out) {
-    i64 m = 0;
-    for (i64 i = 0; i < n; ++i)
-        if (!std::isnan(x[i])) out[m++] = x[i];
-    return m;
-}
-
-struct Keyed {
-    double v;
+struct KeySlot {
+    std::uint64_t key;
     i64 slot;
 };
 
+// Stable LSD radix sort by key, one byte per pass; a pass in which every key
+// has the same byte would leave the order as it is and is skipped. Equal keys
+// keep their order, as a stable (merge) sort leaves equal values.
+inline void radix_sort(std::vector<KeySlot>& a) {
+    const std::size_t m = a.size();
+    if (m < 2) return;
+    std::vector<std::size_t> counts(8 * 256, 0);
+    for (const KeySlot& e : a)
+        for (int b = 0; b < 8; ++b) ++counts[b * 256 + ((e.key >> (8 * b)) & 0xFF)];
+    std::vector<KeySlot> tmp(m);
+    KeySlot* src = a.data();
+    KeySlot* dst = tmp.data();
+    for (int b = 0; b < 8; ++b) {
+        std::size_t* c = &counts[b * 256];
+        if (c[(src[0].key >> (8 * b)) & 0xFF] == m) continue;
+        std::size_t sum = 0;
+        for (int d = 0; d < 256; ++d) {
+            const std::size_t t = c[d];
+            c[d] = sum;
+            sum += t;
+        }
+        for (std::size_t i = 0; i < m; ++i) {
+            const KeySlot e = src[i];
+            dst[c[(e.key >> (8 * b)) & 0xFF]++] = e;
+        }
+        std::swap(src, dst);
+    }
+    if (src != a.data()) std::copy(src, src + m, a.data());
+}
+
+// ---------------------------------------------------------------- rows
+
+// The valid entries of x in slot order, into out (room for n); returns their
+// count. Written without a branch per entry: NaN slots are common and random.
+inline i64 gather_valid(const double* x, i64 n, double* out) {
+    i64 m = 0;
+    for (i64 i = 0; i < n; ++i) {
+        out[m] = x[i];
+        m += !std::isnan(x[i]);
+    }
+    return m;
+}
+
 // Ranks of the valid entries, scaled into (0, 1] by their count; ties share
-// their mean rank. Equal values keep slot order, as a stable sort leaves them.
-// NaN slots stay NaN, so the row holds the result afterwards.
+// their mean rank. NaN slots stay NaN, so the row holds the result afterwards.
 inline void rank_row(double* row, i64 n) {
-    std::vector<Keyed> keyed;
+    std::vector<KeySlot> keyed;
     keyed.reserve(static_cast<std::size_t>(n));
     for (i64 i = 0; i < n; ++i)
-        if (!std::isnan(row[i])) keyed.push_back({row[i], i});
+        if (!std::isnan(row[i])) keyed.push_back({ascending_key(row[i]), i});
     const i64 m = static_cast<i64>(keyed.size());
     if (m == 0) return;
     if (m == 1) {
         row[keyed[0].slot] = 1.0;
         return;
     }
-    std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
-        return a.v < b.v || (!(b.v < a.v) && a.slot < b.slot);
-    });
+    radix_sort(keyed);
     const double count = static_cast<double>(m);
     i64 i = 0;
     while (i < m) {
         i64 j = i + 1;
-        while (j < m && keyed[j].v == keyed[i].v) ++j;
+        while (j < m && keyed[j].key == keyed[i].key) ++j;
         if (j - i > 1) {
             const double avg = static_cast<double>(i + 1 + j) * 0.5;
             for (i64 k = i; k < j; ++k) row[keyed[k].slot] = avg / count;
@@ -111,44 +147,47 @@ inline double clip_value(double x, double lo, double hi) {
 }
 
 // Each valid entry capped between max_limit times the sum of the negative and
-// of the positive valid entries. scratch has room for n.
+// of the positive valid entries (NaN slots pass through clip_value as NaN).
+// scratch has room for n.
 inline void clip_row(double* row, i64 n, double max_limit, double* scratch) {
     i64 m = 0;
-    for (i64 i = 0; i < n; ++i)
-        if (row[i] < 0.0) scratch[m++] = row[i];
+    for (i64 i = 0; i < n; ++i) {
+        scratch[m] = row[i];
+        m += row[i] < 0.0;
+    }
     const double short_sum = array_sum(scratch, m) * max_limit;
     m = 0;
-    for (i64 i = 0; i < n; ++i)
-        if (row[i] > 0.0) scratch[m++] = row[i];
+    for (i64 i = 0; i < n; ++i) {
+        scratch[m] = row[i];
+        m += row[i] > 0.0;
+    }
     const double long_sum = array_sum(scratch, m) * max_limit;
-    for (i64 i = 0; i < n; ++i)
-        if (!std::isnan(row[i])) row[i] = clip_value(row[i], short_sum, long_sum);
+    for (i64 i = 0; i < n; ++i) row[i] = clip_value(row[i], short_sum, long_sum);
 }
 
-// Valid entries minus their mean; a row without valid entries is left as it is.
+// Valid entries minus their mean; NaN slots stay NaN under the subtraction.
 inline void demean_row(double* row, i64 n, double* scratch) {
     const i64 m = gather_valid(row, n, scratch);
     if (m == 0) return;
     const double mean = array_sum(scratch, m) / static_cast<double>(m);
-    for (i64 i = 0; i < n; ++i)
-        if (!std::isnan(row[i])) row[i] = row[i] - mean;
+    for (i64 i = 0; i < n; ++i) row[i] = row[i] - mean;
 }
 
 // Valid entries over the sum of their absolute values, times `gross` when
 // scaled; a row whose absolute sum is not positive is left as it is.
 inline void resize_row(double* row, i64 n, bool scaled, double gross, double* scratch) {
     i64 m = 0;
-    for (i64 i = 0; i < n; ++i)
-        if (!std::isnan(row[i])) scratch[m++] = std::fabs(row[i]);
+    for (i64 i = 0; i < n; ++i) {
+        scratch[m] = std::fabs(row[i]);
+        m += !std::isnan(row[i]);
+    }
     if (m == 0) return;
     const double l1 = array_sum(scratch, m);
     if (!(l1 > 0.0)) return;
     if (scaled) {
-        for (i64 i = 0; i < n; ++i)
-            if (!std::isnan(row[i])) row[i] = row[i] / l1 * gross;
+        for (i64 i = 0; i < n; ++i) row[i] = row[i] / l1 * gross;
     } else {
-        for (i64 i = 0; i < n; ++i)
-            if (!std::isnan(row[i])) row[i] = row[i] / l1;
+        for (i64 i = 0; i < n; ++i) row[i] = row[i] / l1;
     }
 }
 
@@ -196,15 +235,16 @@ inline void bucket_targets(double top, i64 n_buckets, double decay, TailShape sh
 inline void bucket_weights(const double* w, const double* liq, const std::uint8_t* active, i64 n,
                            const double* target, i64 n_buckets, double* out) {
     for (i64 i = 0; i < n; ++i) out[i] = 0.0;
-    std::vector<i64> ranked;
-    ranked.reserve(static_cast<std::size_t>(n));
+    // Most liquid first: descending keys, ties left in ascending slot order.
+    std::vector<KeySlot> keyed;
+    keyed.reserve(static_cast<std::size_t>(n));
     for (i64 i = 0; i < n; ++i)
-        if ((!active || active[i]) && std::isfinite(liq[i])) ranked.push_back(i);
-    const i64 n_eligible = static_cast<i64>(ranked.size());
+        if ((!active || active[i]) && std::isfinite(liq[i])) keyed.push_back({~ascending_key(liq[i]), i});
+    const i64 n_eligible = static_cast<i64>(keyed.size());
     if (n_eligible == 0 || n_buckets == 0) return;
-    std::sort(ranked.begin(), ranked.end(), [liq](i64 a, i64 b) {
-        return liq[a] > liq[b] || (!(liq[b] > liq[a]) && a < b);
-    });
+    radix_sort(keyed);
+    std::vector<i64> ranked(static_cast<std::size_t>(n_eligible));
+    for (i64 p = 0; p < n_eligible; ++p) ranked[p] = keyed[p].slot;
     const i64 base = n_eligible / n_buckets;
     const i64 rem = n_eligible % n_buckets;
     auto bucket_size = [&](i64 k) { return k < rem ? base + 1 : base; };
