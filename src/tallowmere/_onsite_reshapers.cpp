@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "py/npy.hpp"
+#include "py/fastcall_args.hpp"
 #include "py/pyhelpers.hpp"
 #include "py/pyobj.hpp"
 #include "kernels/transform_kernels.hpp"
@@ -79,42 +80,17 @@ void require_same_length(py::handle a, py::handle b) {
 
 // ------------------------------------------------------------------ call arguments
 
-// Binds a fastcall (self, *args, **kw) against `names`; the first `required`
-// are required. Messages follow the interpreter's for a Python signature.
-void bind_args(const char* fn, const char* const* names, int count, int required, PyObject* const* a,
-               Py_ssize_t nargs, PyObject* kwnames, PyObject** slots) {
-    for (int s = 0; s < count; ++s) slots[s] = nullptr;
-    const Py_ssize_t npos = nargs - 1;
-    if (nargs < 1) tmn::raise(PyExc_TypeError, std::string(fn) + "() needs an instance");
-    if (npos > count)
-        tmn::raise(PyExc_TypeError, std::string(fn) + "() takes from " + std::to_string(required + 1) + " to " +
-                                        std::to_string(count + 1) + " positional arguments but " +
-                                        std::to_string(nargs) + " were given");
-    for (Py_ssize_t i = 0; i < npos; ++i) slots[i] = a[1 + i];
-    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-        int found = -1;
-        for (int s = 0; s < count; ++s)
-            if (PyUnicode_CompareWithASCIIString(key, names[s]) == 0) found = s;
-        if (found < 0)
-            tmn::raise(PyExc_TypeError,
-                       std::string(fn) + "() got an unexpected keyword argument '" + tmn::str(key) + "'");
-        if (slots[found])
-            tmn::raise(PyExc_TypeError,
-                       std::string(fn) + "() got multiple values for argument '" + names[found] + "'");
-        slots[found] = a[nargs + k];
-    }
-    for (int s = 0; s < required; ++s)
-        if (!slots[s])
-            tmn::raise(PyExc_TypeError, std::string(fn) + "() missing 1 required positional argument: '" +
-                                            names[s] + "'");
+// args[0] is the instance; a call through the class without one is refused
+// before any argument is read.
+void require_instance(Py_ssize_t nargs) {
+    if (nargs < 1) tmn::raise(PyExc_TypeError, "__call__() needs an instance");
 }
 
 py::object weights_arg(PyObject* const* a, Py_ssize_t nargs, PyObject* kwnames) {
+    require_instance(nargs);
     static const char* const names[2] = {"weights", "context"};
     PyObject* slots[2];
-    bind_args("__call__", names, 2, 1, a, nargs, kwnames, slots);
+    tmn::bind_args("__call__", a + 1, nargs - 1, kwnames, names, 2, 1, slots);
     return as_row_array(slots[0]);
 }
 
@@ -251,7 +227,8 @@ py::object liquidity_bucket_weights(py::object weights, py::object liquidity, py
 py::object top_bucket_call(PyObject* const* a, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[3] = {"weights", "liquidity_feature", "context"};
     PyObject* slots[3];
-    bind_args("__call__", names, 3, 2, a, nargs, kwnames, slots);
+    require_instance(nargs);
+    tmn::bind_args("__call__", a + 1, nargs - 1, kwnames, names, 3, 2, slots);
     py::object row = as_row_array(slots[0]);
     py::object liq = as_input(slots[1], NPY_FLOAT64);
     require_row(row, "weights");
