@@ -14,15 +14,7 @@ namespace {
 
 mp::Flavor g_flavor;
 
-}  // namespace
-
-// The entry imports the errors module before the bindings' own set-up, so a
-// missing module fails the load with the interpreter's ModuleNotFoundError
-// itself (what callers catch before turning to the fallback) rather than
-// with the binding library's wrapped "initialization failed".
-PYBIND11_MODULE_PYINIT(metaparameters)
-
-PYBIND11_MODULE_EXEC(metaparameters_bindings, m) {
+void define_module(py::module_& m) {
     m.doc() =
         "Resolution, validation and canonical form of transform-pipeline metaparameters.\n\n"
         "Resolved metaparameters are OrderedDicts from stage name to option, in pipeline order;\n"
@@ -40,9 +32,25 @@ PYBIND11_MODULE_EXEC(metaparameters_bindings, m) {
     mp::define_resolvers(m, g_flavor, /*with_validator=*/true);
 }
 
+}  // namespace
+
+#if PYBIND11_VERSION_MAJOR >= 3
+// The entry imports the errors module before the bindings' own set-up, so a
+// missing module fails the load with the interpreter's ModuleNotFoundError
+// itself (what callers catch before turning to the fallback) rather than
+// with the binding library's wrapped "initialization failed".
+PYBIND11_MODULE_PYINIT(metaparameters)
+
+PYBIND11_MODULE_EXEC(metaparameters_bindings, m) { define_module(m); }
+
 static int pybind11_exec_metaparameters(PyObject* module) {
     PyObject* errors = PyImport_ImportModule("tallowmere.rehearse_atoms.errors");
     if (!errors) return -1;
     Py_DECREF(errors);
     return pybind11_exec_metaparameters_bindings(module);
 }
+#else
+// Older binding libraries report any failed set-up as an ImportError of their
+// own, which callers still catch.
+PYBIND11_MODULE(metaparameters, m) { define_module(m); }
+#endif
