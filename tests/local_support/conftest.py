@@ -31,6 +31,7 @@ import uuid  # noqa: F401
 import warnings
 
 import pytest
+from fastapi import FastAPI, Request, Response
 
 import tallowmere._onsite_mode_guard  # noqa: F401
 import tallowmere._wire_shield  # noqa: F401
@@ -127,8 +128,6 @@ def mode():
 
 class WebhookServer:
     def __init__(self):
-        from fastapi import FastAPI, Request, Response
-
         self.requests: list[dict] = []
         app = FastAPI()
 
@@ -143,6 +142,13 @@ class WebhookServer:
             self.requests.append({"headers": dict(request.headers), "raw": await request.body(),
                                   "path": request.url.path})
             return Response(status_code=503)
+
+        @app.post("/second-fails")
+        async def second_fails(request: Request):
+            self.requests.append({"headers": dict(request.headers), "raw": await request.body(),
+                                  "path": request.url.path})
+            calls = sum(1 for r in self.requests if r["path"] == "/second-fails")
+            return Response(status_code=500 if calls == 2 else 200)
 
         import uvicorn
 
