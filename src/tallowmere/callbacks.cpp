@@ -67,6 +67,8 @@ PYBIND11_MODULE(callbacks, m) {
     m.attr("validate_bearer_transport_url") =
         py::module_::import("tallowmere._wire_shield").attr("validate_bearer_transport_url");
     m.attr("httpx") = py::module_::import("httpx");
+    py::module_::import("os").attr("register_at_fork")(
+        py::arg("after_in_child") = py::cpp_function(&cb::reset_lock_after_fork));
 
     m.attr("CALLBACK_TYPES") = text_set({"file", "shell", "webhook", "scheduled_improvement"});
     m.attr("EVENT_TYPES") =

@@ -102,3 +102,31 @@ def test_a_delivery_may_change_its_own_registry(tmp_path):
     assert proc.stdout.strip() == "1"
     assert "/from/the/callback" in {c.get("path") for c in list_callbacks(data_dir=tmp_path)}
     assert audit_actions(tmp_path)[-2:] == ["register_callback", "emit_event"]
+
+
+def test_a_child_forked_while_a_thread_holds_the_registry_can_use_its_own(tmp_path, monkeypatch, in_child):
+    import signal
+
+    from tallowmere import callbacks
+
+    holding, release = threading.Event(), threading.Event()
+    real_write = callbacks.write_text_private
+
+    def slow_write(path, text, **kw):  # runs inside the locked read-modify-write
+        holding.set()
+        release.wait(30)
+        real_write(path, text, **kw)
+
+    monkeypatch.setattr(callbacks, "write_text_private", slow_write)
+    holder = threading.Thread(target=remove_callback, kwargs={"data_dir": tmp_path / "a", "callback_id": "x"})
+    holder.start()
+    try:
+        assert holding.wait(30)
+        monkeypatch.setattr(callbacks, "write_text_private", real_write)
+        result = in_child(remove_callback, data_dir=tmp_path / "b", callback_id="y",
+                          prepare=lambda: signal.alarm(20))  # a deadlocked child dies instead of hanging
+        assert result == {"removed": False, "callback_id": "y"}
+    finally:
+        release.set()
+        holder.join()
+    assert (tmp_path / "a" / "callbacks.json").exists()

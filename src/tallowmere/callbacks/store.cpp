@@ -203,11 +203,17 @@ py::list dedupe_callbacks(py::handle callbacks) {
 // ---------------------------------------------------------------- lock
 
 namespace {
-std::mutex& registry_mutex() {
-    static std::mutex* m = new std::mutex();  // never destroyed: threads may outlive exit handlers
-    return *m;
+// Never destroyed: threads may outlive exit handlers.
+std::mutex*& registry_mutex_slot() {
+    static std::mutex* m = new std::mutex();
+    return m;
 }
+std::mutex& registry_mutex() { return *registry_mutex_slot(); }
 }  // namespace
+
+// A child forked while another thread held the registry starts with a free
+// mutex (the holder does not exist there; fcntl locks are not inherited).
+void reset_lock_after_fork() { registry_mutex_slot() = new std::mutex(); }
 
 RegistryLock::RegistryLock(py::handle config_path) {
     py::str lock_path = py::str("{}.lock").format(config_path);

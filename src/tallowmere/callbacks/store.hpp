@@ -65,6 +65,9 @@ private:
     int fd_ = -1;
 };
 
+// Registered with os.register_at_fork(after_in_child=...).
+void reset_lock_after_fork();
+
 // Moves a registry file whose content a read dropped aside as
 // callbacks.json.corrupt-<epoch seconds> (0600) and logs a warning.
 void preserve_unusable(py::object path, const std::string& reason);
