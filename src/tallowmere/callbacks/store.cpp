@@ -58,15 +58,8 @@ ReadResult read_config_checked(py::object path) {
     ReadResult result;
     py::object raw;
     try {
-        py::object fh = builtins().attr("open")(path, "r", "encoding"_a = "utf-8");
-        py::object text;
-        try {
-            text = fh.attr("read")();
-        } catch (py::error_already_set&) {
-            fh.attr("close")();
-            throw;
-        }
-        fh.attr("close")();
+        py::object text =
+            py::module_::import("pathlib").attr("Path")(path).attr("read_text")("encoding"_a = "utf-8");
         raw = json.attr("loads")(text);
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_FileNotFoundError)) {
