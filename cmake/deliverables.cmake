@@ -1,4 +1,9 @@
 # One line per deliverable. Kept sorted; merged as a union.
+tallowmere_module(tallowmere.bot_facade)
+tallowmere_module(tallowmere._operator_aliases)
+tallowmere_module(tallowmere._operator_roster)
+tallowmere_module(tallowmere._sieve_roster)
+tallowmere_module(tallowmere._trait_roster)
 tallowmere_module(tallowmere.cycle_charter)
 tallowmere_module(tallowmere.functions._base_callouts)
 tallowmere_module(tallowmere.functions._kinded_forms)
