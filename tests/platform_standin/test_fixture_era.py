@@ -13,9 +13,12 @@ import pyarrow.ipc as ipc
 import pytest
 
 import tallowmere.cycle_charter as cc
+from tallowmere._operator_roster import OPERATOR_ROSTER
 from tallowmere._platform_standin import (FEATURE_IDS, build_fixture_era, changed_file_version, next_fixture_era,
                                           platform_tag)
 from tallowmere._runtime.feature_files import read_feature_file
+from tallowmere._sieve_roster import SIEVE_ROSTER
+from tallowmere._trait_roster import TRAIT_ROSTER
 
 # What the sync requires of every vocabulary before anything uses it.
 SYNC_REQUIRED_KEYS = {"era_id", "valid_universe_id", "rotations", "filtrations", "reductions", "features", "metadata"}
@@ -100,15 +103,19 @@ def test_vocabulary_passes_reader_checks_and_names_real_operators(era1):
     volume = read_feature_file(era1.root / era1.feature_path("feature_volume_spot_2f93b6"))
     stats = next(f["stats"] for f in features if f["name"] == "feature_volume_spot_2f93b6")
     assert stats["mean"] == pytest.approx(np.nanmean(volume)) and stats["pct_nan"] == pytest.approx(np.isnan(volume).mean())
-    # Every rotation and reduction the vocabulary offers is an operator of this package.
-    for entry in flatten(doc["rotations"]):
-        module = importlib.import_module(
-            f"tallowmere.functions.rotations.{entry['function_family']}.{entry['function_subfamily']}")
-        assert any(getattr(c, "_name", None) == entry["name"] for c in vars(module).values()), entry["name"]
-    for entry in flatten(doc["reductions"]):
-        module = importlib.import_module(f"tallowmere.functions.reductions.{entry['name']}")
-        cls = "".join(p[:1].upper() + p[1:] for p in entry["name"].split("_")) + "Reduction"
-        assert hasattr(module, cls)
+    # Every operator offered is catalogued as the vocabulary describes it, and
+    # every rotation and reduction is one this package builds.
+    for entry in flatten(doc["rotations"]) + flatten(doc["reductions"]):
+        row = OPERATOR_ROSTER[entry["name"]]
+        assert (row["function_type"], row["family"], row["subfamily"], row["arity"], row["param_schema"]) == (
+            entry["function_type"], entry["function_family"], entry["function_subfamily"], entry["arity"],
+            entry["param_schema"])
+        cls = getattr(importlib.import_module(row["module_path"]), row["class_name"])
+        assert entry["function_type"] == "reduction" or cls._name == entry["name"]
+    sieve = {e["name"]: e for e in SIEVE_ROSTER}
+    for entry in flatten(doc["filtrations"]):
+        assert sieve[entry["name"]]["family"] == entry["function_family"]
+        assert sieve[entry["name"]]["arity"] == entry["arity"]
 
 
 def test_cycle_charter_file_builds_a_charter(era1):
@@ -155,6 +162,6 @@ def test_bad_settings_are_refused(tmp_path, kwargs, message):
 
 def test_default_era_has_every_market_feature(tmp_path):
     era = build_fixture_era(tmp_path, modules={"backtester_module": __file__})
-    assert era.feature_names == FEATURE_IDS and (era.T, era.N) == (400, 20)
+    assert era.feature_names == FEATURE_IDS == TRAIT_ROSTER and (era.T, era.N) == (400, 20)
     assert era.read(f"backtester-{platform_tag()}.so") == open(__file__, "rb").read()
     check_vocabulary(era.read(era.vocabulary_path), 1, "hltop100")
