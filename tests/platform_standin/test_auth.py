@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import logging
 import socket
+from concurrent.futures import ThreadPoolExecutor
 
 import httpx
 import pytest
@@ -66,9 +67,10 @@ def test_malformed_keys(key):
 def test_forged_proofs_and_claimed_addresses_are_refused(standin, manager):
     address = manager.wallet_address
     with httpx.Client(base_url=standin.api_url) as client:
-        nonce = client.post("/auth/challenge", json={"address": address}).json()["nonce"]
-        forged = client.post("/auth/token", json={"address": address, "nonce": nonce, "proof": "00" * 32})
-        assert forged.status_code == 401 and forged.json()["reason"] == "invalid_proof"
+        for proof in ("00" * 32, "é" * 64):
+            nonce = client.post("/auth/challenge", json={"address": address}).json()["nonce"]
+            forged = client.post("/auth/token", json={"address": address, "nonce": nonce, "proof": proof})
+            assert forged.status_code == 401 and forged.json()["reason"] == "invalid_proof"
         # A nonce is single-use, whatever the first answer was.
         good = auth._proof(manager._verifier, nonce, address)
         assert client.post("/auth/token", json={"address": address, "nonce": nonce, "proof": good}).status_code == 401
@@ -107,7 +109,11 @@ def test_tokens_are_renewed_near_expiry_and_on_era_change(era1, monkeypatch, cap
         try:
             auth.notify_era_change(2)
             assert am.era_id == 2
-            after = am.get_token()
+            logins = len(state.requests_to("/auth/token"))
+            with ThreadPoolExecutor(8) as pool:  # the sync's download workers ask at once
+                tokens = set(pool.map(lambda _: am.get_token(), range(16)))
+            assert len(tokens) == 1 and len(state.requests_to("/auth/token")) == logins + 1
+            after = tokens.pop()
             assert after != steady and am.get_token() == after
             # A renewal that fails falls back to the token that is still valid.
             auth.notify_era_change(3)

@@ -6,6 +6,7 @@ from __future__ import annotations
 import hashlib
 import http.client
 import socket
+from concurrent.futures import ThreadPoolExecutor
 import ssl
 import urllib.error
 import urllib.parse
@@ -50,6 +51,15 @@ def test_store_serves_ranges_over_verified_https(standin, manifest, era1):
         status, headers, body = fetch(url, header)
         assert status == 206 and body == data[start:end + 1], header
         assert headers["content-range"] == f"bytes {start}-{end}/{size}"
+    # Parallel ranged downloads, as the sync's worker pool makes them.
+    urls = [(f"{manifest['base_url']}/{r}", e["sha256"], e["size_bytes"]) for r, e in manifest["files"].items()]
+    jobs = [(u, f"bytes={k}-{min(k + 4095, n - 1)}") for u, _, n in urls for k in range(0, n, 4096)]
+    with ThreadPoolExecutor(8) as pool:
+        parts = list(pool.map(lambda job: fetch(*job), jobs))
+    assert all(p[0] == 206 for p in parts)
+    for u, sha, _ in urls:
+        joined = b"".join(p[2] for job, p in zip(jobs, parts) if job[0] == u)
+        assert hashlib.sha256(joined).hexdigest() == sha, u
     status, headers, _ = fetch(url, f"bytes={size}-")
     assert status == 416 and headers["content-range"] == f"bytes */{size}"
     assert fetch(f"{manifest['base_url']}/features/hltop100/missing.arrow")[0] == 404

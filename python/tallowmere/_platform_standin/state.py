@@ -260,7 +260,7 @@ class PlatformState:
             verifier = self.wallets.get(address)
             if entry is None or verifier is None or entry[0] != address or entry[1] < time.time():
                 return None
-            if not hmac.compare_digest(_auth._proof(verifier, nonce, address), proof):
+            if not hmac.compare_digest(_auth._proof(verifier, nonce, address).encode(), proof.encode("utf-8")):
                 return None
             token = secrets.token_urlsafe(32)
             expires_at = time.time() + self.token_ttl
