@@ -64,6 +64,16 @@ def test_streaming_equals_batch_reference(name, window, seed):
     assert_same(got, want, ULPS.get(name, 0))
 
 
+@pytest.mark.parametrize("name", SORTED + ["longitudinal_mean_delta"])
+def test_long_windows_equal_the_reference(name):
+    # Windows past 64 valid values take the halving search.
+    x, universe = random_panel(4, T=400, N=5)
+    x[:, 3] = np.round(x[:, 3] * 4.0) / 4.0                    # many ties
+    op = make(name, 150, 5)
+    assert_same(stream(op, x, universe), getattr(refs, name + "_batch_reference")(op, x, universe))
+    assert op._nobs.max() > 64
+
+
 @settings(max_examples=80, deadline=None)
 @given(data=hnp.arrays(np.float64, hnp.array_shapes(min_dims=2, max_dims=2, min_side=1, max_side=12),
                        elements=st.one_of(st.floats(-1e6, 1e6, width=32),

@@ -471,7 +471,10 @@ def test_perturbed_states_are_refused_or_behave_as_the_window_they_describe(seed
     stream(a, x[:steps])
     state = a.get_state()
     flat = state[key].reshape(-1)
-    flat[rng.integers(0, flat.size)] = np.nan if (key in ("ring", "nan_count") and value < 0) else value
+    if key in ("ring", "nan_count") and value < 0:
+        flat[rng.integers(0, flat.size)] = np.nan
+    else:
+        flat[rng.integers(0, flat.size)] = np.asarray(value).astype(flat.dtype)     # wraps for uint8
     b = make(which, window, 3)
     try:
         b.set_state(state)

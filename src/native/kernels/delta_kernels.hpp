@@ -32,13 +32,16 @@ inline double change(double x, double o) {
     } else if constexpr (K == Change::LogReturn) {
         if (o == 0.0) return kNaN;
         const double r = x / o;
-        // A ratio below zero keeps its sign instead of becoming NaN.
-        return r > 0.0 ? std::log(r) : (r < 0.0 ? -std::log(-r) : kNaN);
+        // A ratio below zero keeps its sign instead of becoming NaN. One log
+        // of the magnitude and selects: the sign is no branch to mispredict.
+        const double l = std::log(std::fabs(r));
+        return r > 0.0 ? l : (r < 0.0 ? -l : kNaN);
     } else if constexpr (K == Change::Log1pAbsDiff) {
         return std::log1p(std::fabs(x - o));
     } else {
         const double d = x - o;
-        return d > 0.0 ? std::log1p(d) : (d < 0.0 ? -std::log1p(-d) : (d == 0.0 ? 0.0 : kNaN));
+        const double l = std::log1p(std::fabs(d));
+        return d > 0.0 ? l : (d < 0.0 ? -l : (d == 0.0 ? 0.0 : kNaN));
     }
 }
 
@@ -122,15 +125,41 @@ inline double statistic(const double* s, int64_t n, int32_t code) {
     return (n % 2 == 1) ? s[n / 2] : (s[n / 2] + s[n / 2 - 1]) * 0.5;
 }
 
-// First position of s[0, len) whose value is not less than v.
+// First position of s[0, len) whose value is not less than v, for an
+// ascending row. Short rows count the values below v (no branch on the data,
+// and the compiler vectorises the count); longer ones halve without
+// branches. On an ascending row both give the binary search's position.
 inline int64_t first_not_less(const double* s, int64_t len, double v) {
-    return std::lower_bound(s, s + len, v) - s;
+    if (len <= 64) {
+        int64_t below = 0;
+        for (int64_t k = 0; k < len; ++k) below += s[k] < v ? 1 : 0;
+        return below;
+    }
+    const double* base = s;
+    int64_t n = len;
+    while (n > 1) {
+        const int64_t half = n / 2;
+        base = base[half - 1] < v ? base + half : base;
+        n -= half;
+    }
+    return (base - s) + (*base < v ? 1 : 0);
+}
+
+// Moves s[from, from + n) to s[to, to + n) (overlapping, either direction);
+// the windows are short, so an inline loop beats a library call.
+inline void shift(double* s, int64_t from, int64_t to, int64_t n) {
+    if (to < from)
+        for (int64_t k = 0; k < n; ++k) s[to + k] = s[from + k];
+    else
+        for (int64_t k = n - 1; k >= 0; --k) s[to + k] = s[from + k];
 }
 
 // One step over the sorted windows: row i of `sorted` (N rows of W) holds
 // instrument i's valid window values ascending in its first lens[i] entries.
-// A step removes the value written W steps ago and inserts the new one, each
-// by a binary search and one block move.
+// A step removes the value written W steps ago (at the first position not
+// less than it) and then inserts the new one (at the first position not less
+// than it in what remains). Both are done as one block move of the entries
+// between the two positions, which gives the same row as the two moves.
 inline void sorted_delta_step(const double* __restrict x, double* __restrict ring,
                               uint8_t* __restrict valid_ring, int64_t* __restrict nobs,
                               double* __restrict sorted, int64_t* __restrict lens,
@@ -143,15 +172,18 @@ inline void sorted_delta_step(const double* __restrict x, double* __restrict rin
         double* s = sorted + i * W;
         int64_t len = lens[i] < 0 ? 0 : (lens[i] > W ? W : lens[i]);
         const double v = x[i];
+        int64_t gone = len;  // position removed, len when none
+        double old = 0.0;
         if (full && flag[i] != 0) {
             nobs[i] -= 1;
-            const int64_t k = first_not_less(s, len, slot[i]);
-            if (k < len) {
-                std::memmove(s + k, s + k + 1, sizeof(double) * static_cast<size_t>(len - k - 1));
-                --len;
-            }
+            old = slot[i];
+            gone = first_not_less(s, len, old);
         }
         if (std::isnan(v)) {
+            if (gone < len) {
+                shift(s, gone + 1, gone, len - gone - 1);
+                --len;
+            }
             flag[i] = 0;
             lens[i] = len;
             out[i] = kNaN;
@@ -160,11 +192,22 @@ inline void sorted_delta_step(const double* __restrict x, double* __restrict rin
         slot[i] = v;
         flag[i] = 1;
         nobs[i] += 1;
-        if (len >= W) len = W - 1;  // only a corrupt state is full here
-        const int64_t k = first_not_less(s, len, v);
-        std::memmove(s + k + 1, s + k, sizeof(double) * static_cast<size_t>(len - k));
-        s[k] = v;
-        lens[i] = ++len;
+        if (gone < len) {
+            // Position of v once s[gone] is out: one fewer when s[gone] < v.
+            const int64_t at = first_not_less(s, len, v) - (s[gone] < v ? 1 : 0);
+            if (at >= gone)
+                shift(s, gone + 1, gone, at - gone);
+            else
+                shift(s, at, at + 1, gone - at);
+            s[at] = v;
+        } else {
+            if (len >= W) len = W - 1;  // only a corrupt state is full here
+            const int64_t at = first_not_less(s, len, v);
+            shift(s, at, at + 1, len - at);
+            s[at] = v;
+            ++len;
+        }
+        lens[i] = len;
         out[i] = v - statistic(s, len, code);
     }
 }

@@ -68,10 +68,12 @@ struct DequeView {
 
 inline DequeView view(const Deque& d) { return DequeView{d.ts, d.front, d.size}; }
 
-// Entries at or before `expired` have left the window.
+// Entries at or before `expired` have left the window. One step retires at
+// most one entry (the step `window` back), always at the front; a corrupt
+// state may keep a stale entry a little longer but never leaves the slots.
 inline void evict_front(const Deque& d, int64_t i, int64_t N, int64_t W, int64_t expired,
                         int64_t& front, int64_t& size) {
-    while (size > 0 && d.ts[front * N + i] <= expired) {
+    if (size > 0 && d.ts[front * N + i] <= expired) {
         front = front + 1 == W ? 0 : front + 1;
         --size;
     }
@@ -119,13 +121,13 @@ inline void expire(const Deque& d, int64_t i, int64_t N, int64_t W, int64_t now)
 
 // The window update of step `now` (ring row `pos`); `count` is the number of
 // ring rows filled before this step. N >= 0, 1 <= W, 0 <= pos < W, now >= 0.
-inline void update(const double* __restrict x, double* __restrict ring, uint8_t* __restrict nan_ring,
-                   double* __restrict nan_count, int64_t* __restrict per_inst_count, const Deque& mn,
+inline void update(const double* x, double* ring, uint8_t* nan_ring, double* nan_count,
+                   int64_t* per_inst_count, const Deque& mn,
                    const Deque& mx, int64_t N, int64_t W, int64_t pos, int64_t now, int64_t count) {
     const RowOf row = RowOf::at(now, W);
     const bool full = count == W;
-    double* __restrict cell = ring + pos * N;
-    uint8_t* __restrict flag = nan_ring + pos * N;
+    double* cell = ring + pos * N;
+    uint8_t* flag = nan_ring + pos * N;
     for (int64_t i = 0; i < N; ++i) {
         const double v = x[i];
         if (full && flag[i] != 0) nan_count[i] -= 1.0;
