@@ -21,22 +21,9 @@ from tallowmere.functions.rotations.longitudinal import deltas as dl
 W = WINDOW
 
 
-def lookback_kernel(name, data):
-    T, N = data.shape
-    rows = [np.ascontiguousarray(r) for r in data]
-    kernel = getattr(dl, name)
-    out = np.empty(N)
-
-    def run():
-        ring = np.zeros((W, N))
-        for t in range(T):
-            old = ring[t % W].copy()
-            ring[t % W] = rows[t]
-            kernel(rows[t], old, out, N)
-    return run
-
-
-def window_kernel(name, data):
+def kernel_runner(name, data):
+    """The kernel alone over prepared arrays; the lookback kernels get the
+    row of `W` steps earlier as `compute` would hand it."""
     T, N = data.shape
     rows = [np.ascontiguousarray(r) for r in data]
     kernel = getattr(dl, name)
@@ -47,12 +34,17 @@ def window_kernel(name, data):
         rsum, srt, lens = np.zeros(N), np.zeros((N, W)), np.zeros(N, np.int64)
         count = 0
         for t in range(T):
+            pos = t % W
             if name == "_dispatch_mean_delta":
-                kernel(rows[t], ring, valid, rsum, nobs, out, N, W, t % W, count)
+                kernel(rows[t], ring, valid, rsum, nobs, out, N, W, pos, count)
             elif name == "_dispatch_sorted_delta":
-                kernel(rows[t], ring, valid, nobs, srt, lens, out, N, W, t % W, count, 2)
+                kernel(rows[t], ring, valid, nobs, srt, lens, out, N, W, pos, count, 2)
+            elif name == "_dispatch_median_delta":
+                kernel(rows[t], ring, valid, nobs, out, N, W, pos, count)
             else:
-                kernel(rows[t], ring, valid, nobs, out, N, W, t % W, count)
+                old = ring[pos].copy()
+                ring[pos] = rows[t]
+                kernel(rows[t], old, out, N)
             count = min(count + 1, W)
     return run
 
@@ -62,31 +54,31 @@ def frame(d):
 
 
 CASES = [
-    ("LongitudinalPctChange", lambda d: lookback_kernel("_dispatch_pct_change", d),
+    ("LongitudinalPctChange", lambda d: kernel_runner("_dispatch_pct_change", d),
      {"numpy": lambda d: lambda: (d[W:] - d[:-W]) / d[:-W],
       "pandas": lambda d: lambda: frame(d).pct_change(W, fill_method=None)}),
-    ("LongitudinalDifference", lambda d: lookback_kernel("_dispatch_difference", d),
+    ("LongitudinalDifference", lambda d: kernel_runner("_dispatch_difference", d),
      {"numpy": lambda d: lambda: d[W:] - d[:-W], "pandas": lambda d: lambda: frame(d).diff(W)}),
-    ("LongitudinalLogReturn", lambda d: lookback_kernel("_dispatch_log_return", d),
+    ("LongitudinalLogReturn", lambda d: kernel_runner("_dispatch_log_return", d),
      {"numpy": lambda d: lambda: np.log(d[W:] / d[:-W]),
       "pandas": lambda d: lambda: np.log(frame(d) / frame(d).shift(W))}),
-    ("LongitudinalLog1pAbsDiff", lambda d: lookback_kernel("_dispatch_log1p_abs_diff", d),
+    ("LongitudinalLog1pAbsDiff", lambda d: kernel_runner("_dispatch_log1p_abs_diff", d),
      {"numpy": lambda d: lambda: np.log1p(np.abs(d[W:] - d[:-W]))}),
-    ("LongitudinalSignedLog1pDiff", lambda d: lookback_kernel("_dispatch_signed_log1p_diff", d),
+    ("LongitudinalSignedLog1pDiff", lambda d: kernel_runner("_dispatch_signed_log1p_diff", d),
      {"numpy": lambda d: lambda: (lambda x: np.sign(x) * np.log1p(np.abs(x)))(d[W:] - d[:-W])}),
-    ("LongitudinalMeanDelta", lambda d: window_kernel("_dispatch_mean_delta", d),
+    ("LongitudinalMeanDelta", lambda d: kernel_runner("_dispatch_mean_delta", d),
      {"bn": lambda d: lambda: d - bn.move_mean(d, W, min_count=1, axis=0),
       "pandas": lambda d: lambda: d - frame(d).rolling(W, min_periods=1).mean().values}),
-    ("LongitudinalMedianDelta", lambda d: window_kernel("_dispatch_sorted_delta", d),
+    ("LongitudinalMedianDelta", lambda d: kernel_runner("_dispatch_sorted_delta", d),
      {"bn": lambda d: lambda: d - bn.move_median(d, W, min_count=1, axis=0),
       "pandas": lambda d: lambda: d - frame(d).rolling(W, min_periods=1).median().values}),
-    ("LongitudinalMinDelta", lambda d: window_kernel("_dispatch_sorted_delta", d),
+    ("LongitudinalMinDelta", lambda d: kernel_runner("_dispatch_sorted_delta", d),
      {"bn": lambda d: lambda: d - bn.move_min(d, W, min_count=1, axis=0),
       "pandas": lambda d: lambda: d - frame(d).rolling(W, min_periods=1).min().values}),
-    ("LongitudinalMaxDelta", lambda d: window_kernel("_dispatch_sorted_delta", d),
+    ("LongitudinalMaxDelta", lambda d: kernel_runner("_dispatch_sorted_delta", d),
      {"bn": lambda d: lambda: d - bn.move_max(d, W, min_count=1, axis=0),
       "pandas": lambda d: lambda: d - frame(d).rolling(W, min_periods=1).max().values}),
-    ("(direct scan) _dispatch_median_delta", lambda d: window_kernel("_dispatch_median_delta", d), {}),
+    ("(direct scan) _dispatch_median_delta", lambda d: kernel_runner("_dispatch_median_delta", d), {}),
 ]
 
 

@@ -11,15 +11,14 @@ import sys
 import numpy as np
 import pytest
 from hypothesis import given, settings, strategies as st
-from hypothesis.extra import numpy as hnp
 
 import tallowmere.functions.rotations.batch_references.longitudinal.deltas as refs
 from tallowmere.functions.rotations.longitudinal import accumulators as acc
 from tallowmere.functions.rotations.longitudinal import deltas as dl
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from window_kit import (Store, assert_same, blanked, evaluate_in_batches, evaluator_kit,  # noqa: E402
-                        random_panel, same_state, stream)
+from window_kit import (assert_same, check_streaming, evaluate_in_batches, evaluator_kit,  # noqa: E402
+                        generated_panels, random_panel, same_state, Store, stream)
 
 OPS = [
     ("longitudinal_pct_change", "LongitudinalPctChange"),
@@ -54,14 +53,7 @@ def series(name, window, values):
 @pytest.mark.parametrize("window", [1, 2, 7, 100])
 @pytest.mark.parametrize("seed", [0, 1])
 def test_streaming_equals_batch_reference(name, window, seed):
-    x, universe = random_panel(seed)
-    op = make(name, window, x.shape[1])
-    got = stream(op, x, universe)
-    if seed == 0:
-        want = blanked(op.batch_reference(x), universe)
-    else:
-        want = getattr(refs, name + "_batch_reference")(op, x, universe)
-    assert_same(got, want, ULPS.get(name, 0))
+    check_streaming(make(name, window, 9), refs, name, seed, ULPS.get(name, 0))
 
 
 @pytest.mark.parametrize("name", SORTED + ["longitudinal_mean_delta"])
@@ -75,10 +67,7 @@ def test_long_windows_equal_the_reference(name):
 
 
 @settings(max_examples=80, deadline=None)
-@given(data=hnp.arrays(np.float64, hnp.array_shapes(min_dims=2, max_dims=2, min_side=1, max_side=12),
-                       elements=st.one_of(st.floats(-1e6, 1e6, width=32),
-                                          st.sampled_from([np.nan, np.inf, -np.inf, 0.0, -0.0, 1.0]))),
-       window=st.integers(1, 6), which=st.sampled_from(NAMES))
+@given(data=generated_panels, window=st.integers(1, 6), which=st.sampled_from(NAMES))
 def test_streaming_equals_batch_on_generated_series(data, window, which):
     op = make(which, window, data.shape[1])
     assert_same(stream(op, data), getattr(refs, which + "_batch_reference")(op, data), ULPS.get(which, 0))

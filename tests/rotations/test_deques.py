@@ -11,14 +11,13 @@ import sys
 import numpy as np
 import pytest
 from hypothesis import given, settings, strategies as st
-from hypothesis.extra import numpy as hnp
 
 import tallowmere.functions.rotations.batch_references.longitudinal.deques as refs
 from tallowmere.functions.rotations.longitudinal import deques as dq
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from window_kit import (Ctx, Store, assert_same, blanked, evaluate_in_batches, random_panel,  # noqa: E402
-                        run_isolated, same_state, stream)
+from window_kit import (assert_same, check_streaming, evaluate_in_batches, evaluator_kit, generated_panels,  # noqa: E402
+                        random_panel, run_isolated, same_state, Store, stream)
 
 OPS = [
     ("longitudinal_min", "LongitudinalMin"),
@@ -51,21 +50,11 @@ def series(name, window, values):
 @pytest.mark.parametrize("window", [1, 2, 7, 100])
 @pytest.mark.parametrize("seed", [0, 1])
 def test_streaming_equals_batch_reference_bit_for_bit(name, window, seed):
-    x, universe = random_panel(seed)
-    op = make(name, window, x.shape[1])
-    got = stream(op, x, universe)
-    if seed == 0:
-        want = blanked(op.batch_reference(x), universe)
-    else:
-        want = getattr(refs, name + "_batch_reference")(op, x, universe)
-    assert_same(got, want)
+    check_streaming(make(name, window, 9), refs, name, seed)
 
 
 @settings(max_examples=80, deadline=None)
-@given(data=hnp.arrays(np.float64, hnp.array_shapes(min_dims=2, max_dims=2, min_side=1, max_side=12),
-                       elements=st.one_of(st.floats(-1e6, 1e6, width=32),
-                                          st.sampled_from([np.nan, np.inf, -np.inf, 0.0, -0.0, 1.0]))),
-       window=st.integers(1, 6), which=st.sampled_from(NAMES))
+@given(data=generated_panels, window=st.integers(1, 6), which=st.sampled_from(NAMES))
 def test_streaming_equals_batch_on_generated_series(data, window, which):
     op = make(which, window, data.shape[1])
     assert_same(stream(op, data), getattr(refs, which + "_batch_reference")(op, data))
@@ -612,7 +601,6 @@ def test_output_kernels_refuse_bad_arguments_before_writing():
 # ------------------------------------------------------------ through the evaluator
 
 def test_evaluated_in_batches_with_saved_states():
-    from window_kit import evaluator_kit
     kit = evaluator_kit()
     x, universe = random_panel(21, T=45, N=6)
     ops = {n: getattr(dq, c) for n, c in OPS}

@@ -10,6 +10,8 @@ import sys
 import textwrap
 
 import numpy as np
+from hypothesis import strategies as st
+from hypothesis.extra import numpy as hnp
 
 
 class Ctx:
@@ -71,6 +73,25 @@ def assert_same(got, want, ulps=0):
     else:
         ok = ~np.isnan(want)
         np.testing.assert_array_max_ulp(got[ok], want[ok], maxulp=ulps)
+
+
+def check_streaming(op, refs, name, seed, ulps=0):
+    """A random panel streamed through `op` against the operator's reference:
+    seed 0 through `op.batch_reference` (blanked here), others with the
+    universe handed to the reference function."""
+    x, universe = random_panel(seed)
+    got = stream(op, x, universe)
+    if seed == 0:
+        want = blanked(op.batch_reference(x), universe)
+    else:
+        want = getattr(refs, name + "_batch_reference")(op, x, universe)
+    assert_same(got, want, ulps)
+
+
+# Small (T, N) panels with NaN, infinities and signed zeros.
+generated_panels = hnp.arrays(
+    np.float64, hnp.array_shapes(min_dims=2, max_dims=2, min_side=1, max_side=12),
+    elements=st.one_of(st.floats(-1e6, 1e6, width=32), st.sampled_from([np.nan, np.inf, -np.inf, 0.0, -0.0, 1.0])))
 
 
 class Store:

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <limits>
 
+#include "kernels/accumulator_kernels.hpp"
+
 namespace tmn::delta {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -72,45 +74,29 @@ inline double ring_sum(const double* ring, const uint8_t* valid, int64_t i, int6
     return s;
 }
 
-// One step of the running-sum window: retire the value written W steps ago,
-// admit the new one, out = x - sum / count. A running sum that has become
-// infinite or NaN (two values whose sum overflows, or an infinity fed to the
-// kernel directly) would stay so after those values left; such an
-// instrument's sum is rebuilt from its ring instead (rare, O(W)).
+// One step of the running-sum window: the rolling mean's step (retire the
+// value written W steps ago, admit the new one, mean = sum / count), then
+// out = x - mean. A running sum that has become infinite or NaN (two values
+// whose sum overflows, or an infinity fed to the kernel directly) would stay
+// so after those values left; such an instrument's sum is rebuilt from its
+// ring instead (rare, O(W)).
 inline void mean_delta_step(const double* __restrict x, double* __restrict ring,
                             uint8_t* __restrict valid_ring, double* __restrict rsum,
                             int64_t* __restrict nobs, double* __restrict out, int64_t N, int64_t W,
                             int64_t pos, int64_t count) {
     if (N <= 0) return;
-    double* __restrict slot = ring + pos * N;
-    uint8_t* __restrict flag = valid_ring + pos * N;
-    const bool full = count == W;
+    acc::sum_step<acc::Stat::Mean>(x, ring, valid_ring, rsum, nobs, out, N, W, pos, count, 1.0);
     bool broken = false;
     for (int64_t i = 0; i < N; ++i) {
-        const double old = slot[i];
-        const bool retire = full && flag[i] != 0;
-        double rs = rsum[i];
-        int64_t n = nobs[i];
-        rs = retire ? rs - old : rs;
-        n -= retire ? 1 : 0;
-        const double v = x[i];
-        const bool ok = !std::isnan(v);
-        slot[i] = ok ? v : old;
-        flag[i] = ok ? 1 : 0;
-        rs = ok ? rs + v : rs;
-        n += ok ? 1 : 0;
-        rsum[i] = rs;
-        nobs[i] = n;
-        const double res = v - rs / static_cast<double>(n);
-        out[i] = (ok && n > 0) ? res : kNaN;
-        broken |= ok && !std::isfinite(rs);
+        out[i] = x[i] - out[i];
+        broken |= !std::isnan(x[i]) && !std::isfinite(rsum[i]);
     }
     if (!broken) return;
     for (int64_t i = 0; i < N; ++i) {
         const double v = x[i];
         if (std::isnan(v) || std::isfinite(rsum[i])) continue;
         rsum[i] = ring_sum(ring, valid_ring, i, N, W);
-        out[i] = nobs[i] > 0 ? v - rsum[i] / static_cast<double>(nobs[i]) : kNaN;
+        out[i] = v - rsum[i] / static_cast<double>(nobs[i]);
     }
 }
 

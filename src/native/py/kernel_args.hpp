@@ -195,13 +195,26 @@ inline py::object py_i64(int64_t v) {
 constexpr const char* kComputeParams[] = {"self", "args", "nan_masks", "combined_nan_mask",
                                           "output_buf", "N"};
 
-// Binds a compute call; the common all-positional call takes no lookups.
-inline void bind_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject* (&a)[6]) {
+// One compute(args, nan_masks, combined_nan_mask, output_buf, N) call: the
+// instance, the first data input, the output buffer and N. The common
+// all-positional call takes no lookups; the masks are not read.
+struct ComputeCall {
+    py::handle self;
+    py::object x;
+    PyObject* out;
+    int64_t N;
+    Who who;
+};
+
+inline ComputeCall compute_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[6];
     if (nargs == 6 && !kwnames) {
         for (int i = 0; i < 6; ++i) a[i] = args[i];
-        return;
+    } else {
+        bind("compute", kComputeParams, args, nargs, kwnames, a);
     }
-    bind("compute", kComputeParams, args, nargs, kwnames, a);
+    const Who who{a[0], nullptr};
+    return ComputeCall{py::handle(a[0]), first_input(a[1]), a[4], as_i64(a[5], who, "N"), who};
 }
 
 // A ring step's position from the instance's counters: the window W in
@@ -210,13 +223,20 @@ struct Counters {
     int64_t W, head, count;
 };
 
+// The instance's window, as the kernels may index with it.
+inline int64_t instance_window(py::handle self, PyObject* window_name) {
+    const Who who{self.ptr(), nullptr};
+    const int64_t W = as_i64(get(self, window_name).ptr(), who, "window");
+    if (W < 1 || W > 10080)
+        fail(PyExc_ValueError, who, "window " + std::to_string(W) + " out of valid range [1, 10080]");
+    return W;
+}
+
 inline Counters ring_counters(py::handle self, PyObject* window_name, PyObject* head_name,
                               PyObject* count_name) {
     const Who who{self.ptr(), nullptr};
     Counters c;
-    c.W = as_i64(get(self, window_name).ptr(), who, "window");
-    if (c.W < 1 || c.W > 10080)
-        fail(PyExc_ValueError, who, "window " + std::to_string(c.W) + " out of valid range [1, 10080]");
+    c.W = instance_window(self, window_name);
     c.head = as_i64(get(self, head_name).ptr(), who, "_head");
     if (c.head < 0 || c.head == std::numeric_limits<int64_t>::max())
         fail(PyExc_ValueError, who, "_head " + std::to_string(c.head) + " out of range");

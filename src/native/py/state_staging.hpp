@@ -86,4 +86,20 @@ inline py::object item(py::handle state, py::handle key) {
     return py::reinterpret_steal<py::object>(v);
 }
 
+// The entries `keys` of `state` staged against the attributes "_" + key of
+// `self`, in order: a missing key is the mapping's KeyError; "count" lies in
+// [0, window], other integers in [0, 2**63 - 2] (room to advance).
+template <typename Keys>
+py::dict entries(py::handle self, py::handle state, const Keys& keys, long long window) {
+    py::dict staged;
+    for (const char* key : keys) {
+        py::str k(key);
+        py::object value = item(state, k);
+        py::object current = py::getattr(self, (std::string("_") + key).c_str());
+        const long long hi = std::string(key) == "count" ? window : 0x7ffffffffffffffeLL;
+        staged[k] = entry(k, current, value, 0, hi);
+    }
+    return staged;
+}
+
 }  // namespace tmn::staging

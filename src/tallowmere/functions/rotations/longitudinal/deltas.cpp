@@ -20,17 +20,19 @@
 #include "py/kernel_args.hpp"
 #include "py/pyhelpers.hpp"
 #include "py/pyobj.hpp"
+#include "py/rotation_family.hpp"
 #include "py/state_staging.hpp"
 
 namespace py = pybind11;
 namespace dk = tmn::delta;
 namespace ka = tmn::kargs;
+namespace fam = tmn::family;
 using dk::Change;
 using ka::Who;
 
 namespace {
 
-constexpr long long kMaxWindow = 10080;
+using fam::kMaxWindow;
 constexpr const char* kRefModule = "tallowmere.functions.rotations.batch_references.longitudinal.deltas";
 
 struct Names {
@@ -230,8 +232,7 @@ py::object fast_median_axis0(PyObject* const* args, Py_ssize_t nargs, PyObject* 
 // ---------------------------------------------------------------- lookback operators
 
 void lookback_init(py::object self, py::object window, py::object n_alloc, py::kwargs kwargs) {
-    if (window < py::int_(1) || window > py::int_(kMaxWindow))
-        tmn::raise(PyExc_ValueError, "Window " + tmn::str(window) + " out of valid range [1, 10080]");
+    fam::check_window(window);
     py::dict kw(kwargs);
     kw["N_alloc"] = n_alloc;
     tmn::builtins().attr("super")(g_lookback_base, self).attr("__init__")(**kw);
@@ -281,12 +282,12 @@ void lookback_validate(py::object self, py::dict staged) {
 
 template <Change K>
 py::object lookback_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* a[6];
-    ka::bind_compute(args, nargs, kwnames, a);
-    py::handle self(a[0]);
-    const Who who{self.ptr(), nullptr};
-    py::object x = ka::first_input(a[1]);
-    const int64_t N = ka::as_i64(a[5], who, "N");
+    const ka::ComputeCall call = ka::compute_call(args, nargs, kwnames);
+    const py::handle self = call.self;
+    const Who& who = call.who;
+    const py::object& x = call.x;
+    const int64_t N = call.N;
+    PyObject* const out_obj = call.out;
     PyTypeObject* t = Py_TYPE(self.ptr());
     if (_PyType_Lookup(t, names.get_lookback) != g_hooks[0] || _PyType_Lookup(t, names.insert) != g_hooks[1] ||
         _PyType_Lookup(t, names.lookback_ready) != g_hooks[2]) {
@@ -294,9 +295,9 @@ py::object lookback_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* k
         py::object old = ka::get(self, names.get_lookback)();
         ka::get(self, names.insert)(x);
         if (tmn::truthy(ka::get(self, names.lookback_ready)))
-            checked_lookback<K>(x.ptr(), old.ptr(), a[4], N, who);
+            checked_lookback<K>(x.ptr(), old.ptr(), out_obj, N, who);
         else
-            py::handle(a[4]).attr("fill")(py::float_(dk::kNaN));
+            py::handle(out_obj).attr("fill")(py::float_(dk::kNaN));
         return py::int_(0);
     }
     const ka::Counters c = ka::ring_counters(self, names.window, names.head, names.count);
@@ -306,7 +307,7 @@ py::object lookback_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* k
     py::object ring_obj = ka::get(self, names.ring);
     double* ring = ka::data<double>(table(ring_obj.ptr(), NPY_FLOAT64, c.W, N, who, "ring"));
     const double* xp = ka::data<double>(vec(x.ptr(), NPY_FLOAT64, false, N, who, "x"));
-    PyArrayObject* out = vec(a[4], NPY_FLOAT64, true, N, who, "out");
+    PyArrayObject* out = vec(out_obj, NPY_FLOAT64, true, N, who, "out");
     double* op = ka::data<double>(out);
     const int64_t out_len = PyArray_DIM(out, 0);
     const bool ready = total + 1 > c.W;
@@ -324,35 +325,26 @@ py::object lookback_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* k
 // ---------------------------------------------------------------- window operators
 
 py::object mean_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* a[6];
-    ka::bind_compute(args, nargs, kwnames, a);
-    py::handle self(a[0]);
-    const Who who{self.ptr(), nullptr};
-    py::object x = ka::first_input(a[1]);
-    const int64_t N = ka::as_i64(a[5], who, "N");
-    const ka::Counters c = ka::ring_counters(self, names.window, names.head, names.count);
-    py::object ring = ka::get(self, names.ring), valid = ka::get(self, names.valid_ring),
-               rsum = ka::get(self, names.running_sum), nobs = ka::get(self, names.nobs);
-    mean_step(x.ptr(), ring.ptr(), valid.ptr(), rsum.ptr(), nobs.ptr(), a[4], N, c.W, c.head % c.W, c.count, who);
-    ka::advance(self, c, names.head, names.count);
+    const ka::ComputeCall call = ka::compute_call(args, nargs, kwnames);
+    const ka::Counters c = ka::ring_counters(call.self, names.window, names.head, names.count);
+    py::object ring = ka::get(call.self, names.ring), valid = ka::get(call.self, names.valid_ring),
+               rsum = ka::get(call.self, names.running_sum), nobs = ka::get(call.self, names.nobs);
+    mean_step(call.x.ptr(), ring.ptr(), valid.ptr(), rsum.ptr(), nobs.ptr(), call.out, call.N, c.W, c.head % c.W,
+              c.count, call.who);
+    ka::advance(call.self, c, names.head, names.count);
     return py::int_(0);
 }
 
 py::object sorted_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* a[6];
-    ka::bind_compute(args, nargs, kwnames, a);
-    py::handle self(a[0]);
-    const Who who{self.ptr(), nullptr};
-    py::object x = ka::first_input(a[1]);
-    const int64_t N = ka::as_i64(a[5], who, "N");
-    const ka::Counters c = ka::ring_counters(self, names.window, names.head, names.count);
-    const int64_t code = ka::as_i64(ka::get(self, names.stat_code).ptr(), who, "_stat_code");
-    py::object ring = ka::get(self, names.ring), valid = ka::get(self, names.valid_ring),
-               nobs = ka::get(self, names.nobs), sorted = ka::get(self, names.sorted_data),
-               lens = ka::get(self, names.sorted_lens);
-    sorted_step(x.ptr(), ring.ptr(), valid.ptr(), nobs.ptr(), sorted.ptr(), lens.ptr(), a[4], N, c.W,
-                c.head % c.W, c.count, code, who);
-    ka::advance(self, c, names.head, names.count);
+    const ka::ComputeCall call = ka::compute_call(args, nargs, kwnames);
+    const ka::Counters c = ka::ring_counters(call.self, names.window, names.head, names.count);
+    const int64_t code = ka::as_i64(ka::get(call.self, names.stat_code).ptr(), call.who, "_stat_code");
+    py::object ring = ka::get(call.self, names.ring), valid = ka::get(call.self, names.valid_ring),
+               nobs = ka::get(call.self, names.nobs), sorted = ka::get(call.self, names.sorted_data),
+               lens = ka::get(call.self, names.sorted_lens);
+    sorted_step(call.x.ptr(), ring.ptr(), valid.ptr(), nobs.ptr(), sorted.ptr(), lens.ptr(), call.out, call.N, c.W,
+                c.head % c.W, c.count, code, call.who);
+    ka::advance(call.self, c, names.head, names.count);
     return py::int_(0);
 }
 
@@ -396,18 +388,9 @@ void rebuild_sorted(py::object self) {
 // is restored.
 void sorted_set_state(py::object self, py::object state) {
     tmn::staging::require_mapping(state);
-    const Who who{self.ptr(), nullptr};
-    const int64_t W = ka::as_i64(ka::get(self, names.window).ptr(), who, "window");
-    if (W < 1 || W > kMaxWindow)
-        ka::fail(PyExc_ValueError, who, "window " + std::to_string(W) + " out of valid range [1, 10080]");
-    py::dict staged;
-    for (const char* key : {"ring", "valid_ring", "nobs", "head", "count"}) {
-        py::str k(key);
-        py::object value = tmn::staging::item(state, k);
-        py::object current = py::getattr(self, (std::string("_") + key).c_str());
-        const long long hi = std::string(key) == "count" ? W : std::numeric_limits<int64_t>::max() - 1;
-        staged[k] = tmn::staging::entry(k, current, value, 0, hi);
-    }
+    const int64_t W = ka::instance_window(self, names.window);
+    static constexpr const char* kRingKeys[] = {"ring", "valid_ring", "nobs", "head", "count"};
+    py::dict staged = tmn::staging::entries(self, state, kRingKeys, W);
     self.attr("_validate_state")(staged);
     py::object valid_values = staged["ring"][staged["valid_ring"].attr("astype")(g_np.attr("bool_"))];
     if (py::bool_(g_np.attr("isnan")(valid_values).attr("any")()))
@@ -462,16 +445,6 @@ void sorted_resize(py::object self, py::object new_n_alloc) {
     ka::set(self, names.sorted_data, grown_sorted);
     ka::set(self, names.sorted_lens, grown_lens);
 }
-
-py::object batch_reference(py::object self, py::object data) {
-    const std::string fname = tmn::str(self.attr("_name")) + "_batch_reference";
-    py::module_ mod = py::module_::import(kRefModule);
-    if (!py::hasattr(mod, fname.c_str()))
-        tmn::raise(PyExc_ImportError, "cannot import name '" + fname + "' from '" + kRefModule + "'");
-    return mod.attr(fname.c_str())(self, data);
-}
-
-py::object property(py::object getter) { return tmn::builtins().attr("property")(getter); }
 
 // ---------------------------------------------------------------- method tables
 
@@ -555,7 +528,7 @@ PYBIND11_MODULE(deltas, m) {
         m.attr(kKernelNames[i]) = f;
     }
 
-    py::object batch_ref = tmn::method_object("batch_reference", &batch_reference, py::arg("data"));
+    py::object batch_ref = fam::batch_reference_method(kRefModule);
     auto op_class = [&](const char* cls, const char* name, const char* doc, py::handle base, py::dict ns) {
         ns["__doc__"] = py::str(doc);
         ns["_name"] = name;
@@ -573,9 +546,9 @@ PYBIND11_MODULE(deltas, m) {
         ns["_STATE_KEYS"] = py::make_tuple("ring", "head", "count", "total_steps");
         ns["_ARRAY_KEYS"] = py::make_tuple("ring");
         ns["__init__"] = tmn::method_object("__init__", &lookback_init, py::arg("window"), py::arg("N_alloc"));
-        ns["min_periods"] = property(py::cpp_function(
+        ns["min_periods"] = fam::read_only(py::cpp_function(
             [](py::object self) { return plus_one(self.attr("window")); }, py::name("min_periods")));
-        ns["_lookback_ready"] = property(py::cpp_function(
+        ns["_lookback_ready"] = fam::read_only(py::cpp_function(
             [](py::object self) { return py::bool_(self.attr("_total_steps") > self.attr("window")); }, py::name("_lookback_ready")));
         ns["_get_lookback"] = tmn::method_object("_get_lookback", &get_lookback);
         ns["_insert"] = tmn::method_object("_insert", &insert, py::arg("x"));
@@ -679,23 +652,9 @@ PYBIND11_MODULE(deltas, m) {
         classes[op.name] = op_class(op.cls, op.name, op.doc, g_sorted_base, ns);
     }
 
-    py::dict window_facts;
-    window_facts["type"] = "int";
-    window_facts["min"] = 1;
-    window_facts["max"] = kMaxWindow;
-    py::dict window_schema;
-    window_schema["window"] = window_facts;
+    py::dict window_schema = fam::window_schema();
     m.attr("_WINDOW_SCHEMA") = window_schema;
-
     py::dict registry;
-    for (auto item : classes) {
-        py::object cls = py::reinterpret_borrow<py::object>(item.second);
-        py::dict entry;
-        entry["factory"] = py::cpp_function(
-            [cls](py::object window, py::object n_alloc, py::kwargs) { return cls(window, n_alloc); },
-            py::name((tmn::str(item.first) + "_factory").c_str()), py::arg("window"), py::arg("N_alloc"));
-        entry["schema"] = window_schema;
-        registry[item.first] = entry;
-    }
+    for (auto item : classes) registry[item.first] = fam::registry_row(item.second, tmn::str(item.first), window_schema);
     m.attr("DELTA_ROTATIONS") = registry;
 }

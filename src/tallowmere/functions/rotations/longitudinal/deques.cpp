@@ -19,16 +19,18 @@
 #include "py/kernel_args.hpp"
 #include "py/pyhelpers.hpp"
 #include "py/pyobj.hpp"
+#include "py/rotation_family.hpp"
 #include "py/state_staging.hpp"
 
 namespace py = pybind11;
 namespace dq = tmn::deque;
 namespace ka = tmn::kargs;
+namespace fam = tmn::family;
 using ka::Who;
 
 namespace {
 
-constexpr long long kMaxWindow = 10080;
+using fam::kMaxWindow;
 constexpr const char* kRefModule = "tallowmere.functions.rotations.batch_references.longitudinal.deques";
 
 // State keys in their saved order; each names the attribute "_" + key.
@@ -350,21 +352,17 @@ void output_only(py::handle self, PyObject* x_obj, PyObject* out_obj, int64_t N)
 
 template <Out K>
 py::object compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* a[6];
-    ka::bind_compute(args, nargs, kwnames, a);
-    py::handle self(a[0]);
-    py::object x = ka::first_input(a[1]);
-    const int64_t N = ka::as_i64(a[5], Who{self.ptr(), nullptr}, "N");
-    if (_PyType_Lookup(Py_TYPE(self.ptr()), names.do_update) == g_do_update) {
-        step<true, K>(self, x.ptr(), a[4], N);
+    const ka::ComputeCall call = ka::compute_call(args, nargs, kwnames);
+    if (_PyType_Lookup(Py_TYPE(call.self.ptr()), names.do_update) == g_do_update) {
+        step<true, K>(call.self, call.x.ptr(), call.out, call.N);
         return py::int_(0);
     }
     // A subclass's own update: honour it and its result code.
-    py::object code = ka::get(self, names.do_update)(x);
+    py::object code = ka::get(call.self, names.do_update)(call.x);
     PyObject* differs = PyObject_RichCompare(code.ptr(), py::int_(0).ptr(), Py_NE);
     if (!differs) throw py::error_already_set();
     if (tmn::truthy(py::reinterpret_steal<py::object>(differs))) return py::int_(1);
-    output_only<K>(self, x.ptr(), a[4], N);
+    output_only<K>(call.self, call.x.ptr(), call.out, call.N);
     return py::int_(0);
 }
 
@@ -445,8 +443,7 @@ const char* dtype_of(const char* key) {
 }
 
 void base_init(py::object self, py::object window, py::object n_alloc, py::kwargs kwargs) {
-    if (window < py::int_(1) || window > py::int_(kMaxWindow))
-        tmn::raise(PyExc_ValueError, "Window " + tmn::str(window) + " out of valid range [1, 10080]");
+    fam::check_window(window);
     py::dict kw(kwargs);
     kw["N_alloc"] = n_alloc;
     tmn::builtins().attr("super")(g_base, self).attr("__init__")(**kw);
@@ -497,18 +494,8 @@ py::dict get_state(py::object self) {
 // before the first attribute changes.
 void set_state(py::object self, py::object state) {
     tmn::staging::require_mapping(state);
-    const Who who{self.ptr(), nullptr};
-    const int64_t W = ka::as_i64(ka::get(self, names.window).ptr(), who, "window");
-    if (W < 1 || W > kMaxWindow)
-        ka::fail(PyExc_ValueError, who, "window " + std::to_string(W) + " out of valid range [1, 10080]");
-    py::dict staged;
-    for (const char* key : kStateKeys) {
-        py::str k(key);
-        py::object value = tmn::staging::item(state, k);
-        py::object current = py::getattr(self, attr_of(key).c_str());
-        const long long hi = std::string(key) == "count" ? W : std::numeric_limits<int64_t>::max() - 1;
-        staged[k] = tmn::staging::entry(k, current, value, 0, hi);
-    }
+    const int64_t W = ka::instance_window(self, names.window);
+    py::dict staged = tmn::staging::entries(self, state, kStateKeys, W);
     const int64_t head = staged["head"].cast<int64_t>(), count = staged["count"].cast<int64_t>();
     if (count != std::min(head, W))
         tmn::raise(PyExc_ValueError, "State key 'count' is " + std::to_string(count) + "; expected " +
@@ -581,16 +568,6 @@ void resize(py::object self, py::object new_n_alloc) {
     ka::set(self, names.n_alloc, new_n_alloc);
 }
 
-py::object batch_reference(py::object self, py::object data) {
-    const std::string fname = tmn::str(self.attr("_name")) + "_batch_reference";
-    py::module_ mod = py::module_::import(kRefModule);
-    if (!py::hasattr(mod, fname.c_str()))
-        tmn::raise(PyExc_ImportError, "cannot import name '" + fname + "' from '" + kRefModule + "'");
-    return mod.attr(fname.c_str())(self, data);
-}
-
-py::object property(py::object getter) { return tmn::builtins().attr("property")(getter); }
-
 template <size_t K>
 py::tuple key_tuple(const char* const (&keys)[K]) {
     py::tuple t(K);
@@ -636,8 +613,8 @@ PYBIND11_MODULE(deques, m) {
         ns["_STATE_KEYS"] = key_tuple(kStateKeys);
         ns["_ARRAY_KEYS"] = key_tuple(kArrayKeys);
         ns["__init__"] = tmn::method_object("__init__", &base_init, py::arg("window"), py::arg("N_alloc"));
-        ns["stateful"] = property(py::cpp_function([](py::object) { return true; }, py::name("stateful")));
-        ns["min_periods"] = property(py::cpp_function([](py::object) { return 1; }, py::name("min_periods")));
+        ns["stateful"] = fam::read_only(py::cpp_function([](py::object) { return true; }, py::name("stateful")));
+        ns["min_periods"] = fam::read_only(py::cpp_function([](py::object) { return 1; }, py::name("min_periods")));
         ns["_inst_ready"] = tmn::method_object("_inst_ready", &inst_ready);
         ns["_do_update"] = tmn::method_object("_do_update", &do_update, py::arg("x"));
         g_do_update = ns["_do_update"].ptr();
@@ -682,8 +659,8 @@ PYBIND11_MODULE(deques, m) {
     py::object init = tmn::method_object(
         "__init__", [base](py::object self, py::object window, py::object n_alloc) { base.attr("__init__")(self, window, n_alloc); },
         py::arg("window"), py::arg("N_alloc"));
-    py::object batch_ref = tmn::method_object("batch_reference", &batch_reference, py::arg("data"));
-    py::object two = property(py::cpp_function([](py::object) { return 2; }, py::name("min_periods")));
+    py::object batch_ref = fam::batch_reference_method(kRefModule);
+    py::object two = fam::read_only(py::cpp_function([](py::object) { return 2; }, py::name("min_periods")));
     py::dict classes;
     for (size_t i = 0; i < sizeof(ops) / sizeof(ops[0]); ++i) {
         const OpSpec& op = ops[i];
@@ -697,23 +674,9 @@ PYBIND11_MODULE(deques, m) {
         classes[op.name] = tmn::make_class(m, op.cls, py::make_tuple(base), ns);
     }
 
-    py::dict window_facts;
-    window_facts["type"] = "int";
-    window_facts["min"] = 1;
-    window_facts["max"] = kMaxWindow;
-    py::dict window_schema;
-    window_schema["window"] = window_facts;
+    py::dict window_schema = fam::window_schema();
     m.attr("_WINDOW_SCHEMA") = window_schema;
-
     py::dict registry;
-    for (const OpSpec& op : ops) {
-        py::object cls = classes[op.name];
-        py::dict entry;
-        entry["factory"] = py::cpp_function(
-            [cls](py::object window, py::object n_alloc, py::kwargs) { return cls(window, n_alloc); },
-            py::name((std::string(op.name) + "_factory").c_str()), py::arg("window"), py::arg("N_alloc"));
-        entry["schema"] = window_schema;
-        registry[op.name] = entry;
-    }
+    for (const OpSpec& op : ops) registry[op.name] = fam::registry_row(classes[op.name], op.name, window_schema);
     m.attr("DEQUE_ROTATIONS") = registry;
 }
