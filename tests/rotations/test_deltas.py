@@ -18,7 +18,7 @@ from tallowmere.functions.rotations.longitudinal import deltas as dl
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from window_kit import (assert_same, check_streaming, evaluate_in_batches, evaluator_kit,  # noqa: E402
-                        generated_panels, random_panel, same_state, Store, stream)
+                        generated_panels, random_panel, run_isolated, same_state, Store, stream)
 
 OPS = [
     ("longitudinal_pct_change", "LongitudinalPctChange"),
@@ -377,6 +377,8 @@ def test_resize_keeps_old_instruments_and_starts_new_ones_fresh(name):
     with pytest.raises(ValueError, match="Cannot shrink N_alloc from 6 to 5"):
         big.resize(5)
     assert big._ring.shape == (4, 6)
+    big.resize(6)                              # the same capacity is no shrink
+    assert big._ring.shape == (4, 6)
     if name in SORTED:
         assert big._sorted_data.shape == (6, 4)
 
@@ -431,6 +433,26 @@ def test_direct_scan_kernels():
             f(x=x[t], ring=ring, valid_ring=valid, nobs=nobs, out=out, N=6, W=5, pos=t % 5, count=min(t, 5))
             rows.append(out.copy())
         assert_same(np.array(rows), getattr(refs, name + "_batch_reference")(make(name, 5, 6), x))
+
+
+def test_median_scan_scratch_failure_is_a_memory_error_with_the_ring_untouched():
+    proc = run_isolated("""
+        import resource
+        import numpy as np
+        from tallowmere.functions.rotations.longitudinal import deltas as dl
+        W = 50_000_000                      # a 400 MB scratch buffer
+        ring, valid = np.zeros((W, 1)), np.zeros((W, 1), np.uint8)
+        nobs, out = np.zeros(1, np.int64), np.full(1, 7.0)
+        with open("/proc/self/status") as f:
+            vm = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize"))
+        resource.setrlimit(resource.RLIMIT_AS, (vm + (100 << 20), resource.RLIM_INFINITY))
+        try:
+            dl._dispatch_median_delta(np.ones(1), ring, valid, nobs, out, 1, W, 0, 0)
+        except MemoryError:
+            assert out[0] == 7.0 and nobs[0] == 0 and ring[0, 0] == 0.0 and valid[0, 0] == 0
+            print("refused")
+    """)
+    assert proc.returncode == 0 and proc.stdout.strip() == "refused", proc.stderr
 
 
 def test_sorted_kernel_by_keyword():
