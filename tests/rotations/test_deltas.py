@@ -327,7 +327,7 @@ def sorted_states():
         ("lens off nobs", edit("sorted_lens", 0, 2), ValueError, "sorted"),
         ("sorted values off ring", edit("sorted_data", (0, 0), -4.0), ValueError, "sorted"),
         ("nobs off flags", edit("nobs", 1, 2), ValueError, "nobs"),
-        ("NaN marked valid", edit("ring", (1, 0), nan), ValueError, "NaN"),
+        ("NaN marked valid", edit("ring", (1, 0), nan), ValueError, "'ring'"),
         ("count above window", dict(good, count=4), ValueError, "count"),
         ("sorted shape", dict(good, sorted_data=np.zeros((3, 2))), ValueError, "shape"),
     ]
