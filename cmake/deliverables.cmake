@@ -1,4 +1,5 @@
 # One line per deliverable. Kept sorted; merged as a union.
+tallowmere_module(tallowmere._persona_layout)
 tallowmere_module(tallowmere.cycle_charter)
 tallowmere_module(tallowmere.functions._base_callouts)
 tallowmere_module(tallowmere.functions._kinded_forms)
@@ -22,6 +23,7 @@ tallowmere_module(tallowmere.functions.rotations.latitudinal.moments)
 tallowmere_module(tallowmere.functions.rotations.latitudinal.normalisation)
 tallowmere_module(tallowmere.functions.rotations.longitudinal._state)
 tallowmere_module(tallowmere.functions.rotations.longitudinal.accumulators)
+tallowmere_module(tallowmere.quest_ledger)
 tallowmere_module(tallowmere.roster_veil)
 tallowmere_module(tallowmere.simulator_engine._dag_aids)
 tallowmere_module(tallowmere.simulator_engine._directory_contracts)
