@@ -71,3 +71,22 @@ def record_many(data_dir, n, url):
     for _ in range(n):
         record_signal(t, era_id=3)
     t.close()
+
+
+def dequeue_all(data_dir, url, which, out):
+    """Process target: take rows of the queue or retry table until none is left; report their ids."""
+    import os
+
+    from tallowmere.quest_ledger import SearchTracker
+
+    if url:
+        os.environ["TALLOWMERE_DB_URL"] = url
+    t = SearchTracker(data_dir)
+    taken = []
+    while True:
+        item = t.dequeue_submission() if which == "queue" else t.dequeue_retryable()
+        if item is None:
+            break
+        taken.append(item.queue_id if which == "queue" else item.retry_id)
+    t.close()
+    out.put(taken)

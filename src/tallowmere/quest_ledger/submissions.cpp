@@ -116,18 +116,18 @@ py::object take_head(py::handle self, const char* table, const char* id_column, 
                      const std::string& where, py::list params, const std::string& order) {
     py::object conn = self.attr("_conn");
     bool pg = is_postgres(conn);
-    std::vector<std::string> conds;
-    if (!where.empty()) conds.push_back(where);
-    if (has_claim_columns(self, conn, table)) {
-        conds.emplace_back("(in_flight_owner IS NULL OR in_flight_at IS NULL OR in_flight_at < ?)");
-        params.append(now() - mattr("_CLAIM_LEASE_SECONDS").cast<double>());
-    }
-    std::string sql = "SELECT " + columns + " FROM " + table;
-    if (!conds.empty()) sql += " WHERE " + join(conds, " AND ");
-    sql += " ORDER BY " + order + " LIMIT 1";
-    if (pg) sql += " FOR UPDATE SKIP LOCKED";
     WriteUnit unit(conn, !pg);
     try {
+        std::vector<std::string> conds;
+        if (!where.empty()) conds.push_back(where);
+        if (has_claim_columns(self, conn, table)) {
+            conds.emplace_back("(in_flight_owner IS NULL OR in_flight_at IS NULL OR in_flight_at < ?)");
+            params.append(now() - mattr("_CLAIM_LEASE_SECONDS").cast<double>());
+        }
+        std::string sql = "SELECT " + columns + " FROM " + table;
+        if (!conds.empty()) sql += " WHERE " + join(conds, " AND ");
+        sql += " ORDER BY " + order + " LIMIT 1";
+        if (pg) sql += " FOR UPDATE SKIP LOCKED";
         py::object row = fetchone(execute(conn, sql, params));
         if (row.is_none()) {
             unit.undo();
