@@ -211,7 +211,7 @@ void register_adapters(py::module_& m) {
         ns["__getattr__"] = method_object("__getattr__", [](py::object self, py::str name) {
             return fallback_getattr(self, name, "_real_conn");
         }, py::arg("name"));
-        make_class(m, "_ConnWrapper", py::make_tuple(object), ns);
+        refs().conn_wrapper_type = make_class(m, "_ConnWrapper", py::make_tuple(object), ns).inc_ref().ptr();
     }
 
     // ---- cursors

@@ -31,6 +31,7 @@ struct Refs {
     PyObject* logger = nullptr;
     PyObject* empty_tuple = nullptr;
     PyObject* mapping_abc = nullptr;
+    PyObject* conn_wrapper_type = nullptr;           // _ConnWrapper
 };
 Refs& refs();
 
@@ -73,6 +74,13 @@ inline py::object scalar(py::handle conn, const std::string& sql, py::handle par
 }
 
 inline bool is_postgres(py::handle conn) {
+    // The SQLite wrapper answers unknown names from its connection, which has
+    // no dialect: read only its own attributes instead of raising and catching.
+    if (reinterpret_cast<PyObject*>(Py_TYPE(conn.ptr())) == refs().conn_wrapper_type) {
+        PyObject** dict = _PyObject_GetDictPtr(conn.ptr());
+        PyObject* d = (dict && *dict) ? PyDict_GetItemString(*dict, "dialect") : nullptr;
+        return d && str_eq(d, "postgres");
+    }
     py::object d = attr_or_none(conn, "dialect");
     return !d.is_none() && str_eq(d, "postgres");
 }

@@ -82,12 +82,25 @@ py::object submission_signal_pool_id(py::handle conn, py::handle eval_id, py::ha
 // ------------------------------------------------------------------ claims
 
 // Whether the search handle has added its claim columns to `table`. Columns
-// are never dropped again, so a table found with them is remembered.
+// are never dropped again, so a table found with them is remembered; on SQLite
+// an absence is remembered until the schema changes (its schema cookie).
 bool has_claim_columns(py::handle self, py::handle conn, const char* table) {
     py::object known = attr_or_none(self, "_claim_tables");
-    if (!known.is_none() && contains(known, py::str(table))) return true;
+    if (known.is_none()) {
+        known = py::dict();
+        self.attr("_claim_tables") = known;
+    }
+    py::str key(table);
+    py::object seen = dict_get(known, key);
+    if (!seen.is_none() && seen.ptr() == Py_True) return true;
+    bool pg = is_postgres(conn);
+    py::object cookie = py::none();
+    if (!pg) {
+        cookie = scalar(conn, "PRAGMA schema_version", py::tuple());
+        if (!seen.is_none() && compare(seen, cookie, Py_EQ)) return false;
+    }
     bool present;
-    if (is_postgres(conn)) {
+    if (pg) {
         py::object rows = fetchall(execute(conn,
                                            "SELECT column_name FROM information_schema.columns WHERE table_schema = "
                                            "current_schema() AND table_name = ? AND column_name IN "
@@ -95,16 +108,10 @@ bool has_claim_columns(py::handle self, py::handle conn, const char* table) {
                                            py::make_tuple(table)));
         present = py::len(rows) == 2;
     } else {
-        py::set cols = sqlite_table_columns(conn, py::str(table));
+        py::set cols = sqlite_table_columns(conn, key);
         present = cols.contains(py::str("in_flight_owner")) && cols.contains(py::str("in_flight_at"));
     }
-    if (present) {
-        if (known.is_none()) {
-            known = py::set();
-            self.attr("_claim_tables") = known;
-        }
-        known.attr("add")(table);
-    }
+    known[key] = present ? py::object(py::bool_(true)) : cookie;
     return present;
 }
 
@@ -435,6 +442,7 @@ py::object get_submission_for_sim(py::object self, py::object sim_id) {
 // ------------------------------------------------------------------ retry table
 
 const char* const kDueRule = "retry_count < 5 AND (retry_after IS NULL OR retry_after <= ?)";
+const char* const kDueRuleByAge = "+retry_count < 5 AND (+retry_after IS NULL OR +retry_after <= ?)";
 
 py::object retry_insert(py::object self, py::object eval_id, py::object eval_type, py::object pool,
                         py::object payload_json, py::object era_id, py::object retry_count, py::object reason,
@@ -469,10 +477,12 @@ py::object dequeue_retryable(py::object self) {
     check_closed(self);
     py::list params;
     params.append(now());
+    // The unary plus keeps SQLite's planner from serving the due rule from
+    // idx_retry_after and sorting: it walks idx_retry_created to the first due row.
     py::object row = take_head(self, "submission_retry", "retry_id",
                                "retry_id, eval_id, eval_type, pool_id, payload_json, era_id, retry_count, "
                                "last_rejection_reason, retry_after, created_at",
-                               kDueRule, params, "created_at ASC");
+                               kDueRuleByAge, params, "created_at ASC");
     if (row.is_none()) return row;
     return make_rec("SubmissionRetryItem", row_values(row));
 }
