@@ -1,6 +1,7 @@
 # One line per deliverable. Kept sorted; merged as a union.
 tallowmere_module(tallowmere._persona_layout)
 tallowmere_module(tallowmere.cycle_charter)
+tallowmere_module(tallowmere.filing_state_alert)
 tallowmere_module(tallowmere.functions._base_callouts)
 tallowmere_module(tallowmere.functions._kinded_forms)
 tallowmere_module(tallowmere.functions._pivot_faults)

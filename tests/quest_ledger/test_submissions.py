@@ -87,7 +87,7 @@ def test_claimed_rows_are_skipped(ledger):
     c = ledger.enqueue_submission(eid, "signal", "{}", 1, pool_id="p1")
     now = time.time()
     ledger._conn.execute("UPDATE submission_queue SET in_flight_owner=?, in_flight_at=? WHERE queue_id=?", ("h", now, a))
-    ledger._conn.execute("UPDATE submission_queue SET in_flight_owner=?, in_flight_at=? WHERE queue_id=?", ("h", now - 301, b))
+    ledger._conn.execute("UPDATE submission_queue SET in_flight_owner=?, in_flight_at=? WHERE queue_id=?", ("h", now - 1000, b))
     r1 = ledger.enqueue_retry(eid, "signal", "{}", 1, "x", pool_id="p1")
     r2 = ledger.enqueue_retry(eid, "signal", "{}", 1, "x", pool_id="p1")
     ledger._conn.execute("UPDATE submission_retry SET in_flight_owner=?, in_flight_at=? WHERE retry_id=?", ("h", now, r1))

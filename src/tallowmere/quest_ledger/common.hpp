@@ -111,6 +111,16 @@ inline std::string join(const std::vector<std::string>& parts, const char* sep) 
     return out;
 }
 
+// A SQL identifier in double quotes, inner double quotes doubled.
+inline std::string quote_identifier(const std::string& name) {
+    std::string q = "\"";
+    for (char ch : name) {
+        if (ch == '"') q += '"';
+        q += ch;
+    }
+    return q + "\"";
+}
+
 inline py::tuple to_tuple(const std::vector<py::object>& values) {
     py::tuple t(values.size());
     for (size_t i = 0; i < values.size(); ++i) {

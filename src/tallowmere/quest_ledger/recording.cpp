@@ -154,31 +154,29 @@ void insert_usage_rows(py::handle conn, py::handle eval_id, py::handle functions
                        const std::string& fn_table, const std::string& feat_table, py::handle function_families,
                        py::handle feature_families) {
     py::object exec = conn.attr("execute");
-    py::str fn_sql("INSERT INTO " + fn_table +
-                   " (eval_id, function_name, rotation_family, function_family, function_subfamily) VALUES (?, ?, ?, "
-                   "?, ?)");
-    bool fn_fams = !function_families.is_none() && truthy(function_families);
-    for (py::handle name : functions) {
-        py::object family = py::none(), sub = py::none();
-        if (fn_fams && contains(function_families, name)) {
-            py::object entry = function_families[name];
-            family = entry[py::int_(0)];
-            sub = entry[py::int_(1)];
+    // One statement per name; a function's family fills rotation_family and function_family.
+    auto rows_for = [&](py::handle names, py::handle families, const std::string& sql, bool function_rows) {
+        py::str text(sql);
+        bool have = !families.is_none() && truthy(families);
+        for (py::handle name : names) {
+            py::object family = py::none(), sub = py::none();
+            if (have && contains(families, name)) {
+                py::object entry = families[name];
+                family = entry[py::int_(0)];
+                sub = entry[py::int_(1)];
+            }
+            py::tuple params = function_rows ? py::tuple(py::make_tuple(eval_id, name, family, family, sub))
+                                             : py::tuple(py::make_tuple(eval_id, name, family, sub));
+            exec(text, params);
         }
-        exec(fn_sql, py::make_tuple(eval_id, name, family, family, sub));
-    }
-    py::str feat_sql("INSERT INTO " + feat_table +
-                     " (eval_id, feature_name, feature_family, feature_subfamily) VALUES (?, ?, ?, ?)");
-    bool feat_fams = !feature_families.is_none() && truthy(feature_families);
-    for (py::handle name : features) {
-        py::object family = py::none(), sub = py::none();
-        if (feat_fams && contains(feature_families, name)) {
-            py::object entry = feature_families[name];
-            family = entry[py::int_(0)];
-            sub = entry[py::int_(1)];
-        }
-        exec(feat_sql, py::make_tuple(eval_id, name, family, sub));
-    }
+    };
+    rows_for(functions, function_families,
+             "INSERT INTO " + fn_table +
+                 " (eval_id, function_name, rotation_family, function_family, function_subfamily) VALUES (?, ?, ?, ?, ?)",
+             true);
+    rows_for(features, feature_families,
+             "INSERT INTO " + feat_table + " (eval_id, feature_name, feature_family, feature_subfamily) VALUES (?, ?, ?, ?)",
+             false);
 }
 
 // SQLite cannot store a NaN in these NOT NULL columns and PostgreSQL would

@@ -7,15 +7,6 @@ namespace tmn::ledger {
 
 namespace {
 
-std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-    std::string::size_type pos = 0;
-    while ((pos = text.find(from, pos)) != std::string::npos) {
-        text.replace(pos, from.size(), to);
-        pos += to.size();
-    }
-    return text;
-}
-
 std::string table_ddl(const char* name, const std::vector<const char*>& cols) {
     std::string s = std::string("CREATE TABLE IF NOT EXISTS ") + name + " (\n";
     for (size_t i = 0; i < cols.size(); ++i) {
@@ -117,7 +108,7 @@ void sqlite_ensure_columns(py::handle conn, py::handle table_columns) {
         py::object columns = table_columns[table];
         if (!sqlite_table_exists(conn, table)) continue;
         py::set present = sqlite_table_columns(conn, table);
-        std::string quoted = "\"" + replace_all(tmn::str(table), "\"", "\"\"") + "\"";
+        std::string quoted = quote_identifier(tmn::str(table));
         for (py::handle pair : columns) {
             py::object col = pair[py::int_(0)];
             py::object decl = pair[py::int_(1)];
@@ -204,11 +195,12 @@ void register_schema(py::module_& m) {
                    "retry_count INTEGER NOT NULL DEFAULT 0", "last_rejection_reason TEXT NOT NULL",
                    "retry_after REAL", "created_at REAL NOT NULL", kInstanceCol, kAuthorCol}),
     };
+    // The same two substitutions as the identity tables' PostgreSQL forms.
+    py::object to_postgres = persona.attr("_sqlite_to_postgres");
     py::list schema, pg_schema;
     for (const std::string& d : ddls) {
         schema.append(d);
-        pg_schema.append(replace_all(replace_all(d, "INTEGER PRIMARY KEY AUTOINCREMENT", "SERIAL PRIMARY KEY"),
-                                     "REAL", "DOUBLE PRECISION"));
+        pg_schema.append(to_postgres(d));
     }
     m.attr("_SCHEMA_DDLS") = schema;
     m.attr("_POSTGRES_SCHEMA_DDLS") = pg_schema;

@@ -28,15 +28,9 @@ bool sqlite_table_exists(py::handle conn, py::handle table) {
 }
 
 py::set sqlite_table_columns(py::handle conn, py::handle table) {
-    std::string name = tmn::str(table);
-    std::string quoted = "\"";
-    for (char ch : name) {
-        if (ch == '"') quoted += '"';
-        quoted += ch;
-    }
-    quoted += "\"";
     py::set cols;
-    for (py::handle row : execute(conn, "PRAGMA table_info(" + quoted + ")")) cols.add(row[py::int_(1)]);
+    for (py::handle row : execute(conn, "PRAGMA table_info(" + quote_identifier(tmn::str(table)) + ")"))
+        cols.add(row[py::int_(1)]);
     return cols;
 }
 

@@ -42,20 +42,22 @@ py::object signal_pool_id_from_payload(py::handle payload_json) {
     return payload_field_from_json(payload_json, py::make_tuple("signal_pool_id", "pool_id"));
 }
 
-py::object evaluation_pool_id(py::handle conn, py::handle eval_id, py::handle eval_type) {
-    const char* sql = str_eq(eval_type, "signal") ? "SELECT pool_id FROM signal_evaluations WHERE eval_id=?"
-                                                  : "SELECT pool_id FROM strategy_evaluations WHERE eval_id=?";
+// One pool column of an evaluation row (the signal table has only pool_id).
+py::object evaluation_column(py::handle conn, py::handle eval_id, py::handle eval_type, const char* strategy_column) {
+    std::string sql = str_eq(eval_type, "signal")
+                          ? std::string("SELECT pool_id FROM signal_evaluations WHERE eval_id=?")
+                          : std::string("SELECT ") + strategy_column + " FROM strategy_evaluations WHERE eval_id=?";
     py::list params;
     params.append(eval_id);
     return scalar(conn, sql, params);
 }
 
+py::object evaluation_pool_id(py::handle conn, py::handle eval_id, py::handle eval_type) {
+    return evaluation_column(conn, eval_id, eval_type, "pool_id");
+}
+
 py::object evaluation_signal_pool_id(py::handle conn, py::handle eval_id, py::handle eval_type) {
-    const char* sql = str_eq(eval_type, "signal") ? "SELECT pool_id FROM signal_evaluations WHERE eval_id=?"
-                                                  : "SELECT signal_pool_id FROM strategy_evaluations WHERE eval_id=?";
-    py::list params;
-    params.append(eval_id);
-    return scalar(conn, sql, params);
+    return evaluation_column(conn, eval_id, eval_type, "signal_pool_id");
 }
 
 py::object submission_pool_id(py::handle conn, py::handle eval_id, py::handle eval_type, py::handle payload_json,

@@ -150,8 +150,29 @@ void refuse_while_searching(py::handle self) {
     if (truthy(self.attr("_search_active"))) tmn::raise(PyExc_RuntimeError, tmn::str(mattr("_DELETE_ACTIVE_ERROR")));
 }
 
-py::object delete_result(py::object sig_del, py::object strat_del, py::object sig_rem, py::object strat_rem) {
-    return make_rec("DeleteResult", {sig_del, strat_del, sig_rem, strat_rem});
+// Both deletions: for each selected family, `select_ids(table, remaining)`
+// gives the ids to delete (None to skip the family); usage rows go with them.
+template <typename Select>
+py::object delete_by(py::object self, py::object eval_type, const char* failure_prefix, Select&& select_ids) {
+    return guarded_delete(self, failure_prefix, [&]() {
+        py::object conn = self.attr("_conn");
+        py::object deleted[2] = {py::int_(0), py::int_(0)};
+        py::object remaining[2] = {count_where(self, "signal_evaluations", "", py::tuple()),
+                                   count_where(self, "strategy_evaluations", "", py::tuple())};
+        for (py::handle triple : eval_table_triplets(eval_type)) {
+            py::object table = triple[py::int_(0)];
+            int k = str_eq(table, "signal_evaluations") ? 0 : 1;
+            py::object ids = select_ids(conn, tmn::str(table), remaining[k]);
+            if (ids.is_none()) continue;
+            if (py::len(ids) > 0) {
+                delete_eval_ids(conn, ids, table, triple[py::int_(1)], triple[py::int_(2)]);
+                reindex_evaluation_tables(self, table, triple[py::int_(1)], triple[py::int_(2)]);
+            }
+            remaining[k] = scalar(conn, "SELECT COUNT(*) FROM " + tmn::str(table), py::tuple());
+            deleted[k] = py::int_(py::len(ids));
+        }
+        return make_rec("DeleteResult", {deleted[0], deleted[1], remaining[0], remaining[1]});
+    });
 }
 
 py::object delete_evaluations(py::object self, py::object eval_type, py::object keep_last) {
@@ -159,52 +180,23 @@ py::object delete_evaluations(py::object self, py::object eval_type, py::object 
     refuse_while_searching(self);
     if (compare(keep_last, py::int_(0), Py_LT)) value_error("keep_last must be >= 0, got " + tmn::str(keep_last) + ".");
     validate_management_eval_type(eval_type);
-    return guarded_delete(self, "Failed to delete evaluations: ", [&]() {
-        py::object conn = self.attr("_conn");
-        py::object deleted[2] = {py::int_(0), py::int_(0)};
-        py::object remaining[2] = {count_where(self, "signal_evaluations", "", py::tuple()),
-                                   count_where(self, "strategy_evaluations", "", py::tuple())};
-        for (py::handle triple : eval_table_triplets(eval_type)) {
-            py::object table = triple[py::int_(0)];
-            int k = str_eq(table, "signal_evaluations") ? 0 : 1;
-            py::object to_delete = remaining[k] - keep_last;
-            if (compare(to_delete, py::int_(0), Py_LE)) continue;
-            py::object ids = first_column(execute(
-                conn, "SELECT eval_id FROM " + tmn::str(table) + " ORDER BY eval_id ASC LIMIT ?", py::make_tuple(to_delete)));
-            if (py::len(ids) > 0) {
-                delete_eval_ids(conn, ids, table, triple[py::int_(1)], triple[py::int_(2)]);
-                reindex_evaluation_tables(self, table, triple[py::int_(1)], triple[py::int_(2)]);
-            }
-            remaining[k] = scalar(conn, "SELECT COUNT(*) FROM " + tmn::str(table), py::tuple());
-            deleted[k] = py::int_(py::len(ids));
-        }
-        return delete_result(deleted[0], deleted[1], remaining[0], remaining[1]);
-    });
+    return delete_by(self, eval_type, "Failed to delete evaluations: ",
+                     [&](py::handle conn, const std::string& table, py::handle total) -> py::object {
+                         py::object to_delete = total - keep_last;
+                         if (compare(to_delete, py::int_(0), Py_LE)) return py::none();
+                         return first_column(execute(conn, "SELECT eval_id FROM " + table + " ORDER BY eval_id ASC LIMIT ?",
+                                                     py::make_tuple(to_delete)));
+                     });
 }
 
 py::object delete_failed_evaluations(py::object self, py::object eval_type) {
     check_closed(self);
     refuse_while_searching(self);
     validate_management_eval_type(eval_type);
-    return guarded_delete(self, "Failed to delete failed evaluations: ", [&]() {
-        py::object conn = self.attr("_conn");
-        py::object deleted[2] = {py::int_(0), py::int_(0)};
-        py::object remaining[2] = {count_where(self, "signal_evaluations", "", py::tuple()),
-                                   count_where(self, "strategy_evaluations", "", py::tuple())};
-        for (py::handle triple : eval_table_triplets(eval_type)) {
-            py::object table = triple[py::int_(0)];
-            int k = str_eq(table, "signal_evaluations") ? 0 : 1;
-            py::object ids =
-                first_column(execute(conn, "SELECT eval_id FROM " + tmn::str(table) + " WHERE passed_thresholds = 0"));
-            if (py::len(ids) > 0) {
-                delete_eval_ids(conn, ids, table, triple[py::int_(1)], triple[py::int_(2)]);
-                reindex_evaluation_tables(self, table, triple[py::int_(1)], triple[py::int_(2)]);
-            }
-            remaining[k] = scalar(conn, "SELECT COUNT(*) FROM " + tmn::str(table), py::tuple());
-            deleted[k] = py::int_(py::len(ids));
-        }
-        return delete_result(deleted[0], deleted[1], remaining[0], remaining[1]);
-    });
+    return delete_by(self, eval_type, "Failed to delete failed evaluations: ",
+                     [](py::handle conn, const std::string& table, py::handle) -> py::object {
+                         return first_column(execute(conn, "SELECT eval_id FROM " + table + " WHERE passed_thresholds = 0"));
+                     });
 }
 
 // Ids only ever grow: no sqlite_sequence row is deleted, so rows kept by the
