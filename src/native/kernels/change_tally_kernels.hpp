@@ -129,14 +129,29 @@ inline bool any_nan(const double* a, int64_t n) {
 // ------------------------------------------------------------ sorted rows
 
 // First position in row[0, n) whose entry is not less than v (n if none).
+// Short rows count the entries below v, four independent counts at a time
+// (no branch to mispredict, no chain of dependent loads); longer ones take a
+// binary search that moves right exactly when v is greater than the probed
+// entry, written with selects. On a sorted row both give the lower bound; on
+// any row the result lies in [0, n].
 inline int64_t lower_bound(const double* row, int64_t n, double v) {
-    int64_t lo = 0, hi = n;
-    while (lo < hi) {
-        const int64_t mid = lo + (hi - lo) / 2;
-        if (v > row[mid])
-            lo = mid + 1;
-        else
-            hi = mid;
+    if (n <= 64) {
+        int64_t c0 = 0, c1 = 0, c2 = 0, c3 = 0, k = 0;
+        for (; k + 4 <= n; k += 4) {
+            c0 += row[k] < v;
+            c1 += row[k + 1] < v;
+            c2 += row[k + 2] < v;
+            c3 += row[k + 3] < v;
+        }
+        for (; k < n; ++k) c0 += row[k] < v;
+        return c0 + c1 + c2 + c3;
+    }
+    int64_t lo = 0, len = n;
+    while (len > 0) {
+        const int64_t half = len / 2;
+        const bool right = v > row[lo + half];
+        lo = right ? lo + half + 1 : lo;
+        len = right ? len - half - 1 : half;
     }
     return lo;
 }
@@ -150,30 +165,45 @@ inline double sorted_stat(const double* row, int64_t n, int32_t code) {
 }
 
 // One slot of the sorted kernel on its row of W entries holding `n` sorted
-// changes: take the displaced change out, put the new one in, read the
-// statistic. Returns false, with the new change left out and a NaN output,
-// when the row has no room for it.
+// changes: take the displaced change out (the entry at its lower bound, if
+// any entry is not below it), put the new one in front of the entries equal
+// to it, read the statistic. Returns false, with the new change left out
+// and a NaN output, when the row has no room for it.
+//
+// Taking out and putting in are done as one shift of the entries between
+// the two positions; the row ends as the two separate block moves would
+// leave it.
 inline bool sorted_slot(double* row, int64_t& n, int64_t W, double p, double e, bool has_e,
                         int32_t code, double& out) {
+    int64_t gone = -1;
     if (has_e && !bits_isnan(e)) {
         const int64_t lo = lower_bound(row, n, e);
-        if (lo < n) {
-            std::copy(row + lo + 1, row + n, row + lo);
-            n -= 1;
-        }
+        if (lo < n) gone = lo;
     }
     if (bits_isnan(p)) {
+        if (gone >= 0) {
+            for (int64_t k = gone; k + 1 < n; ++k) row[k] = row[k + 1];
+            n -= 1;
+        }
         out = kNaN;
         return true;
     }
-    if (n >= W) {
+    if (gone < 0 && n >= W) {
         out = kNaN;
         return false;
     }
-    const int64_t lo = lower_bound(row, n, p);
-    std::copy_backward(row + lo, row + n, row + n + 1);
-    row[lo] = p;
-    n += 1;
+    int64_t at = lower_bound(row, n, p);
+    if (gone >= 0) {
+        // Position among the entries left once row[gone] is out.
+        at -= row[gone] < p ? 1 : 0;
+        at = std::min(at, n - 1);
+        for (int64_t k = gone; k < at; ++k) row[k] = row[k + 1];
+        for (int64_t k = gone; k > at; --k) row[k] = row[k - 1];
+    } else {
+        for (int64_t k = n; k > at; --k) row[k] = row[k - 1];
+        n += 1;
+    }
+    row[at] = p;
     out = sorted_stat(row, n, code);
     return true;
 }
