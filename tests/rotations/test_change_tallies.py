@@ -65,6 +65,16 @@ def test_streaming_equals_batch_reference_bit_for_bit(name, window, seed):
     np.testing.assert_array_equal(got, want)
 
 
+@pytest.mark.parametrize("name", SORTED)
+def test_long_windows_search_their_sorted_rows(name):
+    # Rows of more than 64 changes are searched by bisection, shorter ones by counting.
+    x, universe = random_panel(2, T=260, N=4)
+    x[:, 0] = np.random.default_rng(2).normal(10.0, 1.0, size=260)
+    op = make(name, 90, 4)
+    np.testing.assert_array_equal(stream(op, x, universe), refs.__dict__[name + "_batch_reference"](op, x, universe))
+    assert op._sorted_lens.max() > 64
+
+
 @settings(max_examples=60, deadline=None)
 @given(data=hnp.arrays(np.float64, hnp.array_shapes(min_dims=2, max_dims=2, min_side=1, max_side=14),
                        elements=st.one_of(st.floats(-1e6, 1e6, width=32),

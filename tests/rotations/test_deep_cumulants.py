@@ -72,6 +72,13 @@ def test_streaming_equals_batch_reference_bit_for_bit(name, k, window, seed):
     assert got.dtype == np.float64
 
 
+def test_moment_scan_over_many_slots():
+    # The scan walks the ring a block of slots at a time.
+    x, _ = random_panel(5, T=12, N=600)
+    op = dc.LongitudinalMoment(5, 600, k=3)
+    np.testing.assert_array_equal(stream(op, x), op.batch_reference(x))
+
+
 @settings(max_examples=60, deadline=None)
 @given(data=hnp.arrays(np.float64, hnp.array_shapes(min_dims=2, max_dims=2, min_side=1, max_side=12),
                        elements=st.one_of(st.floats(-1e6, 1e6, width=32),
