@@ -17,7 +17,7 @@ import tallowmere.functions.rotations.batch_references.longitudinal.change_talli
 from tallowmere.functions.rotations.longitudinal import change_tallies as ct
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from longitudinal_kit import as_plain_lists, blank_outside, evaluator_kit, stream  # noqa: E402
+from longitudinal_kit import Batches, blank_outside, stream  # noqa: E402
 
 NAN = math.nan
 OPS = {
@@ -554,30 +554,14 @@ def test_batch_reference_hands_data_through_and_loads_late(monkeypatch):
 
 
 def test_evaluated_row_by_row_with_saved_states_between_batches():
-    ek = evaluator_kit()
-    from tallowmere.simulator_engine import formula_runner as fr
-
     x, universe = random_panel(14, T=40, N=6)
-    N = x.shape[1]
-    reg = ek.TestRegistry([ek.Entry(name, "rotation", (lambda c: lambda **p: c(N_alloc=N, **p))(getattr(ct, cls)),
-                                    [{"name": "window", "type": "int"}], stateful=True)
-                           for name, cls in OPS.items()])
-    graph = lambda: ek.rot("longitudinal_pct_change_median", ek.feat("close"), ek.lit("int", 4))  # noqa: E731
-
-    def run(rows, states=None):
-        ctx = fr.EvaluationContext((x[rows],), {"close": 0}, universe=universe[rows], registry=reg)
-        return fr.evaluate(graph(), ctx, states)
-    whole, _ = run(slice(None))
-    first, states = run(slice(0, 17))
-    assert states["root"]["raw_head"] == 17 and states["root"]["pct_count"] == 4
-    second, _ = run(slice(17, None), as_plain_lists(states))
-    warm = fr._compute_graph_warmup_rows(graph(), reg)
-    np.testing.assert_array_equal(first, whole[:17])
+    b = Batches(ct, OPS, "longitudinal_pct_change_median", 4, x, universe, split=17)
+    assert b.states["root"]["raw_head"] == 17 and b.states["root"]["pct_count"] == 4
+    np.testing.assert_array_equal(b.first, b.whole[:17])
     # The state has no "count" (the fill levels are "raw_count" and
     # "pct_count"), so the evaluator blanks the warm-up rows of every batch.
-    assert np.isnan(second[:warm]).all()
-    np.testing.assert_array_equal(second[warm:], whole[17 + warm:])
-    inside = np.isfinite(universe) & (universe != 0)
+    assert np.isnan(b.second[:b.warm]).all()
+    np.testing.assert_array_equal(b.second[b.warm:], b.whole[17 + b.warm:])
     want = refs.longitudinal_pct_change_median_batch_reference(
-        ct.LongitudinalPctChangeMedian(4, N), np.where(inside, x, np.nan), universe)
-    np.testing.assert_array_equal(np.where(inside, whole, np.nan)[warm:], want[warm:])
+        ct.LongitudinalPctChangeMedian(4, 6), np.where(b.inside, x, np.nan), universe)
+    np.testing.assert_array_equal(np.where(b.inside, b.whole, np.nan)[b.warm:], want[b.warm:])

@@ -17,7 +17,7 @@ import tallowmere.functions.rotations.batch_references.longitudinal.deep_cumulan
 from tallowmere.functions.rotations.longitudinal import deep_cumulants as dc
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from longitudinal_kit import as_plain_lists, blank_outside, evaluator_kit, stream  # noqa: E402
+from longitudinal_kit import Batches, blank_outside, stream  # noqa: E402
 
 NAN = math.nan
 CLASSES = {
@@ -523,26 +523,10 @@ def test_references_leave_the_instance_untouched():
 # ------------------------------------------------------------ through the evaluator
 
 def test_evaluated_row_by_row_with_saved_states_between_batches():
-    ek = evaluator_kit()
-    from tallowmere.simulator_engine import formula_runner as fr
-
     x, universe = random_panel(12, T=40, N=6)
-    N = x.shape[1]
-    reg = ek.TestRegistry([ek.Entry(name, "rotation", (lambda c: lambda **p: c(N_alloc=N, **p))(getattr(dc, cls)),
-                                    [{"name": "window", "type": "int"}], stateful=True)
-                           for name, cls in CLASSES.items()])
-    graph = lambda: ek.rot("longitudinal_kurtosis", ek.feat("close"), ek.lit("int", 6))  # noqa: E731
-
-    def run(rows, states=None):
-        ctx = fr.EvaluationContext((x[rows],), {"close": 0}, universe=universe[rows], registry=reg)
-        return fr.evaluate(graph(), ctx, states)
-    whole, _ = run(slice(None))
-    first, states = run(slice(0, 17))
-    assert states["root"]["head"] == 17 and states["root"]["count"] == 6
-    second, _ = run(slice(17, None), as_plain_lists(states))
-    np.testing.assert_array_equal(np.vstack([first, second]), whole)
-    inside = np.isfinite(universe) & (universe != 0)
-    blanked = np.where(inside, x, np.nan)
-    want = refs.longitudinal_kurtosis_batch_reference(dc.LongitudinalKurtosis(6, N), blanked, universe)
-    warm = fr._compute_graph_warmup_rows(graph(), reg)
-    np.testing.assert_array_equal(np.where(inside, whole, np.nan)[warm:], want[warm:])
+    b = Batches(dc, CLASSES, "longitudinal_kurtosis", 6, x, universe, split=17)
+    assert b.states["root"]["head"] == 17 and b.states["root"]["count"] == 6
+    np.testing.assert_array_equal(np.vstack([b.first, b.second]), b.whole)
+    want = refs.longitudinal_kurtosis_batch_reference(dc.LongitudinalKurtosis(6, 6), np.where(b.inside, x, np.nan),
+                                                      universe)
+    np.testing.assert_array_equal(np.where(b.inside, b.whole, np.nan)[b.warm:], want[b.warm:])

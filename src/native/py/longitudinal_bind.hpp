@@ -7,11 +7,14 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "py/npy.hpp"
+#include "py/pyhelpers.hpp"
 #include "py/pyobj.hpp"
 
 namespace tmn {
@@ -20,6 +23,45 @@ namespace lbind {
 namespace py = pybind11;
 
 constexpr long long kMaxWindow = 10080;
+
+// ---------------------------------------------------------------- objects
+
+inline PyObject* intern(const char* s) {
+    PyObject* o = PyUnicode_InternFromString(s);
+    if (!o) throw py::error_already_set();
+    return o;
+}
+
+inline py::object getattr_i(py::handle obj, PyObject* attr) {
+    return tmn::steal(PyObject_GetAttr(obj.ptr(), attr));
+}
+
+inline void set_int(py::handle obj, PyObject* attr, int64_t v) {
+    py::object o = tmn::steal(PyLong_FromLongLong(v));
+    if (PyObject_SetAttr(obj.ptr(), attr, o.ptr()) != 0) throw py::error_already_set();
+}
+
+inline py::tuple key_tuple(std::initializer_list<const char*> ks) {
+    py::tuple t(ks.size());
+    size_t i = 0;
+    for (const char* k : ks) t[i++] = py::str(k);
+    return t;
+}
+
+inline py::object read_only(py::cpp_function getter) { return tmn::builtins().attr("property")(getter); }
+
+inline py::object np_zeros(py::object shape, const char* dtype) {
+    py::module_ np = py::module_::import("numpy");
+    return np.attr("zeros")(shape, np.attr(dtype));
+}
+
+// The first data row of `args` (a list from the call contract, or any
+// sequence), as a new reference.
+inline py::object first_input(PyObject* seq) {
+    if (PyList_CheckExact(seq) && PyList_GET_SIZE(seq) > 0)
+        return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(seq, 0));
+    return tmn::steal(PySequence_GetItem(seq, 0));
+}
 
 // "Rotation '<name>'" for an operator, else the kernel's own name.
 inline std::string op_label(py::handle self) {
@@ -158,6 +200,48 @@ inline void bind_args(const char* fname, const char* const* params, int nparams,
         if (!slot[i])
             tmn::raise(PyExc_TypeError, std::string(fname) + "() missing required argument '" +
                                             params[i] + "'");
+}
+
+// compute(self, args, nan_masks, combined_nan_mask, output_buf, N): the five
+// arguments after the instance, by position (the call contract's road) or
+// by name.
+inline void bind_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** a) {
+    static const char* const params[] = {"args", "nan_masks", "combined_nan_mask", "output_buf", "N"};
+    if (nargs < 1) tmn::raise(PyExc_TypeError, "compute() needs an instance");
+    if (nargs == 6 && !kwnames) {
+        for (int i = 0; i < 5; ++i) a[i] = args[1 + i];
+        return;
+    }
+    bind_args("compute", params, 5, 5, args + 1, nargs - 1, kwnames, a);
+}
+
+// set_state of a class whose state may lack entries the instance can derive
+// from the rest (`derived`): a mapping without all of them gets them from
+// `derive(state)`, which returns false when the state cannot give them; then
+// they are the instance's current values, for the protocol to refuse the
+// state with its own message. The protocol of the next class in the MRO of
+// `cls` then checks and commits everything at once.
+inline void restore_deriving(py::handle cls, py::object self, py::object state,
+                             std::initializer_list<const char*> derived,
+                             const std::function<bool(py::handle state, py::dict& into)>& derive) {
+    py::object mapping = py::module_::import("collections.abc").attr("Mapping");
+    bool complete = true;
+    if (tmn::is_instance(state, mapping))
+        for (const char* key : derived) complete = complete && tmn::contains(state, py::str(key));
+    if (!complete) {
+        py::dict full;
+        for (py::handle key : state) full[key] = state[key];
+        bool ok = false;
+        try {
+            ok = derive(state, full);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+        if (!ok)
+            for (const char* key : derived) full[key] = self.attr((std::string("_") + key).c_str());
+        state = full;
+    }
+    tmn::builtins().attr("super")(cls, self).attr("set_state")(state);
 }
 
 // The window rule of every longitudinal family, checked before anything is

@@ -29,8 +29,14 @@ namespace py = pybind11;
 using tmn::lbind::as_i32;
 using tmn::lbind::as_i64;
 using tmn::lbind::data_of;
+using tmn::lbind::getattr_i;
+using tmn::lbind::intern;
+using tmn::lbind::key_tuple;
 using tmn::lbind::need_len;
 using tmn::lbind::need_shape;
+using tmn::lbind::np_zeros;
+using tmn::lbind::read_only;
+using tmn::lbind::set_int;
 using tmn::lbind::typed;
 using tmn::lbind::Who;
 
@@ -57,23 +63,6 @@ PyObject* g_own_insert = nullptr;
 PyObject* g_stat_mean = nullptr;
 PyObject* g_stat_std = nullptr;
 PyObject* g_stat_sorted = nullptr;
-
-PyObject* intern(const char* s) {
-    PyObject* o = PyUnicode_InternFromString(s);
-    if (!o) throw py::error_already_set();
-    return o;
-}
-
-py::object getattr_i(py::handle obj, PyObject* attr) {
-    PyObject* v = PyObject_GetAttr(obj.ptr(), attr);
-    if (!v) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(v);
-}
-
-void set_int(py::handle obj, PyObject* attr, int64_t v) {
-    py::object o = py::reinterpret_steal<py::object>(PyLong_FromLongLong(v));
-    if (PyObject_SetAttr(obj.ptr(), attr, o.ptr()) != 0) throw py::error_already_set();
-}
 
 std::string text(int64_t v) { return std::to_string(v); }
 
@@ -280,17 +269,6 @@ void stat_sorted(py::object self, py::object pct_obj, py::object evicted) {
 
 // ---------------------------------------------------------------- compute
 
-PyObject* first_input(PyObject* seq) {
-    if (PyList_CheckExact(seq) && PyList_GET_SIZE(seq) > 0) {
-        PyObject* x = PyList_GET_ITEM(seq, 0);
-        Py_INCREF(x);
-        return x;
-    }
-    PyObject* x = PySequence_GetItem(seq, 0);
-    if (!x) throw py::error_already_set();
-    return x;
-}
-
 PyObject* type_lookup(py::handle self, PyObject* name) { return _PyType_Lookup(Py_TYPE(self.ptr()), name); }
 
 // The whole row in one pass, for classes that keep the module's hooks.
@@ -333,20 +311,13 @@ void one_pass(py::handle self, PyObject* stat, PyObject* x_obj, PyObject* out_ob
     set_int(self, names.pct_count, std::min(b.pct_count + 1, b.W));
 }
 
-const char* const kComputeParams[] = {"args", "nan_masks", "combined_nan_mask", "output_buf", "N"};
-
 // compute(args, nan_masks, combined_nan_mask, output_buf, N): only args[0]
 // and output_buf are read.
 py::object compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    if (nargs < 1) tmn::raise(PyExc_TypeError, "compute() needs an instance");
     PyObject* a[5];
-    if (nargs == 6 && !kwnames) {
-        for (int i = 0; i < 5; ++i) a[i] = args[1 + i];
-    } else {
-        tmn::lbind::bind_args("compute", kComputeParams, 5, 5, args + 1, nargs - 1, kwnames, a);
-    }
+    tmn::lbind::bind_compute(args, nargs, kwnames, a);
     py::handle self(args[0]);
-    py::object x = py::reinterpret_steal<py::object>(first_input(a[0]));
+    py::object x = tmn::lbind::first_input(a[0]);
     PyObject* stat = type_lookup(self, names.compute_stat);
     if (type_lookup(self, names.compute_pct_change) == g_own_pct_change &&
         type_lookup(self, names.insert_pct) == g_own_insert &&
@@ -497,8 +468,6 @@ py::object fast_median_axis0(py::object arr, py::object w_obj) {
 
 // ---------------------------------------------------------------- classes
 
-py::object np_zeros(py::object shape, const char* dtype) { return g_np.attr("zeros")(shape, g_np.attr(dtype)); }
-
 void base_init(py::object self, py::object window, py::object n_alloc, py::kwargs kwargs) {
     tmn::lbind::check_window(window);
     py::dict kw(kwargs);
@@ -598,36 +567,21 @@ void validate_state(py::object self, py::dict st) {
 }
 
 // set_state of the sorted base: a state without both sorted arrays gets
-// them derived from its change ring; the protocol then checks and commits
-// everything at once. A ring that cannot give them is handed on as it is,
-// for the protocol to refuse with its own message.
+// them derived from its change ring.
 void sorted_set_state(py::object self, py::object state) {
-    py::object mapping = py::module_::import("collections.abc").attr("Mapping");
-    if (tmn::is_instance(state, mapping) &&
-        !(tmn::contains(state, py::str("sorted_data")) && tmn::contains(state, py::str("sorted_lens")))) {
-        py::dict full;
-        for (py::handle key : state) full[key] = state[key];
-        py::object shape = self.attr("_pct_ring").attr("shape");
-        try {
+    tmn::lbind::restore_deriving(
+        g_sorted_base, self, state, {"sorted_data", "sorted_lens"}, [self](py::handle st, py::dict& into) {
             py::dict kw;
             kw["dtype"] = g_np.attr("float64");
-            py::object ring = g_np.attr("ascontiguousarray")(state["pct_ring"], **kw);
+            py::object ring = g_np.attr("ascontiguousarray")(st["pct_ring"], **kw);
+            py::tuple shape(self.attr("_pct_ring").attr("shape"));
             py::object ring_shape = ring.attr("shape");
-            if (ring_shape.equal(shape)) {
-                auto [data, lens] = sorted_from_ring(ring, py::tuple(shape)[0].cast<int64_t>(),
-                                                     py::tuple(shape)[1].cast<int64_t>());
-                full["sorted_data"] = data;
-                full["sorted_lens"] = lens;
-            }
-        } catch (py::error_already_set&) {
-        }
-        if (!full.contains("sorted_data")) {
-            full["sorted_data"] = self.attr("_sorted_data");
-            full["sorted_lens"] = self.attr("_sorted_lens");
-        }
-        state = full;
-    }
-    tmn::builtins().attr("super")(g_sorted_base, self).attr("set_state")(state);
+            if (!ring_shape.equal(shape)) return false;
+            auto [data, lens] = sorted_from_ring(ring, shape[0].cast<int64_t>(), shape[1].cast<int64_t>());
+            into["sorted_data"] = data;
+            into["sorted_lens"] = lens;
+            return true;
+        });
 }
 
 // resize of the sorted base: the protocol grows the base's arrays; the
@@ -642,15 +596,6 @@ void sorted_resize(py::object self, py::object new_n) {
     lens[py::slice(py::int_(0), old, py::none())] = old_lens;
     self.attr("_sorted_data") = data;
     self.attr("_sorted_lens") = lens;
-}
-
-py::object property(py::object getter) { return tmn::builtins().attr("property")(getter); }
-
-py::tuple keys(std::initializer_list<const char*> ks) {
-    py::tuple t(ks.size());
-    size_t i = 0;
-    for (const char* k : ks) t[i++] = py::str(k);
-    return t;
 }
 
 }  // namespace
@@ -695,8 +640,8 @@ PYBIND11_MODULE(change_tallies, m) {
     m.attr("_fast_median_axis0") = fmed;
 
     const py::tuple base_keys =
-        keys({"raw_ring", "pct_ring", "raw_head", "raw_count", "pct_head", "pct_count", "nobs_in_pct"});
-    const py::tuple base_arrays = keys({"raw_ring", "pct_ring", "nobs_in_pct"});
+        key_tuple({"raw_ring", "pct_ring", "raw_head", "raw_count", "pct_head", "pct_count", "nobs_in_pct"});
+    const py::tuple base_arrays = key_tuple({"raw_ring", "pct_ring", "nobs_in_pct"});
     auto extend = [](const py::tuple& t, std::initializer_list<const char*> more) {
         py::list l(t);
         for (const char* k : more) l.append(py::str(k));
@@ -712,7 +657,7 @@ PYBIND11_MODULE(change_tallies, m) {
         fills["pct_ring"] = tmn::chg::kNaN;
         ns["_RESIZE_FILL_VALUES"] = fills;
         ns["__init__"] = tmn::method_object("__init__", &base_init, py::arg("window"), py::arg("N_alloc"));
-        ns["min_periods"] = property(py::cpp_function(
+        ns["min_periods"] = read_only(py::cpp_function(
             [](py::object self) { return py::object(self.attr("window")) + py::int_(1); }, py::name("min_periods")));
         ns["compute"] = tmn::fastcall_method(&compute_def);
         ns["_compute_pct_change"] = tmn::method_object("_compute_pct_change", &compute_pct_change, py::arg("x"));
@@ -762,7 +707,7 @@ PYBIND11_MODULE(change_tallies, m) {
             },
             py::arg("window"), py::arg("N_alloc"), py::arg("window_agg") = py::none());
         if (dev)
-            ns["min_periods"] = property(py::cpp_function(
+            ns["min_periods"] = read_only(py::cpp_function(
                 [](py::object self) { return py::object(self.attr("window")) + py::int_(2); },
                 py::name("min_periods")));
         ns["_compute_stat"] = tmn::method_object(

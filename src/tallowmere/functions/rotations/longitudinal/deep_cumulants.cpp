@@ -22,6 +22,11 @@
 #include "py/pyobj.hpp"
 
 namespace py = pybind11;
+using tmn::lbind::getattr_i;
+using tmn::lbind::intern;
+using tmn::lbind::key_tuple;
+using tmn::lbind::np_zeros;
+using tmn::lbind::read_only;
 using tmn::lbind::Who;
 
 namespace {
@@ -68,22 +73,6 @@ Names names;
 py::handle g_np;
 py::handle g_base;
 py::handle g_cls[kOps];
-
-PyObject* intern(const char* s) {
-    PyObject* o = PyUnicode_InternFromString(s);
-    if (!o) throw py::error_already_set();
-    return o;
-}
-
-py::object getattr_i(py::handle obj, PyObject* attr) {
-    PyObject* v = PyObject_GetAttr(obj.ptr(), attr);
-    if (!v) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(v);
-}
-
-void setattr_i(py::handle obj, PyObject* attr, PyObject* value) {
-    if (PyObject_SetAttr(obj.ptr(), attr, value) != 0) throw py::error_already_set();
-}
 
 // ---------------------------------------------------------------- kernels
 
@@ -205,32 +194,14 @@ PyMethodDef dispatch_defs[kOps] = {
 
 // ---------------------------------------------------------------- compute
 
-PyObject* first_input(PyObject* seq) {
-    if (PyList_CheckExact(seq) && PyList_GET_SIZE(seq) > 0) {
-        PyObject* x = PyList_GET_ITEM(seq, 0);
-        Py_INCREF(x);
-        return x;
-    }
-    PyObject* x = PySequence_GetItem(seq, 0);
-    if (!x) throw py::error_already_set();
-    return x;
-}
-
-const char* const kComputeParams[] = {"args", "nan_masks", "combined_nan_mask", "output_buf", "N"};
-
 // compute(args, nan_masks, combined_nan_mask, output_buf, N): one step of the
 // instance's kernel over all `_n_alloc` slots; the window advances only
 // after the kernel has run.
 template <Op O>
 py::object compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     using tmn::lbind::as_i64;
-    if (nargs < 1) tmn::raise(PyExc_TypeError, "compute() needs an instance");
     PyObject* a[5];
-    if (nargs == 6 && !kwnames) {
-        for (int i = 0; i < 5; ++i) a[i] = args[1 + i];
-    } else {
-        tmn::lbind::bind_args("compute", kComputeParams, 5, 5, args + 1, nargs - 1, kwnames, a);
-    }
+    tmn::lbind::bind_compute(args, nargs, kwnames, a);
     py::handle self(args[0]);
     const Who who{self.ptr(), nullptr};
     py::object window = getattr_i(self, names.window), head_obj = getattr_i(self, names.head),
@@ -243,12 +214,13 @@ py::object compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     if (W < 1 || W > tmn::lbind::kMaxWindow)
         tmn::raise(PyExc_ValueError, who.text() + ": window " + std::to_string(W) +
                                          " out of valid range [1, 10080]");
-    if (head < 0)
-        tmn::raise(PyExc_ValueError, who.text() + ": _head must be non-negative; got " + std::to_string(head));
+    if (head < 0 || head == INT64_MAX)
+        tmn::raise(PyExc_ValueError, who.text() + ": _head " + std::to_string(head) + " out of range [0, " +
+                                         std::to_string(INT64_MAX) + ")");
     if (count < 0 || count > W)
         tmn::raise(PyExc_ValueError, who.text() + ": _count " + std::to_string(count) +
                                          " out of range [0, " + std::to_string(W) + "]");
-    py::object x = py::reinterpret_steal<py::object>(first_input(a[0]));
+    py::object x = tmn::lbind::first_input(a[0]);
     py::object ring = getattr_i(self, names.ring), valid = getattr_i(self, names.valid_ring),
                nobs = getattr_i(self, names.nobs);
     py::object sums[4];
@@ -271,11 +243,8 @@ py::object compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
         s.k = tmn::lbind::as_i32(k.ptr(), who, "_k");
     }
     checked_step(O, s, who);
-    py::object next = head < LLONG_MAX ? py::reinterpret_steal<py::object>(PyLong_FromLongLong(head + 1))
-                                       : py::object(head_obj + py::int_(1));
-    setattr_i(self, names.head, next.ptr());
-    py::object c = py::reinterpret_steal<py::object>(PyLong_FromLongLong(std::min(count + 1, W)));
-    setattr_i(self, names.count, c.ptr());
+    tmn::lbind::set_int(self, names.head, head + 1);
+    tmn::lbind::set_int(self, names.count, std::min(count + 1, W));
     static PyObject* zero = PyLong_FromLong(0);
     return py::reinterpret_borrow<py::object>(zero);
 }
@@ -289,10 +258,6 @@ PyMethodDef compute_defs[kOps] = {
 };
 
 // ---------------------------------------------------------------- classes
-
-py::object np_zeros(py::object shape, const char* dtype) {
-    return g_np.attr("zeros")(shape, g_np.attr(dtype));
-}
 
 void base_init(py::object self, py::object window, py::object n_alloc, py::kwargs kwargs) {
     tmn::lbind::check_window(window);
@@ -392,39 +357,20 @@ void validate_state(py::object self, py::dict staged) {
 }
 
 // The moment restores states without "sum_1" by summing the flagged ring
-// entries of each slot. A state whose ring cannot give that sum is handed on
-// as it is, for the protocol to refuse with its own message.
+// entries of each slot.
 void moment_set_state(py::object self, py::object state) {
-    py::object mapping = py::module_::import("collections.abc").attr("Mapping");
-    if (tmn::is_instance(state, mapping) && !tmn::contains(state, py::str("sum_1"))) {
-        py::dict full;
-        for (py::handle key : state) full[key] = state[key];
-        try {
-            py::dict kw;
-            kw["dtype"] = g_np.attr("float64");
-            py::object ring = g_np.attr("asarray")(state["ring"], **kw);
-            py::object flags = g_np.attr("asarray")(state["valid_ring"]);
-            py::object shape = self.attr("_ring").attr("shape");
-            py::object ring_shape = ring.attr("shape"), flags_shape = flags.attr("shape");
-            if (ring_shape.equal(shape) && flags_shape.equal(shape)) {
-                py::object picked = g_np.attr("where")(flags.attr("__ne__")(0), ring, 0.0);
-                full["sum_1"] = picked.attr("sum")(py::arg("axis") = 0);
-            }
-        } catch (py::error_already_set&) {
-        }
-        if (!full.contains("sum_1")) full["sum_1"] = self.attr("_sum_1");
-        state = full;
-    }
-    tmn::builtins().attr("super")(g_cls[Moment], self).attr("set_state")(state);
-}
-
-py::object property(py::object getter) { return tmn::builtins().attr("property")(getter); }
-
-py::tuple keys(std::initializer_list<const char*> ks) {
-    py::tuple t(ks.size());
-    size_t i = 0;
-    for (const char* k : ks) t[i++] = py::str(k);
-    return t;
+    tmn::lbind::restore_deriving(g_cls[Moment], self, state, {"sum_1"}, [self](py::handle st, py::dict& into) {
+        py::dict kw;
+        kw["dtype"] = g_np.attr("float64");
+        py::object ring = g_np.attr("asarray")(st["ring"], **kw);
+        py::object flags = g_np.attr("asarray")(st["valid_ring"]);
+        py::object shape = self.attr("_ring").attr("shape");
+        py::object ring_shape = ring.attr("shape"), flags_shape = flags.attr("shape");
+        if (!ring_shape.equal(shape) || !flags_shape.equal(shape)) return false;
+        py::object picked = g_np.attr("where")(flags.attr("__ne__")(0), ring, 0.0);
+        into["sum_1"] = picked.attr("sum")(py::arg("axis") = 0);
+        return true;
+    });
 }
 
 }  // namespace
@@ -482,10 +428,10 @@ PYBIND11_MODULE(deep_cumulants, m) {
                "per-instrument count of currently valid window samples.");
         ns["_STATE_KEYS"] = py::tuple();
         ns["_ARRAY_KEYS"] = py::tuple();
-        ns["_CORE_ARRAY_KEYS"] = keys({"ring", "valid_ring", "nobs"});
+        ns["_CORE_ARRAY_KEYS"] = key_tuple({"ring", "valid_ring", "nobs"});
         ns["_MIN_PERIODS"] = 1;
         ns["__init__"] = tmn::method_object("__init__", &base_init, py::arg("window"), py::arg("N_alloc"));
-        ns["min_periods"] = property(py::cpp_function(
+        ns["min_periods"] = read_only(py::cpp_function(
             [](py::object self) { return self.attr("_MIN_PERIODS"); }, py::name("min_periods")));
         ns["_reset"] = tmn::method_object("_reset", &base_reset);
         ns["_validate_state"] = tmn::method_object("_validate_state", &validate_state, py::arg("state"));
@@ -500,8 +446,8 @@ PYBIND11_MODULE(deep_cumulants, m) {
         ns["_name"] = info.name;
         ns["arity"] = 1;
         if (op == Moment) {
-            ns["_STATE_KEYS"] = keys({"ring", "valid_ring", "sum_1", "sum_k", "nobs", "head", "count", "k"});
-            ns["_ARRAY_KEYS"] = keys({"ring", "sum_1", "sum_k"});
+            ns["_STATE_KEYS"] = key_tuple({"ring", "valid_ring", "sum_1", "sum_k", "nobs", "head", "count", "k"});
+            ns["_ARRAY_KEYS"] = key_tuple({"ring", "sum_1", "sum_k"});
             ns["__init__"] = tmn::method_object(
                 "__init__",
                 [](py::object self, py::object window, py::object n_alloc, py::object k) {
@@ -510,7 +456,7 @@ PYBIND11_MODULE(deep_cumulants, m) {
                     init_sums(Moment, self, n_alloc);
                 },
                 py::arg("window"), py::arg("N_alloc"), py::arg("k") = 2);
-            ns["min_periods"] = property(py::cpp_function(
+            ns["min_periods"] = read_only(py::cpp_function(
                 [](py::object self) {
                     py::object k1 = py::object(self.attr("_k")) + py::int_(1);
                     return k1 < py::int_(2) ? py::object(py::int_(2)) : k1;
@@ -520,12 +466,12 @@ PYBIND11_MODULE(deep_cumulants, m) {
         } else {
             ns["_MIN_PERIODS"] = info.min_periods;
             if (info.nsums == 3) {
-                ns["_STATE_KEYS"] = keys({"ring", "valid_ring", "sum_1", "sum_2", "sum_3", "nobs", "head", "count"});
-                ns["_ARRAY_KEYS"] = keys({"ring", "sum_1", "sum_2", "sum_3"});
+                ns["_STATE_KEYS"] = key_tuple({"ring", "valid_ring", "sum_1", "sum_2", "sum_3", "nobs", "head", "count"});
+                ns["_ARRAY_KEYS"] = key_tuple({"ring", "sum_1", "sum_2", "sum_3"});
             } else {
                 ns["_STATE_KEYS"] =
-                    keys({"ring", "valid_ring", "sum_1", "sum_2", "sum_3", "sum_4", "nobs", "head", "count"});
-                ns["_ARRAY_KEYS"] = keys({"ring", "sum_1", "sum_2", "sum_3", "sum_4"});
+                    key_tuple({"ring", "valid_ring", "sum_1", "sum_2", "sum_3", "sum_4", "nobs", "head", "count"});
+                ns["_ARRAY_KEYS"] = key_tuple({"ring", "sum_1", "sum_2", "sum_3", "sum_4"});
             }
             ns["__init__"] = tmn::method_object(
                 "__init__",
