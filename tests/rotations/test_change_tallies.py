@@ -325,6 +325,7 @@ def bad_states():
         ("pct head off raw head", edit(pct_head=3, pct_count=3), ValueError, "pct_head"),
         ("pct count off head", edit(pct_count=2), ValueError, "pct_count"),
         ("float head", edit(raw_head=7.0), TypeError, "integer"),
+        ("huge head", edit(raw_head=2 ** 70), OverflowError, "raw_head"),
         ("nobs off ring", edit(nobs_in_pct=good["nobs_in_pct"] + 1), ValueError, "nobs_in_pct"),
         ("changes past fill", filling, ValueError, "beyond the filled count"),
         ("lens off nobs", edit(sorted_lens=np.array([3, 3])), ValueError, "sorted_lens"),
@@ -338,7 +339,7 @@ def bad_states():
     ]
 
 
-@pytest.mark.parametrize("case", range(16))
+@pytest.mark.parametrize("case", range(len(bad_states()[1])))
 def test_set_state_refuses_bad_states_before_changing_anything(case):
     good, cases = bad_states()
     label, state, exc, msg = cases[case]

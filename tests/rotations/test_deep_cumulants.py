@@ -356,6 +356,7 @@ def bad_states():
         ("count above window", edit(count=4), ValueError, r"\[0, 3\]"),
         ("count off head", edit(head=1, count=3), ValueError, "count"),
         ("float head", edit(head=2.0), TypeError, "integer"),
+        ("huge head", edit(head=2 ** 70, count=3), OverflowError, "head"),
         ("nobs off flags", edit(nobs=np.array([3, 3])), ValueError, "nobs"),
         ("flags past fill", edit(head=2, count=2, nobs=np.array([3, 2])), ValueError, "valid_ring"),
         ("order zero", edit(k=0), ValueError, "'k'"),
@@ -366,7 +367,7 @@ def bad_states():
     ]
 
 
-@pytest.mark.parametrize("case", range(15))
+@pytest.mark.parametrize("case", range(len(bad_states()[1])))
 def test_set_state_refuses_bad_states_before_changing_anything(case):
     good, cases = bad_states()
     label, state, exc, msg = cases[case]

@@ -253,6 +253,18 @@ inline void check_window(py::handle window) {
         tmn::raise(PyExc_ValueError, "Window " + tmn::str(window) + " out of valid range [1, 10080]");
 }
 
+// The first steps of every family base's constructor: the window check,
+// then the constructors after `cls` in the MRO (the state protocol, then
+// RotationBase) with N_alloc by name and the further options, then `window`.
+inline void begin_family_init(py::handle cls, py::object self, py::object window, py::object n_alloc,
+                              py::kwargs kwargs) {
+    check_window(window);
+    py::dict kw(kwargs);
+    kw["N_alloc"] = n_alloc;
+    tmn::builtins().attr("super")(cls, self).attr("__init__")(**kw);
+    self.attr("window") = window;
+}
+
 // `from <module> import <fname>; return <fname>(self, data)`, imported at
 // every call so that the operators load and run without the module.
 inline py::object call_reference(const char* module, const std::string& fname, py::handle self,

@@ -276,11 +276,12 @@ void one_pass(py::handle self, PyObject* stat, PyObject* x_obj, PyObject* out_ob
     const Who who{self.ptr(), nullptr};
     Base b = read_base(self, who);
     const double* x = data_of<const double>(vec(x_obj, NPY_FLOAT64, b.N, false, who, "x"));
-    double* row_out = data_of<double>(vec(out_obj, NPY_FLOAT64, b.N, true, who, "output_buf"));
+    PyArrayObject* out_arr = vec(out_obj, NPY_FLOAT64, b.N, true, who, "output_buf");
     if (b.raw_count < b.W) {
         double* row = b.raw + (b.raw_head % b.W) * b.N;
         std::copy(x, x + b.N, row);
-        std::fill(row_out, row_out + b.N, tmn::chg::kNaN);
+        double* row_out = data_of<double>(out_arr);
+        std::fill(row_out, row_out + PyArray_SIZE(out_arr), tmn::chg::kNaN);
         set_int(self, names.raw_head, b.raw_head + 1);
         set_int(self, names.raw_count, b.raw_count + 1);
         return;
@@ -469,11 +470,7 @@ py::object fast_median_axis0(py::object arr, py::object w_obj) {
 // ---------------------------------------------------------------- classes
 
 void base_init(py::object self, py::object window, py::object n_alloc, py::kwargs kwargs) {
-    tmn::lbind::check_window(window);
-    py::dict kw(kwargs);
-    kw["N_alloc"] = n_alloc;
-    tmn::builtins().attr("super")(g_base, self).attr("__init__")(**kw);
-    self.attr("window") = window;
+    tmn::lbind::begin_family_init(g_base, self, window, n_alloc, kwargs);
     self.attr("_raw_ring") = np_zeros(py::make_tuple(window, n_alloc), "float64");
     self.attr("_raw_head") = py::int_(0);
     self.attr("_raw_count") = py::int_(0);
@@ -525,7 +522,10 @@ void rebuild_sorted(py::object self) {
 void validate_state(py::object self, py::dict st) {
     py::object window = py::getattr(self, "window");
     const int64_t W = as_i64(window.ptr(), Who{self.ptr(), nullptr}, "window");
-    auto get = [&](const char* key) { return st[key].cast<int64_t>(); };
+    auto get = [&](const char* key) {
+        py::object v = st[key];
+        return as_i64(v.ptr(), Who{self.ptr(), nullptr}, (std::string("state key '") + key + "'").c_str());
+    };
     const int64_t raw_head = get("raw_head"), raw_count = get("raw_count"), pct_head = get("pct_head"),
                   pct_count = get("pct_count");
     for (auto [key, v] : {std::pair<const char*, int64_t>{"raw_head", raw_head}, {"pct_head", pct_head}})

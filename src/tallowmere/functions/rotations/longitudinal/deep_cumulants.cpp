@@ -260,11 +260,7 @@ PyMethodDef compute_defs[kOps] = {
 // ---------------------------------------------------------------- classes
 
 void base_init(py::object self, py::object window, py::object n_alloc, py::kwargs kwargs) {
-    tmn::lbind::check_window(window);
-    py::dict kw(kwargs);
-    kw["N_alloc"] = n_alloc;
-    tmn::builtins().attr("super")(g_base, self).attr("__init__")(**kw);
-    self.attr("window") = window;
+    tmn::lbind::begin_family_init(g_base, self, window, n_alloc, kwargs);
     self.attr("_ring") = np_zeros(py::make_tuple(window, n_alloc), "float64");
     self.attr("_valid_ring") = np_zeros(py::make_tuple(window, n_alloc), "uint8");
     self.attr("_nobs") = np_zeros(n_alloc, "int64");
@@ -319,15 +315,17 @@ py::int_ checked_order(py::handle k) {
 // ahead of a filling window is flagged, and the order is one the
 // constructor accepts.
 void validate_state(py::object self, py::dict staged) {
-    py::object window = py::getattr(self, "window", py::none());
-    const bool have_w = PyLong_Check(window.ptr());
-    if (staged.contains("head") && staged.contains("count") && have_w) {
-        py::object head = staged["head"], count = staged["count"];
-        py::object expect = head < window ? head : window;
+    py::object window = py::getattr(self, "window");
+    const int64_t W = tmn::lbind::as_i64(window.ptr(), Who{self.ptr(), nullptr}, "window");
+    if (staged.contains("head") && staged.contains("count")) {
+        // The step counter must fit the kernels' 64-bit positions.
+        tmn::lbind::as_i64(py::object(staged["head"]).ptr(), Who{self.ptr(), nullptr}, "state key 'head'");
+        py::int_ head(staged["head"]), count(staged["count"]);
+        py::int_ expect = head < py::int_(W) ? head : py::int_(W);
         if (!count.equal(expect))
             tmn::raise(PyExc_ValueError, "State key 'count' is " + tmn::str(count) + "; expected " +
                                              tmn::str(expect) + " for head " + tmn::str(head) +
-                                             " and window " + tmn::str(window));
+                                             " and window " + std::to_string(W));
     }
     if (staged.contains("valid_ring") && staged.contains("nobs")) {
         PyArrayObject* flags = tmn::as_pyarray(staged["valid_ring"]);
