@@ -195,7 +195,7 @@ def test_window_edges_and_bad_arguments():
 ])
 def test_moment_order_refused_by_the_constructor(k, msg):
     with pytest.raises(ValueError) as err:
-        dc.LongitudinalMoment(10, 4, k=k)
+        dc.LongitudinalMoment(10, 10 ** 12, k=k)      # refused before the ring is allocated
     assert str(err.value) == msg
 
 

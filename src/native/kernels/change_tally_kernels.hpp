@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <utility>
 
 #include "kernels/ieee_bits.hpp"
 
@@ -193,17 +194,23 @@ inline bool sorted_slot(double* row, int64_t& n, int64_t W, double p, double e, 
         return false;
     }
     int64_t at = lower_bound(row, n, p);
+    // The entries between the insertion point and the removed entry (or the
+    // end) move one place as a chain through `carry`: short, and no library
+    // call for a move of a few entries.
+    double carry = p;
     if (gone >= 0) {
         // Position among the entries left once row[gone] is out.
         at -= row[gone] < p ? 1 : 0;
         at = std::min(at, n - 1);
-        for (int64_t k = gone; k < at; ++k) row[k] = row[k + 1];
-        for (int64_t k = gone; k > at; --k) row[k] = row[k - 1];
+        if (at >= gone) {
+            for (int64_t k = at; k >= gone; --k) std::swap(carry, row[k]);
+        } else {
+            for (int64_t k = at; k <= gone; ++k) std::swap(carry, row[k]);
+        }
     } else {
-        for (int64_t k = n; k > at; --k) row[k] = row[k - 1];
+        for (int64_t k = at; k <= n; ++k) std::swap(carry, row[k]);
         n += 1;
     }
-    row[at] = p;
     out = sorted_stat(row, n, code);
     return true;
 }

@@ -449,8 +449,11 @@ PYBIND11_MODULE(deep_cumulants, m) {
             ns["__init__"] = tmn::method_object(
                 "__init__",
                 [](py::object self, py::object window, py::object n_alloc, py::object k) {
+                    // A bad window is reported first, a bad order before anything is allocated.
+                    tmn::lbind::check_window(window);
+                    py::int_ order = checked_order(k);
                     tmn::builtins().attr("super")(g_cls[Moment], self).attr("__init__")(window, n_alloc);
-                    self.attr("_k") = checked_order(k);
+                    self.attr("_k") = order;
                     init_sums(Moment, self, n_alloc);
                 },
                 py::arg("window"), py::arg("N_alloc"), py::arg("k") = 2);
