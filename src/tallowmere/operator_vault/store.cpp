@@ -21,11 +21,24 @@ using tmn::steal;
 using tmn::str_eq;
 using tmn::truthy;
 
+// Looked up once: validation runs for every instance the evaluator creates.
+struct Cached {
+    PyObject* iter = nullptr;
+    PyObject* map = nullptr;
+    PyObject* filter = nullptr;
+    PyObject* dict = nullptr;
+    PyObject* constraint_pair = nullptr;
+};
+Cached& cached() {
+    static Cached c;
+    return c;
+}
+
 py::object builtin(const char* name) { return tmn::builtins().attr(name); }
 
 py::object new_dict_from(py::handle mapping) {
     if (PyDict_Check(mapping.ptr())) return steal(PyDict_Copy(mapping.ptr()));
-    return builtin("dict")(mapping);
+    return borrow(cached().dict)(mapping);
 }
 
 void set_item(py::handle d, py::handle key, py::handle value) {
@@ -146,10 +159,11 @@ py::object constraint_pair(py::object item) {
 
 // Lazy: pairs are made as the consumer asks for them.
 py::object iter_param_constraints(py::object /*self*/, py::object schema) {
-    if (PyDict_Check(schema.ptr())) return builtin("iter")(schema.attr("items")());
-    if (!truthy(schema)) return builtin("iter")(py::tuple());
-    py::object pairs = builtin("map")(py::cpp_function(&constraint_pair), schema);
-    return builtin("filter")(py::none(), pairs);
+    const Cached& c = cached();
+    if (PyDict_Check(schema.ptr())) return borrow(c.iter)(schema.attr("items")());
+    if (!truthy(schema)) return borrow(c.iter)(py::tuple());
+    py::object pairs = borrow(c.map)(borrow(c.constraint_pair), schema);
+    return borrow(c.filter)(py::none(), pairs);
 }
 
 bool is_number_not_bool(py::handle v, bool allow_float) {
@@ -177,7 +191,7 @@ void check_bounds(py::handle name, py::handle value, py::handle constraint) {
 }
 
 py::object validate_and_apply_defaults(py::object self, py::object entry, py::object kwargs) {
-    py::object result = builtin("dict")(kwargs);
+    py::object result = new_dict_from(kwargs);
     py::str k_default("default");
     py::object pairs = self.attr("_iter_param_constraints")(entry.attr("param_schema"));
     for (py::handle pair : pairs) {
@@ -365,6 +379,11 @@ py::object with_shape(py::object self, py::object n_alloc, py::object signals) {
 }  // namespace
 
 void define_store(py::module_& m) {
+    Cached& c = cached();
+    for (auto [slot, name] : {std::pair<PyObject**, const char*>{&c.iter, "iter"}, {&c.map, "map"},
+                              {&c.filter, "filter"}, {&c.dict, "dict"}})
+        *slot = builtin(name).release().ptr();
+    c.constraint_pair = py::cpp_function(&constraint_pair, py::name("_constraint_pair")).release().ptr();
     py::dict ns = tmn::class_namespace(
         m, "Registry of the operator entries expressions may use: lookup, parameter validation and defaults, "
            "shape injection, and instance creation or restore from a saved state.");
