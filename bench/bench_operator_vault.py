@@ -95,6 +95,18 @@ def median_times(cases, repeats):
     return {name: statistics.median(ts) for name, ts in times.items()}
 
 
+def compare(label, run, store, peer, T, repeats):
+    """run(registry, batches) on the store and the peer, in 1 and 16 batches."""
+    same = all(np.array_equal(run(store, b), run(peer, b), equal_nan=True) for b in (1, 16))
+    times = median_times({f"{reg} {b}": functools.partial(run, r, b)
+                          for b in (1, 16) for reg, r in (("store", store), ("peer", peer))}, repeats)
+    for b in (1, 16):
+        s, p = times[f"store {b}"], times[f"peer {b}"]
+        print(f"{label}, {b:>2} batches: store {s:.3f} s ({T / s:,.0f} rows/s), peer {p:.3f} s, "
+              f"store/peer {s / p:.3f}")
+    print(f"{label}: weights identical on store and peer: {same}")
+
+
 def main() -> None:
     T = int(sys.argv[1]) if len(sys.argv) > 1 else 20_000
     N = int(sys.argv[2]) if len(sys.argv) > 2 else 200
@@ -140,14 +152,7 @@ def main() -> None:
                                 formula_runner=formula_runner, base_data_dir=tmp, era_id=1, universe_rule_id="top")
             return c.evaluate(signal_graph(), ExpressionType.SIGNAL, registry=registry, universe=universe).weights
 
-        same = all(np.array_equal(conduct(store, b), conduct(peer, b), equal_nan=True) for b in (1, 16))
-        sig = median_times({f"{reg} {b}": functools.partial(conduct, r, b)
-                            for b in (1, 16) for reg, r in (("store", store), ("peer", peer))}, repeats)
-        for b in (1, 16):
-            s, p = sig[f"store {b}"], sig[f"peer {b}"]
-            print(f"signal graph, {b:>2} batches: store {s:.3f} s ({T / s:,.0f} rows/s), peer {p:.3f} s, "
-                  f"store/peer {s / p:.3f}")
-        print(f"signal weights identical on store and peer: {same}")
+        compare("signal graph", conduct, store, peer, T, repeats)
 
     weights = {f"s{i}": rng.normal(size=(T, N)) for i in range(4)}
     sharpe = {"s0": 1.0, "s1": 0.2, "s2": 0.9, "s3": 2.0}
@@ -165,14 +170,7 @@ def main() -> None:
             out.append(w)
         return np.vstack(out)
 
-    same = np.array_equal(strategy(store, 16), strategy(peer, 16), equal_nan=True)
-    st = median_times({f"{reg} {b}": functools.partial(strategy, r, b)
-                       for b in (1, 16) for reg, r in (("store", store), ("peer", peer))}, repeats)
-    for b in (1, 16):
-        s, p = st[f"store {b}"], st[f"peer {b}"]
-        print(f"strategy graph, {b:>2} batches: store {s:.3f} s ({T / s:,.0f} rows/s), peer {p:.3f} s, "
-              f"store/peer {s / p:.3f}")
-    print(f"strategy weights identical on store and peer: {same}")
+    compare("strategy graph", strategy, store, peer, T, repeats)
 
 
 if __name__ == "__main__":
