@@ -447,3 +447,39 @@ def test_views_hide_internal_names_and_selections_round_trip(era, rnd):
     public = bf.obfuscate_metaparameters(selection, era["transform_pipeline"])
     assert bf.decode_public_metaparameters(public, era["transform_pipeline"]) == selection
     assert bf.obfuscate_public_era(view) == view
+
+
+@pytest.fixture(scope="module")
+def fixture_era(tmp_path_factory):
+    import json
+
+    from tallowmere._platform_standin import build_fixture_era
+
+    out = tmp_path_factory.mktemp("era")
+    build_fixture_era(out)
+    return json.loads((out / "cycle_charter.json").read_text())
+
+
+def test_fixture_era_names_give_distinct_identifiers(fixture_era):
+    from tallowmere._operator_roster import OPERATOR_ROSTER
+
+    stages = [s["name"] for s in fixture_era["transform_pipeline"]] + list(bf._V1_STAGE_NAMES)
+    assert len({bf.public_stage_id(s) for s in stages}) == len(set(stages))
+    options = {(s["name"], o) for s in fixture_era["transform_pipeline"] for o in s["options"]}
+    assert len({bf.public_option_id(s, o) for s, o in options}) == len(options)
+    functions = list(OPERATOR_ROSTER)
+    assert len({bf.public_function_id(f) for f in functions}) == len(functions)
+
+
+def test_fixture_era_as_mapping_and_as_record_give_one_view(fixture_era):
+    from tallowmere.cycle_charter import CycleCharter
+
+    record = CycleCharter.from_dict(fixture_era)
+    mapping_view = bf.obfuscate_public_era(fixture_era)
+    # the record's stages are records with attributes; a plain mapping of the record's fields reads them
+    record_era = {f: getattr(record, f) for f in fixture_era}
+    record_view = bf.obfuscate_public_era(record_era)
+    assert record_view["transform_pipeline"] == mapping_view["transform_pipeline"]
+    assert record_view["metaparameter_schema"] == mapping_view["metaparameter_schema"]
+    assert bf.obfuscate_public_era(mapping_view) == mapping_view
+    assert not set(mapping_view) & bf._PUBLIC_ONLY_REMOVED_ERA_FIELDS
