@@ -423,7 +423,7 @@ void define_client(py::module_& m) {
     py::dict ns = class_namespace(m, kClientDoc);
     ns["__init__"] = method_object("__init__", &client_init, py::arg("base_url"), py::arg("jwt_token"),
                                    py::kw_only(), py::arg("timeout") = 30.0, py::arg("transport") = py::none());
-    ns["close"] = method_object("close", &client_close);
+    ns["close"] = method_object("close", &client_close, "Release the HTTP client (a supplied one included).");
     ns["_response_content"] = method_object("_response_content", &response_content, py::arg("response"));
     ns["_transport_request"] = method_object("_transport_request", &transport_request, py::arg("method"),
                                              py::arg("url"), py::arg("headers"), py::arg("body_bytes"));
@@ -469,11 +469,21 @@ void define_client(py::module_& m) {
         "submit_signal", &submit_signal, py::arg("graph"), py::arg("universe_id"), py::kw_only(),
         py::arg("signal_pool_id"), py::arg("is_stats"), py::arg("is_pnl_mi"), py::arg("metaparameters") = py::none(),
         py::arg("expression_elapsed_seconds"), py::arg("search_state") = py::none(),
-        py::arg("idempotency_key") = py::none());
-    ns["submit_signals_batch"] = method_object("submit_signals_batch", &submit_signals_batch, py::arg("submissions"));
-    ns["get_signal_status"] = method_object("get_signal_status", &get_signal_status, py::arg("submission_id"));
+        py::arg("idempotency_key") = py::none(),
+        "Submit one signal after the payload checks; a SubmitResult for transport failures, rejections and\n"
+        "bodies that are not a JSON object answered 400-499 or 502-504. The idempotency key is derived from\n"
+        "the body unless given; a resubmission with the same content carries the same key.");
+    ns["submit_signals_batch"] = method_object(
+        "submit_signals_batch", &submit_signals_batch, py::arg("submissions"),
+        "Submit a list or tuple of dicts in one request; each item without an idempotency key gets its own\n"
+        "derived key. Items are sent as given: no payload checks apply to batch items.");
+    ns["get_signal_status"] = method_object("get_signal_status", &get_signal_status, py::arg("submission_id"),
+                                            "Query one submission's status; a StatusResult, also for failures.");
     ns["poll_until_terminal"] = method_object("poll_until_terminal", &poll_until_terminal, py::arg("submission_id"),
-                                              py::kw_only(), py::arg("timeout"));
+                                              py::kw_only(), py::arg("timeout"),
+                                              "Query every 0.1 s until a status of _TERMINAL_STATUSES, a transport\n"
+                                              "failure or the deadline; return the last result. \"paid\" and\n"
+                                              "\"rejected\" are not terminal here, so polling runs to the time-out.");
     make_class(m, "SignalServiceClient", py::make_tuple(builtins().attr("object")), ns);
 }
 
