@@ -13,6 +13,13 @@
 #include <cstdint>
 #include <limits>
 
+// Both arms of every select in these loops are computed, which the compiler
+// may only do (and so vectorise the loops) when it need not keep the
+// floating-point exception flags exact. No result changes: nothing here runs
+// with floating-point traps enabled, and nothing is reassociated.
+#pragma GCC push_options
+#pragma GCC optimize("no-trapping-math")
+
 namespace tmn::ewm {
 
 constexpr double kQNaN = std::numeric_limits<double>::quiet_NaN();
@@ -23,14 +30,15 @@ inline void mean_step(const double* __restrict x, double* __restrict S, double* 
                       double* __restrict out, int64_t N, double alpha, double lambda) {
     for (int64_t i = 0; i < N; ++i) {
         const double v = x[i];
-        const bool ok = !std::isnan(v);
-        double s = S[i] * lambda;
-        double z = Z[i] * lambda;
-        s = ok ? v * alpha + s : s;
-        z = ok ? z + alpha : z;
-        S[i] = s;
-        Z[i] = z;
-        out[i] = (ok && z > kWeightFloor) ? s / z : kQNaN;
+        const bool ok = v == v;
+        const double s = S[i] * lambda;
+        const double z = Z[i] * lambda;
+        const double s1 = ok ? v * alpha + s : s;
+        const double z1 = ok ? z + alpha : z;
+        S[i] = s1;
+        Z[i] = z1;
+        const double m = s1 / z1;
+        out[i] = (ok & (z1 > kWeightFloor)) ? m : kQNaN;
     }
 }
 
@@ -45,11 +53,15 @@ inline double power_bits(double base, uint64_t e) {
     return result;
 }
 
-// Uncorrected weighted variance from the updated sums (z above the floor).
-inline double weighted_variance(double s, double q, double z) {
-    const double m = s / z;
-    double v = q / z - m * m;
-    return v < 0.0 ? 0.0 : v;  // a NaN stays NaN
+// The valid-value count from which lambda**(2n) is below 2**-70: then
+// 1 - lambda**(2n) rounds to exactly 1 whichever way the power is formed, so
+// the deviation's correction no longer depends on n and is not recomputed.
+inline int64_t settled_count(double lambda) {
+    const double a = std::fabs(lambda);
+    if (!(a < 1.0)) return std::numeric_limits<int64_t>::max();
+    if (a == 0.0) return 0;
+    const double n = std::floor(35.0 * 0.6931471805599453 / -std::log(a) * (1.0 + 1e-9)) + 1.0;
+    return n < 9.0e18 ? static_cast<int64_t>(n) : std::numeric_limits<int64_t>::max();
 }
 
 // Variance (Deviation false) or bias-corrected deviation (Deviation true).
@@ -59,51 +71,46 @@ template <bool Deviation>
 inline void variance_step(const double* __restrict x, double* __restrict S, double* __restrict Q,
                           double* __restrict Z, int64_t* __restrict count, double* __restrict out,
                           int64_t N, double alpha, double lambda) {
+    const int64_t settled = Deviation ? settled_count(lambda) : 0;
+    const double settled_c = 1.0 * alpha / (2.0 - alpha);
     for (int64_t i = 0; i < N; ++i) {
         const double v = x[i];
-        double s = S[i] * lambda;
-        double q = Q[i] * lambda;
-        double z = Z[i] * lambda;
-        if (std::isnan(v)) {
-            S[i] = s;
-            Q[i] = q;
-            Z[i] = z;
-            out[i] = kQNaN;
-            continue;
-        }
+        const bool ok = v == v;
+        const double s = S[i] * lambda, q = Q[i] * lambda, z = Z[i] * lambda;
         const double ax = alpha * v;
-        s = s + ax;
-        q = ax * v + q;
-        z = z + alpha;
-        S[i] = s;
-        Q[i] = q;
-        Z[i] = z;
-        int64_t n = 0;
-        if constexpr (Deviation) {
-            n = count[i] < std::numeric_limits<int64_t>::max() ? count[i] + 1 : count[i];
-            count[i] = n;
-        }
-        if (!(z > kWeightFloor)) {
-            out[i] = kQNaN;
-            continue;
-        }
-        double var = weighted_variance(s, q, z);
+        const double s1 = ok ? s + ax : s;
+        const double q1 = ok ? ax * v + q : q;
+        const double z1 = ok ? z + alpha : z;
+        S[i] = s1;
+        Q[i] = q1;
+        Z[i] = z1;
+        const double m = s1 / z1;
+        const double d2 = q1 / z1 - m * m;
+        const double var = d2 < 0.0 ? 0.0 : d2;  // a NaN stays NaN
+        const bool weighed = ok & (z1 > kWeightFloor);
         if constexpr (!Deviation) {
-            out[i] = var;
+            out[i] = weighed ? var : kQNaN;
         } else {
-            if (n <= 1) {
+            int64_t n = count[i];
+            n = ok && n < std::numeric_limits<int64_t>::max() ? n + 1 : n;
+            count[i] = n;
+            if (!weighed || n <= 1) {
                 out[i] = kQNaN;
                 continue;
             }
-            const double p = power_bits(lambda, 2 * static_cast<uint64_t>(n));
-            const double c = (1.0 - p) * alpha / (2.0 - alpha);
+            const double c = n >= settled
+                                 ? settled_c
+                                 : (1.0 - power_bits(lambda, 2 * static_cast<uint64_t>(n))) * alpha /
+                                       (2.0 - alpha);
             const double d = 1.0 - c;
-            if (d > 0.0) var = var / d;
-            var = var < 0.0 ? 0.0 : var;
-            const double sd = std::sqrt(var);
+            double v2 = d > 0.0 ? var / d : var;
+            v2 = v2 < 0.0 ? 0.0 : v2;
+            const double sd = std::sqrt(v2);
             out[i] = sd == 0.0 ? kQNaN : sd;
         }
     }
 }
 
 }  // namespace tmn::ewm
+
+#pragma GCC pop_options

@@ -39,23 +39,21 @@ inline void linear_step(const double* __restrict x, double* __restrict ring,
         // Sliding: retire the slot's old value, admit the new one.
         for (int64_t i = 0; i < N; ++i) {
             const int64_t n = nobs[i];
-            const double o = slot[i];
-            const double v = x[i];
-            const bool ok = !std::isnan(v);
-            const double nf = static_cast<double>(n);
-            const double ws = ok ? Wf * v + wsum[i] : wsum[i];
-            const double wv = ok ? Wf + wvalid[i] : wvalid[i];
-            const double rs = ok ? rsum[i] + v : rsum[i];
-            const int64_t kept = flag[i] == 1 ? n - 1 : n;
-            wsum[i] = ws - rsum[i];
-            wvalid[i] = wv - nf;
-            rsum[i] = rs - o;
-            nobs[i] = ok ? kept + 1 : kept;
+            const double o = slot[i], v = x[i], ws0 = wsum[i], wv0 = wvalid[i], rs0 = rsum[i];
+            const bool ok = v == v;
+            const double ws_in = Wf * v + ws0, wv_in = Wf + wv0, rs_in = rs0 + v;
+            const double ws1 = (ok ? ws_in : ws0) - rs0;
+            const double wv1 = (ok ? wv_in : wv0) - static_cast<double>(n);
+            const int64_t n1 = n - (flag[i] == 1 ? 1 : 0) + (ok ? 1 : 0);
+            wsum[i] = ws1;
+            wvalid[i] = wv1;
+            rsum[i] = (ok ? rs_in : rs0) - o;
+            nobs[i] = n1;
             slot[i] = ok ? v : 0.0;
             flag[i] = ok ? 1 : 0;
-            pic[i] = pic[i] < W ? pic[i] + 1 : pic[i];
-            const bool any = nobs[i] > 0 && wvalid[i] > 0.0;
-            out[i] = (ok && any) ? wsum[i] / wvalid[i] : kQNaN;
+            pic[i] += pic[i] < W ? 1 : 0;
+            const double res = ws1 / wv1;
+            out[i] = (ok & (n1 > 0) & (wv1 > 0.0)) ? res : kQNaN;
         }
         return;
     }
@@ -63,17 +61,21 @@ inline void linear_step(const double* __restrict x, double* __restrict ring,
     for (int64_t i = 0; i < N; ++i) {
         const double ws0 = wsum[i] - rsum[i];
         const double wv0 = wvalid[i] - static_cast<double>(nobs[i]);
-        const double v = x[i];
-        const bool ok = !std::isnan(v);
-        wsum[i] = ok ? Wf * v + ws0 : ws0;
-        wvalid[i] = ok ? Wf + wv0 : wv0;
-        rsum[i] = ok ? rsum[i] + v : rsum[i];
-        nobs[i] = ok ? nobs[i] + 1 : nobs[i];
+        const double v = x[i], rs0 = rsum[i];
+        const bool ok = v == v;
+        const double ws_in = Wf * v + ws0, wv_in = Wf + wv0, rs_in = rs0 + v;
+        const double ws1 = ok ? ws_in : ws0;
+        const double wv1 = ok ? wv_in : wv0;
+        const int64_t n1 = nobs[i] + (ok ? 1 : 0);
+        wsum[i] = ws1;
+        wvalid[i] = wv1;
+        rsum[i] = ok ? rs_in : rs0;
+        nobs[i] = n1;
         slot[i] = ok ? v : 0.0;
         flag[i] = ok ? 1 : 0;
-        pic[i] = pic[i] < W ? pic[i] + 1 : pic[i];
-        const bool any = nobs[i] > 0 && wvalid[i] > 0.0;
-        out[i] = (ok && any) ? wsum[i] / wvalid[i] : kQNaN;
+        pic[i] += pic[i] < W ? 1 : 0;
+        const double res = ws1 / wv1;
+        out[i] = (ok & (n1 > 0) & (wv1 > 0.0)) ? res : kQNaN;
     }
 }
 
@@ -135,7 +137,7 @@ inline int64_t effective_window(double b, double K, int64_t W, int64_t window_mi
 }
 
 // One row of a bucketed weighted mean: ring bookkeeping for every slot, then
-// each instrument's mean over its own effective window, recomputed from the
+// the instrument's mean over its own effective window, recomputed from the
 // ring (the weights follow the row's bucket, so no sum can be carried). A row
 // whose bucket row is unusable gives NaN for every instrument; its values are
 // still stored.
@@ -167,12 +169,12 @@ inline void bucket_step(const double* __restrict x, const double* __restrict b,
             out[i] = kQNaN;
             continue;
         }
+        // The cnt most recent slots, oldest first; slot k rows back weighs o - k.
         const int64_t o = effective_window<M>(b[i], row.K, W, window_min, scaling_factor);
         const int64_t cnt = pic[i] < o ? pic[i] : o;
         double num = 0.0, den = 0.0;
         for (int64_t k = cnt - 1; k >= 0; --k) {
-            int64_t r = pos - k;
-            if (r < 0) r += W;
+            const int64_t r = pos - k < 0 ? pos - k + W : pos - k;
             const int64_t at = r * N + i;
             if (valid_ring[at] != 1) continue;
             const double w = static_cast<double>(o - k);
