@@ -5,6 +5,8 @@ kernels and the family registry."""
 from __future__ import annotations
 
 import math
+import pathlib
+import sys
 
 import numpy as np
 import pandas as pd
@@ -14,6 +16,9 @@ from hypothesis.extra import numpy as hnp
 
 import tallowmere.functions.rotations.batch_references.longitudinal.decay_blend as refs
 from tallowmere.functions.rotations.longitudinal import decay_blend as db
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from row_kit import stream  # noqa: E402
 
 REG = db.DECAY_BLEND_ROTATIONS
 NAMES = list(REG)
@@ -34,24 +39,6 @@ REFERENCE = {"decay_blend": refs._decay_blend_mean_batch, "ewm_std": refs._ewm_s
 
 def kind(name):
     return next(k for k in REFERENCE if f"_{k}_" in name)
-
-
-class Ctx:
-    def __init__(self, veil):
-        self.roster_veil = veil
-        self.current_day_index = 0
-
-
-def stream(op, data, universe=None, start=0):
-    T, N = data.shape
-    veil = np.ones((T, N), np.uint8) if universe is None else \
-        (np.isfinite(universe) & (universe != 0)).astype(np.uint8)
-    ctx = Ctx(veil)
-    rows = []
-    for t in range(start, T):
-        ctx.current_day_index = t
-        rows.append(op(data[t], context=ctx))
-    return np.array(rows).reshape(T - start, N)
 
 
 def random_panel(seed, T=80, N=9):
@@ -79,7 +66,7 @@ def series(values):
 def test_streaming_equals_batch_reference_bit_for_bit(name, window):
     x, universe = random_panel(window)
     op = REG[name]["factory"](window, x.shape[1], alpha=0.3)
-    got = stream(op, x, universe)
+    got = stream(op, x, universe=universe)
     np.testing.assert_array_equal(got, REFERENCE[kind(name)](op._alpha, x, universe))
     veil = np.isfinite(universe) & (universe != 0)
     np.testing.assert_array_equal(got, np.where(veil, op.batch_reference(x), np.nan))
@@ -485,8 +472,6 @@ def test_batch_reference_plumbing(monkeypatch):
 
 
 def test_evaluated_with_saved_states_between_batches():
-    import pathlib
-    import sys
     sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "simulator_engine"))
     from evaluator_kit import Entry, TestRegistry, feat, lit, rot
     from tallowmere.simulator_engine import formula_runner as fr

@@ -5,6 +5,8 @@ operators, ring bookkeeping, state, kernels and the family registry."""
 from __future__ import annotations
 
 import math
+import pathlib
+import sys
 
 import numpy as np
 import pytest
@@ -14,6 +16,9 @@ from hypothesis.extra import numpy as hnp
 import tallowmere.functions.rotations.batch_references.longitudinal.scaled_average as refs
 from tallowmere.functions.rotations.longitudinal import scaled_average as sa
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from row_kit import stream  # noqa: E402
+
 REG = sa.SCALED_AVERAGE_ROTATIONS
 LINEAR = ["longitudinal_linear_decay", "longitudinal_linear_scaled_average_raw"]
 BUCKET = ["longitudinal_bucket_linear_scaled_average", "longitudinal_bucket_exp_scaled_average"]
@@ -21,24 +26,6 @@ CLASSES = dict(zip(LINEAR + BUCKET, ["LongitudinalLinearDecay", "LongitudinalLin
                                      "LongitudinalBucketLinearScaledAverage",
                                      "LongitudinalBucketExpScaledAverage"]))
 CORE = ("ring", "valid_ring", "per_inst_count", "nobs")
-
-
-class Ctx:
-    def __init__(self, veil):
-        self.roster_veil = veil
-        self.current_day_index = 0
-
-
-def stream(op, *mats, universe=None, start=0):
-    T, N = mats[0].shape
-    veil = np.ones((T, N), np.uint8) if universe is None else \
-        (np.isfinite(universe) & (universe != 0)).astype(np.uint8)
-    ctx = Ctx(veil)
-    rows = []
-    for t in range(start, T):
-        ctx.current_day_index = t
-        rows.append(op(*[m[t] for m in mats], context=ctx))
-    return np.array(rows).reshape(T - start, N)
 
 
 def random_panel(seed, T=80, N=9):
@@ -666,8 +653,6 @@ def test_batch_reference_plumbing(monkeypatch):
 
 
 def test_evaluated_row_by_row_with_saved_states_between_batches():
-    import pathlib
-    import sys
     sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "simulator_engine"))
     from evaluator_kit import Entry, TestRegistry, feat, lit, rot
     from tallowmere.simulator_engine import formula_runner as fr

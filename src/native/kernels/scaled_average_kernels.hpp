@@ -17,6 +17,18 @@ namespace tmn::wavg {
 
 constexpr double kQNaN = std::numeric_limits<double>::quiet_NaN();
 
+// The end of a linear row for one slot, the same in both regimes: the
+// value or its absence is stored, the row counted and the mean written.
+inline void finish_slot(double v, bool ok, int64_t n1, double ws1, double wv1, int64_t W,
+                        double& slot, uint8_t& flag, int64_t& nobs, int64_t& pic, double& out) {
+    nobs = n1;
+    slot = ok ? v : 0.0;
+    flag = ok ? 1 : 0;
+    pic += pic < W ? 1 : 0;
+    const double res = ws1 / wv1;
+    out = (ok & (n1 > 0) & (wv1 > 0.0)) ? res : kQNaN;
+}
+
 // Linearly weighted mean with O(1) work per instrument: S (weighted sum), R
 // (plain sum) and V (weights of the valid slots) are carried from row to
 // row. Subtracting R from S, and the valid count from V, lowers every
@@ -48,12 +60,7 @@ inline void linear_step(const double* __restrict x, double* __restrict ring,
             wsum[i] = ws1;
             wvalid[i] = wv1;
             rsum[i] = (ok ? rs_in : rs0) - o;
-            nobs[i] = n1;
-            slot[i] = ok ? v : 0.0;
-            flag[i] = ok ? 1 : 0;
-            pic[i] += pic[i] < W ? 1 : 0;
-            const double res = ws1 / wv1;
-            out[i] = (ok & (n1 > 0) & (wv1 > 0.0)) ? res : kQNaN;
+            finish_slot(v, ok, n1, ws1, wv1, W, slot[i], flag[i], nobs[i], pic[i], out[i]);
         }
         return;
     }
@@ -70,12 +77,7 @@ inline void linear_step(const double* __restrict x, double* __restrict ring,
         wsum[i] = ws1;
         wvalid[i] = wv1;
         rsum[i] = ok ? rs_in : rs0;
-        nobs[i] = n1;
-        slot[i] = ok ? v : 0.0;
-        flag[i] = ok ? 1 : 0;
-        pic[i] += pic[i] < W ? 1 : 0;
-        const double res = ws1 / wv1;
-        out[i] = (ok & (n1 > 0) & (wv1 > 0.0)) ? res : kQNaN;
+        finish_slot(v, ok, n1, ws1, wv1, W, slot[i], flag[i], nobs[i], pic[i], out[i]);
     }
 }
 

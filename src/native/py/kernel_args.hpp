@@ -112,17 +112,25 @@ inline void need_table(PyArrayObject* a, int64_t W, int64_t N, const Who& who, c
         size_error(who, what, "shape (" + std::to_string(W) + ", " + std::to_string(N) + ")", a);
 }
 
-// An integer (anything with __index__ but bool) as a signed 64-bit value.
-inline int64_t as_i64(PyObject* o, const Who& who, const char* what) {
+// An integer (anything with __index__ but bool) as a signed 64-bit value;
+// `overflow` tells one that does not fit (the value is then 0).
+inline int64_t index_value(PyObject* o, const Who& who, const char* what, bool* overflow) {
     if (PyBool_Check(o) || (!PyLong_Check(o) && !PyIndex_Check(o)))
         tmn::raise(PyExc_TypeError,
                    who.text() + ": " + what + " must be an integer; got " + Py_TYPE(o)->tp_name);
     PyObject* idx = PyNumber_Index(o);
     if (!idx) throw py::error_already_set();
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(idx, &overflow);
+    int over = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(idx, &over);
     Py_DECREF(idx);
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    *overflow = over != 0;
+    return over ? 0 : v;
+}
+
+inline int64_t as_i64(PyObject* o, const Who& who, const char* what) {
+    bool overflow = false;
+    const int64_t v = index_value(o, who, what, &overflow);
     if (overflow)
         tmn::raise(PyExc_OverflowError,
                    who.text() + ": " + what + " does not fit a signed 64-bit integer");
@@ -218,6 +226,23 @@ inline py::object make_factory(const std::string& name, py::object cls,
             return cls(*pos, **kw);
         },
         py::name(name.c_str()));
+}
+
+// What a longitudinal family module imports when it is loaded, also set on
+// the module: numpy as `np`, `RotationBase` and `LongitudinalStateMixin`.
+struct Bases {
+    py::object np, rotation_base, mixin;
+};
+
+inline Bases import_bases(py::module_& m) {
+    Bases b{py::module_::import("numpy"),
+            py::module_::import("tallowmere.functions.rotations._boilerplate").attr("RotationBase"),
+            py::module_::import("tallowmere.functions.rotations.longitudinal._state")
+                .attr("LongitudinalStateMixin")};
+    m.attr("np") = b.np;
+    m.attr("RotationBase") = b.rotation_base;
+    m.attr("LongitudinalStateMixin") = b.mixin;
+    return b;
 }
 
 inline py::object zero() {

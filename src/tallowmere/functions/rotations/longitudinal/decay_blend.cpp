@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "kernels/decay_blend_kernels.hpp"
 #include "py/npy.hpp"
@@ -299,15 +300,9 @@ PYBIND11_MODULE(decay_blend, m) {
         "window)) or alpha itself. Every row ages each instrument's decayed sums by 1 - alpha; "
         "a valid value adds to them and a missing one only ages them, so missing values carry "
         "no weight and the output of a missing row is NaN.";
-    py::module_ np = py::module_::import("numpy");
-    m.attr("np") = np;
-    g_np = np.inc_ref();
-    py::object rotation_base =
-        py::module_::import("tallowmere.functions.rotations._boilerplate").attr("RotationBase");
-    py::object mixin = py::module_::import("tallowmere.functions.rotations.longitudinal._state")
-                           .attr("LongitudinalStateMixin");
-    m.attr("RotationBase") = rotation_base;
-    m.attr("LongitudinalStateMixin") = mixin;
+    const tmn::kargs::Bases bases = tmn::kargs::import_bases(m);
+    g_np = py::object(bases.np).release();
+    py::object rotation_base = bases.rotation_base, mixin = bases.mixin;
 
     using tmn::kargs::intern;
     names = Names{intern("_S"), intern("_Q"), intern("_Z"), intern("_count"),
@@ -459,16 +454,14 @@ PYBIND11_MODULE(decay_blend, m) {
         const std::string n(name);
         const bool with_alpha = n.size() > 6 && n.compare(n.size() - 6, 6, "_alpha") == 0;
         py::dict entry;
+        std::vector<std::string> params = {"window", "N_alloc"};
+        std::vector<py::object> defaults;
         if (with_alpha) {
-            entry["factory"] = tmn::kargs::make_factory(n + "_factory", classes[name],
-                                                        {"window", "N_alloc", "alpha"}, 2,
-                                                        {py::float_(kDefaultAlpha)}, 2);
-            entry["schema"] = alpha_schema;
-        } else {
-            entry["factory"] = tmn::kargs::make_factory(n + "_factory", classes[name],
-                                                        {"window", "N_alloc"}, 2, {}, 2);
-            entry["schema"] = window_schema;
+            params.push_back("alpha");
+            defaults.push_back(py::float_(kDefaultAlpha));
         }
+        entry["factory"] = tmn::kargs::make_factory(n + "_factory", classes[name], params, 2, defaults, 2);
+        entry["schema"] = with_alpha ? alpha_schema : window_schema;
         registry[name] = entry;
     }
     m.attr("DECAY_BLEND_ROTATIONS") = registry;

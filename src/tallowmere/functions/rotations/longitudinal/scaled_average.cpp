@@ -114,15 +114,8 @@ void run_bucket(PyObject* const* a, int64_t N, int64_t W, int64_t window_min, in
 // window_min as the kernel reads it: one beyond 64 bits is outside [1, W]
 // like any other, so it makes every bucket row unusable.
 int64_t window_min_value(PyObject* o, const Who& who) {
-    if (PyBool_Check(o) || !PyIndex_Check(o))
-        tmn::raise(PyExc_TypeError, who.text() + ": window_min must be an integer; got " +
-                                        Py_TYPE(o)->tp_name);
-    PyObject* idx = PyNumber_Index(o);
-    if (!idx) throw py::error_already_set();
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(idx, &overflow);
-    Py_DECREF(idx);
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    bool overflow = false;
+    const int64_t v = tmn::kargs::index_value(o, who, "window_min", &overflow);
     return overflow ? 0 : v;
 }
 
@@ -506,15 +499,9 @@ PYBIND11_MODULE(scaled_average, m) {
         "linear or exponential weighted means whose window length per instrument follows its "
         "bucket of the row, from nearly `window` for the lowest bucket down to `window_min` for "
         "the highest.";
-    py::module_ np = py::module_::import("numpy");
-    m.attr("np") = np;
-    g_np = np.inc_ref();
-    py::object rotation_base =
-        py::module_::import("tallowmere.functions.rotations._boilerplate").attr("RotationBase");
-    py::object mixin = py::module_::import("tallowmere.functions.rotations.longitudinal._state")
-                           .attr("LongitudinalStateMixin");
-    m.attr("RotationBase") = rotation_base;
-    m.attr("LongitudinalStateMixin") = mixin;
+    const tmn::kargs::Bases bases = tmn::kargs::import_bases(m);
+    g_np = py::object(bases.np).release();
+    py::object rotation_base = bases.rotation_base, mixin = bases.mixin;
     g_mixin_set_state = py::object(mixin.attr("set_state")).release();
 
     using tmn::kargs::intern;
@@ -597,53 +584,53 @@ PYBIND11_MODULE(scaled_average, m) {
     }
 
     // Bucketed operators.
-    {
-        py::dict ns = tmn::class_namespace(
-            m, "Bucketed linearly weighted mean: an instrument's effective window falls along a "
-               "straight line from nearly `window` (bucket 1) to `window_min` (the largest "
-               "bucket of the row); weights 1 .. o over the last o rows. A row whose buckets are "
-               "unusable (none present, one below 1 or above the instrument count) gives NaN.");
-        ns["_name"] = "longitudinal_bucket_linear_scaled_average";
+    struct Bucket {
+        const char* cls;
+        const char* name;
+        const char* doc;
+        py::tuple own_keys;
+        py::object init;
+        int compute_def;
+    };
+    const Bucket buckets[] = {
+        {"LongitudinalBucketLinearScaledAverage", "longitudinal_bucket_linear_scaled_average",
+         "Bucketed linearly weighted mean: an instrument's effective window falls along a "
+         "straight line from nearly `window` (bucket 1) to `window_min` (the largest bucket of "
+         "the row); weights 1 .. o over the last o rows. A row whose buckets are unusable (none "
+         "present, one below 1 or above the instrument count) gives NaN.",
+         py::make_tuple("window_min"),
+         tmn::method_object(
+             "__init__",
+             [](py::object self, py::object window, py::object n_alloc, py::object window_min,
+                py::kwargs) { bucket_init(self, window, n_alloc, window_min); },
+             py::arg("window"), py::arg("N_alloc"), py::arg("window_min") = 2),
+         2},
+        {"LongitudinalBucketExpScaledAverage", "longitudinal_bucket_exp_scaled_average",
+         "Bucketed exponentially weighted mean: as the linear bucketed mean, with the effective "
+         "window along an exponential curve bent by `scaling_factor` (above 1 windows fall "
+         "faster at low buckets, below 1 slower; 0 and 1 keep every window at `window`).",
+         py::make_tuple("window_min", "scaling_factor"),
+         tmn::method_object(
+             "__init__",
+             [](py::object self, py::object window, py::object n_alloc, py::object window_min,
+                py::object scaling_factor, py::kwargs) {
+                 exp_init(self, window, n_alloc, window_min, scaling_factor);
+             },
+             py::arg("window"), py::arg("N_alloc"), py::arg("window_min") = 2,
+             py::arg("scaling_factor") = 2.0),
+         3},
+    };
+    for (const Bucket& op : buckets) {
+        py::dict ns = tmn::class_namespace(m, op.doc);
+        ns["_name"] = op.name;
         ns["arity"] = 2;
-        ns["_STATE_KEYS"] = py::make_tuple("ring", "valid_ring", "per_inst_count", "nobs", "head",
-                                           "count", "window_min");
+        ns["_STATE_KEYS"] = core_arrays + py::make_tuple("head", "count") + op.own_keys;
         ns["_ARRAY_KEYS"] = core_arrays;
-        ns["__init__"] = tmn::method_object(
-            "__init__",
-            [](py::object self, py::object window, py::object n_alloc, py::object window_min, py::kwargs) {
-                bucket_init(self, window, n_alloc, window_min);
-            },
-            py::arg("window"), py::arg("N_alloc"), py::arg("window_min") = 2);
-        ns["compute"] = tmn::fastcall_method(&compute_defs[2]);
-        ns["batch_reference"] = bucket_reference("longitudinal_bucket_linear_scaled_average_batch_reference");
+        ns["__init__"] = op.init;
+        ns["compute"] = tmn::fastcall_method(&compute_defs[op.compute_def]);
+        ns["batch_reference"] = bucket_reference(std::string(op.name) + "_batch_reference");
         ns["_reset"] = base_reset_fn;
-        classes["longitudinal_bucket_linear_scaled_average"] =
-            tmn::make_class(m, "LongitudinalBucketLinearScaledAverage", py::make_tuple(base), ns);
-    }
-    {
-        py::dict ns = tmn::class_namespace(
-            m, "Bucketed exponentially weighted mean: as the linear bucketed mean, with the "
-               "effective window along an exponential curve bent by `scaling_factor` (above 1 "
-               "windows fall faster at low buckets, below 1 slower; 0 and 1 keep every window at "
-               "`window`).");
-        ns["_name"] = "longitudinal_bucket_exp_scaled_average";
-        ns["arity"] = 2;
-        ns["_STATE_KEYS"] = py::make_tuple("ring", "valid_ring", "per_inst_count", "nobs", "head",
-                                           "count", "window_min", "scaling_factor");
-        ns["_ARRAY_KEYS"] = core_arrays;
-        ns["__init__"] = tmn::method_object(
-            "__init__",
-            [](py::object self, py::object window, py::object n_alloc, py::object window_min,
-               py::object scaling_factor, py::kwargs) {
-                exp_init(self, window, n_alloc, window_min, scaling_factor);
-            },
-            py::arg("window"), py::arg("N_alloc"), py::arg("window_min") = 2,
-            py::arg("scaling_factor") = 2.0);
-        ns["compute"] = tmn::fastcall_method(&compute_defs[3]);
-        ns["batch_reference"] = bucket_reference("longitudinal_bucket_exp_scaled_average_batch_reference");
-        ns["_reset"] = base_reset_fn;
-        classes["longitudinal_bucket_exp_scaled_average"] =
-            tmn::make_class(m, "LongitudinalBucketExpScaledAverage", py::make_tuple(base), ns);
+        classes[op.name] = tmn::make_class(m, op.cls, py::make_tuple(base), ns);
     }
 
     // Parameter schemas and the family registry.

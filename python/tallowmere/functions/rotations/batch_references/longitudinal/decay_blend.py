@@ -18,31 +18,15 @@ from __future__ import annotations
 
 import numpy as np
 
+from ._series import as_series, finish
+
 __all__ = ["_decay_blend_mean_batch", "_ewm_std_batch", "_ewm_var_batch"]
 
 _WEIGHT_FLOOR = 1e-300
 
 
-def _as_series(data):
-    x = np.array(data, dtype=np.float64, copy=True)
-    if x.ndim != 2:
-        raise ValueError(f"data must be a (T, N) matrix; got shape {x.shape}")
-    x[np.isinf(x)] = np.nan
-    return x
-
-
-def _finish(out, universe):
-    out[~np.isfinite(out)] = np.nan
-    if universe is not None:
-        u = np.asarray(universe, dtype=np.float64)
-        if u.shape != out.shape:
-            raise ValueError(f"universe must have shape {out.shape}; got {u.shape}")
-        out[~(np.isfinite(u) & (u != 0.0))] = np.nan
-    return out
-
-
 def _decay_blend_mean_batch(alpha, data, universe=None):
-    x = _as_series(data)
+    x = as_series(data)
     T, N = x.shape
     lam = 1.0 - alpha
     S, Z = np.zeros(N), np.zeros(N)
@@ -55,7 +39,7 @@ def _decay_blend_mean_batch(alpha, data, universe=None):
         Z = np.where(ok, Z + alpha, Z)
         with np.errstate(all="ignore"):
             out[t] = np.where(ok & (Z > _WEIGHT_FLOOR), S / Z, np.nan)
-    return _finish(out, universe)
+    return finish(out, universe)
 
 
 def _power(base, exponent):
@@ -71,7 +55,7 @@ def _power(base, exponent):
 
 
 def _variance(alpha, data, universe, deviation):
-    x = _as_series(data)
+    x = as_series(data)
     T, N = x.shape
     lam = 1.0 - alpha
     S, Q, Z = np.zeros(N), np.zeros(N), np.zeros(N)
@@ -101,7 +85,7 @@ def _variance(alpha, data, universe, deviation):
             var = np.where(var < 0.0, 0.0, var)
             sd = np.sqrt(var)
             out[t] = np.where(good & (n > 1) & (sd != 0.0), sd, np.nan)
-    return _finish(out, universe)
+    return finish(out, universe)
 
 
 def _ewm_var_batch(alpha, data, universe=None):

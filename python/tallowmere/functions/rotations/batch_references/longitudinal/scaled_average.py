@@ -21,6 +21,8 @@ import math
 
 import numpy as np
 
+from ._series import as_series, finish
+
 __all__ = [
     "longitudinal_linear_decay_batch_reference",
     "longitudinal_linear_scaled_average_raw_batch_reference",
@@ -29,29 +31,11 @@ __all__ = [
 ]
 
 
-def _as_series(data, what="data"):
-    x = np.array(data, dtype=np.float64, copy=True)
-    if x.ndim != 2:
-        raise ValueError(f"{what} must be a (T, N) matrix; got shape {x.shape}")
-    x[np.isinf(x)] = np.nan
-    return x
-
-
-def _finish(out, universe):
-    out[~np.isfinite(out)] = np.nan
-    if universe is not None:
-        u = np.asarray(universe, dtype=np.float64)
-        if u.shape != out.shape:
-            raise ValueError(f"universe must have shape {out.shape}; got {u.shape}")
-        out[~(np.isfinite(u) & (u != 0.0))] = np.nan
-    return out
-
-
 def _linear(op, data, universe):
     """Running weighted sum S, plain sum R and valid weight V: each row lowers
     every present value's weight by one (S - R, V - valid count), then the
     new value enters with weight W; a full window first retires its oldest."""
-    x = _as_series(data)
+    x = as_series(data)
     T, N = x.shape
     W = int(op.window)
     ring = np.zeros((W, N))
@@ -80,7 +64,7 @@ def _linear(op, data, universe):
         valid[p] = ok
         with np.errstate(all="ignore"):
             out[t] = np.where(ok & (nobs > 0) & (wvalid > 0.0), wsum / wvalid, np.nan)
-    return _finish(out, universe)
+    return finish(out, universe)
 
 
 def longitudinal_linear_decay_batch_reference(op, data, universe=None):
@@ -119,10 +103,10 @@ def _effective_windows(b, K, W, window_min, scaling_factor=None):
 
 
 def _bucket(op, data, buckets, universe, scaling_factor):
-    x = _as_series(data)
+    x = as_series(data)
     if buckets is None:
         raise ValueError("the bucketed operators need buckets, a (T, N) matrix")
-    bk = _as_series(buckets, "buckets")
+    bk = as_series(buckets, "buckets")
     if bk.shape != x.shape:
         raise ValueError(f"buckets must have shape {x.shape}; got {bk.shape}")
     T, N = x.shape
@@ -154,7 +138,7 @@ def _bucket(op, data, buckets, universe, scaling_factor):
             den = den + np.where(use, w, 0.0)
         with np.errstate(all="ignore"):
             out[t] = np.where(ok, num / den, np.nan)
-    return _finish(out, universe)
+    return finish(out, universe)
 
 
 def longitudinal_bucket_linear_scaled_average_batch_reference(op, data, buckets=None, universe=None):
