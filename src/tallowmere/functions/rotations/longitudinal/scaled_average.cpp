@@ -184,16 +184,18 @@ struct Position {
     long long h;
 };
 
+// `head` (a non-negative Python integer) modulo W; *h is head itself and
+// *small says whether head + 1 still fits 64 bits. A head beyond 64 bits
+// takes Python's remainder.
 int64_t head_mod(py::handle head, py::handle window, int64_t W, long long* h, bool* small) {
     int overflow = 0;
     *h = PyLong_AsLongLongAndOverflow(head.ptr(), &overflow);
     if (*h == -1 && PyErr_Occurred()) throw py::error_already_set();
     *small = overflow == 0 && *h < LLONG_MAX;
     if (overflow == 0) return *h % W;
-    PyObject* r = PyNumber_Remainder(head.ptr(), window.ptr());
+    py::object r = py::reinterpret_steal<py::object>(PyNumber_Remainder(head.ptr(), window.ptr()));
     if (!r) throw py::error_already_set();
-    py::object ro = py::reinterpret_steal<py::object>(r);
-    return PyLong_AsLongLong(r);
+    return PyLong_AsLongLong(r.ptr());
 }
 
 Position position(py::handle self, const Who& who) {
