@@ -488,6 +488,9 @@ void store_vector(PyArrayObject* src, double* dst, npy_intp n) {
 
 py::object Evaluator::run() {
     py::module_ m = py::reinterpret_borrow<py::module_>(H.module);
+    // 0. Node paths are identities, so a graph that shares subgraphs is
+    // evaluated as the tree it expands to: measure that before any work.
+    refuse_oversized_graph(graph);
     // 1. Combination with the transform pipeline.
     {
         py::object tp = py::getattr(context, "transform_pipeline");
@@ -1549,6 +1552,7 @@ PYBIND11_MODULE(formula_runner, m) {
     m.attr("FILTRATION_NODE_TYPES") = fset;
     H.filtration_node_types = keep(fset);
     m.attr("_LONGITUDINAL_FAST_MIN_ROWS") = 100000;
+    m.attr("_MAX_EXPANDED_GRAPH_NODES") = py::int_(tmn::kMaxExpandedGraphNodes);
     py::set lfn;
     for (const char* s : {"longitudinal_mean", "longitudinal_std", "longitudinal_zscore"}) lfn.add(py::str(s));
     m.attr("_LONGITUDINAL_FAST_NAMES") = lfn;

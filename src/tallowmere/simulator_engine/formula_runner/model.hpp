@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "py/expansion.hpp"
 #include "py/npy.hpp"
 #include "py/pyhelpers.hpp"
 #include "py/pyobj.hpp"
@@ -114,11 +115,18 @@ inline bool hasattr_(py::handle o, PyObject* name) {
     }
     throw py::error_already_set();
 }
-inline std::string text(py::handle o) { return py::str(o).cast<std::string>(); }
+inline std::string text(py::handle o) { return tmn::str(o); }
 
 inline std::string child_path(const std::string& path, size_t i) { return path + ".c" + std::to_string(i); }
 
 [[noreturn]] inline void raise_eval(const std::string& msg) { tmn::raise(H.EvaluationError, msg); }
+
+// A graph whose expansion (shared subgraphs counted at each use) exceeds the
+// bound is an EvaluationError naming its size.
+inline void refuse_oversized_graph(py::handle graph) {
+    const std::string why = tmn::oversized_graph_message(graph);
+    if (!why.empty()) raise_eval(why);
+}
 
 // Raise `cls(msg)` with `cause` (a normalised exception instance) as __cause__.
 [[noreturn]] inline void raise_from(PyObject* cls, const std::string& msg, py::handle cause) {

@@ -111,6 +111,7 @@ inline void identities_walk(py::handle node, const std::string& path, py::dict& 
 inline py::object generate_node_identities(py::handle g) {
     py::object cached = graph_cache_get(g, borrow(H.k_node_identities));
     if (!cached.is_none()) return cached;
+    refuse_oversized_graph(g);
     py::dict table;
     identities_walk(g, "root", table);
     graph_cache_set(g, borrow(H.k_node_identities), table);
