@@ -17,6 +17,7 @@
 #include "kernels/accumulator_kernels.hpp"
 #include "py/npy.hpp"
 #include "py/pyobj.hpp"
+#include "py/step_lock.hpp"
 
 namespace py = pybind11;
 using tmn::acc::Stat;
@@ -421,6 +422,7 @@ PyObject* first_input(PyObject* seq) {
 // positional arguments; our own kernels run without the Python round trip.
 py::object driver(py::object self, Stat family, py::object args, py::object output_buf,
                   py::object N, py::object dispatch_func, py::object scalar) {
+    tmn::StepGuard step(self);
     py::object x = py::reinterpret_steal<py::object>(first_input(args.ptr()));
     const int k = kernel_index(dispatch_func);
     if (k >= 0) {
@@ -467,6 +469,7 @@ py::object compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
         bind_args("compute", kComputeParams, args, nargs, kwnames, a);
     }
     py::handle self(a[0]);
+    tmn::StepGuard step(self);  // re-entered when called from the base's step
     constexpr int which = S == Stat::SumDivideScalar ? 1 : (tmn::acc::is_variance(S) ? 2 : 0);
     PyObject* driver_name = which == 0 ? names.sum_driver
                             : which == 1 ? names.sum_scalar_driver
@@ -581,6 +584,19 @@ void validate_state(py::object self, py::dict staged) {
             if (py::bool_(tail.attr("any")()))
                 tmn::raise(PyExc_ValueError,
                            "State key 'valid_ring' flags slots beyond the filled count");
+        }
+        // Flagged values and the sums over them are real numbers: a NaN or an
+        // infinity among them would stay in the running sums for good.
+        py::object isfinite = g_np.attr("isfinite");
+        if (staged.contains("ring") &&
+            !py::bool_(g_np.attr("all")(isfinite(staged["ring"][flags]))))
+            tmn::raise(PyExc_ValueError, "State key 'ring' holds a non-finite value in a flagged slot");
+        py::object present = g_np.attr("greater")(staged["nobs"], 0);
+        for (const char* key : {"running_sum", "running_sum_sq"}) {
+            if (!staged.contains(key)) continue;
+            if (!py::bool_(g_np.attr("all")(isfinite(staged[key][present]))))
+                tmn::raise(PyExc_ValueError, std::string("State key '") + key +
+                                                 "' is not finite for an instrument with observations");
         }
     }
 }
