@@ -478,7 +478,7 @@ void validate_filtration_field(py::handle self, py::handle func_name, py::handle
 // Base depth of a node that needs no walk below it, or -1 when its children
 // list must be walked (then `children` holds it).
 long long depth_base(py::handle node, py::object& children) {
-    if (!contains(node, G->s_type)) return 0;
+    if (!tmn::node_contains(node, G->s_type, "Graph node")) return 0;
     if (in_set(G->LEAF_NODE_TYPES, getitem(node, G->s_type))) return 0;
     if (!contains(node, G->s_children)) return 0;
     children = getitem(node, G->s_children);
@@ -545,7 +545,7 @@ long long compute_depth(py::handle root) {
 py::object compute_lookback(py::handle self, py::handle node) {
     tmn::RecursionGuard guard(" while measuring a graph's lookback");
     py::int_ zero(0);
-    if (!contains(node, G->s_type)) return std::move(zero);
+    if (!tmn::node_contains(node, G->s_type, "Graph node")) return std::move(zero);
     py::object node_type = getitem(node, G->s_type);
     if (in_set(G->LEAF_NODE_TYPES, node_type)) return std::move(zero);
     if (equals(node_type, "filtration") && !contains(node, G->s_children)) return std::move(zero);
@@ -688,7 +688,7 @@ void kind_step(py::handle self, py::handle nt, py::handle name, py::handle et, b
 void validate_node(py::handle self, py::handle node, py::handle et, bool is_root, py::handle hf,
                    py::handle nc) {
     tmn::RecursionGuard guard(" while validating a graph");
-    if (!contains(node, G->s_type)) structure("Node missing required key: type");
+    if (!tmn::node_contains(node, G->s_type, "Graph node")) structure("Node missing required key: type");
     if (!contains(node, G->s_node)) structure("Node missing required key: node");
     py::object node_type = getitem(node, G->s_type);
     if (!in_set(G->VALID_NODE_TYPES, node_type)) structure("Unknown node type: " + text(node_type));

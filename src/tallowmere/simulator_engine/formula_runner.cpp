@@ -491,6 +491,10 @@ py::object Evaluator::run() {
     // 0. Node paths are identities, so a graph that shares subgraphs is
     // evaluated as the tree it expands to: measure that before any work.
     refuse_oversized_graph(graph);
+    if (!function_states.is_none() && !PyDict_Check(function_states.ptr()) &&
+        !tmn::is_instance(function_states, py::module_::import("collections.abc").attr("Mapping")))
+        tmn::raise(PyExc_TypeError, "function_states must be a mapping of state keys to saved states; got " +
+                                        tmn::type_name(function_states));
     // 1. Combination with the transform pipeline.
     {
         py::object tp = py::getattr(context, "transform_pipeline");
@@ -683,7 +687,8 @@ py::object Evaluator::run() {
     py::setattr(context, "registers", zeros2(n_regs, N));
 
     long long total_warmup = 0;
-    if (py::len(bound_instances) == 0) total_warmup = warmup_rows(graph, py::getattr(context, "registry"), "root");
+    if (py::len(bound_instances) == 0)
+        total_warmup = std::max(0LL, tmn::clamp_ll(warmup_rows(graph, py::getattr(context, "registry"), "root")));
 
     // Pre-loop buffers.
     py::object output_weights = zeros2(T, N);

@@ -286,7 +286,12 @@ py::object rotation_step(py::handle self, PyObject* const* data, npy_intp nargs,
         idx = PyLong_AsLongLongAndOverflow(index_obj.ptr(), &overflow);
     } else {
         PyObject* as_int = PyNumber_Index(index_obj.ptr());
-        if (!as_int) throw py::error_already_set();
+        if (!as_int) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+            PyErr_Clear();
+            tmn::raise(PyExc_TypeError, prefix(name) + ": current_day_index must be an integer; got " +
+                                            tmn::type_name(index_obj));
+        }
         idx = PyLong_AsLongLongAndOverflow(as_int, &overflow);
         Py_DECREF(as_int);
     }

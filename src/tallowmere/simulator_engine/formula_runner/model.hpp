@@ -145,17 +145,21 @@ inline bool is_graph_mapping(py::handle g) {
     return hasattr_(g, H.k_get) && hasattr_(g, H.k_items) && hasattr_(g, H.k_pop);
 }
 
+inline bool node_has(py::handle node, py::handle key, const std::string& path) {
+    return tmn::node_contains(node, key, "Graph node '" + path + "'");
+}
+
 inline py::object require_field(py::handle node, py::handle key, py::handle path) {
-    if (!contains(node, key))
-        raise_eval("Graph node '" + text(path) + "' missing required key: " + text(key));
+    const std::string p = text(path);
+    if (!node_has(node, key, p)) raise_eval("Graph node '" + p + "' missing required key: " + text(key));
     return getitem(node, key);
 }
 inline py::object require_type(py::handle node, const std::string& path) {
-    if (!contains(node, H.k_type)) raise_eval("Graph node '" + path + "' missing required key: type");
+    if (!node_has(node, H.k_type, path)) raise_eval("Graph node '" + path + "' missing required key: type");
     return getitem(node, H.k_type);
 }
 inline py::object require_node(py::handle node, const std::string& path) {
-    if (!contains(node, H.k_node)) raise_eval("Graph node '" + path + "' missing required key: node");
+    if (!node_has(node, H.k_node, path)) raise_eval("Graph node '" + path + "' missing required key: node");
     return getitem(node, H.k_node);
 }
 

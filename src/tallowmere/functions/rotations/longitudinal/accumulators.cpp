@@ -354,6 +354,7 @@ void native_step(py::handle self, Stat s, PyObject* x, PyObject* out, PyObject* 
         const int64_t W = as_i64(window.ptr(), who, "window");
         const int64_t N = as_i64(n_obj, who, "N");
         if (W < 1) tmn::raise(PyExc_ValueError, who.text() + ": window must be at least 1");
+        as_i64(head.ptr(), who, "_head");  // an integer, before it is reduced to a slot
         py::object pos_obj = py_mod(head, window);
         const int64_t pos = as_i64(pos_obj.ptr(), who, "pos");
         const int64_t count = as_i64(count_obj.ptr(), who, "_count");
@@ -528,6 +529,10 @@ py::object np_zeros(py::object shape, const char* dtype) {
 }
 
 void acc_init(py::object self, py::object window, py::object n_alloc, py::kwargs kwargs) {
+    // The range check compares values; something that is no number at all
+    // (None, an array) has no place in it.
+    if (!PyLong_Check(window.ptr()) && !PyFloat_Check(window.ptr()) && !PyArray_IsScalar(window.ptr(), Number))
+        tmn::raise(PyExc_TypeError, "Window must be an integer; got " + tmn::type_name(window));
     py::int_ lo(1), hi(kMaxWindow);
     if (window < lo || window > hi)
         tmn::raise(PyExc_ValueError,
