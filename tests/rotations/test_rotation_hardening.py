@@ -3,6 +3,7 @@ read-only or oddly sized inputs."""
 
 from __future__ import annotations
 
+import copy
 import threading
 
 import numpy as np
@@ -66,15 +67,14 @@ def test_a_latitudinal_operator_shared_by_threads_returns_each_caller_its_own_ro
 
 
 @pytest.mark.parametrize("op", [moments.LatitudinalMean(N_alloc=4), clip.LatitudinalClipPercentileLinearBothSides(4, 0.25),
-                                clip.LatitudinalLimitExtremeStd(4)])
-def test_latitudinal_operators_read_a_read_only_row(op):
+                                clip.LatitudinalLimitExtremeStd(4), LongitudinalMean(2, 4)])
+def test_operators_take_a_read_only_row(op):
     x = np.array([1.0, 2.0, 3.0, 40.0])
+    expected = type(op).__new__(type(op))
+    expected.__dict__.update(copy.deepcopy(op.__dict__))
     x.flags.writeable = False
-    expected = op(x.copy(), context=Ctx(4))
-    np.testing.assert_array_equal(op(x, context=Ctx(4)), expected)
-    # compute itself accepts it too: it never writes its input
-    out = np.empty(4)
-    assert op.compute([x], [np.zeros(4, np.uint8)], np.zeros(4, np.uint8), out, 4) == 0
+    np.testing.assert_array_equal(op(x, context=Ctx(4)), expected(x.copy(), context=Ctx(4)))
+    assert x.tolist() == [1.0, 2.0, 3.0, 40.0]
 
 
 def warm(cls=LongitudinalMean):
@@ -86,8 +86,8 @@ def warm(cls=LongitudinalMean):
 
 @pytest.mark.parametrize("cls", [LongitudinalMean, LongitudinalStd])
 @pytest.mark.parametrize("key, value, message", [
-    ("running_sum", [np.nan, 5.0], "State key 'running_sum' is not finite for an instrument with observations"),
-    ("running_sum", [np.inf, 5.0], "State key 'running_sum' is not finite for an instrument with observations"),
+    ("running_sum", [np.nan, 5.0], "State key 'running_sum' holds a non-finite value"),
+    ("running_sum", [np.inf, 5.0], "State key 'running_sum' holds a non-finite value"),
     ("ring", [[1.0, 0.0], [np.nan, 5.0], [0.0, 0.0]], "State key 'ring' holds a non-finite value in a flagged slot"),
 ])
 def test_non_finite_values_where_the_flags_say_present_are_refused(cls, key, value, message):
@@ -102,18 +102,20 @@ def test_non_finite_values_where_the_flags_say_present_are_refused(cls, key, val
     assert all(np.array_equal(after[k], before[k], equal_nan=True) for k in before)
 
 
-def test_non_finite_values_where_nothing_is_present_are_kept():
+def test_a_non_finite_sum_is_refused_even_before_any_observation():
+    # the next step adds to it, so the instrument would never recover
     op = LongitudinalStd(3, 2)
     state = op.get_state()
-    state["running_sum_sq"] = np.array([np.nan, 0.0])  # no observations yet: never read
-    op.set_state(state)
+    state["running_sum_sq"] = np.array([np.nan, 0.0])
+    with pytest.raises(ValueError, match="^State key 'running_sum_sq' holds a non-finite value$"):
+        op.set_state(state)
 
 
 def test_running_variance_sum_of_squares_is_checked_too():
     op = warm(LongitudinalStd)
     state = op.get_state()
     state["running_sum_sq"] = np.array([1.0, -np.inf])
-    with pytest.raises(ValueError, match="^State key 'running_sum_sq' is not finite"):
+    with pytest.raises(ValueError, match="^State key 'running_sum_sq' holds a non-finite value$"):
         LongitudinalStd(3, 2).set_state(state)
 
 

@@ -109,13 +109,16 @@ void fill_exclusion(py::handle mask_obj, npy_intp idx, npy_intp n, py::handle ex
 
 // Converts one validated input (already an ndarray: the very array whose
 // shape was checked) to the float64, C-contiguous, infinity-free form that
-// compute receives. The caller's array is never written.
+// compute receives. The caller's array is never written. Operator families
+// take their inputs as writable buffers although they only read them, so a
+// read-only array (a view of a memory-mapped file, say) is handed over as a
+// private copy rather than refused by compute.
 py::object convert_input(py::handle obj, npy_intp n, py::handle name) {
     py::object arr;
     bool converted = false;
     PyArrayObject* pa = tmn::as_pyarray(obj);
     if (PyArray_TYPE(pa) == NPY_FLOAT64 && PyArray_ISNOTSWAPPED(pa) && PyArray_IS_C_CONTIGUOUS(pa) &&
-        PyArray_ISALIGNED(pa)) {
+        PyArray_ISALIGNED(pa) && PyArray_ISWRITEABLE(pa)) {
         arr = py::reinterpret_borrow<py::object>(obj);
     } else {
         PyObject* c = PyArray_FROMANY(obj.ptr(), NPY_FLOAT64, 0, 0,

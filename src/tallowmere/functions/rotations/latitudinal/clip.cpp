@@ -61,7 +61,7 @@ struct Rows {
 
 Rows rows(const lb::ComputeArgs& c) {
     py::object first = lb::item(c.args, 0);
-    lb::F64Row x = lb::f64_row(first.ptr(), "input", false);  // read only
+    lb::F64Row x = lb::f64_row(first.ptr(), "input");
     Rows r{first, x, lb::f64_row(c.output_buf, "output_buf"), lb::as_count(c.N)};
     lb::require_fits(r.n, r.x.size, "the input");
     lb::require_fits(r.n, r.out.size, "output_buf");

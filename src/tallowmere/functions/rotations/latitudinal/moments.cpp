@@ -22,7 +22,7 @@ template <lat::Moment Kind>
 py::object moment_compute(PyObject* const* a, Py_ssize_t nargs, PyObject* kwnames) {
     lb::ComputeArgs c = lb::parse_compute(a, nargs, kwnames);
     py::object first = lb::item(c.args, 0);
-    lb::F64Row x = lb::f64_row(first.ptr(), "input", false);  // read only
+    lb::F64Row x = lb::f64_row(first.ptr(), "input");
     lb::F64Row out = lb::f64_row(c.output_buf, "output_buf");
     const std::int64_t n = lb::as_count(c.N);
     lb::require_fits(n, x.size, "the input");

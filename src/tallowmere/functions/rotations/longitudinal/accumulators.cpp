@@ -590,19 +590,18 @@ void validate_state(py::object self, py::dict staged) {
                 tmn::raise(PyExc_ValueError,
                            "State key 'valid_ring' flags slots beyond the filled count");
         }
-        // Flagged values and the sums over them are real numbers: a NaN or an
-        // infinity among them would stay in the running sums for good.
+        // Flagged values are real numbers, and so are the running sums (every
+        // step adds to them, with or without observations): a NaN or an
+        // infinity there would stay in the sums for good.
         py::object isfinite = g_np.attr("isfinite");
         if (staged.contains("ring") &&
             !py::bool_(g_np.attr("all")(isfinite(staged["ring"][flags]))))
             tmn::raise(PyExc_ValueError, "State key 'ring' holds a non-finite value in a flagged slot");
-        py::object present = g_np.attr("greater")(staged["nobs"], 0);
-        for (const char* key : {"running_sum", "running_sum_sq"}) {
-            if (!staged.contains(key)) continue;
-            if (!py::bool_(g_np.attr("all")(isfinite(staged[key][present]))))
-                tmn::raise(PyExc_ValueError, std::string("State key '") + key +
-                                                 "' is not finite for an instrument with observations");
-        }
+    }
+    for (const char* key : {"running_sum", "running_sum_sq"}) {
+        if (!staged.contains(key)) continue;
+        if (!py::bool_(g_np.attr("all")(g_np.attr("isfinite")(staged[key]))))
+            tmn::raise(PyExc_ValueError, std::string("State key '") + key + "' holds a non-finite value");
     }
 }
 
