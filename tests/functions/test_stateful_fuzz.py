@@ -31,7 +31,7 @@ from tallowmere.functions.reductions.scaled_by_swing import ScaledBySwingReducti
 
 N, A = 4, 2
 CLEAR = (ValueError, TypeError, KeyError, IndexError, OverflowError, RotationShapeError, RotationArityError)
-EXAMPLES = settings(max_examples=40, deadline=None, derandomize=True,
+EXAMPLES = settings(max_examples=40, deadline=None, derandomize=True, database=None,
                     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
 
 
