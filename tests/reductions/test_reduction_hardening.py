@@ -174,7 +174,8 @@ def test_a_path_with_a_nul_is_refused(tmp_path, make):
     assert list(tmp_path.iterdir()) == []
 
 
-def test_path_objects_and_undecodable_names_work(tmp_path, make):
+def test_path_objects_and_undecodable_names_work(tmp_path, monkeypatch, make):
+    monkeypatch.chdir(tmp_path)  # a path object must never become a file named after its repr here
     r = make()
     step(r)
 
