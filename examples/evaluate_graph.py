@@ -8,24 +8,21 @@ SHA-256 against a manifest), then evaluates
 in time batches sized for the host's memory, with operator states carried
 from batch to batch, and prints a summary of the weights.
 
-    python examples/evaluate_graph.py [T] [N]
+    python examples/evaluate_graph.py [--rows T] [--instruments N]
 """
 
 from __future__ import annotations
 
+import argparse
 import dataclasses
 import hashlib
-import sys
 import tempfile
 from pathlib import Path
 
 import numpy as np
 
 from tallowmere._runtime.feature_files import LocalBacktester, write_feature_file
-from tallowmere._runtime.local_registry import LocalEntry as Entry
-from tallowmere._runtime.local_registry import LocalRegistry as Registry
-from tallowmere.functions.rotations.latitudinal.moments import LatitudinalMean
-from tallowmere.functions.rotations.longitudinal.accumulators import LongitudinalMean, LongitudinalZscore
+from tallowmere.operator_vault import build_default_store
 from tallowmere.simulator_engine import formula_runner
 from tallowmere.simulator_engine import lot_conductor as lc
 from tallowmere.simulator_engine._types import ExpressionType, Manifest
@@ -55,21 +52,38 @@ GRAPH = node("latitudinal_mean",
                   node("longitudinal_mean", {"type": "feature", "node": "close"}, window(5)), window(20)))
 
 
-def main() -> None:
-    T = int(sys.argv[1]) if len(sys.argv) > 1 else 2000
-    N = int(sys.argv[2]) if len(sys.argv) > 2 else 50
+# The graph's rolling windows (5, then 20 over its output) leave the first
+# (5 - 1) + (20 - 1) rows of every instrument without a value.
+WARMUP_ROWS = (5 - 1) + (20 - 1)
+
+
+def parse_args(argv=None) -> argparse.Namespace:
+    parser = argparse.ArgumentParser(
+        description="Evaluate latitudinal_mean(longitudinal_zscore(longitudinal_mean(close, 5), 20)) "
+                    "over a synthetic era stored as verified local data files, in time batches.")
+    parser.add_argument("--rows", "-T", type=int, default=2000,
+                        help="time rows of the synthetic era (default 2000)")
+    parser.add_argument("--instruments", "-N", type=int, default=50,
+                        help="instruments of the synthetic era (default 50; at least 6)")
+    args = parser.parse_args(argv)
+    if args.rows <= WARMUP_ROWS:
+        parser.error(f"--rows must exceed the graph's warm-up of {WARMUP_ROWS} rows, got {args.rows}")
+    if args.instruments < 6:
+        parser.error(f"--instruments must be at least 6 (five join halfway), got {args.instruments}")
+    return args
+
+
+def main(argv=None) -> None:
+    args = parse_args(argv)
+    T, N = args.rows, args.instruments
     rng = np.random.default_rng(11)
     close = 100.0 + np.cumsum(rng.normal(size=(T, N)), axis=0)
     close[rng.random((T, N)) < 0.01] = np.nan
     universe = np.ones((T, N))
     universe[: T // 2, N - 5:] = 0.0  # five instruments join halfway
 
-    window_schema = [{"name": "window", "type": "int"}]
-    registry = Registry([
-        Entry("longitudinal_mean", "rotation", LongitudinalMean, window_schema, True),
-        Entry("longitudinal_zscore", "rotation", LongitudinalZscore, window_schema, True),
-        Entry("latitudinal_mean", "rotation", LatitudinalMean, [], False),
-    ], N)
+    # The operator store of every catalogued operator, sized for this era.
+    registry = build_default_store().with_shape(N_alloc=N)
 
     with tempfile.TemporaryDirectory() as base:
         era_dir = Path(base) / "era7" / "universe_demo"
@@ -87,12 +101,18 @@ def main() -> None:
 
     w = result.weights
     valid = np.isfinite(w)
+    rows_with_value = valid.any(axis=1)
     print(f"evaluated {T} rows x {N} instruments in {plan.num_batches} batches of {plan.t_batch} rows")
-    print(f"warm-up rows (all NaN): {int(np.argmax(valid.any(axis=1)))}")
-    print(f"finite weights: {valid.mean():.1%}; mean {np.nanmean(w):+.4f}, std {np.nanstd(w):.4f}")
-    print(f"carried operator states: {len(result.function_states)}")
+    if not rows_with_value.any():
+        print("no row has a weight: every row is inside the graph's warm-up")
+        return
+    print(f"warm-up: the first {int(np.argmax(rows_with_value))} rows have no weight "
+          f"(the rolling windows are still filling)")
+    print(f"weights present in {valid.mean():.1%} of the (row, instrument) cells; "
+          f"over them mean {np.nanmean(w):+.4f}, std {np.nanstd(w):.4f}")
+    print(f"operator states carried from batch to batch: {len(result.function_states)}")
     np.set_printoptions(precision=4, suppress=True)
-    print("last row:", w[-1, :6], "...")
+    print("weights of the first six instruments on the last row:", w[-1, :6])
 
 
 if __name__ == "__main__":

@@ -26,6 +26,31 @@ def test_contracts_are_protocols_with_text_annotations():
         isinstance(object(), sc.FunctionSpecimenContract)
 
 
+@pytest.mark.parametrize("contract, method, annotations", [
+    (sc.FunctionSpecimenContract, "get_state", {"return": "Any"}),
+    (sc.FunctionSpecimenContract, "set_state", {"state": "Any", "return": "None"}),
+    (sc.FunctionSpecimenContract, "checkpoint", {"utility": "Any", "return": "None"}),
+    (sc.FunctionSpecimenContract, "recover", {"utility": "Any", "return": "bool"}),
+    (sc.FunctionSpecimenContract, "resize", {"new_N_alloc": "int", "return": "None"}),
+    (sc.ReductionSpecimenContract, "reset_state", {"return": "None"}),
+])
+def test_operations_record_text_annotations(contract, method, annotations):
+    import inspect
+
+    member = contract.__dict__[method]
+    assert member.__annotations__ == annotations
+    params = list(inspect.signature(member).parameters)
+    assert params == ["self", *[k for k in annotations if k != "return"]]
+
+
+def test_hook_is_declared_never_returning():
+    import inspect
+
+    assert abstract_method_required.__annotations__ == {"method_name": str, "return": typing.NoReturn}
+    assert typing.get_type_hints(abstract_method_required)["return"] is typing.NoReturn
+    assert str(inspect.signature(abstract_method_required)) == "(method_name: str) -> NoReturn"
+
+
 @pytest.mark.parametrize(
     "contract, method, args, owner",
     [
@@ -101,16 +126,38 @@ def test_abstract_method_required_propagates_formatting_errors():
         abstract_method_required(Bad())
 
 
-@pytest.mark.parametrize("script, expected", [
-    ("rotation_demo.py", "demeaned prices"),
-    ("evaluate_graph.py", "warm-up rows (all NaN): 23"),
+@pytest.mark.parametrize("script, argv, expected", [
+    ("rotation_demo.py", ["300", "12"], "demeaned prices"),
+    ("evaluate_graph.py", ["--rows", "300", "--instruments", "12"], "warm-up: the first 23 rows have no weight"),
 ])
-def test_examples_run(capsys, monkeypatch, script, expected):
+def test_examples_run(capsys, monkeypatch, script, argv, expected):
     import pathlib
     import runpy
     import sys
 
     example = pathlib.Path(__file__).resolve().parents[2] / "examples" / script
-    monkeypatch.setattr(sys, "argv", [str(example), "300", "12"])
+    monkeypatch.setattr(sys, "argv", [str(example), *argv])
     runpy.run_path(str(example), run_name="__main__")
     assert expected in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["--rows", "23"], "--rows must exceed the graph's warm-up of 23 rows, got 23"),
+    (["--instruments", "3"], "--instruments must be at least 6"),
+    (["--rows", "x"], "invalid int value"),
+])
+def test_graph_example_refuses_sizes_without_a_result(capsys, argv, message):
+    import pathlib
+    import runpy
+    import sys
+
+    example = pathlib.Path(__file__).resolve().parents[2] / "examples" / "evaluate_graph.py"
+    old = sys.argv
+    sys.argv = [str(example), *argv]
+    try:
+        with pytest.raises(SystemExit) as info:
+            runpy.run_path(str(example), run_name="__main__")
+    finally:
+        sys.argv = old
+    assert info.value.code == 2
+    assert message in capsys.readouterr().err

@@ -1,0 +1,1 @@
+"""Operators: rotations, reductions and filtrations, and their shared contracts and shapes."""

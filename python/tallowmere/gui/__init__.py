@@ -1,0 +1,1 @@
+"""The local GUI: its HTTP routes and the services they use (served by the local server)."""

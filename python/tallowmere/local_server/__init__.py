@@ -1,0 +1,1 @@
+"""The local server: its store, the store migration and the pipeline fallbacks."""

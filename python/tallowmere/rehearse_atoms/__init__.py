@@ -1,0 +1,1 @@
+"""Metaparameters of the transform pipeline and checks of a graph's shape."""

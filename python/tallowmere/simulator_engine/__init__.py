@@ -1,0 +1,1 @@
+"""The expression engine: evaluator, graph validation, batch orchestration and their shared types."""

@@ -8,6 +8,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
 #include <limits>
 #include <string>
 #include <utility>
@@ -188,6 +189,21 @@ inline bool dict_has(py::handle d, py::handle key) {
     return r != 0;
 }
 inline bool dict_has(py::handle d, const char* key) { return dict_has(d, py::str(key)); }
+
+// ------------------------------------------------------------------ text
+
+// "".join(parts) of Python strings: messages built this way keep any text a
+// key or value shows (lone surrogates included), which a round trip through
+// UTF-8 std::string would refuse.
+inline py::str join_str(std::initializer_list<py::handle> parts) {
+    py::list l;
+    for (py::handle p : parts) l.append(p);
+    return py::reinterpret_steal<py::str>(steal(PyUnicode_Join(py::str("").ptr(), l.ptr())).release());
+}
+
+// str(o) and repr(o) as Python strings.
+inline py::str str_of(py::handle o) { return py::reinterpret_steal<py::str>(steal(PyObject_Str(o.ptr())).release()); }
+inline py::str repr_of(py::handle o) { return py::reinterpret_steal<py::str>(steal(PyObject_Repr(o.ptr())).release()); }
 
 // ------------------------------------------------------------------ ordering
 

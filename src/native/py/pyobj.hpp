@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <utility>
 
@@ -208,6 +209,87 @@ inline py::object fastcall_function(PyMethodDef* def) {
     PyObject* f = PyCFunction_NewEx(def, nullptr, nullptr);
     if (!f) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(f);
+}
+
+namespace detail {
+
+inline py::object native_function_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    // args[0] is the native_function object; the rest go to the wrapped callable.
+    PyObject* dict = PyObject_GenericGetDict(args[0], nullptr);
+    if (!dict) throw py::error_already_set();
+    py::object d = py::reinterpret_steal<py::object>(dict);
+    PyObject* target = PyDict_GetItemString(d.ptr(), "__wrapped__");
+    if (!target) {
+        PyErr_SetString(PyExc_TypeError, "native function has no __wrapped__ callable");
+        throw py::error_already_set();
+    }
+    PyObject* r = PyObject_Vectorcall(target, args + 1, static_cast<size_t>(nargs - 1), kwnames);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+inline py::object native_function_get(py::object self, py::object obj, py::object /*owner*/) {
+    if (obj.is_none()) return self;
+    return py::module_::import("types").attr("MethodType")(self, obj);
+}
+
+}  // namespace detail
+
+// inspect.Signature of positional-or-keyword parameters `names`, each with
+// its annotation from `annotations` when it has one (and the return's).
+inline py::object make_signature(std::initializer_list<const char*> names, py::dict annotations) {
+    py::module_ inspect = py::module_::import("inspect");
+    py::object Parameter = inspect.attr("Parameter");
+    py::object kind = Parameter.attr("POSITIONAL_OR_KEYWORD");
+    py::object empty = Parameter.attr("empty");
+    py::list params;
+    for (const char* n : names) {
+        py::str key(n);
+        py::object ann = annotations.contains(key) ? py::object(annotations[key]) : empty;
+        params.append(Parameter(key, kind, py::arg("annotation") = ann));
+    }
+    py::str ret("return");
+    py::object rann = annotations.contains(ret) ? py::object(annotations[ret]) : inspect.attr("Signature").attr("empty");
+    return inspect.attr("Signature")(params, py::arg("return_annotation") = rann);
+}
+
+// The class of annotated_function objects, made once per module.
+inline py::object native_function_class() {
+    static PyObject* cls = nullptr;
+    if (!cls) {
+        static PyMethodDef call_def = TMN_FASTCALL_DEF("__call__", detail::native_function_call,
+                                                       "Call the wrapped function.");
+        py::dict ns;
+        ns["__module__"] = py::str("builtins");
+        ns["__qualname__"] = py::str("native_function");
+        ns["__doc__"] = py::str("A native function with writable metadata; binds like a Python function.");
+        ns["__call__"] = fastcall_method(&call_def);
+        ns["__get__"] = method_object("__get__", &detail::native_function_get, py::arg("obj"),
+                                      py::arg("owner") = py::none());
+        ns["__repr__"] = method_object("__repr__", [](py::object self) {
+            return py::str("<native function " + str(self.attr("__qualname__")) + ">");
+        });
+        cls = builtins().attr("type")(py::str("native_function"), py::make_tuple(builtins().attr("object")), ns)
+                  .release().ptr();
+    }
+    return py::reinterpret_borrow<py::object>(cls);
+}
+
+// A Python-level callable around a C++ function whose metadata can be set:
+// __name__, __qualname__, __module__, __doc__ (exactly as given, with no
+// signature line), __annotations__, and __signature__ when the caller sets one.
+// Stored on a class it binds `self` like a function, so `f` then takes self first.
+inline py::object annotated_function(py::object f, const char* name, py::object module_name,
+                                     const char* doc, py::dict annotations,
+                                     const char* qualname = nullptr) {
+    py::object obj = native_function_class()();
+    obj.attr("__wrapped__") = f;
+    obj.attr("__name__") = py::str(name);
+    obj.attr("__qualname__") = py::str(qualname ? qualname : name);
+    obj.attr("__module__") = module_name;
+    obj.attr("__doc__") = doc ? py::object(py::str(doc)) : py::object(py::none());
+    obj.attr("__annotations__") = annotations;
+    return obj;
 }
 
 // True when the calling thread's stack is nearly used up. The interpreter's

@@ -23,7 +23,14 @@ const char* const kSuffix = " must be implemented by a concrete function-domain 
 
 PYBIND11_MODULE(_base_callouts, m) {
     m.doc() = "The abstract-method hook shared by operator base classes.";
-    m.attr("NoReturn") = py::module_::import("typing").attr("NoReturn");
-    m.def("abstract_method_required", &abstract_method_required, py::arg("method_name"),
-          "Raise RuntimeError naming the method that a concrete class must implement.");
+    py::object no_return = py::module_::import("typing").attr("NoReturn");
+    m.attr("NoReturn") = no_return;
+    py::dict ann;
+    ann["method_name"] = tmn::builtins().attr("str");
+    ann["return"] = no_return;
+    py::object hook = tmn::annotated_function(
+        py::cpp_function(&abstract_method_required, py::name("abstract_method_required"), py::arg("method_name")), "abstract_method_required",
+        m.attr("__name__"), "Raise RuntimeError naming the method that a concrete class must implement.", ann);
+    hook.attr("__signature__") = tmn::make_signature({"method_name"}, ann);
+    m.attr("abstract_method_required") = hook;
 }

@@ -3,6 +3,10 @@
 // contract and leaves an operation out, and then fail loudly.
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
+#include <string>
+#include <utility>
+
 #include "py/pyobj.hpp"
 
 namespace py = pybind11;
@@ -42,16 +46,40 @@ PYBIND11_MODULE(_specimen_contracts, m) {
           "Build (without raising) the RuntimeError for a protocol operation that was reached.");
 
     const char* F = "FunctionSpecimenContract";
+    py::object modname = m.attr("__name__");
+    // Operations record their types as text, as the attribute members do.
+    auto op = [&](const char* proto, const char* name, py::cpp_function f,
+                  std::initializer_list<const char*> params, py::dict ann) {
+        py::object fn = tmn::annotated_function(f, name, modname, nullptr, ann,
+                                                (std::string(proto) + "." + name).c_str());
+        fn.attr("__signature__") = tmn::make_signature(params, ann);
+        return fn;
+    };
+    auto ann = [](std::initializer_list<std::pair<const char*, const char*>> kv) {
+        py::dict d;
+        for (auto& p : kv) d[py::str(p.first)] = py::str(p.second);
+        return d;
+    };
     py::dict fmembers;
-    fmembers["get_state"] = tmn::method_object("get_state", [F](py::object) -> py::object { fail(F, "get_state"); });
-    fmembers["set_state"] = tmn::method_object(
-        "set_state", [F](py::object, py::object) { fail(F, "set_state"); }, py::arg("state"));
-    fmembers["checkpoint"] = tmn::method_object(
-        "checkpoint", [F](py::object, py::object) { fail(F, "checkpoint"); }, py::arg("utility"));
-    fmembers["recover"] = tmn::method_object(
-        "recover", [F](py::object, py::object) -> bool { fail(F, "recover"); }, py::arg("utility"));
-    fmembers["resize"] = tmn::method_object(
-        "resize", [F](py::object, py::object) { fail(F, "resize"); }, py::arg("new_N_alloc"));
+    fmembers["get_state"] = op(F, "get_state", py::cpp_function([F](py::object) -> py::object { fail(F, "get_state"); }, py::name("get_state"),
+                                                                 py::arg("self")),
+                               {"self"}, ann({{"return", "Any"}}));
+    fmembers["set_state"] = op(F, "set_state",
+                               py::cpp_function([F](py::object, py::object) { fail(F, "set_state"); }, py::name("set_state"),
+                                                py::arg("self"), py::arg("state")),
+                               {"self", "state"}, ann({{"state", "Any"}, {"return", "None"}}));
+    fmembers["checkpoint"] = op(F, "checkpoint",
+                                py::cpp_function([F](py::object, py::object) { fail(F, "checkpoint"); }, py::name("checkpoint"),
+                                                 py::arg("self"), py::arg("utility")),
+                                {"self", "utility"}, ann({{"utility", "Any"}, {"return", "None"}}));
+    fmembers["recover"] = op(F, "recover",
+                             py::cpp_function([F](py::object, py::object) -> bool { fail(F, "recover"); }, py::name("recover"),
+                                              py::arg("self"), py::arg("utility")),
+                             {"self", "utility"}, ann({{"utility", "Any"}, {"return", "bool"}}));
+    fmembers["resize"] = op(F, "resize",
+                            py::cpp_function([F](py::object, py::object) { fail(F, "resize"); }, py::name("resize"),
+                                             py::arg("self"), py::arg("new_N_alloc")),
+                            {"self", "new_N_alloc"}, ann({{"new_N_alloc", "int"}, {"return", "None"}}));
     py::dict fann;
     fann["stateful"] = "bool";
     fann["min_periods"] = "int";
@@ -71,7 +99,8 @@ PYBIND11_MODULE(_specimen_contracts, m) {
     const char* R = "ReductionSpecimenContract";
     py::dict dmembers;
     dmembers["reset_state"] =
-        tmn::method_object("reset_state", [R](py::object) { fail(R, "reset_state"); });
+        op(R, "reset_state", py::cpp_function([R](py::object) { fail(R, "reset_state"); }, py::name("reset_state"), py::arg("self")),
+           {"self"}, ann({{"return", "None"}}));
     py::dict dann;
     dann["A"] = "int";
     dann["N_alloc"] = "int";

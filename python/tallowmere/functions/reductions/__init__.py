@@ -1,0 +1,1 @@
+"""Reductions: operators that turn many signals' weights and profit and loss into one weight vector."""

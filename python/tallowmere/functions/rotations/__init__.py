@@ -1,0 +1,1 @@
+"""Rotation operators, one package per family, on the shared rotation base."""

@@ -1,0 +1,1 @@
+"""HTTP routers of the GUI: backtest jobs and era information."""

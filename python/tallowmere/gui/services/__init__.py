@@ -1,0 +1,1 @@
+"""Services behind the GUI routes, such as the canonical expression text."""

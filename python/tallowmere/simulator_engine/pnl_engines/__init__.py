@@ -1,0 +1,1 @@
+"""Registered profit-and-loss engine names."""

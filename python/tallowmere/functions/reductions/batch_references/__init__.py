@@ -1,0 +1,1 @@
+"""Whole-matrix numpy references of the reductions."""

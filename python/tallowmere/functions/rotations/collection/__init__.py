@@ -1,0 +1,1 @@
+"""Collection rotations: operators within groups of instruments."""

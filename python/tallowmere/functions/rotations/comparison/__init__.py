@@ -1,0 +1,1 @@
+"""Comparison rotations: relations, predicates and boolean operators."""

@@ -1,0 +1,1 @@
+"""Event rotations: conditional selection and trade position operators."""

@@ -1,0 +1,1 @@
+"""Latitudinal rotations: cross-sectional operators across instruments at one step."""

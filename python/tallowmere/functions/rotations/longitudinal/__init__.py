@@ -1,0 +1,1 @@
+"""Longitudinal rotations: operators over each instrument's own history (rolling windows)."""

@@ -1,0 +1,1 @@
+"""Numerical rotations: element-wise arithmetic and elementary and transcendental functions."""

@@ -1,0 +1,1 @@
+"""Virtualization rotations: operators run on virtual instruments built from pairs and baskets."""

@@ -1,0 +1,16 @@
+"""A loopback stand-in of the platform: its HTTP API (authentication, eras,
+data manifests, the shuffle seed, `/data/files`, the signal service), the
+public object store over HTTPS, and fixture eras to serve. See
+docs/platform-standin.md."""
+
+from .app import create_app
+from .fixture import (FEATURE_IDS, FixtureEra, FixtureFile, build_fixture_era, changed_file_version,
+                      fixture_cycle_charter, next_fixture_era, platform_tag)
+from .server import StandinServer
+from .state import DEFAULT_INVITE_CODE, EraRecord, Fault, PlatformState, RequestRecord, Submission
+
+__all__ = [
+    "DEFAULT_INVITE_CODE", "EraRecord", "FEATURE_IDS", "Fault", "FixtureEra", "FixtureFile", "PlatformState",
+    "RequestRecord", "StandinServer", "Submission", "build_fixture_era", "changed_file_version", "create_app",
+    "fixture_cycle_charter", "next_fixture_era", "platform_tag",
+]

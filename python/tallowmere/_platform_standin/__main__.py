@@ -1,0 +1,52 @@
+"""Serve a fixture era on loopback until interrupted.
+
+    python -m tallowmere._platform_standin [--dir DIR] [--era-id 1] [--universe hltop100] [--T 400] [--N 20]
+
+Prints one JSON line with "api_url", "store_url", "ca_file", "invite_code",
+"era_id" and "dir", then serves until SIGINT or SIGTERM.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import signal
+import sys
+import tempfile
+import threading
+
+from . import DEFAULT_INVITE_CODE, PlatformState, StandinServer, build_fixture_era
+
+
+def main(argv=None) -> int:
+    parser = argparse.ArgumentParser(prog="python -m tallowmere._platform_standin",
+                                     description="Serve a fixture era of the platform stand-in on loopback.")
+    parser.add_argument("--dir", help="where to build the fixture era (default: a temporary directory)")
+    parser.add_argument("--era-id", type=int, default=1)
+    parser.add_argument("--universe", default="hltop100")
+    parser.add_argument("--T", type=int, default=400)
+    parser.add_argument("--N", type=int, default=20)
+    parser.add_argument("--invite-code", default=DEFAULT_INVITE_CODE)
+    args = parser.parse_args(argv)
+    tmp = None
+    root = args.dir
+    if root is None:
+        tmp = tempfile.TemporaryDirectory(prefix="tallowmere-standin-era-")
+        root = tmp.name
+    fixture = build_fixture_era(root, era_id=args.era_id, universe=args.universe, T=args.T, N=args.N)
+    state = PlatformState(invite_codes=[args.invite_code])
+    state.publish_era(fixture)
+    done = threading.Event()
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(sig, lambda *_: done.set())
+    with StandinServer(state) as server:
+        print(json.dumps({"api_url": server.api_url, "store_url": server.store_url, "ca_file": server.ca_file,
+                          "invite_code": args.invite_code, "era_id": fixture.era_id, "dir": str(root)}), flush=True)
+        done.wait()
+    if tmp is not None:
+        tmp.cleanup()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

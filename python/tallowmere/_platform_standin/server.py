@@ -1,0 +1,138 @@
+"""Serving the stand-in on loopback: the platform API over plain HTTP and the
+object store over HTTPS with a test certificate authority, each a real
+uvicorn server on its own daemon thread."""
+
+from __future__ import annotations
+
+import pathlib
+import socket
+import tempfile
+import threading
+import time
+from typing import Optional
+
+import uvicorn
+
+from .app import create_app
+from .state import PlatformState
+
+_START_TIMEOUT_SECONDS = 10.0
+
+
+class _ServerThread:
+    def __init__(self, app, host: str, ssl_files: Optional[tuple[str, str]] = None) -> None:
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind((host, 0))
+        self.port = self.sock.getsockname()[1]
+        kwargs = {}
+        if ssl_files is not None:
+            kwargs = {"ssl_certfile": ssl_files[0], "ssl_keyfile": ssl_files[1]}
+        config = uvicorn.Config(app, log_config=None, log_level="warning", access_log=False,
+                                proxy_headers=False, lifespan="off", timeout_graceful_shutdown=1,
+                                timeout_keep_alive=5, **kwargs)
+        self.server = uvicorn.Server(config)
+        self.thread = threading.Thread(target=self.server.run, kwargs={"sockets": [self.sock]},
+                                       name=f"standin-{self.port}", daemon=True)
+
+    def begin(self) -> None:
+        self.thread.start()
+
+    def wait_started(self) -> None:
+        deadline = time.monotonic() + _START_TIMEOUT_SECONDS
+        while not self.server.started:
+            if not self.thread.is_alive() or time.monotonic() > deadline:
+                raise RuntimeError(f"stand-in server on port {self.port} did not start")
+            time.sleep(0.01)
+
+    def signal_exit(self) -> None:
+        self.server.should_exit = True
+
+    def join(self) -> None:
+        if self.thread.ident is not None:
+            self.thread.join(timeout=_START_TIMEOUT_SECONDS)
+        self.sock.close()
+
+
+_authority_lock = threading.Lock()
+_authorities: dict[str, tuple[str, str, str]] = {}
+_authority_dirs: list[tempfile.TemporaryDirectory] = []
+
+
+def _test_authority(host: str) -> tuple[str, str, str]:
+    """(CA file, certificate chain file, key file) for `host`, made once per
+    process: HTTPS clients cache the trust store they first load (urllib's
+    default opener keeps its context), so every server of a process shares one
+    authority and one CA file."""
+    import trustme
+
+    with _authority_lock:
+        if host not in _authorities:
+            tmp = tempfile.TemporaryDirectory(prefix="tallowmere-standin-ca-")
+            _authority_dirs.append(tmp)
+            root = pathlib.Path(tmp.name)
+            ca = trustme.CA()
+            cert = ca.issue_cert(host, "localhost", "127.0.0.1")
+            ca.cert_pem.write_to_path(str(root / "ca.pem"))
+            cert.private_key_pem.write_to_path(str(root / "store.key"))
+            for k, pem in enumerate(cert.cert_chain_pems):
+                pem.write_to_path(str(root / "store.pem"), append=k > 0)
+            _authorities[host] = (str(root / "ca.pem"), str(root / "store.pem"), str(root / "store.key"))
+        return _authorities[host]
+
+
+class StandinServer:
+    """The platform stand-in on 127.0.0.1: `api_url` (HTTP) serves the
+    platform API, `store_url` (HTTPS) the object store; `ca_file` is the PEM
+    of the authority that signed the store's certificate (point
+    `SSL_CERT_FILE` at it so clients verify the store)."""
+
+    def __init__(self, state: Optional[PlatformState] = None, *, host: str = "127.0.0.1") -> None:
+        self.state = state if state is not None else PlatformState()
+        self.host = host
+        self._api: Optional[_ServerThread] = None
+        self._store: Optional[_ServerThread] = None
+        self.ca_file: Optional[str] = None
+
+    @property
+    def api_url(self) -> str:
+        if self._api is None:
+            raise RuntimeError("the stand-in is not running")
+        return f"http://{self.host}:{self._api.port}"
+
+    @property
+    def store_url(self) -> str:
+        if self._store is None:
+            raise RuntimeError("the stand-in is not running")
+        return f"https://{self.host}:{self._store.port}"
+
+    def start(self) -> "StandinServer":
+        if self._api is not None:
+            raise RuntimeError("the stand-in is already running")
+        self.ca_file, cert_file, key_file = _test_authority(self.host)
+        try:
+            self._store = _ServerThread(create_app(self.state, role="store"), self.host, (cert_file, key_file))
+            self._api = _ServerThread(create_app(self.state, role="api"), self.host)
+            self.state.store_url = self.store_url
+            for server in (self._store, self._api):
+                server.begin()
+            for server in (self._store, self._api):
+                server.wait_started()
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def stop(self) -> None:
+        servers = [s for s in (self._api, self._store) if s is not None]
+        for server in servers:
+            server.signal_exit()
+        for server in servers:
+            server.join()
+        self._api = self._store = None
+
+    def __enter__(self) -> "StandinServer":
+        return self.start()
+
+    def __exit__(self, *exc) -> None:
+        self.stop()

@@ -1,0 +1,277 @@
+"""Wallet authentication with the platform's API.
+
+The exchange keeps the private key on the client. Everything the platform
+learns is derived from it one way, with HMAC-SHA256 under distinct labels:
+
+- the verifier, ``HMAC(key, "tallowmere/auth-verifier/v1")``, sent once, when
+  a new wallet signs up with an invite code;
+- the wallet address, ``"0x"`` and the first 20 bytes (hex) of
+  ``SHA-256("tallowmere/wallet-address/v1" + verifier)``, so the platform can
+  check at sign-up that an address belongs to the verifier offered with it and
+  nobody can claim another wallet's address;
+- a proof per login, ``HMAC(verifier, nonce + "|" + address)``, answering a
+  one-time challenge nonce of the platform.
+
+The wallet secret that the per-era runtime needs is a fourth derivation,
+``HMAC(key, "tallowmere/wallet-secret/v1")``, 32 bytes that never leave the
+process. Neither the key, the verifier, the token nor the secret reaches a log
+line, a message or a printed form.
+
+Requests: ``POST /auth/challenge`` {"address"} -> {"nonce", "expires_at"}, or
+404 {"reason": "unknown_wallet"}; the sign-up form adds "verifier" and
+"invite_code" (403 {"reason": ...} refuses it); ``POST /auth/token``
+{"address", "nonce", "proof"} -> {"token", "expires_at"} or 401.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import hmac
+import ipaddress
+import logging
+import re
+import threading
+import time
+import urllib.parse
+from typing import Any, Optional
+
+import httpx
+
+logger = logging.getLogger("tallowmere.auth")
+
+_VERIFIER_LABEL = b"tallowmere/auth-verifier/v1"
+_ADDRESS_LABEL = b"tallowmere/wallet-address/v1"
+_SECRET_LABEL = b"tallowmere/wallet-secret/v1"
+_INVALID_KEY_MESSAGE = "Invalid private key format. Expected hex string (64 characters) or 32 bytes."
+_HEX64 = re.compile(r"[0-9a-fA-F]{64}")
+_INVITE_CODE = re.compile(r"[A-Za-z0-9][A-Za-z0-9_-]{0,127}")
+_REQUEST_TIMEOUT_SECONDS = 15.0
+# A token this close to its expiry is renewed before it is handed out.
+_RENEW_MARGIN_SECONDS = 30.0
+
+
+class AuthError(Exception):
+    """Authentication with the platform failed."""
+
+
+class RegistrationError(AuthError):
+    """A new wallet could not be signed up (no or a refused invite code)."""
+
+
+class InvalidKeyError(AuthError, ValueError):
+    """The private key is not 64 hexadecimal digits (with or without 0x) or 32 bytes."""
+
+
+# Key-derived values. Module functions so the platform stand-in checks
+# proofs with the very same arithmetic.
+
+def _key_bytes(key: Any) -> bytes:
+    if isinstance(key, (bytes, bytearray)):
+        if len(key) != 32:
+            raise InvalidKeyError(_INVALID_KEY_MESSAGE)
+        return bytes(key)
+    if not isinstance(key, str):
+        raise InvalidKeyError(_INVALID_KEY_MESSAGE)
+    text = key.strip()
+    if text[:2] in ("0x", "0X"):
+        text = text[2:]
+    if not _HEX64.fullmatch(text):
+        raise InvalidKeyError(_INVALID_KEY_MESSAGE)
+    return bytes.fromhex(text)
+
+
+def _derive_verifier(key_bytes: bytes) -> str:
+    return hmac.new(key_bytes, _VERIFIER_LABEL, hashlib.sha256).hexdigest()
+
+
+def _address_for_verifier(verifier: str) -> str:
+    return "0x" + hashlib.sha256(_ADDRESS_LABEL + verifier.encode("ascii")).hexdigest()[:40]
+
+
+def _derive_wallet_secret(key_bytes: bytes) -> bytes:
+    return hmac.new(key_bytes, _SECRET_LABEL, hashlib.sha256).digest()
+
+
+def _proof(verifier: str, nonce: str, address: str) -> str:
+    return hmac.new(bytes.fromhex(verifier), f"{nonce}|{address}".encode("utf-8"), hashlib.sha256).hexdigest()
+
+
+def _is_loopback_host(host: Optional[str]) -> bool:
+    if not host:
+        return False
+    if host.lower() == "localhost":
+        return True
+    try:
+        return ipaddress.ip_address(host).is_loopback
+    except ValueError:
+        return False
+
+
+def _validate_server_url(url: Any) -> str:
+    """The platform API URL to use: absolute HTTPS, or plain HTTP to a loopback
+    host (a bearer token travels to it), without credentials, query or fragment.
+    Returns it trimmed, without trailing slashes; raises `ValueError` otherwise."""
+    if not isinstance(url, str) or not url.strip():
+        raise ValueError("server_url must be a non-empty URL")
+    text = url.strip()
+    parts = urllib.parse.urlsplit(text)
+    scheme = parts.scheme.lower()
+    try:
+        host = parts.hostname
+        parts.port  # a malformed port raises here
+    except ValueError:
+        host = None
+    if not host or scheme not in ("https", "http"):
+        raise ValueError(f"server_url must be an absolute http(s) URL: {text!r}")
+    if scheme == "http" and not _is_loopback_host(host):
+        raise ValueError(f"server_url must use https unless it names a loopback host: {text!r}")
+    if parts.username is not None or parts.password is not None:
+        raise ValueError("server_url must not carry credentials")
+    if parts.query or parts.fragment:
+        raise ValueError(f"server_url must not carry a query or fragment: {text!r}")
+    return urllib.parse.urlunsplit((scheme, parts.netloc, parts.path.rstrip("/"), "", ""))
+
+
+def _normalize_invite_code(code: Any) -> Optional[str]:
+    """Canonical invite code (trimmed, upper case), or None when there is no usable one."""
+    if not isinstance(code, str):
+        return None
+    text = code.strip()
+    if not _INVITE_CODE.fullmatch(text):
+        return None
+    return text.upper()
+
+
+class AuthManager:
+    """One wallet's session with the platform: authenticates, holds the bearer
+    token and renews it when it nears its expiry. Thread-safe: the sync and the
+    search call `get_token` from many threads."""
+
+    def __init__(self, key: Any, server_url: str, invite_code: Optional[str] = None) -> None:
+        key_bytes = _key_bytes(key)
+        self._server_url = _validate_server_url(server_url)
+        self._invite_code = _normalize_invite_code(invite_code)
+        self._verifier = _derive_verifier(key_bytes)
+        self._address = _address_for_verifier(self._verifier)
+        self._wallet_secret = _derive_wallet_secret(key_bytes)
+        self._lock = threading.RLock()
+        self._token: Optional[str] = None
+        self._expires_at: Optional[float] = None
+        self._renew_due = False
+        self._era_id: Optional[int] = None
+
+    def __repr__(self) -> str:
+        return f"AuthManager(address={self._address!r}, server_url={self._server_url!r})"
+
+    @property
+    def server_url(self) -> str:
+        return self._server_url
+
+    @property
+    def wallet_address(self) -> str:
+        return self._address
+
+    @property
+    def wallet_secret(self) -> bytes:
+        return self._wallet_secret
+
+    @property
+    def era_id(self) -> Optional[int]:
+        """The era the platform last moved this session to (`notify_era_change`)."""
+        return self._era_id
+
+    def get_wallet_address(self) -> str:
+        return self._address
+
+    def get_wallet_secret(self) -> bytes:
+        return self._wallet_secret
+
+    def get_token_expiry(self) -> Optional[float]:
+        return self._expires_at
+
+    def authenticate(self) -> None:
+        """Log in (signing a new wallet up when an invite code was given)."""
+        with self._lock:
+            with httpx.Client(timeout=_REQUEST_TIMEOUT_SECONDS) as client:
+                nonce = self._challenge(client)
+                status, data = self._post(client, "/auth/token", {
+                    "address": self._address, "nonce": nonce,
+                    "proof": _proof(self._verifier, nonce, self._address)})
+            if status == 401:
+                raise AuthError("Authentication failed: HTTP 401")
+            token = data.get("token") if status == 200 else None
+            expires_at = data.get("expires_at") if status == 200 else None
+            if not isinstance(token, str) or not token or not isinstance(expires_at, (int, float)):
+                raise AuthError(f"Authentication failed: unexpected /auth/token answer (HTTP {status})")
+            self._token = token
+            self._expires_at = float(expires_at)
+            self._renew_due = False
+
+    def get_token(self) -> Optional[str]:
+        """The current bearer token, renewed first when it is due; None before
+        the first `authenticate`. A failed renewal falls back to a token that
+        has not expired yet, else raises."""
+        with self._lock:
+            if self._token is None:
+                return None
+            if self._renew_due or time.time() >= (self._expires_at or 0.0) - _RENEW_MARGIN_SECONDS:
+                try:
+                    self.authenticate()
+                except (AuthError, ConnectionError) as exc:
+                    if time.time() >= (self._expires_at or 0.0):
+                        raise
+                    logger.warning("Token renewal failed; using the current token: %s", exc)
+            return self._token
+
+    def _on_era_change(self, era_id: int) -> None:
+        with self._lock:
+            self._era_id = era_id
+            self._renew_due = True
+
+    def _challenge(self, client: httpx.Client) -> str:
+        status, data = self._post(client, "/auth/challenge", {"address": self._address})
+        if status == 404 and data.get("reason") == "unknown_wallet":
+            if self._invite_code is None:
+                raise RegistrationError("wallet is not registered and no invite code was given")
+            status, data = self._post(client, "/auth/challenge", {
+                "address": self._address, "verifier": self._verifier, "invite_code": self._invite_code})
+            if status == 403:
+                raise RegistrationError(f"the platform refused the invite code ({data.get('reason', 'refused')})")
+        nonce = data.get("nonce") if status == 200 else None
+        if not isinstance(nonce, str) or not nonce:
+            raise AuthError(f"Authentication failed: unexpected /auth/challenge answer (HTTP {status})")
+        return nonce
+
+    def _post(self, client: httpx.Client, path: str, body: dict) -> tuple[int, dict]:
+        url = self._server_url + path
+        try:
+            response = client.post(url, json=body)
+        except httpx.TransportError as exc:
+            raise ConnectionError(f"Cannot reach {url}: {exc}") from exc
+        try:
+            data = response.json()
+        except ValueError:
+            data = None
+        return response.status_code, data if isinstance(data, dict) else {}
+
+
+_active_auth_manager: Optional[AuthManager] = None
+_active_lock = threading.Lock()
+
+
+def _set_active_auth_manager(am: Optional[AuthManager]) -> None:
+    global _active_auth_manager
+    with _active_lock:
+        _active_auth_manager = am
+
+
+def get_active_auth_manager() -> Optional[AuthManager]:
+    return _active_auth_manager
+
+
+def notify_era_change(era_id: int) -> None:
+    """The data directory moved to `era_id`: the active session records it and
+    renews its token at the next `get_token`."""
+    am = _active_auth_manager
+    if am is not None:
+        am._on_era_change(int(era_id))

@@ -1,0 +1,282 @@
+// Weight-transform kernels: cross-sectional rank, side clip, demean and
+// resize of one weight row, and the liquidity top-bucket rescaling. Plain C++
+// on raw float64 buffers; no Python objects, so bindings run them with the
+// interpreter lock released.
+//
+// An entry is valid when it is not NaN; infinities are valid and take part in
+// sorting, sums and means under IEEE arithmetic. Sums are numpy's pairwise
+// add-reduction of the same entries in the same order, so every result equals
+// the array-library formulation of these steps bit for bit.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+namespace tmn {
+namespace xform {
+
+using i64 = std::int64_t;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// ---------------------------------------------------------------- sums
+
+// numpy's pairwise summation of a contiguous run: eight interleaved partial
+// sums up to 128 entries, halves (cut at a multiple of eight) above that.
+inline double pairwise_partial(const double* a, i64 n) {
+    if (n < 8) {
+        double res = 0.0;
+        for (i64 i = 0; i < n; ++i) res += a[i];
+        return res;
+    }
+    if (n <= 128) {
+        double r[8];
+        for (int j = 0; j < 8; ++j) r[j] = a[j];
+        i64 i = 8;
+        for (; i < n - (n % 8); i += 8)
+            for (int j = 0; j < 8; ++j) r[j] += a[i + j];
+        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < n; ++i) res += a[i];
+        return res;
+    }
+    i64 n2 = n / 2;
+    n2 -= n2 % 8;
+    return pairwise_partial(a, n2) + pairwise_partial(a + n2, n - n2);
+}
+
+// add.reduce starts from the identity 0.0, so an all -0.0 run sums to 0.0.
+inline double array_sum(const double* a, i64 n) { return 0.0 + pairwise_partial(a, n); }
+
+// ---------------------------------------------------------------- sorting
+
+// An unsigned key that orders like the double (NaN excluded); -0.0 and 0.0
+// share one key, since they compare equal.
+inline std::uint64_t ascending_key(double v) {
+    if (v == 0.0) v = 0.0;
+    std::uint64_t u;
+    std::memcpy(&u, &v, sizeof u);
+    return (u >> 63) ? ~u : (u | (std::uint64_t{1} << 63));
+}
+
+struct KeySlot {
+    std::uint64_t key;
+    i64 slot;
+};
+
+// Stable LSD radix sort by key, one byte per pass; a pass in which every key
+// has the same byte would leave the order as it is and is skipped. Equal keys
+// keep their order, as a stable (merge) sort leaves equal values.
+inline void radix_sort(std::vector<KeySlot>& a) {
+    const std::size_t m = a.size();
+    if (m < 2) return;
+    std::vector<std::size_t> counts(8 * 256, 0);
+    for (const KeySlot& e : a)
+        for (int b = 0; b < 8; ++b) ++counts[b * 256 + ((e.key >> (8 * b)) & 0xFF)];
+    std::vector<KeySlot> tmp(m);
+    KeySlot* src = a.data();
+    KeySlot* dst = tmp.data();
+    for (int b = 0; b < 8; ++b) {
+        std::size_t* c = &counts[b * 256];
+        if (c[(src[0].key >> (8 * b)) & 0xFF] == m) continue;
+        std::size_t sum = 0;
+        for (int d = 0; d < 256; ++d) {
+            const std::size_t t = c[d];
+            c[d] = sum;
+            sum += t;
+        }
+        for (std::size_t i = 0; i < m; ++i) {
+            const KeySlot e = src[i];
+            dst[c[(e.key >> (8 * b)) & 0xFF]++] = e;
+        }
+        std::swap(src, dst);
+    }
+    if (src != a.data()) std::copy(src, src + m, a.data());
+}
+
+// ---------------------------------------------------------------- rows
+
+// The valid entries of x in slot order, into out (room for n); returns their
+// count. Written without a branch per entry: NaN slots are common and random.
+inline i64 gather_valid(const double* x, i64 n, double* out) {
+    i64 m = 0;
+    for (i64 i = 0; i < n; ++i) {
+        out[m] = x[i];
+        m += !std::isnan(x[i]);
+    }
+    return m;
+}
+
+// Ranks of the valid entries, scaled into (0, 1] by their count; ties share
+// their mean rank. NaN slots stay NaN, so the row holds the result afterwards.
+inline void rank_row(double* row, i64 n) {
+    std::vector<KeySlot> keyed;
+    keyed.reserve(static_cast<std::size_t>(n));
+    for (i64 i = 0; i < n; ++i)
+        if (!std::isnan(row[i])) keyed.push_back({ascending_key(row[i]), i});
+    const i64 m = static_cast<i64>(keyed.size());
+    if (m == 0) return;
+    if (m == 1) {
+        row[keyed[0].slot] = 1.0;
+        return;
+    }
+    radix_sort(keyed);
+    const double count = static_cast<double>(m);
+    i64 i = 0;
+    while (i < m) {
+        i64 j = i + 1;
+        while (j < m && keyed[j].key == keyed[i].key) ++j;
+        if (j - i > 1) {
+            const double avg = static_cast<double>(i + 1 + j) * 0.5;
+            for (i64 k = i; k < j; ++k) row[keyed[k].slot] = avg / count;
+        } else {
+            row[keyed[i].slot] = static_cast<double>(i + 1) / count;
+        }
+        i = j;
+    }
+}
+
+// numpy's clip for floats: NaN in the value or a bound comes out NaN.
+inline double clip_value(double x, double lo, double hi) {
+    const double up = std::isnan(x) ? x : (x > lo ? x : lo);
+    return std::isnan(up) ? up : (up < hi ? up : hi);
+}
+
+// Each valid entry capped between max_limit times the sum of the negative and
+// of the positive valid entries (NaN slots pass through clip_value as NaN).
+// scratch has room for n.
+inline void clip_row(double* row, i64 n, double max_limit, double* scratch) {
+    i64 m = 0;
+    for (i64 i = 0; i < n; ++i) {
+        scratch[m] = row[i];
+        m += row[i] < 0.0;
+    }
+    const double short_sum = array_sum(scratch, m) * max_limit;
+    m = 0;
+    for (i64 i = 0; i < n; ++i) {
+        scratch[m] = row[i];
+        m += row[i] > 0.0;
+    }
+    const double long_sum = array_sum(scratch, m) * max_limit;
+    for (i64 i = 0; i < n; ++i) row[i] = clip_value(row[i], short_sum, long_sum);
+}
+
+// Valid entries minus their mean; NaN slots stay NaN under the subtraction.
+inline void demean_row(double* row, i64 n, double* scratch) {
+    const i64 m = gather_valid(row, n, scratch);
+    if (m == 0) return;
+    const double mean = array_sum(scratch, m) / static_cast<double>(m);
+    for (i64 i = 0; i < n; ++i) row[i] = row[i] - mean;
+}
+
+// Valid entries over the sum of their absolute values, times `gross` when
+// scaled; a row whose absolute sum is not positive is left as it is.
+inline void resize_row(double* row, i64 n, bool scaled, double gross, double* scratch) {
+    i64 m = 0;
+    for (i64 i = 0; i < n; ++i) {
+        scratch[m] = std::fabs(row[i]);
+        m += !std::isnan(row[i]);
+    }
+    if (m == 0) return;
+    const double l1 = array_sum(scratch, m);
+    if (!(l1 > 0.0)) return;
+    if (scaled) {
+        for (i64 i = 0; i < n; ++i) row[i] = row[i] / l1 * gross;
+    } else {
+        for (i64 i = 0; i < n; ++i) row[i] = row[i] / l1;
+    }
+}
+
+// ---------------------------------------------------------------- buckets
+
+enum class TailShape { Exponential, Linear, Equal };
+
+// Target gross share of each of n_buckets buckets (n_buckets >= 1, parameters
+// already checked): `top` for the most liquid, the rest of 1 spread over the
+// tail by its shape.
+inline void bucket_targets(double top, i64 n_buckets, double decay, TailShape shape, double* targets) {
+    for (i64 k = 0; k < n_buckets; ++k) targets[k] = 0.0;
+    targets[0] = top;
+    const i64 tail_count = n_buckets - 1;
+    if (tail_count == 0) return;
+    const double tail_total = 1.0 - top;
+    if (tail_total <= 0.0) return;
+    const double tc = static_cast<double>(tail_count);
+    if (shape == TailShape::Equal || (shape == TailShape::Exponential && decay == 1.0)) {
+        for (i64 k = 1; k < n_buckets; ++k) targets[k] = tail_total / tc;
+        return;
+    }
+    if (shape == TailShape::Linear) {
+        if (tail_count == 1) {
+            targets[1] = tail_total;
+            return;
+        }
+        const double first = 2.0 * tail_total / (tc * (1.0 + decay));
+        const double last = decay * first;
+        targets[1] = first;
+        targets[n_buckets - 1] = last;
+        for (i64 i = 1; i <= tail_count - 2; ++i)
+            targets[1 + i] = first - (first - last) * static_cast<double>(i) / static_cast<double>(tail_count - 1);
+        return;
+    }
+    const double first = tail_total * (1.0 - decay) / (1.0 - std::pow(decay, tc));
+    for (i64 i = 0; i < tail_count; ++i) targets[1 + i] = first * std::pow(decay, static_cast<double>(i));
+}
+
+// Weights rescaled bucket by bucket: eligible slots (active, finite liquidity)
+// ranked by descending liquidity (ties by slot), cut into near-equal buckets
+// (larger first), each bucket's absolute weights summed to its target; the
+// targets of buckets without gross go to the others in proportion. Slots not
+// bucketed stay 0. `active` may be null (every slot active); out has n slots.
+inline void bucket_weights(const double* w, const double* liq, const std::uint8_t* active, i64 n,
+                           const double* target, i64 n_buckets, double* out) {
+    for (i64 i = 0; i < n; ++i) out[i] = 0.0;
+    // Most liquid first: descending keys, ties left in ascending slot order.
+    std::vector<KeySlot> keyed;
+    keyed.reserve(static_cast<std::size_t>(n));
+    for (i64 i = 0; i < n; ++i)
+        if ((!active || active[i]) && std::isfinite(liq[i])) keyed.push_back({~ascending_key(liq[i]), i});
+    const i64 n_eligible = static_cast<i64>(keyed.size());
+    if (n_eligible == 0 || n_buckets == 0) return;
+    radix_sort(keyed);
+    std::vector<i64> ranked(static_cast<std::size_t>(n_eligible));
+    for (i64 p = 0; p < n_eligible; ++p) ranked[p] = keyed[p].slot;
+    const i64 base = n_eligible / n_buckets;
+    const i64 rem = n_eligible % n_buckets;
+    auto bucket_size = [&](i64 k) { return k < rem ? base + 1 : base; };
+
+    std::vector<double> gross(static_cast<std::size_t>(n_buckets), 0.0);
+    std::vector<double> scratch;
+    scratch.reserve(static_cast<std::size_t>(base + 1));
+    i64 start = 0;
+    for (i64 k = 0; k < n_buckets && start < n_eligible; ++k) {
+        const i64 size = bucket_size(k);
+        scratch.clear();
+        for (i64 p = start; p < start + size; ++p) scratch.push_back(std::fabs(w[ranked[p]]));
+        gross[k] = array_sum(scratch.data(), size);
+        start += size;
+    }
+    const double target_sum = array_sum(target, n_buckets);
+    std::vector<double> kept;
+    kept.reserve(static_cast<std::size_t>(n_buckets));
+    for (i64 k = 0; k < n_buckets; ++k)
+        if (gross[k] > 0.0) kept.push_back(target[k]);
+    const double kept_sum = array_sum(kept.data(), static_cast<i64>(kept.size()));
+    if (kept_sum == 0.0) return;
+    const double share = target_sum / kept_sum;
+    start = 0;
+    for (i64 k = 0; k < n_buckets && start < n_eligible; ++k) {
+        const i64 size = bucket_size(k);
+        const double effective = gross[k] > 0.0 ? target[k] * share : 0.0;
+        if (gross[k] != 0.0)
+            for (i64 p = start; p < start + size; ++p) out[ranked[p]] = w[ranked[p]] / gross[k] * effective;
+        start += size;
+    }
+}
+
+}  // namespace xform
+}  // namespace tmn

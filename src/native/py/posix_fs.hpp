@@ -1,0 +1,78 @@
+// File-system calls made directly on POSIX descriptors by modules that must
+// control the exact flags of an open (no following of links, exclusive
+// create) or hold an fcntl lock. Failures become the interpreter's OSError
+// subclass for the errno (FileExistsError, PermissionError, ...) carrying the
+// file name, as the os module raises them.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cerrno>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "py/pyhelpers.hpp"
+
+namespace tmn::posix {
+
+namespace py = pybind11;
+
+// The file-system encoding of a path (str, bytes or os.PathLike), as the os
+// functions encode it; an embedded NUL is the ValueError they raise.
+inline std::string fs_bytes(py::handle path) {
+    PyObject* out = nullptr;
+    if (!PyUnicode_FSConverter(path.ptr(), &out)) throw py::error_already_set();
+    py::object b = steal(out);
+    return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
+}
+
+[[noreturn]] inline void raise_errno(int err, py::handle filename) {
+    errno = err;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
+    throw py::error_already_set();
+}
+
+[[noreturn]] inline void raise_errno2(int err, py::handle src, py::handle dst) {
+    errno = err;
+    PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, src.ptr(), dst.ptr());
+    throw py::error_already_set();
+}
+
+// open(2) without the interpreter lock, retried on EINTR; -1 with the errno
+// in `err` on failure.
+inline int open_nogil(const std::string& path, int flags, mode_t mode, int& err) {
+    py::gil_scoped_release nogil;
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    err = fd < 0 ? errno : 0;
+    return fd;
+}
+
+// A descriptor closed when it goes out of scope (errors of that close are
+// not reported; callers that must see them call close() themselves).
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    // Close now; the errno of a failed close, else 0.
+    int close() {
+        int fd = fd_;
+        fd_ = -1;
+        // Linux frees the descriptor even when close is interrupted.
+        return (::close(fd) == 0 || errno == EINTR) ? 0 : errno;
+    }
+
+private:
+    int fd_;
+};
+
+}  // namespace tmn::posix

@@ -1,0 +1,156 @@
+// Private local state: owner-only directories (0700) and files (0600), a
+// whole-file write that replaces its target with one rename, and a touch
+// that makes sure a private file exists without changing its contents.
+//
+// Paths are pathlib.Path objects: their own mkdir/exists/parent/name/
+// with_name are used, so any other value fails at the first step, before
+// anything on disk changes. Mode changes that the file system or the owner
+// refuses are ignored; every other error reaches the caller unchanged.
+#include <pybind11/pybind11.h>
+
+#include <cerrno>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "py/posix_fs.hpp"
+#include "py/pyhelpers.hpp"
+#include "py/pyobj.hpp"
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace {
+
+constexpr mode_t PRIVATE_DIR_MODE = 0700;
+constexpr mode_t PRIVATE_FILE_MODE = 0600;
+
+using tmn::posix::fs_bytes;
+using tmn::posix::raise_errno;
+
+// chmod through the path (links followed). Its OS error is ignored: a path
+// owned by someone else, or a file system without permission bits, keeps
+// the mode it has. A path that cannot be encoded still raises.
+void chmod_quiet(py::handle path, mode_t mode) {
+    std::string p = fs_bytes(path);
+    py::gil_scoped_release nogil;
+    (void)::chmod(p.c_str(), mode);
+}
+
+void ensure_private_dir(py::object path) {
+    path.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+    chmod_quiet(path, PRIVATE_DIR_MODE);
+}
+
+void ensure_private_parent(py::object path) { ensure_private_dir(path.attr("parent")); }
+
+void ensure_private_file(py::object path) {
+    if (!tmn::truthy(path.attr("exists")())) return;
+    chmod_quiet(path, PRIVATE_FILE_MODE);
+}
+
+// <name>.<pid>.<thread id>.tmp beside the target: distinct for every writer
+// running at one time, the same for one thread writing one target again.
+py::object private_tmp_path(py::object path) {
+    py::object name = path.attr("name");
+    py::str tmp_name = py::str("{}.{}.{}.tmp")
+                           .format(name, py::int_(static_cast<long>(::getpid())),
+                                   tmn::steal(PyLong_FromUnsignedLong(PyThread_get_thread_ident())));
+    return path.attr("with_name")(tmp_name);
+}
+
+// Every byte of data to fd, then fsync; 0 or the errno of the failure.
+int write_all_and_sync(int fd, const char* data, Py_ssize_t size) {
+    py::gil_scoped_release nogil;
+    while (size > 0) {
+        ssize_t w = ::write(fd, data, static_cast<size_t>(size));
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (w == 0) return EIO;
+        data += w;
+        size -= w;
+    }
+    // A file system that cannot sync (EINVAL) still gets the rename.
+    if (::fsync(fd) != 0 && errno != EINVAL) return errno;
+    return 0;
+}
+
+void write_text_private(py::object path, py::object text, py::object encoding) {
+    ensure_private_parent(path);
+    py::object tmp = private_tmp_path(path);
+    py::str tmp_s(tmp), target_s(path);
+    const std::string tmp_b = fs_bytes(tmp_s), target_b = fs_bytes(target_s);
+
+    // Whatever stands at the temporary name (a file left by a failed write,
+    // or a link planted there) is removed as a name, never followed; the
+    // exclusive, no-follow create then refuses anything that appears there
+    // in between, so the bytes only ever reach a new file of our own.
+    int err = 0;
+    {
+        py::gil_scoped_release nogil;
+        if (::unlink(tmp_b.c_str()) != 0 && errno != ENOENT) err = errno;
+    }
+    if (err) raise_errno(err, tmp_s);
+    int fd = tmn::posix::open_nogil(tmp_b, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                    PRIVATE_FILE_MODE, err);
+    if (fd < 0) raise_errno(err, tmp_s);
+    tmn::posix::Fd file(fd);
+
+    py::object data;
+    try {
+        data = text.attr("encode")(encoding);
+        char* bytes = nullptr;
+        Py_ssize_t size = 0;
+        if (PyBytes_AsStringAndSize(data.ptr(), &bytes, &size) < 0) throw py::error_already_set();
+        err = write_all_and_sync(fd, bytes, size);
+    } catch (py::error_already_set&) {
+        if (int cerr = file.close()) raise_errno(cerr, tmp_s);
+        throw;
+    }
+    if (int cerr = file.close()) raise_errno(cerr, tmp_s);
+    if (err) raise_errno(err, tmp_s);
+
+    {
+        py::gil_scoped_release nogil;
+        err = ::rename(tmp_b.c_str(), target_b.c_str()) == 0 ? 0 : errno;
+    }
+    if (err) tmn::posix::raise_errno2(err, tmp_s, target_s);
+    ensure_private_file(path);
+}
+
+void touch_private(py::object path) {
+    ensure_private_parent(path);
+    py::str path_s(path);
+    int err = 0;
+    int fd = tmn::posix::open_nogil(fs_bytes(path_s), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
+                                    PRIVATE_FILE_MODE, err);
+    if (fd < 0) raise_errno(err, path_s);
+    tmn::posix::Fd file(fd);
+    if (int cerr = file.close()) raise_errno(cerr, path_s);
+    ensure_private_file(path);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_onsite_mode_guard, m) {
+    m.doc() = "Owner-only directories and files for local state, with atomic whole-file writes.";
+    m.attr("PRIVATE_DIR_MODE") = py::int_(PRIVATE_DIR_MODE);
+    m.attr("PRIVATE_FILE_MODE") = py::int_(PRIVATE_FILE_MODE);
+    m.def("ensure_private_dir", &ensure_private_dir, py::arg("path"),
+          "Create the directory with its missing ancestors and set its own mode to 0700.");
+    m.def("ensure_private_parent", &ensure_private_parent, py::arg("path"),
+          "Make the parent directory of path exist with mode 0700.");
+    m.def("ensure_private_file", &ensure_private_file, py::arg("path"),
+          "Set an existing path to mode 0600; a missing path is left alone.");
+    m.def("_private_tmp_path", &private_tmp_path, py::arg("path"),
+          "The temporary sibling a private write of path uses in the calling thread.");
+    m.def("write_text_private", &write_text_private, py::arg("path"), py::arg("text"), py::kw_only(),
+          py::arg("encoding") = "utf-8",
+          "Write text to a private temporary sibling, rename it over path, and set path to 0600.");
+    m.def("touch_private", &touch_private, py::arg("path"),
+          "Make sure path and its directory exist and are private, leaving its contents unchanged.");
+}

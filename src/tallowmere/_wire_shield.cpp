@@ -1,0 +1,56 @@
+// The one rule for URLs that carry a bearer token: HTTPS always, plain HTTP
+// only to a loopback host, nothing else. There is deliberately no switch
+// that relaxes it. URL splitting and address parsing are the interpreter's
+// (urllib.parse, ipaddress), so every caller sees one reading of a URL.
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "py/pyhelpers.hpp"
+#include "py/pyobj.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+py::object lib(const char* name) { return py::module_::import(name); }
+
+// "localhost" exactly, or an address literal in a loopback range. No name is
+// looked up: a name that resolves to 127.0.0.1 is not explicit enough.
+bool is_loopback_host(py::object host) {
+    if (host.is_none() || !tmn::truthy(host)) return false;
+    py::object lowered = host.attr("lower")();
+    if (tmn::str_eq(lowered, "localhost")) return true;
+    py::object address;
+    try {
+        address = lib("ipaddress").attr("ip_address")(lowered);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_ValueError)) return false;
+        throw;
+    }
+    return tmn::truthy(address.attr("is_loopback"));
+}
+
+py::object validate_bearer_transport_url(py::object url) {
+    // urlsplit lower-cases the scheme; hostname drops user info and port,
+    // unwraps an IPv6 literal, lower-cases, and is None for an empty host.
+    py::object parts = lib("urllib.parse").attr("urlsplit")(url);
+    py::object scheme = parts.attr("scheme");
+    py::object host = parts.attr("hostname");
+    if (tmn::str_eq(scheme, "https")) return url;
+    if (tmn::str_eq(scheme, "http") && is_loopback_host(host)) return url;
+    py::object shown = host.is_none() ? py::str("(none)") : host;
+    tmn::raise(PyExc_ValueError,
+               "bearer tokens require HTTPS except explicit loopback transports; got scheme=" +
+                   tmn::repr(scheme) + " host=" + tmn::repr(shown));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_wire_shield, m) {
+    m.doc() = "Whether a URL may carry a bearer token: HTTPS, or plain HTTP to a loopback host.";
+    m.def("validate_bearer_transport_url", &validate_bearer_transport_url, py::arg("url"),
+          "Return url unchanged when a bearer token may travel over it; raise ValueError otherwise.");
+    m.def("_is_loopback_host", &is_loopback_host, py::arg("host"),
+          "Whether host is 'localhost' or a loopback IP address literal (no name lookup).");
+}

@@ -1,0 +1,107 @@
+// Registration: checks the arguments a callback type needs, builds the
+// stored record, and answers with the stored callback when an identical one
+// is registered already.
+#include <string>
+
+#include "store.hpp"
+
+namespace tmn::callbacks {
+
+namespace {
+
+[[noreturn]] void refuse(const std::string& message) { raise(PyExc_ValueError, message); }
+
+void add_file_fields(py::dict record, py::object path) {
+    if (path.is_none()) refuse("file callbacks require path");
+    // Home expansion and lexical normalisation only: ".." stays, links are
+    // not followed, a relative path stays relative.
+    py::object normal = py::module_::import("pathlib").attr("Path")(path).attr("expanduser")();
+    record["path"] = py::str(normal);
+}
+
+void add_shell_fields(py::dict record, py::object command, py::object allow_command_execution) {
+    if (allow_command_execution.ptr() != Py_True) refuse("shell callbacks require allow_command_execution=True");
+    if (command.is_none()) refuse("shell callbacks require command");
+    // A whole command line as one text is refused: callbacks never run a shell.
+    if (!is_list_or_tuple(command) || PySequence_Size(command.ptr()) == 0)
+        refuse("shell callbacks require a non-empty argv list");
+    py::list argv;
+    for (py::handle entry : command) {
+        if (!is_str(entry) || PyUnicode_GetLength(entry.ptr()) == 0)
+            refuse("shell callback argv entries must be non-empty strings");
+        argv.append(entry);
+    }
+    record["command"] = argv;
+    record["allow_command_execution"] = true;
+}
+
+void add_webhook_fields(py::dict record, py::object url, py::object headers) {
+    if (!truthy(url)) refuse("webhook callbacks require url");
+    py::str text(url);
+    mod_attr("validate_bearer_transport_url")(text);
+    record["url"] = text;
+    record["headers"] = headers.is_none() ? py::dict() : py::dict(headers);
+}
+
+void add_scheduled_fields(py::dict record, py::object interval_seconds, py::object prompt, py::object now) {
+    py::object seconds;
+    if (!interval_seconds.is_none()) seconds = steal(PyNumber_Float(interval_seconds.ptr()));
+    // "not > 0" also refuses NaN.
+    if (!seconds || !compare(seconds, py::float_(0.0), Py_GT))
+        refuse("scheduled_improvement callbacks require interval_seconds > 0");
+    if (!truthy(prompt)) refuse("scheduled_improvement callbacks require prompt");
+    record["interval_seconds"] = seconds;
+    record["prompt"] = py::str(prompt);
+    record["last_run_at"] = now;
+}
+
+}  // namespace
+
+py::object existing_callback(py::handle config, py::handle candidate) {
+    py::object identity = callback_identity(candidate);
+    py::object callbacks = config.attr("get")("callbacks", py::list());
+    for (py::handle entry : callbacks)
+        if (is_mapping(entry) && compare(callback_identity(entry), identity, Py_EQ)) return borrow(entry);
+    return py::none();
+}
+
+py::dict register_callback(py::object data_dir, py::object callback_type, py::object path, py::object command,
+                           py::object allow_command_execution, py::object url, py::object headers,
+                           py::object interval_seconds, py::object prompt, py::object enabled) {
+    if (!contains(mod_attr("CALLBACK_TYPES"), callback_type))
+        refuse("unsupported callback_type: " + str(callback_type));
+    py::object file = config_path(data_dir);
+    py::dict result;
+    locked_update(file, [&](py::dict config) {
+        py::object stamp = now();
+        py::dict record;
+        record["callback_id"] = py::module_::import("uuid").attr("uuid4")().attr("hex");
+        record["type"] = callback_type;
+        record["enabled"] = truthy(enabled);
+        record["created_at"] = stamp;
+        if (str_eq(callback_type, "file"))
+            add_file_fields(record, path);
+        else if (str_eq(callback_type, "shell"))
+            add_shell_fields(record, command, allow_command_execution);
+        else if (str_eq(callback_type, "webhook"))
+            add_webhook_fields(record, url, headers);
+        else
+            add_scheduled_fields(record, interval_seconds, prompt, stamp);
+
+        py::object existing = existing_callback(config, record);
+        if (!existing.is_none()) {
+            audit(config, py::str("register_callback_existing"),
+                  {{"callback_id", existing.attr("get")("callback_id")}, {"type", callback_type}});
+            result = public_record(existing, file);
+        } else {
+            config["callbacks"].attr("append")(record);
+            audit(config, py::str("register_callback"),
+                  {{"callback_id", record["callback_id"]}, {"type", callback_type}});
+            result = public_record(record, file);
+        }
+        return true;
+    });
+    return result;
+}
+
+}  // namespace tmn::callbacks

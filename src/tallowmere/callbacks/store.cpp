@@ -1,0 +1,250 @@
+// The registry file, its audit log, the public view and identity of a
+// callback, and the registry lock.
+#include "store.hpp"
+
+#include <cerrno>
+#include <mutex>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "py/posix_fs.hpp"
+
+namespace tmn::callbacks {
+
+using namespace pybind11::literals;
+
+py::object mod_attr(const char* name) {
+    return steal(PyObject_GetAttrString(module_slot<ModuleTag>(), name));
+}
+
+py::object now() { return py::module_::import("time").attr("time")(); }
+
+py::object dumps(py::handle obj) { return py::module_::import("json").attr("dumps")(obj, "sort_keys"_a = true); }
+
+bool is_mapping(py::handle obj) {
+    if (PyDict_Check(obj.ptr())) return true;
+    static PyObject* mapping_abc =
+        py::object(py::module_::import("collections.abc").attr("Mapping")).release().ptr();
+    return is_instance(obj, mapping_abc);
+}
+
+// ---------------------------------------------------------------- location
+
+py::object state_dir(py::object data_dir) {
+    py::object path_cls = py::module_::import("pathlib").attr("Path");
+    py::object dir = data_dir.is_none() ? path_cls.attr("home")().attr("joinpath")(".tallowmere")
+                                        : path_cls(data_dir);
+    dir = dir.attr("expanduser")().attr("resolve")();
+    mod_attr("ensure_private_dir")(dir);
+    return dir;
+}
+
+py::object config_path(py::object data_dir) { return state_dir(data_dir).attr("joinpath")("callbacks.json"); }
+
+py::dict empty_config() {
+    py::dict config;
+    config["callbacks"] = py::list();
+    config["audit_log"] = py::list();
+    return config;
+}
+
+// ---------------------------------------------------------------- reading
+
+ReadResult read_config_checked(py::object path) {
+    py::module_ json = py::module_::import("json");
+    ReadResult result;
+    py::object raw;
+    try {
+        py::object text =
+            py::module_::import("pathlib").attr("Path")(path).attr("read_text")("encoding"_a = "utf-8");
+        raw = json.attr("loads")(text);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_FileNotFoundError)) {
+            result.config = empty_config();
+            return result;
+        }
+        if (e.matches(json.attr("JSONDecodeError"))) {
+            result.unusable = "not valid JSON";
+        } else if (e.matches(PyExc_OSError)) {
+            result.unusable = "unreadable: " + str(e.value());
+        } else {
+            throw;  // text that is not UTF-8 is not read over
+        }
+        raw = py::dict();
+    }
+    // A top-level value that is no object has no get(): that AttributeError
+    // ends the operation before any change.
+    py::object callbacks = raw.attr("get")("callbacks");
+    py::object audit_log = raw.attr("get")("audit_log");
+    py::list entries;
+    if (PyList_Check(callbacks.ptr())) {
+        entries = py::reinterpret_borrow<py::list>(callbacks);
+        for (py::handle entry : entries)
+            if (!is_mapping(entry)) {
+                result.unusable = "callbacks entries that are not objects";
+                break;
+            }
+    } else if (!callbacks.is_none()) {
+        result.unusable = "callbacks is not an array";
+    }
+    if (!PyList_Check(audit_log.ptr())) {
+        if (!audit_log.is_none() && result.unusable.empty()) result.unusable = "audit_log is not an array";
+        audit_log = py::list();
+    }
+    result.config["callbacks"] = dedupe_callbacks(entries);
+    result.config["audit_log"] = audit_log;
+    return result;
+}
+
+py::dict read_config(py::object path) { return read_config_checked(path).config; }
+
+// ---------------------------------------------------------------- writing
+
+void write_registry_text(py::object path, py::object text) { mod_attr("write_text_private")(path, text); }
+
+void write_config(py::object path, py::object config) { write_registry_text(path, dumps(config)); }
+
+void preserve_unusable(py::object path, const std::string& reason) {
+    py::module_ os = py::module_::import("os");
+    py::object lexists = os.attr("path").attr("lexists");
+    if (!truthy(lexists(path))) return;
+    py::object file = py::module_::import("pathlib").attr("Path")(path);
+    py::str base = py::str("{}.corrupt-{}").format(file.attr("name"), steal(PyNumber_Long(now().ptr())));
+    py::object aside = file.attr("with_name")(base);
+    for (int n = 1; truthy(lexists(aside)); ++n) aside = file.attr("with_name")(py::str("{}.{}").format(base, n));
+    os.attr("rename")(file, aside);
+    // Only a regular file is narrowed; a directory or a link's target keeps its mode.
+    struct stat st;
+    std::string aside_b = posix::fs_bytes(aside);
+    if (::lstat(aside_b.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::chmod(aside_b.c_str(), 0600);
+    py::module_::import("logging")
+        .attr("getLogger")("tallowmere.callbacks")
+        .attr("warning")("callback registry %s could not be used (%s); kept as %s before rewriting it", str(file),
+                         reason, str(aside));
+}
+
+// ---------------------------------------------------------------- records
+
+void audit(py::object config, py::object action, const Fields& fields) {
+    py::object log = config.attr("setdefault")("audit_log", py::list());
+    py::dict record;
+    record["action"] = action;
+    record["timestamp"] = now();
+    for (const auto& [name, value] : fields)
+        if (!value.is_none()) record[name] = value;
+    log.attr("append")(record);
+}
+
+py::dict public_record(py::handle record, py::object config_file) {
+    py::dict out;
+    for (py::handle item : record.attr("items")()) {
+        auto [key, value] = unpack2(item);
+        if (str_eq(key, "headers")) continue;
+        out[key] = value;
+    }
+    if (!config_file.is_none()) {
+        py::str text(config_file);
+        out["callback_config_file"] = text;
+        out["config_json_file"] = text;
+    }
+    return out;
+}
+
+// What makes two records the same callback: the values a delivery uses and
+// `enabled`, never the id or the times. Shapes registration never writes
+// (a list header value, headers that are no mapping) fail here on purpose.
+py::object callback_identity(py::handle record) {
+    py::object get = record.attr("get");
+    py::object type = get("type");
+    py::object enabled = get("enabled", true);
+    if (str_eq(type, "file")) return py::make_tuple(type, get("path"), enabled);
+    if (str_eq(type, "shell")) {
+        py::object command = get("command");
+        py::object argv = truthy(command) ? py::object(py::tuple(command)) : py::object(py::tuple());
+        return py::make_tuple(type, argv, truthy(get("allow_command_execution", false)), enabled);
+    }
+    if (str_eq(type, "webhook")) {
+        py::object headers = get("headers");
+        py::object pairs = truthy(headers) ? py::object(py::tuple(sorted(headers.attr("items")())))
+                                           : py::object(py::tuple());
+        return py::make_tuple(type, get("url"), pairs, enabled);
+    }
+    if (str_eq(type, "scheduled_improvement")) {
+        py::object interval = get("interval_seconds");
+        py::object seconds = truthy(interval) ? steal(PyNumber_Float(interval.ptr())) : py::float_(0.0);
+        return py::make_tuple(type, seconds, get("prompt"), enabled);
+    }
+    return py::make_tuple(type, enabled);
+}
+
+py::list dedupe_callbacks(py::handle callbacks) {
+    py::set seen;
+    py::list out;
+    for (py::handle entry : callbacks) {
+        if (!is_mapping(entry)) continue;
+        py::object identity = callback_identity(entry);
+        if (contains(seen, identity)) continue;
+        seen.add(identity);
+        out.append(entry);
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- lock
+
+namespace {
+// Never destroyed: threads may outlive exit handlers.
+std::mutex*& registry_mutex_slot() {
+    static std::mutex* m = new std::mutex();
+    return m;
+}
+std::mutex& registry_mutex() { return *registry_mutex_slot(); }
+}  // namespace
+
+// A child forked while another thread held the registry starts with a free
+// mutex (the holder does not exist there; fcntl locks are not inherited).
+void reset_lock_after_fork() { registry_mutex_slot() = new std::mutex(); }
+
+RegistryLock::RegistryLock(py::handle config_path) {
+    py::str lock_path = py::str("{}.lock").format(config_path);
+    const std::string lock_b = posix::fs_bytes(lock_path);
+    {
+        py::gil_scoped_release nogil;
+        registry_mutex().lock();
+    }
+    int err = 0;
+    fd_ = posix::open_nogil(lock_b, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600, err);
+    if (fd_ < 0) {
+        registry_mutex().unlock();
+        posix::raise_errno(err, lock_path);
+    }
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    for (;;) {
+        int r;
+        {
+            py::gil_scoped_release nogil;
+            r = ::fcntl(fd_, F_SETLKW, &fl);
+            err = r == 0 ? 0 : errno;
+        }
+        if (r == 0) return;
+        // A signal: its handler runs here (KeyboardInterrupt ends the wait), else wait again.
+        if (err == EINTR && PyErr_CheckSignals() == 0) continue;
+        ::close(fd_);
+        fd_ = -1;
+        registry_mutex().unlock();
+        if (err == EINTR) throw py::error_already_set();
+        posix::raise_errno(err, lock_path);
+    }
+}
+
+RegistryLock::~RegistryLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the fcntl lock
+    registry_mutex().unlock();
+}
+
+}  // namespace tmn::callbacks

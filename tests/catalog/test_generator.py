@@ -1,0 +1,66 @@
+"""tools/gen-operator-tables refuses data the generated table could not hold as written."""
+
+from __future__ import annotations
+
+import copy
+
+import pytest
+
+
+def _edit_param(name, index, fn):
+    def apply(roster):
+        fn(roster[name]["param_schema"][index])
+    return apply
+
+
+def _rebuild(param, **items):
+    param.clear()
+    param.update(items)
+
+
+def _swap_first_keys(roster):
+    e = roster["collection_rank"]
+    roster["collection_rank"] = {"class_name": e["class_name"], **{k: v for k, v in e.items() if k != "class_name"}}
+
+
+def _swap_first_entries(roster):
+    items = list(roster.items())
+    items[0], items[1] = items[1], items[0]
+    roster.clear()
+    roster.update(items)
+
+
+BAD = [
+    ("int default of a float parameter", _edit_param("collection_cdf_cauchy", 0, lambda p: p.update(default=6)),
+     "is not of type 'float'"),
+    ("default and required together",
+     _edit_param("plain_duo_combos", 0, lambda p: _rebuild(p, name=p["name"], type=p["type"], default=1,
+                                                            required=True, min=1)),
+     "both 'default' and 'required'"),
+    ("parameter keys out of order",
+     _edit_param("duo_gap_affinity", 3, lambda p: p.update(min=p.pop("min"))), "out of order"),
+    ("entry keys out of order", _swap_first_keys, "keys"),
+    ("entries out of name order", _swap_first_entries, "ascending name order"),
+]
+
+
+@pytest.mark.parametrize("mutate, message", [b[1:] for b in BAD], ids=[b[0] for b in BAD])
+def test_bad_rows_are_refused(generator, roster_file, mutate, message):
+    roster = copy.deepcopy(roster_file)
+    generator.check_roster(roster)
+    mutate(roster)
+    with pytest.raises(generator.RosterError, match=message):
+        generator.check_roster(roster)
+
+
+def test_bool_bound_is_not_an_int(generator, roster_file):
+    roster = copy.deepcopy(roster_file)
+    roster["duo_gap_affinity"]["param_schema"][0]["min"] = True
+    with pytest.raises(generator.RosterError, match="not of type 'int'"):
+        generator.check_roster(roster)
+
+
+def test_constant_pool_keeps_int_float_and_bool_apart(generator):
+    pool = generator.ConstantPool()
+    assert len({pool(1), pool(1.0), pool(True), pool(0.0), pool(-0.0), pool(None)}) == 6
+    assert pool(1) == pool(1) and pool("x") == pool("x")

@@ -1,0 +1,132 @@
+"""Concurrent changes of one registry, from threads and from processes: none is lost."""
+
+from __future__ import annotations
+
+import json
+import pathlib
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+from tallowmere.callbacks import list_callbacks, register_callback, remove_callback
+
+PER_WRITER = 25
+
+WRITER = textwrap.dedent("""
+    import pathlib, sys, time
+    from tallowmere.callbacks import register_callback, emit_event
+    data_dir, tag, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    go = pathlib.Path(data_dir) / "go"
+    (pathlib.Path(data_dir) / f"ready-{tag}").touch()
+    while not go.exists():
+        time.sleep(0.001)
+    for i in range(count):
+        register_callback(data_dir=data_dir, callback_type="file", path=f"/events/{tag}/{i}.jsonl")
+        emit_event(data_dir=data_dir, event_type="stalled_download", severity=tag)
+""")
+
+
+def audit_actions(d):
+    return [e["action"] for e in json.loads((pathlib.Path(d) / "callbacks.json").read_text())["audit_log"]]
+
+
+def test_two_processes_registering_at_once_both_land(tmp_path):
+    d = tmp_path / "state"
+    list_callbacks(data_dir=d)
+    procs = [subprocess.Popen([sys.executable, "-c", WRITER, str(d), tag, str(PER_WRITER)])
+             for tag in ("p1", "p2")]
+    deadline = time.monotonic() + 60
+    while not all((d / f"ready-{tag}").exists() for tag in ("p1", "p2")):
+        assert time.monotonic() < deadline and all(p.poll() is None for p in procs)
+        time.sleep(0.005)
+    (d / "go").touch()
+    assert [p.wait(timeout=120) for p in procs] == [0, 0]
+    paths = {c["path"] for c in list_callbacks(data_dir=d)}
+    assert paths == {f"/events/{t}/{i}.jsonl" for t in ("p1", "p2") for i in range(PER_WRITER)}
+    actions = audit_actions(d)
+    assert actions.count("register_callback") == actions.count("emit_event") == 2 * PER_WRITER
+
+
+def test_two_threads_registering_and_removing_at_once_lose_nothing(tmp_path):
+    d = tmp_path / "state"
+    doomed = [register_callback(data_dir=d, callback_type="file", path=f"/doomed/{i}")["callback_id"]
+              for i in range(PER_WRITER)]
+    barrier = threading.Barrier(2)
+    errors = []
+
+    def run(work):
+        barrier.wait()
+        try:
+            work()
+        except BaseException as exc:  # noqa: BLE001
+            errors.append(exc)
+
+    def register():
+        for i in range(PER_WRITER):
+            register_callback(data_dir=d, callback_type="shell", command=["notify", str(i)],
+                              allow_command_execution=True)
+
+    def remove():
+        for cid in doomed:
+            assert remove_callback(data_dir=d, callback_id=cid)["removed"] is True
+
+    threads = [threading.Thread(target=run, args=(w,)) for w in (register, remove)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors
+    assert sorted(c["command"][1] for c in list_callbacks(data_dir=d)) == sorted(str(i) for i in range(PER_WRITER))
+    assert audit_actions(d).count("remove_callback") == PER_WRITER
+
+
+def test_a_delivery_may_change_its_own_registry(tmp_path):
+    # A shell callback that registers on the same directory while its event is
+    # being delivered: deliveries run outside the registry lock, so both finish.
+    script = tmp_path / "reenter.py"
+    script.write_text(textwrap.dedent(f"""
+        import sys
+        from tallowmere.callbacks import register_callback
+        sys.stdin.read()
+        register_callback(data_dir={str(tmp_path)!r}, callback_type="file", path="/from/the/callback")
+    """))
+    register_callback(data_dir=tmp_path, callback_type="shell", command=[sys.executable, str(script)],
+                      allow_command_execution=True)
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(f"""
+        from tallowmere.callbacks import emit_event
+        print(emit_event(data_dir={str(tmp_path)!r}, event_type="failure", severity="fatal")["callbacks_dispatched"])
+    """)], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "1"
+    assert "/from/the/callback" in {c.get("path") for c in list_callbacks(data_dir=tmp_path)}
+    assert audit_actions(tmp_path)[-2:] == ["register_callback", "emit_event"]
+
+
+def test_a_child_forked_while_a_thread_holds_the_registry_can_use_its_own(tmp_path, monkeypatch, in_child):
+    import signal
+
+    from tallowmere import callbacks
+
+    holding, release = threading.Event(), threading.Event()
+    real_write = callbacks.write_text_private
+
+    def slow_write(path, text, **kw):  # runs inside the locked read-modify-write
+        holding.set()
+        release.wait(30)
+        real_write(path, text, **kw)
+
+    monkeypatch.setattr(callbacks, "write_text_private", slow_write)
+    holder = threading.Thread(target=remove_callback, kwargs={"data_dir": tmp_path / "a", "callback_id": "x"})
+    holder.start()
+    try:
+        assert holding.wait(30)
+        monkeypatch.setattr(callbacks, "write_text_private", real_write)
+        result = in_child(remove_callback, data_dir=tmp_path / "b", callback_id="y",
+                          prepare=lambda: signal.alarm(20))  # a deadlocked child dies instead of hanging
+        assert result == {"removed": False, "callback_id": "y"}
+    finally:
+        release.set()
+        holder.join()
+    assert (tmp_path / "a" / "callbacks.json").exists()

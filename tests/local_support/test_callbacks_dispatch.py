@@ -1,0 +1,301 @@
+"""Event emission and scheduled prompts, delivered to real files, child processes and
+a real loopback HTTP server."""
+
+from __future__ import annotations
+
+import json
+import os
+import pathlib
+import time
+
+import httpx
+import pytest
+
+from tallowmere import callbacks
+from tallowmere.callbacks import emit_event, register_callback, run_due_callbacks
+
+
+def stored(d) -> dict:
+    return json.loads((pathlib.Path(d) / "callbacks.json").read_text())
+
+
+def serialised(event) -> str:
+    return json.dumps(event, sort_keys=True)
+
+
+def write_registry(d, records):
+    (pathlib.Path(d) / "callbacks.json").write_text(json.dumps({"callbacks": records, "audit_log": []}))
+
+
+@pytest.fixture
+def copy_script(tmp_path):
+    """An executable that copies its standard input to the file named by its argument."""
+    def make(exit_status=0):
+        script = tmp_path / f"copy_stdin_{exit_status}.sh"
+        script.write_text(f'#!/bin/sh\ncat > "$1"\nexit {exit_status}\n')
+        script.chmod(0o755)
+        return script
+    return make
+
+
+@pytest.fixture
+def clock(monkeypatch):
+    """Set the wall clock the registry reads: clock(t)."""
+    def set_time(t):
+        monkeypatch.setattr(time, "time", lambda: t)
+    return set_time
+
+
+# ------------------------------------------------------------------ events
+
+def test_emit_without_callbacks_still_audits_and_writes(tmp_path):
+    result = emit_event(data_dir=tmp_path, event_type="failure", severity=3, payload=None)
+    assert list(result) == ["event_type", "severity", "timestamp", "payload", "callbacks_dispatched"]
+    assert result["severity"] == "3" and result["payload"] == {} and result["callbacks_dispatched"] == 0
+    (entry,) = stored(tmp_path)["audit_log"]
+    assert (entry["action"], entry["event_type"], entry["callbacks_dispatched"]) == ("emit_event", "failure", 0)
+
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    ({"event_type": "explosion", "severity": "x"}, ValueError, "unsupported callback event_type: explosion"),
+    ({"event_type": "failure", "severity": "x", "payload": [1]}, TypeError, "payload must be a mapping"),
+    ({"event_type": "failure", "severity": "x", "payload": {"v": object()}}, TypeError, None),
+])
+def test_bad_events_deliver_and_write_nothing(tmp_path, kwargs, error, message):
+    log = tmp_path / "events.jsonl"
+    register_callback(data_dir=tmp_path, callback_type="file", path=str(log))
+    before = (tmp_path / "callbacks.json").read_text()
+    with pytest.raises(error) as info:
+        emit_event(data_dir=tmp_path, **kwargs)
+    if message:
+        assert str(info.value) == message
+    assert (tmp_path / "callbacks.json").read_text() == before
+    assert not log.exists()
+
+
+def test_the_event_payload_is_a_copy(tmp_path):
+    payload = {"code": "E1", "nested": {"a": 1}}
+    result = emit_event(data_dir=tmp_path, event_type="failure", severity="fatal", payload=payload)
+    payload["code"] = "changed"
+    assert result["payload"]["code"] == "E1"
+    assert result["payload"]["nested"] is payload["nested"]  # shallow
+
+
+def test_file_and_shell_deliveries_receive_the_serialised_event(tmp_path, mode, copy_script, monkeypatch):
+    monkeypatch.setenv("HOME", str(tmp_path / "home"))
+    out = tmp_path / "stdin_copy"
+    register_callback(data_dir=tmp_path, callback_type="file", path="~/events/log.jsonl")
+    register_callback(data_dir=tmp_path, callback_type="shell", command=[str(copy_script(exit_status=1)), str(out)],
+                      allow_command_execution=True)
+    payload = {"message": "caf\u00e9 \U0001f600", "n": 1e-05, "whole": 12.0}
+    first = emit_event(data_dir=tmp_path, event_type="failure", severity="fatal", payload=payload)
+    assert first["callbacks_dispatched"] == 2  # the failing exit status still counts
+    event = {k: first[k] for k in ("event_type", "severity", "timestamp", "payload")}
+    assert out.read_text() == serialised(event)  # no trailing newline on stdin
+    assert out.read_text().isascii() and '"event_type": "failure", "payload": {' in out.read_text()
+    second = emit_event(data_dir=tmp_path, event_type="stalled_download", severity="warn")
+    log = tmp_path / "home" / "events" / "log.jsonl"
+    lines = log.read_text().splitlines(keepends=True)
+    assert lines[0] == serialised(event) + "\n"
+    assert json.loads(lines[1])["event_type"] == "stalled_download" and len(lines) == 2
+    assert second["callbacks_dispatched"] == 2
+    assert mode(log) == 0o600 and mode(log.parent) == 0o700
+
+
+def test_a_program_name_is_looked_up_on_the_search_path(tmp_path):
+    out = tmp_path / "copied"
+    register_callback(data_dir=tmp_path, callback_type="shell", command=["sh", "-c", 'cat > "$0"', str(out)],
+                      allow_command_execution=True)
+    emit_event(data_dir=tmp_path, event_type="broken_algorithm", severity="error")
+    assert json.loads(out.read_text())["event_type"] == "broken_algorithm"
+
+
+def test_a_missing_program_reaches_the_caller_unaudited(tmp_path):
+    register_callback(data_dir=tmp_path, callback_type="shell", command=[str(tmp_path / "absent")],
+                      allow_command_execution=True)
+    with pytest.raises(FileNotFoundError):
+        emit_event(data_dir=tmp_path, event_type="failure", severity="fatal")
+    assert [e["action"] for e in stored(tmp_path)["audit_log"]] == ["register_callback"]
+
+
+def test_webhook_delivery_posts_the_event_with_its_headers(tmp_path, webhook):
+    register_callback(data_dir=tmp_path, callback_type="webhook", url=webhook.url("/hook"),
+                      headers={"X-Hook-Token": "t0k3n"})
+    register_callback(data_dir=tmp_path, callback_type="webhook", url=webhook.url("/hook"))
+    result = emit_event(data_dir=tmp_path, event_type="degraded_submission", severity="warn",
+                        payload={"id": 7})
+    assert result["callbacks_dispatched"] == 2
+    with_headers, plain = webhook.requests
+    body = json.loads(with_headers["raw"])
+    assert list(body) == ["event_type", "severity", "timestamp", "payload"]
+    assert body == {k: result[k] for k in body}
+    assert with_headers["headers"]["x-hook-token"] == "t0k3n"
+    assert with_headers["headers"]["content-type"] == "application/json"
+    assert set(plain["headers"]) <= {"host", "accept", "accept-encoding", "connection", "user-agent",
+                                     "content-length", "content-type"}
+
+
+def test_the_first_failed_delivery_ends_the_emission(tmp_path, webhook):
+    first, second = tmp_path / "first.jsonl", tmp_path / "second.jsonl"
+    write_registry(tmp_path, [
+        {"type": "file", "path": str(first)},
+        {"type": "webhook", "url": webhook.url("/fail")},
+        {"type": "file", "path": str(second)},
+    ])
+    before = (tmp_path / "callbacks.json").read_text()
+    with pytest.raises(httpx.HTTPStatusError):
+        emit_event(data_dir=tmp_path, event_type="failure", severity="fatal")
+    assert len(first.read_text().splitlines()) == 1 and not second.exists()
+    assert len(webhook.requests) == 1
+    assert (tmp_path / "callbacks.json").read_text() == before
+
+
+def test_a_refused_connection_reaches_the_caller(tmp_path, webhook):
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]  # closed again: nothing listens there
+    write_registry(tmp_path, [{"type": "webhook", "url": f"http://127.0.0.1:{port}/"}])
+    with pytest.raises(httpx.ConnectError):
+        emit_event(data_dir=tmp_path, event_type="failure", severity="fatal")
+
+
+def test_which_records_receive_events(tmp_path, copy_script):
+    logs = [tmp_path / f"log{i}.jsonl" for i in range(7)]
+    marker = tmp_path / "shell_ran"
+    write_registry(tmp_path, [
+        {"type": "file", "path": str(logs[0]), "enabled": False},
+        {"type": "file", "path": str(logs[1])},                      # no "enabled": enabled
+        {"type": "file", "path": str(logs[2]), "enabled": 0},
+        {"type": "file", "path": str(logs[3]), "enabled": None},
+        {"type": "shell", "command": [str(copy_script()), str(marker)], "allow_command_execution": "true"},
+        {"type": "scheduled_improvement", "interval_seconds": 1, "prompt": "p", "path": str(logs[4])},
+        {"type": "mystery", "path": str(logs[5])},
+        {"path": str(logs[6])},
+    ])
+    result = emit_event(data_dir=tmp_path, event_type="failure", severity="fatal")
+    assert result["callbacks_dispatched"] == 3
+    assert [log.exists() for log in logs] == [False, True, True, True, False, False, False]
+    assert not marker.exists()
+
+
+def test_a_record_without_its_field_is_a_key_error(tmp_path):
+    write_registry(tmp_path, [{"type": "file"}])
+    with pytest.raises(KeyError, match="path"):
+        emit_event(data_dir=tmp_path, event_type="failure", severity="fatal")
+
+
+def test_dispatch_serialises_before_any_delivery(tmp_path):
+    log = tmp_path / "log.jsonl"
+    with pytest.raises(TypeError):
+        callbacks._dispatch_event({"payload": {1j: 1}}, [{"type": "file", "path": str(log)}])
+    assert not log.exists()
+    with pytest.raises(TypeError):
+        callbacks._dispatch_event({"x": object()}, [])
+    assert callbacks._dispatch_event({"x": 1}, [{"type": "scheduled_improvement"}, {"type": None}]) == 0
+
+
+# ------------------------------------------------------------------ scheduled prompts
+
+def scheduled(cid, interval, last_run_at=None, created_at=None, **extra):
+    record = {"callback_id": cid, "type": "scheduled_improvement", "enabled": True, "interval_seconds": interval,
+              "prompt": f"prompt {cid}", **extra}
+    if last_run_at is not None:
+        record["last_run_at"] = last_run_at
+    if created_at is not None:
+        record["created_at"] = created_at
+    return record
+
+
+@pytest.mark.parametrize("record, due", [
+    (scheduled("a", 60, last_run_at=940.0), True),          # exactly one interval ago
+    (scheduled("a", 60, last_run_at=940.5), False),         # 59.5 seconds ago
+    (scheduled("a", 60, last_run_at=0, created_at=990.0), False),
+    (scheduled("a", 60, last_run_at=0, created_at=900.0), True),
+    (scheduled("a", 60), True),                             # neither time: due at once
+    (scheduled("a", "60", last_run_at="940"), True),        # numbers in text are read
+    (scheduled("a", 0), False),
+    (scheduled("a", -5), False),
+    (scheduled("a", None), False),
+    (scheduled("a", 60, enabled=False), False),
+])
+def test_when_a_prompt_is_due(tmp_path, clock, record, due):
+    write_registry(tmp_path, [record])
+    clock(1000.0)
+    assert run_due_callbacks(data_dir=tmp_path) == {"events_emitted": int(due), "callbacks_dispatched": 0}
+
+
+def test_a_run_with_nothing_due_leaves_the_file_untouched(tmp_path, clock):
+    write_registry(tmp_path, [scheduled("a", 60, last_run_at=990.0)])
+    os.utime(tmp_path / "callbacks.json", ns=(5_000_000_000, 5_000_000_000))
+    clock(1000.0)
+    run_due_callbacks(data_dir=tmp_path)
+    assert (tmp_path / "callbacks.json").stat().st_mtime_ns == 5_000_000_000
+
+
+def test_unconvertible_times_fail_even_when_not_due(tmp_path, clock):
+    write_registry(tmp_path, [scheduled("a", 60, last_run_at="yesterday", enabled=True)])
+    clock(1000.0)
+    with pytest.raises(ValueError):
+        run_due_callbacks(data_dir=tmp_path)
+
+
+def test_due_prompts_reach_every_delivery_and_move_their_schedule(tmp_path, clock):
+    logs = [tmp_path / "one.jsonl", tmp_path / "two.jsonl"]
+    write_registry(tmp_path, [scheduled("a", 60, last_run_at=100.0), {"type": "file", "path": str(logs[0])},
+                              scheduled("b", 30, last_run_at=100.0), {"type": "file", "path": str(logs[1])},
+                              scheduled("c", 3600, last_run_at=100.0)])
+    clock(1000.0)
+    assert run_due_callbacks(data_dir=tmp_path) == {"events_emitted": 2, "callbacks_dispatched": 4}
+    for log in logs:
+        events = [json.loads(line) for line in log.read_text().splitlines()]
+        assert [e["payload"] for e in events] == [{"prompt": "prompt a"}, {"prompt": "prompt b"}]
+        assert {(e["event_type"], e["severity"], e["timestamp"]) for e in events} == {
+            ("improvement_prompt", "info", 1000.0)}
+    data = stored(tmp_path)
+    assert [c.get("last_run_at") for c in data["callbacks"]] == [1000.0, None, 1000.0, None, 100.0]
+    assert [(e["action"], e["callback_id"], e["event_type"]) for e in data["audit_log"]] == [
+        ("run_due_callback", "a", "improvement_prompt"), ("run_due_callback", "b", "improvement_prompt")]
+    assert run_due_callbacks(data_dir=tmp_path)["events_emitted"] == 0  # fired once per interval
+    clock(1030.0)
+    assert run_due_callbacks(data_dir=tmp_path)["events_emitted"] == 1
+
+
+def test_a_prompt_is_due_without_any_delivery(tmp_path, clock):
+    write_registry(tmp_path, [scheduled("a", 10, last_run_at=1.0)])
+    clock(50.0)
+    assert run_due_callbacks(data_dir=tmp_path) == {"events_emitted": 1, "callbacks_dispatched": 0}
+    assert stored(tmp_path)["callbacks"][0]["last_run_at"] == 50.0
+
+
+def test_a_failed_run_keeps_earlier_prompts_due(tmp_path, clock, webhook):
+    # The endpoint fails its second request only: the second prompt's delivery.
+    write_registry(tmp_path, [scheduled("a", 10, last_run_at=1.0), scheduled("b", 10, last_run_at=1.0),
+                              {"type": "webhook", "url": webhook.url("/second-fails")}])
+    before = (tmp_path / "callbacks.json").read_text()
+    clock(50.0)
+    with pytest.raises(httpx.HTTPStatusError):
+        run_due_callbacks(data_dir=tmp_path)
+    assert [json.loads(r["raw"])["payload"]["prompt"] for r in webhook.requests] == ["prompt a", "prompt b"]
+    assert (tmp_path / "callbacks.json").read_text() == before   # both prompts due again
+    assert run_due_callbacks(data_dir=tmp_path) == {"events_emitted": 2, "callbacks_dispatched": 2}
+    assert [c["last_run_at"] for c in stored(tmp_path)["callbacks"][:2]] == [50.0, 50.0]
+
+
+def test_registered_schedules_fire_through_the_public_interface(tmp_path, clock, copy_script):
+    out = tmp_path / "prompt_seen"
+    clock(1000.0)
+    register_callback(data_dir=tmp_path, callback_type="scheduled_improvement", interval_seconds=60,
+                      prompt="try a shorter window")
+    register_callback(data_dir=tmp_path, callback_type="shell", command=[str(copy_script()), str(out)],
+                      allow_command_execution=True)
+    clock(1059.0)
+    assert run_due_callbacks(data_dir=tmp_path)["events_emitted"] == 0
+    clock(1060.0)
+    assert run_due_callbacks(data_dir=tmp_path) == {"events_emitted": 1, "callbacks_dispatched": 1}
+    assert json.loads(out.read_text())["payload"] == {"prompt": "try a shorter window"}
+
+
+def test_documentation_lines():
+    assert emit_event.__doc__ == "Synchronously dispatch an event to all enabled non-scheduled callbacks."
+    assert run_due_callbacks.__doc__ == "Emit scheduled improvement prompts whose interval has elapsed."

@@ -1,0 +1,74 @@
+"""The bearer-transport rule: HTTPS always, plain HTTP only to a loopback host."""
+
+from __future__ import annotations
+
+import pytest
+
+from tallowmere._wire_shield import _is_loopback_host, validate_bearer_transport_url
+
+PREFIX = "bearer tokens require HTTPS except explicit loopback transports; got "
+
+
+@pytest.mark.parametrize("url", [
+    "https://example.com/api",
+    "HTTPS://Example.COM:8443/x?q=1",
+    "https:",                       # no host at all
+    "https:///path",
+    "http://localhost",
+    "http://LocalHost:8000/api",
+    "http://127.0.0.1/",
+    "http://127.255.255.254:9/",
+    "http://[::1]:8080/x",
+    "http://user:secret@localhost:5000/",
+])
+def test_accepted_urls_come_back_unchanged(url):
+    assert validate_bearer_transport_url(url) is url
+
+
+@pytest.mark.parametrize("url, scheme, host", [
+    ("http://example.com/", "http", "example.com"),
+    ("http://testserver/", "http", "testserver"),
+    ("http://0.0.0.0:8000/", "http", "0.0.0.0"),
+    ("http://127.1/", "http", "127.1"),
+    ("http://127.000.000.001/", "http", "127.000.000.001"),
+    ("http://localhost./", "http", "localhost."),
+    ("http://api.localhost/", "http", "api.localhost"),
+    ("http:///no-host", "http", "(none)"),
+    ("http://:80/", "http", "(none)"),
+    ("http://[::]/", "http", "::"),
+    ("ftp://localhost/file", "ftp", "localhost"),
+    ("ws://127.0.0.1/", "ws", "127.0.0.1"),
+    ("file:///etc/passwd", "file", "(none)"),
+    ("no colon at all", "", "(none)"),
+    ("localhost:8080", "localhost", "(none)"),   # the splitter reads the host as a scheme
+])
+def test_refused_urls_name_scheme_and_host(url, scheme, host):
+    with pytest.raises(ValueError) as info:
+        validate_bearer_transport_url(url)
+    assert str(info.value) == f"{PREFIX}scheme={scheme!r} host={host!r}"
+
+
+def test_refusal_never_shows_credentials_port_or_path():
+    with pytest.raises(ValueError) as info:
+        validate_bearer_transport_url("http://alice:hunter2@Example.org:8080/p/a?token=t#frag")
+    message = str(info.value)
+    assert message == f"{PREFIX}scheme='http' host='example.org'"
+    for secret in ("alice", "hunter2", "8080", "sig=", "frag"):
+        assert secret not in message
+
+
+@pytest.mark.parametrize("url", ["http://[::1/", "http://::1]/", "http://[not-an-address]/"])
+def test_malformed_brackets_fail_with_the_splitters_error(url):
+    with pytest.raises(ValueError) as info:
+        validate_bearer_transport_url(url)
+    assert not str(info.value).startswith(PREFIX)
+
+
+@pytest.mark.parametrize("host, expected", [
+    (None, False), ("", False), ("localhost", True), ("LOCALHOST", True), ("localhost.", False),
+    ("127.0.0.1", True), ("127.8.9.10", True), ("::1", True), ("0:0:0:0:0:0:0:1", True),
+    ("0.0.0.0", False), ("::", False), ("10.0.0.1", False), ("127.1", False), ("0x7f000001", False),
+    ("2130706433", False), ("127.0.0.01", False), ("example.com", False),
+])
+def test_loopback_hosts(host, expected):
+    assert _is_loopback_host(host) is expected

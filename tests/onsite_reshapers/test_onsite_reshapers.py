@@ -1,0 +1,322 @@
+"""Weight transforms of tallowmere._onsite_reshapers."""
+
+from __future__ import annotations
+
+import math
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+import pytest
+
+from tallowmere import _onsite_reshapers as rs
+from tallowmere.functions.rotations.batch_references.latitudinal import transforms as ref
+
+nan, inf = math.nan, math.inf
+
+# The numpy oracle warns on the infinite and NaN cases, as numpy does.
+pytestmark = pytest.mark.filterwarnings("ignore::RuntimeWarning")
+
+
+def same(a, b):
+    """Same shape and dtype, NaN where NaN, every other entry equal bit for bit."""
+    a, b = np.asarray(a), np.asarray(b)
+    if a.shape != b.shape or a.dtype != b.dtype or not np.array_equal(np.isnan(a), np.isnan(b)):
+        return False
+    keep = ~np.isnan(a)
+    return a[keep].tobytes() == b[keep].tobytes()
+
+
+def row_cases(seed=7):
+    rng = np.random.default_rng(seed)
+    rows = []
+    for n in (0, 1, 2, 7, 8, 9, 129, 500, 5000):
+        x = rng.standard_normal(n) * 10.0 ** rng.uniform(-3, 3, n)
+        x[rng.random(n) < 0.15] = nan
+        x[rng.random(n) < 0.02] = 0.0
+        rows.append(x)
+    tied = np.round(rng.standard_normal(300), 1)
+    tied[::17] = nan
+    tied[5], tied[6], tied[7], tied[8] = inf, inf, -inf, -0.0
+    rows.append(tied)
+    return rows
+
+
+SINGLE = [
+    ("rank", lambda: rs.LatitudinalRank(), ref.rank),
+    ("clip", lambda: rs.LatitudinalClipTransform(), ref.clip),
+    ("clip_wide", lambda: rs.LatitudinalClipTransform(max_limit=0.3), lambda w: ref.clip(w, 0.3)),
+    ("demean", lambda: rs.LatitudinalDemean(), ref.demean),
+    ("resize", lambda: rs.LatitudinalResize(), ref.resize),
+    ("resize_scaled", lambda: rs.LatitudinalResize(scaledsize=2.5), lambda w: ref.resize(w, 2.5)),
+]
+
+
+@pytest.mark.parametrize("name,make,oracle", SINGLE, ids=[c[0] for c in SINGLE])
+def test_single_row_transforms_match_the_numpy_steps_bit_for_bit(name, make, oracle):
+    t = make()
+    for row in row_cases():
+        before = row.copy()
+        got = t(row)
+        assert got.dtype == np.float64 and got.shape == row.shape
+        assert not np.shares_memory(got, row)
+        assert same(got, oracle(row)), (name, row.size)
+        assert same(row, before)  # the caller's array is never written
+
+
+@pytest.mark.parametrize("make", [c[1] for c in SINGLE], ids=[c[0] for c in SINGLE])
+def test_shape_conversion_and_empty_rows(make):
+    t = make()
+    m = np.array([[1.0, -2.0, nan], [4.0, 0.5, -3.0]])
+    out = t(m)
+    assert out.shape == (2, 3) and np.isnan(out[0, 2])
+    flat = t(m.ravel())
+    assert same(out.ravel(), flat)  # two dimensions: one set of entries
+    assert same(t([1, -2, 3]), t(np.array([1.0, -2.0, 3.0])))  # anything numpy converts
+    assert same(t(np.array([1, -2, 3], dtype=np.int32)), t([1.0, -2.0, 3.0]))
+    assert same(t(np.array([1.0, -2.0, 3.0])[::-1]), t([3.0, -2.0, 1.0]))
+    assert t([]).dtype == np.float64 and t([]).shape == (0,)
+
+
+@pytest.mark.parametrize(
+    "make,weights,expected",
+    [
+        (rs.LatitudinalRank, [3.0, 1.0, 3.0, nan], [2.5 / 3, 1 / 3, 2.5 / 3, nan]),
+        (rs.LatitudinalRank, [nan, 4.0, nan], [nan, 1.0, nan]),
+        (rs.LatitudinalRank, [2.0, 2.0, 2.0, 2.0], [0.625] * 4),
+        (rs.LatitudinalRank, [inf, 1.0, -inf, inf], [3.5 / 4, 2 / 4, 1 / 4, 3.5 / 4]),
+        (rs.LatitudinalRank, [0.0, -0.0, 1.0], [1.5 / 3, 1.5 / 3, 1.0]),
+        (rs.LatitudinalRank, [nan, nan], [nan, nan]),
+        (lambda: rs.LatitudinalClipTransform(0.5), [0.5, 0.3, -0.2, nan], [0.4, 0.3, -0.1, nan]),
+        (rs.LatitudinalClipTransform, [0.5, 0.3, -0.2, nan], [0.008, 0.008, -0.002, nan]),
+        (lambda: rs.LatitudinalClipTransform(0.5), [3.0, 1.0, 0.0], [2.0, 1.0, 0.0]),
+        (lambda: rs.LatitudinalClipTransform(0.5), [-3.0, -1.0, 0.0], [-2.0, -1.0, 0.0]),
+        (lambda: rs.LatitudinalClipTransform(1.0), [0.5, 0.3, -0.2, nan], [0.5, 0.3, -0.2, nan]),
+        (lambda: rs.LatitudinalClipTransform(-0.5), [0.5, 0.3, -0.2, nan], [-0.4, -0.4, -0.4, nan]),
+        (lambda: rs.LatitudinalClipTransform(0.5), [inf, 5.0, -2.0], [inf, 5.0, -1.0]),
+        (lambda: rs.LatitudinalClipTransform(0.0), [inf, 5.0, -2.0], [nan, nan, nan]),  # inf * 0 bound
+        (rs.LatitudinalClipTransform, [nan, nan], [nan, nan]),
+        (rs.LatitudinalDemean, [nan, 5.0], [nan, 0.0]),
+        (rs.LatitudinalDemean, [1.0, 2.0, 6.0, nan], [-2.0, -1.0, 3.0, nan]),
+        (rs.LatitudinalDemean, [inf, 1.0], [nan, -inf]),
+        (rs.LatitudinalResize, [2.0, -2.0, nan], [0.5, -0.5, nan]),
+        (rs.LatitudinalResize, [0.0, -0.0, nan], [0.0, -0.0, nan]),
+        (rs.LatitudinalResize, [inf, 1.0], [nan, 0.0]),
+        (rs.LatitudinalResize, [nan], [nan]),
+    ],
+)
+def test_worked_examples(make, weights, expected):
+    assert same(make()(np.array(weights)), np.array(expected))
+
+
+def test_resize_scales_to_a_given_scaledsize():
+    w = np.array([0.3, -0.1, nan, 0.6])
+    plain = rs.LatitudinalResize()(w)
+    assert same(rs.LatitudinalResize(scaledsize=1.0)(w), plain)  # 1.0: the unscaled result, bit for bit
+    two = rs.LatitudinalResize(scaledsize=2.0)
+    assert np.nansum(np.abs(two(w))) == pytest.approx(2.0)
+    assert two.kwargs == {"scaledsize": 2.0}
+    assert same(rs.LatitudinalResize(scaledsize="0.5")(w), plain * 0.5)
+    assert same(rs.LatitudinalResize(scaledsize=None)(w), plain)
+    with pytest.raises(ValueError):
+        rs.LatitudinalResize(scaledsize="wide")
+    with pytest.raises(TypeError):
+        rs.LatitudinalResize(scaledsize=object())
+
+
+def test_construction_and_state_contract():
+    given = {"alpha": [1], "beta": 2}
+    t = rs.LatitudinalRank(**given)
+    given["gamma"] = 3
+    assert t.kwargs == {"alpha": [1], "beta": 2}
+    assert rs.LatitudinalDemean().kwargs == {}
+    c = rs.LatitudinalClipTransform("0.25", unused=1)
+    assert c.max_limit == 0.25 and type(c.max_limit) is float and not hasattr(c, "kwargs")
+    assert rs.LatitudinalClipTransform().max_limit == 0.01
+    with pytest.raises(ValueError):
+        rs.LatitudinalClipTransform("tight")
+    with pytest.raises(TypeError):
+        rs.LatitudinalClipTransform(object())
+    with pytest.raises(TypeError):
+        rs.LatitudinalRank(0.5)
+    for cls in (rs.LatitudinalRank, rs.LatitudinalClipTransform, rs.LatitudinalDemean,
+                rs.LatitudinalResize, rs.PushWeightsTopBucket):
+        assert cls.__mro__[1:] == (rs._StatelessTransform, object)
+        assert cls.stateful is False and cls().get_state() is None
+        assert cls.__doc__ is None
+        with pytest.raises(TypeError):
+            cls().get_state(1)
+    assert not hasattr(rs._StatelessTransform, "set_state")
+    names = [k for k in vars(rs) if not k.startswith("__")]
+    assert names == ["_TAIL_SHAPES", "_as_row", "_valid", "_bucket_target_gross", "_liquidity_bucket_weights",
+                     "_StatelessTransform", "LatitudinalRank", "LatitudinalClipTransform",
+                     "LatitudinalDemean", "LatitudinalResize", "PushWeightsTopBucket"]
+
+
+def test_call_binding():
+    t = rs.LatitudinalDemean()
+    w = [1.0, 3.0]
+    assert same(t(weights=w, context=object()), t(w))
+    assert same(t(w, "any context"), t(w))
+    for args, kwargs in [((), {}), ((w, None, None), {}), ((w,), {"ctx": 1}), ((w,), {"weights": w})]:
+        with pytest.raises(TypeError):
+            t(*args, **kwargs)
+    p = rs.PushWeightsTopBucket()
+    assert same(p(weights=w, liquidity_feature=[1.0, 2.0], context=3), p(w, [1.0, 2.0]))
+    with pytest.raises(TypeError):
+        p(w)
+    with pytest.raises(ValueError, match="could not be broadcast"):
+        p([1.0, 2.0, 3.0], [1.0, 2.0])
+    with pytest.raises(ValueError):
+        t(["not a number"])
+
+
+def test_helpers():
+    a = np.array([1.0, nan])
+    r = rs._as_row(a)
+    assert same(r, a) and not np.shares_memory(r, a)
+    assert rs._as_row(np.ones((2, 2), dtype=np.float32)).dtype == np.float64
+    assert rs._valid(np.array([[1.0, nan]])).tolist() == [[True, False]]
+    assert rs._TAIL_SHAPES == ("exponential", "linear", "equal")
+
+
+def test_one_instance_serves_threads():
+    rows = row_cases(11)
+    for make, oracle in [(rs.LatitudinalRank, ref.rank), (rs.LatitudinalResize, ref.resize)]:
+        t = make()
+        with ThreadPoolExecutor(4) as pool:
+            results = list(pool.map(t, rows * 8))
+        assert all(same(got, oracle(row)) for got, row in zip(results, rows * 8))
+
+
+# ---------------------------------------------------------------- liquidity top bucket
+
+
+@pytest.mark.parametrize(
+    "kwargs,expected",
+    [
+        ({}, [0.6, 16 / 75, 8 / 75, 4 / 75, 2 / 75]),
+        ({"tail_shape": "linear"}, [0.6, 2 / 15, 1 / 9, 4 / 45, 1 / 15]),
+        ({"tail_shape": "linear", "tail_decay": 0.0}, [0.6, 1 / 5, 2 / 15, 1 / 15, 0.0]),
+        ({"tail_shape": "equal"}, [0.6, 0.1, 0.1, 0.1, 0.1]),
+        ({"tail_shape": "equal", "tail_decay": 7}, [0.6, 0.1, 0.1, 0.1, 0.1]),
+        ({"tail_shape": "equal", "tail_decay": nan}, [0.6, 0.1, 0.1, 0.1, 0.1]),
+        ({"tail_decay": 1.0}, [0.6, 0.1, 0.1, 0.1, 0.1]),
+        ({"top_bucket_weight": 0.8}, [0.8, 8 / 75, 4 / 75, 2 / 75, 1 / 75]),
+        ({"top_bucket_weight": 1}, [1.0, 0.0, 0.0, 0.0, 0.0]),
+        ({"bucket_count": 1}, [0.6]),
+        ({"bucket_count": 2}, [0.6, 0.4]),
+        ({"bucket_count": 2, "tail_shape": "linear"}, [0.6, 0.4]),
+        ({"bucket_count": 2, "tail_shape": "equal"}, [0.6, 0.4]),
+        ({"bucket_count": 5.9}, [0.6, 16 / 75, 8 / 75, 4 / 75, 2 / 75]),
+        ({"bucket_count": "3", "top_bucket_weight": "0.5", "tail_shape": "linear", "tail_decay": "1"},
+         [0.5, 0.25, 0.25]),
+    ],
+)
+def test_bucket_targets(kwargs, expected):
+    t = rs.PushWeightsTopBucket(**kwargs).target_bucket_gross
+    assert t.dtype == np.float64 and t.tolist() == pytest.approx(expected, rel=1e-15, abs=1e-17)
+    args = {"top_bucket_weight": 0.6, **kwargs}
+    assert same(t, ref.bucket_target_gross(**args))
+    assert same(t, rs._bucket_target_gross(args.pop("top_bucket_weight"), **args))
+    if len(expected) > 1:
+        assert sum(t) == pytest.approx(1.0, abs=1e-15)
+
+
+@pytest.mark.parametrize(
+    "kwargs,error,message",
+    [
+        ({"top_bucket_weight": 0}, ValueError, r"^top_bucket_weight must lie in \(0, 1\]$"),
+        ({"top_bucket_weight": 0, "bucket_count": 0}, ValueError, "^top_bucket_weight must lie"),
+        ({"top_bucket_weight": 1.5}, ValueError, "^top_bucket_weight must lie"),
+        ({"top_bucket_weight": nan}, ValueError, "^top_bucket_weight must lie"),
+        ({"bucket_count": 0}, ValueError, "^bucket_count must be >= 1$"),
+        ({"bucket_count": -3}, ValueError, "^bucket_count must be >= 1$"),
+        ({"tail_shape": "Linear"}, ValueError,
+         r"^tail_shape must be one of \('exponential', 'linear', 'equal'\)$"),
+        ({"tail_decay": 0.0}, ValueError, r"^tail_decay must lie in \(0, 1\] for exponential tails$"),
+        ({"tail_decay": 1.5}, ValueError, "for exponential tails$"),
+        ({"tail_shape": "linear", "tail_decay": -0.1}, ValueError,
+         r"^tail_decay must lie in \[0, 1\] for linear tails$"),
+        ({"tail_shape": "linear", "tail_decay": nan}, ValueError, "for linear tails$"),
+        ({"tail_shape": "equal", "tail_decay": "steep"}, ValueError, "could not convert"),
+        ({"top_bucket_weight": 5, "tail_decay": "steep"}, ValueError, "could not convert"),
+        ({"tail_decay": object()}, TypeError, "must be a string or a real number"),
+        ({"bucket_count": "5.5"}, ValueError, "invalid literal"),
+        ({"top_bucket_weight": None}, TypeError, "must be a string or a real number"),
+    ],
+)
+def test_bucket_parameter_refusals(kwargs, error, message):
+    with pytest.raises(error, match=message):
+        rs.PushWeightsTopBucket(**kwargs)
+
+
+@pytest.mark.parametrize(
+    "kwargs,weights,liquidity,expected",
+    [
+        ({"bucket_count": 2}, [0.5, -0.25, 0.1, nan, 0.2, -0.3], [10, 50, 30, 40, nan, 20],
+         [0.25, -3 / 7, 6 / 35, 0.0, 0.0, -0.15]),
+        ({"bucket_count": 3, "tail_shape": "equal"}, [0.2, 0.3, 0.5], [5, 1, nan], [0.75, 0.25, 0.0]),
+        # equal liquidity: the lower slot ranks as more liquid
+        ({"bucket_count": 2}, [1.0, 1.0], [7.0, 7.0], [0.6, 0.4]),
+        # a bucket of zero weights counts as empty; its share goes to the others
+        ({"bucket_count": 2}, [0.0, 2.0], [9.0, 1.0], [0.0, 1.0]),
+        # all gross in the most liquid bucket, which holds only zeros: all zero
+        ({"top_bucket_weight": 1, "bucket_count": 2}, [0.0, 2.0], [9.0, 1.0], [0.0, 0.0]),
+        # infinite liquidity is never bucketed
+        ({"bucket_count": 2}, [1.0, 1.0, 3.0], [inf, 2.0, 1.0], [0.0, 0.6, 0.4]),
+        # an infinite weight: NaN in its slot, 0 beside it in its bucket
+        ({"bucket_count": 2}, [inf, 1.0, 3.0, 1.0], [4.0, 3.0, 2.0, 1.0], [nan, 0.0, 0.3, 0.1]),
+        # one bucket: gross top_bucket_weight, not 1
+        ({"bucket_count": 1}, [1.0, -3.0], [1.0, 2.0], [0.15, -0.45]),
+        ({}, [nan, nan], [1.0, 2.0], [0.0, 0.0]),
+        ({}, [], [], []),
+    ],
+)
+def test_top_bucket_worked_examples(kwargs, weights, liquidity, expected):
+    t = rs.PushWeightsTopBucket(**kwargs)
+    w, liq = np.array(weights, dtype=float), np.array(liquidity, dtype=float)
+    w0, l0 = w.copy(), liq.copy()
+    got = t(w, liq)
+    assert got.dtype == np.float64 and got.shape == w.shape
+    np.testing.assert_allclose(got, expected, rtol=1e-15, atol=0)
+    assert same(got, ref.push_weights_top_bucket(w, liq, t.target_bucket_gross))
+    assert same(w, w0) and same(liq, l0)
+
+
+def test_top_bucket_matches_the_numpy_steps_bit_for_bit():
+    rng = np.random.default_rng(3)
+    for n in (1, 4, 9, 500, 5000):
+        for kwargs in ({}, {"bucket_count": 7, "tail_shape": "linear", "tail_decay": 0.3},
+                       {"bucket_count": 2 * n + 1, "tail_shape": "equal"}):
+            t = rs.PushWeightsTopBucket(**kwargs)
+            w = rng.standard_normal(n)
+            w[rng.random(n) < 0.1] = nan
+            w[rng.random(n) < 0.05] = 0.0
+            liq = np.floor(rng.random(n) * 20)  # many ties
+            liq[rng.random(n) < 0.1] = nan
+            liq[rng.random(n) < 0.02] = inf
+            got = t(w, liq)
+            assert same(got, ref.push_weights_top_bucket(w, liq, t.target_bucket_gross)), (n, kwargs)
+            kept = ~np.isnan(w) & np.isfinite(liq)
+            assert np.all(got[~kept] == 0.0)
+            if np.any(w[kept] != 0):
+                assert np.abs(got).sum() == pytest.approx(1.0)
+
+
+def test_liquidity_bucket_weights_function():
+    w = np.array([1.0, nan, 2.0])
+    liq = np.array([3.0, 2.0, 1.0])
+    # without a mask every slot is active: a NaN weight spoils its bucket
+    got = rs._liquidity_bucket_weights(w, liq, [0.5, 0.5])
+    assert same(got, ref.liquidity_bucket_weights(w, liq, [0.5, 0.5]))
+    assert np.isnan(got[1])
+    masked = rs._liquidity_bucket_weights(w, liq, [0.5, 0.5], active_mask=[1, 0, 1])
+    assert masked.tolist() == [0.5, 0.0, 0.5]
+    assert rs._liquidity_bucket_weights(w, liq, []).tolist() == [0.0, 0.0, 0.0]
+    assert rs._liquidity_bucket_weights(w, liq, [0.0, 0.0]).tolist() == [0.0, 0.0, 0.0]
+    with pytest.raises(ValueError):
+        rs._liquidity_bucket_weights(w, liq[:2], [1.0])
+    with pytest.raises(ValueError):
+        rs._liquidity_bucket_weights(w, liq, [1.0], active_mask=[True])
+    with pytest.raises(ValueError):
+        rs._liquidity_bucket_weights(w.reshape(3, 1), liq, [1.0])

@@ -1,0 +1,40 @@
+"""`python -m tallowmere._platform_standin` serves a fixture era from another process."""
+
+from __future__ import annotations
+
+import json
+import os
+import signal
+import ssl
+import subprocess
+import sys
+import urllib.request
+
+import httpx
+
+from tallowmere import auth
+
+from .conftest import KEY
+
+
+def test_serves_a_fixture_era_until_terminated(tmp_path):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    proc = subprocess.Popen([sys.executable, "-m", "tallowmere._platform_standin", "--dir", str(tmp_path),
+                             "--era-id", "3", "--T", "16", "--N", "4", "--invite-code", "other-code"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        info = json.loads(proc.stdout.readline())
+        assert info["era_id"] == 3 and info["dir"] == str(tmp_path) and info["invite_code"] == "other-code"
+        am = auth.AuthManager(KEY, info["api_url"], invite_code="OTHER-CODE")
+        am.authenticate()
+        headers = {"Authorization": f"Bearer {am.get_token()}"}
+        manifest = httpx.get(info["api_url"] + "/data/manifest", headers=headers).json()
+        assert manifest["era_id"] == 3 and manifest["base_url"].startswith(info["store_url"])
+        rel = next(iter(manifest["files"]))
+        trust = ssl.create_default_context(cafile=info["ca_file"])
+        with urllib.request.urlopen(f"{manifest['base_url']}/{rel}", context=trust) as answer:
+            assert answer.read() == (tmp_path / rel).read_bytes()
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        out, err = proc.communicate(timeout=20)
+    assert proc.returncode == 0, err

@@ -1,0 +1,180 @@
+"""The signal service routes over loopback HTTP: idempotency, validation,
+batches, the status rule, scripted answers and the key log."""
+
+from __future__ import annotations
+
+import hashlib
+import json
+
+import httpx
+import pytest
+
+from tallowmere import auth
+from tallowmere._platform_standin import DEFAULT_INVITE_CODE
+
+from .conftest import KEY
+
+
+def submission(**changes):
+    body = {"graph": {"root": {"type": "feature", "node": "feature_returns_perp_d31a72"}},
+            "universe_id": "hltop100", "signal_pool_id": "core", "is_stats": {"sharpe": 1.5},
+            "is_pnl_mi": 0.2, "expression_elapsed_seconds": 0.5}
+    body.update(changes)
+    return {k: v for k, v in body.items() if v is not None}
+
+
+def keyed(body):
+    text = json.dumps(body, sort_keys=True, separators=(",", ":"), allow_nan=False)
+    return dict(body, idempotency_key="sigsubmit-" + hashlib.sha256(text.encode()).hexdigest())
+
+
+def post(api, body, path="/signals/submit", key=True):
+    headers = {"Idempotency-Key": body["idempotency_key"]} if key and body.get("idempotency_key") else {}
+    return api.post(path, content=json.dumps(body), headers={"Content-Type": "application/json", **headers})
+
+
+def test_same_key_same_submission(api, state):
+    body = keyed(submission())
+    first = post(api, body)
+    assert first.status_code == 202
+    answer = first.json()
+    assert answer["submission_id"].startswith("sub_") and answer["pool_id"] == answer["signal_pool_id"] == "core"
+    assert post(api, body).json() == answer
+    assert post(api, body, key=False).json() == answer  # the key in the body alone counts too
+    assert len(state.submissions) == 1
+    assert state.received_keys == [body["idempotency_key"]] * 2 + [None]
+
+    reused = post(api, dict(submission(is_pnl_mi=0.3), idempotency_key=body["idempotency_key"]))
+    assert reused.status_code == 409 and reused.json()["reason"] == "idempotency_key_reused"
+    mismatch = api.post("/signals/submit", json=body, headers={"Idempotency-Key": "sigsubmit-other"})
+    assert mismatch.status_code == 400 and mismatch.json()["reason"] == "idempotency_key_mismatch"
+    unkeyed = submission(universe_id="hltop100")
+    assert post(api, unkeyed).json()["submission_id"] != post(api, unkeyed).json()["submission_id"]
+    assert len(state.submissions) == 3
+
+
+@pytest.mark.parametrize("changes, field", [
+    ({"graph": None}, "graph"), ({"graph": []}, "graph"), ({"universe_id": ""}, "universe_id"),
+    ({"signal_pool_id": ""}, "signal_pool_id"), ({"signal_pool_id": "elsewhere"}, "signal_pool_id"),
+    ({"is_stats": [1]}, "is_stats"), ({"is_pnl_mi": "0.2"}, "is_pnl_mi"), ({"is_pnl_mi": True}, "is_pnl_mi"),
+    ({"expression_elapsed_seconds": 0}, "expression_elapsed_seconds"),
+])
+def test_invalid_submissions_are_refused_and_remembered(api, state, changes, field):
+    body = keyed(submission(**changes))
+    answer = post(api, body)
+    assert answer.status_code == 422 and answer.json()["details"]["field"] == field
+    assert post(api, body).json() == answer.json() and not state.submissions
+
+
+def test_non_json_bodies(api):
+    for content in (b"{", b"[1]", b'{"is_pnl_mi": NaN}', b"\xff"):
+        answer = api.post("/signals/submit", content=content, headers={"Content-Type": "application/json"})
+        assert answer.status_code == 400 and answer.json()["reason"] == "invalid_json"
+
+
+def test_batch(api, state):
+    first = keyed(submission())
+    assert post(api, first).status_code == 202
+    items = [first, submission(is_pnl_mi=0.01), submission(signal_pool_id=""), "not an object"]
+    answer = api.post("/signals/batch", json={"signals": items})
+    assert answer.status_code == 200
+    body = answer.json()
+    assert [r["index"] for r in body["results"]] == [0, 1, 2, 3]
+    assert [r["status_code"] for r in body["results"]] == [202, 202, 422, 422]
+    assert body["accepted"] == 2 and body["failed"] == 2
+    assert body["results"][0]["body"]["submission_id"] == next(iter(state.submissions))
+    assert len(state.submissions) == 2
+    assert [e["key"] for e in state.key_log if e["route"] == "batch"] == [first["idempotency_key"], None, None, None]
+    assert api.post("/signals/batch", json={"signals": {}}).status_code == 400
+
+
+@pytest.mark.parametrize("stats, mi, verdict", [
+    ({"sharpe": 1.5}, 0.2, {"status": "useful"}),
+    ({"sharpe": 1.5}, 0.01, {"status": "found"}),
+    ({"sharpe": 0.5}, 0.2, {"status": "is_rejected", "rejection_reason": "sharpe_below_threshold"}),
+    ({}, 0.2, {"status": "is_rejected", "rejection_reason": "sharpe_below_threshold"}),
+])
+def test_status_rule(api, stats, mi, verdict):
+    sid = post(api, submission(is_stats=stats, is_pnl_mi=mi)).json()["submission_id"]
+    seen = [api.get(f"/signals/status/{sid}").json() for _ in range(4)]
+    assert [s["status"] for s in seen[:2]] == ["pending", "is_validating"]
+    for s in seen[2:]:
+        assert {k: s[k] for k in verdict} == verdict
+    assert seen[0]["submission_id"] == sid and seen[0]["signal_pool_id"] == "core"
+    assert seen[0]["is_stats"] == stats and seen[0]["payment"] is None
+
+
+def test_status_lookup(api, state, standin):
+    sid = post(api, submission()).json()["submission_id"]
+    state.set_submission_status(sid, "paid", payment={"amount": 12.5})
+    assert {k: api.get(f"/signals/status/{sid}").json()[k] for k in ("status", "payment")} == {
+        "status": "paid", "payment": {"amount": 12.5}}
+    missing = api.get("/signals/status/sub_nope")
+    assert missing.status_code == 404 and missing.json()["reason"] == "not_found"
+    # The id is percent-decoded and may hold a slash.
+    state.submissions["a/b c"] = state.submissions[sid].__class__("a/b c", None, submission(), state.submissions[
+        sid].address, 0.0)
+    assert api.get("/signals/status/a%2Fb%20c").json()["submission_id"] == "a/b c"
+    other = auth.AuthManager("0x" + "77" * 32, standin.api_url, invite_code=DEFAULT_INVITE_CODE)
+    other.authenticate()
+    foreign = httpx.get(f"{standin.api_url}/signals/status/{sid}",
+                        headers={"Authorization": f"Bearer {other.get_token()}"})
+    assert foreign.status_code == 404
+
+
+SCRIPTED = [
+    ({"status": 401, "body": {"reason": "unauthorized"}}, 401, {"reason": "unauthorized"}),
+    ({"status": 403, "body": {"reason": "banned", "details": {"ban_expiry": "2030-01-01T00:00:00Z"},
+                              "ban_expiry": "2030-01-01T00:00:00Z"}}, 403, None),
+    ({"status": 404, "body": {"reason": "not_found"}}, 404, {"reason": "not_found"}),
+    ({"status": 500, "raw": b""}, 500, b""),
+    ({"status": 503, "raw": b"<html>Service Unavailable</html>"}, 503, b"<html>Service Unavailable</html>"),
+    ({"status": 200, "raw": b"not json"}, 200, b"not json"),
+    ({"status": 201, "body": {"pool_id": "core"}}, 201, {"pool_id": "core"}),
+]
+
+
+@pytest.mark.parametrize("answer, status, content", SCRIPTED)
+def test_scripted_answers_come_first_and_are_not_remembered(api, state, answer, status, content):
+    body = keyed(submission())
+    state.script_signal_answers(answer, route="submit")
+    got = post(api, body)
+    assert got.status_code == status
+    if isinstance(content, bytes):
+        assert got.content == content
+    elif content is not None:
+        assert got.json() == content
+    else:
+        assert got.json()["details"]["ban_expiry"] == got.json()["ban_expiry"]
+    # The retry with the same key reaches the service, which creates the submission once.
+    assert post(api, body).status_code == 202 and post(api, body).status_code == 202
+    assert len(state.submissions) == 1
+    assert [e["answered_by"] for e in state.key_log] == ["script", "service", "service"]
+    assert state.received_keys == [body["idempotency_key"]] * 3
+
+
+def test_dropped_connections_and_route_filters(api, state):
+    state.script_signal_answers({"drop": True}, route="status")
+    state.script_signal_answers({"drop": True}, {"status": 503, "raw": b"busy"})
+    with pytest.raises(httpx.TransportError):
+        post(api, submission())  # the "any route" drop: status answers are not taken by a submit
+    assert post(api, submission()).status_code == 503
+    sid = post(api, submission()).json()["submission_id"]
+    with pytest.raises(httpx.TransportError):
+        api.get(f"/signals/status/{sid}")
+    assert api.get(f"/signals/status/{sid}").json()["status"] == "pending"
+    assert api.get("/era/current").status_code == 200  # scripts never touch other routes
+    with pytest.raises(ValueError):
+        state.script_signal_answers({"drop": True}, route="poll")
+
+
+def test_base_url_with_a_path_and_bans(standin, api, state, manager):
+    assert post(api, submission(), path="/api/signals/submit").status_code == 202
+    assert [r.path for r in state.requests_to("*/signals/submit")] == ["/api/signals/submit"]
+    assert api.post("/api/api/signals/submit", json=submission()).status_code == 404
+    state.ban(manager.wallet_address, "2030-01-01T00:00:00Z")
+    banned = post(api, submission())
+    assert banned.status_code == 403 and banned.json()["details"]["ban_expiry"] == "2030-01-01T00:00:00Z"
+    state.unban(manager.wallet_address)
+    assert post(api, submission()).status_code == 202
+    assert httpx.post(standin.api_url + "/signals/submit", json=submission()).status_code == 401

@@ -1,0 +1,94 @@
+"""Graph shape checks of tallowmere.rehearse_atoms.dag_outline and of the fallback
+tallowmere._rehearse_atoms."""
+
+from __future__ import annotations
+
+import pytest
+
+from tallowmere import _rehearse_atoms as fallback
+from tallowmere.rehearse_atoms import dag_outline
+
+
+@pytest.fixture(params=["primary", "fallback"])
+def mod(request):
+    return dag_outline if request.param == "primary" else fallback
+
+
+def node(type_, *children, **extra):
+    n = {"type": type_, **extra}
+    if children:
+        n["children"] = list(children)
+    return n
+
+
+@pytest.mark.parametrize(
+    "graph,expected",
+    [
+        ({}, True),
+        (node("rotation", node("feature"), node("aggregation", node("int"), node("bool"))), True),
+        *[(node("rotation", node("rotation", node(t))), False)
+          for t in ("float", "string", "boolean", "filter", "reduction", "filtration")],
+        (node("rotation", node("feature"), 3), False),
+        (node("rotation", "feature"), False),
+        ({"root": node("filtration")}, True),  # the wrapper has neither type nor children
+        ([node("feature")], False),
+        ("feature", False),
+        (None, False),
+    ],
+)
+def test_is_signal_graph(mod, graph, expected):
+    assert mod.is_signal_graph(graph) is expected
+    assert mod.is_signal_graph(graph=graph) is expected
+
+
+@pytest.mark.parametrize(
+    "graph,expected",
+    [
+        ({}, False),
+        ({"root": node("rotation", node("filtration"))}, True),
+        (node("reduction", op="filtration"), True),
+        ({"type": "literal", "node": "filtration"}, False),
+        ({"left": {"arguments": [1, {"right": node("filtration")}]}}, True),
+        ({"children": (node("filtration"),)}, False),  # tuples are not walked
+        ({"children": [[node("filtration")]]}, False),  # nor lists inside lists
+        ([node("filtration")], False),
+        (None, False),
+    ],
+)
+def test_has_filtration_node(mod, graph, expected):
+    assert mod.has_filtration_node(graph) is expected
+
+
+def test_type_tests_differ_for_unhashable_types():
+    listed = {"type": ["rotation"]}
+    assert fallback.is_signal_graph(listed) is True
+    with pytest.raises(TypeError):
+        dag_outline.is_signal_graph(listed)
+    assert dag_outline._SIGNAL_EXCLUDED_TYPES == frozenset(
+        {"filtration", "reduction", "boolean", "filter", "string", "float"})
+    for mod in (dag_outline, fallback):
+        with pytest.raises(TypeError):
+            mod.is_signal_graph({"type": "rotation", "children": None})
+        assert "float" in mod.is_signal_graph.__doc__ and "string" in mod.is_signal_graph.__doc__
+
+
+def test_deep_and_self_containing_graphs_raise_recursion_error(mod):
+    deep = {}
+    for _ in range(100_000):
+        deep = {"type": "rotation", "children": [deep]}
+    with pytest.raises(RecursionError):
+        mod.is_signal_graph(deep)
+    with pytest.raises(RecursionError):
+        mod.has_filtration_node(deep)
+    loop = {"type": "rotation"}
+    loop["children"] = [loop]
+    with pytest.raises(RecursionError):
+        mod.is_signal_graph(loop)
+
+
+def test_dict_subclasses_read_through_their_own_get(mod):
+    class Node(dict):
+        def get(self, key, default=None):
+            return "filtration" if key == "op" else super().get(key, default)
+
+    assert mod.has_filtration_node(Node(type="rotation")) is True
