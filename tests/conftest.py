@@ -82,3 +82,20 @@ def isolated():
                               text=True, timeout=timeout, env=env, cwd=tempfile.gettempdir())
 
     return run
+
+
+def pytest_collection_modifyitems(config, items):
+    """Under tools/sanitize, tests that cap the process's address space are
+    skipped: AddressSanitizer reserves terabytes of shadow memory and ends the
+    process on a failed allocation instead of raising MemoryError."""
+    if not os.environ.get("TALLOWMERE_SANITIZE"):
+        return
+    import inspect
+
+    for item in items:
+        try:
+            source = inspect.getsource(item.function)
+        except (AttributeError, OSError, TypeError):
+            continue
+        if "RLIMIT_AS" in source:
+            item.add_marker(pytest.mark.skip(reason="caps the address space, which AddressSanitizer cannot run under"))
