@@ -98,6 +98,20 @@ def test_rows_bar_the_bundle_and_no_rows_consult_it(route, tmp_path, logs):
     assert [(e["source"], e["count"]) for e in ok[1:]] == [(source(route), 2), (source(route), 2), (source(route), 0)]
 
 
+def test_rows_without_a_name_are_left_out(tmp_path):
+    class NamelessPool:
+        def __init__(self, names):
+            self.names = names
+
+        async def fetch(self, query, *args):
+            return [{"instrument": n} for n in self.names]
+
+    assert sk._query_valid_instruments(JAN1_TO_JAN3, NamelessPool(["ETH", None, "BTC"])) == ["BTC", "ETH"]
+    # Only nameless rows: no instrument, so the bundle answers.
+    bundle = write_epoch(tmp_path / "e", ["Q"], day_stamps(dt.date(2024, 1, 1), 1), {1: np.ones((2, 1))})
+    assert sk._query_valid_instruments(JAN1_TO_JAN3, NamelessPool([None]), bundle, 1) == ["Q"]
+
+
 @pytest.mark.parametrize("time_range, error", [((T(2024, 1, 1),), IndexError), (None, TypeError), (5, TypeError)])
 def test_bad_time_range_fails_before_any_database_work(time_range, error, logs):
     with pytest.raises(error):

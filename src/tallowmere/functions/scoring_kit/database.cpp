@@ -219,7 +219,7 @@ py::object run_coroutine(py::object coro) {
     py::object result;
     try {
         result = pool.attr("submit")(asyncio.attr("run"), coro).attr("result")();
-    } catch (py::error_already_set&) {
+    } catch (...) {
         pool.attr("shutdown")("wait"_a = true);
         throw;
     }

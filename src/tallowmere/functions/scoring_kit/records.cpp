@@ -12,6 +12,24 @@ namespace {
 const char* const kTimingKeys[] = {"small_elapsed_s", "small_time_s", "large_elapsed_s", "large_time_s",
                                    "median_us",       "p99_us",       "throughput_per_sec"};
 
+// A mutable dataclass of the module: `fields` as make_dataclass takes them,
+// methods of its own in `ns` (the generated ones do not replace them).
+py::object make_record(py::module_& m, const char* name, const char* doc, py::list fields, py::dict ns) {
+    ns["__module__"] = m.attr("__name__");
+    ns["__qualname__"] = name;
+    ns["__doc__"] = doc;
+    py::object cls = py::module_::import("dataclasses")
+                          .attr("make_dataclass")(name, fields, "namespace"_a = ns, "module"_a = m.attr("__name__"));
+    m.attr(name) = cls;
+    return cls;
+}
+
+py::object default_value(py::object v) { return py::module_::import("dataclasses").attr("field")("default"_a = v); }
+
+py::object default_factory(const char* builtin) {
+    return py::module_::import("dataclasses").attr("field")("default_factory"_a = tmn::builtins().attr(builtin));
+}
+
 // ------------------------------------------------------------------ CheckOutcome
 
 // The evidence without its timing entries; an evidence that is not a
@@ -43,23 +61,19 @@ py::int_ outcome_hash(py::object self) {
 }
 
 void register_check_outcome(py::module_& m) {
-    py::module_ dc = py::module_::import("dataclasses");
-    py::object field = dc.attr("field");
     py::list fields;
     fields.append(py::make_tuple("status", "str"));
-    fields.append(py::make_tuple("details", "str", field("default"_a = "")));
-    fields.append(py::make_tuple("evidence", "dict[str, Any]", field("default_factory"_a = tmn::builtins().attr("dict"))));
+    fields.append(py::make_tuple("details", "str", default_value(py::str(""))));
+    fields.append(py::make_tuple("evidence", "dict[str, Any]", default_factory("dict")));
     py::dict ns;
-    ns["__module__"] = m.attr("__name__");
-    ns["__qualname__"] = "CheckOutcome";
-    ns["__doc__"] = "Result of one evaluation check. Equality compares the status and the evidence "
-                    "outside the timing keys of _TIMING_EVIDENCE_KEYS (details are ignored), so two runs "
-                    "of one check compare equal although their timings differ; the hash is the status's.";
     ns["__eq__"] = tmn::method_object("__eq__", &outcome_eq, py::arg("other"));
     ns["__hash__"] = tmn::method_object("__hash__", &outcome_hash);
-    py::object cls = dc.attr("make_dataclass")("CheckOutcome", fields, "namespace"_a = ns,
-                                               "module"_a = m.attr("__name__"));
-    m.attr("CheckOutcome") = cls;
+    py::object cls = make_record(
+        m, "CheckOutcome",
+        "Result of one evaluation check. Equality compares the status and the evidence outside the timing "
+        "keys of _TIMING_EVIDENCE_KEYS (details are ignored), so two runs of one check compare equal although "
+        "their timings differ; the hash is the status's.",
+        fields, ns);
     refs().check_outcome = cls.inc_ref().ptr();
 }
 
@@ -120,14 +134,11 @@ void register_plugin(py::module_& m) {
 // ------------------------------------------------------------------ BaseEvaluationConfig
 
 void register_config(py::module_& m) {
-    py::module_ dc = py::module_::import("dataclasses");
-    py::object field = dc.attr("field");
-    py::object list_factory = field("default_factory"_a = tmn::builtins().attr("list"));
-    auto value = [&](py::object v) { return field("default"_a = v); };
+    auto value = [](py::object v) { return default_value(v); };
     py::list fields;
     fields.append(py::make_tuple("mode", "Optional[str]", value(py::none())));
-    fields.append(py::make_tuple("skip_checks", "list[int]", list_factory));
-    fields.append(py::make_tuple("info_checks", "list[int]", field("default_factory"_a = tmn::builtins().attr("list"))));
+    fields.append(py::make_tuple("skip_checks", "list[int]", default_factory("list")));
+    fields.append(py::make_tuple("info_checks", "list[int]", default_factory("list")));
     fields.append(py::make_tuple("speed_small_T", "int", value(py::int_(50))));
     fields.append(py::make_tuple("speed_small_N", "int", value(py::int_(20))));
     fields.append(py::make_tuple("speed_small_limit_s", "float", value(py::float_(2.0))));
@@ -137,14 +148,11 @@ void register_config(py::module_& m) {
     fields.append(py::make_tuple("T", "int", value(py::int_(0))));
     fields.append(py::make_tuple("seed", "int", value(py::int_(42))));
     fields.append(py::make_tuple("_progress_callback", "Optional[Callable]", value(py::none())));
-    py::dict ns;
-    ns["__module__"] = m.attr("__name__");
-    ns["__qualname__"] = "BaseEvaluationConfig";
-    ns["__doc__"] = "Settings every evaluation pipeline shares: mode, skipped and informational checks, "
-                    "the two speed benchmarks, the number of time rows and the random seed. Pipelines "
-                    "extend it with fields of their own.";
-    m.attr("BaseEvaluationConfig") = dc.attr("make_dataclass")("BaseEvaluationConfig", fields, "namespace"_a = ns,
-                                                               "module"_a = m.attr("__name__"));
+    make_record(m, "BaseEvaluationConfig",
+                "Settings every evaluation pipeline shares: mode, skipped and informational checks, the two speed "
+                "benchmarks, the number of time rows and the random seed. Pipelines extend it with fields of "
+                "their own.",
+                fields, py::dict());
 }
 
 }  // namespace
