@@ -4,7 +4,6 @@ writes real C extension sources, fake cross tool chains and binary headers."""
 from __future__ import annotations
 
 import glob
-import os
 import stat
 import sys
 import textwrap
@@ -136,8 +135,9 @@ def executable(path: Path, body: str) -> Path:
 
 
 # A compiler stand-in: `fakecc FORMAT MACHINE <compile arguments>` writes a
-# binary header of FORMAT for MACHINE at the -o path (or exits with MACHINE
-# for FORMAT "exit"), and logs its arguments as one line to $FAKE_TOOL_LOG.
+# binary header of FORMAT for MACHINE at the -o path, and logs its arguments
+# as one line to $FAKE_TOOL_LOG. $FAKE_CC_FAIL ("text:status") makes it exit
+# with status for an output path that contains text.
 FAKE_CC = """
 import json, os, sys
 fmt, machine, args = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
@@ -145,9 +145,10 @@ log = os.environ.get("FAKE_TOOL_LOG")
 if log:
     with open(log, "a") as fh:
         fh.write(json.dumps(["cc", fmt, machine] + args) + "\\n")
-if fmt == "exit":
-    sys.exit(machine)
 out = args[args.index("-o") + 1]
+fail = os.environ.get("FAKE_CC_FAIL")
+if fail and fail.rsplit(":", 1)[0] in out:
+    sys.exit(int(fail.rsplit(":", 1)[1]))
 if fmt == "elf":
     header = b"\\x7fELF\\x02\\x01\\x01" + bytes(11) + machine.to_bytes(2, "little") + bytes(44)
 elif fmt == "macho":
@@ -180,10 +181,6 @@ CROSS_COMPILERS = {
 }
 
 
-def env_suffix(tag: str) -> str:
-    return tag.upper()
-
-
 def elf(machine: int, order: int = 1, size: int = 64, elf_class: int = 2) -> bytes:
     head = bytearray(max(size, 20))
     head[0:4] = b"\x7fELF"
@@ -211,7 +208,3 @@ def pe(machine: int, offset: int = 64, size: int | None = None) -> bytes:
 
 def temp_dirs(base: Path, prefix: str) -> list[Path]:
     return sorted(p for p in base.iterdir() if p.name.startswith(prefix))
-
-
-def clean_env() -> dict:
-    return {k: v for k, v in os.environ.items() if not k.startswith("TALLOWMERE_ERA_BINARY_")}

@@ -103,7 +103,12 @@ py::tuple prepare_era_binary_sources(py::object build_dir, py::object vault_data
                 path_of("src", "obfuscation", "_openssl_hmac.h"), "HMAC header");
     bool strict_rewrite = truthy(g("_is_canonical_backtester_source")(backtester_input));
 
-    py::object copy2 = g("shutil").attr("copy2");
+    // The named file itself, never a file inside a directory of that name.
+    py::object shutil = g("shutil");
+    auto copy2 = [&](py::handle src, py::handle dst) {
+        shutil.attr("copyfile")(src, dst);
+        shutil.attr("copystat")(src, dst);
+    };
     try {
         copy2(era_data_input, era_data_source);
         copy2(backtester_input, backtester_source);

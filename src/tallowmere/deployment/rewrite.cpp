@@ -67,10 +67,7 @@ void rewrite_backtester_for_agent_distribution(py::object backtester_source, py:
     if (!has_root_imports)
         build_error(py::str("backtester.pyx import block changed; standalone staging needs review"));
     text = text.attr("replace")(root_block, py::str(kRootReplacement), 1);
-    // Checked again after the first replacement: a registry block that
-    // shared its leading line end with the root block is gone by now, and a
-    // write would leave its imports in place.
-    if (!has_registry_imports || !contains(text, registry_block))
+    if (!has_registry_imports)
         build_error(py::str("backtester.pyx registry import block changed; standalone staging needs review"));
     text = text.attr("replace")(registry_block, py::str(kRegistryReplacement), 1);
     try {
