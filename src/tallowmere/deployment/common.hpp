@@ -95,6 +95,17 @@ inline bool is_ordinary(py::error_already_set& e) { return e.matches(PyExc_Excep
 // standard streams, no shell and no time limit; its exit status.
 inline py::object run_child(py::handle argv) { return g("subprocess").attr("run")(argv).attr("returncode"); }
 
+// `version` when _validate_semver accepts it, else None.
+inline py::object valid_or_none(py::handle version) {
+    try {
+        g("_validate_semver")(version);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return py::none();
+    }
+    return borrow(version);
+}
+
 // A new private temporary directory whose name begins with `prefix`.
 inline py::object make_temp_dir(py::handle prefix) {
     return path_of(g("tempfile").attr("mkdtemp")(py::arg("prefix") = prefix));

@@ -12,14 +12,7 @@ py::object extract_version_from_wheel_path(py::object wheel_path) {
     if (!truthy(name.attr("endswith")(".whl"))) return py::none();
     py::object parts = name.attr("split")("-");
     if (py::len(parts) < 2) return py::none();
-    py::object version = parts[py::int_(1)];
-    try {
-        g("_validate_semver")(version);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError)) throw;
-        return py::none();
-    }
-    return version;
+    return valid_or_none(parts[py::int_(1)]);
 }
 
 // The point a wheel earns for the host's operating system; the machine is

@@ -9,17 +9,6 @@ namespace {
 
 const char* const kCurrentAcceptable = "Could not auto-update from a local wheel. Current version acceptable.";
 
-// `version` when _validate_semver accepts it, else None.
-py::object valid_or_none(py::handle version) {
-    try {
-        g("_validate_semver")(version);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError)) throw;
-        return py::none();
-    }
-    return borrow(version);
-}
-
 py::object installed_version_in(py::object install_target) {
     // Highest valid "tallowmere-<version>.dist-info" directly inside; a
     // directory that does not exist has no entries.
