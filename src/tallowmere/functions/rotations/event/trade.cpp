@@ -80,7 +80,7 @@ bool is_integer_dtype(py::handle dtype) {
 
 // `value` as a new C-contiguous array of `dtype`. Integer arrays take
 // integers, or finite floats (truncated toward zero), within their range.
-py::object convert_array(py::handle key, py::handle value, py::handle dtype) {
+py::object convert_array(py::handle value, py::handle dtype) {
     py::dict kw;
     kw["dtype"] = dtype;
     kw["order"] = "C";
@@ -88,15 +88,28 @@ py::object convert_array(py::handle key, py::handle value, py::handle dtype) {
     if (!is_integer_dtype(dtype)) return g_np.attr("array")(value, **kw);
     py::object arr = g_np.attr("asarray")(value);
     const std::string kind = arr.attr("dtype").attr("kind").cast<std::string>();
-    if ((kind == "f" || kind == "i" || kind == "u") && py::int_(arr.attr("size")).cast<long long>() > 0) {
-        if (kind == "f" && !tmn::truthy(g_np.attr("isfinite")(arr).attr("all")()))
-            tmn::raise(PyExc_ValueError, key_text(key) + " holds a value that is no integer");
-        py::object info = g_np.attr("iinfo")(dtype);
-        if (arr.attr("min")() < info.attr("min") || arr.attr("max")() > info.attr("max"))
-            tmn::raise(PyExc_ValueError, key_text(key) + " holds values outside " + tmn::str(info.attr("dtype")) +
-                                             " range");
+    py::object info = g_np.attr("iinfo")(dtype);
+    const std::string range = "values outside " + tmn::str(info.attr("dtype")) + " range";
+    if (py::int_(arr.attr("size")).cast<long long>() > 0) {
+        if (kind == "f") {
+            if (!tmn::truthy(g_np.attr("isfinite")(arr).attr("all")()))
+                tmn::raise(PyExc_ValueError, "a value that is no integer");
+            // Compared as floats: the type's bounds are powers of two, exact.
+            const double lo = py::float_(info.attr("min")).cast<double>();
+            const double hi = -lo;
+            if (arr.attr("min")() < py::float_(lo) || !(arr.attr("max")() < py::float_(hi)))
+                tmn::raise(PyExc_ValueError, range);
+        } else if (kind == "i" || kind == "u") {
+            if (arr.attr("min")() < info.attr("min") || arr.attr("max")() > info.attr("max"))
+                tmn::raise(PyExc_ValueError, range);
+        }
     }
-    return g_np.attr("array")(arr, **kw);
+    try {
+        return g_np.attr("array")(arr, **kw);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_OverflowError)) tmn::raise_from(PyExc_ValueError, range, e);
+        throw;
+    }
 }
 
 // An integer row: int(value), which truncates a float toward zero and
@@ -112,23 +125,26 @@ py::object convert_integer(py::handle key, py::handle value) {
     return v;
 }
 
-// state.get(key) as an array of `dtype`: none when absent or none; a value
-// that does not convert is logged and, with `failed`, reported through it
-// (the caller refuses the state), else answered with none.
-py::object robust_row(py::handle state, py::handle key, py::handle dtype, bool* failed) {
-    if (failed) *failed = false;
+// state.get(key) as an array of `dtype`, none when absent or none. A value
+// that does not convert is logged (with `log_it`) and, with `failed`,
+// refused with an error naming the key; without it answered with none.
+py::object robust_row(py::handle state, py::handle key, py::handle dtype, bool* failed, bool log_it = true) {
     try {
         py::object v = state.attr("get")(key);
         if (v.is_none()) return py::none();
-        return convert_array(key, v, dtype);
+        return convert_array(v, dtype);
     } catch (py::error_already_set& e) {
         if (!conversion_error(e)) throw;
-        py::dict fields;
-        fields["key"] = key;
-        log_failure("event_trade.robust_set_state_failed", e, fields);
+        if (log_it) {
+            py::dict fields;
+            fields["key"] = key;
+            log_failure("event_trade.robust_set_state_failed", e, fields);
+        }
         if (!failed) return py::none();
         *failed = true;
-        tmn::raise_from(PyExc_ValueError, key_text(key) + " does not convert to " + tmn::str(g_np.attr("dtype")(dtype)),
+        tmn::raise_from(PyExc_ValueError,
+                        key_text(key) + " does not convert to " + tmn::str(g_np.attr("dtype")(dtype)) + ": " +
+                            tmn::str(e.value()),
                         e);
     }
 }
@@ -157,15 +173,9 @@ std::vector<Staged> stage(py::handle self, py::handle state, int64_t ring_rows, 
             out.push_back({attr, convert_integer(key, tmn::steal(PyObject_GetItem(state.ptr(), key.ptr())))});
             continue;
         }
-        py::object arr;
-        if (log_rows) {
-            bool failed = false;
-            arr = robust_row(state, key, dtype, &failed);
-        } else {
-            py::object v = state.attr("get")(key);
-            if (!v.is_none()) arr = convert_array(key, v, dtype);
-        }
-        if (!arr || arr.is_none()) continue;
+        bool failed = false;
+        py::object arr = robust_row(state, key, dtype, &failed, log_rows);
+        if (arr.is_none()) continue;
         py::tuple shape(arr.attr("shape"));
         const size_t want_ndim = ring_rows > 0 ? 2 : 1;
         const int64_t n = shape.size() == want_ndim ? shape[want_ndim - 1].cast<int64_t>() : -1;
