@@ -106,11 +106,18 @@ inline void exit_or_hold(const double* input, const double* change, const double
 // The current positions take ring row `head`; once `ready`, out = the
 // position `holding_lag` rows back times the holding return plus the
 // trading return times the position `trading_lag` rows back (two separate
-// products, then the sum), NaN where any of the five values is NaN.
-// Requires 1 <= lags < L and 0 <= head < L.
+// products, then the sum), NaN where any of the five values is NaN: a NaN
+// among the four factors carries through the arithmetic, the current
+// position is tested. Requires 1 <= lags < L and 0 <= head < L.
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("fp-contract=off")))  // two roundings, never one fused multiply-add
+#endif
 inline void pnl_step(const double* position, const double* holding_ret, const double* trading_ret,
                      double* ring, double* out, int64_t N, int64_t L, int64_t head, int64_t trading_lag,
                      int64_t holding_lag, bool ready) {
+#if defined(__clang__)
+#pragma STDC FP_CONTRACT OFF
+#endif
     if (N <= 0) return;
     double* row = ring + head * N;
     for (int64_t i = 0; i < N; ++i) row[i] = position[i];
@@ -121,14 +128,10 @@ inline void pnl_step(const double* position, const double* holding_ret, const do
     const double* rt = ring + ((head - trading_lag) % L + L) % L * N;
     const double* rh = ring + ((head - holding_lag) % L + L) % L * N;
     for (int64_t i = 0; i < N; ++i) {
-        const double p = position[i], hr = holding_ret[i], tr = trading_ret[i], pt = rt[i], ph = rh[i];
-        if (std::isnan(p) || std::isnan(hr) || std::isnan(tr) || std::isnan(pt) || std::isnan(ph)) {
-            out[i] = kNaN;
-            continue;
-        }
-        volatile double held = ph * hr;  // two roundings, never one fused multiply-add
-        volatile double traded = tr * pt;
-        out[i] = held + traded;
+        const double held = rh[i] * holding_ret[i];
+        const double traded = trading_ret[i] * rt[i];
+        const double v = held + traded;
+        out[i] = std::isnan(position[i]) ? kNaN : v;
     }
 }
 
