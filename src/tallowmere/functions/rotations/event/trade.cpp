@@ -281,12 +281,6 @@ void base_resize(py::object self, py::object new_n_alloc) {
 
 // --------------------------------------------------------------- checked buffers
 
-PyArrayObject* vec(PyObject* o, int type, bool writeable, int64_t N, const Who& who, const char* what) {
-    PyArrayObject* a = ka::typed(o, type, 1, writeable, who, what);
-    if (N > 0) ka::need_len(a, N, who, what);
-    return a;
-}
-
 struct Inputs {
     py::object hold[3];
     const double* p[3];
@@ -302,7 +296,7 @@ Inputs inputs_of(PyObject* seq, int k, int64_t N, const Who& who) {
     Inputs in;
     for (int i = 0; i < k; ++i) {
         in.hold[i] = tmn::steal(PySequence_GetItem(seq, i));
-        in.p[i] = ka::data<double>(vec(in.hold[i].ptr(), NPY_FLOAT64, false, N, who, labels[i]));
+        in.p[i] = ka::data<double>(ka::vector_arg(in.hold[i].ptr(), NPY_FLOAT64, false, N, who, labels[i]));
     }
     return in;
 }
@@ -357,10 +351,10 @@ py::object trigger_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     py::object remaining = ensure(self, names.periods_remaining, c.N, py::int_(0), "int64");
     const int64_t period = ka::as_i64(ka::get(self, names.period).ptr(), c.who, "_period");
     const Inputs in = inputs_of(c.a[1], 2, c.N, c.who);
-    double* out = ka::data<double>(vec(c.a[4], NPY_FLOAT64, true, c.N, c.who, "output_buf"));
-    double* pp = ka::data<double>(vec(prev.ptr(), NPY_FLOAT64, true, c.N, c.who, "_prev_trigger"));
-    double* hp = Hold ? ka::data<double>(vec(held.ptr(), NPY_FLOAT64, true, c.N, c.who, "_held_value")) : nullptr;
-    int64_t* rp = ka::data<int64_t>(vec(remaining.ptr(), NPY_INT64, true, c.N, c.who, "_periods_remaining"));
+    double* out = ka::data<double>(ka::vector_arg(c.a[4], NPY_FLOAT64, true, c.N, c.who, "output_buf"));
+    double* pp = ka::data<double>(ka::vector_arg(prev.ptr(), NPY_FLOAT64, true, c.N, c.who, "_prev_trigger"));
+    double* hp = Hold ? ka::data<double>(ka::vector_arg(held.ptr(), NPY_FLOAT64, true, c.N, c.who, "_held_value")) : nullptr;
+    int64_t* rp = ka::data<int64_t>(ka::vector_arg(remaining.ptr(), NPY_INT64, true, c.N, c.who, "_periods_remaining"));
     if (c.N > 0) {
         py::gil_scoped_release nogil;
         ev::trigger_step<Hold>(in.p[0], in.p[1], pp, hp, rp, out, period, c.N);
@@ -394,12 +388,12 @@ constexpr double closed_output(bool null_twin) { return null_twin ? ev::kNaN : 0
 
 void exit_checked(PyObject* input, PyObject* change, PyObject* exit_v, PyObject* held, PyObject* in_pos,
                   PyObject* out, double exit_output, double closed, int64_t N, const Who& who) {
-    const double* ip = ka::data<double>(vec(input, NPY_FLOAT64, false, N, who, "input"));
-    const double* cp = ka::data<double>(vec(change, NPY_FLOAT64, false, N, who, "change"));
-    const double* ep = ka::data<double>(vec(exit_v, NPY_FLOAT64, false, N, who, "exit"));
-    double* hp = ka::data<double>(vec(held, NPY_FLOAT64, true, N, who, "held_value"));
-    int64_t* pp = ka::data<int64_t>(vec(in_pos, NPY_INT64, true, N, who, "in_position"));
-    double* op = ka::data<double>(vec(out, NPY_FLOAT64, true, N, who, "output"));
+    const double* ip = ka::data<double>(ka::vector_arg(input, NPY_FLOAT64, false, N, who, "input"));
+    const double* cp = ka::data<double>(ka::vector_arg(change, NPY_FLOAT64, false, N, who, "change"));
+    const double* ep = ka::data<double>(ka::vector_arg(exit_v, NPY_FLOAT64, false, N, who, "exit"));
+    double* hp = ka::data<double>(ka::vector_arg(held, NPY_FLOAT64, true, N, who, "held_value"));
+    int64_t* pp = ka::data<int64_t>(ka::vector_arg(in_pos, NPY_INT64, true, N, who, "in_position"));
+    double* op = ka::data<double>(ka::vector_arg(out, NPY_FLOAT64, true, N, who, "output"));
     if (N <= 0) return;
     py::gil_scoped_release nogil;
     ev::exit_or_hold(ip, cp, ep, hp, pp, op, exit_output, closed, N);
@@ -523,7 +517,7 @@ py::object pnl_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
     if (count == kMaxI64) ka::fail(PyExc_ValueError, c.who, "_count has no room to advance");
     const int64_t head = ka::as_i64(ka::get(self, names.head).ptr(), c.who, "_head");
     const Inputs in = inputs_of(c.a[1], 3, c.N, c.who);
-    double* out = ka::data<double>(vec(c.a[4], NPY_FLOAT64, true, c.N, c.who, "output_buf"));
+    double* out = ka::data<double>(ka::vector_arg(c.a[4], NPY_FLOAT64, true, c.N, c.who, "output_buf"));
     const int64_t calls = count + 1;
     const int64_t h = (head % L + L) % L;
     if (c.N > 0) {

@@ -44,12 +44,6 @@ PyObject* g_do_update = nullptr;  // the base's own _do_update
 
 // ---------------------------------------------------------------- checked kernels
 
-PyArrayObject* vec(PyObject* o, int type, bool writeable, int64_t N, const Who& who, const char* what) {
-    PyArrayObject* a = ka::typed(o, type, 1, writeable, who, what);
-    if (N > 0) ka::need_len(a, N, who, what);
-    return a;
-}
-
 template <typename T>
 T* table(PyObject* o, int type, int64_t W, int64_t N, const Who& who, const char* what) {
     PyArrayObject* a = ka::typed(o, type, 2, true, who, what);
@@ -67,15 +61,15 @@ int64_t update_checked(PyObject* x, const Window& w, int64_t N, int64_t W, int64
         ka::need_window(W, who);
         ka::need_pos(pos, W, who);
     }
-    const double* xp = ka::data<double>(vec(x, NPY_FLOAT64, false, N, who, "x"));
+    const double* xp = ka::data<double>(ka::vector_arg(x, NPY_FLOAT64, false, N, who, "x"));
     double* ring = table<double>(w.ring, NPY_FLOAT64, W, N, who, "ring");
     uint8_t* valid = table<uint8_t>(w.valid_ring, NPY_UINT8, W, N, who, "valid_ring");
     uint8_t* zero = table<uint8_t>(w.zero_ring, NPY_UINT8, W, N, who, "zero_ring");
     int8_t* sign = table<int8_t>(w.sign_ring, NPY_INT8, W, N, who, "sign_ring");
-    double* zc = ka::data<double>(vec(w.zero_count, NPY_FLOAT64, true, N, who, "zero_count"));
-    double* nc = ka::data<double>(vec(w.neg_count, NPY_FLOAT64, true, N, who, "neg_count"));
-    int64_t* nobs = ka::data<int64_t>(vec(w.nobs, NPY_INT64, true, N, who, "nobs"));
-    double* rsl = ka::data<double>(vec(w.running_sum_log, NPY_FLOAT64, true, N, who, "running_sum_log"));
+    double* zc = ka::data<double>(ka::vector_arg(w.zero_count, NPY_FLOAT64, true, N, who, "zero_count"));
+    double* nc = ka::data<double>(ka::vector_arg(w.neg_count, NPY_FLOAT64, true, N, who, "neg_count"));
+    int64_t* nobs = ka::data<int64_t>(ka::vector_arg(w.nobs, NPY_INT64, true, N, who, "nobs"));
+    double* rsl = ka::data<double>(ka::vector_arg(w.running_sum_log, NPY_FLOAT64, true, N, who, "running_sum_log"));
     if (N <= 0) return 0;
     py::gil_scoped_release nogil;
     lk::update_step(xp, ring, valid, zero, sign, zc, nc, nobs, rsl, N, W, pos, count);
@@ -85,12 +79,12 @@ int64_t update_checked(PyObject* x, const Window& w, int64_t N, int64_t W, int64
 template <bool Geo>
 void output_checked(PyObject* x, PyObject* zero_count, PyObject* neg_count, PyObject* nobs, PyObject* rsl,
                     PyObject* out, int64_t N, const Who& who) {
-    const double* xp = ka::data<double>(vec(x, NPY_FLOAT64, false, N, who, "x"));
-    const double* zc = ka::data<double>(vec(zero_count, NPY_FLOAT64, false, N, who, "zero_count"));
-    const double* nc = ka::data<double>(vec(neg_count, NPY_FLOAT64, false, N, who, "neg_count"));
-    const int64_t* np_ = ka::data<int64_t>(vec(nobs, NPY_INT64, false, N, who, "nobs"));
-    const double* sp = ka::data<double>(vec(rsl, NPY_FLOAT64, false, N, who, "running_sum_log"));
-    double* op = ka::data<double>(vec(out, NPY_FLOAT64, true, N, who, "out"));
+    const double* xp = ka::data<double>(ka::vector_arg(x, NPY_FLOAT64, false, N, who, "x"));
+    const double* zc = ka::data<double>(ka::vector_arg(zero_count, NPY_FLOAT64, false, N, who, "zero_count"));
+    const double* nc = ka::data<double>(ka::vector_arg(neg_count, NPY_FLOAT64, false, N, who, "neg_count"));
+    const int64_t* np_ = ka::data<int64_t>(ka::vector_arg(nobs, NPY_INT64, false, N, who, "nobs"));
+    const double* sp = ka::data<double>(ka::vector_arg(rsl, NPY_FLOAT64, false, N, who, "running_sum_log"));
+    double* op = ka::data<double>(ka::vector_arg(out, NPY_FLOAT64, true, N, who, "out"));
     if (N <= 0) return;
     py::gil_scoped_release nogil;
     lk::output_step<Geo>(xp, zc, nc, np_, sp, op, N);
@@ -198,15 +192,6 @@ void base_reset(py::object self) {
     self.attr("_count") = py::int_(0);
 }
 
-template <typename T>
-const T* staged(py::dict s, const char* key, int type, int ndim) {
-    static const Who who{nullptr, "State"};
-    return ka::data<T>(ka::typed(py::object(s[key]).ptr(), type, ndim, false, who, key));
-}
-
-[[noreturn]] void refuse(const std::string& what, int64_t instrument) {
-    tmn::raise(PyExc_ValueError, "State key " + what + " (instrument " + std::to_string(instrument) + ")");
-}
 
 // The counters move with the head, every slot is one of the four kinds the
 // update writes (invalid, zero, negative, positive) with a finite log, the
@@ -218,14 +203,14 @@ void base_validate(py::object self, py::dict s) {
     py::tuple shape(ring_obj.attr("shape"));
     const int64_t W = shape[0].cast<int64_t>(), n = shape[1].cast<int64_t>();
     const int64_t count = py::int_(s["count"]).cast<int64_t>();
-    const double* ring = staged<double>(s, "ring", NPY_FLOAT64, 2);
-    const uint8_t* valid = staged<uint8_t>(s, "valid_ring", NPY_UINT8, 2);
-    const uint8_t* zero = staged<uint8_t>(s, "zero_ring", NPY_UINT8, 2);
-    const int8_t* sign = staged<int8_t>(s, "sign_ring", NPY_INT8, 2);
-    const double* zc = staged<double>(s, "zero_count", NPY_FLOAT64, 1);
-    const double* nc = staged<double>(s, "neg_count", NPY_FLOAT64, 1);
-    const int64_t* nobs = staged<int64_t>(s, "nobs", NPY_INT64, 1);
-    const double* rsl = staged<double>(s, "running_sum_log", NPY_FLOAT64, 1);
+    const double* ring = ka::staged<double>(s, "ring", NPY_FLOAT64, 2);
+    const uint8_t* valid = ka::staged<uint8_t>(s, "valid_ring", NPY_UINT8, 2);
+    const uint8_t* zero = ka::staged<uint8_t>(s, "zero_ring", NPY_UINT8, 2);
+    const int8_t* sign = ka::staged<int8_t>(s, "sign_ring", NPY_INT8, 2);
+    const double* zc = ka::staged<double>(s, "zero_count", NPY_FLOAT64, 1);
+    const double* nc = ka::staged<double>(s, "neg_count", NPY_FLOAT64, 1);
+    const int64_t* nobs = ka::staged<int64_t>(s, "nobs", NPY_INT64, 1);
+    const double* rsl = ka::staged<double>(s, "running_sum_log", NPY_FLOAT64, 1);
     for (int64_t j = 0; j < n; ++j) {
         int64_t v_n = 0, z_n = 0, neg_n = 0;
         for (int64_t p = 0; p < W; ++p) {
@@ -235,16 +220,16 @@ void base_validate(py::object self, py::dict s) {
                             : zero[k] == 1  ? (sign[k] == 0 && ring[k] == 0.0)
                                             : (zero[k] == 0 && (sign[k] == 1 || sign[k] == -1) &&
                                                std::isfinite(ring[k]));
-            if (!ok) refuse("'ring' slot " + std::to_string(p) + " is no value the update writes", j);
-            if (valid[k] != 0 && p >= count) refuse("'valid_ring' marks a slot the window has not reached", j);
+            if (!ok) ka::refuse_state("'ring' slot " + std::to_string(p) + " is no value the update writes", j);
+            if (valid[k] != 0 && p >= count) ka::refuse_state("'valid_ring' marks a slot the window has not reached", j);
             v_n += valid[k];
             z_n += zero[k];
             neg_n += sign[k] < 0 ? 1 : 0;
         }
-        if (nobs[j] != v_n) refuse("'nobs' does not count the slots 'valid_ring' marks", j);
-        if (zc[j] != static_cast<double>(z_n)) refuse("'zero_count' does not count the slots 'zero_ring' marks", j);
-        if (nc[j] != static_cast<double>(neg_n)) refuse("'neg_count' does not count the negative slots", j);
-        if (!std::isfinite(rsl[j])) refuse("'running_sum_log' is not finite", j);
+        if (nobs[j] != v_n) ka::refuse_state("'nobs' does not count the slots 'valid_ring' marks", j);
+        if (zc[j] != static_cast<double>(z_n)) ka::refuse_state("'zero_count' does not count the slots 'zero_ring' marks", j);
+        if (nc[j] != static_cast<double>(neg_n)) ka::refuse_state("'neg_count' does not count the negative slots", j);
+        if (!std::isfinite(rsl[j])) ka::refuse_state("'running_sum_log' is not finite", j);
     }
 }
 

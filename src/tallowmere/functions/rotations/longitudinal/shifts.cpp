@@ -52,12 +52,6 @@ py::object np_full(py::object shape, py::object fill, const char* dtype) {
 
 // ---------------------------------------------------------------- checked kernels
 
-PyArrayObject* vec(PyObject* o, int type, bool writeable, int64_t N, const Who& who, const char* what) {
-    PyArrayObject* a = ka::typed(o, type, 1, writeable, who, what);
-    if (N > 0) ka::need_len(a, N, who, what);
-    return a;
-}
-
 // A ring of W slots of N entries, one after another from the start of a
 // row-major matrix: at least W * N elements.
 PyArrayObject* ring_of(PyObject* o, int64_t W, int64_t N, const Who& who, const char* what) {
@@ -78,8 +72,8 @@ void window_args(int64_t N, int64_t W, int64_t pos, const Who& who) {
 void shift_checked(PyObject* x, PyObject* ring, PyObject* out, int64_t N, int64_t W, int64_t pos, int64_t count,
                    const Who& who) {
     window_args(N, W, pos, who);
-    const double* xp = ka::data<double>(vec(x, NPY_FLOAT64, false, N, who, "x"));
-    double* op = ka::data<double>(vec(out, NPY_FLOAT64, true, N, who, "out"));
+    const double* xp = ka::data<double>(ka::vector_arg(x, NPY_FLOAT64, false, N, who, "x"));
+    double* op = ka::data<double>(ka::vector_arg(out, NPY_FLOAT64, true, N, who, "out"));
     double* rp = ka::data<double>(ring_of(ring, W, N, who, "ring"));
     if (N <= 0) return;
     py::gil_scoped_release nogil;
@@ -88,11 +82,11 @@ void shift_checked(PyObject* x, PyObject* ring, PyObject* out, int64_t N, int64_
 
 void ffill_checked(PyObject* x, PyObject* last_valid, PyObject* has_valid, PyObject* gap_count, PyObject* out,
                    int64_t N, int64_t W, const Who& who) {
-    const double* xp = ka::data<double>(vec(x, NPY_FLOAT64, false, N, who, "x"));
-    double* lp = ka::data<double>(vec(last_valid, NPY_FLOAT64, true, N, who, "last_valid"));
-    uint8_t* hp = ka::data<uint8_t>(vec(has_valid, NPY_UINT8, true, N, who, "has_valid"));
-    int64_t* gp = ka::data<int64_t>(vec(gap_count, NPY_INT64, true, N, who, "gap_count"));
-    double* op = ka::data<double>(vec(out, NPY_FLOAT64, true, N, who, "out"));
+    const double* xp = ka::data<double>(ka::vector_arg(x, NPY_FLOAT64, false, N, who, "x"));
+    double* lp = ka::data<double>(ka::vector_arg(last_valid, NPY_FLOAT64, true, N, who, "last_valid"));
+    uint8_t* hp = ka::data<uint8_t>(ka::vector_arg(has_valid, NPY_UINT8, true, N, who, "has_valid"));
+    int64_t* gp = ka::data<int64_t>(ka::vector_arg(gap_count, NPY_INT64, true, N, who, "gap_count"));
+    double* op = ka::data<double>(ka::vector_arg(out, NPY_FLOAT64, true, N, who, "out"));
     if (N <= 0) return;
     py::gil_scoped_release nogil;
     sk::ffill_step(xp, lp, hp, gp, op, N, W);
@@ -101,10 +95,10 @@ void ffill_checked(PyObject* x, PyObject* last_valid, PyObject* has_valid, PyObj
 void fill_mean_checked(PyObject* x, PyObject* ring, PyObject* flags, PyObject* rsum, PyObject* vcount,
                        PyObject* out, int64_t N, int64_t W, int64_t pos, int64_t count, const Who& who) {
     window_args(N, W, pos, who);
-    const double* xp = ka::data<double>(vec(x, NPY_FLOAT64, false, N, who, "x"));
-    double* sp = ka::data<double>(vec(rsum, NPY_FLOAT64, true, N, who, "running_sum"));
-    double* cp = ka::data<double>(vec(vcount, NPY_FLOAT64, true, N, who, "valid_count"));
-    double* op = ka::data<double>(vec(out, NPY_FLOAT64, true, N, who, "out"));
+    const double* xp = ka::data<double>(ka::vector_arg(x, NPY_FLOAT64, false, N, who, "x"));
+    double* sp = ka::data<double>(ka::vector_arg(rsum, NPY_FLOAT64, true, N, who, "running_sum"));
+    double* cp = ka::data<double>(ka::vector_arg(vcount, NPY_FLOAT64, true, N, who, "valid_count"));
+    double* op = ka::data<double>(ka::vector_arg(out, NPY_FLOAT64, true, N, who, "out"));
     double* rp = ka::data<double>(ring_of(ring, W, N, who, "ring"));
     double* fp = ka::data<double>(ring_of(flags, W, N, who, "valid_flags"));
     if (N <= 0) return;
@@ -115,8 +109,8 @@ void fill_mean_checked(PyObject* x, PyObject* ring, PyObject* flags, PyObject* r
 void fill_median_checked(PyObject* x, PyObject* ring, PyObject* out, int64_t N, int64_t W, int64_t pos,
                          const Who& who) {
     window_args(N, W, pos, who);
-    const double* xp = ka::data<double>(vec(x, NPY_FLOAT64, false, N, who, "x"));
-    double* op = ka::data<double>(vec(out, NPY_FLOAT64, true, N, who, "out"));
+    const double* xp = ka::data<double>(ka::vector_arg(x, NPY_FLOAT64, false, N, who, "x"));
+    double* op = ka::data<double>(ka::vector_arg(out, NPY_FLOAT64, true, N, who, "out"));
     double* rp = ka::data<double>(ring_of(ring, W, N, who, "ring"));
     if (N <= 0) return;
     // Taken before anything changes: a failed allocation is a MemoryError
@@ -280,18 +274,9 @@ void median_reset(py::object self) {
 
 // A staged entry's data, as the state protocol converted it (a C-contiguous
 // copy of the constructed element type and shape).
-template <typename T>
-const T* staged(py::dict s, const char* key, int type, int ndim) {
-    static const Who who{nullptr, "State"};
-    return ka::data<T>(ka::typed(py::object(s[key]).ptr(), type, ndim, false, who, key));
-}
 
 int64_t dim(py::dict s, const char* key, int axis) {
     return py::tuple(py::object(s[key]).attr("shape"))[axis].cast<int64_t>();
-}
-
-[[noreturn]] void refuse(const std::string& what, int64_t instrument) {
-    tmn::raise(PyExc_ValueError, "State key " + what + " (instrument " + std::to_string(instrument) + ")");
 }
 
 void counters_validate(py::object self, py::dict s) {
@@ -301,11 +286,11 @@ void counters_validate(py::object self, py::dict s) {
 void ffill_validate(py::object self, py::dict s) {
     const int64_t W = ka::instance_window(self, names.window);
     const int64_t n = dim(s, "has_valid", 0);
-    const uint8_t* has = staged<uint8_t>(s, "has_valid", NPY_UINT8, 1);
-    const int64_t* gap = staged<int64_t>(s, "gap_count", NPY_INT64, 1);
+    const uint8_t* has = ka::staged<uint8_t>(s, "has_valid", NPY_UINT8, 1);
+    const int64_t* gap = ka::staged<int64_t>(s, "gap_count", NPY_INT64, 1);
     for (int64_t i = 0; i < n; ++i) {
-        if (has[i] > 1) refuse("'has_valid' must hold 0 or 1", i);
-        if (gap[i] < 0 || gap[i] > W) refuse("'gap_count' must lie in [0, " + std::to_string(W) + "]", i);
+        if (has[i] > 1) ka::refuse_state("'has_valid' must hold 0 or 1", i);
+        if (gap[i] < 0 || gap[i] > W) ka::refuse_state("'gap_count' must lie in [0, " + std::to_string(W) + "]", i);
     }
 }
 
@@ -316,21 +301,21 @@ void fill_mean_validate(py::object self, py::dict s) {
     counters_validate(self, s);
     const int64_t W = dim(s, "ring", 0), n = dim(s, "ring", 1);
     const int64_t count = py::int_(s["count"]).cast<int64_t>();
-    const double* ring = staged<double>(s, "ring", NPY_FLOAT64, 2);
-    const double* flags = staged<double>(s, "valid_flags", NPY_FLOAT64, 2);
-    const double* vcount = staged<double>(s, "valid_count", NPY_FLOAT64, 1);
+    const double* ring = ka::staged<double>(s, "ring", NPY_FLOAT64, 2);
+    const double* flags = ka::staged<double>(s, "valid_flags", NPY_FLOAT64, 2);
+    const double* vcount = ka::staged<double>(s, "valid_count", NPY_FLOAT64, 1);
     for (int64_t i = 0; i < n; ++i) {
         double marked = 0.0;
         for (int64_t p = 0; p < W; ++p) {
             const double f = flags[p * n + i], v = ring[p * n + i];
-            if (f != 0.0 && f != 1.0) refuse("'valid_flags' must hold 0.0 or 1.0", i);
-            if (f == 0.0 && v != 0.0) refuse("'ring' holds a value in a slot 'valid_flags' marks empty", i);
-            if (f == 1.0 && !std::isfinite(v)) refuse("'ring' holds a non-finite value marked valid", i);
-            if (f == 1.0 && p >= count) refuse("'valid_flags' marks a slot the window has not reached", i);
+            if (f != 0.0 && f != 1.0) ka::refuse_state("'valid_flags' must hold 0.0 or 1.0", i);
+            if (f == 0.0 && v != 0.0) ka::refuse_state("'ring' holds a value in a slot 'valid_flags' marks empty", i);
+            if (f == 1.0 && !std::isfinite(v)) ka::refuse_state("'ring' holds a non-finite value marked valid", i);
+            if (f == 1.0 && p >= count) ka::refuse_state("'valid_flags' marks a slot the window has not reached", i);
             marked += f;
         }
         if (vcount[i] != marked)
-            refuse("'valid_count' is " + tmn::str(py::float_(vcount[i])) + " where 'valid_flags' marks " +
+            ka::refuse_state("'valid_count' is " + tmn::str(py::float_(vcount[i])) + " where 'valid_flags' marks " +
                        std::to_string(static_cast<int64_t>(marked)),
                    i);
     }
@@ -341,10 +326,10 @@ void fill_median_validate(py::object self, py::dict s) {
     counters_validate(self, s);
     const int64_t W = dim(s, "ring", 0), n = dim(s, "ring", 1);
     const int64_t count = py::int_(s["count"]).cast<int64_t>();
-    const double* ring = staged<double>(s, "ring", NPY_FLOAT64, 2);
+    const double* ring = ka::staged<double>(s, "ring", NPY_FLOAT64, 2);
     for (int64_t p = count; p < W; ++p)
         for (int64_t i = 0; i < n; ++i)
-            if (!std::isnan(ring[p * n + i])) refuse("'ring' holds a value in a slot the window has not reached", i);
+            if (!std::isnan(ring[p * n + i])) ka::refuse_state("'ring' holds a value in a slot the window has not reached", i);
 }
 
 // ---------------------------------------------------------------- method tables
