@@ -28,6 +28,10 @@
 #include "kernels/ieee_bits.hpp"
 #include "kernels/rowops.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // GCC will not turn a conditionally evaluated floating-point operation into
 // a vector select while it must keep the operation's exception flags exact
 // (-ftrapping-math). No result changes without it: nothing here runs with
@@ -211,17 +215,40 @@ inline void elementary_step(ElementaryOp op, const double* x, const uint8_t* mas
 
 constexpr int kTranscendentalCodes = 21;
 
+// NaN where masked or x < 0, else the correctly rounded square root (-0.0
+// for -0.0). The square root is an instruction, so there is no call to
+// save on missing slots: two slots at a time, with no branch to mispredict
+// on the signs (GCC would keep the one that may set errno).
+inline void sqrt_step(const double* x, const uint8_t* mask, double* out, ptrdiff_t n) {
+    ptrdiff_t i = 0;
+#if defined(__SSE2__)
+    const __m128d zero = _mm_setzero_pd(), missing = _mm_set1_pd(kNaN);
+    for (; i + 2 <= n; i += 2) {
+        const __m128d v = _mm_loadu_pd(x + i);
+        const __m128d flagged = _mm_castsi128_pd(_mm_set_epi64x(-static_cast<int64_t>(mask[i + 1] != 0),
+                                                                -static_cast<int64_t>(mask[i] != 0)));
+        const __m128d bad = _mm_or_pd(flagged, _mm_cmplt_pd(v, zero));
+        const __m128d r = _mm_sqrt_pd(v);
+        _mm_storeu_pd(out + i, _mm_or_pd(_mm_and_pd(bad, missing), _mm_andnot_pd(bad, r)));
+    }
+#endif
+    for (; i < n; ++i) out[i] = mask[i] ? kNaN : (x[i] < 0.0 ? kNaN : std::sqrt(x[i]));
+}
+
 // The function of code `which` (0..20) for every present value; any other
 // code writes nothing. The domain tests come before the function.
 inline void transcendental_step(int which, const double* x, const uint8_t* mask, double* out, ptrdiff_t n) {
     auto run = [&](auto f) { masked_call(x, mask, out, n, f); };
+    if (which == 5) {
+        sqrt_step(x, mask, out, n);
+        return;
+    }
     switch (which) {
         case 0: run([](double v) { return std::exp(v); }); break;
         case 1: run([](double v) { return v <= 0.0 ? kNaN : std::log(v); }); break;
         case 2: run([](double v) { return v <= -1.0 ? kNaN : std::log1p(v); }); break;
         case 3: run([](double v) { return v == 0.0 ? 0.0 : std::copysign(std::log1p(std::fabs(v)), v); }); break;
         case 4: run([](double v) { return std::log1p(std::fabs(v)); }); break;
-        case 5: run([](double v) { return v < 0.0 ? kNaN : std::sqrt(v); }); break;
         case 6: run([](double v) { return v == 0.0 ? 0.0 : std::copysign(std::pow(std::fabs(v), kOneThird), v); }); break;
         case 7: run([](double v) { return std::sin(v); }); break;
         case 8: run([](double v) { return std::cos(v); }); break;
