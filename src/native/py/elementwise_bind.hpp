@@ -209,6 +209,26 @@ struct MaskedRow {
     }
 };
 
+// One numerical hook: bind, take the input, the output and the mask, the
+// parameter `param_name` when there is one (read afresh at every call), N,
+// then the pass `run(row, n, param)` with the lock released.
+template <class Run>
+py::object masked_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject* param_name, Run run) {
+    PyObject* a[6];
+    bind_compute(args, nargs, kwnames, a);
+    const Who who{a[0], nullptr};
+    MaskedRow row;
+    row.take(a, who);
+    const double p = param_name ? param(a[0], param_name) : 0.0;
+    const Py_ssize_t n = as_n(a[5]);
+    if (n > 0) {
+        row.need(n, who);
+        NoGil nogil;
+        run(row, n, p);
+    }
+    return zero();
+}
+
 // The vectors of a comparison hook: its K inputs args[0..K-1], then
 // output_buf. The masks are not read.
 template <int K>

@@ -13,7 +13,6 @@
 namespace py = pybind11;
 namespace ew = tmn::ew;
 using ew::ElementaryOp;
-using tmn::kargs::Who;
 
 namespace {
 
@@ -23,19 +22,10 @@ PyObject* g_base_init = nullptr;
 
 template <ElementaryOp Op>
 py::object elementary_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* a[6];
-    ew::bind_compute(args, nargs, kwnames, a);
-    const Who who{a[0], nullptr};
-    ew::MaskedRow row;
-    row.take(a, who);
-    const double factor = Op == ElementaryOp::Round ? ew::param(a[0], g_factor) : 1.0;
-    const Py_ssize_t n = ew::as_n(a[5]);
-    if (n > 0) {
-        row.need(n, who);
-        ew::NoGil nogil;
-        ew::elementary_step(Op, row.x.f64(), row.mask.mask(), row.out.out(), n, factor);
-    }
-    return ew::zero();
+    return ew::masked_compute(args, nargs, kwnames, Op == ElementaryOp::Round ? g_factor : nullptr,
+                              [](const ew::MaskedRow& row, Py_ssize_t n, double factor) {
+                                  ew::elementary_step(Op, row.x.f64(), row.mask.mask(), row.out.out(), n, factor);
+                              });
 }
 
 // NumericalRound(N_alloc=None, decimal_places=0, **kwargs): the base

@@ -26,35 +26,25 @@ constexpr bool is_divisor(ScalarOp op) {
 
 template <ScalarOp Op>
 py::object scale_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* a[6];
-    ew::bind_compute(args, nargs, kwnames, a);
-    const Who who{a[0], nullptr};
-    ew::MaskedRow row;
-    double s;
     if constexpr (is_divisor(Op)) {
-        row.out.take(a[4], Item::F64, true, who, "output_buf");
-        s = ew::param(a[0], g_scalar);
-        if (s == 0.0) {  // either sign; NaN is no zero
+        // The zero-divisor guard looks at the output and the scalar only.
+        PyObject* a[6];
+        ew::bind_compute(args, nargs, kwnames, a);
+        const Who who{a[0], nullptr};
+        ew::View out;
+        out.take(a[4], Item::F64, true, who, "output_buf");
+        if (ew::param(a[0], g_scalar) == 0.0) {  // either sign; NaN is no zero
             const Py_ssize_t n = ew::as_n(a[5]);
             if (n > 0) {
-                row.out.need(n, who, "output_buf");
-                ew::fill_nan(row.out.out(), n);
+                out.need(n, who, "output_buf");
+                ew::fill_nan(out.out(), n);
             }
             return ew::zero();
         }
-        row.x.take(ew::item(a[1], 0).ptr(), Item::F64, false, who, "args[0]");
-        row.mask.take(ew::item(a[2], 0).ptr(), Item::Mask, false, who, "nan_masks[0]");
-    } else {
-        row.take(a, who);
     }
-    const Py_ssize_t n = ew::as_n(a[5]);
-    if constexpr (!is_divisor(Op)) s = ew::param(a[0], g_scalar);
-    if (n > 0) {
-        row.need(n, who);
-        ew::NoGil nogil;
+    return ew::masked_compute(args, nargs, kwnames, g_scalar, [](const ew::MaskedRow& row, Py_ssize_t n, double s) {
         ew::scalar_step(Op, row.x.f64(), row.mask.mask(), row.out.out(), n, s);
-    }
-    return ew::zero();
+    });
 }
 
 #define SCALE_COMPUTE(op)                                                                       \

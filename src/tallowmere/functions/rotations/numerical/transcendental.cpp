@@ -203,19 +203,9 @@ py::object make_unary_rotation(PyObject* const* args, Py_ssize_t nargs, PyObject
 // ------------------------------------------------------------ signed power
 
 py::object signed_power_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* a[6];
-    ew::bind_compute(args, nargs, kwnames, a);
-    const Who who{a[0], nullptr};
-    ew::MaskedRow row;
-    row.take(a, who);
-    const double p = ew::param(a[0], g_power);
-    const Py_ssize_t n = ew::as_n(a[5]);
-    if (n > 0) {
-        row.need(n, who);
-        ew::NoGil nogil;
+    return ew::masked_compute(args, nargs, kwnames, g_power, [](const ew::MaskedRow& row, Py_ssize_t n, double p) {
         ew::signed_power_step(row.x.f64(), row.mask.mask(), row.out.out(), n, p);
-    }
-    return ew::zero();
+    });
 }
 
 PyMethodDef module_defs[] = {
