@@ -25,8 +25,10 @@ using ka::Who;
 
 namespace {
 
-PyObject* g_module_dict = nullptr;  // borrowed: the module lives for the process
-PyObject* g_inner = nullptr;        // the module's own _compute_inner_1
+// Held for the process: the module's dict, and its own _compute_inner_1 (a
+// strong reference, so that no later object can take its address).
+PyObject* g_module_dict = nullptr;
+PyObject* g_inner = nullptr;
 PyObject* g_inner_name = nullptr;
 PyObject* g_base_name = nullptr;
 PyObject* g_power = nullptr;
@@ -185,7 +187,12 @@ constexpr const char* kFactoryParams[] = {"class_name", "rotation_name", "which"
 py::object make_unary_rotation(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[3];
     ka::bind("_make_numerical_unary_rotation", kFactoryParams, args, nargs, kwnames, a);
-    py::object module_name = py::reinterpret_borrow<py::object>(PyDict_GetItemString(g_module_dict, "__name__"));
+    PyObject* name = PyDict_GetItemWithError(g_module_dict, py::str("__name__").ptr());
+    if (!name) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name '__name__' is not defined");
+        throw py::error_already_set();
+    }
+    py::object module_name = py::reinterpret_borrow<py::object>(name);
     py::object compute = unary_compute_function(a[2], module_name);
     PyObject* base = PyDict_GetItemWithError(g_module_dict, g_base_name);
     if (!base) {
@@ -238,6 +245,7 @@ PYBIND11_MODULE(transcendental, m) {
         "NaN. Missing values are propagated through the input's precomputed NaN mask, never by "
         "testing the values.";
     g_module_dict = PyModule_GetDict(m.ptr());
+    Py_INCREF(g_module_dict);
     g_inner_name = ka::intern("_compute_inner_1");
     g_base_name = ka::intern("RotationBase");
     g_power = ka::intern("_power");
@@ -253,7 +261,7 @@ PYBIND11_MODULE(transcendental, m) {
         f.attr("__module__") = m.attr("__name__");
         m.attr(def.ml_name) = f;
     }
-    g_inner = m.attr("_compute_inner_1").ptr();  // held by the module's dict, and compared by identity
+    g_inner = py::object(m.attr("_compute_inner_1")).release().ptr();  // compared by identity
 
     g_power_ctor.init(base);
     ew::op_class(m, base, "NumericalSignedPower", "numerical_signed_power", 1, &signed_power_defs[1],
