@@ -186,7 +186,9 @@ PyMethodDef kernel_defs[] = {
 
 // ---------------------------------------------------------------- the window base
 
-StepCall sorted_call(const ComputeCall& c) {
+// The window's arrays, and the output buffer after them unless `out` is
+// false (an insert writes no output).
+StepCall sorted_call(const ComputeCall& c, bool out = true) {
     return step_call(c,
                      {{names.ring, WN, F},
                       {names.valid_ring, WN, U},
@@ -195,17 +197,17 @@ StepCall sorted_call(const ComputeCall& c) {
                       {names.nobs, Vn, I},
                       {names.sorted_data, NW, F},
                       {names.sorted_lens, Vn, I}},
-                     8);
+                     out ? 8 : KernelArgs::kMax);
 }
 
-StepCall running_call(const ComputeCall& c) {
+StepCall running_call(const ComputeCall& c, bool out = true) {
     return step_call(c,
                      {{names.ring, WN, F},
                       {names.valid_ring, WN, U},
                       {names.running_sum, Vn, F},
                       {names.running_sum_sq, Vn, F},
                       {names.nobs, Vn, I}},
-                     6);
+                     out ? 6 : KernelArgs::kMax);
 }
 
 bool keeps_sorted(py::handle self) { return tmn::truthy(get(self, names.maintain)); }
@@ -213,10 +215,10 @@ bool keeps_sorted(py::handle self) { return tmn::truthy(get(self, names.maintain
 py::object insert_current(py::object self, py::object x) {
     ComputeCall c{self, x, nullptr, Who{self.ptr(), nullptr}};
     if (keeps_sorted(self)) {
-        StepCall k = sorted_call(c);
+        StepCall k = sorted_call(c, false);
         if (k.a.N > 0) run_sorted_insert(k.a);
     } else {
-        StepCall k = running_call(c);
+        StepCall k = running_call(c, false);
         const KernelArgs& a = k.a;
         if (a.N > 0) {
             py::gil_scoped_release nogil;
