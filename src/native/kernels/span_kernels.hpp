@@ -36,35 +36,51 @@ inline int64_t clamp_len(int64_t len, int64_t W) { return len < 0 ? 0 : (len > W
 // Median of n >= 1 ascending values: (lower + upper) * 0.5 for an even n.
 inline double median_of(const double* s, int64_t n) { return statistic(s, n, 2); }
 
+// Inserts v into the ascending s[0, len) before the values equal to it (the
+// lower-bound place), moving the greater values up one place from the end;
+// returns the place. s has room for len + 1 values.
+inline int64_t insert_sorted(double* s, int64_t len, double v) {
+    int64_t k = len;
+    while (k > 0 && s[k - 1] >= v) {
+        s[k] = s[k - 1];
+        --k;
+    }
+    s[k] = v;
+    return k;
+}
+
 // One step of a sorted row of `len` values (at most W): the first value not
 // less than `old` leaves when `evict` (nothing when every value is below
-// it), then `v` goes before the values equal to it when `insert`. Both
-// moves are one block move of the values between the two places. Returns
-// the new length.
+// it), then `v` goes before the values equal to it when `insert`. With
+// both, the values between the two places move one place in one pass from
+// the vacated place towards v's, which gives the row of the two moves.
+// Returns the new length.
 inline int64_t sorted_replace(double* s, int64_t len, int64_t W, bool evict, double old, bool insert,
                               double v) {
     const int64_t gone = evict ? first_not_less(s, len, old) : len;
-    if (!insert) {
-        if (gone < len) {
-            shift(s, gone + 1, gone, len - gone - 1);
-            --len;
-        }
-        return len;
-    }
     if (gone < len) {
-        // Place of v once s[gone] is out: one fewer when s[gone] < v.
-        const int64_t at = first_not_less(s, len, v) - (s[gone] < v ? 1 : 0);
-        if (at >= gone)
-            shift(s, gone + 1, gone, at - gone);
-        else
-            shift(s, at, at + 1, gone - at);
-        s[at] = v;
+        if (!insert) {
+            shift(s, gone + 1, gone, len - gone - 1);
+            return len - 1;
+        }
+        int64_t k = gone;
+        if (s[gone] < v) {
+            while (k + 1 < len && s[k + 1] < v) {
+                s[k] = s[k + 1];
+                ++k;
+            }
+        } else {
+            while (k > 0 && s[k - 1] >= v) {
+                s[k] = s[k - 1];
+                --k;
+            }
+        }
+        s[k] = v;
         return len;
     }
+    if (!insert) return len;
     if (len >= W) len = W - 1;  // a full row here only comes from a corrupt state
-    const int64_t at = first_not_less(s, len, v);
-    shift(s, at, at + 1, len - at);
-    s[at] = v;
+    insert_sorted(s, len, v);
     return len + 1;
 }
 
@@ -238,9 +254,7 @@ inline void mean_ad_median_full(const double* __restrict x, double* __restrict r
             S += v;
             nobs[i] += 1;
             if (n >= W) n = W - 1;  // a full row here only comes from a corrupt state
-            const int64_t k = first_not_less(a, n, v);
-            shift(a, k, k + 1, n - k);
-            a[k] = v;
+            const int64_t k = insert_sorted(a, n, v);
             const int64_t n1 = n + 1, h0 = n / 2, h1 = n1 / 2;
             if (h0 < h1)
                 L = k <= h0 ? L + v : L + a[h0];
