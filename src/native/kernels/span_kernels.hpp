@@ -541,19 +541,19 @@ enum class Running { Mean, Sum, Std };
 // The ring step (no sorted rows), then the current value over the window's
 // mean, sum or sample deviation: what the general path's statistic and
 // quotient give, with the same operations in the same order.
+template <Running S>
 inline void running_ratio_full(const double* __restrict x, double* __restrict ring, uint8_t* __restrict valid_ring,
                                double* __restrict rsum, double* __restrict rsumsq, int64_t* __restrict nobs,
-                               double* __restrict out, int64_t N, int64_t W, int64_t pos, int64_t count,
-                               Running stat) {
+                               double* __restrict out, int64_t N, int64_t W, int64_t pos, int64_t count) {
     ring_step<true>(x, ring, valid_ring, rsum, rsumsq, nobs, N, W, pos, count);
+    constexpr int64_t need = S == Running::Std ? 2 : 1;
     for (int64_t i = 0; i < N; ++i) {
         const int64_t n = nobs[i];
         const double safe = static_cast<double>(n > 0 ? n : 1);
         double denom;
-        int64_t need = 1;
-        if (stat == Running::Mean) {
+        if constexpr (S == Running::Mean) {
             denom = rsum[i] / safe;
-        } else if (stat == Running::Sum) {
+        } else if constexpr (S == Running::Sum) {
             denom = rsum[i];
         } else {
             const double mean = rsum[i] / safe;
@@ -562,9 +562,9 @@ inline void running_ratio_full(const double* __restrict x, double* __restrict ri
             double var = (rsumsq[i] - (nf * mean) * mean) / d;
             var = var < 0.0 ? 0.0 : var;  // a NaN stays NaN
             denom = std::sqrt(var);
-            need = 2;
         }
-        out[i] = (missing(x[i]) || n < need) ? kNaN : x[i] / denom;
+        const double q = x[i] / denom;
+        out[i] = (missing(x[i]) || n < need) ? kNaN : q;
     }
 }
 

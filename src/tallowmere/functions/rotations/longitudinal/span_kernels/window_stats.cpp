@@ -11,6 +11,7 @@
 // statistic without sorted windows run it method by method.
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 #include "kernels/span_kernels.hpp"
 #include "py/pyhelpers.hpp"
@@ -393,11 +394,19 @@ py::object ratio_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
     if (!sorted && (mean || sum || sd) && own_hooks(c.self)) {
         StepCall k = running_call(c);
         const KernelArgs& a = k.a;
-        const Running which = mean ? Running::Mean : sum ? Running::Sum : Running::Std;
         if (a.N > 0) {
             py::gil_scoped_release nogil;
-            running_ratio_full(a.p<double>(0), a.p<double>(1), a.p<uint8_t>(2), a.p<double>(3), a.p<double>(4),
-                               a.p<int64_t>(5), a.p<double>(6), a.N, a.W, a.pos, a.count, which);
+            auto run = [&](auto stat) {
+                running_ratio_full<decltype(stat)::value>(a.p<double>(0), a.p<double>(1), a.p<uint8_t>(2),
+                                                          a.p<double>(3), a.p<double>(4), a.p<int64_t>(5),
+                                                          a.p<double>(6), a.N, a.W, a.pos, a.count);
+            };
+            if (mean)
+                run(std::integral_constant<Running, Running::Mean>{});
+            else if (sum)
+                run(std::integral_constant<Running, Running::Sum>{});
+            else
+                run(std::integral_constant<Running, Running::Std>{});
         }
         return finish(k);
     }
