@@ -459,13 +459,14 @@ inline void stat_sorted_output(const double* __restrict sorted, const int64_t* _
     }
 }
 
-// The sorted step, then the current value over the window's minimum (0),
-// maximum (1) or median (other codes). The denominator is not tested: a
-// zero statistic gives an infinity or NaN, which the call contract blanks.
-inline void ratio_sorted_full(const double* __restrict x, double* __restrict ring, uint8_t* __restrict valid_ring,
-                              double* __restrict rsum, double* __restrict rsumsq, int64_t* __restrict nobs,
-                              double* __restrict sorted, int64_t* __restrict lens, double* __restrict out, int64_t N,
-                              int64_t W, int64_t pos, int64_t count, int32_t code) {
+// The fused steps of the ratio and range rotations: per slot the sorted
+// step, then `value(s, n, i)` from the slot's sorted row s of n >= 1 values
+// (after the step) for a current value that is present; NaN otherwise.
+template <typename Value>
+inline void sorted_full(const double* __restrict x, double* __restrict ring, uint8_t* __restrict valid_ring,
+                        double* __restrict rsum, double* __restrict rsumsq, int64_t* __restrict nobs,
+                        double* __restrict sorted, int64_t* __restrict lens, double* __restrict out, int64_t N,
+                        int64_t W, int64_t pos, int64_t count, Value value) {
     double* slot = ring + pos * N;
     uint8_t* flag = valid_ring + pos * N;
     const bool full = count == W;
@@ -473,13 +474,23 @@ inline void ratio_sorted_full(const double* __restrict x, double* __restrict rin
         double* s = sorted + i * W;
         sorted_slot<true>(x[i], slot + i, flag + i, rsum + i, rsumsq + i, nobs + i, s, lens + i, W, full);
         const int64_t n = lens[i];
-        out[i] = (missing(x[i]) || n < 1) ? kNaN : x[i] / statistic(s, n, code);
+        out[i] = (missing(x[i]) || n < 1) ? kNaN : value(s, n, i);
     }
 }
 
-// Range codes, in the order the range kinds are listed.
-enum class Range : int32_t { MaxMin, MeanMax, MeanMin, MinMedian, MedianMax, MedianMean, MinMaxSumDeltaInput };
+// The current value over the window's minimum (0), maximum (1) or median
+// (other codes). The denominator is not tested: a zero statistic gives an
+// infinity or NaN, which the call contract blanks.
+inline void ratio_sorted_full(const double* x, double* ring, uint8_t* valid_ring, double* rsum, double* rsumsq,
+                              int64_t* nobs, double* sorted, int64_t* lens, double* out, int64_t N, int64_t W,
+                              int64_t pos, int64_t count, int32_t code) {
+    sorted_full(x, ring, valid_ring, rsum, rsumsq, nobs, sorted, lens, out, N, W, pos, count,
+                [&](const double* s, int64_t n, int64_t i) { return x[i] / statistic(s, n, code); });
+}
 
+// A difference of the window's statistics, by range code in the order the
+// range kinds are listed (mean from the running sum and the valid count
+// after the step).
 inline double range_value(int32_t code, double mn, double mx, double med, double mean, double v) {
     switch (code) {
         case 0: return mx - mn;
@@ -493,46 +504,27 @@ inline double range_value(int32_t code, double mn, double mx, double med, double
     }
 }
 
-// The sorted step, then a difference of the window's statistics (mean from
-// the running sum and the valid count after the step).
-inline void range_sorted_full(const double* __restrict x, double* __restrict ring, uint8_t* __restrict valid_ring,
-                              double* __restrict rsum, double* __restrict rsumsq, int64_t* __restrict nobs,
-                              double* __restrict sorted, int64_t* __restrict lens, double* __restrict out, int64_t N,
-                              int64_t W, int64_t pos, int64_t count, int32_t code) {
-    double* slot = ring + pos * N;
-    uint8_t* flag = valid_ring + pos * N;
-    const bool full = count == W;
-    for (int64_t i = 0; i < N; ++i) {
-        double* s = sorted + i * W;
-        sorted_slot<true>(x[i], slot + i, flag + i, rsum + i, rsumsq + i, nobs + i, s, lens + i, W, full);
-        const int64_t n = lens[i];
-        if (missing(x[i]) || n < 1) {
-            out[i] = kNaN;
-            continue;
-        }
-        const double mean = rsum[i] / static_cast<double>(nobs[i]);
-        out[i] = range_value(code, s[0], s[n - 1], median_of(s, n), mean, x[i]);
-    }
+inline void range_sorted_full(const double* x, double* ring, uint8_t* valid_ring, double* rsum, double* rsumsq,
+                              int64_t* nobs, double* sorted, int64_t* lens, double* out, int64_t N, int64_t W,
+                              int64_t pos, int64_t count, int32_t code) {
+    sorted_full(x, ring, valid_ring, rsum, rsumsq, nobs, sorted, lens, out, N, W, pos, count,
+                [&](const double* s, int64_t n, int64_t i) {
+                    const double mean = rsum[i] / static_cast<double>(nobs[i]);
+                    return range_value(code, s[0], s[n - 1], median_of(s, n), mean, x[i]);
+                });
 }
 
-// The sorted step, then mean - (max - min) * 0.5, the maximum at place
-// nobs - 1 of the row (its last value; never past the row's values).
-inline void mean_delta_max_min_range(const double* __restrict x, double* __restrict ring,
-                                     uint8_t* __restrict valid_ring, double* __restrict rsum,
-                                     double* __restrict rsumsq, int64_t* __restrict nobs, double* __restrict sorted,
-                                     int64_t* __restrict lens, double* __restrict out, int64_t N, int64_t W,
-                                     int64_t pos, int64_t count) {
-    double* slot = ring + pos * N;
-    uint8_t* flag = valid_ring + pos * N;
-    const bool full = count == W;
-    for (int64_t i = 0; i < N; ++i) {
-        double* s = sorted + i * W;
-        sorted_slot<true>(x[i], slot + i, flag + i, rsum + i, rsumsq + i, nobs + i, s, lens + i, W, full);
-        const int64_t c = nobs[i];
-        const int64_t top = std::min(c, lens[i]);
-        out[i] = (missing(x[i]) || top < 1) ? kNaN
-                                            : rsum[i] / static_cast<double>(c) - (s[top - 1] - s[0]) * 0.5;
-    }
+// mean - (max - min) * 0.5, the maximum at place nobs - 1 of the row (its
+// last value; never past the row's values).
+inline void mean_delta_max_min_range(const double* x, double* ring, uint8_t* valid_ring, double* rsum,
+                                     double* rsumsq, int64_t* nobs, double* sorted, int64_t* lens, double* out,
+                                     int64_t N, int64_t W, int64_t pos, int64_t count) {
+    sorted_full(x, ring, valid_ring, rsum, rsumsq, nobs, sorted, lens, out, N, W, pos, count,
+                [&](const double* s, int64_t n, int64_t i) {
+                    const int64_t c = nobs[i];
+                    const int64_t top = std::min(c, n);
+                    return top < 1 ? kNaN : rsum[i] / static_cast<double>(c) - (s[top - 1] - s[0]) * 0.5;
+                });
 }
 
 // The statistics the ratio rotations read from the running sums.

@@ -21,97 +21,76 @@ PyObject* g_hooks[2] = {nullptr, nullptr};  // _ChangeTrackingBase's _do_update 
 
 // ---------------------------------------------------------------- kernels
 
-constexpr Param kUpdate[] = {{"x", Kind::Vec, F, false},
-                             {"per_inst_count", Kind::Vec, I},
-                             {"prev_value", Kind::Vec, F},
-                             {"last_change_value", Kind::Vec, F},
-                             {"last_change_timestep", Kind::Vec, I},
-                             {"steps_since_change", Kind::Vec, I},
-                             {"N", Kind::N},
-                             {"W", Kind::Int},
-                             {"current_timestep", Kind::Int}};
-
-py::object dispatch_update(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const KernelArgs a = kernel_args("_dispatch_change_tracking_update", kUpdate, args, nargs, kwnames);
-    if (a.N > 0) {
-        py::gil_scoped_release nogil;
-        change_tracking_update(a.p<double>(0), a.p<int64_t>(1), a.p<double>(2), a.p<double>(3), a.p<int64_t>(4),
-                               a.p<int64_t>(5), a.N, a.iv[7], a.iv[8]);
-    }
-    return py::int_(0);
-}
-
+constexpr Param kUpdateParams[] = {{"x", Kind::Vec, F, false},
+                                   {"per_inst_count", Kind::Vec, I},
+                                   {"prev_value", Kind::Vec, F},
+                                   {"last_change_value", Kind::Vec, F},
+                                   {"last_change_timestep", Kind::Vec, I},
+                                   {"steps_since_change", Kind::Vec, I},
+                                   {"N", Kind::N},
+                                   {"W", Kind::Int},
+                                   {"current_timestep", Kind::Int}};
 // The output kernels share one parameter list but for the record they read.
-constexpr Param kValueOutput[] = {{"x", Kind::Vec, F, false},
-                                  {"per_inst_count", Kind::Vec, I, false},
-                                  {"last_change_value", Kind::Vec, F, false},
-                                  {"last_change_timestep", Kind::Vec, I, false},
-                                  {"out", Kind::Vec, F},
-                                  {"N", Kind::N},
-                                  {"W", Kind::Int},
-                                  {"current_timestep", Kind::Int}};
-constexpr Param kStepsOutput[] = {{"x", Kind::Vec, F, false},
-                                  {"per_inst_count", Kind::Vec, I, false},
-                                  {"last_change_timestep", Kind::Vec, I, false},
-                                  {"steps_since_change", Kind::Vec, I, false},
-                                  {"out", Kind::Vec, F},
-                                  {"N", Kind::N},
-                                  {"W", Kind::Int},
-                                  {"current_timestep", Kind::Int}};
+constexpr Param kValueOutputParams[] = {{"x", Kind::Vec, F, false},
+                                        {"per_inst_count", Kind::Vec, I, false},
+                                        {"last_change_value", Kind::Vec, F, false},
+                                        {"last_change_timestep", Kind::Vec, I, false},
+                                        {"out", Kind::Vec, F},
+                                        {"N", Kind::N},
+                                        {"W", Kind::Int},
+                                        {"current_timestep", Kind::Int}};
+constexpr Param kStepsOutputParams[] = {{"x", Kind::Vec, F, false},
+                                        {"per_inst_count", Kind::Vec, I, false},
+                                        {"last_change_timestep", Kind::Vec, I, false},
+                                        {"steps_since_change", Kind::Vec, I, false},
+                                        {"out", Kind::Vec, F},
+                                        {"N", Kind::N},
+                                        {"W", Kind::Int},
+                                        {"current_timestep", Kind::Int}};
 
-// Record arrays of one output: the level before the change (null for the
-// step count), the step of the change, the valid inputs since (null for the
-// levels).
-struct Record {
-    const double* x;
-    const double* last_value;
-    const int64_t* last_step;
-    const int64_t* since;
-    double* out;
-};
-
-void run_output(Change k, const Record& r, int64_t N, int64_t W, int64_t now) {
-    py::gil_scoped_release nogil;
-    if (k == Change::PrevValue)
-        change_output<Change::PrevValue>(r.x, r.last_value, r.last_step, r.since, r.out, N, W, now);
-    else if (k == Change::TimestepsFrom)
-        change_output<Change::TimestepsFrom>(r.x, r.last_value, r.last_step, r.since, r.out, N, W, now);
-    else
-        change_output<Change::PrevDelta>(r.x, r.last_value, r.last_step, r.since, r.out, N, W, now);
+void run_update(const KernelArgs& a) {
+    change_tracking_update(a.p<double>(0), a.p<int64_t>(1), a.p<double>(2), a.p<double>(3), a.p<int64_t>(4),
+                           a.p<int64_t>(5), a.N, a.iv[7], a.iv[8]);
 }
 
+// An output over the kernel's arguments: the level before the change (not
+// read by the step count), the step of the change, the valid inputs since
+// (read by the step count only).
 template <Change K>
-py::object dispatch_output(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    constexpr const char* fname = K == Change::PrevValue       ? "_dispatch_prev_change_value_output"
-                                  : K == Change::TimestepsFrom ? "_dispatch_timesteps_from_prev_change_output"
-                                                               : "_dispatch_prev_change_delta_output";
-    const KernelArgs a = kernel_args(fname, K == Change::TimestepsFrom ? kStepsOutput : kValueOutput, args, nargs,
-                                     kwnames);
-    if (a.N <= 0) return py::int_(0);
-    const Record r = K == Change::TimestepsFrom
-                         ? Record{a.p<double>(0), nullptr, a.p<int64_t>(2), a.p<int64_t>(3), a.p<double>(4)}
-                         : Record{a.p<double>(0), a.p<double>(2), a.p<int64_t>(3), nullptr, a.p<double>(4)};
-    run_output(K, r, a.N, a.iv[6], a.iv[7]);
-    return py::int_(0);
+void run_output(const KernelArgs& a) {
+    if constexpr (K == Change::TimestepsFrom)
+        change_output<K>(a.p<double>(0), nullptr, a.p<int64_t>(2), a.p<int64_t>(3), a.p<double>(4), a.N, a.iv[6],
+                         a.iv[7]);
+    else
+        change_output<K>(a.p<double>(0), a.p<double>(2), a.p<int64_t>(3), nullptr, a.p<double>(4), a.N, a.iv[6],
+                         a.iv[7]);
 }
+
+constexpr KernelSpec kUpdate = kernel_spec("_dispatch_change_tracking_update", kUpdateParams, &run_update);
+constexpr KernelSpec kValueOutput =
+    kernel_spec("_dispatch_prev_change_value_output", kValueOutputParams, &run_output<Change::PrevValue>);
+constexpr KernelSpec kStepsOutput =
+    kernel_spec("_dispatch_timesteps_from_prev_change_output", kStepsOutputParams, &run_output<Change::TimestepsFrom>);
+constexpr KernelSpec kDeltaOutput =
+    kernel_spec("_dispatch_prev_change_delta_output", kValueOutputParams, &run_output<Change::PrevDelta>);
 
 PyMethodDef kernel_defs[] = {
-    TMN_FASTCALL_DEF("_dispatch_change_tracking_update", dispatch_update,
-                     "_dispatch_change_tracking_update(x, per_inst_count, prev_value, last_change_value, "
-                     "last_change_timestep, steps_since_change, N, W, current_timestep)\n--\n\n"
-                     "Record a change of value per slot; a NaN input freezes the slot's record."),
-    TMN_FASTCALL_DEF("_dispatch_prev_change_value_output", dispatch_output<Change::PrevValue>,
-                     "_dispatch_prev_change_value_output(x, per_inst_count, last_change_value, "
-                     "last_change_timestep, out, N, W, current_timestep)\n--\n\n"
-                     "The level before the last change, while that change is fewer than W steps old."),
-    TMN_FASTCALL_DEF("_dispatch_timesteps_from_prev_change_output", dispatch_output<Change::TimestepsFrom>,
-                     "_dispatch_timesteps_from_prev_change_output(x, per_inst_count, last_change_timestep, "
-                     "steps_since_change, out, N, W, current_timestep)\n--\n\n"
-                     "Valid inputs since the last change, while that change is fewer than W steps old."),
-    TMN_FASTCALL_DEF("_dispatch_prev_change_delta_output", dispatch_output<Change::PrevDelta>,
-                     "_dispatch_prev_change_delta_output(x, per_inst_count, last_change_value, "
-                     "last_change_timestep, out, N, W, current_timestep)\n--\n\n"
-                     "x minus the level before the last change, while that change is fewer than W steps old."),
+    TMN_SPAN_KERNEL(kUpdate,
+                    "_dispatch_change_tracking_update(x, per_inst_count, prev_value, last_change_value, "
+                    "last_change_timestep, steps_since_change, N, W, current_timestep)\n--\n\n"
+                    "Record a change of value per slot; a NaN input freezes the slot's record."),
+    TMN_SPAN_KERNEL(kValueOutput,
+                    "_dispatch_prev_change_value_output(x, per_inst_count, last_change_value, "
+                    "last_change_timestep, out, N, W, current_timestep)\n--\n\n"
+                    "The level before the last change, while that change is fewer than W steps old."),
+    TMN_SPAN_KERNEL(kStepsOutput,
+                    "_dispatch_timesteps_from_prev_change_output(x, per_inst_count, last_change_timestep, "
+                    "steps_since_change, out, N, W, current_timestep)\n--\n\n"
+                    "Valid inputs since the last change, while that change is fewer than W steps old."),
+    TMN_SPAN_KERNEL(kDeltaOutput,
+                    "_dispatch_prev_change_delta_output(x, per_inst_count, last_change_value, "
+                    "last_change_timestep, out, N, W, current_timestep)\n--\n\n"
+                    "x minus the level before the last change, while that change is fewer than W steps old."),
 };
 
 // ---------------------------------------------------------------- the base
@@ -191,16 +170,11 @@ py::object compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const View x = vec(c.x.ptr(), F, false, s.N, c.who, "x");
     const View out = vec(c.out, F, true, s.N, c.who, "output_buf");
     const Records r = records(c.self, s.N, c.who);
-    const Record rec{x.as<double>(), r.last_value.as<double>(), r.last_step.as<int64_t>(), r.since.as<int64_t>(),
-                     out.as<double>()};
     if (s.N > 0) {
-        if (own) {
-            py::gil_scoped_release nogil;
-            update(x.as<double>(), r, s.N, s.W, now);
-            change_output<K>(rec.x, rec.last_value, rec.last_step, rec.since, rec.out, s.N, s.W, now);
-        } else {
-            run_output(K, rec, s.N, s.W, now);
-        }
+        py::gil_scoped_release nogil;
+        if (own) update(x.as<double>(), r, s.N, s.W, now);
+        change_output<K>(x.as<double>(), r.last_value.as<double>(), r.last_step.as<int64_t>(),
+                         r.since.as<int64_t>(), out.as<double>(), s.N, s.W, now);
     }
     if (own)
         finalize_step(c.self, s, now);

@@ -20,181 +20,145 @@ constexpr Elem F = Elem::F64, U = Elem::U8, I = Elem::I64;
 
 // ---------------------------------------------------------------- kernels
 
-constexpr Param kRingUpdate[] = {
-    {"x", Kind::Vec, F, false}, {"ring", Kind::Table, F}, {"valid_ring", Kind::Table, U}, {"running_sum", Kind::Vec, F},
-    {"nobs", Kind::Vec, I},     {"N", Kind::N},           {"W", Kind::W},                 {"pos", Kind::Pos},
-    {"count", Kind::Count}};
-
-py::object dispatch_ring_update(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const KernelArgs a = kernel_args("_dispatch_ring_update", kRingUpdate, args, nargs, kwnames);
-    if (a.N > 0) {
-        py::gil_scoped_release nogil;
-        ring_step<false>(a.p<double>(0), a.p<double>(1), a.p<uint8_t>(2), a.p<double>(3), nullptr, a.p<int64_t>(4),
-                         a.N, a.W, a.pos, a.count);
-    }
-    return py::int_(0);
+// Each step reads its arrays by parameter index, in the kernel's order.
+void run_ring_update(const KernelArgs& a) {
+    ring_step<false>(a.p<double>(0), a.p<double>(1), a.p<uint8_t>(2), a.p<double>(3), nullptr, a.p<int64_t>(4), a.N,
+                     a.W, a.pos, a.count);
 }
 
-constexpr Param kSortedInsertSum[] = {
-    {"x", Kind::Vec, F, false},    {"ring", Kind::Table, F},   {"valid_ring", Kind::Table, U},
-    {"running_sum", Kind::Vec, F}, {"nobs", Kind::Vec, I},     {"sorted_data", Kind::TableT, F},
-    {"sorted_lens", Kind::Vec, I}, {"N", Kind::N},             {"W", Kind::W},
-    {"pos", Kind::Pos},            {"count", Kind::Count}};
-
-py::object dispatch_sorted_insert_sum(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const KernelArgs a = kernel_args("_dispatch_rolling_stat_sorted_insert_sum", kSortedInsertSum, args, nargs, kwnames);
-    if (a.N > 0) {
-        py::gil_scoped_release nogil;
-        sorted_step<false>(a.p<double>(0), a.p<double>(1), a.p<uint8_t>(2), a.p<double>(3), nullptr,
-                           a.p<int64_t>(4), a.p<double>(5), a.p<int64_t>(6), a.N, a.W, a.pos, a.count);
-    }
-    return py::int_(0);
+void run_sorted_insert_sum(const KernelArgs& a) {
+    sorted_step<false>(a.p<double>(0), a.p<double>(1), a.p<uint8_t>(2), a.p<double>(3), nullptr, a.p<int64_t>(4),
+                       a.p<double>(5), a.p<int64_t>(6), a.N, a.W, a.pos, a.count);
 }
 
-constexpr Param kMeanAdMeanOutput[] = {
-    {"x", Kind::Vec, F, false},           {"ring", Kind::Table, F, false}, {"valid_ring", Kind::Table, U, false},
-    {"running_sum", Kind::Vec, F, false}, {"nobs", Kind::Vec, I, false},   {"out", Kind::Vec, F},
-    {"N", Kind::N},                       {"W", Kind::W}};
-
-py::object dispatch_mean_ad_mean_output(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const KernelArgs a = kernel_args("_dispatch_mean_ad_mean_output", kMeanAdMeanOutput, args, nargs, kwnames);
-    if (a.N > 0) {
-        py::gil_scoped_release nogil;
-        mean_ad_mean_output(a.p<double>(0), a.p<double>(1), a.p<uint8_t>(2), a.p<double>(3), a.p<int64_t>(4),
-                            a.p<double>(5), a.N, a.W);
-    }
-    return py::int_(0);
+void run_mean_ad_mean_output(const KernelArgs& a) {
+    mean_ad_mean_output(a.p<double>(0), a.p<double>(1), a.p<uint8_t>(2), a.p<double>(3), a.p<int64_t>(4),
+                        a.p<double>(5), a.N, a.W);
 }
 
-constexpr Param kMeanAdMedianOutput[] = {
-    {"x", Kind::Vec, F, false},          {"ring", Kind::Table, F, false},        {"valid_ring", Kind::Table, U, false},
-    {"nobs", Kind::Vec, I, false},       {"sorted_data", Kind::TableT, F, false}, {"sorted_lens", Kind::Vec, I, false},
-    {"out", Kind::Vec, F},               {"N", Kind::N},                         {"W", Kind::W}};
-
-py::object dispatch_mean_ad_median_output(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const KernelArgs a = kernel_args("_dispatch_mean_ad_median_sorted_output", kMeanAdMedianOutput, args, nargs, kwnames);
-    if (a.N > 0) {
-        py::gil_scoped_release nogil;
-        mean_ad_median_sorted_output(a.p<double>(0), a.p<double>(1), a.p<uint8_t>(2), a.p<int64_t>(3),
-                                     a.p<double>(4), a.p<int64_t>(5), a.p<double>(6), a.N, a.W);
-    }
-    return py::int_(0);
+void run_mean_ad_median_output(const KernelArgs& a) {
+    mean_ad_median_sorted_output(a.p<double>(0), a.p<double>(1), a.p<uint8_t>(2), a.p<int64_t>(3), a.p<double>(4),
+                                 a.p<int64_t>(5), a.p<double>(6), a.N, a.W);
 }
 
-constexpr Param kMeanAdMedianFull[] = {
-    {"x", Kind::Vec, F, false},      {"ring", Kind::Table, F},      {"valid_ring", Kind::Table, U},
-    {"running_sum", Kind::Vec, F},   {"nobs", Kind::Vec, I},        {"sorted_data", Kind::TableT, F},
-    {"sorted_lens", Kind::Vec, I},   {"lower_sum", Kind::Vec, F},   {"out", Kind::Vec, F},
-    {"N", Kind::N},                  {"W", Kind::W},                {"pos", Kind::Pos},
-    {"count", Kind::Count}};
-
-void run_mean_ad_median(const KernelArgs& a) {
-    py::gil_scoped_release nogil;
+void run_mean_ad_median_full(const KernelArgs& a) {
     mean_ad_median_full(a.p<double>(0), a.p<double>(1), a.p<uint8_t>(2), a.p<double>(3), a.p<int64_t>(4),
                         a.p<double>(5), a.p<int64_t>(6), a.p<double>(7), a.p<double>(8), a.N, a.W, a.pos, a.count);
 }
 
-py::object dispatch_mean_ad_median_full(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const KernelArgs a = kernel_args("_dispatch_mean_ad_median_sorted_full", kMeanAdMedianFull, args, nargs, kwnames);
-    if (a.N > 0) run_mean_ad_median(a);
-    return py::int_(0);
+// x, running_sum, nobs, sorted_data, sorted_lens, out at the given indices.
+void median_ad_mean_at(const KernelArgs& a, size_t rsum, size_t nobs, size_t sorted, size_t lens, size_t out) {
+    median_ad_mean_sorted_output(a.p<double>(0), a.p<double>(rsum), a.p<int64_t>(nobs), a.p<double>(sorted),
+                                 a.p<int64_t>(lens), a.p<double>(out), a.N, a.W);
 }
 
-constexpr Param kMedianAdMeanOutput[] = {
-    {"x", Kind::Vec, F, false},           {"running_sum", Kind::Vec, F, false},  {"nobs", Kind::Vec, I, false},
-    {"sorted_data", Kind::TableT, F, false}, {"sorted_lens", Kind::Vec, I, false}, {"out", Kind::Vec, F},
-    {"N", Kind::N},                       {"W", Kind::W}};
+void run_median_ad_mean_output(const KernelArgs& a) { median_ad_mean_at(a, 1, 2, 3, 4, 5); }
 
-py::object dispatch_median_ad_mean_output(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const KernelArgs a = kernel_args("_dispatch_median_ad_mean_sorted_output", kMedianAdMeanOutput, args, nargs, kwnames);
-    if (a.N > 0) {
-        py::gil_scoped_release nogil;
-        median_ad_mean_sorted_output(a.p<double>(0), a.p<double>(1), a.p<int64_t>(2), a.p<double>(3),
-                                     a.p<int64_t>(4), a.p<double>(5), a.N, a.W);
-    }
-    return py::int_(0);
+void run_median_ad_median_full(const KernelArgs& a) {
+    median_ad_median_full(a.p<double>(0), a.p<double>(1), a.p<uint8_t>(2), a.p<int64_t>(3), a.p<double>(4),
+                          a.p<double>(5), a.p<double>(6), a.N, a.W, a.pos, a.count);
 }
 
-constexpr Param kMedianAdMedianFull[] = {
-    {"x", Kind::Vec, F, false}, {"ring_t", Kind::TableT, F}, {"valid_ring_t", Kind::TableT, U}, {"nobs", Kind::Vec, I},
-    {"scratch1", Kind::Scratch, F}, {"scratch2", Kind::Scratch, F}, {"out", Kind::Vec, F}, {"N", Kind::N},
-    {"W", Kind::W}, {"pos", Kind::Pos}, {"count", Kind::Count}};
-
-py::object dispatch_median_ad_median_full(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const KernelArgs a = kernel_args("_dispatch_median_ad_median_full", kMedianAdMedianFull, args, nargs, kwnames);
-    if (a.N > 0) {
-        py::gil_scoped_release nogil;
-        median_ad_median_full(a.p<double>(0), a.p<double>(1), a.p<uint8_t>(2), a.p<int64_t>(3), a.p<double>(4),
-                              a.p<double>(5), a.p<double>(6), a.N, a.W, a.pos, a.count);
-    }
-    return py::int_(0);
-}
-
-constexpr Param kMedianAdMedianSorted[] = {
-    {"x", Kind::Vec, F, false}, {"ring_t", Kind::TableT, F}, {"valid_ring_t", Kind::TableT, U}, {"nobs", Kind::Vec, I},
-    {"sorted_data", Kind::TableT, F}, {"sorted_lens", Kind::Vec, I}, {"out", Kind::Vec, F}, {"N", Kind::N},
-    {"W", Kind::W}, {"pos", Kind::Pos}, {"count", Kind::Count}};
-
-void run_median_ad_median(const KernelArgs& a) {
-    py::gil_scoped_release nogil;
+void run_median_ad_median_sorted(const KernelArgs& a) {
     median_ad_median_sorted_full(a.p<double>(0), a.p<double>(1), a.p<uint8_t>(2), a.p<int64_t>(3), a.p<double>(4),
                                  a.p<int64_t>(5), a.p<double>(6), a.N, a.W, a.pos, a.count);
 }
 
-py::object dispatch_median_ad_median_sorted(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const KernelArgs a =
-        kernel_args("_dispatch_median_ad_median_sorted_full", kMedianAdMedianSorted, args, nargs, kwnames);
-    if (a.N > 0) run_median_ad_median(a);
-    return py::int_(0);
-}
-
-constexpr Param kAbsDivMeanRatio[] = {
-    {"x", Kind::Vec, F, false}, {"ring", Kind::Table, F},      {"abs_ring", Kind::Table, F},
-    {"valid_ring", Kind::Table, U}, {"running_sum", Kind::Vec, F}, {"running_sum_abs", Kind::Vec, F},
-    {"nobs", Kind::Vec, I},     {"out", Kind::Vec, F},         {"N", Kind::N},
-    {"W", Kind::W},             {"pos", Kind::Pos},            {"count", Kind::Count}};
-
 void run_abs_div_mean_ratio(const KernelArgs& a) {
-    py::gil_scoped_release nogil;
     abs_div_mean_ratio(a.p<double>(0), a.p<double>(1), a.p<double>(2), a.p<uint8_t>(3), a.p<double>(4),
                        a.p<double>(5), a.p<int64_t>(6), a.p<double>(7), a.N, a.W, a.pos, a.count);
 }
 
-py::object dispatch_abs_div_mean_ratio(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const KernelArgs a = kernel_args("_dispatch_abs_div_mean_ratio", kAbsDivMeanRatio, args, nargs, kwnames);
-    if (a.N > 0) run_abs_div_mean_ratio(a);
-    return py::int_(0);
-}
+constexpr Param kRingUpdateParams[] = {
+    {"x", Kind::Vec, F, false}, {"ring", Kind::Table, F}, {"valid_ring", Kind::Table, U}, {"running_sum", Kind::Vec, F},
+    {"nobs", Kind::Vec, I},     {"N", Kind::N},           {"W", Kind::W},                 {"pos", Kind::Pos},
+    {"count", Kind::Count}};
+constexpr Param kSortedInsertSumParams[] = {
+    {"x", Kind::Vec, F, false},    {"ring", Kind::Table, F}, {"valid_ring", Kind::Table, U},
+    {"running_sum", Kind::Vec, F}, {"nobs", Kind::Vec, I},   {"sorted_data", Kind::TableT, F},
+    {"sorted_lens", Kind::Vec, I}, {"N", Kind::N},           {"W", Kind::W},
+    {"pos", Kind::Pos},            {"count", Kind::Count}};
+constexpr Param kMeanAdMeanOutputParams[] = {
+    {"x", Kind::Vec, F, false},           {"ring", Kind::Table, F, false}, {"valid_ring", Kind::Table, U, false},
+    {"running_sum", Kind::Vec, F, false}, {"nobs", Kind::Vec, I, false},   {"out", Kind::Vec, F},
+    {"N", Kind::N},                       {"W", Kind::W}};
+constexpr Param kMeanAdMedianOutputParams[] = {
+    {"x", Kind::Vec, F, false},    {"ring", Kind::Table, F, false},         {"valid_ring", Kind::Table, U, false},
+    {"nobs", Kind::Vec, I, false}, {"sorted_data", Kind::TableT, F, false}, {"sorted_lens", Kind::Vec, I, false},
+    {"out", Kind::Vec, F},         {"N", Kind::N},                          {"W", Kind::W}};
+constexpr Param kMeanAdMedianFullParams[] = {
+    {"x", Kind::Vec, F, false},    {"ring", Kind::Table, F},    {"valid_ring", Kind::Table, U},
+    {"running_sum", Kind::Vec, F}, {"nobs", Kind::Vec, I},      {"sorted_data", Kind::TableT, F},
+    {"sorted_lens", Kind::Vec, I}, {"lower_sum", Kind::Vec, F}, {"out", Kind::Vec, F},
+    {"N", Kind::N},                {"W", Kind::W},              {"pos", Kind::Pos},
+    {"count", Kind::Count}};
+constexpr Param kMedianAdMeanOutputParams[] = {
+    {"x", Kind::Vec, F, false},              {"running_sum", Kind::Vec, F, false},  {"nobs", Kind::Vec, I, false},
+    {"sorted_data", Kind::TableT, F, false}, {"sorted_lens", Kind::Vec, I, false}, {"out", Kind::Vec, F},
+    {"N", Kind::N},                          {"W", Kind::W}};
+constexpr Param kMedianAdMedianFullParams[] = {
+    {"x", Kind::Vec, F, false},     {"ring_t", Kind::TableT, F},     {"valid_ring_t", Kind::TableT, U},
+    {"nobs", Kind::Vec, I},         {"scratch1", Kind::Scratch, F}, {"scratch2", Kind::Scratch, F},
+    {"out", Kind::Vec, F},          {"N", Kind::N},                 {"W", Kind::W},
+    {"pos", Kind::Pos},             {"count", Kind::Count}};
+constexpr Param kMedianAdMedianSortedParams[] = {
+    {"x", Kind::Vec, F, false},       {"ring_t", Kind::TableT, F},  {"valid_ring_t", Kind::TableT, U},
+    {"nobs", Kind::Vec, I},           {"sorted_data", Kind::TableT, F}, {"sorted_lens", Kind::Vec, I},
+    {"out", Kind::Vec, F},            {"N", Kind::N},               {"W", Kind::W},
+    {"pos", Kind::Pos},               {"count", Kind::Count}};
+constexpr Param kAbsDivMeanRatioParams[] = {
+    {"x", Kind::Vec, F, false},     {"ring", Kind::Table, F},        {"abs_ring", Kind::Table, F},
+    {"valid_ring", Kind::Table, U}, {"running_sum", Kind::Vec, F},   {"running_sum_abs", Kind::Vec, F},
+    {"nobs", Kind::Vec, I},         {"out", Kind::Vec, F},           {"N", Kind::N},
+    {"W", Kind::W},                 {"pos", Kind::Pos},              {"count", Kind::Count}};
+
+constexpr KernelSpec kRingUpdate = kernel_spec("_dispatch_ring_update", kRingUpdateParams, &run_ring_update);
+constexpr KernelSpec kSortedInsertSum =
+    kernel_spec("_dispatch_rolling_stat_sorted_insert_sum", kSortedInsertSumParams, &run_sorted_insert_sum);
+constexpr KernelSpec kMeanAdMeanOutput =
+    kernel_spec("_dispatch_mean_ad_mean_output", kMeanAdMeanOutputParams, &run_mean_ad_mean_output);
+constexpr KernelSpec kMeanAdMedianOutput =
+    kernel_spec("_dispatch_mean_ad_median_sorted_output", kMeanAdMedianOutputParams, &run_mean_ad_median_output);
+constexpr KernelSpec kMeanAdMedianFull =
+    kernel_spec("_dispatch_mean_ad_median_sorted_full", kMeanAdMedianFullParams, &run_mean_ad_median_full);
+constexpr KernelSpec kMedianAdMeanOutput =
+    kernel_spec("_dispatch_median_ad_mean_sorted_output", kMedianAdMeanOutputParams, &run_median_ad_mean_output);
+constexpr KernelSpec kMedianAdMedianFull =
+    kernel_spec("_dispatch_median_ad_median_full", kMedianAdMedianFullParams, &run_median_ad_median_full);
+constexpr KernelSpec kMedianAdMedianSorted =
+    kernel_spec("_dispatch_median_ad_median_sorted_full", kMedianAdMedianSortedParams, &run_median_ad_median_sorted);
+constexpr KernelSpec kAbsDivMeanRatio =
+    kernel_spec("_dispatch_abs_div_mean_ratio", kAbsDivMeanRatioParams, &run_abs_div_mean_ratio);
 
 PyMethodDef kernel_defs[] = {
-    TMN_FASTCALL_DEF("_dispatch_ring_update", dispatch_ring_update,
-                     "_dispatch_ring_update(x, ring, valid_ring, running_sum, nobs, N, W, pos, count)\n--\n\n"
-                     "Evict the ring row pos of a full window and write x there, with the running sums and counts."),
-    TMN_FASTCALL_DEF("_dispatch_rolling_stat_sorted_insert_sum", dispatch_sorted_insert_sum,
-                     "_dispatch_rolling_stat_sorted_insert_sum(x, ring, valid_ring, running_sum, nobs, sorted_data, "
-                     "sorted_lens, N, W, pos, count)\n--\n\nThe ring update, keeping each slot's sorted window."),
-    TMN_FASTCALL_DEF("_dispatch_mean_ad_mean_output", dispatch_mean_ad_mean_output,
-                     "_dispatch_mean_ad_mean_output(x, ring, valid_ring, running_sum, nobs, out, N, W)\n--\n\n"
-                     "Mean absolute deviation of the window from its running mean, by a scan of the ring."),
-    TMN_FASTCALL_DEF("_dispatch_mean_ad_median_sorted_output", dispatch_mean_ad_median_output,
-                     "_dispatch_mean_ad_median_sorted_output(x, ring, valid_ring, nobs, sorted_data, sorted_lens, "
-                     "out, N, W)\n--\n\nMean absolute deviation from the sorted window's median, by a scan of the ring."),
-    TMN_FASTCALL_DEF("_dispatch_mean_ad_median_sorted_full", dispatch_mean_ad_median_full,
-                     "_dispatch_mean_ad_median_sorted_full(x, ring, valid_ring, running_sum, nobs, sorted_data, "
-                     "sorted_lens, lower_sum, out, N, W, pos, count)\n--\n\n"
-                     "One step of the mean absolute deviation from the median, from the total and lower-half sums."),
-    TMN_FASTCALL_DEF("_dispatch_median_ad_mean_sorted_output", dispatch_median_ad_mean_output,
-                     "_dispatch_median_ad_mean_sorted_output(x, running_sum, nobs, sorted_data, sorted_lens, out, N, "
-                     "W)\n--\n\nMedian absolute deviation from the running mean, selected off the sorted window."),
-    TMN_FASTCALL_DEF("_dispatch_median_ad_median_full", dispatch_median_ad_median_full,
-                     "_dispatch_median_ad_median_full(x, ring_t, valid_ring_t, nobs, scratch1, scratch2, out, N, W, "
-                     "pos, count)\n--\n\nOne MAD step on an instrument-major ring, by two insertion sorts per slot."),
-    TMN_FASTCALL_DEF("_dispatch_median_ad_median_sorted_full", dispatch_median_ad_median_sorted,
-                     "_dispatch_median_ad_median_sorted_full(x, ring_t, valid_ring_t, nobs, sorted_data, sorted_lens, "
-                     "out, N, W, pos, count)\n--\n\nOne MAD step on an instrument-major ring and sorted window."),
-    TMN_FASTCALL_DEF("_dispatch_abs_div_mean_ratio", dispatch_abs_div_mean_ratio,
-                     "_dispatch_abs_div_mean_ratio(x, ring, abs_ring, valid_ring, running_sum, running_sum_abs, nobs, "
-                     "out, N, W, pos, count)\n--\n\nOne step of |x| over the window's mean |x|."),
+    TMN_SPAN_KERNEL(kRingUpdate,
+                    "_dispatch_ring_update(x, ring, valid_ring, running_sum, nobs, N, W, pos, count)\n--\n\n"
+                    "Evict the ring row pos of a full window and write x there, with the running sums and counts."),
+    TMN_SPAN_KERNEL(kSortedInsertSum,
+                    "_dispatch_rolling_stat_sorted_insert_sum(x, ring, valid_ring, running_sum, nobs, sorted_data, "
+                    "sorted_lens, N, W, pos, count)\n--\n\nThe ring update, keeping each slot's sorted window."),
+    TMN_SPAN_KERNEL(kMeanAdMeanOutput,
+                    "_dispatch_mean_ad_mean_output(x, ring, valid_ring, running_sum, nobs, out, N, W)\n--\n\n"
+                    "Mean absolute deviation of the window from its running mean, by a scan of the ring."),
+    TMN_SPAN_KERNEL(kMeanAdMedianOutput,
+                    "_dispatch_mean_ad_median_sorted_output(x, ring, valid_ring, nobs, sorted_data, sorted_lens, "
+                    "out, N, W)\n--\n\nMean absolute deviation from the sorted window's median, by a scan of the ring."),
+    TMN_SPAN_KERNEL(kMeanAdMedianFull,
+                    "_dispatch_mean_ad_median_sorted_full(x, ring, valid_ring, running_sum, nobs, sorted_data, "
+                    "sorted_lens, lower_sum, out, N, W, pos, count)\n--\n\n"
+                    "One step of the mean absolute deviation from the median, from the total and lower-half sums."),
+    TMN_SPAN_KERNEL(kMedianAdMeanOutput,
+                    "_dispatch_median_ad_mean_sorted_output(x, running_sum, nobs, sorted_data, sorted_lens, out, N, "
+                    "W)\n--\n\nMedian absolute deviation from the running mean, selected off the sorted window."),
+    TMN_SPAN_KERNEL(kMedianAdMedianFull,
+                    "_dispatch_median_ad_median_full(x, ring_t, valid_ring_t, nobs, scratch1, scratch2, out, N, W, "
+                    "pos, count)\n--\n\nOne MAD step on an instrument-major ring, by two insertion sorts per slot."),
+    TMN_SPAN_KERNEL(kMedianAdMedianSorted,
+                    "_dispatch_median_ad_median_sorted_full(x, ring_t, valid_ring_t, nobs, sorted_data, sorted_lens, "
+                    "out, N, W, pos, count)\n--\n\nOne MAD step on an instrument-major ring and sorted window."),
+    TMN_SPAN_KERNEL(kAbsDivMeanRatio,
+                    "_dispatch_abs_div_mean_ratio(x, ring, abs_ring, valid_ring, running_sum, running_sum_abs, nobs, "
+                    "out, N, W, pos, count)\n--\n\nOne step of |x| over the window's mean |x|."),
 };
 
 // ---------------------------------------------------------------- steps
@@ -206,14 +170,10 @@ py::object mean_ad_mean_compute(PyObject* const* args, Py_ssize_t nargs, PyObjec
                    {{names.ring, WN, F}, {names.valid_ring, WN, U}, {names.running_sum, Vn, F},
                     {names.nobs, Vn, I}},
                    5);
-    const KernelArgs& a = k.a;
-    if (a.N > 0) {
-        py::gil_scoped_release nogil;
-        ring_step<false>(a.p<double>(0), a.p<double>(1), a.p<uint8_t>(2), a.p<double>(3), nullptr, a.p<int64_t>(4),
-                         a.N, a.W, a.pos, a.count);
-        mean_ad_mean_output(a.p<double>(0), a.p<double>(1), a.p<uint8_t>(2), a.p<double>(3), a.p<int64_t>(4),
-                            a.p<double>(5), a.N, a.W);
-    }
+    run_unlocked([](const KernelArgs& a) {
+        run_ring_update(a);
+        run_mean_ad_mean_output(a);
+    }, k.a);
     return finish(k);
 }
 
@@ -223,7 +183,7 @@ py::object mean_ad_median_compute(PyObject* const* args, Py_ssize_t nargs, PyObj
                     {names.nobs, Vn, I}, {names.sorted_data, NW, F}, {names.sorted_lens, Vn, I},
                     {names.lower_sum, Vn, F}},
                    8);
-    if (k.a.N > 0) run_mean_ad_median(k.a);
+    run_unlocked(run_mean_ad_median_full, k.a);
     return finish(k);
 }
 
@@ -232,14 +192,10 @@ py::object median_ad_mean_compute(PyObject* const* args, Py_ssize_t nargs, PyObj
                    {{names.ring, WN, F}, {names.valid_ring, WN, U}, {names.running_sum, Vn, F},
                     {names.nobs, Vn, I}, {names.sorted_data, NW, F}, {names.sorted_lens, Vn, I}},
                    7);
-    const KernelArgs& a = k.a;
-    if (a.N > 0) {
-        py::gil_scoped_release nogil;
-        sorted_step<false>(a.p<double>(0), a.p<double>(1), a.p<uint8_t>(2), a.p<double>(3), nullptr,
-                           a.p<int64_t>(4), a.p<double>(5), a.p<int64_t>(6), a.N, a.W, a.pos, a.count);
-        median_ad_mean_sorted_output(a.p<double>(0), a.p<double>(3), a.p<int64_t>(4), a.p<double>(5),
-                                     a.p<int64_t>(6), a.p<double>(7), a.N, a.W);
-    }
+    run_unlocked([](const KernelArgs& a) {
+        run_sorted_insert_sum(a);
+        median_ad_mean_at(a, 3, 4, 5, 6, 7);
+    }, k.a);
     return finish(k);
 }
 
@@ -248,7 +204,7 @@ py::object median_ad_median_compute(PyObject* const* args, Py_ssize_t nargs, PyO
                    {{names.ring_t, NW, F}, {names.valid_ring_t, NW, U}, {names.nobs, Vn, I},
                     {names.sorted_data, NW, F}, {names.sorted_lens, Vn, I}},
                    6);
-    if (k.a.N > 0) run_median_ad_median(k.a);
+    run_unlocked(run_median_ad_median_sorted, k.a);
     return finish(k);
 }
 
@@ -257,7 +213,7 @@ py::object abs_div_mean_ratio_compute(PyObject* const* args, Py_ssize_t nargs, P
                    {{names.ring, WN, F}, {names.abs_ring, WN, F}, {names.valid_ring, WN, U},
                     {names.running_sum, Vn, F}, {names.running_sum_abs, Vn, F}, {names.nobs, Vn, I}},
                    7);
-    if (k.a.N > 0) run_abs_div_mean_ratio(k.a);
+    run_unlocked(run_abs_div_mean_ratio, k.a);
     return finish(k);
 }
 
@@ -271,23 +227,14 @@ PyMethodDef compute_defs[] = {
 
 // ---------------------------------------------------------------- classes
 
-py::object table(py::handle rows, py::handle cols, const char* dtype) { return zeros(py::make_tuple(rows, cols), dtype); }
-
-py::object window_init(void (*arrays)(py::object, py::object, py::object)) {
-    return tmn::method_object(
-        "__init__",
-        [arrays](py::object self, py::object window, py::object n_alloc) {
-            ow_init(self, window, n_alloc, py::kwargs());
-            arrays(self, window, n_alloc);
-        },
-        py::arg("window"), py::arg("N_alloc"));
-}
-
 }  // namespace
 
 void add_deviation_kernels(KernelTable& t) {
     for (PyMethodDef& d : kernel_defs) t.emplace_back(d.ml_name, &d);
 }
+
+constexpr ArraySpec kRing = kRingArray, kValid = kValidArray, kSum = kSumArray, kSumSq = kSumSqArray,
+                    kNobs = kNobsArray, kSorted = kSortedArray, kLens = kLensArray;
 
 void define_deviation(py::module_& m, py::handle ow_base, py::dict classes) {
     auto keys = [](std::initializer_list<const char*> ks) {
@@ -296,118 +243,67 @@ void define_deviation(py::module_& m, py::handle ow_base, py::dict classes) {
         for (const char* k : ks) t[i++] = py::str(k);
         return t;
     };
-    auto make = [&](const char* cls, const char* name, const char* doc, py::dict ns, size_t compute) {
+    auto make = [&](const char* cls, const char* name, const char* doc, std::vector<ArraySpec> arrays,
+                    py::dict ns, size_t compute) {
+        ns["__init__"] = arrays_init(arrays);
+        ns["_reset"] = arrays_reset(arrays);
         ns["compute"] = tmn::fastcall_method(&compute_defs[compute]);
         ns["batch_reference"] = tmn::family::batch_reference_method(kRefModule);
         classes[name] = op_class(m, cls, name, doc, ow_base, ns);
+    };
+    auto resize = [](std::initializer_list<std::pair<PyObject*, Grow>> own) {
+        std::vector<std::pair<PyObject*, Grow>> grown(own);
+        return tmn::method_object(
+            "resize",
+            [grown](py::object self, py::object n) { resize_with(self, n, grown); },
+            py::arg("new_N_alloc"));
     };
 
     {
         py::dict ns = tmn::class_namespace(m);
         ns["_STATE_KEYS"] = keys({"ring", "valid_ring", "running_sum", "nobs", "head", "count"});
         ns["_ARRAY_KEYS"] = keys({"ring", "valid_ring", "running_sum", "nobs"});
-        ns["__init__"] = window_init([](py::object self, py::object w, py::object n) {
-            self.attr("_ring") = table(w, n, "float64");
-            self.attr("_valid_ring") = table(w, n, "uint8");
-            self.attr("_running_sum") = zeros(n, "float64");
-            self.attr("_nobs") = zeros(n, "int64");
-        });
-        ns["_reset"] = tmn::method_object("_reset", [](py::object self) {
-            reset_with(self, {names.ring, names.valid_ring, names.running_sum, names.nobs});
-        });
         make("LongitudinalMeanAdMean", "longitudinal_mean_ad_mean",
-             "Mean absolute deviation from rolling mean. O(W) scan per step.", ns, 0);
+             "Mean absolute deviation from rolling mean. O(W) scan per step.", {kRing, kValid, kSum, kNobs}, ns, 0);
     }
     {
         py::dict ns = tmn::class_namespace(m);
         ns["_STATE_KEYS"] = keys({"ring", "valid_ring", "running_sum", "running_sum_sq", "nobs", "sorted_data",
                                   "sorted_lens", "lower_sum", "head", "count"});
         ns["_ARRAY_KEYS"] = keys({"ring", "valid_ring", "running_sum", "running_sum_sq", "nobs", "lower_sum"});
-        ns["__init__"] = window_init([](py::object self, py::object w, py::object n) {
-            self.attr("_ring") = table(w, n, "float64");
-            self.attr("_valid_ring") = table(w, n, "uint8");
-            self.attr("_running_sum") = zeros(n, "float64");
-            self.attr("_running_sum_sq") = zeros(n, "float64");
-            self.attr("_nobs") = zeros(n, "int64");
-            self.attr("_sorted_data") = table(n, w, "float64");
-            self.attr("_sorted_lens") = zeros(n, "int64");
-            self.attr("_lower_sum") = zeros(n, "float64");
-        });
-        ns["_reset"] = tmn::method_object("_reset", [](py::object self) {
-            reset_with(self, {names.ring, names.valid_ring, names.running_sum, names.running_sum_sq, names.nobs,
-                              names.sorted_data, names.sorted_lens, names.lower_sum});
-        });
-        ns["resize"] = tmn::method_object(
-            "resize",
-            [](py::object self, py::object n) {
-                resize_with(self, n, {{names.sorted_data, Grow::Rows}, {names.sorted_lens, Grow::Rows}});
-            },
-            py::arg("new_N_alloc"));
+        ns["resize"] = resize({{names.sorted_data, Grow::Rows}, {names.sorted_lens, Grow::Rows}});
         make("LongitudinalMeanAdMedian", "longitudinal_mean_ad_median",
              "Mean absolute deviation from rolling median.\nO(W) deviation scan + numpy vectorized sort for median.",
-             ns, 1);
+             {kRing, kValid, kSum, kSumSq, kNobs, kSorted, kLens, {"_lower_sum", Dims::N, "float64"}}, ns, 1);
     }
     {
         py::dict ns = tmn::class_namespace(m);
         ns["_STATE_KEYS"] = keys({"ring", "valid_ring", "running_sum", "running_sum_sq", "nobs", "sorted_data",
                                   "sorted_lens", "head", "count"});
         ns["_ARRAY_KEYS"] = keys({"ring", "valid_ring", "running_sum", "running_sum_sq", "nobs"});
-        ns["__init__"] = window_init([](py::object self, py::object w, py::object n) {
-            self.attr("_ring") = table(w, n, "float64");
-            self.attr("_valid_ring") = table(w, n, "uint8");
-            self.attr("_running_sum") = zeros(n, "float64");
-            self.attr("_running_sum_sq") = zeros(n, "float64");
-            self.attr("_nobs") = zeros(n, "int64");
-            self.attr("_sorted_data") = table(n, w, "float64");
-            self.attr("_sorted_lens") = zeros(n, "int64");
-        });
-        ns["_reset"] = tmn::method_object("_reset", [](py::object self) {
-            reset_with(self, {names.ring, names.valid_ring, names.running_sum, names.running_sum_sq, names.nobs,
-                              names.sorted_data, names.sorted_lens});
-        });
-        ns["resize"] = tmn::method_object(
-            "resize",
-            [](py::object self, py::object n) {
-                resize_with(self, n, {{names.sorted_data, Grow::Rows}, {names.sorted_lens, Grow::Rows}});
-            },
-            py::arg("new_N_alloc"));
+        ns["resize"] = resize({{names.sorted_data, Grow::Rows}, {names.sorted_lens, Grow::Rows}});
         make("LongitudinalMedianAdMean", "longitudinal_median_ad_mean",
-             "Median of absolute deviations from rolling mean. O(W log W) per step.", ns, 2);
+             "Median of absolute deviations from rolling mean. O(W log W) per step.",
+             {kRing, kValid, kSum, kSumSq, kNobs, kSorted, kLens}, ns, 2);
     }
     {
         py::dict ns = tmn::class_namespace(m);
         ns["_STATE_KEYS"] = keys({"ring_t", "valid_ring_t", "nobs", "sorted_data", "sorted_lens", "head", "count"});
         ns["_ARRAY_KEYS"] = keys({"nobs"});
-        ns["__init__"] = window_init([](py::object self, py::object w, py::object n) {
-            self.attr("_ring_t") = table(n, w, "float64");
-            self.attr("_valid_ring_t") = table(n, w, "uint8");
-            self.attr("_nobs") = zeros(n, "int64");
-            self.attr("_sorted_data") = table(n, w, "float64");
-            self.attr("_sorted_lens") = zeros(n, "int64");
-            self.attr("_scratch1") = empty_f64(w);
-            self.attr("_scratch2") = empty_f64(w);
-        });
         ns["get_state"] = tmn::method_object("get_state", &state_of);
         ns["set_state"] = tmn::method_object(
             "set_state", [](py::object self, py::object state) { restore(self, state, true); }, py::arg("state"));
         ns["_rebuild_sorted_window"] =
             tmn::method_object("_rebuild_sorted_window", [](py::object self) { rebuild_sorted(self, true); });
-        ns["_reset"] = tmn::method_object("_reset", [](py::object self) {
-            reset_with(self, {names.ring_t, names.valid_ring_t, names.nobs, names.sorted_data, names.sorted_lens});
-        });
-        ns["resize"] = tmn::method_object(
-            "resize",
-            [](py::object self, py::object n) {
-                resize_with(self, n,
-                            {{names.ring_t, Grow::Rows}, {names.valid_ring_t, Grow::Rows},
-                             {names.sorted_data, Grow::Rows}, {names.sorted_lens, Grow::Rows}});
-            },
-            py::arg("new_N_alloc"));
+        ns["resize"] = resize({{names.ring_t, Grow::Rows}, {names.valid_ring_t, Grow::Rows},
+                               {names.sorted_data, Grow::Rows}, {names.sorted_lens, Grow::Rows}});
         make("LongitudinalMedianAdMedian", "longitudinal_median_ad_median",
              "Median of absolute deviations from rolling median (classic MAD).\n\n"
              "Each instrument's valid window values stay sorted by insertion, in kernels that run\n"
              "without the interpreter lock; the ring is laid out as N rows of W cells, so that one\n"
              "instrument's ring, flags and sorted window each lie contiguous in memory.",
+             {{"_ring_t", Dims::NW, "float64"}, {"_valid_ring_t", Dims::NW, "uint8"}, kNobs, kSorted, kLens,
+              {"_scratch1", Dims::W, "float64", true}, {"_scratch2", Dims::W, "float64", true}},
              ns, 3);
     }
     {
@@ -415,26 +311,13 @@ void define_deviation(py::module_& m, py::handle ow_base, py::dict classes) {
         ns["_STATE_KEYS"] =
             keys({"ring", "valid_ring", "running_sum", "running_sum_abs", "nobs", "head", "count", "abs_ring"});
         ns["_ARRAY_KEYS"] = keys({"ring", "valid_ring", "running_sum", "running_sum_abs", "nobs"});
-        ns["__init__"] = window_init([](py::object self, py::object w, py::object n) {
-            self.attr("_ring") = table(w, n, "float64");
-            self.attr("_valid_ring") = table(w, n, "uint8");
-            self.attr("_running_sum") = zeros(n, "float64");
-            self.attr("_running_sum_abs") = zeros(n, "float64");
-            self.attr("_nobs") = zeros(n, "int64");
-            self.attr("_abs_ring") = table(w, n, "float64");
-        });
-        ns["_reset"] = tmn::method_object("_reset", [](py::object self) {
-            reset_with(self, {names.ring, names.abs_ring, names.valid_ring, names.running_sum, names.running_sum_abs,
-                              names.nobs});
-        });
-        ns["resize"] = tmn::method_object(
-            "resize", [](py::object self, py::object n) { resize_with(self, n, {{names.abs_ring, Grow::Cols}}); },
-            py::arg("new_N_alloc"));
+        ns["resize"] = resize({{names.abs_ring, Grow::Cols}});
         make("LongitudinalAbsDivMeanRatio", "longitudinal_abs_div_mean_ratio",
              "sum(|x|) / mean over window W. O(1) via running_sum + running_sum_abs.\n"
              "Output: abs(current) / mean(abs(x_valid)).\n"
              "NaN if mean_abs == 0, nobs < 1, or current x\n"
              "is NaN.",
+             {kRing, kValid, kSum, {"_running_sum_abs", Dims::N, "float64"}, kNobs, {"_abs_ring", Dims::WN, "float64"}},
              ns, 4);
     }
 }

@@ -222,7 +222,7 @@ void ow_resize(py::object self, py::object new_n_alloc) {
     set(self, names.n_alloc, new_n_alloc);
 }
 
-void resize_with(py::object self, py::object new_n_alloc, std::initializer_list<std::pair<PyObject*, Grow>> own) {
+void resize_with(py::object self, py::object new_n_alloc, const std::vector<std::pair<PyObject*, Grow>>& own) {
     check_growth(self, new_n_alloc);
     py::object old = get(self, names.n_alloc);
     std::vector<std::pair<PyObject*, py::object>> ready;
@@ -236,9 +236,28 @@ void resize_with(py::object self, py::object new_n_alloc, std::initializer_list<
     for (auto& [name, fresh] : ready) set(self, name, fresh);
 }
 
-void reset_with(py::object self, std::initializer_list<PyObject*> arrays) {
-    ow_reset(self);
-    for (PyObject* name : arrays) get(self, name).attr("fill")(0);
+py::object arrays_init(std::vector<ArraySpec> arrays) {
+    return tmn::method_object(
+        "__init__",
+        [arrays](py::object self, py::object window, py::object n_alloc) {
+            ow_init(self, window, n_alloc, py::kwargs());
+            for (const ArraySpec& a : arrays) {
+                py::object shape = a.dims == Dims::WN   ? py::object(py::make_tuple(window, n_alloc))
+                                   : a.dims == Dims::NW ? py::object(py::make_tuple(n_alloc, window))
+                                   : a.dims == Dims::N  ? n_alloc
+                                                        : window;
+                self.attr(a.attr) = numpy().attr(a.work ? "empty" : "zeros")(shape, numpy().attr(a.dtype));
+            }
+        },
+        py::arg("window"), py::arg("N_alloc"));
+}
+
+py::object arrays_reset(std::vector<ArraySpec> arrays) {
+    return tmn::method_object("_reset", [arrays](py::object self) {
+        ow_reset(self);
+        for (const ArraySpec& a : arrays)
+            if (!a.work) self.attr(a.attr).attr("fill")(0);
+    });
 }
 
 py::dict state_of(py::object self) {
@@ -305,27 +324,6 @@ void rebuild_sorted(py::object self, bool transposed) {
 
 // ---------------------------------------------------------------- the class
 
-namespace {
-
-void checkpoint(py::object self, py::object utility) {
-    utility.attr("write")(self.attr("_name"), self.attr("get_state")());
-}
-
-bool recover(py::object self, py::object utility) {
-    try {
-        py::object state = utility.attr("read")(self.attr("_name"));
-        if (state.is_none()) tmn::raise(PyExc_ValueError, "No checkpoint found");
-        self.attr("set_state")(state);
-        return true;
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-    }
-    self.attr("_reset")();
-    return false;
-}
-
-}  // namespace
-
 py::object define_ow_base(py::module_& m, py::handle rotation_base) {
     py::dict ns = tmn::class_namespace(m, "Base for O(W) rotations with ring buffer.");
     ns["_STATE_KEYS"] = py::tuple();
@@ -338,8 +336,8 @@ py::object define_ow_base(py::module_& m, py::handle rotation_base) {
         "set_state", [](py::object self, py::object state) { restore(self, state, false); }, py::arg("state"));
     ns["_rebuild_sorted_window"] =
         tmn::method_object("_rebuild_sorted_window", [](py::object self) { rebuild_sorted(self, false); });
-    ns["checkpoint"] = tmn::method_object("checkpoint", &checkpoint, py::arg("utility"));
-    ns["recover"] = tmn::method_object("recover", &recover, py::arg("utility"));
+    ns["checkpoint"] = tmn::family::checkpoint_method();
+    ns["recover"] = tmn::family::recover_method();
     ns["_reset"] = tmn::method_object("_reset", &ow_reset);
     ns["resize"] = tmn::method_object("resize", &ow_resize, py::arg("new_N_alloc"));
     py::object cls = tmn::make_class(m, "_OwBase", py::make_tuple(rotation_base), ns);

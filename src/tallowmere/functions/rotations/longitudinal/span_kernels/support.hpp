@@ -7,6 +7,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "py/pyobj.hpp"
+
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -123,12 +125,36 @@ struct KernelArgs {
 KernelArgs kernel_args(const char* fname, const Param* params, size_t K, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames);
 
+// A module-level kernel: its name, its parameters, and the step it runs on
+// the checked arguments (without the interpreter lock).
+struct KernelSpec {
+    const char* name;
+    const Param* params;
+    size_t K;
+    void (*run)(const KernelArgs&);
+};
+
 template <size_t K>
-KernelArgs kernel_args(const char* fname, const Param (&params)[K], PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames) {
+constexpr KernelSpec kernel_spec(const char* name, const Param (&params)[K], void (*run)(const KernelArgs&)) {
     static_assert(K <= KernelArgs::kMax, "too many kernel parameters");
-    return kernel_args(fname, params, K, args, nargs, kwnames);
+    return KernelSpec{name, params, K, run};
 }
+
+// `run(a)` with the interpreter lock released, when there is a slot to step.
+inline void run_unlocked(void (*run)(const KernelArgs&), const KernelArgs& a) {
+    if (a.N <= 0) return;
+    py::gil_scoped_release nogil;
+    run(a);
+}
+
+// The fastcall entry point of a kernel: bind and check, step, return 0.
+template <const KernelSpec& S>
+py::object dispatch(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    run_unlocked(S.run, kernel_args(S.name, S.params, S.K, args, nargs, kwnames));
+    return py::int_(0);
+}
+
+#define TMN_SPAN_KERNEL(spec, doc) TMN_FASTCALL_DEF(spec.name, ::tmn::span::dispatch<spec>, doc)
 
 // One compute(args, nan_masks, combined_nan_mask, output_buf, N) call: the
 // instance, the first data input and the output buffer (the masks and N
@@ -217,9 +243,31 @@ py::object grown_last(py::handle arr, py::handle old_n, py::handle n, py::handle
 // `Cols`: last, `Fresh`: a new uninitialised float64 vector) prepared after
 // the growth check, then the base's growth, then the own arrays replaced.
 enum class Grow { Rows, Cols, Fresh };
-void resize_with(py::object self, py::object new_n_alloc, std::initializer_list<std::pair<PyObject*, Grow>> own);
-// `_reset` of a subclass: the base's, then each array filled with zero.
-void reset_with(py::object self, std::initializer_list<PyObject*> arrays);
+void resize_with(py::object self, py::object new_n_alloc, const std::vector<std::pair<PyObject*, Grow>>& own);
+// An array a class creates: its attribute, its extents ((window, N),
+// (N, window), N or window entries), its element type, and whether it is a
+// work area (uninitialised, not state, not cleared by a reset).
+enum class Dims { WN, NW, N, W };
+struct ArraySpec {
+    const char* attr;
+    Dims dims;
+    const char* dtype;
+    bool work = false;
+};
+// The arrays of a position-major ring window, with its sorted windows.
+inline constexpr ArraySpec kRingArray{"_ring", Dims::WN, "float64"};
+inline constexpr ArraySpec kValidArray{"_valid_ring", Dims::WN, "uint8"};
+inline constexpr ArraySpec kSumArray{"_running_sum", Dims::N, "float64"};
+inline constexpr ArraySpec kSumSqArray{"_running_sum_sq", Dims::N, "float64"};
+inline constexpr ArraySpec kNobsArray{"_nobs", Dims::N, "int64"};
+inline constexpr ArraySpec kSortedArray{"_sorted_data", Dims::NW, "float64"};
+inline constexpr ArraySpec kLensArray{"_sorted_lens", Dims::N, "int64"};
+
+// __init__(self, window, N_alloc): the base's, then the arrays in order
+// (zeros, work areas uninitialised).
+py::object arrays_init(std::vector<ArraySpec> arrays);
+// _reset(self): the base's, then every array but the work areas zeroed in place.
+py::object arrays_reset(std::vector<ArraySpec> arrays);
 
 // The state protocol over position-major rings or (transposed) the
 // instrument-major ones.

@@ -4,14 +4,13 @@
 // window for the order statistics), the fused kernels of the order-statistic
 // ratios and of the ranges, and the fourteen classes.
 //
-// Registered classes step in one kernel call per row. The general path of
-// the specification (insert, statistic, quotient or difference, finalise
-// through the instance's methods) serves the running-sum ratios fused as one
-// kernel too; only classes that change the hooks or ask for an order
-// statistic without sorted windows run it method by method.
+// Registered classes step in one kernel call per row. The general path
+// (insert, statistic, quotient or difference, finalise, through the
+// instance's methods) is fused into one kernel for the running-sum ratios
+// too; only classes that replace a hook or ask for an order statistic
+// without sorted windows run it method by method.
 #include <cstdint>
 #include <string>
-#include <type_traits>
 
 #include "kernels/span_kernels.hpp"
 #include "py/pyhelpers.hpp"
@@ -71,118 +70,82 @@ py::object fast_median_axis1(PyObject* const* args, Py_ssize_t nargs, PyObject* 
 
 // ---------------------------------------------------------------- kernels
 
-constexpr Param kSortedInsert[] = {
-    {"x", Kind::Vec, F, false},       {"ring", Kind::Table, F},      {"valid_ring", Kind::Table, U},
-    {"running_sum", Kind::Vec, F},    {"running_sum_sq", Kind::Vec, F}, {"nobs", Kind::Vec, I},
-    {"sorted_data", Kind::TableT, F}, {"sorted_lens", Kind::Vec, I}, {"N", Kind::N},
-    {"W", Kind::W},                   {"pos", Kind::Pos},            {"count", Kind::Count}};
-
+// The sorted insert and the fused steps share the window's arrays, by
+// parameter index: x, ring, valid_ring, running_sum, running_sum_sq, nobs,
+// sorted_data, sorted_lens, then (fused) out.
 void run_sorted_insert(const KernelArgs& a) {
-    py::gil_scoped_release nogil;
     sorted_step<true>(a.p<double>(0), a.p<double>(1), a.p<uint8_t>(2), a.p<double>(3), a.p<double>(4),
                       a.p<int64_t>(5), a.p<double>(6), a.p<int64_t>(7), a.N, a.W, a.pos, a.count);
 }
 
-py::object dispatch_sorted_insert(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const KernelArgs a = kernel_args("_dispatch_rolling_stat_sorted_insert", kSortedInsert, args, nargs, kwnames);
-    if (a.N > 0) run_sorted_insert(a);
-    return py::int_(0);
+template <auto Kernel, typename... Code>
+void fused_step(const KernelArgs& a, Code... code) {
+    Kernel(a.p<double>(0), a.p<double>(1), a.p<uint8_t>(2), a.p<double>(3), a.p<double>(4), a.p<int64_t>(5),
+           a.p<double>(6), a.p<int64_t>(7), a.p<double>(8), a.N, a.W, a.pos, a.count, code...);
 }
 
-// The fused kernels' parameters: the sorted insert's arrays, then out.
+void run_ratio_full(const KernelArgs& a) { fused_step<ratio_sorted_full>(a, a.code); }
+void run_range_full(const KernelArgs& a) { fused_step<range_sorted_full>(a, a.code); }
+void run_mean_delta_range(const KernelArgs& a) { fused_step<mean_delta_max_min_range>(a); }
+
+void run_stat_output(const KernelArgs& a) {
+    stat_sorted_output(a.p<double>(0), a.p<int64_t>(1), a.p<double>(2), a.N, a.W, a.code);
+}
+
+constexpr Param kSortedInsertParams[] = {
+    {"x", Kind::Vec, F, false},       {"ring", Kind::Table, F},         {"valid_ring", Kind::Table, U},
+    {"running_sum", Kind::Vec, F},    {"running_sum_sq", Kind::Vec, F}, {"nobs", Kind::Vec, I},
+    {"sorted_data", Kind::TableT, F}, {"sorted_lens", Kind::Vec, I},    {"N", Kind::N},
+    {"W", Kind::W},                   {"pos", Kind::Pos},               {"count", Kind::Count}};
 #define TMN_SPAN_FUSED_PARAMS                                                                             \
     {"x", Kind::Vec, F, false}, {"ring", Kind::Table, F}, {"valid_ring", Kind::Table, U},                 \
         {"running_sum", Kind::Vec, F}, {"running_sum_sq", Kind::Vec, F}, {"nobs", Kind::Vec, I},          \
         {"sorted_data", Kind::TableT, F}, {"sorted_lens", Kind::Vec, I}, {"out", Kind::Vec, F},           \
         {"N", Kind::N}, {"W", Kind::W}, {"pos", Kind::Pos}, {"count", Kind::Count}
-constexpr Param kRatioFull[] = {TMN_SPAN_FUSED_PARAMS, {"stat_code", Kind::Code}};
-constexpr Param kRangeFull[] = {TMN_SPAN_FUSED_PARAMS, {"range_code", Kind::Code}};
-constexpr Param kMeanDeltaRange[] = {TMN_SPAN_FUSED_PARAMS};
+constexpr Param kRatioFullParams[] = {TMN_SPAN_FUSED_PARAMS, {"stat_code", Kind::Code}};
+constexpr Param kRangeFullParams[] = {TMN_SPAN_FUSED_PARAMS, {"range_code", Kind::Code}};
+constexpr Param kMeanDeltaRangeParams[] = {TMN_SPAN_FUSED_PARAMS};
 #undef TMN_SPAN_FUSED_PARAMS
+constexpr Param kStatOutputParams[] = {{"sorted_data", Kind::TableT, F, false},
+                                       {"sorted_lens", Kind::Vec, I, false},
+                                       {"out", Kind::Vec, F},
+                                       {"N", Kind::N},
+                                       {"W", Kind::W},
+                                       {"stat_code", Kind::Code}};
 
-enum class Fused { Ratio, Range, MeanDelta };
-
-template <Fused K>
-void run_fused(const KernelArgs& a, int32_t code) {
-    py::gil_scoped_release nogil;
-    auto* x = a.p<double>(0);
-    auto* ring = a.p<double>(1);
-    auto* valid = a.p<uint8_t>(2);
-    auto* rs = a.p<double>(3);
-    auto* rq = a.p<double>(4);
-    auto* nobs = a.p<int64_t>(5);
-    auto* sorted = a.p<double>(6);
-    auto* lens = a.p<int64_t>(7);
-    auto* out = a.p<double>(8);
-    if constexpr (K == Fused::Ratio)
-        ratio_sorted_full(x, ring, valid, rs, rq, nobs, sorted, lens, out, a.N, a.W, a.pos, a.count, code);
-    else if constexpr (K == Fused::Range)
-        range_sorted_full(x, ring, valid, rs, rq, nobs, sorted, lens, out, a.N, a.W, a.pos, a.count, code);
-    else
-        mean_delta_max_min_range(x, ring, valid, rs, rq, nobs, sorted, lens, out, a.N, a.W, a.pos, a.count);
-}
-
-py::object dispatch_ratio_full(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const KernelArgs a = kernel_args("_dispatch_rolling_ratio_sorted_full", kRatioFull, args, nargs, kwnames);
-    if (a.N > 0) run_fused<Fused::Ratio>(a, a.code);
-    return py::int_(0);
-}
-
-py::object dispatch_range_full(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const KernelArgs a = kernel_args("_dispatch_rolling_range_sorted_full", kRangeFull, args, nargs, kwnames);
-    if (a.N > 0) run_fused<Fused::Range>(a, a.code);
-    return py::int_(0);
-}
-
-py::object dispatch_mean_delta_range(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const KernelArgs a =
-        kernel_args("_dispatch_rolling_mean_delta_max_min_range", kMeanDeltaRange, args, nargs, kwnames);
-    if (a.N > 0) run_fused<Fused::MeanDelta>(a, 0);
-    return py::int_(0);
-}
-
-constexpr Param kStatOutput[] = {{"sorted_data", Kind::TableT, F, false},
-                                 {"sorted_lens", Kind::Vec, I, false},
-                                 {"out", Kind::Vec, F},
-                                 {"N", Kind::N},
-                                 {"W", Kind::W},
-                                 {"stat_code", Kind::Code}};
-
-void run_stat_output(const View& sorted, const View& lens, const View& out, int64_t N, int64_t W, int32_t code) {
-    py::gil_scoped_release nogil;
-    stat_sorted_output(sorted.as<double>(), lens.as<int64_t>(), out.as<double>(), N, W, code);
-}
-
-py::object dispatch_stat_output(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const KernelArgs a = kernel_args("_dispatch_rolling_stat_sorted_output", kStatOutput, args, nargs, kwnames);
-    if (a.N > 0) run_stat_output(a.v[0], a.v[1], a.v[2], a.N, a.W, a.code);
-    return py::int_(0);
-}
+constexpr KernelSpec kSortedInsert =
+    kernel_spec("_dispatch_rolling_stat_sorted_insert", kSortedInsertParams, &run_sorted_insert);
+constexpr KernelSpec kRatioFull = kernel_spec("_dispatch_rolling_ratio_sorted_full", kRatioFullParams, &run_ratio_full);
+constexpr KernelSpec kRangeFull = kernel_spec("_dispatch_rolling_range_sorted_full", kRangeFullParams, &run_range_full);
+constexpr KernelSpec kMeanDeltaRange =
+    kernel_spec("_dispatch_rolling_mean_delta_max_min_range", kMeanDeltaRangeParams, &run_mean_delta_range);
+constexpr KernelSpec kStatOutput =
+    kernel_spec("_dispatch_rolling_stat_sorted_output", kStatOutputParams, &run_stat_output);
 
 PyMethodDef kernel_defs[] = {
     TMN_FASTCALL_DEF("_fast_median_axis0", fast_median_axis0,
                      "_fast_median_axis0(arr, W)\n--\n\nMedian along axis 0 of a dense (W, N) window."),
     TMN_FASTCALL_DEF("_fast_median_axis1", fast_median_axis1,
                      "_fast_median_axis1(arr, W)\n--\n\nMedian along axis 1 of a dense (N, W) window."),
-    TMN_FASTCALL_DEF("_dispatch_rolling_stat_sorted_insert", dispatch_sorted_insert,
-                     "_dispatch_rolling_stat_sorted_insert(x, ring, valid_ring, running_sum, running_sum_sq, nobs, "
-                     "sorted_data, sorted_lens, N, W, pos, count)\n--\n\n"
-                     "Evict and insert one row, keeping sums, sums of squares, counts and sorted windows."),
-    TMN_FASTCALL_DEF("_dispatch_rolling_ratio_sorted_full", dispatch_ratio_full,
-                     "_dispatch_rolling_ratio_sorted_full(x, ring, valid_ring, running_sum, running_sum_sq, nobs, "
-                     "sorted_data, sorted_lens, out, N, W, pos, count, stat_code)\n--\n\n"
-                     "One step, then x over the window minimum (0), maximum (1) or median (other codes)."),
-    TMN_FASTCALL_DEF("_dispatch_rolling_range_sorted_full", dispatch_range_full,
-                     "_dispatch_rolling_range_sorted_full(x, ring, valid_ring, running_sum, running_sum_sq, nobs, "
-                     "sorted_data, sorted_lens, out, N, W, pos, count, range_code)\n--\n\n"
-                     "One step, then a difference of window statistics (range codes 0 to 6)."),
-    TMN_FASTCALL_DEF("_dispatch_rolling_stat_sorted_output", dispatch_stat_output,
-                     "_dispatch_rolling_stat_sorted_output(sorted_data, sorted_lens, out, N, W, stat_code)\n--\n\n"
-                     "The minimum (0), maximum (1) or median (other codes) of each sorted window."),
-    TMN_FASTCALL_DEF("_dispatch_rolling_mean_delta_max_min_range", dispatch_mean_delta_range,
-                     "_dispatch_rolling_mean_delta_max_min_range(x, ring, valid_ring, running_sum, running_sum_sq, "
-                     "nobs, sorted_data, sorted_lens, out, N, W, pos, count)\n--\n\n"
-                     "One step, then mean - (max - min) * 0.5."),
+    TMN_SPAN_KERNEL(kSortedInsert,
+                    "_dispatch_rolling_stat_sorted_insert(x, ring, valid_ring, running_sum, running_sum_sq, nobs, "
+                    "sorted_data, sorted_lens, N, W, pos, count)\n--\n\n"
+                    "Evict and insert one row, keeping sums, sums of squares, counts and sorted windows."),
+    TMN_SPAN_KERNEL(kRatioFull,
+                    "_dispatch_rolling_ratio_sorted_full(x, ring, valid_ring, running_sum, running_sum_sq, nobs, "
+                    "sorted_data, sorted_lens, out, N, W, pos, count, stat_code)\n--\n\n"
+                    "One step, then x over the window minimum (0), maximum (1) or median (other codes)."),
+    TMN_SPAN_KERNEL(kRangeFull,
+                    "_dispatch_rolling_range_sorted_full(x, ring, valid_ring, running_sum, running_sum_sq, nobs, "
+                    "sorted_data, sorted_lens, out, N, W, pos, count, range_code)\n--\n\n"
+                    "One step, then a difference of window statistics (range codes 0 to 6)."),
+    TMN_SPAN_KERNEL(kStatOutput,
+                    "_dispatch_rolling_stat_sorted_output(sorted_data, sorted_lens, out, N, W, stat_code)\n--\n\n"
+                    "The minimum (0), maximum (1) or median (other codes) of each sorted window."),
+    TMN_SPAN_KERNEL(kMeanDeltaRange,
+                    "_dispatch_rolling_mean_delta_max_min_range(x, ring, valid_ring, running_sum, running_sum_sq, "
+                    "nobs, sorted_data, sorted_lens, out, N, W, pos, count)\n--\n\n"
+                    "One step, then mean - (max - min) * 0.5."),
 };
 
 // ---------------------------------------------------------------- the window base
@@ -216,16 +179,12 @@ bool keeps_sorted(py::handle self) { return tmn::truthy(get(self, names.maintain
 py::object insert_current(py::object self, py::object x) {
     ComputeCall c{self, x, nullptr, Who{self.ptr(), nullptr}};
     if (keeps_sorted(self)) {
-        StepCall k = sorted_call(c, false);
-        if (k.a.N > 0) run_sorted_insert(k.a);
+        run_unlocked(run_sorted_insert, sorted_call(c, false).a);
     } else {
-        StepCall k = running_call(c, false);
-        const KernelArgs& a = k.a;
-        if (a.N > 0) {
-            py::gil_scoped_release nogil;
+        run_unlocked([](const KernelArgs& a) {
             ring_step<true>(a.p<double>(0), a.p<double>(1), a.p<uint8_t>(2), a.p<double>(3), a.p<double>(4),
                             a.p<int64_t>(5), a.N, a.W, a.pos, a.count);
-        }
+        }, running_call(c, false).a);
     }
     return py::int_(0);
 }
@@ -242,7 +201,14 @@ py::object compute_sorted_stat(py::object self, py::object stat_name) {
     Field sorted = mat_field(self, names.sorted_data, F, s.N, s.W, who);
     Field lens = vec_field(self, names.sorted_lens, I, s.N, who);
     Field scratch = vec_field(self, names.stat_scratch, F, s.N, who);
-    if (s.N > 0) run_stat_output(sorted.v, lens.v, scratch.v, s.N, s.W, sorted_code(stat_name));
+    KernelArgs a;
+    a.v[0] = sorted.v;
+    a.v[1] = lens.v;
+    a.v[2] = scratch.v;
+    a.N = s.N;
+    a.W = s.W;
+    a.code = sorted_code(stat_name);
+    run_unlocked(run_stat_output, a);
     return scratch.hold.attr("copy")();
 }
 
@@ -327,6 +293,12 @@ py::object compute_stat(py::object self, py::object name) {
 
 // ---------------------------------------------------------------- steps
 
+template <Running S>
+void run_running_ratio(const KernelArgs& a) {
+    running_ratio_full<S>(a.p<double>(0), a.p<double>(1), a.p<uint8_t>(2), a.p<double>(3), a.p<double>(4),
+                          a.p<int64_t>(5), a.p<double>(6), a.N, a.W, a.pos, a.count);
+}
+
 bool own_hooks(py::handle self) {
     PyTypeObject* t = Py_TYPE(self.ptr());
     return _PyType_Lookup(t, names.insert_current) == g_hooks[0] &&
@@ -371,16 +343,10 @@ py::object general_step(const ComputeCall& c, int need, Result result) {
     return py::int_(0);
 }
 
-py::object fused(const ComputeCall& c, Fused kind, int32_t code) {
+py::object fused(const ComputeCall& c, void (*run)(const KernelArgs&), int32_t code) {
     StepCall k = sorted_call(c);
-    if (k.a.N > 0) {
-        if (kind == Fused::Ratio)
-            run_fused<Fused::Ratio>(k.a, code);
-        else if (kind == Fused::Range)
-            run_fused<Fused::Range>(k.a, code);
-        else
-            run_fused<Fused::MeanDelta>(k.a, code);
-    }
+    k.a.code = code;
+    run_unlocked(run, k.a);
     return finish(k);
 }
 
@@ -389,25 +355,13 @@ py::object ratio_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
     const bool sorted = keeps_sorted(c.self);
     py::object stat = get(c.self, names.stat_name);
     if (sorted && (tmn::str_eq(stat, "min") || tmn::str_eq(stat, "max") || tmn::str_eq(stat, "median")))
-        return fused(c, Fused::Ratio, sorted_code(stat));
+        return fused(c, run_ratio_full, sorted_code(stat));
     const bool mean = tmn::str_eq(stat, "mean"), sum = tmn::str_eq(stat, "sum"), sd = tmn::str_eq(stat, "std");
     if (!sorted && (mean || sum || sd) && own_hooks(c.self)) {
         StepCall k = running_call(c);
         const KernelArgs& a = k.a;
-        if (a.N > 0) {
-            py::gil_scoped_release nogil;
-            auto run = [&](auto stat) {
-                running_ratio_full<decltype(stat)::value>(a.p<double>(0), a.p<double>(1), a.p<uint8_t>(2),
-                                                          a.p<double>(3), a.p<double>(4), a.p<int64_t>(5),
-                                                          a.p<double>(6), a.N, a.W, a.pos, a.count);
-            };
-            if (mean)
-                run(std::integral_constant<Running, Running::Mean>{});
-            else if (sum)
-                run(std::integral_constant<Running, Running::Sum>{});
-            else
-                run(std::integral_constant<Running, Running::Std>{});
-        }
+        run_unlocked(mean ? run_running_ratio<Running::Mean> : sum ? run_running_ratio<Running::Sum>
+                                                                 : run_running_ratio<Running::Std>, a);
         return finish(k);
     }
     return general_step(c, sd ? 2 : 1, [&](auto st) { return c.x / st(tmn::str(stat).c_str()); });
@@ -422,7 +376,7 @@ py::object range_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
     py::object kind = get(c.self, names.range_kind);
     if (keeps_sorted(c.self))
         for (int32_t code = 0; code < 7; ++code)
-            if (tmn::str_eq(kind, kRangeKinds[code])) return fused(c, Fused::Range, code);
+            if (tmn::str_eq(kind, kRangeKinds[code])) return fused(c, run_range_full, code);
     return general_step(c, 1, [&](auto st) -> py::object {
         auto is = [&](const char* k) { return tmn::str_eq(kind, k); };
         if (is("max_min")) return st("max") - st("min");
@@ -438,7 +392,7 @@ py::object range_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
 }
 
 py::object mean_delta_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return fused(compute_call(args, nargs, kwnames), Fused::MeanDelta, 0);
+    return fused(compute_call(args, nargs, kwnames), run_mean_delta_range, 0);
 }
 
 #define TMN_SPAN_COMPUTE(fn) TMN_FASTCALL_DEF("compute", fn, "compute(args, nan_masks, combined_nan_mask, output_buf, N)")
@@ -466,6 +420,8 @@ void add_window_kernels(KernelTable& t) {
 }
 
 void define_window_stats(py::module_& m, py::handle ow_base, py::dict classes) {
+    const std::vector<ArraySpec> kWindowArrays = {kRingArray,   kValidArray,  kSumArray, kSumSqArray, kNobsArray,
+                                                  kSortedArray, kLensArray, {"_stat_scratch", Dims::N, "float64", true}};
     py::object window_base;
     {
         py::dict ns = tmn::class_namespace(m, "Shared rolling-stat window for research ratio/range helpers.");
@@ -473,20 +429,7 @@ void define_window_stats(py::module_& m, py::handle ow_base, py::dict classes) {
         ns["_STATE_KEYS"] = py::make_tuple("ring", "valid_ring", "running_sum", "running_sum_sq", "nobs",
                                            "sorted_data", "sorted_lens", "head", "count");
         ns["_ARRAY_KEYS"] = py::make_tuple("ring", "valid_ring", "running_sum", "running_sum_sq", "nobs");
-        ns["__init__"] = tmn::method_object(
-            "__init__",
-            [](py::object self, py::object window, py::object n_alloc) {
-                ow_init(self, window, n_alloc, py::kwargs());
-                self.attr("_ring") = zeros(py::make_tuple(window, n_alloc), "float64");
-                self.attr("_valid_ring") = zeros(py::make_tuple(window, n_alloc), "uint8");
-                self.attr("_running_sum") = zeros(n_alloc, "float64");
-                self.attr("_running_sum_sq") = zeros(n_alloc, "float64");
-                self.attr("_nobs") = zeros(n_alloc, "int64");
-                self.attr("_sorted_data") = zeros(py::make_tuple(n_alloc, window), "float64");
-                self.attr("_sorted_lens") = zeros(n_alloc, "int64");
-                self.attr("_stat_scratch") = empty_f64(n_alloc);
-            },
-            py::arg("window"), py::arg("N_alloc"));
+        ns["__init__"] = arrays_init(kWindowArrays);
         ns["_insert_current"] = tmn::method_object("_insert_current", &insert_current, py::arg("x"));
         ns["_compute_sorted_stat"] =
             tmn::method_object("_compute_sorted_stat", &compute_sorted_stat, py::arg("stat_name"));
@@ -494,10 +437,7 @@ void define_window_stats(py::module_& m, py::handle ow_base, py::dict classes) {
         ns["_active_window"] = tmn::method_object("_active_window", &active_window, py::arg("eff_count"));
         ns["_dense_active_window"] = tmn::method_object("_dense_active_window", &dense_active_window);
         ns["_finalize"] = tmn::method_object("_finalize", &finalize);
-        ns["_reset"] = tmn::method_object("_reset", [](py::object self) {
-            reset_with(self, {names.ring, names.valid_ring, names.running_sum, names.running_sum_sq, names.nobs,
-                              names.sorted_data, names.sorted_lens});
-        });
+        ns["_reset"] = arrays_reset(kWindowArrays);
         ns["resize"] = tmn::method_object(
             "resize",
             [](py::object self, py::object n) {
