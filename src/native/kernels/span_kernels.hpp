@@ -277,8 +277,8 @@ inline void mean_ad_median_full(const double* __restrict x, double* __restrict r
 // (s[b] - m, s[b + 1] - m, ...), and the selection halves the rank across
 // the two runs. Each deviation is one subtraction, larger minus smaller, so
 // the result is exactly one of them.
-inline double kth_deviation(const double* s, int64_t n, double m, int64_t r) {
-    const int64_t b = first_not_less(s, n, m);
+// `b` is the number of values below m (their lower-bound place).
+inline double kth_deviation(const double* s, int64_t n, double m, int64_t b, int64_t r) {
     const int64_t nr = n - b;
     auto A = [&](int64_t t) { return m - s[b - 1 - t]; };
     auto B = [&](int64_t t) { return s[b + t] - m; };
@@ -300,11 +300,12 @@ inline double kth_deviation(const double* s, int64_t n, double m, int64_t r) {
     }
 }
 
-// Median of the deviations of n >= 1 ascending values from m.
+// Median of the deviations of n >= 1 ascending values from m (for an even
+// n both middle ranks from one split).
 inline double median_deviation(const double* s, int64_t n, double m) {
-    const int64_t h = n / 2;
-    if (n % 2 == 1) return kth_deviation(s, n, m, h);
-    return (kth_deviation(s, n, m, h - 1) + kth_deviation(s, n, m, h)) * 0.5;
+    const int64_t h = n / 2, b = first_not_less(s, n, m);
+    if (n % 2 == 1) return kth_deviation(s, n, m, b, h);
+    return (kth_deviation(s, n, m, b, h - 1) + kth_deviation(s, n, m, b, h)) * 0.5;
 }
 
 // Median absolute deviation from the mean of the running sum.
