@@ -906,3 +906,36 @@ def test_evaluated_through_the_store_in_two_batches():
     second, _ = run(slice(19, None), states)
     np.testing.assert_array_equal(np.vstack([first, second]), whole)
     assert len(states) == 4 and np.isfinite(whole).any()
+
+
+# ------------------------------------------------------------ threads
+
+@pytest.mark.parametrize("name", ["longitudinal_median_ad_mean", "longitudinal_max_min_range",
+                                  "longitudinal_median_ad_median"])
+def test_snapshots_taken_while_another_thread_steps_are_whole(name):
+    # The kernels run without the interpreter lock; a snapshot from another
+    # thread waits for the step to finish instead of catching it half done.
+    import threading
+    import time
+    N, T, W = 2000, 200, 40
+    x, _ = random_panel(5, T=T, N=N)
+    op = make(name, W, N)
+
+    class Ctx:
+        roster_veil = np.ones((T, N), np.uint8)
+        current_day_index = 0
+
+    def stepper():
+        for t in range(T):
+            Ctx.current_day_index = t
+            op(x[t], context=Ctx)
+            time.sleep(0.0002)                      # room between steps, as an evaluator leaves
+
+    worker = threading.Thread(target=stepper)
+    probe, taken = make(name, W, N), 0
+    worker.start()
+    while worker.is_alive():
+        probe.set_state(op.get_state())              # every snapshot is a whole state
+        taken += 1
+    worker.join()
+    assert taken > 4 and op._head == T

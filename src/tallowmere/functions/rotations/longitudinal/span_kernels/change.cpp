@@ -9,6 +9,7 @@
 #include "py/pyhelpers.hpp"
 #include "py/pyobj.hpp"
 #include "py/rotation_family.hpp"
+#include "py/step_lock.hpp"
 #include "support.hpp"
 
 namespace tmn::span {
@@ -119,6 +120,7 @@ void update(const double* x, const Records& r, int64_t N, int64_t W, int64_t now
 }
 
 py::object do_update(py::object self, py::object x) {
+    tmn::StepGuard step(self);
     const Who who{self.ptr(), nullptr};
     const Step s = step_of(self, who);
     const int64_t now = current_step(self, who);
@@ -137,12 +139,14 @@ void finalize_step(py::handle self, const Step& s, int64_t now) {
 }
 
 py::object finalize(py::object self) {
+    tmn::StepGuard step(self);
     const Who who{self.ptr(), nullptr};
     finalize_step(self, step_of(self, who), current_step(self, who));
     return py::none();
 }
 
 void reset(py::object self) {
+    tmn::StepGuard step(self);
     ow_reset(self);
     get(self, names.per_inst_count).attr("fill")(0);
     get(self, names.prev_value).attr("fill")(py::float_(kNaN));
@@ -157,6 +161,7 @@ void reset(py::object self) {
 template <Change K>
 py::object compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const ComputeCall c = compute_call(args, nargs, kwnames);
+    tmn::StepGuard step(c.self);
     PyTypeObject* t = Py_TYPE(c.self.ptr());
     const bool own = _PyType_Lookup(t, names.do_update) == g_hooks[0] && _PyType_Lookup(t, names.finalize) == g_hooks[1];
     if (!own) {

@@ -10,6 +10,7 @@
 #include "kernels/span_kernels.hpp"
 #include "py/pyobj.hpp"
 #include "py/rotation_family.hpp"
+#include "py/step_lock.hpp"
 #include "support.hpp"
 
 namespace tmn::span {
@@ -166,7 +167,9 @@ PyMethodDef kernel_defs[] = {
 constexpr Shape WN = Shape::WN, NW = Shape::NW, Vn = Shape::Vec;
 
 py::object mean_ad_mean_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    StepCall k = step_call(compute_call(args, nargs, kwnames),
+    const ComputeCall c = compute_call(args, nargs, kwnames);
+    tmn::StepGuard step(c.self);
+    StepCall k = step_call(c,
                    {{names.ring, WN, F}, {names.valid_ring, WN, U}, {names.running_sum, Vn, F},
                     {names.nobs, Vn, I}},
                    5);
@@ -178,7 +181,9 @@ py::object mean_ad_mean_compute(PyObject* const* args, Py_ssize_t nargs, PyObjec
 }
 
 py::object mean_ad_median_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    StepCall k = step_call(compute_call(args, nargs, kwnames),
+    const ComputeCall c = compute_call(args, nargs, kwnames);
+    tmn::StepGuard step(c.self);
+    StepCall k = step_call(c,
                    {{names.ring, WN, F}, {names.valid_ring, WN, U}, {names.running_sum, Vn, F},
                     {names.nobs, Vn, I}, {names.sorted_data, NW, F}, {names.sorted_lens, Vn, I},
                     {names.lower_sum, Vn, F}},
@@ -188,7 +193,9 @@ py::object mean_ad_median_compute(PyObject* const* args, Py_ssize_t nargs, PyObj
 }
 
 py::object median_ad_mean_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    StepCall k = step_call(compute_call(args, nargs, kwnames),
+    const ComputeCall c = compute_call(args, nargs, kwnames);
+    tmn::StepGuard step(c.self);
+    StepCall k = step_call(c,
                    {{names.ring, WN, F}, {names.valid_ring, WN, U}, {names.running_sum, Vn, F},
                     {names.nobs, Vn, I}, {names.sorted_data, NW, F}, {names.sorted_lens, Vn, I}},
                    7);
@@ -200,7 +207,9 @@ py::object median_ad_mean_compute(PyObject* const* args, Py_ssize_t nargs, PyObj
 }
 
 py::object median_ad_median_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    StepCall k = step_call(compute_call(args, nargs, kwnames),
+    const ComputeCall c = compute_call(args, nargs, kwnames);
+    tmn::StepGuard step(c.self);
+    StepCall k = step_call(c,
                    {{names.ring_t, NW, F}, {names.valid_ring_t, NW, U}, {names.nobs, Vn, I},
                     {names.sorted_data, NW, F}, {names.sorted_lens, Vn, I}},
                    6);
@@ -209,7 +218,9 @@ py::object median_ad_median_compute(PyObject* const* args, Py_ssize_t nargs, PyO
 }
 
 py::object abs_div_mean_ratio_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    StepCall k = step_call(compute_call(args, nargs, kwnames),
+    const ComputeCall c = compute_call(args, nargs, kwnames);
+    tmn::StepGuard step(c.self);
+    StepCall k = step_call(c,
                    {{names.ring, WN, F}, {names.abs_ring, WN, F}, {names.valid_ring, WN, U},
                     {names.running_sum, Vn, F}, {names.running_sum_abs, Vn, F}, {names.nobs, Vn, I}},
                    7);

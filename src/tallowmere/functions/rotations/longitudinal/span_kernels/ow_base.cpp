@@ -16,6 +16,7 @@
 #include "py/pyobj.hpp"
 #include "py/rotation_family.hpp"
 #include "py/state_staging.hpp"
+#include "py/step_lock.hpp"
 #include "support.hpp"
 
 namespace tmn::span {
@@ -200,6 +201,7 @@ void ow_init(py::object self, py::object window, py::object n_alloc, py::kwargs 
 }
 
 void ow_reset(py::object self) {
+    tmn::StepGuard step(self);
     self.attr("_head") = py::int_(0);
     self.attr("_count") = py::int_(0);
 }
@@ -207,6 +209,7 @@ void ow_reset(py::object self) {
 // Each `_ARRAY_KEYS` array grows along its last axis; the new entries take
 // the class's `_GROWTH_FILL` value for the key (zero where it names none).
 void ow_resize(py::object self, py::object new_n_alloc) {
+    tmn::StepGuard step(self);
     check_growth(self, new_n_alloc);
     py::object old = get(self, names.n_alloc);
     py::object fills = tmn::attr_or(py::type::handle_of(self), "_GROWTH_FILL", py::none());
@@ -223,6 +226,7 @@ void ow_resize(py::object self, py::object new_n_alloc) {
 }
 
 void resize_with(py::object self, py::object new_n_alloc, const std::vector<std::pair<PyObject*, Grow>>& own) {
+    tmn::StepGuard step(self);
     check_growth(self, new_n_alloc);
     py::object old = get(self, names.n_alloc);
     std::vector<std::pair<PyObject*, py::object>> ready;
@@ -254,6 +258,7 @@ py::object arrays_init(std::vector<ArraySpec> arrays) {
 
 py::object arrays_reset(std::vector<ArraySpec> arrays) {
     return tmn::method_object("_reset", [arrays](py::object self) {
+        tmn::StepGuard step(self);
         ow_reset(self);
         for (const ArraySpec& a : arrays)
             if (!a.work) self.attr(a.attr).attr("fill")(0);
@@ -261,6 +266,7 @@ py::object arrays_reset(std::vector<ArraySpec> arrays) {
 }
 
 py::dict state_of(py::object self) {
+    tmn::StepGuard step(self);  // a snapshot never catches a step half done
     py::dict out;
     for (py::handle key : class_keys(self, "_STATE_KEYS")) {
         py::object v = self.attr(attr_of(key).c_str());
@@ -270,6 +276,7 @@ py::dict state_of(py::object self) {
 }
 
 void restore(py::object self, py::object state, bool transposed) {
+    tmn::StepGuard step(self);
     tmn::staging::require_mapping(state);
     const int64_t W = as_i64(get(self, names.window).ptr(), Who{self.ptr(), nullptr}, "window");
     py::dict staged;
@@ -302,6 +309,7 @@ void restore(py::object self, py::object state, bool transposed) {
 
 // The sorted windows rebuilt in place from the instance's ring.
 void rebuild_sorted(py::object self, bool transposed) {
+    tmn::StepGuard step(self);
     const char* ring_name = transposed ? "_ring_t" : "_ring";
     const char* valid_name = transposed ? "_valid_ring_t" : "_valid_ring";
     for (const char* a : {"_sorted_data", "_sorted_lens", ring_name, valid_name})

@@ -16,6 +16,7 @@
 #include "py/pyhelpers.hpp"
 #include "py/pyobj.hpp"
 #include "py/rotation_family.hpp"
+#include "py/step_lock.hpp"
 #include "support.hpp"
 
 namespace tmn::span {
@@ -177,6 +178,7 @@ StepCall running_call(const ComputeCall& c, bool out = true) {
 bool keeps_sorted(py::handle self) { return tmn::truthy(get(self, names.maintain)); }
 
 py::object insert_current(py::object self, py::object x) {
+    tmn::StepGuard step(self);
     ComputeCall c{self, x, nullptr, Who{self.ptr(), nullptr}};
     if (keeps_sorted(self)) {
         run_unlocked(run_sorted_insert, sorted_call(c, false).a);
@@ -196,6 +198,7 @@ int32_t sorted_code(py::handle name) {
 }
 
 py::object compute_sorted_stat(py::object self, py::object stat_name) {
+    tmn::StepGuard step(self);
     const Who who{self.ptr(), nullptr};
     const Step s = step_of(self, who);
     Field sorted = mat_field(self, names.sorted_data, F, s.N, s.W, who);
@@ -237,6 +240,7 @@ py::object dense_active_window(py::object self) {
 }
 
 py::object finalize(py::object self) {
+    tmn::StepGuard step(self);
     advance(self, step_of(self, Who{self.ptr(), nullptr}));
     return py::none();
 }
@@ -245,6 +249,7 @@ py::object nan_vector(py::handle self) { return full(get(self, names.n_alloc), p
 
 // The statistic of the window as it stands in the middle of a step.
 py::object compute_stat(py::object self, py::object name) {
+    tmn::StepGuard step(self);
     py::module_ np = numpy();
     py::object nobs = self.attr("_nobs");
     py::object f64 = np.attr("float64");
@@ -352,6 +357,7 @@ py::object fused(const ComputeCall& c, void (*run)(const KernelArgs&), int32_t c
 
 py::object ratio_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const ComputeCall c = compute_call(args, nargs, kwnames);
+    tmn::StepGuard step(c.self);
     const bool sorted = keeps_sorted(c.self);
     py::object stat = get(c.self, names.stat_name);
     if (sorted && (tmn::str_eq(stat, "min") || tmn::str_eq(stat, "max") || tmn::str_eq(stat, "median")))
@@ -373,6 +379,7 @@ constexpr const char* kRangeKinds[] = {"max_min",    "mean_max",    "mean_min",
 
 py::object range_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const ComputeCall c = compute_call(args, nargs, kwnames);
+    tmn::StepGuard step(c.self);
     py::object kind = get(c.self, names.range_kind);
     if (keeps_sorted(c.self))
         for (int32_t code = 0; code < 7; ++code)
@@ -392,7 +399,9 @@ py::object range_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
 }
 
 py::object mean_delta_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return fused(compute_call(args, nargs, kwnames), run_mean_delta_range, 0);
+    const ComputeCall c = compute_call(args, nargs, kwnames);
+    tmn::StepGuard step(c.self);
+    return fused(c, run_mean_delta_range, 0);
 }
 
 #define TMN_SPAN_COMPUTE(fn) TMN_FASTCALL_DEF("compute", fn, "compute(args, nan_masks, combined_nan_mask, output_buf, N)")
