@@ -44,6 +44,12 @@ struct Workspace {
     std::vector<int64_t> slot, slot_alt;
     std::vector<Keyed> first, second;
     std::vector<double> rank_x, rank_y;
+    std::vector<int64_t> bucket;
+    // The ids of the row last grouped, and its rule.
+    std::vector<double> last_ids;
+    int64_t last_n = -1;
+    bool last_negative = false;
+    bool last_valid = false;
     // After find_groups: `members` slots with a group, runs of equal ids.
     const uint64_t* keys = nullptr;
     const int64_t* slots = nullptr;
@@ -71,25 +77,61 @@ inline uint64_t id_bits(double id) {
 }
 
 // Collects the slots whose id is a group (not NaN; not below zero unless
-// `negative_is_group`) and sorts them by id bits, stably, one byte at a time
-// over the bytes in which the ids differ.
-inline void find_groups(const double* g, int64_t N, bool negative_is_group, Workspace& w) {
+// `negative_is_group`) and sorts them by id, stably. Ids that are all whole
+// numbers below about 2N (the usual sector or bucket numbers) take one
+// counting sort on the number; any others a radix sort of their bit
+// patterns, one byte at a time over the bytes in which the ids differ.
+inline void group_slots(const double* g, int64_t N, bool negative_is_group, Workspace& w) {
     w.fit(N);
     uint64_t* key = w.key.data();
     int64_t* slot = w.slot.data();
     uint64_t* key_alt = w.key_alt.data();
     int64_t* slot_alt = w.slot_alt.data();
+    const double limit = 2.0 * static_cast<double>(N) + 64.0;
+    bool whole = true;
+    int64_t top = 0;
     int64_t m = 0;
+    uint64_t first = 0, differ = 0;
     for (int64_t i = 0; i < N; ++i) {
         const double id = g[i];
         if (std::isnan(id) || (!negative_is_group && id < 0.0)) continue;
-        key[m] = id_bits(id);
+        const uint64_t bits = id_bits(id);
+        if (m == 0) first = bits;
+        differ |= bits ^ first;
+        if (whole) {
+            const int64_t k = id >= 0.0 && id < limit ? static_cast<int64_t>(id) : -1;
+            if (k >= 0 && static_cast<double>(k) == id) {
+                key_alt[m] = static_cast<uint64_t>(k);
+                top = k > top ? k : top;
+            } else {
+                whole = false;
+            }
+        }
+        key[m] = bits;
         slot[m] = i;
         ++m;
     }
-    uint64_t differ = 0;
-    for (int64_t i = 1; i < m; ++i) differ |= key[i] ^ key[0];
-    for (int shift = 0; shift < 64 && differ != 0; shift += 8) {
+    w.members = m;
+    if (differ == 0) {  // one group, already in slot order
+        w.keys = key;
+        w.slots = slot;
+        return;
+    }
+    if (whole) {
+        std::vector<int64_t>& count = w.bucket;
+        count.assign(static_cast<size_t>(top) + 2, 0);
+        for (int64_t i = 0; i < m; ++i) ++count[key_alt[i] + 1];
+        for (int64_t d = 0; d <= top; ++d) count[d + 1] += count[d];
+        for (int64_t i = 0; i < m; ++i) {
+            const int64_t at = count[key_alt[i]]++;
+            key[at] = key_alt[i];
+            slot_alt[at] = slot[i];
+        }
+        w.keys = key;
+        w.slots = slot_alt;
+        return;
+    }
+    for (int shift = 0; shift < 64; shift += 8) {
         if (((differ >> shift) & 0xFF) == 0) continue;
         int64_t count[257] = {0};
         for (int64_t i = 0; i < m; ++i) ++count[((key[i] >> shift) & 0xFF) + 1];
@@ -104,7 +146,22 @@ inline void find_groups(const double* g, int64_t N, bool negative_is_group, Work
     }
     w.keys = key;
     w.slots = slot;
-    w.members = m;
+}
+
+// The groups of a row. Group ids seldom change from row to row (sector or
+// bucket numbers), so a row whose ids are bit for bit those of the last row
+// grouped on this workspace, under the same rule, reuses that grouping.
+inline void find_groups(const double* g, int64_t N, bool negative_is_group, Workspace& w) {
+    const size_t bytes = static_cast<size_t>(N) * sizeof(double);
+    if (w.last_valid && w.last_n == N && w.last_negative == negative_is_group &&
+        (N == 0 || std::memcmp(w.last_ids.data(), g, bytes) == 0))
+        return;
+    w.last_valid = false;
+    group_slots(g, N, negative_is_group, w);
+    w.last_ids.assign(g, g + N);
+    w.last_n = N;
+    w.last_negative = negative_is_group;
+    w.last_valid = true;
 }
 
 // f(members, count) for every group, its members in slot order.
@@ -126,50 +183,92 @@ inline void fill_nan(double* out, int64_t N) {
     for (int64_t i = 0; i < N; ++i) out[i] = kNaN;
 }
 
-// Count, sum, minimum and maximum of a group's values, in slot order; the
-// extremes start from the first value, later ones replace them only when
-// strictly beyond.
+// Count, sum, minimum and maximum of a group's values, in slot order. The
+// extremes keep the first of equal values, as a scan that starts from the
+// first value and replaces it only when strictly beyond; a missing value
+// adds +0.0 to a sum that starts at +0.0, which leaves it unchanged.
 struct Basic {
     int64_t n = 0;
-    double sum = 0.0, min = 0.0, max = 0.0;
+    double sum = 0.0;
+    double min = std::numeric_limits<double>::infinity();
+    double max = -std::numeric_limits<double>::infinity();
 };
 
 inline Basic basic_stats(const double* x, const int64_t* mem, int64_t cnt) {
     Basic s;
     for (int64_t k = 0; k < cnt; ++k) {
         const double v = x[mem[k]];
-        if (std::isnan(v)) continue;
-        if (s.n == 0) s.min = s.max = v;
-        ++s.n;
-        s.sum += v;
-        if (v < s.min) s.min = v;
-        if (v > s.max) s.max = v;
+        const bool present = v == v;
+        s.n += present;
+        s.sum += present ? v : 0.0;
+        s.min = v < s.min ? v : s.min;
+        s.max = v > s.max ? v : s.max;
     }
     return s;
 }
 
-// The group's values gathered with their slots and sorted; returns c.
-inline int64_t sorted_values(const double* x, const int64_t* mem, int64_t cnt, Keyed* buf) {
+// Sums by sign, in slot order: of the magnitudes (abs), of the positive
+// values (pos) and of the magnitudes of the negative ones (neg), with the
+// counts of values, positives and negatives.
+struct Sides {
+    int64_t n = 0, npos = 0, nneg = 0;
+    double abs = 0.0, pos = 0.0, neg = 0.0;
+};
+
+inline Sides side_stats(const double* x, const int64_t* mem, int64_t cnt) {
+    Sides s;
+    for (int64_t k = 0; k < cnt; ++k) {
+        const double v = x[mem[k]];
+        s.n += v == v;
+        s.npos += v > 0.0;
+        s.nneg += v < 0.0;
+        s.abs += v == v ? std::fabs(v) : 0.0;
+        s.pos += v > 0.0 ? v : 0.0;
+        s.neg += v < 0.0 ? -v : 0.0;
+    }
+    return s;
+}
+
+// The group's values with their slots, in slot order; returns their count.
+inline int64_t gather_values(const double* x, const int64_t* mem, int64_t cnt, Keyed* buf) {
     int64_t c = 0;
     for (int64_t k = 0; k < cnt; ++k) {
         const double v = x[mem[k]];
-        if (!std::isnan(v)) buf[c++] = Keyed{v, mem[k]};
+        if (v == v) buf[c++] = Keyed{v, mem[k]};
     }
-    sort_keyed(buf, c);
     return c;
 }
 
-// Median of c >= 1 sorted values: the middle one, or the middle two added
-// and halved.
-inline double median_of(const Keyed* s, int64_t c) {
+// The k-th of c values in (value, slot) order, by selection: buf[k] ends in
+// its sorted place, every entry before it ordered before it and every entry
+// after it after it.
+inline double select_at(Keyed* buf, int64_t c, int64_t k) {
+    std::nth_element(buf, buf + k, buf + c, keyed_less);
+    return buf[k].v;
+}
+
+// The entry just before buf[k] in sorted order, once select_at(k) has run.
+inline double before_selected(const Keyed* buf, int64_t k) {
+    return std::max_element(buf, buf + k, keyed_less)->v;
+}
+
+// The entry just after buf[k] in sorted order, once select_at(k) has run.
+inline double after_selected(const Keyed* buf, int64_t c, int64_t k) {
+    return std::min_element(buf + k + 1, buf + c, keyed_less)->v;
+}
+
+// Median of c >= 1 values (reorders buf): the middle one, or the middle two
+// added and halved.
+inline double median_of(Keyed* buf, int64_t c) {
     const int64_t h = c / 2;
-    return (c % 2 == 1) ? s[h].v : (s[h - 1].v + s[h].v) * 0.5;
+    const double upper = select_at(buf, c, h);
+    return (c % 2 == 1) ? upper : (before_selected(buf, h) + upper) * 0.5;
 }
 
 // Writes `value` to every member that has a value of its own.
 inline void write_valid(const double* x, const int64_t* mem, int64_t cnt, double* out, double value) {
     for (int64_t k = 0; k < cnt; ++k)
-        if (!std::isnan(x[mem[k]])) out[mem[k]] = value;
+        if (x[mem[k]] == x[mem[k]]) out[mem[k]] = value;
 }
 
 // ------------------------------------------------------------------ fill
@@ -187,37 +286,22 @@ inline void fill_groups(const double* x, const double* g, double* out, int64_t N
     find_groups(g, N, which == FillMean || which >= ShiftLong, w);
     for_each_group(w, [&](const int64_t* mem, int64_t cnt) {
         if (which == FillMean) {
-            int64_t c = 0;
-            double s = 0.0;
+            const Basic b = basic_stats(x, mem, cnt);
+            if (b.n == 0) return;
+            const double mean = b.sum / static_cast<double>(b.n);
             for (int64_t k = 0; k < cnt; ++k) {
                 const double v = x[mem[k]];
-                if (std::isnan(v)) continue;
-                ++c;
-                s += v;
-            }
-            if (c == 0) return;
-            const double mean = s / static_cast<double>(c);
-            for (int64_t k = 0; k < cnt; ++k) {
-                const double v = x[mem[k]];
-                out[mem[k]] = std::isnan(v) ? mean : v;
+                out[mem[k]] = v == v ? v : mean;
             }
             return;
         }
-        double A = 0.0, P = 0.0, M = 0.0;
-        bool any = false;
-        for (int64_t k = 0; k < cnt; ++k) {
-            const double v = x[mem[k]];
-            if (std::isnan(v)) continue;
-            any = true;
-            A += std::fabs(v);
-            if (v > 0.0) P += v;
-            else if (v < 0.0) M += std::fabs(v);
-        }
-        if (!any) return;
+        const Sides s = side_stats(x, mem, cnt);
+        if (s.n == 0) return;
+        const double A = s.abs, P = s.pos, M = s.neg;
         for (int64_t k = 0; k < cnt; ++k) {
             const double v = x[mem[k]];
             double o = kNaN;
-            if (!std::isnan(v)) {
+            if (v == v) {
                 switch (which) {
                     case Resize:
                         o = A == 0.0 ? kNaN : v / A * size;
@@ -250,12 +334,12 @@ inline void fill_median(const double* x, const double* g, double* out, int64_t N
     find_groups(g, N, false, w);
     Keyed* buf = w.first.data();
     for_each_group(w, [&](const int64_t* mem, int64_t cnt) {
-        const int64_t c = sorted_values(x, mem, cnt, buf);
+        const int64_t c = gather_values(x, mem, cnt, buf);
         if (c == 0) return;
         const double median = median_of(buf, c);
         for (int64_t k = 0; k < cnt; ++k) {
             const double v = x[mem[k]];
-            out[mem[k]] = std::isnan(v) ? median : v;
+            out[mem[k]] = v == v ? v : median;
         }
     });
 }
@@ -266,7 +350,7 @@ inline double max_present(const double* x, int64_t n) {
     double m = 0.0;
     for (int64_t i = 0; i < n; ++i) {
         const double v = x[i];
-        if (std::isnan(v)) continue;
+        if (v != v) continue;
         if (!seen || v > m) m = v;
         seen = true;
     }
@@ -277,13 +361,15 @@ inline double max_present(const double* x, int64_t n) {
 inline void fill_from(const double* x, const double* b, double* out, int64_t N, double offset) {
     for (int64_t i = 0; i < N; ++i) {
         const double v = x[i];
-        out[i] = !std::isnan(v) ? v : !std::isnan(b[i]) ? b[i] + offset : kNaN;
+        out[i] = v == v ? v : b[i] == b[i] ? b[i] + offset : kNaN;
     }
 }
 
 // ------------------------------------------------------------------ rank
 
-inline void rank_onto(const Keyed* s, int64_t c, double* out) {
+// Sorts the c gathered values and gives the p-th (from 0) the rank (p + 1) / c.
+inline void rank_onto(Keyed* s, int64_t c, double* out) {
+    sort_keyed(s, c);
     for (int64_t p = 0; p < c; ++p)
         out[s[p].slot] = static_cast<double>(p + 1) / static_cast<double>(c);
 }
@@ -295,7 +381,7 @@ inline void rank_groups(const double* x, const double* g, double* out, int64_t N
     find_groups(g, N, false, w);
     Keyed* buf = w.first.data();
     for_each_group(w, [&](const int64_t* mem, int64_t cnt) {
-        rank_onto(buf, sorted_values(x, mem, cnt, buf), out);
+        rank_onto(buf, gather_values(x, mem, cnt, buf), out);
     });
 }
 
@@ -311,13 +397,11 @@ inline void posneg_rank_groups(const double* x, const double* g, double* out, in
         int64_t P = 0, Q = 0;
         for (int64_t k = 0; k < cnt; ++k) {
             const double v = x[mem[k]];
-            if (std::isnan(v)) continue;
+            if (v != v) continue;
             if (v > 0.0) pos[P++] = Keyed{v, mem[k]};
             else neg[Q++] = Keyed{std::fabs(v), mem[k]};
         }
-        sort_keyed(pos, P);
-        for (int64_t p = 0; p < P; ++p)
-            out[pos[p].slot] = static_cast<double>(p + 1) / static_cast<double>(P);
+        rank_onto(pos, P, out);
         sort_keyed(neg, Q);
         for (int64_t q = 0; q < Q; ++q)
             out[neg[q].slot] = -(static_cast<double>(q + 1) / static_cast<double>(Q));
@@ -338,11 +422,11 @@ inline void amgm_rank_delta_groups(const double* x, const double* y, const doubl
     double* ry = w.rank_y.data();
     for_each_group(w, [&](const int64_t* mem, int64_t cnt) {
         for (int64_t k = 0; k < cnt; ++k) rx[mem[k]] = ry[mem[k]] = kNaN;
-        rank_onto(bx, sorted_values(x, mem, cnt, bx), rx);
-        rank_onto(by, sorted_values(y, mem, cnt, by), ry);
+        rank_onto(bx, gather_values(x, mem, cnt, bx), rx);
+        rank_onto(by, gather_values(y, mem, cnt, by), ry);
         for (int64_t k = 0; k < cnt; ++k) {
             const int64_t s = mem[k];
-            if (!std::isnan(rx[s]) && !std::isnan(ry[s]))
+            if (rx[s] == rx[s] && ry[s] == ry[s])
                 out[s] = std::sqrt(rx[s] * ry[s]) - (rx[s] + ry[s]) * 0.5;
         }
     });
@@ -350,7 +434,7 @@ inline void amgm_rank_delta_groups(const double* x, const double* y, const doubl
 
 // ----------------------------------------------------------------- ratio
 
-// The ratio kinds 0 to 13 (the median kinds 4, 9, 10, 11 need the sort).
+// The ratio kinds 0 to 13 (the median kinds 4, 9, 10, 11 need the values).
 enum Ratio {
     ValueMean = 0, ValueSum = 1, ValueMin = 2, ValueMax = 3, ValueMedian = 4, ValueStd = 5,
     MeanMax = 6, MinMax = 7, MinMean = 8, MeanMedian = 9, MedianMax = 10, MinMedian = 11,
@@ -364,73 +448,53 @@ inline bool is_plain_ratio(int which) {
 
 inline double quotient_or_nan(double num, double den) { return den == 0.0 ? kNaN : num / den; }
 
-// The ten kinds without a median; any other kind writes nothing.
+// The sample deviation of the group's values about `mean`, in slot order;
+// 0 for a single value.
+inline double sample_std(const double* x, const int64_t* mem, int64_t cnt, int64_t n, double mean) {
+    if (n < 2) return 0.0;
+    double sq = 0.0;
+    for (int64_t k = 0; k < cnt; ++k) {
+        const double v = x[mem[k]];
+        const double d = v - mean;
+        sq += v == v ? d * d : 0.0;
+    }
+    return std::sqrt(sq / static_cast<double>(n - 1));
+}
+
+// The ten kinds without a median; any other kind writes nothing. The
+// negative side's sum enters by its magnitude, which rounds as the sum
+// itself does.
 inline void ratio_groups(const double* x, const double* g, double* out, int64_t N, int which, Workspace& w) {
     if (!is_plain_ratio(which) || N <= 0) return;
     fill_nan(out, N);
     find_groups(g, N, true, w);
     for_each_group(w, [&](const int64_t* mem, int64_t cnt) {
-        Basic b;
-        double psum = 0.0, nsum = 0.0;
-        int64_t pcount = 0, ncount = 0;
-        for (int64_t k = 0; k < cnt; ++k) {
-            const double v = x[mem[k]];
-            if (std::isnan(v)) continue;
-            if (b.n == 0) b.min = b.max = v;
-            ++b.n;
-            b.sum += v;
-            if (v > 0.0) {
-                psum += v;
-                ++pcount;
-            } else if (v < 0.0) {
-                nsum += v;
-                ++ncount;
-            }
-            if (v < b.min) b.min = v;
-            if (v > b.max) b.max = v;
-        }
+        const Basic b = basic_stats(x, mem, cnt);
         if (b.n == 0) return;
         const double mean = b.sum / static_cast<double>(b.n);
-        double stat = 0.0;
-        switch (which) {
-            case ValueMean: stat = mean; break;
-            case ValueSum: stat = b.sum; break;
-            case ValueMin: stat = b.min; break;
-            case ValueMax: stat = b.max; break;
-            case ValueStd:
-                if (b.n > 1) {
-                    double sq = 0.0;
-                    for (int64_t k = 0; k < cnt; ++k) {
-                        const double v = x[mem[k]];
-                        if (std::isnan(v)) continue;
-                        const double d = v - mean;
-                        sq += d * d;
-                    }
-                    stat = std::sqrt(sq / static_cast<double>(b.n - 1));
-                }
-                break;
-            default: break;
-        }
         if (which <= ValueStd) {
+            const double stat = which == ValueMean  ? mean
+                                : which == ValueSum ? b.sum
+                                : which == ValueMin ? b.min
+                                : which == ValueMax ? b.max
+                                                    : sample_std(x, mem, cnt, b.n, mean);
             for (int64_t k = 0; k < cnt; ++k) {
                 const double v = x[mem[k]];
-                out[mem[k]] = std::isnan(v) || stat == 0.0 ? kNaN : v / stat;
+                out[mem[k]] = v != v || stat == 0.0 ? kNaN : v / stat;
             }
             return;
         }
         double gv = kNaN;
-        switch (which) {
-            case MeanMax: gv = quotient_or_nan(mean, b.max); break;
-            case MinMax: gv = quotient_or_nan(b.min, b.max); break;
-            case MinMean: gv = quotient_or_nan(b.min, mean); break;
-            case SumBySide: gv = nsum == 0.0 ? kNaN : psum / std::fabs(nsum); break;
-            default: {  // MeanBySide
-                const double pmean = pcount > 0 ? psum / static_cast<double>(pcount) : 0.0;
-                if (ncount > 0) {
-                    const double nmean = nsum / static_cast<double>(ncount);
-                    gv = nmean == 0.0 ? kNaN : pmean / std::fabs(nmean);
-                }
-                break;
+        if (which == MeanMax) gv = quotient_or_nan(mean, b.max);
+        else if (which == MinMax) gv = quotient_or_nan(b.min, b.max);
+        else if (which == MinMean) gv = quotient_or_nan(b.min, mean);
+        else {
+            const Sides s = side_stats(x, mem, cnt);
+            if (which == SumBySide) {
+                gv = quotient_or_nan(s.pos, s.neg);
+            } else if (s.nneg > 0) {  // MeanBySide
+                const double pmean = s.npos > 0 ? s.pos / static_cast<double>(s.npos) : 0.0;
+                gv = quotient_or_nan(pmean, s.neg / static_cast<double>(s.nneg));
             }
         }
         write_valid(x, mem, cnt, out, gv);
@@ -447,12 +511,11 @@ inline void median_ratio_groups(const double* x, const double* g, double* out, i
     for_each_group(w, [&](const int64_t* mem, int64_t cnt) {
         const Basic b = basic_stats(x, mem, cnt);
         if (b.n == 0) return;
-        sorted_values(x, mem, cnt, buf);
-        const double median = median_of(buf, b.n);
+        const double median = median_of(buf, gather_values(x, mem, cnt, buf));
         if (which == ValueMedian) {
             for (int64_t k = 0; k < cnt; ++k) {
                 const double v = x[mem[k]];
-                out[mem[k]] = std::isnan(v) || median == 0.0 ? kNaN : v / median;
+                out[mem[k]] = v != v || median == 0.0 ? kNaN : v / median;
             }
             return;
         }
@@ -468,12 +531,12 @@ inline void median_ratio_groups(const double* x, const double* g, double* out, i
 
 enum Quantile { QMedian = 0, QLinear = 1, QNearest = 2 };
 
-// The order statistic of c >= 1 sorted values. The position (c - 1) * q is
-// held to [0, c - 1], so a fraction outside [0, 1] selects an end of the
-// group and never reads past it.
-inline double order_statistic(const Keyed* s, int64_t c, int which, double q) {
-    if (c == 1) return s[0].v;
-    if (which == QMedian) return median_of(s, c);
+// The order statistic of c >= 1 values (reorders buf). The position
+// (c - 1) * q is held to [0, c - 1], so a fraction outside [0, 1] selects an
+// end of the group and never reads past it.
+inline double order_statistic(Keyed* buf, int64_t c, int which, double q) {
+    if (c == 1) return buf[0].v;
+    if (which == QMedian) return median_of(buf, c);
     const double last = static_cast<double>(c - 1);
     double p = last * q;
     if (!(p >= 0.0)) p = 0.0;
@@ -481,13 +544,13 @@ inline double order_statistic(const Keyed* s, int64_t c, int which, double q) {
     const int64_t l = static_cast<int64_t>(std::floor(p));
     const double f = p - static_cast<double>(l);
     if (which == QLinear) {
-        const int64_t h = std::min(l + 1, c - 1);
-        return (1.0 - f) * s[l].v + f * s[h].v;
+        const double low = select_at(buf, c, l);
+        const double high = l + 1 <= c - 1 ? after_selected(buf, c, l) : low;
+        return (1.0 - f) * low + f * high;
     }
     int64_t r = f < 0.5 ? l : f > 0.5 ? l + 1 : (l % 2 == 0 ? l : l + 1);
-    if (r < 0) r = 0;
     if (r > c - 1) r = c - 1;
-    return s[r].v;
+    return select_at(buf, c, r);
 }
 
 // Every member with a value gets its group's median or percentile; any id
@@ -499,7 +562,7 @@ inline void quantile_groups(const double* x, const double* g, double* out, int64
     find_groups(g, N, true, w);
     Keyed* buf = w.first.data();
     for_each_group(w, [&](const int64_t* mem, int64_t cnt) {
-        const int64_t c = sorted_values(x, mem, cnt, buf);
+        const int64_t c = gather_values(x, mem, cnt, buf);
         if (c == 0) return;
         write_valid(x, mem, cnt, out, order_statistic(buf, c, which, q));
     });
@@ -529,16 +592,12 @@ inline void spread_groups(const double* x, const double* g, double* out, int64_t
         const Basic b = basic_stats(x, mem, cnt);
         if (b.n == 0) return;
         const double mean = b.sum / static_cast<double>(b.n);
-        double median = kNaN;
-        if (need_median) {
-            sorted_values(x, mem, cnt, buf);
-            median = median_of(buf, b.n);
-        }
+        const double median = need_median ? median_of(buf, gather_values(x, mem, cnt, buf)) : kNaN;
         if (which == MedianDelta || which == MinDelta || which == MaxDelta) {
             const double ref = which == MedianDelta ? median : which == MinDelta ? b.min : b.max;
             for (int64_t k = 0; k < cnt; ++k) {
                 const double v = x[mem[k]];
-                if (!std::isnan(v)) out[mem[k]] = v - ref;
+                if (v == v) out[mem[k]] = v - ref;
             }
             return;
         }
