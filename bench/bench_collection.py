@@ -88,10 +88,18 @@ def pandas_groups(stat, x, g):
     return lambda: by.transform(stat)
 
 
-def table(n, groups):
+def table(n, groups, fixed):
+    """`groups` ids drawn per row, or once for all rows when `fixed` (as
+    sector numbers are): a row whose ids repeat the last row's reuses its
+    grouping."""
     rng = np.random.default_rng(n)
     x = panel(T, n, seed=n)
-    g = np.zeros((T, n)) if groups == 1 else rng.integers(0, groups, size=(T, n)).astype(np.float64)
+    if groups == 1:
+        g = np.zeros((T, n))
+    elif fixed:
+        g = np.tile(rng.integers(0, groups, size=n).astype(np.float64), (T, 1))
+    else:
+        g = rng.integers(0, groups, size=(T, n)).astype(np.float64)
     lines = []
     for label, cls, stat in OPS:
         cands = {"contract": contract(cls, x, g), "compute": compute(cls, x, g)}
@@ -102,7 +110,8 @@ def table(n, groups):
         us = {k: v / T * 1e6 for k, v in medians(cands, rounds=5).items()}
         peer = us.get("bottleneck", us.get("pandas"))
         ratio_txt = f"{us['contract'] / peer:.2f}" if peer else ""
-        lines.append(f"| {label} | {n} | {groups} | {us['contract']:.1f} | {us['compute']:.1f} | "
+        layout = f"{groups}" + (" fixed" if fixed else "")
+        lines.append(f"| {label} | {n} | {layout} | {us['contract']:.1f} | {us['compute']:.1f} | "
                      f"{us.get('bottleneck', float('nan')):.1f} | {us.get('pandas', float('nan')):.1f} | {ratio_txt} |")
     return lines
 
@@ -111,8 +120,8 @@ def main():
     print("| operator | N | groups | contract | compute | bottleneck | pandas | contract / peer |")
     print("|---|---:|---:|---:|---:|---:|---:|---:|")
     for n in (500, 5000):
-        for groups in (1, 20, n):
-            for line in table(n, groups):
+        for groups, fixed in ((1, True), (20, True), (20, False), (n, False)):
+            for line in table(n, groups, fixed):
                 print(line, flush=True)
 
 

@@ -264,3 +264,48 @@ def test_fill_mean_against_groups(pairs):
         want[members] = np.where(np.isnan(v), fill_value, v)
     got = row(fill.CollectionFillMean(x.size), x, g)
     assert_bits_equal(got, np.where(np.isfinite(want), want, NAN))
+
+
+def test_each_row_groups_by_its_own_ids():
+    """A row's grouping is reused only for bit-identical ids under the same
+    rule: ids changed in place, -0.0 for 0.0, a shorter row, and operators
+    with another rule for negative ids in between all regroup."""
+    from tallowmere.functions.rotations.collection import ratio
+    x = np.array([1.0, 2.0, 4.0, NAN, 8.0])
+    g = np.array([0.0, 0.0, -1.0, -1.0, 1.0])
+    out = np.empty(5)
+    mean_fill, resize = fill.CollectionFillMean(5), fill.CollectionResize(5)
+    np.testing.assert_array_equal(row(mean_fill, x, g), [1.0, 2.0, 4.0, 4.0, 8.0])
+    np.testing.assert_array_equal(row(resize, x, g), [1 / 3, 2 / 3, NAN, NAN, 1.0])
+    np.testing.assert_array_equal(row(mean_fill, x, g), [1.0, 2.0, 4.0, 4.0, 8.0])
+    g[2] = 1.0  # in place
+    fill._compute_inner_2([x, g], out, 0, 5)
+    np.testing.assert_array_equal(out, [1.0, 2.0, 4.0, NAN, 8.0])
+    g[1] = -0.0
+    ratio._compute_inner_2([x, g], out, 1, 5)
+    np.testing.assert_array_equal(out, [1 / 3, 2 / 3, 4 / 12, NAN, 8 / 12])
+    ratio._compute_inner_2([x, g], out, 1, 3)
+    np.testing.assert_array_equal(out[:3], [1 / 3, 2 / 3, 1.0])
+
+
+def test_threads_step_their_own_instances():
+    """Instances stepped on several threads at once give what one thread gives."""
+    import threading
+    x, _, g, universe = panel(21, T=30, N=64)
+    classes = [c for _, c, _ in GROUPED]
+    want = [stream(c(N_alloc=64), x, g, universe=universe) for c in classes]
+    got = [None] * len(classes)
+    barrier = threading.Barrier(len(classes))
+
+    def work(k):
+        op = classes[k](N_alloc=64)
+        barrier.wait()
+        got[k] = stream(op, x, g, universe=universe)
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(len(classes))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for a, b in zip(got, want):
+        assert_bits_equal(a, b)
