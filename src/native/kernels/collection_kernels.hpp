@@ -183,6 +183,15 @@ inline void fill_nan(double* out, int64_t N) {
     for (int64_t i = 0; i < N; ++i) out[i] = kNaN;
 }
 
+// The start of every grouped row: all outputs NaN, the groups found; false
+// (nothing written) for an empty row.
+inline bool begin_row(const double* g, double* out, int64_t N, bool negative_is_group, Workspace& w) {
+    if (N <= 0) return false;
+    fill_nan(out, N);
+    find_groups(g, N, negative_is_group, w);
+    return true;
+}
+
 // Count, sum, minimum and maximum of a group's values, in slot order. The
 // extremes keep the first of equal values, as a scan that starts from the
 // first value and replaces it only when strictly beyond; a missing value
@@ -280,10 +289,9 @@ enum FillMode { FillMean = 0, Resize = 1, ResizeBySide = 2, ResizeLongShort = 3,
 // group's values (negative ids are no group in modes 1 to 3).
 inline void fill_groups(const double* x, const double* g, double* out, int64_t N, int which,
                         double size, double size_short, Workspace& w) {
-    if (which < FillMean || which > ShiftShort || N <= 0) return;
+    if (which < FillMean || which > ShiftShort) return;
     const double half = size * 0.5;
-    fill_nan(out, N);
-    find_groups(g, N, which == FillMean || which >= ShiftLong, w);
+    if (!begin_row(g, out, N, which == FillMean || which >= ShiftLong, w)) return;
     for_each_group(w, [&](const int64_t* mem, int64_t cnt) {
         if (which == FillMean) {
             const Basic b = basic_stats(x, mem, cnt);
@@ -329,9 +337,7 @@ inline void fill_groups(const double* x, const double* g, double* out, int64_t N
 
 // A missing value takes its group's median (negative ids are no group).
 inline void fill_median(const double* x, const double* g, double* out, int64_t N, Workspace& w) {
-    if (N <= 0) return;
-    fill_nan(out, N);
-    find_groups(g, N, false, w);
+    if (!begin_row(g, out, N, false, w)) return;
     Keyed* buf = w.first.data();
     for_each_group(w, [&](const int64_t* mem, int64_t cnt) {
         const int64_t c = gather_values(x, mem, cnt, buf);
@@ -376,9 +382,7 @@ inline void rank_onto(Keyed* s, int64_t c, double* out) {
 
 // Ranks (p + 1) / m of each group's m values; negative ids are no group.
 inline void rank_groups(const double* x, const double* g, double* out, int64_t N, Workspace& w) {
-    if (N <= 0) return;
-    fill_nan(out, N);
-    find_groups(g, N, false, w);
+    if (!begin_row(g, out, N, false, w)) return;
     Keyed* buf = w.first.data();
     for_each_group(w, [&](const int64_t* mem, int64_t cnt) {
         rank_onto(buf, gather_values(x, mem, cnt, buf), out);
@@ -388,9 +392,7 @@ inline void rank_groups(const double* x, const double* g, double* out, int64_t N
 // Positive values ranked onto (0, 1]; zero and negative values ranked by
 // magnitude onto [-1, 0).
 inline void posneg_rank_groups(const double* x, const double* g, double* out, int64_t N, Workspace& w) {
-    if (N <= 0) return;
-    fill_nan(out, N);
-    find_groups(g, N, false, w);
+    if (!begin_row(g, out, N, false, w)) return;
     Keyed* pos = w.first.data();
     Keyed* neg = w.second.data();
     for_each_group(w, [&](const int64_t* mem, int64_t cnt) {
@@ -413,9 +415,7 @@ inline void posneg_rank_groups(const double* x, const double* g, double* out, in
 // value.
 inline void amgm_rank_delta_groups(const double* x, const double* y, const double* g, double* out,
                                    int64_t N, Workspace& w) {
-    if (N <= 0) return;
-    fill_nan(out, N);
-    find_groups(g, N, false, w);
+    if (!begin_row(g, out, N, false, w)) return;
     Keyed* bx = w.first.data();
     Keyed* by = w.second.data();
     double* rx = w.rank_x.data();
@@ -465,9 +465,7 @@ inline double sample_std(const double* x, const int64_t* mem, int64_t cnt, int64
 // negative side's sum enters by its magnitude, which rounds as the sum
 // itself does.
 inline void ratio_groups(const double* x, const double* g, double* out, int64_t N, int which, Workspace& w) {
-    if (!is_plain_ratio(which) || N <= 0) return;
-    fill_nan(out, N);
-    find_groups(g, N, true, w);
+    if (!is_plain_ratio(which) || !begin_row(g, out, N, true, w)) return;
     for_each_group(w, [&](const int64_t* mem, int64_t cnt) {
         const Basic b = basic_stats(x, mem, cnt);
         if (b.n == 0) return;
@@ -504,9 +502,7 @@ inline void ratio_groups(const double* x, const double* g, double* out, int64_t 
 // The four median kinds; any other kind leaves every output NaN.
 inline void median_ratio_groups(const double* x, const double* g, double* out, int64_t N, int which,
                                 Workspace& w) {
-    if (N <= 0) return;
-    fill_nan(out, N);
-    find_groups(g, N, true, w);
+    if (!begin_row(g, out, N, true, w)) return;
     Keyed* buf = w.first.data();
     for_each_group(w, [&](const int64_t* mem, int64_t cnt) {
         const Basic b = basic_stats(x, mem, cnt);
@@ -557,9 +553,7 @@ inline double order_statistic(Keyed* buf, int64_t c, int which, double q) {
 // that is not NaN is a group.
 inline void quantile_groups(const double* x, const double* g, double* out, int64_t N, int which, double q,
                             Workspace& w) {
-    if (N <= 0) return;
-    fill_nan(out, N);
-    find_groups(g, N, true, w);
+    if (!begin_row(g, out, N, true, w)) return;
     Keyed* buf = w.first.data();
     for_each_group(w, [&](const int64_t* mem, int64_t cnt) {
         const int64_t c = gather_values(x, mem, cnt, buf);
@@ -583,9 +577,7 @@ inline bool spread_needs_median(int which) {
 
 // The eleven spreads; any other index leaves every output NaN.
 inline void spread_groups(const double* x, const double* g, double* out, int64_t N, int which, Workspace& w) {
-    if (N <= 0) return;
-    fill_nan(out, N);
-    find_groups(g, N, true, w);
+    if (!begin_row(g, out, N, true, w)) return;
     const bool need_median = spread_needs_median(which);
     Keyed* buf = w.first.data();
     for_each_group(w, [&](const int64_t* mem, int64_t cnt) {

@@ -138,7 +138,67 @@ inline void call_ensure_scratch(py::handle self, PyObject* n_obj) {
     Py_DECREF(r);
 }
 
+// ------------------------------------------------------- compute hooks
+
+// One compute(self, args, nan_masks, combined_nan_mask, output_buf, N)
+// call of an operator class: the arguments bound, the instance's step lock
+// held for the call, the scratch arrays grown through the instance's own
+// `_ensure_scratch` where the class sorts, and the data rows (`inputs`
+// entries of `args`, named in messages by `names`) and the output buffer
+// checked for N entries (N < 0 reads none).
+class RowCall {
+public:
+    RowCall(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, int inputs, const char* const* names,
+            bool ensure)
+        : a_(bound(args, nargs, kwnames)), step_(a_.a[0]), who{a_.a[0], nullptr} {
+        for (int k = 0; k < inputs; ++k) held_[k] = rk::item(a_.a[1], k);
+        if (ensure) call_ensure_scratch(self(), a_.a[5]);
+        N = rk::as_i64(a_.a[5], who, "N");
+        const int64_t n = N > 0 ? N : 0;
+        for (int k = 0; k < inputs; ++k) in[k] = row(held_[k].ptr(), n, false, who, names[k]);
+        out = row(a_.a[4], n, true, who, "output_buf");
+    }
+
+    py::handle self() const { return a_.a[0]; }
+
+private:
+    struct Bound {
+        PyObject* a[6];
+    };
+    static Bound bound(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+        Bound b;
+        rk::bind_compute(args, nargs, kwnames, b.a);
+        return b;
+    }
+    Bound a_;
+    tmn::StepGuard step_;
+    py::object held_[3];
+
+public:
+    const Who who;
+    int64_t N = 0;
+    const double* in[3] = {nullptr, nullptr, nullptr};
+    double* out = nullptr;
+};
+
+constexpr const char* kGroupedRows[] = {"values", "group ids"};
+
 // ---------------------------------------------------------- module set-up
+
+// What every collection module binds first: numpy as `np` and the rotation
+// base as `RotationBase`, which is returned.
+inline py::object import_bases(py::module_& m) {
+    m.attr("np") = py::module_::import("numpy");
+    py::object base = py::module_::import(kBaseModule).attr("RotationBase");
+    m.attr("RotationBase") = base;
+    return base;
+}
+
+// The factory-made modules also bind the collection factory.
+inline void import_factory(py::module_& m) {
+    m.attr("make_collection_rotation") =
+        py::module_::import("tallowmere.functions.rotations.collection._factory").attr("make_collection_rotation");
+}
 
 // `from <group-extraction module> import extract_groups,
 // extract_groups_with_nan_data`: both names or neither.

@@ -11,6 +11,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <string>
 
 #include "py/collection_bind.hpp"
 #include "py/pyobj.hpp"
@@ -101,20 +102,8 @@ void median_init(py::object self, py::object n_alloc, py::kwargs kwargs) {
 }
 
 py::object median_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* a[6];
-    rk::bind_compute(args, nargs, kwnames, a);
-    py::handle self(a[0]);
-    tmn::StepGuard step(self);
-    const Who who{a[0], nullptr};
-    py::object x = rk::item(a[1], 0);
-    py::object g = rk::item(a[1], 1);
-    cb::call_ensure_scratch(self, a[5]);
-    const int64_t N = rk::as_i64(a[5], who, "N");
-    const int64_t n = N > 0 ? N : 0;
-    const double* xp = cb::row(x.ptr(), n, false, who, "values");
-    const double* gp = cb::row(g.ptr(), n, false, who, "group ids");
-    double* op = cb::row(a[4], n, true, who, "output_buf");
-    coll::fill_median(xp, gp, op, N, cb::workspace());
+    const cb::RowCall c(args, nargs, kwnames, 2, cb::kGroupedRows, true);
+    coll::fill_median(c.in[0], c.in[1], c.out, c.N, cb::workspace());
     return rk::zero();
 }
 
@@ -126,21 +115,12 @@ void input_matrix_init(py::object self, py::object n_alloc, py::object max_group
 }
 
 py::object input_matrix_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* a[6];
-    rk::bind_compute(args, nargs, kwnames, a);
-    py::handle self(a[0]);
-    tmn::StepGuard step(self);
-    const Who who{a[0], nullptr};
-    py::object x = rk::item(a[1], 0);
-    py::object b = rk::item(a[1], 1);
-    const int64_t N = rk::as_i64(a[5], who, "N");
-    const int64_t n = N > 0 ? N : 0;
-    const double* xp = cb::row(x.ptr(), n, false, who, "values");
-    const double* bp = cb::row(b.ptr(), n, false, who, "fill values");
-    double* op = cb::row(a[4], n, true, who, "output_buf");
-    py::object max_group = rk::getattr_i(self, names.max_group);
-    const double offset = max_group.is_none() ? coll::max_present(xp, n) : cb::to_double(max_group.ptr());
-    coll::fill_from(xp, bp, op, n, offset);
+    static const char* const rows[] = {"values", "fill values"};
+    const cb::RowCall c(args, nargs, kwnames, 2, rows, false);
+    const int64_t n = c.N > 0 ? c.N : 0;
+    py::object max_group = rk::getattr_i(c.self(), names.max_group);
+    const double offset = max_group.is_none() ? coll::max_present(c.in[0], n) : cb::to_double(max_group.ptr());
+    coll::fill_from(c.in[0], c.in[1], c.out, n, offset);
     return rk::zero();
 }
 
@@ -190,17 +170,36 @@ constexpr const char* kComputeDoc =
     "compute(args, nan_masks, combined_nan_mask, output_buf, N)\n--\n\n"
     "Write the row's outputs for the first N slots; returns 0.";
 
-template <int Which>
-py::object kernel_compute_method() {
-    static PyMethodDef def = TMN_FASTCALL_DEF("compute", kernel_compute<Which>, kComputeDoc);
+template <py::object (*Fn)(PyObject* const*, Py_ssize_t, PyObject*)>
+py::object compute_method() {
+    static PyMethodDef def = {
+        "compute", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&tmn::fastcall_trampoline<Fn>)),
+        METH_FASTCALL | METH_KEYWORDS, kComputeDoc};
     return tmn::fastcall_method(&def);
 }
 
-py::dict operator_namespace(py::module_& m, const char* doc, const char* name) {
-    py::dict ns = tmn::class_namespace(m, doc);
-    ns["_name"] = name;
+template <int Which>
+py::object kernel_compute_method() {
+    return compute_method<&kernel_compute<Which>>();
+}
+
+// One operator class on the rotation base; a null `init` keeps the base's
+// constructor. The three fill classes declare themselves NaN-transparent.
+struct Operator {
+    const char *cls, *name, *doc;
+    py::object compute, init, reference, ensure_scratch;
+};
+
+void define(py::module_& m, py::handle base, const Operator& op) {
+    py::dict ns = tmn::class_namespace(m, op.doc);
+    ns["_name"] = op.name;
     ns["arity"] = 2;
-    return ns;
+    if (std::string(op.name).rfind("collection_fill_", 0) == 0) ns["nan_transparent"] = true;
+    if (op.init) ns["__init__"] = op.init;
+    if (op.ensure_scratch) ns["_ensure_scratch"] = op.ensure_scratch;
+    ns["compute"] = op.compute;
+    ns["batch_reference"] = op.reference;
+    tmn::make_class(m, op.cls, py::make_tuple(base), ns);
 }
 
 }  // namespace
@@ -211,9 +210,7 @@ PYBIND11_MODULE(fill, m) {
         "Fill rotations within groups of instruments: missing values filled from the group mean, "
         "the group median or a second input, and each group's values resized to a target size, "
         "by side, long and short, or shifted to its long or short side only.";
-    m.attr("np") = py::module_::import("numpy");
-    py::object base = py::module_::import(cb::kBaseModule).attr("RotationBase");
-    m.attr("RotationBase") = base;
+    py::object base = cb::import_bases(m);
     g_base = base.inc_ref();
     cb::import_group_extraction(m);
 
@@ -236,89 +233,46 @@ PYBIND11_MODULE(fill, m) {
     g_inner = inner.ptr();
     g_module_dict = m.attr("__dict__").ptr();
 
-    const py::tuple bases = py::make_tuple(base);
     const py::object ref2 = cb::batch_reference_method("_batch_ref_2");
-
-    {
-        py::dict ns = operator_namespace(m, "Fill NaN data positions with group mean.", "collection_fill_mean");
-        ns["nan_transparent"] = true;
-        ns["compute"] = kernel_compute_method<coll::FillMean>();
-        ns["batch_reference"] = ref2;
-        tmn::make_class(m, "CollectionFillMean", bases, ns);
-    }
-    {
-        py::dict ns = operator_namespace(
-            m,
-            "Fill NaN data positions with group median.\n\n"
-            "It needs sorting, so it is an ordinary method rather than a loop that runs without the "
-            "interpreter lock.",
-            "collection_fill_median");
-        ns["nan_transparent"] = true;
-        ns["__init__"] = tmn::method_object("__init__", &median_init, py::arg("N_alloc") = py::none());
-        static PyMethodDef ensure_def =
-            TMN_FASTCALL_DEF("_ensure_scratch", cb::ensure_scratch_method<kMedianScratch>,
-                     "_ensure_scratch(N)\n--\n\nGrow the scratch vectors to N entries when they are shorter.");
-        ns["_ensure_scratch"] = tmn::fastcall_method(&ensure_def);
-        static PyMethodDef compute_def = TMN_FASTCALL_DEF("compute", median_compute, kComputeDoc);
-        ns["compute"] = tmn::fastcall_method(&compute_def);
-        ns["batch_reference"] = ref2;
-        tmn::make_class(m, "CollectionFillMedian", bases, ns);
-    }
-    {
-        py::dict ns = operator_namespace(m, "Fill NaN data positions from the second matrix, offset by max(input).",
-                                         "collection_fill_input_matrix");
-        ns["nan_transparent"] = true;
-        ns["__init__"] = tmn::method_object("__init__", &input_matrix_init, py::arg("N_alloc") = py::none(),
-                                            py::arg("max_group") = py::none());
-        static PyMethodDef compute_def = TMN_FASTCALL_DEF("compute", input_matrix_compute, kComputeDoc);
-        ns["compute"] = tmn::fastcall_method(&compute_def);
-        ns["batch_reference"] = tmn::method_object("batch_reference", &input_matrix_reference);
-        tmn::make_class(m, "CollectionFillInputMatrix", bases, ns);
-    }
-    {
-        py::dict ns = operator_namespace(
-            m, "Resize each group so that the absolute values of its outputs sum to scaledsize.",
-            "collection_resize");
-        ns["__init__"] = tmn::method_object("__init__", &resize_init, py::arg("N_alloc") = py::none(),
-                                            py::arg("scaledsize") = 1.0);
-        ns["compute"] = kernel_compute_method<coll::Resize>();
-        ns["batch_reference"] = ref2;
-        tmn::make_class(m, "CollectionResize", bases, ns);
-    }
-    {
-        py::dict ns = operator_namespace(
-            m, "Resize each group's positive values to half of scaledsize and its negative values to minus half.",
-            "collection_resize_by_side");
-        ns["__init__"] = tmn::method_object("__init__", &resize_init, py::arg("N_alloc") = py::none(),
-                                            py::arg("scaledsize") = 1.0);
-        ns["compute"] = kernel_compute_method<coll::ResizeBySide>();
-        ns["batch_reference"] = ref2;
-        tmn::make_class(m, "CollectionResizeBySide", bases, ns);
-    }
-    {
-        py::dict ns = operator_namespace(
-            m, "Resize each group's positive values to scaledsize_long and its negative values to -scaledsize_short.",
-            "collection_resize_long_short");
-        ns["__init__"] = tmn::method_object("__init__", &long_short_init, py::arg("N_alloc") = py::none(),
-                                            py::arg("scaledsize_long") = 1.0, py::arg("scaledsize_short") = 1.0);
-        ns["compute"] = kernel_compute_method<coll::ResizeLongShort>();
-        ns["batch_reference"] = ref2;
-        tmn::make_class(m, "CollectionResizeLongShort", bases, ns);
-    }
-    {
-        py::dict ns = operator_namespace(
-            m, "Keep each group's positive values, normalised to sum to 1; every other value becomes 0.",
-            "collection_shift_long_only");
-        ns["compute"] = kernel_compute_method<coll::ShiftLong>();
-        ns["batch_reference"] = ref2;
-        tmn::make_class(m, "CollectionShiftLongOnly", bases, ns);
-    }
-    {
-        py::dict ns = operator_namespace(
-            m, "Keep each group's negative values, normalised to sum to -1; every other value becomes 0.",
-            "collection_shift_short_only");
-        ns["compute"] = kernel_compute_method<coll::ShiftShort>();
-        ns["batch_reference"] = ref2;
-        tmn::make_class(m, "CollectionShiftShortOnly", bases, ns);
-    }
+    const py::object base_init;  // null: the base's constructor
+    const py::object resize = tmn::method_object("__init__", &resize_init, py::arg("N_alloc") = py::none(),
+                                                 py::arg("scaledsize") = 1.0);
+    static PyMethodDef ensure_def =
+        TMN_FASTCALL_DEF("_ensure_scratch", cb::ensure_scratch_method<kMedianScratch>,
+                         "_ensure_scratch(N)\n--\n\nGrow the scratch vectors to N entries when they are shorter.");
+    const Operator ops[] = {
+        {"CollectionFillMean", "collection_fill_mean", "Fill NaN data positions with group mean.",
+         kernel_compute_method<coll::FillMean>(), base_init, ref2, {}},
+        {"CollectionFillMedian", "collection_fill_median",
+         "Fill NaN data positions with group median.\n\nIt needs sorting, so it is an ordinary method rather "
+         "than a loop that runs without the interpreter lock.",
+         compute_method<&median_compute>(),
+         tmn::method_object("__init__", &median_init, py::arg("N_alloc") = py::none()), ref2,
+         tmn::fastcall_method(&ensure_def)},
+        {"CollectionFillInputMatrix", "collection_fill_input_matrix",
+         "Fill NaN data positions from the second matrix, offset by max(input).",
+         compute_method<&input_matrix_compute>(),
+         tmn::method_object("__init__", &input_matrix_init, py::arg("N_alloc") = py::none(),
+                            py::arg("max_group") = py::none()),
+         tmn::method_object("batch_reference", &input_matrix_reference), {}},
+        {"CollectionResize", "collection_resize",
+         "Resize each group so that the absolute values of its outputs sum to scaledsize.",
+         kernel_compute_method<coll::Resize>(), resize, ref2, {}},
+        {"CollectionResizeBySide", "collection_resize_by_side",
+         "Resize each group's positive values to half of scaledsize and its negative values to minus half.",
+         kernel_compute_method<coll::ResizeBySide>(), resize, ref2, {}},
+        {"CollectionResizeLongShort", "collection_resize_long_short",
+         "Resize each group's positive values to scaledsize_long and its negative values to -scaledsize_short.",
+         kernel_compute_method<coll::ResizeLongShort>(),
+         tmn::method_object("__init__", &long_short_init, py::arg("N_alloc") = py::none(),
+                            py::arg("scaledsize_long") = 1.0, py::arg("scaledsize_short") = 1.0),
+         ref2, {}},
+        {"CollectionShiftLongOnly", "collection_shift_long_only",
+         "Keep each group's positive values, normalised to sum to 1; every other value becomes 0.",
+         kernel_compute_method<coll::ShiftLong>(), base_init, ref2, {}},
+        {"CollectionShiftShortOnly", "collection_shift_short_only",
+         "Keep each group's negative values, normalised to sum to -1; every other value becomes 0.",
+         kernel_compute_method<coll::ShiftShort>(), base_init, ref2, {}},
+    };
+    for (const Operator& op : ops) define(m, base, op);
 }

@@ -35,24 +35,12 @@ void quantile_init(py::object self, py::object n_alloc, py::object q, py::kwargs
 }
 
 py::object quantile_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* a[6];
-    rk::bind_compute(args, nargs, kwnames, a);
-    py::handle self(a[0]);
-    tmn::StepGuard step(self);
-    const Who who{a[0], nullptr};
-    py::object x = rk::item(a[1], 0);
-    py::object g = rk::item(a[1], 1);
-    cb::call_ensure_scratch(self, a[5]);
-    const int64_t N = rk::as_i64(a[5], who, "N");
-    const int which = cb::as_i32(rk::getattr_i(self, g_which_name).ptr(), who, "_which");
-    const double q = rk::as_f64(rk::getattr_i(self, g_q_name).ptr());
+    const cb::RowCall c(args, nargs, kwnames, 2, cb::kGroupedRows, true);
+    const int which = cb::as_i32(rk::getattr_i(c.self(), g_which_name).ptr(), c.who, "_which");
+    const double q = rk::as_f64(rk::getattr_i(c.self(), g_q_name).ptr());
     if (which != coll::QMedian && std::isnan(q))
-        tmn::raise(PyExc_ValueError, who.text() + ": q must be a number; got nan");
-    const int64_t n = N > 0 ? N : 0;
-    const double* xp = cb::row(x.ptr(), n, false, who, "values");
-    const double* gp = cb::row(g.ptr(), n, false, who, "group ids");
-    double* op = cb::row(a[4], n, true, who, "output_buf");
-    coll::quantile_groups(xp, gp, op, N, which, q, cb::workspace());
+        tmn::raise(PyExc_ValueError, c.who.text() + ": q must be a number; got nan");
+    coll::quantile_groups(c.in[0], c.in[1], c.out, c.N, which, q, cb::workspace());
     return rk::zero();
 }
 
@@ -63,9 +51,7 @@ PYBIND11_MODULE(quantile, m) {
     m.doc() =
         "Quantile rotations within groups of instruments: the group median and the group percentile "
         "at a fraction q, by linear interpolation or by nearest rank.";
-    m.attr("np") = py::module_::import("numpy");
-    py::object base = py::module_::import(cb::kBaseModule).attr("RotationBase");
-    m.attr("RotationBase") = base;
+    py::object base = cb::import_bases(m);
     g_base = base.inc_ref();
     g_which_name = rk::intern("_which");
     g_q_name = rk::intern("_q");

@@ -36,29 +36,16 @@ enum Kind { Plain, PosNeg, AmGm };
 
 template <Kind K>
 py::object rank_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* a[6];
-    rk::bind_compute(args, nargs, kwnames, a);
-    py::handle self(a[0]);
-    tmn::StepGuard step(self);
-    const Who who{a[0], nullptr};
-    constexpr int inputs = K == AmGm ? 3 : 2;
-    py::object in[inputs];
-    for (int k = 0; k < inputs; ++k) in[k] = rk::item(a[1], k);
-    cb::call_ensure_scratch(self, a[5]);
-    const int64_t N = rk::as_i64(a[5], who, "N");
-    const int64_t n = N > 0 ? N : 0;
-    const double* x = cb::row(in[0].ptr(), n, false, who, "values");
-    double* out = cb::row(a[4], n, true, who, "output_buf");
+    static const char* const two_inputs[] = {"values", "second values", "group ids"};
     coll::Workspace& w = cb::workspace();
     if (K == AmGm) {
-        const double* y = cb::row(in[1].ptr(), n, false, who, "second values");
-        const double* g = cb::row(in[2].ptr(), n, false, who, "group ids");
-        coll::amgm_rank_delta_groups(x, y, g, out, N, w);
-    } else {
-        const double* g = cb::row(in[1].ptr(), n, false, who, "group ids");
-        if (K == Plain) coll::rank_groups(x, g, out, N, w);
-        else coll::posneg_rank_groups(x, g, out, N, w);
+        const cb::RowCall c(args, nargs, kwnames, 3, two_inputs, true);
+        coll::amgm_rank_delta_groups(c.in[0], c.in[1], c.in[2], c.out, c.N, w);
+        return rk::zero();
     }
+    const cb::RowCall c(args, nargs, kwnames, 2, cb::kGroupedRows, true);
+    if (K == Plain) coll::rank_groups(c.in[0], c.in[1], c.out, c.N, w);
+    else coll::posneg_rank_groups(c.in[0], c.in[1], c.out, c.N, w);
     return rk::zero();
 }
 
@@ -89,9 +76,7 @@ PYBIND11_MODULE(rank, m) {
     m.doc() =
         "Rank rotations within groups of instruments: rank onto (0, 1], signed rank onto (0, 1] and "
         "[-1, 0), and the AM-GM delta of two inputs' ranks.";
-    m.attr("np") = py::module_::import("numpy");
-    py::object base = py::module_::import(cb::kBaseModule).attr("RotationBase");
-    m.attr("RotationBase") = base;
+    py::object base = cb::import_bases(m);
     g_base = base.inc_ref();
     cb::import_group_extraction(m);
 

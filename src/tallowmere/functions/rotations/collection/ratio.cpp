@@ -55,21 +55,9 @@ void median_init(py::object self, py::object n_alloc, py::kwargs kwargs) {
 }
 
 py::object median_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* a[6];
-    rk::bind_compute(args, nargs, kwnames, a);
-    py::handle self(a[0]);
-    tmn::StepGuard step(self);
-    const Who who{a[0], nullptr};
-    py::object x = rk::item(a[1], 0);
-    py::object g = rk::item(a[1], 1);
-    cb::call_ensure_scratch(self, a[5]);
-    const int which = cb::as_i32(rk::getattr_i(self, g_which_name).ptr(), who, "_which");
-    const int64_t N = rk::as_i64(a[5], who, "N");
-    const int64_t n = N > 0 ? N : 0;
-    const double* xp = cb::row(x.ptr(), n, false, who, "values");
-    const double* gp = cb::row(g.ptr(), n, false, who, "group ids");
-    double* op = cb::row(a[4], n, true, who, "output_buf");
-    coll::median_ratio_groups(xp, gp, op, N, which, cb::workspace());
+    const cb::RowCall c(args, nargs, kwnames, 2, cb::kGroupedRows, true);
+    const int which = cb::as_i32(rk::getattr_i(c.self(), g_which_name).ptr(), c.who, "_which");
+    coll::median_ratio_groups(c.in[0], c.in[1], c.out, c.N, which, cb::workspace());
     return rk::zero();
 }
 
@@ -92,12 +80,9 @@ PYBIND11_MODULE(ratio, m) {
         "minimum, maximum, median or sample deviation, and ratios between group statistics "
         "(mean, minimum, maximum, median, and the positive over the negative side).";
     g_module = m.inc_ref();
-    m.attr("np") = py::module_::import("numpy");
-    py::object base = py::module_::import(cb::kBaseModule).attr("RotationBase");
-    m.attr("RotationBase") = base;
+    py::object base = cb::import_bases(m);
     g_base = base.inc_ref();
-    m.attr("make_collection_rotation") =
-        py::module_::import("tallowmere.functions.rotations.collection._factory").attr("make_collection_rotation");
+    cb::import_factory(m);
     g_which_name = rk::intern("_which");
 
     static PyMethodDef inner_def = TMN_FASTCALL_DEF(

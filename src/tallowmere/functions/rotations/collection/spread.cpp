@@ -85,10 +85,8 @@ PYBIND11_MODULE(spread, m) {
     m.doc() =
         "Spread rotations within groups of instruments: each value minus its group's median, "
         "minimum or maximum, and ranges between the group's minimum, maximum, mean and median.";
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("make_collection_rotation") =
-        py::module_::import("tallowmere.functions.rotations.collection._factory").attr("make_collection_rotation");
-    m.attr("RotationBase") = py::module_::import(cb::kBaseModule).attr("RotationBase");
+    cb::import_bases(m);
+    cb::import_factory(m);
     g_median_name = rk::intern("_median_group_stat_py");
 
     static PyMethodDef inner_def = TMN_FASTCALL_DEF(
