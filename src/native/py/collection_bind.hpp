@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "kernels/collection_kernels.hpp"
 #include "py/fastcall_args.hpp"
@@ -183,6 +184,28 @@ public:
 
 constexpr const char* kGroupedRows[] = {"values", "group ids"};
 
+// The value row, the group-id row and the output buffer of a module kernel
+// function, checked for N entries (N < 0 reads none); the rows are held
+// for as long as the pointers are used.
+struct KernelRows {
+    py::object held_x, held_g;
+    const double* x;
+    const double* g;
+    double* out;
+};
+
+inline KernelRows kernel_rows(py::object x, py::object g, PyObject* out, int64_t N, const Who& who) {
+    const int64_t n = N > 0 ? N : 0;
+    const double* xp = row(x.ptr(), n, false, who, "values");
+    const double* gp = row(g.ptr(), n, false, who, "group ids");
+    return KernelRows{std::move(x), std::move(g), xp, gp, row(out, n, true, who, "output_buf")};
+}
+
+// The same from `args`, whose items 0 and 1 are the two rows.
+inline KernelRows kernel_rows(PyObject* args, PyObject* out, int64_t N, const Who& who) {
+    return kernel_rows(rk::item(args, 0), rk::item(args, 1), out, N, who);
+}
+
 // ---------------------------------------------------------- module set-up
 
 // What every collection module binds first: numpy as `np` and the rotation
@@ -198,6 +221,14 @@ inline py::object import_bases(py::module_& m) {
 inline void import_factory(py::module_& m) {
     m.attr("make_collection_rotation") =
         py::module_::import("tallowmere.functions.rotations.collection._factory").attr("make_collection_rotation");
+}
+
+// A raw fastcall function bound on the module under its own name.
+inline py::object module_function(py::module_& m, PyMethodDef* def) {
+    py::object f = tmn::fastcall_function(def);
+    f.attr("__module__") = m.attr("__name__");
+    m.attr(def->ml_name) = f;
+    return f;
 }
 
 // `from <group-extraction module> import extract_groups,

@@ -47,13 +47,9 @@ py::object run_inner(PyObject* args, PyObject* out_obj, PyObject* which_obj, PyO
                      double size_short, const Who& who) {
     const int which = cb::as_i32(which_obj, who, "which");
     const int64_t N = rk::as_i64(n_obj, who, "N");
-    py::object x = rk::item(args, 0);
-    py::object g = rk::item(args, 1);
     cb::need_non_negative(N, who);
-    const double* xp = cb::row(x.ptr(), N, false, who, "values");
-    const double* gp = cb::row(g.ptr(), N, false, who, "group ids");
-    double* op = cb::row(out_obj, N, true, who, "output_buf");
-    coll::fill_groups(xp, gp, op, N, which, size, size_short, cb::workspace());
+    const cb::KernelRows r = cb::kernel_rows(args, out_obj, N, who);
+    coll::fill_groups(r.x, r.g, r.out, N, which, size, size_short, cb::workspace());
     return rk::zero();
 }
 
@@ -227,10 +223,7 @@ PYBIND11_MODULE(fill, m) {
         "Common routine of the fill rotations, whose loops can run without the interpreter lock; "
         "`which` selects the inner routine by index (0 mean fill, 1 resize, 2 resize by side, "
         "3 resize long-short, 4 shift long only, 5 shift short only). Returns 0.");
-    py::object inner = tmn::fastcall_function(&inner_def);
-    inner.attr("__module__") = m.attr("__name__");
-    m.attr("_compute_inner_2") = inner;
-    g_inner = inner.ptr();
+    g_inner = cb::module_function(m, &inner_def).ptr();
     g_module_dict = m.attr("__dict__").ptr();
 
     const py::object ref2 = cb::batch_reference_method("_batch_ref_2");

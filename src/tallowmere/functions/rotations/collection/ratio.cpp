@@ -37,13 +37,9 @@ py::object compute_inner_2(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     const Who who{nullptr, "_compute_inner_2"};
     const int which = cb::as_i32(a[2], who, "which");
     const int64_t N = rk::as_i64(a[3], who, "N");
-    py::object x = rk::item(a[0], 0);
-    py::object g = rk::item(a[0], 1);
     cb::need_non_negative(N, who);
-    const double* xp = cb::row(x.ptr(), N, false, who, "values");
-    const double* gp = cb::row(g.ptr(), N, false, who, "group ids");
-    double* op = cb::row(a[1], N, true, who, "output_buf");
-    coll::ratio_groups(xp, gp, op, N, which, cb::workspace());
+    const cb::KernelRows r = cb::kernel_rows(a[0], a[1], N, who);
+    coll::ratio_groups(r.x, r.g, r.out, N, which, cb::workspace());
     return rk::zero();
 }
 
@@ -91,9 +87,7 @@ PYBIND11_MODULE(ratio, m) {
         "The ratio kinds without a median, selected by `which` (0 mean, 1 sum, 2 minimum, 3 maximum, "
         "5 sample deviation, 6 mean/max, 7 min/max, 8 min/mean, 12 and 13 positive over negative "
         "side); returns 0.");
-    py::object inner = tmn::fastcall_function(&inner_def);
-    inner.attr("__module__") = m.attr("__name__");
-    m.attr("_compute_inner_2") = inner;
+    cb::module_function(m, &inner_def);
     m.attr("_batch_reference_2") = cb::batch_reference_2_function(
         "Whole-matrix reference of a ratio operator: the host's "
         "_batch_ref_2(self, matrices).");

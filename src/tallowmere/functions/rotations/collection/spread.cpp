@@ -27,21 +27,10 @@ PyObject* g_module_dict = nullptr;
 PyObject* g_median = nullptr;  // this module's _median_group_stat_py
 PyObject* g_median_name = nullptr;
 
-struct Rows {
-    const double* x;
-    const double* g;
-    double* out;
-};
-
-Rows rows(PyObject* x, PyObject* g, PyObject* out, int64_t N, const Who& who) {
-    const int64_t n = N > 0 ? N : 0;
-    return Rows{cb::row(x, n, false, who, "values"), cb::row(g, n, false, who, "group ids"),
-                cb::row(out, n, true, who, "output_buf")};
-}
-
 void median_path(PyObject* x, PyObject* g, PyObject* out, int64_t N, int which, const Who& who) {
     cb::need_non_negative(N, who);
-    const Rows r = rows(x, g, out, N, who);
+    const cb::KernelRows r = cb::kernel_rows(py::reinterpret_borrow<py::object>(x),
+                                             py::reinterpret_borrow<py::object>(g), out, N, who);
     coll::spread_groups(r.x, r.g, r.out, N, coll::spread_needs_median(which) ? which : -1, cb::workspace());
 }
 
@@ -73,7 +62,7 @@ py::object compute_inner_2(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
         else cb::call(fn, {x.ptr(), g.ptr(), a[1], a[3], a[2]});
         return rk::zero();
     }
-    const Rows r = rows(x.ptr(), g.ptr(), a[1], N, who);
+    const cb::KernelRows r = cb::kernel_rows(x, g, a[1], N, who);
     coll::spread_groups(r.x, r.g, r.out, N, which, cb::workspace());
     return rk::zero();
 }
@@ -94,17 +83,12 @@ PYBIND11_MODULE(spread, m) {
         "_compute_inner_2(args, output_buf, which, N)\n--\n\n"
         "The spread selected by `which` (0 to 2 value minus median, minimum, maximum; 3 to 10 ranges "
         "between group statistics); returns 0.");
-    py::object inner = tmn::fastcall_function(&inner_def);
-    inner.attr("__module__") = m.attr("__name__");
-    m.attr("_compute_inner_2") = inner;
+    cb::module_function(m, &inner_def);
     static PyMethodDef median_def = TMN_FASTCALL_DEF(
         "_median_group_stat_py", median_group_stat,
         "_median_group_stat_py(x_view, g_view, out_view, N, which)\n--\n\n"
         "The spreads that need each group's median (0, 6, 7, 8).");
-    py::object median = tmn::fastcall_function(&median_def);
-    median.attr("__module__") = m.attr("__name__");
-    m.attr("_median_group_stat_py") = median;
-    g_median = median.ptr();
+    g_median = cb::module_function(m, &median_def).ptr();
     g_module_dict = m.attr("__dict__").ptr();
     m.attr("_batch_reference_2") = cb::batch_reference_2_function(
         "Whole-matrix reference of a spread operator: the host's "
