@@ -664,6 +664,26 @@ def test_a_replaced_compute_stat_or_update_macd_is_used():
         assert np.isnan(stream(failing, x)).all()
 
 
+@pytest.mark.parametrize("name", ["longitudinal_dual_span_delta_mean", "longitudinal_dual_span_delta_std",
+                                  "longitudinal_dual_span_delta_max_median"])
+def test_window_objects_of_another_class_go_through_their_methods(name):
+    class Counted(ds._RollingWindowState):
+        __slots__ = ("updates",)
+
+        def update(self, x):
+            self.updates = getattr(self, "updates", 0) + 1
+            return super().update(x)
+
+    x, universe = random_panel(3, T=30, N=4)
+    op, plain_op = make(name, 5, 4, 2), make(name, 5, 4, 2)
+    for w in ("_w1", "_w2"):
+        old = getattr(op, w)
+        setattr(op, w, Counted(old.window, old.n_alloc, old.use_sorted))
+    assert_same(stream(op, x, universe), stream(plain_op, x, universe))
+    assert op._w1.updates == op._w2.updates == 30
+    assert_states_equal(op.get_state(), plain_op.get_state())
+
+
 def test_compute_stat_kinds():
     w = ds._RollingWindowState(3, 2)
     for v in ([1.0, 4.0], [3.0, nan]):

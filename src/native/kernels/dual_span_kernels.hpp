@@ -33,13 +33,6 @@
 #include "kernels/delta_kernels.hpp"
 #include "kernels/ieee_bits.hpp"
 
-// The branch-free loops compute both arms of their selects, which the
-// compiler may only do (and so vectorise them) when it need not keep the
-// floating-point exception flags exact. No result changes: nothing here runs
-// with traps enabled, and nothing is reassociated.
-#pragma GCC push_options
-#pragma GCC optimize("no-trapping-math")
-
 namespace tmn::dual_span {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -76,40 +69,250 @@ inline void heal_sums(const double* ring, const uint8_t* valid, double* rsum, do
             column_sums(ring, valid, i, N, W, &rsum[i], &rsumsq[i]);
 }
 
-// One row into the window: row `pos` of the ring is retired when the ring
-// was full (count == W) and its flag is set, then written with x (0.0 and
-// flag 0 for NaN). Branch-free over the slots.
+// ------------------------------------------------------------ branch-free loops
+
+// These loops compute both arms of their selects, which the compiler may
+// only do (and so vectorise them) when it need not keep the floating-point
+// exception flags exact. No result changes: nothing here runs with traps
+// enabled, and nothing is reassociated. They call no inline function of
+// another header (GCC does not inline across a change of optimisation
+// options, which would cost a call per slot): the NaN and finiteness tests
+// are the compiler's built-ins, exact without -ffast-math.
+#pragma GCC push_options
+#pragma GCC optimize("no-trapping-math")
+
+// One window's row in a step: its ring row `pos` (`slot`, `flag`), its
+// running sums and counts, and whether the ring was full before the row.
+struct Side {
+    double* slot;
+    uint8_t* flag;
+    double* rsum;
+    double* rsumsq;
+    int64_t* nobs;
+    bool full;
+};
+
+// Slot i of one row: the ring row's value is retired when the ring was full
+// and its flag is set, then v admitted when it is not NaN; with `Write` the
+// ring row gets v (0.0 and flag 0 for NaN). False when the slot's sums are
+// no longer finite.
+template <bool Write>
+inline bool admit(const Side& w, int64_t i, double v, bool ok) {
+    const double old = w.slot[i];
+    const bool retire = w.full & (w.flag[i] != 0);
+    double rs = w.rsum[i], rq = w.rsumsq[i];
+    int64_t n = w.nobs[i];
+    rs = retire ? rs - old : rs;
+    rq = retire ? rq - old * old : rq;
+    n -= retire ? 1 : 0;
+    rs = ok ? rs + v : rs;
+    rq = ok ? v * v + rq : rq;
+    n += ok ? 1 : 0;
+    w.rsum[i] = rs;
+    w.rsumsq[i] = rq;
+    w.nobs[i] = n;
+    if constexpr (Write) {
+        w.slot[i] = ok ? v : 0.0;
+        w.flag[i] = ok ? 1 : 0;
+    }
+    return __builtin_isfinite(rs) & __builtin_isfinite(rq);
+}
+
+// The counts and sums of one row, the ring row left as it is (the sorted
+// update reads it afterwards); true when some slot's sums are no longer
+// finite.
+inline bool accumulate(const double* __restrict x, const Side& w, int64_t N) {
+    bool intact = true;
+    for (int64_t i = 0; i < N; ++i) intact &= admit<false>(w, i, x[i], !__builtin_isnan(x[i]));
+    return !intact;
+}
+
+inline Side side_of(double* ring, uint8_t* valid_ring, double* rsum, double* rsumsq, int64_t* nobs, int64_t N,
+                    int64_t W, int64_t pos, int64_t count) {
+    return Side{ring + pos * N, valid_ring + pos * N, rsum, rsumsq, nobs, count == W};
+}
+
+// One row into the window: counts, sums and ring row `pos`.
 inline void update_ring(const double* __restrict x, double* __restrict ring,
                         uint8_t* __restrict valid_ring, double* __restrict rsum,
                         double* __restrict rsumsq, int64_t* __restrict nobs, int64_t N, int64_t W,
                         int64_t pos, int64_t count) {
     if (N <= 0) return;
-    double* __restrict slot = ring + pos * N;
-    uint8_t* __restrict flag = valid_ring + pos * N;
-    const bool full = count == W;
-    bool broken = false;
+    const Side w = side_of(ring, valid_ring, rsum, rsumsq, nobs, N, W, pos, count);
+    bool intact = true;
+    for (int64_t i = 0; i < N; ++i) intact &= admit<true>(w, i, x[i], !__builtin_isnan(x[i]));
+    if (!intact) heal_sums(ring, valid_ring, rsum, rsumsq, N, W);
+}
+
+// Mean and sample deviation of each slot from its running sums, for every
+// slot whatever its count (the delta kernels test the counts).
+inline void mean_from_sums(const double* rsum, const int64_t* nobs, double* out, int64_t N) {
     for (int64_t i = 0; i < N; ++i) {
-        const double old = slot[i];
-        const bool retire = full && flag[i] != 0;
-        double rs = rsum[i], rq = rsumsq[i];
-        int64_t n = nobs[i];
-        rs = retire ? rs - old : rs;
-        rq = retire ? rq - old * old : rq;
-        n -= retire ? 1 : 0;
+        const double c = static_cast<double>(nobs[i]);
+        out[i] = rsum[i] / (c > 0.0 ? c : 1.0);
+    }
+}
+
+inline double deviation(double s, double q, double c) {
+    const double m = s / c;
+    double v = (q - (c * m) * m) / (c - 1.0);
+    v = v < 0.0 ? 0.0 : v;  // a NaN stays NaN
+    return std::sqrt(v);
+}
+
+inline void std_from_sums(const double* rsum, const double* rsumsq, const int64_t* nobs, double* out,
+                          int64_t N) {
+    for (int64_t i = 0; i < N; ++i) {
+        const double c = static_cast<double>(nobs[i]);
+        out[i] = c > 1.0 ? deviation(rsum[i], rsumsq[i], c) : kNaN;
+    }
+}
+
+inline double finite_or_nan(double d) { return __builtin_isfinite(d) ? d : kNaN; }
+
+inline void delta_mean_mean(const double* x, const double* rsum1, const int64_t* nobs1,
+                            const double* rsum2, const int64_t* nobs2, double* out, int64_t N) {
+    for (int64_t i = 0; i < N; ++i) {
+        const bool ok = nobs1[i] >= 1 && nobs2[i] >= 1 && !__builtin_isnan(x[i]);
+        out[i] = ok ? finite_or_nan(rsum1[i] / static_cast<double>(nobs1[i]) -
+                                    rsum2[i] / static_cast<double>(nobs2[i]))
+                    : kNaN;
+    }
+}
+
+inline void delta_std_std(const double* x, const double* rsum1, const double* rsumsq1,
+                          const int64_t* nobs1, const double* rsum2, const double* rsumsq2,
+                          const int64_t* nobs2, double* out, int64_t N) {
+    for (int64_t i = 0; i < N; ++i) {
+        if (!(nobs1[i] >= 2 && nobs2[i] >= 2 && !__builtin_isnan(x[i]))) {
+            out[i] = kNaN;
+            continue;
+        }
+        const double sd1 = deviation(rsum1[i], rsumsq1[i], static_cast<double>(nobs1[i]));
+        const double sd2 = deviation(rsum2[i], rsumsq2[i], static_cast<double>(nobs2[i]));
+        out[i] = finite_or_nan(sd1 - sd2);
+    }
+}
+
+inline void delta_two_stats(const double* x, const double* stat1, const int64_t* nobs1,
+                            const double* stat2, const int64_t* nobs2, double* out, int64_t N) {
+    for (int64_t i = 0; i < N; ++i) {
+        const bool ok = nobs1[i] >= 1 && nobs2[i] >= 1 && !__builtin_isnan(x[i]) &&
+                        !__builtin_isnan(stat1[i]) && !__builtin_isnan(stat2[i]);
+        out[i] = ok ? finite_or_nan(stat1[i] - stat2[i]) : kNaN;
+    }
+}
+
+// Both windows' updates and the mean (Std false) or deviation delta in one
+// pass over the slots: per slot the same operations in the same order as
+// update_ring on each window followed by delta_mean_mean or delta_std_std.
+// True when some slot's sums are no longer finite; the caller then heals
+// both windows and takes the delta again.
+template <bool Std>
+inline bool fused_pair_step(const double* __restrict x, const Side& a, const Side& b, double* __restrict out,
+                            int64_t N) {
+    bool intact = true;
+    for (int64_t i = 0; i < N; ++i) {
         const double v = x[i];
-        const bool ok = !bits_isnan(v);
-        slot[i] = ok ? v : 0.0;
-        flag[i] = ok ? 1 : 0;
-        rs = ok ? rs + v : rs;
-        rq = ok ? v * v + rq : rq;
+        const bool ok = !__builtin_isnan(v);
+        intact &= admit<true>(a, i, v, ok);
+        intact &= admit<true>(b, i, v, ok);
+        const int64_t n1 = a.nobs[i], n2 = b.nobs[i];
+        double d;
+        bool defined;
+        if constexpr (Std) {
+            defined = (n1 >= 2) & (n2 >= 2) & ok;
+            d = deviation(a.rsum[i], a.rsumsq[i], static_cast<double>(n1)) -
+                deviation(b.rsum[i], b.rsumsq[i], static_cast<double>(n2));
+        } else {
+            defined = (n1 >= 1) & (n2 >= 1) & ok;
+            d = a.rsum[i] / static_cast<double>(n1) - b.rsum[i] / static_cast<double>(n2);
+        }
+        out[i] = defined ? finite_or_nan(d) : kNaN;
+    }
+    return !intact;
+}
+
+// The MACD row: both averages decay, a valid value enters both, and the
+// output is fast minus slow (NaN for a missing value or a weight total not
+// above the floor).
+inline void macd_pair_update(const double* __restrict x, double* __restrict S_slow,
+                             double* __restrict Z_slow, double* __restrict S_fast,
+                             double* __restrict Z_fast, double* __restrict out, int64_t N,
+                             double alpha_slow, double lambda_slow, double alpha_fast,
+                             double lambda_fast) {
+    for (int64_t i = 0; i < N; ++i) {
+        const double v = x[i];
+        const bool ok = !__builtin_isnan(v);
+        const double ss = S_slow[i] * lambda_slow, zs = Z_slow[i] * lambda_slow;
+        const double sf = S_fast[i] * lambda_fast, zf = Z_fast[i] * lambda_fast;
+        const double ss1 = ok ? alpha_slow * v + ss : ss;
+        const double zs1 = ok ? zs + alpha_slow : zs;
+        const double sf1 = ok ? sf + v * alpha_fast : sf;
+        const double zf1 = ok ? zf + alpha_fast : zf;
+        S_slow[i] = ss1;
+        Z_slow[i] = zs1;
+        S_fast[i] = sf1;
+        Z_fast[i] = zf1;
+        const bool weighed = ok && zs1 > kWeightFloor && zf1 > kWeightFloor;
+        out[i] = weighed ? sf1 / zf1 - ss1 / zs1 : kNaN;
+    }
+}
+
+// The MACD value minus its signal line.
+inline void histogram(const double* __restrict macd, double* __restrict S, double* __restrict Z,
+                      double* __restrict out, int64_t N, double alpha, double lambda) {
+    for (int64_t i = 0; i < N; ++i) {
+        const double m = macd[i];
+        const bool ok = !__builtin_isnan(m);
+        const double s = S[i] * lambda, z = Z[i] * lambda;
+        const double s1 = ok ? m * alpha + s : s;
+        const double z1 = ok ? z + alpha : z;
+        S[i] = s1;
+        Z[i] = z1;
+        out[i] = (ok && z1 > kWeightFloor) ? m - s1 / z1 : kNaN;
+    }
+}
+
+// The histogram's sign (+1, -1, 0) in ring row `pos` of H rows, with each
+// slot's running sum and count of valid signs; the row leaving a full ring
+// is taken out first. out is the running sum (NaN on a row without a valid
+// histogram, whose cell holds 0 with no flag).
+inline void histogram_sign_sum(const double* __restrict macd, double* __restrict S,
+                               double* __restrict Z, double* __restrict sign_ring,
+                               uint8_t* __restrict valid_ring, double* __restrict rsum,
+                               int64_t* __restrict vcount, double* __restrict out, int64_t N,
+                               double alpha, double lambda, int64_t H, int64_t pos, int64_t hcount) {
+    double* __restrict signs = sign_ring + pos * N;
+    uint8_t* __restrict flags = valid_ring + pos * N;
+    const bool full = hcount >= H;
+    for (int64_t i = 0; i < N; ++i) {
+        const bool retire = full && flags[i] != 0;
+        double rs = rsum[i];
+        int64_t n = vcount[i];
+        rs = retire ? rs - signs[i] : rs;
+        n -= retire ? 1 : 0;
+        const double m = macd[i];
+        const bool present = !__builtin_isnan(m);
+        const double s = S[i] * lambda, z = Z[i] * lambda;
+        const double s1 = present ? alpha * m + s : s;
+        const double z1 = present ? z + alpha : z;
+        S[i] = s1;
+        Z[i] = z1;
+        const bool ok = present && z1 > kWeightFloor;
+        const double h = m - s1 / z1;
+        const double sign = ok ? (h > 0.0 ? 1.0 : (h < 0.0 ? -1.0 : 0.0)) : 0.0;
+        signs[i] = sign;
+        flags[i] = ok ? 1 : 0;
+        rs = ok ? rs + sign : rs;
         n += ok ? 1 : 0;
         rsum[i] = rs;
-        rsumsq[i] = rq;
-        nobs[i] = n;
-        broken |= !(bits_isfinite(rs) && bits_isfinite(rq));
+        vcount[i] = n;
+        out[i] = (ok && n > 0) ? rs : kNaN;
     }
-    if (broken) heal_sums(ring, valid_ring, rsum, rsumsq, N, W);
 }
+
+#pragma GCC pop_options
 
 // update_ring, keeping row i of `sorted` (N rows of W) ascending over its
 // first lens[i] entries: the retired value is removed at its lower-bound
@@ -123,21 +326,15 @@ inline void update_ring_sorted(const double* __restrict x, double* __restrict ri
                                int64_t W, int64_t pos, int64_t count) {
     using delta::first_not_less;
     using delta::shift;
+    if (N <= 0) return;
     double* __restrict slot = ring + pos * N;
     uint8_t* __restrict flag = valid_ring + pos * N;
     const bool full = count == W;
-    bool broken = false;
+    const bool broken = accumulate(x, side_of(ring, valid_ring, rsum, rsumsq, nobs, N, W, pos, count), N);
     for (int64_t i = 0; i < N; ++i) {
         double* s = sorted + i * W;
         int64_t len = lens[i] < 0 ? 0 : (lens[i] > W ? W : lens[i]);
-        int64_t gone = len;  // position removed; len when none
-        if (full && flag[i] != 0) {
-            const double old = slot[i];
-            rsum[i] -= old;
-            rsumsq[i] -= old * old;
-            nobs[i] -= 1;
-            gone = first_not_less(s, len, old);
-        }
+        const int64_t gone = full && flag[i] != 0 ? first_not_less(s, len, slot[i]) : len;
         const double v = x[i];
         if (bits_isnan(v)) {
             slot[i] = 0.0;
@@ -149,9 +346,6 @@ inline void update_ring_sorted(const double* __restrict x, double* __restrict ri
         } else {
             slot[i] = v;
             flag[i] = 1;
-            rsum[i] += v;
-            rsumsq[i] = v * v + rsumsq[i];
-            nobs[i] += 1;
             if (gone < len) {
                 // Where v goes once s[gone] is out: one place lower when s[gone] < v.
                 int64_t at = first_not_less(s, len, v) - (s[gone] < v ? 1 : 0);
@@ -170,7 +364,6 @@ inline void update_ring_sorted(const double* __restrict x, double* __restrict ri
             }
         }
         lens[i] = len;
-        broken |= !(bits_isfinite(rsum[i]) && bits_isfinite(rsumsq[i]));
     }
     if (broken) heal_sums(ring, valid_ring, rsum, rsumsq, N, W);
 }
@@ -242,67 +435,6 @@ inline void median_scan(const double* ring, const uint8_t* valid, double* out, i
     }
 }
 
-// Mean and sample deviation of each slot from its running sums, for every
-// slot whatever its count (the delta kernels test the counts).
-inline void mean_from_sums(const double* rsum, const int64_t* nobs, double* out, int64_t N) {
-    for (int64_t i = 0; i < N; ++i) {
-        const double c = static_cast<double>(nobs[i]);
-        out[i] = rsum[i] / (c > 0.0 ? c : 1.0);
-    }
-}
-
-inline double deviation(double s, double q, double c) {
-    const double m = s / c;
-    double v = (q - (c * m) * m) / (c - 1.0);
-    v = v < 0.0 ? 0.0 : v;  // a NaN stays NaN
-    return std::sqrt(v);
-}
-
-inline void std_from_sums(const double* rsum, const double* rsumsq, const int64_t* nobs, double* out,
-                          int64_t N) {
-    for (int64_t i = 0; i < N; ++i) {
-        const double c = static_cast<double>(nobs[i]);
-        out[i] = c > 1.0 ? deviation(rsum[i], rsumsq[i], c) : kNaN;
-    }
-}
-
-// ------------------------------------------------------------ deltas
-
-inline double finite_or_nan(double d) { return bits_isfinite(d) ? d : kNaN; }
-
-inline void delta_mean_mean(const double* x, const double* rsum1, const int64_t* nobs1,
-                            const double* rsum2, const int64_t* nobs2, double* out, int64_t N) {
-    for (int64_t i = 0; i < N; ++i) {
-        const bool ok = nobs1[i] >= 1 && nobs2[i] >= 1 && !bits_isnan(x[i]);
-        out[i] = ok ? finite_or_nan(rsum1[i] / static_cast<double>(nobs1[i]) -
-                                    rsum2[i] / static_cast<double>(nobs2[i]))
-                    : kNaN;
-    }
-}
-
-inline void delta_std_std(const double* x, const double* rsum1, const double* rsumsq1,
-                          const int64_t* nobs1, const double* rsum2, const double* rsumsq2,
-                          const int64_t* nobs2, double* out, int64_t N) {
-    for (int64_t i = 0; i < N; ++i) {
-        if (!(nobs1[i] >= 2 && nobs2[i] >= 2 && !bits_isnan(x[i]))) {
-            out[i] = kNaN;
-            continue;
-        }
-        const double sd1 = deviation(rsum1[i], rsumsq1[i], static_cast<double>(nobs1[i]));
-        const double sd2 = deviation(rsum2[i], rsumsq2[i], static_cast<double>(nobs2[i]));
-        out[i] = finite_or_nan(sd1 - sd2);
-    }
-}
-
-inline void delta_two_stats(const double* x, const double* stat1, const int64_t* nobs1,
-                            const double* stat2, const int64_t* nobs2, double* out, int64_t N) {
-    for (int64_t i = 0; i < N; ++i) {
-        const bool ok = nobs1[i] >= 1 && nobs2[i] >= 1 && !bits_isnan(x[i]) &&
-                        !bits_isnan(stat1[i]) && !bits_isnan(stat2[i]);
-        out[i] = ok ? finite_or_nan(stat1[i] - stat2[i]) : kNaN;
-    }
-}
-
 // ------------------------------------------------------------ state checks
 
 // What is wrong with a ring and its counts, for a restore to refuse:
@@ -359,96 +491,10 @@ inline int sign_window_fault(const double* signs, const uint8_t* valid, const do
 
 // ------------------------------------------------------------ MACD
 
-// The MACD row: both averages decay, a valid value enters both, and the
-// output is fast minus slow (NaN for a missing value or a weight total not
-// above the floor).
-inline void macd_pair_update(const double* __restrict x, double* __restrict S_slow,
-                             double* __restrict Z_slow, double* __restrict S_fast,
-                             double* __restrict Z_fast, double* __restrict out, int64_t N,
-                             double alpha_slow, double lambda_slow, double alpha_fast,
-                             double lambda_fast) {
-    for (int64_t i = 0; i < N; ++i) {
-        const double v = x[i];
-        const bool ok = !bits_isnan(v);
-        const double ss = S_slow[i] * lambda_slow, zs = Z_slow[i] * lambda_slow;
-        const double sf = S_fast[i] * lambda_fast, zf = Z_fast[i] * lambda_fast;
-        const double ss1 = ok ? alpha_slow * v + ss : ss;
-        const double zs1 = ok ? zs + alpha_slow : zs;
-        const double sf1 = ok ? sf + v * alpha_fast : sf;
-        const double zf1 = ok ? zf + alpha_fast : zf;
-        S_slow[i] = ss1;
-        Z_slow[i] = zs1;
-        S_fast[i] = sf1;
-        Z_fast[i] = zf1;
-        const bool weighed = ok && zs1 > kWeightFloor && zf1 > kWeightFloor;
-        out[i] = weighed ? sf1 / zf1 - ss1 / zs1 : kNaN;
-    }
-}
-
 // The signal line is the exponentially weighted mean of the MACD values.
 inline void signal_line(const double* macd, double* S, double* Z, double* out, int64_t N, double alpha,
                         double lambda) {
     ewm::mean_step(macd, S, Z, out, N, alpha, lambda);
 }
 
-// The MACD value minus its signal line.
-inline void histogram(const double* __restrict macd, double* __restrict S, double* __restrict Z,
-                      double* __restrict out, int64_t N, double alpha, double lambda) {
-    for (int64_t i = 0; i < N; ++i) {
-        const double m = macd[i];
-        const bool ok = !bits_isnan(m);
-        const double s = S[i] * lambda, z = Z[i] * lambda;
-        const double s1 = ok ? m * alpha + s : s;
-        const double z1 = ok ? z + alpha : z;
-        S[i] = s1;
-        Z[i] = z1;
-        out[i] = (ok && z1 > kWeightFloor) ? m - s1 / z1 : kNaN;
-    }
-}
-
-// The histogram's sign (+1, -1, 0) in ring row `pos` of H rows, with each
-// slot's running sum and count of valid signs; the row leaving a full ring
-// is taken out first. out is the running sum (NaN on a row without a valid
-// histogram).
-inline void histogram_sign_sum(const double* __restrict macd, double* __restrict S,
-                               double* __restrict Z, double* __restrict sign_ring,
-                               uint8_t* __restrict valid_ring, double* __restrict rsum,
-                               int64_t* __restrict vcount, double* __restrict out, int64_t N,
-                               double alpha, double lambda, int64_t H, int64_t pos, int64_t hcount) {
-    double* __restrict signs = sign_ring + pos * N;
-    uint8_t* __restrict flags = valid_ring + pos * N;
-    const bool full = hcount >= H;
-    for (int64_t i = 0; i < N; ++i) {
-        if (full && flags[i] != 0) {
-            rsum[i] -= signs[i];
-            vcount[i] -= 1;
-        }
-        double s = S[i] * lambda, z = Z[i] * lambda;
-        const double m = macd[i];
-        bool ok = !bits_isnan(m);
-        if (ok) {
-            s = alpha * m + s;
-            z = z + alpha;
-            ok = z > kWeightFloor;
-        }
-        S[i] = s;
-        Z[i] = z;
-        if (!ok) {
-            signs[i] = 0.0;
-            flags[i] = 0;
-            out[i] = kNaN;
-            continue;
-        }
-        const double h = m - s / z;
-        const double sign = h > 0.0 ? 1.0 : (h < 0.0 ? -1.0 : 0.0);
-        signs[i] = sign;
-        flags[i] = 1;
-        rsum[i] += sign;
-        vcount[i] += 1;
-        out[i] = vcount[i] > 0 ? rsum[i] : kNaN;
-    }
-}
-
 }  // namespace tmn::dual_span
-
-#pragma GCC pop_options

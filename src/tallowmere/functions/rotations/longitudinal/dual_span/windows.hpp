@@ -171,6 +171,18 @@ inline void statistic_nogil(const Win& v, int kind, double* out, int64_t head, i
         ds::median_scan(v.a.ring, v.a.valid, out, N, W, head, eff, scratch);
 }
 
+// The fused step's view of one window (its ring row of this step).
+inline ds::Side side(const Win& v) {
+    return ds::side_of(v.a.ring, v.a.valid, v.a.rsum, v.a.rsumsq, v.a.nobs, v.N, v.W, v.pos(), v.count);
+}
+
+inline void delta_pair(bool mean, const double* x, const Win& a, const Win& b, double* out, int64_t N) {
+    if (mean)
+        ds::delta_mean_mean(x, a.a.rsum, a.a.nobs, b.a.rsum, b.a.nobs, out, N);
+    else
+        ds::delta_std_std(x, a.a.rsum, a.a.rsumsq, a.a.nobs, b.a.rsum, b.a.rsumsq, b.a.nobs, out, N);
+}
+
 inline bool needs_scratch(const Win& v, int kind) { return !v.sorted && kind == int(Kind::Median); }
 
 // ---------------------------------------------------------------- module kernels
@@ -648,16 +660,26 @@ py::object delta_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
     std::vector<double> m2(needs_scratch(b, k2) ? static_cast<size_t>(b.W) : 0);
     if (N > 0) {
         py::gil_scoped_release nogil;
-        update_nogil(a, x);
-        update_nogil(b, x);
-        if (mean_pair) {
-            ds::delta_mean_mean(x, a.a.rsum, a.a.nobs, b.a.rsum, b.a.nobs, out, N);
-        } else if (std_pair) {
-            ds::delta_std_std(x, a.a.rsum, a.a.rsumsq, a.a.nobs, b.a.rsum, b.a.rsumsq, b.a.nobs, out, N);
+        if ((mean_pair || std_pair) && !a.sorted && !b.sorted && a.a.ring != b.a.ring) {
+            // One pass over the slots for both windows and the delta.
+            const ds::Side sa = side(a), sb = side(b);
+            const bool broken = mean_pair ? ds::fused_pair_step<false>(x, sa, sb, out, N)
+                                          : ds::fused_pair_step<true>(x, sa, sb, out, N);
+            if (broken) {
+                ds::heal_sums(a.a.ring, a.a.valid, a.a.rsum, a.a.rsumsq, N, a.W);
+                ds::heal_sums(b.a.ring, b.a.valid, b.a.rsum, b.a.rsumsq, N, b.W);
+                delta_pair(mean_pair, x, a, b, out, N);
+            }
         } else {
-            statistic_nogil(a, k1, s1, a.next_head(), a.next_count(), m1.data());
-            statistic_nogil(b, k2, s2, b.next_head(), b.next_count(), m2.data());
-            ds::delta_two_stats(x, s1, a.a.nobs, s2, b.a.nobs, out, N);
+            update_nogil(a, x);
+            update_nogil(b, x);
+            if (mean_pair || std_pair) {
+                delta_pair(mean_pair, x, a, b, out, N);
+            } else {
+                statistic_nogil(a, k1, s1, a.next_head(), a.next_count(), m1.data());
+                statistic_nogil(b, k2, s2, b.next_head(), b.next_count(), m2.data());
+                ds::delta_two_stats(x, s1, a.a.nobs, s2, b.a.nobs, out, N);
+            }
         }
     }
     advance(w1, a);
