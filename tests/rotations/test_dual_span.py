@@ -820,6 +820,35 @@ def test_hand_edited_instances_are_refused_or_kept_in_bounds():
     assert proc.returncode == 0 and proc.stdout.strip() == "7", proc.stderr
 
 
+def test_a_sorted_row_out_of_order_is_never_written_outside_its_row():
+    # Rows longer than 64 values are searched by halving. On a full row
+    # edited out of order (in place, not through set_state) the search can
+    # answer the row's length for the new value, which moved and wrote the
+    # first entry of the next instrument's row (past the array for the last
+    # one). The replacement is kept within the row. The sorted-window update
+    # is shared with the delta rotations' kernel, tested here too.
+    from tallowmere.functions.rotations.longitudinal import deltas as dl
+
+    W, N = 100, 2
+
+    def arrays():
+        ring, valid = np.zeros((W, N)), np.zeros((W, N), np.uint8)
+        ring[0, 0], valid[0, 0] = 1.0, 1              # retired at position 0 of the full ring
+        srt, lens = np.zeros((N, W)), np.array([W, 0])
+        srt[0] = [10.0] * 49 + [2.0] + [0.0] * 50     # out of order
+        srt[1, 0] = 12345.0                           # sentinel: the next row
+        return ring, valid, srt, lens
+
+    ring, valid, srt, lens = arrays()
+    ds._dispatch_update_ring_sorted(np.array([5.0, nan]), ring, valid, np.zeros(N), np.zeros(N),
+                                    np.array([W, 0]), srt, lens, N, W, 0, W)
+    assert srt[1, 0] == 12345.0 and lens.tolist() == [W, 0] and 5.0 in srt[0]
+    ring, valid, srt, lens = arrays()
+    dl._dispatch_sorted_delta(np.array([5.0, nan]), ring, valid, np.array([W, 0]), srt, lens, np.empty(N), N, W,
+                              0, W, 2)
+    assert srt[1, 0] == 12345.0 and lens.tolist() == [W, 0] and 5.0 in srt[0]
+
+
 def test_fast_median_axis0():
     np.testing.assert_array_equal(ds._fast_median_axis0(np.array([[5.0, 4], [1, 1], [3, 3]]), 3), [3.0, 3.0])
     np.testing.assert_array_equal(ds._fast_median_axis0(arr=np.array([[4.0], [1], [3], [2]]), W=4), [2.5])

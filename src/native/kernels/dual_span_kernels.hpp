@@ -317,15 +317,13 @@ inline void histogram_sign_sum(const double* __restrict macd, double* __restrict
 // update_ring, keeping row i of `sorted` (N rows of W) ascending over its
 // first lens[i] entries: the retired value is removed at its lower-bound
 // position (when that lies inside the row), the new one inserted at its
-// lower-bound position in what remains, before any equal values. Both are
-// done as one block move of the entries between the two positions.
+// lower-bound position in what remains, before any equal values.
 inline void update_ring_sorted(const double* __restrict x, double* __restrict ring,
                                uint8_t* __restrict valid_ring, double* __restrict rsum,
                                double* __restrict rsumsq, int64_t* __restrict nobs,
                                double* __restrict sorted, int64_t* __restrict lens, int64_t N,
                                int64_t W, int64_t pos, int64_t count) {
     using delta::first_not_less;
-    using delta::shift;
     if (N <= 0) return;
     double* __restrict slot = ring + pos * N;
     uint8_t* __restrict flag = valid_ring + pos * N;
@@ -339,29 +337,11 @@ inline void update_ring_sorted(const double* __restrict x, double* __restrict ri
         if (bits_isnan(v)) {
             slot[i] = 0.0;
             flag[i] = 0;
-            if (gone < len) {
-                shift(s, gone + 1, gone, len - gone - 1);
-                --len;
-            }
+            len = delta::remove_sorted(s, len, gone);
         } else {
             slot[i] = v;
             flag[i] = 1;
-            if (gone < len) {
-                // Where v goes once s[gone] is out: one place lower when s[gone] < v.
-                int64_t at = first_not_less(s, len, v) - (s[gone] < v ? 1 : 0);
-                if (at < 0) at = 0;  // only a row out of order gets here
-                if (at >= gone)
-                    shift(s, gone + 1, gone, at - gone);
-                else
-                    shift(s, at, at + 1, gone - at);
-                s[at] = v;
-            } else {
-                if (len >= W) len = W - 1;  // only a corrupt row is full here
-                const int64_t at = first_not_less(s, len, v);
-                shift(s, at, at + 1, len - at);
-                s[at] = v;
-                ++len;
-            }
+            len = delta::replace_sorted(s, len, W, gone, v);
         }
         lens[i] = len;
     }

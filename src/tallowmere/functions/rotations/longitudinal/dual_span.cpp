@@ -235,8 +235,8 @@ PYBIND11_MODULE(dual_span, m) {
         ns["compute"] = tmn::fastcall_method(&delta_defs[1]);
         ns["get_state"] = tmn::method_object("get_state", &delta_get_state);
         ns["set_state"] = tmn::method_object("set_state", &delta_set_state, py::arg("state"));
-        ns["checkpoint"] = tmn::method_object("checkpoint", &checkpoint, py::arg("utility"));
-        ns["recover"] = tmn::method_object("recover", &recover, py::arg("utility"));
+        ns["checkpoint"] = tmn::method_object("checkpoint", &fam::checkpoint, py::arg("utility"));
+        ns["recover"] = tmn::method_object("recover", &fam::recover, py::arg("utility"));
         ns["_reset"] = tmn::method_object("_reset", &delta_reset);
         ns["resize"] = tmn::method_object("resize", &delta_resize, py::arg("new_N_alloc"));
         ns["_inst_ready"] = tmn::method_object("_inst_ready", &delta_inst_ready);
@@ -276,8 +276,8 @@ PYBIND11_MODULE(dual_span, m) {
         ns["_update_macd"] = tmn::fastcall_method(&macd_defs[0]);
         ns["get_state"] = tmn::method_object("get_state", &macd_get_state<Extra::None>);
         ns["set_state"] = tmn::method_object("set_state", &macd_set_state<Extra::None>, py::arg("state"));
-        ns["checkpoint"] = tmn::method_object("checkpoint", &checkpoint, py::arg("utility"));
-        ns["recover"] = tmn::method_object("recover", &recover, py::arg("utility"));
+        ns["checkpoint"] = tmn::method_object("checkpoint", &fam::checkpoint, py::arg("utility"));
+        ns["recover"] = tmn::method_object("recover", &fam::recover, py::arg("utility"));
         ns["_reset"] = tmn::method_object("_reset", &macd_reset<Extra::None>);
         ns["resize"] = tmn::method_object("resize", &macd_resize<Extra::None>, py::arg("new_N_alloc"));
         ns["_inst_ready"] = tmn::method_object("_inst_ready", &macd_inst_ready);

@@ -22,9 +22,9 @@ streaming operators to the bit.
 from __future__ import annotations
 
 import numpy as np
-from numpy.lib.stride_tricks import sliding_window_view
 
 from ._series import as_series, finish
+from .deltas import _rolling_order_statistic
 
 _DELTAS = {
     "longitudinal_dual_span_delta_mean": ("mean", "mean"),
@@ -47,7 +47,6 @@ __all__ = [name + "_batch_reference" for name in _DELTAS] + [
 ]
 
 _WEIGHT_FLOOR = 1e-300
-_BLOCK_CELLS = 1 << 22
 
 
 # ------------------------------------------------------------ window statistics
@@ -96,29 +95,6 @@ def _deviation(s, q, c):
     return np.sqrt(np.where(v < 0.0, 0.0, v))
 
 
-def _order_statistic(x, w, kind):
-    """Minimum, maximum or median of each row's window of valid values."""
-    T, N = x.shape
-    padded = np.concatenate([np.full((w - 1, N), np.nan), x])
-    windows = sliding_window_view(padded, w, axis=0)
-    stat = np.full((T, N), np.nan)
-    step = max(1, _BLOCK_CELLS // max(1, N * w))
-    for t0 in range(0, T, step):
-        s = np.sort(windows[t0:t0 + step], axis=-1)          # NaN last
-        n = (~np.isnan(s)).sum(axis=-1)
-        last = np.maximum(n - 1, 0)
-        if kind == "min":
-            v = s[..., 0]
-        elif kind == "max":
-            v = np.take_along_axis(s, last[..., None], axis=-1)[..., 0]
-        else:
-            upper = np.take_along_axis(s, (n // 2)[..., None], axis=-1)[..., 0]
-            lower = np.take_along_axis(s, np.maximum(n // 2 - 1, 0)[..., None], axis=-1)[..., 0]
-            v = np.where(n % 2 == 1, upper, (upper + lower) * 0.5)
-        stat[t0:t0 + len(s)] = np.where(n > 0, v, np.nan)
-    return stat
-
-
 def _statistic(x, w, kind, sums):
     count, s, q = sums
     c = count.astype(np.float64)
@@ -126,7 +102,7 @@ def _statistic(x, w, kind, sums):
         return s / np.where(c > 0.0, c, 1.0)
     if kind == "std":
         return np.where(c > 1.0, _deviation(s, q, c), np.nan)
-    return _order_statistic(x, w, kind)
+    return _rolling_order_statistic(x, w, kind)
 
 
 def _dual_span(op, data, universe, kind1, kind2):

@@ -1,6 +1,6 @@
 // What the window and MACD halves of the dual_span module share: interned
 // attribute names, checked array views, the range rule of every window and
-// span, integer arithmetic on Python counters, and the checkpoint hooks.
+// span and integer arithmetic on Python counters.
 // Included by the module's one translation unit (dual_span.cpp), after the
 // numpy C API.
 #pragma once
@@ -15,6 +15,7 @@
 #include "py/kernel_args.hpp"
 #include "py/pyhelpers.hpp"
 #include "py/pyobj.hpp"
+#include "py/rotation_family.hpp"
 #include "py/state_staging.hpp"
 #include "py/step_lock.hpp"
 
@@ -150,29 +151,6 @@ inline void set_i64(py::handle obj, PyObject* attr, int64_t v) { ka::set(obj, at
 inline int status_of(py::handle r) {
     const int64_t v = ka::as_i64(r.ptr(), Who{nullptr, "compute"}, "status");
     return v == 0 ? 0 : (v > 0 ? 1 : -1);
-}
-
-// ---------------------------------------------------------------- checkpoints
-
-inline void checkpoint(py::object self, py::object utility) {
-    tmn::StepGuard step(self);
-    utility.attr("write")(self.attr("_name"), self.attr("get_state")());
-}
-
-// A missing checkpoint, or any error while reading or restoring it, leaves
-// the operator reset and answers false; interrupts and exits pass.
-inline bool recover(py::object self, py::object utility) {
-    tmn::StepGuard step(self);
-    try {
-        py::object state = utility.attr("read")(self.attr("_name"));
-        if (state.is_none()) tmn::raise(PyExc_ValueError, "No checkpoint found");
-        self.attr("set_state")(state);
-        return true;
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-    }
-    self.attr("_reset")();
-    return false;
 }
 
 // A mapping's value under `key`, with the mapping's own KeyError.
