@@ -233,6 +233,14 @@ inline bool fused_pair_step(const double* __restrict x, const Side& a, const Sid
     return !intact;
 }
 
+// One skip-and-renormalise step of one slot's decayed sums: both decay by
+// lambda, then a present value m adds alpha * m and alpha.
+inline void decay_add(double& S, double& Z, double m, bool present, double alpha, double lambda) {
+    const double s = S * lambda, z = Z * lambda;
+    S = present ? alpha * m + s : s;
+    Z = present ? z + alpha : z;
+}
+
 // The MACD row: both averages decay, a valid value enters both, and the
 // output is fast minus slow (NaN for a missing value or a weight total not
 // above the floor).
@@ -244,12 +252,9 @@ inline void macd_pair_update(const double* __restrict x, double* __restrict S_sl
     for (int64_t i = 0; i < N; ++i) {
         const double v = x[i];
         const bool ok = !__builtin_isnan(v);
-        const double ss = S_slow[i] * lambda_slow, zs = Z_slow[i] * lambda_slow;
-        const double sf = S_fast[i] * lambda_fast, zf = Z_fast[i] * lambda_fast;
-        const double ss1 = ok ? alpha_slow * v + ss : ss;
-        const double zs1 = ok ? zs + alpha_slow : zs;
-        const double sf1 = ok ? sf + v * alpha_fast : sf;
-        const double zf1 = ok ? zf + alpha_fast : zf;
+        double ss1 = S_slow[i], zs1 = Z_slow[i], sf1 = S_fast[i], zf1 = Z_fast[i];
+        decay_add(ss1, zs1, v, ok, alpha_slow, lambda_slow);
+        decay_add(sf1, zf1, v, ok, alpha_fast, lambda_fast);
         S_slow[i] = ss1;
         Z_slow[i] = zs1;
         S_fast[i] = sf1;
@@ -265,9 +270,8 @@ inline void histogram(const double* __restrict macd, double* __restrict S, doubl
     for (int64_t i = 0; i < N; ++i) {
         const double m = macd[i];
         const bool ok = !__builtin_isnan(m);
-        const double s = S[i] * lambda, z = Z[i] * lambda;
-        const double s1 = ok ? m * alpha + s : s;
-        const double z1 = ok ? z + alpha : z;
+        double s1 = S[i], z1 = Z[i];
+        decay_add(s1, z1, m, ok, alpha, lambda);
         S[i] = s1;
         Z[i] = z1;
         out[i] = (ok && z1 > kWeightFloor) ? m - s1 / z1 : kNaN;
@@ -294,9 +298,8 @@ inline void histogram_sign_sum(const double* __restrict macd, double* __restrict
         n -= retire ? 1 : 0;
         const double m = macd[i];
         const bool present = !__builtin_isnan(m);
-        const double s = S[i] * lambda, z = Z[i] * lambda;
-        const double s1 = present ? alpha * m + s : s;
-        const double z1 = present ? z + alpha : z;
+        double s1 = S[i], z1 = Z[i];
+        decay_add(s1, z1, m, present, alpha, lambda);
         S[i] = s1;
         Z[i] = z1;
         const bool ok = present && z1 > kWeightFloor;
