@@ -189,6 +189,8 @@ py::object dispatch_sign_sum(PyObject* const* args, Py_ssize_t nargs, PyObject* 
 
 // ---------------------------------------------------------------- constructors
 
+// A span's smoothing factor 2 / (span + 1) and its decay factor 1 - alpha
+// (from the stored alpha).
 inline void set_factors(py::handle self, const char* alpha_attr, const char* lambda_attr, py::handle span) {
     const double alpha = 2.0 / (as_f64(span.ptr()) + 1.0);
     self.attr(alpha_attr) = py::float_(alpha);
@@ -205,12 +207,8 @@ void macd_base_init(py::object self, py::object window, py::object n_alloc, py::
     tmn::builtins().attr("super")(g_macd_base, self).attr("__init__")(**kw);
     self.attr("window") = window;
     self.attr("_fast_window") = fast;
-    const double alpha_slow = 2.0 / (as_f64(window.ptr()) + 1.0);
-    const double alpha_fast = 2.0 / (as_f64(fast.ptr()) + 1.0);
-    self.attr("_alpha_slow") = py::float_(alpha_slow);
-    self.attr("_alpha_fast") = py::float_(alpha_fast);
-    self.attr("_lambda_slow") = py::float_(1.0 - alpha_slow);
-    self.attr("_lambda_fast") = py::float_(1.0 - alpha_fast);
+    set_factors(self, "_alpha_slow", "_lambda_slow", window);
+    set_factors(self, "_alpha_fast", "_lambda_fast", fast);
     for (const char* key : {"_S_slow", "_Z_slow", "_S_fast", "_Z_fast"}) self.attr(key) = zeros(n_alloc, "float64");
     self.attr("_macd_buf") = empty_f64(n_alloc);
     self.attr("_count") = py::int_(0);
