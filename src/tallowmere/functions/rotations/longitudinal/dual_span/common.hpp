@@ -65,13 +65,6 @@ inline py::object empty_f64(py::handle n) { return g_np.attr("empty")(n, g_np.at
 
 // ---------------------------------------------------------------- arrays
 
-// A vector of `type` with at least N entries (any length when N <= 0).
-inline PyArrayObject* vec(PyObject* o, int type, bool writeable, int64_t N, const Who& who, const char* what) {
-    PyArrayObject* a = ka::typed(o, type, 1, writeable, who, what);
-    if (N > 0) ka::need_len(a, N, who, what);
-    return a;
-}
-
 // A matrix of exactly (rows, cols), or, with `min_rows`, at least `rows`
 // rows of exactly `cols` entries (unchecked when there is nothing to touch).
 inline PyArrayObject* table(PyObject* o, int type, bool writeable, int64_t rows, int64_t cols, const Who& who,

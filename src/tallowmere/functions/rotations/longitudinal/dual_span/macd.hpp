@@ -51,7 +51,7 @@ inline MacdArrays read_macd(py::handle self, int64_t N, const Who& who) {
     double* p[5];
     for (int k = 0; k < 5; ++k) {
         m.hold[k] = ka::get(self, keys[k]);
-        p[k] = ptr<double>(vec(m.hold[k].ptr(), NPY_FLOAT64, true, N, who, what[k]));
+        p[k] = ptr<double>(ka::vector_arg(m.hold[k].ptr(), NPY_FLOAT64, true, N, who, what[k]));
     }
     m.S_slow = p[0], m.Z_slow = p[1], m.S_fast = p[2], m.Z_fast = p[3], m.buf = p[4];
     m.alpha_slow = as_f64(ka::get(self, names.alpha_slow).ptr());
@@ -76,8 +76,8 @@ inline SignalArrays read_signal(py::handle self, int64_t N, const Who& who) {
     SignalArrays s;
     s.hold[0] = ka::get(self, names.S_signal);
     s.hold[1] = ka::get(self, names.Z_signal);
-    s.S = ptr<double>(vec(s.hold[0].ptr(), NPY_FLOAT64, true, N, who, "_S_signal"));
-    s.Z = ptr<double>(vec(s.hold[1].ptr(), NPY_FLOAT64, true, N, who, "_Z_signal"));
+    s.S = ptr<double>(ka::vector_arg(s.hold[0].ptr(), NPY_FLOAT64, true, N, who, "_S_signal"));
+    s.Z = ptr<double>(ka::vector_arg(s.hold[1].ptr(), NPY_FLOAT64, true, N, who, "_Z_signal"));
     s.alpha = as_f64(ka::get(self, names.alpha_signal).ptr());
     s.lambda = as_f64(ka::get(self, names.lambda_signal).ptr());
     return s;
@@ -104,8 +104,8 @@ inline SignWindow read_sign_window(py::handle self, int64_t N, const Who& who) {
     for (int k = 0; k < 4; ++k) w.hold[k] = ka::get(self, keys[k]);
     w.signs = ptr<double>(table(w.hold[0].ptr(), NPY_FLOAT64, true, w.H, N, who, "_hist_sign_ring"));
     w.valid = ptr<uint8_t>(table(w.hold[1].ptr(), NPY_UINT8, true, w.H, N, who, "_hist_valid_ring"));
-    w.rsum = ptr<double>(vec(w.hold[2].ptr(), NPY_FLOAT64, true, N, who, "_hist_running_sum"));
-    w.vcount = ptr<int64_t>(vec(w.hold[3].ptr(), NPY_INT64, true, N, who, "_hist_valid_count"));
+    w.rsum = ptr<double>(ka::vector_arg(w.hold[2].ptr(), NPY_FLOAT64, true, N, who, "_hist_running_sum"));
+    w.vcount = ptr<int64_t>(ka::vector_arg(w.hold[3].ptr(), NPY_INT64, true, N, who, "_hist_valid_count"));
     return w;
 }
 
@@ -120,9 +120,9 @@ py::object dispatch_pair(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
     ka::bind(who.fname, kPairParams, args, nargs, kwnames, a);
     const int64_t N = ka::as_i64(a[10], who, "N");
     MacdArrays m;
-    const double* x = ptr<double>(vec(a[0], NPY_FLOAT64, false, N, who, "x"));
+    const double* x = ptr<double>(ka::vector_arg(a[0], NPY_FLOAT64, false, N, who, "x"));
     double* p[5];
-    for (int k = 0; k < 5; ++k) p[k] = ptr<double>(vec(a[1 + k], NPY_FLOAT64, true, N, who, kPairParams[1 + k]));
+    for (int k = 0; k < 5; ++k) p[k] = ptr<double>(ka::vector_arg(a[1 + k], NPY_FLOAT64, true, N, who, kPairParams[1 + k]));
     m.S_slow = p[0], m.Z_slow = p[1], m.S_fast = p[2], m.Z_fast = p[3], m.buf = p[4];
     m.alpha_slow = as_f64(a[6]), m.lambda_slow = as_f64(a[7]), m.alpha_fast = as_f64(a[8]),
     m.lambda_fast = as_f64(a[9]);
@@ -141,10 +141,10 @@ py::object dispatch_signal(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     PyObject* a[7];
     ka::bind(who.fname, kSignalParams, args, nargs, kwnames, a);
     const int64_t N = ka::as_i64(a[6], who, "N");
-    const double* m = ptr<double>(vec(a[0], NPY_FLOAT64, false, N, who, "macd_in"));
-    double* S = ptr<double>(vec(a[1], NPY_FLOAT64, true, N, who, "S_signal"));
-    double* Z = ptr<double>(vec(a[2], NPY_FLOAT64, true, N, who, "Z_signal"));
-    double* out = ptr<double>(vec(a[3], NPY_FLOAT64, true, N, who, "out"));
+    const double* m = ptr<double>(ka::vector_arg(a[0], NPY_FLOAT64, false, N, who, "macd_in"));
+    double* S = ptr<double>(ka::vector_arg(a[1], NPY_FLOAT64, true, N, who, "S_signal"));
+    double* Z = ptr<double>(ka::vector_arg(a[2], NPY_FLOAT64, true, N, who, "Z_signal"));
+    double* out = ptr<double>(ka::vector_arg(a[3], NPY_FLOAT64, true, N, who, "out"));
     const double alpha = as_f64(a[4]), lambda = as_f64(a[5]);
     if (N > 0) {
         py::gil_scoped_release nogil;
@@ -171,14 +171,14 @@ py::object dispatch_sign_sum(PyObject* const* args, Py_ssize_t nargs, PyObject* 
         ka::need_window(H, who);
         ka::need_pos(pos, H, who);
     }
-    const double* m = ptr<double>(vec(a[0], NPY_FLOAT64, false, N, who, "macd_in"));
-    double* S = ptr<double>(vec(a[1], NPY_FLOAT64, true, N, who, "S_signal"));
-    double* Z = ptr<double>(vec(a[2], NPY_FLOAT64, true, N, who, "Z_signal"));
+    const double* m = ptr<double>(ka::vector_arg(a[0], NPY_FLOAT64, false, N, who, "macd_in"));
+    double* S = ptr<double>(ka::vector_arg(a[1], NPY_FLOAT64, true, N, who, "S_signal"));
+    double* Z = ptr<double>(ka::vector_arg(a[2], NPY_FLOAT64, true, N, who, "Z_signal"));
     double* signs = ptr<double>(table(a[3], NPY_FLOAT64, true, H, N, who, "hist_sign_ring"));
     uint8_t* valid = ptr<uint8_t>(table(a[4], NPY_UINT8, true, H, N, who, "hist_valid_ring"));
-    double* rsum = ptr<double>(vec(a[5], NPY_FLOAT64, true, N, who, "hist_running_sum"));
-    int64_t* vcount = ptr<int64_t>(vec(a[6], NPY_INT64, true, N, who, "hist_valid_count"));
-    double* out = ptr<double>(vec(a[7], NPY_FLOAT64, true, N, who, "out"));
+    double* rsum = ptr<double>(ka::vector_arg(a[5], NPY_FLOAT64, true, N, who, "hist_running_sum"));
+    int64_t* vcount = ptr<int64_t>(ka::vector_arg(a[6], NPY_INT64, true, N, who, "hist_valid_count"));
+    double* out = ptr<double>(ka::vector_arg(a[7], NPY_FLOAT64, true, N, who, "out"));
     const double alpha = as_f64(a[8]), lambda = as_f64(a[9]);
     if (N > 0) {
         py::gil_scoped_release nogil;
@@ -259,7 +259,7 @@ py::object update_macd(PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
     tmn::StepGuard step(self);
     const Who who{a[0], nullptr};
     const int64_t N = nonneg(ka::get(self, names.op_n_alloc).ptr(), who, "_n_alloc");
-    const double* x = ptr<double>(vec(a[1], NPY_FLOAT64, false, N, who, "x"));
+    const double* x = ptr<double>(ka::vector_arg(a[1], NPY_FLOAT64, false, N, who, "x"));
     const MacdArrays m = read_macd(self, N, who);
     if (N > 0) {
         py::gil_scoped_release nogil;
@@ -281,15 +281,15 @@ py::object macd_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
     MacdArrays m;
     py::object buf;
     if (own) {
-        x = ptr<double>(vec(call.x.ptr(), NPY_FLOAT64, false, N, who, "x"));
+        x = ptr<double>(ka::vector_arg(call.x.ptr(), NPY_FLOAT64, false, N, who, "x"));
         m = read_macd(self, N, who);
     } else {
         py::object status = ka::get(self, names.update_macd)(call.x);
         if (status_of(status) != 0) return status;
         buf = ka::get(self, names.macd_buf);
-        m.buf = ptr<double>(vec(buf.ptr(), NPY_FLOAT64, true, N, who, "_macd_buf"));
+        m.buf = ptr<double>(ka::vector_arg(buf.ptr(), NPY_FLOAT64, true, N, who, "_macd_buf"));
     }
-    double* out = ptr<double>(vec(call.out, NPY_FLOAT64, true, N, who, "output_buf"));
+    double* out = ptr<double>(ka::vector_arg(call.out, NPY_FLOAT64, true, N, who, "output_buf"));
     SignalArrays s{};
     SignWindow w{};
     if constexpr (K != Out::Macd) s = read_signal(self, N, who);
@@ -362,17 +362,17 @@ inline void check_sign_window(py::dict st, int64_t H, int64_t N) {
     const Who sw{nullptr, "State"};
     const double* signs = ptr<double>(table(st["hist_sign_ring"].ptr(), NPY_FLOAT64, false, H, N, sw, "hist_sign_ring"));
     const uint8_t* valid = ptr<uint8_t>(table(st["hist_valid_ring"].ptr(), NPY_UINT8, false, H, N, sw, "hist_valid_ring"));
-    const double* rsum = ptr<double>(vec(st["hist_running_sum"].ptr(), NPY_FLOAT64, false, N, sw, "hist_running_sum"));
-    const int64_t* vcount = ptr<int64_t>(vec(st["hist_valid_count"].ptr(), NPY_INT64, false, N, sw, "hist_valid_count"));
+    const double* rsum = ptr<double>(ka::vector_arg(st["hist_running_sum"].ptr(), NPY_FLOAT64, false, N, sw, "hist_running_sum"));
+    const int64_t* vcount = ptr<int64_t>(ka::vector_arg(st["hist_valid_count"].ptr(), NPY_INT64, false, N, sw, "hist_valid_count"));
     int64_t at = 0;
     static const char* const faults[] = {
-        "", "State key 'hist_valid_ring' holds a flag other than 0 or 1",
-        "State key 'hist_sign_ring' holds a value other than -1, 0 or 1, or a sign where 'hist_valid_ring' marks none",
-        "State key 'hist_valid_ring' marks a sign in a row not yet written",
-        "State key 'hist_running_sum' is not the sum of the valid signs",
-        "State key 'hist_valid_count' is not the number of valid signs"};
+        "", "'hist_valid_ring' holds a flag other than 0 or 1",
+        "'hist_sign_ring' holds a value other than -1, 0 or 1, or a sign where 'hist_valid_ring' marks none",
+        "'hist_valid_ring' marks a sign in a row not yet written",
+        "'hist_running_sum' is not the sum of the valid signs",
+        "'hist_valid_count' is not the number of valid signs"};
     if (const int f = ds::sign_window_fault(signs, valid, rsum, vcount, N, H, count, &at))
-        tmn::raise(PyExc_ValueError, std::string(faults[f]) + " (instrument " + std::to_string(at) + ")");
+        ka::refuse_state(faults[f], at);
 }
 
 template <Extra E>

@@ -78,9 +78,9 @@ inline RingArrays ring_arrays(PyObject* ring, PyObject* valid, PyObject* rsum, P
     RingArrays r;
     r.ring = ptr<double>(table(ring, NPY_FLOAT64, true, W, N, who, L.ring));
     r.valid = ptr<uint8_t>(table(valid, NPY_UINT8, true, W, N, who, L.valid_ring));
-    r.rsum = ptr<double>(vec(rsum, NPY_FLOAT64, true, N, who, L.rsum));
-    r.rsumsq = ptr<double>(vec(rsumsq, NPY_FLOAT64, true, N, who, L.rsumsq));
-    r.nobs = ptr<int64_t>(vec(nobs, NPY_INT64, true, N, who, L.nobs));
+    r.rsum = ptr<double>(ka::vector_arg(rsum, NPY_FLOAT64, true, N, who, L.rsum));
+    r.rsumsq = ptr<double>(ka::vector_arg(rsumsq, NPY_FLOAT64, true, N, who, L.rsumsq));
+    r.nobs = ptr<int64_t>(ka::vector_arg(nobs, NPY_INT64, true, N, who, L.nobs));
     return r;
 }
 
@@ -128,7 +128,7 @@ inline Win read_win(py::handle w, const Who& who, const Labels& L, int64_t expec
         v.hold[5] = ka::get(w, names.sorted_data);
         v.hold[6] = ka::get(w, names.sorted_lens);
         v.sd = ptr<double>(table(v.hold[5].ptr(), NPY_FLOAT64, true, v.N, v.W, who, L.sorted_data));
-        v.sl = ptr<int64_t>(vec(v.hold[6].ptr(), NPY_INT64, true, v.N, who, L.sorted_lens));
+        v.sl = ptr<int64_t>(ka::vector_arg(v.hold[6].ptr(), NPY_INT64, true, v.N, who, L.sorted_lens));
     }
     return v;
 }
@@ -204,13 +204,13 @@ py::object dispatch_update(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     const int64_t N = ka::as_i64(a[6 + o], who, "N"), W = ka::as_i64(a[7 + o], who, "W"),
                   pos = ka::as_i64(a[8 + o], who, "pos"), count = ka::as_i64(a[9 + o], who, "count");
     ring_position(N, W, pos, count, who);
-    const double* x = ptr<double>(vec(a[0], NPY_FLOAT64, false, N, who, "x"));
+    const double* x = ptr<double>(ka::vector_arg(a[0], NPY_FLOAT64, false, N, who, "x"));
     const RingArrays r = ring_arrays(a[1], a[2], a[3], a[4], a[5], N, W, who, kKernelLabels);
     double* sd = nullptr;
     int64_t* sl = nullptr;
     if constexpr (Sorted) {
         sd = ptr<double>(table(a[6], NPY_FLOAT64, true, N, W, who, "sorted_data", true));
-        sl = ptr<int64_t>(vec(a[7], NPY_INT64, true, N, who, "sorted_lens"));
+        sl = ptr<int64_t>(ka::vector_arg(a[7], NPY_INT64, true, N, who, "sorted_lens"));
     }
     if (N > 0) {
         py::gil_scoped_release nogil;
@@ -234,8 +234,8 @@ py::object dispatch_sorted_stat(PyObject* const* args, Py_ssize_t nargs, PyObjec
         ka::fail(PyExc_OverflowError, who, "stat_code does not fit a signed 32-bit integer");
     if (N > 0) ka::need_window(W, who);
     const double* sd = ptr<double>(table(a[0], NPY_FLOAT64, false, N, W, who, "sorted_data", true));
-    const int64_t* sl = ptr<int64_t>(vec(a[1], NPY_INT64, false, N, who, "sorted_lens"));
-    double* out = ptr<double>(vec(a[2], NPY_FLOAT64, true, N, who, "out"));
+    const int64_t* sl = ptr<int64_t>(ka::vector_arg(a[1], NPY_INT64, false, N, who, "sorted_lens"));
+    double* out = ptr<double>(ka::vector_arg(a[2], NPY_FLOAT64, true, N, who, "out"));
     if (N > 0) {
         py::gil_scoped_release nogil;
         ds::sorted_stat_output(sd, sl, out, N, W, static_cast<int32_t>(code));
@@ -260,7 +260,7 @@ py::object dispatch_scan(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
     }
     const double* ring = ptr<double>(table(a[0], NPY_FLOAT64, false, W, N, who, "ring"));
     const uint8_t* valid = ptr<uint8_t>(table(a[1], NPY_UINT8, false, W, N, who, "valid_ring"));
-    double* out = ptr<double>(vec(a[2], NPY_FLOAT64, true, N, who, "out"));
+    double* out = ptr<double>(ka::vector_arg(a[2], NPY_FLOAT64, true, N, who, "out"));
     if (N > 0) {
         py::gil_scoped_release nogil;
         ds::extreme_scan<Max>(ring, valid, out, N, W, head, eff);
@@ -272,12 +272,12 @@ py::object dispatch_scan(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
 // documented (attribute-by-attribute) road of compute.
 inline void checked_mean_mean(PyObject* x, PyObject* rsum1, PyObject* nobs1, PyObject* rsum2, PyObject* nobs2,
                               PyObject* out, int64_t N, const Who& who) {
-    const double* px = ptr<double>(vec(x, NPY_FLOAT64, false, N, who, "x"));
-    const double* s1 = ptr<double>(vec(rsum1, NPY_FLOAT64, false, N, who, "rsum1"));
-    const int64_t* n1 = ptr<int64_t>(vec(nobs1, NPY_INT64, false, N, who, "nobs1"));
-    const double* s2 = ptr<double>(vec(rsum2, NPY_FLOAT64, false, N, who, "rsum2"));
-    const int64_t* n2 = ptr<int64_t>(vec(nobs2, NPY_INT64, false, N, who, "nobs2"));
-    double* po = ptr<double>(vec(out, NPY_FLOAT64, true, N, who, "out"));
+    const double* px = ptr<double>(ka::vector_arg(x, NPY_FLOAT64, false, N, who, "x"));
+    const double* s1 = ptr<double>(ka::vector_arg(rsum1, NPY_FLOAT64, false, N, who, "rsum1"));
+    const int64_t* n1 = ptr<int64_t>(ka::vector_arg(nobs1, NPY_INT64, false, N, who, "nobs1"));
+    const double* s2 = ptr<double>(ka::vector_arg(rsum2, NPY_FLOAT64, false, N, who, "rsum2"));
+    const int64_t* n2 = ptr<int64_t>(ka::vector_arg(nobs2, NPY_INT64, false, N, who, "nobs2"));
+    double* po = ptr<double>(ka::vector_arg(out, NPY_FLOAT64, true, N, who, "out"));
     if (N <= 0) return;
     py::gil_scoped_release nogil;
     ds::delta_mean_mean(px, s1, n1, s2, n2, po, N);
@@ -285,14 +285,14 @@ inline void checked_mean_mean(PyObject* x, PyObject* rsum1, PyObject* nobs1, PyO
 
 inline void checked_std_std(PyObject* x, PyObject* rsum1, PyObject* rsumsq1, PyObject* nobs1, PyObject* rsum2,
                             PyObject* rsumsq2, PyObject* nobs2, PyObject* out, int64_t N, const Who& who) {
-    const double* px = ptr<double>(vec(x, NPY_FLOAT64, false, N, who, "x"));
-    const double* s1 = ptr<double>(vec(rsum1, NPY_FLOAT64, false, N, who, "rsum1"));
-    const double* q1 = ptr<double>(vec(rsumsq1, NPY_FLOAT64, false, N, who, "rsumsq1"));
-    const int64_t* n1 = ptr<int64_t>(vec(nobs1, NPY_INT64, false, N, who, "nobs1"));
-    const double* s2 = ptr<double>(vec(rsum2, NPY_FLOAT64, false, N, who, "rsum2"));
-    const double* q2 = ptr<double>(vec(rsumsq2, NPY_FLOAT64, false, N, who, "rsumsq2"));
-    const int64_t* n2 = ptr<int64_t>(vec(nobs2, NPY_INT64, false, N, who, "nobs2"));
-    double* po = ptr<double>(vec(out, NPY_FLOAT64, true, N, who, "out"));
+    const double* px = ptr<double>(ka::vector_arg(x, NPY_FLOAT64, false, N, who, "x"));
+    const double* s1 = ptr<double>(ka::vector_arg(rsum1, NPY_FLOAT64, false, N, who, "rsum1"));
+    const double* q1 = ptr<double>(ka::vector_arg(rsumsq1, NPY_FLOAT64, false, N, who, "rsumsq1"));
+    const int64_t* n1 = ptr<int64_t>(ka::vector_arg(nobs1, NPY_INT64, false, N, who, "nobs1"));
+    const double* s2 = ptr<double>(ka::vector_arg(rsum2, NPY_FLOAT64, false, N, who, "rsum2"));
+    const double* q2 = ptr<double>(ka::vector_arg(rsumsq2, NPY_FLOAT64, false, N, who, "rsumsq2"));
+    const int64_t* n2 = ptr<int64_t>(ka::vector_arg(nobs2, NPY_INT64, false, N, who, "nobs2"));
+    double* po = ptr<double>(ka::vector_arg(out, NPY_FLOAT64, true, N, who, "out"));
     if (N <= 0) return;
     py::gil_scoped_release nogil;
     ds::delta_std_std(px, s1, q1, n1, s2, q2, n2, po, N);
@@ -300,12 +300,12 @@ inline void checked_std_std(PyObject* x, PyObject* rsum1, PyObject* rsumsq1, PyO
 
 inline void checked_two_stats(PyObject* x, PyObject* stat1, PyObject* nobs1, PyObject* stat2, PyObject* nobs2,
                               PyObject* out, int64_t N, const Who& who) {
-    const double* px = ptr<double>(vec(x, NPY_FLOAT64, false, N, who, "x"));
-    const double* s1 = ptr<double>(vec(stat1, NPY_FLOAT64, false, N, who, "stat1"));
-    const int64_t* n1 = ptr<int64_t>(vec(nobs1, NPY_INT64, false, N, who, "nobs1"));
-    const double* s2 = ptr<double>(vec(stat2, NPY_FLOAT64, false, N, who, "stat2"));
-    const int64_t* n2 = ptr<int64_t>(vec(nobs2, NPY_INT64, false, N, who, "nobs2"));
-    double* po = ptr<double>(vec(out, NPY_FLOAT64, true, N, who, "out"));
+    const double* px = ptr<double>(ka::vector_arg(x, NPY_FLOAT64, false, N, who, "x"));
+    const double* s1 = ptr<double>(ka::vector_arg(stat1, NPY_FLOAT64, false, N, who, "stat1"));
+    const int64_t* n1 = ptr<int64_t>(ka::vector_arg(nobs1, NPY_INT64, false, N, who, "nobs1"));
+    const double* s2 = ptr<double>(ka::vector_arg(stat2, NPY_FLOAT64, false, N, who, "stat2"));
+    const int64_t* n2 = ptr<int64_t>(ka::vector_arg(nobs2, NPY_INT64, false, N, who, "nobs2"));
+    double* po = ptr<double>(ka::vector_arg(out, NPY_FLOAT64, true, N, who, "out"));
     if (N <= 0) return;
     py::gil_scoped_release nogil;
     ds::delta_two_stats(px, s1, n1, s2, n2, po, N);
@@ -376,7 +376,7 @@ py::object window_update(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
     ka::bind("update", kXParam, args, nargs, kwnames, a);
     py::handle self(a[0]);
     const Win v = read_win(self, who, kStateLabels, -1);
-    const double* x = ptr<double>(vec(a[1], NPY_FLOAT64, false, v.N, who, "x"));
+    const double* x = ptr<double>(ka::vector_arg(a[1], NPY_FLOAT64, false, v.N, who, "x"));
     {
         py::gil_scoped_release nogil;
         update_nogil(v, x);
@@ -427,15 +427,13 @@ py::dict window_stage(py::handle self, py::handle state) {
     const Who sw{nullptr, "State"};
     const double* ring = ptr<double>(table(st["ring"].ptr(), NPY_FLOAT64, false, W, N, sw, "ring"));
     const uint8_t* valid = ptr<uint8_t>(table(st["valid_ring"].ptr(), NPY_UINT8, false, W, N, sw, "valid_ring"));
-    const int64_t* nobs = ptr<int64_t>(vec(st["nobs"].ptr(), NPY_INT64, false, N, sw, "nobs"));
+    const int64_t* nobs = ptr<int64_t>(ka::vector_arg(st["nobs"].ptr(), NPY_INT64, false, N, sw, "nobs"));
     int64_t at = 0;
-    static const char* const faults[] = {
-        "", "State key 'valid_ring' holds a flag other than 0 or 1",
-        "State key 'ring' holds NaN where 'valid_ring' marks a value",
-        "State key 'nobs' is not the number of flags set in 'valid_ring'",
-        "State key 'valid_ring' marks a value in a row not yet written"};
-    if (const int f = N > 0 ? ds::ring_fault(ring, valid, nobs, N, W, c, &at) : 0)
-        tmn::raise(PyExc_ValueError, std::string(faults[f]) + " (instrument " + std::to_string(at) + ")");
+    static const char* const faults[] = {"", "'valid_ring' holds a flag other than 0 or 1",
+                                         "'ring' holds NaN where 'valid_ring' marks a value",
+                                         "'nobs' is not the number of flags set in 'valid_ring'",
+                                         "'valid_ring' marks a value in a row not yet written"};
+    if (const int f = N > 0 ? ds::ring_fault(ring, valid, nobs, N, W, c, &at) : 0) ka::refuse_state(faults[f], at);
     if (!cur.sorted) return st;
     py::str ks("sorted_data"), kl("sorted_lens");
     const bool carried = tmn::contains(state, ks) && tmn::contains(state, kl);
@@ -448,13 +446,11 @@ py::dict window_stage(py::handle self, py::handle state) {
     }
     if (N <= 0) return st;
     double* sd = ptr<double>(table(st[ks].ptr(), NPY_FLOAT64, true, N, W, sw, "sorted_data"));
-    int64_t* sl = ptr<int64_t>(vec(st[kl].ptr(), NPY_INT64, true, N, sw, "sorted_lens"));
+    int64_t* sl = ptr<int64_t>(ka::vector_arg(st[kl].ptr(), NPY_INT64, true, N, sw, "sorted_lens"));
     if (carried) {
         std::vector<double> scratch(static_cast<size_t>(W));
         const int64_t bad = tmn::delta::sorted_mismatch(ring, valid, sd, sl, N, W, scratch.data());
-        if (bad >= 0)
-            tmn::raise(PyExc_ValueError, "State keys 'sorted_data' and 'sorted_lens' do not hold the valid values "
-                                         "of 'ring' (instrument " + std::to_string(bad) + ")");
+        if (bad >= 0) ka::refuse_state("'sorted_data' and 'sorted_lens' do not hold the valid values of 'ring'", bad);
     } else {
         tmn::delta::rebuild_sorted(ring, valid, sd, sl, N, W);
     }
@@ -573,7 +569,7 @@ py::object window_whole(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
     ka::bind(K == Kind::Median ? "median_all" : K == Kind::Min ? "min_all" : "max_all", params, args, nargs,
              kwnames, a);
     const Win v = read_win(py::handle(a[0]), who, kStateLabels, -1);
-    double* out = ptr<double>(vec(a[1], NPY_FLOAT64, true, v.N, who, "scratch"));
+    double* out = ptr<double>(ka::vector_arg(a[1], NPY_FLOAT64, true, v.N, who, "scratch"));
     std::vector<double> scratch(needs_scratch(v, int(K)) ? static_cast<size_t>(v.W) : 0);
     py::gil_scoped_release nogil;
     statistic_nogil(v, int(K), out, v.head, v.count, scratch.data());
@@ -642,8 +638,8 @@ py::object delta_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
     const int k1 = kind_or_fail(ka::get(call.self, names.kind1), who);
     const int k2 = kind_or_fail(ka::get(call.self, names.kind2), who);
     const int64_t N = nonneg(ka::get(call.self, names.op_n_alloc).ptr(), who, "_n_alloc");
-    const double* x = ptr<double>(vec(call.x.ptr(), NPY_FLOAT64, false, N, who, "x"));
-    double* out = ptr<double>(vec(call.out, NPY_FLOAT64, true, N, who, "output_buf"));
+    const double* x = ptr<double>(ka::vector_arg(call.x.ptr(), NPY_FLOAT64, false, N, who, "x"));
+    double* out = ptr<double>(ka::vector_arg(call.out, NPY_FLOAT64, true, N, who, "output_buf"));
     const Win a = read_win(w1, who, kW1Labels, N);
     const Win b = read_win(w2, who, kW2Labels, N);
     const bool mean_pair = k1 == int(Kind::Mean) && k2 == int(Kind::Mean);
@@ -653,8 +649,8 @@ py::object delta_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
     if (!mean_pair && !std_pair) {
         hold1 = ka::get(call.self, names.scratch1);
         hold2 = ka::get(call.self, names.scratch2);
-        s1 = ptr<double>(vec(hold1.ptr(), NPY_FLOAT64, true, N, who, "_scratch1"));
-        s2 = ptr<double>(vec(hold2.ptr(), NPY_FLOAT64, true, N, who, "_scratch2"));
+        s1 = ptr<double>(ka::vector_arg(hold1.ptr(), NPY_FLOAT64, true, N, who, "_scratch1"));
+        s2 = ptr<double>(ka::vector_arg(hold2.ptr(), NPY_FLOAT64, true, N, who, "_scratch2"));
     }
     std::vector<double> m1(needs_scratch(a, k1) ? static_cast<size_t>(a.W) : 0);
     std::vector<double> m2(needs_scratch(b, k2) ? static_cast<size_t>(b.W) : 0);
@@ -707,10 +703,10 @@ py::object compute_stat(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
     const int64_t N = ka::as_i64(ka::get(w, names.n_alloc).ptr(), who, "w.n_alloc");
     py::object rsum = ka::get(w, names.running_sum), nobs = ka::get(w, names.nobs);
     py::object rsumsq = kind == int(Kind::Std) ? ka::get(w, names.running_sum_sq) : py::object();
-    const double* s = ptr<double>(vec(rsum.ptr(), NPY_FLOAT64, false, N, who, "w.running_sum"));
-    const int64_t* n = ptr<int64_t>(vec(nobs.ptr(), NPY_INT64, false, N, who, "w.nobs"));
-    const double* q = rsumsq ? ptr<double>(vec(rsumsq.ptr(), NPY_FLOAT64, false, N, who, "w.running_sum_sq")) : nullptr;
-    double* out = ptr<double>(vec(a[3], NPY_FLOAT64, true, N, who, "scratch"));
+    const double* s = ptr<double>(ka::vector_arg(rsum.ptr(), NPY_FLOAT64, false, N, who, "w.running_sum"));
+    const int64_t* n = ptr<int64_t>(ka::vector_arg(nobs.ptr(), NPY_INT64, false, N, who, "w.nobs"));
+    const double* q = rsumsq ? ptr<double>(ka::vector_arg(rsumsq.ptr(), NPY_FLOAT64, false, N, who, "w.running_sum_sq")) : nullptr;
+    double* out = ptr<double>(ka::vector_arg(a[3], NPY_FLOAT64, true, N, who, "scratch"));
     if (N <= 0) return py::none();
     py::gil_scoped_release nogil;
     if (q)
