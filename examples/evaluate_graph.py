@@ -22,10 +22,7 @@ from pathlib import Path
 import numpy as np
 
 from tallowmere._runtime.feature_files import LocalBacktester, write_feature_file
-from tallowmere._runtime.local_registry import LocalEntry as Entry
-from tallowmere._runtime.local_registry import LocalRegistry as Registry
-from tallowmere.functions.rotations.latitudinal.moments import LatitudinalMean
-from tallowmere.functions.rotations.longitudinal.accumulators import LongitudinalMean, LongitudinalZscore
+from tallowmere.operator_vault import build_default_store
 from tallowmere.simulator_engine import formula_runner
 from tallowmere.simulator_engine import lot_conductor as lc
 from tallowmere.simulator_engine._types import ExpressionType, Manifest
@@ -85,12 +82,8 @@ def main(argv=None) -> None:
     universe = np.ones((T, N))
     universe[: T // 2, N - 5:] = 0.0  # five instruments join halfway
 
-    window_schema = [{"name": "window", "type": "int"}]
-    registry = Registry([
-        Entry("longitudinal_mean", "rotation", LongitudinalMean, window_schema, True),
-        Entry("longitudinal_zscore", "rotation", LongitudinalZscore, window_schema, True),
-        Entry("latitudinal_mean", "rotation", LatitudinalMean, [], False),
-    ], N)
+    # The operator store of every catalogued operator, sized for this era.
+    registry = build_default_store().with_shape(N_alloc=N)
 
     with tempfile.TemporaryDirectory() as base:
         era_dir = Path(base) / "era7" / "universe_demo"

@@ -60,3 +60,42 @@ def pg_database(pg_dsn):
         with admin.cursor() as cur:
             cur.execute(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
         admin.close()
+
+
+@pytest.fixture()
+def isolated():
+    """Runs Python source in a child interpreter that imports the package under
+    test, for cases that may crash the process (stack exhaustion, memory
+    errors): the child's death is a failed test, not a dead test run. Returns
+    the completed process; stdout and stderr are text."""
+    import sys
+    import textwrap
+
+    import tallowmere
+
+    package_root = str(pathlib.Path(tallowmere.__file__).resolve().parent.parent)
+
+    def run(source: str, timeout: float = 120):
+        env = dict(os.environ)
+        env["PYTHONPATH"] = os.pathsep.join(p for p in (package_root, env.get("PYTHONPATH")) if p)
+        return subprocess.run([sys.executable, "-c", textwrap.dedent(source)], capture_output=True,
+                              text=True, timeout=timeout, env=env, cwd=tempfile.gettempdir())
+
+    return run
+
+
+def pytest_collection_modifyitems(config, items):
+    """Under tools/sanitize, tests that cap the process's address space are
+    skipped: AddressSanitizer reserves terabytes of shadow memory and ends the
+    process on a failed allocation instead of raising MemoryError."""
+    if not os.environ.get("TALLOWMERE_SANITIZE"):
+        return
+    import inspect
+
+    for item in items:
+        try:
+            source = inspect.getsource(item.function)
+        except (AttributeError, OSError, TypeError):
+            continue
+        if "RLIMIT_AS" in source:
+            item.add_marker(pytest.mark.skip(reason="caps the address space, which AddressSanitizer cannot run under"))

@@ -5,12 +5,13 @@ from __future__ import annotations
 
 import hashlib
 import json
+import ssl
 
 import httpx
 import pytest
 
 from tallowmere import auth
-from tallowmere._platform_standin import DEFAULT_INVITE_CODE
+from tallowmere._platform_standin import DEFAULT_INVITE_CODE, StandinServer
 
 from .conftest import KEY
 
@@ -178,3 +179,17 @@ def test_base_url_with_a_path_and_bans(standin, api, state, manager):
     state.unban(manager.wallet_address)
     assert post(api, submission()).status_code == 202
     assert httpx.post(standin.api_url + "/signals/submit", json=submission()).status_code == 401
+
+
+def test_the_api_over_https(state):
+    with StandinServer(state) as plain:
+        with pytest.raises(RuntimeError, match="api_tls"):
+            plain.api_https_url
+    with StandinServer(state, api_tls=True) as server:
+        assert server.api_https_url.startswith("https://127.0.0.1:") and server.api_https_url != server.store_url
+        with pytest.raises(httpx.ConnectError, match="CERTIFICATE_VERIFY_FAILED"):
+            httpx.get(server.api_https_url + "/signals/status/x", verify=True, trust_env=False)
+        answer = httpx.get(server.api_https_url + "/signals/status/x",
+                           verify=ssl.create_default_context(cafile=server.ca_file))
+        assert answer.status_code == 401 and answer.json()["reason"] == "unauthorized"
+        assert [r.server for r in state.requests_to("/signals/status/x")] == ["api"]

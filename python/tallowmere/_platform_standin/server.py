@@ -88,12 +88,17 @@ class StandinServer:
     """The platform stand-in on 127.0.0.1: `api_url` (HTTP) serves the
     platform API, `store_url` (HTTPS) the object store; `ca_file` is the PEM
     of the authority that signed the store's certificate (point
-    `SSL_CERT_FILE` at it so clients verify the store)."""
+    `SSL_CERT_FILE` at it so clients verify the store). With `api_tls` the
+    same API is also served over HTTPS at `api_https_url`, with a certificate
+    of that authority, for clients whose base URL must be HTTPS."""
 
-    def __init__(self, state: Optional[PlatformState] = None, *, host: str = "127.0.0.1") -> None:
+    def __init__(self, state: Optional[PlatformState] = None, *, host: str = "127.0.0.1",
+                 api_tls: bool = False) -> None:
         self.state = state if state is not None else PlatformState()
         self.host = host
+        self.api_tls = api_tls
         self._api: Optional[_ServerThread] = None
+        self._api_https: Optional[_ServerThread] = None
         self._store: Optional[_ServerThread] = None
         self.ca_file: Optional[str] = None
 
@@ -102,6 +107,12 @@ class StandinServer:
         if self._api is None:
             raise RuntimeError("the stand-in is not running")
         return f"http://{self.host}:{self._api.port}"
+
+    @property
+    def api_https_url(self) -> str:
+        if self._api_https is None:
+            raise RuntimeError("the stand-in is not serving its API over HTTPS (api_tls=False)")
+        return f"https://{self.host}:{self._api_https.port}"
 
     @property
     def store_url(self) -> str:
@@ -116,10 +127,14 @@ class StandinServer:
         try:
             self._store = _ServerThread(create_app(self.state, role="store"), self.host, (cert_file, key_file))
             self._api = _ServerThread(create_app(self.state, role="api"), self.host)
+            if self.api_tls:
+                self._api_https = _ServerThread(create_app(self.state, role="api"), self.host,
+                                                (cert_file, key_file))
             self.state.store_url = self.store_url
-            for server in (self._store, self._api):
+            servers = [s for s in (self._store, self._api, self._api_https) if s is not None]
+            for server in servers:
                 server.begin()
-            for server in (self._store, self._api):
+            for server in servers:
                 server.wait_started()
         except BaseException:
             self.stop()
@@ -127,12 +142,12 @@ class StandinServer:
         return self
 
     def stop(self) -> None:
-        servers = [s for s in (self._api, self._store) if s is not None]
+        servers = [s for s in (self._api, self._api_https, self._store) if s is not None]
         for server in servers:
             server.signal_exit()
         for server in servers:
             server.join()
-        self._api = self._store = None
+        self._api = self._api_https = self._store = None
 
     def __enter__(self) -> "StandinServer":
         return self.start()

@@ -59,7 +59,8 @@ inline ComputeArgs parse_compute(PyObject* const* a, Py_ssize_t nargs, PyObject*
     return ComputeArgs{a[0], slots[0], slots[1], slots[2], slots[3], slots[4]};
 }
 
-// A writable, C-contiguous, aligned, one-dimensional float64 array.
+// A C-contiguous, aligned, one-dimensional float64 array in native byte
+// order; writable unless the caller only reads it.
 struct F64Row {
     double* data;
     npy_intp size;
@@ -71,7 +72,7 @@ inline F64Row f64_row(PyObject* obj, const char* what, bool writable = true) {
                                          tmn::type_name(obj));
     PyArrayObject* a = reinterpret_cast<PyArrayObject*>(obj);
     if (PyArray_TYPE(a) != NPY_FLOAT64 || PyArray_NDIM(a) != 1 || !PyArray_IS_C_CONTIGUOUS(a) ||
-        !PyArray_ISALIGNED(a))
+        !PyArray_ISALIGNED(a) || !PyArray_ISNOTSWAPPED(a))
         tmn::raise(PyExc_ValueError,
                    std::string(what) + " must be a C-contiguous one-dimensional float64 array");
     if (writable && !PyArray_ISWRITEABLE(a))

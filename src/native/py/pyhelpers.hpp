@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include <initializer_list>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -72,6 +73,20 @@ inline bool contains(py::handle container, py::handle item) {
     return r != 0;
 }
 
+// `key in node` for a node of a caller's nested payload (a graph, a state):
+// one that supports no membership test at all (a number, None) is a
+// TypeError saying what it must be, "<what> must be a mapping; got int",
+// instead of the interpreter's "argument of type 'int' is not iterable".
+inline bool node_contains(py::handle node, py::handle key, const std::string& what) {
+    int r = PySequence_Contains(node.ptr(), key.ptr());
+    if (r >= 0) return r != 0;
+    PyTypeObject* t = Py_TYPE(node.ptr());
+    const bool membership = (t->tp_as_sequence && t->tp_as_sequence->sq_contains) || t->tp_iter;
+    if (membership || !PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    raise(PyExc_TypeError, what + " must be a mapping; got " + type_name(node));
+}
+
 // `a <op> b` as a bool (op is Py_LT, Py_EQ, ...). Like the interpreter's
 // container checks, identical objects are equal here even when __eq__ says
 // otherwise (a NaN equals itself); use PyObject_RichCompare for plain `==`.
@@ -122,6 +137,19 @@ inline std::pair<py::object, py::object> unpack2(py::handle pair) {
     }
     if (PyErr_Occurred()) throw py::error_already_set();
     return {std::move(items[0]), std::move(items[1])};
+}
+
+// ------------------------------------------------------------------ numbers
+
+// A host int as a machine integer, clamped to the machine range: for counts
+// of rows or steps, where anything beyond it means "all of them".
+inline long long clamp_ll(py::handle v) {
+    int overflow = 0;
+    const long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow > 0) return std::numeric_limits<long long>::max();
+    if (overflow < 0) return std::numeric_limits<long long>::min();
+    return x;
 }
 
 // ------------------------------------------------------------------ attributes

@@ -8,7 +8,10 @@
 #pragma once
 
 #include <pybind11/pybind11.h>
+#include <pthread.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -28,15 +31,30 @@ inline const char* pybind_safe_name(const char* name) {
 
 inline py::module_ builtins() { return py::module_::import("builtins"); }
 
-// The repr of a Python object as std::string (what Python messages show).
-inline std::string repr(py::handle obj) { return py::repr(obj).cast<std::string>(); }
+// A str as UTF-8; lone surrogates (from undecodable file names, say) are
+// shown as backslash escapes instead of failing the message they are part of.
+inline std::string utf8_text(py::handle s) {
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+    if (p) return std::string(p, static_cast<size_t>(n));
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+    PyErr_Clear();
+    PyObject* b = PyUnicode_AsEncodedString(s.ptr(), "utf-8", "backslashreplace");
+    if (!b) throw py::error_already_set();
+    std::string out(PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(b)));
+    Py_DECREF(b);
+    return out;
+}
 
 // str(obj) as std::string.
-inline std::string str(py::handle obj) { return py::str(obj).cast<std::string>(); }
+inline std::string str(py::handle obj) { return utf8_text(py::str(obj)); }
+
+// The repr of a Python object as std::string (what Python messages show).
+inline std::string repr(py::handle obj) { return utf8_text(py::repr(obj)); }
 
 // The bare type name of an object, as `type(obj).__name__`.
 inline std::string type_name(py::handle obj) {
-    return py::str(py::type::handle_of(obj).attr("__name__")).cast<std::string>();
+    return utf8_text(py::str(py::type::handle_of(obj).attr("__name__")));
 }
 
 // Raise `exc_type(message)` as a Python exception from C++.
@@ -274,12 +292,44 @@ inline py::object annotated_function(py::object f, const char* name, py::object 
     return obj;
 }
 
+// True when the calling thread's stack is nearly used up. The interpreter's
+// recursion limit counts levels, not bytes: a thread started with a small
+// stack (threading.stack_size) runs out long before the limit when each
+// level is a native frame of a graph walk. The floor keeps a reserve for
+// raising the error and for the Python code one level may call.
+inline bool stack_nearly_exhausted() {
+    struct Floor {
+        uintptr_t addr = 0;
+        bool known = false;
+    };
+    thread_local Floor floor;
+    if (!floor.known) {
+        floor.known = true;
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            void* low = nullptr;
+            size_t size = 0;
+            if (pthread_attr_getstack(&attr, &low, &size) == 0 && low && size) {
+                const size_t reserve = std::min<size_t>(size / 4, 256 * 1024);
+                floor.addr = reinterpret_cast<uintptr_t>(low) + reserve;
+            }
+            pthread_attr_destroy(&attr);
+        }
+    }
+    return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < floor.addr;
+}
+
 // Bounded recursion for walking untrusted nested payloads: RAII around
-// Py_EnterRecursiveCall so a self-containing or very deep input ends in
-// RecursionError instead of a crashed process.
+// Py_EnterRecursiveCall, plus a check of the stack actually left, so a
+// self-containing or very deep input ends in RecursionError instead of a
+// crashed process, whatever stack the calling thread was given.
 class RecursionGuard {
 public:
     explicit RecursionGuard(const char* where) {
+        if (stack_nearly_exhausted()) {
+            PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+            throw py::error_already_set();
+        }
         if (Py_EnterRecursiveCall(where) != 0) throw py::error_already_set();
     }
     ~RecursionGuard() { Py_LeaveRecursiveCall(); }

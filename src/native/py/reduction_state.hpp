@@ -124,8 +124,15 @@ inline py::dict state_dict(py::handle self, const StateLayout& L) {
 // before any field changes: an array the row call would index out of bounds
 // never gets in.
 inline void restore_state(py::handle self, py::handle state, const StateLayout& L) {
-    py::object sa = state[py::str("A")];
+    if (!PyObject_TypeCheck(state.ptr(), &PyDict_Type) &&
+        !py::isinstance(state, py::module_::import("collections.abc").attr("Mapping")))
+        raise(PyExc_TypeError, "State must be a mapping; got " + type_name(state));
+    py::object sa = state_value(state, "A");
     py::object A = self.attr("A");
+    // One number against one number: an array here would answer with an
+    // array of comparisons, which has no truth value.
+    if (PyArray_Check(sa.ptr()))
+        raise(PyExc_ValueError, "State A must be a single integer; got " + type_name(sa));
     if (sa.not_equal(A))
         raise(PyExc_ValueError, "State A=" + tmn::str(sa) + " does not match current A=" + tmn::str(A));
     const std::vector<std::vector<npy_intp>> shapes = L.shapes(self);
@@ -151,9 +158,14 @@ inline void deserialize_state(py::handle self, py::handle data, const StateLayou
     const std::vector<std::vector<npy_intp>> shapes = L.shapes(self);
     std::vector<long long> c(L.counters.size());
     r.counters(static_cast<int>(c.size()), c.data());
+    // A file passes the checks a restored mapping passes (a checksum only
+    // says the bytes are the ones written), and is decoded whole before any
+    // field changes.
+    for (size_t i = 0; i < c.size(); ++i) check_counter_value(L.counters[i].key, c[i]);
+    std::vector<py::object> blocks;
+    for (size_t i = 0; i < L.blocks.size(); ++i) blocks.push_back(r.block(L.blocks[i].key, shapes.at(i)));
     for (size_t i = 0; i < c.size(); ++i) self.attr(L.counters[i].attr) = py::int_(c[i]);
-    for (size_t i = 0; i < L.blocks.size(); ++i)
-        self.attr(L.blocks[i].attr) = r.block(L.blocks[i].key, shapes.at(i));
+    for (size_t i = 0; i < L.blocks.size(); ++i) self.attr(L.blocks[i].attr) = blocks[i];
 }
 
 inline void reset_to_fresh(py::handle self, const StateLayout& L) {
@@ -170,7 +182,7 @@ inline std::vector<int64_t> window_values(py::handle self, const StateLayout& L)
 inline void write_state_checkpoint(py::handle self, py::handle utility, const StateLayout& L,
                                    const ReductionModule& g) {
     if (utility.is_none()) return;
-    const std::string path = path_text(utility);
+    const CheckpointPath path = checkpoint_path(utility);
     py::object payload = self.attr("_serialize_state")();
     const uint32_t A = pack_u32(self.attr("A"));
     const uint32_t N = pack_u32(self.attr("N_alloc"));
@@ -197,6 +209,8 @@ inline bool recover_state(py::handle self, py::handle utility, const StateLayout
 // resize(new_N_alloc): grows the (A, N_alloc) weight-row matrix `attr`, NaN
 // in the new columns.
 inline void grow_weight_rows(py::handle self, py::handle new_n, const char* attr) {
+    if (PyBool_Check(new_n.ptr()) || !PyIndex_Check(new_n.ptr()) || PyArray_Check(new_n.ptr()))
+        raise(PyExc_TypeError, "new_N_alloc must be an integer; got " + type_name(new_n));
     py::object cur = self.attr("N_alloc");
     if (py::bool_(new_n <= cur))
         raise(PyExc_ValueError, "resize() only supports growth. Current N_alloc=" + tmn::str(cur) +

@@ -48,20 +48,40 @@ inline void bind_compute_weights(PyObject* const* args, Py_ssize_t nargs, PyObje
 
 // ------------------------------------------------------------------ numbers
 
-inline long long as_ll(py::handle obj) {
+// An integer as a machine integer; `what`, when given, names the field in
+// the error for one that does not fit.
+inline long long as_ll(py::handle obj, const char* what = nullptr) {
     PyObject* idx = PyNumber_Index(obj.ptr());
-    if (!idx) throw py::error_already_set();
+    if (!idx) {
+        if (!what || !PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        raise(PyExc_TypeError, std::string(what) + " must be an integer; got " + type_name(obj));
+    }
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(idx, &overflow);
-    Py_DECREF(idx);
+    py::object held = py::reinterpret_steal<py::object>(idx);
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow) raise(PyExc_OverflowError, "Python int too large to convert to C long long");
+    if (overflow) {
+        if (what)
+            raise(PyExc_OverflowError,
+                  std::string(what) + " " + tmn::str(held) + " does not fit a signed 64-bit integer");
+        raise(PyExc_OverflowError, "Python int too large to convert to C long long");
+    }
     return v;
 }
 
 inline py::object attr(py::handle obj, const char* name) { return obj.attr(name); }
 
-inline long long attr_ll(py::handle obj, const char* name) { return as_ll(obj.attr(name)); }
+inline long long attr_ll(py::handle obj, const char* name) { return as_ll(obj.attr(name), name); }
+
+// A row counter's next value; one already at the top of its range is an
+// error, never a wrapped (undefined) sum.
+inline long long next_count(long long v, const char* what) {
+    long long n;
+    if (__builtin_add_overflow(v, 1LL, &n))
+        raise(PyExc_OverflowError, std::string(what) + " cannot advance past " + std::to_string(v));
+    return n;
+}
 
 // ------------------------------------------------------------------- arrays
 
@@ -139,11 +159,21 @@ inline py::object copy_array(py::handle a) {
     return py::reinterpret_steal<py::object>(c);
 }
 
+// state[key] of a restored mapping; a missing key is a KeyError that says so.
+inline py::object state_value(py::handle state, const char* key) {
+    PyObject* v = PyObject_GetItem(state.ptr(), py::str(key).ptr());
+    if (v) return py::reinterpret_steal<py::object>(v);
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+    PyErr_Clear();
+    raise(PyExc_KeyError, std::string("State is missing key '") + key + "'");
+}
+
 // A state value for set_state: must be array-like float64 of exactly
-// `shape`; returns an owned C-contiguous copy.
+// `shape`; returns an owned C-contiguous copy in native byte order (the
+// kernels read the raw values).
 inline py::object checked_state_array(py::handle state, const char* key,
                                       const std::vector<npy_intp>& shape) {
-    py::object v = state[py::str(key)];
+    py::object v = state_value(state, key);
     py::object a = py::module_::import("numpy").attr("asarray")(v);
     PyArrayObject* pa = arr(a);
     bool ok = PyArray_TYPE(pa) == NPY_FLOAT64 && PyArray_NDIM(pa) == static_cast<int>(shape.size());
@@ -160,20 +190,38 @@ inline py::object checked_state_array(py::handle state, const char* key,
                                     py::str(a.attr("dtype")).cast<std::string>() +
                                     " array of shape " + shape_text(pa));
     }
-    PyObject* c = PyArray_NewCopy(pa, NPY_CORDER);
+    PyObject* c = PyArray_FROMANY(a.ptr(), NPY_FLOAT64, 0, 0,
+                                  NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_ENSURECOPY);
     if (!c) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(c);
 }
 
-// A counter for set_state: a non-negative integer (bool refused).
+// The range of a restored counter: it grows by one per row, so its largest
+// value could not take the next row.
+inline void check_counter_value(const char* key, long long n) {
+    if (n < 0) raise(PyExc_ValueError, std::string("State ") + key + " must be >= 0; got " + std::to_string(n));
+    if (n == std::numeric_limits<long long>::max())
+        raise(PyExc_ValueError, std::string("State ") + key + " must be < " + std::to_string(n) + "; got " +
+                                    std::to_string(n));
+}
+
+// A counter for set_state: a non-negative integer (bool refused) that can
+// still advance.
 inline py::object checked_state_counter(py::handle state, const char* key) {
-    py::object v = state[py::str(key)];
-    if (PyBool_Check(v.ptr()) || !PyIndex_Check(v.ptr()))
+    py::object v = state_value(state, key);
+    if (PyBool_Check(v.ptr()) || !PyIndex_Check(v.ptr()) || PyArray_Check(v.ptr()))
         raise(PyExc_ValueError, std::string("State ") + key + " must be an integer; got " +
                                     type_name(v));
-    const long long n = as_ll(v);
-    if (n < 0) raise(PyExc_ValueError, std::string("State ") + key + " must be >= 0; got " +
-                                           std::to_string(n));
+    py::object idx = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
+    if (!idx) throw py::error_already_set();
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow)
+        raise(PyExc_ValueError, std::string("State ") + key + (overflow < 0 ? " must be >= 0" : " must be < ") +
+                                    (overflow < 0 ? "" : std::to_string(std::numeric_limits<long long>::max())) +
+                                    "; got " + tmn::str(idx));
+    check_counter_value(key, n);
     return py::int_(n);
 }
 
@@ -234,35 +282,64 @@ inline int32_t pack_i32(py::handle value) {
     return static_cast<int32_t>(v);
 }
 
-inline std::string path_text(py::handle utility) {
-    if (PyUnicode_Check(utility.ptr())) return py::str(utility).cast<std::string>();
-    return py::str(utility).cast<std::string>();
-}
+// A checkpoint path: the text (for messages, as the caller wrote it) and
+// the bytes the file system gets. Only text and path objects name a file;
+// anything else (a number, None, an object whose repr would become a file
+// name) is a type error, and a NUL, which would cut the name short, a value
+// error.
+struct CheckpointPath {
+    py::object text;
+    std::string fs;
+};
 
-inline std::string fs_bytes(const std::string& text) {
-    py::str s(text);
-    py::object b = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(s.ptr()));
+inline std::string fs_encoded(py::handle text) {
+    py::object b = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(text.ptr()));
     if (!b) throw py::error_already_set();
     return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
 }
 
-[[noreturn]] inline void raise_errno(int err, const std::string& file,
-                                     const std::string* file2 = nullptr) {
-    errno = err;
-    py::str f(file);
-    if (file2) {
-        py::str f2(*file2);
-        PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, f.ptr(), f2.ptr());
+inline py::object fs_decoded(const std::string& fs) {
+    PyObject* t = PyUnicode_DecodeFSDefaultAndSize(fs.data(), static_cast<Py_ssize_t>(fs.size()));
+    if (!t) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(t);
+}
+
+inline CheckpointPath checkpoint_path(py::handle utility) {
+    py::object text;
+    if (PyUnicode_Check(utility.ptr())) {
+        text = py::reinterpret_borrow<py::object>(utility);
+    } else if (!PyBytes_Check(utility.ptr()) && PyObject_HasAttrString(reinterpret_cast<PyObject*>(
+                                                    Py_TYPE(utility.ptr())), "__fspath__")) {
+        py::object p = py::reinterpret_steal<py::object>(PyOS_FSPath(utility.ptr()));
+        if (!p) throw py::error_already_set();
+        if (PyBytes_Check(p.ptr())) {
+            PyObject* t = PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(p.ptr()), PyBytes_GET_SIZE(p.ptr()));
+            if (!t) throw py::error_already_set();
+            p = py::reinterpret_steal<py::object>(t);
+        }
+        text = p;
     } else {
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, f.ptr());
+        raise(PyExc_TypeError, "checkpoint path must be a str or os.PathLike; got " + type_name(utility));
     }
+    if (PyUnicode_FindChar(text.ptr(), 0, 0, PyUnicode_GET_LENGTH(text.ptr()), 1) != -1)
+        raise(PyExc_ValueError, "checkpoint path must not contain a NUL character");
+    return CheckpointPath{text, fs_encoded(text)};
+}
+
+[[noreturn]] inline void raise_errno(int err, py::handle file, py::handle file2 = py::handle()) {
+    errno = err;
+    if (file2)
+        PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, file.ptr(), file2.ptr());
+    else
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, file.ptr());
     throw py::error_already_set();
 }
 
 // Writes header + payload + trailer to `path` durably: a sibling ".tmp"
 // file is written in one go, flushed to stable storage, atomically renamed
-// over the target, and the directory entry is synced too.
-inline void write_checkpoint(const std::string& path, py::bytes magic, uint32_t version,
+// over the target, and the directory entry is synced too. A temporary file
+// that could not be completed or moved is removed again.
+inline void write_checkpoint(const CheckpointPath& path, py::bytes magic, uint32_t version,
                              uint32_t A, uint32_t n_alloc, py::handle payload,
                              const std::vector<int64_t>& windows) {
     if (!PyBytes_Check(payload.ptr()))
@@ -272,15 +349,14 @@ inline void write_checkpoint(const std::string& path, py::bytes magic, uint32_t 
     const unsigned char* pay = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(payload.ptr()));
     const size_t plen = static_cast<size_t>(PyBytes_GET_SIZE(payload.ptr()));
     const std::string trailer = window_trailer(windows);
-    const std::string tmp = path + ".tmp";
-    const std::string fs_tmp = fs_bytes(tmp), fs_path = fs_bytes(path);
-    std::string dir = path;
-    const size_t cut = dir.find_last_of('/');
-    dir = cut == std::string::npos ? std::string(".") : (cut == 0 ? std::string("/") : dir.substr(0, cut));
-    const std::string fs_dir = fs_bytes(dir);
+    const std::string fs_path = path.fs, fs_tmp = path.fs + ".tmp";
+    const size_t cut = fs_path.find_last_of('/');
+    const std::string fs_dir =
+        cut == std::string::npos ? std::string(".") : (cut == 0 ? std::string("/") : fs_path.substr(0, cut));
 
     int err = 0;
     int stage = 0;  // 1 open/write/sync tmp, 2 rename, 3 directory sync
+    bool created = false;
     {
         py::gil_scoped_release nogil;
         uint64_t c = crc64_update(~0ULL, pay, plen);
@@ -297,6 +373,7 @@ inline void write_checkpoint(const std::string& path, py::bytes magic, uint32_t 
         if (fd < 0) {
             err = errno;
         } else {
+            created = true;
             struct iovec iov[3] = {{header, kHeaderSize},
                                    {const_cast<unsigned char*>(pay), plen},
                                    {const_cast<char*>(trailer.data()), trailer.size()}};
@@ -325,6 +402,9 @@ inline void write_checkpoint(const std::string& path, py::bytes magic, uint32_t 
             stage = 2;
             if (::rename(fs_tmp.c_str(), fs_path.c_str()) != 0) err = errno;
         }
+        // Nothing half-written stays behind: a temporary file this call
+        // created (or truncated) but could not complete or move goes.
+        if (err && stage <= 2 && (stage == 2 || created)) ::unlink(fs_tmp.c_str());
         if (!err) {
             stage = 3;
             int dfd = ::open(fs_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -338,15 +418,17 @@ inline void write_checkpoint(const std::string& path, py::bytes magic, uint32_t 
         }
     }
     if (err) {
-        if (stage == 2) raise_errno(err, tmp, &path);
-        raise_errno(err, stage == 3 ? dir : tmp);
+        py::object tmp = fs_decoded(fs_tmp);
+        if (stage == 2) raise_errno(err, tmp, path.text);
+        if (stage == 3) raise_errno(err, fs_decoded(fs_dir));
+        raise_errno(err, tmp);
     }
 }
 
 // Reads a whole file; false when it does not exist. Other errors (a
 // directory, no permission) raise the host's OSError.
-inline bool read_whole_file(const std::string& path, std::string& data) {
-    const std::string fs = fs_bytes(path);
+inline bool read_whole_file(const CheckpointPath& path, std::string& data) {
+    const std::string& fs = path.fs;
     int err = 0;
     bool missing = false, is_dir = false;
     {
@@ -380,8 +462,8 @@ inline bool read_whole_file(const std::string& path, std::string& data) {
         }
     }
     if (missing) return false;
-    if (is_dir) raise_errno(EISDIR, path);
-    if (err) raise_errno(err, path);
+    if (is_dir) raise_errno(EISDIR, path.text);
+    if (err) raise_errno(err, path.text);
     return true;
 }
 
@@ -444,7 +526,7 @@ inline bool recover_checkpoint(py::handle self, py::handle utility, const Recove
         cold_start(self);
         return false;
     }
-    const std::string path = path_text(utility);
+    const CheckpointPath path = checkpoint_path(utility);
     std::string file;
     if (!read_whole_file(path, file)) {
         cold_start(self);

@@ -3,9 +3,13 @@
 // process-wide load cache (module cycle_charter).
 #pragma once
 
+#include <cmath>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core_common.hpp"
+#include "py/expansion.hpp"
 
 namespace tmn::charter {
 
@@ -30,6 +34,40 @@ inline py::object normalize_json_field(py::object value) {
 
 // ---------------------------------------------------------------- YAML files
 
+// An alias makes the parser share one node; whoever reads the document
+// (the JSON printer, the record's construction) meets a copy at each use, so
+// a small file of nested aliases stands for an enormous document.
+inline constexpr uint64_t kYamlAliasBudget = 10000;
+
+inline bool yaml_children(py::handle node, std::vector<py::object>& out) {
+    if (PyDict_Check(node.ptr())) {
+        PyObject *k, *v;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(node.ptr(), &pos, &k, &v)) {
+            out.push_back(py::reinterpret_borrow<py::object>(k));
+            out.push_back(py::reinterpret_borrow<py::object>(v));
+        }
+        return true;
+    }
+    if (PyList_Check(node.ptr()) || PyTuple_Check(node.ptr())) {
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(node.ptr());
+        for (Py_ssize_t i = 0; i < n; ++i)
+            out.push_back(py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(node.ptr(), i)));
+        return true;
+    }
+    return false;
+}
+
+inline void refuse_alias_bombs(py::handle data) {
+    const tmn::Expansion e = tmn::measure_expansion(data, yaml_children);
+    if (e.cyclic) return;  // a recursive alias: the readers refuse it their own way
+    const uint64_t extra = e.tree - e.shared;
+    if (extra <= kYamlAliasBudget) return;
+    const std::string by = e.saturated() ? tmn::expanded_size_text(e) : std::to_string(extra);
+    raise(PyExc_ValueError, "YAML aliases expand the document by " + by + " nodes; at most " +
+                                std::to_string(kYamlAliasBudget) + " are allowed");
+}
+
 inline py::object load_yaml_mapping(py::object path) {
     py::object yaml;
     try {
@@ -49,6 +87,7 @@ inline py::object load_yaml_mapping(py::object path) {
     fh.attr("close")();
     if (!is_dict(data))
         raise(PyExc_ValueError, "YAML file must contain a mapping, got " + type_name(data));
+    refuse_alias_bombs(data);
     return data;
 }
 
@@ -110,6 +149,65 @@ inline std::string era_file_segment(py::handle era_id) {
           "era_id must be an integer or a single safe path segment, got " + tmn::repr(era_id));
 }
 
+// A hand-written file is the one road where any YAML value can reach the
+// record's fields, whose construction stores them as given: the fields the
+// expression limits, the prices and the periods are read from are checked
+// (and ISO date texts made dates, as the database gives them) before the
+// record is built.
+[[noreturn]] inline void yaml_field_error(py::handle file, const char* field, const char* want,
+                                          py::handle value) {
+    raise(PyExc_ValueError, "Era YAML " + str(file) + " field '" + field + "' must be " + want + ", got " +
+                                tmn::repr(value));
+}
+
+inline void check_yaml_era_fields(py::dict data, py::handle requested_id, py::handle file) {
+    py::object era_id = data["era_id"];
+    if (!is_int_not_bool(era_id)) yaml_field_error(file, "era_id", "an integer", era_id);
+    // A file found by its era number must declare that number.
+    py::object wanted = py::none();
+    if (is_int_not_bool(requested_id)) {
+        wanted = py::reinterpret_borrow<py::object>(requested_id);
+    } else if (is_str(requested_id) && truthy(requested_id.attr("isdecimal")()) &&
+               truthy(requested_id.attr("isascii")())) {
+        wanted = to_int(requested_id);
+    }
+    if (!wanted.is_none() && !tmn::compare(era_id, wanted, Py_EQ))
+        raise(PyExc_ValueError, "Era YAML " + str(file) + " declares era_id " + str(era_id) + "; expected " +
+                                    str(wanted));
+    for (const char* field : {"max_depth", "max_node_count"}) {
+        py::object v = data[field];
+        if (!is_int_not_bool(v) || !tmn::compare(v, py::int_(1), Py_GE))
+            yaml_field_error(file, field, "a positive integer", v);
+    }
+    for (const char* field : {"base_rate", "tallow_price"}) {
+        py::object v = data[field];
+        bool ok = is_int_not_bool(v);
+        if (!ok && PyFloat_Check(v.ptr())) ok = std::isfinite(PyFloat_AS_DOUBLE(v.ptr()));
+        if (!ok) yaml_field_error(file, field, "a finite number", v);
+    }
+    py::module_ dt = py::module_::import("datetime");
+    py::object date_cls = dt.attr("date"), datetime_cls = dt.attr("datetime");
+    for (const char* field : {"signal_is_start", "signal_os_start", "strategy_is_start", "strategy_os_start",
+                              "strategy_os_end"}) {
+        py::object v = data[field];
+        if (is_instance(v, date_cls)) continue;  // a datetime is a date too
+        if (is_str(v)) {
+            bool converted = false;
+            for (py::handle cls : {date_cls, datetime_cls}) {
+                try {
+                    data[field] = cls.attr("fromisoformat")(v);
+                    converted = true;
+                    break;
+                } catch (py::error_already_set& e) {
+                    if (!e.matches(PyExc_ValueError)) throw;
+                }
+            }
+            if (converted) continue;
+        }
+        yaml_field_error(file, field, "a date", v);
+    }
+}
+
 inline py::object load_era_from_yaml(py::object era_id) {
     std::string segment = era_file_segment(era_id);
     py::object file = mattr("_ERAS_DIR").attr("joinpath")("era_" + segment + ".yaml");
@@ -120,6 +218,7 @@ inline py::object load_era_from_yaml(py::object era_id) {
     data["state"] = "draft";
     mattr("_validate_required_yaml_fields")(data);
     if (contains(data, py::str("pools"))) raise(PyExc_ValueError, yaml_pools_message(file));
+    check_yaml_era_fields(data, era_id, file);
     std::string prefix = "_load_era_from_yaml(" + str(era_id) + ")";
     if (contains(data, py::str("signal_pools")))
         data["signal_pools"] = mattr("_coerce_signal_pools_kwarg")(

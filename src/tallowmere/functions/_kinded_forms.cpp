@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "py/expansion.hpp"
 #include "py/kinded_nesting.hpp"
 #include "py/pyhelpers.hpp"
 #include "py/pyobj.hpp"
@@ -166,7 +167,7 @@ void fgn_post_init(py::object self) {
     if (!is_dict(config)) schema("FunctionGraphNode.config must be a dict; got " + tname(config));
 }
 
-py::object fgn_from_raw(py::object cls, py::object raw) {
+py::object fgn_from_raw_checked(py::object cls, py::object raw) {
     if (isinst(raw, K.FunctionGraphNode)) return raw;
     if (!is_dict(raw))
         schema("FunctionGraphNode payload must be a dict or FunctionGraphNode; got " + tname(raw));
@@ -177,12 +178,22 @@ py::object fgn_from_raw(py::object cls, py::object raw) {
     py::list children;
     if (!raw_children.is_none() && truthy(raw_children)) {
         for (py::handle c : py::iter(raw_children))
-            children.append(fgn_from_raw(cls, py::reinterpret_borrow<py::object>(c)));
+            children.append(fgn_from_raw_checked(cls, py::reinterpret_borrow<py::object>(c)));
     }
     py::object cfg = mget(raw, "config");
     py::dict config = is_dict(cfg) ? dict_copy(cfg) : py::dict();
     return cls(type, mget(raw, "node"), children, config, mget(raw, "canonical_id"), mget(raw, "family"),
                mget(raw, "value"));
+}
+
+// Each node of a payload becomes a record of its own, so a payload that
+// shares subtrees is measured first: its records would number its expansion.
+py::object fgn_from_raw(py::object cls, py::object raw) {
+    if (is_dict(raw)) {
+        const std::string oversized = tmn::oversized_graph_message(raw, "FunctionGraphNode payload");
+        if (!oversized.empty()) schema(oversized);
+    }
+    return fgn_from_raw_checked(cls, raw);
 }
 
 py::dict fgn_to_dict(py::object self) {

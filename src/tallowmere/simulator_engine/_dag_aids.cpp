@@ -3,6 +3,9 @@
 // graph in its {"root": node} wrapper; the graph is only read.
 #include <pybind11/pybind11.h>
 
+#include <unordered_set>
+#include <vector>
+
 #include "py/kinded_nesting.hpp"
 #include "py/pyobj.hpp"
 
@@ -32,31 +35,55 @@ void add_name(py::set& result, py::handle name) {
 
 py::object get(py::handle d, const char* key) { return d.attr("get")(key); }
 
-void collect(py::object node, py::set& result);
+// Subtrees already listed: a graph built in memory may hold one subtree in
+// several places, and its names are the same each time. A node is marked
+// only once its walk has finished, so a graph that holds itself still ends
+// in RecursionError.
+using Seen = std::unordered_set<PyObject*>;
 
-void collect_raw(py::object node, py::set& result) {
+void collect(py::object node, py::set& result, Seen& seen, std::vector<py::object>& alive);
+
+void collect_raw(py::object node, py::set& result, Seen& seen, std::vector<py::object>& alive) {
+    if (seen.count(node.ptr())) return;
     tmn::NestingGuard guard(" while listing feature leaves");
     if (is_feature(get(node, "type"))) add_name(result, get(node, "node"));
     py::object children = get(node, "children");
-    if (children.is_none()) return;
-    int t = PyObject_IsTrue(children.ptr());
-    if (t < 0) throw py::error_already_set();
-    if (!t) return;
-    for (py::handle c : py::iter(children)) {
-        py::object child = py::reinterpret_borrow<py::object>(c);
-        if (PyDict_Check(child.ptr())) collect_raw(child, result);
-        else if (is_typed(child)) collect(child, result);
+    if (!children.is_none()) {
+        int t = PyObject_IsTrue(children.ptr());
+        if (t < 0) throw py::error_already_set();
+        if (t) {
+            for (py::handle c : py::iter(children)) {
+                py::object child = py::reinterpret_borrow<py::object>(c);
+                if (PyDict_Check(child.ptr())) collect_raw(child, result, seen, alive);
+                else if (is_typed(child)) collect(child, result, seen, alive);
+            }
+        }
     }
+    seen.insert(node.ptr());
+    alive.push_back(std::move(node));
 }
 
-void collect(py::object node, py::set& result) {
+void collect(py::object node, py::set& result, Seen& seen, std::vector<py::object>& alive) {
+    if (seen.count(node.ptr())) return;
     tmn::NestingGuard guard(" while listing feature leaves");
     if (is_feature(node.attr("type"))) add_name(result, node.attr("node"));
-    for (py::handle c : py::iter(node.attr("children"))) collect(py::reinterpret_borrow<py::object>(c), result);
+    for (py::handle c : py::iter(node.attr("children")))
+        collect(py::reinterpret_borrow<py::object>(c), result, seen, alive);
+    seen.insert(node.ptr());
+    alive.push_back(std::move(node));
 }
+
+// One walk: the marks and the nodes they name live as long as it does.
+struct Walk {
+    Seen seen;
+    std::vector<py::object> alive;
+    void raw(py::object node, py::set& result) { collect_raw(std::move(node), result, seen, alive); }
+    void typed(py::object node, py::set& result) { collect(std::move(node), result, seen, alive); }
+};
 
 py::set extract_feature_leaf_names(py::object graph) {
     py::set result;
+    Walk walk;
     if (PyDict_Check(graph.ptr())) {
         // A stored graph wraps its root node as {"root": node}; walk that node.
         int has_type = PyDict_Contains(graph.ptr(), py::str("type").ptr());
@@ -66,12 +93,12 @@ py::set extract_feature_leaf_names(py::object graph) {
             if (!root && PyErr_Occurred()) throw py::error_already_set();
             if (root) {
                 py::object r = py::reinterpret_borrow<py::object>(root);
-                if (PyDict_Check(r.ptr())) collect_raw(r, result);
-                else if (is_typed(r)) collect(r, result);
+                if (PyDict_Check(r.ptr())) walk.raw(r, result);
+                else if (is_typed(r)) walk.typed(r, result);
                 return result;
             }
         }
-        collect_raw(graph, result);
+        walk.raw(graph, result);
         return result;
     }
     py::object typed;
@@ -81,7 +108,7 @@ py::set extract_feature_leaf_names(py::object graph) {
         if (e.matches(g_schema_error)) return py::set();
         throw;
     }
-    collect(typed, result);
+    walk.typed(typed, result);
     return result;
 }
 
@@ -100,6 +127,8 @@ PYBIND11_MODULE(_dag_aids, m) {
 
     m.def("extract_feature_leaf_names", &extract_feature_leaf_names, py::arg("graph"),
           "The set of feature-leaf names of the graph rooted at `graph`.");
-    m.def("_collect_raw", &collect_raw, py::arg("node"), py::arg("result"));
-    m.def("_collect", &collect, py::arg("node"), py::arg("result"));
+    m.def("_collect_raw", [](py::object node, py::set result) { Walk().raw(node, result); }, py::arg("node"),
+          py::arg("result"));
+    m.def("_collect", [](py::object node, py::set result) { Walk().typed(node, result); }, py::arg("node"),
+          py::arg("result"));
 }

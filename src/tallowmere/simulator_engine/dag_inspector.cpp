@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "py/expansion.hpp"
 #include "py/pyhelpers.hpp"
 #include "py/pyobj.hpp"
 
@@ -477,7 +478,7 @@ void validate_filtration_field(py::handle self, py::handle func_name, py::handle
 // Base depth of a node that needs no walk below it, or -1 when its children
 // list must be walked (then `children` holds it).
 long long depth_base(py::handle node, py::object& children) {
-    if (!contains(node, G->s_type)) return 0;
+    if (!tmn::node_contains(node, G->s_type, "Graph node")) return 0;
     if (in_set(G->LEAF_NODE_TYPES, getitem(node, G->s_type))) return 0;
     if (!contains(node, G->s_children)) return 0;
     children = getitem(node, G->s_children);
@@ -544,7 +545,7 @@ long long compute_depth(py::handle root) {
 py::object compute_lookback(py::handle self, py::handle node) {
     tmn::RecursionGuard guard(" while measuring a graph's lookback");
     py::int_ zero(0);
-    if (!contains(node, G->s_type)) return std::move(zero);
+    if (!tmn::node_contains(node, G->s_type, "Graph node")) return std::move(zero);
     py::object node_type = getitem(node, G->s_type);
     if (in_set(G->LEAF_NODE_TYPES, node_type)) return std::move(zero);
     if (equals(node_type, "filtration") && !contains(node, G->s_children)) return std::move(zero);
@@ -687,7 +688,7 @@ void kind_step(py::handle self, py::handle nt, py::handle name, py::handle et, b
 void validate_node(py::handle self, py::handle node, py::handle et, bool is_root, py::handle hf,
                    py::handle nc) {
     tmn::RecursionGuard guard(" while validating a graph");
-    if (!contains(node, G->s_type)) structure("Node missing required key: type");
+    if (!tmn::node_contains(node, G->s_type, "Graph node")) structure("Node missing required key: type");
     if (!contains(node, G->s_node)) structure("Node missing required key: node");
     py::object node_type = getitem(node, G->s_type);
     if (!in_set(G->VALID_NODE_TYPES, node_type)) structure("Unknown node type: " + text(node_type));
@@ -827,8 +828,34 @@ void validate_node(py::handle self, py::handle node, py::handle et, bool is_root
     }
 }
 
+// A graph kind is a member of ExpressionType (or equal to one); None, a text
+// or any other object would silently skip every rule that depends on the kind.
+void require_known_expression_type(py::handle et) {
+    for (py::handle member : G->ExpressionType)
+        if (equals(et, member)) return;
+    fail(G->ExpressionTypeError, "Unknown expression type: " + tmn::repr(et));
+}
+
+// Walked as a tree, a graph that shares subgraphs costs its expanded size.
+// The walk stops at the configured node limit, so only a limit above the
+// fixed bound (or one that is no integer) leaves the expansion to be
+// measured first.
+void refuse_oversized_graph(py::handle self, py::handle graph) {
+    py::object limit = py::getattr(attr_of(self, "_config"), "max_node_count");
+    if (PyLong_Check(limit.ptr()) && !PyBool_Check(limit.ptr())) {
+        int overflow = 0;
+        const long long n = PyLong_AsLongLongAndOverflow(limit.ptr(), &overflow);
+        if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (overflow == 0 && n <= static_cast<long long>(tmn::kMaxExpandedGraphNodes)) return;
+    }
+    const std::string oversized = tmn::oversized_graph_message(graph);
+    if (!oversized.empty()) structure(oversized);
+}
+
 py::object validate(py::object self, py::object graph, py::object expression_type) {
     if (!is_mapping(graph)) structure("Graph must be a non-null dict");
+    require_known_expression_type(expression_type);
+    refuse_oversized_graph(self, graph);
     py::list has_filtration(1), node_count(1);
     has_filtration[0] = py::bool_(false);
     node_count[0] = py::int_(0);

@@ -488,6 +488,13 @@ void store_vector(PyArrayObject* src, double* dst, npy_intp n) {
 
 py::object Evaluator::run() {
     py::module_ m = py::reinterpret_borrow<py::module_>(H.module);
+    // 0. Node paths are identities, so a graph that shares subgraphs is
+    // evaluated as the tree it expands to: measure that before any work.
+    refuse_oversized_graph(graph);
+    if (!function_states.is_none() && !PyDict_Check(function_states.ptr()) &&
+        !tmn::is_instance(function_states, py::module_::import("collections.abc").attr("Mapping")))
+        tmn::raise(PyExc_TypeError, "function_states must be a mapping of state keys to saved states; got " +
+                                        tmn::type_name(function_states));
     // 1. Combination with the transform pipeline.
     {
         py::object tp = py::getattr(context, "transform_pipeline");
@@ -680,7 +687,8 @@ py::object Evaluator::run() {
     py::setattr(context, "registers", zeros2(n_regs, N));
 
     long long total_warmup = 0;
-    if (py::len(bound_instances) == 0) total_warmup = warmup_rows(graph, py::getattr(context, "registry"), "root");
+    if (py::len(bound_instances) == 0)
+        total_warmup = std::max(0LL, tmn::clamp_ll(warmup_rows(graph, py::getattr(context, "registry"), "root")));
 
     // Pre-loop buffers.
     py::object output_weights = zeros2(T, N);
@@ -1549,6 +1557,7 @@ PYBIND11_MODULE(formula_runner, m) {
     m.attr("FILTRATION_NODE_TYPES") = fset;
     H.filtration_node_types = keep(fset);
     m.attr("_LONGITUDINAL_FAST_MIN_ROWS") = 100000;
+    m.attr("_MAX_EXPANDED_GRAPH_NODES") = py::int_(tmn::kMaxExpandedGraphNodes);
     py::set lfn;
     for (const char* s : {"longitudinal_mean", "longitudinal_std", "longitudinal_zscore"}) lfn.add(py::str(s));
     m.attr("_LONGITUDINAL_FAST_NAMES") = lfn;

@@ -88,8 +88,9 @@ py::object ms_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     if (cols > dim(prev, 1))
         tmn::raise(PyExc_IndexError, "filtration_input has " + count_text(cols) +
                                          " columns; N_alloc is " + count_text(dim(prev, 1)));
-    const long long count = attr_ll(self, "_row_count") + 1;
+    const long long count = next_count(attr_ll(self, "_row_count"), "_row_count");
     const long long sh = attr_ll(self, "_sharpe_head"), th = attr_ll(self, "_turnover_head");
+    const long long next_sh = next_count(sh, "_sharpe_head"), next_th = next_count(th, "_turnover_head");
     const long long s_slot = red::ring_slot(sh, ws), t_slot = red::ring_slot(th, wt);
     if (s_slot >= dim(pbuf, 1) || t_slot >= dim(tbuf, 1))
         tmn::raise(PyExc_ValueError, "ring buffers do not match the windows");
@@ -107,8 +108,8 @@ py::object ms_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
                    f64(old_turn));
     for (long long k = 0; k < A; ++k) std::copy(xp + k * cols, xp + (k + 1) * cols, pp + k * ldp);
     self.attr("_row_count") = py::int_(count);
-    self.attr("_sharpe_head") = py::int_(sh + 1);
-    self.attr("_turnover_head") = py::int_(th + 1);
+    self.attr("_sharpe_head") = py::int_(next_sh);
+    self.attr("_turnover_head") = py::int_(next_th);
 
     if (count < min_periods_of(ws, wt)) return nan_row(out);
     return forward_to_base(g, self, a, out);

@@ -76,10 +76,11 @@ py::object mtr_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) 
                                          " columns; window is " + std::to_string(W));
     py::object out = output_vec(a[1], cols);
 
-    const long long new_count = count + 1;
+    const long long new_count = next_count(count, "_row_count");
+    const long long new_head = next_count(head, "_head");
     red::ring_push(f64(buf), dim(buf, 1), slot, rows, f64(pnl), f64(sum), f64(sumsq),
                    new_count > W, nullptr);
-    self.attr("_head") = py::int_(head + 1);
+    self.attr("_head") = py::int_(new_head);
     self.attr("_row_count") = py::int_(new_count);
 
     if (new_count < W) return nan_row(out);

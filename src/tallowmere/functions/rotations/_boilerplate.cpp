@@ -13,8 +13,11 @@
 #include <limits>
 #include <string>
 
+#include <vector>
+
 #include "py/npy.hpp"
 #include "py/pyobj.hpp"
+#include "py/step_lock.hpp"
 #include "kernels/rowops.hpp"
 
 namespace py = pybind11;
@@ -43,7 +46,7 @@ py::handle g_shape_error;
 py::handle g_abstract_method_required;
 py::handle g_np_asarray;
 
-std::string text(py::handle obj) { return py::str(obj).cast<std::string>(); }
+std::string text(py::handle obj) { return tmn::str(obj); }
 
 std::string prefix(py::handle name) { return "Rotation '" + text(name) + "'"; }
 
@@ -104,14 +107,18 @@ void fill_exclusion(py::handle mask_obj, npy_intp idx, npy_intp n, py::handle ex
     py::module_::import("numpy").attr("subtract")(1, head, **kw);
 }
 
-// Converts one validated input to the float64, C-contiguous, infinity-free
-// form that compute receives. The caller's array is never written.
-py::object convert_input(py::handle obj, npy_intp n) {
+// Converts one validated input (already an ndarray: the very array whose
+// shape was checked) to the float64, C-contiguous, infinity-free form that
+// compute receives. The caller's array is never written. Operator families
+// take their inputs as writable buffers although they only read them, so a
+// read-only array (a view of a memory-mapped file, say) is handed over as a
+// private copy rather than refused by compute.
+py::object convert_input(py::handle obj, npy_intp n, py::handle name) {
     py::object arr;
     bool converted = false;
-    PyArrayObject* pa = PyArray_Check(obj.ptr()) ? tmn::as_pyarray(obj) : nullptr;
-    if (pa && PyArray_TYPE(pa) == NPY_FLOAT64 && PyArray_IS_C_CONTIGUOUS(pa) &&
-        PyArray_ISALIGNED(pa)) {
+    PyArrayObject* pa = tmn::as_pyarray(obj);
+    if (PyArray_TYPE(pa) == NPY_FLOAT64 && PyArray_ISNOTSWAPPED(pa) && PyArray_IS_C_CONTIGUOUS(pa) &&
+        PyArray_ISALIGNED(pa) && PyArray_ISWRITEABLE(pa)) {
         arr = py::reinterpret_borrow<py::object>(obj);
     } else {
         PyObject* c = PyArray_FROMANY(obj.ptr(), NPY_FLOAT64, 0, 0,
@@ -120,6 +127,12 @@ py::object convert_input(py::handle obj, npy_intp n) {
         if (!c) throw py::error_already_set();
         arr = py::reinterpret_steal<py::object>(c);
         converted = true;
+        // Converting an ndarray keeps its shape; anything else would leave
+        // compute a vector of another length than the one checked.
+        PyArrayObject* ca = tmn::as_pyarray(arr);
+        if (PyArray_NDIM(ca) != 1 || PyArray_DIM(ca, 0) != n)
+            tmn::raise(g_shape_error, prefix(name) + " expects input shape (" + std::to_string(n) +
+                                          ",), got " + shape_text(arr));
     }
     const double* p = static_cast<const double*>(PyArray_DATA(tmn::as_pyarray(arr)));
     if (!tmn::any_inf(p, n)) return arr;
@@ -161,8 +174,43 @@ bool count_differs(py::handle arity, npy_intp nargs) {
     return ne != 0;
 }
 
+// N_alloc as a machine integer; a value that is no integer, or one no
+// buffer could have, gets an error naming the field.
+npy_intp capacity(py::handle n_alloc, py::handle name) {
+    PyObject* idx = PyNumber_Index(n_alloc.ptr());
+    if (!idx) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        tmn::raise(PyExc_TypeError,
+                   prefix(name) + " N_alloc must be an integer; got " + tmn::type_name(n_alloc));
+    }
+    py::object held = py::reinterpret_steal<py::object>(idx);
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(idx, &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow != 0 || v < 0 || v > std::numeric_limits<npy_intp>::max() / 8)
+        tmn::raise(PyExc_ValueError,
+                   prefix(name) + " N_alloc must lie in [0, " +
+                       std::to_string(std::numeric_limits<npy_intp>::max() / 8) + "]; got " + text(held));
+    return static_cast<npy_intp>(v);
+}
+
+// `compute` receives the instance's buffers and may do anything to them;
+// the base reads and writes N entries of both afterwards, so it checks them
+// again rather than trust a pointer taken before the call.
+void require_intact(py::handle buf, int type_num, npy_intp n, const char* what, py::handle name) {
+    if (tmn::is_vec_buffer(buf, type_num, n)) return;
+    tmn::raise(PyExc_RuntimeError, prefix(name) + " compute left " + what +
+                                       " no longer a writeable C-contiguous vector of N=" +
+                                       std::to_string(n) + " entries; got shape " + shape_text(buf));
+}
+
 py::object rotation_step(py::handle self, PyObject* const* data, npy_intp nargs,
                          py::handle context) {
+    // One step at a time per instance: its buffers and state are shared by
+    // every caller of this instance.
+    tmn::StepGuard step(self);
+
     // 1. Arity.
     py::object name = getattr_interned(self, names.name);
     py::object arity = getattr_interned(self, names.arity);
@@ -170,13 +218,23 @@ py::object rotation_step(py::handle self, PyObject* const* data, npy_intp nargs,
         tmn::raise(g_arity_error, prefix(name) + " expects " + text(arity) + " data args, got " +
                                       std::to_string(nargs));
 
+    // Each input is viewed as an array once; the shape check, the
+    // conversion and compute all see that one array (an object's __array__
+    // may answer differently each time it is asked).
+    std::vector<py::object> arrays(static_cast<size_t>(nargs));
+    auto array_of = [&](npy_intp k) -> py::object& {
+        py::object& a = arrays[static_cast<size_t>(k)];
+        if (!a) a = as_array(data[k]);
+        return a;
+    };
+
     // 2. Lazy sizing from the first input.
     py::object n_alloc = getattr_interned(self, names.n_alloc);
     if (n_alloc.is_none()) {
         if (nargs == 0)
             tmn::raise(PyExc_ValueError,
                        prefix(name) + " cannot infer N_alloc without a data input");
-        py::object first = as_array(data[0]);
+        py::object& first = array_of(0);
         if (PyArray_NDIM(tmn::as_pyarray(first)) != 1)
             tmn::raise(g_shape_error,
                        prefix(name) + " expects input shape (N,), got " + shape_text(first));
@@ -187,7 +245,7 @@ py::object rotation_step(py::handle self, PyObject* const* data, npy_intp nargs,
     }
 
     // 3. Capacity as a machine integer.
-    const npy_intp N = n_alloc.cast<npy_intp>();
+    const npy_intp N = capacity(n_alloc, name);
 
     // 4. Output buffer.
     py::object out = getattr_interned(self, names.output_buf);
@@ -198,7 +256,7 @@ py::object rotation_step(py::handle self, PyObject* const* data, npy_intp nargs,
 
     // 5. Every input shape is checked before any is converted.
     for (npy_intp k = 0; k < nargs; ++k) {
-        py::object a = as_array(data[k]);
+        py::object& a = array_of(k);
         PyArrayObject* pa = tmn::as_pyarray(a);
         if (PyArray_NDIM(pa) != 1 || PyArray_DIM(pa, 0) != N)
             tmn::raise(g_shape_error, prefix(name) + " expects input shape (" + std::to_string(N) +
@@ -208,7 +266,7 @@ py::object rotation_step(py::handle self, PyObject* const* data, npy_intp nargs,
     // 6. Conversion.
     py::list inputs(nargs);
     for (npy_intp k = 0; k < nargs; ++k)
-        PyList_SET_ITEM(inputs.ptr(), k, convert_input(data[k], N).release().ptr());
+        PyList_SET_ITEM(inputs.ptr(), k, convert_input(array_of(k), N, name).release().ptr());
 
     // 7-11. Context and the universe row.
     py::object veil = py::none();
@@ -231,7 +289,12 @@ py::object rotation_step(py::handle self, PyObject* const* data, npy_intp nargs,
         idx = PyLong_AsLongLongAndOverflow(index_obj.ptr(), &overflow);
     } else {
         PyObject* as_int = PyNumber_Index(index_obj.ptr());
-        if (!as_int) throw py::error_already_set();
+        if (!as_int) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+            PyErr_Clear();
+            tmn::raise(PyExc_TypeError, prefix(name) + ": current_day_index must be an integer; got " +
+                                            tmn::type_name(index_obj));
+        }
         idx = PyLong_AsLongLongAndOverflow(as_int, &overflow);
         Py_DECREF(as_int);
     }
@@ -270,6 +333,8 @@ py::object rotation_step(py::handle self, PyObject* const* data, npy_intp nargs,
     if (!res) throw py::error_already_set();
     py::object result = py::reinterpret_steal<py::object>(res);
     const int code = return_code(result);
+    require_intact(out, NPY_FLOAT64, N, "output_buf", name);
+    require_intact(ex, NPY_UINT8, N, "combined_nan_mask", name);
 
     double* o = static_cast<double*>(PyArray_DATA(tmn::as_pyarray(out)));
     // 15. A failure code: all-NaN output and a warning, no exception.
@@ -359,6 +424,7 @@ PYBIND11_MODULE(_boilerplate, m) {
     m.attr("RotationArityError") = g_arity_error;
     m.attr("RotationShapeError") = g_shape_error;
     m.attr("_NAN") = py::float_(kNaN);
+    tmn::define_step_lock_type(m);
 
     names = Names{intern("_name"),        intern("arity"),       intern("_n_alloc"),
                   intern("_output_buf"),  intern("_combined_nan_buf"), intern("roster_veil"),
@@ -371,6 +437,7 @@ PYBIND11_MODULE(_boilerplate, m) {
     ns["__init__"] = tmn::method_object(
         "__init__",
         [np](py::object self, py::object n_alloc, py::kwargs) {
+            py::setattr(self, tmn::kStepLockAttr, tmn::new_step_lock());
             py::setattr(self, "_n_alloc", n_alloc);
             py::setattr(self, "warnings", py::list());
             if (!n_alloc.is_none()) {

@@ -308,8 +308,11 @@ inline py::object rolling_fast(py::object data, py::object window, py::object na
         raise(PyExc_ValueError, "data must be two-dimensional; got shape " + tmn::repr(x.attr("shape")));
     if (!PyLong_Check(window.ptr()) && !PyIndex_Check(window.ptr()))
         raise(PyExc_TypeError, "window must be an integer; got " + type_name(window));
-    const long long w = py::int_(window).cast<long long>();
-    if (w < 1) raise(PyExc_ValueError, "window must be at least 1; got " + std::to_string(w));
+    py::object wi = tmn::steal(PyNumber_Index(window.ptr()));
+    if (!tmn::compare(wi, py::int_(1), Py_GE))
+        raise(PyExc_ValueError, "window must be at least 1; got " + tmn::str(wi));
+    // A window past every row is the whole history, whatever its size.
+    const long long w = tmn::clamp_ll(wi);
     fastk::Rolling kind = fastk::Rolling::Zscore;
     if (PyUnicode_Check(name.ptr())) {
         if (equals(name, "longitudinal_mean")) kind = fastk::Rolling::Mean;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "py/expansion.hpp"
 #include "py/npy.hpp"
 #include "py/pyhelpers.hpp"
 #include "py/pyobj.hpp"
@@ -114,11 +115,18 @@ inline bool hasattr_(py::handle o, PyObject* name) {
     }
     throw py::error_already_set();
 }
-inline std::string text(py::handle o) { return py::str(o).cast<std::string>(); }
+inline std::string text(py::handle o) { return tmn::str(o); }
 
 inline std::string child_path(const std::string& path, size_t i) { return path + ".c" + std::to_string(i); }
 
 [[noreturn]] inline void raise_eval(const std::string& msg) { tmn::raise(H.EvaluationError, msg); }
+
+// A graph whose expansion (shared subgraphs counted at each use) exceeds the
+// bound is an EvaluationError naming its size.
+inline void refuse_oversized_graph(py::handle graph) {
+    const std::string why = tmn::oversized_graph_message(graph);
+    if (!why.empty()) raise_eval(why);
+}
 
 // Raise `cls(msg)` with `cause` (a normalised exception instance) as __cause__.
 [[noreturn]] inline void raise_from(PyObject* cls, const std::string& msg, py::handle cause) {
@@ -137,17 +145,21 @@ inline bool is_graph_mapping(py::handle g) {
     return hasattr_(g, H.k_get) && hasattr_(g, H.k_items) && hasattr_(g, H.k_pop);
 }
 
+inline bool node_has(py::handle node, py::handle key, const std::string& path) {
+    return tmn::node_contains(node, key, "Graph node '" + path + "'");
+}
+
 inline py::object require_field(py::handle node, py::handle key, py::handle path) {
-    if (!contains(node, key))
-        raise_eval("Graph node '" + text(path) + "' missing required key: " + text(key));
+    const std::string p = text(path);
+    if (!node_has(node, key, p)) raise_eval("Graph node '" + p + "' missing required key: " + text(key));
     return getitem(node, key);
 }
 inline py::object require_type(py::handle node, const std::string& path) {
-    if (!contains(node, H.k_type)) raise_eval("Graph node '" + path + "' missing required key: type");
+    if (!node_has(node, H.k_type, path)) raise_eval("Graph node '" + path + "' missing required key: type");
     return getitem(node, H.k_type);
 }
 inline py::object require_node(py::handle node, const std::string& path) {
-    if (!contains(node, H.k_node)) raise_eval("Graph node '" + path + "' missing required key: node");
+    if (!node_has(node, H.k_node, path)) raise_eval("Graph node '" + path + "' missing required key: node");
     return getitem(node, H.k_node);
 }
 

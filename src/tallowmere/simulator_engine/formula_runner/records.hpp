@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,7 @@ inline void identities_walk(py::handle node, const std::string& path, py::dict& 
 inline py::object generate_node_identities(py::handle g) {
     py::object cached = graph_cache_get(g, borrow(H.k_node_identities));
     if (!cached.is_none()) return cached;
+    refuse_oversized_graph(g);
     py::dict table;
     identities_walk(g, "root", table);
     graph_cache_set(g, borrow(H.k_node_identities), table);
@@ -194,12 +196,16 @@ inline py::set param_schema_names(py::handle entry) {
 
 // ------------------------------------------------------------- warm-up rows
 
-inline long long warmup_rows(py::handle node, py::handle registry, const std::string& path) {
+// Warm-up rows are counted in the host's integers: windows come from the
+// graph's literals, and a sum of nested windows may pass any machine range.
+inline py::object py_max(py::object a, py::object b) { return tmn::compare(b, a, Py_GT) ? b : a; }
+
+inline py::object warmup_rows(py::handle node, py::handle registry, const std::string& path) {
     tmn::RecursionGuard guard(" while measuring warm-up rows");
     struct CW {
         py::object child;
         std::string path;
-        long long w;
+        py::object w;
     };
     std::vector<py::object> children = to_vector(graph_children(node));
     std::vector<CW> cws;
@@ -209,8 +215,8 @@ inline long long warmup_rows(py::handle node, py::handle registry, const std::st
         if (str_eq(ct, "int") || str_eq(ct, "float") || str_eq(ct, "string")) continue;
         cws.push_back({children[i], cp, warmup_rows(children[i], registry, cp)});
     }
-    long long max_child = 0;
-    for (auto& c : cws) max_child = std::max(max_child, c.w);
+    py::object max_child = py::int_(0);
+    for (auto& c : cws) max_child = py_max(max_child, c.w);
     py::object own = require_type(node, path);
     bool is_rot = str_eq(own, "rotation"), is_red = str_eq(own, "reduction");
     if (!is_rot && !is_red) return max_child;
@@ -219,46 +225,43 @@ inline long long warmup_rows(py::handle node, py::handle registry, const std::st
     if (!truthy(py::getattr(registry, "has")(name))) return max_child;
     py::object entry = py::getattr(registry, "get_entry")(name);
     if (!truthy(getattr_or(entry, H.k_stateful, py::bool_(false)))) return max_child;
-    long long window = 0;
+    py::object window = py::int_(0);
     for (size_t i = 0; i < children.size(); ++i) {
         std::string cp = child_path(path, i);
         py::object ct = require_type(children[i], cp);
         if (!str_eq(ct, "int")) continue;
         try {
             py::object v = require_node(children[i], cp);
-            py::object iv = steal(PyNumber_Long(v.ptr()));
-            long long x = iv.cast<long long>();
-            window = std::max(window, x);
+            window = py_max(window, steal(PyNumber_Long(v.ptr())));
         } catch (py::error_already_set& e) {
             if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)) continue;
             throw;
         }
     }
-    if (window <= 1) return max_child;
-    long long own_w = window - 1;
+    if (!tmn::compare(window, py::int_(1), Py_GT)) return max_child;
+    py::object own_w = steal(PyNumber_Subtract(window.ptr(), py::int_(1).ptr()));
     if (is_red) return own_w;
-    long long rot_child = 0;
+    py::object rot_child = py::int_(0);
     for (auto& c : cws)
-        if (str_eq(require_type(c.child, c.path), "rotation")) rot_child = std::max(rot_child, c.w);
-    return own_w + rot_child;
+        if (str_eq(require_type(c.child, c.path), "rotation")) rot_child = py_max(rot_child, c.w);
+    return steal(PyNumber_Add(own_w.ptr(), rot_child.ptr()));
 }
 
 // A state's integer under `key`, 0 when absent or not convertible.
-inline long long state_integer(py::handle data, const char* key) {
+inline py::object state_integer(py::handle data, const char* key) {
     try {
         py::object v = py::getattr(data, "get")(py::str(key), py::int_(0));
-        py::object iv = steal(PyNumber_Long(v.ptr()));
-        return iv.cast<long long>();
+        return steal(PyNumber_Long(v.ptr()));
     } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)) return 0;
+        if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)) return py::int_(0);
         throw;
     }
 }
 
-inline long long warmup_count_for_instance(py::handle inst) {
+inline py::object warmup_count_for_instance(py::handle inst) {
     py::object state = py::getattr(inst, "get_state")();
     py::object data = function_state_data(state);
-    if (!truthy(data)) return 0;
+    if (!truthy(data)) return py::int_(0);
     return state_integer(data, "count");
 }
 
@@ -270,9 +273,9 @@ inline long long rows_consumed_for_instance(py::handle inst) {
     py::object state = py::getattr(inst, "get_state")();
     py::object data = function_state_data(state);
     if (!truthy(data)) return 0;
-    const long long count = state_integer(data, "count");
+    const long long count = tmn::clamp_ll(state_integer(data, "count"));
     if (!PyMapping_Check(data.ptr()) || !py::bool_(data.attr("__contains__")(py::str("head")))) return count;
-    return std::max(count, state_integer(data, "head"));
+    return std::max(count, tmn::clamp_ll(state_integer(data, "head")));
 }
 
 // ---------------------------------------------------------- filter records

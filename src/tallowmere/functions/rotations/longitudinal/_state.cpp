@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "py/pyobj.hpp"
+#include "py/step_lock.hpp"
 
 namespace py = pybind11;
 
@@ -101,6 +102,7 @@ py::object staged_integer(py::handle self, py::handle key, py::handle value) {
 }
 
 py::dict get_state(py::object self) {
+    tmn::StepGuard step(self);  // a snapshot never catches a step half done
     py::dict out;
     for (py::handle key : class_keys(self, "_STATE_KEYS")) {
         py::object v = py::getattr(self, py::str(attr_name(key)).ptr());
@@ -116,6 +118,7 @@ py::dict get_state(py::object self) {
 }
 
 void set_state(py::object self, py::object state) {
+    tmn::StepGuard step(self);
     if (!py::isinstance(state, py::module_::import("collections.abc").attr("Mapping")))
         tmn::raise(PyExc_TypeError, "State must be a mapping; got " + tmn::type_name(state));
     py::tuple keys = class_keys(self, "_STATE_KEYS");
@@ -150,14 +153,26 @@ void set_state(py::object self, py::object state) {
     }
 }
 
+// A capacity as a machine integer, or the error naming `what`.
+long long capacity_value(py::handle v, const char* what) {
+    if (!is_integer(v))
+        tmn::raise(PyExc_TypeError, std::string(what) + " must be an integer; got " + tmn::type_name(v));
+    py::int_ n(py::reinterpret_borrow<py::object>(v));
+    int overflow = 0;
+    const long long x = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+    if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow < 0 || (overflow == 0 && x < 0))
+        tmn::raise(PyExc_ValueError, std::string(what) + " must be non-negative; got " + tmn::str(n));
+    if (overflow > 0)
+        tmn::raise(PyExc_ValueError, std::string(what) + " " + tmn::str(n) + " is too large");
+    return x;
+}
+
 void resize(py::object self, py::object new_n_alloc) {
-    if (!is_integer(new_n_alloc))
-        tmn::raise(PyExc_TypeError,
-                   "new_N_alloc must be an integer; got " + tmn::type_name(new_n_alloc));
-    const long long n = py::int_(new_n_alloc).cast<long long>();
+    tmn::StepGuard step(self);
+    const long long n = capacity_value(new_n_alloc, "new_N_alloc");
     py::object old_obj = py::getattr(self, "_n_alloc", py::none());
-    const long long old = old_obj.is_none() ? 0 : py::int_(old_obj).cast<long long>();
-    if (n < 0) tmn::raise(PyExc_ValueError, "new_N_alloc must be non-negative; got " + std::to_string(n));
+    const long long old = old_obj.is_none() ? 0 : capacity_value(old_obj, "_n_alloc");
     if (!old_obj.is_none() && n < old)
         tmn::raise(PyExc_ValueError, "Cannot shrink N_alloc from " + std::to_string(old) + " to " +
                                          std::to_string(n));
@@ -181,7 +196,7 @@ void resize(py::object self, py::object new_n_alloc) {
         py::tuple shape(arr.attr("shape"));
         if (shape.empty())
             tmn::raise(PyExc_ValueError, "State array " + key_repr(key) + " has no instrument axis");
-        const long long last = shape[shape.size() - 1].cast<long long>();
+        const long long last = capacity_value(shape[shape.size() - 1], "instrument axis");
         if (!old_obj.is_none() && last != old)
             tmn::raise(PyExc_ValueError, "State array " + key_repr(key) + " has shape " +
                                              shape_text(arr) + "; expected " +
@@ -208,10 +223,12 @@ void resize(py::object self, py::object new_n_alloc) {
 }
 
 void checkpoint(py::object self, py::object utility) {
+    tmn::StepGuard step(self);
     utility.attr("write")(self.attr("_name"), self.attr("get_state")());
 }
 
 bool recover(py::object self, py::object utility) {
+    tmn::StepGuard step(self);
     py::object state = utility.attr("read")(self.attr("_name"));
     if (state.is_none()) {
         py::object reset = py::getattr(self, "_reset", py::none());

@@ -17,6 +17,7 @@
 #include "kernels/accumulator_kernels.hpp"
 #include "py/npy.hpp"
 #include "py/pyobj.hpp"
+#include "py/step_lock.hpp"
 
 namespace py = pybind11;
 using tmn::acc::Stat;
@@ -353,6 +354,7 @@ void native_step(py::handle self, Stat s, PyObject* x, PyObject* out, PyObject* 
         const int64_t W = as_i64(window.ptr(), who, "window");
         const int64_t N = as_i64(n_obj, who, "N");
         if (W < 1) tmn::raise(PyExc_ValueError, who.text() + ": window must be at least 1");
+        as_i64(head.ptr(), who, "_head");  // an integer, before it is reduced to a slot
         py::object pos_obj = py_mod(head, window);
         const int64_t pos = as_i64(pos_obj.ptr(), who, "pos");
         const int64_t count = as_i64(count_obj.ptr(), who, "_count");
@@ -421,6 +423,7 @@ PyObject* first_input(PyObject* seq) {
 // positional arguments; our own kernels run without the Python round trip.
 py::object driver(py::object self, Stat family, py::object args, py::object output_buf,
                   py::object N, py::object dispatch_func, py::object scalar) {
+    tmn::StepGuard step(self);
     py::object x = py::reinterpret_steal<py::object>(first_input(args.ptr()));
     const int k = kernel_index(dispatch_func);
     if (k >= 0) {
@@ -467,6 +470,7 @@ py::object compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
         bind_args("compute", kComputeParams, args, nargs, kwnames, a);
     }
     py::handle self(a[0]);
+    tmn::StepGuard step(self);  // re-entered when called from the base's step
     constexpr int which = S == Stat::SumDivideScalar ? 1 : (tmn::acc::is_variance(S) ? 2 : 0);
     PyObject* driver_name = which == 0 ? names.sum_driver
                             : which == 1 ? names.sum_scalar_driver
@@ -525,6 +529,10 @@ py::object np_zeros(py::object shape, const char* dtype) {
 }
 
 void acc_init(py::object self, py::object window, py::object n_alloc, py::kwargs kwargs) {
+    // The range check compares values; something that is no number at all
+    // (None, an array) has no place in it.
+    if (!PyLong_Check(window.ptr()) && !PyFloat_Check(window.ptr()) && !PyArray_IsScalar(window.ptr(), Number))
+        tmn::raise(PyExc_TypeError, "Window must be an integer; got " + tmn::type_name(window));
     py::int_ lo(1), hi(kMaxWindow);
     if (window < lo || window > hi)
         tmn::raise(PyExc_ValueError,
@@ -582,6 +590,18 @@ void validate_state(py::object self, py::dict staged) {
                 tmn::raise(PyExc_ValueError,
                            "State key 'valid_ring' flags slots beyond the filled count");
         }
+        // Flagged values are real numbers, and so are the running sums (every
+        // step adds to them, with or without observations): a NaN or an
+        // infinity there would stay in the sums for good.
+        py::object isfinite = g_np.attr("isfinite");
+        if (staged.contains("ring") &&
+            !py::bool_(g_np.attr("all")(isfinite(staged["ring"][flags]))))
+            tmn::raise(PyExc_ValueError, "State key 'ring' holds a non-finite value in a flagged slot");
+    }
+    for (const char* key : {"running_sum", "running_sum_sq"}) {
+        if (!staged.contains(key)) continue;
+        if (!py::bool_(g_np.attr("all")(g_np.attr("isfinite")(staged[key]))))
+            tmn::raise(PyExc_ValueError, std::string("State key '") + key + "' holds a non-finite value");
     }
 }
 

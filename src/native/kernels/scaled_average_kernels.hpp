@@ -1,0 +1,190 @@
+// Per-row kernels of the weighted-average rotations. Every instrument keeps a
+// ring of its last W values with a validity flag per slot; the value that
+// entered k rows ago weighs W - k (linear operators) or o - k, with o the
+// instrument's effective window of the row (bucketed operators).
+//
+// Plain C++ (no Python). Sizes are the caller's responsibility: the bindings
+// check every array against N and W, and pos against W, before a kernel runs.
+// The arithmetic, its order included, is the operators' definition; results
+// are reproducible to the bit.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace tmn::wavg {
+
+constexpr double kQNaN = std::numeric_limits<double>::quiet_NaN();
+
+// The end of a linear row for one slot, the same in both regimes: the
+// value or its absence is stored, the row counted and the mean written.
+inline void finish_slot(double v, bool ok, int64_t n1, double ws1, double wv1, int64_t W,
+                        double& slot, uint8_t& flag, int64_t& nobs, int64_t& pic, double& out) {
+    nobs = n1;
+    slot = ok ? v : 0.0;
+    flag = ok ? 1 : 0;
+    pic += pic < W ? 1 : 0;
+    const double res = ws1 / wv1;
+    out = (ok & (n1 > 0) & (wv1 > 0.0)) ? res : kQNaN;
+}
+
+// Linearly weighted mean with O(1) work per instrument: S (weighted sum), R
+// (plain sum) and V (weights of the valid slots) are carried from row to
+// row. Subtracting R from S, and the valid count from V, lowers every
+// present value's weight by one, so the oldest reaches 0 as it leaves.
+//
+// The regime is the same for every instrument: the full one (the slot at
+// `pos` holds the oldest value, which leaves) when count == W, else the
+// filling one (the slot is empty). Written as selects without early exits so
+// each lane runs the same chain of operations as the two-branch description.
+inline void linear_step(const double* __restrict x, double* __restrict ring,
+                        uint8_t* __restrict valid_ring, double* __restrict wsum,
+                        double* __restrict rsum, double* __restrict wvalid,
+                        int64_t* __restrict pic, int64_t* __restrict nobs, double* __restrict out,
+                        int64_t N, int64_t W, int64_t pos, int64_t count) {
+    if (N <= 0) return;
+    double* __restrict slot = ring + pos * N;
+    uint8_t* __restrict flag = valid_ring + pos * N;
+    const double Wf = static_cast<double>(W);
+    if (count == W) {
+        // Sliding: retire the slot's old value, admit the new one.
+        for (int64_t i = 0; i < N; ++i) {
+            const int64_t n = nobs[i];
+            const double o = slot[i], v = x[i], ws0 = wsum[i], wv0 = wvalid[i], rs0 = rsum[i];
+            const bool ok = v == v;
+            const double ws_in = Wf * v + ws0, wv_in = Wf + wv0, rs_in = rs0 + v;
+            const double ws1 = (ok ? ws_in : ws0) - rs0;
+            const double wv1 = (ok ? wv_in : wv0) - static_cast<double>(n);
+            const int64_t n1 = n - (flag[i] == 1 ? 1 : 0) + (ok ? 1 : 0);
+            wsum[i] = ws1;
+            wvalid[i] = wv1;
+            rsum[i] = (ok ? rs_in : rs0) - o;
+            finish_slot(v, ok, n1, ws1, wv1, W, slot[i], flag[i], nobs[i], pic[i], out[i]);
+        }
+        return;
+    }
+    // Filling: nothing leaves; the weights age before the new value enters.
+    for (int64_t i = 0; i < N; ++i) {
+        const double ws0 = wsum[i] - rsum[i];
+        const double wv0 = wvalid[i] - static_cast<double>(nobs[i]);
+        const double v = x[i], rs0 = rsum[i];
+        const bool ok = v == v;
+        const double ws_in = Wf * v + ws0, wv_in = Wf + wv0, rs_in = rs0 + v;
+        const double ws1 = ok ? ws_in : ws0;
+        const double wv1 = ok ? wv_in : wv0;
+        const int64_t n1 = nobs[i] + (ok ? 1 : 0);
+        wsum[i] = ws1;
+        wvalid[i] = wv1;
+        rsum[i] = ok ? rs_in : rs0;
+        finish_slot(v, ok, n1, ws1, wv1, W, slot[i], flag[i], nobs[i], pic[i], out[i]);
+    }
+}
+
+enum class BucketMode { Linear, Exponential };
+
+// The bucket row as one check over all N buckets: usable when some bucket is
+// present, none lies below 1 or above N, and 1 <= window_min <= W. K, the
+// bucket span, is the integer part of the largest present bucket.
+struct BucketRow {
+    bool usable;
+    double K;
+};
+
+inline BucketRow bucket_row(const double* b, int64_t N, int64_t W, int64_t window_min) {
+    bool any = false;
+    double lo = 0.0, hi = 0.0;
+    for (int64_t i = 0; i < N; ++i) {
+        const double v = b[i];
+        if (std::isnan(v)) continue;
+        if (!any) {
+            lo = hi = v;
+            any = true;
+        } else {
+            lo = v < lo ? v : lo;
+            hi = v > hi ? v : hi;
+        }
+    }
+    const bool usable = any && lo >= 1.0 && hi <= static_cast<double>(N) && window_min >= 1 &&
+                        window_min <= W;
+    return {usable, usable ? std::trunc(hi) : 0.0};
+}
+
+// Effective window of a bucket: W along a straight line (linear) or an
+// exponential curve bent by s (exponential) down to window_min at b == K,
+// rounded half away from zero and kept in [window_min, W]. A value that is
+// not a number (only a scaling factor that is not a number can make one)
+// falls back to W.
+template <BucketMode M>
+inline int64_t effective_window(double b, double K, int64_t W, int64_t window_min, double s) {
+    const double Wf = static_cast<double>(W);
+    const double mf = static_cast<double>(window_min);
+    double v;
+    if constexpr (M == BucketMode::Linear) {
+        v = ((mf - Wf) / K) * b + Wf;
+    } else {
+        if (s <= 0.0) return W;
+        const double t = std::log(s);
+        const double d = 1.0 - std::exp(-std::log(s));
+        if (d == 0.0) return W;
+        const double e = std::exp(-(t / K) * b);
+        const double r = (1.0 - e) / d;
+        v = (1.0 - r) * (Wf - mf) + mf;
+    }
+    const double o = std::round(v);
+    if (std::isnan(o)) return W;
+    if (o < mf) return window_min;
+    if (o > Wf) return W;
+    return static_cast<int64_t>(o);
+}
+
+// One row of a bucketed weighted mean: ring bookkeeping for every slot, then
+// the instrument's mean over its own effective window, recomputed from the
+// ring (the weights follow the row's bucket, so no sum can be carried). A row
+// whose bucket row is unusable gives NaN for every instrument; its values are
+// still stored.
+template <BucketMode M>
+inline void bucket_step(const double* __restrict x, const double* __restrict b,
+                        double* __restrict ring, uint8_t* __restrict valid_ring,
+                        int64_t* __restrict pic, int64_t* __restrict nobs, double* __restrict out,
+                        int64_t N, int64_t W, int64_t window_min, int64_t pos, int64_t count,
+                        double scaling_factor) {
+    if (N <= 0) return;
+    const BucketRow row = bucket_row(b, N, W, window_min);
+    const bool full = count == W;
+    double* __restrict slot = ring + pos * N;
+    uint8_t* __restrict flag = valid_ring + pos * N;
+    for (int64_t i = 0; i < N; ++i) {
+        if (full && flag[i] == 1) nobs[i] -= 1;
+        if (pic[i] < W) pic[i] += 1;
+        const double v = x[i];
+        if (std::isnan(v) || std::isnan(b[i])) {
+            slot[i] = 0.0;
+            flag[i] = 0;
+            out[i] = kQNaN;
+            continue;
+        }
+        slot[i] = v;
+        flag[i] = 1;
+        nobs[i] += 1;
+        if (!row.usable) {
+            out[i] = kQNaN;
+            continue;
+        }
+        // The cnt most recent slots, oldest first; slot k rows back weighs o - k.
+        const int64_t o = effective_window<M>(b[i], row.K, W, window_min, scaling_factor);
+        const int64_t cnt = pic[i] < o ? pic[i] : o;
+        double num = 0.0, den = 0.0;
+        for (int64_t k = cnt - 1; k >= 0; --k) {
+            const int64_t r = pos - k < 0 ? pos - k + W : pos - k;
+            const int64_t at = r * N + i;
+            if (valid_ring[at] != 1) continue;
+            const double w = static_cast<double>(o - k);
+            num += w * ring[at];
+            den += w;
+        }
+        out[i] = num / den;
+    }
+}
+
+}  // namespace tmn::wavg

@@ -1,0 +1,66 @@
+// What every windowed rotation family builds the same way: the window range
+// check of its constructors, the window parameter schema, its registry rows
+// (a factory that drops unknown keywords, and the schema) and the
+// `batch_reference` method that defers to the family's reference module.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "py/pyobj.hpp"
+
+namespace tmn::family {
+
+namespace py = pybind11;
+
+constexpr long long kMaxWindow = 10080;
+
+// Compared as Python values, before anything is built: a value that cannot
+// be compared with an integer raises the comparison's own TypeError.
+inline void check_window(py::handle window) {
+    if (window < py::int_(1) || window > py::int_(kMaxWindow))
+        tmn::raise(PyExc_ValueError, "Window " + tmn::str(window) + " out of valid range [1, 10080]");
+}
+
+// {"window": {"type": "int", "min": 1, "max": 10080}}: required, no default.
+inline py::dict window_schema() {
+    py::dict facts;
+    facts["type"] = "int";
+    facts["min"] = 1;
+    facts["max"] = kMaxWindow;
+    py::dict schema;
+    schema["window"] = facts;
+    return schema;
+}
+
+// {"factory": cls(window, N_alloc), further keywords ignored; "schema": schema}.
+inline py::dict registry_row(py::handle cls, const std::string& name, py::handle schema) {
+    py::object c = py::reinterpret_borrow<py::object>(cls);
+    py::dict row;
+    row["factory"] = py::cpp_function(
+        [c](py::object window, py::object n_alloc, py::kwargs) { return c(window, n_alloc); },
+        py::name((name + "_factory").c_str()), py::arg("window"), py::arg("N_alloc"));
+    row["schema"] = schema;
+    return row;
+}
+
+// batch_reference(data): `<_name>_batch_reference(self, data)` of `module`,
+// imported at the call; the result is returned unchanged.
+inline py::object batch_reference_method(const char* module) {
+    const std::string mod_name(module);
+    return tmn::method_object(
+        "batch_reference",
+        [mod_name](py::object self, py::object data) {
+            const std::string fname = tmn::str(self.attr("_name")) + "_batch_reference";
+            py::module_ mod = py::module_::import(mod_name.c_str());
+            if (!py::hasattr(mod, fname.c_str()))
+                tmn::raise(PyExc_ImportError, "cannot import name '" + fname + "' from '" + mod_name + "'");
+            return mod.attr(fname.c_str())(self, data);
+        },
+        py::arg("data"));
+}
+
+inline py::object read_only(py::object getter) { return tmn::builtins().attr("property")(getter); }
+
+}  // namespace tmn::family

@@ -1,0 +1,192 @@
+// Per-instance serialisation of operator steps. An operator instance keeps
+// its buffers and running state between calls and its kernels run with the
+// interpreter lock released, so two threads stepping one instance at once
+// would interleave their updates. Each instance therefore carries a lock,
+// taken for the whole of a step; separate instances never share one.
+//
+//     tmn::StepGuard guard(self);   // first thing in a method that reads or
+//                                   // writes the instance's state
+//
+// The guard is re-entrant on the thread that holds it (the rotation base
+// takes it around `compute`, which takes it again), and while another thread
+// holds it the caller waits with the interpreter lock released, so the
+// holder's kernel can finish. Owner and depth are only touched with the
+// interpreter lock held.
+//
+// The lock lives in the instance's `__dict__` as `_step_lock`, an object of
+// the type `_StepLock` of `tallowmere.functions.rotations._boilerplate`
+// (created by the rotation base's constructor, or on first use); copies and
+// pickles of an instance get a fresh, free lock.
+#pragma once
+
+#include <Python.h>
+#include <pythread.h>
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "py/pyobj.hpp"
+
+namespace tmn {
+
+namespace py = pybind11;
+
+struct StepLockObject {
+    PyObject_HEAD
+    PyThread_type_lock lock;
+    unsigned long owner;  // thread holding it, 0 when free
+    long depth;           // re-entries by the owner
+};
+
+inline constexpr const char* kStepLockModule = "tallowmere.functions.rotations._boilerplate";
+inline constexpr const char* kStepLockAttr = "_step_lock";
+
+// ------------------------------------------------------------ the type
+// Defined once, by the rotation base's module; other modules find it there.
+
+namespace step_lock_detail {
+
+inline PyObject* make_fresh(PyTypeObject* type) {
+    PyObject* o = type->tp_alloc(type, 0);
+    if (!o) return nullptr;
+    auto* s = reinterpret_cast<StepLockObject*>(o);
+    s->lock = PyThread_allocate_lock();
+    s->owner = 0;
+    s->depth = 0;
+    if (!s->lock) {
+        Py_DECREF(o);
+        PyErr_SetString(PyExc_MemoryError, "cannot allocate a step lock");
+        return nullptr;
+    }
+    return o;
+}
+
+inline PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    if ((args && PyTuple_GET_SIZE(args) != 0) || (kwargs && PyDict_GET_SIZE(kwargs) != 0)) {
+        PyErr_SetString(PyExc_TypeError, "_StepLock() takes no arguments");
+        return nullptr;
+    }
+    return make_fresh(type);
+}
+
+inline void tp_dealloc(PyObject* o) {
+    auto* s = reinterpret_cast<StepLockObject*>(o);
+    if (s->lock) PyThread_free_lock(s->lock);
+    PyTypeObject* type = Py_TYPE(o);
+    type->tp_free(o);
+    Py_DECREF(type);
+}
+
+// A copy of an instance must not share (or inherit the state of) its lock.
+inline PyObject* fresh_copy(PyObject* self, PyObject*) { return make_fresh(Py_TYPE(self)); }
+
+inline PyObject* reduce(PyObject* self, PyObject*) {
+    return Py_BuildValue("(O())", reinterpret_cast<PyObject*>(Py_TYPE(self)));
+}
+
+inline PyMethodDef methods[] = {
+    {"__copy__", fresh_copy, METH_NOARGS, "A new, free lock."},
+    {"__deepcopy__", fresh_copy, METH_O, "A new, free lock."},
+    {"__reduce__", reduce, METH_NOARGS, "Pickled as a new, free lock."},
+    {nullptr, nullptr, 0, nullptr}};
+
+inline PyType_Slot slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(tp_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(tp_dealloc)},
+    {Py_tp_methods, methods},
+    {Py_tp_doc, const_cast<char*>("Lock that serialises the steps of one operator instance.")},
+    {0, nullptr}};
+
+inline PyType_Spec spec = {"tallowmere.functions.rotations._boilerplate._StepLock",
+                           static_cast<int>(sizeof(StepLockObject)), 0, Py_TPFLAGS_DEFAULT, slots};
+
+inline PyObject*& type_slot() {
+    static PyObject* t = nullptr;  // module lifetime
+    return t;
+}
+
+}  // namespace step_lock_detail
+
+// Creates the type and publishes it as `_StepLock` on the rotation base's module.
+inline void define_step_lock_type(py::module_& m) {
+    PyObject* t = PyType_FromSpec(&step_lock_detail::spec);
+    if (!t) throw py::error_already_set();
+    step_lock_detail::type_slot() = t;
+    m.attr("_StepLock") = py::reinterpret_borrow<py::object>(t);
+}
+
+inline PyObject* step_lock_type() {
+    PyObject*& t = step_lock_detail::type_slot();
+    if (!t) t = py::object(py::module_::import(kStepLockModule).attr("_StepLock")).release().ptr();
+    return t;
+}
+
+// A new lock, for a constructor to store on its instance.
+inline py::object new_step_lock() {
+    PyObject* o = PyObject_CallNoArgs(step_lock_type());
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+// The instance's lock, created on first use when its constructor did not
+// (a subclass that skipped the base's __init__). Setting it through the
+// instance dict's setdefault keeps two threads from installing two locks.
+inline py::object instance_step_lock(PyObject* self) {
+    static PyObject* name = PyUnicode_InternFromString(kStepLockAttr);
+    if (!name) throw py::error_already_set();
+    PyObject* v = PyObject_GetAttr(self, name);
+    if (!v) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        py::object fresh = new_step_lock();
+        PyObject* dict = PyObject_GenericGetDict(self, nullptr);
+        if (!dict) throw py::error_already_set();
+        PyObject* kept = PyDict_SetDefault(dict, name, fresh.ptr());  // borrowed
+        Py_XINCREF(kept);
+        Py_DECREF(dict);
+        if (!kept) throw py::error_already_set();
+        v = kept;
+    }
+    py::object lock = py::reinterpret_steal<py::object>(v);
+    if (Py_TYPE(v) != reinterpret_cast<PyTypeObject*>(step_lock_type()))
+        raise(PyExc_TypeError, std::string("operator attribute '") + kStepLockAttr +
+                                   "' must hold the instance's step lock; got " + type_name(v));
+    return lock;
+}
+
+class StepGuard {
+public:
+    explicit StepGuard(py::handle self)
+        : ref_(instance_step_lock(self.ptr())), lock_(reinterpret_cast<StepLockObject*>(ref_.ptr())) {
+        const unsigned long me = PyThread_get_thread_ident();
+        if (PyThread_acquire_lock(lock_->lock, NOWAIT_LOCK)) {
+            lock_->owner = me;
+            lock_->depth = 1;
+            return;
+        }
+        if (lock_->owner == me) {
+            ++lock_->depth;
+            return;
+        }
+        Py_BEGIN_ALLOW_THREADS
+        PyThread_acquire_lock(lock_->lock, WAIT_LOCK);
+        Py_END_ALLOW_THREADS
+        lock_->owner = me;
+        lock_->depth = 1;
+    }
+    ~StepGuard() {
+        if (--lock_->depth == 0) {
+            lock_->owner = 0;
+            PyThread_release_lock(lock_->lock);
+        }
+    }
+    StepGuard(const StepGuard&) = delete;
+    StepGuard& operator=(const StepGuard&) = delete;
+
+private:
+    py::object ref_;  // the lock stays alive for the step, even if the attribute is replaced meanwhile
+    StepLockObject* lock_;
+};
+
+}  // namespace tmn

@@ -1,0 +1,812 @@
+// Change-statistic rotations: each instrument's series becomes its
+// percentage change against the value `window` rows earlier, the last
+// `window` changes are kept in a second ring with the count of valid ones,
+// and the operators report the mean, sample deviation, minimum, maximum or
+// median of those changes.
+//
+// The per-row hooks of the base (`_compute_pct_change`, `_insert_pct`,
+// `_compute_stat`) are methods a subclass may replace. When none is
+// replaced, `compute` runs the whole row in one pass over the slots without
+// the interpreter lock and without the per-row copies the hooks hand each
+// other; the results are the same.
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "kernels/change_tally_kernels.hpp"
+#include "py/longitudinal_bind.hpp"
+#include "py/npy.hpp"
+#include "py/pyhelpers.hpp"
+#include "py/pyobj.hpp"
+
+namespace py = pybind11;
+using tmn::lbind::as_i32;
+using tmn::lbind::as_i64;
+using tmn::lbind::data_of;
+using tmn::lbind::getattr_i;
+using tmn::lbind::intern;
+using tmn::lbind::key_tuple;
+using tmn::lbind::need_len;
+using tmn::lbind::need_shape;
+using tmn::lbind::np_zeros;
+using tmn::lbind::read_only;
+using tmn::lbind::set_int;
+using tmn::lbind::typed;
+using tmn::lbind::Who;
+
+namespace {
+
+constexpr const char* kRefModule =
+    "tallowmere.functions.rotations.batch_references.longitudinal.change_tallies";
+
+struct Names {
+    PyObject *window, *n_alloc, *output_buf, *raw_ring, *pct_ring, *raw_head, *raw_count, *pct_head,
+        *pct_count, *nobs_in_pct, *running_sum, *running_sum_sq, *sorted_data, *sorted_lens, *stat_code,
+        *compute_pct_change, *insert_pct, *compute_stat;
+};
+Names names;
+
+py::handle g_np;
+py::handle g_abstract;
+py::handle g_base, g_sorted_base;
+py::handle g_mean_cls, g_std_cls;
+// The hooks as defined here: `compute` takes the one-pass road only when a
+// class still has them.
+PyObject* g_own_pct_change = nullptr;
+PyObject* g_own_insert = nullptr;
+PyObject* g_stat_mean = nullptr;
+PyObject* g_stat_std = nullptr;
+PyObject* g_stat_sorted = nullptr;
+
+std::string text(int64_t v) { return std::to_string(v); }
+
+// ---------------------------------------------------------------- instance state
+
+// The base's rings and counters, checked against the window and capacity
+// before any kernel touches them.
+struct Base {
+    py::object raw_obj, pct_obj, nobs_obj;
+    double* raw;
+    double* pct;
+    int64_t* nobs;
+    int64_t W, N, raw_head, raw_count, pct_head, pct_count;
+};
+
+Base read_base(py::handle self, const Who& who) {
+    Base b;
+    py::object window = getattr_i(self, names.window), n = getattr_i(self, names.n_alloc);
+    b.W = as_i64(window.ptr(), who, "window");
+    if (b.W < 1 || b.W > tmn::lbind::kMaxWindow)
+        tmn::raise(PyExc_ValueError, who.text() + ": window " + text(b.W) + " out of valid range [1, 10080]");
+    if (n.is_none()) tmn::raise(PyExc_ValueError, who.text() + ": _n_alloc is not set");
+    b.N = as_i64(n.ptr(), who, "_n_alloc");
+    struct Counter {
+        PyObject* name;
+        const char* label;
+        int64_t* to;
+    } counters[] = {{names.raw_head, "_raw_head", &b.raw_head}, {names.raw_count, "_raw_count", &b.raw_count},
+                    {names.pct_head, "_pct_head", &b.pct_head}, {names.pct_count, "_pct_count", &b.pct_count}};
+    for (const Counter& c : counters) {
+        py::object v = getattr_i(self, c.name);
+        *c.to = as_i64(v.ptr(), who, c.label);
+    }
+    if (b.raw_head < 0 || b.pct_head < 0)
+        tmn::raise(PyExc_ValueError, who.text() + ": ring heads must be non-negative; got " + text(b.raw_head) +
+                                         " and " + text(b.pct_head));
+    if (b.raw_count < 0 || b.raw_count > b.W || b.pct_count < 0 || b.pct_count > b.W)
+        tmn::raise(PyExc_ValueError, who.text() + ": fill levels " + text(b.raw_count) + " and " +
+                                         text(b.pct_count) + " out of range [0, " + text(b.W) + "]");
+    b.raw_obj = getattr_i(self, names.raw_ring);
+    b.pct_obj = getattr_i(self, names.pct_ring);
+    b.nobs_obj = getattr_i(self, names.nobs_in_pct);
+    PyArrayObject* raw = typed(b.raw_obj.ptr(), NPY_FLOAT64, 2, true, who, "raw_ring");
+    PyArrayObject* pct = typed(b.pct_obj.ptr(), NPY_FLOAT64, 2, true, who, "pct_ring");
+    PyArrayObject* nobs = typed(b.nobs_obj.ptr(), NPY_INT64, 1, true, who, "nobs_in_pct");
+    need_shape(raw, b.W, b.N, who, "raw_ring");
+    need_shape(pct, b.W, b.N, who, "pct_ring");
+    need_len(nobs, b.N, who, "nobs_in_pct");
+    b.raw = data_of<double>(raw);
+    b.pct = data_of<double>(pct);
+    b.nobs = data_of<int64_t>(nobs);
+    return b;
+}
+
+PyArrayObject* vec(PyObject* o, int type, int64_t n, bool writeable, const Who& who, const char* what) {
+    PyArrayObject* a = typed(o, type, 1, writeable, who, what);
+    need_len(a, n, who, what);
+    return a;
+}
+
+// Sorted rows of one instance: (N, W) and their counts, each in [0, W].
+struct Sorted {
+    py::object data_obj, lens_obj;
+    double* data;
+    int64_t* lens;
+};
+
+void check_lens(const int64_t* lens, int64_t N, int64_t W, const Who& who) {
+    for (int64_t i = 0; i < N; ++i)
+        if (lens[i] < 0 || lens[i] > W)
+            tmn::raise(PyExc_ValueError, who.text() + ": sorted_lens[" + text(i) + "] = " + text(lens[i]) +
+                                             " out of range [0, " + text(W) + "]");
+}
+
+Sorted read_sorted(py::handle self, const Base& b, const Who& who) {
+    Sorted s;
+    s.data_obj = getattr_i(self, names.sorted_data);
+    s.lens_obj = getattr_i(self, names.sorted_lens);
+    PyArrayObject* d = typed(s.data_obj.ptr(), NPY_FLOAT64, 2, true, who, "sorted_data");
+    need_shape(d, b.N, b.W, who, "sorted_data");
+    PyArrayObject* l = vec(s.lens_obj.ptr(), NPY_INT64, b.N, true, who, "sorted_lens");
+    s.data = data_of<double>(d);
+    s.lens = data_of<int64_t>(l);
+    check_lens(s.lens, b.N, b.W, who);
+    return s;
+}
+
+double* sum_vec(py::handle self, PyObject* name, const Base& b, const Who& who, const char* what,
+                py::object& keep) {
+    keep = getattr_i(self, name);
+    return data_of<double>(vec(keep.ptr(), NPY_FLOAT64, b.N, true, who, what));
+}
+
+double* own_output(py::handle self, const Base& b, const Who& who, py::object& keep) {
+    keep = getattr_i(self, names.output_buf);
+    return data_of<double>(vec(keep.ptr(), NPY_FLOAT64, b.N, true, who, "_output_buf"));
+}
+
+// ---------------------------------------------------------------- the base's hooks
+
+// _compute_pct_change(x): the row's changes against the raw ring's oldest
+// row, or None while that ring is filling; x takes the oldest row's place.
+py::object compute_pct_change(py::object self, py::object x_obj) {
+    const Who who{self.ptr(), nullptr};
+    Base b = read_base(self, who);
+    const double* x = data_of<const double>(vec(x_obj.ptr(), NPY_FLOAT64, b.N, false, who, "x"));
+    const int64_t pos = b.raw_head % b.W;
+    const bool has_base = b.raw_count == b.W;
+    py::object pct = has_base ? tmn::npy_empty_f64(b.N) : py::none();
+    double* out = has_base ? data_of<double>(tmn::as_pyarray(pct)) : nullptr;
+    double* row = b.raw + pos * b.N;
+    {
+        py::gil_scoped_release nogil;
+        for (int64_t i = 0; i < b.N; ++i) {
+            if (has_base) out[i] = tmn::chg::pct_change(x[i], row[i]);
+            row[i] = x[i];
+        }
+    }
+    set_int(self, names.raw_head, b.raw_head + 1);
+    set_int(self, names.raw_count, std::min(b.raw_count + 1, b.W));
+    return pct;
+}
+
+// _insert_pct(pct): pushes a change row; returns (pos, the displaced row or
+// None while the change ring is filling).
+py::object insert_pct(py::object self, py::object pct_obj) {
+    const Who who{self.ptr(), nullptr};
+    Base b = read_base(self, who);
+    const double* p = data_of<const double>(vec(pct_obj.ptr(), NPY_FLOAT64, b.N, false, who, "pct"));
+    const int64_t pos = b.pct_head % b.W;
+    const bool full = b.pct_count == b.W;
+    py::object evicted = full ? tmn::npy_empty_f64(b.N) : py::none();
+    double* e = full ? data_of<double>(tmn::as_pyarray(evicted)) : nullptr;
+    double* row = b.pct + pos * b.N;
+    {
+        py::gil_scoped_release nogil;
+        for (int64_t i = 0; i < b.N; ++i) {
+            int64_t n = b.nobs[i];
+            if (full) {
+                e[i] = row[i];
+                n -= tmn::bits_isnan(row[i]) ? 0 : 1;
+            }
+            n += tmn::bits_isnan(p[i]) ? 0 : 1;
+            b.nobs[i] = n;
+            row[i] = p[i];
+        }
+    }
+    set_int(self, names.pct_head, b.pct_head + 1);
+    set_int(self, names.pct_count, std::min(b.pct_count + 1, b.W));
+    return py::make_tuple(pos, evicted);
+}
+
+// The arguments of a statistic hook: the change row, the displaced row (a
+// zero row when there is none, never read) and whether there is one.
+struct StatArgs {
+    const double* pct;
+    const double* ev;
+    bool has_e;
+    py::object ev_keep;
+};
+
+StatArgs stat_args(py::handle pct_obj, py::handle evicted, int64_t N, const Who& who) {
+    StatArgs a;
+    a.pct = data_of<const double>(vec(pct_obj.ptr(), NPY_FLOAT64, N, false, who, "pct"));
+    a.has_e = !evicted.is_none();
+    a.ev_keep = a.has_e ? py::reinterpret_borrow<py::object>(evicted)
+                        : g_np.attr("zeros")(N, g_np.attr("float64"));
+    a.ev = data_of<const double>(vec(a.ev_keep.ptr(), NPY_FLOAT64, N, false, who, "evicted"));
+    return a;
+}
+
+tmn::chg::ChangeRing last_written(const Base& b) {
+    return tmn::chg::ChangeRing{b.pct, b.N, b.W, ((b.pct_head - 1) % b.W + b.W) % b.W};
+}
+
+void stat_running(py::object self, py::object pct_obj, py::object evicted, bool deviation) {
+    const Who who{self.ptr(), nullptr};
+    Base b = read_base(self, who);
+    StatArgs a = stat_args(pct_obj, evicted, b.N, who);
+    py::object ks, kq, ko;
+    double* S = sum_vec(self, names.running_sum, b, who, "running_sum", ks);
+    double* Q = deviation ? sum_vec(self, names.running_sum_sq, b, who, "running_sum_sq", kq) : nullptr;
+    double* out = own_output(self, b, who, ko);
+    py::gil_scoped_release nogil;
+    if (deviation)
+        tmn::chg::std_kernel(a.pct, a.ev, a.has_e, S, Q, b.nobs, out, b.pct_count, b.N);
+    else
+        tmn::chg::mean_kernel(a.pct, a.ev, a.has_e, S, b.nobs, out, b.pct_count, b.N);
+    if (tmn::chg::any_nan(S, b.N) || (Q && tmn::chg::any_nan(Q, b.N)))
+        tmn::chg::repair_sums(last_written(b), a.pct, S, Q, b.nobs, out);
+}
+
+void stat_sorted(py::object self, py::object pct_obj, py::object evicted) {
+    const Who who{self.ptr(), nullptr};
+    Base b = read_base(self, who);
+    StatArgs a = stat_args(pct_obj, evicted, b.N, who);
+    Sorted s = read_sorted(self, b, who);
+    py::object code_obj = py::getattr(self, "_stat_code"), ko;
+    const int32_t code = as_i32(code_obj.ptr(), who, "_stat_code");
+    double* out = own_output(self, b, who, ko);
+    py::gil_scoped_release nogil;
+    tmn::chg::sorted_kernel(a.pct, a.ev, a.has_e, s.data, s.lens, out, b.W, b.N, code, b.pct);
+}
+
+// ---------------------------------------------------------------- compute
+
+PyObject* type_lookup(py::handle self, PyObject* name) { return _PyType_Lookup(Py_TYPE(self.ptr()), name); }
+
+// The whole row in one pass, for classes that keep the module's hooks.
+void one_pass(py::handle self, PyObject* stat, PyObject* x_obj, PyObject* out_obj) {
+    const Who who{self.ptr(), nullptr};
+    Base b = read_base(self, who);
+    const double* x = data_of<const double>(vec(x_obj, NPY_FLOAT64, b.N, false, who, "x"));
+    PyArrayObject* out_arr = vec(out_obj, NPY_FLOAT64, b.N, true, who, "output_buf");
+    if (b.raw_count < b.W) {
+        double* row = b.raw + (b.raw_head % b.W) * b.N;
+        std::copy(x, x + b.N, row);
+        double* row_out = data_of<double>(out_arr);
+        std::fill(row_out, row_out + PyArray_SIZE(out_arr), tmn::chg::kNaN);
+        set_int(self, names.raw_head, b.raw_head + 1);
+        set_int(self, names.raw_count, b.raw_count + 1);
+        return;
+    }
+    const tmn::chg::Rows rows{x, b.raw, b.pct, b.nobs, b.N, b.W, b.raw_head % b.W, b.pct_head % b.W,
+                              b.pct_count == b.W};
+    py::object ko, ks, kq;
+    double* out = own_output(self, b, who, ko);
+    if (stat == g_stat_sorted) {
+        Sorted s = read_sorted(self, b, who);
+        py::object code_obj = py::getattr(self, "_stat_code");
+        const int32_t code = as_i32(code_obj.ptr(), who, "_stat_code");
+        py::gil_scoped_release nogil;
+        tmn::chg::sorted_row(rows, s.data, s.lens, out, code);
+    } else {
+        double* S = sum_vec(self, names.running_sum, b, who, "running_sum", ks);
+        if (stat == g_stat_std) {
+            double* Q = sum_vec(self, names.running_sum_sq, b, who, "running_sum_sq", kq);
+            py::gil_scoped_release nogil;
+            tmn::chg::std_row(rows, S, Q, out);
+        } else {
+            py::gil_scoped_release nogil;
+            tmn::chg::mean_row(rows, S, out);
+        }
+    }
+    set_int(self, names.raw_head, b.raw_head + 1);
+    set_int(self, names.pct_head, b.pct_head + 1);
+    set_int(self, names.pct_count, std::min(b.pct_count + 1, b.W));
+}
+
+// compute(args, nan_masks, combined_nan_mask, output_buf, N): only args[0]
+// and output_buf are read.
+py::object compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[5];
+    tmn::lbind::bind_compute(args, nargs, kwnames, a);
+    py::handle self(args[0]);
+    py::object x = tmn::lbind::first_input(a[0]);
+    PyObject* stat = type_lookup(self, names.compute_stat);
+    if (type_lookup(self, names.compute_pct_change) == g_own_pct_change &&
+        type_lookup(self, names.insert_pct) == g_own_insert &&
+        (stat == g_stat_mean || stat == g_stat_std || stat == g_stat_sorted)) {
+        one_pass(self, stat, x.ptr(), a[3]);
+    } else {
+        py::object pct = self.attr("_compute_pct_change")(x);
+        if (pct.is_none()) {
+            py::handle(a[3]).attr("fill")(tmn::chg::kNaN);
+        } else {
+            py::tuple placed(self.attr("_insert_pct")(pct));
+            self.attr("_compute_stat")(pct, placed[0], placed[1]);
+        }
+    }
+    static PyObject* zero = PyLong_FromLong(0);
+    return py::reinterpret_borrow<py::object>(zero);
+}
+
+PyMethodDef compute_def =
+    TMN_FASTCALL_DEF("compute", compute, "compute(args, nan_masks, combined_nan_mask, output_buf, N)");
+
+// ---------------------------------------------------------------- module kernels
+
+const char* const kMeanParams[] = {"pct", "evicted", "has_evicted", "running_sum", "nobs_in_pct",
+                                   "out", "pct_count", "W", "N"};
+const char* const kStdParams[] = {"pct", "evicted", "has_evicted", "running_sum", "running_sum_sq",
+                                  "nobs_in_pct", "out", "pct_count", "W", "N"};
+const char* const kSortedParams[] = {"pct", "evicted", "has_evicted", "sorted_data", "sorted_lens",
+                                     "out", "W", "N", "stat_code"};
+const char* const kScanParams[] = {"pct", "pct_ring", "nobs_in_pct", "out", "pct_count", "W", "N"};
+
+template <bool Deviation>
+py::object dispatch_running(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const char* fname = Deviation ? "_dispatch_pct_change_std" : "_dispatch_pct_change_mean";
+    const Who who{nullptr, fname};
+    constexpr int K = Deviation ? 10 : 9;
+    PyObject* a[10];
+    tmn::lbind::bind_args(fname, Deviation ? kStdParams : kMeanParams, K, K, args, nargs, kwnames, a);
+    const int o = Deviation ? 1 : 0;
+    const int64_t pct_count = as_i64(a[6 + o], who, "pct_count");
+    as_i64(a[7 + o], who, "W");
+    const int64_t N = as_i64(a[8 + o], who, "N");
+    const bool has_e = tmn::lbind::as_truth(a[2]);
+    const double* pct = data_of<const double>(vec(a[0], NPY_FLOAT64, N, false, who, "pct"));
+    const double* ev = data_of<const double>(vec(a[1], NPY_FLOAT64, N, false, who, "evicted"));
+    double* S = data_of<double>(vec(a[3], NPY_FLOAT64, N, true, who, "running_sum"));
+    double* Q = Deviation ? data_of<double>(vec(a[4], NPY_FLOAT64, N, true, who, "running_sum_sq")) : nullptr;
+    const int64_t* nobs = data_of<const int64_t>(vec(a[4 + o], NPY_INT64, N, false, who, "nobs_in_pct"));
+    double* out = data_of<double>(vec(a[5 + o], NPY_FLOAT64, N, true, who, "out"));
+    py::gil_scoped_release nogil;
+    if (Deviation)
+        tmn::chg::std_kernel(pct, ev, has_e, S, Q, nobs, out, pct_count, N);
+    else
+        tmn::chg::mean_kernel(pct, ev, has_e, S, nobs, out, pct_count, N);
+    return py::none();
+}
+
+py::object dispatch_sorted(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const char* fname = "_dispatch_pct_change_sorted";
+    const Who who{nullptr, fname};
+    PyObject* a[9];
+    tmn::lbind::bind_args(fname, kSortedParams, 9, 9, args, nargs, kwnames, a);
+    const int64_t W = as_i64(a[6], who, "W"), N = as_i64(a[7], who, "N");
+    const int32_t code = as_i32(a[8], who, "stat_code");
+    const bool has_e = tmn::lbind::as_truth(a[2]);
+    const double* pct = data_of<const double>(vec(a[0], NPY_FLOAT64, N, false, who, "pct"));
+    const double* ev = data_of<const double>(vec(a[1], NPY_FLOAT64, N, false, who, "evicted"));
+    PyArrayObject* sd = typed(a[3], NPY_FLOAT64, 2, true, who, "sorted_data");
+    int64_t* lens = data_of<int64_t>(vec(a[4], NPY_INT64, N, true, who, "sorted_lens"));
+    double* out = data_of<double>(vec(a[5], NPY_FLOAT64, N, true, who, "out"));
+    if (N > 0) {
+        if (W < 1) tmn::raise(PyExc_ValueError, std::string(fname) + ": W must be at least 1; got " + text(W));
+        need_shape(sd, N, W, who, "sorted_data", true);
+        check_lens(lens, N, W, who);
+    }
+    double* sorted = data_of<double>(sd);
+    py::gil_scoped_release nogil;
+    if (N > 0) tmn::chg::sorted_kernel(pct, ev, has_e, sorted, lens, out, W, N, code, nullptr);
+    return py::none();
+}
+
+template <tmn::chg::Scan S>
+py::object dispatch_scan(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const char* fname = S == tmn::chg::Scan::Max   ? "_dispatch_pct_change_max"
+                        : S == tmn::chg::Scan::Min ? "_dispatch_pct_change_min"
+                                                   : "_dispatch_pct_change_median";
+    const Who who{nullptr, fname};
+    PyObject* a[7];
+    tmn::lbind::bind_args(fname, kScanParams, 7, 7, args, nargs, kwnames, a);
+    const int64_t pct_count = as_i64(a[4], who, "pct_count"), W = as_i64(a[5], who, "W"),
+                  N = as_i64(a[6], who, "N");
+    const double* pct = data_of<const double>(vec(a[0], NPY_FLOAT64, N, false, who, "pct"));
+    PyArrayObject* ring = typed(a[1], NPY_FLOAT64, 2, false, who, "pct_ring");
+    const int64_t* nobs = data_of<const int64_t>(vec(a[2], NPY_INT64, N, false, who, "nobs_in_pct"));
+    double* out = data_of<double>(vec(a[3], NPY_FLOAT64, N, true, who, "out"));
+    if (N > 0 && W >= 1) need_shape(ring, W, N, who, "pct_ring", true);
+    const double* rp = data_of<const double>(ring);
+    std::unique_ptr<double[]> scratch;
+    if (S == tmn::chg::Scan::Median && W >= 1) scratch.reset(new (std::nothrow) double[W]);
+    py::gil_scoped_release nogil;
+    if (S == tmn::chg::Scan::Median && W >= 1 && !scratch) {
+        std::fill(out, out + std::max<int64_t>(N, 0), tmn::chg::kNaN);
+    } else {
+        tmn::chg::scan_kernel<S>(pct, rp, nobs, out, pct_count, W, N, scratch.get());
+    }
+    return py::none();
+}
+
+PyMethodDef kernel_defs[] = {
+    TMN_FASTCALL_DEF("_dispatch_pct_change_min", dispatch_scan<tmn::chg::Scan::Min>,
+                     "_dispatch_pct_change_min(pct, pct_ring, nobs_in_pct, out, pct_count, W, N)\n--\n\n"
+                     "Minimum of each slot's valid changes, scanned from the change ring."),
+    TMN_FASTCALL_DEF("_dispatch_pct_change_max", dispatch_scan<tmn::chg::Scan::Max>,
+                     "_dispatch_pct_change_max(pct, pct_ring, nobs_in_pct, out, pct_count, W, N)\n--\n\n"
+                     "Maximum of each slot's valid changes, scanned from the change ring."),
+    TMN_FASTCALL_DEF("_dispatch_pct_change_median", dispatch_scan<tmn::chg::Scan::Median>,
+                     "_dispatch_pct_change_median(pct, pct_ring, nobs_in_pct, out, pct_count, W, N)\n--\n\n"
+                     "Median of each slot's valid changes, sorted from the change ring."),
+    TMN_FASTCALL_DEF("_dispatch_pct_change_sorted", dispatch_sorted,
+                     "_dispatch_pct_change_sorted(pct, evicted, has_evicted, sorted_data, sorted_lens, out, W, N, stat_code)\n--\n\n"
+                     "One step of the per-slot sorted windows: out the displaced change, in the new one, "
+                     "read the minimum (0), maximum (1) or median."),
+    TMN_FASTCALL_DEF("_dispatch_pct_change_mean", dispatch_running<false>,
+                     "_dispatch_pct_change_mean(pct, evicted, has_evicted, running_sum, nobs_in_pct, out, pct_count, W, N)\n--\n\n"
+                     "One step of the running mean of the valid changes."),
+    TMN_FASTCALL_DEF("_dispatch_pct_change_std", dispatch_running<true>,
+                     "_dispatch_pct_change_std(pct, evicted, has_evicted, running_sum, running_sum_sq, nobs_in_pct, out, pct_count, W, N)\n--\n\n"
+                     "One step of the running sample deviation of the valid changes."),
+};
+
+// _fast_median_axis0(arr, W): column medians of a dense (W, N) window.
+py::object fast_median_axis0(py::object arr, py::object w_obj) {
+    const Who who{nullptr, "_fast_median_axis0"};
+    const int64_t W = as_i64(w_obj.ptr(), who, "W");
+    py::object a = g_np.attr("asarray")(arr);
+    if (py::int_(a.attr("ndim")).cast<int>() != 2)
+        tmn::raise(PyExc_ValueError, "_fast_median_axis0: arr must be two-dimensional; got shape " +
+                                         tmn::repr(a.attr("shape")));
+    const int64_t rows = py::int_(a.attr("shape")[py::int_(0)]).cast<int64_t>();
+    if (W < 1 || W > rows)
+        tmn::raise(PyExc_ValueError, "_fast_median_axis0: W " + text(W) + " out of range [1, " + text(rows) + "]");
+    py::object s = g_np.attr("sort")(a, py::arg("axis") = 0);
+    py::object hi = s[py::int_(W / 2)];
+    if (W % 2 == 1) return hi;
+    py::object lo = s[py::int_(W / 2 - 1)];
+    return (lo + hi) * py::float_(0.5);
+}
+
+// ---------------------------------------------------------------- classes
+
+void base_init(py::object self, py::object window, py::object n_alloc, py::kwargs kwargs) {
+    tmn::lbind::begin_family_init(g_base, self, window, n_alloc, kwargs);
+    self.attr("_raw_ring") = np_zeros(py::make_tuple(window, n_alloc), "float64");
+    self.attr("_raw_head") = py::int_(0);
+    self.attr("_raw_count") = py::int_(0);
+    self.attr("_pct_ring") = g_np.attr("full")(py::make_tuple(window, n_alloc), tmn::chg::kNaN);
+    self.attr("_pct_head") = py::int_(0);
+    self.attr("_pct_count") = py::int_(0);
+    self.attr("_nobs_in_pct") = np_zeros(n_alloc, "int64");
+}
+
+void base_reset(py::object self) {
+    self.attr("_raw_ring").attr("fill")(0.0);
+    self.attr("_raw_head") = py::int_(0);
+    self.attr("_raw_count") = py::int_(0);
+    self.attr("_pct_ring").attr("fill")(tmn::chg::kNaN);
+    self.attr("_pct_head") = py::int_(0);
+    self.attr("_pct_count") = py::int_(0);
+    self.attr("_nobs_in_pct").attr("fill")(0);
+}
+
+// Sorted rows and counts derived from a (W, N) change ring.
+std::pair<py::object, py::object> sorted_from_ring(py::handle ring_obj, int64_t W, int64_t N) {
+    py::object data = np_zeros(py::make_tuple(N, W), "float64");
+    py::object lens = np_zeros(py::int_(N), "int64");
+    const double* ring = data_of<const double>(tmn::as_pyarray(ring_obj));
+    double* d = data_of<double>(tmn::as_pyarray(data));
+    int64_t* l = data_of<int64_t>(tmn::as_pyarray(lens));
+    for (int64_t j = 0; j < N; ++j) l[j] = tmn::chg::rebuild_sorted_row(ring, N, W, j, d + j * W);
+    return {data, lens};
+}
+
+// _rebuild_sorted(): both sorted arrays, in place, from the change ring.
+void rebuild_sorted(py::object self) {
+    const Who who{self.ptr(), nullptr};
+    Base b = read_base(self, who);
+    py::object data = getattr_i(self, names.sorted_data), lens = getattr_i(self, names.sorted_lens);
+    PyArrayObject* d = typed(data.ptr(), NPY_FLOAT64, 2, true, who, "sorted_data");
+    need_shape(d, b.N, b.W, who, "sorted_data");
+    int64_t* l = data_of<int64_t>(vec(lens.ptr(), NPY_INT64, b.N, true, who, "sorted_lens"));
+    double* dp = data_of<double>(d);
+    for (int64_t j = 0; j < b.N; ++j) l[j] = tmn::chg::rebuild_sorted_row(b.pct, b.N, b.W, j, dp + j * b.W);
+}
+
+[[noreturn]] void state_error(const std::string& msg) { tmn::raise(PyExc_ValueError, msg); }
+
+// Relations between restored entries: the fill levels follow the heads, the
+// change head follows the raw head, the counts match the valid changes,
+// nothing is stored ahead of a filling change ring, and sorted rows (where
+// the class keeps them) are exactly the sorted valid changes of the ring.
+void validate_state(py::object self, py::dict st) {
+    py::object window = py::getattr(self, "window");
+    const int64_t W = as_i64(window.ptr(), Who{self.ptr(), nullptr}, "window");
+    auto get = [&](const char* key) {
+        py::object v = st[key];
+        return as_i64(v.ptr(), Who{self.ptr(), nullptr}, (std::string("state key '") + key + "'").c_str());
+    };
+    const int64_t raw_head = get("raw_head"), raw_count = get("raw_count"), pct_head = get("pct_head"),
+                  pct_count = get("pct_count");
+    for (auto [key, v] : {std::pair<const char*, int64_t>{"raw_head", raw_head}, {"pct_head", pct_head}})
+        if (v < 0) state_error(std::string("State key '") + key + "' must be non-negative; got " + text(v));
+    if (raw_count != std::min(raw_head, W))
+        state_error("State key 'raw_count' is " + text(raw_count) + "; expected " + text(std::min(raw_head, W)) +
+                    " for raw_head " + text(raw_head) + " and window " + text(W));
+    const int64_t changes = std::max<int64_t>(raw_head - W, 0);
+    if (pct_head != changes)
+        state_error("State key 'pct_head' is " + text(pct_head) + "; expected " + text(changes) +
+                    " for raw_head " + text(raw_head) + " and window " + text(W));
+    if (pct_count != std::min(pct_head, W))
+        state_error("State key 'pct_count' is " + text(pct_count) + "; expected " + text(std::min(pct_head, W)) +
+                    " for pct_head " + text(pct_head) + " and window " + text(W));
+    PyArrayObject* ring = tmn::as_pyarray(st["pct_ring"]);
+    const int64_t N = PyArray_DIM(ring, 1);
+    const double* r = data_of<const double>(ring);
+    const int64_t* nobs = data_of<const int64_t>(tmn::as_pyarray(st["nobs_in_pct"]));
+    for (int64_t k = pct_count; k < W; ++k)
+        for (int64_t i = 0; i < N; ++i)
+            if (!tmn::bits_isnan(r[k * N + i]))
+                state_error("State key 'pct_ring' holds changes beyond the filled count");
+    for (int64_t i = 0; i < N; ++i) {
+        int64_t c = 0;
+        for (int64_t k = 0; k < W; ++k) c += tmn::bits_isnan(r[k * N + i]) ? 0 : 1;
+        if (c != nobs[i]) state_error("State key 'nobs_in_pct' does not match the valid changes of 'pct_ring'");
+    }
+    if (!st.contains("sorted_data")) return;
+    const double* d = data_of<const double>(tmn::as_pyarray(st["sorted_data"]));
+    const int64_t* lens = data_of<const int64_t>(tmn::as_pyarray(st["sorted_lens"]));
+    std::vector<double> want(static_cast<size_t>(W));
+    for (int64_t i = 0; i < N; ++i) {
+        if (lens[i] != nobs[i]) state_error("State key 'sorted_lens' does not match 'nobs_in_pct'");
+        const int64_t n = tmn::chg::rebuild_sorted_row(r, N, W, i, want.data());
+        for (int64_t k = 0; k < n; ++k)
+            if (!(d[i * W + k] == want[k]))
+                state_error("State key 'sorted_data' does not hold the sorted changes of 'pct_ring'");
+    }
+}
+
+// set_state of the sorted base: a state without both sorted arrays gets
+// them derived from its change ring.
+void sorted_set_state(py::object self, py::object state) {
+    tmn::lbind::restore_deriving(
+        g_sorted_base, self, state, {"sorted_data", "sorted_lens"}, [self](py::handle st, py::dict& into) {
+            py::dict kw;
+            kw["dtype"] = g_np.attr("float64");
+            py::object ring = g_np.attr("ascontiguousarray")(st["pct_ring"], **kw);
+            py::tuple shape(self.attr("_pct_ring").attr("shape"));
+            py::object ring_shape = ring.attr("shape");
+            if (!ring_shape.equal(shape)) return false;
+            auto [data, lens] = sorted_from_ring(ring, shape[0].cast<int64_t>(), shape[1].cast<int64_t>());
+            into["sorted_data"] = data;
+            into["sorted_lens"] = lens;
+            return true;
+        });
+}
+
+// resize of the sorted base: the protocol grows the base's arrays; the
+// sorted rows are grown here, old rows kept, new ones empty.
+void sorted_resize(py::object self, py::object new_n) {
+    py::object old = self.attr("_n_alloc");
+    py::object old_data = self.attr("_sorted_data"), old_lens = self.attr("_sorted_lens");
+    tmn::builtins().attr("super")(g_sorted_base, self).attr("resize")(new_n);
+    py::object data = np_zeros(py::make_tuple(new_n, self.attr("window")), "float64");
+    py::object lens = np_zeros(new_n, "int64");
+    data[py::slice(py::int_(0), old, py::none())] = old_data;
+    lens[py::slice(py::int_(0), old, py::none())] = old_lens;
+    self.attr("_sorted_data") = data;
+    self.attr("_sorted_lens") = lens;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(change_tallies, m) {
+    tmn::import_numpy();
+    m.doc() =
+        "Change-statistic rotations: rolling mean, sample deviation, minimum, maximum and median "
+        "of each instrument's percentage changes against its value `window` rows earlier. Every "
+        "operator keeps a raw ring of the last `window` inputs, a ring of the last `window` "
+        "changes and the count of valid changes per instrument; the mean and deviation keep "
+        "running sums, the sorted statistics a sorted copy of each instrument's valid changes.";
+    m.attr("math") = py::module_::import("math");
+    py::module_ np = py::module_::import("numpy");
+    m.attr("np") = np;
+    g_np = np.inc_ref();
+    g_abstract = py::object(py::module_::import("tallowmere.functions._base_callouts")
+                                .attr("abstract_method_required")).release();
+    m.attr("abstract_method_required") = g_abstract;
+    py::object rotation_base =
+        py::module_::import("tallowmere.functions.rotations._boilerplate").attr("RotationBase");
+    py::object mixin = py::module_::import("tallowmere.functions.rotations.longitudinal._state")
+                           .attr("LongitudinalStateMixin");
+    m.attr("RotationBase") = rotation_base;
+    m.attr("LongitudinalStateMixin") = mixin;
+
+    names = Names{intern("window"),          intern("_n_alloc"),       intern("_output_buf"),
+                  intern("_raw_ring"),       intern("_pct_ring"),      intern("_raw_head"),
+                  intern("_raw_count"),      intern("_pct_head"),      intern("_pct_count"),
+                  intern("_nobs_in_pct"),    intern("_running_sum"),   intern("_running_sum_sq"),
+                  intern("_sorted_data"),    intern("_sorted_lens"),   intern("_stat_code"),
+                  intern("_compute_pct_change"), intern("_insert_pct"), intern("_compute_stat")};
+
+    for (PyMethodDef& def : kernel_defs) {
+        py::object f = tmn::fastcall_function(&def);
+        f.attr("__module__") = m.attr("__name__");
+        m.attr(def.ml_name) = f;
+    }
+    py::object fmed = py::cpp_function(&fast_median_axis0, py::name("_fast_median_axis0"), py::arg("arr"),
+                                       py::arg("W"), "Median along axis 0 for a dense (W, N) active pct window.");
+    fmed.attr("__module__") = m.attr("__name__");
+    m.attr("_fast_median_axis0") = fmed;
+
+    const py::tuple base_keys =
+        key_tuple({"raw_ring", "pct_ring", "raw_head", "raw_count", "pct_head", "pct_count", "nobs_in_pct"});
+    const py::tuple base_arrays = key_tuple({"raw_ring", "pct_ring", "nobs_in_pct"});
+    auto extend = [](const py::tuple& t, std::initializer_list<const char*> more) {
+        py::list l(t);
+        for (const char* k : more) l.append(py::str(k));
+        return py::tuple(l);
+    };
+
+    // _ChangeTalliesBase
+    {
+        py::dict ns = tmn::class_namespace(m, "Base of the rolling statistics of percentage changes.");
+        ns["_STATE_KEYS"] = base_keys;
+        ns["_ARRAY_KEYS"] = base_arrays;
+        py::dict fills;
+        fills["pct_ring"] = tmn::chg::kNaN;
+        ns["_RESIZE_FILL_VALUES"] = fills;
+        ns["__init__"] = tmn::method_object("__init__", &base_init, py::arg("window"), py::arg("N_alloc"));
+        ns["min_periods"] = read_only(py::cpp_function(
+            [](py::object self) { return py::object(self.attr("window")) + py::int_(1); }, py::name("min_periods")));
+        ns["compute"] = tmn::fastcall_method(&compute_def);
+        ns["_compute_pct_change"] = tmn::method_object("_compute_pct_change", &compute_pct_change, py::arg("x"));
+        ns["_insert_pct"] = tmn::method_object("_insert_pct", &insert_pct, py::arg("pct"));
+        ns["_compute_stat"] = tmn::method_object(
+            "_compute_stat",
+            [](py::object, py::object, py::object, py::object) {
+                g_abstract(py::str("_ChangeTalliesBase._compute_stat"));
+            },
+            py::arg("pct"), py::arg("pos"), py::arg("evicted"));
+        ns["_reset"] = tmn::method_object("_reset", &base_reset);
+        ns["_validate_state"] = tmn::method_object("_validate_state", &validate_state, py::arg("state"));
+        g_own_pct_change = ns["_compute_pct_change"].ptr();
+        g_own_insert = ns["_insert_pct"].ptr();
+        Py_INCREF(g_own_pct_change);
+        Py_INCREF(g_own_insert);
+        g_base = tmn::make_class(m, "_ChangeTalliesBase", py::make_tuple(mixin, rotation_base), ns).release();
+    }
+    py::object base = py::reinterpret_borrow<py::object>(g_base);
+    const char* ref = kRefModule;
+
+    // The two running-sum operators.
+    struct Running {
+        const char* cls;
+        const char* name;
+        const char* doc;
+        bool deviation;
+    };
+    for (const Running& r : {Running{"LongitudinalPctChangeMean", "longitudinal_pct_change_mean",
+                                     "Rolling mean of pct_change values over window W.", false},
+                             Running{"LongitudinalPctChangeStd", "longitudinal_pct_change_std",
+                                     "Rolling sample std of pct_change values over window W.", true}}) {
+        const bool dev = r.deviation;
+        py::dict ns = tmn::class_namespace(m, r.doc);
+        ns["_name"] = r.name;
+        ns["arity"] = 1;
+        ns["_STATE_KEYS"] = dev ? extend(base_keys, {"running_sum", "running_sum_sq"}) : extend(base_keys, {"running_sum"});
+        ns["_ARRAY_KEYS"] =
+            dev ? extend(base_arrays, {"running_sum", "running_sum_sq"}) : extend(base_arrays, {"running_sum"});
+        ns["__init__"] = tmn::method_object(
+            "__init__",
+            [dev](py::object self, py::object window, py::object n_alloc, py::object window_agg, py::kwargs) {
+                tmn::builtins().attr("super")(dev ? g_std_cls : g_mean_cls, self).attr("__init__")(window, n_alloc);
+                self.attr("_window_agg") = window_agg;
+                self.attr("_running_sum") = np_zeros(n_alloc, "float64");
+                if (dev) self.attr("_running_sum_sq") = np_zeros(n_alloc, "float64");
+            },
+            py::arg("window"), py::arg("N_alloc"), py::arg("window_agg") = py::none());
+        if (dev)
+            ns["min_periods"] = read_only(py::cpp_function(
+                [](py::object self) { return py::object(self.attr("window")) + py::int_(2); },
+                py::name("min_periods")));
+        ns["_compute_stat"] = tmn::method_object(
+            "_compute_stat",
+            [dev](py::object self, py::object pct, py::object, py::object evicted) {
+                stat_running(self, pct, evicted, dev);
+            },
+            py::arg("pct"), py::arg("pos"), py::arg("evicted"));
+        (dev ? g_stat_std : g_stat_mean) = ns["_compute_stat"].ptr();
+        Py_INCREF(ns["_compute_stat"].ptr());
+        ns["_reset"] = tmn::method_object("_reset", [dev](py::object self) {
+            base_reset(self);
+            self.attr("_running_sum").attr("fill")(0.0);
+            if (dev) self.attr("_running_sum_sq").attr("fill")(0.0);
+        });
+        ns["batch_reference"] = tmn::lbind::reference_method(ref, std::string(r.name) + "_batch_reference");
+        (dev ? g_std_cls : g_mean_cls) = tmn::make_class(m, r.cls, py::make_tuple(base), ns).release();
+    }
+
+    // _SortedPctChangeStatBase
+    {
+        py::dict ns = tmn::class_namespace(m);
+        ns["_STATE_KEYS"] = extend(base_keys, {"sorted_data", "sorted_lens"});
+        ns["_ARRAY_KEYS"] = base_arrays;
+        ns["_stat_code"] = 2;
+        ns["__init__"] = tmn::method_object(
+            "__init__",
+            [](py::object self, py::object window, py::object n_alloc, py::object window_agg, py::kwargs) {
+                tmn::builtins().attr("super")(g_sorted_base, self).attr("__init__")(window, n_alloc);
+                self.attr("_window_agg") = window_agg;
+                self.attr("_sorted_data") = np_zeros(py::make_tuple(n_alloc, window), "float64");
+                self.attr("_sorted_lens") = np_zeros(n_alloc, "int64");
+            },
+            py::arg("window"), py::arg("N_alloc"), py::arg("window_agg") = py::none());
+        ns["_compute_stat"] = tmn::method_object(
+            "_compute_stat",
+            [](py::object self, py::object pct, py::object, py::object evicted) { stat_sorted(self, pct, evicted); },
+            py::arg("pct"), py::arg("pos"), py::arg("evicted"));
+        g_stat_sorted = ns["_compute_stat"].ptr();
+        Py_INCREF(g_stat_sorted);
+        ns["_reset"] = tmn::method_object("_reset", [](py::object self) {
+            base_reset(self);
+            self.attr("_sorted_data").attr("fill")(0.0);
+            self.attr("_sorted_lens").attr("fill")(0);
+        });
+        ns["_rebuild_sorted"] = tmn::method_object("_rebuild_sorted", &rebuild_sorted);
+        ns["set_state"] = tmn::method_object("set_state", &sorted_set_state, py::arg("state"));
+        ns["resize"] = tmn::method_object("resize", &sorted_resize, py::arg("new_N_alloc"));
+        g_sorted_base = tmn::make_class(m, "_SortedPctChangeStatBase", py::make_tuple(base), ns).release();
+    }
+    struct SortedOp {
+        const char* cls;
+        const char* name;
+        const char* doc;
+        int code;
+    };
+    const SortedOp sorted_ops[] = {
+        {"LongitudinalPctChangeMin", "longitudinal_pct_change_min", "Rolling min of pct_change values over window W.", 0},
+        {"LongitudinalPctChangeMax", "longitudinal_pct_change_max", "Rolling max of pct_change values over window W.", 1},
+        {"LongitudinalPctChangeMedian", "longitudinal_pct_change_median",
+         "Rolling median of pct_change values over window W.", 2},
+    };
+    for (const SortedOp& op : sorted_ops) {
+        py::dict ns = tmn::class_namespace(m, op.doc);
+        ns["_name"] = op.name;
+        ns["arity"] = 1;
+        ns["_stat_code"] = op.code;
+        ns["batch_reference"] = tmn::lbind::reference_method(ref, std::string(op.name) + "_batch_reference");
+        tmn::make_class(m, op.cls, py::make_tuple(g_sorted_base), ns);
+    }
+
+    // Parameter schema and the family registry.
+    py::dict schema;
+    {
+        py::dict w;
+        w["type"] = "int";
+        w["min"] = 1;
+        w["max"] = tmn::lbind::kMaxWindow;
+        schema["window"] = w;
+        py::dict agg;
+        agg["type"] = "int";
+        agg["min"] = 1;
+        agg["max"] = tmn::lbind::kMaxWindow;
+        agg["default"] = 1;
+        schema["window_agg"] = agg;
+    }
+    m.attr("_WINDOW_SCHEMA") = schema;
+    py::dict registry;
+    const char* order[][2] = {{"longitudinal_pct_change_mean", "LongitudinalPctChangeMean"},
+                              {"longitudinal_pct_change_std", "LongitudinalPctChangeStd"},
+                              {"longitudinal_pct_change_min", "LongitudinalPctChangeMin"},
+                              {"longitudinal_pct_change_max", "LongitudinalPctChangeMax"},
+                              {"longitudinal_pct_change_median", "LongitudinalPctChangeMedian"}};
+    for (auto& row : order) {
+        py::dict entry;
+        entry["factory"] = tmn::lbind::make_factory(std::string(row[0]) + "_factory", m.attr(row[1]),
+                                                    {"window", "N_alloc", "window_agg"}, 2, {py::none()}, 3);
+        entry["schema"] = schema;
+        registry[row[0]] = entry;
+    }
+    m.attr("CHANGE_TALLIES_ROTATIONS") = registry;
+}

@@ -1,0 +1,291 @@
+// Connection adapters: the SQLite wrapper, and the PostgreSQL adapter that runs
+// the ledger's SQLite-dialect statements on psycopg2, with its cursors and the
+// statement translation.
+#include "common.hpp"
+
+namespace tmn::ledger {
+
+namespace {
+
+PyObject* g_empty_cursor_cls = nullptr;
+PyObject* g_pg_cursor_cls = nullptr;
+
+// object.__getattribute__(self, name): the instance's own attribute, without
+// the __getattr__ fallback (which would recurse for a missing wrapped object).
+py::object own_attr(py::handle self, const char* name) {
+    return steal(PyObject_GenericGetAttr(self.ptr(), py::str(name).ptr()));
+}
+
+py::object fallback_getattr(py::handle self, py::str name, const char* wrapped) {
+    if (tmn::str(name) == wrapped) tmn::raise(PyExc_AttributeError, wrapped);
+    return py::getattr(own_attr(self, wrapped), name);
+}
+
+py::object empty_cursor() { return steal(PyObject_CallNoArgs(g_empty_cursor_cls)); }
+
+py::object normalized(py::handle sql) {
+    return py::str(" ").attr("join")(sql.attr("split")()).attr("lower")();
+}
+
+bool starts_with(py::handle s, const char* prefix) { return truthy(s.attr("startswith")(prefix)); }
+
+}  // namespace
+
+py::object postgres_db_url_from_env() {
+    py::object url = py::module_::import("os").attr("environ").attr("get")("TALLOWMERE_DB_URL");
+    if (url.is_none() || !truthy(url)) return py::none();
+    py::tuple prefixes = mattr("_POSTGRES_URL_PREFIXES");
+    if (!truthy(url.attr("startswith")(prefixes)))
+        value_error("TALLOWMERE_DB_URL must start with postgresql:// or postgres:// for SearchTracker Postgres storage.");
+    return url;
+}
+
+py::object load_psycopg2() {
+    try {
+        return py::module_::import("psycopg2");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        raise_from(PyExc_RuntimeError, "psycopg2-binary is required when TALLOWMERE_DB_URL uses Postgres.", e);
+    }
+}
+
+py::str postgres_array_quote(py::handle value) {
+    py::str v(value);
+    py::object q = v.attr("replace")("\\", "\\\\").attr("replace")("\"", "\\\"");
+    return py::str("\"" + tmn::str(q) + "\"");
+}
+
+py::str postgres_json_path(py::handle sqlite_path) {
+    py::object rest = steal(PySequence_GetSlice(sqlite_path.ptr(), 2, PY_SSIZE_T_MAX));
+    std::string out = "{";
+    bool first = true;
+    for (py::handle piece : rest.attr("split")(".")) {
+        if (!truthy(piece)) continue;
+        if (!first) out += ",";
+        first = false;
+        out += tmn::str(postgres_array_quote(piece));
+    }
+    out += "}";
+    return py::str(out);
+}
+
+namespace {
+
+bool is_path_param(py::handle p) { return is_str(p) && starts_with(p, "$."); }
+
+}  // namespace
+
+// With `positions` (pairs of a path placeholder and its compared value, or
+// None), only the parameters bound to json_extract are converted; without it,
+// every "$." text and the parameter after it.
+py::tuple translate_json_extract_params(py::object params, py::object positions) {
+    py::list out;
+    for (py::handle p : params) out.append(p);
+    Py_ssize_t n = static_cast<Py_ssize_t>(out.size());
+    if (positions.is_none()) {
+        py::list conv;
+        for (Py_ssize_t i = 0; i < n;) {
+            py::object p = out[i];
+            if (is_path_param(p)) {
+                conv.append(postgres_json_path(p));
+                if (i + 1 < n) {
+                    conv.append(dumps_compact(out[i + 1]));
+                    i += 2;
+                } else {
+                    i += 1;
+                }
+            } else {
+                conv.append(p);
+                i += 1;
+            }
+        }
+        return py::tuple(conv);
+    }
+    for (py::handle pos : positions) {
+        py::object pi = pos[py::int_(0)];
+        py::object vi = pos[py::int_(1)];
+        Py_ssize_t path_index = pi.cast<Py_ssize_t>();
+        if (path_index < 0 || path_index >= n) continue;
+        py::object path = out[path_index];
+        if (!is_path_param(path)) continue;
+        out[path_index] = postgres_json_path(path);
+        if (!vi.is_none()) {
+            Py_ssize_t value_index = vi.cast<Py_ssize_t>();
+            if (value_index >= 0 && value_index < n) out[value_index] = dumps_compact(out[value_index]);
+        }
+    }
+    return py::tuple(out);
+}
+
+py::tuple translate_postgres_sql(py::object sql, py::object params) {
+    py::str text = py::str(sql).attr("replace")("?", "%s");
+    py::tuple p = (params.is_none() || !truthy(py::bool_(py::len(params) > 0))) ? py::tuple()
+                                                                                 : py::tuple(params);
+    if (!contains(text, py::str("json_extract("))) return py::make_tuple(text, p);
+    py::object eq = mattr("_JSON_EXTRACT_EQ_RE");
+    py::object plain = mattr("_JSON_EXTRACT_RE");
+    py::str ph("%s");
+    py::list positions;
+    for (py::handle mt : eq.attr("finditer")(text)) {
+        py::object start = mt.attr("start")();
+        py::object end = mt.attr("end")();
+        long before = text.attr("count")(ph, 0, start).cast<long>();
+        long inside = text.attr("count")(ph, start, end).cast<long>();
+        positions.append(py::make_tuple(before + inside - 2, before + inside - 1));
+    }
+    py::str text2 = eq.attr("sub")(R"((\1::jsonb #> %s) = %s::jsonb)", text);
+    for (py::handle mt : plain.attr("finditer")(text2)) {
+        py::object start = mt.attr("start")();
+        py::object end = mt.attr("end")();
+        long before = text2.attr("count")(ph, 0, start).cast<long>();
+        long inside = text2.attr("count")(ph, start, end).cast<long>();
+        positions.append(py::make_tuple(before + inside - 1, py::none()));
+    }
+    py::str text3 = plain.attr("sub")(R"((\1::jsonb #>> %s))", text2);
+    return py::make_tuple(text3, translate_json_extract_params(p, positions));
+}
+
+py::object postgres_returning_column(py::handle norm) {
+    if (!starts_with(norm, "insert into ")) return py::none();
+    py::dict ids = py::handle(mattr("_PostgresConnWrapper")).attr("_RETURNING_IDS");
+    for (auto kv : ids) {
+        std::string t = "insert into " + tmn::str(kv.first);
+        if (starts_with(norm, (t + " ").c_str()) || starts_with(norm, (t + "(").c_str())) return borrow(kv.second);
+    }
+    return py::none();
+}
+
+namespace {
+
+py::object pg_execute(py::object self, py::object sql, py::object params) {
+    py::object norm = normalized(sql);
+    py::object real = own_attr(self, "_real_conn");
+    if (str_eq(norm, "begin") || str_eq(norm, "begin immediate")) {
+        real.attr("cursor")().attr("execute")("BEGIN");
+        return empty_cursor();
+    }
+    if (str_eq(norm, "commit")) {
+        real.attr("commit")();
+        return empty_cursor();
+    }
+    if (str_eq(norm, "rollback")) {
+        real.attr("rollback")();
+        return empty_cursor();
+    }
+    if (starts_with(norm, "pragma ") || starts_with(norm, "delete from sqlite_sequence")) return empty_cursor();
+    py::tuple tr = translate_postgres_sql(sql, params);
+    py::object text = tr[0];
+    py::object col = postgres_returning_column(norm);
+    bool appended = false;
+    if (!col.is_none() && !contains(norm, py::str(" returning "))) {
+        text = py::str(tmn::str(text) + " RETURNING " + tmn::str(col));
+        appended = true;
+    }
+    py::object cur = real.attr("cursor")();
+    cur.attr("execute")(text, tr[1]);
+    py::object lastrowid = py::none();
+    if (appended) {
+        py::object row = cur.attr("fetchone")();
+        if (!row.is_none()) lastrowid = borrow(row[py::int_(0)]);
+    }
+    return py::handle(g_pg_cursor_cls)(cur, lastrowid);
+}
+
+}  // namespace
+
+void register_adapters(py::module_& m) {
+    py::object property = tmn::builtins().attr("property");
+    py::object object = tmn::builtins().attr("object");
+
+    // ---- _ConnWrapper
+    {
+        py::dict ns = class_namespace(m, "Wrapper around the SQLite connection that allows replacing execute.");
+        ns["__init__"] = method_object("__init__", [](py::object self, py::object conn) {
+            self.attr("_real_conn") = conn;
+            self.attr("execute") = conn.attr("execute");
+            self.attr("commit") = conn.attr("commit");
+            self.attr("close") = conn.attr("close");
+        }, py::arg("conn"));
+        ns["in_transaction"] = property(py::cpp_function(
+            [](py::object self) { return own_attr(self, "_real_conn").attr("in_transaction"); }));
+        ns["__getattr__"] = method_object("__getattr__", [](py::object self, py::str name) {
+            return fallback_getattr(self, name, "_real_conn");
+        }, py::arg("name"));
+        refs().conn_wrapper_type = make_class(m, "_ConnWrapper", py::make_tuple(object), ns).inc_ref().ptr();
+    }
+
+    // ---- cursors
+    {
+        py::dict ns = class_namespace(m, "Cursor without rows, for statements the adapter answers itself.");
+        ns["__slots__"] = py::tuple();
+        ns["lastrowid"] = py::none();
+        ns["fetchone"] = method_object("fetchone", [](py::object) { return py::none(); });
+        ns["fetchall"] = method_object("fetchall", [](py::object) { return py::list(); });
+        ns["__iter__"] = method_object("__iter__", [](py::object) { return py::iter(py::tuple()); });
+        g_empty_cursor_cls = make_class(m, "_EmptyCursor", py::make_tuple(object), ns).inc_ref().ptr();
+    }
+    {
+        py::dict ns = class_namespace(m, "Cursor of the PostgreSQL adapter, with the id of an inserted row.");
+        ns["__init__"] = method_object("__init__", [](py::object self, py::object cursor, py::object lastrowid) {
+            self.attr("_cursor") = cursor;
+            self.attr("lastrowid") = lastrowid;
+        }, py::arg("cursor"), py::arg("lastrowid") = py::none());
+        ns["fetchone"] = method_object("fetchone", [](py::object self) {
+            return own_attr(self, "_cursor").attr("fetchone")();
+        });
+        ns["fetchall"] = method_object("fetchall", [](py::object self) {
+            return own_attr(self, "_cursor").attr("fetchall")();
+        });
+        ns["__iter__"] = method_object("__iter__", [](py::object self) { return py::iter(own_attr(self, "_cursor")); });
+        ns["__getattr__"] = method_object("__getattr__", [](py::object self, py::str name) {
+            return fallback_getattr(self, name, "_cursor");
+        }, py::arg("name"));
+        g_pg_cursor_cls = make_class(m, "_PostgresCursorWrapper", py::make_tuple(object), ns).inc_ref().ptr();
+    }
+
+    // ---- _PostgresConnWrapper
+    {
+        py::dict ns = class_namespace(m, "Small adapter for the ledger's SQLite-style SQL on PostgreSQL.");
+        ns["dialect"] = "postgres";
+        py::dict ids;
+        ids["signal_evaluations"] = "eval_id";
+        ids["strategy_evaluations"] = "eval_id";
+        ids["submission_queue"] = "queue_id";
+        ids["submission_attempts"] = "attempt_id";
+        ids["submission_status"] = "status_id";
+        ids["submission_retry"] = "retry_id";
+        ns["_RETURNING_IDS"] = ids;
+        ns["__init__"] = method_object("__init__", [](py::object self, py::object db_url) {
+            py::object driver = load_psycopg2();
+            self.attr("_psycopg2") = driver;
+            self.attr("_real_conn") = driver.attr("connect")(db_url);
+        }, py::arg("db_url"));
+        ns["execute"] = method_object("execute", &pg_execute, py::arg("sql"), py::arg("params") = py::none());
+        ns["commit"] = method_object("commit", [](py::object self) { own_attr(self, "_real_conn").attr("commit")(); });
+        ns["rollback"] = method_object("rollback",
+                                       [](py::object self) { own_attr(self, "_real_conn").attr("rollback")(); });
+        ns["close"] = method_object("close", [](py::object self) { own_attr(self, "_real_conn").attr("close")(); });
+        ns["in_transaction"] = property(py::cpp_function([](py::object self) {
+            return py::bool_(own_attr(self, "_real_conn").attr("get_transaction_status")().cast<long>() != 0);
+        }));
+        ns["__getattr__"] = method_object("__getattr__", [](py::object self, py::str name) {
+            return fallback_getattr(self, name, "_real_conn");
+        }, py::arg("name"));
+        make_class(m, "_PostgresConnWrapper", py::make_tuple(object), ns);
+    }
+
+    m.def("_postgres_db_url_from_env", &postgres_db_url_from_env,
+          "The PostgreSQL URL of TALLOWMERE_DB_URL, or None for SQLite.");
+    m.def("_load_psycopg2", &load_psycopg2, "Import the PostgreSQL driver.");
+    m.def("_translate_postgres_sql", &translate_postgres_sql, py::arg("sql"), py::arg("params") = py::none(),
+          "Statement text and parameters of a SQLite-dialect statement for the PostgreSQL driver.");
+    m.def("_translate_json_extract_params", &translate_json_extract_params, py::arg("params"),
+          py::arg("positions") = py::none(), "Path parameters as text arrays, compared values as JSON text.");
+    m.def("_postgres_json_path", &postgres_json_path, py::arg("sqlite_path"),
+          "A \"$.\" path as a PostgreSQL text-array literal.");
+    m.def("_postgres_array_quote", &postgres_array_quote, py::arg("value"), "One path key as a quoted array element.");
+    m.def("_postgres_returning_column", &postgres_returning_column, py::arg("normalized_sql"),
+          "Id column to return for an insert into a table with a generated key, or None.");
+}
+
+}  // namespace tmn::ledger

@@ -1,0 +1,108 @@
+// Module references, JSON decoding, fast record construction and write units.
+#include "common.hpp"
+
+#include <atomic>
+
+namespace tmn::ledger {
+
+Refs& refs() {
+    static Refs r;
+    return r;
+}
+
+py::object loads(py::handle text) {
+    PyObject* s = text.ptr();
+    if (PyUnicode_Check(s) && refs().json_scan) {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+        if (n > 0) {
+            Py_UCS4 first = PyUnicode_READ_CHAR(s, 0);
+            if (first != ' ' && first != '\t' && first != '\n' && first != '\r') {
+                PyObject* r = PyObject_CallFunction(refs().json_scan, "On", s, static_cast<Py_ssize_t>(0));
+                if (r) {
+                    py::object pair = py::reinterpret_steal<py::object>(r);
+                    if (PyTuple_Check(r) && PyTuple_GET_SIZE(r) == 2) {
+                        Py_ssize_t end = PyLong_AsSsize_t(PyTuple_GET_ITEM(r, 1));
+                        if (end == -1 && PyErr_Occurred()) throw py::error_already_set();
+                        if (end == n) return borrow(PyTuple_GET_ITEM(r, 0));
+                    }
+                } else {
+                    // Malformed text: json.loads below raises its own error.
+                    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+                    PyErr_Clear();
+                }
+            }
+        }
+    }
+    return steal(PyObject_CallOneArg(refs().json_loads, s));
+}
+
+py::object fast_record(py::handle cls, py::handle names, const std::vector<py::object>& values) {
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    py::object obj = steal(PyBaseObject_Type.tp_new(type, refs().empty_tuple, nullptr));
+    py::dict d;
+    Py_ssize_t n = PyTuple_GET_SIZE(names.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (PyDict_SetItem(d.ptr(), PyTuple_GET_ITEM(names.ptr(), i), values[static_cast<size_t>(i)].ptr()) < 0)
+            throw py::error_already_set();
+    }
+    if (PyObject_GenericSetDict(obj.ptr(), d.ptr(), nullptr) < 0) throw py::error_already_set();
+    return obj;
+}
+
+namespace {
+std::atomic<unsigned long> savepoint_counter{0};
+}
+
+WriteUnit::WriteUnit(py::handle conn, bool begin_immediate) : conn_(borrow(conn)), began_(false) {
+    owned_ = !truthy(conn_.attr("in_transaction"));
+    if (owned_) {
+        if (begin_immediate) {
+            execute(conn_, "BEGIN IMMEDIATE");
+            began_ = true;
+        }
+    } else {
+        savepoint_ = "tm_ledger_" + std::to_string(++savepoint_counter);
+        execute(conn_, "SAVEPOINT " + savepoint_);
+    }
+}
+
+void WriteUnit::finish(bool commit) {
+    if (done_) return;
+    if (!owned_) execute(conn_, "RELEASE SAVEPOINT " + savepoint_);
+    done_ = true;
+    if (commit) {
+        try {
+            conn_.attr("commit")();
+        } catch (...) {
+            if (owned_) {
+                done_ = false;
+                undo();
+            }
+            throw;
+        }
+    }
+}
+
+void WriteUnit::undo() {
+    if (done_) return;
+    done_ = true;
+    // Keep the error being raised; an undo that fails too is only logged.
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    try {
+        if (owned_) {
+            conn_.attr("rollback")();
+        } else {
+            execute(conn_, "ROLLBACK TO SAVEPOINT " + savepoint_);
+            execute(conn_, "RELEASE SAVEPOINT " + savepoint_);
+        }
+    } catch (py::error_already_set& e) {
+        try {
+            py::handle(refs().logger).attr("warning")("Rollback after a failed ledger write failed: %s", e.value());
+        } catch (py::error_already_set&) {
+        }
+    }
+    PyErr_Restore(type, value, tb);
+}
+
+}  // namespace tmn::ledger

@@ -1,0 +1,261 @@
+// Shared pieces of the ledger module: references bound once at module
+// initialisation, statement helpers, JSON helpers, record construction and the
+// write unit that undoes a failed operation without touching a caller's work.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "py/pyhelpers.hpp"
+
+namespace tmn::ledger {
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+// Process-lifetime references, filled by the module's initialisation (the
+// module and its imports live for the whole process, so borrowed pointers held
+// by a new reference each are never released).
+struct Refs {
+    PyObject* module = nullptr;
+    PyObject* json_encode = nullptr;                // the default JSON form
+    PyObject* json_encode_compact = nullptr;        // "," and ":" separators
+    PyObject* json_encode_compact_sorted = nullptr;  // compact, sorted keys, no NaN
+    PyObject* json_loads = nullptr;
+    PyObject* json_scan = nullptr;                  // a decoder's scan_once
+    PyObject* logger = nullptr;
+    PyObject* empty_tuple = nullptr;
+    PyObject* mapping_abc = nullptr;
+    PyObject* conn_wrapper_type = nullptr;           // _ConnWrapper
+};
+Refs& refs();
+
+// ------------------------------------------------------------------ module
+
+inline py::module_ module_obj() { return py::reinterpret_borrow<py::module_>(refs().module); }
+inline py::object mattr(const char* name) { return module_obj().attr(name); }
+
+// Wall-clock seconds since the Unix epoch, as the system clock gives them.
+inline double now() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+// ------------------------------------------------------------------ errors
+
+[[noreturn]] inline void value_error(const std::string& msg) { tmn::raise(PyExc_ValueError, msg); }
+
+inline void check_closed(py::handle self) {
+    if (truthy(self.attr("_closed"))) tmn::raise(PyExc_OSError, "SearchTracker is closed");
+}
+
+// True when the error is an instance of `cls` (a class or tuple of classes).
+inline bool error_is(py::error_already_set& e, py::handle cls) { return e.matches(cls); }
+
+// ------------------------------------------------------------------ statements
+
+inline py::object execute(py::handle conn, const std::string& sql, py::handle params) {
+    return conn.attr("execute")(py::str(sql), params);
+}
+inline py::object execute(py::handle conn, const std::string& sql) { return conn.attr("execute")(py::str(sql)); }
+inline py::object fetchone(py::handle cursor) { return cursor.attr("fetchone")(); }
+inline py::object fetchall(py::handle cursor) { return cursor.attr("fetchall")(); }
+
+// First column of the row a statement returns, or None without a row.
+inline py::object scalar(py::handle conn, const std::string& sql, py::handle params) {
+    py::object row = fetchone(execute(conn, sql, params));
+    if (row.is_none()) return py::none();
+    return borrow(row[py::int_(0)]);
+}
+
+inline bool is_postgres(py::handle conn) {
+    // The SQLite wrapper answers unknown names from its connection, which has
+    // no dialect: read only its own attributes instead of raising and catching.
+    if (reinterpret_cast<PyObject*>(Py_TYPE(conn.ptr())) == refs().conn_wrapper_type) {
+        PyObject** dict = _PyObject_GetDictPtr(conn.ptr());
+        PyObject* d = (dict && *dict) ? PyDict_GetItemString(*dict, "dialect") : nullptr;
+        return d && str_eq(d, "postgres");
+    }
+    py::object d = attr_or_none(conn, "dialect");
+    return !d.is_none() && str_eq(d, "postgres");
+}
+
+inline py::object item(py::handle seq, Py_ssize_t i) {
+    if (PyTuple_Check(seq.ptr())) {
+        if (i < PyTuple_GET_SIZE(seq.ptr())) return borrow(PyTuple_GET_ITEM(seq.ptr(), i));
+    }
+    return steal(PySequence_GetItem(seq.ptr(), i));
+}
+
+// "?" placeholders joined by `sep` ("," in IN lists, ", " in VALUES lists).
+inline std::string placeholders(size_t n, const char* sep) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+        if (i) out += sep;
+        out += '?';
+    }
+    return out;
+}
+
+inline std::string join(const std::vector<std::string>& parts, const char* sep) {
+    std::string out;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += sep;
+        out += parts[i];
+    }
+    return out;
+}
+
+// A SQL identifier in double quotes, inner double quotes doubled.
+inline std::string quote_identifier(const std::string& name) {
+    std::string q = "\"";
+    for (char ch : name) {
+        if (ch == '"') q += '"';
+        q += ch;
+    }
+    return q + "\"";
+}
+
+inline py::tuple to_tuple(const std::vector<py::object>& values) {
+    py::tuple t(values.size());
+    for (size_t i = 0; i < values.size(); ++i) {
+        PyTuple_SET_ITEM(t.ptr(), static_cast<Py_ssize_t>(i), values[i].inc_ref().ptr());
+    }
+    return t;
+}
+
+// ------------------------------------------------------------------ JSON
+
+// The default JSON form (json.dumps with no options).
+inline py::object dumps(py::handle v) { return steal(PyObject_CallOneArg(refs().json_encode, v.ptr())); }
+inline py::object dumps_compact(py::handle v) {
+    return steal(PyObject_CallOneArg(refs().json_encode_compact, v.ptr()));
+}
+
+// json.loads (NaN and the infinities accepted). Texts that start with a
+// value and hold nothing after it go straight to the C scanner; anything else
+// takes json.loads itself, so results and errors are exactly its own.
+py::object loads(py::handle text);
+
+// A ledger JSON column: NULL or the empty text is absent (None), else decoded.
+inline py::object loads_column(py::handle v) {
+    if (v.is_none()) return py::none();
+    if (PyUnicode_Check(v.ptr()) && PyUnicode_GET_LENGTH(v.ptr()) == 0) return py::none();
+    return loads(v);
+}
+
+// ------------------------------------------------------------------ records
+
+// A record built from field values in declaration order, without running the
+// generated __init__ (the hot query paths build thousands); `names` is the
+// tuple of the class's field names. The result equals cls(*values).
+py::object fast_record(py::handle cls, py::handle names, const std::vector<py::object>& values);
+
+// The record classes and their field-name tuples, by class name.
+std::map<std::string, std::pair<PyObject*, PyObject*>>& record_registry();
+inline py::handle record_class(const char* name) { return record_registry().at(name).first; }
+inline py::handle record_names(const char* name) { return record_registry().at(name).second; }
+inline py::object make_rec(const char* name, const std::vector<py::object>& values) {
+    auto& e = record_registry().at(name);
+    return fast_record(e.first, e.second, values);
+}
+
+// ------------------------------------------------------------------ write units
+
+// One writing operation. When no transaction is open the operation owns the
+// one it starts (optionally with BEGIN IMMEDIATE) and a failure rolls it back;
+// inside a caller's transaction it works under a savepoint, and a failure
+// rolls back to the savepoint only, so the caller's earlier work stays.
+class WriteUnit {
+public:
+    WriteUnit(py::handle conn, bool begin_immediate);
+    // Success: release the savepoint; with `commit`, then commit the connection.
+    void finish(bool commit);
+    // Failure: undo this operation's statements; errors of the undo are logged.
+    void undo();
+    bool owned() const { return owned_; }
+
+private:
+    py::object conn_;
+    bool owned_;
+    bool began_;
+    std::string savepoint_;
+    bool done_ = false;
+};
+
+// Run `body` inside a write unit; returns body's result.
+template <typename F>
+py::object in_unit(py::handle conn, bool begin_immediate, bool commit, F&& body) {
+    WriteUnit unit(conn, begin_immediate);
+    py::object result;
+    try {
+        result = body();
+    } catch (...) {
+        unit.undo();
+        throw;
+    }
+    unit.finish(commit);
+    return result;
+}
+
+// ------------------------------------------------------------------ registration
+
+void register_records(py::module_& m);
+void register_schema(py::module_& m);
+void register_adapters(py::module_& m);
+void register_sqlite_file(py::module_& m);
+void register_recording(py::module_& m, py::dict& tracker_ns);
+void register_submissions(py::module_& m, py::dict& tracker_ns);
+void register_queries(py::module_& m, py::dict& tracker_ns);
+void register_tracker(py::module_& m, py::dict& tracker_ns);
+void register_writer(py::module_& m);
+
+// ------------------------------------------------------------------ shared across units
+
+// Recording (recording.cpp), used by the batch writer and the submission tables.
+py::object validate_pool_id_required(py::object value, py::object field_name);
+void validate_eval_type_strict(py::handle eval_type);
+void validate_eval_type(py::handle eval_type);
+void check_strategy_signal_pool_references(py::handle conn, py::handle strategy_pool_id,
+                                           py::handle signal_pool_id, py::handle referenced_signal_ids);
+py::object graph_root(py::handle graph);
+long compute_tree_depth(py::handle graph);
+py::list extract_names(py::handle graph, py::handle node_type);
+py::list collect_rotation_families(py::handle functions, py::handle function_families);
+void insert_usage_rows(py::handle conn, py::handle eval_id, py::handle functions, py::handle features,
+                       const std::string& fn_table, const std::string& feat_table, py::handle function_families,
+                       py::handle feature_families);
+void check_stats_not_nan(py::handle stats);
+py::object failure_detail_for_storage(py::handle value);
+std::pair<py::tuple, py::tuple> identity_columns(py::handle self);
+py::object update_eval_server_metrics(py::object self, py::object eval_id, py::object eval_type,
+                                      py::object is_correlation, py::object is_pnl_mi, py::object is_weights_mi,
+                                      py::object failure_reason, py::object failure_detail,
+                                      py::object agent_is_pnl_mi, py::object signal_pool_id, py::object commit);
+
+// Submission tables (submissions.cpp), used by the deletions and the report.
+py::object count_where(py::handle self, const std::string& table, const std::string& where_clause,
+                       py::handle params);
+
+// Sqlite file (sqlite_file.cpp), used by table creation.
+bool sqlite_table_exists(py::handle conn, py::handle table);
+py::set sqlite_table_columns(py::handle conn, py::handle table);
+py::object open_sqlite_tracker_connection(py::object db_path);
+py::object reset_pre_pool_redesign_if_needed(py::object db_path, py::object raw_conn);
+
+// The database drivers' base error classes that can reach `conn`: SQLite's,
+// and psycopg2's on the PostgreSQL adapter.
+py::tuple driver_errors(py::handle conn);
+
+// Schema (schema.cpp), used by the constructor.
+void create_tables(py::object self);
+
+// Filters (queries.cpp), used by the deletions.
+py::list filter_by_eval_type(py::handle eval_type, py::handle signal_item, py::handle strategy_item);
+
+}  // namespace tmn::ledger

@@ -1,0 +1,456 @@
+// Recording of evaluations: argument checks, the evaluation row with its usage
+// rows, submission marks and server metrics.
+#include <cmath>
+
+#include "common.hpp"
+
+namespace tmn::ledger {
+
+// ------------------------------------------------------------------ validators
+
+py::object validate_pool_id_required(py::object value, py::object field_name) {
+    if (!is_str(value) || PyUnicode_GET_LENGTH(value.ptr()) == 0)
+        value_error(tmn::str(field_name) + " must be a non-empty string");
+    return value;
+}
+
+namespace {
+
+void validate_source_record(py::handle source) {
+    if (is_str(source) && (str_eq(source, "search") || str_eq(source, "simulate"))) return;
+    value_error("source must be 'search' or 'simulate', got '" + tmn::str(source) + "'.");
+}
+
+}  // namespace
+
+void validate_eval_type_strict(py::handle eval_type) {
+    if (is_str(eval_type) && (str_eq(eval_type, "signal") || str_eq(eval_type, "strategy"))) return;
+    value_error("eval_type must be 'signal' or 'strategy'");
+}
+
+void validate_eval_type(py::handle eval_type) {
+    if (eval_type.is_none()) return;
+    if (is_str(eval_type) && (str_eq(eval_type, "signal") || str_eq(eval_type, "strategy"))) return;
+    value_error("eval_type must be 'signal', 'strategy', or None");
+}
+
+namespace {
+
+bool is_mapping(py::handle v) { return is_dict(v) || is_instance(v, refs().mapping_abc); }
+
+void validate_record_params(py::handle graph, py::handle era_id, py::handle universe_id, py::handle metaparameters,
+                            py::handle passed_thresholds, py::handle rejection_reason, py::handle source) {
+    if (compare(era_id, py::int_(0), Py_LE)) value_error("era_id must be > 0");
+    if (!truthy(graph)) value_error("graph must not be empty");
+    if (!truthy(universe_id)) value_error("universe_id must not be empty");
+    if (!is_mapping(metaparameters) || !truthy(metaparameters)) value_error("metaparameters must be a non-empty dict");
+    for (py::handle kv : metaparameters.attr("items")()) {
+        if (!truthy(kv[py::int_(0)]) || !truthy(kv[py::int_(1)]))
+            value_error("metaparameters must be a non-empty dict with non-empty keys and values");
+    }
+    bool passed = truthy(passed_thresholds);
+    if (passed && !rejection_reason.is_none()) value_error("rejection_reason must be None when passed_thresholds is True");
+    if (!passed && is_str(rejection_reason) && PyUnicode_GET_LENGTH(rejection_reason.ptr()) == 0)
+        value_error("rejection_reason must not be empty string");
+    validate_source_record(source);
+}
+
+// mapping.get(key, default) for a dict or any mapping.
+py::object get(py::handle mapping, const char* key, py::handle dflt) {
+    if (is_dict(mapping)) {
+        PyObject* r = PyDict_GetItemWithError(mapping.ptr(), py::str(key).ptr());
+        if (r) return borrow(r);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return borrow(dflt);
+    }
+    return mapping.attr("get")(key, dflt);
+}
+
+}  // namespace
+
+void check_strategy_signal_pool_references(py::handle conn, py::handle strategy_pool_id, py::handle signal_pool_id,
+                                           py::handle referenced_signal_ids) {
+    for (py::handle ref : referenced_signal_ids) {
+        py::object actual = scalar(conn, "SELECT pool_id FROM signal_evaluations WHERE eval_id=?", py::make_tuple(ref));
+        bool differs = actual.is_none() || !compare(actual, signal_pool_id, Py_EQ);
+        if (differs) {
+            std::string msg = "strategy_pool_id=" + tmn::repr(strategy_pool_id) +
+                              " strategy_id=<pending> referenced_signal_id=" + tmn::repr(ref) +
+                              " expected_signal_pool_id=" + tmn::repr(signal_pool_id) +
+                              " actual_signal_pool_id=" + tmn::repr(actual);
+            tmn::raise(mattr("CrossPoolReferenceError"), msg);
+        }
+    }
+}
+
+// ------------------------------------------------------------------ graph walks
+
+// A graph handed over in its wrapped form ({"root": node}) is read from the node.
+py::object graph_root(py::handle graph) {
+    if (is_dict(graph) && PyDict_GET_SIZE(graph.ptr()) == 1) {
+        PyObject* node = PyDict_GetItemWithError(graph.ptr(), py::str("root").ptr());
+        if (node) return borrow(node);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    return borrow(graph);
+}
+
+long compute_tree_depth(py::handle graph) {
+    if (!truthy(graph)) return 0;
+    RecursionGuard guard(" while computing a graph's depth");
+    py::object children = get(graph, "children", py::list());
+    if (!truthy(children)) return 1;
+    long deepest = 0;
+    for (py::handle child : children) deepest = std::max(deepest, compute_tree_depth(child));
+    return 1 + deepest;
+}
+
+namespace {
+
+void collect_names(py::handle graph, bool functions, py::handle node_type, py::list& out) {
+    if (!truthy(graph)) return;
+    RecursionGuard guard(" while listing a graph's names");
+    py::object type = get(graph, "type", py::none());
+    bool counts = functions ? (str_eq(type, "rotation") || str_eq(type, "filtration") || str_eq(type, "reduction"))
+                            : compare(type, node_type, Py_EQ);
+    if (counts) {
+        py::object name = get(graph, "node", py::none());
+        if (truthy(name)) out.append(name);
+    }
+    py::object children = get(graph, "children", py::list());
+    for (py::handle child : children) collect_names(child, functions, node_type, out);
+}
+
+}  // namespace
+
+py::list extract_names(py::handle graph, py::handle node_type) {
+    py::list out;
+    collect_names(graph, str_eq(node_type, "function"), node_type, out);
+    return out;
+}
+
+py::list collect_rotation_families(py::handle functions, py::handle function_families) {
+    py::list out;
+    if (!truthy(function_families)) return out;
+    for (py::handle name : functions) {
+        if (!contains(function_families, name)) continue;
+        py::object family = py::object(function_families[name])[py::int_(0)];
+        if (!contains(out, family)) out.append(family);
+    }
+    return out;
+}
+
+py::object failure_detail_for_storage(py::handle value) {
+    if (value.is_none() || is_str(value)) return borrow(value);
+    try {
+        return steal(PyObject_CallOneArg(refs().json_encode_compact_sorted, value.ptr()));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+        return py::str(value);
+    }
+}
+
+void insert_usage_rows(py::handle conn, py::handle eval_id, py::handle functions, py::handle features,
+                       const std::string& fn_table, const std::string& feat_table, py::handle function_families,
+                       py::handle feature_families) {
+    py::object exec = conn.attr("execute");
+    // One statement per name; a function's family fills rotation_family and function_family.
+    auto rows_for = [&](py::handle names, py::handle families, const std::string& sql, bool function_rows) {
+        py::str text(sql);
+        bool have = !families.is_none() && truthy(families);
+        for (py::handle name : names) {
+            py::object family = py::none(), sub = py::none();
+            if (have && contains(families, name)) {
+                py::object entry = families[name];
+                family = entry[py::int_(0)];
+                sub = entry[py::int_(1)];
+            }
+            py::tuple params = function_rows ? py::tuple(py::make_tuple(eval_id, name, family, family, sub))
+                                             : py::tuple(py::make_tuple(eval_id, name, family, sub));
+            exec(text, params);
+        }
+    };
+    rows_for(functions, function_families,
+             "INSERT INTO " + fn_table +
+                 " (eval_id, function_name, rotation_family, function_family, function_subfamily) VALUES (?, ?, ?, ?, ?)",
+             true);
+    rows_for(features, feature_families,
+             "INSERT INTO " + feat_table + " (eval_id, feature_name, feature_family, feature_subfamily) VALUES (?, ?, ?, ?)",
+             false);
+}
+
+// SQLite cannot store a NaN in these NOT NULL columns and PostgreSQL would
+// keep it; refuse it on both before anything is written.
+void check_stats_not_nan(py::handle stats) {
+    for (const char* name :
+         {"sharpe", "returns", "turnover", "drawdown", "delta_exposure", "max_weight", "quality_score", "correlation"}) {
+        py::object v = stats.attr(name);
+        if (PyFloat_Check(v.ptr()) && std::isnan(PyFloat_AS_DOUBLE(v.ptr())))
+            value_error(std::string("stats.") + name + " must not be NaN");
+    }
+}
+
+// ------------------------------------------------------------------ identity
+
+std::pair<py::tuple, py::tuple> identity_columns(py::handle self) {
+    py::object identity = self.attr("_identity");
+    if (identity.is_none()) return {py::tuple(), py::tuple()};
+    py::object instance_id = identity.attr("instance_id");
+    py::object author_id = identity.attr("author_id");
+    return {py::make_tuple("instance_id", "author_id"), py::make_tuple(instance_id, author_id)};
+}
+
+// ------------------------------------------------------------------ insertion
+
+namespace {
+
+struct InsertArgs {
+    py::object graph, stats, era_id, passed_thresholds, universe_id, metaparameters, function_families,
+        feature_families, per_column_stats, rejection_reason, source;
+    std::string eval_table, fn_table, feat_table;
+    py::object referenced_signal_ids, pool_id, strategy_pool_id, signal_pool_id, expression_elapsed_seconds,
+        is_correlation, is_pnl_mi, agent_is_pnl_mi, is_weights_mi, failure_reason, failure_detail;
+};
+
+const char* const kStatNames[] = {"sharpe",         "returns",   "turnover",      "drawdown",
+                                  "delta_exposure", "max_weight", "quality_score", "correlation"};
+
+py::object insert_evaluation(py::object self, const InsertArgs& a) {
+    py::object root = graph_root(a.graph);
+    long depth = compute_tree_depth(root);
+    py::list functions = extract_names(root, py::str("function"));
+    py::list features = extract_names(root, py::str("feature"));
+    py::list families = collect_rotation_families(functions, a.function_families);
+    py::object meta_json = dumps(a.metaparameters);
+    py::object pcs_json = a.per_column_stats.is_none() ? py::none() : dumps(a.per_column_stats);
+    py::object liq = a.stats.attr("liquidity_metrics");
+    py::object liq_json = liq.is_none() ? py::none() : dumps(liq);
+
+    std::vector<std::string> cols = {"timestamp", "era_id", "graph_json", "tree_depth", "rotation_families_json",
+                                     "passed_thresholds"};
+    std::vector<py::object> vals = {py::float_(now()), a.era_id, dumps(a.graph), py::int_(depth), dumps(families),
+                                    py::int_(truthy(a.passed_thresholds) ? 1 : 0)};
+    check_stats_not_nan(a.stats);
+    for (const char* s : kStatNames) {
+        cols.emplace_back(s);
+        vals.push_back(a.stats.attr(s));
+    }
+    for (const char* c : {"per_column_stats_json", "rejection_reason", "universe_id", "metaparameters", "submitted",
+                          "liquidity_metrics_json"})
+        cols.emplace_back(c);
+    vals.insert(vals.end(), {pcs_json, a.rejection_reason, a.universe_id, meta_json, py::int_(0), liq_json});
+    if (a.referenced_signal_ids.is_none()) {
+        for (const char* c : {"pool_id", "source", "expression_elapsed_seconds"}) cols.emplace_back(c);
+        vals.insert(vals.end(), {a.pool_id, a.source, a.expression_elapsed_seconds});
+    } else {
+        for (const char* c : {"pool_id", "referenced_signal_ids_json", "strategy_pool_id", "signal_pool_id", "source",
+                              "expression_elapsed_seconds"})
+            cols.emplace_back(c);
+        vals.insert(vals.end(), {a.strategy_pool_id, dumps(a.referenced_signal_ids), a.strategy_pool_id,
+                                 a.signal_pool_id, a.source, a.expression_elapsed_seconds});
+    }
+    py::object detail = failure_detail_for_storage(a.failure_detail);
+    for (const char* c : {"is_correlation", "is_pnl_mi", "agent_is_pnl_mi", "is_weights_mi", "failure_reason",
+                          "failure_detail"})
+        cols.emplace_back(c);
+    vals.insert(vals.end(), {a.is_correlation, a.is_pnl_mi, a.agent_is_pnl_mi, a.is_weights_mi, a.failure_reason, detail});
+    auto [id_cols, id_vals] = identity_columns(self);
+    for (py::handle c : id_cols) cols.push_back(tmn::str(c));
+    for (py::handle v : id_vals) vals.push_back(borrow(v));
+
+    std::string sql = "INSERT INTO " + a.eval_table + " (" + join(cols, ", ") + ") VALUES (" +
+                      placeholders(cols.size(), ", ") + ")";
+    py::object conn = self.attr("_conn");
+    py::tuple params = to_tuple(vals);
+    return in_unit(conn, false, true, [&]() {
+        py::object eval_id = execute(conn, sql, params).attr("lastrowid");
+        insert_usage_rows(conn, eval_id, functions, features, a.fn_table, a.feat_table, a.function_families,
+                          a.feature_families);
+        return eval_id;
+    });
+}
+
+py::object record_signal(py::object self, py::object graph, py::object stats, py::object era_id,
+                         py::object passed_thresholds, py::object universe_id, py::object metaparameters,
+                         py::object pool_id, py::object function_families, py::object feature_families,
+                         py::object per_column_stats, py::object rejection_reason, py::object source,
+                         py::object expression_elapsed_seconds, py::object is_correlation, py::object is_pnl_mi,
+                         py::object agent_is_pnl_mi, py::object is_weights_mi, py::object failure_reason,
+                         py::object failure_detail) {
+    check_closed(self);
+    pool_id = validate_pool_id_required(pool_id, py::str("pool_id"));
+    validate_record_params(graph, era_id, universe_id, metaparameters, passed_thresholds, rejection_reason, source);
+    InsertArgs a{graph, stats, era_id, passed_thresholds, universe_id, metaparameters, function_families,
+                 feature_families, per_column_stats, rejection_reason, source,
+                 "signal_evaluations", "signal_function_usage", "signal_feature_usage",
+                 py::none(), pool_id, py::none(), py::none(), expression_elapsed_seconds, is_correlation, is_pnl_mi,
+                 agent_is_pnl_mi, is_weights_mi, failure_reason, failure_detail};
+    return insert_evaluation(self, a);
+}
+
+py::object record_strategy(py::object self, py::object graph, py::object stats, py::object era_id,
+                           py::object passed_thresholds, py::object referenced_signal_ids, py::object universe_id,
+                           py::object metaparameters, py::object strategy_pool_id, py::object signal_pool_id,
+                           py::object function_families, py::object feature_families, py::object per_column_stats,
+                           py::object rejection_reason, py::object source, py::object expression_elapsed_seconds,
+                           py::object is_correlation, py::object is_pnl_mi, py::object agent_is_pnl_mi,
+                           py::object is_weights_mi, py::object failure_reason, py::object failure_detail) {
+    check_closed(self);
+    strategy_pool_id = validate_pool_id_required(strategy_pool_id, py::str("strategy_pool_id"));
+    signal_pool_id = validate_pool_id_required(signal_pool_id, py::str("signal_pool_id"));
+    validate_record_params(graph, era_id, universe_id, metaparameters, passed_thresholds, rejection_reason, source);
+    if (!truthy(referenced_signal_ids)) value_error("referenced_signal_ids must not be empty");
+    check_strategy_signal_pool_references(self.attr("_conn"), strategy_pool_id, signal_pool_id, referenced_signal_ids);
+    InsertArgs a{graph, stats, era_id, passed_thresholds, universe_id, metaparameters, function_families,
+                 feature_families, per_column_stats, rejection_reason, source,
+                 "strategy_evaluations", "strategy_function_usage", "strategy_feature_usage",
+                 referenced_signal_ids, py::none(), strategy_pool_id, signal_pool_id, expression_elapsed_seconds,
+                 is_correlation, is_pnl_mi, agent_is_pnl_mi, is_weights_mi, failure_reason, failure_detail};
+    return insert_evaluation(self, a);
+}
+
+const char* eval_table_of(py::handle eval_type) {
+    return str_eq(eval_type, "signal") ? "signal_evaluations" : "strategy_evaluations";
+}
+
+void mark_submitted(py::object self, py::object eval_id, py::object eval_type) {
+    check_closed(self);
+    validate_eval_type_strict(eval_type);
+    std::string table = eval_table_of(eval_type);
+    py::object conn = self.attr("_conn");
+    py::tuple key = py::make_tuple(eval_id);
+    if (fetchone(execute(conn, "SELECT eval_id FROM " + table + " WHERE eval_id=?", key)).is_none())
+        value_error("eval_id=" + tmn::str(eval_id) + " not found in " + table);
+    in_unit(conn, false, true, [&]() {
+        execute(conn, "UPDATE " + table + " SET submitted=1 WHERE eval_id=?", key);
+        return py::object(py::none());
+    });
+}
+
+}  // namespace
+
+py::object update_eval_server_metrics(py::object self, py::object eval_id, py::object eval_type,
+                                      py::object is_correlation, py::object is_pnl_mi, py::object is_weights_mi,
+                                      py::object failure_reason, py::object failure_detail,
+                                      py::object agent_is_pnl_mi, py::object signal_pool_id, py::object commit) {
+    check_closed(self);
+    validate_eval_type_strict(eval_type);
+    std::string table = eval_table_of(eval_type);
+    py::object detail = failure_detail_for_storage(failure_detail);
+    std::vector<std::string> sets;
+    std::vector<py::object> vals;
+    const std::pair<const char*, py::object> metrics[] = {
+        {"is_correlation", is_correlation}, {"is_pnl_mi", is_pnl_mi},        {"agent_is_pnl_mi", agent_is_pnl_mi},
+        {"is_weights_mi", is_weights_mi},   {"failure_reason", failure_reason}, {"failure_detail", detail}};
+    for (const auto& [col, v] : metrics) {
+        if (v.is_none()) continue;
+        sets.push_back(std::string(col) + "=?");
+        vals.push_back(v);
+    }
+    if (str_eq(eval_type, "strategy") && !signal_pool_id.is_none()) {
+        sets.emplace_back("signal_pool_id=?");
+        vals.push_back(signal_pool_id);
+    }
+    if (sets.empty()) return py::bool_(false);
+    vals.push_back(eval_id);
+    py::object conn = self.attr("_conn");
+    std::string sql = "UPDATE " + table + " SET " + join(sets, ", ") + " WHERE eval_id=?";
+    bool do_commit = truthy(commit);
+    return in_unit(conn, false, do_commit, [&]() {
+        py::object cur = execute(conn, sql, to_tuple(vals));
+        py::object rc = attr_or_none(cur, "rowcount");
+        bool done = !rc.is_none() && compare(rc, py::int_(0), Py_GT);
+        return py::object(py::bool_(done));
+    });
+}
+
+void register_recording(py::module_& m, py::dict& ns) {
+    m.def("_validate_pool_id_required", &validate_pool_id_required, py::arg("value"), py::arg("field_name"),
+          "Return a non-empty text pool id unchanged; refuse anything else.");
+    m.def("_validate_source_record", [](py::object s) { validate_source_record(s); }, py::arg("source"),
+          "Accept exactly 'search' or 'simulate'.");
+    m.def("_validate_eval_type_strict", [](py::object t) { validate_eval_type_strict(t); }, py::arg("eval_type"),
+          "Accept exactly 'signal' or 'strategy'.");
+    m.def("_validate_eval_type", [](py::object t) { validate_eval_type(t); }, py::arg("eval_type"),
+          "Accept None, 'signal' or 'strategy'.");
+    m.def("_check_strategy_signal_pool_references",
+          [](py::object conn, py::object sp, py::object sig, py::object refs_) {
+              check_strategy_signal_pool_references(conn, sp, sig, refs_);
+          },
+          py::arg("conn"), py::arg("strategy_pool_id"), py::arg("signal_pool_id"), py::arg("referenced_signal_ids"),
+          "Refuse a strategy whose referenced signals are not all of its signal pool.");
+    m.def("_compute_tree_depth", [](py::object g) { return compute_tree_depth(graph_root(g)); }, py::arg("graph"),
+          "Compute the depth of an expression graph.");
+    m.def("_collect_rotation_families", &collect_rotation_families, py::arg("functions"), py::arg("function_families"),
+          "Build deduplicated list of rotation families from function names.");
+    m.def("_failure_detail_for_storage", [](py::object v) { return failure_detail_for_storage(v); }, py::arg("value"),
+          "The text stored for a failure detail, or None.");
+    m.def("_extract_names", [](py::object g, py::object t) { return extract_names(graph_root(g), t); },
+          py::arg("graph"), py::arg("node_type"), "Function or feature names of a graph, in pre-order.");
+    m.def("_insert_usage_rows",
+          [](py::object conn, py::object eval_id, py::object fns, py::object feats, py::object fn_table,
+             py::object feat_table, py::object ff, py::object feaf) {
+              insert_usage_rows(conn, eval_id, fns, feats, tmn::str(fn_table), tmn::str(feat_table), ff, feaf);
+          },
+          py::arg("conn"), py::arg("eval_id"), py::arg("functions"), py::arg("features"), py::arg("fn_table"),
+          py::arg("feat_table"), py::arg("function_families"), py::arg("feature_families"),
+          "Insert one usage row per function and feature name, without committing.");
+
+    auto N = py::none();
+    ns["record_signal_evaluation"] = method_object(
+        "record_signal_evaluation", &record_signal, py::arg("graph"), py::arg("stats"), py::arg("era_id"),
+        py::arg("passed_thresholds"), py::arg("universe_id"), py::arg("metaparameters"), py::arg("pool_id"),
+        py::arg("function_families") = N, py::arg("feature_families") = N, py::arg("per_column_stats") = N,
+        py::arg("rejection_reason") = N, py::arg("source") = "search", py::arg("expression_elapsed_seconds") = N,
+        py::arg("is_correlation") = N, py::arg("is_pnl_mi") = N, py::arg("agent_is_pnl_mi") = N,
+        py::arg("is_weights_mi") = N, py::arg("failure_reason") = N, py::arg("failure_detail") = N);
+    ns["record_strategy_evaluation"] = method_object(
+        "record_strategy_evaluation", &record_strategy, py::arg("graph"), py::arg("stats"), py::arg("era_id"),
+        py::arg("passed_thresholds"), py::arg("referenced_signal_ids"), py::arg("universe_id"),
+        py::arg("metaparameters"), py::arg("strategy_pool_id"), py::arg("signal_pool_id"),
+        py::arg("function_families") = N, py::arg("feature_families") = N, py::arg("per_column_stats") = N,
+        py::arg("rejection_reason") = N, py::arg("source") = "search", py::arg("expression_elapsed_seconds") = N,
+        py::arg("is_correlation") = N, py::arg("is_pnl_mi") = N, py::arg("agent_is_pnl_mi") = N,
+        py::arg("is_weights_mi") = N, py::arg("failure_reason") = N, py::arg("failure_detail") = N);
+    ns["_validate_record_params"] = method_object(
+        "_validate_record_params",
+        [](py::object, py::object graph, py::object era_id, py::object universe_id, py::object metaparameters,
+           py::object passed, py::object reason, py::object source) {
+            validate_record_params(graph, era_id, universe_id, metaparameters, passed, reason, source);
+        },
+        py::arg("graph"), py::arg("era_id"), py::arg("universe_id"), py::arg("metaparameters"),
+        py::arg("passed_thresholds"), py::arg("rejection_reason"), py::arg("source"));
+    ns["_insert_evaluation"] = method_object(
+        "_insert_evaluation",
+        [](py::object self, py::object graph, py::object stats, py::object era_id, py::object passed,
+           py::object universe_id, py::object metaparameters, py::object function_families,
+           py::object feature_families, py::object per_column_stats, py::object rejection_reason, py::object source,
+           py::object eval_table, py::object fn_table, py::object feat_table, py::object referenced_signal_ids,
+           py::object pool_id, py::object strategy_pool_id, py::object signal_pool_id,
+           py::object expression_elapsed_seconds, py::object is_correlation, py::object is_pnl_mi,
+           py::object agent_is_pnl_mi, py::object is_weights_mi, py::object failure_reason,
+           py::object failure_detail) {
+            InsertArgs a{graph, stats, era_id, passed, universe_id, metaparameters, function_families,
+                         feature_families, per_column_stats, rejection_reason, source, tmn::str(eval_table),
+                         tmn::str(fn_table), tmn::str(feat_table), referenced_signal_ids, pool_id, strategy_pool_id,
+                         signal_pool_id, expression_elapsed_seconds, is_correlation, is_pnl_mi, agent_is_pnl_mi,
+                         is_weights_mi, failure_reason, failure_detail};
+            return insert_evaluation(self, a);
+        },
+        py::arg("graph"), py::arg("stats"), py::arg("era_id"), py::arg("passed_thresholds"), py::arg("universe_id"),
+        py::arg("metaparameters"), py::arg("function_families"), py::arg("feature_families"),
+        py::arg("per_column_stats"), py::arg("rejection_reason"), py::arg("source"), py::arg("eval_table"),
+        py::arg("fn_table"), py::arg("feat_table"), py::arg("referenced_signal_ids") = N, py::arg("pool_id") = N,
+        py::arg("strategy_pool_id") = N, py::arg("signal_pool_id") = N, py::arg("expression_elapsed_seconds") = N,
+        py::arg("is_correlation") = N, py::arg("is_pnl_mi") = N, py::arg("agent_is_pnl_mi") = N,
+        py::arg("is_weights_mi") = N, py::arg("failure_reason") = N, py::arg("failure_detail") = N);
+    ns["mark_submitted"] =
+        method_object("mark_submitted", &mark_submitted, py::arg("eval_id"), py::arg("eval_type") = "signal");
+    ns["update_eval_server_metrics"] = method_object(
+        "update_eval_server_metrics", &update_eval_server_metrics, py::arg("eval_id"), py::arg("eval_type"),
+        py::arg("is_correlation") = N, py::arg("is_pnl_mi") = N, py::arg("is_weights_mi") = N,
+        py::arg("failure_reason") = N, py::arg("failure_detail") = N, py::arg("agent_is_pnl_mi") = N,
+        py::arg("signal_pool_id") = N, py::arg("commit") = true);
+}
+
+}  // namespace tmn::ledger

@@ -1,0 +1,134 @@
+// The SQLite ledger file: opening it with the ledger's settings, probing its
+// tables, and moving aside a file older than the pool redesign.
+#include "common.hpp"
+
+namespace tmn::ledger {
+
+py::object open_sqlite_tracker_connection(py::object db_path) {
+    py::object sqlite3 = py::module_::import("sqlite3");
+    py::object conn = sqlite3.attr("connect")(db_path, "check_same_thread"_a = false);
+    py::object row = fetchone(execute(conn, "PRAGMA journal_mode=WAL"));
+    bool ok = !row.is_none() && py::len(row) > 0 && is_str(row[py::int_(0)]) &&
+              tmn::str(row[py::int_(0)]) == "wal";
+    if (!ok) {
+        std::string mode = (!row.is_none() && py::len(row) > 0) ? tmn::str(row[py::int_(0)]) : "unknown";
+        conn.attr("close")();
+        tmn::raise(PyExc_OSError, "WAL mode failed to activate (got '" + mode + "'). Check that '" +
+                                      tmn::str(db_path) + "' is on a local filesystem with write access.");
+    }
+    execute(conn, "PRAGMA foreign_keys=ON");
+    execute(conn, "PRAGMA synchronous=NORMAL");
+    return conn;
+}
+
+bool sqlite_table_exists(py::handle conn, py::handle table) {
+    py::object row =
+        fetchone(execute(conn, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?", py::make_tuple(table)));
+    return !row.is_none();
+}
+
+py::set sqlite_table_columns(py::handle conn, py::handle table) {
+    py::set cols;
+    for (py::handle row : execute(conn, "PRAGMA table_info(" + quote_identifier(tmn::str(table)) + ")"))
+        cols.add(row[py::int_(1)]);
+    return cols;
+}
+
+namespace {
+
+struct Requirement {
+    const char* table;
+    std::vector<const char*> columns;
+};
+
+const std::vector<Requirement>& pool_requirements() {
+    static const std::vector<Requirement> r = {
+        {"signal_evaluations", {"pool_id"}},
+        {"strategy_evaluations", {"pool_id", "strategy_pool_id", "signal_pool_id"}},
+        {"submission_queue", {"pool_id"}},
+        {"submission_status", {"pool_id", "signal_pool_id"}},
+        {"submission_retry", {"pool_id"}},
+    };
+    return r;
+}
+
+bool needs_reset(py::handle conn) {
+    for (const Requirement& req : pool_requirements()) {
+        py::str table(req.table);
+        if (!sqlite_table_exists(conn, table)) continue;
+        py::set cols = sqlite_table_columns(conn, table);
+        for (const char* c : req.columns)
+            if (!cols.contains(py::str(c))) return true;
+    }
+    return false;
+}
+
+py::object queue_count(py::handle conn) {
+    if (!sqlite_table_exists(conn, py::str("submission_queue"))) return py::int_(0);
+    py::object error = py::module_::import("sqlite3").attr("Error");
+    try {
+        py::object row = fetchone(execute(conn, "SELECT COUNT(*) FROM submission_queue"));
+        if (row.is_none()) return py::int_(0);
+        return borrow(row[py::int_(0)]);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(error)) throw;
+        return py::int_(0);
+    }
+}
+
+void archive(py::object db_path, py::object dropped_queue_count) {
+    py::module_ os_path = py::module_::import("os.path");
+    py::object move = py::module_::import("shutil").attr("move");
+    std::string base = tmn::str(db_path) + ".pre-pool-redesign";
+    std::string target = base;
+    if (truthy(os_path.attr("lexists")(target))) {
+        long secs = static_cast<long>(now());
+        target = base + "." + std::to_string(secs);
+        // A second reset within the same second must not overwrite the first archive.
+        for (int n = 1; truthy(os_path.attr("lexists")(target)); ++n)
+            target = base + "." + std::to_string(secs) + "." + std::to_string(n);
+    }
+    move(db_path, target);
+    for (const char* suffix : {"-wal", "-shm"}) {
+        std::string companion = tmn::str(db_path) + suffix;
+        if (truthy(os_path.attr("lexists")(companion))) move(companion, target + suffix);
+    }
+    py::handle(refs().logger)
+        .attr("info")("Archived pre-pool-redesign SQLite tracker database at %s; dropped %d pre-redesign queued item(s).",
+                      target, dropped_queue_count);
+}
+
+}  // namespace
+
+py::object reset_pre_pool_redesign_if_needed(py::object db_path, py::object raw_conn) {
+    if (!needs_reset(raw_conn)) return raw_conn;
+    py::object count = queue_count(raw_conn);
+    py::object error = py::module_::import("sqlite3").attr("Error");
+    try {
+        execute(raw_conn, "PRAGMA wal_checkpoint(FULL)");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(error)) throw;
+    }
+    raw_conn.attr("close")();
+    archive(db_path, count);
+    return open_sqlite_tracker_connection(db_path);
+}
+
+void register_sqlite_file(py::module_& m) {
+    m.def("_open_sqlite_tracker_connection", &open_sqlite_tracker_connection, py::arg("db_path"),
+          "Open the ledger's SQLite file in WAL mode with foreign keys on.");
+    m.def("_sqlite_table_exists", [](py::object c, py::object t) { return sqlite_table_exists(c, t); },
+          py::arg("conn"), py::arg("table_name"), "Whether the database has a table of that name.");
+    m.def("_sqlite_table_columns", [](py::object c, py::object t) { return sqlite_table_columns(c, t); },
+          py::arg("conn"), py::arg("table_name"), "The set of a table's column names.");
+    m.def("_sqlite_needs_pre_pool_redesign_reset", [](py::object c) { return needs_reset(c); }, py::arg("conn"),
+          "Whether the database is a ledger older than the pool redesign.");
+    m.def("_sqlite_pre_redesign_queue_count", [](py::object c) { return queue_count(c); }, py::arg("conn"),
+          "Rows of submission_queue, or 0.");
+    m.def("_archive_pre_pool_redesign_sqlite_db", &archive, py::arg("db_path"), py::arg("dropped_queue_count"),
+          "Move the ledger file and its companions to the archive names.");
+    m.def("_reset_pre_pool_redesign_sqlite_db_if_needed", &reset_pre_pool_redesign_if_needed, py::arg("db_path"),
+          py::arg("raw_conn"), "Archive an old ledger file and return a connection to a fresh one.");
+}
+
+}  // namespace tmn::ledger

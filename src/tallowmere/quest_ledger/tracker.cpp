@@ -1,0 +1,283 @@
+// SearchTracker: construction and lifecycle, identity, the database report,
+// deletions and the era purge.
+#include "common.hpp"
+
+namespace tmn::ledger {
+
+py::tuple driver_errors(py::handle conn) {
+    py::object sqlite_error = py::module_::import("sqlite3").attr("Error");
+    if (is_postgres(conn)) {
+        py::object driver = attr_or_none(conn, "_psycopg2");
+        if (!driver.is_none()) return py::make_tuple(sqlite_error, driver.attr("Error"));
+    }
+    return py::make_tuple(sqlite_error);
+}
+
+namespace {
+
+void tracker_init(py::object self, py::object data_dir, py::object identity) {
+    if (!truthy(data_dir)) value_error("data_dir must not be empty");
+    py::module_ os_path = py::module_::import("os.path");
+    if (!truthy(os_path.attr("isdir")(data_dir)))
+        tmn::raise(PyExc_OSError, "Directory does not exist: " + tmn::str(data_dir));
+    self.attr("_data_dir") = data_dir;
+    py::object url = mattr("_postgres_db_url_from_env")();
+    self.attr("_db_url") = url;
+    py::object db_path = url.is_none() ? py::object(os_path.attr("join")(data_dir, "tracking.db")) : py::none();
+    self.attr("_db_path") = db_path;
+    self.attr("_closed") = false;
+    self.attr("_search_active") = false;
+    self.attr("_identity") = identity;
+    py::object conn;
+    if (!url.is_none()) {
+        conn = mattr("_PostgresConnWrapper")(url);
+    } else {
+        py::object raw = open_sqlite_tracker_connection(db_path);
+        try {
+            raw = reset_pre_pool_redesign_if_needed(db_path, raw);
+        } catch (...) {
+            try {
+                raw.attr("close")();
+            } catch (py::error_already_set&) {
+            }
+            throw;
+        }
+        conn = mattr("_ConnWrapper")(raw);
+    }
+    self.attr("_conn") = conn;
+    // A construction that fails here must not leave its connection open.
+    try {
+        create_tables(self);
+    } catch (...) {
+        try {
+            conn.attr("close")();
+        } catch (py::error_already_set&) {
+        }
+        throw;
+    }
+}
+
+void tracker_close(py::object self) {
+    if (truthy(self.attr("_closed"))) return;
+    self.attr("_closed") = true;
+    try {
+        self.attr("_conn").attr("close")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        py::handle(refs().logger).attr("warning")("Error closing database connection: %s", e.value());
+    }
+}
+
+// ------------------------------------------------------------------ report
+
+py::object get_db_info(py::object self) {
+    check_closed(self);
+    py::object db_path = self.attr("_db_path");
+    py::object size = py::int_(0);
+    py::module_ os_path = py::module_::import("os.path");
+    if (!db_path.is_none() && truthy(db_path) && truthy(os_path.attr("exists")(db_path)))
+        size = os_path.attr("getsize")(db_path);
+    py::dict row_counts;
+    for (py::handle t : mattr("_DB_INFO_TABLES")) row_counts[t] = count_where(self, tmn::str(t), "", py::tuple());
+    py::dict passed_counts;
+    for (const char* t : {"signal_evaluations", "strategy_evaluations"})
+        passed_counts[t] = count_where(self, t, "passed_thresholds=1", py::tuple());
+    return make_rec("DatabaseInfo", {size, row_counts["signal_evaluations"], row_counts["strategy_evaluations"],
+                                     passed_counts["signal_evaluations"], passed_counts["strategy_evaluations"],
+                                     row_counts, passed_counts});
+}
+
+// ------------------------------------------------------------------ deletion
+
+void validate_management_eval_type(py::handle eval_type) {
+    if (eval_type.is_none()) return;
+    if (is_str(eval_type) && (str_eq(eval_type, "signal") || str_eq(eval_type, "strategy"))) return;
+    value_error("eval_type must be 'signal', 'strategy', or None, got '" + tmn::str(eval_type) + "'.");
+}
+
+py::list eval_table_triplets(py::handle eval_type) {
+    return filter_by_eval_type(eval_type, mattr("_SIGNAL_TABLES"), mattr("_STRATEGY_TABLES"));
+}
+
+// Ids are deleted in chunks, so any number of them stays below the database's
+// cap on bound parameters; the caller's transaction makes the chunks one unit.
+constexpr size_t kDeleteChunk = 500;
+
+void delete_eval_ids(py::handle conn, py::handle id_list, py::handle eval_table, py::handle fn_table,
+                     py::handle feat_table) {
+    py::list ids;
+    for (py::handle i : id_list) ids.append(i);
+    if (ids.empty()) return;
+    for (size_t start = 0; start < ids.size(); start += kDeleteChunk) {
+        size_t stop = std::min(ids.size(), start + kDeleteChunk);
+        py::object chunk = steal(PyList_GetSlice(ids.ptr(), static_cast<Py_ssize_t>(start), static_cast<Py_ssize_t>(stop)));
+        std::string in = placeholders(stop - start, ",");
+        for (py::handle table : {fn_table, feat_table, eval_table})
+            execute(conn, "DELETE FROM " + tmn::str(table) + " WHERE eval_id IN (" + in + ")", chunk);
+    }
+}
+
+void reindex_evaluation_tables(py::object self, py::object eval_table, py::object fn_table, py::object feat_table) {
+    py::object conn = self.attr("_conn");
+    // PostgreSQL wants the kind of object named before it.
+    const char* verb = is_postgres(conn) ? "REINDEX INDEX " : "REINDEX ";
+    py::dict table_indexes = mattr("_TABLE_INDEXES");
+    for (py::handle table : {eval_table, fn_table, feat_table}) {
+        py::object names = table_indexes.attr("get")(table, py::list());
+        for (py::handle name : names) execute(conn, verb + tmn::str(name));
+    }
+}
+
+py::object first_column(py::handle cursor) {
+    py::list out;
+    for (py::handle row : fetchall(cursor)) out.append(row[py::int_(0)]);
+    return out;
+}
+
+template <typename Body>
+py::object guarded_delete(py::object self, const char* failure_prefix, Body&& body) {
+    py::object conn = self.attr("_conn");
+    py::tuple errors = driver_errors(conn);
+    try {
+        return in_unit(conn, true, true, body);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(errors)) throw;
+        raise_from(PyExc_OSError, failure_prefix + tmn::str(e.value()), e);
+    }
+}
+
+void refuse_while_searching(py::handle self) {
+    if (truthy(self.attr("_search_active"))) tmn::raise(PyExc_RuntimeError, tmn::str(mattr("_DELETE_ACTIVE_ERROR")));
+}
+
+// Both deletions: for each selected family, `select_ids(table, remaining)`
+// gives the ids to delete (None to skip the family); usage rows go with them.
+template <typename Select>
+py::object delete_by(py::object self, py::object eval_type, const char* failure_prefix, Select&& select_ids) {
+    return guarded_delete(self, failure_prefix, [&]() {
+        py::object conn = self.attr("_conn");
+        py::object deleted[2] = {py::int_(0), py::int_(0)};
+        py::object remaining[2] = {count_where(self, "signal_evaluations", "", py::tuple()),
+                                   count_where(self, "strategy_evaluations", "", py::tuple())};
+        for (py::handle triple : eval_table_triplets(eval_type)) {
+            py::object table = triple[py::int_(0)];
+            int k = str_eq(table, "signal_evaluations") ? 0 : 1;
+            py::object ids = select_ids(conn, tmn::str(table), remaining[k]);
+            if (ids.is_none()) continue;
+            if (py::len(ids) > 0) {
+                delete_eval_ids(conn, ids, table, triple[py::int_(1)], triple[py::int_(2)]);
+                reindex_evaluation_tables(self, table, triple[py::int_(1)], triple[py::int_(2)]);
+            }
+            remaining[k] = scalar(conn, "SELECT COUNT(*) FROM " + tmn::str(table), py::tuple());
+            deleted[k] = py::int_(py::len(ids));
+        }
+        return make_rec("DeleteResult", {deleted[0], deleted[1], remaining[0], remaining[1]});
+    });
+}
+
+py::object delete_evaluations(py::object self, py::object eval_type, py::object keep_last) {
+    check_closed(self);
+    refuse_while_searching(self);
+    if (compare(keep_last, py::int_(0), Py_LT)) value_error("keep_last must be >= 0, got " + tmn::str(keep_last) + ".");
+    validate_management_eval_type(eval_type);
+    return delete_by(self, eval_type, "Failed to delete evaluations: ",
+                     [&](py::handle conn, const std::string& table, py::handle total) -> py::object {
+                         py::object to_delete = total - keep_last;
+                         if (compare(to_delete, py::int_(0), Py_LE)) return py::none();
+                         return first_column(execute(conn, "SELECT eval_id FROM " + table + " ORDER BY eval_id ASC LIMIT ?",
+                                                     py::make_tuple(to_delete)));
+                     });
+}
+
+py::object delete_failed_evaluations(py::object self, py::object eval_type) {
+    check_closed(self);
+    refuse_while_searching(self);
+    validate_management_eval_type(eval_type);
+    return delete_by(self, eval_type, "Failed to delete failed evaluations: ",
+                     [](py::handle conn, const std::string& table, py::handle) -> py::object {
+                         return first_column(execute(conn, "SELECT eval_id FROM " + table + " WHERE passed_thresholds = 0"));
+                     });
+}
+
+// Ids only ever grow: no sqlite_sequence row is deleted, so rows kept by the
+// purge never name an evaluation recorded after it.
+void handle_era_transition(py::object self, py::object new_era_id, py::object previous_era_id) {
+    check_closed(self);
+    if (compare(new_era_id, py::int_(0), Py_LE)) value_error("era_id must be > 0");
+    if (!previous_era_id.is_none()) {
+        if (compare(previous_era_id, py::int_(0), Py_LE)) value_error("era_id must be > 0");
+        if (compare(previous_era_id, new_era_id, Py_GE))
+            value_error("previous_era_id (" + tmn::str(previous_era_id) + ") must be < new_era_id (" +
+                        tmn::str(new_era_id) + ")");
+    }
+    py::list kept;
+    kept.append(new_era_id);
+    if (!previous_era_id.is_none()) kept.append(previous_era_id);
+    py::object conn = self.attr("_conn");
+    in_unit(conn, false, true, [&]() {
+        for (py::handle triple : {mattr("_SIGNAL_TABLES"), mattr("_STRATEGY_TABLES")}) {
+            py::object table = triple[py::int_(0)];
+            py::object ids = first_column(execute(
+                conn,
+                "SELECT eval_id FROM " + tmn::str(table) + " WHERE era_id NOT IN (" + placeholders(kept.size(), ",") + ")",
+                kept));
+            if (py::len(ids) > 0) delete_eval_ids(conn, ids, table, triple[py::int_(1)], triple[py::int_(2)]);
+        }
+        py::tuple one = py::make_tuple(new_era_id);
+        execute(conn, "DELETE FROM submission_queue WHERE era_id != ?", one);
+        execute(conn, "DELETE FROM submission_retry WHERE era_id != ?", one);
+        py::list terminal = tmn::sorted(mattr("TERMINAL_STATUSES"));
+        py::list params;
+        params.append(new_era_id);
+        for (py::handle s : terminal) params.append(s);
+        execute(conn,
+                "DELETE FROM submission_status WHERE era_id != ? AND status IN (" +
+                    placeholders(terminal.size(), ",") + ")",
+                params);
+        return py::object(py::none());
+    });
+}
+
+}  // namespace
+
+void register_tracker(py::module_& m, py::dict& ns) {
+    ns["__init__"] = method_object("__init__", &tracker_init, py::arg("data_dir"), py::arg("identity") = py::none());
+    ns["set_identity"] = method_object("set_identity",
+                                       [](py::object self, py::object identity) { self.attr("_identity") = identity; },
+                                       py::arg("identity"));
+    ns["current_identity"] =
+        tmn::builtins().attr("property")(py::cpp_function([](py::object self) { return self.attr("_identity"); }));
+    ns["_identity_columns"] = method_object("_identity_columns", [](py::object self) {
+        auto [cols, vals] = identity_columns(self);
+        return py::make_tuple(cols, vals);
+    });
+    ns["_check_closed"] = method_object("_check_closed", [](py::object self) { check_closed(self); });
+    ns["close"] = method_object("close", &tracker_close);
+    ns["set_search_active"] = method_object("set_search_active", [](py::object self, py::object active) {
+        check_closed(self);
+        self.attr("_search_active") = active;
+    }, py::arg("active"));
+    ns["_create_tables"] = method_object("_create_tables", [](py::object self) { create_tables(self); });
+    ns["get_db_info"] = method_object("get_db_info", &get_db_info);
+    ns["_reindex_evaluation_tables"] = method_object("_reindex_evaluation_tables", &reindex_evaluation_tables,
+                                                     py::arg("eval_table"), py::arg("fn_table"), py::arg("feat_table"));
+    ns["delete_evaluations"] = method_object("delete_evaluations", &delete_evaluations,
+                                             py::arg("eval_type") = py::none(), py::arg("keep_last") = 50000);
+    ns["delete_failed_evaluations"] =
+        method_object("delete_failed_evaluations", &delete_failed_evaluations, py::arg("eval_type") = py::none());
+    ns["handle_era_transition"] = method_object("handle_era_transition", &handle_era_transition,
+                                                py::arg("new_era_id"), py::arg("previous_era_id") = py::none());
+
+    m.def("_validate_management_eval_type", [](py::object t) { validate_management_eval_type(t); },
+          py::arg("eval_type"), "Accept None, 'signal' or 'strategy' for the deletions.");
+    m.def("_eval_table_triplets", [](py::object t) { return eval_table_triplets(t); }, py::arg("eval_type"),
+          "The (evaluation, function usage, feature usage) table triples of an evaluation type.");
+    m.def("_delete_eval_ids",
+          [](py::object conn, py::object ids, py::object e, py::object f, py::object g) {
+              delete_eval_ids(conn, ids, e, f, g);
+          },
+          py::arg("conn"), py::arg("id_list"), py::arg("eval_table"), py::arg("fn_table"), py::arg("feat_table"),
+          "Delete evaluations and their usage rows, without committing.");
+}
+
+}  // namespace tmn::ledger

@@ -1,0 +1,260 @@
+// WriterThread: records queued evaluations in batches from a background
+// thread, one transaction per batch, with a disk guard and one retry.
+#include <chrono>
+
+#include "common.hpp"
+
+namespace tmn::ledger {
+
+namespace {
+
+py::object get_item(py::handle item, const char* key, py::handle dflt) {
+    if (is_dict(item)) {
+        PyObject* r = PyDict_GetItemWithError(item.ptr(), py::str(key).ptr());
+        if (r) return borrow(r);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return borrow(dflt);
+    }
+    return item.attr("get")(key, dflt);
+}
+
+bool is_ordinary_error(py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+void log_warning(const char* fmt, py::handle arg) {
+    py::handle(refs().logger).attr("warning")(fmt, arg);
+}
+
+void writer_init(py::object self, py::object tracker, py::object queue, py::object search_status,
+                 py::object stop_workers_callback) {
+    self.attr("_tracker") = tracker;
+    self.attr("_queue") = queue;
+    self.attr("_status") = search_status;
+    self.attr("_stop_workers") = stop_workers_callback;
+    self.attr("_stop_event") = py::module_::import("threading").attr("Event")();
+    self.attr("_thread") = py::none();
+}
+
+void writer_start(py::object self) {
+    py::object thread =
+        py::module_::import("threading").attr("Thread")("target"_a = self.attr("_run"), "daemon"_a = true);
+    self.attr("_thread") = thread;
+    thread.attr("start")();
+}
+
+void writer_stop(py::object self) {
+    self.attr("_stop_event").attr("set")();
+    py::object thread = self.attr("_thread");
+    if (!thread.is_none()) thread.attr("join")("timeout"_a = 5.0);
+}
+
+py::list drain_queue(py::object self, py::object final_drain) {
+    py::list items;
+    py::object q = self.attr("_queue");
+    if (!truthy(final_drain)) {
+        py::object get_nowait = q.attr("get_nowait");
+        while (true) {
+            try {
+                items.append(get_nowait());
+            } catch (py::error_already_set& e) {
+                if (!is_ordinary_error(e)) throw;
+                break;
+            }
+        }
+        return items;
+    }
+    // Items put just before the stop may reach the taker a little later (an
+    // inter-process queue hands them to a feeder thread first): wait briefly.
+    using clock = std::chrono::steady_clock;
+    auto t0 = clock::now();
+    auto idle_deadline = t0 + std::chrono::milliseconds(50);
+    auto hard_deadline = t0 + std::chrono::seconds(1);
+    py::object get = q.attr("get");
+    while (clock::now() < hard_deadline) {
+        try {
+            items.append(get("timeout"_a = 0.02));
+            idle_deadline = clock::now() + std::chrono::milliseconds(50);
+        } catch (py::error_already_set& e) {
+            if (!is_ordinary_error(e)) throw;
+            if (clock::now() >= idle_deadline) break;
+        }
+    }
+    return items;
+}
+
+void fatal(py::object self, const char* code, const char* advice, py::object error_entry) {
+    py::object status = self.attr("_status");
+    status.attr("error_code") = code;
+    status.attr("recovery_advice") = advice;
+    status.attr("running") = false;
+    if (!error_entry.is_none()) status.attr("errors").attr("append")(error_entry);
+    self.attr("_stop_workers")();
+    self.attr("_stop_event").attr("set")();
+}
+
+void flush(py::object self, py::object batch) {
+    py::object db_path = self.attr("_tracker").attr("_db_path");
+    if (truthy(db_path)) {
+        try {
+            py::object directory = py::module_::import("os.path").attr("dirname")(db_path);
+            if (!truthy(directory)) directory = py::str(".");
+            py::object free = py::module_::import("shutil").attr("disk_usage")(directory).attr("free");
+            if (compare(free, mattr("_DISK_THRESHOLD"), Py_LT)) {
+                fatal(self, "DISK_FULL", "Free disk space or run delete_evaluations() to remove old data.", py::none());
+                return;
+            }
+        } catch (py::error_already_set& e) {
+            if (!is_ordinary_error(e)) throw;
+            log_warning("Disk space check failed: %s", e.value());
+        }
+    }
+    try {
+        self.attr("_do_write")(batch);
+        return;
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary_error(e)) throw;
+    }
+    py::module_::import("time").attr("sleep")(0.5);
+    try {
+        self.attr("_do_write")(batch);
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary_error(e)) throw;
+        fatal(self, "DATABASE_ERROR", "Check database file permissions and disk space.",
+              py::str("Database write failed: " + tmn::str(e.value())));
+    }
+}
+
+void run(py::object self) {
+    using clock = std::chrono::system_clock;
+    py::list batch;
+    auto last_flush = clock::now();
+    py::object event = self.attr("_stop_event");
+    while (!truthy(event.attr("is_set")())) {
+        for (py::handle it : self.attr("_drain_queue")()) batch.append(it);
+        auto t = clock::now();
+        if (batch.size() >= 100 || (!batch.empty() && t - last_flush >= std::chrono::seconds(2))) {
+            self.attr("_flush")(batch);
+            batch = py::list();
+            last_flush = clock::now();
+            continue;
+        }
+        event.attr("wait")(0.1);
+    }
+    for (py::handle it : self.attr("_drain_queue")("final"_a = true)) batch.append(it);
+    if (!batch.empty()) self.attr("_flush")(batch);
+}
+
+// One batch, one transaction. Inside a transaction someone else opened on the
+// shared connection the batch runs under a savepoint instead of a refused BEGIN.
+void do_write(py::object self, py::object batch) {
+    py::object conn = self.attr("_tracker").attr("_conn");
+    static unsigned long counter = 0;
+    std::string savepoint;
+    if (truthy(conn.attr("in_transaction"))) {
+        savepoint = "tm_writer_" + std::to_string(++counter);
+        execute(conn, "SAVEPOINT " + savepoint);
+    } else {
+        execute(conn, "BEGIN");
+    }
+    try {
+        for (py::handle it : batch) self.attr("_write_evaluation")(conn, it);
+        if (!savepoint.empty()) execute(conn, "RELEASE SAVEPOINT " + savepoint);
+        execute(conn, "COMMIT");
+    } catch (py::error_already_set& first) {
+        if (!is_ordinary_error(first)) throw;
+        try {
+            if (savepoint.empty()) {
+                execute(conn, "ROLLBACK");
+            } else {
+                execute(conn, "ROLLBACK TO SAVEPOINT " + savepoint);
+                execute(conn, "RELEASE SAVEPOINT " + savepoint);
+            }
+        } catch (py::error_already_set& e) {
+            if (!is_ordinary_error(e)) throw;
+            log_warning("ROLLBACK failed during evaluation batch write: %s", e.value());
+        }
+        throw;
+    }
+}
+
+const char* const kStatNames[] = {"sharpe",         "returns",   "turnover",      "drawdown",
+                                  "delta_exposure", "max_weight", "quality_score", "correlation"};
+
+void write_evaluation(py::object, py::object conn, py::object item) {
+    bool strategy = str_eq(get_item(item, "type", py::str("signal")), "strategy");
+    py::object graph = get_item(item, "graph", py::dict());
+    py::object stats = get_item(item, "stats", py::none());
+    py::object era_id = get_item(item, "era_id", py::int_(1));
+    py::object passed = get_item(item, "passed_thresholds", py::bool_(true));
+    py::object universe_id = get_item(item, "universe_id", py::str(""));
+    py::object meta = get_item(item, "metaparameters", py::dict());
+    py::object function_families = get_item(item, "function_families", py::none());
+    py::object feature_families = get_item(item, "feature_families", py::none());
+    py::object per_column = get_item(item, "per_column_stats", py::none());
+    py::object reason = get_item(item, "rejection_reason", py::none());
+    py::object source = get_item(item, "source", py::str("search"));
+
+    py::object root = graph_root(graph);
+    long depth = compute_tree_depth(root);
+    py::list functions = extract_names(root, py::str("function"));
+    py::list features = extract_names(root, py::str("feature"));
+    py::list families = collect_rotation_families(functions, function_families);
+    py::object meta_json = truthy(meta) ? dumps(meta) : py::object(py::str("{}"));
+    py::object pcs_json = per_column.is_none() ? py::none() : dumps(per_column);
+    py::object liq = stats.attr("liquidity_metrics");
+    py::object liq_json = liq.is_none() ? py::none() : dumps(liq);
+
+    std::vector<py::object> vals = {py::float_(now()), era_id, dumps(graph), py::int_(depth), dumps(families),
+                                    py::int_(truthy(passed) ? 1 : 0)};
+    check_stats_not_nan(stats);
+    for (const char* s : kStatNames) vals.push_back(stats.attr(s));
+    vals.insert(vals.end(), {pcs_json, reason, universe_id, meta_json, py::int_(0), liq_json, source,
+                             get_item(item, "expression_elapsed_seconds", py::none())});
+    std::string cols =
+        "timestamp, era_id, graph_json, tree_depth, rotation_families_json, passed_thresholds, sharpe, returns, "
+        "turnover, drawdown, delta_exposure, max_weight, quality_score, correlation, per_column_stats_json, "
+        "rejection_reason, universe_id, metaparameters, submitted, liquidity_metrics_json, source, "
+        "expression_elapsed_seconds";
+    py::object pool_id = get_item(item, "pool_id", py::none());
+    py::object signal_pool_id = get_item(item, "signal_pool_id", py::none());
+    std::string table, fn_table, feat_table;
+    if (strategy) {
+        py::object refs_ = get_item(item, "referenced_signal_ids", py::list());
+        py::object sp = get_item(item, "strategy_pool_id", py::none());
+        py::object strategy_pool = validate_pool_id_required(truthy(sp) ? sp : pool_id, py::str("strategy_pool_id"));
+        py::object signal_pool = validate_pool_id_required(signal_pool_id, py::str("signal_pool_id"));
+        check_strategy_signal_pool_references(conn, strategy_pool, signal_pool, refs_);
+        cols += ", pool_id, referenced_signal_ids_json, strategy_pool_id, signal_pool_id";
+        vals.insert(vals.end(), {strategy_pool, dumps(refs_), strategy_pool, signal_pool});
+        table = "strategy_evaluations";
+        fn_table = "strategy_function_usage";
+        feat_table = "strategy_feature_usage";
+    } else {
+        py::object pool = validate_pool_id_required(truthy(pool_id) ? pool_id : signal_pool_id, py::str("pool_id"));
+        cols += ", pool_id";
+        vals.push_back(pool);
+        table = "signal_evaluations";
+        fn_table = "signal_function_usage";
+        feat_table = "signal_feature_usage";
+    }
+    std::string sql = "INSERT INTO " + table + " (" + cols + ") VALUES (" + placeholders(vals.size(), ", ") + ")";
+    py::object eval_id = execute(conn, sql, to_tuple(vals)).attr("lastrowid");
+    insert_usage_rows(conn, eval_id, functions, features, fn_table, feat_table, function_families, feature_families);
+}
+
+}  // namespace
+
+void register_writer(py::module_& m) {
+    py::dict ns = class_namespace(m, "Writer thread for batched DB writes.");
+    ns["__init__"] = method_object("__init__", &writer_init, py::arg("tracker"), py::arg("queue"),
+                                   py::arg("search_status"), py::arg("stop_workers_callback"));
+    ns["start"] = method_object("start", &writer_start);
+    ns["stop"] = method_object("stop", &writer_stop);
+    ns["_run"] = method_object("_run", &run);
+    ns["_drain_queue"] = method_object("_drain_queue", &drain_queue, py::arg("final") = false);
+    ns["_flush"] = method_object("_flush", &flush, py::arg("batch"));
+    ns["_do_write"] = method_object("_do_write", &do_write, py::arg("batch"));
+    ns["_write_evaluation"] = method_object("_write_evaluation", &write_evaluation, py::arg("conn"), py::arg("item"));
+    make_class(m, "WriterThread", py::make_tuple(tmn::builtins().attr("object")), ns);
+}
+
+}  // namespace tmn::ledger

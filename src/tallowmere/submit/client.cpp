@@ -1,0 +1,490 @@
+// SignalServiceClient: construction and the transport, the result builders
+// for successes and failures, submission, batch submission and status.
+//
+// Every operation sends through `_canonical_request` and turns transport
+// failures, rejections and the unusable answers it may convert into result
+// records; methods reach each other through the instance or the class, so a
+// subclass sees its own overrides.
+#include <algorithm>
+#include <initializer_list>
+#include <tuple>
+#include <utility>
+
+#include "common.hpp"
+
+namespace tmn::submit {
+
+using namespace pybind11::literals;
+
+namespace {
+
+py::object staticmethod(py::cpp_function f) { return builtins().attr("staticmethod")(f); }
+py::object classmethod(py::cpp_function f) { return builtins().attr("classmethod")(f); }
+
+// A distinct object for attribute lookups where None is a real value.
+py::object missing() {
+    static PyObject* m = builtins().attr("object")().release().ptr();
+    return borrow(m);
+}
+
+py::object get(py::handle mapping, const char* key) { return mapping.attr("get")(key); }
+
+bool status_between(py::handle status, long low, long high_exclusive) {
+    return compare(status, py::int_(low), Py_GE) && compare(status, py::int_(high_exclusive), Py_LT);
+}
+
+bool is_transport_failure(py::error_already_set& e) {
+    return e.matches(PyExc_ConnectionError) || e.matches(mod_attr("httpx").attr("TransportError"));
+}
+
+// The message of a transport failure, or its type's name when it has none.
+py::str transport_text(py::handle exc) {
+    py::str text = str_of(exc);
+    if (PyUnicode_GET_LENGTH(text.ptr()) > 0) return text;
+    return py::reinterpret_borrow<py::str>(py::type::handle_of(exc).attr("__name__"));
+}
+
+// A failure result: status, body, error and the record's None identifiers.
+py::object failure_record(const char* record, py::handle status_code, py::handle body, py::handle error,
+                          std::initializer_list<const char*> none_fields, py::dict extra = py::dict()) {
+    py::dict kw;
+    kw["status_code"] = status_code;
+    kw["body"] = body;
+    for (const char* f : none_fields) kw[f] = py::none();
+    for (auto item : extra) kw[item.first] = item.second;
+    kw["error"] = error;
+    return mod_attr(record)(**kw);
+}
+
+constexpr std::initializer_list<const char*> kSubmitIds = {"submission_id", "pool_id", "signal_pool_id",
+                                                           "strategy_pool_id"};
+constexpr std::initializer_list<const char*> kStatusIds = {"status", "pool_id", "signal_pool_id",
+                                                           "strategy_pool_id"};
+
+py::dict empty_batch_counts() {
+    py::dict d;
+    d["accepted"] = 0;
+    d["failed"] = 0;
+    d["results"] = py::list();
+    return d;
+}
+
+// -- construction and transport ------------------------------------------
+
+void client_init(py::object self, py::object base_url, py::object jwt_token, py::object timeout,
+                 py::object transport) {
+    mod_attr("validate_bearer_transport_url")(base_url);
+    self.attr("_base_url") = base_url;
+    self.attr("_jwt_token") = jwt_token;
+    self.attr("_timeout") = timeout;
+    if (transport.is_none()) {
+        py::dict settings;
+        settings["base_url"] = base_url;
+        settings["timeout"] = timeout;
+        // Plain HTTP passed the transport rule only to a loopback host; no TLS there.
+        if (truthy(base_url.attr("lower")().attr("startswith")("http://"))) settings["verify"] = false;
+        py::object client = mod_attr("httpx").attr("Client")(**settings);
+        self.attr("_client") = client;
+        self.attr("_own_client") = client;
+    } else {
+        self.attr("_client") = transport;
+        self.attr("_own_client") = py::none();
+    }
+}
+
+void client_close(py::object self) {
+    py::object close = attr_or_none(self.attr("_client"), "close");
+    if (!close.is_none() && PyCallable_Check(close.ptr())) close();
+}
+
+py::object response_content(py::object /*self*/, py::object response) {
+    py::object content = attr_or_none(response, "content");
+    if (PyBytes_Check(content.ptr())) return content;
+    if (PyUnicode_Check(content.ptr())) return steal(PyUnicode_AsUTF8String(content.ptr()));
+    py::object text = attr_or_none(response, "text");
+    if (PyUnicode_Check(text.ptr())) return steal(PyUnicode_AsUTF8String(text.ptr()));
+    py::object json = attr_or(response, "json", missing());
+    if (!json.is(missing())) return dumps_default(json()).attr("encode")("utf-8");
+    return py::bytes("");
+}
+
+py::tuple transport_request(py::object self, py::object method, py::object url, py::object headers,
+                            py::object body_bytes) {
+    py::object client = self.attr("_client");
+    py::object parsed = mod_attr("httpx").attr("URL")(url);
+    py::object target;
+    py::object own = attr_or_none(self, "_own_client");
+    if (!client.is_none() && client.is(own)) {
+        // The library client is asked for the whole joined URL: completing a
+        // path from its base URL would repeat a base path ("/api/api/...").
+        target = parsed;
+    } else {
+        // A supplied client completes the path and query from its own base.
+        target = parsed.attr("raw_path");
+        if (PyBytes_Check(target.ptr())) target = target.attr("decode")("ascii");
+        if (!truthy(target)) target = py::str("/");
+    }
+    py::object payload = py::none();
+    if (!body_bytes.is_none() && truthy(body_bytes))
+        payload = mod_attr("json").attr("loads")(body_bytes.attr("decode")("utf-8"));
+
+    py::object response;
+    if (str_eq(method, "POST")) {
+        response = client.attr("post")(target, "json"_a = payload, "headers"_a = headers);
+    } else if (str_eq(method, "GET")) {
+        response = client.attr("get")(target, "headers"_a = headers);
+    } else {
+        py::object request = attr_or(client, "request", missing());
+        if (request.is(missing()))
+            raise_instance(borrow(PyExc_ValueError)(join_str({py::str("Unsupported HTTP method: "), str_of(method)})));
+        response = request(method, target, "json"_a = payload, "headers"_a = headers);
+    }
+    return py::make_tuple(response.attr("status_code"), self.attr("_response_content")(response));
+}
+
+py::object canonical_request(py::object self, py::object method, py::object endpoint, py::object body) {
+    // Read at every request, so a token replaced between two requests is the one sent.
+    py::cpp_function get_token([self]() { return py::object(self.attr("_jwt_token")); });
+    return request_json(method, endpoint, get_token, self.attr("_base_url"), body,
+                        self.attr("_transport_request"));
+}
+
+// -- success builders ----------------------------------------------------
+
+py::object submit_result_from_body(py::object status_code, py::object body) {
+    py::dict kw;
+    kw["status_code"] = status_code;
+    kw["body"] = body;
+    for (const char* f : kSubmitIds) kw[f] = get(body, f);
+    kw["error"] = py::none();
+    return mod_attr("SubmitResult")(**kw);
+}
+
+py::object batch_item_result_from_body(py::object item) {
+    py::object body = get(item, "body");
+    if (!PyDict_Check(body.ptr())) body = py::none();
+    py::dict kw;
+    kw["index"] = get(item, "index");
+    kw["status_code"] = get(item, "status_code");
+    kw["body"] = body;
+    for (const char* f : kSubmitIds) kw[f] = body.is_none() ? py::object(py::none()) : get(body, f);
+    py::object error = py::none();
+    if (!body.is_none()) {
+        error = get(body, "reason");
+        if (!truthy(error)) error = get(body, "error");
+    }
+    kw["error"] = error;
+    return mod_attr("BatchSubmitItemResult")(**kw);
+}
+
+py::object batch_result_from_body(py::object cls, py::object status_code, py::object body, py::object error) {
+    py::list results;
+    py::object raw = get(body, "results");
+    if (PyList_Check(raw.ptr()))
+        for (py::handle item : raw)
+            if (PyDict_Check(item.ptr())) results.append(cls.attr("_batch_item_result_from_body")(item));
+    py::object accepted = get(body, "accepted");
+    if (!PyLong_Check(accepted.ptr())) {
+        long count = 0;
+        for (py::handle r : results)
+            if (compare(r.attr("status_code"), py::int_(202), Py_EQ)) ++count;
+        accepted = py::int_(count);
+    }
+    py::object failed = get(body, "failed");
+    if (!PyLong_Check(failed.ptr()))
+        failed = steal(PyNumber_Subtract(py::int_(py::len(results)).ptr(), accepted.ptr()));
+    py::dict kw;
+    kw["status_code"] = status_code;
+    kw["body"] = body;
+    kw["accepted"] = accepted;
+    kw["failed"] = failed;
+    kw["results"] = results;
+    kw["error"] = error;
+    return mod_attr("BatchSubmitResult")(**kw);
+}
+
+constexpr std::initializer_list<const char*> kStatusFields = {
+    "status",     "pool_id",        "signal_pool_id",   "strategy_pool_id", "is_stats",
+    "payment",    "rejection_reason", "is_correlation", "is_pnl_mi",        "agent_is_pnl_mi",
+    "is_weights_mi", "failure_reason", "failure_detail"};
+
+py::object status_result_from_body(py::object status_code, py::object body) {
+    py::dict kw;
+    kw["status_code"] = status_code;
+    kw["body"] = body;
+    for (const char* f : kStatusFields) kw[f] = get(body, f);
+    kw["error"] = py::none();
+    return mod_attr("StatusResult")(**kw);
+}
+
+// -- failure builders ----------------------------------------------------
+
+py::object submit_result_from_rejection(py::object exc) {
+    return failure_record("SubmitResult", exc.attr("status_code"), exc.attr("body"), exc.attr("reason"), kSubmitIds);
+}
+
+py::object status_result_from_rejection(py::object exc) {
+    return failure_record("StatusResult", exc.attr("status_code"), exc.attr("body"), exc.attr("reason"), kStatusIds);
+}
+
+py::tuple error_body_from_response_error(py::object exc) {
+    py::object preview = exc.attr("raw_body_preview").attr("decode")("utf-8", "replace").attr("strip")();
+    py::object status_code = exc.attr("status_code");
+    py::object error = truthy(preview) ? preview : py::object(join_str({py::str("http_"), str_of(status_code)}));
+    py::dict body;
+    body["error"] = error;
+    body["raw_body_preview"] = preview;
+    body["status_code"] = status_code;
+    return py::make_tuple(error, body);
+}
+
+std::pair<py::object, py::object> error_and_body(py::object cls, py::object exc) {
+    return unpack2(cls.attr("_error_body_from_response_error")(exc));
+}
+
+py::object submit_result_from_response_error(py::object cls, py::object exc) {
+    auto [error, body] = error_and_body(cls, exc);
+    return failure_record("SubmitResult", exc.attr("status_code"), body, error, kSubmitIds);
+}
+
+py::object batch_result_from_response_error(py::object cls, py::object exc) {
+    auto [error, body] = error_and_body(cls, exc);
+    return failure_record("BatchSubmitResult", exc.attr("status_code"), body, error, {}, empty_batch_counts());
+}
+
+py::object status_result_from_response_error(py::object cls, py::object exc) {
+    auto [error, body] = error_and_body(cls, exc);
+    return failure_record("StatusResult", exc.attr("status_code"), body, error, kStatusIds);
+}
+
+py::object submit_result_from_transport_error(py::object exc) {
+    return failure_record("SubmitResult", py::int_(0), py::none(), transport_text(exc), kSubmitIds);
+}
+
+py::object batch_result_from_transport_error(py::object exc) {
+    return failure_record("BatchSubmitResult", py::int_(0), py::none(), transport_text(exc), {},
+                          empty_batch_counts());
+}
+
+py::object status_result_from_transport_error(py::object exc) {
+    return failure_record("StatusResult", py::int_(0), py::none(), transport_text(exc), kStatusIds);
+}
+
+// -- submission ----------------------------------------------------------
+
+py::str idempotency_key_for_body(py::object body) {
+    py::dict content;
+    for (py::handle item : body.attr("items")()) {
+        auto [key, value] = unpack2(item);
+        if (!str_eq(key, "idempotency_key")) content[key] = value;
+    }
+    // The interpreter's own encoder, so every process derives the same text.
+    py::object text = mod_attr("json").attr("dumps")(content, "sort_keys"_a = true,
+                                                      "separators"_a = py::make_tuple(",", ":"),
+                                                      "allow_nan"_a = false);
+    py::object digest = mod_attr("hashlib").attr("sha256")(text.attr("encode")("utf-8")).attr("hexdigest")();
+    return join_str({py::str("sigsubmit-"), digest});
+}
+
+void validate_contract_static(py::object signal_pool_id, py::object is_stats, py::object is_pnl_mi,
+                              py::object expression_elapsed_seconds) {
+    validate_submission_contract(signal_pool_id, is_stats, is_pnl_mi, expression_elapsed_seconds);
+}
+
+std::pair<py::object, py::object> send(py::object self, const char* method, py::object endpoint,
+                                       py::object body) {
+    return unpack2(self.attr("_canonical_request")(method, endpoint, body));
+}
+
+py::object submit_signal(py::object self, py::object graph, py::object universe_id, py::object signal_pool_id,
+                         py::object is_stats, py::object is_pnl_mi, py::object metaparameters,
+                         py::object expression_elapsed_seconds, py::object search_state,
+                         py::object idempotency_key) {
+    self.attr("_validate_submission_contract")(signal_pool_id, is_stats, is_pnl_mi, expression_elapsed_seconds);
+    py::dict body;
+    body["graph"] = graph;
+    body["universe_id"] = universe_id;
+    body["signal_pool_id"] = signal_pool_id;
+    body["is_stats"] = is_stats;
+    body["is_pnl_mi"] = steal(PyNumber_Float(is_pnl_mi.ptr()));
+    body["expression_elapsed_seconds"] = expression_elapsed_seconds;
+    if (!metaparameters.is_none()) body["metaparameters"] = metaparameters;
+    if (!search_state.is_none()) body["search_state"] = search_state;
+    py::object key = idempotency_key.is_none() ? self.attr("_idempotency_key_for_body")(body) : idempotency_key;
+    body["idempotency_key"] = PyUnicode_Check(key.ptr()) ? key : py::object(str_of(key));
+
+    py::object status_code, response;
+    try {
+        std::tie(status_code, response) = send(self, "POST", py::str("signals/submit"), body);
+    } catch (py::error_already_set& e) {
+        if (is_transport_failure(e)) return self.attr("_submit_result_from_transport_error")(e.value());
+        if (e.matches(mod_attr("SubmissionRejectedError")))
+            return self.attr("_submit_result_from_rejection")(e.value());
+        if (e.matches(mod_attr("SignalClientResponseError"))) {
+            py::object sc = e.value().attr("status_code");
+            // Gateway answers (502 to 504) are results here: a proxy in front
+            // of the service says nothing about the submission.
+            if (status_between(sc, 400, 500) || status_between(sc, 502, 505))
+                return self.attr("_submit_result_from_response_error")(e.value());
+        }
+        throw;
+    }
+    return self.attr("_submit_result_from_body")(status_code, response);
+}
+
+py::object submit_signals_batch(py::object self, py::object submissions) {
+    if (!is_list_or_tuple(submissions)) raise(PyExc_ValueError, "submissions must be a list or tuple of dicts");
+    py::list items;
+    for (py::handle submission : submissions) {
+        if (!PyDict_Check(submission.ptr())) raise(PyExc_ValueError, "each batch submission must be a dict");
+        py::dict item = steal(PyDict_Copy(submission.ptr()));
+        if (!dict_has(item, "idempotency_key")) item["idempotency_key"] = self.attr("_idempotency_key_for_body")(item);
+        items.append(item);
+    }
+    py::dict body;
+    body["signals"] = items;
+
+    py::object status_code, response;
+    try {
+        std::tie(status_code, response) = send(self, "POST", py::str("signals/batch"), body);
+    } catch (py::error_already_set& e) {
+        if (is_transport_failure(e)) return self.attr("_batch_result_from_transport_error")(e.value());
+        if (e.matches(mod_attr("SubmissionRejectedError"))) {
+            py::object exc = e.value();
+            py::object answer = exc.attr("body");
+            if (!truthy(answer)) answer = py::dict();
+            return self.attr("_batch_result_from_body")(exc.attr("status_code"), answer,
+                                                        "error"_a = exc.attr("reason"));
+        }
+        if (e.matches(mod_attr("SignalClientResponseError")) &&
+            status_between(e.value().attr("status_code"), 400, 500))
+            return self.attr("_batch_result_from_response_error")(e.value());
+        throw;
+    }
+    return self.attr("_batch_result_from_body")(status_code, response);
+}
+
+// -- status --------------------------------------------------------------
+
+py::object get_signal_status(py::object self, py::object submission_id) {
+    py::object endpoint = py::str("signals/status/") + percent_encode(submission_id);
+    py::object status_code, response;
+    try {
+        std::tie(status_code, response) = send(self, "GET", endpoint, py::none());
+    } catch (py::error_already_set& e) {
+        if (is_transport_failure(e)) return self.attr("_status_result_from_transport_error")(e.value());
+        if (e.matches(mod_attr("SubmissionRejectedError")))
+            return self.attr("_status_result_from_rejection")(e.value());
+        if (e.matches(mod_attr("SignalClientResponseError")) &&
+            status_between(e.value().attr("status_code"), 400, 500))
+            return self.attr("_status_result_from_response_error")(e.value());
+        throw;
+    }
+    return self.attr("_status_result_from_body")(status_code, response);
+}
+
+py::object poll_until_terminal(py::object self, py::object submission_id, py::object timeout) {
+    // Looked up at call time, as a Python caller's time.sleep would be.
+    py::object time = mod_attr("time");
+    py::object monotonic = time.attr("monotonic");
+    py::object sleep = time.attr("sleep");
+    const double deadline = steal(PyNumber_Add(monotonic().ptr(), timeout.ptr())).cast<double>();
+    py::object terminal = mod_attr("_TERMINAL_STATUSES");
+    py::object last = self.attr("get_signal_status")(submission_id);
+    while (true) {
+        if (compare(last.attr("status_code"), py::int_(0), Py_EQ)) return last;
+        // Only text can be a final status; a list or object from the
+        // service is not, and must not fail the membership test.
+        py::object status = last.attr("status");
+        if (PyUnicode_Check(status.ptr()) && contains(terminal, status)) return last;
+        const double now = monotonic().cast<double>();
+        if (now >= deadline) return last;
+        const double remaining = deadline - now;
+        sleep(std::min(kPollIntervalSeconds, std::max(0.0, remaining)));
+        last = self.attr("get_signal_status")(submission_id);
+    }
+}
+
+constexpr const char* kClientDoc =
+    "Result-based client of the platform's signal service.\n\n"
+    "SignalServiceClient(base_url, jwt_token, *, timeout=30.0, transport=None). The base URL must be HTTPS, or\n"
+    "plain HTTP to a loopback host; so must every request URL, checked before the token is read. Operations\n"
+    "return SubmitResult, BatchSubmitResult and StatusResult records for transport failures (status_code 0),\n"
+    "rejections (a JSON object answered outside 200-299) and bodies that are not a JSON object answered with\n"
+    "400-499 (single submissions also 502-504); any other unusable answer raises SignalClientResponseError,\n"
+    "which callers must catch. Malformed arguments raise ValueError.\n\n"
+    "poll_until_terminal ends on this module's _TERMINAL_STATUSES only: it holds \"os_passed\" but not \"paid\"\n"
+    "or \"rejected\", so polling runs to its time-out on those two. Batch items are sent as given: unlike\n"
+    "submit_signal, submit_signals_batch applies no payload checks.";
+
+}  // namespace
+
+void define_client(py::module_& m) {
+    py::dict ns = class_namespace(m, kClientDoc);
+    ns["__init__"] = method_object("__init__", &client_init, py::arg("base_url"), py::arg("jwt_token"),
+                                   py::kw_only(), py::arg("timeout") = 30.0, py::arg("transport") = py::none());
+    ns["close"] = method_object("close", &client_close, "Release the HTTP client (a supplied one included).");
+    ns["_response_content"] = method_object("_response_content", &response_content, py::arg("response"));
+    ns["_transport_request"] = method_object("_transport_request", &transport_request, py::arg("method"),
+                                             py::arg("url"), py::arg("headers"), py::arg("body_bytes"));
+    ns["_canonical_request"] = method_object("_canonical_request", &canonical_request, py::arg("method"),
+                                             py::arg("endpoint"), py::arg("body") = py::none());
+    ns["_submit_result_from_body"] = staticmethod(
+        py::cpp_function(&submit_result_from_body, py::name("_submit_result_from_body"), py::arg("status_code"),
+                         py::arg("body")));
+    ns["_batch_item_result_from_body"] = staticmethod(py::cpp_function(
+        &batch_item_result_from_body, py::name("_batch_item_result_from_body"), py::arg("item")));
+    ns["_batch_result_from_body"] = classmethod(
+        py::cpp_function(&batch_result_from_body, py::name("_batch_result_from_body"), py::arg("cls"),
+                         py::arg("status_code"), py::arg("body"), py::kw_only(), py::arg("error") = py::none()));
+    ns["_status_result_from_body"] = staticmethod(py::cpp_function(
+        &status_result_from_body, py::name("_status_result_from_body"), py::arg("status_code"), py::arg("body")));
+    ns["_submit_result_from_rejection"] = staticmethod(py::cpp_function(
+        &submit_result_from_rejection, py::name("_submit_result_from_rejection"), py::arg("exc")));
+    ns["_status_result_from_rejection"] = staticmethod(py::cpp_function(
+        &status_result_from_rejection, py::name("_status_result_from_rejection"), py::arg("exc")));
+    ns["_error_body_from_response_error"] = staticmethod(py::cpp_function(
+        &error_body_from_response_error, py::name("_error_body_from_response_error"), py::arg("exc")));
+    ns["_submit_result_from_response_error"] = classmethod(py::cpp_function(
+        &submit_result_from_response_error, py::name("_submit_result_from_response_error"), py::arg("cls"),
+        py::arg("exc")));
+    ns["_batch_result_from_response_error"] = classmethod(py::cpp_function(
+        &batch_result_from_response_error, py::name("_batch_result_from_response_error"), py::arg("cls"),
+        py::arg("exc")));
+    ns["_status_result_from_response_error"] = classmethod(py::cpp_function(
+        &status_result_from_response_error, py::name("_status_result_from_response_error"), py::arg("cls"),
+        py::arg("exc")));
+    ns["_submit_result_from_transport_error"] = staticmethod(py::cpp_function(
+        &submit_result_from_transport_error, py::name("_submit_result_from_transport_error"), py::arg("exc")));
+    ns["_batch_result_from_transport_error"] = staticmethod(py::cpp_function(
+        &batch_result_from_transport_error, py::name("_batch_result_from_transport_error"), py::arg("exc")));
+    ns["_status_result_from_transport_error"] = staticmethod(py::cpp_function(
+        &status_result_from_transport_error, py::name("_status_result_from_transport_error"), py::arg("exc")));
+    ns["_idempotency_key_for_body"] = staticmethod(
+        py::cpp_function(&idempotency_key_for_body, py::name("_idempotency_key_for_body"), py::arg("body")));
+    ns["_validate_submission_contract"] = staticmethod(py::cpp_function(
+        &validate_contract_static, py::name("_validate_submission_contract"), py::arg("signal_pool_id"),
+        py::arg("is_stats"), py::arg("is_pnl_mi"), py::arg("expression_elapsed_seconds")));
+    ns["submit_signal"] = method_object(
+        "submit_signal", &submit_signal, py::arg("graph"), py::arg("universe_id"), py::kw_only(),
+        py::arg("signal_pool_id"), py::arg("is_stats"), py::arg("is_pnl_mi"), py::arg("metaparameters") = py::none(),
+        py::arg("expression_elapsed_seconds"), py::arg("search_state") = py::none(),
+        py::arg("idempotency_key") = py::none(),
+        "Submit one signal after the payload checks; a SubmitResult for transport failures, rejections and\n"
+        "bodies that are not a JSON object answered 400-499 or 502-504. The idempotency key is derived from\n"
+        "the body unless given; a resubmission with the same content carries the same key.");
+    ns["submit_signals_batch"] = method_object(
+        "submit_signals_batch", &submit_signals_batch, py::arg("submissions"),
+        "Submit a list or tuple of dicts in one request; each item without an idempotency key gets its own\n"
+        "derived key. Items are sent as given: no payload checks apply to batch items.");
+    ns["get_signal_status"] = method_object("get_signal_status", &get_signal_status, py::arg("submission_id"),
+                                            "Query one submission's status; a StatusResult, also for failures.");
+    ns["poll_until_terminal"] = method_object("poll_until_terminal", &poll_until_terminal, py::arg("submission_id"),
+                                              py::kw_only(), py::arg("timeout"),
+                                              "Query every 0.1 s until a status of _TERMINAL_STATUSES, a transport\n"
+                                              "failure or the deadline; return the last result. \"paid\" and\n"
+                                              "\"rejected\" are not terminal here, so polling runs to the time-out.");
+    make_class(m, "SignalServiceClient", py::make_tuple(builtins().attr("object")), ns);
+}
+
+}  // namespace tmn::submit

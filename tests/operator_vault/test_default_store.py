@@ -1,0 +1,195 @@
+"""The default store built from the operator catalog."""
+
+from __future__ import annotations
+
+import sys
+import types
+
+import pytest
+
+from tallowmere import operator_vault as ov
+from tallowmere._operator_roster import OPERATOR_ROSTER
+from tallowmere.operator_vault import build_default_store
+
+UNAVAILABLE = ("SDK-local default OperatorVault is unavailable in this source build. Run the tallowmere_library "
+               "setup materialization step (or install the wheel) so tallowmere._operator_roster is present.")
+
+
+@pytest.fixture(scope="module")
+def store():
+    return build_default_store()
+
+
+@pytest.fixture
+def catalog(monkeypatch):
+    """Install a catalog module holding the rows given."""
+    def install(roster):
+        mod = types.ModuleType("tallowmere._operator_roster")
+        mod.OPERATOR_ROSTER = roster
+        monkeypatch.setitem(sys.modules, "tallowmere._operator_roster", mod)
+    return install
+
+
+def row(**kw):
+    base = {"function_type": "rotation", "family": "longitudinal", "subfamily": "demo", "arity": 1,
+            "module_path": "", "class_name": "", "param_schema": [], "stateful": False, "status": "approved",
+            "function_version": 1, "engine_only": False}
+    base.update(kw)
+    return base
+
+
+def test_shipped_catalog(store):
+    names = store.list_all()
+    assert len(names) == 439 and names == sorted(OPERATOR_ROSTER)
+    assert len(store.list_by_function_type("rotation")) == 434 and len(store.list_by_function_type("reduction")) == 5
+    entries = [store.get_entry(n) for n in names]
+    assert {(e.status, e.function_version, e.engine_only) for e in entries} == {("approved", 1, False)}
+    assert sum(e.stateful for e in entries) == 156
+    assert store.N_alloc is None and store.A is None
+    e = store.get_entry("longitudinal_mean")
+    assert e.param_schema == [{"name": "data_0", "type": "data"}, {"name": "window", "type": "int"}]
+    assert (e.family, e.subfamily, e.arity) == ("longitudinal", OPERATOR_ROSTER["longitudinal_mean"]["subfamily"], 1)
+    assert e.factory.__name__ == "LongitudinalMean" and store.get_window_range("longitudinal_mean") is None
+
+
+@pytest.mark.parametrize("types_, count", [
+    ("reduction", 5), ("rotation", 434), ("filtration", 0), ("aggregation", 0), ("feature", 0),
+    (["rotation", 5], 434), (("reduction", "rotation"), 439),
+])
+def test_function_type_selection(types_, count):
+    assert len(build_default_store(types_).list_all()) == count
+
+
+def test_builds_are_independent(store):
+    other = build_default_store()
+    assert other is not store and other.get_entry("longitudinal_sum") is not store.get_entry("longitudinal_sum")
+    other.get_entry("longitudinal_sum").param_schema[1]["type"] = "float"
+    assert store.get_entry("longitudinal_sum").param_schema[1]["type"] == "int"
+    assert OPERATOR_ROSTER["longitudinal_sum"]["param_schema"][0]["type"] == "int"
+
+
+def test_class_arity_stands_where_the_catalog_records_none(store):
+    name = "latitudinal_clip_percentile_linear_greater"
+    assert OPERATOR_ROSTER[name]["arity"] == 0
+    e = store.get_entry(name)
+    assert e.arity == 1 and e.param_schema[0] == {"name": "data_0", "type": "data"}
+    assert [p["name"] for p in e.param_schema] == ["data_0", "p", "percentile"]
+    # A host module that is not provided leaves the catalog's arity as it is.
+    assert store.get_entry("numerical_clip_above").arity == 0
+
+
+def test_reductions_take_their_filtration_input(store):
+    for name in store.list_by_function_type("reduction"):
+        e = store.get_entry(name)
+        assert e.arity == 1 and e.param_schema[0] == {"name": "data_0", "type": "filtration"}, name
+    assert store.get_entry("flat_scaler").param_schema == [{"name": "data_0", "type": "filtration"}]
+    assert store.get_entry("merit_scaler").param_schema[1] == {"name": "window", "type": "int", "default": 20}
+
+
+def test_host_modules_not_provided_leave_entries_without_factory(store):
+    from tallowmere.functions.rotations.latitudinal.rank import LatitudinalRank
+
+    assert store.get_entry("latitudinal_rank").factory is LatitudinalRank
+    for name in ("latitudinal_posneg_rank", "collection_clip_percentile_linear_greater"):
+        e = store.get_entry(name)
+        assert e.factory is None and e.module_path and e.class_name and e.param_schema is not None
+    with pytest.raises(ModuleNotFoundError):
+        store.create_instance("collection_clip_percentile_linear_greater")
+
+
+@pytest.mark.parametrize("raw, function_type, arity, want", [
+    ([{"name": "window", "type": "int"}], "rotation", 2,
+     [{"name": "data_0", "type": "data"}, {"name": "data_1", "type": "data"}, {"name": "window", "type": "int"}]),
+    ([{"name": "window", "type": "int", "default": 20}], "reduction", 0,
+     [{"name": "window", "type": "int", "default": 20}]),
+    ([], "reduction", 0, []),
+    (None, "rotation", 3, [{"name": f"data_{i}", "type": "data"} for i in range(3)]),
+    ([{"name": "w", "type": "int"}], "filtration", 1, [{"name": "data_0", "type": "filtration"}, {"name": "w", "type": "int"}]),
+    ([{"name": "x", "type": "data"}, {"name": "k", "type": "int"}], "rotation", 2,
+     [{"name": "x", "type": "data"}, {"name": "data_1", "type": "data"}, {"name": "k", "type": "int"}]),
+    ({"window": {"type": "int", "default": 5}, "alpha": "float", "junk": 3}, "rotation", 1,
+     [{"name": "data_0", "type": "data"}, {"type": "int", "default": 5, "name": "window"},
+      {"type": "float", "name": "alpha"}]),
+    ({"data_1": {}}, "rotation", 1, [{"name": "data_1", "type": "data"}]),
+    ([{}, 7, {"name": "", "type": 3}, {"name": "d", "type": "float", "default": None}], "rotation", 0,
+     [{"name": "param_0", "type": "string"}, {"name": "param_2", "type": "string"},
+      {"name": "d", "type": "float", "default": None}]),
+    ("bogus", "rotation", "2", [{"name": "data_0", "type": "data"}, {"name": "data_1", "type": "data"}]),
+])
+def test_catalog_param_schema(raw, function_type, arity, want):
+    got = ov._catalog_param_schema(raw, function_type=function_type, arity=arity)
+    assert got == want
+    assert [list(p) for p in got] == [list(p) for p in want]  # key order too
+
+
+def test_catalog_param_dict_copies():
+    item = {"name": "w", "type": "int"}
+    out = ov._catalog_param_dict(item, "param_0")
+    assert out == item and out is not item
+    assert ov._catalog_param_dict("float", "data_3") == {"type": "float", "name": "data_3"}
+    assert ov._catalog_param_dict({}, "data_3") == {"name": "data_3", "type": "data"}
+    assert ov._catalog_param_dict(3.5, "param_0") is None
+    with pytest.raises(TypeError):
+        ov._catalog_param_schema([], function_type="rotation")
+
+
+def test_rows_are_read_leniently(catalog):
+    catalog({
+        "b_op": row(subfamily="", status="", function_version=0, arity="2"),
+        "a_op": row(module_path="tallowmere.functions.rotations.longitudinal.accumulators",
+                    class_name="LongitudinalMean", param_schema=[{"name": "window", "type": "int"}]),
+        "c_op": row(arity="two"),
+        "d_op": "not a row",
+        "e_op": row(function_type="feature"),
+        "f_op": row(module_path="tallowmere.functions.rotations.not_a_module", class_name="Nope"),
+        "g_op": row(module_path="tallowmere.functions.rotations.longitudinal.accumulators", class_name="Nope"),
+    })
+    s = build_default_store()
+    assert s.list_all() == ["a_op", "b_op", "f_op", "g_op"]
+    b = s.get_entry("b_op")
+    assert (b.subfamily, b.status, b.function_version, b.arity) == ("b_op", "approved", 1, 2)
+    from tallowmere.functions.rotations.longitudinal.accumulators import LongitudinalMean
+    assert s.get_entry("a_op").factory is LongitudinalMean
+    f = s.get_entry("f_op")
+    assert f.factory is None and f.family == "longitudinal" and f.param_schema == [{"name": "data_0", "type": "data"}]
+    assert s.get_entry("g_op").factory is None
+
+
+def test_a_row_the_store_refuses_fails_the_build(catalog):
+    catalog({"a": row(status="found")})
+    with pytest.raises(ValueError, match="^status must be one of "):
+        build_default_store()
+
+
+@pytest.mark.parametrize("roster", [{}, [("a", row())], None])
+def test_unusable_catalog(catalog, roster):
+    catalog(roster)
+    assert ov._import_operator_roster() is None
+    with pytest.raises(RuntimeError) as info:
+        build_default_store("rotation")
+    assert str(info.value) == UNAVAILABLE
+
+
+def test_missing_catalog_module(monkeypatch):
+    monkeypatch.setitem(sys.modules, "tallowmere._operator_roster", None)  # import fails with ImportError
+    assert ov._import_operator_roster() is None
+    with pytest.raises(RuntimeError):
+        build_default_store()
+
+
+def test_no_fallback_import_from_a_source_tree(tmp_path, monkeypatch, catalog):
+    """A module path that cannot be imported is never retried under another package."""
+    pkg = tmp_path / "src" / "functions"
+    pkg.mkdir(parents=True)
+    for d in (tmp_path / "src", pkg):
+        (d / "__init__.py").write_text("")
+    (pkg / "planted.py").write_text("RAN = True\nclass Planted:\n    pass\n")
+    monkeypatch.syspath_prepend(str(tmp_path))
+    catalog({"x": row(module_path="tallowmere.functions.planted", class_name="Planted")})
+    s = build_default_store()
+    assert s.get_entry("x").factory is None
+    with pytest.raises(ModuleNotFoundError) as info:
+        ov._import_catalog_module("tallowmere.functions.planted")
+    assert info.value.name == "tallowmere.functions.planted"
+    assert "src.functions.planted" not in sys.modules
+    assert not hasattr(ov, "_source_tree_module_path")

@@ -1,0 +1,122 @@
+"""Parameter validation and defaults, schema shapes and window ranges."""
+
+from __future__ import annotations
+
+import types
+
+import pytest
+
+from tallowmere.operator_vault import FunctionEntry, OperatorVault
+
+
+def validate(schema, **kwargs):
+    return OperatorVault()._validate_and_apply_defaults(FunctionEntry("op", "rotation", param_schema=schema), kwargs)
+
+
+def test_result_is_a_new_mapping_with_unknown_keys_kept():
+    given = {"window": 5, "N_alloc": 9, "extra": "x"}
+    entry = FunctionEntry("op", "rotation", param_schema=[{"name": "window", "type": "int"}])
+    out = OperatorVault()._validate_and_apply_defaults(entry, given)
+    assert out == given and out is not given and given == {"window": 5, "N_alloc": 9, "extra": "x"}
+    for schema in (None, [], {}):
+        assert validate(schema, a=1) == {"a": 1}
+
+
+def test_defaults_fill_in_and_are_checked():
+    assert validate([{"name": "k", "type": "float", "default": 0.5}]) == {"k": 0.5}
+    assert validate([{"name": "k", "type": "float", "default": None}]) == {"k": None}
+    with pytest.raises(ValueError, match=r"^Parameter 'k' must be int, got float$"):
+        validate([{"name": "k", "type": "int", "default": 1.5}])
+    with pytest.raises(ValueError, match=r"^Missing required parameter 'k'$"):
+        validate([{"name": "k", "type": "int", "required": False}])
+
+
+@pytest.mark.parametrize("schema, kwargs, message", [
+    ([{"name": "k", "type": "int", "default": 3}], {"k": None}, "Parameter 'k' must be int, got NoneType"),
+    ([{"name": "k", "type": "int"}], {"k": True}, "Parameter 'k' must be int, got bool"),
+    ([{"name": "k", "type": "float"}], {"k": True}, "Parameter 'k' must be float, got bool"),
+    ([{"name": "k", "type": "float"}], {"k": "1"}, "Parameter 'k' must be float, got str"),
+    ([{"name": "k", "type": "bool"}], {"k": 1}, "Parameter 'k' must be bool, got int"),
+    ([{"name": "k", "type": "string"}], {"k": 1}, "Parameter 'k' must be string, got int"),
+    ([{"name": "k", "type": "float"}], {"k": float("nan")}, "Parameter 'k' cannot be NaN or infinity"),
+    ([{"name": "k", "type": "float", "min": 0, "max": 1}], {"k": float("-inf")},
+     "Parameter 'k' cannot be NaN or infinity"),
+    ([{"name": "k", "type": "int", "min": 2, "max": 1}], {"k": 0}, "Parameter 'k' value 0 below minimum 2"),
+    ([{"name": "k", "type": "float", "max": 1}], {"k": 1.5}, "Parameter 'k' value 1.5 above maximum 1"),
+    ([{"name": "k", "type": "string", "values": ["a", "b"]}], {"k": "c"},
+     "Parameter 'k' value 'c' not in allowed values ['a', 'b']"),
+    ([{"name": "", "type": "int"}, {"type": "int"}, {"name": "j", "type": "int"}, {"name": "k", "type": "bool"}],
+     {"k": 0}, "Missing required parameter 'j'"),
+])
+def test_refusals(schema, kwargs, message):
+    with pytest.raises(ValueError) as info:
+        validate(schema, **kwargs)
+    assert str(info.value) == message
+
+
+def test_values_that_pass_unchanged():
+    out = validate([{"name": "a", "type": "float", "min": 1, "max": 2}, {"name": "b", "type": "int", "min": 1},
+                    {"name": "c", "type": "string"}, {"name": "d", "type": "bool"}, {"name": "e", "type": "odd"},
+                    {"name": "f", "type": "int", "default": None}],
+                   a=2, b=1, c="anything", d=False, e=[1], f=None)
+    assert out == {"a": 2, "b": 1, "c": "anything", "d": False, "e": [1], "f": None}
+    assert type(out["a"]) is int
+    with pytest.raises(OverflowError):
+        validate([{"name": "a", "type": "float"}], a=10 ** 400)
+
+
+@pytest.mark.parametrize("type_", ["data", "filtration", ["data", "float"]])
+def test_data_inputs_are_not_parameters(type_):
+    assert validate([{"name": "x", "type": type_}]) == {}
+    assert validate([{"name": "x", "type": type_}], x="anything") == {"x": "anything"}
+
+
+def test_schema_shapes():
+    attr = types.SimpleNamespace(name="p", type="int", min=1, max=None, default=None)
+    with_default = types.SimpleNamespace(name="q", type="float", has_default=True, default=None)
+    unnamed = types.SimpleNamespace(name="", type="int")
+    pairs = list(OperatorVault()._iter_param_constraints([{"name": "w", "type": "int", "min": 1}, attr,
+                                                           with_default, unnamed, {"type": "int"}]))
+    assert pairs == [("w", {"type": "int", "min": 1}), ("p", {"type": "int", "min": 1}),
+                     ("q", {"type": "float", "default": None})]
+    mapping = {"": {"type": "int"}, "b": {"type": "bool"}}
+    assert list(OperatorVault()._iter_param_constraints(mapping)) == list(mapping.items())
+    assert list(OperatorVault()._iter_param_constraints(None)) == []
+
+
+def test_constraints_are_read_lazily():
+    seen = []
+
+    def items():
+        for i in range(3):
+            seen.append(i)
+            yield {"name": f"p{i}", "type": "int"}
+
+    it = OperatorVault()._iter_param_constraints(items())
+    assert seen == [] and next(it) == ("p0", {"type": "int"}) and seen == [0]
+    with pytest.raises(ValueError, match="Missing required parameter 'p0'"):
+        validate(items())
+    assert seen == [0, 0]  # the first failure ends the walk
+
+
+def test_subclassed_constraint_reader_is_used():
+    class Upper(OperatorVault):
+        def _iter_param_constraints(self, schema):
+            yield "K", {"type": "int", "default": 1}
+
+    assert Upper()._validate_and_apply_defaults(FunctionEntry("x", "rotation"), {}) == {"K": 1}
+
+
+def test_window_range():
+    s = OperatorVault()
+    s.add(FunctionEntry("two", "rotation", stateful=True, param_schema={
+        "window": {"type": "int", "min": 1, "max": 100}, "slow_window_len": {"type": "int", "min": 2, "max": 10080},
+        "half_window": {"type": "int", "min": 1}, "k": {"type": "int", "min": 0, "max": 5}}))
+    s.add(FunctionEntry("listed", "rotation", stateful=True,
+                        param_schema=[{"name": "window", "type": "int", "min": 3, "max": 7}]))
+    s.add(FunctionEntry("stateless", "rotation", param_schema={"window": {"type": "int", "min": 1, "max": 5}}))
+    s.add(FunctionEntry("none", "rotation", stateful=True, param_schema={"window": {"type": "float", "min": 1,
+                                                                                     "max": 5}}))
+    assert s.get_window_range("two") == (1, 10080)
+    assert s.get_window_range("listed") == (3, 7)
+    assert s.get_window_range("stateless") is None and s.get_window_range("none") is None

@@ -1,0 +1,92 @@
+"""Graphs, recording shorthands and URL helpers for the ledger tests (importable as ledger_kit)."""
+
+from __future__ import annotations
+
+import urllib.parse
+
+from tallowmere.quest_ledger import BacktestStats
+
+
+def postgres_url(dsn: str) -> str:
+    """TALLOWMERE_DB_URL for a libpq keyword DSN of the test server."""
+    parts = dict(p.split("=", 1) for p in dsn.split())
+    query = urllib.parse.urlencode({k: parts[k] for k in ("host", "port") if k in parts})
+    user = parts.get("user", "postgres")
+    return f"postgresql://{user}@/{parts['dbname']}?{query}"
+
+
+def leaf(name="close"):
+    return {"type": "feature", "node": name}
+
+
+def rot(name, *children):
+    return {"type": "rotation", "node": name, "children": list(children)}
+
+
+GRAPH = rot("longitudinal_mean", rot("latitudinal_rank", leaf("close")), leaf("volume"))
+FAMILIES = {"longitudinal_mean": ("longitudinal", "mean"), "latitudinal_rank": ("latitudinal", "rank")}
+
+
+def record_signal(tracker, *, graph=None, passed=True, era_id=1, universe_id="u1", meta=None, pool_id="p1",
+                  reason=None, stats=None, **kw):
+    return tracker.record_signal_evaluation(
+        graph or GRAPH, stats or BacktestStats(sharpe=1.5, returns=0.1), era_id, passed, universe_id,
+        meta or {"window": 20}, pool_id, rejection_reason=reason, **kw)
+
+
+def record_strategy(tracker, refs, *, passed=True, era_id=1, universe_id="u1", meta=None, strategy_pool_id="sp1",
+                    signal_pool_id="p1", reason=None, **kw):
+    return tracker.record_strategy_evaluation(
+        GRAPH, BacktestStats(sharpe=0.5), era_id, passed, refs, universe_id, meta or {"window": 20},
+        strategy_pool_id, signal_pool_id, rejection_reason=reason, **kw)
+
+
+def rows(tracker, sql, params=()):
+    return [tuple(r) for r in tracker._conn.execute(sql, params).fetchall()]
+
+
+def writer_item(i=0, **over):
+    """One batch-writer item of a signal evaluation."""
+    it = {"graph": GRAPH, "stats": BacktestStats(sharpe=float(i)), "era_id": 2, "universe_id": "u",
+          "metaparameters": {"w": i}, "pool_id": "p1"}
+    it.update(over)
+    return it
+
+
+def produce_items(q, n):
+    """Process target: put n writer items on an inter-process queue."""
+    for i in range(n):
+        q.put(writer_item(i))
+
+
+def record_many(data_dir, n, url):
+    """Process target: record n signal evaluations through a ledger of its own."""
+    import os
+
+    from tallowmere.quest_ledger import SearchTracker
+
+    if url:
+        os.environ["TALLOWMERE_DB_URL"] = url
+    t = SearchTracker(data_dir)
+    for _ in range(n):
+        record_signal(t, era_id=3)
+    t.close()
+
+
+def dequeue_all(data_dir, url, which, out):
+    """Process target: take rows of the queue or retry table until none is left; report their ids."""
+    import os
+
+    from tallowmere.quest_ledger import SearchTracker
+
+    if url:
+        os.environ["TALLOWMERE_DB_URL"] = url
+    t = SearchTracker(data_dir)
+    taken = []
+    while True:
+        item = t.dequeue_submission() if which == "queue" else t.dequeue_retryable()
+        if item is None:
+            break
+        taken.append(item.queue_id if which == "queue" else item.retry_id)
+    t.close()
+    out.put(taken)

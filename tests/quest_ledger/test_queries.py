@@ -1,0 +1,274 @@
+"""Ledger queries on both backends: filters, history, counts, statistics, usage, rejections, batch, co-occurrence."""
+
+from __future__ import annotations
+
+import math
+import sqlite3
+import time
+
+import pytest
+from ledger_kit import FAMILIES, GRAPH, leaf, record_signal, record_strategy, rot
+
+import tallowmere.quest_ledger as ql
+
+
+def set_ts(ledger, table, eval_id, ts):
+    ledger._conn.execute(f"UPDATE {table} SET timestamp=? WHERE eval_id=?", (ts, eval_id))
+    ledger._conn.commit()
+
+
+@pytest.fixture
+def filled(ledger):
+    """Two signal pools, one strategy pool, two eras, both sources, passes and rejections."""
+    s1 = record_signal(ledger, pool_id="p1", era_id=1, meta={"window": 20, "mode": "a"}, function_families=FAMILIES)
+    s2 = record_signal(ledger, pool_id="p2", era_id=2, meta={"window": 10}, passed=False, reason="low sharpe",
+                       universe_id="u2", source="simulate")
+    s3 = record_signal(ledger, pool_id="$.p", era_id=2, meta={"window": "20"}, passed=False, reason="high corr",
+                       universe_id="$.u", per_column_stats={"c0": {"sharpe": math.nan}})
+    t1 = record_strategy(ledger, [s1], strategy_pool_id="sp1", signal_pool_id="p1", era_id=2, passed=False,
+                         reason="low sharpe")
+    for table, eid, ts in (("signal_evaluations", s1, 10.0), ("signal_evaluations", s2, 8.0),
+                           ("signal_evaluations", s3, 5.0), ("strategy_evaluations", t1, 9.0)):
+        set_ts(ledger, table, eid, ts)
+    return s1, s2, s3, t1
+
+
+# ---------------------------------------------------------------- filters
+
+def test_settings_filter_fragments():
+    clauses, params = ql._build_settings_filter("e", 3, "u", {"w": 20}, "search", eval_table="strategy_evaluations",
+                                                strategy_pool_id="sp", signal_pool_id="p")
+    assert clauses == ["e.era_id = ?", "e.universe_id = ?", "json_extract(e.metaparameters, ?) = ?", "e.source = ?",
+                       "e.strategy_pool_id = ?", "e.signal_pool_id = ?"]
+    assert params == [3, "u", "$.w", 20, "search", "sp", "p"]
+    assert ql._build_settings_filter("", 3, None, None, None, eval_table="signal_evaluations", strategy_pool_id="x") == (
+        ["era_id = ?", "1 = 0"], [3])
+    assert ql._build_settings_filter("", None, None, None, None, eval_table="signal_evaluations", pool_id="a",
+                                     signal_pool_id="b") == (["pool_id = ?"], ["b"])
+    assert ql._build_settings_filter("", 0, "", {}, None) == (["era_id = ?", "universe_id = ?"], [0, ""])
+    assert ql._build_settings_filter("", None, None, None, None, pool_id="") == ([], [])
+    with pytest.raises(ValueError, match="^pool_id must be a non-empty string$"):
+        ql._build_settings_filter("", None, None, None, None, eval_table="signal_evaluations", pool_id=5)
+    assert ql._join_clauses([]) == "" and ql._join_clauses(["a"], "AND") == "AND a"
+    assert ql._filter_by_eval_type("Signal", 1, 2) == [] and ql._filter_by_eval_type(None, 1, 2) == [1, 2]
+
+
+class FakeConn:
+    """Records statements; answers every query with no rows."""
+
+    def __init__(self):
+        self.seen = []
+
+    def execute(self, sql, params=()):
+        self.seen.append((sql, list(params)))
+
+        class Cur:
+            def fetchall(self):
+                return []
+
+            def fetchone(self):
+                return (0, None)
+
+        return Cur()
+
+
+def test_statement_layout_and_parameter_order(sqlite_ledger):
+    fake = FakeConn()
+    sqlite_ledger._conn = fake
+    sqlite_ledger.get_evaluation_count(era_id=5)
+    assert fake.seen == [("SELECT COUNT(*) FROM signal_evaluations WHERE era_id = ?", [5]),
+                         ("SELECT COUNT(*) FROM strategy_evaluations WHERE era_id = ?", [5])]
+    fake.seen.clear()
+    sqlite_ledger.get_function_stats(era_id=4, metaparameters={"w": 1})
+    (sql, params), = fake.seen
+    assert params == [4, "$.w", 1, 4, "$.w", 1]
+    assert "WHERE 1=1 AND e.era_id = ? AND json_extract(e.metaparameters, ?) = ?" in sql and " UNION ALL " in sql
+    fake.seen.clear()
+    sqlite_ledger.get_evaluation_history(limit=2, offset=1, passed_only=True, eval_type="signal")
+    (sql, params), = fake.seen
+    assert sql.startswith("SELECT eval_id, timestamp, era_id, graph_json, tree_depth,")
+    assert "WHERE passed_thresholds = 1\nORDER BY timestamp DESC LIMIT ?" in sql and params == [3]
+    sqlite_ledger._conn = None
+
+
+def test_pool_and_setting_filters_on_both_backends(ledger, filled):
+    s1, s2, s3, t1 = filled
+    count = ledger.get_evaluation_count
+    assert count() == 4 and count(eval_type="signal") == 3 and count(eval_type="strategy") == 1
+    assert count(era_id=2) == 3
+    assert count(metaparameters={"window": 20}) == 2  # the text "20" is not the number 20
+    assert count(metaparameters={"window": "20"}) == 1
+    assert count(metaparameters={"window": 20, "mode": "a"}) == 1
+    assert count(strategy_pool_id="sp1") == 1
+    assert count(signal_pool_id="p1") == 2
+    assert count(pool_id="$.p") == 1 and count(universe_id="$.u") == 1
+    assert count(source="simulate") == 1
+    with pytest.raises(ValueError, match=r"^source must be 'search', 'simulate', or None$"):
+        count(source="web")
+    with pytest.raises(ValueError, match=r"^eval_type must be 'signal', 'strategy', or None$"):
+        count(eval_type="both", source="web")
+
+
+# ---------------------------------------------------------------- history
+
+def test_history_merge_paging_and_records(ledger, filled):
+    s1, s2, s3, t1 = filled
+    page = ledger.get_evaluation_history(limit=2, offset=1)
+    assert [(r.eval_type, r.eval_id) for r in page] == [("strategy", t1), ("signal", s2)]
+    everything = ledger.get_evaluation_history(limit=None)
+    assert [r.timestamp for r in everything] == [10.0, 9.0, 8.0, 5.0]
+    first = everything[0]
+    assert first.functions == ["longitudinal_mean", "latitudinal_rank"] and first.features == ["close", "volume"]
+    assert first.function_metadata[0] == {"function_name": "longitudinal_mean", "rotation_family": "longitudinal",
+                                          "function_family": "longitudinal", "function_subfamily": "mean"}
+    assert first.signal_pool_id == "p1" and first.strategy_pool_id is None and first.referenced_signal_ids is None
+    assert first.graph == GRAPH and first.rotation_families_used == ["longitudinal", "latitudinal"]
+    assert first.passed_thresholds is True and first.submitted is False
+    strat = everything[1]
+    assert (strat.pool_id, strat.strategy_pool_id, strat.signal_pool_id, strat.referenced_signal_ids) == (
+        "sp1", "sp1", "p1", [s1])
+    assert math.isnan(everything[3].per_column_stats["c0"]["sharpe"])
+    assert ledger.get_evaluation_history(offset=10) == []
+    assert [r.eval_id for r in ledger.get_evaluation_history(passed_only=1)] == [s1]
+    for kw, msg in (({"limit": 0}, "limit must be >= 1"), ({"limit": -5}, "limit must be >= 1"),
+                    ({"offset": -1}, "offset must be >= 0")):
+        with pytest.raises(ValueError, match=msg):
+            ledger.get_evaluation_history(**kw)
+    with pytest.raises(TypeError):
+        ledger.get_evaluation_history(offset=None)
+
+
+def test_history_tie_keeps_signal_first(ledger):
+    a = record_signal(ledger)
+    t = record_strategy(ledger, [a])
+    set_ts(ledger, "signal_evaluations", a, 7.0)
+    set_ts(ledger, "strategy_evaluations", t, 7.0)
+    assert [r.eval_type for r in ledger.get_evaluation_history()] == ["signal", "strategy"]
+
+
+def test_history_beyond_the_parameter_cap(sqlite_ledger):
+    graph = rot("a", rot("b", leaf("x")), leaf("y"))
+    for i in range(700):
+        record_signal(sqlite_ledger, graph=graph)
+    expected = sqlite_ledger.get_evaluation_history(limit=None)
+    sqlite_ledger._conn._real_conn.setlimit(sqlite3.SQLITE_LIMIT_VARIABLE_NUMBER, 600)
+    got = sqlite_ledger.get_evaluation_history(limit=None)
+    assert len(got) == 700 and got == expected
+    assert all(r.functions == ["a", "b"] and r.features == ["x", "y"] for r in got)
+
+
+def test_backends_return_equal_records(pg_database, monkeypatch, tmp_path):
+    from ledger_kit import postgres_url
+    results = []
+    for backend in ("sqlite", "postgres"):
+        if backend == "postgres":
+            monkeypatch.setenv("TALLOWMERE_DB_URL", postgres_url(pg_database))
+        else:
+            monkeypatch.delenv("TALLOWMERE_DB_URL", raising=False)
+        d = tmp_path / backend
+        d.mkdir()
+        t = ql.SearchTracker(str(d))
+        s = record_signal(t, function_families=FAMILIES, per_column_stats={"c": 1.5}, passed=False, reason="r")
+        record_strategy(t, [s], passed=False, reason="r")
+        record_signal(t, passed=False, reason="q")
+        for table in ("signal_evaluations", "strategy_evaluations"):
+            t._conn.execute(f"UPDATE {table} SET timestamp = 100.0 + eval_id")
+        t._conn.commit()
+        results.append([t.get_evaluation_history(), t.get_function_stats(), t.get_feature_stats(),
+                        t.get_rejection_summary(), t.get_per_column_stats_batch(), t.get_function_cooccurrence(),
+                        t.get_available_eras(), t.get_available_universes(), t.get_signal_stats(),
+                        t.get_auto_metadata(s), t.get_evaluation_count()])
+        t.close()
+    # Ties in the usage statistics and rejections keep each database's own order.
+    for res in results:
+        for k in (1, 2, 3):
+            res[k] = sorted(res[k], key=repr)
+    assert results[0] == results[1]
+
+    def typed(records):
+        return [(type(v).__name__, v) for rec in records for v in vars(rec).values() if not isinstance(v, (list, dict))]
+
+    for k in (0, 1, 3, 4, 5):
+        assert typed(results[0][k]) == typed(results[1][k])
+
+
+# ---------------------------------------------------------------- count, velocity, stats rows, distinct values
+
+def test_velocity(ledger):
+    empty = ledger.get_evaluation_velocity()
+    assert empty == ql.VelocityStats(60, 0, 0, 0.0, 0.0)
+    for passed in (True, True, False):
+        record_signal(ledger, passed=passed, reason=None if passed else "x")
+    old = record_signal(ledger)
+    set_ts(ledger, "signal_evaluations", old, time.time() - 3600)
+    v = ledger.get_evaluation_velocity(window_minutes=1.5)
+    assert (v.window_minutes, v.total_evaluations, v.passed_evaluations) == (1.5, 3, 2)
+    assert v.evaluations_per_hour == pytest.approx(120.0) and v.passes_per_hour == pytest.approx(80.0)
+    for w in (0, 0.5):
+        with pytest.raises(ValueError, match="^window_minutes must be >= 1$"):
+            ledger.get_evaluation_velocity(w)
+
+
+def test_stats_rows_and_distinct_values(ledger, filled):
+    s1, s2, s3, t1 = filled
+    sig = ledger.get_signal_stats()
+    assert [r["eval_id"] for r in sig] == [s3, s2, s1] and len(sig[0]) == 21
+    assert sig[2]["passed_thresholds"] is True and sig[1]["passed_thresholds"] is False
+    strat = ledger.get_strategy_stats(eval_id=t1)
+    assert len(strat) == 1 and len(strat[0]) == 23 and strat[0]["signal_pool_id"] == "p1"
+    assert ledger.get_signal_stats(limit=1)[0]["eval_id"] == s3 and ledger.get_signal_stats(eval_id=0) == []
+    with pytest.raises(ValueError, match="^limit must be >= 1$"):
+        ledger.get_signal_stats(limit=0)
+    assert ledger.get_available_eras() == [1, 2]
+    assert ledger.get_available_universes() == ["$.u", "u1", "u2"]
+
+
+# ---------------------------------------------------------------- usage, rejections, batch, co-occurrence
+
+def test_function_and_feature_stats(ledger, filled):
+    fs = ledger.get_function_stats()
+    got = [(f.function_name, f.rotation_family, f.total_evaluations, f.passed_evaluations) for f in fs]
+    # Yield then total decide; records equal in both keep the database's order.
+    assert sorted(got[:2]) == [("latitudinal_rank", "latitudinal", 1, 1), ("longitudinal_mean", "longitudinal", 1, 1)]
+    assert sorted(got[2:]) == [("latitudinal_rank", None, 3, 0), ("longitudinal_mean", None, 3, 0)]
+    assert all(type(f.total_evaluations) is int and type(f.yield_rate) is float for f in fs)
+    feats = ledger.get_feature_stats(eval_type="signal")
+    assert sorted((f.feature_name, f.total_evaluations, f.passed_evaluations, f.yield_rate) for f in feats) == [
+        ("close", 3, 1, 1 / 3), ("volume", 3, 1, 1 / 3)]
+    assert ledger.get_function_stats(era_id=99) == []
+
+
+def test_rejection_summary(ledger, filled):
+    summary = ledger.get_rejection_summary()
+    assert summary == [ql.RejectionCount("low sharpe", 2, 2 / 3), ql.RejectionCount("high corr", 1, 1 / 3)]
+    assert all(type(r.count) is int for r in summary)
+    assert ledger.get_rejection_summary(eval_type="strategy") == [ql.RejectionCount("low sharpe", 1, 1.0)]
+    assert ledger.get_rejection_summary(strategy_pool_id="sp1") == [ql.RejectionCount("low sharpe", 1, 1.0)]
+
+
+def test_per_column_batch(ledger, filled):
+    s1, s2, s3, t1 = filled
+    batch = ledger.get_per_column_stats_batch()
+    assert [(r.eval_id, r.eval_type) for r in batch] == [(s1, "signal"), (t1, "strategy"), (s2, "signal"), (s3, "signal")]
+    assert [r.eval_id for r in ledger.get_per_column_stats_batch(passed_only=False)] == [t1, s2, s3]
+    assert [r.eval_id for r in ledger.get_per_column_stats_batch(passed_only=True)] == [s1]
+    assert len(ledger.get_per_column_stats_batch(passed_only=1)) == 4
+    assert [(r.eval_id, r.eval_type) for r in ledger.get_per_column_stats_batch(offset=1, limit=2)] == [
+        (t1, "strategy"), (s2, "signal")]
+
+
+def test_cooccurrence_and_auto_metadata(ledger):
+    a = record_signal(ledger, graph=rot("A", rot("A", leaf()), rot("B", leaf()), rot("C", leaf())))
+    record_signal(ledger, graph=rot("B", rot("C", leaf())), passed=False)
+    t = record_strategy(ledger, [a], passed=True)
+    pairs = ledger.get_function_cooccurrence(eval_type="signal")
+    assert [(p.function_a, p.function_b, p.total_cooccurrences, p.passed_cooccurrences) for p in pairs] == [
+        ("A", "B", 2, 2), ("A", "C", 2, 2), ("B", "C", 2, 1)]
+    both = ledger.get_function_cooccurrence()
+    assert both[0] == ql.CooccurrencePair("latitudinal_rank", "longitudinal_mean", 1, 1) or len(both) == 4
+    assert all(p.passed_cooccurrences == p.total_cooccurrences
+               for p in ledger.get_function_cooccurrence(passed_only=True))
+    meta = ledger.get_auto_metadata(t)
+    assert meta.expression_complexity == 3 and isinstance(meta.submission_date, float)
+    with pytest.raises(ValueError, match="^Evaluation with eval_id=999 not found$"):
+        ledger.get_auto_metadata(999)

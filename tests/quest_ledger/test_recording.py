@@ -1,0 +1,198 @@
+"""Recording evaluations: argument checks, stored row, usage rows, marks and server metrics."""
+
+from __future__ import annotations
+
+import json
+import math
+import threading
+
+import pytest
+from ledger_kit import FAMILIES, GRAPH, leaf, record_signal, record_strategy, rot, rows
+
+import tallowmere.quest_ledger as ql
+from tallowmere.quest_ledger import BacktestStats
+
+
+def call(tracker, **over):
+    args = dict(graph=GRAPH, stats=BacktestStats(), era_id=1, passed_thresholds=True, universe_id="u",
+                metaparameters={"w": 1}, pool_id="p")
+    args.update(over)
+    return tracker.record_signal_evaluation(**args)
+
+
+@pytest.mark.parametrize("over, msg", [
+    ({"pool_id": ""}, "^pool_id must be a non-empty string$"),
+    ({"pool_id": 5, "era_id": 0}, "^pool_id must be a non-empty string$"),
+    ({"era_id": 0, "graph": {}}, "^era_id must be > 0$"),
+    ({"graph": {}}, "^graph must not be empty$"),
+    ({"universe_id": ""}, "^universe_id must not be empty$"),
+    ({"metaparameters": []}, "^metaparameters must be a non-empty dict$"),
+    ({"metaparameters": {}}, "^metaparameters must be a non-empty dict$"),
+    ({"metaparameters": {"a": 0}}, "^metaparameters must be a non-empty dict with non-empty keys and values$"),
+    ({"metaparameters": {"": 1}}, "^metaparameters must be a non-empty dict with non-empty keys and values$"),
+    ({"rejection_reason": ""}, "^rejection_reason must be None when passed_thresholds is True$"),
+    ({"passed_thresholds": False, "rejection_reason": ""}, "^rejection_reason must not be empty string$"),
+    ({"source": "SEARCH"}, r"^source must be 'search' or 'simulate', got 'SEARCH'\.$"),
+    ({"stats": BacktestStats(sharpe=math.nan)}, "^stats.sharpe must not be NaN$"),
+    ({"stats": BacktestStats(correlation=float("nan"))}, "^stats.correlation must not be NaN$"),
+])
+def test_signal_argument_errors_write_nothing(ledger, over, msg):
+    with pytest.raises(ValueError, match=msg):
+        call(ledger, **over)
+    assert rows(ledger, "SELECT COUNT(*) FROM signal_evaluations") == [(0,)]
+
+
+def test_closed_ledger_is_reported_first(sqlite_ledger):
+    sqlite_ledger.close()
+    with pytest.raises(OSError, match="SearchTracker is closed"):
+        call(sqlite_ledger, pool_id="", era_id=0)
+
+
+def test_accepted_edge_values(ledger):
+    call(ledger, pool_id=" ", passed_thresholds=False, rejection_reason=None, source="simulate")
+    call(ledger, passed_thresholds=False, rejection_reason="  ")
+    assert rows(ledger, "SELECT pool_id, source FROM signal_evaluations ORDER BY eval_id") == [(" ", "simulate"), ("p", "search")]
+
+
+def test_stored_signal_row(ledger):
+    eid = record_signal(
+        ledger, function_families=FAMILIES, feature_families={"close": ("price", "raw")},
+        per_column_stats={"a": {"sharpe": math.inf}}, stats=BacktestStats(sharpe=1.0, liquidity_metrics={"adv": 2}),
+        expression_elapsed_seconds=0.5, is_pnl_mi=0.1, failure_detail={"b": 1, "a": [1, 2]}, meta={"z": 1, "a": "x"})
+    (r,) = rows(ledger, "SELECT graph_json, tree_depth, rotation_families_json, passed_thresholds, per_column_stats_json, "
+                        "metaparameters, submitted, liquidity_metrics_json, expression_elapsed_seconds, is_pnl_mi, "
+                        "failure_detail, source FROM signal_evaluations WHERE eval_id=?", (eid,))
+    assert r == (json.dumps(GRAPH), 3, '["longitudinal", "latitudinal"]', 1, '{"a": {"sharpe": Infinity}}',
+                 '{"z": 1, "a": "x"}', 0, '{"adv": 2}', 0.5, 0.1, '{"a":[1,2],"b":1}', "search")
+    fn = rows(ledger, "SELECT function_name, rotation_family, function_family, function_subfamily FROM signal_function_usage "
+                      "WHERE eval_id=? ORDER BY function_name DESC", (eid,))
+    assert fn == [("longitudinal_mean", "longitudinal", "longitudinal", "mean"),
+                  ("latitudinal_rank", "latitudinal", "latitudinal", "rank")]
+    feats = rows(ledger, "SELECT feature_name, feature_family, feature_subfamily FROM signal_feature_usage WHERE eval_id=? "
+                         "ORDER BY feature_name", (eid,))
+    assert feats == [("close", "price", "raw"), ("volume", None, None)]
+
+
+def test_strategy_row_and_cross_pool_check(ledger):
+    a = record_signal(ledger, pool_id="p1")
+    b = record_signal(ledger, pool_id="p2")
+    s = record_strategy(ledger, [a, a], signal_pool_id="p1", strategy_pool_id="sp")
+    assert rows(ledger, "SELECT pool_id, strategy_pool_id, signal_pool_id, referenced_signal_ids_json "
+                        "FROM strategy_evaluations WHERE eval_id=?", (s,)) == [("sp", "sp", "p1", f"[{a}, {a}]")]
+    with pytest.raises(ql.CrossPoolReferenceError) as info:
+        record_strategy(ledger, [a, b, 99], signal_pool_id="p1", strategy_pool_id="sp")
+    assert str(info.value) == (f"strategy_pool_id='sp' strategy_id=<pending> referenced_signal_id={b} "
+                               "expected_signal_pool_id='p1' actual_signal_pool_id='p2'")
+    with pytest.raises(ql.CrossPoolReferenceError, match="actual_signal_pool_id=None$"):
+        record_strategy(ledger, [99, a])
+    with pytest.raises(ValueError, match="^referenced_signal_ids must not be empty$"):
+        record_strategy(ledger, [])
+    with pytest.raises(ValueError, match="^strategy_pool_id must be a non-empty string$"):
+        record_strategy(ledger, [a], strategy_pool_id="", signal_pool_id="", era_id=0)
+    with pytest.raises(ValueError, match="^signal_pool_id must be a non-empty string$"):
+        record_strategy(ledger, [a], signal_pool_id="", era_id=0)
+
+
+@pytest.mark.parametrize("graph, depth, functions, features", [
+    ({}, 0, [], []),
+    (leaf("x"), 1, [], ["x"]),
+    ({"type": "rotation", "node": "r"}, 1, ["r"], []),
+    (rot("a", leaf("x"), rot("b", leaf("y"))), 3, ["a", "b"], ["x", "y"]),
+    ({"root": rot("a", rot("a", leaf("x")))}, 3, ["a", "a"], ["x"]),
+    ({"type": "filtration", "node": "filtration", "children": [
+        {"type": "filtration", "node": "and_", "children": [
+            {"type": "filtration", "node": "gt", "children": [{"type": "string", "node": "sharpe"},
+                                                              {"type": "float", "node": 1.0}]}]}]},
+     4, ["filtration", "and_", "gt"], []),
+    (rot("a", {"type": "aggregation", "node": "pnl"}, {"type": "feature", "node": ""}), 2, ["a"], []),
+])
+def test_depth_and_names(graph, depth, functions, features):
+    assert ql._compute_tree_depth(graph) == depth
+    assert ql._extract_names(graph, "function") == functions
+    assert ql._extract_names(graph, "feature") == features
+
+
+def test_wrapped_graph_is_stored_as_given(ledger):
+    eid = record_signal(ledger, graph={"root": GRAPH}, function_families=FAMILIES)
+    (r,) = rows(ledger, "SELECT graph_json, tree_depth, rotation_families_json FROM signal_evaluations")
+    assert r == (json.dumps({"root": GRAPH}), 3, '["longitudinal", "latitudinal"]')
+    assert rows(ledger, "SELECT COUNT(*) FROM signal_function_usage WHERE eval_id=?", (eid,)) == [(2,)]
+
+
+def test_rotation_families_and_failure_detail_helpers():
+    assert ql._collect_rotation_families(["a", "b", "a", "c"], {"a": ("f",), "b": ("f",), "c": (None,)}) == ["f", None]
+    assert ql._collect_rotation_families(["a"], None) == []
+    assert ql._failure_detail_for_storage("") == ""
+    assert ql._failure_detail_for_storage(None) is None
+    assert ql._failure_detail_for_storage([1, 2]) == "[1,2]"
+    assert ql._failure_detail_for_storage({"x": math.nan}) == "{'x': nan}"
+
+
+def test_failed_insert_leaves_no_row(ledger):
+    # The family entry has no subfamily: the usage rows fail after the evaluation row went in.
+    with pytest.raises(IndexError):
+        record_signal(ledger, function_families={"longitudinal_mean": ("only_family",)})
+    assert not ledger._conn.in_transaction
+    ledger._conn.commit()
+    assert rows(ledger, "SELECT COUNT(*) FROM signal_evaluations") == [(0,)]
+
+
+def test_failed_insert_inside_a_caller_transaction_keeps_the_callers_work(sqlite_ledger):
+    c = sqlite_ledger._conn
+    c.execute("INSERT INTO sims (id, universe_id, status, created_at) VALUES ('mine', 'u', 's', 1)")
+    with pytest.raises(IndexError):
+        record_signal(sqlite_ledger, function_families={"longitudinal_mean": ("x",)})
+    assert c.in_transaction
+    c.commit()
+    assert rows(sqlite_ledger, "SELECT id FROM sims") == [("mine",)]
+    assert rows(sqlite_ledger, "SELECT COUNT(*) FROM signal_evaluations") == [(0,)]
+
+
+def test_mark_submitted_and_server_metrics(ledger):
+    eid = record_signal(ledger)
+    ledger.mark_submitted(eid)
+    ledger.mark_submitted(eid, "signal")
+    assert rows(ledger, "SELECT submitted FROM signal_evaluations") == [(1,)]
+    with pytest.raises(ValueError, match=f"^eval_id={eid} not found in strategy_evaluations$"):
+        ledger.mark_submitted(eid, "strategy")
+    with pytest.raises(ValueError, match="^eval_type must be 'signal' or 'strategy'$"):
+        ledger.mark_submitted(eid, "Signal")
+    assert ledger.update_eval_server_metrics(eid, "signal", signal_pool_id="x") is False
+    assert ledger.update_eval_server_metrics(eid, "signal", failure_reason="f", is_correlation=0.0,
+                                             failure_detail={"k": 1}) is True
+    assert ledger.update_eval_server_metrics(999, "signal", is_pnl_mi=1.0) is False
+    assert rows(ledger, "SELECT is_correlation, failure_reason, failure_detail FROM signal_evaluations") == [
+        (0.0, "f", '{"k":1}')]
+    s = record_strategy(ledger, [eid])
+    assert ledger.update_eval_server_metrics(s, "strategy", signal_pool_id="p9") is True
+    assert rows(ledger, "SELECT signal_pool_id FROM strategy_evaluations") == [("p9",)]
+
+
+def test_metrics_without_commit_are_lost_on_rollback(sqlite_ledger):
+    eid = record_signal(sqlite_ledger)
+    assert sqlite_ledger.update_eval_server_metrics(eid, "signal", is_pnl_mi=2.0, commit=False)
+    assert rows(sqlite_ledger, "SELECT is_pnl_mi FROM signal_evaluations") == [(2.0,)]
+    sqlite_ledger._conn.rollback()
+    assert rows(sqlite_ledger, "SELECT is_pnl_mi FROM signal_evaluations") == [(None,)]
+
+
+def test_threads_share_one_ledger(ledger):
+    lock = threading.Lock()
+    errors = []
+
+    def work():
+        try:
+            for _ in range(25):
+                with lock:
+                    record_signal(ledger)
+        except Exception as exc:  # pragma: no cover - reported below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=work) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    assert rows(ledger, "SELECT COUNT(*), COUNT(DISTINCT eval_id) FROM signal_evaluations") == [(100, 100)]
+    assert rows(ledger, "SELECT COUNT(*) FROM signal_function_usage") == [(200,)]

@@ -1,0 +1,523 @@
+"""Ledger storage: construction, schema and migrations, adapters, old-file reset, deletion, purge, report."""
+
+from __future__ import annotations
+
+import logging
+import os
+import sqlite3
+
+import pytest
+from ledger_kit import record_signal, record_strategy, rows
+
+import tallowmere._persona_layout as persona
+import tallowmere.quest_ledger as ql
+from tallowmere.quest_ledger import SearchTracker
+
+
+# ---------------------------------------------------------------- identity tables
+
+def test_persona_layout_statements():
+    assert persona.postgres_fk_column_statements(["sims"]) == [
+        "ALTER TABLE sims ADD COLUMN IF NOT EXISTS instance_id INTEGER REFERENCES instances(id)",
+        "ALTER TABLE sims ADD COLUMN IF NOT EXISTS author_id INTEGER REFERENCES authors(id)"]
+    assert persona.fk_index_statements(["sims"]) == [
+        "CREATE INDEX IF NOT EXISTS idx_sims_instance_id ON sims(instance_id)",
+        "CREATE INDEX IF NOT EXISTS idx_sims_author_id ON sims(author_id)"]
+    assert persona.fk_index_statements([]) == [] == persona.postgres_fk_column_statements(())
+    assert persona.ALL_FK_TABLES == persona.QUEST_LEDGER_FK_TABLES + persona.STORE_FK_TABLES
+    assert len(persona.ALL_FK_TABLES) == 9
+    sq, pg = persona.INSTANCES_DDL_SQLITE.splitlines(), persona.INSTANCES_DDL_POSTGRES.splitlines()
+    assert [i for i, (a, b) in enumerate(zip(sq, pg)) if a != b] == [1, 9]
+    assert pg[1] == "    id SERIAL PRIMARY KEY," and pg[9] == "    created_at DOUBLE PRECISION NOT NULL"
+
+
+def test_persona_sqlite_ensure_fk_columns_adds_only_missing():
+    conn = sqlite3.connect(":memory:")
+    conn.execute("CREATE TABLE t (a INTEGER, instance_id INTEGER)")
+    seen = []
+
+    class Spy:
+        def execute(self, sql):
+            seen.append(sql)
+            return conn.execute(sql)
+
+    persona.sqlite_ensure_fk_columns(Spy(), ["t"])
+    assert seen == ["PRAGMA table_info(t)", "ALTER TABLE t ADD COLUMN author_id INTEGER REFERENCES authors(id)"]
+    seen.clear()
+    persona.sqlite_ensure_fk_columns(Spy(), ["t"])
+    assert seen == ["PRAGMA table_info(t)"]
+
+
+# ---------------------------------------------------------------- construction
+
+@pytest.mark.parametrize("bad, exc, msg", [
+    ("", ValueError, "data_dir must not be empty"),
+    (None, ValueError, "data_dir must not be empty"),
+])
+def test_construction_refuses_empty_dir(bad, exc, msg):
+    with pytest.raises(exc, match=msg):
+        SearchTracker(bad)
+
+
+def test_construction_refuses_missing_dir_and_file(tmp_path, sqlite_only):
+    f = tmp_path / "file"
+    f.write_text("x")
+    for p in (str(tmp_path / "missing"), str(f)):
+        with pytest.raises(OSError, match="^Directory does not exist: " + p):
+            SearchTracker(p)
+
+
+@pytest.mark.parametrize("url", ["mysql://x", "POSTGRES://x", " postgresql://x"])
+def test_bad_db_url_is_refused(monkeypatch, data_dir, url):
+    monkeypatch.setenv("TALLOWMERE_DB_URL", url)
+    with pytest.raises(ValueError, match="TALLOWMERE_DB_URL must start with postgresql:// or postgres://"):
+        SearchTracker(data_dir)
+    assert os.listdir(data_dir) == []
+
+
+def test_sqlite_file_is_wal_and_backend_attributes(ledger, ledger_backend, data_dir):
+    if ledger_backend == "sqlite":
+        assert ledger._db_url is None and ledger._db_path == os.path.join(data_dir, "tracking.db")
+        assert rows(ledger, "PRAGMA journal_mode") == [("wal",)]
+        assert rows(ledger, "PRAGMA user_version") == [(2,)]
+        assert not hasattr(ledger._conn, "dialect")
+    else:
+        assert ledger._db_path is None and ledger._db_url.startswith("postgresql://")
+        assert os.listdir(data_dir) == []
+        assert ledger._conn.dialect == "postgres"
+    assert not ledger._conn.in_transaction
+
+
+def test_close_is_idempotent_and_closed_ledger_refuses(ledger):
+    ledger.close()
+    ledger.close()
+    for call in (lambda: ledger.set_search_active(True), ledger.get_db_info, ledger.dequeue_submission,
+                 lambda: ledger.get_evaluation_history(limit=0)):
+        with pytest.raises(OSError, match="SearchTracker is closed"):
+            call()
+    assert ledger._search_active is False
+    ledger.set_identity(object())
+
+
+def test_close_error_is_logged(sqlite_ledger, caplog):
+    class Broken:
+        def close(self):
+            raise RuntimeError("boom")
+
+    sqlite_ledger._conn = Broken()
+    with caplog.at_level(logging.WARNING, logger="tallowmere.quest_ledger"):
+        sqlite_ledger.close()
+    assert sqlite_ledger._closed is True
+    assert [r.getMessage() for r in caplog.records] == ["Error closing database connection: boom"]
+
+
+def test_identity_columns_and_attribution(ledger):
+    class Ident:
+        instance_id, author_id = None, None
+
+    assert ledger._identity_columns() == ((), ())
+    ledger._conn.execute("INSERT INTO instances (instance_key, created_at) VALUES (?, ?)", ("k", 1.0))
+    ledger._conn.execute("INSERT INTO authors (author_key, created_at) VALUES (?, ?)", ("a", 1.0))
+    ledger._conn.commit()
+    ident = Ident()
+    ident.instance_id = rows(ledger, "SELECT id FROM instances")[0][0]
+    ident.author_id = rows(ledger, "SELECT id FROM authors")[0][0]
+    ledger.set_identity(ident)
+    assert ledger.current_identity is ident
+    assert ledger._identity_columns() == (("instance_id", "author_id"), (ident.instance_id, ident.author_id))
+    a = record_signal(ledger)
+    ledger.set_identity(None)
+    b = record_signal(ledger)
+    got = rows(ledger, "SELECT eval_id, instance_id, author_id FROM signal_evaluations ORDER BY eval_id")
+    assert got == [(a, ident.instance_id, ident.author_id), (b, None, None)]
+    ledger.set_identity(object())
+    with pytest.raises(AttributeError):
+        record_signal(ledger)
+
+
+def test_failed_table_creation_closes_the_connection(sqlite_only, data_dir, monkeypatch):
+    opened = []
+    real = sqlite3.connect
+
+    def spy(*a, **k):
+        c = real(*a, **k)
+        opened.append(c)
+        return c
+
+    monkeypatch.setattr(sqlite3, "connect", spy)
+    with sqlite3.connect(os.path.join(data_dir, "tracking.db")) as c:
+        c.execute("CREATE VIEW submission_retry AS SELECT 1 AS x")
+    with pytest.raises(sqlite3.Error):
+        SearchTracker(data_dir)
+    with pytest.raises(sqlite3.ProgrammingError):
+        opened[-1].execute("SELECT 1")
+
+
+# ---------------------------------------------------------------- schema
+
+def test_schema_on_fresh_sqlite(sqlite_ledger):
+    tables = {r[0] for r in rows(sqlite_ledger, "SELECT name FROM sqlite_master WHERE type='table'")}
+    assert tables >= {"instances", "authors", "sims", "signal_evaluations", "strategy_evaluations",
+                      "signal_function_usage", "signal_feature_usage", "strategy_function_usage",
+                      "strategy_feature_usage", "submission_queue", "submission_attempts", "submission_status",
+                      "submission_retry"}
+    cols = [r[1] for r in rows(sqlite_ledger, "PRAGMA table_info(strategy_evaluations)")]
+    assert len(cols) == 35 and cols[4:6] == ["strategy_pool_id", "signal_pool_id"] and cols[-2:] == ["instance_id", "author_id"]
+    assert len([r for r in rows(sqlite_ledger, "PRAGMA table_info(signal_evaluations)")]) == 32
+    indexes = {r[0] for r in rows(sqlite_ledger, "SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL")}
+    listed = {s.split(" ON ")[0].split()[-1] for s in ql._SCHEMA_INDEXES}
+    assert len(ql._SCHEMA_INDEXES) == 37 and len(listed) == 36 and listed <= indexes
+    assert sum(1 for i in indexes if i.endswith(("_instance_id", "_author_id"))) == 14
+    (sql,) = rows(sqlite_ledger, "SELECT sql FROM sqlite_master WHERE name='idx_substatus_signal_pool'")[0]
+    assert sql.endswith("WHERE signal_pool_id IS NOT NULL")
+
+
+def test_postgres_forms_differ_only_in_keys_and_reals():
+    for sq, pg in zip(ql._SCHEMA_DDLS, ql._POSTGRES_SCHEMA_DDLS):
+        assert pg == sq.replace("INTEGER PRIMARY KEY AUTOINCREMENT", "SERIAL PRIMARY KEY").replace("REAL", "DOUBLE PRECISION")
+    assert "progress DOUBLE PRECISION DEFAULT 0" in ql._POSTGRES_SCHEMA_DDLS[2]
+
+
+def test_postgres_schema(ledger, ledger_backend):
+    if ledger_backend != "postgres":
+        pytest.skip("PostgreSQL catalog")
+    cols = rows(ledger, "SELECT column_name FROM information_schema.columns WHERE table_name = ? ORDER BY ordinal_position",
+                ("submission_status",))
+    assert [c[0] for c in cols][-2:] == ["instance_id", "author_id"]
+    (defn,) = rows(ledger, "SELECT indexdef FROM pg_indexes WHERE indexname = ?", ("idx_substatus_signal_pool",))[0]
+    assert "WHERE" not in defn
+
+
+def test_partial_index_is_kept_when_already_current(sqlite_ledger, data_dir):
+    before = rows(sqlite_ledger, "SELECT rootpage FROM sqlite_master WHERE name='idx_substatus_signal_pool'")
+    sqlite_ledger.close()
+    again = SearchTracker(data_dir)
+    assert rows(again, "SELECT rootpage FROM sqlite_master WHERE name='idx_substatus_signal_pool'") == before
+    again.close()
+
+
+def test_unconditional_substatus_index_is_replaced(sqlite_only, data_dir):
+    t = SearchTracker(data_dir)
+    t._conn.execute("DROP INDEX idx_substatus_signal_pool")
+    t._conn.execute("CREATE INDEX idx_substatus_signal_pool ON submission_status(signal_pool_id)")
+    t.close()
+    t = SearchTracker(data_dir)
+    (sql,) = rows(t, "SELECT sql FROM sqlite_master WHERE name='idx_substatus_signal_pool'")[0]
+    assert sql.endswith("WHERE signal_pool_id IS NOT NULL")
+    t.close()
+
+
+def test_normalized_index_sql():
+    assert ql._normalized_index_sql(None) == "" == ql._normalized_index_sql("")
+    assert ql._normalized_index_sql("  create  index\n x  on t(a) ") == "CREATE INDEX X ON T(A)"
+
+
+def test_column_migration_of_an_older_ledger(sqlite_only, data_dir):
+    path = os.path.join(data_dir, "tracking.db")
+    with sqlite3.connect(path) as c:
+        c.execute("CREATE TABLE signal_evaluations (eval_id INTEGER PRIMARY KEY AUTOINCREMENT, timestamp REAL NOT NULL, "
+                  "era_id INTEGER NOT NULL, pool_id TEXT NOT NULL, graph_json TEXT NOT NULL, tree_depth INTEGER NOT NULL, "
+                  "passed_thresholds INTEGER NOT NULL, sharpe REAL NOT NULL, returns REAL NOT NULL, turnover REAL NOT NULL, "
+                  "drawdown REAL NOT NULL, delta_exposure REAL NOT NULL, max_weight REAL NOT NULL, "
+                  "quality_score REAL NOT NULL, correlation REAL NOT NULL, universe_id TEXT NOT NULL, "
+                  "metaparameters TEXT NOT NULL)")
+        c.execute("INSERT INTO signal_evaluations (timestamp, era_id, pool_id, graph_json, tree_depth, passed_thresholds, "
+                  "sharpe, returns, turnover, drawdown, delta_exposure, max_weight, quality_score, correlation, "
+                  "universe_id, metaparameters) VALUES (1, 1, 'p', '{}', 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 'u', '{}')")
+    t = SearchTracker(path.rsplit("/", 1)[0])
+    cols = [r[1] for r in rows(t, "PRAGMA table_info(signal_evaluations)")]
+    assert cols[-15:] == ["instance_id", "author_id", "rotation_families_json", "per_column_stats_json",
+                          "rejection_reason", "submitted", "liquidity_metrics_json", "source",
+                          "expression_elapsed_seconds", "is_correlation", "is_pnl_mi", "agent_is_pnl_mi",
+                          "is_weights_mi", "failure_reason", "failure_detail"]
+    assert rows(t, "SELECT submitted, source FROM signal_evaluations") == [(0, "search")]
+    t.close()
+
+
+def test_schema_references_and_defaults(sqlite_ledger):
+    c = sqlite_ledger._conn
+    with pytest.raises(sqlite3.IntegrityError):
+        c.execute("INSERT INTO signal_function_usage (eval_id, function_name) VALUES (99, 'f')")
+    c.rollback()
+    sqlite_ledger.record_submission(record_signal(sqlite_ledger), "signal", "s1", 1)
+    c.execute("DELETE FROM sims")
+    c.commit()
+    assert rows(sqlite_ledger, "SELECT COUNT(*) FROM submission_status") == [(0,)]
+
+
+# ---------------------------------------------------------------- adapters
+
+def test_translation_of_placeholders_and_json_filters():
+    sql = "SELECT COUNT(*) FROM signal_evaluations e WHERE e.era_id = ? AND json_extract(e.metaparameters, ?) = ?"
+    assert ql._translate_postgres_sql(sql, [3, "$.window", 20]) == (
+        "SELECT COUNT(*) FROM signal_evaluations e WHERE e.era_id = %s AND (e.metaparameters::jsonb #> %s) = %s::jsonb",
+        (3, '{"window"}', "20"))
+    # Only json_extract's own parameters are converted: a "$." universe id stays a universe id.
+    sql = "SELECT 1 FROM t WHERE universe_id = ? AND json_extract(metaparameters, ?) = ? AND pool_id = ?"
+    assert ql._translate_postgres_sql(sql, ["$.u", "$.a.b", {"k": [1, 2]}, "$.p"])[1] == (
+        "$.u", '{"a","b"}', '{"k":[1,2]}', "$.p")
+    assert ql._translate_postgres_sql("SELECT json_extract(m, ?) FROM t WHERE x = ?", ["$.w", "$.x"]) == (
+        "SELECT (m::jsonb #>> %s) FROM t WHERE x = %s", ('{"w"}', "$.x"))
+    assert ql._translate_postgres_sql("SELECT '?' FROM t WHERE a = ?", ["$.x"]) == (
+        "SELECT '%s' FROM t WHERE a = %s", ("$.x",))
+    for empty in (None, (), []):
+        assert ql._translate_postgres_sql("SELECT 1", empty) == ("SELECT 1", ())
+
+
+@pytest.mark.parametrize("path, literal", [("$.window", '{"window"}'), ("$.a.b", '{"a","b"}'), ("$.a..b", '{"a","b"}'),
+                                           ("$.", "{}"), ('$.q"\\', '{"q\\"\\\\"}')])
+def test_json_path_literal(path, literal):
+    assert ql._postgres_json_path(path) == literal
+
+
+@pytest.mark.parametrize("sql, col", [
+    ("insert into submission_queue (a) values (?)", "queue_id"),
+    ("insert into submission_status(a) values (?)", "status_id"),
+    ("insert into signal_function_usage (a) values (?)", None),
+    ("insert or ignore into submission_attempts (a) values (?)", None),
+    ("select 1", None),
+])
+def test_returning_column(sql, col):
+    assert ql._postgres_returning_column(sql) == col
+
+
+def test_postgres_adapter_statements(ledger, ledger_backend):
+    if ledger_backend != "postgres":
+        pytest.skip("PostgreSQL adapter")
+    c = ledger._conn
+    for sql in ("PRAGMA foreign_keys=ON", "DELETE FROM sqlite_sequence WHERE name=?"):
+        cur = c.execute(sql, ["x"])
+        assert (cur.fetchone(), cur.fetchall(), cur.lastrowid, list(cur)) == (None, [], None, [])
+        with pytest.raises(AttributeError):
+            cur.rowcount
+    cur = c.execute("INSERT INTO submission_queue (eval_id, eval_type, pool_id, payload_json, era_id, created_at) "
+                    "VALUES (?, ?, ?, ?, ?, ?)\n", (1, "signal", "p", "{}", 1, 1.0))
+    assert cur.lastrowid == 1 and cur.rowcount == 1
+    c.execute("  Begin \n IMMEDIATE ")
+    assert c.in_transaction
+    c.execute("ROLLBACK")
+    assert not c.in_transaction
+    c.execute("SELECT 1")
+    assert c.in_transaction
+    c.commit()
+    assert not c.in_transaction
+
+
+def test_conn_wrapper_allows_replacing_execute(sqlite_ledger):
+    w = sqlite_ledger._conn
+    real = w.execute
+    seen = []
+    w.execute = lambda sql, params=(): (seen.append(sql), real(sql, params))[1]
+    sqlite_ledger.get_evaluation_count()
+    assert seen and seen[0].startswith("SELECT COUNT(*) FROM signal_evaluations")
+    assert w.rollback == w._real_conn.rollback
+
+
+# ---------------------------------------------------------------- old-file reset
+
+def make_old_ledger(path, queued=3):
+    with sqlite3.connect(path) as c:
+        c.execute("CREATE TABLE submission_queue (queue_id INTEGER PRIMARY KEY, payload_json TEXT)")
+        for i in range(queued):
+            c.execute("INSERT INTO submission_queue (payload_json) VALUES ('{}')")
+
+
+def test_pre_redesign_ledger_is_archived(sqlite_only, data_dir, caplog):
+    path = os.path.join(data_dir, "tracking.db")
+    make_old_ledger(path)
+    open(path + ".pre-pool-redesign", "w").close()
+    with caplog.at_level(logging.INFO, logger="tallowmere.quest_ledger"):
+        t = SearchTracker(data_dir)
+    archives = sorted(f for f in os.listdir(data_dir) if f.startswith("tracking.db.pre-pool-redesign."))
+    assert len(archives) == 1
+    assert rows(t, "SELECT COUNT(*) FROM submission_queue") == [(0,)]
+    msg = caplog.records[-1].getMessage()
+    assert msg.startswith("Archived pre-pool-redesign SQLite tracker database at") and "dropped 3 pre-redesign" in msg
+    t.close()
+    with sqlite3.connect(os.path.join(data_dir, archives[0])) as c:
+        assert c.execute("SELECT COUNT(*) FROM submission_queue").fetchone() == (3,)
+    # A second reset in the same second keeps both earlier archives.
+    t.close()
+    os.remove(path)
+    make_old_ledger(path, 1)
+    SearchTracker(data_dir).close()
+    assert len([f for f in os.listdir(data_dir) if f.startswith("tracking.db.pre-pool-redesign")]) >= 3
+
+
+@pytest.mark.parametrize("ddl, reset", [
+    ("CREATE TABLE other (x)", False),
+    ("CREATE TABLE submission_attempts (x)", False),
+    ("CREATE TABLE strategy_evaluations (pool_id, strategy_pool_id)", True),
+    ("CREATE TABLE submission_status (pool_id)", True),
+])
+def test_reset_criterion(ddl, reset):
+    c = sqlite3.connect(":memory:")
+    c.execute(ddl)
+    assert ql._sqlite_needs_pre_pool_redesign_reset(c) is reset
+
+
+def test_wal_refusal_names_the_mode(monkeypatch, data_dir):
+    class Conn:
+        closed = False
+
+        def execute(self, sql):
+            class Cur:
+                def fetchone(self):
+                    return ("memory",)
+            return Cur()
+
+        def close(self):
+            Conn.closed = True
+
+    monkeypatch.setattr(sqlite3, "connect", lambda *a, **k: Conn())
+    with pytest.raises(OSError, match=r"^WAL mode failed to activate \(got 'memory'\). Check that '"):
+        ql._open_sqlite_tracker_connection(os.path.join(data_dir, "x.db"))
+    assert Conn.closed
+
+
+# ---------------------------------------------------------------- deletion and purge
+
+def fill(ledger, signals=15, strategies=20, failed_every=3):
+    sig = [record_signal(ledger, passed=(i % failed_every != 0), reason=None if i % failed_every else "weak")
+           for i in range(signals)]
+    strat = [record_strategy(ledger, [sig[1]]) for _ in range(strategies)]
+    return sig, strat
+
+
+def test_delete_evaluations_keeps_newest(ledger):
+    sig, strat = fill(ledger)
+    res = ledger.delete_evaluations(eval_type="strategy", keep_last=10)
+    assert res == ql.DeleteResult(0, 10, 15, 10)
+    assert [r[0] for r in rows(ledger, "SELECT eval_id FROM strategy_evaluations ORDER BY eval_id")] == strat[10:]
+    assert rows(ledger, "SELECT COUNT(*) FROM strategy_function_usage") == [(20,)]
+    assert ledger.delete_evaluations(keep_last=100) == ql.DeleteResult(0, 0, 15, 10)
+    res = ledger.delete_evaluations(keep_last=0)
+    assert res == ql.DeleteResult(15, 10, 0, 0)
+    assert rows(ledger, "SELECT COUNT(*) FROM signal_feature_usage") == [(0,)]
+    assert record_signal(ledger) == sig[-1] + 1
+
+
+def test_delete_failed_evaluations(ledger):
+    sig, _ = fill(ledger, strategies=0)
+    res = ledger.delete_failed_evaluations()
+    assert res == ql.DeleteResult(5, 0, 10, 0)
+    assert ledger.delete_failed_evaluations(eval_type="signal") == ql.DeleteResult(0, 0, 10, 0)
+
+
+@pytest.mark.parametrize("call, exc, msg", [
+    (lambda t: t.delete_evaluations(keep_last=-1), ValueError, r"^keep_last must be >= 0, got -1\.$"),
+    (lambda t: t.delete_evaluations(eval_type="signals"), ValueError,
+     r"^eval_type must be 'signal', 'strategy', or None, got 'signals'\.$"),
+    (lambda t: t.handle_era_transition(5, 5), ValueError, r"^previous_era_id \(5\) must be < new_era_id \(5\)$"),
+    (lambda t: t.handle_era_transition(0), ValueError, "^era_id must be > 0$"),
+    (lambda t: t.handle_era_transition(5, 0), ValueError, "^era_id must be > 0$"),
+])
+def test_management_argument_errors(sqlite_ledger, call, exc, msg):
+    with pytest.raises(exc, match=msg):
+        call(sqlite_ledger)
+
+
+def test_deletions_refused_while_searching(ledger):
+    fill(ledger, 3, 0)
+    ledger.set_search_active(1)
+    for call in (ledger.delete_evaluations, ledger.delete_failed_evaluations):
+        with pytest.raises(RuntimeError, match=r"^Cannot delete evaluations while a search is running\. Call handle\.stop\(\) first\.$"):
+            call()
+    ledger.set_search_active(False)
+    assert ledger.delete_evaluations(keep_last=0).signal_rows_deleted == 3
+
+
+def test_deletion_beyond_the_parameter_cap(sqlite_ledger):
+    for i in range(1200):
+        record_signal(sqlite_ledger, passed=False, reason="r")
+    sqlite_ledger._conn._real_conn.setlimit(sqlite3.SQLITE_LIMIT_VARIABLE_NUMBER, 600)
+    assert sqlite_ledger.delete_failed_evaluations() == ql.DeleteResult(1200, 0, 0, 0)
+    assert rows(sqlite_ledger, "SELECT COUNT(*) FROM signal_function_usage") == [(0,)]
+
+
+def test_failed_deletion_rolls_back_and_wraps(ledger):
+    fill(ledger, 6, 0)
+    real = ledger._conn.execute
+
+    def failing(sql, params=()):
+        if sql.startswith("DELETE FROM signal_evaluations"):
+            real("SELECT no_such_column FROM signal_evaluations")
+        return real(sql, params)
+
+    ledger._conn.__dict__["execute"] = failing
+    with pytest.raises(OSError, match="^Failed to delete failed evaluations: ") as info:
+        ledger.delete_failed_evaluations()
+    assert info.value.__cause__ is not None
+    ledger._conn.__dict__["execute"] = real
+    assert not ledger._conn.in_transaction
+    assert rows(ledger, "SELECT COUNT(*) FROM signal_function_usage") == [(12,)]
+
+
+def test_era_purge(ledger):
+    a = record_signal(ledger, era_id=3)
+    b = record_signal(ledger, era_id=4)
+    c = record_signal(ledger, era_id=5)
+    for era in (3, 4, 5):
+        ledger.enqueue_submission(a, "signal", "{}", era, pool_id="p1")
+        ledger.enqueue_retry(a, "signal", "{}", era, "r", pool_id="p1")
+    ledger.record_submission(a, "signal", "s-term", 3, sim_id="x1")
+    ledger.update_submission_status("s-term", "found")
+    ledger.record_submission(b, "signal", "s-open", 4, sim_id="x2")
+    ledger.record_submission_attempt_started(a, "signal", "k", 3, "{}", pool_id="p1")
+    ledger.handle_era_transition(new_era_id=5, previous_era_id=4)
+    assert not ledger._conn.in_transaction
+    assert [r[0] for r in rows(ledger, "SELECT eval_id FROM signal_evaluations ORDER BY eval_id")] == [b, c]
+    assert rows(ledger, "SELECT era_id FROM submission_queue") == [(5,)]
+    assert rows(ledger, "SELECT era_id FROM submission_retry") == [(5,)]
+    assert rows(ledger, "SELECT submission_id FROM submission_status") == [("s-open",)]
+    assert rows(ledger, "SELECT COUNT(*) FROM submission_attempts") == [(1,)]
+
+
+def test_ids_never_repeat_after_a_purge(ledger):
+    old = record_signal(ledger, era_id=1)
+    q = ledger.enqueue_submission(old, "signal", "{}", 1, pool_id="p1")
+    r = ledger.enqueue_retry(old, "signal", "{}", 1, "x", pool_id="p1")
+    ledger.record_submission(old, "signal", "sub", 1)
+    ledger.handle_era_transition(new_era_id=2)
+    assert rows(ledger, "SELECT COUNT(*) FROM signal_evaluations") == [(0,)]
+    new = record_signal(ledger, era_id=2)
+    assert new > old
+    assert ledger.enqueue_submission(new, "signal", "{}", 2, pool_id="p1") > q
+    assert ledger.enqueue_retry(new, "signal", "{}", 2, "x", pool_id="p1") > r
+    assert ledger.get_submission_for_sim(f"search-signal-{old}")["eval_id"] != new
+
+
+def test_failed_purge_leaves_everything(ledger):
+    record_signal(ledger, era_id=1)
+    ledger.enqueue_submission(1, "signal", "{}", 1, pool_id="p1")
+    real = ledger._conn.execute
+
+    def failing(sql, params=()):
+        if sql.startswith("DELETE FROM submission_retry"):
+            raise RuntimeError("disk gone")
+        return real(sql, params)
+
+    ledger._conn.__dict__["execute"] = failing
+    with pytest.raises(RuntimeError, match="disk gone"):
+        ledger.handle_era_transition(new_era_id=2)
+    ledger._conn.__dict__["execute"] = real
+    assert rows(ledger, "SELECT COUNT(*) FROM signal_evaluations") == [(1,)]
+    assert rows(ledger, "SELECT COUNT(*) FROM submission_queue") == [(1,)]
+
+
+# ---------------------------------------------------------------- report
+
+def test_db_info(ledger, ledger_backend):
+    empty = ledger.get_db_info()
+    assert list(empty.row_counts) == ql._DB_INFO_TABLES and set(empty.row_counts.values()) == {0}
+    assert empty.passed_counts == {"signal_evaluations": 0, "strategy_evaluations": 0}
+    record_signal(ledger)
+    record_signal(ledger, passed=False)
+    record_signal(ledger, passed=False, reason="x")
+    info = ledger.get_db_info()
+    assert (info.signal_evaluation_count, info.signal_passed_count) == (3, 1)
+    assert info.row_counts["signal_function_usage"] == 6
+    if ledger_backend == "sqlite":
+        assert info.file_size_bytes == os.path.getsize(ledger._db_path)
+    else:
+        assert info.file_size_bytes == 0

@@ -1,0 +1,147 @@
+"""Batch writer: real threads, in-process and inter-process queues, disk guard and failures."""
+
+from __future__ import annotations
+
+import multiprocessing as mp
+import queue
+import shutil
+import sqlite3
+import time
+import types
+
+import pytest
+from ledger_kit import GRAPH, produce_items, record_many, record_signal, rows, writer_item as item
+
+import tallowmere.quest_ledger as ql
+from tallowmere.quest_ledger import BacktestStats, WriterThread
+
+
+def status():
+    return types.SimpleNamespace(error_code="", recovery_advice="", running=True, errors=[])
+
+
+def writer(tracker, q, st=None):
+    stops = []
+    w = WriterThread(tracker, q, st or status(), lambda: stops.append(1))
+    return w, stops
+
+
+def test_batch_of_250_in_one_transaction(ledger):
+    q = queue.Queue()
+    for i in range(250):
+        q.put(item(i))
+    begins = []
+    real = ledger._conn.execute
+    ledger._conn.__dict__["execute"] = lambda sql, params=(): (begins.append(sql) if sql == "BEGIN" else None, real(sql, params))[1]
+    w, stops = writer(ledger, q)
+    w.start()
+    deadline = time.time() + 5
+    while q.qsize() and time.time() < deadline:
+        time.sleep(0.01)
+    w.stop()
+    ledger._conn.__dict__["execute"] = real
+    assert begins == ["BEGIN"] and stops == []
+    assert rows(ledger, "SELECT COUNT(*), MIN(era_id), MAX(tree_depth) FROM signal_evaluations") == [(250, 2, 3)]
+    assert rows(ledger, "SELECT COUNT(*) FROM signal_function_usage") == [(500,)]
+
+
+def test_item_defaults_and_pool_fallbacks(sqlite_ledger):
+    q = queue.Queue()
+    sig = record_signal(sqlite_ledger, pool_id="p1")
+    q.put({"stats": BacktestStats(), "graph": GRAPH, "signal_pool_id": "p1", "pool_id": ""})
+    q.put({"type": "strategy", "stats": BacktestStats(), "graph": GRAPH, "pool_id": "sp", "signal_pool_id": "p1",
+           "referenced_signal_ids": [sig]})
+    q.put({"type": "Strategy", "stats": BacktestStats(), "pool_id": "p3", "metaparameters": None})
+    w, _ = writer(sqlite_ledger, q)
+    w.start()
+    w.stop()
+    assert rows(sqlite_ledger, "SELECT era_id, passed_thresholds, universe_id, metaparameters, pool_id FROM "
+                               "signal_evaluations WHERE eval_id > ? ORDER BY eval_id", (sig,)) == [
+        (1, 1, "", "{}", "p1"), (1, 1, "", "{}", "p3")]
+    assert rows(sqlite_ledger, "SELECT pool_id, strategy_pool_id, signal_pool_id FROM strategy_evaluations") == [
+        ("sp", "sp", "p1")]
+
+
+def test_failing_item_discards_the_batch(ledger, monkeypatch):
+    monkeypatch.setattr(time, "sleep", lambda s: None)
+    q = queue.Queue()
+    q.put(item(1))
+    q.put({"stats": BacktestStats(), "graph": GRAPH})
+    st = status()
+    w, stops = writer(ledger, q, st)
+    w._flush(w._drain_queue())
+    assert (st.error_code, st.running, st.errors) == (
+        "DATABASE_ERROR", False, ["Database write failed: pool_id must be a non-empty string"])
+    assert st.recovery_advice == "Check database file permissions and disk space."
+    assert stops == [1] and w._stop_event.is_set()
+    assert rows(ledger, "SELECT COUNT(*) FROM signal_evaluations") == [(0,)]
+
+
+def test_disk_guard(sqlite_ledger, monkeypatch):
+    free = {"n": ql._DISK_THRESHOLD - 1}
+    monkeypatch.setattr(shutil, "disk_usage", lambda p: types.SimpleNamespace(free=free["n"]))
+    st = status()
+    w, stops = writer(sqlite_ledger, queue.Queue(), st)
+    w._flush([item()])
+    assert (st.error_code, st.running, stops) == ("DISK_FULL", False, [1])
+    assert st.recovery_advice == "Free disk space or run delete_evaluations() to remove old data."
+    assert rows(sqlite_ledger, "SELECT COUNT(*) FROM signal_evaluations") == [(0,)]
+    free["n"] = 500 * 1048576
+    w2, _ = writer(sqlite_ledger, queue.Queue())
+    w2._flush([item()])
+    assert rows(sqlite_ledger, "SELECT COUNT(*) FROM signal_evaluations") == [(1,)]
+
+
+def test_batch_inside_an_open_transaction_uses_a_savepoint(sqlite_ledger):
+    c = sqlite_ledger._conn
+    c.execute("INSERT INTO sims (id, universe_id, status, created_at) VALUES ('x', 'u', 's', 1)")
+    assert c.in_transaction
+    w, _ = writer(sqlite_ledger, queue.Queue())
+    w._do_write([item(1)])
+    with pytest.raises(ValueError):
+        w._do_write([item(2), {"stats": BacktestStats()}])
+    assert rows(sqlite_ledger, "SELECT COUNT(*) FROM signal_evaluations") == [(1,)]
+    assert rows(sqlite_ledger, "SELECT id FROM sims") == [("x",)]
+
+
+def test_empty_queue_stop_is_quick_and_writes_nothing(sqlite_ledger):
+    w, _ = writer(sqlite_ledger, queue.Queue())
+    w.start()
+    t0 = time.monotonic()
+    w.stop()
+    assert time.monotonic() - t0 < 1.0
+    assert rows(sqlite_ledger, "SELECT COUNT(*) FROM signal_evaluations") == [(0,)]
+
+
+def test_items_from_another_process(ledger):
+    ctx = mp.get_context("spawn")
+    q = ctx.Queue()
+    w, stops = writer(ledger, q)
+    w.start()
+    p = ctx.Process(target=produce_items, args=(q, 120))
+    p.start()
+    p.join(30)
+    w.stop()
+    assert p.exitcode == 0 and stops == []
+    assert rows(ledger, "SELECT COUNT(*) FROM signal_evaluations") == [(120,)]
+
+
+def test_two_processes_write_one_ledger(ledger, data_dir):
+    import os
+    ctx = mp.get_context("spawn")
+    url = os.environ.get("TALLOWMERE_DB_URL")
+    procs = [ctx.Process(target=record_many, args=(data_dir, 60, url)) for _ in range(2)]
+    for p in procs:
+        p.start()
+    for p in procs:
+        p.join(60)
+    assert [p.exitcode for p in procs] == [0, 0]
+    assert rows(ledger, "SELECT COUNT(*), COUNT(DISTINCT eval_id) FROM signal_evaluations") == [(120, 120)]
+    assert rows(ledger, "SELECT COUNT(*) FROM signal_feature_usage") == [(240,)]
+
+
+def test_sqlite_cannot_store_nan_so_neither_backend_does(ledger):
+    w, _ = writer(ledger, queue.Queue())
+    with pytest.raises(ValueError, match="stats.drawdown must not be NaN"):
+        w._do_write([item(stats=BacktestStats(drawdown=float("nan")))])
+    assert isinstance(sqlite3.Error, type)

@@ -1,0 +1,154 @@
+"""Helpers shared by the window-rotation tests: driving an operator row by
+row through the call contract, random panels with the awkward cases, state
+perturbations and the evaluator over batches."""
+
+from __future__ import annotations
+
+import pathlib
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+from hypothesis import strategies as st
+from hypothesis.extra import numpy as hnp
+
+
+class Ctx:
+    def __init__(self, veil):
+        self.roster_veil = veil
+        self.current_day_index = 0
+
+
+def veil_of(universe, shape):
+    if universe is None:
+        return np.ones(shape, np.uint8)
+    return (np.isfinite(universe) & (universe != 0)).astype(np.uint8)
+
+
+def stream(op, data, universe=None, start=0):
+    """Rows start.. of `data` through `op(row, context=...)`, stacked."""
+    T, N = data.shape
+    ctx = Ctx(veil_of(universe, data.shape))
+    rows = []
+    for t in range(start, T):
+        ctx.current_day_index = t
+        rows.append(op(data[t], context=ctx))
+    return np.array(rows).reshape(T - start, N)
+
+
+def random_panel(seed, T=80, N=9):
+    """Values of three scales with NaN, infinities, a constant run, a slot
+    that never trades, a long gap, a run of zeros, and a universe with gaps."""
+    rng = np.random.default_rng(seed)
+    x = rng.normal(3.0, 2.0, size=(T, N)) * rng.choice([1.0, 1e6, 1e-6], size=(1, N))
+    x[rng.random((T, N)) < 0.2] = np.nan
+    x[rng.random((T, N)) < 0.04] = np.inf
+    x[rng.random((T, N)) < 0.03] = -np.inf
+    special = [lambda: x.__setitem__((slice(10, 25), 0), 4.25),
+               lambda: x.__setitem__((slice(None), 1), np.nan),
+               lambda: x.__setitem__((slice(30, 50), 2), np.nan),
+               lambda: x.__setitem__((slice(5, 15), 3), 0.0),
+               lambda: x.__setitem__((slice(40, 60), 4), np.round(x[40:60, 4]))]    # ties
+    for put in special[:N]:
+        put()
+    universe = (rng.random((T, N)) > 0.15).astype(np.float64)
+    universe[rng.random((T, N)) < 0.05] = np.nan
+    return x, universe
+
+
+def blanked(want, universe):
+    want = np.array(want, dtype=np.float64, copy=True)
+    want[veil_of(universe, want.shape) == 0] = np.nan
+    return want
+
+
+def assert_same(got, want, ulps=0):
+    """Equal to the bit (NaN where NaN), or within `ulps` units in the last place."""
+    got, want = np.asarray(got), np.asarray(want)
+    assert got.shape == want.shape and got.dtype == np.float64
+    np.testing.assert_array_equal(np.isnan(got), np.isnan(want))
+    if ulps == 0:
+        np.testing.assert_array_equal(got, want)
+    else:
+        ok = ~np.isnan(want)
+        np.testing.assert_array_max_ulp(got[ok], want[ok], maxulp=ulps)
+
+
+def check_streaming(op, refs, name, seed, ulps=0):
+    """A random panel streamed through `op` against the operator's reference:
+    seed 0 through `op.batch_reference` (blanked here), others with the
+    universe handed to the reference function."""
+    x, universe = random_panel(seed)
+    got = stream(op, x, universe)
+    if seed == 0:
+        want = blanked(op.batch_reference(x), universe)
+    else:
+        want = getattr(refs, name + "_batch_reference")(op, x, universe)
+    assert_same(got, want, ulps)
+
+
+# Small (T, N) panels with NaN, infinities and signed zeros.
+generated_panels = hnp.arrays(
+    np.float64, hnp.array_shapes(min_dims=2, max_dims=2, min_side=1, max_side=12),
+    elements=st.one_of(st.floats(-1e6, 1e6, width=32), st.sampled_from([np.nan, np.inf, -np.inf, 0.0, -0.0, 1.0])))
+
+
+class Store:
+    """A checkpoint utility kept in memory."""
+
+    def __init__(self, stored=None):
+        self.stored = dict(stored or {})
+        self.writes = []
+
+    def write(self, name, state):
+        self.writes.append(name)
+        self.stored[name] = state
+
+    def read(self, name):
+        return self.stored.get(name)
+
+
+def same_state(a, b):
+    assert list(a) == list(b)
+    for k in a:
+        np.testing.assert_array_equal(a[k], b[k], err_msg=k)
+
+
+def evaluator_kit():
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "simulator_engine"))
+    import evaluator_kit as kit
+    return kit
+
+
+def evaluate_in_batches(ops, graph, x, universe, cuts):
+    """The graph over the whole range, and over the batches between `cuts`
+    with the saved states handed on; `ops` maps operator names to classes."""
+    kit = evaluator_kit()
+    from tallowmere.simulator_engine import formula_runner as fr
+
+    N = x.shape[1]
+    reg = kit.TestRegistry([
+        kit.Entry(name, "rotation", (lambda c: lambda **p: c(N_alloc=N, **p))(cls),
+                  [{"name": "window", "type": "int"}], stateful=True)
+        for name, cls in ops.items()])
+
+    def run(rows, states=None):
+        ctx = fr.EvaluationContext((x[rows],), {"close": 0}, universe=universe[rows], registry=reg)
+        return fr.evaluate(graph(), ctx, states)
+
+    whole, _ = run(slice(None))
+    parts, states = [], None
+    edges = [0, *cuts, x.shape[0]]
+    for a, b in zip(edges, edges[1:]):
+        w, states = run(slice(a, b), states)
+        parts.append(w)
+    return whole, np.vstack(parts), states
+
+
+def run_isolated(code, timeout=120):
+    """Runs `code` in a child interpreter (a crash must not take the test
+    run with it) and returns its completed process."""
+    import os
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)), timeout=timeout)

@@ -1,0 +1,247 @@
+"""Graph walks against depth on small thread stacks, shared subgraphs,
+unknown expression types, nodes that are no mappings and huge windows."""
+
+from __future__ import annotations
+
+import time
+import types
+
+import numpy as np
+import pytest
+
+from evaluator_kit import feat, lit, rot
+from tallowmere.functions import _kinded_forms as kf
+from tallowmere.simulator_engine import _dag_aids, dag_inspector as di
+from tallowmere.simulator_engine import formula_runner as fr
+from tallowmere.simulator_engine._types import EvaluationError, ExpressionType as ET
+from tallowmere.simulator_engine._types import ExpressionTypeError
+
+MAX = fr._MAX_EXPANDED_GRAPH_NODES
+
+
+class AnyRotation:
+    """A registry in which every name is a stateless rotation: "add" of two
+    inputs, any other name of one."""
+
+    def has(self, name):
+        return True
+
+    def get_entry(self, name):
+        inputs = [{"name": f"x{i}", "type": "data"} for i in range(2 if name == "add" else 1)]
+        return types.SimpleNamespace(function_type="rotation", stateful=False, family="", param_schema=inputs)
+
+
+def inspector(max_depth=10 ** 6, max_node_count=10 ** 9):
+    charter = types.SimpleNamespace(max_depth=max_depth, max_node_count=max_node_count,
+                                    buffer_duration_minutes=10 ** 9)
+    cfg = di.ValidatorConfig(charter, {"sharpe": "float"}, ["gross_returns"])
+    return di.DagInspector(AnyRotation(), {"close"}, {"mean_close"}, cfg)
+
+
+def doubled(levels):
+    """`g = add(g, g)` `levels` times: levels + 1 dicts, 2 ** (levels + 1) - 1 nodes."""
+    g = feat("close")
+    for _ in range(levels):
+        g = rot("add", g, g)
+    return g
+
+
+# ------------------------------------------------------------ small stacks
+
+DEEP = """
+import threading, types
+import numpy as np
+from tallowmere.functions import _kinded_forms as kf
+from tallowmere.simulator_engine import _dag_aids, dag_inspector as di, formula_runner as fr
+from tallowmere.simulator_engine._types import ExpressionType as ET
+
+class AnyRotation:
+    def has(self, name): return True
+    def get_entry(self, name):
+        return types.SimpleNamespace(function_type="rotation", stateful=True, family="",
+                                     param_schema=[{"name": "x", "type": "data"}])
+
+g = {"type": "feature", "node": "close"}
+for _ in range(100_000):
+    g = {"type": "rotation", "node": "neg", "children": [g]}
+charter = types.SimpleNamespace(max_depth=10**6, max_node_count=10**6, buffer_duration_minutes=10**9)
+v = di.DagInspector(AnyRotation(), {"close"}, {"m"}, di.ValidatorConfig(charter, {}, ["gross_returns"]))
+walks = {
+    "validate": lambda: v.validate(g, ET.SIGNAL),
+    "lookback": lambda: v._compute_lookback(g),
+    "evaluate": lambda: fr.evaluate(g, fr.EvaluationContext([np.zeros((2, 2))], {"close": 0})),
+    "identities": lambda: fr.generate_node_identities(g),
+    "warmup": lambda: fr._compute_graph_warmup_rows(g, AnyRotation()),
+    "invalidate": lambda: fr.invalidate_graph_evaluation_caches(g),
+    "coerce": lambda: kf.coerce_graph(g),
+    "leaves": lambda: _dag_aids.extract_feature_leaf_names(g),
+}
+results = {}
+def run():
+    for name, walk in walks.items():
+        try:
+            walk()
+            results[name] = "returned"
+        except RecursionError:
+            results[name] = "RecursionError"
+threading.stack_size(STACK * 1024)
+t = threading.Thread(target=run)
+t.start()
+t.join()
+print(sorted(results.items()))
+"""
+
+
+@pytest.mark.parametrize("stack_kib", [256, 512])
+def test_deep_graphs_end_in_recursion_error_on_a_small_thread_stack(isolated, stack_kib):
+    proc = isolated(DEEP.replace("STACK", str(stack_kib)), timeout=300)
+    assert proc.returncode == 0, (proc.returncode, proc.stderr[-2000:])
+    names = ["coerce", "evaluate", "identities", "invalidate", "leaves", "lookback", "validate", "warmup"]
+    assert proc.stdout.strip() == repr([(n, "RecursionError") for n in names])
+
+
+# ------------------------------------------------------------ shared subgraphs
+
+
+@pytest.mark.parametrize("call, exc, subject", [
+    (lambda g: fr.evaluate(g, fr.EvaluationContext([np.zeros((3, 2))], {"close": 0})), EvaluationError, "Graph"),
+    (fr.generate_node_identities, EvaluationError, "Graph"),
+    (lambda g: inspector().validate(g, ET.SIGNAL), di.GraphStructureError, "Graph"),
+    (kf.coerce_graph, kf.SchemaError, "FunctionGraphNode payload"),
+])
+def test_a_graph_that_expands_past_the_bound_is_refused_at_once(call, exc, subject):
+    g = doubled(20)
+    start = time.monotonic()
+    with pytest.raises(exc) as info:
+        call(g)
+    assert time.monotonic() - start < 1.0
+    assert str(info.value) == (f"{subject} has 2097151 nodes counting shared subgraphs at each use; "
+                               f"at most {MAX} are allowed")
+    assert "_node_identities" not in g and "_collect_nodes_cache" not in g
+
+
+def test_an_astronomically_shared_graph_is_named_without_overflow():
+    with pytest.raises(EvaluationError, match="^Graph has more than 18446744073709551614 nodes"):
+        fr.generate_node_identities(doubled(70))
+
+
+def test_a_shared_graph_under_the_bound_evaluates_as_its_tree(registry, make_context):
+    import copy
+
+    shared = doubled(8)
+    tree = copy.deepcopy(shared)  # the same graph with every subtree written out
+    assert fr.generate_node_identities(shared) == fr.generate_node_identities(tree)
+    np.testing.assert_array_equal(np.asarray(fr.evaluate(shared, make_context())),
+                                  np.asarray(fr.evaluate(tree, make_context())))
+
+
+def test_the_validators_own_node_limit_still_reports_first():
+    with pytest.raises(di.GraphStructureError, match="^Node count 61 exceeds limit 60$"):
+        inspector(max_node_count=60).validate(doubled(25), ET.SIGNAL)
+
+
+def test_feature_leaves_of_a_shared_graph_are_listed_once_per_subtree():
+    g = doubled(200)
+    g["children"].append(feat("volume"))
+    start = time.monotonic()
+    assert _dag_aids.extract_feature_leaf_names(g) == {"close", "volume"}
+    assert time.monotonic() - start < 1.0
+
+
+# ------------------------------------------------------------ expression types
+
+
+@pytest.mark.parametrize("et", [None, 3, object(), ET])
+def test_validate_refuses_an_expression_type_that_is_no_kind(et):
+    with pytest.raises(ExpressionTypeError) as info:
+        inspector().validate(rot("neg", feat("close")), et)
+    assert str(info.value) == f"Unknown expression type: {et!r}"
+
+
+def test_every_kind_is_still_accepted():
+    for et in ET:
+        graph = rot("neg", feat("close")) if et is not ET.FEATURE else rot("neg", {"type": "aggregation",
+                                                                                  "node": "mean_close"})
+        if et is ET.STRATEGY:
+            continue  # needs a filtration: covered by the validator's own tests
+        assert inspector().validate(graph, et) is graph
+
+
+# ------------------------------------------------------------ nodes and states
+
+
+@pytest.mark.parametrize("child", [5, None, 2.5, np.int64(3), np.float64(1.0)])
+def test_a_child_that_is_no_mapping_is_named_by_its_path(child, make_context):
+    g = rot("neg", child)
+    for call in (fr.generate_node_identities, lambda g: fr._compute_graph_warmup_rows(g, None),
+                 lambda g: fr.evaluate(g, make_context())):
+        with pytest.raises(TypeError) as info:
+            call(g)
+        assert str(info.value) == f"Graph node 'root.c0' must be a mapping; got {type(child).__name__}"
+
+
+def test_validator_measures_name_a_node_that_is_no_mapping():
+    for measure in (inspector()._compute_depth, inspector()._compute_lookback):
+        with pytest.raises(TypeError, match="^Graph node must be a mapping; got int$"):
+            measure(5)
+
+
+@pytest.mark.parametrize("states", [np.arange(3), 5, "root"])
+def test_function_states_that_are_no_mapping_are_refused(states, make_context):
+    with pytest.raises(TypeError, match="^function_states must be a mapping of state keys to saved states; got "):
+        fr.evaluate(rot("neg", feat("close")), make_context(), states)
+
+
+class Stateful:
+    def has(self, name):
+        return True
+
+    def get_entry(self, name):
+        return types.SimpleNamespace(stateful=True)
+
+
+@pytest.mark.parametrize("windows, expected", [
+    ((2 ** 62 + 1, 2 ** 62 + 1), 2 ** 63),           # nested windows past the machine range
+    ((2 ** 64, 1), 2 ** 64 - 1),                      # a window literal past it
+    ((5, 2 ** 70), 4 + 2 ** 70 - 1),
+])
+def test_warm_up_rows_of_huge_windows_are_exact(windows, expected):
+    outer, inner = windows
+    g = rot("roll", rot("roll", feat("close"), lit("int", inner)), lit("int", outer))
+    assert fr._compute_graph_warmup_rows(g, Stateful()) == expected
+
+
+@pytest.mark.parametrize("count", [2 ** 64, -2 ** 70])
+def test_a_saved_count_past_the_machine_range_is_read_exactly(count):
+    inst = types.SimpleNamespace(get_state=lambda: {"count": count})
+    assert fr._get_warmup_count_for_instance(inst) == count
+
+
+def test_an_evaluation_with_a_window_past_every_row_blanks_every_row(make_context):
+    from evaluator_kit import WINDOW_SCHEMA, Entry, NegOp, TestRegistry
+
+    class Patient(NegOp):
+        """Stateful, with a window it only declares."""
+
+        _name = "patient"
+
+        def __init__(self, window=1, N_alloc=None, **kw):
+            super().__init__(N_alloc=N_alloc)
+            self.window = window
+
+        @property
+        def stateful(self):
+            return True
+
+        def get_state(self):
+            return {}
+
+    reg = TestRegistry([Entry("patient", "rotation", Patient, WINDOW_SCHEMA, stateful=True)])
+    g = rot("patient", rot("patient", feat("close"), lit("int", 2 ** 63)), lit("int", 2 ** 64))
+    w = np.asarray(fr.evaluate(g, make_context(registry_=reg)))
+    assert w.shape[0] > 0 and np.isnan(w).all()
+
+
+def test_the_fast_path_kernel_takes_a_window_past_every_row():
+    out = fr._rolling_longitudinal_fast(np.ones((4, 2)), 2 ** 64, "longitudinal_mean")
+    assert out.shape == (4, 2) and np.isnan(out).all()

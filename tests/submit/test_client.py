@@ -1,0 +1,410 @@
+"""The signal client against the platform stand-in over real loopback HTTP
+(and HTTPS with a test authority): submissions, idempotency, scripted
+failures, batches, status queries and polling."""
+
+from __future__ import annotations
+
+import hashlib
+import json
+import logging
+import math
+import socket
+import time
+
+import numpy as np
+import pytest
+
+from tallowmere.signal_types import BatchSubmitItemResult, StatusResult, SubmitResult
+from tallowmere.submit import SignalClientResponseError, SignalServiceClient
+
+from .conftest import GRAPH, fields, signal_requests
+
+BAN = "2030-01-01T00:00:00Z"
+
+
+def _canonical_key(body):
+    text = json.dumps({k: v for k, v in body.items() if k != "idempotency_key"}, sort_keys=True,
+                      separators=(",", ":"), allow_nan=False)
+    return "sigsubmit-" + hashlib.sha256(text.encode()).hexdigest()
+
+
+def test_accepted_submission_and_resubmission(client, state, token):
+    first = client.submit_signal(GRAPH, "hltop100", **fields(is_pnl_mi=1))
+    assert isinstance(first, SubmitResult)
+    assert first.status_code == 202 and first.error is None
+    assert first.submission_id.startswith("sub_") and first.pool_id == first.signal_pool_id == "core"
+    assert first.strategy_pool_id is None and first.body["status"] == "pending"
+
+    [request] = signal_requests(state, "submit")
+    sent = json.loads(request.body)
+    assert list(sent) == ["graph", "universe_id", "signal_pool_id", "is_stats", "is_pnl_mi",
+                          "expression_elapsed_seconds", "idempotency_key"]
+    assert sent["is_pnl_mi"] == 1.0 and isinstance(sent["is_pnl_mi"], float)
+    key = sent["idempotency_key"]
+    assert key == request.headers["idempotency-key"] == _canonical_key(sent)
+    assert request.headers["authorization"] == f"Bearer {token}"
+    assert request.headers["content-type"] == "application/json"
+
+    # The same content (an int MI as its float, the graph's keys in another
+    # order) sends the same key, and the service creates nothing new.
+    reordered = {"root": dict(reversed(list(GRAPH["root"].items())))}
+    again = client.submit_signal(reordered, "hltop100", **fields(is_pnl_mi=1.0, metaparameters=None))
+    assert again.submission_id == first.submission_id and again.status_code == 202
+    assert state.received_keys == [key, key] and len(state.submissions) == 1
+    other = client.submit_signal(GRAPH, "hltop100", **fields(is_pnl_mi=1.0, search_state={}))
+    assert other.submission_id != first.submission_id
+    assert json.loads(signal_requests(state, "submit")[-1].body)["search_state"] == {}
+    assert len(set(state.received_keys)) == 2 and len(state.submissions) == 2
+
+
+def test_given_keys_are_sent_as_text(client, state):
+    assert client.submit_signal(GRAPH, "hltop100", **fields(idempotency_key=7)).status_code == 202
+    assert client.submit_signal(GRAPH, "hltop100", **fields(idempotency_key="")).status_code == 202
+    first, second = signal_requests(state, "submit")
+    assert json.loads(first.body)["idempotency_key"] == "7" and first.headers["idempotency-key"] == "7"
+    assert json.loads(second.body)["idempotency_key"] == "" and "idempotency-key" not in second.headers
+    assert state.received_keys == ["7", None]
+
+
+@pytest.mark.parametrize("changes, error, message", [
+    ({"signal_pool_id": ""}, ValueError, "signal_pool_id must be a non-empty string"),
+    ({"is_stats": {"sharpe": 1.0, "is_pnl_mi_values": [0.1]}}, ValueError, "must not contain MI contract fields"),
+    ({"metaparameters": {"winsorization": math.nan}}, ValueError, "Out of range float values"),
+    ({"is_stats": {"sharpe": np.float64(math.nan)}}, ValueError, "Out of range float values"),
+    ({"metaparameters": {"stages": {"a", "b"}}}, TypeError, "not JSON serializable"),
+])
+def test_refused_submissions_send_nothing(client, state, changes, error, message):
+    with pytest.raises(error, match=message):
+        client.submit_signal(GRAPH, "hltop100", **fields(**changes))
+    assert signal_requests(state, "submit") == []
+
+
+SUBMIT_FAILURES = [
+    ({"drop": True}, 0, None),
+    ({"status": 401, "body": {"reason": "unauthorized"}}, 401, "unauthorized"),
+    ({"status": 403, "body": {"reason": "banned", "details": {"ban_expiry": BAN}, "ban_expiry": BAN}}, 403, "banned"),
+    ({"status": 404, "body": {}}, 404, "http_404"),
+    ({"status": 409, "body": {"reason": "idempotency_key_reused"}}, 409, "idempotency_key_reused"),
+    ({"status": 422, "body": {"reason": "", "error": "is_stats must be an object"}}, 422,
+     "is_stats must be an object"),
+    ({"status": 500, "body": {"error": "internal"}}, 500, "internal"),
+    ({"status": 502, "raw": b""}, 502, "http_502"),
+    ({"status": 503, "raw": b"  <html>Service Unavailable</html>\n"}, 503, "<html>Service Unavailable</html>"),
+    ({"status": 504, "raw": b" \r\n\t "}, 504, "http_504"),
+    ({"status": 429, "raw": b"slow down"}, 429, "slow down"),
+]
+
+
+@pytest.mark.parametrize("answer, status, error", SUBMIT_FAILURES)
+def test_submission_failures_are_results(client, state, answer, status, error):
+    state.script_signal_answers(answer, route="submit")
+    result = client.submit_signal(GRAPH, "hltop100", **fields())
+    assert result.status_code == status
+    assert (result.submission_id, result.pool_id, result.signal_pool_id, result.strategy_pool_id) == (None,) * 4
+    if status == 0:
+        assert result.body is None and result.error
+    elif "body" in answer:
+        assert result.body == answer["body"] and result.error == error
+    else:
+        assert result.error == error
+        assert result.body == {"error": error, "raw_body_preview": answer["raw"].decode().strip(),
+                               "status_code": status}
+    # The retry carries the same key, reaches the service and creates one submission.
+    retried = client.submit_signal(GRAPH, "hltop100", **fields())
+    assert retried.status_code == 202
+    assert client.submit_signal(GRAPH, "hltop100", **fields()).submission_id == retried.submission_id
+    assert len(state.submissions) == 1
+    assert [e["answered_by"] for e in state.key_log] == ["script", "service", "service"]
+    assert len(set(state.received_keys)) == 1 and len(state.received_keys) == 3
+
+
+@pytest.mark.parametrize("answer, kind", [
+    ({"status": 500, "raw": b"oops"}, "Malformed"), ({"status": 501, "raw": b""}, "Malformed"),
+    ({"status": 505, "raw": b"<html>"}, "Malformed"), ({"status": 200, "raw": b"[]"}, "Non-object"),
+    ({"status": 202, "raw": b"not json"}, "Malformed"), ({"status": 302, "raw": b"null"}, "Non-object"),
+])
+def test_unusable_submission_answers_raise(client, state, standin, answer, kind, caplog):
+    state.script_signal_answers(answer, route="submit")
+    with pytest.raises(SignalClientResponseError) as info:
+        client.submit_signal(GRAPH, "hltop100", **fields())
+    url = standin.api_url + "/signals/submit"
+    assert str(info.value) == f"{kind} JSON response from {url} for signals/submit"
+    assert info.value.status_code == answer["status"] and info.value.raw_body == answer["raw"]
+    [warning] = [r for r in caplog.records if r.name == "tallowmere.submit"]
+    assert warning.url == url and warning.operation == "signals/submit"
+
+
+@pytest.mark.parametrize("body, submission_id", [({}, None), ({"submission_id": "sub_x"}, "sub_x")])
+def test_success_without_a_submission_id(client, state, body, submission_id):
+    state.script_signal_answers({"status": 201, "body": body}, route="submit")
+    result = client.submit_signal(GRAPH, "hltop100", **fields())
+    assert (result.status_code, result.submission_id, result.pool_id, result.error, result.body) == (
+        201, submission_id, None, None, body)
+
+
+def test_transport_failures(state, token):
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    refused = SignalServiceClient(f"http://127.0.0.1:{port}", token, timeout=2.0)
+    for result in (refused.submit_signal(GRAPH, "hltop100", **fields()),
+                   refused.submit_signals_batch([{"a": 1}]), refused.get_signal_status("sub_1")):
+        assert result.status_code == 0 and result.body is None and result.error
+    batch = refused.submit_signals_batch([{"a": 1}])
+    assert (batch.accepted, batch.failed, batch.results) == (0, 0, [])
+    assert batch.results is not refused.submit_signals_batch([]).results
+    refused.close()
+
+
+def test_base_url_with_a_path_reaches_exactly_the_joined_url(standin, state, token):
+    client = SignalServiceClient(standin.api_url + "/api//", token)
+    submitted = client.submit_signal(GRAPH, "hltop100", **fields())
+    assert submitted.status_code == 202
+    assert client.get_signal_status(submitted.submission_id).status == "pending"
+    assert client.submit_signals_batch([]).status_code == 200
+    assert [r.path for r in state.requests if "/signals/" in r.path] == [
+        "/api/signals/submit", f"/api/signals/status/{submitted.submission_id}", "/api/signals/batch"]
+    client.close()
+
+
+def test_https_base_url_keeps_certificate_verification(standin, state, token, monkeypatch):
+    monkeypatch.delenv("SSL_CERT_FILE", raising=False)
+    monkeypatch.delenv("SSL_CERT_DIR", raising=False)
+    untrusted = SignalServiceClient(standin.api_https_url, token)
+    result = untrusted.submit_signal(GRAPH, "hltop100", **fields())
+    assert result.status_code == 0 and "CERTIFICATE_VERIFY_FAILED" in result.error
+    assert signal_requests(state, "submit") == []
+    monkeypatch.setenv("SSL_CERT_FILE", standin.ca_file)
+    trusted = SignalServiceClient(standin.api_https_url, token)
+    assert trusted.submit_signal(GRAPH, "hltop100", **fields()).status_code == 202
+    for c in (untrusted, trusted):
+        c.close()
+
+
+def test_plain_http_base_urls_must_be_loopback(standin, token):
+    for url in ("http://example.com", "http://10.0.0.1:8000", "ftp://127.0.0.1", "127.0.0.1:8000", ""):
+        with pytest.raises(ValueError, match="bearer tokens require HTTPS except explicit loopback transports"):
+            SignalServiceClient(url, token)
+    shouting = SignalServiceClient(standin.api_url.replace("http://", "HTTP://"), token)
+    assert shouting.submit_signal(GRAPH, "hltop100", **fields()).status_code == 202
+    shouting.close()
+
+
+def test_tokens_stay_out_of_logs_and_records(client, state, token, caplog):
+    caplog.set_level(logging.DEBUG)
+    state.script_signal_answers({"status": 503, "raw": b"<html>down</html>"}, {"status": 200, "raw": b"[]"},
+                                {"drop": True}, {"status": 401, "body": {"reason": "unauthorized"}}, route="submit")
+    seen = [client.submit_signal(GRAPH, "hltop100", **fields())]
+    with pytest.raises(SignalClientResponseError) as info:
+        client.submit_signal(GRAPH, "hltop100", **fields())
+    seen += [info.value, info.value.raw_body]
+    seen += [client.submit_signal(GRAPH, "hltop100", **fields()) for _ in range(3)]
+    sid = seen[-1].submission_id
+    seen += [client.get_signal_status(sid), client.submit_signals_batch([{"graph": GRAPH}])]
+    assert any(r.name == "tallowmere.submit" for r in caplog.records)
+    assert token not in caplog.text
+    assert all(token not in repr(x) and token not in str(x) for x in seen)
+
+
+def test_batch(client, state):
+    items = [dict(fields(), graph=GRAPH, universe_id="hltop100"),
+             dict(fields(), graph=GRAPH, universe_id="hltop100"),
+             dict(fields(signal_pool_id=""), graph=GRAPH, universe_id="hltop100", idempotency_key="own-key"),
+             {"graph": GRAPH, "idempotency_key": None}]
+    snapshot = json.dumps(items)
+    result = client.submit_signals_batch(tuple(items))
+    assert json.dumps(items) == snapshot  # the caller's mappings are not changed
+
+    [request] = signal_requests(state, "batch")
+    assert "idempotency-key" not in request.headers
+    sent = json.loads(request.body)["signals"]
+    assert sent[0]["idempotency_key"] == sent[1]["idempotency_key"] == _canonical_key(items[0])
+    assert [s["idempotency_key"] for s in sent[2:]] == ["own-key", None]
+
+    assert result.status_code == 200 and result.error is None
+    assert (result.accepted, result.failed) == (2, 2)
+    assert all(isinstance(r, BatchSubmitItemResult) for r in result.results)
+    assert [r.index for r in result.results] == [0, 1, 2, 3]
+    assert [r.status_code for r in result.results] == [202, 202, 422, 422]
+    assert result.results[0].submission_id == result.results[1].submission_id == next(iter(state.submissions))
+    assert result.results[0].signal_pool_id == "core" and result.results[0].error is None
+    assert result.results[2].error == "invalid_submission" and result.results[2].submission_id is None
+    assert len(state.submissions) == 1
+
+    assert client.submit_signals_batch([]).accepted == 0
+    assert json.loads(signal_requests(state, "batch")[-1].body) == {"signals": []}
+
+
+@pytest.mark.parametrize("submissions, message", [
+    ((x for x in [{}]), "submissions must be a list or tuple of dicts"),
+    ({"a": {}}, "submissions must be a list or tuple of dicts"),
+    ([{}, {}, "third"], "each batch submission must be a dict"),
+])
+def test_batch_argument_errors(client, state, submissions, message):
+    with pytest.raises(ValueError) as info:
+        client.submit_signals_batch(submissions)
+    assert str(info.value) == message and signal_requests(state, "batch") == []
+
+
+@pytest.mark.parametrize("answer, status, accepted, failed, n, error", [
+    ({"status": 409, "body": {"reason": "batch_conflict"}}, 409, 0, 0, 0, "batch_conflict"),
+    ({"status": 422, "body": {"error": "too_many", "results": [{"index": 0, "status_code": 422}]}},
+     422, 0, 1, 1, "too_many"),
+    ({"status": 200, "body": {"results": [{"status_code": 202}, {"status_code": 202}, {"status_code": 409},
+                                          "skipped"]}}, 200, 2, 1, 3, None),
+    ({"status": 200, "body": {"results": [{"status_code": 200}, {"status_code": 201}]}}, 200, 0, 2, 2, None),
+    ({"status": 200, "body": {"accepted": 3, "results": [{}, {}]}}, 200, 3, -1, 2, None),
+    ({"status": 200, "body": {"accepted": True, "failed": 5}}, 200, True, 5, 0, None),
+    ({"status": 200, "body": {}}, 200, 0, 0, 0, None),
+    ({"status": 404, "raw": b"not here"}, 404, 0, 0, 0, "not here"),
+    ({"drop": True}, 0, 0, 0, 0, ...),
+])
+def test_batch_answers(client, state, answer, status, accepted, failed, n, error):
+    state.script_signal_answers(answer, route="batch")
+    result = client.submit_signals_batch([{"graph": GRAPH}])
+    assert (result.status_code, result.accepted, result.failed, len(result.results)) == (
+        status, accepted, failed, n)
+    if error is ...:
+        assert result.error and result.body is None
+    else:
+        assert result.error == error
+
+
+def test_batch_item_bodies():
+    item = SignalServiceClient._batch_item_result_from_body
+    assert item({"index": 4, "status_code": 409, "body": ["not", "an", "object"]}) == BatchSubmitItemResult(
+        index=4, status_code=409)
+    assert item({"body": {"reason": "", "error": "e", "pool_id": "p"}}).error == "e"
+    assert item({"body": {"reason": "r", "error": "e"}}).error == "r"
+    assert item({"body": {"submission_id": "s", "strategy_pool_id": "sp"}}) == BatchSubmitItemResult(
+        body={"submission_id": "s", "strategy_pool_id": "sp"}, submission_id="s", strategy_pool_id="sp")
+
+
+@pytest.mark.parametrize("answer, kind", [({"status": 502, "raw": b""}, "Malformed"),
+                                          ({"status": 200, "raw": b"[1]"}, "Non-object")])
+def test_unusable_batch_answers_raise(client, state, answer, kind):
+    state.script_signal_answers(answer, route="batch")
+    with pytest.raises(SignalClientResponseError, match=kind):
+        client.submit_signals_batch([])
+
+
+def _submitted(client, **changes):
+    result = client.submit_signal(GRAPH, "hltop100", **fields(**changes))
+    assert result.status_code == 202
+    return result.submission_id
+
+
+def test_status_query(client, state):
+    sid = _submitted(client)
+    status = client.get_signal_status(sid)
+    assert isinstance(status, StatusResult)
+    assert (status.status_code, status.status, status.error) == (200, "pending", None)
+    assert (status.pool_id, status.signal_pool_id, status.strategy_pool_id) == ("core", "core", None)
+    assert status.is_stats == {"sharpe": 1.5, "turnover": 0.2} and status.payment is None
+    assert status.body["submission_id"] == sid
+    state.set_submission_status(sid, "paid", payment={"amount": 12.5}, extra_key="kept in the body")
+    paid = client.get_signal_status(sid)
+    assert paid.status == "paid" and paid.payment == {"amount": 12.5} and paid.body["extra_key"] == "kept in the body"
+    assert not hasattr(paid, "extra_key")
+
+    # An identifier with a slash and a space stays one path segment.
+    state.submissions["a/b c"] = state.submissions[sid].__class__("a/b c", None, {}, state.submissions[sid].address, 0)
+    assert client.get_signal_status("a/b c").body["submission_id"] == "a/b c"
+    with pytest.raises(AttributeError):
+        client.get_signal_status(b"sub_1")
+
+    missing = client.get_signal_status("sub_missing")
+    assert (missing.status_code, missing.status, missing.error) == (404, None, "not_found")
+    assert missing.body == {"reason": "not_found", "details": {"submission_id": "sub_missing"}}
+    assert client.get_signal_status("").status_code == 404
+
+
+@pytest.mark.parametrize("answer, status, error", [
+    ({"drop": True}, 0, ...),
+    ({"status": 401, "body": {"reason": "unauthorized"}}, 401, "unauthorized"),
+    ({"status": 403, "body": {"reason": "banned", "ban_expiry": BAN}}, 403, "banned"),
+    ({"status": 500, "body": {}}, 500, "http_500"),
+    ({"status": 404, "raw": b"<html>404</html>"}, 404, "<html>404</html>"),
+    ({"status": 410, "raw": b"   "}, 410, "http_410"),
+    ({"status": 200, "body": {"pool_id": "core"}}, 200, None),
+])
+def test_status_failures_are_results(client, state, answer, status, error):
+    state.script_signal_answers(answer, route="status")
+    result = client.get_signal_status("sub_1")
+    assert result.status_code == status and result.status is None
+    if error is ...:
+        assert result.error and result.body is None
+    else:
+        assert result.error == error
+
+
+@pytest.mark.parametrize("answer", [{"status": 503, "raw": b"busy"}, {"status": 502, "raw": b""},
+                                    {"status": 200, "raw": b"[]"}, {"status": 500, "raw": b"x"}])
+def test_unusable_status_answers_raise(client, state, answer):
+    state.script_signal_answers(answer, route="status")
+    with pytest.raises(SignalClientResponseError) as info:
+        client.get_signal_status("sub_1")
+    assert info.value.status_code == answer["status"]
+
+
+@pytest.mark.parametrize("stats, mi, verdict", [
+    ({"sharpe": 1.5}, 0.2, "useful"), ({"sharpe": 1.5}, 0.01, "found"), ({"sharpe": 0.5}, 0.2, "is_rejected"),
+])
+def test_polling_runs_to_the_verdict(client, state, stats, mi, verdict):
+    sid = _submitted(client, is_stats=stats, is_pnl_mi=mi)
+    final = client.poll_until_terminal(sid, timeout=10.0)
+    assert final.status == verdict and final.status_code == 200
+    assert len(signal_requests(state, "status")) == 3  # "pending", "is_validating", the verdict
+
+
+class SleepLog:
+    def __init__(self, monkeypatch):
+        self.sleeps = []
+        real = time.sleep
+
+        def sleep(seconds):
+            self.sleeps.append(seconds)
+            real(seconds)
+
+        monkeypatch.setattr(time, "sleep", sleep)
+
+
+@pytest.mark.parametrize("status", ["paid", "rejected", "pending", "is_validating"])
+def test_statuses_that_do_not_end_polling(client, state, monkeypatch, status):
+    sid = _submitted(client)
+    state.set_submission_status(sid, status)
+    log = SleepLog(monkeypatch)
+    started = time.monotonic()
+    last = client.poll_until_terminal(sid, timeout=0.25)
+    assert last.status == status and time.monotonic() - started >= 0.25
+    assert len(signal_requests(state, "status")) == len(log.sleeps) + 1
+    # Full intervals, then what is left before the deadline, never past it.
+    assert log.sleeps[:-1] == [0.1] * (len(log.sleeps) - 1) and 0.0 <= log.sleeps[-1] <= 0.1
+    assert 2 <= len(log.sleeps) <= 3 and sum(log.sleeps) <= 0.25
+
+
+def test_polling_stops_at_once(client, state, monkeypatch):
+    sid = _submitted(client)
+    state.set_submission_status(sid, "os_passed")
+    log = SleepLog(monkeypatch)
+    assert client.poll_until_terminal(sid, timeout=30.0).status == "os_passed"
+    state.set_submission_status(sid, "pending")
+    for timeout in (0, -1.0):
+        assert client.poll_until_terminal(sid, timeout=timeout).status == "pending"
+    state.script_signal_answers({"drop": True}, route="status")
+    assert client.poll_until_terminal(sid, timeout=30.0).status_code == 0
+    assert len(signal_requests(state, "status")) == 4 and log.sleeps == []
+    with pytest.raises(TypeError):
+        client.poll_until_terminal(sid, timeout=None)
+    assert len(signal_requests(state, "status")) == 4
+
+
+def test_polling_goes_on_through_rejections_and_stops_on_unusable_answers(client, state):
+    state.script_signal_answers({"status": 404, "body": {"reason": "not_found"}},
+                                {"status": 503, "body": {"reason": "busy"}}, {"status": 200, "body": {}},
+                                {"status": 503, "raw": b"busy"}, route="status")
+    with pytest.raises(SignalClientResponseError):
+        client.poll_until_terminal("sub_1", timeout=10.0)
+    assert len(signal_requests(state, "status")) == 4
+    state.script_signal_answers({"status": 200, "body": {"status": ["found"]}}, route="status")
+    assert client.poll_until_terminal("sub_1", timeout=0).status == ["found"]
