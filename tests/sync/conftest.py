@@ -5,6 +5,7 @@ authority), a signed-up wallet's token getter, and empty data directories."""
 from __future__ import annotations
 
 import pathlib
+import time
 
 import pytest
 
@@ -79,6 +80,15 @@ def make_manager(standin, token):
 @pytest.fixture()
 def manager(make_manager, data_dir):
     return make_manager(data_dir)
+
+
+def eventually(predicate, timeout=15.0):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
 
 
 def tree(directory) -> dict:

@@ -20,7 +20,7 @@ import pytest
 import tallowmere.sync as sync
 from tallowmere.sync import SyncManager
 
-from .conftest import small_era, tree
+from .conftest import eventually, small_era, tree
 
 URL = "http://127.0.0.1:9"
 
@@ -37,14 +37,6 @@ def _empty_registry():
         m.stop()
     SyncManager._instances.clear()
 
-
-def eventually(predicate, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.02)
-    return True
 
 
 def spawn(code, *args):

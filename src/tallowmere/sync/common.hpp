@@ -108,6 +108,12 @@ py::object fspath(py::handle path);
 py::object now_monotonic();
 // The whole file: bytes, or UTF-8 text with `text`; closed on every way out.
 py::object read_whole(py::handle path, bool text);
+// Rewrite path in place with text (no temporary file); a failure is logged
+// at warning level with fmt and the error.
+void write_text_in_place(py::handle path, py::handle text, const char* fmt);
+// callable() as a best-effort step: an ordinary error is logged at `level`
+// with fmt and the error; false then.
+bool attempt(py::handle callable, const char* level, const char* fmt);
 
 // status, headers, body = answer (the interpreter's unpacking errors).
 struct Triple {
@@ -210,6 +216,8 @@ py::object manager_init(py::object self, py::object data_dir, py::object server_
                         py::object poll_interval_s);
 void acquire_flock(py::object self);
 void release_flock(py::object self);
+// One sync pass under the cross-process lock (the caller holds _sync_lock).
+py::object locked_sync_pass(py::handle self);
 py::str canonical_dir(py::handle data_dir);  // os.path.realpath
 void notify_era_callbacks(py::object self, py::object event_type, py::object era_id);
 

@@ -91,13 +91,7 @@ void cancelled_close_steps(py::object self) {
     log("info", "Era transition cancelled — resuming normal operation.");
     set(self, "_in_closing", py::bool_(false));
     py::object restart = A(self, "_restart_searches_fn");
-    if (restart.is_none()) return;
-    try {
-        restart();
-    } catch (py::error_already_set& e) {
-        if (!ordinary(e)) throw;
-        log("warning", "Restart searches callback failed: %s", e.value());
-    }
+    if (!restart.is_none()) attempt(restart, "warning", "Restart searches callback failed: %s");
 }
 
 void poll_once(py::object self) {

@@ -141,42 +141,28 @@ double http_timeout_seconds() {
     return *v;
 }
 
-long long http_retries() {
-    py::object raw = env_raw("TALLOWMERE_SYNC_HTTP_RETRIES");
-    if (absent(raw)) return HTTP_RETRIES;
+// An integer setting: unparsable text gives the default with the "Invalid"
+// warning; below `floor` either gives the default with the "Non-positive"
+// warning (`refuse_below`) or is raised to `floor` silently.
+static long long int_setting(const char* name, long long dflt, long long floor, bool refuse_below) {
+    py::object raw = env_raw(name);
+    if (absent(raw)) return dflt;
     std::optional<long long> v = parse_int(raw);
     if (!v) {
-        log("warning", "Invalid TALLOWMERE_SYNC_HTTP_RETRIES=%r; using %d", raw, HTTP_RETRIES);
-        return HTTP_RETRIES;
+        log("warning", ("Invalid " + std::string(name) + "=%r; using %d").c_str(), raw, dflt);
+        return dflt;
     }
-    return *v < 0 ? 0 : *v;
+    if (*v >= floor) return *v;
+    if (!refuse_below) return floor;
+    log("warning", ("Non-positive " + std::string(name) + "=%r; using %d").c_str(), raw, dflt);
+    return dflt;
 }
 
-long long http_chunk_bytes() {
-    py::object raw = env_raw("TALLOWMERE_SYNC_HTTP_CHUNK_BYTES");
-    if (absent(raw)) return HTTP_CHUNK_BYTES;
-    std::optional<long long> v = parse_int(raw);
-    if (!v) {
-        log("warning", "Invalid TALLOWMERE_SYNC_HTTP_CHUNK_BYTES=%r; using %d", raw, HTTP_CHUNK_BYTES);
-        return HTTP_CHUNK_BYTES;
-    }
-    if (*v <= 0) {
-        log("warning", "Non-positive TALLOWMERE_SYNC_HTTP_CHUNK_BYTES=%r; using %d", raw, HTTP_CHUNK_BYTES);
-        return HTTP_CHUNK_BYTES;
-    }
-    return *v;
-}
+long long http_retries() { return int_setting("TALLOWMERE_SYNC_HTTP_RETRIES", HTTP_RETRIES, 0, false); }
 
-long long max_concurrency() {
-    py::object raw = env_raw("TALLOWMERE_SYNC_MAX_CONCURRENCY");
-    if (absent(raw)) return MAX_CONCURRENCY;
-    std::optional<long long> v = parse_int(raw);
-    if (!v) {
-        log("warning", "Invalid TALLOWMERE_SYNC_MAX_CONCURRENCY=%r; using %d", raw, MAX_CONCURRENCY);
-        return MAX_CONCURRENCY;
-    }
-    return *v < 1 ? 1 : *v;
-}
+long long http_chunk_bytes() { return int_setting("TALLOWMERE_SYNC_HTTP_CHUNK_BYTES", HTTP_CHUNK_BYTES, 1, true); }
+
+long long max_concurrency() { return int_setting("TALLOWMERE_SYNC_MAX_CONCURRENCY", MAX_CONCURRENCY, 1, false); }
 
 std::optional<double> parallel_timeout_seconds() {
     py::object raw = env_raw("TALLOWMERE_SYNC_PARALLEL_TIMEOUT_SECONDS");

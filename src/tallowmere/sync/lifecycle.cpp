@@ -21,19 +21,8 @@ py::object cls_of(py::handle self) { return borrow(reinterpret_cast<PyObject*>(P
 // ------------------------------------------------------------------ consumer counting
 
 void persist_consumer_count(py::object self) {
-    try {
-        py::object fh = builtins().attr("open")(A(self, "_consumer_count_path"), "w");
-        try {
-            fh.attr("write")(str_of(A(self, "_consumer_count")));
-        } catch (...) {
-            fh.attr("close")();
-            throw;
-        }
-        fh.attr("close")();
-    } catch (py::error_already_set& e) {
-        if (!ordinary(e)) throw;
-        log("warning", "Failed to persist consumer count: %s", e.value());
-    }
+    write_text_in_place(A(self, "_consumer_count_path"), str_of(A(self, "_consumer_count")),
+                        "Failed to persist consumer count: %s");
 }
 
 void acquire(py::object self) {
@@ -150,12 +139,7 @@ void stop_internal(py::object self) {
     A(self, "_stop_event").attr("set")();
     py::object era_thread = A(self, "_era_thread");
     if (!era_thread.is_none()) {
-        try {
-            era_thread.attr("stop")();
-        } catch (py::error_already_set& e) {
-            if (!ordinary(e)) throw;
-            log("warning", "Failed to stop era thread: %s", e.value());
-        }
+        attempt(era_thread.attr("stop"), "warning", "Failed to stop era thread: %s");
         set(self, "_era_thread", py::none());
     }
     for (int k = 0; k < 100 && truthy(A(self, "_in_transition")); ++k) l.time.attr("sleep")(0.1);
@@ -172,12 +156,7 @@ void stop_internal(py::object self) {
     if (to_ll(A(self, "_flock_depth")) == 0) {
         py::object fd = A(self, "_flock_fd");
         if (!fd.is_none()) {
-            try {
-                fd.attr("close")();
-            } catch (py::error_already_set& e) {
-                if (!ordinary(e)) throw;
-                log("debug", "Failed to close file descriptor: %s", e.value());
-            }
+            attempt(fd.attr("close"), "debug", "Failed to close file descriptor: %s");
             set(self, "_flock_fd", py::none());
         }
     }
@@ -299,14 +278,7 @@ py::list request_for_sync(py::object self) {
     py::object failure = py::none();
     try {
         Hold sync_hold(A(self, "_sync_lock"));
-        A(self, "_acquire_flock")();
-        try {
-            A(self, "_sync_impl")();
-        } catch (...) {
-            A(self, "_release_flock")();
-            throw;
-        }
-        A(self, "_release_flock")();
+        locked_sync_pass(self);
     } catch (py::error_already_set& e) {
         failure = e.value();
     }
@@ -355,16 +327,8 @@ void poll_once(py::object self) {
     try {
         try {
             if (!truthy(A(self, "_in_transition")) && truthy(A(self, "needs_sync")()) &&
-                !truthy(A(self, "_in_transition"))) {
-                A(self, "_acquire_flock")();
-                try {
-                    A(self, "_sync_impl")();
-                } catch (...) {
-                    A(self, "_release_flock")();
-                    throw;
-                }
-                A(self, "_release_flock")();
-            }
+                !truthy(A(self, "_in_transition")))
+                locked_sync_pass(self);
         } catch (py::error_already_set& e) {
             if (!ordinary(e)) throw;
             log("warning", "Poll once failed: %s", e.value());

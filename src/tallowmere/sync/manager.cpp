@@ -124,12 +124,7 @@ namespace {
 void close_flock_fd(py::handle self) {
     py::object fd = A(self, "_flock_fd");
     if (fd.is_none()) return;
-    try {
-        fd.attr("close")();
-    } catch (py::error_already_set& e) {
-        if (!ordinary(e)) throw;
-        log("debug", "Failed to close flock file descriptor: %s", e.value());
-    }
+    attempt(fd.attr("close"), "debug", "Failed to close flock file descriptor: %s");
     set(self, "_flock_fd", py::none());
 }
 

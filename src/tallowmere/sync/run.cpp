@@ -36,16 +36,7 @@ bool needs_sync(py::object self) {
 
 py::object sync(py::object self) {
     Hold hold(A(self, "_sync_lock"));
-    A(self, "_acquire_flock")();
-    py::object result;
-    try {
-        result = A(self, "_sync_impl")();
-    } catch (...) {
-        A(self, "_release_flock")();
-        throw;
-    }
-    A(self, "_release_flock")();
-    return result;
+    return locked_sync_pass(self);
 }
 
 void fill_vocabulary_dims(py::handle result, py::handle vocabularies) {
@@ -295,6 +286,19 @@ py::object sync_impl(py::object self) {
 }
 
 }  // namespace
+
+py::object locked_sync_pass(py::handle self) {
+    A(self, "_acquire_flock")();
+    py::object result;
+    try {
+        result = A(self, "_sync_impl")();
+    } catch (...) {
+        A(self, "_release_flock")();
+        throw;
+    }
+    A(self, "_release_flock")();
+    return result;
+}
 
 void add_request_methods(py::dict& ns) {
     ns["_http_get"] = method_object("_http_get", &manager_http_get, py::arg("url"), py::arg("range_start") = 0,

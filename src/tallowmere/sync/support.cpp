@@ -101,6 +101,33 @@ py::object read_whole(py::handle path, bool text) {
     return data;
 }
 
+void write_text_in_place(py::handle path, py::handle text, const char* fmt) {
+    try {
+        py::object fh = builtins().attr("open")(path, "w");
+        try {
+            fh.attr("write")(text);
+        } catch (...) {
+            fh.attr("close")();
+            throw;
+        }
+        fh.attr("close")();
+    } catch (py::error_already_set& e) {
+        if (!ordinary(e)) throw;
+        log("warning", fmt, e.value());
+    }
+}
+
+bool attempt(py::handle callable, const char* level, const char* fmt) {
+    try {
+        borrow(callable)();
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!ordinary(e)) throw;
+        log(level, fmt, e.value());
+        return false;
+    }
+}
+
 Triple unpack3(py::handle answer) {
     py::object seq = steal(PySequence_Fast(answer.ptr(), "cannot unpack a response that is not a sequence"));
     Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());

@@ -61,21 +61,7 @@ py::object check_superseded(py::object self, py::object expected_era_id, bool al
 
 py::str own_pid() { return str_of(lib().os.attr("getpid")()); }
 
-void write_marker(py::handle path) {
-    try {
-        py::object fh = builtins().attr("open")(path, "w");
-        try {
-            fh.attr("write")(own_pid());
-        } catch (...) {
-            fh.attr("close")();
-            throw;
-        }
-        fh.attr("close")();
-    } catch (py::error_already_set& e) {
-        if (!ordinary(e)) throw;
-        log("warning", "Failed to write transition lock file: %s", e.value());
-    }
-}
+void write_marker(py::handle path) { write_text_in_place(path, own_pid(), "Failed to write transition lock file: %s"); }
 
 // Another process may have taken the marker over for a transition of its
 // own: only a marker that names this process is this transition's to remove.
@@ -116,6 +102,23 @@ py::object superseded_by(Attempt& at) {
     return A(at.self, "_check_transition_superseded")(at.new_era_id, py::arg("allow_closing") = at.allow_closing);
 }
 
+// Where auto_update put the wheel: the result's own record of it, else the
+// newest of the release tooling's install directories.
+py::object install_directory(py::handle result) {
+    py::object where = attr_or_none(result, "install_dir");
+    if (!where.is_none()) return where;
+    try {
+        py::object pattern = lib().os_path.attr("join")(py::module_::import("tempfile").attr("gettempdir")(),
+                                                        "tallowmere_auto_update_*");
+        py::list found = py::module_::import("glob").attr("glob")(pattern);
+        if (py::len(found) > 0)
+            return builtins().attr("max")(found, py::arg("key") = lib().os_path.attr("getmtime"));
+    } catch (py::error_already_set& e) {
+        if (!ordinary(e)) throw;
+    }
+    return py::str("a temporary directory");
+}
+
 void library_gate(Attempt& at) {
     py::object d = at.deployment;
     py::object current = A(d, "_CURRENT_VERSION");
@@ -151,7 +154,7 @@ void library_gate(Attempt& at) {
                     // The wheel went into a directory of its own; this process still
                     // runs the old library, which the era does not accept.
                     py::object installed = attr_or_none(result, "new_version");
-                    py::object where = attr_or(result, "install_dir", py::str("a temporary directory"));
+                    py::object where = install_directory(result);
                     log("warning", "Auto-update installed tallowmere %s into %s; this process still runs %s", installed,
                         where, current);
                     raise_instance(refusal(cat({"; auto-update installed ", installed, " into ", where,
@@ -217,47 +220,81 @@ void stage(Attempt& at) {
     if (!eq(manifest_era, wanted))
         fail(l.EraError,
              cat({"Era transition manifest era_id=", manifest_era, " does not match active era_id=", wanted}));
-    py::object sync_result = l.SyncResult();
-    set(sync_result, "era_id", manifest_era);
     py::object platform = current_platform();
     py::object files = A(at.new_manifest, "files");
-    auto progress = std::make_shared<Progress>();
-    for (py::handle info : files.attr("values")())
-        if (applies(info, platform)) ++progress->total;
-    // Module files are pinned by digest and size before anything is fetched.
+    py::list entries;
     for (py::handle item : files.attr("items")()) {
         auto [path, info] = unpack2(item);
-        if (applies(info, platform)) require_module_integrity(path, info);
+        if (!applies(info, platform)) continue;
+        // Module files are pinned by digest and size before anything is fetched.
+        require_module_integrity(path, info);
+        entries.append(item);
     }
+    auto progress = std::make_shared<Progress>();
+    progress->total = static_cast<long>(py::len(entries));
 
     at.staging_dir = l.os_path.attr("join")(data_dir, cat({".transition_era", manifest_era, ".tmp"}));
     if (truthy(l.os_path.attr("lexists")(at.staging_dir))) l.shutil.attr("rmtree")(at.staging_dir);
     l.os.attr("makedirs")(at.staging_dir, py::arg("exist_ok") = true);
 
-    py::object base = A(at.new_manifest, "base_url");
-    py::object hash_file = A(l.module, "_sha256_file");
-    py::object download = A(self, "_download_file");
-    for (py::handle item : files.attr("items")()) {
-        auto [path, info] = unpack2(item);
-        if (!applies(info, platform)) continue;
-        py::object newer = superseded_by(at);
-        if (!newer.is_none()) {
-            note_superseded(at, newer);
-            return;
-        }
-        py::str local = local_path(data_dir, path);
-        py::object new_sha = get(info, "sha256", py::str(""));
-        // The live file is only read, in chunks; the sync's hash cache plays no part.
-        if (exists(local) && eq(hash_file(local), new_sha)) {
+    // The live files are only read, in chunks, several at a time; the sync's
+    // hash cache plays no part. What differs is staged.
+    py::list locals, present;
+    for (py::handle item : entries) {
+        py::str local = local_path(data_dir, borrow(item)[py::int_(0)]);
+        locals.append(local);
+        if (exists(local)) present.append(local);
+    }
+    const long long workers = std::max<long long>(1, max_concurrency());
+    py::object pool = l.ThreadPoolExecutor(py::arg("max_workers") = workers, py::arg("thread_name_prefix") = "tm-sync");
+    py::dict digests;
+    try {
+        py::list hashed = builtins().attr("list")(pool.attr("map")(A(l.module, "_sha256_file"), present));
+        for (size_t k = 0; k < py::len(present); ++k) digests[present[k]] = hashed[k];
+    } catch (...) {
+        pool.attr("shutdown")(py::arg("wait") = true);
+        throw;
+    }
+    py::list to_stage;
+    for (size_t k = 0; k < py::len(entries); ++k) {
+        auto [path, info] = unpack2(entries[k]);
+        py::object live = digests.attr("get")(locals[k]);
+        if (!live.is_none() && eq(live, get(info, "sha256", py::str("")))) {
             ++progress->completed;
             continue;
         }
+        to_stage.append(entries[k]);
+    }
+
+    py::object sync_result_cls = l.SyncResult;
+    py::object base = A(at.new_manifest, "base_url");
+    py::object download = A(self, "_download_file");
+    py::object check = A(self, "_check_transition_superseded");
+    py::object era_arg = at.new_era_id;
+    py::object staging_dir = at.staging_dir;
+    const bool allow_closing = at.allow_closing;
+    auto newer_era = std::make_shared<py::object>(py::none());
+    py::list staged;
+    // One file: asks whether the transition is superseded, then downloads
+    // into the staging directory in cycles while the checksum keeps failing.
+    py::cpp_function stage_one([=](py::object item) mutable {
+        Lib& l = lib();
+        auto [path, info] = unpack2(item);
+        auto superseded = [&]() {
+            if (!newer_era->is_none()) return true;
+            py::object newer = check(era_arg, py::arg("allow_closing") = allow_closing);
+            if (newer.is_none()) return false;
+            *newer_era = newer;
+            return true;
+        };
+        if (superseded()) return;
+        py::object sync_result = sync_result_cls();
+        set(sync_result, "era_id", to_int(era_arg));
         long long transition_retry = 0;
         for (int cycle = 1;; ++cycle) {
-            py::object self_ref = self;
-            py::cpp_function report_retry([self_ref, progress](double wait_s) {
+            py::cpp_function report_retry([self, progress](double wait_s) {
                 long long seconds = std::max<long long>(1, static_cast<long long>(wait_s));
-                set(self_ref, "_status_message",
+                set(self, "_status_message",
                     cat({"Download interrupted, retrying in ", seconds, "s (", progress->completed, "/",
                          progress->total, " files complete)"}));
             });
@@ -266,25 +303,46 @@ void stage(Attempt& at) {
             if (truthy(base)) download_info["_manifest_base_url"] = base;
             try {
                 download(path, download_info, sync_result, py::arg("retry_status_callback") = report_retry,
-                         py::arg("target_data_dir") = at.staging_dir);
-                at.staged.append(path);
+                         py::arg("target_data_dir") = staging_dir);
+                staged.append(path);
                 ++progress->completed;
-                break;
+                return;
             } catch (py::error_already_set& e) {
                 if (!e.matches(l.IntegrityError)) throw;
-                py::object later = superseded_by(at);
-                if (!later.is_none()) {
-                    note_superseded(at, later);
-                    return;
-                }
+                if (superseded()) return;
                 if (cycle >= MAX_STAGING_CYCLES) throw;
-                discard_whole_staging_file(at.staging_dir, path, info);
+                discard_whole_staging_file(staging_dir, path, info);
                 double wait_s = std::min(60.0, static_cast<double>(1LL << std::min<long long>(transition_retry, 30)));
                 report_retry(wait_s);
                 l.time.attr("sleep")(wait_s);
                 ++transition_retry;
             }
         }
+    });
+    py::object first_error = py::none();
+    try {
+        py::list futures;
+        for (py::handle item : to_stage) futures.append(pool.attr("submit")(stage_one, item));
+        for (py::handle future : futures) {
+            py::object exc = future.attr("exception")();
+            if (!exc.is_none() && first_error.is_none()) first_error = exc;
+        }
+    } catch (...) {
+        pool.attr("shutdown")(py::arg("wait") = true);
+        throw;
+    }
+    pool.attr("shutdown")(py::arg("wait") = true);
+    if (!first_error.is_none()) raise_instance(first_error);
+    for (py::handle item : to_stage) {
+        py::object path = borrow(item)[py::int_(0)];
+        if (contains(staged, path)) at.staged.append(path);
+    }
+    // Files were staged side by side: one more look catches an era that
+    // became active after the last of them began.
+    if (newer_era->is_none() && py::len(to_stage) > 0) *newer_era = superseded_by(at);
+    if (!newer_era->is_none()) {
+        note_superseded(at, *newer_era);
+        return;
     }
     set(self, "_status_message", py::none());
 }
@@ -458,13 +516,8 @@ py::object trigger_era_transition(py::object self, py::object new_era_id, py::ob
             // A repeat of the current era that failed before the swap leaves
             // the data as they were: the searches it stopped may go on.
             if (ordinary(e) && !at.real_advance && !at.reached_swap && !at.restart.is_none() && truthy(at.restart)) {
-                try {
-                    at.restart();
+                if (attempt(at.restart, "warning", "Restart searches callback failed: %s"))
                     set(e.value(), "_searches_restarted", py::bool_(true));
-                } catch (py::error_already_set& r) {
-                    if (!ordinary(r)) throw;
-                    log("warning", "Restart searches callback failed: %s", r.value());
-                }
             }
             clean_up(at, false);
             throw;
