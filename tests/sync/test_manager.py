@@ -244,6 +244,42 @@ def test_flock_is_exclusive_across_processes(data_dir):
     assert waited >= 0.5 and (data_dir / ".sync_flock").read_bytes() == b""
 
 
+TIMED_SYNCS = """
+    import json, sys, time
+    from tallowmere import auth
+    import tallowmere.sync as sync
+
+    class Timed(sync.SyncManager):
+        def _sync_impl(self):
+            start = time.time()
+            result = super()._sync_impl()
+            time.sleep(0.2)
+            with open(sys.argv[4], "a") as f:
+                f.write(json.dumps([start, time.time()]) + "\\n")
+            return result
+
+    am = auth.AuthManager(sys.argv[3], sys.argv[2], invite_code="STANDIN-INVITE")
+    am.authenticate()
+    m = Timed(sys.argv[1], sys.argv[2], am.get_token)
+    for _ in range(3):
+        m.sync()
+"""
+
+
+def test_two_processes_never_sync_at_once(standin, data_dir, era1, tmp_path):
+    from .conftest import KEY, era_files
+
+    log_file = tmp_path / "intervals.jsonl"
+    children = [spawn(TIMED_SYNCS, data_dir, standin.api_url, KEY, log_file) for _ in range(2)]
+    for child in children:
+        out, err = child.communicate(timeout=120)
+        assert child.returncode == 0, err
+    intervals = sorted(json.loads(line) for line in log_file.read_text().splitlines())
+    assert len(intervals) == 6
+    assert all(a[1] <= b[0] for a, b in zip(intervals, intervals[1:]))
+    assert {k: v for k, v in tree(data_dir).items() if k in era1.files} == era_files(era1)
+
+
 def test_a_killed_holder_frees_the_lock_at_once(data_dir):
     child = spawn(HOLD_LOCK, data_dir, 60)
     assert child.stdout.readline().strip() == "locked"
