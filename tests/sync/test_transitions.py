@@ -224,6 +224,14 @@ def test_failures_before_the_swap_leave_the_live_era(synced, seen, siblings, sta
     assert_cleaned_up(synced, data_dir)
 
 
+def test_a_failed_repeat_before_the_swap_lets_the_searches_resume(synced, seen, siblings, state, data_dir):
+    state.set_min_library_version("2.0.0")  # the current era now refuses this library
+    with pytest.raises(sm.LibraryUpdateRequired) as info:
+        transition(synced, 1)
+    assert seen == [("kill", 1), ("restart", 1)] and info.value._searches_restarted is True
+    assert_cleaned_up(synced, data_dir)
+
+
 def test_a_failed_hand_over_keeps_the_new_era_and_a_repeat_finishes(synced, seen, monkeypatch, siblings, state, era2,
                                                                    data_dir):
     monkeypatch.setitem(sys.modules, "tallowmere.quest_ledger", sm.make_ledger(fail_purge=ValueError("era_id must be > 0")))
