@@ -33,11 +33,16 @@
 
 #include "kernels/delta_kernels.hpp"
 #include "kernels/deque_kernels.hpp"
-#include "kernels/ieee_bits.hpp"
 
 namespace tmn::regress {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Missing-value and finiteness tests as comparisons, which vectorise (the
+// bit-pattern tests of ieee_bits.hpp need 64-bit integer compares that SSE2
+// lacks); the build never relaxes IEEE semantics, so they are exact.
+inline bool present(double v) { return v == v; }
+inline bool finite(double v) { return v - v == 0.0; }
 
 using deque::Deque;
 using deque::size_in_range;
@@ -83,9 +88,9 @@ struct PairState {
 };
 
 inline bool pair_sums_finite(const PairState& p, int64_t i) {
-    return bits_isfinite(p.sa[i]) && bits_isfinite(p.sb[i]) && bits_isfinite(p.sqa[i]) &&
-           bits_isfinite(p.sqb[i]) && bits_isfinite(p.sab[i]) && bits_isfinite(p.sab2[i]) &&
-           bits_isfinite(p.sab3[i]) && bits_isfinite(p.sb3[i]);
+    return finite(p.sa[i]) && finite(p.sb[i]) && finite(p.sqa[i]) &&
+           finite(p.sqb[i]) && finite(p.sab[i]) && finite(p.sab2[i]) &&
+           finite(p.sab3[i]) && finite(p.sb3[i]);
 }
 
 // Each sum of slot i that is not finite, summed again from the ring.
@@ -105,7 +110,7 @@ inline void repair_pair(const PairState& p, const Window& w, int64_t i) {
         b3 = b3 + y2 * y;
     });
     auto put = [](double* s, int64_t j, double v) {
-        if (!bits_isfinite(s[j])) s[j] = v;
+        if (!finite(s[j])) s[j] = v;
     };
     put(p.sa, i, a1);
     put(p.sb, i, b1);
@@ -119,14 +124,16 @@ inline void repair_pair(const PairState& p, const Window& w, int64_t i) {
 
 // One step of the pair window: once the ring is full, the pair written W
 // steps ago leaves every sum (a missing pair holds 0.0 and changes nothing);
-// the new pair enters where both values are present.
-inline void pair_step(const double* __restrict a, const double* __restrict b, const PairState& p,
+// the new pair enters where both values are present. The floating-point
+// part runs without branches on the data, so that it vectorises, and the
+// counts and flags (mixed widths, which do not) in a loop of their own.
+// Returns whether every sum stayed finite.
+template <bool Full>
+inline bool pair_rows(const double* __restrict a, const double* __restrict b, const PairState& p,
                       const Window& w) {
     const int64_t N = w.N;
-    if (N <= 0) return;
     double* __restrict ra = p.ring_a + w.pos * N;
     double* __restrict rb = p.ring_b + w.pos * N;
-    uint8_t* __restrict flag = p.valid + w.pos * N;
     double* __restrict sa = p.sa;
     double* __restrict sb = p.sb;
     double* __restrict sqa = p.sqa;
@@ -135,14 +142,11 @@ inline void pair_step(const double* __restrict a, const double* __restrict b, co
     double* __restrict sab2 = p.sab2;
     double* __restrict sab3 = p.sab3;
     double* __restrict sb3 = p.sb3;
-    int64_t* __restrict nobs = p.nobs;
-    const bool full = w.full();
-    bool broken = false;
+    int broken = 0;
     for (int64_t i = 0; i < N; ++i) {
-        const double oa = full ? ra[i] : 0.0, ob = full ? rb[i] : 0.0, ob2 = ob * ob;
-        const int64_t gone = (full && flag[i] != 0) ? 1 : 0;
+        const double oa = Full ? ra[i] : 0.0, ob = Full ? rb[i] : 0.0, ob2 = ob * ob;
         const double x = a[i], y = b[i];
-        const bool ok = !bits_isnan(x) && !bits_isnan(y);
+        const bool ok = present(x) & present(y);
         const double xs = ok ? x : 0.0, ys = ok ? y : 0.0, y2 = ys * ys;
         const double n1 = (sa[i] - oa) + xs;
         const double n2 = (sb[i] - ob) + ys;
@@ -160,15 +164,25 @@ inline void pair_step(const double* __restrict a, const double* __restrict b, co
         sab2[i] = n6;
         sab3[i] = n7;
         sb3[i] = n8;
-        nobs[i] = nobs[i] - gone + (ok ? 1 : 0);
         ra[i] = xs;
         rb[i] = ys;
-        flag[i] = ok ? 1 : 0;
-        broken |= !(bits_isfinite(n1) && bits_isfinite(n2) && bits_isfinite(n3) && bits_isfinite(n4) &&
-                    bits_isfinite(n5) && bits_isfinite(n6) && bits_isfinite(n7) && bits_isfinite(n8));
+        broken |= !finite(n1) | !finite(n2) | !finite(n3) | !finite(n4) | !finite(n5) | !finite(n6) |
+                  !finite(n7) | !finite(n8);
     }
-    if (!broken) return;
-    for (int64_t i = 0; i < N; ++i)
+    uint8_t* __restrict flag = p.valid + w.pos * N;
+    int64_t* __restrict nobs = p.nobs;
+    for (int64_t i = 0; i < N; ++i) {
+        const int64_t ok = present(a[i]) & present(b[i]);
+        nobs[i] = nobs[i] - (Full ? (flag[i] != 0) : 0) + ok;
+        flag[i] = static_cast<uint8_t>(ok);
+    }
+    return broken == 0;
+}
+
+inline void pair_step(const double* a, const double* b, const PairState& p, const Window& w) {
+    if (w.N <= 0) return;
+    if (w.full() ? pair_rows<true>(a, b, p, w) : pair_rows<false>(a, b, p, w)) return;
+    for (int64_t i = 0; i < w.N; ++i)
         if (!pair_sums_finite(p, i)) repair_pair(p, w, i);
 }
 
@@ -216,39 +230,75 @@ inline void sorted_insert(double* s, int64_t& len, int64_t W, double v) {
 
 // One step of one input's window: the value written W steps ago leaves,
 // the new value enters where present (with the sorted row when kept).
+// One slot of one input's step: the value written W steps ago leaves, the
+// new value enters where present (with the sorted row when kept). Returns
+// whether the running sum is still finite.
 template <bool Sorted>
-inline void input_step(const double* __restrict x, const InputState& s, const Window& w) {
-    const int64_t N = w.N;
-    if (N <= 0) return;
-    double* __restrict cell = s.ring + w.pos * N;
-    uint8_t* __restrict flag = s.valid + w.pos * N;
-    double* __restrict sum = s.sum;
-    int64_t* __restrict nobs = s.nobs;
+inline bool input_slot(double v, const InputState& s, const Window& w, int64_t i) {
+    const int64_t c = w.pos * w.N + i;
     const bool full = w.full();
-    bool broken = false;
+    const bool leaves = full && s.valid[c] != 0;
+    const double old = full ? s.ring[c] : 0.0;
+    const bool ok = present(v);
+    const double vs = ok ? v : 0.0;
+    if constexpr (Sorted) {
+        double* row = s.sorted + i * w.W;
+        int64_t len = clamp_len(s.lens[i], w.W);
+        if (leaves) sorted_remove(row, len, old);
+        if (ok) sorted_insert(row, len, w.W, v);
+        s.lens[i] = len;
+    }
+    const double total = (s.sum[i] - old) + vs;
+    s.sum[i] = total;
+    s.nobs[i] = s.nobs[i] - (leaves ? 1 : 0) + (ok ? 1 : 0);
+    s.ring[c] = vs;
+    s.valid[c] = ok ? 1 : 0;
+    return finite(total);
+}
+
+// Running sums left non-finite by a step, summed again from the ring.
+inline void repair_inputs(const InputState& s, const Window& w) {
+    for (int64_t i = 0; i < w.N; ++i)
+        if (!finite(s.sum[i])) s.sum[i] = ring_sum(s, w, i);
+}
+
+// One step of one input's window over all slots, the floating-point part
+// without branches on the data; returns whether every sum stayed finite.
+template <bool Full>
+inline bool input_rows(const double* __restrict x, const InputState& s, const Window& w) {
+    const int64_t N = w.N;
+    double* __restrict cell = s.ring + w.pos * N;
+    double* __restrict sum = s.sum;
+    int broken = 0;
     for (int64_t i = 0; i < N; ++i) {
-        const bool leaves = full && flag[i] != 0;
-        const double old = full ? cell[i] : 0.0;
+        const double old = Full ? cell[i] : 0.0;
         const double v = x[i];
-        const bool ok = !bits_isnan(v);
-        const double vs = ok ? v : 0.0;
-        if constexpr (Sorted) {
-            double* row = s.sorted + i * w.W;
-            int64_t len = clamp_len(s.lens[i], w.W);
-            if (leaves) sorted_remove(row, len, old);
-            if (ok) sorted_insert(row, len, w.W, v);
-            s.lens[i] = len;
-        }
+        const double vs = present(v) ? v : 0.0;
         const double total = (sum[i] - old) + vs;
         sum[i] = total;
-        nobs[i] = nobs[i] - (leaves ? 1 : 0) + (ok ? 1 : 0);
         cell[i] = vs;
-        flag[i] = ok ? 1 : 0;
-        broken |= !bits_isfinite(total);
+        broken |= !finite(total);
     }
-    if (!broken) return;
-    for (int64_t i = 0; i < N; ++i)
-        if (!bits_isfinite(sum[i])) sum[i] = ring_sum(s, w, i);
+    uint8_t* __restrict flag = s.valid + w.pos * N;
+    int64_t* __restrict nobs = s.nobs;
+    for (int64_t i = 0; i < N; ++i) {
+        const int64_t ok = present(x[i]);
+        nobs[i] = nobs[i] - (Full ? (flag[i] != 0) : 0) + ok;
+        flag[i] = static_cast<uint8_t>(ok);
+    }
+    return broken == 0;
+}
+
+template <bool Sorted>
+inline void input_step(const double* x, const InputState& s, const Window& w) {
+    if (w.N <= 0) return;
+    bool all_finite = true;
+    if constexpr (Sorted) {
+        for (int64_t i = 0; i < w.N; ++i) all_finite &= input_slot<true>(x[i], s, w, i);
+    } else {
+        all_finite = w.full() ? input_rows<true>(x, s, w) : input_rows<false>(x, s, w);
+    }
+    if (!all_finite) repair_inputs(s, w);
 }
 
 // The whole two-input step: pair window, then each input's own.
@@ -325,7 +375,7 @@ inline void stat_output(const double* __restrict a, const double* __restrict b, 
                 r = kNaN;
             }
         }
-        out[i] = (n < 2 || bits_isnan(x) || bits_isnan(y)) ? kNaN : r;
+        out[i] = ((n < 2) | !present(x) | !present(y)) ? kNaN : r;
     }
 }
 
@@ -408,7 +458,7 @@ inline void comoment_output(const uint8_t* __restrict current, const PowerSums& 
                  ((3.0 * ma) * mb) * p.sqb[i]) -
                 ((2.0 * ma) * nf) * mb3;
         }
-        const bool ok = n > 2 && current[i] != 0 && !(den <= 0.0);
+        const int ok = (n > 2) & (current[i] != 0) & !(den <= 0.0);
         out[i] = ok ? m / nf / den : kNaN;
     }
 }
@@ -443,6 +493,19 @@ inline void scan_ratio(const double* ring_a, const double* ring_b, const uint8_t
     }
 }
 
+// out = x where both x and y are present (the forward estimate of a total
+// window below 2), else NaN.
+inline void pass_through(const double* __restrict x, const double* __restrict y, double* __restrict out,
+                         int64_t N) {
+    for (int64_t i = 0; i < N; ++i) out[i] = (present(x[i]) & present(y[i])) ? x[i] : kNaN;
+}
+
+// out = NaN where x or y is missing; other entries stay.
+inline void blank_missing(const double* __restrict x, const double* __restrict y, double* __restrict out,
+                          int64_t N) {
+    for (int64_t i = 0; i < N; ++i) out[i] = (present(x[i]) & present(y[i])) ? out[i] : kNaN;
+}
+
 // ------------------------------------------------------------ ratio of means
 
 // mean(a) / mean(b), each over that input's own present values.
@@ -454,56 +517,55 @@ inline void mean_ratio_output(const double* __restrict a, const double* __restri
         const double cb = nb > 0 ? static_cast<double>(nb) : 1.0;
         const double ma = ia.sum[i] / ca, mb = ib.sum[i] / cb;
         const double ratio = mb != 0.0 ? ma / mb : kNaN;
-        const bool bad = bits_isnan(a[i]) || bits_isnan(b[i]) || na < 1 || nb < 1;
+        const int bad = !present(a[i]) | !present(b[i]) | (na < 1) | (nb < 1);
         out[i] = bad ? kNaN : ratio;
     }
 }
 
 // ------------------------------------------------------------ extreme deques
 
-// Drops the front entries at or before step `expired`.
-inline void expire_front(const Deque& d, int64_t i, int64_t N, int64_t W, int64_t expired) {
-    int64_t front = slot_in_range(d.front[i], W);
-    int64_t size = size_in_range(d.size[i], W);
-    while (size > 0 && d.ts[front * N + i] <= expired) {
-        front = front + 1 == W ? 0 : front + 1;
-        --size;
-    }
-    d.front[i] = static_cast<int32_t>(front);
-    d.size[i] = static_cast<int32_t>(size);
-}
-
-// Appends step t (value v) after dropping the back entries it supersedes:
-// those not smaller (Min) or not larger than v, so of equal values the
-// newest stays. Entry values are read from `ring` at row step mod W.
+// One step of one input's deque in column i: with `expire`, the entries
+// that have left the window (steps at or before now - W) go from the front;
+// with `push`, step `now` (value v) is appended after the back entries it
+// supersedes are dropped: those not smaller (Min) or not larger than v, so
+// of equal values the newest stays. Entry values are read from `ring` at
+// row step mod W, found from the row of `now` without a division where
+// they can be. Returns whether the deque holds an entry, with the front
+// entry's value (the window's extreme) in `front_value`.
 template <bool Min>
-inline void push_back(const Deque& d, int64_t i, int64_t N, int64_t W, const double* ring, int64_t t, double v) {
+inline bool deque_advance(const Deque& d, int64_t i, int64_t N, int64_t W, const double* ring,
+                          const deque::RowOf& row, int64_t now, bool expire, bool push, double v,
+                          double& front_value) {
     int64_t front = slot_in_range(d.front[i], W);
     int64_t back = slot_in_range(d.back[i], W);
     int64_t size = size_in_range(d.size[i], W);
-    while (size > 0) {
-        const int64_t p = back == 0 ? W - 1 : back - 1;
-        const double held = ring[wrap(d.ts[p * N + i], W) * N + i];
-        const bool superseded = Min ? (held >= v) : (held <= v);
-        if (!superseded) break;
-        back = p;
-        --size;
-    }
-    if (size == W) {  // only a corrupt state gets here: make room at the front
+    const int64_t expired = now - W;
+    while (expire && size > 0 && d.ts[front * N + i] <= expired) {
         front = front + 1 == W ? 0 : front + 1;
         --size;
     }
-    d.ts[back * N + i] = t;
-    back = back + 1 == W ? 0 : back + 1;
-    ++size;
+    if (push) {
+        while (size > 0) {
+            const int64_t p = back == 0 ? W - 1 : back - 1;
+            const double held = ring[row(d.ts[p * N + i]) * N + i];
+            const bool superseded = Min ? (held >= v) : (held <= v);
+            if (!superseded) break;
+            back = p;
+            --size;
+        }
+        if (size == W) {  // only a corrupt state gets here: make room at the front
+            front = front + 1 == W ? 0 : front + 1;
+            --size;
+        }
+        d.ts[back * N + i] = now;
+        back = back + 1 == W ? 0 : back + 1;
+        ++size;
+    }
     d.front[i] = static_cast<int32_t>(front);
     d.back[i] = static_cast<int32_t>(back);
     d.size[i] = static_cast<int32_t>(size);
-}
-
-inline bool front_value(const Deque& d, const double* ring, int64_t i, int64_t N, int64_t W, double& v) {
-    if (size_in_range(d.size[i], W) <= 0) return false;
-    v = ring[wrap(d.ts[slot_in_range(d.front[i], W) * N + i], W) * N + i];
+    if (size == 0) return false;
+    front_value = ring[row(d.ts[front * N + i]) * N + i];
     return true;
 }
 
@@ -513,19 +575,23 @@ inline bool front_value(const Deque& d, const double* ring, int64_t i, int64_t N
 template <bool Min>
 inline void extreme_deque_step(const double* a, const double* b, const InputState& ia, const InputState& ib,
                                const Deque& da, const Deque& db, double* out, const Window& w, int64_t now) {
-    input_step<false>(a, ia, w);
-    input_step<false>(b, ib, w);
     const int64_t N = w.N, W = w.W;
+    const deque::RowOf row = deque::RowOf::at(now, W);
+    bool broken = false;
     for (int64_t i = 0; i < N; ++i) {
-        expire_front(da, i, N, W, now - W);
-        expire_front(db, i, N, W, now - W);
-        const bool va = !bits_isnan(a[i]), vb = !bits_isnan(b[i]);
-        if (va) push_back<Min>(da, i, N, W, ia.ring, now, a[i]);
-        if (vb) push_back<Min>(db, i, N, W, ib.ring, now, b[i]);
+        const double x = a[i], y = b[i];
+        broken |= !input_slot<false>(x, ia, w, i);
+        broken |= !input_slot<false>(y, ib, w, i);
+        const bool va = present(x), vb = present(y);
         double num = 0.0, den = 0.0;
-        const bool ok = va && vb && ia.nobs[i] > 0 && ib.nobs[i] > 0 && front_value(da, ia.ring, i, N, W, num) &&
-                        front_value(db, ib.ring, i, N, W, den);
+        const bool ha = deque_advance<Min>(da, i, N, W, ia.ring, row, now, true, va, x, num);
+        const bool hb = deque_advance<Min>(db, i, N, W, ib.ring, row, now, true, vb, y, den);
+        const bool ok = va && vb && ha && hb && ia.nobs[i] > 0 && ib.nobs[i] > 0;
         out[i] = (ok && den != 0.0) ? num / den : kNaN;
+    }
+    if (broken) {
+        repair_inputs(ia, w);
+        repair_inputs(ib, w);
     }
 }
 
@@ -547,7 +613,7 @@ inline void extreme_sorted_step(bool min, const double* a, const double* b, cons
     const int64_t W = w.W;
     for (int64_t i = 0; i < w.N; ++i) {
         const int64_t la = clamp_len(ia.lens[i], W), lb = clamp_len(ib.lens[i], W);
-        const bool ok = !bits_isnan(a[i]) && !bits_isnan(b[i]) && ia.nobs[i] > 0 && ib.nobs[i] > 0 && la > 0 &&
+        const bool ok = present(a[i]) && present(b[i]) && ia.nobs[i] > 0 && ib.nobs[i] > 0 && la > 0 &&
                         lb > 0;
         if (!ok) {
             out[i] = kNaN;
@@ -560,7 +626,7 @@ inline void extreme_sorted_step(bool min, const double* a, const double* b, cons
 }
 
 // A deque rebuilt from its input's ring: the last `count` steps before
-// `head`, oldest first, through the per-step push.
+// `head`, oldest first, pushed as the steps pushed them.
 template <bool Min>
 inline void rebuild_deque(const double* ring, const uint8_t* valid, const Deque& d, int64_t N, int64_t W,
                           int64_t head, int64_t count) {
@@ -568,10 +634,12 @@ inline void rebuild_deque(const double* ring, const uint8_t* valid, const Deque&
     std::fill(d.front, d.front + N, 0);
     std::fill(d.back, d.back + N, 0);
     std::fill(d.size, d.size + N, 0);
+    double front = 0.0;
     for (int64_t t = head - count; t < head; ++t) {
         const int64_t pos = wrap(t, W);
+        const deque::RowOf row = deque::RowOf::at(t, W);
         for (int64_t i = 0; i < N; ++i)
-            if (valid[pos * N + i] != 0) push_back<Min>(d, i, N, W, ring, t, ring[pos * N + i]);
+            if (valid[pos * N + i] != 0) deque_advance<Min>(d, i, N, W, ring, row, t, false, true, ring[pos * N + i], front);
     }
 }
 
@@ -595,7 +663,7 @@ inline void amgm_step(const double* a, const double* b, const InputState& ia, co
     const int64_t W = w.W;
     for (int64_t i = 0; i < w.N; ++i) {
         const int64_t na = ia.nobs[i], nb = ib.nobs[i];
-        if (bits_isnan(b[i]) || bits_isnan(a[i]) || na <= 1 || nb <= 1) {
+        if (!present(b[i]) || !present(a[i]) || na <= 1 || nb <= 1) {
             out[i] = kNaN;
             continue;
         }
@@ -628,7 +696,7 @@ inline void slope_step(const double* __restrict x, double* __restrict ring, uint
     double* __restrict cell = ring + pos * N;
     uint8_t* __restrict flag = valid + pos * N;
     for (int64_t j = 0; j < N; ++j) {
-        const bool ok = !bits_isnan(x[j]);
+        const bool ok = present(x[j]);
         out[j] = ok ? out[j] : kNaN;
         cell[j] = ok ? x[j] : 0.0;
         flag[j] = ok ? 1 : 0;
@@ -661,7 +729,7 @@ inline Fault check_ring(const char* ring_key, const char* flag_key, const char* 
                 continue;
             }
             if (r >= count) return {flag_key, "flags rows beyond the filled count", i};
-            if (bits_isnan(v)) return {ring_key, "holds NaN where its flag is 1", i};
+            if (!present(v)) return {ring_key, "holds NaN where its flag is 1", i};
             ++seen[static_cast<size_t>(i)];
         }
     if (nobs)

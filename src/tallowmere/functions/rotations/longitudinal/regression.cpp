@@ -317,7 +317,7 @@ py::object forward_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
         const double *xp = cdata(x), *yp = cdata(y);
         double* op = ka::data<double>(out);
         py::gil_scoped_release nogil;
-        for (int64_t i = 0; i < N; ++i) op[i] = (tmn::bits_isnan(xp[i]) || tmn::bits_isnan(yp[i])) ? rg::kNaN : xp[i];
+        rg::pass_through(xp, yp, op, N);
         return zero();
     }
     const int64_t f = ka::as_i64(ka::get(self, names.window_fwd).ptr(), who, "_window_fwd");
@@ -552,10 +552,13 @@ void push_deque_impl(py::object self, py::object ts, py::object front, py::objec
     const double v = PyFloat_AsDouble(val_obj.ptr());
     if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     const rg::Deque d{ka::data<int64_t>(ts_a), ka::data<int32_t>(fa), ka::data<int32_t>(ba), ka::data<int32_t>(sa)};
+    // The front is left alone: entries leave the window at the steps.
+    double extreme = 0.0;
+    const tmn::deque::RowOf row = tmn::deque::RowOf::unknown(W);
     if (is_min(self))
-        rg::push_back<true>(d, i, N, W, cdata(ring), t, v);
+        rg::deque_advance<true>(d, i, N, W, cdata(ring), row, t, false, true, v, extreme);
     else
-        rg::push_back<false>(d, i, N, W, cdata(ring), t, v);
+        rg::deque_advance<false>(d, i, N, W, cdata(ring), row, t, false, true, v, extreme);
 }
 
 // _two_input_compute_owscan(self, args, output_buf, N, compute_fn_name):
@@ -601,9 +604,7 @@ py::object owscan(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     else
         rg::scan_ratio<false>(g.p<double>(RingA), g.p<double>(RingB), g.p<uint8_t>(ValidPair),
                               g.p<int64_t>(NobsPair), op, n, N, W);
-    const double *xp = cdata(x), *yp = cdata(y);
-    for (int64_t i = 0; i < N; ++i)
-        if (tmn::bits_isnan(xp[i]) || tmn::bits_isnan(yp[i])) op[i] = rg::kNaN;
+    rg::blank_missing(cdata(x), cdata(y), op, N);
     return zero();
 }
 
