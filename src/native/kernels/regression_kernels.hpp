@@ -19,10 +19,11 @@
 // constant time from the running power sums).
 //
 // A finite value whose product overflows leaves a running sum infinite, and
-// NaN once it has left the window (inf − inf), for the rest of the run. A sum
-// that is not finite after a step is therefore summed again from its ring
-// column, oldest row first; this is rare and costs O(W), and leaves the sum
-// at the value an instance started at the window's first row would hold.
+// NaN once it has left the window (inf − inf), for the rest of the run. A
+// slot whose pair sums are not all finite after a step therefore has all of
+// them summed again from its ring column, oldest row first (an input's own
+// sum likewise); this is rare and costs O(W), and leaves the sums at the
+// values an instance started at the window's first row would hold.
 #pragma once
 
 #include <algorithm>
@@ -93,7 +94,9 @@ inline bool pair_sums_finite(const PairState& p, int64_t i) {
            finite(p.sab3[i]) && finite(p.sb3[i]);
 }
 
-// Each sum of slot i that is not finite, summed again from the ring.
+// All eight sums of slot i summed again from the ring, oldest row first:
+// when one of them has overflowed, the others have lost the digits of the
+// value that caused it, so none of them can be kept.
 inline void repair_pair(const PairState& p, const Window& w, int64_t i) {
     double a1 = 0.0, b1 = 0.0, a2 = 0.0, b2 = 0.0, ab = 0.0, ab2 = 0.0, ab3 = 0.0, b3 = 0.0;
     rows_oldest_first(w, [&](int64_t r) {
@@ -109,25 +112,21 @@ inline void repair_pair(const PairState& p, const Window& w, int64_t i) {
         ab3 = ab3 + (x * y2) * y;
         b3 = b3 + y2 * y;
     });
-    auto put = [](double* s, int64_t j, double v) {
-        if (!finite(s[j])) s[j] = v;
-    };
-    put(p.sa, i, a1);
-    put(p.sb, i, b1);
-    put(p.sqa, i, a2);
-    put(p.sqb, i, b2);
-    put(p.sab, i, ab);
-    put(p.sab2, i, ab2);
-    put(p.sab3, i, ab3);
-    put(p.sb3, i, b3);
+    p.sa[i] = a1;
+    p.sb[i] = b1;
+    p.sqa[i] = a2;
+    p.sqb[i] = b2;
+    p.sab[i] = ab;
+    p.sab2[i] = ab2;
+    p.sab3[i] = ab3;
+    p.sb3[i] = b3;
 }
 
 // One step of the pair window: once the ring is full, the pair written W
 // steps ago leaves every sum (a missing pair holds 0.0 and changes nothing);
 // the new pair enters where both values are present. The floating-point
-// part runs without branches on the data, so that it vectorises, and the
-// counts and flags (mixed widths, which do not) in a loop of their own.
-// Returns whether every sum stayed finite.
+// part has no branches on the data; the counts and flags (of other widths)
+// run in a loop of their own. Returns whether every sum stayed finite.
 template <bool Full>
 inline bool pair_rows(const double* __restrict a, const double* __restrict b, const PairState& p,
                       const Window& w) {

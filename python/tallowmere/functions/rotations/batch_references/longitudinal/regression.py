@@ -12,9 +12,10 @@ Infinite inputs count as missing, as the call contract turns them into NaN.
 
 The running sums follow the operators' order of operations ("retire what
 leaves the window, admit what enters", 0.0 for a missing entry) through one
-cumulative sum, and repeat the kernels' repair: where a sum is not finite
-after a step (an overflowing product in or leaving the window), the slot's
-sum restarts from its window, oldest row first. The moments are then formed
+cumulative sum, and repeat the kernels' repair: where a slot's pair sums
+(or an input's own sum) are not all finite after a step (an overflowing
+product in or leaving the window), they restart from its window, oldest row
+first. The moments are then formed
 in the kernels' order, so the references agree with the operators to the
 bit:
 
@@ -60,42 +61,51 @@ def _inputs(a, b):
     return x, y
 
 
-def _first_bad(column, start):
-    bad = np.flatnonzero(~np.isfinite(column[start:]))
-    return int(start + bad[0]) if bad.size else None
+def _first_bad(columns, start):
+    bad = np.zeros(columns[0].shape[0] - start, dtype=bool)
+    for c in columns:
+        bad |= ~np.isfinite(c[start:])
+    found = np.flatnonzero(bad)
+    return int(start + found[0]) if found.size else None
 
 
-def _sums(values, valid, window):
-    """Running window sums of ``values`` over the ``valid`` entries, with the
-    kernels' repair of sums that are not finite after a step."""
+def _sums(arrays, valid, window):
+    """Running window sums of each array of ``arrays`` over the ``valid``
+    entries, with the kernels' repair: where a slot's sums are not all
+    finite after a step, all of them restart from its window."""
     with np.errstate(all="ignore"):
-        s = _running(values, valid, window)
-    for j in np.flatnonzero(~np.isfinite(s).all(axis=0)):
-        col = s[:, j]
-        t = _first_bad(col, 0)
+        sums = [_running(v, valid, window) for v in arrays]
+    broken = np.zeros(valid.shape[1], dtype=bool)
+    for s in sums:
+        broken |= ~np.isfinite(s).all(axis=0)
+    for j in np.flatnonzero(broken):
+        cols = [s[:, j] for s in sums]
+        t = _first_bad(cols, 0)
         while t is not None:
             start = max(0, t - window + 1)
             with np.errstate(all="ignore"):
-                col[t:] = _running(values[start:, j:j + 1], valid[start:, j:j + 1], window)[t - start:, 0]
-            t = _first_bad(col, t + 1)
-    return s
+                for col, v in zip(cols, arrays):
+                    col[t:] = _running(v[start:, j:j + 1], valid[start:, j:j + 1], window)[t - start:, 0]
+            t = _first_bad(cols, t + 1)
+    return sums
 
 
 class _PairWindow:
-    """The pair sums and counts of (x, y) over the window: a step counts only
-    where both values are present."""
+    """The eight pair sums and the count of (x, y) over the window: a step
+    counts only where both values are present. All eight are kept for every
+    statistic, since a sum that overflows has the slot's others repaired
+    with it."""
 
-    def __init__(self, x, y, window, powers=False):
+    def __init__(self, x, y, window):
         self.valid = ~np.isnan(x) & ~np.isnan(y)
         xs = np.where(self.valid, x, 0.0)
         ys = np.where(self.valid, y, 0.0)
         with np.errstate(all="ignore"):
             y2 = ys * ys
-            products = {"sa": xs, "sb": ys, "sqa": xs * xs, "sqb": y2, "sab": xs * ys}
-            if powers:
-                products.update(sab2=xs * y2, sab3=(xs * y2) * ys, sb3=y2 * ys)
-        for name, values in products.items():
-            setattr(self, name, _sums(values, self.valid, window))
+            products = {"sa": xs, "sb": ys, "sqa": xs * xs, "sqb": y2, "sab": xs * ys,
+                        "sab2": xs * y2, "sab3": (xs * y2) * ys, "sb3": y2 * ys}
+        for name, values in zip(products, _sums(list(products.values()), self.valid, window)):
+            setattr(self, name, values)
         self.n = _counts(self.valid, window)
         self.nf = self.n.astype(np.float64)
 
@@ -166,7 +176,7 @@ def longitudinal_forward_regression_y_est_batch_reference(op, a, b, universe=Non
 
 def _comoment(op, a, b, universe, kurtosis):
     x, y = _inputs(a, b)
-    p = _PairWindow(x, y, int(op.window), powers=True)
+    p = _PairWindow(x, y, int(op.window))
     with np.errstate(all="ignore"):
         nf = p.nf
         ma, mb = p.sa / nf, p.sb / nf
@@ -201,7 +211,7 @@ def longitudinal_composite_mean_ratio_batch_reference(op, a, b, universe=None):
     x, y = _inputs(a, b)
     w = int(op.window)
     va, vb = ~np.isnan(x), ~np.isnan(y)
-    sa, sb = _sums(x, va, w), _sums(y, vb, w)
+    (sa,), (sb,) = _sums([x], va, w), _sums([y], vb, w)
     na, nb = _counts(va, w), _counts(vb, w)
     with np.errstate(all="ignore"):
         ma = sa / np.where(na > 0, na, 1).astype(np.float64)
