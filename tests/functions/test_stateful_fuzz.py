@@ -194,15 +194,14 @@ def settle(make, window, op):
 @given(data=st.data(), window=st.integers(1, 4))
 def test_rotations_take_crafted_states_and_rows(name, make, data, window):
     op = make(window)
-    arity = op.arity  # two-input operators take a row per input
     for _ in range(data.draw(st.integers(0, window + 1))):
-        op(*[np.random.default_rng(0).normal(size=N)] * arity, context=Ctx())
+        op(np.random.default_rng(0).normal(size=N), context=Ctx())
     op = restore(make, window, data.draw(crafted_state(op.get_state())))
     if op is None:
         return
     for _ in range(3):
         try:
-            out = op(*[data.draw(crafted_row((N,))) for _ in range(arity)], context=Ctx())
+            out = op(data.draw(crafted_row((N,))), context=Ctx())
         except CLEAR:
             continue
         assert isinstance(out, np.ndarray) and out.shape == (N,) and out.dtype == np.float64
