@@ -193,15 +193,19 @@ def settle(make, window, op):
 @EXAMPLES
 @given(data=st.data(), window=st.integers(1, 4))
 def test_rotations_take_crafted_states_and_rows(name, make, data, window):
-    op = make(window)
+    try:
+        op = make(window)
+    except ValueError:  # a window this operator's other parameters do not allow
+        return
+    arity = max(1, int(getattr(op, "arity", 1) or 1))
     for _ in range(data.draw(st.integers(0, window + 1))):
-        op(np.random.default_rng(0).normal(size=N), context=Ctx())
+        op(*[np.random.default_rng(0).normal(size=N)] * arity, context=Ctx())
     op = restore(make, window, data.draw(crafted_state(op.get_state())))
     if op is None:
         return
     for _ in range(3):
         try:
-            out = op(data.draw(crafted_row((N,))), context=Ctx())
+            out = op(*[data.draw(crafted_row((N,))) for _ in range(arity)], context=Ctx())
         except CLEAR:
             continue
         assert isinstance(out, np.ndarray) and out.shape == (N,) and out.dtype == np.float64

@@ -361,10 +361,11 @@ def test_kind_rules_direct(v):
     v._check_expression_type_node("reduction", None, ET.STRATEGY, False)
     raises(ExpressionTypeError, "Node type 'filtration' not allowed in feature graphs",
            v._check_expression_type_node, "filtration", "gt", ET.FEATURE, False)
-    # an expression type equal to no member meets no kind rule
+    # inside the walk an expression type equal to no member meets no kind rule;
+    # validate itself refuses one, which would otherwise switch every kind rule off
     v._validate_root("float", "other", False, False, True)
     v._check_expression_type_node("reduction", "x", "other", False)
-    assert v.validate(rot("neg", agg("whatever"), ), "other") is not None
+    raises(ExpressionTypeError, "Unknown expression type: 'other'", v.validate, rot("neg", agg("whatever")), "other")
 
 
 # ------------------------------------------------------------------ value types

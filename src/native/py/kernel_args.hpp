@@ -160,6 +160,28 @@ T* data(PyArrayObject* a) {
     return static_cast<T*>(PyArray_DATA(a));
 }
 
+// A vector a kernel reads (or writes) N entries of: typed, and long enough
+// when there is anything to touch.
+inline PyArrayObject* vector_arg(PyObject* o, int type, bool writeable, int64_t N, const Who& who, const char* what) {
+    PyArrayObject* a = typed(o, type, 1, writeable, who, what);
+    if (N > 0) need_len(a, N, who, what);
+    return a;
+}
+
+// The data of entry `key` of a state the protocol has staged (a C-contiguous
+// copy of the constructed element type and shape), for a family's checks.
+template <typename T>
+const T* staged(py::handle state, const char* key, int type, int ndim) {
+    static const Who who{nullptr, "State"};
+    py::object v = py::reinterpret_borrow<py::object>(state)[key];
+    return data<T>(typed(v.ptr(), type, ndim, false, who, key));
+}
+
+// A staged state refused for one instrument.
+[[noreturn]] inline void refuse_state(const std::string& what, int64_t instrument) {
+    tmn::raise(PyExc_ValueError, "State key " + what + " (instrument " + std::to_string(instrument) + ")");
+}
+
 // args[0] of a compute call: the list of converted inputs.
 inline py::object first_input(PyObject* seq) {
     if (PyList_CheckExact(seq) && PyList_GET_SIZE(seq) > 0)

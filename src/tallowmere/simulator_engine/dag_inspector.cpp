@@ -828,11 +828,9 @@ void validate_node(py::handle self, py::handle node, py::handle et, bool is_root
     }
 }
 
-// A graph kind is a member of ExpressionType; None or any other object would
-// silently skip every rule that depends on the kind. Texts stay accepted as
-// callers' own names for a kind, as before (they meet no kind rule).
+// A graph kind is a member of ExpressionType (or equal to one); None, a text
+// or any other object would silently skip every rule that depends on the kind.
 void require_known_expression_type(py::handle et) {
-    if (PyUnicode_Check(et.ptr())) return;
     for (py::handle member : G->ExpressionType)
         if (equals(et, member)) return;
     fail(G->ExpressionTypeError, "Unknown expression type: " + tmn::repr(et));

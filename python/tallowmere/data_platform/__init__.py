@@ -1,0 +1,1 @@
+"""Local stand-ins for the platform's data-platform modules."""
