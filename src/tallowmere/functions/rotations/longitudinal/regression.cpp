@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -232,6 +233,43 @@ void bind_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Py
 
 // ---------------------------------------------------------------- steps
 
+// One compute(args, nan_masks, combined_nan_mask, output_buf, N) call: its
+// arguments bound, the instance's step lock held, and its data rows taken
+// (an index error when there are fewer than the operator reads).
+struct Call {
+    PyObject* a[6];
+    py::handle self;
+    Who who;
+    std::optional<tmn::StepGuard> guard;
+    py::object x, y;
+
+    Call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, int rows) {
+        bind_compute(args, nargs, kwnames, a);
+        self = a[0];
+        who = Who{a[0], nullptr};
+        guard.emplace(self);
+        x = item(a[1], 0);
+        if (rows > 1) y = item(a[1], 1);
+    }
+    PyObject* out() const { return a[4]; }
+};
+
+// A two-input step on the instance's own arrays: its counters and base
+// arrays, and the rows and output buffer checked against them.
+struct TwoInputStep {
+    StepOf s;
+    BaseGroup g;
+    PyArrayObject *x, *y, *out;
+
+    TwoInputStep(const Call& c, py::handle x_obj, py::handle y_obj)
+        : s(step_of(c.self)), g(instance_group(c.self, kBase, names.base, s.N, s.c.W)),
+          x(in_row(x_obj.ptr(), s.N, c.who, "args[0]")), y(in_row(y_obj.ptr(), s.N, c.who, "args[1]")),
+          out(out_row(c.out(), s.N, c.who, "output_buf")) {}
+    rg::Window window() const { return s.window(); }
+    double* output() const { return ka::data<double>(out); }
+    void advance(py::handle self) const { ka::advance(self, s.c, names.head, names.count); }
+};
+
 // The output of a two-input step from the window as it stands; `cur` is
 // the ring row this step wrote.
 template <Op O>
@@ -249,15 +287,14 @@ void pair_output(const double* x, const double* y, const BaseGroup& g, double* o
 // The output alone, after an insert done elsewhere (a subclass's own
 // `_evict_and_insert`); the current row is the one before `_head`.
 template <Op O>
-void output_after_insert(py::handle self, py::handle x_obj, py::handle y_obj, PyObject* out_obj) {
-    const Who who{self.ptr(), nullptr};
-    const int64_t N = capacity(self);
-    const int64_t W = ka::instance_window(self, names.window);
-    const int64_t head = ka::as_i64(ka::get(self, names.head).ptr(), who, "_head");
-    BaseGroup g = instance_group(self, kBase, names.base, N, W);
-    PyArrayObject* x = in_row(x_obj.ptr(), N, who, "args[0]");
-    PyArrayObject* y = in_row(y_obj.ptr(), N, who, "args[1]");
-    PyArrayObject* out = out_row(out_obj, N, who, "output_buf");
+void output_after_insert(const Call& c, py::handle x_obj, py::handle y_obj) {
+    const int64_t N = capacity(c.self);
+    const int64_t W = ka::instance_window(c.self, names.window);
+    const int64_t head = ka::as_i64(ka::get(c.self, names.head).ptr(), c.who, "_head");
+    BaseGroup g = instance_group(c.self, kBase, names.base, N, W);
+    PyArrayObject* x = in_row(x_obj.ptr(), N, c.who, "args[0]");
+    PyArrayObject* y = in_row(y_obj.ptr(), N, c.who, "args[1]");
+    PyArrayObject* out = out_row(c.out(), N, c.who, "output_buf");
     py::gil_scoped_release nogil;
     pair_output<O>(cdata(x), cdata(y), g, ka::data<double>(out), N, rg::wrap(head - 1, W));
 }
@@ -266,34 +303,24 @@ void output_after_insert(py::handle self, py::handle x_obj, py::handle y_obj, Py
 // then the output is computed at the current (x, y), in one release of the
 // interpreter lock. `lag` is y itself except for the forward estimate.
 template <Op O>
-void pair_step(py::handle self, py::handle x_obj, py::handle y_obj, const double* lag, PyObject* out_obj,
-               const StepOf& s) {
-    const Who who{self.ptr(), nullptr};
-    BaseGroup g = instance_group(self, kBase, names.base, s.N, s.c.W);
-    PyArrayObject* x = in_row(x_obj.ptr(), s.N, who, "args[0]");
-    PyArrayObject* y = in_row(y_obj.ptr(), s.N, who, "args[1]");
-    PyArrayObject* out = out_row(out_obj, s.N, who, "output_buf");
-    const rg::Window w = s.window();
+void pair_step(const Call& c, const TwoInputStep& st, const double* lag) {
+    const rg::Window w = st.window();
     {
         py::gil_scoped_release nogil;
-        rg::evict_insert(cdata(x), lag ? lag : cdata(y), pair_state(g), input_a(g), input_b(g), w);
-        pair_output<O>(cdata(x), cdata(y), g, ka::data<double>(out), s.N, w.pos);
+        rg::evict_insert(cdata(st.x), lag ? lag : cdata(st.y), pair_state(st.g), input_a(st.g), input_b(st.g), w);
+        pair_output<O>(cdata(st.x), cdata(st.y), st.g, st.output(), st.s.N, w.pos);
     }
-    ka::advance(self, s.c, names.head, names.count);
+    st.advance(c.self);
 }
 
 template <Op O>
 py::object pair_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* a[6];
-    bind_compute(args, nargs, kwnames, a);
-    py::handle self(a[0]);
-    tmn::StepGuard guard(self);
-    py::object x = item(a[1], 0), y = item(a[1], 1);
-    if (own_insert(self)) {
-        pair_step<O>(self, x, y, nullptr, a[4], step_of(self));
+    const Call c(args, nargs, kwnames, 2);
+    if (own_insert(c.self)) {
+        pair_step<O>(c, TwoInputStep(c, c.x, c.y), nullptr);
     } else {
-        ka::get(self, names.evict_insert)(x, y);
-        output_after_insert<O>(self, x, y, a[4]);
+        ka::get(c.self, names.evict_insert)(c.x, c.y);
+        output_after_insert<O>(c, c.x, c.y);
     }
     return zero();
 }
@@ -303,142 +330,107 @@ py::object pair_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
 // current Y; the estimate is the fit's value at the current X. A total
 // window below 2 passes Y through where both inputs are present.
 py::object forward_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* a[6];
-    bind_compute(args, nargs, kwnames, a);
-    py::handle self(a[0]);
-    const Who who{self.ptr(), nullptr};
-    tmn::StepGuard guard(self);
-    py::object x_obj = item(a[1], 0), y_obj = item(a[1], 1);
-    const int64_t N = capacity(self);
-    if (ka::get(self, names.total_window) < py::int_(2)) {
-        PyArrayObject* x = in_row(x_obj.ptr(), N, who, "args[0]");
-        PyArrayObject* y = in_row(y_obj.ptr(), N, who, "args[1]");
-        PyArrayObject* out = out_row(a[4], N, who, "output_buf");
-        const double *xp = cdata(x), *yp = cdata(y);
-        double* op = ka::data<double>(out);
+    const Call c(args, nargs, kwnames, 2);
+    const Who& who = c.who;
+    const int64_t N = capacity(c.self);
+    if (ka::get(c.self, names.total_window) < py::int_(2)) {
+        PyArrayObject* x = in_row(c.x.ptr(), N, who, "args[0]");
+        PyArrayObject* y = in_row(c.y.ptr(), N, who, "args[1]");
+        PyArrayObject* out = out_row(c.out(), N, who, "output_buf");
         py::gil_scoped_release nogil;
-        rg::pass_through(xp, yp, op, N);
+        rg::pass_through(cdata(x), cdata(y), ka::data<double>(out), N);
         return zero();
     }
-    const int64_t f = ka::as_i64(ka::get(self, names.window_fwd).ptr(), who, "_window_fwd");
+    const int64_t f = ka::as_i64(ka::get(c.self, names.window_fwd).ptr(), who, "_window_fwd");
     if (f < 0 || f > 10080) ka::fail(PyExc_ValueError, who, "_window_fwd " + std::to_string(f) + " out of range [0, 10080]");
-    py::object ring_obj = ka::get(self, names.delay_ring);
+    py::object ring_obj = ka::get(c.self, names.delay_ring);
     PyArrayObject* ring = ka::typed(ring_obj.ptr(), NPY_FLOAT64, 2, true, who, "_delay_ring");
     ka::need_shape(ring, std::max<int64_t>(1, f), N, who, "_delay_ring");
-    const int64_t dhead = ka::as_i64(ka::get(self, names.delay_head).ptr(), who, "_delay_head");
-    const int64_t dcount = ka::as_i64(ka::get(self, names.delay_count).ptr(), who, "_delay_count");
+    const int64_t dhead = ka::as_i64(ka::get(c.self, names.delay_head).ptr(), who, "_delay_head");
+    const int64_t dcount = ka::as_i64(ka::get(c.self, names.delay_count).ptr(), who, "_delay_count");
     if (dhead < 0 || dhead == std::numeric_limits<int64_t>::max())
         ka::fail(PyExc_ValueError, who, "_delay_head " + std::to_string(dhead) + " out of range");
     if (f > 0) ka::need_count(dcount, f, who, "_delay_count");
-    PyArrayObject* y = in_row(y_obj.ptr(), N, who, "args[1]");
-    double* rp = ka::data<double>(ring);
-    const int64_t slot = f > 0 ? dhead % f : 0;
+    PyArrayObject* y = in_row(c.y.ptr(), N, who, "args[1]");
+    double* row = ka::data<double>(ring) + (f > 0 ? dhead % f : 0) * N;
     const bool ready = dcount >= f;
-    auto advance_delay = [&] {
-        if (f == 0) return;
-        ka::set(self, names.delay_head, ka::py_i64(dhead + 1));
-        ka::set(self, names.delay_count, ka::py_i64(std::min(dcount + 1, f)));
-    };
-    if (!own_insert(self)) {
-        py::object lagged = y_obj;
-        if (f > 0) {
-            lagged = tmn::npy_empty_f64(N);
-            double* lp = ka::data<double>(reinterpret_cast<PyArrayObject*>(lagged.ptr()));
-            for (int64_t i = 0; i < N; ++i) {
-                lp[i] = ready ? rp[slot * N + i] : rg::kNaN;
-                rp[slot * N + i] = cdata(y)[i];
-            }
-            advance_delay();
-        }
-        ka::get(self, names.evict_insert)(x_obj, lagged);
-        output_after_insert<Op::YEst>(self, x_obj, y_obj, a[4]);
-        return zero();
-    }
-    const StepOf s = step_of(self);
-    thread_local std::vector<double> scratch;
-    scratch.resize(static_cast<size_t>(N));
-    const double* lag = cdata(y);
-    if (f > 0) {
-        double* row = rp + slot * N;
+    // The lagged X of this step (NaN before the delay is full); the current
+    // X takes its place in the delay ring.
+    auto shift_delay = [&](double* lagged) {
         const double* yp = cdata(y);
         for (int64_t i = 0; i < N; ++i) {
-            scratch[static_cast<size_t>(i)] = ready ? row[i] : rg::kNaN;
+            lagged[i] = ready ? row[i] : rg::kNaN;
             row[i] = yp[i];
         }
+        ka::set(c.self, names.delay_head, ka::py_i64(dhead + 1));
+        ka::set(c.self, names.delay_count, ka::py_i64(std::min(dcount + 1, f)));
+    };
+    if (!own_insert(c.self)) {
+        py::object lagged = c.y;
+        if (f > 0) {
+            lagged = tmn::npy_empty_f64(N);
+            shift_delay(ka::data<double>(reinterpret_cast<PyArrayObject*>(lagged.ptr())));
+        }
+        ka::get(c.self, names.evict_insert)(c.x, lagged);
+        output_after_insert<Op::YEst>(c, c.x, c.y);
+        return zero();
+    }
+    const TwoInputStep st(c, c.x, c.y);
+    thread_local std::vector<double> scratch;
+    const double* lag = nullptr;
+    if (f > 0) {
+        scratch.resize(static_cast<size_t>(N));
+        shift_delay(scratch.data());
         lag = scratch.data();
     }
-    pair_step<Op::YEst>(self, x_obj, y_obj, lag, a[4], s);
-    advance_delay();
+    pair_step<Op::YEst>(c, st, lag);
     return zero();
 }
 
 // The extreme ratios: both inputs' windows and deques advance, then the
 // ratio of the fronts.
 py::object extreme_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* a[6];
-    bind_compute(args, nargs, kwnames, a);
-    py::handle self(a[0]);
-    const Who who{self.ptr(), nullptr};
-    tmn::StepGuard guard(self);
-    py::object x_obj = item(a[1], 0), y_obj = item(a[1], 1);
-    const StepOf s = step_of(self);
-    BaseGroup g = instance_group(self, kBase, names.base, s.N, s.c.W);
-    Group<kDequeFields> d = instance_group(self, kDeques, names.deques, s.N, s.c.W);
-    PyArrayObject* x = in_row(x_obj.ptr(), s.N, who, "args[0]");
-    PyArrayObject* y = in_row(y_obj.ptr(), s.N, who, "args[1]");
-    PyArrayObject* out = out_row(a[4], s.N, who, "output_buf");
-    const bool min = ka::as_i64(ka::get(self, names.stat_code).ptr(), who, "_stat_code") == 0;
+    const Call c(args, nargs, kwnames, 2);
+    const TwoInputStep st(c, c.x, c.y);
+    Group<kDequeFields> d = instance_group(c.self, kDeques, names.deques, st.s.N, st.s.c.W);
+    const bool min = ka::as_i64(ka::get(c.self, names.stat_code).ptr(), c.who, "_stat_code") == 0;
     {
         py::gil_scoped_release nogil;
-        rg::extreme_deque_step(min, cdata(x), cdata(y), input_a(g), input_b(g), deque_of(d, false), deque_of(d, true),
-                               ka::data<double>(out), s.window(), s.c.head);
+        rg::extreme_deque_step(min, cdata(st.x), cdata(st.y), input_a(st.g), input_b(st.g), deque_of(d, false),
+                               deque_of(d, true), st.output(), st.window(), st.s.c.head);
     }
-    ka::advance(self, s.c, names.head, names.count);
+    st.advance(c.self);
     return zero();
 }
 
 py::object amgm_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* a[6];
-    bind_compute(args, nargs, kwnames, a);
-    py::handle self(a[0]);
-    const Who who{self.ptr(), nullptr};
-    tmn::StepGuard guard(self);
-    py::object x_obj = item(a[1], 0), y_obj = item(a[1], 1);
-    const StepOf s = step_of(self);
-    BaseGroup g = instance_group(self, kBase, names.base, s.N, s.c.W);
-    Group<kSortedFields> sg = instance_group(self, kSorted, names.sorted, s.N, s.c.W);
-    PyArrayObject* x = in_row(x_obj.ptr(), s.N, who, "args[0]");
-    PyArrayObject* y = in_row(y_obj.ptr(), s.N, who, "args[1]");
-    PyArrayObject* out = out_row(a[4], s.N, who, "output_buf");
+    const Call c(args, nargs, kwnames, 2);
+    const TwoInputStep st(c, c.x, c.y);
+    Group<kSortedFields> sg = instance_group(c.self, kSorted, names.sorted, st.s.N, st.s.c.W);
     {
         py::gil_scoped_release nogil;
-        rg::amgm_step(cdata(x), cdata(y), sorted_input(input_a(g), sg, false), sorted_input(input_b(g), sg, true),
-                      ka::data<double>(out), s.window());
+        rg::amgm_step(cdata(st.x), cdata(st.y), sorted_input(input_a(st.g), sg, false),
+                      sorted_input(input_b(st.g), sg, true), st.output(), st.window());
     }
-    ka::advance(self, s.c, names.head, names.count);
+    st.advance(c.self);
     return zero();
 }
 
 py::object slope_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* a[6];
-    bind_compute(args, nargs, kwnames, a);
-    py::handle self(a[0]);
-    const Who who{self.ptr(), nullptr};
-    tmn::StepGuard guard(self);
-    py::object x_obj = item(a[1], 0);
-    const StepOf s = step_of(self);
-    Group<kSlopeFields> ring = instance_group(self, kSlope, names.slope, s.N, s.c.W);
-    py::object lags = ka::get(self, names.reciprocal);
-    PyArrayObject* recip = ka::typed(lags.ptr(), NPY_FLOAT64, 1, false, who, "_reciprocal_lags");
-    ka::need_len(recip, s.c.W, who, "_reciprocal_lags");
-    PyArrayObject* x = in_row(x_obj.ptr(), s.N, who, "args[0]");
-    PyArrayObject* out = out_row(a[4], s.N, who, "output_buf");
+    const Call c(args, nargs, kwnames, 1);
+    const StepOf s = step_of(c.self);
+    Group<kSlopeFields> ring = instance_group(c.self, kSlope, names.slope, s.N, s.c.W);
+    py::object lags = ka::get(c.self, names.reciprocal);
+    PyArrayObject* recip = ka::typed(lags.ptr(), NPY_FLOAT64, 1, false, c.who, "_reciprocal_lags");
+    ka::need_len(recip, s.c.W, c.who, "_reciprocal_lags");
+    PyArrayObject* x = in_row(c.x.ptr(), s.N, c.who, "args[0]");
+    PyArrayObject* out = out_row(c.out(), s.N, c.who, "output_buf");
     {
         py::gil_scoped_release nogil;
         rg::slope_step(cdata(x), ring.p<double>(SlopeValues), ring.p<uint8_t>(SlopeFlags), cdata(recip),
                        ka::data<double>(out), s.N, s.c.W, s.c.head % s.c.W, s.c.count);
     }
-    ka::advance(self, s.c, names.head, names.count);
+    ka::advance(c.self, s.c, names.head, names.count);
     return zero();
 }
 
@@ -628,13 +620,29 @@ struct Bound {
         return a;
     }
     int64_t i64(size_t k, const char* name) const { return ka::as_i64(slot[k], who, name); }
-    void position(int64_t pos, int64_t count) const {
-        if (!sized()) return;
-        ka::need_window(W, who);
-        ka::need_pos(pos, W, who);
-        ka::need_count(count, W, who);
+    // The ring step of the call: W, then pos and count at `at` and `at + 1`,
+    // in range when there are slots.
+    rg::Window window(size_t at) const {
+        const rg::Window w{N, W, i64(at, "pos"), i64(at + 1, "count")};
+        if (sized()) {
+            ka::need_window(W, who);
+            ka::need_pos(w.pos, W, who);
+            ka::need_count(w.count, W, who);
+        }
+        return w;
     }
 };
+
+// A kernel call's arguments bound to `params`, with N (and W) read.
+template <size_t K>
+Bound bind_kernel(const char* fname, const char* const (&params)[K], PyObject* (&slot)[K], PyObject* const* args,
+                  Py_ssize_t nargs, PyObject* kwnames, size_t n_at) {
+    ka::bind(fname, params, args, nargs, kwnames, slot);
+    Bound k{{nullptr, fname}, slot};
+    k.N = k.i64(n_at, "N");
+    if (n_at + 1 < K && std::string(params[n_at + 1]) == "W") k.W = k.i64(n_at + 1, "W");
+    return k;
+}
 
 rg::InputState input_of(const Bound& k, size_t ring, size_t valid, size_t sum, size_t nobs, Base fr, Base fv,
                         Base fs, Base fn) {
@@ -652,19 +660,15 @@ constexpr const char* kEvictParams[] = {
 
 py::object dispatch_evict(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[26];
-    ka::bind("_dispatch_two_input_evict_insert", kEvictParams, args, nargs, kwnames, a);
-    Bound k{{nullptr, "_dispatch_two_input_evict_insert"}, a};
-    k.N = k.i64(22, "N");
-    k.W = k.i64(23, "W");
-    const int64_t pos = k.i64(24, "pos"), count = k.i64(25, "count");
-    k.position(pos, count);
+    const Bound k = bind_kernel("_dispatch_two_input_evict_insert", kEvictParams, a, args, nargs, kwnames, 22);
+    const rg::Window w = k.window(24);
     PyArrayObject* x = k.row(0, "a", false);
     PyArrayObject* y = k.row(1, "b", false);
     BaseGroup g;
     for (size_t f = 0; f < kBaseFields; ++f) g.arr[f] = k.field(2 + f, kBase[f], kBase[f].key);
     if (k.sized()) {
         py::gil_scoped_release nogil;
-        rg::evict_insert(cdata(x), cdata(y), pair_state(g), input_a(g), input_b(g), {k.N, k.W, pos, count});
+        rg::evict_insert(cdata(x), cdata(y), pair_state(g), input_a(g), input_b(g), w);
     }
     return zero();
 }
@@ -674,9 +678,7 @@ constexpr const char* kStatParams[] = {"a",        "b",      "sum_a",     "sum_b
 
 py::object dispatch_stat(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[11];
-    ka::bind("_dispatch_regression_stat_output", kStatParams, args, nargs, kwnames, a);
-    Bound k{{nullptr, "_dispatch_regression_stat_output"}, a};
-    k.N = k.i64(9, "N");
+    const Bound k = bind_kernel("_dispatch_regression_stat_output", kStatParams, a, args, nargs, kwnames, 9);
     const int32_t code = as_i32(a[10], k.who, "stat_code");
     PyArrayObject* x = k.row(0, "a", false);
     PyArrayObject* y = k.row(1, "b", false);
@@ -698,12 +700,8 @@ constexpr const char* kSlopeParams[] = {"x", "ring", "valid_ring", "reciprocal_l
 
 py::object dispatch_slope(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[9];
-    ka::bind("_dispatch_slope_update", kSlopeParams, args, nargs, kwnames, a);
-    Bound k{{nullptr, "_dispatch_slope_update"}, a};
-    k.N = k.i64(5, "N");
-    k.W = k.i64(6, "W");
-    const int64_t pos = k.i64(7, "pos"), count = k.i64(8, "count");
-    k.position(pos, count);
+    const Bound k = bind_kernel("_dispatch_slope_update", kSlopeParams, a, args, nargs, kwnames, 5);
+    const rg::Window w = k.window(7);
     PyArrayObject* x = k.row(0, "x", false);
     PyArrayObject* ring = k.field(1, kSlope[SlopeValues], "ring");
     PyArrayObject* valid = k.field(2, kSlope[SlopeFlags], "valid_ring");
@@ -713,7 +711,7 @@ py::object dispatch_slope(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
     if (k.sized()) {
         py::gil_scoped_release nogil;
         rg::slope_step(cdata(x), ka::data<double>(ring), ka::data<uint8_t>(valid), cdata(recip),
-                       ka::data<double>(out), k.N, k.W, pos, count);
+                       ka::data<double>(out), k.N, k.W, w.pos, w.count);
     }
     return zero();
 }
@@ -726,13 +724,11 @@ constexpr const char* kDequeParams[] = {
 
 py::object dispatch_extreme_deque(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[25];
-    ka::bind("_dispatch_composite_extreme_ratio_deque_update", kDequeParams, args, nargs, kwnames, a);
-    Bound k{{nullptr, "_dispatch_composite_extreme_ratio_deque_update"}, a};
-    k.N = k.i64(19, "N");
-    k.W = k.i64(20, "W");
-    const int64_t pos = k.i64(21, "pos"), count = k.i64(22, "count"), now = k.i64(23, "abs_ts");
+    const Bound k = bind_kernel("_dispatch_composite_extreme_ratio_deque_update", kDequeParams, a, args, nargs,
+                                kwnames, 19);
+    const rg::Window w = k.window(21);
+    const int64_t now = k.i64(23, "abs_ts");
     const int32_t code = as_i32(a[24], k.who, "stat_code");
-    k.position(pos, count);
     if (k.sized() && (now < 0 || now == std::numeric_limits<int64_t>::max()))
         ka::fail(PyExc_ValueError, k.who, "abs_ts " + std::to_string(now) + " out of range");
     PyArrayObject* x = k.row(0, "a", false);
@@ -745,7 +741,7 @@ py::object dispatch_extreme_deque(PyObject* const* args, Py_ssize_t nargs, PyObj
     if (k.sized()) {
         py::gil_scoped_release nogil;
         rg::extreme_deque_step(code == 0, cdata(x), cdata(y), ia, ib, deque_of(d, false), deque_of(d, true),
-                               ka::data<double>(out), {k.N, k.W, pos, count}, now);
+                               ka::data<double>(out), w, now);
     }
     return zero();
 }
@@ -759,13 +755,10 @@ constexpr const char* kSortedParams[] = {
 
 py::object dispatch_extreme_sorted(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[29];
-    ka::bind("_dispatch_composite_extreme_ratio_sorted_update", kSortedParams, args, nargs, kwnames, a);
-    Bound k{{nullptr, "_dispatch_composite_extreme_ratio_sorted_update"}, a};
-    k.N = k.i64(24, "N");
-    k.W = k.i64(25, "W");
-    const int64_t pos = k.i64(26, "pos"), count = k.i64(27, "count");
+    const Bound k = bind_kernel("_dispatch_composite_extreme_ratio_sorted_update", kSortedParams, a, args, nargs,
+                                kwnames, 24);
+    const rg::Window w = k.window(26);
     const int32_t code = as_i32(a[28], k.who, "stat_code");
-    k.position(pos, count);
     PyArrayObject* x = k.row(0, "a", false);
     PyArrayObject* y = k.row(1, "b", false);
     // Accepted for a uniform signature; neither read nor written.
@@ -782,7 +775,7 @@ py::object dispatch_extreme_sorted(PyObject* const* args, Py_ssize_t nargs, PyOb
         ia = sorted_input(ia, sg, false);
         ib = sorted_input(ib, sg, true);
         py::gil_scoped_release nogil;
-        rg::extreme_sorted_step(code == 0, cdata(x), cdata(y), ia, ib, ka::data<double>(out), {k.N, k.W, pos, count});
+        rg::extreme_sorted_step(code == 0, cdata(x), cdata(y), ia, ib, ka::data<double>(out), w);
     }
     return zero();
 }
@@ -794,12 +787,8 @@ constexpr const char* kAmgmParams[] = {
 
 py::object dispatch_amgm(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[19];
-    ka::bind("_dispatch_amgm_rank_delta_sorted_update", kAmgmParams, args, nargs, kwnames, a);
-    Bound k{{nullptr, "_dispatch_amgm_rank_delta_sorted_update"}, a};
-    k.N = k.i64(15, "N");
-    k.W = k.i64(16, "W");
-    const int64_t pos = k.i64(17, "pos"), count = k.i64(18, "count");
-    k.position(pos, count);
+    const Bound k = bind_kernel("_dispatch_amgm_rank_delta_sorted_update", kAmgmParams, a, args, nargs, kwnames, 15);
+    const rg::Window w = k.window(17);
     PyArrayObject* x = k.row(0, "a", false);
     PyArrayObject* y = k.row(1, "b", false);
     rg::InputState ia = input_of(k, 2, 4, 6, 8, RingARaw, ValidA, SumAInd, NobsA);
@@ -811,7 +800,7 @@ py::object dispatch_amgm(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
         ia = sorted_input(ia, sg, false);
         ib = sorted_input(ib, sg, true);
         py::gil_scoped_release nogil;
-        rg::amgm_step(cdata(x), cdata(y), ia, ib, ka::data<double>(out), {k.N, k.W, pos, count});
+        rg::amgm_step(cdata(x), cdata(y), ia, ib, ka::data<double>(out), w);
     }
     return zero();
 }
