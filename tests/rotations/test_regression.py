@@ -996,3 +996,29 @@ def test_evaluated_through_the_store_in_batches(name, params):
     inputs = [np.where(inside, m, nan) for m in ((a,) if REG[name]["arity"] == 1 else (a, b))]
     want = getattr(refs, name + "_batch_reference")(op, *inputs, universe)
     np.testing.assert_array_equal(np.where(inside, whole, nan)[warm:], want[warm:])
+
+
+@pytest.mark.parametrize("name", ["longitudinal_covariance", "longitudinal_composite_min_ratio",
+                                  "longitudinal_forward_regression_y_est"])
+def test_one_instance_stepped_from_four_threads_loses_no_step(name):
+    # Wide rows keep the kernels running with the interpreter lock released.
+    import threading
+    N = 50_000
+    op = make(name, 5, N, (2, None))
+    rows = np.random.default_rng(1).standard_normal((4, N))
+    ctx = type("Ctx", (), {"roster_veil": np.ones((1, N), np.uint8), "current_day_index": 0})()
+    barrier = threading.Barrier(4)
+
+    def work(k):
+        barrier.wait()
+        for _ in range(10):
+            op(rows[k], rows[3 - k], context=ctx)
+            op.get_state()
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    state = op.get_state()
+    assert state["head"] == 40 and state["count"] == op.window
+    make(name, 5, N, (2, None)).set_state(state)      # flags, counts and deques still agree
