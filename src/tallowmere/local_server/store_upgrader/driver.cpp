@@ -117,7 +117,11 @@ void verify_and_judge(py::handle src, py::handle dst, py::handle report) {
         if (!names.empty()) names += ", ";
         names += tmn::str(tr.attr("table"));
     }
-    tmn::raise(PyExc_RuntimeError, "Migration verification failed for tables: " + names);
+    // The run's report rides on the error, so a caller can show which tables
+    // differ and how; the destination is rolled back all the same.
+    py::object err = py::handle(PyExc_RuntimeError)(py::str("Migration verification failed for tables: " + names));
+    err.attr("report") = report;
+    tmn::raise_instance(err);
 }
 
 py::object open_source(py::handle sqlite_path) {
