@@ -170,3 +170,13 @@ def pg_exec(dsn: str, *statements) -> None:
         conn.commit()
     finally:
         conn.close()
+
+
+def postgres_url(dsn: str, password: str | None = None) -> str:
+    """A postgresql:// URL for a libpq keyword DSN of the test server (its socket as the host parameter)."""
+    import urllib.parse
+
+    parts = dict(p.split("=", 1) for p in dsn.split())
+    query = urllib.parse.urlencode({k: parts[k] for k in ("host", "port") if k in parts})
+    user = parts.get("user", "postgres") + (f":{password}" if password else "")
+    return f"postgresql://{user}@/{parts['dbname']}?{query}"
