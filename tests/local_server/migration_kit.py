@@ -122,18 +122,8 @@ def sqlite_contents(db_path: str) -> dict:
 
 
 def pg_counts(dsn: str) -> dict:
-    import psycopg2
-
-    conn = psycopg2.connect(dsn)
-    try:
-        with conn.cursor() as cur:
-            out = {}
-            for table in ALL_TABLE_NAMES:
-                cur.execute(f'SELECT COUNT(*) FROM "{table}"')
-                out[table] = cur.fetchone()[0]
-            return out
-    finally:
-        conn.close()
+    counts = ", ".join(f'(SELECT COUNT(*) FROM "{t}")' for t in ALL_TABLE_NAMES)
+    return dict(zip(ALL_TABLE_NAMES, pg_rows(dsn, f"SELECT {counts}")[0]))
 
 
 def sqlite_counts(db_path: str) -> dict:

@@ -17,8 +17,6 @@ from tallowmere.local_server import store_upgrader as up
 from tallowmere.local_server.store import SqliteStore, resolve_sqlite_db_path
 from tallowmere.quest_ledger import SearchTracker
 
-from migration_kit import pg_exec
-
 
 @pytest.fixture
 def ledger_src(data_dir):

@@ -97,31 +97,33 @@ def _identity_tables():
     return _persona_layout, list(_persona_layout.STORE_FK_TABLES)
 
 
-class SqliteStore:
-    """The local server's tables in a SQLite tracking database (the ledger's file)."""
+class _Store:
+    """What both stores share: one connection, a schema set-up in one transaction, close()."""
 
-    def __init__(self, db_path):
-        self.db_path = os.fspath(db_path)
-        self._conn = sqlite3.connect(self.db_path, timeout=5.0)
+    _placeholder = "?"
+
+    def _create(self, cur) -> None:
+        raise NotImplementedError
 
     def migrate(self) -> None:
-        """Create the three tables, their identity columns and the bootstrap row."""
-        persona, fk_tables = _identity_tables()
+        """Create or upgrade the tables and write the bootstrap row, in one transaction."""
         conn = self._conn
         try:
-            for ddl in _store_ddls():
-                conn.execute(ddl)
-            persona.sqlite_ensure_fk_columns(conn, fk_tables)
-            for stmt in (*_STORE_INDEXES, *persona.fk_index_statements(fk_tables)):
-                conn.execute(stmt)
-            conn.execute(_BOOTSTRAP_SQL.format(p="?"), BOOTSTRAP_METADATA)
+            cur = conn.cursor()
+            try:
+                self._create(cur)
+                cur.execute(_BOOTSTRAP_SQL.format(p=self._placeholder), BOOTSTRAP_METADATA)
+            finally:
+                cur.close()
             conn.commit()
         except BaseException:
             conn.rollback()
             raise
 
     def close(self) -> None:
-        self._conn.close()
+        if not self._closed:
+            self._closed = True
+            self._conn.close()
 
     def __enter__(self):
         return self
@@ -130,8 +132,27 @@ class SqliteStore:
         self.close()
 
 
-class PostgresStore:
+class SqliteStore(_Store):
+    """The local server's tables in a SQLite tracking database (the ledger's file)."""
+
+    def __init__(self, db_path):
+        self.db_path = os.fspath(db_path)
+        self._conn = sqlite3.connect(self.db_path, timeout=5.0)
+        self._closed = False
+
+    def _create(self, cur) -> None:
+        persona, fk_tables = _identity_tables()
+        for ddl in _store_ddls():
+            cur.execute(ddl)
+        persona.sqlite_ensure_fk_columns(self._conn, fk_tables)
+        for stmt in (*_STORE_INDEXES, *persona.fk_index_statements(fk_tables)):
+            cur.execute(stmt)
+
+
+class PostgresStore(_Store):
     """The tracking database on PostgreSQL: the ledger's tables and the local server's own."""
+
+    _placeholder = "%s"
 
     def __init__(self, dsn, *, data_dir=None):
         self.dsn = dsn
@@ -162,27 +183,7 @@ class PostgresStore:
         stmts += persona.fk_index_statements(store_fk_tables)
         return stmts
 
-    def migrate(self) -> None:
-        """Create or upgrade every table of the tracking database, in one transaction."""
-        conn = self._conn
-        try:
-            with conn.cursor() as cur:
-                cur.execute("SELECT pg_advisory_xact_lock(%s)", (_SCHEMA_LOCK_ID,))
-                for stmt in self._statements():
-                    cur.execute(stmt)
-                cur.execute(_BOOTSTRAP_SQL.format(p="%s"), BOOTSTRAP_METADATA)
-            conn.commit()
-        except BaseException:
-            conn.rollback()
-            raise
-
-    def close(self) -> None:
-        if not self._closed:
-            self._closed = True
-            self._conn.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
+    def _create(self, cur) -> None:
+        cur.execute("SELECT pg_advisory_xact_lock(%s)", (_SCHEMA_LOCK_ID,))
+        for stmt in self._statements():
+            cur.execute(stmt)

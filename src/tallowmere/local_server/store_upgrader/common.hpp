@@ -35,6 +35,19 @@ inline py::object os_path() { return py::reinterpret_borrow<py::object>(refs().o
 // the tables without a key.
 constexpr long kBatchRows = 500;
 
+// obj.close() on a way out that another error is taking: the close's own
+// error is dropped so the first one reaches the caller, and an error being
+// raised meanwhile is kept as it was.
+inline void close_quietly(py::handle obj) {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    try {
+        obj.attr("close")();
+    } catch (py::error_already_set&) {
+    }
+    PyErr_Restore(t, v, tb);
+}
+
 // A cursor opened on a connection and closed on every way out. close() on
 // the normal path lets a failing close propagate; the destructor, which runs
 // while another error is on its way out, swallows the close's own error so
@@ -46,14 +59,7 @@ public:
     struct Adopt {};
     OwnedCursor(py::object cursor, Adopt) : cur_(std::move(cursor)) {}
     ~OwnedCursor() {
-        if (closed_) return;
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        try {
-            cur_.attr("close")();
-        } catch (py::error_already_set&) {
-        }
-        PyErr_Restore(t, v, tb);
+        if (!closed_) close_quietly(cur_);
     }
     OwnedCursor(const OwnedCursor&) = delete;
     OwnedCursor& operator=(const OwnedCursor&) = delete;
@@ -161,13 +167,7 @@ void for_each_batch(py::object stream, Body&& body) {
             body(steal(b));
         }
     } catch (...) {
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        try {
-            stream.attr("close")();
-        } catch (py::error_already_set&) {
-        }
-        PyErr_Restore(t, v, tb);
+        close_quietly(stream);
         throw;
     }
 }

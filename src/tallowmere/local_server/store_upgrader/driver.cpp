@@ -79,14 +79,6 @@ void source_rollback(py::handle src_conn) {
     }
 }
 
-// Close without letting the close's own error replace one on its way out.
-void close_quietly(py::handle conn) {
-    try {
-        conn.attr("close")();
-    } catch (py::error_already_set&) {
-    }
-}
-
 void run_guard(py::handle dst_conn, py::handle mode) {
     if (str_eq(mode, "default"))
         refuse_if_destination_non_empty(borrow(dst_conn), mattr("ALL_TABLE_NAMES"));
@@ -188,10 +180,7 @@ py::object migrate(py::object sqlite_path, py::object postgres_url, py::object m
     try {
         store.attr("migrate")();
     } catch (...) {
-        try {
-            store.attr("close")();
-        } catch (py::error_already_set&) {
-        }
+        close_quietly(store);
         throw;
     }
     store.attr("close")();

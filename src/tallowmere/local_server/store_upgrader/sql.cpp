@@ -117,17 +117,10 @@ void finish_stream(py::handle self, bool quiet) {
     py::object cur = self.attr("_cursor");
     self.attr("_cursor") = py::none();
     if (cur.is_none()) return;
-    if (!quiet) {
+    if (quiet)
+        close_quietly(cur);
+    else
         cur.attr("close")();
-        return;
-    }
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    try {
-        cur.attr("close")();
-    } catch (py::error_already_set&) {
-    }
-    PyErr_Restore(t, v, tb);
 }
 
 void stream_init(py::object self, py::object src_conn, py::object sql) {

@@ -110,8 +110,8 @@ bool is_decimal(PyObject* v) { return PyObject_TypeCheck(v, reinterpret_cast<PyT
 bool integral_double(double d) { return std::isfinite(d) && std::floor(d) == d; }
 
 // An exact decimal as an int when it is a whole finite number, else a float.
-py::object decimal_number(py::handle v, bool whole_as_int) {
-    if (whole_as_int && truthy(v.attr("is_finite")()) && compare(v, v.attr("to_integral_value")(), Py_EQ))
+py::object decimal_number(py::handle v) {
+    if (truthy(v.attr("is_finite")()) && compare(v, v.attr("to_integral_value")(), Py_EQ))
         return steal(PyNumber_Long(v.ptr()));
     return steal(PyNumber_Float(v.ptr()));
 }
@@ -143,17 +143,14 @@ py::object normalise(PyObject* v, Kind kind) {
         return steal(PyBytes_FromObject(v)).attr("hex")();
     switch (kind) {
         case Kind::Integer:
+        case Kind::Numeric:
+            // Whole numbers as int, whatever kind the driver gave them.
             if (PyBool_Check(v)) return py::int_(v == Py_True ? 1 : 0);
             if (PyFloat_Check(v) && integral_double(PyFloat_AS_DOUBLE(v))) return steal(PyNumber_Long(v));
-            if (is_decimal(v)) return decimal_number(v, true);
+            if (is_decimal(v)) return decimal_number(v);
             break;
         case Kind::Real:
             if (PyLong_Check(v) || is_decimal(v)) return steal(PyNumber_Float(v));
-            break;
-        case Kind::Numeric:
-            if (PyBool_Check(v)) return py::int_(v == Py_True ? 1 : 0);
-            if (PyFloat_Check(v) && integral_double(PyFloat_AS_DOUBLE(v))) return steal(PyNumber_Long(v));
-            if (is_decimal(v)) return decimal_number(v, true);
             break;
         case Kind::Timestamp:
         case Kind::Date:
