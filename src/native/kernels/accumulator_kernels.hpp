@@ -21,11 +21,7 @@
 #include <cstdint>
 #include <limits>
 
-// Builds a function twice, for the baseline ISA and for AVX2; the loader
-// picks one per process.
-#ifndef TMN_LANE_CLONES
-#define TMN_LANE_CLONES __attribute__((target_clones("avx2", "default")))
-#endif
+#include "kernels/rowops.hpp"  // TMN_LANE_CLONES
 
 namespace tmn::acc {
 

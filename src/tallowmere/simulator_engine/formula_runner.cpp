@@ -19,6 +19,7 @@
 #include "formula_runner/records.hpp"
 #include "py/pyhelpers.hpp"
 #include "py/pyobj.hpp"
+#include "py/rotation_lane.hpp"
 
 namespace py = pybind11;
 using namespace tmn::fr;
@@ -104,6 +105,16 @@ struct MatrixRows {
 // Python's str() of a shape tuple / dtype, for messages.
 std::string shape_text(py::handle a) { return tmn::repr(py::getattr(a, "shape")); }
 
+// The rotation base's native lane, imported on first use.
+const tmn::RotationLaneApi* lane_api() {
+    static const tmn::RotationLaneApi* api = nullptr;
+    if (!api) {
+        api = tmn::import_rotation_lane();
+        if (!api) throw py::error_already_set();
+    }
+    return api;
+}
+
 // ---------------------------------------------------------------- Evaluator
 
 enum class Kind { Feature, Float, Int, String, Bool, Filtration, Reduction, Rotation, Other };
@@ -132,6 +143,7 @@ struct Plan {
     // operators
     py::object inst;
     bool bound = false;
+    py::object lane;  // the rotation base's native lane for this node, when its instance takes it
     std::vector<npy_intp> arg_regs;
     std::vector<py::object> scratch;  // per-argument copies, reused only when nobody kept them
     std::vector<size_t> nan_children;  // plan indices of non-filtration children
@@ -791,6 +803,7 @@ py::object Evaluator::run() {
             tmn::raise(H.EvaluationShapeError, "Universe has shape " + shape_text(u) + ", expected (" +
                                                    std::to_string(T) + ", " + std::to_string(N) + ")");
     }
+    const bool use_lanes = truthy(getattr_or(context, "_native_rotation_lane", py::bool_(true)));
     std::vector<MatrixRows> feat_rows(py::len(features));
     std::vector<char> feat_bound(py::len(features), 0);
     const bool any_bound = py::len(bound_instances) > 0;
@@ -850,6 +863,15 @@ py::object Evaluator::run() {
             if (plans[ci].kind != Kind::Filtration) p.nan_children.push_back(ci);
         }
         if (p.kind == Kind::Rotation) {
+            // Registry-made instances of classes that keep the rotation base's
+            // call and a native compute run their steps in the base's native
+            // lane (decided once, here); every other rotation is called.
+            if (!any_bound && !p.bound && !p.precomputed && use_lanes) {
+                PyObject* lane = lane_api()->open(p.inst.ptr());
+                if (!lane) throw py::error_already_set();
+                py::object opened = steal(lane);
+                if (!opened.is_none()) p.lane = std::move(opened);
+            }
             py::object ccp = p.info.attr("get")("config_child_paths", py::set());
             const bool include_literals = p.bound && !hasattr(p.inst, "arity");
             for (py::handle cp : py::object(p.info["children_paths"])) {
@@ -918,8 +940,7 @@ py::object Evaluator::run() {
 
     // Data-NaN propagation: the node's row turns NaN when every data child
     // is NaN throughout and at least one of them is tagged.
-    auto propagate = [&](Plan& p, py::object result) -> py::object {
-        if (!track) return result;
+    auto data_nan_row = [&](Plan& p) -> bool {
         bool has_tag = false, all_nan = true;
         for (size_t ci : p.nan_children) {
             if (tagged[ci]) has_tag = true;
@@ -937,8 +958,12 @@ py::object Evaluator::run() {
                 tagged[index_of[p.path]] = 1;
                 nan_source[p.path_obj] = data_nan_tag;
             }
-            return nan1(N);
+            return true;
         }
+        return false;
+    };
+    auto propagate = [&](Plan& p, py::object result) -> py::object {
+        if (track && data_nan_row(p)) return nan1(N);
         return result;
     };
 
@@ -975,6 +1000,7 @@ py::object Evaluator::run() {
     };
 
     std::vector<PyObject*> argv;
+    std::vector<const double*> lane_rows;
 
     for (npy_intp t = 0; t < T; ++t) {
         {
@@ -1135,6 +1161,16 @@ py::object Evaluator::run() {
                 }
                 case Kind::Rotation: {
                     const size_t na = p.arg_regs.size();
+                    if (p.lane) {
+                        lane_rows.resize(na);
+                        for (size_t k = 0; k < na; ++k) lane_rows[k] = reg_row(p.arg_regs[k]);
+                        if (lane_api()->step(p.lane.ptr(), lane_rows.data(), static_cast<Py_ssize_t>(na), N,
+                                             context.ptr(), dst) != 0)
+                            wrap_call_error(p, t);
+                        if (track && data_nan_row(p))
+                            for (npy_intp j = 0; j < N; ++j) dst[j] = kNaN;
+                        break;
+                    }
                     argv.assign(na + 2, nullptr);
                     if (!any_bound && p.scratch.size() != na) p.scratch.resize(na);
                     for (size_t k = 0; k < na; ++k) {

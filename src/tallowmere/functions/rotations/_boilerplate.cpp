@@ -255,11 +255,10 @@ py::object convert_input(py::handle obj, npy_intp n, py::handle name) {
     if (!tmn::any_inf(p, n)) return arr;
     if (!converted) {
         py::object copy = tmn::npy_empty_f64(n);
-        std::memcpy(PyArray_DATA(tmn::as_pyarray(copy)), p, sizeof(double) * static_cast<size_t>(n));
-        arr = copy;
+        tmn::copy_inf_to_nan(p, static_cast<double*>(PyArray_DATA(tmn::as_pyarray(copy))), n);
+        return copy;
     }
-    double* w = static_cast<double*>(PyArray_DATA(tmn::as_pyarray(arr)));
-    tmn::inf_to_nan(w, n);
+    tmn::inf_to_nan(static_cast<double*>(PyArray_DATA(tmn::as_pyarray(arr))), n);
     return arr;
 }
 
@@ -331,6 +330,7 @@ void require_intact(py::handle buf, int type_num, npy_intp n, const char* what, 
 //   convert(k, N)              input k as compute receives it (step 6)
 //   inputs(n), masks(n)        the lists handed to compute, with n entries
 //   n_object(N)                N as a Python integer
+//   call_compute(args)         the instance's compute with (self, ...)
 //   finish(out, ex, N)         steps 16-18; the step's return value
 template <class Src>
 py::object step_core(py::handle self, Src& src, py::handle context) {
@@ -437,8 +437,7 @@ py::object step_core(py::handle self, Src& src, py::handle context) {
 
     // 14. The operator's own hook, found by attribute lookup.
     PyObject* call_args[] = {self.ptr(), inputs, nan_masks, ex.ptr(), out.ptr(), src.n_object(N)};
-    PyObject* res = PyObject_VectorcallMethod(names.compute, call_args,
-                                              6 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    PyObject* res = src.call_compute(call_args);
     if (!res) throw py::error_already_set();
     py::object result = py::reinterpret_steal<py::object>(res);
     const int code = return_code(result);
@@ -498,6 +497,9 @@ struct CallSource {
         n_obj = py::reinterpret_steal<py::object>(PyLong_FromSsize_t(N));
         return n_obj.ptr();
     }
+    static PyObject* call_compute(PyObject* const* args) {
+        return PyObject_VectorcallMethod(names.compute, args, 6 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    }
     py::object finish(py::handle out, py::handle ex, npy_intp N) {
         double* o = static_cast<double*>(PyArray_DATA(tmn::as_pyarray(out)));
         const uint8_t* e = static_cast<const uint8_t*>(PyArray_DATA(tmn::as_pyarray(ex)));
@@ -525,6 +527,7 @@ py::object rotation_step(py::handle self, PyObject* const* data, npy_intp nargs,
 struct LaneObject {
     PyObject_HEAD
     PyObject* instance;
+    PyObject* compute;  // the class's compute member when the lane was opened
     PyObject* inputs;  // list or NULL
     PyObject* masks;   // list or NULL
     PyObject* n_obj;   // int or NULL
@@ -536,6 +539,7 @@ PyObject* g_call_member = nullptr;  // RotationBase.__call__ as stored in the cl
 void lane_dealloc(PyObject* o) {
     auto* l = reinterpret_cast<LaneObject*>(o);
     Py_XDECREF(l->instance);
+    Py_XDECREF(l->compute);
     Py_XDECREF(l->inputs);
     Py_XDECREF(l->masks);
     Py_XDECREF(l->n_obj);
@@ -587,8 +591,7 @@ struct LaneSource {
     void convert(npy_intp k, npy_intp N, py::handle) {
         double* p = static_cast<double*>(
             PyArray_DATA(reinterpret_cast<PyArrayObject*>(PyList_GET_ITEM(lane->inputs, k))));
-        std::memcpy(p, rows[k], sizeof(double) * static_cast<size_t>(N));
-        if (tmn::any_inf(p, N)) tmn::inf_to_nan(p, N);
+        tmn::copy_inf_to_nan(rows[k], p, N);
     }
     PyObject* masks(npy_intp n, npy_intp N) {
         if (!reusable(lane->masks, n, NPY_UINT8, N)) {
@@ -605,6 +608,15 @@ struct LaneSource {
         }
         return lane->n_obj;
     }
+    // The class's native function, called with the instance first, as the
+    // method lookup would give it while the class still holds the member
+    // seen when the lane was opened; any other member is looked up.
+    PyObject* call_compute(PyObject* const* args) const {
+        PyObject* member = _PyType_Lookup(Py_TYPE(lane->instance), names.compute);
+        if (member == lane->compute)
+            return PyObject_Vectorcall(PyInstanceMethod_GET_FUNCTION(member), args, 6, nullptr);
+        return PyObject_VectorcallMethod(names.compute, args, 6 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    }
     py::object finish(py::handle out, py::handle ex, npy_intp N) {
         double* o = static_cast<double*>(PyArray_DATA(tmn::as_pyarray(out)));
         const uint8_t* e = static_cast<const uint8_t*>(PyArray_DATA(tmn::as_pyarray(ex)));
@@ -613,24 +625,40 @@ struct LaneSource {
     }
 };
 
-// The class keeps the base's __call__ and attribute lookup, and its compute
-// is a native function (a C++ method), not Python code.
-bool lane_eligible(PyObject* instance) {
+// The class keeps the base's __call__ and attribute lookup, its compute is
+// a native function (a C++ method), not Python code, and the instance does
+// not shadow it: `instance.compute` is that function bound to the instance.
+// Returns the class's compute member, or nullptr.
+PyObject* lane_compute(PyObject* instance) {
     PyTypeObject* type = Py_TYPE(instance);
-    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
-    if (_PyType_Lookup(type, names.call) != g_call_member) return false;
+    if (type->tp_getattro != PyObject_GenericGetAttr) return nullptr;
+    if (_PyType_Lookup(type, names.call) != g_call_member) return nullptr;
     PyObject* compute = _PyType_Lookup(type, names.compute);
-    if (!compute || !PyInstanceMethod_Check(compute)) return false;
-    return PyCFunction_Check(PyInstanceMethod_GET_FUNCTION(compute));
+    if (!compute || !PyInstanceMethod_Check(compute) || !PyCFunction_Check(PyInstanceMethod_GET_FUNCTION(compute)))
+        return nullptr;
+    PyObject* bound = PyObject_GetAttr(instance, names.compute);
+    if (!bound) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    const bool own = PyMethod_Check(bound) && PyMethod_GET_SELF(bound) == instance &&
+                     PyMethod_GET_FUNCTION(bound) == PyInstanceMethod_GET_FUNCTION(compute);
+    Py_DECREF(bound);
+    return own ? compute : nullptr;
 }
 
+bool lane_eligible(PyObject* instance) { return lane_compute(instance) != nullptr; }
+
 PyObject* lane_open(PyObject* instance) {
-    if (!lane_eligible(instance)) Py_RETURN_NONE;
+    PyObject* compute = lane_compute(instance);
+    if (!compute) Py_RETURN_NONE;
     PyObject* o = g_lane_type->tp_alloc(g_lane_type, 0);
     if (!o) return nullptr;
     auto* l = reinterpret_cast<LaneObject*>(o);
     Py_INCREF(instance);
     l->instance = instance;
+    Py_INCREF(compute);
+    l->compute = compute;
     l->inputs = l->masks = l->n_obj = nullptr;
     return o;
 }
