@@ -5,16 +5,16 @@
 // Plain C++ (no Python). Sizes are the caller's responsibility: the bindings
 // check every array against N and W before a kernel runs.
 //
-// The main loops vectorise (tests/rotations/test_kernel_vectorisation.py
-// checks it with the compiler's own report). Each lane runs exactly the
-// chain of operations of the step-by-step description: every candidate value
-// is computed, then chosen by an integer bit select, so no floating-point
-// operation sits behind a branch (the vectoriser would refuse it) and a
-// skipped update keeps the old value bit for bit. Counts become doubles
-// through the exponent trick, exact below 2^51; a count table outside that
-// range (only a hand-built one can be) takes the scalar loop instead.
-// Each step is also built for AVX2 and picked at load time where the CPU has
-// it: wider lanes, the same IEEE operations, the same bits.
+// The loops marked "vectorised" vectorise (tests/rotations/
+// test_kernel_vectorisation.py checks the compiler's own report). Each lane
+// runs exactly the chain of operations of the step-by-step description:
+// every candidate value is computed, then chosen by an integer bit select,
+// so no floating-point operation sits behind a branch (the vectoriser would
+// refuse it) and a skipped update keeps the old value bit for bit. Counts
+// become doubles through the exponent trick, exact below 2^51; a count table
+// outside that range (only a hand-built one can be) takes the scalar loop.
+// Each step is also built for AVX2 and picked at load time where the CPU
+// has it: wider lanes, the same IEEE operations, the same bits.
 #pragma once
 
 #include <cmath>
@@ -67,7 +67,8 @@ inline double count_value(int64_t n) { return real(n + 0x4338000000000000LL) - 6
 // Every count within +-2^50, so that a step's +-1 keeps it in count_value's range.
 inline bool counts_fit(const int64_t* __restrict nobs, int64_t N) {
     uint64_t any = 0;
-    for (int64_t i = 0; i < N; ++i) any |= static_cast<uint64_t>(nobs[i] + (int64_t(1) << 50));
+    for (int64_t i = 0; i < N; ++i)  // vectorised
+        any |= static_cast<uint64_t>(nobs[i] + (int64_t(1) << 50));
     return (any >> 51) == 0;
 }
 
@@ -123,7 +124,7 @@ TMN_LANE_CLONES inline void sum_step(const double* __restrict x, double* __restr
         return;
     }
     using namespace lane;
-    for (int64_t i = 0; i < N; ++i) {
+    for (int64_t i = 0; i < N; ++i) {  // vectorised
         const double old = slot[i];
         const int64_t retire = full & flagged(flag[i]);
         double rs = pick(-retire, rsum[i] - old, rsum[i]);
@@ -214,7 +215,7 @@ TMN_LANE_CLONES inline void variance_step(const double* __restrict x, double* __
         return;
     }
     using namespace lane;
-    for (int64_t i = 0; i < N; ++i) {
+    for (int64_t i = 0; i < N; ++i) {  // vectorised
         const double old = slot[i];
         const int64_t retire = full & flagged(flag[i]);
         double rs = pick(-retire, rsum[i] - old, rsum[i]);

@@ -2,8 +2,10 @@
 // families. Plain C++, no Python; written so that GCC vectorises them at -O2
 // (restrict pointers, no early exits, tests and choices as integer bit
 // operations on the values' bits, so no floating-point operation hides
-// behind a branch). None reassociates floating-point arithmetic; each
-// returns exactly what the plain element-by-element description gives.
+// behind a branch). tests/rotations/test_kernel_vectorisation.py checks the
+// loops marked "vectorised" with the compiler's own report. None
+// reassociates floating-point arithmetic; each returns exactly what the
+// plain element-by-element description gives.
 #pragma once
 
 #include <cmath>
@@ -46,12 +48,13 @@ inline double pick(uint64_t mask, double a, double b) { return real(bits(b) ^ (m
 
 TMN_LANE_CLONES inline bool any_inf(const double* __restrict p, std::ptrdiff_t n) {
     uint64_t hit = 0;
-    for (std::ptrdiff_t i = 0; i < n; ++i) hit |= lanes::zero_top(lanes::magnitude(p[i]) ^ lanes::kInfBits);
+    for (std::ptrdiff_t i = 0; i < n; ++i)  // vectorised
+        hit |= lanes::zero_top(lanes::magnitude(p[i]) ^ lanes::kInfBits);
     return (hit >> 63) != 0;
 }
 
 TMN_LANE_CLONES inline void inf_to_nan(double* __restrict p, std::ptrdiff_t n) {
-    for (std::ptrdiff_t i = 0; i < n; ++i) {
+    for (std::ptrdiff_t i = 0; i < n; ++i) {  // vectorised
         const double v = p[i];
         p[i] = lanes::pick(lanes::spread(lanes::zero_top(lanes::magnitude(v) ^ lanes::kInfBits)), kNaN, v);
     }
@@ -61,7 +64,7 @@ TMN_LANE_CLONES inline void inf_to_nan(double* __restrict p, std::ptrdiff_t n) {
 TMN_LANE_CLONES inline bool copy_inf_to_nan(const double* __restrict src, double* __restrict dst,
                                             std::ptrdiff_t n) {
     uint64_t hit = 0;
-    for (std::ptrdiff_t i = 0; i < n; ++i) {
+    for (std::ptrdiff_t i = 0; i < n; ++i) {  // vectorised
         const double v = src[i];
         const uint64_t inf = lanes::zero_top(lanes::magnitude(v) ^ lanes::kInfBits);
         hit |= inf;
@@ -72,19 +75,21 @@ TMN_LANE_CLONES inline bool copy_inf_to_nan(const double* __restrict src, double
 
 // mask[i] = 1 where x[i] is NaN, else 0.
 TMN_LANE_CLONES inline void nan_mask(const double* __restrict x, uint8_t* __restrict mask, std::ptrdiff_t n) {
-    for (std::ptrdiff_t i = 0; i < n; ++i)
+    for (std::ptrdiff_t i = 0; i < n; ++i)  // vectorised
         mask[i] = static_cast<uint8_t>((lanes::kInfBits - lanes::magnitude(x[i])) >> 63);
 }
 
 // out[j] = 1 - row[j] for a 0/1 universe row.
-inline void one_minus(const uint8_t* __restrict row, uint8_t* __restrict out, std::ptrdiff_t n) {
-    for (std::ptrdiff_t j = 0; j < n; ++j) out[j] = static_cast<uint8_t>(1u - row[j]);
+TMN_LANE_CLONES inline void one_minus(const uint8_t* __restrict row, uint8_t* __restrict out,
+                                      std::ptrdiff_t n) {
+    for (std::ptrdiff_t j = 0; j < n; ++j)  // vectorised
+        out[j] = static_cast<uint8_t>(1u - row[j]);
 }
 
 // NaN wherever excluded or not finite, written to both `out` and `copy`.
 TMN_LANE_CLONES inline void blank_and_copy(double* __restrict out, double* __restrict copy,
                                            const uint8_t* __restrict excluded, std::ptrdiff_t n) {
-    for (std::ptrdiff_t i = 0; i < n; ++i) {
+    for (std::ptrdiff_t i = 0; i < n; ++i) {  // vectorised
         const double v = out[i];
         const uint64_t bad = lanes::flag_mask(excluded[i]) | lanes::spread(lanes::kMaxBits - lanes::magnitude(v));
         const double r = lanes::pick(bad, kNaN, v);
