@@ -100,19 +100,76 @@ inline void sort_values(double* a, i64 m) {
     introsort(a, 0, m - 1, 2 * depth);
 }
 
+// The valid values of x, in order; the store is unconditional and only the
+// count depends on the test, so scattered NaNs cost no mispredicted branches.
+// scratch holds at least n doubles.
 inline i64 gather_valid(const double* x, i64 n, double* scratch) {
     i64 m = 0;
-    for (i64 i = 0; i < n; ++i)
-        if (!std::isnan(x[i])) scratch[m++] = x[i];
+    for (i64 i = 0; i < n; ++i) {
+        const double v = x[i];
+        scratch[m] = v;
+        m += !std::isnan(v);
+    }
     return m;
+}
+
+// ------------------------------------------------------- order statistics
+
+// Moves the k-th smallest of a[0..n-1] to a[k], with nothing greater before
+// it and nothing smaller after it (what std::nth_element promises).
+// Quickselect whose partitions are branch-free (the element and the
+// boundary swap unconditionally; only the boundary's step depends on the
+// comparison), so random rows cost no mispredicted branches. Each round
+// splits off the values below the pivot, then those equal to it, so runs of
+// equal values always shrink the range; after a budget of rounds it hands
+// the rest to std::nth_element.
+inline void select_rank(double* a, i64 n, i64 k) {
+    i64 lo = 0, hi = n;  // the rank lies in [lo, hi)
+    int budget = 8;
+    for (i64 len = n; len > 1; len >>= 1) budget += 2;
+    while (hi - lo > 16) {
+        if (--budget < 0) {
+            std::nth_element(a + lo, a + k, a + hi);
+            return;
+        }
+        const i64 mid = lo + (hi - lo) / 2;
+        double x = a[lo], y = a[mid], z = a[hi - 1];
+        if (x > y) std::swap(x, y);
+        if (y > z) std::swap(y, z);
+        if (x > y) std::swap(x, y);
+        const double pivot = y;  // median of three, a value of the range
+        i64 i = lo;
+        for (i64 j = lo; j < hi; ++j) {
+            const double v = a[j];
+            const bool below = v < pivot;
+            a[j] = a[i];
+            a[i] = v;
+            i += below;
+        }
+        if (k < i) {
+            hi = i;
+            continue;
+        }
+        i64 e = i;
+        for (i64 j = i; j < hi; ++j) {
+            const double v = a[j];
+            const bool equal = !(pivot < v);
+            a[j] = a[e];
+            a[e] = v;
+            e += equal;
+        }
+        if (k < e) return;  // a[k] equals the pivot
+        lo = e;
+    }
+    insertion_sort(a, lo, hi - 1);
 }
 
 // ------------------------------------------------------- order statistics
 //
 // The percentile operators read two to four order statistics of a row's
-// valid values. `OrderStats` gives them by selection (std::nth_element on
-// each needed rank, in ascending order, each on what lies right of the
-// previous one), which is linear where a sort is not. The statistics are
+// valid values. `OrderStats` gives them by selection (select_rank on each
+// needed rank, in ascending order, each on what lies right of the previous
+// one), which is linear where a sort is not. The statistics are
 // values, so any correct selection gives the ones a sort gives, except the
 // sign of a zero when -0.0 and +0.0 both occur (they compare equal, and
 // which one lands on a rank depends on the algorithm): such a row is sorted
@@ -134,7 +191,16 @@ public:
     // from one call to the next.
     double at(i64 r) {
         if (!sorted_ && r >= done_) {
-            std::nth_element(a_ + done_, a_ + r, a_ + m_);
+            if (r == done_) {
+                // The rank right after a placed one (the second point of a
+                // linear interpolation): the smallest of what remains.
+                i64 best = r;
+                for (i64 j = r + 1; j < m_; ++j)
+                    if (a_[j] < a_[best]) best = j;
+                std::swap(a_[r], a_[best]);
+            } else {
+                select_rank(a_ + done_, m_ - done_, r - done_);
+            }
             done_ = r + 1;
         }
         return a_[r];
