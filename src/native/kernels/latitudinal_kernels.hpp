@@ -256,25 +256,15 @@ inline void percentile_both_sides(const double* x, double* out, i64 n, double* s
         return;
     }
     const double q_hi = 1.0 - p;
+    OrderStats s(scratch, m);
+    auto bound = [&](double q) { return nearest ? s.at(nearest_index(q, m)) : percentile_linear(s, m, q); };
     double lower, upper;
-    if (p <= q_hi) {
-        OrderStats s(scratch, m);
-        if (nearest) {
-            lower = s.at(nearest_index(p, m));
-            upper = s.at(nearest_index(q_hi, m));
-        } else {
-            lower = percentile_linear(s, m, p);
-            upper = percentile_linear(s, m, q_hi);
-        }
-    } else {  // the upper fraction's ranks come first
-        OrderStats s(scratch, m);
-        if (nearest) {
-            upper = s.at(nearest_index(q_hi, m));
-            lower = s.at(nearest_index(p, m));
-        } else {
-            upper = percentile_linear(s, m, q_hi);
-            lower = percentile_linear(s, m, p);
-        }
+    if (p <= q_hi) {  // ranks are read in ascending order
+        lower = bound(p);
+        upper = bound(q_hi);
+    } else {
+        upper = bound(q_hi);
+        lower = bound(p);
     }
     for (i64 j = 0; j < n; ++j) {
         const double v = x[j];
