@@ -25,15 +25,18 @@ namespace tmn::limits {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
+// The steps below branch only on a missing input (rare in market data, so
+// well predicted); whether a value is inside a band or beyond a bound is as
+// good as random from slot to slot and is chosen without a branch.
+inline double pick(bool c, double a, double b) { return pick_bits(c, a, b); }
+
+inline double or_zero(double v) { return pick(bits_isnan(v), 0.0, v); }
+
 // v bounded to the half-width h, the lower bound tested first: a NaN h (or
 // v) lets v through, a negative h gives -h below -h and h elsewhere.
 inline double bound(double v, double h) {
-    if (-h > v) return -h;
-    if (h < v) return h;
-    return v;
+    return pick(-h > v, -h, pick(h < v, h, v));
 }
-
-inline double or_zero(double v) { return bits_isnan(v) ? 0.0 : v; }
 
 // The four state arrays of a limit operator.
 struct State {
@@ -51,39 +54,24 @@ struct State {
 // the previous input (Target).
 template <bool Target, bool Step>
 inline void band_step(const double* x, const State& s, double* out, int64_t n, double L) {
+    const bool wide = L == kInf;
     for (int64_t i = 0; i < n; ++i) {
         const double v = x[i];
         if (bits_isnan(v)) {
             out[i] = kNaN;
             continue;
         }
-        if (s.init[i] == 0) {
-            s.init[i] = 1;
-            s.prev_input[i] = v;
-            s.prev_output[i] = v;
-            out[i] = v;
-            continue;
-        }
+        const bool started = s.init[i] != 0;
         const double r = or_zero(Target ? s.prev_input[i] : s.prev_output[i]);
-        bool inside;
-        bool outward;
-        if (r != 0.0) {
-            const double rel = (v - r) / r;
-            inside = !bits_isnan(rel) && std::fabs(rel) <= L;
-            outward = rel > 0.0;
-        } else {
-            inside = v != 0.0 && L == kInf;
-            outward = v > 0.0;
-        }
-        double y;
-        if (inside)
-            y = r;
-        else if (!Step)
-            y = v;
-        else
-            y = outward ? r * (1.0 + L) : r * (1.0 - L);
+        const bool nz = r != 0.0;
+        const double rel = (v - r) / r;
+        const bool inside = (nz & !bits_isnan(rel) & (std::fabs(rel) <= L)) | (!nz & (v != 0.0) & wide);
+        const bool outward = (nz & (rel > 0.0)) | (!nz & (v > 0.0));
+        const double moved = Step ? pick(outward, r * (1.0 + L), r * (1.0 - L)) : v;
+        const double y = pick(started, pick(inside, r, moved), v);
         s.prev_input[i] = v;
         s.prev_output[i] = y;
+        s.init[i] = 1;
         out[i] = y;
     }
 }
@@ -95,33 +83,24 @@ inline void band_step(const double* x, const State& s, double* out, int64_t n, d
 // Target); beyond, the reference is scaled by 1 + K or 1 - K.
 template <bool Target>
 inline void rate_step(const double* x, const State& s, double* out, int64_t n, double B, double K) {
-    const bool unbounded = B == kInf || bits_isnan(B);
+    const bool bounded = !(B == kInf || bits_isnan(B));
+    const double up = 1.0 + K, down = 1.0 - K;
     for (int64_t i = 0; i < n; ++i) {
         const double v = x[i];
         if (bits_isnan(v)) {
             out[i] = kNaN;
             continue;
         }
-        if (s.init[i] == 0) {
-            s.init[i] = 1;
-            s.prev_input[i] = v;
-            s.prev_output[i] = v;
-            out[i] = v;
-            continue;
-        }
+        const bool started = s.init[i] != 0;
         const double r = or_zero(Target ? s.prev_input[i] : s.prev_output[i]);
-        double y = v;
-        if (r != 0.0) {
-            const double q = (v - r) / r;
-            if (!bits_isnan(q) && std::fabs(q) > B) y = q > 0.0 ? r * (1.0 + K) : r * (1.0 - K);
-        } else if (!unbounded) {
-            if (v > 0.0)
-                y = r * (1.0 + K);
-            else if (v < 0.0)
-                y = r * (1.0 - K);
-        }
+        const bool nz = r != 0.0;
+        const double q = (v - r) / r;
+        const bool limited = (nz & !bits_isnan(q) & (std::fabs(q) > B)) | (!nz & (v != 0.0) & bounded);
+        const bool rising = (nz & (q > 0.0)) | (!nz & (v > 0.0));
+        const double y = pick(started & limited, pick(rising, r * up, r * down), v);
         s.prev_input[i] = v;
         s.prev_output[i] = y;
+        s.init[i] = 1;
         out[i] = y;
     }
 }
@@ -222,10 +201,8 @@ inline void bucket_blend_step(const double* x, const double* b, double* prev, ui
 // The relative move of the reference b from its previous value p: a zero p
 // gives +inf, -inf or NaN by the sign of b.
 inline double reference_move(double b, double p) {
-    if (p != 0.0) return (b - p) / p;
-    if (b > 0.0) return kInf;
-    if (b < 0.0) return -kInf;
-    return kNaN;
+    const double at_zero = pick(b > 0.0, kInf, pick(b < 0.0, -kInf, kNaN));
+    return pick(p != 0.0, (b - p) / p, at_zero);
 }
 
 // The held value g (the previous output when Hold, else the previous value
@@ -234,32 +211,22 @@ inline double reference_move(double b, double p) {
 // 1 - L by the direction of the move.
 template <bool Scale, bool Hold>
 inline void dependent_hold_step(const double* a, const double* b, const State& s, double* out, int64_t n, double L) {
+    const double up = 1.0 + L, down = 1.0 - L;
     for (int64_t i = 0; i < n; ++i) {
         const double v = a[i], r = b[i];
-        if (bits_isnan(v) || bits_isnan(r)) {
+        if (bits_isnan(v) | bits_isnan(r)) {
             out[i] = kNaN;
             continue;
         }
-        if (s.init[i] == 0) {
-            s.init[i] = 1;
-            s.prev_input[i] = v;
-            s.prev_aux[i] = r;
-            s.prev_output[i] = v;
-            out[i] = v;
-            continue;
-        }
+        const bool started = s.init[i] != 0;
         const double g = or_zero(Hold ? s.prev_output[i] : s.prev_input[i]);
         const double mv = reference_move(r, or_zero(s.prev_aux[i]));
-        double y;
-        if (std::fabs(mv) <= L)
-            y = g;
-        else if (!Scale)
-            y = v;
-        else
-            y = mv > 0.0 ? g * (1.0 + L) : g * (1.0 - L);
+        const double beyond = Scale ? pick(mv > 0.0, g * up, g * down) : v;
+        const double y = pick(started, pick(std::fabs(mv) <= L, g, beyond), v);
         s.prev_input[i] = v;
         s.prev_aux[i] = r;
         s.prev_output[i] = y;
+        s.init[i] = 1;
         out[i] = y;
     }
 }
@@ -270,37 +237,26 @@ inline void dependent_hold_step(const double* a, const double* b, const State& s
 template <bool Target>
 inline void rate_dependent_step(const double* a, const double* b, const State& s, double* out, int64_t n, double B,
                                 double K) {
-    const bool unbounded = B == kInf || bits_isnan(B);
+    const bool bounded = !(B == kInf || bits_isnan(B));
+    const double up = 1.0 + K, down = 1.0 - K;
     for (int64_t i = 0; i < n; ++i) {
         const double v = a[i], r = b[i];
-        if (bits_isnan(v) || bits_isnan(r)) {
+        if (bits_isnan(v) | bits_isnan(r)) {
             out[i] = kNaN;
             continue;
         }
-        if (s.init[i] == 0) {
-            s.init[i] = 1;
-            s.prev_input[i] = v;
-            s.prev_aux[i] = r;
-            s.prev_output[i] = v;
-            out[i] = v;
-            continue;
-        }
+        const bool started = s.init[i] != 0;
         const double base = or_zero(Target ? s.prev_input[i] : s.prev_output[i]);
         const double p = or_zero(s.prev_aux[i]);
-        bool limited;
-        bool rising;
-        if (p != 0.0) {
-            const double q = (r - p) / p;
-            limited = std::fabs(q) > B;
-            rising = q > 0.0;
-        } else {
-            limited = r != 0.0 && !unbounded;
-            rising = r > 0.0;
-        }
-        const double y = limited ? (rising ? base * (1.0 + K) : base * (1.0 - K)) : v;
+        const bool nz = p != 0.0;
+        const double q = (r - p) / p;
+        const bool limited = (nz & (std::fabs(q) > B)) | (!nz & (r != 0.0) & bounded);
+        const bool rising = (nz & (q > 0.0)) | (!nz & (r > 0.0));
+        const double y = pick(started & limited, pick(rising, base * up, base * down), v);
         s.prev_input[i] = v;
         s.prev_aux[i] = r;
         s.prev_output[i] = y;
+        s.init[i] = 1;
         out[i] = y;
     }
 }
@@ -310,13 +266,11 @@ inline void rate_dependent_step(const double* a, const double* b, const State& s
 // x bounded to L, recorded in prev.
 inline void k_limit(const double* x, double* prev, uint8_t* init, double* out, int64_t N, double L) {
     for (int64_t i = 0; i < N; ++i) {
-        if (bits_isnan(x[i])) {
-            out[i] = kNaN;
-            continue;
-        }
+        const bool keep = !bits_isnan(x[i]);
         const double y = bound(x[i], L);
-        out[i] = prev[i] = y;
-        init[i] = 1;
+        prev[i] = pick(keep, y, prev[i]);
+        init[i] = static_cast<uint8_t>((init[i] != 0) | keep);
+        out[i] = pick(keep, y, kNaN);
     }
 }
 

@@ -27,6 +27,11 @@ namespace tmn::tick {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
+// Choices between values take no branch on the data (see pick_bits).
+inline double pick(bool c, double a, double b) { return pick_bits(c, a, b); }
+
+inline double one_if(bool c) { return static_cast<double>(c); }
+
 // One step's view of the rings: row `pos` of each, and the instrument count.
 struct Rows {
     int64_t N, W, pos;
@@ -89,41 +94,49 @@ inline double tick_change(double v, double prev, double has_prev) {
     return v - prev;
 }
 
+// Written without branches on the data (the direction of a tick is as good
+// as random): counts move by 0.0 or 1.0, which leaves them as they would be
+// without the step, and the loop vectorises.
 template <Count K, bool Full>
-inline void count_loop(const double* x, double* drow, uint8_t* vrow, double* prev, double* has_prev,
-                       int64_t* nobs, double* up, double* down, double* out, int64_t N) {
+inline void count_loop(const double* __restrict x, double* __restrict drow, uint8_t* __restrict vrow,
+                       double* __restrict prev, double* __restrict has_prev, int64_t* __restrict nobs,
+                       double* __restrict up, double* __restrict down, double* __restrict out, int64_t N) {
     constexpr bool kUp = K != Count::Down;
     constexpr bool kDown = K != Count::Up;
     for (int64_t i = 0; i < N; ++i) {
-        const double v = x[i];
-        const double d = tick_change(v, prev[i], has_prev[i]);
-        const bool ok = !bits_isnan(d);
+        const double v = x[i], p = prev[i];
+        const bool present = !bits_isnan(v);
+        const double diff = v - p;
+        const bool ok = present & (has_prev[i] > 0.5) & !bits_isnan(p) & !bits_isnan(diff);
+        const double d = pick(ok, diff, kNaN);
+        int64_t n = nobs[i];
+        double u = kUp ? up[i] : 0.0, dn = kDown ? down[i] : 0.0;
         if (Full) {
-            if (vrow[i] != 0) nobs[i] -= 1;
             const double o = drow[i];
-            if (kUp && o > 0.0) up[i] -= 1.0;
-            if (kDown && o < 0.0) down[i] -= 1.0;
+            n -= static_cast<int64_t>(vrow[i] != 0);
+            u -= one_if(o > 0.0);
+            dn -= one_if(o < 0.0);
         }
         drow[i] = d;
-        vrow[i] = ok ? 1 : 0;
-        if (ok) {
-            nobs[i] += 1;
-            if (kUp && d > 0.0) up[i] += 1.0;
-            if (kDown && d < 0.0) down[i] += 1.0;
-        }
+        vrow[i] = static_cast<uint8_t>(ok);
+        n += static_cast<int64_t>(ok);
+        u += one_if(d > 0.0);
+        dn += one_if(d < 0.0);
+        nobs[i] = n;
+        if (kUp) up[i] = u;
+        if (kDown) down[i] = dn;
         prev[i] = v;
         has_prev[i] = 1.0;
-        if (bits_isnan(v) || nobs[i] < 1) {
-            out[i] = kNaN;
-        } else if constexpr (K == Count::Up) {
-            out[i] = up[i];
-        } else if constexpr (K == Count::Down) {
-            out[i] = down[i];
-        } else if constexpr (K == Count::Net) {
-            out[i] = up[i] - down[i];
-        } else {
-            out[i] = down[i] != 0.0 ? up[i] / down[i] : kNaN;
-        }
+        double value;
+        if constexpr (K == Count::Up)
+            value = u;
+        else if constexpr (K == Count::Down)
+            value = dn;
+        else if constexpr (K == Count::Net)
+            value = u - dn;
+        else
+            value = pick(dn != 0.0, u / dn, kNaN);
+        out[i] = pick(present & (n >= 1), value, kNaN);
     }
 }
 
@@ -399,75 +412,74 @@ struct PctArrays {
 // Variant `K` (0 to 7; anything else gives NaN) from the updated window.
 template <int K>
 inline double pct_value(double v, int64_t n, int64_t m, double U, double D, double S, double A) {
-    if (bits_isnan(v) || n < 1) return kNaN;
-    const double nf = static_cast<double>(n);
-    const double su = v > 0.0 ? S : 0.0;
-    const double sd = v < 0.0 ? A : 0.0;
-    if constexpr (K == 0) return m < 1 ? kNaN : U / nf;
-    if constexpr (K == 1) return m < 1 ? kNaN : D / nf;
-    if constexpr (K == 2) return m < 1 ? kNaN : (U - D) / nf;
-    if constexpr (K == 3) return su / A;
-    if constexpr (K == 4) return sd / A;
-    if constexpr (K == 5) return su / sd;
-    if constexpr (K == 6) return su - sd;
-    if constexpr (K == 7) return (su - sd) / A;
-    return kNaN;
+    if constexpr (K < 0 || K > 7) {
+        return kNaN;
+    } else {
+        const double nf = static_cast<double>(n);
+        const double su = pick(v > 0.0, S, 0.0);
+        const double sd = pick(v < 0.0, A, 0.0);
+        double r;
+        if constexpr (K == 0) r = U / nf;
+        if constexpr (K == 1) r = D / nf;
+        if constexpr (K == 2) r = (U - D) / nf;
+        if constexpr (K == 3) r = su / A;
+        if constexpr (K == 4) r = sd / A;
+        if constexpr (K == 5) r = su / sd;
+        if constexpr (K == 6) r = su - sd;
+        if constexpr (K == 7) r = (su - sd) / A;
+        bool ok = !bits_isnan(v) & (n >= 1);
+        if constexpr (K < 3) ok = ok & (m >= 1);
+        return pick(ok, r, kNaN);
+    }
 }
 
 template <int K, bool Full>
-inline bool pct_loop(const double* x, const PctArrays& a, int64_t off, double* out, int64_t N) {
-    double* vals = a.ring + off;
-    uint8_t* vrow = a.valid_ring + off;
-    double* drow = a.delta_ring + off;
-    uint8_t* dvrow = a.delta_valid_ring + off;
-    bool broken = false;
+inline bool pct_loop(const double* __restrict x, const PctArrays& a, int64_t off, double* __restrict out, int64_t N) {
+    double* __restrict vals = a.ring + off;
+    uint8_t* __restrict vrow = a.valid_ring + off;
+    double* __restrict drow = a.delta_ring + off;
+    uint8_t* __restrict dvrow = a.delta_valid_ring + off;
+    int broken = 0;
     for (int64_t i = 0; i < N; ++i) {
+        double S = a.running_sum[i], A = a.running_abs_sum[i], U = a.up[i], D = a.down[i];
+        int64_t n = a.nobs[i], m = a.delta_nobs[i];
         if (Full) {
-            if (vrow[i] != 0) {
-                a.running_sum[i] = a.running_sum[i] - vals[i];
-                a.running_abs_sum[i] = a.running_abs_sum[i] - std::fabs(vals[i]);
-                a.nobs[i] -= 1;
-            }
-            if (dvrow[i] != 0) {
-                const double o = drow[i];
-                if (o > 0.0)
-                    a.up[i] -= 1.0;
-                else if (o < 0.0)
-                    a.down[i] -= 1.0;
-                a.delta_nobs[i] -= 1;
-            }
+            const bool had = vrow[i] != 0, had_d = dvrow[i] != 0;
+            const double o = pick(had, vals[i], 0.0), od = drow[i];
+            S = S - o;
+            A = A - std::fabs(o);
+            n -= static_cast<int64_t>(had);
+            U -= one_if(had_d & (od > 0.0));
+            D -= one_if(had_d & (od < 0.0));
+            m -= static_cast<int64_t>(had_d);
         }
-        const double v = x[i];
-        const double d = tick_change(v, a.prev[i], a.has_prev[i]);
-        if (!bits_isnan(v)) {
-            vals[i] = v;
-            vrow[i] = 1;
-            a.running_sum[i] = a.running_sum[i] + v;
-            a.running_abs_sum[i] = a.running_abs_sum[i] + std::fabs(v);
-            a.nobs[i] += 1;
-        } else {
-            vals[i] = 0.0;
-            vrow[i] = 0;
-        }
-        if (!bits_isnan(d)) {
-            drow[i] = d;
-            dvrow[i] = 1;
-            if (d > 0.0)
-                a.up[i] += 1.0;
-            else if (d < 0.0)
-                a.down[i] += 1.0;
-            a.delta_nobs[i] += 1;
-        } else {
-            drow[i] = 0.0;
-            dvrow[i] = 0;
-        }
+        const double v = x[i], p = a.prev[i];
+        const bool present = !bits_isnan(v);
+        const double diff = v - p;
+        const bool changed = present & (a.has_prev[i] > 0.5) & !bits_isnan(p) & !bits_isnan(diff);
+        const double vin = pick(present, v, 0.0), d = pick(changed, diff, 0.0);
+        vals[i] = vin;
+        vrow[i] = static_cast<uint8_t>(present);
+        S = S + vin;
+        A = A + std::fabs(vin);
+        n += static_cast<int64_t>(present);
+        drow[i] = d;
+        dvrow[i] = static_cast<uint8_t>(changed);
+        U += one_if(d > 0.0);
+        D += one_if(d < 0.0);
+        m += static_cast<int64_t>(changed);
         a.prev[i] = v;
         a.has_prev[i] = 1.0;
-        broken |= !bits_isfinite(a.running_sum[i]) || !bits_isfinite(a.running_abs_sum[i]);
-        out[i] = pct_value<K>(v, a.nobs[i], a.delta_nobs[i], a.up[i], a.down[i], a.running_sum[i],
-                              a.running_abs_sum[i]);
+        a.running_sum[i] = S;
+        a.running_abs_sum[i] = A;
+        a.up[i] = U;
+        a.down[i] = D;
+        a.nobs[i] = n;
+        a.delta_nobs[i] = m;
+        broken |= static_cast<int>(!bits_isfinite(S) | !bits_isfinite(A));
+        out[i] = pct_value<K>(v, n, m, U, D, S, A);
     }
-    return broken;
+    return broken != 0;
 }
 
 template <int K>

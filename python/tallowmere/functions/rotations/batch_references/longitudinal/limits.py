@@ -180,9 +180,17 @@ def longitudinal_lag_blend_batch_reference(op, data, universe=None):
     return finish(_rows(step, x), universe)
 
 
-# The C library's exponential, element by element: numpy's own may differ
-# in the last place, which the blend's cancellation can magnify.
-_c_exp = np.frompyfunc(math.exp, 1, 1)
+# The C library's exponential, element by element (an overflow is +inf, as
+# in C): numpy's own may differ in the last place, which the blend's
+# cancellation can magnify.
+def _exp_one(v):
+    try:
+        return math.exp(v)
+    except OverflowError:
+        return math.inf
+
+
+_c_exp = np.frompyfunc(_exp_one, 1, 1)
 
 
 def _exp(a):
