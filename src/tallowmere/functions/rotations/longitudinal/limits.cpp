@@ -209,8 +209,7 @@ py::dict facts(const char* type, py::object lo, py::object hi, py::object dflt) 
 }
 
 py::dict schema(std::initializer_list<std::pair<const char*, py::dict>> entries) {
-    py::dict s;
-    s["window"] = facts("int", py::int_(1), py::int_(fam::kMaxWindow), py::object());
+    py::dict s = fam::window_schema();  // a `window` mapping of its own
     for (const auto& [name, f] : entries) s[name] = f;
     return s;
 }
