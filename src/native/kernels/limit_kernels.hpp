@@ -61,17 +61,38 @@ inline void band_step(const double* x, const State& s, double* out, int64_t n, d
             out[i] = kNaN;
             continue;
         }
-        const bool started = s.init[i] != 0;
+        if (s.init[i] == 0) {
+            s.init[i] = 1;
+            s.prev_input[i] = v;
+            s.prev_output[i] = v;
+            out[i] = v;
+            continue;
+        }
         const double r = or_zero(Target ? s.prev_input[i] : s.prev_output[i]);
-        const bool nz = r != 0.0;
-        const double rel = (v - r) / r;
-        const bool inside = (nz & !bits_isnan(rel) & (std::fabs(rel) <= L)) | (!nz & (v != 0.0) & wide);
-        const bool outward = (nz & (rel > 0.0)) | (!nz & (v > 0.0));
-        const double moved = Step ? pick(outward, r * (1.0 + L), r * (1.0 - L)) : v;
-        const double y = pick(started, pick(inside, r, moved), v);
+        double y;
+        if constexpr (!Step) {
+            // One select between two values, which the compiler makes
+            // without a branch from this form (and not from the other).
+            bool inside;
+            if (r != 0.0) {
+                const double rel = (v - r) / r;
+                inside = !bits_isnan(rel) && std::fabs(rel) <= L;
+            } else {
+                inside = v != 0.0 && wide;
+            }
+            if (inside)
+                y = r;
+            else
+                y = v;
+        } else {
+            const bool nz = r != 0.0;
+            const double rel = (v - r) / r;
+            const bool inside = (nz & !bits_isnan(rel) & (std::fabs(rel) <= L)) | (!nz & (v != 0.0) & wide);
+            const bool outward = (nz & (rel > 0.0)) | (!nz & (v > 0.0));
+            y = pick(inside, r, pick(outward, r * (1.0 + L), r * (1.0 - L)));
+        }
         s.prev_input[i] = v;
         s.prev_output[i] = y;
-        s.init[i] = 1;
         out[i] = y;
     }
 }
