@@ -9,6 +9,7 @@
 #include <string>
 
 #include "py/pyobj.hpp"
+#include "py/step_lock.hpp"
 
 namespace tmn::family {
 
@@ -89,5 +90,33 @@ inline py::object grown(py::handle arr, py::handle old_n, py::handle new_n, py::
 }
 
 inline py::object read_only(py::object getter) { return tmn::builtins().attr("property")(getter); }
+
+// checkpoint(utility) of a family that keeps its own state hooks:
+// utility.write(_name, get_state()).
+inline void checkpoint(py::object self, py::object utility) {
+    tmn::StepGuard step(self);
+    utility.attr("write")(self.attr("_name"), self.attr("get_state")());
+}
+
+// recover(utility): a missing checkpoint (None), or any error while reading
+// or restoring it, leaves the operator reset (`_reset`) and answers false;
+// interrupts and exits pass.
+inline bool recover(py::object self, py::object utility) {
+    tmn::StepGuard step(self);
+    try {
+        py::object state = utility.attr("read")(self.attr("_name"));
+        if (state.is_none()) tmn::raise(PyExc_ValueError, "No checkpoint found");
+        self.attr("set_state")(state);
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    self.attr("_reset")();
+    return false;
+}
+
+// The two as method objects for a class namespace.
+inline py::object checkpoint_method() { return tmn::method_object("checkpoint", &checkpoint, py::arg("utility")); }
+inline py::object recover_method() { return tmn::method_object("recover", &recover, py::arg("utility")); }
 
 }  // namespace tmn::family

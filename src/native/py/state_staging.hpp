@@ -121,4 +121,15 @@ py::dict entries(py::handle self, py::handle state, const Keys& keys, long long 
     return staged;
 }
 
+// A ring's fill level moves with its step count: a saved "count" must be
+// min("head", window), as every state taken from a running instance is.
+inline void fill_level(py::handle head, py::handle count, py::handle window) {
+    py::object expect = head < window ? py::reinterpret_borrow<py::object>(head)
+                                      : py::reinterpret_borrow<py::object>(window);
+    if (!count.equal(expect))
+        tmn::raise(PyExc_ValueError, "State key 'count' is " + tmn::str(count) + "; expected " +
+                                         tmn::str(expect) + " for head " + tmn::str(head) + " and window " +
+                                         tmn::str(window));
+}
+
 }  // namespace tmn::staging
