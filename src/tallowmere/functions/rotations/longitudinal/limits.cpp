@@ -85,28 +85,6 @@ void set_state(py::object self, py::object state) {
     g_np.attr("copyto")(self.attr("_initialized"), staged[3]);
 }
 
-void checkpoint(py::object self, py::object utility) {
-    tmn::StepGuard step(self);
-    utility.attr("write")(self.attr("_name"), self.attr("get_state")());
-}
-
-// The saved state of this operator's name, else a cleared state; any error
-// reading or restoring it is dropped and clears the state.
-bool recover(py::object self, py::object utility) {
-    tmn::StepGuard step(self);
-    try {
-        py::object state = utility.attr("read")(self.attr("_name"));
-        if (!state.is_none()) {
-            self.attr("set_state")(state);
-            return true;
-        }
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-    }
-    clear(self);
-    return false;
-}
-
 void resize(py::object self, py::object new_n) {
     tmn::StepGuard step(self);
     py::object old = self.attr("_n_alloc");
@@ -253,8 +231,10 @@ PYBIND11_MODULE(limits, m) {
         ns["min_periods"] = fam::read_only(py::cpp_function([](py::object) { return 1; }, py::name("min_periods")));
         ns["get_state"] = tmn::method_object("get_state", &get_state);
         ns["set_state"] = tmn::method_object("set_state", &set_state, py::arg("state"));
-        ns["checkpoint"] = tmn::method_object("checkpoint", &checkpoint, py::arg("utility"));
-        ns["recover"] = tmn::method_object("recover", &recover, py::arg("utility"));
+        // recover: what utility.read(_name) gives, else (nothing stored, a
+        // failing read, a refused state) the cleared state and false.
+        ns["checkpoint"] = fam::checkpoint_method();
+        ns["recover"] = fam::recover_method();
         ns["resize"] = tmn::method_object("resize", &resize, py::arg("new_N_alloc"));
         ns["_reset"] = tmn::method_object("_reset", [](py::object self) {
             tmn::StepGuard step(self);

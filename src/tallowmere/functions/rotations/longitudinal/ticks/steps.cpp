@@ -11,11 +11,13 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "kernels/tick_kernels.hpp"
 #include "py/kernel_args.hpp"
 #include "py/pyhelpers.hpp"
+#include "py/state_staging.hpp"
 #include "py/step_lock.hpp"
 #include "ticks.hpp"
 
@@ -358,10 +360,12 @@ PyMethodDef kernel_defs[kOpCount] = {
 
 [[noreturn]] void state_error(const std::string& msg) { tmn::raise(PyExc_ValueError, msg); }
 
-// A staged array of the instance's own shape and element type.
+// A staged entry (a C-contiguous copy of the instance's element type and shape).
 template <typename T>
 const T* staged_data(py::dict staged, const char* key) {
-    return static_cast<const T*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(staged[key].ptr())));
+    const int ndim = std::string(key).find("ring") != std::string::npos ? 2 : 1;  // rings, else vectors
+    const int type = std::is_same_v<T, double> ? NPY_FLOAT64 : std::is_same_v<T, int64_t> ? NPY_INT64 : NPY_UINT8;
+    return ka::staged<T>(staged, key, type, ndim);
 }
 
 struct Window {
@@ -373,12 +377,8 @@ Window check_window_state(py::handle self, py::dict staged, const char* flags_ke
     const Who who{self.ptr(), nullptr};
     Window w;
     w.W = ka::instance_window(self, names().window);
-    const int64_t head = ka::as_i64(staged["head"].ptr(), who, "head");
+    tmn::staging::fill_level(staged["head"], staged["count"], ka::py_i64(w.W));
     w.count = ka::as_i64(staged["count"].ptr(), who, "count");
-    const int64_t expect = head < w.W ? head : w.W;
-    if (w.count != expect)
-        state_error("State key 'count' is " + text(w.count) + "; expected " + text(expect) + " for head " + text(head) +
-                    " and window " + text(w.W));
     PyArrayObject* flags = reinterpret_cast<PyArrayObject*>(staged[flags_key].ptr());
     w.N = PyArray_DIM(flags, 1);
     const uint8_t* f = staged_data<uint8_t>(staged, flags_key);
