@@ -17,7 +17,8 @@ from tallowmere.functions._pivot_faults import RotationArityError
 from tallowmere.functions.rotations.longitudinal import limits as lm
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from window_kit import Ctx, Store, assert_same, evaluator_kit, generated_panels, random_panel, same_state  # noqa: E402
+from window_kit import (Ctx, Store, assert_same, catalog_vault, evaluator_kit, generated_panels,  # noqa: E402
+                        random_panel, same_state)
 
 REG = lm.LIMITS_ROTATIONS
 NAMES = list(REG)
@@ -535,15 +536,12 @@ def test_step_functions_read_only_and_empty_calls():
 # ------------------------------------------------------------ the evaluator
 
 def test_evaluated_through_the_store_in_two_batches_with_states_carried():
-    from tallowmere.operator_vault import OperatorVault, build_default_store
     from tallowmere.simulator_engine import formula_runner as fr
 
     kit = evaluator_kit()
     x, universe = random_panel(23, T=40, N=5)
     y = np.abs(random_panel(24, T=40, N=5)[0]) + 1.0
-    store, catalog = OperatorVault(N_alloc=5), build_default_store()
-    for name in catalog.list_all():
-        store.add(catalog.get_entry(name))
+    store = catalog_vault(5)
     graph = lambda: kit.rot("longitudinal_lag_blend",  # noqa: E731
                             kit.rot("longitudinal_limit_dependent_change_target", kit.feat("close"),
                                     kit.feat("volume"), kit.lit("int", 3), kit.lit("float", 0.2)),

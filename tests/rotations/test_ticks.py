@@ -17,8 +17,8 @@ import tallowmere.functions.rotations.batch_references.longitudinal.ticks as ref
 from tallowmere.functions.rotations.longitudinal import ticks as tk
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from window_kit import (Store, assert_same, blanked, evaluator_kit, generated_panels, random_panel,  # noqa: E402
-                        same_state, stream)
+from window_kit import (Store, assert_same, blanked, catalog_vault, evaluator_kit, generated_panels,  # noqa: E402
+                        random_panel, same_state, stream)
 
 NAMES = list(tk.TICK_ROTATIONS)
 VARIANTS = [n for n in NAMES if hasattr(tk.TICK_ROTATIONS[n]["factory"](1, 1), "_kind")]
@@ -435,14 +435,11 @@ def test_one_instance_stepped_from_four_threads_loses_no_step():
 
 
 def test_evaluated_through_the_store_in_two_batches_with_states_carried():
-    from tallowmere.operator_vault import OperatorVault, build_default_store
     from tallowmere.simulator_engine import formula_runner as fr
 
     kit = evaluator_kit()
     x, universe = random_panel(17, T=48, N=6)
-    store, catalog = OperatorVault(N_alloc=6), build_default_store()
-    for name in catalog.list_all():
-        store.add(catalog.get_entry(name))
+    store = catalog_vault(6)
     graph = lambda: kit.rot("longitudinal_rsi",  # noqa: E731
                             kit.rot("longitudinal_sum_nettick_pct", kit.feat("close"), kit.lit("int", 4)),
                             kit.lit("int", 6))
