@@ -6,4 +6,4 @@ submit the signals that pass. README.md says how to install and run the
 example job (tools/run-example); docs/ARCHITECTURE.md describes the layout.
 """
 
-__version__ = "0.1.0"
+__version__ = "1.0.0"

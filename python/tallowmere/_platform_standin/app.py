@@ -378,7 +378,7 @@ class _FaultLayer:
                                {"content-type": "application/json"})
         if fault.ignore_range:
             scope = dict(scope, headers=[(k, v) for k, v in scope["headers"] if k.lower() != b"range"])
-        if not fault.wrong_bytes and fault.cut_at is None:
+        if not fault.wrong_bytes and fault.cut_at is None and not fault.body_delay:
             return await self.app(scope, replay, send)
         messages = []
 
@@ -390,6 +390,8 @@ class _FaultLayer:
         if fault.wrong_bytes:
             content = bytes(b ^ 0x5A for b in content)
         await send(messages[0])
+        if fault.body_delay:
+            await asyncio.sleep(fault.body_delay)
         if fault.cut_at is not None and fault.cut_at < len(content):
             # The declared length stays; the server closes after these bytes.
             await send({"type": "http.response.body", "body": content[:fault.cut_at], "more_body": True})

@@ -23,6 +23,9 @@ class _ServerThread:
     def __init__(self, app, host: str, ssl_files: Optional[tuple[str, str]] = None) -> None:
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        # Accepted connections inherit it: without it a TLS answer waits on
+        # the client's delayed acknowledgement (about 40 ms per request).
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.sock.bind((host, 0))
         self.port = self.sock.getsockname()[1]
         kwargs = {}

@@ -46,7 +46,8 @@ class Fault:
     (302 to that URL), `expired_token` (401 as for an expired token); or a
     change of the real answer: `ignore_range` (the whole file with 200),
     `wrong_bytes` (same length, other bytes), `cut_at` (the real headers, then
-    only that many body bytes and the connection closes)."""
+    only that many body bytes and the connection closes), `body_delay` (the
+    real headers, then that many seconds of silence before the body)."""
 
     path: str
     server: Optional[str] = None
@@ -63,6 +64,7 @@ class Fault:
     ignore_range: bool = False
     wrong_bytes: bool = False
     cut_at: Optional[int] = None
+    body_delay: float = 0.0
     route: Optional[str] = None  # set for scripted signal answers: a route, or "signals" for any
     hits: int = 0
 

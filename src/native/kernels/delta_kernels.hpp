@@ -140,12 +140,46 @@ inline void shift(double* s, int64_t from, int64_t to, int64_t n) {
         for (int64_t k = n - 1; k >= 0; --k) s[to + k] = s[from + k];
 }
 
+// An ascending row s[0, len) of a window of W without its entry at `gone`
+// (none when gone == len); returns the new length.
+inline int64_t remove_sorted(double* s, int64_t len, int64_t gone) {
+    if (gone >= len) return len;
+    shift(s, gone + 1, gone, len - gone - 1);
+    return len - 1;
+}
+
+// An ascending row s[0, len) of a window of W with its entry at `gone`
+// (none when gone == len) replaced by v, placed at the first position not
+// less than it among the others (before equal values): one block move of
+// the entries between the two positions, the same row as the removal and
+// the insertion one after the other. Returns the new length.
+inline int64_t replace_sorted(double* s, int64_t len, int64_t W, int64_t gone, double v) {
+    if (gone < len) {
+        // Position of v once s[gone] is out: one fewer when s[gone] < v.
+        // On an ascending row it lies in [0, len - 1]; a row edited out of
+        // order can make the halving search answer len, which would move
+        // and write the entry after the row.
+        int64_t at = first_not_less(s, len, v) - (s[gone] < v ? 1 : 0);
+        at = at < 0 ? 0 : (at > len - 1 ? len - 1 : at);
+        if (at >= gone)
+            shift(s, gone + 1, gone, at - gone);
+        else
+            shift(s, at, at + 1, gone - at);
+        s[at] = v;
+        return len;
+    }
+    if (len >= W) len = W - 1;  // only a corrupt row is full here
+    const int64_t at = first_not_less(s, len, v);
+    shift(s, at, at + 1, len - at);
+    s[at] = v;
+    return len + 1;
+}
+
 // One step over the sorted windows: row i of `sorted` (N rows of W) holds
 // instrument i's valid window values ascending in its first lens[i] entries.
 // A step removes the value written W steps ago (at the first position not
 // less than it) and then inserts the new one (at the first position not less
-// than it in what remains). Both are done as one block move of the entries
-// between the two positions, which gives the same row as the two moves.
+// than it in what remains), by replace_sorted.
 inline void sorted_delta_step(const double* __restrict x, double* __restrict ring,
                               uint8_t* __restrict valid_ring, int64_t* __restrict nobs,
                               double* __restrict sorted, int64_t* __restrict lens,
@@ -166,33 +200,15 @@ inline void sorted_delta_step(const double* __restrict x, double* __restrict rin
             gone = first_not_less(s, len, old);
         }
         if (std::isnan(v)) {
-            if (gone < len) {
-                shift(s, gone + 1, gone, len - gone - 1);
-                --len;
-            }
             flag[i] = 0;
-            lens[i] = len;
+            lens[i] = remove_sorted(s, len, gone);
             out[i] = kNaN;
             continue;
         }
         slot[i] = v;
         flag[i] = 1;
         nobs[i] += 1;
-        if (gone < len) {
-            // Position of v once s[gone] is out: one fewer when s[gone] < v.
-            const int64_t at = first_not_less(s, len, v) - (s[gone] < v ? 1 : 0);
-            if (at >= gone)
-                shift(s, gone + 1, gone, at - gone);
-            else
-                shift(s, at, at + 1, gone - at);
-            s[at] = v;
-        } else {
-            if (len >= W) len = W - 1;  // only a corrupt state is full here
-            const int64_t at = first_not_less(s, len, v);
-            shift(s, at, at + 1, len - at);
-            s[at] = v;
-            ++len;
-        }
+        len = replace_sorted(s, len, W, gone, v);
         lens[i] = len;
         out[i] = v - statistic(s, len, code);
     }

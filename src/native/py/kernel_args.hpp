@@ -160,6 +160,28 @@ T* data(PyArrayObject* a) {
     return static_cast<T*>(PyArray_DATA(a));
 }
 
+// A vector a kernel reads (or writes) N entries of: typed, and long enough
+// when there is anything to touch.
+inline PyArrayObject* vector_arg(PyObject* o, int type, bool writeable, int64_t N, const Who& who, const char* what) {
+    PyArrayObject* a = typed(o, type, 1, writeable, who, what);
+    if (N > 0) need_len(a, N, who, what);
+    return a;
+}
+
+// The data of entry `key` of a state the protocol has staged (a C-contiguous
+// copy of the constructed element type and shape), for a family's checks.
+template <typename T>
+const T* staged(py::handle state, const char* key, int type, int ndim) {
+    static const Who who{nullptr, "State"};
+    py::object v = py::reinterpret_borrow<py::object>(state)[key];
+    return data<T>(typed(v.ptr(), type, ndim, false, who, key));
+}
+
+// A staged state refused for one instrument.
+[[noreturn]] inline void refuse_state(const std::string& what, int64_t instrument) {
+    tmn::raise(PyExc_ValueError, "State key " + what + " (instrument " + std::to_string(instrument) + ")");
+}
+
 // args[0] of a compute call: the list of converted inputs.
 inline py::object first_input(PyObject* seq) {
     if (PyList_CheckExact(seq) && PyList_GET_SIZE(seq) > 0)
@@ -249,6 +271,35 @@ inline Counters ring_counters(py::handle self, PyObject* window_name, PyObject* 
 inline void advance(py::handle self, const Counters& c, PyObject* head_name, PyObject* count_name) {
     set(self, head_name, py_i64(c.head + 1));
     set(self, count_name, py_i64(c.count + 1 < c.W ? c.count + 1 : c.W));
+}
+
+// _fast_median_axis0(arr, W): the column medians of a dense (W, N) window
+// by one sort along the window axis, odd or even by the given W (which must
+// index the sorted rows); NaN sorts last, so a column with missing values
+// gives a value of the wrong rank or NaN.
+inline py::object fast_median_axis0(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const params[] = {"arr", "W"};
+    static const Who who{nullptr, "_fast_median_axis0"};
+    PyObject* a[2];
+    bind(who.fname, params, args, nargs, kwnames, a);
+    const int64_t W = as_i64(a[1], who, "W");
+    py::module_ np = py::module_::import("numpy");
+    py::object arr = np.attr("asarray")(py::handle(a[0]), np.attr("float64"));
+    if (py::int_(arr.attr("ndim")).cast<int>() != 2)
+        fail(PyExc_ValueError, who, "arr must be two-dimensional; got shape " + tmn::repr(arr.attr("shape")));
+    py::dict kw;
+    kw["axis"] = 0;
+    py::object sorted = np.attr("sort")(arr, **kw);
+    const int64_t rows = py::tuple(sorted.attr("shape"))[0].cast<int64_t>();
+    // Floor division, as the middle of an odd or even window.
+    const int64_t mid = W >= 0 ? W / 2 : -((-W + 1) / 2);
+    const bool odd = W % 2 != 0;
+    for (int64_t r : {odd ? mid : mid - 1, mid})
+        if (r < 0 || r >= rows)
+            tmn::raise(PyExc_IndexError, "index " + std::to_string(r) + " is out of bounds for axis 0 with size " +
+                                             std::to_string(rows));
+    if (odd) return sorted[py::int_(mid)];
+    return (sorted[py::int_(mid - 1)] + sorted[py::int_(mid)]) * py::float_(0.5);
 }
 
 }  // namespace tmn::kargs

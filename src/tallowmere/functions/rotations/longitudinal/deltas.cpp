@@ -204,31 +204,6 @@ py::object dispatch_scan(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
     return py::none();
 }
 
-constexpr const char* kMedianParams[] = {"arr", "W"};
-
-py::object fast_median_axis0(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const Who who{nullptr, "_fast_median_axis0"};
-    PyObject* a[2];
-    ka::bind(who.fname, kMedianParams, args, nargs, kwnames, a);
-    const int64_t W = ka::as_i64(a[1], who, "W");
-    py::object arr = g_np.attr("asarray")(py::handle(a[0]), g_np.attr("float64"));
-    if (py::int_(arr.attr("ndim")).cast<int>() != 2)
-        ka::fail(PyExc_ValueError, who, "arr must be two-dimensional; got shape " + tmn::repr(arr.attr("shape")));
-    py::dict kw;
-    kw["axis"] = 0;
-    py::object sorted = g_np.attr("sort")(arr, **kw);
-    const int64_t rows = py::tuple(sorted.attr("shape"))[0].cast<int64_t>();
-    // Floor division, as the middle of an odd or even window.
-    const int64_t mid = W >= 0 ? W / 2 : -((-W + 1) / 2);
-    const bool odd = W % 2 != 0;
-    for (int64_t r : {odd ? mid : mid - 1, mid})
-        if (r < 0 || r >= rows)
-            tmn::raise(PyExc_IndexError, "index " + std::to_string(r) + " is out of bounds for axis 0 with size " +
-                                             std::to_string(rows));
-    if (odd) return sorted[py::int_(mid)];
-    return (sorted[py::int_(mid - 1)] + sorted[py::int_(mid)]) * py::float_(0.5);
-}
-
 // ---------------------------------------------------------------- lookback operators
 
 void lookback_init(py::object self, py::object window, py::object n_alloc, py::kwargs kwargs) {
@@ -458,7 +433,7 @@ PyMethodDef compute_defs[] = {
 #undef TMN_COMPUTE
 
 PyMethodDef kernel_defs[] = {
-    TMN_FASTCALL_DEF("_fast_median_axis0", fast_median_axis0,
+    TMN_FASTCALL_DEF("_fast_median_axis0", ka::fast_median_axis0,
                      "_fast_median_axis0(arr, W)\n--\n\nMedian along axis 0 for a dense (W, N) active window."),
     TMN_FASTCALL_DEF("_dispatch_pct_change", dispatch_lookback<Change::PctChange>,
                      "_dispatch_pct_change(x, old, out, N)\n--\n\n(x - old) / old per slot."),

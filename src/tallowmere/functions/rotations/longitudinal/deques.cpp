@@ -523,22 +523,6 @@ void set_state(py::object self, py::object state) {
     }
 }
 
-void checkpoint(py::object self, py::object utility) {
-    utility.attr("write")(self.attr("_name"), self.attr("get_state")());
-}
-
-bool recover(py::object self, py::object utility) {
-    try {
-        py::object state = utility.attr("read")(self.attr("_name"));
-        if (state.is_none()) tmn::raise(PyExc_ValueError, "No checkpoint found");
-        self.attr("set_state")(state);
-        return true;
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-    }
-    self.attr("_reset")();
-    return false;
-}
 
 // New arrays of the larger capacity are all built before any replaces the
 // old, so a failure leaves the instance as it was.
@@ -622,8 +606,8 @@ PYBIND11_MODULE(deques, m) {
         ns["_reset"] = tmn::method_object("_reset", &base_reset);
         ns["get_state"] = tmn::method_object("get_state", &get_state);
         ns["set_state"] = tmn::method_object("set_state", &set_state, py::arg("state"));
-        ns["checkpoint"] = tmn::method_object("checkpoint", &checkpoint, py::arg("utility"));
-        ns["recover"] = tmn::method_object("recover", &recover, py::arg("utility"));
+        ns["checkpoint"] = tmn::method_object("checkpoint", &tmn::family::checkpoint, py::arg("utility"));
+        ns["recover"] = tmn::method_object("recover", &tmn::family::recover, py::arg("utility"));
         ns["resize"] = tmn::method_object("resize", &resize, py::arg("new_N_alloc"));
         g_base = tmn::make_class(m, "_DequeBase", py::make_tuple(rotation_base), ns).release();
     }

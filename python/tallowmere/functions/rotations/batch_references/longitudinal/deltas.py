@@ -132,10 +132,10 @@ def longitudinal_mean_delta_batch_reference(op, data, universe=None):
 
 # ------------------------------------------------------------ sorted deltas
 
-def _window_statistic(op, data, universe, kind):
-    x = _as_series(data)
+def _rolling_order_statistic(x, w, kind):
+    """Minimum, maximum or median of the valid values of rows t - w + 1 .. t
+    of the (T, N) matrix x (NaN missing), for every row t; NaN where none."""
     T, N = x.shape
-    w = int(op.window)
     padded = np.concatenate([np.full((w - 1, N), np.nan), x])
     windows = sliding_window_view(padded, w, axis=0)
     stat = np.full((T, N), np.nan)
@@ -153,6 +153,12 @@ def _window_statistic(op, data, universe, kind):
             lower = np.take_along_axis(s, np.maximum(n // 2 - 1, 0)[..., None], axis=-1)[..., 0]
             v = np.where(n % 2 == 1, upper, (upper + lower) * 0.5)
         stat[t0:t0 + len(s)] = np.where(n > 0, v, np.nan)
+    return stat
+
+
+def _window_statistic(op, data, universe, kind):
+    x = _as_series(data)
+    stat = _rolling_order_statistic(x, int(op.window), kind)
     with np.errstate(all="ignore"):
         out = x - stat
     return _finish(np.where(np.isnan(x), np.nan, out), universe)

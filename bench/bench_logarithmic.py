@@ -16,7 +16,7 @@ import numpy as np
 import pandas as pd
 
 import bottleneck as bn
-from _window_bench import SIZES, WINDOW, contract_runner, median_per_row, panel
+from _window_bench import WINDOW, contract_runner, report
 from tallowmere.functions.rotations.longitudinal import logarithmic as lg
 
 W = WINDOW
@@ -40,26 +40,35 @@ def kernel_runner(output, data):
     return run
 
 
+def positive(run_on):
+    """A runner over the panel made positive (values around 1), as the
+    product and geometric mean are defined on positive inputs."""
+    return lambda d: run_on(np.abs(d) * 0.1)
+
+
+def log_peer(reduce):
+    return positive(lambda d: lambda: np.exp(reduce(np.log(d))))
+
+
+CASES = [
+    ("LongitudinalProduct", "_dispatch_product_output",
+     {"bn": log_peer(lambda l: bn.move_sum(l, W, min_count=1, axis=0)),
+      "pandas": log_peer(lambda l: pd.DataFrame(l).rolling(W, min_periods=1).sum())}),
+    ("LongitudinalGeoMean", "_dispatch_geo_mean_output",
+     {"bn": log_peer(lambda l: bn.move_mean(l, W, min_count=1, axis=0)),
+      "pandas": log_peer(lambda l: pd.DataFrame(l).rolling(W, min_periods=1).mean())}),
+]
+
+
 def main():
-    cases = [
-        ("LongitudinalProduct", "_dispatch_product_output",
-         {"bn": lambda d: lambda: np.exp(bn.move_sum(np.log(d), W, min_count=1, axis=0)),
-          "pandas": lambda d: lambda: np.exp(pd.DataFrame(np.log(d)).rolling(W, min_periods=1).sum())}),
-        ("LongitudinalGeoMean", "_dispatch_geo_mean_output",
-         {"bn": lambda d: lambda: np.exp(bn.move_mean(np.log(d), W, min_count=1, axis=0)),
-          "pandas": lambda d: lambda: np.exp(pd.DataFrame(np.log(d)).rolling(W, min_periods=1).mean())}),
-    ]
-    print(f"Logarithmic rotations; window {W}; microseconds per row (median of interleaved rounds)")
-    for N, T in SIZES:
-        data = np.abs(panel(N, T)) * 0.1 + 0.95       # positive values around 1
-        print(f"\nN={N}, T={T}")
-        for name, output, peers in cases:
-            runners = {"contract": contract_runner(getattr(lg, name), data), "kernel": kernel_runner(output, data)}
-            runners.update({k: f(data) for k, f in peers.items()})
-            got = median_per_row(runners, T)
-            rest = "  ".join(f"{k} {v:.2f} ({got['contract'] / v:.2f}x)" for k, v in got.items()
-                             if k not in ("contract", "kernel"))
-            print(f"{name:24s} contract {got['contract']:8.2f} kernel {got['kernel']:8.2f}  {rest}")
+    cases = []
+    for cls_name, output, peers in CASES:
+        build = {"contract": positive(lambda d, c=getattr(lg, cls_name): contract_runner(c, d)),
+                 "kernel": positive(lambda d, k=output: kernel_runner(k, d))}
+        build.update(peers)
+        cases.append((cls_name, build))
+    with np.errstate(all="ignore"):
+        report("Logarithmic rotations", cases)
 
 
 if __name__ == "__main__":

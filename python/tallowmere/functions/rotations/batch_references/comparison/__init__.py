@@ -1,0 +1,1 @@
+"""Whole-matrix references of the comparison (element-wise) rotations."""

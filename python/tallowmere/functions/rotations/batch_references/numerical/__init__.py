@@ -1,0 +1,1 @@
+"""Whole-matrix references of the numerical (element-wise) rotations."""

@@ -1,0 +1,307 @@
+// Binding helpers of the collection rotation modules (fill, rank, ratio,
+// quantile, spread): checked row views, the conversions of `which` and `N`,
+// the calling thread's group workspace, the scratch arrays of the classes
+// that sort, module functions with optional parameters, and the call-time
+// delegation of `batch_reference` to the host's whole-matrix references.
+//
+// These operators run with the interpreter lock held (their kernels are
+// short and call nothing back), so a thread's workspace is never shared.
+// Requires npy.hpp in the module's one translation unit (row_kernel_args.hpp
+// includes it).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "kernels/collection_kernels.hpp"
+#include "py/fastcall_args.hpp"
+#include "py/pyobj.hpp"
+#include "py/row_kernel_args.hpp"
+#include "py/step_lock.hpp"
+
+namespace tmn::collbind {
+
+namespace py = pybind11;
+namespace rk = tmn::rkargs;
+using rk::Who;
+
+constexpr const char* kBaseModule = "tallowmere.functions.rotations._boilerplate";
+constexpr const char* kGroupModule = "tallowmere.functions.rotations.collection._helpers";
+constexpr const char* kReferenceModule = "tallowmere.functions.rotations.batch_references.collection._helpers";
+
+inline coll::Workspace& workspace() {
+    thread_local coll::Workspace w;
+    return w;
+}
+
+// A data row (read) or the output buffer (written): a C-contiguous 1-D
+// float64 array of at least N entries, so the kernel never reads or writes
+// past it.
+inline double* row(PyObject* o, int64_t N, bool writeable, const Who& who, const char* what) {
+    PyArrayObject* a = rk::typed(o, NPY_FLOAT64, 1, writeable, who, what);
+    rk::need_len(a, N, who, what);
+    return rk::data_of<double>(a);
+}
+
+inline int as_i32(PyObject* o, const Who& who, const char* what) {
+    bool overflow = false;
+    const int64_t v = rk::index_value(o, who, what, &overflow);
+    if (overflow || v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
+        tmn::raise(PyExc_OverflowError, who.text() + ": " + what + " does not fit a signed 32-bit integer");
+    return static_cast<int>(v);
+}
+
+inline void need_non_negative(int64_t N, const Who& who) {
+    if (N < 0) tmn::raise(PyExc_ValueError, who.text() + ": N must not be negative; got " + std::to_string(N));
+}
+
+// A module function's arguments bound to `params` (the first `nreq`
+// required); missing optional ones are left null.
+inline void bind_function(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                          const char* const* params, int nparams, int nreq, PyObject** out) {
+    if (nargs > nparams)
+        tmn::raise(PyExc_TypeError, std::string(fname) + "() takes at most " + std::to_string(nparams) +
+                                        " arguments (" + std::to_string(nargs) + " given)");
+    tmn::bind_args(fname, args, nargs, kwnames, params, nparams, nreq, out);
+}
+
+// A method's arguments: out[0] the instance, then `params` bound as by
+// bind_function.
+inline void bind_method(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                        const char* const* params, int nparams, int nreq, PyObject** out) {
+    if (nargs < 1) tmn::raise(PyExc_TypeError, std::string(fname) + "() needs an instance");
+    out[0] = args[0];
+    bind_function(fname, args + 1, nargs - 1, kwnames, params, nparams, nreq, out + 1);
+}
+
+// RotationBase.__init__(self, N_alloc=N_alloc, **kwargs).
+inline void base_init(py::handle base, py::handle self, py::handle n_alloc, const py::kwargs& kwargs) {
+    py::dict kw;
+    for (auto item : kwargs) kw[item.first] = item.second;
+    kw["N_alloc"] = n_alloc;
+    base.attr("__init__")(self, **kw);
+}
+
+// ------------------------------------------------------------ scratch arrays
+// Working storage the sorting classes own: created empty, grown together to
+// exactly the largest N asked for, never shrunk, never part of the state.
+
+struct Scratch {
+    const char* attr;
+    int type;
+};
+
+inline py::object empty_array(int64_t n, int type) {
+    npy_intp d = static_cast<npy_intp>(n);
+    PyObject* a = PyArray_SimpleNew(1, &d, type);
+    if (!a) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(a);
+}
+
+template <size_t K>
+void set_empty_scratch(py::handle self, const Scratch (&spec)[K]) {
+    for (const Scratch& s : spec) py::setattr(self, s.attr, empty_array(0, s.type));
+}
+
+// Only the first array's length is tested; all are replaced together.
+template <size_t K>
+void ensure_scratch(py::handle self, PyObject* n_obj, const Scratch (&spec)[K]) {
+    const Who who{self.ptr(), nullptr};
+    const int64_t N = rk::as_i64(n_obj, who, "N");
+    py::object first = py::getattr(self, spec[0].attr);
+    const Py_ssize_t have = PyObject_Length(first.ptr());
+    if (have < 0) throw py::error_already_set();
+    if (have >= N) return;
+    for (const Scratch& s : spec) py::setattr(self, s.attr, empty_array(N, s.type));
+}
+
+// _ensure_scratch(self, N) of a class whose scratch arrays are `Spec`.
+template <const auto& Spec>
+py::object ensure_scratch_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const params[] = {"N"};
+    PyObject* a[2];
+    bind_method("_ensure_scratch", args, nargs, kwnames, params, 1, 1, a);
+    tmn::StepGuard step(a[0]);
+    ensure_scratch(a[0], a[1], Spec);
+    return py::none();
+}
+
+// `self._ensure_scratch(N)` as an ordinary method call, so a subclass's own
+// version is the one used.
+inline void call_ensure_scratch(py::handle self, PyObject* n_obj) {
+    static PyObject* name = rk::intern("_ensure_scratch");
+    PyObject* r = PyObject_CallMethodOneArg(self.ptr(), name, n_obj);
+    if (!r) throw py::error_already_set();
+    Py_DECREF(r);
+}
+
+// ------------------------------------------------------- compute hooks
+
+// One compute(self, args, nan_masks, combined_nan_mask, output_buf, N)
+// call of an operator class: the arguments bound, the instance's step lock
+// held for the call, the scratch arrays grown through the instance's own
+// `_ensure_scratch` where the class sorts, and the data rows (`inputs`
+// entries of `args`, named in messages by `names`) and the output buffer
+// checked for N entries (N < 0 reads none).
+class RowCall {
+public:
+    RowCall(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, int inputs, const char* const* names,
+            bool ensure)
+        : a_(bound(args, nargs, kwnames)), step_(a_.a[0]), who{a_.a[0], nullptr} {
+        for (int k = 0; k < inputs; ++k) held_[k] = rk::item(a_.a[1], k);
+        if (ensure) call_ensure_scratch(self(), a_.a[5]);
+        N = rk::as_i64(a_.a[5], who, "N");
+        const int64_t n = N > 0 ? N : 0;
+        for (int k = 0; k < inputs; ++k) in[k] = row(held_[k].ptr(), n, false, who, names[k]);
+        out = row(a_.a[4], n, true, who, "output_buf");
+    }
+
+    py::handle self() const { return a_.a[0]; }
+
+private:
+    struct Bound {
+        PyObject* a[6];
+    };
+    static Bound bound(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+        Bound b;
+        rk::bind_compute(args, nargs, kwnames, b.a);
+        return b;
+    }
+    Bound a_;
+    tmn::StepGuard step_;
+    py::object held_[3];
+
+public:
+    const Who who;
+    int64_t N = 0;
+    const double* in[3] = {nullptr, nullptr, nullptr};
+    double* out = nullptr;
+};
+
+constexpr const char* kGroupedRows[] = {"values", "group ids"};
+
+// The value row, the group-id row and the output buffer of a module kernel
+// function, checked for N entries (N < 0 reads none); the rows are held
+// for as long as the pointers are used.
+struct KernelRows {
+    py::object held_x, held_g;
+    const double* x;
+    const double* g;
+    double* out;
+};
+
+inline KernelRows kernel_rows(py::object x, py::object g, PyObject* out, int64_t N, const Who& who) {
+    const int64_t n = N > 0 ? N : 0;
+    const double* xp = row(x.ptr(), n, false, who, "values");
+    const double* gp = row(g.ptr(), n, false, who, "group ids");
+    return KernelRows{std::move(x), std::move(g), xp, gp, row(out, n, true, who, "output_buf")};
+}
+
+// The same from `args`, whose items 0 and 1 are the two rows.
+inline KernelRows kernel_rows(PyObject* args, PyObject* out, int64_t N, const Who& who) {
+    return kernel_rows(rk::item(args, 0), rk::item(args, 1), out, N, who);
+}
+
+// ---------------------------------------------------------- module set-up
+
+// What every collection module binds first: numpy as `np` and the rotation
+// base as `RotationBase`, which is returned.
+inline py::object import_bases(py::module_& m) {
+    m.attr("np") = py::module_::import("numpy");
+    py::object base = py::module_::import(kBaseModule).attr("RotationBase");
+    m.attr("RotationBase") = base;
+    return base;
+}
+
+// The factory-made modules also bind the collection factory.
+inline void import_factory(py::module_& m) {
+    m.attr("make_collection_rotation") =
+        py::module_::import("tallowmere.functions.rotations.collection._factory").attr("make_collection_rotation");
+}
+
+// A raw fastcall function bound on the module under its own name.
+inline py::object module_function(py::module_& m, PyMethodDef* def) {
+    py::object f = tmn::fastcall_function(def);
+    f.attr("__module__") = m.attr("__name__");
+    m.attr(def->ml_name) = f;
+    return f;
+}
+
+// `from <group-extraction module> import extract_groups,
+// extract_groups_with_nan_data`: both names or neither.
+inline void import_group_extraction(py::module_& m) {
+    py::module_ h = py::module_::import(kGroupModule);
+    const char* names[] = {"extract_groups", "extract_groups_with_nan_data"};
+    for (const char* n : names)
+        if (!py::hasattr(h, n))
+            tmn::raise(PyExc_ImportError, std::string("cannot import name '") + n + "' from '" + kGroupModule + "'");
+    for (const char* n : names) m.attr(n) = h.attr(n);
+}
+
+// batch_reference(self, *matrices): `fname(self, matrices)` of the host's
+// reference module, imported at the call; the matrices go as one tuple.
+inline py::object batch_reference_method(const char* fname) {
+    const std::string f(fname);
+    return tmn::method_object(
+        "batch_reference",
+        [f](py::object self, py::args matrices) {
+            return rk::reference_function(kReferenceModule, f)(self, matrices);
+        });
+}
+
+// _batch_reference_2(self, *matrices) of the ratio and spread modules: the
+// host's _batch_ref_2(self, matrices), imported at the call.
+inline py::object batch_reference_2_function(const char* doc) {
+    return py::cpp_function(
+        [](py::object self, py::args matrices) {
+            return rk::reference_function(kReferenceModule, "_batch_ref_2")(self, matrices);
+        },
+        py::name("_batch_reference_2"), py::arg("self"), py::doc(doc));
+}
+
+// _make_collection_<family>_rotation(class_name, rotation_name, which): the
+// factory's class for one operator, every name but the three looked up on
+// `module` at the call.
+inline py::object factory_wrapper(const py::module_& module, const char* fname) {
+    py::handle m = module.inc_ref();  // modules are never unloaded
+    return py::cpp_function(
+        [m](py::object class_name, py::object rotation_name, py::object which) {
+            return m.attr("make_collection_rotation")(m.attr("RotationBase"), m.attr("__name__"), class_name,
+                                                      rotation_name, 2, m.attr("_compute_inner_2"), which,
+                                                      m.attr("_batch_reference_2"));
+        },
+        py::name(fname), py::arg("class_name"), py::arg("rotation_name"), py::arg("which"));
+}
+
+// The module function `name` as the module holds it now; a replacement
+// bound in its place is the one called.
+inline PyObject* current(PyObject* module_dict, PyObject* name) {
+    PyObject* f = PyDict_GetItemWithError(module_dict, name);
+    if (!f) {
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_AttributeError, "module has no attribute '%U'", name);
+        throw py::error_already_set();
+    }
+    return f;
+}
+
+// float(o), as the constructors and steps convert their sizes and offsets.
+inline double to_double(PyObject* o) {
+    PyObject* f = PyNumber_Float(o);
+    if (!f) throw py::error_already_set();
+    const double v = PyFloat_AS_DOUBLE(f);
+    Py_DECREF(f);
+    return v;
+}
+
+inline py::object call(PyObject* f, std::initializer_list<PyObject*> args) {
+    PyObject* r = PyObject_Vectorcall(f, const_cast<PyObject**>(args.begin()), args.size(), nullptr);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+}  // namespace tmn::collbind

@@ -1,0 +1,379 @@
+// Binding code shared by the element-wise rotation modules (numerical:
+// scale, elementary, transcendental; comparison: versus_constant,
+// relational, predicate, boolean). Their operators keep no state: a
+// `compute` hook views the call's vectors in place, reads its parameter from
+// the instance, and runs one kernel pass with the interpreter lock released.
+// These operators are the cheapest of all, so the per-call path avoids
+// pybind11's dispatcher: raw fastcall entry points, numpy arrays checked
+// through the C API, Python objects touched only before the pass.
+//
+// Vectors are numpy arrays or any other object exporting a buffer: one
+// dimension, C-contiguous, aligned, native float64 (uint8 or bool for the
+// masks); outputs writeable. Inputs are only read, so read-only inputs are
+// accepted. Every index a kernel will use is checked against the vectors
+// before anything is written: a direct caller passing N beyond a vector gets
+// a ValueError, never an access out of bounds.
+//
+// Include in the module's one numpy translation unit (kernel_args.hpp brings
+// the numpy C API).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "py/fastcall_args.hpp"
+#include "py/kernel_args.hpp"
+#include "py/pyobj.hpp"
+
+namespace tmn::ew {
+
+namespace py = pybind11;
+using kargs::Who;
+
+// ------------------------------------------------------------ vectors
+
+enum class Item { F64, Mask };
+
+// One vector of a call: its data and length, with the buffer export (for
+// objects other than numpy arrays) released when the view goes.
+class View {
+public:
+    View() = default;
+    View(const View&) = delete;
+    View& operator=(const View&) = delete;
+    ~View() {
+        if (held_) PyBuffer_Release(&buf_);
+    }
+
+    void take(PyObject* o, Item item, bool write, const Who& who, const char* what) {
+        hold_ = py::reinterpret_borrow<py::object>(o);
+        if (PyArray_Check(o)) {
+            PyArrayObject* a = reinterpret_cast<PyArrayObject*>(o);
+            const int t = PyArray_TYPE(a);
+            const bool type_ok = item == Item::F64 ? t == NPY_FLOAT64 : (t == NPY_UINT8 || t == NPY_BOOL);
+            if (!type_ok || !PyArray_ISNOTSWAPPED(a) || PyArray_NDIM(a) != 1 || !PyArray_IS_C_CONTIGUOUS(a) ||
+                !PyArray_ISALIGNED(a))
+                refuse(item, who, what, kargs::describe(o));
+            if (write && !PyArray_ISWRITEABLE(a)) kargs::fail(PyExc_ValueError, who, std::string(what) + " is read-only");
+            data_ = PyArray_DATA(a);
+            len_ = PyArray_DIM(a, 0);
+            return;
+        }
+        if (!PyObject_CheckBuffer(o))
+            kargs::fail(PyExc_TypeError, who, std::string(what) + " must be " + wanted(item) + "; got " +
+                                                  Py_TYPE(o)->tp_name);
+        if (PyObject_GetBuffer(o, &buf_, PyBUF_RECORDS_RO) != 0) throw py::error_already_set();
+        held_ = true;
+        const bool ok = buf_.ndim == 1 && format_ok(item) && PyBuffer_IsContiguous(&buf_, 'C') &&
+                        reinterpret_cast<uintptr_t>(buf_.buf) % static_cast<uintptr_t>(buf_.itemsize) == 0;
+        if (!ok)
+            refuse(item, who, what,
+                   "a " + std::string(Py_TYPE(o)->tp_name) + " of format '" + (buf_.format ? buf_.format : "B") +
+                       "' in " + std::to_string(buf_.ndim) + " dimension(s)");
+        if (write && buf_.readonly) kargs::fail(PyExc_ValueError, who, std::string(what) + " is read-only");
+        data_ = buf_.buf;
+        len_ = buf_.shape ? buf_.shape[0] : buf_.len / buf_.itemsize;
+    }
+
+    // The call will touch n entries.
+    void need(Py_ssize_t n, const Who& who, const char* what) const {
+        if (n > len_)
+            kargs::fail(PyExc_ValueError, who, "N=" + std::to_string(n) + " exceeds the " + std::to_string(len_) +
+                                                   " entries of " + what);
+    }
+
+    const double* f64() const { return static_cast<const double*>(data_); }
+    double* out() const { return static_cast<double*>(data_); }
+    const uint8_t* mask() const { return static_cast<const uint8_t*>(data_); }
+
+private:
+    static const char* wanted(Item item) {
+        return item == Item::F64 ? "a one-dimensional C-contiguous float64 vector"
+                                 : "a one-dimensional C-contiguous uint8 vector";
+    }
+    bool format_ok(Item item) const {
+        const char* f = buf_.format ? buf_.format : "B";
+        if (*f == '@' || *f == '=' || *f == '<') ++f;  // native order on the little-endian targets we build for
+        if (item == Item::F64) return buf_.itemsize == 8 && std::strcmp(f, "d") == 0;
+        return buf_.itemsize == 1 && (std::strcmp(f, "B") == 0 || std::strcmp(f, "?") == 0);
+    }
+    [[noreturn]] static void refuse(Item item, const Who& who, const char* what, const std::string& got) {
+        kargs::fail(PyExc_ValueError, who, std::string(what) + " must be " + wanted(item) + " (aligned, native byte order); got " + got);
+    }
+
+    py::object hold_;  // keeps the vector alive whatever Python code runs before the pass
+    Py_buffer buf_{};
+    bool held_ = false;
+    void* data_ = nullptr;
+    Py_ssize_t len_ = 0;
+};
+
+// Item k of `args` or `nan_masks` (a list from the rotation base; any
+// sequence from a direct caller), as a strong reference.
+inline py::object item(PyObject* seq, Py_ssize_t k) {
+    if (PyList_CheckExact(seq) && k < PyList_GET_SIZE(seq))
+        return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(seq, k));
+    PyObject* v = PySequence_GetItem(seq, k);
+    if (!v) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(v);
+}
+
+// ------------------------------------------------------------ scalars
+
+// N by index conversion, as a signed machine size (a float is refused, an
+// integer beyond the machine size is an OverflowError).
+inline Py_ssize_t as_n(PyObject* o) {
+    Py_ssize_t n;
+    if (PyLong_CheckExact(o)) {
+        n = PyLong_AsSsize_t(o);
+    } else {
+        PyObject* idx = PyNumber_Index(o);
+        if (!idx) throw py::error_already_set();
+        n = PyLong_AsSsize_t(idx);
+        Py_DECREF(idx);
+    }
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return n;
+}
+
+// A number as a C double (the float conversion of a real number; a text is refused).
+inline double as_double(PyObject* o) {
+    if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
+    const double v = PyFloat_AsDouble(o);
+    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+// The operator's parameter attribute, read afresh at every call.
+inline double param(PyObject* self, PyObject* name) {
+    PyObject* v = PyObject_GetAttr(self, name);
+    if (!v) throw py::error_already_set();
+    py::object held = py::reinterpret_steal<py::object>(v);
+    return as_double(v);
+}
+
+// float(value): the host's float conversion, texts naming numbers included.
+inline py::object to_float(PyObject* value) {
+    PyObject* f = PyNumber_Float(value);
+    if (!f) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(f);
+}
+
+// ------------------------------------------------------------ calls
+
+// The interpreter lock released for one kernel pass (the caller holds it:
+// every entry here is called from Python).
+class NoGil {
+public:
+    NoGil() : state_(PyEval_SaveThread()) {}
+    ~NoGil() { PyEval_RestoreThread(state_); }
+    NoGil(const NoGil&) = delete;
+    NoGil& operator=(const NoGil&) = delete;
+
+private:
+    PyThreadState* state_;
+};
+
+// compute(self, args, nan_masks, combined_nan_mask, output_buf, N): the six
+// arguments in order, by position or by name.
+inline void bind_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject* (&a)[6]) {
+    if (nargs == 6 && !kwnames) {
+        for (int i = 0; i < 6; ++i) a[i] = args[i];
+        return;
+    }
+    kargs::bind("compute", kargs::kComputeParams, args, nargs, kwnames, a);
+}
+
+inline py::object zero() {
+    static PyObject* z = PyLong_FromLong(0);  // immortal small integer
+    return py::reinterpret_borrow<py::object>(z);
+}
+
+// The vectors of a numerical hook, in the order it takes them: the input
+// args[0], output_buf, then the input's mask nan_masks[0].
+struct MaskedRow {
+    View x, out, mask;
+
+    void take(PyObject* const* a, const Who& who) {
+        x.take(item(a[1], 0).ptr(), Item::F64, false, who, "args[0]");
+        out.take(a[4], Item::F64, true, who, "output_buf");
+        mask.take(item(a[2], 0).ptr(), Item::Mask, false, who, "nan_masks[0]");
+    }
+    void need(Py_ssize_t n, const Who& who) const {
+        x.need(n, who, "args[0]");
+        out.need(n, who, "output_buf");
+        mask.need(n, who, "nan_masks[0]");
+    }
+};
+
+// One numerical hook: bind, take the input, the output and the mask, the
+// parameter `param_name` when there is one (read afresh at every call), N,
+// then the pass `run(row, n, param)` with the lock released.
+template <class Run>
+py::object masked_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject* param_name, Run run) {
+    PyObject* a[6];
+    bind_compute(args, nargs, kwnames, a);
+    const Who who{a[0], nullptr};
+    MaskedRow row;
+    row.take(a, who);
+    const double p = param_name ? param(a[0], param_name) : 0.0;
+    const Py_ssize_t n = as_n(a[5]);
+    if (n > 0) {
+        row.need(n, who);
+        NoGil nogil;
+        run(row, n, p);
+    }
+    return zero();
+}
+
+// The vectors of a comparison hook: its K inputs args[0..K-1], then
+// output_buf. The masks are not read.
+template <int K>
+struct TestedRow {
+    View in[K];
+    View out;
+
+    void take(PyObject* const* a, const Who& who) {
+        static const char* const labels[] = {"args[0]", "args[1]"};
+        for (int k = 0; k < K; ++k) in[k].take(item(a[1], k).ptr(), Item::F64, false, who, labels[k]);
+        out.take(a[4], Item::F64, true, who, "output_buf");
+    }
+    void need(Py_ssize_t n, const Who& who) const {
+        static const char* const labels[] = {"args[0]", "args[1]"};
+        for (int k = 0; k < K; ++k) in[k].need(n, who, labels[k]);
+        out.need(n, who, "output_buf");
+    }
+};
+
+// One comparison hook: bind, take the K inputs and the output, N, the
+// parameter `param_name` when there is one (read afresh at every call), then
+// the pass `run(row, n, param)` with the lock released.
+template <int K, class Run>
+py::object tested_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject* param_name,
+                          Run run) {
+    PyObject* a[6];
+    bind_compute(args, nargs, kwnames, a);
+    const Who who{a[0], nullptr};
+    TestedRow<K> row;
+    row.take(a, who);
+    const Py_ssize_t n = as_n(a[5]);
+    const double p = param_name ? param(a[0], param_name) : 0.0;
+    if (n > 0) {
+        row.need(n, who);
+        NoGil nogil;
+        run(row, n, p);
+    }
+    return zero();
+}
+
+// ------------------------------------------------------------ construction
+
+// Constructor arguments: two named parameters (by position, in order, or by
+// name) and the further keywords, collected.
+struct CtorArgs {
+    PyObject* first = nullptr;
+    PyObject* second = nullptr;
+    py::dict extra;
+};
+
+inline CtorArgs bind_ctor(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const char* p0,
+                          const char* p1) {
+    CtorArgs c;
+    if (nargs < 1) tmn::raise(PyExc_TypeError, "__init__() missing required argument: 'self'");
+    if (nargs > 3)
+        tmn::raise(PyExc_TypeError, "__init__() takes from 1 to 3 positional arguments but " +
+                                        std::to_string(nargs) + " were given");
+    if (nargs > 1) c.first = args[1];
+    if (nargs > 2) c.second = args[2];
+    const Py_ssize_t nk = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t j = 0; j < nk; ++j) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, j);
+        PyObject* value = args[nargs + j];
+        PyObject** slot = nullptr;
+        const char* pname = nullptr;
+        if (PyUnicode_CompareWithASCIIString(key, p0) == 0) {
+            slot = &c.first;
+            pname = p0;
+        } else if (PyUnicode_CompareWithASCIIString(key, p1) == 0) {
+            slot = &c.second;
+            pname = p1;
+        }
+        if (!slot) {
+            if (PyDict_SetItem(c.extra.ptr(), key, value) != 0) throw py::error_already_set();
+            continue;
+        }
+        if (*slot)
+            tmn::raise(PyExc_TypeError, std::string("__init__() got multiple values for argument '") + pname + "'");
+        *slot = value;
+    }
+    return c;
+}
+
+// RotationBase.__init__(self, N_alloc=n_alloc, **extra).
+inline void base_init(py::handle base_init_fn, PyObject* self, PyObject* n_alloc, const py::dict& extra) {
+    py::dict kw;
+    kw["N_alloc"] = py::handle(n_alloc ? n_alloc : Py_None);
+    if (PyDict_Update(kw.ptr(), extra.ptr()) != 0) throw py::error_already_set();
+    py::tuple pos = py::make_tuple(py::handle(self));
+    PyObject* r = PyObject_Call(base_init_fn.ptr(), pos.ptr(), kw.ptr());
+    if (!r) throw py::error_already_set();
+    Py_DECREF(r);
+}
+
+inline void set_attr(PyObject* self, PyObject* name, py::handle value) {
+    if (PyObject_SetAttr(self, name, value.ptr()) != 0) throw py::error_already_set();
+}
+
+// A constructor `__init__(self, <param>=<default>, N_alloc=None, **kwargs)`
+// that stores float(<param>) in an instance attribute and runs the base
+// constructor with N_alloc and the further keywords. Filled at module init.
+struct FloatParam {
+    const char* param;
+    double default_value;
+    const char* attr_name;
+    bool convert_first;  // else the base constructor runs first
+    PyObject* attr = nullptr;
+    PyObject* base_init = nullptr;
+
+    void init(py::handle base) {
+        attr = kargs::intern(attr_name);
+        base_init = py::object(base.attr("__init__")).release().ptr();  // module lifetime
+    }
+};
+
+template <FloatParam& P>
+py::object float_param_init(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    CtorArgs c = bind_ctor(args, nargs, kwnames, P.param, "N_alloc");
+    PyObject* self = args[0];
+    auto store = [&] {
+        set_attr(self, P.attr, c.first ? to_float(c.first) : py::object(py::float_(P.default_value)));
+    };
+    if (P.convert_first) store();
+    base_init(P.base_init, self, c.second, c.extra);
+    if (!P.convert_first) store();
+    return py::none();
+}
+
+// An operator class on `base`: `_name`, `arity`, an own constructor where
+// given, and the fastcall `compute`. No docstring, no further members.
+inline py::object op_class(py::module_& m, py::handle base, const char* cls, const char* name, int arity,
+                           PyMethodDef* compute, PyMethodDef* init = nullptr) {
+    py::dict ns;
+    ns["__module__"] = m.attr("__name__");
+    ns["_name"] = name;
+    ns["arity"] = arity;
+    if (init) ns["__init__"] = tmn::fastcall_method(init);
+    ns["compute"] = tmn::fastcall_method(compute);
+    return tmn::make_class(m, cls, py::make_tuple(base), ns);
+}
+
+inline py::object rotation_base(py::module_& m) {
+    py::object base = py::module_::import("tallowmere.functions.rotations._boilerplate").attr("RotationBase");
+    m.attr("RotationBase") = base;
+    return base;
+}
+
+}  // namespace tmn::ew

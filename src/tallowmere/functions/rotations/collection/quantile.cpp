@@ -1,0 +1,96 @@
+// Quantile rotations within groups of instruments: every member with a
+// value gets its group's median, or its percentile at the fraction `q` by
+// linear interpolation or by nearest rank (ties to the even rank).
+//
+// Any id that is not NaN is a group. A fraction outside [0, 1] selects the
+// group's minimum or maximum; a NaN fraction is refused. Everything runs
+// with the interpreter lock held.
+#include <pybind11/pybind11.h>
+
+#include <cmath>
+#include <cstdint>
+
+#include "py/collection_bind.hpp"
+#include "py/pyobj.hpp"
+#include "py/step_lock.hpp"
+
+namespace py = pybind11;
+namespace cb = tmn::collbind;
+namespace rk = tmn::rkargs;
+namespace coll = tmn::coll;
+using cb::Who;
+
+namespace {
+
+py::handle g_base;
+PyObject* g_which_name = nullptr;
+PyObject* g_q_name = nullptr;
+
+constexpr cb::Scratch kScratch[] = {{"_scratch_values", NPY_FLOAT64}, {"_scratch_visited", NPY_INT8}};
+
+void quantile_init(py::object self, py::object n_alloc, py::object q, py::kwargs kwargs) {
+    cb::base_init(g_base, self, n_alloc, kwargs);
+    rk::setattr_i(self, g_q_name, q);
+    cb::set_empty_scratch(self, kScratch);
+}
+
+py::object quantile_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const cb::RowCall c(args, nargs, kwnames, 2, cb::kGroupedRows, true);
+    const int which = cb::as_i32(rk::getattr_i(c.self(), g_which_name).ptr(), c.who, "_which");
+    const double q = rk::as_f64(rk::getattr_i(c.self(), g_q_name).ptr());
+    if (which != coll::QMedian && std::isnan(q))
+        tmn::raise(PyExc_ValueError, c.who.text() + ": q must be a number; got nan");
+    coll::quantile_groups(c.in[0], c.in[1], c.out, c.N, which, q, cb::workspace());
+    return rk::zero();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(quantile, m) {
+    tmn::import_numpy();
+    m.doc() =
+        "Quantile rotations within groups of instruments: the group median and the group percentile "
+        "at a fraction q, by linear interpolation or by nearest rank.";
+    py::object base = cb::import_bases(m);
+    g_base = base.inc_ref();
+    g_which_name = rk::intern("_which");
+    g_q_name = rk::intern("_q");
+
+    py::dict ns = tmn::class_namespace(m);
+    ns["arity"] = 2;
+    ns["_which"] = 0;
+    ns["__init__"] = tmn::method_object("__init__", &quantile_init, py::arg("N_alloc") = py::none(),
+                                        py::arg("q") = 0.5);
+    static PyMethodDef ensure_def =
+        TMN_FASTCALL_DEF("_ensure_scratch", cb::ensure_scratch_method<kScratch>,
+                         "_ensure_scratch(N)\n--\n\nGrow the scratch arrays to N entries when they are shorter.");
+    ns["_ensure_scratch"] = tmn::fastcall_method(&ensure_def);
+    static PyMethodDef compute_def =
+        TMN_FASTCALL_DEF("compute", quantile_compute,
+                         "compute(args, nan_masks, combined_nan_mask, output_buf, N)\n--\n\n"
+                         "Write each valid member's group statistic for the first N slots; returns 0.");
+    ns["compute"] = tmn::fastcall_method(&compute_def);
+    py::object quantile_base = tmn::make_class(m, "_CollectionQuantileBase", py::make_tuple(base), ns);
+
+    struct Op {
+        int which;
+        const char *name, *cls, *doc;
+    };
+    const Op ops[] = {
+        {coll::QMedian, "collection_median", "CollectionMedian",
+         "Group median given to every member with a value (q is accepted and not used)."},
+        {coll::QLinear, "collection_percentile_linear", "CollectionPercentileLinear",
+         "Group percentile at the fraction q, interpolated linearly between neighbouring ranks."},
+        {coll::QNearest, "collection_percentile_nearest", "CollectionPercentileNearest",
+         "Group percentile at the fraction q by nearest rank, a tie going to the even rank."},
+    };
+    const py::object reference = cb::batch_reference_method("_batch_ref_2");
+    for (const Op& op : ops) {
+        py::dict cns = tmn::class_namespace(m, op.doc);
+        cns["_name"] = op.name;
+        cns["arity"] = 2;
+        cns["_which"] = op.which;
+        cns["batch_reference"] = reference;
+        tmn::make_class(m, op.cls, py::make_tuple(quantile_base), cns);
+    }
+}

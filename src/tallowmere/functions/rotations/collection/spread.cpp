@@ -1,0 +1,117 @@
+// Spread rotations within groups of instruments: each value minus its
+// group's median, minimum or maximum, and differences and quotients of the
+// group's count, sum, minimum, maximum, mean and median, given to every
+// member with a value.
+//
+// All eleven classes are made by the collection factory while the module
+// loads and share `_compute_inner_2`, which sends the median spreads to the
+// module function `_median_group_stat_py` (looked up at each call, so a
+// replacement bound there is the one used). Any id that is not NaN is a
+// group. Everything runs with the interpreter lock held.
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+
+#include "py/collection_bind.hpp"
+#include "py/pyobj.hpp"
+
+namespace py = pybind11;
+namespace cb = tmn::collbind;
+namespace rk = tmn::rkargs;
+namespace coll = tmn::coll;
+using cb::Who;
+
+namespace {
+
+PyObject* g_module_dict = nullptr;
+PyObject* g_median = nullptr;  // this module's _median_group_stat_py
+PyObject* g_median_name = nullptr;
+
+void median_path(PyObject* x, PyObject* g, PyObject* out, int64_t N, int which, const Who& who) {
+    cb::need_non_negative(N, who);
+    const cb::KernelRows r = cb::kernel_rows(py::reinterpret_borrow<py::object>(x),
+                                             py::reinterpret_borrow<py::object>(g), out, N, who);
+    coll::spread_groups(r.x, r.g, r.out, N, coll::spread_needs_median(which) ? which : -1, cb::workspace());
+}
+
+// _median_group_stat_py(x_view, g_view, out_view, N, which): the median
+// spreads (0, 6, 7, 8); any other index leaves every output NaN.
+py::object median_group_stat(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const params[] = {"x_view", "g_view", "out_view", "N", "which"};
+    PyObject* a[5];
+    cb::bind_function("_median_group_stat_py", args, nargs, kwnames, params, 5, 5, a);
+    const Who who{nullptr, "_median_group_stat_py"};
+    const int64_t N = rk::as_i64(a[3], who, "N");
+    const int which = cb::as_i32(a[4], who, "which");
+    median_path(a[0], a[1], a[2], N, which, who);
+    return py::none();
+}
+
+py::object compute_inner_2(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const params[] = {"args", "output_buf", "which", "N"};
+    PyObject* a[4];
+    cb::bind_function("_compute_inner_2", args, nargs, kwnames, params, 4, 4, a);
+    const Who who{nullptr, "_compute_inner_2"};
+    const int which = cb::as_i32(a[2], who, "which");
+    const int64_t N = rk::as_i64(a[3], who, "N");
+    py::object x = rk::item(a[0], 0);
+    py::object g = rk::item(a[0], 1);
+    if (coll::spread_needs_median(which)) {
+        PyObject* fn = cb::current(g_module_dict, g_median_name);
+        if (fn == g_median) median_path(x.ptr(), g.ptr(), a[1], N, which, who);
+        else cb::call(fn, {x.ptr(), g.ptr(), a[1], a[3], a[2]});
+        return rk::zero();
+    }
+    const cb::KernelRows r = cb::kernel_rows(x, g, a[1], N, who);
+    coll::spread_groups(r.x, r.g, r.out, N, which, cb::workspace());
+    return rk::zero();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(spread, m) {
+    tmn::import_numpy();
+    m.doc() =
+        "Spread rotations within groups of instruments: each value minus its group's median, "
+        "minimum or maximum, and ranges between the group's minimum, maximum, mean and median.";
+    cb::import_bases(m);
+    cb::import_factory(m);
+    g_median_name = rk::intern("_median_group_stat_py");
+
+    static PyMethodDef inner_def = TMN_FASTCALL_DEF(
+        "_compute_inner_2", compute_inner_2,
+        "_compute_inner_2(args, output_buf, which, N)\n--\n\n"
+        "The spread selected by `which` (0 to 2 value minus median, minimum, maximum; 3 to 10 ranges "
+        "between group statistics); returns 0.");
+    cb::module_function(m, &inner_def);
+    static PyMethodDef median_def = TMN_FASTCALL_DEF(
+        "_median_group_stat_py", median_group_stat,
+        "_median_group_stat_py(x_view, g_view, out_view, N, which)\n--\n\n"
+        "The spreads that need each group's median (0, 6, 7, 8).");
+    g_median = cb::module_function(m, &median_def).ptr();
+    g_module_dict = m.attr("__dict__").ptr();
+    m.attr("_batch_reference_2") = cb::batch_reference_2_function(
+        "Whole-matrix reference of a spread operator: the host's "
+        "_batch_ref_2(self, matrices).");
+    m.attr("_make_collection_spread_rotation") = cb::factory_wrapper(m, "_make_collection_spread_rotation");
+
+    struct Made {
+        const char *cls, *name;
+        int which;
+    };
+    const Made made[] = {
+        {"CollectionMedianDelta", "collection_median_delta", coll::MedianDelta},
+        {"CollectionMinDelta", "collection_min_delta", coll::MinDelta},
+        {"CollectionMaxDelta", "collection_max_delta", coll::MaxDelta},
+        {"CollectionMinMaxRange", "collection_min_max_range", coll::MinMaxRange},
+        {"CollectionMeanMaxRange", "collection_mean_max_range", coll::MeanMaxRange},
+        {"CollectionMinMeanRange", "collection_min_mean_range", coll::MinMeanRange},
+        {"CollectionMinMedianRange", "collection_min_median_range", coll::MinMedianRange},
+        {"CollectionMeanMedianRange", "collection_mean_median_range", coll::MeanMedianRange},
+        {"CollectionMedianMaxRange", "collection_median_max_range", coll::MedianMaxRange},
+        {"CollectionMeanMinMaxDeltaRange", "collection_mean_min_max_delta_range", coll::MeanMinMaxDeltaRange},
+        {"CollectionMinMaxSumRange", "collection_min_max_sum_range", coll::MinMaxSumRange},
+    };
+    py::object wrapper = m.attr("_make_collection_spread_rotation");
+    for (const Made& r : made) m.attr(r.cls) = wrapper(py::str(r.cls), py::str(r.name), py::int_(r.which));
+}

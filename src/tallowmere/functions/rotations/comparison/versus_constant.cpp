@@ -1,0 +1,53 @@
+// Comparisons with a constant: 1.0 where the value stands in the relation
+// to the operator's `_value` (fixed at construction, read again at every
+// call), 0.0 where it does not, NaN where the value is missing. Missing
+// values are found on the bit pattern; the masks are not read.
+#include <pybind11/pybind11.h>
+
+#include "kernels/elementwise_kernels.hpp"
+#include "py/elementwise_bind.hpp"
+
+namespace py = pybind11;
+namespace ew = tmn::ew;
+using ew::Relation;
+
+namespace {
+
+PyObject* g_value = nullptr;
+
+ew::FloatParam g_ctor{"value", 0.0, "_value", false};
+
+template <Relation R>
+py::object versus_constant_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return ew::tested_compute<1>(args, nargs, kwnames, g_value, [](const ew::TestedRow<1>& row, Py_ssize_t n, double c) {
+        ew::versus_constant_step(R, row.in[0].f64(), row.out.out(), n, c);
+    });
+}
+
+#define VERSUS_COMPUTE(r)                                                                       \
+    TMN_FASTCALL_DEF("compute", versus_constant_compute<Relation::r>,                           \
+                     "compute(self, args, nan_masks, combined_nan_mask, output_buf, N)\n--\n\n" \
+                     "Fills output_buf[:N] with args[0] compared to _value; returns 0.")
+
+PyMethodDef compute_defs[] = {VERSUS_COMPUTE(Eq), VERSUS_COMPUTE(Ne), VERSUS_COMPUTE(Gt),
+                              VERSUS_COMPUTE(Lt), VERSUS_COMPUTE(Ge), VERSUS_COMPUTE(Le)};
+
+PyMethodDef init_def = TMN_FASTCALL_DEF("__init__", ew::float_param_init<g_ctor>,
+                                        "__init__(self, value=0.0, N_alloc=None, **kwargs)\n--\n\n"
+                                        "Runs the base constructor, then stores float(value) as _value.");
+
+}  // namespace
+
+PYBIND11_MODULE(versus_constant, m) {
+    tmn::import_numpy();
+    m.doc() = "Scalar relational comparison rotations.";
+    py::object base = ew::rotation_base(m);
+    g_value = tmn::kargs::intern("_value");
+    g_ctor.init(base);
+    const char* const classes[][2] = {
+        {"ComparisonEqScalar", "comparison_eq_scalar"}, {"ComparisonNeScalar", "comparison_ne_scalar"},
+        {"ComparisonGtScalar", "comparison_gt_scalar"}, {"ComparisonLtScalar", "comparison_lt_scalar"},
+        {"ComparisonGeScalar", "comparison_ge_scalar"}, {"ComparisonLeScalar", "comparison_le_scalar"},
+    };
+    for (int k = 0; k < 6; ++k) ew::op_class(m, base, classes[k][0], classes[k][1], 1, &compute_defs[k], &init_def);
+}

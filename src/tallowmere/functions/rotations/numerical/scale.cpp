@@ -1,0 +1,87 @@
+// Scalar arithmetic rotations: each present value combined with the
+// operator's `_scalar`, fixed at construction and read again at every call.
+// A missing input (its mask byte set) gives NaN without its value being
+// read. The divisor operators answer a zero divisor with a row of NaN
+// without looking at the input at all.
+#include <pybind11/pybind11.h>
+
+#include "kernels/elementwise_kernels.hpp"
+#include "py/elementwise_bind.hpp"
+
+namespace py = pybind11;
+namespace ew = tmn::ew;
+using ew::Item;
+using ew::ScalarOp;
+using tmn::kargs::Who;
+
+namespace {
+
+PyObject* g_scalar = nullptr;  // "_scalar", interned
+
+ew::FloatParam g_ctor{"scalar", 0.0, "_scalar", true};
+
+constexpr bool is_divisor(ScalarOp op) {
+    return op == ScalarOp::Divide || op == ScalarOp::Mod || op == ScalarOp::FloorDivide;
+}
+
+template <ScalarOp Op>
+py::object scale_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if constexpr (is_divisor(Op)) {
+        // The zero-divisor guard looks at the output and the scalar only.
+        PyObject* a[6];
+        ew::bind_compute(args, nargs, kwnames, a);
+        const Who who{a[0], nullptr};
+        ew::View out;
+        out.take(a[4], Item::F64, true, who, "output_buf");
+        if (ew::param(a[0], g_scalar) == 0.0) {  // either sign; NaN is no zero
+            const Py_ssize_t n = ew::as_n(a[5]);
+            if (n > 0) {
+                out.need(n, who, "output_buf");
+                ew::fill_nan(out.out(), n);
+            }
+            return ew::zero();
+        }
+    }
+    return ew::masked_compute(args, nargs, kwnames, g_scalar, [](const ew::MaskedRow& row, Py_ssize_t n, double s) {
+        ew::scalar_step(Op, row.x.f64(), row.mask.mask(), row.out.out(), n, s);
+    });
+}
+
+#define SCALE_COMPUTE(op)                                                                       \
+    TMN_FASTCALL_DEF("compute", scale_compute<ScalarOp::op>,                                    \
+                     "compute(self, args, nan_masks, combined_nan_mask, output_buf, N)\n--\n\n" \
+                     "Fills output_buf[:N] from args[0] and the scalar; returns 0.")
+
+PyMethodDef compute_defs[] = {SCALE_COMPUTE(Add),  SCALE_COMPUTE(Subtract),    SCALE_COMPUTE(Multiply),
+                              SCALE_COMPUTE(Divide), SCALE_COMPUTE(Power),     SCALE_COMPUTE(Mod),
+                              SCALE_COMPUTE(FloorDivide), SCALE_COMPUTE(Max), SCALE_COMPUTE(Min)};
+
+PyMethodDef init_def = TMN_FASTCALL_DEF("__init__", ew::float_param_init<g_ctor>,
+                                        "__init__(self, scalar=0.0, N_alloc=None, **kwargs)\n--\n\n"
+                                        "Stores float(scalar) as _scalar, then runs the base constructor.");
+
+}  // namespace
+
+PYBIND11_MODULE(scale, m) {
+    tmn::import_numpy();
+    m.doc() =
+        "Scalar arithmetic rotations: each instrument's value combined with a scalar fixed at "
+        "construction (add, subtract, multiply, divide, power, modulo, floor divide, maximum, "
+        "minimum). Missing values are propagated through the input's precomputed NaN mask, never "
+        "by testing the values, so the result stays correct whatever the arithmetic does with NaN.";
+    py::object base = ew::rotation_base(m);
+    g_scalar = tmn::kargs::intern("_scalar");
+    g_ctor.init(base);
+    const char* const classes[][2] = {
+        {"NumericalAddScalar", "numerical_add_scalar"},
+        {"NumericalSubtractScalar", "numerical_subtract_scalar"},
+        {"NumericalMultiplyScalar", "numerical_multiply_scalar"},
+        {"NumericalDivideScalar", "numerical_divide_scalar"},
+        {"NumericalPowerScalar", "numerical_power_scalar"},
+        {"NumericalModScalar", "numerical_mod_scalar"},
+        {"NumericalFloorDivideScalar", "numerical_floor_divide_scalar"},
+        {"NumericalMaxScalar", "numerical_max_scalar"},
+        {"NumericalMinScalar", "numerical_min_scalar"},
+    };
+    for (int k = 0; k < 9; ++k) ew::op_class(m, base, classes[k][0], classes[k][1], 1, &compute_defs[k], &init_def);
+}

@@ -1,0 +1,287 @@
+// Transcendental rotations: 21 one-input functions made at load time by one
+// class factory, all sharing the element kernel `_compute_inner_1`, which
+// picks the function by its integer code; and the signed power.
+//
+// A factory-made class keeps its code only as the default of the seventh
+// parameter `_which` of its `compute`: the compute function is a native
+// function whose bound object (`__self__`) holds the code, so each class
+// has its own default without a class attribute. `compute` looks the
+// module's `_compute_inner_1` up at every call; while it is still the
+// module's own, the kernel runs straight from C++.
+#include <pybind11/pybind11.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "kernels/elementwise_kernels.hpp"
+#include "py/elementwise_bind.hpp"
+
+namespace py = pybind11;
+namespace ew = tmn::ew;
+namespace ka = tmn::kargs;
+using ka::Who;
+
+namespace {
+
+// Held for the process: the module's dict, and its own _compute_inner_1 (a
+// strong reference, so that no later object can take its address).
+PyObject* g_module_dict = nullptr;
+PyObject* g_inner = nullptr;
+PyObject* g_inner_name = nullptr;
+PyObject* g_base_name = nullptr;
+PyObject* g_power = nullptr;
+PyTypeObject* g_code_type = nullptr;
+
+ew::FloatParam g_power_ctor{"power", 2.0, "_power", true};
+
+// A function code: the integer conversion of a number (a float truncated
+// toward zero), within the 32-bit signed range.
+int as_code(PyObject* o, const Who& who) {
+    if (!PyLong_Check(o)) {
+        if (!PyNumber_Check(o) || PyComplex_Check(o))
+            ka::fail(PyExc_TypeError, who, std::string("which must be an integer; got ") + Py_TYPE(o)->tp_name);
+    }
+    PyObject* v = PyNumber_Long(o);
+    if (!v) throw py::error_already_set();
+    int overflow = 0;
+    const long long c = PyLong_AsLongLongAndOverflow(v, &overflow);
+    Py_DECREF(v);
+    if (c == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow != 0 || c < INT_MIN || c > INT_MAX) tmn::raise(PyExc_OverflowError, "value too large to convert to int");
+    return static_cast<int>(c);
+}
+
+// _compute_inner_1's body: conversions and views first, then the loop of
+// code `which` (none for a code outside 0..20).
+py::object inner_step(const Who& who, PyObject* args, PyObject* nan_masks, PyObject* output_buf, PyObject* which_obj,
+                      PyObject* n_obj) {
+    const int which = as_code(which_obj, who);
+    const Py_ssize_t n = ew::as_n(n_obj);
+    ew::MaskedRow row;
+    row.x.take(ew::item(args, 0).ptr(), ew::Item::F64, false, who, "args[0]");
+    row.out.take(output_buf, ew::Item::F64, true, who, "output_buf");
+    row.mask.take(ew::item(nan_masks, 0).ptr(), ew::Item::Mask, false, who, "nan_masks[0]");
+    if (n > 0 && which >= 0 && which < ew::kTranscendentalCodes) {
+        row.need(n, who);
+        ew::NoGil nogil;
+        ew::transcendental_step(which, row.x.f64(), row.mask.mask(), row.out.out(), n);
+    }
+    return ew::zero();
+}
+
+constexpr const char* kInnerParams[] = {"args", "nan_masks", "output_buf", "which", "N"};
+
+py::object compute_inner(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[5];
+    if (nargs == 5 && !kwnames) {
+        for (int i = 0; i < 5; ++i) a[i] = args[i];
+    } else {
+        ka::bind("_compute_inner_1", kInnerParams, args, nargs, kwnames, a);
+    }
+    return inner_step(Who{nullptr, "_compute_inner_1"}, a[0], a[1], a[2], a[3], a[4]);
+}
+
+// ------------------------------------------------------------ factory-made compute
+
+// The bound object of one class's compute: its code and the function's
+// method record (with its own signature text), alive as long as the function.
+struct UnaryCode {
+    PyObject_HEAD
+    PyObject* which;
+    PyMethodDef def;
+    char* doc;
+};
+
+void code_dealloc(PyObject* o) {
+    auto* c = reinterpret_cast<UnaryCode*>(o);
+    Py_XDECREF(c->which);
+    std::free(c->doc);
+    PyTypeObject* type = Py_TYPE(o);
+    type->tp_free(o);
+    Py_DECREF(type);
+}
+
+PyType_Slot code_slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(code_dealloc)}, {0, nullptr}};
+PyType_Spec code_spec = {"tallowmere.functions.rotations.numerical.transcendental._UnaryCode",
+                         static_cast<int>(sizeof(UnaryCode)), 0, Py_TPFLAGS_DEFAULT, code_slots};
+
+constexpr const char* kUnaryParams[] = {"args", "nan_masks", "combined_nan_mask", "output_buf", "N", "_which"};
+
+py::object unary_compute(PyObject* holder, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[7];  // self, args, nan_masks, combined_nan_mask, output_buf, N, _which
+    if (nargs == 6 && !kwnames) {
+        for (int i = 0; i < 6; ++i) a[i] = args[i];
+        a[6] = nullptr;
+    } else {
+        if (nargs < 1) tmn::raise(PyExc_TypeError, "compute() missing required argument: 'self'");
+        a[0] = args[0];
+        tmn::bind_args("compute", args + 1, nargs - 1, kwnames, kUnaryParams, 6, 5, a + 1);
+    }
+    if (!a[6]) a[6] = reinterpret_cast<UnaryCode*>(holder)->which;
+    PyObject* fn = PyDict_GetItemWithError(g_module_dict, g_inner_name);
+    if (!fn) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name '_compute_inner_1' is not defined");
+        throw py::error_already_set();
+    }
+    if (fn == g_inner) return inner_step(Who{a[0], nullptr}, a[1], a[2], a[4], a[6], a[5]);
+    py::object held = py::reinterpret_borrow<py::object>(fn);
+    PyObject* call[] = {a[1], a[2], a[4], a[6], a[5]};
+    PyObject* r = PyObject_Vectorcall(fn, call, 5, nullptr);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+PyObject* unary_compute_entry(PyObject* holder, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    try {
+        return unary_compute(holder, args, PyVectorcall_NARGS(nargsf), kwnames).release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (const py::builtin_exception& e) {
+        e.set_error();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+// The signature text names the code as `_which`'s default when it is a
+// plain number; other objects get no signature text.
+char* compute_doc(PyObject* which) {
+    std::string doc;
+    if (PyLong_CheckExact(which) || PyFloat_CheckExact(which))
+        doc = "compute(self, args, nan_masks, combined_nan_mask, output_buf, N, _which=" + tmn::repr(which) +
+              ")\n--\n\n";
+    doc += "Fills output_buf[:N] by the function of code _which; returns 0.";
+    char* p = static_cast<char*>(std::malloc(doc.size() + 1));
+    if (!p) throw std::bad_alloc();
+    std::memcpy(p, doc.c_str(), doc.size() + 1);
+    return p;
+}
+
+// A compute function whose `_which` defaults to `which` (kept as given).
+py::object unary_compute_function(PyObject* which, py::handle module_name) {
+    PyObject* o = g_code_type->tp_alloc(g_code_type, 0);
+    if (!o) throw py::error_already_set();
+    py::object holder = py::reinterpret_steal<py::object>(o);
+    auto* c = reinterpret_cast<UnaryCode*>(o);
+    Py_INCREF(which);
+    c->which = which;
+    c->doc = compute_doc(which);
+    c->def = PyMethodDef{"compute",
+                         reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&unary_compute_entry)),
+                         METH_FASTCALL | METH_KEYWORDS, c->doc};
+    PyObject* f = PyCFunction_NewEx(&c->def, o, module_name.ptr());
+    if (!f) throw py::error_already_set();
+    PyObject* m = PyInstanceMethod_New(f);
+    Py_DECREF(f);
+    if (!m) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(m);
+}
+
+constexpr const char* kFactoryParams[] = {"class_name", "rotation_name", "which"};
+
+py::object make_unary_rotation(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[3];
+    ka::bind("_make_numerical_unary_rotation", kFactoryParams, args, nargs, kwnames, a);
+    PyObject* name = PyDict_GetItemWithError(g_module_dict, py::str("__name__").ptr());
+    if (!name) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name '__name__' is not defined");
+        throw py::error_already_set();
+    }
+    py::object module_name = py::reinterpret_borrow<py::object>(name);
+    py::object compute = unary_compute_function(a[2], module_name);
+    PyObject* base = PyDict_GetItemWithError(g_module_dict, g_base_name);
+    if (!base) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'RotationBase' is not defined");
+        throw py::error_already_set();
+    }
+    py::dict ns;
+    ns["__module__"] = module_name;
+    ns["_name"] = py::handle(a[1]);
+    ns["arity"] = 1;
+    ns["compute"] = compute;
+    return tmn::builtins().attr("type")(py::handle(a[0]), py::make_tuple(py::handle(base)), ns);
+}
+
+// ------------------------------------------------------------ signed power
+
+py::object signed_power_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return ew::masked_compute(args, nargs, kwnames, g_power, [](const ew::MaskedRow& row, Py_ssize_t n, double p) {
+        ew::signed_power_step(row.x.f64(), row.mask.mask(), row.out.out(), n, p);
+    });
+}
+
+PyMethodDef module_defs[] = {
+    TMN_FASTCALL_DEF("_compute_inner_1", compute_inner,
+                     "_compute_inner_1(args, nan_masks, output_buf, which, N)\n--\n\n"
+                     "Fills output_buf[:N] by the function of code `which` (0..20) where nan_masks[0] "
+                     "is clear, NaN where it is set; another code writes nothing. Returns 0."),
+    TMN_FASTCALL_DEF("_make_numerical_unary_rotation", make_unary_rotation,
+                     "_make_numerical_unary_rotation(class_name, rotation_name, which)\n--\n\n"
+                     "A new rotation class on RotationBase whose compute applies the function of code `which`."),
+};
+
+PyMethodDef signed_power_defs[] = {
+    TMN_FASTCALL_DEF("__init__", ew::float_param_init<g_power_ctor>,
+                     "__init__(self, power=2.0, N_alloc=None, **kwargs)\n--\n\n"
+                     "Stores float(power) as _power, then runs the base constructor."),
+    TMN_FASTCALL_DEF("compute", signed_power_compute,
+                     "compute(self, args, nan_masks, combined_nan_mask, output_buf, N)\n--\n\n"
+                     "Fills output_buf[:N] with sign(x) * |x| ** _power (+0.0 for a zero x); returns 0."),
+};
+
+}  // namespace
+
+PYBIND11_MODULE(transcendental, m) {
+    tmn::import_numpy();
+    m.doc() =
+        "Transcendental rotations: exponential, logarithms, roots, trigonometric and hyperbolic "
+        "functions and their inverses, the sigmoid, and the signed power, of each instrument's value, "
+        "by the platform maths library one value at a time. Values outside a function's domain give "
+        "NaN. Missing values are propagated through the input's precomputed NaN mask, never by "
+        "testing the values.";
+    g_module_dict = PyModule_GetDict(m.ptr());
+    Py_INCREF(g_module_dict);
+    g_inner_name = ka::intern("_compute_inner_1");
+    g_base_name = ka::intern("RotationBase");
+    g_power = ka::intern("_power");
+    PyObject* t = PyType_FromSpec(&code_spec);
+    if (!t) throw py::error_already_set();
+    g_code_type = reinterpret_cast<PyTypeObject*>(t);  // module lifetime
+    // Shown in the compute functions' qualified names.
+    py::handle(t).attr("__qualname__") = "_make_numerical_unary_rotation.<locals>";
+
+    py::object base = ew::rotation_base(m);
+    for (PyMethodDef& def : module_defs) {
+        py::object f = tmn::fastcall_function(&def);
+        f.attr("__module__") = m.attr("__name__");
+        m.attr(def.ml_name) = f;
+    }
+    g_inner = py::object(m.attr("_compute_inner_1")).release().ptr();  // compared by identity
+
+    g_power_ctor.init(base);
+    ew::op_class(m, base, "NumericalSignedPower", "numerical_signed_power", 1, &signed_power_defs[1],
+                 &signed_power_defs[0]);
+
+    const char* const unary[][2] = {
+        {"NumericalExp", "numerical_exp"},         {"NumericalLog", "numerical_log"},
+        {"NumericalLog1p", "numerical_log1p"},     {"NumericalSignedLog1p", "numerical_signed_log1p"},
+        {"NumericalLog1pAbs", "numerical_log1p_abs"}, {"NumericalSqrt", "numerical_sqrt"},
+        {"NumericalCbrt", "numerical_cbrt"},       {"NumericalSin", "numerical_sin"},
+        {"NumericalCos", "numerical_cos"},         {"NumericalTan", "numerical_tan"},
+        {"NumericalCot", "numerical_cot"},         {"NumericalArcsin", "numerical_arcsin"},
+        {"NumericalArccos", "numerical_arccos"},   {"NumericalArctan", "numerical_arctan"},
+        {"NumericalSinh", "numerical_sinh"},       {"NumericalCosh", "numerical_cosh"},
+        {"NumericalTanh", "numerical_tanh"},       {"NumericalArctanh", "numerical_arctanh"},
+        {"NumericalArcsinh", "numerical_arcsinh"}, {"NumericalArccosh", "numerical_arccosh"},
+        {"NumericalSigmoid", "numerical_sigmoid"},
+    };
+    static_assert(sizeof(unary) / sizeof(unary[0]) == ew::kTranscendentalCodes, "one class per code");
+    py::object factory = m.attr("_make_numerical_unary_rotation");
+    for (int code = 0; code < ew::kTranscendentalCodes; ++code)
+        m.attr(unary[code][0]) = factory(unary[code][0], unary[code][1], code);
+}

@@ -1,0 +1,224 @@
+// Shared declarations of tallowmere.sync: the interpreter facilities and
+// classes the module binds at load, message and conversion helpers, and the
+// entry points of each translation unit.
+//
+// Everything here works on Python objects: networking, hashing, threads,
+// locks and waits are the interpreter's own (urllib, hashlib, threading,
+// concurrent.futures, fcntl), which release the interpreter lock while they
+// block.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "py/pyhelpers.hpp"
+#include "py/pyobj.hpp"
+
+namespace tmn::sync {
+
+namespace py = pybind11;
+
+// Facilities and names bound once at load. Never destroyed: daemon threads
+// may still use them while the interpreter shuts down.
+struct Lib {
+    py::object module;
+    py::object os, os_path, json, hashlib, time, threading, shutil, pathlib, logging, platform, fcntl;
+    py::object urlreq, urlerr, urlparse, httpclient, futures;
+    py::object Mapping, JSONDecodeError, Request, URLError, HTTPError, IncompleteRead;
+    py::object ThreadPoolExecutor, as_completed, FuturesTimeoutError;
+    py::object logger;
+    py::object validate_bearer_transport_url, AuthError;
+    py::object SyncError, DiskSpaceError, IntegrityError, EraError, ManifestError, StateError;
+    py::object DownloadStopped;
+    py::object SyncResult, VerifyResult, Manifest, EraThread, SyncManager;
+    py::object bearer_opener;
+};
+Lib& lib();
+void init_lib(py::module_& m);
+
+// ------------------------------------------------------------------ constants
+
+inline constexpr const char* USER_AGENT = "tallowmere-sync/0.0.3";
+inline constexpr double HTTP_TIMEOUT_SECONDS = 30.0;
+inline constexpr long HTTP_RETRIES = 2;
+inline constexpr long HTTP_CHUNK_BYTES = 8388608;
+inline constexpr long MAX_CONCURRENCY = 8;
+inline constexpr long HASH_FILE_CHUNK_BYTES = 8388608;
+inline constexpr const char* HASH_CACHE_FILENAME = ".sync_hash_cache.json";
+inline constexpr long HASH_CACHE_VERSION = 1;
+inline constexpr long SEED_BYTES = 60;
+
+// ------------------------------------------------------------------ text
+
+// "".join of the text forms of the pieces: Python strings (kept as they
+// are, lone surrogates included), C strings and integers.
+struct Piece {
+    py::object text;
+    Piece(const char* s) : text(py::str(s)) {}
+    Piece(const std::string& s) : text(py::str(s)) {}
+    Piece(py::handle h) : text(str_of(h)) {}
+    Piece(long long v) : text(py::str(std::to_string(v))) {}
+    Piece(long v) : text(py::str(std::to_string(v))) {}
+    Piece(int v) : text(py::str(std::to_string(v))) {}
+    Piece(size_t v) : text(py::str(std::to_string(v))) {}
+};
+py::str cat(std::initializer_list<Piece> pieces);
+
+// Raise cls(message) / cls(message) from cause.
+[[noreturn]] void fail(py::handle cls, py::handle message);
+[[noreturn]] void fail_from(py::handle cls, py::handle message, py::error_already_set& cause);
+// The exception instance of cls(message), for callers that attach fields.
+py::object error(py::handle cls, py::handle message);
+
+// repr(o) as a Python string: the quoted form of the messages.
+inline py::str quoted(py::handle o) { return repr_of(o); }
+
+// logger.<level>(fmt, *args), printf-style with the arguments passed apart.
+template <typename... A>
+void log(const char* level, const char* fmt, A&&... args) {
+    lib().logger.attr(level)(fmt, std::forward<A>(args)...);
+}
+
+// An error the background loops and best-effort steps take up: an Exception,
+// not a request to interrupt or end the process.
+inline bool ordinary(py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+// ------------------------------------------------------------------ values
+
+// int(o) as the interpreter converts it (TypeError / ValueError propagate).
+inline py::object to_int(py::handle o) { return steal(PyNumber_Long(o.ptr())); }
+// int(o) as a C++ integer; OverflowError beyond 64 bits.
+long long to_ll(py::handle o);
+// A Python int, exactly (bools included).
+inline bool is_int(py::handle o) { return PyLong_Check(o.ptr()); }
+bool is_mapping(py::handle o);
+// mapping.get(key, dflt) on any mapping.
+py::object get(py::handle mapping, const char* key, py::handle dflt = py::none());
+inline bool eq(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
+bool text_eq(py::handle o, const char* s);  // a str with exactly these characters
+bool is_module_kind(py::handle kind);       // "vault_module" / "backtester_module"
+py::object join(py::handle a, const char* b);  // os.path.join(a, b)
+bool exists(py::handle path);               // os.path.exists
+py::object fspath(py::handle path);
+py::object now_monotonic();
+// The whole file: bytes, or UTF-8 text with `text`; closed on every way out.
+py::object read_whole(py::handle path, bool text);
+// Rewrite path in place with text (no temporary file); a failure is logged
+// at warning level with fmt and the error.
+void write_text_in_place(py::handle path, py::handle text, const char* fmt);
+// callable() as a best-effort step: an ordinary error is logged at `level`
+// with fmt and the error; false then.
+bool attempt(py::handle callable, const char* level, const char* fmt);
+
+// status, headers, body = answer (the interpreter's unpacking errors).
+struct Triple {
+    py::object status, headers, body;
+};
+Triple unpack3(py::handle answer);
+
+// Attribute access on the manager and its peers.
+inline py::object A(py::handle o, const char* name) { return steal(PyObject_GetAttrString(o.ptr(), name)); }
+inline void set(py::handle o, const char* name, py::handle v) {
+    if (PyObject_SetAttrString(o.ptr(), name, v.ptr()) < 0) throw py::error_already_set();
+}
+
+// with lock: ... for a threading lock (acquire blocks without the interpreter lock).
+class Hold {
+public:
+    explicit Hold(py::handle lock) : lock_(borrow(lock)) { lock_.attr("acquire")(); }
+    ~Hold() {
+        if (held_) release_quiet();
+    }
+    void release() {
+        held_ = false;
+        lock_.attr("release")();
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+private:
+    void release_quiet();
+    py::object lock_;
+    bool held_ = true;
+};
+
+// ------------------------------------------------------------------ foundations
+
+py::str detect_platform();
+py::object current_platform();  // module attribute CURRENT_PLATFORM
+bool is_declaration(py::handle file_path, py::handle file_info);
+py::object drop_declarations(py::object manifest_data);
+bool has_declarations(py::handle manifest);
+void write_manifest_json(py::handle data_dir, py::handle manifest_data);
+py::object manifest_json_bytes(py::handle manifest_data);
+
+double http_timeout_seconds();
+long long http_retries();
+long long http_chunk_bytes();
+long long max_concurrency();
+std::optional<double> parallel_timeout_seconds();
+
+py::str sha256(py::handle data);
+py::str sha256_file(py::handle path, long long chunk_bytes = HASH_FILE_CHUNK_BYTES);
+void atomic_write(py::handle path, py::handle data);
+
+py::object urlopen_with_retries(py::object req, double timeout, py::object opener);
+py::tuple http_get(py::object url, py::object token, long long range_start, long long range_end);
+py::tuple http_get_public(py::object url, long long range_start, long long range_end);
+py::object header_value(py::handle headers, py::handle name);
+void validate_response_era_header(py::handle headers, py::handle expected_era_id, py::handle artifact);
+py::object normalize_era_current(py::handle data);
+py::object make_bearer_opener();
+
+py::str safe_relative_path(py::handle file_path);
+py::str local_path(py::handle data_dir, py::handle file_path);
+py::str file_url(py::handle server_url, py::handle file_path, py::handle base_url);
+
+py::str validate_universe_id(py::handle value);
+py::object universe_id_from_path(py::handle file_path);
+py::list vocabulary_paths(py::handle manifest);
+py::object validate_vocabulary_data(py::object vocabulary, py::handle era, py::handle uid);
+py::object validate_vocabulary_bytes(py::handle data, py::handle era, py::handle uid);
+py::object validate_vocabulary_file(py::handle path, py::handle era, py::handle uid);
+py::dict validate_manifest_vocabularies(py::handle data_dir, py::handle manifest);
+py::object first_vocabulary_metadata(py::handle vocabularies);
+
+py::str seed_meta_path(py::handle path);
+void validate_seed_bytes(py::handle data);
+void validate_seed_file(py::handle path, py::handle expected_era_id);
+void write_seed_metadata(py::handle path, py::handle era_id);
+py::object parse_era_directory_id(py::handle name);
+
+// Module entries that onboarding loads as code must be pinned by digest and size.
+void require_module_integrity(py::handle file_path, py::handle file_info);
+// Every "*.tmp" entry below root removed as a file; on_error: "continue"
+// (debug log per failure) or "stop" (the first failure ends the sweep).
+void purge_tmp(py::handle root, bool stop_at_first, const char* debug_fmt);
+
+// ------------------------------------------------------------------ class bodies
+
+// Each unit adds its methods to the namespace of SyncManager (or EraThread).
+void add_request_methods(py::dict& ns);    // run.cpp: _http_get, _http_get_public, needs_sync, sync, _sync_impl
+void add_download_methods(py::dict& ns);   // download.cpp
+void add_hash_cache_methods(py::dict& ns); // hash_cache.cpp
+void add_manager_methods(py::dict& ns);    // manager.cpp
+void add_lifecycle_methods(py::dict& ns);  // lifecycle.cpp
+void add_transition_methods(py::dict& ns); // transition.cpp
+void add_era_thread_methods(py::dict& ns); // era_thread.cpp
+
+// Used across units.
+py::object manager_init(py::object self, py::object data_dir, py::object server_url, py::object get_token,
+                        py::object poll_interval_s);
+void acquire_flock(py::object self);
+void release_flock(py::object self);
+// One sync pass under the cross-process lock (the caller holds _sync_lock).
+py::object locked_sync_pass(py::handle self);
+py::str canonical_dir(py::handle data_dir);  // os.path.realpath
+void notify_era_callbacks(py::object self, py::object event_type, py::object era_id);
+
+}  // namespace tmn::sync

@@ -1,0 +1,423 @@
+// Downloads: one file into place through a resumable, verified staging file;
+// a batch of files on the "tm-sync" pool; the per-universe vocabularies with
+// their manifest-entry repair; and the era's shuffle seed.
+#include <cmath>
+
+#include "common.hpp"
+
+namespace tmn::sync {
+
+namespace {
+
+constexpr long long STAGING_READ_BYTES = 1048576;
+
+// The stop event of the parallel batch a worker thread serves, if any: a
+// batch that timed out tells its downloads to stop at the next chunk.
+thread_local PyObject* batch_stop = nullptr;
+
+struct StopScope {
+    PyObject* previous;
+    explicit StopScope(PyObject* event) : previous(batch_stop) { batch_stop = event; }
+    ~StopScope() { batch_stop = previous; }
+};
+
+void check_stop(py::handle file_path) {
+    if (batch_stop && truthy(A(batch_stop, "is_set")()))
+        fail(lib().DownloadStopped, cat({"Download of ", file_path, " stopped: its parallel batch timed out"}));
+}
+
+void pause(double seconds) {
+    if (batch_stop)
+        A(batch_stop, "wait")(seconds);
+    else
+        lib().time.attr("sleep")(seconds);
+}
+
+void close_quiet(py::handle fh) {
+    try {
+        fh.attr("close")();
+    } catch (py::error_already_set& e) {
+        if (!ordinary(e)) throw;
+    }
+}
+
+void add_count(py::handle result, const char* field, long long amount) {
+    set(result, field, A(result, field) + py::int_(amount));
+}
+
+// ------------------------------------------------------------------ one file
+
+void download_file(py::object self, py::object file_path, py::object file_info, py::object result,
+                   py::object max_retries, py::object retry_status_callback, py::object target_data_dir) {
+    Lib& l = lib();
+    require_module_integrity(file_path, file_info);
+    py::object base = get(file_info, "_manifest_base_url");
+    if (!truthy(base)) base = get(file_info, "base_url");
+    if (!truthy(base)) {
+        py::object held = A(self, "_manifest");
+        base = held.is_none() ? py::object(py::none()) : A(held, "base_url");
+    }
+    py::str url = file_url(A(self, "_server_url"), file_path, base);
+    py::object data_dir = A(self, "_data_dir");
+    py::object directory = truthy(target_data_dir) ? target_data_dir : data_dir;
+    py::str final_path = local_path(directory, file_path);
+    py::object expected_sha = get(file_info, "sha256", py::str(""));
+    long long expected_size = to_ll(get(file_info, "size_bytes", py::int_(0)));
+    py::object kind = get(file_info, "kind", py::str(""));
+    py::str staging = final_path + py::str(".tmp");
+    py::object parent = l.os_path.attr("dirname")(final_path);
+    if (truthy(parent)) l.os.attr("makedirs")(parent, py::arg("exist_ok") = true);
+    long long attempts = std::max<long long>(1, to_ll(max_retries));
+    py::object get_public = A(self, "_http_get_public");
+    py::object open = builtins().attr("open");
+
+    for (long long a = 0; a < attempts; ++a) {
+        const double delay = std::min(1.0, 0.25 * std::pow(2.0, static_cast<double>(a)));
+        const bool last = a == attempts - 1;
+        check_stop(file_path);
+        py::object h = l.hashlib.attr("sha256")();
+        long long count = 0, resume = 0;
+        if (exists(staging)) {
+            py::object rd = open(staging, "rb");
+            try {
+                for (;;) {
+                    py::object piece = rd.attr("read")(STAGING_READ_BYTES);
+                    Py_ssize_t n = PyBytes_GET_SIZE(piece.ptr());
+                    if (n == 0) break;
+                    h.attr("update")(piece);
+                    count += n;
+                }
+            } catch (...) {
+                close_quiet(rd);
+                throw;
+            }
+            rd.attr("close")();
+            resume = count;
+        } else {
+            open(staging, "wb").attr("close")();
+        }
+        py::object fh = open(staging, "r+b");
+        bool retry = false;
+        py::object actual;
+        try {
+            fh.attr("seek")(count);
+            auto write = [&](py::handle body) {
+                fh.attr("write")(body);
+                h.attr("update")(body);
+                count += PyBytes_GET_SIZE(body.ptr());
+            };
+            auto rewrite = [&](py::handle body) {
+                fh.attr("seek")(0);
+                fh.attr("truncate")();
+                fh.attr("write")(body);
+                h = l.hashlib.attr("sha256")(body);
+                count = PyBytes_GET_SIZE(body.ptr());
+            };
+            auto http_failure = [&](py::handle status) {
+                fail(l.SyncError, cat({"Download failed for ", file_path, ": HTTP ", status}));
+            };
+            try {
+                const long long chunk = http_chunk_bytes();
+                if (expected_size > chunk) {
+                    while (count < expected_size) {
+                        check_stop(file_path);
+                        const long long end = std::min(expected_size - 1, count + chunk - 1);
+                        Triple answer = unpack3(get_public(url, count, end));
+                        check_stop(file_path);
+                        py::object status = answer.status, body = answer.body;
+                        const long long code = is_int(status) ? to_ll(status) : -1;
+                        if (code == 206) {
+                            if (PyBytes_GET_SIZE(body.ptr()) == 0)
+                                fail(l.SyncError, cat({"Download failed for ", file_path, ": empty range ", count, "-",
+                                                       end}));
+                            write(body);
+                        } else if (code == 200 && count == 0) {
+                            rewrite(body);
+                            break;
+                        } else {
+                            http_failure(status);
+                        }
+                    }
+                } else if (resume > 0) {
+                    Triple answer = unpack3(get_public(url, resume));
+                    check_stop(file_path);
+                    py::object status = answer.status, body = answer.body;
+                    if (eq(status, py::int_(206)))
+                        write(body);
+                    else if (eq(status, py::int_(200)))
+                        rewrite(body);
+                    else
+                        http_failure(status);
+                } else {
+                    Triple answer = unpack3(get_public(url));
+                    check_stop(file_path);
+                    py::object status = answer.status, body = answer.body;
+                    if (!eq(status, py::int_(200))) http_failure(status);
+                    write(body);
+                }
+                fh.attr("flush")();
+                if (expected_size > 0 && count < expected_size) {
+                    if (!last)
+                        retry = true;
+                    else if (resume > 0 && count > resume)
+                        fail(l.IntegrityError, cat({"Incomplete download for ", file_path, " after ", attempts,
+                                                    " attempts: got ", count, " bytes, expected ", expected_size}));
+                }
+            } catch (py::error_already_set& e) {
+                if (!(e.matches(PyExc_ConnectionError) || e.matches(l.SyncError))) throw;
+                if (!last)
+                    retry = true;
+                else
+                    fail_from(l.IntegrityError,
+                              cat({"Download failed for ", file_path, " after ", attempts, " attempts: ", e.value()}), e);
+            }
+            if (!retry) {
+                actual = h.attr("hexdigest")();
+                if (truthy(expected_sha) && !eq(expected_sha, actual)) {
+                    if (last)
+                        fail(l.IntegrityError, cat({"Checksum failure for ", file_path, " after ", attempts,
+                                                    " attempts: expected ", expected_sha, ", got ", actual}));
+                    // The next attempt starts from an empty staging file.
+                    fh.attr("seek")(0);
+                    fh.attr("truncate")(0);
+                    retry = true;
+                }
+            }
+        } catch (...) {
+            close_quiet(fh);
+            throw;
+        }
+        fh.attr("close")();
+        if (retry) {
+            if (!retry_status_callback.is_none()) retry_status_callback(delay);
+            pause(delay);
+            continue;
+        }
+        l.os.attr("replace")(staging, final_path);
+        if ((target_data_dir.is_none() || eq(str_of(target_data_dir), str_of(data_dir))) && !is_module_kind(kind))
+            A(self, "_remember_local_sha")(file_path, final_path, actual);
+        add_count(result, "bytes_downloaded", count);
+        if (text_eq(kind, "feature")) add_count(result, "features_downloaded", 1);
+        return;
+    }
+}
+
+// ------------------------------------------------------------------ a batch
+
+void download_files_parallel(py::object self, py::object files_to_download, py::object result) {
+    Lib& l = lib();
+    if (py::len(files_to_download) == 0) return;
+    py::list items = builtins().attr("list")(files_to_download.attr("items")());
+    const long long n = static_cast<long long>(py::len(items));
+    const long long max_workers = std::min(max_concurrency(), n);
+    py::object download = A(self, "_download_file");
+    if (max_workers <= 1) {
+        for (py::handle item : items) {
+            auto [file_path, file_info] = unpack2(item);
+            download(file_path, file_info, result);
+        }
+        return;
+    }
+    std::optional<double> limit = parallel_timeout_seconds();
+    py::object stop = l.threading.attr("Event")();
+    py::cpp_function one([download, stop](py::object item) {
+        StopScope scope(stop.ptr());
+        auto [file_path, file_info] = unpack2(item);
+        py::object local = lib().SyncResult();
+        download(file_path, file_info, local);
+        return local;
+    });
+    py::object pool = l.ThreadPoolExecutor(py::arg("max_workers") = max_workers, py::arg("thread_name_prefix") = "tm-sync");
+    py::dict future_to_path;
+    py::object first_error = py::none();
+    try {
+        for (py::handle item : items) {
+            py::object future = pool.attr("submit")(one, item);
+            future_to_path[future] = borrow(item)[py::int_(0)];
+        }
+        py::object timeout = limit ? py::object(py::float_(*limit)) : py::object(py::none());
+        try {
+            for (py::handle future : l.as_completed(future_to_path, py::arg("timeout") = timeout)) {
+                py::object exc = future.attr("exception")();
+                if (!exc.is_none()) {
+                    if (first_error.is_none()) first_error = exc;
+                    continue;
+                }
+                py::object local = future.attr("result")();
+                add_count(result, "bytes_downloaded", to_ll(A(local, "bytes_downloaded")));
+                add_count(result, "features_downloaded", to_ll(A(local, "features_downloaded")));
+            }
+        } catch (py::error_already_set& e) {
+            if (!e.matches(l.FuturesTimeoutError)) throw;
+            py::list pending;
+            for (auto item : future_to_path)
+                if (!truthy(item.first.attr("done")())) pending.append(item.second);
+            for (auto item : future_to_path) item.first.attr("cancel")();
+            const Py_ssize_t count = static_cast<Py_ssize_t>(py::len(pending));
+            py::object head = steal(PyList_GetSlice(pending.ptr(), 0, 3));
+            py::object preview = py::str(", ").attr("join")(head);
+            if (count > 3) preview = preview + py::str(", ...");
+            py::object err = error(l.SyncError, cat({"Timed out after ", py::str("{:.1f}").format(*limit),
+                                                     "s in parallel download with ", static_cast<long>(count),
+                                                     " file(s) pending: ", preview}));
+            py::object cause = e.value();
+            // The downloads still running are told to stop at their next
+            // chunk and are waited for, so none writes after this call.
+            stop.attr("set")();
+            pool.attr("shutdown")(py::arg("wait") = true, py::arg("cancel_futures") = true);
+            raise_instance_from(err, cause);
+        }
+    } catch (...) {
+        if (!truthy(stop.attr("is_set")())) pool.attr("shutdown")(py::arg("wait") = true);
+        throw;
+    }
+    pool.attr("shutdown")(py::arg("wait") = true);
+    if (!first_error.is_none()) raise_instance(first_error);
+}
+
+// ------------------------------------------------------------------ vocabularies
+
+void remove_quiet(py::handle path) {
+    try {
+        lib().os.attr("remove")(path);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+    }
+}
+
+void repair_vocabulary_entry(py::object self, py::object server_manifest, py::object file_path, py::object body,
+                             py::object reason) {
+    Lib& l = lib();
+    py::object files = A(server_manifest, "files");
+    py::dict entry = builtins().attr("dict")(files.attr("get")(file_path, py::dict()));
+    py::object expected_sha = get(entry, "sha256"), expected_size = get(entry, "size_bytes");
+    py::str actual_sha = sha256(body);
+    py::int_ actual_size(PyObject_Length(body.ptr()));
+    if (eq(expected_sha, actual_sha) && eq(expected_size, actual_size)) return;
+    if (truthy(expected_sha) && !eq(expected_sha, actual_sha))
+        fail(l.IntegrityError, cat({"Refusing to repair vocabulary manifest hash for ", file_path, ": expected ",
+                                    expected_sha, ", got ", actual_sha}));
+    entry["sha256"] = actual_sha;
+    entry["size_bytes"] = actual_size;
+    files[file_path] = entry;
+    py::object why = reason.is_none() ? py::object(py::str("validated vocabulary bytes")) : reason;
+    log("warning", "Manifest vocabulary metadata repaired for %s: expected sha=%s size=%s, actual sha=%s size=%s; %s",
+        file_path, expected_sha, expected_size, actual_sha, actual_size, why);
+}
+
+bool download_vocabulary(py::object self, py::object server_manifest, py::object target_data_dir) {
+    Lib& l = lib();
+    py::object data_dir = truthy(target_data_dir) ? target_data_dir : A(self, "_data_dir");
+    py::dict vocabularies;
+    bool downloaded = false;
+    py::list paths = vocabulary_paths(server_manifest);
+    if (py::len(paths) == 0) fail(l.SyncError, py::str("manifest is missing per-universe vocabulary.json entries"));
+    py::object repair = A(self, "_repair_vocabulary_manifest_entry");
+    py::object download = A(self, "_download_file");
+    for (py::handle path : paths) {
+        py::object uid = universe_id_from_path(path);
+        py::str local = local_path(data_dir, path);
+        py::dict info = builtins().attr("dict")(A(server_manifest, "files").attr("get")(path, py::dict()));
+        py::object base = A(server_manifest, "base_url");
+        if (truthy(base)) info["_manifest_base_url"] = base;
+        py::object era = to_int(A(server_manifest, "era_id"));
+        if (exists(local)) {
+            try {
+                py::object body = read_whole(local, false);
+                vocabularies[uid] = validate_vocabulary_bytes(body, era, uid);
+                repair(server_manifest, path, body);
+                continue;
+            } catch (py::error_already_set& e) {
+                if (!ordinary(e)) throw;
+                log("warning", "Local vocabulary %s failed validation; re-downloading: %s", path, e.value());
+            }
+        }
+        py::object scratch = l.SyncResult();
+        try {
+            download(path, info, scratch, py::arg("target_data_dir") = data_dir);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(l.IntegrityError)) throw;
+            py::object download_error = e.value();
+            py::str staging = local + py::str(".tmp");
+            if (!exists(staging)) throw;
+            py::object staged;
+            try {
+                staged = read_whole(staging, false);
+                validate_vocabulary_bytes(staged, era, uid);
+                repair(server_manifest, path, staged, py::arg("reason") = download_error);
+            } catch (...) {
+                remove_quiet(staging);
+                throw;
+            }
+            l.os.attr("replace")(staging, local);
+        }
+        if (!exists(local)) fail(l.SyncError, cat({"Failed to download vocabulary: ", path, " was not written"}));
+        try {
+            py::object body = read_whole(local, false);
+            vocabularies[uid] = validate_vocabulary_bytes(body, era, uid);
+            repair(server_manifest, path, body);
+        } catch (...) {
+            remove_quiet(local);
+            throw;
+        }
+        downloaded = true;
+    }
+    if (target_data_dir.is_none()) set(self, "_vocabulary", vocabularies);
+    return downloaded;
+}
+
+// ------------------------------------------------------------------ seed
+
+bool download_shuffle_seed(py::object self, py::object server_manifest, py::object target_data_dir) {
+    Lib& l = lib();
+    py::object directory = truthy(target_data_dir) ? target_data_dir : A(self, "_data_dir");
+    py::object seed = join(directory, "shuffle_seed.enc");
+    py::object era = to_int(A(server_manifest, "era_id"));
+    if (exists(seed)) {
+        try {
+            validate_seed_file(seed, era);
+            py::object held = A(self, "_manifest");
+            if (!held.is_none() && eq(A(held, "era_id"), A(server_manifest, "era_id"))) return false;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(l.SyncError)) throw;
+            log("warning", "Local shuffle seed failed validation; re-downloading: %s", e.value());
+        }
+    }
+    Triple answer = unpack3(A(self, "_http_get")(cat({A(self, "_server_url"), "/data/shuffle"})));
+    py::object status = answer.status, headers = answer.headers, body = answer.body;
+    if (eq(status, py::int_(401)))
+        fail(l.AuthError, py::str("Authentication failed while downloading shuffle seed: HTTP 401"));
+    if (!eq(status, py::int_(200))) fail(l.SyncError, cat({"Failed to download shuffle seed: HTTP ", status}));
+    validate_response_era_header(headers, era, py::str("shuffle_seed.enc"));
+    validate_seed_bytes(body);
+    atomic_write(seed, body);
+    if (!exists(seed)) fail(l.SyncError, py::str("Failed to download shuffle seed: shuffle_seed.enc was not written"));
+    write_seed_metadata(seed, era);
+    validate_seed_file(seed, era);
+    return true;
+}
+
+}  // namespace
+
+void add_download_methods(py::dict& ns) {
+    ns["_download_file"] = method_object(
+        "_download_file", &download_file, py::arg("file_path"), py::arg("file_info"), py::arg("result"),
+        py::arg("max_retries") = 3, py::arg("retry_status_callback") = py::none(),
+        py::arg("target_data_dir") = py::none(), "Download a single file with checksum verification and atomic write.");
+    ns["_download_files_parallel"] =
+        method_object("_download_files_parallel", &download_files_parallel, py::arg("files_to_download"),
+                      py::arg("result"), "Download a batch of files on a thread pool; counters summed into result.");
+    ns["_download_vocabulary"] =
+        method_object("_download_vocabulary", &download_vocabulary, py::arg("server_manifest"),
+                      py::arg("target_data_dir") = py::none(),
+                      "Download per-universe vocabularies if needed. Returns True if downloaded.");
+    ns["_repair_vocabulary_manifest_entry"] = method_object(
+        "_repair_vocabulary_manifest_entry", &repair_vocabulary_entry, py::arg("server_manifest"),
+        py::arg("file_path"), py::arg("body"), py::arg("reason") = py::none(),
+        "Align a vocabulary entry's size and SHA-256 with validated content; a recorded SHA-256 is never replaced.");
+    ns["_download_shuffle_seed"] =
+        method_object("_download_shuffle_seed", &download_shuffle_seed, py::arg("server_manifest"),
+                      py::arg("target_data_dir") = py::none(), "Download shuffle seed if needed. Returns True if downloaded.");
+}
+
+}  // namespace tmn::sync

@@ -1,0 +1,614 @@
+// The manager's life: consumer counting, the poll thread and the era
+// monitor, the consumers' coalesced sync requests, verification and repair,
+// and the removal of old era directories.
+#include "common.hpp"
+
+namespace tmn::sync {
+
+namespace {
+
+const char* const TRANSITION_REFUSAL = "Sync is in era transition mode — request_for_sync rejected";
+const char* const NOT_RUNNING = "Sync thread is not running. Call start() or acquire() first.";
+const char* const DATA_TREES[] = {"features", "roster_veils", "found_signals", "found_strategies", "useful_signals"};
+
+py::object thread(py::object target, py::tuple args = py::tuple(), py::object name = py::none()) {
+    return lib().threading.attr("Thread")(py::arg("target") = target, py::arg("args") = args,
+                                          py::arg("name") = name, py::arg("daemon") = true);
+}
+
+py::object cls_of(py::handle self) { return borrow(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))); }
+
+// ------------------------------------------------------------------ consumer counting
+
+void persist_consumer_count(py::object self) {
+    write_text_in_place(A(self, "_consumer_count_path"), str_of(A(self, "_consumer_count")),
+                        "Failed to persist consumer count: %s");
+}
+
+void acquire(py::object self) {
+    Hold hold(A(self, "_consumer_lock"));
+    set(self, "_consumer_count", A(self, "_consumer_count") + py::int_(1));
+    set(self, "_own_acquisitions", A(self, "_own_acquisitions") + py::int_(1));
+    A(self, "_persist_consumer_count")();
+    if (!truthy(A(self, "_running")) && !truthy(A(self, "_consumer_lifecycle_started"))) {
+        A(self, "_start_internal")();
+        set(self, "_consumer_lifecycle_started", py::bool_(true));
+    }
+}
+
+void release(py::object self) {
+    Hold registry(A(cls_of(self), "_class_lock"));
+    Hold hold(A(self, "_consumer_lock"));
+    if (!compare(A(self, "_consumer_count"), py::int_(0), Py_GT)) return;
+    set(self, "_consumer_count", A(self, "_consumer_count") - py::int_(1));
+    A(self, "_persist_consumer_count")();
+    const long long own = to_ll(A(self, "_own_acquisitions"));
+    if (own > 0) set(self, "_own_acquisitions", py::int_(own - 1));
+    // A count inherited from the file never drops to zero here: the last of
+    // this manager's own consumers stops it too.
+    if (!eq(A(self, "_consumer_count"), py::int_(0)) && own != 1) return;
+    A(self, "_stop_internal")();
+    set(self, "_consumer_lifecycle_started", py::bool_(false));
+    py::object instances = A(cls_of(self), "_instances");
+    py::str key = canonical_dir(A(self, "_data_dir"));
+    // Only this manager's own entry: a manager built directly never evicts the registered one.
+    if (instances.attr("get")(key).is(self)) instances.attr("pop")(key, py::none());
+}
+
+py::object consumer_count(py::object self) { return A(self, "_consumer_count"); }
+
+// ------------------------------------------------------------------ threads
+
+void start_sync_thread(py::object self) {
+    // Each start has its own stop event: a poll loop that outlived the join
+    // of an earlier stop keeps seeing its own event set and ends.
+    set(self, "_stop_event", lib().threading.attr("Event")());
+    set(self, "_running", py::bool_(true));
+    py::object t = thread(A(self, "_poll_loop"));
+    set(self, "_sync_thread", t);
+    t.attr("start")();
+}
+
+void start(py::object self) {
+    if (truthy(A(self, "_running"))) fail(lib().StateError, py::str("SyncManager already running"));
+    A(self, "_start_sync_thread")();
+}
+
+void start_internal(py::object self) {
+    Lib& l = lib();
+    A(self, "_start_sync_thread")();
+    if (A(self, "_era_thread").is_none()) {
+        set(self, "_era_thread",
+            l.EraThread(py::arg("server_url") = A(self, "_server_url"), py::arg("get_token") = A(self, "_get_token"),
+                        py::arg("sync_manager") = self, py::arg("era_poll_interval_s") = A(self, "_poll_interval"),
+                        py::arg("kill_searches_fn") = A(self, "_kill_fn"),
+                        py::arg("restart_searches_fn") = A(self, "_restart_fn")));
+    }
+    try {
+        A(self, "_era_thread").attr("start")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(l.StateError)) throw;
+    }
+}
+
+py::object current_era_or_zero(py::handle self) {
+    py::object manifest = A(self, "_manifest");
+    return manifest.is_none() ? py::object(py::int_(0)) : A(manifest, "era_id");
+}
+
+void kill_fn(py::object self) { A(self, "_notify_era_callbacks")("kill", current_era_or_zero(self)); }
+
+void restart_fn(py::object self) { A(self, "_notify_era_callbacks")("restart", current_era_or_zero(self)); }
+
+// The "*.tmp" sweep of a stop, made only while no process holds the sync
+// lock: another process's partial downloads are not taken from under it.
+void sweep_when_free(py::object self) {
+    Lib& l = lib();
+    py::object fh;
+    try {
+        fh = builtins().attr("open")(A(self, "_flock_path"), "a+b");
+    } catch (py::error_already_set& e) {
+        if (!ordinary(e)) throw;
+        log("debug", "Failed to clean up tmp files: %s", e.value());
+        return;
+    }
+    try {
+        try {
+            l.fcntl.attr("flock")(fh.attr("fileno")(), l.fcntl.attr("LOCK_EX") | l.fcntl.attr("LOCK_NB"));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            log("debug", "Skipped the tmp file clean-up: the sync lock is held: %s", e.value());
+            fh.attr("close")();
+            return;
+        }
+        try {
+            purge_tmp(A(self, "_data_dir"), true, "Failed to clean up tmp files: %s");
+        } catch (py::error_already_set& e) {
+            if (!ordinary(e)) throw;
+            log("debug", "Failed to clean up tmp files: %s", e.value());
+        }
+    } catch (...) {
+        fh.attr("close")();
+        throw;
+    }
+    fh.attr("close")();  // closing gives the lock up
+}
+
+void stop_internal(py::object self) {
+    Lib& l = lib();
+    A(self, "_stop_event").attr("set")();
+    py::object era_thread = A(self, "_era_thread");
+    if (!era_thread.is_none()) {
+        attempt(era_thread.attr("stop"), "warning", "Failed to stop era thread: %s");
+        set(self, "_era_thread", py::none());
+    }
+    for (int k = 0; k < 100 && truthy(A(self, "_in_transition")); ++k) l.time.attr("sleep")(0.1);
+    {
+        Hold wait_for_sync(A(self, "_sync_lock"));
+    }
+    py::object t = A(self, "_sync_thread");
+    if (!t.is_none() && !t.is(l.threading.attr("current_thread")())) t.attr("join")(30.0);
+    set(self, "_running", py::bool_(false));
+    set(self, "_consumer_lifecycle_started", py::bool_(false));
+    set(self, "_sync_thread", py::none());
+    Hold flock_hold(A(self, "_flock_lock"));
+    // A descriptor of this very thread's own outer hold is left to that hold.
+    if (to_ll(A(self, "_flock_depth")) == 0) {
+        py::object fd = A(self, "_flock_fd");
+        if (!fd.is_none()) {
+            attempt(fd.attr("close"), "debug", "Failed to close file descriptor: %s");
+            set(self, "_flock_fd", py::none());
+        }
+    }
+    sweep_when_free(self);
+}
+
+void stop(py::object self) {
+    if (truthy(A(self, "_running"))) A(self, "_stop_internal")();
+}
+
+bool is_alive(py::object self) {
+    py::object t = A(self, "_sync_thread");
+    return !t.is_none() && truthy(t.attr("is_alive")());
+}
+
+py::object status(py::object self) { return A(self, "_status_message"); }
+
+// ------------------------------------------------------------------ sync requests
+
+enum class Marker { Absent, Live, Stale };
+
+// A marker whose process is gone (or that holds no pid and is old) is left
+// over from a process that ended during a transition.
+Marker transition_marker(py::handle path, py::object& pid_text) {
+    Lib& l = lib();
+    if (!exists(path)) return Marker::Absent;
+    try {
+        pid_text = read_whole(path, true).attr("strip")();
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_FileNotFoundError)) return Marker::Absent;
+        if (ordinary(e)) return Marker::Live;
+        throw;
+    }
+    long long pid = 0;
+    try {
+        pid = to_ll(pid_text);
+    } catch (py::error_already_set& e) {
+        if (!(e.matches(PyExc_ValueError) || e.matches(PyExc_OverflowError))) throw;
+        try {
+            py::object mtime = l.os_path.attr("getmtime")(path);
+            double age = PyFloat_AsDouble(l.time.attr("time")().ptr()) - PyFloat_AsDouble(mtime.ptr());
+            return age > 60.0 ? Marker::Stale : Marker::Live;
+        } catch (py::error_already_set& gone) {
+            if (gone.matches(PyExc_FileNotFoundError)) return Marker::Absent;
+            throw;
+        }
+    }
+    if (pid <= 0) return Marker::Stale;
+    try {
+        l.os.attr("kill")(pid, 0);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_ProcessLookupError)) return Marker::Stale;
+        if (e.matches(PyExc_PermissionError)) return Marker::Live;
+        throw;
+    }
+    return Marker::Live;
+}
+
+void refuse_during_transition(py::object self) {
+    Lib& l = lib();
+    if (truthy(A(self, "_in_transition"))) fail(l.StateError, py::str(TRANSITION_REFUSAL));
+    py::object marker = join(A(self, "_data_dir"), ".transition_lock");
+    py::object pid_text = py::none();
+    Marker state = transition_marker(marker, pid_text);
+    if (state == Marker::Absent) return;
+    if (state == Marker::Live) fail(l.StateError, py::str(TRANSITION_REFUSAL));
+    try {
+        // Removed only while it still holds what was judged stale.
+        if (eq(read_whole(marker, true).attr("strip")(), pid_text)) l.os.attr("remove")(marker);
+        log("warning", "Removed the era transition marker %s: process %s that wrote it is no longer running", marker,
+            pid_text);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        log("debug", "best-effort transition_lock cleanup failed for %s: %s", marker, e.value());
+    }
+}
+
+py::list get_found_file_paths(py::object self) {
+    py::list out;
+    py::object manifest = A(self, "_manifest");
+    if (manifest.is_none()) return out;
+    py::object data_dir = A(self, "_data_dir");
+    for (py::handle item : A(manifest, "files").attr("items")()) {
+        auto [path, info] = unpack2(item);
+        py::object kind = get(info, "kind", py::str(""));
+        if (!text_eq(kind, "found_signal_is_pnl") && !text_eq(kind, "found_strategy_is_pnl")) continue;
+        py::str local = local_path(data_dir, path);
+        if (exists(local)) out.append(local);
+    }
+    // Each time read once; the sort is stable, so equal times keep the manifest's order.
+    py::dict times;
+    for (py::handle p : out) times[p] = lib().os_path.attr("getmtime")(p);
+    return builtins().attr("sorted")(out, py::arg("key") = times.attr("__getitem__"), py::arg("reverse") = true);
+}
+
+py::list request_for_sync(py::object self) {
+    Lib& l = lib();
+    refuse_during_transition(self);
+    if (!truthy(A(self, "_running"))) fail(l.StateError, py::str(NOT_RUNNING));
+    py::object event;
+    bool leader = false;
+    {
+        Hold hold(A(self, "_coalescing_lock"));
+        event = A(self, "_coalescing_event");
+        if (event.is_none()) {
+            event = l.threading.attr("Event")();
+            set(event, "sync_error", py::none());
+            set(self, "_coalescing_event", event);
+            leader = true;
+        }
+    }
+    if (!leader) {
+        bool finished = truthy(event.attr("wait")(30.0));
+        // A follower of a failed sync sees the leader's error, not a stale list.
+        py::object err = attr_or_none(event, "sync_error");
+        if (finished && !err.is_none()) raise_instance(err);
+        return A(self, "_get_found_file_paths")();
+    }
+    py::object failure = py::none();
+    try {
+        Hold sync_hold(A(self, "_sync_lock"));
+        locked_sync_pass(self);
+    } catch (py::error_already_set& e) {
+        failure = e.value();
+    }
+    {
+        Hold hold(A(self, "_coalescing_lock"));
+        set(event, "sync_error", failure);
+        event.attr("set")();
+        set(self, "_coalescing_event", py::none());
+    }
+    if (!failure.is_none()) raise_instance(failure);
+    return A(self, "_get_found_file_paths")();
+}
+
+// ------------------------------------------------------------------ poll thread
+
+py::list drain_repair_queue(py::handle self) {
+    Hold hold(A(self, "_repair_lock"));
+    py::object queue = A(self, "_repair_queue");
+    py::list copy = builtins().attr("list")(queue);
+    queue.attr("clear")();
+    return copy;
+}
+
+// A repair that failed puts its paths back ahead of later reports.
+void requeue(py::handle self, py::handle paths) {
+    Hold hold(A(self, "_repair_lock"));
+    py::object queue = A(self, "_repair_queue");
+    if (PyList_SetSlice(queue.ptr(), 0, 0, paths.ptr()) < 0) throw py::error_already_set();
+}
+
+void repair_drained(py::object self, py::list paths) {
+    try {
+        A(self, "repair")(paths);
+    } catch (...) {
+        requeue(self, paths);
+        throw;
+    }
+}
+
+void poll_once(py::object self) {
+    if (truthy(A(self, "_in_transition"))) return;
+    py::list drained = drain_repair_queue(self);
+    if (py::len(drained) > 0) repair_drained(self, drained);
+    py::object lock = A(self, "_sync_lock");
+    if (!truthy(lock.attr("acquire")(false))) return;
+    try {
+        try {
+            if (!truthy(A(self, "_in_transition")) && truthy(A(self, "needs_sync")()) &&
+                !truthy(A(self, "_in_transition")))
+                locked_sync_pass(self);
+        } catch (py::error_already_set& e) {
+            if (!ordinary(e)) throw;
+            log("warning", "Poll once failed: %s", e.value());
+        }
+    } catch (...) {
+        lock.attr("release")();
+        throw;
+    }
+    lock.attr("release")();
+}
+
+void poll_loop(py::object self) {
+    py::object stop = A(self, "_stop_event");
+    for (;;) {
+        if (truthy(stop.attr("is_set")())) return;
+        try {
+            if (!truthy(A(self, "_in_transition"))) A(self, "_poll_once")();
+        } catch (py::error_already_set& e) {
+            if (!ordinary(e)) throw;
+            log("warning", "Poll loop iteration failed: %s", e.value());
+        }
+        stop.attr("wait")(A(self, "_poll_interval"));
+    }
+}
+
+// ------------------------------------------------------------------ verification and repair
+
+py::object verify(py::object self) {
+    Lib& l = lib();
+    py::object result = l.VerifyResult();
+    py::object manifest = A(self, "_manifest");
+    if (manifest.is_none()) return result;
+    py::object data_dir = A(self, "_data_dir");
+    py::object platform = current_platform();
+    py::object hash_file = A(l.module, "_sha256_file");
+    py::object missing = A(result, "missing_files"), corrupted = A(result, "corrupted_files");
+    for (py::handle item : A(manifest, "files").attr("items")()) {
+        auto [path, info] = unpack2(item);
+        py::object file_platform = get(info, "platform", py::str(""));
+        if (is_module_kind(get(info, "kind", py::str(""))) && truthy(file_platform) && !eq(file_platform, platform))
+            continue;
+        py::str local = local_path(data_dir, path);
+        if (!exists(local)) {
+            missing.attr("append")(path);
+            set(result, "valid", py::bool_(false));
+            continue;
+        }
+        py::object size = get(info, "size_bytes", py::int_(0));
+        py::object sha = get(info, "sha256", py::str(""));
+        bool corrupt = false;
+        // Size 0 means that no size is given, as for the downloads.
+        if (truthy(size) && !eq(l.os_path.attr("getsize")(local), size))
+            corrupt = true;
+        else if (truthy(sha) && !eq(hash_file(local), sha))
+            corrupt = true;
+        if (corrupt) {
+            corrupted.attr("append")(path);
+            set(result, "valid", py::bool_(false));
+        }
+    }
+    return result;
+}
+
+py::object repair(py::object self, py::object corrupted_files) {
+    A(self, "_acquire_flock")();
+    py::object result;
+    try {
+        result = lib().SyncResult();
+        py::object manifest = A(self, "_manifest");
+        if (!manifest.is_none()) {
+            set(result, "era_id", to_int(A(manifest, "era_id")));
+            py::object files = A(manifest, "files");
+            py::object download = A(self, "_download_file");
+            for (py::handle path : corrupted_files)
+                if (contains(files, path)) download(path, files[path], result);
+            A(self, "_persist_hash_cache")();
+        }
+    } catch (...) {
+        A(self, "_release_flock")();
+        throw;
+    }
+    A(self, "_release_flock")();
+    return result;
+}
+
+void report_corruption(py::object self, py::object file_path) {
+    Lib& l = lib();
+    if (!truthy(A(self, "_running"))) fail(l.StateError, py::str(NOT_RUNNING));
+    py::object manifest = A(self, "_manifest");
+    if (!manifest.is_none() && !contains(A(manifest, "files"), file_path))
+        fail(PyExc_ValueError, cat({"File not in manifest: ", file_path}));
+    {
+        Hold hold(A(self, "_repair_lock"));
+        A(self, "_repair_queue").attr("append")(file_path);
+    }
+    thread(A(self, "_process_repair_queue")).attr("start")();
+}
+
+void process_repair_queue(py::object self) {
+    py::list drained = drain_repair_queue(self);
+    if (py::len(drained) == 0) return;
+    try {
+        repair_drained(self, drained);
+    } catch (py::error_already_set& e) {
+        if (!ordinary(e)) throw;
+        log("warning", "Background repair failed: %s", e.value());
+    }
+}
+
+// ------------------------------------------------------------------ old eras
+
+// Bytes of the regular files below root (links followed for the size, not descended).
+py::object tree_size(py::handle root) {
+    Lib& l = lib();
+    py::cpp_function raise_it([](py::object err) { raise_instance(err); });
+    py::object total = py::int_(0);
+    py::object stat_mod = py::module_::import("stat");
+    for (py::handle level : l.os.attr("walk")(root, py::arg("onerror") = raise_it)) {
+        py::object dirpath = borrow(PyTuple_GET_ITEM(level.ptr(), 0));
+        for (py::handle name : borrow(PyTuple_GET_ITEM(level.ptr(), 2))) {
+            py::object path = l.os_path.attr("join")(dirpath, name);
+            py::object st;
+            try {
+                st = l.os.attr("stat")(path);
+            } catch (py::error_already_set& e) {
+                if (e.matches(PyExc_FileNotFoundError) && truthy(l.os_path.attr("islink")(path))) continue;
+                throw;
+            }
+            if (truthy(stat_mod.attr("S_ISREG")(st.attr("st_mode")))) total = total + st.attr("st_size");
+        }
+    }
+    return total;
+}
+
+py::object cleanup_old_eras(py::object self, bool keep_current) {
+    Lib& l = lib();
+    py::object freed = py::int_(0);
+    py::object data_dir = A(self, "_data_dir");
+    py::object current = py::none();
+    py::object manifest = A(self, "_manifest");
+    if (keep_current && !manifest.is_none()) {
+        try {
+            current = to_int(A(manifest, "era_id"));
+        } catch (py::error_already_set& e) {
+            if (!(e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError))) throw;
+        }
+    }
+    py::list collected;
+    for (py::handle name : l.os.attr("listdir")(data_dir)) {
+        py::object full = l.os_path.attr("join")(data_dir, name);
+        if (!truthy(l.os_path.attr("isdir")(full))) continue;
+        py::object era = parse_era_directory_id(name);
+        if (era.is_none()) continue;
+        if (keep_current && !current.is_none() && eq(era, current)) continue;
+        collected.append(full);
+    }
+    auto remove_tree = [&](py::handle dir) {
+        py::object size = tree_size(dir);
+        l.shutil.attr("rmtree")(dir);
+        freed = freed + size;
+    };
+    for (py::handle dir : collected) remove_tree(dir);
+    if (keep_current) return freed;
+    for (const char* name : {"manifest.json", "shuffle_seed.enc"}) {
+        py::object path = join(data_dir, name);
+        if (!exists(path)) continue;
+        freed = freed + l.os_path.attr("getsize")(path);
+        l.os.attr("remove")(path);
+    }
+    // The era's data trees only; other directories of the data directory stay.
+    for (const char* name : DATA_TREES) {
+        py::object path = join(data_dir, name);
+        if (truthy(l.os_path.attr("isdir")(path))) remove_tree(path);
+    }
+    return freed;
+}
+
+void schedule_cleanup(py::object self, bool keep_current) {
+    Hold hold(A(self, "_cleanup_lock"));
+    py::object running = A(self, "_cleanup_thread");
+    if (!running.is_none() && truthy(running.attr("is_alive")())) return;
+    py::object t = thread(A(self, "_cleanup_old_eras_background"), py::make_tuple(keep_current),
+                          py::str("tallowmere-sync-cleanup"));
+    set(self, "_cleanup_thread", t);
+    t.attr("start")();
+}
+
+void cleanup_background(py::object self, bool keep_current) {
+    try {
+        py::object freed = A(self, "cleanup_old_eras")(py::arg("keep_current") = keep_current);
+        if (truthy(freed)) log("info", "Old era cleanup completed: freed %s bytes", freed);
+    } catch (py::error_already_set& e) {
+        if (!ordinary(e)) throw;
+        lib().logger.attr("warning")("Background old-era cleanup failed: %s", e.value(),
+                                     py::arg("exc_info") = e.value());
+    }
+}
+
+// ------------------------------------------------------------------ era callbacks
+
+void register_era_callback(py::object self, py::object callback) {
+    Hold hold(A(self, "_era_callbacks_lock"));
+    A(self, "_era_callbacks").attr("append")(callback);
+}
+
+void unregister_era_callback(py::object self, py::object callback) {
+    Hold hold(A(self, "_era_callbacks_lock"));
+    py::list callbacks = A(self, "_era_callbacks");
+    for (size_t k = 0; k < py::len(callbacks); ++k) {
+        // A bound method equals another binding of the same method to the same object.
+        if (eq(callbacks[k], callback)) {
+            if (PySequence_DelItem(callbacks.ptr(), static_cast<Py_ssize_t>(k)) < 0) throw py::error_already_set();
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+void notify_era_callbacks(py::object self, py::object event_type, py::object era_id) {
+    py::list copy;
+    {
+        Hold hold(A(self, "_era_callbacks_lock"));
+        copy = builtins().attr("list")(A(self, "_era_callbacks"));
+    }
+    for (py::handle callback : copy) {
+        try {
+            borrow(callback)(event_type, era_id);
+        } catch (py::error_already_set& e) {
+            if (!ordinary(e)) throw;
+            lib().logger.attr("warning")("Era callback failed (%s): %s", repr_of(callback), e.value(),
+                                         py::arg("exc_info") = e.value());
+        }
+    }
+}
+
+void add_lifecycle_methods(py::dict& ns) {
+    ns["acquire"] = method_object("acquire", &acquire, "Register a consumer; the first one starts the threads.");
+    ns["release"] = method_object(
+        "release", &release, "End one consumer's use; the last one stops the threads and leaves the registry.");
+    ns["consumer_count"] = builtins().attr("property")(py::cpp_function(&consumer_count));
+    ns["_persist_consumer_count"] = method_object("_persist_consumer_count", &persist_consumer_count,
+                                                  "Write the consumer count to .consumer_count.");
+    ns["start"] = method_object("start", &start, "Start the poll thread (manifest-version polling only).");
+    ns["_start_sync_thread"] = method_object("_start_sync_thread", &start_sync_thread, "Start the poll thread.");
+    ns["_start_internal"] =
+        method_object("_start_internal", &start_internal, "Start the poll thread and the era monitor.");
+    ns["stop"] = method_object("stop", &stop, "Stop the background threads when they run.");
+    ns["_stop_internal"] = method_object("_stop_internal", &stop_internal,
+                                         "Stop both threads, after a sync or transition in progress.");
+    ns["is_alive"] = method_object("is_alive", &is_alive, "Whether the poll thread runs.");
+    ns["status"] = method_object("status", &status, "The progress text of an era transition, or None.");
+    ns["_kill_fn"] = method_object("_kill_fn", &kill_fn, "Tell the era callbacks to stop their work.");
+    ns["_restart_fn"] = method_object("_restart_fn", &restart_fn, "Tell the era callbacks to resume their work.");
+    ns["request_for_sync"] =
+        method_object("request_for_sync", &request_for_sync, "Cross-process sync trigger, returns file paths.");
+    ns["_get_found_file_paths"] = method_object("_get_found_file_paths", &get_found_file_paths,
+                                                "Get all found signal and strategy PnL file paths, ordered newest first.");
+    ns["_poll_loop"] = method_object("_poll_loop", &poll_loop, "Body of the poll thread.");
+    ns["_poll_once"] = method_object("_poll_once", &poll_once, "One cycle of the poll thread: repairs, then a sync when needed.");
+    ns["verify"] = method_object("verify", &verify, "Check the local files against the manifest (size, SHA-256).");
+    ns["repair"] = method_object("repair", &repair, py::arg("corrupted_files"),
+                                 "Download the named manifest files again under the cross-process lock.");
+    ns["report_corruption"] = method_object("report_corruption", &report_corruption, py::arg("file_path"),
+                                            "Queue a damaged file for repair on a background thread.");
+    ns["_process_repair_queue"] =
+        method_object("_process_repair_queue", &process_repair_queue, "Body of a repair thread.");
+    ns["cleanup_old_eras"] = method_object("cleanup_old_eras", &cleanup_old_eras, py::arg("keep_current") = true,
+                                           "Delete non-current era directories, return bytes freed.");
+    ns["_schedule_cleanup_old_eras"] =
+        method_object("_schedule_cleanup_old_eras", &schedule_cleanup, py::arg("keep_current") = true,
+                      "Run old-era cleanup on a daemon thread after foreground sync work.");
+    ns["_cleanup_old_eras_background"] = method_object(
+        "_cleanup_old_eras_background", &cleanup_background, py::arg("keep_current"), "Body of the cleanup thread.");
+    ns["register_era_callback"] = method_object("register_era_callback", &register_era_callback,
+                                                py::arg("callback"), "Register a callable(event_type, era_id).");
+    ns["unregister_era_callback"] = method_object("unregister_era_callback", &unregister_era_callback,
+                                                  py::arg("callback"), "Remove the first registration of callback.");
+    ns["_notify_era_callbacks"] = method_object("_notify_era_callbacks", &notify_era_callbacks, py::arg("event_type"),
+                                                py::arg("era_id"), "Call every registered era callback.");
+}
+
+}  // namespace tmn::sync

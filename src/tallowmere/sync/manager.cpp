@@ -1,0 +1,195 @@
+// The manager object: the per-process registry of one manager per canonical
+// data directory, construction from what the data directory holds, the
+// Manifest record, and the cross-process lock on .sync_flock.
+#include "common.hpp"
+
+namespace tmn::sync {
+
+namespace {
+
+py::object registry_of(py::handle cls) { return A(cls, "_instances"); }
+
+py::object get_or_create(py::object cls, py::object data_dir, py::object server_url, py::object get_token,
+                         py::object poll_interval_s) {
+    py::str key = canonical_dir(data_dir);
+    Hold hold(A(cls, "_class_lock"));
+    py::object instances = registry_of(cls);
+    py::object existing = instances.attr("get")(key);
+    if (!existing.is_none()) {
+        py::object url = A(existing, "_server_url");
+        if (!eq(url, server_url))
+            fail(PyExc_ValueError, cat({"SyncManager for '", key, "' already exists with server_url='", url,
+                                        "', cannot reuse with server_url='", server_url, "'"}));
+        set(existing, "_get_token", get_token);
+        return existing;
+    }
+    py::object manager = cls(data_dir, server_url, get_token, poll_interval_s);
+    instances[key] = manager;
+    return manager;
+}
+
+void evict(py::object cls, py::object data_dir) {
+    py::str key = canonical_dir(data_dir);
+    Hold hold(A(cls, "_class_lock"));
+    registry_of(cls).attr("pop")(key, py::none());
+}
+
+py::object get_manifest(py::object self) { return A(self, "_manifest"); }
+
+}  // namespace
+
+py::object manager_init(py::object self, py::object data_dir, py::object server_url, py::object get_token,
+                        py::object poll_interval_s) {
+    Lib& l = lib();
+    if (!PyCallable_Check(get_token.ptr()))
+        fail(PyExc_TypeError, cat({"get_token must be callable, got ", builtins().attr("type")(get_token)}));
+    if (server_url.is_none() || !truthy(server_url)) fail(PyExc_ValueError, py::str("server_url must not be empty"));
+    l.validate_bearer_transport_url(server_url);
+    if (!truthy(l.os_path.attr("isdir")(data_dir)))
+        fail(PyExc_FileNotFoundError, cat({"data_dir does not exist: ", data_dir}));
+    py::object threading = l.threading;
+    set(self, "_data_dir", data_dir);
+    set(self, "_server_url", server_url);
+    set(self, "_get_token", get_token);
+    set(self, "_poll_interval", poll_interval_s);
+    set(self, "_manifest", py::none());
+    set(self, "_running", py::bool_(false));
+    set(self, "_consumer_lifecycle_started", py::bool_(false));
+    set(self, "_sync_thread", py::none());
+    set(self, "_stop_event", threading.attr("Event")());
+    set(self, "_sync_lock", threading.attr("Lock")());
+    set(self, "_consumer_lock", threading.attr("Lock")());
+    set(self, "_hash_cache_path", join(data_dir, HASH_CACHE_FILENAME));
+    set(self, "_hash_cache_lock", threading.attr("Lock")());
+    set(self, "_hash_cache_dirty", py::bool_(false));
+    set(self, "_hash_cache", A(self, "_load_hash_cache")());
+    py::object count_path = join(data_dir, ".consumer_count");
+    set(self, "_consumer_count_path", count_path);
+    set(self, "_consumer_count", py::int_(0));
+    if (exists(count_path)) {
+        try {
+            set(self, "_consumer_count", to_int(read_whole(count_path, true).attr("strip")()));
+        } catch (py::error_already_set& e) {
+            if (!ordinary(e)) throw;
+            log("warning", "Failed to read consumer count: %s", e.value());
+            set(self, "_consumer_count", py::int_(0));
+        }
+    }
+    // Acquisitions made through this manager; a count inherited from the
+    // file alone never keeps its threads running after its own consumers left.
+    set(self, "_own_acquisitions", py::int_(0));
+    set(self, "_in_transition", py::bool_(false));
+    set(self, "_repair_queue", py::list());
+    set(self, "_repair_lock", threading.attr("Lock")());
+    set(self, "_coalescing_event", py::none());
+    set(self, "_coalescing_lock", threading.attr("Lock")());
+    set(self, "_status_message", py::none());
+    set(self, "_cleanup_lock", threading.attr("Lock")());
+    set(self, "_cleanup_thread", py::none());
+    set(self, "_era_callbacks", py::list());
+    set(self, "_era_callbacks_lock", threading.attr("Lock")());
+    set(self, "_era_thread", py::none());
+    set(self, "_flock_path", join(data_dir, ".sync_flock"));
+    set(self, "_flock_fd", py::none());
+    set(self, "_flock_lock", threading.attr("RLock")());
+    // Nesting depth of the holder: the file lock is given up at the outermost release only.
+    set(self, "_flock_depth", py::int_(0));
+    set(self, "_vocabulary", py::none());
+    py::object manifest_path = join(data_dir, "manifest.json");
+    if (exists(manifest_path)) {
+        try {
+            py::object doc = l.json.attr("loads")(read_whole(manifest_path, true));
+            set(self, "_manifest", l.Manifest(doc));
+        } catch (py::error_already_set& e) {
+            if (!ordinary(e)) throw;
+            log("warning", "Failed to load manifest from disk: %s", e.value());
+        }
+    }
+    py::object manifest = A(self, "_manifest");
+    if (!manifest.is_none()) {
+        try {
+            set(self, "_vocabulary", validate_manifest_vocabularies(data_dir, manifest));
+        } catch (py::error_already_set& e) {
+            if (!ordinary(e)) throw;
+            log("warning", "Failed to load vocabulary from disk: %s", e.value());
+        }
+    }
+    return py::none();
+}
+
+// ------------------------------------------------------------------ cross-process lock
+
+namespace {
+
+void close_flock_fd(py::handle self) {
+    py::object fd = A(self, "_flock_fd");
+    if (fd.is_none()) return;
+    attempt(fd.attr("close"), "debug", "Failed to close flock file descriptor: %s");
+    set(self, "_flock_fd", py::none());
+}
+
+}  // namespace
+
+void acquire_flock(py::object self) {
+    Lib& l = lib();
+    py::object lock = A(self, "_flock_lock");
+    lock.attr("acquire")();
+    const bool outermost = to_ll(A(self, "_flock_depth")) == 0;
+    try {
+        if (outermost) {
+            if (A(self, "_flock_fd").is_none())
+                set(self, "_flock_fd", builtins().attr("open")(A(self, "_flock_path"), "a+b"));
+            l.fcntl.attr("flock")(A(self, "_flock_fd").attr("fileno")(), l.fcntl.attr("LOCK_EX"));
+        }
+        set(self, "_flock_depth", A(self, "_flock_depth") + py::int_(1));
+    } catch (...) {
+        if (outermost) close_flock_fd(self);
+        lock.attr("release")();
+        throw;
+    }
+}
+
+void release_flock(py::object self) {
+    Lib& l = lib();
+    py::object lock = A(self, "_flock_lock");
+    // Only the holder releases: another thread's descriptor is left alone.
+    if (!truthy(lock.attr("_is_owned")())) return;
+    long long depth = std::max<long long>(0, to_ll(A(self, "_flock_depth")) - 1);
+    set(self, "_flock_depth", py::int_(depth));
+    py::object unlock_error = py::none();
+    if (depth == 0) {
+        py::object fd = A(self, "_flock_fd");
+        if (!fd.is_none()) {
+            try {
+                l.fcntl.attr("flock")(fd.attr("fileno")(), l.fcntl.attr("LOCK_UN"));
+            } catch (py::error_already_set& e) {
+                if (!ordinary(e)) {
+                    close_flock_fd(self);
+                    lock.attr("release")();
+                    throw;
+                }
+                unlock_error = e.value();
+            }
+            close_flock_fd(self);
+        }
+    }
+    lock.attr("release")();
+    if (!unlock_error.is_none()) raise_instance(unlock_error);
+}
+
+void add_manager_methods(py::dict& ns) {
+    ns["__init__"] = method_object("__init__", &manager_init, py::arg("data_dir"), py::arg("server_url"),
+                                   py::arg("get_token"), py::arg("poll_interval_s") = 600.0);
+    ns["get_or_create"] = builtins().attr("classmethod")(py::cpp_function(
+        &get_or_create, py::name("get_or_create"), py::arg("cls"), py::arg("data_dir"), py::arg("server_url"),
+        py::arg("get_token"), py::arg("poll_interval_s") = 600.0,
+        "The registered manager of the canonical data_dir, built and registered when there is none."));
+    ns["_evict"] = builtins().attr("classmethod")(py::cpp_function(
+        &evict, py::name("_evict"), py::arg("cls"), py::arg("data_dir"), "Drop the registry entry of data_dir."));
+    ns["get_manifest"] = method_object("get_manifest", &get_manifest, "The current local manifest, or None.");
+    ns["_acquire_flock"] =
+        method_object("_acquire_flock", &acquire_flock, "Acquire cross-process file lock for sync serialization.");
+    ns["_release_flock"] = method_object("_release_flock", &release_flock, "Release cross-process file lock.");
+}
+
+}  // namespace tmn::sync

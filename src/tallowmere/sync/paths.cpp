@@ -1,0 +1,70 @@
+// Manifest paths and download URLs: a path from the platform never steers a
+// write outside the data directory, nor a download to the API server.
+#include "common.hpp"
+
+namespace tmn::sync {
+
+py::str safe_relative_path(py::handle file_path) {
+    Lib& l = lib();
+    if (!PyUnicode_Check(file_path.ptr()) || !truthy(file_path.attr("strip")()))
+        fail(l.ManifestError, py::str("Manifest file path must be a non-empty relative path"));
+    if (contains(file_path, py::str(std::string(1, '\0'))))
+        fail(l.ManifestError, cat({"Manifest file path contains NUL byte: ", quoted(file_path)}));
+    py::object normalized = file_path.attr("replace")("\\", "/").attr("strip")();
+    if (PyUnicode_Tailmatch(normalized.ptr(), py::str("/").ptr(), 0, PY_SSIZE_T_MAX, -1) == 1)
+        fail(l.ManifestError, cat({"Manifest file path must be relative: ", quoted(file_path)}));
+    py::list kept;
+    bool unsafe = false;
+    for (py::handle segment : normalized.attr("split")("/")) {
+        if (PyUnicode_GET_LENGTH(segment.ptr()) == 0 || text_eq(segment, ".")) continue;
+        if (text_eq(segment, "..")) unsafe = true;
+        kept.append(segment);
+    }
+    if (unsafe || py::len(kept) == 0)
+        fail(l.ManifestError, cat({"Manifest file path contains unsafe segments: ", quoted(file_path)}));
+    return py::str("/").attr("join")(kept);
+}
+
+py::str canonical_dir(py::handle data_dir) { return lib().os_path.attr("realpath")(data_dir); }
+
+py::str local_path(py::handle data_dir, py::handle file_path) {
+    Lib& l = lib();
+    py::str rel = safe_relative_path(file_path);
+    // resolve() follows links as far as the path exists and raises on a loop.
+    py::object root = l.pathlib.attr("Path")(data_dir).attr("expanduser")().attr("resolve")();
+    py::object target = root.attr("joinpath")(rel).attr("resolve")();
+    py::str root_s = str_of(root), target_s = str_of(target);
+    py::object common;
+    try {
+        common = l.os_path.attr("commonpath")(py::make_tuple(root_s, target_s));
+    } catch (py::error_already_set& e) {
+        if (!ordinary(e)) throw;
+        fail_from(l.ManifestError, cat({"Manifest file path escapes data directory: ", quoted(file_path)}), e);
+    }
+    if (!eq(common, root_s))
+        fail(l.ManifestError, cat({"Manifest file path escapes data directory: ", quoted(file_path)}));
+    return target_s;
+}
+
+py::str file_url(py::handle server_url, py::handle file_path, py::handle base_url) {
+    Lib& l = lib();
+    py::str rel = safe_relative_path(file_path);
+    if (!PyUnicode_Check(base_url.ptr()) || !truthy(base_url.attr("strip")()))
+        fail(l.ManifestError, py::str("Manifest base_url is required for R2 artifact downloads"));
+    py::object base = base_url.attr("strip")();
+    // urlparse keeps a ";params" part of the last segment out of the path.
+    py::object parts = l.urlparse.attr("urlparse")(base);
+    py::object netloc = parts.attr("netloc");
+    if (!text_eq(parts.attr("scheme"), "https") || !truthy(netloc))
+        fail(l.ManifestError, py::str("Manifest base_url must be an absolute HTTPS R2 URL"));
+    py::object server_netloc = l.urlparse.attr("urlparse")(server_url).attr("netloc");
+    if (truthy(server_netloc) && eq(server_netloc, netloc))
+        fail(l.ManifestError, py::str("Manifest base_url must not point at the API server"));
+    py::object base_path = parts.attr("path").attr("rstrip")("/");
+    if (text_eq(base_path, "/data/files") ||
+        PyUnicode_Tailmatch(base_path.ptr(), py::str("/data/files/").ptr(), 0, PY_SSIZE_T_MAX, -1) == 1)
+        fail(l.ManifestError, py::str("Manifest base_url must not use the API /data/files endpoint"));
+    return cat({base.attr("rstrip")("/"), "/", rel});
+}
+
+}  // namespace tmn::sync

@@ -1,0 +1,181 @@
+// The facilities bound at load, and the small helpers every unit uses.
+#include "common.hpp"
+
+namespace tmn::sync {
+
+Lib& lib() {
+    static Lib* l = new Lib();
+    return *l;
+}
+
+void init_lib(py::module_& m) {
+    Lib& l = lib();
+    l.module = m;
+    auto imp = [](const char* name) { return py::object(py::module_::import(name)); };
+    l.os = imp("os");
+    l.os_path = l.os.attr("path");
+    l.json = imp("json");
+    l.hashlib = imp("hashlib");
+    l.time = imp("time");
+    l.threading = imp("threading");
+    l.shutil = imp("shutil");
+    l.pathlib = imp("pathlib");
+    l.logging = imp("logging");
+    l.platform = imp("platform");
+    l.fcntl = imp("fcntl");
+    l.urlreq = imp("urllib.request");
+    l.urlerr = imp("urllib.error");
+    l.urlparse = imp("urllib.parse");
+    l.httpclient = imp("http.client");
+    l.futures = imp("concurrent.futures");
+    l.Mapping = imp("collections.abc").attr("Mapping");
+    l.JSONDecodeError = l.json.attr("JSONDecodeError");
+    l.Request = l.urlreq.attr("Request");
+    l.URLError = l.urlerr.attr("URLError");
+    l.HTTPError = l.urlerr.attr("HTTPError");
+    l.IncompleteRead = l.httpclient.attr("IncompleteRead");
+    l.ThreadPoolExecutor = l.futures.attr("ThreadPoolExecutor");
+    l.as_completed = l.futures.attr("as_completed");
+    l.FuturesTimeoutError = l.futures.attr("TimeoutError");
+    l.logger = l.logging.attr("getLogger")("tallowmere.sync");
+}
+
+py::str cat(std::initializer_list<Piece> pieces) {
+    py::list parts;
+    for (const Piece& p : pieces) parts.append(p.text);
+    return py::reinterpret_steal<py::str>(steal(PyUnicode_Join(py::str("").ptr(), parts.ptr())).release());
+}
+
+py::object error(py::handle cls, py::handle message) { return borrow(cls)(message); }
+
+void fail(py::handle cls, py::handle message) { raise_instance(error(cls, message)); }
+
+void fail_from(py::handle cls, py::handle message, py::error_already_set& cause) {
+    raise_instance_from(error(cls, message), cause.value());
+}
+
+long long to_ll(py::handle o) {
+    py::object v = to_int(o);
+    long long r = PyLong_AsLongLong(v.ptr());
+    if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return r;
+}
+
+bool is_mapping(py::handle o) { return PyDict_Check(o.ptr()) || is_instance(o, lib().Mapping); }
+
+py::object get(py::handle mapping, const char* key, py::handle dflt) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject* r = PyDict_GetItemWithError(mapping.ptr(), py::str(key).ptr());
+        if (r) return borrow(r);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return borrow(dflt);
+    }
+    return mapping.attr("get")(key, dflt);
+}
+
+bool text_eq(py::handle o, const char* s) {
+    return PyUnicode_Check(o.ptr()) && PyUnicode_CompareWithASCIIString(o.ptr(), s) == 0;
+}
+
+bool is_module_kind(py::handle kind) { return text_eq(kind, "vault_module") || text_eq(kind, "backtester_module"); }
+
+py::object join(py::handle a, const char* b) { return lib().os_path.attr("join")(a, b); }
+
+bool exists(py::handle path) { return truthy(lib().os_path.attr("exists")(path)); }
+
+py::object fspath(py::handle path) { return lib().os.attr("fspath")(path); }
+
+py::object now_monotonic() { return lib().time.attr("monotonic")(); }
+
+py::object read_whole(py::handle path, bool text) {
+    py::object fh = text ? builtins().attr("open")(path, "r", py::arg("encoding") = "utf-8")
+                         : builtins().attr("open")(path, "rb");
+    py::object data;
+    try {
+        data = fh.attr("read")();
+    } catch (...) {
+        fh.attr("close")();
+        throw;
+    }
+    fh.attr("close")();
+    return data;
+}
+
+void write_text_in_place(py::handle path, py::handle text, const char* fmt) {
+    try {
+        py::object fh = builtins().attr("open")(path, "w");
+        try {
+            fh.attr("write")(text);
+        } catch (...) {
+            fh.attr("close")();
+            throw;
+        }
+        fh.attr("close")();
+    } catch (py::error_already_set& e) {
+        if (!ordinary(e)) throw;
+        log("warning", fmt, e.value());
+    }
+}
+
+bool attempt(py::handle callable, const char* level, const char* fmt) {
+    try {
+        borrow(callable)();
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!ordinary(e)) throw;
+        log(level, fmt, e.value());
+        return false;
+    }
+}
+
+Triple unpack3(py::handle answer) {
+    py::object seq = steal(PySequence_Fast(answer.ptr(), "cannot unpack a response that is not a sequence"));
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    if (n != 3)
+        raise(PyExc_ValueError, n < 3 ? "not enough values to unpack (expected 3, got " + std::to_string(n) + ")"
+                                      : std::string("too many values to unpack (expected 3)"));
+    PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
+    return Triple{borrow(items[0]), borrow(items[1]), borrow(items[2])};
+}
+
+void Hold::release_quiet() {
+    try {
+        lock_.attr("release")();
+    } catch (py::error_already_set&) {
+        // A lock that refuses (not held) leaves nothing to undo.
+    }
+}
+
+void purge_tmp(py::handle root, bool stop_at_first, const char* debug_fmt) {
+    Lib& l = lib();
+    // A failing walk (a vanished or unreadable directory) reaches the caller.
+    py::cpp_function raise_it([](py::object err) { raise_instance(err); });
+    py::object walk = l.os.attr("walk")(root, py::arg("onerror") = raise_it);
+    py::object remove = l.os.attr("remove");
+    py::str suffix(".tmp");
+    for (py::handle level : walk) {
+        py::object dirpath = borrow(PyTuple_GET_ITEM(level.ptr(), 0));
+        // Files first, then the directories of this level (which the walk visits next).
+        for (int k = 2; k >= 1; --k) {
+            for (py::handle name : borrow(PyTuple_GET_ITEM(level.ptr(), k))) {
+                if (!PyUnicode_Check(name.ptr())) continue;
+                Py_ssize_t hit = PyUnicode_Tailmatch(name.ptr(), suffix.ptr(), 0, PY_SSIZE_T_MAX, 1);
+                if (hit < 0) throw py::error_already_set();
+                if (hit == 0) continue;
+                py::object path = l.os_path.attr("join")(dirpath, name);
+                try {
+                    remove(path);
+                } catch (py::error_already_set& e) {
+                    if (!e.matches(PyExc_OSError)) throw;
+                    if (stop_at_first) {
+                        log("debug", debug_fmt, e.value());
+                        return;
+                    }
+                    log("debug", debug_fmt, path, e.value());
+                }
+            }
+        }
+    }
+}
+
+}  // namespace tmn::sync

@@ -1,0 +1,109 @@
+"""The standalone rewrite of the staged backtester source."""
+
+from __future__ import annotations
+
+import os
+
+import pytest
+
+from deploy_kit import REGISTRY_IMPORTS, REGISTRY_REPLACEMENT, ROOT_IMPORTS, ROOT_REPLACEMENT
+
+IMPORT_REVIEW = "backtester.pyx import block changed; standalone staging needs review"
+REGISTRY_REVIEW = "backtester.pyx registry import block changed; standalone staging needs review"
+
+
+def test_block_sizes():
+    assert (len(ROOT_IMPORTS), len(ROOT_REPLACEMENT)) == (168, 33)
+    assert (len(REGISTRY_IMPORTS), len(REGISTRY_REPLACEMENT)) == (1113, 72)
+
+
+@pytest.mark.parametrize("strict", [True, False])
+@pytest.mark.parametrize("text, expected", [
+    ("head\n" + ROOT_IMPORTS + "mid\n" + REGISTRY_IMPORTS + "tail\n",
+     "head\n" + ROOT_REPLACEMENT + "mid\n" + REGISTRY_REPLACEMENT + "tail\n"),
+    (REGISTRY_IMPORTS + "x = 1\n" + ROOT_IMPORTS, REGISTRY_REPLACEMENT + "x = 1\n" + ROOT_REPLACEMENT),
+    (ROOT_IMPORTS + REGISTRY_IMPORTS + ROOT_IMPORTS + REGISTRY_IMPORTS,
+     ROOT_REPLACEMENT + REGISTRY_REPLACEMENT + ROOT_IMPORTS + REGISTRY_IMPORTS),
+])
+def test_both_blocks_are_replaced_once(dep, tmp_path, text, expected, strict):
+    path = tmp_path / "backtester.pyx"
+    path.write_text(text)
+    dep._rewrite_backtester_for_agent_distribution(path, strict)
+    assert path.read_text() == expected
+    assert len(text) - len(expected) == (168 - 33) + (1113 - 72)
+
+
+def test_crlf_sources_match_and_come_back_with_lf(dep, tmp_path):
+    path = tmp_path / "backtester.pyx"
+    text = "a\n" + ROOT_IMPORTS + REGISTRY_IMPORTS + "b\n"
+    path.write_bytes(text.replace("\n", "\r\n").encode())
+    dep._rewrite_backtester_for_agent_distribution(path)
+    assert path.read_bytes() == ("a\n" + ROOT_REPLACEMENT + REGISTRY_REPLACEMENT + "b\n").replace(
+        "\n", os.linesep).encode()
+
+
+def test_lenient_call_leaves_a_source_without_blocks_untouched(dep, tmp_path):
+    path = tmp_path / "backtester.pyx"
+    path.write_bytes(b"plain\r\nsource\r")
+    os.utime(path, (1_000_000, 1_000_000))
+    dep._rewrite_backtester_for_agent_distribution(path, strict=False)
+    assert path.read_bytes() == b"plain\r\nsource\r"
+    assert path.stat().st_mtime == 1_000_000
+    with pytest.raises(dep.BuildError, match=f"^{IMPORT_REVIEW}$"):
+        dep._rewrite_backtester_for_agent_distribution(path)
+
+
+@pytest.mark.parametrize("strict", [True, False])
+@pytest.mark.parametrize("text, message", [
+    (ROOT_IMPORTS + "x\n", REGISTRY_REVIEW),
+    (REGISTRY_IMPORTS + "x\n", IMPORT_REVIEW),
+    (ROOT_IMPORTS.replace("CostResult\n", "CostResult \n") + REGISTRY_IMPORTS, IMPORT_REVIEW),
+    (ROOT_IMPORTS + REGISTRY_IMPORTS.replace("    ", "  "), REGISTRY_REVIEW),
+    (ROOT_IMPORTS + REGISTRY_IMPORTS[:-1], REGISTRY_REVIEW),
+    ("\n".join(reversed(ROOT_IMPORTS.splitlines())) + "\n" + REGISTRY_IMPORTS, IMPORT_REVIEW),
+])
+def test_changed_blocks_are_refused_without_writing(dep, tmp_path, text, message, strict):
+    path = tmp_path / "backtester.pyx"
+    path.write_text(text)
+    with pytest.raises(dep.BuildError) as err:
+        dep._rewrite_backtester_for_agent_distribution(path, strict)
+    assert str(err.value) == message
+    assert err.value.__cause__ is None
+    assert path.read_text() == text
+
+
+def test_read_write_and_decoding_failures(dep, tmp_path):
+    with pytest.raises(dep.BuildError, match="^Failed to read staged backtester source: ") as err:
+        dep._rewrite_backtester_for_agent_distribution(tmp_path / "missing.pyx")
+    assert isinstance(err.value.__cause__, FileNotFoundError)
+
+    path = tmp_path / "backtester.pyx"
+    path.write_bytes(b"\xff\xfe" + ROOT_IMPORTS.encode())
+    with pytest.raises(UnicodeDecodeError):
+        dep._rewrite_backtester_for_agent_distribution(path)
+
+
+def test_a_write_failure_is_reported_with_its_cause(dep, tmp_path, monkeypatch):
+    path = tmp_path / "backtester.pyx"
+    path.write_text(ROOT_IMPORTS + REGISTRY_IMPORTS)
+    import resource
+
+    # A file-size limit of one byte makes the write fail with EFBIG.
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            import signal
+
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (1, 1))
+            try:
+                dep._rewrite_backtester_for_agent_distribution(path)
+            except dep.BuildError as e:
+                ok = (str(e).startswith("Failed to write staged standalone backtester source: ")
+                      and isinstance(e.__cause__, OSError))
+                code = 0 if ok else 2
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0

@@ -1,0 +1,198 @@
+"""Fetches over real loopback HTTP (the API) and HTTPS (the object store):
+headers, ranges, retries of late responses, error statuses, short bodies,
+the transport rule, redirects, the public base-URL rebase and the era
+header and payload helpers."""
+
+from __future__ import annotations
+
+import logging
+import socket
+import time
+import urllib.request
+
+import pytest
+
+import tallowmere.sync as sync
+
+
+def store_url(standin, era1, rel=None):
+    rel = rel or era1.feature_path(era1.feature_names[0])
+    return rel, f"{standin.state.base_url_for(era1)}/{rel}"
+
+
+@pytest.mark.parametrize("start, end, header", [
+    (0, -1, None), (0, 0, "bytes=0-0"), (100, -1, "bytes=100-"), (100, 199, "bytes=100-199"), (100, 50, "bytes=100-"),
+])
+def test_public_fetch_ranges_over_https(standin, state, era1, start, end, header):
+    rel, url = store_url(standin, era1)
+    data = era1.read(rel)
+    status, headers, body = sync._http_get_public(url, start, end)
+    sent = state.requests[-1].headers
+    assert sent.get("range") == header and sent["user-agent"] == "tallowmere-sync/0.0.3"
+    assert "authorization" not in sent
+    if header is None:
+        assert (status, body) == (200, data)
+    else:
+        last = end if end >= start else len(data) - 1
+        assert (status, body) == (206, data[start:last + 1])
+        assert sync._header_value(headers, "content-range") == f"bytes {start}-{last}/{len(data)}"
+
+
+def test_bearer_fetch_sends_the_token_and_returns_error_statuses(standin, state, token):
+    status, headers, body = sync._http_get(standin.api_url + "/data/manifest/version", token())
+    assert status == 200 and body.startswith(b"{")
+    assert state.requests[-1].headers["authorization"] == f"Bearer {token()}"
+    assert sync._http_get(standin.api_url + "/data/manifest", "wrong")[0] == 401
+    state.add_fault("/data/manifest", status=503, raw=b"<html>down</html>", headers={"X-Why": "maintenance"})
+    mark = len(state.requests)
+    status, headers, body = sync._http_get(standin.api_url + "/data/manifest", token())
+    assert (status, body, sync._header_value(headers, "x-why")) == (503, b"<html>down</html>", "maintenance")
+    assert len(state.requests) - mark == 1  # a 5xx is not asked again
+
+
+@pytest.mark.parametrize("url", ["http://example.com/data/manifest", "http://testserver/x", "ftp://127.0.0.1/"])
+def test_bearer_fetch_refuses_plain_http_off_loopback_before_connecting(url, monkeypatch):
+    monkeypatch.setattr(socket, "create_connection", lambda *a, **k: pytest.fail("a connection was opened"))
+    with pytest.raises(ValueError, match="^bearer tokens require HTTPS except explicit loopback transports"):
+        sync._http_get(url, "secret-token")
+
+
+def test_bearer_fetch_never_follows_a_redirect(standin, state, token):
+    state.add_fault("/data/manifest", redirect=standin.api_url + "/steal")
+    mark = len(state.requests)
+    status, headers, _ = sync._http_get(standin.api_url + "/data/manifest", token())
+    assert status == 302 and sync._header_value(headers, "Location") == standin.api_url + "/steal"
+    assert [r.path for r in state.requests[mark:]] == ["/data/manifest"]
+
+
+def test_public_fetch_follows_a_redirect(standin, state, era1):
+    rel, url = store_url(standin, era1)
+    state.add_fault("/tallowmere/releases/*", server="store", times=1, redirect=f"{standin.api_url}/data/files/{rel}")
+    status, _, body = sync._http_get_public(url)
+    assert (status, body) == (200, era1.read(rel))
+
+
+@pytest.mark.parametrize("retries, attempts", [("2", 3), ("0", 1)])
+def test_late_responses_are_asked_again(standin, state, token, monkeypatch, caplog, retries, attempts):
+    monkeypatch.setenv("TALLOWMERE_SYNC_HTTP_TIMEOUT_SECONDS", "0.2")
+    monkeypatch.setenv("TALLOWMERE_SYNC_HTTP_RETRIES", retries)
+    state.add_fault("/data/manifest/version", delay=0.6)
+    url = standin.api_url + "/data/manifest/version"
+    caplog.set_level(logging.WARNING, "tallowmere.sync")
+    sleeps = []
+    real_sleep = time.sleep
+    monkeypatch.setattr(time, "sleep", lambda s: (sleeps.append(s), real_sleep(s)))
+    mark = len(state.requests)
+    with pytest.raises(ConnectionError) as info:
+        sync._http_get(url, token())
+    assert str(info.value).startswith(f"Timed out fetching {url} after {attempts} attempt(s): ")
+    assert isinstance(info.value.__cause__, TimeoutError)
+    assert [r.getMessage() for r in caplog.records] == [
+        f"Sync HTTP request timed out; retrying attempt {k}/{attempts} for {url}" for k in range(2, attempts + 1)]
+    assert sleeps == [0.25, 0.5][:attempts - 1]
+    assert [r.path for r in state.requests[mark:]] == ["/data/manifest/version"] * attempts
+
+
+def test_a_late_body_is_not_asked_again(standin, state, era1, monkeypatch):
+    monkeypatch.setenv("TALLOWMERE_SYNC_HTTP_TIMEOUT_SECONDS", "0.2")
+    rel, url = store_url(standin, era1)
+    state.add_fault("/tallowmere/releases/*", server="store", body_delay=0.8)
+    mark = len(state.requests)
+    with pytest.raises(TimeoutError):
+        sync._http_get_public(url)
+    assert len(state.requests) - mark == 1
+
+
+def test_a_short_body_comes_back_as_received(standin, state, era1):
+    rel, url = store_url(standin, era1)
+    state.add_fault("/tallowmere/releases/*", server="store", cut_at=100)
+    status, _, body = sync._http_get_public(url)
+    assert (status, body) == (200, era1.read(rel)[:100])
+
+
+def test_an_unreachable_server_is_a_connection_error():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    url = f"http://127.0.0.1:{port}/data/manifest"
+    with pytest.raises(ConnectionError, match=f"^Connection failed to {url}: ") as info:
+        sync._http_get_public(url)
+    assert isinstance(info.value.__cause__, urllib.request.URLError)
+
+
+def test_a_dropped_connection_passes_unchanged(standin, state, era1):
+    rel, url = store_url(standin, era1)
+    state.add_fault("/tallowmere/releases/*", server="store", drop=True)
+    with pytest.raises(ConnectionError) as info:
+        sync._http_get_public(url)
+    assert not str(info.value).startswith(("Connection failed", "Timed out"))
+
+
+def test_public_base_url_override_rebases_onto_data_files(standin, state, era1, monkeypatch):
+    rel, url = store_url(standin, era1)
+    monkeypatch.setenv("TALLOWMERE_SYNC_PUBLIC_DOWNLOAD_BASE_URL", f"  {standin.api_url}//  ")
+    mark = len(state.requests)
+    status, _, body = sync._http_get_public(url + "?sig=abc#frag", 10, 19)
+    assert (status, body) == (206, era1.read(rel)[10:20])
+    (request,) = state.requests[mark:]
+    assert (request.server, request.path, request.query) == ("api", f"/data/files/{rel}", "")
+
+
+@pytest.mark.parametrize("override, path", [
+    ("   ", "/tallowmere/releases/era1-v1/{rel}"),                # blank: no override
+    ("{api}", "/tallowmere/other/era1-v1/{rel}"),                 # no "releases" segment
+    ("{api}", "/tallowmere/releases/era1-v1"),                    # nothing after the release name
+])
+def test_public_base_url_override_leaves_other_urls(standin, state, era1, monkeypatch, override, path):
+    rel = era1.feature_path(era1.feature_names[0])
+    monkeypatch.setenv("TALLOWMERE_SYNC_PUBLIC_DOWNLOAD_BASE_URL", override.format(api=standin.api_url))
+    url = standin.store_url + path.format(rel=rel)
+    mark = len(state.requests)
+    sync._http_get_public(url)
+    assert state.requests[mark].server == "store" and state.requests[mark].path == path.format(rel=rel)
+
+
+# ------------------------------------------------------------------ headers and era payloads
+
+def test_header_lookup():
+    assert sync._header_value({"x-era-id": "7", "X-Era-Id": "8"}, "X-ERA-ID") == "7"
+    assert sync._header_value({"Other": "1"}, "X-Era-Id") is None
+    assert sync._header_value([("X-Era-Id", "7")], "X-Era-Id") is None
+
+
+@pytest.mark.parametrize("headers, expected, cls, message", [
+    ({"x-era-id": " 7 "}, 7, None, None),
+    ({"X-Era-Id": "7"}, "7", None, None),
+    ({}, 7, "SyncError", "shuffle_seed.enc response is missing X-Era-Id"),
+    ({"X-Era-Id": "7.0"}, 7, "EraError", "shuffle_seed.enc response has invalid X-Era-Id='7.0'"),
+    ({"X-Era-Id": "4"}, 5, "EraError", "shuffle_seed.enc response era_id=4 does not match manifest era_id=5"),
+])
+def test_era_header(headers, expected, cls, message):
+    if cls is None:
+        assert sync._validate_response_era_header(headers, expected, "shuffle_seed.enc") is None
+        return
+    with pytest.raises(getattr(sync, cls)) as info:
+        sync._validate_response_era_header(headers, expected, "shuffle_seed.enc")
+    assert str(info.value) == message and type(info.value) is getattr(sync, cls)
+
+
+@pytest.mark.parametrize("data, expected", [
+    ({"state": "active", "era": {"era_id": 3}}, {"era_id": 3, "state": "active"}),
+    ({"state": "active", "era": {"era_id": 3, "state": "closing"}}, {"era_id": 3, "state": "closing"}),
+    ({"state": None, "era": {"era_id": 3}}, {"era_id": 3}),
+    ({"era": None}, {"era_id": None, "state": "between_eras"}),
+    ({"era": None, "state": None}, {"era_id": None, "state": None}),
+    ({"era": "x", "state": "paused"}, {"era_id": None, "state": "paused"}),
+    ([1, 2], {}), ("text", {}), (None, {}),
+])
+def test_era_current_payloads(data, expected):
+    assert sync._normalize_era_current_response(data) == expected
+
+
+def test_flat_era_payload_is_returned_itself():
+    flat = {"era_id": 3, "state": "active"}
+    assert sync._normalize_era_current_response(flat) is flat
+    inner = {"era_id": 4}
+    wrapped = {"era": inner, "state": "active"}
+    out = sync._normalize_era_current_response(wrapped)
+    assert out is not inner and inner == {"era_id": 4}

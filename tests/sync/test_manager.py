@@ -1,0 +1,719 @@
+"""The sync manager's life: registry and construction, consumer counting,
+its threads, the cross-process lock (with spawned processes), consumer sync
+requests, the poll thread, verification and repair, old-era cleanup and era
+callbacks."""
+
+from __future__ import annotations
+
+import json
+import logging
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+import tallowmere.sync as sync
+from tallowmere.sync import SyncManager
+
+from .conftest import eventually, small_era, tree
+
+URL = "http://127.0.0.1:9"
+
+
+def token():
+    return "t"
+
+
+@pytest.fixture(autouse=True)
+def _empty_registry():
+    SyncManager._instances.clear()
+    yield
+    for m in list(SyncManager._instances.values()):
+        m.stop()
+    SyncManager._instances.clear()
+
+
+
+def spawn(code, *args):
+    """A child interpreter running code (with the parent's import path); stdout piped."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), *map(str, args)], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+HOLD_LOCK = """
+    import sys, time
+    from tallowmere.sync import SyncManager
+    m = SyncManager(sys.argv[1], "http://127.0.0.1:9", lambda: "t")
+    m._acquire_flock()
+    print("locked", flush=True)
+    time.sleep(float(sys.argv[2]))
+    m._release_flock()
+    print("released", flush=True)
+"""
+
+
+# ------------------------------------------------------------------ registry and construction
+
+def test_one_manager_per_canonical_directory(data_dir, tmp_path):
+    (tmp_path / "link").symlink_to(data_dir)
+    first = SyncManager.get_or_create(str(data_dir) + "/", URL, token, poll_interval_s=5.0)
+    other_token = lambda: "u"  # noqa: E731
+    for spelling in (str(data_dir / "."), str(tmp_path / "link")):
+        assert SyncManager.get_or_create(spelling, URL, other_token, poll_interval_s=99.0) is first
+    assert first._data_dir == str(data_dir) + "/" and first._poll_interval == 5.0 and first._get_token is other_token
+    with pytest.raises(ValueError) as info:
+        SyncManager.get_or_create(str(data_dir), "http://localhost:9", token)
+    assert str(info.value) == (f"SyncManager for '{data_dir}' already exists with server_url='{URL}', "
+                               f"cannot reuse with server_url='http://localhost:9'")
+    assert first._get_token is other_token
+    direct = SyncManager(str(data_dir), URL, token)
+    assert SyncManager.get_or_create(str(data_dir), URL, token) is first is not direct
+    SyncManager._evict(str(data_dir))
+    SyncManager._evict(str(data_dir))
+    assert SyncManager.get_or_create(str(data_dir), URL, token) is not first
+
+
+@pytest.mark.parametrize("args, cls, message", [
+    (("{d}", URL, 5), TypeError, "get_token must be callable, got <class 'int'>"),
+    (("{d}", "", token), ValueError, "server_url must not be empty"),
+    (("{d}", None, token), ValueError, "server_url must not be empty"),
+    (("{d}", "http://example.com", token), ValueError, "bearer tokens require HTTPS except explicit loopback"),
+    (("{d}/missing", URL, token), FileNotFoundError, "data_dir does not exist: {d}/missing"),
+])
+def test_constructor_refusals_register_nothing(data_dir, args, cls, message):
+    args = tuple(a.format(d=data_dir) if isinstance(a, str) and "{d}" in a else a for a in args)
+    with pytest.raises(cls, match="^" + message.format(d=data_dir).replace("(", r"\(")):
+        SyncManager.get_or_create(*args)
+    assert SyncManager._instances == {}
+
+
+def test_construction_reads_what_the_directory_holds(data_dir, caplog, era1):
+    assert SyncManager(str(data_dir), URL, token)._consumer_count == 0
+    (data_dir / ".consumer_count").write_text(" 3 \n")
+    assert SyncManager(str(data_dir), URL, token).consumer_count == 3
+    caplog.set_level(logging.WARNING, "tallowmere.sync")
+    (data_dir / ".consumer_count").write_text("three")
+    (data_dir / "manifest.json").write_text("{")
+    m = SyncManager(str(data_dir), URL, token)
+    assert m.consumer_count == 0 and m.get_manifest() is None and m._vocabulary is None
+    assert [r.getMessage().split(":")[0] for r in caplog.records] == [
+        "Failed to read consumer count", "Failed to load manifest from disk"]
+    caplog.clear()
+    (data_dir / "manifest.json").write_text(json.dumps({"era_id": 1, "files": {era1.vocabulary_path: {}}}))
+    m = SyncManager(str(data_dir), URL, token)
+    assert m.get_manifest().era_id == 1 and m._vocabulary is None
+    assert caplog.records[-1].getMessage() == "Failed to load vocabulary from disk: vocabulary.json is missing"
+
+
+# ------------------------------------------------------------------ consumer counting and threads
+
+def test_consumers_start_and_stop_the_threads(data_dir):
+    m = SyncManager.get_or_create(str(data_dir), URL, token)
+    m.acquire()
+    assert (data_dir / ".consumer_count").read_text() == "1" and m._consumer_lifecycle_started
+    assert m.is_alive() and m._era_thread is not None and m._era_thread.is_alive()
+    era_thread = m._era_thread
+    m.acquire()
+    assert m.consumer_count == 2 and m._era_thread is era_thread
+    m.release()
+    assert (data_dir / ".consumer_count").read_text() == "1" and m.is_alive()
+    m.release()
+    assert (data_dir / ".consumer_count").read_text() == "0" and not m.is_alive()
+    assert m._era_thread is None and not m._consumer_lifecycle_started and not era_thread.is_alive()
+    fresh = SyncManager.get_or_create(str(data_dir), URL, token)
+    assert fresh is not m and fresh.consumer_count == 0
+    fresh.release()
+    assert fresh.consumer_count == 0 and (data_dir / ".consumer_count").read_text() == "0"
+
+
+def test_start_alone_runs_no_era_monitor(data_dir):
+    m = SyncManager.get_or_create(str(data_dir), URL, token)
+    m.start()
+    with pytest.raises(sync.StateError, match="^SyncManager already running$"):
+        m.start()
+    m.acquire()
+    assert m._era_thread is None and not m._consumer_lifecycle_started
+    m.release()
+    assert not m.is_alive()
+    # stop() with consumers counted: the next acquire starts both threads again.
+    m.acquire()
+    m.acquire()
+    m.stop()
+    assert not m.is_alive() and m.consumer_count == 2
+    m.acquire()
+    assert m.consumer_count == 3 and m.is_alive() and m._era_thread is not None
+    m.stop()
+
+
+def test_an_inherited_count_does_not_keep_the_threads_running(data_dir):
+    (data_dir / ".consumer_count").write_text("2")
+    m = SyncManager.get_or_create(str(data_dir), URL, token)
+    m.acquire()
+    assert m.consumer_count == 3 and m.is_alive()
+    m.release()
+    assert m.consumer_count == 2 and (data_dir / ".consumer_count").read_text() == "2"
+    assert not m.is_alive() and str(data_dir) not in SyncManager._instances
+
+
+def test_unwritable_count_file_changes_only_memory(data_dir, caplog):
+    (data_dir / ".consumer_count").mkdir()
+    m = SyncManager(str(data_dir), URL, token)
+    caplog.set_level(logging.WARNING, "tallowmere.sync")
+    m.acquire()
+    assert m.consumer_count == 1 and "Failed to persist consumer count: " in caplog.text
+    m.release()
+
+
+def test_a_failing_start_keeps_the_count(data_dir, monkeypatch):
+    m = SyncManager(str(data_dir), URL, token)
+    monkeypatch.setattr(sync.EraThread, "start", lambda self: (_ for _ in ()).throw(RuntimeError("no threads")))
+    with pytest.raises(RuntimeError, match="no threads"):
+        m.acquire()
+    assert m.consumer_count == 1 and (data_dir / ".consumer_count").read_text() == "1"
+    assert not m._consumer_lifecycle_started and m._running
+    m.stop()
+
+
+def test_each_start_has_its_own_stop_event(data_dir):
+    m = SyncManager(str(data_dir), URL, token, poll_interval_s=60.0)
+    m.start()
+    first = m._stop_event
+    m.stop()
+    m.start()
+    assert m._stop_event is not first and first.is_set() and not m._stop_event.is_set()
+    m.stop()
+
+
+def test_kill_and_restart_functions_carry_the_current_era(data_dir):
+    m = SyncManager(str(data_dir), URL, token)
+    seen = []
+    m.register_era_callback(lambda event, era: seen.append((event, era)))
+    m._kill_fn()
+    m._manifest = sync.Manifest({"era_id": 7})
+    m._restart_fn()
+    assert seen == [("kill", 0), ("restart", 7)]
+
+
+def test_stop_waits_for_a_running_sync_and_sweeps_partial_files(data_dir):
+    m = SyncManager(str(data_dir), URL, token, poll_interval_s=60.0)
+    (data_dir / "a.tmp").write_bytes(b"x")
+    (data_dir / "sub").mkdir()
+    (data_dir / "sub" / ".b.tmp").write_bytes(b"x")
+    m.start()
+    m._sync_lock.acquire()
+    threading.Timer(0.4, m._sync_lock.release).start()
+    started = time.monotonic()
+    m.stop()
+    assert time.monotonic() - started >= 0.35 and not m.is_alive()
+    assert not (data_dir / "a.tmp").exists() and not (data_dir / "sub" / ".b.tmp").exists()
+    m._stop_internal()  # a manager that never ran: still sweeps, never fails
+    assert m._flock_fd is None
+
+
+def test_stop_spares_partial_files_while_the_sync_lock_is_held_elsewhere(data_dir):
+    import fcntl
+
+    m = SyncManager(str(data_dir), URL, token)
+    (data_dir / "other.tmp").write_bytes(b"someone's download")
+    with open(data_dir / ".sync_flock", "a+b") as other:  # another open file: another holder
+        fcntl.flock(other.fileno(), fcntl.LOCK_EX)
+        m._stop_internal()
+        assert (data_dir / "other.tmp").exists()
+    (data_dir / "x.tmp").mkdir()
+    m._stop_internal()  # a directory ends the sweep; the file before or after it may stay
+    assert (data_dir / "x.tmp").is_dir()
+
+
+# ------------------------------------------------------------------ cross-process lock
+
+def test_flock_is_exclusive_across_processes(data_dir):
+    child = spawn(HOLD_LOCK, data_dir, 0.8)
+    assert child.stdout.readline().strip() == "locked"
+    m = SyncManager(str(data_dir), URL, token)
+    started = time.monotonic()
+    m._acquire_flock()
+    waited = time.monotonic() - started
+    m._release_flock()
+    child.wait(timeout=30)
+    assert waited >= 0.5 and (data_dir / ".sync_flock").read_bytes() == b""
+
+
+TIMED_SYNCS = """
+    import json, sys, time
+    from tallowmere import auth
+    import tallowmere.sync as sync
+
+    class Timed(sync.SyncManager):
+        def _sync_impl(self):
+            start = time.time()
+            result = super()._sync_impl()
+            time.sleep(0.2)
+            with open(sys.argv[4], "a") as f:
+                f.write(json.dumps([start, time.time()]) + "\\n")
+            return result
+
+    am = auth.AuthManager(sys.argv[3], sys.argv[2], invite_code="STANDIN-INVITE")
+    am.authenticate()
+    m = Timed(sys.argv[1], sys.argv[2], am.get_token)
+    for _ in range(3):
+        m.sync()
+"""
+
+
+def test_two_processes_never_sync_at_once(standin, data_dir, era1, tmp_path):
+    from .conftest import KEY, era_files
+
+    log_file = tmp_path / "intervals.jsonl"
+    children = [spawn(TIMED_SYNCS, data_dir, standin.api_url, KEY, log_file) for _ in range(2)]
+    for child in children:
+        out, err = child.communicate(timeout=120)
+        assert child.returncode == 0, err
+    intervals = sorted(json.loads(line) for line in log_file.read_text().splitlines())
+    assert len(intervals) == 6
+    assert all(a[1] <= b[0] for a, b in zip(intervals, intervals[1:]))
+    assert {k: v for k, v in tree(data_dir).items() if k in era1.files} == era_files(era1)
+
+
+def test_a_killed_holder_frees_the_lock_at_once(data_dir):
+    child = spawn(HOLD_LOCK, data_dir, 60)
+    assert child.stdout.readline().strip() == "locked"
+    m = SyncManager(str(data_dir), URL, token)
+    blocked = threading.Event()
+    got = threading.Event()
+
+    def take():
+        blocked.set()
+        m._acquire_flock()
+        got.set()
+        m._release_flock()
+
+    t = threading.Thread(target=take)
+    t.start()
+    blocked.wait()
+    time.sleep(0.3)
+    assert not got.is_set()
+    child.send_signal(signal.SIGKILL)
+    child.wait(timeout=30)
+    assert got.wait(10)
+    t.join()
+
+
+def test_flock_nesting_and_threads(data_dir):
+    m = SyncManager(str(data_dir), URL, token)
+    m._release_flock()  # nothing held: nothing happens
+    m._acquire_flock()
+    m._acquire_flock()
+    m._release_flock()
+    probe = """
+        import fcntl, sys
+        with open(sys.argv[1], "a+b") as f:
+            try:
+                fcntl.flock(f.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)
+                print("free")
+            except BlockingIOError:
+                print("held")
+    """
+    lock_file = data_dir / ".sync_flock"
+    # The file lock is kept until the outermost release.
+    assert spawn(probe, lock_file).communicate(timeout=30)[0].strip() == "held"
+    other = threading.Thread(target=m._acquire_flock)
+    other.start()
+    time.sleep(0.2)
+    assert other.is_alive()  # waits on the in-process lock
+    m._release_flock()
+    other.join(5)
+    assert not other.is_alive() and m._flock_fd is not None
+    m._release_flock()  # from a thread that does not hold it: the holder's descriptor stays
+    assert m._flock_fd is not None
+
+
+def test_a_failed_acquisition_leaves_nothing_held(tmp_path):
+    d = tmp_path / "gone"
+    d.mkdir()
+    m = SyncManager(str(d), URL, token)
+    d.rmdir()
+    with pytest.raises(FileNotFoundError):
+        m._acquire_flock()
+    assert m._flock_fd is None and m._flock_lock.acquire(blocking=False)
+    m._flock_lock.release()
+
+
+# ------------------------------------------------------------------ consumer sync requests
+
+DEAD_CHILD = "import os; print(os.getpid())"
+
+
+def test_requests_are_refused_during_a_transition(data_dir, caplog):
+    m = SyncManager(str(data_dir), URL, token)
+    m._in_transition = True
+    with pytest.raises(sync.StateError, match="^Sync is in era transition mode — request_for_sync rejected$"):
+        m.request_for_sync()
+    m._in_transition = False
+    with pytest.raises(sync.StateError, match=r"^Sync thread is not running\. Call start\(\) or acquire\(\) first\.$"):
+        m.request_for_sync()
+    (data_dir / ".transition_lock").write_text(str(os.getpid()))
+    with pytest.raises(sync.StateError, match="transition mode"):
+        m.request_for_sync()
+    # A marker left by a process that is gone no longer blocks.
+    child = spawn(DEAD_CHILD)
+    pid = child.communicate(timeout=30)[0].strip()
+    (data_dir / ".transition_lock").write_text(pid)
+    caplog.set_level(logging.WARNING, "tallowmere.sync")
+    with pytest.raises(sync.StateError, match="not running"):
+        m.request_for_sync()
+    assert not (data_dir / ".transition_lock").exists()
+    assert f"process {pid} that wrote it is no longer running" in caplog.text
+
+
+def test_concurrent_requests_share_one_sync(manager, state, era1):
+    manager._running = True  # running, without a poll thread of its own
+    try:
+        state.add_fault("/data/manifest", delay=0.5)
+        mark = len(state.requests)
+        results = [None] * 4
+
+        def ask(k):
+            results[k] = manager.request_for_sync()
+
+        threads = [threading.Thread(target=ask, args=(k,)) for k in range(4)]
+        for t in threads:
+            t.start()
+            time.sleep(0.05)
+        for t in threads:
+            t.join(30)
+        versions = [r for r in state.requests[mark:] if r.path == "/data/manifest/version"]
+        found = [str(p) for p in manager._get_found_file_paths()]
+        assert len(found) == 1 and all(r == found for r in results)
+        assert len([r for r in state.requests[mark:] if r.path == "/data/manifest"]) == 1 and len(versions) == 1
+    finally:
+        manager._running = False
+
+
+def test_followers_of_a_failed_sync_see_its_error(manager, state):
+    manager._running = True
+    try:
+        state.add_fault("/data/manifest", delay=0.4, status=503)
+        errors = []
+
+        def ask():
+            try:
+                manager.request_for_sync()
+            except sync.SyncError as exc:
+                errors.append(exc)
+
+        threads = [threading.Thread(target=ask) for _ in range(3)]
+        for t in threads:
+            t.start()
+            time.sleep(0.05)
+        for t in threads:
+            t.join(30)
+        assert len(errors) == 3 and {str(e) for e in errors} == {"Failed to fetch manifest: HTTP 503"}
+        assert manager._coalescing_event is None
+    finally:
+        manager._running = False
+
+
+def test_found_files_newest_first(make_manager, data_dir, tmp_path):
+    era = small_era(tmp_path / "found", n_found_signals=3)
+    m = make_manager(data_dir)
+    files = {}
+    for rel in era.files:
+        if era.files[rel].kind == "found_signal_is_pnl":
+            files[rel] = {"kind": "found_signal_is_pnl"}
+    files["found_strategies/s1/is_pnl.arrow"] = {"kind": "found_strategy_is_pnl"}
+    files["found_signals/other/is_pnl.arrow"] = {"kind": "Found_Signal_Is_Pnl"}
+    files["found_signals/missing/is_pnl.arrow"] = {"kind": "found_signal_is_pnl"}
+    m._manifest = sync.Manifest({"files": files})
+    paths = [p for p in files if "missing" not in p]
+    for k, rel in enumerate(paths):
+        (data_dir / rel).parent.mkdir(parents=True, exist_ok=True)
+        (data_dir / rel).write_bytes(b"x")
+    stamps = [100, 300, 300, 200, 50]  # two equal times keep the manifest's order
+    for rel, t in zip(paths, stamps):
+        os.utime(data_dir / rel, (t, t))
+    got = m._get_found_file_paths()
+    expected = [paths[1], paths[2], paths[3], paths[0]]
+    assert got == [str(data_dir / p) for p in expected]
+    m._manifest = None
+    assert m._get_found_file_paths() == []
+
+
+# ------------------------------------------------------------------ poll thread
+
+class Counting(SyncManager):
+    def __init__(self, *a, **kw):
+        super().__init__(*a, **kw)
+        self.calls = []
+
+    def needs_sync(self):
+        self.calls.append("needs_sync")
+        return super().needs_sync()
+
+    def _sync_impl(self):
+        self.calls.append("sync")
+        return super()._sync_impl()
+
+    def repair(self, files):
+        self.calls.append(("repair", list(files)))
+        return super().repair(files)
+
+
+def test_poll_thread_checks_at_once_and_syncs_new_versions(make_manager, data_dir, state, era1, tmp_path):
+    from tallowmere._platform_standin import changed_file_version
+
+    m = make_manager(data_dir, poll_interval_s=0.2)
+    m.sync()
+    m.start()
+    try:
+        v2 = changed_file_version(era1, tmp_path / "v2")
+        state.publish_version(v2)
+        rel = era1.feature_path(era1.feature_names[0])
+        assert eventually(lambda: (data_dir / rel).read_bytes() == v2.read(rel))
+        assert eventually(lambda: m.get_manifest().version == 2)
+    finally:
+        m.stop()
+
+
+def test_poll_cycle_rules(make_manager, data_dir, state, era1, caplog):
+    m = make_manager(data_dir, cls=Counting)
+    m.sync()
+    m.calls.clear()
+    m._poll_once()
+    assert m.calls == ["needs_sync"]  # nothing new: no lock, no sync
+    m._in_transition = True
+    mark = len(state.requests)
+    m._repair_queue.append("x")
+    m._poll_once()
+    assert len(state.requests) == mark and m._repair_queue == ["x"]
+    m._in_transition = False
+    m._repair_queue.clear()
+    # Another thread syncs: the queue is still repaired, no version check is made.
+    rel = era1.feature_path(era1.feature_names[0])
+    (data_dir / rel).write_bytes(b"damaged")
+    m._repair_queue.append(rel)
+    m.calls.clear()
+    m._sync_lock.acquire()
+    try:
+        m._poll_once()
+    finally:
+        m._sync_lock.release()
+    assert m.calls == [("repair", [rel])] and (data_dir / rel).read_bytes() == era1.read(rel)
+    # A failing sync is logged once and leaves both locks free.
+    state.add_fault("/data/manifest/version", times=2, status=500)
+    state.add_fault("/data/manifest", times=1, status=503)
+    caplog.set_level(logging.WARNING, "tallowmere.sync")
+    m._poll_once()
+    assert [r.getMessage() for r in caplog.records] == ["Poll once failed: Failed to fetch manifest: HTTP 503"]
+    assert m._sync_lock.acquire(blocking=False) and m._flock_lock.acquire(blocking=False)
+    m._sync_lock.release()
+    m._flock_lock.release()
+
+
+def test_a_failed_repair_puts_its_paths_back(make_manager, data_dir, state, era1, caplog):
+    m = make_manager(data_dir, poll_interval_s=60.0)
+    m.sync()
+    rel = era1.feature_path(era1.feature_names[0])
+    state.add_fault("/tallowmere/releases/*", server="store", status=404)
+    m._repair_queue.extend([rel, "later"])
+    with pytest.raises(sync.IntegrityError):
+        m._poll_once()
+    assert m._repair_queue == [rel, "later"]
+    caplog.set_level(logging.WARNING, "tallowmere.sync")
+    m._stop_event.clear()
+    t = threading.Thread(target=m._poll_loop)
+    t.start()
+    assert eventually(lambda: "Poll loop iteration failed: " in caplog.text)
+    m._stop_event.set()
+    t.join(5)
+    assert not t.is_alive()  # the wait ends at once when the stop event is set
+
+
+# ------------------------------------------------------------------ verification and repair
+
+def test_verify_reports_missing_and_corrupt_files(manager, era1, data_dir, monkeypatch):
+    assert manager.verify() == sync.VerifyResult()
+    manager.sync()
+    assert manager.verify().valid
+    features = [era1.feature_path(n) for n in era1.feature_names]
+    (data_dir / features[0]).unlink()
+    (data_dir / features[1]).write_bytes(b"short")
+    data = bytearray(era1.read(features[2]))
+    data[0] ^= 1
+    (data_dir / features[2]).write_bytes(bytes(data))
+    hashed = []
+    real = sync._sha256_file
+    monkeypatch.setattr(sync, "_sha256_file", lambda p, *a: (hashed.append(p), real(p))[1])
+    result = manager.verify()
+    assert not result.valid and result.missing_files == [features[0]]
+    assert result.corrupted_files == [features[1], features[2]]
+    assert str(data_dir / features[1]) not in hashed and str(data_dir / features[0]) not in hashed
+    # Modules of another platform are left out, even when missing; size 0 is no size.
+    files = manager.get_manifest().files
+    files["era_data-windows_amd64.so"] = {"kind": "vault_module", "platform": "windows_amd64", "size_bytes": 5}
+    del files[features[0]]["size_bytes"]
+    (data_dir / features[0]).write_bytes(era1.read(features[0]))
+    result = manager.verify()
+    assert result.missing_files == [] and result.corrupted_files == [features[1], features[2]]
+
+
+def test_repair_downloads_what_the_manifest_lists(manager, state, era1, data_dir, monkeypatch):
+    assert manager.repair(["x"]) == sync.SyncResult()  # no manifest: the lock is still taken and given up
+    manager.sync()
+    a, b = era1.feature_path(era1.feature_names[0]), era1.feature_path(era1.feature_names[1])
+    for rel in (a, b):
+        (data_dir / rel).write_bytes(b"bad")
+    result = manager.repair([a, "not/listed", b, b])
+    assert (data_dir / a).read_bytes() == era1.read(a) and (data_dir / b).read_bytes() == era1.read(b)
+    assert result.era_id == 1 and result.features_downloaded == 3
+    (data_dir / a).write_bytes(b"bad")
+    (data_dir / b).write_bytes(b"bad")
+    state.add_fault("/tallowmere/releases/*/" + a, server="store", status=404)
+    persisted = []
+    monkeypatch.setattr(SyncManager, "_persist_hash_cache", lambda self: persisted.append(1))
+    with pytest.raises(sync.IntegrityError):
+        manager.repair([a, b])
+    assert (data_dir / b).read_bytes() == b"bad" and persisted == []
+    assert manager._flock_lock.acquire(blocking=False)
+    manager._flock_lock.release()
+
+
+def test_reported_corruption_is_repaired_in_the_background(manager, era1, data_dir):
+    with pytest.raises(sync.StateError, match="not running"):
+        manager.report_corruption("x")
+    manager.sync()
+    manager._running = True  # a running manager without its poll thread
+    try:
+        with pytest.raises(ValueError, match="^File not in manifest: nowhere$"):
+            manager.report_corruption("nowhere")
+        rel = era1.feature_path(era1.feature_names[0])
+        (data_dir / rel).write_bytes(b"bad")
+        manager.report_corruption(rel)
+        assert eventually(lambda: (data_dir / rel).read_bytes() == era1.read(rel))
+        assert manager._repair_queue == []
+    finally:
+        manager._running = False
+
+
+# ------------------------------------------------------------------ old eras
+
+def populate(root, names):
+    for name, files in names.items():
+        (root / name).mkdir(parents=True, exist_ok=True)
+        for k, size in enumerate(files):
+            (root / name / f"f{k}").write_bytes(b"x" * size)
+
+
+def test_cleanup_removes_other_eras_only(data_dir, tmp_path):
+    m = SyncManager(str(data_dir), URL, token)
+    m._manifest = sync.Manifest({"era_id": 7})
+    populate(data_dir, {"era_5": [10, 20], "era_7": [5], "era6": [3], "era_007.tmp": [1], "era_x": [1],
+                        "eraX": [1], "features": [1], "era_007": [2]})
+    (data_dir / "era_4").write_bytes(b"file")
+    outside = tmp_path / "big"
+    outside.write_bytes(b"y" * 1000)
+    (data_dir / "era6" / "link").symlink_to(outside)
+    assert m.cleanup_old_eras() == 10 + 20 + 3 + 1000
+    assert outside.exists()
+    assert set(os.listdir(data_dir)) == {"era_007", "era_007.tmp", "era_4", "era_7", "era_x", "eraX", "features"}
+    m._manifest = sync.Manifest({"era_id": "seven"})
+    assert m.cleanup_old_eras() == 5 + 2
+    assert m.cleanup_old_eras() == 0
+
+
+def test_cleanup_of_everything_spares_other_directories(data_dir):
+    m = SyncManager(str(data_dir), URL, token)
+    m._manifest = sync.Manifest({"era_id": 7})
+    populate(data_dir, {"era_7": [1], "features/u": [4], "found_signals/s": [2], "useful_signals": [],
+                        "notes": [3], ".transition_era8.tmp": [1], "my-analysis": [9]})
+    for name, size in (("manifest.json", 6), ("shuffle_seed.enc", 60), ("shuffle_seed.enc.meta.json", 14),
+                       (".sync_flock", 0), (".consumer_count", 1)):
+        (data_dir / name).write_bytes(b"z" * size)
+    assert m.cleanup_old_eras(keep_current=False) == 1 + 4 + 2 + 6 + 60
+    assert sorted(os.listdir(data_dir)) == [".consumer_count", ".sync_flock", ".transition_era8.tmp",
+                                            "my-analysis", "notes", "shuffle_seed.enc.meta.json"]
+    assert m.get_manifest() is not None
+
+
+def test_cleanup_thread(data_dir, caplog, tmp_path):
+    m = SyncManager(str(data_dir), URL, token)
+    populate(data_dir, {"era_1": [7]})
+    caplog.set_level(logging.INFO, "tallowmere.sync")
+    m._schedule_cleanup_old_eras(keep_current=True)
+    first = m._cleanup_thread
+    assert first.name == "tallowmere-sync-cleanup" and first.daemon
+    first.join(10)
+    assert "Old era cleanup completed: freed 7 bytes" in caplog.text and not (data_dir / "era_1").exists()
+    (data_dir / "era_2").symlink_to(tmp_path)  # removal refuses to go through a link
+    m._schedule_cleanup_old_eras()
+    m._cleanup_thread.join(10)
+    record = [r for r in caplog.records if r.getMessage().startswith("Background old-era cleanup failed: ")][0]
+    assert record.exc_info is not None
+    gate = threading.Event()
+    m.cleanup_old_eras = lambda keep_current=True: gate.wait(10) and 0
+    m._schedule_cleanup_old_eras()
+    running = m._cleanup_thread
+    m._schedule_cleanup_old_eras()
+    assert m._cleanup_thread is running
+    gate.set()
+    running.join(10)
+
+
+# ------------------------------------------------------------------ era callbacks
+
+def test_era_callbacks(data_dir, caplog):
+    m = SyncManager(str(data_dir), URL, token)
+    seen = []
+
+    class Consumer:
+        def __init__(self, name):
+            self.name = name
+
+        def on_era(self, event, era):
+            seen.append((self.name, event, era))
+
+    a, b = Consumer("a"), Consumer("b")
+    m._notify_era_callbacks("kill", 1)
+    assert seen == []
+    m.register_era_callback(a.on_era)
+    m.register_era_callback(a.on_era)
+
+    def failing(event, era):
+        raise RuntimeError("callback broke")
+
+    m.register_era_callback(failing)
+    m.register_era_callback(b.on_era)
+    caplog.set_level(logging.WARNING, "tallowmere.sync")
+    m._notify_era_callbacks("restart", 4)
+    assert seen == [("a", "restart", 4), ("a", "restart", 4), ("b", "restart", 4)]
+    record = caplog.records[0]
+    assert record.getMessage().startswith("Era callback failed (") and record.getMessage().endswith(": callback broke")
+    assert record.exc_info is not None
+    m.unregister_era_callback(Consumer("a").on_era)  # the same method of another object removes nothing
+    m.unregister_era_callback(failing)
+    m.unregister_era_callback(a.on_era)  # a new binding of the same method removes the first entry
+    m.unregister_era_callback(lambda e, i: None)
+    seen.clear()
+    m._notify_era_callbacks("kill", 5)
+    assert seen == [("a", "kill", 5), ("b", "kill", 5)]
+
+    def once(event, era):
+        seen.append(("once", event, era))
+        m.unregister_era_callback(once)
+        m.register_era_callback(late)
+
+    def late(event, era):
+        seen.append(("late", event, era))
+
+    m.register_era_callback(once)
+    seen.clear()
+    m._notify_era_callbacks("kill", 6)
+    assert ("late", "kill", 6) not in seen and ("once", "kill", 6) in seen
+    seen.clear()
+    m._notify_era_callbacks("kill", 7)
+    assert ("once", "kill", 7) not in seen and ("late", "kill", 7) in seen

@@ -1,0 +1,282 @@
+"""Whole sync runs against the stand-in: a fresh directory, the unchanged
+version, same-version repairs, a changed file within one era, refusals, the
+disk check, the purge of partial files and the version check."""
+
+from __future__ import annotations
+
+import dataclasses
+import hashlib
+import json
+import logging
+import os
+
+import pytest
+
+import tallowmere.sync as sync
+from tallowmere._platform_standin import PlatformState, StandinServer, changed_file_version
+
+from .conftest import era_files, small_era, tree
+
+SKIP = {".sync_flock", ".sync_hash_cache.json", "manifest.json", "shuffle_seed.enc", "shuffle_seed.enc.meta.json"}
+
+
+def synced_files(directory):
+    return {k: v for k, v in tree(directory).items() if k not in SKIP}
+
+
+def paths_since(state, mark):
+    return [(r.server, r.path) for r in state.requests[mark:]]
+
+
+@pytest.fixture()
+def own_era(tmp_path):
+    """A fresh era 1 that a test may change (entries, sizes, versions)."""
+    return small_era(tmp_path / "own-era")
+
+
+@pytest.fixture()
+def own_standin(own_era, monkeypatch):
+    st = PlatformState()
+    st.publish_era(own_era)
+    with StandinServer(st) as server:
+        monkeypatch.setenv("SSL_CERT_FILE", server.ca_file)
+        yield server
+
+
+@pytest.fixture()
+def own_manager(own_standin, data_dir):
+    from tallowmere import auth
+
+    am = auth.AuthManager("0x" + "7c" * 32, own_standin.api_url, invite_code="STANDIN-INVITE")
+    am.authenticate()
+    return lambda: sync.SyncManager(str(data_dir), own_standin.api_url, am.get_token)
+
+
+def test_fresh_directory_syncs_the_era(manager, state, era1, data_dir):
+    # One transfer is cut short: its download resumes with a range.
+    rel = era1.feature_path(era1.feature_names[0])
+    state.add_fault("/tallowmere/releases/*/" + rel, server="store", cut_at=500, times=1)
+    result = manager.sync()
+    files = synced_files(data_dir)
+    assert files == era_files(era1)
+    for path, f in era1.files.items():
+        assert len(files[path]) == f.size_bytes and hashlib.sha256(files[path]).hexdigest() == f.sha256
+    assert [r.headers.get("range") for r in state.requests if r.path.endswith(rel)] == [None, "bytes=500-"]
+    assert (data_dir / "shuffle_seed.enc").read_bytes() == era1.seed
+    server_manifest = state.manifest_for(era1)
+    assert json.loads((data_dir / "manifest.json").read_bytes()) == server_manifest
+    data_files = [p for p in era1.files if p != era1.vocabulary_path]
+    assert result == sync.SyncResult(
+        features_downloaded=3, bytes_downloaded=sum(era1.files[p].size_bytes for p in data_files), era_id=1,
+        t_signal_is=20, t_strategy_is=10, n_instruments=6, n_features=3, pnl_column_count=2,
+        vocabulary_downloaded=True, shuffle_seed_downloaded=True)
+    assert manager.get_manifest().to_dict() == server_manifest
+    assert list(manager._vocabulary) == [era1.universe]
+    cache = json.loads((data_dir / ".sync_hash_cache.json").read_text())["files"]
+    assert set(cache) == {p for p in era1.files if "_module" not in era1.files[p].kind}
+
+
+def test_unchanged_version_makes_one_request_and_hashes_nothing(manager, state, era1, data_dir, monkeypatch):
+    manager.sync()
+    stamp = os.stat(data_dir / "manifest.json").st_mtime_ns
+    monkeypatch.setattr(sync, "_sha256_file", lambda *a: pytest.fail("a data file was hashed"))
+    again = sync.SyncManager(str(data_dir), manager._server_url, manager._get_token)
+    mark = len(state.requests)
+    result = again.sync()
+    assert paths_since(state, mark) == [("api", "/data/manifest/version")]
+    assert result == sync.SyncResult(era_id=1, t_signal_is=20, t_strategy_is=10, n_instruments=6, n_features=3,
+                                     pnl_column_count=2)
+    assert os.stat(data_dir / "manifest.json").st_mtime_ns == stamp and list(again._vocabulary) == [era1.universe]
+    assert again.needs_sync() is False
+
+
+def test_same_version_repairs_only_what_failed(manager, state, era1, data_dir, caplog):
+    manager.sync()
+    (data_dir / "shuffle_seed.enc").unlink()
+    caplog.set_level(logging.WARNING, "tallowmere.sync")
+    mark = len(state.requests)
+    result = manager.sync()
+    assert paths_since(state, mark) == [("api", "/data/manifest/version"), ("api", "/data/manifest"),
+                                        ("api", "/data/shuffle")]
+    assert caplog.records[0].getMessage() == ("Manifest version matched but local metadata needs repair: "
+                                              "shuffle_seed.enc is missing")
+    assert result == sync.SyncResult(era_id=1, t_signal_is=20, t_strategy_is=10, n_instruments=6,
+                                     shuffle_seed_downloaded=True)
+    (data_dir / era1.vocabulary_path).write_text("{}")
+    result = manager.sync()
+    assert result.vocabulary_downloaded and not result.shuffle_seed_downloaded
+    assert (data_dir / era1.vocabulary_path).read_bytes() == era1.read(era1.vocabulary_path)
+
+
+def test_held_declaration_entries_are_healed(manager, state, era1, data_dir):
+    manager.sync()
+    doc = json.loads((data_dir / "manifest.json").read_bytes())
+    doc["files"]["backtester.pxd"] = {"kind": "backtester_declaration", "size_bytes": 1, "sha256": "0" * 64}
+    (data_dir / "manifest.json").write_text(json.dumps(doc))
+    m = sync.SyncManager(str(data_dir), manager._server_url, manager._get_token)
+    mark = len(state.requests)
+    m.sync()
+    assert ("api", "/data/manifest") in paths_since(state, mark)
+    assert "backtester.pxd" not in json.loads((data_dir / "manifest.json").read_bytes())["files"]
+
+
+def test_changed_file_within_an_era_is_fetched_again(manager, state, era1, data_dir, tmp_path):
+    manager.sync()
+    v2 = changed_file_version(era1, tmp_path / "v2")
+    state.publish_version(v2)
+    rel = era1.feature_path(era1.feature_names[0])
+    assert manager.needs_sync() is True
+    result = manager.sync()
+    assert (data_dir / rel).read_bytes() == v2.read(rel) != era1.read(rel)
+    assert (result.features_downloaded, result.bytes_downloaded) == (1, v2.files[rel].size_bytes)
+    assert json.loads((data_dir / "manifest.json").read_bytes())["version"] == 2
+    assert manager.needs_sync() is False
+
+
+def test_a_lower_server_version_is_planned_like_any_change(manager, state, era1, data_dir):
+    manager.sync()
+    rel = era1.feature_path(era1.feature_names[1])
+    doc = json.loads((data_dir / "manifest.json").read_bytes())
+    doc["version"] = 5
+    doc["files"][rel]["sha256"] = "f" * 64  # what the newer, withdrawn version said of this file
+    (data_dir / "manifest.json").write_text(json.dumps(doc))
+    (data_dir / rel).write_bytes(b"withdrawn content")
+    m = sync.SyncManager(str(data_dir), manager._server_url, manager._get_token)
+    result = m.sync()
+    assert (data_dir / rel).read_bytes() == era1.read(rel) and result.features_downloaded == 1
+    assert result.n_features == 3 and json.loads((data_dir / "manifest.json").read_bytes())["version"] == 1
+
+
+@pytest.mark.parametrize("fault, cls, message, manifest_asked", [
+    ({"path": "/data/manifest/version", "status": 401}, "AuthError", "Authentication failed: HTTP 401", False),
+    ({"path": "/data/manifest", "status": 401}, "AuthError", "Authentication failed: HTTP 401", True),
+    ({"path": "/data/manifest", "status": 503}, "SyncError", "Failed to fetch manifest: HTTP 503", True),
+    ({"path": "/data/manifest", "status": 200, "raw": b"{"}, "ManifestError", "Invalid manifest JSON: ", True),
+    ({"path": "/data/manifest", "status": 200, "raw": b"[1]"}, "TypeError", "manifest JSON must be an object", True),
+])
+def test_refused_runs_write_nothing(manager, state, data_dir, fault, cls, message, manifest_asked):
+    state.add_fault(fault.pop("path"), **fault)
+    mark = len(state.requests)
+    error = getattr(sync, cls, None) or TypeError
+    with pytest.raises(error) as info:
+        manager.sync()
+    assert str(info.value).startswith(message)
+    assert (("api", "/data/manifest") in paths_since(state, mark)) is manifest_asked
+    assert synced_files(data_dir) == {} and not (data_dir / "manifest.json").exists()
+
+
+@pytest.mark.parametrize("fault, logged", [
+    ({"status": 404}, None), ({"status": 500}, None), ({"drop": True}, "Manifest version check failed: "),
+    ({"status": 200, "raw": b"not json"}, None), ({"status": 200, "raw": b'{"version": "x"}'}, None),
+])
+def test_an_unusable_version_check_only_costs_the_shortcut(manager, state, era1, data_dir, caplog, fault, logged):
+    manager.sync()
+    state.add_fault("/data/manifest/version", **fault)
+    caplog.set_level(logging.DEBUG, "tallowmere.sync")
+    mark = len(state.requests)
+    result = manager.sync()
+    assert ("api", "/data/manifest") in paths_since(state, mark) and result.era_id == 1
+    warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    assert len(warnings) == (1 if logged else 0) and all(w.startswith(logged) for w in warnings)
+    if fault.get("raw"):
+        assert any(r.getMessage().startswith("Manifest version response was not parseable: ") for r in caplog.records)
+
+
+def test_era_mismatch_never_moves_the_directory(manager, state, era1, data_dir, tmp_path):
+    manager.sync()
+    before = tree(data_dir)
+    state.advance(small_era(tmp_path / "era2", era_id=2))  # era 2, also at version 1
+    mark = len(state.requests)
+    with pytest.raises(sync.EraError, match="^Era mismatch: local era_id=1, server era_id=2$"):
+        manager.sync()
+    assert paths_since(state, mark) == [("api", "/data/manifest/version")]
+    state.publish_version(changed_file_version(state.current_fixture(), tmp_path / "era2v2"))
+    with pytest.raises(sync.EraError, match="^Era mismatch: local era_id=1, server era_id=2$"):
+        manager.sync()
+    assert tree(data_dir) == before
+
+
+def test_module_entry_without_a_digest_is_refused_before_any_download(own_era, own_manager, data_dir):
+    module = next(p for p, f in own_era.files.items() if f.kind == "vault_module")
+    own_era.files[module] = dataclasses.replace(own_era.files[module], sha256="")
+    with pytest.raises(sync.ManifestError, match=f"^Manifest module entry '{module}' must give its sha256"):
+        own_manager().sync()
+    assert synced_files(data_dir) == {}
+
+
+def test_foreign_modules_and_declarations_are_left_out(own_era, own_manager, data_dir):
+    for rel, f in list(own_era.files.items()):
+        if f.kind.endswith("_module"):
+            own_era.files[rel] = dataclasses.replace(f, platform="windows_amd64")
+    source = own_era.files[own_era.feature_path(own_era.feature_names[0])]
+    own_era.files["era_data.pxd"] = dataclasses.replace(source, kind="feature")
+    own_era.files["decl/backtester.txt"] = dataclasses.replace(source, kind="backtester_declaration")
+    m = own_manager()
+    m.sync()
+    files = synced_files(data_dir)
+    assert not any("_module" in own_era.files[p].kind for p in files)
+    assert "era_data.pxd" not in files and "decl/backtester.txt" not in files
+    held = json.loads((data_dir / "manifest.json").read_bytes())["files"]
+    assert "era_data.pxd" not in held and "decl/backtester.txt" not in held and len(held) == len(own_era.files) - 2
+
+
+def test_disk_space_is_checked_before_anything_is_fetched(own_era, own_manager, data_dir):
+    free = __import__("shutil").disk_usage(data_dir).free
+    rel = own_era.feature_path(own_era.feature_names[0])
+    own_era.files[rel] = dataclasses.replace(own_era.files[rel], size_bytes=free * 4)
+    with pytest.raises(sync.DiskSpaceError, match=r"^Insufficient disk space: need \d+ bytes, have \d+ bytes available$"):
+        own_manager().sync()
+    assert synced_files(data_dir) == {}
+
+
+def test_partial_files_are_purged_first(manager, state, data_dir, caplog):
+    for rel in ("a.tmp", "features/x/b.bin.tmp", ".hidden.tmp"):
+        (data_dir / rel).parent.mkdir(parents=True, exist_ok=True)
+        (data_dir / rel).write_bytes(b"partial")
+    (data_dir / "keep.tmp").mkdir()
+    (data_dir / "keep.tmp" / "inner.tmp").write_bytes(b"x")
+    (data_dir / "keep.tmp" / "inner.bin").write_bytes(b"x")
+    state.add_fault("/data/manifest/version", status=401)
+    caplog.set_level(logging.DEBUG, "tallowmere.sync")
+    with pytest.raises(sync.AuthError):
+        manager.sync()
+    assert sorted(tree(data_dir)) == [".sync_flock", "keep.tmp/inner.bin"]
+    assert any(r.getMessage().startswith("best-effort tmp cleanup failed for ") for r in caplog.records)
+
+
+def test_files_come_from_data_files_with_the_public_base_override(manager, state, era1, data_dir, monkeypatch,
+                                                                  standin):
+    monkeypatch.setenv("TALLOWMERE_SYNC_PUBLIC_DOWNLOAD_BASE_URL", standin.api_url)
+    mark = len(state.requests)
+    manager.sync()
+    assert synced_files(data_dir) == era_files(era1)
+    assert not [r for r in state.requests[mark:] if r.server == "store"]
+    assert {r.path for r in state.requests[mark:] if r.path.startswith("/data/files/")} == {
+        f"/data/files/{p}" for p in era1.files}
+
+
+def test_needs_sync(manager, state, era1, data_dir, make_manager):
+    mark = len(state.requests)
+    assert manager.needs_sync() is True and len(state.requests) == mark + 1  # no manifest: asked anyway
+    manager.sync()
+    assert manager.needs_sync() is False
+    for fault in ({"status": 401}, {"status": 206}, {"drop": True}):
+        state.add_fault("/data/manifest/version", times=1, **fault)
+        assert manager.needs_sync() is True
+    state.add_fault("/data/manifest/version", times=1, status=200, raw=b'{"version": "1"}')
+    assert manager.needs_sync() is True  # the text 1 is not the number 1
+    state.add_fault("/data/manifest/version", times=1, status=200, raw=b"[1]")
+    with pytest.raises(AttributeError):
+        manager.needs_sync()
+    state.add_fault("/data/manifest/version", times=1, status=200, raw=b"no json")
+    with pytest.raises(ValueError):
+        manager.needs_sync()
+
+    def broken_token():
+        raise RuntimeError("not logged in")
+
+    failing = sync.SyncManager(str(data_dir), manager._server_url, broken_token)
+    mark = len(state.requests)
+    assert failing.needs_sync() is True and len(state.requests) == mark
+    with pytest.raises(RuntimeError, match="not logged in"):
+        failing._http_get(manager._server_url + "/data/manifest")

@@ -1,0 +1,589 @@
+"""Era transitions against the stand-in: the active-era checks, the version
+gate, staging, swap and hand-over of a fixture era, supersession, failures
+and their clean-up, a process killed mid-transition, and the era monitor.
+
+The release tooling, the ledger, the identity module and onboarding are
+stand-ins from standin_modules placed in sys.modules; the tests at the end
+use the real modules and are skipped while those are not in the tree."""
+
+from __future__ import annotations
+
+import importlib.util
+import json
+import logging
+import os
+import re
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+import types
+
+import pytest
+
+import tallowmere.sync as sync
+from tallowmere import auth
+from tallowmere._platform_standin import DEFAULT_INVITE_CODE, next_fixture_era
+
+from . import standin_modules as sm
+from .conftest import KEY, era_files, eventually, small_era, tree
+
+STATE_FILES = {".sync_flock", ".sync_hash_cache.json", ".consumer_count", "manifest.json", "shuffle_seed.enc",
+               "shuffle_seed.enc.meta.json", ".transition_lock"}
+
+
+def data_files(directory):
+    return {k: v for k, v in tree(directory).items() if k not in STATE_FILES}
+
+
+
+@pytest.fixture()
+def siblings(monkeypatch):
+    mods = types.SimpleNamespace(deployment=sm.make_deployment(), ledger=sm.make_ledger(),
+                                 identity=sm.make_identity(), onboarding=sm.make_onboarding())
+    for name, mod in zip(sm.NAMES, vars(mods).values()):
+        monkeypatch.setitem(sys.modules, name, mod)
+    return mods
+
+
+@pytest.fixture(scope="session")
+def era2(era1, tmp_path_factory):
+    """Era 2: one feature file changed, the rest of the data identical to era 1."""
+    return next_fixture_era(era1, tmp_path_factory.mktemp("era2"), changed_features=1)
+
+
+@pytest.fixture()
+def synced(manager, data_dir):
+    manager.sync()
+    return manager
+
+
+@pytest.fixture()
+def seen(synced):
+    events = []
+    synced.register_era_callback(lambda event, era: events.append((event, era)))
+    return events
+
+
+def transition(m, era_id):
+    m.trigger_era_transition(era_id, kill_searches_fn=m._kill_fn, restart_searches_fn=m._restart_fn)
+
+
+def store_paths(state, mark, fixture):
+    prefix = f"/tallowmere/releases/{fixture.release}/"
+    return sorted(r.path[len(prefix):] for r in state.requests[mark:] if r.path.startswith(prefix))
+
+
+def assert_cleaned_up(m, data_dir):
+    assert not m._in_transition and m._status_message is None
+    assert not (data_dir / ".transition_lock").exists()
+    assert not [p for p in os.listdir(data_dir) if p.startswith(".transition_era")]
+    assert m._flock_lock.acquire(blocking=False)
+    m._flock_lock.release()
+
+
+# ------------------------------------------------------------------ active-era checks
+
+@pytest.mark.parametrize("body, allow, expected", [
+    ({"era_id": 7, "state": "active"}, False, 7),
+    ({"state": "active", "era": {"era_id": 7}}, False, 7),
+    ({"era_id": "8", "state": "active"}, False, 8),
+    ({"era_id": 8.0, "state": "active"}, False, 8),
+    ({"era_id": 7, "state": "closing"}, True, 7),
+])
+def test_active_era_fetch(manager, state, body, allow, expected):
+    state.add_fault("/era/current", status=200, body=body)
+    era_id, record = manager._fetch_active_era_for_transition(allow_closing=allow)
+    assert era_id == expected and record["state"] in ("active", "closing")
+
+
+@pytest.mark.parametrize("fault, allow, message", [
+    ({"status": 401}, False, "Failed to confirm active era: HTTP 401"),
+    ({"status": 200, "body": {"era_id": 7, "state": "closing"}}, False,
+     "Active era confirmation for era_id=7 returned state='closing'"),
+    ({"status": 200, "body": {"era_id": 7, "state": "between_eras"}}, True,
+     "Active era confirmation for era_id=7 returned state='between_eras'"),
+    ({"status": 200, "body": {"era_id": 7}}, True, "Active era confirmation for era_id=7 returned state=None"),
+    ({"status": 200, "body": {"era": None, "state": "between_eras"}}, False,
+     "Failed to parse active era response during transition"),
+    ({"status": 200, "body": {"era_id": 7, "era": {"state": "active"}}}, False,
+     "Failed to parse active era response during transition"),
+    ({"status": 200, "body": [1]}, False, "Failed to parse active era response during transition"),
+    ({"status": 200, "raw": b"not json"}, False, "Failed to parse active era response during transition"),
+])
+def test_active_era_refusals(manager, state, fault, allow, message):
+    state.add_fault("/era/current", **fault)
+    with pytest.raises(sync.EraError) as info:
+        manager._fetch_active_era_for_transition(allow_closing=allow)
+    assert str(info.value) == message
+
+
+def test_confirmation_and_supersession(manager, state):
+    state.add_fault("/era/current", status=200, body={"era_id": 8, "state": "active"})
+    assert manager._check_transition_superseded(7) == 8 and manager._confirm_active_era(8)["era_id"] == 8
+    assert manager._check_transition_superseded("8") is None
+    with pytest.raises(sync.EraError, match="^Active era_id=8 does not match requested transition era_id=7$"):
+        manager._confirm_active_era(7)
+    with pytest.raises(sync.EraError, match="^Active era_id=8 does not match requested transition era_id=9$"):
+        manager._check_transition_superseded(9)
+
+
+# ------------------------------------------------------------------ a whole transition
+
+def test_an_era_advances_end_to_end(synced, seen, siblings, state, era1, era2, data_dir, standin, caplog):
+    m = synced
+    am = auth.AuthManager(KEY, standin.api_url, invite_code=DEFAULT_INVITE_CODE)
+    am.authenticate()
+    auth._set_active_auth_manager(am)
+    (data_dir / "era_0").mkdir()
+    (data_dir / "era_0" / "old.bin").write_bytes(b"o" * 10)
+    (data_dir / "features" / "stray.bin").write_bytes(b"not listed")
+    (data_dir / "notes.txt").write_text("mine")
+    (data_dir / ".hidden").mkdir()
+    (data_dir / ".hidden" / "features.bin").write_bytes(b"x")
+    state.advance(era2)
+    mark = len(state.requests)
+    caplog.set_level(logging.INFO, "tallowmere.sync")
+    try:
+        transition(m, 2)
+    finally:
+        auth._set_active_auth_manager(None)
+    files = data_files(data_dir)
+    assert {k: v for k, v in files.items() if k in era2.files} == era_files(era2)
+    assert "features/stray.bin" not in files and files["notes.txt"] == b"mine" and ".hidden/features.bin" in files
+    assert not [k for k in files if k.startswith("found_signals/") and k not in era2.files]
+    # Only what differs from the live files was fetched.
+    changed = sorted(p for p in era2.files if p not in era1.files or era1.files[p].sha256 != era2.files[p].sha256)
+    assert store_paths(state, mark, era2) == changed and era2.feature_path(era2.feature_names[1]) not in changed
+    assert json.loads((data_dir / "manifest.json").read_bytes()) == state.manifest_for(era2)
+    assert (data_dir / "shuffle_seed.enc").read_bytes() == era2.seed
+    assert m.get_manifest().era_id == 2 and m._vocabulary[era2.universe]["era_id"] == 2
+    assert seen == [("kill", 1), ("restart", 2)]
+    assert siblings.ledger.events == [("open", str(data_dir), "identity-of-dir"), ("purge", 2, 1), ("close",)]
+    assert siblings.deployment.calls == [("check_update", "1.4.0")] and am.era_id == 2
+    assert_cleaned_up(m, data_dir)
+    assert eventually(lambda: not (data_dir / "era_0").exists())
+    assert m.verify().valid and m.needs_sync() is False
+
+
+def test_repeating_the_current_era_restarts_without_a_purge(synced, seen, siblings, state, data_dir, era1):
+    state.close_era()  # a repeat also accepts a closing era
+    mark = len(state.requests)
+    transition(synced, 1)
+    assert seen == [("kill", 1), ("restart", 1)] and siblings.ledger.events == []
+    assert store_paths(state, mark, era1) == [era1.vocabulary_path]  # the staging directory lacks it
+    assert_cleaned_up(synced, data_dir)
+
+
+def test_a_newer_era_supersedes_the_one_being_staged(make_manager, data_dir, siblings, state, era2, tmp_path):
+    era3 = next_fixture_era(era2, tmp_path / "era3", changed_features=2)
+
+    class Superseded(sync.SyncManager):
+        advanced = False
+
+        def _download_file(self, file_path, *args, **kw):
+            if not Superseded.advanced and ".transition_era" in str(kw.get("target_data_dir")):
+                Superseded.advanced = True
+                state.advance(era3)
+                (data_dir / "left.tmp").write_bytes(b"partial")
+            return super()._download_file(file_path, *args, **kw)
+
+    m = make_manager(data_dir, cls=Superseded)
+    m.sync()
+    kills = []
+    state.advance(era2)
+    m.trigger_era_transition(2, kill_searches_fn=lambda: kills.append(m._manifest.era_id))
+    assert kills == [1, 1] and m.get_manifest().era_id == 3
+    assert data_files(data_dir).items() >= era_files(era3).items()
+    assert not (data_dir / "left.tmp").exists()
+    assert siblings.ledger.events[1] == ("purge", 3, 1)
+    assert_cleaned_up(m, data_dir)
+
+
+@pytest.mark.parametrize("where", ["gate", "staging", "kill"])
+def test_failures_before_the_swap_leave_the_live_era(synced, seen, siblings, state, era2, data_dir, where):
+    before = tree(data_dir)
+    state.advance(era2)
+    kill = synced._kill_fn
+    if where == "gate":
+        state.set_min_library_version("2.0.0")
+        expected = sm.LibraryUpdateRequired
+    elif where == "staging":
+        state.add_fault("/data/manifest", status=503)
+        expected = sync.SyncError
+    else:
+        def kill():
+            raise RuntimeError("searches would not stop")
+        expected = RuntimeError
+    with pytest.raises(expected):
+        synced.trigger_era_transition(2, kill_searches_fn=kill, restart_searches_fn=synced._restart_fn)
+    assert tree(data_dir) == before and synced.get_manifest().era_id == 1
+    assert ("restart", 1) not in seen  # a real advance that failed leaves the searches stopped
+    assert_cleaned_up(synced, data_dir)
+
+
+def test_a_failed_repeat_before_the_swap_lets_the_searches_resume(synced, seen, siblings, state, data_dir):
+    state.set_min_library_version("2.0.0")  # the current era now refuses this library
+    with pytest.raises(sm.LibraryUpdateRequired) as info:
+        transition(synced, 1)
+    assert seen == [("kill", 1), ("restart", 1)] and info.value._searches_restarted is True
+    assert_cleaned_up(synced, data_dir)
+
+
+def test_a_failed_hand_over_keeps_the_new_era_and_a_repeat_finishes(synced, seen, monkeypatch, siblings, state, era2,
+                                                                   data_dir):
+    monkeypatch.setitem(sys.modules, "tallowmere.quest_ledger", sm.make_ledger(fail_purge=ValueError("era_id must be > 0")))
+    state.advance(era2)
+    with pytest.raises(ValueError, match="era_id must be > 0"):
+        transition(synced, 2)
+    assert synced.get_manifest().era_id == 2 and seen == [("kill", 1)]
+    assert sys.modules["tallowmere.quest_ledger"].events[-1] == ("close",)
+    transition(synced, 2)  # no real advance now: no purge, the searches restart
+    assert seen == [("kill", 1), ("kill", 2), ("restart", 2)]
+    assert_cleaned_up(synced, data_dir)
+
+
+def test_hand_over_without_auth_or_identity_modules(synced, monkeypatch, siblings, state, era2, caplog):
+    monkeypatch.setitem(sys.modules, "tallowmere.identity", None)
+    real_auth = sys.modules["tallowmere.auth"]
+    monkeypatch.setitem(sys.modules, "tallowmere.auth", None)
+    state.advance(era2)
+    caplog.set_level(logging.WARNING, "tallowmere.sync")
+    synced.trigger_era_transition(2)
+    monkeypatch.setitem(sys.modules, "tallowmere.auth", real_auth)
+    assert "Failed to notify auth about era change: " in caplog.text
+    assert siblings.ledger.events == [("open", str(synced._data_dir), None), ("purge", 2, 1), ("close",)]
+
+
+def test_a_checksum_that_keeps_failing_ends_after_eight_cycles(synced, siblings, state, era2, data_dir, monkeypatch):
+    waits = []
+    monkeypatch.setattr(time, "sleep", lambda s: waits.append((s, synced._status_message)))
+    state.advance(era2)
+    rel = era2.feature_path(era2.feature_names[0])
+    state.add_fault(f"/tallowmere/releases/{era2.release}/{rel}", server="store", wrong_bytes=True)
+    with pytest.raises(sync.IntegrityError, match=f"^Checksum failure for {rel} after 3 attempts"):
+        synced.trigger_era_transition(2)
+    total = len(era2.files)
+    cycles = [w for w in waits if w[0] >= 1]
+    assert [w[0] for w in cycles] == [1, 2, 4, 8, 16, 32, 60]
+    for seconds, text in cycles + [w for w in waits if w[0] == 0.25]:
+        assert re.fullmatch(rf"Download interrupted, retrying in {max(1, int(seconds))}s \(\d+/{total} files complete\)",
+                            text), text
+    assert synced.get_manifest().era_id == 1
+    assert_cleaned_up(synced, data_dir)
+
+
+def test_the_marker_while_waiting_for_the_lock(synced, siblings, state, era2, data_dir):
+    holder = subprocess.Popen([sys.executable, "-c", textwrap.dedent("""
+        import sys, time
+        from tallowmere.sync import SyncManager
+        m = SyncManager(sys.argv[1], "http://127.0.0.1:9", lambda: "t")
+        m._acquire_flock()
+        print("locked", flush=True)
+        time.sleep(1.0)
+        m._release_flock()
+    """), str(data_dir)], stdout=subprocess.PIPE, text=True,
+        env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)))
+    assert holder.stdout.readline().strip() == "locked"
+    state.advance(era2)
+    t = threading.Thread(target=synced.trigger_era_transition, args=(2,))
+    t.start()
+    marker = data_dir / ".transition_lock"
+    assert eventually(lambda: marker.exists() and marker.read_text() != "")
+    assert marker.read_text() == str(os.getpid()) and synced._in_transition
+    synced._running = True
+    try:
+        with pytest.raises(sync.StateError, match="transition mode"):
+            synced.request_for_sync()
+    finally:
+        synced._running = False
+    t.join(60)
+    holder.wait(30)
+    assert synced.get_manifest().era_id == 2
+    assert_cleaned_up(synced, data_dir)
+
+
+def test_a_marker_taken_over_by_another_process_stays(synced, siblings, state, era2, data_dir):
+    def other_process_takes_over():
+        (data_dir / ".transition_lock").write_text("1")  # pid 1 is alive
+
+    state.advance(era2)
+    synced.trigger_era_transition(2, kill_searches_fn=other_process_takes_over)
+    assert (data_dir / ".transition_lock").read_text() == "1"
+
+
+KILLED_TRANSITION = """
+    import os, sys, time
+    sys.path.insert(0, sys.argv[4])
+    import standin_modules
+    standin_modules.install()
+    from tallowmere import auth
+    import tallowmere.sync as sync
+
+    class Stalled(sync.SyncManager):
+        def _download_file(self, *args, **kw):
+            if ".transition_era" in str(kw.get("target_data_dir")):
+                print("staging", flush=True)
+                time.sleep(60)
+            return super()._download_file(*args, **kw)
+
+    am = auth.AuthManager(sys.argv[3], sys.argv[2], invite_code="STANDIN-INVITE")
+    am.authenticate()
+    m = Stalled(sys.argv[1], sys.argv[2], am.get_token)
+    m.trigger_era_transition(2)
+"""
+
+
+def test_a_process_killed_mid_transition(synced, siblings, state, era2, data_dir, standin, caplog):
+    before = data_files(data_dir)
+    state.advance(era2)
+    child = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(KILLED_TRANSITION), str(data_dir), standin.api_url, KEY,
+         os.path.dirname(sm.__file__)],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)))
+    assert "staging" in child.stdout.readline()
+    child.send_signal(signal.SIGKILL)
+    child.wait(30)
+    marker = data_dir / ".transition_lock"
+    assert marker.read_text() == str(child.pid) and (data_dir / ".transition_era2.tmp").is_dir()
+    assert data_files(data_dir) == before  # the live era is untouched
+    # The marker of the dead process no longer blocks; the lock went with the process.
+    synced._running = True
+    caplog.set_level(logging.WARNING, "tallowmere.sync")
+    try:
+        with pytest.raises(sync.EraError, match="^Era mismatch"):
+            synced.request_for_sync()
+    finally:
+        synced._running = False
+    assert not marker.exists() and "no longer running" in caplog.text
+    transition(synced, 2)
+    assert synced.get_manifest().era_id == 2 and data_files(data_dir).items() >= era_files(era2).items()
+    assert_cleaned_up(synced, data_dir)
+
+
+# ------------------------------------------------------------------ version gate
+
+GATE_CASES = [
+    # (installed, era minimum, newer wheel, auto_update outcome, error, message, warnings)
+    ("1.4.0", "1.5.0", None, None, "refused", "tallowmere >= 1.5.0 required for era 2. Build a local wheel with "
+     "build_wheel() and install it with: pip install --upgrade /path/to/tallowmere-*.whl", []),
+    ("1.4.0", "1.5.0", "1.6.0", sm.UpdateResult(False, None, "pip failed"), "refused",
+     "tallowmere >= 1.5.0 required for era 2; auto-update failed: pip failed. Build", ["Auto-update failed: pip failed"]),
+    ("1.4.0", "1.5.0", "1.6.0", OSError("disk full"), "refused",
+     "tallowmere >= 1.5.0 required for era 2; auto-update failed: disk full. Build", ["Auto-update failed: disk full"]),
+    ("1.4.0", "1.5.0", "1.6.0", sm.LibraryUpdateRequired("from the tooling"), "refused", "from the tooling", []),
+    # A wheel installed elsewhere does not change this process: still refused, with where it went.
+    ("1.4.0", "1.5.0", "1.6.0", sm.UpdateResult(True, "1.6.0", None), "refused",
+     "tallowmere >= 1.5.0 required for era 2; auto-update installed 1.6.0 into ",
+     ["Auto-update installed tallowmere 1.6.0 into "]),
+    ("1.6.0", "1.5.0", "1.7.0", sm.UpdateResult(False, None, "pip failed"), None, None, ["Auto-update failed: pip failed"]),
+    ("1.6.0", "1.5", "1.7.0", sm.UpdateResult(True, "1.7.0", None), None, None,
+     ["Invalid min_library_version from era config: "]),
+    ("1.4.0", "0.0.0", ConnectionError("cache unreachable"), None, None, None,
+     ["Could not check local wheel cache for library update: cache unreachable"]),
+]
+
+
+@pytest.mark.parametrize("installed, minimum, newer, outcome, error, message, warnings", GATE_CASES)
+def test_library_version_gate(synced, monkeypatch, siblings, state, era2, caplog, installed, minimum, newer, outcome,
+                              error, message, warnings):
+    deployment = sm.make_deployment(current=installed, newer=newer, update=outcome)
+    monkeypatch.setitem(sys.modules, "tallowmere.deployment", deployment)
+    state.advance(era2)
+    state.set_min_library_version(minimum)
+    caplog.set_level(logging.WARNING, "tallowmere.sync")
+    if error:
+        with pytest.raises(sm.LibraryUpdateRequired) as info:
+            synced.trigger_era_transition(2)
+        assert str(info.value).startswith(message) and synced.get_manifest().era_id == 1
+        if isinstance(outcome, OSError):
+            assert info.value.__cause__ is outcome
+    else:
+        synced.trigger_era_transition(2)
+        assert synced.get_manifest().era_id == 2
+    logged = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    assert len(logged) == len(warnings) and all(m.startswith(w) for m, w in zip(logged, warnings))
+    if minimum == "1.5":
+        assert ("auto_update", installed) in deployment.calls
+
+
+# ------------------------------------------------------------------ era monitor
+
+class Recorder:
+    """The monitor's view of a manager: the held manifest and the transition calls."""
+
+    def __init__(self, era_id=1, fail=None):
+        self._manifest = sync.Manifest({"era_id": era_id}) if era_id is not None else None
+        self.calls, self.fail = [], fail
+
+    def trigger_era_transition(self, new_era_id, kill_searches_fn=None, restart_searches_fn=None):
+        self.calls.append(new_era_id)
+        if self.fail:
+            exc = self.fail.pop(0) if isinstance(self.fail, list) else self.fail
+            if exc is not None:
+                raise exc
+        self._manifest = sync.Manifest({"era_id": new_era_id})
+
+
+def monitor(standin, token, recorder, restarts=None):
+    t = sync.EraThread(standin.api_url, token, recorder, era_poll_interval_s=600.0,
+                       restart_searches_fn=(lambda: restarts.append(1)) if restarts is not None else None)
+    t._last_known_era_id = recorder._manifest.era_id if recorder._manifest is not None else None
+    return t
+
+
+def test_monitor_follows_close_call_off_and_new_era(standin, token, state, era2, siblings, caplog):
+    rec, restarts = Recorder(), []
+    t = monitor(standin, token, rec, restarts)
+    caplog.set_level(logging.INFO, "tallowmere.sync")
+    state.announce_close("2030-01-01T00:00:00Z")
+    t._poll_once()
+    t._poll_once()
+    assert rec.calls == [] and [r.getMessage() for r in caplog.records] == [
+        "Scheduled close announced at 2030-01-01T00:00:00Z. Continue normal operation."] * 2
+    state.close_era()
+    t._poll_once()
+    t._poll_once()
+    assert rec.calls == [1] and t._in_closing
+    state.call_off_close()
+    t._poll_once()
+    assert restarts == [1] and not t._in_closing and "Era transition cancelled — resuming normal operation." in caplog.text
+    state.advance(era2)
+    t._poll_once()
+    assert rec.calls == [1, 2] and t._last_known_era_id == 2 and not t._transition_failed
+    assert siblings.onboarding.nudges == [("era_change", {"new_era_id": 2, "previous_era_id": 1})]
+
+
+def test_monitor_retries_a_failed_new_era_and_records_the_failure(standin, token, state, era2, siblings, caplog):
+    rec = Recorder(fail=[sync.SyncError("staging broke"), None])
+    t = monitor(standin, token, rec)
+    state.advance(era2)
+    caplog.set_level(logging.WARNING, "tallowmere.sync")
+    t._poll_once()
+    assert t._transition_failed and t._last_transition_error == "new era: staging broke"
+    assert t._last_known_era_id == 1 and "Trigger era transition (new era) failed: staging broke" in caplog.text
+    t._poll_once()
+    assert rec.calls == [2, 2] and t._last_known_era_id == 2 and t._last_transition_error is None
+
+
+def test_a_closing_repeat_that_restarted_the_searches_is_tried_again(standin, token, state, siblings):
+    exc = sync.EraError("not yet")
+    exc._searches_restarted = True
+    rec = Recorder(fail=[exc, RuntimeError("still failing"), None])
+    t = monitor(standin, token, rec)
+    state.close_era()
+    t._poll_once()
+    assert not t._in_closing  # the searches were sent back to work: try again next time
+    t._poll_once()
+    assert t._in_closing and rec.calls == [1, 1]
+    t._poll_once()
+    assert rec.calls == [1, 1]  # a failure that left the searches stopped is not repeated
+
+
+@pytest.mark.parametrize("setup", ["no manifest", "401", "between eras", "broken body"])
+def test_monitor_ignores_what_it_cannot_act_on(standin, token, state, era2, siblings, caplog, setup):
+    rec = Recorder(era_id=None if setup == "no manifest" else 1)
+    t = monitor(standin, token, rec)
+    state.advance(era2)
+    if setup == "401":
+        state.add_fault("/era/current", status=401)
+    elif setup == "between eras":
+        state.between_eras()
+    elif setup == "broken body":
+        state.add_fault("/era/current", status=200, raw=b"{")
+    caplog.set_level(logging.WARNING, "tallowmere.sync")
+    t._poll_once()
+    assert rec.calls == []
+    assert ("Era poll failed: " in caplog.text) is (setup == "broken body")
+
+
+def test_monitor_thread_start_and_stop(standin, token, state):
+    rec = Recorder()
+    t = sync.EraThread(standin.api_url, token, rec, era_poll_interval_s=0.1)
+    assert not t.is_alive()
+    t.stop()
+    mark = len(state.requests)
+    t.start()
+    with pytest.raises(sync.StateError, match="^EraThread already started$"):
+        t.start()
+    assert eventually(lambda: len([r for r in state.requests[mark:] if r.path == "/era/current"]) >= 3)
+    first = t._thread
+    t.stop()
+    assert not first.is_alive() and not t._started
+    t.start()
+    assert t._thread is not first and t.is_alive()
+    t.stop()
+    with pytest.raises(ValueError, match="bearer tokens require HTTPS"):
+        sync.EraThread("http://example.com", token, rec)
+
+
+def test_acquired_manager_follows_an_advance_on_its_own(make_manager, data_dir, siblings, state, era2):
+    m = make_manager(data_dir, poll_interval_s=0.2)
+    m.sync()
+    events = []
+    m.register_era_callback(lambda event, era: events.append((event, era)))
+    m.acquire()
+    try:
+        state.advance(era2)
+        assert eventually(lambda: events == [("kill", 1), ("restart", 2)])
+        assert eventually(lambda: siblings.onboarding.nudges == [("era_change", {"new_era_id": 2,
+                                                                                 "previous_era_id": 1})])
+        assert m.get_manifest().era_id == 2 and m.verify().valid
+    finally:
+        m.release()
+    assert not m.is_alive()
+
+
+# ------------------------------------------------------------------ the real sibling modules
+
+def _absent(name):
+    try:
+        return importlib.util.find_spec(name) is None
+    except (ImportError, ValueError):
+        return True
+
+
+@pytest.mark.skipif(_absent("tallowmere.quest_ledger"), reason="tallowmere.quest_ledger is not in the tree yet")
+def test_real_ledger_is_opened_and_purged_on_an_advance(synced, monkeypatch, state, era2, data_dir):
+    monkeypatch.setitem(sys.modules, "tallowmere.deployment", sm.make_deployment())
+    monkeypatch.delitem(sys.modules, "tallowmere.quest_ledger", raising=False)
+    import tallowmere.quest_ledger as quest_ledger
+
+    state.advance(era2)
+    synced.trigger_era_transition(2)
+    assert synced.get_manifest().era_id == 2 and (data_dir / "tracking.db").exists()
+    tracker = quest_ledger.SearchTracker(str(data_dir))
+    tracker.handle_era_transition(new_era_id=2, previous_era_id=1)
+    tracker.close()
+
+
+@pytest.mark.skipif(_absent("tallowmere.deployment"), reason="tallowmere.deployment is not in the tree yet")
+def test_real_version_gate_refuses_an_era_that_needs_a_newer_library(synced, monkeypatch, state, era2):
+    monkeypatch.setitem(sys.modules, "tallowmere.quest_ledger", sm.make_ledger())
+    monkeypatch.delitem(sys.modules, "tallowmere.deployment", raising=False)
+    import tallowmere.deployment as deployment
+
+    major = int(deployment._CURRENT_VERSION.split(".")[0])
+    state.advance(era2)
+    state.set_min_library_version(f"{major + 1}.0.0")
+    if deployment.check_update(deployment._CURRENT_VERSION) is not None:
+        pytest.skip("a locally built newer wheel exists in this process")
+    with pytest.raises(deployment.LibraryUpdateRequired, match=rf"^tallowmere >= {major + 1}\.0\.0 required for era 2\."):
+        synced.trigger_era_transition(2)
+    state.set_min_library_version("0.0.0")
+    synced.trigger_era_transition(2)
+    assert synced.get_manifest().era_id == 2
+
+
+@pytest.mark.skipif(_absent("tallowmere.bot_enrolment"), reason="tallowmere.bot_enrolment is not in the tree yet")
+def test_real_onboarding_takes_the_era_change_nudge(standin, token, state, era2, monkeypatch, caplog):
+    monkeypatch.delitem(sys.modules, "tallowmere.bot_enrolment", raising=False)
+    rec = Recorder()
+    t = monitor(standin, token, rec)
+    state.advance(era2)
+    caplog.set_level(logging.WARNING, "tallowmere.sync")
+    t._poll_once()
+    assert rec.calls == [2] and "update_nudge call failed" not in caplog.text
