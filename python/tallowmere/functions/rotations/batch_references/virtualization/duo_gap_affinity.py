@@ -1,0 +1,52 @@
+"""Whole-matrix reference of `duo_gap_affinity`: pairs selected by their
+correlation over the last corr_window rows of the space input."""
+
+from __future__ import annotations
+
+import numpy as np
+
+from tallowmere.functions.rotations.batch_references.virtualization._common import (
+    Inputs, assemble, window_correlations)
+
+__all__ = ["duo_gap_affinity_structures", "duo_gap_affinity_batch_reference"]
+
+
+def duo_gap_affinity_structures(op, inputs):
+    """Per row, [(key, legs, value)] in the hook's order, and whether the row
+    runs the child rotations (from the row that fills the history on)."""
+    W, M = op.corr_window, op.max_structures
+    rows, called, held = [], np.zeros(inputs.T, dtype=bool), set()
+    for t in range(inputs.T):
+        if t + 1 < W:
+            rows.append([])
+            continue
+        called[t] = True
+        valid = np.flatnonzero(inputs.valid[t])
+        corr, gaps = window_correlations(inputs.history[t + 1 - W:t + 1][:, valid])
+        a, b = np.triu_indices(valid.size, k=1)
+        c = corr[a, b]
+        keep = np.isfinite(c) & (np.abs(c) >= op.correlation_threshold)
+        a, b, c = a[keep], b[keep], c[keep]
+        if c.size > M:
+            order = np.lexsort((valid[b], valid[a], -np.abs(c)))
+            a, b, c = a[order], b[order], c[order]
+        remaining = M - len(held)
+        row = []
+        for i, j, r in zip(a[:M], b[:M], c[:M]):
+            key = (int(valid[i]), int(valid[j]))
+            if key not in held:
+                if remaining <= 0:
+                    continue
+                remaining -= 1
+            weight = 1.0 if gaps[i] or gaps[j] else (-1.0 if r >= 0.0 else 1.0)
+            value = inputs.values[t, key[0]] + weight * inputs.values[t, key[1]]
+            row.append((key, ((key[0], 1.0), (key[1], weight)), float(value)))
+        held = {key for key, _, _ in row}
+        rows.append(row)
+    return rows, called
+
+
+def duo_gap_affinity_batch_reference(op, space, values, universe=None, child=None):
+    inputs = Inputs(space, values, universe)
+    rows, called = duo_gap_affinity_structures(op, inputs)
+    return assemble(op, inputs, rows, called, child)
