@@ -117,6 +117,12 @@ class VirtualizationBase(RotationBase):
         self._used = np.zeros(slots, dtype=bool)  # slots a child has seen occupied
         self._slot_values = np.empty(slots)
         self._slot_context = _SlotContext(slots)
+        self._forget_row()
+
+    def _forget_row(self):
+        """Drop what the last row's slot assignment keeps for the next one."""
+        self._row_slot_by_key, self._row_keys, self._row_first = None, None, []
+        self._row_slots = np.zeros(0, dtype=np.intp)
 
     # ------------------------------------------------------------ children
 
@@ -214,47 +220,47 @@ class VirtualizationBase(RotationBase):
 
     def compute(self, args, nan_masks, combined_nan_mask, output_buf, N):
         structures = self._refresh_active_structures(args[0], args[1:], nan_masks, combined_nan_mask, N)
-        placed, renew = self._assign_slots(structures)
+        chosen, slots, renew = self._assign_slots(structures)
         self._head += 1
         out = output_buf[:N]
         out.fill(np.nan)
-        if not placed and not self._call_child_on_empty:
+        if not chosen and not self._call_child_on_empty:
             return 0
         if renew:
             self._fresh_child_slots(renew)
         values = self._slot_values
         values.fill(np.nan)
+        values[slots] = np.fromiter((s.value for s in chosen), dtype=np.float64, count=len(chosen))
         veil = self._slot_context.roster_veil[0]
         veil.fill(0)
-        for structure, slot in placed:
-            values[slot] = structure.value
-            veil[slot] = 1
+        veil[slots] = 1
         y = values
         for child in self._children:
             y = child(y, context=self._slot_context)
-        self._used |= veil.astype(bool)
-        self._unmap(placed, np.asarray(y, dtype=np.float64), out, N)
+        self._used[slots] = True
+        self._unmap(chosen, slots, np.asarray(y, dtype=np.float64), out, N)
         return 0
 
     def _assign_slots(self, structures):
-        """[(structure, slot)] for the row and the slots to renew; updates
-        `slot_by_key` and the free slots only when the row fits."""
+        """The row's structures that hold a slot (the first of each key), their
+        slots and the slots to renew; `slot_by_key` and the free slots change
+        only when the row fits."""
+        keys = [s.key for s in structures]
+        if self.slot_by_key is self._row_slot_by_key and keys == self._row_keys:
+            # The same structures as the last row: the same slots.
+            return [structures[i] for i in self._row_first], self._row_slots, []
         previous = self.slot_by_key
-        current = {}
-        kept, new = [], []
-        for s in structures:
-            key = tuple(s.key)
-            if key in current:
-                continue
-            current[key] = s
-            (kept if key in previous else new).append(key)
-        released = [slot for key, slot in previous.items() if key not in current]
+        first = {}
+        for i, key in enumerate(keys):
+            first.setdefault(tuple(key), i)
+        new = [key for key in first if key not in previous]
+        released = [slot for key, slot in previous.items() if key not in first]
         if len(new) > len(self._free_slots) + len(released):
-            raise ValueError(f"{self._name} returned {len(current)} structures for "
+            raise ValueError(f"{self._name} returned {len(first)} structures for "
                              f"max_structures={self.max_structures}")
         for slot in released:
             heapq.heappush(self._free_slots, slot)
-        slot_by_key = {key: previous[key] for key in kept}
+        slot_by_key = {key: previous[key] for key in first if key in previous}
         renew = []
         for key in new:
             slot = heapq.heappop(self._free_slots)
@@ -262,22 +268,23 @@ class VirtualizationBase(RotationBase):
             if self._used[slot]:
                 renew.append(slot)
         self.slot_by_key = slot_by_key
-        return [(current[key], slot_by_key[key]) for key in current], renew
+        self._row_slot_by_key, self._row_keys = slot_by_key, keys
+        self._row_first = list(first.values())
+        self._row_slots = np.fromiter((slot_by_key[key] for key in first), dtype=np.intp, count=len(first))
+        return [structures[i] for i in self._row_first], self._row_slots, renew
 
-    def _unmap(self, placed, y, out, N):
-        cols, weights, slots = [], [], []
-        for structure, slot in placed:
-            for c, w in structure.legs:
-                cols.append(c)
-                weights.append(w)
-                slots.append(slot)
-        if not cols:
+    def _unmap(self, chosen, slots, y, out, N):
+        counts = np.fromiter((len(s.legs) for s in chosen), dtype=np.intp, count=len(chosen))
+        if not counts.sum():
             return
-        cols = np.asarray(cols)
-        if cols.dtype.kind not in "iu" or cols.min() < 0 or cols.max() >= N:
+        legs = np.array([leg for s in chosen for leg in s.legs], dtype=np.float64)
+        if legs.ndim != 2 or legs.shape[1] != 2:
+            raise ValueError(f"{self._name} structure legs must be (native column, weight) pairs")
+        cols = legs[:, 0]
+        if not ((cols >= 0) & (cols < N) & (cols == np.floor(cols))).all():
             raise ValueError(f"{self._name} structure legs must name native columns in [0, {N})")
-        weights = np.asarray(weights, dtype=np.float64)
-        result = y[np.asarray(slots, dtype=np.intp)]
+        weights = legs[:, 1]
+        result = y[np.repeat(slots, counts)]
         ok = np.isfinite(result) & np.isfinite(weights)
         cols = cols[ok].astype(np.intp)
         total = np.bincount(cols, weights=weights[ok] * result[ok], minlength=N)
@@ -360,6 +367,7 @@ class VirtualizationBase(RotationBase):
         self._free_slots = [s for s in range(S) if s not in taken]
         self._used = used
         self._head = int(head)
+        self._forget_row()
 
     def resize(self, new_N_alloc):
         n = operator.index(new_N_alloc)
@@ -371,4 +379,5 @@ class VirtualizationBase(RotationBase):
         gone = [key for key in self.slot_by_key if max(key) >= n]
         for key in gone:
             heapq.heappush(self._free_slots, self.slot_by_key.pop(key))
+        self._forget_row()
         return True

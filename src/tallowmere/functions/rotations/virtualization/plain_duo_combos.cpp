@@ -38,14 +38,19 @@ py::object refresh(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     if (n < 2) return out;
     vb::bind_values(fr, valid);
     vb::Builder build(g_module);
+    // Columns and legs are immutable, so each is made once per row and shared.
+    std::vector<py::object> col(valid.size()), left_leg(valid.size()), right_leg(valid.size());
+    for (size_t i = 0; i < valid.size(); ++i) {
+        col[i] = py::int_(valid[i]);
+        left_leg[i] = py::make_tuple(col[i], py::float_(1.0));
+        right_leg[i] = py::make_tuple(col[i], py::float_(-1.0));
+    }
     for (size_t i = 0; i < valid.size(); ++i)
         for (size_t j = i + 1; j < valid.size(); ++j) {
-            const int64_t left = valid[i], right = valid[j];
-            py::tuple key = vb::pair_key(left, right);
+            py::tuple key = py::make_tuple(col[i], col[j]);
             py::dict meta;
             meta["key"] = key;
-            out.append(build(key, py::make_tuple(vb::leg(left, 1.0), vb::leg(right, -1.0)), fr.x[left] - fr.x[right],
-                             meta));
+            out.append(build(key, py::make_tuple(left_leg[i], right_leg[j]), fr.x[valid[i]] - fr.x[valid[j]], meta));
         }
     return out;
 }
