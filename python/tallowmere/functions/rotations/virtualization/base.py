@@ -45,7 +45,7 @@ __all__ = ["MAX_VIRTUAL_STRUCTURES", "VirtualStructure", "VirtualizationBase"]
 
 # 2**18: the pairs of 724 instruments, 512 instruments' ordered pairs, a
 # 60-row history of 4369 instruments. At the bound one row's structures take
-# about 150 MB while they exist.
+# over 100 MB while they exist.
 MAX_VIRTUAL_STRUCTURES = 262_144
 
 
