@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -482,6 +483,19 @@ inline bool refresh_front(const Family& f, py::handle self, py::handle space, py
     return true;
 }
 
+// One call of a correlation-driven refresh hook: its arguments, the
+// instance's step lock for the whole call, and the shared front half
+// (`full` is false while the history fills; the hook then returns []).
+struct Refresh {
+    PyObject* a[6];
+    py::handle self;
+    std::optional<tmn::StepGuard> guard;
+    Front fr;
+    bool full = false;
+
+    Refresh(const Family& f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+};
+
 // ------------------------------------------------------------ structures
 
 // VirtualStructure(key=..., legs=..., value=..., metadata=...), the class
@@ -616,6 +630,13 @@ inline void state_methods(py::dict& ns, Family& f) {
         py::cpp_function([](py::object self) { return attr(self, "corr_window"); }, py::name("min_periods")));
     ns["resize"] = tmn::method_object(
         "resize", [fp](py::object self, py::object n) { return resize(*fp, self, n); }, py::arg("new_N_alloc"));
+}
+
+inline Refresh::Refresh(const Family& f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    refresh_args(args, nargs, kwnames, a);
+    self = a[0];
+    guard.emplace(self);
+    full = refresh_front(f, self, a[1], a[2], a[3], a[4], a[5], fr);
 }
 
 }  // namespace tmn::virt

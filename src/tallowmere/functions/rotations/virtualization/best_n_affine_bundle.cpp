@@ -21,7 +21,6 @@
 #include "kernels/virtualization_kernels.hpp"
 #include "py/kernel_args.hpp"
 #include "py/pyobj.hpp"
-#include "py/step_lock.hpp"
 #include "py/virtualization_bind.hpp"
 
 namespace py = pybind11;
@@ -33,12 +32,10 @@ namespace {
 vb::Family fam{"best_n_affine_bundle", "K", true};
 
 py::object refresh(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* a[6];
-    vb::refresh_args(args, nargs, kwnames, a);
-    py::handle self(a[0]);
-    tmn::StepGuard guard(self);
-    vb::Front fr;
-    if (!vb::refresh_front(fam, self, a[1], a[2], a[3], a[4], a[5], fr)) return py::list();
+    vb::Refresh call(fam, args, nargs, kwnames);
+    if (!call.full) return py::list();
+    const py::handle self = call.self;
+    const vb::Front& fr = call.fr;
 
     const long long K = vb::int_of(vb::attr(self, "K"));
     if (K < 1) vb::fail(fam, "K must be a positive integer");

@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import numpy as np
 
-__all__ = ["Inputs", "window_correlations", "assemble"]
+__all__ = ["Inputs", "window_correlations", "correlation_rows", "assemble"]
 
 
 class Inputs:
@@ -51,6 +51,27 @@ def window_correlations(window):
     corr[(count < 2) | (denom == 0.0)] = np.nan
     np.fill_diagonal(corr, np.nan)
     return corr, ~finite.all(axis=0)
+
+
+def correlation_rows(op, inputs, select):
+    """Per row, the structures of a correlation-driven operator, and whether
+    the row runs the child rotations (from the row that fills the history
+    on). `select(t, valid, corr, gaps, held)` builds row t's [(key, legs,
+    value)] from its valid columns, their window correlations, which of them
+    have gaps, and the keys of the row before."""
+    W = op.corr_window
+    rows, called, held = [], np.zeros(inputs.T, dtype=bool), set()
+    for t in range(inputs.T):
+        if t + 1 < W:
+            rows.append([])
+            continue
+        called[t] = True
+        valid = np.flatnonzero(inputs.valid[t])
+        corr, gaps = window_correlations(inputs.history[t + 1 - W:t + 1][:, valid])
+        row = select(t, valid, corr, gaps, held)
+        held = {key for key, _, _ in row}
+        rows.append(row)
+    return rows, called
 
 
 def assemble(op, inputs, rows, called, child=None):

@@ -7,23 +7,17 @@ from __future__ import annotations
 import numpy as np
 
 from tallowmere.functions.rotations.batch_references.virtualization._common import (
-    Inputs, assemble, window_correlations)
+    Inputs, assemble, correlation_rows)
 
 __all__ = ["best_n_affine_bundle_structures", "best_n_affine_bundle_batch_reference"]
 
 
 def best_n_affine_bundle_structures(op, inputs):
     """Per row, [(key, legs, value)] in the hook's order, and whether the row
-    runs the child rotations (from the row that fills the history on)."""
-    W, K = op.corr_window, op.K
-    rows, called, held = [], np.zeros(inputs.T, dtype=bool), set()
-    for t in range(inputs.T):
-        if t + 1 < W:
-            rows.append([])
-            continue
-        called[t] = True
-        valid = np.flatnonzero(inputs.valid[t])
-        corr, _ = window_correlations(inputs.history[t + 1 - W:t + 1][:, valid])
+    runs the child rotations."""
+    K = op.K
+
+    def select(t, valid, corr, gaps, held):
         remaining = op.max_structures - len(held)
         row = []
         for a, centre in enumerate(valid):
@@ -49,9 +43,8 @@ def best_n_affine_bundle_structures(op, inputs):
                 value = value + inputs.values[t, p] * w
             legs = ((int(centre), 1.0),) + tuple((int(p), float(w)) for p, w in zip(peer_cols, weights))
             row.append((key, legs, float(value)))
-        held = {key for key, _, _ in row}
-        rows.append(row)
-    return rows, called
+        return row
+    return correlation_rows(op, inputs, select)
 
 
 def best_n_affine_bundle_batch_reference(op, space, values, universe=None, child=None):

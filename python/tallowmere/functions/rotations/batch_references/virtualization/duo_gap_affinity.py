@@ -6,23 +6,17 @@ from __future__ import annotations
 import numpy as np
 
 from tallowmere.functions.rotations.batch_references.virtualization._common import (
-    Inputs, assemble, window_correlations)
+    Inputs, assemble, correlation_rows)
 
 __all__ = ["duo_gap_affinity_structures", "duo_gap_affinity_batch_reference"]
 
 
 def duo_gap_affinity_structures(op, inputs):
     """Per row, [(key, legs, value)] in the hook's order, and whether the row
-    runs the child rotations (from the row that fills the history on)."""
-    W, M = op.corr_window, op.max_structures
-    rows, called, held = [], np.zeros(inputs.T, dtype=bool), set()
-    for t in range(inputs.T):
-        if t + 1 < W:
-            rows.append([])
-            continue
-        called[t] = True
-        valid = np.flatnonzero(inputs.valid[t])
-        corr, gaps = window_correlations(inputs.history[t + 1 - W:t + 1][:, valid])
+    runs the child rotations."""
+    M = op.max_structures
+
+    def select(t, valid, corr, gaps, held):
         a, b = np.triu_indices(valid.size, k=1)
         c = corr[a, b]
         keep = np.isfinite(c) & (np.abs(c) >= op.correlation_threshold)
@@ -41,9 +35,8 @@ def duo_gap_affinity_structures(op, inputs):
             weight = 1.0 if gaps[i] or gaps[j] else (-1.0 if r >= 0.0 else 1.0)
             value = inputs.values[t, key[0]] + weight * inputs.values[t, key[1]]
             row.append((key, ((key[0], 1.0), (key[1], weight)), float(value)))
-        held = {key for key, _, _ in row}
-        rows.append(row)
-    return rows, called
+        return row
+    return correlation_rows(op, inputs, select)
 
 
 def duo_gap_affinity_batch_reference(op, space, values, universe=None, child=None):
