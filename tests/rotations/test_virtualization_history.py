@@ -100,10 +100,10 @@ def test_append_of_a_short_row_changes_nothing(kind):
 def test_allocation_limit(kind, monkeypatch):
     mod, cls, _ = KINDS[kind]
     message = f"^{kind} rolling history allocation exceeds the virtualization limit$"
-    mod._validate_history_allocation_size(100, 2621)  # 262100 cells
+    mod._validate_history_allocation_size(64, 4096)  # exactly the limit
     mod._validate_history_allocation_size(base.MAX_VIRTUAL_STRUCTURES, 0)  # no columns counts as one
     with pytest.raises(ValueError, match=message):
-        mod._validate_history_allocation_size(100, 2622)
+        mod._validate_history_allocation_size(64, 4097)
     with pytest.raises(ValueError, match=message):
         make(kind, corr_window=100, N=2622, max_structures=3000)
     monkeypatch.setattr(mod, "MAX_VIRTUAL_STRUCTURES", 12)
