@@ -268,3 +268,49 @@ def test_head_counts_the_rows_seen(kind):
         ctx.current_day_index = t
         op(np.ones(2), np.ones(2), context=ctx)
     assert op.get_state()["head"] == 4
+
+
+def test_a_snapshot_taken_while_another_thread_steps_is_whole(kind):
+    # The scan runs without the interpreter lock; a state taken from another
+    # thread waits for the step (history, base slots and children) to end.
+    import threading
+    import time
+    T, N = 40, 300
+    space, values, universe = panel(3, T=T, N=N, factors=3)
+    kw = {"corr_window": 30, "N": N, "max_structures": N, "expression": "longitudinal_mean(x, 3)"}
+    op = make(kind, **kw)
+    steps = []
+    ctx = Ctx(np.ones((T, N), np.uint8))
+    for t in range(T):
+        ctx.current_day_index = t
+        op(space[t], values[t], context=ctx)
+        steps.append(op.get_state())
+    op = make(kind, **kw)
+    seen, broken, done = set(), [], threading.Event()
+
+    def whole(snap):
+        if snap["head"] == 0:
+            return True
+        want = steps[snap["head"] - 1]
+        return (snap["slots"] == want["slots"] and snap["history_pos"] == want["history_pos"]
+                and np.array_equal(snap["corr_history"], want["corr_history"], equal_nan=True)
+                and np.array_equal(snap["children"][0]["ring"], want["children"][0]["ring"], equal_nan=True))
+
+    def watch():
+        while not done.is_set():
+            snap = op.get_state()
+            if snap["head"] not in seen:
+                seen.add(snap["head"])
+                if not whole(snap):
+                    broken.append(snap["head"])
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        for t in range(T):
+            ctx.current_day_index = t
+            op(space[t], values[t], context=ctx)
+            time.sleep(0.001)  # the lock is not fair: leave the watcher a moment between steps
+    finally:
+        done.set()
+        watcher.join()
+    assert len(seen) > 5 and broken == []
