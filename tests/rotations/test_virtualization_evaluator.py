@@ -12,7 +12,9 @@ import pytest
 from tallowmere.simulator_engine import formula_runner as fr
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from virtualization_kit import panel, store_with_mapping_schemas, stream  # noqa: E402
+from virtualization_kit import panel, stream  # noqa: E402
+
+from tallowmere.operator_vault import build_default_store
 
 N = 7
 
@@ -37,7 +39,7 @@ def graph(name):
 @pytest.mark.parametrize("name", list(NODES))
 def test_two_batches_equal_one_and_the_operator_stepped_by_hand(name):
     space, values, universe = panel(5, T=60, N=N)
-    store = store_with_mapping_schemas(N)
+    store = build_default_store().with_shape(N_alloc=N)
 
     def run(rows, states=None):
         ctx = fr.EvaluationContext((space[rows], values[rows]), {"x": 0, "v": 1}, registry=store,
@@ -51,7 +53,7 @@ def test_two_batches_equal_one_and_the_operator_stepped_by_hand(name):
     assert list(states) == ["root"] and {"head", "slots", "children"} <= set(states["root"])
     assert np.isfinite(whole).mean() > 0.2
 
-    params = dict(zip([p for p in store.get_entry(name).param_schema if not p.startswith("data")],
+    params = dict(zip([p["name"] for p in store.get_entry(name).param_schema if not p["name"].startswith("data")],
                       [n["node"] for n in NODES[name]]))
     op = store.create_instance(name, **params)
     by_hand = stream(op, np.where(universe == 0, np.nan, space), np.where(universe == 0, np.nan, values), universe)

@@ -182,7 +182,10 @@ inline py::list config_param_names(py::handle entry) {
     return out;
 }
 
-// Parameter names an entry declares, for the config checks.
+// Parameter names an entry declares, for the config checks. The operator
+// store keeps each parameter as a plain mapping with a "name" key (the
+// catalog's form), so such an item names its parameter too; otherwise every
+// config of a store operator would count as undeclared.
 inline py::set param_schema_names(py::handle entry) {
     py::object schema = getattr_or(entry, H.k_param_schema, py::none());
     py::set names;
@@ -191,7 +194,8 @@ inline py::set param_schema_names(py::handle entry) {
         return names;
     }
     for (py::handle item : iter_schema_items(schema)) {
-        py::object name = getattr_or(item, H.k_name, py::none());
+        py::object name = PyDict_Check(item.ptr()) ? tmn::dict_get(item, H.k_name)
+                                                   : getattr_or(item, H.k_name, py::none());
         if (truthy(name)) names.add(name);
     }
     return names;
