@@ -6,7 +6,8 @@
 # fixture era generator copies them into an era (docs/local-runtime.md).
 function(era_runtime_module name)
   set(target "era_runtime__${name}")
-  pybind11_add_module(${target} MODULE NO_EXTRAS "${CMAKE_CURRENT_SOURCE_DIR}/src/era_runtime/${name}.cpp")
+  # Plain C API (multi-phase initialisation), so no loader caches a module by name.
+  Python_add_library(${target} MODULE "${CMAKE_CURRENT_SOURCE_DIR}/src/era_runtime/${name}.cpp")
   set_target_properties(${target} PROPERTIES OUTPUT_NAME "${name}" PREFIX "" SUFFIX ".so")
   if(TALLOWMERE_INPLACE)
     set_target_properties(${target} PROPERTIES

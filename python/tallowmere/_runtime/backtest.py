@@ -124,6 +124,12 @@ def run_backtest_matrix(weights: np.ndarray, returns: np.ndarray, *, columns: Se
     Returns (stats, per_column_stats, series, booked_weights), where series
     maps each column to its PnL over the window's rows (row 0 earns nothing).
     """
+    with np.errstate(over="ignore", invalid="ignore"):  # huge weights end as a structural failure
+        return _run(weights, returns, columns, primary, cost_rate, annualization, column_rules)
+
+
+def _run(weights: Any, returns: Any, columns: Sequence[str], primary: str, cost_rate: float,
+         annualization: float, column_rules: Iterable[Any]) -> tuple:
     W = np.array(weights, dtype=np.float64, copy=True)
     if W.ndim != 2:
         raise ValueError(f"weights must be a (rows, instruments) matrix, got shape {W.shape}")

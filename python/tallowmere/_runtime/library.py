@@ -40,15 +40,15 @@ _RESHAPERS = "tallowmere._onsite_reshapers"
 _ENTRY_FIELDS = ("function_type", "family", "subfamily", "param_schema", "stateful", "arity", "module_path",
                  "class_name", "status", "creator_wallet", "function_version", "engine_only", "factory")
 
-_runtime: Any = None
+_ALIAS_FIELDS = tuple(f for f in _ENTRY_FIELDS if f != "engine_only")
 _runtime_lock = threading.Lock()
 
 
 # ---------------------------------------------------------------- operator store
 
-def _copy_entry(entry_cls: Any, name: str, source: Any) -> Any:
-    return entry_cls(name=name, **{f: getattr(source, f, "" if f == "creator_wallet" else None)
-                                   for f in _ENTRY_FIELDS})
+def _copy_entry(entry_cls: Any, name: str, source: Any, fields: tuple = _ENTRY_FIELDS) -> Any:
+    values = {f: getattr(source, f, "") if f == "creator_wallet" else getattr(source, f) for f in fields}
+    return entry_cls(name=name, **values)
 
 
 def _transform_entry(entry_cls: Any, name: str, cls: Any) -> Any:
@@ -83,7 +83,10 @@ def build_aliased_store(n_alloc: Optional[int] = None, operator_aliases: Optiona
         entry = canonical.get_entry(name)
         if not store.has(name):
             store.add(entry)
-        store.add(_copy_entry(FunctionEntry, alias, entry))
+        try:  # an alias entry carries the record's own engine_only default
+            store.add(_copy_entry(FunctionEntry, alias, entry, _ALIAS_FIELDS))
+        except Exception as exc:
+            logger.warning("Failed to register obfuscated entry '%s' \u2192 '%s': %s", alias, name, exc)
     reshapers = importlib.import_module(_RESHAPERS)
     for public, (name, class_name) in TRANSFORM_FACTORIES.items():
         cls = getattr(reshapers, class_name)
@@ -309,9 +312,13 @@ def canonical_data_dir(value: Any) -> str:
 
 
 def _choose_universe(config: Mapping[str, Any], charter: Mapping[str, Any], vocabularies: Any) -> str:
+    """The configured universe, else the era configuration's, else the era's only
+    vocabulary's, else "hltop100"; always one safe path segment (it names directories)."""
+    from tallowmere.sync import _validate_valid_universe_id
+
     for value in (config.get("valid_universe_id"), charter.get("valid_universe_id")):
         if isinstance(value, str) and value:
-            return value
+            return _validate_valid_universe_id(value)
     if isinstance(vocabularies, Mapping) and len(vocabularies) == 1:
         return next(iter(vocabularies))
     return _charter.DEFAULT_VALID_UNIVERSE_ID
