@@ -22,8 +22,9 @@ def era(tmp_path_factory):
     return build_fixture_era(tmp_path_factory.mktemp("runtime-era1"), modules=runtime_module_sources())
 
 
-@pytest.fixture(scope="session")
+@pytest.fixture(scope="module")
 def standin(era):
+    """The server of one test module (its threads end with the module)."""
     state = PlatformState()
     state.publish_era(era)
     previous = os.environ.get("SSL_CERT_FILE")
@@ -38,7 +39,7 @@ def standin(era):
                 os.environ["SSL_CERT_FILE"] = previous
 
 
-@pytest.fixture(scope="session")
+@pytest.fixture(scope="module")
 def wallet(standin):
     am = auth.AuthManager(KEY, standin.api_url, invite_code=DEFAULT_INVITE_CODE)
     am.authenticate()

@@ -242,3 +242,12 @@ def test_evaluation_before_reconstruction_is_a_runtime_error(runtime):
     assert isinstance(info.value, NotReconstructedError)
     with pytest.raises(RuntimeError, match="not reconstructed"):
         runtime.evaluator.run_backtest(ten_node_graph())
+
+
+def test_a_feature_leaf_is_a_graph_too(ready, era):
+    """The search checks only the root's vocabulary; any node type may be the root."""
+    rows = era.T // 2
+    got = ready.evaluator.evaluate_expression(feat(FEATURE), transform_pipeline=[])
+    veil = matrix(ready, "roster_veils/hltop100/roster_veil.arrow")[:rows]
+    want = np.where(veil == 0, np.nan, matrix(ready, f"features/hltop100/{FEATURE}.arrow")[:rows])
+    np.testing.assert_array_equal(got.weights, want)

@@ -54,6 +54,8 @@ def test_bootstrap_keeps_the_runtime_it_built(wallet, standin, tmp_path):
 def test_bootstrap_refusals(wallet, standin, tmp_path):
     with pytest.raises(SyncError, match="vocabulary.json is missing"):
         bootstrap(wallet, standin, tmp_path / "a", valid_universe_id="hltop500")
+    with pytest.raises(SyncError, match="single safe path segment: '../hltop100'"):
+        bootstrap(wallet, standin, tmp_path / "a", valid_universe_id="../hltop100")
 
     def failing(data_dir):
         raise RuntimeError("loader says no")

@@ -135,15 +135,29 @@ class RuntimeEvaluationAdapter:
 
     # ------------------------------------------------------------ era settings
 
+    def _disk_manifest(self) -> Mapping[str, Any]:
+        """manifest.json of the data directory (re-read when the file changes), or {}."""
+        path = os.path.join(self.data_dir, "manifest.json")
+        try:
+            st = os.stat(path)
+        except OSError:
+            return {}
+        key = (st.st_size, st.st_mtime_ns, st.st_ino)
+        cached = getattr(self, "_disk_manifest_cache", None)
+        if cached is None or cached[0] != key:
+            with open(path, "rb") as fh:
+                data = json.loads(fh.read().decode("utf-8"))
+            cached = (key, data if isinstance(data, Mapping) else {})
+            self._disk_manifest_cache = cached
+        return cached[1]
+
     def _manifest_field(self, name: str, default: Any = None) -> Any:
+        """A field of the current manifest; "files" and "found_signals" that it
+        lacks (onboarding's local manifest) come from manifest.json."""
         manifest = self.current_manifest()
         value = manifest.get(name) if isinstance(manifest, Mapping) else getattr(manifest, name, None)
-        if value is None and name in ("files", "found_signals"):
-            path = os.path.join(self.data_dir, "manifest.json")
-            if os.path.isfile(path):
-                with open(path, "rb") as fh:
-                    data = json.loads(fh.read().decode("utf-8"))
-                value = data.get(name) if isinstance(data, Mapping) else None
+        if not value and name in ("files", "found_signals"):
+            value = self._disk_manifest().get(name) or value
         return default if value is None else value
 
     def current_manifest(self) -> Any:
@@ -152,8 +166,9 @@ class RuntimeEvaluationAdapter:
         live = getter() if callable(getter) else None
         return live if live is not None else self._manifest
 
-    def _files(self) -> dict:
-        return _per_era.manifest_files(self.current_manifest(), self.data_dir)
+    def _files(self) -> Mapping[str, Any]:
+        files = self._manifest_field("files", {})
+        return files if isinstance(files, Mapping) else {}
 
     def _annualization(self) -> float:
         af = self.cycle_charter.get("annualization_factor")
@@ -357,8 +372,10 @@ class RuntimeEvaluationAdapter:
             raise ValueError("The local runtime evaluates signal graphs only: strategy graphs need the era's "
                              f"useful signals, and era {self.era_id} ships none to this runtime")
         uid = self._universe(universe_id)
-        pipeline = self.cycle_charter.get("transform_pipeline") or [] if transform_pipeline is None \
-            else list(transform_pipeline)
+        if transform_pipeline is None:
+            pipeline = list(self.cycle_charter.get("transform_pipeline") or [])
+        else:
+            pipeline = list(transform_pipeline)
         mp = {} if metaparameters is None else metaparameters
         if not isinstance(mp, Mapping):
             raise ValueError(f"metaparameters must be a mapping, got {type(mp).__name__}")

@@ -64,6 +64,8 @@ def sdk_cycle_charter_from_dict(data: Mapping[str, Any], *, found_signals: Optio
 
     Everything else is the mapping's own content, deep-copied.
     """
+    if not isinstance(data, Mapping) and callable(getattr(data, "to_dict", None)):
+        data = data.to_dict()  # a CycleCharter record, or the search form
     if not isinstance(data, Mapping):
         raise TypeError(f"cycle_charter must be a mapping, got {type(data).__name__}")
     if validate:
