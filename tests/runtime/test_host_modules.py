@@ -25,7 +25,7 @@ def test_built_natively_and_kept_out_of_the_deliverables():
     listed = (ROOT / "cmake" / "deliverables.cmake").read_text()
     for kind, name in (("backtester_module", "backtester"), ("vault_module", "era_data")):
         assert pathlib.Path(sources[kind]).name == f"{name}.so" and name not in listed
-        assert (ROOT / "src" / "era_runtime" / f"{name}.cpp").is_file()
+        assert f"era_runtime_module({name})" in (ROOT / "cmake" / "era_runtime.cmake").read_text()
 
 
 def test_fixture_manifest_lists_the_modules(era):
