@@ -121,6 +121,16 @@ def evaluator_kit():
     return kit
 
 
+def catalog_vault(n_alloc):
+    """The operator store over the whole catalog, with capacity `n_alloc`."""
+    from tallowmere.operator_vault import OperatorVault, build_default_store
+
+    store, catalog = OperatorVault(N_alloc=n_alloc), build_default_store()
+    for name in catalog.list_all():
+        store.add(catalog.get_entry(name))
+    return store
+
+
 def evaluate_in_batches(ops, graph, x, universe, cuts):
     """The graph over the whole range, and over the batches between `cuts`
     with the saved states handed on; `ops` maps operator names to classes."""

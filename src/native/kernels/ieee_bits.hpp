@@ -23,4 +23,15 @@ inline bool bits_isfinite(double v) {
     return (f64_bits(v) & 0x7ff0000000000000ULL) != 0x7ff0000000000000ULL;
 }
 
+// `c ? a : b` on the bit patterns, so that a loop choosing between values
+// by their data takes no branch (a choice that is as good as random from
+// slot to slot costs a misprediction as a branch).
+inline double pick_bits(bool c, double a, double b) {
+    const uint64_t mask = 0 - static_cast<uint64_t>(c);
+    const uint64_t r = (f64_bits(a) & mask) | (f64_bits(b) & ~mask);
+    double out;
+    __builtin_memcpy(&out, &r, sizeof out);
+    return out;
+}
+
 }  // namespace tmn

@@ -46,6 +46,15 @@ inline py::dict registry_row(py::handle cls, const std::string& name, py::handle
     return row;
 }
 
+// `from <module> import <fname>`, at the call, so that the operators load
+// and run without the reference modules.
+inline py::object reference_function(const std::string& module, const std::string& fname) {
+    py::module_ mod = py::module_::import(module.c_str());
+    if (!py::hasattr(mod, fname.c_str()))
+        tmn::raise(PyExc_ImportError, "cannot import name '" + fname + "' from '" + module + "'");
+    return mod.attr(fname.c_str());
+}
+
 // batch_reference(data): `<_name>_batch_reference(self, data)` of `module`,
 // imported at the call; the result is returned unchanged.
 inline py::object batch_reference_method(const char* module) {
@@ -53,13 +62,31 @@ inline py::object batch_reference_method(const char* module) {
     return tmn::method_object(
         "batch_reference",
         [mod_name](py::object self, py::object data) {
-            const std::string fname = tmn::str(self.attr("_name")) + "_batch_reference";
-            py::module_ mod = py::module_::import(mod_name.c_str());
-            if (!py::hasattr(mod, fname.c_str()))
-                tmn::raise(PyExc_ImportError, "cannot import name '" + fname + "' from '" + mod_name + "'");
-            return mod.attr(fname.c_str())(self, data);
+            return reference_function(mod_name, tmn::str(self.attr("_name")) + "_batch_reference")(self, data);
         },
         py::arg("data"));
+}
+
+// The growth rule of `resize(new_N_alloc)`: an integer larger than the
+// current capacity `current`, else the refusal every family words alike.
+inline void check_growth(py::handle current, py::handle requested) {
+    const bool integer = !PyBool_Check(requested.ptr()) &&
+                         (PyLong_Check(requested.ptr()) || py::isinstance(requested, py::module_::import("numpy").attr("integer")));
+    if (!integer) tmn::raise(PyExc_TypeError, "new_N_alloc must be an integer; got " + tmn::type_name(requested));
+    if (!(py::reinterpret_borrow<py::object>(requested) > py::reinterpret_borrow<py::object>(current)))
+        tmn::raise(PyExc_ValueError, "resize() only supports growth. Current N_alloc=" + tmn::str(current) +
+                                         ", requested=" + tmn::str(requested) + ".");
+}
+
+// `arr` widened to `new_n` slots along its last axis: a new array of its
+// element type filled with `fill`, the first `old_n` slots copied.
+inline py::object grown(py::handle arr, py::handle old_n, py::handle new_n, py::handle fill) {
+    py::list shape(arr.attr("shape"));
+    shape[shape.size() - 1] = new_n;
+    py::object out = py::module_::import("numpy").attr("full")(py::tuple(shape), fill, arr.attr("dtype"));
+    out[py::make_tuple(py::ellipsis(), py::slice(py::none(), py::reinterpret_borrow<py::object>(old_n), py::none()))] =
+        arr;
+    return out;
 }
 
 inline py::object read_only(py::object getter) { return tmn::builtins().attr("property")(getter); }

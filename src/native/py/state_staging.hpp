@@ -56,6 +56,25 @@ inline py::object array(py::handle key, py::handle current, py::handle value) {
     return np.attr("array")(arr, **kw);
 }
 
+// As `array`, for a state whose entries may be spread by numpy's
+// broadcasting: a scalar or a one-element array fills the attribute, a row
+// fills every row of a ring.
+inline py::object broadcast_array(py::handle key, py::handle current, py::handle value) {
+    py::module_ np = numpy();
+    py::object arr = np.attr("asarray")(value);
+    py::object shape = current.attr("shape");
+    if (!py::object(arr.attr("shape")).equal(shape)) {
+        try {
+            arr = np.attr("broadcast_to")(arr, shape);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            tmn::raise(PyExc_ValueError,
+                       key_text(key) + " has shape " + tmn::repr(arr.attr("shape")) + "; expected " + tmn::repr(shape));
+        }
+    }
+    return array(key, current, arr);
+}
+
 // An integer entry within [lo, hi].
 inline py::int_ integer(py::handle key, py::handle value, long long lo, long long hi) {
     if (!is_integer(value))

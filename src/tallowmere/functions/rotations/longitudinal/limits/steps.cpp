@@ -1,0 +1,271 @@
+// The limits module's numpy translation unit: the stand-alone step
+// functions (`_dispatch_*`, which release the interpreter lock for their
+// loop) and the operators' `compute` hooks (which keep it, as their steps
+// are a few operations per slot). Every array is checked against the slot
+// count before a step runs, so a crafted state or argument is refused,
+// never read or written out of bounds.
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kernels/limit_kernels.hpp"
+#include "limits.hpp"
+#include "py/row_kernel_args.hpp"
+#include "py/step_lock.hpp"
+
+namespace tmn::limit_rotations {
+
+namespace rk = tmn::rkargs;
+namespace lk = tmn::limits;
+using rk::Who;
+
+namespace {
+
+std::string text(int64_t v) { return std::to_string(v); }
+
+PyArrayObject* vec(PyObject* o, int type, bool writeable, int64_t n, const Who& who, const char* what) {
+    PyArrayObject* a = rk::typed(o, type, 1, writeable, who, what);
+    if (n > 0) rk::need_len(a, n, who, what);
+    return a;
+}
+
+double* f64(PyObject* o, bool writeable, int64_t n, const Who& who, const char* what) {
+    return rk::data_of<double>(vec(o, NPY_FLOAT64, writeable, n, who, what));
+}
+
+uint8_t* u8(PyObject* o, int64_t n, const Who& who, const char* what) {
+    return rk::data_of<uint8_t>(vec(o, NPY_UINT8, true, n, who, what));
+}
+
+// ---------------------------------------------------------------- step functions
+
+struct KernelInfo {
+    const char* name;
+    bool two_inputs;
+    const char* f1;
+    const char* f2;  // null: one float parameter
+};
+
+constexpr KernelInfo kKernels[kKernelCount] = {
+    {"_dispatch_limit", false, "limit_val", nullptr},
+    {"_dispatch_limit_change", false, "limit_val", nullptr},
+    {"_dispatch_limit_target", false, "limit_val", nullptr},
+    {"_dispatch_limit_change_target", false, "limit_val", "bound_val"},
+    {"_dispatch_rate_limited", false, "bound_val", "change_val"},
+    {"_dispatch_rate_limited_target", false, "bound_val", "change_val"},
+    {"_dispatch_limit_change_sign_absolute", false, "limit_pos", "limit_neg"},
+    {"_dispatch_lag_blend", false, "factor", nullptr},
+    {"_dispatch_limit_dependent", true, "limit_val", nullptr},
+    {"_dispatch_limit_dependent_change", true, "limit_val", nullptr},
+    {"_dispatch_limit_dependent_target", true, "limit_val", nullptr},
+    {"_dispatch_limit_dependent_change_target", true, "limit_val", "bound_val"},
+    {"_dispatch_rate_limited_dependent", true, "bound_val", "change_val"},
+    {"_dispatch_rate_limited_dependent_target", true, "bound_val", "change_val"},
+};
+
+void run_kernel(int k, const double* x, const double* b, double* prev, uint8_t* init, double* out, int64_t N,
+                double f1, double f2) {
+    py::gil_scoped_release nogil;
+    switch (k) {
+        case 0: lk::k_limit(x, prev, init, out, N, f1); break;
+        case 1:
+        case 2: lk::k_change_limit(x, prev, init, out, N, f1, f1); break;
+        case 3: lk::k_limit_change_target(x, prev, init, out, N, f1, f2); break;
+        case 4:
+        case 5: lk::k_rate_limited(x, nullptr, prev, init, out, N, f1, f2); break;
+        case 6: lk::k_change_limit(x, prev, init, out, N, f1, f2); break;
+        case 7: lk::k_lag_blend(x, prev, init, out, N, f1); break;
+        case 8: lk::k_dependent_limit(x, b, prev, init, out, N, f1); break;
+        case 9:
+        case 10: lk::k_dependent_change(x, b, prev, init, out, N, f1, false, 0.0); break;
+        case 11: lk::k_dependent_change(x, b, prev, init, out, N, f1, true, f2); break;
+        default: lk::k_rate_limited(x, b, prev, init, out, N, f1, f2); break;
+    }
+}
+
+template <int K>
+py::object dispatch(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    constexpr KernelInfo info = kKernels[K];
+    const Who who{nullptr, info.name};
+    const char* params[8];
+    int n = 0;
+    if (info.two_inputs) {
+        params[n++] = "a";
+        params[n++] = "b";
+    } else {
+        params[n++] = "x";
+    }
+    for (const char* p : {"prev", "init", "out", "N"}) params[n++] = p;
+    params[n++] = info.f1;
+    if (info.f2) params[n++] = info.f2;
+    if (nargs > n)
+        tmn::raise(PyExc_TypeError, std::string(info.name) + "() takes " + text(n) + " positional arguments but " +
+                                        text(nargs) + " were given");
+    PyObject* a[8];
+    tmn::bind_args(info.name, args, nargs, kwnames, params, n, n, a);
+    const int o = info.two_inputs ? 1 : 0;
+    const int64_t N = rk::as_i64(a[4 + o], who, "N");
+    const double f1 = rk::as_f64(a[5 + o]);
+    const double f2 = info.f2 ? rk::as_f64(a[6 + o]) : 0.0;
+    const double* x = f64(a[0], false, N, who, info.two_inputs ? "a" : "x");
+    const double* b = info.two_inputs ? f64(a[1], false, N, who, "b") : nullptr;
+    double* prev = f64(a[1 + o], true, N, who, "prev");
+    uint8_t* init = u8(a[2 + o], N, who, "init");
+    double* out = f64(a[3 + o], true, N, who, "out");
+    if (N > 0) run_kernel(K, x, b, prev, init, out, N, f1, f2);
+    return rk::zero();
+}
+
+PyMethodDef kernel_defs[kKernelCount] = {
+    TMN_FASTCALL_DEF("_dispatch_limit", dispatch<0>,
+                     "_dispatch_limit(x, prev, init, out, N, limit_val)\n--\n\n"
+                     "x bounded to +-limit_val, recorded in prev; NaN leaves the slot as it was."),
+    TMN_FASTCALL_DEF("_dispatch_limit_change", dispatch<1>,
+                     "_dispatch_limit_change(x, prev, init, out, N, limit_val)\n--\n\n"
+                     "The output moves toward x by at most limit_val per row; a slot's first value passes."),
+    TMN_FASTCALL_DEF("_dispatch_limit_target", dispatch<2>,
+                     "_dispatch_limit_target(x, prev, init, out, N, limit_val)\n--\n\n"
+                     "As _dispatch_limit_change."),
+    TMN_FASTCALL_DEF("_dispatch_limit_change_target", dispatch<3>,
+                     "_dispatch_limit_change_target(x, prev, init, out, N, limit_val, bound_val)\n--\n\n"
+                     "The change bounded to +-limit_val, then the value to +-bound_val."),
+    TMN_FASTCALL_DEF("_dispatch_rate_limited", dispatch<4>,
+                     "_dispatch_rate_limited(x, prev, init, out, N, bound_val, change_val)\n--\n\n"
+                     "x bounded to +-bound_val, approached by at most change_val per row."),
+    TMN_FASTCALL_DEF("_dispatch_rate_limited_target", dispatch<5>,
+                     "_dispatch_rate_limited_target(x, prev, init, out, N, bound_val, change_val)\n--\n\n"
+                     "As _dispatch_rate_limited."),
+    TMN_FASTCALL_DEF("_dispatch_limit_change_sign_absolute", dispatch<6>,
+                     "_dispatch_limit_change_sign_absolute(x, prev, init, out, N, limit_pos, limit_neg)\n--\n\n"
+                     "The output moves toward x by at most limit_pos up and limit_neg down per row."),
+    TMN_FASTCALL_DEF("_dispatch_lag_blend", dispatch<7>,
+                     "_dispatch_lag_blend(x, prev, init, out, N, factor)\n--\n\n"
+                     "out = factor * x + (1 - factor) * previous output, from a slot's first value on."),
+    TMN_FASTCALL_DEF("_dispatch_limit_dependent", dispatch<8>,
+                     "_dispatch_limit_dependent(a, b, prev, init, out, N, limit_val)\n--\n\n"
+                     "a bounded to +-|b| * limit_val, recorded in prev."),
+    TMN_FASTCALL_DEF("_dispatch_limit_dependent_change", dispatch<9>,
+                     "_dispatch_limit_dependent_change(a, b, prev, init, out, N, limit_val)\n--\n\n"
+                     "The output moves toward a by at most |b| * limit_val per row."),
+    TMN_FASTCALL_DEF("_dispatch_limit_dependent_target", dispatch<10>,
+                     "_dispatch_limit_dependent_target(a, b, prev, init, out, N, limit_val)\n--\n\n"
+                     "As _dispatch_limit_dependent_change."),
+    TMN_FASTCALL_DEF("_dispatch_limit_dependent_change_target", dispatch<11>,
+                     "_dispatch_limit_dependent_change_target(a, b, prev, init, out, N, limit_val, bound_val)\n--\n\n"
+                     "The change bounded to +-|b| * limit_val, then the value to +-bound_val."),
+    TMN_FASTCALL_DEF("_dispatch_rate_limited_dependent", dispatch<12>,
+                     "_dispatch_rate_limited_dependent(a, b, prev, init, out, N, bound_val, change_val)\n--\n\n"
+                     "a bounded to +-bound_val * |b|, approached by at most |b| * change_val per row."),
+    TMN_FASTCALL_DEF("_dispatch_rate_limited_dependent_target", dispatch<13>,
+                     "_dispatch_rate_limited_dependent_target(a, b, prev, init, out, N, bound_val, change_val)\n--\n\n"
+                     "As _dispatch_rate_limited_dependent."),
+};
+
+// ---------------------------------------------------------------- compute
+
+struct Names {
+    PyObject *n_alloc, *prev_output, *prev_input, *prev_aux, *initialized, *limit, *bound, *change, *factor,
+        *factor_min, *scaling_factor, *bucket_count;
+};
+
+const Names& names() {
+    static const Names n{rk::intern("_n_alloc"),        rk::intern("_prev_output"), rk::intern("_prev_input"),
+                         rk::intern("_prev_aux_input"), rk::intern("_initialized"), rk::intern("_limit"),
+                         rk::intern("_bound"),          rk::intern("_change"),      rk::intern("_factor"),
+                         rk::intern("_factor_min"),     rk::intern("_scaling_factor"), rk::intern("_bucket_count")};
+    return n;
+}
+
+constexpr bool two_inputs(int op) { return op == kBucketLinear || op == kBucketExp || op >= kDependent; }
+
+double param(py::handle self, PyObject* name) { return rk::as_f64(rk::getattr_i(self, name).ptr()); }
+
+template <int K>
+py::object compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[6];
+    rk::bind_compute(args, nargs, kwnames, a);
+    const py::handle self(a[0]);
+    tmn::StepGuard step(self);
+    const Who who{a[0], nullptr};
+    const Names& nm = names();
+    const int64_t n = rk::as_i64(rk::getattr_i(self, nm.n_alloc).ptr(), who, "_n_alloc");
+    if (n < 0) tmn::raise(PyExc_ValueError, who.text() + ": _n_alloc must be non-negative; got " + text(n));
+    py::object x_obj = rk::item(a[1], 0);
+    py::object b_obj = two_inputs(K) ? rk::item(a[1], 1) : py::object();
+    // The parameters first: a value that is no number fails before any slot changes.
+    double p1 = 0.0, p2 = 0.0, p3 = 0.0;
+    int64_t buckets = 0;
+    if constexpr (K <= kLimitChangeTarget || K == kSignAbsolute || (K >= kDependent && K <= kDependentChangeTarget)) {
+        p1 = param(self, nm.limit);
+    } else if constexpr (K == kRateLimited || K == kRateLimitedTarget || K >= kRateDependent) {
+        p1 = param(self, nm.bound);
+        p2 = param(self, nm.change);
+    } else {
+        p1 = param(self, nm.factor);
+        if constexpr (K != kLagBlend) {
+            p2 = param(self, nm.factor_min);
+            p3 = K == kBucketExp ? param(self, nm.scaling_factor) : 1.0;
+            buckets = rk::as_i64(rk::getattr_i(self, nm.bucket_count).ptr(), who, "_bucket_count");
+        }
+    }
+    py::object po = rk::getattr_i(self, nm.prev_output), pi = rk::getattr_i(self, nm.prev_input),
+               pa = rk::getattr_i(self, nm.prev_aux), ini = rk::getattr_i(self, nm.initialized);
+    const double* x = f64(x_obj.ptr(), false, n, who, "args[0]");
+    const double* b = two_inputs(K) ? f64(b_obj.ptr(), false, n, who, "args[1]") : nullptr;
+    const lk::State s{f64(po.ptr(), true, n, who, "_prev_output"), f64(pi.ptr(), true, n, who, "_prev_input"),
+                      f64(pa.ptr(), true, n, who, "_prev_aux_input"), u8(ini.ptr(), n, who, "_initialized")};
+    double* out = f64(a[4], true, n, who, "output_buf");
+    switch (K) {
+        case kLimit: lk::band_step<false, false>(x, s, out, n, p1); break;
+        case kLimitChange: lk::band_step<false, true>(x, s, out, n, p1); break;
+        case kLimitTarget: lk::band_step<true, false>(x, s, out, n, p1); break;
+        case kLimitChangeTarget: lk::band_step<true, true>(x, s, out, n, p1); break;
+        case kRateLimited: lk::rate_step<false>(x, s, out, n, p1, p2); break;
+        case kRateLimitedTarget: lk::rate_step<true>(x, s, out, n, p1, p2); break;
+        case kSignAbsolute: lk::dead_band_step(x, s.prev_output, s.init, out, n, p1); break;
+        case kLagBlend: lk::lag_blend_step(x, s.prev_input, s.init, out, n, p1); break;
+        case kBucketLinear: lk::bucket_blend_step<false>(x, b, s.prev_input, s.init, out, n, p1, p2, p3, buckets); break;
+        case kBucketExp: lk::bucket_blend_step<true>(x, b, s.prev_input, s.init, out, n, p1, p2, p3, buckets); break;
+        case kDependent: lk::dependent_hold_step<false, true>(x, b, s, out, n, p1); break;
+        case kDependentChange: lk::dependent_hold_step<true, true>(x, b, s, out, n, p1); break;
+        case kDependentTarget: lk::dependent_hold_step<false, false>(x, b, s, out, n, p1); break;
+        case kDependentChangeTarget: lk::dependent_hold_step<true, false>(x, b, s, out, n, p1); break;
+        case kRateDependent: lk::rate_dependent_step<false>(x, b, s, out, n, p1, p2); break;
+        default: lk::rate_dependent_step<true>(x, b, s, out, n, p1, p2); break;
+    }
+    return rk::zero();
+}
+
+#define TMN_LIMIT_COMPUTE(op) \
+    TMN_FASTCALL_DEF("compute", compute<op>, "compute(args, nan_masks, combined_nan_mask, output_buf, N)")
+PyMethodDef compute_defs[kOpCount] = {
+    TMN_LIMIT_COMPUTE(kLimit),           TMN_LIMIT_COMPUTE(kLimitChange),      TMN_LIMIT_COMPUTE(kLimitTarget),
+    TMN_LIMIT_COMPUTE(kLimitChangeTarget), TMN_LIMIT_COMPUTE(kRateLimited),    TMN_LIMIT_COMPUTE(kRateLimitedTarget),
+    TMN_LIMIT_COMPUTE(kSignAbsolute),    TMN_LIMIT_COMPUTE(kLagBlend),         TMN_LIMIT_COMPUTE(kBucketLinear),
+    TMN_LIMIT_COMPUTE(kBucketExp),       TMN_LIMIT_COMPUTE(kDependent),        TMN_LIMIT_COMPUTE(kDependentChange),
+    TMN_LIMIT_COMPUTE(kDependentTarget), TMN_LIMIT_COMPUTE(kDependentChangeTarget),
+    TMN_LIMIT_COMPUTE(kRateDependent),   TMN_LIMIT_COMPUTE(kRateDependentTarget),
+};
+#undef TMN_LIMIT_COMPUTE
+
+}  // namespace
+
+void import_numpy_api() { tmn::import_numpy(); }
+
+const char* kernel_name(int k) { return kKernels[k].name; }
+
+PyMethodDef* kernel_def(int k) { return &kernel_defs[k]; }
+
+PyMethodDef* compute_def(Op op) { return &compute_defs[op]; }
+
+py::object make_factory(const std::string& name, py::object cls, const std::vector<std::string>& params,
+                        const std::vector<py::object>& defaults) {
+    std::vector<std::string> all{"window", "N_alloc"};
+    all.insert(all.end(), params.begin(), params.end());
+    return rk::make_factory(name, std::move(cls), std::move(all), 2, defaults, 2);
+}
+
+}  // namespace tmn::limit_rotations
