@@ -128,3 +128,13 @@ def test_onboardings_local_road(ready, wallet):
 def test_vault_module_without_an_era_data_file(monkeypatch):
     monkeypatch.delitem(sys.modules, "era_data", raising=False)
     assert _load_vault_module() is era_vault
+
+
+def test_not_ready_error_is_raised_without_arguments():
+    from tallowmere.errors import SdkRuntimeNotReadyError
+
+    with pytest.raises(RuntimeError, match="not ready") as info:
+        raise SdkRuntimeNotReadyError
+    assert isinstance(info.value, SdkRuntimeNotReadyError)
+    assert str(SdkRuntimeNotReadyError("search era config does not define a universe id")) == \
+        "search era config does not define a universe id"

@@ -15,7 +15,8 @@ import math
 import os
 import threading
 import types
-from typing import Any, Iterable, Mapping, Optional
+from collections.abc import Mapping
+from typing import Any, Iterable, Optional
 
 import numpy as np
 
@@ -38,9 +39,10 @@ class NotReconstructedError(RuntimeError):
 
 def _plain(value: Any) -> Any:
     """A private copy of a graph node without the evaluator's cache keys."""
-    if isinstance(value, Mapping):
-        return {k: _plain(v) for k, v in value.items() if not (isinstance(k, str) and k.startswith("_"))}
-    if isinstance(value, (list, tuple)):
+    kind = type(value)
+    if kind is dict or (kind not in (list, tuple, str, int, float, bool) and isinstance(value, Mapping)):
+        return {k: _plain(v) for k, v in value.items() if not (type(k) is str and k.startswith("_"))}
+    if kind is list or kind is tuple:
         return [_plain(v) for v in value]
     return value
 
@@ -58,7 +60,7 @@ def _has_filtration(node: Any) -> bool:
     stack = [node]
     while stack:
         n = stack.pop()
-        if isinstance(n, Mapping):
+        if type(n) is dict:  # a private copy (_plain): plain dicts and lists only
             if n.get("type") == "filtration":
                 return True
             stack.extend(n.get("children") or ())
@@ -285,7 +287,7 @@ class RuntimeEvaluationAdapter:
         self._require_ready()
         path = os.fspath(file_path)
         st = os.stat(path)
-        key = ("matrix", os.path.realpath(path), st.st_size, st.st_mtime_ns, st.st_ino)
+        key = ("matrix", path, st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
         matrix = self._file_cache.get(key)
         if matrix is None:
             reader = getattr(self.raw_backtester, "reconstruct_feature", None)
@@ -313,12 +315,17 @@ class RuntimeEvaluationAdapter:
 
     def universe_ids(self) -> set:
         """The universes whose roster veil the manifest lists."""
+        files = self._files()
+        cached = getattr(self, "_universe_ids_cache", None)
+        if cached is not None and cached[0] is files and cached[1] == len(files):
+            return cached[2]
         out = set()
-        for rel, entry in self._files().items():
+        for rel, entry in files.items():
             parts = str(rel).split("/")
             if len(parts) == 3 and parts[0] == "roster_veils" and isinstance(entry, Mapping) \
                     and entry.get("kind") == "roster_veil":
                 out.add(parts[1])
+        self._universe_ids_cache = (files, len(files), out)
         return out
 
     def _universe_data(self, uid: str) -> _UniverseData:

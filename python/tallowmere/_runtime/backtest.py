@@ -9,7 +9,8 @@ from __future__ import annotations
 
 import dataclasses
 import math
-from typing import Any, Iterable, Mapping, Optional, Sequence
+from collections.abc import Mapping
+from typing import Any, Iterable, Optional, Sequence
 
 import numpy as np
 
@@ -77,6 +78,9 @@ class BacktestResult:
         if name.startswith("__") or name == "stats":
             raise AttributeError(name)
         return getattr(self.stats, name)
+
+
+_STATS_FIELDS = dataclasses.fields(BacktestStats)
 
 
 def _f(value: Any) -> float:
@@ -181,7 +185,7 @@ def _run(weights: Any, returns: Any, columns: Sequence[str], primary: str, cost_
             per_column[f"{col}_drawdown"] = _drawdown(s)
             per_column[f"{col}_quality_score"] = _f(quality)
         stats.margin = _f(np.sum(series[primary][pnl_rows]) / traded) if traded > 0.0 else 0.0
-        values = [v for k, v in dataclasses.asdict(stats).items() if isinstance(v, float)]
+        values = [v for v in (getattr(stats, f.name) for f in _STATS_FIELDS) if type(v) is float]
         if not all(math.isfinite(v) for v in values + list(per_column.values())):
             reason = "weights give statistics that are not finite"
     stats.sharpe = per_column.get(f"{primary}_sharpe", 0.0)

@@ -10,7 +10,8 @@ from __future__ import annotations
 
 import copy
 import math
-from typing import Any, Iterable, Mapping, Optional
+from collections.abc import Mapping
+from typing import Any, Iterable, Optional
 
 __all__ = ["sdk_cycle_charter_from_dict", "_SearchCycleCharter", "search_thresholds", "pool_universe_rule_id",
            "coerce_era_id", "DEFAULT_VALID_UNIVERSE_ID"]

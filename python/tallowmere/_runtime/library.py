@@ -10,7 +10,8 @@ import logging
 import os
 import sys
 import threading
-from typing import Any, Callable, Mapping, Optional
+from collections.abc import Mapping
+from typing import Any, Callable, Optional
 
 from tallowmere._runtime import charter as _charter
 from tallowmere._runtime import per_era as _per_era

@@ -21,7 +21,8 @@ import json
 import os
 import pathlib
 import sys
-from typing import Any, Mapping, Optional
+from collections.abc import Mapping
+from typing import Any, Optional
 
 from tallowmere._runtime import era_vault
 
