@@ -251,3 +251,11 @@ def test_a_feature_leaf_is_a_graph_too(ready, era):
     veil = matrix(ready, "roster_veils/hltop100/roster_veil.arrow")[:rows]
     want = np.where(veil == 0, np.nan, matrix(ready, f"features/hltop100/{FEATURE}.arrow")[:rows])
     np.testing.assert_array_equal(got.weights, want)
+
+
+def test_a_changed_evaluation_result_does_not_reach_the_backtest(ready):
+    ev = ready.evaluator
+    want = ev.run_backtest(ten_node_graph()).per_column_stats
+    result = ev.evaluate_expression(ten_node_graph())
+    result.weights[:] = 0.0  # the caller owns what it was given
+    assert ev.run_backtest(ten_node_graph()).per_column_stats == want

@@ -188,19 +188,15 @@ class RuntimeEvaluationAdapter:
                     bps += float(value)
         return bps / 10000.0
 
-    def _window(self, strategy: bool, total: int) -> tuple:
-        meta = self.raw_vocabulary.get("metadata") if isinstance(self.raw_vocabulary, Mapping) else None
+    def _window(self, total: int) -> tuple:
+        """Rows of the signal in-sample epoch: [0, metadata.t_signal_is), all rows without it."""
+        meta = self.raw_vocabulary.get("metadata")
         meta = meta if isinstance(meta, Mapping) else {}
         t_signal = meta.get("t_signal_is")
-        t_signal = t_signal if _number(t_signal) and 0 < t_signal <= total else total
-        if not strategy:
-            return 0, int(t_signal)
-        t_strategy = meta.get("t_strategy_is")
-        t_strategy = t_strategy if _number(t_strategy) and t_strategy > 0 else total - t_signal
-        return int(t_signal), int(min(total, t_signal + t_strategy))
+        return 0, int(t_signal if _number(t_signal) and 0 < t_signal <= total else total)
 
     def _n_alloc(self) -> int:
-        meta = self.raw_vocabulary.get("metadata") if isinstance(self.raw_vocabulary, Mapping) else None
+        meta = self.raw_vocabulary.get("metadata")
         n = meta.get("n_instruments") if isinstance(meta, Mapping) else None
         if _number(n) and n > 0:
             return int(n)
@@ -392,14 +388,15 @@ class RuntimeEvaluationAdapter:
             return last[1], last[2], uid
         data = self._universe_data(uid)
         etype = self._expression_type.SIGNAL
-        start, stop = self._window(False, data.veil.shape[0])
+        start, stop = self._window(data.veil.shape[0])
         plan = self._plan(etype, stop, data.veil.shape[1])
         conductor = self._lot_conductor_cls(plan, data.feature_dir, manifest=data.checksums, backtester=self,
                                             formula_runner=self._formula_runner, valid_universe_id=uid)
         result = conductor.evaluate(node, etype, registry=self.registry, universe=data.veil[:stop],
                                     metaparameters=copy.deepcopy(dict(mp)), transform_pipeline=pipeline,
                                     column_labels=list(self.pnl_columns))
-        weights = self._pool_weights(result)
+        weights = np.array(self._pool_weights(result), dtype=np.float64)  # the thread's own, read-only copy
+        weights.setflags(write=False)
         self._local.evaluation = (key, result, weights)
         return result, weights, uid
 
@@ -426,7 +423,7 @@ class RuntimeEvaluationAdapter:
         call) and backtest it over the signal in-sample epoch."""
         _result, weights, uid = self._evaluate(graph, metaparameters, transform_pipeline, universe_id)
         data = self._universe_data(uid)
-        start, stop = self._window(False, data.veil.shape[0])
+        start, stop = self._window(data.veil.shape[0])
         engine = self.raw_backtester if callable(getattr(self.raw_backtester, "run_backtest_matrix", None)) \
             else _backtest
         stats, per_column, series, booked = engine.run_backtest_matrix(

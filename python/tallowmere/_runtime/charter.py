@@ -11,7 +11,7 @@ from __future__ import annotations
 import copy
 import math
 from collections.abc import Mapping
-from typing import Any, Iterable, Optional
+from typing import Any, Optional
 
 __all__ = ["sdk_cycle_charter_from_dict", "_SearchCycleCharter", "search_thresholds", "pool_universe_rule_id",
            "coerce_era_id", "DEFAULT_VALID_UNIVERSE_ID"]
@@ -236,6 +236,3 @@ class _SearchCycleCharter:
     def __repr__(self) -> str:
         return f"_SearchCycleCharter(era_id={self._data.get('era_id')!r})"
 
-
-def names_of(entries: Iterable[Any]) -> list:
-    return [e.get("name") for e in entries if isinstance(e, Mapping)]
