@@ -216,6 +216,12 @@ def per_era_build(tmp_path_factory):
 
 
 @pytest.fixture()
+def tag(enrol):
+    """The running platform's tag, as the per-era file names carry it."""
+    return enrol.CURRENT_PLATFORM
+
+
+@pytest.fixture()
 def probe(monkeypatch):
     p = Probe()
     monkeypatch.setitem(sys.modules, "per_era_probe", p)

@@ -11,11 +11,6 @@ import pytest
 from .conftest import install_modules
 
 
-@pytest.fixture()
-def tag(enrol):
-    return enrol.CURRENT_PLATFORM
-
-
 def names(probe):
     return [name for name, _, _ in probe.executions]
 

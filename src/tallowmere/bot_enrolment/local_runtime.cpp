@@ -48,10 +48,11 @@ void lsm_init(py::object self, py::object manifest) {
     self.attr("_vocabulary") = py::dict();
 }
 
-py::object first_true(std::initializer_list<py::object> values) {
+// The first true value, else the fallback.
+py::object first_true(std::initializer_list<py::object> values, py::object fallback) {
     for (const py::object& v : values)
         if (truthy(v)) return v;
-    return py::none();
+    return fallback;
 }
 
 py::object bootstrap_local_runtime_from_config(py::object am) {
@@ -62,8 +63,8 @@ py::object bootstrap_local_runtime_from_config(py::object am) {
 
     py::object charter = mattr("_read_json_if_present")(os_path.attr("join")(d, "cycle_charter.json"));
     if (!PyDict_Check(charter.ptr())) return py::none();
-    py::object universe = first_true({config_get("valid_universe_id", py::none()), charter.attr("get")("valid_universe_id"),
-                                      py::str(DEFAULT_VALID_UNIVERSE_ID)});
+    py::object universe = first_true({config_get("valid_universe_id", py::none()), charter.attr("get")("valid_universe_id")},
+                                     py::str(DEFAULT_VALID_UNIVERSE_ID));
     // A universe named by cycle_charter.json is held to the rule configure applies.
     universe = safe_universe_id(universe);
     if (universe.is_none()) unsafe_universe();
@@ -75,7 +76,7 @@ py::object bootstrap_local_runtime_from_config(py::object am) {
     py::object SearchTracker = py::module_::import("tallowmere.quest_ledger").attr("SearchTracker");
 
     py::object backtester = mattr("_load_per_era_backtester")(d);
-    py::object era_id = first_true({charter.attr("get")("era_id"), vocabulary.attr("get")("era_id"), py::int_(0)});
+    py::object era_id = first_true({charter.attr("get")("era_id"), vocabulary.attr("get")("era_id")}, py::int_(0));
     era_id = steal(PyNumber_Long(era_id.ptr()));
 
     py::dict manifest_fields;
