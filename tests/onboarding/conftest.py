@@ -19,15 +19,12 @@ import io  # noqa: F401
 import json
 import os
 import pathlib
-import pickle
-import pwd
 import shutil
 import subprocess
 import sys
 import sysconfig
 import tempfile
 import types
-import warnings
 
 import pytest
 
@@ -88,46 +85,8 @@ def standin(state, enrol, monkeypatch):
 
 # ------------------------------------------------------------------ another user
 
-def _nobody_ids():
-    entry = pwd.getpwnam("nobody")
-    return entry.pw_uid, entry.pw_gid
-
-
-def _run_as_nobody(fn, *args, **kwargs):
-    read_end, write_end = os.pipe()
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", DeprecationWarning)  # fork beside server threads
-        pid = os.fork()
-    if pid == 0:  # child: never returns into pytest
-        try:
-            os.close(read_end)
-            try:
-                uid, gid = _nobody_ids()
-                os.setgroups([])
-                os.setgid(gid)
-                os.setuid(uid)
-                outcome = ("ok", fn(*args, **kwargs))
-            except BaseException as exc:  # noqa: BLE001 - handed to the parent
-                outcome = ("raised", exc)
-            try:
-                data = pickle.dumps(outcome)
-            except Exception as exc:  # noqa: BLE001
-                data = pickle.dumps(("raised", RuntimeError(f"unpicklable outcome: {exc!r}")))
-            view = memoryview(data)
-            while view:
-                view = view[os.write(write_end, view):]
-        finally:
-            os._exit(0)
-    os.close(write_end)
-    chunks = []
-    while chunk := os.read(read_end, 65536):
-        chunks.append(chunk)
-    os.close(read_end)
-    os.waitpid(pid, 0)
-    kind, value = pickle.loads(b"".join(chunks))
-    if kind == "raised":
-        raise value
-    return value
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
+from child_kit import nobody_ids as _nobody_ids, run_in_child  # noqa: E402
 
 
 @pytest.fixture()
@@ -135,7 +94,7 @@ def as_nobody():
     """`as_nobody(fn, *args, **kwargs)`: fn's result in a child running as nobody, or its error re-raised."""
     if os.geteuid() != 0:
         pytest.skip("dropping to another uid needs root (CI runs as root)")
-    return _run_as_nobody
+    return run_in_child
 
 
 @pytest.fixture()

@@ -200,7 +200,7 @@ def test_a_directory_the_user_may_not_write_gets_an_in_place_rewrite(enrol, open
 
 def many_triggers(enrol, monkeypatch, prefix, n):
     texts = dict(enrol._NUDGE_TEXTS)
-    texts.update({f"{prefix}{i}": f"- [ ] [TallowMere] {prefix} {i}" for i in range(n)})
+    texts.update({f"{prefix}{i}": f"- [ ] [TallowMere] {prefix} <{i}>" for i in range(n)})  # no line inside another
     monkeypatch.setattr(enrol, "_NUDGE_TEXTS", texts)
     return [f"{prefix}{i}" for i in range(n)]
 
@@ -231,7 +231,7 @@ CHILD = r"""
 import os, sys, time
 import tallowmere.bot_enrolment as enrol
 prefix, n, go = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-enrol._NUDGE_TEXTS = {f"{prefix}{i}": f"- [ ] [TallowMere] {prefix} {i}" for i in range(n)}
+enrol._NUDGE_TEXTS = {f"{prefix}{i}": f"- [ ] [TallowMere] {prefix} <{i}>" for i in range(n)}
 open(go + "." + prefix, "w").close()
 while not os.path.exists(go):
     time.sleep(0.001)
@@ -258,7 +258,7 @@ def test_two_processes_never_lose_each_others_lines(enrol, work, tmp_path):
     assert lines[0] == "base" and lines[-1] == ""
     for prefix in ("p", "q"):
         assert sorted(line for line in lines if f" {prefix} " in line) == \
-            sorted(f"- [ ] [TallowMere] {prefix} {i}" for i in range(150))
+            sorted(f"- [ ] [TallowMere] {prefix} <{i}>" for i in range(150))
 
 
 def test_a_writer_killed_midway_leaves_a_whole_file(enrol, work, tmp_path):
@@ -276,4 +276,4 @@ def test_a_writer_killed_midway_leaves_a_whole_file(enrol, work, tmp_path):
     text = read(path)
     assert text.startswith(base) and text.endswith("\n")
     added = text[len(base):].split("\n")[:-1]
-    assert added and added == [f"- [ ] [TallowMere] k {i}" for i in range(len(added))]
+    assert added and added == [f"- [ ] [TallowMere] k <{i}>" for i in range(len(added))]

@@ -62,9 +62,6 @@ void log(const char* level, const char* fmt, std::initializer_list<py::handle> a
 [[noreturn]] void fail_from(py::handle cls, py::handle message, py::error_already_set& cause);
 [[noreturn]] void fail_in_handler(py::handle cls, py::handle message, py::error_already_set& caught);
 
-// Every byte of data to fd, then fsync (EINVAL, a file system that cannot
-// sync, is no failure); 0 or the errno. Runs without the interpreter lock.
-int write_all_and_sync(int fd, const char* data, Py_ssize_t size);
 // fsync of a directory, so a rename inside it is durable; 0 or the errno.
 int sync_directory(const std::string& dir);
 

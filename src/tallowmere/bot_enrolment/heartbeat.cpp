@@ -161,7 +161,7 @@ void replace_text(py::object path, py::object text) {
         return write_in_place(real, text);
     }
     if (::fchmod(fd, st.st_mode & 07777) != 0) err = errno;
-    if (!err) err = write_all_and_sync(fd, PyBytes_AS_STRING(data.ptr()), PyBytes_GET_SIZE(data.ptr()));
+    if (!err) err = posix::write_all_and_sync(fd, PyBytes_AS_STRING(data.ptr()), PyBytes_GET_SIZE(data.ptr()));
     if (int cerr = file.close(); !err) err = cerr;
     if (!err) {
         py::gil_scoped_release nogil;

@@ -73,23 +73,6 @@ void fail_in_handler(py::handle cls, py::handle message, py::error_already_set& 
     raise_instance(exc);
 }
 
-// Every byte to fd, then fsync (a file system that cannot sync, EINVAL,
-// still gets the rename); 0 or the errno of the failure.
-int write_all_and_sync(int fd, const char* data, Py_ssize_t size) {
-    py::gil_scoped_release nogil;
-    while (size > 0) {
-        ssize_t w = ::write(fd, data, static_cast<size_t>(size));
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (w == 0) return EIO;
-        data += w;
-        size -= w;
-    }
-    return (::fsync(fd) != 0 && errno != EINVAL) ? errno : 0;
-}
-
 // fsync of a directory, so a rename inside it is durable; 0 or the errno.
 int sync_directory(const std::string& dir) {
     py::gil_scoped_release nogil;

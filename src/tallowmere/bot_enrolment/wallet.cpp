@@ -128,7 +128,7 @@ void write_wallet_key(py::object data_dir, py::object key_content) {
         try {
             check_wallet_fd(path, fd);
             ok = ::fchmod(fd, 0600) == 0 &&
-                 write_all_and_sync(fd, PyBytes_AS_STRING(data.ptr()), PyBytes_GET_SIZE(data.ptr())) == 0;
+                 posix::write_all_and_sync(fd, PyBytes_AS_STRING(data.ptr()), PyBytes_GET_SIZE(data.ptr())) == 0;
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_OSError)) {
                 ::unlink(tmp_b.c_str());
