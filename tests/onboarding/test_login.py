@@ -228,3 +228,20 @@ def test_tokens_and_keys_never_reach_a_log(enrol, standin, caplog):
     assert caplog.records  # the non-strict bootstrap logged its warnings
     assert key not in texts and token.token not in texts
     assert token.token not in repr(token) and token.token not in str(token)
+
+
+def test_the_records(enrol):
+    import dataclasses
+    import pickle
+
+    assert enrol.WalletRegistration.__doc__ == "Returned by register() on successful wallet creation/re-auth."
+    assert enrol.AuthToken.__doc__ == "Returned by login() on successful authentication."
+    assert [f.name for f in dataclasses.fields(enrol.AuthToken)] == ["token", "expires_at"]
+    assert enrol.AuthToken.__module__ == enrol.WalletRegistration.__module__ == "tallowmere.bot_enrolment"
+    assert repr(enrol.AuthToken(token="secret", expires_at=None)) == "AuthToken(token='<redacted>', expires_at=None)"
+    assert enrol.AuthToken("a", 1.0) == enrol.AuthToken(token="a", expires_at=1.0) != enrol.AuthToken("b", 1.0)
+    reg = enrol.WalletRegistration("0xab")
+    reg.address = "0xcd"  # plain, mutable records
+    assert pickle.loads(pickle.dumps(reg)) == reg
+    assert enrol.register.__doc__ == "First-run or idempotent wallet registration."
+    assert enrol.login.__doc__ == "Login for returning agents with existing private key."

@@ -124,7 +124,8 @@ void define_records(py::module_& m) {
     py::list reg_fields;
     reg_fields.append(py::make_tuple("address", str_t));
     m.attr("WalletRegistration") = dc.attr("make_dataclass")("WalletRegistration", reg_fields,
-                                                              py::arg("namespace") = reg_ns);
+                                                              py::arg("namespace") = reg_ns,
+                                                              py::arg("module") = m.attr("__name__"));
 
     py::dict tok_ns = class_namespace(m, "Returned by login() on successful authentication.");
     tok_ns["__qualname__"] = py::str("AuthToken");
@@ -132,7 +133,8 @@ void define_records(py::module_& m) {
     py::list tok_fields;
     tok_fields.append(py::make_tuple("token", str_t, dc.attr("field")(py::arg("repr") = false)));
     tok_fields.append(py::make_tuple("expires_at", builtins().attr("float")));
-    m.attr("AuthToken") = dc.attr("make_dataclass")("AuthToken", tok_fields, py::arg("namespace") = tok_ns);
+    m.attr("AuthToken") = dc.attr("make_dataclass")("AuthToken", tok_fields, py::arg("namespace") = tok_ns,
+                                                     py::arg("module") = m.attr("__name__"));
 }
 
 }  // namespace
