@@ -175,6 +175,20 @@ def test_an_unwritable_file_is_a_write_warning(enrol, open_dir, as_nobody, caplo
     assert read(path) == "root's notes\n"
 
 
+def test_a_read_only_file_stays_unchanged_in_a_writable_directory(enrol, open_dir, nobody_ids, as_nobody):
+    os.chown(open_dir, *nobody_ids)
+    path = heartbeat(open_dir, "frozen\n")
+    os.chown(path, *nobody_ids)
+    os.chmod(path, 0o444)
+
+    def nudge():
+        os.chdir(open_dir)
+        enrol.update_nudge("first_signal")
+        return read(path)
+
+    assert as_nobody(nudge) == "frozen\n"
+
+
 def test_a_file_of_another_user_keeps_its_owner(enrol, work, nobody_ids, as_nobody):
     path = heartbeat(work, "theirs\n")
     os.chown(path, *nobody_ids)

@@ -138,6 +138,9 @@ void replace_text(py::object path, py::object text) {
     const std::string real_b = fs_bytes(real);
     struct stat st;
     if (::stat(real_b.c_str(), &st) != 0) posix::raise_errno(errno, real);
+    // A file this user may not write stays as it is, as an in-place rewrite
+    // would leave it: the rename must not get around its mode.
+    if (::faccessat(AT_FDCWD, real_b.c_str(), W_OK, AT_EACCESS) != 0) posix::raise_errno(errno, real);
     py::object tmp = os_path.attr("join")(
         os_path.attr("dirname")(real),
         cat({".", os_path.attr("basename")(real), ".", static_cast<long long>(::getpid()), ".",
