@@ -3,6 +3,7 @@
 // class itself with its analyses as methods.
 #include "engine.hpp"
 
+#include "ledger_reads.hpp"
 #include "usage.hpp"
 
 namespace tmn::insights {
@@ -87,7 +88,10 @@ py::object fetch(std::vector<py::object>& v) {
     kw("era_id", v[1])("eval_type", v[2])("passed_only", py::bool_(passed_only))(
         "limit", global("_DEFAULT_ANALYTICS_HISTORY_LIMIT"))("universe_id", v[3])("metaparameters", v[4])(
         "pool_id", v[10])("strategy_pool_id", v[11])("signal_pool_id", v[12]);
-    py::object rows = call_kw(self.attr("_tracker").attr("get_evaluation_history"), kw);
+    py::object tracker = self.attr("_tracker");
+    py::object history = tracker.attr("get_evaluation_history");
+    LedgerReads reads(tracker, tmn::attr_or_none(tracker, "_conn"));
+    py::object rows = reads.run([&]() { return call_kw(history, kw); });
     if (equals(eval_pool, pools.attr("SUBMITTED"))) {
         py::list kept;
         for (py::handle row : rows)
@@ -159,10 +163,16 @@ py::object filter_by_time_window(std::vector<py::object>& v) {
 
 // ------------------------------------------------------------------ listings
 
-py::object available_eras(std::vector<py::object>& v) { return v[0].attr("_tracker").attr("get_available_eras")(); }
-py::object available_universes(std::vector<py::object>& v) {
-    return v[0].attr("_tracker").attr("get_available_universes")();
+// One ledger listing, read like every other ledger read of the engine.
+py::object ledger_listing(py::handle self, const char* name) {
+    py::object tracker = self.attr("_tracker");
+    py::object listing = tracker.attr(name);
+    LedgerReads reads(tracker, tmn::attr_or_none(tracker, "_conn"));
+    return reads.run([&]() { return py::object(listing()); });
 }
+
+py::object available_eras(std::vector<py::object>& v) { return ledger_listing(v[0], "get_available_eras"); }
+py::object available_universes(std::vector<py::object>& v) { return ledger_listing(v[0], "get_available_universes"); }
 py::object available_aggregations(std::vector<py::object>&) { return py::list(global("AggregateBy")); }
 
 }  // namespace

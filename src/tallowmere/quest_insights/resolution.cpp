@@ -210,8 +210,9 @@ py::object extract_raw_pools(py::object candidate) {
 }
 
 py::object iter_pool_configs(py::object raw) {
-    if (PyDict_Check(raw.ptr())) return py::list(raw.attr("values")());
-    return py::list(raw);
+    // A new list, also when the entries already come as one.
+    if (PyDict_Check(raw.ptr())) return steal(PySequence_List(py::object(raw.attr("values")()).ptr()));
+    return steal(PySequence_List(raw.ptr()));
 }
 
 py::object normalize_pool_config(py::object pool, py::object index) {
@@ -260,7 +261,7 @@ py::list active_handles_snapshot() {
     if (search.is_none()) return py::list();
     try {
         py::object handles = tmn::attr_or(search, "_active_handles", py::list());
-        return py::list(handles);
+        return py::reinterpret_steal<py::list>(steal(PySequence_List(handles.ptr())).release());
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ImportError)) throw;
         return py::list();

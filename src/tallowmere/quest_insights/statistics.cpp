@@ -242,7 +242,7 @@ py::object search_stats(std::vector<py::object>& v) {
                 ws = call_kw(window_cls, Kw()("window", window)("sharpe", py::float_(0.0))("returns", py::float_(0.0))(
                                              "turnover", py::float_(0.0))("drawdown", py::float_(0.0))(
                                              "correlation", py::float_(0.0))("yield_rate", py::float_(0.0))(
-                                             "submittable_yield", py::dict(empty_yield))(
+                                             "submittable_yield", steal(PyDict_Copy(empty_yield.ptr())))(
                                              "composite_score", py::float_(0.0))("evaluation_count", py::int_(0)));
             } else {
                 const double cnt = static_cast<double>(a.count);

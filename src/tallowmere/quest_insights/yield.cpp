@@ -1,9 +1,8 @@
 // The yield and usefulness analysis: pass rates over the whole history and a
 // recent window, the usefulness verdicts of the ledger's submission status
 // rows, and the evaluations that look tampered with.
-#include <atomic>
-
 #include "engine.hpp"
+#include "ledger_reads.hpp"
 
 namespace tmn::insights {
 
@@ -17,111 +16,6 @@ constexpr const char* kStatusQuery =
     "                       LIMIT 1";
 
 py::object ll(long long x) { return steal(PyLong_FromLongLong(x)); }
-
-// One analytics lock per ledger object, made on first use: the status reads
-// of every engine over that ledger take it, one query at a time.
-py::object ledger_lock(py::handle tracker) {
-    static PyObject* locks = nullptr;
-    static PyObject* guard = nullptr;
-    static PyObject* fallback = nullptr;
-    py::module_ threading = py::module_::import("threading");
-    if (!locks) {
-        locks = py::module_::import("weakref").attr("WeakKeyDictionary")().release().ptr();
-        guard = threading.attr("Lock")().release().ptr();
-        fallback = threading.attr("RLock")().release().ptr();
-    }
-    py::handle g(guard);
-    g.attr("acquire")();
-    try {
-        py::object existing = py::handle(locks).attr("get")(tracker);
-        if (existing.is_none()) {
-            existing = threading.attr("RLock")();
-            try {
-                py::handle(locks).attr("__setitem__")(tracker, existing);
-            } catch (py::error_already_set& e) {
-                // A ledger that cannot be weakly referenced shares one lock.
-                if (!e.matches(PyExc_TypeError)) throw;
-                existing = borrow(fallback);
-            }
-        }
-        g.attr("release")();
-        return existing;
-    } catch (...) {
-        g.attr("release")();
-        throw;
-    }
-}
-
-// The status reads of one analysis: each runs under the write lock of every
-// running search that records into this ledger, then the ledger's analytics
-// lock, and on PostgreSQL inside a savepoint when a transaction is open, so a
-// failing read never aborts work another caller has open on the connection.
-class StatusReads {
-public:
-    StatusReads(py::handle tracker, py::object conn) : conn_(std::move(conn)) {
-        for (py::handle h : active_handles_snapshot()) {
-            if (truthy(tmn::attr_or(h, "_stopped", py::bool_(false)))) continue;
-            if (tmn::attr_or_none(h, "_tracker").ptr() != tracker.ptr()) continue;
-            py::object lock = tmn::attr_or_none(h, "_tracker_write_lock");
-            if (!lock.is_none()) locks_.push_back(lock);
-        }
-        locks_.push_back(ledger_lock(tracker));
-        if (!conn_.is_none()) pg_ = str_eq(tmn::attr_or_none(conn_, "dialect"), "postgres");
-    }
-
-    template <typename F>
-    py::object run(F&& body) {
-        size_t held = 0;
-        try {
-            for (; held < locks_.size(); ++held) locks_[held].attr("acquire")();
-            py::object r = pg_ ? guarded(body) : py::object(body());
-            release(held);
-            return r;
-        } catch (...) {
-            release(held);
-            throw;
-        }
-    }
-
-private:
-    void release(size_t held) {
-        while (held > 0) {
-            try {
-                locks_[--held].attr("release")();
-            } catch (py::error_already_set&) {
-            }
-        }
-    }
-
-    template <typename F>
-    py::object guarded(F&& body) {
-        static std::atomic<unsigned long> counter{0};
-        const bool open = truthy(conn_.attr("in_transaction"));
-        std::string sp = "tm_insights_" + std::to_string(++counter);
-        if (open) conn_.attr("execute")("SAVEPOINT " + sp);
-        try {
-            py::object r = body();
-            if (open) conn_.attr("execute")("RELEASE SAVEPOINT " + sp);
-            return r;
-        } catch (py::error_already_set&) {
-            try {
-                if (open) {
-                    conn_.attr("execute")("ROLLBACK TO SAVEPOINT " + sp);
-                    conn_.attr("execute")("RELEASE SAVEPOINT " + sp);
-                } else {
-                    conn_.attr("rollback")();
-                }
-            } catch (py::error_already_set&) {
-                // The read's own error is the one the caller gets.
-            }
-            throw;
-        }
-    }
-
-    py::object conn_;
-    bool pg_ = false;
-    std::vector<py::object> locks_;
-};
 
 // The marker text of an evaluation: its failure texts and the status's
 // rejection reason, lower-cased and joined by blanks.
@@ -194,7 +88,7 @@ py::object yield_analysis(std::vector<py::object>& v) {
 
     py::object tracker = self.attr("_tracker");
     py::object conn = tmn::attr_or_none(tracker, "_conn");
-    StatusReads reads(tracker, conn);
+    LedgerReads reads(tracker, conn);
     py::object probe = global("_tracker_table_exists");
     const bool has_status =
         truthy(reads.run([&]() { return py::object(probe(conn, py::str("submission_status"))); }));
@@ -263,8 +157,8 @@ py::object yield_analysis(std::vector<py::object>& v) {
         entry["agent_server_is_pnl_mi_delta"] = delta;
         rationale.append(entry);
         if (!reasons.empty()) {
-            py::dict candidate(entry);
-            candidate["tamper_reasons"] = reasons;
+            py::object candidate = steal(PyDict_Copy(entry.ptr()));
+            if (PyDict_SetItemString(candidate.ptr(), "tamper_reasons", reasons.ptr()) < 0) throw py::error_already_set();
             candidates.append(candidate);
         }
     }
