@@ -82,6 +82,7 @@ def test_window_bounds_and_empty_windows(ledger, clock):
     clock.now = t + 604800.001
     w = engine.get_search_stats(min_sample_size=0, time_windows=[TW.LAST_WEEK, "other"]).rows[0].windows
     assert [(x.window, x.evaluation_count) for x in w] == [(TW.LAST_WEEK, 0), ("other", 0)]
+    assert w[0].submittable_yield == w[1].submittable_yield and w[0].submittable_yield is not w[1].submittable_yield
     assert clock.reads == 3
 
 

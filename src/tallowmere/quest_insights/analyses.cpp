@@ -50,36 +50,56 @@ py::object correlation_patterns(std::vector<py::object>& v) {
     py::dict pair_index;
     py::list pair_keys;
     std::vector<std::pair<long long, long long>> counts;  // (total, passed) per pair
+    // Records that list the same names in the same order make the same
+    // pairs: the pair slots of a listing are worked out once.
+    py::dict listing_index;
+    std::vector<std::vector<size_t>> listing_pairs;
     for (py::handle ev : evals) {
-        py::object found = steal(PySet_New(nullptr));
-        for (py::handle item : usage.function_items(ev)) {
-            py::object name = usage.value(item, n.function_name, n.function_name);
-            if (truthy(name) && PySet_Add(found.ptr(), name.ptr()) < 0) throw py::error_already_set();
-        }
-        if (PySet_GET_SIZE(found.ptr()) < 2) continue;
-        py::list sorted_names = steal(PySequence_List(found.ptr()));
-        if (PyList_Sort(sorted_names.ptr()) < 0) throw py::error_already_set();
+        py::list listed;
+        for (py::handle item : usage.function_items(ev)) listed.append(usage.value(item, n.function_name, n.function_name));
+        py::object listing = steal(PyList_AsTuple(listed.ptr()));
         const bool passed = truthy(attr(ev, n.passed_thresholds));
-        const Py_ssize_t k = PyList_GET_SIZE(sorted_names.ptr());
-        for (Py_ssize_t i = 0; i < k; ++i) {
-            for (Py_ssize_t j = i + 1; j < k; ++j) {
-                py::object key = py::make_tuple(py::handle(PyList_GET_ITEM(sorted_names.ptr(), i)),
-                                                py::handle(PyList_GET_ITEM(sorted_names.ptr(), j)));
-                size_t idx;
-                PyObject* hit = PyDict_GetItemWithError(pair_index.ptr(), key.ptr());
-                if (hit) {
-                    idx = PyLong_AsSize_t(hit);
-                } else {
-                    if (PyErr_Occurred()) throw py::error_already_set();
-                    idx = counts.size();
-                    if (PyDict_SetItem(pair_index.ptr(), key.ptr(), py::int_(idx).ptr()) < 0)
-                        throw py::error_already_set();
-                    pair_keys.append(key);
-                    counts.emplace_back(0, 0);
+        size_t which;
+        PyObject* seen = PyDict_GetItemWithError(listing_index.ptr(), listing.ptr());
+        if (seen) {
+            which = PyLong_AsSize_t(seen);
+        } else {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            which = listing_pairs.size();
+            listing_pairs.emplace_back();
+            py::object found = steal(PySet_New(nullptr));
+            for (py::handle name : listing)
+                if (truthy(name) && PySet_Add(found.ptr(), name.ptr()) < 0) throw py::error_already_set();
+            if (PySet_GET_SIZE(found.ptr()) >= 2) {
+                py::list sorted_names = steal(PySequence_List(found.ptr()));
+                if (PyList_Sort(sorted_names.ptr()) < 0) throw py::error_already_set();
+                const Py_ssize_t k = PyList_GET_SIZE(sorted_names.ptr());
+                for (Py_ssize_t i = 0; i < k; ++i) {
+                    for (Py_ssize_t j = i + 1; j < k; ++j) {
+                        py::object key = py::make_tuple(py::handle(PyList_GET_ITEM(sorted_names.ptr(), i)),
+                                                        py::handle(PyList_GET_ITEM(sorted_names.ptr(), j)));
+                        size_t idx;
+                        PyObject* hit = PyDict_GetItemWithError(pair_index.ptr(), key.ptr());
+                        if (hit) {
+                            idx = PyLong_AsSize_t(hit);
+                        } else {
+                            if (PyErr_Occurred()) throw py::error_already_set();
+                            idx = counts.size();
+                            if (PyDict_SetItem(pair_index.ptr(), key.ptr(), py::int_(idx).ptr()) < 0)
+                                throw py::error_already_set();
+                            pair_keys.append(key);
+                            counts.emplace_back(0, 0);
+                        }
+                        listing_pairs[which].push_back(idx);
+                    }
                 }
-                counts[idx].first += 1;
-                if (passed) counts[idx].second += 1;
             }
+            if (PyDict_SetItem(listing_index.ptr(), listing.ptr(), py::int_(which).ptr()) < 0)
+                throw py::error_already_set();
+        }
+        for (size_t idx : listing_pairs[which]) {
+            counts[idx].first += 1;
+            if (passed) counts[idx].second += 1;
         }
     }
 

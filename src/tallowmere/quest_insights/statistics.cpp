@@ -150,6 +150,11 @@ py::object search_stats(std::vector<py::object>& v) {
         feat_key = keys.second;
     }
 
+    // Records that list the same values in the same order share a group
+    // without building their sets again; the sets decide for the others.
+    const bool fast_values = fast_key && usage.fast_value;
+    py::object separator = tmn::builtins().attr("object")();
+    py::dict ordered_index;
     py::dict index_of;
     py::list keys;
     std::vector<Group> groups;
@@ -175,20 +180,35 @@ py::object search_stats(std::vector<py::object>& v) {
         }
         for (size_t p = 0; p < n_pools; ++p) submittable[p] = passed && corr_known && raw_corr < thresholds[p];
 
-        py::object key = fast_key ? usage.group_key(ev, fn_key, feat_key) : key_method(ev, aggregate_by);
         size_t g;
-        PyObject* found = PyDict_GetItemWithError(index_of.ptr(), key.ptr());
-        if (found) {
-            g = PyLong_AsSize_t(found);
+        py::object ordered;
+        PyObject* hit = nullptr;
+        if (fast_values) {
+            ordered = usage.group_values(ev, fn_key, feat_key, separator);
+            hit = PyDict_GetItemWithError(ordered_index.ptr(), ordered.ptr());
+            if (!hit && PyErr_Occurred()) throw py::error_already_set();
+        }
+        if (hit) {
+            g = PyLong_AsSize_t(hit);
         } else {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            g = groups.size();
-            if (PyDict_SetItem(index_of.ptr(), key.ptr(), py::int_(g).ptr()) < 0) throw py::error_already_set();
-            keys.append(key);
-            Group grp;
-            grp.windows.resize(n_windows);
-            grp.pools.assign(n_windows * n_pools, 0);
-            groups.push_back(std::move(grp));
+            py::object key = fast_values ? Usage::key_of_values(ordered, separator)
+                             : fast_key  ? usage.group_key(ev, fn_key, feat_key)
+                                         : key_method(ev, aggregate_by);
+            PyObject* found = PyDict_GetItemWithError(index_of.ptr(), key.ptr());
+            if (found) {
+                g = PyLong_AsSize_t(found);
+            } else {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                g = groups.size();
+                if (PyDict_SetItem(index_of.ptr(), key.ptr(), py::int_(g).ptr()) < 0) throw py::error_already_set();
+                keys.append(key);
+                Group grp;
+                grp.windows.resize(n_windows);
+                grp.pools.assign(n_windows * n_pools, 0);
+                groups.push_back(std::move(grp));
+            }
+            if (fast_values && PyDict_SetItem(ordered_index.ptr(), ordered.ptr(), py::int_(g).ptr()) < 0)
+                throw py::error_already_set();
         }
         Group& grp = groups[g];
         grp.lifetime += 1;

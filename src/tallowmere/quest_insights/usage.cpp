@@ -83,6 +83,36 @@ std::pair<py::object, py::object> Usage::group_key_parts(py::handle record, py::
     return {fn_set, feat_set};
 }
 
+py::object Usage::group_values(py::handle record, py::handle fn_key, py::handle feat_key,
+                               py::handle separator) const {
+    const Names& n = names();
+    py::object fns = steal(PySequence_Fast(function_items(record).ptr(), "usage items must be iterable"));
+    py::object feats = steal(PySequence_Fast(feature_items(record).ptr(), "usage items must be iterable"));
+    const Py_ssize_t nf = PySequence_Fast_GET_SIZE(fns.ptr()), ne = PySequence_Fast_GET_SIZE(feats.ptr());
+    py::object out = steal(PyTuple_New(nf + 1 + ne));
+    for (Py_ssize_t i = 0; i < nf; ++i)
+        PyTuple_SET_ITEM(out.ptr(), i,
+                         value(PySequence_Fast_GET_ITEM(fns.ptr(), i), fn_key, n.function_name).release().ptr());
+    PyTuple_SET_ITEM(out.ptr(), nf, separator.inc_ref().ptr());
+    for (Py_ssize_t i = 0; i < ne; ++i)
+        PyTuple_SET_ITEM(out.ptr(), nf + 1 + i,
+                         value(PySequence_Fast_GET_ITEM(feats.ptr(), i), feat_key, n.feature_name).release().ptr());
+    return out;
+}
+
+py::object Usage::key_of_values(py::handle values, py::handle separator) {
+    py::object parts[2] = {steal(PyFrozenSet_New(nullptr)), steal(PyFrozenSet_New(nullptr))};
+    int side = 0;
+    for (py::handle v : values) {
+        if (v.ptr() == separator.ptr()) {
+            side = 1;
+            continue;
+        }
+        if (PySet_Add(parts[side].ptr(), v.ptr()) < 0) throw py::error_already_set();
+    }
+    return py::make_tuple(parts[0], parts[1]);
+}
+
 py::object Usage::group_key(py::handle record, py::handle fn_key, py::handle feat_key) const {
     auto parts = group_key_parts(record, fn_key, feat_key);
     return py::make_tuple(parts.first, parts.second);

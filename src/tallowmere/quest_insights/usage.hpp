@@ -22,6 +22,12 @@ struct Usage {
     // The two frozen sets of a record's group key for resolved item keys.
     std::pair<py::object, py::object> group_key_parts(py::handle record, py::handle fn_key, py::handle feat_key) const;
     py::object group_key(py::handle record, py::handle fn_key, py::handle feat_key) const;
+    // The record's usage values in item order, functions then `separator`
+    // then features: a cheap first-level key, since records of one group
+    // mostly list their usage alike.
+    py::object group_values(py::handle record, py::handle fn_key, py::handle feat_key, py::handle separator) const;
+    // The group key (two frozen sets) of such a tuple of values.
+    static py::object key_of_values(py::handle values, py::handle separator);
 };
 
 // The function and feature item keys of an aggregation level, resolved as

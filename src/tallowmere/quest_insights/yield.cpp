@@ -101,9 +101,7 @@ py::object yield_analysis(std::vector<py::object>& v) {
         py::object eval_id = row.attr("eval_id"), eval_type = row.attr("eval_type");
         py::object status = py::none(), flag = py::none(), reason = py::none(), status_pool = py::none();
         if (has_status) {
-            py::object found = reads.run([&]() {
-                return py::object(conn.attr("execute")(sql, py::make_tuple(eval_id, eval_type)).attr("fetchone")());
-            });
+            py::object found = reads.fetchone(sql, py::make_tuple(eval_id, eval_type));
             if (!found.is_none()) {
                 status = found[py::int_(0)];
                 flag = found[py::int_(1)];
