@@ -212,3 +212,21 @@ def test_suggestions_ask_the_statistics_with_every_argument():
                              "sort_ascending"]
     assert (kw["eval_pool"], kw["time_windows"], kw["pnl_column"], kw["min_sample_size"], kw["sort_ascending"]) == (
         qi.EvalPool.ALL, [TW.LIFETIME], "net", 5, False)
+
+
+def test_usage_listed_in_any_order_forms_one_group(clock):
+    rows = [EvaluationRecord(functions=fns, features=["x"], timestamp=clock.now, passed_thresholds=True)
+            for fns in (["a", "b"], ["b", "a"], ["a", "b", "a"], ["a", "b"], ["a"])]
+    res = qi.QuestInsights(Rows(rows), [pool()]).get_search_stats(aggregate_by=AB.FUNCTION_FEATURE,
+                                                                 min_sample_size=0)
+    assert [(r.group_key, r.evaluation_count) for r in res.rows] == [
+        ((frozenset({"a", "b"}), frozenset({"x"})), 4), ((frozenset({"a"}), frozenset({"x"})), 1)]
+    # A rebound usage function is honoured on every record.
+    seen = []
+    orig = qi._usage_value
+    try:
+        qi._usage_value = lambda item, key, name_key: seen.append(1) or orig(item, key, name_key)
+        assert qi.QuestInsights(Rows(rows), [pool()]).get_search_stats(min_sample_size=0).total_groups == 2
+    finally:
+        qi._usage_value = orig
+    assert len(seen) == 15  # ten function and five feature items

@@ -52,23 +52,21 @@ py::object correlation_patterns(std::vector<py::object>& v) {
     std::vector<std::pair<long long, long long>> counts;  // (total, passed) per pair
     // Records that list the same names in the same order make the same
     // pairs: the pair slots of a listing are worked out once.
-    py::dict listing_index;
+    ListingIndex listing_index;
+    Listing listing;
     std::vector<std::vector<size_t>> listing_pairs;
     for (py::handle ev : evals) {
-        py::list listed;
-        for (py::handle item : usage.function_items(ev)) listed.append(usage.value(item, n.function_name, n.function_name));
-        py::object listing = steal(PyList_AsTuple(listed.ptr()));
+        usage.listing(ev, n.function_name, py::handle(), listing);
         const bool passed = truthy(attr(ev, n.passed_thresholds));
         size_t which;
-        PyObject* seen = PyDict_GetItemWithError(listing_index.ptr(), listing.ptr());
-        if (seen) {
-            which = PyLong_AsSize_t(seen);
+        long seen = listing_index.find(listing);
+        if (seen >= 0) {
+            which = static_cast<size_t>(seen);
         } else {
-            if (PyErr_Occurred()) throw py::error_already_set();
             which = listing_pairs.size();
             listing_pairs.emplace_back();
             py::object found = steal(PySet_New(nullptr));
-            for (py::handle name : listing)
+            for (const py::object& name : listing.values)
                 if (truthy(name) && PySet_Add(found.ptr(), name.ptr()) < 0) throw py::error_already_set();
             if (PySet_GET_SIZE(found.ptr()) >= 2) {
                 py::list sorted_names = steal(PySequence_List(found.ptr()));
@@ -94,8 +92,7 @@ py::object correlation_patterns(std::vector<py::object>& v) {
                     }
                 }
             }
-            if (PyDict_SetItem(listing_index.ptr(), listing.ptr(), py::int_(which).ptr()) < 0)
-                throw py::error_already_set();
+            listing_index.add(listing, static_cast<long>(which));
         }
         for (size_t idx : listing_pairs[which]) {
             counts[idx].first += 1;

@@ -153,8 +153,8 @@ py::object search_stats(std::vector<py::object>& v) {
     // Records that list the same values in the same order share a group
     // without building their sets again; the sets decide for the others.
     const bool fast_values = fast_key && usage.fast_value;
-    py::object separator = tmn::builtins().attr("object")();
-    py::dict ordered_index;
+    Listing listing;
+    ListingIndex listings;
     py::dict index_of;
     py::list keys;
     std::vector<Group> groups;
@@ -181,17 +181,15 @@ py::object search_stats(std::vector<py::object>& v) {
         for (size_t p = 0; p < n_pools; ++p) submittable[p] = passed && corr_known && raw_corr < thresholds[p];
 
         size_t g;
-        py::object ordered;
-        PyObject* hit = nullptr;
+        long seen = -1;
         if (fast_values) {
-            ordered = usage.group_values(ev, fn_key, feat_key, separator);
-            hit = PyDict_GetItemWithError(ordered_index.ptr(), ordered.ptr());
-            if (!hit && PyErr_Occurred()) throw py::error_already_set();
+            usage.listing(ev, fn_key, feat_key, listing);
+            seen = listings.find(listing);
         }
-        if (hit) {
-            g = PyLong_AsSize_t(hit);
+        if (seen >= 0) {
+            g = static_cast<size_t>(seen);
         } else {
-            py::object key = fast_values ? Usage::key_of_values(ordered, separator)
+            py::object key = fast_values ? listing.group_key()
                              : fast_key  ? usage.group_key(ev, fn_key, feat_key)
                                          : key_method(ev, aggregate_by);
             PyObject* found = PyDict_GetItemWithError(index_of.ptr(), key.ptr());
@@ -207,8 +205,7 @@ py::object search_stats(std::vector<py::object>& v) {
                 grp.pools.assign(n_windows * n_pools, 0);
                 groups.push_back(std::move(grp));
             }
-            if (fast_values && PyDict_SetItem(ordered_index.ptr(), ordered.ptr(), py::int_(g).ptr()) < 0)
-                throw py::error_already_set();
+            if (fast_values) listings.add(listing, static_cast<long>(g));
         }
         Group& grp = groups[g];
         grp.lifetime += 1;

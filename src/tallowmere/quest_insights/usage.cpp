@@ -83,34 +83,49 @@ std::pair<py::object, py::object> Usage::group_key_parts(py::handle record, py::
     return {fn_set, feat_set};
 }
 
-py::object Usage::group_values(py::handle record, py::handle fn_key, py::handle feat_key,
-                               py::handle separator) const {
+void Usage::listing(py::handle record, py::handle fn_key, py::handle feat_key, Listing& out) const {
     const Names& n = names();
-    py::object fns = steal(PySequence_Fast(function_items(record).ptr(), "usage items must be iterable"));
-    py::object feats = steal(PySequence_Fast(feature_items(record).ptr(), "usage items must be iterable"));
-    const Py_ssize_t nf = PySequence_Fast_GET_SIZE(fns.ptr()), ne = PySequence_Fast_GET_SIZE(feats.ptr());
-    py::object out = steal(PyTuple_New(nf + 1 + ne));
-    for (Py_ssize_t i = 0; i < nf; ++i)
-        PyTuple_SET_ITEM(out.ptr(), i,
-                         value(PySequence_Fast_GET_ITEM(fns.ptr(), i), fn_key, n.function_name).release().ptr());
-    PyTuple_SET_ITEM(out.ptr(), nf, separator.inc_ref().ptr());
-    for (Py_ssize_t i = 0; i < ne; ++i)
-        PyTuple_SET_ITEM(out.ptr(), nf + 1 + i,
-                         value(PySequence_Fast_GET_ITEM(feats.ptr(), i), feat_key, n.feature_name).release().ptr());
-    return out;
+    out.values.clear();
+    for (py::handle item : function_items(record)) out.values.push_back(value(item, fn_key, n.function_name));
+    out.n_fn = out.values.size();
+    if (!feat_key) return;
+    for (py::handle item : feature_items(record)) out.values.push_back(value(item, feat_key, n.feature_name));
 }
 
-py::object Usage::key_of_values(py::handle values, py::handle separator) {
+py::object Listing::group_key() const {
     py::object parts[2] = {steal(PyFrozenSet_New(nullptr)), steal(PyFrozenSet_New(nullptr))};
-    int side = 0;
-    for (py::handle v : values) {
-        if (v.ptr() == separator.ptr()) {
-            side = 1;
-            continue;
-        }
-        if (PySet_Add(parts[side].ptr(), v.ptr()) < 0) throw py::error_already_set();
-    }
+    for (size_t i = 0; i < values.size(); ++i)
+        if (PySet_Add(parts[i < n_fn ? 0 : 1].ptr(), values[i].ptr()) < 0) throw py::error_already_set();
     return py::make_tuple(parts[0], parts[1]);
+}
+
+Py_hash_t ListingIndex::hash_of(const Listing& l) {
+    // Order matters, as in a tuple's hash.
+    Py_uhash_t acc = 0x27D4EB2F165667C5ULL ^ static_cast<Py_uhash_t>(l.n_fn);
+    for (const py::object& v : l.values) {
+        Py_hash_t h = PyObject_Hash(v.ptr());
+        if (h == -1) throw py::error_already_set();
+        acc += static_cast<Py_uhash_t>(h) * 0xC2B2AE3D27D4EB4FULL;
+        acc = (acc << 31) | (acc >> 33);
+        acc *= 0x9E3779B185EBCA87ULL;
+    }
+    return static_cast<Py_hash_t>(acc);
+}
+
+long ListingIndex::find(const Listing& l) const {
+    auto it = entries_.find(hash_of(l));
+    if (it == entries_.end()) return -1;
+    for (const Entry& e : it->second) {
+        if (e.n_fn != l.n_fn || e.values.size() != l.values.size()) continue;
+        bool same = true;
+        for (size_t i = 0; same && i < l.values.size(); ++i) same = compare(e.values[i], l.values[i], Py_EQ);
+        if (same) return e.slot;
+    }
+    return -1;
+}
+
+void ListingIndex::add(const Listing& l, long slot) {
+    entries_[hash_of(l)].push_back(Entry{l.values, l.n_fn, slot});
 }
 
 py::object Usage::group_key(py::handle record, py::handle fn_key, py::handle feat_key) const {
