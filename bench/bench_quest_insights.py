@@ -21,7 +21,6 @@ import argparse
 import os
 import pathlib
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -30,7 +29,9 @@ import uuid
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "quest_ledger"))
+sys.path.insert(0, str(ROOT / "bench"))
 
+from _interleave import medians  # noqa: E402
 from ledger_kit import postgres_url  # noqa: E402
 
 import tallowmere.quest_insights as qi  # noqa: E402
@@ -199,18 +200,6 @@ class Cached:
         return self.rows
 
 
-def medians(fns, rounds):
-    for f in fns:
-        f()
-    times = [[] for _ in fns]
-    for _ in range(rounds):
-        for i, f in enumerate(fns):
-            t0 = time.perf_counter()
-            f()
-            times[i].append(time.perf_counter() - t0)
-    return [statistics.median(t) for t in times]
-
-
 def fmt(s):
     return f"{s * 1e3:.1f} ms" if s >= 1e-3 else f"{s * 1e6:.0f} us"
 
@@ -240,7 +229,8 @@ def run(label, tracker, rounds):
     print("| case | engine | plain Python | ratio |")
     print("|---|---:|---:|---:|")
     for name, ours, peer in cases:
-        a, b = medians([ours, peer], rounds)
+        m = medians({"engine": ours, "peer": peer}, rounds)
+        a, b = m["engine"], m["peer"]
         print(f"| {name} | {fmt(a)} | {fmt(b)} | {b / a:.2f} |")
 
 

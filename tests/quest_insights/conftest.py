@@ -3,6 +3,7 @@ stand-in onboarding and search modules in the module table."""
 
 from __future__ import annotations
 
+import importlib.util
 import pathlib
 import sys
 import types
@@ -18,39 +19,21 @@ from tallowmere.quest_ledger import SearchTracker  # noqa: E402
 from insights_kit import FixedClock, Token, onboarding_module, postgres_url  # noqa: E402
 
 
-@pytest.fixture(params=["sqlite", "postgres"])
-def ledger_backend(request, monkeypatch):
-    if request.param == "postgres":
-        monkeypatch.setenv("TALLOWMERE_DB_URL", postgres_url(request.getfixturevalue("pg_database")))
-    else:
-        monkeypatch.delenv("TALLOWMERE_DB_URL", raising=False)
-    return request.param
+def _ledger_fixtures():
+    """The ledger tests' own fixtures (backend, data directory, ledgers)."""
+    path = pathlib.Path(__file__).resolve().parent.parent / "quest_ledger" / "conftest.py"
+    spec = importlib.util.spec_from_file_location("_quest_ledger_fixtures", path)
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    return mod
 
 
-@pytest.fixture
-def sqlite_only(monkeypatch):
-    monkeypatch.delenv("TALLOWMERE_DB_URL", raising=False)
-
-
-@pytest.fixture
-def data_dir(tmp_path):
-    d = tmp_path / "data"
-    d.mkdir()
-    return str(d)
-
-
-@pytest.fixture
-def ledger(ledger_backend, data_dir):
-    tracker = SearchTracker(data_dir)
-    yield tracker
-    tracker.close()
-
-
-@pytest.fixture
-def sqlite_ledger(sqlite_only, data_dir):
-    tracker = SearchTracker(data_dir)
-    yield tracker
-    tracker.close()
+_ledger = _ledger_fixtures()
+ledger_backend = _ledger.ledger_backend
+sqlite_only = _ledger.sqlite_only
+data_dir = _ledger.data_dir
+ledger = _ledger.ledger
+sqlite_ledger = _ledger.sqlite_ledger
 
 
 @pytest.fixture

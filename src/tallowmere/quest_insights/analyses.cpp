@@ -76,18 +76,8 @@ py::object correlation_patterns(std::vector<py::object>& v) {
                     for (Py_ssize_t j = i + 1; j < k; ++j) {
                         py::object key = py::make_tuple(py::handle(PyList_GET_ITEM(sorted_names.ptr(), i)),
                                                         py::handle(PyList_GET_ITEM(sorted_names.ptr(), j)));
-                        size_t idx;
-                        PyObject* hit = PyDict_GetItemWithError(pair_index.ptr(), key.ptr());
-                        if (hit) {
-                            idx = PyLong_AsSize_t(hit);
-                        } else {
-                            if (PyErr_Occurred()) throw py::error_already_set();
-                            idx = counts.size();
-                            if (PyDict_SetItem(pair_index.ptr(), key.ptr(), py::int_(idx).ptr()) < 0)
-                                throw py::error_already_set();
-                            pair_keys.append(key);
-                            counts.emplace_back(0, 0);
-                        }
+                        auto [idx, fresh] = slot_of(pair_index, pair_keys, key, counts.size());
+                        if (fresh) counts.emplace_back(0, 0);
                         listing_pairs[which].push_back(idx);
                     }
                 }
@@ -152,13 +142,9 @@ py::object search_patterns(std::vector<py::object>& v) {
     std::vector<std::pair<long long, long long>> depth_counts, family_counts;
     auto slot = [](py::dict& index, py::list& keys, std::vector<std::pair<long long, long long>>& counts,
                    py::handle key) -> std::pair<long long, long long>& {
-        PyObject* hit = PyDict_GetItemWithError(index.ptr(), key.ptr());
-        if (hit) return counts[PyLong_AsSize_t(hit)];
-        if (PyErr_Occurred()) throw py::error_already_set();
-        if (PyDict_SetItem(index.ptr(), key.ptr(), py::int_(counts.size()).ptr()) < 0) throw py::error_already_set();
-        keys.append(key);
-        counts.emplace_back(0, 0);
-        return counts.back();
+        auto [at, fresh] = slot_of(index, keys, key, counts.size());
+        if (fresh) counts.emplace_back(0, 0);
+        return counts[at];
     };
     for (py::handle ev : evals) {
         const bool passed = truthy(attr(ev, n.passed_thresholds));

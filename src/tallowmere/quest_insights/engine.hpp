@@ -3,7 +3,12 @@
 // composite scores.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
+#include <numeric>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "common.hpp"
 
@@ -31,6 +36,31 @@ inline bool score_before(double a, double b, bool descending) {
     const bool an = std::isnan(a), bn = std::isnan(b);
     if (an || bn) return !an && bn;
     return descending ? a > b : a < b;
+}
+
+// Positions of rows ranked by score (NaN last), then the larger count first;
+// rows equal in both keep their order.
+inline std::vector<size_t> rank_rows(const std::vector<double>& score, const std::vector<long long>& count,
+                                     bool descending) {
+    std::vector<size_t> order(score.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        if (score_before(score[a], score[b], descending)) return true;
+        if (score_before(score[b], score[a], descending)) return false;
+        return count[a] > count[b];
+    });
+    return order;
+}
+
+// The slot of `key` in `index` (a dict of key -> slot); a new key gets slot
+// `next` and is appended to `keys`. Returns the slot and whether it is new.
+inline std::pair<size_t, bool> slot_of(py::dict& index, py::list& keys, py::handle key, size_t next) {
+    PyObject* hit = PyDict_GetItemWithError(index.ptr(), key.ptr());
+    if (hit) return {PyLong_AsSize_t(hit), false};
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (PyDict_SetItem(index.ptr(), key.ptr(), py::int_(next).ptr()) < 0) throw py::error_already_set();
+    keys.append(key);
+    return {next, true};
 }
 
 }  // namespace tmn::insights

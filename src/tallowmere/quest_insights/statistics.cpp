@@ -1,7 +1,4 @@
 // The grouped search statistics and the suggestions built on them.
-#include <algorithm>
-#include <numeric>
-
 #include "engine.hpp"
 #include "usage.hpp"
 
@@ -192,14 +189,9 @@ py::object search_stats(std::vector<py::object>& v) {
             py::object key = fast_values ? listing.group_key()
                              : fast_key  ? usage.group_key(ev, fn_key, feat_key)
                                          : key_method(ev, aggregate_by);
-            PyObject* found = PyDict_GetItemWithError(index_of.ptr(), key.ptr());
-            if (found) {
-                g = PyLong_AsSize_t(found);
-            } else {
-                if (PyErr_Occurred()) throw py::error_already_set();
-                g = groups.size();
-                if (PyDict_SetItem(index_of.ptr(), key.ptr(), py::int_(g).ptr()) < 0) throw py::error_already_set();
-                keys.append(key);
+            bool fresh;
+            std::tie(g, fresh) = slot_of(index_of, keys, key, groups.size());
+            if (fresh) {
                 Group grp;
                 grp.windows.resize(n_windows);
                 grp.pools.assign(n_windows * n_pools, 0);
@@ -245,7 +237,7 @@ py::object search_stats(std::vector<py::object>& v) {
     py::object row_cls = global("StatsRow");
     py::list rows;
     std::vector<double> first_score;
-    std::vector<long> row_count;
+    std::vector<long long> row_count;
     for (size_t g = 0; g < total_groups; ++g) {
         const Group& grp = groups[g];
         if (compare(py::int_(grp.lifetime), min_sample_size, Py_LT)) continue;
@@ -288,16 +280,8 @@ py::object search_stats(std::vector<py::object>& v) {
     }
     const size_t shown = static_cast<size_t>(py::len(rows));
 
-    const bool descending = !truthy(sort_ascending);
-    std::vector<size_t> order(shown);
-    std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-        if (score_before(first_score[a], first_score[b], descending)) return true;
-        if (score_before(first_score[b], first_score[a], descending)) return false;
-        return row_count[a] > row_count[b];
-    });
     py::list ranked;
-    for (size_t i : order) ranked.append(rows[i]);
+    for (size_t i : rank_rows(first_score, row_count, !truthy(sort_ascending))) ranked.append(rows[i]);
     return result(ranked, static_cast<long long>(total_groups), static_cast<long long>(shown));
 }
 
@@ -330,13 +314,7 @@ py::object suggestions(std::vector<py::object>& v) {
         score[i] = py::float_(first.attr("composite_score")).cast<double>();
         count[i] = clamp_ll(row.attr("evaluation_count"));
     }
-    std::vector<size_t> order(n_rows);
-    std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-        if (score_before(score[a], score[b], false)) return true;
-        if (score_before(score[b], score[a], false)) return false;
-        return count[a] > count[b];
-    });
+    std::vector<size_t> order = rank_rows(score, count, false);
     py::list avoid;
     for (size_t i = 0; i < n_rows && static_cast<Py_ssize_t>(i) < cut; ++i) avoid.append(rows[order[i]]);
     return call_kw(global("SuggestionsResult"),
