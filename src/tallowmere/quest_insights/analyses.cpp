@@ -9,8 +9,6 @@ namespace tmn::insights {
 
 namespace {
 
-py::object ll(long long x) { return steal(PyLong_FromLongLong(x)); }
-
 // Python's `a < b` for two names; text compares by code points directly.
 bool name_less(py::handle a, py::handle b) {
     if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr())) {

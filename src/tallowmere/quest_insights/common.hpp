@@ -57,6 +57,9 @@ inline py::object attr_or_none(py::handle o, PyObject* name) {
     PyErr_Clear();
     return py::none();
 }
+// A count as a Python int.
+inline py::object ll(long long x) { return steal(PyLong_FromLongLong(x)); }
+
 // `a == b` as Python evaluates it (no identity shortcut).
 inline bool equals(py::handle a, py::handle b) {
     py::object r = steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));

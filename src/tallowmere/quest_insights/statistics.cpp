@@ -44,8 +44,6 @@ struct Group {
 
 enum WindowKind { kLifetime, kEra, kWeek, kDay };
 
-py::object ll(long long x) { return steal(PyLong_FromLongLong(x)); }
-
 }  // namespace
 
 py::object search_stats(std::vector<py::object>& v) {

@@ -15,8 +15,6 @@ constexpr const char* kStatusQuery =
     "                       ORDER BY status_id DESC\n"
     "                       LIMIT 1";
 
-py::object ll(long long x) { return steal(PyLong_FromLongLong(x)); }
-
 // The marker text of an evaluation: its failure texts and the status's
 // rejection reason, lower-cased and joined by blanks.
 py::str marker_text(py::handle a, py::handle b, py::handle c) {
