@@ -1,0 +1,7 @@
+#include "handle.hpp"
+
+namespace tmn::blueprints::handle {
+
+void add_queue_methods(py::dict& ns) { (void)ns; }
+
+}  // namespace tmn::blueprints::handle
