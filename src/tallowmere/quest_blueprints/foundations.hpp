@@ -61,3 +61,29 @@ void register_metrics(py::module_& m);     // metric access, ledger statistics, 
 void register_runtime(py::module_& m);     // pipeline, metaparameters, runtime calls, MI, client factory
 
 }  // namespace tmn::blueprints::found
+
+namespace tmn::blueprints::found {
+
+// A non-empty value of the string type.
+inline bool is_nonempty_str(py::handle v) { return PyUnicode_Check(v.ptr()) && PyUnicode_GET_LENGTH(v.ptr()) > 0; }
+// A number: exactly the integer or the float type (no bool, no subclass).
+inline bool is_number(py::handle v) { return PyLong_CheckExact(v.ptr()) || PyFloat_CheckExact(v.ptr()); }
+// `mapping.get(key, dflt)` for a dict (subclasses through their own lookup).
+py::object mapping_get(py::handle mapping, py::handle key, py::handle dflt);
+
+// Era configuration reads shared by the era, metric and runtime units.
+py::object cycle_charter_raw_dict(py::handle cycle_charter);
+py::object cycle_charter_lookup(py::handle cycle_charter, py::handle name, py::handle dflt);
+py::object cycle_charter_field(py::handle cycle_charter, py::handle name, py::handle dflt);
+py::object pool_field(py::handle pool, py::handle name, py::handle dflt);
+py::object pool_id_from_config_entry(py::handle pool);
+py::object selected_signal_pool_from_cycle_charter(py::handle cycle_charter, py::handle signal_pool_id);
+py::object search_threshold_or_default(py::handle thresholds, py::handle name, py::handle dflt);
+
+// Number checks shared by the metric and runtime units.
+bool is_finite_number(py::handle value);
+py::object finite_optional_number(py::handle value);
+py::object finite_number_or_default(py::handle value, py::handle dflt);
+py::object primary_evaluation_pnl_column(py::handle cycle_charter);
+
+}  // namespace tmn::blueprints::found
