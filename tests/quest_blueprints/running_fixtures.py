@@ -13,6 +13,7 @@ import pathlib
 import sys
 import threading
 import time
+import uuid
 
 import pytest
 
@@ -177,7 +178,7 @@ def payload(eval_id, owner="other-owner", *, sharpe=1.5, mi=0.01, era_id=1, **ex
 def queue_submission(tracker, owner="other-owner", **kw):
     """A passing evaluation and its queued submission row; returns (eval_id, queue_id)."""
     eid = record_evaluation(tracker)
-    kw.setdefault("search_state", {"eval": eid})  # a key of its own per submission
+    kw.setdefault("search_state", {"eval": eid, "nonce": uuid.uuid4().hex})  # a key of its own per submission
     text = json.dumps(payload(eid, owner, **kw), sort_keys=True)
     handle = qb._active_search_handle
     lock = handle._tracker_write_lock if handle is not None and handle._tracker is tracker else threading.RLock()
@@ -192,7 +193,7 @@ def rows(tracker, sql, params=()):
     lock = handle._tracker_write_lock if handle is not None and handle._tracker is tracker else threading.RLock()
     with lock:
         cur = tracker._conn.execute(sql, params)
-        out = cur.fetchall()
+        out = cur.fetchall() if sql.lstrip().upper().startswith(("SELECT", "PRAGMA")) else []
         tracker._conn.commit()
     return out
 
