@@ -107,9 +107,13 @@ def stop_all_searches():
 
 
 @pytest.fixture()
-def onboarded(platform, tmp_path, monkeypatch):
+def onboarded(request, platform, tmp_path, monkeypatch):
     """Onboarding's local set-up: configure the stand-in, register a wallet,
-    bootstrap the runtime (the era synced into tmp_path/data); yields the runtime."""
+    bootstrap the runtime (the era synced into tmp_path/data); yields the runtime.
+    A test's backend fixture is set up first, so the runtime's ledger uses it."""
+    for name in ("backend", "sqlite_backend"):
+        if name in request.fixturenames:
+            request.getfixturevalue(name)
     saved_config = dict(enrol_module._config)
     saved_manager = enrol_module._auth_manager
     saved_active = auth._active_auth_manager
@@ -183,7 +187,11 @@ def queue_submission(tracker, owner="other-owner", **kw):
     handle = qb._active_search_handle
     lock = handle._tracker_write_lock if handle is not None and handle._tracker is tracker else threading.RLock()
     with lock:
-        return eid, tracker.enqueue_submission(eid, "signal", text, 1, pool_id="core")
+        qid = tracker.enqueue_submission(eid, "signal", text, 1, pool_id="core")
+        # No transaction stays open on PostgreSQL: another process's schema
+        # change (the claim columns) would wait for it.
+        tracker._conn.commit()
+    return eid, qid
 
 
 def rows(tracker, sql, params=()):

@@ -55,12 +55,15 @@ def start_child(data_dir, server):
     root = str(pathlib.Path(tallowmere.__file__).resolve().parent.parent)
     env["PYTHONPATH"] = os.pathsep.join(p for p in (root, env.get("PYTHONPATH")) if p)
     return subprocess.Popen([sys.executable, "-c", CHILD, data_dir, server.api_url, DEFAULT_INVITE_CODE],
-                            env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=data_dir)
+                            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, cwd=data_dir)
 
 
 def kill(child):
     child.send_signal(signal.SIGKILL)
     child.wait(10)
+    err = child.stderr.read()
+    if err:
+        print(err[-4000:])
 
 
 def lease_runs_out(tracker):
