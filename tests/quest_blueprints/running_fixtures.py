@@ -13,6 +13,7 @@ import pathlib
 import sys
 import threading
 import time
+import urllib.request
 import uuid
 
 import pytest
@@ -57,6 +58,9 @@ def platform(run_era):
     previous = os.environ.get("SSL_CERT_FILE")
     with StandinServer(state) as server:
         os.environ["SSL_CERT_FILE"] = server.ca_file
+        # urllib's default opener keeps the trust store of its first use; one
+        # made before the stand-in's authority was set would refuse the store.
+        urllib.request._opener = None
         try:
             yield server
         finally:
@@ -99,11 +103,14 @@ def forget_runtime():
 
 
 def stop_all_searches():
+    failures = []
     for h in list(qb._active_handles):
         try:
             h.stop(join_timeout=2.0)
-        except Exception:  # pragma: no cover - reported by the test that made it
-            pass
+        except Exception as exc:  # reported once every handle had its stop
+            failures.append(exc)
+        qb._active_handles.discard(h)
+    assert failures == []
 
 
 @pytest.fixture()

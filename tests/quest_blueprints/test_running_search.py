@@ -188,19 +188,25 @@ def test_polled_statuses_reach_the_ledger(onboarded, state, idle, sqlite_backend
     eids = [queue_submission(tracker)[0] for _ in range(3)]
     handle = qb.search(idle, n_jobs=1)
     try:
-        subs = [wait_for(lambda e=e: status_row(tracker, e))[0] for e in eids]
-        state.set_submission_status(subs[0], "useful")
-        # A status the ledger finalises but the search does not count: polled
-        # no more, counted neither way.
-        state.set_submission_status(subs[1], "paid", payment={"usdc": 2.5})
-        state.script_signal_answers({"status": 404, "body": {"reason": "gone"}}, route="status")
-        wait_for(lambda: all(status_row(tracker, e)[2] is not None for e in eids), timeout=20)
-        wait_for(lambda: not handle._pending_submissions, timeout=5)
+        subs = []
+        # Pinned as soon as recorded, before the stand-in's own verdict: the
+        # third stays pending until its poll is rejected.
+        for e, pin in zip(eids, [("useful", {}), ("paid", {"payment": {"usdc": 2.5}}), ("pending", {})]):
+            sub = wait_for(lambda e=e: status_row(tracker, e))[0]
+            state.set_submission_status(sub, pin[0], **pin[1])
+            subs.append(sub)
+        wait_for(lambda: all(status_row(tracker, e)[2] is not None for e in eids[:2]), timeout=20)
+        # "paid" is final for the ledger: the search polls it no more and
+        # counts it neither way.
+        wait_for(lambda: set(handle._pending_submissions) == {subs[2]}, timeout=5)
         st = handle.status()
-        assert st.submission_accepted == 1 and st.submission_rejected == 1
-        assert any(e.startswith("poll 404: ") and e.endswith(" gone") for e in st.errors)
-        finals = {status_row(tracker, e)[1] for e in eids}
-        assert finals == {"useful", "paid", "is_rejected"}
+        assert (st.submission_accepted, st.submission_rejected) == (1, 0)
+        state.script_signal_answers({"status": 404, "body": {"reason": "gone"}}, route="status")
+        wait_for(lambda: status_row(tracker, eids[2])[2] is not None, timeout=10)
+        st = handle.status()
+        assert st.submission_accepted == 1 and st.submission_rejected == 1 and not handle._pending_submissions
+        assert "poll 404: " + subs[2] + " gone" in st.errors
+        assert [status_row(tracker, e)[1] for e in eids] == ["useful", "paid", "is_rejected"]
         assert st.last_poll_time > time.time() - 5
     finally:
         handle.stop()
@@ -269,14 +275,16 @@ def test_an_abort_waits_for_an_accepted_submission_and_records_it(onboarded, sta
     tracker = onboarded.search_tracker
     first = qb.search(idle, n_jobs=1)
     state.add_fault("*signals/submit", body_delay=1.5, times=1)
+    before = len(state.received_keys)
     eid, _ = queue_submission(tracker, owner=first._submission_owner)
     first._submission_wakeup.set()
-    wait_for(lambda: state.received_keys, timeout=10)
+    wait_for(lambda: len(state.received_keys) > before, timeout=10)
     second = qb.search(idle, n_jobs=1)
     try:
         row = status_row(tracker, eid)
         assert row is not None and row[1] == "pending"
-        assert len(state.submissions) == len({k for k in state.received_keys})
+        with state.lock:
+            assert [s.submission_id for s in state.submissions.values() if s.key == state.received_keys[-1]] == [row[0]]
         assert not list(pathlib.Path(tracker._data_dir).glob("**/receipt*/*.json"))
     finally:
         second.stop()
@@ -356,9 +364,10 @@ def test_a_local_sync_manager_is_neither_synced_nor_supervised(onboarded, idle, 
 
 # ------------------------------------------------------------------ analytics during a live search
 
-def test_yield_analysis_while_the_search_writes(onboarded, backend):
+def test_yield_analysis_while_the_search_writes(onboarded, backend, monkeypatch):
     import tallowmere.quest_insights as qi
 
+    monkeypatch.setattr(qi, "_singleton", None)  # the analytics keep the ledger of their first call
     record_evaluation(onboarded.search_tracker)
     handle = qb.search(endless, n_jobs=2)
     errors = []
