@@ -14,7 +14,7 @@
 
 namespace py = pybind11;
 namespace cb = tmn::collbind;
-namespace rk = tmn::rkargs;
+namespace ka = tmn::kargs;
 namespace coll = tmn::coll;
 using cb::Who;
 
@@ -41,12 +41,12 @@ py::object rank_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
     if (K == AmGm) {
         const cb::RowCall c(args, nargs, kwnames, 3, two_inputs, true);
         coll::amgm_rank_delta_groups(c.in[0], c.in[1], c.in[2], c.out, c.N, w);
-        return rk::zero();
+        return ka::zero();
     }
     const cb::RowCall c(args, nargs, kwnames, 2, cb::kGroupedRows, true);
     if (K == Plain) coll::rank_groups(c.in[0], c.in[1], c.out, c.N, w);
     else coll::posneg_rank_groups(c.in[0], c.in[1], c.out, c.N, w);
-    return rk::zero();
+    return ka::zero();
 }
 
 constexpr const char* kComputeDoc =

@@ -16,7 +16,7 @@
 
 namespace py = pybind11;
 namespace cb = tmn::collbind;
-namespace rk = tmn::rkargs;
+namespace ka = tmn::kargs;
 namespace coll = tmn::coll;
 using cb::Who;
 
@@ -36,11 +36,11 @@ py::object compute_inner_2(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     cb::bind_function("_compute_inner_2", args, nargs, kwnames, params, 4, 4, a);
     const Who who{nullptr, "_compute_inner_2"};
     const int which = cb::as_i32(a[2], who, "which");
-    const int64_t N = rk::as_i64(a[3], who, "N");
+    const int64_t N = ka::as_i64(a[3], who, "N");
     cb::need_non_negative(N, who);
     const cb::KernelRows r = cb::kernel_rows(a[0], a[1], N, who);
     coll::ratio_groups(r.x, r.g, r.out, N, which, cb::workspace());
-    return rk::zero();
+    return ka::zero();
 }
 
 // ------------------------------------------------------- median ratios
@@ -52,9 +52,9 @@ void median_init(py::object self, py::object n_alloc, py::kwargs kwargs) {
 
 py::object median_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const cb::RowCall c(args, nargs, kwnames, 2, cb::kGroupedRows, true);
-    const int which = cb::as_i32(rk::getattr_i(c.self(), g_which_name).ptr(), c.who, "_which");
+    const int which = cb::as_i32(ka::get(c.self(), g_which_name).ptr(), c.who, "_which");
     coll::median_ratio_groups(c.in[0], c.in[1], c.out, c.N, which, cb::workspace());
-    return rk::zero();
+    return ka::zero();
 }
 
 // batch_reference of the median ratios: the module's _batch_reference_2.
@@ -79,7 +79,7 @@ PYBIND11_MODULE(ratio, m) {
     py::object base = cb::import_bases(m);
     g_base = base.inc_ref();
     cb::import_factory(m);
-    g_which_name = rk::intern("_which");
+    g_which_name = ka::intern("_which");
 
     static PyMethodDef inner_def = TMN_FASTCALL_DEF(
         "_compute_inner_2", compute_inner_2,

@@ -17,7 +17,7 @@
 
 namespace py = pybind11;
 namespace cb = tmn::collbind;
-namespace rk = tmn::rkargs;
+namespace ka = tmn::kargs;
 namespace coll = tmn::coll;
 using cb::Who;
 
@@ -41,7 +41,7 @@ py::object median_group_stat(PyObject* const* args, Py_ssize_t nargs, PyObject* 
     PyObject* a[5];
     cb::bind_function("_median_group_stat_py", args, nargs, kwnames, params, 5, 5, a);
     const Who who{nullptr, "_median_group_stat_py"};
-    const int64_t N = rk::as_i64(a[3], who, "N");
+    const int64_t N = ka::as_i64(a[3], who, "N");
     const int which = cb::as_i32(a[4], who, "which");
     median_path(a[0], a[1], a[2], N, which, who);
     return py::none();
@@ -53,18 +53,18 @@ py::object compute_inner_2(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     cb::bind_function("_compute_inner_2", args, nargs, kwnames, params, 4, 4, a);
     const Who who{nullptr, "_compute_inner_2"};
     const int which = cb::as_i32(a[2], who, "which");
-    const int64_t N = rk::as_i64(a[3], who, "N");
-    py::object x = rk::item(a[0], 0);
-    py::object g = rk::item(a[0], 1);
+    const int64_t N = ka::as_i64(a[3], who, "N");
+    py::object x = ka::item(a[0], 0);
+    py::object g = ka::item(a[0], 1);
     if (coll::spread_needs_median(which)) {
         PyObject* fn = cb::current(g_module_dict, g_median_name);
         if (fn == g_median) median_path(x.ptr(), g.ptr(), a[1], N, which, who);
         else cb::call(fn, {x.ptr(), g.ptr(), a[1], a[3], a[2]});
-        return rk::zero();
+        return ka::zero();
     }
     const cb::KernelRows r = cb::kernel_rows(x, g, a[1], N, who);
     coll::spread_groups(r.x, r.g, r.out, N, which, cb::workspace());
-    return rk::zero();
+    return ka::zero();
 }
 
 }  // namespace
@@ -76,7 +76,7 @@ PYBIND11_MODULE(spread, m) {
         "minimum or maximum, and ranges between the group's minimum, maximum, mean and median.";
     cb::import_bases(m);
     cb::import_factory(m);
-    g_median_name = rk::intern("_median_group_stat_py");
+    g_median_name = ka::intern("_median_group_stat_py");
 
     static PyMethodDef inner_def = TMN_FASTCALL_DEF(
         "_compute_inner_2", compute_inner_2,

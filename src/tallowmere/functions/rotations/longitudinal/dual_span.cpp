@@ -27,6 +27,7 @@
 #include "py/row_kernel_args.hpp"
 
 namespace py = pybind11;
+namespace ka = tmn::kargs;
 namespace fam = tmn::family;
 using namespace dual_span_module;
 

@@ -26,7 +26,7 @@ namespace py = pybind11;
 namespace lk = tmn::logwin;
 namespace ka = tmn::kargs;
 namespace fam = tmn::family;
-using ka::Who;
+using tmn::kargs::Who;
 
 namespace {
 

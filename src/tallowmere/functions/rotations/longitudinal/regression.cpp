@@ -39,7 +39,7 @@ namespace tmn::regression {
 
 namespace {
 
-using ka::Who;
+using tmn::kargs::Who;
 
 int npy_type(Dt dt) {
     switch (dt) {

@@ -30,7 +30,7 @@ namespace py = pybind11;
 namespace sk = tmn::shift;
 namespace ka = tmn::kargs;
 namespace fam = tmn::family;
-using ka::Who;
+using tmn::kargs::Who;
 
 namespace {
 
