@@ -1,4 +1,5 @@
-"""Evaluator row loop against the same loop written in pure Python.
+"""Evaluator row loop against the same loop written in pure Python, for a graph
+of Python-written operators and for a graph of native ones.
 
 A 10-node signal graph of stateless and rolling operators built on
 RotationBase, over T=10000 rows and N=500 instrument slots:
@@ -16,7 +17,6 @@ from __future__ import annotations
 
 import os
 import sys
-import time
 
 # Idle BLAS worker threads spin and steal time from the measured loop.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
@@ -25,6 +25,9 @@ import numpy as np  # noqa: E402
 
 from tallowmere.functions.rotations._boilerplate import RotationBase  # noqa: E402
 from tallowmere.simulator_engine.formula_runner import EvaluationContext, evaluate  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from _row_bench import medians  # noqa: E402
 
 
 class Neg(RotationBase):
@@ -161,28 +164,114 @@ def operators_alone(features, index, T, N):
         add1(a, b, context=ctx)
 
 
+# ------------------------------------------------------------ native graph
+
+NATIVE_OPS = [("longitudinal_mean", "LongitudinalMean", 5), ("longitudinal_std", "LongitudinalStd", 20),
+              ("longitudinal_zscore", "LongitudinalZscore", 10), ("longitudinal_tstat", "LongitudinalTstat", 30),
+              ("longitudinal_sum", "LongitudinalSum", 3)]
+
+
+def native_case(T, N):
+    """Five accumulator operators in a chain, `sum(tstat(zscore(std(mean(close, 5), 20), 10), 30), 3)`:
+    `evaluate` (the native lane, and with the lane switched off), the minimal
+    Python loop over the same operators, the five operator calls alone on
+    prepared rows, and the five kernels alone (`_dispatch_*` on prepared
+    arrays, so each still pays one Python call)."""
+    from tallowmere._runtime.local_registry import LocalEntry, LocalRegistry
+    from tallowmere.functions.rotations.longitudinal import accumulators as acc
+
+    window = [{"name": "window", "type": "int"}]
+    reg = LocalRegistry([LocalEntry(n, "rotation", getattr(acc, c), window, True) for n, c, _ in NATIVE_OPS], N)
+    g = {"type": "feature", "node": "close"}
+    for n, _, w in NATIVE_OPS:
+        g = {"type": "rotation", "node": n, "children": [g, {"type": "int", "node": w}]}
+    rng = np.random.default_rng(1)
+    x = rng.normal(size=(T, N))
+    x[rng.random((T, N)) < 0.01] = np.nan
+    rows = [np.ascontiguousarray(r) for r in x]
+    veil = np.ones((T, N), np.uint8)
+    results = {}
+
+    def run_evaluate(lane):
+        def run():
+            ctx = EvaluationContext((x,), {"close": 0}, registry=reg)
+            ctx._native_rotation_lane = lane
+            results.pop(lane, None)  # the previous result's pages go back first
+            results[lane] = evaluate(g, ctx)[0]
+        return run
+
+    def python_loop():
+        ops = [getattr(acc, c)(w, N) for _, c, w in NATIVE_OPS]
+        ctx = EvaluationContext((x,), {"close": 0})
+        ctx.roster_veil = veil
+        results.pop("python", None)
+        out = np.zeros((T, N))
+        for t in range(T):
+            ctx.current_day_index = t
+            r = rows[t]
+            for op in ops:
+                r = op(r.copy(), context=ctx)
+            out[t] = r
+        out[:sum(w - 1 for _, _, w in NATIVE_OPS)] = np.nan
+        results["python"] = out
+
+    def operators_alone():
+        ops = [getattr(acc, c)(w, N) for _, c, w in NATIVE_OPS]
+        ctx = EvaluationContext((x,), {"close": 0})
+        ctx.roster_veil = veil
+        for t in range(T):
+            ctx.current_day_index = t
+            for op in ops:
+                op(rows[t], context=ctx)
+
+    def kernels_alone():
+        state = []
+        for n, c, w in NATIVE_OPS:
+            var = c not in ("LongitudinalMean", "LongitudinalSum")
+            state.append((getattr(acc, "_dispatch_" + n.split("longitudinal_")[1]), var, w, np.zeros((w, N)),
+                          np.zeros((w, N), np.uint8), np.zeros(N), np.zeros(N), np.zeros(N, np.int64), np.empty(N)))
+        for t in range(T):
+            v = rows[t]
+            for f, var, w, ring, valid, rs, rq, nobs, out in state:
+                if var:
+                    f(v, ring, valid, rs, rq, nobs, out, N, w, t % w, min(t, w))
+                else:
+                    f(v, ring, valid, rs, nobs, out, N, w, t % w, min(t, w))
+                v = out
+
+    times = medians({"evaluate (native lane)": run_evaluate(True), "evaluate (lane off)": run_evaluate(False),
+                     "python loop": python_loop, "operators alone": operators_alone,
+                     "kernels alone": kernels_alone}, rounds=5)
+    assert np.array_equal(results[True], results[False], equal_nan=True)
+    assert np.array_equal(results[True], results["python"], equal_nan=True)
+    print(f"\nnative graph: five accumulator operators, T={T} N={N}; median of 5 interleaved runs")
+    e = times["evaluate (native lane)"]
+    for label, v in times.items():
+        print(f"{label:24s} {v:8.3f} s  {v / T * 1e6:8.2f} us/row  {v / e:6.2f} x evaluate")
+
+
 def main():
     T = int(sys.argv[1]) if len(sys.argv) > 1 else 10000
     N = int(sys.argv[2]) if len(sys.argv) > 2 else 500
     rng = np.random.default_rng(0)
     features = (rng.normal(size=(T, N)), rng.normal(size=(T, N)) + 2.0)
     index = {"close": 0, "volume": 1}
+    out = {}
 
-    best_eval = best_py = best_ops = float("inf")
-    for _ in range(5):
-        ctx = EvaluationContext(features, index, registry=Registry())
-        t0 = time.perf_counter()
-        weights, _ = evaluate(graph(), ctx)
-        best_eval = min(best_eval, time.perf_counter() - t0)
-        t0 = time.perf_counter()
-        ref = python_loop(features, index, T, N)
-        best_py = min(best_py, time.perf_counter() - t0)
-        t0 = time.perf_counter()
-        operators_alone(features, index, T, N)
-        best_ops = min(best_ops, time.perf_counter() - t0)
-    assert np.array_equal(np.asarray(weights), ref, equal_nan=True)
+    def run_evaluate():
+        out.pop("weights", None)
+        out["weights"] = evaluate(graph(), EvaluationContext(features, index, registry=Registry()))[0]
+
+    def run_python():
+        out.pop("ref", None)
+        out["ref"] = python_loop(features, index, T, N)
+
+    times = medians({"evaluate": run_evaluate, "python loop": run_python,
+                     "operators": lambda: operators_alone(features, index, T, N)}, rounds=5)
+    assert np.array_equal(np.asarray(out["weights"]), out["ref"], equal_nan=True)
+    best_eval, best_py, best_ops = times["evaluate"], times["python loop"], times["operators"]
     calls = 5 * T
-    print(f"T={T} N={N} nodes=10 operator calls={calls}")
+    print(f"T={T} N={N} nodes=10 operator calls={calls}; median of 5 interleaved runs")
     print(f"evaluate      {best_eval:8.3f} s  {best_eval / T * 1e6:8.1f} us/row")
     print(f"python loop   {best_py:8.3f} s  {best_py / T * 1e6:8.1f} us/row")
     print(f"operators     {best_ops:8.3f} s  {best_ops / T * 1e6:8.1f} us/row")
@@ -190,6 +279,7 @@ def main():
     over_e, over_p = best_eval - best_ops, best_py - best_ops
     print(f"bookkeeping beyond the operators: evaluate {over_e / T * 1e6:.1f} us/row, "
           f"python {over_p / T * 1e6:.1f} us/row, ratio {over_p / max(over_e, 1e-12):.1f}")
+    native_case(T, N)
 
 
 if __name__ == "__main__":

@@ -50,6 +50,11 @@ for _n in _TRADE:
 KNOWN["merit_scaler"] = {"missing": ("window",), "required": ("sharpe_window", "turnover_window")}
 for _n in ("scaled_by_churn", "scaled_by_payoff", "scaled_by_swing"):
     KNOWN[_n] = {"required": ("invert",)}
+# The class's own default for K is None, which its constructor turns into the
+# row's 2; plain_duo_combos takes max_structures and transformation_expression
+# among its further keywords and hands them to the virtualization base.
+KNOWN["best_n_affine_bundle"] = {"defaults": {"K": None}}
+KNOWN["plain_duo_combos"] = {"missing": ("max_structures", "transformation_expression")}
 
 # Keywords the operator store adds itself; never part of a row's schema.
 SHAPE_KEYWORDS = {"N_alloc", "A"}

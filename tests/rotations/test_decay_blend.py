@@ -492,11 +492,12 @@ def test_evaluated_with_saved_states_between_batches():
     as_lists = {k: {kk: vv.tolist() for kk, vv in v.items()} for k, v in states.items()}
     second, _ = run(slice(17, None), as_lists)
     np.testing.assert_array_equal(first, whole[:17])
-    # These states carry no scalar fill level, so the evaluator cannot tell
-    # how many rows they have seen and blanks the later batch's warm-up rows.
+    # These states carry no scalar fill level; the evaluator remembers the
+    # rows it fed each instance under the content of the state it handed out,
+    # which survives the round trip through plain lists.
+    np.testing.assert_array_equal(second, whole[17:])
     warm = fr._compute_graph_warmup_rows(graph(), reg)
-    np.testing.assert_array_equal(second[warm:], whole[17 + warm:])
-    assert np.isfinite(whole[17 + warm:]).any()
+    assert 0 < warm < 17 and np.isfinite(second[:warm]).any()
 
 
 @settings(max_examples=60, deadline=None)

@@ -228,3 +228,24 @@ def test_large_rows_sort_correctly():
     for x in (rng.standard_normal(5001), np.repeat(np.arange(50.0), 40), np.arange(3000.0)[::-1].copy()):
         op = clip.LatitudinalClipPercentileLinearBothSides(x.size, p=0.1)
         same(run(op, x), ref.batch_reference_clip_percentile_linear_both_sides(op, x[None, :])[0])
+
+
+@pytest.mark.parametrize("cls", PERCENTILE)
+@pytest.mark.parametrize("row", ["few levels", "all equal", "negative zeros", "sorted", "one outlier"])
+def test_selected_ranks_on_long_rows_match_the_reference(cls, row):
+    # the ranks are selected, not sorted: long rows of many equal values, one
+    # value only, presorted runs and lone outliers exercise its partitions
+    rng = np.random.default_rng(11)
+    n = 4099
+    x = {"few levels": rng.integers(-3, 4, n).astype(float),
+         "all equal": np.full(n, 2.5),
+         "negative zeros": np.where(rng.random(n) < 0.5, -0.0, -1.0),
+         "sorted": np.arange(float(n)),
+         "one outlier": np.r_[np.full(n - 1, 1.0), 1e9]}[row]
+    x[rng.random(n) < 0.05] = NAN
+    for q in (0.1, 0.5, 0.9):
+        op = cls(n, p=q) if cls in TWO_SIDED else cls(n, percentile=q)
+        got = run(op, x)
+        same(got, ref_for(op)(op, x[None, :])[0])
+        if row == "negative zeros":  # a zero bound keeps its sign
+            assert np.signbit(got[got == 0]).all()

@@ -100,26 +100,133 @@ inline void sort_values(double* a, i64 m) {
     introsort(a, 0, m - 1, 2 * depth);
 }
 
+// The valid values of x, in order; the store is unconditional and only the
+// count depends on the test, so scattered NaNs cost no mispredicted branches.
+// scratch holds at least n doubles.
 inline i64 gather_valid(const double* x, i64 n, double* scratch) {
     i64 m = 0;
-    for (i64 i = 0; i < n; ++i)
-        if (!std::isnan(x[i])) scratch[m++] = x[i];
+    for (i64 i = 0; i < n; ++i) {
+        const double v = x[i];
+        scratch[m] = v;
+        m += !std::isnan(v);
+    }
     return m;
 }
 
+// ------------------------------------------------------- order statistics
+
+// Moves the k-th smallest of a[0..n-1] to a[k], with nothing greater before
+// it and nothing smaller after it (what std::nth_element promises).
+// Quickselect whose partitions are branch-free (the element and the
+// boundary swap unconditionally; only the boundary's step depends on the
+// comparison), so random rows cost no mispredicted branches. Each round
+// splits off the values below the pivot, then those equal to it, so runs of
+// equal values always shrink the range; after a budget of rounds it hands
+// the rest to std::nth_element.
+inline void select_rank(double* a, i64 n, i64 k) {
+    i64 lo = 0, hi = n;  // the rank lies in [lo, hi)
+    int budget = 8;
+    for (i64 len = n; len > 1; len >>= 1) budget += 2;
+    while (hi - lo > 16) {
+        if (--budget < 0) {
+            std::nth_element(a + lo, a + k, a + hi);
+            return;
+        }
+        const i64 mid = lo + (hi - lo) / 2;
+        double x = a[lo], y = a[mid], z = a[hi - 1];
+        if (x > y) std::swap(x, y);
+        if (y > z) std::swap(y, z);
+        if (x > y) std::swap(x, y);
+        const double pivot = y;  // median of three, a value of the range
+        i64 i = lo;
+        for (i64 j = lo; j < hi; ++j) {
+            const double v = a[j];
+            const bool below = v < pivot;
+            a[j] = a[i];
+            a[i] = v;
+            i += below;
+        }
+        if (k < i) {
+            hi = i;
+            continue;
+        }
+        i64 e = i;
+        for (i64 j = i; j < hi; ++j) {
+            const double v = a[j];
+            const bool equal = !(pivot < v);
+            a[j] = a[e];
+            a[e] = v;
+            e += equal;
+        }
+        if (k < e) return;  // a[k] equals the pivot
+        lo = e;
+    }
+    insertion_sort(a, lo, hi - 1);
+}
+
+// ------------------------------------------------------- order statistics
+//
+// The percentile operators read two to four order statistics of a row's
+// valid values. `OrderStats` gives them by selection (select_rank on each
+// needed rank, in ascending order, each on what lies right of the previous
+// one), which is linear where a sort is not. The statistics are
+// values, so any correct selection gives the ones a sort gives, except the
+// sign of a zero when -0.0 and +0.0 both occur (they compare equal, and
+// which one lands on a rank depends on the algorithm): such a row is sorted
+// as before, so every result stays what it was.
+class OrderStats {
+public:
+    OrderStats(double* values, i64 m) : a_(values), m_(m) {
+        bool neg = false, pos = false;
+        for (i64 i = 0; i < m; ++i) {
+            const double v = values[i];
+            if (v == 0.0) (std::signbit(v) ? neg : pos) = true;
+        }
+        if (neg && pos) {
+            sort_values(values, m);
+            sorted_ = true;
+        }
+    }
+    // The value of rank r (0-based, ascending); ranks must not decrease
+    // from one call to the next.
+    double at(i64 r) {
+        if (!sorted_ && r >= done_) {
+            if (r == done_) {
+                // The rank right after a placed one (the second point of a
+                // linear interpolation): the smallest of what remains.
+                i64 best = r;
+                for (i64 j = r + 1; j < m_; ++j)
+                    if (a_[j] < a_[best]) best = j;
+                std::swap(a_[r], a_[best]);
+            } else {
+                select_rank(a_ + done_, m_ - done_, r - done_);
+            }
+            done_ = r + 1;
+        }
+        return a_[r];
+    }
+
+private:
+    double* a_;
+    i64 m_;
+    i64 done_ = 0;  // ranks below this are in place
+    bool sorted_ = false;
+};
+
 // ------------------------------------------------------------ percentiles
 
-// Value at fraction q of the ascending run s[0..m-1], linear interpolation.
-// q must lie in [0, 1] (checked by the callers).
-inline double percentile_linear(const double* s, i64 m, double q) {
+// Value at fraction q of the ascending order of s[0..m-1], linear
+// interpolation. q must lie in [0, 1] (checked by the callers).
+inline double percentile_linear(OrderStats& s, i64 m, double q) {
     if (m <= 0) return kNaN;
     const double pos = static_cast<double>(m - 1) * q;
     i64 i = static_cast<i64>(std::floor(pos));
     if (i < 0) i = 0;  // defensive: q is validated, never hit in range
-    if (i >= m - 1) return s[m - 1 < i ? m - 1 : i];
+    if (i >= m - 1) return s.at(m - 1 < i ? m - 1 : i);
     const double frac = pos - static_cast<double>(i);
-    if (frac == 0.0) return s[i];
-    return s[i] * (1.0 - frac) + s[i + 1] * frac;
+    if (frac == 0.0) return s.at(i);
+    const double lo = s.at(i);
+    return lo * (1.0 - frac) + s.at(i + 1) * frac;
 }
 
 // Nearest-rank index: half to even, clamped to [0, m-1].
@@ -139,7 +246,7 @@ inline i64 nearest_index(double q, i64 m) {
 enum class BandMode { Remove, Clip, Retain };
 
 // Two-sided band [value at p, value at 1-p] over the valid values of x.
-// scratch holds at least n doubles; on return it holds the sorted valid values.
+// scratch holds at least n doubles (its contents are left in no set order).
 inline void percentile_both_sides(const double* x, double* out, i64 n, double* scratch,
                                   bool nearest, double p, BandMode mode) {
     if (n <= 0) return;
@@ -148,15 +255,16 @@ inline void percentile_both_sides(const double* x, double* out, i64 n, double* s
         for (i64 j = 0; j < n; ++j) out[j] = kNaN;
         return;
     }
-    sort_values(scratch, m);
     const double q_hi = 1.0 - p;
+    OrderStats s(scratch, m);
+    auto bound = [&](double q) { return nearest ? s.at(nearest_index(q, m)) : percentile_linear(s, m, q); };
     double lower, upper;
-    if (nearest) {
-        lower = scratch[nearest_index(p, m)];
-        upper = scratch[nearest_index(q_hi, m)];
+    if (p <= q_hi) {  // ranks are read in ascending order
+        lower = bound(p);
+        upper = bound(q_hi);
     } else {
-        lower = percentile_linear(scratch, m, p);
-        upper = percentile_linear(scratch, m, q_hi);
+        upper = bound(q_hi);
+        lower = bound(p);
     }
     for (i64 j = 0; j < n; ++j) {
         const double v = x[j];
@@ -182,7 +290,7 @@ inline void percentile_one_side(const double* x, double* out, i64 n, double* scr
     if (n <= 0) return;
     const i64 m = gather_valid(x, n, scratch);
     if (m == 0) return;
-    sort_values(scratch, m);
+    OrderStats s(scratch, m);
     const double pos = p * static_cast<double>(m - 1);
     double bound;
     if (linear) {
@@ -191,9 +299,10 @@ inline void percentile_one_side(const double* x, double* out, i64 n, double* scr
         if (lo > m - 1) lo = m - 1;
         const i64 hi = std::min<i64>(lo + 1, m - 1);
         const double frac = pos - static_cast<double>(lo);
-        bound = scratch[lo] * (1.0 - frac) + scratch[hi] * frac;
+        const double at_lo = s.at(lo);
+        bound = at_lo * (1.0 - frac) + s.at(hi) * frac;
     } else {
-        bound = scratch[nearest_index(p, m)];
+        bound = s.at(nearest_index(p, m));
     }
     for (i64 i = 0; i < n; ++i) {
         const double v = x[i];

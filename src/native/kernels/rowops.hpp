@@ -1,7 +1,11 @@
 // Element-wise row kernels shared by the rotation base and the operator
 // families. Plain C++, no Python; written so that GCC vectorises them at -O2
-// with -ftree-vectorize (restrict pointers, no early exits, no bit-cast
-// loads). None reassociates floating-point arithmetic.
+// (restrict pointers, no early exits, tests and choices as integer bit
+// operations on the values' bits, so no floating-point operation hides
+// behind a branch). tests/rotations/test_kernel_vectorisation.py checks the
+// loops marked "vectorised" with the compiler's own report. None
+// reassociates floating-point arithmetic; each returns exactly what the
+// plain element-by-element description gives.
 #pragma once
 
 #include <cmath>
@@ -9,54 +13,86 @@
 #include <cstdint>
 #include <limits>
 
+// Builds a function twice, for the baseline ISA and for AVX2 (the same IEEE
+// operations on wider lanes, so the same bits); the loader picks one per
+// process. Such a function is never inlined, so it marks whole loops.
+#ifndef TMN_LANE_CLONES
+#define TMN_LANE_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
 namespace tmn {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// Four independent accumulators break the select's dependency chain.
-inline bool any_inf(const double* __restrict p, std::ptrdiff_t n) {
-    double h0 = 0.0, h1 = 0.0, h2 = 0.0, h3 = 0.0;
-    std::ptrdiff_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        h0 = (std::fabs(p[i]) == kInf) ? 1.0 : h0;
-        h1 = (std::fabs(p[i + 1]) == kInf) ? 1.0 : h1;
-        h2 = (std::fabs(p[i + 2]) == kInf) ? 1.0 : h2;
-        h3 = (std::fabs(p[i + 3]) == kInf) ? 1.0 : h3;
-    }
-    for (; i < n; ++i) h0 = (std::fabs(p[i]) == kInf) ? 1.0 : h0;
-    return (h0 + h1 + h2 + h3) != 0.0;
+namespace lanes {
+
+constexpr uint64_t kMagnitude = 0x7fffffffffffffffULL;
+constexpr uint64_t kInfBits = 0x7ff0000000000000ULL;
+constexpr uint64_t kMaxBits = 0x7fefffffffffffffULL;
+
+inline uint64_t bits(double d) { return __builtin_bit_cast(uint64_t, d); }
+inline double real(uint64_t b) { return __builtin_bit_cast(double, b); }
+inline uint64_t magnitude(double d) { return bits(d) & kMagnitude; }
+
+// All ones where the top bit of x is set, else zero.
+inline uint64_t spread(uint64_t x) { return 0 - (x >> 63); }
+// Top bit set exactly where x == 0.
+inline uint64_t zero_top(uint64_t x) { return ~(x | (0 - x)); }
+// All ones where a uint8 flag is non-zero, else zero.
+inline uint64_t flag_mask(uint8_t f) { return 0 - ((static_cast<uint64_t>(f) + 255) >> 8); }
+// `a` where the mask is all ones, `b` where it is zero.
+inline double pick(uint64_t mask, double a, double b) { return real(bits(b) ^ (mask & (bits(a) ^ bits(b)))); }
+
+}  // namespace lanes
+
+TMN_LANE_CLONES inline bool any_inf(const double* __restrict p, std::ptrdiff_t n) {
+    uint64_t hit = 0;
+    for (std::ptrdiff_t i = 0; i < n; ++i)  // vectorised
+        hit |= lanes::zero_top(lanes::magnitude(p[i]) ^ lanes::kInfBits);
+    return (hit >> 63) != 0;
 }
 
-inline void inf_to_nan(double* __restrict p, std::ptrdiff_t n) {
-    for (std::ptrdiff_t i = 0; i < n; ++i) {
+TMN_LANE_CLONES inline void inf_to_nan(double* __restrict p, std::ptrdiff_t n) {
+    for (std::ptrdiff_t i = 0; i < n; ++i) {  // vectorised
         const double v = p[i];
-        p[i] = (std::fabs(v) == kInf) ? kNaN : v;
+        p[i] = lanes::pick(lanes::spread(lanes::zero_top(lanes::magnitude(v) ^ lanes::kInfBits)), kNaN, v);
     }
+}
+
+// dst = src with every infinity turned into NaN; true when there was one.
+TMN_LANE_CLONES inline bool copy_inf_to_nan(const double* __restrict src, double* __restrict dst,
+                                            std::ptrdiff_t n) {
+    uint64_t hit = 0;
+    for (std::ptrdiff_t i = 0; i < n; ++i) {  // vectorised
+        const double v = src[i];
+        const uint64_t inf = lanes::zero_top(lanes::magnitude(v) ^ lanes::kInfBits);
+        hit |= inf;
+        dst[i] = lanes::pick(lanes::spread(inf), kNaN, v);
+    }
+    return (hit >> 63) != 0;
 }
 
 // mask[i] = 1 where x[i] is NaN, else 0.
-inline void nan_mask(const double* __restrict x, uint8_t* __restrict mask, std::ptrdiff_t n) {
-    for (std::ptrdiff_t i = 0; i < n; ++i) {
-        uint64_t b;
-        __builtin_memcpy(&b, &x[i], sizeof b);
-        const int64_t mag = static_cast<int64_t>(b & 0x7fffffffffffffffULL);
-        mask[i] = static_cast<uint8_t>(((0x7ff0000000000000LL - mag) >> 63) & 1);
-    }
+TMN_LANE_CLONES inline void nan_mask(const double* __restrict x, uint8_t* __restrict mask, std::ptrdiff_t n) {
+    for (std::ptrdiff_t i = 0; i < n; ++i)  // vectorised
+        mask[i] = static_cast<uint8_t>((lanes::kInfBits - lanes::magnitude(x[i])) >> 63);
 }
 
 // out[j] = 1 - row[j] for a 0/1 universe row.
-inline void one_minus(const uint8_t* __restrict row, uint8_t* __restrict out, std::ptrdiff_t n) {
-    for (std::ptrdiff_t j = 0; j < n; ++j) out[j] = static_cast<uint8_t>(1u - row[j]);
+TMN_LANE_CLONES inline void one_minus(const uint8_t* __restrict row, uint8_t* __restrict out,
+                                      std::ptrdiff_t n) {
+    for (std::ptrdiff_t j = 0; j < n; ++j)  // vectorised
+        out[j] = static_cast<uint8_t>(1u - row[j]);
 }
 
 // NaN wherever excluded or not finite, written to both `out` and `copy`.
-inline void blank_and_copy(double* __restrict out, double* __restrict copy,
-                           const uint8_t* __restrict excluded, std::ptrdiff_t n) {
-    for (std::ptrdiff_t i = 0; i < n; ++i) {
+TMN_LANE_CLONES inline void blank_and_copy(double* __restrict out, double* __restrict copy,
+                                           const uint8_t* __restrict excluded, std::ptrdiff_t n) {
+    for (std::ptrdiff_t i = 0; i < n; ++i) {  // vectorised
         const double v = out[i];
-        const bool bad = excluded[i] != 0 || !(std::fabs(v) <= std::numeric_limits<double>::max());
-        const double r = bad ? kNaN : v;
+        const uint64_t bad = lanes::flag_mask(excluded[i]) | lanes::spread(lanes::kMaxBits - lanes::magnitude(v));
+        const double r = lanes::pick(bad, kNaN, v);
         out[i] = r;
         copy[i] = r;
     }

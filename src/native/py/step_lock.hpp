@@ -11,7 +11,9 @@
 // takes it around `compute`, which takes it again), and while another thread
 // holds it the caller waits with the interpreter lock released, so the
 // holder's kernel can finish. Owner and depth are only touched with the
-// interpreter lock held.
+// interpreter lock held, so a thread that finds itself the owner re-enters
+// without touching the mutex. The mutex is a plain pthread one: taking it
+// costs a compare-and-swap, where CPython's own lock also reads the clock.
 //
 // The lock lives in the instance's `__dict__` as `_step_lock`, an object of
 // the type `_StepLock` of `tallowmere.functions.rotations._boilerplate`
@@ -20,6 +22,7 @@
 #pragma once
 
 #include <Python.h>
+#include <pthread.h>
 #include <pythread.h>
 
 #include <pybind11/pybind11.h>
@@ -34,7 +37,7 @@ namespace py = pybind11;
 
 struct StepLockObject {
     PyObject_HEAD
-    PyThread_type_lock lock;
+    pthread_mutex_t lock;
     unsigned long owner;  // thread holding it, 0 when free
     long depth;           // re-entries by the owner
 };
@@ -51,10 +54,9 @@ inline PyObject* make_fresh(PyTypeObject* type) {
     PyObject* o = type->tp_alloc(type, 0);
     if (!o) return nullptr;
     auto* s = reinterpret_cast<StepLockObject*>(o);
-    s->lock = PyThread_allocate_lock();
     s->owner = 0;
     s->depth = 0;
-    if (!s->lock) {
+    if (pthread_mutex_init(&s->lock, nullptr) != 0) {
         Py_DECREF(o);
         PyErr_SetString(PyExc_MemoryError, "cannot allocate a step lock");
         return nullptr;
@@ -72,7 +74,7 @@ inline PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 inline void tp_dealloc(PyObject* o) {
     auto* s = reinterpret_cast<StepLockObject*>(o);
-    if (s->lock) PyThread_free_lock(s->lock);
+    pthread_mutex_destroy(&s->lock);
     PyTypeObject* type = Py_TYPE(o);
     type->tp_free(o);
     Py_DECREF(type);
@@ -160,17 +162,17 @@ public:
     explicit StepGuard(py::handle self)
         : ref_(instance_step_lock(self.ptr())), lock_(reinterpret_cast<StepLockObject*>(ref_.ptr())) {
         const unsigned long me = PyThread_get_thread_ident();
-        if (PyThread_acquire_lock(lock_->lock, NOWAIT_LOCK)) {
-            lock_->owner = me;
-            lock_->depth = 1;
-            return;
-        }
         if (lock_->owner == me) {
             ++lock_->depth;
             return;
         }
+        if (pthread_mutex_trylock(&lock_->lock) == 0) {
+            lock_->owner = me;
+            lock_->depth = 1;
+            return;
+        }
         Py_BEGIN_ALLOW_THREADS
-        PyThread_acquire_lock(lock_->lock, WAIT_LOCK);
+        pthread_mutex_lock(&lock_->lock);
         Py_END_ALLOW_THREADS
         lock_->owner = me;
         lock_->depth = 1;
@@ -178,7 +180,7 @@ public:
     ~StepGuard() {
         if (--lock_->depth == 0) {
             lock_->owner = 0;
-            PyThread_release_lock(lock_->lock);
+            pthread_mutex_unlock(&lock_->lock);
         }
     }
     StepGuard(const StepGuard&) = delete;

@@ -19,6 +19,7 @@
 #include "formula_runner/records.hpp"
 #include "py/pyhelpers.hpp"
 #include "py/pyobj.hpp"
+#include "py/rotation_lane.hpp"
 
 namespace py = pybind11;
 using namespace tmn::fr;
@@ -104,6 +105,16 @@ struct MatrixRows {
 // Python's str() of a shape tuple / dtype, for messages.
 std::string shape_text(py::handle a) { return tmn::repr(py::getattr(a, "shape")); }
 
+// The rotation base's native lane, imported on first use.
+const tmn::RotationLaneApi* lane_api() {
+    static const tmn::RotationLaneApi* api = nullptr;
+    if (!api) {
+        api = tmn::import_rotation_lane();
+        if (!api) throw py::error_already_set();
+    }
+    return api;
+}
+
 // ---------------------------------------------------------------- Evaluator
 
 enum class Kind { Feature, Float, Int, String, Bool, Filtration, Reduction, Rotation, Other };
@@ -132,6 +143,7 @@ struct Plan {
     // operators
     py::object inst;
     bool bound = false;
+    py::object lane;  // the rotation base's native lane for this node, when its instance takes it
     std::vector<npy_intp> arg_regs;
     std::vector<py::object> scratch;  // per-argument copies, reused only when nobody kept them
     std::vector<size_t> nan_children;  // plan indices of non-filtration children
@@ -164,6 +176,7 @@ struct Evaluator {
         reduction_nodes;
     py::object bound_instances;
     py::set bound_paths;
+    py::set restored_paths;  // instances built from a non-empty saved state
     py::object precomputed_outputs, precomputed_nan_source;
     bool can_use_cache = false;
     py::dict filtration_cache;
@@ -370,6 +383,7 @@ struct Evaluator {
                     py::dict kw(config);
                     instance = py::getattr(context, "registry").attr("create_instance_from_state")(nval, record, **kw);
                     restored = true;
+                    restored_paths.add(pkey);
                 }
             }
             if (!restored) {
@@ -765,14 +779,26 @@ py::object Evaluator::run() {
 
     // Warm-up rows still to blank after what restored instances have seen.
     long long root_warmup = total_warmup;
+    // Instances whose states carry no row counter, with the rows they had
+    // consumed before this call (records.hpp, "consumed rows").
+    std::unordered_map<std::string, long long> uncounted;
     if (total_warmup > 0) {
         long long seen = 0;
         for (auto kv : func_instances) {
             py::object inst = borrow(kv.second.ptr());
             if (!truthy(getattr_(inst, H.k_stateful))) continue;
             try {
-                long long c = rows_consumed_for_instance(inst);
-                if (c > seen) seen = c;
+                ConsumedRows c = consumed_rows(inst);
+                long long rows = c.rows;
+                if (!c.counted) {
+                    std::pair<uint64_t, uint64_t> key;
+                    long long shelved = 0;
+                    if (restored_paths.contains(kv.first) && state_digest(c.data, key) &&
+                        ShelvedRows::shelf().find(key, shelved))
+                        rows = shelved;
+                    uncounted[text(kv.first)] = rows;
+                }
+                if (rows > seen) seen = rows;
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 log_state_failure(inst, kv.first, e);
@@ -791,6 +817,7 @@ py::object Evaluator::run() {
             tmn::raise(H.EvaluationShapeError, "Universe has shape " + shape_text(u) + ", expected (" +
                                                    std::to_string(T) + ", " + std::to_string(N) + ")");
     }
+    const bool use_lanes = truthy(getattr_or(context, "_native_rotation_lane", py::bool_(true)));
     std::vector<MatrixRows> feat_rows(py::len(features));
     std::vector<char> feat_bound(py::len(features), 0);
     const bool any_bound = py::len(bound_instances) > 0;
@@ -850,6 +877,15 @@ py::object Evaluator::run() {
             if (plans[ci].kind != Kind::Filtration) p.nan_children.push_back(ci);
         }
         if (p.kind == Kind::Rotation) {
+            // Registry-made instances of classes that keep the rotation base's
+            // call and a native compute run their steps in the base's native
+            // lane (decided once, here); every other rotation is called.
+            if (!any_bound && !p.bound && !p.precomputed && use_lanes) {
+                PyObject* lane = lane_api()->open(p.inst.ptr());
+                if (!lane) throw py::error_already_set();
+                py::object opened = steal(lane);
+                if (!opened.is_none()) p.lane = std::move(opened);
+            }
             py::object ccp = p.info.attr("get")("config_child_paths", py::set());
             const bool include_literals = p.bound && !hasattr(p.inst, "arity");
             for (py::handle cp : py::object(p.info["children_paths"])) {
@@ -918,8 +954,7 @@ py::object Evaluator::run() {
 
     // Data-NaN propagation: the node's row turns NaN when every data child
     // is NaN throughout and at least one of them is tagged.
-    auto propagate = [&](Plan& p, py::object result) -> py::object {
-        if (!track) return result;
+    auto data_nan_row = [&](Plan& p) -> bool {
         bool has_tag = false, all_nan = true;
         for (size_t ci : p.nan_children) {
             if (tagged[ci]) has_tag = true;
@@ -937,8 +972,12 @@ py::object Evaluator::run() {
                 tagged[index_of[p.path]] = 1;
                 nan_source[p.path_obj] = data_nan_tag;
             }
-            return nan1(N);
+            return true;
         }
+        return false;
+    };
+    auto propagate = [&](Plan& p, py::object result) -> py::object {
+        if (track && data_nan_row(p)) return nan1(N);
         return result;
     };
 
@@ -975,6 +1014,7 @@ py::object Evaluator::run() {
     };
 
     std::vector<PyObject*> argv;
+    std::vector<const double*> lane_rows;
 
     for (npy_intp t = 0; t < T; ++t) {
         {
@@ -1135,6 +1175,16 @@ py::object Evaluator::run() {
                 }
                 case Kind::Rotation: {
                     const size_t na = p.arg_regs.size();
+                    if (p.lane) {
+                        lane_rows.resize(na);
+                        for (size_t k = 0; k < na; ++k) lane_rows[k] = reg_row(p.arg_regs[k]);
+                        if (lane_api()->step(p.lane.ptr(), lane_rows.data(), static_cast<Py_ssize_t>(na), N,
+                                             context.ptr(), dst) != 0)
+                            wrap_call_error(p, t);
+                        if (track && data_nan_row(p))
+                            for (npy_intp j = 0; j < N; ++j) dst[j] = kNaN;
+                        break;
+                    }
                     argv.assign(na + 2, nullptr);
                     if (!any_bound && p.scratch.size() != na) p.scratch.resize(na);
                     for (size_t k = 0; k < na; ++k) {
@@ -1189,6 +1239,16 @@ py::object Evaluator::run() {
             try {
                 py::object st = inst.attr("get_state")();
                 states[state_keys.attr("get")(kv.first, kv.first)] = st;
+                // File the rows fed to an instance without a row counter,
+                // when it was stepped on every row of this call.
+                auto un = uncounted.find(text(kv.first));
+                if (un != uncounted.end()) {
+                    auto pi = index_of.find(un->first);
+                    std::pair<uint64_t, uint64_t> key;
+                    if (pi != index_of.end() && !plans[pi->second].precomputed &&
+                        state_digest(function_state_data(st), key))
+                        ShelvedRows::shelf().file(key, un->second + static_cast<long long>(T));
+                }
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 log_state_failure(inst, kv.first, e);

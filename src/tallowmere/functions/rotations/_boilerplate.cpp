@@ -12,11 +12,12 @@
 #include <cstring>
 #include <limits>
 #include <string>
-
+#include <type_traits>
 #include <vector>
 
 #include "py/npy.hpp"
 #include "py/pyobj.hpp"
+#include "py/rotation_lane.hpp"
 #include "py/step_lock.hpp"
 #include "kernels/rowops.hpp"
 
@@ -36,6 +37,7 @@ struct Names {
     PyObject* current_day_index;
     PyObject* compute;
     PyObject* context;
+    PyObject* call;
 };
 Names names;
 
@@ -71,26 +73,97 @@ std::string shape_text(py::handle arr) {
     return py::repr(py::getattr(arr, "shape")).cast<std::string>();
 }
 
-// Writes 1 - row[:n] into the exclusion buffer for a 2-D mask at row `idx`;
-// uint8 and bool masks take the direct path, other element types go through
-// numpy's own arithmetic.
+// ---------------------------------------------------------- exclusion row
+//
+// Step 12 writes 1 - row[:n] with numpy's arithmetic in the row's own
+// element type, then its unsafe cast to uint8. That rule is computed here
+// for every bool, integer and binary float mask; numpy itself is asked only
+// for other element types (and byte orders) and for float rows whose cast
+// would raise numpy's floating-point error flags (NaN, infinities, results
+// beyond the 32-bit range): there numpy's error settings decide the warning
+// or error, so it keeps the last word.
+//
+// Integers wrap: the low byte of 1 - x, whatever the width. Floats take the
+// difference in their own precision (half precision rounds through single,
+// as numpy does), then the cast truncates to a 32-bit integer and keeps its
+// low byte; the module checks at import that numpy's cast agrees on this
+// machine (g_cast_model) and otherwise keeps only differences in (-1, 256),
+// where every platform's cast is defined, and asks numpy for the rest.
+
+bool g_cast_model = false;
+
+inline bool quiet(double d) { return d > -2147483649.0 && d < 2147483648.0; }
+inline bool portable(double d) { return d > -1.0 && d < 256.0; }
+
+template <class T>
+inline T load(const char* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Difference 1 - x in the element type's own precision, as a double.
+template <class T>
+inline double float_difference(const char* p) {
+    if constexpr (std::is_same_v<T, _Float16>) {
+        const _Float16 d = static_cast<_Float16>(1.0f - static_cast<float>(load<_Float16>(p)));
+        return static_cast<double>(static_cast<float>(d));
+    } else {
+        return static_cast<double>(static_cast<T>(1) - load<T>(p));
+    }
+}
+
+template <class T>
+void integer_exclusion(const char* row, npy_intp s1, uint8_t* out, npy_intp n) {
+    for (npy_intp j = 0; j < n; ++j)
+        out[j] = static_cast<uint8_t>(1u - static_cast<uint8_t>(load<T>(row + j * s1)));
+}
+
+// False when numpy must take the row (nothing is then relied on in out).
+template <class T>
+bool float_exclusion(const char* row, npy_intp s1, uint8_t* out, npy_intp n) {
+    for (npy_intp j = 0; j < n; ++j) {
+        const double d = float_difference<T>(row + j * s1);
+        if (!(g_cast_model ? quiet(d) : portable(d))) return false;
+        out[j] = static_cast<uint8_t>(static_cast<int32_t>(d));
+    }
+    return true;
+}
+
+// Native exclusion row for the mask's element type; false when the type or
+// the row is numpy's to compute.
+bool native_exclusion(PyArrayObject* mask, npy_intp idx, npy_intp n, uint8_t* out) {
+    if (!PyArray_ISNOTSWAPPED(mask)) return false;
+    const char* row = static_cast<const char*>(PyArray_DATA(mask)) + idx * PyArray_STRIDE(mask, 0);
+    const npy_intp s1 = PyArray_STRIDE(mask, 1);
+    switch (PyArray_TYPE(mask)) {
+        case NPY_BOOL:
+        case NPY_UINT8:
+            if (s1 == 1)
+                tmn::one_minus(reinterpret_cast<const uint8_t*>(row), out, n);
+            else
+                integer_exclusion<uint8_t>(row, s1, out, n);
+            return true;
+        case NPY_INT8: integer_exclusion<int8_t>(row, s1, out, n); return true;
+        case NPY_INT16: integer_exclusion<int16_t>(row, s1, out, n); return true;
+        case NPY_UINT16: integer_exclusion<uint16_t>(row, s1, out, n); return true;
+        case NPY_INT32: integer_exclusion<int32_t>(row, s1, out, n); return true;
+        case NPY_UINT32: integer_exclusion<uint32_t>(row, s1, out, n); return true;
+        case NPY_INT64: integer_exclusion<int64_t>(row, s1, out, n); return true;
+        case NPY_UINT64: integer_exclusion<uint64_t>(row, s1, out, n); return true;
+        case NPY_FLOAT16: return float_exclusion<_Float16>(row, s1, out, n);
+        case NPY_FLOAT32: return float_exclusion<float>(row, s1, out, n);
+        case NPY_FLOAT64: return float_exclusion<double>(row, s1, out, n);
+        default: return false;
+    }
+}
+
+// Writes 1 - row[:n] of a 2-D mask at row `idx` into the exclusion buffer.
 void fill_exclusion(py::handle mask_obj, npy_intp idx, npy_intp n, py::handle ex_obj,
                     py::handle name) {
     PyArrayObject* mask = tmn::as_pyarray(mask_obj);
     uint8_t* out = static_cast<uint8_t*>(PyArray_DATA(tmn::as_pyarray(ex_obj)));
-    const int t = PyArray_TYPE(mask);
-    if (t == NPY_UINT8 || t == NPY_BOOL) {
-        const char* row =
-            static_cast<const char*>(PyArray_DATA(mask)) + idx * PyArray_STRIDE(mask, 0);
-        const npy_intp s1 = PyArray_STRIDE(mask, 1);
-        if (s1 == 1) {
-            tmn::one_minus(reinterpret_cast<const uint8_t*>(row), out, n);
-        } else {
-            for (npy_intp j = 0; j < n; ++j)
-                out[j] = static_cast<uint8_t>(1u - *reinterpret_cast<const uint8_t*>(row + j * s1));
-        }
-        return;
-    }
+    if (native_exclusion(mask, idx, n, out)) return;
     py::object row = as_array(mask_obj[py::int_(idx)]);
     PyArrayObject* r = tmn::as_pyarray(row);
     if (PyArray_NDIM(r) != 1)
@@ -105,6 +178,50 @@ void fill_exclusion(py::handle mask_obj, npy_intp idx, npy_intp n, py::handle ex
     kw["out"] = ex_obj;
     kw["casting"] = "unsafe";
     py::module_::import("numpy").attr("subtract")(1, head, **kw);
+}
+
+// Whether numpy's unsafe float cast is the truncation to a 32-bit integer
+// whose low byte is kept, for differences that raise no error flag: probed
+// with numpy itself, error flags raising, over values that tell the common
+// cast implementations apart.
+bool probe_cast_model() {
+    py::module_ np = py::module_::import("numpy");
+    const double probe[] = {0.0, 1.0, 0.5, -0.5, 1.75, 2.0, -1.0, -254.5, 255.0, 256.0, 300.7,
+                            -300.7, 65535.0, 70000.25, -70000.25, 1e9, -1e9, 2147483000.0,
+                            -2147483000.0};
+    const size_t count = sizeof probe / sizeof probe[0];
+    for (const char* dtype : {"float64", "float32"}) {
+        py::list values;
+        for (double v : probe) values.append(v);
+        py::object arr = np.attr("array")(values, np.attr(dtype));
+        py::object out = np.attr("zeros")(count, np.attr("uint8"));
+        py::dict kw;
+        kw["out"] = out;
+        kw["casting"] = "unsafe";
+        try {
+            py::object state = np.attr("errstate")(py::arg("all") = "raise");
+            state.attr("__enter__")();
+            try {
+                np.attr("subtract")(1, arr, **kw);
+            } catch (...) {
+                state.attr("__exit__")(py::none(), py::none(), py::none());
+                throw;
+            }
+            state.attr("__exit__")(py::none(), py::none(), py::none());
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_FloatingPointError)) throw;
+            return false;
+        }
+        PyArrayObject* a = tmn::as_pyarray(arr);
+        const uint8_t* got = static_cast<const uint8_t*>(PyArray_DATA(tmn::as_pyarray(out)));
+        for (size_t j = 0; j < count; ++j) {
+            const char* p = static_cast<const char*>(PyArray_DATA(a)) + j * PyArray_STRIDE(a, 0);
+            const double d = std::strcmp(dtype, "float64") == 0 ? float_difference<double>(p)
+                                                                 : float_difference<float>(p);
+            if (!quiet(d) || got[j] != static_cast<uint8_t>(static_cast<int32_t>(d))) return false;
+        }
+    }
+    return true;
 }
 
 // Converts one validated input (already an ndarray: the very array whose
@@ -138,11 +255,10 @@ py::object convert_input(py::handle obj, npy_intp n, py::handle name) {
     if (!tmn::any_inf(p, n)) return arr;
     if (!converted) {
         py::object copy = tmn::npy_empty_f64(n);
-        std::memcpy(PyArray_DATA(tmn::as_pyarray(copy)), p, sizeof(double) * static_cast<size_t>(n));
-        arr = copy;
+        tmn::copy_inf_to_nan(p, static_cast<double*>(PyArray_DATA(tmn::as_pyarray(copy))), n);
+        return copy;
     }
-    double* w = static_cast<double*>(PyArray_DATA(tmn::as_pyarray(arr)));
-    tmn::inf_to_nan(w, n);
+    tmn::inf_to_nan(static_cast<double*>(PyArray_DATA(tmn::as_pyarray(arr))), n);
     return arr;
 }
 
@@ -205,11 +321,23 @@ void require_intact(py::handle buf, int type_num, npy_intp n, const char* what, 
                                        std::to_string(n) + " entries; got shape " + shape_text(buf));
 }
 
-py::object rotation_step(py::handle self, PyObject* const* data, npy_intp nargs,
-                         py::handle context) {
+// The eighteen steps of one call, shared by the ordinary call and the
+// evaluator's native lane. `Src` supplies the data inputs and the output's
+// destination:
+//   nargs()                    number of data inputs
+//   first_ndim(), first_len()  rank and length of the first input (step 2)
+//   fits(k, N), shape(k)       whether input k is (N,), and its shape text
+//   convert(k, N)              input k as compute receives it (step 6)
+//   inputs(n), masks(n)        the lists handed to compute, with n entries
+//   n_object(N)                N as a Python integer
+//   call_compute(args)         the instance's compute with (self, ...)
+//   finish(out, ex, N)         steps 16-18; the step's return value
+template <class Src>
+py::object step_core(py::handle self, Src& src, py::handle context) {
     // One step at a time per instance: its buffers and state are shared by
     // every caller of this instance.
     tmn::StepGuard step(self);
+    const npy_intp nargs = src.nargs();
 
     // 1. Arity.
     py::object name = getattr_interned(self, names.name);
@@ -218,27 +346,15 @@ py::object rotation_step(py::handle self, PyObject* const* data, npy_intp nargs,
         tmn::raise(g_arity_error, prefix(name) + " expects " + text(arity) + " data args, got " +
                                       std::to_string(nargs));
 
-    // Each input is viewed as an array once; the shape check, the
-    // conversion and compute all see that one array (an object's __array__
-    // may answer differently each time it is asked).
-    std::vector<py::object> arrays(static_cast<size_t>(nargs));
-    auto array_of = [&](npy_intp k) -> py::object& {
-        py::object& a = arrays[static_cast<size_t>(k)];
-        if (!a) a = as_array(data[k]);
-        return a;
-    };
-
     // 2. Lazy sizing from the first input.
     py::object n_alloc = getattr_interned(self, names.n_alloc);
     if (n_alloc.is_none()) {
         if (nargs == 0)
             tmn::raise(PyExc_ValueError,
                        prefix(name) + " cannot infer N_alloc without a data input");
-        py::object& first = array_of(0);
-        if (PyArray_NDIM(tmn::as_pyarray(first)) != 1)
-            tmn::raise(g_shape_error,
-                       prefix(name) + " expects input shape (N,), got " + shape_text(first));
-        const npy_intp n0 = PyArray_DIM(tmn::as_pyarray(first), 0);
+        if (src.first_ndim() != 1)
+            tmn::raise(g_shape_error, prefix(name) + " expects input shape (N,), got " + src.shape(0));
+        const npy_intp n0 = src.first_len();
         n_alloc = py::int_(n0);
         setattr_interned(self, names.n_alloc, n_alloc);
         setattr_interned(self, names.output_buf, tmn::npy_empty_f64(n0));
@@ -255,18 +371,14 @@ py::object rotation_step(py::handle self, PyObject* const* data, npy_intp nargs,
     }
 
     // 5. Every input shape is checked before any is converted.
-    for (npy_intp k = 0; k < nargs; ++k) {
-        py::object& a = array_of(k);
-        PyArrayObject* pa = tmn::as_pyarray(a);
-        if (PyArray_NDIM(pa) != 1 || PyArray_DIM(pa, 0) != N)
+    for (npy_intp k = 0; k < nargs; ++k)
+        if (!src.fits(k, N))
             tmn::raise(g_shape_error, prefix(name) + " expects input shape (" + std::to_string(N) +
-                                          ",), got " + shape_text(a));
-    }
+                                          ",), got " + src.shape(k));
 
     // 6. Conversion.
-    py::list inputs(nargs);
-    for (npy_intp k = 0; k < nargs; ++k)
-        PyList_SET_ITEM(inputs.ptr(), k, convert_input(array_of(k), N, name).release().ptr());
+    PyObject* inputs = src.inputs(nargs);
+    for (npy_intp k = 0; k < nargs; ++k) src.convert(k, N, name);
 
     // 7-11. Context and the universe row.
     py::object veil = py::none();
@@ -314,44 +426,272 @@ py::object rotation_step(py::handle self, PyObject* const* data, npy_intp nargs,
     fill_exclusion(veil, static_cast<npy_intp>(idx), N, ex, name);
 
     // 13. One NaN mask per converted input.
-    py::list nan_masks(nargs);
+    PyObject* nan_masks = src.masks(nargs, N);
     for (npy_intp k = 0; k < nargs; ++k) {
-        py::object mask = tmn::npy_empty_u8(N);
-        uint8_t* mp = static_cast<uint8_t*>(PyArray_DATA(tmn::as_pyarray(mask)));
+        uint8_t* mp = static_cast<uint8_t*>(
+            PyArray_DATA(reinterpret_cast<PyArrayObject*>(PyList_GET_ITEM(nan_masks, k))));
         const double* xp = static_cast<const double*>(
-            PyArray_DATA(reinterpret_cast<PyArrayObject*>(PyList_GET_ITEM(inputs.ptr(), k))));
+            PyArray_DATA(reinterpret_cast<PyArrayObject*>(PyList_GET_ITEM(inputs, k))));
         tmn::nan_mask(xp, mp, N);
-        PyList_SET_ITEM(nan_masks.ptr(), k, mask.release().ptr());
     }
 
     // 14. The operator's own hook, found by attribute lookup.
-    py::object n_obj = py::reinterpret_steal<py::object>(PyLong_FromSsize_t(N));
-    PyObject* call_args[] = {self.ptr(), inputs.ptr(), nan_masks.ptr(), ex.ptr(), out.ptr(),
-                             n_obj.ptr()};
-    PyObject* res = PyObject_VectorcallMethod(names.compute, call_args,
-                                              6 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    PyObject* call_args[] = {self.ptr(), inputs, nan_masks, ex.ptr(), out.ptr(), src.n_object(N)};
+    PyObject* res = src.call_compute(call_args);
     if (!res) throw py::error_already_set();
     py::object result = py::reinterpret_steal<py::object>(res);
     const int code = return_code(result);
     require_intact(out, NPY_FLOAT64, N, "output_buf", name);
     require_intact(ex, NPY_UINT8, N, "combined_nan_mask", name);
 
-    double* o = static_cast<double*>(PyArray_DATA(tmn::as_pyarray(out)));
     // 15. A failure code: all-NaN output and a warning, no exception.
     if (code != 0) {
+        double* o = static_cast<double*>(PyArray_DATA(tmn::as_pyarray(out)));
         for (npy_intp i = 0; i < N; ++i) o[i] = kNaN;
         std::string msg = prefix(name) + " internal error, outputting NaN";
         if (PyErr_WarnEx(PyExc_UserWarning, msg.c_str(), 1) != 0) throw py::error_already_set();
     }
 
     // 16-17. Blank outside the universe (as compute left the mask) and
-    // wherever the value is not finite; 18. the caller owns a fresh copy.
-    const uint8_t* e = static_cast<const uint8_t*>(PyArray_DATA(tmn::as_pyarray(ex)));
-    py::object copy = tmn::npy_empty_f64(N);
-    double* c = static_cast<double*>(PyArray_DATA(tmn::as_pyarray(copy)));
-    tmn::blank_and_copy(o, c, e, N);
-    return copy;
+    // wherever the value is not finite; 18. the caller's copy.
+    return src.finish(out, ex, N);
 }
+
+// The ordinary call: inputs are whatever the caller passed, each viewed as
+// an array once (the shape check, the conversion and compute all see that
+// one array: an object's __array__ may answer differently each time).
+struct CallSource {
+    PyObject* const* data;
+    npy_intp count;
+    std::vector<py::object> arrays;
+    py::list in_list, mask_list;
+    py::object n_obj;
+
+    CallSource(PyObject* const* d, npy_intp n) : data(d), count(n), arrays(static_cast<size_t>(n)) {}
+    py::object& array_of(npy_intp k) {
+        py::object& a = arrays[static_cast<size_t>(k)];
+        if (!a) a = as_array(data[k]);
+        return a;
+    }
+    npy_intp nargs() const { return count; }
+    int first_ndim() { return PyArray_NDIM(tmn::as_pyarray(array_of(0))); }
+    npy_intp first_len() { return PyArray_DIM(tmn::as_pyarray(array_of(0)), 0); }
+    bool fits(npy_intp k, npy_intp N) {
+        PyArrayObject* pa = tmn::as_pyarray(array_of(k));
+        return PyArray_NDIM(pa) == 1 && PyArray_DIM(pa, 0) == N;
+    }
+    std::string shape(npy_intp k) { return shape_text(array_of(k)); }
+    PyObject* inputs(npy_intp n) {
+        in_list = py::list(n);
+        return in_list.ptr();
+    }
+    void convert(npy_intp k, npy_intp N, py::handle name) {
+        PyList_SET_ITEM(in_list.ptr(), k, convert_input(array_of(k), N, name).release().ptr());
+    }
+    PyObject* masks(npy_intp n, npy_intp N) {
+        mask_list = py::list(n);
+        for (npy_intp k = 0; k < n; ++k) PyList_SET_ITEM(mask_list.ptr(), k, tmn::npy_empty_u8(N).release().ptr());
+        return mask_list.ptr();
+    }
+    PyObject* n_object(npy_intp N) {
+        n_obj = py::reinterpret_steal<py::object>(PyLong_FromSsize_t(N));
+        return n_obj.ptr();
+    }
+    static PyObject* call_compute(PyObject* const* args) {
+        return PyObject_VectorcallMethod(names.compute, args, 6 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    }
+    py::object finish(py::handle out, py::handle ex, npy_intp N) {
+        double* o = static_cast<double*>(PyArray_DATA(tmn::as_pyarray(out)));
+        const uint8_t* e = static_cast<const uint8_t*>(PyArray_DATA(tmn::as_pyarray(ex)));
+        py::object copy = tmn::npy_empty_f64(N);
+        tmn::blank_and_copy(o, static_cast<double*>(PyArray_DATA(tmn::as_pyarray(copy))), e, N);
+        return copy;
+    }
+};
+
+py::object rotation_step(py::handle self, PyObject* const* data, npy_intp nargs,
+                         py::handle context) {
+    CallSource src(data, nargs);
+    return step_core(self, src, context);
+}
+
+// ------------------------------------------------------------ native lane
+//
+// The evaluator's rows are plain float64 vectors of its width n; the lane
+// keeps, per graph node, the list of inputs, the list of NaN masks and N as
+// an integer, and hands them to compute again on the next row when compute
+// kept no reference to them (a reference it kept makes the next row build
+// new ones, as the ordinary call always does). Inputs are private copies of
+// the rows, as the evaluator's own are.
+
+struct LaneObject {
+    PyObject_HEAD
+    PyObject* instance;
+    PyObject* compute;  // the class's compute member when the lane was opened
+    PyObject* inputs;  // list or NULL
+    PyObject* masks;   // list or NULL
+    PyObject* n_obj;   // int or NULL
+};
+
+PyTypeObject* g_lane_type = nullptr;
+PyObject* g_call_member = nullptr;  // RotationBase.__call__ as stored in the class
+
+void lane_dealloc(PyObject* o) {
+    auto* l = reinterpret_cast<LaneObject*>(o);
+    Py_XDECREF(l->instance);
+    Py_XDECREF(l->compute);
+    Py_XDECREF(l->inputs);
+    Py_XDECREF(l->masks);
+    Py_XDECREF(l->n_obj);
+    PyTypeObject* type = Py_TYPE(o);
+    type->tp_free(o);
+    Py_DECREF(type);
+}
+
+// A list of `n` vectors of `type_num` that nobody but the lane holds, or NULL.
+bool reusable(PyObject* list, npy_intp n, int type_num, npy_intp len) {
+    if (!list || Py_REFCNT(list) != 1 || !PyList_CheckExact(list) || PyList_GET_SIZE(list) != n) return false;
+    for (npy_intp k = 0; k < n; ++k) {
+        PyObject* a = PyList_GET_ITEM(list, k);
+        if (Py_REFCNT(a) != 1 || !PyArray_CheckExact(a) || !tmn::is_vec_buffer(a, type_num, len) ||
+            !PyArray_CHKFLAGS(reinterpret_cast<PyArrayObject*>(a), NPY_ARRAY_OWNDATA))
+            return false;
+    }
+    return true;
+}
+
+PyObject* fresh_vectors(npy_intp n, int type_num, npy_intp len) {
+    py::list l(n);
+    for (npy_intp k = 0; k < n; ++k) {
+        PyObject* a = PyArray_SimpleNew(1, &len, type_num);
+        if (!a) throw py::error_already_set();
+        PyList_SET_ITEM(l.ptr(), k, a);
+    }
+    return l.release().ptr();
+}
+
+struct LaneSource {
+    LaneObject* lane;
+    const double* const* rows;
+    npy_intp count, width;
+    double* dst;
+
+    npy_intp nargs() const { return count; }
+    int first_ndim() const { return 1; }
+    npy_intp first_len() const { return width; }
+    bool fits(npy_intp, npy_intp N) const { return width == N; }
+    std::string shape(npy_intp) const { return "(" + std::to_string(width) + ",)"; }
+    PyObject* inputs(npy_intp n) {
+        if (!reusable(lane->inputs, n, NPY_FLOAT64, width)) {
+            PyObject* l = fresh_vectors(n, NPY_FLOAT64, width);
+            Py_XSETREF(lane->inputs, l);
+        }
+        return lane->inputs;
+    }
+    void convert(npy_intp k, npy_intp N, py::handle) {
+        double* p = static_cast<double*>(
+            PyArray_DATA(reinterpret_cast<PyArrayObject*>(PyList_GET_ITEM(lane->inputs, k))));
+        tmn::copy_inf_to_nan(rows[k], p, N);
+    }
+    PyObject* masks(npy_intp n, npy_intp N) {
+        if (!reusable(lane->masks, n, NPY_UINT8, N)) {
+            PyObject* l = fresh_vectors(n, NPY_UINT8, N);
+            Py_XSETREF(lane->masks, l);
+        }
+        return lane->masks;
+    }
+    PyObject* n_object(npy_intp N) {
+        if (!lane->n_obj || PyLong_AsSsize_t(lane->n_obj) != N) {
+            PyObject* o = PyLong_FromSsize_t(N);
+            if (!o) throw py::error_already_set();
+            Py_XSETREF(lane->n_obj, o);
+        }
+        return lane->n_obj;
+    }
+    // The class's native function, called with the instance first, as the
+    // method lookup would give it while the class still holds the member
+    // seen when the lane was opened; any other member is looked up.
+    PyObject* call_compute(PyObject* const* args) const {
+        PyObject* member = _PyType_Lookup(Py_TYPE(lane->instance), names.compute);
+        if (member == lane->compute)
+            return PyObject_Vectorcall(PyInstanceMethod_GET_FUNCTION(member), args, 6, nullptr);
+        return PyObject_VectorcallMethod(names.compute, args, 6 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    }
+    py::object finish(py::handle out, py::handle ex, npy_intp N) {
+        double* o = static_cast<double*>(PyArray_DATA(tmn::as_pyarray(out)));
+        const uint8_t* e = static_cast<const uint8_t*>(PyArray_DATA(tmn::as_pyarray(ex)));
+        tmn::blank_and_copy(o, dst, e, N);
+        return py::none();
+    }
+};
+
+// The class keeps the base's __call__ and attribute lookup, its compute is
+// a native function (a C++ method), not Python code, and the instance does
+// not shadow it: `instance.compute` is that function bound to the instance.
+// Returns the class's compute member, or nullptr.
+PyObject* lane_compute(PyObject* instance) {
+    PyTypeObject* type = Py_TYPE(instance);
+    if (type->tp_getattro != PyObject_GenericGetAttr) return nullptr;
+    if (_PyType_Lookup(type, names.call) != g_call_member) return nullptr;
+    PyObject* compute = _PyType_Lookup(type, names.compute);
+    if (!compute || !PyInstanceMethod_Check(compute) || !PyCFunction_Check(PyInstanceMethod_GET_FUNCTION(compute)))
+        return nullptr;
+    PyObject* bound = PyObject_GetAttr(instance, names.compute);
+    if (!bound) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    const bool own = PyMethod_Check(bound) && PyMethod_GET_SELF(bound) == instance &&
+                     PyMethod_GET_FUNCTION(bound) == PyInstanceMethod_GET_FUNCTION(compute);
+    Py_DECREF(bound);
+    return own ? compute : nullptr;
+}
+
+bool lane_eligible(PyObject* instance) { return lane_compute(instance) != nullptr; }
+
+PyObject* lane_open(PyObject* instance) {
+    PyObject* compute = lane_compute(instance);
+    if (!compute) Py_RETURN_NONE;
+    PyObject* o = g_lane_type->tp_alloc(g_lane_type, 0);
+    if (!o) return nullptr;
+    auto* l = reinterpret_cast<LaneObject*>(o);
+    Py_INCREF(instance);
+    l->instance = instance;
+    Py_INCREF(compute);
+    l->compute = compute;
+    l->inputs = l->masks = l->n_obj = nullptr;
+    return o;
+}
+
+int lane_step(PyObject* lane_obj, const double* const* rows, Py_ssize_t nargs, Py_ssize_t n,
+              PyObject* context, double* dst) {
+    if (Py_TYPE(lane_obj) != g_lane_type) {
+        PyErr_SetString(PyExc_TypeError, "not a rotation lane");
+        return -1;
+    }
+    auto* lane = reinterpret_cast<LaneObject*>(lane_obj);
+    try {
+        LaneSource src{lane, rows, nargs, n, dst};
+        step_core(lane->instance, src, context);
+        return 0;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return -1;
+}
+
+PyType_Slot lane_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(lane_dealloc)},
+    {Py_tp_doc, const_cast<char*>("Per-node state of the evaluator's native rotation lane.")},
+    {0, nullptr}};
+PyType_Spec lane_spec = {"tallowmere.functions.rotations._boilerplate._NativeLane",
+                         static_cast<int>(sizeof(LaneObject)), 0, Py_TPFLAGS_DEFAULT, lane_slots};
+
+const tmn::RotationLaneApi g_lane_api = {tmn::kRotationLaneAbi, &lane_open, &lane_step};
 
 PyObject* rotation_call(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
@@ -428,7 +768,8 @@ PYBIND11_MODULE(_boilerplate, m) {
 
     names = Names{intern("_name"),        intern("arity"),       intern("_n_alloc"),
                   intern("_output_buf"),  intern("_combined_nan_buf"), intern("roster_veil"),
-                  intern("current_day_index"), intern("compute"), intern("context")};
+                  intern("current_day_index"), intern("compute"), intern("context"),
+                  intern("__call__")};
 
     py::dict ns = tmn::class_namespace(m, kDoc);
     ns["batch_reference"] = py::none();
@@ -472,6 +813,21 @@ PYBIND11_MODULE(_boilerplate, m) {
     ns["min_periods"] = tmn::builtins().attr("property")(
         py::cpp_function([](py::object) { return 0; }, py::name("min_periods")));
 
+    g_call_member = ns["__call__"].ptr();
+    Py_INCREF(g_call_member);  // module lifetime
     tmn::make_class(m, "RotationBase", py::make_tuple(), ns);
+
+    // The evaluator's native lane (py/rotation_lane.hpp).
+    g_cast_model = probe_cast_model();
+    g_lane_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&lane_spec));
+    if (!g_lane_type) throw py::error_already_set();
+    m.attr("_NativeLane") = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(g_lane_type));
+    PyObject* capsule = PyCapsule_New(const_cast<tmn::RotationLaneApi*>(&g_lane_api), tmn::kRotationLaneCapsule, nullptr);
+    if (!capsule) throw py::error_already_set();
+    m.attr("_ROTATION_LANE_API") = py::reinterpret_steal<py::object>(capsule);
+    m.def("_native_lane_eligible", [](py::handle instance) { return lane_eligible(instance.ptr()); },
+          py::arg("instance"),
+          "Whether the evaluator runs this instance's steps in its native lane: its class keeps "
+          "RotationBase.__call__, the default attribute lookup and a native compute.");
 
 }

@@ -6,6 +6,9 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <deque>
+#include <unordered_map>
+#include <utility>
 #include <limits>
 #include <string>
 #include <vector>
@@ -179,7 +182,10 @@ inline py::list config_param_names(py::handle entry) {
     return out;
 }
 
-// Parameter names an entry declares, for the config checks.
+// Parameter names an entry declares, for the config checks. The operator
+// store keeps each parameter as a plain mapping with a "name" key (the
+// catalog's form), so such an item names its parameter too; otherwise every
+// config of a store operator would count as undeclared.
 inline py::set param_schema_names(py::handle entry) {
     py::object schema = getattr_or(entry, H.k_param_schema, py::none());
     py::set names;
@@ -188,7 +194,8 @@ inline py::set param_schema_names(py::handle entry) {
         return names;
     }
     for (py::handle item : iter_schema_items(schema)) {
-        py::object name = getattr_or(item, H.k_name, py::none());
+        py::object name = PyDict_Check(item.ptr()) ? tmn::dict_get(item, H.k_name)
+                                                   : getattr_or(item, H.k_name, py::none());
         if (truthy(name)) names.add(name);
     }
     return names;
@@ -265,17 +272,176 @@ inline py::object warmup_count_for_instance(py::handle inst) {
     return state_integer(data, "count");
 }
 
+// ------------------------------------------------------ consumed rows
+//
 // Rows an instance restored from a saved state has already consumed. Ring
 // operators cap "count" at their window, so a chain of them would blank its
-// warm-up again at the start of every later batch; their "head" counts every
-// step taken and is the true figure where a state carries it.
-inline long long rows_consumed_for_instance(py::handle inst) {
+// warm-up again at the start of every later batch; a "head" (or, for the
+// change statistics, "raw_head") counts every step taken and is the true
+// figure where a state carries it. States with none of these (the
+// exponentially weighted operators keep only per-instrument sums) are
+// remembered instead: at the end of an evaluation the evaluator files the
+// rows it has fed each such instance under a digest of the state it hands
+// out, and a later evaluation restoring an instance from a state of that
+// content reads the figure back (ShelvedRows). The digest is of values, not
+// objects, so a state that went through plain lists and back matches.
+
+inline bool has_key(py::handle data, const char* key) {
+    return PyMapping_Check(data.ptr()) && py::bool_(data.attr("__contains__")(py::str(key)));
+}
+
+struct ConsumedRows {
+    long long rows = 0;
+    bool counted = false;  // read from a counter in the state
+    py::object data;       // the state data it was read from
+};
+
+inline ConsumedRows consumed_rows(py::handle inst) {
+    ConsumedRows r;
     py::object state = py::getattr(inst, "get_state")();
-    py::object data = function_state_data(state);
-    if (!truthy(data)) return 0;
-    const long long count = tmn::clamp_ll(state_integer(data, "count"));
-    if (!PyMapping_Check(data.ptr()) || !py::bool_(data.attr("__contains__")(py::str("head")))) return count;
-    return std::max(count, tmn::clamp_ll(state_integer(data, "head")));
+    r.data = function_state_data(state);
+    if (!truthy(r.data)) {
+        r.counted = true;
+        return r;
+    }
+    r.rows = tmn::clamp_ll(state_integer(r.data, "count"));
+    r.counted = has_key(r.data, "count");
+    for (const char* key : {"head", "raw_head"}) {
+        if (!has_key(r.data, key)) continue;
+        r.rows = std::max(r.rows, tmn::clamp_ll(state_integer(r.data, key)));
+        r.counted = true;
+    }
+    return r;
+}
+
+// A 128-bit digest of a state mapping's keys and values (arrays by element
+// type, shape and bytes; numbers, texts, None and flat sequences of them by
+// value). False when a value is of another kind.
+class StateDigest {
+public:
+    bool add_mapping(py::handle data) {
+        if (!PyMapping_Check(data.ptr())) return false;
+        py::object items = steal(PyMapping_Items(data.ptr()));
+        for (py::handle kv : items) {
+            py::object key = kv[py::int_(0)];
+            if (!PyUnicode_Check(key.ptr())) return false;
+            add_text(key);
+            if (!add_value(kv[py::int_(1)], 0)) return false;
+        }
+        return true;
+    }
+    std::pair<uint64_t, uint64_t> value() const { return {a_, b_}; }
+
+private:
+    uint64_t a_ = 0xcbf29ce484222325ULL, b_ = 0x84222325cbf29ce4ULL;
+
+    void bytes(const void* p, size_t n) {
+        const unsigned char* c = static_cast<const unsigned char*>(p);
+        for (size_t i = 0; i < n; ++i) {
+            a_ = (a_ ^ c[i]) * 0x100000001b3ULL;
+            b_ = (b_ ^ c[i]) * 0x1000000000000b3ULL + 0x9e3779b97f4a7c15ULL;
+        }
+    }
+    void tag(char t) { bytes(&t, 1); }
+    void add_text(py::handle s) {
+        Py_ssize_t n = 0;
+        const char* u = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+        if (!u) throw py::error_already_set();
+        tag('s');
+        bytes(&n, sizeof n);
+        bytes(u, static_cast<size_t>(n));
+    }
+    bool add_value(py::handle v, int depth) {
+        if (v.is_none()) {
+            tag('n');
+        } else if (PyBool_Check(v.ptr())) {
+            tag(v.ptr() == Py_True ? 'T' : 'F');
+        } else if (PyLong_Check(v.ptr())) {
+            tag('i');
+            add_text(py::str(v));
+        } else if (PyFloat_Check(v.ptr())) {
+            const double d = PyFloat_AS_DOUBLE(v.ptr());
+            tag('f');
+            bytes(&d, sizeof d);
+        } else if (PyUnicode_Check(v.ptr())) {
+            add_text(v);
+        } else if (PyArray_Check(v.ptr())) {
+            PyArrayObject* a = tmn::as_pyarray(v);
+            if (PyArray_TYPE(a) == NPY_OBJECT) return false;
+            py::object c = steal(PyArray_FromAny(v.ptr(), nullptr, 0, 0, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr));
+            PyArrayObject* ca = tmn::as_pyarray(c);
+            tag('a');
+            const char kind[2] = {PyArray_DESCR(ca)->kind, static_cast<char>(PyArray_ITEMSIZE(ca))};
+            bytes(kind, 2);
+            const int nd = PyArray_NDIM(ca);
+            bytes(&nd, sizeof nd);
+            bytes(PyArray_DIMS(ca), sizeof(npy_intp) * static_cast<size_t>(nd));
+            bytes(PyArray_DATA(ca), static_cast<size_t>(PyArray_NBYTES(ca)));
+        } else if ((PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) && depth < 2) {
+            tag('l');
+            const Py_ssize_t n = PySequence_Size(v.ptr());
+            bytes(&n, sizeof n);
+            for (py::handle item : v)
+                if (!add_value(item, depth + 1)) return false;
+        } else {
+            return false;
+        }
+        return true;
+    }
+};
+
+// Rows fed to instances whose states carry no counter, by state digest; the
+// oldest entries give way beyond a bound. Touched only with the interpreter
+// lock held.
+class ShelvedRows {
+public:
+    static ShelvedRows& shelf() {
+        static ShelvedRows* s = new ShelvedRows();  // process lifetime
+        return *s;
+    }
+    bool find(const std::pair<uint64_t, uint64_t>& key, long long& rows) const {
+        auto it = map_.find(key);
+        if (it == map_.end()) return false;
+        rows = it->second;
+        return true;
+    }
+    // Two lineages that reach one state content keep the smaller figure, so
+    // the warm-up is never shortened on a guess.
+    void file(const std::pair<uint64_t, uint64_t>& key, long long rows) {
+        auto it = map_.find(key);
+        if (it != map_.end()) {
+            it->second = std::min(it->second, rows);
+            return;
+        }
+        if (order_.size() >= kBound) {
+            map_.erase(order_.front());
+            order_.pop_front();
+        }
+        map_.emplace(key, rows);
+        order_.push_back(key);
+    }
+
+private:
+    static constexpr size_t kBound = 1 << 14;
+    struct KeyHash {
+        size_t operator()(const std::pair<uint64_t, uint64_t>& k) const { return static_cast<size_t>(k.first ^ (k.second * 31)); }
+    };
+    std::unordered_map<std::pair<uint64_t, uint64_t>, long long, KeyHash> map_;
+    std::deque<std::pair<uint64_t, uint64_t>> order_;
+};
+
+// False, too, when the state cannot be read for a digest: the figure is then
+// not kept, and the warm-up is blanked as for a state never seen.
+inline bool state_digest(py::handle data, std::pair<uint64_t, uint64_t>& out) {
+    try {
+        StateDigest d;
+        if (!d.add_mapping(data)) return false;
+        out = d.value();
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
 }
 
 // ---------------------------------------------------------- filter records

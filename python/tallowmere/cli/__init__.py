@@ -1,0 +1,34 @@
+"""The ``tallowmere`` command-line tool.
+
+Each command lives in a module of its own here that offers
+``register(subparsers)``: it adds its parser (and any subcommands) and sets
+``handler`` on it, a callable taking the parsed arguments and returning the
+exit status. ``COMMAND_MODULES`` lists them in the order ``--help`` shows them.
+"""
+
+from __future__ import annotations
+
+import argparse
+import importlib
+import sys
+
+COMMAND_MODULES = ("tallowmere.cli.db",)
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(prog="tallowmere", description="Tallowmere local tooling.")
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND")
+    for name in COMMAND_MODULES:
+        importlib.import_module(name).register(commands)
+    return parser
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    handler = getattr(args, "handler", None)
+    if handler is None:
+        # A command group named without its subcommand prints that group's help.
+        (getattr(args, "group_parser", None) or parser).print_help(sys.stderr)
+        return 2
+    return int(handler(args) or 0)

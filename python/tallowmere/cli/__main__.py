@@ -1,0 +1,5 @@
+import sys
+
+from tallowmere.cli import main
+
+sys.exit(main())

@@ -1,0 +1,72 @@
+"""``tallowmere db``: the tracking database. ``db migrate`` moves it from SQLite into PostgreSQL."""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+
+DB_URL_ENV = "TALLOWMERE_DB_URL"
+
+
+def register(commands) -> None:
+    db = commands.add_parser("db", help="the local tracking database")
+    db.set_defaults(group_parser=db)
+    sub = db.add_subparsers(dest="db_command", metavar="SUBCOMMAND")
+    migrate = sub.add_parser(
+        "migrate",
+        help="copy the SQLite tracking database into PostgreSQL",
+        description=(
+            "Copy the SQLite tracking database (the ledger's tables and the local server's own) into "
+            "PostgreSQL in one transaction, verify every table, and commit. Afterwards set "
+            f"{DB_URL_ENV} to the PostgreSQL URL so the ledger uses it."
+        ),
+    )
+    migrate.add_argument(
+        "--postgres-url", "--to", dest="postgres_url", metavar="URL",
+        help=f"the destination PostgreSQL connection string (default: ${DB_URL_ENV}; keeping the password "
+             "out of the command line keeps it out of the process list)")
+    migrate.add_argument("--data-dir", metavar="DIR",
+                         help="the data directory (default: ~/.tallowmere, or the source file's directory)")
+    migrate.add_argument("--sqlite-path", "--from", dest="sqlite_path", metavar="PATH",
+                         help="the SQLite file to migrate (default: tracking.db of the data directory)")
+    modes = migrate.add_mutually_exclusive_group()
+    modes.add_argument("--resume", action="store_true",
+                       help="skip rows the destination already holds (after an interrupted migration)")
+    modes.add_argument("--replace", action="store_true",
+                       help="empty the destination tables first and copy everything")
+    migrate.add_argument("--archive", dest="archive_source", action="store_true",
+                         help="after success, move the SQLite file aside as <file>.migrated-<UTC time>")
+    migrate.set_defaults(handler=run_migrate)
+
+
+def run_migrate(args: argparse.Namespace) -> int:
+    from tallowmere.local_server import store_upgrader as upgrader
+
+    url = args.postgres_url or os.environ.get(DB_URL_ENV)
+    if not url:
+        print(f"error: no destination: pass --postgres-url or set {DB_URL_ENV}", file=sys.stderr)
+        return 2
+    sqlite_path = args.sqlite_path or upgrader.default_sqlite_path(args.data_dir)
+    mode = "resume" if args.resume else "replace" if args.replace else "default"
+    try:
+        shown = upgrader.redact_dsn(url)
+    except ValueError as exc:
+        print(f"error: the PostgreSQL URL cannot be read: {exc}", file=sys.stderr)
+        return 2
+    print(f"Migrating {sqlite_path} -> {shown}")
+    try:
+        report = upgrader.migrate_sqlite_to_postgres(
+            sqlite_path=sqlite_path, postgres_url=url, mode=mode,
+            archive_source=args.archive_source, data_dir=args.data_dir)
+    except Exception as exc:  # the migration's own messages say what to do
+        failed = getattr(exc, "report", None)
+        if failed is not None:  # verification failed: show what differs
+            for line in upgrader.format_report_lines(failed):
+                print(line)
+        print(f"error: {exc}", file=sys.stderr)
+        return 1
+    for line in upgrader.format_report_lines(report):
+        print(line)
+    print(f"Done. Set {DB_URL_ENV} to {shown} to use the migrated database.")
+    return 0

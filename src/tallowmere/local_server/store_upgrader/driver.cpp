@@ -1,0 +1,264 @@
+// The migration driver, the archive of the source and the SQLite file of a
+// data directory.
+#include <fcntl.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "common.hpp"
+
+namespace tmn::upgrader {
+
+namespace {
+
+const char* const kSidecars[] = {"-wal", "-shm"};
+
+bool lexists(const std::string& path) { return truthy(os_path().attr("lexists")(path)); }
+
+py::tuple probe_sidecars(const std::string& sqlite_path) {
+    py::list present;
+    for (const char* suffix : kSidecars)
+        if (lexists(sqlite_path + suffix)) present.append(suffix);
+    return py::tuple(present);
+}
+
+std::string utc_stamp() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+    return buf;
+}
+
+// An archive name none of whose three files (main, "-wal", "-shm") exists.
+bool archive_name_free(const std::string& name) {
+    if (lexists(name)) return false;
+    for (const char* suffix : kSidecars)
+        if (lexists(name + suffix)) return false;
+    return true;
+}
+
+// Moves `src` to `dst` unless `dst` exists; false when it does. A hard link
+// fails rather than replace, so an archive that another run made in the same
+// second is never overwritten; where the file system has no hard links the
+// move falls back to a rename after an existence test.
+bool move_no_replace(const std::string& src, const std::string& dst) {
+    py::module_ os = py::module_::import("os");
+    try {
+        os.attr("link")(src, dst);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_FileExistsError)) return false;
+        if (!e.matches(PyExc_OSError)) throw;
+        const int err = py::cast<int>(e.value().attr("errno"));
+        if (err != EPERM && err != ENOTSUP && err != EOPNOTSUPP && err != EXDEV && err != EMLINK && err != ENOSYS)
+            throw;
+        if (lexists(dst)) return false;
+        os.attr("rename")(src, dst);
+        return true;
+    }
+    os.attr("unlink")(src);
+    return true;
+}
+
+void touch_empty(const std::string& path) {
+    py::module_ os = py::module_::import("os");
+    // O_CREAT without O_TRUNC: a file of that name keeps its content.
+    py::object fd = os.attr("open")(path, py::int_(O_WRONLY | O_CREAT), py::int_(0644));
+    os.attr("close")(fd);
+    os.attr("utime")(path);
+}
+
+// ROLLBACK on the source; its database's own errors are of no concern, since
+// nothing is ever written there.
+void source_rollback(py::handle src_conn) {
+    try {
+        src_conn.attr("execute")("ROLLBACK");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(py::handle(refs().sqlite3).attr("Error"))) throw;
+    }
+}
+
+void run_guard(py::handle dst_conn, py::handle mode) {
+    if (str_eq(mode, "default"))
+        refuse_if_destination_non_empty(borrow(dst_conn), mattr("ALL_TABLE_NAMES"));
+    else if (str_eq(mode, "resume"))
+        refuse_resume_on_no_pk_tables(borrow(dst_conn), mattr("TABLES_NO_PK"));
+    else
+        truncate_all(borrow(dst_conn), mattr("ALL_TABLE_NAMES"));
+}
+
+void copy_tables(py::object src, py::object dst, py::object mode, py::object psycopg2, py::list tables) {
+    auto entry = [](py::handle e, Py_ssize_t i) { return steal(PySequence_GetItem(e.ptr(), i)); };
+    for (py::handle e : mattr("TABLES_IDENTITY"))
+        tables.append(copy_serial_pk_table(src, dst, entry(e, 0), entry(e, 1), entry(e, 2), mode, psycopg2));
+    for (py::handle e : mattr("TABLES_TEXT_PK"))
+        tables.append(copy_text_pk_table(src, dst, entry(e, 0), entry(e, 1), mode, psycopg2));
+    for (py::handle e : mattr("TABLES_SERIAL_PK"))
+        tables.append(copy_serial_pk_table(src, dst, entry(e, 0), entry(e, 1), entry(e, 2), mode, psycopg2));
+    for (py::handle t : mattr("TABLES_NO_PK")) tables.append(copy_no_pk_table(src, dst, borrow(t), psycopg2));
+}
+
+void verify_and_judge(py::handle src, py::handle dst, py::handle report) {
+    py::list tables = report.attr("tables");
+    for (py::handle tr : tables) verify_table(borrow(src), borrow(dst), borrow(tr));
+    if (truthy(report.attr("verified")())) return;
+    std::string names;
+    for (py::handle tr : tables) {
+        if (truthy(tr.attr("verified")())) continue;
+        if (!names.empty()) names += ", ";
+        names += tmn::str(tr.attr("table"));
+    }
+    // The run's report rides on the error, so a caller can show which tables
+    // differ and how; the destination is rolled back all the same.
+    py::object err = py::handle(PyExc_RuntimeError)(py::str("Migration verification failed for tables: " + names));
+    err.attr("report") = report;
+    tmn::raise_instance(err);
+}
+
+py::object open_source(py::handle sqlite_path) {
+    py::handle sqlite3 = refs().sqlite3;
+    py::object conn = sqlite3.attr("connect")(sqlite_path, "isolation_level"_a = py::none(), "timeout"_a = 5.0);
+    try {
+        conn.attr("row_factory") = sqlite3.attr("Row");
+        conn.attr("execute")("PRAGMA wal_checkpoint(TRUNCATE)").attr("close")();
+        // The write reservation gives every table's read one state of the file.
+        conn.attr("execute")("BEGIN IMMEDIATE").attr("close")();
+    } catch (...) {
+        close_quietly(conn);
+        throw;
+    }
+    return conn;
+}
+
+py::str archive_source(py::object sqlite_path, py::object source_sidecars) {
+    const std::string source = tmn::str(py::module_::import("os").attr("fspath")(sqlite_path));
+    const std::string base = source + ".migrated-" + utc_stamp();
+    // A name taken already (an archive of the same second, or of a clock set
+    // back) gets the next free numeric suffix: an archive is never overwritten.
+    std::string archived = base;
+    for (long n = 1;; ++n) {
+        if (archive_name_free(archived) && move_no_replace(source, archived)) break;
+        archived = base + "." + std::to_string(n);
+    }
+    py::set expected;
+    if (!source_sidecars.is_none())
+        for (py::handle s : source_sidecars) expected.add(s);
+    for (const char* suffix : kSidecars) {
+        const std::string side = source + suffix;
+        const std::string target = archived + suffix;
+        if (lexists(side)) {
+            if (!move_no_replace(side, target))
+                tmn::raise(PyExc_FileExistsError, "Archive file appeared meanwhile: " + target);
+        } else if (expected.contains(py::str(suffix))) {
+            touch_empty(target);
+        }
+    }
+    return py::str(archived);
+}
+
+py::object migrate(py::object sqlite_path, py::object postgres_url, py::object mode, py::object archive,
+                   py::object data_dir) {
+    if (!is_str(mode) || !(str_eq(mode, "default") || str_eq(mode, "resume") || str_eq(mode, "replace")))
+        tmn::raise(PyExc_ValueError, "Unknown migrate mode: " + tmn::str(mode));
+    py::object path = os_path();
+    if (!truthy(path.attr("exists")(sqlite_path)))
+        tmn::raise(PyExc_FileNotFoundError, "Source sqlite database not found: " + tmn::str(sqlite_path));
+    const std::string source = tmn::str(py::module_::import("os").attr("fspath")(sqlite_path));
+    py::object data_root = (!data_dir.is_none() && truthy(data_dir))
+                               ? py::object(py::module_::import("os").attr("fspath")(data_dir))
+                               : py::object(path.attr("dirname")(path.attr("abspath")(source)));
+    py::object pid_file = path.attr("join")(data_root, "background.pid");
+    if (truthy(path.attr("lexists")(pid_file)))
+        tmn::raise(PyExc_RuntimeError,
+                   "Refusing to migrate while background worker is running. Stop it first. PID file present: " +
+                       tmn::str(pid_file));
+    py::tuple source_sidecars = probe_sidecars(source);
+    py::object psycopg2 = steal(PySequence_GetItem(mattr("_load_psycopg2")().ptr(), 0));
+
+    py::object store = mattr("PostgresStore")(postgres_url, "data_dir"_a = tmn::str_of(data_root));
+    try {
+        store.attr("migrate")();
+    } catch (...) {
+        close_quietly(store);
+        throw;
+    }
+    store.attr("close")();
+
+    py::object src = open_source(sqlite_path);
+    py::object dst;
+    try {
+        dst = psycopg2.attr("connect")(postgres_url);
+        dst.attr("autocommit") = false;
+    } catch (...) {
+        if (dst) close_quietly(dst);
+        close_quietly(src);
+        throw;
+    }
+
+    py::object report = py::handle(refs().MigrateReport)("mode"_a = mode);
+    auto release_both = [&]() {
+        try {
+            source_rollback(src);
+        } catch (py::error_already_set&) {
+        }
+        close_quietly(src);
+        close_quietly(dst);
+    };
+    try {
+        run_guard(dst, mode);
+        copy_tables(src, dst, mode, psycopg2, report.attr("tables"));
+        verify_and_judge(src, dst, report);
+        dst.attr("commit")();
+    } catch (py::error_already_set& e) {
+        // An ordinary error undoes the destination's work (a failing rollback
+        // takes the error's place); an interruption (KeyboardInterrupt,
+        // SystemExit) only closes, which discards the transaction as well.
+        if (e.matches(PyExc_Exception)) {
+            try {
+                dst.attr("rollback")();
+            } catch (...) {
+                release_both();
+                throw;
+            }
+        }
+        release_both();
+        throw;
+    } catch (...) {
+        try {
+            dst.attr("rollback")();
+        } catch (py::error_already_set&) {
+        }
+        release_both();
+        throw;
+    }
+    source_rollback(src);
+    src.attr("close")();
+    dst.attr("close")();
+
+    if (truthy(archive) && truthy(report.attr("verified")()))
+        report.attr("archived_path") = archive_source(sqlite_path, source_sidecars);
+    return report;
+}
+
+}  // namespace
+
+void register_driver(py::module_& m) {
+    m.def("migrate_sqlite_to_postgres", &migrate, py::kw_only(), py::arg("sqlite_path"), py::arg("postgres_url"),
+          py::arg("mode") = "default", py::arg("archive_source") = false, py::arg("data_dir") = py::none(),
+          "Copy the SQLite tracking database into PostgreSQL in one transaction, verify every table by row count "
+          "and content digest, commit, and archive the source when asked; returns the MigrateReport.");
+    m.def("_archive_source", &archive_source, py::arg("sqlite_path"), py::arg("source_sidecars") = py::none(),
+          "Move the SQLite file and its -wal and -shm files to '<path>.migrated-<UTC stamp>'; the archived path.");
+    m.def(
+        "default_sqlite_path",
+        [](py::object data_dir) -> py::object {
+            py::object default_db_path = py::module_::import("tallowmere.local_server.store").attr("default_db_path");
+            if (!data_dir.is_none() && !(is_str(data_dir) && py::len(data_dir) == 0))
+                return mattr("resolve_sqlite_db_path")(data_dir);
+            return default_db_path();
+        },
+        py::arg("data_dir"), "The SQLite tracking database of a data directory; the default one for none or ''.");
+}
+
+}  // namespace tmn::upgrader

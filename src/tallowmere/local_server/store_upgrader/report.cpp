@@ -1,0 +1,173 @@
+// The printable report of a run and the connection string with its password
+// masked.
+#include <cctype>
+#include <vector>
+
+#include "common.hpp"
+
+namespace tmn::upgrader {
+
+namespace {
+
+py::list format_report_lines(py::object report) {
+    py::list lines;
+    lines.append(tmn::join_str({py::str("Migration mode: "), tmn::str_of(report.attr("mode"))}));
+    for (py::handle tr : report.attr("tables")) {
+        std::vector<py::object> parts = {py::str("  "),
+                                         tmn::str_of(tr.attr("table")),
+                                         py::str(": copied="),
+                                         tmn::str_of(tr.attr("rows_copied")),
+                                         py::str(" skipped="),
+                                         tmn::str_of(tr.attr("conflicts_skipped")),
+                                         py::str(" src="),
+                                         tmn::str_of(tr.attr("source_count")),
+                                         py::str(" dst="),
+                                         tmn::str_of(tr.attr("dest_count"))};
+        py::object seq = tr.attr("sequence_advanced_to");
+        if (!seq.is_none()) {
+            parts.push_back(py::str(" sequence -> "));
+            parts.push_back(tmn::str_of(seq));
+        }
+        parts.push_back(py::str(truthy(tr.attr("verified")()) ? " VERIFIED" : " MISMATCH"));
+        py::object dropped = tr.attr("columns_dropped");
+        if (truthy(dropped)) {
+            parts.push_back(py::str(" dropped="));
+            parts.push_back(steal(PyUnicode_Join(py::str(",").ptr(), dropped.ptr())));
+        }
+        py::list l;
+        for (auto& p : parts) l.append(p);
+        lines.append(steal(PyUnicode_Join(py::str("").ptr(), l.ptr())));
+    }
+    py::object archived = report.attr("archived_path");
+    if (!archived.is_none() && truthy(archived))
+        lines.append(tmn::join_str({py::str("Archived source -> "), tmn::str_of(archived)}));
+    return lines;
+}
+
+// ------------------------------------------------------------------ redaction
+
+const char* const kMask = "***";
+
+// Text to and from UTF-8 bytes, lone surrogates kept, so that everything
+// outside the masked values comes back exactly as it was.
+std::string to_bytes(py::handle s) {
+    py::object b = steal(PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass"));
+    return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
+}
+py::str from_bytes(const std::string& b) {
+    return py::reinterpret_steal<py::str>(
+        steal(PyUnicode_DecodeUTF8(b.data(), static_cast<Py_ssize_t>(b.size()), "surrogatepass")).release());
+}
+
+bool blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+// A connection string of "key=value" pairs (the libpq keyword form), with
+// the value of every non-empty "password" replaced. Values follow libpq:
+// single-quoted with backslash escapes, or a run of non-blanks; a malformed
+// string is scanned as far as it goes and an unterminated quoted password
+// is masked to the end.
+py::str redact_keyword_dsn(py::handle dsn) {
+    const std::string s = to_bytes(dsn);
+    std::string out;
+    size_t i = 0, copied = 0;
+    const size_t n = s.size();
+    while (i < n) {
+        while (i < n && blank(s[i])) ++i;
+        const size_t key_start = i;
+        while (i < n && !blank(s[i]) && s[i] != '=') ++i;
+        const std::string key = s.substr(key_start, i - key_start);
+        while (i < n && blank(s[i])) ++i;
+        if (i >= n || s[i] != '=') {
+            if (i == key_start) ++i;  // a stray character: step over it
+            continue;
+        }
+        ++i;
+        while (i < n && blank(s[i])) ++i;
+        const size_t value_start = i;
+        bool empty = true;
+        if (i < n && s[i] == '\'') {
+            ++i;
+            while (i < n) {
+                if (s[i] == '\\' && i + 1 < n) {
+                    i += 2;
+                    empty = false;
+                } else if (s[i] == '\'') {
+                    ++i;
+                    break;
+                } else {
+                    ++i;
+                    empty = false;
+                }
+            }
+        } else {
+            while (i < n && !blank(s[i])) {
+                i += (s[i] == '\\' && i + 1 < n) ? 2 : 1;
+                empty = false;
+            }
+        }
+        if (key == "password" && !empty) {
+            out.append(s, copied, value_start - copied);
+            out += kMask;
+            copied = i;
+        }
+    }
+    out.append(s, copied, std::string::npos);
+    return from_bytes(out);
+}
+
+// The query with the value of every non-empty "password" parameter masked;
+// the query itself when it has none.
+py::object redact_query(py::object query) {
+    if (!truthy(query)) return query;
+    py::object unquote = py::module_::import("urllib.parse").attr("unquote_plus");
+    py::list params = query.attr("split")("&");
+    bool changed = false;
+    py::list out;
+    for (py::handle p : params) {
+        py::tuple kv = p.attr("partition")("=");
+        if (truthy(kv[1]) && truthy(kv[2]) && str_eq(unquote(kv[0]), "password")) {
+            out.append(tmn::join_str({kv[0], py::str("="), py::str(kMask)}));
+            changed = true;
+        } else {
+            out.append(p);
+        }
+    }
+    if (!changed) return query;
+    return py::str("&").attr("join")(out);
+}
+
+py::object redact_dsn(py::object url) {
+    py::module_ parse = py::module_::import("urllib.parse");
+    py::object parts = parse.attr("urlsplit")(url);
+    if (is_str(url) && !truthy(parts.attr("scheme")) && !truthy(parts.attr("netloc")) &&
+        contains(url, py::str("=")))
+        return redact_keyword_dsn(url);
+    py::object netloc = parts.attr("netloc");
+    py::object password = parts.attr("password");
+    if (!password.is_none() && truthy(password)) {
+        py::object user = parts.attr("username");
+        py::object host = parts.attr("hostname");
+        py::object port = parts.attr("port");  // a malformed port is a ValueError here
+        py::list pieces;
+        pieces.append(user.is_none() ? py::str("") : py::str(user));
+        pieces.append(py::str(":***@"));
+        pieces.append(host.is_none() ? py::str("") : py::str(host));
+        if (!port.is_none() && truthy(port)) pieces.append(tmn::join_str({py::str(":"), tmn::str_of(port)}));
+        netloc = steal(PyUnicode_Join(py::str("").ptr(), pieces.ptr()));
+    }
+    py::object query = redact_query(parts.attr("query"));
+    return parse.attr("urlunsplit")(parts.attr("_replace")("netloc"_a = netloc, "query"_a = query));
+}
+
+}  // namespace
+
+void register_report(py::module_& m) {
+    m.def("format_report_lines", &format_report_lines, py::arg("report"),
+          "The report as text lines: the mode, one line per table with its counts and VERIFIED or MISMATCH, "
+          "and the archived path.");
+    m.def("redact_dsn", &redact_dsn, py::arg("url"),
+          "The connection string with its password shown as '***' (in the user information, a 'password' query "
+          "parameter or a key=value string).");
+}
+
+}  // namespace tmn::upgrader

@@ -1,0 +1,81 @@
+"""The ``tallowmere`` command-line tool's ``db migrate``, run as a child process."""
+
+from __future__ import annotations
+
+import os
+import pathlib
+import subprocess
+import sys
+import tomllib
+
+import pytest
+
+import tallowmere
+from tallowmere import cli
+
+from migration_kit import pg_counts, pg_exec, postgres_url, sqlite_counts
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+
+def run(*args, env_url=None):
+    env = dict(os.environ)
+    env.pop("TALLOWMERE_DB_URL", None)
+    if env_url:
+        env["TALLOWMERE_DB_URL"] = env_url
+    package_root = str(pathlib.Path(tallowmere.__file__).resolve().parent.parent)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (package_root, env.get("PYTHONPATH")) if p)
+    return subprocess.run([sys.executable, "-m", "tallowmere.cli", *args], capture_output=True, text=True,
+                          env=env, timeout=120)
+
+
+def test_console_script_points_at_the_cli():
+    scripts = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["scripts"]
+    assert scripts["tallowmere"] == "tallowmere.cli:main" and callable(cli.main)
+
+
+def test_db_migrate_prints_the_report_with_the_password_masked(tracking_db, data_dir, pg_database):
+    url = postgres_url(pg_database, password="hunter2")
+    out = run("db", "migrate", "--data-dir", data_dir, "--to", url, "--archive")
+    assert out.returncode == 0, out.stderr
+    masked = url.replace("hunter2", "***")
+    lines = out.stdout.splitlines()
+    assert lines[0] == f"Migrating {tracking_db} -> {masked}"
+    assert lines[1] == "Migration mode: default" and len([ln for ln in lines if ln.endswith("VERIFIED")]) == 14
+    assert any(ln.startswith("  submission_queue: ") and ln.endswith("VERIFIED dropped=in_flight_owner,in_flight_at")
+               for ln in lines)
+    assert lines[-2].startswith(f"Archived source -> {tracking_db}.migrated-")
+    assert lines[-1] == f"Done. Set TALLOWMERE_DB_URL to {masked} to use the migrated database."
+    assert "hunter2" not in out.stdout + out.stderr and not os.path.exists(tracking_db)
+    assert pg_counts(pg_database) == sqlite_counts(lines[-2].split(" -> ")[1])
+
+
+def test_db_migrate_modes_and_refusals(tracking_db, pg_database):
+    first = run("db", "migrate", "--from", tracking_db, env_url=pg_database)
+    assert first.returncode == 0, first.stderr
+    again = run("db", "migrate", "--from", tracking_db, env_url=pg_database)
+    assert again.returncode == 1 and again.stdout.startswith("Migrating ")
+    assert again.stderr.strip() == ("error: Destination table 'instances' already contains 1 rows. Use --resume to "
+                                    "skip existing rows or --replace to overwrite.")
+    pg_exec(pg_database, "UPDATE sims SET status = 'tampered'", "TRUNCATE signal_function_usage, "
+            "signal_feature_usage, strategy_function_usage, strategy_feature_usage")
+    resumed = run("db", "migrate", "--from", tracking_db, "--resume", env_url=pg_database)
+    assert resumed.returncode == 1
+    assert "  sims: copied=0 skipped=2 src=2 dst=2 MISMATCH" in resumed.stdout.splitlines()
+    assert resumed.stderr.strip() == "error: Migration verification failed for tables: sims"
+    replaced = run("db", "migrate", "--from", tracking_db, "--replace", env_url=pg_database)
+    assert replaced.returncode == 0 and "Migration mode: replace" in replaced.stdout
+    assert "MISMATCH" not in replaced.stdout
+
+
+@pytest.mark.parametrize("args, code, message", [
+    (("db", "migrate", "--resume", "--replace", "--to", "x"), 2, "not allowed with argument"),
+    (("db", "migrate", "--from", "/nonexistent/tracking.db"), 2, "no destination"),
+    (("db", "migrate", "--from", "/nonexistent/tracking.db", "--to", "postgresql://u:p@h:x/d"), 2, "cannot be read"),
+    (("db", "migrate", "--from", "/nonexistent/tracking.db", "--to", "dbname=x"), 1,
+     "error: Source sqlite database not found: /nonexistent/tracking.db"),
+    (("db",), 2, "migrate"),
+])
+def test_db_migrate_usage_errors(args, code, message):
+    out = run(*args)
+    assert out.returncode == code and message in out.stderr

@@ -1,0 +1,351 @@
+"""The migration driver end to end: a tracking database written by the real ledger and store,
+migrated into a real PostgreSQL database in every mode, its refusals, the archive of the source,
+an interruption and a migration process killed mid-copy."""
+
+from __future__ import annotations
+
+import os
+import signal
+import sqlite3
+import subprocess
+import sys
+import textwrap
+import time
+import types
+
+import psycopg2
+import psycopg2.extensions
+import pytest
+
+from tallowmere.local_server import store_upgrader as up
+from tallowmere.local_server.store import PostgresStore
+from tallowmere.quest_ledger import SearchTracker
+
+from migration_kit import (amplify_signals, build_tracking_db, pg_counts, pg_exec, pg_rows, postgres_url,
+                           sqlite_contents, sqlite_counts)
+
+NO_PK_TRUNCATE = "TRUNCATE " + ", ".join(up.TABLES_NO_PK)
+
+
+def migrate(db, dsn, **kw):
+    return up.migrate_sqlite_to_postgres(sqlite_path=db, postgres_url=dsn, **kw)
+
+
+def assert_copied_exactly(report, db, dsn):
+    assert [t.table for t in report.tables] == list(up.ALL_TABLE_NAMES)
+    assert report.verified() and all(t.verified() for t in report.tables)
+    assert pg_counts(dsn) == sqlite_counts(db)
+    for t in report.tables:
+        assert t.source_count == t.dest_count and len(t.source_hash) == 64
+
+
+def record_more(data_dir, n):
+    ledger = SearchTracker(data_dir)
+    try:
+        from migration_kit import GRAPH
+        from tallowmere.quest_ledger import BacktestStats
+
+        return [ledger.record_signal_evaluation(GRAPH, BacktestStats(sharpe=9.0 + i), 1, True, "u1", {"w": 1}, "p1")
+                for i in range(n)]
+    finally:
+        ledger.close()
+
+
+# ------------------------------------------------------------------ the three modes
+
+
+def test_default_migration_of_a_real_ledger(tracking_db, data_dir, pg_database, monkeypatch):
+    before = sqlite_contents(tracking_db)
+    report = migrate(tracking_db, pg_database)
+    assert_copied_exactly(report, tracking_db, pg_database)
+    assert report.mode == "default" and report.archived_path is None
+    by = {t.table: t for t in report.tables}
+    assert (by["metadata"].rows_copied, by["metadata"].conflicts_skipped) == (0, 1)
+    assert by["submission_queue"].columns_dropped == ["in_flight_owner", "in_flight_at"]
+    assert by["signal_evaluations"].sequence_advanced_to == 9 and by["sims"].sequence_advanced_to is None
+    assert sqlite_contents(tracking_db) == before
+    # The ledger carries on in PostgreSQL: new keys follow the copied ones.
+    monkeypatch.setenv("TALLOWMERE_DB_URL", postgres_url(pg_database))
+    assert record_more(data_dir, 1) == [10]
+    assert pg_rows(pg_database, "SELECT COUNT(*) FROM signal_function_usage WHERE eval_id = 10") == [(2,)]
+
+
+def test_resume_copies_what_the_destination_lacks(tracking_db, data_dir, pg_database):
+    migrate(tracking_db, pg_database)
+    pg_exec(pg_database, NO_PK_TRUNCATE, "DELETE FROM gui_results WHERE job_id = 'j2'")
+    record_more(data_dir, 3)
+    report = migrate(tracking_db, pg_database, mode="resume")
+    assert_copied_exactly(report, tracking_db, pg_database)
+    by = {t.table: t for t in report.tables}
+    assert (by["signal_evaluations"].rows_copied, by["signal_evaluations"].conflicts_skipped) == (3, 9)
+    assert (by["gui_results"].rows_copied, by["gui_results"].conflicts_skipped) == (1, 1)
+    assert (by["instances"].rows_copied, by["instances"].conflicts_skipped) == (0, 1)
+    assert by["instances"].sequence_advanced_to is None and by["signal_evaluations"].sequence_advanced_to == 12
+    assert by["signal_function_usage"].rows_copied == 24
+
+
+def test_replace_leaves_exactly_the_sources_rows(tracking_db, pg_database):
+    migrate(tracking_db, pg_database)
+    pg_exec(pg_database, "INSERT INTO sims (id, universe_id, status, created_at) VALUES ('extra', 'u', 'x', 0)",
+            "UPDATE signal_evaluations SET sharpe = 99",
+            "INSERT INTO metadata VALUES ('dest-only', 'x')")
+    report = migrate(tracking_db, pg_database, mode="replace")
+    assert_copied_exactly(report, tracking_db, pg_database)
+    assert pg_rows(pg_database, "SELECT key, value FROM metadata") == [("schema_version", "1")]
+    assert pg_rows(pg_database, "SELECT COUNT(*) FROM signal_evaluations WHERE sharpe = 99") == [(0,)]
+    assert {t.table: t.sequence_advanced_to for t in report.tables}["submission_retry"] == 1
+
+
+def test_an_empty_tracking_database_migrates(data_dir, pg_database, tmp_path):
+    SearchTracker(data_dir).close()
+    db = os.path.join(data_dir, "tracking.db")
+    report = migrate(db, pg_database)
+    assert len(report.tables) == 16 and report.verified()
+    assert all(t.rows_copied == t.source_count == 0 for t in report.tables)
+    bare = tmp_path / "bare.db"
+    sqlite3.connect(bare).close()
+    report = migrate(str(bare), pg_database, mode="replace")
+    assert report.verified() and all(t.columns_copied == [] for t in report.tables)
+
+
+def test_a_tampered_destination_row_is_a_mismatch_and_rolls_back(tracking_db, data_dir, pg_database):
+    migrate(tracking_db, pg_database)
+    pg_exec(pg_database, NO_PK_TRUNCATE, "UPDATE signal_evaluations SET sharpe = 99 WHERE eval_id = 2",
+            "UPDATE sims SET status = 'tampered' WHERE id = 'sim-1'")
+    record_more(data_dir, 2)
+    before = pg_counts(pg_database)
+    with pytest.raises(RuntimeError) as err:
+        migrate(tracking_db, pg_database, mode="resume", archive_source=True)
+    assert str(err.value) == "Migration verification failed for tables: sims, signal_evaluations"
+    lines = up.format_report_lines(err.value.report)
+    assert [ln for ln in lines if "MISMATCH" in ln] == [
+        "  sims: copied=0 skipped=2 src=2 dst=2 MISMATCH",
+        "  signal_evaluations: copied=2 skipped=9 src=11 dst=11 sequence -> 11 MISMATCH"]
+    assert pg_counts(pg_database) == before
+    assert pg_rows(pg_database, "SELECT sharpe FROM signal_evaluations WHERE eval_id = 2") == [(99.0,)]
+    assert os.path.exists(tracking_db)
+
+
+# ------------------------------------------------------------------ refusals
+
+
+@pytest.mark.parametrize("mode", ["Default", "", None, "append"])
+def test_an_unknown_mode_is_refused_before_anything_else(tmp_path, mode):
+    with pytest.raises(ValueError) as err:
+        up.migrate_sqlite_to_postgres(sqlite_path=str(tmp_path / "missing.db"), postgres_url="x", mode=mode)
+    assert str(err.value) == f"Unknown migrate mode: {mode}"
+
+
+def test_arguments_are_keyword_only(tracking_db):
+    with pytest.raises(TypeError):
+        up.migrate_sqlite_to_postgres(tracking_db, "dsn")
+    with pytest.raises(TypeError):
+        up.migrate_sqlite_to_postgres(sqlite_path=tracking_db)
+    with pytest.raises(TypeError):
+        up.migrate_sqlite_to_postgres(sqlite_path=tracking_db, postgres_url="x", dry_run=True)
+
+
+def no_tables(dsn):
+    return pg_rows(dsn, "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = 'public'") == [(0,)]
+
+
+def test_a_missing_source_is_refused_before_the_worker_check(tmp_path, pg_database):
+    (tmp_path / "background.pid").write_text("1")
+    missing = str(tmp_path / "missing.db")
+    with pytest.raises(FileNotFoundError) as err:
+        migrate(missing, pg_database)
+    assert str(err.value) == f"Source sqlite database not found: {missing}"
+    assert no_tables(pg_database)
+
+
+@pytest.mark.parametrize("pid_beside_source, pid_in_data_dir, use_data_dir, refused_at", [
+    (True, False, False, "source"),
+    (False, True, True, "data_dir"),
+    (True, False, True, None),   # with a data directory given, only its pid file counts
+    (False, True, False, None),
+])
+def test_background_worker_pid_file(tracking_db, tmp_path, pg_database, pid_beside_source, pid_in_data_dir,
+                                    use_data_dir, refused_at):
+    other = tmp_path / "other"
+    other.mkdir()
+    source_dir = os.path.dirname(tracking_db)
+    if pid_beside_source:
+        open(os.path.join(source_dir, "background.pid"), "w").close()  # empty: refused all the same
+    if pid_in_data_dir:
+        (other / "background.pid").write_text("4242")
+    kw = {"data_dir": str(other)} if use_data_dir else {}
+    if refused_at is None:
+        assert migrate(tracking_db, pg_database, **kw).verified()
+        return
+    pid = os.path.join(source_dir if refused_at == "source" else str(other), "background.pid")
+    with pytest.raises(RuntimeError) as err:
+        migrate(tracking_db, pg_database, **kw)
+    assert str(err.value) == ("Refusing to migrate while background worker is running. Stop it first. "
+                              f"PID file present: {pid}")
+    assert no_tables(pg_database) and os.path.exists(pid)
+
+
+def test_default_refuses_a_destination_with_rows(tracking_db, dest):
+    pg_exec(dest, "INSERT INTO sims (id, universe_id, status, created_at) VALUES ('x', 'u', 's', 0)")
+    with pytest.raises(RuntimeError, match=r"^Destination table 'sims' already contains 1 rows\. Use --resume"):
+        migrate(tracking_db, dest)
+    assert sum(pg_counts(dest).values()) == 2  # the bootstrap row and the row that was there
+
+
+def test_resume_refuses_a_no_key_table_with_rows(tracking_db, pg_database):
+    migrate(tracking_db, pg_database)
+    pg_exec(pg_database, "DELETE FROM signal_function_usage")
+    before = pg_counts(pg_database)
+    with pytest.raises(RuntimeError) as err:
+        migrate(tracking_db, pg_database, mode="resume")
+    assert str(err.value) == ("--resume cannot safely reload no-PK table 'signal_feature_usage' (18 rows already "
+                              "present). Use --replace instead.")
+    assert pg_counts(pg_database) == before
+
+
+def test_a_failed_copy_rolls_back_the_replacing_truncation(tracking_db, pg_database):
+    migrate(tracking_db, pg_database)
+    before = pg_counts(pg_database)
+    conn = sqlite3.connect(tracking_db)
+    conn.execute("UPDATE signal_evaluations SET era_id = 'not a number' WHERE eval_id = 3")
+    conn.commit()
+    conn.close()
+    with pytest.raises(psycopg2.errors.InvalidTextRepresentation):
+        migrate(tracking_db, pg_database, mode="replace")
+    assert pg_counts(pg_database) == before
+
+
+def test_the_store_gets_the_data_root_as_text(tracking_db, tmp_path, pg_database, monkeypatch):
+    seen = []
+
+    class Recording(PostgresStore):
+        def __init__(self, dsn, *, data_dir=None):
+            seen.append((dsn, data_dir))
+            super().__init__(dsn, data_dir=data_dir)
+
+    monkeypatch.setattr(up, "PostgresStore", Recording)
+    migrate(tracking_db, pg_database)
+    migrate(tracking_db, pg_database, mode="replace", data_dir=tmp_path)
+    assert seen == [(pg_database, os.path.dirname(tracking_db)), (pg_database, str(tmp_path))]
+
+
+# ------------------------------------------------------------------ archive
+
+
+def test_archive_after_success_takes_the_sidecars_along(tracking_db, pg_database):
+    before = sqlite_contents(tracking_db)
+    reader = sqlite3.connect(tracking_db)  # a connection left open keeps "-wal" and "-shm" in place
+    reader.execute("SELECT COUNT(*) FROM sims").fetchone()
+    try:
+        assert os.path.exists(tracking_db + "-wal") and os.path.exists(tracking_db + "-shm")
+        report = migrate(tracking_db, pg_database, archive_source=True)
+    finally:
+        reader.close()
+    archived = report.archived_path
+    assert archived.startswith(tracking_db + ".migrated-") and report.verified()
+    assert not os.path.exists(tracking_db)
+    assert os.path.exists(archived + "-wal") and os.path.exists(archived + "-shm")
+    assert sqlite_contents(archived) == before
+    assert up.format_report_lines(report)[-1] == f"Archived source -> {archived}"
+
+
+def test_archive_with_only_a_shm_file(tmp_path, pg_database):
+    db = str(tmp_path / "tracking.db")
+    conn = sqlite3.connect(db)  # rollback-journal mode: SQLite itself never looks at "-shm"
+    conn.execute("CREATE TABLE notes (body TEXT)")
+    conn.close()
+    with open(db + "-shm", "wb") as fh:
+        fh.write(b"stale")
+    report = migrate(db, pg_database, archive_source=True)
+    assert sorted(os.listdir(tmp_path)) == sorted(os.path.basename(report.archived_path) + s for s in ("", "-shm"))
+
+
+# ------------------------------------------------------------------ interruption and kill
+
+
+def test_an_interruption_still_releases_both_databases(tracking_db, pg_database, monkeypatch):
+    class Interrupting(psycopg2.extensions.cursor):
+        def execute(self, sql, params=None):
+            if sql.startswith('INSERT INTO "signal_evaluations"'):
+                raise KeyboardInterrupt
+            return super().execute(sql, params)
+
+    class Conn(psycopg2.extensions.connection):
+        def cursor(self, *a, **kw):
+            kw.setdefault("cursor_factory", Interrupting)
+            return super().cursor(*a, **kw)
+
+    driver = types.SimpleNamespace(connect=lambda dsn: psycopg2.connect(dsn, connection_factory=Conn),
+                                   errors=psycopg2.errors)
+    monkeypatch.setattr(up, "_load_psycopg2", lambda: (driver, None))
+    with pytest.raises(KeyboardInterrupt):
+        migrate(tracking_db, pg_database)
+    assert wait_for_backends_gone(pg_database)
+    assert sum(pg_counts(pg_database).values()) == 1
+    writer = sqlite3.connect(tracking_db, timeout=0)
+    writer.execute("BEGIN IMMEDIATE")
+    writer.rollback()
+    writer.close()
+
+
+def wait_for_backends_gone(dsn, timeout=15.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if pg_rows(dsn, "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() "
+                        "AND pid <> pg_backend_pid()") == [(0,)]:
+            return True
+        time.sleep(0.05)
+    return False
+
+
+CHILD = textwrap.dedent("""
+    import sys
+    from tallowmere.local_server.store_upgrader import migrate_sqlite_to_postgres
+    migrate_sqlite_to_postgres(sqlite_path=sys.argv[1], postgres_url=sys.argv[2], mode=sys.argv[3])
+    print("finished")
+""")
+
+
+@pytest.mark.parametrize("mode", ["default", "replace"])
+def test_a_migration_killed_mid_copy_leaves_no_partial_rows(data_dir, pg_database, mode):
+    db = build_tracking_db(data_dir)
+    if mode == "replace":
+        migrate(db, pg_database)
+    amplify_signals(db, 12000)
+    before_src = sqlite_contents(db)
+    before_dst = pg_counts(pg_database) if mode == "replace" else None
+    child = subprocess.Popen([sys.executable, "-c", CHILD, db, pg_database, mode], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    watcher = psycopg2.connect(pg_database)
+    watcher.autocommit = True
+    try:
+        deadline = time.monotonic() + 60
+        copying = False
+        while time.monotonic() < deadline and child.poll() is None and not copying:
+            with watcher.cursor() as cur:
+                cur.execute("SELECT 1 FROM pg_stat_activity WHERE datname = current_database() "
+                            "AND pid <> pg_backend_pid() AND xact_start IS NOT NULL "
+                            "AND query LIKE 'INSERT INTO \"signal_evaluations\"%%'")
+                copying = cur.fetchone() is not None
+            time.sleep(0.005)
+        assert copying, child.communicate()
+        os.kill(child.pid, signal.SIGKILL)
+        child.wait(timeout=30)
+    finally:
+        watcher.close()
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == -signal.SIGKILL
+    assert wait_for_backends_gone(pg_database)
+    if mode == "replace":
+        assert pg_counts(pg_database) == before_dst
+    else:
+        assert pg_counts(pg_database) == {t: int(t == "metadata") for t in up.ALL_TABLE_NAMES}
+    assert sqlite_contents(db) == before_src
+    check = sqlite3.connect(db)
+    assert check.execute("PRAGMA integrity_check").fetchone() == ("ok",)
+    check.close()
+    # Nothing was left half-done: the same migration runs again, whole.
+    report = migrate(db, pg_database, mode=mode)
+    assert_copied_exactly(report, db, pg_database)
