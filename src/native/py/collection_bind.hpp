@@ -130,6 +130,14 @@ py::object ensure_scratch_method(PyObject* const* args, Py_ssize_t nargs, PyObje
     return py::none();
 }
 
+// The `_ensure_scratch` method (above) of a class whose scratch arrays are
+// `Spec`, with its docstring.
+template <const auto& Spec>
+py::object ensure_scratch_member(const char* doc) {
+    static PyMethodDef def = TMN_FASTCALL_DEF("_ensure_scratch", ensure_scratch_method<Spec>, doc);
+    return tmn::fastcall_method(&def);
+}
+
 // `self._ensure_scratch(N)` as an ordinary method call, so a subclass's own
 // version is the one used.
 inline void call_ensure_scratch(py::handle self, PyObject* n_obj) {
@@ -211,7 +219,7 @@ inline KernelRows kernel_rows(PyObject* args, PyObject* out, int64_t N, const Wh
 // What every collection module binds first: numpy as `np` and the rotation
 // base as `RotationBase`, which is returned.
 inline py::object import_bases(py::module_& m) {
-    m.attr("np") = py::module_::import("numpy");
+    family::bind_numpy(m);
     return family::rotation_base(m);
 }
 
@@ -219,14 +227,6 @@ inline py::object import_bases(py::module_& m) {
 inline void import_factory(py::module_& m) {
     m.attr("make_collection_rotation") =
         py::module_::import("tallowmere.functions.rotations.collection._factory").attr("make_collection_rotation");
-}
-
-// A raw fastcall function bound on the module under its own name.
-inline py::object module_function(py::module_& m, PyMethodDef* def) {
-    py::object f = tmn::fastcall_function(def);
-    f.attr("__module__") = m.attr("__name__");
-    m.attr(def->ml_name) = f;
-    return f;
 }
 
 // `from <group-extraction module> import extract_groups,
@@ -259,6 +259,34 @@ inline py::object batch_reference_2_function(const char* doc) {
             return family::reference_function(kReferenceModule, "_batch_ref_2")(self, matrices);
         },
         py::name("_batch_reference_2"), py::arg("self"), py::doc(doc));
+}
+
+// An operator class on `base` told apart by its kind alone: `_name`,
+// `arity` 2, `_which` and the docstring, with `reference` as its
+// `batch_reference` where one is given.
+inline py::object which_class(py::module_& m, py::handle base, const char* cls, const char* name, int which,
+                              const char* doc, py::handle reference = py::handle()) {
+    py::dict ns = tmn::class_namespace(m, doc);
+    ns["_name"] = name;
+    ns["arity"] = 2;
+    ns["_which"] = which;
+    if (reference) ns["batch_reference"] = reference;
+    return tmn::make_class(m, cls, py::make_tuple(base), ns);
+}
+
+// One class the collection factory makes: its class name, operator name and
+// kind.
+struct Made {
+    const char *cls, *name;
+    int which;
+};
+
+// The factory-made classes, bound under their class names: the module's
+// factory wrapper `wrapper` (see factory_wrapper) called for each.
+template <size_t K>
+void make_classes(py::module_& m, const char* wrapper, const Made (&made)[K]) {
+    py::object w = m.attr(wrapper);
+    for (const Made& r : made) m.attr(r.cls) = w(py::str(r.cls), py::str(r.name), py::int_(r.which));
 }
 
 // _make_collection_<family>_rotation(class_name, rotation_name, which): the

@@ -19,10 +19,25 @@ namespace py = pybind11;
 
 constexpr long long kMaxWindow = 10080;
 
+// numpy, imported and bound on the module `m` as `np`.
+inline py::module_ bind_numpy(py::module_& m) {
+    py::module_ np = py::module_::import("numpy");
+    m.attr("np") = np;
+    return np;
+}
+
 // `RotationBase`, imported and bound on the module `m`.
 inline py::object rotation_base(py::module_& m) {
     py::object base = py::module_::import("tallowmere.functions.rotations._boilerplate").attr("RotationBase");
     m.attr("RotationBase") = base;
+    return base;
+}
+
+// `_AccumulatorBase` of the accumulators, imported and bound on the module `m`.
+inline py::object accumulator_base(py::module_& m) {
+    py::object base =
+        py::module_::import("tallowmere.functions.rotations.longitudinal.accumulators").attr("_AccumulatorBase");
+    m.attr("_AccumulatorBase") = base;
     return base;
 }
 
@@ -42,15 +57,30 @@ inline void check_window(py::handle window) {
         tmn::raise(PyExc_ValueError, "Window " + tmn::str(window) + " out of valid range [1, 10080]");
 }
 
-// {"window": {"type": "int", "min": 1, "max": 10080}}: required, no default.
-inline py::dict window_schema() {
+// {"type": "int", "min": 1, "max": 10080}: the schema entry of a window
+// parameter (a fresh dict, for a caller to add to).
+inline py::dict window_facts() {
     py::dict facts;
     facts["type"] = "int";
     facts["min"] = 1;
     facts["max"] = kMaxWindow;
+    return facts;
+}
+
+// {"window": {"type": "int", "min": 1, "max": 10080}}: required, no default.
+inline py::dict window_schema() {
     py::dict schema;
-    schema["window"] = facts;
+    schema["window"] = window_facts();
     return schema;
+}
+
+// The raw fastcall function `def` as a function of the module `m`, bound
+// there under `name` (by default its own).
+inline py::object module_function(py::module_& m, PyMethodDef* def, const char* name = nullptr) {
+    py::object f = tmn::fastcall_function(def);
+    f.attr("__module__") = m.attr("__name__");
+    m.attr(name ? name : def->ml_name) = f;
+    return f;
 }
 
 // {"factory": cls(window, N_alloc), further keywords ignored; "schema": schema}.

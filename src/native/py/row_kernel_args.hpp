@@ -44,8 +44,7 @@ struct Bases {
 };
 
 inline Bases import_bases(py::module_& m) {
-    py::object np = py::module_::import("numpy");
-    m.attr("np") = np;
+    py::object np = family::bind_numpy(m);
     py::object base = family::rotation_base(m);
     return Bases{np, base, family::longitudinal_mixin(m)};
 }

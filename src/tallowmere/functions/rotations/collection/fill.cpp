@@ -224,16 +224,15 @@ PYBIND11_MODULE(fill, m) {
         "Common routine of the fill rotations, whose loops can run without the interpreter lock; "
         "`which` selects the inner routine by index (0 mean fill, 1 resize, 2 resize by side, "
         "3 resize long-short, 4 shift long only, 5 shift short only). Returns 0.");
-    g_inner = cb::module_function(m, &inner_def).ptr();
+    g_inner = tmn::family::module_function(m, &inner_def).ptr();
     g_module_dict = m.attr("__dict__").ptr();
 
     const py::object ref2 = cb::batch_reference_method("_batch_ref_2");
     const py::object base_init;  // null: the base's constructor
     const py::object resize = tmn::method_object("__init__", &resize_init, py::arg("N_alloc") = py::none(),
                                                  py::arg("scaledsize") = 1.0);
-    static PyMethodDef ensure_def =
-        TMN_FASTCALL_DEF("_ensure_scratch", cb::ensure_scratch_method<kMedianScratch>,
-                         "_ensure_scratch(N)\n--\n\nGrow the scratch vectors to N entries when they are shorter.");
+    const py::object ensure = cb::ensure_scratch_member<kMedianScratch>(
+        "_ensure_scratch(N)\n--\n\nGrow the scratch vectors to N entries when they are shorter.");
     const Operator ops[] = {
         {"CollectionFillMean", "collection_fill_mean", "Fill NaN data positions with group mean.",
          kernel_compute_method<coll::FillMean>(), base_init, ref2, {}},
@@ -242,7 +241,7 @@ PYBIND11_MODULE(fill, m) {
          "than a loop that runs without the interpreter lock.",
          compute_method<&median_compute>(),
          tmn::method_object("__init__", &median_init, py::arg("N_alloc") = py::none()), ref2,
-         tmn::fastcall_method(&ensure_def)},
+         ensure},
         {"CollectionFillInputMatrix", "collection_fill_input_matrix",
          "Fill NaN data positions from the second matrix, offset by max(input).",
          compute_method<&input_matrix_compute>(),

@@ -61,10 +61,8 @@ PYBIND11_MODULE(quantile, m) {
     ns["_which"] = 0;
     ns["__init__"] = tmn::method_object("__init__", &quantile_init, py::arg("N_alloc") = py::none(),
                                         py::arg("q") = 0.5);
-    static PyMethodDef ensure_def =
-        TMN_FASTCALL_DEF("_ensure_scratch", cb::ensure_scratch_method<kScratch>,
-                         "_ensure_scratch(N)\n--\n\nGrow the scratch arrays to N entries when they are shorter.");
-    ns["_ensure_scratch"] = tmn::fastcall_method(&ensure_def);
+    ns["_ensure_scratch"] = cb::ensure_scratch_member<kScratch>(
+        "_ensure_scratch(N)\n--\n\nGrow the scratch arrays to N entries when they are shorter.");
     static PyMethodDef compute_def =
         TMN_FASTCALL_DEF("compute", quantile_compute,
                          "compute(args, nan_masks, combined_nan_mask, output_buf, N)\n--\n\n"
@@ -85,12 +83,5 @@ PYBIND11_MODULE(quantile, m) {
          "Group percentile at the fraction q by nearest rank, a tie going to the even rank."},
     };
     const py::object reference = cb::batch_reference_method("_batch_ref_2");
-    for (const Op& op : ops) {
-        py::dict cns = tmn::class_namespace(m, op.doc);
-        cns["_name"] = op.name;
-        cns["arity"] = 2;
-        cns["_which"] = op.which;
-        cns["batch_reference"] = reference;
-        tmn::make_class(m, op.cls, py::make_tuple(quantile_base), cns);
-    }
+    for (const Op& op : ops) cb::which_class(m, quantile_base, op.cls, op.name, op.which, op.doc, reference);
 }

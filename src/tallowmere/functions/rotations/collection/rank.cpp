@@ -82,10 +82,8 @@ PYBIND11_MODULE(rank, m) {
 
     py::dict ns = tmn::class_namespace(m);
     ns["__init__"] = tmn::method_object("__init__", &rank_init, py::arg("N_alloc") = py::none());
-    static PyMethodDef ensure_def =
-        TMN_FASTCALL_DEF("_ensure_scratch", cb::ensure_scratch_method<kRankScratch>,
-                         "_ensure_scratch(N)\n--\n\nGrow the seven scratch arrays to N entries when they are shorter.");
-    ns["_ensure_scratch"] = tmn::fastcall_method(&ensure_def);
+    ns["_ensure_scratch"] = cb::ensure_scratch_member<kRankScratch>(
+        "_ensure_scratch(N)\n--\n\nGrow the seven scratch arrays to N entries when they are shorter.");
     py::object rank_base = tmn::make_class(m, "_CollectionRankBase", py::make_tuple(base), ns);
 
     define(m, rank_base, "CollectionRank", "collection_rank", 2,

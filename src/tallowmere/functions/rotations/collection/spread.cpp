@@ -83,23 +83,19 @@ PYBIND11_MODULE(spread, m) {
         "_compute_inner_2(args, output_buf, which, N)\n--\n\n"
         "The spread selected by `which` (0 to 2 value minus median, minimum, maximum; 3 to 10 ranges "
         "between group statistics); returns 0.");
-    cb::module_function(m, &inner_def);
+    tmn::family::module_function(m, &inner_def);
     static PyMethodDef median_def = TMN_FASTCALL_DEF(
         "_median_group_stat_py", median_group_stat,
         "_median_group_stat_py(x_view, g_view, out_view, N, which)\n--\n\n"
         "The spreads that need each group's median (0, 6, 7, 8).");
-    g_median = cb::module_function(m, &median_def).ptr();
+    g_median = tmn::family::module_function(m, &median_def).ptr();
     g_module_dict = m.attr("__dict__").ptr();
     m.attr("_batch_reference_2") = cb::batch_reference_2_function(
         "Whole-matrix reference of a spread operator: the host's "
         "_batch_ref_2(self, matrices).");
     m.attr("_make_collection_spread_rotation") = cb::factory_wrapper(m, "_make_collection_spread_rotation");
 
-    struct Made {
-        const char *cls, *name;
-        int which;
-    };
-    const Made made[] = {
+    const cb::Made made[] = {
         {"CollectionMedianDelta", "collection_median_delta", coll::MedianDelta},
         {"CollectionMinDelta", "collection_min_delta", coll::MinDelta},
         {"CollectionMaxDelta", "collection_max_delta", coll::MaxDelta},
@@ -112,6 +108,5 @@ PYBIND11_MODULE(spread, m) {
         {"CollectionMeanMinMaxDeltaRange", "collection_mean_min_max_delta_range", coll::MeanMinMaxDeltaRange},
         {"CollectionMinMaxSumRange", "collection_min_max_sum_range", coll::MinMaxSumRange},
     };
-    py::object wrapper = m.attr("_make_collection_spread_rotation");
-    for (const Made& r : made) m.attr(r.cls) = wrapper(py::str(r.cls), py::str(r.name), py::int_(r.which));
+    cb::make_classes(m, "_make_collection_spread_rotation", made);
 }

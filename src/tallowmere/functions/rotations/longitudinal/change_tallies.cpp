@@ -608,18 +608,13 @@ PYBIND11_MODULE(change_tallies, m) {
         "changes and the count of valid changes per instrument; the mean and deviation keep "
         "running sums, the sorted statistics a sorted copy of each instrument's valid changes.";
     m.attr("math") = py::module_::import("math");
-    py::module_ np = py::module_::import("numpy");
-    m.attr("np") = np;
+    py::module_ np = tmn::family::bind_numpy(m);
     g_np = np.inc_ref();
     g_abstract = py::object(py::module_::import("tallowmere.functions._base_callouts")
                                 .attr("abstract_method_required")).release();
     m.attr("abstract_method_required") = g_abstract;
-    py::object rotation_base =
-        py::module_::import("tallowmere.functions.rotations._boilerplate").attr("RotationBase");
-    py::object mixin = py::module_::import("tallowmere.functions.rotations.longitudinal._state")
-                           .attr("LongitudinalStateMixin");
-    m.attr("RotationBase") = rotation_base;
-    m.attr("LongitudinalStateMixin") = mixin;
+    py::object rotation_base = tmn::family::rotation_base(m);
+    py::object mixin = tmn::family::longitudinal_mixin(m);
 
     names = Names{intern("window"),          intern("_n_alloc"),       intern("_output_buf"),
                   intern("_raw_ring"),       intern("_pct_ring"),      intern("_raw_head"),
@@ -629,9 +624,7 @@ PYBIND11_MODULE(change_tallies, m) {
                   intern("_compute_pct_change"), intern("_insert_pct"), intern("_compute_stat")};
 
     for (PyMethodDef& def : kernel_defs) {
-        py::object f = tmn::fastcall_function(&def);
-        f.attr("__module__") = m.attr("__name__");
-        m.attr(def.ml_name) = f;
+        tmn::family::module_function(m, &def);
     }
     py::object fmed = py::cpp_function(&fast_median_axis0, py::name("_fast_median_axis0"), py::arg("arr"),
                                        py::arg("W"), "Median along axis 0 for a dense (W, N) active pct window.");
@@ -781,15 +774,8 @@ PYBIND11_MODULE(change_tallies, m) {
     // Parameter schema and the family registry.
     py::dict schema;
     {
-        py::dict w;
-        w["type"] = "int";
-        w["min"] = 1;
-        w["max"] = tmn::family::kMaxWindow;
-        schema["window"] = w;
-        py::dict agg;
-        agg["type"] = "int";
-        agg["min"] = 1;
-        agg["max"] = tmn::family::kMaxWindow;
+        schema["window"] = tmn::family::window_facts();
+        py::dict agg = tmn::family::window_facts();
         agg["default"] = 1;
         schema["window_agg"] = agg;
     }

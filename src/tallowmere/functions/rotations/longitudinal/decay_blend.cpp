@@ -312,9 +312,7 @@ PYBIND11_MODULE(decay_blend, m) {
     m.def("_alpha_from_halflife", &alpha_from_halflife, py::arg("window"),
           "Smoothing factor of a half-life: 1 - exp(-ln 2 / window).");
     for (PyMethodDef& def : dispatch_defs) {
-        py::object f = tmn::fastcall_function(&def);
-        f.attr("__module__") = m.attr("__name__");
-        m.attr(def.ml_name) = f;
+        tmn::family::module_function(m, &def);
     }
 
     // _DecayBlendBase
@@ -423,17 +421,8 @@ PYBIND11_MODULE(decay_blend, m) {
     }
 
     // Parameter schemas and the family registry.
-    auto window_entry = [] {
-        py::dict d;
-        d["type"] = "int";
-        d["min"] = 1;
-        d["max"] = tmn::family::kMaxWindow;
-        return d;
-    };
-    py::dict window_schema;
-    window_schema["window"] = window_entry();
-    py::dict alpha_schema;
-    alpha_schema["window"] = window_entry();
+    py::dict window_schema = tmn::family::window_schema();
+    py::dict alpha_schema = tmn::family::window_schema();
     py::dict alpha_entry;
     alpha_entry["type"] = "float";
     alpha_entry["min"] = 1e-15;

@@ -388,15 +388,10 @@ PYBIND11_MODULE(deep_cumulants, m) {
         "0, or a non-finite statistic). Moments are population moments with nobs as the "
         "denominator; the standardised forms divide by sqrt(6/nobs) (skewness) or sqrt(24/nobs) "
         "(excess kurtosis).";
-    py::module_ np = py::module_::import("numpy");
-    m.attr("np") = np;
+    py::module_ np = tmn::family::bind_numpy(m);
     g_np = np.inc_ref();
-    py::object rotation_base =
-        py::module_::import("tallowmere.functions.rotations._boilerplate").attr("RotationBase");
-    py::object mixin = py::module_::import("tallowmere.functions.rotations.longitudinal._state")
-                           .attr("LongitudinalStateMixin");
-    m.attr("RotationBase") = rotation_base;
-    m.attr("LongitudinalStateMixin") = mixin;
+    py::object rotation_base = tmn::family::rotation_base(m);
+    py::object mixin = tmn::family::longitudinal_mixin(m);
 
     names.window = intern("window");
     names.head = intern("_head");
@@ -413,9 +408,7 @@ PYBIND11_MODULE(deep_cumulants, m) {
     names.sum_k = intern("_sum_k");
 
     for (int op = 0; op < kOps; ++op) {
-        py::object f = tmn::fastcall_function(&dispatch_defs[op]);
-        f.attr("__module__") = m.attr("__name__");
-        m.attr(kInfo[op].kernel) = f;
+        tmn::family::module_function(m, &dispatch_defs[op], kInfo[op].kernel);
     }
 
     // _DeepCumulantBase
@@ -490,17 +483,8 @@ PYBIND11_MODULE(deep_cumulants, m) {
     }
 
     // Parameter schemas and the family registry.
-    auto window_facts = [] {
-        py::dict d;
-        d["type"] = "int";
-        d["min"] = 1;
-        d["max"] = tmn::family::kMaxWindow;
-        return d;
-    };
-    py::dict window_schema;
-    window_schema["window"] = window_facts();
-    py::dict window_k_schema;
-    window_k_schema["window"] = window_facts();
+    py::dict window_schema = tmn::family::window_schema();
+    py::dict window_k_schema = tmn::family::window_schema();
     py::dict k_facts;
     k_facts["type"] = "int";
     k_facts["min"] = 1;

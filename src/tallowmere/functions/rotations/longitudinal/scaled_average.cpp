@@ -512,9 +512,7 @@ PYBIND11_MODULE(scaled_average, m) {
                   intern("_sum_weights"),    intern("_n_alloc")};
 
     for (PyMethodDef& def : dispatch_defs) {
-        py::object f = tmn::fastcall_function(&def);
-        f.attr("__module__") = m.attr("__name__");
-        m.attr(def.ml_name) = f;
+        tmn::family::module_function(m, &def);
     }
 
     // _ScaledAverageBase

@@ -257,9 +257,7 @@ PYBIND11_MODULE(transcendental, m) {
 
     py::object base = tmn::family::rotation_base(m);
     for (PyMethodDef& def : module_defs) {
-        py::object f = tmn::fastcall_function(&def);
-        f.attr("__module__") = m.attr("__name__");
-        m.attr(def.ml_name) = f;
+        tmn::family::module_function(m, &def);
     }
     g_inner = py::object(m.attr("_compute_inner_1")).release().ptr();  // compared by identity
 
