@@ -82,9 +82,16 @@ py::object template_sandbox_active(PyObject* const*, Py_ssize_t nargs, PyObject*
     return py::bool_(sandbox_active_native());
 }
 
+// The object registered as _template_sandbox_active, compared on every
+// guarded call so that a rebinding is followed without a lookup by name.
+PyObject*& native_active_fn() {
+    static PyObject* f = nullptr;
+    return f;
+}
+
 bool sandbox_active() {
     PyObject* f = global_ref(sn().active);
-    if (is_original("_template_sandbox_active", f)) return sandbox_active_native();
+    if (f == native_active_fn()) return sandbox_active_native();
     return truthy(steal(PyObject_CallNoArgs(f)));
 }
 
@@ -179,7 +186,7 @@ void register_sandbox(py::module_& m) {
     for (PyMethodDef* def : {&active_def, &open_def, &connect_def, &urlopen_def}) {
         py::object f = fastcall_function(def);
         m.attr(def->ml_name) = f;
-        remember_original(def->ml_name, f);
+        if (def == &active_def) native_active_fn() = f.inc_ref().ptr();
     }
 
     m.def("_raise_template_sandbox_violation", &raise_template_sandbox_violation, py::arg("operation"),
