@@ -12,8 +12,7 @@ namespace tmn::blueprints::found {
 namespace {
 
 struct SandboxNames {
-    PyObject *lock, *threads, *active, *original_open, *original_sqlite_connect, *original_urllib_urlopen, *acquire,
-        *release, *ident;
+    PyObject *lock, *threads, *active, *original_open, *original_sqlite_connect, *original_urllib_urlopen, *ident;
 };
 
 const SandboxNames& sn() {
@@ -26,7 +25,6 @@ const SandboxNames& sn() {
         return SandboxNames{s("_template_sandbox_lock"),  s("_template_sandbox_threads"),
                             s("_template_sandbox_active"), s("_original_open"),
                             s("_original_sqlite_connect"), s("_original_urllib_urlopen"),
-                            s("acquire"),                 s("release"),
                             s("_ident")};
     }();
     return n;
@@ -42,24 +40,10 @@ PyObject* global_ref(PyObject* name) {
     return v;
 }
 
-// Lock held for one short step, released on every exit.
-class Held {
+// The sandbox lock held for one short step.
+class Held : public LockHold {
 public:
-    Held() : lock_(borrow(global_ref(sn().lock))) {
-        steal(PyObject_CallMethodNoArgs(lock_.ptr(), sn().acquire));
-    }
-    ~Held() {
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        PyObject* r = PyObject_CallMethodNoArgs(lock_.ptr(), sn().release);
-        if (r) Py_DECREF(r); else PyErr_WriteUnraisable(lock_.ptr());
-        PyErr_Restore(t, v, tb);
-    }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-
-private:
-    py::object lock_;
+    Held() : LockHold(global_ref(sn().lock)) {}
 };
 
 py::object thread_ident() { return steal(PyLong_FromUnsignedLong(PyThread_get_thread_ident())); }
