@@ -86,6 +86,9 @@ def test_guards_are_bound_with_fixed_identity_and_rebound_at_entry(tmp_path):
     assert sqlite3.connect is qb._sandboxed_sqlite_connect
     assert urllib.request.urlopen is qb._sandboxed_urllib_urlopen
     assert qb._template_sandbox_hooks_installed is True
+    import inspect
+
+    assert str(inspect.signature(builtins.open)) == "(*args, **kwargs)"  # callers that introspect open still can
     original_urlopen = qb._original_urllib_urlopen
     assert original_urlopen is not None and original_urlopen is not qb._sandboxed_urllib_urlopen
 

@@ -158,14 +158,17 @@ py::object scope_exit(py::object self, py::args) {
 void register_sandbox(py::module_& m) {
     static PyMethodDef active_def = TMN_FASTCALL_DEF(
         "_template_sandbox_active", template_sandbox_active,
-        "True when the calling thread is inside a template sandbox scope.");
+        "_template_sandbox_active()\n--\n\nTrue when the calling thread is inside a template sandbox scope.");
     static PyMethodDef open_def = TMN_FASTCALL_DEF(
-        "_sandboxed_open", sandboxed_open, "The built-in open, refused for a sandboxed template thread.");
+        "_sandboxed_open", sandboxed_open,
+        "_sandboxed_open(*args, **kwargs)\n--\n\nThe built-in open, refused for a sandboxed template thread.");
     static PyMethodDef connect_def =
         TMN_FASTCALL_DEF("_sandboxed_sqlite_connect", sandboxed_sqlite_connect,
+                         "_sandboxed_sqlite_connect(*args, **kwargs)\n--\n\n"
                          "sqlite3.connect, refused for a sandboxed template thread.");
     static PyMethodDef urlopen_def =
         TMN_FASTCALL_DEF("_sandboxed_urllib_urlopen", sandboxed_urllib_urlopen,
+                         "_sandboxed_urllib_urlopen(*args, **kwargs)\n--\n\n"
                          "urllib.request.urlopen, refused for a sandboxed template thread.");
     for (PyMethodDef* def : {&active_def, &open_def, &connect_def, &urlopen_def}) {
         py::object f = fastcall_function(def);
