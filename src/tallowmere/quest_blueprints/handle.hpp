@@ -100,6 +100,12 @@ inline py::object runtime_error(const char* message) {
 inline py::object get(py::handle mapping, const char* key) { return mapping.attr("get")(key); }
 inline bool present(py::handle mapping, const char* key) { return !get(mapping, key).is_none(); }
 
+// A new dict with the mapping's items (py::dict(d) would share a dict).
+inline py::dict copy_dict(py::handle mapping) {
+    return py::reinterpret_steal<py::dict>(tmn::steal(PyObject_CallOneArg(
+        reinterpret_cast<PyObject*>(&PyDict_Type), mapping.ptr())).release());
+}
+
 inline bool persistent(py::handle self) { return tmn::truthy(self.attr("_tracker_uses_persistent_store")); }
 inline py::object conn_of(py::handle self) { return self.attr("_tracker").attr("_conn"); }
 inline py::object exec(py::handle conn, const std::string& sql, py::object params = py::tuple()) {

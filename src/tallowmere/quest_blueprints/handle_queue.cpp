@@ -390,7 +390,7 @@ py::object dequeue(py::handle self, bool retry) {
         }
         if (!item.is_none()) {
             if (PyObject_IsInstance(item.ptr(), py::module_::import("collections.abc").attr("Mapping").ptr()) == 1)
-                return hand_out(self, py::dict(item));
+                return hand_out(self, copy_dict(item));
             py::object payload = self.attr("_payload_from_tracker_item")(item);
             if (!payload.is_none()) return hand_out(self, payload);
         }
@@ -633,7 +633,7 @@ void enqueue_retry_payload(py::object self, py::object payload, py::object rejec
         self.attr("_update_submission_counts")();
         return;
     }
-    py::dict entry(payload);
+    py::dict entry = copy_dict(payload);
     entry["retry_count"] = n;
     entry["retry_after"] = retry_after;
     self.attr("_retry_queue").attr("append")(entry);
