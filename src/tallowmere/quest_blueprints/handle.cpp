@@ -396,8 +396,17 @@ py::object logger() {
     return py::module_::import("logging").attr("getLogger")(mod().attr("__name__"));
 }
 
-double wall_now() { return mattr("_wall_clock")().cast<double>(); }
-double mono_now() { return mattr("_monotonic_clock")().cast<double>(); }
+namespace {
+double read_clock(const char* name) {
+    py::object v = tmn::steal(PyObject_CallNoArgs(mattr(name).ptr()));
+    const double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return d;
+}
+}  // namespace
+
+double wall_now() { return read_clock("_wall_clock"); }
+double mono_now() { return read_clock("_monotonic_clock"); }
 
 void rollback_logged(py::handle conn, const char* fmt) {
     try {

@@ -63,14 +63,18 @@ py::object catch_ordinary(F&& f) {
 // with the interpreter lock released, as any Python caller's would.
 class Held {
 public:
-    explicit Held(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
+    explicit Held(py::object lock) : lock_(std::move(lock)) {
+        static PyObject* name = PyUnicode_InternFromString("acquire");
+        tmn::steal(PyObject_CallMethodNoArgs(lock_.ptr(), name));
+    }
     ~Held() { release(); }
     void release() {
         if (!lock_) return;
         py::object l = std::move(lock_);
         lock_ = py::object();
+        static PyObject* name = PyUnicode_InternFromString("release");
         try {
-            l.attr("release")();
+            tmn::steal(PyObject_CallMethodNoArgs(l.ptr(), name));
         } catch (py::error_already_set& e) {
             e.discard_as_unraisable("releasing a search handle lock");
         }

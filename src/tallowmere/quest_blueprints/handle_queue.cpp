@@ -295,10 +295,13 @@ py::object peek(py::handle self, const Table& t) {
 
     py::object id = row[py::int_(0)];
     if (!retry) {
-        bool finished;
-        {
+        // Only the submission thread, which also claims, adds to the set: an
+        // empty set needs no lock to be seen empty.
+        py::object ids = self.attr("_finished_queue_ids");
+        bool finished = false;
+        if (!PyAnySet_Check(ids.ptr()) || PySet_GET_SIZE(ids.ptr()) > 0) {
             Held held = state_lock(self);
-            finished = tmn::contains(self.attr("_finished_queue_ids"), id);
+            finished = tmn::contains(ids, id);
         }
         if (finished) {
             if (!truthy(self.attr("_delete_submission_queue_item")(id))) return py::none();
