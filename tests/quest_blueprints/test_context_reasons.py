@@ -122,7 +122,7 @@ def test_a_rule_sequence_that_yields_nothing():
             return iter(())
 
     era = era(column_threshold_rules=Empty())
-    assert ctx(cycle_charter=era)._derive_rejection_reason(stats(passed=False)) == "gross_returns_sharpe_below_min"
+    assert ctx(cycle_charter=era_config)._derive_rejection_reason(stats(passed=False)) == "gross_returns_sharpe_below_min"
 
 
 def test_incomparable_bounds_propagate():
