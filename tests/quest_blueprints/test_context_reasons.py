@@ -121,7 +121,7 @@ def test_a_rule_sequence_that_yields_nothing():
         def __iter__(self):
             return iter(())
 
-    era = era(column_threshold_rules=Empty())
+    era_config = era(column_threshold_rules=Empty())
     assert ctx(cycle_charter=era_config)._derive_rejection_reason(stats(passed=False)) == "gross_returns_sharpe_below_min"
 
 
