@@ -225,6 +225,18 @@ py::object config_child(py::handle function_name, py::handle param, py::handle w
     auto window_reason = [&](py::handle value) {
         return call("_random_weighted_window_budget_reason", window_budget_reason, param_name, value, window_limit);
     };
+    // The declared range's verdict on an explicit default, with the parameter named.
+    auto default_reason = [&](py::handle value) -> py::object {
+        py::object reason = bounds_reason(param, value);
+        if (reason.is_none()) return reason;
+        return cat({py::str("config param "), R(param_name), py::str(" "), reason});
+    };
+    // The range-derived default, through the module's binding (`integer` by keyword).
+    auto range_default = [](py::handle p, bool integer) {
+        py::object f = global("_random_weighted_numeric_default");
+        if (found::is_original("_random_weighted_numeric_default", f)) return numeric_default(p, py::bool_(integer));
+        return f(p, py::arg("integer") = integer);
+    };
     if (str_eq(param_type, "int")) {
         py::object bounded = window_limit.is_none()
                                  ? borrow(param)
@@ -235,16 +247,14 @@ py::object config_child(py::handle function_name, py::handle param, py::handle w
         if (has_default) {
             value = dflt;
             if (!positive_integer(value)) return no_safe("int");
-            py::object reason = bounds_reason(param, value);
-            if (!reason.is_none()) return refuse(cat({py::str("config param "), R(param_name), py::str(" "), reason}));
+            py::object reason = default_reason(value);
+            if (!reason.is_none()) return refuse(reason);
             py::object wr = window_reason(value);
             if (!wr.is_none()) return refuse(wr);
         } else if (!window_limit.is_none()) {
             value = call("_random_weighted_stateful_window_default", stateful_window_default, bounded);
         } else {
-            py::object f = global("_random_weighted_numeric_default");
-            value = found::is_original("_random_weighted_numeric_default", f) ? numeric_default(bounded, py::bool_(true))
-                                                                               : f(bounded, py::arg("integer") = true);
+            value = range_default(bounded, true);
         }
         if (!positive_integer(value)) return no_safe("int");
         py::object vr = call("_random_weighted_config_value_reason", config_value_reason, param_name, value,
@@ -262,12 +272,10 @@ py::object config_child(py::handle function_name, py::handle param, py::handle w
         if (has_default) {
             value = dflt;
             if (!number(value)) return no_safe("float");
-            py::object reason = bounds_reason(param, value);
-            if (!reason.is_none()) return refuse(cat({py::str("config param "), R(param_name), py::str(" "), reason}));
+            py::object reason = default_reason(value);
+            if (!reason.is_none()) return refuse(reason);
         } else {
-            py::object f = global("_random_weighted_numeric_default");
-            value = found::is_original("_random_weighted_numeric_default", f) ? numeric_default(param, py::bool_(false))
-                                                                               : f(param, py::arg("integer") = false);
+            value = range_default(param, false);
         }
         if (!number(value)) return no_safe("float");
         py::object vr = call("_random_weighted_config_value_reason", config_value_reason, param_name, value,
