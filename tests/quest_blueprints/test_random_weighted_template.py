@@ -218,3 +218,38 @@ def test_fixture_vocabulary_graphs_validate_and_evaluate(ready_runtime, tracker)
     ctx.refresh_analytics()
     assert ctx.analytics is not before and ctx.analytics.total_evaluations == 25
     next(gen)
+
+
+def test_documentation_and_reentry():
+    assert qb.random_weighted.__doc__ == (
+        "Built-in template: yield-weighted random expression sampling.\n\n"
+        "Cold start (no history): uniform sampling.\n"
+        "Warm phase: w_i = base_weight * (1 + yield_rate_i), normalized.\n"
+        "Depth: uniformly random in [2, max_depth].")
+    seen = []
+
+    class Reentrant(Ctx):
+        @property
+        def analytics(self):
+            # A step that asks its own generator for the next graph is refused.
+            with pytest.raises(ValueError, match="generator already executing"):
+                next(self.gen)
+            with pytest.raises(ValueError, match="generator already executing"):
+                self.gen.close()
+            seen.append(True)
+            return None
+
+        @analytics.setter
+        def analytics(self, value):
+            pass
+
+    ctx = Reentrant()
+    ctx.gen = qb.random_weighted(ctx)
+    assert next(ctx.gen)["type"] == "rotation" and seen == [True]
+    assert next(ctx.gen)["type"] == "rotation"
+
+
+def test_a_runaway_depth_ends_in_a_recursion_error():
+    specs = {"one": {"data_params": [{}], "config_children": []}}
+    with pytest.raises(RecursionError):
+        qb._build_random_signal_expression(["one"], specs, [1.0], ["f"], [1.0], 10 ** 6)

@@ -45,14 +45,20 @@ IterState& state_of(py::handle self) {
 
 py::object iter_next(py::handle self) {
     IterState& st = state_of(self);
+    // As for a generator: a step that another thread (or the step itself)
+    // asks for again while it runs is refused.
+    if (st.running) raise(PyExc_ValueError, "generator already executing");
     if (st.done) throw py::stop_iteration();
     py::object item;
+    st.running = true;
     try {
         item = st.next();
     } catch (...) {
+        st.running = false;
         st.done = true;  // a failure ends the iterator, as it ends a generator
         throw;
     }
+    st.running = false;
     if (!item) {
         st.done = true;
         throw py::stop_iteration();
@@ -85,7 +91,9 @@ py::object make_iter_class(py::module_& m, const char* name, const char* doc, bo
         ns["throw"] = method_object(
             "throw",
             [](py::object self, py::object typ, py::object val, py::object tb) -> py::object {
-                state_of(self).done = true;
+                IterState& st = state_of(self);
+                if (st.running) raise(PyExc_ValueError, "generator already executing");
+                st.done = true;
                 if (PyExceptionInstance_Check(typ.ptr())) {
                     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(typ.ptr())), typ.ptr());
                 } else if (PyExceptionClass_Check(typ.ptr())) {
@@ -106,7 +114,9 @@ py::object make_iter_class(py::module_& m, const char* name, const char* doc, bo
             },
             py::arg("typ"), py::arg("val") = py::none(), py::arg("tb") = py::none());
         ns["close"] = method_object("close", [](py::object self) {
-            state_of(self).done = true;
+            IterState& st = state_of(self);
+            if (st.running) raise(PyExc_ValueError, "generator already executing");
+            st.done = true;
             return py::none();
         });
     }

@@ -54,6 +54,7 @@ using cx::lt;
 // The native state behind one iterator object.
 struct IterState {
     bool done = false;
+    bool running = false;  // a step is under way (it may call back into Python)
     virtual ~IterState() = default;
     // The next item, or a null object at the end.
     virtual py::object next() = 0;
