@@ -366,3 +366,36 @@ def test_evaluate_takes_one_graph(sqlite_tracker):
         ctx.evaluate()
     with pytest.raises(TypeError):
         ctx.evaluate(graph(), graph())
+
+
+def test_workers_evaluate_at_once_on_one_ledger(ready_runtime, tracker):
+    # Four workers, each with its own context and generator, share the
+    # handle's ledger, write lock, queue and wake-up, as a search's threads do.
+    parts = handle_parts()
+    results, errors = [], []
+
+    def worker(seed):
+        try:
+            ctx = runtime_context(ready_runtime, tracker, **parts)
+            gen = qb.random_weighted(ctx)
+            rng_state = random.Random(seed)
+            for _ in range(8):
+                with lock:
+                    random.seed(rng_state.random())
+                    g = next(gen)
+                results.append(ctx.evaluate(g))
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    lock = threading.Lock()
+    threads = [threading.Thread(target=worker, args=(s,)) for s in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    passes = sum(r is not None for r in results)
+    assert rows(tracker, "SELECT COUNT(*) FROM signal_evaluations") == [(32,)]
+    assert rows(tracker, "SELECT COUNT(*) FROM signal_evaluations WHERE passed_thresholds = 1") == [(passes,)]
+    assert rows(tracker, "SELECT COUNT(*) FROM submission_queue") == [(passes,)]
+    assert parts["submission_queue"].qsize() == passes

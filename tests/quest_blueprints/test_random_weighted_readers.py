@@ -164,3 +164,14 @@ def test_worst_case_node_count():
     assert qb._random_weighted_worst_case_node_count([], 0, 10) == 1
     with pytest.raises(ValueError):
         qb._random_weighted_worst_case_node_count([], 2, 10)
+
+
+def test_tuning_constants():
+    expected = {"DEFAULT_MAX_NODE_COUNT": 100, "HARD_MAX_NODE_COUNT": 1000, "DEFAULT_BUFFER_DURATION_MINUTES": 20160,
+                "MAX_RECURSIVE_DEPTH": 128, "MAX_ANALYTICS_ROWS": 10000, "MAX_ANALYTICS_NAMES_PER_ROW": 64,
+                "MAX_ANALYTICS_UNIQUE_NAMES": 4096, "MAX_ANALYTICS_WEIGHT": 1000000000, "MAX_ABS_YIELD_RATE": 1000.0,
+                "MAX_ABS_CONFIG_INT": 1000000000, "MAX_ABS_CONFIG_FLOAT": 1e9, "MAX_DEPTH": 6,
+                "DEFAULT_STATEFUL_WINDOW": 20}
+    for name, value in expected.items():
+        got = getattr(qb, "_RANDOM_WEIGHTED_" + name)
+        assert got == value and type(got) is type(value), name
