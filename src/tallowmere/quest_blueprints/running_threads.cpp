@@ -54,6 +54,10 @@ void start_all_threads(py::object self) {
         log("warning", "Backtester unavailable during search startup; handle will remain running without worker threads.");
         return;
     }
+    // Known to the process before any thread runs: the analytics a worker's
+    // context reads find the live handle there and serialise their reads on
+    // the shared ledger connection with the handle's own statements.
+    M("_active_handles").attr("add")(self);
     py::object sup = thread(A(self, "_supervisor_loop"), py::tuple(), "supervisor");
     set(self, "_supervisor_thread", sup);
     sup.attr("start")();
