@@ -19,7 +19,8 @@ import tallowmere.quest_blueprints as qb
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
 from running_fixtures import (  # noqa: E402,F401
-    Idle, backend, forget_runtime, module_ready, onboarded, payload, platform, queue_submission, record_evaluation, rows, run_era, search_threads,
+    Idle, backend, forget_runtime, module_ready, onboarded, payload, platform, queue_submission, record_evaluation,
+    rows, run_era, search_threads,
     sqlite_backend, state, wait_for)
 
 pytestmark = module_ready
@@ -388,3 +389,40 @@ def test_yield_analysis_while_the_search_writes(onboarded, backend, monkeypatch)
         wait_for(lambda: handle.status().total_evaluated > before, timeout=10)
     finally:
         handle.stop()
+
+
+# ------------------------------------------------------------------ the submission thread's own paths
+
+def test_a_payload_without_a_source_row_goes_back_to_one_place(onboarded, state, idle, sqlite_backend):
+    tracker = onboarded.search_tracker
+    handle = qb.search(idle, n_jobs=1)
+    try:
+        eid = record_evaluation(tracker)
+        p = payload(eid, handle._submission_owner, search_state={"n": time.time()})
+        state.script_signal_answers({"drop": True}, route="submit")
+        handle._submit_payload(p)
+        # Sent once more later from the ledger's queue, never also from memory.
+        assert handle._submission_queue.qsize() == 0 and handle._retry_queue == []
+        assert rows(tracker, "SELECT eval_id, priority FROM submission_queue") == [(eid, 1)]
+        assert handle._submission_backoff is True
+    finally:
+        handle.stop()
+
+
+def test_the_supervisor_starts_no_extra_workers_and_an_idle_thread_does_not_spin(onboarded, idle, sqlite_backend):
+    handle = qb.search(idle, n_jobs=2)
+    try:
+        time.sleep(1.2)  # two supervisor cycles
+        assert [t.name for t in handle._worker_threads] == ["worker_0", "worker_1"]
+        # An in-memory retry that is not due yet is work the thread cannot
+        # send: it waits for it instead of cycling without a pause.
+        with handle._lock:
+            handle._retry_queue.append(dict(payload(1, handle._submission_owner), retry_after=time.time() + 60,
+                                            retry_count=0))
+        handle._submission_wakeup.set()
+        time.sleep(0.2)
+        cpu = time.process_time()
+        time.sleep(1.0)
+        assert time.process_time() - cpu < 0.5
+    finally:
+        handle.stop(join_timeout=1.0)
