@@ -25,20 +25,6 @@ from tallowmere._platform_standin import DEFAULT_INVITE_CODE, PlatformState, Sta
 from tallowmere._runtime import runtime_module_sources
 from tallowmere.quest_ledger import BacktestStats
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "quest_ledger"))
-from ledger_kit import postgres_url  # noqa: E402
-
-# The search module's areas land one by one; until every name a running
-# search needs is there, the tests that run one are skipped.
-NEEDED = ("_is_authed", "_check_memory", "_build_signal_service_client", "_serialize_submission_payload",
-          "_submission_backoff_sleep", "_raise_if_management_blocked", "_has_non_finite_number", "SearchContext",
-          "random_weighted")
-HANDLE_NEEDED = ("_flush_pending_receipt_finalizations", "_dequeue_submission_payload", "_enqueue_retry_payload",
-                 "_record_submission_and_delete_queue", "_update_submission_counts")
-module_ready = pytest.mark.skipif(
-    not all(hasattr(qb, n) for n in NEEDED) or not all(hasattr(qb._SearchHandleImpl, n) for n in HANDLE_NEEDED),
-    reason="the search module's foundations, handle or context are not built yet")
-
 GRAPH = {"type": "rotation", "node": "ts_mean", "params": {"window": 5},
          "children": [{"type": "feature", "node": "feature_returns_perp_d31a72"}]}
 
@@ -78,15 +64,6 @@ def state(platform):
     st.clear_faults()
 
 
-@pytest.fixture(params=["sqlite", "postgres"])
-def backend(request, monkeypatch):
-    if request.param == "postgres":
-        monkeypatch.setenv("TALLOWMERE_DB_URL", postgres_url(request.getfixturevalue("pg_database")))
-    else:
-        monkeypatch.delenv("TALLOWMERE_DB_URL", raising=False)
-    return request.param
-
-
 @pytest.fixture()
 def sqlite_backend(monkeypatch):
     monkeypatch.delenv("TALLOWMERE_DB_URL", raising=False)
@@ -117,8 +94,8 @@ def stop_all_searches():
 def onboarded(request, platform, tmp_path, monkeypatch):
     """Onboarding's local set-up: configure the stand-in, register a wallet,
     bootstrap the runtime (the era synced into tmp_path/data); yields the runtime.
-    A test's backend fixture is set up first, so the runtime's ledger uses it."""
-    for name in ("backend", "sqlite_backend"):
+    A test's backend fixture (ledger_backend of the conftest, or sqlite_backend) is set up first, so the runtime's ledger uses it."""
+    for name in ("ledger_backend", "sqlite_backend"):
         if name in request.fixturenames:
             request.getfixturevalue(name)
     saved_config = dict(enrol_module._config)

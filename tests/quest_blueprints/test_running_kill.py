@@ -22,9 +22,7 @@ import tallowmere.bot_enrolment as enrol
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
 from running_fixtures import (  # noqa: E402,F401
-    backend, module_ready, onboarded, platform, queue_submission, rows, run_era, state, wait_for)
-
-pytestmark = module_ready
+    onboarded, platform, queue_submission, rows, run_era, state, wait_for)
 
 CHILD = textwrap.dedent("""
     import sys, time
@@ -92,7 +90,7 @@ def accepted_once(state, tracker, eid):
     {"body_delay": 60},  # the service accepted it; the answer never reaches the dying search
     {"delay": 60},       # killed while it holds the claim, before the service answered
 ], ids=["after-accept", "during-claim"])
-def test_a_killed_search_loses_and_duplicates_nothing(onboarded, state, platform, backend, fault):
+def test_a_killed_search_loses_and_duplicates_nothing(onboarded, state, platform, ledger_backend, fault):
     tracker = onboarded.search_tracker
     data_dir = enrol._config["data_dir"]
     eid, qid = queue_submission(tracker)

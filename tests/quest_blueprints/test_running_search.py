@@ -19,11 +19,9 @@ import tallowmere.quest_blueprints as qb
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
 from running_fixtures import (  # noqa: E402,F401
-    Idle, backend, forget_runtime, module_ready, onboarded, payload, platform, queue_submission, record_evaluation,
+    Idle, forget_runtime, onboarded, payload, platform, queue_submission, record_evaluation,
     rows, run_era, search_threads,
     sqlite_backend, state, wait_for)
-
-pytestmark = module_ready
 
 
 @pytest.fixture()
@@ -48,7 +46,7 @@ def retry_rows(tracker):
 
 # ------------------------------------------------------------------ end to end
 
-def test_random_weighted_runs_end_to_end(onboarded, state, backend):
+def test_random_weighted_runs_end_to_end(onboarded, state, ledger_backend):
     tracker = onboarded.search_tracker
     eid, _ = queue_submission(tracker)  # one passing submission is certain to travel the whole road
     handle = qb.search(qb.random_weighted, n_jobs=2)
@@ -121,7 +119,7 @@ def run_one(onboarded, state, idle, answer, *, route="submit", wait=None):
 @pytest.mark.parametrize("answer", [{"drop": True}, {"status": 503},
                                     {"status": 500, "raw": b"<html>busy</html>", "headers": {"content-type": "text/html"}}],
                          ids=["transport", "503", "html-500"])
-def test_transport_failures_back_off_and_keep_the_row(onboarded, state, idle, answer, backend):
+def test_transport_failures_back_off_and_keep_the_row(onboarded, state, idle, answer, ledger_backend):
     handle, tracker, eid, qid = run_one(onboarded, state, idle, answer, wait=lambda: handle_backoff())
     try:
         st = handle.status()
@@ -137,7 +135,7 @@ def handle_backoff():
     return h is not None and h._submission_backoff
 
 
-def test_401_goes_to_the_retry_table_and_is_resent_under_its_key(onboarded, state, idle, backend):
+def test_401_goes_to_the_retry_table_and_is_resent_under_its_key(onboarded, state, idle, ledger_backend):
     tracker = onboarded.search_tracker
     handle, tracker, eid, qid = run_one(onboarded, state, idle, {"status": 401, "body": {"reason": "unauthorized"}},
                                         wait=lambda: status_row(onboarded.search_tracker, eid_of(onboarded)))
@@ -244,7 +242,7 @@ def test_stop_waits_five_seconds_for_a_busy_worker(onboarded, sqlite_backend):
     assert qb._search_active is False
 
 
-def test_a_new_search_aborts_the_old_one_at_once(onboarded, idle, state, backend):
+def test_a_new_search_aborts_the_old_one_at_once(onboarded, idle, state, ledger_backend):
     tracker = onboarded.search_tracker
     first = qb.search(idle, n_jobs=2)
     own_eid, _ = queue_submission(tracker, owner=first._submission_owner)
@@ -365,7 +363,7 @@ def test_a_local_sync_manager_is_neither_synced_nor_supervised(onboarded, idle, 
 
 # ------------------------------------------------------------------ analytics during a live search
 
-def test_yield_analysis_while_the_search_writes(onboarded, backend, monkeypatch):
+def test_yield_analysis_while_the_search_writes(onboarded, ledger_backend, monkeypatch):
     import tallowmere.quest_insights as qi
 
     monkeypatch.setattr(qi, "_singleton", None)  # the analytics keep the ledger of their first call

@@ -42,16 +42,6 @@ double monotonic() { return lib().time.attr("monotonic")().cast<double>(); }
 double wall() { return lib().time.attr("time")().cast<double>(); }
 void sleep(double seconds) { lib().time.attr("sleep")(seconds); }
 
-void Hold::release_quiet() {
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    try {
-        lock_.attr("release")();
-    } catch (py::error_already_set&) {
-    }
-    PyErr_Restore(t, v, tb);
-}
-
 py::object thread(py::object target, py::tuple args, const std::string& name) {
     return lib().threading.attr("Thread")(py::arg("target") = target, py::arg("args") = args,
                                           py::arg("name") = py::str(name), py::arg("daemon") = true);

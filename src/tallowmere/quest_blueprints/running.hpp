@@ -11,6 +11,7 @@
 
 #include "py/pyhelpers.hpp"
 #include "py/pyobj.hpp"
+#include "foundations.hpp"
 
 namespace tmn::blueprints::run {
 
@@ -57,24 +58,7 @@ double wall();
 void sleep(double seconds);
 
 // with lock: ... (acquire blocks without the interpreter lock).
-class Hold {
-public:
-    explicit Hold(py::handle lock) : lock_(borrow(lock)) { lock_.attr("acquire")(); }
-    ~Hold() {
-        if (held_) release_quiet();
-    }
-    void release() {
-        held_ = false;
-        lock_.attr("release")();
-    }
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-
-private:
-    void release_quiet();
-    py::object lock_;
-    bool held_ = true;
-};
+using Hold = tmn::blueprints::found::LockHold;
 
 // A daemon threading.Thread, not started.
 py::object thread(py::object target, py::tuple args, const std::string& name);

@@ -432,12 +432,6 @@ void init_entry(py::module_& m) {
     m.def("inject_heartbeat", []() {}, "A hook called once per search start; a host may rebind it.");
     m.def("_spawn_worker", &spawn_worker, py::arg("handle"), py::arg("worker_id"));
     m.def("_restart_worker", &restart_worker, py::arg("handle"), py::arg("count"));
-    py::dict defaults;
-    defaults["metaparameters"] = py::none();
-    defaults["search_state"] = py::none();
-    defaults["idempotency_key"] = py::none();
-    defaults["referenced_signal_ids"] = py::list();
-    m.attr("_SUBMIT_KWARG_DEFAULTS") = defaults;
     m.def("_validate_submit_contract_kwargs", &validate_contract, py::arg("kwargs"));
     m.def("_submit_kwargs_from_payload", &submit_kwargs_from_payload, py::arg("payload"), py::arg("allowed"));
     m.def("_details_from_body", &details_from_body, py::arg("body"));
