@@ -8,7 +8,6 @@ module), plus helpers to queue submissions and wait for the search's threads.
 from __future__ import annotations
 
 import json
-import os
 import pathlib
 import sys
 import threading
@@ -21,39 +20,20 @@ import pytest
 import tallowmere.bot_enrolment as enrol_module
 import tallowmere.quest_blueprints as qb
 from tallowmere import auth
-from tallowmere._platform_standin import DEFAULT_INVITE_CODE, PlatformState, StandinServer, build_fixture_era
-from tallowmere._runtime import runtime_module_sources
+from tallowmere._platform_standin import DEFAULT_INVITE_CODE
 from tallowmere.quest_ledger import BacktestStats
 
 GRAPH = {"type": "rotation", "node": "ts_mean", "params": {"window": 5},
          "children": [{"type": "feature", "node": "feature_returns_perp_d31a72"}]}
 
 
-@pytest.fixture(scope="session")
-def run_era(tmp_path_factory):
-    return build_fixture_era(tmp_path_factory.mktemp("run-era1"), T=120, N=8,
-                             features=("feature_returns_perp_d31a72", "feature_volume_spot_2f93b6"),
-                             modules=runtime_module_sources())
-
-
 @pytest.fixture(scope="module")
-def platform(run_era):
-    """The stand-in of one test module (its server threads end with the module)."""
-    state = PlatformState()
-    state.publish_era(run_era)
-    previous = os.environ.get("SSL_CERT_FILE")
-    with StandinServer(state) as server:
-        os.environ["SSL_CERT_FILE"] = server.ca_file
-        # urllib's default opener keeps the trust store of its first use; one
-        # made before the stand-in's authority was set would refuse the store.
-        urllib.request._opener = None
-        try:
-            yield server
-        finally:
-            if previous is None:
-                os.environ.pop("SSL_CERT_FILE", None)
-            else:
-                os.environ["SSL_CERT_FILE"] = previous
+def platform(standin):
+    """The stand-in of the search module's tests (the conftest's, one per test module)."""
+    # urllib's default opener keeps the trust store of its first use; one
+    # made before the stand-in's authority was set would refuse the store.
+    urllib.request._opener = None
+    return standin
 
 
 @pytest.fixture()

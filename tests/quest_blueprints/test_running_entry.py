@@ -20,7 +20,7 @@ from tallowmere.submit import SubmissionReceipt, SubmissionRejectedError
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
-from running_fixtures import GRAPH, onboarded, platform, run_era, state  # noqa: F401
+from running_fixtures import GRAPH, onboarded, platform, state  # noqa: F401
 
 
 def contract(**changes):

@@ -22,7 +22,7 @@ import tallowmere.bot_enrolment as enrol
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
 from running_fixtures import (  # noqa: E402,F401
-    onboarded, platform, queue_submission, rows, run_era, state, wait_for)
+    onboarded, platform, queue_submission, rows, state, wait_for)
 
 CHILD = textwrap.dedent("""
     import sys, time

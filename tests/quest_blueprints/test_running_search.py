@@ -20,7 +20,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
 from running_fixtures import (  # noqa: E402,F401
     Idle, forget_runtime, onboarded, payload, platform, queue_submission, record_evaluation,
-    rows, run_era, search_threads,
+    rows, search_threads,
     sqlite_backend, state, wait_for)
 
 

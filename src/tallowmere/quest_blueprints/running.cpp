@@ -59,6 +59,17 @@ py::object get(py::handle mapping, const char* key, py::handle dflt) {
     return mapping.attr("get")(key, dflt);
 }
 
+std::pair<py::object, py::object> rejection_reason(py::handle exc) {
+    py::object details = attr_or_none(exc, "details");
+    if (!is_mapping(details)) details = py::dict();
+    py::object reason = attr_or_none(exc, "reason");
+    if (reason.is_none() || !truthy(reason)) {
+        py::object err = get(details, "error");
+        reason = (!err.is_none() && truthy(err)) ? err : py::object(py::str("unknown"));
+    }
+    return {details, reason};
+}
+
 py::object dumps(py::handle o) { return lib().json.attr("dumps")(o); }
 
 bool take_sync_registration(py::handle self) {

@@ -75,6 +75,10 @@ py::object dumps(py::handle o);
 inline py::object new_event() { return lib().threading.attr("Event")(); }
 inline py::object new_lock() { return lib().threading.attr("Lock")(); }
 
+// The details of a service rejection (a mapping, else an empty one) and its
+// reason: the error's own, else the details' "error", else "unknown".
+std::pair<py::object, py::object> rejection_reason(py::handle exc);
+
 // The areas of this file set.
 void init_lib(py::module_& m);
 void init_submission(py::module_& m, py::object cls);

@@ -175,13 +175,7 @@ void transport_failure(py::object self, py::object payload, py::object stype) {
 }
 
 void rejection(py::object self, py::object payload, py::object exc) {
-    py::object details = attr_or_none(exc, "details");
-    if (!is_mapping(details)) details = py::dict();
-    py::object reason = attr_or_none(exc, "reason");
-    if (reason.is_none() || !truthy(reason)) {
-        py::object err = get(details, "error");
-        reason = (!err.is_none() && truthy(err)) ? err : py::object(py::str("unknown"));
-    }
+    auto [details, reason] = rejection_reason(exc);
     py::object status = A(exc, "status_code");
     {
         Hold w(A(self, "_tracker_write_lock"));

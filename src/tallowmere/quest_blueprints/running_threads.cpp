@@ -792,14 +792,7 @@ void polling_loop_inner(py::object self) {
                 break;
             }
             if (kind == rejected) {
-                py::object details = attr_or_none(err, "details");
-                if (!is_mapping(details)) details = py::dict();
-                py::object reason = attr_or_none(err, "reason");
-                if (reason.is_none() || !truthy(reason)) {
-                    py::object d = get(details, "error");
-                    reason = (!d.is_none() && truthy(d)) ? d : py::object(py::str("unknown"));
-                }
-                A(self, "_finalize_pending_error")(payload, A(err, "status_code"), reason);
+                A(self, "_finalize_pending_error")(payload, A(err, "status_code"), rejection_reason(err).second);
                 continue;
             }
             if (kind == other) {
