@@ -51,7 +51,16 @@ _RENEW_MARGIN_SECONDS = 30.0
 
 
 class AuthError(Exception):
-    """Authentication with the platform failed."""
+    """Authentication with the platform failed.
+
+    `reason` is a short machine-readable word ("" when none is known):
+    "not_authenticated" when the session has no usable token (expired and
+    not renewable), else the platform's own refusal reason where it gave one.
+    """
+
+    def __init__(self, message: str = "", reason: str = "") -> None:
+        super().__init__(message)
+        self.reason = reason or ""
 
 
 class RegistrationError(AuthError):
@@ -60,6 +69,9 @@ class RegistrationError(AuthError):
 
 class InvalidKeyError(AuthError, ValueError):
     """The private key is not 64 hexadecimal digits (with or without 0x) or 32 bytes."""
+
+    def __init__(self, message: str = "", reason: str = "invalid_key") -> None:
+        super().__init__(message, reason)
 
 
 # Key-derived values. Module functions so the platform stand-in checks
@@ -198,7 +210,7 @@ class AuthManager:
                     "address": self._address, "nonce": nonce,
                     "proof": _proof(self._verifier, nonce, self._address)})
             if status == 401:
-                raise AuthError("Authentication failed: HTTP 401")
+                raise AuthError("Authentication failed: HTTP 401", reason=str(data.get("reason") or "unauthorized"))
             token = data.get("token") if status == 200 else None
             expires_at = data.get("expires_at") if status == 200 else None
             if not isinstance(token, str) or not token or not isinstance(expires_at, (int, float)):
@@ -210,7 +222,9 @@ class AuthManager:
     def get_token(self) -> Optional[str]:
         """The current bearer token, renewed first when it is due; None before
         the first `authenticate`. A failed renewal falls back to a token that
-        has not expired yet, else raises."""
+        has not expired yet; with none left, a refused renewal is an
+        `AuthError` with reason "not_authenticated" (caused by the refusal),
+        and an unreachable platform raises its `ConnectionError`."""
         with self._lock:
             if self._token is None:
                 return None
@@ -219,6 +233,9 @@ class AuthManager:
                     self.authenticate()
                 except (AuthError, ConnectionError) as exc:
                     if time.time() >= (self._expires_at or 0.0):
+                        if isinstance(exc, AuthError):
+                            raise AuthError("Not authenticated: the session expired and could not be renewed",
+                                            reason="not_authenticated") from exc
                         raise
                     logger.warning("Token renewal failed; using the current token: %s", exc)
             return self._token
@@ -232,11 +249,13 @@ class AuthManager:
         status, data = self._post(client, "/auth/challenge", {"address": self._address})
         if status == 404 and data.get("reason") == "unknown_wallet":
             if self._invite_code is None:
-                raise RegistrationError("wallet is not registered and no invite code was given")
+                raise RegistrationError("wallet is not registered and no invite code was given",
+                                        reason="unknown_wallet")
             status, data = self._post(client, "/auth/challenge", {
                 "address": self._address, "verifier": self._verifier, "invite_code": self._invite_code})
             if status == 403:
-                raise RegistrationError(f"the platform refused the invite code ({data.get('reason', 'refused')})")
+                reason = str(data.get("reason") or "refused")
+                raise RegistrationError(f"the platform refused the invite code ({reason})", reason=reason)
         nonce = data.get("nonce") if status == 200 else None
         if not isinstance(nonce, str) or not nonce:
             raise AuthError(f"Authentication failed: unexpected /auth/challenge answer (HTTP {status})")

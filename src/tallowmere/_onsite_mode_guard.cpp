@@ -61,24 +61,6 @@ py::object private_tmp_path(py::object path) {
     return path.attr("with_name")(tmp_name);
 }
 
-// Every byte of data to fd, then fsync; 0 or the errno of the failure.
-int write_all_and_sync(int fd, const char* data, Py_ssize_t size) {
-    py::gil_scoped_release nogil;
-    while (size > 0) {
-        ssize_t w = ::write(fd, data, static_cast<size_t>(size));
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (w == 0) return EIO;
-        data += w;
-        size -= w;
-    }
-    // A file system that cannot sync (EINVAL) still gets the rename.
-    if (::fsync(fd) != 0 && errno != EINVAL) return errno;
-    return 0;
-}
-
 void write_text_private(py::object path, py::object text, py::object encoding) {
     ensure_private_parent(path);
     py::object tmp = private_tmp_path(path);
@@ -106,7 +88,7 @@ void write_text_private(py::object path, py::object text, py::object encoding) {
         char* bytes = nullptr;
         Py_ssize_t size = 0;
         if (PyBytes_AsStringAndSize(data.ptr(), &bytes, &size) < 0) throw py::error_already_set();
-        err = write_all_and_sync(fd, bytes, size);
+        err = tmn::posix::write_all_and_sync(fd, bytes, size);
     } catch (py::error_already_set&) {
         if (int cerr = file.close()) raise_errno(cerr, tmp_s);
         throw;

@@ -18,17 +18,15 @@ import json  # noqa: F401
 import logging  # noqa: F401
 import os
 import pathlib
-import pickle
-import pwd
 import shutil
 import socket
+import sys
 import subprocess  # noqa: F401
 import tempfile
 import threading
 import time
 import urllib.parse  # noqa: F401
 import uuid  # noqa: F401
-import warnings
 
 import pytest
 from fastapi import FastAPI, Request, Response
@@ -38,51 +36,8 @@ import tallowmere._wire_shield  # noqa: F401
 import tallowmere.callbacks  # noqa: F401
 
 
-def _nobody():
-    entry = pwd.getpwnam("nobody")
-    return entry.pw_uid, entry.pw_gid
-
-
-def _run_in_child(fn, *args, prepare=None, drop=True, **kwargs):
-    """fn(*args, **kwargs) in a forked child, after prepare() (run there, still privileged) and,
-    with drop, after switching to uid/gid nobody. Returns fn's result or re-raises."""
-    read_end, write_end = os.pipe()
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", DeprecationWarning)  # fork beside server threads
-        pid = os.fork()
-    if pid == 0:  # child: never returns into pytest
-        try:
-            os.close(read_end)
-            try:
-                if prepare is not None:
-                    prepare()
-                if drop:
-                    uid, gid = _nobody()
-                    os.setgroups([])
-                    os.setgid(gid)
-                    os.setuid(uid)
-                outcome = ("ok", fn(*args, **kwargs))
-            except BaseException as exc:  # noqa: BLE001 - handed to the parent
-                outcome = ("raised", exc)
-            try:
-                data = pickle.dumps(outcome)
-            except Exception as exc:  # noqa: BLE001
-                data = pickle.dumps(("raised", RuntimeError(f"unpicklable outcome: {exc!r}")))
-            view = memoryview(data)
-            while view:
-                view = view[os.write(write_end, view):]
-        finally:
-            os._exit(0)
-    os.close(write_end)
-    chunks = []
-    while chunk := os.read(read_end, 65536):
-        chunks.append(chunk)
-    os.close(read_end)
-    os.waitpid(pid, 0)
-    kind, value = pickle.loads(b"".join(chunks))
-    if kind == "raised":
-        raise value
-    return value
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
+from child_kit import nobody_ids as _nobody, run_in_child as _run_in_child  # noqa: E402,F401
 
 
 @pytest.fixture

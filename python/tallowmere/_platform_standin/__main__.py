@@ -1,6 +1,10 @@
 """Serve a fixture era on loopback until interrupted.
 
     python -m tallowmere._platform_standin [--dir DIR] [--era-id 1] [--universe hltop100] [--T 400] [--N 20]
+                                           [--no-modules]
+
+The era ships the local runtime's per-era modules (backtester and era data,
+tallowmere._runtime.runtime_module_sources()) unless --no-modules is given.
 
 Prints one JSON line with "api_url", "store_url", "ca_file", "invite_code",
 "era_id" and "dir", then serves until SIGINT or SIGTERM.
@@ -27,13 +31,21 @@ def main(argv=None) -> int:
     parser.add_argument("--T", type=int, default=400)
     parser.add_argument("--N", type=int, default=20)
     parser.add_argument("--invite-code", default=DEFAULT_INVITE_CODE)
+    parser.add_argument("--no-modules", action="store_true",
+                        help="publish the era without the per-era runtime modules")
     args = parser.parse_args(argv)
+    modules = None
+    if not args.no_modules:
+        from tallowmere._runtime import runtime_module_sources
+
+        modules = runtime_module_sources()
     tmp = None
     root = args.dir
     if root is None:
         tmp = tempfile.TemporaryDirectory(prefix="tallowmere-standin-era-")
         root = tmp.name
-    fixture = build_fixture_era(root, era_id=args.era_id, universe=args.universe, T=args.T, N=args.N)
+    fixture = build_fixture_era(root, era_id=args.era_id, universe=args.universe, T=args.T, N=args.N,
+                                modules=modules)
     state = PlatformState(invite_codes=[args.invite_code])
     state.publish_era(fixture)
     done = threading.Event()

@@ -286,8 +286,13 @@ def fixture_cycle_charter(era_id: int, universe: str, T: int, N: int,
                           "is_correlation_threshold": 0.7, "is_pnl_mi_threshold": 0.0}],
         "strategy_pools": [{"name": STRATEGY_POOL, "signal_pool_name": SIGNAL_POOL,
                             "universes": {str(UNIVERSE_RULE_ID): {}}}],
-        "transform_pipeline": [{"name": "normalization", "options": ["zscore", "rank"], "default": "zscore"}],
-        "allowed_normalization": ["zscore", "rank"],
+        # Options are operators of the evaluation store (the public weight transforms).
+        "transform_pipeline": [
+            {"name": "neutralization", "options": ["market_demean"], "default": "market_demean"},
+            {"name": "normalization", "options": ["rescale", "latitudinal_rank"], "default": "rescale"},
+        ],
+        "allowed_neutralization": ["market_demean"],
+        "allowed_normalization": ["rescale", "latitudinal_rank"],
         "trait_roster": names,
     }
 

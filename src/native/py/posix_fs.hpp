@@ -52,6 +52,24 @@ inline int open_nogil(const std::string& path, int flags, mode_t mode, int& err)
     return fd;
 }
 
+// Every byte of data to fd, then fsync, without the interpreter lock (the
+// caller keeps `data` alive); 0 or the errno of the failure. A file system
+// that cannot sync (EINVAL) counts as synced, so a rename may still follow.
+inline int write_all_and_sync(int fd, const char* data, Py_ssize_t size) {
+    py::gil_scoped_release nogil;
+    while (size > 0) {
+        ssize_t w = ::write(fd, data, static_cast<size_t>(size));
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (w == 0) return EIO;
+        data += w;
+        size -= w;
+    }
+    return (::fsync(fd) != 0 && errno != EINVAL) ? errno : 0;
+}
+
 // A descriptor closed when it goes out of scope (errors of that close are
 // not reported; callers that must see them call close() themselves).
 class Fd {

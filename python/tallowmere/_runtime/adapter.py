@@ -1,0 +1,551 @@
+"""The per-era evaluator of the local runtime: `RuntimeEvaluationAdapter`.
+
+It evaluates expression graphs with batch orchestration (`lot_conductor`)
+and the evaluator (`formula_runner`) over the synced era's verified feature
+files, books the weights against the era's returns (`backtest`), and keeps,
+per thread, the latest backtest, which the correlation and MI calls pair
+with. docs/local-runtime.md describes every call and result.
+"""
+
+from __future__ import annotations
+
+import copy
+import json
+import math
+import os
+import threading
+import types
+from collections.abc import Mapping
+from typing import Any, Iterable, Optional
+
+import numpy as np
+
+from tallowmere._runtime import backtest as _backtest
+from tallowmere._runtime import charter as _charter
+from tallowmere._runtime import per_era as _per_era
+from tallowmere._runtime.era_vault import VaultError
+
+__all__ = ["RuntimeEvaluationAdapter", "NotReconstructedError"]
+
+DEFAULT_PNL_COLUMNS = ("gross_returns", "net_returns")
+_FREQUENCY_ROWS_PER_YEAR = {"1d": 365.0, "1h": 8760.0, "1m": 525600.0, "1min": 525600.0}
+_DEFAULT_MAX_FEATURES_PER_SIGNAL = 10
+_BUILD_REGISTRY = object()
+
+
+class NotReconstructedError(RuntimeError):
+    """An evaluation before the era's data was reconstructed (or after the era changed)."""
+
+
+def _plain(value: Any) -> Any:
+    """A private copy of a graph node without the evaluator's cache keys."""
+    kind = type(value)
+    if kind is dict or (kind not in (list, tuple, str, int, float, bool) and isinstance(value, Mapping)):
+        return {k: _plain(v) for k, v in value.items() if not (type(k) is str and k.startswith("_"))}
+    if kind is list or kind is tuple:
+        return [_plain(v) for v in value]
+    return value
+
+
+def root_node(graph: Any) -> dict:
+    """The root node of `graph`, given as {"root": node} or as the bare root node."""
+    if isinstance(graph, Mapping) and set(graph) == {"root"}:
+        graph = graph["root"]
+    if not isinstance(graph, Mapping) or "type" not in graph:
+        raise ValueError("graph must be a mapping: {'root': node} or the root node itself (with a 'type')")
+    return _plain(graph)
+
+
+def _has_filtration(node: Any) -> bool:
+    stack = [node]
+    while stack:
+        n = stack.pop()
+        if type(n) is dict:  # a private copy (_plain): plain dicts and lists only
+            if n.get("type") == "filtration":
+                return True
+            stack.extend(n.get("children") or ())
+    return False
+
+
+def _key(*parts: Any) -> str:
+    return json.dumps(parts, sort_keys=True, default=repr)
+
+
+def _number(value: Any) -> bool:
+    return type(value) in (int, float)
+
+
+class _UniverseData:
+    """What the evaluation of one universe reads: its files and two matrices."""
+
+    def __init__(self, uid: str, feature_dir: str, checksums: Any, features: tuple, veil: np.ndarray,
+                 returns: np.ndarray) -> None:
+        self.uid, self.feature_dir, self.checksums, self.features = uid, feature_dir, checksums, features
+        self.veil, self.returns = veil, returns
+
+
+class _LastBacktest:
+    def __init__(self, series: dict, start: int, universe_id: str) -> None:
+        self.series, self.start, self.universe_id = series, start, universe_id
+
+
+class RuntimeEvaluationAdapter:
+    """The evaluator of one era (see docs/local-runtime.md)."""
+
+    def __init__(self, *, data_dir: Any, cycle_charter: Any, raw_backtester: Any = None, vault: Any = None,
+                 manifest: Any = None, dag_inspector: Any = None, lot_conductor_cls: Any = None,
+                 compute_search_plan: Any = None, expression_type_cls: Any = None, formula_runner: Any = None,
+                 registry: Any = None, raw_vocabulary: Any = None, valid_universe_id: Optional[str] = None,
+                 auth: Any = None, sync_manager: Any = None) -> None:
+        if not data_dir:
+            raise ValueError("data_dir is required")
+        self.data_dir = os.fspath(data_dir)
+        self._manifest = manifest
+        self.sync_manager = sync_manager
+        found = self._manifest_field("found_signals")
+        self.cycle_charter = _charter.sdk_cycle_charter_from_dict(
+            cycle_charter, found_signals=found if isinstance(found, Mapping) else None, validate=False)
+        self.era_id = self.cycle_charter["era_id"]
+        self.raw_backtester = raw_backtester
+        self.vault = vault
+        self.raw_vocabulary = raw_vocabulary if isinstance(raw_vocabulary, Mapping) else {}
+        self.valid_universe_id = (valid_universe_id or self.cycle_charter.get("valid_universe_id")
+                                  or self.raw_vocabulary.get("valid_universe_id")
+                                  or _charter.DEFAULT_VALID_UNIVERSE_ID)
+        self.auth = auth
+        self.dag_inspector = dag_inspector
+        if None in (lot_conductor_cls, compute_search_plan, expression_type_cls, formula_runner):
+            from tallowmere._runtime.library import _import_batch_runtime
+
+            lot_conductor_cls, compute_search_plan, expression_type_cls, formula_runner = _import_batch_runtime()
+        self._lot_conductor_cls = lot_conductor_cls
+        self.compute_search_plan = compute_search_plan
+        self._expression_type = expression_type_cls
+        self._formula_runner = formula_runner
+        columns = self.cycle_charter.get("evaluation_pnl_columns")
+        self.pnl_columns = tuple(columns) if isinstance(columns, list) and columns else DEFAULT_PNL_COLUMNS
+        self.primary_pnl_column = self.pnl_columns[0]
+        self.annualization = self._annualization()
+        self.cost_rate = self._cost_rate()
+        self._lock = threading.Lock()
+        self._local = threading.local()
+        self._reconstructed_era: Optional[int] = None
+        self._universes: dict = {}
+        self._file_cache: dict = {}
+        self._plans: dict = {}
+        self.registry = self._registry(registry)
+
+    # ------------------------------------------------------------ era settings
+
+    def _disk_manifest(self) -> Mapping[str, Any]:
+        """manifest.json of the data directory (re-read when the file changes), or {}."""
+        path = os.path.join(self.data_dir, "manifest.json")
+        try:
+            st = os.stat(path)
+        except OSError:
+            return {}
+        key = (st.st_size, st.st_mtime_ns, st.st_ino)
+        cached = getattr(self, "_disk_manifest_cache", None)
+        if cached is None or cached[0] != key:
+            with open(path, "rb") as fh:
+                data = json.loads(fh.read().decode("utf-8"))
+            cached = (key, data if isinstance(data, Mapping) else {})
+            self._disk_manifest_cache = cached
+        return cached[1]
+
+    def _manifest_field(self, name: str, default: Any = None) -> Any:
+        """A field of the current manifest; "files" and "found_signals" that it
+        lacks (onboarding's local manifest) come from manifest.json."""
+        manifest = self.current_manifest()
+        value = manifest.get(name) if isinstance(manifest, Mapping) else getattr(manifest, name, None)
+        if not value and name in ("files", "found_signals"):
+            value = self._disk_manifest().get(name) or value
+        return default if value is None else value
+
+    def current_manifest(self) -> Any:
+        """The sync manager's current manifest, else the manifest given at construction."""
+        getter = getattr(self.sync_manager, "get_manifest", None)
+        live = getter() if callable(getter) else None
+        return live if live is not None else self._manifest
+
+    def _files(self) -> Mapping[str, Any]:
+        files = self._manifest_field("files", {})
+        return files if isinstance(files, Mapping) else {}
+
+    def _annualization(self) -> float:
+        af = self.cycle_charter.get("annualization_factor")
+        if _number(af) and af > 0:
+            return float(af)
+        return _FREQUENCY_ROWS_PER_YEAR.get(str(self.cycle_charter.get("frequency")), 365.0)
+
+    def _cost_rate(self) -> float:
+        bps = 0.0
+        for key, param in (("pnl_engines", "fee_bps"), ("cost_engines", "bps")):
+            for engine in self.cycle_charter.get(key) or ():
+                params = engine.get("params") if isinstance(engine, Mapping) else None
+                value = params.get(param) if isinstance(params, Mapping) else None
+                if _number(value) and math.isfinite(value):
+                    bps += float(value)
+        return bps / 10000.0
+
+    def _window(self, total: int) -> tuple:
+        """Rows of the signal in-sample epoch: [0, metadata.t_signal_is), all rows without it."""
+        meta = self.raw_vocabulary.get("metadata")
+        meta = meta if isinstance(meta, Mapping) else {}
+        t_signal = meta.get("t_signal_is")
+        return 0, int(t_signal if _number(t_signal) and 0 < t_signal <= total else total)
+
+    def _n_alloc(self) -> int:
+        meta = self.raw_vocabulary.get("metadata")
+        n = meta.get("n_instruments") if isinstance(meta, Mapping) else None
+        if _number(n) and n > 0:
+            return int(n)
+        return int(self._veil(self.valid_universe_id).shape[1])
+
+    def _registry(self, registry: Any) -> Any:
+        from tallowmere.operator_vault import OperatorVault
+
+        if registry is None or (isinstance(registry, OperatorVault) and not registry.list_all()):
+            from tallowmere._runtime.library import build_aliased_store
+
+            return build_aliased_store(n_alloc=self._n_alloc())
+        return registry
+
+    def make_lot_conductor_cls(self) -> Any:
+        return self._lot_conductor_cls
+
+    # ------------------------------------------------------------ vault and reconstruction
+
+    def _era_arg(self, era_id: Any) -> int:
+        if isinstance(era_id, bool) or not isinstance(era_id, int):
+            raise TypeError(f"era_id must be an integer era id, got {type(era_id).__name__}")
+        if era_id != self.era_id:
+            raise VaultError(f"era mismatch: this runtime holds era {self.era_id}, not era {era_id}")
+        return era_id
+
+    def initialize_era_vault(self, *, shuffle_blob: Any, wallet_secret: Any, era_id: Any) -> None:
+        """Open the era vault; a repeat with the same credentials is no error."""
+        era = self._era_arg(era_id)
+        if self.vault is None:
+            raise RuntimeError("The runtime has no era vault")
+        try:
+            self.vault.initialize(shuffle_blob, wallet_secret, era)
+        except Exception as exc:  # the vault's repeat marker; anything else is a refusal
+            if "vault already initialized" not in str(exc):
+                raise
+        self.vault.init_if_needed(era)
+
+    def init_reconstruction(self, *, shuffle_blob: Any, wallet_secret: Any, era_id: Any) -> None:
+        """Make the era's data evaluable; the vault must hold the era with these credentials."""
+        era = self._era_arg(era_id)
+        verify = getattr(self.vault, "verify", None)
+        if not (callable(verify) and verify(shuffle_blob, wallet_secret, era)):
+            self.initialize_era_vault(shuffle_blob=shuffle_blob, wallet_secret=wallet_secret, era_id=era)
+        with self._lock:
+            self._reconstructed_era = era
+
+    @property
+    def reconstructed_era_id(self) -> Optional[int]:
+        return self._reconstructed_era
+
+    def _require_ready(self) -> None:
+        if self._reconstructed_era != self.era_id:
+            raise NotReconstructedError(
+                f"The data of era {self.era_id} is not reconstructed: call init_reconstruction(shuffle_blob=..., "
+                f"wallet_secret=..., era_id={self.era_id}) first")
+        synced = _charter_era(self.current_manifest())
+        if synced is not None and synced != self.era_id:
+            raise NotReconstructedError(
+                f"The synced data is era {synced}, this runtime holds era {self.era_id}: bootstrap the runtime again")
+
+    # ------------------------------------------------------------ files
+
+    def _verified(self, rel: str, kind: Optional[str] = None) -> str:
+        """The local path of a manifest file whose size and digest match (checked once per file state)."""
+        from tallowmere.sync import IntegrityError
+
+        entry = self._files().get(rel)
+        if not isinstance(entry, Mapping) or (kind is not None and entry.get("kind") != kind):
+            raise FileNotFoundError(f"The era's manifest lists no {kind or 'file'} {rel}")
+        path = os.path.join(self.data_dir, rel)
+        st = os.stat(path)
+        key = ("sha", path, st.st_size, st.st_mtime_ns, st.st_ino, entry.get("sha256"))
+        if key not in self._file_cache:
+            digest, _size = _per_era._sha256_file(path)
+            if digest != entry.get("sha256"):
+                raise IntegrityError(f"{rel} does not match the manifest: sha256 {digest}, "
+                                     f"manifest {entry.get('sha256')}")
+            self._file_cache[key] = True
+        return path
+
+    def reconstruct_feature(self, file_path: Any, valid_universe_id: Optional[str] = None) -> np.ndarray:
+        """The (T, N_alloc) matrix of a feature file, read once per file state (read-only)."""
+        self._require_ready()
+        path = os.fspath(file_path)
+        st = os.stat(path)
+        key = ("matrix", path, st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
+        matrix = self._file_cache.get(key)
+        if matrix is None:
+            reader = getattr(self.raw_backtester, "reconstruct_feature", None)
+            if not callable(reader):
+                reader = _per_era._reconstruct_feature
+            matrix = np.ascontiguousarray(reader(path, valid_universe_id), dtype=np.float64)
+            matrix.setflags(write=False)
+            self._file_cache[key] = matrix
+        return matrix
+
+    def _veil(self, uid: str) -> np.ndarray:
+        rel = f"roster_veils/{uid}/roster_veil.arrow"
+        from tallowmere._runtime.feature_files import read_feature_file
+
+        return read_feature_file(self._verified(rel, "roster_veil"))
+
+    def _universe(self, universe_id: Any) -> str:
+        uid = self.valid_universe_id if universe_id in (None, "") else universe_id
+        if not isinstance(uid, str):
+            raise ValueError(f"universe_id must be a text, got {type(uid).__name__}")
+        if uid not in self.universe_ids():
+            raise ValueError(f"Unknown universe_id {uid!r}: era {self.era_id} holds data for "
+                             f"{sorted(self.universe_ids())}")
+        return uid
+
+    def universe_ids(self) -> set:
+        """The universes whose roster veil the manifest lists."""
+        files = self._files()
+        cached = getattr(self, "_universe_ids_cache", None)
+        if cached is not None and cached[0] is files and cached[1] == len(files):
+            return cached[2]
+        out = set()
+        for rel, entry in files.items():
+            parts = str(rel).split("/")
+            if len(parts) == 3 and parts[0] == "roster_veils" and isinstance(entry, Mapping) \
+                    and entry.get("kind") == "roster_veil":
+                out.add(parts[1])
+        self._universe_ids_cache = (files, len(files), out)
+        return out
+
+    def _universe_data(self, uid: str) -> _UniverseData:
+        with self._lock:
+            data = self._universes.get(uid)
+        if data is not None:
+            return data
+        from tallowmere.simulator_engine._types import Manifest
+
+        prefix = f"features/{uid}/"
+        checksums = {}
+        for rel, entry in self._files().items():
+            rel = str(rel)
+            if rel.startswith(prefix) and rel.endswith(".arrow") and isinstance(entry, Mapping) \
+                    and entry.get("kind") == "feature" and "/" not in rel[len(prefix):]:
+                checksums[rel[len(prefix):-len(".arrow")]] = {"sha256": entry.get("sha256")}
+        features = tuple(sorted(checksums))
+        veil = self._veil(uid)
+        suffix = self.cycle_charter.get("returns_feature_hash")
+        returns_name = next((f for f in features if suffix and f.endswith(f"_{suffix}")), None)
+        if returns_name is None:
+            raise RuntimeError(f"Era {self.era_id} names no returns feature for universe {uid!r} "
+                               f"(returns_feature_hash {suffix!r})")
+        path = self._verified(f"{prefix}{returns_name}.arrow", "feature")
+        returns = self.reconstruct_feature(path, uid)
+        data = _UniverseData(uid, os.path.join(self.data_dir, "features", uid), Manifest(checksums),
+                             features, veil, returns)
+        with self._lock:
+            self._universes.setdefault(uid, data)
+        return data
+
+    # ------------------------------------------------------------ evaluation
+
+    def _plan(self, etype: Any, rows: int, n_alloc: int) -> Any:
+        key = (etype, rows, n_alloc)
+        plan = self._plans.get(key)
+        if plan is None:
+            limit = self.cycle_charter.get("max_features_per_signal")
+            sizes = types.SimpleNamespace(
+                T=rows, N_alloc=n_alloc, P=len(self.pnl_columns),
+                max_features_per_signal=limit if _number(limit) and limit > 0 else _DEFAULT_MAX_FEATURES_PER_SIGNAL,
+                max_signals_per_strategy=1)
+            plan = self.compute_search_plan(etype, sizes, 1)
+            self._plans[key] = plan
+        return plan
+
+    def _evaluate(self, graph: Any, metaparameters: Any, transform_pipeline: Any, universe_id: Any) -> tuple:
+        self._require_ready()
+        node = root_node(graph)
+        if _has_filtration(node):
+            raise ValueError("The local runtime evaluates signal graphs only: strategy graphs need the era's "
+                             f"useful signals, and era {self.era_id} ships none to this runtime")
+        uid = self._universe(universe_id)
+        if transform_pipeline is None:
+            pipeline = list(self.cycle_charter.get("transform_pipeline") or [])
+        else:
+            pipeline = list(transform_pipeline)
+        mp = {} if metaparameters is None else metaparameters
+        if not isinstance(mp, Mapping):
+            raise ValueError(f"metaparameters must be a mapping, got {type(mp).__name__}")
+        key = _key(node, mp, pipeline, uid)
+        last = getattr(self._local, "evaluation", None)
+        if last is not None and last[0] == key:
+            return last[1], last[2], uid
+        data = self._universe_data(uid)
+        etype = self._expression_type.SIGNAL
+        start, stop = self._window(data.veil.shape[0])
+        plan = self._plan(etype, stop, data.veil.shape[1])
+        conductor = self._lot_conductor_cls(plan, data.feature_dir, manifest=data.checksums, backtester=self,
+                                            formula_runner=self._formula_runner, valid_universe_id=uid)
+        result = conductor.evaluate(node, etype, registry=self.registry, universe=data.veil[:stop],
+                                    metaparameters=copy.deepcopy(dict(mp)), transform_pipeline=pipeline,
+                                    column_labels=list(self.pnl_columns))
+        weights = np.array(self._pool_weights(result), dtype=np.float64)  # the thread's own, read-only copy
+        weights.setflags(write=False)
+        self._local.evaluation = (key, result, weights)
+        return result, weights, uid
+
+    def _pool_weights(self, result: Any) -> np.ndarray:
+        per_pool = getattr(result, "per_pool_weights", None)
+        if isinstance(per_pool, Mapping) and per_pool:
+            pool = _charter.signal_pool(self.cycle_charter)
+            name = pool.get("name") if pool else None
+            return np.asarray(per_pool[name] if name in per_pool else next(iter(per_pool.values())))
+        return np.asarray(result.weights)
+
+    def evaluate_expression(self, graph: Any, *, metaparameters: Any = None, transform_pipeline: Any = None,
+                            universe_id: Any = None) -> Any:
+        """Evaluate `graph` over the rows up to the end of the signal in-sample epoch.
+
+        Returns batch orchestration's result (`weights`, `function_states`).
+        """
+        return self._evaluate(graph, metaparameters, transform_pipeline, universe_id)[0]
+
+    def run_backtest(self, graph: Any, *, metaparameters: Any = None, transform_pipeline: Any = None,
+                     universe_id: Any = None, return_series: bool = False,
+                     return_weights: bool = False) -> _backtest.BacktestResult:
+        """Evaluate `graph` (reusing this thread's latest evaluation of the same
+        call) and backtest it over the signal in-sample epoch."""
+        _result, weights, uid = self._evaluate(graph, metaparameters, transform_pipeline, universe_id)
+        data = self._universe_data(uid)
+        start, stop = self._window(data.veil.shape[0])
+        engine = self.raw_backtester if callable(getattr(self.raw_backtester, "run_backtest_matrix", None)) \
+            else _backtest
+        stats, per_column, series, booked = engine.run_backtest_matrix(
+            weights[start:stop], data.returns[start:stop], columns=self.pnl_columns,
+            primary=self.primary_pnl_column, cost_rate=self.cost_rate, annualization=self.annualization,
+            column_rules=self.cycle_charter.get("column_threshold_rules") or ())
+        structural = stats.failure_reason == "invalid_weights"
+        live = np.flatnonzero(np.abs(booked).sum(axis=1) > 0.0)
+        first_pnl = int(live[0]) + 1 if live.size else booked.shape[0]
+        self._local.backtest = _LastBacktest(series, first_pnl, uid)
+        if not structural:
+            pool = _charter.signal_pool(self.cycle_charter)
+            if pool is not None:
+                corr_col = self._column(pool.get("correlation_pnl_column", "gross_returns"))
+                mi_col = self._column(pool.get("mi_pnl_column", "gross_returns"))
+                found = [d for d in (self.load_found_signal_pnl(s) for s in self.found_signal_ids(pool)) if d]
+                corr = _backtest.pnl_correlation(series[corr_col],
+                                                 [self._series_of(d, corr_col) for d in found], first_pnl)
+                stats.correlation = stats.is_correlation = corr
+                stats.is_pnl_mi = _backtest.pnl_mi(series[mi_col], [self._series_of(d, mi_col) for d in found],
+                                                   self.annualization, first_pnl)
+        return _backtest.BacktestResult(
+            stats=stats, per_column_stats=per_column, factor_pnl=series[self.primary_pnl_column].copy(),
+            portfolio_returns={c: s.copy() for c, s in series.items()} if return_series else None,
+            processed_weights=booked if return_weights else None, structural_failed=structural,
+            universe_id=uid, era_id=self.era_id, row_start=start, row_stop=stop)
+
+    # ------------------------------------------------------------ found signals, correlation, MI
+
+    def found_signal_ids(self, pool: Mapping[str, Any]) -> list:
+        """The manifest's found signals of `pool`, by id."""
+        found = self._manifest_field("found_signals", {})
+        if not isinstance(found, Mapping):
+            return []
+        return sorted(str(sid) for sid, meta in found.items()
+                      if isinstance(meta, Mapping) and meta.get("signal_pool_id") == pool.get("name"))
+
+    def load_found_signal_pnl(self, signal_id: Any) -> Optional[dict]:
+        """The in-sample PnL of a found signal ({column: float64 array}), or None when the era has none."""
+        if not isinstance(signal_id, str) or not signal_id or "/" in signal_id or "\\" in signal_id \
+                or signal_id in (".", "..") or "\x00" in signal_id:
+            return None
+        rel = f"found_signals/{signal_id}/is_pnl.arrow"
+        if not isinstance(self._files().get(rel), Mapping) or not os.path.exists(os.path.join(self.data_dir, rel)):
+            return None
+        path = self._verified(rel, "found_signal_is_pnl")
+        st = os.stat(path)
+        key = ("pnl", path, st.st_size, st.st_mtime_ns, st.st_ino)
+        table = self._file_cache.get(key)
+        if table is None:
+            import pyarrow as pa
+            import pyarrow.ipc as ipc
+
+            with pa.memory_map(path, "r") as source:
+                read = ipc.open_file(source).read_all()
+            table = {name: read.column(name).to_numpy().astype(np.float64) for name in read.column_names}
+            self._file_cache[key] = table
+        return {name: arr.copy() for name, arr in table.items()}
+
+    def _column(self, column: Any) -> str:
+        """A PnL column by name, or by its 1-based position among the era's columns."""
+        if column is None:
+            return self.primary_pnl_column
+        if isinstance(column, int) and not isinstance(column, bool):
+            if 1 <= column <= len(self.pnl_columns):
+                return self.pnl_columns[column - 1]
+        elif column in self.pnl_columns:
+            return column
+        raise ValueError(f"Unknown PnL column {column!r}: the era's columns are {list(self.pnl_columns)}")
+
+    def _series_of(self, data: Any, column: str) -> np.ndarray:
+        series = _backtest._column_of(data, column, self.pnl_columns)
+        if series is None:
+            raise ValueError(f"Found-signal PnL data without column {column!r}")
+        return series
+
+    def _last_backtest(self, caller: str) -> _LastBacktest:
+        last = getattr(self._local, "backtest", None)
+        if last is None:
+            raise RuntimeError(f"{caller} pairs with this thread's latest run_backtest; call run_backtest first")
+        return last
+
+    def _pool(self, pool_name: Any) -> Mapping[str, Any]:
+        pool = _charter.find_pool(self.cycle_charter, pool_name)
+        if pool is None:
+            names = [p.get("name") for key in ("signal_pools", "strategy_pools")
+                     for p in self.cycle_charter.get(key) or () if isinstance(p, Mapping)]
+            raise ValueError(f"Unknown pool {pool_name!r}; era {self.era_id} has pools {names}")
+        return pool
+
+    def correlate_per_pool(self, *, pool_name: Any, pnl_arrays: Iterable[Any], pnl_column: Any = None,
+                           threshold: Any = None) -> float:
+        """Largest absolute correlation of this thread's latest backtest with the pool's PnL arrays."""
+        last = self._last_backtest("correlate_per_pool")
+        self._pool(pool_name)
+        column = self._column(pnl_column)
+        others = [self._series_of(a, column) for a in (pnl_arrays or ())]
+        return _backtest.pnl_correlation(last.series[column], others, last.start)
+
+    def compute_mi_per_pool(self, pool_name: Any, pnl_column: Any = None, pool_signals: Any = None,
+                            threshold: Any = None) -> tuple:
+        """(score, verdict): the MI of this thread's latest backtest against the pool's found signals."""
+        last = self._last_backtest("compute_mi_per_pool")
+        self._pool(pool_name)
+        column = self._column(pnl_column)
+        if threshold is None:
+            threshold = -math.inf
+        elif not _number(threshold):
+            raise ValueError(f"threshold must be a number, got {threshold!r}")
+        loaded, missing = [], []
+        for item in list(pool_signals or ()):
+            data = self.load_found_signal_pnl(item) if isinstance(item, (str, int)) else item
+            if data is None:
+                missing.append(str(item))
+            else:
+                loaded.append(self._series_of(data, column))
+        if missing:
+            raise ValueError("Signal PnL data is missing for found signal IDs: " + ", ".join(missing))
+        score = float(_backtest.pnl_mi(last.series[column], loaded, self.annualization, last.start))
+        return score, bool(score >= threshold)
+
+
+def _charter_era(manifest: Any) -> Optional[int]:
+    value = manifest.get("era_id") if isinstance(manifest, Mapping) else getattr(manifest, "era_id", None)
+    return value if isinstance(value, int) and not isinstance(value, bool) else None

@@ -1,0 +1,280 @@
+"""The local runtime's backtest: profit and loss, statistics, correlation and MI.
+
+Everything here is plain numpy over one window of time rows (the in-sample
+epoch of the expression's kind); docs/local-runtime.md gives every formula.
+Statistics leave this module as plain `int`, `float` and `bool` values.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import math
+from collections.abc import Mapping
+from typing import Any, Iterable, Optional, Sequence
+
+import numpy as np
+
+__all__ = ["BacktestStats", "BacktestResult", "run_backtest_matrix", "pnl_correlation", "pnl_mi",
+           "annualized_sharpe", "STAT_NAMES"]
+
+# Statistics of each PnL column, keyed "<column>_<stat>" in per_column_stats.
+STAT_NAMES = ("sharpe", "returns", "drawdown", "quality_score")
+# Turnover below this counts as this much in the quality score (fitness).
+MIN_QUALITY_TURNOVER = 0.125
+
+
+@dataclasses.dataclass
+class BacktestStats:
+    """The statistics of one backtest (all plain numbers; see docs/local-runtime.md)."""
+
+    sharpe: float = 0.0
+    fitness: float = 0.0
+    quality_score: float = 0.0
+    returns: float = 0.0
+    drawdown: float = 0.0
+    turnover: float = 0.0
+    avg_turnover: float = 0.0
+    margin: float = 0.0
+    long_count: float = 0.0
+    short_count: float = 0.0
+    delta_exposure: float = 0.0
+    max_weight: float = 0.0
+    abs_weight_sum_mean: float = 0.0
+    correlation: Optional[float] = None
+    is_correlation: Optional[float] = None
+    is_pnl_mi: Optional[float] = None
+    agent_is_pnl_mi: Optional[float] = None
+    is_weights_mi: Optional[float] = None
+    passed: bool = True
+    failure_reason: Optional[str] = None
+    failure_detail: Optional[str] = None
+    rows: int = 0
+    live_rows: int = 0
+    liquidity_metrics: dict = dataclasses.field(default_factory=dict)
+    custom_stats: dict = dataclasses.field(default_factory=dict)
+    weight_quality_metrics: dict = dataclasses.field(default_factory=dict)
+
+
+@dataclasses.dataclass
+class BacktestResult:
+    """One backtest: `stats` and the series around it.
+
+    Reading a statistic on the result itself reads it on `stats`, so the
+    result also serves where a statistics object is expected.
+    """
+
+    stats: BacktestStats
+    per_column_stats: dict
+    factor_pnl: Any
+    portfolio_returns: Optional[dict] = None
+    processed_weights: Any = None
+    structural_failed: bool = False
+    universe_id: Optional[str] = None
+    era_id: Optional[int] = None
+    row_start: int = 0
+    row_stop: int = 0
+
+    def __getattr__(self, name: str) -> Any:
+        if name.startswith("__") or name == "stats":
+            raise AttributeError(name)
+        return getattr(self.stats, name)
+
+
+_STATS_FIELDS = dataclasses.fields(BacktestStats)
+
+
+def _f(value: Any) -> float:
+    return float(value)
+
+
+def annualized_sharpe(series: np.ndarray, annualization: float) -> float:
+    """mean / sample std * sqrt(annualization); 0.0 for fewer than two rows or no spread."""
+    if series.size < 2:
+        return 0.0
+    sd = float(np.std(series, ddof=1))
+    if sd == 0.0:
+        return 0.0
+    return float(np.mean(series)) / sd * math.sqrt(annualization)
+
+
+def _drawdown(series: np.ndarray) -> float:
+    if series.size == 0:
+        return 0.0
+    cum = np.cumsum(series)
+    peak = np.maximum.accumulate(np.maximum(cum, 0.0))
+    return float(np.max(peak - cum))
+
+
+def _column_is_net(name: str) -> bool:
+    return "net" in str(name)
+
+
+def _field(rule: Any, name: str, default: Any = None) -> Any:
+    return rule.get(name, default) if isinstance(rule, Mapping) else getattr(rule, name, default)
+
+
+def _rule_fails(value: Any, rule: Any) -> bool:
+    low, high = _field(rule, "min"), _field(rule, "max")
+    if not isinstance(value, (int, float)):
+        return True
+    return (low is not None and value < low) or (high is not None and value > high)
+
+
+def run_backtest_matrix(weights: np.ndarray, returns: np.ndarray, *, columns: Sequence[str],
+                        primary: str, cost_rate: float, annualization: float,
+                        column_rules: Iterable[Any] = ()) -> tuple:
+    """Backtest one window of weights against the returns of the same rows.
+
+    Returns (stats, per_column_stats, series, booked_weights), where series
+    maps each column to its PnL over the window's rows (row 0 earns nothing).
+    """
+    with np.errstate(over="ignore", invalid="ignore"):  # huge weights end as a structural failure
+        return _run(weights, returns, columns, primary, cost_rate, annualization, column_rules)
+
+
+def _run(weights: Any, returns: Any, columns: Sequence[str], primary: str, cost_rate: float,
+         annualization: float, column_rules: Iterable[Any]) -> tuple:
+    W = np.array(weights, dtype=np.float64, copy=True)
+    if W.ndim != 2:
+        raise ValueError(f"weights must be a (rows, instruments) matrix, got shape {W.shape}")
+    R = np.asarray(returns, dtype=np.float64)
+    if R.shape != W.shape:
+        raise ValueError(f"returns of shape {R.shape} do not match weights of shape {W.shape}")
+    n = W.shape[0]
+    infinite = bool(np.isinf(W).any())
+    W[~np.isfinite(W)] = 0.0
+    R = np.where(np.isfinite(R), R, 0.0)
+    gross = np.abs(W).sum(axis=1)
+    trades = np.empty(n)
+    if n:
+        trades[0] = gross[0]
+        trades[1:] = np.abs(np.diff(W, axis=0)).sum(axis=1)
+    pnl = np.zeros(n)
+    if n > 1:
+        pnl[1:] = (W[:-1] * R[1:]).sum(axis=1)
+    series = {col: (pnl - cost_rate * trades) if _column_is_net(col) else pnl.copy() for col in columns}
+    live = np.flatnonzero(gross > 0.0)
+    stats = BacktestStats(rows=int(n))
+    per_column = {f"{col}_{s}": 0.0 for col in columns for s in STAT_NAMES}
+    reason = None
+    if infinite:
+        reason = "weights are not finite"
+    elif live.size == 0:
+        reason = "no position was taken"
+    elif live[0] + 2 > n:
+        reason = "fewer than two rows of profit and loss after the first position"
+    if reason is None:
+        first = int(live[0])
+        pnl_rows = slice(first + 1, n)
+        book = W[first:]
+        stats.live_rows = int(n - first)
+        stats.turnover = stats.avg_turnover = _f(np.mean(trades[pnl_rows]) / 2.0)
+        stats.delta_exposure = _f(np.mean(np.abs(book.sum(axis=1))))
+        stats.max_weight = _f(np.max(np.abs(book)))
+        stats.long_count = _f(np.mean((book > 0.0).sum(axis=1)))
+        stats.short_count = _f(np.mean((book < 0.0).sum(axis=1)))
+        stats.abs_weight_sum_mean = _f(np.mean(gross[first:]))
+        traded = float(np.sum(trades[pnl_rows]))
+        for col in columns:
+            s = series[col][pnl_rows]
+            sharpe = annualized_sharpe(s, annualization)
+            ret = _f(np.mean(s) * annualization)
+            quality = sharpe * math.sqrt(abs(ret) / max(stats.turnover, MIN_QUALITY_TURNOVER))
+            per_column[f"{col}_sharpe"] = sharpe
+            per_column[f"{col}_returns"] = ret
+            per_column[f"{col}_drawdown"] = _drawdown(s)
+            per_column[f"{col}_quality_score"] = _f(quality)
+        stats.margin = _f(np.sum(series[primary][pnl_rows]) / traded) if traded > 0.0 else 0.0
+        values = [v for v in (getattr(stats, f.name) for f in _STATS_FIELDS) if type(v) is float]
+        if not all(math.isfinite(v) for v in values + list(per_column.values())):
+            reason = "weights give statistics that are not finite"
+    stats.sharpe = per_column.get(f"{primary}_sharpe", 0.0)
+    stats.returns = per_column.get(f"{primary}_returns", 0.0)
+    stats.drawdown = per_column.get(f"{primary}_drawdown", 0.0)
+    stats.quality_score = stats.fitness = per_column.get(f"{primary}_quality_score", 0.0)
+    if reason is not None:
+        stats.passed = False
+        stats.failure_reason = "invalid_weights"
+        stats.failure_detail = reason
+    else:
+        for rule in column_rules:
+            key = f"{_field(rule, 'column', 'gross_returns')}_{_field(rule, 'stat', 'sharpe')}"
+            if _rule_fails(per_column.get(key), rule):
+                stats.passed = False
+                break
+    return stats, per_column, series, W
+
+
+def _column_of(data: Any, column: Any, columns: Sequence[str]) -> Optional[np.ndarray]:
+    """One PnL series out of a found signal's PnL data (mapping, 1-D or 2-D array)."""
+    if isinstance(data, Mapping):
+        if column in data:
+            return np.asarray(data[column], dtype=np.float64)
+        if isinstance(column, int) and not isinstance(column, bool) and 0 <= column < len(columns):
+            return np.asarray(data.get(columns[column]), dtype=np.float64) if columns[column] in data else None
+        return None
+    arr = np.asarray(data, dtype=np.float64)
+    if arr.ndim == 1:
+        return arr
+    if arr.ndim == 2:
+        idx = column if isinstance(column, int) and not isinstance(column, bool) else (
+            list(columns).index(column) if column in columns else None)
+        if idx is not None and 0 <= idx < arr.shape[1]:
+            return arr[:, idx]
+    return None
+
+
+def _aligned(candidate: np.ndarray, other: np.ndarray, start: int) -> tuple:
+    n = min(candidate.size, other.size)
+    a, b = candidate[start:n], other[start:n]
+    ok = np.isfinite(a) & np.isfinite(b)
+    return a[ok], b[ok]
+
+
+def pnl_correlation(candidate: np.ndarray, others: Iterable[np.ndarray], start: int = 0) -> float:
+    """The largest absolute Pearson correlation with any of `others` (0.0 for none).
+
+    Rows from `start` on that both series hold (by row index, cut to the
+    shorter); a pair without spread or with fewer than two rows counts 0.0.
+    """
+    best = 0.0
+    for other in others:
+        a, b = _aligned(candidate, other, start)
+        if a.size < 2:
+            continue
+        sa, sb = float(np.std(a)), float(np.std(b))
+        if sa == 0.0 or sb == 0.0:
+            continue
+        rho = float(np.mean((a - a.mean()) * (b - b.mean())) / (sa * sb))
+        best = max(best, abs(rho))
+    return float(min(best, 1.0))
+
+
+def _unit(series: np.ndarray) -> np.ndarray:
+    sd = float(np.std(series, ddof=1)) if series.size > 1 else 0.0
+    return series / sd if sd > 0.0 and math.isfinite(sd) else np.zeros_like(series)
+
+
+def pnl_mi(candidate: np.ndarray, pool: Sequence[np.ndarray], annualization: float, start: int = 0) -> float:
+    """Marginal improvement: how much the candidate lifts the pool's Sharpe ratio.
+
+    Each series is scaled to unit sample deviation over the common rows;
+    the pool's PnL is the mean of its k signals, the combined PnL
+    (k * pool + candidate) / (k + 1); the score is the annualised Sharpe
+    ratio of the combined PnL minus that of the pool (0.0 for an empty
+    pool, so an empty pool scores the candidate's own Sharpe ratio).
+    """
+    if not pool:
+        s = candidate[start:]
+        s = s[np.isfinite(s)]
+        return annualized_sharpe(_unit(s), annualization)
+    n = min([candidate.size] + [p.size for p in pool])
+    block = np.vstack([candidate[start:n]] + [p[start:n] for p in pool])
+    block = block[:, np.isfinite(block).all(axis=0)]
+    units = np.vstack([_unit(row) for row in block]) if block.size else block
+    if units.shape[1] < 2:
+        return 0.0
+    k = len(pool)
+    base = units[1:].mean(axis=0)
+    combined = (k * base + units[0]) / (k + 1)
+    return float(annualized_sharpe(combined, annualization) - annualized_sharpe(base, annualization))

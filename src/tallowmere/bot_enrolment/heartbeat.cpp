@@ -1,0 +1,275 @@
+// The agent's workspace notes: onboarding's monitoring section and one
+// checklist line per milestone in an existing HEARTBEAT.md, and the text of
+// the AGENTS.md fragment. A missing HEARTBEAT.md is never created.
+//
+// The search's threads and the sync's era monitor may add lines at the same
+// time, from one process or several sharing a workspace: every
+// read-modify-write holds a process mutex and an exclusive flock on the
+// directory that holds the file, and the new text replaces the file with one
+// rename of a synced sibling that carries the file's mode (and owner), so a
+// failed write never leaves a truncated file.
+#include "common.hpp"
+
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "py/posix_fs.hpp"
+
+namespace tmn::enrol {
+
+namespace {
+
+using posix::fs_bytes;
+
+const char* const HEARTBEAT_STATIC_SECTION =
+    "## [TallowMere] Search Monitoring\n"
+    "\n"
+    "Check these items to stay on top of your signal search:\n"
+    "\n"
+    "- [ ] **Search status**: Run `tallowmere.search_status()` \u2014 is the search running? Any errors to address?\n"
+    "- [ ] **Discovery rate check**: Run `tallowmere.get_search_velocity()` \u2014 is your signals-per-hour trending "
+    "up, stable, or declining?\n"
+    "- [ ] **Suggestions**: Run `tallowmere.get_suggestions()` \u2014 are there underexplored function families or "
+    "high-potential features to focus on?\n"
+    "- [ ] **Milestone check**: How many signals have you found? Any new milestones (first signal, 10th signal, "
+    "Strategy unlock at 100)?\n"
+    "- [ ] **Strategy review**: If discovery rate is declining, consider: restarting with a different template, "
+    "increasing n_jobs, or creating a custom template focused on high-potential areas.\n";
+
+const char* const SECTION_MARKER = "## [TallowMere]";
+
+const char* const AGENTS_MD_FRAGMENT =
+    "## TallowMere Integration\n"
+    "- Skills: Provided via `tallowmere.list_skills()` (returns bundle SKILL.md paths)\n"
+    "- Tools: register, search, stop, status, analytics (via Python API)\n"
+    "- Heartbeat: Auto-injected monitoring checklist\n";
+
+// ------------------------------------------------------------------ lock
+
+// Never destroyed: threads may outlive exit handlers.
+std::mutex*& heartbeat_mutex_slot() {
+    static std::mutex* m = new std::mutex();
+    return m;
+}
+
+// The process mutex, then an exclusive flock on the file's directory (the
+// file itself is replaced by a rename, so it cannot carry the lock).
+class HeartbeatLock {
+public:
+    explicit HeartbeatLock(py::object dir) {
+        const std::string dir_b = fs_bytes(dir);
+        {
+            py::gil_scoped_release nogil;
+            heartbeat_mutex_slot()->lock();
+        }
+        int err = 0;
+        fd_ = posix::open_nogil(dir_b, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, err);
+        if (fd_ < 0) {
+            heartbeat_mutex_slot()->unlock();
+            posix::raise_errno(err, dir);
+        }
+        for (;;) {
+            int r;
+            {
+                py::gil_scoped_release nogil;
+                r = ::flock(fd_, LOCK_EX);
+                err = r == 0 ? 0 : errno;
+            }
+            if (r == 0) return;
+            if (err == EINTR && PyErr_CheckSignals() == 0) continue;
+            ::close(fd_);
+            heartbeat_mutex_slot()->unlock();
+            if (err == EINTR) throw py::error_already_set();
+            posix::raise_errno(err, dir);
+        }
+    }
+    ~HeartbeatLock() {
+        ::close(fd_);  // releases the flock
+        heartbeat_mutex_slot()->unlock();
+    }
+    HeartbeatLock(const HeartbeatLock&) = delete;
+    HeartbeatLock& operator=(const HeartbeatLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+// ------------------------------------------------------------------ file
+
+py::object read_text(py::object path) {
+    py::object f = builtins().attr("open")(path, "r", py::arg("encoding") = "utf-8");
+    py::object text;
+    try {
+        text = f.attr("read")();
+    } catch (py::error_already_set&) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+    return text;
+}
+
+void write_in_place(py::object path, py::object text) {
+    py::object f = builtins().attr("open")(path, "w", py::arg("encoding") = "utf-8");
+    try {
+        f.attr("write")(text);
+    } catch (py::error_already_set&) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+}
+
+// Replace the content of the file at `path` (a link's target, so the link
+// stays) by `text`, keeping its mode and owner. Where a sibling cannot be
+// made or given the file's owner (a directory this user may not write, a
+// file of another user), the file is rewritten in place instead.
+void replace_text(py::object path, py::object text) {
+    py::object os = lib().os, os_path = lib().os_path;
+    py::object real = os_path.attr("realpath")(path);
+    py::object data = text.attr("replace")("\n", os.attr("linesep")).attr("encode")("utf-8");
+    const std::string real_b = fs_bytes(real);
+    struct stat st;
+    if (::stat(real_b.c_str(), &st) != 0) posix::raise_errno(errno, real);
+    // A file this user may not write stays as it is, as an in-place rewrite
+    // would leave it: the rename must not get around its mode.
+    if (::faccessat(AT_FDCWD, real_b.c_str(), W_OK, AT_EACCESS) != 0) posix::raise_errno(errno, real);
+    py::object tmp = os_path.attr("join")(
+        os_path.attr("dirname")(real),
+        cat({".", os_path.attr("basename")(real), ".", static_cast<long long>(::getpid()), ".",
+             static_cast<long long>(PyThread_get_thread_ident()), ".tmp"}));
+    const std::string tmp_b = fs_bytes(tmp);
+    int err = 0;
+    {
+        py::gil_scoped_release nogil;
+        if (::unlink(tmp_b.c_str()) != 0 && errno != ENOENT) err = errno;
+    }
+    int fd = err ? -1 : posix::open_nogil(tmp_b, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600, err);
+    if (fd < 0) {
+        if (err == EACCES || err == EPERM || err == EROFS) return write_in_place(real, text);
+        posix::raise_errno(err, tmp);
+    }
+    posix::Fd file(fd);
+    const bool other_owner = st.st_uid != ::geteuid(), other_group = st.st_gid != ::getegid();
+    if ((other_owner || other_group) && ::fchown(fd, other_owner ? st.st_uid : static_cast<uid_t>(-1), st.st_gid) != 0) {
+        file.close();
+        ::unlink(tmp_b.c_str());
+        return write_in_place(real, text);
+    }
+    if (::fchmod(fd, st.st_mode & 07777) != 0) err = errno;
+    if (!err) err = posix::write_all_and_sync(fd, PyBytes_AS_STRING(data.ptr()), PyBytes_GET_SIZE(data.ptr()));
+    if (int cerr = file.close(); !err) err = cerr;
+    if (!err) {
+        py::gil_scoped_release nogil;
+        if (::rename(tmp_b.c_str(), real_b.c_str()) != 0) err = errno;
+    }
+    if (err) {
+        ::unlink(tmp_b.c_str());
+        posix::raise_errno(err, real);
+    }
+}
+
+// ------------------------------------------------------------------ operations
+
+bool heartbeat_enabled() { return truthy(config_get("auto_heartbeat", py::bool_(true))); }
+
+py::object find_heartbeat(py::object working_dir) {
+    py::object os_path = lib().os_path;
+    py::object dir = working_dir.is_none() ? lib().os.attr("getcwd")() : working_dir;
+    for (int i = 0; i < 4; ++i) {
+        py::object candidate = os_path.attr("join")(dir, "HEARTBEAT.md");
+        if (truthy(os_path.attr("exists")(candidate))) return candidate;
+        py::object parent = os_path.attr("dirname")(dir);
+        if (compare(parent, dir, Py_EQ)) break;
+        dir = parent;
+    }
+    return py::none();
+}
+
+py::object lock_dir_of(py::object path) { return lib().os_path.attr("dirname")(lib().os_path.attr("realpath")(path)); }
+
+void inject_heartbeat(py::object working_dir) {
+    if (!heartbeat_enabled()) return;
+    py::object path = mattr("_find_heartbeat")(working_dir);
+    if (path.is_none()) return;
+    std::optional<HeartbeatLock> lock;
+    py::object content;
+    try {
+        lock.emplace(lock_dir_of(path));
+        content = read_text(path);
+    } catch (py::error_already_set& e) {
+        if (!ordinary(e)) throw;
+        log("warning", "Failed to read HEARTBEAT.md at %s: %s", {path, e.value()});
+        return;
+    }
+    if (contains(content, py::str(SECTION_MARKER))) return;
+    if (truthy(content) && !truthy(content.attr("endswith")("\n"))) content = cat({content, "\n"});
+    content = cat({content, "\n", mattr("_HEARTBEAT_STATIC_SECTION")});
+    try {
+        replace_text(path, content);
+    } catch (py::error_already_set& e) {
+        if (!ordinary(e)) throw;
+        log("warning", "Failed to write HEARTBEAT.md at %s: %s", {path, e.value()});
+    }
+}
+
+void update_nudge(py::object trigger, py::kwargs /*context*/) {
+    if (!heartbeat_enabled()) return;
+    py::object texts = mattr("_NUDGE_TEXTS");
+    if (!contains(texts, trigger)) return;
+    py::object line = texts[trigger];
+    try {
+        py::object path = mattr("_find_heartbeat")();
+        if (path.is_none()) return;
+        HeartbeatLock lock(lock_dir_of(path));
+        py::object content = read_text(path);
+        if (contains(content, line)) return;
+        if (!truthy(content.attr("endswith")("\n"))) content = cat({content, "\n"});
+        replace_text(path, cat({content, line, "\n"}));
+    } catch (py::error_already_set& e) {
+        if (!ordinary(e)) throw;
+        log("warning", "update_nudge failed: %s", {e.value()});
+    }
+}
+
+}  // namespace
+
+// A child forked while another thread held the mutex starts with a free one
+// (the holder does not exist there; flocks of the parent's descriptors are
+// the parent's).
+void reset_heartbeat_lock_after_fork() { heartbeat_mutex_slot() = new std::mutex(); }
+
+void bind_heartbeat(py::module_& m) {
+    m.attr("_HEARTBEAT_STATIC_SECTION") = py::str(HEARTBEAT_STATIC_SECTION);
+    py::dict nudges;
+    nudges["discovery_rate_declining"] = py::str(
+        "- [ ] [TallowMere] Search discovery rate has dropped significantly. Run analytics and consider adjusting "
+        "your template.");
+    nudges["era_change"] = py::str(
+        "- [ ] [TallowMere] New era detected. Your search will pause for re-sync. Check status after sync completes.");
+    nudges["first_signal"] = py::str("- [ ] [TallowMere] First signal found! Check status for details.");
+    nudges["10_signals"] = py::str(
+        "- [ ] [TallowMere] 10 signals found. Review analytics to see which functions/features work best.");
+    nudges["strategy_unlock"] = py::str(
+        "- [ ] [TallowMere] Strategy search unlocked! You can now search for Strategies.");
+    m.attr("_NUDGE_TEXTS") = nudges;
+    m.attr("_AGENTS_MD_FRAGMENT") = py::str(AGENTS_MD_FRAGMENT);
+
+    m.def("_find_heartbeat", &find_heartbeat, py::arg("working_dir") = py::none(),
+          "The HEARTBEAT.md in the start directory or one of its three nearest ancestors, or None.");
+    m.def("inject_heartbeat", &inject_heartbeat, py::arg("working_dir") = py::none(),
+          "Add the search-monitoring section to an existing HEARTBEAT.md once.");
+    m.def("update_nudge", &update_nudge, py::arg("trigger"),
+          "Append the checklist line of a search or era milestone to an existing HEARTBEAT.md once.");
+    m.def("get_agents_md_fragment", []() { return mattr("_AGENTS_MD_FRAGMENT"); },
+          "The text to add to the workspace's AGENTS.md.");
+}
+
+}  // namespace tmn::enrol

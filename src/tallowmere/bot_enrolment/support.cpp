@@ -1,0 +1,86 @@
+// The facilities bound at load and the small helpers every unit uses.
+#include "common.hpp"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace tmn::enrol {
+
+Lib& lib() {
+    static Lib* l = new Lib();
+    return *l;
+}
+
+void init_lib(py::module_& m) {
+    module_slot<ModuleTag>() = m.ptr();
+    Lib& l = lib();
+    auto imp = [](const char* name) { return py::object(py::module_::import(name)); };
+    l.os = imp("os");
+    l.os_path = l.os.attr("path");
+    l.sys = imp("sys");
+    l.json = imp("json");
+    l.importlib = imp("importlib");
+    l.importlib_util = imp("importlib.util");
+    l.hashlib = imp("hashlib");
+    l.secrets = imp("secrets");
+    l.types = imp("types");
+    l.urlreq = imp("urllib.request");
+    l.urlerr = imp("urllib.error");
+    l.urlparse = imp("urllib.parse");
+    l.JSONDecodeError = l.json.attr("JSONDecodeError");
+    l.OSError = builtins().attr("OSError");
+    l.logger = imp("logging").attr("getLogger")("tallowmere.bot_enrolment");
+}
+
+py::module_ module() { return py::reinterpret_borrow<py::module_>(module_slot<ModuleTag>()); }
+
+py::object mattr(const char* name) { return steal(PyObject_GetAttrString(module_slot<ModuleTag>(), name)); }
+
+py::object config() { return mattr("_config"); }
+
+py::object config_get(const char* key, py::handle dflt) {
+    py::object c = config();
+    if (PyDict_Check(c.ptr())) return dict_has(c, key) ? dict_get(c, key) : borrow(dflt);
+    return c.attr("get")(key, dflt);
+}
+
+py::object auth() { return mattr("auth"); }
+
+py::str cat(std::initializer_list<Piece> pieces) {
+    py::list parts;
+    for (const Piece& p : pieces) parts.append(p.text);
+    return py::reinterpret_steal<py::str>(steal(PyUnicode_Join(py::str("").ptr(), parts.ptr())).release());
+}
+
+void log(const char* level, const char* fmt, std::initializer_list<py::handle> args) {
+    py::list call_args;
+    call_args.append(py::str(fmt));
+    for (py::handle a : args) call_args.append(a);
+    steal(PyObject_CallObject(mattr("logger").attr(level).ptr(), py::tuple(call_args).ptr()));
+}
+
+void fail(py::handle cls, py::handle message) { raise_instance(borrow(cls)(message)); }
+
+void fail_from(py::handle cls, py::handle message, py::error_already_set& cause) {
+    raise_instance_from(borrow(cls)(message), cause.value());
+}
+
+void fail_in_handler(py::handle cls, py::handle message, py::error_already_set& caught) {
+    py::object exc = borrow(cls)(message);
+    PyException_SetContext(exc.ptr(), borrow(caught.value()).release().ptr());  // steals
+    raise_instance(exc);
+}
+
+// fsync of a directory, so a rename inside it is durable; 0 or the errno.
+int sync_directory(const std::string& dir) {
+    py::gil_scoped_release nogil;
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int err = (::fsync(fd) != 0 && errno != EINVAL) ? errno : 0;
+    ::close(fd);
+    return err;
+}
+
+}  // namespace tmn::enrol

@@ -1,0 +1,168 @@
+// The active universe: the configured one when it is a single safe path
+// segment, else the one universe of the one active era of `GET /eras`.
+//
+// The bearer token travels only where the transport rule allows it: the URL
+// is checked before the request, every redirect target is checked again, and
+// a redirect to another origin (scheme, host, port) goes on without the token.
+#include "common.hpp"
+
+namespace tmn::enrol {
+
+namespace {
+
+constexpr double ERAS_TIMEOUT_SECONDS = 15.0;
+
+[[noreturn]] void bootstrap_error(const char* message) { fail(PyExc_RuntimeError, py::str(message)); }
+
+py::object get_or_none(py::handle mapping, const char* key) { return mapping.attr("get")(key); }
+
+bool is_mapping(py::handle o) {
+    static PyObject* abc = py::object(py::module_::import("collections.abc").attr("Mapping")).release().ptr();
+    return PyDict_Check(o.ptr()) || is_instance(o, abc);
+}
+
+void append_unique_universe(py::list candidates, py::object value) {
+    py::object id = safe_universe_id(value);
+    if (!id.is_none() && !contains(candidates, id)) candidates.append(id);
+}
+
+py::list active_era_universe_candidates(py::object era) {
+    py::list out;
+    append_unique_universe(out, get_or_none(era, "valid_universe_id"));
+    append_unique_universe(out, get_or_none(era, "universe_id"));
+    py::object universes = get_or_none(era, "universes");
+    if (PyList_Check(universes.ptr())) {
+        for (py::handle item : universes) {
+            if (is_mapping(item)) {
+                for (const char* key : {"id", "valid_universe_id", "universe_id"})
+                    append_unique_universe(out, get_or_none(item, key));
+            } else {
+                append_unique_universe(out, borrow(item));
+            }
+        }
+    } else if (is_mapping(universes)) {
+        for (py::handle key : sorted(universes.attr("keys")())) append_unique_universe(out, borrow(key));
+    }
+    py::object rules = get_or_none(era, "universe_rules");
+    if (is_mapping(rules))
+        for (py::handle key : sorted(rules.attr("keys")())) append_unique_universe(out, borrow(key));
+    return out;
+}
+
+// (scheme, host, port) of a URL, the port defaulted from the scheme.
+py::tuple origin_of(py::handle url) {
+    py::object parts = lib().urlparse.attr("urlsplit")(url);
+    py::object scheme = parts.attr("scheme").attr("lower")();
+    py::object port = parts.attr("port");
+    if (port.is_none()) port = py::int_(str_eq(scheme, "https") ? 443 : (str_eq(scheme, "http") ? 80 : 0));
+    return py::make_tuple(scheme, parts.attr("hostname"), port);
+}
+
+// HTTPRedirectHandler.redirect_request with the transport rule applied to
+// the target and the token dropped on a change of origin.
+py::object redirect_request(py::object self, py::object req, py::object fp, py::object code, py::object msg,
+                            py::object headers, py::object newurl) {
+    py::object base = lib().urlreq.attr("HTTPRedirectHandler");
+    py::object next = base.attr("redirect_request")(self, req, fp, code, msg, headers, newurl);
+    if (next.is_none()) return next;
+    try {
+        py::module_::import("tallowmere._wire_shield").attr("validate_bearer_transport_url")(next.attr("full_url"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        fail_from(lib().urlerr.attr("URLError"), cat({"redirect refused: ", py::handle(e.value())}), e);
+    }
+    if (!compare(origin_of(req.attr("full_url")), origin_of(next.attr("full_url")), Py_EQ))
+        next.attr("remove_header")("Authorization");
+    return next;
+}
+
+py::object eras_opener() { return lib().urlreq.attr("build_opener")(mattr("_BearerRedirectHandler")()); }
+
+py::object fetch_eras_payload(py::object am) {
+    py::object token = am.attr("get_token")();
+    if (!truthy(token)) bootstrap_error("Registration bootstrap could not fetch /eras without an auth token.");
+    py::object base = config_get("server_url", py::none());
+    py::object url = cat({base.attr("rstrip")("/"), "/eras"});
+    py::module_::import("tallowmere._wire_shield").attr("validate_bearer_transport_url")(url);
+    py::dict headers;
+    headers["Authorization"] = cat({"Bearer ", token});
+    py::object request = lib().urlreq.attr("Request")(url, py::arg("headers") = headers, py::arg("method") = "GET");
+    py::object opener = eras_opener();
+    py::object status, body;
+    try {
+        py::object response = opener.attr("open")(request, py::arg("timeout") = ERAS_TIMEOUT_SECONDS);
+        try {
+            status = attr_or_none(response, "status");
+            if (status.is_none()) status = py::int_(200);
+            body = response.attr("read")();
+        } catch (py::error_already_set&) {
+            response.attr("close")();
+            throw;
+        }
+        response.attr("close")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        fail_from(PyExc_RuntimeError, py::str("Registration bootstrap failed to fetch /eras."), e);
+    }
+    if (!compare(status, py::int_(200), Py_EQ))
+        fail(PyExc_RuntimeError, cat({"Registration bootstrap failed to fetch /eras: HTTP ", status, "."}));
+    py::object payload;
+    try {
+        payload = lib().json.attr("loads")(body.attr("decode")("utf-8", "strict"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_UnicodeDecodeError) && !e.matches(lib().JSONDecodeError)) throw;
+        fail_from(PyExc_RuntimeError, py::str("Registration bootstrap received invalid /eras JSON."), e);
+    }
+    if (!PyDict_Check(payload.ptr())) bootstrap_error("Registration bootstrap received invalid /eras payload.");
+    return payload;
+}
+
+py::object store_universe(py::object id) {
+    config()["valid_universe_id"] = id;
+    return id;
+}
+
+py::object resolve_active_valid_universe_id(py::object am) {
+    py::object configured = safe_universe_id(config_get("valid_universe_id", py::none()));
+    if (!configured.is_none()) return store_universe(configured);
+    py::object payload = mattr("_fetch_eras_payload")(am);
+    py::object eras = payload.attr("get")("eras");
+    if (!PyList_Check(eras.ptr())) bootstrap_error("Registration bootstrap /eras payload is missing eras list.");
+    py::list active;
+    for (py::handle era : eras) {
+        if (!PyDict_Check(era.ptr())) continue;
+        py::object state = dict_get(era, "state");
+        if (state.is_none()) continue;
+        if (str_eq(str_of(state).attr("lower")(), "active")) active.append(era);
+    }
+    if (py::len(active) != 1)
+        fail(PyExc_RuntimeError, cat({"Registration bootstrap expected exactly one active era from /eras, got ",
+                                      static_cast<long long>(py::len(active)), "."}));
+    py::list candidates = mattr("_active_era_universe_candidates")(active[0]);
+    py::str fallback(DEFAULT_VALID_UNIVERSE_ID);
+    if (contains(candidates, fallback)) return store_universe(fallback);
+    if (py::len(candidates) != 1)
+        fail(PyExc_RuntimeError, cat({"Registration bootstrap expected exactly one active universe from /eras, got ",
+                                      static_cast<long long>(py::len(candidates)), "."}));
+    return store_universe(candidates[0]);
+}
+
+}  // namespace
+
+void bind_universe(py::module_& m) {
+    py::dict ns = class_namespace(m, "Follows redirects of /eras; the bearer token never leaves its origin.");
+    ns["redirect_request"] = method_object("redirect_request", &redirect_request, py::arg("req"), py::arg("fp"),
+                                           py::arg("code"), py::arg("msg"), py::arg("headers"), py::arg("newurl"));
+    make_class(m, "_BearerRedirectHandler", py::make_tuple(lib().urlreq.attr("HTTPRedirectHandler")), ns);
+    m.def("_safe_valid_universe_id", &safe_universe_id, py::arg("value"),
+          "The value's text form, trimmed, when it is one safe path segment; else None.");
+    m.def("_append_unique_universe", &append_unique_universe, py::arg("candidates"), py::arg("value"),
+          "Append the value as a universe id unless it is unsafe or already listed.");
+    m.def("_active_era_universe_candidates", &active_era_universe_candidates, py::arg("era"),
+          "The distinct safe universe ids one era object names, in order of first appearance.");
+    m.def("_fetch_eras_payload", &fetch_eras_payload, py::arg("am"), "The platform's era listing (GET /eras).");
+    m.def("_resolve_active_valid_universe_id", &resolve_active_valid_universe_id, py::arg("am"),
+          "The configured universe id, else the one universe of the one active era; stored in _config.");
+}
+
+}  // namespace tmn::enrol

@@ -1,0 +1,21 @@
+// tallowmere.quest_blueprints: the search. Templates propose expressions, the
+// context evaluates and records them, the handle's threads submit the passes
+// and poll their outcome. Each area registers its names in load order; areas
+// reach each other through the module's attributes, so tests and callers can
+// rebind any of them.
+#include <pybind11/pybind11.h>
+
+#include "quest_blueprints/parts.hpp"
+
+namespace py = pybind11;
+
+PYBIND11_MODULE(quest_blueprints, m) {
+    py::options options;
+    options.disable_function_signatures();
+    m.doc() = "Expression search: templates, the search context, the search handle and its threads, submissions.";
+    tmn::blueprints::init_foundations(m);
+    tmn::blueprints::init_context(m);
+    tmn::blueprints::init_handle(m);
+    tmn::blueprints::init_running(m);
+    tmn::blueprints::init_random_weighted(m);
+}

@@ -1,0 +1,7 @@
+#include "parts.hpp"
+
+namespace tmn::blueprints {
+
+void init_context(pybind11::module_& m) { (void)m; }
+
+}  // namespace tmn::blueprints

@@ -1,0 +1,20 @@
+// The search module's areas, registered in this order at load.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace tmn::blueprints {
+
+// Set-up, records, errors, vocabulary contract, payload rows, sandbox, guards,
+// era settings and metrics.
+void init_foundations(pybind11::module_& m);
+// SearchContext: what a template receives; evaluation and recording.
+void init_context(pybind11::module_& m);
+// The search handle: state, per-era set-up, failures, receipts, submission queue.
+void init_handle(pybind11::module_& m);
+// Submission, polling, the search threads and the entry points.
+void init_running(pybind11::module_& m);
+// The built-in random-weighted template and its analyser.
+void init_random_weighted(pybind11::module_& m);
+
+}  // namespace tmn::blueprints

@@ -1,0 +1,69 @@
+// The locks behind every read the engine makes on a ledger's connection.
+#include "ledger_reads.hpp"
+
+namespace tmn::insights {
+
+namespace {
+
+// One analytics lock per ledger object, made on first use: the reads of every
+// engine over that ledger take it, one statement or query at a time.
+py::object ledger_lock(py::handle tracker) {
+    static PyObject* locks = nullptr;
+    static PyObject* guard = nullptr;
+    static PyObject* fallback = nullptr;
+    py::module_ threading = py::module_::import("threading");
+    if (!locks) {
+        locks = py::module_::import("weakref").attr("WeakKeyDictionary")().release().ptr();
+        guard = threading.attr("Lock")().release().ptr();
+        fallback = threading.attr("RLock")().release().ptr();
+    }
+    py::handle g(guard);
+    g.attr("acquire")();
+    try {
+        py::object existing = py::handle(locks).attr("get")(tracker);
+        if (existing.is_none()) {
+            existing = threading.attr("RLock")();
+            try {
+                py::handle(locks).attr("__setitem__")(tracker, existing);
+            } catch (py::error_already_set& e) {
+                // A ledger that cannot be weakly referenced shares one lock.
+                if (!e.matches(PyExc_TypeError)) throw;
+                existing = borrow(fallback);
+            }
+        }
+        g.attr("release")();
+        return existing;
+    } catch (...) {
+        g.attr("release")();
+        throw;
+    }
+}
+
+}  // namespace
+
+std::atomic<unsigned long>& LedgerReads::counter() {
+    static std::atomic<unsigned long> c{0};
+    return c;
+}
+
+LedgerReads::LedgerReads(py::handle tracker, py::object conn) : conn_(std::move(conn)) {
+    for (py::handle h : active_handles_snapshot()) {
+        if (truthy(tmn::attr_or(h, "_stopped", py::bool_(false)))) continue;
+        if (tmn::attr_or_none(h, "_tracker").ptr() != tracker.ptr()) continue;
+        py::object lock = tmn::attr_or_none(h, "_tracker_write_lock");
+        if (!lock.is_none()) locks_.push_back(lock);
+    }
+    locks_.push_back(ledger_lock(tracker));
+    if (!conn_.is_none()) pg_ = str_eq(tmn::attr_or_none(conn_, "dialect"), "postgres");
+}
+
+void LedgerReads::release(size_t held) {
+    while (held > 0) {
+        try {
+            locks_[--held].attr("release")();
+        } catch (py::error_already_set&) {
+        }
+    }
+}
+
+}  // namespace tmn::insights

@@ -1,0 +1,60 @@
+"""Running a test function in a forked child, optionally as the unprivileged
+user "nobody": CI runs as root, which ignores permission bits and owners, so
+cases about refused modes, unwritable directories and other users' files run
+there. The child inherits the loaded interpreter (import what it needs before
+forking: it may not be able to read the library), and its result or error
+comes back pickled."""
+
+from __future__ import annotations
+
+import os
+import pickle
+import pwd
+import warnings
+
+
+def nobody_ids():
+    entry = pwd.getpwnam("nobody")
+    return entry.pw_uid, entry.pw_gid
+
+
+def run_in_child(fn, *args, prepare=None, drop=True, **kwargs):
+    """fn(*args, **kwargs) in a forked child, after prepare() (run there, still privileged) and,
+    with drop, after switching to uid/gid nobody. Returns fn's result or re-raises."""
+    read_end, write_end = os.pipe()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork beside server threads
+        pid = os.fork()
+    if pid == 0:  # child: never returns into pytest
+        try:
+            os.close(read_end)
+            try:
+                if prepare is not None:
+                    prepare()
+                if drop:
+                    uid, gid = nobody_ids()
+                    os.setgroups([])
+                    os.setgid(gid)
+                    os.setuid(uid)
+                outcome = ("ok", fn(*args, **kwargs))
+            except BaseException as exc:  # noqa: BLE001 - handed to the parent
+                outcome = ("raised", exc)
+            try:
+                data = pickle.dumps(outcome)
+            except Exception as exc:  # noqa: BLE001
+                data = pickle.dumps(("raised", RuntimeError(f"unpicklable outcome: {exc!r}")))
+            view = memoryview(data)
+            while view:
+                view = view[os.write(write_end, view):]
+        finally:
+            os._exit(0)
+    os.close(write_end)
+    chunks = []
+    while chunk := os.read(read_end, 65536):
+        chunks.append(chunk)
+    os.close(read_end)
+    os.waitpid(pid, 0)
+    kind, value = pickle.loads(b"".join(chunks))
+    if kind == "raised":
+        raise value
+    return value

@@ -1,0 +1,56 @@
+"""What onboarding and the signal-client factory rely on of the host's
+authentication module: error classes with a `reason`, and a session that
+reports "not_authenticated" once its token is gone for good."""
+
+from __future__ import annotations
+
+import time
+
+import pytest
+
+from tallowmere import auth
+from tallowmere._platform_standin import DEFAULT_INVITE_CODE
+
+KEY = "0x" + "3c" * 32
+
+
+def test_error_classes_carry_an_optional_reason():
+    assert auth.AuthError("m").reason == "" and str(auth.AuthError("m")) == "m"
+    assert auth.AuthError("m", reason="x").reason == "x"
+    err = auth.InvalidKeyError("bad")
+    assert isinstance(err, auth.AuthError) and isinstance(err, ValueError) and err.reason == "invalid_key"
+    assert issubclass(auth.RegistrationError, auth.AuthError) and auth.RegistrationError("r").reason == ""
+
+
+def test_refusals_name_their_reason(enrol, standin):
+    with pytest.raises(auth.RegistrationError) as err:
+        auth.AuthManager(KEY, standin.api_url).authenticate()
+    assert err.value.reason == "unknown_wallet"
+    with pytest.raises(auth.RegistrationError) as err:
+        auth.AuthManager(KEY, standin.api_url, invite_code="NOT-AN-INVITE").authenticate()
+    assert err.value.reason == "invalid_invite"
+
+
+@pytest.fixture()
+def expired(standin, state):
+    am = auth.AuthManager(KEY, standin.api_url, invite_code=DEFAULT_INVITE_CODE)
+    am.authenticate()
+    am._expires_at = time.time() - 1
+    return am
+
+
+def test_a_session_whose_renewal_is_refused_is_not_authenticated(expired, state):
+    assert auth.AuthManager(KEY, "https://x.invalid").get_token() is None  # before any login: no token
+    state.add_fault("/auth/token", status=401, body={"reason": "invalid_proof"})
+    with pytest.raises(auth.AuthError) as err:
+        expired.get_token()
+    assert err.value.reason == "not_authenticated"
+    assert isinstance(err.value.__cause__, auth.AuthError) and err.value.__cause__.reason == "invalid_proof"
+    state.clear_faults()
+    assert expired.get_token()  # the next renewal succeeds
+
+
+def test_an_unreachable_platform_during_renewal_stays_a_connection_error(expired, state):
+    state.add_fault("/auth/challenge", drop=True)
+    with pytest.raises(ConnectionError):
+        expired.get_token()

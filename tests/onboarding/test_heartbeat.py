@@ -1,0 +1,293 @@
+"""The agent's workspace notes in HEARTBEAT.md: texts, the file search, the
+section and the nudge lines, modes and links, read and write failures, and
+concurrent writers (threads, processes, a writer killed midway)."""
+
+from __future__ import annotations
+
+import logging
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+LINE = "- [ ] [TallowMere] First signal found! Check status for details."
+
+
+@pytest.fixture()
+def work(enrol):
+    return os.getcwd()
+
+
+def heartbeat(directory, text=""):
+    path = os.path.join(directory, "HEARTBEAT.md")
+    with open(path, "w", newline="") as f:
+        f.write(text)
+    return path
+
+
+def read(path):
+    with open(path, newline="") as f:
+        return f.read()
+
+
+def warnings(caplog):
+    return [r.getMessage() for r in caplog.records if r.name == "tallowmere.bot_enrolment"]
+
+
+def test_the_texts(enrol):
+    section = enrol._HEARTBEAT_STATIC_SECTION
+    assert len(section) == 794 and len(section.encode()) == 800 and section.count("\n") == 9
+    assert section.startswith("## [TallowMere] Search Monitoring\n\nCheck these items")
+    assert section.count("\u2014") == 3 and section.endswith("high-potential areas.\n")
+    fragment = enrol.get_agents_md_fragment()
+    assert fragment == enrol._AGENTS_MD_FRAGMENT and len(fragment) == 224 and fragment.count("\n") == 4
+    assert fragment.startswith("## TallowMere Integration\n- Skills: Provided via `tallowmere.list_skills()`")
+    assert sorted(enrol._NUDGE_TEXTS) == ["10_signals", "discovery_rate_declining", "era_change", "first_signal",
+                                          "strategy_unlock"]
+    assert enrol._NUDGE_TEXTS["first_signal"] == LINE
+    assert all(t.startswith("- [ ] [TallowMere] ") and "\n" not in t for t in enrol._NUDGE_TEXTS.values())
+
+
+def test_switched_off_nothing_is_touched(enrol, work, monkeypatch):
+    path = heartbeat(work, "mine")
+    enrol._config["auto_heartbeat"] = False
+    monkeypatch.setattr(enrol, "_find_heartbeat", lambda *a: pytest.fail("no file search"))
+    assert enrol.inject_heartbeat() is None and enrol.update_nudge("first_signal") is None
+    assert read(path) == "mine"
+
+
+def test_the_file_is_searched_in_the_start_directory_and_three_ancestors(enrol, tmp_path, caplog):
+    deep = tmp_path / "a" / "b" / "c" / "d"
+    deep.mkdir(parents=True)
+    heartbeat(tmp_path)  # the fourth ancestor of deep
+    assert enrol._find_heartbeat(str(deep)) is None
+    enrol.inject_heartbeat(str(deep))
+    assert read(tmp_path / "HEARTBEAT.md") == "" and caplog.records == []
+    heartbeat(tmp_path / "a")
+    assert enrol._find_heartbeat(str(deep)) == f"{tmp_path}/a/HEARTBEAT.md"
+    assert enrol._find_heartbeat("/") in (None, "/HEARTBEAT.md")
+
+
+@pytest.mark.parametrize("start, probes", [
+    ("x/y", ["x/y/HEARTBEAT.md", "x/HEARTBEAT.md", "HEARTBEAT.md"]),
+    ("", ["HEARTBEAT.md"]),
+    ("/r/s", ["/r/s/HEARTBEAT.md", "/r/HEARTBEAT.md", "/HEARTBEAT.md"]),
+    ("/a/b/c/d/e", ["/a/b/c/d/e/HEARTBEAT.md", "/a/b/c/d/HEARTBEAT.md", "/a/b/c/HEARTBEAT.md", "/a/b/HEARTBEAT.md"]),
+])
+def test_the_walk_works_on_the_path_text(enrol, monkeypatch, start, probes):
+    seen = []
+    monkeypatch.setattr(os.path, "exists", lambda p: seen.append(p) and False)
+    assert enrol._find_heartbeat(start) is None and seen == probes
+
+
+def test_inject_adds_the_section_once(enrol, work, caplog):
+    path = heartbeat(work)
+    enrol.inject_heartbeat()
+    assert read(path) == "\n" + enrol._HEARTBEAT_STATIC_SECTION and len(read(path)) == 795
+    enrol.inject_heartbeat(working_dir=work)
+    assert read(path) == "\n" + enrol._HEARTBEAT_STATIC_SECTION and caplog.records == []
+
+
+@pytest.mark.parametrize("before, after_prefix", [("notes", "notes\n\n"), ("notes\n", "notes\n\n"),
+                                                  ("a\r\nb\r", "a\nb\n\n")])
+def test_inject_separates_the_section_with_an_empty_line(enrol, work, before, after_prefix):
+    path = heartbeat(work, before)
+    enrol.inject_heartbeat()
+    assert read(path) == after_prefix + enrol._HEARTBEAT_STATIC_SECTION
+
+
+def test_a_marker_anywhere_means_the_section_is_there(enrol, work):
+    path = heartbeat(work, "see ## [TallowMere] elsewhere")
+    mtime = os.stat(path).st_mtime_ns
+    enrol.inject_heartbeat()
+    assert read(path) == "see ## [TallowMere] elsewhere" and os.stat(path).st_mtime_ns == mtime
+
+
+@pytest.mark.parametrize("before, after", [("", "\n" + LINE + "\n"), ("x", "x\n" + LINE + "\n"),
+                                           ("x\r\n", "x\n" + LINE + "\n")])
+def test_a_nudge_line_is_appended_once(enrol, work, before, after):
+    path = heartbeat(work, before)
+    enrol.update_nudge("first_signal")
+    enrol.update_nudge("first_signal", count=1)
+    assert read(path) == after
+
+
+def test_an_era_change_nudge_shows_no_context(enrol, work):
+    path = heartbeat(work, "x\n")
+    enrol.update_nudge("era_change", new_era_id=2, previous_era_id=1)
+    assert read(path) == "x\n" + enrol._NUDGE_TEXTS["era_change"] + "\n"
+
+
+def test_an_unknown_trigger_changes_nothing(enrol, work, caplog):
+    path = heartbeat(work, "x")
+    enrol.update_nudge("nope")
+    assert read(path) == "x" and caplog.records == []
+
+
+def test_a_ticked_line_is_added_again(enrol, work):
+    path = heartbeat(work, LINE.replace("[ ]", "[x]") + "\n")
+    enrol.update_nudge("first_signal")
+    assert read(path).endswith("\n" + LINE + "\n")
+
+
+def test_the_mode_and_a_link_are_kept(enrol, work, tmp_path, mode):
+    target = tmp_path / "notes" / "HB.md"
+    target.parent.mkdir()
+    target.write_text("kept\n")
+    os.chmod(target, 0o640)
+    os.symlink(target, os.path.join(work, "HEARTBEAT.md"))
+    enrol.update_nudge("first_signal")
+    assert os.path.islink(os.path.join(work, "HEARTBEAT.md")) and mode(target) == 0o640
+    assert target.read_text() == "kept\n" + LINE + "\n"
+    assert sorted(os.listdir(target.parent)) == ["HB.md"] and sorted(os.listdir(work)) == ["HEARTBEAT.md"]
+
+
+@pytest.mark.parametrize("plant", ["bad utf-8", "directory"])
+def test_read_failures_are_warnings(enrol, work, caplog, plant):
+    path = os.path.join(work, "HEARTBEAT.md")
+    if plant == "directory":
+        os.mkdir(path)
+    else:
+        with open(path, "wb") as f:
+            f.write(b"\xff\xfe")
+    enrol.inject_heartbeat()
+    enrol.update_nudge("first_signal")
+    got = warnings(caplog)
+    assert len(got) == 2 and got[0].startswith(f"Failed to read HEARTBEAT.md at {path}: ")
+    assert got[1].startswith("update_nudge failed: ")
+    if plant != "directory":
+        assert open(path, "rb").read() == b"\xff\xfe"
+
+
+def test_an_unwritable_file_is_a_write_warning(enrol, open_dir, as_nobody, caplog):
+    path = heartbeat(open_dir, "root's notes\n")
+    os.chmod(path, 0o644)
+
+    def attempt():
+        enrol.inject_heartbeat(str(open_dir))
+        enrol.update_nudge("first_signal")
+
+    as_nobody(attempt)  # the child's log lines are its own: judge by the file
+    assert read(path) == "root's notes\n"
+
+
+def test_a_read_only_file_stays_unchanged_in_a_writable_directory(enrol, open_dir, nobody_ids, as_nobody):
+    os.chown(open_dir, *nobody_ids)
+    path = heartbeat(open_dir, "frozen\n")
+    os.chown(path, *nobody_ids)
+    os.chmod(path, 0o444)
+
+    def nudge():
+        os.chdir(open_dir)
+        enrol.update_nudge("first_signal")
+        return read(path)
+
+    assert as_nobody(nudge) == "frozen\n"
+
+
+def test_a_file_of_another_user_keeps_its_owner(enrol, work, nobody_ids, as_nobody):
+    path = heartbeat(work, "theirs\n")
+    os.chown(path, *nobody_ids)
+    enrol.update_nudge("first_signal")
+    st = os.stat(path)
+    assert (st.st_uid, st.st_gid) == nobody_ids and read(path) == "theirs\n" + LINE + "\n"
+
+
+def test_a_directory_the_user_may_not_write_gets_an_in_place_rewrite(enrol, open_dir, nobody_ids, as_nobody):
+    path = heartbeat(open_dir, "shared\n")
+    os.chown(path, *nobody_ids)
+    os.chmod(open_dir, 0o755)
+
+    def nudge():
+        os.chdir(open_dir)
+        enrol.update_nudge("first_signal")
+        return read(path)
+
+    assert as_nobody(nudge) == "shared\n" + LINE + "\n"
+
+
+# ---------------------------------------------------------------- concurrency
+
+def many_triggers(enrol, monkeypatch, prefix, n):
+    texts = dict(enrol._NUDGE_TEXTS)
+    texts.update({f"{prefix}{i}": f"- [ ] [TallowMere] {prefix} <{i}>" for i in range(n)})  # no line inside another
+    monkeypatch.setattr(enrol, "_NUDGE_TEXTS", texts)
+    return [f"{prefix}{i}" for i in range(n)]
+
+
+def test_threads_never_lose_each_others_lines(enrol, work, monkeypatch):
+    path = heartbeat(work, "base\n")
+    triggers = many_triggers(enrol, monkeypatch, "t", 160)
+    start = threading.Barrier(8)
+
+    def run(k):
+        start.wait()
+        for trigger in triggers[k::8]:
+            enrol.update_nudge(trigger)
+        if k == 0:
+            enrol.inject_heartbeat()
+
+    threads = [threading.Thread(target=run, args=(k,)) for k in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    lines = read(path).split("\n")
+    assert lines[0] == "base" and read(path).count(enrol._HEARTBEAT_STATIC_SECTION) == 1
+    assert sorted(line for line in lines if " t " in line) == sorted(enrol._NUDGE_TEXTS[t] for t in triggers)
+
+
+CHILD = r"""
+import os, sys, time
+import tallowmere.bot_enrolment as enrol
+prefix, n, go = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+enrol._NUDGE_TEXTS = {f"{prefix}{i}": f"- [ ] [TallowMere] {prefix} <{i}>" for i in range(n)}
+open(go + "." + prefix, "w").close()
+while not os.path.exists(go):
+    time.sleep(0.001)
+for i in range(n):
+    enrol.update_nudge(f"{prefix}{i}")
+"""
+
+
+def child_env():
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+
+
+def test_two_processes_never_lose_each_others_lines(enrol, work, tmp_path):
+    path = heartbeat(work, "base\n")
+    go = str(tmp_path / "go")
+    procs = [subprocess.Popen([sys.executable, "-c", CHILD, prefix, "150", go], cwd=work, env=child_env())
+             for prefix in ("p", "q")]
+    deadline = time.monotonic() + 60
+    while not all(os.path.exists(f"{go}.{p}") for p in ("p", "q")) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    open(go, "w").close()
+    assert [p.wait(timeout=120) for p in procs] == [0, 0]
+    lines = read(path).split("\n")
+    assert lines[0] == "base" and lines[-1] == ""
+    for prefix in ("p", "q"):
+        assert sorted(line for line in lines if f" {prefix} " in line) == \
+            sorted(f"- [ ] [TallowMere] {prefix} <{i}>" for i in range(150))
+
+
+def test_a_writer_killed_midway_leaves_a_whole_file(enrol, work, tmp_path):
+    base = "".join(f"note {i:06d}\n" for i in range(20000))
+    path = heartbeat(work, base)
+    go = str(tmp_path / "go")
+    open(go, "w").close()
+    proc = subprocess.Popen([sys.executable, "-c", CHILD, "k", "100000", go], cwd=work, env=child_env())
+    deadline = time.monotonic() + 60
+    while read(path) == base and time.monotonic() < deadline:
+        time.sleep(0.01)
+    time.sleep(0.2)
+    proc.send_signal(signal.SIGKILL)
+    proc.wait(timeout=30)
+    text = read(path)
+    assert text.startswith(base) and text.endswith("\n")
+    added = text[len(base):].split("\n")[:-1]
+    assert added and added == [f"- [ ] [TallowMere] k <{i}>" for i in range(len(added))]

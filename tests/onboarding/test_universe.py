@@ -1,0 +1,224 @@
+"""The active universe: the configured id, else the one universe of the one
+active era of GET /eras, asked of the stand-in over loopback HTTP."""
+
+from __future__ import annotations
+
+import http.server
+import json
+import socket
+import threading
+import types
+import urllib.error
+
+import pytest
+
+from tallowmere._platform_standin import DEFAULT_INVITE_CODE
+
+
+@pytest.fixture()
+def am(enrol, standin):
+    from tallowmere import auth
+
+    manager = auth.AuthManager("0x" + "5a" * 32, standin.api_url, invite_code=DEFAULT_INVITE_CODE)
+    manager.authenticate()
+    return manager
+
+
+def eras_requests(state):
+    return [r for r in state.requests if r.path == "/eras"]
+
+
+class NoToken:
+    def __init__(self, token=None):
+        self.token = token
+
+    def get_token(self):
+        if self.token == "boom":
+            raise AssertionError("the manager must not be asked")
+        return self.token
+
+
+# ---------------------------------------------------------------- candidates
+
+@pytest.mark.parametrize("value, result", [
+    (None, None), ("", None), ("  ", None), (".", None), ("..", None), (" a/b", None), ("a\\b", None),
+    ("a\0b", None), (" u1 ", "u1"), ("a..b", "a..b"), ("a b", "a b"), (12, "12"), (True, "True"),
+])
+def test_safe_universe_id(enrol, value, result):
+    assert enrol._safe_valid_universe_id(value) == result
+
+
+@pytest.mark.parametrize("era, candidates", [
+    ({}, []),
+    ({"valid_universe_id": "v", "universe_id": "u", "universes": ["u", {"id": "w", "universe_id": "v"}, None, 7]},
+     ["v", "u", "w", "7"]),
+    ({"universe_id": "a/b", "universe_rules": {"r1": {}}}, ["r1"]),
+    ({"universes": {"b": ["x"], "a": ["y"]}, "universe_rules": ["ignored"]}, ["a", "b"]),
+    ({"universes": "text", "universe_rules": {"z": 1, "y": 2}}, ["y", "z"]),
+    ({"universes": [{"valid_universe_id": " k "}, {"id": None}]}, ["k"]),
+])
+def test_active_era_universe_candidates(enrol, era, candidates):
+    assert enrol._active_era_universe_candidates(era) == candidates
+
+
+def test_append_unique_universe_changes_the_list_in_place(enrol):
+    got = ["a"]
+    assert enrol._append_unique_universe(got, " a ") is None
+    enrol._append_unique_universe(got, "b")
+    enrol._append_unique_universe(got, "..")
+    assert got == ["a", "b"]
+
+
+# ---------------------------------------------------------------- the request
+
+def test_the_listing_is_fetched_with_the_bearer_token(enrol, state, am):
+    enrol._config["server_url"] = enrol._config["server_url"] + "///"
+    payload = enrol._fetch_eras_payload(am)
+    assert [e["era_id"] for e in payload["eras"]] == [1]
+    (req,) = eras_requests(state)
+    assert req.method == "GET" and req.headers["authorization"] == "Bearer " + am.get_token()
+
+
+@pytest.mark.parametrize("token", [None, ""])
+def test_no_token_no_request(enrol, state, standin, token):
+    with pytest.raises(RuntimeError) as err:
+        enrol._fetch_eras_payload(NoToken(token))
+    assert str(err.value) == "Registration bootstrap could not fetch /eras without an auth token."
+    assert eras_requests(state) == []
+
+
+@pytest.mark.parametrize("fault, message, cause", [
+    ({"status": 204, "raw": b""}, "Registration bootstrap failed to fetch /eras: HTTP 204.", None),
+    ({"status": 401}, "Registration bootstrap failed to fetch /eras.", urllib.error.HTTPError),
+    ({"status": 404}, "Registration bootstrap failed to fetch /eras.", urllib.error.HTTPError),
+    ({"status": 500}, "Registration bootstrap failed to fetch /eras.", urllib.error.HTTPError),
+    ({"drop": True}, "Registration bootstrap failed to fetch /eras.", OSError),
+    ({"status": 200, "raw": b"\xff\xfe"}, "Registration bootstrap received invalid /eras JSON.", UnicodeDecodeError),
+    ({"status": 200, "raw": b"{not json"}, "Registration bootstrap received invalid /eras JSON.", json.JSONDecodeError),
+    ({"status": 200, "raw": b'\xef\xbb\xbf{"eras": []}'}, "Registration bootstrap received invalid /eras JSON.",
+     json.JSONDecodeError),
+    ({"status": 200, "raw": b"[]"}, "Registration bootstrap received invalid /eras payload.", None),
+    ({"status": 200, "raw": b'"text"'}, "Registration bootstrap received invalid /eras payload.", None),
+    ({"status": 200, "raw": b"5"}, "Registration bootstrap received invalid /eras payload.", None),
+    ({"status": 200, "raw": b"{}"}, "Registration bootstrap /eras payload is missing eras list.", None),
+    ({"status": 200, "raw": b'{"eras": null}'}, "Registration bootstrap /eras payload is missing eras list.", None),
+    ({"status": 200, "raw": b'{"eras": {}}'}, "Registration bootstrap /eras payload is missing eras list.", None),
+    ({"status": 200, "raw": b'{"eras": []}'},
+     "Registration bootstrap expected exactly one active era from /eras, got 0.", None),
+    ({"status": 200, "raw": b'{"eras": [{"state": "active"}, {"state": "ACTIVE"}, {"state": " active"}, "active"]}'},
+     "Registration bootstrap expected exactly one active era from /eras, got 2.", None),
+    ({"status": 200, "raw": b'{"eras": [{"state": "Active", "universe_rules": {"a": 1, "b": 2}}]}'},
+     "Registration bootstrap expected exactly one active universe from /eras, got 2.", None),
+    ({"status": 200, "raw": b'{"eras": [{"state": "active"}, {"state": null}]}'},
+     "Registration bootstrap expected exactly one active universe from /eras, got 0.", None),
+])
+def test_failures_of_the_universe_choice(enrol, state, am, fault, message, cause):
+    enrol._config["valid_universe_id"] = "a/b"  # unusable: counts as not configured
+    state.add_fault("/eras", **fault)
+    with pytest.raises(RuntimeError) as err:
+        enrol._resolve_active_valid_universe_id(am)
+    assert str(err.value) == message
+    if cause is None:
+        assert err.value.__cause__ is None
+    else:
+        assert isinstance(err.value.__cause__, cause)
+    assert enrol._config["valid_universe_id"] == "a/b"
+
+
+@pytest.mark.parametrize("era, chosen", [
+    ({"state": "active", "universes": [{"id": "other"}, "hltop100"]}, "hltop100"),
+    ({"state": "active", "universe_id": "u7", "universes": [{"id": "u7"}]}, "u7"),
+    ({"state": "active", "universe_id": "x/y", "universe_rules": {"r9": {}}}, "r9"),
+    ({"state": "active", "universes": {"only": ["a", "b"]}}, "only"),
+])
+def test_the_one_universe_of_the_one_active_era(enrol, state, am, era, chosen):
+    listing = {"eras": [{"state": "closed", "universe_id": "old"}, era, 3]}
+    state.add_fault("/eras", status=200, raw=json.dumps(listing).encode())
+    assert enrol._resolve_active_valid_universe_id(am) == chosen
+    assert enrol._config["valid_universe_id"] == chosen
+
+
+def test_the_stand_in_listing_gives_its_universe(enrol, state, am):
+    assert enrol._resolve_active_valid_universe_id(am) == "hltop100"
+    assert len(eras_requests(state)) == 1
+
+
+def test_a_configured_id_needs_no_request(enrol, state, standin):
+    enrol._config["valid_universe_id"] = "  mine  "
+    assert enrol._resolve_active_valid_universe_id(NoToken("boom")) == "mine"
+    assert enrol._config["valid_universe_id"] == "mine" and eras_requests(state) == []
+
+
+@pytest.mark.parametrize("stored", ["..", "a/b", "   ", None])
+def test_an_unusable_configured_id_is_replaced_by_the_listing(enrol, state, am, stored):
+    if stored is None:
+        del enrol._config["valid_universe_id"]
+    else:
+        enrol._config["valid_universe_id"] = stored
+    assert enrol._resolve_active_valid_universe_id(am) == "hltop100"
+    assert enrol._config["valid_universe_id"] == "hltop100"
+
+
+# ---------------------------------------------------------------- transport
+
+class Recorder(http.server.BaseHTTPRequestHandler):
+    seen: list = []
+
+    def do_GET(self):  # noqa: N802
+        type(self).seen.append({"path": self.path, "authorization": self.headers.get("Authorization")})
+        body = json.dumps({"eras": [{"state": "active", "universe_id": "elsewhere"}]}).encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture()
+def other_origin():
+    """A plain HTTP server on 127.0.0.2 (another origin than the stand-in on 127.0.0.1)."""
+    Recorder.seen = []
+    try:
+        server = http.server.ThreadingHTTPServer(("127.0.0.2", 0), Recorder)
+    except OSError as exc:
+        pytest.skip(f"127.0.0.2 is not usable here: {exc}")
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield types.SimpleNamespace(url=f"http://127.0.0.2:{server.server_address[1]}", seen=Recorder.seen)
+    server.shutdown()
+    server.server_close()
+    thread.join(5)
+
+
+def test_a_redirect_to_another_origin_drops_the_token(enrol, state, am, other_origin):
+    state.add_fault("/eras", redirect=other_origin.url + "/eras")
+    assert enrol._resolve_active_valid_universe_id(am) == "elsewhere"
+    assert eras_requests(state)[0].headers["authorization"].startswith("Bearer ")
+    assert other_origin.seen == [{"path": "/eras", "authorization": None}]
+
+
+def test_a_redirect_within_the_origin_keeps_the_token(enrol, state, am, standin):
+    state.add_fault("/eras", redirect=standin.api_url + "/eras?moved=1", times=1)
+    assert enrol._resolve_active_valid_universe_id(am) == "hltop100"
+    first, second = eras_requests(state)
+    assert second.query == "moved=1" and second.headers["authorization"] == "Bearer " + am.get_token()
+
+
+def test_a_redirect_to_a_plain_remote_url_is_refused_before_it_is_followed(enrol, state, am):
+    state.add_fault("/eras", redirect="http://example.com/eras")
+    with pytest.raises(RuntimeError) as err:
+        enrol._fetch_eras_payload(am)
+    assert str(err.value) == "Registration bootstrap failed to fetch /eras."
+    assert isinstance(err.value.__cause__, urllib.error.URLError)
+    assert "redirect refused" in str(err.value.__cause__.reason)
+
+
+def test_a_server_url_that_may_not_carry_the_token_is_refused_unsent(enrol, am, monkeypatch):
+    sent = []
+    monkeypatch.setattr(socket, "create_connection", lambda *a, **k: sent.append(a))
+    enrol._config["server_url"] = "http://platform.example"  # stored directly, bypassing configure
+    with pytest.raises(ValueError, match="^bearer tokens require HTTPS"):
+        enrol._fetch_eras_payload(am)
+    assert sent == []

@@ -1,0 +1,247 @@
+"""The wallet key file on a real file system: location, modes, links,
+owners, and the atomic replacement of the key."""
+
+from __future__ import annotations
+
+import os
+import pathlib
+import resource
+import signal
+import warnings
+
+import pytest
+
+KEY = "ab" * 32
+
+
+@pytest.fixture()
+def keydir(tmp_path):
+    d = tmp_path / "keys"
+    d.mkdir()
+    return d
+
+
+def unsafe(path):
+    return (f"Unsafe wallet key at {path}. Refusing to use wallet.key with unsafe ownership, type, or "
+            "permissions.")
+
+
+def write_error(path):
+    return f"Cannot write wallet to {path}. Check directory permissions."
+
+
+@pytest.mark.parametrize("given", [None, ""])
+def test_the_default_data_directory(enrol, given):
+    assert enrol._canonical_data_dir(given) == os.path.realpath(os.path.expanduser("~")) + "/.tallowmere"
+
+
+def test_canonical_form_resolves_links_and_drops_separators(enrol, tmp_path):
+    real = tmp_path / "real"
+    real.mkdir()
+    (tmp_path / "link").symlink_to(real)
+    for given in (f"{tmp_path}/link/", f"{tmp_path}//link/./sub/..", str(real)):
+        assert enrol._canonical_data_dir(given) == str(real)
+    assert enrol._canonical_data_dir(f"{tmp_path}/missing/x/") == f"{tmp_path}/missing/x"
+    assert enrol._wallet_key_path(f"{tmp_path}/link") == f"{real}/wallet.key"
+
+
+@pytest.mark.parametrize("content, key", [("0xabc\n", "0xabc"), (" \t\n", ""), ("k\r\n\n", "k")])
+def test_read_strips_white_space_and_an_empty_key_is_a_key(enrol, tmp_path, content, key):
+    (tmp_path / "wallet.key").write_text(content)
+    os.chmod(tmp_path / "wallet.key", 0o600)
+    assert enrol._read_wallet_key(str(tmp_path)) == key
+
+
+@pytest.mark.parametrize("before, after", [(0o644, 0o600), (0o606, 0o600), (0o700, 0o700), (0o400, 0o400)])
+def test_read_narrows_group_and_other_bits_only(enrol, tmp_path, mode, before, after):
+    (tmp_path / "wallet.key").write_text(KEY)
+    os.chmod(tmp_path / "wallet.key", before)
+    assert enrol._read_wallet_key(str(tmp_path)) == KEY
+    assert mode(tmp_path / "wallet.key") == after
+
+
+def test_read_without_a_key_file(enrol, tmp_path):
+    assert enrol._read_wallet_key(str(tmp_path / "none")) is None
+    (tmp_path / "wallet.key").symlink_to(tmp_path / "gone")  # dangling: as absent
+    assert enrol._read_wallet_key(str(tmp_path)) is None
+
+
+@pytest.mark.parametrize("plant", ["link", "dir", "fifo"])
+def test_links_and_non_regular_files_are_refused_by_read_and_write(enrol, tmp_path, plant):
+    target = tmp_path / "elsewhere"
+    target.write_text(KEY)
+    path = tmp_path / "wallet.key"
+    if plant == "link":
+        path.symlink_to(target)
+    elif plant == "dir":
+        path.mkdir()
+    else:
+        os.mkfifo(path)
+    for call in (lambda: enrol._read_wallet_key(str(tmp_path)), lambda: enrol._write_wallet_key(str(tmp_path), "new")):
+        with pytest.raises(OSError) as err:
+            call()
+        assert str(err.value) == unsafe(path) and err.value.__cause__ is None
+    assert target.read_text() == KEY
+
+
+def test_write_over_a_dangling_link_is_a_write_error(enrol, tmp_path):
+    (tmp_path / "wallet.key").symlink_to(tmp_path / "target")
+    with pytest.raises(OSError) as err:
+        enrol._write_wallet_key(str(tmp_path), KEY)
+    assert str(err.value) == write_error(tmp_path / "wallet.key")
+    assert not (tmp_path / "target").exists() and os.path.islink(tmp_path / "wallet.key")
+
+
+def test_write_replaces_the_key_whole_at_0600_and_leaves_nothing_beside_it(enrol, keydir, mode):
+    tmp_path = keydir
+    path = tmp_path / "wallet.key"
+    path.write_text("old key that is longer than the new one")
+    os.chmod(path, 0o644)
+    old_inode = os.stat(path).st_ino
+    enrol._write_wallet_key(str(tmp_path), "0Xnew")
+    assert path.read_bytes() == b"0Xnew" and mode(path) == 0o600
+    assert os.stat(path).st_ino != old_inode  # a new file renamed over the old one
+    assert sorted(os.listdir(tmp_path)) == ["wallet.key"]
+
+
+def test_write_creates_the_directory_and_its_parents(enrol, tmp_path, mode):
+    d = tmp_path / "a" / "b" / "data"
+    enrol._write_wallet_key(str(d), KEY)
+    assert (d / "wallet.key").read_text() == KEY and mode(d / "wallet.key") == 0o600
+
+
+def test_a_file_in_place_of_the_directory_gives_the_creations_own_error(enrol, tmp_path):
+    (tmp_path / "data").write_text("not a directory")
+    with pytest.raises(FileExistsError):
+        enrol._write_wallet_key(str(tmp_path / "data"), KEY)
+
+
+def test_a_stale_temporary_sibling_is_discarded(enrol, tmp_path):
+    import threading
+
+    stale = tmp_path / f"wallet.key.{os.getpid()}.{threading.get_ident()}.tmp"
+    stale.symlink_to(tmp_path / "victim")
+    enrol._write_wallet_key(str(tmp_path), KEY)
+    assert (tmp_path / "wallet.key").read_text() == KEY
+    assert not (tmp_path / "victim").exists() and not os.path.lexists(stale)
+
+
+def _write_with_file_size_limit(enrol, directory):
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (8, 8))
+    try:
+        enrol._write_wallet_key(directory, KEY)
+    except OSError as exc:
+        return str(exc)
+    return "written"
+
+
+def test_a_write_that_fails_midway_keeps_the_old_key(enrol, keydir):
+    """A key cut short (here by a file-size limit) never replaces the stored one."""
+    tmp_path = keydir
+    (tmp_path / "wallet.key").write_text("cd" * 32)
+    os.chmod(tmp_path / "wallet.key", 0o600)
+    read_end, write_end = os.pipe()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        pid = os.fork()
+    if pid == 0:
+        try:
+            os.write(write_end, _write_with_file_size_limit(enrol, str(tmp_path)).encode())
+        finally:
+            os._exit(0)
+    os.close(write_end)
+    outcome = os.read(read_end, 4096).decode()
+    os.close(read_end)
+    os.waitpid(pid, 0)
+    assert outcome == write_error(tmp_path / "wallet.key")
+    assert (tmp_path / "wallet.key").read_text() == "cd" * 32
+    assert sorted(os.listdir(tmp_path)) == ["wallet.key"]
+
+
+def test_a_key_that_does_not_encode_leaves_no_file(enrol, keydir):
+    tmp_path = keydir
+    with pytest.raises(UnicodeEncodeError):
+        enrol._write_wallet_key(str(tmp_path), "\udcff")
+    assert os.listdir(tmp_path) == []
+
+
+# ---------------------------------------------------------------- other users
+
+def test_a_key_file_of_another_user_is_refused(enrol, open_dir, as_nobody, nobody_ids):
+    (open_dir / "wallet.key").write_text(KEY)
+    os.chmod(open_dir / "wallet.key", 0o644)
+    with pytest.raises(OSError) as err:
+        as_nobody(enrol._read_wallet_key, str(open_dir))
+    assert str(err.value) == unsafe(open_dir / "wallet.key")
+    os.chown(open_dir, *nobody_ids)  # nobody may write the directory, not the file in it
+    with pytest.raises(OSError) as err:
+        as_nobody(enrol._write_wallet_key, str(open_dir), "theirs")
+    assert str(err.value) == unsafe(open_dir / "wallet.key")
+    assert (open_dir / "wallet.key").read_text() == KEY
+
+
+def test_an_own_key_file_of_mode_0000_cannot_be_read(enrol, open_dir, as_nobody, nobody_ids):
+    (open_dir / "wallet.key").write_text(KEY)
+    os.chown(open_dir / "wallet.key", *nobody_ids)
+    os.chmod(open_dir / "wallet.key", 0)
+    with pytest.raises(OSError) as err:
+        as_nobody(enrol._read_wallet_key, str(open_dir))
+    assert str(err.value) == unsafe(open_dir / "wallet.key")
+
+
+def test_a_directory_the_user_may_not_write_is_a_write_error(enrol, open_dir, as_nobody, nobody_ids):
+    d = open_dir / "data"
+    d.mkdir()
+    (d / "wallet.key").write_text(KEY)
+    os.chown(d / "wallet.key", *nobody_ids)
+    os.chmod(d, 0o755)  # root's directory: nobody cannot create the sibling
+    with pytest.raises(OSError) as err:
+        as_nobody(enrol._write_wallet_key, str(d), "new")
+    assert str(err.value) == write_error(d / "wallet.key")
+    assert (d / "wallet.key").read_text() == KEY
+
+
+def test_an_unsearchable_directory_reads_as_absent_and_fails_the_write(enrol, open_dir, as_nobody, nobody_ids):
+    d = open_dir / "locked"
+    d.mkdir()
+    (d / "wallet.key").write_text(KEY)
+    os.chmod(d, 0o700)
+    assert as_nobody(enrol._read_wallet_key, str(d)) is None
+    with pytest.raises(OSError) as err:
+        as_nobody(enrol._write_wallet_key, str(d), "new")
+    assert str(err.value) == write_error(d / "wallet.key")
+
+
+@pytest.mark.parametrize("raw, normal", [("ab", "0xab"), ("0Xab", "0Xab"), ("0xab", "0xab"), ("", "0x"),
+                                         (" 0xab", "0x 0xab")])
+def test_normalize_key(enrol, raw, normal):
+    assert enrol._normalize_key(raw) == normal
+
+
+def test_the_check_of_an_open_descriptor(enrol, tmp_path, mode):
+    path = tmp_path / "wallet.key"
+    path.write_text(KEY)
+    os.chmod(path, 0o664)
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        assert enrol._check_wallet_fd(str(path), fd) is None
+    finally:
+        os.close(fd)
+    assert mode(path) == 0o600
+    fd = os.open(tmp_path, os.O_RDONLY)
+    try:
+        with pytest.raises(OSError, match="^Unsafe wallet key at "):
+            enrol._check_wallet_fd(str(path), fd)
+    finally:
+        os.close(fd)
+    err = enrol._unsafe_wallet_error("/x/wallet.key")
+    assert isinstance(err, OSError) and str(err) == unsafe("/x/wallet.key")
+
+
+def test_the_directory_form_is_the_same_for_read_and_write(enrol, tmp_path):
+    (tmp_path / "real").mkdir()
+    (tmp_path / "alias").symlink_to(tmp_path / "real")
+    enrol._write_wallet_key(f"{tmp_path}/alias/", KEY)
+    assert enrol._read_wallet_key(str(tmp_path / "real")) == KEY
+    assert pathlib.Path(tmp_path / "real" / "wallet.key").is_file()

@@ -1,0 +1,146 @@
+"""The engine's construction, its checks, the evaluation fetch, the statistic
+lookup, the time windows and the listings, over real ledgers."""
+
+from __future__ import annotations
+
+import types
+
+import pytest
+
+import tallowmere.quest_insights as qi
+from tallowmere.quest_ledger import EvaluationRecord
+
+from insights_kit import pool, record
+
+ANALYSES = ["get_search_stats", "get_suggestions", "get_search_patterns", "get_search_velocity",
+            "get_yield_analysis", "get_correlation_patterns"]
+
+
+@pytest.mark.parametrize("tracker, pools, message", [
+    (None, [], "search_tracker must not be None."),
+    (object(), [], "pool_configs must be non-empty."),
+    (object(), None, "pool_configs must be non-empty."),
+    (object(), [pool(threshold=0.3), pool(threshold=0.0)], "correlation threshold must be positive."),
+    (object(), [pool(threshold=-1)], "correlation threshold must be positive."),
+])
+def test_constructor_refusals(tracker, pools, message):
+    with pytest.raises(ValueError) as e:
+        qi.QuestInsights(tracker, pools)
+    assert str(e.value) == message
+
+
+def test_constructor_keeps_its_arguments_by_reference():
+    tracker, pools = object(), [pool(threshold=0.0001), pool(threshold=float("nan"))]
+    engine = qi.QuestInsights(pool_configs=pools, search_tracker=tracker)
+    assert engine._tracker is tracker and engine._pool_configs is pools
+    assert set(vars(engine)) == {"_tracker", "_pool_configs"}
+    with pytest.raises(AttributeError):
+        qi.QuestInsights(object(), [types.SimpleNamespace(name="x")])
+
+
+@pytest.mark.parametrize("name", ANALYSES)
+@pytest.mark.parametrize("bad", ["Signal", "signals", ""])
+def test_eval_type_is_checked_first(name, bad):
+    # The ledger is an object without operations: the check runs before any other.
+    engine = qi.QuestInsights(object(), [pool()])
+    extra = {"get_suggestions": {"top_n": 0, "min_sample_size": -1}, "get_search_stats": {"min_sample_size": -1},
+             "get_search_velocity": {"windows": []}, "get_yield_analysis": {"recent_window_minutes": 0},
+             "get_correlation_patterns": {"top_n": 0}}.get(name, {})
+    with pytest.raises(ValueError) as e:
+        getattr(engine, name)(eval_type=bad, **extra)
+    assert str(e.value) == f"eval_type must be 'signal', 'strategy', or None, got '{bad}'."
+    for good in ("signal", "strategy", None):
+        assert engine._validate_eval_type(good) is None
+
+
+def test_get_stat():
+    engine = qi.QuestInsights(object(), [pool()])
+    ev = EvaluationRecord(sharpe=1.0, returns=2.0, per_column_stats={"gross_returns_sharpe": 9.0, "net_sharpe": 7.0})
+    assert engine._get_stat(ev, None, "sharpe") == 9.0
+    assert engine._get_stat(ev, "net", "sharpe") == 7.0
+    assert engine._get_stat(ev, None, "returns") == 2.0
+    assert engine._get_stat(EvaluationRecord(sharpe=1.0, per_column_stats={}), None, "sharpe") == 1.0
+    with pytest.raises(AttributeError):
+        engine._get_stat(ev, None, "nope")
+
+
+def test_fetch_pools_and_family_filters(ledger):
+    a = record(ledger, ["ts_mean", "cs_rank"], ["close"], passed=True)
+    b = record(ledger, ["ts_std"], ["volume"], passed=False)
+    c = record(ledger, ["ts_mean"], ["open"], passed=False, families=False)
+    ledger.mark_submitted(b, "signal")
+    engine = qi.QuestInsights(ledger, [pool()])
+    ids = lambda rows: [r.eval_id for r in rows]  # noqa: E731
+    assert ids(engine._fetch_evaluations()) == [c, b, a]
+    assert ids(engine._fetch_evaluations(eval_pool=qi.EvalPool.PASSED)) == [a]
+    assert ids(engine._fetch_evaluations(eval_pool=qi.EvalPool.SUBMITTED)) == [b]
+    assert ids(engine._fetch_evaluations(eval_pool="passed")) == [c, b, a]  # only the member selects
+    assert ids(engine._fetch_evaluations(function_family="longitudinal")) == [b, a]
+    assert ids(engine._fetch_evaluations(function_family="Longitudinal")) == []
+    # A usage row without a family reads as its function's name.
+    assert ids(engine._fetch_evaluations(function_family="ts_mean")) == [c]
+    assert ids(engine._fetch_evaluations(function_family="latitudinal", function_subfamily="mean")) == [a]
+    assert ids(engine._fetch_evaluations(feature_family="flow")) == [b]
+    assert ids(engine._fetch_evaluations(feature_subfamily="open", eval_type="signal")) == [c]
+    assert ids(engine._fetch_evaluations(era_id=2)) == []
+
+
+def test_fetch_hands_the_ledger_its_filters_and_cap(monkeypatch):
+    calls = []
+
+    class Ledger:
+        def get_evaluation_history(self, **kw):
+            calls.append(kw)
+            return rows
+
+    rows = [EvaluationRecord(eval_id=1)]
+    engine = qi.QuestInsights(Ledger(), [pool()])
+    monkeypatch.setattr(qi, "_DEFAULT_ANALYTICS_HISTORY_LIMIT", 3)
+    assert engine._fetch_evaluations(1, "signal", "u", {"w": 1}, qi.EvalPool.PASSED, pool_id="p",
+                                     strategy_pool_id="s", signal_pool_id="g") is rows
+    assert list(calls[0].items()) == [("era_id", 1), ("eval_type", "signal"), ("passed_only", True), ("limit", 3),
+                                      ("universe_id", "u"), ("metaparameters", {"w": 1}), ("pool_id", "p"),
+                                      ("strategy_pool_id", "s"), ("signal_pool_id", "g")]
+    assert engine._fetch_evaluations(function_family="") is not rows  # the empty text is a given filter
+
+
+def test_fetch_cap_applies_before_the_engine_filters(sqlite_ledger, monkeypatch):
+    old = record(sqlite_ledger, ["cs_rank"])
+    for _ in range(3):
+        record(sqlite_ledger, ["ts_mean"])
+    engine = qi.QuestInsights(sqlite_ledger, [pool()])
+    assert [r.eval_id for r in engine._fetch_evaluations(function_family="latitudinal")] == [old]
+    monkeypatch.setattr(qi, "_DEFAULT_ANALYTICS_HISTORY_LIMIT", 3)
+    assert engine._fetch_evaluations(function_family="latitudinal") == []
+
+
+def test_time_windows():
+    engine = qi.QuestInsights(object(), [pool()])
+    T = 1_000_000
+    rows = [EvaluationRecord(eval_id=i, era_id=e, timestamp=ts) for i, (e, ts) in enumerate(
+        [(1, T + 5), (2, T - 86400), (1, T - 86400.5), (2, T - 604800), (1, T - 604801)])]
+    tw = qi.TimeWindow
+    ids = lambda out: [r.eval_id for r in out]  # noqa: E731
+    assert engine._filter_by_time_window(rows, tw.LIFETIME, 1, T) is rows
+    assert engine._filter_by_time_window(rows, tw.ERA, None, T) is rows
+    assert ids(engine._filter_by_time_window(rows, tw.ERA, 2, T)) == [1, 3]
+    assert ids(engine._filter_by_time_window(rows, tw.LAST_24H, None, T)) == [0, 1]
+    assert ids(engine._filter_by_time_window(rows, tw.LAST_WEEK, None, T)) == [0, 1, 2, 3]
+    assert engine._filter_by_time_window(rows, "last_24h", None, T) is rows
+
+
+def test_listings(ledger):
+    engine = qi.QuestInsights(ledger, [pool()])
+    assert engine.get_available_eras() == [] and engine.get_available_universes() == []
+    record(ledger, era_id=3, universe_id="b")
+    record(ledger, era_id=1, universe_id="a")
+    record(ledger, era_id=3, universe_id="a")
+    assert engine.get_available_eras() == [1, 3]
+    assert engine.get_available_universes() == ["a", "b"]
+    aggs = engine.get_available_aggregations()
+    assert aggs == list(qi.AggregateBy) and aggs[-1] is qi.AggregateBy.NONE
+    aggs.clear()
+    assert len(engine.get_available_aggregations()) == 10
+    ledger.close()
+    with pytest.raises(OSError, match="^SearchTracker is closed$"):
+        engine.get_available_eras()

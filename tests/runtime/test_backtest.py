@@ -1,0 +1,114 @@
+"""The backtest engine on small hand-made books: PnL, costs, statistics,
+structural failures, column rules, correlation and MI."""
+
+from __future__ import annotations
+
+import dataclasses
+import math
+
+import numpy as np
+import pytest
+
+from tallowmere._runtime.backtest import annualized_sharpe, pnl_correlation, pnl_mi, run_backtest_matrix
+from tallowmere.cycle_charter import ColumnThresholdRule
+
+COLUMNS = ("gross_returns", "net_returns")
+nan = float("nan")
+
+
+def run(weights, returns, **kw):
+    settings = dict(columns=COLUMNS, primary="gross_returns", cost_rate=0.001, annualization=4.0)
+    settings.update(kw)
+    return run_backtest_matrix(np.array(weights, dtype=float), np.array(returns, dtype=float), **settings)
+
+
+def test_hand_computed_book():
+    # row 0 flat (warm-up), then positions; the position of row t earns the returns of row t + 1
+    weights = [[nan, nan], [0.5, -0.5], [0.5, -0.5], [-0.25, 0.75], [0.25, 0.25]]
+    returns = [[9.0, 9.0], [0.01, 0.02], [0.02, -0.01], [0.03, nan], [-0.02, 0.04]]
+    stats, per_col, series, booked = run(weights, returns)
+    # row 3: 0.5 * 0.03 and -0.5 * nan, which counts 0.0
+    gross = [0.0, 0.0, 0.5 * 0.02 - 0.5 * -0.01, 0.5 * 0.03, -0.25 * -0.02 + 0.75 * 0.04]
+    trades = [0.0, 1.0, 0.0, 0.75 + 1.25, 0.5 + 0.5]
+    np.testing.assert_allclose(series["gross_returns"], gross)
+    np.testing.assert_allclose(series["net_returns"], np.array(gross) - 0.001 * np.array(trades))
+    pnl = np.array(gross[2:])
+    assert stats.live_rows == 4 and stats.rows == 5
+    assert stats.turnover == pytest.approx((0.0 + 2.0 + 1.0) / 3 / 2)
+    assert stats.sharpe == pytest.approx(pnl.mean() / pnl.std(ddof=1) * 2.0)
+    assert stats.returns == pytest.approx(pnl.mean() * 4.0)
+    assert stats.delta_exposure == pytest.approx((0 + 0 + 0.5 + 0.5) / 4)
+    assert stats.max_weight == 0.75 and stats.abs_weight_sum_mean == (1.0 + 1.0 + 1.0 + 0.5) / 4
+    assert (stats.long_count, stats.short_count) == (1.25, 0.75)
+    assert stats.margin == pytest.approx(pnl.sum() / 3.0)
+    assert stats.drawdown == per_col["gross_returns_drawdown"] == 0.0  # every PnL row gains
+    assert stats.fitness == stats.quality_score == pytest.approx(
+        stats.sharpe * math.sqrt(abs(stats.returns) / max(stats.turnover, 0.125)))
+    np.testing.assert_array_equal(booked[0], [0.0, 0.0])
+    for field in dataclasses.fields(stats):
+        value = getattr(stats, field.name)
+        assert type(value) in (int, float, bool, dict, type(None)), field.name
+    assert all(type(v) is float for v in per_col.values())
+
+
+def test_drawdown_is_the_deepest_fall_from_a_peak():
+    stats, per_col, *_ = run([[1.0]] * 5, [[0.0], [0.02], [-0.03], [0.01], [-0.01]], columns=("gross_returns",))
+    assert per_col["gross_returns_drawdown"] == pytest.approx(0.03)
+
+
+@pytest.mark.parametrize("weights, detail", [
+    ([[nan], [nan], [nan]], "no position was taken"),
+    ([[nan], [nan], [1.0]], "fewer than two rows of profit and loss after the first position"),
+    ([[1.0], [math.inf], [1.0]], "weights are not finite"),
+    ([[1e308], [-1e308], [1e308]], "weights give statistics that are not finite"),
+])
+def test_structural_failures(weights, detail):
+    stats, per_col, *_ = run(weights, [[0.01], [0.02], [0.03]], columns=("gross_returns",))
+    assert (stats.passed, stats.failure_reason, stats.failure_detail) == (False, "invalid_weights", detail)
+    assert type(stats.sharpe) is float
+
+
+@pytest.mark.parametrize("rule, passed", [
+    ({"column": "net_returns", "stat": "sharpe", "min": 100.0}, False),
+    ({"column": "net_returns", "stat": "sharpe", "max": 100.0}, True),
+    (ColumnThresholdRule(column="gross_returns", stat="returns", max=-1.0), False),
+    ({"column": "gross_returns", "stat": "no_such_stat", "min": 0.0}, False),
+])
+def test_column_rules_decide_the_pass_flag(rule, passed):
+    w = [[0.5, -0.5]] * 6
+    r = [[0.01, -0.01], [0.02, 0.0], [0.0, -0.01], [0.01, 0.01], [0.03, -0.02], [0.0, 0.0]]
+    stats, *_ = run(w, r, column_rules=[rule])
+    assert stats.passed is passed and stats.failure_reason is None
+
+
+def test_correlation_and_mi():
+    rng = np.random.default_rng(3)
+    x = rng.standard_normal(50) * 0.01 + 0.002
+    f1, f2 = rng.standard_normal(50) * 0.01, rng.standard_normal(50) * 0.01
+    assert pnl_correlation(x, []) == 0.0
+    assert pnl_correlation(x, [x * 3.0]) == pytest.approx(1.0)
+    assert pnl_correlation(x, [-x]) == pytest.approx(1.0)
+    expected = max(abs(np.corrcoef(x[5:], f[5:])[0, 1]) for f in (f1, f2))
+    assert pnl_correlation(x, [f1, f2], start=5) == pytest.approx(expected)
+    assert pnl_correlation(x, [np.zeros(50)]) == 0.0  # no spread: nothing to correlate
+    assert pnl_correlation(x, [f1[:30]]) == pytest.approx(abs(np.corrcoef(x[:30], f1[:30])[0, 1]))  # cut to the shorter
+
+    def unit(s):
+        return s / s.std(ddof=1)
+
+    base = (unit(f1) + unit(f2)) / 2
+    combined = (2 * base + unit(x)) / 3
+    want = annualized_sharpe(combined, 365.0) - annualized_sharpe(base, 365.0)
+    assert pnl_mi(x, [f1, f2], 365.0) == pytest.approx(want)
+    assert pnl_mi(x, [], 365.0) == pytest.approx(annualized_sharpe(x, 365.0))
+    with_gap = x.copy()
+    with_gap[7] = nan
+    keep = np.arange(50) != 7
+    assert pnl_mi(with_gap, [f1], 365.0) == pytest.approx(pnl_mi(x[keep], [f1[keep]], 365.0))
+
+
+def test_shapes_are_checked():
+    with pytest.raises(ValueError, match="do not match"):
+        run([[1.0, 2.0]], [[1.0]])
+    with pytest.raises(ValueError, match="matrix"):
+        run([1.0, 2.0], [1.0, 2.0])

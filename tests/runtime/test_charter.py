@@ -1,0 +1,88 @@
+"""The era configuration in its simulation form (a mapping) and its search form
+(an object), built from the synced cycle_charter.json."""
+
+from __future__ import annotations
+
+import copy
+import math
+
+import pytest
+
+from tallowmere._platform_standin import fixture_cycle_charter
+from tallowmere._runtime import _SearchCycleCharter, sdk_cycle_charter_from_dict
+from tallowmere._runtime.charter import search_thresholds
+
+
+@pytest.fixture()
+def raw():
+    return fixture_cycle_charter(3, "hltop100", 40, 6)
+
+
+def test_simulation_form(raw):
+    raw["era_id"] = "3"
+    out = sdk_cycle_charter_from_dict(raw, found_signals={
+        "b": {"signal_pool_id": "core"}, "a": {"signal_pool_id": "core"}, "z": {"signal_pool_id": "other"}})
+    assert out["era_id"] == 3 and type(out["era_id"]) is int
+    assert list(out["signal_pools"][0]["universes"]) == [10] and list(out["strategy_pools"][0]["universes"]) == [10]
+    assert out["signal_pools"][0]["found_signal_ids"] == ["a", "b"]
+    assert "universes" not in out  # the simulation refuses a top-level "universes"
+    assert raw["signal_pools"][0]["universes"].keys() == {"10"}  # the input is left alone
+    out["signal_pools"][0]["name"] = "changed"
+    assert raw["signal_pools"][0]["name"] == "core"
+
+
+@pytest.mark.parametrize("key, message", [
+    ("abc", "universes key 'abc' is not a positive universe rule id"),
+    ("0", "universes key '0' is not a positive universe rule id"),
+    ("-4", "universes key '-4'"),
+])
+def test_pool_universe_keys_must_be_rule_ids(raw, key, message):
+    raw["signal_pools"][0]["universes"] = {key: {}}
+    with pytest.raises(ValueError, match=message):
+        sdk_cycle_charter_from_dict(raw, validate=False)
+
+
+@pytest.mark.parametrize("era_id", [True, 1.5, "x", None])
+def test_era_id_must_be_an_integer(raw, era_id):
+    raw["era_id"] = era_id
+    with pytest.raises(ValueError, match="era_id must be an integer"):
+        sdk_cycle_charter_from_dict(raw, validate=False)
+
+
+def test_the_record_checks_first(raw):
+    raw["no_such_field"] = 1
+    with pytest.raises(ValueError, match="no_such_field"):
+        sdk_cycle_charter_from_dict(raw)
+    with pytest.raises(TypeError, match="must be a mapping"):
+        sdk_cycle_charter_from_dict([("era_id", 1)])
+
+
+def test_search_thresholds(raw):
+    pool = raw["signal_pools"][0]
+    assert search_thresholds(raw, "hltop100") == {
+        "sharpe_min": 1.0, "turnover_max": 0.6, "delta_exposure_max": 0.2, "max_weight_max": 0.25,
+        "abs_weight_sum_mean_min": -math.inf, "correlation_max": 0.7, "mi_threshold": 0.0}
+    # bounds the pool leaves out are no constraint; the pool's limits default as in the simulation
+    pool["universes"]["10"]["signal_is_thresholds"] = {"sharpe_min": 2}
+    del pool["is_correlation_threshold"], pool["is_pnl_mi_threshold"]
+    got = search_thresholds(sdk_cycle_charter_from_dict(raw, validate=False), "hltop100")
+    assert got == {"sharpe_min": 2, "turnover_max": math.inf, "delta_exposure_max": math.inf,
+                   "max_weight_max": math.inf, "abs_weight_sum_mean_min": -math.inf, "correlation_max": 0.4,
+                   "mi_threshold": 0.0}
+    assert type(got["sharpe_min"]) is int
+    # the era's own thresholds win
+    assert search_thresholds({"thresholds": {"sharpe_min": 3.0}}, None) == {"sharpe_min": 3.0}
+
+
+def test_search_form_reads_by_attribute(raw):
+    scc = _SearchCycleCharter(raw)
+    assert scc.era_id == 3 and scc._data["signal_pools"][0]["universes"].keys() == {10}
+    assert scc.thresholds["sharpe_min"] == 1.0 and scc.column_threshold_rules == []
+    assert scc.transform_pipeline == raw["transform_pipeline"] and scc.get("no_such_field", 7) == 7
+    again = _SearchCycleCharter(scc)
+    assert again._data == scc._data and again._data is not scc._data
+    rules = [{"column": "net_returns", "stat": "sharpe", "min": 0.5}]
+    with_rules = copy.deepcopy(raw)
+    with_rules["column_threshold_rules"] = rules
+    assert _SearchCycleCharter(with_rules).column_threshold_rules == rules
+    assert "era_id=3" in repr(scc)

@@ -1,0 +1,261 @@
+"""Evaluation and backtest on a synced fixture era, against references.
+
+The weights of a ten-node graph equal the operators' whole-matrix references
+followed by the era's weight transforms (demean, then rescale), bit for bit;
+the statistics equal a backtest written here in plain Python loops.
+"""
+
+from __future__ import annotations
+
+import math
+import pathlib
+import threading
+
+import numpy as np
+import pytest
+
+from tallowmere._runtime import NotReconstructedError
+from tallowmere._runtime.feature_files import read_feature_file
+from tallowmere.functions.rotations.batch_references.latitudinal import clip as clip_ref
+from tallowmere.functions.rotations.batch_references.latitudinal import transforms as tref
+from tallowmere.functions.rotations.batch_references.longitudinal import accumulators as acc_ref
+from tallowmere.functions.rotations.latitudinal.clip import LatitudinalClipPercentileLinearBothSides
+from tallowmere.functions.rotations.longitudinal import accumulators as acc
+
+from .conftest import feat, lit, rot
+
+FEATURE = "feature_volume_spot_2f93b6"
+RETURNS = "feature_returns_perp_d31a72"
+WARMUP = (5 - 1) + (20 - 1) + (10 - 1)
+
+
+def ten_node_graph(feature=FEATURE):
+    """clip_both_sides(tstat(rank(zscore(mean(f, 5), 20)), 10), 0.05)."""
+    return rot("latitudinal_clip_percentile_linear_both_sides",
+               rot("longitudinal_tstat",
+                   rot("latitudinal_rank",
+                       rot("longitudinal_zscore", rot("longitudinal_mean", feat(feature), lit("int", 5)),
+                           lit("int", 20))),
+                   lit("int", 10)),
+               lit("float", 0.05))
+
+
+def matrix(runtime, rel):
+    return read_feature_file(pathlib.Path(runtime.data_dir, rel))
+
+
+def reference_weights(runtime, rows, transforms=("demean", "resize")):
+    veil = matrix(runtime, "roster_veils/hltop100/roster_veil.arrow")[:rows]
+    values = matrix(runtime, f"features/hltop100/{FEATURE}.arrow")[:rows]
+    n = veil.shape[1]
+    veiled = np.where(veil == 0, np.nan, values)
+    m = acc_ref.longitudinal_mean_batch_reference(acc.LongitudinalMean(window=5, N_alloc=n), veiled, veil)
+    z = acc_ref.longitudinal_zscore_batch_reference(acc.LongitudinalZscore(window=20, N_alloc=n), m, veil)
+    # In the evaluation store "latitudinal_rank" is the public weight transform.
+    ranked = np.array([tref.rank(row) for row in z])
+    s = acc_ref.longitudinal_tstat_batch_reference(acc.LongitudinalTstat(window=10, N_alloc=n), ranked, veil)
+    w = clip_ref.batch_reference_clip_percentile_linear_both_sides(
+        LatitudinalClipPercentileLinearBothSides(p=0.05, N_alloc=n), s, veil)
+    w[:WARMUP] = np.nan
+    for name in transforms:
+        w = np.array([getattr(tref, name)(row) for row in w])
+    w[veil == 0] = np.nan
+    return w
+
+
+def reference_backtest(weights, returns, cost_rate, af, found):
+    """The backtest of docs/local-runtime.md, one row and one slot at a time."""
+    W = [[0.0 if math.isnan(x) else float(x) for x in row] for row in weights]
+    R = [[0.0 if math.isnan(x) else float(x) for x in row] for row in returns]
+    n, k = len(W), len(W[0])
+    gross = [sum(abs(x) for x in row) for row in W]
+    first = next(t for t in range(n) if gross[t] > 0)
+    pnl = [0.0] + [sum(W[t - 1][i] * R[t][i] for i in range(k)) for t in range(1, n)]
+    trade = [gross[0]] + [sum(abs(W[t][i] - W[t - 1][i]) for i in range(k)) for t in range(1, n)]
+    net = [p - cost_rate * u for p, u in zip(pnl, trade)]
+    rows = range(first + 1, n)
+
+    def sharpe(xs):
+        mean = sum(xs) / len(xs)
+        sd = math.sqrt(sum((x - mean) ** 2 for x in xs) / (len(xs) - 1))
+        return mean / sd * math.sqrt(af)
+
+    def drawdown(xs):
+        cum, peak, worst = 0.0, 0.0, 0.0
+        for x in xs:
+            cum += x
+            peak = max(peak, cum)
+            worst = max(worst, peak - cum)
+        return worst
+
+    turnover = sum(trade[t] for t in rows) / len(rows) / 2
+    out = {"turnover": turnover,
+           "delta_exposure": sum(abs(sum(W[t])) for t in range(first, n)) / (n - first),
+           "max_weight": max(abs(x) for t in range(first, n) for x in W[t]),
+           "long_count": sum(sum(x > 0 for x in W[t]) for t in range(first, n)) / (n - first),
+           "short_count": sum(sum(x < 0 for x in W[t]) for t in range(first, n)) / (n - first),
+           "abs_weight_sum_mean": sum(gross[first:]) / (n - first),
+           "margin": sum(pnl[t] for t in rows) / sum(trade[t] for t in rows)}
+    for col, series in (("gross_returns", pnl), ("net_returns", net)):
+        xs = [series[t] for t in rows]
+        sr, ret = sharpe(xs), sum(xs) / len(xs) * af
+        out[f"{col}_sharpe"], out[f"{col}_returns"], out[f"{col}_drawdown"] = sr, ret, drawdown(xs)
+        out[f"{col}_quality_score"] = sr * math.sqrt(abs(ret) / max(turnover, 0.125))
+    a = [pnl[t] for t in rows]
+    corr = 0.0
+    for other in found:
+        b = [other[t] for t in rows]
+        ma, mb = sum(a) / len(a), sum(b) / len(b)
+        cov = sum((x - ma) * (y - mb) for x, y in zip(a, b))
+        corr = max(corr, abs(cov / math.sqrt(sum((x - ma) ** 2 for x in a) * sum((y - mb) ** 2 for y in b))))
+    out["correlation"] = corr
+    return out, pnl
+
+
+def test_graph_evaluates_and_backtests_like_the_references(ready, era):
+    ev = ready.evaluator
+    rows = era.T // 2
+    result = ev.evaluate_expression(ten_node_graph())
+    np.testing.assert_array_equal(result.weights, reference_weights(ready, rows))
+    bt = ev.run_backtest(ten_node_graph(), return_series=True, return_weights=True)
+    returns = matrix(ready, f"features/hltop100/{RETURNS}.arrow")[:rows]
+    found = [ev.load_found_signal_pnl(sid)["gross_returns"] for sid in sorted(era.found_signals)]
+    ref, pnl = reference_backtest(result.weights, returns, 1.5e-4, 365.0, found)
+    got = {name: getattr(bt.stats, name) for name in ("turnover", "delta_exposure", "max_weight", "long_count",
+                                                      "short_count", "abs_weight_sum_mean", "margin",
+                                                      "correlation")}
+    got.update(bt.per_column_stats)
+    assert got.keys() == ref.keys()
+    for name, value in ref.items():
+        assert got[name] == pytest.approx(value, rel=1e-10, abs=1e-15), name
+    assert (bt.sharpe, bt.returns, bt.fitness) == (got["gross_returns_sharpe"], got["gross_returns_returns"],
+                                                   got["gross_returns_quality_score"])
+    np.testing.assert_allclose(bt.factor_pnl, pnl, rtol=1e-12, atol=1e-18)
+    np.testing.assert_allclose(bt.portfolio_returns["gross_returns"], pnl, rtol=1e-12, atol=1e-18)
+    np.testing.assert_array_equal(bt.processed_weights, np.nan_to_num(result.weights, nan=0.0))
+    assert bt.structural_failed is False and bt.passed is True and (bt.row_start, bt.row_stop) == (0, rows)
+
+
+@pytest.mark.parametrize("metaparameters, pipeline, transforms", [
+    (None, None, ("demean", "resize")),                                   # the era's defaults
+    ({"normalization": "latitudinal_rank"}, None, ("demean", "rank")),     # an option of the era's pipeline
+    ({"neutralization": "none"}, None, ("resize",)),                      # "none" leaves a stage out
+    (None, [], ()),                                                       # no pipeline: the raw weights
+])
+def test_transform_pipeline_and_metaparameters(ready, era, metaparameters, pipeline, transforms):
+    got = ready.evaluator.evaluate_expression(ten_node_graph(), metaparameters=metaparameters,
+                                              transform_pipeline=pipeline, universe_id="hltop100")
+    np.testing.assert_array_equal(got.weights, reference_weights(ready, era.T // 2, transforms))
+
+
+def test_both_graph_forms_give_one_result_and_the_graph_is_left_alone(ready):
+    ev = ready.evaluator
+    graph = ten_node_graph()
+    snapshot = repr(graph)
+    bare = ev.run_backtest(graph)
+    wrapped = ev.run_backtest({"root": ten_node_graph()})
+    assert bare.per_column_stats == wrapped.per_column_stats
+    assert repr(graph) == snapshot  # no cache keys written into the caller's mapping
+    with pytest.raises(ValueError, match="graph must be a mapping"):
+        ev.evaluate_expression({"root": ten_node_graph(), "config": {}})
+    with pytest.raises(ValueError, match="graph must be a mapping"):
+        ev.evaluate_expression([ten_node_graph()])
+
+
+def test_refusals(ready):
+    ev = ready.evaluator
+    with pytest.raises(ValueError, match="Unknown universe_id 'hltop500'"):
+        ev.evaluate_expression(ten_node_graph(), universe_id="hltop500")
+    strategy = {"type": "reduction", "node": "flat_scaler",
+                "children": [{"type": "filtration", "node": "filtration",
+                              "children": [{"type": "filtration", "node": "gt", "children": [
+                                  lit("string", "is_sharpe"), lit("float", 1.0)]}]}]}
+    with pytest.raises(ValueError, match="signal graphs only"):
+        ev.run_backtest(strategy)
+    with pytest.raises(ValueError, match="metaparameters must be a mapping"):
+        ev.evaluate_expression(ten_node_graph(), metaparameters=[("normalization", "rescale")])
+
+
+def test_structural_failures(ready):
+    """A graph without any position, or with infinite weights, fails structurally."""
+    ev = ready.evaluator
+    flat = rot("longitudinal_mean", feat(FEATURE), lit("int", 10000))  # longer than the era: never a value
+    bt = ev.run_backtest(flat, transform_pipeline=[])
+    assert bt.structural_failed is True and bt.passed is False and bt.failure_reason == "invalid_weights"
+    assert bt.failure_detail == "no position was taken" and bt.sharpe == 0.0 and bt.correlation is None
+    assert type(bt.sharpe) is float and type(bt.turnover) is float
+
+
+def test_two_threads_each_pair_with_their_own_backtest(ready, era):
+    """Correlation and MI pair with the calling thread's latest run_backtest."""
+    ev = ready.evaluator
+    sids = sorted(era.found_signals)
+    graphs = {"a": ten_node_graph(), "b": rot("latitudinal_rank", rot("longitudinal_mean", feat(RETURNS),
+                                                                       lit("int", 3)))}
+    alone = {}
+    for name, graph in graphs.items():
+        bt = ev.run_backtest(graph)
+        alone[name] = (bt.correlation, ev.correlate_per_pool(pool_name="core", pnl_arrays=[
+            ev.load_found_signal_pnl(s) for s in sids], pnl_column="gross_returns", threshold=0.7),
+            ev.compute_mi_per_pool("core", "gross_returns", sids, 0.0), bt.is_pnl_mi)
+    assert alone["a"][0] != alone["b"][0]
+    barrier, seen, errors = threading.Barrier(2), {}, []
+
+    def work(name):
+        try:
+            for _ in range(5):
+                ev.run_backtest(graphs[name])
+                barrier.wait()  # the other thread's backtest runs between ours and the calls below
+                corr = ev.correlate_per_pool(pool_name="core", pnl_arrays=[ev.load_found_signal_pnl(s) for s in sids],
+                                             pnl_column="gross_returns", threshold=0.7)
+                seen.setdefault(name, set()).add((corr, ev.compute_mi_per_pool(
+                    pool_name="core", pnl_column="gross_returns", pool_signals=sids, threshold=0.0)))
+                barrier.wait()
+        except Exception as exc:  # reported below
+            errors.append(exc)
+            barrier.abort()
+
+    threads = [threading.Thread(target=work, args=(n,)) for n in graphs]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30)
+    assert not errors
+    for name in graphs:
+        corr, corr_call, mi, bt_mi = alone[name]
+        assert seen[name] == {(corr_call, mi)} and corr_call == corr and mi[0] == bt_mi
+
+
+def test_a_thread_without_a_backtest_is_refused(ready):
+    out = []
+    t = threading.Thread(target=lambda: out.append(pytest.raises(
+        RuntimeError, ready.evaluator.correlate_per_pool, pool_name="core", pnl_arrays=[], pnl_column=None,
+        threshold=0.4)))
+    t.start()
+    t.join()
+    assert "call run_backtest first" in str(out[0].value)
+
+
+def test_evaluation_before_reconstruction_is_a_runtime_error(runtime):
+    with pytest.raises(RuntimeError, match="not reconstructed: call init_reconstruction") as info:
+        runtime.evaluator.evaluate_expression(ten_node_graph())
+    assert isinstance(info.value, NotReconstructedError)
+    with pytest.raises(RuntimeError, match="not reconstructed"):
+        runtime.evaluator.run_backtest(ten_node_graph())
+
+
+def test_a_feature_leaf_is_a_graph_too(ready, era):
+    """The search checks only the root's vocabulary; any node type may be the root."""
+    rows = era.T // 2
+    got = ready.evaluator.evaluate_expression(feat(FEATURE), transform_pipeline=[])
+    veil = matrix(ready, "roster_veils/hltop100/roster_veil.arrow")[:rows]
+    want = np.where(veil == 0, np.nan, matrix(ready, f"features/hltop100/{FEATURE}.arrow")[:rows])
+    np.testing.assert_array_equal(got.weights, want)
+
+
+def test_a_changed_evaluation_result_does_not_reach_the_backtest(ready):
+    ev = ready.evaluator
+    want = ev.run_backtest(ten_node_graph()).per_column_stats
+    result = ev.evaluate_expression(ten_node_graph())
+    result.weights[:] = 0.0  # the caller owns what it was given
+    assert ev.run_backtest(ten_node_graph()).per_column_stats == want
