@@ -136,3 +136,69 @@ class Supervised:
             child.wait(timeout=5)
 
 
+
+
+class SupervisorProcess:
+    """`supervisor.run()` in a process of its own, as the OS service runs it:
+    HOME (so the default data directory), both ports and the console script
+    beside the interpreter all point into `tmp_path`."""
+
+    def __init__(self, tmp_path: pathlib.Path, script: str = "real", *, port: int = 0,
+                 simulation_port: int = 0) -> None:
+        import subprocess
+
+        self.home = tmp_path / "home"
+        self.home.mkdir(exist_ok=True)
+        self.bin_dir = tmp_path / "venv" / "bin"
+        write_script(self.bin_dir, script)
+        self.port = port or free_port()
+        self.simulation_port = simulation_port or free_port()
+        self.url = f"http://127.0.0.1:{self.port}"
+        self.data_dir = self.home / ".tallowmere"
+        env = dict(os.environ)
+        env.update(HOME=str(self.home), TALLOWMERE_LOCAL_RUNNER_SUPERVISOR_PORT=str(self.port),
+                   TALLOWMERE_LOCAL_RUNNER_SIMULATION_PORT=str(self.simulation_port),
+                   PYTHONPATH=os.pathsep.join(p for p in (PACKAGE_ROOT, env.get("PYTHONPATH")) if p))
+        source = ("import sys\n"
+                  f"sys.executable = {str(self.bin_dir / 'python')!r}\n"
+                  "from tallowmere.local_runner import supervisor\n"
+                  "sys.exit(supervisor.run(log_level='warning'))\n")
+        self.proc = subprocess.Popen([PYTHON, "-c", source], env=env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, text=True, cwd=str(tmp_path))
+        self.banner = self.proc.stdout.readline().strip()
+        import httpx
+
+        if not wait_until(lambda: self._answers(httpx), timeout=30):
+            self.proc.kill()
+            raise RuntimeError(f"supervisor did not start: {self.banner} {self.proc.stdout.read()}")
+
+    def _answers(self, httpx) -> bool:
+        try:
+            return httpx.get(self.url + "/healthz", timeout=1.0, trust_env=False).status_code == 200
+        except httpx.HTTPError:
+            return self.proc.poll() is not None and False
+
+    def child_pid(self):
+        from tallowmere.local_runner import paths, supervisor
+
+        return supervisor._read_pid(paths.serve_pid_path(self.data_dir))
+
+    def terminate(self) -> int:
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            return self.proc.wait(timeout=15)
+        finally:
+            self.proc.stdout.close()
+
+    def close(self) -> None:
+        pid = self.child_pid()
+        if pid and pid > 0:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except (ProcessLookupError, PermissionError):
+                pass
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=10)
+        if not self.proc.stdout.closed:
+            self.proc.stdout.close()
