@@ -321,3 +321,9 @@ def test_negative_ring_head_wraps_into_the_ring():
     r._head = -1
     r(np.ones((1, 1)), signal_pnl=np.array([5.0]))
     assert r._pnl_buffer[0].tolist() == [0.0, 0.0, 5.0]
+
+
+def test_reset_state_documents_itself_without_a_signature_line():
+    doc = "Reset all rolling-stat state to fresh-instance defaults."
+    assert MovingTallyRoot.reset_state.__doc__ == doc
+    assert ScaledBySwingReduction.reset_state.__doc__ == doc

@@ -6,8 +6,8 @@
 //
 // These operators run with the interpreter lock held (their kernels are
 // short and call nothing back), so a thread's workspace is never shared.
-// Requires npy.hpp in the module's one translation unit (row_kernel_args.hpp
-// includes it).
+// Include in the module's one numpy translation unit (kernel_args.hpp brings
+// the numpy C API).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -19,17 +19,18 @@
 
 #include "kernels/collection_kernels.hpp"
 #include "py/fastcall_args.hpp"
+#include "py/kernel_args.hpp"
 #include "py/pyobj.hpp"
+#include "py/rotation_family.hpp"
 #include "py/row_kernel_args.hpp"
 #include "py/step_lock.hpp"
 
 namespace tmn::collbind {
 
 namespace py = pybind11;
-namespace rk = tmn::rkargs;
-using rk::Who;
+namespace ka = tmn::kargs;
+using ka::Who;
 
-constexpr const char* kBaseModule = "tallowmere.functions.rotations._boilerplate";
 constexpr const char* kGroupModule = "tallowmere.functions.rotations.collection._helpers";
 constexpr const char* kReferenceModule = "tallowmere.functions.rotations.batch_references.collection._helpers";
 
@@ -42,14 +43,14 @@ inline coll::Workspace& workspace() {
 // float64 array of at least N entries, so the kernel never reads or writes
 // past it.
 inline double* row(PyObject* o, int64_t N, bool writeable, const Who& who, const char* what) {
-    PyArrayObject* a = rk::typed(o, NPY_FLOAT64, 1, writeable, who, what);
-    rk::need_len(a, N, who, what);
-    return rk::data_of<double>(a);
+    PyArrayObject* a = ka::typed(o, NPY_FLOAT64, 1, writeable, who, what);
+    ka::need_len(a, N, who, what);
+    return ka::data<double>(a);
 }
 
 inline int as_i32(PyObject* o, const Who& who, const char* what) {
     bool overflow = false;
-    const int64_t v = rk::index_value(o, who, what, &overflow);
+    const int64_t v = ka::index_value(o, who, what, &overflow);
     if (overflow || v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
         tmn::raise(PyExc_OverflowError, who.text() + ": " + what + " does not fit a signed 32-bit integer");
     return static_cast<int>(v);
@@ -59,23 +60,22 @@ inline void need_non_negative(int64_t N, const Who& who) {
     if (N < 0) tmn::raise(PyExc_ValueError, who.text() + ": N must not be negative; got " + std::to_string(N));
 }
 
+// How these modules word a refused call: "takes at most K arguments (n
+// given)", "missing required argument: 'p'".
+constexpr ArgWording kWording{ArgWording::kAtMost, true};
+
 // A module function's arguments bound to `params` (the first `nreq`
 // required); missing optional ones are left null.
 inline void bind_function(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                           const char* const* params, int nparams, int nreq, PyObject** out) {
-    if (nargs > nparams)
-        tmn::raise(PyExc_TypeError, std::string(fname) + "() takes at most " + std::to_string(nparams) +
-                                        " arguments (" + std::to_string(nargs) + " given)");
-    tmn::bind_args(fname, args, nargs, kwnames, params, nparams, nreq, out);
+    bind_args_worded(kWording, fname, args, nargs, kwnames, params, nparams, nreq, out);
 }
 
 // A method's arguments: out[0] the instance, then `params` bound as by
 // bind_function.
 inline void bind_method(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                         const char* const* params, int nparams, int nreq, PyObject** out) {
-    if (nargs < 1) tmn::raise(PyExc_TypeError, std::string(fname) + "() needs an instance");
-    out[0] = args[0];
-    bind_function(fname, args + 1, nargs - 1, kwnames, params, nparams, nreq, out + 1);
+    bind_method_args(kWording, fname, args, nargs, kwnames, params, nparams, nreq, out);
 }
 
 // RotationBase.__init__(self, N_alloc=N_alloc, **kwargs).
@@ -111,7 +111,7 @@ void set_empty_scratch(py::handle self, const Scratch (&spec)[K]) {
 template <size_t K>
 void ensure_scratch(py::handle self, PyObject* n_obj, const Scratch (&spec)[K]) {
     const Who who{self.ptr(), nullptr};
-    const int64_t N = rk::as_i64(n_obj, who, "N");
+    const int64_t N = ka::as_i64(n_obj, who, "N");
     py::object first = py::getattr(self, spec[0].attr);
     const Py_ssize_t have = PyObject_Length(first.ptr());
     if (have < 0) throw py::error_already_set();
@@ -130,10 +130,18 @@ py::object ensure_scratch_method(PyObject* const* args, Py_ssize_t nargs, PyObje
     return py::none();
 }
 
+// The `_ensure_scratch` method (above) of a class whose scratch arrays are
+// `Spec`, with its docstring.
+template <const auto& Spec>
+py::object ensure_scratch_member(const char* doc) {
+    static PyMethodDef def = TMN_FASTCALL_DEF("_ensure_scratch", ensure_scratch_method<Spec>, doc);
+    return tmn::fastcall_method(&def);
+}
+
 // `self._ensure_scratch(N)` as an ordinary method call, so a subclass's own
 // version is the one used.
 inline void call_ensure_scratch(py::handle self, PyObject* n_obj) {
-    static PyObject* name = rk::intern("_ensure_scratch");
+    static PyObject* name = ka::intern("_ensure_scratch");
     PyObject* r = PyObject_CallMethodOneArg(self.ptr(), name, n_obj);
     if (!r) throw py::error_already_set();
     Py_DECREF(r);
@@ -152,9 +160,9 @@ public:
     RowCall(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, int inputs, const char* const* names,
             bool ensure)
         : a_(bound(args, nargs, kwnames)), step_(a_.a[0]), who{a_.a[0], nullptr} {
-        for (int k = 0; k < inputs; ++k) held_[k] = rk::item(a_.a[1], k);
+        for (int k = 0; k < inputs; ++k) held_[k] = ka::item(a_.a[1], k);
         if (ensure) call_ensure_scratch(self(), a_.a[5]);
-        N = rk::as_i64(a_.a[5], who, "N");
+        N = ka::as_i64(a_.a[5], who, "N");
         const int64_t n = N > 0 ? N : 0;
         for (int k = 0; k < inputs; ++k) in[k] = row(held_[k].ptr(), n, false, who, names[k]);
         out = row(a_.a[4], n, true, who, "output_buf");
@@ -168,7 +176,7 @@ private:
     };
     static Bound bound(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
         Bound b;
-        rk::bind_compute(args, nargs, kwnames, b.a);
+        rkargs::bind_compute(args, nargs, kwnames, b.a);
         return b;
     }
     Bound a_;
@@ -203,7 +211,7 @@ inline KernelRows kernel_rows(py::object x, py::object g, PyObject* out, int64_t
 
 // The same from `args`, whose items 0 and 1 are the two rows.
 inline KernelRows kernel_rows(PyObject* args, PyObject* out, int64_t N, const Who& who) {
-    return kernel_rows(rk::item(args, 0), rk::item(args, 1), out, N, who);
+    return kernel_rows(ka::item(args, 0), ka::item(args, 1), out, N, who);
 }
 
 // ---------------------------------------------------------- module set-up
@@ -211,24 +219,14 @@ inline KernelRows kernel_rows(PyObject* args, PyObject* out, int64_t N, const Wh
 // What every collection module binds first: numpy as `np` and the rotation
 // base as `RotationBase`, which is returned.
 inline py::object import_bases(py::module_& m) {
-    m.attr("np") = py::module_::import("numpy");
-    py::object base = py::module_::import(kBaseModule).attr("RotationBase");
-    m.attr("RotationBase") = base;
-    return base;
+    family::bind_numpy(m);
+    return family::rotation_base(m);
 }
 
 // The factory-made modules also bind the collection factory.
 inline void import_factory(py::module_& m) {
     m.attr("make_collection_rotation") =
         py::module_::import("tallowmere.functions.rotations.collection._factory").attr("make_collection_rotation");
-}
-
-// A raw fastcall function bound on the module under its own name.
-inline py::object module_function(py::module_& m, PyMethodDef* def) {
-    py::object f = tmn::fastcall_function(def);
-    f.attr("__module__") = m.attr("__name__");
-    m.attr(def->ml_name) = f;
-    return f;
 }
 
 // `from <group-extraction module> import extract_groups,
@@ -249,7 +247,7 @@ inline py::object batch_reference_method(const char* fname) {
     return tmn::method_object(
         "batch_reference",
         [f](py::object self, py::args matrices) {
-            return rk::reference_function(kReferenceModule, f)(self, matrices);
+            return family::reference_function(kReferenceModule, f)(self, matrices);
         });
 }
 
@@ -258,9 +256,37 @@ inline py::object batch_reference_method(const char* fname) {
 inline py::object batch_reference_2_function(const char* doc) {
     return py::cpp_function(
         [](py::object self, py::args matrices) {
-            return rk::reference_function(kReferenceModule, "_batch_ref_2")(self, matrices);
+            return family::reference_function(kReferenceModule, "_batch_ref_2")(self, matrices);
         },
         py::name("_batch_reference_2"), py::arg("self"), py::doc(doc));
+}
+
+// An operator class on `base` told apart by its kind alone: `_name`,
+// `arity` 2, `_which` and the docstring, with `reference` as its
+// `batch_reference` where one is given.
+inline py::object which_class(py::module_& m, py::handle base, const char* cls, const char* name, int which,
+                              const char* doc, py::handle reference = py::handle()) {
+    py::dict ns = tmn::class_namespace(m, doc);
+    ns["_name"] = name;
+    ns["arity"] = 2;
+    ns["_which"] = which;
+    if (reference) ns["batch_reference"] = reference;
+    return tmn::make_class(m, cls, py::make_tuple(base), ns);
+}
+
+// One class the collection factory makes: its class name, operator name and
+// kind.
+struct Made {
+    const char *cls, *name;
+    int which;
+};
+
+// The factory-made classes, bound under their class names: the module's
+// factory wrapper `wrapper` (see factory_wrapper) called for each.
+template <size_t K>
+void make_classes(py::module_& m, const char* wrapper, const Made (&made)[K]) {
+    py::object w = m.attr(wrapper);
+    for (const Made& r : made) m.attr(r.cls) = w(py::str(r.cls), py::str(r.name), py::int_(r.which));
 }
 
 // _make_collection_<family>_rotation(class_name, rotation_name, which): the
@@ -290,13 +316,7 @@ inline PyObject* current(PyObject* module_dict, PyObject* name) {
 }
 
 // float(o), as the constructors and steps convert their sizes and offsets.
-inline double to_double(PyObject* o) {
-    PyObject* f = PyNumber_Float(o);
-    if (!f) throw py::error_already_set();
-    const double v = PyFloat_AS_DOUBLE(f);
-    Py_DECREF(f);
-    return v;
-}
+inline double to_double(PyObject* o) { return PyFloat_AS_DOUBLE(ka::to_float(o).ptr()); }
 
 inline py::object call(PyObject* f, std::initializer_list<PyObject*> args) {
     PyObject* r = PyObject_Vectorcall(f, const_cast<PyObject**>(args.begin()), args.size(), nullptr);

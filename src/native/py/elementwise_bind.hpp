@@ -27,6 +27,7 @@
 #include "py/fastcall_args.hpp"
 #include "py/kernel_args.hpp"
 #include "py/pyobj.hpp"
+#include "py/rotation_family.hpp"
 
 namespace tmn::ew {
 
@@ -111,16 +112,6 @@ private:
     Py_ssize_t len_ = 0;
 };
 
-// Item k of `args` or `nan_masks` (a list from the rotation base; any
-// sequence from a direct caller), as a strong reference.
-inline py::object item(PyObject* seq, Py_ssize_t k) {
-    if (PyList_CheckExact(seq) && k < PyList_GET_SIZE(seq))
-        return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(seq, k));
-    PyObject* v = PySequence_GetItem(seq, k);
-    if (!v) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(v);
-}
-
 // ------------------------------------------------------------ scalars
 
 // N by index conversion, as a signed machine size (a float is refused, an
@@ -139,27 +130,12 @@ inline Py_ssize_t as_n(PyObject* o) {
     return n;
 }
 
-// A number as a C double (the float conversion of a real number; a text is refused).
-inline double as_double(PyObject* o) {
-    if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
-    const double v = PyFloat_AsDouble(o);
-    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return v;
-}
-
 // The operator's parameter attribute, read afresh at every call.
 inline double param(PyObject* self, PyObject* name) {
     PyObject* v = PyObject_GetAttr(self, name);
     if (!v) throw py::error_already_set();
     py::object held = py::reinterpret_steal<py::object>(v);
-    return as_double(v);
-}
-
-// float(value): the host's float conversion, texts naming numbers included.
-inline py::object to_float(PyObject* value) {
-    PyObject* f = PyNumber_Float(value);
-    if (!f) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(f);
+    return kargs::as_f64(v);
 }
 
 // ------------------------------------------------------------ calls
@@ -177,30 +153,15 @@ private:
     PyThreadState* state_;
 };
 
-// compute(self, args, nan_masks, combined_nan_mask, output_buf, N): the six
-// arguments in order, by position or by name.
-inline void bind_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject* (&a)[6]) {
-    if (nargs == 6 && !kwnames) {
-        for (int i = 0; i < 6; ++i) a[i] = args[i];
-        return;
-    }
-    kargs::bind("compute", kargs::kComputeParams, args, nargs, kwnames, a);
-}
-
-inline py::object zero() {
-    static PyObject* z = PyLong_FromLong(0);  // immortal small integer
-    return py::reinterpret_borrow<py::object>(z);
-}
-
 // The vectors of a numerical hook, in the order it takes them: the input
 // args[0], output_buf, then the input's mask nan_masks[0].
 struct MaskedRow {
     View x, out, mask;
 
     void take(PyObject* const* a, const Who& who) {
-        x.take(item(a[1], 0).ptr(), Item::F64, false, who, "args[0]");
+        x.take(kargs::item(a[1], 0).ptr(), Item::F64, false, who, "args[0]");
         out.take(a[4], Item::F64, true, who, "output_buf");
-        mask.take(item(a[2], 0).ptr(), Item::Mask, false, who, "nan_masks[0]");
+        mask.take(kargs::item(a[2], 0).ptr(), Item::Mask, false, who, "nan_masks[0]");
     }
     void need(Py_ssize_t n, const Who& who) const {
         x.need(n, who, "args[0]");
@@ -215,7 +176,7 @@ struct MaskedRow {
 template <class Run>
 py::object masked_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject* param_name, Run run) {
     PyObject* a[6];
-    bind_compute(args, nargs, kwnames, a);
+    kargs::bind_compute(args, nargs, kwnames, a);
     const Who who{a[0], nullptr};
     MaskedRow row;
     row.take(a, who);
@@ -226,7 +187,7 @@ py::object masked_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
         NoGil nogil;
         run(row, n, p);
     }
-    return zero();
+    return kargs::zero();
 }
 
 // The vectors of a comparison hook: its K inputs args[0..K-1], then
@@ -238,7 +199,7 @@ struct TestedRow {
 
     void take(PyObject* const* a, const Who& who) {
         static const char* const labels[] = {"args[0]", "args[1]"};
-        for (int k = 0; k < K; ++k) in[k].take(item(a[1], k).ptr(), Item::F64, false, who, labels[k]);
+        for (int k = 0; k < K; ++k) in[k].take(kargs::item(a[1], k).ptr(), Item::F64, false, who, labels[k]);
         out.take(a[4], Item::F64, true, who, "output_buf");
     }
     void need(Py_ssize_t n, const Who& who) const {
@@ -255,7 +216,7 @@ template <int K, class Run>
 py::object tested_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject* param_name,
                           Run run) {
     PyObject* a[6];
-    bind_compute(args, nargs, kwnames, a);
+    kargs::bind_compute(args, nargs, kwnames, a);
     const Who who{a[0], nullptr};
     TestedRow<K> row;
     row.take(a, who);
@@ -266,7 +227,7 @@ py::object tested_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
         NoGil nogil;
         run(row, n, p);
     }
-    return zero();
+    return kargs::zero();
 }
 
 // ------------------------------------------------------------ construction
@@ -323,10 +284,6 @@ inline void base_init(py::handle base_init_fn, PyObject* self, PyObject* n_alloc
     Py_DECREF(r);
 }
 
-inline void set_attr(PyObject* self, PyObject* name, py::handle value) {
-    if (PyObject_SetAttr(self, name, value.ptr()) != 0) throw py::error_already_set();
-}
-
 // A constructor `__init__(self, <param>=<default>, N_alloc=None, **kwargs)`
 // that stores float(<param>) in an instance attribute and runs the base
 // constructor with N_alloc and the further keywords. Filled at module init.
@@ -349,7 +306,7 @@ py::object float_param_init(PyObject* const* args, Py_ssize_t nargs, PyObject* k
     CtorArgs c = bind_ctor(args, nargs, kwnames, P.param, "N_alloc");
     PyObject* self = args[0];
     auto store = [&] {
-        set_attr(self, P.attr, c.first ? to_float(c.first) : py::object(py::float_(P.default_value)));
+        kargs::set(self, P.attr, c.first ? kargs::to_float(c.first) : py::object(py::float_(P.default_value)));
     };
     if (P.convert_first) store();
     base_init(P.base_init, self, c.second, c.extra);
@@ -368,12 +325,6 @@ inline py::object op_class(py::module_& m, py::handle base, const char* cls, con
     if (init) ns["__init__"] = tmn::fastcall_method(init);
     ns["compute"] = tmn::fastcall_method(compute);
     return tmn::make_class(m, cls, py::make_tuple(base), ns);
-}
-
-inline py::object rotation_base(py::module_& m) {
-    py::object base = py::module_::import("tallowmere.functions.rotations._boilerplate").attr("RotationBase");
-    m.attr("RotationBase") = base;
-    return base;
 }
 
 }  // namespace tmn::ew

@@ -1,9 +1,14 @@
 // Argument binding for raw fastcall entry points (METH_FASTCALL |
-// METH_KEYWORDS), with the interpreter's messages for a Python signature.
+// METH_KEYWORDS) and the object helpers their hot paths share: who a message
+// names, integer and float conversion with clear errors, interned attribute
+// access and the items of the call contract's sequences. No numpy here:
+// kernel_args.hpp adds the array checks for a module's numpy translation
+// unit.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <string>
 
 #include "py/pyobj.hpp"
@@ -12,39 +17,216 @@ namespace tmn {
 
 namespace py = pybind11;
 
+// How a binder words its refusals. The families were written against
+// different interpreters' texts and their callers match them, so each keeps
+// its own wording; the binding itself is one.
+struct ArgWording {
+    enum Count { kFromTo, kAtMost, kExactly };
+    Count count;
+    bool colon;  // "missing required argument: 'x'" rather than "... argument 'x'"
+};
+
+// The interpreter's text for a Python signature with `self` (counted in the
+// numbers it gives).
+constexpr ArgWording kSignatureWording{ArgWording::kFromTo, true};
+
 // Binds positional and keyword arguments of a fastcall entry (self already
-// removed) to `params`; the first `nreq` are required. Missing optional
-// parameters are left null.
-inline void bind_args(const char* fname, PyObject* const* args, Py_ssize_t nargs,
-                      PyObject* kwnames, const char* const* params, int nparams, int nreq,
-                      PyObject** out) {
+// removed) to `params`, each given once; the first `nreq` are required and
+// missing optional ones are left null.
+inline void bind_args_worded(const ArgWording& wording, const char* fname, PyObject* const* args,
+                             Py_ssize_t nargs, PyObject* kwnames, const char* const* params, int nparams,
+                             int nreq, PyObject** out) {
     for (int i = 0; i < nparams; ++i) out[i] = nullptr;
-    if (nargs > nparams)
-        raise(PyExc_TypeError, std::string(fname) + "() takes from " + std::to_string(nreq + 1) +
-                                   " to " + std::to_string(nparams + 1) +
-                                   " positional arguments but " + std::to_string(nargs + 1) +
-                                   " were given");
-    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
-    if (kwnames) {
-        const Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);
-        for (Py_ssize_t j = 0; j < nk; ++j) {
-            PyObject* key = PyTuple_GET_ITEM(kwnames, j);
-            int found = -1;
-            for (int i = 0; i < nparams; ++i)
-                if (PyUnicode_CompareWithASCIIString(key, params[i]) == 0) found = i;
-            if (found < 0)
-                raise(PyExc_TypeError, std::string(fname) + "() got an unexpected keyword argument '" +
-                                           py::str(key).cast<std::string>() + "'");
-            if (out[found])
-                raise(PyExc_TypeError, std::string(fname) + "() got multiple values for argument '" +
-                                           params[found] + "'");
-            out[found] = args[nargs + j];
+    const std::string f(fname);
+    if (nargs > nparams) {
+        switch (wording.count) {
+            case ArgWording::kFromTo:
+                raise(PyExc_TypeError, f + "() takes from " + std::to_string(nreq + 1) + " to " +
+                                           std::to_string(nparams + 1) + " positional arguments but " +
+                                           std::to_string(nargs + 1) + " were given");
+            case ArgWording::kAtMost:
+                raise(PyExc_TypeError, f + "() takes at most " + std::to_string(nparams) + " arguments (" +
+                                           std::to_string(nargs) + " given)");
+            case ArgWording::kExactly:
+                raise(PyExc_TypeError, f + "() takes exactly " + std::to_string(nparams) + " arguments (" +
+                                           std::to_string(nargs) + " given)");
         }
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+    const Py_ssize_t nk = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t j = 0; j < nk; ++j) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, j);
+        int found = -1;
+        for (int i = 0; i < nparams && found < 0; ++i)
+            if (PyUnicode_CompareWithASCIIString(key, params[i]) == 0) found = i;
+        if (found < 0) raise(PyExc_TypeError, f + "() got an unexpected keyword argument '" + str(key) + "'");
+        if (out[found])
+            raise(PyExc_TypeError, f + "() got multiple values for argument '" + params[found] + "'");
+        out[found] = args[nargs + j];
     }
     for (int i = 0; i < nreq; ++i)
         if (!out[i])
-            raise(PyExc_TypeError, std::string(fname) + "() missing required argument: '" +
-                                       params[i] + "'");
+            raise(PyExc_TypeError,
+                  f + (wording.colon ? "() missing required argument: '" : "() missing required argument '") +
+                      params[i] + "'");
 }
 
+// The same in the interpreter's own words.
+inline void bind_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                      const char* const* params, int nparams, int nreq, PyObject** out) {
+    bind_args_worded(kSignatureWording, fname, args, nargs, kwnames, params, nparams, nreq, out);
+}
+
+// A method's arguments: out[0] the instance, then `params` bound as above.
+inline void bind_method_args(const ArgWording& wording, const char* fname, PyObject* const* args,
+                             Py_ssize_t nargs, PyObject* kwnames, const char* const* params, int nparams,
+                             int nreq, PyObject** out) {
+    if (nargs < 1) raise(PyExc_TypeError, std::string(fname) + "() needs an instance");
+    out[0] = args[0];
+    bind_args_worded(wording, fname, args + 1, nargs - 1, kwnames, params, nparams, nreq, out + 1);
+}
+
+// The parameters of every operator's compute hook after `self`.
+constexpr const char* kComputeArgs[] = {"args", "nan_masks", "combined_nan_mask", "output_buf", "N"};
+
+// compute(self, args, nan_masks, combined_nan_mask, output_buf, N): `a` gets
+// the instance and the five, by position (the call contract's road, which
+// takes no lookups) or by name.
+inline void bind_compute_worded(const ArgWording& wording, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames, PyObject** a) {
+    if (nargs == 6 && !kwnames) {
+        for (int i = 0; i < 6; ++i) a[i] = args[i];
+        return;
+    }
+    bind_method_args(wording, "compute", args, nargs, kwnames, kComputeArgs, 5, 5, a);
+}
+
+namespace kargs {
+
+// Who a message is about: an operator instance, or a kernel by name. The
+// operator's label is built only when an error is raised.
+struct Who {
+    PyObject* self = nullptr;
+    const char* fname = nullptr;
+
+    std::string text() const {
+        if (!self) return fname;
+        PyObject* n = PyObject_GetAttrString(self, "_name");
+        if (!n) {
+            PyErr_Clear();
+            return "Rotation";
+        }
+        py::object name = py::reinterpret_steal<py::object>(n);
+        return "Rotation '" + tmn::str(name) + "'";
+    }
+};
+
+[[noreturn]] inline void fail(PyObject* type, const Who& who, const std::string& what) {
+    tmn::raise(type, who.text() + ": " + what);
+}
+
+// Binds a call's arguments to `params`, each given once, by position or by
+// name; all K are required.
+template <size_t K>
+void bind(const char* fname, const char* const (&params)[K], PyObject* const* args, Py_ssize_t nargs,
+          PyObject* kwnames, PyObject* (&slot)[K]) {
+    constexpr ArgWording exactly{ArgWording::kExactly, false};
+    bind_args_worded(exactly, fname, args, nargs, kwnames, params, static_cast<int>(K), static_cast<int>(K), slot);
+}
+
+// The parameters of every operator's compute hook, `self` first.
+constexpr const char* kComputeParams[] = {"self", "args", "nan_masks", "combined_nan_mask",
+                                          "output_buf", "N"};
+
+// compute(self, args, nan_masks, combined_nan_mask, output_buf, N): the six
+// arguments in order, `self` among them, by position or by name.
+inline void bind_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject* (&a)[6]) {
+    if (nargs == 6 && !kwnames) {
+        for (int i = 0; i < 6; ++i) a[i] = args[i];
+        return;
+    }
+    bind("compute", kComputeParams, args, nargs, kwnames, a);
+}
+
+// An integer (anything with __index__; bool only where `allow_bool`) as a
+// signed 64-bit value; `overflow` tells one that does not fit (the value is
+// then 0).
+inline int64_t index_value(PyObject* o, const Who& who, const char* what, bool* overflow,
+                           bool allow_bool = false) {
+    if ((!allow_bool && PyBool_Check(o)) || (!PyLong_Check(o) && !PyIndex_Check(o)))
+        fail(PyExc_TypeError, who, std::string(what) + " must be an integer; got " + Py_TYPE(o)->tp_name);
+    PyObject* idx = PyNumber_Index(o);
+    if (!idx) throw py::error_already_set();
+    int over = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(idx, &over);
+    Py_DECREF(idx);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    *overflow = over != 0;
+    return over ? 0 : v;
+}
+
+// A Python or numpy integer (not bool) as int64.
+inline int64_t as_i64(PyObject* o, const Who& who, const char* what) {
+    bool overflow = false;
+    const int64_t v = index_value(o, who, what, &overflow);
+    if (overflow) fail(PyExc_OverflowError, who, std::string(what) + " does not fit a signed 64-bit integer");
+    return v;
+}
+
+// A number as a C double (the float conversion of a real number; a text is refused).
+inline double as_f64(PyObject* o) {
+    if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
+    const double v = PyFloat_AsDouble(o);
+    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+// float(value): the host's float conversion, texts naming numbers included.
+inline py::object to_float(PyObject* value) {
+    PyObject* f = PyNumber_Float(value);
+    if (!f) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(f);
+}
+
+inline PyObject* intern(const char* s) {
+    PyObject* o = PyUnicode_InternFromString(s);
+    if (!o) throw py::error_already_set();
+    return o;
+}
+
+inline py::object get(py::handle obj, PyObject* interned) {
+    PyObject* v = PyObject_GetAttr(obj.ptr(), interned);
+    if (!v) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(v);
+}
+
+inline void set(py::handle obj, PyObject* interned, py::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), interned, value.ptr()) != 0) throw py::error_already_set();
+}
+
+inline py::object py_i64(int64_t v) {
+    PyObject* o = PyLong_FromLongLong(v);
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+// Item k of `args` or `nan_masks` (a list from the rotation base; any
+// sequence from a direct caller), as a strong reference.
+inline py::object item(PyObject* seq, Py_ssize_t k) {
+    if (PyList_CheckExact(seq) && k < PyList_GET_SIZE(seq))
+        return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(seq, k));
+    PyObject* v = PySequence_GetItem(seq, k);
+    if (!v) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(v);
+}
+
+// args[0] of a compute call: the first data input.
+inline py::object first_input(PyObject* seq) { return item(seq, 0); }
+
+inline py::object zero() {
+    static PyObject* z = PyLong_FromLong(0);  // immortal small integer
+    return py::reinterpret_borrow<py::object>(z);
+}
+
+}  // namespace kargs
 }  // namespace tmn

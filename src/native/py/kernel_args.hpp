@@ -1,7 +1,7 @@
-// Argument handling for kernels and per-step methods that run straight from
-// a raw fastcall entry point: binding positional and keyword arguments to a
-// fixed parameter list, machine integers, and the numpy array checks that
-// stand between Python objects and a kernel's raw pointers.
+// The numpy array checks that stand between Python objects and a kernel's
+// raw pointers, for kernels and per-step methods that run straight from a
+// raw fastcall entry point, with the ring counters those steps read; the
+// binding, conversions and `Who` they use come from fastcall_args.hpp.
 //
 // Messages name the kernel ("_dispatch_update: ring must ...") or the
 // operator ("Rotation 'longitudinal_min': ..."); the operator's label is
@@ -15,81 +15,13 @@
 #include <limits>
 #include <string>
 
+#include "py/fastcall_args.hpp"
 #include "py/npy.hpp"
 #include "py/pyobj.hpp"
 
 namespace tmn::kargs {
 
 namespace py = pybind11;
-
-// Who a message is about: an operator instance, or a kernel by name.
-struct Who {
-    PyObject* self = nullptr;
-    const char* fname = nullptr;
-
-    std::string text() const {
-        if (!self) return fname;
-        PyObject* n = PyObject_GetAttrString(self, "_name");
-        if (!n) {
-            PyErr_Clear();
-            return "Rotation";
-        }
-        py::object name = py::reinterpret_steal<py::object>(n);
-        return "Rotation '" + tmn::str(name) + "'";
-    }
-};
-
-[[noreturn]] inline void fail(PyObject* type, const Who& who, const std::string& what) {
-    tmn::raise(type, who.text() + ": " + what);
-}
-
-// Binds a call's arguments to `params`, each given once, by position or by
-// name; all K are required.
-template <size_t K>
-void bind(const char* fname, const char* const (&params)[K], PyObject* const* args,
-          Py_ssize_t nargs, PyObject* kwnames, PyObject* (&slot)[K]) {
-    for (size_t i = 0; i < K; ++i) slot[i] = nullptr;
-    const std::string f(fname);
-    if (static_cast<size_t>(nargs) > K)
-        tmn::raise(PyExc_TypeError, f + "() takes exactly " + std::to_string(K) +
-                                        " arguments (" + std::to_string(nargs) + " given)");
-    for (Py_ssize_t i = 0; i < nargs; ++i) slot[i] = args[i];
-    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t j = 0; j < nkw; ++j) {
-        PyObject* key = PyTuple_GET_ITEM(kwnames, j);
-        size_t hit = K;
-        for (size_t i = 0; i < K; ++i)
-            if (PyUnicode_CompareWithASCIIString(key, params[i]) == 0) {
-                hit = i;
-                break;
-            }
-        if (hit == K)
-            tmn::raise(PyExc_TypeError,
-                       f + "() got an unexpected keyword argument '" + tmn::str(key) + "'");
-        if (slot[hit])
-            tmn::raise(PyExc_TypeError, f + "() got multiple values for argument '" + params[hit] + "'");
-        slot[hit] = args[nargs + j];
-    }
-    for (size_t i = 0; i < K; ++i)
-        if (!slot[i])
-            tmn::raise(PyExc_TypeError,
-                       f + "() missing required argument '" + params[i] + "'");
-}
-
-// A Python or numpy integer (not bool) as int64.
-inline int64_t as_i64(PyObject* o, const Who& who, const char* what) {
-    if (PyBool_Check(o) || (!PyLong_Check(o) && !PyIndex_Check(o)))
-        fail(PyExc_TypeError, who, std::string(what) + " must be an integer; got " + Py_TYPE(o)->tp_name);
-    PyObject* idx = PyNumber_Index(o);
-    if (!idx) throw py::error_already_set();
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(idx, &overflow);
-    Py_DECREF(idx);
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow != 0)
-        fail(PyExc_OverflowError, who, std::string(what) + " does not fit a signed 64-bit integer");
-    return v;
-}
 
 inline const char* type_label(int t) {
     switch (t) {
@@ -124,16 +56,21 @@ inline PyArrayObject* typed(PyObject* o, int type, int ndim, bool writeable, con
     return a;
 }
 
+// A vector of at least n entries.
 inline void need_len(PyArrayObject* a, int64_t n, const Who& who, const char* what) {
     if (PyArray_DIM(a, 0) < n)
         fail(PyExc_ValueError, who, std::string(what) + " must have at least " + std::to_string(n) +
                                         " entries; got " + describe(reinterpret_cast<PyObject*>(a)));
 }
 
-inline void need_shape(PyArrayObject* a, int64_t rows, int64_t cols, const Who& who, const char* what) {
-    if (PyArray_DIM(a, 0) != rows || PyArray_DIM(a, 1) != cols)
-        fail(PyExc_ValueError, who, std::string(what) + " must have shape (" + std::to_string(rows) +
-                                        ", " + std::to_string(cols) + "); got " +
+// A matrix of exactly (rows, cols), or with `min_rows`, of at least `rows`
+// rows of exactly `cols` entries.
+inline void need_shape(PyArrayObject* a, int64_t rows, int64_t cols, const Who& who, const char* what,
+                       bool min_rows = false) {
+    const npy_intp r = PyArray_DIM(a, 0), c = PyArray_DIM(a, 1);
+    if (c != cols || (min_rows ? r < rows : r != rows))
+        fail(PyExc_ValueError, who, std::string(what) + " must have " + (min_rows ? "at least " : "") + "shape (" +
+                                        std::to_string(rows) + ", " + std::to_string(cols) + "); got " +
                                         describe(reinterpret_cast<PyObject*>(a)));
 }
 
@@ -182,41 +119,6 @@ const T* staged(py::handle state, const char* key, int type, int ndim) {
     tmn::raise(PyExc_ValueError, "State key " + what + " (instrument " + std::to_string(instrument) + ")");
 }
 
-// args[0] of a compute call: the list of converted inputs.
-inline py::object first_input(PyObject* seq) {
-    if (PyList_CheckExact(seq) && PyList_GET_SIZE(seq) > 0)
-        return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(seq, 0));
-    PyObject* x = PySequence_GetItem(seq, 0);
-    if (!x) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(x);
-}
-
-inline py::object get(py::handle obj, PyObject* interned) {
-    PyObject* v = PyObject_GetAttr(obj.ptr(), interned);
-    if (!v) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(v);
-}
-
-inline void set(py::handle obj, PyObject* interned, py::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), interned, value.ptr()) != 0) throw py::error_already_set();
-}
-
-inline PyObject* intern(const char* s) {
-    PyObject* o = PyUnicode_InternFromString(s);
-    if (!o) throw py::error_already_set();
-    return o;
-}
-
-inline py::object py_i64(int64_t v) {
-    PyObject* o = PyLong_FromLongLong(v);
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
-// The parameters of every operator's compute hook, `self` first.
-constexpr const char* kComputeParams[] = {"self", "args", "nan_masks", "combined_nan_mask",
-                                          "output_buf", "N"};
-
 // One compute(args, nan_masks, combined_nan_mask, output_buf, N) call: the
 // instance, the first data input, the output buffer and N. The common
 // all-positional call takes no lookups; the masks are not read.
@@ -230,11 +132,7 @@ struct ComputeCall {
 
 inline ComputeCall compute_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[6];
-    if (nargs == 6 && !kwnames) {
-        for (int i = 0; i < 6; ++i) a[i] = args[i];
-    } else {
-        bind("compute", kComputeParams, args, nargs, kwnames, a);
-    }
+    bind_compute(args, nargs, kwnames, a);
     const Who who{a[0], nullptr};
     return ComputeCall{py::handle(a[0]), first_input(a[1]), a[4], as_i64(a[5], who, "N"), who};
 }

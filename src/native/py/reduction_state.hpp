@@ -255,8 +255,12 @@ inline void add_state_methods(py::dict ns, const StateLayout& L, const Reduction
                 py::arg("data"));
         else if (n == "_cold_start")
             f = method_object(name, [l](py::object self) { reset_to_fresh(self, *l); });
-        else if (n == "reset_state" && reset_doc)
+        else if (n == "reset_state" && reset_doc) {
+            // The documented text alone, without pybind11's signature line.
+            py::options bare;
+            bare.disable_function_signatures();
             f = method_object(name, [](py::object self) { self.attr("_cold_start")(); }, reset_doc);
+        }
         else if (n == "reset_state")
             f = method_object(name, [](py::object self) { self.attr("_cold_start")(); });
         else if (n == "checkpoint")

@@ -1,12 +1,14 @@
-// What every windowed rotation family builds the same way: the window range
-// check of its constructors, the window parameter schema, its registry rows
-// (a factory that drops unknown keywords, and the schema) and the
-// `batch_reference` method that defers to the family's reference module.
+// What every windowed rotation family builds the same way: the bases its
+// module binds, the window range check of its constructors, the window
+// parameter schema, its registry rows (factories that drop unknown keywords,
+// and the schema) and the `batch_reference` method that defers to the
+// family's reference module. No numpy C API here.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <vector>
 
 #include "py/pyobj.hpp"
 #include "py/step_lock.hpp"
@@ -17,6 +19,37 @@ namespace py = pybind11;
 
 constexpr long long kMaxWindow = 10080;
 
+// numpy, imported and bound on the module `m` as `np`.
+inline py::module_ bind_numpy(py::module_& m) {
+    py::module_ np = py::module_::import("numpy");
+    m.attr("np") = np;
+    return np;
+}
+
+// `RotationBase`, imported and bound on the module `m`.
+inline py::object rotation_base(py::module_& m) {
+    py::object base = py::module_::import("tallowmere.functions.rotations._boilerplate").attr("RotationBase");
+    m.attr("RotationBase") = base;
+    return base;
+}
+
+// `_AccumulatorBase` of the accumulators, imported and bound on the module `m`.
+inline py::object accumulator_base(py::module_& m) {
+    py::object base =
+        py::module_::import("tallowmere.functions.rotations.longitudinal.accumulators").attr("_AccumulatorBase");
+    m.attr("_AccumulatorBase") = base;
+    return base;
+}
+
+// `LongitudinalStateMixin`, the longitudinal state protocol, imported and
+// bound on the module `m`.
+inline py::object longitudinal_mixin(py::module_& m) {
+    py::object mixin =
+        py::module_::import("tallowmere.functions.rotations.longitudinal._state").attr("LongitudinalStateMixin");
+    m.attr("LongitudinalStateMixin") = mixin;
+    return mixin;
+}
+
 // Compared as Python values, before anything is built: a value that cannot
 // be compared with an integer raises the comparison's own TypeError.
 inline void check_window(py::handle window) {
@@ -24,15 +57,30 @@ inline void check_window(py::handle window) {
         tmn::raise(PyExc_ValueError, "Window " + tmn::str(window) + " out of valid range [1, 10080]");
 }
 
-// {"window": {"type": "int", "min": 1, "max": 10080}}: required, no default.
-inline py::dict window_schema() {
+// {"type": "int", "min": 1, "max": 10080}: the schema entry of a window
+// parameter (a fresh dict, for a caller to add to).
+inline py::dict window_facts() {
     py::dict facts;
     facts["type"] = "int";
     facts["min"] = 1;
     facts["max"] = kMaxWindow;
+    return facts;
+}
+
+// {"window": {"type": "int", "min": 1, "max": 10080}}: required, no default.
+inline py::dict window_schema() {
     py::dict schema;
-    schema["window"] = facts;
+    schema["window"] = window_facts();
     return schema;
+}
+
+// The raw fastcall function `def` as a function of the module `m`, bound
+// there under `name` (by default its own).
+inline py::object module_function(py::module_& m, PyMethodDef* def, const char* name = nullptr) {
+    py::object f = tmn::fastcall_function(def);
+    f.attr("__module__") = m.attr("__name__");
+    m.attr(name ? name : def->ml_name) = f;
+    return f;
 }
 
 // {"factory": cls(window, N_alloc), further keywords ignored; "schema": schema}.
@@ -53,6 +101,15 @@ inline py::object reference_function(const std::string& module, const std::strin
     if (!py::hasattr(mod, fname.c_str()))
         tmn::raise(PyExc_ImportError, "cannot import name '" + fname + "' from '" + module + "'");
     return mod.attr(fname.c_str());
+}
+
+// batch_reference(data): `fname(self, data)` of `module`, imported at the
+// call; the result is returned unchanged.
+inline py::object reference_method(const std::string& module, const std::string& fname) {
+    return tmn::method_object(
+        "batch_reference",
+        [module, fname](py::object self, py::object data) { return reference_function(module, fname)(self, data); },
+        py::arg("data"));
 }
 
 // batch_reference(data): `<_name>_batch_reference(self, data)` of `module`,
@@ -90,6 +147,58 @@ inline py::object grown(py::handle arr, py::handle old_n, py::handle new_n, py::
 }
 
 inline py::object read_only(py::object getter) { return tmn::builtins().attr("property")(getter); }
+
+// How a registry factory words a refusal: "takes at most K positional
+// arguments (n given)" / "missing required argument 'p'", or the
+// interpreter's "takes K positional arguments but n were given" / "missing
+// required argument: 'p'". Each family keeps the words its callers match.
+enum class FactoryWords { kAtMost, kInterpreter };
+
+// A registry factory `name(p0, p1, ..., **ignored)`: each parameter by
+// position or by name, the first `nreq` required, the others defaulting to
+// `defaults` (one per optional parameter); a value given twice is a type
+// error and every other keyword is dropped unread. Calls `cls` with the
+// first `npos` values by position and the rest by name.
+inline py::object make_factory(const std::string& name, py::object cls, std::vector<std::string> params,
+                               size_t nreq, std::vector<py::object> defaults, size_t npos, FactoryWords words) {
+    return py::cpp_function(
+        [name, cls, params, nreq, defaults, npos, words](py::args args, py::kwargs kwargs) {
+            const size_t K = params.size();
+            const bool interpreter = words == FactoryWords::kInterpreter;
+            if (args.size() > K) {
+                const std::string n = std::to_string(args.size());
+                tmn::raise(PyExc_TypeError,
+                           !interpreter ? name + "() takes at most " + std::to_string(K) + " positional arguments (" +
+                                              n + " given)"
+                                        : name + "() takes " +
+                                              (nreq == K ? std::to_string(K)
+                                                         : "from " + std::to_string(nreq) + " to " + std::to_string(K)) +
+                                              " positional arguments but " + n + " were given");
+            }
+            std::vector<py::object> v(K);
+            for (size_t i = 0; i < args.size(); ++i) v[i] = args[i];
+            for (size_t i = 0; i < K; ++i) {
+                py::str key(params[i]);
+                if (!kwargs.contains(key)) continue;
+                if (v[i]) tmn::raise(PyExc_TypeError, name + "() got multiple values for argument '" + params[i] + "'");
+                v[i] = kwargs[key];
+            }
+            for (size_t i = 0; i < K; ++i) {
+                if (v[i]) continue;
+                if (i < nreq)
+                    tmn::raise(PyExc_TypeError, name + (interpreter ? "() missing required argument: '"
+                                                                    : "() missing required argument '") +
+                                                    params[i] + "'");
+                v[i] = defaults[i - nreq];
+            }
+            py::tuple pos(npos);
+            for (size_t i = 0; i < npos; ++i) pos[i] = v[i];
+            py::dict kw;
+            for (size_t i = npos; i < K; ++i) kw[py::str(params[i])] = v[i];
+            return cls(*pos, **kw);
+        },
+        py::name(name.c_str()));
+}
 
 // checkpoint(utility) of a family that keeps its own state hooks:
 // utility.write(_name, get_state()).

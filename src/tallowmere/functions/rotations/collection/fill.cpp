@@ -19,6 +19,7 @@
 
 namespace py = pybind11;
 namespace cb = tmn::collbind;
+namespace ka = tmn::kargs;
 namespace rk = tmn::rkargs;
 namespace coll = tmn::coll;
 using cb::Who;
@@ -46,11 +47,11 @@ constexpr cb::Scratch kMedianScratch[] = {{"_scratch_values", NPY_FLOAT64}, {"_s
 py::object run_inner(PyObject* args, PyObject* out_obj, PyObject* which_obj, PyObject* n_obj, double size,
                      double size_short, const Who& who) {
     const int which = cb::as_i32(which_obj, who, "which");
-    const int64_t N = rk::as_i64(n_obj, who, "N");
+    const int64_t N = ka::as_i64(n_obj, who, "N");
     cb::need_non_negative(N, who);
     const cb::KernelRows r = cb::kernel_rows(args, out_obj, N, who);
     coll::fill_groups(r.x, r.g, r.out, N, which, size, size_short, cb::workspace());
-    return rk::zero();
+    return ka::zero();
 }
 
 py::object compute_inner_2(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -58,8 +59,8 @@ py::object compute_inner_2(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     PyObject* a[6];
     cb::bind_function("_compute_inner_2", args, nargs, kwnames, params, 6, 4, a);
     const Who who{nullptr, "_compute_inner_2"};
-    const double size = a[4] ? rk::as_f64(a[4]) : 1.0;
-    const double size_short = a[5] ? rk::as_f64(a[5]) : 1.0;
+    const double size = a[4] ? ka::as_f64(a[4]) : 1.0;
+    const double size_short = a[5] ? ka::as_f64(a[5]) : 1.0;
     return run_inner(a[0], a[1], a[2], a[3], size, size_short, who);
 }
 
@@ -73,10 +74,10 @@ py::object kernel_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
     tmn::StepGuard step(self);
     py::object size, size_short;
     if (Which == coll::Resize || Which == coll::ResizeBySide) {
-        size = rk::getattr_i(self, names.scaledsize);
+        size = ka::get(self, names.scaledsize);
     } else if (Which == coll::ResizeLongShort) {
-        size = rk::getattr_i(self, names.scaledsize_long);
-        size_short = rk::getattr_i(self, names.scaledsize_short);
+        size = ka::get(self, names.scaledsize_long);
+        size_short = ka::get(self, names.scaledsize_short);
     }
     PyObject* fn = cb::current(g_module_dict, names.inner);
     if (fn != g_inner) {
@@ -85,8 +86,8 @@ py::object kernel_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
         if (size) return cb::call(fn, {a[1], a[4], w, a[5], size.ptr()});
         return cb::call(fn, {a[1], a[4], w, a[5]});
     }
-    const double z = size ? rk::as_f64(size.ptr()) : 1.0;
-    const double s = size_short ? rk::as_f64(size_short.ptr()) : 1.0;
+    const double z = size ? ka::as_f64(size.ptr()) : 1.0;
+    const double s = size_short ? ka::as_f64(size_short.ptr()) : 1.0;
     return run_inner(a[1], a[4], names.which[Which], a[5], z, s, Who{a[0], nullptr});
 }
 
@@ -100,24 +101,24 @@ void median_init(py::object self, py::object n_alloc, py::kwargs kwargs) {
 py::object median_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const cb::RowCall c(args, nargs, kwnames, 2, cb::kGroupedRows, true);
     coll::fill_median(c.in[0], c.in[1], c.out, c.N, cb::workspace());
-    return rk::zero();
+    return ka::zero();
 }
 
 // ------------------------------------------------------ input-matrix fill
 
 void input_matrix_init(py::object self, py::object n_alloc, py::object max_group, py::kwargs kwargs) {
     cb::base_init(g_base, self, n_alloc, kwargs);
-    rk::setattr_i(self, names.max_group, max_group);
+    ka::set(self, names.max_group, max_group);
 }
 
 py::object input_matrix_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const rows[] = {"values", "fill values"};
     const cb::RowCall c(args, nargs, kwnames, 2, rows, false);
     const int64_t n = c.N > 0 ? c.N : 0;
-    py::object max_group = rk::getattr_i(c.self(), names.max_group);
+    py::object max_group = ka::get(c.self(), names.max_group);
     const double offset = max_group.is_none() ? coll::max_present(c.in[0], n) : cb::to_double(max_group.ptr());
     coll::fill_from(c.in[0], c.in[1], c.out, n, offset);
-    return rk::zero();
+    return ka::zero();
 }
 
 // The whole-matrix form: the offset is the largest value of the whole first
@@ -133,10 +134,10 @@ py::object input_matrix_reference(py::object self, py::args matrices) {
     if (PyArray_NDIM(xa) != 2)
         tmn::raise(PyExc_ValueError, "batch_reference expects a two-dimensional value matrix; got shape " +
                                          tmn::repr(x.attr("shape")));
-    py::object max_group = rk::getattr_i(self, names.max_group);
+    py::object max_group = ka::get(self, names.max_group);
     double offset;
     if (max_group.is_none()) {
-        offset = coll::max_present(rk::data_of<double>(xa), static_cast<int64_t>(PyArray_SIZE(xa)));
+        offset = coll::max_present(ka::data<double>(xa), static_cast<int64_t>(PyArray_SIZE(xa)));
     } else {
         offset = cb::to_double(max_group.ptr());
     }
@@ -150,14 +151,14 @@ py::object input_matrix_reference(py::object self, py::args matrices) {
 
 void resize_init(py::object self, py::object n_alloc, py::object scaledsize, py::kwargs kwargs) {
     cb::base_init(g_base, self, n_alloc, kwargs);
-    rk::setattr_i(self, names.scaledsize, py::float_(cb::to_double(scaledsize.ptr())));
+    ka::set(self, names.scaledsize, py::float_(cb::to_double(scaledsize.ptr())));
 }
 
 void long_short_init(py::object self, py::object n_alloc, py::object size_long, py::object size_short,
                      py::kwargs kwargs) {
     cb::base_init(g_base, self, n_alloc, kwargs);
-    rk::setattr_i(self, names.scaledsize_long, py::float_(cb::to_double(size_long.ptr())));
-    rk::setattr_i(self, names.scaledsize_short, py::float_(cb::to_double(size_short.ptr())));
+    ka::set(self, names.scaledsize_long, py::float_(cb::to_double(size_long.ptr())));
+    ka::set(self, names.scaledsize_short, py::float_(cb::to_double(size_short.ptr())));
 }
 
 // ----------------------------------------------------------- the classes
@@ -210,11 +211,11 @@ PYBIND11_MODULE(fill, m) {
     g_base = base.inc_ref();
     cb::import_group_extraction(m);
 
-    names.inner = rk::intern("_compute_inner_2");
-    names.scaledsize = rk::intern("_scaledsize");
-    names.scaledsize_long = rk::intern("_scaledsize_long");
-    names.scaledsize_short = rk::intern("_scaledsize_short");
-    names.max_group = rk::intern("_max_group");
+    names.inner = ka::intern("_compute_inner_2");
+    names.scaledsize = ka::intern("_scaledsize");
+    names.scaledsize_long = ka::intern("_scaledsize_long");
+    names.scaledsize_short = ka::intern("_scaledsize_short");
+    names.max_group = ka::intern("_max_group");
     for (int k = 0; k < 6; ++k) names.which[k] = PyLong_FromLong(k);
 
     static PyMethodDef inner_def = TMN_FASTCALL_DEF(
@@ -223,16 +224,15 @@ PYBIND11_MODULE(fill, m) {
         "Common routine of the fill rotations, whose loops can run without the interpreter lock; "
         "`which` selects the inner routine by index (0 mean fill, 1 resize, 2 resize by side, "
         "3 resize long-short, 4 shift long only, 5 shift short only). Returns 0.");
-    g_inner = cb::module_function(m, &inner_def).ptr();
+    g_inner = tmn::family::module_function(m, &inner_def).ptr();
     g_module_dict = m.attr("__dict__").ptr();
 
     const py::object ref2 = cb::batch_reference_method("_batch_ref_2");
     const py::object base_init;  // null: the base's constructor
     const py::object resize = tmn::method_object("__init__", &resize_init, py::arg("N_alloc") = py::none(),
                                                  py::arg("scaledsize") = 1.0);
-    static PyMethodDef ensure_def =
-        TMN_FASTCALL_DEF("_ensure_scratch", cb::ensure_scratch_method<kMedianScratch>,
-                         "_ensure_scratch(N)\n--\n\nGrow the scratch vectors to N entries when they are shorter.");
+    const py::object ensure = cb::ensure_scratch_member<kMedianScratch>(
+        "_ensure_scratch(N)\n--\n\nGrow the scratch vectors to N entries when they are shorter.");
     const Operator ops[] = {
         {"CollectionFillMean", "collection_fill_mean", "Fill NaN data positions with group mean.",
          kernel_compute_method<coll::FillMean>(), base_init, ref2, {}},
@@ -241,7 +241,7 @@ PYBIND11_MODULE(fill, m) {
          "than a loop that runs without the interpreter lock.",
          compute_method<&median_compute>(),
          tmn::method_object("__init__", &median_init, py::arg("N_alloc") = py::none()), ref2,
-         tmn::fastcall_method(&ensure_def)},
+         ensure},
         {"CollectionFillInputMatrix", "collection_fill_input_matrix",
          "Fill NaN data positions from the second matrix, offset by max(input).",
          compute_method<&input_matrix_compute>(),

@@ -16,7 +16,7 @@
 
 namespace py = pybind11;
 namespace cb = tmn::collbind;
-namespace rk = tmn::rkargs;
+namespace ka = tmn::kargs;
 namespace coll = tmn::coll;
 using cb::Who;
 
@@ -30,18 +30,18 @@ constexpr cb::Scratch kScratch[] = {{"_scratch_values", NPY_FLOAT64}, {"_scratch
 
 void quantile_init(py::object self, py::object n_alloc, py::object q, py::kwargs kwargs) {
     cb::base_init(g_base, self, n_alloc, kwargs);
-    rk::setattr_i(self, g_q_name, q);
+    ka::set(self, g_q_name, q);
     cb::set_empty_scratch(self, kScratch);
 }
 
 py::object quantile_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const cb::RowCall c(args, nargs, kwnames, 2, cb::kGroupedRows, true);
-    const int which = cb::as_i32(rk::getattr_i(c.self(), g_which_name).ptr(), c.who, "_which");
-    const double q = rk::as_f64(rk::getattr_i(c.self(), g_q_name).ptr());
+    const int which = cb::as_i32(ka::get(c.self(), g_which_name).ptr(), c.who, "_which");
+    const double q = ka::as_f64(ka::get(c.self(), g_q_name).ptr());
     if (which != coll::QMedian && std::isnan(q))
         tmn::raise(PyExc_ValueError, c.who.text() + ": q must be a number; got nan");
     coll::quantile_groups(c.in[0], c.in[1], c.out, c.N, which, q, cb::workspace());
-    return rk::zero();
+    return ka::zero();
 }
 
 }  // namespace
@@ -53,18 +53,16 @@ PYBIND11_MODULE(quantile, m) {
         "at a fraction q, by linear interpolation or by nearest rank.";
     py::object base = cb::import_bases(m);
     g_base = base.inc_ref();
-    g_which_name = rk::intern("_which");
-    g_q_name = rk::intern("_q");
+    g_which_name = ka::intern("_which");
+    g_q_name = ka::intern("_q");
 
     py::dict ns = tmn::class_namespace(m);
     ns["arity"] = 2;
     ns["_which"] = 0;
     ns["__init__"] = tmn::method_object("__init__", &quantile_init, py::arg("N_alloc") = py::none(),
                                         py::arg("q") = 0.5);
-    static PyMethodDef ensure_def =
-        TMN_FASTCALL_DEF("_ensure_scratch", cb::ensure_scratch_method<kScratch>,
-                         "_ensure_scratch(N)\n--\n\nGrow the scratch arrays to N entries when they are shorter.");
-    ns["_ensure_scratch"] = tmn::fastcall_method(&ensure_def);
+    ns["_ensure_scratch"] = cb::ensure_scratch_member<kScratch>(
+        "_ensure_scratch(N)\n--\n\nGrow the scratch arrays to N entries when they are shorter.");
     static PyMethodDef compute_def =
         TMN_FASTCALL_DEF("compute", quantile_compute,
                          "compute(args, nan_masks, combined_nan_mask, output_buf, N)\n--\n\n"
@@ -85,12 +83,5 @@ PYBIND11_MODULE(quantile, m) {
          "Group percentile at the fraction q by nearest rank, a tie going to the even rank."},
     };
     const py::object reference = cb::batch_reference_method("_batch_ref_2");
-    for (const Op& op : ops) {
-        py::dict cns = tmn::class_namespace(m, op.doc);
-        cns["_name"] = op.name;
-        cns["arity"] = 2;
-        cns["_which"] = op.which;
-        cns["batch_reference"] = reference;
-        tmn::make_class(m, op.cls, py::make_tuple(quantile_base), cns);
-    }
+    for (const Op& op : ops) cb::which_class(m, quantile_base, op.cls, op.name, op.which, op.doc, reference);
 }

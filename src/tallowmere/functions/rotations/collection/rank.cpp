@@ -14,7 +14,7 @@
 
 namespace py = pybind11;
 namespace cb = tmn::collbind;
-namespace rk = tmn::rkargs;
+namespace ka = tmn::kargs;
 namespace coll = tmn::coll;
 using cb::Who;
 
@@ -41,12 +41,12 @@ py::object rank_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
     if (K == AmGm) {
         const cb::RowCall c(args, nargs, kwnames, 3, two_inputs, true);
         coll::amgm_rank_delta_groups(c.in[0], c.in[1], c.in[2], c.out, c.N, w);
-        return rk::zero();
+        return ka::zero();
     }
     const cb::RowCall c(args, nargs, kwnames, 2, cb::kGroupedRows, true);
     if (K == Plain) coll::rank_groups(c.in[0], c.in[1], c.out, c.N, w);
     else coll::posneg_rank_groups(c.in[0], c.in[1], c.out, c.N, w);
-    return rk::zero();
+    return ka::zero();
 }
 
 constexpr const char* kComputeDoc =
@@ -82,10 +82,8 @@ PYBIND11_MODULE(rank, m) {
 
     py::dict ns = tmn::class_namespace(m);
     ns["__init__"] = tmn::method_object("__init__", &rank_init, py::arg("N_alloc") = py::none());
-    static PyMethodDef ensure_def =
-        TMN_FASTCALL_DEF("_ensure_scratch", cb::ensure_scratch_method<kRankScratch>,
-                         "_ensure_scratch(N)\n--\n\nGrow the seven scratch arrays to N entries when they are shorter.");
-    ns["_ensure_scratch"] = tmn::fastcall_method(&ensure_def);
+    ns["_ensure_scratch"] = cb::ensure_scratch_member<kRankScratch>(
+        "_ensure_scratch(N)\n--\n\nGrow the seven scratch arrays to N entries when they are shorter.");
     py::object rank_base = tmn::make_class(m, "_CollectionRankBase", py::make_tuple(base), ns);
 
     define(m, rank_base, "CollectionRank", "collection_rank", 2,

@@ -16,7 +16,7 @@
 
 namespace py = pybind11;
 namespace cb = tmn::collbind;
-namespace rk = tmn::rkargs;
+namespace ka = tmn::kargs;
 namespace coll = tmn::coll;
 using cb::Who;
 
@@ -36,11 +36,11 @@ py::object compute_inner_2(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     cb::bind_function("_compute_inner_2", args, nargs, kwnames, params, 4, 4, a);
     const Who who{nullptr, "_compute_inner_2"};
     const int which = cb::as_i32(a[2], who, "which");
-    const int64_t N = rk::as_i64(a[3], who, "N");
+    const int64_t N = ka::as_i64(a[3], who, "N");
     cb::need_non_negative(N, who);
     const cb::KernelRows r = cb::kernel_rows(a[0], a[1], N, who);
     coll::ratio_groups(r.x, r.g, r.out, N, which, cb::workspace());
-    return rk::zero();
+    return ka::zero();
 }
 
 // ------------------------------------------------------- median ratios
@@ -52,9 +52,9 @@ void median_init(py::object self, py::object n_alloc, py::kwargs kwargs) {
 
 py::object median_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const cb::RowCall c(args, nargs, kwnames, 2, cb::kGroupedRows, true);
-    const int which = cb::as_i32(rk::getattr_i(c.self(), g_which_name).ptr(), c.who, "_which");
+    const int which = cb::as_i32(ka::get(c.self(), g_which_name).ptr(), c.who, "_which");
     coll::median_ratio_groups(c.in[0], c.in[1], c.out, c.N, which, cb::workspace());
-    return rk::zero();
+    return ka::zero();
 }
 
 // batch_reference of the median ratios: the module's _batch_reference_2.
@@ -79,7 +79,7 @@ PYBIND11_MODULE(ratio, m) {
     py::object base = cb::import_bases(m);
     g_base = base.inc_ref();
     cb::import_factory(m);
-    g_which_name = rk::intern("_which");
+    g_which_name = ka::intern("_which");
 
     static PyMethodDef inner_def = TMN_FASTCALL_DEF(
         "_compute_inner_2", compute_inner_2,
@@ -87,7 +87,7 @@ PYBIND11_MODULE(ratio, m) {
         "The ratio kinds without a median, selected by `which` (0 mean, 1 sum, 2 minimum, 3 maximum, "
         "5 sample deviation, 6 mean/max, 7 min/max, 8 min/mean, 12 and 13 positive over negative "
         "side); returns 0.");
-    cb::module_function(m, &inner_def);
+    tmn::family::module_function(m, &inner_def);
     m.attr("_batch_reference_2") = cb::batch_reference_2_function(
         "Whole-matrix reference of a ratio operator: the host's "
         "_batch_ref_2(self, matrices).");
@@ -96,10 +96,8 @@ PYBIND11_MODULE(ratio, m) {
     // The median ratios, first.
     py::dict ns = tmn::class_namespace(m);
     ns["__init__"] = tmn::method_object("__init__", &median_init, py::arg("N_alloc") = py::none());
-    static PyMethodDef ensure_def =
-        TMN_FASTCALL_DEF("_ensure_scratch", cb::ensure_scratch_method<kMedianScratch>,
-                         "_ensure_scratch(N)\n--\n\nGrow the scratch arrays to N entries when they are shorter.");
-    ns["_ensure_scratch"] = tmn::fastcall_method(&ensure_def);
+    ns["_ensure_scratch"] = cb::ensure_scratch_member<kMedianScratch>(
+        "_ensure_scratch(N)\n--\n\nGrow the scratch arrays to N entries when they are shorter.");
     static PyMethodDef compute_def =
         TMN_FASTCALL_DEF("compute", median_compute,
                          "compute(args, nan_masks, combined_nan_mask, output_buf, N)\n--\n\n"
@@ -120,20 +118,10 @@ PYBIND11_MODULE(ratio, m) {
         {coll::MinMedian, "collection_min_median_ratio", "CollectionMinMedianRatio",
          "Group minimum over group median."},
     };
-    for (const MedianRatio& r : medians) {
-        py::dict cns = tmn::class_namespace(m, r.doc);
-        cns["_name"] = r.name;
-        cns["arity"] = 2;
-        cns["_which"] = r.which;
-        tmn::make_class(m, r.cls, py::make_tuple(median_base), cns);
-    }
+    for (const MedianRatio& r : medians) cb::which_class(m, median_base, r.cls, r.name, r.which, r.doc);
 
     // The factory-made ten, bound under their class names.
-    struct Made {
-        const char *cls, *name;
-        int which;
-    };
-    const Made made[] = {
+    const cb::Made made[] = {
         {"CollectionMeanRatio", "collection_mean_ratio", coll::ValueMean},
         {"CollectionSumRatio", "collection_sum_ratio", coll::ValueSum},
         {"CollectionMinRatio", "collection_min_ratio", coll::ValueMin},
@@ -145,6 +133,5 @@ PYBIND11_MODULE(ratio, m) {
         {"CollectionSumBySideRatio", "collection_sum_by_side_ratio", coll::SumBySide},
         {"CollectionMeanBySideRatio", "collection_mean_by_side_ratio", coll::MeanBySide},
     };
-    py::object wrapper = m.attr("_make_collection_ratio_rotation");
-    for (const Made& r : made) m.attr(r.cls) = wrapper(py::str(r.cls), py::str(r.name), py::int_(r.which));
+    cb::make_classes(m, "_make_collection_ratio_rotation", made);
 }

@@ -17,7 +17,7 @@
 
 namespace py = pybind11;
 namespace cb = tmn::collbind;
-namespace rk = tmn::rkargs;
+namespace ka = tmn::kargs;
 namespace coll = tmn::coll;
 using cb::Who;
 
@@ -41,7 +41,7 @@ py::object median_group_stat(PyObject* const* args, Py_ssize_t nargs, PyObject* 
     PyObject* a[5];
     cb::bind_function("_median_group_stat_py", args, nargs, kwnames, params, 5, 5, a);
     const Who who{nullptr, "_median_group_stat_py"};
-    const int64_t N = rk::as_i64(a[3], who, "N");
+    const int64_t N = ka::as_i64(a[3], who, "N");
     const int which = cb::as_i32(a[4], who, "which");
     median_path(a[0], a[1], a[2], N, which, who);
     return py::none();
@@ -53,18 +53,18 @@ py::object compute_inner_2(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     cb::bind_function("_compute_inner_2", args, nargs, kwnames, params, 4, 4, a);
     const Who who{nullptr, "_compute_inner_2"};
     const int which = cb::as_i32(a[2], who, "which");
-    const int64_t N = rk::as_i64(a[3], who, "N");
-    py::object x = rk::item(a[0], 0);
-    py::object g = rk::item(a[0], 1);
+    const int64_t N = ka::as_i64(a[3], who, "N");
+    py::object x = ka::item(a[0], 0);
+    py::object g = ka::item(a[0], 1);
     if (coll::spread_needs_median(which)) {
         PyObject* fn = cb::current(g_module_dict, g_median_name);
         if (fn == g_median) median_path(x.ptr(), g.ptr(), a[1], N, which, who);
         else cb::call(fn, {x.ptr(), g.ptr(), a[1], a[3], a[2]});
-        return rk::zero();
+        return ka::zero();
     }
     const cb::KernelRows r = cb::kernel_rows(x, g, a[1], N, who);
     coll::spread_groups(r.x, r.g, r.out, N, which, cb::workspace());
-    return rk::zero();
+    return ka::zero();
 }
 
 }  // namespace
@@ -76,30 +76,26 @@ PYBIND11_MODULE(spread, m) {
         "minimum or maximum, and ranges between the group's minimum, maximum, mean and median.";
     cb::import_bases(m);
     cb::import_factory(m);
-    g_median_name = rk::intern("_median_group_stat_py");
+    g_median_name = ka::intern("_median_group_stat_py");
 
     static PyMethodDef inner_def = TMN_FASTCALL_DEF(
         "_compute_inner_2", compute_inner_2,
         "_compute_inner_2(args, output_buf, which, N)\n--\n\n"
         "The spread selected by `which` (0 to 2 value minus median, minimum, maximum; 3 to 10 ranges "
         "between group statistics); returns 0.");
-    cb::module_function(m, &inner_def);
+    tmn::family::module_function(m, &inner_def);
     static PyMethodDef median_def = TMN_FASTCALL_DEF(
         "_median_group_stat_py", median_group_stat,
         "_median_group_stat_py(x_view, g_view, out_view, N, which)\n--\n\n"
         "The spreads that need each group's median (0, 6, 7, 8).");
-    g_median = cb::module_function(m, &median_def).ptr();
+    g_median = tmn::family::module_function(m, &median_def).ptr();
     g_module_dict = m.attr("__dict__").ptr();
     m.attr("_batch_reference_2") = cb::batch_reference_2_function(
         "Whole-matrix reference of a spread operator: the host's "
         "_batch_ref_2(self, matrices).");
     m.attr("_make_collection_spread_rotation") = cb::factory_wrapper(m, "_make_collection_spread_rotation");
 
-    struct Made {
-        const char *cls, *name;
-        int which;
-    };
-    const Made made[] = {
+    const cb::Made made[] = {
         {"CollectionMedianDelta", "collection_median_delta", coll::MedianDelta},
         {"CollectionMinDelta", "collection_min_delta", coll::MinDelta},
         {"CollectionMaxDelta", "collection_max_delta", coll::MaxDelta},
@@ -112,6 +108,5 @@ PYBIND11_MODULE(spread, m) {
         {"CollectionMeanMinMaxDeltaRange", "collection_mean_min_max_delta_range", coll::MeanMinMaxDeltaRange},
         {"CollectionMinMaxSumRange", "collection_min_max_sum_range", coll::MinMaxSumRange},
     };
-    py::object wrapper = m.attr("_make_collection_spread_rotation");
-    for (const Made& r : made) m.attr(r.cls) = wrapper(py::str(r.cls), py::str(r.name), py::int_(r.which));
+    cb::make_classes(m, "_make_collection_spread_rotation", made);
 }

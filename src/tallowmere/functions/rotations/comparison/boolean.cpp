@@ -41,7 +41,7 @@ PyMethodDef compute_defs[] = {
 PYBIND11_MODULE(boolean, m) {
     tmn::import_numpy();
     m.doc() = "Boolean comparison rotations: not, and, or.";
-    py::object base = ew::rotation_base(m);
+    py::object base = tmn::family::rotation_base(m);
     ew::op_class(m, base, "ComparisonNot", "comparison_not", 1, &compute_defs[0]);
     ew::op_class(m, base, "ComparisonAnd", "comparison_and", 2, &compute_defs[1]);
     ew::op_class(m, base, "ComparisonOr", "comparison_or", 2, &compute_defs[2]);

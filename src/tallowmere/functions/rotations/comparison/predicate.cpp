@@ -43,7 +43,7 @@ PyMethodDef compute_defs[] = {
 PYBIND11_MODULE(predicate, m) {
     tmn::import_numpy();
     m.doc() = "Predicate comparison rotations: is_null, is_not_null, is_finite, is_not_finite, pasteurize.";
-    py::object base = ew::rotation_base(m);
+    py::object base = tmn::family::rotation_base(m);
     const struct {
         const char* cls;
         const char* name;

@@ -33,7 +33,7 @@ PyMethodDef compute_defs[] = {RELATIONAL_COMPUTE(Lt), RELATIONAL_COMPUTE(Le), RE
 PYBIND11_MODULE(relational, m) {
     tmn::import_numpy();
     m.doc() = "Binary relational comparison rotations: lt, le, gt, ge, eq, ne.";
-    py::object base = ew::rotation_base(m);
+    py::object base = tmn::family::rotation_base(m);
     const char* const classes[][2] = {
         {"ComparisonLt", "comparison_lt"}, {"ComparisonLe", "comparison_le"}, {"ComparisonGt", "comparison_gt"},
         {"ComparisonGe", "comparison_ge"}, {"ComparisonEq", "comparison_eq"}, {"ComparisonNe", "comparison_ne"},

@@ -41,7 +41,7 @@ PyMethodDef init_def = TMN_FASTCALL_DEF("__init__", ew::float_param_init<g_ctor>
 PYBIND11_MODULE(versus_constant, m) {
     tmn::import_numpy();
     m.doc() = "Scalar relational comparison rotations.";
-    py::object base = ew::rotation_base(m);
+    py::object base = tmn::family::rotation_base(m);
     g_value = tmn::kargs::intern("_value");
     g_ctor.init(base);
     const char* const classes[][2] = {

@@ -13,6 +13,7 @@
 #include "kernels/event_kernels.hpp"
 #include "py/kernel_args.hpp"
 #include "py/pyobj.hpp"
+#include "py/rotation_family.hpp"
 
 namespace py = pybind11;
 namespace ev = tmn::event;
@@ -76,8 +77,7 @@ PYBIND11_MODULE(conditional, m) {
     m.doc() =
         "Conditional event rotations: when/then/else selection and hold-if-true-else-zero, "
         "stateless and row by row.";
-    py::object rotation_base = py::module_::import("tallowmere.functions.rotations._boilerplate").attr("RotationBase");
-    m.attr("RotationBase") = rotation_base;
+    py::object rotation_base = tmn::family::rotation_base(m);
     struct Spec {
         const char* cls;
         const char* name;

@@ -26,6 +26,7 @@
 #include "py/kernel_args.hpp"
 #include "py/pyhelpers.hpp"
 #include "py/pyobj.hpp"
+#include "py/rotation_family.hpp"
 
 namespace py = pybind11;
 namespace ev = tmn::event;
@@ -579,15 +580,13 @@ PYBIND11_MODULE(trade, m) {
         "Event trade rotations: positions opened by a change of a trigger input and held for a "
         "number of valid rows, positions opened by a positive change input and held until an "
         "exit input fires, and the profit and loss of lagged positions.";
-    py::module_ np = py::module_::import("numpy");
-    m.attr("np") = np;
+    py::module_ np = tmn::family::bind_numpy(m);
     g_np = np.inc_ref();
     g_log = py::object(py::module_::import("structlog").attr("get_logger")(m.attr("__name__"))).release();
     m.attr("log") = g_log;
     g_mapping = py::object(py::module_::import("collections.abc").attr("Mapping")).release();
     g_int_type = py::object(tmn::builtins().attr("int")).release();
-    py::object rotation_base = py::module_::import("tallowmere.functions.rotations._boilerplate").attr("RotationBase");
-    m.attr("RotationBase") = rotation_base;
+    py::object rotation_base = tmn::family::rotation_base(m);
 
     names = Names{ka::intern("_n_alloc"),         ka::intern("_output_buf"), ka::intern("_period"),
                   ka::intern("_prev_trigger"),     ka::intern("_held_value"), ka::intern("_periods_remaining"),
@@ -605,9 +604,7 @@ PYBIND11_MODULE(trade, m) {
         py::cpp_function(&resize_state_array, py::name("_resize_state_array"), py::arg("old"),
                          py::arg("new_N_alloc"), py::arg("fill_value"), py::arg("dtype"));
     {
-        py::object f = tmn::fastcall_function(&exit_kernel_def);
-        f.attr("__module__") = m.attr("__name__");
-        m.attr("_exit_or_hold_kernel") = f;
+        tmn::family::module_function(m, &exit_kernel_def, "_exit_or_hold_kernel");
     }
 
     {

@@ -26,19 +26,18 @@
 #include "py/pyobj.hpp"
 
 namespace py = pybind11;
+namespace ka = tmn::kargs;
 using tmn::lbind::as_i32;
-using tmn::lbind::as_i64;
-using tmn::lbind::data_of;
-using tmn::lbind::getattr_i;
-using tmn::lbind::intern;
+using tmn::lbind::as_index;
+using tmn::kargs::intern;
 using tmn::lbind::key_tuple;
-using tmn::lbind::need_len;
-using tmn::lbind::need_shape;
+using tmn::kargs::need_len;
+using tmn::kargs::need_shape;
 using tmn::lbind::np_zeros;
-using tmn::lbind::read_only;
+using tmn::family::read_only;
 using tmn::lbind::set_int;
-using tmn::lbind::typed;
-using tmn::lbind::Who;
+using tmn::kargs::typed;
+using tmn::kargs::Who;
 
 namespace {
 
@@ -80,12 +79,12 @@ struct Base {
 
 Base read_base(py::handle self, const Who& who) {
     Base b;
-    py::object window = getattr_i(self, names.window), n = getattr_i(self, names.n_alloc);
-    b.W = as_i64(window.ptr(), who, "window");
-    if (b.W < 1 || b.W > tmn::lbind::kMaxWindow)
+    py::object window = ka::get(self, names.window), n = ka::get(self, names.n_alloc);
+    b.W = as_index(window.ptr(), who, "window");
+    if (b.W < 1 || b.W > tmn::family::kMaxWindow)
         tmn::raise(PyExc_ValueError, who.text() + ": window " + text(b.W) + " out of valid range [1, 10080]");
     if (n.is_none()) tmn::raise(PyExc_ValueError, who.text() + ": _n_alloc is not set");
-    b.N = as_i64(n.ptr(), who, "_n_alloc");
+    b.N = as_index(n.ptr(), who, "_n_alloc");
     struct Counter {
         PyObject* name;
         const char* label;
@@ -93,8 +92,8 @@ Base read_base(py::handle self, const Who& who) {
     } counters[] = {{names.raw_head, "_raw_head", &b.raw_head}, {names.raw_count, "_raw_count", &b.raw_count},
                     {names.pct_head, "_pct_head", &b.pct_head}, {names.pct_count, "_pct_count", &b.pct_count}};
     for (const Counter& c : counters) {
-        py::object v = getattr_i(self, c.name);
-        *c.to = as_i64(v.ptr(), who, c.label);
+        py::object v = ka::get(self, c.name);
+        *c.to = as_index(v.ptr(), who, c.label);
     }
     if (b.raw_head < 0 || b.pct_head < 0)
         tmn::raise(PyExc_ValueError, who.text() + ": ring heads must be non-negative; got " + text(b.raw_head) +
@@ -102,18 +101,18 @@ Base read_base(py::handle self, const Who& who) {
     if (b.raw_count < 0 || b.raw_count > b.W || b.pct_count < 0 || b.pct_count > b.W)
         tmn::raise(PyExc_ValueError, who.text() + ": fill levels " + text(b.raw_count) + " and " +
                                          text(b.pct_count) + " out of range [0, " + text(b.W) + "]");
-    b.raw_obj = getattr_i(self, names.raw_ring);
-    b.pct_obj = getattr_i(self, names.pct_ring);
-    b.nobs_obj = getattr_i(self, names.nobs_in_pct);
+    b.raw_obj = ka::get(self, names.raw_ring);
+    b.pct_obj = ka::get(self, names.pct_ring);
+    b.nobs_obj = ka::get(self, names.nobs_in_pct);
     PyArrayObject* raw = typed(b.raw_obj.ptr(), NPY_FLOAT64, 2, true, who, "raw_ring");
     PyArrayObject* pct = typed(b.pct_obj.ptr(), NPY_FLOAT64, 2, true, who, "pct_ring");
     PyArrayObject* nobs = typed(b.nobs_obj.ptr(), NPY_INT64, 1, true, who, "nobs_in_pct");
     need_shape(raw, b.W, b.N, who, "raw_ring");
     need_shape(pct, b.W, b.N, who, "pct_ring");
     need_len(nobs, b.N, who, "nobs_in_pct");
-    b.raw = data_of<double>(raw);
-    b.pct = data_of<double>(pct);
-    b.nobs = data_of<int64_t>(nobs);
+    b.raw = ka::data<double>(raw);
+    b.pct = ka::data<double>(pct);
+    b.nobs = ka::data<int64_t>(nobs);
     return b;
 }
 
@@ -139,26 +138,26 @@ void check_lens(const int64_t* lens, int64_t N, int64_t W, const Who& who) {
 
 Sorted read_sorted(py::handle self, const Base& b, const Who& who) {
     Sorted s;
-    s.data_obj = getattr_i(self, names.sorted_data);
-    s.lens_obj = getattr_i(self, names.sorted_lens);
+    s.data_obj = ka::get(self, names.sorted_data);
+    s.lens_obj = ka::get(self, names.sorted_lens);
     PyArrayObject* d = typed(s.data_obj.ptr(), NPY_FLOAT64, 2, true, who, "sorted_data");
     need_shape(d, b.N, b.W, who, "sorted_data");
     PyArrayObject* l = vec(s.lens_obj.ptr(), NPY_INT64, b.N, true, who, "sorted_lens");
-    s.data = data_of<double>(d);
-    s.lens = data_of<int64_t>(l);
+    s.data = ka::data<double>(d);
+    s.lens = ka::data<int64_t>(l);
     check_lens(s.lens, b.N, b.W, who);
     return s;
 }
 
 double* sum_vec(py::handle self, PyObject* name, const Base& b, const Who& who, const char* what,
                 py::object& keep) {
-    keep = getattr_i(self, name);
-    return data_of<double>(vec(keep.ptr(), NPY_FLOAT64, b.N, true, who, what));
+    keep = ka::get(self, name);
+    return ka::data<double>(vec(keep.ptr(), NPY_FLOAT64, b.N, true, who, what));
 }
 
 double* own_output(py::handle self, const Base& b, const Who& who, py::object& keep) {
-    keep = getattr_i(self, names.output_buf);
-    return data_of<double>(vec(keep.ptr(), NPY_FLOAT64, b.N, true, who, "_output_buf"));
+    keep = ka::get(self, names.output_buf);
+    return ka::data<double>(vec(keep.ptr(), NPY_FLOAT64, b.N, true, who, "_output_buf"));
 }
 
 // ---------------------------------------------------------------- the base's hooks
@@ -168,11 +167,11 @@ double* own_output(py::handle self, const Base& b, const Who& who, py::object& k
 py::object compute_pct_change(py::object self, py::object x_obj) {
     const Who who{self.ptr(), nullptr};
     Base b = read_base(self, who);
-    const double* x = data_of<const double>(vec(x_obj.ptr(), NPY_FLOAT64, b.N, false, who, "x"));
+    const double* x = ka::data<const double>(vec(x_obj.ptr(), NPY_FLOAT64, b.N, false, who, "x"));
     const int64_t pos = b.raw_head % b.W;
     const bool has_base = b.raw_count == b.W;
     py::object pct = has_base ? tmn::npy_empty_f64(b.N) : py::none();
-    double* out = has_base ? data_of<double>(tmn::as_pyarray(pct)) : nullptr;
+    double* out = has_base ? ka::data<double>(tmn::as_pyarray(pct)) : nullptr;
     double* row = b.raw + pos * b.N;
     {
         py::gil_scoped_release nogil;
@@ -191,11 +190,11 @@ py::object compute_pct_change(py::object self, py::object x_obj) {
 py::object insert_pct(py::object self, py::object pct_obj) {
     const Who who{self.ptr(), nullptr};
     Base b = read_base(self, who);
-    const double* p = data_of<const double>(vec(pct_obj.ptr(), NPY_FLOAT64, b.N, false, who, "pct"));
+    const double* p = ka::data<const double>(vec(pct_obj.ptr(), NPY_FLOAT64, b.N, false, who, "pct"));
     const int64_t pos = b.pct_head % b.W;
     const bool full = b.pct_count == b.W;
     py::object evicted = full ? tmn::npy_empty_f64(b.N) : py::none();
-    double* e = full ? data_of<double>(tmn::as_pyarray(evicted)) : nullptr;
+    double* e = full ? ka::data<double>(tmn::as_pyarray(evicted)) : nullptr;
     double* row = b.pct + pos * b.N;
     {
         py::gil_scoped_release nogil;
@@ -226,11 +225,11 @@ struct StatArgs {
 
 StatArgs stat_args(py::handle pct_obj, py::handle evicted, int64_t N, const Who& who) {
     StatArgs a;
-    a.pct = data_of<const double>(vec(pct_obj.ptr(), NPY_FLOAT64, N, false, who, "pct"));
+    a.pct = ka::data<const double>(vec(pct_obj.ptr(), NPY_FLOAT64, N, false, who, "pct"));
     a.has_e = !evicted.is_none();
     a.ev_keep = a.has_e ? py::reinterpret_borrow<py::object>(evicted)
                         : g_np.attr("zeros")(N, g_np.attr("float64"));
-    a.ev = data_of<const double>(vec(a.ev_keep.ptr(), NPY_FLOAT64, N, false, who, "evicted"));
+    a.ev = ka::data<const double>(vec(a.ev_keep.ptr(), NPY_FLOAT64, N, false, who, "evicted"));
     return a;
 }
 
@@ -275,12 +274,12 @@ PyObject* type_lookup(py::handle self, PyObject* name) { return _PyType_Lookup(P
 void one_pass(py::handle self, PyObject* stat, PyObject* x_obj, PyObject* out_obj) {
     const Who who{self.ptr(), nullptr};
     Base b = read_base(self, who);
-    const double* x = data_of<const double>(vec(x_obj, NPY_FLOAT64, b.N, false, who, "x"));
+    const double* x = ka::data<const double>(vec(x_obj, NPY_FLOAT64, b.N, false, who, "x"));
     PyArrayObject* out_arr = vec(out_obj, NPY_FLOAT64, b.N, true, who, "output_buf");
     if (b.raw_count < b.W) {
         double* row = b.raw + (b.raw_head % b.W) * b.N;
         std::copy(x, x + b.N, row);
-        double* row_out = data_of<double>(out_arr);
+        double* row_out = ka::data<double>(out_arr);
         std::fill(row_out, row_out + PyArray_SIZE(out_arr), tmn::chg::kNaN);
         set_int(self, names.raw_head, b.raw_head + 1);
         set_int(self, names.raw_count, b.raw_count + 1);
@@ -318,7 +317,7 @@ py::object compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[5];
     tmn::lbind::bind_compute(args, nargs, kwnames, a);
     py::handle self(args[0]);
-    py::object x = tmn::lbind::first_input(a[0]);
+    py::object x = ka::first_input(a[0]);
     PyObject* stat = type_lookup(self, names.compute_stat);
     if (type_lookup(self, names.compute_pct_change) == g_own_pct_change &&
         type_lookup(self, names.insert_pct) == g_own_insert &&
@@ -358,16 +357,16 @@ py::object dispatch_running(PyObject* const* args, Py_ssize_t nargs, PyObject* k
     PyObject* a[10];
     tmn::lbind::bind_args(fname, Deviation ? kStdParams : kMeanParams, K, K, args, nargs, kwnames, a);
     const int o = Deviation ? 1 : 0;
-    const int64_t pct_count = as_i64(a[6 + o], who, "pct_count");
-    as_i64(a[7 + o], who, "W");
-    const int64_t N = as_i64(a[8 + o], who, "N");
+    const int64_t pct_count = as_index(a[6 + o], who, "pct_count");
+    as_index(a[7 + o], who, "W");
+    const int64_t N = as_index(a[8 + o], who, "N");
     const bool has_e = tmn::lbind::as_truth(a[2]);
-    const double* pct = data_of<const double>(vec(a[0], NPY_FLOAT64, N, false, who, "pct"));
-    const double* ev = data_of<const double>(vec(a[1], NPY_FLOAT64, N, false, who, "evicted"));
-    double* S = data_of<double>(vec(a[3], NPY_FLOAT64, N, true, who, "running_sum"));
-    double* Q = Deviation ? data_of<double>(vec(a[4], NPY_FLOAT64, N, true, who, "running_sum_sq")) : nullptr;
-    const int64_t* nobs = data_of<const int64_t>(vec(a[4 + o], NPY_INT64, N, false, who, "nobs_in_pct"));
-    double* out = data_of<double>(vec(a[5 + o], NPY_FLOAT64, N, true, who, "out"));
+    const double* pct = ka::data<const double>(vec(a[0], NPY_FLOAT64, N, false, who, "pct"));
+    const double* ev = ka::data<const double>(vec(a[1], NPY_FLOAT64, N, false, who, "evicted"));
+    double* S = ka::data<double>(vec(a[3], NPY_FLOAT64, N, true, who, "running_sum"));
+    double* Q = Deviation ? ka::data<double>(vec(a[4], NPY_FLOAT64, N, true, who, "running_sum_sq")) : nullptr;
+    const int64_t* nobs = ka::data<const int64_t>(vec(a[4 + o], NPY_INT64, N, false, who, "nobs_in_pct"));
+    double* out = ka::data<double>(vec(a[5 + o], NPY_FLOAT64, N, true, who, "out"));
     py::gil_scoped_release nogil;
     if (Deviation)
         tmn::chg::std_kernel(pct, ev, has_e, S, Q, nobs, out, pct_count, N);
@@ -381,20 +380,20 @@ py::object dispatch_sorted(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     const Who who{nullptr, fname};
     PyObject* a[9];
     tmn::lbind::bind_args(fname, kSortedParams, 9, 9, args, nargs, kwnames, a);
-    const int64_t W = as_i64(a[6], who, "W"), N = as_i64(a[7], who, "N");
+    const int64_t W = as_index(a[6], who, "W"), N = as_index(a[7], who, "N");
     const int32_t code = as_i32(a[8], who, "stat_code");
     const bool has_e = tmn::lbind::as_truth(a[2]);
-    const double* pct = data_of<const double>(vec(a[0], NPY_FLOAT64, N, false, who, "pct"));
-    const double* ev = data_of<const double>(vec(a[1], NPY_FLOAT64, N, false, who, "evicted"));
+    const double* pct = ka::data<const double>(vec(a[0], NPY_FLOAT64, N, false, who, "pct"));
+    const double* ev = ka::data<const double>(vec(a[1], NPY_FLOAT64, N, false, who, "evicted"));
     PyArrayObject* sd = typed(a[3], NPY_FLOAT64, 2, true, who, "sorted_data");
-    int64_t* lens = data_of<int64_t>(vec(a[4], NPY_INT64, N, true, who, "sorted_lens"));
-    double* out = data_of<double>(vec(a[5], NPY_FLOAT64, N, true, who, "out"));
+    int64_t* lens = ka::data<int64_t>(vec(a[4], NPY_INT64, N, true, who, "sorted_lens"));
+    double* out = ka::data<double>(vec(a[5], NPY_FLOAT64, N, true, who, "out"));
     if (N > 0) {
         if (W < 1) tmn::raise(PyExc_ValueError, std::string(fname) + ": W must be at least 1; got " + text(W));
         need_shape(sd, N, W, who, "sorted_data", true);
         check_lens(lens, N, W, who);
     }
-    double* sorted = data_of<double>(sd);
+    double* sorted = ka::data<double>(sd);
     py::gil_scoped_release nogil;
     if (N > 0) tmn::chg::sorted_kernel(pct, ev, has_e, sorted, lens, out, W, N, code, nullptr);
     return py::none();
@@ -408,14 +407,14 @@ py::object dispatch_scan(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
     const Who who{nullptr, fname};
     PyObject* a[7];
     tmn::lbind::bind_args(fname, kScanParams, 7, 7, args, nargs, kwnames, a);
-    const int64_t pct_count = as_i64(a[4], who, "pct_count"), W = as_i64(a[5], who, "W"),
-                  N = as_i64(a[6], who, "N");
-    const double* pct = data_of<const double>(vec(a[0], NPY_FLOAT64, N, false, who, "pct"));
+    const int64_t pct_count = as_index(a[4], who, "pct_count"), W = as_index(a[5], who, "W"),
+                  N = as_index(a[6], who, "N");
+    const double* pct = ka::data<const double>(vec(a[0], NPY_FLOAT64, N, false, who, "pct"));
     PyArrayObject* ring = typed(a[1], NPY_FLOAT64, 2, false, who, "pct_ring");
-    const int64_t* nobs = data_of<const int64_t>(vec(a[2], NPY_INT64, N, false, who, "nobs_in_pct"));
-    double* out = data_of<double>(vec(a[3], NPY_FLOAT64, N, true, who, "out"));
+    const int64_t* nobs = ka::data<const int64_t>(vec(a[2], NPY_INT64, N, false, who, "nobs_in_pct"));
+    double* out = ka::data<double>(vec(a[3], NPY_FLOAT64, N, true, who, "out"));
     if (N > 0 && W >= 1) need_shape(ring, W, N, who, "pct_ring", true);
-    const double* rp = data_of<const double>(ring);
+    const double* rp = ka::data<const double>(ring);
     std::unique_ptr<double[]> scratch;
     if (S == tmn::chg::Scan::Median && W >= 1) scratch.reset(new (std::nothrow) double[W]);
     py::gil_scoped_release nogil;
@@ -452,7 +451,7 @@ PyMethodDef kernel_defs[] = {
 // _fast_median_axis0(arr, W): column medians of a dense (W, N) window.
 py::object fast_median_axis0(py::object arr, py::object w_obj) {
     const Who who{nullptr, "_fast_median_axis0"};
-    const int64_t W = as_i64(w_obj.ptr(), who, "W");
+    const int64_t W = as_index(w_obj.ptr(), who, "W");
     py::object a = g_np.attr("asarray")(arr);
     if (py::int_(a.attr("ndim")).cast<int>() != 2)
         tmn::raise(PyExc_ValueError, "_fast_median_axis0: arr must be two-dimensional; got shape " +
@@ -494,9 +493,9 @@ void base_reset(py::object self) {
 std::pair<py::object, py::object> sorted_from_ring(py::handle ring_obj, int64_t W, int64_t N) {
     py::object data = np_zeros(py::make_tuple(N, W), "float64");
     py::object lens = np_zeros(py::int_(N), "int64");
-    const double* ring = data_of<const double>(tmn::as_pyarray(ring_obj));
-    double* d = data_of<double>(tmn::as_pyarray(data));
-    int64_t* l = data_of<int64_t>(tmn::as_pyarray(lens));
+    const double* ring = ka::data<const double>(tmn::as_pyarray(ring_obj));
+    double* d = ka::data<double>(tmn::as_pyarray(data));
+    int64_t* l = ka::data<int64_t>(tmn::as_pyarray(lens));
     for (int64_t j = 0; j < N; ++j) l[j] = tmn::chg::rebuild_sorted_row(ring, N, W, j, d + j * W);
     return {data, lens};
 }
@@ -505,11 +504,11 @@ std::pair<py::object, py::object> sorted_from_ring(py::handle ring_obj, int64_t 
 void rebuild_sorted(py::object self) {
     const Who who{self.ptr(), nullptr};
     Base b = read_base(self, who);
-    py::object data = getattr_i(self, names.sorted_data), lens = getattr_i(self, names.sorted_lens);
+    py::object data = ka::get(self, names.sorted_data), lens = ka::get(self, names.sorted_lens);
     PyArrayObject* d = typed(data.ptr(), NPY_FLOAT64, 2, true, who, "sorted_data");
     need_shape(d, b.N, b.W, who, "sorted_data");
-    int64_t* l = data_of<int64_t>(vec(lens.ptr(), NPY_INT64, b.N, true, who, "sorted_lens"));
-    double* dp = data_of<double>(d);
+    int64_t* l = ka::data<int64_t>(vec(lens.ptr(), NPY_INT64, b.N, true, who, "sorted_lens"));
+    double* dp = ka::data<double>(d);
     for (int64_t j = 0; j < b.N; ++j) l[j] = tmn::chg::rebuild_sorted_row(b.pct, b.N, b.W, j, dp + j * b.W);
 }
 
@@ -521,10 +520,10 @@ void rebuild_sorted(py::object self) {
 // the class keeps them) are exactly the sorted valid changes of the ring.
 void validate_state(py::object self, py::dict st) {
     py::object window = py::getattr(self, "window");
-    const int64_t W = as_i64(window.ptr(), Who{self.ptr(), nullptr}, "window");
+    const int64_t W = as_index(window.ptr(), Who{self.ptr(), nullptr}, "window");
     auto get = [&](const char* key) {
         py::object v = st[key];
-        return as_i64(v.ptr(), Who{self.ptr(), nullptr}, (std::string("state key '") + key + "'").c_str());
+        return as_index(v.ptr(), Who{self.ptr(), nullptr}, (std::string("state key '") + key + "'").c_str());
     };
     const int64_t raw_head = get("raw_head"), raw_count = get("raw_count"), pct_head = get("pct_head"),
                   pct_count = get("pct_count");
@@ -542,8 +541,8 @@ void validate_state(py::object self, py::dict st) {
                     " for pct_head " + text(pct_head) + " and window " + text(W));
     PyArrayObject* ring = tmn::as_pyarray(st["pct_ring"]);
     const int64_t N = PyArray_DIM(ring, 1);
-    const double* r = data_of<const double>(ring);
-    const int64_t* nobs = data_of<const int64_t>(tmn::as_pyarray(st["nobs_in_pct"]));
+    const double* r = ka::data<const double>(ring);
+    const int64_t* nobs = ka::data<const int64_t>(tmn::as_pyarray(st["nobs_in_pct"]));
     for (int64_t k = pct_count; k < W; ++k)
         for (int64_t i = 0; i < N; ++i)
             if (!tmn::bits_isnan(r[k * N + i]))
@@ -554,8 +553,8 @@ void validate_state(py::object self, py::dict st) {
         if (c != nobs[i]) state_error("State key 'nobs_in_pct' does not match the valid changes of 'pct_ring'");
     }
     if (!st.contains("sorted_data")) return;
-    const double* d = data_of<const double>(tmn::as_pyarray(st["sorted_data"]));
-    const int64_t* lens = data_of<const int64_t>(tmn::as_pyarray(st["sorted_lens"]));
+    const double* d = ka::data<const double>(tmn::as_pyarray(st["sorted_data"]));
+    const int64_t* lens = ka::data<const int64_t>(tmn::as_pyarray(st["sorted_lens"]));
     std::vector<double> want(static_cast<size_t>(W));
     for (int64_t i = 0; i < N; ++i) {
         if (lens[i] != nobs[i]) state_error("State key 'sorted_lens' does not match 'nobs_in_pct'");
@@ -609,18 +608,13 @@ PYBIND11_MODULE(change_tallies, m) {
         "changes and the count of valid changes per instrument; the mean and deviation keep "
         "running sums, the sorted statistics a sorted copy of each instrument's valid changes.";
     m.attr("math") = py::module_::import("math");
-    py::module_ np = py::module_::import("numpy");
-    m.attr("np") = np;
+    py::module_ np = tmn::family::bind_numpy(m);
     g_np = np.inc_ref();
     g_abstract = py::object(py::module_::import("tallowmere.functions._base_callouts")
                                 .attr("abstract_method_required")).release();
     m.attr("abstract_method_required") = g_abstract;
-    py::object rotation_base =
-        py::module_::import("tallowmere.functions.rotations._boilerplate").attr("RotationBase");
-    py::object mixin = py::module_::import("tallowmere.functions.rotations.longitudinal._state")
-                           .attr("LongitudinalStateMixin");
-    m.attr("RotationBase") = rotation_base;
-    m.attr("LongitudinalStateMixin") = mixin;
+    py::object rotation_base = tmn::family::rotation_base(m);
+    py::object mixin = tmn::family::longitudinal_mixin(m);
 
     names = Names{intern("window"),          intern("_n_alloc"),       intern("_output_buf"),
                   intern("_raw_ring"),       intern("_pct_ring"),      intern("_raw_head"),
@@ -630,9 +624,7 @@ PYBIND11_MODULE(change_tallies, m) {
                   intern("_compute_pct_change"), intern("_insert_pct"), intern("_compute_stat")};
 
     for (PyMethodDef& def : kernel_defs) {
-        py::object f = tmn::fastcall_function(&def);
-        f.attr("__module__") = m.attr("__name__");
-        m.attr(def.ml_name) = f;
+        tmn::family::module_function(m, &def);
     }
     py::object fmed = py::cpp_function(&fast_median_axis0, py::name("_fast_median_axis0"), py::arg("arr"),
                                        py::arg("W"), "Median along axis 0 for a dense (W, N) active pct window.");
@@ -723,7 +715,7 @@ PYBIND11_MODULE(change_tallies, m) {
             self.attr("_running_sum").attr("fill")(0.0);
             if (dev) self.attr("_running_sum_sq").attr("fill")(0.0);
         });
-        ns["batch_reference"] = tmn::lbind::reference_method(ref, std::string(r.name) + "_batch_reference");
+        ns["batch_reference"] = tmn::family::reference_method(ref, std::string(r.name) + "_batch_reference");
         (dev ? g_std_cls : g_mean_cls) = tmn::make_class(m, r.cls, py::make_tuple(base), ns).release();
     }
 
@@ -775,22 +767,15 @@ PYBIND11_MODULE(change_tallies, m) {
         ns["_name"] = op.name;
         ns["arity"] = 1;
         ns["_stat_code"] = op.code;
-        ns["batch_reference"] = tmn::lbind::reference_method(ref, std::string(op.name) + "_batch_reference");
+        ns["batch_reference"] = tmn::family::reference_method(ref, std::string(op.name) + "_batch_reference");
         tmn::make_class(m, op.cls, py::make_tuple(g_sorted_base), ns);
     }
 
     // Parameter schema and the family registry.
     py::dict schema;
     {
-        py::dict w;
-        w["type"] = "int";
-        w["min"] = 1;
-        w["max"] = tmn::lbind::kMaxWindow;
-        schema["window"] = w;
-        py::dict agg;
-        agg["type"] = "int";
-        agg["min"] = 1;
-        agg["max"] = tmn::lbind::kMaxWindow;
+        schema["window"] = tmn::family::window_facts();
+        py::dict agg = tmn::family::window_facts();
         agg["default"] = 1;
         schema["window_agg"] = agg;
     }

@@ -23,8 +23,9 @@
 #include "py/pyobj.hpp"
 
 namespace py = pybind11;
+namespace ka = tmn::kargs;
 using namespace pybind11::literals;
-using tmn::rkargs::Who;
+using tmn::kargs::Who;
 
 namespace {
 
@@ -58,7 +59,7 @@ int32_t window_i32(py::handle window, const char* fname) {
         if (overflow) v = overflow > 0 ? std::numeric_limits<long long>::max()
                                        : std::numeric_limits<long long>::min();
     } else if (Py_TYPE(o)->tp_as_number && Py_TYPE(o)->tp_as_number->nb_float) {
-        const double d = tmn::rkargs::as_f64(o);
+        const double d = ka::as_f64(o);
         if (std::isnan(d)) tmn::raise(PyExc_ValueError, "cannot convert float NaN to integer");
         if (std::isinf(d)) tmn::raise(PyExc_OverflowError, "cannot convert float infinity to integer");
         const double t = std::trunc(d);
@@ -95,9 +96,8 @@ enum class Kind { Mean, Var, Std };
 template <Kind K>
 void checked_run(PyObject* x, PyObject* S, PyObject* Q, PyObject* Z, PyObject* count,
                  PyObject* out, int64_t N, double alpha, double lambda, const Who& who) {
-    using tmn::rkargs::data_of;
-    using tmn::rkargs::need_len;
-    using tmn::rkargs::typed;
+    using ka::need_len;
+    using ka::typed;
     PyArrayObject* ax = typed(x, NPY_FLOAT64, 1, false, who, "x");
     PyArrayObject* aS = typed(S, NPY_FLOAT64, 1, true, who, "S");
     PyArrayObject* aQ = K != Kind::Mean ? typed(Q, NPY_FLOAT64, 1, true, who, "Q") : nullptr;
@@ -111,12 +111,12 @@ void checked_run(PyObject* x, PyObject* S, PyObject* Q, PyObject* Z, PyObject* c
     need_len(aZ, N, who, "Z");
     if (ac) need_len(ac, N, who, "count");
     need_len(ao, N, who, "out");
-    const double* px = data_of<const double>(ax);
-    double* pS = data_of<double>(aS);
-    double* pQ = aQ ? data_of<double>(aQ) : nullptr;
-    double* pZ = data_of<double>(aZ);
-    int64_t* pc = ac ? data_of<int64_t>(ac) : nullptr;
-    double* po = data_of<double>(ao);
+    const double* px = ka::data<const double>(ax);
+    double* pS = ka::data<double>(aS);
+    double* pQ = aQ ? ka::data<double>(aQ) : nullptr;
+    double* pZ = ka::data<double>(aZ);
+    int64_t* pc = ac ? ka::data<int64_t>(ac) : nullptr;
+    double* po = ka::data<double>(ao);
     py::gil_scoped_release nogil;
     if constexpr (K == Kind::Mean) {
         tmn::ewm::mean_step(px, pS, pZ, po, N, alpha, lambda);
@@ -139,18 +139,18 @@ py::object dispatch(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) 
     if constexpr (K == Kind::Mean) {
         tmn::bind_args(fname, args, nargs, kwnames, kMeanParams, 7, 7, a);
         checked_run<K>(a[0], a[1], nullptr, a[2], nullptr, a[3],
-                       tmn::rkargs::as_i64(a[4], who, "N"), tmn::rkargs::as_f64(a[5]),
-                       tmn::rkargs::as_f64(a[6]), who);
+                       ka::as_i64(a[4], who, "N"), ka::as_f64(a[5]),
+                       ka::as_f64(a[6]), who);
     } else if constexpr (K == Kind::Var) {
         tmn::bind_args(fname, args, nargs, kwnames, kVarParams, 8, 8, a);
         checked_run<K>(a[0], a[1], a[2], a[3], nullptr, a[4],
-                       tmn::rkargs::as_i64(a[5], who, "N"), tmn::rkargs::as_f64(a[6]),
-                       tmn::rkargs::as_f64(a[7]), who);
+                       ka::as_i64(a[5], who, "N"), ka::as_f64(a[6]),
+                       ka::as_f64(a[7]), who);
     } else {
         tmn::bind_args(fname, args, nargs, kwnames, kStdParams, 9, 9, a);
         checked_run<K>(a[0], a[1], a[2], a[3], a[4], a[5],
-                       tmn::rkargs::as_i64(a[6], who, "N"), tmn::rkargs::as_f64(a[7]),
-                       tmn::rkargs::as_f64(a[8]), who);
+                       ka::as_i64(a[6], who, "N"), ka::as_f64(a[7]),
+                       ka::as_f64(a[8]), who);
     }
     return py::none();
 }
@@ -174,22 +174,21 @@ PyMethodDef dispatch_defs[] = {
 // by set_state or grown by resize are used from the next row on.
 template <Kind K>
 py::object compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    using tmn::rkargs::getattr_i;
     PyObject* a[6];
     tmn::rkargs::bind_compute(args, nargs, kwnames, a);
     py::handle self(a[0]);
     const Who who{a[0], nullptr};
-    py::object x = tmn::rkargs::item(a[1], 0);
-    py::object S = getattr_i(self, names.S);
-    py::object Z = getattr_i(self, names.Z);
-    py::object Q = K != Kind::Mean ? getattr_i(self, names.Q) : py::object();
-    py::object count = K == Kind::Std ? getattr_i(self, names.count) : py::object();
-    py::object n = getattr_i(self, names.n_alloc);
-    const double alpha = tmn::rkargs::as_f64(getattr_i(self, names.alpha).ptr());
-    const double lambda = tmn::rkargs::as_f64(getattr_i(self, names.lambda).ptr());
+    py::object x = ka::item(a[1], 0);
+    py::object S = ka::get(self, names.S);
+    py::object Z = ka::get(self, names.Z);
+    py::object Q = K != Kind::Mean ? ka::get(self, names.Q) : py::object();
+    py::object count = K == Kind::Std ? ka::get(self, names.count) : py::object();
+    py::object n = ka::get(self, names.n_alloc);
+    const double alpha = ka::as_f64(ka::get(self, names.alpha).ptr());
+    const double lambda = ka::as_f64(ka::get(self, names.lambda).ptr());
     checked_run<K>(x.ptr(), S.ptr(), Q.ptr(), Z.ptr(), count.ptr(), a[4],
-                   tmn::rkargs::as_i64(n.ptr(), who, "_n_alloc"), alpha, lambda, who);
-    return tmn::rkargs::zero();
+                   ka::as_i64(n.ptr(), who, "_n_alloc"), alpha, lambda, who);
+    return ka::zero();
 }
 
 PyMethodDef compute_defs[] = {
@@ -210,7 +209,7 @@ py::object super_of(py::handle cls, py::handle self) {
 // that is not a number is outside (0, 1] as well.
 void base_init(py::object self, py::object window, py::object n_alloc, py::object alpha,
                py::object min_periods, py::kwargs kwargs) {
-    tmn::rkargs::check_window(window);
+    tmn::family::check_window(window);
     if (!(alpha > py::float_(0.0) && alpha <= py::float_(1.0)))
         tmn::raise(PyExc_ValueError, "Alpha " + tmn::str(alpha) + " out of valid range (0, 1]");
     py::dict kw(kwargs);
@@ -276,7 +275,7 @@ py::object batch_reference_method(const char* fname) {
     return tmn::method_object(
         "batch_reference",
         [fname](py::object self, py::object data) {
-            py::object f = tmn::rkargs::reference_function(kRefModule, fname);
+            py::object f = tmn::family::reference_function(kRefModule, fname);
             return f(self.attr("_alpha"), data);
         },
         py::arg("data"));
@@ -304,7 +303,7 @@ PYBIND11_MODULE(decay_blend, m) {
     g_np = py::object(bases.np).release();
     py::object rotation_base = bases.rotation_base, mixin = bases.mixin;
 
-    using tmn::rkargs::intern;
+    using ka::intern;
     names = Names{intern("_S"), intern("_Q"), intern("_Z"), intern("_count"),
                   intern("_n_alloc"), intern("_alpha"), intern("_lambda")};
 
@@ -313,9 +312,7 @@ PYBIND11_MODULE(decay_blend, m) {
     m.def("_alpha_from_halflife", &alpha_from_halflife, py::arg("window"),
           "Smoothing factor of a half-life: 1 - exp(-ln 2 / window).");
     for (PyMethodDef& def : dispatch_defs) {
-        py::object f = tmn::fastcall_function(&def);
-        f.attr("__module__") = m.attr("__name__");
-        m.attr(def.ml_name) = f;
+        tmn::family::module_function(m, &def);
     }
 
     // _DecayBlendBase
@@ -424,17 +421,8 @@ PYBIND11_MODULE(decay_blend, m) {
     }
 
     // Parameter schemas and the family registry.
-    auto window_entry = [] {
-        py::dict d;
-        d["type"] = "int";
-        d["min"] = 1;
-        d["max"] = tmn::rkargs::kMaxWindow;
-        return d;
-    };
-    py::dict window_schema;
-    window_schema["window"] = window_entry();
-    py::dict alpha_schema;
-    alpha_schema["window"] = window_entry();
+    py::dict window_schema = tmn::family::window_schema();
+    py::dict alpha_schema = tmn::family::window_schema();
     py::dict alpha_entry;
     alpha_entry["type"] = "float";
     alpha_entry["min"] = 1e-15;

@@ -22,12 +22,12 @@
 #include "py/pyobj.hpp"
 
 namespace py = pybind11;
-using tmn::lbind::getattr_i;
-using tmn::lbind::intern;
+namespace ka = tmn::kargs;
+using tmn::kargs::intern;
 using tmn::lbind::key_tuple;
 using tmn::lbind::np_zeros;
-using tmn::lbind::read_only;
-using tmn::lbind::Who;
+using tmn::family::read_only;
+using tmn::kargs::Who;
 
 namespace {
 
@@ -97,7 +97,7 @@ const char* const kSumNames[kOps][4] = {
 // Checks every array of the step against N, W and pos, then runs the kernel
 // with the interpreter lock released.
 void checked_step(Op op, const Step& a, const Who& who) {
-    using namespace tmn::lbind;
+    using namespace tmn::kargs;
     const int ns = kInfo[op].nsums;
     PyArrayObject* x = typed(a.x, NPY_FLOAT64, 1, false, who, "x");
     PyArrayObject* ring = typed(a.ring, NPY_FLOAT64, 2, true, who, "ring");
@@ -122,12 +122,12 @@ void checked_step(Op op, const Step& a, const Who& who) {
         need_len(nobs, N, who, "nobs");
         need_len(out, N, who, "out");
     }
-    const tmn::cumul::Ring r{data_of<double>(ring), data_of<uint8_t>(valid), data_of<int64_t>(nobs),
+    const tmn::cumul::Ring r{ka::data<double>(ring), ka::data<uint8_t>(valid), ka::data<int64_t>(nobs),
                              N, W, a.pos, a.count};
-    const double* xp = data_of<const double>(x);
-    double* op_out = data_of<double>(out);
+    const double* xp = ka::data<const double>(x);
+    double* op_out = ka::data<double>(out);
     double* s[4] = {};
-    for (int j = 0; j < ns; ++j) s[j] = data_of<double>(sums[j]);
+    for (int j = 0; j < ns; ++j) s[j] = ka::data<double>(sums[j]);
     using tmn::cumul::power_sum_step;
     using tmn::cumul::PowerSums;
     py::gil_scoped_release nogil;
@@ -150,7 +150,7 @@ const char* const kMomentParams[] = {"x", "ring", "valid_ring", "s1", "sk", "nob
 
 template <Op O>
 py::object dispatch(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    using tmn::lbind::as_i64;
+    using tmn::lbind::as_index;
     const char* fname = kInfo[O].kernel;
     const Who who{nullptr, fname};
     const int ns = kInfo[O].nsums;
@@ -165,10 +165,10 @@ py::object dispatch(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) 
     for (int j = 0; j < ns; ++j) s.sums[j] = a[3 + j];
     s.nobs = a[3 + ns];
     s.out = a[4 + ns];
-    s.N = as_i64(a[5 + ns], who, "N");
-    s.W = as_i64(a[6 + ns], who, "W");
-    s.pos = as_i64(a[7 + ns], who, "pos");
-    s.count = as_i64(a[8 + ns], who, "count");
+    s.N = as_index(a[5 + ns], who, "N");
+    s.W = as_index(a[6 + ns], who, "W");
+    s.pos = as_index(a[7 + ns], who, "pos");
+    s.count = as_index(a[8 + ns], who, "count");
     s.k = O == Moment ? tmn::lbind::as_i32(a[9 + ns], who, "k") : 0;
     checked_step(O, s, who);
     return py::int_(0);
@@ -199,19 +199,19 @@ PyMethodDef dispatch_defs[kOps] = {
 // after the kernel has run.
 template <Op O>
 py::object compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    using tmn::lbind::as_i64;
+    using tmn::lbind::as_index;
     PyObject* a[5];
     tmn::lbind::bind_compute(args, nargs, kwnames, a);
     py::handle self(args[0]);
     const Who who{self.ptr(), nullptr};
-    py::object window = getattr_i(self, names.window), head_obj = getattr_i(self, names.head),
-               count_obj = getattr_i(self, names.count), n_obj = getattr_i(self, names.n_alloc);
-    const int64_t W = as_i64(window.ptr(), who, "window");
-    const int64_t head = as_i64(head_obj.ptr(), who, "_head");
-    const int64_t count = as_i64(count_obj.ptr(), who, "_count");
+    py::object window = ka::get(self, names.window), head_obj = ka::get(self, names.head),
+               count_obj = ka::get(self, names.count), n_obj = ka::get(self, names.n_alloc);
+    const int64_t W = as_index(window.ptr(), who, "window");
+    const int64_t head = as_index(head_obj.ptr(), who, "_head");
+    const int64_t count = as_index(count_obj.ptr(), who, "_count");
     if (n_obj.is_none()) tmn::raise(PyExc_ValueError, who.text() + ": _n_alloc is not set");
-    const int64_t N = as_i64(n_obj.ptr(), who, "_n_alloc");
-    if (W < 1 || W > tmn::lbind::kMaxWindow)
+    const int64_t N = as_index(n_obj.ptr(), who, "_n_alloc");
+    if (W < 1 || W > tmn::family::kMaxWindow)
         tmn::raise(PyExc_ValueError, who.text() + ": window " + std::to_string(W) +
                                          " out of valid range [1, 10080]");
     if (head < 0 || head == INT64_MAX)
@@ -220,16 +220,16 @@ py::object compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     if (count < 0 || count > W)
         tmn::raise(PyExc_ValueError, who.text() + ": _count " + std::to_string(count) +
                                          " out of range [0, " + std::to_string(W) + "]");
-    py::object x = tmn::lbind::first_input(a[0]);
-    py::object ring = getattr_i(self, names.ring), valid = getattr_i(self, names.valid_ring),
-               nobs = getattr_i(self, names.nobs);
+    py::object x = ka::first_input(a[0]);
+    py::object ring = ka::get(self, names.ring), valid = ka::get(self, names.valid_ring),
+               nobs = ka::get(self, names.nobs);
     py::object sums[4];
     Step s{};
     s.x = x.ptr();
     s.ring = ring.ptr();
     s.valid = valid.ptr();
     for (int j = 0; j < kInfo[O].nsums; ++j) {
-        sums[j] = getattr_i(self, O == Moment && j == 1 ? names.sum_k : names.sums[j]);
+        sums[j] = ka::get(self, O == Moment && j == 1 ? names.sum_k : names.sums[j]);
         s.sums[j] = sums[j].ptr();
     }
     s.nobs = nobs.ptr();
@@ -239,7 +239,7 @@ py::object compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     s.pos = head % W;
     s.count = count;
     if constexpr (O == Moment) {
-        py::object k = getattr_i(self, names.k);
+        py::object k = ka::get(self, names.k);
         s.k = tmn::lbind::as_i32(k.ptr(), who, "_k");
     }
     checked_step(O, s, who);
@@ -316,10 +316,10 @@ py::int_ checked_order(py::handle k) {
 // constructor accepts.
 void validate_state(py::object self, py::dict staged) {
     py::object window = py::getattr(self, "window");
-    const int64_t W = tmn::lbind::as_i64(window.ptr(), Who{self.ptr(), nullptr}, "window");
+    const int64_t W = tmn::lbind::as_index(window.ptr(), Who{self.ptr(), nullptr}, "window");
     if (staged.contains("head") && staged.contains("count")) {
         // The step counter must fit the kernels' 64-bit positions.
-        tmn::lbind::as_i64(py::object(staged["head"]).ptr(), Who{self.ptr(), nullptr}, "state key 'head'");
+        tmn::lbind::as_index(py::object(staged["head"]).ptr(), Who{self.ptr(), nullptr}, "state key 'head'");
         py::int_ head(staged["head"]), count(staged["count"]);
         py::int_ expect = head < py::int_(W) ? head : py::int_(W);
         if (!count.equal(expect))
@@ -331,8 +331,8 @@ void validate_state(py::object self, py::dict staged) {
         PyArrayObject* flags = tmn::as_pyarray(staged["valid_ring"]);
         PyArrayObject* nobs = tmn::as_pyarray(staged["nobs"]);
         const npy_intp W = PyArray_DIM(flags, 0), N = PyArray_DIM(flags, 1);
-        const uint8_t* f = tmn::lbind::data_of<const uint8_t>(flags);
-        const int64_t* n = tmn::lbind::data_of<const int64_t>(nobs);
+        const uint8_t* f = ka::data<const uint8_t>(flags);
+        const int64_t* n = ka::data<const int64_t>(nobs);
         const npy_intp filled = staged.contains("count") ? std::min<npy_intp>(W, staged["count"].cast<npy_intp>()) : W;
         for (npy_intp i = 0; i < N; ++i) {
             int64_t c = 0;
@@ -388,15 +388,10 @@ PYBIND11_MODULE(deep_cumulants, m) {
         "0, or a non-finite statistic). Moments are population moments with nobs as the "
         "denominator; the standardised forms divide by sqrt(6/nobs) (skewness) or sqrt(24/nobs) "
         "(excess kurtosis).";
-    py::module_ np = py::module_::import("numpy");
-    m.attr("np") = np;
+    py::module_ np = tmn::family::bind_numpy(m);
     g_np = np.inc_ref();
-    py::object rotation_base =
-        py::module_::import("tallowmere.functions.rotations._boilerplate").attr("RotationBase");
-    py::object mixin = py::module_::import("tallowmere.functions.rotations.longitudinal._state")
-                           .attr("LongitudinalStateMixin");
-    m.attr("RotationBase") = rotation_base;
-    m.attr("LongitudinalStateMixin") = mixin;
+    py::object rotation_base = tmn::family::rotation_base(m);
+    py::object mixin = tmn::family::longitudinal_mixin(m);
 
     names.window = intern("window");
     names.head = intern("_head");
@@ -413,9 +408,7 @@ PYBIND11_MODULE(deep_cumulants, m) {
     names.sum_k = intern("_sum_k");
 
     for (int op = 0; op < kOps; ++op) {
-        py::object f = tmn::fastcall_function(&dispatch_defs[op]);
-        f.attr("__module__") = m.attr("__name__");
-        m.attr(kInfo[op].kernel) = f;
+        tmn::family::module_function(m, &dispatch_defs[op], kInfo[op].kernel);
     }
 
     // _DeepCumulantBase
@@ -450,7 +443,7 @@ PYBIND11_MODULE(deep_cumulants, m) {
                 "__init__",
                 [](py::object self, py::object window, py::object n_alloc, py::object k) {
                     // A bad window is reported first, a bad order before anything is allocated.
-                    tmn::lbind::check_window(window);
+                    tmn::family::check_window(window);
                     py::int_ order = checked_order(k);
                     tmn::builtins().attr("super")(g_cls[Moment], self).attr("__init__")(window, n_alloc);
                     self.attr("_k") = order;
@@ -485,22 +478,13 @@ PYBIND11_MODULE(deep_cumulants, m) {
         ns["_reset"] = tmn::method_object("_reset", [op](py::object self) { reset_sums(op, self); });
         ns["compute"] = tmn::fastcall_method(&compute_defs[op]);
         ns["batch_reference"] =
-            tmn::lbind::reference_method(kRefModule, std::string(info.name) + "_batch_reference");
+            tmn::family::reference_method(kRefModule, std::string(info.name) + "_batch_reference");
         g_cls[op] = tmn::make_class(m, info.cls, py::make_tuple(g_base), ns).release();
     }
 
     // Parameter schemas and the family registry.
-    auto window_facts = [] {
-        py::dict d;
-        d["type"] = "int";
-        d["min"] = 1;
-        d["max"] = tmn::lbind::kMaxWindow;
-        return d;
-    };
-    py::dict window_schema;
-    window_schema["window"] = window_facts();
-    py::dict window_k_schema;
-    window_k_schema["window"] = window_facts();
+    py::dict window_schema = tmn::family::window_schema();
+    py::dict window_k_schema = tmn::family::window_schema();
     py::dict k_facts;
     k_facts["type"] = "int";
     k_facts["min"] = 1;

@@ -478,17 +478,11 @@ PYBIND11_MODULE(deltas, m) {
         "`window` rows. Missing values give NaN in the lookback operators and are left out of "
         "the window statistics.";
     m.attr("math") = py::module_::import("math");
-    py::module_ np = py::module_::import("numpy");
-    m.attr("np") = np;
+    py::module_ np = fam::bind_numpy(m);
     g_np = np.inc_ref();
-    py::object rotation_base = py::module_::import("tallowmere.functions.rotations._boilerplate").attr("RotationBase");
-    py::object acc_base =
-        py::module_::import("tallowmere.functions.rotations.longitudinal.accumulators").attr("_AccumulatorBase");
-    py::object mixin =
-        py::module_::import("tallowmere.functions.rotations.longitudinal._state").attr("LongitudinalStateMixin");
-    m.attr("RotationBase") = rotation_base;
-    m.attr("_AccumulatorBase") = acc_base;
-    m.attr("LongitudinalStateMixin") = mixin;
+    py::object rotation_base = fam::rotation_base(m);
+    py::object acc_base = fam::accumulator_base(m);
+    py::object mixin = fam::longitudinal_mixin(m);
     g_acc_base = acc_base.inc_ref();
 
     names = Names{ka::intern("window"),       ka::intern("_head"),        ka::intern("_count"),
@@ -498,9 +492,7 @@ PYBIND11_MODULE(deltas, m) {
                   ka::intern("_get_lookback"), ka::intern("_insert"),     ka::intern("_lookback_ready")};
 
     for (size_t i = 0; i < sizeof(kernel_defs) / sizeof(kernel_defs[0]); ++i) {
-        py::object f = tmn::fastcall_function(&kernel_defs[i]);
-        f.attr("__module__") = m.attr("__name__");
-        m.attr(kKernelNames[i]) = f;
+        fam::module_function(m, &kernel_defs[i], kKernelNames[i]);
     }
 
     py::object batch_ref = fam::batch_reference_method(kRefModule);

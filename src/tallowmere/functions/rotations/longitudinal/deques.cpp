@@ -569,11 +569,9 @@ PYBIND11_MODULE(deques, m) {
         "and min-max rescaling to [0, 1] and [-1, 1]. Each instrument keeps a ring of its last "
         "`window` values and monotonic deques of the steps of the window's extremes, so a step "
         "costs amortised constant work whatever the window.";
-    py::module_ np = py::module_::import("numpy");
-    m.attr("np") = np;
+    py::module_ np = fam::bind_numpy(m);
     g_np = np.inc_ref();
-    py::object rotation_base = py::module_::import("tallowmere.functions.rotations._boilerplate").attr("RotationBase");
-    m.attr("RotationBase") = rotation_base;
+    py::object rotation_base = fam::rotation_base(m);
 
     names.window = ka::intern("window");
     names.head = ka::intern("_head");
@@ -586,9 +584,7 @@ PYBIND11_MODULE(deques, m) {
     for (int k = 0; k < kArrs; ++k) names.arr[k] = ka::intern(attr_of(kArrNames[k]).c_str());
 
     for (size_t i = 0; i < sizeof(kernel_defs) / sizeof(kernel_defs[0]); ++i) {
-        py::object f = tmn::fastcall_function(&kernel_defs[i]);
-        f.attr("__module__") = m.attr("__name__");
-        m.attr(kKernelNames[i]) = f;
+        fam::module_function(m, &kernel_defs[i], kKernelNames[i]);
     }
 
     // _DequeBase
@@ -606,8 +602,8 @@ PYBIND11_MODULE(deques, m) {
         ns["_reset"] = tmn::method_object("_reset", &base_reset);
         ns["get_state"] = tmn::method_object("get_state", &get_state);
         ns["set_state"] = tmn::method_object("set_state", &set_state, py::arg("state"));
-        ns["checkpoint"] = tmn::method_object("checkpoint", &tmn::family::checkpoint, py::arg("utility"));
-        ns["recover"] = tmn::method_object("recover", &tmn::family::recover, py::arg("utility"));
+        ns["checkpoint"] = tmn::method_object("checkpoint", &fam::checkpoint, py::arg("utility"));
+        ns["recover"] = tmn::method_object("recover", &fam::recover, py::arg("utility"));
         ns["resize"] = tmn::method_object("resize", &resize, py::arg("new_N_alloc"));
         g_base = tmn::make_class(m, "_DequeBase", py::make_tuple(rotation_base), ns).release();
     }

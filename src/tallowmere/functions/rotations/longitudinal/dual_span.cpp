@@ -27,6 +27,7 @@
 #include "py/row_kernel_args.hpp"
 
 namespace py = pybind11;
+namespace ka = tmn::kargs;
 namespace fam = tmn::family;
 using namespace dual_span_module;
 
@@ -182,19 +183,15 @@ PYBIND11_MODULE(dual_span, m) {
         "exponential average), its signal line, the histogram and the rolling count of the "
         "histogram's signs. Missing values are left out of every window and average and give NaN "
         "on their own row.";
-    py::module_ np = py::module_::import("numpy");
-    m.attr("np") = np;
+    py::module_ np = fam::bind_numpy(m);
     m.attr("math") = py::module_::import("math");
     m.attr("warnings") = py::module_::import("warnings");
-    py::object rotation_base = py::module_::import("tallowmere.functions.rotations._boilerplate").attr("RotationBase");
-    m.attr("RotationBase") = rotation_base;
+    py::object rotation_base = fam::rotation_base(m);
     g_np = np.inc_ref();
     intern_names();
 
     for (PyMethodDef& def : kernel_defs) {
-        py::object f = tmn::fastcall_function(&def);
-        f.attr("__module__") = m.attr("__name__");
-        m.attr(def.ml_name) = f;
+        fam::module_function(m, &def);
     }
     py::object batch_ref = fam::batch_reference_method(kRefModule);
 

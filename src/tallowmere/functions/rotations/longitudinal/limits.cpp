@@ -205,16 +205,12 @@ PYBIND11_MODULE(limits, m) {
         "functions are step functions over state the caller owns (value and change clipping); no "
         "operator calls them.";
     m.attr("math") = py::module_::import("math");
-    py::module_ np = py::module_::import("numpy");
-    m.attr("np") = np;
+    py::module_ np = fam::bind_numpy(m);
     g_np = np.inc_ref();
-    py::object rotation_base = py::module_::import("tallowmere.functions.rotations._boilerplate").attr("RotationBase");
-    m.attr("RotationBase") = rotation_base;
+    py::object rotation_base = fam::rotation_base(m);
 
     for (int k = 0; k < lr::kKernelCount; ++k) {
-        py::object f = tmn::fastcall_function(lr::kernel_def(k));
-        f.attr("__module__") = m.attr("__name__");
-        m.attr(lr::kernel_name(k)) = f;
+        fam::module_function(m, lr::kernel_def(k), lr::kernel_name(k));
     }
 
     // _LimitBase

@@ -26,7 +26,7 @@ namespace py = pybind11;
 namespace lk = tmn::logwin;
 namespace ka = tmn::kargs;
 namespace fam = tmn::family;
-using ka::Who;
+using tmn::kargs::Who;
 
 namespace {
 
@@ -262,14 +262,10 @@ PYBIND11_MODULE(logarithmic, m) {
         "Logarithmic rotations: the rolling product and the rolling geometric mean of each "
         "instrument's last `window` values, from running sums of log magnitudes with counts of "
         "finite, zero and negative values.";
-    py::module_ np = py::module_::import("numpy");
-    m.attr("np") = np;
+    py::module_ np = fam::bind_numpy(m);
     g_np = np.inc_ref();
-    py::object rotation_base = py::module_::import("tallowmere.functions.rotations._boilerplate").attr("RotationBase");
-    py::object mixin =
-        py::module_::import("tallowmere.functions.rotations.longitudinal._state").attr("LongitudinalStateMixin");
-    m.attr("RotationBase") = rotation_base;
-    m.attr("LongitudinalStateMixin") = mixin;
+    py::object rotation_base = fam::rotation_base(m);
+    py::object mixin = fam::longitudinal_mixin(m);
 
     names = Names{ka::intern("window"),     ka::intern("_head"),       ka::intern("_count"),
                   ka::intern("_n_alloc"),   ka::intern("_ring"),       ka::intern("_valid_ring"),
@@ -278,9 +274,7 @@ PYBIND11_MODULE(logarithmic, m) {
                   ka::intern("_do_update")};
 
     for (size_t i = 0; i < sizeof(kernel_defs) / sizeof(kernel_defs[0]); ++i) {
-        py::object f = tmn::fastcall_function(&kernel_defs[i]);
-        f.attr("__module__") = m.attr("__name__");
-        m.attr(kKernelNames[i]) = f;
+        fam::module_function(m, &kernel_defs[i], kKernelNames[i]);
     }
 
     {

@@ -39,7 +39,7 @@ namespace tmn::regression {
 
 namespace {
 
-using ka::Who;
+using tmn::kargs::Who;
 
 int npy_type(Dt dt) {
     switch (dt) {
@@ -988,10 +988,8 @@ PYBIND11_MODULE(regression, m) {
         "slope. The first input is A (Y, the dependent variable), the second B (X, the regressor); a "
         "step counts towards an instrument's cross moments only where both inputs are valid. Cross "
         "moments come from running sums, so a step costs the same whatever the window.";
-    py::module_ np = py::module_::import("numpy");
-    m.attr("np") = np;
-    py::object rotation_base = py::module_::import("tallowmere.functions.rotations._boilerplate").attr("RotationBase");
-    m.attr("RotationBase") = rotation_base;
+    py::module_ np = tmn::family::bind_numpy(m);
+    py::object rotation_base = tmn::family::rotation_base(m);
 
     reg::Names& n = reg::names;
     n.window = ka::intern("window");
@@ -1012,19 +1010,14 @@ PYBIND11_MODULE(regression, m) {
     for (size_t k = 0; k < reg::kSlopeFields; ++k) n.slope[k] = ka::intern(reg::kSlope[k].attr);
 
     for (PyMethodDef& def : reg::kernel_defs) {
-        py::object f = tmn::fastcall_function(&def);
-        f.attr("__module__") = m.attr("__name__");
-        m.attr(def.ml_name) = f;
+        tmn::family::module_function(m, &def);
     }
 
     reg::Classes classes = reg::define_classes(m, rotation_base);
 
     py::dict window_schema = tmn::family::window_schema();
     auto lag_facts = [] {
-        py::dict d;
-        d["type"] = "int";
-        d["min"] = 1;
-        d["max"] = tmn::family::kMaxWindow;
+        py::dict d = tmn::family::window_facts();
         d["default"] = 10;
         return d;
     };

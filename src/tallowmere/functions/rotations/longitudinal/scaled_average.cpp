@@ -25,13 +25,11 @@
 #include "py/pyobj.hpp"
 
 namespace py = pybind11;
-using tmn::rkargs::as_i64;
-using tmn::rkargs::data_of;
-using tmn::rkargs::getattr_i;
-using tmn::rkargs::need_len;
-using tmn::rkargs::need_table;
-using tmn::rkargs::typed;
-using tmn::rkargs::Who;
+namespace ka = tmn::kargs;
+using tmn::kargs::as_i64;
+using tmn::kargs::need_len;
+using tmn::kargs::typed;
+using tmn::kargs::Who;
 using tmn::wavg::BucketMode;
 
 namespace {
@@ -71,18 +69,18 @@ Ring checked_ring(PyObject* ring, PyObject* valid, PyObject* pic, PyObject* nobs
         if (pos < 0 || pos >= W)
             tmn::raise(PyExc_ValueError, who.text() + ": pos " + std::to_string(pos) +
                                              " out of range [0, " + std::to_string(W) + ")");
-        need_table(ar, W, N, who, "ring");
-        need_table(av, W, N, who, "valid_ring");
+        ka::need_shape(ar, W, N, who, "ring");
+        ka::need_shape(av, W, N, who, "valid_ring");
         need_len(ap, N, who, "pic");
         need_len(an, N, who, "nobs");
     }
-    return {data_of<double>(ar), data_of<uint8_t>(av), data_of<int64_t>(ap), data_of<int64_t>(an)};
+    return {ka::data<double>(ar), ka::data<uint8_t>(av), ka::data<int64_t>(ap), ka::data<int64_t>(an)};
 }
 
 const double* checked_row(PyObject* o, int64_t N, bool writeable, const Who& who, const char* what) {
     PyArrayObject* a = typed(o, NPY_FLOAT64, 1, writeable, who, what);
     if (N > 0) need_len(a, N, who, what);
-    return data_of<const double>(a);
+    return ka::data<const double>(a);
 }
 
 // a = x, ring, valid_ring, wsum, rsum_raw, wvalid, pic, nobs, out
@@ -115,7 +113,7 @@ void run_bucket(PyObject* const* a, int64_t N, int64_t W, int64_t window_min, in
 // like any other, so it makes every bucket row unusable.
 int64_t window_min_value(PyObject* o, const Who& who) {
     bool overflow = false;
-    const int64_t v = tmn::rkargs::index_value(o, who, "window_min", &overflow);
+    const int64_t v = ka::index_value(o, who, "window_min", &overflow);
     return overflow ? 0 : v;
 }
 
@@ -138,7 +136,7 @@ py::object dispatch(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) 
         const Who who{nullptr, fname};
         tmn::bind_args(fname, args, nargs, kwnames, decay ? kLinearDecayParams : kLinearRawParams,
                        decay ? 14 : 13, decay ? 14 : 13, a);
-        if (decay) tmn::rkargs::as_f64(a[13]);  // converted, takes no part
+        if (decay) ka::as_f64(a[13]);  // converted, takes no part
         run_linear(a, as_i64(a[9], who, "N"), as_i64(a[10], who, "W"), as_i64(a[11], who, "pos"),
                    as_i64(a[12], who, "count"), who);
     } else {
@@ -149,9 +147,9 @@ py::object dispatch(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) 
         constexpr BucketMode M = K == Op::BucketExp ? BucketMode::Exponential : BucketMode::Linear;
         run_bucket<M>(a, as_i64(a[7], who, "N"), as_i64(a[8], who, "W"),
                       as_i64(a[9], who, "window_min"), as_i64(a[10], who, "pos"),
-                      as_i64(a[11], who, "count"), exp ? tmn::rkargs::as_f64(a[12]) : 0.0, who);
+                      as_i64(a[11], who, "count"), exp ? ka::as_f64(a[12]) : 0.0, who);
     }
-    return tmn::rkargs::zero();
+    return ka::zero();
 }
 
 PyMethodDef dispatch_defs[] = {
@@ -199,12 +197,12 @@ int64_t head_mod(py::handle head, py::handle window, int64_t W, long long* h, bo
 }
 
 Position position(py::handle self, const Who& who) {
-    py::object window = getattr_i(self, names.window);
+    py::object window = ka::get(self, names.window);
     const int64_t W = as_i64(window.ptr(), who, "window");
-    if (W < 1 || W > tmn::rkargs::kMaxWindow)
+    if (W < 1 || W > tmn::family::kMaxWindow)
         tmn::raise(PyExc_ValueError, who.text() + ": window " + std::to_string(W) +
                                          " out of valid range [1, 10080]");
-    py::object head_obj = getattr_i(self, names.head);
+    py::object head_obj = ka::get(self, names.head);
     if (PyBool_Check(head_obj.ptr()) || !PyIndex_Check(head_obj.ptr()))
         tmn::raise(PyExc_TypeError, who.text() + ": _head must be an integer; got " +
                                         Py_TYPE(head_obj.ptr())->tp_name);
@@ -216,7 +214,7 @@ Position position(py::handle self, const Who& who) {
     Position p{W, 0, 0, head, false, 0};
     py::int_ w(W);
     p.pos = head_mod(head, w, W, &p.h, &p.small);
-    p.count = as_i64(getattr_i(self, names.count).ptr(), who, "_count");
+    p.count = as_i64(ka::get(self, names.count).ptr(), who, "_count");
     if (p.count < 0 || p.count > W)
         tmn::raise(PyExc_ValueError, who.text() + ": _count " + std::to_string(p.count) +
                                          " out of range [0, " + std::to_string(W) + "]");
@@ -227,9 +225,9 @@ void advance(py::handle self, const Position& p) {
     py::object next = p.small ? py::reinterpret_steal<py::object>(PyLong_FromLongLong(p.h + 1))
                               : py::object(p.head + py::int_(1));
     if (!next) throw py::error_already_set();
-    tmn::rkargs::setattr_i(self, names.head, next);
+    ka::set(self, names.head, next);
     py::object c = py::reinterpret_steal<py::object>(PyLong_FromLongLong(p.count < p.W ? p.count + 1 : p.W));
-    tmn::rkargs::setattr_i(self, names.count, c);
+    ka::set(self, names.count, c);
 }
 
 template <Op K>
@@ -239,32 +237,32 @@ py::object compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     py::handle self(a[0]);
     const Who who{a[0], nullptr};
     const Position p = position(self, who);
-    const int64_t N = as_i64(getattr_i(self, names.n_alloc).ptr(), who, "_n_alloc");
-    py::object x = tmn::rkargs::item(a[1], 0);
-    py::object ring = getattr_i(self, names.ring), valid = getattr_i(self, names.valid_ring),
-               pic = getattr_i(self, names.per_inst_count), nobs = getattr_i(self, names.nobs);
+    const int64_t N = as_i64(ka::get(self, names.n_alloc).ptr(), who, "_n_alloc");
+    py::object x = ka::item(a[1], 0);
+    py::object ring = ka::get(self, names.ring), valid = ka::get(self, names.valid_ring),
+               pic = ka::get(self, names.per_inst_count), nobs = ka::get(self, names.nobs);
     if constexpr (K == Op::LinearDecay || K == Op::LinearRaw) {
-        py::object wsum = getattr_i(self, names.weighted_sum),
-                   rsum = getattr_i(self, names.running_sum_raw),
-                   wvalid = getattr_i(self, names.weighted_valid_sum);
+        py::object wsum = ka::get(self, names.weighted_sum),
+                   rsum = ka::get(self, names.running_sum_raw),
+                   wvalid = ka::get(self, names.weighted_valid_sum);
         if constexpr (K == Op::LinearDecay)
-            tmn::rkargs::as_f64(getattr_i(self, names.sum_weights).ptr());  // takes no part
+            ka::as_f64(ka::get(self, names.sum_weights).ptr());  // takes no part
         PyObject* arrs[] = {x.ptr(), ring.ptr(), valid.ptr(), wsum.ptr(), rsum.ptr(),
                             wvalid.ptr(), pic.ptr(), nobs.ptr(), a[4]};
         run_linear(arrs, N, p.W, p.pos, p.count, who);
     } else {
-        py::object b = tmn::rkargs::item(a[1], 1);
-        const int64_t wmin = window_min_value(getattr_i(self, names.window_min).ptr(), who);
+        py::object b = ka::item(a[1], 1);
+        const int64_t wmin = window_min_value(ka::get(self, names.window_min).ptr(), who);
         PyObject* arrs[] = {x.ptr(), b.ptr(), ring.ptr(), valid.ptr(), pic.ptr(), nobs.ptr(), a[4]};
         if constexpr (K == Op::BucketExp) {
-            const double s = tmn::rkargs::as_f64(getattr_i(self, names.scaling_factor).ptr());
+            const double s = ka::as_f64(ka::get(self, names.scaling_factor).ptr());
             run_bucket<BucketMode::Exponential>(arrs, N, p.W, wmin, p.pos, p.count, s, who);
         } else {
             run_bucket<BucketMode::Linear>(arrs, N, p.W, wmin, p.pos, p.count, 0.0, who);
         }
     }
     advance(self, p);
-    return tmn::rkargs::zero();
+    return ka::zero();
 }
 
 PyMethodDef compute_defs[] = {
@@ -315,14 +313,14 @@ void validate_state(py::object self, py::dict staged) {
     PyArrayObject* pic = typed(py::object(staged["per_inst_count"]).ptr(), NPY_INT64, 1, false, who, "per_inst_count");
     PyArrayObject* nobs = typed(py::object(staged["nobs"]).ptr(), NPY_INT64, 1, false, who, "nobs");
     const int64_t N = PyArray_DIM(valid, 1);
-    need_table(ring, W, N, who, "ring");
-    need_table(valid, W, N, who, "valid_ring");
+    ka::need_shape(ring, W, N, who, "ring");
+    ka::need_shape(valid, W, N, who, "valid_ring");
     if (PyArray_DIM(pic, 0) != N || PyArray_DIM(nobs, 0) != N)
         state_error("State keys 'per_inst_count' and 'nobs' must have " + std::to_string(N) + " entries");
-    const double* rv = data_of<const double>(ring);
-    const uint8_t* fv = data_of<const uint8_t>(valid);
-    const int64_t* pv = data_of<const int64_t>(pic);
-    const int64_t* nv = data_of<const int64_t>(nobs);
+    const double* rv = ka::data<const double>(ring);
+    const uint8_t* fv = ka::data<const uint8_t>(valid);
+    const int64_t* pv = ka::data<const int64_t>(pic);
+    const int64_t* nv = ka::data<const int64_t>(nobs);
     for (int64_t i = 0; i < N; ++i)
         if (pv[i] < 0 || pv[i] > c)
             state_error("State key 'per_inst_count' must lie in [0, " + std::to_string(c) + "]; got " +
@@ -361,14 +359,14 @@ void rebuild_weighted_valid_sum(py::object self) {
                wo = self.attr("_weighted_valid_sum");
     PyArrayObject* valid = typed(vo.ptr(), NPY_UINT8, 2, false, who, "_valid_ring");
     const int64_t N = PyArray_DIM(valid, 1);
-    need_table(valid, W, N, who, "_valid_ring");
+    ka::need_shape(valid, W, N, who, "_valid_ring");
     PyArrayObject* pic = typed(po.ptr(), NPY_INT64, 1, false, who, "_per_inst_count");
     PyArrayObject* wv = typed(wo.ptr(), NPY_FLOAT64, 1, true, who, "_weighted_valid_sum");
     need_len(pic, N, who, "_per_inst_count");
     need_len(wv, N, who, "_weighted_valid_sum");
-    const uint8_t* f = data_of<const uint8_t>(valid);
-    const int64_t* pc = data_of<const int64_t>(pic);
-    double* out = data_of<double>(wv);
+    const uint8_t* f = ka::data<const uint8_t>(valid);
+    const int64_t* pc = ka::data<const int64_t>(pic);
+    double* out = ka::data<double>(wv);
     for (int64_t j = 0; j < N; ++j) {
         const int64_t c = pc[j] < 0 ? 0 : pc[j] > W ? W : pc[j];
         double v = 0.0;
@@ -409,7 +407,7 @@ void linear_set_state(py::object self, py::object state) {
 py::object zeros(py::object shape, const char* dtype) { return g_np.attr("zeros")(shape, g_np.attr(dtype)); }
 
 void base_init(py::object self, py::object window, py::object n_alloc, py::kwargs kwargs) {
-    tmn::rkargs::check_window(window);
+    tmn::family::check_window(window);
     py::dict kw(kwargs);
     kw["N_alloc"] = n_alloc;
     tmn::builtins().attr("super")(g_base, self).attr("__init__")(**kw);
@@ -477,7 +475,7 @@ py::object linear_reference(std::string fname) {
     return tmn::method_object(
         "batch_reference",
         [fname](py::object self, py::object data) {
-            return tmn::rkargs::reference_function(kRefModule, fname)(self, data);
+            return tmn::family::reference_function(kRefModule, fname)(self, data);
         },
         py::arg("data"));
 }
@@ -486,7 +484,7 @@ py::object bucket_reference(std::string fname) {
     return tmn::method_object(
         "batch_reference",
         [fname](py::object self, py::object data, py::object buckets) {
-            return tmn::rkargs::reference_function(kRefModule, fname)(self, data, buckets);
+            return tmn::family::reference_function(kRefModule, fname)(self, data, buckets);
         },
         py::arg("data"), py::arg("buckets") = py::none());
 }
@@ -506,7 +504,7 @@ PYBIND11_MODULE(scaled_average, m) {
     py::object rotation_base = bases.rotation_base, mixin = bases.mixin;
     g_mixin_set_state = py::object(mixin.attr("set_state")).release();
 
-    using tmn::rkargs::intern;
+    using ka::intern;
     names = Names{intern("window"),          intern("_head"),         intern("_count"),
                   intern("_ring"),           intern("_valid_ring"),   intern("_per_inst_count"),
                   intern("_nobs"),           intern("_weighted_sum"), intern("_running_sum_raw"),
@@ -514,9 +512,7 @@ PYBIND11_MODULE(scaled_average, m) {
                   intern("_sum_weights"),    intern("_n_alloc")};
 
     for (PyMethodDef& def : dispatch_defs) {
-        py::object f = tmn::fastcall_function(&def);
-        f.attr("__module__") = m.attr("__name__");
-        m.attr(def.ml_name) = f;
+        tmn::family::module_function(m, &def);
     }
 
     // _ScaledAverageBase
@@ -644,7 +640,7 @@ PYBIND11_MODULE(scaled_average, m) {
         if (!dflt.is_none()) d["default"] = dflt;
         return d;
     };
-    auto window_entry = [&] { return entry("int", py::int_(1), py::int_(tmn::rkargs::kMaxWindow), py::none()); };
+    auto window_entry = [&] { return entry("int", py::int_(1), py::int_(tmn::family::kMaxWindow), py::none()); };
     py::dict window_schema, linear_schema, exp_schema;
     window_schema["window"] = window_entry();
     linear_schema["window"] = window_entry();

@@ -30,7 +30,7 @@ namespace py = pybind11;
 namespace sk = tmn::shift;
 namespace ka = tmn::kargs;
 namespace fam = tmn::family;
-using ka::Who;
+using tmn::kargs::Who;
 
 namespace {
 
@@ -375,14 +375,10 @@ PYBIND11_MODULE(shifts, m) {
         "rows, and the input filled where missing with the mean or the median of the valid "
         "values of each instrument's last `window` rows.";
     m.attr("math") = py::module_::import("math");
-    py::module_ np = py::module_::import("numpy");
-    m.attr("np") = np;
+    py::module_ np = fam::bind_numpy(m);
     g_np = np.inc_ref();
-    py::object rotation_base = py::module_::import("tallowmere.functions.rotations._boilerplate").attr("RotationBase");
-    py::object mixin =
-        py::module_::import("tallowmere.functions.rotations.longitudinal._state").attr("LongitudinalStateMixin");
-    m.attr("RotationBase") = rotation_base;
-    m.attr("LongitudinalStateMixin") = mixin;
+    py::object rotation_base = fam::rotation_base(m);
+    py::object mixin = fam::longitudinal_mixin(m);
 
     names = Names{ka::intern("window"),       ka::intern("_head"),        ka::intern("_count"),
                   ka::intern("_ring"),        ka::intern("_last_valid"),  ka::intern("_has_valid"),
@@ -390,9 +386,7 @@ PYBIND11_MODULE(shifts, m) {
                   ka::intern("_valid_count")};
 
     for (size_t i = 0; i < sizeof(kernel_defs) / sizeof(kernel_defs[0]); ++i) {
-        py::object f = tmn::fastcall_function(&kernel_defs[i]);
-        f.attr("__module__") = m.attr("__name__");
-        m.attr(kKernelNames[i]) = f;
+        fam::module_function(m, &kernel_defs[i], kKernelNames[i]);
     }
 
     py::object batch_ref = fam::batch_reference_method(kRefModule);

@@ -84,9 +84,8 @@ PYBIND11_MODULE(span_kernels, m) {
         "rows; a value is produced from one valid row on; a NaN current value gives NaN. Change "
         "tracking freezes on NaN input: the last valid value is kept for comparison.";
     m.attr("math") = py::module_::import("math");
-    m.attr("np") = py::module_::import("numpy");
-    py::object rotation_base = py::module_::import("tallowmere.functions.rotations._boilerplate").attr("RotationBase");
-    m.attr("RotationBase") = rotation_base;
+    tmn::family::bind_numpy(m);
+    py::object rotation_base = tmn::family::rotation_base(m);
     sp::make_names();
 
     // The median functions and kernels, in the order the module lists them.
@@ -119,9 +118,7 @@ PYBIND11_MODULE(span_kernels, m) {
     for (const char* name : kOrder)
         for (auto& [n, def] : table)
             if (std::string(n) == name) {
-                py::object f = tmn::fastcall_function(def);
-                f.attr("__module__") = m.attr("__name__");
-                m.attr(name) = f;
+                tmn::family::module_function(m, def, name);
             }
 
     py::object ow_base = sp::define_ow_base(m, rotation_base);

@@ -245,23 +245,17 @@ PYBIND11_MODULE(ticks, m) {
         "`window` rows per instrument with running counts and sums, so a step costs the same "
         "whatever the window.";
     m.attr("math") = py::module_::import("math");
-    py::module_ np = py::module_::import("numpy");
-    m.attr("np") = np;
+    py::module_ np = fam::bind_numpy(m);
     g_np = np.inc_ref();
-    py::object rotation_base = py::module_::import("tallowmere.functions.rotations._boilerplate").attr("RotationBase");
-    py::object acc_base =
-        py::module_::import("tallowmere.functions.rotations.longitudinal.accumulators").attr("_AccumulatorBase");
-    m.attr("RotationBase") = rotation_base;
-    m.attr("_AccumulatorBase") = acc_base;
+    py::object rotation_base = fam::rotation_base(m);
+    py::object acc_base = fam::accumulator_base(m);
     g_acc_base = acc_base.inc_ref();
     g_mixin = py::object(py::module_::import("tallowmere.functions.rotations.longitudinal._state")
                              .attr("LongitudinalStateMixin"))
                   .release();
 
     for (int k = 0; k < tmn::ticks::kOpCount; ++k) {
-        py::object f = tmn::fastcall_function(tmn::ticks::kernel_def(static_cast<Op>(k)));
-        f.attr("__module__") = m.attr("__name__");
-        m.attr(tmn::ticks::kernel_name(static_cast<Op>(k))) = f;
+        fam::module_function(m, tmn::ticks::kernel_def(static_cast<Op>(k)), tmn::ticks::kernel_name(static_cast<Op>(k)));
     }
 
     py::object batch_ref = fam::batch_reference_method(kRefModule);

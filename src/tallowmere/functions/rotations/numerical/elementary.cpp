@@ -38,12 +38,12 @@ py::object round_init(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
     ew::base_init(g_base_init, self, c.first, c.extra);
     PyObject* places = PyNumber_Long(c.second ? c.second : py::int_(0).ptr());
     if (!places) throw py::error_already_set();
-    ew::set_attr(self, g_places, py::reinterpret_steal<py::object>(places));
+    tmn::kargs::set(self, g_places, py::reinterpret_steal<py::object>(places));
     PyObject* stored = PyObject_GetAttr(self, g_places);
     if (!stored) throw py::error_already_set();
     const py::object held = py::reinterpret_steal<py::object>(stored);
-    const double p = ew::to_float(stored).cast<double>();
-    ew::set_attr(self, g_factor, py::float_(std::pow(10.0, p)));
+    const double p = tmn::kargs::to_float(stored).cast<double>();
+    tmn::kargs::set(self, g_factor, py::float_(std::pow(10.0, p)));
     return py::none();
 }
 
@@ -71,7 +71,7 @@ PYBIND11_MODULE(elementary, m) {
         "value. Missing values are propagated through the input's precomputed NaN mask, never by "
         "testing the values, so that NaN propagation stays correct even when the kernels are built "
         "with floating-point optimisations that assume no NaN.";
-    py::object base = ew::rotation_base(m);
+    py::object base = tmn::family::rotation_base(m);
     g_factor = tmn::kargs::intern("_factor");
     g_places = tmn::kargs::intern("_decimal_places");
     g_base_init = py::object(base.attr("__init__")).release().ptr();

@@ -29,7 +29,7 @@ py::object scale_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
     if constexpr (is_divisor(Op)) {
         // The zero-divisor guard looks at the output and the scalar only.
         PyObject* a[6];
-        ew::bind_compute(args, nargs, kwnames, a);
+        tmn::kargs::bind_compute(args, nargs, kwnames, a);
         const Who who{a[0], nullptr};
         ew::View out;
         out.take(a[4], Item::F64, true, who, "output_buf");
@@ -39,7 +39,7 @@ py::object scale_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
                 out.need(n, who, "output_buf");
                 ew::fill_nan(out.out(), n);
             }
-            return ew::zero();
+            return tmn::kargs::zero();
         }
     }
     return ew::masked_compute(args, nargs, kwnames, g_scalar, [](const ew::MaskedRow& row, Py_ssize_t n, double s) {
@@ -69,7 +69,7 @@ PYBIND11_MODULE(scale, m) {
         "construction (add, subtract, multiply, divide, power, modulo, floor divide, maximum, "
         "minimum). Missing values are propagated through the input's precomputed NaN mask, never "
         "by testing the values, so the result stays correct whatever the arithmetic does with NaN.";
-    py::object base = ew::rotation_base(m);
+    py::object base = tmn::family::rotation_base(m);
     g_scalar = tmn::kargs::intern("_scalar");
     g_ctor.init(base);
     const char* const classes[][2] = {

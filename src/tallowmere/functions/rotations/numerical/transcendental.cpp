@@ -60,15 +60,15 @@ py::object inner_step(const Who& who, PyObject* args, PyObject* nan_masks, PyObj
     const int which = as_code(which_obj, who);
     const Py_ssize_t n = ew::as_n(n_obj);
     ew::MaskedRow row;
-    row.x.take(ew::item(args, 0).ptr(), ew::Item::F64, false, who, "args[0]");
+    row.x.take(ka::item(args, 0).ptr(), ew::Item::F64, false, who, "args[0]");
     row.out.take(output_buf, ew::Item::F64, true, who, "output_buf");
-    row.mask.take(ew::item(nan_masks, 0).ptr(), ew::Item::Mask, false, who, "nan_masks[0]");
+    row.mask.take(ka::item(nan_masks, 0).ptr(), ew::Item::Mask, false, who, "nan_masks[0]");
     if (n > 0 && which >= 0 && which < ew::kTranscendentalCodes) {
         row.need(n, who);
         ew::NoGil nogil;
         ew::transcendental_step(which, row.x.f64(), row.mask.mask(), row.out.out(), n);
     }
-    return ew::zero();
+    return ka::zero();
 }
 
 constexpr const char* kInnerParams[] = {"args", "nan_masks", "output_buf", "which", "N"};
@@ -255,11 +255,9 @@ PYBIND11_MODULE(transcendental, m) {
     // Shown in the compute functions' qualified names.
     py::handle(t).attr("__qualname__") = "_make_numerical_unary_rotation.<locals>";
 
-    py::object base = ew::rotation_base(m);
+    py::object base = tmn::family::rotation_base(m);
     for (PyMethodDef& def : module_defs) {
-        py::object f = tmn::fastcall_function(&def);
-        f.attr("__module__") = m.attr("__name__");
-        m.attr(def.ml_name) = f;
+        tmn::family::module_function(m, &def);
     }
     g_inner = py::object(m.attr("_compute_inner_1")).release().ptr();  // compared by identity
 

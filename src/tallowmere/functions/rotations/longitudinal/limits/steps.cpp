@@ -18,26 +18,27 @@
 
 namespace tmn::limit_rotations {
 
+namespace ka = tmn::kargs;
 namespace rk = tmn::rkargs;
 namespace lk = tmn::limits;
-using rk::Who;
+using tmn::kargs::Who;
 
 namespace {
 
 std::string text(int64_t v) { return std::to_string(v); }
 
 PyArrayObject* vec(PyObject* o, int type, bool writeable, int64_t n, const Who& who, const char* what) {
-    PyArrayObject* a = rk::typed(o, type, 1, writeable, who, what);
-    if (n > 0) rk::need_len(a, n, who, what);
+    PyArrayObject* a = ka::typed(o, type, 1, writeable, who, what);
+    if (n > 0) ka::need_len(a, n, who, what);
     return a;
 }
 
 double* f64(PyObject* o, bool writeable, int64_t n, const Who& who, const char* what) {
-    return rk::data_of<double>(vec(o, NPY_FLOAT64, writeable, n, who, what));
+    return ka::data<double>(vec(o, NPY_FLOAT64, writeable, n, who, what));
 }
 
 uint8_t* u8(PyObject* o, int64_t n, const Who& who, const char* what) {
-    return rk::data_of<uint8_t>(vec(o, NPY_UINT8, true, n, who, what));
+    return ka::data<uint8_t>(vec(o, NPY_UINT8, true, n, who, what));
 }
 
 // ---------------------------------------------------------------- step functions
@@ -107,16 +108,16 @@ py::object dispatch(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) 
     PyObject* a[8];
     tmn::bind_args(info.name, args, nargs, kwnames, params, n, n, a);
     const int o = info.two_inputs ? 1 : 0;
-    const int64_t N = rk::as_i64(a[4 + o], who, "N");
-    const double f1 = rk::as_f64(a[5 + o]);
-    const double f2 = info.f2 ? rk::as_f64(a[6 + o]) : 0.0;
+    const int64_t N = ka::as_i64(a[4 + o], who, "N");
+    const double f1 = ka::as_f64(a[5 + o]);
+    const double f2 = info.f2 ? ka::as_f64(a[6 + o]) : 0.0;
     const double* x = f64(a[0], false, N, who, info.two_inputs ? "a" : "x");
     const double* b = info.two_inputs ? f64(a[1], false, N, who, "b") : nullptr;
     double* prev = f64(a[1 + o], true, N, who, "prev");
     uint8_t* init = u8(a[2 + o], N, who, "init");
     double* out = f64(a[3 + o], true, N, who, "out");
     if (N > 0) run_kernel(K, x, b, prev, init, out, N, f1, f2);
-    return rk::zero();
+    return ka::zero();
 }
 
 PyMethodDef kernel_defs[kKernelCount] = {
@@ -172,16 +173,16 @@ struct Names {
 };
 
 const Names& names() {
-    static const Names n{rk::intern("_n_alloc"),        rk::intern("_prev_output"), rk::intern("_prev_input"),
-                         rk::intern("_prev_aux_input"), rk::intern("_initialized"), rk::intern("_limit"),
-                         rk::intern("_bound"),          rk::intern("_change"),      rk::intern("_factor"),
-                         rk::intern("_factor_min"),     rk::intern("_scaling_factor"), rk::intern("_bucket_count")};
+    static const Names n{ka::intern("_n_alloc"),        ka::intern("_prev_output"), ka::intern("_prev_input"),
+                         ka::intern("_prev_aux_input"), ka::intern("_initialized"), ka::intern("_limit"),
+                         ka::intern("_bound"),          ka::intern("_change"),      ka::intern("_factor"),
+                         ka::intern("_factor_min"),     ka::intern("_scaling_factor"), ka::intern("_bucket_count")};
     return n;
 }
 
 constexpr bool two_inputs(int op) { return op == kBucketLinear || op == kBucketExp || op >= kDependent; }
 
-double param(py::handle self, PyObject* name) { return rk::as_f64(rk::getattr_i(self, name).ptr()); }
+double param(py::handle self, PyObject* name) { return ka::as_f64(ka::get(self, name).ptr()); }
 
 template <int K>
 py::object compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -191,10 +192,10 @@ py::object compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     tmn::StepGuard step(self);
     const Who who{a[0], nullptr};
     const Names& nm = names();
-    const int64_t n = rk::as_i64(rk::getattr_i(self, nm.n_alloc).ptr(), who, "_n_alloc");
+    const int64_t n = ka::as_i64(ka::get(self, nm.n_alloc).ptr(), who, "_n_alloc");
     if (n < 0) tmn::raise(PyExc_ValueError, who.text() + ": _n_alloc must be non-negative; got " + text(n));
-    py::object x_obj = rk::item(a[1], 0);
-    py::object b_obj = two_inputs(K) ? rk::item(a[1], 1) : py::object();
+    py::object x_obj = ka::item(a[1], 0);
+    py::object b_obj = two_inputs(K) ? ka::item(a[1], 1) : py::object();
     // The parameters first: a value that is no number fails before any slot changes.
     double p1 = 0.0, p2 = 0.0, p3 = 0.0;
     int64_t buckets = 0;
@@ -208,11 +209,11 @@ py::object compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
         if constexpr (K != kLagBlend) {
             p2 = param(self, nm.factor_min);
             p3 = K == kBucketExp ? param(self, nm.scaling_factor) : 1.0;
-            buckets = rk::as_i64(rk::getattr_i(self, nm.bucket_count).ptr(), who, "_bucket_count");
+            buckets = ka::as_i64(ka::get(self, nm.bucket_count).ptr(), who, "_bucket_count");
         }
     }
-    py::object po = rk::getattr_i(self, nm.prev_output), pi = rk::getattr_i(self, nm.prev_input),
-               pa = rk::getattr_i(self, nm.prev_aux), ini = rk::getattr_i(self, nm.initialized);
+    py::object po = ka::get(self, nm.prev_output), pi = ka::get(self, nm.prev_input),
+               pa = ka::get(self, nm.prev_aux), ini = ka::get(self, nm.initialized);
     const double* x = f64(x_obj.ptr(), false, n, who, "args[0]");
     const double* b = two_inputs(K) ? f64(b_obj.ptr(), false, n, who, "args[1]") : nullptr;
     const lk::State s{f64(po.ptr(), true, n, who, "_prev_output"), f64(pi.ptr(), true, n, who, "_prev_input"),
@@ -236,7 +237,7 @@ py::object compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
         case kRateDependent: lk::rate_dependent_step<false>(x, b, s, out, n, p1, p2); break;
         default: lk::rate_dependent_step<true>(x, b, s, out, n, p1, p2); break;
     }
-    return rk::zero();
+    return ka::zero();
 }
 
 #define TMN_LIMIT_COMPUTE(op) \

@@ -49,14 +49,11 @@ py::object constant(const char* name, int value) {
 // of the reference module, imported at the call.
 py::object batch_reference_method() {
     return tmn::method_object("batch_reference", [](py::object self, py::args data) {
-        const std::string fname = tmn::str(self.attr("_name")) + "_batch_reference";
-        py::module_ mod = py::module_::import(kRefModule);
-        if (!py::hasattr(mod, fname.c_str()))
-            tmn::raise(PyExc_ImportError, "cannot import name '" + fname + "' from '" + kRefModule + "'");
+        py::object f = fam::reference_function(kRefModule, tmn::str(self.attr("_name")) + "_batch_reference");
         py::tuple call(data.size() + 1);
         call[0] = self;
         for (size_t i = 0; i < data.size(); ++i) call[i + 1] = data[i];
-        return mod.attr(fname.c_str())(*call);
+        return f(*call);
     });
 }
 
@@ -66,8 +63,8 @@ void add_state_methods(py::dict& ns, Kind kind, bool hooks) {
     ns["set_state"] = tmn::method_object(
         "set_state", [kind](py::object self, py::object state) { set_state(kind, self, state); }, py::arg("state"));
     if (hooks) {
-        ns["checkpoint"] = tmn::method_object("checkpoint", &checkpoint, py::arg("utility"));
-        ns["recover"] = tmn::method_object("recover", &recover, py::arg("utility"));
+        ns["checkpoint"] = fam::checkpoint_method();
+        ns["recover"] = fam::recover_method();
     }
     ns["_reset"] = tmn::method_object("_reset", [kind](py::object self) { reset(kind, self); });
     ns["resize"] = tmn::method_object(

@@ -159,7 +159,5 @@ py::dict get_state(Kind kind, py::object self);
 void set_state(Kind kind, py::object self, py::object state);
 void reset(Kind kind, py::object self);
 void resize(Kind kind, py::object self, py::object new_n_alloc);
-void checkpoint(py::object self, py::object utility);
-bool recover(py::object self, py::object utility);
 
 }  // namespace tmn::regression

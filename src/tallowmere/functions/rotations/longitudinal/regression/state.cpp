@@ -1,7 +1,7 @@
 // State operations of the regression rotations: the saved mapping over the
 // class's state keys, its restore (all entries converted and checked before
 // the first attribute changes), reset in place, growth of the instrument
-// capacity, and the checkpoint hooks.
+// capacity (the checkpoint hooks are the family's own).
 #include <pybind11/pybind11.h>
 
 #include <string>
@@ -209,27 +209,6 @@ void resize(Kind kind, py::object self, py::object new_n_alloc) {
     for (auto& [name, arr] : plan) py::setattr(self, name.c_str(), arr);
     self.attr("_output_buf") = buf;
     self.attr("_n_alloc") = n;
-}
-
-void checkpoint(py::object self, py::object utility) {
-    tmn::StepGuard step(self);
-    utility.attr("write")(self.attr("_name"), self.attr("get_state")());
-}
-
-// Any ordinary error on the way (no checkpoint, a state that does not fit)
-// leaves the instance reset; interruptions pass through.
-bool recover(py::object self, py::object utility) {
-    tmn::StepGuard step(self);
-    try {
-        py::object state = utility.attr("read")(self.attr("_name"));
-        if (state.is_none()) tmn::raise(PyExc_ValueError, "No checkpoint found");
-        self.attr("set_state")(state);
-        return true;
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-    }
-    self.attr("_reset")();
-    return false;
 }
 
 }  // namespace tmn::regression
