@@ -514,15 +514,11 @@ PYBIND11_MODULE(supervisor, m) {
     m.doc() = "Loopback supervisor of the local simulation server: process control and its HTTP service.";
     g_module = m.ptr();
 
-    py::module_ fastapi = py::module_::import("fastapi");
-    m.attr("FastAPI") = fastapi.attr("FastAPI");
-    m.attr("HTTPException") = fastapi.attr("HTTPException");
-    m.attr("Request") = fastapi.attr("Request");
-    m.attr("CORSMiddleware") = py::module_::import("fastapi.middleware.cors").attr("CORSMiddleware");
-    py::module_ paths = py::module_::import("tallowmere.local_runner.paths");
-    for (const char* name : {"SIMULATION_PORT", "SUPERVISOR_HOST", "SUPERVISOR_PORT", "default_data_dir",
-                             "ensure_local_runner_dir", "serve_log_path", "serve_pid_path"})
-        m.attr(name) = paths.attr(name);
+    tmn::take_names(m, "fastapi", {"FastAPI", "HTTPException", "Request"});
+    tmn::take_names(m, "fastapi.middleware.cors", {"CORSMiddleware"});
+    tmn::take_names(m, "tallowmere.local_runner.paths",
+                    {"SIMULATION_PORT", "SUPERVISOR_HOST", "SUPERVISOR_PORT", "default_data_dir",
+                     "ensure_local_runner_dir", "serve_log_path", "serve_pid_path"});
 
     m.attr("CORS_ALLOW_ORIGINS") =
         str_tuple({"http://localhost:3000", "http://localhost:3001", "http://localhost:3101", "http://127.0.0.1:3000",
