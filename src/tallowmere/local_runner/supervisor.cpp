@@ -8,6 +8,7 @@
 // module's globals are), so a host or a test may rebind any of them.
 #include <pybind11/pybind11.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -17,6 +18,7 @@
 
 #include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include "py/pyhelpers.hpp"
 #include "py/pyobj.hpp"
@@ -285,8 +287,10 @@ bool serve_child_running(py::object self) {
 void write_pid_file(py::object pid_path, pid_t pid) {
     py::object path = py::module_::import("pathlib").attr("Path")(pid_path);
     path.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-    // Written aside and renamed: a reader never sees half a number.
-    py::object tmp = path.attr("with_name")(tmn::join_str({path.attr("name"), py::str(".tmp")}));
+    // Written aside (under a name of this process's own: supervisors of one
+    // directory may overlap) and renamed: a reader never sees half a number.
+    py::object tmp = path.attr("with_name")(tmn::join_str(
+        {path.attr("name"), py::str("."), py::str(std::to_string(::getpid())), py::str(".tmp")}));
     tmp.attr("write_text")(std::to_string(pid), py::arg("encoding") = "utf-8");
     py::module_::import("os").attr("replace")(tmp, path);
 }
