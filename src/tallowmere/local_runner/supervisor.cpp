@@ -11,7 +11,6 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -34,14 +33,18 @@ py::object mod(const char* name) { return py::reinterpret_borrow<py::object>(g_m
 
 bool matches_exception(py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
+// A pause without the interpreter lock; an interrupt typed meanwhile ends the
+// wait it is part of (on the main thread).
 void sleep_seconds(double s) {
-    if (!(s > 0)) return;
-    py::gil_scoped_release nogil;
-    struct timespec ts;
-    ts.tv_sec = static_cast<time_t>(s);
-    ts.tv_nsec = static_cast<long>((s - static_cast<double>(ts.tv_sec)) * 1e9);
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    if (s > 0) {
+        py::gil_scoped_release nogil;
+        struct timespec ts;
+        ts.tv_sec = static_cast<time_t>(s);
+        ts.tv_nsec = static_cast<long>((s - static_cast<double>(ts.tv_sec)) * 1e9);
+        while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+        }
     }
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
 // ---------------------------------------------------------------- probes
