@@ -342,6 +342,12 @@ def test_a_dropped_handle_gives_its_hold_back_once(world):
     del h
     gc.collect()
     assert world.sync.count == 0  # result() released; the collection does not release again
+    h = run()
+    other = type(world.sync)(world.sync._data_dir)
+    world.inject(sync_manager=other)
+    del h
+    gc.collect()
+    assert (world.sync.count, other.count) == (0, 0)  # the manager it acquired, not the one injected later
 
 
 def test_status_right_after_construction(world):

@@ -134,7 +134,9 @@ void stage_start(Run& r, bool& acquired) {
     r.wallet_secret = mattr("_auth").attr("get_wallet_secret")();
     status_update(r, "syncing", 0.0, py::str("Syncing data from server..."));
     check_cancelled(r);
-    mattr("_sync_manager").attr("acquire")();
+    py::object held = mattr("_sync_manager");
+    held.attr("acquire")();
+    self.attr("_held_sync_manager") = held;  // what a dropped handle gives back
     {
         LockHold hold(self.attr("_lock"));
         self.attr("_pipeline_acquired") = true;
