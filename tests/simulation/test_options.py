@@ -217,6 +217,15 @@ def test_effective_options_are_the_eras_own_catalogs():
     assert out["engine_definitions"] == index_backstops.build_engine_definitions(cc)
 
 
+def test_both_shapes_of_the_era_configuration_give_one_result():
+    from tallowmere.cycle_charter import CycleCharter
+
+    cc = era_charter()
+    assert ra.effective_simulation_options(CycleCharter.from_dict(cc)) == ra.effective_simulation_options(cc)
+    assert ra.effective_simulation_options(cc)["universe_options"] == [{"id": "hltop100", "rule_id": 10,
+                                                                        "market_id": 1}]
+
+
 def test_development_tree_modules_are_never_probed(tmp_path, monkeypatch):
     """Modules of the platform's development tree found on the path (the
     working directory, say) would run inside the client: they are not used."""
