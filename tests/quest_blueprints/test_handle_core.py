@@ -410,6 +410,7 @@ def test_nudge_failure_is_logged(handle, ledger, nudges, caplog):
     assert [r for r in caplog.records
             if r.getMessage().startswith("discovery_rate_declining nudge evaluation failed: ")]
     assert handle._discovery_rate_declining_nudge_active is True and nudges == []
+    assert ledger._conn.execute("SELECT COUNT(*) FROM submission_queue").fetchone()[0] == 0  # still usable
 
 
 # ------------------------------------------------------------------ per-era set-up on the local runtime

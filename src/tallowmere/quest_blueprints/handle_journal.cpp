@@ -395,6 +395,7 @@ bool replay_receipt_journal(py::object self) {
             self.attr("_record_submission_and_delete_queue")(copy, receipt);
         });
         if (!failed.is_none()) {
+            recover_connection(self);
             report(self, "submission", "receipt_journal_replay", failed, true);
             return false;
         }
