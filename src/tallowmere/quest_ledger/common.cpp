@@ -105,4 +105,22 @@ void WriteUnit::undo() {
     PyErr_Restore(type, value, tb);
 }
 
+py::object pg_conn_outside_transaction(py::handle self) {
+    // A closed ledger: the operation itself reports it.
+    if (truthy(self.attr("_closed"))) return py::none();
+    py::object conn = self.attr("_conn");
+    if (!is_postgres(conn) || truthy(conn.attr("in_transaction"))) return py::none();
+    return conn;
+}
+
+void end_quietly(py::handle conn) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    try {
+        conn.attr("rollback")();
+    } catch (py::error_already_set&) {
+    }
+    PyErr_Restore(type, value, tb);
+}
+
 }  // namespace tmn::ledger
