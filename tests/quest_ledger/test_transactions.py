@@ -2,8 +2,11 @@
 
 from __future__ import annotations
 
+import queue
+import threading
+
 import pytest
-from ledger_kit import record_signal, record_strategy
+from ledger_kit import record_signal, record_strategy, writer_item
 
 import tallowmere.quest_ledger as ql
 from tallowmere.quest_ledger import SearchTracker
@@ -122,3 +125,38 @@ def test_reads_inside_a_callers_transaction_keep_it(stocked, data_dir, end):
     finally:
         other.close()
     assert reason == ("kept" if end == "commit" else None)
+
+
+@pytest.mark.parametrize("writer", ["record_signal_evaluation", "batch writer"])
+def test_reads_on_one_thread_never_end_writes_of_another(ledger, writer):
+    # One connection, shared: a read that ends the transaction it began must
+    # not end one another thread's write began meanwhile on that connection.
+    n = 150
+    done = threading.Event()
+    errors = []
+
+    def write():
+        try:
+            if writer == "batch writer":
+                w = ql.WriterThread(ledger, queue.Queue(), None, lambda: None)
+                for i in range(n):
+                    w._do_write([writer_item(i)])
+            else:
+                for _ in range(n):
+                    record_signal(ledger, era_id=2)
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+        finally:
+            done.set()
+
+    t = threading.Thread(target=write)
+    t.start()
+    reads = 0
+    while not done.is_set():
+        ledger.get_evaluation_count()
+        ledger.get_available_eras()
+        reads += 1
+    t.join()
+    assert not errors
+    assert reads > 0
+    assert ledger.get_evaluation_count(era_id=2) == n

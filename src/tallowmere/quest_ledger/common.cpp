@@ -54,6 +54,7 @@ std::atomic<unsigned long> savepoint_counter{0};
 }
 
 WriteUnit::WriteUnit(py::handle conn, bool begin_immediate) : conn_(borrow(conn)), began_(false) {
+    held_.acquire(txn_lock(conn));
     owned_ = !truthy(conn_.attr("in_transaction"));
     if (owned_) {
         if (begin_immediate) {
@@ -81,6 +82,7 @@ void WriteUnit::finish(bool commit) {
             throw;
         }
     }
+    held_.release();
 }
 
 void WriteUnit::undo() {
@@ -103,14 +105,39 @@ void WriteUnit::undo() {
         }
     }
     PyErr_Restore(type, value, tb);
+    held_.release();
 }
 
-py::object pg_conn_outside_transaction(py::handle self) {
+py::object open_pg_conn(py::handle self) {
     // A closed ledger: the operation itself reports it.
     if (truthy(self.attr("_closed"))) return py::none();
     py::object conn = self.attr("_conn");
-    if (!is_postgres(conn) || truthy(conn.attr("in_transaction"))) return py::none();
-    return conn;
+    return is_postgres(conn) ? conn : py::object(py::none());
+}
+
+py::object txn_lock(py::handle conn) {
+    if (!is_postgres(conn)) return py::none();
+    return attr_or_none(conn, "_txn_lock");
+}
+
+void HeldLock::acquire(py::object lock) {
+    if (lock.is_none()) return;
+    lock.attr("acquire")();
+    lock_ = std::move(lock);
+}
+
+void HeldLock::release() {
+    if (!lock_) return;
+    py::object lock = std::move(lock_);
+    lock_ = py::object();
+    // Also runs while an error is being raised: keep that error.
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    try {
+        lock.attr("release")();
+    } catch (py::error_already_set&) {
+    }
+    PyErr_Restore(type, value, tb);
 }
 
 void end_quietly(py::handle conn) {
