@@ -108,6 +108,22 @@ void WriteUnit::undo() {
     held_.release();
 }
 
+namespace {
+
+// Run `f` while an error may be pending: that error stays, f's own is dropped.
+template <typename F>
+void keeping_error(F&& f) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    try {
+        f();
+    } catch (py::error_already_set&) {
+    }
+    PyErr_Restore(type, value, tb);
+}
+
+}  // namespace
+
 py::object open_pg_conn(py::handle self) {
     // A closed ledger: the operation itself reports it.
     if (truthy(self.attr("_closed"))) return py::none();
@@ -131,23 +147,11 @@ void HeldLock::release() {
     py::object lock = std::move(lock_);
     lock_ = py::object();
     // Also runs while an error is being raised: keep that error.
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    try {
-        lock.attr("release")();
-    } catch (py::error_already_set&) {
-    }
-    PyErr_Restore(type, value, tb);
+    keeping_error([&]() { lock.attr("release")(); });
 }
 
 void end_quietly(py::handle conn) {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    try {
-        conn.attr("rollback")();
-    } catch (py::error_already_set&) {
-    }
-    PyErr_Restore(type, value, tb);
+    keeping_error([&]() { conn.attr("rollback")(); });
 }
 
 }  // namespace tmn::ledger
