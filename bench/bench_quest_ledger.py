@@ -338,10 +338,27 @@ def bench_queries_postgres(tmp):
         history, fn_stats = query_peers(run, "%s", FN_STATS_SQL)
         h = interleaved([lambda: t.get_evaluation_history(limit=10000), history], 7, warm=1)
         f = interleaved([t.get_function_stats, fn_stats], 7, warm=1)
+        # Small reads: the ledger ends the transaction each one began; `held`
+        # reads inside a transaction kept open (as every read did before), and
+        # the peer's connection, too, stays in one.
+        conn.commit()  # the peer's reads hold locks the new ledger's schema set-up waits for
+        held = SearchTracker(d)
+        held._conn.execute("SELECT 1")
+
+        def peer_meta():
+            run("SELECT tree_depth, timestamp, rotation_families_json FROM signal_evaluations WHERE eval_id=%s", (50000,))
+
+        m = interleaved([lambda: t.get_auto_metadata(50000), lambda: held.get_auto_metadata(50000), peer_meta], 3000)
+        c = interleaved([t.get_submission_counts, held.get_submission_counts], 3000)
+        held.close()
         t.close()
         conn.close()
         return [("get_evaluation_history(limit=10000), 100,000 x 8 usage (PostgreSQL)", h[0] * 1e3, h[1] * 1e3, "ms"),
-                ("get_function_stats(), same ledger (PostgreSQL)", f[0] * 1e3, f[1] * 1e3, "ms")]
+                ("get_function_stats(), same ledger (PostgreSQL)", f[0] * 1e3, f[1] * 1e3, "ms"),
+                ("get_auto_metadata(eval_id) (PostgreSQL)", m[0] * 1e6, m[2] * 1e6, "us"),
+                ("get_auto_metadata, peer: same call in an open transaction (PostgreSQL)", m[0] * 1e6, m[1] * 1e6, "us"),
+                ("get_submission_counts, peer: same call in an open transaction (PostgreSQL)", c[0] * 1e6,
+                 c[1] * 1e6, "us")]
     finally:
         del os.environ["TALLOWMERE_DB_URL"]
         admin.cursor().execute(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')

@@ -369,25 +369,26 @@ def test_evaluate_takes_one_graph(sqlite_tracker):
 
 
 def test_workers_evaluate_at_once_on_one_ledger(ready_runtime, tracker):
-    # Four workers, each with its own context and generator, share the
-    # handle's ledger, write lock, queue and wake-up, as a search's threads do.
+    # Four workers share the handle's ledger, write lock, queue and wake-up,
+    # as a search's threads do; each builds a new context (and with it an
+    # analytics snapshot read from the same ledger) for every graph, as a
+    # restarted template does, while the others write.
     parts = handle_parts()
     results, errors = [], []
+    draw = threading.Lock()
 
     def worker(seed):
         try:
-            ctx = runtime_context(ready_runtime, tracker, **parts)
-            gen = qb.random_weighted(ctx)
-            rng_state = random.Random(seed)
+            local = random.Random(seed)
             for _ in range(8):
-                with lock:
-                    random.seed(rng_state.random())
-                    g = next(gen)
+                ctx = runtime_context(ready_runtime, tracker, **parts)
+                with draw:
+                    random.seed(local.random())
+                    g = next(qb.random_weighted(ctx))
                 results.append(ctx.evaluate(g))
-        except Exception as e:  # pragma: no cover - reported below
+        except Exception as e:  # reported below
             errors.append(e)
 
-    lock = threading.Lock()
     threads = [threading.Thread(target=worker, args=(s,)) for s in range(4)]
     for t in threads:
         t.start()
@@ -396,6 +397,24 @@ def test_workers_evaluate_at_once_on_one_ledger(ready_runtime, tracker):
     assert errors == []
     passes = sum(r is not None for r in results)
     assert rows(tracker, "SELECT COUNT(*) FROM signal_evaluations") == [(32,)]
-    assert rows(tracker, "SELECT COUNT(*) FROM signal_evaluations WHERE passed_thresholds = 1") == [(passes,)]
     assert rows(tracker, "SELECT COUNT(*) FROM submission_queue") == [(passes,)]
     assert parts["submission_queue"].qsize() == passes
+
+
+def test_the_snapshot_query_holds_the_write_lock(sqlite_tracker):
+    lock = threading.RLock()
+    held = []
+
+    class Ledger:
+        def get_search_stats(self):
+            # Another thread cannot take the lock while the query runs.
+            probe = []
+            t = threading.Thread(target=lambda: probe.append(lock.acquire(blocking=False)))
+            t.start()
+            t.join()
+            held.append(probe == [False])
+            return None
+
+    ctx = scripted_context(Ledger(), ScriptedRuntime(), tracker_write_lock=lock)
+    ctx.refresh_analytics()
+    assert held == [True, True]

@@ -410,3 +410,40 @@ def test_nudge_failure_is_logged(handle, ledger, nudges, caplog):
     assert [r for r in caplog.records
             if r.getMessage().startswith("discovery_rate_declining nudge evaluation failed: ")]
     assert handle._discovery_rate_declining_nudge_active is True and nudges == []
+    assert ledger._conn.execute("SELECT COUNT(*) FROM submission_queue").fetchone()[0] == 0  # still usable
+
+
+# ------------------------------------------------------------------ per-era set-up on the local runtime
+
+
+def test_per_era_set_up_on_the_local_runtime(wallet, standin, tmp_path, monkeypatch):
+    """The real era data module and evaluator: the vault opens and the data
+    reconstructs; a handle with other credentials on the open vault fails
+    permanently, with the runtime's own text."""
+    import json
+
+    from tallowmere._runtime import bootstrap_runtime
+    from tallowmere.obfuscation import ObfuscationManager
+
+    rt = bootstrap_runtime(wallet, {"data_dir": str(tmp_path / "data"), "server_url": standin.api_url}, None)
+    try:
+        monkeypatch.setattr(qb, "era_data", rt.era_data, raising=False)
+        monkeypatch.setattr(callbacks, "emit_event", lambda **kw: None)
+
+        def build(auth):
+            obf = ObfuscationManager(json.dumps(rt.vocabulary_raw), rt.era_id, rt.valid_universe_id)
+            return QuietHandle(lambda c: iter(()), 1, rt.search_tracker, rt.sync_manager, rt.evaluator, obf,
+                               rt.search_cycle_charter, auth, rt.data_dir)
+
+        h = build(wallet)
+        assert h._fatal_error is None and h._running
+        assert rt.era_data.is_initialized(rt.era_id)
+        again = build(wallet)  # "vault already initialized": not a failure
+        assert again._fatal_error is None
+        other = build(Auth(b"\x01" * 32))
+        assert other._running is False
+        assert other._fatal_error.error_code == "INFRASTRUCTURE_FAILURE"
+        assert other._fatal_error.message.startswith(
+            "Background infrastructure failed permanently: invalid credentials")
+    finally:
+        rt.close()

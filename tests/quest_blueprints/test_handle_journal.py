@@ -12,6 +12,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 
@@ -133,8 +134,34 @@ def test_failed_rename_leaves_the_temporary_file(handle, ledger, monkeypatch):
     monkeypatch.setattr(os, "replace", refuse)
     assert handle._append_receipt_journal(p, Receipt("s")) is None
     names = os.listdir(jdir(handle))
-    assert names == [f"queue__{p['_queue_id']}__s.json.{handle._submission_owner}.tmp"]
+    tid = threading.get_ident()
+    assert names == [f"queue__{p['_queue_id']}__s.json.{handle._submission_owner}.{tid}.tmp"]
     assert reports(handle, "receipt_journal_write") and handle._submission_backoff is False
+
+
+def test_threads_writing_one_entry_at_once_all_succeed(handle, ledger):
+    p = claimed(handle, ledger)
+    barrier = threading.Barrier(8)
+    keys, failures = [], []
+
+    def write():
+        barrier.wait()
+        for _ in range(20):
+            try:
+                keys.append(handle._append_receipt_journal(p, Receipt("s"), required=True))
+            except Exception as exc:  # noqa: BLE001 - collected for the assertion
+                failures.append(exc)
+
+    threads = [threading.Thread(target=write) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert failures == [] and len(set(keys)) == 1
+    names = os.listdir(jdir(handle))
+    assert names == [f"queue__{p['_queue_id']}__s.json"]
+    with open(os.path.join(jdir(handle), names[0]), encoding="utf-8") as fh:
+        assert json.load(fh)["submission_id"] == "s"
 
 
 @pytest.fixture()

@@ -370,6 +370,17 @@ def test_deletes(handle, ledger, make_handle):
     assert len(reports(handle, "delete_submission_queue")) == 1  # the payload check failed
 
 
+def test_a_failed_statement_leaves_the_connection_usable(handle, ledger):
+    """On PostgreSQL a failed statement aborts the shared connection's
+    transaction: the handle rolls it back, so the next statement of anyone
+    on the connection works."""
+    enqueue(ledger)
+    p = handle._peek_submission_payload()
+    assert handle._delete_submission_queue_payload(dict(p, eval_id="not-a-number")) is False
+    assert rows(ledger, "SELECT COUNT(*) FROM submission_queue") == [(1,)]
+    assert handle._delete_claimed_submission_source(p) is True
+
+
 def test_changed_row_is_not_deleted(handle, ledger):
     enqueue(ledger)
     p = handle._peek_submission_payload()

@@ -79,11 +79,21 @@ py::object build_quest_insights(py::handle tracker, py::handle cycle_charter) {
     }
 }
 
-py::object analytics_snapshot(py::handle self, py::handle tracker, py::handle cycle_charter) {
+// The statistics query of a snapshot, under the search's write lock when it
+// has one: the ledger's one connection serves every thread of the search, and
+// on PostgreSQL a read interleaved with another thread's write breaks that
+// write's transaction (its savepoint vanishes, the transaction aborts).
+py::object locked_stats(py::handle get_stats, py::handle lock) {
+    if (!truthy(lock)) return get_stats();
+    LockHold hold(lock);
+    return get_stats();
+}
+
+py::object analytics_snapshot(py::handle self, py::handle tracker, py::handle cycle_charter, py::handle lock) {
     py::object stats = py::none(), engine = py::none();
     py::object get_stats = attr_or(tracker, "get_search_stats", py::none());
     if (!get_stats.is_none() && PyCallable_Check(get_stats.ptr())) {
-        logged("Failed to get search stats: %s", [&] { stats = get_stats(); });
+        logged("Failed to get search stats: %s", [&] { stats = locked_stats(get_stats, lock); });
     } else {
         engine = global("_build_quest_insights_from_cycle_charter")(tracker, cycle_charter);
         if (engine.is_none())
@@ -92,7 +102,8 @@ py::object analytics_snapshot(py::handle self, py::handle tracker, py::handle cy
                        "has no usable signal_pools.",
                        {});
         else
-            logged("Failed to get search stats: %s", [&] { stats = engine.attr("get_search_stats")(); });
+            logged("Failed to get search stats: %s",
+                   [&] { stats = locked_stats(engine.attr("get_search_stats"), lock); });
     }
     self.attr("_analytics_engine") = engine;
     py::object result_cls = py::module_::import("tallowmere.quest_insights").attr("SearchStatsResult");
@@ -134,7 +145,7 @@ void init(py::object self, py::object vocab, py::object universe, py::object met
     self.attr("_tracker") = tracker;
     self.attr("_sync_mgr") = sync_mgr;
     self.attr("_backtester") = bt;
-    self.attr("_analytics") = analytics_snapshot(self, tracker, cycle_charter);
+    self.attr("_analytics") = analytics_snapshot(self, tracker, cycle_charter, tracker_write_lock);
     self.attr("_thresholds") = global("_resolve_search_thresholds")(thresholds, cycle_charter);
     self.attr("_cycle_charter") = cycle_charter;
     self.attr("_fatal_callback") = fatal_callback;
@@ -173,8 +184,9 @@ py::object refresh_analytics(py::object self) {
     py::object tracker = self.attr("_tracker");
     py::object get_stats = attr_or(tracker, "get_search_stats", py::none());
     py::object stats;
+    py::object lock = self.attr("_tracker_write_lock");
     if (!get_stats.is_none() && PyCallable_Check(get_stats.ptr())) {
-        stats = get_stats();
+        stats = locked_stats(get_stats, lock);
     } else {
         if (self.attr("_analytics_engine").is_none())
             self.attr("_analytics_engine") =
@@ -184,7 +196,7 @@ py::object refresh_analytics(py::object self) {
             raise(PyExc_AttributeError,
                   "Cannot refresh analytics: tracker has no get_search_stats method and cycle_charter has no usable "
                   "signal_pools.");
-        stats = engine.attr("get_search_stats")();
+        stats = locked_stats(engine.attr("get_search_stats"), lock);
     }
     self.attr("_analytics") = stats;
     return stats;

@@ -385,7 +385,10 @@ void maybe_fire_discovery_rate_declining_nudge(py::object self) {
             mattr("_safe_update_nudge")("discovery_rate_declining", py::arg("current_window") = current_rate,
                                         py::arg("prior_window") = prior_rate);
     });
-    if (!failed.is_none()) log_warning("discovery_rate_declining nudge evaluation failed: %s", failed);
+    if (!failed.is_none()) {
+        recover_connection(self);
+        log_warning("discovery_rate_declining nudge evaluation failed: %s", failed);
+    }
 }
 
 }  // namespace
@@ -415,6 +418,17 @@ void rollback_logged(py::handle conn, const char* fmt) {
         if (!e.matches(py::module_::import("sqlite3").attr("Error"))) throw;
         log_warning(fmt, e.value());
     }
+}
+
+void recover_connection(py::handle self) {
+    py::object failed = catch_ordinary([&] {
+        py::object tracker = tmn::attr_or_none(self, "_tracker");
+        py::object conn = tracker.is_none() ? py::none() : tmn::attr_or_none(tracker, "_conn");
+        if (conn.is_none() || !tmn::str_eq(tmn::attr_or_none(conn, "dialect"), "postgres")) return;
+        Held held = write_lock(self);
+        conn.attr("rollback")();
+    });
+    if (!failed.is_none()) log_warning("Failed to roll back the ledger connection after an error: %s", failed);
 }
 
 void add_core_methods(py::dict& ns) {

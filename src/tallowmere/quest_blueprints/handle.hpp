@@ -122,6 +122,12 @@ inline long long rowcount(py::handle cursor) { return cursor.attr("rowcount").ca
 // class is logged with `fmt` (one "%s"); any other failure propagates.
 void rollback_logged(py::handle conn, const char* fmt);
 
+// After a failed plain statement (no transaction of the handle's own open):
+// on PostgreSQL the error leaves the shared connection's transaction aborted,
+// and every later statement of every user of that connection would fail until
+// a rollback; SQLite keeps no such state, so nothing is done there.
+void recover_connection(py::handle self);
+
 // Method tables of the handle class, filled by each translation unit.
 void add_core_methods(py::dict& ns);
 void add_journal_methods(py::dict& ns);

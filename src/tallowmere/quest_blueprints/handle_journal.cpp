@@ -160,8 +160,11 @@ void fsync_dir(py::handle dir) {
 void write_entry_file(py::handle self, py::handle dir, py::handle path, py::handle entry) {
     py::module_ os = os_mod();
     os.attr("makedirs")(dir, py::arg("exist_ok") = true);
+    // One sibling per writing thread: the handle's threads may write one entry
+    // at once, and a shared name would mix their bytes or lose a rename.
+    py::object thread_id = py::module_::import("threading").attr("get_ident")();
     py::object tmp = tmn::join_str({tmn::str_of(path), py::str("."), tmn::str_of(self.attr("_submission_owner")),
-                                    py::str(".tmp")});
+                                    py::str("."), tmn::str_of(thread_id), py::str(".tmp")});
     py::object flags = py::int_(O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
     py::object fd = os.attr("open")(tmp, flags, 0666);
     py::object failed = catch_ordinary([&] {
@@ -395,6 +398,7 @@ bool replay_receipt_journal(py::object self) {
             self.attr("_record_submission_and_delete_queue")(copy, receipt);
         });
         if (!failed.is_none()) {
+            recover_connection(self);
             report(self, "submission", "receipt_journal_replay", failed, true);
             return false;
         }

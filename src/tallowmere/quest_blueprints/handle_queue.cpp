@@ -92,6 +92,7 @@ bool ensure_claim_columns(py::handle self, const Table& t) {
         self.attr(t.ready_flag) = true;
         return true;
     }
+    recover_connection(self);
     report(self, "submission", t.schema_op, failed, true);
     return false;
 }
@@ -147,6 +148,7 @@ bool delete_item(py::handle self, const Table& t, py::object id) {
         conn.attr("commit")();
     });
     if (failed.is_none()) return deleted == 1;
+    recover_connection(self);
     report(self, "submission", t.delete_op, failed, true);
     return false;
 }
@@ -170,6 +172,7 @@ bool delete_payload(py::handle self, const Table& t, py::handle payload) {
         conn.attr("commit")();
     });
     if (failed.is_none()) return deleted == 1;
+    recover_connection(self);
     report(self, "submission", t.delete_op, failed, true);
     return false;
 }
@@ -218,6 +221,7 @@ bool quarantine(py::handle self, const Table& t, py::handle id, py::handle why) 
         conn.attr("commit")();
     });
     if (!failed.is_none()) {
+        recover_connection(self);
         report(self, "submission", t.take_op, failed, true);
         return false;
     }

@@ -259,6 +259,7 @@ void register_adapters(py::module_& m) {
             py::object driver = load_psycopg2();
             self.attr("_psycopg2") = driver;
             self.attr("_real_conn") = driver.attr("connect")(db_url);
+            self.attr("_txn_lock") = py::module_::import("threading").attr("RLock")();
         }, py::arg("db_url"));
         ns["execute"] = method_object("execute", &pg_execute, py::arg("sql"), py::arg("params") = py::none());
         ns["commit"] = method_object("commit", [](py::object self) { own_attr(self, "_real_conn").attr("commit")(); });

@@ -54,6 +54,7 @@ std::atomic<unsigned long> savepoint_counter{0};
 }
 
 WriteUnit::WriteUnit(py::handle conn, bool begin_immediate) : conn_(borrow(conn)), began_(false) {
+    held_.acquire(txn_lock(conn));
     owned_ = !truthy(conn_.attr("in_transaction"));
     if (owned_) {
         if (begin_immediate) {
@@ -81,6 +82,7 @@ void WriteUnit::finish(bool commit) {
             throw;
         }
     }
+    held_.release();
 }
 
 void WriteUnit::undo() {
@@ -103,6 +105,53 @@ void WriteUnit::undo() {
         }
     }
     PyErr_Restore(type, value, tb);
+    held_.release();
+}
+
+namespace {
+
+// Run `f` while an error may be pending: that error stays, f's own is dropped.
+template <typename F>
+void keeping_error(F&& f) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    try {
+        f();
+    } catch (py::error_already_set&) {
+    }
+    PyErr_Restore(type, value, tb);
+}
+
+}  // namespace
+
+py::object open_pg_conn(py::handle self) {
+    // A closed ledger: the operation itself reports it.
+    if (truthy(self.attr("_closed"))) return py::none();
+    py::object conn = self.attr("_conn");
+    return is_postgres(conn) ? conn : py::object(py::none());
+}
+
+py::object txn_lock(py::handle conn) {
+    if (!is_postgres(conn)) return py::none();
+    return attr_or_none(conn, "_txn_lock");
+}
+
+void HeldLock::acquire(py::object lock) {
+    if (lock.is_none()) return;
+    lock.attr("acquire")();
+    lock_ = std::move(lock);
+}
+
+void HeldLock::release() {
+    if (!lock_) return;
+    py::object lock = std::move(lock_);
+    lock_ = py::object();
+    // Also runs while an error is being raised: keep that error.
+    keeping_error([&]() { lock.attr("release")(); });
+}
+
+void end_quietly(py::handle conn) {
+    keeping_error([&]() { conn.attr("rollback")(); });
 }
 
 }  // namespace tmn::ledger

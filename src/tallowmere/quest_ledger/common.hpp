@@ -8,6 +8,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -167,6 +168,28 @@ inline py::object make_rec(const char* name, const std::vector<py::object>& valu
 
 // ------------------------------------------------------------------ write units
 
+// The PostgreSQL connection's operation lock (None on SQLite): write units and
+// the batch writer hold it while their transaction is open, and a read holds
+// it from seeing no transaction open to ending the one it began, so a read
+// on one thread never rolls back a write another thread has in progress on
+// the shared connection. Re-entrant: a unit may run inside another.
+py::object txn_lock(py::handle conn);
+
+// Holds a lock (or nothing, for None) until release() or destruction.
+class HeldLock {
+public:
+    HeldLock() = default;
+    explicit HeldLock(py::object lock) { acquire(std::move(lock)); }
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+    ~HeldLock() { release(); }
+    void acquire(py::object lock);
+    void release();
+
+private:
+    py::object lock_;
+};
+
 // One writing operation. When no transaction is open the operation owns the
 // one it starts (optionally with BEGIN IMMEDIATE) and a failure rolls it back;
 // inside a caller's transaction it works under a savepoint, and a failure
@@ -181,6 +204,7 @@ public:
     bool owned() const { return owned_; }
 
 private:
+    HeldLock held_;
     py::object conn_;
     bool owned_;
     bool began_;
@@ -202,6 +226,60 @@ py::object in_unit(py::handle conn, bool begin_immediate, bool commit, F&& body)
     unit.finish(commit);
     return result;
 }
+
+// ------------------------------------------------------------------ operations' own transactions
+
+// On PostgreSQL every statement outside a transaction begins one, reads
+// included. A transaction an operation began is ended with it: a read's
+// always, a write's when it fails (a failed write has undone its own work; what
+// is left is the reads before it). Left open, the connection sits idle in
+// transaction, holding the table locks another ledger's schema set-up waits
+// for, and a long-lived reader pins an old snapshot. A transaction someone
+// else opened (a caller's, a savepoint the caller holds, the ledger's own
+// write) is left alone. SQLite's reads begin no transaction.
+
+// The connection when `self` is an open PostgreSQL ledger, else None.
+py::object open_pg_conn(py::handle self);
+
+// Roll back; an error of the rollback is dropped for the one being raised.
+void end_quietly(py::handle conn);
+
+template <typename F>
+auto own_transaction(py::handle self, bool read, F&& body) -> decltype(body()) {
+    py::object conn = open_pg_conn(self);
+    if (conn.is_none()) return body();
+    HeldLock held(txn_lock(conn));
+    if (truthy(conn.attr("in_transaction"))) return body();
+    try {
+        if constexpr (std::is_void_v<decltype(body())>) {
+            body();
+            if (read) conn.attr("rollback")();
+        } else {
+            auto r = body();
+            // Nothing was written: rolling back keeps all there is to keep.
+            if (read) conn.attr("rollback")();
+            return r;
+        }
+    } catch (...) {
+        end_quietly(conn);
+        throw;
+    }
+}
+
+// A method `Fn(self, ...)` whose own transaction ends with it; `read_op<&fn>`
+// and `write_op<&fn>` have fn's parameters, so its bound signature stays.
+template <auto Fn, bool Read>
+struct OwnTransaction;
+template <typename R, typename... A, R (*Fn)(py::object, A...), bool Read>
+struct OwnTransaction<Fn, Read> {
+    static R call(py::object self, A... a) {
+        return own_transaction(self, Read, [&]() -> R { return Fn(self, a...); });
+    }
+};
+template <auto Fn>
+constexpr auto read_op = &OwnTransaction<Fn, true>::call;
+template <auto Fn>
+constexpr auto write_op = &OwnTransaction<Fn, false>::call;
 
 // ------------------------------------------------------------------ registration
 

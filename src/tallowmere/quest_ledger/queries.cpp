@@ -656,68 +656,74 @@ void register_queries(py::module_& m, py::dict& ns) {
           "(feature usage table, evaluation table) pairs of an evaluation type.");
 
     ns["get_evaluation_history"] = method_object(
-        "get_evaluation_history", &get_evaluation_history, py::arg("era_id") = N, py::arg("eval_type") = N,
+        "get_evaluation_history", read_op<&get_evaluation_history>, py::arg("era_id") = N, py::arg("eval_type") = N,
         py::arg("passed_only") = false, py::arg("limit") = 1000, py::arg("offset") = 0, py::arg("universe_id") = N,
         py::arg("metaparameters") = N, py::arg("source") = N, py::arg("pool_id") = N, py::arg("strategy_pool_id") = N,
         py::arg("signal_pool_id") = N);
     ns["get_evaluation_count"] = method_object(
-        "get_evaluation_count", &get_evaluation_count, py::arg("era_id") = N, py::arg("eval_type") = N,
+        "get_evaluation_count", read_op<&get_evaluation_count>, py::arg("era_id") = N, py::arg("eval_type") = N,
         py::arg("universe_id") = N, py::arg("metaparameters") = N, py::arg("source") = N, py::arg("pool_id") = N,
         py::arg("strategy_pool_id") = N, py::arg("signal_pool_id") = N);
-    ns["get_evaluation_velocity"] = method_object("get_evaluation_velocity", &get_evaluation_velocity,
+    ns["get_evaluation_velocity"] = method_object("get_evaluation_velocity", read_op<&get_evaluation_velocity>,
                                                   py::arg("window_minutes") = 60, py::arg("eval_type") = N);
-    ns["_evaluation_stats_rows"] = method_object("_evaluation_stats_rows", &evaluation_stats_rows, py::arg("table"),
+    ns["_evaluation_stats_rows"] = method_object("_evaluation_stats_rows", read_op<&evaluation_stats_rows>, py::arg("table"),
                                                  py::arg("eval_id") = N, py::arg("limit") = 1000);
     ns["get_signal_stats"] = method_object(
         "get_signal_stats",
         [](py::object self, py::object eval_id, py::object limit) {
-            check_closed(self);
-            return evaluation_stats_rows(self, py::str("signal_evaluations"), eval_id, limit);
+            return own_transaction(self, true, [&]() {
+                check_closed(self);
+                return evaluation_stats_rows(self, py::str("signal_evaluations"), eval_id, limit);
+            });
         },
         py::arg("eval_id") = N, py::arg("limit") = 1000);
     ns["get_strategy_stats"] = method_object(
         "get_strategy_stats",
         [](py::object self, py::object eval_id, py::object limit) {
-            check_closed(self);
-            return evaluation_stats_rows(self, py::str("strategy_evaluations"), eval_id, limit);
+            return own_transaction(self, true, [&]() {
+                check_closed(self);
+                return evaluation_stats_rows(self, py::str("strategy_evaluations"), eval_id, limit);
+            });
         },
         py::arg("eval_id") = N, py::arg("limit") = 1000);
-    ns["_get_distinct_column"] = method_object("_get_distinct_column", &get_distinct_column, py::arg("column"));
+    ns["_get_distinct_column"] = method_object("_get_distinct_column", read_op<&get_distinct_column>, py::arg("column"));
     ns["get_available_eras"] = method_object("get_available_eras", [](py::object self) {
         check_closed(self);
-        return get_distinct_column(self, py::str("era_id"));
+        return read_op<&get_distinct_column>(self, py::str("era_id"));
     });
     ns["get_available_universes"] = method_object("get_available_universes", [](py::object self) {
         check_closed(self);
-        return get_distinct_column(self, py::str("universe_id"));
+        return read_op<&get_distinct_column>(self, py::str("universe_id"));
     });
     ns["_usage_stats_query"] = method_object(
         "_usage_stats_query",
         [](py::object self, py::object tables, py::object select_cols, py::object group_cols, py::object outer_cols,
            py::object era, py::object uni, py::object meta, py::object src, py::object pool, py::object spool,
            py::object sigpool) {
-            return usage_stats_query(self, tables, tmn::str(select_cols), tmn::str(group_cols), tmn::str(outer_cols),
-                                     Filter{era, uni, meta, src, pool, spool, sigpool});
+            return own_transaction(self, true, [&]() {
+                return usage_stats_query(self, tables, tmn::str(select_cols), tmn::str(group_cols),
+                                         tmn::str(outer_cols), Filter{era, uni, meta, src, pool, spool, sigpool});
+            });
         },
         py::arg("usage_tables"), py::arg("select_cols"), py::arg("group_cols"), py::arg("outer_cols"),
         py::arg("era_id"), py::arg("universe_id"), py::arg("metaparameters"), py::arg("source"),
         py::arg("pool_id") = N, py::arg("strategy_pool_id") = N, py::arg("signal_pool_id") = N);
-    for (auto [name, fn] : {std::pair{"get_function_stats", &get_function_stats},
-                            std::pair{"get_feature_stats", &get_feature_stats},
-                            std::pair{"get_rejection_summary", &get_rejection_summary}})
+    for (auto [name, fn] : {std::pair{"get_function_stats", read_op<&get_function_stats>},
+                            std::pair{"get_feature_stats", read_op<&get_feature_stats>},
+                            std::pair{"get_rejection_summary", read_op<&get_rejection_summary>}})
         ns[name] = method_object(name, fn, py::arg("era_id") = N, py::arg("eval_type") = N, py::arg("universe_id") = N,
                                  py::arg("metaparameters") = N, py::arg("source") = N, py::arg("pool_id") = N,
                                  py::arg("strategy_pool_id") = N, py::arg("signal_pool_id") = N);
     ns["get_per_column_stats_batch"] = method_object(
-        "get_per_column_stats_batch", &get_per_column_stats_batch, py::arg("era_id") = N, py::arg("eval_type") = N,
+        "get_per_column_stats_batch", read_op<&get_per_column_stats_batch>, py::arg("era_id") = N, py::arg("eval_type") = N,
         py::arg("passed_only") = N, py::arg("limit") = N, py::arg("offset") = 0, py::arg("universe_id") = N,
         py::arg("metaparameters") = N, py::arg("source") = N, py::arg("pool_id") = N, py::arg("strategy_pool_id") = N,
         py::arg("signal_pool_id") = N);
     ns["get_function_cooccurrence"] = method_object(
-        "get_function_cooccurrence", &get_function_cooccurrence, py::arg("era_id") = N, py::arg("eval_type") = N,
+        "get_function_cooccurrence", read_op<&get_function_cooccurrence>, py::arg("era_id") = N, py::arg("eval_type") = N,
         py::arg("passed_only") = false, py::arg("universe_id") = N, py::arg("metaparameters") = N,
         py::arg("source") = N, py::arg("pool_id") = N, py::arg("strategy_pool_id") = N, py::arg("signal_pool_id") = N);
-    ns["get_auto_metadata"] = method_object("get_auto_metadata", &get_auto_metadata, py::arg("eval_id"));
+    ns["get_auto_metadata"] = method_object("get_auto_metadata", read_op<&get_auto_metadata>, py::arg("eval_id"));
 }
 
 }  // namespace tmn::ledger

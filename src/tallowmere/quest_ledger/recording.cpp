@@ -405,7 +405,7 @@ void register_recording(py::module_& m, py::dict& ns) {
         py::arg("is_correlation") = N, py::arg("is_pnl_mi") = N, py::arg("agent_is_pnl_mi") = N,
         py::arg("is_weights_mi") = N, py::arg("failure_reason") = N, py::arg("failure_detail") = N);
     ns["record_strategy_evaluation"] = method_object(
-        "record_strategy_evaluation", &record_strategy, py::arg("graph"), py::arg("stats"), py::arg("era_id"),
+        "record_strategy_evaluation", write_op<&record_strategy>, py::arg("graph"), py::arg("stats"), py::arg("era_id"),
         py::arg("passed_thresholds"), py::arg("referenced_signal_ids"), py::arg("universe_id"),
         py::arg("metaparameters"), py::arg("strategy_pool_id"), py::arg("signal_pool_id"),
         py::arg("function_families") = N, py::arg("feature_families") = N, py::arg("per_column_stats") = N,
@@ -445,7 +445,7 @@ void register_recording(py::module_& m, py::dict& ns) {
         py::arg("is_correlation") = N, py::arg("is_pnl_mi") = N, py::arg("agent_is_pnl_mi") = N,
         py::arg("is_weights_mi") = N, py::arg("failure_reason") = N, py::arg("failure_detail") = N);
     ns["mark_submitted"] =
-        method_object("mark_submitted", &mark_submitted, py::arg("eval_id"), py::arg("eval_type") = "signal");
+        method_object("mark_submitted", write_op<&mark_submitted>, py::arg("eval_id"), py::arg("eval_type") = "signal");
     ns["update_eval_server_metrics"] = method_object(
         "update_eval_server_metrics", &update_eval_server_metrics, py::arg("eval_id"), py::arg("eval_type"),
         py::arg("is_correlation") = N, py::arg("is_pnl_mi") = N, py::arg("is_weights_mi") = N,

@@ -599,18 +599,18 @@ void register_submissions(py::module_& m, py::dict& ns) {
     ns["_count_where"] = method_object(
         "_count_where",
         [](py::object self, py::object table, py::object where, py::object params) {
-            return count_where(self, tmn::str(table), tmn::str(where), params);
+            return own_transaction(self, true, [&]() { return count_where(self, tmn::str(table), tmn::str(where), params); });
         },
         py::arg("table"), py::arg("where_clause") = "", py::arg("params") = py::tuple());
-    ns["enqueue_submission"] = method_object("enqueue_submission", &enqueue_submission, py::arg("eval_id"),
+    ns["enqueue_submission"] = method_object("enqueue_submission", write_op<&enqueue_submission>, py::arg("eval_id"),
                                              py::arg("eval_type"), py::arg("payload_json"), py::arg("era_id"),
                                              py::arg("pool_id") = N);
-    ns["requeue_submission"] = method_object("requeue_submission", &requeue_submission, py::arg("eval_id"),
+    ns["requeue_submission"] = method_object("requeue_submission", write_op<&requeue_submission>, py::arg("eval_id"),
                                              py::arg("eval_type"), py::arg("payload_json"), py::arg("era_id"),
                                              py::arg("pool_id") = N);
     ns["dequeue_submission"] = method_object("dequeue_submission", &dequeue_submission);
     ns["record_submission_attempt_started"] = method_object(
-        "record_submission_attempt_started", &record_submission_attempt_started, py::arg("eval_id"),
+        "record_submission_attempt_started", write_op<&record_submission_attempt_started>, py::arg("eval_id"),
         py::arg("eval_type"), py::arg("idempotency_key"), py::arg("era_id"), py::arg("payload_json"),
         py::arg("pool_id") = N);
     ns["record_submission"] = method_object("record_submission", &record_submission, py::arg("eval_id"),
@@ -622,24 +622,24 @@ void register_submissions(py::module_& m, py::dict& ns) {
         py::arg("submission_id"), py::arg("era_id"), py::arg("sim_id") = N, py::arg("initial_status") = "pending",
         py::arg("pool_id") = N, py::arg("signal_pool_id") = N);
     ns["update_submission_status"] = method_object(
-        "update_submission_status", &update_submission_status, py::arg("submission_id"), py::arg("status"),
+        "update_submission_status", write_op<&update_submission_status>, py::arg("submission_id"), py::arg("status"),
         py::arg("is_stats_json") = N, py::arg("payment_json") = N, py::arg("rejection_reason") = N,
         py::arg("payment_usdc") = N, py::arg("useful_flag") = N, py::arg("signal_pool_id") = N,
         py::arg("is_correlation") = N, py::arg("is_pnl_mi") = N, py::arg("agent_is_pnl_mi") = N,
         py::arg("is_weights_mi") = N, py::arg("failure_reason") = N, py::arg("failure_detail") = N);
-    ns["get_pending_submissions"] = method_object("get_pending_submissions", &get_pending_submissions);
-    ns["get_submission_for_sim"] = method_object("get_submission_for_sim", &get_submission_for_sim, py::arg("sim_id"));
-    ns["enqueue_retry"] = method_object("enqueue_retry", &enqueue_retry, py::arg("eval_id"), py::arg("eval_type"),
+    ns["get_pending_submissions"] = method_object("get_pending_submissions", read_op<&get_pending_submissions>);
+    ns["get_submission_for_sim"] = method_object("get_submission_for_sim", read_op<&get_submission_for_sim>, py::arg("sim_id"));
+    ns["enqueue_retry"] = method_object("enqueue_retry", write_op<&enqueue_retry>, py::arg("eval_id"), py::arg("eval_type"),
                                         py::arg("payload_json"), py::arg("era_id"), py::arg("rejection_reason"),
                                         py::arg("retry_after") = N, py::arg("pool_id") = N);
     ns["dequeue_retryable"] = method_object("dequeue_retryable", &dequeue_retryable);
-    ns["increment_retry"] = method_object("increment_retry", &increment_retry, py::arg("retry_id"), py::arg("eval_id"),
+    ns["increment_retry"] = method_object("increment_retry", write_op<&increment_retry>, py::arg("retry_id"), py::arg("eval_id"),
                                           py::arg("eval_type"), py::arg("payload_json"), py::arg("era_id"),
                                           py::arg("rejection_reason"), py::arg("retry_count"),
                                           py::arg("retry_after") = N, py::arg("pool_id") = N);
     ns["clear_retry_queue"] = method_object("clear_retry_queue", &clear_retry_queue, py::arg("era_id") = N);
-    ns["get_retry_counts"] = method_object("get_retry_counts", &get_retry_counts, py::arg("era_id") = N);
-    ns["get_submission_counts"] = method_object("get_submission_counts", &get_submission_counts,
+    ns["get_retry_counts"] = method_object("get_retry_counts", read_op<&get_retry_counts>, py::arg("era_id") = N);
+    ns["get_submission_counts"] = method_object("get_submission_counts", read_op<&get_submission_counts>,
                                                 py::arg("era_id") = N, py::arg("discarded_count") = 0);
 }
 

@@ -258,7 +258,7 @@ void register_tracker(py::module_& m, py::dict& ns) {
         self.attr("_search_active") = active;
     }, py::arg("active"));
     ns["_create_tables"] = method_object("_create_tables", [](py::object self) { create_tables(self); });
-    ns["get_db_info"] = method_object("get_db_info", &get_db_info);
+    ns["get_db_info"] = method_object("get_db_info", read_op<&get_db_info>);
     ns["_reindex_evaluation_tables"] = method_object("_reindex_evaluation_tables", &reindex_evaluation_tables,
                                                      py::arg("eval_table"), py::arg("fn_table"), py::arg("feat_table"));
     ns["delete_evaluations"] = method_object("delete_evaluations", &delete_evaluations,

@@ -147,6 +147,7 @@ void run(py::object self) {
 // shared connection the batch runs under a savepoint instead of a refused BEGIN.
 void do_write(py::object self, py::object batch) {
     py::object conn = self.attr("_tracker").attr("_conn");
+    HeldLock held(txn_lock(conn));
     static unsigned long counter = 0;
     std::string savepoint;
     if (truthy(conn.attr("in_transaction"))) {
