@@ -12,7 +12,7 @@ import argparse
 import importlib
 import sys
 
-COMMAND_MODULES = ("tallowmere.cli.db",)
+COMMAND_MODULES = ("tallowmere.cli.db", "tallowmere.cli.local_search")
 
 
 def build_parser() -> argparse.ArgumentParser:
