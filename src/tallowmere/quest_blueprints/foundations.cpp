@@ -1,7 +1,101 @@
+// The foundations of the search module: set-up, records, errors, vocabulary
+// contract, payload rows, sandbox, guards, era settings and metrics.
+#include "foundations.hpp"
+
+#include <map>
+
 #include "parts.hpp"
 
 namespace tmn::blueprints {
 
-void init_foundations(pybind11::module_& m) { (void)m; }
+namespace found {
+
+PyObject*& module_ptr() {
+    static PyObject* m = nullptr;
+    return m;
+}
+
+py::object global(const char* name) {
+    PyObject* d = PyModule_GetDict(module_ptr());
+    PyObject* v = PyDict_GetItemString(d, name);
+    if (!v) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw py::error_already_set();
+    }
+    return borrow(v);
+}
+
+py::object global_or(const char* name, py::handle dflt) {
+    PyObject* d = PyModule_GetDict(module_ptr());
+    PyObject* v = PyDict_GetItemString(d, name);
+    if (!v) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return borrow(dflt);
+    }
+    return borrow(v);
+}
+
+void set_global(const char* name, py::handle value) {
+    if (PyModule_AddObjectRef(module_ptr(), name, value.ptr()) < 0) throw py::error_already_set();
+}
+
+void log(const char* level, const char* fmt, std::initializer_list<py::handle> args) {
+    py::object method = global("logger").attr(level);
+    py::list call_args;
+    call_args.append(py::str(fmt));
+    for (py::handle a : args) call_args.append(a);
+    method(*py::tuple(call_args));
+}
+
+namespace {
+std::map<std::string, PyObject*>& originals() {
+    static std::map<std::string, PyObject*> o;
+    return o;
+}
+}  // namespace
+
+void remember_original(const char* name, py::handle obj) {
+    // Kept for the process; a later registration replaces the entry.
+    originals()[name] = obj.inc_ref().ptr();
+}
+
+bool is_original(const char* name, py::handle obj) {
+    auto it = originals().find(name);
+    return it != originals().end() && it->second == obj.ptr();
+}
+
+py::object bare_status() { return global("SearchStatus")("running"_a = false); }
+
+void raise_search_error(const std::string& code, const std::string& advice, py::handle message, py::handle status) {
+    py::object err = global("SearchError")(py::str(code), py::str(advice), message, status);
+    raise_instance(err);
+}
+
+LockHold::LockHold(py::handle lock) : lock_(borrow(lock)) { lock_.attr("acquire")(); }
+LockHold::~LockHold() {
+    // A release that fails here (a lock rebound meanwhile) must not escape a destructor.
+    PyObject* exc_type;
+    PyObject* exc_value;
+    PyObject* exc_tb;
+    PyErr_Fetch(&exc_type, &exc_value, &exc_tb);
+    PyObject* r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+    if (r) Py_DECREF(r); else PyErr_WriteUnraisable(lock_.ptr());
+    PyErr_Restore(exc_type, exc_value, exc_tb);
+}
+
+}  // namespace found
+
+void init_foundations(pybind11::module_& m) {
+    found::module_ptr() = m.ptr();
+    found::register_setup(m);
+    found::register_sandbox(m);
+    found::register_rows(m);
+    found::register_vocab(m);
+    found::register_guards(m);
+    found::register_era(m);
+    found::register_metrics(m);
+    found::register_runtime(m);
+}
 
 }  // namespace tmn::blueprints

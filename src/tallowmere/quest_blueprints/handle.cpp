@@ -1,7 +1,423 @@
+// The search handle `_SearchHandleImpl` (public name `SearchHandle`): its
+// state and construction, the per-era set-up of the evaluation runtime, the
+// failure accounting of its background components with the fatal error, and
+// the discovery-rate nudge. The receipt journal lives in handle_journal.cpp,
+// the leased claims over the ledger's queue tables in handle_queue.cpp; the
+// running area adds the threads, submission and polling onto the same class.
+#include "handle.hpp"
 #include "parts.hpp"
+
+#include <algorithm>
 
 namespace tmn::blueprints {
 
-void init_handle(pybind11::module_& m) { (void)m; }
+namespace handle {
+
+namespace {
+
+using tmn::truthy;
+
+// The error list is for a status report: the newest entries are the useful
+// ones, and a search that fails for days must not grow it without end.
+constexpr Py_ssize_t kErrorsKept = 1000;
+
+py::object sdk_not_ready() {
+    return py::module_::import("tallowmere.errors").attr("SdkRuntimeNotReadyError")();
+}
+
+void trim_errors(py::handle errors) {
+    Py_ssize_t n = PyList_Check(errors.ptr()) ? PyList_GET_SIZE(errors.ptr()) : -1;
+    if (n > kErrorsKept && PyList_SetSlice(errors.ptr(), 0, n - kErrorsKept, nullptr) != 0)
+        throw py::error_already_set();
+}
+
+void append_error_locked(py::handle self, py::handle message) {
+    py::object errors = self.attr("_errors");
+    errors.attr("append")(message);
+    trim_errors(errors);
+}
+
+long long as_ll(py::handle o) { return tmn::clamp_ll(py::int_(py::reinterpret_borrow<py::object>(o))); }
+
+// ------------------------------------------------------------------ construction
+
+void construct(py::object self, py::object tmpl, py::object n_jobs, py::object tracker, py::object sync_mgr,
+               py::object bt, py::object obf, py::object era_cfg, py::object auth_mock, py::object data_dir) {
+    if (era_cfg.is_none()) tmn::raise_instance(sdk_not_ready());
+    self.attr("_template") = tmpl;
+    self.attr("_n_jobs") = n_jobs;
+    self.attr("_tracker") = tracker;
+    self.attr("_sync_mgr") = sync_mgr;
+    self.attr("_backtester") = bt;
+    self.attr("_cycle_charter") = era_cfg;
+    self.attr("_auth") = auth_mock;
+    self.attr("_data_dir") = data_dir;
+    self.attr("_running") = true;
+    self.attr("_stopped") = false;
+    self.attr("_era_failures") = 0;
+    self.attr("_sync_failures") = 0;
+    self.attr("_era_data_mod") = mattr_or_none("era_data");
+    self.attr("_start_time") = mono_now();
+
+    self.attr("_total_evaluated") = 0;
+    py::object failed = catch_ordinary([&] {
+        py::object count_fn = tmn::attr_or_none(tracker, "get_evaluation_count");
+        if (count_fn.is_none() || !PyCallable_Check(count_fn.ptr())) return;
+        py::object n = count_fn();
+        if (PyLong_Check(n.ptr()) && !PyBool_Check(n.ptr())) self.attr("_total_evaluated") = n;
+    });
+    if (!failed.is_none()) log_warning("Failed to load persisted evaluation count: %s", tmn::str_of(failed));
+
+    py::module_ threading = py::module_::import("threading");
+    py::module_ queue = py::module_::import("queue");
+    self.attr("_total_found") = 0;
+    self.attr("_crash_count") = 0;
+    self.attr("_errors") = py::list();
+    self.attr("_fatal_error") = py::none();
+    self.attr("_lock") = threading.attr("Lock")();
+    self.attr("_stop_event") = threading.attr("Event")();
+    self.attr("_queue_empty") = queue.attr("Empty");
+    self.attr("_submission_queue") = queue.attr("Queue")();
+    self.attr("_submission_wakeup") = threading.attr("Event")();
+    self.attr("_retry_queue") = py::list();
+    self.attr("_pending_submissions") = py::dict();
+    self.attr("_finished_queue_ids") = py::set();
+    self.attr("_pending_receipts_by_queue_id") = py::dict();
+    self.attr("_tracker_write_lock") = threading.attr("RLock")();
+
+    self.attr("_tracker_uses_persistent_store") = py::bool_(truthy(mattr("_tracker_uses_persistent_store")(tracker)));
+    self.attr("_submission_owner") = tmn::str_of(py::module_::import("uuid").attr("uuid4")());
+    self.attr("_replacement_abort_event") = threading.attr("Event")();
+    self.attr("_submission_start_lock") = threading.attr("Lock")();
+    self.attr("_poll_start_lock") = threading.attr("Lock")();
+    self.attr("_submission_claim_columns_ready") = false;
+    self.attr("_retry_claim_columns_ready") = false;
+    self.attr("_submission_backoff_seconds") = 5.0;
+    self.attr("_submission_backoff_until") = 0.0;
+    self.attr("_polling_backoff_seconds") = 5.0;
+    self.attr("_polling_backoff_until") = 0.0;
+    self.attr("_submission_failures") = 0;
+    self.attr("_polling_failures") = 0;
+    self.attr("_submission_degraded") = false;
+    self.attr("_polling_degraded") = false;
+    self.attr("_discovery_rate_declining_nudge_active") = false;
+    for (const char* count : {"_submission_queued", "_submission_pending", "_submission_accepted",
+                              "_submission_rejected", "_submission_retrying", "_submission_discarded"})
+        self.attr(count) = 0;
+    self.attr("_submission_backoff") = false;
+    self.attr("_last_poll_time") = wall_now();
+    self.attr("_era_transition_triggered") = false;
+    self.attr("_era") = tmn::str_of(era_cfg.attr("era_id"));
+    self.attr("_sync_progress") = 0.0;
+    self.attr("_batch_tier") = "full";
+    self.attr("_t_batch") = 1000;
+
+    self.attr("_vocab") = mattr("_normalize_template_vocabulary")(obf.attr("get_vocabulary")());
+    py::object runtime = mattr_or_none("_library_runtime");
+    py::object configured = runtime.is_none() ? py::none() : tmn::attr_or_none(runtime, "valid_universe_id");
+    self.attr("_search_universe_id") = mattr("_derive_search_universe_id")(era_cfg, configured);
+    self.attr("_signal_pool_id") = mattr("_first_signal_pool_id_from_cycle_charter")(era_cfg);
+    self.attr("_metaparameters") =
+        mattr("_resolve_search_metaparameters_from_cycle_charter")(era_cfg, self.attr("_signal_pool_id"));
+    py::object depth = py::int_(era_cfg.attr("max_depth"));
+    py::object cap = mattr("_RANDOM_WEIGHTED_MAX_DEPTH");
+    self.attr("_max_depth") = tmn::compare(depth, cap, Py_LT) ? depth : cap;
+    self.attr("_thresholds") = era_cfg.attr("thresholds");
+
+    self.attr("_do_per_era_init")();
+
+    self.attr("_worker_threads") = py::list();
+    self.attr("_worker_start_event") = threading.attr("Event")();
+    self.attr("_worker_start_count") = 0;
+    self.attr("_supervisor_thread") = py::none();
+    self.attr("_era_thread") = py::none();
+    self.attr("_submission_thread") = py::none();
+    self.attr("_polling_thread") = py::none();
+    self.attr("_start_all_threads")();
+}
+
+// ------------------------------------------------------------------ per-era set-up
+
+bool has_marker(const py::str& text, const char* marker) { return tmn::contains(text, py::str(marker)); }
+
+void report_permanent(py::handle self, const py::str& text) {
+    self.attr("_set_fatal_error")("INFRASTRUCTURE_FAILURE", "register()",
+                                  tmn::join_str({py::str("Background infrastructure failed permanently: "), text}));
+}
+
+// A check of the seed or the secret failed: nothing is handed to the runtime
+// and the search goes on, but the user learns why the era was not prepared.
+// The text names the check, never a value.
+void skip_per_era(const py::object& why) { log_warning("Per-era initialisation skipped: %s", why); }
+
+void do_per_era_init(py::object self) {
+    py::object charter = self.attr("_cycle_charter");
+    py::object auth = self.attr("_auth");
+    if (charter.is_none() || auth.is_none()) tmn::raise_instance(sdk_not_ready());
+    py::module_ os = py::module_::import("os");
+    py::object search_error = mattr("SearchError");
+
+    py::object seed, secret, era_id;
+    py::object failed = catch_ordinary([&] {
+        py::object dir = self.attr("_data_dir");
+        if (!tmn::is_str(dir) || !truthy(dir)) dir = py::str("~/.tallowmere");
+        dir = os.attr("path").attr("expanduser")(dir);
+        py::object seed_path = os.attr("path").attr("join")(dir, "shuffle_seed.enc");
+        if (!truthy(os.attr("path").attr("exists")(seed_path))) {
+            skip_per_era(tmn::join_str({py::str("Shuffle seed file not found: "), tmn::str_of(seed_path)}));
+            return;
+        }
+        py::object read_failed = catch_ordinary([&] {
+            py::object f = tmn::builtins().attr("open")(seed_path, "rb");
+            py::object closed = catch_ordinary([&] { seed = f.attr("read")(); });
+            f.attr("close")();
+            if (!closed.is_none()) reraise(closed);
+        });
+        if (!read_failed.is_none()) {
+            skip_per_era(tmn::join_str({py::str("Shuffle seed file could not be read: "),
+                                        py::str(tmn::type_name(read_failed))}));
+            seed = py::object();
+            return;
+        }
+        if (py::len(seed) != 60) {
+            skip_per_era(py::str("Shuffle seed must be 60 bytes, got " + std::to_string(py::len(seed))));
+            seed = py::object();
+            return;
+        }
+        secret = auth.attr("wallet_secret");
+        if (!PyBytes_Check(secret.ptr()) || PyBytes_GET_SIZE(secret.ptr()) != 32) {
+            skip_per_era(tmn::join_str({py::str("wallet_secret must be 32 bytes, got "),
+                                        tmn::str_of(py::type::of(secret))}));
+            seed = py::object();
+            return;
+        }
+        era_id = charter.attr("era_id");
+        py::object bt = self.attr("_backtester");
+        py::object vault_op = bt.is_none() ? py::none() : tmn::attr_or_none(bt, "initialize_era_vault");
+        py::object era_data = self.attr("_era_data_mod");
+        py::object inner = catch_ordinary([&] {
+            if (!era_data.is_none())
+                era_data.attr("initialize")(seed, secret, era_id);
+            else if (PyCallable_Check(vault_op.ptr()))
+                vault_op(py::arg("shuffle_blob") = seed, py::arg("wallet_secret") = secret,
+                         py::arg("era_id") = era_id);
+        });
+        if (inner.is_none()) return;
+        py::str text = tmn::str_of(inner);
+        if (has_marker(text, "vault already initialized")) return;
+        if (has_marker(text, "era mismatch") || has_marker(text, "invalid credentials")) {
+            report_permanent(self, text);
+            seed = py::object();
+            return;
+        }
+        reraise(inner);
+    });
+    if (!failed.is_none()) {
+        if (tmn::is_instance(failed, search_error)) reraise(failed);
+        py::str text = tmn::str_of(failed);
+        if (!has_marker(text, "vault already initialized") &&
+            (has_marker(text, "era mismatch") || has_marker(text, "invalid credentials")))
+            report_permanent(self, text);
+        return;
+    }
+    if (!seed) return;
+
+    py::object bt = self.attr("_backtester");
+    if (bt.is_none()) return;
+    py::object recon = catch_ordinary([&] {
+        bt.attr("init_reconstruction")(py::arg("shuffle_blob") = seed, py::arg("wallet_secret") = secret,
+                                       py::arg("era_id") = era_id);
+    });
+    if (!recon.is_none()) log_warning("Backtester init_reconstruction failed: %s", tmn::str_of(recon));
+}
+
+// ------------------------------------------------------------------ failure accounting
+
+struct Component {
+    const char* failures;
+    const char* seconds;
+    const char* until;
+    const char* degraded;
+    const char* flag;  // the back-off flag, when the component has one
+    const char* degraded_message;
+};
+
+const Component kSubmission{"_submission_failures", "_submission_backoff_seconds", "_submission_backoff_until",
+                            "_submission_degraded", "_submission_backoff",
+                            "submission capability degraded after 10 consecutive failures; search continues "
+                            "without submissions"};
+const Component kPolling{"_polling_failures", "_polling_backoff_seconds", "_polling_backoff_until",
+                         "_polling_degraded", nullptr,
+                         "polling capability degraded after 10 consecutive failures; search continues without "
+                         "polling"};
+
+const Component* component_of(py::handle component) {
+    if (tmn::str_eq(component, "submission")) return &kSubmission;
+    if (tmn::str_eq(component, "polling")) return &kPolling;
+    return nullptr;
+}
+
+void record_background_failure(py::object self, py::object component, py::object operation, py::object exc,
+                               py::object backoff) {
+    py::str message = tmn::join_str({tmn::str_of(component), py::str(" "), tmn::str_of(operation),
+                                     py::str(" failed ("), py::str(tmn::type_name(exc)), py::str("): "),
+                                     tmn::str_of(exc)});
+    log_warning("%s", message);
+    const bool with_backoff = truthy(backoff);
+    const Component* c = component_of(component);
+    const long long threshold = as_ll(mattr("_INFRASTRUCTURE_FAILURE_THRESHOLD"));
+    Held held = state_lock(self);
+    self.attr("_crash_count") = as_ll(self.attr("_crash_count")) + 1;
+    py::object errors = self.attr("_errors");
+    errors.attr("append")(message);
+    if (c) {
+        const long long failures = as_ll(self.attr(c->failures)) + 1;
+        self.attr(c->failures) = failures;
+        if (with_backoff) {
+            const double d = self.attr(c->seconds).cast<double>();
+            if (c->flag) self.attr(c->flag) = true;
+            self.attr(c->seconds) = std::min(2.0 * d, 300.0);
+            self.attr(c->until) = mono_now() + d;
+        }
+        if (failures >= threshold) {
+            if (!truthy(self.attr(c->degraded))) errors.attr("append")(c->degraded_message);
+            self.attr(c->degraded) = true;
+        }
+    }
+    trim_errors(errors);
+}
+
+void reset_background_failures(py::object self, py::object component) {
+    const Component* c = component_of(component);
+    Held held = state_lock(self);
+    if (c) self.attr(c->failures) = 0;
+}
+
+void append_error(py::object self, py::object message) {
+    Held held = state_lock(self);
+    append_error_locked(self, message);
+}
+
+void set_fatal_error(py::object self, py::object code, py::object advice, py::object message) {
+    {
+        Held held = state_lock(self);
+        self.attr("_running") = false;
+        py::object status = mattr("SearchStatus")(py::arg("running") = false, py::arg("error_code") = code,
+                                                  py::arg("recovery_advice") = advice);
+        self.attr("_fatal_error") = mattr("SearchError")(code, advice, message, status);
+    }
+    py::object failed = catch_ordinary([&] {
+        py::dict payload;
+        payload["code"] = code;
+        payload["recovery"] = advice;
+        payload["message"] = message;
+        py::module_::import("tallowmere.callbacks")
+            .attr("emit_event")(py::arg("data_dir") = self.attr("_data_dir"), py::arg("event_type") = "failure",
+                                py::arg("severity") = "fatal", py::arg("payload") = payload);
+    });
+    if (!failed.is_none()) log_warning("callback dispatch failed during fatal-error: %s", failed);
+}
+
+// ------------------------------------------------------------------ discovery-rate nudge
+
+void maybe_fire_discovery_rate_declining_nudge(py::object self) {
+    py::object failed = catch_ordinary([&] {
+        if (!persistent(self)) return;
+        py::object tracker = tmn::attr_or_none(self, "_tracker");
+        if (tracker.is_none()) return;
+        py::object conn = tmn::attr_or_none(tracker, "_conn");
+        if (conn.is_none()) return;
+        const double now = wall_now();
+        const double current_start = now - 21600.0;
+        const double prior_start = now - 43200.0;
+        long long prior_count, current_count;
+        {
+            Held held = write_lock(self);
+            prior_count = as_ll(exec(conn, "SELECT COUNT(*) FROM submission_status\n"
+                                           "WHERE submitted_at >= ? AND submitted_at < ?",
+                                     py::make_tuple(prior_start, current_start))
+                                    .attr("fetchone")()[py::int_(0)]);
+            current_count = as_ll(exec(conn, "SELECT COUNT(*) FROM submission_status\n"
+                                             "WHERE submitted_at >= ? AND submitted_at <= ?",
+                                       py::make_tuple(current_start, now))
+                                      .attr("fetchone")()[py::int_(0)]);
+        }
+        const double prior_rate = static_cast<double>(prior_count) / 6.0;
+        const double current_rate = static_cast<double>(current_count) / 6.0;
+        const bool declining = prior_rate > 0.0 && current_rate < 0.7 * prior_rate;
+        bool fire = false;
+        {
+            Held held = state_lock(self);
+            const bool active = truthy(self.attr("_discovery_rate_declining_nudge_active"));
+            if (declining && !active) {
+                self.attr("_discovery_rate_declining_nudge_active") = true;
+                fire = true;
+            } else if (!declining) {
+                self.attr("_discovery_rate_declining_nudge_active") = false;
+            }
+        }
+        if (fire)
+            mattr("_safe_update_nudge")("discovery_rate_declining", py::arg("current_window") = current_rate,
+                                        py::arg("prior_window") = prior_rate);
+    });
+    if (!failed.is_none()) log_warning("discovery_rate_declining nudge evaluation failed: %s", failed);
+}
+
+}  // namespace
+
+py::object logger() {
+    py::object l = mattr_or_none("logger");
+    if (!l.is_none()) return l;
+    return py::module_::import("logging").attr("getLogger")(mod().attr("__name__"));
+}
+
+double wall_now() { return mattr("_wall_clock")().cast<double>(); }
+double mono_now() { return mattr("_monotonic_clock")().cast<double>(); }
+
+void rollback_logged(py::handle conn, const char* fmt) {
+    try {
+        exec0(conn, "ROLLBACK");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(py::module_::import("sqlite3").attr("Error"))) throw;
+        log_warning(fmt, e.value());
+    }
+}
+
+void add_core_methods(py::dict& ns) {
+    ns["__init__"] = tmn::method_object("__init__", &construct, py::arg("template"), py::arg("n_jobs"),
+                                        py::arg("tracker"), py::arg("sync_mgr"), py::arg("bt"), py::arg("obf"),
+                                        py::arg("era_cfg"), py::arg("auth_mock"), py::arg("data_dir") = py::none());
+    ns["_do_per_era_init"] = tmn::method_object("_do_per_era_init", &do_per_era_init);
+    ns["_record_background_failure"] =
+        tmn::method_object("_record_background_failure", &record_background_failure, py::arg("component"),
+                           py::arg("operation"), py::arg("exc"), py::arg("backoff") = true);
+    ns["_reset_background_failures"] =
+        tmn::method_object("_reset_background_failures", &reset_background_failures, py::arg("component"));
+    ns["_append_error"] = tmn::method_object("_append_error", &append_error, py::arg("message"));
+    ns["_set_fatal_error"] = tmn::method_object("_set_fatal_error", &set_fatal_error, py::arg("error_code"),
+                                                py::arg("recovery_advice"), py::arg("message"));
+    ns["_maybe_fire_discovery_rate_declining_nudge"] = tmn::method_object(
+        "_maybe_fire_discovery_rate_declining_nudge", &maybe_fire_discovery_rate_declining_nudge);
+}
+
+}  // namespace handle
+
+void init_handle(pybind11::module_& m) {
+    namespace py = pybind11;
+    tmn::module_slot<handle::ModuleTag>() = m.ptr();
+    py::module_ time = py::module_::import("time");
+    // The handle's clocks; a test or host may rebind them on the module.
+    if (!py::hasattr(m, "_wall_clock")) m.attr("_wall_clock") = time.attr("time");
+    if (!py::hasattr(m, "_monotonic_clock")) m.attr("_monotonic_clock") = time.attr("monotonic");
+
+    py::dict ns = tmn::class_namespace(
+        m, "The running search: its threads, in-memory queues, claims on the ledger's queue rows and its "
+           "receipt journal. Built by search(); status() and stop() are its public methods.");
+    handle::add_core_methods(ns);
+    handle::add_journal_methods(ns);
+    handle::add_queue_methods(ns);
+    py::object cls = tmn::make_class(m, "_SearchHandleImpl", py::make_tuple(tmn::builtins().attr("object")), ns);
+    m.attr("SearchHandle") = cls;
+}
 
 }  // namespace tmn::blueprints

@@ -1,7 +1,96 @@
+// Submission, polling, the search threads and the entry points: the methods
+// added to the search handle class and the module's public calls.
 #include "parts.hpp"
+#include "running.hpp"
 
 namespace tmn::blueprints {
 
-void init_running(pybind11::module_& m) { (void)m; }
+namespace run {
+
+namespace {
+PyObject* g_module = nullptr;
+Lib* g_lib = nullptr;
+}  // namespace
+
+py::module_ mod() { return py::reinterpret_borrow<py::module_>(g_module); }
+Lib& lib() { return *g_lib; }
+
+void init_lib(py::module_& m) {
+    g_module = m.ptr();
+    // Never destroyed: daemon threads may still use these at interpreter exit.
+    g_lib = new Lib();
+    g_lib->threading = py::module_::import("threading");
+    g_lib->time = py::module_::import("time");
+    g_lib->json = py::module_::import("json");
+    try {
+        g_lib->resource = py::module_::import("resource");
+    } catch (py::error_already_set&) {
+        g_lib->resource = py::none();
+    }
+    g_lib->os = py::module_::import("os");
+    g_lib->os_path = py::module_::import("os.path");
+    g_lib->queue_empty = py::module_::import("queue").attr("Empty");
+    g_lib->weakref_set = py::module_::import("weakref").attr("WeakSet");
+    g_lib->Mapping = py::module_::import("collections.abc").attr("Mapping");
+}
+
+void log_with_traceback(const char* level, const char* message, py::error_already_set& e) {
+    M("logger").attr(level)(message, py::arg("exc_info") = e.value());
+}
+
+double monotonic() { return lib().time.attr("monotonic")().cast<double>(); }
+double wall() { return lib().time.attr("time")().cast<double>(); }
+void sleep(double seconds) { lib().time.attr("sleep")(seconds); }
+
+void Hold::release_quiet() {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    try {
+        lock_.attr("release")();
+    } catch (py::error_already_set&) {
+    }
+    PyErr_Restore(t, v, tb);
+}
+
+py::object thread(py::object target, py::tuple args, const std::string& name) {
+    return lib().threading.attr("Thread")(py::arg("target") = target, py::arg("args") = args,
+                                          py::arg("name") = py::str(name), py::arg("daemon") = true);
+}
+
+bool is_mapping(py::handle o) { return is_dict(o) || is_instance(o, lib().Mapping); }
+
+py::object get(py::handle mapping, const char* key, py::handle dflt) {
+    if (PyDict_Check(mapping.ptr())) {
+        PyObject* r = PyDict_GetItemWithError(mapping.ptr(), py::str(key).ptr());
+        if (r) return borrow(r);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return borrow(dflt);
+    }
+    return mapping.attr("get")(key, dflt);
+}
+
+py::object dumps(py::handle o) { return lib().json.attr("dumps")(o); }
+
+bool take_sync_registration(py::handle self) {
+    bool held = false;
+    Hold h(A(self, "_lock"));
+    held = flag(self, "_sync_registration_held");
+    if (held) set(self, "_sync_registration_held", py::bool_(false));
+    return held;
+}
+
+}  // namespace run
+
+void init_running(pybind11::module_& m) {
+    run::init_lib(m);
+    // The handle class comes from the handle area's init; the methods of the
+    // running search are added onto it.
+    py::object cls = attr_or_none(m, "_SearchHandleImpl");
+    if (!cls.is_none()) {
+        run::init_submission(m, cls);
+        run::init_threads(m, cls);
+    }
+    run::init_entry(m);
+}
 
 }  // namespace tmn::blueprints

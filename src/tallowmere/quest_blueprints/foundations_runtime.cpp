@@ -1,0 +1,241 @@
+// The search's side of the per-era runtime: the era's transform pipeline and
+// the metaparameters a search resolves from it, the calls of the runtime's
+// evaluator with the transform context its signature accepts, and the
+// signal-service client built afresh for every request.
+#include "foundations.hpp"
+
+namespace tmn::blueprints::found {
+
+namespace {
+
+py::object getattr_or(py::handle o, py::handle name, py::handle dflt) {
+    PyObject* r = PyObject_GetAttr(o.ptr(), name.ptr());
+    if (r) return steal(r);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return borrow(dflt);
+}
+
+bool has_attr(py::handle o, const char* name) {
+    PyObject* r = PyObject_GetAttrString(o.ptr(), name);
+    if (r) {
+        Py_DECREF(r);
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+}
+
+// ------------------------------------------------------------------ pipeline and metaparameters
+
+py::object stage_value(py::object stage, py::object name, py::object dflt) {
+    if (is_dict(stage)) return mapping_get(stage, name, dflt);
+    return getattr_or(stage, name, dflt);
+}
+
+py::list era_transform_pipeline_config(py::object cycle_charter) {
+    py::object value = cycle_charter_field(cycle_charter, py::str("transform_pipeline_config"), py::none());
+    if (value.is_none())
+        value = mapping_get(cycle_charter_raw_dict(cycle_charter), py::str("transform_pipeline"), py::none());
+    if (value.is_none()) value = cycle_charter_field(cycle_charter, py::str("transform_pipeline"), py::none());
+    if (PyList_Check(value.ptr())) return builtins().attr("list")(value);
+    return py::list();
+}
+
+bool pipeline_has_per_pool_default(py::object transform_pipeline) {
+    for (py::handle stage : transform_pipeline)
+        if (truthy(stage_value(borrow(stage), py::str("per_pool_default"), py::none()))) return true;
+    return false;
+}
+
+bool stage_has_default_contract(py::object stage) {
+    if (is_dict(stage)) {
+        if (mapping_get(stage, py::str("name"), py::none()).is_none()) return false;
+        return contains(stage, py::str("options")) && contains(stage, py::str("default"));
+    }
+    if (attr_or_none(stage, "name").is_none()) return false;
+    return has_attr(stage, "options") && has_attr(stage, "default");
+}
+
+py::dict resolve_search_metaparameters_from_cycle_charter(py::object cycle_charter, py::object signal_pool_id) {
+    py::list pipeline = era_transform_pipeline_config(cycle_charter);
+    py::object not_ready = global("SdkRuntimeNotReadyError");
+    if (py::len(pipeline) == 0) raise_instance(not_ready("search era config missing transform_pipeline"));
+    for (py::handle stage : pipeline)
+        if (!stage_has_default_contract(borrow(stage)))
+            raise_instance(
+                not_ready("search era transform_pipeline must include name, options, and default for every stage"));
+    py::object resolved;
+    try {
+        if (pipeline_has_per_pool_default(pipeline)) {
+            if (!truthy(signal_pool_id)) raise(PyExc_ValueError, "per-pool transform defaults require a signal pool id");
+            py::list pools;
+            pools.append(signal_pool_id);
+            py::object per_pool = global("_canonicalize_metaparameters")(
+                global("_resolve_metaparameters_per_pool")(py::none(), pipeline, pools));
+            resolved = mapping_get(per_pool, signal_pool_id, py::dict());
+        } else {
+            resolved = global("_resolve_metaparameters")(py::none(), pipeline);
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        py::object err = not_ready("failed to resolve search metaparameters from era config");
+        raise_instance_from(err, e.value());
+    }
+    for (py::handle stage : pipeline) {
+        py::object name = stage_value(borrow(stage), py::str("name"), py::none());
+        py::str text = truthy(name) ? str_of(name) : py::str("");
+        if (!str_eq(text, "normalization")) continue;
+        py::object options = stage_value(borrow(stage), py::str("options"), py::none());
+        if (!truthy(options)) continue;
+        bool rescale = false;
+        for (py::handle option : options)
+            if (str_eq(str_of(option), "rescale")) rescale = true;
+        if (rescale) resolved[py::str("normalization")] = py::str("rescale");
+    }
+    py::dict out;
+    for (py::handle item : resolved.attr("items")()) {
+        auto [key, value] = unpack2(item);
+        out[str_of(key)] = value;
+    }
+    return out;
+}
+
+// ------------------------------------------------------------------ runtime call adaptation
+
+py::dict method_transform_context_kwargs(py::object method, py::object metaparameters,
+                                         py::object transform_pipeline, py::object universe_id) {
+    py::dict kwargs;
+    kwargs["metaparameters"] = metaparameters;
+    kwargs["transform_pipeline"] = transform_pipeline;
+    kwargs["universe_id"] = universe_id;
+    py::object signature;
+    try {
+        signature = global("inspect").attr("signature")(method);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)) return kwargs;
+        throw;
+    }
+    py::object var_keyword = global("inspect").attr("Parameter").attr("VAR_KEYWORD");
+    py::object parameters = signature.attr("parameters");
+    for (py::handle p : parameters.attr("values")())
+        if (compare(p.attr("kind"), var_keyword, Py_EQ)) return kwargs;
+    py::dict accepted;
+    for (auto item : kwargs)
+        if (contains(parameters, item.first)) accepted[item.first] = item.second;
+    return accepted;
+}
+
+py::object call_backtester_with_transform_context(py::object backtester, py::object method_name,
+                                                  py::object expr_graph, py::object metaparameters,
+                                                  py::object transform_pipeline, py::object universe_id) {
+    py::object method = steal(PyObject_GetAttr(backtester.ptr(), method_name.ptr()));
+    py::dict kwargs = method_transform_context_kwargs(method, metaparameters, transform_pipeline, universe_id);
+    if (py::len(kwargs) == 0) return method(expr_graph);
+    try {
+        return method(expr_graph, **kwargs);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        py::str message = str_of(e.value());
+        if (!contains(message, py::str("unexpected keyword argument"))) throw;
+        bool named = false;
+        for (auto item : kwargs)
+            if (contains(message, item.first)) named = true;
+        if (!named) throw;
+    }
+    return method(expr_graph);
+}
+
+// ------------------------------------------------------------------ signal service client
+
+bool is_missing_onboarding(py::error_already_set& e) {
+    if (!e.matches(PyExc_ModuleNotFoundError)) return false;
+    py::object name = attr_or_none(e.value(), "name");
+    return is_str(name) && str_eq(name, "tallowmere.bot_enrolment");
+}
+
+// The onboarding module, or an empty object when it is not installed.
+py::object onboarding_or_absent() {
+    try {
+        return py::module_::import("tallowmere.bot_enrolment");
+    } catch (py::error_already_set& e) {
+        if (is_missing_onboarding(e)) return py::object();
+        throw;
+    }
+}
+
+py::object resolve_signal_service_url() {
+    py::object onboarding = onboarding_or_absent();
+    if (!onboarding) return py::none();
+    py::object config = attr_or(onboarding, "_config", py::dict());
+    py::object url = config.attr("get")("server_url");
+    if (is_str(url) && truthy(url.attr("endswith")(".invalid"))) return py::none();
+    return is_nonempty_str(url) ? url : py::object(py::none());
+}
+
+py::object submission_auth_obj() {
+    py::object runtime = global_or("_library_runtime", py::none());
+    if (!runtime.is_none()) {
+        py::object proxy = attr_or_none(runtime, "auth_proxy");
+        if (!proxy.is_none()) return proxy;
+    }
+    py::object auth = global_or("_auth", py::none());
+    if (!auth.is_none()) return auth;
+    py::object onboarding = onboarding_or_absent();
+    if (!onboarding) return py::none();
+    return attr_or_none(onboarding, "_auth_manager");
+}
+
+py::object get_submission_token() {
+    py::object auth = global("_submission_auth_obj")();
+    if (auth.is_none())
+        raise_instance(py::module_::import("tallowmere.auth").attr("AuthError")(global("_NOT_AUTHENTICATED_MESSAGE")));
+    try {
+        return auth.attr("get_token")();
+    } catch (py::error_already_set& e) {
+        py::object auth_error = py::module_::import("tallowmere.auth").attr("AuthError");
+        if (!e.matches(auth_error)) throw;
+        if (!str_eq(attr_or(e.value(), "reason", py::str("")), "not_authenticated")) throw;
+        raise_instance_from(auth_error(global("_NOT_AUTHENTICATED_MESSAGE")), e.value());
+    }
+}
+
+py::object build_signal_service_client(py::object timeout) {
+    py::object client_cls = py::module_::import("tallowmere.submit").attr("SignalServiceClient");
+    py::object url = global("_resolve_signal_service_url")();
+    if (!truthy(url)) raise(PyExc_ConnectionError, "No submission server configured");
+    py::object token = global("_get_submission_token")();
+    return client_cls(url, token, "timeout"_a = timeout);
+}
+
+}  // namespace
+
+void register_runtime(py::module_& m) {
+    m.def("_stage_value", &stage_value, py::arg("stage"), py::arg("name"), py::arg("default") = py::none(),
+          "A field of a transform stage, or the default.");
+    m.def("_era_transform_pipeline_config", &era_transform_pipeline_config, py::arg("cycle_charter"),
+          "The era's transform pipeline as a new list.");
+    m.def("_pipeline_has_per_pool_default", &pipeline_has_per_pool_default, py::arg("transform_pipeline"),
+          "True when a stage has a per-pool default.");
+    m.def("_stage_has_default_contract", &stage_has_default_contract, py::arg("stage"),
+          "True when a stage has a name, options and a default.");
+    m.def("_resolve_search_metaparameters_from_cycle_charter", &resolve_search_metaparameters_from_cycle_charter,
+          py::arg("cycle_charter"), py::arg("signal_pool_id"),
+          "The era's default metaparameters for the search's pool, normalization at rescale when offered.");
+    m.def("_method_transform_context_kwargs", &method_transform_context_kwargs, py::arg("method"),
+          py::arg("metaparameters"), py::arg("transform_pipeline"), py::arg("universe_id"),
+          "The transform-context keywords a runtime operation's signature accepts.");
+    m.def("_call_backtester_with_transform_context", &call_backtester_with_transform_context,
+          py::arg("backtester"), py::arg("method_name"), py::arg("expr_graph"), py::arg("metaparameters"),
+          py::arg("transform_pipeline"), py::arg("universe_id"),
+          "Call a runtime operation with the context it accepts; once more with the graph alone on a refusal.");
+    m.def("_resolve_signal_service_url", &resolve_signal_service_url,
+          "The configured signal service base URL, or None.");
+    m.def("_submission_auth_obj", &submission_auth_obj, "The authentication object submissions use, or None.");
+    m.def("_get_submission_token", &get_submission_token, "The bearer token of the current login.");
+    m.def("_build_signal_service_client", &build_signal_service_client, py::arg("timeout") = 30.0,
+          "A new SignalServiceClient with a freshly read URL and token.");
+}
+
+}  // namespace tmn::blueprints::found

@@ -1,0 +1,144 @@
+// The vocabulary contract that templates see: the flat "functions" and
+// "features" lists built from the loader's trees, each entry checked against
+// the canonical fields of its kind. Nothing is repaired: the first bad entry
+// ends the normalisation.
+#include <vector>
+
+#include "foundations.hpp"
+
+namespace tmn::blueprints::found {
+
+namespace {
+
+// Entries of a tree in tree order, each a shallow copy. Walked with an
+// explicit stack so deeply nested input cannot exhaust the native stack; a
+// mapping met again on the current path (a cycle) contributes nothing more.
+py::list flatten_vocabulary_entries(py::object node) {
+    py::list out;
+    struct Frame {
+        py::object items;  // list of the children to visit, in order
+        Py_ssize_t next;
+        PyObject* id;
+    };
+    std::vector<Frame> stack;
+    std::vector<PyObject*> path;
+    auto on_path = [&](PyObject* p) {
+        for (PyObject* q : path)
+            if (q == p) return true;
+        return false;
+    };
+    auto visit = [&](py::handle n) {
+        if (PyList_Check(n.ptr())) {
+            for (py::handle member : py::reinterpret_borrow<py::list>(n))
+                if (is_dict(member)) out.append(builtins().attr("dict")(member));
+        } else if (is_dict(n) && !on_path(n.ptr())) {
+            stack.push_back(Frame{builtins().attr("list")(n.attr("values")()), 0, n.ptr()});
+            path.push_back(n.ptr());
+        }
+    };
+    visit(node);
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        if (f.next >= PyList_GET_SIZE(f.items.ptr())) {
+            stack.pop_back();
+            path.pop_back();
+            continue;
+        }
+        py::object child = borrow(PyList_GET_ITEM(f.items.ptr(), f.next++));
+        visit(child);
+    }
+    return out;
+}
+
+[[noreturn]] void raise_vocab(py::object kind, py::object missing, py::object unexpected, py::object entry) {
+    raise_instance(global("VocabSchemaError")(kind, "missing"_a = missing, "unexpected"_a = unexpected,
+                                              "entry"_a = entry));
+}
+
+void validate_function_entry(py::object entry, py::object source_kind) {
+    py::object required, forbidden = py::frozenset(py::tuple());
+    if (str_eq(source_kind, "rotation")) {
+        required = global("_ROTATION_REQUIRED_FIELDS");
+    } else if (str_eq(source_kind, "filtration")) {
+        required = global("_FILTRATION_REQUIRED_FIELDS");
+        forbidden = global("_FILTRATION_FORBIDDEN_FIELDS");
+    } else if (str_eq(source_kind, "reduction")) {
+        required = global("_REDUCTION_REQUIRED_FIELDS");
+    } else {
+        raise(PyExc_ValueError, utf8_text(py::str("unknown function source_kind {0!r}").attr("format")(source_kind)));
+    }
+    if (!is_dict(entry)) raise_vocab(source_kind, required, py::tuple(), entry);
+    py::set missing, unexpected;
+    for (py::handle f : required)
+        if (!contains(entry, f)) missing.add(f);
+    for (py::handle f : forbidden)
+        if (contains(entry, f)) unexpected.add(f);
+    py::str ft("function_type");
+    if (contains(entry, ft) && !compare(entry[ft], source_kind, Py_EQ)) unexpected.add(ft);
+    if (py::len(missing) || py::len(unexpected)) raise_vocab(source_kind, missing, unexpected, entry);
+}
+
+void validate_feature_entry(py::object entry) {
+    py::str kind("feature");
+    py::object required = global("_FEATURE_REQUIRED_FIELDS");
+    if (!is_dict(entry)) raise_vocab(kind, required, py::tuple(), entry);
+    py::set missing, unexpected;
+    for (py::handle f : required)
+        if (!contains(entry, f)) missing.add(f);
+    py::str ft("function_type");
+    if (contains(entry, ft) && !compare(entry[ft], kind, Py_EQ)) unexpected.add(ft);
+    py::str stats_key("stats");
+    if (contains(entry, stats_key)) {
+        py::object stats = entry[stats_key];
+        for (py::handle k : sorted(global("_FEATURE_STATS_REQUIRED_KEYS")))
+            if (!is_dict(stats) || !contains(stats, k)) missing.add(py::str("stats.") + py::str(k));
+    }
+    if (py::len(missing) || py::len(unexpected)) raise_vocab(kind, missing, unexpected, entry);
+}
+
+py::dict normalize_template_vocabulary(py::object vocab) {
+    if (!is_dict(vocab)) {
+        py::dict empty;
+        empty["functions"] = py::list();
+        empty["features"] = py::list();
+        return empty;
+    }
+    py::dict copy = builtins().attr("dict")(vocab);
+    py::object functions = dict_get(copy, "functions");
+    if (!PyList_Check(functions.ptr())) {
+        py::list flat;
+        static const std::pair<const char*, const char*> trees[] = {
+            {"rotations", "rotation"}, {"filtrations", "filtration"}, {"reductions", "reduction"}};
+        for (const auto& [tree, kind] : trees) {
+            py::object node = copy.contains(tree) ? py::object(copy[tree]) : py::object(py::dict());
+            py::str k(kind);
+            for (py::handle entry : flatten_vocabulary_entries(node)) {
+                validate_function_entry(borrow(entry), k);
+                flat.append(builtins().attr("dict")(entry));
+            }
+        }
+        copy["functions"] = flat;
+    }
+    py::object features = dict_get(copy, "features");
+    if (!PyList_Check(features.ptr())) {
+        py::list flat = flatten_vocabulary_entries(features);
+        for (py::handle entry : flat) validate_feature_entry(borrow(entry));
+        copy["features"] = flat;
+    }
+    return copy;
+}
+
+}  // namespace
+
+void register_vocab(py::module_& m) {
+    m.def("_flatten_vocabulary_entries", &flatten_vocabulary_entries, py::arg("node"),
+          "Shallow copies of the entries of a vocabulary tree, in tree order.");
+    m.def("_validate_function_entry", &validate_function_entry, py::arg("entry"), py::arg("source_kind"),
+          "Raise VocabSchemaError when a function entry breaks the contract of its kind.");
+    m.def("_validate_feature_entry", &validate_feature_entry, py::arg("entry"),
+          "Raise VocabSchemaError when a feature entry breaks the feature contract.");
+    m.def("_normalize_template_vocabulary", &normalize_template_vocabulary, py::arg("vocab"),
+          "The vocabulary with flat, checked \"functions\" and \"features\" lists.");
+}
+
+}  // namespace tmn::blueprints::found

@@ -1,0 +1,120 @@
+// The search handle's private helpers, shared by handle.cpp (state,
+// per-era set-up, failure accounting, nudge), handle_journal.cpp (receipt
+// journal and finalisation) and handle_queue.cpp (the leased claims over the
+// ledger's queue and retry tables).
+//
+// Everything the handle uses of its siblings (records, errors, constants,
+// payload helpers, the other areas' methods) is looked up on the module or
+// on the handle at each use, so a rebinding by the host or a test takes
+// effect at once.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <utility>
+
+#include "py/pyhelpers.hpp"
+
+namespace tmn::blueprints::handle {
+
+namespace py = pybind11;
+
+struct ModuleTag;
+
+inline py::module_ mod() { return py::reinterpret_borrow<py::module_>(tmn::module_slot<ModuleTag>()); }
+inline py::object mattr(const char* name) { return mod().attr(name); }
+inline py::object mattr_or_none(const char* name) { return tmn::attr_or_none(mod(), name); }
+
+// The module's logger when the foundations have set one, else the logger of
+// the module's name (the same object).
+py::object logger();
+template <typename... A>
+void log_warning(const char* fmt, A&&... args) {
+    logger().attr("warning")(fmt, std::forward<A>(args)...);
+}
+
+// Clocks, looked up on the module at each reading so a test can inject one.
+double wall_now();
+double mono_now();
+
+// Ordinary errors: every Exception subclass; interrupts and exit requests pass.
+// Runs f and returns the exception instance of an ordinary error it raised,
+// None when it succeeded.
+template <typename F>
+py::object catch_ordinary(F&& f) {
+    try {
+        f();
+        return py::none();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return e.value();
+    } catch (const py::builtin_exception& e) {
+        e.set_error();
+        py::error_already_set fetched;
+        return fetched.value();
+    }
+}
+
+// Raise an exception instance again (its traceback travels with it).
+[[noreturn]] inline void reraise(py::handle exc) { tmn::raise_instance(exc); }
+
+// A Python lock (threading.Lock / RLock) held for a scope. The acquire blocks
+// with the interpreter lock released, as any Python caller's would.
+class Held {
+public:
+    explicit Held(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
+    ~Held() { release(); }
+    void release() {
+        if (!lock_) return;
+        py::object l = std::move(lock_);
+        lock_ = py::object();
+        try {
+            l.attr("release")();
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("releasing a search handle lock");
+        }
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+private:
+    py::object lock_;
+};
+
+inline Held state_lock(py::handle self) { return Held(self.attr("_lock")); }
+inline Held write_lock(py::handle self) { return Held(self.attr("_tracker_write_lock")); }
+
+// The handle's failure report (a method, so the running area and tests see
+// every call).
+inline void report(py::handle self, const char* component, const char* operation, py::handle exc, bool backoff) {
+    self.attr("_record_background_failure")(component, operation, exc, py::bool_(backoff));
+}
+// A runtime error instance with a message, for reports of conditions that
+// raise nothing themselves.
+inline py::object runtime_error(const char* message) {
+    return py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(message);
+}
+
+// Reads through a mapping's own get(): absent keys read as None.
+inline py::object get(py::handle mapping, const char* key) { return mapping.attr("get")(key); }
+inline bool present(py::handle mapping, const char* key) { return !get(mapping, key).is_none(); }
+
+inline bool persistent(py::handle self) { return tmn::truthy(self.attr("_tracker_uses_persistent_store")); }
+inline py::object conn_of(py::handle self) { return self.attr("_tracker").attr("_conn"); }
+inline py::object exec(py::handle conn, const std::string& sql, py::object params = py::tuple()) {
+    return conn.attr("execute")(sql, params);
+}
+inline py::object exec0(py::handle conn, const char* sql) { return conn.attr("execute")(sql); }
+inline long long rowcount(py::handle cursor) { return cursor.attr("rowcount").cast<long long>(); }
+
+// "ROLLBACK" after a failed transaction: a failure of the SQLite driver's
+// class is logged with `fmt` (one "%s"); any other failure propagates.
+void rollback_logged(py::handle conn, const char* fmt);
+
+// Method tables of the handle class, filled by each translation unit.
+void add_core_methods(py::dict& ns);
+void add_journal_methods(py::dict& ns);
+void add_queue_methods(py::dict& ns);
+
+}  // namespace tmn::blueprints::handle

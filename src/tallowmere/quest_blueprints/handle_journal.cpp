@@ -1,0 +1,607 @@
+// The receipt journal of the search handle: one JSON file per accepted
+// submission whose ledger write is not yet done, written to a temporary
+// sibling, synced, renamed into place and made durable by a directory sync;
+// its reading, compaction and replay; and the recording and finalisation of
+// receipts with the flush of those whose recording failed.
+//
+// File operations go through the `os` module, so a host (or a test) that
+// wraps os.fsync or os.replace sees every call the journal makes.
+#include "handle.hpp"
+
+#include <fcntl.h>
+
+#include <vector>
+
+namespace tmn::blueprints::handle {
+
+namespace {
+
+using tmn::truthy;
+
+constexpr const char* kJournalDir = "submission_receipts_pending";
+// How long the durable append keeps trying before it gives the receipt back to
+// the caller (who keeps it pending in memory): long enough for a transient
+// storage fault, short enough that stop() and the other writers waiting for
+// the ledger write lock are not held for good.
+constexpr double kDurableAppendGiveUpSeconds = 30.0;
+
+py::module_ os_mod() { return py::module_::import("os"); }
+py::object os_path() { return os_mod().attr("path"); }
+
+bool usable_text(py::handle o) { return !o.is_none() && truthy(o); }
+
+// ------------------------------------------------------------------ location, entries, keys
+
+py::object receipt_journal_path(py::object self) {
+    py::object parent = self.attr("_data_dir");
+    py::object tracker = self.attr("_tracker");
+    if (!usable_text(parent)) parent = tracker.is_none() ? py::none() : tmn::attr_or_none(tracker, "_data_dir");
+    if (!usable_text(parent)) {
+        py::object db = tracker.is_none() ? py::none() : tmn::attr_or_none(tracker, "_db_path");
+        if (usable_text(db)) parent = os_path().attr("dirname")(db);
+    }
+    if (!usable_text(parent)) return py::none();
+    // A data directory given as "~/x" means the user's home, never a folder
+    // named "~" under the working directory.
+    parent = os_path().attr("expanduser")(parent);
+    return os_path().attr("join")(parent, kJournalDir);
+}
+
+py::object receipt_journal_entry(py::object self, py::object payload, py::object receipt) {
+    if (!persistent(self)) return py::none();
+    py::object retry_id = get(payload, "retry_id");
+    py::object queue_id = get(payload, "_queue_id");
+    py::str kind;
+    py::object source_id;
+    if (!retry_id.is_none()) {
+        kind = py::str("retry");
+        source_id = retry_id;
+    } else if (!queue_id.is_none()) {
+        kind = py::str("queue");
+        source_id = queue_id;
+    } else {
+        return py::none();
+    }
+    py::dict entry;
+    entry["source_kind"] = kind;
+    entry["source_id"] = source_id;
+    entry["submission_id"] = receipt.attr("submission_id");
+    entry["payload"] = py::dict(payload);
+    entry["created_at"] = wall_now();
+    return std::move(entry);
+}
+
+py::object receipt_journal_key(py::object self, py::object entry) {
+    (void)self;
+    if (entry.is_none()) return py::none();
+    return py::make_tuple(get(entry, "source_kind"), tmn::str_of(get(entry, "source_id")),
+                          tmn::str_of(get(entry, "submission_id")));
+}
+
+py::object receipt_journal_key_for_payload(py::object self, py::object payload, py::object submission_id) {
+    (void)self;
+    py::object retry_id = get(payload, "retry_id");
+    if (!retry_id.is_none()) return py::make_tuple("retry", tmn::str_of(retry_id), tmn::str_of(submission_id));
+    py::object queue_id = get(payload, "_queue_id");
+    if (!queue_id.is_none()) return py::make_tuple("queue", tmn::str_of(queue_id), tmn::str_of(submission_id));
+    return py::none();
+}
+
+// Letters and digits of every script (what str.isalnum() accepts), "-", "_"
+// and "."; every other character becomes "_", so no name leaves the journal
+// directory. An element left empty becomes "_".
+py::str sanitize_element(py::handle text) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    const int kind = PyUnicode_KIND(text.ptr());
+    const void* data = PyUnicode_DATA(text.ptr());
+    std::vector<Py_UCS4> out;
+    out.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        const bool keep = Py_UNICODE_ISALNUM(c) || c == '-' || c == '_' || c == '.';
+        out.push_back(keep ? c : static_cast<Py_UCS4>('_'));
+    }
+    if (out.empty()) out.push_back('_');
+    return py::reinterpret_steal<py::str>(
+        tmn::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size())))
+            .release());
+}
+
+// 12 hex digits of the SHA-256 of the key's exact text (elements joined by
+// NUL), added to a name whose submission id did not survive the sanitising:
+// without it "sub/7" and "sub_7" would share one file and the later append
+// would destroy the earlier receipt.
+py::str key_digest(const std::vector<py::str>& parts) {
+    py::str joined = py::str("\0", 1).attr("join")(py::cast(parts));
+    py::object raw = joined.attr("encode")("utf-8", "surrogatepass");
+    py::str hex = py::module_::import("hashlib").attr("sha256")(raw).attr("hexdigest")();
+    return py::str(hex[py::slice(0, 12, 1)]);
+}
+
+py::object file_name_of_key(py::handle key) {
+    std::vector<py::str> parts;
+    for (py::handle element : key) parts.push_back(tmn::str_of(element));
+    std::string name;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        py::str clean = sanitize_element(parts[i]);
+        if (i) name += "__";
+        name += tmn::utf8_text(clean);
+        if (i == 2 && !tmn::compare(clean, parts[i], Py_EQ)) name += "__" + tmn::str(key_digest(parts));
+    }
+    name += ".json";
+    return py::str(name);
+}
+
+py::object receipt_journal_file_path(py::object self, py::object key) {
+    py::object dir = self.attr("_receipt_journal_path")();
+    if (dir.is_none() || key.is_none()) return py::none();
+    return os_path().attr("join")(dir, file_name_of_key(key));
+}
+
+// ------------------------------------------------------------------ durable append
+
+// The entry as one line of sorted-key JSON in ASCII, and a line feed.
+py::bytes entry_bytes(py::handle entry) {
+    py::str text = py::module_::import("json").attr("dumps")(entry, py::arg("sort_keys") = true,
+                                                             py::arg("default") = tmn::builtins().attr("str"));
+    return py::bytes(text.attr("__add__")("\n").attr("encode")("utf-8"));
+}
+
+void fsync_dir(py::handle dir) {
+    py::module_ os = os_mod();
+    py::object fd = os.attr("open")(dir, os.attr("O_RDONLY"));
+    py::object failed = catch_ordinary([&] { os.attr("fsync")(fd); });
+    os.attr("close")(fd);
+    if (!failed.is_none()) reraise(failed);
+}
+
+void write_entry_file(py::handle self, py::handle dir, py::handle path, py::handle entry) {
+    py::module_ os = os_mod();
+    os.attr("makedirs")(dir, py::arg("exist_ok") = true);
+    py::object tmp = tmn::join_str({tmn::str_of(path), py::str("."), tmn::str_of(self.attr("_submission_owner")),
+                                    py::str(".tmp")});
+    py::object flags = py::int_(O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
+    py::object fd = os.attr("open")(tmp, flags, 0666);
+    py::object failed = catch_ordinary([&] {
+        py::bytes data = entry_bytes(entry);
+        py::object view = py::module_::import("builtins").attr("memoryview")(data);
+        while (py::len(view) > 0) {
+            py::int_ written = os.attr("write")(fd, view);
+            view = view[py::slice(written.cast<Py_ssize_t>(), py::len(view), 1)];
+        }
+        os.attr("fsync")(fd);
+    });
+    os.attr("close")(fd);
+    if (!failed.is_none()) reraise(failed);
+    os.attr("replace")(tmp, path);
+    fsync_dir(dir);
+}
+
+py::object append_receipt_journal(py::object self, py::object payload, py::object receipt, py::object required) {
+    py::object entry = self.attr("_receipt_journal_entry")(payload, receipt);
+    if (entry.is_none()) return py::none();
+    py::object dir = self.attr("_receipt_journal_path")();
+    py::object key = self.attr("_receipt_journal_key")(entry);
+    py::object path = self.attr("_receipt_journal_file_path")(key);
+    const bool must = truthy(required);
+    if (dir.is_none() || path.is_none()) {
+        if (must) tmn::raise(PyExc_RuntimeError, "receipt journal path unavailable");
+        return py::none();
+    }
+    py::object failed = catch_ordinary([&] { write_entry_file(self, dir, path, entry); });
+    if (failed.is_none()) return key;
+    if (must) reraise(failed);
+    report(self, "submission", "receipt_journal_write", failed, false);
+    return py::none();
+}
+
+py::object append_receipt_journal_until_durable(py::object self, py::object payload, py::object receipt) {
+    const double started = mono_now();
+    for (;;) {
+        py::object key;
+        py::object failed = catch_ordinary(
+            [&] { key = self.attr("_append_receipt_journal")(payload, receipt, py::arg("required") = true); });
+        if (failed.is_none()) return key;
+        report(self, "submission", "receipt_journal_write", failed, true);
+        mattr("_submission_backoff_sleep")(self.attr("_submission_backoff_seconds"));
+        // The caller holds the ledger write lock while this loops: give up on
+        // stop, on degradation or after a bounded time, leaving the receipt
+        // with the caller (pending in memory) instead of blocking every writer.
+        const char* why = nullptr;
+        if (truthy(self.attr("_stop_event").attr("is_set")()))
+            why = "the search is stopping";
+        else if (truthy(self.attr("_submission_degraded")))
+            why = "submissions are degraded";
+        else if (mono_now() - started >= kDurableAppendGiveUpSeconds)
+            why = "storage kept failing for 30 s";
+        if (why) {
+            logger().attr("error")("Receipt journal append abandoned (%s); the receipt stays pending in memory: %s",
+                                   why, failed);
+            return py::none();
+        }
+    }
+}
+
+// ------------------------------------------------------------------ reading, compaction
+
+bool is_not_found(py::handle exc) { return tmn::is_instance(exc, PyExc_FileNotFoundError); }
+
+// A file that does not decode is set aside once as "<name>.corrupt" (kept for
+// inspection, never read again) instead of being reported at every reading.
+void set_aside_corrupt(py::handle path) {
+    py::module_ os = os_mod();
+    py::object failed = catch_ordinary([&] {
+        py::str target = tmn::join_str({tmn::str_of(path), py::str(".corrupt")});
+        for (int n = 1; truthy(os_path().attr("lexists")(target)); ++n)
+            target = tmn::join_str({tmn::str_of(path), py::str(".corrupt." + std::to_string(n))});
+        os.attr("rename")(path, target);
+    });
+    if (!failed.is_none()) log_warning("Failed to set aside undecodable receipt journal file %s: %s", path, failed);
+}
+
+// The decoded entries with the file each came from.
+std::vector<std::pair<py::object, py::object>> read_journal(py::handle self) {
+    std::vector<std::pair<py::object, py::object>> out;
+    py::object dir = self.attr("_receipt_journal_path")();
+    if (dir.is_none() || !truthy(os_path().attr("isdir")(dir))) return out;
+    py::object failed = catch_ordinary([&] {
+        py::list names = tmn::sorted(os_mod().attr("listdir")(dir));
+        for (py::handle name : names) {
+            if (!truthy(name.attr("endswith")(".json"))) continue;
+            py::object path = os_path().attr("join")(dir, name);
+            py::object doc;
+            py::object bad = catch_ordinary([&] {
+                py::object f = tmn::builtins().attr("open")(path, "r", py::arg("encoding") = "utf-8");
+                py::object text;
+                py::object read_failed = catch_ordinary([&] { text = f.attr("read")(); });
+                f.attr("close")();
+                if (!read_failed.is_none()) reraise(read_failed);
+                doc = py::module_::import("json").attr("loads")(text);
+            });
+            if (!bad.is_none()) {
+                report(self, "submission", "receipt_journal_decode", bad, false);
+                set_aside_corrupt(path);
+                continue;
+            }
+            if (tmn::is_dict(doc)) out.emplace_back(path, doc);
+        }
+    });
+    if (!failed.is_none()) report(self, "submission", "receipt_journal_read", failed, true);
+    return out;
+}
+
+py::list read_receipt_journal(py::object self) {
+    py::list entries;
+    for (auto& item : read_journal(self)) entries.append(item.second);
+    return entries;
+}
+
+// Steps 2 to 4 of the compaction, for one file.
+void compact_file(py::handle self, py::handle path) {
+    py::module_ os = os_mod();
+    py::object failed = catch_ordinary([&] {
+        os.attr("remove")(path);
+        py::object dir = self.attr("_receipt_journal_path")();
+        if (dir.is_none() || !truthy(os_path().attr("isdir")(dir))) return;
+        fsync_dir(dir);
+        py::object ignored = catch_ordinary([&] { os.attr("rmdir")(dir); });
+        if (!ignored.is_none() && !tmn::is_instance(ignored, PyExc_OSError)) reraise(ignored);
+    });
+    if (failed.is_none() || is_not_found(failed)) return;
+    report(self, "submission", "receipt_journal_compact", failed, false);
+}
+
+void rewrite_receipt_journal_without(py::object self, py::object completed_key) {
+    if (completed_key.is_none()) return;
+    py::object path = self.attr("_receipt_journal_file_path")(completed_key);
+    if (path.is_none()) return;
+    compact_file(self, path);
+}
+
+// ------------------------------------------------------------------ lookups
+
+bool submission_status_exists(py::object self, py::object submission_id) {
+    py::object row;
+    {
+        Held held = write_lock(self);
+        row = exec(conn_of(self), "SELECT status_id FROM submission_status WHERE submission_id=? LIMIT 1",
+                   py::make_tuple(submission_id))
+                  .attr("fetchone")();
+    }
+    return !row.is_none();
+}
+
+bool same_text(py::handle a, py::handle b) { return tmn::compare(tmn::str_of(a), tmn::str_of(b), Py_EQ); }
+
+bool journal_source_still_matches(py::object self, py::object payload) {
+    py::object retry_id = get(payload, "retry_id");
+    py::object queue_id = get(payload, "_queue_id");
+    if (retry_id.is_none() && queue_id.is_none()) return false;
+    const bool retry = !retry_id.is_none();
+    std::string sql = retry ? "SELECT eval_id, eval_type, era_id, payload_json, created_at FROM submission_retry "
+                              "WHERE retry_id=?"
+                            : "SELECT eval_id, eval_type, era_id, payload_json, created_at FROM submission_queue "
+                              "WHERE queue_id=?";
+    py::object row;
+    {
+        Held held = write_lock(self);
+        row = exec(conn_of(self), sql, py::make_tuple(retry ? retry_id : queue_id)).attr("fetchone")();
+    }
+    if (row.is_none()) return false;
+    if (!same_text(row[py::int_(0)], payload[py::str("eval_id")])) return false;
+    if (!same_text(row[py::int_(1)], payload[py::str("submission_type")])) return false;
+    if (!same_text(row[py::int_(2)], payload[py::str("era_id")])) return false;
+    py::object created = get(payload, "_source_created_at");
+    if (!created.is_none() && !same_text(row[py::int_(4)], created)) return false;
+    py::object stored = get(payload, "_source_payload_json");
+    if (stored.is_none()) return true;
+    return tmn::compare(row[py::int_(3)], stored, Py_EQ);
+}
+
+// ------------------------------------------------------------------ replay
+
+// Compaction of a replayed entry: by its key, and the file it was read from
+// when that has another name (a file written under an older naming, or moved
+// by hand), which would otherwise be read again at every replay.
+void compact_entry(py::handle self, py::handle key, py::handle read_path) {
+    py::object path = self.attr("_receipt_journal_file_path")(key);
+    self.attr("_rewrite_receipt_journal_without")(key);
+    if (path.is_none() || !tmn::compare(path, read_path, Py_EQ)) compact_file(self, read_path);
+}
+
+bool replay_receipt_journal(py::object self) {
+    if (!persistent(self)) return true;
+    for (auto& item : read_journal(self)) {
+        py::object read_path = item.first;
+        py::object entry = item.second;
+        py::object key = self.attr("_receipt_journal_key")(entry);
+        py::object submission_id = get(entry, "submission_id");
+        py::object payload = get(entry, "payload");
+        if (!truthy(submission_id) || !tmn::is_dict(payload)) {
+            compact_entry(self, key, read_path);
+            continue;
+        }
+        py::object kind = get(entry, "source_kind");
+        py::object source_id = get(entry, "source_id");
+        py::dict copy(payload);
+        copy["_journal_replay"] = true;
+        if (tmn::is_str(kind) && tmn::str_eq(kind, "retry")) {
+            copy["retry_id"] = source_id;
+            if (copy.contains("_queue_id")) PyDict_DelItemString(copy.ptr(), "_queue_id");
+        } else if (tmn::is_str(kind) && tmn::str_eq(kind, "queue")) {
+            copy["_queue_id"] = source_id;
+            if (copy.contains("retry_id")) PyDict_DelItemString(copy.ptr(), "retry_id");
+        } else {
+            compact_entry(self, key, read_path);
+            continue;
+        }
+        bool done = false;
+        py::object failed = catch_ordinary([&] {
+            if (truthy(self.attr("_submission_status_exists")(submission_id))) {
+                compact_entry(self, key, read_path);
+                done = true;
+                return;
+            }
+            if (!truthy(self.attr("_journal_source_still_matches")(copy))) {
+                self.attr("_append_error")(
+                    "submission receipt journal source row missing or mismatched; dropping stale entry");
+                compact_entry(self, key, read_path);
+                done = true;
+                return;
+            }
+            py::object receipt = mattr("_ReceiptRecord")(submission_id);
+            self.attr("_record_submission_and_delete_queue")(copy, receipt);
+        });
+        if (!failed.is_none()) {
+            report(self, "submission", "receipt_journal_replay", failed, true);
+            return false;
+        }
+        if (done) continue;
+        compact_entry(self, key, read_path);
+        self.attr("_finalize_persisted_receipt")(copy, submission_id);
+    }
+    return true;
+}
+
+// ------------------------------------------------------------------ recording and finalisation
+
+py::object sim_id_of(py::handle payload) {
+    py::object sim = get(payload, "sim_id");
+    if (truthy(sim)) return sim;
+    return py::module_::import("tallowmere.quest_ledger")
+        .attr("_synthetic_submission_sim_id")(payload[py::str("eval_id")], payload[py::str("submission_type")]);
+}
+
+void record_via_ledger(py::handle self, py::handle payload, py::handle receipt) {
+    py::object sim = sim_id_of(payload);
+    py::object type = payload[py::str("submission_type")];
+    py::object pool = py::none();
+    py::object strategy_pool = get(payload, "strategy_pool_id");
+    if (tmn::str_eq(type, "strategy") && !strategy_pool.is_none())
+        pool = strategy_pool;
+    else if (truthy(get(payload, "pool_id")))
+        pool = get(payload, "pool_id");
+    else
+        pool = get(payload, "signal_pool_id");
+    py::object signal_pool = get(payload, "signal_pool_id");
+    if (tmn::str_eq(type, "signal") && signal_pool.is_none()) signal_pool = pool;
+    {
+        Held held = write_lock(self);
+        self.attr("_tracker").attr("record_submission")(
+            payload[py::str("eval_id")], type, receipt.attr("submission_id"), payload[py::str("era_id")],
+            py::arg("sim_id") = sim, py::arg("pool_id") = pool, py::arg("signal_pool_id") = signal_pool);
+    }
+    self.attr("_maybe_fire_discovery_rate_declining_nudge")();
+}
+
+void record_in_transaction(py::handle self, py::handle payload, py::handle receipt) {
+    py::object type = payload[py::str("submission_type")];
+    py::object eval_id = payload[py::str("eval_id")];
+    py::object era_id = payload[py::str("era_id")];
+    py::object sim = sim_id_of(payload);
+    const bool replay = truthy(get(payload, "_journal_replay"));
+    py::object retry_id = get(payload, "retry_id");
+    const bool retry = !retry_id.is_none();
+    {
+        Held held = write_lock(self);
+        py::object conn = conn_of(self);
+        py::object failed = catch_ordinary([&] {
+            exec0(conn, "BEGIN IMMEDIATE");
+            py::object pools = mattr("_resolve_submission_pool_ids")(conn, payload);
+            std::pair<py::object, py::object> pp = tmn::unpack2(pools);
+            py::object pool = pp.first, signal_pool = pp.second;
+            if (!truthy(pool)) tmn::raise(PyExc_ValueError, "pool_id must be a non-empty string");
+            py::module_::import("tallowmere.quest_ledger").attr("_ensure_submission_sim_parent")(conn, sim, era_id);
+            exec(conn,
+                 "INSERT INTO submission_status (eval_id, eval_type, pool_id, signal_pool_id, submission_id, "
+                 "sim_id, era_id, status, submitted_at) VALUES (?, ?, ?, ?, ?, ?, ?, 'pending', ?)",
+                 py::make_tuple(eval_id, type, pool, signal_pool, receipt.attr("submission_id"), sim, era_id,
+                                wall_now()));
+            const char* table = tmn::str_eq(type, "strategy") ? "strategy_evaluations" : "signal_evaluations";
+            py::object marked =
+                exec(conn, std::string("UPDATE ") + table + " SET submitted=1 WHERE eval_id=?", py::make_tuple(eval_id));
+            if (rowcount(marked) != 1)
+                tmn::raise(PyExc_ValueError, "eval_id=" + tmn::str(eval_id) + " not found in " + table);
+            std::string sql;
+            py::list params;
+            const char* id_col = retry ? "retry_id" : "queue_id";
+            sql = std::string("DELETE FROM ") + (retry ? "submission_retry" : "submission_queue") + " WHERE " +
+                  id_col + "=?";
+            params.append(retry ? retry_id : get(payload, "_queue_id"));
+            if (!replay) {
+                sql += " AND in_flight_owner=?";
+                params.append(self.attr("_submission_owner"));
+            } else {
+                sql += " AND eval_id=? AND eval_type=? AND era_id=?";
+                params.append(eval_id);
+                params.append(type);
+                params.append(era_id);
+                py::object created = get(payload, "_source_created_at");
+                if (!created.is_none()) {
+                    sql += " AND created_at=?";
+                    params.append(created);
+                }
+                py::object stored = get(payload, "_source_payload_json");
+                if (!stored.is_none()) {
+                    sql += " AND payload_json=?";
+                    params.append(stored);
+                }
+            }
+            if (rowcount(exec(conn, sql, py::tuple(params))) != 1)
+                tmn::raise(PyExc_RuntimeError, "claimed submission row was not deleted");
+            exec0(conn, "COMMIT");
+        });
+        if (!failed.is_none()) {
+            rollback_logged(conn, "ROLLBACK failed during submission commit: %s");
+            reraise(failed);
+        }
+    }
+    self.attr("_maybe_fire_discovery_rate_declining_nudge")();
+}
+
+void record_submission_and_delete_queue(py::object self, py::object payload, py::object receipt) {
+    if ((get(payload, "_queue_id").is_none() && get(payload, "retry_id").is_none()) || !persistent(self))
+        record_via_ledger(self, payload, receipt);
+    else
+        record_in_transaction(self, payload, receipt);
+}
+
+void finalize_persisted_receipt(py::object self, py::object payload, py::object submission_id) {
+    py::object type = payload[py::str("submission_type")];
+    py::object eval_id = payload[py::str("eval_id")];
+    py::object era_id = payload[py::str("era_id")];
+    py::object sim = sim_id_of(payload);
+    long long previous, now_found;
+    {
+        Held held = state_lock(self);
+        py::dict record;
+        record["submission_id"] = submission_id;
+        record["submission_type"] = type;
+        record["eval_id"] = eval_id;
+        record["era_id"] = era_id;
+        record["sim_id"] = sim;
+        self.attr("_pending_submissions")[submission_id] = record;
+        self.attr("_submission_backoff") = false;
+        self.attr("_submission_backoff_seconds") = 5.0;
+        self.attr("_submission_backoff_until") = 0.0;
+        previous = self.attr("_total_found").cast<long long>();
+        self.attr("_total_found") = previous + 1;
+        now_found = self.attr("_total_found").cast<long long>();
+    }
+    const std::pair<long long, const char*> milestones[] = {
+        {1, "first_signal"}, {10, "10_signals"}, {100, "strategy_unlock"}};
+    for (auto& [threshold, trigger] : milestones)
+        if (previous < threshold && threshold <= now_found) mattr("_safe_update_nudge")(trigger);
+    self.attr("_reset_background_failures")("submission");
+}
+
+bool flush_pending_receipt_finalizations(py::object self) {
+    Held held = write_lock(self);
+    if (truthy(self.attr("_replacement_abort_requested")())) {
+        Held state = state_lock(self);
+        self.attr("_pending_receipts_by_queue_id").attr("clear")();
+        return true;
+    }
+    py::list items;
+    {
+        Held state = state_lock(self);
+        items = py::list(self.attr("_pending_receipts_by_queue_id").attr("items")());
+    }
+    for (py::handle item : items) {
+        std::pair<py::object, py::object> kv = tmn::unpack2(item);
+        py::object key = kv.first;
+        std::pair<py::object, py::object> pr = tmn::unpack2(kv.second);
+        py::object payload = pr.first, receipt = pr.second;
+        py::object failed = catch_ordinary([&] { self.attr("_record_submission_and_delete_queue")(payload, receipt); });
+        if (!failed.is_none()) {
+            report(self, "submission", "record_submission", failed, true);
+            return false;
+        }
+        {
+            Held state = state_lock(self);
+            self.attr("_pending_receipts_by_queue_id").attr("pop")(key, py::none());
+        }
+        py::object submission_id = receipt.attr("submission_id");
+        self.attr("_rewrite_receipt_journal_without")(
+            self.attr("_receipt_journal_key_for_payload")(payload, submission_id));
+        self.attr("_finalize_persisted_receipt")(payload, submission_id);
+    }
+    return truthy(self.attr("_replay_receipt_journal")());
+}
+
+}  // namespace
+
+void add_journal_methods(py::dict& ns) {
+    ns["_receipt_journal_path"] = tmn::method_object("_receipt_journal_path", &receipt_journal_path);
+    ns["_receipt_journal_entry"] =
+        tmn::method_object("_receipt_journal_entry", &receipt_journal_entry, py::arg("payload"), py::arg("receipt"));
+    ns["_receipt_journal_key"] = tmn::method_object("_receipt_journal_key", &receipt_journal_key, py::arg("entry"));
+    ns["_receipt_journal_key_for_payload"] =
+        tmn::method_object("_receipt_journal_key_for_payload", &receipt_journal_key_for_payload, py::arg("payload"),
+                           py::arg("submission_id"));
+    ns["_receipt_journal_file_path"] =
+        tmn::method_object("_receipt_journal_file_path", &receipt_journal_file_path, py::arg("key"));
+    ns["_append_receipt_journal"] = tmn::method_object("_append_receipt_journal", &append_receipt_journal,
+                                                       py::arg("payload"), py::arg("receipt"),
+                                                       py::arg("required") = false);
+    ns["_append_receipt_journal_until_durable"] =
+        tmn::method_object("_append_receipt_journal_until_durable", &append_receipt_journal_until_durable,
+                           py::arg("payload"), py::arg("receipt"));
+    ns["_read_receipt_journal"] = tmn::method_object("_read_receipt_journal", &read_receipt_journal);
+    ns["_rewrite_receipt_journal_without"] = tmn::method_object(
+        "_rewrite_receipt_journal_without", &rewrite_receipt_journal_without, py::arg("completed_key"));
+    ns["_submission_status_exists"] =
+        tmn::method_object("_submission_status_exists", &submission_status_exists, py::arg("submission_id"));
+    ns["_journal_source_still_matches"] =
+        tmn::method_object("_journal_source_still_matches", &journal_source_still_matches, py::arg("payload"));
+    ns["_replay_receipt_journal"] = tmn::method_object("_replay_receipt_journal", &replay_receipt_journal);
+    ns["_record_submission_and_delete_queue"] =
+        tmn::method_object("_record_submission_and_delete_queue", &record_submission_and_delete_queue,
+                           py::arg("payload"), py::arg("receipt"));
+    ns["_finalize_persisted_receipt"] = tmn::method_object(
+        "_finalize_persisted_receipt", &finalize_persisted_receipt, py::arg("payload"), py::arg("submission_id"));
+    ns["_flush_pending_receipt_finalizations"] =
+        tmn::method_object("_flush_pending_receipt_finalizations", &flush_pending_receipt_finalizations);
+}
+
+}  // namespace tmn::blueprints::handle

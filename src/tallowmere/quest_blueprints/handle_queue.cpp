@@ -1,0 +1,696 @@
+// The persistent submission queue of the search handle: claim columns and the
+// predicates that bind a statement to a claimed row, the leased claims of
+// queue and retry rows, the deletes of a claimed row, the dequeues with their
+// in-memory fallback, the transitions of a claimed row and the retry
+// accounting. Several handles, processes and restarts share one ledger; every
+// statement that changes a claimed row is bound to it exactly as claimed and to
+// this handle's claim, so no row is worked on by two handles at once.
+#include "handle.hpp"
+
+#include <string>
+#include <vector>
+
+namespace tmn::blueprints::handle {
+
+namespace {
+
+using tmn::truthy;
+
+// A row whose stored payload cannot be submitted (it does not decode, or lacks
+// a required key) is kept for inspection under this owner with a claim time
+// that never goes stale, so no handle claims it again and the queue behind it
+// moves on.
+constexpr const char* kQuarantineOwner = "quarantined";
+constexpr double kQuarantineClaimAt = 1e300;
+
+long long as_ll(py::handle o) { return tmn::clamp_ll(py::int_(py::reinterpret_borrow<py::object>(o))); }
+py::object owner_of(py::handle self) { return self.attr("_submission_owner"); }
+double lease() { return mattr("SUBMISSION_QUEUE_LEASE_SECONDS").cast<double>(); }
+bool is_postgres(py::handle conn) { return tmn::str_eq(tmn::attr_or_none(conn, "dialect"), "postgres"); }
+
+// ------------------------------------------------------------------ the two tables
+
+struct Table {
+    const char* name;        // submission_queue / submission_retry
+    const char* id_col;      // queue_id / retry_id
+    const char* marker;      // _queue_id / retry_id
+    const char* ready_flag;  // _submission_claim_columns_ready / _retry_claim_columns_ready
+    const char* ensure;      // the ensure method's name
+    const char* schema_op;   // failure label of the ensure
+    const char* delete_op;   // failure label of the deletes
+    const char* take_op;     // failure label of a failed claim transaction
+    const char* lost_op;     // failure label of a lost claim
+    const char* lost_msg;
+    const char* rollback_fmt;
+};
+
+const Table kQueue{"submission_queue", "queue_id", "_queue_id", "_submission_claim_columns_ready",
+                   "_ensure_submission_claim_columns", "submission_queue_claim_schema", "delete_submission_queue",
+                   "dequeue_submission", "claim_submission_queue", "submission_queue claim lost",
+                   "ROLLBACK failed during dequeue_submission: %s"};
+const Table kRetry{"submission_retry", "retry_id", "retry_id", "_retry_claim_columns_ready",
+                   "_ensure_retry_claim_columns", "submission_retry_claim_schema", "delete_submission_retry",
+                   "dequeue_retryable", "claim_submission_retry", "submission_retry claim lost",
+                   "ROLLBACK failed during dequeue_retryable: %s"};
+
+// ------------------------------------------------------------------ claim columns
+
+py::set persistent_table_columns(py::object self, py::object table_name) {
+    py::object conn = conn_of(self);
+    py::set out;
+    if (is_postgres(conn)) {
+        py::object rows = exec(conn,
+                               "SELECT column_name FROM information_schema.columns WHERE table_schema = "
+                               "current_schema() AND table_name = ?",
+                               py::make_tuple(table_name))
+                              .attr("fetchall")();
+        for (py::handle r : rows) out.add(r[py::int_(0)]);
+        return out;
+    }
+    py::str quoted = tmn::join_str({py::str("\""), py::str(table_name).attr("replace")("\"", "\"\""), py::str("\"")});
+    py::object rows = exec0(conn, tmn::str(tmn::join_str({py::str("PRAGMA table_info("), quoted, py::str(")")})).c_str())
+                          .attr("fetchall")();
+    for (py::handle r : rows) out.add(r[py::int_(1)]);
+    return out;
+}
+
+bool ensure_claim_columns(py::handle self, const Table& t) {
+    if (truthy(self.attr(t.ready_flag)) || !persistent(self)) return true;
+    py::object failed = catch_ordinary([&] {
+        Held held = write_lock(self);
+        py::object conn = conn_of(self);
+        py::set cols = self.attr("_persistent_table_columns")(t.name);
+        // PostgreSQL's REAL is 4 bytes: epoch seconds would lose a minute either way.
+        const char* time_type = is_postgres(conn) ? "DOUBLE PRECISION" : "REAL";
+        if (!cols.contains("in_flight_owner"))
+            exec0(conn, (std::string("ALTER TABLE ") + t.name + " ADD COLUMN in_flight_owner TEXT").c_str());
+        if (!cols.contains("in_flight_at"))
+            exec0(conn, (std::string("ALTER TABLE ") + t.name + " ADD COLUMN in_flight_at " + time_type).c_str());
+        conn.attr("commit")();
+    });
+    if (failed.is_none()) {
+        self.attr(t.ready_flag) = true;
+        return true;
+    }
+    report(self, "submission", t.schema_op, failed, true);
+    return false;
+}
+
+bool ensure_submission_claim_columns(py::object self) { return ensure_claim_columns(self, kQueue); }
+bool ensure_retry_claim_columns(py::object self) { return ensure_claim_columns(self, kRetry); }
+
+py::tuple source_sql_predicates(py::object self, py::object payload, py::object id_name, py::object source_id,
+                                py::object require_owner) {
+    const char* kind = tmn::str_eq(id_name, "queue_id") ? "submission_queue" : "submission_retry";
+    mattr("_require_payload_typed_keys")(payload, kind, source_id);
+    std::string clause = tmn::str(id_name) + "=? AND eval_id=? AND eval_type=? AND era_id=?";
+    py::list params;
+    params.append(source_id);
+    params.append(payload[py::str("eval_id")]);
+    params.append(payload[py::str("submission_type")]);
+    params.append(payload[py::str("era_id")]);
+    py::object created = get(payload, "_source_created_at");
+    if (!created.is_none()) {
+        clause += " AND created_at=?";
+        params.append(created);
+    }
+    py::object stored = get(payload, "_source_payload_json");
+    if (!stored.is_none()) {
+        clause += " AND payload_json=?";
+        params.append(stored);
+    }
+    if (truthy(require_owner)) {
+        clause += " AND in_flight_owner=?";
+        params.append(owner_of(self));
+    }
+    return py::make_tuple(clause, params);
+}
+
+std::pair<std::string, py::list> predicates(py::handle self, py::handle payload, const Table& t, py::handle id,
+                                            bool require_owner) {
+    py::tuple r = self.attr("_source_sql_predicates")(payload, t.id_col, id, py::bool_(require_owner));
+    return {tmn::str(r[0]), py::list(r[1])};
+}
+
+// ------------------------------------------------------------------ deletes
+
+bool delete_item(py::handle self, const Table& t, py::object id) {
+    if (id.is_none() || !persistent(self)) return true;
+    long long deleted = 0;
+    py::object failed = catch_ordinary([&] {
+        Held held = write_lock(self);
+        py::object conn = conn_of(self);
+        deleted = rowcount(exec(conn,
+                                std::string("DELETE FROM ") + t.name + " WHERE " + t.id_col +
+                                    "=? AND (in_flight_owner IS NULL OR in_flight_owner=?)",
+                                py::make_tuple(id, owner_of(self))));
+        conn.attr("commit")();
+    });
+    if (failed.is_none()) return deleted == 1;
+    report(self, "submission", t.delete_op, failed, true);
+    return false;
+}
+
+bool delete_submission_queue_item(py::object self, py::object id) { return delete_item(self, kQueue, id); }
+bool delete_submission_retry_item(py::object self, py::object id) { return delete_item(self, kRetry, id); }
+
+bool delete_payload(py::handle self, const Table& t, py::handle payload) {
+    py::object id = get(payload, t.marker);
+    if (id.is_none() || !persistent(self)) return true;
+    long long deleted = 0;
+    py::object failed = catch_ordinary([&] {
+        auto [clause, params] = predicates(self, payload, t, id, false);
+        params.append(owner_of(self));
+        Held held = write_lock(self);
+        py::object conn = conn_of(self);
+        deleted = rowcount(exec(conn,
+                                std::string("DELETE FROM ") + t.name + "\nWHERE " + clause +
+                                    "\nAND (in_flight_owner IS NULL OR in_flight_owner=?)",
+                                py::tuple(params)));
+        conn.attr("commit")();
+    });
+    if (failed.is_none()) return deleted == 1;
+    report(self, "submission", t.delete_op, failed, true);
+    return false;
+}
+
+bool delete_submission_queue_payload(py::object self, py::object payload) { return delete_payload(self, kQueue, payload); }
+bool delete_submission_retry_payload(py::object self, py::object payload) { return delete_payload(self, kRetry, payload); }
+
+py::object delete_claimed_submission_source(py::object self, py::object payload) {
+    if (present(payload, "retry_id")) return self.attr("_delete_submission_retry_payload")(payload);
+    return self.attr("_delete_submission_queue_payload")(payload);
+}
+
+// Only the payload's own submission: a retried payload was never accepted, so
+// a lookup by evaluation, type and era could only find some other accepted
+// submission of the same evaluation and finalise it by mistake.
+py::object retry_exhausted_submission_id(py::object self, py::object payload) {
+    (void)self;
+    py::object own = get(payload, "submission_id");
+    if (truthy(own)) return own;
+    return py::none();
+}
+
+void update_submission_counts(py::object self) {
+    py::object size = py::int_(0);
+    py::object failed = catch_ordinary([&] { size = py::int_(self.attr("_submission_queue").attr("qsize")()); });
+    (void)failed;
+    Held held = state_lock(self);
+    self.attr("_submission_queued") = size;
+    self.attr("_submission_pending") = py::len(self.attr("_pending_submissions"));
+    self.attr("_submission_retrying") = py::len(self.attr("_retry_queue"));
+}
+
+// ------------------------------------------------------------------ claims
+
+// Keeps a claimed row that must not be handed out, under the quarantine owner;
+// false when that update itself failed (reported as a failed take).
+bool quarantine(py::handle self, const Table& t, py::handle id, py::handle why) {
+    long long changed = 0;
+    py::object failed = catch_ordinary([&] {
+        Held held = write_lock(self);
+        py::object conn = conn_of(self);
+        changed = rowcount(exec(conn,
+                                std::string("UPDATE ") + t.name + " SET in_flight_owner=?, in_flight_at=? WHERE " +
+                                    t.id_col + "=? AND in_flight_owner=?",
+                                py::make_tuple(kQuarantineOwner, kQuarantineClaimAt, id, owner_of(self))));
+        conn.attr("commit")();
+    });
+    if (!failed.is_none()) {
+        report(self, "submission", t.take_op, failed, true);
+        return false;
+    }
+    if (changed == 1) report(self, "submission", "payload_json decode", why, false);
+    return true;
+}
+
+py::object peek(py::handle self, const Table& t) {
+    const bool retry = &t == &kRetry;
+    if (!truthy(self.attr(t.ensure)())) return py::none();
+    const double now = wall_now();
+    const double cutoff = now - lease();
+    py::object owner = owner_of(self);
+    py::object row;
+    bool done = false;  // a result other than a claimed row was reached
+    py::object failed = catch_ordinary([&] {
+        Held held = write_lock(self);
+        py::object conn = conn_of(self);
+        exec0(conn, "BEGIN IMMEDIATE");
+        if (retry)
+            row = exec(conn,
+                       "SELECT retry_id, eval_id, eval_type, payload_json, era_id, retry_count, "
+                       "last_rejection_reason, retry_after, created_at FROM submission_retry WHERE retry_count < 5 "
+                       "AND (retry_after IS NULL OR retry_after <= ?) AND (in_flight_owner IS NULL OR "
+                       "in_flight_owner = ? OR in_flight_at IS NULL OR in_flight_at < ?) ORDER BY created_at ASC "
+                       "LIMIT 1",
+                       py::make_tuple(now, owner, cutoff))
+                      .attr("fetchone")();
+        else
+            row = exec(conn,
+                       "SELECT queue_id, eval_id, eval_type, payload_json, era_id, priority, created_at\n"
+                       "FROM submission_queue\nWHERE in_flight_owner IS NULL\nOR in_flight_owner = ?\n"
+                       "OR in_flight_at IS NULL\nOR in_flight_at < ?\nORDER BY priority DESC, queue_id ASC\nLIMIT 1",
+                       py::make_tuple(owner, cutoff))
+                      .attr("fetchone")();
+        if (row.is_none()) {
+            exec0(conn, "COMMIT");
+            done = true;
+            self.attr("_reset_background_failures")("submission");
+            return;
+        }
+        py::object id = row[py::int_(0)];
+        py::object claimed = exec(conn,
+                                  std::string("UPDATE ") + t.name + "\nSET in_flight_owner=?, in_flight_at=?\nWHERE " +
+                                      t.id_col +
+                                      "=?\nAND (in_flight_owner IS NULL\nOR in_flight_owner=?\nOR in_flight_at IS "
+                                      "NULL\nOR in_flight_at < ?)",
+                                  py::make_tuple(owner, now, id, owner, cutoff));
+        if (rowcount(claimed) != 1) {
+            exec0(conn, "ROLLBACK");
+            done = true;
+            report(self, "submission", t.lost_op, runtime_error(t.lost_msg), true);
+            return;
+        }
+        exec0(conn, "COMMIT");
+    });
+    if (!failed.is_none()) {
+        {
+            Held held = write_lock(self);
+            rollback_logged(conn_of(self), t.rollback_fmt);
+        }
+        report(self, "submission", t.take_op, failed, true);
+        return py::none();
+    }
+    if (done) return py::none();
+
+    py::object id = row[py::int_(0)];
+    if (!retry) {
+        bool finished;
+        {
+            Held held = state_lock(self);
+            finished = tmn::contains(self.attr("_finished_queue_ids"), id);
+        }
+        if (finished) {
+            if (!truthy(self.attr("_delete_submission_queue_item")(id))) return py::none();
+            Held held = state_lock(self);
+            self.attr("_finished_queue_ids").attr("discard")(id);
+            return py::dict();
+        }
+    }
+    py::object stored = row[py::int_(3)];
+    py::object payload;
+    py::object bad = catch_ordinary([&] {
+        payload = mattr("_load_submission_payload")(stored);
+        mattr("_require_payload_typed_keys")(payload, t.name, id);
+    });
+    if (!bad.is_none()) return quarantine(self, t, id, bad) ? py::object(py::dict()) : py::object(py::none());
+    if (retry) {
+        if (tmn::contains(payload, py::str("_queue_id"))) payload.attr("pop")("_queue_id");
+        payload[py::str("retry_count")] = row[py::int_(5)];
+        payload[py::str("retry_after")] = row[py::int_(7)];
+        payload[py::str("retry_id")] = id;
+        payload[py::str("_source_created_at")] = row[py::int_(8)];
+    } else {
+        payload[py::str("_queue_id")] = id;
+        payload[py::str("_source_created_at")] = row[py::int_(6)];
+    }
+    payload[py::str("_source_payload_json")] = stored;
+    return payload;
+}
+
+py::object peek_submission_payload(py::object self) { return peek(self, kQueue); }
+py::object peek_retry_payload(py::object self) { return peek(self, kRetry); }
+
+// ------------------------------------------------------------------ dequeues
+
+py::object payload_from_tracker_item(py::object self, py::object item) {
+    py::object queue_id = tmn::attr_or_none(item, "queue_id");
+    py::object payload;
+    py::object failed =
+        catch_ordinary([&] { payload = mattr("_load_submission_payload")(tmn::attr_or_none(item, "payload_json")); });
+    if (!failed.is_none()) {
+        report(self, "submission", "payload_json decode", failed, false);
+        return py::none();
+    }
+    mattr("_require_payload_typed_keys")(payload, "tracker_item", queue_id);
+    if (!tmn::contains(payload, py::str("_queue_id")) && !queue_id.is_none()) payload[py::str("_queue_id")] = queue_id;
+    return payload;
+}
+
+bool abort_requested(py::handle self) { return truthy(self.attr("_replacement_abort_requested")()); }
+py::object counted(py::handle self, py::object result) {
+    self.attr("_update_submission_counts")();
+    return result;
+}
+py::object drop(py::handle self, py::handle payload) {
+    self.attr("_drop_replacement_aborted_payload")(payload);
+    return py::none();
+}
+
+// Hands out a payload taken from the ledger's own dequeue or the in-memory
+// structures, unless an abort came meanwhile.
+py::object hand_out(py::handle self, py::object payload) {
+    if (abort_requested(self)) return drop(self, payload);
+    return counted(self, payload);
+}
+
+py::object take_due_retry_entry(py::handle self) {
+    const double now = wall_now();
+    py::object list = self.attr("_retry_queue");
+    py::list snapshot(list);
+    for (py::handle entry : snapshot) {
+        py::object after = get(entry, "retry_after");
+        if (!after.is_none() && tmn::compare(after, py::float_(now), Py_GT)) continue;
+        // Removed by identity: the replacement abort may clear the list from
+        // another thread, and then nothing else must go.
+        Held held = state_lock(self);
+        Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (PyList_GET_ITEM(list.ptr(), i) == entry.ptr()) {
+                if (PyList_SetSlice(list.ptr(), i, i + 1, nullptr) != 0) throw py::error_already_set();
+                return tmn::borrow(entry);
+            }
+        return py::object();
+    }
+    return py::object();
+}
+
+py::object dequeue(py::handle self, bool retry) {
+    if (abort_requested(self)) return counted(self, py::none());
+    if (!truthy(self.attr("_flush_pending_receipt_finalizations")())) return counted(self, py::none());
+    const bool store = persistent(self);
+    if (!store) {
+        py::object item;
+        py::object failed = catch_ordinary(
+            [&] { item = self.attr("_tracker").attr(retry ? "dequeue_retryable" : "dequeue_submission")(); });
+        if (!failed.is_none()) {
+            report(self, "submission", retry ? "dequeue_retryable" : "dequeue_submission", failed, true);
+            item = py::none();
+        }
+        if (!item.is_none()) {
+            if (PyObject_IsInstance(item.ptr(), py::module_::import("collections.abc").attr("Mapping").ptr()) == 1)
+                return hand_out(self, py::dict(item));
+            py::object payload = self.attr("_payload_from_tracker_item")(item);
+            if (!payload.is_none()) return hand_out(self, payload);
+        }
+    }
+    if (retry) {
+        py::object entry = take_due_retry_entry(self);
+        if (entry) return hand_out(self, entry);
+    } else {
+        py::object entry;
+        py::object failed = catch_ordinary([&] { entry = self.attr("_submission_queue").attr("get_nowait")(); });
+        if (!failed.is_none()) {
+            if (!tmn::is_instance(failed, self.attr("_queue_empty")))
+                log_warning("Failed to get from submission queue: %s", failed);
+            entry = py::object();
+        }
+        // With a ledger store the in-memory copy only woke the thread; the row
+        // in the ledger is what gets claimed.
+        if (entry && !store) return hand_out(self, entry);
+    }
+    if (!store) return counted(self, py::none());
+    const char* claim = retry ? "_peek_retry_payload" : "_peek_submission_payload";
+    while (!truthy(self.attr("_stop_event").attr("is_set")())) {
+        if (truthy(self.attr("_submission_degraded")) || abort_requested(self)) break;
+        py::object payload = self.attr(claim)();
+        if (payload.is_none()) break;
+        if (!truthy(payload)) continue;
+        if (abort_requested(self)) {
+            drop(self, payload);
+            return counted(self, py::none());
+        }
+        self.attr("_reset_background_failures")("submission");
+        return counted(self, payload);
+    }
+    return counted(self, py::none());
+}
+
+py::object dequeue_submission_payload(py::object self) { return dequeue(self, false); }
+py::object dequeue_retry_payload(py::object self) { return dequeue(self, true); }
+
+bool has_in_memory_submission_work(py::object self) {
+    py::object size;
+    py::object failed = catch_ordinary([&] { size = self.attr("_submission_queue").attr("qsize")(); });
+    if (failed.is_none()) {
+        if (tmn::compare(size, py::int_(0), Py_GT)) return true;
+    } else if (tmn::is_instance(failed, PyExc_NotImplementedError)) {
+        logger().attr("debug")("Submission queue size unavailable: %s", tmn::type_name(failed));
+    } else {
+        log_warning("Failed to inspect submission queue size: %s", tmn::type_name(failed));
+    }
+    Held held = state_lock(self);
+    return py::len(self.attr("_retry_queue")) > 0 || py::len(self.attr("_pending_receipts_by_queue_id")) > 0;
+}
+
+// ------------------------------------------------------------------ transitions of a claimed row
+
+struct Transition {
+    const Table* table;
+    const char* missing_msg;
+    bool check_payload;  // the payload check before the lock
+    bool check_columns;  // the claim-column check before the lock
+    const char* stale_msg;
+    const char* rollback_fmt;
+};
+
+const Transition kMove{&kQueue, "queue_id required to move submission_queue row to retry", true, false,
+                       "claimed submission_queue row was not moved to retry", "ROLLBACK failed during retry-move: %s"};
+const Transition kUpdate{&kRetry, "retry_id required to update submission_retry row", true, true,
+                         "claimed submission_retry row was not updated",
+                         "ROLLBACK failed during retry-payload update: %s"};
+const Transition kRetryDefer{&kRetry, "retry_id required to defer submission_retry row", false, true,
+                             "claimed submission_retry row stale or missing", "ROLLBACK failed during retry-defer: %s"};
+const Transition kQueueDefer{&kQueue, "queue_id required to defer submission_queue row", false, true,
+                             "claimed submission_queue row stale or missing", "ROLLBACK failed during queue-defer: %s"};
+
+// The shared frame: marker, checks, one immediate transaction bound by the
+// source predicates with the owner required, the row count of the statement
+// that changes the source row, commit or rollback. `body` runs the member's
+// statements and returns that statement's cursor.
+template <typename Body>
+void transition(py::handle self, const Transition& tr, py::handle payload, Body&& body) {
+    const Table& t = *tr.table;
+    py::object id = get(payload, t.marker);
+    if (id.is_none()) tmn::raise(PyExc_ValueError, tr.missing_msg);
+    if (tr.check_payload) mattr("_require_payload_typed_keys")(payload, t.name, id);
+    if (tr.check_columns && !truthy(self.attr(t.ensure)()))
+        tmn::raise(PyExc_RuntimeError, std::string(t.name) + " claim columns unavailable");
+    Held held = write_lock(self);
+    py::object conn = conn_of(self);
+    exec0(conn, "BEGIN IMMEDIATE");
+    py::object failed = catch_ordinary([&] {
+        auto [clause, params] = predicates(self, payload, t, id, true);
+        py::object cursor = body(conn, clause, params);
+        if (rowcount(cursor) != 1) tmn::raise(PyExc_RuntimeError, tr.stale_msg);
+        exec0(conn, "COMMIT");
+    });
+    if (!failed.is_none()) {
+        rollback_logged(conn, tr.rollback_fmt);
+        reraise(failed);
+    }
+}
+
+py::tuple with_clause(std::initializer_list<py::handle> head, const py::list& clause_params) {
+    py::list all;
+    for (py::handle h : head) all.append(h);
+    for (py::handle h : clause_params) all.append(h);
+    return py::tuple(all);
+}
+
+py::object move_claimed_queue_to_retry(py::object self, py::object payload, py::object payload_json,
+                                       py::object rejection_reason, py::object retry_after) {
+    py::object inserted;
+    transition(self, kMove, payload, [&](py::handle conn, const std::string& clause, const py::list& params) {
+        std::pair<py::object, py::object> pools =
+            tmn::unpack2(mattr("_resolve_submission_pool_ids")(conn, payload));
+        if (!truthy(pools.first)) tmn::raise(PyExc_ValueError, "pool_id must be a non-empty string");
+        inserted = exec(conn,
+                        "INSERT INTO submission_retry (eval_id, eval_type, pool_id, payload_json, era_id, "
+                        "retry_count, last_rejection_reason, retry_after, created_at) VALUES (?, ?, ?, ?, ?, 0, ?, "
+                        "?, ?)",
+                        py::make_tuple(payload[py::str("eval_id")], payload[py::str("submission_type")], pools.first,
+                                       payload_json, payload[py::str("era_id")], rejection_reason, retry_after,
+                                       wall_now()));
+        return exec(conn, "DELETE FROM submission_queue WHERE " + clause, py::tuple(params));
+    });
+    return inserted.attr("lastrowid");
+}
+
+void update_claimed_retry_payload(py::object self, py::object payload, py::object payload_json,
+                                  py::object rejection_reason, py::object retry_count, py::object retry_after) {
+    transition(self, kUpdate, payload, [&](py::handle conn, const std::string& clause, const py::list& params) {
+        return exec(conn,
+                    "UPDATE submission_retry\nSET payload_json=?,\nretry_count=?,\nlast_rejection_reason=?,\n"
+                    "retry_after=?,\ncreated_at=?,\nin_flight_owner=NULL,\nin_flight_at=NULL\nWHERE " +
+                        clause,
+                    with_clause({payload_json, retry_count, rejection_reason, retry_after, py::float_(wall_now())},
+                                params));
+    });
+}
+
+void defer_claimed_retry_payload(py::object self, py::object payload, py::object retry_after,
+                                 py::object rejection_reason) {
+    if (get(payload, "retry_id").is_none())
+        tmn::raise(PyExc_ValueError, kRetryDefer.missing_msg);
+    if (!truthy(self.attr("_ensure_retry_claim_columns")()))
+        tmn::raise(PyExc_RuntimeError, "submission_retry claim columns unavailable");
+    py::object text = mattr("_serialize_submission_payload")(mattr("_submission_payload_for_storage")(payload));
+    Transition checked = kRetryDefer;
+    checked.check_columns = false;  // done above, before the text was made
+    transition(self, checked, payload, [&](py::handle conn, const std::string& clause, const py::list& params) {
+        return exec(conn,
+                    "UPDATE submission_retry SET payload_json=?, last_rejection_reason=?, retry_after=?, "
+                    "in_flight_owner=NULL, in_flight_at=NULL WHERE " +
+                        clause,
+                    with_clause({text, rejection_reason, retry_after}, params));
+    });
+}
+
+void defer_claimed_queue_payload(py::object self, py::object payload) {
+    transition(self, kQueueDefer, payload, [&](py::handle conn, const std::string& clause, const py::list& params) {
+        return exec(conn,
+                    "UPDATE submission_queue SET priority=1, in_flight_owner=NULL, in_flight_at=NULL WHERE " + clause,
+                    py::tuple(params));
+    });
+}
+
+// ------------------------------------------------------------------ retry accounting
+
+bool finalize_retry_exhausted_payload(py::object self, py::object payload, py::object rejection_reason) {
+    py::object failed = catch_ordinary([&] {
+        py::object submission_id = self.attr("_retry_exhausted_submission_id")(payload);
+        if (!truthy(submission_id)) return;
+        py::object reason = truthy(rejection_reason)
+                                ? py::object(tmn::join_str({py::str("retry_exhausted: "), tmn::str_of(rejection_reason)}))
+                                : py::object(py::str("retry_exhausted"));
+        py::object tracker = self.attr("_tracker");
+        Held held = write_lock(self);
+        py::module_::import("tallowmere.filing_state_alert")
+            .attr("notify_submission_status")(submission_id, "not_useful", py::arg("tracker") = tracker,
+                                              py::arg("data_dir") = tmn::attr_or_none(tracker, "_data_dir"),
+                                              py::arg("rejection_reason") = reason,
+                                              py::arg("require_tracker") = true);
+    });
+    if (failed.is_none()) return true;
+    report(self, "submission", "finalize_retry_exhausted", failed, true);
+    return false;
+}
+
+void enqueue_retry_payload(py::object self, py::object payload, py::object rejection_reason, py::object retry_after) {
+    py::object count = get(payload, "retry_count");
+    const long long n = (count.is_none() ? 0 : as_ll(count)) + 1;
+    py::object stored = mattr("_serialize_submission_payload")(mattr("_submission_payload_for_storage")(payload));
+    if (n >= 5) {
+        if (!truthy(self.attr("_finalize_retry_exhausted_payload")(payload, rejection_reason))) {
+            self.attr("_update_submission_counts")();
+            return;
+        }
+        {
+            Held held = state_lock(self);
+            self.attr("_submission_discarded") = as_ll(self.attr("_submission_discarded")) + 1;
+            self.attr("_submission_rejected") = as_ll(self.attr("_submission_rejected")) + 1;
+        }
+        self.attr("_append_error")(tmn::join_str({py::str("submission retry exhausted: "), tmn::str_of(rejection_reason)}));
+        self.attr("_delete_claimed_submission_source")(payload);
+        self.attr("_update_submission_counts")();
+        return;
+    }
+    const bool store = persistent(self);
+    py::object tracker = self.attr("_tracker");
+    bool persisted = false;
+    py::object failed = catch_ordinary([&] {
+        py::object retry_id = get(payload, "retry_id");
+        auto increment = [&](py::handle id) {
+            Held held = write_lock(self);
+            tracker.attr("increment_retry")(id, payload[py::str("eval_id")], payload[py::str("submission_type")],
+                                            stored, payload[py::str("era_id")], rejection_reason, n - 1,
+                                            py::arg("retry_after") = retry_after);
+        };
+        if (!retry_id.is_none()) {
+            if (store)
+                self.attr("_update_claimed_retry_payload")(payload, stored, rejection_reason, n, retry_after);
+            else
+                increment(retry_id);
+            persisted = true;
+        } else if (present(payload, "_queue_id") && store) {
+            self.attr("_move_claimed_queue_to_retry")(payload, stored, rejection_reason, retry_after);
+            persisted = true;
+        } else if (n == 1) {
+            Held held = write_lock(self);
+            tracker.attr("enqueue_retry")(payload[py::str("eval_id")], payload[py::str("submission_type")], stored,
+                                          payload[py::str("era_id")], rejection_reason,
+                                          py::arg("retry_after") = retry_after);
+            persisted = true;
+        } else if (!store) {
+            increment(py::none());
+            persisted = true;
+        }
+    });
+    if (!failed.is_none()) report(self, "submission", "enqueue_retry", failed, true);
+    if (store && (persisted || present(payload, "_queue_id") || present(payload, "retry_id"))) {
+        self.attr("_update_submission_counts")();
+        return;
+    }
+    py::dict entry(payload);
+    entry["retry_count"] = n;
+    entry["retry_after"] = retry_after;
+    self.attr("_retry_queue").attr("append")(entry);
+    self.attr("_submission_wakeup").attr("set")();
+    self.attr("_update_submission_counts")();
+}
+
+}  // namespace
+
+void add_queue_methods(py::dict& ns) {
+    ns["_persistent_table_columns"] =
+        tmn::method_object("_persistent_table_columns", &persistent_table_columns, py::arg("table_name"));
+    ns["_ensure_submission_claim_columns"] =
+        tmn::method_object("_ensure_submission_claim_columns", &ensure_submission_claim_columns);
+    ns["_ensure_retry_claim_columns"] = tmn::method_object("_ensure_retry_claim_columns", &ensure_retry_claim_columns);
+    ns["_source_sql_predicates"] =
+        tmn::method_object("_source_sql_predicates", &source_sql_predicates, py::arg("payload"), py::arg("id_name"),
+                           py::arg("source_id"), py::arg("require_owner") = false);
+    ns["_delete_submission_queue_item"] =
+        tmn::method_object("_delete_submission_queue_item", &delete_submission_queue_item, py::arg("queue_id"));
+    ns["_delete_submission_retry_item"] =
+        tmn::method_object("_delete_submission_retry_item", &delete_submission_retry_item, py::arg("retry_id"));
+    ns["_delete_submission_queue_payload"] =
+        tmn::method_object("_delete_submission_queue_payload", &delete_submission_queue_payload, py::arg("payload"));
+    ns["_delete_submission_retry_payload"] =
+        tmn::method_object("_delete_submission_retry_payload", &delete_submission_retry_payload, py::arg("payload"));
+    ns["_delete_claimed_submission_source"] = tmn::method_object(
+        "_delete_claimed_submission_source", &delete_claimed_submission_source, py::arg("payload"));
+    ns["_retry_exhausted_submission_id"] =
+        tmn::method_object("_retry_exhausted_submission_id", &retry_exhausted_submission_id, py::arg("payload"));
+    ns["_update_submission_counts"] = tmn::method_object("_update_submission_counts", &update_submission_counts);
+    ns["_peek_submission_payload"] = tmn::method_object("_peek_submission_payload", &peek_submission_payload);
+    ns["_peek_retry_payload"] = tmn::method_object("_peek_retry_payload", &peek_retry_payload);
+    ns["_dequeue_submission_payload"] =
+        tmn::method_object("_dequeue_submission_payload", &dequeue_submission_payload);
+    ns["_dequeue_retry_payload"] = tmn::method_object("_dequeue_retry_payload", &dequeue_retry_payload);
+    ns["_payload_from_tracker_item"] =
+        tmn::method_object("_payload_from_tracker_item", &payload_from_tracker_item, py::arg("item"));
+    ns["_has_in_memory_submission_work"] =
+        tmn::method_object("_has_in_memory_submission_work", &has_in_memory_submission_work);
+    ns["_move_claimed_queue_to_retry"] =
+        tmn::method_object("_move_claimed_queue_to_retry", &move_claimed_queue_to_retry, py::arg("payload"),
+                           py::arg("payload_json"), py::arg("rejection_reason"), py::arg("retry_after"));
+    ns["_update_claimed_retry_payload"] = tmn::method_object(
+        "_update_claimed_retry_payload", &update_claimed_retry_payload, py::arg("payload"), py::arg("payload_json"),
+        py::arg("rejection_reason"), py::arg("retry_count"), py::arg("retry_after"));
+    ns["_defer_claimed_retry_payload"] =
+        tmn::method_object("_defer_claimed_retry_payload", &defer_claimed_retry_payload, py::arg("payload"),
+                           py::arg("retry_after"), py::arg("rejection_reason"));
+    ns["_defer_claimed_queue_payload"] =
+        tmn::method_object("_defer_claimed_queue_payload", &defer_claimed_queue_payload, py::arg("payload"));
+    ns["_enqueue_retry_payload"] =
+        tmn::method_object("_enqueue_retry_payload", &enqueue_retry_payload, py::arg("payload"),
+                           py::arg("rejection_reason"), py::arg("retry_after") = py::none());
+    ns["_finalize_retry_exhausted_payload"] =
+        tmn::method_object("_finalize_retry_exhausted_payload", &finalize_retry_exhausted_payload, py::arg("payload"),
+                           py::arg("rejection_reason"));
+}
+
+}  // namespace tmn::blueprints::handle

@@ -1,0 +1,111 @@
+// The running search's shared helpers: module lookups at each use, locks,
+// clocks, threads and log lines. Everything works on Python objects; waits,
+// sleeps and lock acquisitions are the interpreter's own, which release the
+// interpreter lock while they block.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <utility>
+
+#include "py/pyhelpers.hpp"
+#include "py/pyobj.hpp"
+
+namespace tmn::blueprints::run {
+
+namespace py = pybind11;
+
+// The search module, for names looked up at each use (hooks, constants,
+// records and the other areas' operations).
+py::module_ mod();
+inline py::object M(const char* name) { return steal(PyObject_GetAttrString(mod().ptr(), name)); }
+// A module attribute, none when absent.
+inline py::object M_or_none(const char* name) { return attr_or_none(mod(), name); }
+
+// Facilities bound once at load.
+struct Lib {
+    py::object threading, time, json, resource, os, os_path, queue_empty, weakref_set, Mapping;
+};
+Lib& lib();
+
+inline py::object A(py::handle o, const char* name) { return steal(PyObject_GetAttrString(o.ptr(), name)); }
+inline void set(py::handle o, const char* name, py::handle v) {
+    if (PyObject_SetAttrString(o.ptr(), name, v.ptr()) < 0) throw py::error_already_set();
+}
+// getattr(o, name, default) for a flag: absent reads as `dflt`.
+inline bool flag(py::handle o, const char* name, bool dflt = false) {
+    py::object v = attr_or(o, name, dflt ? Py_True : Py_False);
+    return truthy(v);
+}
+inline bool is_none(py::handle o) { return o.is_none(); }
+
+// An error these loops take up: an Exception, not a request to end or
+// interrupt the process.
+inline bool ordinary(py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+// logger.<level>(fmt, *args) through the module's logger.
+template <typename... Args>
+void log(const char* level, const char* fmt, Args&&... args) {
+    M("logger").attr(level)(fmt, std::forward<Args>(args)...);
+}
+// logger.error(message, exc_info=exc): the traceback of an error caught here.
+void log_with_traceback(const char* level, const char* message, py::error_already_set& e);
+
+double monotonic();
+double wall();
+void sleep(double seconds);
+
+// with lock: ... (acquire blocks without the interpreter lock).
+class Hold {
+public:
+    explicit Hold(py::handle lock) : lock_(borrow(lock)) { lock_.attr("acquire")(); }
+    ~Hold() {
+        if (held_) release_quiet();
+    }
+    void release() {
+        held_ = false;
+        lock_.attr("release")();
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+private:
+    void release_quiet();
+    py::object lock_;
+    bool held_ = true;
+};
+
+// A daemon threading.Thread, not started.
+py::object thread(py::object target, py::tuple args, const std::string& name);
+
+// Mapping lookups on any mapping: payload.get(key) / payload.get(key, dflt).
+py::object get(py::handle mapping, const char* key, py::handle dflt = py::none());
+bool is_mapping(py::handle o);
+inline py::object copy_dict(py::handle mapping) { return py::dict(py::reinterpret_borrow<py::object>(mapping)); }
+
+// json.dumps(o) in the serialiser's default form.
+py::object dumps(py::handle o);
+
+// Unstarted event / plain lock.
+inline py::object new_event() { return lib().threading.attr("Event")(); }
+inline py::object new_lock() { return lib().threading.attr("Lock")(); }
+
+// The areas of this file set.
+void init_lib(py::module_& m);
+void init_submission(py::module_& m, py::object cls);
+void init_threads(py::module_& m, py::object cls);
+void init_entry(py::module_& m);
+
+// The handle's own helpers shared between the submission and thread units.
+// Holding the handle's plain lock: run `f`.
+template <typename F>
+void under_lock(py::handle self, F&& f) {
+    Hold h(A(self, "_lock"));
+    f();
+}
+// Give back the sync manager registration that start-up took, at most once.
+// Returns false when the handle holds none.
+bool take_sync_registration(py::handle self);
+
+}  // namespace tmn::blueprints::run

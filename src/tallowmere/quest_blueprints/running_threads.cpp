@@ -1,0 +1,852 @@
+// The search handle's threads from start to stop: start-up, the supervisor,
+// stop and release, workers, the era thread and era events, the replacement
+// abort, the status report, the submission and polling loops, and waits.
+#include <algorithm>
+
+#include "running.hpp"
+
+namespace tmn::blueprints::run {
+
+namespace {
+
+constexpr int THRESHOLD_FALLBACK = 10;
+constexpr double WORKER_JOIN_SECONDS = 5.0;
+constexpr int WORKER_RUN_LIMIT = 20;
+
+int failure_threshold() {
+    py::object v = M_or_none("_INFRASTRUCTURE_FAILURE_THRESHOLD");
+    return v.is_none() ? THRESHOLD_FALLBACK : v.cast<int>();
+}
+double constant(const char* name, double fallback) {
+    py::object v = M_or_none(name);
+    return v.is_none() ? fallback : v.cast<double>();
+}
+
+bool event_set(py::handle ev) { return truthy(ev.attr("is_set")()); }
+bool stop_set(py::handle self) { return event_set(A(self, "_stop_event")); }
+bool running(py::handle self) { return flag(self, "_running"); }
+bool abort_requested(py::handle self) { return truthy(A(self, "_replacement_abort_requested")()); }
+bool alive(py::handle t) { return truthy(t.attr("is_alive")()); }
+
+void interruptible_wait_(py::handle ev, double timeout);
+
+// ------------------------------------------------------------------ interruptible waits
+
+bool interruptible_wait(py::object stop_event, py::object timeout) {
+    const double deadline = monotonic() + timeout.cast<double>();
+    while (true) {
+        if (event_set(stop_event)) break;
+        if (!(monotonic() < deadline)) break;
+        sleep(0.05);
+    }
+    return event_set(stop_event);
+}
+
+void interruptible_wait_(py::handle ev, double timeout) {
+    A(mod().attr("_SearchHandleImpl"), "_interruptible_wait")(ev, timeout);
+}
+
+// ------------------------------------------------------------------ start-up
+
+void start_all_threads(py::object self) {
+    if (!attr_or_none(self, "_fatal_error").is_none()) return;
+    if (A(self, "_backtester").is_none()) {
+        log("warning", "Backtester unavailable during search startup; handle will remain running without worker threads.");
+        return;
+    }
+    py::object sup = thread(A(self, "_supervisor_loop"), py::tuple(), "supervisor");
+    set(self, "_supervisor_thread", sup);
+    sup.attr("start")();
+    py::object sync = A(self, "_sync_mgr");
+    if (!sync.is_none()) {
+        try {
+            sync.attr("acquire")();
+            under_lock(self, [&] { set(self, "_sync_registration_held", py::bool_(true)); });
+            sync.attr("register_era_callback")(A(self, "_on_era_change"));
+        } catch (py::error_already_set& e) {
+            if (!ordinary(e)) throw;
+            log("warning", "Failed to acquire sync manager: %s", e.value());
+        }
+    }
+    try {
+        py::object era = A(self, "_build_era_thread")();
+        set(self, "_era_thread", era);
+        era.attr("start")();
+    } catch (py::error_already_set& e) {
+        if (!ordinary(e)) throw;
+        log("warning", "Failed to start era thread: %s", e.value());
+    }
+    py::object sub = thread(A(self, "_submission_loop"), py::tuple(), "submission_thread");
+    set(self, "_submission_thread", sub);
+    sub.attr("start")();
+    py::object poll = thread(A(self, "_polling_loop"), py::tuple(), "polling_thread");
+    set(self, "_polling_thread", poll);
+    poll.attr("start")();
+    const long long n = A(self, "_n_jobs").cast<long long>();
+    for (long long i = 0; i < n; ++i) {
+        py::object w = thread(A(self, "_worker_loop"), py::make_tuple(i), "worker_" + std::to_string(i));
+        w.attr("start")();
+        A(self, "_worker_threads").attr("append")(w);
+    }
+    // Until here the supervisor leaves the workers alone: it would count the
+    // ones not yet recorded as dead and start more than n_jobs.
+    set(self, "_workers_recorded", py::bool_(true));
+    if (n > 0) A(self, "_worker_start_event").attr("wait")(0.5);
+}
+
+// ------------------------------------------------------------------ supervisor
+
+py::object infrastructure_failure(py::object self) {
+    A(self, "_set_fatal_error")("INFRASTRUCTURE_FAILURE", "register()", "Background infrastructure failed permanently");
+    return py::none();
+}
+
+// One component restart of steps 6 and 7: an exited thread is a failure of
+// its component; a new one starts while the component is not degraded.
+void supervise_component(py::object self, const char* field, const char* degraded, const char* component,
+                         const char* message, const char* name, const char* body) {
+    py::object t = A(self, field);
+    if (t.is_none() || flag(self, degraded)) return;
+    try {
+        if (alive(t)) return;
+        py::object err = py::handle(PyExc_RuntimeError)(message);
+        A(self, "_record_background_failure")(component, "thread restart", err, true);
+        if (!flag(self, degraded)) {
+            py::object nt = thread(A(self, body), py::tuple(), name);
+            set(self, field, nt);
+            nt.attr("start")();
+        }
+    } catch (py::error_already_set& e) {
+        if (!ordinary(e)) throw;
+        A(self, "_record_background_failure")(component, "thread restart", e.value(), true);
+    }
+}
+
+// Adds one to the counter field (or the local count) and says whether the
+// threshold is reached.
+bool count_failure(py::object self, const char* field) {
+    long long v = A(self, field).cast<long long>() + 1;
+    set(self, field, py::int_(v));
+    return v >= failure_threshold();
+}
+
+void supervisor_loop_inner(py::object self) {
+    long long worker_failures = 0;
+    const double interval = constant("SUPERVISOR_HEALTH_CHECK_INTERVAL", 0.5);
+    while (!stop_set(self) && running(self)) {
+        interruptible_wait_(A(self, "_stop_event"), interval);
+        if (stop_set(self) || !running(self)) break;
+        if (flag(self, "_workers_recorded")) {
+            try {
+                long long n_alive = 0;
+                for (py::handle t : py::list(A(self, "_worker_threads")))
+                    if (alive(t)) ++n_alive;
+                const long long dead = A(self, "_n_jobs").cast<long long>() - n_alive;
+                if (dead > 0)
+                    M("_restart_worker")(self, dead);
+                else
+                    M("_spawn_worker")(self, -1);
+                worker_failures = 0;
+            } catch (py::error_already_set& e) {
+                if (!ordinary(e)) throw;
+                if (++worker_failures >= failure_threshold()) {
+                    infrastructure_failure(self);
+                    return;
+                }
+            }
+        }
+        py::object era = A(self, "_era_thread");
+        if (!era.is_none()) {
+            try {
+                if (!alive(era)) {
+                    py::object nt = A(self, "_build_era_thread")();
+                    set(self, "_era_thread", nt);
+                    nt.attr("start")();
+                    set(self, "_era_failures", py::int_(0));
+                }
+            } catch (py::error_already_set& e) {
+                if (!ordinary(e)) throw;
+                if (count_failure(self, "_era_failures")) {
+                    infrastructure_failure(self);
+                    return;
+                }
+            }
+        }
+        py::object sync = A(self, "_sync_mgr");
+        // A sync manager without a poll thread to watch (onboarding's local
+        // one) is not supervised.
+        if (!sync.is_none() && !attr_or_none(sync, "is_alive").is_none()) {
+            try {
+                if (!truthy(sync.attr("is_alive")())) {
+                    py::object start = attr_or_none(sync, "start");
+                    if (!start.is_none() && PyCallable_Check(start.ptr())) {
+                        try {
+                            start();
+                        } catch (py::error_already_set& e) {
+                            // A manager whose poll thread died while it still
+                            // counts itself running refuses start(); its own
+                            // internal start brings the thread back.
+                            if (!e.matches(py::module_::import("tallowmere.sync").attr("StateError"))) throw;
+                            sync.attr("_start_internal")();
+                        }
+                    } else {
+                        sync.attr("_start_internal")();
+                    }
+                    set(self, "_sync_failures", py::int_(0));
+                }
+            } catch (py::error_already_set& e) {
+                if (!ordinary(e)) throw;
+                if (count_failure(self, "_sync_failures")) {
+                    infrastructure_failure(self);
+                    return;
+                }
+            }
+        }
+        supervise_component(self, "_submission_thread", "_submission_degraded", "submission", "submission_thread exited",
+                            "submission_thread", "_submission_loop");
+        supervise_component(self, "_polling_thread", "_polling_degraded", "polling", "polling_thread exited",
+                            "polling_thread", "_polling_loop");
+    }
+}
+
+void supervisor_loop(py::object self) {
+    try {
+        A(self, "_supervisor_loop_inner")();
+    } catch (py::error_already_set& e) {
+        if (!ordinary(e)) throw;
+        log_with_traceback("error", "supervisor_loop_crashed", e);
+    }
+}
+
+// ------------------------------------------------------------------ module search state
+
+void clear_module_search(py::object self) {
+    Hold h(M("_search_active_lock"));
+    mod().attr("_search_active") = py::bool_(false);
+    if (M_or_none("_active_search_handle").is(self)) mod().attr("_active_search_handle") = py::none();
+}
+
+// Unregister the era callback, then give back the registration start-up took.
+void detach_sync(py::object self) {
+    py::object sync = A(self, "_sync_mgr");
+    if (sync.is_none()) return;
+    sync.attr("unregister_era_callback")(A(self, "_on_era_change"));
+    if (take_sync_registration(self)) sync.attr("release")();
+}
+
+void drain_queue(py::object self) {
+    py::object q = A(self, "_submission_queue");
+    py::object empty = attr_or(self, "_queue_empty", lib().queue_empty);
+    while (true) {
+        try {
+            q.attr("get_nowait")();
+        } catch (py::error_already_set& e) {
+            if (e.matches(empty)) return;
+            throw;
+        }
+    }
+}
+
+// ------------------------------------------------------------------ stop and release
+
+void stop(py::object self, py::object join_timeout) {
+    if (flag(self, "_stopped")) return;
+    under_lock(self, [&] {
+        set(self, "_running", py::bool_(false));
+        set(self, "_submission_backoff", py::bool_(false));
+        set(self, "_submission_backoff_until", py::float_(0.0));
+    });
+    A(self, "_stop_event").attr("set")();
+    try {
+        A(self, "_submission_wakeup").attr("set")();
+    } catch (py::error_already_set& e) {
+        if (!(e.matches(PyExc_AttributeError) || e.matches(PyExc_RuntimeError) || e.matches(PyExc_ReferenceError))) throw;
+        log("warning", "Failed to wake submission thread during stop: %s", e.value());
+    }
+    A(self, "_flush_pending_receipt_finalizations")();
+    for (const char* f : {"_supervisor_thread", "_era_thread"}) {
+        py::object t = A(self, f);
+        if (!t.is_none()) t.attr("join")(join_timeout);
+    }
+    for (py::handle t : py::list(A(self, "_worker_threads"))) t.attr("join")(WORKER_JOIN_SECONDS);
+    for (const char* f : {"_submission_thread", "_polling_thread"}) {
+        py::object t = A(self, f);
+        if (!t.is_none()) t.attr("join")(join_timeout);
+    }
+    A(self, "_flush_pending_receipt_finalizations")();
+    try {
+        detach_sync(self);
+    } catch (py::error_already_set& e) {
+        if (!ordinary(e)) throw;
+        log("warning", "Failed to release sync manager during stop: %s", e.value());
+    }
+    try {
+        drain_queue(self);
+    } catch (py::error_already_set& e) {
+        if (!ordinary(e)) throw;
+        log("warning", "Failed to drain submission queue during stop: %s", e.value());
+    }
+    A(self, "_update_submission_counts")();
+    under_lock(self, [&] { set(self, "_submission_queued", py::int_(0)); });
+    try {
+        A(self, "_tracker").attr("set_search_active")(false);
+    } catch (py::error_already_set& e) {
+        if (!ordinary(e)) throw;
+        log("warning", "Failed to set search inactive: %s", e.value());
+    }
+    set(self, "_stopped", py::bool_(true));
+    clear_module_search(self);
+}
+
+bool swallowed(py::error_already_set& e) {
+    return e.matches(PyExc_AttributeError) || e.matches(PyExc_RuntimeError) || e.matches(PyExc_OSError) ||
+           e.matches(PyExc_ReferenceError);
+}
+
+void finalizer(py::object self) {
+    try {
+        A(self, "_stop_event").attr("set")();
+        set(self, "_running", py::bool_(false));
+        py::object sync = A(self, "_sync_mgr");
+        if (!sync.is_none()) {
+            try {
+                sync.attr("unregister_era_callback")(A(self, "_on_era_change"));
+                // No lock here: a finaliser may run on a thread that holds it.
+                if (flag(self, "_sync_registration_held")) {
+                    set(self, "_sync_registration_held", py::bool_(false));
+                    sync.attr("release")();
+                }
+            } catch (py::error_already_set& e) {
+                if (!swallowed(e)) throw;
+            }
+        }
+    } catch (py::error_already_set& e) {
+        if (!swallowed(e)) throw;
+    }
+}
+
+// ------------------------------------------------------------------ workers
+
+// with _template_sandbox(): f()
+template <typename F>
+py::object sandboxed(F&& f) {
+    py::object cm = M("_template_sandbox")();
+    cm.attr("__enter__")();
+    py::object r;
+    try {
+        r = f();
+    } catch (py::error_already_set& e) {
+        cm.attr("__exit__")(e.type(), e.value(), e.trace());
+        throw;
+    }
+    cm.attr("__exit__")(py::none(), py::none(), py::none());
+    return r;
+}
+
+py::object generation_event(py::object self) {
+    py::object ev = attr_or_none(self, "_worker_generation_event");
+    if (!ev.is_none()) return ev;
+    under_lock(self, [&] {
+        ev = attr_or_none(self, "_worker_generation_event");
+        if (ev.is_none()) {
+            ev = new_event();
+            set(self, "_worker_generation_event", ev);
+        }
+    });
+    return ev;
+}
+
+// A worker ends before its next element once the search is stopping, its
+// generation was killed by an era event, or a fatal error is stored.
+bool worker_should_end(py::handle self, py::handle generation) {
+    return stop_set(self) || event_set(generation) || !attr_or_none(self, "_fatal_error").is_none();
+}
+
+py::object new_context(py::object self) {
+    py::dict kw;
+    kw["vocab"] = A(self, "_vocab");
+    kw["universe"] = A(self, "_search_universe_id");
+    kw["metaparams"] = A(self, "_metaparameters");
+    kw["depth"] = A(self, "_max_depth");
+    kw["tracker"] = A(self, "_tracker");
+    kw["sync_mgr"] = A(self, "_sync_mgr");
+    kw["bt"] = A(self, "_backtester");
+    kw["thresholds"] = A(self, "_thresholds");
+    kw["cycle_charter"] = A(self, "_cycle_charter");
+    kw["fatal_callback"] = A(self, "_set_fatal_error");
+    kw["submission_queue"] = A(self, "_submission_queue");
+    kw["tracker_write_lock"] = A(self, "_tracker_write_lock");
+    kw["submission_wakeup"] = A(self, "_submission_wakeup");
+    kw["stop_event"] = A(self, "_stop_event");
+    kw["submission_owner"] = A(self, "_submission_owner");
+    kw["replacement_abort_event"] = A(self, "_replacement_abort_event");
+    return steal(PyObject_Call(M("SearchContext").ptr(), py::tuple().ptr(), kw.ptr()));
+}
+
+void bump(py::object self, const char* field) {
+    under_lock(self, [&] { set(self, field, A(self, field) + py::int_(1)); });
+}
+
+void worker_loop_inner(py::object self, py::object worker_id) {
+    py::object generation = generation_event(self);
+    int runs = 0;
+    py::object stop_event = A(self, "_stop_event");
+    while (true) {
+        if (event_set(stop_event) || runs >= WORKER_RUN_LIMIT || !running(self) || worker_should_end(self, generation))
+            return;
+        py::object ctx = new_context(self);
+        try {
+            py::object produced = sandboxed([&] { return A(self, "_template")(ctx); });
+            if (produced.is_none()) return;
+            py::object it = steal(PyObject_GetIter(produced.ptr()));
+            while (true) {
+                py::object element = sandboxed([&]() -> py::object {
+                    PyObject* x = PyIter_Next(it.ptr());
+                    if (!x) {
+                        if (PyErr_Occurred()) throw py::error_already_set();
+                        return py::object();
+                    }
+                    return steal(x);
+                });
+                if (!element) break;
+                if (worker_should_end(self, generation)) return;
+                try {
+                    ctx.attr("evaluate")(element);
+                } catch (py::error_already_set& e) {
+                    if (!ordinary(e)) throw;
+                    log("warning", "Expression evaluation failed: %s", e.value());
+                    try {
+                        py::dict metrics;
+                        metrics["failure_reason"] = "evaluate_exception";
+                        metrics["failure_detail"] = str_of(e.value());
+                        ctx.attr("_safe_record")(py::arg("graph") = element, py::arg("passed_thresholds") = false,
+                                                 py::arg("rejection_reason") = "evaluate_exception",
+                                                 py::arg("tracking_metric_kwargs") = metrics);
+                    } catch (py::error_already_set& r) {
+                        if (!ordinary(r)) throw;
+                        log_with_traceback("warning", "Expression evaluation failure recording failed", r);
+                    }
+                }
+                bump(self, "_total_evaluated");
+            }
+            if (event_set(stop_event)) return;
+            log("info", "%s", join_str({py::str("Template exhausted in worker "), str_of(worker_id),
+                                        py::str(" \u2014 restarting")}));
+            ++runs;
+            if (truthy(stop_event.attr("wait")(0.05))) return;
+        } catch (py::error_already_set& e) {
+            if (!ordinary(e)) throw;
+            bump(self, "_crash_count");
+            log("warning", "%s", join_str({py::str("Template sandbox violation in worker "), str_of(worker_id), py::str(": "),
+                                           str_of(e.value())}));
+            if (event_set(stop_event)) return;
+            ++runs;
+            stop_event.attr("wait")(0.05);
+        }
+    }
+}
+
+void worker_loop(py::object self, py::object worker_id) {
+    under_lock(self, [&] {
+        set(self, "_worker_start_count", A(self, "_worker_start_count") + py::int_(1));
+        if (compare(A(self, "_worker_start_count"), A(self, "_n_jobs"), Py_GE)) A(self, "_worker_start_event").attr("set")();
+    });
+    try {
+        A(self, "_worker_loop_inner")(worker_id);
+    } catch (py::error_already_set& e) {
+        if (!ordinary(e)) throw;
+        log_with_traceback("error", "worker_loop_crashed", e);
+    }
+}
+
+// ------------------------------------------------------------------ era thread and era events
+
+py::object build_era_thread(py::object self) {
+    py::object factory = M_or_none("_era_thread_factory");
+    if (!factory.is_none() && PyCallable_Check(factory.ptr())) return factory();
+    return thread(A(self, "_era_loop"), py::tuple(), "era_thread");
+}
+
+void era_loop(py::object self) {
+    py::object charter = attr_or_none(self, "_cycle_charter");
+    py::object era_id = charter.is_none() ? py::object(py::int_(1)) : attr_or(charter, "era_id", py::int_(1));
+    const double interval = constant("ERA_POLL_INTERVAL", 1.0);
+    while (!stop_set(self) && running(self)) {
+        if (truthy(A(mod().attr("_SearchHandleImpl"), "_interruptible_wait")(A(self, "_stop_event"), interval))) break;
+        if (stop_set(self) || flag(self, "_stopped")) break;
+        py::object sync = A(self, "_sync_mgr");
+        py::object run = sync.is_none() ? py::object(py::none()) : attr_or_none(sync, "run_handle_era_transition");
+        if (run.is_none() || !PyCallable_Check(run.ptr())) continue;
+        if (flag(self, "_era_transition_triggered")) continue;
+        try {
+            py::object on_change = A(self, "_on_era_change");
+            py::cpp_function kill([on_change, era_id]() { return on_change("kill", era_id); });
+            py::cpp_function restart([on_change, era_id]() { return on_change("restart", era_id); });
+            run(era_id, kill, restart);
+            set(self, "_era_transition_triggered", py::bool_(true));
+        } catch (py::error_already_set& e) {
+            if (!ordinary(e)) throw;
+            log("warning", "Era transition failed: %s", e.value());
+            return;
+        }
+    }
+}
+
+void on_era_change(py::object self, py::object event_type, py::object era_id) {
+    (void)era_id;
+    if (str_eq(event_type, "kill")) {
+        // The current generation is told to end before its next element;
+        // workers started from here on belong to a new one.
+        py::object old = generation_event(self);
+        under_lock(self, [&] { set(self, "_worker_generation_event", new_event()); });
+        old.attr("set")();
+        for (py::handle t : py::list(A(self, "_worker_threads")))
+            if (alive(t)) t.attr("join")(WORKER_JOIN_SECONDS);
+        set(self, "_worker_threads", py::list());
+        return;
+    }
+    if (!(str_eq(event_type, "restart") || str_eq(event_type, "abort"))) return;
+    if (flag(self, "_stopped") || stop_set(self) || !running(self)) return;
+    set(self, "_worker_threads", py::list());
+    set(self, "_worker_start_event", new_event());
+    set(self, "_worker_start_count", py::int_(0));
+    const long long n = A(self, "_n_jobs").cast<long long>();
+    for (long long i = 0; i < n; ++i) {
+        py::object w = thread(A(self, "_worker_loop"), py::make_tuple(i), "worker_" + std::to_string(i));
+        w.attr("start")();
+        A(self, "_worker_threads").attr("append")(w);
+    }
+}
+
+// ------------------------------------------------------------------ replacement abort
+
+void delete_own_rows(py::object self) {
+    py::object conn = A(A(self, "_tracker"), "_conn");
+    py::object owner = A(self, "_submission_owner");
+    // The owner member exactly as the payload serialiser writes it.
+    py::object pattern =
+        join_str({py::str("%"), dumps(py::str("_submission_owner")), py::str(": "), dumps(owner), py::str("%")});
+    struct Table {
+        const char* name;
+        const char* ensure;
+    };
+    for (Table t : {Table{"submission_queue", "_ensure_submission_claim_columns"},
+                    Table{"submission_retry", "_ensure_retry_claim_columns"}}) {
+        const bool claim_columns = truthy(A(self, t.ensure)());
+        conn.attr("execute")(std::string("DELETE FROM ") + t.name + " WHERE payload_json LIKE ?", py::make_tuple(pattern));
+        // Rows of other owners that this handle holds under a lease are
+        // handed back, not deleted: they are someone else's work.
+        if (claim_columns)
+            conn.attr("execute")(std::string("UPDATE ") + t.name +
+                                     " SET in_flight_owner=NULL, in_flight_at=NULL WHERE in_flight_owner = ?",
+                                 py::make_tuple(owner));
+    }
+    conn.attr("commit")();
+}
+
+void abort_for_replacement(py::object self) {
+    if (flag(self, "_stopped")) return;
+    A(self, "_replacement_abort_event_handle")().attr("set")();
+    A(self, "_stop_event").attr("set")();
+    try {
+        A(self, "_submission_wakeup").attr("set")();
+    } catch (py::error_already_set& e) {
+        if (!(e.matches(PyExc_AttributeError) || e.matches(PyExc_RuntimeError) || e.matches(PyExc_ReferenceError))) throw;
+        log("warning", "Failed to wake replacement-aborted submission thread: %s", e.value());
+    }
+    under_lock(self, [&] {
+        set(self, "_running", py::bool_(false));
+        set(self, "_submission_degraded", py::bool_(true));
+        set(self, "_polling_degraded", py::bool_(true));
+        set(self, "_submission_backoff", py::bool_(false));
+        set(self, "_submission_backoff_until", py::float_(0.0));
+        set(self, "_polling_backoff_until", py::float_(0.0));
+    });
+    {
+        Hold g1(A(self, "_submission_start_guard")());
+        Hold g2(A(self, "_poll_start_guard")());
+        Hold w(A(self, "_tracker_write_lock"));
+        try {
+            drain_queue(self);
+        } catch (py::error_already_set& e) {
+            if (!ordinary(e)) throw;
+            log("warning", "Failed to drain replacement-aborted submission queue: %s", e.value());
+        }
+        if (truthy(A(self, "_tracker_uses_persistent_store"))) {
+            try {
+                delete_own_rows(self);
+            } catch (py::error_already_set& e) {
+                if (!ordinary(e)) throw;
+                log("warning", "Failed to delete replacement-aborted persistent submissions: %s", e.value());
+            }
+        }
+    }
+    under_lock(self, [&] {
+        A(self, "_retry_queue").attr("clear")();
+        A(self, "_pending_submissions").attr("clear")();
+    });
+    py::list threads(A(self, "_worker_threads"));
+    for (const char* f : {"_supervisor_thread", "_era_thread", "_submission_thread", "_polling_thread"}) threads.append(A(self, f));
+    for (py::handle t : threads) {
+        if (t.is_none()) continue;
+        try {
+            t.attr("join")(0.05);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_RuntimeError)) throw;
+        }
+    }
+    try {
+        detach_sync(self);
+    } catch (py::error_already_set& e) {
+        if (!ordinary(e)) throw;
+        log("warning", "Failed to release sync manager during replacement abort: %s", e.value());
+    }
+    try {
+        A(self, "_tracker").attr("set_search_active")(false);
+    } catch (py::error_already_set& e) {
+        if (!ordinary(e)) throw;
+        log("warning", "Failed to set search inactive during replacement abort: %s", e.value());
+    }
+    A(self, "_update_submission_counts")();
+    set(self, "_stopped", py::bool_(true));
+    clear_module_search(self);
+}
+
+// ------------------------------------------------------------------ status report
+
+double memory_mb() {
+    py::object res = lib().resource;
+    if (res.is_none()) {
+        log("warning", "Failed to get memory usage: %s", py::str("the resource module is unavailable"));
+        return 1.0;
+    }
+    try {
+        py::object usage = res.attr("getrusage")(res.attr("RUSAGE_SELF"));
+        return steal(PyNumber_Float(usage.attr("ru_maxrss").ptr())).cast<double>() / 1024.0;
+    } catch (py::error_already_set& e) {
+        if (!ordinary(e)) throw;
+        log("warning", "Failed to get memory usage: %s", e.value());
+        return 1.0;
+    }
+}
+
+py::object status(py::object self) {
+    A(self, "_maybe_fire_discovery_rate_declining_nudge")();
+    Hold h(A(self, "_lock"));
+    py::object fatal = attr_or_none(self, "_fatal_error");
+    py::object SearchStatus = M("SearchStatus");
+    if (!fatal.is_none()) {
+        py::object st = SearchStatus(py::arg("running") = false, py::arg("n_jobs") = A(self, "_n_jobs"),
+                                     py::arg("total_evaluated") = A(self, "_total_evaluated"),
+                                     py::arg("error_code") = A(fatal, "error_code"),
+                                     py::arg("recovery_advice") = A(fatal, "recovery_advice"),
+                                     py::arg("errors") = py::list(A(self, "_errors")),
+                                     py::arg("crash_count") = A(self, "_crash_count"));
+        raise_instance(M("SearchError")(A(fatal, "error_code"), A(fatal, "recovery_advice"), A(fatal, "message"), st));
+    }
+    const double elapsed = monotonic() - A(self, "_start_time").cast<double>();
+    const double total = A(self, "_total_evaluated").cast<double>();
+    const double rate = elapsed > 0 ? total / elapsed * 3600.0 : 0.0;
+    py::dict kw;
+    kw["running"] = A(self, "_running");
+    kw["n_jobs"] = A(self, "_n_jobs");
+    kw["total_evaluated"] = A(self, "_total_evaluated");
+    kw["total_found"] = A(self, "_total_found");
+    kw["signals_per_hour"] = py::float_(rate);
+    kw["elapsed_seconds"] = py::float_(elapsed);
+    kw["memory_usage_mb"] = py::float_(memory_mb());
+    kw["batch_tier"] = A(self, "_batch_tier");
+    kw["t_batch"] = A(self, "_t_batch");
+    kw["era"] = A(self, "_era");
+    kw["errors"] = py::list(A(self, "_errors"));
+    kw["crash_count"] = A(self, "_crash_count");
+    kw["sync_progress"] = A(self, "_sync_progress");
+    kw["error_code"] = py::none();
+    kw["recovery_advice"] = py::none();
+    for (const char* f : {"submission_queued", "submission_pending", "submission_accepted", "submission_rejected",
+                          "submission_retrying", "submission_discarded", "submission_backoff", "last_poll_time"})
+        kw[f] = A(self, (std::string("_") + f).c_str());
+    return steal(PyObject_Call(SearchStatus.ptr(), py::tuple().ptr(), kw.ptr()));
+}
+
+// ------------------------------------------------------------------ submission loop
+
+bool in_memory_work(py::object self) { return truthy(A(self, "_has_in_memory_submission_work")()); }
+bool keep_going(py::object self) { return !stop_set(self) || in_memory_work(self); }
+
+// A cycle that could send nothing although in-memory work remains waits on
+// the wake-up event instead of spinning; new work wakes it at once.
+void idle_wait(py::object self, double seconds) {
+    py::object wake = A(self, "_submission_wakeup");
+    wake.attr("clear")();
+    wake.attr("wait")(std::max(0.0, std::min(seconds, constant("SUBMISSION_POLL_INTERVAL", 0.5))));
+}
+
+void submission_loop_inner(py::object self) {
+    const double poll = constant("SUBMISSION_POLL_INTERVAL", 0.5);
+    while (keep_going(self)) {
+        if (flag(self, "_submission_degraded")) return;
+        if (abort_requested(self)) return;
+        if (!stop_set(self)) {
+            if (!in_memory_work(self)) A(self, "_submission_wakeup").attr("wait")(poll);
+            A(self, "_submission_wakeup").attr("clear")();
+        }
+        if (abort_requested(self)) return;
+        if (stop_set(self) && !in_memory_work(self)) return;
+        A(self, "_flush_pending_receipt_finalizations")();
+        if (abort_requested(self)) return;
+        double window = 0.0;
+        under_lock(self, [&] {
+            if (flag(self, "_submission_backoff")) {
+                const double until = A(self, "_submission_backoff_until").cast<double>();
+                const double now = monotonic();
+                if (now < until)
+                    window = until - now;
+                else
+                    set(self, "_submission_backoff", py::bool_(false));
+            }
+        });
+        if (window > 0.0) {
+            if (in_memory_work(self)) idle_wait(self, window);
+            continue;
+        }
+        bool handled_any = false;
+        while (keep_going(self)) {
+            if (abort_requested(self)) break;
+            bool handled = false;
+            py::object p = A(self, "_dequeue_submission_payload")();
+            if (!p.is_none()) {
+                A(self, "_submit_payload")(p);
+                handled = true;
+                if (flag(self, "_submission_backoff")) break;
+            }
+            py::object r = A(self, "_dequeue_retry_payload")();
+            if (!r.is_none() && !stop_set(self) && !abort_requested(self)) {
+                A(self, "_submit_payload")(r);
+                handled = true;
+                if (flag(self, "_submission_backoff")) break;
+            }
+            if (!handled) break;
+            handled_any = true;
+        }
+        if (!handled_any && in_memory_work(self) && !abort_requested(self)) idle_wait(self, poll);
+    }
+}
+
+void submission_loop(py::object self) {
+    while (keep_going(self)) {
+        if (flag(self, "_submission_degraded")) return;
+        try {
+            A(self, "_submission_loop_inner")();
+            return;
+        } catch (py::error_already_set& e) {
+            if (!ordinary(e)) throw;
+            A(self, "_record_background_failure")("submission", "loop", e.value(), true);
+        }
+        if (flag(self, "_submission_degraded")) return;
+        M("_submission_backoff_sleep")(A(self, "_submission_backoff_seconds"));
+    }
+}
+
+// ------------------------------------------------------------------ polling loop
+
+void polling_loop_inner(py::object self) {
+    const double interval = constant("POLLING_INTERVAL", 1.0);
+    py::object Rejected = py::module_::import("tallowmere.submit").attr("SubmissionRejectedError");
+    while (true) {
+        if (stop_set(self) || flag(self, "_polling_degraded") || abort_requested(self)) return;
+        interruptible_wait_(A(self, "_stop_event"), interval);
+        if (stop_set(self) || abort_requested(self)) return;
+        if (monotonic() < A(self, "_polling_backoff_until").cast<double>()) continue;
+        A(self, "_flush_pending_receipt_finalizations")();
+        if (abort_requested(self)) return;
+        under_lock(self, [&] { set(self, "_last_poll_time", py::float_(wall())); });
+        for (py::handle payload_h : py::list(A(self, "_pending_payloads")())) {
+            py::object payload = borrow(payload_h);
+            if (stop_set(self) || abort_requested(self)) break;
+            py::object result;
+            enum { ok, conn, rejected, other } kind = ok;
+            py::object err;
+            {
+                Hold guard(A(self, "_poll_start_guard")());
+                if (abort_requested(self)) break;
+                try {
+                    result = M("_poll_status_internal")(get(payload, "submission_id"));
+                } catch (py::error_already_set& e) {
+                    if (!ordinary(e)) throw;
+                    err = e.value();
+                    kind = e.matches(PyExc_ConnectionError) ? conn : e.matches(Rejected) ? rejected : other;
+                }
+            }
+            if (abort_requested(self)) break;
+            if (kind == conn) {
+                under_lock(self, [&] {
+                    const double delay = A(self, "_polling_backoff_seconds").cast<double>();
+                    set(self, "_polling_backoff_seconds", py::float_(std::min(delay * 2.0, 300.0)));
+                    set(self, "_polling_backoff_until", py::float_(monotonic() + delay));
+                });
+                break;
+            }
+            if (kind == rejected) {
+                py::object details = attr_or_none(err, "details");
+                if (!is_mapping(details)) details = py::dict();
+                py::object reason = attr_or_none(err, "reason");
+                if (reason.is_none() || !truthy(reason)) {
+                    py::object d = get(details, "error");
+                    reason = (!d.is_none() && truthy(d)) ? d : py::object(py::str("unknown"));
+                }
+                A(self, "_finalize_pending_error")(payload, A(err, "status_code"), reason);
+                continue;
+            }
+            if (kind == other) {
+                A(self, "_append_error")(join_str({py::str("poll failed: "), str_of(err)}));
+                continue;
+            }
+            A(self, "_apply_polled_status")(payload, result);
+            if (abort_requested(self)) break;
+            under_lock(self, [&] {
+                set(self, "_polling_backoff_seconds", py::float_(5.0));
+                set(self, "_polling_backoff_until", py::float_(0.0));
+            });
+        }
+    }
+}
+
+void polling_loop(py::object self) {
+    while (!stop_set(self) && !flag(self, "_polling_degraded")) {
+        try {
+            A(self, "_polling_loop_inner")();
+            return;
+        } catch (py::error_already_set& e) {
+            if (!ordinary(e)) throw;
+            A(self, "_record_background_failure")("polling", "loop", e.value(), true);
+        }
+        if (flag(self, "_polling_degraded")) return;
+        M("_submission_backoff_sleep")(A(self, "_polling_backoff_seconds"));
+    }
+}
+
+}  // namespace
+
+void init_threads(py::module_& m, py::object cls) {
+    (void)m;
+    def_staticmethod(cls, "_interruptible_wait", &interruptible_wait, py::arg("stop_event"), py::arg("timeout"));
+    def_method(cls, "_start_all_threads", &start_all_threads);
+    def_method(cls, "_supervisor_loop", &supervisor_loop);
+    def_method(cls, "_supervisor_loop_inner", &supervisor_loop_inner);
+    def_method(cls, "stop", &stop, py::arg("join_timeout") = 2.0, py::doc("Stop all workers. Blocks until clean shutdown."));
+    def_method(cls, "__del__", &finalizer);
+    def_method(cls, "_worker_loop", &worker_loop, py::arg("worker_id"));
+    def_method(cls, "_worker_loop_inner", &worker_loop_inner, py::arg("worker_id"));
+    def_method(cls, "_build_era_thread", &build_era_thread);
+    def_method(cls, "_era_loop", &era_loop);
+    def_method(cls, "_on_era_change", &on_era_change, py::arg("event_type"), py::arg("era_id"));
+    def_method(cls, "_abort_for_replacement", &abort_for_replacement);
+    def_method(cls, "status", &status);
+    def_method(cls, "_submission_loop", &submission_loop);
+    def_method(cls, "_submission_loop_inner", &submission_loop_inner);
+    def_method(cls, "_polling_loop", &polling_loop);
+    def_method(cls, "_polling_loop_inner", &polling_loop_inner);
+}
+
+}  // namespace tmn::blueprints::run

@@ -1,0 +1,191 @@
+"""Fixtures of the running-search tests: the platform stand-in serving a
+small fixture era with the built per-era modules, and onboarding's local set-up
+against it (a wallet signed up, the era synced into a fresh data directory,
+the runtime with its SQLite or PostgreSQL ledger injected into the search
+module), plus helpers to queue submissions and wait for the search's threads.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import pathlib
+import sys
+import threading
+import time
+
+import pytest
+
+import tallowmere.bot_enrolment as enrol_module
+import tallowmere.quest_blueprints as qb
+from tallowmere import auth
+from tallowmere._platform_standin import DEFAULT_INVITE_CODE, PlatformState, StandinServer, build_fixture_era
+from tallowmere._runtime import runtime_module_sources
+from tallowmere.quest_ledger import BacktestStats
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "quest_ledger"))
+from ledger_kit import postgres_url  # noqa: E402
+
+# The search module's areas land one by one; until every name a running
+# search needs is there, the tests that run one are skipped.
+NEEDED = ("_is_authed", "_check_memory", "_build_signal_service_client", "_serialize_submission_payload",
+          "_submission_backoff_sleep", "_raise_if_management_blocked", "_has_non_finite_number", "SearchContext",
+          "random_weighted")
+HANDLE_NEEDED = ("_flush_pending_receipt_finalizations", "_dequeue_submission_payload", "_enqueue_retry_payload",
+                 "_record_submission_and_delete_queue", "_update_submission_counts")
+module_ready = pytest.mark.skipif(
+    not all(hasattr(qb, n) for n in NEEDED) or not all(hasattr(qb._SearchHandleImpl, n) for n in HANDLE_NEEDED),
+    reason="the search module's foundations, handle or context are not built yet")
+
+GRAPH = {"type": "rotation", "node": "ts_mean", "params": {"window": 5},
+         "children": [{"type": "feature", "node": "feature_returns_perp_d31a72"}]}
+
+
+@pytest.fixture(scope="session")
+def run_era(tmp_path_factory):
+    return build_fixture_era(tmp_path_factory.mktemp("run-era1"), T=120, N=8,
+                             features=("feature_returns_perp_d31a72", "feature_volume_spot_2f93b6"),
+                             modules=runtime_module_sources())
+
+
+@pytest.fixture(scope="module")
+def platform(run_era):
+    """The stand-in of one test module (its server threads end with the module)."""
+    state = PlatformState()
+    state.publish_era(run_era)
+    previous = os.environ.get("SSL_CERT_FILE")
+    with StandinServer(state) as server:
+        os.environ["SSL_CERT_FILE"] = server.ca_file
+        try:
+            yield server
+        finally:
+            if previous is None:
+                os.environ.pop("SSL_CERT_FILE", None)
+            else:
+                os.environ["SSL_CERT_FILE"] = previous
+
+
+@pytest.fixture()
+def state(platform):
+    st = platform.state
+    st.clear_faults()
+    yield st
+    st.clear_faults()
+
+
+@pytest.fixture(params=["sqlite", "postgres"])
+def backend(request, monkeypatch):
+    if request.param == "postgres":
+        monkeypatch.setenv("TALLOWMERE_DB_URL", postgres_url(request.getfixturevalue("pg_database")))
+    else:
+        monkeypatch.delenv("TALLOWMERE_DB_URL", raising=False)
+    return request.param
+
+
+@pytest.fixture()
+def sqlite_backend(monkeypatch):
+    monkeypatch.delenv("TALLOWMERE_DB_URL", raising=False)
+    return "sqlite"
+
+
+def stop_all_searches():
+    for h in list(qb._active_handles):
+        try:
+            h.stop(join_timeout=2.0)
+        except Exception:  # pragma: no cover - reported by the test that made it
+            pass
+
+
+@pytest.fixture()
+def onboarded(platform, tmp_path, monkeypatch):
+    """Onboarding's local set-up: configure the stand-in, register a wallet,
+    bootstrap the runtime (the era synced into tmp_path/data); yields the runtime."""
+    saved_config = dict(enrol_module._config)
+    saved_manager = enrol_module._auth_manager
+    saved_active = auth._active_auth_manager
+    saved_path = list(sys.path)
+    work = tmp_path / "work"
+    work.mkdir()
+    monkeypatch.chdir(work)
+    monkeypatch.delenv("TALLOWMERE_INVITE_CODE", raising=False)
+    enrol_module._config["data_dir"] = str(tmp_path / "data")
+    enrol_module._config["valid_universe_id"] = ""
+    enrol_module.configure(server_url=platform.api_url)
+    enrol_module.register(DEFAULT_INVITE_CODE)
+    enrol_module.ensure_runtime_bootstrapped(strict=False)
+    runtime = qb._library_runtime
+    try:
+        yield runtime
+    finally:
+        stop_all_searches()
+        try:
+            runtime.close()
+        finally:
+            if hasattr(qb, "_library_runtime"):
+                del qb._library_runtime
+            enrol_module._config.clear()
+            enrol_module._config.update(saved_config)
+            enrol_module._auth_manager = saved_manager
+            auth._active_auth_manager = saved_active
+            sys.path[:] = saved_path
+
+
+# ------------------------------------------------------------------ templates
+
+class Idle:
+    """A template whose runs yield nothing and last until released."""
+
+    def __init__(self):
+        self.release = threading.Event()
+        self.calls = 0
+
+    def __call__(self, ctx):
+        self.calls += 1
+        while not self.release.is_set():
+            time.sleep(0.02)
+        return iter(())
+
+
+# ------------------------------------------------------------------ ledger helpers
+
+def record_evaluation(tracker, era_id=1, pool="core"):
+    stats = BacktestStats(sharpe=1.5, returns=0.1, turnover=0.3, drawdown=0.1, correlation=0.1)
+    return tracker.record_signal_evaluation(GRAPH, stats, era_id, True, "hltop100", {}, pool)
+
+
+def payload(eval_id, owner="other-owner", *, sharpe=1.5, mi=0.01, era_id=1, **extra):
+    p = {"eval_id": eval_id, "submission_type": "signal", "era_id": era_id, "_submission_owner": owner,
+         "graph": GRAPH, "universe_id": "hltop100", "signal_pool_id": "core",
+         "is_stats": {"sharpe": sharpe}, "is_pnl_mi": mi, "metaparameters": None,
+         "expression_elapsed_seconds": 0.25, "search_state": None}
+    p.update(extra)
+    return p
+
+
+def queue_submission(tracker, owner="other-owner", **kw):
+    """A passing evaluation and its queued submission row; returns (eval_id, queue_id)."""
+    eid = record_evaluation(tracker)
+    text = json.dumps(payload(eid, owner, **kw), sort_keys=True)
+    return eid, tracker.enqueue_submission(eid, "signal", text, 1, pool_id="core")
+
+
+def rows(tracker, sql, params=()):
+    cur = tracker._conn.execute(sql, params)
+    out = cur.fetchall()
+    tracker._conn.commit()
+    return out
+
+
+def wait_for(predicate, timeout=20.0, interval=0.05):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(interval)
+    raise AssertionError("condition not reached within %.1f s" % timeout)
+
+
+def search_threads():
+    names = ("supervisor", "era_thread", "submission_thread", "polling_thread", "worker_")
+    return [t for t in threading.enumerate() if t.name.startswith(names) and t.is_alive()]

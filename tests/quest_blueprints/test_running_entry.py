@@ -1,0 +1,287 @@
+"""The search module's calls without a running search: the submission
+contract, answers turned into receipts and errors, direct submission and
+polling against the stand-in, the worker hooks, the ledger management calls
+and the refusals of search()."""
+
+from __future__ import annotations
+
+import math
+import pathlib
+import sys
+import threading
+import time
+import types
+
+import pytest
+
+import tallowmere.quest_blueprints as qb
+from tallowmere.signal_types import StatusResult, SubmitResult
+from tallowmere.submit import SubmissionReceipt, SubmissionRejectedError
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+
+from running_fixtures import GRAPH, onboarded, platform, run_era, state  # noqa: F401
+
+
+def contract(**changes):
+    kw = {"graph": GRAPH, "universe_id": "hltop100", "signal_pool_id": "core", "is_stats": {"sharpe": 1.2},
+          "is_pnl_mi": 0.01, "expression_elapsed_seconds": 0.5}
+    for k, v in changes.items():
+        if v is KeyError:
+            kw.pop(k)
+        else:
+            kw[k] = v
+    return kw
+
+
+@pytest.mark.parametrize("changes, message", [
+    ({"is_mi": 1.0, "signal_pool_id": KeyError}, "is_mi is no longer supported; provide is_pnl_mi as a scalar"),
+    ({"is_pnl_mi_values": [1]}, "is_pnl_mi_values is no longer supported; provide is_pnl_mi as a scalar"),
+    ({"signal_pool_id": KeyError}, "signal_pool_id is required"),
+    ({"signal_pool_id": ""}, "signal_pool_id must be a non-empty string"),
+    ({"is_stats": KeyError}, "is_stats is required"),
+    ({"is_stats": [1]}, "is_stats must be a dict"),
+    ({"is_stats": {"a": {"is_mi_values": 1}}}, "is_stats must not contain MI contract fields"),
+    ({"is_stats": {"a": [1.0, math.nan]}}, "is_stats values must be finite numbers"),
+    ({"is_pnl_mi": True}, "is_pnl_mi must be a finite scalar number"),
+    ({"expression_elapsed_seconds": 5}, "expression_elapsed_seconds must be a positive float"),
+    ({"expression_elapsed_seconds": 0.0}, "expression_elapsed_seconds must be a positive float"),
+    ({"expression_elapsed_seconds": math.inf}, "expression_elapsed_seconds must be a positive float"),
+    ({"expression_elapsed_seconds": KeyError}, "expression_elapsed_seconds is required"),
+])
+def test_the_contract_refuses_in_order(changes, message):
+    with pytest.raises(ValueError) as e:
+        qb._validate_submit_contract_kwargs(contract(**changes))
+    assert str(e.value) == message
+
+
+def test_projection_defaults_and_required_names():
+    kw = contract(is_pnl_mi=0, eval_id=3, era_id=1)
+    out = qb._submit_kwargs_from_payload(kw, qb._SIGNAL_SUBMIT_KWARGS)
+    assert list(out) == list(qb._SIGNAL_SUBMIT_KWARGS)
+    assert out["metaparameters"] is None and out["idempotency_key"] is None and "eval_id" not in out
+    with pytest.raises(ValueError, match="^graph is required$"):
+        qb._submit_kwargs_from_payload(contract(graph=KeyError), qb._SIGNAL_SUBMIT_KWARGS)
+
+
+@pytest.mark.parametrize("result, kind, message", [
+    (SubmitResult(status_code=0, body=None, error=""), ConnectionError, "transport error during signal submission"),
+    (SubmitResult(status_code=0, body=None, error="refused"), ConnectionError, "refused"),
+    (SubmitResult(status_code=503, body=None, error="x"), ConnectionError, "Server error 503 during signal submission"),
+    (SubmitResult(status_code=499, body=None, error=None), SubmissionRejectedError, "499: unknown"),
+    (SubmitResult(status_code=302, body=None, error="moved"), SubmissionRejectedError, "302: moved"),
+    (SubmitResult(status_code=201, body={}, submission_id=""), qb.SubmissionProtocolError,
+     "signal submission response missing required submission_id"),
+])
+def test_answers_become_receipts_or_errors(result, kind, message):
+    with pytest.raises(kind) as e:
+        qb._result_to_receipt(result, "signal", SubmissionReceipt, SubmissionRejectedError)
+    assert str(e.value) == message and type(e.value) is kind
+
+
+def test_rejection_details_are_the_body_itself():
+    body = {"reason": "nope", "ban_expiry": 5}
+    with pytest.raises(SubmissionRejectedError) as e:
+        qb._result_to_receipt(SubmitResult(status_code=404, body=body, error="nope"), "signal",
+                              SubmissionReceipt, SubmissionRejectedError)
+    assert e.value.details is body and e.value.body is body
+    assert qb._details_from_body(["x"]) is None
+    ok = qb._result_to_receipt(SubmitResult(status_code=202, body={}, submission_id="s1"), "signal",
+                               SubmissionReceipt, SubmissionRejectedError)
+    assert ok == SubmissionReceipt("s1")
+
+
+# ------------------------------------------------------------------ direct calls against the stand-in
+
+def test_submit_signal_and_poll_status(onboarded, state):
+    receipt = qb.submit_signal(GRAPH, "hltop100", "core", {"sharpe": 1.4}, 0.01, 0.3)
+    assert receipt.submission_id.startswith("sub_")
+    first = qb.poll_status(receipt.submission_id)
+    assert first.submission_id == receipt.submission_id and first.status == "pending"
+    for _ in range(3):
+        last = qb.poll_status(receipt.submission_id)
+    assert last.status == "found"
+    with pytest.raises(SubmissionRejectedError) as e:
+        qb.poll_status("sub_unknown")
+    assert e.value.status_code == 404
+    assert len(state.submissions) >= 1
+
+
+@pytest.mark.parametrize("answer, kind, text", [
+    ({"drop": True}, ConnectionError, None),
+    ({"status": 503}, ConnectionError, "Server error 503 during signal submission"),
+    # An HTML body of a 500 is no result record the client can give: it is a
+    # transport failure for the search, which backs off and resends.
+    ({"status": 500, "raw": b"<html>oops</html>", "headers": {"content-type": "text/html"}}, ConnectionError, None),
+    ({"status": 401, "body": {"reason": "unauthorized"}}, SubmissionRejectedError, "401: unauthorized"),
+])
+def test_scripted_answers_of_a_direct_submission(onboarded, state, answer, kind, text):
+    state.script_signal_answers(answer, route="submit")
+    with pytest.raises(kind) as e:
+        qb.submit_signal(GRAPH, "hltop100", "core", {"sharpe": 1.4}, 0.01, 0.3)
+    assert type(e.value) is kind
+    if text:
+        assert str(e.value) == text
+
+
+def test_no_server_configured_comes_before_the_contract(onboarded, monkeypatch):
+    import tallowmere.bot_enrolment as enrol
+
+    monkeypatch.setitem(enrol._config, "server_url", "https://api.tallowmere.invalid")
+    with pytest.raises(ConnectionError, match="^No submission server configured$"):
+        qb.submit_signal(GRAPH, "hltop100", "", {}, 0.0, 5)
+
+
+def test_every_call_closes_its_client(onboarded, monkeypatch):
+    closed = []
+    real = qb._build_signal_service_client
+
+    def counting(*a, **kw):
+        client = real(*a, **kw)
+        close = client.close
+        client.close = lambda: (closed.append(1), close())[1]
+        return client
+
+    monkeypatch.setattr(qb, "_build_signal_service_client", counting)
+    with pytest.raises(ValueError):
+        qb.submit_signal(GRAPH, "hltop100", "core", {"sharpe": 1.0}, 0.01, 5)
+    with pytest.raises(SubmissionRejectedError):
+        qb.poll_status("sub_none")
+    assert closed == [1, 1]
+
+
+def test_a_status_body_without_fields(monkeypatch):
+    class Client:
+        def get_signal_status(self, sid):
+            return StatusResult(status_code=200, body=None)
+
+        def close(self):
+            pass
+
+    monkeypatch.setattr(qb, "_build_signal_service_client", lambda *a, **k: Client())
+    st = qb._poll_status_internal("s9")
+    assert (st.submission_id, st.status, st.is_stats, st.payment, st.failure_detail) == ("s9", "is_validating", {}, None, None)
+
+
+# ------------------------------------------------------------------ worker hooks
+
+def fake_handle(**kw):
+    started = []
+    h = types.SimpleNamespace(_stopped=False, _running=True, _stop_event=threading.Event(), _worker_threads=[],
+                              _worker_loop=lambda wid: started.append(wid))
+    h.__dict__.update(kw)
+    return h, started
+
+
+def test_spawn_and_restart_workers():
+    h, started = fake_handle()
+    assert qb._spawn_worker(h, -1) is None and h._worker_threads == []
+    qb._spawn_worker(h, 3)
+    assert [t.name for t in h._worker_threads] == ["worker_3"] and h._worker_threads[0].daemon
+    h._worker_threads[:] = [threading.Thread() for _ in range(4)]
+    qb._restart_worker(h, 3)
+    new = h._worker_threads[4:]
+    for t in new:
+        t.join(1)
+    assert [t.name for t in new] == ["worker_restart_0", "worker_restart_1", "worker_restart_2"]
+    assert sorted(started) == [3, 4, 6, 8]
+    for ended in ({"_stopped": True}, {"_running": False}):
+        h2, s2 = fake_handle(**ended)
+        qb._spawn_worker(h2, 1)
+        qb._restart_worker(h2, 2)
+        assert h2._worker_threads == []
+
+
+def test_interruptible_wait():
+    wait = qb._SearchHandleImpl._interruptible_wait
+    ev = threading.Event()
+    t0 = time.monotonic()
+    assert wait(ev, 0) is False and time.monotonic() - t0 < 0.05
+    threading.Timer(0.2, ev.set).start()
+    assert wait(ev, 1.0) is True
+    assert 0.18 <= time.monotonic() - t0 <= 0.4
+    t0 = time.monotonic()
+    assert wait(threading.Event(), 0.3) is False and 0.3 <= time.monotonic() - t0 <= 0.45
+
+
+# ------------------------------------------------------------------ ledger management
+
+def test_management_calls_refused_while_a_search_is_active(onboarded, monkeypatch):
+    monkeypatch.setattr(qb, "_search_active", True)
+    for call in (qb.get_db_info, qb.delete_evaluations, qb.delete_failed_evaluations):
+        with pytest.raises(RuntimeError) as e:
+            call()
+        assert str(e.value) == "Cannot delete evaluations while a search is running. Call handle.stop() first."
+    monkeypatch.setattr(qb, "_search_active", False)
+    info = qb.get_db_info()
+    assert info.signal_evaluation_count == 0
+    res = qb.delete_evaluations(keep_last=0)
+    assert res.signal_rows_deleted == 0
+    with pytest.raises(ValueError, match="keep_last must be >= 0"):
+        qb.delete_evaluations(keep_last=-1)
+    assert qb.delete_failed_evaluations("signal").signal_rows_deleted == 0
+
+
+# ------------------------------------------------------------------ search refusals
+
+def test_status_without_a_search():
+    with pytest.raises(qb.SearchError) as e:
+        qb.status()
+    assert e.value.error_code == "NO_ACTIVE_SEARCH"
+    assert str(e.value) == "No active search. Call tallowmere.search(template) first to start one."
+    assert e.value.status.error_code == "NO_ACTIVE_SEARCH" and e.value.status.running is False
+
+
+def test_argument_refusals_after_the_resource_checks(onboarded, monkeypatch):
+    with pytest.raises(TypeError, match="^Template must be callable accepting SearchContext$"):
+        qb.search(object(), n_jobs=0)
+    with pytest.raises(ValueError, match="^n_jobs must be >= 1$"):
+        qb.search(lambda ctx: None, n_jobs=0)
+    monkeypatch.setattr(qb, "_check_disk", lambda: (_ for _ in ()).throw(
+        qb.SearchError("DISK_FULL", "a", "m", qb.SearchStatus())))
+    with pytest.raises(qb.SearchError) as e:
+        qb.search(object())
+    assert e.value.error_code == "DISK_FULL"
+
+
+@pytest.mark.parametrize("missing, code", [
+    ("valid_universe_id", "VALID_UNIVERSE_UNAVAILABLE"),
+    ("search_tracker", "SEARCH_TRACKER_UNAVAILABLE"),
+    ("search_cycle_charter", "CYCLE_CHARTER_UNAVAILABLE"),
+    ("evaluator", "BACKTESTER_UNAVAILABLE"),
+])
+def test_missing_runtime_parts(onboarded, monkeypatch, missing, code):
+    monkeypatch.setattr(onboarded, missing, None)
+    with pytest.raises(qb.SearchError) as e:
+        qb.search(lambda ctx: None)
+    assert e.value.error_code == code and e.value.status.running is False
+    assert qb._search_active is False
+    tracker_flag = onboarded.search_tracker._search_active if onboarded.search_tracker else None
+    if code == "CYCLE_CHARTER_UNAVAILABLE":
+        assert tracker_flag is False
+
+
+def test_startup_sync_retries_with_a_pause(onboarded, monkeypatch):
+    from tallowmere.sync import SyncError
+
+    sm = onboarded.sync_manager
+    calls, pauses = [], []
+    monkeypatch.setattr(qb, "time", types.SimpleNamespace(sleep=pauses.append, monotonic=time.monotonic, time=time.time))
+    monkeypatch.setattr(sm, "needs_sync", lambda: True, raising=False)
+
+    def failing():
+        calls.append(1)
+        raise ConnectionError("down")
+
+    monkeypatch.setattr(sm, "sync", failing, raising=False)
+    with pytest.raises(SyncError) as e:
+        qb.search(lambda ctx: None)
+    assert str(e.value) == "Data sync failed after multiple retries. Check network and try again."
+    assert len(calls) == 11 and pauses == [0.5, 1.0, 2.0, 4.0] + [5.0] * 6
+    assert qb._search_active is False
+
+    monkeypatch.setattr(sm, "needs_sync", lambda: (_ for _ in ()).throw(KeyError("x")), raising=False)
+    with pytest.raises(SyncError) as e:
+        qb.search(lambda ctx: None)
+    assert str(e.value) == "Data sync failed before search startup. Check network and try again."
+    assert isinstance(e.value.__cause__, KeyError)

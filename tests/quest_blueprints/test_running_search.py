@@ -1,0 +1,370 @@
+"""Live searches on the fixture era against the loopback stand-in: the road
+of a submission from the queue to a polled status, the scripted outcomes of
+the signal service, stop and replacement, era events, the supervisor, and
+the analytics read while the search writes."""
+
+from __future__ import annotations
+
+import json
+import pathlib
+import sys
+import threading
+import time
+
+import pytest
+
+import tallowmere.bot_enrolment as enrol
+import tallowmere.quest_blueprints as qb
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+
+from running_fixtures import (  # noqa: E402,F401
+    Idle, backend, module_ready, onboarded, payload, platform, queue_submission, rows, run_era, search_threads,
+    sqlite_backend, state, wait_for)
+
+pytestmark = module_ready
+
+
+@pytest.fixture()
+def idle():
+    t = Idle()
+    yield t
+    t.release.set()
+
+
+def status_row(tracker, eval_id):
+    got = rows(tracker, "SELECT submission_id, status, finalized_at FROM submission_status WHERE eval_id=?", (eval_id,))
+    return got[0] if got else None
+
+
+def queue_rows(tracker):
+    return rows(tracker, "SELECT queue_id, priority, in_flight_owner FROM submission_queue ORDER BY queue_id")
+
+
+def retry_rows(tracker):
+    return rows(tracker, "SELECT retry_id, retry_count, retry_after, last_rejection_reason FROM submission_retry")
+
+
+# ------------------------------------------------------------------ end to end
+
+def test_random_weighted_runs_end_to_end(onboarded, state, backend):
+    tracker = onboarded.search_tracker
+    eid, _ = queue_submission(tracker)  # one passing submission is certain to travel the whole road
+    handle = qb.search(qb.random_weighted, n_jobs=2)
+    try:
+        names = [t.name for t in handle._worker_threads]
+        assert names == ["worker_0", "worker_1"] and all(t.daemon for t in handle._worker_threads)
+        assert handle._supervisor_thread.name == "supervisor" and handle._era_thread.name == "era_thread"
+        wait_for(lambda: handle.status().total_evaluated >= 3, timeout=60)
+        row = wait_for(lambda: status_row(tracker, eid), timeout=20)
+        wait_for(lambda: (status_row(tracker, eid) or (0, 0, None))[2] is not None, timeout=20)
+        assert state.received_keys and all(k.startswith("sigsubmit-") for k in state.received_keys)
+        st = qb.status()
+        assert st.running and st.n_jobs == 2 and st.sync_progress == 1.0 and st.submission_accepted >= 1
+        assert rows(tracker, "SELECT COUNT(*) FROM submission_status WHERE submission_id=?", (row[0],))[0][0] == 1
+    finally:
+        t0 = time.monotonic()
+        handle.stop()
+    assert time.monotonic() - t0 < 12
+    wait_for(lambda: not search_threads(), timeout=5)
+    assert qb._search_active is False and tracker._search_active is False
+    with pytest.raises(qb.SearchError):
+        qb.status()
+
+
+def test_the_readme_path_register_then_search(platform, state, tmp_path, monkeypatch, sqlite_backend):
+    """Onboarding's local set-up as a user meets it: register against the
+    platform, and search() bootstraps the runtime from the cached login."""
+    saved = dict(enrol._config)
+    monkeypatch.chdir(tmp_path)
+    try:
+        enrol._config["data_dir"] = str(tmp_path / "data")
+        enrol.configure(server_url=platform.api_url)
+        enrol.register(qb_invite())
+        if hasattr(qb, "_library_runtime"):
+            del qb._library_runtime
+        handle = qb.search(qb.random_weighted, n_jobs=2)
+        try:
+            assert (tmp_path / "data" / "tracking.db").exists()
+            wait_for(lambda: handle.status().total_evaluated >= 1, timeout=60)
+        finally:
+            handle.stop()
+        assert not search_threads() or wait_for(lambda: not search_threads(), timeout=5)
+    finally:
+        rt = getattr(qb, "_library_runtime", None)
+        if rt is not None:
+            rt.close()
+            del qb._library_runtime
+        enrol._config.clear()
+        enrol._config.update(saved)
+
+
+def qb_invite():
+    from tallowmere._platform_standin import DEFAULT_INVITE_CODE
+
+    return DEFAULT_INVITE_CODE
+
+
+# ------------------------------------------------------------------ scripted outcomes
+
+def run_one(onboarded, state, idle, answer, *, route="submit", wait=None):
+    tracker = onboarded.search_tracker
+    eid, qid = queue_submission(tracker)
+    state.script_signal_answers(answer, route=route)
+    handle = qb.search(idle, n_jobs=1)
+    wait_for(wait or (lambda: handle._submission_failures or handle._submission_backoff or handle._submission_discarded
+                      or retry_rows(tracker) or status_row(tracker, eid)), timeout=15)
+    time.sleep(0.2)
+    return handle, tracker, eid, qid
+
+
+@pytest.mark.parametrize("answer", [{"drop": True}, {"status": 503},
+                                    {"status": 500, "raw": b"<html>busy</html>", "headers": {"content-type": "text/html"}}],
+                         ids=["transport", "503", "html-500"])
+def test_transport_failures_back_off_and_keep_the_row(onboarded, state, idle, answer, backend):
+    handle, tracker, eid, qid = run_one(onboarded, state, idle, answer, wait=lambda: handle_backoff())
+    try:
+        st = handle.status()
+        assert st.submission_backoff is True and st.submission_discarded == 0
+        assert handle._submission_backoff_seconds == 10.0
+        assert queue_rows(tracker) == [(qid, 1, None)] and status_row(tracker, eid) is None
+    finally:
+        handle.stop()
+
+
+def handle_backoff():
+    h = qb._active_search_handle
+    return h is not None and h._submission_backoff
+
+
+def test_401_and_a_ban_go_to_the_retry_table(onboarded, state, idle, backend):
+    handle, tracker, eid, qid = run_one(onboarded, state, idle, {"status": 401, "body": {"reason": "unauthorized"}},
+                                        wait=lambda: retry_rows(onboarded.search_tracker))
+    try:
+        assert queue_rows(tracker) == [] and retry_rows(tracker)[0][3] == "unauthorized"
+        assert handle.status().submission_discarded == 0
+    finally:
+        handle.stop()
+
+
+def test_a_ban_is_due_at_its_expiry(onboarded, state, idle, sqlite_backend):
+    until = time.time() + 3600
+    ban = {"status": 403, "body": {"reason": "banned", "details": {"ban_expiry": until}, "ban_expiry": until}}
+    handle, tracker, eid, qid = run_one(onboarded, state, idle, ban, wait=lambda: retry_rows(onboarded.search_tracker))
+    try:
+        assert retry_rows(tracker)[0][2] == pytest.approx(until)
+    finally:
+        handle.stop()
+
+
+@pytest.mark.parametrize("answer, text", [
+    ({"status": 404, "body": {"reason": "not_here"}}, "submission 404: not_here"),
+    ({"status": 403, "body": {"reason": "forbidden"}}, "submission 403: forbidden"),
+    ({"status": 201, "body": {}}, "submission failed: signal submission response missing required submission_id"),
+])
+def test_final_rejections_are_counted_and_deleted(onboarded, state, idle, answer, text, sqlite_backend):
+    handle, tracker, eid, qid = run_one(onboarded, state, idle, answer,
+                                        wait=lambda: qb._active_search_handle._submission_discarded)
+    try:
+        st = handle.status()
+        assert (st.submission_discarded, st.submission_rejected) == (1, 1) and text in st.errors
+        assert queue_rows(tracker) == [] and status_row(tracker, eid) is None
+    finally:
+        handle.stop()
+
+
+# ------------------------------------------------------------------ polled statuses
+
+def test_polled_statuses_reach_the_ledger(onboarded, state, idle, sqlite_backend):
+    tracker = onboarded.search_tracker
+    eids = [queue_submission(tracker)[0] for _ in range(3)]
+    handle = qb.search(idle, n_jobs=1)
+    try:
+        subs = [wait_for(lambda e=e: status_row(tracker, e))[0] for e in eids]
+        state.set_submission_status(subs[0], "useful")
+        # A status the ledger finalises but the search does not count: polled
+        # no more, counted neither way.
+        state.set_submission_status(subs[1], "paid", payment={"usdc": 2.5})
+        state.script_signal_answers({"status": 404, "body": {"reason": "gone"}}, route="status")
+        wait_for(lambda: all(status_row(tracker, e)[2] is not None for e in eids), timeout=20)
+        wait_for(lambda: not handle._pending_submissions, timeout=5)
+        st = handle.status()
+        assert st.submission_accepted == 1 and st.submission_rejected == 1
+        assert any(e.startswith("poll 404: ") and e.endswith(" gone") for e in st.errors)
+        finals = {status_row(tracker, e)[1] for e in eids}
+        assert finals == {"useful", "paid", "is_rejected"}
+        assert st.last_poll_time > time.time() - 5
+    finally:
+        handle.stop()
+
+
+# ------------------------------------------------------------------ stop and replacement
+
+def test_stop_is_bounded_and_ends_every_thread(onboarded, idle, sqlite_backend):
+    handle = qb.search(idle, n_jobs=2)
+    assert len(search_threads()) >= 6
+    idle.release.set()
+    t0 = time.monotonic()
+    handle.stop(join_timeout=2.0)
+    assert time.monotonic() - t0 < 3.0
+    wait_for(lambda: not search_threads(), timeout=3)
+    t0 = time.monotonic()
+    handle.stop()
+    assert time.monotonic() - t0 < 0.01 and handle._stopped
+
+
+def test_stop_waits_five_seconds_for_a_busy_worker(onboarded, sqlite_backend):
+    done = threading.Event()
+
+    def busy(ctx):
+        time.sleep(6.5)
+        done.set()
+        return None
+
+    handle = qb.search(busy, n_jobs=1)
+    t0 = time.monotonic()
+    handle.stop(join_timeout=0.1)
+    took = time.monotonic() - t0
+    assert 4.9 <= took < 6.0 and not done.is_set() and handle._stopped
+    assert qb._search_active is False
+
+
+def test_a_new_search_aborts_the_old_one_at_once(onboarded, idle, state, backend):
+    tracker = onboarded.search_tracker
+    first = qb.search(idle, n_jobs=2)
+    own_eid, _ = queue_submission(tracker, owner=first._submission_owner)
+    other_eid, other_qid = queue_submission(tracker, owner="someone-else")
+    # A claim this handle holds on another owner's row.
+    tracker._conn.execute("UPDATE submission_queue SET in_flight_owner=?, in_flight_at=? WHERE queue_id=?",
+                          (first._submission_owner, time.time(), other_qid))
+    tracker._conn.commit()
+    first._submission_wakeup.clear()
+    t0 = time.monotonic()
+    second = qb.search(idle, n_jobs=1)
+    took = time.monotonic() - t0
+    try:
+        assert first._stopped and first._replacement_abort_requested() and not first._running
+        assert qb._active_search_handle is second and first not in qb._active_handles
+        # The other owner's row stays, handed back; the handle's own row is gone.
+        left = rows(tracker, "SELECT eval_id, in_flight_owner FROM submission_queue")
+        assert (other_eid, None) in left or status_row(tracker, other_eid) is not None
+        assert all(e != own_eid for e, _ in left)
+        assert took < 5
+    finally:
+        idle.release.set()
+        second.stop()
+
+
+def test_an_abort_waits_for_an_accepted_submission_and_records_it(onboarded, state, idle, sqlite_backend):
+    tracker = onboarded.search_tracker
+    first = qb.search(idle, n_jobs=1)
+    state.add_fault("*signals/submit", body_delay=1.5, times=1)
+    eid, _ = queue_submission(tracker, owner=first._submission_owner)
+    first._submission_wakeup.set()
+    wait_for(lambda: state.received_keys, timeout=10)
+    second = qb.search(idle, n_jobs=1)
+    try:
+        row = status_row(tracker, eid)
+        assert row is not None and row[1] == "pending"
+        assert len(state.submissions) == len({k for k in state.received_keys})
+        assert not list(pathlib.Path(tracker._data_dir).glob("**/receipt*/*.json"))
+    finally:
+        second.stop()
+
+
+# ------------------------------------------------------------------ workers, era events, fatal errors
+
+def endless(ctx):
+    while True:
+        yield {"type": "feature", "node": "feature_returns_perp_d31a72"}
+        time.sleep(0.01)
+
+
+def test_kill_ends_the_workers_of_its_generation(onboarded, sqlite_backend):
+    handle = qb.search(endless, n_jobs=2)
+    try:
+        old = list(handle._worker_threads)
+        t0 = time.monotonic()
+        handle._on_era_change("kill", 1)
+        assert time.monotonic() - t0 < 3.0 and not any(t.is_alive() for t in old)
+        handle._on_era_change("restart", 1)
+        assert [t.name for t in handle._worker_threads] == ["worker_0", "worker_1"]
+        wait_for(lambda: all(t.is_alive() for t in handle._worker_threads), timeout=3)
+    finally:
+        handle.stop()
+
+
+def test_a_fatal_error_ends_the_workers_before_their_next_element(onboarded, sqlite_backend):
+    handle = qb.search(endless, n_jobs=2)
+    try:
+        wait_for(lambda: handle.status().total_evaluated > 0, timeout=30)
+        handle._set_fatal_error("DATABASE_ERROR", "advice", "boom")
+        wait_for(lambda: not any(t.is_alive() for t in handle._worker_threads), timeout=10)
+        with pytest.raises(qb.SearchError) as e:
+            handle.status()
+        assert e.value.error_code == "DATABASE_ERROR" and e.value.status.running is False
+    finally:
+        handle.stop()
+
+
+def test_the_supervisor_restarts_a_dead_sync_thread_that_counts_itself_running(onboarded, idle, sqlite_backend):
+    handle = qb.search(idle, n_jobs=1)
+    sm = handle._sync_mgr
+    try:
+        wait_for(lambda: sm.is_alive(), timeout=5)
+        sm._stop_event.set()  # the poll thread ends; the manager still says it runs
+        wait_for(lambda: not sm._sync_thread.is_alive(), timeout=10)
+        wait_for(lambda: sm.is_alive(), timeout=5)
+        assert handle._sync_failures == 0 and handle._running
+    finally:
+        handle.stop()
+
+
+def test_a_failed_construction_clears_both_flags(onboarded, monkeypatch, sqlite_backend):
+    class Broken:
+        def __init__(self, **kw):
+            raise RuntimeError("no handle")
+
+    monkeypatch.setattr(qb, "_SearchHandleImpl", Broken)
+    with pytest.raises(RuntimeError, match="no handle"):
+        qb.search(lambda ctx: None)
+    assert qb._search_active is False and onboarded.search_tracker._search_active is False
+    qb.get_db_info()  # management calls work again
+
+
+def test_a_local_sync_manager_is_neither_synced_nor_supervised(onboarded, idle, monkeypatch, sqlite_backend):
+    local = enrol._LocalRuntimeSyncManager(onboarded.sync_manager.get_manifest())
+    monkeypatch.setattr(onboarded, "sync_manager", local)
+    handle = qb.search(idle, n_jobs=1)
+    try:
+        time.sleep(1.2)
+        st = handle.status()
+        assert st.running and handle._sync_progress == 0.0 and handle._sync_failures == 0
+    finally:
+        handle.stop()
+
+
+# ------------------------------------------------------------------ analytics during a live search
+
+def test_yield_analysis_while_the_search_writes(onboarded, backend):
+    import tallowmere.quest_insights as qi
+
+    handle = qb.search(endless, n_jobs=2)
+    errors = []
+    try:
+        wait_for(lambda: handle.status().total_evaluated > 0, timeout=30)
+        deadline = time.monotonic() + 3
+        n = 0
+        while time.monotonic() < deadline:
+            try:
+                res = qi.get_yield_analysis()
+                n += 1
+                assert res.total_evaluations >= 1
+            except Exception as exc:  # reported below
+                errors.append(exc)
+        assert errors == [] and n > 0
+        assert handle.status().running  # the search's own writes went on
+        before = handle.status().total_evaluated
+        wait_for(lambda: handle.status().total_evaluated > before, timeout=10)
+    finally:
+        handle.stop()
