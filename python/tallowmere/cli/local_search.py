@@ -713,12 +713,32 @@ def _run(args, data_dir: pathlib.Path, log_path: pathlib.Path, standin: StandinP
     hint = f"tallowmere local search --seconds {args.seconds:g} --jobs {args.jobs} --data-dir {data_dir}"
     print_summary(out, data_dir=data_dir, era_id=era_id, db_path=shown_db, db_info=db_info,
                   log_path=log_path, argv_hint=hint)
+    return exit_status(out, log_path)
+
+
+def exit_status(out: Outcome, log_path: pathlib.Path) -> int:
+    """The job's exit status after its summary, with the reason on stderr."""
     if out.fatal is not None:
         return fail(JobError(f"the search stopped with a fatal error: {out.fatal.error_code}: {out.fatal}",
                              out.fatal.recovery_advice or f"see {log_path}"))
     if out.interrupted:
         return EXIT_INTERRUPTED
     if out.progress.evaluated < 1:
-        return fail(JobError(f"no expression was evaluated in {out.progress.elapsed:.0f} s",
+        last = last_logged_error(log_path)
+        return fail(JobError(f"no expression was evaluated in {out.progress.elapsed:.0f} s"
+                             + (f"; last error logged: {last}" if last else ""),
                              f"see {log_path} for the workers' errors; a longer --seconds helps a slow machine"))
     return 0
+
+
+def last_logged_error(log_path: pathlib.Path) -> Optional[str]:
+    """The last exception line of the log file (what the workers last failed on)."""
+    try:
+        lines = log_path.read_text("utf-8", "replace").splitlines()
+    except OSError:
+        return None
+    for line in reversed(lines):
+        head = line.split(":", 1)[0]
+        if head and " " not in head and (head.endswith("Error") or head.endswith("Exception")):
+            return line.strip()[:300]
+    return None
