@@ -12,7 +12,7 @@ import argparse
 import importlib
 import sys
 
-COMMAND_MODULES = ("tallowmere.cli.db", "tallowmere.cli.local_search")
+COMMAND_MODULES = ("tallowmere.cli.db", "tallowmere.cli.serve", "tallowmere.cli.local")
 
 
 def build_parser() -> argparse.ArgumentParser:

@@ -84,14 +84,6 @@ def register_local(local_subparsers) -> None:
     search.set_defaults(handler=run_local_search)
 
 
-def register(commands) -> None:
-    """A minimal ``local`` group holding only ``search``; the full group
-    (``local start`` / ``local stop``) takes ``register_local`` instead."""
-    local = commands.add_parser("local", help="local tooling: a search against the platform stand-in")
-    local.set_defaults(group_parser=local)
-    register_local(local.add_subparsers(dest="local_command", metavar="SUBCOMMAND"))
-
-
 def _positive_float(text: str) -> float:
     value = float(text)
     if not value > 0 or value == float("inf"):

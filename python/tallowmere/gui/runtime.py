@@ -1,0 +1,345 @@
+"""The GUI's runtime: backtest jobs over the simulation module, and the current
+era's configuration, features and functions.
+
+``GuiRuntime`` is what the local server keeps as ``app.state.runtime`` and the
+GUI routes call, from several worker threads at once. A job runs the
+simulation entry (``rehearse_alpha`` or ``simulate_strategy`` of
+``tallowmere.rehearse_alpha``, looked up by dotted name when the job runs, or
+the ``simulate`` callable given) on a small thread pool and keeps its answer as
+plain JSON-ready mappings. The era is read from the local runtime
+(``tallowmere._runtime.get_runtime()``, or the one given); without one, from
+the synced files of the data directory (``cycle_charter.json`` and the
+universe's ``vocabulary.json``).
+
+Job status words: "queued", "running", "completed", "failed", "cancelled".
+"""
+
+from __future__ import annotations
+
+import concurrent.futures
+import importlib
+import json
+import math
+import os
+import threading
+import time
+import uuid
+from typing import Any, Callable, Mapping, Optional
+
+SIMULATION_MODULE = "tallowmere.rehearse_alpha"
+DEFAULT_UNIVERSE_ID = "hltop100"
+FINISHED = ("completed", "failed", "cancelled")
+# Phases of a simulation handle's status, in the order a run passes them.
+_PHASES = ("syncing", "initializing", "evaluating", "backtesting", "computing_mi", "complete")
+# Finished jobs kept for status and result calls; older ones are dropped first.
+MAX_FINISHED_JOBS = 256
+
+
+def json_safe(value: Any) -> Any:
+    """A copy of `value` that JSON can carry: text keys, lists for arrays and
+    tuples, plain numbers, None for NaN and the infinities."""
+    if value is None or isinstance(value, (bool, str)):
+        return value
+    if isinstance(value, int):
+        return int(value)
+    if isinstance(value, float):
+        return value if math.isfinite(value) else None
+    if isinstance(value, Mapping):
+        return {str(k): json_safe(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple, set, frozenset)):
+        return [json_safe(v) for v in value]
+    tolist = getattr(value, "tolist", None)  # numpy arrays and scalars
+    if callable(tolist):
+        return json_safe(tolist())
+    if hasattr(value, "__dataclass_fields__"):
+        return {name: json_safe(getattr(value, name, None)) for name in value.__dataclass_fields__}
+    if hasattr(value, "__dict__"):
+        return {k: json_safe(v) for k, v in vars(value).items() if not k.startswith("_")}
+    return str(value)
+
+
+class _Job:
+    __slots__ = ("id", "status", "progress", "error", "created_at", "started_at", "completed_at",
+                 "graph", "expression_type", "universe_id", "future", "handle", "result")
+
+    def __init__(self, graph: Mapping, expression_type: str, universe_id: Optional[str]) -> None:
+        self.id = uuid.uuid4().hex
+        self.status = "queued"
+        self.progress = 0.0
+        self.error: Optional[str] = None
+        self.created_at = time.time()
+        self.started_at: Optional[float] = None
+        self.completed_at: Optional[float] = None
+        self.graph = graph
+        self.expression_type = expression_type
+        self.universe_id = universe_id
+        self.future: Optional[concurrent.futures.Future] = None
+        self.handle: Any = None
+        self.result: Optional[dict] = None
+
+    def record(self) -> dict:
+        return {"id": self.id, "status": self.status, "progress": self.progress, "error": self.error,
+                "created_at": self.created_at, "started_at": self.started_at, "completed_at": self.completed_at}
+
+
+class GuiRuntime:
+    """Backtest jobs and era views for the GUI routes; every method is thread-safe."""
+
+    def __init__(self, runtime: Any = None, *, data_dir: Optional[os.PathLike | str] = None,
+                 simulate: Optional[Callable[..., Any]] = None, simulation_module: str = SIMULATION_MODULE,
+                 signal_pool_id: Optional[str] = None, strategy_pool_id: Optional[str] = None,
+                 record: bool = False, max_workers: int = 2) -> None:
+        if max_workers < 1:
+            raise ValueError(f"max_workers must be at least 1, got {max_workers}")
+        self._runtime = runtime
+        self._data_dir = os.path.abspath(os.path.expanduser(os.fspath(data_dir))) if data_dir is not None else None
+        self._simulate = simulate
+        self._simulation_module = simulation_module
+        self._pool_ids = {"signal": signal_pool_id, "strategy": strategy_pool_id}
+        # GUI backtests are previews: they reach the ledger only when asked to.
+        self._record = bool(record)
+        self._lock = threading.Lock()
+        self._jobs: dict[str, _Job] = {}
+        self._pool = concurrent.futures.ThreadPoolExecutor(max_workers=max_workers,
+                                                           thread_name_prefix="gui-backtest")
+
+    # ------------------------------------------------------------------ jobs
+
+    def submit_simulation(self, graph_dict: Mapping, expression_type: str = "signal",
+                          universe_id: Optional[str] = None) -> str:
+        """Queue one backtest of `graph_dict`; returns the job id at once."""
+        job = _Job(graph_dict, expression_type, universe_id)
+        with self._lock:
+            self._jobs[job.id] = job
+            self._forget_old_jobs()
+        job.future = self._pool.submit(self._run, job)
+        return job.id
+
+    def get_job_status(self, job_id: str) -> Optional[dict]:
+        with self._lock:
+            job = self._jobs.get(job_id)
+            if job is None:
+                return None
+            handle, status = job.handle, job.status
+        if status == "running" and handle is not None:
+            progress = self._handle_progress(handle)
+            with self._lock:
+                if job.status == "running" and progress is not None:
+                    job.progress = max(job.progress, progress)
+        with self._lock:
+            return job.record()
+
+    def get_job_result(self, job_id: str) -> Optional[dict]:
+        with self._lock:
+            job = self._jobs.get(job_id)
+            return None if job is None or job.result is None else json.loads(json.dumps(job.result))
+
+    def cancel_job(self, job_id: str) -> bool:
+        """Cancel a queued or running job; False for an unknown or finished one."""
+        with self._lock:
+            job = self._jobs.get(job_id)
+            if job is None or job.status in FINISHED:
+                return False
+            job.status = "cancelled"
+            job.completed_at = time.time()
+            handle, future = job.handle, job.future
+        if future is not None:
+            future.cancel()
+        cancel = getattr(handle, "cancel", None)
+        if callable(cancel):
+            try:
+                cancel()
+            except Exception:  # the job is marked cancelled either way; its answer is dropped
+                pass
+        return True
+
+    def close(self, wait: bool = True) -> None:
+        """Stop taking jobs; running ones finish (or are cancelled first by the caller)."""
+        self._pool.shutdown(wait=wait, cancel_futures=True)
+
+    def _forget_old_jobs(self) -> None:
+        finished = [j for j in self._jobs.values() if j.status in FINISHED]
+        for job in sorted(finished, key=lambda j: j.created_at)[:max(0, len(finished) - MAX_FINISHED_JOBS)]:
+            del self._jobs[job.id]
+
+    @staticmethod
+    def _handle_progress(handle: Any) -> Optional[float]:
+        status = getattr(handle, "status", None)
+        if not callable(status):
+            return None
+        try:
+            snap = status()
+        except Exception:
+            return None
+        phase = getattr(snap, "phase", "")
+        if phase not in _PHASES:
+            return None
+        within = getattr(snap, "progress", 0.0) or 0.0
+        within = min(max(float(within), 0.0), 1.0) if math.isfinite(float(within)) else 0.0
+        return min(0.99, (_PHASES.index(phase) + within) / len(_PHASES))
+
+    def _entry(self, expression_type: str) -> tuple[Callable[..., Any], str, str]:
+        kind = str(expression_type).lower()
+        if kind not in ("signal", "strategy"):
+            raise ValueError(f"expression_type must be 'signal' or 'strategy', got {expression_type!r}")
+        pool_param = f"{kind}_pool_id"
+        if self._simulate is not None:
+            return self._simulate, pool_param, kind
+        module = importlib.import_module(self._simulation_module)
+        return getattr(module, "rehearse_alpha" if kind == "signal" else "simulate_strategy"), pool_param, kind
+
+    def _pool_id(self, kind: str) -> str:
+        if self._pool_ids[kind]:
+            return self._pool_ids[kind]
+        charter = self._charter()
+        pool = charter.get(f"{kind}_pool_id")
+        if not pool:
+            pools = charter.get(f"{kind}_pools") or []
+            first = pools[0] if pools else None
+            pool = first.get("name") if isinstance(first, Mapping) else first
+        if not pool:
+            raise ValueError(f"the current era has no {kind} pool to backtest against")
+        return str(pool)
+
+    def _universe(self, universe_id: Optional[str]) -> Optional[str]:
+        if universe_id:
+            return universe_id
+        runtime = self._local_runtime()
+        return getattr(runtime, "valid_universe_id", None) or DEFAULT_UNIVERSE_ID
+
+    def _run(self, job: _Job) -> None:
+        with self._lock:
+            if job.status != "queued":
+                return
+            job.status = "running"
+            job.started_at = time.time()
+        try:
+            entry, pool_param, kind = self._entry(job.expression_type)
+            handle = entry(job.graph, self._universe(job.universe_id), **{pool_param: self._pool_id(kind)},
+                           record=self._record, return_series=True)
+            with self._lock:
+                job.handle = handle
+                cancelled = job.status == "cancelled"
+            if cancelled and callable(getattr(handle, "cancel", None)):
+                handle.cancel()
+            answer = self._result_record(handle.result())
+        except Exception as exc:
+            with self._lock:
+                if job.status == "running":
+                    job.status = "failed"
+                    job.error = str(exc) or type(exc).__name__
+                    job.completed_at = time.time()
+            return
+        with self._lock:
+            if job.status == "running":
+                job.result = answer
+                job.status = "completed"
+                job.progress = 1.0
+                job.completed_at = time.time()
+
+    @staticmethod
+    def _result_record(result: Any) -> dict:
+        stats = json_safe(getattr(result, "stats", None))
+        statistics = dict(stats) if isinstance(stats, dict) else {}
+        correlation = json_safe(getattr(result, "is_correlation", None))
+        if correlation is not None:
+            statistics["correlation"] = correlation
+        thresholds = {name: json_safe(getattr(result, name, None))
+                      for name in ("passed", "structural_failed", "failure_reason", "failure_detail",
+                                   "rejection_reason", "mi_score", "mi_passed", "is_pnl_mi",
+                                   "was_diagnostic_only", "pool_id", "pool_kind")}
+        per_column = json_safe(getattr(result, "per_column_stats", None))
+        return {"statistics": statistics,
+                "per_column_stats": per_column if isinstance(per_column, dict) else None,
+                "threshold_results": thresholds,
+                "pnl_matrix": GuiRuntime._pnl_matrix(result)}
+
+    @staticmethod
+    def _pnl_matrix(result: Any) -> Optional[dict]:
+        """Profit and loss by column: {column: [values]}."""
+        series = getattr(result, "portfolio_returns", None)
+        if isinstance(series, Mapping):
+            return {str(k): json_safe(v) for k, v in series.items()}
+        if isinstance(series, (list, tuple)) and all(isinstance(r, Mapping) for r in series):
+            columns: dict[str, list] = {}
+            for row in series:
+                for k in row:
+                    columns.setdefault(str(k), [])
+            for row in series:
+                for k in columns:
+                    columns[k].append(json_safe(row.get(k)))
+            return columns
+        factor = getattr(result, "factor_pnl", None)
+        return {"factor_pnl": json_safe(factor)} if factor is not None else None
+
+    # ------------------------------------------------------------------- era
+
+    def _local_runtime(self) -> Any:
+        if self._runtime is not None:
+            return self._runtime
+        try:
+            from tallowmere import _runtime
+        except ImportError:
+            return None
+        return _runtime.get_runtime()
+
+    def _charter(self) -> dict:
+        runtime = self._local_runtime()
+        if runtime is not None and getattr(runtime, "cycle_charter", None) is not None:
+            return dict(runtime.cycle_charter)
+        path = self._synced_file("cycle_charter.json")
+        with open(path, encoding="utf-8") as fh:
+            return json.load(fh)
+
+    def _synced_file(self, *parts: str) -> str:
+        if self._data_dir is None:
+            from tallowmere.errors import SdkRuntimeNotReadyError
+            raise SdkRuntimeNotReadyError()
+        path = os.path.join(self._data_dir, *parts)
+        if not os.path.isfile(path):
+            from tallowmere.errors import SdkRuntimeNotReadyError
+            raise SdkRuntimeNotReadyError(f"The era's data is not synced: {path} is missing")
+        return path
+
+    def _vocabulary(self) -> dict:
+        runtime = self._local_runtime()
+        if runtime is not None and callable(getattr(runtime, "load_vocabulary", None)):
+            return runtime.load_vocabulary(runtime.era_id)
+        charter = self._charter()
+        universe = charter.get("valid_universe_id") or "hltop100"
+        if not isinstance(universe, str) or universe in (".", "..") or "/" in universe or "\\" in universe:
+            raise ValueError(f"the era names an unsafe universe id {universe!r}")
+        with open(self._synced_file("features", universe, "vocabulary.json"), encoding="utf-8") as fh:
+            return json.load(fh)
+
+    def get_cycle_charter(self) -> dict:
+        """The current era's configuration (JSON-ready copy)."""
+        return json_safe(self._charter())
+
+    def get_features(self) -> list[str]:
+        """Names of the current era's features, in vocabulary order."""
+        return [e["name"] if isinstance(e, Mapping) else str(e) for e in _entries(self._vocabulary().get("features"))]
+
+    def get_functions(self) -> list[dict]:
+        """The rotations, filtrations and reductions of the current era, one mapping each."""
+        vocab = self._vocabulary()
+        out = []
+        for tree in ("rotations", "filtrations", "reductions"):
+            for entry in _entries(vocab.get(tree)):
+                item = dict(entry) if isinstance(entry, Mapping) else {"name": str(entry)}
+                item.setdefault("function_type", tree[:-1])
+                out.append(json_safe(item))
+        return out
+
+
+def _entries(tree: Any) -> list:
+    """The leaf entries of a vocabulary tree ({family: {subfamily: [entries]}}, or a plain list)."""
+    if tree is None:
+        return []
+    if isinstance(tree, Mapping):
+        if "name" in tree and not isinstance(tree.get("name"), Mapping):
+            return [tree]
+        return [e for sub in tree.values() for e in _entries(sub)]
+    if isinstance(tree, (list, tuple)):
+        return [e for sub in tree for e in _entries(sub)]
+    return [tree]

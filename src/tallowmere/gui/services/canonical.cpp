@@ -1,0 +1,115 @@
+// tallowmere.gui.services.canonical: the one-line text of an expression graph
+// node, "zscore(close_1h, 60)", as the GUI shows and compares expressions.
+#include <pybind11/pybind11.h>
+
+#include "py/pyhelpers.hpp"
+#include "py/pyobj.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+struct Sets {
+    PyObject* leaf = nullptr;
+    PyObject* function = nullptr;
+};
+Sets& sets() {
+    static Sets s;
+    return s;
+}
+
+// node.get(key, default) for dicts and other mappings alike; anything without
+// keys is refused, as a walk over such a node cannot go on.
+py::object node_get(py::handle node, const char* key, py::handle dflt) {
+    if (PyDict_Check(node.ptr())) {
+        PyObject* v = PyDict_GetItemString(node.ptr(), key);  // borrowed; str keys never raise
+        return v ? py::reinterpret_borrow<py::object>(v) : py::reinterpret_borrow<py::object>(dflt);
+    }
+    if (!PyMapping_Check(node.ptr()) || PyUnicode_Check(node.ptr()) || PyList_Check(node.ptr()) ||
+        PyTuple_Check(node.ptr()))
+        tmn::raise(PyExc_TypeError, "graph node must be a mapping, got " + tmn::type_name(node));
+    return node.attr("get")(key, dflt);
+}
+
+// The empty values that make a node of unknown type print as "?".
+bool is_empty_value(py::handle v) {
+    PyObject* p = v.ptr();
+    if (p == Py_None || p == Py_False) return true;
+    if (PyUnicode_Check(p)) return PyUnicode_GET_LENGTH(p) == 0;
+    if (PyBool_Check(p)) return false;
+    if (PyLong_Check(p)) return tmn::truthy(v) == false;
+    if (PyFloat_Check(p)) return PyFloat_AS_DOUBLE(p) == 0.0;  // -0.0 too
+    if (PyList_Check(p)) return PyList_GET_SIZE(p) == 0;
+    if (PyDict_Check(p)) return PyDict_GET_SIZE(p) == 0;
+    return false;
+}
+
+bool in_set(PyObject* set, py::handle type) {
+    int r = PySet_Contains(set, type.ptr());  // unhashable types (lists, dicts) raise TypeError
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// str() of the value: numbers by their own kind (2 and 2.0 differ), text as is.
+py::str value_text(py::handle v) { return tmn::str_of(v); }
+
+py::str canonical(py::handle node);
+
+py::str call_text(py::handle value, py::handle children) {
+    py::list parts;
+    py::object it = tmn::steal(PyObject_GetIter(children.ptr()));
+    while (PyObject* child = PyIter_Next(it.ptr())) {
+        py::object c = tmn::steal(child);
+        parts.append(canonical(c));
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::str inner = tmn::steal(PyUnicode_Join(py::str(", ").ptr(), parts.ptr()));
+    return tmn::join_str({value_text(value), py::str("("), inner, py::str(")")});
+}
+
+py::str canonical(py::handle node) {
+    // One native frame per graph level: a graph nested too deep ends in
+    // RecursionError, never in an exhausted stack.
+    tmn::RecursionGuard guard(" while writing the canonical text of a graph");
+    py::str empty("");
+    py::object type = node_get(node, "type", empty);
+    py::object value = node_get(node, "node", empty);
+    if (in_set(sets().leaf, type)) {
+        if (tmn::str_eq(type, "string")) return tmn::join_str({py::str("\""), value_text(value), py::str("\"")});
+        if (tmn::str_eq(type, "bool")) return value_text(value).attr("lower")();
+        return value_text(value);
+    }
+    if (in_set(sets().function, type)) return call_text(value, node_get(node, "children", py::list()));
+    bool has_children;
+    if (PyDict_Check(node.ptr())) {
+        has_children = PyDict_GetItemString(node.ptr(), "children") != nullptr;
+    } else {
+        int r = PySequence_Contains(node.ptr(), py::str("children").ptr());
+        if (r < 0) throw py::error_already_set();
+        has_children = r == 1;
+    }
+    if (has_children) return call_text(value, node_get(node, "children", py::none()));
+    return is_empty_value(value) ? py::str("?") : value_text(value);
+}
+
+py::object frozen(std::initializer_list<const char*> names) {
+    py::list l;
+    for (const char* n : names) l.append(py::str(n));
+    return tmn::builtins().attr("frozenset")(l);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(canonical, m) {
+    m.doc() = "The canonical one-line text of an expression graph node.";
+    py::object leaf = frozen({"feature", "aggregation", "float", "int", "string", "bool"});
+    py::object function = frozen({"rotation", "filtration", "reduction", "function"});
+    m.attr("_LEAF_TYPES") = leaf;
+    m.attr("_FUNCTION_TYPES") = function;
+    sets().leaf = leaf.inc_ref().ptr();
+    sets().function = function.inc_ref().ptr();
+    m.def(
+        "canonical_graph_string", [](py::object graph_node) { return canonical(graph_node); },
+        py::arg("graph_node"),
+        "The node's canonical text: a function as name(child, ...), a leaf as its value's text.");
+}

@@ -1,0 +1,598 @@
+// tallowmere.local_runner.supervisor: the loopback supervisor of the local
+// simulation server. It never serves the simulation API itself: it starts the
+// command-line tool's `serve` command as a child in its own session, watches
+// it through its pid file and /healthz, stops it, and answers that over a
+// small HTTP service whose state-changing routes refuse cross-site callers.
+//
+// Module functions are looked up on the module at each call (as a Python
+// module's globals are), so a host or a test may rebind any of them.
+#include <pybind11/pybind11.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include "py/pyhelpers.hpp"
+#include "py/pyobj.hpp"
+#include "py/web_endpoint.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+PyObject* g_module = nullptr;
+
+py::object mod(const char* name) { return py::reinterpret_borrow<py::object>(g_module).attr(name); }
+
+bool matches_exception(py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+void sleep_seconds(double s) {
+    if (!(s > 0)) return;
+    py::gil_scoped_release nogil;
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(s);
+    ts.tv_nsec = static_cast<long>((s - static_cast<double>(ts.tv_sec)) * 1e9);
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+// ---------------------------------------------------------------- probes
+
+py::object resolve_data_dir(py::object data_dir) {
+    if (data_dir.is_none()) return mod("default_data_dir")();
+    py::object path = py::module_::import("pathlib").attr("Path")(data_dir);
+    return path.attr("expanduser")().attr("resolve")();
+}
+
+py::str package_version() {
+    try {
+        py::object v = py::module_::import("importlib.metadata").attr("version")("tallowmere");
+        if (PyUnicode_Check(v.ptr())) return py::reinterpret_borrow<py::str>(v);
+    } catch (py::error_already_set& e) {
+        if (!matches_exception(e)) throw;
+    }
+    return py::str("0.0.0");
+}
+
+py::str console_script() {
+    py::object exe = py::module_::import("sys").attr("executable");
+    std::string path = exe.is_none() ? std::string() : tmn::str(exe);
+    std::string lower = path;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const bool windows = lower.size() >= 4 && lower.compare(lower.size() - 4, 4, ".exe") == 0;
+    py::object os_path = py::module_::import("os.path");
+    return os_path.attr("join")(os_path.attr("dirname")(py::str(path)), windows ? "tallowmere.exe" : "tallowmere");
+}
+
+py::list serve_argv(py::object data_dir) {
+    py::object resolved = mod("_resolve_tallowmere_data_dir")(data_dir);
+    py::list argv;
+    argv.append(mod("_tallowmere_console_script")());
+    argv.append("serve");
+    argv.append("--port");
+    argv.append(tmn::str_of(py::int_(mod("SIMULATION_PORT"))));
+    argv.append("--data-dir");
+    argv.append(tmn::str_of(resolved));
+    return argv;
+}
+
+// Decimal digits with an optional sign, nothing else; beyond the pid range it
+// names no process we could have started.
+py::object parse_pid(const std::string& text) {
+    size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    if (i == text.size() || text.size() - i > 12) return py::none();
+    long long v = 0;
+    for (; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') return py::none();
+        v = v * 10 + (text[i] - '0');
+    }
+    if (v > INT_MAX) return py::none();
+    return py::int_(negative ? -v : v);
+}
+
+py::object read_pid(py::object path) {
+    py::object text;
+    try {
+        text = py::module_::import("pathlib").attr("Path")(path).attr("read_text")(py::arg("encoding") = "utf-8");
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_OSError) || e.matches(PyExc_ValueError)) return py::none();  // ValueError: not UTF-8
+        throw;
+    }
+    py::str trimmed = text.attr("strip")();
+    if (PyUnicode_GET_LENGTH(trimmed.ptr()) == 0) return py::none();
+    return parse_pid(tmn::utf8_text(trimmed));
+}
+
+// The pid as a pid_t when it can name a process, else 0.
+pid_t as_pid(py::handle pid) {
+    if (pid.is_none() || !PyLong_Check(pid.ptr())) return 0;
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(pid.ptr(), &overflow);
+    if (overflow || v <= 0 || v > INT_MAX) return 0;
+    return static_cast<pid_t>(v);
+}
+
+bool process_alive(py::object pid) {
+    pid_t p = as_pid(pid);
+    if (p <= 0) return false;
+    if (::kill(p, 0) == 0) return true;
+    if (errno == ESRCH) return false;
+    if (errno == EPERM) return true;  // it exists, under another owner
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw py::error_already_set();
+}
+
+bool check_serve_health(py::object port, py::object timeout) {
+    try {
+        py::object target = port.is_none() ? mod("SIMULATION_PORT") : port;
+        py::str url = tmn::join_str({py::str("http://127.0.0.1:"), tmn::str_of(target), py::str("/healthz")});
+        // Loopback only: no proxy from the environment may see or answer it.
+        py::object r = py::module_::import("httpx").attr("get")(url, py::arg("timeout") = timeout,
+                                                                 py::arg("trust_env") = false);
+        return tmn::str_eq(tmn::str_of(r.attr("status_code")), "200");
+    } catch (py::error_already_set& e) {
+        if (!matches_exception(e)) throw;
+        return false;
+    }
+}
+
+// ------------------------------------------------- the child's identity (procfs)
+
+bool read_file(const std::string& path, std::string& out) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return false;
+    char buf[4096];
+    size_t n;
+    out.clear();
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    std::fclose(f);
+    return true;
+}
+
+bool have_procfs() {
+    std::string s;
+    return read_file("/proc/self/cmdline", s) && !s.empty();
+}
+
+// A process that has ended but is not yet reaped still passes kill(pid, 0).
+bool is_zombie(pid_t pid) {
+    std::string stat;
+    if (!read_file("/proc/" + std::to_string(pid) + "/stat", stat)) return false;
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return false;
+    char state = stat[close + 2];
+    return state == 'Z' || state == 'X';
+}
+
+// Whether `pid` runs the serve command this state starts: its command line
+// ends with our argument list (a console script started through its #!
+// interpreter shows that interpreter first). Without procfs nothing can be
+// told apart, and the pid file is trusted as it is.
+bool runs_serve(pid_t pid, const py::list& argv) {
+    if (!have_procfs()) return true;
+    std::string raw;
+    if (!read_file("/proc/" + std::to_string(pid) + "/cmdline", raw) || raw.empty()) return false;
+    std::vector<std::string> cmd;
+    size_t start = 0;
+    for (size_t i = 0; i < raw.size(); ++i)
+        if (raw[i] == '\0') {
+            cmd.emplace_back(raw, start, i - start);
+            start = i + 1;
+        }
+    if (start < raw.size()) cmd.emplace_back(raw, start);
+    py::object fsencode = py::module_::import("os").attr("fsencode");
+    const size_t n = argv.size();
+    if (cmd.size() < n) return false;
+    for (size_t i = 0; i < n; ++i) {
+        py::bytes want = fsencode(argv[i]);
+        if (std::string(want) != cmd[cmd.size() - n + i]) return false;
+    }
+    return true;
+}
+
+// ------------------------------------------------------------ SupervisorState
+
+py::dict status_map(bool running, bool healthy, py::object pid) {
+    py::dict d;
+    d["running"] = py::bool_(running);
+    d["healthy"] = py::bool_(healthy);
+    d["pid"] = pid;
+    d["port"] = mod("SIMULATION_PORT");
+    return d;
+}
+
+py::dict with_action(py::object status, const char* action) {
+    py::dict d(status);
+    d["action"] = py::str(action);
+    return d;
+}
+
+// The lock that serialises start and stop of one state object (never two
+// children, never a stop in the middle of a start).
+struct Locked {
+    py::object lock;
+    explicit Locked(py::object self) : lock(self.attr("_lock")) { lock.attr("acquire")(); }
+    ~Locked() {
+        try {
+            lock.attr("release")();
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("releasing the supervisor's state lock");
+        }
+    }
+};
+
+// Our own child, when it still runs; an ended one is reaped here so that it
+// never counts as running.
+py::object live_child(py::object self) {
+    py::object child = self.attr("_child");
+    if (child.is_none()) return child;
+    if (child.attr("poll")().is_none()) return child;
+    self.attr("_child") = py::none();
+    return py::none();
+}
+
+bool gone(py::object self, pid_t pid) {
+    py::object child = live_child(self);
+    if (!child.is_none() && as_pid(child.attr("pid")) == pid) return false;
+    return !tmn::truthy(mod("_process_alive")(py::int_(pid))) || is_zombie(pid);
+}
+
+bool wait_gone(py::object self, pid_t pid, int tries, double interval) {
+    for (int i = 0; i < tries; ++i) {
+        if (gone(self, pid)) return true;
+        sleep_seconds(interval);
+    }
+    return gone(self, pid);
+}
+
+void state_init(py::object self, py::object data_dir) {
+    py::object resolved = mod("_resolve_tallowmere_data_dir")(data_dir);
+    mod("ensure_local_runner_dir")(resolved);
+    self.attr("data_dir") = resolved;
+    self.attr("pid_path") = mod("serve_pid_path")(resolved);
+    self.attr("log_path") = mod("serve_log_path")(resolved);
+    self.attr("_lock") = py::module_::import("threading").attr("Lock")();
+    self.attr("_child") = py::none();
+}
+
+py::dict serve_status(py::object self) {
+    live_child(self);
+    py::object pid = mod("_read_pid")(self.attr("pid_path"));
+    bool running = tmn::truthy(mod("_process_alive")(pid));
+    if (running && is_zombie(as_pid(pid))) running = false;
+    bool healthy = tmn::truthy(mod("_check_serve_health")());
+    if (!running && healthy) running = true;  // something answers on the simulation port
+    return status_map(running, healthy, pid);
+}
+
+// A serve child that runs already: ours, or the one the pid file names (left
+// by an earlier supervisor over this data directory).
+bool serve_child_running(py::object self) {
+    if (!live_child(self).is_none()) return true;
+    pid_t pid = as_pid(mod("_read_pid")(self.attr("pid_path")));
+    if (pid <= 0 || gone(self, pid)) return false;
+    return runs_serve(pid, mod("_serve_argv")(self.attr("data_dir")));
+}
+
+void write_pid_file(py::object pid_path, pid_t pid) {
+    py::object path = py::module_::import("pathlib").attr("Path")(pid_path);
+    path.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    // Written aside and renamed: a reader never sees half a number.
+    py::object tmp = path.attr("with_name")(tmn::join_str({path.attr("name"), py::str(".tmp")}));
+    tmp.attr("write_text")(std::to_string(pid), py::arg("encoding") = "utf-8");
+    py::module_::import("os").attr("replace")(tmp, path);
+}
+
+void spawn(py::object self) {
+    py::object subprocess = py::module_::import("subprocess");
+    py::object log_path = py::module_::import("pathlib").attr("Path")(self.attr("log_path"));
+    log_path.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    py::object log = py::module_::import("builtins").attr("open")(log_path, "a", py::arg("encoding") = "utf-8");
+    py::object child;
+    try {
+        child = subprocess.attr("Popen")(mod("_serve_argv")(self.attr("data_dir")), py::arg("stdout") = log,
+                                         py::arg("stderr") = subprocess.attr("STDOUT"),
+                                         py::arg("start_new_session") = true, py::arg("close_fds") = true);
+    } catch (...) {
+        log.attr("close")();
+        throw;
+    }
+    log.attr("close")();
+    try {
+        write_pid_file(self.attr("pid_path"), as_pid(child.attr("pid")));
+    } catch (py::error_already_set& e) {
+        // No pid file would name this child: take it down again.
+        try {
+            child.attr("kill")();
+            child.attr("wait")();
+        } catch (py::error_already_set& inner) {
+            inner.discard_as_unraisable("stopping the serve child after a failed start");
+        }
+        throw;
+    }
+    self.attr("_child") = child;
+}
+
+double wall_clock() { return py::module_::import("time").attr("time")().cast<double>(); }
+
+py::dict start_serve(py::object self, py::object wait_seconds) {
+    Locked held(self);
+    if (tmn::truthy(mod("_check_serve_health")())) return with_action(self.attr("serve_status")(), "already_running");
+    if (!serve_child_running(self)) spawn(self);
+    const double deadline = wall_clock() + py::float_(wait_seconds).cast<double>();
+    while (wall_clock() < deadline) {
+        if (tmn::truthy(mod("_check_serve_health")())) return with_action(self.attr("serve_status")(), "started");
+        sleep_seconds(mod("WAKE_POLL_INTERVAL").cast<double>());
+    }
+    return with_action(self.attr("serve_status")(), "starting");
+}
+
+void remove_pid_file(py::object pid_path) {
+    try {
+        py::module_::import("os").attr("unlink")(pid_path);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+    }
+}
+
+py::dict stop_serve(py::object self) {
+    Locked held(self);
+    py::object pid_obj = mod("_read_pid")(self.attr("pid_path"));
+    py::object stop_status = status_map(false, false, py::none());
+    if (pid_obj.is_none()) return with_action(stop_status, "not_running");
+    const char* action = "stale";
+    pid_t pid = as_pid(pid_obj);
+    // A pid that no longer runs our serve command has been reused by another
+    // process: it is never signalled.
+    if (pid > 0 && runs_serve(pid, mod("_serve_argv")(self.attr("data_dir")))) {
+        if (::kill(pid, SIGTERM) != 0) {
+            if (errno == ESRCH) action = "stale";
+            else if (errno == EPERM) action = "permission_denied";
+            else {
+                PyErr_SetFromErrno(PyExc_OSError);
+                throw py::error_already_set();
+            }
+        } else {
+            action = "stopped";
+            // About 1 s for a clean exit, then SIGKILL: "stopped" means gone.
+            if (!wait_gone(self, pid, 20, 0.05)) {
+                if (::kill(pid, SIGKILL) != 0 && errno != ESRCH) {
+                    PyErr_SetFromErrno(PyExc_OSError);
+                    throw py::error_already_set();
+                }
+                if (!wait_gone(self, pid, 100, 0.05)) {
+                    // Not even SIGKILL ended it (a process stuck in the kernel):
+                    // the pid file stays so a later stop can try again.
+                    return with_action(status_map(true, false, pid_obj), "not_stopped");
+                }
+            }
+        }
+    }
+    remove_pid_file(self.attr("pid_path"));
+    return with_action(stop_status, action);
+}
+
+// ------------------------------------------------------------------- web layer
+
+[[noreturn]] void refuse(const char* detail) {
+    py::object exc = mod("HTTPException")(py::arg("status_code") = 403, py::arg("detail") = detail);
+    tmn::raise_instance(exc);
+}
+
+bool origin_allowed(py::handle origin) { return tmn::contains(mod("CORS_ALLOW_ORIGINS"), origin); }
+
+void require_state_change_guard(py::object request) {
+    py::object headers = request.attr("headers");
+    py::object origin = headers.attr("get")("origin");
+    if (!origin.is_none() && !origin_allowed(origin)) refuse("origin not allowed");
+    py::object guard = headers.attr("get")(mod("SUPERVISOR_CSRF_HEADER"));
+    if (guard.is_none() || !tmn::compare(guard, mod("SUPERVISOR_CSRF_VALUE"), Py_EQ))
+        refuse("missing local runner guard header");
+}
+
+py::dict health_body() {
+    py::dict d;
+    d["ok"] = py::bool_(true);
+    d["version"] = mod("_package_version")();
+    d["port"] = mod("SUPERVISOR_PORT");
+    return d;
+}
+
+py::object runner_of(py::object request) { return request.attr("app").attr("state").attr("runner"); }
+
+// The private-network layer: an ASGI middleware that adds the answer to a
+// browser's private-network question to every response for an allowed origin
+// (preflights, refusals and not-found answers included).
+void pna_init(py::object self, py::object app) { self.attr("app") = app; }
+
+py::object pna_call(py::object self, py::object scope, py::object receive, py::object send) {
+    py::object app = self.attr("app");
+    if (!tmn::str_eq(tmn::dict_get(scope, "type"), "http")) return app(scope, receive, send);
+    py::object origin = py::none();
+    for (py::handle pair : scope["headers"]) {
+        py::bytes name = pair[py::int_(0)];
+        if (std::string(name) == "origin") {
+            origin = pair[py::int_(1)].attr("decode")("latin-1");
+            break;
+        }
+    }
+    if (origin.is_none() || !origin_allowed(origin)) return app(scope, receive, send);
+    py::cpp_function wrapped([send](py::dict message) {
+        if (tmn::str_eq(tmn::dict_get(message, "type"), "http.response.start")) {
+            std::string header = tmn::str(mod("PRIVATE_NETWORK_ACCESS_RESPONSE_HEADER"));
+            for (char& c : header) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            py::list headers;
+            py::object old = tmn::dict_get(message, "headers");
+            if (!old.is_none())
+                for (py::handle h : old) {
+                    py::object n = h[py::int_(0)];
+                    std::string lname = PyBytes_Check(n.ptr()) ? std::string(py::bytes(n)) : tmn::str(n);
+                    for (char& c : lname) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                    if (lname != header) headers.append(h);
+                }
+            headers.append(py::make_tuple(py::bytes(header), py::bytes("true")));
+            py::dict amended(message);
+            amended["headers"] = headers;
+            return send(amended);
+        }
+        return send(message);
+    }, py::arg("message"));
+    return app(scope, receive, wrapped);
+}
+
+py::object create_app(py::object data_dir) {
+    py::object app = mod("FastAPI")(py::arg("title") = "tallowmere-local-runner-supervisor",
+                                    py::arg("version") = mod("_package_version")());
+    app.attr("state").attr("runner") = mod("SupervisorState")(py::arg("data_dir") = data_dir);
+    py::object list = tmn::builtins().attr("list");
+    app.attr("add_middleware")(mod("CORSMiddleware"), py::arg("allow_origins") = list(mod("CORS_ALLOW_ORIGINS")),
+                               py::arg("allow_methods") = list(mod("CORS_ALLOW_METHODS")),
+                               py::arg("allow_headers") = list(mod("CORS_ALLOW_HEADERS")),
+                               py::arg("allow_private_network") = true);
+    // Added last, so it wraps the CORS layer and sees its preflight answers too.
+    app.attr("add_middleware")(mod("_allow_browser_private_network_access"));
+    auto route = [&](const char* path, const char* name, const char* method) {
+        py::list methods;
+        methods.append(method);
+        app.attr("add_api_route")(path, mod(name), py::arg("methods") = methods);
+    };
+    route("/healthz", "healthz", "GET");
+    route("/status", "status", "GET");
+    route("/serve/start", "serve_start", "POST");
+    route("/serve/stop", "serve_stop", "POST");
+    return app;
+}
+
+bool loopback_host(py::object host) {
+    if (!PyUnicode_Check(host.ptr())) return false;
+    if (tmn::str_eq(host, "localhost")) return true;
+    try {
+        return tmn::truthy(py::module_::import("ipaddress").attr("ip_address")(host).attr("is_loopback"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return false;
+    }
+}
+
+int run(py::object host, py::object port, py::object log_level) {
+    // Start and stop carry no login: the service must never listen beyond
+    // this machine.
+    if (!loopback_host(host))
+        tmn::raise(PyExc_ValueError, "the supervisor listens on a loopback address only, got host=" + tmn::repr(host));
+    py::object uvicorn = py::module_::import("uvicorn");
+    py::print(tmn::join_str({py::str("tallowmere local supervisor listening on http://"), tmn::str_of(host),
+                             py::str(":"), tmn::str_of(port)}),
+              py::arg("flush") = true);
+    uvicorn.attr("run")("tallowmere.local_runner.supervisor:app", py::arg("host") = host, py::arg("port") = port,
+                        py::arg("log_level") = log_level);
+    return 0;
+}
+
+py::object stop_supervisor() {
+    return py::module_::import("importlib").attr("import_module")("tallowmere.local_runner.daemon_keeper").attr("stop")();
+}
+
+py::tuple str_tuple(std::initializer_list<const char*> items) {
+    py::list l;
+    for (const char* s : items) l.append(py::str(s));
+    return py::tuple(l);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(supervisor, m) {
+    py::options options;
+    options.disable_function_signatures();
+    m.doc() = "Loopback supervisor of the local simulation server: process control and its HTTP service.";
+    g_module = m.ptr();
+
+    py::module_ fastapi = py::module_::import("fastapi");
+    m.attr("FastAPI") = fastapi.attr("FastAPI");
+    m.attr("HTTPException") = fastapi.attr("HTTPException");
+    m.attr("Request") = fastapi.attr("Request");
+    m.attr("CORSMiddleware") = py::module_::import("fastapi.middleware.cors").attr("CORSMiddleware");
+    py::module_ paths = py::module_::import("tallowmere.local_runner.paths");
+    for (const char* name : {"SIMULATION_PORT", "SUPERVISOR_HOST", "SUPERVISOR_PORT", "default_data_dir",
+                             "ensure_local_runner_dir", "serve_log_path", "serve_pid_path"})
+        m.attr(name) = paths.attr(name);
+
+    m.attr("CORS_ALLOW_ORIGINS") =
+        str_tuple({"http://localhost:3000", "http://localhost:3001", "http://localhost:3101", "http://127.0.0.1:3000",
+                   "http://127.0.0.1:3001", "http://127.0.0.1:3101", "https://tallowmere.com",
+                   "https://app.tallowmere.com"});
+    m.attr("CORS_ALLOW_METHODS") = str_tuple({"GET", "POST", "OPTIONS"});
+    m.attr("SUPERVISOR_CSRF_HEADER") = "X-TallowMere-Local-Runner";
+    m.attr("SUPERVISOR_CSRF_VALUE") = "1";
+    m.attr("CORS_ALLOW_HEADERS") = py::make_tuple(py::str("Content-Type"), m.attr("SUPERVISOR_CSRF_HEADER"));
+    m.attr("PRIVATE_NETWORK_ACCESS_REQUEST_HEADER") = "access-control-request-private-network";
+    m.attr("PRIVATE_NETWORK_ACCESS_RESPONSE_HEADER") = "Access-Control-Allow-Private-Network";
+    m.attr("WAKE_TIMEOUT_SECONDS") = py::float_(10.0);
+    m.attr("WAKE_POLL_INTERVAL") = py::float_(0.2);
+
+    m.def("_resolve_tallowmere_data_dir", &resolve_data_dir, py::arg("data_dir"),
+          "The data directory: the default one for None, else the path with ~ expanded, absolute and resolved.");
+    m.def("_package_version", &package_version, "The installed version of tallowmere, or \"0.0.0\".");
+    m.def("_tallowmere_console_script", &console_script, "The tallowmere console script beside the interpreter.");
+    m.def("_serve_argv", &serve_argv, py::arg("data_dir") = py::none(), "The serve child's fixed argument list.");
+    m.def("_read_pid", &read_pid, py::arg("path"), "The pid in the pid file, or None.");
+    m.def("_process_alive", &process_alive, py::arg("pid"), "Whether a process with this pid exists.");
+    m.def("_check_serve_health", &check_serve_health, py::arg("port") = py::none(), py::arg("timeout") = 0.5,
+          "Whether GET /healthz on 127.0.0.1 answers 200.");
+    m.def("_require_state_change_guard", &require_state_change_guard, py::arg("request"),
+          "Refuse (403) a state change from a foreign origin or without the guard header.");
+
+    py::dict ns = tmn::class_namespace(m, "The supervisor's view of the simulation child of one data directory.");
+    ns["__init__"] = tmn::method_object("__init__", &state_init, py::arg("data_dir") = py::none());
+    ns["serve_status"] = tmn::method_object("serve_status", &serve_status);
+    ns["start_serve"] =
+        tmn::method_object("start_serve", &start_serve, py::arg("wait_seconds") = m.attr("WAKE_TIMEOUT_SECONDS"));
+    ns["stop_serve"] = tmn::method_object("stop_serve", &stop_serve);
+    tmn::make_class(m, "SupervisorState", py::make_tuple(tmn::builtins().attr("object")), ns);
+
+    py::dict pns = tmn::class_namespace(m, "Marks answers to allowed origins as open to private-network pages.");
+    pns["__init__"] = tmn::method_object("__init__", &pna_init, py::arg("app"));
+    pns["__call__"] = tmn::method_object("__call__", &pna_call, py::arg("scope"), py::arg("receive"), py::arg("send"));
+    m.attr("_allow_browser_private_network_access") =
+        tmn::make_class(m, "_PrivateNetworkAccessLayer", py::make_tuple(tmn::builtins().attr("object")), pns);
+
+    py::object request_cls = m.attr("Request");
+    tmn::web_endpoint(m, "healthz", "Supervisor health.", {}, py::none(),
+                      py::cpp_function([]() { return health_body(); }));
+    tmn::web_endpoint(m, "status", "The supervisor's health and the simulation server's state.",
+                      {{"request", request_cls}}, py::none(), py::cpp_function([](py::object request) {
+                          py::dict d;
+                          d["supervisor"] = health_body();
+                          d["serve"] = runner_of(request).attr("serve_status")();
+                          return d;
+                      }, py::arg("request")));
+    tmn::web_endpoint(m, "serve_start", "Start the local simulation server and wait for it to answer.",
+                      {{"request", request_cls}}, py::none(), py::cpp_function([](py::object request) {
+                          require_state_change_guard(request);
+                          return runner_of(request).attr("start_serve")();
+                      }, py::arg("request")));
+    tmn::web_endpoint(m, "serve_stop", "Stop the local simulation server.", {{"request", request_cls}},
+                      py::none(), py::cpp_function([](py::object request) {
+                          require_state_change_guard(request);
+                          return runner_of(request).attr("stop_serve")();
+                      }, py::arg("request")));
+
+    m.def("create_app", &create_app, py::arg("data_dir") = py::none(),
+          "A new supervisor application over `data_dir` (default: the default data directory).");
+    try {
+        m.attr("app") = create_app(py::none());
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        m.attr("app") = m.attr("FastAPI")(py::arg("title") = "tallowmere-local-runner-supervisor-degraded");
+    }
+    m.def("run", &run, py::arg("host") = m.attr("SUPERVISOR_HOST"), py::arg("port") = m.attr("SUPERVISOR_PORT"),
+          py::arg("log_level") = "info", "Serve the supervisor in the foreground on a loopback address; 0 once stopped.");
+    m.def("stop_supervisor", &stop_supervisor, "Stop the supervisor's OS service through the service facade.");
+}

@@ -1,0 +1,122 @@
+"""The service-installer facade and the per-OS installers it forwards to;
+systemctl is a stub on PATH that logs its calls."""
+
+from __future__ import annotations
+
+import os
+import sys
+import types
+
+import pytest
+
+from tallowmere.local_runner import daemon_keeper
+from tallowmere.local_runner.installers import linux
+
+
+@pytest.mark.parametrize("platform, module", [
+    ("darwin", "macos"), ("Darwin", "macos"), ("LINUX", "linux"), ("linux2", "linux"), ("linux-gnu", "linux"),
+    ("win32", "windows"), ("Windows", "windows"), ("win64", "windows"), ("cygwin", "windows"),
+])
+def test_platform_table(platform, module):
+    chosen = daemon_keeper.installer_for_platform(platform)
+    assert chosen.__name__ == f"tallowmere.local_runner.installers.{module}"
+    assert daemon_keeper.installer_for_platform(platform=platform) is chosen
+
+
+@pytest.mark.parametrize("platform, quoted", [
+    ("darwin22", "'darwin22'"), ("macos", "'macos'"), ("cygwin_nt-10.0", "'cygwin_nt-10.0'"),
+    ("FreeBSD14", "'freebsd14'"), ("sunos5", "'sunos5'"),
+])
+def test_unsupported_platforms(platform, quoted):
+    with pytest.raises(daemon_keeper.UnsupportedPlatformError) as err:
+        daemon_keeper.installer_for_platform(platform)
+    assert str(err.value) == ("TallowMere local runner does not yet support platform=" + quoted +
+                              "; supported: darwin, linux, win32, cygwin")
+    assert isinstance(err.value, RuntimeError)
+    assert daemon_keeper.UnsupportedPlatformError.__doc__ == \
+        "Raised when no per-OS installer matches the current platform."
+
+
+@pytest.mark.parametrize("op", ["install", "uninstall", "status", "stop"])
+def test_operations_refuse_unsupported_running_platform(monkeypatch, op):
+    monkeypatch.setattr(sys, "platform", "plan9")
+    with pytest.raises(daemon_keeper.UnsupportedPlatformError, match="platform='plan9'"):
+        getattr(daemon_keeper, op)()
+
+
+@pytest.mark.parametrize("arg", [(), (None,), ("",)])
+def test_running_platform_is_the_default(monkeypatch, arg):
+    monkeypatch.setattr(sys, "platform", "darwin")
+    assert daemon_keeper.installer_for_platform(*arg).__name__.endswith(".macos")
+
+
+def test_stop_without_installer_stop_returns_status(monkeypatch):
+    calls = []
+    fake = types.ModuleType("tallowmere.local_runner.installers.linux")
+    fake.status = lambda: calls.append("status") or {"running": False, "from": "status"}
+    monkeypatch.setitem(sys.modules, "tallowmere.local_runner.installers.linux", fake)
+    monkeypatch.setattr(sys, "platform", "linux")
+    assert daemon_keeper.stop() == {"running": False, "from": "status"}
+    assert calls == ["status"]
+
+
+def test_unsupported_installers_say_so(monkeypatch):
+    monkeypatch.setattr(sys, "platform", "darwin")
+    for op in ("install", "uninstall", "status", "stop"):
+        report = getattr(daemon_keeper, op)()
+        assert report["supported"] is False and report["message"] == "unsupported here" and report["action"] == op
+
+
+@pytest.fixture()
+def systemd(tmp_path, monkeypatch):
+    """A systemctl stub on PATH: logs each call, answers is-active from a state file."""
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    log = tmp_path / "systemctl.log"
+    state = tmp_path / "active"
+    stub = bin_dir / "systemctl"
+    stub.write_text(f"""#!/bin/sh
+echo "$@" >> {log}
+case "$2" in
+  enable) echo active > {state} ;;
+  stop|disable) rm -f {state} ;;
+  is-active) if [ -f {state} ]; then echo active; exit 0; else echo inactive; exit 3; fi ;;
+  is-enabled) echo enabled ;;
+esac
+exit 0
+""")
+    stub.chmod(0o755)
+    monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
+    monkeypatch.setenv("XDG_CONFIG_HOME", str(tmp_path / "config"))
+    monkeypatch.setattr(sys, "platform", "linux")
+    return log
+
+
+def test_linux_install_status_stop_uninstall(systemd, tmp_path):
+    unit = tmp_path / "config" / "systemd" / "user" / linux.UNIT_NAME
+    installed = daemon_keeper.install()
+    assert installed["ok"] and installed["installed"] and installed["running"]
+    text = unit.read_text()
+    assert "ExecStart=" in text and '"-m" "tallowmere.cli" "local" "start" "--foreground"' in text
+    assert daemon_keeper.status()["running"] is True
+    first, second = daemon_keeper.stop(), daemon_keeper.stop()  # idempotent
+    assert first["ok"] and second["ok"] and not second["running"]
+    removed = daemon_keeper.uninstall()
+    assert removed["ok"] and not unit.exists()
+    assert daemon_keeper.stop()["ok"]  # nothing installed: nothing to stop, no error
+    calls = systemd.read_text().split("\n")
+    assert "--user daemon-reload" in calls and f"--user enable --now {linux.UNIT_NAME}" in calls
+    assert f"--user stop {linux.UNIT_NAME}" in calls
+
+
+def test_linux_without_systemctl(monkeypatch, tmp_path):
+    monkeypatch.setenv("PATH", str(tmp_path))
+    monkeypatch.setattr(sys, "platform", "linux")
+    report = daemon_keeper.status()
+    assert report["ok"] is False and "systemctl not found" in report["message"]
+
+
+def test_unit_quotes_what_systemd_would_expand(monkeypatch):
+    monkeypatch.setattr(sys, "executable", '/opt/my env/$HOME/100%/py"thon')
+    line = next(l for l in linux.render_template().splitlines() if l.startswith("ExecStart="))
+    assert line.startswith('ExecStart="/opt/my env/$$HOME/100%%/py\\"thon" "-m"')

@@ -1,0 +1,271 @@
+"""Process control of the local supervisor: pid file, probes, start and stop
+of a real serve child in its own session."""
+
+from __future__ import annotations
+
+import importlib.metadata
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+from tallowmere.local_runner import supervisor
+from runner_kit import PYTHON, HealthServer, free_port, gone, wait_until
+
+
+@pytest.mark.parametrize("content, pid", [
+    (" 4242 \n", 4242), ("+17", 17), ("0", 0), ("-7", -7), ("abc", None), ("", None), ("  \n", None),
+    ("4_2", None), ("١٢", None), ("12 34", None), ("99999999999999", None),
+])
+def test_read_pid(tmp_path, content, pid):
+    path = tmp_path / "serve.pid"
+    path.write_text(content, encoding="utf-8")
+    assert supervisor._read_pid(path) == pid
+
+
+def test_read_pid_missing_or_undecodable(tmp_path):
+    assert supervisor._read_pid(tmp_path / "none.pid") is None
+    (tmp_path / "bad.pid").write_bytes(b"\xff\xfe12")
+    assert supervisor._read_pid(tmp_path / "bad.pid") is None
+    assert supervisor._read_pid(tmp_path) is None  # a directory: an OS error, no pid
+
+
+@pytest.mark.parametrize("pid, alive", [(None, False), (0, False), (-1, False), (2**40, False)])
+def test_process_alive_never_signals_non_pids(pid, alive):
+    assert supervisor._process_alive(pid) is alive
+
+
+def test_process_alive_own_and_ended():
+    assert supervisor._process_alive(os.getpid()) is True
+    p = subprocess.Popen([PYTHON, "-c", "pass"])
+    p.wait()
+    assert supervisor._process_alive(p.pid) is False
+
+
+def test_health_probe_over_http():
+    port = free_port()
+    assert supervisor._check_serve_health(port) is False  # nothing listens
+    for status, healthy in ((200, True), (503, False)):
+        server = HealthServer(port, status)
+        try:
+            assert supervisor._check_serve_health(port=port, timeout=2.0) is healthy
+        finally:
+            server.close()
+
+
+@pytest.mark.parametrize("exe, script", [
+    ("/opt/py/bin/python3", "/opt/py/bin/tallowmere"),
+    ("/opt/py/bin/PYTHON.EXE", "/opt/py/bin/tallowmere.exe"),
+    ("/opt/py/bin/python.exe", "/opt/py/bin/tallowmere.exe"),
+    ("/opt/py/bin/python.exec", "/opt/py/bin/tallowmere"),
+])
+def test_console_script_beside_interpreter(monkeypatch, exe, script):
+    monkeypatch.setattr(sys, "executable", exe)
+    assert supervisor._tallowmere_console_script() == script
+
+
+def test_tilde_data_dir_resolves_under_home(tmp_path, monkeypatch):
+    home = tmp_path / "home"
+    home.mkdir()
+    (tmp_path / "real").mkdir()
+    (home / "link").symlink_to(tmp_path / "real")
+    monkeypatch.setenv("HOME", str(home))
+    state = supervisor.SupervisorState("~/link/tm")
+    assert state.data_dir == (tmp_path / "real" / "tm").resolve()
+    assert state.pid_path.parent.is_dir()
+    argv = supervisor._serve_argv("~/link/tm")
+    assert argv[1:5] == ["serve", "--port", str(supervisor.SIMULATION_PORT), "--data-dir"]
+    assert argv[5] == str((tmp_path / "real" / "tm").resolve())
+    assert supervisor._resolve_tallowmere_data_dir(None) == supervisor.default_data_dir()
+
+
+def test_package_version_falls_back(monkeypatch):
+    def missing(name):
+        raise importlib.metadata.PackageNotFoundError(name)
+
+    monkeypatch.setattr(importlib.metadata, "version", missing)
+    assert supervisor._package_version() == "0.0.0"
+
+
+@pytest.mark.parametrize("content", ["0", "-7"])
+def test_non_positive_pid_is_stale_and_never_signalled(supervised, content):
+    supervised.state.pid_path.write_text(content)
+    status = supervised.state.serve_status()
+    assert status == {"running": False, "healthy": False, "pid": int(content), "port": supervised.port}
+    assert supervised.state.stop_serve() == {"running": False, "healthy": False, "pid": None,
+                                             "port": supervised.port, "action": "stale"}
+    assert not supervised.state.pid_path.exists()
+
+
+@pytest.mark.parametrize("content", [None, "", "letters"])
+def test_no_pid_stops_nothing_and_keeps_the_file(supervised, content):
+    if content is not None:
+        supervised.state.pid_path.write_text(content)
+    assert supervised.state.stop_serve()["action"] == "not_running"
+    assert supervised.state.pid_path.exists() is (content is not None)
+
+
+def test_server_answering_elsewhere(supervised):
+    server = HealthServer(supervised.port)
+    try:
+        assert supervised.state.serve_status() == {"running": True, "healthy": True, "pid": None,
+                                                   "port": supervised.port}
+        started = supervised.state.start_serve()
+        assert started["action"] == "already_running" and started["healthy"] is True
+        assert not supervised.state.pid_path.exists()
+        assert not supervised.state.log_path.exists()  # nothing spawned, nothing opened
+        assert supervised.state.stop_serve()["action"] == "not_running"
+    finally:
+        server.close()
+
+
+def test_reused_pid_is_never_signalled(supervised):
+    """A pid file whose process no longer runs our serve command (the pid was
+    reused) answers "stale" and leaves that process alone."""
+    other = subprocess.Popen([PYTHON, "-c", "import time; time.sleep(60)"])
+    try:
+        supervised.state.pid_path.write_text(str(other.pid))
+        assert supervised.state.serve_status()["running"] is True
+        assert supervised.state.stop_serve()["action"] == "stale"
+        assert other.poll() is None
+        assert not supervised.state.pid_path.exists()
+    finally:
+        other.kill()
+        other.wait()
+
+
+def test_real_serve_child_start_status_stop(supervised):
+    supervised.script("real")
+    started = supervised.state.start_serve(wait_seconds=60)
+    pid = supervised.pid()
+    assert started == {"running": True, "healthy": True, "pid": pid, "port": supervised.port, "action": "started"}
+    assert os.getsid(pid) == pid and os.getpgid(pid) == pid  # its own session and group
+    assert supervised.state.pid_path.read_text() == str(pid)
+    with open(f"/proc/{pid}/cmdline", "rb") as fh:
+        assert fh.read().split(b"\0")[1:-1] == [os.fsencode(a) for a in supervisor._serve_argv(supervised.data_dir)]
+    # Another supervisor over the same directory sees the same child.
+    assert supervisor.SupervisorState(supervised.data_dir).serve_status()["pid"] == pid
+    assert supervised.state.start_serve()["action"] == "already_running"
+    stopped = supervised.state.stop_serve()
+    assert stopped == {"running": False, "healthy": False, "pid": None, "port": supervised.port, "action": "stopped"}
+    assert gone(pid) and not supervised.state.pid_path.exists()
+    assert supervised.state.serve_status() == {"running": False, "healthy": False, "pid": None,
+                                               "port": supervised.port}
+    assert "listening on http://127.0.0.1:%d" % supervised.port in supervised.state.log_path.read_text()
+
+
+def test_child_ignoring_sigterm_is_killed(supervised):
+    supervised.script("ignore_term")
+    assert supervised.state.start_serve(wait_seconds=30)["action"] == "started"
+    pid = supervised.pid()
+    t0 = time.monotonic()
+    assert supervised.state.stop_serve()["action"] == "stopped"
+    assert time.monotonic() - t0 >= 0.9  # SIGTERM got its second first
+    assert gone(pid)
+    assert supervised.state.serve_status()["running"] is False
+
+
+def test_zero_wait_answers_starting_and_never_spawns_twice(supervised):
+    supervised.script("silent")
+    first = supervised.state.start_serve(wait_seconds=0)
+    pid = supervised.pid()
+    assert first == {"running": True, "healthy": False, "pid": pid, "port": supervised.port, "action": "starting"}
+    # The child runs but has not answered: a second start waits for it rather
+    # than starting another.
+    again = supervised.state.start_serve(wait_seconds=0.3)
+    assert again["action"] == "starting" and again["pid"] == pid
+    # So does a new supervisor over the same directory.
+    other = supervisor.SupervisorState(supervised.data_dir)
+    assert other.start_serve(wait_seconds=0)["pid"] == pid
+    assert other.stop_serve()["action"] == "stopped"
+    assert gone(pid)
+
+
+def test_concurrent_starts_spawn_one_child(supervised):
+    supervised.script("silent")
+    results = []
+    threads = [threading.Thread(target=lambda: results.append(supervised.state.start_serve(wait_seconds=0.2)))
+               for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert len({r["pid"] for r in results}) == 1
+    assert wait_until(lambda: supervised.state.log_path.read_text().count("silent") == 1, timeout=5)
+    assert supervised.state.stop_serve()["action"] == "stopped"
+
+
+def test_child_that_ends_at_once_is_not_running(supervised):
+    supervised.script("exit")
+    result = supervised.state.start_serve(wait_seconds=0.5)
+    assert result["action"] == "starting" and result["running"] is False and result["healthy"] is False
+    assert result["pid"] == supervised.pid()  # the file names it until the next stop
+    assert supervised.state.stop_serve()["action"] == "stale"
+
+
+def test_failure_after_spawn_takes_the_child_down(supervised, tmp_path):
+    supervised.script("silent")
+    blocker = tmp_path / "not_a_dir"
+    blocker.write_text("")
+    supervised.state.pid_path = blocker / "serve.pid"
+    with pytest.raises(OSError):
+        supervised.state.start_serve(wait_seconds=0)
+    assert supervised.state._child is None
+    assert wait_until(lambda: not _processes_running(supervisor._serve_argv(supervised.data_dir)))
+
+
+def test_missing_console_script_reaches_the_caller(supervised):
+    with pytest.raises(FileNotFoundError):
+        supervised.state.start_serve(wait_seconds=0)
+    assert not supervised.state.pid_path.exists()
+    assert supervised.state.log_path.exists()
+
+
+def test_other_users_child(supervised):
+    """A stop by another (unprivileged) user answers "permission_denied" and
+    removes the pid file; its status shows the child running."""
+    import tempfile
+
+    from child_kit import run_in_child
+
+    supervised.script("silent")
+    data_dir = pathlib.Path(tempfile.mkdtemp(prefix="tm-runner-"))
+    try:
+        state = supervisor.SupervisorState(data_dir)
+        supervised.state = state  # cleaned up with the fixture
+        state.start_serve(wait_seconds=0)
+        pid = supervised.pid()
+        for p in (data_dir, state.pid_path.parent):
+            p.chmod(0o777)
+        state.pid_path.chmod(0o666)
+
+        def as_nobody():
+            other = supervisor.SupervisorState(data_dir)
+            return other.serve_status()["running"], other.stop_serve()["action"]
+
+        assert run_in_child(as_nobody) == (True, "permission_denied")
+        assert not state.pid_path.exists()
+        assert not gone(pid)
+    finally:
+        supervised.cleanup()
+        import shutil
+        shutil.rmtree(data_dir, ignore_errors=True)
+
+
+def _processes_running(argv) -> bool:
+    want = [os.fsencode(a) for a in argv]
+    for entry in pathlib.Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            cmd = (entry / "cmdline").read_bytes().split(b"\0")[:-1]
+        except OSError:
+            continue
+        if cmd[-len(want):] == want and not gone(int(entry.name)):
+            return True
+    return False

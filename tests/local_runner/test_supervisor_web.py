@@ -1,0 +1,203 @@
+"""The supervisor's HTTP service over real loopback HTTP: the state-change
+guard, the CORS and private-network layers, bodies, the degraded build,
+run() and stop_supervisor()."""
+
+from __future__ import annotations
+
+import os
+import pathlib
+import signal
+import sys
+
+import httpx
+import pytest
+
+from tallowmere.local_runner import daemon_keeper, supervisor
+from runner_kit import SupervisorProcess, gone
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
+from web_kit import serving  # noqa: E402
+
+GUARD = supervisor.SUPERVISOR_CSRF_HEADER
+PNA = "access-control-allow-private-network"
+ALLOWED = "http://localhost:3000"
+FOREIGN = "https://evil.example"
+
+
+class RecordingRunner:
+    """Stands in for SupervisorState behind the routes (the seam the routes
+    are built on): records each call, answers fixed mappings."""
+
+    def __init__(self):
+        self.calls = []
+
+    def _answer(self, call, **extra):
+        self.calls.append(call)
+        return {"running": call == "start", "healthy": False, "pid": None, "port": 1, **extra}
+
+    def serve_status(self):
+        return self._answer("status")
+
+    def start_serve(self):
+        return self._answer("start", action="started")
+
+    def stop_serve(self):
+        return self._answer("stop", action="stopped")
+
+
+@pytest.fixture()
+def app_server(tmp_path):
+    app = supervisor.create_app(tmp_path / "data")
+    runner = RecordingRunner()
+    app.state.runner = runner
+    with serving(app) as url:
+        with httpx.Client(base_url=url, trust_env=False, timeout=10) as client:
+            yield client, runner
+
+
+@pytest.mark.parametrize("path, call", [("/serve/start", "start"), ("/serve/stop", "stop")])
+@pytest.mark.parametrize("headers, code, detail, pna", [
+    ({GUARD: "1"}, 200, None, False),
+    ({"origin": ALLOWED, GUARD: "1"}, 200, None, True),
+    ({"origin": "http://127.0.0.1:3101", GUARD.lower(): "1"}, 200, None, True),
+    ({"origin": "https://tallowmere.com", GUARD: "1"}, 200, None, True),
+    ({}, 403, "missing local runner guard header", False),
+    ({GUARD: "0"}, 403, "missing local runner guard header", False),
+    ({GUARD: "11"}, 403, "missing local runner guard header", False),
+    ({"origin": ALLOWED}, 403, "missing local runner guard header", True),
+    ({"origin": FOREIGN, GUARD: "1"}, 403, "origin not allowed", False),
+    ({"origin": FOREIGN}, 403, "origin not allowed", False),
+    ({"origin": "", GUARD: "1"}, 403, "origin not allowed", False),
+    ({"origin": "http://localhost:3000/", GUARD: "1"}, 403, "origin not allowed", False),
+    ({"origin": "HTTP://LOCALHOST:3000", GUARD: "1"}, 403, "origin not allowed", False),
+    ({"origin": "http://localhost", GUARD: "1"}, 403, "origin not allowed", False),
+    ({"origin": "null", GUARD: "1"}, 403, "origin not allowed", False),
+])
+def test_state_change_guard(app_server, path, call, headers, code, detail, pna):
+    client, runner = app_server
+    r = client.post(path, headers=headers)
+    assert r.status_code == code
+    if code == 200:
+        assert runner.calls == [call] and r.json()["action"] in ("started", "stopped")
+    else:
+        assert r.json() == {"detail": detail} and runner.calls == []
+    assert (r.headers.get(PNA) == "true") is pna
+
+
+@pytest.mark.parametrize("origin", [None, FOREIGN, ALLOWED])
+def test_health_and_status_need_no_guard(app_server, origin):
+    client, runner = app_server
+    headers = {"origin": origin} if origin else {}
+    health = client.get("/healthz", headers=headers)
+    assert health.status_code == 200
+    assert list(health.json()) == ["ok", "version", "port"]
+    assert health.json() == {"ok": True, "version": supervisor._package_version(), "port": supervisor.SUPERVISOR_PORT}
+    status = client.get("/status", headers=headers)
+    assert list(status.json()) == ["supervisor", "serve"]
+    assert status.json()["serve"] == {"running": False, "healthy": False, "pid": None, "port": 1}
+    assert runner.calls == ["status"]
+    assert (health.headers.get(PNA) == "true") is (origin == ALLOWED)
+
+
+def test_preflight_and_not_found_carry_private_network_answer(app_server):
+    client, runner = app_server
+    r = client.options("/serve/start", headers={
+        "origin": ALLOWED, "access-control-request-method": "POST",
+        "access-control-request-headers": GUARD, "access-control-request-private-network": "true"})
+    assert r.status_code == 200 and runner.calls == []
+    assert r.headers[PNA] == "true"
+    assert r.headers["access-control-allow-origin"] == ALLOWED
+    assert GUARD.lower() in r.headers["access-control-allow-headers"].lower()
+    foreign = client.options("/serve/start", headers={
+        "origin": FOREIGN, "access-control-request-method": "POST", "access-control-request-headers": GUARD})
+    assert foreign.status_code == 400 and PNA not in foreign.headers
+    missing = client.get("/nowhere", headers={"origin": ALLOWED})
+    assert missing.status_code == 404 and missing.headers[PNA] == "true"
+
+
+def test_apps_own_their_state(tmp_path):
+    a, b = supervisor.create_app(tmp_path / "a"), supervisor.create_app(str(tmp_path / "b"))
+    assert a.state.runner.data_dir == (tmp_path / "a").resolve()
+    assert b.state.runner.data_dir == (tmp_path / "b").resolve()
+    assert a.title == "tallowmere-local-runner-supervisor" and a.version == supervisor._package_version()
+    assert supervisor.app.title == "tallowmere-local-runner-supervisor"
+
+
+def test_degraded_build_when_state_fails(isolated):
+    done = isolated("""
+        from tallowmere.local_runner import paths
+        def broken():
+            raise OSError("no home")
+        paths.default_data_dir = broken
+        from fastapi.testclient import TestClient
+        from tallowmere.local_runner import supervisor
+        print(supervisor.app.title)
+        print(TestClient(supervisor.app).get("/healthz").status_code)
+        try:
+            supervisor.create_app()
+        except OSError as exc:
+            print("create_app:", exc)
+    """)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split("\n")[:3] == ["tallowmere-local-runner-supervisor-degraded", "404", "create_app: no home"]
+
+
+@pytest.mark.parametrize("host", ["0.0.0.0", "192.168.1.10", "::", "example.com", ""])
+def test_run_refuses_non_loopback_hosts(host):
+    with pytest.raises(ValueError, match="loopback"):
+        supervisor.run(host=host, port=1)
+
+
+def test_run_prints_banner_serves_the_module_app_and_returns_zero(monkeypatch, capsys):
+    import uvicorn
+
+    served = []
+    monkeypatch.setattr(uvicorn, "run", lambda target, **kw: served.append((target, kw)))
+    assert supervisor.run() == 0
+    assert capsys.readouterr().out == "tallowmere local supervisor listening on http://127.0.0.1:17319\n"
+    assert served == [("tallowmere.local_runner.supervisor:app",
+                       {"host": "127.0.0.1", "port": 17319, "log_level": "info"})]
+
+
+def test_stop_supervisor_is_the_facade_stop(tmp_path, monkeypatch):
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    ctl = bin_dir / "systemctl"
+    ctl.write_text("#!/bin/sh\necho inactive\nexit 3\n")
+    ctl.chmod(0o755)
+    monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
+    monkeypatch.setenv("XDG_CONFIG_HOME", str(tmp_path / "config"))
+    monkeypatch.setattr(sys, "platform", "linux")
+    assert supervisor.stop_supervisor() == daemon_keeper.stop()
+    assert supervisor.stop_supervisor()["action"] == "stop"
+
+
+def test_supervisor_process_controls_a_real_serve_child(tmp_path):
+    """run() with its defaults in a process of its own: banner, start and
+    stop over HTTP; the child outlives the supervisor and a new supervisor
+    takes it up through the pid file; run() returns 0 on SIGTERM."""
+    sup = SupervisorProcess(tmp_path)
+    try:
+        assert sup.banner == f"tallowmere local supervisor listening on http://127.0.0.1:{sup.port}"
+        with httpx.Client(base_url=sup.url, trust_env=False, timeout=60) as client:
+            started = client.post("/serve/start", headers={GUARD: "1"}).json()
+            assert started["action"] == "started" and started["healthy"] is True
+            assert started["port"] == sup.simulation_port
+            pid = started["pid"]
+            assert client.get("/status").json()["serve"]["pid"] == pid
+            assert httpx.get(f"http://127.0.0.1:{sup.simulation_port}/era/current", trust_env=False).status_code == 500
+        # uvicorn ends the process with the signal it caught once it has shut down
+        assert sup.terminate() in (0, -signal.SIGTERM)
+        assert not gone(pid)  # its own session: the supervisor's end is not the child's
+        assert httpx.get(f"http://127.0.0.1:{sup.simulation_port}/healthz", trust_env=False).status_code == 200
+        again = SupervisorProcess(tmp_path, port=sup.port, simulation_port=sup.simulation_port)
+        try:
+            with httpx.Client(base_url=again.url, trust_env=False, timeout=60) as client:
+                assert client.get("/status").json()["serve"]["pid"] is not None
+                stopped = client.post("/serve/stop", headers={GUARD: "1"}).json()
+            assert stopped["action"] == "stopped"
+            assert gone(pid)
+        finally:
+            again.close()
+    finally:
+        sup.close()
