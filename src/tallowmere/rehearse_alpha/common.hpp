@@ -1,0 +1,99 @@
+// Shared declarations of tallowmere.rehearse_alpha: the facilities bound at
+// load, lookups of the module's own attributes at call time (the injected
+// collaborators and the helpers, which onboarding and tests rebind), message
+// helpers, and the entry points of each translation unit.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <initializer_list>
+#include <string>
+
+#include "py/pyhelpers.hpp"
+#include "py/pyobj.hpp"
+
+namespace tmn::sim {
+
+namespace py = pybind11;
+
+struct ModuleTag {};
+
+// Interpreter facilities, bound once at load and never destroyed.
+struct Lib {
+    py::object threading, time_monotonic, importlib, sys_modules, os_path, dataclasses, inspect, types;
+    py::object Mapping;  // collections.abc.Mapping
+};
+Lib& lib();
+void init_lib(py::module_& m);
+
+inline constexpr const char* DEFAULT_VALID_UNIVERSE_ID = "hltop100";
+
+// The module and its attributes, looked up at each use.
+py::module_ module();
+py::object mattr(const char* name);
+void mset(const char* name, py::handle value);
+
+// "".join of the text forms of the pieces.
+struct Piece {
+    py::object text;
+    Piece(const char* s) : text(py::str(s)) {}
+    Piece(const std::string& s) : text(py::str(s)) {}
+    Piece(py::handle h) : text(str_of(h)) {}
+    Piece(long long v) : text(py::str(std::to_string(v))) {}
+};
+py::str cat(std::initializer_list<Piece> pieces);
+
+// A list in the interpreter's printed form: "['a', 'b']" (repr of a list).
+inline py::str list_repr(py::handle items) { return repr_of(builtins().attr("list")(items)); }
+
+// Log through the module logger: logger.<level>(fmt, *args).
+void log(const char* level, const char* fmt, std::initializer_list<py::handle> args);
+
+[[noreturn]] void fail(py::handle cls, py::handle message);
+[[noreturn]] void fail_from(py::handle cls, py::handle message, py::error_already_set& cause);
+
+// An error of the interpreter's ordinary exception family (Exception).
+inline bool ordinary(py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+// isinstance(o, collections.abc.Mapping).
+inline bool is_mapping(py::handle o) { return PyDict_Check(o.ptr()) || is_instance(o, lib().Mapping); }
+
+// mapping.get(key, dflt) for any object with a get (a plain dict read directly).
+inline py::object get_or(py::handle mapping, const char* key, py::handle dflt) {
+    if (PyDict_CheckExact(mapping.ptr())) return dict_has(mapping, key) ? dict_get(mapping, key) : borrow(dflt);
+    return mapping.attr("get")(key, dflt);
+}
+inline bool has_key(py::handle mapping, const char* key) { return contains(mapping, py::str(key)); }
+
+// A threading.Lock held for a scope (the interpreter releases the GIL while
+// it waits for the lock).
+class LockHold {
+public:
+    explicit LockHold(py::handle lock) : lock_(borrow(lock)) { lock_.attr("acquire")(); }
+    ~LockHold() {
+        PyObject* r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+        if (r) Py_DECREF(r); else PyErr_Clear();
+    }
+    LockHold(const LockHold&) = delete;
+    LockHold& operator=(const LockHold&) = delete;
+
+private:
+    py::object lock_;
+};
+
+// ------------------------------------------------------------------ units
+
+void bind_state(py::module_& m);     // init_rehearse_alpha, era checks, seed file
+void bind_store(py::module_& m);     // aliased operator store, local weight transforms
+void bind_records(py::module_& m);   // CancelledError, SimulationStatus, SimulationResult
+void bind_options(py::module_& m);   // pools, universes, tracking statistics, options, stages
+void bind_handle(py::module_& m);    // SimulationHandle and its pipeline
+void bind_entry(py::module_& m);     // rehearse_alpha, simulate_strategy, published signatures
+void bind_sync_state(py::module_& m);  // the shared data-sync state (last, as at load)
+
+// The pipeline body, run by SimulationHandle._run_pipeline inside its
+// guarded block; `acquired` is the thread's note that it acquired the sync
+// manager.
+void run_pipeline_body(py::object self, bool& acquired);
+
+}  // namespace tmn::sim

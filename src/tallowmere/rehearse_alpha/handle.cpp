@@ -1,0 +1,231 @@
+// SimulationHandle: one simulation run in the background. The constructor
+// starts the pipeline thread and returns after a short handshake; status()
+// and cancel() work from any thread; result() joins the thread, writes the
+// deferred ledger record once and gives back the sync-manager hold.
+//
+// `_lock` (a plain threading.Lock, not re-entrant) guards the status, the
+// cancel flag, the result, the error and the deferred record. It is never
+// held across a call into the runtime, the sync manager's acquire or the
+// phase callback; result() holds it while it writes the record and releases.
+#include "common.hpp"
+
+namespace tmn::sim {
+
+namespace {
+
+py::object monotonic() { return lib().time_monotonic(); }
+
+py::object elapsed(py::handle self) {
+    return steal(PyNumber_Subtract(monotonic().ptr(), self.attr("_start_time").ptr()));
+}
+
+py::object new_status(py::object phase, py::object progress, py::object message, py::object era_id,
+                      py::object elapsed_s) {
+    return mattr("SimulationStatus")(phase, progress, message, era_id, elapsed_s);
+}
+
+py::object cancelled_error() { return mattr("CancelledError")("Simulation cancelled"); }
+
+void init_handle(py::object self, py::object graph, py::object universe_id, py::object expression_type,
+                 py::object metaparameters, py::object include_correlation, py::object include_mi, py::object record,
+                 py::object return_series, py::object return_weights, py::object selected_pool_id,
+                 py::object selected_pool_kind, py::object fail_fast) {
+    self.attr("_graph") = graph;
+    self.attr("_universe_id") = universe_id;
+    self.attr("_universe_rule_id") = py::none();
+    self.attr("_expression_type") = expression_type;
+    self.attr("_metaparameters") = metaparameters;
+    self.attr("_include_correlation") = include_correlation;
+    self.attr("_include_mi") = include_mi;
+    self.attr("_record") = record;
+    self.attr("_return_series") = return_series;
+    self.attr("_return_weights") = return_weights;
+    self.attr("_selected_pool_id") = mattr("_validate_selected_pool_id")(
+        selected_pool_id, mattr("_selected_pool_field_name")(expression_type));
+    if (selected_pool_kind.is_none())
+        selected_pool_kind = py::str(str_eq(expression_type, "STRATEGY") ? "strategy" : "signal");
+    self.attr("_selected_pool_kind") = selected_pool_kind;
+    self.attr("_fail_fast") = fail_fast;
+
+    py::object charter = mattr("_cycle_charter");
+    py::object era_id = charter.is_none() ? py::object(py::int_(0)) : get_or(charter, "era_id", py::int_(0));
+    py::object threading = lib().threading;
+    self.attr("_lock") = threading.attr("Lock")();
+    self.attr("_status") = new_status(py::str("syncing"), py::float_(0.0), py::str("Syncing data from server..."),
+                                      era_id, py::float_(0.0));
+    self.attr("_result") = py::none();
+    self.attr("_error") = py::none();
+    self.attr("_cancelled") = false;
+    self.attr("_done_event") = threading.attr("Event")();
+    self.attr("_start_time") = monotonic();
+    self.attr("_acquired") = false;
+    self.attr("_result_retrieved") = false;
+    self.attr("_pipeline_acquired") = false;
+    self.attr("_released") = false;
+    self.attr("_pending_recording") = py::none();
+    self.attr("_acquire_done") = threading.attr("Event")();
+    self.attr("_post_acquire_gate") = threading.attr("Event")();
+    py::object thread = threading.attr("Thread")(py::arg("target") = self.attr("_run_pipeline"),
+                                                 py::arg("daemon") = true);
+    self.attr("_thread") = thread;
+    thread.attr("start")();
+    self.attr("_acquire_done").attr("wait")(0.1);
+    self.attr("_post_acquire_gate").attr("set")();
+}
+
+void update_status(py::object self, py::object phase, py::object progress, py::object message) {
+    {
+        LockHold hold(self.attr("_lock"));
+        py::object era_id = self.attr("_status").attr("era_id");
+        self.attr("_status") = new_status(phase, progress, message, era_id, elapsed(self));
+    }
+    py::object callback = mattr("_set_phase");
+    if (callback.is_none()) return;
+    try {
+        callback(phase);
+    } catch (py::error_already_set& e) {
+        if (!ordinary(e)) throw;
+        log("warning", "Failed to set simulation phase '%s': %s", {phase, e.value()});
+    }
+}
+
+void check_cancelled(py::object self) {
+    LockHold hold(self.attr("_lock"));
+    if (truthy(self.attr("_cancelled"))) raise_instance(cancelled_error());
+}
+
+// The thread's entry: the pipeline inside one guarded block, the
+// cancellation and error handlers, and the final clause that publishes the
+// acquire note and opens every event however the run ended.
+void run_pipeline(py::object self) {
+    bool acquired = false;
+    auto final_clause = [&] {
+        {
+            LockHold hold(self.attr("_lock"));
+            self.attr("_pipeline_acquired") = acquired;
+        }
+        self.attr("_acquire_done").attr("set")();
+        self.attr("_post_acquire_gate").attr("set")();
+        self.attr("_done_event").attr("set")();
+    };
+    try {
+        try {
+            run_pipeline_body(self, acquired);
+        } catch (py::error_already_set& e) {
+            if (!ordinary(e)) throw;
+            if (e.matches(mattr("CancelledError"))) {
+                update_status(self, py::str("cancelled"), py::float_(0.0), py::str("Simulation cancelled by user."));
+                LockHold hold(self.attr("_lock"));
+                self.attr("_error") = cancelled_error();
+            } else {
+                py::object error = borrow(e.value());
+                update_status(self, py::str("error"), py::float_(0.0), cat({"Error: ", error}));
+                LockHold hold(self.attr("_lock"));
+                self.attr("_error") = error;
+            }
+        }
+    } catch (...) {
+        final_clause();
+        throw;
+    }
+    final_clause();
+}
+
+py::object status(py::object self) {
+    LockHold hold(self.attr("_lock"));
+    py::object s = self.attr("_status");
+    return new_status(s.attr("phase"), s.attr("progress"), s.attr("message"), s.attr("era_id"), elapsed(self));
+}
+
+// Called with `_lock` held by result().
+void do_release(py::object self) {
+    if (truthy(self.attr("_pipeline_acquired")) && !truthy(self.attr("_released"))) {
+        self.attr("_released") = true;
+        mattr("_sync_manager").attr("release")();
+    }
+}
+
+py::object result(py::object self) {
+    self.attr("_thread").attr("join")();
+    LockHold hold(self.attr("_lock"));
+    py::object error = self.attr("_error");
+    if (!error.is_none()) {
+        self.attr("_do_release")();
+        raise_instance(error);
+    }
+    py::object pending = self.attr("_pending_recording");
+    if (!pending.is_none()) {
+        auto [expression_type, payload] = unpack2(pending);
+        self.attr("_pending_recording") = py::none();
+        py::object tracker = mattr("_search_tracker");
+        const char* op = str_eq(expression_type, "SIGNAL") ? "record_signal_evaluation" : "record_strategy_evaluation";
+        steal(PyObject_Call(tracker.attr(op).ptr(), py::tuple().ptr(), builtins().attr("dict")(payload).ptr()));
+    }
+    self.attr("_result_retrieved") = true;
+    self.attr("_do_release")();
+    return self.attr("_result");
+}
+
+void cancel(py::object self) {
+    LockHold hold(self.attr("_lock"));
+    if (str_eq(self.attr("_status").attr("phase"), "cancelled")) return;
+    if (truthy(self.attr("_result_retrieved"))) return;
+    self.attr("_cancelled") = true;
+    self.attr("_pending_recording") = py::none();
+    py::object era_id = self.attr("_status").attr("era_id");
+    self.attr("_status") = new_status(py::str("cancelled"), py::float_(0.0), py::str("Simulation cancelled by user."),
+                                      era_id, elapsed(self));
+    self.attr("_error") = cancelled_error();
+    self.attr("_done_event").attr("set")();
+}
+
+// A handle dropped without result() still holds its consumer count on the
+// sync manager, which would keep the manager's threads alive for good: give
+// the hold back once when the handle is collected. `_released` makes it
+// once only, whichever of result() and collection comes first.
+void finalize(py::object self) {
+    try {
+        py::object pipeline_acquired = attr_or(self, "_pipeline_acquired", py::bool_(false));
+        py::object released = attr_or(self, "_released", py::bool_(true));
+        if (!truthy(pipeline_acquired) || truthy(released)) return;
+        self.attr("_released") = true;
+        py::object manager = mattr("_sync_manager");
+        if (!manager.is_none()) manager.attr("release")();
+    } catch (py::error_already_set& e) {
+        try {
+            log("warning", "Failed to release the sync manager of a dropped simulation: %s", {e.value()});
+        } catch (py::error_already_set&) {
+        }
+    }
+}
+
+}  // namespace
+
+void bind_handle(py::module_& m) {
+    py::dict ns = class_namespace(m, "Handle to a running simulation.");
+    ns["__init__"] = method_object("__init__", &init_handle, py::arg("graph"), py::arg("universe_id"),
+                                   py::arg("expression_type"), py::arg("metaparameters") = py::none(),
+                                   py::arg("include_correlation") = true, py::arg("include_mi") = true,
+                                   py::arg("record") = true, py::arg("return_series") = false,
+                                   py::arg("return_weights") = false, py::arg("selected_pool_id") = py::none(),
+                                   py::arg("selected_pool_kind") = py::none(), py::arg("fail_fast") = true);
+    ns["_update_status"] = method_object("_update_status", &update_status, py::arg("phase"),
+                                         py::arg("progress") = 0.0, py::arg("message") = "");
+    py::object module_name = m.attr("__name__");
+    ns["_check_cancelled"] = annotated_function(py::cpp_function(&check_cancelled), "_check_cancelled", module_name,
+                                                "Check if cancelled and raise CancelledError if so.", py::dict(),
+                                                "SimulationHandle._check_cancelled");
+    ns["_run_pipeline"] = annotated_function(py::cpp_function(&run_pipeline), "_run_pipeline", module_name,
+                                             "Execute the 10-phase pipeline in a background thread.", py::dict(),
+                                             "SimulationHandle._run_pipeline");
+    ns["status"] = method_object("status", &status);
+    ns["_do_release"] = annotated_function(py::cpp_function(&do_release), "_do_release", module_name,
+                                           "Release sync_manager if it was acquired and not yet released.", py::dict(),
+                                           "SimulationHandle._do_release");
+    ns["result"] = method_object("result", &result);
+    ns["cancel"] = method_object("cancel", &cancel);
+    ns["__del__"] = method_object("__del__", &finalize);
+    make_class(m, "SimulationHandle", py::make_tuple(builtins().attr("object")), ns);
+}
+
+}  // namespace tmn::sim

@@ -1,0 +1,429 @@
+"""The handle and its pipeline with collaborators that steer one stage at a
+time: statuses, cancel and result, the shared data sync, the bounds, the
+correlation and MI checks, the verdict and the deferred record."""
+
+from __future__ import annotations
+
+import gc
+import logging
+import math
+import threading
+import time
+
+import pytest
+
+from tallowmere import rehearse_alpha as ra
+from tallowmere.errors import SdkRuntimeNotReadyError
+from tallowmere.sync import EraError, SyncError
+
+from .sim_kit import POOL, charter, graph, make_world, stats, strategy_graph
+
+
+@pytest.fixture()
+def world(tmp_path):
+    w = make_world(tmp_path)
+    yield w
+    ra.init_rehearse_alpha(None, None, None, None, None, None)
+
+
+def run(**kw):
+    kw.setdefault("signal_pool_id", POOL)
+    h = ra.rehearse_alpha(kw.pop("graph", graph()), **kw)
+    h._thread.join(10)
+    return h
+
+
+def outcome(h):
+    try:
+        return h.result()
+    except Exception as exc:  # the stored error
+        return exc
+
+
+# ------------------------------------------------------------------ success road
+
+def test_a_signal_run_reports_its_phases_and_records_once(world):
+    phases = []
+    world.inject(set_phase=phases.append)
+    h = run()
+    res = h.result()
+    assert phases == ["syncing", "syncing", "initializing", "evaluating", "backtesting", "computing_mi", "complete"]
+    st = h.status()
+    assert (st.phase, st.progress, st.message, st.era_id) == ("complete", 1.0,
+                                                              "Simulation complete. Results available.", 7)
+    assert (res.pool_id, res.pool_kind, res.signal_pool_id, res.strategy_pool_id) == (POOL, "signal", POOL, None)
+    assert res.passed and res.failure_reason is None and res.mi_score == 0.5 and res.mi_passed is True
+    assert res.is_correlation == 0.1 and res.is_pnl_mi == 0.5 and res.is_weights_mi is None
+    assert res.resolved_metaparameters == {"normalization": "rescale"}
+    assert world.evaluator.names() == ["initialize_era_vault", "init_reconstruction", "evaluate_expression",
+                                       "run_backtest"]
+    assert world.evaluator.calls[0][1] == {"shuffle_blob": bytes(range(60)), "wallet_secret": b"s" * 32,
+                                           "era_id": 7}
+    assert world.pnl_calls == ["a", "b"]
+    assert world.corr_calls[0]["pool_name"] == POOL and len(world.corr_calls[0]["pnl_arrays"]) == 2
+    assert world.mi_calls == [{"pool_name": POOL, "pnl_column": "gross_returns", "pool_signals": ["a", "b"],
+                               "threshold": 0.1}]
+    assert h.result() is res
+    (payload,) = world.tracker.signal
+    assert list(payload) == ["source", "graph", "universe_id", "era_id", "passed_thresholds", "rejection_reason",
+                             "expression_elapsed_seconds", "stats", "metaparameters", "per_column_stats", "pool_id"]
+    assert payload["source"] == "simulate" and payload["pool_id"] == POOL and payload["passed_thresholds"] is True
+    assert payload["metaparameters"] == {"normalization": "rescale"}
+    assert payload["metaparameters"] is not res.resolved_metaparameters
+    assert payload["stats"].sharpe == 2.0 and payload["stats"].liquidity_metrics == {"adv": 1.0}
+    assert world.sync.count == 0  # acquired once, given back once
+
+
+def test_the_recorded_correlation_is_the_runs_pool_correlation(world):
+    world.correlation = 0.25
+    run().result()
+    assert world.tracker.signal[0]["stats"].correlation == 0.25
+    world.correlation = None
+    run().result()
+    assert world.tracker.signal[1]["stats"].correlation == 0.0
+    assert ra._build_tracking_stats(stats(), {}, {}).correlation == 0.0  # the builder itself stays at 0.0
+
+
+def test_a_strategy_run_records_its_pools_and_referenced_signals(world):
+    meta = {"u1": {"signal_pool_id": POOL}}
+    world.inject(useful_signals=["u1"], useful_signal_metadata=meta)
+    h = ra.simulate_strategy(strategy_graph(), strategy_pool_id="strat")
+    res = h.result()
+    assert (res.pool_id, res.pool_kind, res.signal_pool_id, res.strategy_pool_id) == ("strat", "strategy", POOL,
+                                                                                      "strat")
+    (payload,) = world.tracker.strategy
+    assert "pool_id" not in payload
+    assert (payload["strategy_pool_id"], payload["signal_pool_id"], payload["referenced_signal_ids"]) == (
+        "strat", POOL, ["u1"])
+    assert world.inspector.calls == ["STRATEGY"]
+
+
+def test_record_false_never_calls_the_ledger(world):
+    run(record=False).result()
+    assert world.tracker.signal == [] and world.sync.count == 0
+
+
+# ------------------------------------------------------------------ bounds and verdict
+
+@pytest.mark.parametrize("changes, per_column, passed", [
+    ({}, {"gross_returns_sharpe": 1.0}, True),                 # equal to sharpe_min passes
+    ({}, {"gross_returns_sharpe": 0.99}, False),
+    ({}, {"gross_returns_sharpe": "nan"}, False),              # not a finite number: 0.0
+    ({"turnover": 0.5, "delta_exposure": 0.2, "max_weight": 0.3}, {}, True),  # equal to the maxima
+    ({"turnover": 0.51}, {}, False),
+    ({"delta_exposure": float("nan")}, {}, False),             # a NaN statistic fails its bound
+    ({"turnover": float("nan")}, {}, False),
+    ({"max_weight": float("nan")}, {}, False),
+])
+def test_bounds(world, changes, per_column, passed):
+    world.evaluator.stats = stats(**changes)
+    world.evaluator.per_column.update(per_column)
+    res = run().result()
+    assert res.passed is passed
+    assert res.failure_reason == (None if passed else "thresholds")
+
+
+def test_a_nan_bound_fails_and_abs_weight_equality_fails(world):
+    cc = charter()
+    cc["signal_pools"][0]["universes"][4]["signal_is_thresholds"] = {"max_weight_max": float("nan")}
+    world.inject(cycle_charter=cc)
+    assert run().result().failure_reason == "thresholds"
+    cc["signal_pools"][0]["universes"][4]["signal_is_thresholds"] = {"abs_weight_sum_mean_min": 1.0}
+    assert run().result().failure_reason == "thresholds"
+
+
+@pytest.mark.parametrize("setup, reason, passed, rejection", [
+    ({"correlation": 0.9}, "correlation", False, "Selected pool correlation threshold failed"),
+    ({"correlation": 0.5}, None, True, None),                  # equal to the limit passes
+    ({"mi_result": (0.7, False)}, "pnl_mi", False, "Selected pool PnL MI threshold failed"),
+    ({"mi_result": (0.7, None)}, None, True, None),
+    ({"mi_result": (0.7, 0)}, None, True, None),               # only the boolean false fails
+    ({"structural": True}, "invalid_weights", False, "Selected pool structural backtest check failed"),
+    ({"structural": True, "correlation": 0.9}, "correlation", False, "Selected pool correlation threshold failed"),
+])
+def test_failure_reasons_and_the_passed_verdict(world, setup, reason, passed, rejection):
+    world.correlation = setup.get("correlation", 0.1)
+    world.mi_result = setup.get("mi_result", (0.5, True))
+    world.evaluator.structural_failed = setup.get("structural", False)
+    res = run().result()
+    assert (res.failure_reason, res.passed, res.rejection_reason) == (reason, passed, None)
+    record = world.tracker.signal[0]
+    assert record["rejection_reason"] == rejection
+    assert record["passed_thresholds"] is (rejection is None)
+
+
+def test_a_too_slow_expression_keeps_its_reason_over_correlation(world):
+    world.inject(cycle_charter=charter(max_expression_generation_seconds=0.0))
+    world.evaluator.eval_seconds = 0.01
+    world.correlation = 0.9
+    res = run().result()
+    assert (res.failure_reason, res.rejection_reason, res.passed) == ("expression_too_slow", "expression_too_slow",
+                                                                      False)
+    assert world.tracker.signal[0]["rejection_reason"] == "expression_too_slow"
+
+
+@pytest.mark.parametrize("fail_fast, sharpe, correlation, mi_runs, diagnostic, reason", [
+    (True, 0.0, 0.1, False, False, "thresholds"),
+    (False, 0.0, 0.1, True, True, "pnl_mi"),
+    (False, 2.0, 0.9, True, True, "pnl_mi"),
+    (False, 2.0, 0.1, True, False, "pnl_mi"),
+    (True, 2.0, 0.9, False, False, "correlation"),
+])
+def test_fail_fast_gates_the_mi_stage(world, fail_fast, sharpe, correlation, mi_runs, diagnostic, reason):
+    world.evaluator.per_column["gross_returns_sharpe"] = sharpe
+    world.correlation = correlation
+    world.mi_result = (0.0, False)
+    res = run(fail_fast=fail_fast).result()
+    assert bool(world.mi_calls) is mi_runs
+    assert res.was_diagnostic_only is diagnostic and res.failure_reason == reason
+    if diagnostic:
+        assert repr(res).splitlines()[0].startswith("WARNING: selected pool computed diagnostically")
+
+
+def test_mi_without_a_callable(world, caplog):
+    world.inject(compute_mi_per_pool=None)
+    with caplog.at_level(logging.WARNING, logger="tallowmere.rehearse_alpha"):
+        res = run().result()
+    assert (res.mi_score, res.mi_passed, res.failure_reason) == (0.0, False, "pnl_mi")
+    (rec,) = [r for r in caplog.records if r.getMessage() == "mi_computation_unavailable"]
+    assert rec.pool == POOL
+    cc = charter()
+    cc["signal_pools"][0]["found_signal_ids"] = []
+    world.inject(compute_mi_per_pool=None, cycle_charter=cc)
+    res = run().result()
+    assert (res.mi_score, res.mi_passed, res.failure_reason) == (0.0, True, None)
+
+
+def test_mi_off_and_correlation_off(world):
+    world.inject(load_found_signal_pnl=None, correlate_per_pool=None)
+    res = run(include_mi=False, include_correlation=False).result()
+    assert (res.mi_score, res.mi_passed, res.is_pnl_mi, res.is_correlation) == (None, None, None, None)
+    assert res.stats.correlation is None and res.passed
+
+
+def test_a_pool_without_found_signals_among_several_pools(world):
+    cc = charter()
+    cc["signal_pools"][0]["found_signal_ids"] = []
+    cc["signal_pools"].append({"name": "alt"})
+    world.inject(cycle_charter=cc)
+    res = run().result()
+    assert (res.is_correlation, res.mi_score, res.mi_passed) == (0.0, 0.0, True)
+    assert world.corr_calls == [] and world.mi_calls == []
+    run(fail_fast=False).result()
+    assert world.corr_calls[0]["pnl_arrays"] == [] and world.mi_calls[0]["pool_signals"] == []
+
+
+# ------------------------------------------------------------------ errors
+
+@pytest.mark.parametrize("changes, error, message", [
+    ({"cycle_charter": charter(universes={})}, SdkRuntimeNotReadyError, None),
+    ({"cycle_charter": charter(era_id=8)}, EraError, "Synced era_id=7 does not match cycle_charter era_id=8"),
+    ({"era_thread": None}, AttributeError, None),
+    ({"vault": None}, RuntimeError, "Vault runtime is required for simulation."),
+    ({"vocabulary": None}, RuntimeError, "Vocabulary is required for simulation."),
+    ({"dag_inspector": None, "vocabulary_raw": {}}, RuntimeError, "DagInspector runtime is required"),
+    ({"correlate_per_pool": None}, ValueError, "Per-pool correlation function required."),
+    ({"load_found_signal_pnl": None}, ValueError, "Signal PnL data could not be loaded for found signal IDs: a, b."),
+    ({"load_found_signal_pnl": lambda sid: None}, ValueError, "Signal PnL data is missing for found signal IDs: a, b"),
+])
+def test_errors_end_the_run_with_their_status(world, changes, error, message):
+    world.inject(**changes)
+    h = run()
+    exc = outcome(h)
+    assert isinstance(exc, error)
+    if message:
+        assert str(exc).startswith(message)
+    st = h.status()
+    assert st.phase == "error" and st.message == "Error: " + str(exc)
+    assert world.tracker.signal == [] and world.sync.count == 0
+
+
+def test_the_era_changing_during_a_run(world):
+    world.era_thread.era_id = 13
+    world.inject(cycle_charter=charter(era_id=7))
+    h = run()
+    exc = outcome(h)
+    assert isinstance(exc, EraError)
+    assert str(exc) == ("Era changed during simulation. Started with era_id=7, current era_id=13. Results are "
+                        "invalid. Retry with the new era.")
+    assert h.status().message == "Error: " + str(exc)
+
+
+@pytest.mark.parametrize("bad", [None, [1], "graph"])
+def test_a_graph_that_is_no_mapping_is_reported_before_missing_dependencies(world, bad):
+    ra.init_rehearse_alpha(None, None, None, None, None, None)
+    exc = outcome(run(graph=bad))
+    assert isinstance(exc, ValueError) and str(exc) == "graph must be a non-null dict"
+
+
+def test_graph_and_expression_type(world):
+    assert "only accepts signal graphs" in str(outcome(run(graph=strategy_graph())))
+    h = ra.simulate_strategy({}, strategy_pool_id="strat")
+    assert str(outcome(h)).startswith("Strategy graph must contain at least one filtration node.")
+
+
+def test_universe_refusals(world):
+    cc = charter(universe_rules={"b": {"rule_id": 9}, "a": {"rule_id": 1}}, allowed_universes=[4, "7"])
+    world.inject(cycle_charter=cc)
+    assert str(outcome(run(universe_id="x"))) == ("Unknown universe 'x'. Available universe names: ['a', 'b']. "
+                                                  "Allowed universe rule_ids: [4, '7']")
+    assert str(outcome(run(universe_id="b"))) == "Universe 'b' (rule_id=9) is not in era's allowed_universes=[4, 7]"
+
+
+def test_a_failing_phase_callback_is_logged_and_ignored(world, caplog):
+    def boom(phase):
+        raise RuntimeError("display gone")
+
+    world.inject(set_phase=boom)
+    with caplog.at_level(logging.WARNING, logger="tallowmere.rehearse_alpha"):
+        res = run().result()
+    assert res.passed
+    warnings = [r.getMessage() for r in caplog.records if r.getMessage().startswith("Failed to set")]
+    assert len(warnings) == 7 and warnings[0] == "Failed to set simulation phase 'syncing': display gone"
+
+
+# ------------------------------------------------------------------ cancel and result
+
+def test_cancel_during_evaluation_stops_before_the_backtest(world):
+    world.evaluator.evaluate_gate = threading.Event()
+    h = ra.rehearse_alpha(graph(), signal_pool_id=POOL)
+    assert world.evaluator.evaluate_entered.wait(10)
+    h.cancel()
+    assert h.status().phase == "cancelled"
+    world.evaluator.evaluate_gate.set()
+    with pytest.raises(ra.CancelledError, match="^Simulation cancelled$"):
+        h.result()
+    assert "run_backtest" not in world.evaluator.names()
+    assert h.status().message == "Simulation cancelled by user."
+    assert world.tracker.signal == [] and world.sync.count == 0
+
+
+def test_cancel_during_the_mi_call(world):
+    world.mi_gate = threading.Event()
+    h = ra.rehearse_alpha(graph(), signal_pool_id=POOL)
+    assert world.mi_entered.wait(10)
+    h.cancel()
+    world.mi_gate.set()
+    with pytest.raises(ra.CancelledError):
+        h.result()
+    assert h.status().phase == "cancelled" and world.tracker.signal == []
+
+
+def test_cancel_after_the_run_and_after_result(world):
+    h = run()
+    h.cancel()
+    h.cancel()  # no change the second time
+    with pytest.raises(ra.CancelledError):
+        h.result()
+    assert world.tracker.signal == [] and world.sync.count == 0
+    h2 = run()
+    res = h2.result()
+    h2.cancel()
+    assert h2.status().phase == "complete" and h2.result() is res
+
+
+def test_a_failing_ledger_keeps_the_hold_until_a_later_result(world):
+    world.inject(search_tracker=None)
+    h = run()
+    with pytest.raises(AttributeError):
+        h.result()
+    assert world.sync.count == 1
+    assert h.result().passed and world.sync.count == 0
+
+
+def test_a_dropped_handle_gives_its_hold_back_once(world):
+    h = run()
+    assert world.sync.count == 1
+    del h
+    gc.collect()
+    assert world.sync.count == 0
+    h = run()
+    h.result()
+    del h
+    gc.collect()
+    assert world.sync.count == 0  # result() released; the collection does not release again
+
+
+def test_status_right_after_construction(world):
+    world.sync.sync_gate = threading.Event()
+    h = ra.rehearse_alpha(graph(), signal_pool_id=POOL)
+    st = h.status()
+    assert (st.phase, st.progress, st.message, st.era_id) == ("syncing", 0.0, "Syncing data from server...", 7)
+    assert 0.0 <= st.elapsed_s < 5.0
+    world.sync.sync_gate.set()
+    h.result()
+    first = h.status().elapsed_s
+    time.sleep(0.01)
+    assert h.status().elapsed_s > first
+
+
+def test_the_constructor_refuses_a_missing_pool_id(world):
+    with pytest.raises(ValueError, match="^signal_pool_id must be a non-empty string$"):
+        ra.SimulationHandle(graph(), "hltop100", "SIGNAL")
+    with pytest.raises(ValueError, match="^strategy_pool_id must be a non-empty string$"):
+        ra.SimulationHandle(graph(), "hltop100", "STRATEGY", selected_pool_id="")
+
+
+# ------------------------------------------------------------------ shared data sync
+
+def test_overlapping_runs_share_one_sync(world):
+    world.sync.sync_gate = threading.Event()
+    handles = [ra.rehearse_alpha(graph(), signal_pool_id=POOL) for _ in range(3)]
+    time.sleep(0.2)
+    world.sync.sync_gate.set()
+    assert all(h.result().passed for h in handles)
+    assert world.sync.sync_calls == 1
+    run().result()
+    assert world.sync.sync_calls == 2  # a run after the sync ended syncs again
+
+
+def test_a_failed_sync_fails_every_run_waiting_on_it(world):
+    world.sync.sync_gate = threading.Event()
+    world.sync.sync_error = SyncError("disk full")
+    handles = [ra.rehearse_alpha(graph(), signal_pool_id=POOL) for _ in range(2)]
+    time.sleep(0.2)
+    world.sync.sync_gate.set()
+    errors = [outcome(h) for h in handles]
+    assert errors[0] is errors[1] and str(errors[0]) == "disk full"
+    assert all(h.status().message == "Error: disk full" for h in handles)
+    world.sync.sync_error = None
+    world.sync.sync_gate = None
+    assert run().result().passed
+
+
+def test_an_interrupted_sync_leaves_the_shared_state_idle(world):
+    class Interrupting(type(world.sync)):
+        def request_for_sync(self):
+            raise KeyboardInterrupt
+
+    sync = Interrupting(world.sync._data_dir)
+    world.inject(sync_manager=sync)
+    previous = threading.excepthook
+    threading.excepthook = lambda args: None  # the interrupt ends the thread, as it would any thread
+    try:
+        h = ra.rehearse_alpha(graph(), signal_pool_id=POOL)
+        h._thread.join(10)
+    finally:
+        threading.excepthook = previous
+    assert ra._sync_in_progress is False and ra._sync_event.is_set()
+    assert isinstance(ra._sync_exception_cache, SyncError)
+    world.inject()
+    assert run().result().passed  # the next run claims a new sync instead of waiting 30 s
+
+
+@pytest.mark.parametrize("downloaded, total, progress, message", [
+    (500, 1000, 0.5, "Syncing data... 500/1000 bytes downloaded"),
+    ("500", 1000, 0.0, "Syncing data... 0/1000 bytes downloaded"),
+    (500, "1000", 0.0, "Syncing data from server..."),
+    (500, 0, 0.0, "Syncing data from server..."),
+])
+def test_progress_counters(world, downloaded, total, progress, message):
+    world.sync.bytes_downloaded = downloaded
+    world.sync.total_bytes = total
+    world.sync.sync_gate = threading.Event()
+    h = ra.rehearse_alpha(graph(), signal_pool_id=POOL)
+    time.sleep(0.2)
+    st = h.status()
+    world.sync.sync_gate.set()
+    h.result()
+    assert (st.phase, st.progress, st.message) == ("syncing", progress, message)

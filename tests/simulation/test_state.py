@@ -1,0 +1,179 @@
+"""Module state and injection, era identity checks, the seed file, and the
+records."""
+
+from __future__ import annotations
+
+import math
+import sys
+import types
+
+import pytest
+
+from tallowmere import rehearse_alpha as ra
+from tallowmere.errors import SdkRuntimeNotReadyError
+from tallowmere.sync import EraError
+
+PARAMS = ["auth", "sync_manager", "vault", "backtester", "search_tracker", "era_thread", "dag_inspector",
+          "lot_conductor", "compute_search_plan", "cycle_charter", "load_vocabulary", "useful_signal_metadata",
+          "useful_signals", "useful_signal_pool", "found_signal_pool", "load_found_signal_pnl", "signal_dir",
+          "network_client", "server_client", "LotConductor_cls", "set_phase", "correlate_per_pool",
+          "compute_mi_per_pool", "vocabulary", "vocabulary_raw"]
+VARS = ["_" + p if p != "LotConductor_cls" else "_LotConductor" for p in PARAMS]
+
+
+@pytest.fixture()
+def clean():
+    yield
+    ra.init_rehearse_alpha(None, None, None, None, None, None)
+
+
+def values():
+    return [getattr(ra, v) for v in VARS]
+
+
+def test_injection_sets_all_variables_and_clears_left_out_ones(clean):
+    objs = [object() for _ in PARAMS]
+    ra.init_rehearse_alpha(*objs)
+    assert values() == objs
+    sync_state = (ra._sync_lock, ra._sync_event, ra._sync_in_progress)
+    assert ra.init_rehearse_alpha(*objs[:6]) is None
+    assert values() == objs[:6] + [None] * 19
+    assert (ra._sync_lock, ra._sync_event, ra._sync_in_progress) == sync_state
+    ra.init_rehearse_alpha(**dict(zip(PARAMS, objs)))
+    assert values() == objs
+
+
+@pytest.mark.parametrize("args, kwargs", [
+    ((1, 2, 3, 4, 5), {}),
+    (tuple(range(26)), {}),
+    ((1, 2, 3, 4, 5, 6), {"nope": 1}),
+    ((1, 2, 3, 4, 5, 6), {"auth": 1}),
+])
+def test_refused_injections_change_nothing(clean, args, kwargs):
+    ra.init_rehearse_alpha(*"abcdef")
+    before = values()
+    with pytest.raises(TypeError):
+        ra.init_rehearse_alpha(*args, **kwargs)
+    assert values() == before
+
+
+@pytest.mark.parametrize("value, expected", [
+    (None, None), (True, None), (False, None), (7, 7), (0, 0), (-1, None), (7.9, 7), (-0.5, 0),
+    (float("nan"), None), ("12", 12), (" 12 ", 12), ("+12", 12), ("12.0", None), ("abc", None), ("-3", None),
+    ("", None),
+])
+def test_coerce_era_id(value, expected):
+    assert ra._coerce_era_id(value) == expected
+
+
+def test_coerce_era_id_of_infinity_overflows():
+    with pytest.raises(OverflowError):
+        ra._coerce_era_id(math.inf)
+
+
+@pytest.mark.parametrize("manifest, expected", [
+    ({"era_id": "7"}, 7), (types.SimpleNamespace(era_id=0), 0), ({"era_id": True}, None), ({"era_id": -1}, None),
+    ({"era_id": "abc"}, None), ({}, None), (None, None), (types.SimpleNamespace(), None),
+])
+def test_synced_era_id_from_the_manifest(manifest, expected):
+    manager = types.SimpleNamespace(get_manifest=lambda: manifest)
+    if expected is None:
+        with pytest.raises(SdkRuntimeNotReadyError):
+            ra._derive_synced_era_id(manager)
+    else:
+        assert ra._derive_synced_era_id(manager) == expected
+
+
+def test_the_run_copy_of_the_era_configuration(clean):
+    with pytest.raises(RuntimeError, match=r"^cycle_charter is required for simulation\. Call init_rehearse"):
+        ra._resolve_runtime_cycle_charter(7)
+    cc = {"era_id": 7.0, "pools": [1]}
+    ra.init_rehearse_alpha(*[None] * 6, cycle_charter=cc)
+    copy = ra._resolve_runtime_cycle_charter(7)
+    assert copy == cc and copy is not cc and copy is not ra._resolve_runtime_cycle_charter(7)
+    copy["era_id"] = 1
+    assert cc["era_id"] == 7.0 and copy["pools"] is cc["pools"]
+    for configured, text in (("7", "7"), (None, "None")):
+        ra.init_rehearse_alpha(*[None] * 6, cycle_charter={"era_id": configured})
+        with pytest.raises(EraError) as err:
+            ra._resolve_runtime_cycle_charter(7)
+        assert str(err.value) == "Synced era_id=7 does not match cycle_charter era_id=" + text
+    ra.init_rehearse_alpha(*[None] * 6, cycle_charter={})
+    with pytest.raises(ValueError, match="^cycle_charter missing required field: era_id$"):
+        ra._resolve_runtime_cycle_charter(7)
+
+
+def test_the_seed_file(tmp_path):
+    missing = "shuffle_seed.enc is required for simulation reconstruction."
+    for data_dir in (None, "", tmp_path):
+        with pytest.raises(FileNotFoundError, match=missing):
+            ra._load_runtime_shuffle_blob(data_dir)
+    seed = tmp_path / "shuffle_seed.enc"
+    for n in (59, 61, 0):
+        seed.write_bytes(b"x" * n)
+        with pytest.raises(ValueError, match=f"^Shuffle seed must be 60 bytes, got {n}$"):
+            ra._load_runtime_shuffle_blob(tmp_path)
+    seed.write_bytes(bytes(range(60)))
+    assert ra._load_runtime_shuffle_blob(str(tmp_path)) == bytes(range(60))
+    copy = ra._validate_shuffle_blob(bytearray(range(60)))
+    assert type(copy) is bytes and copy == bytes(range(60))
+    with pytest.raises(TypeError, match="^shuffle_seed.enc must be bytes$"):
+        ra._validate_shuffle_blob("x" * 60)
+
+
+def test_only_the_packages_own_graph_validator_is_used(monkeypatch):
+    """A top-level simulator_engine module (a file in the working directory,
+    say) is neither trusted from sys.modules nor imported."""
+    planted = types.ModuleType("simulator_engine.dag_inspector")
+    planted.DagInspector = planted.ValidatorConfig = object
+    monkeypatch.setitem(sys.modules, "simulator_engine.dag_inspector", planted)
+    from tallowmere.simulator_engine import dag_inspector
+
+    assert ra._import_dag_inspector_runtime() == (dag_inspector.DagInspector, dag_inspector.ValidatorConfig)
+    monkeypatch.setitem(sys.modules, "tallowmere.simulator_engine.dag_inspector", None)
+    with pytest.raises(ImportError):
+        ra._import_dag_inspector_runtime()
+
+
+def test_the_module_loads_with_the_combined_metaparameter_module(isolated):
+    out = isolated("""
+        import sys
+        sys.modules["tallowmere.rehearse_atoms.dag_outline"] = None
+        import tallowmere._rehearse_atoms as atoms
+        import tallowmere.rehearse_alpha as ra
+        assert ra._has_filtration_node is atoms.has_filtration_node
+        assert ra._resolve_metaparameters is atoms.resolve_metaparameters
+        print("ok")
+    """)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "ok"
+
+
+def test_records():
+    st = ra.SimulationStatus()
+    assert (st.phase, st.progress, st.message, st.era_id, st.elapsed_s) == ("", 0.0, "", 0, 0.0)
+    assert ra.SimulationStatus("a", 0.5, "m", 3, 1.0) == ra.SimulationStatus("a", 0.5, "m", 3, 1.0)
+    assert ra.SimulationStatus("a", 0.5) != ra.SimulationStatus("a", 0.6)
+    assert repr(st) == "SimulationStatus(phase='', progress=0.0, message='', era_id=0, elapsed_s=0.0)"
+    assert ra.SimulationStatus.__doc__ == "Snapshot of simulation progress."
+    res = ra.SimulationResult()
+    assert res.passed is True and res.structural_failed is False and res.was_diagnostic_only is False
+    assert res.stats is None and res.resolved_metaparameters is None
+    assert ra.SimulationResult(pool_id="core") == ra.SimulationResult(pool_id="core")
+    assert issubclass(ra.CancelledError, Exception) and ra.CancelledError.__doc__ == "Raised when simulation is cancelled."
+
+
+def test_result_summary():
+    lines = repr(ra.SimulationResult(pool_id="core", stats={"s": 1}, factor_pnl=[1.0] * 1000)).split("\n")
+    assert len(lines) == 20 and lines[0] == "SimulationResult(" and lines[-1] == ")"
+    assert lines[1] == "  pool_id='core',"
+    assert [ln.split("=")[0].strip() for ln in lines[1:-1]] == [
+        "pool_id", "pool_kind", "signal_pool_id", "strategy_pool_id", "passed", "structural_failed",
+        "rejection_reason", "failure_reason", "failure_detail", "is_correlation", "is_pnl_mi", "is_weights_mi",
+        "was_diagnostic_only", "mi_score", "mi_passed", "expression_elapsed_seconds", "stats",
+        "resolved_metaparameters"]
+    assert all(ln.endswith(",") for ln in lines[1:-1])
+    warned = repr(ra.SimulationResult(was_diagnostic_only=True)).split("\n")
+    assert warned[0] == ("WARNING: selected pool computed diagnostically under fail_fast=False; these would NOT "
+                         "count as Useful on submit.")
+    assert warned[1] == "SimulationResult(" and "  was_diagnostic_only=True," in warned
