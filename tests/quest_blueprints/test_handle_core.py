@@ -1,0 +1,409 @@
+"""The search handle's construction, per-era set-up, failure accounting,
+fatal errors and discovery-rate nudge."""
+
+from __future__ import annotations
+
+import logging
+import pathlib
+import re
+import sys
+import weakref
+
+import pytest
+
+import tallowmere.callbacks as callbacks
+import tallowmere.quest_blueprints as qb
+from tallowmere._runtime import _SearchCycleCharter, sdk_cycle_charter_from_dict
+from tallowmere.errors import SdkRuntimeNotReadyError
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from handle_fixtures import *  # noqa: E402,F401,F403
+from handle_fixtures import Auth, QuietHandle, record_eval  # noqa: E402
+
+QB_LOG = "tallowmere.quest_blueprints"
+
+
+# ------------------------------------------------------------------ construction
+
+
+def test_state_after_construction(make_handle, sqlite_ledger):
+    record_eval(sqlite_ledger)
+    record_eval(sqlite_ledger)
+    h = make_handle(sqlite_ledger)
+    assert h._total_evaluated == 2
+    assert h._running is True and h._stopped is False and h._fatal_error is None
+    assert re.fullmatch(r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}", h._submission_owner)
+    assert h._submission_owner != make_handle(sqlite_ledger)._submission_owner
+    assert h._tracker_uses_persistent_store is True
+    assert (h._era, h._batch_tier, h._t_batch, h._sync_progress) == ("1", "full", 1000, 0.0)
+    assert h._max_depth == 6  # the era allows 8
+    assert h._submission_backoff_seconds == 5.0 and h._submission_backoff_until == 0.0
+    assert h._worker_threads == [] and h._submission_thread is None
+    assert h._thresholds is h._cycle_charter.thresholds
+    assert not hasattr(h, "_obfuscation")
+    assert isinstance(h._lock, type(__import__("threading").Lock()))
+    h._tracker_write_lock.acquire()
+    assert h._tracker_write_lock.acquire(blocking=False)  # re-entrant
+    h._tracker_write_lock.release()
+    h._tracker_write_lock.release()
+    assert weakref.ref(h)() is h
+    assert qb.SearchHandle is qb._SearchHandleImpl
+
+
+def test_era_configuration_none_sets_nothing(make_handle, sqlite_ledger):
+    h = QuietHandle.__new__(QuietHandle)
+    with pytest.raises(SdkRuntimeNotReadyError):
+        h.__init__(None, 1, sqlite_ledger, None, None, None, None, Auth())
+    assert vars(h) == {}
+
+
+@pytest.mark.parametrize("nargs", [7, 10])
+def test_argument_count(sqlite_ledger, nargs):
+    with pytest.raises(TypeError):
+        QuietHandle(*([None] * nargs))
+
+
+class NoCount:
+    _conn = None
+
+
+class TextCount(NoCount):
+    def get_evaluation_count(self):
+        return "12"
+
+
+class FailingCount(NoCount):
+    def get_evaluation_count(self):
+        raise OSError("ledger closed")
+
+
+@pytest.mark.parametrize("tracker, warned", [(NoCount(), False), (TextCount(), False), (FailingCount(), True)])
+def test_evaluation_count_fallbacks(make_handle, tracker, warned, caplog, tmp_path):
+    with caplog.at_level(logging.WARNING, QB_LOG):
+        h = make_handle(tracker, data_dir=str(tmp_path))
+    assert h._total_evaluated == 0
+    assert h._tracker_uses_persistent_store is False
+    hits = [r for r in caplog.records if r.getMessage().startswith("Failed to load persisted evaluation count: ")]
+    assert len(hits) == int(warned)
+
+
+@pytest.mark.parametrize("depth, expected", [(2.9, 2), (4, 4), (10, 6)])
+def test_max_depth(make_handle, handle_era, sqlite_ledger, depth, expected):
+    raw = dict(handle_era.cycle_charter, max_depth=depth)
+    charter = _SearchCycleCharter(sdk_cycle_charter_from_dict(raw))
+    assert make_handle(sqlite_ledger, era_cfg=charter)._max_depth == expected
+
+
+def test_data_dir_omitted_is_kept_none(handle_era, sqlite_ledger):
+    import json
+
+    from tallowmere.obfuscation import ObfuscationManager
+
+    obf = ObfuscationManager(json.dumps(handle_era.vocabulary), 1, handle_era.universe)
+    charter = _SearchCycleCharter(sdk_cycle_charter_from_dict(handle_era.cycle_charter))
+    h = QuietHandle(lambda c: iter(()), 1, sqlite_ledger, None, None, obf, charter, Auth())
+    assert h._data_dir is None
+    # the journal falls back to the ledger's data directory
+    assert h._receipt_journal_path().startswith(sqlite_ledger._data_dir)
+
+
+# ------------------------------------------------------------------ per-era set-up
+
+
+class Runtime:
+    """The per-era runtime's surface as the handle calls it; records the calls."""
+
+    def __init__(self, vault_error=None, reconstruction=True):
+        self.calls = []
+        self.vault_error = vault_error
+        if not reconstruction:
+            self.init_reconstruction = None
+
+    def initialize_era_vault(self, **kw):
+        self.calls.append(("initialize_era_vault", kw))
+        if self.vault_error:
+            raise RuntimeError(self.vault_error)
+
+    def initialize(self, *args):
+        self.calls.append(("initialize", args))
+        if self.vault_error:
+            raise RuntimeError(self.vault_error)
+
+    def init_reconstruction(self, **kw):
+        self.calls.append(("init_reconstruction", kw))
+
+
+SEED = bytes(range(60))
+SECRET = b"k" * 32
+
+
+@pytest.fixture()
+def seeded(data_dir):
+    import pathlib
+
+    pathlib.Path(data_dir, "shuffle_seed.enc").write_bytes(SEED)
+    return data_dir
+
+
+def names(rt):
+    return [c[0] for c in rt.calls]
+
+
+def test_vault_then_reconstruction(make_handle, sqlite_ledger, seeded, monkeypatch):
+    module, bt = Runtime(), Runtime()
+    monkeypatch.setattr(qb, "era_data", module, raising=False)
+    h = make_handle(sqlite_ledger, bt=bt, auth=Auth(SECRET))
+    assert module.calls == [("initialize", (SEED, SECRET, 1))]
+    assert bt.calls == [("init_reconstruction", {"shuffle_blob": SEED, "wallet_secret": SECRET, "era_id": 1})]
+    assert h._era_data_mod is module and h._fatal_error is None
+
+
+@pytest.mark.parametrize("seed, secret, check", [
+    (None, SECRET, "Shuffle seed file not found: "),
+    (SEED[:59], SECRET, "Shuffle seed must be 60 bytes, got 59"),
+    (SEED + b"x", SECRET, "Shuffle seed must be 60 bytes, got 61"),
+    (SEED, SECRET[:31], "wallet_secret must be 32 bytes, got <class 'bytes'>"),
+    (SEED, SECRET + b"k", "wallet_secret must be 32 bytes, got <class 'bytes'>"),
+    (SEED, "k" * 32, "wallet_secret must be 32 bytes, got <class 'str'>"),
+])
+def test_failed_checks_skip_the_runtime_with_a_warning(make_handle, sqlite_ledger, data_dir, seed, secret, check,
+                                                        caplog):
+    import pathlib
+
+    if seed is not None:
+        pathlib.Path(data_dir, "shuffle_seed.enc").write_bytes(seed)
+    bt = Runtime()
+    with caplog.at_level(logging.WARNING, QB_LOG):
+        h = make_handle(sqlite_ledger, bt=bt, auth=Auth(secret))
+    assert bt.calls == [] and h._running and h._fatal_error is None
+    text = "\n".join(r.getMessage() for r in caplog.records)
+    assert "Per-era initialisation skipped: " + check in text
+    assert "kkkk" not in text and repr(SEED[:8])[2:-1] not in text  # never a value
+
+
+@pytest.mark.parametrize("error, fatal, reconstructed", [
+    ("the vault already initialized for era 1", False, True),
+    ("invalid credentials", True, False),
+    ("era mismatch: 2 != 1", True, False),
+    ("Invalid Credentials", False, False),
+    ("disk full", False, False),
+])
+def test_vault_error_classification(make_handle, sqlite_ledger, seeded, error, fatal, reconstructed, monkeypatch):
+    sent = []
+    monkeypatch.setattr(callbacks, "emit_event", lambda **kw: sent.append(kw))
+    bt = Runtime(vault_error=error)
+    h = make_handle(sqlite_ledger, bt=bt, auth=Auth(SECRET))
+    assert ("init_reconstruction" in names(bt)) is reconstructed
+    assert (h._fatal_error is not None) is fatal
+    assert h._running is (not fatal)
+    if fatal:
+        assert h._fatal_error.error_code == "INFRASTRUCTURE_FAILURE"
+        assert h._fatal_error.recovery_advice == "register()"
+        assert h._fatal_error.message == "Background infrastructure failed permanently: " + error
+        assert sent[0]["payload"] == {"code": "INFRASTRUCTURE_FAILURE", "recovery": "register()",
+                                      "message": "Background infrastructure failed permanently: " + error}
+
+
+def test_missing_reconstruction_is_logged(make_handle, sqlite_ledger, seeded, caplog):
+    bt = Runtime(reconstruction=False)
+    with caplog.at_level(logging.WARNING, QB_LOG):
+        h = make_handle(sqlite_ledger, bt=bt, auth=Auth(SECRET))
+    assert names(bt) == ["initialize_era_vault"] and h._running
+    assert [r for r in caplog.records if r.getMessage().startswith("Backtester init_reconstruction failed: ")]
+
+
+def test_no_auth_fails_construction(make_handle, sqlite_ledger, seeded):
+    with pytest.raises(SdkRuntimeNotReadyError):
+        QuietHandle(lambda c: iter(()), 1, sqlite_ledger, None, None, None, None, None)
+    h = make_handle(sqlite_ledger)
+    h._auth = None
+    with pytest.raises(SdkRuntimeNotReadyError):
+        h._do_per_era_init()
+
+
+def test_tilde_data_dir_is_the_home_directory(make_handle, sqlite_ledger, tmp_path, monkeypatch):
+    home = tmp_path / "home"
+    (home / "x").mkdir(parents=True)
+    (home / "x" / "shuffle_seed.enc").write_bytes(SEED)
+    monkeypatch.setenv("HOME", str(home))
+    monkeypatch.chdir(tmp_path)
+    bt = Runtime()
+    h = make_handle(sqlite_ledger, data_dir="~/x", bt=bt, auth=Auth(SECRET))
+    assert names(bt) == ["initialize_era_vault", "init_reconstruction"]
+    assert h._data_dir == "~/x"
+    assert h._receipt_journal_path() == str(home / "x" / "submission_receipts_pending")
+
+
+# ------------------------------------------------------------------ failure accounting
+
+
+@pytest.fixture()
+def clock(monkeypatch):
+    now = [1000.0]
+    monkeypatch.setattr(qb, "_monotonic_clock", lambda: now[0])
+    return now
+
+
+def fail(h, component="submission", backoff=True, op="dequeue_submission", exc=None):
+    h._record_background_failure(component, op, exc or RuntimeError("boom %s"), backoff)
+
+
+def test_first_failure_and_doubling(handle, clock, caplog):
+    with caplog.at_level(logging.WARNING, QB_LOG):
+        fail(handle)
+    assert caplog.records[-1].getMessage() == "submission dequeue_submission failed (RuntimeError): boom %s"
+    assert (handle._submission_failures, handle._crash_count) == (1, 1)
+    assert handle._errors == ["submission dequeue_submission failed (RuntimeError): boom %s"]
+    assert handle._submission_backoff is True
+    assert (handle._submission_backoff_until, handle._submission_backoff_seconds) == (1005.0, 10.0)
+    waits = []
+    for _ in range(6):
+        fail(handle)
+        waits.append(handle._submission_backoff_until - 1000.0)
+    assert waits == [10.0, 20.0, 40.0, 80.0, 160.0, 300.0]
+    assert handle._submission_backoff_seconds == 300.0
+
+
+def test_failure_without_backoff(handle, clock):
+    fail(handle, backoff=False, exc=ValueError(""))
+    assert handle._errors == ["submission dequeue_submission failed (ValueError): "]
+    assert (handle._submission_backoff, handle._submission_backoff_until, handle._submission_backoff_seconds) == (
+        False, 0.0, 5.0)
+
+
+@pytest.mark.parametrize("component, degraded_attr, message", [
+    ("submission", "_submission_degraded",
+     "submission capability degraded after 10 consecutive failures; search continues without submissions"),
+    ("polling", "_polling_degraded",
+     "polling capability degraded after 10 consecutive failures; search continues without polling"),
+])
+def test_tenth_failure_degrades_once(handle, clock, component, degraded_attr, message):
+    for _ in range(9):
+        fail(handle, component, backoff=False)
+    assert getattr(handle, degraded_attr) is False
+    fail(handle, component, backoff=False)
+    assert getattr(handle, degraded_attr) is True and handle._errors[-1] == message
+    fail(handle, component, backoff=False)
+    assert handle._errors.count(message) == 1 and handle._errors[-1] != message
+    assert getattr(handle, f"_{component}_failures") == 11
+
+
+def test_reset_keeps_the_delay(handle, clock):
+    for _ in range(9):
+        fail(handle)
+    handle._reset_background_failures("submission")
+    fail(handle)
+    assert handle._submission_failures == 1 and not handle._submission_degraded
+    assert handle._submission_backoff_seconds == 300.0
+
+
+def test_polling_and_other_components(handle, clock):
+    fail(handle, "polling")
+    assert (handle._polling_backoff_until, handle._polling_backoff_seconds) == (1005.0, 10.0)
+    assert handle._submission_backoff is False and handle._polling_failures == 1
+    fail(handle, "era")
+    handle._reset_background_failures("era")
+    assert handle._crash_count == 2 and len(handle._errors) == 2
+    assert (handle._submission_failures, handle._polling_failures) == (0, 1)
+
+
+def test_error_list_keeps_the_latest_thousand(handle, clock):
+    for i in range(1005):
+        handle._append_error(f"e{i}")
+    fail(handle, backoff=False)
+    assert len(handle._errors) == 1000
+    assert handle._errors[0] == "e6" and handle._errors[-1].startswith("submission ")
+
+
+def test_fatal_errors_and_their_events(handle, monkeypatch, caplog):
+    sent = []
+    monkeypatch.setattr(callbacks, "emit_event", lambda **kw: sent.append(kw))
+    handle._set_fatal_error("DATABASE_ERROR", "advice one", "first")
+    handle._set_fatal_error("INFRASTRUCTURE_FAILURE", "register()", "second")
+    assert handle._running is False
+    err = handle._fatal_error
+    assert isinstance(err, qb.SearchError) and str(err) == "second"
+    assert (err.error_code, err.recovery_advice, err.status.running, err.status.error_code) == (
+        "INFRASTRUCTURE_FAILURE", "register()", False, "INFRASTRUCTURE_FAILURE")
+    assert [e["payload"]["code"] for e in sent] == ["DATABASE_ERROR", "INFRASTRUCTURE_FAILURE"]
+    assert sent[0] == {"data_dir": handle._data_dir, "event_type": "failure", "severity": "fatal",
+                       "payload": {"code": "DATABASE_ERROR", "recovery": "advice one", "message": "first"}}
+
+    def broken(**kw):
+        raise OSError("no registry")
+
+    monkeypatch.setattr(callbacks, "emit_event", broken)
+    with caplog.at_level(logging.WARNING, QB_LOG):
+        handle._set_fatal_error("X", "y", "z")
+    assert handle._fatal_error.error_code == "X"
+    assert [r.getMessage() for r in caplog.records] == ["callback dispatch failed during fatal-error: no registry"]
+
+
+def test_fatal_event_reaches_a_real_registry(handle):
+    """With no callback registered the real dispatch runs and raises nothing."""
+    handle._set_fatal_error("DATABASE_ERROR", "a", "b")
+    assert handle._fatal_error.message == "b"
+
+
+# ------------------------------------------------------------------ discovery-rate nudge
+
+NOW = 2_000_000.0
+
+
+@pytest.fixture()
+def nudges(monkeypatch):
+    calls = []
+    monkeypatch.setattr(qb, "_safe_update_nudge", lambda trigger, **ctx: calls.append((trigger, ctx)))
+    monkeypatch.setattr(qb, "_wall_clock", lambda: NOW)
+    return calls
+
+
+def stamp_status_rows(tracker, stamps):
+    eval_id = record_eval(tracker)
+    for i, at in enumerate(stamps):
+        tracker.record_submission(eval_id, "signal", f"sub-{at}-{i}", 1, sim_id=f"sim-{i}", pool_id="core")
+        tracker._conn.execute("UPDATE submission_status SET submitted_at=? WHERE submission_id=?",
+                              (at, f"sub-{at}-{i}"))
+    tracker._conn.commit()
+
+
+def test_nudge_fires_once_per_decline(handle, ledger, nudges):
+    prior = [NOW - 30000.0 - i for i in range(10)]
+    stamp_status_rows(ledger, prior + [NOW - 100.0 - i for i in range(7)])
+    handle._maybe_fire_discovery_rate_declining_nudge()
+    assert nudges == [] and handle._discovery_rate_declining_nudge_active is False  # 7/6 == 0.7 * 10/6
+    ledger._conn.execute("DELETE FROM submission_status WHERE submitted_at = ?", (NOW - 100.0,))
+    ledger._conn.commit()
+    handle._maybe_fire_discovery_rate_declining_nudge()
+    handle._maybe_fire_discovery_rate_declining_nudge()
+    assert nudges == [("discovery_rate_declining", {"current_window": 1.0, "prior_window": 10 / 6})]
+    stamp_status_rows(ledger, [NOW - 21600.0] * 4)  # exactly at the window start: current window
+    handle._maybe_fire_discovery_rate_declining_nudge()
+    assert handle._discovery_rate_declining_nudge_active is False and len(nudges) == 1
+    ledger._conn.execute("DELETE FROM submission_status WHERE submitted_at = ?", (NOW - 21600.0,))
+    ledger._conn.commit()
+    handle._maybe_fire_discovery_rate_declining_nudge()
+    assert len(nudges) == 2
+
+
+def test_nudge_without_a_prior_window_or_a_store(make_handle, sqlite_ledger, nudges, tmp_path):
+    h = make_handle(sqlite_ledger)
+    stamp_status_rows(sqlite_ledger, [NOW - 10.0])
+    h._discovery_rate_declining_nudge_active = True
+    h._maybe_fire_discovery_rate_declining_nudge()
+    assert nudges == [] and h._discovery_rate_declining_nudge_active is False
+    memory = make_handle(NoCount(), data_dir=str(tmp_path))
+    memory._discovery_rate_declining_nudge_active = True
+    memory._maybe_fire_discovery_rate_declining_nudge()
+    assert memory._discovery_rate_declining_nudge_active is True
+
+
+def test_nudge_failure_is_logged(handle, ledger, nudges, caplog):
+    handle._discovery_rate_declining_nudge_active = True
+    ledger._conn.execute("DROP TABLE submission_status")
+    ledger._conn.commit()
+    with caplog.at_level(logging.WARNING, QB_LOG):
+        handle._maybe_fire_discovery_rate_declining_nudge()
+    assert [r for r in caplog.records
+            if r.getMessage().startswith("discovery_rate_declining nudge evaluation failed: ")]
+    assert handle._discovery_rate_declining_nudge_active is True and nudges == []
