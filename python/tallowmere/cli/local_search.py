@@ -40,7 +40,10 @@ STANDIN_START_TIMEOUT = 120.0
 STANDIN_STOP_TIMEOUT = 10.0
 STOP_JOIN_TIMEOUT = 5.0
 FINAL_POLLS = 4  # the stand-in answers "pending", then "is_validating", then its verdict
+FINAL_POLL_WORKERS = 8
+FINAL_POLL_BUDGET = 30.0
 FOUND_STATUSES = ("found", "useful")
+SUMMARY_SIGNALS = 20  # found signals listed by name; the ledger holds them all
 EXIT_FAILED = 1
 EXIT_INTERRUPTED = 130
 LOG_FILE = "local-search.log"
@@ -483,11 +486,21 @@ def progress_from(status, base_evaluated: int, counts: dict) -> Progress:
 
 
 def final_poll(submissions: list[dict], poll: Callable[[str], Any], tracker=None,
-               attempts: int = FINAL_POLLS, pause: float = 0.2) -> None:
+               attempts: int = FINAL_POLLS, pause: float = 0.2, workers: int = FINAL_POLL_WORKERS,
+               budget: float = FINAL_POLL_BUDGET) -> int:
     """Ask the signal service for each submission's status until it is final
-    (at most `attempts` times each); record what it says in the ledger."""
-    for sub in submissions:
+    (at most `attempts` times each, all within `budget` seconds); record the
+    final ones in the ledger. Returns how many were left unpolled."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    deadline = time.monotonic() + budget
+
+    def one(sub: dict) -> Optional[Any]:
+        final = None
         for i in range(attempts):
+            if time.monotonic() >= deadline:
+                sub["poll_error"] = "out of time"
+                break
             try:
                 st = poll(sub["submission_id"])
             except Exception as exc:  # one failed poll leaves that submission's last known status
@@ -496,10 +509,19 @@ def final_poll(submissions: list[dict], poll: Callable[[str], Any], tracker=None
             sub["status"] = st.status
             sub["rejection_reason"] = getattr(st, "rejection_reason", None)
             if st.status not in ("pending", "is_validating", None):
-                _record_status(tracker, sub["submission_id"], st)
+                final = st
                 break
             if i + 1 < attempts:
                 time.sleep(pause)
+        return final
+
+    with ThreadPoolExecutor(max_workers=max(1, workers), thread_name_prefix="local-search-poll") as pool:
+        finals = list(pool.map(one, submissions))
+    # The ledger's connection is shared: its writes stay on this thread.
+    for sub, st in zip(submissions, finals):
+        if st is not None:
+            _record_status(tracker, sub["submission_id"], st)
+    return sum(1 for sub in submissions if sub.get("poll_error") == "out of time")
 
 
 def _record_status(tracker, submission_id: str, st) -> None:
@@ -533,8 +555,10 @@ def print_summary(out: Outcome, *, data_dir: pathlib.Path, era_id: Any, db_path:
     say(f"  passed        {p.passed}")
     say(f"  submitted     {len(out.submissions)}")
     say(f"  signals found {len(found)}")
-    for s in found:
+    for s in found[:SUMMARY_SIGNALS]:
         say(f"    {s['submission_id']}  {s['status']:<6}  {graph_text(s.get('graph'))}")
+    if len(found) > SUMMARY_SIGNALS:
+        say(f"    ... and {len(found) - SUMMARY_SIGNALS} more in the ledger")
     others: dict[str, int] = {}
     for s in out.submissions:
         if s.get("status") not in FOUND_STATUSES:
@@ -619,7 +643,9 @@ def run_search_phase(qb, rt, ledger: LedgerView, seconds: float, jobs: int,
         subs = ledger.submissions()
         if subs:
             say(f"polling {len(subs)} submission(s) ...")
-        final_poll(subs, qb.poll_status, tracker=getattr(rt, "search_tracker", None))
+        unpolled = final_poll(subs, qb.poll_status, tracker=getattr(rt, "search_tracker", None))
+        if unpolled:
+            say(f"  {unpolled} submission(s) not polled in {FINAL_POLL_BUDGET:.0f} s keep their last status")
         return Outcome(progress=progress, submissions=subs, interrupted=stop_req.event.is_set(), fatal=fatal)
 
 
