@@ -172,7 +172,24 @@ def test_the_real_standin_child_starts_on_loopback_and_stops_on_sigterm(tmp_path
     assert not child.alive()
 
 
-def test_a_failed_sync_names_the_cause_and_the_fix(tmp_path, monkeypatch):
+@pytest.fixture()
+def onboarding_state():
+    """Registration in this process changes onboarding's configuration and the
+    active wallet; both are put back afterwards."""
+    from tallowmere import auth
+    from tallowmere import bot_enrolment as enrol
+
+    config, saved = enrol._config, dict(enrol._config)
+    am, active = enrol._auth_manager, auth.get_active_auth_manager()
+    yield
+    enrol._config = config
+    config.clear()
+    config.update(saved)
+    enrol._auth_manager = am
+    auth._set_active_auth_manager(active)
+
+
+def test_a_failed_sync_names_the_cause_and_the_fix(tmp_path, monkeypatch, onboarding_state):
     from tallowmere._platform_standin import PlatformState, StandinServer, build_fixture_era
 
     era = build_fixture_era(tmp_path / "era", T=40, N=5)
