@@ -1,7 +1,613 @@
+// SearchContext: what a template receives, and what the search does with
+// every graph it yields: shape and vocabulary checks, the runtime's timed
+// evaluation and its backtest, the rejection reason, correlation and MI,
+// the recording of every outcome and the queueing of each pass for the
+// submission thread. The module's functions are looked up at each use.
+#include <cmath>
+
+#include "foundations.hpp"
 #include "parts.hpp"
+#include "py/pyobj.hpp"
 
 namespace tmn::blueprints {
 
-void init_context(pybind11::module_& m) { (void)m; }
+namespace ctx {
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+using found::global;
+using found::LockHold;
+
+namespace {
+
+const char* const kDatabaseAdvice = "Run get_db_info() to check database state. Consider restarting the search.";
+
+py::object getattr_or(py::handle o, const char* name, py::handle dflt) {
+    PyObject* r = PyObject_GetAttrString(o.ptr(), name);
+    if (r) return steal(r);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return borrow(dflt);
+}
+
+// `d.get(key, dflt)` through the mapping's own get.
+py::object get(py::handle d, const char* key, py::handle dflt) {
+    if (PyDict_CheckExact(d.ptr())) {
+        PyObject* r = PyDict_GetItemWithError(d.ptr(), py::str(key).ptr());
+        if (r) return borrow(r);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return borrow(dflt);
+    }
+    return d.attr("get")(key, dflt);
+}
+
+bool lt(py::handle a, py::handle b) { return truthy(steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_LT))); }
+bool gt(py::handle a, py::handle b) { return truthy(steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_GT))); }
+bool le(py::handle a, py::handle b) { return truthy(steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_LE))); }
+
+// An integer or a float (a boolean counts as an integer).
+bool is_num(py::handle v) { return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()); }
+
+void warn(const char* fmt, py::handle arg) { found::log("warning", fmt, {arg}); }
+
+// Runs `f`; an ordinary error is logged as the warning `fmt` and swallowed.
+template <typename F>
+void logged(const char* fmt, F&& f) {
+    try {
+        f();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        warn(fmt, e.value());
+    }
+}
+
+py::object snapshot_class() {
+    static PyObject* cls = nullptr;
+    if (!cls) {
+        py::module_ dc = py::module_::import("dataclasses");
+        py::object field = dc.attr("field");
+        py::list fields;
+        fields.append(py::make_tuple("total_evaluations", builtins().attr("int"), field("default"_a = 0)));
+        fields.append(py::make_tuple("rows", builtins().attr("list"), field("default_factory"_a = builtins().attr("list"))));
+        py::dict ns;
+        ns["__module__"] = found::module_obj().attr("__name__");
+        ns["__qualname__"] = "_AnalyticsSnapshot";
+        cls = dc.attr("make_dataclass")("_AnalyticsSnapshot", fields, "namespace"_a = ns).release().ptr();
+    }
+    return borrow(cls);
+}
+
+// ------------------------------------------------------------------ construction
+
+py::object build_quest_insights(py::handle tracker, py::handle cycle_charter) {
+    if (cycle_charter.is_none()) return py::none();
+    py::object pool_configs;
+    try {
+        py::module_ qi = py::module_::import("tallowmere.quest_insights");
+        py::object resolve = qi.attr("_resolve_pool_configs");
+        py::object engine_cls = qi.attr("QuestInsights");
+        py::dict onboarding;
+        onboarding["cycle_charter"] = cycle_charter;
+        pool_configs = resolve(onboarding);
+        if (!truthy(pool_configs)) return py::none();
+        return engine_cls(tracker, pool_configs);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return py::none();
+    }
+}
+
+py::object analytics_snapshot(py::handle self, py::handle tracker, py::handle cycle_charter) {
+    py::object stats = py::none(), engine = py::none();
+    py::object get_stats = getattr_or(tracker, "get_search_stats", py::none());
+    if (!get_stats.is_none() && PyCallable_Check(get_stats.ptr())) {
+        logged("Failed to get search stats: %s", [&] { stats = get_stats(); });
+    } else {
+        engine = global("_build_quest_insights_from_cycle_charter")(tracker, cycle_charter);
+        if (engine.is_none())
+            found::log("warning",
+                       "Failed to get search stats: tracker exposes no get_search_stats method and cycle_charter "
+                       "has no usable signal_pools.",
+                       {});
+        else
+            logged("Failed to get search stats: %s", [&] { stats = engine.attr("get_search_stats")(); });
+    }
+    self.attr("_analytics_engine") = engine;
+    py::object result_cls = py::module_::import("tallowmere.quest_insights").attr("SearchStatsResult");
+    if (is_instance(stats, result_cls)) return stats;
+    py::object total = py::int_(0);
+    py::list rows;
+    if (!stats.is_none()) {
+        logged("Failed to read total_evaluations from stats: %s", [&] {
+            py::object v = getattr_or(stats, "total_evaluations", py::int_(0));
+            if (PyLong_Check(v.ptr())) total = v;
+        });
+        logged("Failed to read rows from stats: %s", [&] {
+            py::object v = getattr_or(stats, "rows", py::list());
+            if (is_list_or_tuple(v)) rows = py::list(v);
+        });
+    }
+    return snapshot_class()("total_evaluations"_a = total, "rows"_a = rows);
+}
+
+py::object era_id_of(py::handle cycle_charter) {
+    if (cycle_charter.is_none()) return py::int_(1);
+    if (PyDict_Check(cycle_charter.ptr())) {
+        py::object v = get(cycle_charter, "era_id", py::none());
+        if (!truthy(v)) return py::int_(1);
+        return steal(PyNumber_Long(v.ptr()));
+    }
+    return cycle_charter.attr("era_id");
+}
+
+void init(py::object self, py::object vocab, py::object universe, py::object metaparams, py::object depth,
+          py::object tracker, py::object sync_mgr, py::object bt, py::object thresholds, py::object cycle_charter,
+          py::object fatal_callback, py::object submission_queue, py::object tracker_write_lock,
+          py::object submission_wakeup, py::object stop_event, py::object submission_owner,
+          py::object replacement_abort_event) {
+    self.attr("_vocabulary") = vocab;
+    self.attr("_universe_id") = universe;
+    self.attr("_metaparameters") = metaparams;
+    self.attr("_max_depth") = depth;
+    self.attr("_tracker") = tracker;
+    self.attr("_sync_mgr") = sync_mgr;
+    self.attr("_backtester") = bt;
+    self.attr("_analytics") = analytics_snapshot(self, tracker, cycle_charter);
+    self.attr("_thresholds") = global("_resolve_search_thresholds")(thresholds, cycle_charter);
+    self.attr("_cycle_charter") = cycle_charter;
+    self.attr("_fatal_callback") = fatal_callback;
+    self.attr("_submission_queue") = submission_queue;
+    self.attr("_submission_wakeup") = submission_wakeup;
+    self.attr("_tracker_write_lock") = truthy(tracker_write_lock)
+                                           ? tracker_write_lock
+                                           : py::object(global("threading").attr("RLock")());
+    self.attr("_stop_event") = stop_event;
+    self.attr("_submission_owner") = submission_owner;
+    self.attr("_replacement_abort_event") = replacement_abort_event;
+    self.attr("_signal_pool_id") = global("_first_signal_pool_id_from_cycle_charter")(cycle_charter);
+    py::dict for_db;
+    for (py::handle item : py::object(metaparams.attr("items")())) {
+        py::object key = item[py::int_(0)], value = item[py::int_(1)];
+        if (value.is_none()) for_db[key] = "none";
+        else if (PyUnicode_CheckExact(value.ptr())) for_db[key] = value;
+        else for_db[key] = str_of(value);
+    }
+    self.attr("_metaparams_for_db") = for_db;
+    self.attr("_era_id") = era_id_of(cycle_charter);
+}
+
+py::object submission_cancelled(py::object self) {
+    py::object stop = self.attr("_stop_event");
+    if (!stop.is_none()) {
+        py::object r = stop.attr("is_set")();
+        if (truthy(r)) return r;
+    }
+    py::object abort = self.attr("_replacement_abort_event");
+    if (!abort.is_none()) return abort.attr("is_set")();
+    return py::bool_(false);
+}
+
+py::object refresh_analytics(py::object self) {
+    py::object tracker = self.attr("_tracker");
+    py::object get_stats = getattr_or(tracker, "get_search_stats", py::none());
+    py::object stats;
+    if (!get_stats.is_none() && PyCallable_Check(get_stats.ptr())) {
+        stats = get_stats();
+    } else {
+        if (self.attr("_analytics_engine").is_none())
+            self.attr("_analytics_engine") =
+                global("_build_quest_insights_from_cycle_charter")(tracker, self.attr("_cycle_charter"));
+        py::object engine = self.attr("_analytics_engine");
+        if (engine.is_none())
+            raise(PyExc_AttributeError,
+                  "Cannot refresh analytics: tracker has no get_search_stats method and cycle_charter has no usable "
+                  "signal_pools.");
+        stats = engine.attr("get_search_stats")();
+    }
+    self.attr("_analytics") = stats;
+    return stats;
+}
+
+// ------------------------------------------------------------------ recording
+
+py::object safe_record(py::object self, py::object graph, py::object passed, py::object rejection_reason,
+                       py::object stats, py::object per_column_stats, py::object elapsed, py::object metric_kwargs) {
+    try {
+        if (stats.is_none()) stats = global("_BacktestStats")();
+        if (metric_kwargs.is_none()) metric_kwargs = py::dict();
+        LockHold hold(self.attr("_tracker_write_lock"));
+        py::object tracker = self.attr("_tracker");
+        py::object era_id = self.attr("_era_id"), universe = self.attr("_universe_id");
+        py::object metaparams = self.attr("_metaparams_for_db"), pool_id = self.attr("_signal_pool_id");
+        py::dict kw;
+        kw["pool_id"] = pool_id;
+        kw["rejection_reason"] = rejection_reason;
+        kw["per_column_stats"] = per_column_stats;
+        kw["expression_elapsed_seconds"] = elapsed;
+        py::object kw_get = metric_kwargs.attr("get");
+        for (const char* key :
+             {"is_correlation", "is_pnl_mi", "agent_is_pnl_mi", "is_weights_mi", "failure_reason", "failure_detail"})
+            kw[key] = kw_get(key);
+        return tracker.attr("record_signal_evaluation")(graph, stats, era_id, passed, universe, metaparams, **kw);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        py::object callback = self.attr("_fatal_callback");
+        if (truthy(callback))
+            callback("DATABASE_ERROR", kDatabaseAdvice,
+                     join_str({py::str("Database write failed after retry: "), str_of(e.value())}));
+        return py::none();
+    }
+}
+
+// ------------------------------------------------------------------ rejection reasons
+
+py::object threshold(py::handle self, const char* name) {
+    return global("_require_search_threshold")(self.attr("_thresholds"), name);
+}
+
+// The first failed entry of a metric mapping: (name, entry), or a null name.
+std::pair<py::object, py::object> first_failed(py::handle metrics) {
+    if (!PyDict_Check(metrics.ptr())) return {py::object(), py::object()};
+    for (py::handle item : py::list(metrics.attr("items")())) {
+        py::object entry = item[py::int_(1)];
+        if (PyDict_Check(entry.ptr()) && !truthy(get(entry, "passed", py::bool_(true))))
+            return {item[py::int_(0)], entry};
+    }
+    return {py::object(), py::object()};
+}
+
+// "<prefix><name>_below_min" or "_above_max" of a failed bounded entry.
+py::object bound_reason(const char* prefix, py::handle name, py::handle entry) {
+    py::object lo = get(entry, "min", py::none()), hi = get(entry, "max", py::none());
+    py::object value = get(entry, "value", py::int_(0));
+    const char* side = "_below_min";
+    if (!lo.is_none() && lt(value, lo)) side = "_below_min";
+    else if (!hi.is_none() && gt(value, hi)) side = "_above_max";
+    return join_str({py::str(prefix), str_of(name), py::str(side)});
+}
+
+// The era's column threshold rules: a mapping's key, an object's attribute.
+py::object column_rules(py::handle cycle_charter) {
+    if (PyDict_Check(cycle_charter.ptr())) return get(cycle_charter, "column_threshold_rules", py::none());
+    return getattr_or(cycle_charter, "column_threshold_rules", py::none());
+}
+
+// A rule's field: a mapping's key, a record's attribute.
+py::object rule_field(py::handle rule, const char* name, const char* dflt) {
+    if (PyDict_Check(rule.ptr())) return get(rule, name, py::str(dflt));
+    return getattr_or(rule, name, py::str(dflt));
+}
+
+py::object derive_rejection_reason(py::object self, py::object stats) {
+    py::object passed = getattr_or(stats, "passed", py::bool_(true));
+    py::float_ zero(0.0);
+    {
+        py::object sharpe = getattr_or(stats, "sharpe", zero);
+        py::object lo = threshold(self, "sharpe_min");
+        if (is_num(sharpe) && lt(sharpe, lo)) return py::str("gross_returns_sharpe_below_min");
+    }
+    const char* upper_checks[][3] = {{"turnover", "turnover_max", "turnover_exceeded"},
+                                     {"delta_exposure", "delta_exposure_max", "delta_exposure_exceeded"},
+                                     {"max_weight", "max_weight_max", "max_weight_exceeded"}};
+    for (auto& c : upper_checks) {
+        py::object v = getattr_or(stats, c[0], zero);
+        py::object hi = threshold(self, c[1]);
+        if (is_num(v) && gt(v, hi)) return py::str(c[2]);
+    }
+    {
+        py::object v = getattr_or(stats, "abs_weight_sum_mean", zero);
+        py::object lo = global("_search_threshold_or_default")(self.attr("_thresholds"), "abs_weight_sum_mean_min",
+                                                               py::float_(-HUGE_VAL));
+        if (is_num(v) && le(v, lo)) return py::str("abs_weight_sum_mean_below_min");
+    }
+    {
+        auto [name, entry] = first_failed(getattr_or(stats, "weight_quality_metrics", py::dict()));
+        if (name) {
+            if (get(entry, "value", py::none()).is_none()) return py::str("invalid_weights");
+            return join_str({py::str("weight_quality_"), str_of(name), py::str("_exceeded")});
+        }
+    }
+    {
+        auto [name, entry] = first_failed(getattr_or(stats, "liquidity_metrics", py::dict()));
+        if (name) return bound_reason("liquidity_", name, entry);
+    }
+    py::object custom = getattr_or(stats, "custom_stats", py::dict());
+    const bool custom_failed = static_cast<bool>(first_failed(custom).first);
+    bool correlation_failed = false;
+    {
+        py::object corr = getattr_or(stats, "correlation", py::none());
+        if (is_num(corr)) correlation_failed = gt(corr, threshold(self, "correlation_max"));
+    }
+    if (!truthy(passed) && !custom_failed && !correlation_failed) {
+        py::str fallback("gross_returns_sharpe_below_min");
+        py::object cc = self.attr("_cycle_charter");
+        if (cc.is_none()) return std::move(fallback);
+        if (!truthy(column_rules(cc))) return std::move(fallback);
+        py::object it = steal(PyObject_GetIter(column_rules(cc).ptr()));
+        PyObject* first = PyIter_Next(it.ptr());
+        if (!first) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return std::move(fallback);
+        }
+        py::object rule = steal(first);
+        return join_str({str_of(rule_field(rule, "column", "gross_returns")), py::str("_"),
+                         str_of(rule_field(rule, "stat", "sharpe")), py::str("_below_min")});
+    }
+    {
+        auto [name, entry] = first_failed(custom);
+        if (name) return bound_reason("custom_stat_", name, entry);
+    }
+    if (correlation_failed) return py::str("correlation_exceeded");
+    return py::none();
+}
+
+// ------------------------------------------------------------------ evaluation
+
+double monotonic() { return global("time").attr("monotonic")().cast<double>(); }
+
+py::object evaluate(py::object self, py::object graph) {
+    py::object safe_record_fn = self.attr("_safe_record");
+    // Records the rejection with `kw` and answers None.
+    auto reject = [&](py::handle reason, py::dict kw = py::dict()) -> py::object {
+        kw["rejection_reason"] = reason;
+        safe_record_fn(graph, false, **kw);
+        return py::none();
+    };
+    // 1. Shape: the root node mapping itself.
+    {
+        bool ok = PyDict_Check(graph.ptr()) && PyDict_Size(graph.ptr()) > 0 && contains(graph, py::str("type"));
+        if (ok) {
+            for (py::handle key : graph) {
+                if (!(str_eq(key, "type") || str_eq(key, "node") || str_eq(key, "children"))) {
+                    ok = false;
+                    break;
+                }
+            }
+        }
+        if (!ok) return reject(py::str("invalid_input"));
+    }
+    // 2. Vocabulary, for a function root only.
+    {
+        py::object type = graph[py::str("type")];
+        if (str_eq(type, "rotation") || str_eq(type, "filtration") || str_eq(type, "reduction")) {
+            py::object functions = self.attr("_vocabulary").attr("get")("functions", py::list());
+            if (truthy(functions)) {
+                py::set names;
+                for (py::handle entry : functions) names.add(entry[py::str("name")]);
+                if (!contains(names, get(graph, "node", py::str("")))) return reject(py::str("unknown_function"));
+            }
+        }
+    }
+    py::object cc = self.attr("_cycle_charter");
+    py::object bt = self.attr("_backtester");
+    py::object metaparams = self.attr("_metaparameters");
+    py::object universe = self.attr("_universe_id");
+    // 3. The pipeline, derived once for both runtime calls.
+    py::object pipeline = global("_era_transform_pipeline_config")(cc);
+    auto runtime_call = [&](const char* op) {
+        return global("_call_backtester_with_transform_context")(bt, op, graph, metaparams, pipeline, universe);
+    };
+    // 4-5. The runtime's evaluation, timed.
+    const double start = monotonic();
+    double elapsed_s;
+    try {
+        runtime_call("evaluate_expression");
+        elapsed_s = monotonic() - start;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        elapsed_s = monotonic() - start;
+        global("logger").attr("error")("evaluate_expression_failed", "exc_info"_a = e.value());
+        py::dict kw;
+        kw["expression_elapsed_seconds"] = elapsed_s;
+        return reject(py::str("evaluate_expression_failed"), kw);
+    }
+    py::float_ elapsed(elapsed_s);
+    // 6-7. The era's time limit; a breach is recorded after the backtest.
+    py::object limit = py::none();
+    if (PyDict_Check(cc.ptr())) limit = get(cc, "max_expression_generation_seconds", py::none());
+    else if (!cc.is_none()) limit = getattr_or(cc, "max_expression_generation_seconds", py::none());
+    if (limit.is_none()) raise(PyExc_ValueError, "era config missing required field: max_expression_generation_seconds");
+    py::object pending = py::none();
+    if (gt(elapsed, limit)) {
+        py::dict extra;
+        extra["elapsed"] = elapsed;
+        extra["threshold"] = limit;
+        extra["rejection_reason"] = "expression_too_slow";
+        global("logger").attr("warning")("Expression rejected: timing breach", "extra"_a = extra);
+        pending = py::str("expression_too_slow");
+    }
+    // 8-9. The backtest.
+    py::object stats = py::none();
+    try {
+        stats = runtime_call("run_backtest");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        warn("Backtest failed: %s", e.value());
+        pending = join_str({py::str("backtest_failed: "), str_of(e.value())});
+        stats = py::none();
+    }
+    if (stats.is_none()) {
+        py::dict failure;
+        if (!pending.is_none()) {
+            failure["failure_reason"] = pending;
+            failure["failure_detail"] = pending;
+        }
+        py::dict kw;
+        kw["expression_elapsed_seconds"] = elapsed;
+        kw["tracking_metric_kwargs"] = failure;
+        return reject(truthy(pending) ? pending : py::object(py::str("backtester_unavailable")), kw);
+    }
+    // 10. Statistics.
+    py::object per_column = global("_normalize_per_column_stats")(getattr_or(stats, "per_column_stats", py::dict()));
+    auto [required, metric_reason] = unpack2(global("_collect_required_backtest_stats")(stats, cc));
+    py::object metric_kwargs = global("_tracking_metric_kwargs_from_backtest")(stats);
+    py::object tracking = py::none(), rejection_stats = py::none();
+    if (metric_reason.is_none()) {
+        tracking = global("_tracking_stats_from_backtest")(stats, required, per_column, cc);
+        rejection_stats = global("_rejection_stats_from_backtest")(stats, tracking, required);
+    }
+    py::object per_column_or_none = truthy(per_column) ? per_column : py::object(py::none());
+    auto recorded = [&](py::handle stats_kw, py::handle per_column_kw) {
+        py::dict kw;
+        kw["stats"] = stats_kw;
+        kw["per_column_stats"] = per_column_kw;
+        kw["expression_elapsed_seconds"] = elapsed;
+        kw["tracking_metric_kwargs"] = metric_kwargs;
+        return kw;
+    };
+    // 11. The timing breach, with the backtest's statistics.
+    if (!pending.is_none()) {
+        if (get(metric_kwargs, "failure_reason", py::none()).is_none()) metric_kwargs["failure_reason"] = pending;
+        if (get(metric_kwargs, "failure_detail", py::none()).is_none())
+            metric_kwargs["failure_detail"] = "Expression evaluation exceeded era limit";
+        return reject(pending, recorded(tracking, per_column_or_none));
+    }
+    // 12. An unusable required metric.
+    if (!metric_reason.is_none()) {
+        py::dict kw = recorded(py::none(), per_column_or_none);
+        kw.attr("pop")("stats");
+        return reject(metric_reason, kw);
+    }
+    py::object judged_per_column = tracking.is_none() ? py::object(py::none()) : per_column;
+    // 13. Thresholds.
+    {
+        py::object reason = self.attr("_derive_rejection_reason")(rejection_stats.is_none() ? stats : rejection_stats);
+        if (!reason.is_none()) return reject(reason, recorded(tracking, judged_per_column));
+    }
+    // 14. Correlation, as the backtest reports it.
+    {
+        py::object corr = getattr_or(stats, "correlation", py::none());
+        if (is_num(corr) &&
+            gt(corr, global("_require_search_threshold")(self.attr("_thresholds"), "correlation_max")))
+            return reject(py::str("correlation_exceeded"), recorded(tracking, judged_per_column));
+    }
+    // 15. Fresh found-signal files for the MI; a failure is only logged.
+    py::object sync_mgr = self.attr("_sync_mgr");
+    if (!sync_mgr.is_none()) logged("Failed to request sync files: %s", [&] { sync_mgr.attr("request_for_sync")(); });
+    // 16-19. Factor PnL and the MI check.
+    py::object factor_pnl = global("_normalize_factor_pnl")(getattr_or(stats, "factor_pnl", py::none()));
+    py::object thresholds = self.attr("_thresholds");
+    py::object score, verdict;
+    try {
+        auto mi = unpack2(global("_submission_pnl_mi_from_backtest_or_compute")(bt, stats, cc,
+                                                                               self.attr("_signal_pool_id"), thresholds));
+        score = mi.first;
+        verdict = mi.second;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        metric_kwargs["failure_reason"] = "missing_is_pnl_mi";
+        metric_kwargs["failure_detail"] = str_of(e.value());
+        return reject(py::str("missing_is_pnl_mi"), recorded(tracking, judged_per_column));
+    }
+    metric_kwargs["is_pnl_mi"] = score;
+    if (get(metric_kwargs, "agent_is_pnl_mi", py::none()).is_none()) metric_kwargs["agent_is_pnl_mi"] = score;
+    if (!truthy(verdict)) {
+        py::object mi_threshold =
+            global("_search_threshold_or_default")(thresholds, "mi_threshold", py::float_(-HUGE_VAL));
+        metric_kwargs["failure_reason"] = "pnl_mi";
+        metric_kwargs["failure_detail"] =
+            join_str({py::str("is_pnl_mi="), str_of(score), py::str(" < threshold="), str_of(mi_threshold)});
+        return reject(py::str("pnl_mi_below_threshold"), recorded(tracking, judged_per_column));
+    }
+    // 20-23. The pass: recorded unless the search is stopping.
+    py::object result = global("BacktestResult")("expression"_a = graph, "passed"_a = true, "stats"_a = required,
+                                                 "factor_pnl"_a = factor_pnl, "per_column_stats"_a = per_column,
+                                                 "mi_score"_a = score, "mi_passed"_a = true, "submitted"_a = false);
+    py::object cancelled = self.attr("_submission_cancelled");
+    if (truthy(cancelled())) return py::none();
+    py::object eval_id = safe_record_fn(graph, true, "stats"_a = tracking, "per_column_stats"_a = per_column,
+                                        "expression_elapsed_seconds"_a = elapsed,
+                                        "tracking_metric_kwargs"_a = metric_kwargs);
+    if (truthy(cancelled())) return result;
+    // A pass whose recording failed is not queued: a queued submission must
+    // name its evaluation row, and the fatal error of the failed write
+    // stops the search anyway.
+    if (eval_id.is_none()) return result;
+    // 25. The submission payload.
+    py::dict payload;
+    payload["eval_id"] = eval_id;
+    payload["submission_type"] = "signal";
+    payload["graph"] = graph;
+    payload["universe_id"] = universe;
+    payload["signal_pool_id"] = self.attr("_signal_pool_id");
+    payload["is_stats"] = required;
+    payload["is_pnl_mi"] = score;
+    payload["metaparameters"] = self.attr("_metaparams_for_db");
+    payload["search_state"] = py::dict();
+    payload["era_id"] = self.attr("_era_id");
+    payload["expression_elapsed_seconds"] = elapsed;
+    py::object owner = self.attr("_submission_owner");
+    if (!owner.is_none()) payload["_submission_owner"] = owner;
+    // 26. Queue row, in-memory entry and wake-up, under the write lock.
+    {
+        LockHold hold(self.attr("_tracker_write_lock"));
+        if (truthy(cancelled())) return result;
+        py::object tracker = self.attr("_tracker");
+        if (truthy(global("_tracker_uses_persistent_store")(tracker)))
+            tracker.attr("enqueue_submission")(eval_id, payload["submission_type"],
+                                               global("_serialize_submission_payload")(payload),
+                                               self.attr("_era_id"));
+        else
+            tracker.attr("enqueue_submission")(payload);
+        if (truthy(cancelled())) return result;
+        py::object queue = self.attr("_submission_queue");
+        if (!queue.is_none()) queue.attr("put")(py::dict(payload));
+        py::object wakeup = self.attr("_submission_wakeup");
+        if (!wakeup.is_none()) wakeup.attr("set")();
+    }
+    return result;
+}
+
+py::object read_only_property(const char* attr, const char* name, const char* doc, bool deep_copy = false) {
+    std::string attr_s(attr), message = std::string(name) + " is read-only";
+    py::cpp_function fget([attr_s, deep_copy](py::object self) -> py::object {
+        py::object v = self.attr(attr_s.c_str());
+        if (deep_copy) return py::module_::import("copy").attr("deepcopy")(v);
+        return v;
+    });
+    py::cpp_function fset([message](py::object, py::object) { raise(PyExc_AttributeError, message); });
+    return builtins().attr("property")(fget, fset, py::none(), doc ? py::object(py::str(doc)) : py::object(py::none()));
+}
+
+}  // namespace
+
+void register_context(py::module_& m) {
+    py::dict ns = class_namespace(m, "Context passed to template functions.");
+    ns["__init__"] = method_object(
+        "__init__", &init, py::arg("vocab"), py::arg("universe"), py::arg("metaparams"), py::arg("depth"),
+        py::arg("tracker"), py::arg("sync_mgr"), py::arg("bt"), py::arg("thresholds") = py::none(),
+        py::arg("cycle_charter") = py::none(), py::arg("fatal_callback") = py::none(),
+        py::arg("submission_queue") = py::none(), py::arg("tracker_write_lock") = py::none(),
+        py::arg("submission_wakeup") = py::none(), py::arg("stop_event") = py::none(),
+        py::arg("submission_owner") = py::none(), py::arg("replacement_abort_event") = py::none());
+    ns["_submission_cancelled"] = method_object("_submission_cancelled", &submission_cancelled);
+    ns["vocabulary"] =
+        read_only_property("_vocabulary", "vocabulary", "Read-only vocabulary dict. Returns a fresh copy each time.", true);
+    ns["universe_id"] = read_only_property("_universe_id", "universe_id", "Read-only search universe id.");
+    ns["metaparameters"] =
+        read_only_property("_metaparameters", "metaparameters", "Read-only resolved metaparameters.");
+    ns["max_depth"] = read_only_property("_max_depth", "max_depth", "Read-only max expression tree depth.");
+    ns["analytics"] = builtins().attr("property")(
+        py::cpp_function([](py::object self) { return self.attr("_analytics"); }), py::none(), py::none(),
+        "Read-only analytics snapshot of the search ledger.");
+    ns["_safe_record"] = method_object("_safe_record", &safe_record, py::arg("graph"), py::arg("passed_thresholds"),
+                                       py::arg("rejection_reason") = py::none(), py::arg("stats") = py::none(),
+                                       py::arg("per_column_stats") = py::none(),
+                                       py::arg("expression_elapsed_seconds") = py::none(),
+                                       py::arg("tracking_metric_kwargs") = py::none(),
+                                       "Record evaluation via SearchTracker, catching DB errors.");
+    ns["refresh_analytics"] = method_object("refresh_analytics", &refresh_analytics);
+    ns["evaluate"] = method_object("evaluate", &evaluate, py::arg("expr_graph"),
+                                   "Evaluate expression, track, enqueue if passing.");
+    ns["_derive_rejection_reason"] = method_object("_derive_rejection_reason", &derive_rejection_reason,
+                                                   py::arg("stats"));
+    make_class(m, "SearchContext", py::make_tuple(builtins().attr("object")), ns);
+    m.def("_build_quest_insights_from_cycle_charter", &build_quest_insights, py::arg("tracker"),
+          py::arg("cycle_charter"), "The analytics engine over the ledger for the era's signal pools, or None.");
+}
+
+}  // namespace ctx
+
+void init_context(pybind11::module_& m) { ctx::register_context(m); }
 
 }  // namespace tmn::blueprints
