@@ -57,7 +57,7 @@ def gone(pid: int) -> bool:
 
 
 def summary_value(stdout: str, name: str) -> str:
-    return re.search(rf"^  {name}\s+(.*)$", stdout, re.M).group(1)
+    return re.search(rf"^  {name}\s+(.*)$", stdout[stdout.index("\nSummary"):], re.M).group(1)
 
 
 @needs_search
@@ -76,19 +76,21 @@ def test_a_short_run_searches_submits_and_leaves_its_ledger(tmp_path):
     assert 8 <= len(ticks) <= 12 and float(ticks[-1][0]) >= 20.0
     evaluated = int(summary_value(out, "evaluated"))
     submitted = int(summary_value(out, "submitted"))
-    assert evaluated >= 1 and evaluated >= int(ticks[-1][1]) - 0
+    assert evaluated >= int(ticks[-1][1]) >= 1
     assert summary_value(out, "era") == "1" and summary_value(out, "data dir") == str(data_dir)
     db = data_dir / "tracking.db"
     assert summary_value(out, "ledger") == str(db)
     assert f"--data-dir {data_dir}" in out and "Inspect ledger:" in out
     # Every found signal line names its submission and its expression.
-    found = re.findall(r"^    (\S+)  (found|useful)\s+(\S.*)$", out, re.M)
-    assert int(summary_value(out, "signals found")) == len(found)
+    found = re.findall(r"^    (sub_\S+)  (found|useful)\s+sharpe +([\d.-]+)  (\S.*)$", out, re.M)
+    n_found = int(summary_value(out, "signals found"))
+    assert n_found >= 1 and len(found) == min(n_found, ls.SUMMARY_SIGNALS)
+    assert [float(f[2]) for f in found] == sorted((float(f[2]) for f in found), reverse=True)
     with sqlite3.connect(db) as conn:
         n_eval = conn.execute("SELECT COUNT(*) FROM signal_evaluations").fetchone()[0]
         subs = dict(conn.execute("SELECT submission_id, status FROM submission_status").fetchall())
     assert n_eval >= evaluated and len(subs) == submitted >= 1
-    for sid, status, expr in found:
+    for sid, status, _, expr in found:
         assert subs[sid] == status and "(" in expr  # the last poll's verdict is recorded in the ledger
     assert gone(standin_pid(out)) and f"platform stand-in stopped (pid {standin_pid(out)}" in out
     assert not (tmp_path / ".tallowmere").exists()
@@ -237,15 +239,16 @@ def test_exit_status_names_the_cause_and_the_fix(tmp_path, capsys, outcome, code
 def test_summary_lists_found_signals_with_their_expression(tmp_path, capsys):
     graph = {"type": "rotation", "node": "longitudinal_zscore",
              "children": [{"type": "feature", "node": "feature_basis_perp_3f08ad"}, {"type": "int", "node": 20}]}
-    subs = [{"submission_id": "sub_1", "status": "useful", "graph": graph},
-            {"submission_id": "sub_2", "status": "is_rejected", "graph": graph},
-            {"submission_id": "sub_3", "status": "found", "graph": {"root": graph}}]
+    subs = [{"submission_id": "sub_1", "status": "useful", "graph": graph, "sharpe": 1.5},
+            {"submission_id": "sub_2", "status": "is_rejected", "graph": graph, "sharpe": 0.2},
+            {"submission_id": "sub_3", "status": "found", "graph": {"root": graph}, "sharpe": 2.25}]
     subs[2]["graph"] = ls._load_graph(json.dumps({"root": graph}))
     out = ls.Outcome(ls.Progress(elapsed=20.0, evaluated=40, passed=5), subs)
     ls.print_summary(out, data_dir=tmp_path, era_id=1, db_path=str(tmp_path / "tracking.db"), db_info=None,
                      log_path=tmp_path / "l.log", argv_hint="tallowmere local search")
     text = capsys.readouterr().out
     expr = ls.graph_text(graph)
-    assert f"    sub_1  useful  {expr}\n    sub_3  found   {expr}\n" in text
+    assert expr == "longitudinal_zscore(feature_basis_perp_3f08ad, 20)"
+    assert f"    sub_3  found   sharpe  2.25  {expr}\n    sub_1  useful  sharpe  1.50  {expr}\n" in text
     assert "  signals found 2\n" in text and "  other submissions: 1 is_rejected\n" in text
     assert "  submitted     3\n" in text and f"  ledger        {tmp_path / 'tracking.db'}\n" in text

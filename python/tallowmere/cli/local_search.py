@@ -547,7 +547,8 @@ class Outcome:
 def print_summary(out: Outcome, *, data_dir: pathlib.Path, era_id: Any, db_path: str, db_info: Any,
                   log_path: pathlib.Path, argv_hint: str) -> None:
     p = out.progress
-    found = [s for s in out.submissions if s.get("status") in FOUND_STATUSES]
+    found = sorted((s for s in out.submissions if s.get("status") in FOUND_STATUSES),
+                   key=lambda s: -(s.get("sharpe") if isinstance(s.get("sharpe"), (int, float)) else float("-inf")))
     say()
     say("Summary" + (" (stopped by Ctrl-C)" if out.interrupted else ""))
     say(f"  searched      {p.elapsed:.1f} s")
@@ -555,8 +556,12 @@ def print_summary(out: Outcome, *, data_dir: pathlib.Path, era_id: Any, db_path:
     say(f"  passed        {p.passed}")
     say(f"  submitted     {len(out.submissions)}")
     say(f"  signals found {len(found)}")
+    if found:
+        say("    (best in-sample sharpe first)" if len(found) > 1 else "")
     for s in found[:SUMMARY_SIGNALS]:
-        say(f"    {s['submission_id']}  {s['status']:<6}  {graph_text(s.get('graph'))}")
+        sharpe = s.get("sharpe")
+        shown = f"{sharpe:5.2f}" if isinstance(sharpe, (int, float)) else "    ?"
+        say(f"    {s['submission_id']}  {s['status']:<6}  sharpe {shown}  {graph_text(s.get('graph'))}")
     if len(found) > SUMMARY_SIGNALS:
         say(f"    ... and {len(found) - SUMMARY_SIGNALS} more in the ledger")
     others: dict[str, int] = {}
