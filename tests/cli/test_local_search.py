@@ -70,11 +70,13 @@ def test_a_short_run_searches_submits_and_leaves_its_ledger(tmp_path):
     for step in ("[1/5] starting the platform stand-in", "[2/5] registering", "[3/5] syncing era 1",
                  "[4/5] loading the era runtime", "[5/5] searching for 20 s"):
         assert step in out
-    assert re.search(r"^  sync: done in [\d.]+s  \(\d+ files", out, re.M)
+    assert re.search(r"^  sync: the era lists (\d+) files, [\d.]+ MB\n(  sync: .*\n)*  sync: done in [\d.]+s  "
+                     r"\(\1 files", out, re.M)
     ticks = re.findall(r"^  \[ *([\d.]+)s\] evaluated (\d+)  passed (\d+)  queued (\d+)  submitted (\d+)  "
                        r"accepted (\d+)  errors (\d+)$", out, re.M)
     assert 8 <= len(ticks) <= 12 and float(ticks[-1][0]) >= 20.0
-    evaluated = int(summary_value(out, "evaluated"))
+    evaluated, recorded = map(int, re.fullmatch(r"(\d+) \((\d+) recorded in the ledger\)",
+                                                summary_value(out, "evaluated")).groups())
     submitted = int(summary_value(out, "submitted"))
     assert evaluated >= int(ticks[-1][1]) >= 1
     assert summary_value(out, "era") == "1" and summary_value(out, "data dir") == str(data_dir)
@@ -89,7 +91,8 @@ def test_a_short_run_searches_submits_and_leaves_its_ledger(tmp_path):
     with sqlite3.connect(db) as conn:
         n_eval = conn.execute("SELECT COUNT(*) FROM signal_evaluations").fetchone()[0]
         subs = dict(conn.execute("SELECT submission_id, status FROM submission_status").fetchall())
-    assert n_eval >= evaluated and len(subs) == submitted >= 1
+    # A worker's last evaluation may be counted and not yet written when the search stops.
+    assert n_eval == recorded and evaluated - 2 * 2 <= recorded <= evaluated and len(subs) == submitted >= 1
     for sid, status, _, expr in found:
         assert subs[sid] == status and "(" in expr  # the last poll's verdict is recorded in the ledger
     assert gone(standin_pid(out)) and f"platform stand-in stopped (pid {standin_pid(out)}" in out
@@ -115,6 +118,7 @@ def test_ctrl_c_stops_the_search_prints_the_summary_and_ends_the_standin(tmp_pat
     assert proc.returncode == ls.EXIT_INTERRUPTED, out + err
     assert time.monotonic() - t0 < 30
     assert "stopping the search ..." in out and "Summary (stopped by Ctrl-C)" in out
+    assert re.search(r"^  search stopped: [1-9]\d* thread\(s\) ended, 0 left$", out, re.M)
     assert float(summary_value(out, "searched").split()[0]) < 60
     assert gone(standin_pid(out)) and "Traceback" not in err
     assert (data_dir / "tracking.db").exists()

@@ -323,6 +323,8 @@ def sync_era(data_dir: pathlib.Path, api_url: str, am, interval: float = PROGRES
 
     sm = SyncManager.get_or_create(str(data_dir), api_url, am.get_token)
     totals = _manifest_totals(api_url, am.get_token())
+    if totals is not None:
+        say(f"  sync: the era lists {totals[0]} files, {_mb(totals[1])}")
     outcome: dict[str, Any] = {}
 
     def run() -> None:
@@ -465,6 +467,7 @@ class Progress:
     submitted: int = 0
     accepted: int = 0
     errors: int = 0
+    recorded: int = 0  # evaluations of this run the ledger holds
 
     def line(self) -> str:
         return (f"  [{self.elapsed:6.1f}s] evaluated {self.evaluated}  passed {self.passed}  queued {self.queued}  "
@@ -477,6 +480,7 @@ def progress_from(status, base_evaluated: int, counts: dict) -> Progress:
     return Progress(
         elapsed=float(status.elapsed_seconds or 0.0),
         evaluated=max(evaluated, counts.get("recorded", 0)),
+        recorded=counts.get("recorded", 0),
         passed=counts.get("passed", 0),
         queued=int(status.submission_queued or 0) + int(status.submission_retrying or 0),
         submitted=counts.get("submitted", int(status.submission_pending or 0) + int(status.submission_accepted or 0)),
@@ -552,7 +556,7 @@ def print_summary(out: Outcome, *, data_dir: pathlib.Path, era_id: Any, db_path:
     say()
     say("Summary" + (" (stopped by Ctrl-C)" if out.interrupted else ""))
     say(f"  searched      {p.elapsed:.1f} s")
-    say(f"  evaluated     {p.evaluated}")
+    say(f"  evaluated     {p.evaluated} ({p.recorded} recorded in the ledger)")
     say(f"  passed        {p.passed}")
     say(f"  submitted     {len(out.submissions)}")
     say(f"  signals found {len(found)}")
@@ -640,11 +644,16 @@ def run_search_phase(qb, rt, ledger: LedgerView, seconds: float, jobs: int,
                     break
         finally:
             say("stopping the search ...")
+            before = set(threading.enumerate())
             handle.stop(join_timeout=STOP_JOIN_TIMEOUT)
+            left = [t.name for t in threading.enumerate() if t.is_alive() and t is not threading.current_thread()]
+            ended = len([t for t in before if t is not threading.current_thread()]) - len(left)
+            say(f"  search stopped: {ended} thread(s) ended, {len(left)} left"
+                + (f" ({', '.join(sorted(left))})" if left else ""))
         try:
             progress = progress_from(handle.status(), base_evaluated, ledger.counts())
         except qb.SearchError:
-            progress.__dict__.update({k: v for k, v in ledger.counts().items() if k in ("passed", "submitted")})
+            progress.__dict__.update(ledger.counts())
         subs = ledger.submissions()
         if subs:
             say(f"polling {len(subs)} submission(s) ...")
