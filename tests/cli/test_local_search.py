@@ -84,9 +84,12 @@ def test_a_short_run_searches_submits_and_leaves_its_ledger(tmp_path):
     assert summary_value(out, "ledger") == str(db)
     assert f"--data-dir {data_dir}" in out and "Inspect ledger:" in out
     # Every found signal line names its submission and its expression.
-    found = re.findall(r"^    (sub_\S+)  (found|useful)\s+sharpe +([\d.-]+)  (\S.*)$", out, re.M)
-    n_found = int(summary_value(out, "signals found"))
-    assert n_found >= 1 and len(found) == min(n_found, ls.SUMMARY_SIGNALS)
+    found = re.findall(r"^    (sub_\S+)  (found|useful)\s+sharpe +([\d.-]+)  (\S.*?)(?:  \(submitted \d+ times\))?$",
+                       out, re.M)
+    n_found, n_distinct = map(int, re.fullmatch(r"(\d+) \((\d+) distinct expressions, best in-sample sharpe first\)",
+                                                summary_value(out, "signals found")).groups())
+    assert n_found >= n_distinct >= 1 and len(found) == min(n_distinct, ls.SUMMARY_SIGNALS)
+    assert len({f[3] for f in found}) == len(found)
     assert [float(f[2]) for f in found] == sorted((float(f[2]) for f in found), reverse=True)
     with sqlite3.connect(db) as conn:
         n_eval = conn.execute("SELECT COUNT(*) FROM signal_evaluations").fetchone()[0]
@@ -247,12 +250,15 @@ def test_summary_lists_found_signals_with_their_expression(tmp_path, capsys):
             {"submission_id": "sub_2", "status": "is_rejected", "graph": graph, "sharpe": 0.2},
             {"submission_id": "sub_3", "status": "found", "graph": {"root": graph}, "sharpe": 2.25}]
     subs[2]["graph"] = ls._load_graph(json.dumps({"root": graph}))
+    subs.append({"submission_id": "sub_4", "status": "useful", "sharpe": 0.9,
+                 "graph": {"type": "rotation", "node": "x", "children": [{"type": "feature", "node": "y"}]}})
     out = ls.Outcome(ls.Progress(elapsed=20.0, evaluated=40, passed=5), subs)
     ls.print_summary(out, data_dir=tmp_path, era_id=1, db_path=str(tmp_path / "tracking.db"), db_info=None,
                      log_path=tmp_path / "l.log", argv_hint="tallowmere local search")
     text = capsys.readouterr().out
     expr = ls.graph_text(graph)
     assert expr == "longitudinal_zscore(feature_basis_perp_3f08ad, 20)"
-    assert f"    sub_3  found   sharpe  2.25  {expr}\n    sub_1  useful  sharpe  1.50  {expr}\n" in text
-    assert "  signals found 2\n" in text and "  other submissions: 1 is_rejected\n" in text
-    assert "  submitted     3\n" in text and f"  ledger        {tmp_path / 'tracking.db'}\n" in text
+    assert f"    sub_3  found   sharpe  2.25  {expr}  (submitted 2 times)\n    sub_4  useful  sharpe  0.90  x(y)\n" in text
+    assert "  signals found 3 (2 distinct expressions, best in-sample sharpe first)\n" in text
+    assert "  other submissions: 1 is_rejected\n" in text
+    assert "  submitted     4\n" in text and f"  ledger        {tmp_path / 'tracking.db'}\n" in text

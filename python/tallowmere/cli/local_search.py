@@ -553,21 +553,27 @@ def print_summary(out: Outcome, *, data_dir: pathlib.Path, era_id: Any, db_path:
     p = out.progress
     found = sorted((s for s in out.submissions if s.get("status") in FOUND_STATUSES),
                    key=lambda s: -(s.get("sharpe") if isinstance(s.get("sharpe"), (int, float)) else float("-inf")))
+    # The template may draw one expression several times: each is listed once,
+    # with its best submission and how often it was submitted.
+    distinct: dict[str, list] = {}
+    for s in found:
+        distinct.setdefault(graph_text(s.get("graph")), []).append(s)
     say()
     say("Summary" + (" (stopped by Ctrl-C)" if out.interrupted else ""))
     say(f"  searched      {p.elapsed:.1f} s")
     say(f"  evaluated     {p.evaluated} ({p.recorded} recorded in the ledger)")
     say(f"  passed        {p.passed}")
     say(f"  submitted     {len(out.submissions)}")
-    say(f"  signals found {len(found)}")
-    if found:
-        say("    (best in-sample sharpe first)" if len(found) > 1 else "")
-    for s in found[:SUMMARY_SIGNALS]:
-        sharpe = s.get("sharpe")
+    say(f"  signals found {len(found)}" + (f" ({len(distinct)} distinct expressions, best in-sample sharpe first)"
+                                          if found else ""))
+    for text, subs in list(distinct.items())[:SUMMARY_SIGNALS]:
+        best = subs[0]
+        sharpe = best.get("sharpe")
         shown = f"{sharpe:5.2f}" if isinstance(sharpe, (int, float)) else "    ?"
-        say(f"    {s['submission_id']}  {s['status']:<6}  sharpe {shown}  {graph_text(s.get('graph'))}")
-    if len(found) > SUMMARY_SIGNALS:
-        say(f"    ... and {len(found) - SUMMARY_SIGNALS} more in the ledger")
+        times = f"  (submitted {len(subs)} times)" if len(subs) > 1 else ""
+        say(f"    {best['submission_id']}  {best['status']:<6}  sharpe {shown}  {text}{times}")
+    if len(distinct) > SUMMARY_SIGNALS:
+        say(f"    ... and {len(distinct) - SUMMARY_SIGNALS} more expressions in the ledger")
     others: dict[str, int] = {}
     for s in out.submissions:
         if s.get("status") not in FOUND_STATUSES:
@@ -583,8 +589,9 @@ def print_summary(out: Outcome, *, data_dir: pathlib.Path, era_id: Any, db_path:
     say(f"  log           {log_path}")
     say()
     say(f"Run again:       {argv_hint}")
-    say(f"Inspect ledger:  sqlite3 {db_path} 'SELECT submission_id, status FROM submission_status'")
-    say(f"                 python -c \"from tallowmere import bot_enrolment as b, quest_blueprints as q; "
+    py = sys.executable
+    say(f"Inspect ledger:  {py} -m sqlite3 {db_path} \"SELECT status, COUNT(*) FROM submission_status GROUP BY status\"")
+    say(f"                 {py} -c \"from tallowmere import bot_enrolment as b, quest_blueprints as q; "
         f"b.configure(data_dir='{data_dir}'); print(q.get_db_info())\"")
 
 
@@ -742,10 +749,19 @@ def _run(args, data_dir: pathlib.Path, log_path: pathlib.Path, standin: StandinP
     except Exception as exc:
         log.warning("get_db_info failed: %s", exc)
         db_info = None
-    hint = f"tallowmere local search --seconds {args.seconds:g} --jobs {args.jobs} --data-dir {data_dir}"
+    hint = f"{_command_name()} local search --seconds {args.seconds:g} --jobs {args.jobs} --data-dir {data_dir}"
     print_summary(out, data_dir=data_dir, era_id=era_id, db_path=shown_db, db_info=db_info,
                   log_path=log_path, argv_hint=hint)
     return exit_status(out, log_path)
+
+
+def _command_name() -> str:
+    """How this command was started: the console script's path, else the module form."""
+    prog = sys.argv[0] if sys.argv else ""
+    if os.path.basename(prog) != "tallowmere":
+        return f"{sys.executable} -m tallowmere.cli"
+    on_path = shutil.which("tallowmere")
+    return "tallowmere" if on_path and os.path.samefile(on_path, prog) else prog
 
 
 def exit_status(out: Outcome, log_path: pathlib.Path) -> int:
