@@ -152,7 +152,7 @@ def test_parser_defaults_and_refusals():
      "the platform stand-in printed an unexpected first line: 'not json'"),
 ])
 def test_a_standin_that_does_not_start_is_reported_and_ended(tmp_path, script, cause):
-    child = ls.StandinProcess(tmp_path / "era", tmp_path / "standin.log", "X",
+    child = ls.StandinProcess(tmp_path / "standin.log", "X",
                               command=[sys.executable, "-c", script])
     with pytest.raises(ls.JobError) as info:
         child.start(timeout=20)
@@ -161,7 +161,7 @@ def test_a_standin_that_does_not_start_is_reported_and_ended(tmp_path, script, c
 
 
 def test_a_standin_that_stays_silent_times_out_and_is_ended(tmp_path):
-    child = ls.StandinProcess(tmp_path / "era", tmp_path / "standin.log", "X",
+    child = ls.StandinProcess(tmp_path / "standin.log", "X",
                               command=[sys.executable, "-c", "import time; time.sleep(60)"])
     t0 = time.monotonic()
     with pytest.raises(ls.JobError, match=r"did not start within 1 s"):
@@ -170,15 +170,32 @@ def test_a_standin_that_stays_silent_times_out_and_is_ended(tmp_path):
 
 
 def test_the_real_standin_child_starts_on_loopback_and_stops_on_sigterm(tmp_path):
-    child = ls.StandinProcess(tmp_path / "era", tmp_path / "standin.log", "LOCAL-TEST")
+    child = ls.StandinProcess(tmp_path / "standin.log", "LOCAL-TEST")
     info = child.start()
     try:
         assert re.fullmatch(r"http://127\.0\.0\.1:\d+", info["api_url"]) and info["invite_code"] == "LOCAL-TEST"
         assert os.getpgid(child.pid) != os.getpgid(0)  # its own session: the terminal's Ctrl-C reaches only the job
-        assert (tmp_path / "era" / "manifest.json").exists()
+        assert (pathlib.Path(info["dir"]) / "manifest.json").exists()
     finally:
         assert child.stop() == 0
-    assert not child.alive()
+    assert not child.alive() and not pathlib.Path(info["dir"]).exists()  # the child removed its era
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the parent-death signal is Linux's")
+def test_a_killed_job_takes_its_standin_along(tmp_path):
+    proc = start_job(tmp_path, "--seconds", "120", "--data-dir", str(tmp_path / "job"))
+    out = ""
+    while "stand-in pid" not in out:
+        line = proc.stdout.readline()
+        assert line, out + proc.stderr.read()
+        out += line
+    pid = standin_pid(out)
+    proc.kill()
+    proc.wait(30)
+    deadline = time.monotonic() + 30
+    while not gone(pid) and time.monotonic() < deadline:
+        time.sleep(0.2)
+    assert gone(pid)
 
 
 @pytest.fixture()

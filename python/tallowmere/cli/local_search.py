@@ -27,7 +27,6 @@ import signal
 import sqlite3
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 from typing import Any, Callable, Optional
@@ -175,11 +174,11 @@ class StandinProcess:
     URLs. It runs in a session of its own, so Ctrl-C in the terminal reaches
     only the job, which stops the child after its last polls."""
 
-    def __init__(self, era_dir: pathlib.Path, log_path: pathlib.Path, invite_code: str,
-                 command: Optional[list] = None) -> None:
-        self.command = command or [sys.executable, "-m", "tallowmere._platform_standin", "--dir", str(era_dir),
+    def __init__(self, log_path: pathlib.Path, invite_code: str, command: Optional[list] = None) -> None:
+        # Without --dir the child builds its era in a temporary directory of its
+        # own and removes it when it ends, by our SIGTERM or by the parent-death one.
+        self.command = command or [sys.executable, "-m", "tallowmere._platform_standin",
                                    "--invite-code", invite_code]
-        self.era_dir = era_dir
         self.log_path = log_path
         self.invite_code = invite_code
         self.proc: Optional[subprocess.Popen] = None
@@ -697,8 +696,7 @@ def run_local_search(args: argparse.Namespace) -> int:
 
         random.seed(args.seed)
     say(f"tallowmere local search: {args.seconds:g} s on {args.jobs} worker(s); data directory {data_dir}")
-    era_root = pathlib.Path(tempfile.mkdtemp(prefix="tallowmere-local-era-"))
-    standin = StandinProcess(era_root / "era", data_dir / STANDIN_LOG_FILE, "LOCAL-" + secrets.token_hex(8).upper())
+    standin = StandinProcess(data_dir / STANDIN_LOG_FILE, "LOCAL-" + secrets.token_hex(8).upper())
     interrupted_early = False
     try:
         return _run(args, data_dir, log_path, standin)
@@ -713,7 +711,6 @@ def run_local_search(args: argparse.Namespace) -> int:
             code = standin.stop()
             if not interrupted_early:
                 say(f"platform stand-in stopped (pid {standin.pid}, exit code {code})")
-        shutil.rmtree(era_root, ignore_errors=True)
 
 
 def _run(args, data_dir: pathlib.Path, log_path: pathlib.Path, standin: StandinProcess) -> int:
