@@ -86,6 +86,9 @@ def test_guards_are_bound_with_fixed_identity_and_rebound_at_entry(tmp_path):
     assert sqlite3.connect is qb._sandboxed_sqlite_connect
     assert urllib.request.urlopen is qb._sandboxed_urllib_urlopen
     assert qb._template_sandbox_hooks_installed is True
+    import inspect
+
+    assert str(inspect.signature(builtins.open)) == "(*args, **kwargs)"  # callers that introspect open still can
     original_urlopen = qb._original_urllib_urlopen
     assert original_urlopen is not None and original_urlopen is not qb._sandboxed_urllib_urlopen
 
@@ -171,3 +174,48 @@ def test_raise_violation(call, text):
 
 def test_each_call_gives_a_new_scope():
     assert qb._template_sandbox() is not qb._template_sandbox()
+
+
+def test_several_workers_sandboxed_at_once(tmp_path):
+    path = tmp_path / "w.txt"
+    path.write_text("w")
+    n = 4
+    barrier = threading.Barrier(n + 1)
+    done = threading.Event()
+    outcomes = []
+
+    def worker():
+        with qb._template_sandbox():
+            try:
+                open(path)
+            except qb.TemplateSandboxViolation:
+                outcomes.append(qb._template_sandbox_active())  # still sandboxed after a refusal
+            barrier.wait(10)
+            done.wait(10)
+
+    threads = [threading.Thread(target=worker) for _ in range(n)]
+    for t in threads:
+        t.start()
+    barrier.wait(10)
+    try:
+        assert len(qb._template_sandbox_threads) >= n
+        with open(path) as fh:
+            assert fh.read() == "w"
+    finally:
+        done.set()
+        for t in threads:
+            t.join(10)
+    assert outcomes == [True] * n
+    assert not any(t.ident in qb._template_sandbox_threads for t in threads)
+
+
+def test_failed_installation_leaves_the_thread_outside_and_the_lock_free(monkeypatch):
+    import sys
+
+    monkeypatch.setitem(sys.modules, "urllib.request", None)
+    with pytest.raises(ImportError):
+        with qb._template_sandbox():
+            pytest.fail("the block must not run")
+    assert threading.get_ident() not in qb._template_sandbox_threads
+    assert qb._template_sandbox_lock.acquire(blocking=False)
+    qb._template_sandbox_lock.release()

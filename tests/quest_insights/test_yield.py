@@ -215,3 +215,27 @@ def test_a_failing_status_read_leaves_the_connection_usable(pg_ledger, data_dir,
     finally:
         other.close()
     assert reason == ("kept" if open_transaction else None)
+
+
+@pytest.mark.parametrize("analysis", ["get_search_stats", "get_yield_analysis", "get_available_eras"])
+def test_an_analysis_leaves_no_transaction_of_its_own_open(pg_ledger, data_dir, analysis):
+    # On PostgreSQL every read opens a transaction; one the analytics leave
+    # open on a ledger that never writes (the module-level engine's own) would
+    # keep its locks, and every other ledger's schema set-up on the database
+    # would wait for it.
+    ledger = pg_ledger
+    record(ledger)
+    ledger._conn.commit()
+    getattr(qi.QuestInsights(ledger, [pool()]), analysis)()
+    assert not ledger._conn.in_transaction
+    opened = []
+    other = threading.Thread(target=lambda: opened.append(SearchTracker(data_dir)), daemon=True)
+    other.start()
+    other.join(30)
+    try:
+        assert opened, "a second ledger waited for the analytics' transaction"
+    finally:
+        ledger._conn.rollback()
+        other.join(30)
+        for tracker in opened:
+            tracker.close()

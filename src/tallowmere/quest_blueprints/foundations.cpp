@@ -65,6 +65,20 @@ bool is_original(const char* name, py::handle obj) {
     return it != originals().end() && it->second == obj.ptr();
 }
 
+py::object getattr_or(py::handle o, py::handle name, py::handle dflt) {
+    PyObject* r = PyObject_GetAttr(o.ptr(), name.ptr());
+    if (r) return steal(r);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return borrow(dflt);
+}
+
+bool is_missing_onboarding(py::error_already_set& e) {
+    if (!e.matches(PyExc_ModuleNotFoundError)) return false;
+    py::object name = attr_or_none(e.value(), "name");
+    return is_str(name) && str_eq(name, "tallowmere.bot_enrolment");
+}
+
 py::object bare_status() { return global("SearchStatus")("running"_a = false); }
 
 void raise_search_error(const std::string& code, const std::string& advice, py::handle message, py::handle status) {
@@ -72,14 +86,26 @@ void raise_search_error(const std::string& code, const std::string& advice, py::
     raise_instance(err);
 }
 
-LockHold::LockHold(py::handle lock) : lock_(borrow(lock)) { lock_.attr("acquire")(); }
+namespace {
+PyObject* interned(const char* s) {
+    PyObject* p = PyUnicode_InternFromString(s);
+    if (!p) throw py::error_already_set();
+    return p;
+}
+}  // namespace
+
+LockHold::LockHold(py::handle lock) : lock_(borrow(lock)) {
+    static PyObject* acquire = interned("acquire");
+    steal(PyObject_CallMethodNoArgs(lock_.ptr(), acquire));
+}
+
 LockHold::~LockHold() {
-    // A release that fails here (a lock rebound meanwhile) must not escape a destructor.
-    PyObject* exc_type;
-    PyObject* exc_value;
-    PyObject* exc_tb;
+    // A failed release (a lock rebound meanwhile) must not escape a destructor,
+    // nor replace an exception on its way out.
+    static PyObject* release = interned("release");
+    PyObject *exc_type, *exc_value, *exc_tb;
     PyErr_Fetch(&exc_type, &exc_value, &exc_tb);
-    PyObject* r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+    PyObject* r = PyObject_CallMethodNoArgs(lock_.ptr(), release);
     if (r) Py_DECREF(r); else PyErr_WriteUnraisable(lock_.ptr());
     PyErr_Restore(exc_type, exc_value, exc_tb);
 }

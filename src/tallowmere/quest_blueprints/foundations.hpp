@@ -64,6 +64,12 @@ void register_runtime(py::module_& m);     // pipeline, metaparameters, runtime 
 
 namespace tmn::blueprints::found {
 
+// getattr(o, name, dflt): only AttributeError means absent.
+py::object getattr_or(py::handle o, py::handle name, py::handle dflt);
+// True for the not-found error of the onboarding module itself (not of a
+// module that onboarding imports).
+bool is_missing_onboarding(py::error_already_set& e);
+
 // A non-empty value of the string type.
 inline bool is_nonempty_str(py::handle v) { return PyUnicode_Check(v.ptr()) && PyUnicode_GET_LENGTH(v.ptr()) > 0; }
 // A number: exactly the integer or the float type (no bool, no subclass).

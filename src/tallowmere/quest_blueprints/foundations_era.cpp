@@ -16,18 +16,6 @@ py::object mapping_get(py::handle mapping, py::handle key, py::handle dflt) {
     return contains(mapping, key) ? py::object(mapping[key]) : borrow(dflt);
 }
 
-namespace {
-
-py::object getattr_or(py::handle o, py::handle name, py::handle dflt) {
-    PyObject* r = PyObject_GetAttr(o.ptr(), name.ptr());
-    if (r) return steal(r);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return borrow(dflt);
-}
-
-}  // namespace
-
 // ------------------------------------------------------------------ era configuration access
 
 py::object cycle_charter_raw_dict(py::handle cycle_charter) {

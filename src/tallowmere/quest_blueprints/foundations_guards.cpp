@@ -8,11 +8,6 @@ namespace tmn::blueprints::found {
 
 namespace {
 
-bool is_missing_onboarding(py::error_already_set& e) {
-    if (!e.matches(PyExc_ModuleNotFoundError)) return false;
-    py::object name = attr_or_none(e.value(), "name");
-    return str_eq(name, "tallowmere.bot_enrolment") && is_str(name);
-}
 
 // ------------------------------------------------------------------ start-up
 

@@ -110,13 +110,6 @@ bool has_disallowed_mi_contract_field(py::object value) {
 
 py::object missing_marker() { return global("_MISSING_BACKTEST_METRIC"); }
 
-py::object getattr_or(py::handle o, py::handle name, py::handle dflt) {
-    PyObject* r = PyObject_GetAttr(o.ptr(), name.ptr());
-    if (r) return steal(r);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return borrow(dflt);
-}
 
 py::str invalid_backtest_metric_reason(py::object attr) {
     return py::reinterpret_steal<py::str>(

@@ -8,14 +8,6 @@ namespace tmn::blueprints::found {
 
 namespace {
 
-py::object getattr_or(py::handle o, py::handle name, py::handle dflt) {
-    PyObject* r = PyObject_GetAttr(o.ptr(), name.ptr());
-    if (r) return steal(r);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return borrow(dflt);
-}
-
 bool has_attr(py::handle o, const char* name) {
     PyObject* r = PyObject_GetAttrString(o.ptr(), name);
     if (r) {
@@ -149,11 +141,6 @@ py::object call_backtester_with_transform_context(py::object backtester, py::obj
 
 // ------------------------------------------------------------------ signal service client
 
-bool is_missing_onboarding(py::error_already_set& e) {
-    if (!e.matches(PyExc_ModuleNotFoundError)) return false;
-    py::object name = attr_or_none(e.value(), "name");
-    return is_str(name) && str_eq(name, "tallowmere.bot_enrolment");
-}
 
 // The onboarding module, or an empty object when it is not installed.
 py::object onboarding_or_absent() {

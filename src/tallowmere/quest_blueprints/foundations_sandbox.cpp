@@ -12,8 +12,7 @@ namespace tmn::blueprints::found {
 namespace {
 
 struct SandboxNames {
-    PyObject *lock, *threads, *active, *original_open, *original_sqlite_connect, *original_urllib_urlopen, *acquire,
-        *release, *ident;
+    PyObject *lock, *threads, *active, *original_open, *original_sqlite_connect, *original_urllib_urlopen, *ident;
 };
 
 const SandboxNames& sn() {
@@ -26,7 +25,6 @@ const SandboxNames& sn() {
         return SandboxNames{s("_template_sandbox_lock"),  s("_template_sandbox_threads"),
                             s("_template_sandbox_active"), s("_original_open"),
                             s("_original_sqlite_connect"), s("_original_urllib_urlopen"),
-                            s("acquire"),                 s("release"),
                             s("_ident")};
     }();
     return n;
@@ -42,24 +40,10 @@ PyObject* global_ref(PyObject* name) {
     return v;
 }
 
-// Lock held for one short step, released on every exit.
-class Held {
+// The sandbox lock held for one short step.
+class Held : public LockHold {
 public:
-    Held() : lock_(borrow(global_ref(sn().lock))) {
-        steal(PyObject_CallMethodNoArgs(lock_.ptr(), sn().acquire));
-    }
-    ~Held() {
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        PyObject* r = PyObject_CallMethodNoArgs(lock_.ptr(), sn().release);
-        if (r) Py_DECREF(r); else PyErr_WriteUnraisable(lock_.ptr());
-        PyErr_Restore(t, v, tb);
-    }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-
-private:
-    py::object lock_;
+    Held() : LockHold(global_ref(sn().lock)) {}
 };
 
 py::object thread_ident() { return steal(PyLong_FromUnsignedLong(PyThread_get_thread_ident())); }
@@ -82,9 +66,16 @@ py::object template_sandbox_active(PyObject* const*, Py_ssize_t nargs, PyObject*
     return py::bool_(sandbox_active_native());
 }
 
+// The object registered as _template_sandbox_active, compared on every
+// guarded call so that a rebinding is followed without a lookup by name.
+PyObject*& native_active_fn() {
+    static PyObject* f = nullptr;
+    return f;
+}
+
 bool sandbox_active() {
     PyObject* f = global_ref(sn().active);
-    if (is_original("_template_sandbox_active", f)) return sandbox_active_native();
+    if (f == native_active_fn()) return sandbox_active_native();
     return truthy(steal(PyObject_CallNoArgs(f)));
 }
 
@@ -167,19 +158,22 @@ py::object scope_exit(py::object self, py::args) {
 void register_sandbox(py::module_& m) {
     static PyMethodDef active_def = TMN_FASTCALL_DEF(
         "_template_sandbox_active", template_sandbox_active,
-        "True when the calling thread is inside a template sandbox scope.");
+        "_template_sandbox_active()\n--\n\nTrue when the calling thread is inside a template sandbox scope.");
     static PyMethodDef open_def = TMN_FASTCALL_DEF(
-        "_sandboxed_open", sandboxed_open, "The built-in open, refused for a sandboxed template thread.");
+        "_sandboxed_open", sandboxed_open,
+        "_sandboxed_open(*args, **kwargs)\n--\n\nThe built-in open, refused for a sandboxed template thread.");
     static PyMethodDef connect_def =
         TMN_FASTCALL_DEF("_sandboxed_sqlite_connect", sandboxed_sqlite_connect,
+                         "_sandboxed_sqlite_connect(*args, **kwargs)\n--\n\n"
                          "sqlite3.connect, refused for a sandboxed template thread.");
     static PyMethodDef urlopen_def =
         TMN_FASTCALL_DEF("_sandboxed_urllib_urlopen", sandboxed_urllib_urlopen,
+                         "_sandboxed_urllib_urlopen(*args, **kwargs)\n--\n\n"
                          "urllib.request.urlopen, refused for a sandboxed template thread.");
     for (PyMethodDef* def : {&active_def, &open_def, &connect_def, &urlopen_def}) {
         py::object f = fastcall_function(def);
         m.attr(def->ml_name) = f;
-        remember_original(def->ml_name, f);
+        if (def == &active_def) native_active_fn() = f.inc_ref().ptr();
     }
 
     m.def("_raise_template_sandbox_violation", &raise_template_sandbox_violation, py::arg("operation"),

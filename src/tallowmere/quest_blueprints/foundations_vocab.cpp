@@ -2,6 +2,7 @@
 // "features" lists built from the loader's trees, each entry checked against
 // the canonical fields of its kind. Nothing is repaired: the first bad entry
 // ends the normalisation.
+#include <unordered_set>
 #include <vector>
 
 #include "foundations.hpp"
@@ -21,27 +22,21 @@ py::list flatten_vocabulary_entries(py::object node) {
         PyObject* id;
     };
     std::vector<Frame> stack;
-    std::vector<PyObject*> path;
-    auto on_path = [&](PyObject* p) {
-        for (PyObject* q : path)
-            if (q == p) return true;
-        return false;
-    };
+    std::unordered_set<PyObject*> path;  // the mappings being walked, each held by its frame
     auto visit = [&](py::handle n) {
         if (PyList_Check(n.ptr())) {
             for (py::handle member : py::reinterpret_borrow<py::list>(n))
                 if (is_dict(member)) out.append(builtins().attr("dict")(member));
-        } else if (is_dict(n) && !on_path(n.ptr())) {
+        } else if (is_dict(n) && path.insert(n.ptr()).second) {
             stack.push_back(Frame{builtins().attr("list")(n.attr("values")()), 0, n.ptr()});
-            path.push_back(n.ptr());
         }
     };
     visit(node);
     while (!stack.empty()) {
         Frame& f = stack.back();
         if (f.next >= PyList_GET_SIZE(f.items.ptr())) {
+            path.erase(f.id);
             stack.pop_back();
-            path.pop_back();
             continue;
         }
         py::object child = borrow(PyList_GET_ITEM(f.items.ptr(), f.next++));

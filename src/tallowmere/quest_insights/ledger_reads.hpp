@@ -2,7 +2,8 @@
 // thread that uses it: each runs under the write lock of every running search
 // that records into that ledger, then the ledger's analytics lock, and on
 // PostgreSQL inside a savepoint when a transaction is open, so a failing read
-// never aborts work another caller has open on the connection.
+// never aborts work another caller has open on the connection; a transaction
+// the read itself began is ended with it.
 #pragma once
 
 #include <atomic>
@@ -66,7 +67,14 @@ private:
         const std::string sp = "tm_insights_" + std::to_string(++counter());
         try {
             py::object r = body(open ? "SAVEPOINT " + sp : std::string());
-            if (open) conn_.attr("execute")("RELEASE SAVEPOINT " + sp);
+            if (open)
+                conn_.attr("execute")("RELEASE SAVEPOINT " + sp);
+            else if (truthy(conn_.attr("in_transaction")))
+                // The read began this transaction and nothing else is in it:
+                // left open, it would hold its table locks for good (an
+                // analytics-only ledger never commits) and another ledger's
+                // schema set-up on the database would wait for it.
+                conn_.attr("rollback")();
             return r;
         } catch (py::error_already_set&) {
             try {

@@ -1,0 +1,336 @@
+"""Transform pipeline and metaparameters, runtime call adaptation (also against
+the local per-era runtime), and the signal-service client factory against the
+loopback stand-in."""
+
+from __future__ import annotations
+
+import math
+import types
+
+import pytest
+
+import tallowmere.quest_blueprints as qb
+from tallowmere import auth, bot_enrolment
+from tallowmere.errors import SdkRuntimeNotReadyError
+from tallowmere.simulator_engine._types import TransformStage
+
+from .conftest import feat, lit, rot
+
+# ------------------------------------------------------------------ pipeline and metaparameters
+
+NORM = {"name": "normalization", "options": ["rescale", "rank"], "default": "rank"}
+
+
+def test_stage_value_and_contract():
+    stage = TransformStage(name="n", options=["a"], default=None)
+    assert qb._stage_value(stage, "default", 1) is None and qb._stage_value({"x": 1}, "y", 2) == 2
+    assert qb._stage_has_default_contract({"name": "n", "options": [], "default": None}) is True
+    assert qb._stage_has_default_contract({"name": "n", "options": []}) is False
+    assert qb._stage_has_default_contract({"name": None, "options": [], "default": 1}) is False
+    assert qb._stage_has_default_contract(stage) is True
+    assert qb._stage_has_default_contract(types.SimpleNamespace(name="n", options=[])) is False
+
+
+def test_era_transform_pipeline_config_sources():
+    a, b = [{"name": "a"}], [{"name": "b"}]
+    assert qb._era_transform_pipeline_config({"transform_pipeline_config": a, "transform_pipeline": b}) == a
+    obj = types.SimpleNamespace(transform_pipeline=b, _data={"transform_pipeline": a})
+    assert qb._era_transform_pipeline_config(obj) == a
+    assert qb._era_transform_pipeline_config({"transform_pipeline": tuple(b)}) == []
+    cfg = {"transform_pipeline": b}
+    got = qb._era_transform_pipeline_config(cfg)
+    got.append(1)
+    assert cfg["transform_pipeline"] == [{"name": "b"}]
+    assert qb._pipeline_has_per_pool_default([{"per_pool_default": {}}]) is False
+    assert qb._pipeline_has_per_pool_default([{}, {"per_pool_default": {"p": "x"}}]) is True
+
+
+def test_era_transform_pipeline_of_a_record():
+    from .test_foundations_era import charter_record
+
+    pipeline = [{"name": "neutralization", "options": ["market_demean"], "default": "market_demean"}]
+    record = charter_record(transform_pipeline=pipeline)
+    got = qb._era_transform_pipeline_config(record)
+    assert [s.name for s in got] == ["neutralization"]
+    assert qb._resolve_search_metaparameters_from_cycle_charter(record, None) == {"neutralization": "market_demean"}
+
+
+@pytest.mark.parametrize("pipeline, pool, expected", [
+    ([{"name": "zeta", "options": ["a", "b"], "default": "b"}, {"name": "alpha", "options": ["x"], "default": "x"}],
+     None, [("zeta", "b"), ("alpha", "x")]),
+    ([NORM], None, [("normalization", "rescale")]),
+    ([{**NORM, "options": ["rank", "z"]}], None, [("normalization", "rank")]),
+    ([{**NORM, "name": "Normalization"}], None, [("Normalization", "rank")]),
+    ([{"name": 7, "options": ["a"], "default": "a"}], None, [("7", "a")]),
+    ([{"name": "zeta", "options": ["a", "b"], "default": "a", "per_pool_default": {"p1": "b"}},
+      {**NORM, "per_pool_default": {"p1": "rank"}}], "p1", [("normalization", "rescale"), ("zeta", "b")]),
+    ([{"name": "zeta", "options": ["a", "b"], "default": "a", "per_pool_default": {"p1": "b"}}], "p2",
+     [("zeta", "a")]),
+    ([{"name": "zeta", "options": ["a"], "default": "a", "per_pool_default": {}}], None, [("zeta", "a")]),
+])
+def test_resolve_search_metaparameters(pipeline, pool, expected):
+    got = qb._resolve_search_metaparameters_from_cycle_charter({"transform_pipeline": pipeline}, pool)
+    assert list(got.items()) == expected and type(got) is dict
+
+
+@pytest.mark.parametrize("cfg, message, cause", [
+    ({}, "search era config missing transform_pipeline", None),
+    ({"transform_pipeline": ({"name": "a", "options": [], "default": None},)},
+     "search era config missing transform_pipeline", None),
+    ({"transform_pipeline": [{"name": "a", "options": []}]},
+     "search era transform_pipeline must include name, options, and default for every stage", None),
+    ({"transform_pipeline": [{"name": "a", "options": ["x"], "default": "x", "per_pool_default": {"p": "x"}}]},
+     "failed to resolve search metaparameters from era config", "per-pool transform defaults require a signal pool id"),
+])
+def test_resolve_search_metaparameters_refusals(cfg, message, cause):
+    with pytest.raises(SdkRuntimeNotReadyError) as info:
+        qb._resolve_search_metaparameters_from_cycle_charter(cfg, None)
+    assert str(info.value) == message
+    if cause is None:
+        assert info.value.__cause__ is None
+    else:
+        assert type(info.value.__cause__) is ValueError and str(info.value.__cause__) == cause
+
+
+def test_resolver_failure_carries_its_cause(monkeypatch):
+    error = KeyError("bad option")
+
+    def broken(agent, pipeline):
+        raise error
+
+    monkeypatch.setattr(qb, "_resolve_metaparameters", broken)
+    with pytest.raises(SdkRuntimeNotReadyError) as info:
+        qb._resolve_search_metaparameters_from_cycle_charter({"transform_pipeline": [NORM]}, None)
+    assert info.value.__cause__ is error
+
+
+# ------------------------------------------------------------------ runtime call adaptation
+
+
+class Backtester:
+    def __init__(self):
+        self.calls = []
+
+    def everything(self, graph, **kw):
+        self.calls.append(kw)
+        return "all"
+
+    def universe_only(self, graph, universe_id=None):
+        self.calls.append({"universe_id": universe_id})
+        return "u"
+
+    def two(self, graph, transform_pipeline=None, metaparameters=None):
+        self.calls.append({"metaparameters": metaparameters, "transform_pipeline": transform_pipeline})
+        return "two"
+
+    def bare(self, graph):
+        self.calls.append({})
+        raise TypeError("inner() got an unexpected keyword argument 'universe_id'")
+
+    def inner_refusal(self, graph, **kw):
+        self.calls.append(kw)
+        raise TypeError("helper() got an unexpected keyword argument 'other'")
+
+    def wrong_type(self, graph, **kw):
+        self.calls.append(kw)
+        raise TypeError("graph must be a mapping")
+
+
+def test_signature_probe():
+    bt = Backtester()
+    assert qb._method_transform_context_kwargs(bt.everything, None, None, None) == {
+        "metaparameters": None, "transform_pipeline": None, "universe_id": None}
+    assert qb._method_transform_context_kwargs(bt.universe_only, {}, [], "u") == {"universe_id": "u"}
+    assert list(qb._method_transform_context_kwargs(bt.two, {}, [], "u")) == ["metaparameters", "transform_pipeline"]
+    assert qb._method_transform_context_kwargs(bt.bare, {}, [], "u") == {}
+
+
+def test_adapted_calls():
+    bt = Backtester()
+    assert qb._call_backtester_with_transform_context(bt, "everything", {}, None, None, None) == "all"
+    assert bt.calls[-1] == {"metaparameters": None, "transform_pipeline": None, "universe_id": None}
+    assert qb._call_backtester_with_transform_context(bt, "universe_only", {}, {"m": 1}, [], "u") == "u"
+    assert bt.calls[-1] == {"universe_id": "u"}
+    bt.calls.clear()
+    with pytest.raises(TypeError, match="unexpected keyword argument 'universe_id'"):
+        qb._call_backtester_with_transform_context(bt, "bare", {}, {}, [], "u")
+    assert bt.calls == [{}]
+    for name, text in (("inner_refusal", "other"), ("wrong_type", "graph must be a mapping")):
+        bt.calls.clear()
+        with pytest.raises(TypeError, match=text):
+            qb._call_backtester_with_transform_context(bt, name, {}, {}, [], "u")
+        assert len(bt.calls) == 1
+    with pytest.raises(AttributeError):
+        qb._call_backtester_with_transform_context(bt, "missing", {}, {}, [], "u")
+
+
+def test_uninspectable_callable_gets_all_keywords_then_the_graph_alone(monkeypatch):
+    calls = []
+
+    class Opaque:
+        __signature__ = None
+
+        def __call__(self, graph, **kw):
+            calls.append(kw)
+            if kw:
+                raise TypeError("run() got an unexpected keyword argument 'metaparameters'")
+            return "retried"
+
+    import inspect
+
+    real = inspect.signature
+
+    def refuse(obj, *a, **k):
+        if isinstance(obj, Opaque):
+            raise ValueError("no signature found")
+        return real(obj, *a, **k)
+
+    monkeypatch.setattr(inspect, "signature", refuse)
+    holder = types.SimpleNamespace(run=Opaque())
+    assert qb._call_backtester_with_transform_context(holder, "run", {}, {"m": 1}, [], "u") == "retried"
+    assert calls == [{"metaparameters": {"m": 1}, "transform_pipeline": [], "universe_id": "u"}, {}]
+    # a built-in whose signature the interpreter cannot tell
+    assert qb._method_transform_context_kwargs(qb._is_finite_number, 1, 2, 3) == {
+        "metaparameters": 1, "transform_pipeline": 2, "universe_id": 3}
+
+
+FEATURE = "feature_volume_spot_2f93b6"
+
+
+def test_runtime_operations_against_the_local_runtime(ready_runtime):
+    rt = ready_runtime
+    cfg = rt.search_cycle_charter
+    mod = types.SimpleNamespace(_library_runtime=rt)
+    assert qb._is_authed(mod) is True
+    universe = qb._derive_search_universe_id(cfg, rt.valid_universe_id)
+    pool_id = qb._first_signal_pool_id_from_cycle_charter(cfg)
+    assert isinstance(universe, str) and universe and pool_id
+    meta = qb._resolve_search_metaparameters_from_cycle_charter(cfg, pool_id)
+    assert meta["normalization"] == "rescale"
+    pipeline = qb._era_transform_pipeline_config(cfg)
+    graph = rot("longitudinal_mean", feat(FEATURE), lit("int", 5))
+    qb._call_backtester_with_transform_context(rt.evaluator, "evaluate_expression", graph, meta, pipeline, universe)
+    bt = qb._call_backtester_with_transform_context(rt.evaluator, "run_backtest", graph, meta, pipeline, universe)
+    stats, reason = qb._collect_required_backtest_stats(bt, cfg)
+    assert reason is None and all(type(v) is float and math.isfinite(v) for v in stats.values())
+    per_column = qb._normalize_per_column_stats(getattr(bt, "per_column_stats", {}))
+    tracking = qb._tracking_stats_from_backtest(bt, stats, per_column, cfg)
+    rejection = qb._rejection_stats_from_backtest(bt, tracking, stats)
+    assert rejection is tracking and isinstance(rejection.passed, bool)
+    assert qb._normalize_factor_pnl(getattr(bt, "factor_pnl", None))
+    thresholds = qb._resolve_search_thresholds(None, cfg)
+    score, passed = qb._submission_pnl_mi_from_backtest_or_compute(rt.evaluator, bt, cfg, pool_id, thresholds)
+    assert type(score) is float and isinstance(passed, bool)
+    # without a usable is_pnl_mi the runtime computes it for this thread's backtest
+    computed, verdict = qb._submission_pnl_mi_from_backtest_or_compute(
+        rt.evaluator, types.SimpleNamespace(), cfg, pool_id, thresholds)
+    assert computed == pytest.approx(score) and isinstance(verdict, bool)
+    with pytest.raises(Exception):
+        qb._call_backtester_with_transform_context(rt.evaluator, "run_backtest", {"type": "bogus"}, meta, pipeline,
+                                                   universe)
+
+
+# ------------------------------------------------------------------ signal service client
+
+
+@pytest.fixture()
+def clean_auth(monkeypatch):
+    for name in ("_library_runtime", "_auth"):
+        monkeypatch.delattr(qb, name, raising=False)
+    monkeypatch.setattr(bot_enrolment, "_auth_manager", None)
+
+
+@pytest.mark.parametrize("url, expected", [
+    ("https://x.invalid", None), ("https://x.invalid/", "https://x.invalid/"), ("", None), (5, None),
+    ("https://api.example", "https://api.example"),
+])
+def test_resolve_signal_service_url(monkeypatch, url, expected):
+    monkeypatch.setitem(bot_enrolment._config, "server_url", url)
+    assert qb._resolve_signal_service_url() == expected
+
+
+def test_resolve_signal_service_url_without_onboarding_or_setting(monkeypatch):
+    monkeypatch.delitem(bot_enrolment._config, "server_url", raising=False)
+    assert qb._resolve_signal_service_url() is None
+    import sys
+
+    monkeypatch.setitem(sys.modules, "tallowmere.bot_enrolment", None)
+    assert qb._resolve_signal_service_url() is None
+
+
+class Token:
+    def __init__(self, value="t", error=None):
+        self.value, self.error = value, error
+
+    def get_token(self):
+        if self.error:
+            raise self.error
+        return self.value
+
+
+def test_submission_auth_obj_order(monkeypatch, clean_auth):
+    assert qb._submission_auth_obj() is None
+    manager, module_auth, proxy = Token("m"), Token("a"), Token("p")
+    monkeypatch.setattr(bot_enrolment, "_auth_manager", manager)
+    assert qb._submission_auth_obj() is manager
+    monkeypatch.setattr(qb, "_auth", module_auth, raising=False)
+    assert qb._submission_auth_obj() is module_auth
+    monkeypatch.setattr(qb, "_library_runtime", types.SimpleNamespace(auth_proxy=None), raising=False)
+    assert qb._submission_auth_obj() is module_auth
+    monkeypatch.setattr(qb, "_library_runtime", types.SimpleNamespace(auth_proxy=proxy), raising=False)
+    assert qb._submission_auth_obj() is proxy
+
+
+def test_get_submission_token(monkeypatch, clean_auth):
+    with pytest.raises(auth.AuthError) as info:
+        qb._get_submission_token()
+    assert str(info.value) == "Not authenticated. Run register() or login(private_key) first."
+    monkeypatch.setattr(qb, "_auth", Token(None), raising=False)
+    assert qb._get_submission_token() is None
+    expired = auth.AuthError("expired", reason="not_authenticated")
+    monkeypatch.setattr(qb, "_auth", Token(error=expired), raising=False)
+    with pytest.raises(auth.AuthError) as info:
+        qb._get_submission_token()
+    assert str(info.value) == qb._NOT_AUTHENTICATED_MESSAGE and info.value.__cause__ is expired
+    for error in (auth.AuthError("refused", reason="banned"), auth.AuthError("plain"), OSError("net")):
+        monkeypatch.setattr(qb, "_auth", Token(error=error), raising=False)
+        with pytest.raises(type(error)) as info:
+            qb._get_submission_token()
+        assert info.value is error
+
+
+def test_unconfigured_server_is_a_connection_error_before_the_token(monkeypatch, clean_auth):
+    monkeypatch.setitem(bot_enrolment._config, "server_url", "https://unset.invalid")
+    with pytest.raises(ConnectionError) as info:
+        qb._build_signal_service_client()
+    assert str(info.value) == "No submission server configured"
+    monkeypatch.setitem(bot_enrolment._config, "server_url", "")
+    with pytest.raises(ConnectionError):
+        qb._build_signal_service_client()
+
+
+def test_plain_http_to_a_remote_host_is_refused(monkeypatch):
+    monkeypatch.setitem(bot_enrolment._config, "server_url", "http://example.com")
+    monkeypatch.setattr(qb, "_auth", Token("secret"), raising=False)
+    with pytest.raises(ValueError):
+        qb._build_signal_service_client()
+
+
+def test_clients_against_the_loopback_service(monkeypatch, standin, wallet):
+    monkeypatch.setitem(bot_enrolment._config, "server_url", standin.api_url)
+    monkeypatch.delattr(qb, "_library_runtime", raising=False)
+    monkeypatch.setattr(qb, "_auth", wallet, raising=False)
+    first = qb._build_signal_service_client()
+    try:
+        assert first._timeout == 30.0 and first._jwt_token == wallet.get_token()
+        answer = first.get_signal_status("no-such-submission")
+        assert answer.status_code not in (0, 401)
+    finally:
+        first.close()
+    monkeypatch.setattr(qb, "_auth", Token("not-a-valid-token"), raising=False)
+    second = qb._build_signal_service_client(timeout=2.5)
+    try:
+        assert second._timeout == 2.5 and second._jwt_token == "not-a-valid-token"
+        assert second.get_signal_status("no-such-submission").status_code == 401
+    finally:
+        second.close()
