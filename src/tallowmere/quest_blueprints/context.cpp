@@ -5,6 +5,7 @@
 // submission thread. The module's functions are looked up at each use.
 #include <cmath>
 
+#include "context.hpp"
 #include "foundations.hpp"
 #include "parts.hpp"
 #include "py/pyobj.hpp"
@@ -17,33 +18,14 @@ namespace py = pybind11;
 using namespace pybind11::literals;
 using found::global;
 using found::LockHold;
+using cx::get;
+using cx::gt;
+using cx::le;
+using cx::lt;
 
 namespace {
 
 const char* const kDatabaseAdvice = "Run get_db_info() to check database state. Consider restarting the search.";
-
-py::object getattr_or(py::handle o, const char* name, py::handle dflt) {
-    PyObject* r = PyObject_GetAttrString(o.ptr(), name);
-    if (r) return steal(r);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return borrow(dflt);
-}
-
-// `d.get(key, dflt)` through the mapping's own get.
-py::object get(py::handle d, const char* key, py::handle dflt) {
-    if (PyDict_CheckExact(d.ptr())) {
-        PyObject* r = PyDict_GetItemWithError(d.ptr(), py::str(key).ptr());
-        if (r) return borrow(r);
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return borrow(dflt);
-    }
-    return d.attr("get")(key, dflt);
-}
-
-bool lt(py::handle a, py::handle b) { return truthy(steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_LT))); }
-bool gt(py::handle a, py::handle b) { return truthy(steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_GT))); }
-bool le(py::handle a, py::handle b) { return truthy(steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_LE))); }
 
 // An integer or a float (a boolean counts as an integer).
 bool is_num(py::handle v) { return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()); }
@@ -99,7 +81,7 @@ py::object build_quest_insights(py::handle tracker, py::handle cycle_charter) {
 
 py::object analytics_snapshot(py::handle self, py::handle tracker, py::handle cycle_charter) {
     py::object stats = py::none(), engine = py::none();
-    py::object get_stats = getattr_or(tracker, "get_search_stats", py::none());
+    py::object get_stats = attr_or(tracker, "get_search_stats", py::none());
     if (!get_stats.is_none() && PyCallable_Check(get_stats.ptr())) {
         logged("Failed to get search stats: %s", [&] { stats = get_stats(); });
     } else {
@@ -119,11 +101,11 @@ py::object analytics_snapshot(py::handle self, py::handle tracker, py::handle cy
     py::list rows;
     if (!stats.is_none()) {
         logged("Failed to read total_evaluations from stats: %s", [&] {
-            py::object v = getattr_or(stats, "total_evaluations", py::int_(0));
+            py::object v = attr_or(stats, "total_evaluations", py::int_(0));
             if (PyLong_Check(v.ptr())) total = v;
         });
         logged("Failed to read rows from stats: %s", [&] {
-            py::object v = getattr_or(stats, "rows", py::list());
+            py::object v = attr_or(stats, "rows", py::list());
             if (is_list_or_tuple(v)) rows = py::list(v);
         });
     }
@@ -189,7 +171,7 @@ py::object submission_cancelled(py::object self) {
 
 py::object refresh_analytics(py::object self) {
     py::object tracker = self.attr("_tracker");
-    py::object get_stats = getattr_or(tracker, "get_search_stats", py::none());
+    py::object get_stats = attr_or(tracker, "get_search_stats", py::none());
     py::object stats;
     if (!get_stats.is_none() && PyCallable_Check(get_stats.ptr())) {
         stats = get_stats();
@@ -269,20 +251,20 @@ py::object bound_reason(const char* prefix, py::handle name, py::handle entry) {
 // The era's column threshold rules: a mapping's key, an object's attribute.
 py::object column_rules(py::handle cycle_charter) {
     if (PyDict_Check(cycle_charter.ptr())) return get(cycle_charter, "column_threshold_rules", py::none());
-    return getattr_or(cycle_charter, "column_threshold_rules", py::none());
+    return attr_or(cycle_charter, "column_threshold_rules", py::none());
 }
 
 // A rule's field: a mapping's key, a record's attribute.
 py::object rule_field(py::handle rule, const char* name, const char* dflt) {
     if (PyDict_Check(rule.ptr())) return get(rule, name, py::str(dflt));
-    return getattr_or(rule, name, py::str(dflt));
+    return attr_or(rule, name, py::str(dflt));
 }
 
 py::object derive_rejection_reason(py::object self, py::object stats) {
-    py::object passed = getattr_or(stats, "passed", py::bool_(true));
+    py::object passed = attr_or(stats, "passed", py::bool_(true));
     py::float_ zero(0.0);
     {
-        py::object sharpe = getattr_or(stats, "sharpe", zero);
+        py::object sharpe = attr_or(stats, "sharpe", zero);
         py::object lo = threshold(self, "sharpe_min");
         if (is_num(sharpe) && lt(sharpe, lo)) return py::str("gross_returns_sharpe_below_min");
     }
@@ -290,32 +272,32 @@ py::object derive_rejection_reason(py::object self, py::object stats) {
                                      {"delta_exposure", "delta_exposure_max", "delta_exposure_exceeded"},
                                      {"max_weight", "max_weight_max", "max_weight_exceeded"}};
     for (auto& c : upper_checks) {
-        py::object v = getattr_or(stats, c[0], zero);
+        py::object v = attr_or(stats, c[0], zero);
         py::object hi = threshold(self, c[1]);
         if (is_num(v) && gt(v, hi)) return py::str(c[2]);
     }
     {
-        py::object v = getattr_or(stats, "abs_weight_sum_mean", zero);
+        py::object v = attr_or(stats, "abs_weight_sum_mean", zero);
         py::object lo = global("_search_threshold_or_default")(self.attr("_thresholds"), "abs_weight_sum_mean_min",
                                                                py::float_(-HUGE_VAL));
         if (is_num(v) && le(v, lo)) return py::str("abs_weight_sum_mean_below_min");
     }
     {
-        auto [name, entry] = first_failed(getattr_or(stats, "weight_quality_metrics", py::dict()));
+        auto [name, entry] = first_failed(attr_or(stats, "weight_quality_metrics", py::dict()));
         if (name) {
             if (get(entry, "value", py::none()).is_none()) return py::str("invalid_weights");
             return join_str({py::str("weight_quality_"), str_of(name), py::str("_exceeded")});
         }
     }
     {
-        auto [name, entry] = first_failed(getattr_or(stats, "liquidity_metrics", py::dict()));
+        auto [name, entry] = first_failed(attr_or(stats, "liquidity_metrics", py::dict()));
         if (name) return bound_reason("liquidity_", name, entry);
     }
-    py::object custom = getattr_or(stats, "custom_stats", py::dict());
+    py::object custom = attr_or(stats, "custom_stats", py::dict());
     const bool custom_failed = static_cast<bool>(first_failed(custom).first);
     bool correlation_failed = false;
     {
-        py::object corr = getattr_or(stats, "correlation", py::none());
+        py::object corr = attr_or(stats, "correlation", py::none());
         if (is_num(corr)) correlation_failed = gt(corr, threshold(self, "correlation_max"));
     }
     if (!truthy(passed) && !custom_failed && !correlation_failed) {
@@ -405,7 +387,7 @@ py::object evaluate(py::object self, py::object graph) {
     // 6-7. The era's time limit; a breach is recorded after the backtest.
     py::object limit = py::none();
     if (PyDict_Check(cc.ptr())) limit = get(cc, "max_expression_generation_seconds", py::none());
-    else if (!cc.is_none()) limit = getattr_or(cc, "max_expression_generation_seconds", py::none());
+    else if (!cc.is_none()) limit = attr_or(cc, "max_expression_generation_seconds", py::none());
     if (limit.is_none()) raise(PyExc_ValueError, "era config missing required field: max_expression_generation_seconds");
     py::object pending = py::none();
     if (gt(elapsed, limit)) {
@@ -438,7 +420,7 @@ py::object evaluate(py::object self, py::object graph) {
         return reject(truthy(pending) ? pending : py::object(py::str("backtester_unavailable")), kw);
     }
     // 10. Statistics.
-    py::object per_column = global("_normalize_per_column_stats")(getattr_or(stats, "per_column_stats", py::dict()));
+    py::object per_column = global("_normalize_per_column_stats")(attr_or(stats, "per_column_stats", py::dict()));
     auto [required, metric_reason] = unpack2(global("_collect_required_backtest_stats")(stats, cc));
     py::object metric_kwargs = global("_tracking_metric_kwargs_from_backtest")(stats);
     py::object tracking = py::none(), rejection_stats = py::none();
@@ -476,7 +458,7 @@ py::object evaluate(py::object self, py::object graph) {
     }
     // 14. Correlation, as the backtest reports it.
     {
-        py::object corr = getattr_or(stats, "correlation", py::none());
+        py::object corr = attr_or(stats, "correlation", py::none());
         if (is_num(corr) &&
             gt(corr, global("_require_search_threshold")(self.attr("_thresholds"), "correlation_max")))
             return reject(py::str("correlation_exceeded"), recorded(tracking, judged_per_column));
@@ -485,7 +467,7 @@ py::object evaluate(py::object self, py::object graph) {
     py::object sync_mgr = self.attr("_sync_mgr");
     if (!sync_mgr.is_none()) logged("Failed to request sync files: %s", [&] { sync_mgr.attr("request_for_sync")(); });
     // 16-19. Factor PnL and the MI check.
-    py::object factor_pnl = global("_normalize_factor_pnl")(getattr_or(stats, "factor_pnl", py::none()));
+    py::object factor_pnl = global("_normalize_factor_pnl")(attr_or(stats, "factor_pnl", py::none()));
     py::object thresholds = self.attr("_thresholds");
     py::object score, verdict;
     try {

@@ -34,7 +34,7 @@ void free_state(PyObject* capsule) {
 }
 
 IterState& state_of(py::handle self) {
-    py::object cap = getattr_or(self, kStateAttr, py::none());
+    py::object cap = attr_or(self, kStateAttr, py::none());
     void* p = cap.is_none() ? nullptr : PyCapsule_GetPointer(cap.ptr(), "tallowmere.iter_state");
     if (!p) {
         PyErr_Clear();

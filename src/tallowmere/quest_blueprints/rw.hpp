@@ -9,6 +9,7 @@
 #include <memory>
 #include <utility>
 
+#include "context.hpp"
 #include "foundations.hpp"
 #include "py/pyobj.hpp"
 
@@ -45,30 +46,10 @@ inline bool clear_if_conversion_error() {
     return false;
 }
 
-// getattr(o, name) with a missing attribute as `dflt`; other errors propagate.
-inline py::object getattr_or(py::handle o, const char* name, py::handle dflt) {
-    PyObject* r = PyObject_GetAttrString(o.ptr(), name);
-    if (r) return steal(r);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return borrow(dflt);
-}
-
-// `d.get(key, dflt)` for any mapping.
-inline py::object get(py::handle d, const char* key, py::handle dflt) {
-    if (PyDict_CheckExact(d.ptr())) {
-        PyObject* r = PyDict_GetItemWithError(d.ptr(), py::str(key).ptr());
-        if (r) return borrow(r);
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return borrow(dflt);
-    }
-    return d.attr("get")(key, dflt);
-}
-
-// Python's `a < b` and friends as booleans (plain rich comparison, no identity shortcut).
-inline bool lt(py::handle a, py::handle b) { return truthy(steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_LT))); }
-inline bool gt(py::handle a, py::handle b) { return truthy(steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_GT))); }
-inline bool le(py::handle a, py::handle b) { return truthy(steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_LE))); }
+using cx::get;
+using cx::gt;
+using cx::le;
+using cx::lt;
 
 // The native state behind one iterator object.
 struct IterState {

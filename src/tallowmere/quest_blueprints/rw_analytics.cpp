@@ -41,7 +41,7 @@ py::object valid_names(py::handle names) {
 py::object names_of(py::handle collection) { return call("_random_weighted_valid_names", valid_names, collection); }
 
 // Reads attribute `name` of `o`; a missing one is `dflt`.
-py::object field(py::handle o, const char* name, py::handle dflt) { return getattr_or(o, name, dflt); }
+py::object field(py::handle o, const char* name, py::handle dflt) { return attr_or(o, name, dflt); }
 
 struct EntryWalk : IterState {
     py::object analytics;
@@ -119,20 +119,15 @@ struct EntryWalk : IterState {
             throw;
         }
         if (py::len(functions) == 0 && py::len(features) == 0) return py::object();
-        py::object missing = py::none();
-        py::object raw = field(row, "evaluation_count", missing);
-        bool row_has = true;
-        {
-            PyObject* probe = PyObject_GetAttrString(row.ptr(), "evaluation_count");
-            if (!probe) {
-                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-                PyErr_Clear();
-                row_has = false;
-            } else {
-                Py_DECREF(probe);
-            }
+        // The row's own count when it has the field, else the window's.
+        py::object raw;
+        if (PyObject* own = PyObject_GetAttrString(row.ptr(), "evaluation_count")) {
+            raw = steal(own);
+        } else {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+            PyErr_Clear();
+            raw = field(window, "evaluation_count", py::int_(0));
         }
-        if (!row_has) raw = field(window, "evaluation_count", py::int_(0));
         py::object count = call("_random_weighted_int", to_int, raw, py::int_(0));
         if (le(count, py::int_(0)))
             count = call("_random_weighted_int", to_int, field(window, "evaluation_count", py::int_(0)), py::int_(0));

@@ -64,8 +64,8 @@ py::object safe_yield_rate(py::handle v) {
 namespace {
 
 py::object era_value(py::handle ctx, py::handle name, py::handle dflt) {
-    py::object carried[2] = {getattr_or(ctx, "cycle_charter", py::none()),
-                             getattr_or(ctx, "_cycle_charter", py::none())};
+    py::object carried[2] = {attr_or(ctx, "cycle_charter", py::none()),
+                             attr_or(ctx, "_cycle_charter", py::none())};
     for (py::object& obj : carried) {
         if (obj.is_none()) continue;
         PyObject* r = PyObject_GetAttr(obj.ptr(), name.ptr());

@@ -427,8 +427,8 @@ bool callable(py::handle v) { return !v.is_none() && PyCallable_Check(v.ptr()); 
 
 // (has, get_entry) of a registry, when both are callable.
 bool registry_lookups(py::handle registry, py::object& has, py::object& get_entry) {
-    has = getattr_or(registry, "has", py::none());
-    get_entry = getattr_or(registry, "get_entry", py::none());
+    has = attr_or(registry, "has", py::none());
+    get_entry = attr_or(registry, "get_entry", py::none());
     return callable(has) && callable(get_entry);
 }
 
@@ -454,7 +454,7 @@ py::object registry_function_metadata(py::handle fn, py::handle registry) {
     if (!entry) return borrow(fn);
     py::dict merged = py::reinterpret_steal<py::dict>(steal(PyObject_CallOneArg((PyObject*)&PyDict_Type, fn.ptr())).release());
     for (auto& row : kRegistryFields) {
-        py::object v = getattr_or(entry, row[0], py::none());
+        py::object v = attr_or(entry, row[0], py::none());
         if (!v.is_none()) merged[row[1]] = v;
     }
     return std::move(merged);
@@ -462,14 +462,14 @@ py::object registry_function_metadata(py::handle fn, py::handle registry) {
 
 py::object registry_safety_reason(py::handle name, py::handle registry) {
     if (registry.is_none()) return py::none();
-    if (callable(getattr_or(registry, "get_class", py::none()))) return py::none();
+    if (callable(attr_or(registry, "get_class", py::none()))) return py::none();
     py::object has, get_entry;
     if (!registry_lookups(registry, has, get_entry)) return py::none();
     py::object entry = registry_entry(has, get_entry, name);
     if (!entry) return py::str("SDK runtime registry has no entry for function");
-    py::object factory = getattr_or(entry, "factory", py::none());
-    py::object module_path = getattr_or(entry, "module_path", py::str(""));
-    py::object class_name = getattr_or(entry, "class_name", py::str(""));
+    py::object factory = attr_or(entry, "factory", py::none());
+    py::object module_path = attr_or(entry, "module_path", py::str(""));
+    py::object class_name = attr_or(entry, "class_name", py::str(""));
     if (!factory.is_none()) return py::none();
     if (truthy(module_path) && truthy(class_name)) return py::none();
     return py::str("no SDK-local factory metadata");
@@ -488,9 +488,9 @@ py::object unsafe_function_reason(py::handle function_type, py::handle schema_re
 
 py::object runtime_registry(py::handle ctx) {
     try {
-        py::object bt = getattr_or(ctx, "_backtester", py::none());
+        py::object bt = attr_or(ctx, "_backtester", py::none());
         if (bt.is_none()) return py::none();
-        return getattr_or(bt, "registry", py::none());
+        return attr_or(bt, "registry", py::none());
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return py::none();

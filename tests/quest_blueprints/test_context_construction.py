@@ -1,0 +1,224 @@
+"""SearchContext construction, properties, analytics snapshot, cancellation
+and the recording of one evaluation."""
+
+from __future__ import annotations
+
+import threading
+from types import SimpleNamespace
+
+import pytest
+
+from tallowmere import quest_blueprints as qb
+from tallowmere.quest_insights import SearchStatsResult
+from tallowmere.quest_ledger import BacktestStats, SearchTracker
+
+from .context_fixtures import ERA, THRESHOLDS, rows, tracker  # noqa: F401  (fixture)
+
+LOGGER = "tallowmere.quest_blueprints"
+
+
+def warnings(caplog):
+    return [r.getMessage() for r in caplog.records if r.name == LOGGER and r.levelname == "WARNING"]
+
+
+def make(tracker=None, metaparams=None, cycle_charter=None, thresholds=THRESHOLDS, **kw):
+    return qb.SearchContext({"functions": [{"name": "op"}], "features": []}, "u1",
+                            {"s": "x"} if metaparams is None else metaparams, 4,
+                            tracker if tracker is not None else object(), None, None, thresholds=thresholds,
+                            cycle_charter=cycle_charter, **kw)
+
+
+class StatsLedger:
+    def __init__(self, result):
+        self.result, self.calls = result, 0
+
+    def get_search_stats(self):
+        self.calls += 1
+        if isinstance(self.result, Exception):
+            raise self.result
+        return self.result
+
+
+def test_without_analytics_source(caplog):
+    ctx = make()
+    assert warnings(caplog) == ["Failed to get search stats: tracker exposes no get_search_stats method and "
+                                "cycle_charter has no usable signal_pools."]
+    assert (ctx.analytics.total_evaluations, ctx.analytics.rows) == (0, [])
+    assert ctx._analytics_engine is None
+    with pytest.raises(AttributeError, match="Cannot refresh analytics: tracker has no get_search_stats method and "
+                                             "cycle_charter has no usable signal_pools."):
+        ctx.refresh_analytics()
+
+
+@pytest.mark.parametrize("result, total, row_list, warned", [
+    (RuntimeError("db down"), 0, [], ["Failed to get search stats: db down"]),
+    (SimpleNamespace(total_evaluations=12.0, rows=("a", "b")), 0, ["a", "b"], []),
+    (SimpleNamespace(total_evaluations=True, rows=(x for x in "ab")), True, [], []),
+    (SimpleNamespace(total_evaluations=5), 5, [], []),
+    (None, 0, [], []),
+])
+def test_snapshot_from_the_ledger(caplog, result, total, row_list, warned):
+    ctx = make(StatsLedger(result))
+    assert (ctx.analytics.total_evaluations, ctx.analytics.rows) == (total, row_list)
+    assert warnings(caplog) == warned
+    assert ctx.analytics == type(ctx.analytics)(total, row_list)
+
+
+def test_snapshot_field_errors_are_logged(caplog):
+    class Odd:
+        @property
+        def total_evaluations(self):
+            raise RuntimeError("no total")
+
+        rows = [1]
+
+    ctx = make(StatsLedger(Odd()))
+    assert (ctx.analytics.total_evaluations, ctx.analytics.rows) == (0, [1])
+    assert warnings(caplog) == ["Failed to read total_evaluations from stats: no total"]
+
+
+def test_engine_result_is_the_snapshot_and_refresh_replaces_it(tracker):
+    ctx = make(tracker, cycle_charter=ERA)
+    assert isinstance(ctx.analytics, SearchStatsResult) and ctx._analytics_engine is not None
+    first = ctx.analytics
+    assert ctx.analytics is first
+    second = ctx.refresh_analytics()
+    assert second is ctx.analytics and second is not first
+    ledger = StatsLedger("raw")
+    assert make(ledger).refresh_analytics() == "raw" and ledger.calls == 2
+
+
+def test_engine_that_cannot_be_built():
+    assert qb._build_quest_insights_from_cycle_charter(object(), None) is None
+    assert qb._build_quest_insights_from_cycle_charter(object(), {"signal_pools": []}) is None
+    assert qb._build_quest_insights_from_cycle_charter(None, ERA) is None
+
+
+def test_stored_attributes_and_ledger_forms():
+    lock, q = threading.RLock(), object()
+    ctx = make(metaparams={"a": None, "b": 2, "c": "s", "d": True}, cycle_charter=ERA, tracker_write_lock=lock,
+               submission_queue=q, submission_owner="owner")
+    assert ctx._metaparams_for_db == {"a": "none", "b": "2", "c": "s", "d": "True"}
+    assert list(ctx._metaparams_for_db) == ["a", "b", "c", "d"]
+    assert ctx._tracker_write_lock is lock and ctx._submission_queue is q and ctx._submission_owner == "owner"
+    assert ctx._signal_pool_id == "core" and ctx._era_id == 3
+    assert ctx._thresholds == THRESHOLDS and ctx._thresholds is not THRESHOLDS
+    with pytest.raises(AttributeError):
+        make(metaparams=SimpleNamespace())
+    own = [make()._tracker_write_lock for _ in range(2)]
+    assert own[0] is not own[1] and own[0].acquire(blocking=False) and own[1].acquire(blocking=False)
+
+
+@pytest.mark.parametrize("era, expected", [
+    (None, 1), ({"era_id": 0}, 1), ({}, 1), ({"era_id": "7"}, 7), ({"era_id": 7.9}, 7),
+    (SimpleNamespace(era_id="kept"), "kept"),
+])
+def test_era_id(era, expected):
+    assert make(cycle_charter=era)._era_id == expected
+
+
+@pytest.mark.parametrize("era, error", [({"era_id": "seven"}, ValueError), (SimpleNamespace(), AttributeError)])
+def test_unusable_era_id_fails_construction(era, error):
+    with pytest.raises(error):
+        make(cycle_charter=era)
+
+
+def test_thresholds_are_required():
+    with pytest.raises(ValueError, match="SearchContext thresholds must be a dict"):
+        make(thresholds=[1])
+    with pytest.raises(ValueError, match="SearchContext thresholds must be provided"):
+        make(thresholds=None)
+
+
+def test_read_only_properties():
+    ctx = make()
+    first, second = ctx.vocabulary, ctx.vocabulary
+    assert first == second and first is not second
+    first["functions"].append("x")
+    assert ctx.vocabulary["functions"] == [{"name": "op"}]
+    assert ctx.metaparameters is ctx._metaparameters and ctx.universe_id == "u1" and ctx.max_depth == 4
+    for name in ("vocabulary", "universe_id", "metaparameters", "max_depth"):
+        with pytest.raises(AttributeError, match=f"^{name} is read-only$"):
+            setattr(ctx, name, 1)
+    with pytest.raises(AttributeError):
+        ctx.analytics = None
+    assert ctx.max_depth == 4
+    assert qb.SearchContext.__doc__ == "Context passed to template functions."
+
+
+def test_submission_cancelled():
+    stop, abort = threading.Event(), threading.Event()
+    assert make()._submission_cancelled() is False
+    ctx = make(stop_event=stop, replacement_abort_event=abort)
+    assert ctx._submission_cancelled() is False
+    abort.set()
+    assert ctx._submission_cancelled() is True
+    abort.clear()
+    stop.set()
+    assert ctx._submission_cancelled() is True
+
+
+# ------------------------------------------------------------------ recording
+
+class Recorder:
+    def __init__(self, error=None):
+        self.error, self.calls = error, []
+
+    def record_signal_evaluation(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+        if self.error:
+            raise self.error
+        return 41
+
+
+def test_safe_record_arguments():
+    ledger = Recorder()
+    ctx = make(ledger, cycle_charter=ERA)
+    assert ctx._safe_record({"type": "feature"}, False, rejection_reason="r",
+                            tracking_metric_kwargs={"failure_reason": "x", "other": 1}) == 41
+    (args, kwargs), = ledger.calls
+    assert args[0] == {"type": "feature"} and args[2:] == (3, False, "u1", {"s": "x"})
+    assert isinstance(args[1], BacktestStats) and args[1].sharpe == 0.0 and args[1].custom_stats == {}
+    assert list(kwargs) == ["pool_id", "rejection_reason", "per_column_stats", "expression_elapsed_seconds",
+                            "is_correlation", "is_pnl_mi", "agent_is_pnl_mi", "is_weights_mi", "failure_reason",
+                            "failure_detail"]
+    assert kwargs["pool_id"] == "core" and kwargs["failure_reason"] == "x" and kwargs["is_pnl_mi"] is None
+
+
+def test_safe_record_turns_os_errors_into_the_fatal_error():
+    fatal = []
+    ctx = make(Recorder(OSError("disk gone")), fatal_callback=lambda *a: fatal.append(a))
+    assert ctx._safe_record({"type": "feature"}, False, rejection_reason="r") is None
+    assert fatal == [("DATABASE_ERROR", "Run get_db_info() to check database state. Consider restarting the search.",
+                      "Database write failed after retry: disk gone")]
+    assert make(Recorder(OSError("x")), fatal_callback=0)._safe_record({"a": 1}, False) is None
+    with pytest.raises(RuntimeError, match="other"):
+        make(Recorder(RuntimeError("other")), fatal_callback=fatal.append)._safe_record({"a": 1}, False)
+    assert len(fatal) == 1
+    lock = make()._tracker_write_lock
+    ctx = make(Recorder(ValueError("era_id must be > 0")), tracker_write_lock=lock)
+    with pytest.raises(ValueError):
+        ctx._safe_record({"a": 1}, False)
+    assert lock.acquire(blocking=False)
+
+
+def test_safe_record_on_a_real_ledger(tracker):
+    ctx = make(tracker, cycle_charter=ERA)
+    with ctx._tracker_write_lock:  # the caller's own hold does not block the recording
+        eval_id = ctx._safe_record({"type": "feature", "node": "close"}, True,
+                                   stats=BacktestStats(sharpe=1.5), expression_elapsed_seconds=0.25)
+    assert rows(tracker, "SELECT eval_id, sharpe, pool_id, era_id, expression_elapsed_seconds FROM "
+                         "signal_evaluations") == [(eval_id, 1.5, "core", 3, 0.25)]
+    with pytest.raises(ValueError, match="rejection_reason must be None when passed_thresholds is True"):
+        ctx._safe_record({"type": "feature", "node": "close"}, True, rejection_reason="r")
+    with pytest.raises(ValueError, match="pool_id must be a non-empty string"):
+        make(tracker)._safe_record({"type": "feature", "node": "close"}, False, rejection_reason="r")
+
+
+def test_safe_record_on_a_closed_ledger(tmp_path):
+    t = SearchTracker(str(tmp_path))
+    t.close()
+    fatal = []
+    ctx = make(t, cycle_charter=ERA, fatal_callback=lambda *a: fatal.append(a))
+    assert ctx._safe_record({"type": "feature", "node": "close"}, False, rejection_reason="r") is None
+    assert fatal[0][2] == "Database write failed after retry: SearchTracker is closed"

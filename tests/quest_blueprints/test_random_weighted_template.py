@@ -1,0 +1,220 @@
+"""random_weighted: set-up, disabling and capping messages, reproducible
+draws, snapshot-driven weights, the generator protocol, and the fixture
+era's vocabulary end to end."""
+
+from __future__ import annotations
+
+import collections.abc
+import inspect
+import random
+from types import SimpleNamespace
+
+import pytest
+
+from tallowmere import quest_blueprints as qb
+
+from .context_fixtures import rows, runtime_context, tracker  # noqa: F401  (fixture)
+
+LOGGER = "tallowmere.quest_blueprints"
+
+
+def messages(caplog):
+    return [r.getMessage() for r in caplog.records if r.name == LOGGER]
+
+
+def rot(name, schema=("data",), **extra):
+    return dict({"name": name, "function_type": "rotation", "function_family": "fam", "function_subfamily": "sub",
+                 "param_schema": list(schema)}, **extra)
+
+
+VOCAB = {"functions": [rot("one"), rot("two", ["data", "data", {"name": "k", "type": "int", "default": 3}])],
+         "features": [{"name": "f1"}, {"name": "f2"}, {"name": "f3"}]}
+
+
+class Ctx:
+    """The parts of a SearchContext a template reads."""
+
+    def __init__(self, vocabulary=VOCAB, max_depth=4, analytics=None, cycle_charter=None, bt=None):
+        self._vocabulary, self.max_depth, self.analytics = vocabulary, max_depth, analytics
+        self._cycle_charter, self._backtester = cycle_charter, bt
+        self.vocabulary_reads = 0
+
+    @property
+    def vocabulary(self):
+        import copy
+
+        self.vocabulary_reads += 1
+        return copy.deepcopy(self._vocabulary)
+
+
+def depth(node):
+    if node["type"] != "rotation":
+        return 1
+    return 1 + max(depth(c) for c in node["children"] if c["type"] in ("rotation", "feature"))
+
+
+def draws(gen, n):
+    return [next(gen) for _ in range(n)]
+
+
+def test_nothing_is_read_before_the_first_graph():
+    ctx = Ctx()
+    gen = qb.random_weighted(ctx)
+    assert ctx.vocabulary_reads == 0
+    next(gen)
+    next(gen)
+    assert ctx.vocabulary_reads == 1
+
+
+def test_same_seed_same_graphs_and_full_trees():
+    random.seed(5)
+    first = draws(qb.random_weighted(Ctx()), 30)
+    random.seed(5)
+    assert draws(qb.random_weighted(Ctx()), 30) == first
+    assert {depth(g) for g in first} == {2, 3, 4}
+    for g in first:
+        assert list(g) == ["type", "node", "children"] and g["type"] == "rotation"
+        if g["node"] == "two":
+            assert g["children"][-1] == {"type": "int", "node": 3} and len(g["children"]) == 3
+
+
+@pytest.mark.parametrize("max_depth, expected", [
+    (None, "random_weighted disabled: invalid max_depth None"),
+    ("deep", "random_weighted disabled: invalid max_depth 'deep'"),
+    (1, "random_weighted disabled: max_depth 1 cannot produce a rotation root"),
+    (0, "random_weighted disabled: max_depth 0 cannot produce a rotation root"),
+    (-2, "random_weighted disabled: max_depth -2 cannot produce a rotation root"),
+    (True, "random_weighted disabled: max_depth 1 cannot produce a rotation root"),
+])
+def test_unusable_depths_disable_the_template(caplog, max_depth, expected):
+    caplog.set_level("INFO", logger=LOGGER)
+    assert list(qb.random_weighted(Ctx(max_depth=max_depth))) == []
+    assert messages(caplog) == [expected]
+
+
+@pytest.mark.parametrize("max_depth, depths", [(10, {2, 3, 4, 5, 6}), (3.7, {2, 3}), ("4", {2, 3, 4})])
+def test_depth_conversion_and_cap(caplog, max_depth, depths):
+    caplog.set_level("INFO", logger=LOGGER)
+    random.seed(2)
+    graphs = draws(qb.random_weighted(Ctx({"functions": [rot("one")], "features": [{"name": "f"}]},
+                                          max_depth=max_depth)), 200)
+    assert {depth(g) for g in graphs} == depths and messages(caplog) == []
+
+
+def test_nothing_to_generate(caplog):
+    caplog.set_level("INFO", logger=LOGGER)
+    vocab = {"functions": [rot("r", function_type="reduction")], "features": [{"name": ""}]}
+    assert list(qb.random_weighted(Ctx(vocab))) == []
+    assert messages(caplog)[-2:] == ["random_weighted disabled: no SIGNAL-safe rotation functions available",
+                                     "random_weighted disabled: no valid features available"]
+
+
+def test_node_budget_messages(caplog):
+    caplog.set_level("INFO", logger=LOGGER)
+    vocab = {"functions": [rot("two", ["data", "data", {"name": "k", "type": "int", "default": 3}])],
+             "features": [{"name": "f"}]}
+    era = SimpleNamespace(max_node_count=4)
+    assert len(draws(qb.random_weighted(Ctx(vocab, max_depth=6, cycle_charter=era)), 5)) == 5
+    assert messages(caplog) == ["random_weighted capped max_depth from 6 to 2 to stay within node budget 4"]
+    caplog.clear()
+    # Each rotation fits alone; the widest data and config counts together do not.
+    wide = {"functions": [rot("d2", ["data", "data"]), rot("c1", ["data", {"name": "k", "type": "int", "default": 3}])],
+            "features": [{"name": "f"}]}
+    assert list(qb.random_weighted(Ctx(wide, max_depth=6, cycle_charter=SimpleNamespace(max_node_count=3)))) == []
+    assert messages(caplog) == ["random_weighted disabled: node budget 3 cannot produce a rotation root"]
+
+
+def test_capped_depth_with_a_budget_for_depth_three(caplog):
+    caplog.set_level("INFO", logger=LOGGER)
+    vocab = {"functions": [rot("two", ["data", "data", {"name": "k", "type": "int", "default": 3}])],
+             "features": [{"name": "f"}]}
+    random.seed(9)
+    graphs = draws(qb.random_weighted(Ctx(vocab, max_depth=6, cycle_charter=SimpleNamespace(max_node_count=12))), 50)
+    assert {depth(g) for g in graphs} == {2, 3}
+    assert messages(caplog) == ["random_weighted capped max_depth from 6 to 3 to stay within node budget 12"]
+
+
+def test_weights_follow_the_snapshot_object(monkeypatch):
+    calls = []
+    original = qb._random_weighted_yield_maps
+
+    def counting(*args):
+        calls.append(args[0])
+        return original(*args)
+
+    monkeypatch.setattr(qb, "_random_weighted_yield_maps", counting)
+    ctx = Ctx(analytics=SimpleNamespace(rows=[]))
+    gen = qb.random_weighted(ctx)
+    draws(gen, 5)
+    assert len(calls) == 1
+    ctx.analytics = SimpleNamespace(rows=[])  # equal, but another object
+    draws(gen, 3)
+    assert len(calls) == 2
+
+
+def test_yield_shifts_the_draws():
+    hot = SimpleNamespace(rows=[{"name": "one", "yield_rate": 1000.0}, {"name": "f3", "type": "feature",
+                                                                          "yield_rate": 1000.0}])
+    random.seed(4)
+    graphs = draws(qb.random_weighted(Ctx(max_depth=2, analytics=hot)), 200)
+    assert sum(g["node"] == "one" for g in graphs) > 190
+    assert sum(c["node"] == "f3" for g in graphs for c in g["children"] if c["type"] == "feature") > 190
+
+
+def test_generator_protocol():
+    gen = qb.random_weighted(Ctx())
+    assert isinstance(gen, collections.abc.Generator) and iter(gen) is gen
+    assert not inspect.isgenerator(gen)
+    random.seed(1)
+    sent = [gen.send(None), gen.send("ignored")]
+    random.seed(1)
+    plain = qb.random_weighted(Ctx())
+    assert draws(plain, 2) == sent
+    gen.close()
+    assert list(gen) == []
+    with pytest.raises(KeyError):
+        plain.throw(KeyError("stop"))
+    with pytest.raises(StopIteration):
+        next(plain)
+    with pytest.raises(TypeError):
+        qb.random_weighted()
+
+
+def test_a_failing_set_up_ends_the_generator():
+    gen = qb.random_weighted(Ctx({"functions": "x", "rotations": {"r": [{"name": "bad"}]}}))
+    with pytest.raises(qb.VocabSchemaError):
+        next(gen)
+    with pytest.raises(StopIteration):
+        next(gen)
+
+
+def test_a_rebound_builder_is_used(monkeypatch):
+    monkeypatch.setattr(qb, "_build_random_signal_expression", lambda *a: {"type": "rotation", "node": "stub"})
+    assert next(qb.random_weighted(Ctx()))["node"] == "stub"
+
+
+# ------------------------------------------------------------------ the fixture era
+
+def test_fixture_vocabulary_graphs_validate_and_evaluate(ready_runtime, tracker):
+    ctx = runtime_context(ready_runtime, tracker, depth=6)
+    report = qb.analyze_random_weighted(ctx)
+    usable = sorted(report["function_weights"])
+    assert usable == ["latitudinal_clip", "latitudinal_mean", "longitudinal_mean", "longitudinal_std",
+                      "longitudinal_sum", "longitudinal_tstat", "longitudinal_zscore"]
+    assert all(w["cold_weight"] == pytest.approx(1 / 7) for w in report["function_weights"].values())
+    random.seed(21)
+    graphs = draws(qb.random_weighted(ctx), 25)
+    for g in graphs:
+        ready_runtime.evaluator.dag_inspector.validate(g, "SIGNAL")
+        ctx.evaluate(g)
+    recorded = rows(tracker, "SELECT rejection_reason FROM signal_evaluations")
+    assert len(recorded) == 25
+    assert not {r[0] for r in recorded} & {"invalid_input", "unknown_function", "evaluate_expression_failed",
+                                           "backtester_unavailable"}
+    # A refreshed snapshot (another object) is picked up by a running generator.
+    gen = qb.random_weighted(ctx)
+    next(gen)
+    before = ctx.analytics
+    ctx.refresh_analytics()
+    assert ctx.analytics is not before and ctx.analytics.total_evaluations == 25
+    next(gen)
