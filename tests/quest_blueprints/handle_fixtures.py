@@ -141,3 +141,13 @@ def wait_until(pred, timeout=10.0):
             return True
         time.sleep(0.02)
     return pred()
+
+
+def child_handle(tracker, era_root):
+    """A quiet handle built in another process from a fixture era's files."""
+    root = pathlib.Path(era_root)
+    raw = json.loads((root / "cycle_charter.json").read_text())
+    vocab_path = next(root.glob("features/*/vocabulary.json"))
+    obf = ObfuscationManager(vocab_path.read_text(), raw["era_id"], vocab_path.parent.name)
+    charter = _SearchCycleCharter(sdk_cycle_charter_from_dict(raw))
+    return QuietHandle(lambda ctx: iter(()), 1, tracker, None, None, obf, charter, Auth(), tracker._data_dir)

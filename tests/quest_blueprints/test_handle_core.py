@@ -47,6 +47,9 @@ def test_state_after_construction(make_handle, sqlite_ledger):
     h._tracker_write_lock.release()
     h._tracker_write_lock.release()
     assert weakref.ref(h)() is h
+    # one write lock per ledger object: handles over one connection never interleave transactions
+    assert make_handle(sqlite_ledger)._tracker_write_lock is h._tracker_write_lock
+    assert make_handle(NoCount())._tracker_write_lock is not h._tracker_write_lock
     assert qb.SearchHandle is qb._SearchHandleImpl
 
 

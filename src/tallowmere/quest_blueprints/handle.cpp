@@ -41,6 +41,31 @@ long long as_ll(py::handle o) { return tmn::clamp_ll(py::int_(py::reinterpret_bo
 
 // ------------------------------------------------------------------ construction
 
+// The write lock of a ledger object, one per ledger and shared by every handle
+// over it: handles of one process (a search and the one replacing it) share
+// the ledger's one connection, and a lock per handle would let one handle's
+// statements land inside another's transaction, where its ROLLBACK would
+// undo the other's claim. An object that takes no weak reference gets a lock
+// of its own.
+py::object ledger_write_lock(py::handle tracker) {
+    py::module_ threading = py::module_::import("threading");
+    py::object locks = mattr("_ledger_write_locks");
+    Held guard(mattr("_ledger_write_locks_lock"));
+    py::object lock;
+    py::object failed = catch_ordinary([&] {
+        lock = locks.attr("get")(tracker);
+        if (lock.is_none()) {
+            lock = threading.attr("RLock")();
+            locks[tracker] = lock;
+        }
+    });
+    if (!failed.is_none()) {
+        if (!tmn::is_instance(failed, PyExc_TypeError)) reraise(failed);
+        lock = threading.attr("RLock")();
+    }
+    return lock;
+}
+
 void construct(py::object self, py::object tmpl, py::object n_jobs, py::object tracker, py::object sync_mgr,
                py::object bt, py::object obf, py::object era_cfg, py::object auth_mock, py::object data_dir) {
     if (era_cfg.is_none()) tmn::raise_instance(sdk_not_ready());
@@ -83,7 +108,7 @@ void construct(py::object self, py::object tmpl, py::object n_jobs, py::object t
     self.attr("_pending_submissions") = py::dict();
     self.attr("_finished_queue_ids") = py::set();
     self.attr("_pending_receipts_by_queue_id") = py::dict();
-    self.attr("_tracker_write_lock") = threading.attr("RLock")();
+    self.attr("_tracker_write_lock") = ledger_write_lock(tracker);
 
     self.attr("_tracker_uses_persistent_store") = py::bool_(truthy(mattr("_tracker_uses_persistent_store")(tracker)));
     self.attr("_submission_owner") = tmn::str_of(py::module_::import("uuid").attr("uuid4")());
@@ -371,8 +396,17 @@ py::object logger() {
     return py::module_::import("logging").attr("getLogger")(mod().attr("__name__"));
 }
 
-double wall_now() { return mattr("_wall_clock")().cast<double>(); }
-double mono_now() { return mattr("_monotonic_clock")().cast<double>(); }
+namespace {
+double read_clock(const char* name) {
+    py::object v = tmn::steal(PyObject_CallNoArgs(mattr(name).ptr()));
+    const double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return d;
+}
+}  // namespace
+
+double wall_now() { return read_clock("_wall_clock"); }
+double mono_now() { return read_clock("_monotonic_clock"); }
 
 void rollback_logged(py::handle conn, const char* fmt) {
     try {
@@ -409,6 +443,8 @@ void init_handle(pybind11::module_& m) {
     // The handle's clocks; a test or host may rebind them on the module.
     if (!py::hasattr(m, "_wall_clock")) m.attr("_wall_clock") = time.attr("time");
     if (!py::hasattr(m, "_monotonic_clock")) m.attr("_monotonic_clock") = time.attr("monotonic");
+    m.attr("_ledger_write_locks") = py::module_::import("weakref").attr("WeakKeyDictionary")();
+    m.attr("_ledger_write_locks_lock") = py::module_::import("threading").attr("Lock")();
 
     py::dict ns = tmn::class_namespace(
         m, "The running search: its threads, in-memory queues, claims on the ledger's queue rows and its "

@@ -63,14 +63,18 @@ py::object catch_ordinary(F&& f) {
 // with the interpreter lock released, as any Python caller's would.
 class Held {
 public:
-    explicit Held(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
+    explicit Held(py::object lock) : lock_(std::move(lock)) {
+        static PyObject* name = PyUnicode_InternFromString("acquire");
+        tmn::steal(PyObject_CallMethodNoArgs(lock_.ptr(), name));
+    }
     ~Held() { release(); }
     void release() {
         if (!lock_) return;
         py::object l = std::move(lock_);
         lock_ = py::object();
+        static PyObject* name = PyUnicode_InternFromString("release");
         try {
-            l.attr("release")();
+            tmn::steal(PyObject_CallMethodNoArgs(l.ptr(), name));
         } catch (py::error_already_set& e) {
             e.discard_as_unraisable("releasing a search handle lock");
         }
@@ -99,6 +103,12 @@ inline py::object runtime_error(const char* message) {
 // Reads through a mapping's own get(): absent keys read as None.
 inline py::object get(py::handle mapping, const char* key) { return mapping.attr("get")(key); }
 inline bool present(py::handle mapping, const char* key) { return !get(mapping, key).is_none(); }
+
+// A new dict with the mapping's items (py::dict(d) would share a dict).
+inline py::dict copy_dict(py::handle mapping) {
+    return py::reinterpret_steal<py::dict>(tmn::steal(PyObject_CallOneArg(
+        reinterpret_cast<PyObject*>(&PyDict_Type), mapping.ptr())).release());
+}
 
 inline bool persistent(py::handle self) { return tmn::truthy(self.attr("_tracker_uses_persistent_store")); }
 inline py::object conn_of(py::handle self) { return self.attr("_tracker").attr("_conn"); }

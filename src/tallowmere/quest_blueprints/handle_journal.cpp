@@ -66,7 +66,7 @@ py::object receipt_journal_entry(py::object self, py::object payload, py::object
     entry["source_kind"] = kind;
     entry["source_id"] = source_id;
     entry["submission_id"] = receipt.attr("submission_id");
-    entry["payload"] = py::dict(payload);
+    entry["payload"] = copy_dict(payload);
     entry["created_at"] = wall_now();
     return std::move(entry);
 }
@@ -112,7 +112,9 @@ py::str sanitize_element(py::handle text) {
 // without it "sub/7" and "sub_7" would share one file and the later append
 // would destroy the earlier receipt.
 py::str key_digest(const std::vector<py::str>& parts) {
-    py::str joined = py::str("\0", 1).attr("join")(py::cast(parts));
+    py::list items;
+    for (const py::str& p : parts) items.append(p);
+    py::str joined = py::str("\0", 1).attr("join")(items);
     py::object raw = joined.attr("encode")("utf-8", "surrogatepass");
     py::str hex = py::module_::import("hashlib").attr("sha256")(raw).attr("hexdigest")();
     return py::str(hex[py::slice(0, 12, 1)]);
@@ -363,7 +365,7 @@ bool replay_receipt_journal(py::object self) {
         }
         py::object kind = get(entry, "source_kind");
         py::object source_id = get(entry, "source_id");
-        py::dict copy(payload);
+        py::dict copy = copy_dict(payload);
         copy["_journal_replay"] = true;
         if (tmn::is_str(kind) && tmn::str_eq(kind, "retry")) {
             copy["retry_id"] = source_id;

@@ -225,9 +225,37 @@ bool quarantine(py::handle self, const Table& t, py::handle id, py::handle why) 
     return true;
 }
 
+// The claim's two statements, made once per table (the claim runs for every
+// payload the submission thread takes).
+struct ClaimSql {
+    py::str select, update;
+};
+
+const ClaimSql& claim_sql(const Table& t) {
+    static ClaimSql* made[2] = {nullptr, nullptr};
+    const int i = &t == &kRetry;
+    if (!made[i]) {
+        std::string select =
+            i ? "SELECT retry_id, eval_id, eval_type, payload_json, era_id, retry_count, last_rejection_reason, "
+                "retry_after, created_at FROM submission_retry WHERE retry_count < 5 AND (retry_after IS NULL OR "
+                "retry_after <= ?) AND (in_flight_owner IS NULL OR in_flight_owner = ? OR in_flight_at IS NULL OR "
+                "in_flight_at < ?) ORDER BY created_at ASC LIMIT 1"
+              : "SELECT queue_id, eval_id, eval_type, payload_json, era_id, priority, created_at\n"
+                "FROM submission_queue\nWHERE in_flight_owner IS NULL\nOR in_flight_owner = ?\n"
+                "OR in_flight_at IS NULL\nOR in_flight_at < ?\nORDER BY priority DESC, queue_id ASC\nLIMIT 1";
+        std::string update = std::string("UPDATE ") + t.name + "\nSET in_flight_owner=?, in_flight_at=?\nWHERE " +
+                             t.id_col +
+                             "=?\nAND (in_flight_owner IS NULL\nOR in_flight_owner=?\nOR in_flight_at IS NULL\n"
+                             "OR in_flight_at < ?)";
+        made[i] = new ClaimSql{py::str(select), py::str(update)};
+    }
+    return *made[i];
+}
+
 py::object peek(py::handle self, const Table& t) {
     const bool retry = &t == &kRetry;
-    if (!truthy(self.attr(t.ensure)())) return py::none();
+    if (!truthy(self.attr(t.ready_flag)) && !truthy(self.attr(t.ensure)())) return py::none();
+    const ClaimSql& sql = claim_sql(t);
     const double now = wall_now();
     const double cutoff = now - lease();
     py::object owner = owner_of(self);
@@ -236,43 +264,24 @@ py::object peek(py::handle self, const Table& t) {
     py::object failed = catch_ordinary([&] {
         Held held = write_lock(self);
         py::object conn = conn_of(self);
-        exec0(conn, "BEGIN IMMEDIATE");
-        if (retry)
-            row = exec(conn,
-                       "SELECT retry_id, eval_id, eval_type, payload_json, era_id, retry_count, "
-                       "last_rejection_reason, retry_after, created_at FROM submission_retry WHERE retry_count < 5 "
-                       "AND (retry_after IS NULL OR retry_after <= ?) AND (in_flight_owner IS NULL OR "
-                       "in_flight_owner = ? OR in_flight_at IS NULL OR in_flight_at < ?) ORDER BY created_at ASC "
-                       "LIMIT 1",
-                       py::make_tuple(now, owner, cutoff))
-                      .attr("fetchone")();
-        else
-            row = exec(conn,
-                       "SELECT queue_id, eval_id, eval_type, payload_json, era_id, priority, created_at\n"
-                       "FROM submission_queue\nWHERE in_flight_owner IS NULL\nOR in_flight_owner = ?\n"
-                       "OR in_flight_at IS NULL\nOR in_flight_at < ?\nORDER BY priority DESC, queue_id ASC\nLIMIT 1",
-                       py::make_tuple(owner, cutoff))
-                      .attr("fetchone")();
+        py::object execute = conn.attr("execute");
+        execute("BEGIN IMMEDIATE");
+        py::tuple params = retry ? py::tuple(py::make_tuple(now, owner, cutoff)) : py::tuple(py::make_tuple(owner, cutoff));
+        row = execute(sql.select, params).attr("fetchone")();
         if (row.is_none()) {
-            exec0(conn, "COMMIT");
+            execute("COMMIT");
             done = true;
             self.attr("_reset_background_failures")("submission");
             return;
         }
-        py::object id = row[py::int_(0)];
-        py::object claimed = exec(conn,
-                                  std::string("UPDATE ") + t.name + "\nSET in_flight_owner=?, in_flight_at=?\nWHERE " +
-                                      t.id_col +
-                                      "=?\nAND (in_flight_owner IS NULL\nOR in_flight_owner=?\nOR in_flight_at IS "
-                                      "NULL\nOR in_flight_at < ?)",
-                                  py::make_tuple(owner, now, id, owner, cutoff));
+        py::object claimed = execute(sql.update, py::make_tuple(owner, now, row[py::int_(0)], owner, cutoff));
         if (rowcount(claimed) != 1) {
-            exec0(conn, "ROLLBACK");
+            execute("ROLLBACK");
             done = true;
             report(self, "submission", t.lost_op, runtime_error(t.lost_msg), true);
             return;
         }
-        exec0(conn, "COMMIT");
+        execute("COMMIT");
     });
     if (!failed.is_none()) {
         {
@@ -286,10 +295,13 @@ py::object peek(py::handle self, const Table& t) {
 
     py::object id = row[py::int_(0)];
     if (!retry) {
-        bool finished;
-        {
+        // Only the submission thread, which also claims, adds to the set: an
+        // empty set needs no lock to be seen empty.
+        py::object ids = self.attr("_finished_queue_ids");
+        bool finished = false;
+        if (!PyAnySet_Check(ids.ptr()) || PySet_GET_SIZE(ids.ptr()) > 0) {
             Held held = state_lock(self);
-            finished = tmn::contains(self.attr("_finished_queue_ids"), id);
+            finished = tmn::contains(ids, id);
         }
         if (finished) {
             if (!truthy(self.attr("_delete_submission_queue_item")(id))) return py::none();
@@ -390,7 +402,7 @@ py::object dequeue(py::handle self, bool retry) {
         }
         if (!item.is_none()) {
             if (PyObject_IsInstance(item.ptr(), py::module_::import("collections.abc").attr("Mapping").ptr()) == 1)
-                return hand_out(self, py::dict(item));
+                return hand_out(self, copy_dict(item));
             py::object payload = self.attr("_payload_from_tracker_item")(item);
             if (!payload.is_none()) return hand_out(self, payload);
         }
@@ -633,7 +645,7 @@ void enqueue_retry_payload(py::object self, py::object payload, py::object rejec
         self.attr("_update_submission_counts")();
         return;
     }
-    py::dict entry(payload);
+    py::dict entry = copy_dict(payload);
     entry["retry_count"] = n;
     entry["retry_after"] = retry_after;
     self.attr("_retry_queue").attr("append")(entry);

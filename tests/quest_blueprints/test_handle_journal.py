@@ -1,0 +1,451 @@
+"""The receipt journal: names, file format, durable append, reading,
+compaction and replay; recording and finalisation of receipts with the flush;
+a process killed between the journal and the ledger loses nothing."""
+
+from __future__ import annotations
+
+import json
+import logging
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import tallowmere.quest_blueprints as qb
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from handle_fixtures import *  # noqa: E402,F401,F403
+from handle_fixtures import Receipt, enqueue, record_eval, reports, rows  # noqa: E402
+
+HERE = pathlib.Path(__file__).resolve().parent
+
+
+def jdir(h):
+    return pathlib.Path(h._receipt_journal_path())
+
+
+def claimed(h, tracker, **extra):
+    """Queue a payload and claim it; the claimed payload."""
+    enqueue(tracker, owner=h._submission_owner, **extra)
+    p = h._peek_submission_payload()
+    assert p and p["_queue_id"]
+    return p
+
+
+# ------------------------------------------------------------------ names and entries
+
+
+@pytest.mark.parametrize("key, name", [
+    (("retry", "", "x"), "retry_____x.json"),
+    (("retry", "3", "Köln-Straße.rev"), "retry__3__Köln-Straße.rev.json"),
+    (("queue", 42, "abc"), "queue__42__abc.json"),
+    (("queue", "7", "x²½Ⅻ٣"), "queue__7__x²½Ⅻ٣.json"),
+])
+def test_file_names(handle, key, name):
+    assert pathlib.Path(handle._receipt_journal_file_path(key)).name == name
+
+
+def test_sanitised_submission_ids_get_their_digest(handle):
+    """Ids that sanitise alike ("sub/7" and "sub_7") keep files of their own."""
+    a = pathlib.Path(handle._receipt_journal_file_path(("queue", "42", "sub/7:a b"))).name
+    b = pathlib.Path(handle._receipt_journal_file_path(("queue", "42", "sub_7_a_b"))).name
+    assert a.startswith("queue__42__sub_7_a_b__") and len(a) == len("queue__42__sub_7_a_b__") + 12 + 5
+    assert b == "queue__42__sub_7_a_b.json"
+    empty = pathlib.Path(handle._receipt_journal_file_path(("queue", "1", ""))).name
+    assert empty.startswith("queue__1_____") and empty != "queue__1___.json"
+
+
+def test_colliding_ids_both_survive(handle, ledger):
+    p = claimed(handle, ledger)
+    assert handle._append_receipt_journal(p, Receipt("sub/7"))
+    assert handle._append_receipt_journal(p, Receipt("sub_7"))
+    ids = sorted(e["submission_id"] for e in handle._read_receipt_journal())
+    assert ids == ["sub/7", "sub_7"]
+
+
+def test_entry_and_keys(handle):
+    p = {"retry_id": 7, "_queue_id": 9, "eval_id": 1}
+    e = handle._receipt_journal_entry(p, Receipt("s1"))
+    assert list(e) == ["source_kind", "source_id", "submission_id", "payload", "created_at"]
+    assert (e["source_kind"], e["source_id"], e["payload"]) == ("retry", 7, p) and e["payload"] is not p
+    assert handle._receipt_journal_key(e) == handle._receipt_journal_key_for_payload(p, "s1") == ("retry", "7", "s1")
+    q = {"retry_id": None, "_queue_id": 9}
+    assert handle._receipt_journal_entry(q, Receipt("s"))["source_kind"] == "queue"
+    assert handle._receipt_journal_key_for_payload(q, "s") == ("queue", "9", "s")
+    assert handle._receipt_journal_entry({}, Receipt("s")) is None
+    assert handle._receipt_journal_key_for_payload({}, "s") is None
+    assert handle._receipt_journal_key(None) is None
+    assert handle._receipt_journal_key({}) == (None, "None", "None")
+
+
+def test_file_content_round_trips(handle, ledger):
+    p = claimed(handle, ledger, note="é\u2603\U0001F600", weight=1e-07, five=5.0, nested={"b": 1, "a": [1, 2.5]})
+    key = handle._append_receipt_journal(p, Receipt("s-1"))
+    path = pathlib.Path(handle._receipt_journal_file_path(key))
+    raw = path.read_bytes()
+    assert raw.endswith(b"\n") and raw.count(b"\n") == 1 and raw.isascii()
+    text = raw.decode()
+    assert text.index('"created_at"') < text.index('"payload"') < text.index('"source_id"') < \
+        text.index('"source_kind"') < text.index('"submission_id"')
+    assert '"a": [1, 2.5], "b": 1' in text and '"five": 5.0' in text and "1e-07" in text
+    assert "\\ud83d\\ude00" in text
+    back = json.loads(text)
+    assert back["payload"]["_source_created_at"] == p["_source_created_at"]
+    assert back["payload"]["_source_payload_json"] == p["_source_payload_json"]
+    assert not [n for n in os.listdir(jdir(handle)) if n.endswith(".tmp")]
+
+
+class NoStore:
+    _conn = None
+    _data_dir = None
+    _db_path = None
+
+
+def test_without_a_store_nothing_is_written(make_handle, tmp_path):
+    h = make_handle(NoStore(), data_dir=str(tmp_path))
+    p = {"_queue_id": 1, "eval_id": 1, "submission_type": "signal", "era_id": 1}
+    assert h._append_receipt_journal(p, Receipt("s")) is None
+    assert h._append_receipt_journal(p, Receipt("s"), required=True) is None
+    assert h._append_receipt_journal_until_durable(p, Receipt("s")) is None
+    assert h._replay_receipt_journal() is True
+    assert not (tmp_path / "submission_receipts_pending").exists() and h._errors == []
+
+
+def test_path_unavailable(handle):
+    p = {"_queue_id": 1}
+    handle._data_dir = ""
+    handle._tracker = type("T", (), {"_conn": object(), "_data_dir": "", "_db_path": None})()
+    assert handle._append_receipt_journal(p, Receipt("s")) is None and handle._errors == []
+    with pytest.raises(RuntimeError, match="^receipt journal path unavailable$"):
+        handle._append_receipt_journal(p, Receipt("s"), required=True)
+
+
+def test_failed_rename_leaves_the_temporary_file(handle, ledger, monkeypatch):
+    p = claimed(handle, ledger)
+
+    def refuse(src, dst):
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(os, "replace", refuse)
+    assert handle._append_receipt_journal(p, Receipt("s")) is None
+    names = os.listdir(jdir(handle))
+    assert names == [f"queue__{p['_queue_id']}__s.json.{handle._submission_owner}.tmp"]
+    assert reports(handle, "receipt_journal_write") and handle._submission_backoff is False
+
+
+@pytest.fixture()
+def failing_fsync(monkeypatch):
+    """os.fsync failing the first `n[0]` times (forever with None)."""
+    real = os.fsync
+    left = [None]
+
+    def fsync(fd):
+        if left[0] is None or left[0] > 0:
+            if left[0] is not None:
+                left[0] -= 1
+            raise OSError(5, "Input/output error")
+        return real(fd)
+
+    monkeypatch.setattr(os, "fsync", fsync)
+    return left
+
+
+def test_durable_append_retries_until_fsync_works(handle, ledger, failing_fsync):
+    p = claimed(handle, ledger)
+    failing_fsync[0] = 3
+    with pytest.raises(OSError):
+        handle._append_receipt_journal(p, Receipt("s"), required=True)
+    failing_fsync[0] = 3
+    import time
+
+    t0 = time.monotonic()
+    key = handle._append_receipt_journal_until_durable(p, Receipt("s"))
+    assert key == ("queue", str(p["_queue_id"]), "s")
+    assert time.monotonic() - t0 >= 1.4  # three reports, each followed by a 0.5 s sleep
+    assert len(reports(handle, "receipt_journal_write")) == 3 and handle._submission_backoff
+    assert [e["submission_id"] for e in handle._read_receipt_journal()] == ["s"]
+
+
+@pytest.mark.parametrize("why", ["stop", "degraded", "time"])
+def test_durable_append_gives_up(handle, ledger, failing_fsync, monkeypatch, why, caplog):
+    p = claimed(handle, ledger)
+    if why == "stop":
+        handle._stop_event.set()
+    elif why == "degraded":
+        handle._submission_failures = 9
+    else:
+        now = [0.0]
+
+        def tick():
+            now[0] += 11.0
+            return now[0]
+
+        monkeypatch.setattr(qb, "_monotonic_clock", tick)
+    with caplog.at_level(logging.ERROR, "tallowmere.quest_blueprints"):
+        assert handle._append_receipt_journal_until_durable(p, Receipt("s")) is None
+    assert len(reports(handle, "receipt_journal_write")) == {"stop": 1, "degraded": 1, "time": 2}[why]
+    assert [r for r in caplog.records if r.getMessage().startswith("Receipt journal append abandoned")]
+
+
+# ------------------------------------------------------------------ reading and compaction
+
+
+def write_entry(h, name, doc):
+    d = jdir(h)
+    d.mkdir(exist_ok=True)
+    (d / name).write_text(doc if isinstance(doc, str) else json.dumps(doc), encoding="utf-8")
+
+
+def test_reading_skips_and_sets_aside(handle):
+    assert handle._read_receipt_journal() == []
+    write_entry(handle, "b.json", {"submission_id": "b"})
+    write_entry(handle, "a.json", {"submission_id": "a"})
+    write_entry(handle, "c.json", "[1, 2]")
+    write_entry(handle, "d.json", "{not json")
+    write_entry(handle, "x.json.owner.tmp", {"submission_id": "t"})
+    (jdir(handle) / "e.json").write_bytes(b'{"submission_id": "\xff"}')
+    assert [e["submission_id"] for e in handle._read_receipt_journal()] == ["a", "b"]
+    assert len(reports(handle, "receipt_journal_decode")) == 2 and not handle._submission_backoff
+    left = sorted(os.listdir(jdir(handle)))
+    assert left == ["a.json", "b.json", "c.json", "d.json.corrupt", "e.json.corrupt", "x.json.owner.tmp"]
+    handle._read_receipt_journal()
+    assert len(reports(handle, "receipt_journal_decode")) == 2  # reported once
+
+
+def test_compaction(handle, ledger):
+    p = claimed(handle, ledger)
+    k1 = handle._append_receipt_journal(p, Receipt("one"))
+    k2 = handle._append_receipt_journal(p, Receipt("two"))
+    handle._rewrite_receipt_journal_without(k1)
+    assert os.listdir(jdir(handle)) == [pathlib.Path(handle._receipt_journal_file_path(k2)).name]
+    handle._rewrite_receipt_journal_without(k1)  # already gone: nothing reported
+    handle._rewrite_receipt_journal_without(None)
+    handle._rewrite_receipt_journal_without(k2)
+    assert not jdir(handle).exists() and handle._errors == []
+    assert handle._append_receipt_journal(p, Receipt("three"))  # the directory comes back
+
+
+# ------------------------------------------------------------------ recording and finalisation
+
+
+def test_recording_in_one_transaction(handle, ledger):
+    p = claimed(handle, ledger)
+    handle._record_submission_and_delete_queue(p, Receipt("acc-1"))
+    assert rows(ledger, "SELECT submission_id, status, pool_id, signal_pool_id, sim_id FROM submission_status") == [
+        ("acc-1", "pending", "core", None, f"search-signal-{p['eval_id']}")]
+    assert rows(ledger, "SELECT submitted FROM signal_evaluations WHERE eval_id=?", (p["eval_id"],)) == [(1,)]
+    assert rows(ledger, "SELECT COUNT(*) FROM submission_queue") == [(0,)]
+
+
+def test_recording_refused_rolls_back(handle, ledger, make_handle):
+    p = claimed(handle, ledger)
+    other = make_handle(ledger)
+    ledger._conn.execute("UPDATE submission_queue SET in_flight_owner=?", (other._submission_owner,))
+    ledger._conn.commit()
+    with pytest.raises(RuntimeError, match="^claimed submission row was not deleted$"):
+        handle._record_submission_and_delete_queue(p, Receipt("acc-1"))
+    missing = dict(p, eval_id=999999)
+    with pytest.raises(ValueError, match="^eval_id=999999 not found in signal_evaluations$"):
+        other._record_submission_and_delete_queue(missing, Receipt("acc-2"))
+    assert rows(ledger, "SELECT COUNT(*) FROM submission_status") == [(0,)]
+    assert rows(ledger, "SELECT submitted FROM signal_evaluations") == [(0,)]
+    assert rows(ledger, "SELECT COUNT(*) FROM submission_queue") == [(1,)]
+
+
+def test_recording_without_a_claimed_row(handle, ledger):
+    eval_id = record_eval(ledger)
+    handle._record_submission_and_delete_queue({"eval_id": eval_id, "submission_type": "signal", "era_id": 1,
+                                                "pool_id": "core", "sim_id": ""}, Receipt("plain"))
+    assert rows(ledger, "SELECT pool_id, signal_pool_id, sim_id FROM submission_status") == [
+        ("core", "core", f"search-signal-{eval_id}")]
+    assert rows(ledger, "SELECT submitted FROM signal_evaluations") == [(0,)]
+
+
+def test_sqlite_rollback_failure_is_logged(make_handle, sqlite_ledger, caplog):
+    handle = make_handle(sqlite_ledger)
+    p = claimed(handle, sqlite_ledger)
+    real = sqlite_ledger._conn
+
+    class Conn:
+        def __getattr__(self, name):
+            return getattr(real, name)
+
+        def execute(self, sql, params=()):
+            if sql == "ROLLBACK":
+                real.execute("ROLLBACK")
+                return real.execute("ROLLBACK")  # no transaction left: fails
+            return real.execute(sql, params)
+
+    handle._tracker._conn = Conn()
+    try:
+        with caplog.at_level(logging.WARNING, "tallowmere.quest_blueprints"):
+            with pytest.raises(ValueError, match="not found in signal_evaluations"):
+                handle._record_submission_and_delete_queue(dict(p, eval_id=424242), Receipt("x"))
+    finally:
+        handle._tracker._conn = real
+    assert [r for r in caplog.records if r.getMessage().startswith("ROLLBACK failed during submission commit: ")]
+
+
+def test_finalisation_milestones(handle, monkeypatch):
+    fired = []
+    monkeypatch.setattr(qb, "_safe_update_nudge", lambda trigger, **kw: fired.append((trigger, kw)))
+    handle._submission_backoff = True
+    handle._submission_backoff_seconds = 80.0
+    handle._submission_failures = 4
+    p = {"eval_id": 5, "submission_type": "signal", "era_id": 1}
+    for i in range(101):
+        handle._finalize_persisted_receipt(p, f"s{i % 2}")
+    assert [t for t, _ in fired] == ["first_signal", "10_signals", "strategy_unlock"] and fired[0][1] == {}
+    assert handle._total_found == 101 and len(handle._pending_submissions) == 2
+    assert handle._pending_submissions["s0"] == {"submission_id": "s0", "submission_type": "signal", "eval_id": 5,
+                                                 "era_id": 1, "sim_id": "search-signal-5"}
+    assert (handle._submission_backoff, handle._submission_backoff_seconds, handle._submission_failures) == (
+        False, 5.0, 0)
+
+
+def claim_rows(h, tracker, n):
+    """n queued rows, all claimed by the handle; their claimed payloads (as the claim gives them)."""
+    for _ in range(n):
+        enqueue(tracker, owner=h._submission_owner)
+    assert h._ensure_submission_claim_columns()
+    tracker._conn.execute("UPDATE submission_queue SET in_flight_owner=?, in_flight_at=?",
+                          (h._submission_owner, qb._wall_clock()))
+    tracker._conn.commit()
+    out = []
+    for qid, text, created in rows(tracker, "SELECT queue_id, payload_json, created_at FROM submission_queue "
+                                            "ORDER BY queue_id"):
+        out.append(dict(json.loads(text), _queue_id=qid, _source_created_at=created, _source_payload_json=text))
+    return out
+
+
+def test_flush_records_pending_receipts_in_order(handle, ledger):
+    p1, p2, p3 = claim_rows(handle, ledger, 3)
+    p2["eval_id"] = 777777  # its evaluation is missing: the recording fails
+    for payload, sid in ((p1, "a"), (p2, "b"), (p3, "c")):
+        handle._append_receipt_journal(payload, Receipt(sid))
+        handle._pending_receipts_by_queue_id[("queue", payload["_queue_id"])] = (payload, Receipt(sid))
+    assert handle._flush_pending_receipt_finalizations() is False
+    assert list(handle._pending_receipts_by_queue_id) == [("queue", p2["_queue_id"]), ("queue", p3["_queue_id"])]
+    assert rows(ledger, "SELECT submission_id FROM submission_status") == [("a",)]
+    assert len(reports(handle, "record_submission")) == 1 and handle._submission_backoff
+    assert sorted(e["submission_id"] for e in handle._read_receipt_journal()) == ["b", "c"]
+    assert "a" in handle._pending_submissions and "c" not in handle._pending_submissions
+
+
+def test_flush_with_nothing_pending_runs_the_replay(handle, ledger):
+    p = claimed(handle, ledger)
+    handle._append_receipt_journal(p, Receipt("only-journal"))
+    assert handle._flush_pending_receipt_finalizations() is True
+    assert rows(ledger, "SELECT submission_id FROM submission_status") == [("only-journal",)]
+
+
+def test_flush_during_a_replacement_abort(handle, ledger):
+    p = claimed(handle, ledger)
+    handle._append_receipt_journal(p, Receipt("z"))
+    handle._pending_receipts_by_queue_id[("queue", p["_queue_id"])] = (p, Receipt("z"))
+    handle._replacement_abort_event.set()
+    assert handle._flush_pending_receipt_finalizations() is True
+    assert handle._pending_receipts_by_queue_id == {}
+    assert [e["submission_id"] for e in handle._read_receipt_journal()] == ["z"]
+    assert rows(ledger, "SELECT COUNT(*) FROM submission_status") == [(0,)]
+
+
+# ------------------------------------------------------------------ replay
+
+
+def test_replay_deals_with_every_kind_of_entry(handle, ledger):
+    live = claimed(handle, ledger)
+    assert handle._append_receipt_journal(live, Receipt("live"))
+    handle._append_receipt_journal(dict(live), Receipt("again"))
+    stale = dict(live, _queue_id=987654)
+    handle._append_receipt_journal(stale, Receipt("stale"))
+    write_entry(handle, "queue__1__nosub.json", {"source_kind": "queue", "source_id": 1, "payload": {}})
+    write_entry(handle, "weird__1__k.json", {"source_kind": "elsewhere", "source_id": 1, "submission_id": "k",
+                                             "payload": {}})
+    assert handle._flush_pending_receipt_finalizations() is True
+    statuses = rows(ledger, "SELECT submission_id FROM submission_status")
+    assert len(statuses) == 1 and statuses[0][0] in ("again", "live")  # recorded once
+    assert handle._errors.count(
+        "submission receipt journal source row missing or mismatched; dropping stale entry") == 2
+    assert not jdir(handle).exists()
+    assert handle._total_found == 1
+
+
+def test_replay_of_a_misnamed_file_compacts_it(handle, ledger):
+    p = claimed(handle, ledger)
+    key = handle._append_receipt_journal(p, Receipt("m"))
+    src = pathlib.Path(handle._receipt_journal_file_path(key))
+    src.rename(src.with_name("renamed-by-hand.json"))
+    assert handle._replay_receipt_journal() is True
+    assert rows(ledger, "SELECT submission_id FROM submission_status") == [("m",)]
+    assert not jdir(handle).exists()
+
+
+def test_replay_source_check(handle, ledger):
+    p = claimed(handle, ledger)
+    assert handle._journal_source_still_matches(dict(p, era_id="1")) is True
+    assert handle._journal_source_still_matches(dict(p, _source_payload_json=p["_source_payload_json"] + " ")) is False
+    assert handle._journal_source_still_matches(dict(p, _source_created_at=p["_source_created_at"] + 1)) is False
+    bare = {k: v for k, v in p.items() if k not in ("_source_payload_json", "_source_created_at")}
+    assert handle._journal_source_still_matches(bare) is True
+    assert handle._journal_source_still_matches(dict(p, retry_id=1)) is False  # the retry row decides
+    assert handle._journal_source_still_matches({"eval_id": 1}) is False
+    with pytest.raises(KeyError):
+        handle._journal_source_still_matches({"_queue_id": p["_queue_id"]})
+
+
+def test_replay_stops_at_a_failing_entry(handle, ledger, monkeypatch):
+    p = claimed(handle, ledger)
+    handle._append_receipt_journal(p, Receipt("first"))
+    handle._append_receipt_journal(dict(p, eval_id=31337), Receipt("second"))
+    monkeypatch.setattr(handle, "_journal_source_still_matches", lambda payload: True)
+    assert handle._replay_receipt_journal() is False
+    assert rows(ledger, "SELECT submission_id FROM submission_status") == [("first",)]
+    assert [e["submission_id"] for e in handle._read_receipt_journal()] == ["second"]
+    assert len(reports(handle, "receipt_journal_replay")) == 1
+
+
+# ------------------------------------------------------------------ crash between journal and ledger
+
+CHILD = textwrap.dedent("""
+    import os, signal, sys
+    sys.path.insert(0, {here!r})
+    from handle_fixtures import child_handle, Receipt, enqueue
+    from tallowmere.quest_ledger import SearchTracker
+    tracker = SearchTracker({data!r})
+    h = child_handle(tracker, {era!r})
+    enqueue(tracker, owner=h._submission_owner)
+    p = h._peek_submission_payload()
+    h._append_receipt_journal_until_durable(p, Receipt("accepted-1"))
+    print("journalled", flush=True)
+    os.kill(os.getpid(), signal.SIGKILL)
+""")
+
+
+def test_killed_after_the_journal_records_once(ledger_backend, data_dir, make_handle, handle_era):
+    from tallowmere.quest_ledger import SearchTracker
+
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([str(pathlib.Path(qb.__file__).parent.parent), env.get("PYTHONPATH", "")])
+    code = CHILD.format(here=str(HERE), data=data_dir, era=str(handle_era.root))
+    child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, env=env)
+    assert child.returncode == -signal.SIGKILL, child.stderr
+    assert "journalled" in child.stdout
+    tracker = SearchTracker(data_dir)
+    try:
+        assert rows(tracker, "SELECT COUNT(*) FROM submission_status") == [(0,)]
+        first = make_handle(tracker)
+        assert first._flush_pending_receipt_finalizations() is True
+        second = make_handle(tracker)
+        assert second._flush_pending_receipt_finalizations() is True
+        assert rows(tracker, "SELECT submission_id, status FROM submission_status") == [("accepted-1", "pending")]
+        assert rows(tracker, "SELECT COUNT(*) FROM submission_queue") == [(0,)]
+        assert rows(tracker, "SELECT submitted FROM signal_evaluations") == [(1,)]
+        assert not pathlib.Path(data_dir, "submission_receipts_pending").exists()
+        assert first._total_found == 1 and second._total_found == 0
+    finally:
+        tracker.close()
