@@ -13,6 +13,7 @@ import pathlib
 import sys
 import threading
 import time
+import uuid
 
 import pytest
 
@@ -88,6 +89,15 @@ def sqlite_backend(monkeypatch):
     return "sqlite"
 
 
+def forget_runtime():
+    """No runtime of an earlier test is re-injected: the runtime loader's held one is dropped."""
+    import tallowmere._runtime as rt_module
+
+    rt_module._runtime = None
+    if hasattr(qb, "_library_runtime"):
+        del qb._library_runtime
+
+
 def stop_all_searches():
     for h in list(qb._active_handles):
         try:
@@ -97,9 +107,13 @@ def stop_all_searches():
 
 
 @pytest.fixture()
-def onboarded(platform, tmp_path, monkeypatch):
+def onboarded(request, platform, tmp_path, monkeypatch):
     """Onboarding's local set-up: configure the stand-in, register a wallet,
-    bootstrap the runtime (the era synced into tmp_path/data); yields the runtime."""
+    bootstrap the runtime (the era synced into tmp_path/data); yields the runtime.
+    A test's backend fixture is set up first, so the runtime's ledger uses it."""
+    for name in ("backend", "sqlite_backend"):
+        if name in request.fixturenames:
+            request.getfixturevalue(name)
     saved_config = dict(enrol_module._config)
     saved_manager = enrol_module._auth_manager
     saved_active = auth._active_auth_manager
@@ -111,6 +125,7 @@ def onboarded(platform, tmp_path, monkeypatch):
     enrol_module._config["data_dir"] = str(tmp_path / "data")
     enrol_module._config["valid_universe_id"] = ""
     enrol_module.configure(server_url=platform.api_url)
+    forget_runtime()
     enrol_module.register(DEFAULT_INVITE_CODE)
     enrol_module.ensure_runtime_bootstrapped(strict=False)
     runtime = qb._library_runtime
@@ -121,8 +136,7 @@ def onboarded(platform, tmp_path, monkeypatch):
         try:
             runtime.close()
         finally:
-            if hasattr(qb, "_library_runtime"):
-                del qb._library_runtime
+            forget_runtime()
             enrol_module._config.clear()
             enrol_module._config.update(saved_config)
             enrol_module._auth_manager = saved_manager
@@ -150,7 +164,10 @@ class Idle:
 
 def record_evaluation(tracker, era_id=1, pool="core"):
     stats = BacktestStats(sharpe=1.5, returns=0.1, turnover=0.3, drawdown=0.1, correlation=0.1)
-    return tracker.record_signal_evaluation(GRAPH, stats, era_id, True, "hltop100", {}, pool)
+    handle = qb._active_search_handle
+    lock = handle._tracker_write_lock if handle is not None and handle._tracker is tracker else threading.RLock()
+    with lock:
+        return tracker.record_signal_evaluation(GRAPH, stats, era_id, True, "hltop100", {"window": 5}, pool)
 
 
 def payload(eval_id, owner="other-owner", *, sharpe=1.5, mi=0.01, era_id=1, **extra):
@@ -165,14 +182,27 @@ def payload(eval_id, owner="other-owner", *, sharpe=1.5, mi=0.01, era_id=1, **ex
 def queue_submission(tracker, owner="other-owner", **kw):
     """A passing evaluation and its queued submission row; returns (eval_id, queue_id)."""
     eid = record_evaluation(tracker)
+    kw.setdefault("search_state", {"eval": eid, "nonce": uuid.uuid4().hex})  # a key of its own per submission
     text = json.dumps(payload(eid, owner, **kw), sort_keys=True)
-    return eid, tracker.enqueue_submission(eid, "signal", text, 1, pool_id="core")
+    handle = qb._active_search_handle
+    lock = handle._tracker_write_lock if handle is not None and handle._tracker is tracker else threading.RLock()
+    with lock:
+        qid = tracker.enqueue_submission(eid, "signal", text, 1, pool_id="core")
+        # No transaction stays open on PostgreSQL: another process's schema
+        # change (the claim columns) would wait for it.
+        tracker._conn.commit()
+    return eid, qid
 
 
 def rows(tracker, sql, params=()):
-    cur = tracker._conn.execute(sql, params)
-    out = cur.fetchall()
-    tracker._conn.commit()
+    """A read on the ledger's shared connection, serialised with the running
+    search's own statements as every user of that connection must be."""
+    handle = qb._active_search_handle
+    lock = handle._tracker_write_lock if handle is not None and handle._tracker is tracker else threading.RLock()
+    with lock:
+        cur = tracker._conn.execute(sql, params)
+        out = cur.fetchall() if sql.lstrip().upper().startswith(("SELECT", "PRAGMA")) else []
+        tracker._conn.commit()
     return out
 
 

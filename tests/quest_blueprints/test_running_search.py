@@ -19,7 +19,7 @@ import tallowmere.quest_blueprints as qb
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
 from running_fixtures import (  # noqa: E402,F401
-    Idle, backend, module_ready, onboarded, payload, platform, queue_submission, rows, run_era, search_threads,
+    Idle, backend, forget_runtime, module_ready, onboarded, payload, platform, queue_submission, record_evaluation, rows, run_era, search_threads,
     sqlite_backend, state, wait_for)
 
 pytestmark = module_ready
@@ -80,9 +80,8 @@ def test_the_readme_path_register_then_search(platform, state, tmp_path, monkeyp
     try:
         enrol._config["data_dir"] = str(tmp_path / "data")
         enrol.configure(server_url=platform.api_url)
+        forget_runtime()
         enrol.register(qb_invite())
-        if hasattr(qb, "_library_runtime"):
-            del qb._library_runtime
         handle = qb.search(qb.random_weighted, n_jobs=2)
         try:
             assert (tmp_path / "data" / "tracking.db").exists()
@@ -94,7 +93,7 @@ def test_the_readme_path_register_then_search(platform, state, tmp_path, monkeyp
         rt = getattr(qb, "_library_runtime", None)
         if rt is not None:
             rt.close()
-            del qb._library_runtime
+        forget_runtime()
         enrol._config.clear()
         enrol._config.update(saved)
 
@@ -137,14 +136,23 @@ def handle_backoff():
     return h is not None and h._submission_backoff
 
 
-def test_401_and_a_ban_go_to_the_retry_table(onboarded, state, idle, backend):
+def test_401_goes_to_the_retry_table_and_is_resent_under_its_key(onboarded, state, idle, backend):
+    tracker = onboarded.search_tracker
     handle, tracker, eid, qid = run_one(onboarded, state, idle, {"status": 401, "body": {"reason": "unauthorized"}},
-                                        wait=lambda: retry_rows(onboarded.search_tracker))
+                                        wait=lambda: status_row(onboarded.search_tracker, eid_of(onboarded)))
     try:
-        assert queue_rows(tracker) == [] and retry_rows(tracker)[0][3] == "unauthorized"
+        # The retry row was due at once: sent again, accepted, recorded once.
+        assert queue_rows(tracker) == [] and retry_rows(tracker) == []
+        keys = state.received_keys[-2:]
+        assert keys[0] == keys[1] and [e["answered_by"] for e in state.key_log[-2:]] == ["script", "service"]
         assert handle.status().submission_discarded == 0
     finally:
         handle.stop()
+
+
+def eid_of(runtime):
+    got = rows(runtime.search_tracker, "SELECT MAX(eval_id) FROM signal_evaluations")
+    return got[0][0]
 
 
 def test_a_ban_is_due_at_its_expiry(onboarded, state, idle, sqlite_backend):
@@ -235,9 +243,11 @@ def test_a_new_search_aborts_the_old_one_at_once(onboarded, idle, state, backend
     own_eid, _ = queue_submission(tracker, owner=first._submission_owner)
     other_eid, other_qid = queue_submission(tracker, owner="someone-else")
     # A claim this handle holds on another owner's row.
-    tracker._conn.execute("UPDATE submission_queue SET in_flight_owner=?, in_flight_at=? WHERE queue_id=?",
-                          (first._submission_owner, time.time(), other_qid))
-    tracker._conn.commit()
+    with first._tracker_write_lock:
+        assert first._ensure_submission_claim_columns()
+        tracker._conn.execute("UPDATE submission_queue SET in_flight_owner=?, in_flight_at=? WHERE queue_id=?",
+                              (first._submission_owner, time.time(), other_qid))
+        tracker._conn.commit()
     first._submission_wakeup.clear()
     t0 = time.monotonic()
     second = qb.search(idle, n_jobs=1)
@@ -349,6 +359,7 @@ def test_a_local_sync_manager_is_neither_synced_nor_supervised(onboarded, idle, 
 def test_yield_analysis_while_the_search_writes(onboarded, backend):
     import tallowmere.quest_insights as qi
 
+    record_evaluation(onboarded.search_tracker)
     handle = qb.search(endless, n_jobs=2)
     errors = []
     try:

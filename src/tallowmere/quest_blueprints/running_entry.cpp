@@ -79,7 +79,8 @@ bool startup_sync(py::object sm) {
             }
             // A pause between attempts, doubling up to 5 s: an unreachable
             // platform is not hammered eleven times in a row.
-            sleep(pause);
+            py::object clock = M_or_none("time");
+            (clock.is_none() ? lib().time : clock).attr("sleep")(pause);
             pause = std::min(pause * 2.0, 5.0);
         }
         raise(SyncError, "Data sync failed after multiple retries. Check network and try again.");

@@ -1,0 +1,124 @@
+"""Crash safety of the submission road: a child process running a search is
+killed with SIGKILL while a submission is on its way, and a new search on the
+same data directory finishes the work. The stand-in's key log, the attempt
+records and the ledger show every accepted submission recorded once and no
+key accepted twice, on SQLite and on PostgreSQL."""
+
+from __future__ import annotations
+
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+import tallowmere
+import tallowmere.bot_enrolment as enrol
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+
+from running_fixtures import (  # noqa: E402,F401
+    backend, module_ready, onboarded, platform, queue_submission, rows, run_era, state, wait_for)
+
+pytestmark = module_ready
+
+CHILD = textwrap.dedent("""
+    import sys, time
+    import tallowmere.bot_enrolment as enrol
+    import tallowmere.quest_blueprints as qb
+
+    enrol._config["data_dir"] = sys.argv[1]
+    enrol._config["valid_universe_id"] = ""
+    enrol.configure(server_url=sys.argv[2])
+    enrol.register(sys.argv[3])
+    enrol.ensure_runtime_bootstrapped(strict=False)
+
+    def idle(ctx):
+        while True:
+            time.sleep(0.05)
+        yield
+
+    handle = qb.search(idle, n_jobs=1)
+    print("search-started", flush=True)
+    time.sleep(120)
+""")
+
+
+def start_child(data_dir, server):
+    from tallowmere._platform_standin import DEFAULT_INVITE_CODE
+
+    env = dict(os.environ)
+    root = str(pathlib.Path(tallowmere.__file__).resolve().parent.parent)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (root, env.get("PYTHONPATH")) if p)
+    return subprocess.Popen([sys.executable, "-c", CHILD, data_dir, server.api_url, DEFAULT_INVITE_CODE],
+                            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, cwd=data_dir)
+
+
+def kill(child):
+    child.send_signal(signal.SIGKILL)
+    child.wait(10)
+    err = child.stderr.read()
+    if err:
+        print(err[-4000:])
+
+
+def lease_runs_out(tracker):
+    """The dead search's claims become older than the 300 s lease."""
+    for table in ("submission_queue", "submission_retry"):
+        try:
+            rows(tracker, f"UPDATE {table} SET in_flight_at = in_flight_at - 400 WHERE in_flight_at IS NOT NULL")
+        except Exception:  # a table the dead search never claimed from has no claim columns yet
+            tracker._conn.rollback()
+
+
+def accepted_once(state, tracker, eid):
+    status = rows(tracker, "SELECT submission_id FROM submission_status WHERE eval_id=?", (eid,))
+    attempts = rows(tracker, "SELECT idempotency_key FROM submission_attempts WHERE eval_id=?", (eid,))
+    assert len(status) == 1 and len(attempts) == 1
+    key = attempts[0][0]
+    with state.lock:
+        made = [s for s in state.submissions.values() if s.key == key]
+        keys = [s.key for s in state.submissions.values()]
+    assert [s.submission_id for s in made] == [status[0][0]]
+    assert len(keys) == len(set(keys))  # the service never accepted one key twice
+    return key
+
+
+@pytest.mark.parametrize("fault", [
+    {"body_delay": 60},  # the service accepted it; the answer never reaches the dying search
+    {"delay": 60},       # killed while it holds the claim, before the service answered
+], ids=["after-accept", "during-claim"])
+def test_a_killed_search_loses_and_duplicates_nothing(onboarded, state, platform, backend, fault):
+    tracker = onboarded.search_tracker
+    data_dir = enrol._config["data_dir"]
+    eid, qid = queue_submission(tracker)
+    state.add_fault("*signals/submit", times=1, **fault)
+    before = len(state.requests_to("*signals/submit"))
+    child = start_child(data_dir, platform)
+    try:
+        wait_for(lambda: len(state.requests_to("*signals/submit")) > before, timeout=90)
+        time.sleep(0.3)
+        claimed = rows(tracker, "SELECT in_flight_owner FROM submission_queue WHERE queue_id=?", (qid,))
+        assert claimed and claimed[0][0] is not None
+    finally:
+        kill(child)
+    assert rows(tracker, "SELECT COUNT(*) FROM submission_status WHERE eval_id=?", (eid,))[0][0] == 0
+    state.clear_faults()
+    lease_runs_out(tracker)
+    child = start_child(data_dir, platform)
+    try:
+        wait_for(lambda: rows(tracker, "SELECT COUNT(*) FROM submission_status WHERE eval_id=?", (eid,))[0][0] == 1,
+                 timeout=90)
+        time.sleep(1.0)  # a second record would show up by now
+    finally:
+        kill(child)
+    key = accepted_once(state, tracker, eid)
+    sent = [e for e in state.key_log if e["key"] == key]
+    assert len(sent) == 2 and all(e["answered_by"] == "service" for e in sent)
+    assert rows(tracker, "SELECT COUNT(*) FROM submission_queue WHERE queue_id=?", (qid,))[0][0] == 0
+    journal = [p for p in pathlib.Path(data_dir).rglob("*") if "receipt" in p.name.lower() and p.is_file()]
+    assert journal == []
