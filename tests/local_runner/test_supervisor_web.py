@@ -115,6 +115,28 @@ def test_preflight_and_not_found_carry_private_network_answer(app_server):
     assert missing.status_code == 404 and missing.headers[PNA] == "true"
 
 
+def test_a_waiting_start_holds_a_worker_not_the_event_loop(app_server):
+    import threading
+    import time
+
+    client, runner = app_server
+    release = threading.Event()
+
+    def slow_start():
+        release.wait(10)
+        return {"action": "started"}
+
+    runner.start_serve = slow_start
+    waiting = threading.Thread(target=lambda: client.post("/serve/start", headers={GUARD: "1"}))
+    waiting.start()
+    time.sleep(0.2)
+    t0 = time.monotonic()
+    assert client.get("/healthz").status_code == 200 and client.get("/status").status_code == 200
+    assert time.monotonic() - t0 < 2.0 and waiting.is_alive()
+    release.set()
+    waiting.join(10)
+
+
 def test_apps_own_their_state(tmp_path):
     a, b = supervisor.create_app(tmp_path / "a"), supervisor.create_app(str(tmp_path / "b"))
     assert a.state.runner.data_dir == (tmp_path / "a").resolve()

@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import argparse
-import ipaddress
 import sys
 
 DEFAULT_HOST = "127.0.0.1"
@@ -23,17 +22,10 @@ def register(commands) -> None:
     serve.set_defaults(handler=run_serve)
 
 
-def is_loopback(host: str) -> bool:
-    if host == "localhost":
-        return True
-    try:
-        return ipaddress.ip_address(host).is_loopback
-    except ValueError:
-        return False
-
-
 def run_serve(args: argparse.Namespace) -> int:
-    if not is_loopback(args.host):
+    from tallowmere.local_server.app import is_loopback_host
+
+    if not is_loopback_host(args.host):
         print(f"error: the local server listens on a loopback address only, got {args.host!r}", file=sys.stderr)
         return 2
     import uvicorn

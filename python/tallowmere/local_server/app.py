@@ -32,16 +32,19 @@ def _enabled(name: str) -> bool:
     return os.environ.get(name, "").strip().lower() in _TRUE
 
 
-def _loopback_http_url(url: str) -> bool:
-    parts = urllib.parse.urlsplit(url)
-    if parts.scheme != "http" or not parts.hostname:
-        return False
-    if parts.hostname == "localhost":
+def is_loopback_host(host: str) -> bool:
+    """"localhost" or a loopback address (127.0.0.0/8, ::1)."""
+    if host == "localhost":
         return True
     try:
-        return ipaddress.ip_address(parts.hostname).is_loopback
+        return ipaddress.ip_address(host).is_loopback
     except ValueError:
         return False
+
+
+def _loopback_http_url(url: str) -> bool:
+    parts = urllib.parse.urlsplit(url)
+    return parts.scheme == "http" and bool(parts.hostname) and is_loopback_host(parts.hostname)
 
 
 def fixture_simulation_enabled() -> bool:

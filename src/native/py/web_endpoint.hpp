@@ -47,6 +47,13 @@ inline py::object web_endpoint(py::module_& module, const char* name, const char
     return f;
 }
 
+// module.NAME = dotted.NAME for each name: the names a module takes from
+// another when it loads (a missing one fails the load).
+inline void take_names(py::module_& module, const char* dotted, std::initializer_list<const char*> names) {
+    py::module_ from = py::module_::import(dotted);
+    for (const char* n : names) module.attr(n) = from.attr(n);
+}
+
 // `typing_form[args]`, e.g. dict[str, Any] or Optional[str], as the
 // framework's annotations and models need them.
 inline py::object subscript(py::handle generic, py::handle args) {

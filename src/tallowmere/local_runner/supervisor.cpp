@@ -8,15 +8,16 @@
 // module's globals are), so a host or a test may rebind any of them.
 #include <pybind11/pybind11.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <ctime>
 #include <string>
 #include <vector>
 
 #include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include "py/pyhelpers.hpp"
 #include "py/pyobj.hpp"
@@ -32,14 +33,18 @@ py::object mod(const char* name) { return py::reinterpret_borrow<py::object>(g_m
 
 bool matches_exception(py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
+// A pause without the interpreter lock; an interrupt typed meanwhile ends the
+// wait it is part of (on the main thread).
 void sleep_seconds(double s) {
-    if (!(s > 0)) return;
-    py::gil_scoped_release nogil;
-    struct timespec ts;
-    ts.tv_sec = static_cast<time_t>(s);
-    ts.tv_nsec = static_cast<long>((s - static_cast<double>(ts.tv_sec)) * 1e9);
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    if (s > 0) {
+        py::gil_scoped_release nogil;
+        struct timespec ts;
+        ts.tv_sec = static_cast<time_t>(s);
+        ts.tv_nsec = static_cast<long>((s - static_cast<double>(ts.tv_sec)) * 1e9);
+        while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+        }
     }
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
 // ---------------------------------------------------------------- probes
@@ -285,8 +290,10 @@ bool serve_child_running(py::object self) {
 void write_pid_file(py::object pid_path, pid_t pid) {
     py::object path = py::module_::import("pathlib").attr("Path")(pid_path);
     path.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-    // Written aside and renamed: a reader never sees half a number.
-    py::object tmp = path.attr("with_name")(tmn::join_str({path.attr("name"), py::str(".tmp")}));
+    // Written aside (under a name of this process's own: supervisors of one
+    // directory may overlap) and renamed: a reader never sees half a number.
+    py::object tmp = path.attr("with_name")(tmn::join_str(
+        {path.attr("name"), py::str("."), py::str(std::to_string(::getpid())), py::str(".tmp")}));
     tmp.attr("write_text")(std::to_string(pid), py::arg("encoding") = "utf-8");
     py::module_::import("os").attr("replace")(tmp, path);
 }
@@ -514,15 +521,11 @@ PYBIND11_MODULE(supervisor, m) {
     m.doc() = "Loopback supervisor of the local simulation server: process control and its HTTP service.";
     g_module = m.ptr();
 
-    py::module_ fastapi = py::module_::import("fastapi");
-    m.attr("FastAPI") = fastapi.attr("FastAPI");
-    m.attr("HTTPException") = fastapi.attr("HTTPException");
-    m.attr("Request") = fastapi.attr("Request");
-    m.attr("CORSMiddleware") = py::module_::import("fastapi.middleware.cors").attr("CORSMiddleware");
-    py::module_ paths = py::module_::import("tallowmere.local_runner.paths");
-    for (const char* name : {"SIMULATION_PORT", "SUPERVISOR_HOST", "SUPERVISOR_PORT", "default_data_dir",
-                             "ensure_local_runner_dir", "serve_log_path", "serve_pid_path"})
-        m.attr(name) = paths.attr(name);
+    tmn::take_names(m, "fastapi", {"FastAPI", "HTTPException", "Request"});
+    tmn::take_names(m, "fastapi.middleware.cors", {"CORSMiddleware"});
+    tmn::take_names(m, "tallowmere.local_runner.paths",
+                    {"SIMULATION_PORT", "SUPERVISOR_HOST", "SUPERVISOR_PORT", "default_data_dir",
+                     "ensure_local_runner_dir", "serve_log_path", "serve_pid_path"});
 
     m.attr("CORS_ALLOW_ORIGINS") =
         str_tuple({"http://localhost:3000", "http://localhost:3001", "http://localhost:3101", "http://127.0.0.1:3000",

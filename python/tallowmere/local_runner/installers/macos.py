@@ -5,32 +5,11 @@ Every operation answers a report saying "unsupported here" and changes nothing.
 
 from __future__ import annotations
 
-from tallowmere.local_runner.installers._unsupported import UNSUPPORTED_MESSAGE, report
+from tallowmere.local_runner.installers._unsupported import operations
 
 OS_NAME = "macos"
 TOOL = "launchctl"
 
-
-def install() -> dict:
-    return report(OS_NAME, TOOL, "install")
-
-
-def uninstall() -> dict:
-    return report(OS_NAME, TOOL, "uninstall")
-
-
-def status() -> dict:
-    return report(OS_NAME, TOOL, "status")
-
-
-def stop() -> dict:
-    return report(OS_NAME, TOOL, "stop")
-
-
-def template_path():
-    """No service definition exists for this OS here."""
-    return None
-
-
-def render_template() -> str:
-    raise NotImplementedError(f"{OS_NAME} service definitions are {UNSUPPORTED_MESSAGE}")
+_ops = operations(OS_NAME, TOOL)
+install, uninstall, status, stop = _ops.install, _ops.uninstall, _ops.status, _ops.stop
+template_path, render_template = _ops.template_path, _ops.render_template

@@ -167,14 +167,9 @@ PYBIND11_MODULE(backtest, m) {
     options.disable_function_signatures();
     m.doc() = "GUI routes for backtest jobs: submit, status, result, cancel.";
     g_module = m.ptr();
-    py::module_ fastapi = py::module_::import("fastapi");
-    m.attr("APIRouter") = fastapi.attr("APIRouter");
-    m.attr("HTTPException") = fastapi.attr("HTTPException");
-    m.attr("Request") = fastapi.attr("Request");
-    py::module_ limits = py::module_::import("tallowmere.gui.limits");
-    m.attr("MAX_GUI_EXPRESSION_GRAPH_BYTES") = limits.attr("MAX_GUI_EXPRESSION_GRAPH_BYTES");
-    m.attr("validate_json_size") = limits.attr("validate_json_size");
-    m.attr("GuiRuntime") = py::module_::import("tallowmere.gui.runtime").attr("GuiRuntime");
+    tmn::take_names(m, "fastapi", {"APIRouter", "HTTPException", "Request"});
+    tmn::take_names(m, "tallowmere.gui.limits", {"MAX_GUI_EXPRESSION_GRAPH_BYTES", "validate_json_size"});
+    tmn::take_names(m, "tallowmere.gui.runtime", {"GuiRuntime"});
 
     py::module_ typing = py::module_::import("typing");
     Types t{tmn::builtins().attr("str"), tmn::builtins().attr("float"), typing.attr("Any"), tmn::builtins().attr("dict"),

@@ -23,10 +23,8 @@ PYBIND11_MODULE(era, m) {
     py::options options;
     options.disable_function_signatures();
     m.doc() = "GUI routes for the current era: configuration, features, functions.";
-    py::module_ fastapi = py::module_::import("fastapi");
-    m.attr("APIRouter") = fastapi.attr("APIRouter");
-    m.attr("Request") = fastapi.attr("Request");
-    m.attr("GuiRuntime") = py::module_::import("tallowmere.gui.runtime").attr("GuiRuntime");
+    tmn::take_names(m, "fastapi", {"APIRouter", "Request"});
+    tmn::take_names(m, "tallowmere.gui.runtime", {"GuiRuntime"});
 
     py::module_ typing = py::module_::import("typing");
     py::object str = tmn::builtins().attr("str"), dict = tmn::builtins().attr("dict"), list = tmn::builtins().attr("list");

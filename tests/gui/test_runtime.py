@@ -1,0 +1,233 @@
+"""The GUI runtime: backtest jobs on its thread pool, the era views from the
+synced files, and the local server application over real HTTP."""
+
+from __future__ import annotations
+
+import dataclasses
+import math
+import sys
+import threading
+import time
+import types
+
+import numpy as np
+import pytest
+
+from tallowmere.gui.runtime import GuiRuntime, json_safe
+from tallowmere.local_server import app as local_app
+from tallowmere.local_server import trial_seeder
+
+GRAPH = {"root": {"type": "feature", "node": "close"}}
+
+
+def wait_status(rt, job_id, statuses=("completed", "failed", "cancelled"), timeout=20.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        rec = rt.get_job_status(job_id)
+        if rec["status"] in statuses:
+            return rec
+        time.sleep(0.02)
+    raise AssertionError(f"job {job_id} still {rt.get_job_status(job_id)}")
+
+
+class BlockingHandle:
+    """A simulation that runs until cancelled (then fails as cancelled)."""
+
+    def __init__(self, started):
+        self.cancelled = threading.Event()
+        started.set()
+
+    def cancel(self):
+        self.cancelled.set()
+
+    def result(self):
+        if not self.cancelled.wait(20):
+            raise AssertionError("never cancelled")
+        raise RuntimeError("Simulation cancelled")
+
+
+@pytest.fixture()
+def fixture_era(tmp_path):
+    from tallowmere._platform_standin import build_fixture_era
+
+    return build_fixture_era(tmp_path / "era")
+
+
+@pytest.fixture()
+def fixture_mode(monkeypatch):
+    monkeypatch.setenv(local_app.E2E_SIMULATION_ENV, "1")
+    monkeypatch.setenv(local_app.SIGNAL_SERVICE_URL_ENV, "http://127.0.0.1:9/api")
+    monkeypatch.setenv(local_app.FIXTURE_AUTH_ENV, "1")
+
+
+def test_local_server_fixture_mode_end_to_end(fixture_mode, fixture_era, gui_client):
+    from tallowmere.gui.routers import backtest, era
+
+    app = local_app.create_app(fixture_era.root)
+    client = gui_client(app.state.runtime, backtest.router, era.router)
+    job = client.post("/backtest/run", json={"graph_dict": GRAPH, "era_id": "1"}).json()
+    assert job["status"] in ("queued", "running", "completed")
+    deadline = time.monotonic() + 20
+    while client.get(f"/backtest/{job['id']}/status").json()["status"] != "completed":
+        assert time.monotonic() < deadline
+        time.sleep(0.02)
+    status = client.get(f"/backtest/{job['id']}/status").json()
+    assert status["progress"] == 1.0 and status["completed_at"] and status["started_at"]
+    result = client.get(f"/backtest/{job['id']}/result").json()
+    assert result["statistics"]["is_sharpe"] == 0.873 and result["correlation_score"] == 0.2
+    assert result["per_column_stats"] == {"gross_returns_sharpe": 0.873}
+    assert result["threshold_results"]["passed"] is True and result["threshold_results"]["mi_passed"] is True
+    assert result["pnl_matrix"] == {"date": ["2026-05-17", "2026-05-18", "2026-05-19"], "is_pnl": [0.001, 0.004, 0.006]}
+    assert result["created_at"] == status["completed_at"]
+    assert client.delete(f"/backtest/{job['id']}").status_code == 404  # finished: nothing to cancel
+    assert client.get("/era/current").json()["era_id"] == fixture_era.era_id
+    features = client.get("/era/features").json()["features"]
+    assert sorted(features) == sorted(fixture_era.feature_names)
+    functions = client.get("/era/functions").json()["functions"]
+    assert {"longitudinal_zscore", "gt", "merit_scaler"} <= {f["name"] for f in functions}
+    assert {f["function_type"] for f in functions} == {"rotation", "filtration", "reduction"}
+    # The fixture result constants are untouched by the answers built from them.
+    assert trial_seeder.E2ESimulationResult().stats["is_sharpe"] == 0.873
+
+
+@pytest.mark.parametrize("env, message", [
+    ({local_app.SIGNAL_SERVICE_URL_ENV: "https://api.example.com"}, "loopback http:// URL"),
+    ({local_app.SIGNAL_SERVICE_URL_ENV: "http://10.0.0.1"}, "loopback http:// URL"),
+    ({local_app.FIXTURE_AUTH_ENV: "0"}, "fixture bearer authentication"),
+])
+def test_fixture_mode_refused_outside_loopback_fixtures(fixture_mode, monkeypatch, env, message):
+    for k, v in env.items():
+        monkeypatch.setenv(k, v)
+    with pytest.raises(RuntimeError, match=message):
+        local_app.create_app()
+
+
+def test_era_views_without_synced_data(tmp_path):
+    from tallowmere.errors import SdkRuntimeNotReadyError
+
+    rt = GuiRuntime(data_dir=tmp_path, runtime=None)
+    for getter in (rt.get_cycle_charter, rt.get_features, rt.get_functions):
+        with pytest.raises(SdkRuntimeNotReadyError):
+            getter()
+
+
+def test_cancel_running_and_queued_jobs():
+    started = threading.Event()
+    calls = []
+
+    def simulate(graph, universe_id, **options):
+        calls.append((graph, universe_id, options))
+        return BlockingHandle(started)
+
+    rt = GuiRuntime(simulate=simulate, signal_pool_id="pool", max_workers=1)
+    try:
+        running = rt.submit_simulation(GRAPH)
+        queued = rt.submit_simulation(GRAPH, "signal", "u2")
+        assert started.wait(10)
+        assert rt.get_job_status(queued)["status"] == "queued"
+        assert rt.cancel_job(queued) is True
+        assert rt.cancel_job(running) is True
+        assert wait_status(rt, running)["status"] == "cancelled"
+        time.sleep(0.2)
+        assert rt.get_job_status(running)["status"] == "cancelled" and rt.get_job_result(running) is None
+        assert rt.get_job_status(queued)["status"] == "cancelled"
+        assert len(calls) == 1  # the queued job never ran
+        assert calls[0] == (GRAPH, "hltop100", {"signal_pool_id": "pool", "record": False, "return_series": True})
+        assert rt.cancel_job(running) is False and rt.cancel_job("nope") is False
+    finally:
+        rt.close()
+
+
+def test_failed_job(gui_client):
+    def simulate(graph, universe_id, **options):
+        raise ValueError("graph must be a non-null dict")
+
+    rt = GuiRuntime(simulate=simulate, signal_pool_id="p")
+    client = gui_client(rt)
+    job = client.post("/backtest/run", json={"graph_dict": GRAPH, "era_id": "1"}).json()
+    rec = wait_status(rt, job["id"])
+    assert rec["status"] == "failed" and rec["error"] == "graph must be a non-null dict"
+    r = client.get(f"/backtest/{job['id']}/result")
+    assert r.status_code == 404 and r.json() == {"detail": "Results not available (status: failed)"}
+    rt.close()
+
+
+def test_simulation_module_by_dotted_name(monkeypatch, fixture_era):
+    seen = []
+    fake = types.ModuleType("fake_simulation")
+    fake.rehearse_alpha = lambda g, u, **kw: seen.append(("signal", u, kw.get("signal_pool_id"))) or \
+        trial_seeder.E2ESimulationHandle(trial_seeder.E2ESimulationResult())
+    fake.simulate_strategy = lambda g, u, **kw: seen.append(("strategy", u, kw.get("strategy_pool_id"))) or \
+        trial_seeder.E2ESimulationHandle(trial_seeder.E2ESimulationResult())
+    monkeypatch.setitem(sys.modules, "fake_simulation", fake)
+    rt = GuiRuntime(data_dir=fixture_era.root, simulation_module="fake_simulation")
+    try:
+        a = rt.submit_simulation(GRAPH, "signal", "u1")
+        b = rt.submit_simulation(GRAPH, "strategy", None)
+        c = rt.submit_simulation(GRAPH, "basket", None)
+        assert wait_status(rt, a)["status"] == wait_status(rt, b)["status"] == "completed"
+        assert "expression_type must be 'signal' or 'strategy'" in wait_status(rt, c)["error"]
+        charter = fixture_era.cycle_charter
+        assert sorted(seen) == sorted([("signal", "u1", charter["signal_pools"][0]["name"]),
+                                       ("strategy", "hltop100", charter["strategy_pools"][0]["name"])])
+    finally:
+        rt.close()
+
+
+def test_concurrent_submissions(fixture_mode):
+    rt = local_app.create_app().state.runtime
+    ids, errors = [], []
+
+    def submit():
+        try:
+            for _ in range(5):
+                ids.append(rt.submit_simulation(GRAPH))
+        except Exception as exc:  # pragma: no cover - shown by the assertion
+            errors.append(exc)
+
+    threads = [threading.Thread(target=submit) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == [] and len(set(ids)) == 40
+    assert {wait_status(rt, i)["status"] for i in ids} == {"completed"}
+    rt.close()
+
+
+@dataclasses.dataclass
+class Stats:
+    sharpe: float = 1.25
+    turnover: float = math.nan
+    correlation: float = 0.1
+
+
+@dataclasses.dataclass
+class Result:
+    stats: Stats = dataclasses.field(default_factory=Stats)
+    per_column_stats: dict = dataclasses.field(default_factory=lambda: {"gross_returns_sharpe": np.float64(1.25)})
+    portfolio_returns: dict = dataclasses.field(default_factory=lambda: {"gross_returns": np.array([0.0, np.inf, 1.0])})
+    factor_pnl: object = None
+    is_correlation: object = None
+    passed: bool = False
+    failure_reason: str = "thresholds"
+
+
+def test_result_record_of_a_simulation_result():
+    rec = GuiRuntime._result_record(Result())
+    assert rec["statistics"] == {"sharpe": 1.25, "turnover": None, "correlation": 0.1}
+    assert rec["per_column_stats"] == {"gross_returns_sharpe": 1.25}
+    assert rec["pnl_matrix"] == {"gross_returns": [0.0, None, 1.0]}
+    assert rec["threshold_results"]["passed"] is False and rec["threshold_results"]["failure_reason"] == "thresholds"
+    only_pnl = GuiRuntime._result_record(Result(portfolio_returns=None, factor_pnl=np.array([1.0, 2.0])))
+    assert only_pnl["pnl_matrix"] == {"factor_pnl": [1.0, 2.0]}
+
+
+def test_json_safe():
+    assert json_safe({1: (np.int64(2), float("nan")), "s": {"x"}}) == {"1": [2, None], "s": ["x"]}
+
+
+@pytest.mark.parametrize("bad", [0, -1])
+def test_pool_size(bad):
+    with pytest.raises(ValueError, match="max_workers"):
+        GuiRuntime(max_workers=bad)
