@@ -5,46 +5,15 @@ makes of that runtime into the simulation module."""
 
 from __future__ import annotations
 
-import os
-
 import pytest
 
-from tallowmere import auth
 from tallowmere import rehearse_alpha as ra
-from tallowmere._platform_standin import DEFAULT_INVITE_CODE, PlatformState, StandinServer, build_fixture_era
-from tallowmere._runtime import bootstrap_runtime, runtime_module_sources
+from tallowmere._runtime import bootstrap_runtime
 
-KEY = "0x" + "6d" * 32
+from ..runtime.conftest import era, feat, lit, rot, standin, wallet  # noqa: F401  (the runtime tests' fixtures)
+
 FEATURE = "feature_volume_spot_2f93b6"
 RETURNS = "feature_returns_perp_d31a72"
-
-
-@pytest.fixture(scope="session")
-def era(tmp_path_factory):
-    return build_fixture_era(tmp_path_factory.mktemp("sim-era1"), modules=runtime_module_sources())
-
-
-@pytest.fixture(scope="module")
-def standin(era):
-    state = PlatformState()
-    state.publish_era(era)
-    previous = os.environ.get("SSL_CERT_FILE")
-    with StandinServer(state) as server:
-        os.environ["SSL_CERT_FILE"] = server.ca_file
-        try:
-            yield server
-        finally:
-            if previous is None:
-                os.environ.pop("SSL_CERT_FILE", None)
-            else:
-                os.environ["SSL_CERT_FILE"] = previous
-
-
-@pytest.fixture(scope="module")
-def wallet(standin):
-    am = auth.AuthManager(KEY, standin.api_url, invite_code=DEFAULT_INVITE_CODE)
-    am.authenticate()
-    return am
 
 
 def onboarding_keywords(am, rt):
@@ -69,18 +38,6 @@ def runtime(wallet, standin, tmp_path):
     yield rt
     ra.init_rehearse_alpha(None, None, None, None, None, None)
     rt.close()
-
-
-def rot(name, *children):
-    return {"type": "rotation", "node": name, "children": list(children)}
-
-
-def feat(name):
-    return {"type": "feature", "node": name}
-
-
-def lit(kind, value):
-    return {"type": kind, "node": value}
 
 
 def signal_graph(feature=FEATURE, window=5):

@@ -342,6 +342,12 @@ def test_a_dropped_handle_gives_its_hold_back_once(world):
     del h
     gc.collect()
     assert world.sync.count == 0  # result() released; the collection does not release again
+    h = run()
+    other = type(world.sync)(world.sync._data_dir)
+    world.inject(sync_manager=other)
+    del h
+    gc.collect()
+    assert (world.sync.count, other.count) == (0, 0)  # the manager it acquired, not the one injected later
 
 
 def test_status_right_after_construction(world):
@@ -427,3 +433,170 @@ def test_progress_counters(world, downloaded, total, progress, message):
     world.sync.sync_gate.set()
     h.result()
     assert (st.phase, st.progress, st.message) == ("syncing", progress, message)
+
+
+# ------------------------------------------------------------------ vault, vocabulary, validator
+
+class PlainEvaluator:
+    """An evaluator without its own era vault initialisation."""
+
+    def __init__(self, inner):
+        self._inner = inner
+
+    def __getattr__(self, name):
+        if name == "initialize_era_vault":
+            raise AttributeError(name)
+        return getattr(self._inner, name)
+
+
+class InitVault:
+    def __init__(self, error=None):
+        self.calls, self.error = [], error
+
+    def initialize(self, seed, secret, era_id):
+        self.calls.append(("initialize", era_id))
+        if self.error:
+            raise RuntimeError(self.error)
+
+    def init_if_needed(self, era_id):
+        self.calls.append(("init_if_needed", era_id))
+
+
+@pytest.mark.parametrize("error, ok", [
+    (None, True),
+    ("the vault already initialized for era 7, nothing to do", True),
+    ("Vault Already Initialized", False),
+])
+def test_the_vaults_own_initialisation(world, error, ok):
+    vault = InitVault(error)
+    world.inject(vault=vault, backtester=PlainEvaluator(world.evaluator))
+    exc = outcome(run())
+    if ok:
+        assert exc.passed and vault.calls == [("initialize", 7), ("init_if_needed", 7)]
+    else:
+        assert str(exc) == "Vault Already Initialized" and vault.calls == [("initialize", 7)]
+
+
+def vocabulary(*sections):
+    return {k: {} for k in sections}
+
+
+SIX = ("era_id", "rotations", "filtrations", "reductions", "features", "metadata")
+
+
+def test_the_loaded_vocabulary_and_the_registry(world, monkeypatch):
+    for bad in (None, [1], {}):
+        world.inject(load_vocabulary=lambda era, bad=bad: bad, vocabulary_raw="before")
+        assert str(outcome(run())) == "load_vocabulary returned empty or invalid vocabulary"
+        assert ra._vocabulary_raw == "before"
+    world.inject(load_vocabulary=lambda era: vocabulary("era_id", "rotations", "features"))
+    msg = str(outcome(run()))
+    assert msg.startswith("Vocabulary missing required keys: {") and "'filtrations'" in msg
+    assert msg.endswith("}. Present keys: ['era_id', 'rotations', 'features']")
+    full = vocabulary(*SIX)
+    world.inject(load_vocabulary=lambda era: full)
+    registry = ra._vocabulary
+    assert run().result().passed
+    assert ra._vocabulary is registry and ra._vocabulary_raw is full  # an OperatorVault is kept
+    built = []
+    real_build = ra._build_obfuscated_store
+    monkeypatch.setattr(ra, "_build_obfuscated_store", lambda raw: built.append(raw) or real_build(raw))
+    world.inject(load_vocabulary=lambda era: full, vocabulary=None)
+    run().result()
+    run().result()
+    assert built == [full] and ra._is_operator_vault_registry(ra._vocabulary)  # built once, then kept
+    monkeypatch.setattr(ra, "_load_embedded_operator_aliases", lambda: {})
+    world.inject(load_vocabulary=lambda era: full, vocabulary=None)
+    assert str(outcome(run())).startswith("SDK function mapping is unavailable.")
+    assert ra._vocabulary is None and ra._vocabulary_raw is full
+
+
+def test_a_raw_vocabulary_is_no_registry(world):
+    world.inject(vocabulary=vocabulary(*SIX))
+    exc = outcome(run())
+    assert isinstance(exc, TypeError) and str(exc).startswith("Raw vocabulary dict is not accepted at runtime.")
+    world.inject(vocabulary=vocabulary(*SIX[:-1]))
+    assert str(outcome(run())).startswith("Vocabulary missing required keys: {'metadata'}.")
+    world.inject(vocabulary={})
+    assert run().result().passed
+
+
+def test_the_validator_is_built_once_from_the_era(world, caplog):
+    raw = dict(vocabulary(*SIX), features={"close": {}}, aggregations={"mean": {}})
+    cc = charter()
+    del cc["buffer_duration_minutes"]
+    world.inject(dag_inspector=None, vocabulary=ra._build_obfuscated_store(raw), vocabulary_raw=raw,
+                 cycle_charter=cc)
+    with caplog.at_level(logging.WARNING, logger="tallowmere.rehearse_alpha"):
+        exc = outcome(run())
+    assert str(exc).startswith("DagInspector runtime is required for simulation.")
+    assert isinstance(exc.__cause__, KeyError) and ra._dag_inspector is None
+    assert [r.getMessage() for r in caplog.records] == ["Failed to bootstrap _dag_inspector: 'buffer_duration_minutes'"]
+    cc["buffer_duration_minutes"] = 1440
+    g = {"type": "rotation", "node": "latitudinal_rank", "children": [{"type": "feature", "node": "close"}]}
+    assert run(graph=g).result().passed
+    from tallowmere.simulator_engine.dag_inspector import DagInspector
+
+    inspector = ra._dag_inspector
+    assert isinstance(inspector, DagInspector)
+    run(graph=g).result()
+    assert ra._dag_inspector is inspector
+    bad = {"type": "rotation", "node": "no_such_operator", "children": [{"type": "feature", "node": "close"}]}
+    assert "no_such_operator" in str(outcome(run(graph=bad)))
+
+
+def test_evaluation_preconditions(world):
+    class OnlyEvaluates:
+        def initialize_era_vault(self, **kw):
+            pass
+
+        def init_reconstruction(self, **kw):
+            pass
+
+        def evaluate_expression(self, graph, **kw):
+            raise AssertionError("not evaluated")
+
+    world.inject(backtester=OnlyEvaluates())
+    assert str(outcome(run())).startswith("RuntimeEvaluationAdapter is required for simulation.")
+    cc = charter()
+    del cc["max_expression_generation_seconds"]
+    world.inject(cycle_charter=cc)
+    assert str(outcome(run())) == "era config missing required field: max_expression_generation_seconds"
+    assert world.evaluator.names()[-1] == "evaluate_expression"  # refused after the evaluation
+
+
+def test_found_signals_are_loaded_once_each(world):
+    cc = charter()
+    cc["signal_pools"][0]["found_signal_ids"] = ["a", "b", "a"]
+    world.inject(cycle_charter=cc)
+    run().result()
+    assert world.pnl_calls == ["a", "b"] and len(world.corr_calls[0]["pnl_arrays"]) == 3
+
+
+def test_per_pool_defaults_skip_the_flat_resolution(world):
+    cc = charter(transform_pipeline=[{"name": "normalization", "options": ["rescale", "latitudinal_rank"],
+                                      "default": "rescale", "per_pool_default": {POOL: "latitudinal_rank"}}])
+    world.inject(cycle_charter=cc)
+    res = run().result()
+    assert res.resolved_metaparameters == {"normalization": "latitudinal_rank"}
+    assert world.evaluator.calls[-2][1]["metaparameters"] == {"normalization": "latitudinal_rank"}
+
+
+@pytest.mark.parametrize("changes, error, message", [
+    ({"auth": None}, RuntimeError, "Pipeline dependencies not initialized. Call register() or login() first."),
+    ({"backtester": None}, RuntimeError, "Backtester runtime is required for simulation."),
+])
+def test_missing_runtime_parts(world, changes, error, message):
+    world.inject(**changes)
+    h = run()
+    exc = outcome(h)
+    assert isinstance(exc, error) and str(exc).startswith(message)
+    assert h._pipeline_acquired is (changes.get("auth", 1) is not None)
+    assert world.sync.count == 0
+
+
+def test_a_manifest_without_an_era_id(world):
+    world.sync.era_id = None
+    h = run()
+    exc = outcome(h)
+    assert type(exc) is SdkRuntimeNotReadyError and h.status().message == "Error: " + str(exc)

@@ -11,6 +11,7 @@
 
 #include "py/pyhelpers.hpp"
 #include "py/pyobj.hpp"
+#include "py/text_concat.hpp"
 
 namespace tmn::sim {
 
@@ -34,14 +35,7 @@ py::object mattr(const char* name);
 void mset(const char* name, py::handle value);
 
 // "".join of the text forms of the pieces.
-struct Piece {
-    py::object text;
-    Piece(const char* s) : text(py::str(s)) {}
-    Piece(const std::string& s) : text(py::str(s)) {}
-    Piece(py::handle h) : text(str_of(h)) {}
-    Piece(long long v) : text(py::str(std::to_string(v))) {}
-};
-py::str cat(std::initializer_list<Piece> pieces);
+constexpr auto cat = &concat_text;
 
 // A list in the interpreter's printed form: "['a', 'b']" (repr of a list).
 inline py::str list_repr(py::handle items) { return repr_of(builtins().attr("list")(items)); }

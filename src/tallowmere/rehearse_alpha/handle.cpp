@@ -181,15 +181,16 @@ void cancel(py::object self) {
 
 // A handle dropped without result() still holds its consumer count on the
 // sync manager, which would keep the manager's threads alive for good: give
-// the hold back once when the handle is collected. `_released` makes it
-// once only, whichever of result() and collection comes first.
+// the hold back once when the handle is collected, to the manager the thread
+// acquired (a later injection may have replaced the module's). `_released`
+// makes it once only, whichever of result() and collection comes first.
 void finalize(py::object self) {
     try {
         py::object pipeline_acquired = attr_or(self, "_pipeline_acquired", py::bool_(false));
         py::object released = attr_or(self, "_released", py::bool_(true));
         if (!truthy(pipeline_acquired) || truthy(released)) return;
         self.attr("_released") = true;
-        py::object manager = mattr("_sync_manager");
+        py::object manager = attr_or_none(self, "_held_sync_manager");
         if (!manager.is_none()) manager.attr("release")();
     } catch (py::error_already_set& e) {
         try {

@@ -134,7 +134,9 @@ void stage_start(Run& r, bool& acquired) {
     r.wallet_secret = mattr("_auth").attr("get_wallet_secret")();
     status_update(r, "syncing", 0.0, py::str("Syncing data from server..."));
     check_cancelled(r);
-    mattr("_sync_manager").attr("acquire")();
+    py::object held = mattr("_sync_manager");
+    held.attr("acquire")();
+    self.attr("_held_sync_manager") = held;  // what a dropped handle gives back
     {
         LockHold hold(self.attr("_lock"));
         self.attr("_pipeline_acquired") = true;
@@ -282,6 +284,17 @@ void bootstrap_dag_inspector(Run& r) {
     }
 }
 
+// The package's own validator takes the kind as an ExpressionType member
+// (a text would be refused as an unknown kind); the runtime's validator
+// takes the text itself.
+py::object validator_expression_type(py::handle inspector, py::object expression_type) {
+    py::object inspector_cls = py::tuple(mattr("_import_dag_inspector_runtime")())[0];
+    if (!is_instance(inspector, inspector_cls) || !is_str(expression_type)) return expression_type;
+    py::object kinds = lib().importlib.attr("import_module")("tallowmere.simulator_engine._types").attr("ExpressionType");
+    if (!contains(kinds.attr("__members__"), expression_type)) return expression_type;
+    return kinds[expression_type];
+}
+
 void stage_select(Run& r) {
     py::object self = r.self;
     check_cancelled(r);
@@ -323,7 +336,7 @@ void stage_select(Run& r) {
 
     py::object inspector = mattr("_dag_inspector");
     if (inspector.is_none()) raise(PyExc_RuntimeError, kNoInspector);
-    inspector.attr("validate")(self.attr("_graph"), self.attr("_expression_type"));
+    inspector.attr("validate")(self.attr("_graph"), validator_expression_type(inspector, self.attr("_expression_type")));
 
     if (strategy(r)) {
         py::object useful = mattr("_useful_signals");

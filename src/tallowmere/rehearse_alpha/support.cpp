@@ -31,17 +31,8 @@ void mset(const char* name, py::handle value) {
     if (PyObject_SetAttrString(module_slot<ModuleTag>(), name, value.ptr()) < 0) throw py::error_already_set();
 }
 
-py::str cat(std::initializer_list<Piece> pieces) {
-    py::list parts;
-    for (const Piece& p : pieces) parts.append(p.text);
-    return py::reinterpret_steal<py::str>(steal(PyUnicode_Join(py::str("").ptr(), parts.ptr())).release());
-}
-
 void log(const char* level, const char* fmt, std::initializer_list<py::handle> args) {
-    py::list call_args;
-    call_args.append(py::str(fmt));
-    for (py::handle a : args) call_args.append(a);
-    steal(PyObject_CallObject(mattr("logger").attr(level).ptr(), py::tuple(call_args).ptr()));
+    log_with(mattr("logger"), level, fmt, args);
 }
 
 void fail(py::handle cls, py::handle message) { raise_instance(borrow(cls)(message)); }
