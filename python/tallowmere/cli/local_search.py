@@ -681,8 +681,8 @@ def _persisted_evaluations(rt) -> int:
 def run_local_search(args: argparse.Namespace) -> int:
     try:
         data_dir = resolve_data_dir(args.data_dir)
-        data_dir.mkdir(parents=True, exist_ok=True)
-        os.chmod(data_dir, 0o700)
+        # A new directory is private (it holds the wallet key); an existing one keeps its mode.
+        data_dir.mkdir(mode=0o700, parents=True, exist_ok=True)
     except JobError as err:
         return fail(err)
     except OSError as exc:
@@ -691,6 +691,9 @@ def run_local_search(args: argparse.Namespace) -> int:
     log_path = configure_logging(data_dir)
     if os.environ.pop(DB_URL_ENV, None):
         say(f"note: {DB_URL_ENV} is ignored here; this job's ledger is the SQLite file in {data_dir}")
+    cores = os.cpu_count() or 1
+    if args.jobs > cores:
+        say(f"note: {args.jobs} workers asked for on {cores} core(s); the search runs {cores}")
     if args.seed is not None:
         import random
 
