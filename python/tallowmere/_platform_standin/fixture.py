@@ -258,6 +258,14 @@ def fixture_cycle_charter(era_id: int, universe: str, T: int, N: int,
 
     names = list(feature_names)
     returns = next((n for n in names if "returns" in n), names[0] if names else "")
+    # Found/useful rule of the local search job (docs/local-search.md): the
+    # stand-in's signal service rejects a submission whose is_stats sharpe is
+    # below 1.0 (PlatformState.found_sharpe_min), calls it "useful" from
+    # is_pnl_mi 0.05 (useful_mi_min) and "found" otherwise. With 200 in-sample
+    # daily rows annualised by 365 an unrelated signal's sharpe spreads by
+    # about 1.35, so roughly one random expression in seven passes these
+    # thresholds, and what the search submits (sharpe >= 1.0) is found: a 60 s
+    # run on 2 cores, at hundreds of evaluations a second, finds signals.
     thresholds = {"sharpe_min": 1.0, "turnover_max": 0.6, "delta_exposure_max": 0.2, "max_weight_max": 0.25}
     return {
         "era_id": era_id, "state": "active", "frequency": "1d", "market_id": 1,

@@ -1,7 +1,8 @@
 """``tallowmere local``: the local runner's supervisor. ``local start
 --foreground`` serves it here; ``local start`` installs and starts it as a
 background service of the OS; ``local stop`` stops that service; ``local
-status`` reports it."""
+status`` reports it. ``local search`` (tallowmere.cli.local_search) runs a
+search against the loopback platform stand-in."""
 
 from __future__ import annotations
 
@@ -24,6 +25,9 @@ def register(commands) -> None:
     stop.set_defaults(handler=run_stop)
     status = sub.add_parser("status", help="report the supervisor's OS service")
     status.set_defaults(handler=run_status)
+    from tallowmere.cli.local_search import register_local
+
+    register_local(sub)
 
 
 def _show(report: dict) -> int:

@@ -1,0 +1,792 @@
+"""``tallowmere local search``: a whole search on this machine, offline.
+
+It starts the loopback platform stand-in (``python -m
+tallowmere._platform_standin``) as a child process with a fixture era, an
+invite code and the signal service; registers a wallet with it; syncs the era
+into a data directory of its own (default ``~/.tallowmere-local/``, never the
+user's ``~/.tallowmere/``) whose SQLite ledger is ``tracking.db``; runs
+``search(random_weighted, n_jobs)`` for a time budget with a progress line
+about every two seconds; stops the search, polls its submissions once more
+and prints what was found and where it is kept. Ctrl-C stops early and still
+prints the summary. See docs/local-search.md.
+"""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import dataclasses
+import json
+import logging
+import os
+import pathlib
+import secrets
+import selectors
+import shutil
+import signal
+import sqlite3
+import subprocess
+import sys
+import threading
+import time
+from typing import Any, Callable, Optional
+
+DEFAULT_DATA_DIR = "~/.tallowmere-local/"
+USER_DATA_DIR = "~/.tallowmere/"  # the user's own wallet and ledger: this job never touches it
+DB_URL_ENV = "TALLOWMERE_DB_URL"
+PROGRESS_INTERVAL = 2.0
+STANDIN_START_TIMEOUT = 120.0
+STANDIN_STOP_TIMEOUT = 10.0
+STOP_JOIN_TIMEOUT = 5.0
+FINAL_POLLS = 4  # the stand-in answers "pending", then "is_validating", then its verdict
+FINAL_POLL_WORKERS = 8
+FINAL_POLL_BUDGET = 30.0
+FOUND_STATUSES = ("found", "useful")
+SUMMARY_SIGNALS = 20  # found signals listed by name; the ledger holds them all
+EXIT_FAILED = 1
+EXIT_INTERRUPTED = 130
+LOG_FILE = "local-search.log"
+STANDIN_LOG_FILE = "standin.log"
+
+log = logging.getLogger("tallowmere.cli.local_search")
+
+
+class JobError(Exception):
+    """A failure of one step: what went wrong and what to do about it."""
+
+    def __init__(self, cause: str, fix: str) -> None:
+        super().__init__(cause)
+        self.cause = cause
+        self.fix = fix
+
+
+# ----------------------------------------------------------------------------- command line
+
+def register_local(local_subparsers) -> None:
+    """Add ``search`` to a ``local`` command group's subparsers."""
+    search = local_subparsers.add_parser(
+        "search",
+        help="run a short search against the local platform stand-in",
+        description=(
+            "Start the loopback platform stand-in with a fixture era, register, sync the era into the data "
+            "directory, run the random-weighted search for --seconds with a progress line every 2 s, then stop, "
+            "poll the submissions and print what was found. Ctrl-C stops early and still prints the summary."
+        ),
+    )
+    search.add_argument("--seconds", type=_positive_float, default=60.0, metavar="S",
+                        help="search time budget in seconds, after start-up (default: 60)")
+    search.add_argument("--jobs", type=_positive_int, default=2, metavar="N",
+                        help="worker threads of the search (default: 2)")
+    search.add_argument("--data-dir", default=DEFAULT_DATA_DIR, metavar="DIR",
+                        help=f"data directory of this job: wallet, synced era, ledger (default: {DEFAULT_DATA_DIR}; "
+                             f"{USER_DATA_DIR} is refused)")
+    search.add_argument("--seed", type=int, default=None, metavar="INT",
+                        help="seed of the template's random draws (the order of evaluations still depends on "
+                             "thread timing)")
+    search.set_defaults(handler=run_local_search)
+
+
+def _positive_float(text: str) -> float:
+    value = float(text)
+    if not value > 0 or value == float("inf"):
+        raise argparse.ArgumentTypeError(f"must be a positive number of seconds, got {text!r}")
+    return value
+
+
+def _positive_int(text: str) -> int:
+    value = int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1, got {text!r}")
+    return value
+
+
+# ----------------------------------------------------------------------------- output
+
+def say(text: str = "") -> None:
+    print(text, flush=True)
+
+
+def fail(err: JobError) -> int:
+    print(f"error: {err.cause}", file=sys.stderr, flush=True)
+    print(f"  fix: {err.fix}", file=sys.stderr, flush=True)
+    return EXIT_FAILED
+
+
+def _mb(n: float) -> str:
+    return f"{n / 1e6:.1f} MB"
+
+
+def resolve_data_dir(text: str) -> pathlib.Path:
+    """The job's data directory; the user's own data directory is refused, so a
+    stand-in wallet and fixture evaluations never land beside real ones."""
+    path = pathlib.Path(os.path.expanduser(text or DEFAULT_DATA_DIR)).resolve()
+    if path == pathlib.Path(os.path.expanduser(USER_DATA_DIR)).resolve():
+        raise JobError(f"{path} is the data directory of your real wallet and ledger",
+                       f"pass another --data-dir (the default is {DEFAULT_DATA_DIR})")
+    return path
+
+
+def configure_logging(data_dir: pathlib.Path) -> pathlib.Path:
+    """Library log messages go to a file in the data directory, so the terminal
+    shows only the job's own lines."""
+    path = data_dir / LOG_FILE
+    handler = logging.FileHandler(path, encoding="utf-8")
+    handler.setFormatter(logging.Formatter("%(asctime)s %(levelname)s %(name)s: %(message)s"))
+    root = logging.getLogger()
+    for h in list(root.handlers):
+        root.removeHandler(h)
+    root.addHandler(handler)
+    root.setLevel(logging.INFO)
+    logging.captureWarnings(True)
+    try:
+        import structlog
+
+        structlog.configure(
+            processors=[structlog.processors.add_log_level, structlog.processors.KeyValueRenderer(sort_keys=True)],
+            logger_factory=structlog.stdlib.LoggerFactory(),
+            wrapper_class=structlog.stdlib.BoundLogger,
+            cache_logger_on_first_use=False,
+        )
+    except ImportError:  # structlog is a dependency; without it there is nothing to route
+        pass
+    return path
+
+
+# ----------------------------------------------------------------------------- the stand-in child
+
+def _die_with_parent() -> None:
+    """In the child before exec: ask Linux to end it when the job dies, so a
+    killed job leaves no stand-in behind."""
+    if sys.platform.startswith("linux"):
+        try:
+            import ctypes
+
+            ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+        except (OSError, AttributeError):
+            pass
+
+
+class StandinProcess:
+    """``python -m tallowmere._platform_standin`` as a child process.
+
+    The child binds port 0 on 127.0.0.1 (a free loopback port, with no window
+    in which another process could take it) and prints one JSON line with its
+    URLs. It runs in a session of its own, so Ctrl-C in the terminal reaches
+    only the job, which stops the child after its last polls."""
+
+    def __init__(self, log_path: pathlib.Path, invite_code: str, command: Optional[list] = None) -> None:
+        # Without --dir the child builds its era in a temporary directory of its
+        # own and removes it when it ends, by our SIGTERM or by the parent-death one.
+        self.command = command or [sys.executable, "-m", "tallowmere._platform_standin",
+                                   "--invite-code", invite_code]
+        self.log_path = log_path
+        self.invite_code = invite_code
+        self.proc: Optional[subprocess.Popen] = None
+        self.info: dict = {}
+
+    @property
+    def pid(self) -> Optional[int]:
+        return None if self.proc is None else self.proc.pid
+
+    def start(self, timeout: float = STANDIN_START_TIMEOUT) -> dict:
+        cmd = self.command
+        env = dict(os.environ)
+        env.setdefault("PYTHONUNBUFFERED", "1")
+        with open(self.log_path, "wb") as err:
+            self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err,
+                                         env=env, start_new_session=True, preexec_fn=_die_with_parent)
+        line = self._first_line(timeout)
+        try:
+            info = json.loads(line)
+            if not isinstance(info, dict) or not info.get("api_url") or not info.get("ca_file"):
+                raise ValueError("no api_url/ca_file")
+        except ValueError:
+            self.stop()
+            raise JobError(f"the platform stand-in printed an unexpected first line: {line[:200]!r}",
+                           f"see {self.log_path}; run `python -m tallowmere._platform_standin` to try it alone")
+        self.info = info
+        return info
+
+    def _first_line(self, timeout: float) -> str:
+        assert self.proc is not None and self.proc.stdout is not None
+        deadline = time.monotonic() + timeout
+        buf = b""
+        with selectors.DefaultSelector() as sel:
+            sel.register(self.proc.stdout, selectors.EVENT_READ)
+            while b"\n" not in buf:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    self.stop()
+                    raise JobError(f"the platform stand-in did not start within {timeout:.0f} s",
+                                   f"see {self.log_path}; a slow machine may need another try")
+                if sel.select(min(left, 0.5)):
+                    chunk = os.read(self.proc.stdout.fileno(), 65536)
+                    if not chunk:
+                        break
+                    buf += chunk
+                elif self.proc.poll() is not None:
+                    break
+        if b"\n" not in buf:
+            code = self.proc.wait()
+            tail = self.log_tail()
+            raise JobError(f"the platform stand-in exited before it started (exit code {code})"
+                           + (f": {tail}" if tail else ""),
+                           "install the package with its native modules (pip install .) and check "
+                           f"{self.log_path}")
+        return buf.split(b"\n", 1)[0].decode("utf-8", "replace")
+
+    def log_tail(self, lines: int = 3) -> str:
+        try:
+            text = self.log_path.read_text("utf-8", "replace").strip().splitlines()
+        except OSError:
+            return ""
+        return " | ".join(text[-lines:])
+
+    def alive(self) -> bool:
+        return self.proc is not None and self.proc.poll() is None
+
+    def stop(self, timeout: float = STANDIN_STOP_TIMEOUT) -> Optional[int]:
+        """SIGTERM (the child serves until SIGINT or SIGTERM), then SIGKILL."""
+        if self.proc is None:
+            return None
+        if self.proc.poll() is None:
+            with contextlib.suppress(ProcessLookupError):
+                self.proc.terminate()
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                with contextlib.suppress(ProcessLookupError):
+                    self.proc.kill()
+                self.proc.wait()
+        if self.proc.stdout is not None:
+            self.proc.stdout.close()
+        return self.proc.returncode
+
+
+# ----------------------------------------------------------------------------- registration and sync
+
+def register_wallet(data_dir: pathlib.Path, api_url: str, invite_code: str):
+    """Onboarding against the stand-in: the wallet key lives in the job's data
+    directory (made on the first run, reused later); the heartbeat notes of the
+    working directory are left alone."""
+    from tallowmere import auth as _auth
+    from tallowmere import bot_enrolment as enrol
+
+    enrol.configure(server_url=api_url, data_dir=str(data_dir), auto_heartbeat=False)
+    try:
+        reg = enrol.register(invite_code=invite_code, data_dir=str(data_dir), bootstrap_runtime=False)
+    except ConnectionError as exc:
+        raise JobError(f"registration could not reach the stand-in at {api_url}: {exc}",
+                       "check that nothing blocks loopback connections, then run again")
+    except (_auth.AuthError, ValueError) as exc:
+        raise JobError(f"registration failed: {exc}",
+                       f"if {data_dir / 'wallet.key'} is damaged, remove it (the stand-in accepts a new wallet)")
+    return reg, enrol._auth_manager
+
+
+def _manifest_totals(api_url: str, token: str) -> Optional[tuple[int, int, dict]]:
+    """Files and bytes the era's manifest lists (for the sync's progress line)."""
+    import httpx
+
+    try:
+        r = httpx.get(f"{api_url}/data/manifest", headers={"Authorization": f"Bearer {token}"}, timeout=10.0)
+        files = r.json().get("files", {}) if r.status_code == 200 else None
+    except (httpx.HTTPError, ValueError, AttributeError):
+        return None
+    if not isinstance(files, dict):
+        return None
+    sizes = {p: int(e.get("size_bytes") or 0) for p, e in files.items() if isinstance(e, dict)}
+    return len(sizes), sum(sizes.values()), sizes
+
+
+def _bytes_on_disk(data_dir: pathlib.Path, sizes: dict) -> tuple[int, int]:
+    """Manifest files complete in the data directory, and bytes present (staging files included)."""
+    done = got = 0
+    for rel, size in sizes.items():
+        p = data_dir / rel
+        try:
+            n = p.stat().st_size
+        except OSError:
+            n = 0
+            with contextlib.suppress(OSError):
+                n = pathlib.Path(f"{p}.tmp").stat().st_size
+        done += n == size
+        got += min(n, size) if size else n
+    return done, got
+
+
+def sync_era(data_dir: pathlib.Path, api_url: str, am, interval: float = PROGRESS_INTERVAL):
+    """One full sync of the current era into the data directory, with a
+    progress line about every `interval` seconds."""
+    from tallowmere.sync import SyncError, SyncManager
+
+    sm = SyncManager.get_or_create(str(data_dir), api_url, am.get_token)
+    totals = _manifest_totals(api_url, am.get_token())
+    if totals is not None:
+        say(f"  sync: the era lists {totals[0]} files, {_mb(totals[1])}")
+    outcome: dict[str, Any] = {}
+
+    def run() -> None:
+        try:
+            outcome["result"] = sm.sync()
+        except BaseException as exc:  # reported by the caller's thread
+            outcome["error"] = exc
+
+    t0 = time.monotonic()
+    worker = threading.Thread(target=run, name="local-search-sync", daemon=True)
+    worker.start()
+    while True:
+        worker.join(interval)
+        if not worker.is_alive():
+            break
+        if totals is not None:
+            n_files, n_bytes, sizes = totals
+            done, got = _bytes_on_disk(data_dir, sizes)
+            say(f"  sync: {time.monotonic() - t0:5.1f}s  {done}/{n_files} files  {_mb(got)}/{_mb(n_bytes)}")
+        else:
+            say(f"  sync: {time.monotonic() - t0:5.1f}s  downloading")
+    err = outcome.get("error")
+    if err is not None:
+        if isinstance(err, SyncError):
+            fix = f"run again; if it keeps failing, remove the era files in {data_dir} (keep wallet.key)"
+        elif isinstance(err, ConnectionError):
+            fix = "check that nothing blocks loopback connections, then run again"
+        else:
+            fix = f"see {data_dir / LOG_FILE}, then run again"
+        raise JobError(f"the era sync failed: {type(err).__name__}: {err}", fix) from err
+    res = outcome["result"]
+    files = f"{totals[0]} files, " if totals else ""
+    say(f"  sync: done in {time.monotonic() - t0:.1f}s  ({files}{getattr(res, 'features_downloaded', 0)} "
+        f"features fetched, {_mb(getattr(res, 'bytes_downloaded', 0) or 0)} downloaded)")
+    return sm, res
+
+
+def bootstrap_runtime():
+    """The era runtime the search uses (onboarding's strict bootstrap).
+
+    The search needs only the runtime injected into the search module; when
+    the strict bootstrap built and injected it and failed only at a later
+    stage (the simulation module), the search goes on."""
+    from tallowmere import _runtime
+    from tallowmere import bot_enrolment as enrol
+    import tallowmere.quest_blueprints as qb
+
+    try:
+        enrol.ensure_runtime_bootstrapped(strict=True)
+    except Exception as exc:
+        rt = _runtime.get_runtime()
+        if rt is None or getattr(qb, "_library_runtime", None) is not rt:
+            raise JobError(f"the era runtime could not be loaded: {exc}",
+                           f"see {LOG_FILE} in the data directory; rebuilding the package (pip install .) "
+                           "provides the per-era modules") from exc
+        log.warning("runtime bootstrap ended with an error after the search runtime was injected: %s", exc)
+    return qb._library_runtime
+
+
+# ----------------------------------------------------------------------------- the ledger
+
+class LedgerView:
+    """Read-only queries on the job's SQLite ledger, counted from the moment
+    the view was made (earlier runs' rows stay, and are not counted)."""
+
+    def __init__(self, path: pathlib.Path) -> None:
+        self.path = path
+        with self._connect() as conn:
+            self.base_eval = conn.execute("SELECT COALESCE(MAX(eval_id), 0) FROM signal_evaluations").fetchone()[0]
+            self.base_status = conn.execute("SELECT COALESCE(MAX(status_id), 0) FROM submission_status").fetchone()[0]
+
+    def _connect(self) -> sqlite3.Connection:
+        return sqlite3.connect(f"{self.path.as_uri()}?mode=ro", uri=True, timeout=2.0)
+
+    def counts(self) -> dict:
+        """This run's recorded and passed evaluations and its submissions; {} while the file is busy."""
+        try:
+            with contextlib.closing(self._connect()) as conn:
+                ev, passed = conn.execute(
+                    "SELECT COUNT(*), COALESCE(SUM(passed_thresholds != 0), 0) FROM signal_evaluations "
+                    "WHERE eval_id > ?", (self.base_eval,)).fetchone()
+                sub = conn.execute("SELECT COUNT(*) FROM submission_status WHERE status_id > ?",
+                                   (self.base_status,)).fetchone()[0]
+        except sqlite3.Error:
+            return {}
+        return {"recorded": ev, "passed": passed, "submitted": sub}
+
+    def submissions(self) -> list[dict]:
+        """This run's submissions with the graphs they carry."""
+        with contextlib.closing(self._connect()) as conn:
+            rows = conn.execute(
+                "SELECT s.submission_id, s.status, s.eval_id, s.eval_type, e.graph_json, e.sharpe, e.is_pnl_mi "
+                "FROM submission_status s LEFT JOIN signal_evaluations e "
+                "ON s.eval_type = 'signal' AND e.eval_id = s.eval_id "
+                "WHERE s.status_id > ? ORDER BY s.status_id", (self.base_status,)).fetchall()
+        out = []
+        for sid, status, eval_id, eval_type, graph_json, sharpe, mi in rows:
+            out.append({"submission_id": sid, "status": status, "eval_id": eval_id, "eval_type": eval_type,
+                        "graph": _load_graph(graph_json), "sharpe": sharpe, "is_pnl_mi": mi})
+        return out
+
+
+def _load_graph(graph_json: Optional[str]) -> Any:
+    if not graph_json:
+        return None
+    try:
+        graph = json.loads(graph_json)
+    except ValueError:
+        return None
+    if isinstance(graph, dict) and set(graph) == {"root"}:  # the ledger keeps a wrapped graph as given
+        graph = graph["root"]
+    return graph
+
+
+def graph_text(graph: Any) -> str:
+    """The expression's one-line canonical text."""
+    if graph is None:
+        return "(graph not recorded)"
+    try:
+        from tallowmere.gui.services.canonical import canonical_graph_string
+    except ImportError:
+        # Until the GUI services are installed: a compact JSON text of the graph.
+        return json.dumps(graph, separators=(",", ":"), sort_keys=True)
+    try:
+        return canonical_graph_string(graph)
+    except Exception:  # a malformed stored graph still shows
+        return json.dumps(graph, separators=(",", ":"), sort_keys=True)
+
+
+# ----------------------------------------------------------------------------- progress and summary
+
+@dataclasses.dataclass
+class Progress:
+    """One progress line's numbers, this run only."""
+
+    elapsed: float = 0.0
+    evaluated: int = 0
+    passed: int = 0
+    queued: int = 0
+    submitted: int = 0
+    accepted: int = 0
+    errors: int = 0
+    recorded: int = 0  # evaluations of this run the ledger holds
+
+    def line(self) -> str:
+        return (f"  [{self.elapsed:6.1f}s] evaluated {self.evaluated}  passed {self.passed}  queued {self.queued}  "
+                f"submitted {self.submitted}  accepted {self.accepted}  errors {self.errors}")
+
+
+def progress_from(status, base_evaluated: int, counts: dict) -> Progress:
+    """A progress record from a search status and the ledger's counts."""
+    evaluated = max(0, int(status.total_evaluated or 0) - base_evaluated)
+    return Progress(
+        elapsed=float(status.elapsed_seconds or 0.0),
+        evaluated=max(evaluated, counts.get("recorded", 0)),
+        recorded=counts.get("recorded", 0),
+        passed=counts.get("passed", 0),
+        queued=int(status.submission_queued or 0) + int(status.submission_retrying or 0),
+        submitted=counts.get("submitted", int(status.submission_pending or 0) + int(status.submission_accepted or 0)),
+        accepted=int(status.submission_accepted or 0),
+        errors=len(status.errors or []) + int(status.crash_count or 0),
+    )
+
+
+def final_poll(submissions: list[dict], poll: Callable[[str], Any], tracker=None,
+               attempts: int = FINAL_POLLS, pause: float = 0.2, workers: int = FINAL_POLL_WORKERS,
+               budget: float = FINAL_POLL_BUDGET) -> int:
+    """Ask the signal service for each submission's status until it is final
+    (at most `attempts` times each, all within `budget` seconds); record the
+    final ones in the ledger. Returns how many were left unpolled."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    deadline = time.monotonic() + budget
+
+    def one(sub: dict) -> Optional[Any]:
+        final = None
+        for i in range(attempts):
+            if time.monotonic() >= deadline:
+                sub["poll_error"] = "out of time"
+                break
+            try:
+                st = poll(sub["submission_id"])
+            except Exception as exc:  # one failed poll leaves that submission's last known status
+                sub["poll_error"] = f"{type(exc).__name__}: {exc}"
+                break
+            sub["status"] = st.status
+            sub["rejection_reason"] = getattr(st, "rejection_reason", None)
+            if st.status not in ("pending", "is_validating", None):
+                final = st
+                break
+            if i + 1 < attempts:
+                time.sleep(pause)
+        return final
+
+    with ThreadPoolExecutor(max_workers=max(1, workers), thread_name_prefix="local-search-poll") as pool:
+        finals = list(pool.map(one, submissions))
+    # The ledger's connection is shared: its writes stay on this thread.
+    for sub, st in zip(submissions, finals):
+        if st is not None:
+            _record_status(tracker, sub["submission_id"], st)
+    return sum(1 for sub in submissions if sub.get("poll_error") == "out of time")
+
+
+def _record_status(tracker, submission_id: str, st) -> None:
+    if tracker is None:
+        return
+    try:
+        tracker.update_submission_status(
+            submission_id, st.status,
+            is_stats_json=json.dumps(st.is_stats) if isinstance(st.is_stats, dict) else None,
+            rejection_reason=st.rejection_reason, useful_flag=(st.status == "useful"))
+    except Exception as exc:  # the summary does not depend on it
+        log.warning("could not record the status of %s: %s", submission_id, exc)
+
+
+@dataclasses.dataclass
+class Outcome:
+    progress: Progress
+    submissions: list
+    interrupted: bool = False
+    fatal: Optional[Any] = None
+
+
+def print_summary(out: Outcome, *, data_dir: pathlib.Path, era_id: Any, db_path: str, db_info: Any,
+                  log_path: pathlib.Path, argv_hint: str) -> None:
+    p = out.progress
+    found = sorted((s for s in out.submissions if s.get("status") in FOUND_STATUSES),
+                   key=lambda s: -(s.get("sharpe") if isinstance(s.get("sharpe"), (int, float)) else float("-inf")))
+    # The template may draw one expression several times: each is listed once,
+    # with its best submission and how often it was submitted.
+    distinct: dict[str, list] = {}
+    for s in found:
+        distinct.setdefault(graph_text(s.get("graph")), []).append(s)
+    say()
+    say("Summary" + (" (stopped by Ctrl-C)" if out.interrupted else ""))
+    say(f"  searched      {p.elapsed:.1f} s")
+    say(f"  evaluated     {p.evaluated} ({p.recorded} recorded in the ledger)")
+    say(f"  passed        {p.passed}")
+    say(f"  submitted     {len(out.submissions)}")
+    say(f"  signals found {len(found)}" + (f" ({len(distinct)} distinct expressions, best in-sample sharpe first)"
+                                          if found else ""))
+    for text, subs in list(distinct.items())[:SUMMARY_SIGNALS]:
+        best = subs[0]
+        sharpe = best.get("sharpe")
+        shown = f"{sharpe:5.2f}" if isinstance(sharpe, (int, float)) else "    ?"
+        times = f"  (submitted {len(subs)} times)" if len(subs) > 1 else ""
+        say(f"    {best['submission_id']}  {best['status']:<6}  sharpe {shown}  {text}{times}")
+    if len(distinct) > SUMMARY_SIGNALS:
+        say(f"    ... and {len(distinct) - SUMMARY_SIGNALS} more expressions in the ledger")
+    others: dict[str, int] = {}
+    for s in out.submissions:
+        if s.get("status") not in FOUND_STATUSES:
+            others[str(s.get("status"))] = others.get(str(s.get("status")), 0) + 1
+    if others:
+        say("  other submissions: " + ", ".join(f"{n} {k}" for k, n in sorted(others.items())))
+    say(f"  era           {era_id}")
+    say(f"  data dir      {data_dir}")
+    say(f"  ledger        {db_path}")
+    if db_info is not None:
+        say(f"                {db_info.signal_evaluation_count} signal evaluations in all, "
+            f"{db_info.signal_passed_count} passed, {_mb(db_info.file_size_bytes)}")
+    say(f"  log           {log_path}")
+    say()
+    say(f"Run again:       {argv_hint}")
+    py = sys.executable
+    say(f"Inspect ledger:  {py} -m sqlite3 {db_path} \"SELECT status, COUNT(*) FROM submission_status GROUP BY status\"")
+    say(f"                 {py} -c \"from tallowmere import bot_enrolment as b, quest_blueprints as q; "
+        f"b.configure(data_dir='{data_dir}'); print(q.get_db_info())\"")
+
+
+# ----------------------------------------------------------------------------- the job
+
+class _StopRequest:
+    """SIGINT/SIGTERM during the search: the first asks for a clean stop, a
+    second one interrupts at once."""
+
+    def __init__(self) -> None:
+        self.event = threading.Event()
+        self._old: dict = {}
+
+    def __enter__(self):
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            self._old[sig] = signal.signal(sig, self._handle)
+        return self
+
+    def _handle(self, signum, frame) -> None:
+        if self.event.is_set():
+            raise KeyboardInterrupt
+        self.event.set()
+        print("\nstopping (Ctrl-C again to abandon the summary) ...", file=sys.stderr, flush=True)
+
+    def __exit__(self, *exc) -> None:
+        for sig, old in self._old.items():
+            signal.signal(sig, old)
+
+
+def run_search_phase(qb, rt, ledger: LedgerView, seconds: float, jobs: int,
+                     interval: float = PROGRESS_INTERVAL) -> Outcome:
+    """Start the search, print progress until the budget is spent, a fatal
+    error ends it or a stop is requested; stop it and poll its submissions."""
+    if not callable(getattr(qb, "search", None)) or getattr(qb, "random_weighted", None) is None:
+        raise JobError("this installation has no search (tallowmere.quest_blueprints.search / random_weighted)",
+                       "install a complete build of the package (pip install .)")
+    base_evaluated = _persisted_evaluations(rt)
+    with _StopRequest() as stop_req:
+        try:
+            handle = qb.search(qb.random_weighted, jobs)
+        except qb.SearchError as exc:
+            raise JobError(f"the search did not start: {exc.error_code}: {exc}",
+                           exc.recovery_advice or "see the log file") from exc
+        progress = Progress()
+        fatal = None
+        try:
+            while True:
+                stop_req.event.wait(interval)
+                try:
+                    st = handle.status()
+                except qb.SearchError as exc:  # a fatal error of the running search
+                    fatal = exc
+                    st = exc.status
+                progress = progress_from(st, base_evaluated, ledger.counts())
+                say(progress.line())
+                if fatal is not None or stop_req.event.is_set() or progress.elapsed >= seconds:
+                    break
+        finally:
+            say("stopping the search ...")
+            before = set(threading.enumerate())
+            handle.stop(join_timeout=STOP_JOIN_TIMEOUT)
+            left = [t.name for t in threading.enumerate() if t.is_alive() and t is not threading.current_thread()]
+            ended = len([t for t in before if t is not threading.current_thread()]) - len(left)
+            say(f"  search stopped: {ended} thread(s) ended, {len(left)} left"
+                + (f" ({', '.join(sorted(left))})" if left else ""))
+        try:
+            progress = progress_from(handle.status(), base_evaluated, ledger.counts())
+        except qb.SearchError:
+            progress.__dict__.update(ledger.counts())
+        subs = ledger.submissions()
+        if subs:
+            say(f"polling {len(subs)} submission(s) ...")
+        unpolled = final_poll(subs, qb.poll_status, tracker=getattr(rt, "search_tracker", None))
+        if unpolled:
+            say(f"  {unpolled} submission(s) not polled in {FINAL_POLL_BUDGET:.0f} s keep their last status")
+        return Outcome(progress=progress, submissions=subs, interrupted=stop_req.event.is_set(), fatal=fatal)
+
+
+def _persisted_evaluations(rt) -> int:
+    """The ledger's evaluation count the search handle starts counting from."""
+    tracker = getattr(rt, "search_tracker", None)
+    try:
+        return int(tracker.get_evaluation_count())
+    except Exception:
+        return 0
+
+
+def run_local_search(args: argparse.Namespace) -> int:
+    try:
+        data_dir = resolve_data_dir(args.data_dir)
+        # A new directory is private (it holds the wallet key); an existing one keeps its mode.
+        data_dir.mkdir(mode=0o700, parents=True, exist_ok=True)
+    except JobError as err:
+        return fail(err)
+    except OSError as exc:
+        return fail(JobError(f"cannot use the data directory {args.data_dir}: {exc}",
+                             "pass a --data-dir you can write to"))
+    log_path = configure_logging(data_dir)
+    if os.environ.pop(DB_URL_ENV, None):
+        say(f"note: {DB_URL_ENV} is ignored here; this job's ledger is the SQLite file in {data_dir}")
+    cores = os.cpu_count() or 1
+    if args.jobs > cores:
+        say(f"note: {args.jobs} workers asked for on {cores} core(s); the search runs {cores}")
+    if args.seed is not None:
+        import random
+
+        random.seed(args.seed)
+    say(f"tallowmere local search: {args.seconds:g} s on {args.jobs} worker(s); data directory {data_dir}")
+    standin = StandinProcess(data_dir / STANDIN_LOG_FILE, "LOCAL-" + secrets.token_hex(8).upper())
+    interrupted_early = False
+    try:
+        return _run(args, data_dir, log_path, standin)
+    except JobError as err:
+        return fail(err)
+    except KeyboardInterrupt:
+        interrupted_early = True
+        print("\ninterrupted", file=sys.stderr, flush=True)
+        return EXIT_INTERRUPTED
+    finally:
+        if standin.proc is not None:
+            code = standin.stop()
+            if not interrupted_early:
+                say(f"platform stand-in stopped (pid {standin.pid}, exit code {code})")
+
+
+def _run(args, data_dir: pathlib.Path, log_path: pathlib.Path, standin: StandinProcess) -> int:
+    say("[1/5] starting the platform stand-in ...")
+    info = standin.start()
+    # The object store serves era files over HTTPS with the stand-in's own authority.
+    os.environ["SSL_CERT_FILE"] = info["ca_file"]
+    say(f"  stand-in pid {standin.pid} at {info['api_url']} (era {info.get('era_id')})")
+
+    say("[2/5] registering ...")
+    reg, am = register_wallet(data_dir, info["api_url"], info.get("invite_code") or standin.invite_code)
+    say(f"  wallet {reg.address}")
+
+    say(f"[3/5] syncing era {info.get('era_id')} into {data_dir} ...")
+    sync_era(data_dir, info["api_url"], am)
+
+    say("[4/5] loading the era runtime ...")
+    rt = bootstrap_runtime()
+    import tallowmere.quest_blueprints as qb
+
+    db_path = data_dir / "tracking.db"
+    ledger = LedgerView(db_path)
+    era_id = getattr(rt, "era_id", info.get("era_id"))
+    say(f"  era {era_id}, universe {getattr(rt, 'valid_universe_id', '?')}, ledger {db_path}")
+
+    say(f"[5/5] searching for {args.seconds:g} s with random_weighted on {args.jobs} worker(s) "
+        "(Ctrl-C stops early) ...")
+    out = run_search_phase(qb, rt, ledger, args.seconds, args.jobs)
+
+    shown_db = str(getattr(getattr(rt, "search_tracker", None), "_db_path", None) or db_path)
+    try:
+        db_info = qb.get_db_info()
+    except Exception as exc:
+        log.warning("get_db_info failed: %s", exc)
+        db_info = None
+    hint = f"{_command_name()} local search --seconds {args.seconds:g} --jobs {args.jobs} --data-dir {data_dir}"
+    print_summary(out, data_dir=data_dir, era_id=era_id, db_path=shown_db, db_info=db_info,
+                  log_path=log_path, argv_hint=hint)
+    return exit_status(out, log_path)
+
+
+def _command_name() -> str:
+    """How this command was started: the console script's path, else the module form."""
+    prog = sys.argv[0] if sys.argv else ""
+    if os.path.basename(prog) != "tallowmere":
+        return f"{sys.executable} -m tallowmere.cli"
+    on_path = shutil.which("tallowmere")
+    return "tallowmere" if on_path and os.path.samefile(on_path, prog) else prog
+
+
+def exit_status(out: Outcome, log_path: pathlib.Path) -> int:
+    """The job's exit status after its summary, with the reason on stderr."""
+    if out.fatal is not None:
+        return fail(JobError(f"the search stopped with a fatal error: {out.fatal.error_code}: {out.fatal}",
+                             out.fatal.recovery_advice or f"see {log_path}"))
+    if out.interrupted:
+        return EXIT_INTERRUPTED
+    if out.progress.evaluated < 1:
+        last = last_logged_error(log_path)
+        return fail(JobError(f"no expression was evaluated in {out.progress.elapsed:.0f} s"
+                             + (f"; last error logged: {last}" if last else ""),
+                             f"see {log_path} for the workers' errors; a longer --seconds helps a slow machine"))
+    return 0
+
+
+def last_logged_error(log_path: pathlib.Path) -> Optional[str]:
+    """The last exception line of the log file (what the workers last failed on)."""
+    try:
+        lines = log_path.read_text("utf-8", "replace").splitlines()
+    except OSError:
+        return None
+    for line in reversed(lines):
+        head = line.split(":", 1)[0]
+        if head and " " not in head and (head.endswith("Error") or head.endswith("Exception")):
+            return line.strip()[:300]
+    return None

@@ -1,0 +1,281 @@
+"""``tallowmere local search``: the whole job as a child process against the
+loopback platform stand-in, its Ctrl-C path, and its start-up failures."""
+
+from __future__ import annotations
+
+import json
+import os
+import pathlib
+import re
+import signal
+import sqlite3
+import subprocess
+import sys
+import time
+
+import pytest
+
+import tallowmere
+import tallowmere.quest_blueprints as qb
+from tallowmere.cli import build_parser
+from tallowmere.cli import local_search as ls
+
+needs_search = pytest.mark.skipif(
+    not (callable(getattr(qb, "search", None)) and callable(getattr(qb, "random_weighted", None))
+         and hasattr(qb, "SearchContext")),
+    reason="the search module of this build has no search/random_weighted yet")
+
+
+def job_env(home: pathlib.Path) -> dict:
+    env = dict(os.environ)
+    env.pop("TALLOWMERE_DB_URL", None)
+    env["HOME"] = str(home)  # nothing of the user's home is touched, whatever the job does
+    package_root = str(pathlib.Path(tallowmere.__file__).resolve().parent.parent)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (package_root, env.get("PYTHONPATH")) if p)
+    return env
+
+
+def start_job(tmp_path, *args) -> subprocess.Popen:
+    return subprocess.Popen([sys.executable, "-m", "tallowmere.cli", "local", "search", *args],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=job_env(tmp_path))
+
+
+def standin_pid(stdout: str) -> int:
+    return int(re.search(r"stand-in pid (\d+) at http://127\.0\.0\.1:\d+", stdout).group(1))
+
+
+def gone(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return True
+    # A zombie is gone for our purposes (the job reaped it unless it died first).
+    try:
+        return pathlib.Path(f"/proc/{pid}/stat").read_text().split()[2] == "Z"
+    except OSError:
+        return True
+
+
+def summary_value(stdout: str, name: str) -> str:
+    return re.search(rf"^  {name}\s+(.*)$", stdout[stdout.index("\nSummary"):], re.M).group(1)
+
+
+@needs_search
+def test_a_short_run_searches_submits_and_leaves_its_ledger(tmp_path):
+    data_dir = tmp_path / "job"
+    proc = start_job(tmp_path, "--seconds", "20", "--data-dir", str(data_dir), "--seed", "7")
+    out, err = proc.communicate(timeout=240)
+    assert proc.returncode == 0, out + err
+    # Start-up steps, the sync's line, then progress about every 2 s.
+    for step in ("[1/5] starting the platform stand-in", "[2/5] registering", "[3/5] syncing era 1",
+                 "[4/5] loading the era runtime", "[5/5] searching for 20 s"):
+        assert step in out
+    assert re.search(r"^  sync: the era lists (\d+) files, [\d.]+ MB\n(  sync: .*\n)*  sync: done in [\d.]+s  "
+                     r"\(\1 files", out, re.M)
+    ticks = re.findall(r"^  \[ *([\d.]+)s\] evaluated (\d+)  passed (\d+)  queued (\d+)  submitted (\d+)  "
+                       r"accepted (\d+)  errors (\d+)$", out, re.M)
+    assert 8 <= len(ticks) <= 12 and float(ticks[-1][0]) >= 20.0
+    evaluated, recorded = map(int, re.fullmatch(r"(\d+) \((\d+) recorded in the ledger\)",
+                                                summary_value(out, "evaluated")).groups())
+    submitted = int(summary_value(out, "submitted"))
+    assert evaluated >= int(ticks[-1][1]) >= 1
+    assert summary_value(out, "era") == "1" and summary_value(out, "data dir") == str(data_dir)
+    db = data_dir / "tracking.db"
+    assert summary_value(out, "ledger") == str(db)
+    assert f"--data-dir {data_dir}" in out and "Inspect ledger:" in out
+    # Every found signal line names its submission and its expression.
+    found = re.findall(r"^    (sub_\S+)  (found|useful)\s+sharpe +([\d.-]+)  (\S.*?)(?:  \(submitted \d+ times\))?$",
+                       out, re.M)
+    n_found, n_distinct = map(int, re.fullmatch(r"(\d+) \((\d+) distinct expressions, best in-sample sharpe first\)",
+                                                summary_value(out, "signals found")).groups())
+    assert n_found >= n_distinct >= 1 and len(found) == min(n_distinct, ls.SUMMARY_SIGNALS)
+    assert len({f[3] for f in found}) == len(found)
+    assert [float(f[2]) for f in found] == sorted((float(f[2]) for f in found), reverse=True)
+    with sqlite3.connect(db) as conn:
+        n_eval = conn.execute("SELECT COUNT(*) FROM signal_evaluations").fetchone()[0]
+        subs = dict(conn.execute("SELECT submission_id, status FROM submission_status").fetchall())
+    # A worker's last evaluation may be counted and not yet written when the search stops.
+    assert n_eval == recorded and evaluated - 2 * 2 <= recorded <= evaluated and len(subs) == submitted >= 1
+    for sid, status, _, expr in found:
+        assert subs[sid] == status and "(" in expr  # the last poll's verdict is recorded in the ledger
+    assert gone(standin_pid(out)) and f"platform stand-in stopped (pid {standin_pid(out)}" in out
+    assert not (tmp_path / ".tallowmere").exists()
+
+
+@needs_search
+def test_ctrl_c_stops_the_search_prints_the_summary_and_ends_the_standin(tmp_path):
+    data_dir = tmp_path / "job"
+    proc = start_job(tmp_path, "--seconds", "120", "--data-dir", str(data_dir))
+    lines = []
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline:
+        line = proc.stdout.readline()
+        assert line, "the job ended before its first progress line: " + "".join(lines) + proc.stderr.read()
+        lines.append(line)
+        if line.startswith("  [") and "evaluated" in line:
+            break
+    t0 = time.monotonic()
+    proc.send_signal(signal.SIGINT)
+    rest, err = proc.communicate(timeout=60)
+    out = "".join(lines) + rest
+    assert proc.returncode == ls.EXIT_INTERRUPTED, out + err
+    assert time.monotonic() - t0 < 30
+    assert "stopping the search ..." in out and "Summary (stopped by Ctrl-C)" in out
+    assert re.search(r"^  search stopped: [1-9]\d* thread\(s\) ended, 0 left$", out, re.M)
+    assert float(summary_value(out, "searched").split()[0]) < 60
+    assert gone(standin_pid(out)) and "Traceback" not in err
+    assert (data_dir / "tracking.db").exists()
+
+
+def test_the_users_own_data_directory_is_refused(tmp_path):
+    proc = start_job(tmp_path, "--data-dir", str(tmp_path / ".tallowmere"), "--seconds", "1")
+    out, err = proc.communicate(timeout=60)
+    assert proc.returncode == 1 and "starting the platform stand-in" not in out
+    assert err.startswith(f"error: {tmp_path / '.tallowmere'} is the data directory of your real wallet")
+    assert "fix: pass another --data-dir (the default is ~/.tallowmere-local/)" in err
+    assert not (tmp_path / ".tallowmere").exists()
+
+
+def test_parser_defaults_and_refusals():
+    args = build_parser().parse_args(["local", "search"])
+    assert (args.seconds, args.jobs, args.data_dir, args.seed) == (60.0, 2, "~/.tallowmere-local/", None)
+    assert args.handler is ls.run_local_search
+    for bad in (["--seconds", "0"], ["--seconds", "inf"], ["--jobs", "0"]):
+        with pytest.raises(SystemExit):
+            build_parser().parse_args(["local", "search", *bad])
+
+
+@pytest.mark.parametrize("script, cause", [
+    ("import sys; sys.stderr.write('boom: no era\\n'); sys.exit(3)",
+     "the platform stand-in exited before it started (exit code 3): boom: no era"),
+    ("print('not json', flush=True); import time; time.sleep(30)",
+     "the platform stand-in printed an unexpected first line: 'not json'"),
+])
+def test_a_standin_that_does_not_start_is_reported_and_ended(tmp_path, script, cause):
+    child = ls.StandinProcess(tmp_path / "standin.log", "X",
+                              command=[sys.executable, "-c", script])
+    with pytest.raises(ls.JobError) as info:
+        child.start(timeout=20)
+    assert info.value.cause == cause and str(tmp_path / "standin.log") in info.value.fix
+    assert not child.alive()
+
+
+def test_a_standin_that_stays_silent_times_out_and_is_ended(tmp_path):
+    child = ls.StandinProcess(tmp_path / "standin.log", "X",
+                              command=[sys.executable, "-c", "import time; time.sleep(60)"])
+    t0 = time.monotonic()
+    with pytest.raises(ls.JobError, match=r"did not start within 1 s"):
+        child.start(timeout=1.0)
+    assert time.monotonic() - t0 < 15 and not child.alive()
+
+
+def test_the_real_standin_child_starts_on_loopback_and_stops_on_sigterm(tmp_path):
+    child = ls.StandinProcess(tmp_path / "standin.log", "LOCAL-TEST")
+    info = child.start()
+    try:
+        assert re.fullmatch(r"http://127\.0\.0\.1:\d+", info["api_url"]) and info["invite_code"] == "LOCAL-TEST"
+        assert os.getpgid(child.pid) != os.getpgid(0)  # its own session: the terminal's Ctrl-C reaches only the job
+        assert (pathlib.Path(info["dir"]) / "manifest.json").exists()
+    finally:
+        assert child.stop() == 0
+    assert not child.alive() and not pathlib.Path(info["dir"]).exists()  # the child removed its era
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the parent-death signal is Linux's")
+def test_a_killed_job_takes_its_standin_along(tmp_path):
+    proc = start_job(tmp_path, "--seconds", "120", "--data-dir", str(tmp_path / "job"))
+    out = ""
+    while "stand-in pid" not in out:
+        line = proc.stdout.readline()
+        assert line, out + proc.stderr.read()
+        out += line
+    pid = standin_pid(out)
+    proc.kill()
+    proc.wait(30)
+    deadline = time.monotonic() + 30
+    while not gone(pid) and time.monotonic() < deadline:
+        time.sleep(0.2)
+    assert gone(pid)
+
+
+@pytest.fixture()
+def onboarding_state():
+    """Registration in this process changes onboarding's configuration and the
+    active wallet; both are put back afterwards."""
+    from tallowmere import auth
+    from tallowmere import bot_enrolment as enrol
+
+    config, saved = enrol._config, dict(enrol._config)
+    am, active = enrol._auth_manager, auth.get_active_auth_manager()
+    yield
+    enrol._config = config
+    config.clear()
+    config.update(saved)
+    enrol._auth_manager = am
+    auth._set_active_auth_manager(active)
+
+
+def test_a_failed_sync_names_the_cause_and_the_fix(tmp_path, monkeypatch, onboarding_state):
+    from tallowmere._platform_standin import PlatformState, StandinServer, build_fixture_era
+
+    era = build_fixture_era(tmp_path / "era", T=40, N=5)
+    state = PlatformState(invite_codes=["LOCAL-TEST"])
+    state.publish_era(era)
+    state.add_fault("/tallowmere/releases/*", server="store", status=500)
+    with StandinServer(state) as server:
+        monkeypatch.setenv("SSL_CERT_FILE", server.ca_file)
+        data_dir = tmp_path / "job"
+        data_dir.mkdir()
+        _, am = ls.register_wallet(data_dir, server.api_url, "LOCAL-TEST")
+        with pytest.raises(ls.JobError) as info:
+            ls.sync_era(data_dir, server.api_url, am, interval=0.2)
+    assert info.value.cause.startswith("the era sync failed: ")
+    assert "run again" in info.value.fix and not (data_dir / "manifest.json").exists()
+
+
+def test_progress_lines_count_this_run_only():
+    status = qb.SearchStatus(running=True, total_evaluated=130, elapsed_seconds=4.04, submission_queued=2,
+                             submission_retrying=1, submission_accepted=3, errors=["a"], crash_count=1)
+    p = ls.progress_from(status, 100, {"recorded": 25, "passed": 6, "submitted": 4})
+    assert p.line() == "  [   4.0s] evaluated 30  passed 6  queued 3  submitted 4  accepted 3  errors 2"
+
+
+@pytest.mark.parametrize("outcome, code, stderr", [
+    (ls.Outcome(ls.Progress(evaluated=3), []), 0, ""),
+    (ls.Outcome(ls.Progress(evaluated=3), [], interrupted=True), ls.EXIT_INTERRUPTED, ""),
+    (ls.Outcome(ls.Progress(elapsed=20.2), []), 1,
+     "error: no expression was evaluated in 20 s; last error logged: AttributeError: no SearchContext\n"),
+    (ls.Outcome(ls.Progress(evaluated=3), [],
+                fatal=qb.SearchError("DATABASE_ERROR", "Run get_db_info() then retry.", "ledger write failed",
+                                     qb.SearchStatus())), 1,
+     "error: the search stopped with a fatal error: DATABASE_ERROR: ledger write failed\n"
+     "  fix: Run get_db_info() then retry.\n"),
+])
+def test_exit_status_names_the_cause_and_the_fix(tmp_path, capsys, outcome, code, stderr):
+    log_path = tmp_path / "local-search.log"
+    log_path.write_text("x ERROR tallowmere.quest_blueprints: worker_loop_crashed\nTraceback (most recent call "
+                        "last):\n  File \"w.py\"\nAttributeError: no SearchContext\n")
+    assert ls.exit_status(outcome, log_path) == code
+    err = capsys.readouterr().err
+    assert err.startswith(stderr) if stderr else err == ""
+
+
+def test_summary_lists_found_signals_with_their_expression(tmp_path, capsys):
+    graph = {"type": "rotation", "node": "longitudinal_zscore",
+             "children": [{"type": "feature", "node": "feature_basis_perp_3f08ad"}, {"type": "int", "node": 20}]}
+    subs = [{"submission_id": "sub_1", "status": "useful", "graph": graph, "sharpe": 1.5},
+            {"submission_id": "sub_2", "status": "is_rejected", "graph": graph, "sharpe": 0.2},
+            {"submission_id": "sub_3", "status": "found", "graph": {"root": graph}, "sharpe": 2.25}]
+    subs[2]["graph"] = ls._load_graph(json.dumps({"root": graph}))
+    subs.append({"submission_id": "sub_4", "status": "useful", "sharpe": 0.9,
+                 "graph": {"type": "rotation", "node": "x", "children": [{"type": "feature", "node": "y"}]}})
+    out = ls.Outcome(ls.Progress(elapsed=20.0, evaluated=40, passed=5), subs)
+    ls.print_summary(out, data_dir=tmp_path, era_id=1, db_path=str(tmp_path / "tracking.db"), db_info=None,
+                     log_path=tmp_path / "l.log", argv_hint="tallowmere local search")
+    text = capsys.readouterr().out
+    expr = ls.graph_text(graph)
+    assert expr == "longitudinal_zscore(feature_basis_perp_3f08ad, 20)"
+    assert f"    sub_3  found   sharpe  2.25  {expr}  (submitted 2 times)\n    sub_4  useful  sharpe  0.90  x(y)\n" in text
+    assert "  signals found 3 (2 distinct expressions, best in-sample sharpe first)\n" in text
+    assert "  other submissions: 1 is_rejected\n" in text
+    assert "  submitted     4\n" in text and f"  ledger        {tmp_path / 'tracking.db'}\n" in text
