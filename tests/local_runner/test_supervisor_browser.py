@@ -85,7 +85,11 @@ def browse(url: str, pages: PageServer, profile) -> dict:
             "--disable-sync", f"--user-data-dir={profile}", url]
     if os.geteuid() == 0:
         argv.insert(1, "--no-sandbox")  # the sandbox refuses to run as root
-    browser = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    # The browser is no code of ours: under tools/sanitize it must not inherit
+    # the sanitizer runtime preloaded for the tests.
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+    browser = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True,
+                               env=env)
     try:
         assert pages.reported.wait(BROWSER_TIMEOUT_SECONDS), "the page never reported back"
         return pages.report
