@@ -423,4 +423,7 @@ def test_the_supervisor_starts_no_extra_workers_and_an_idle_thread_does_not_spin
         time.sleep(1.0)
         assert time.process_time() - cpu < 0.5
     finally:
+        # The retry is not due for a minute: without it the thread ends at stop.
+        with handle._lock:
+            handle._retry_queue.clear()
         handle.stop(join_timeout=1.0)

@@ -78,6 +78,7 @@ def run_in_loop(fn):
 
 @pytest.mark.parametrize("label", list(QUERIES))
 def test_loop_bridge_from_plain_code_and_from_a_running_loop(label):
+    threads_before = set(threading.enumerate())
     plain_pool = StaticPool([{"instrument": "B", "obfuscated_id": "s1", "status": "found", "era_id": 1,
                               "is_decomm": None, "created_at": None, "is_stats": None, "pool_id": None,
                               "effective_clear_graph": None}])
@@ -92,7 +93,8 @@ def test_loop_bridge_from_plain_code_and_from_a_running_loop(label):
     [(_, _, _, thread, loop)] = looped_pool.calls
     assert thread != caller_thread  # a worker thread ...
     assert loop is not caller_loop and loop.is_closed()  # ... with its own new loop
-    assert threading.active_count() == 1  # the thread pool was shut down
+    # The thread pool was shut down (threads of earlier tests may still be ending).
+    assert set(threading.enumerate()) <= threads_before
 
 
 @pytest.mark.parametrize("label", list(QUERIES))
