@@ -139,6 +139,26 @@ def test_failed_rename_leaves_the_temporary_file(handle, ledger, monkeypatch):
     assert reports(handle, "receipt_journal_write") and handle._submission_backoff is False
 
 
+def test_a_write_whose_sibling_is_swept_away_is_made_again(handle, ledger, monkeypatch):
+    # A sync run removes every "*.tmp" below the data directory, also the
+    # journal's sibling between its creation and its rename.
+    p = claimed(handle, ledger)
+    real_fsync, swept = os.fsync, []
+
+    def fsync(fd):
+        real_fsync(fd)
+        if not swept:
+            for name in os.listdir(jdir(handle)):
+                if name.endswith(".tmp"):
+                    os.remove(os.path.join(jdir(handle), name))
+                    swept.append(name)
+
+    monkeypatch.setattr(os, "fsync", fsync)
+    assert handle._append_receipt_journal(p, Receipt("s"), required=True) is not None
+    assert swept and os.listdir(jdir(handle)) == [f"queue__{p['_queue_id']}__s.json"]
+    assert not reports(handle, "receipt_journal_write")
+
+
 def test_threads_writing_one_entry_at_once_all_succeed(handle, ledger):
     p = claimed(handle, ledger)
     barrier = threading.Barrier(8)

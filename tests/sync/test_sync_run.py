@@ -244,6 +244,27 @@ def test_partial_files_are_purged_first(manager, state, data_dir, caplog):
     assert any(r.getMessage().startswith("best-effort tmp cleanup failed for ") for r in caplog.records)
 
 
+def test_a_directory_that_vanishes_during_the_purge_is_passed_over(manager, state, data_dir, monkeypatch):
+    # Other writers share the data directory and remove their emptied
+    # directories; one gone between listing and visiting fails no run.
+    (data_dir / "gone").mkdir()
+    (data_dir / "stays").mkdir()
+    (data_dir / "stays" / "c.tmp").write_bytes(b"partial")
+    real_walk = os.walk
+
+    def walk(top, *args, **kwargs):
+        for level in real_walk(top, *args, **kwargs):
+            if level[0] == str(data_dir) and (data_dir / "gone").exists():
+                (data_dir / "gone").rmdir()
+            yield level
+
+    monkeypatch.setattr(os, "walk", walk)
+    state.add_fault("/data/manifest/version", status=401)
+    with pytest.raises(sync.AuthError):  # the run went past the purge
+        manager.sync()
+    assert not (data_dir / "stays" / "c.tmp").exists()
+
+
 def test_files_come_from_data_files_with_the_public_base_override(manager, state, era1, data_dir, monkeypatch,
                                                                   standin):
     monkeypatch.setenv("TALLOWMERE_SYNC_PUBLIC_DOWNLOAD_BASE_URL", standin.api_url)

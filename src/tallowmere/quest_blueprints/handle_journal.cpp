@@ -157,7 +157,7 @@ void fsync_dir(py::handle dir) {
     if (!failed.is_none()) reraise(failed);
 }
 
-void write_entry_file(py::handle self, py::handle dir, py::handle path, py::handle entry) {
+void write_entry_file_once(py::handle self, py::handle dir, py::handle path, py::handle entry) {
     py::module_ os = os_mod();
     os.attr("makedirs")(dir, py::arg("exist_ok") = true);
     // One sibling per writing thread: the handle's threads may write one entry
@@ -180,6 +180,18 @@ void write_entry_file(py::handle self, py::handle dir, py::handle path, py::hand
     if (!failed.is_none()) reraise(failed);
     os.attr("replace")(tmp, path);
     fsync_dir(dir);
+}
+
+// The data directory is shared: a sync run sweeps every "*.tmp" below it and
+// a compaction removes the emptied journal directory, either of which can
+// take the sibling or its directory from under a write. Such a write is made
+// again, a few times, before it counts as failed.
+void write_entry_file(py::handle self, py::handle dir, py::handle path, py::handle entry) {
+    for (int attempt = 1;; ++attempt) {
+        py::object failed = catch_ordinary([&] { write_entry_file_once(self, dir, path, entry); });
+        if (failed.is_none()) return;
+        if (attempt >= 5 || !tmn::is_instance(failed, PyExc_FileNotFoundError)) reraise(failed);
+    }
 }
 
 py::object append_receipt_journal(py::object self, py::object payload, py::object receipt, py::object required) {

@@ -148,8 +148,18 @@ void Hold::release_quiet() {
 
 void purge_tmp(py::handle root, bool stop_at_first, const char* debug_fmt) {
     Lib& l = lib();
-    // A failing walk (a vanished or unreadable directory) reaches the caller.
-    py::cpp_function raise_it([](py::object err) { raise_instance(err); });
+    // A failing walk (an unreadable directory, a vanished root) reaches the
+    // caller. A subdirectory that vanished while the walk went on held no
+    // partial download of ours: other writers share the data directory and
+    // remove their emptied directories.
+    py::object root_path = l.os.attr("fspath")(root);
+    py::cpp_function raise_it([root_path](py::object err) {
+        if (PyErr_GivenExceptionMatches(err.ptr(), PyExc_FileNotFoundError)) {
+            py::object name = err.attr("filename");
+            if (!name.is_none() && !root_path.equal(name)) return;
+        }
+        raise_instance(err);
+    });
     py::object walk = l.os.attr("walk")(root, py::arg("onerror") = raise_it);
     py::object remove = l.os.attr("remove");
     py::str suffix(".tmp");
