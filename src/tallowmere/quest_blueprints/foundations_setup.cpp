@@ -3,6 +3,7 @@
 // search records. Loading defines and builds only: no thread, hook or handler.
 #include <vector>
 
+#include "py/dataclass_record.hpp"
 #include "foundations.hpp"
 
 namespace tmn::blueprints::found {
@@ -131,30 +132,6 @@ void register_late_errors(py::module_& m) {
 
 // ------------------------------------------------------------------ records
 
-struct FieldSpec {
-    const char* name;
-    py::object type;
-    py::object value;    // a plain default
-    py::object factory;  // or a factory for a fresh container per record
-};
-
-py::object make_record(py::module_& m, const char* name, const char* doc, const std::vector<FieldSpec>& specs) {
-    py::module_ dc = py::module_::import("dataclasses");
-    py::object field = dc.attr("field");
-    py::list fields;
-    for (const FieldSpec& s : specs) {
-        py::object spec = s.factory ? field("default_factory"_a = s.factory) : field("default"_a = s.value);
-        fields.append(py::make_tuple(s.name, s.type, spec));
-    }
-    py::dict ns;
-    ns["__module__"] = m.attr("__name__");
-    ns["__qualname__"] = name;
-    ns["__doc__"] = doc;
-    py::object cls = dc.attr("make_dataclass")(name, fields, "namespace"_a = ns, "eq"_a = true,
-                                               "module"_a = m.attr("__name__"));
-    m.attr(name) = cls;
-    return cls;
-}
 
 void register_records(py::module_& m) {
     py::object Optional = py::module_::import("typing").attr("Optional");

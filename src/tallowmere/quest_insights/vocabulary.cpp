@@ -1,36 +1,12 @@
 // The analytics vocabulary: grouping levels, evaluation pools and time
 // windows, the twelve result records and the key maps of the usage levels.
+#include "py/dataclass_record.hpp"
 #include "common.hpp"
 
 namespace tmn::insights {
 
 namespace {
 
-// A field default: a value, or a factory that makes a fresh one per record.
-struct FieldSpec {
-    const char* name;
-    py::object type;
-    py::object value;    // a plain default
-    py::object factory;  // or a default factory
-};
-
-py::object make_record(py::module_& m, const char* name, const char* doc, const std::vector<FieldSpec>& specs) {
-    py::module_ dc = py::module_::import("dataclasses");
-    py::object field = dc.attr("field");
-    py::list fields;
-    for (const FieldSpec& s : specs) {
-        py::object spec = s.factory ? field("default_factory"_a = s.factory) : field("default"_a = s.value);
-        fields.append(py::make_tuple(s.name, s.type, spec));
-    }
-    py::dict ns;
-    ns["__module__"] = m.attr("__name__");
-    ns["__qualname__"] = name;
-    ns["__doc__"] = doc;
-    py::object cls = dc.attr("make_dataclass")(name, fields, "namespace"_a = ns, "eq"_a = true,
-                                               "module"_a = m.attr("__name__"));
-    m.attr(name) = cls;
-    return cls;
-}
 
 py::object make_enum(py::module_& m, const char* name, const char* doc, py::list members) {
     py::object cls = py::module_::import("enum").attr("Enum")(name, members, "module"_a = m.attr("__name__"),
