@@ -1,0 +1,2 @@
+# Native host modules: operator modules the catalog names that are not
+# deliverables, built from src/host/<dotted path>.cpp. One line each, sorted.
