@@ -1,0 +1,1 @@
+// The precompiled header's donor unit: compiling it builds the header.
