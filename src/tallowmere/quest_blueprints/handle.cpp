@@ -37,7 +37,6 @@ void append_error_locked(py::handle self, py::handle message) {
     trim_errors(errors);
 }
 
-long long as_ll(py::handle o) { return tmn::clamp_ll(py::int_(py::reinterpret_borrow<py::object>(o))); }
 
 // ------------------------------------------------------------------ construction
 

@@ -23,7 +23,6 @@ using tmn::truthy;
 constexpr const char* kQuarantineOwner = "quarantined";
 constexpr double kQuarantineClaimAt = 1e300;
 
-long long as_ll(py::handle o) { return tmn::clamp_ll(py::int_(py::reinterpret_borrow<py::object>(o))); }
 py::object owner_of(py::handle self) { return self.attr("_submission_owner"); }
 double lease() { return mattr("SUBMISSION_QUEUE_LEASE_SECONDS").cast<double>(); }
 bool is_postgres(py::handle conn) { return tmn::str_eq(tmn::attr_or_none(conn, "dialect"), "postgres"); }

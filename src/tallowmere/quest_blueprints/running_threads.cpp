@@ -25,7 +25,7 @@ double constant(const char* name, double fallback) {
 bool event_set(py::handle ev) { return truthy(ev.attr("is_set")()); }
 bool stop_set(py::handle self) { return event_set(A(self, "_stop_event")); }
 bool running(py::handle self) { return flag(self, "_running"); }
-bool abort_requested(py::handle self) { return truthy(A(self, "_replacement_abort_requested")()); }
+bool replacement_abort_requested(py::handle self) { return truthy(A(self, "_replacement_abort_requested")()); }
 bool alive(py::handle t) { return truthy(t.attr("is_alive")()); }
 
 void interruptible_wait_(py::handle ev, double timeout);
@@ -690,15 +690,15 @@ void submission_loop_inner(py::object self) {
     const double poll = constant("SUBMISSION_POLL_INTERVAL", 0.5);
     while (keep_going(self)) {
         if (flag(self, "_submission_degraded")) return;
-        if (abort_requested(self)) return;
+        if (replacement_abort_requested(self)) return;
         if (!stop_set(self)) {
             if (!in_memory_work(self)) A(self, "_submission_wakeup").attr("wait")(poll);
             A(self, "_submission_wakeup").attr("clear")();
         }
-        if (abort_requested(self)) return;
+        if (replacement_abort_requested(self)) return;
         if (stop_set(self) && !in_memory_work(self)) return;
         A(self, "_flush_pending_receipt_finalizations")();
-        if (abort_requested(self)) return;
+        if (replacement_abort_requested(self)) return;
         double window = 0.0;
         under_lock(self, [&] {
             if (flag(self, "_submission_backoff")) {
@@ -716,7 +716,7 @@ void submission_loop_inner(py::object self) {
         }
         bool handled_any = false;
         while (keep_going(self)) {
-            if (abort_requested(self)) break;
+            if (replacement_abort_requested(self)) break;
             bool handled = false;
             py::object p = A(self, "_dequeue_submission_payload")();
             if (!p.is_none()) {
@@ -725,7 +725,7 @@ void submission_loop_inner(py::object self) {
                 if (flag(self, "_submission_backoff")) break;
             }
             py::object r = A(self, "_dequeue_retry_payload")();
-            if (!r.is_none() && !stop_set(self) && !abort_requested(self)) {
+            if (!r.is_none() && !stop_set(self) && !replacement_abort_requested(self)) {
                 A(self, "_submit_payload")(r);
                 handled = true;
                 if (flag(self, "_submission_backoff")) break;
@@ -733,7 +733,7 @@ void submission_loop_inner(py::object self) {
             if (!handled) break;
             handled_any = true;
         }
-        if (!handled_any && in_memory_work(self) && !abort_requested(self)) idle_wait(self, poll);
+        if (!handled_any && in_memory_work(self) && !replacement_abort_requested(self)) idle_wait(self, poll);
     }
 }
 
@@ -758,22 +758,22 @@ void polling_loop_inner(py::object self) {
     const double interval = constant("POLLING_INTERVAL", 1.0);
     py::object Rejected = py::module_::import("tallowmere.submit").attr("SubmissionRejectedError");
     while (true) {
-        if (stop_set(self) || flag(self, "_polling_degraded") || abort_requested(self)) return;
+        if (stop_set(self) || flag(self, "_polling_degraded") || replacement_abort_requested(self)) return;
         interruptible_wait_(A(self, "_stop_event"), interval);
-        if (stop_set(self) || abort_requested(self)) return;
+        if (stop_set(self) || replacement_abort_requested(self)) return;
         if (monotonic() < A(self, "_polling_backoff_until").cast<double>()) continue;
         A(self, "_flush_pending_receipt_finalizations")();
-        if (abort_requested(self)) return;
+        if (replacement_abort_requested(self)) return;
         under_lock(self, [&] { set(self, "_last_poll_time", py::float_(wall())); });
         for (py::handle payload_h : py::list(A(self, "_pending_payloads")())) {
             py::object payload = borrow(payload_h);
-            if (stop_set(self) || abort_requested(self)) break;
+            if (stop_set(self) || replacement_abort_requested(self)) break;
             py::object result;
             enum { ok, conn, rejected, other } kind = ok;
             py::object err;
             {
                 Hold guard(A(self, "_poll_start_guard")());
-                if (abort_requested(self)) break;
+                if (replacement_abort_requested(self)) break;
                 try {
                     result = M("_poll_status_internal")(get(payload, "submission_id"));
                 } catch (py::error_already_set& e) {
@@ -782,7 +782,7 @@ void polling_loop_inner(py::object self) {
                     kind = e.matches(PyExc_ConnectionError) ? conn : e.matches(Rejected) ? rejected : other;
                 }
             }
-            if (abort_requested(self)) break;
+            if (replacement_abort_requested(self)) break;
             if (kind == conn) {
                 under_lock(self, [&] {
                     const double delay = A(self, "_polling_backoff_seconds").cast<double>();
@@ -800,7 +800,7 @@ void polling_loop_inner(py::object self) {
                 continue;
             }
             A(self, "_apply_polled_status")(payload, result);
-            if (abort_requested(self)) break;
+            if (replacement_abort_requested(self)) break;
             under_lock(self, [&] {
                 set(self, "_polling_backoff_seconds", py::float_(5.0));
                 set(self, "_polling_backoff_until", py::float_(0.0));

@@ -35,6 +35,8 @@ void def(py::module_& m, const char* name, F&& fn, const Extra&... extra) {
 
 inline void info(const char* fmt, std::initializer_list<py::handle> args) { found::log("info", fmt, args); }
 
+inline bool is_text(py::handle v) { return PyUnicode_Check(v.ptr()); }
+
 // True when the pending error is one of the interpreter's type, value or
 // overflow errors; it is then cleared.
 inline bool clear_if_conversion_error() {

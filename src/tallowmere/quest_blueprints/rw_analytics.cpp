@@ -10,7 +10,6 @@ namespace tmn::blueprints::rw {
 
 namespace {
 
-bool is_text(py::handle v) { return PyUnicode_Check(v.ptr()); }
 bool nonempty_text(py::handle v) { return is_text(v) && PyUnicode_GET_LENGTH(v.ptr()) > 0; }
 bool is_collection(py::handle v) {
     return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()) || PyAnySet_Check(v.ptr());

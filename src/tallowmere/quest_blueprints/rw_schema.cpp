@@ -14,7 +14,6 @@ namespace {
 py::str cat(std::initializer_list<py::handle> parts) { return join_str(parts); }
 py::str R(py::handle v) { return repr_of(v); }
 bool is_mapping(py::handle v) { return PyDict_Check(v.ptr()); }
-bool is_text(py::handle v) { return PyUnicode_Check(v.ptr()); }
 bool is_int_not_bool(py::handle v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()); }
 py::tuple pair(py::handle a, py::handle b) { return py::make_tuple(a, b); }
 

@@ -38,6 +38,10 @@ Refs& refs();
 
 // ------------------------------------------------------------------ module
 
+// The statistic columns of an evaluation row, in table order.
+inline constexpr const char* kStatNames[] = {"sharpe",         "returns",   "turnover",      "drawdown",
+                                             "delta_exposure", "max_weight", "quality_score", "correlation"};
+
 inline py::module_ module_obj() { return py::reinterpret_borrow<py::module_>(refs().module); }
 inline py::object mattr(const char* name) { return module_obj().attr(name); }
 

@@ -212,9 +212,6 @@ struct InsertArgs {
         is_correlation, is_pnl_mi, agent_is_pnl_mi, is_weights_mi, failure_reason, failure_detail;
 };
 
-const char* const kStatNames[] = {"sharpe",         "returns",   "turnover",      "drawdown",
-                                  "delta_exposure", "max_weight", "quality_score", "correlation"};
-
 py::object insert_evaluation(py::object self, const InsertArgs& a) {
     py::object root = graph_root(a.graph);
     long depth = compute_tree_depth(root);

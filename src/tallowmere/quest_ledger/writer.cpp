@@ -177,9 +177,6 @@ void do_write(py::object self, py::object batch) {
     }
 }
 
-const char* const kStatNames[] = {"sharpe",         "returns",   "turnover",      "drawdown",
-                                  "delta_exposure", "max_weight", "quality_score", "correlation"};
-
 void write_evaluation(py::object, py::object conn, py::object item) {
     bool strategy = str_eq(get_item(item, "type", py::str("signal")), "strategy");
     py::object graph = get_item(item, "graph", py::dict());

@@ -47,6 +47,8 @@ void log(const char* level, const char* fmt, std::initializer_list<py::handle> a
 [[noreturn]] void fail_from(py::handle cls, py::handle message, py::error_already_set& cause);
 
 // An error of the interpreter's ordinary exception family (Exception).
+inline py::object import_module(const char* name) { return lib().importlib.attr("import_module")(name); }
+
 inline bool ordinary(py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
 // isinstance(o, collections.abc.Mapping).

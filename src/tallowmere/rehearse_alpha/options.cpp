@@ -14,8 +14,6 @@ namespace {
 constexpr std::array<const char*, 4> kIdentifierKeys{{"signal_id", "id", "submission_id", "graph_hash"}};
 constexpr std::array<const char*, 3> kRescaleOperators{{"rescale", "latitudinal_resize", "l1_resize"}};
 
-py::object import_module(const char* name) { return lib().importlib.attr("import_module")(name); }
-
 // ----------------------------------------------------------- entry helpers
 
 py::object validate_selected_pool_id(py::object pool_id, py::object field_name) {

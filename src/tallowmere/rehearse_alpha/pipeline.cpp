@@ -43,7 +43,7 @@ struct Run {
 void status_update(Run& r, const char* phase, double progress, py::object message) {
     r.self.attr("_update_status")(phase, progress, message);
 }
-void check_cancelled(Run& r) { r.self.attr("_check_cancelled")(); }
+void check_run_cancelled(Run& r) { r.self.attr("_check_cancelled")(); }
 
 bool strategy(Run& r) { return str_eq(r.self.attr("_expression_type"), "STRATEGY"); }
 
@@ -128,12 +128,12 @@ void stage_start(Run& r, bool& acquired) {
             raise(PyExc_ValueError,
                   "Strategy graph must contain at least one filtration node. Use rehearse_alpha() for signal graphs.");
     }
-    check_cancelled(r);
+    check_run_cancelled(r);
     if (mattr("_auth").is_none() || mattr("_sync_manager").is_none())
         raise(PyExc_RuntimeError, "Pipeline dependencies not initialized. Call register() or login() first.");
     r.wallet_secret = mattr("_auth").attr("get_wallet_secret")();
     status_update(r, "syncing", 0.0, py::str("Syncing data from server..."));
-    check_cancelled(r);
+    check_run_cancelled(r);
     py::object held = mattr("_sync_manager");
     held.attr("acquire")();
     self.attr("_held_sync_manager") = held;  // what a dropped handle gives back
@@ -156,7 +156,7 @@ void stage_start(Run& r, bool& acquired) {
     } else {
         status_update(r, "syncing", 0.0, py::str("Syncing data from server..."));
     }
-    check_cancelled(r);
+    check_run_cancelled(r);
     shared_data_sync(r);
     r.era_id = mattr("_derive_synced_era_id")(mattr("_sync_manager"));
     LockHold hold(self.attr("_lock"));
@@ -180,7 +180,7 @@ void check_vocabulary_sections(py::object vocab) {
 
 void stage_initialize(Run& r) {
     status_update(r, "initializing", 0.0, cat({"Initializing vault and loading vocabulary for era ", r.era_id, "..."}));
-    check_cancelled(r);
+    check_run_cancelled(r);
     if (mattr("_vault").is_none())
         raise(PyExc_RuntimeError,
               "Vault runtime is required for simulation. Call register()/login() so the synced vault runtime is "
@@ -297,7 +297,7 @@ py::object validator_expression_type(py::handle inspector, py::object expression
 
 void stage_select(Run& r) {
     py::object self = r.self;
-    check_cancelled(r);
+    check_run_cancelled(r);
     r.cc = mattr("_resolve_runtime_cycle_charter")(r.era_id);
     if (mattr("_dag_inspector").is_none() && !mattr("_vocabulary").is_none()) bootstrap_dag_inspector(r);
 
@@ -369,7 +369,7 @@ void stage_evaluate(Run& r) {
     r.selected_meta = contains(r.by_pool, r.pool_name) ? py::object(r.by_pool[r.pool_name]) : py::object(py::dict());
     if (r.resolved_metaparams.is_none()) r.resolved_metaparams = r.selected_meta;
     status_update(r, "evaluating", 0.0, py::str("Evaluating expression... batch 0/?"));
-    check_cancelled(r);
+    check_run_cancelled(r);
     py::object backtester = mattr("_backtester");
     py::object evaluate = backtester.is_none() ? py::object(py::none()) : attr_or_none(backtester, "evaluate_expression");
     py::object backtest = backtester.is_none() ? py::object(py::none()) : attr_or_none(backtester, "run_backtest");
@@ -377,7 +377,7 @@ void stage_evaluate(Run& r) {
         raise(PyExc_RuntimeError,
               "RuntimeEvaluationAdapter is required for simulation. Call register()/login() so the synced evaluation "
               "runtime is initialized.");
-    check_cancelled(r);
+    check_run_cancelled(r);
     py::object graph = self.attr("_graph");
     py::object universe_id = self.attr("_universe_id");
     py::object pipeline = get_or(r.cc, "transform_pipeline", py::list());
@@ -389,14 +389,14 @@ void stage_evaluate(Run& r) {
     if (limit.is_none()) raise(PyExc_ValueError, "era config missing required field: max_expression_generation_seconds");
     r.too_slow = compare(r.eval_elapsed, limit, Py_GT);
     status_update(r, "backtesting", 0.0, py::str("Backtesting signal against thresholds..."));
-    check_cancelled(r);
+    check_run_cancelled(r);
     r.bt_result = backtest(graph, py::arg("metaparameters") = r.resolved_metaparams,
                            py::arg("transform_pipeline") = pipeline, py::arg("universe_id") = universe_id,
                            py::arg("return_series") = self.attr("_return_series"),
                            py::arg("return_weights") = self.attr("_return_weights"));
     const bool include_correlation = truthy(self.attr("_include_correlation"));
     if (!include_correlation) r.bt_result.attr("stats").attr("correlation") = py::none();
-    check_cancelled(r);
+    check_run_cancelled(r);
     py::object useful = mattr("_useful_signals");
     r.useful_sigs = useful.is_none() ? py::object(py::list()) : useful;
 
@@ -503,7 +503,7 @@ constexpr Failure kPnlMi{"pnl_mi", "Selected pool PnL MI threshold failed"};
 void stage_mi(Run& r) {
     py::object self = r.self;
     status_update(r, "computing_mi", 0.0, py::str("Computing marginal improvement score..."));
-    check_cancelled(r);
+    check_run_cancelled(r);
     py::object column = get_or(r.pool_cfg, "mi_pnl_column", py::str("gross_returns"));
     py::object threshold;
     if (strategy(r) && has_key(r.pool_cfg, "strategy_is_pnl_mi_threshold"))
@@ -552,14 +552,14 @@ void stage_result(Run& r) {
     if (r.mi_passed.ptr() == Py_False && !r.too_slow) failure = &kPnlMi;
     py::object failure_reason = failure ? py::object(py::str(failure->reason)) : py::object(py::none());
     py::object failure_detail = failure ? py::object(py::str(failure->detail)) : py::object(py::none());
-    check_cancelled(r);
+    check_run_cancelled(r);
 
     py::object current = mattr("_era_thread").attr("get_current_era_id")();
     py::object config_era = attr_or(self, "_config_era_id", py::int_(0));
     if (truthy(steal(PyObject_RichCompare(current.ptr(), config_era.ptr(), Py_NE))))
         fail(mattr("EraError"), cat({"Era changed during simulation. Started with era_id=", config_era,
                                      ", current era_id=", current, ". Results are invalid. Retry with the new era."}));
-    check_cancelled(r);
+    check_run_cancelled(r);
 
     const bool is_strategy = strategy(r);
     if (truthy(self.attr("_record"))) {

@@ -33,8 +33,6 @@ constexpr std::array<const char*, 13> kCopiedFields{{
     "class_name", "status", "creator_wallet", "function_version", "engine_only", "factory",
 }};
 
-py::object import_module(const char* name) { return lib().importlib.attr("import_module")(name); }
-
 py::object load_embedded_operator_aliases() {
     py::object mod;
     try {

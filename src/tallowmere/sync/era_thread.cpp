@@ -94,7 +94,7 @@ void cancelled_close_steps(py::object self) {
     if (!restart.is_none()) attempt(restart, "warning", "Restart searches callback failed: %s");
 }
 
-void poll_once(py::object self) {
+void era_poll_once(py::object self) {
     Lib& l = lib();
     try {
         py::object token = A(self, "_get_token")();
@@ -133,7 +133,7 @@ void run_until(py::object self, py::object stop) {
 
 void run(py::object self) { run_until(self, A(self, "_stop_event")); }
 
-void start(py::object self) {
+void era_start(py::object self) {
     Lib& l = lib();
     if (truthy(A(self, "_started"))) fail(l.StateError, py::str("EraThread already started"));
     // Every start has its own stop event: a thread still finishing a poll
@@ -149,7 +149,7 @@ void start(py::object self) {
     t.attr("start")();
 }
 
-void stop(py::object self) {
+void era_stop(py::object self) {
     if (!truthy(A(self, "_started"))) return;
     A(self, "_stop_event").attr("set")();
     py::object t = A(self, "_thread");
@@ -157,7 +157,7 @@ void stop(py::object self) {
     set(self, "_started", py::bool_(false));
 }
 
-bool is_alive(py::object self) {
+bool era_is_alive(py::object self) {
     py::object t = A(self, "_thread");
     return !t.is_none() && truthy(t.attr("is_alive")());
 }
@@ -169,11 +169,11 @@ void add_era_thread_methods(py::dict& ns) {
                                    py::arg("sync_manager"), py::arg("era_poll_interval_s") = 600.0,
                                    py::arg("kill_searches_fn") = py::none(),
                                    py::arg("restart_searches_fn") = py::none());
-    ns["start"] = method_object("start", &start, "Start the monitor thread.");
-    ns["stop"] = method_object("stop", &stop, "Stop the monitor thread, waiting up to 10 seconds.");
-    ns["is_alive"] = method_object("is_alive", &is_alive, "Whether the thread of the latest start runs.");
+    ns["start"] = method_object("start", &era_start, "Start the monitor thread.");
+    ns["stop"] = method_object("stop", &era_stop, "Stop the monitor thread, waiting up to 10 seconds.");
+    ns["is_alive"] = method_object("is_alive", &era_is_alive, "Whether the thread of the latest start runs.");
     ns["_run"] = method_object("_run", &run, "Body of the monitor thread.");
-    ns["_poll_once"] = method_object("_poll_once", &poll_once, "One poll of /era/current and the action it calls for.");
+    ns["_poll_once"] = method_object("_poll_once", &era_poll_once, "One poll of /era/current and the action it calls for.");
     ns["_mark_transition_failed"] = method_object("_mark_transition_failed", &mark_transition_failed,
                                                   py::arg("context"), py::arg("exc"), "Record a failed transition.");
     ns["_clear_transition_failed"] =

@@ -15,8 +15,6 @@ using tmn::str_of;
 const char* const kReaderModule = "tallowmere.data_platform.matrix_bundle_io";
 const char* const kNamedUniverses = "named_universes";
 
-py::str s(const char* text) { return py::str(text); }
-
 py::object environ_get(const char* name) {
     return py::module_::import("os").attr("environ").attr("get")(name);
 }

@@ -41,6 +41,8 @@ struct Refs {
 };
 Refs& refs();
 
+inline py::str s(const char* text) { return py::str(text); }
+
 inline py::module_ module_obj() { return py::reinterpret_borrow<py::module_>(refs().module); }
 inline py::object mattr(const char* name) { return module_obj().attr(name); }
 

@@ -10,8 +10,6 @@ namespace {
 using tmn::join_str;
 using tmn::str_of;
 
-py::str s(const char* text) { return py::str(text); }
-
 const char* const kTickQuery =
     "SELECT DISTINCT COALESCE(i.asset_ticker, sm.base_asset_ticker, sm.source_symbol) AS instrument "
     "FROM data_platform.raw_data_objects AS r "

@@ -10,8 +10,6 @@ namespace {
 using tmn::join_str;
 using tmn::str_of;
 
-py::str s(const char* text) { return py::str(text); }
-
 py::str decimal(Py_ssize_t i) { return py::str(std::to_string(i)); }
 
 // ------------------------------------------------------------------ validate_dataframe

@@ -18,7 +18,6 @@ namespace {
 
 namespace fam = tmn::family;
 
-py::module_ numpy() { return py::module_::import("numpy"); }
 
 // The classes whose constructors reach their bases through super().
 py::handle g_two_input, g_extreme, g_forward, g_slope, g_amgm;

@@ -107,6 +107,8 @@ inline constexpr Field kSlope[kSlopeFields] = {
 inline constexpr const char* kForwardKeys[] = {"total_window", "window_fwd", "delay_ring", "delay_head",
                                                "delay_count"};
 
+inline py::module_ numpy() { return py::module_::import("numpy"); }
+
 inline const char* dtype_name(Dt dt) {
     switch (dt) {
         case Dt::F64: return "float64";

@@ -18,7 +18,6 @@ namespace tmn::regression {
 
 namespace {
 
-py::module_ numpy() { return py::module_::import("numpy"); }
 
 bool is_array(py::handle v) { return py::isinstance(v, numpy().attr("ndarray")); }
 

@@ -16,9 +16,7 @@ namespace tmn::span {
 
 namespace {
 
-constexpr Elem F = Elem::F64, I = Elem::I64;
-
-PyObject* g_hooks[2] = {nullptr, nullptr};  // _ChangeTrackingBase's _do_update and _finalize
+PyObject* change_hooks[2] = {nullptr, nullptr};  // _ChangeTrackingBase's _do_update and _finalize
 
 // ---------------------------------------------------------------- kernels
 
@@ -75,7 +73,7 @@ constexpr KernelSpec kStepsOutput =
 constexpr KernelSpec kDeltaOutput =
     kernel_spec("_dispatch_prev_change_delta_output", kValueOutputParams, &run_output<Change::PrevDelta>);
 
-PyMethodDef kernel_defs[] = {
+PyMethodDef change_kernel_defs[] = {
     TMN_SPAN_KERNEL(kUpdate,
                     "_dispatch_change_tracking_update(x, per_inst_count, prev_value, last_change_value, "
                     "last_change_timestep, steps_since_change, N, W, current_timestep)\n--\n\n"
@@ -138,7 +136,7 @@ void finalize_step(py::handle self, const Step& s, int64_t now) {
     set(self, names.current_timestep, py_i64(now + 1));
 }
 
-py::object finalize(py::object self) {
+py::object change_finalize(py::object self) {
     tmn::StepGuard step(self);
     const Who who{self.ptr(), nullptr};
     finalize_step(self, step_of(self, who), current_step(self, who));
@@ -163,7 +161,7 @@ py::object compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const ComputeCall c = compute_call(args, nargs, kwnames);
     tmn::StepGuard step(c.self);
     PyTypeObject* t = Py_TYPE(c.self.ptr());
-    const bool own = _PyType_Lookup(t, names.do_update) == g_hooks[0] && _PyType_Lookup(t, names.finalize) == g_hooks[1];
+    const bool own = _PyType_Lookup(t, names.do_update) == change_hooks[0] && _PyType_Lookup(t, names.finalize) == change_hooks[1];
     if (!own) {
         py::object code = get(c.self, names.do_update)(c.x);
         PyObject* differs = PyObject_RichCompare(code.ptr(), py::int_(0).ptr(), Py_NE);
@@ -189,14 +187,14 @@ py::object compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
 }
 
 #define TMN_SPAN_COMPUTE(K) TMN_FASTCALL_DEF("compute", compute<K>, "compute(args, nan_masks, combined_nan_mask, output_buf, N)")
-PyMethodDef compute_defs[] = {TMN_SPAN_COMPUTE(Change::PrevValue), TMN_SPAN_COMPUTE(Change::TimestepsFrom),
-                              TMN_SPAN_COMPUTE(Change::PrevDelta)};
+PyMethodDef change_compute_defs[] = {TMN_SPAN_COMPUTE(Change::PrevValue), TMN_SPAN_COMPUTE(Change::TimestepsFrom),
+                                     TMN_SPAN_COMPUTE(Change::PrevDelta)};
 #undef TMN_SPAN_COMPUTE
 
 }  // namespace
 
 void add_change_kernels(KernelTable& t) {
-    for (PyMethodDef& d : kernel_defs) t.emplace_back(d.ml_name, &d);
+    for (PyMethodDef& d : change_kernel_defs) t.emplace_back(d.ml_name, &d);
 }
 
 void define_change(py::module_& m, py::handle ow_base, py::dict classes) {
@@ -235,11 +233,11 @@ void define_change(py::module_& m, py::handle ow_base, py::dict classes) {
         ns["min_periods"] =
             tmn::family::read_only(py::cpp_function([](py::object) { return 2; }, py::name("min_periods")));
         ns["_do_update"] = tmn::method_object("_do_update", &do_update, py::arg("x"));
-        ns["_finalize"] = tmn::method_object("_finalize", &finalize);
+        ns["_finalize"] = tmn::method_object("_finalize", &change_finalize);
         ns["_reset"] = tmn::method_object("_reset", &reset);
-        g_hooks[0] = ns["_do_update"].ptr();
-        g_hooks[1] = ns["_finalize"].ptr();
-        for (PyObject* h : g_hooks) Py_INCREF(h);
+        change_hooks[0] = ns["_do_update"].ptr();
+        change_hooks[1] = ns["_finalize"].ptr();
+        for (PyObject* h : change_hooks) Py_INCREF(h);
         base = tmn::make_class(m, "_ChangeTrackingBase", py::make_tuple(ow_base), ns);
     }
     py::object init = tmn::method_object(
@@ -255,7 +253,7 @@ void define_change(py::module_& m, py::handle ow_base, py::dict classes) {
     for (size_t i = 0; i < 3; ++i) {
         py::dict ns = tmn::class_namespace(m);
         ns["__init__"] = init;
-        ns["compute"] = tmn::fastcall_method(&compute_defs[i]);
+        ns["compute"] = tmn::fastcall_method(&change_compute_defs[i]);
         ns["batch_reference"] = reference;
         classes[ops[i].name] = op_class(m, ops[i].cls, ops[i].name, nullptr, base, ns);
     }

@@ -17,8 +17,6 @@ namespace tmn::span {
 
 namespace {
 
-constexpr Elem F = Elem::F64, U = Elem::U8, I = Elem::I64;
-
 // ---------------------------------------------------------------- kernels
 
 // Each step reads its arrays by parameter index, in the kernel's order.
@@ -131,7 +129,7 @@ constexpr KernelSpec kMedianAdMedianSorted =
 constexpr KernelSpec kAbsDivMeanRatio =
     kernel_spec("_dispatch_abs_div_mean_ratio", kAbsDivMeanRatioParams, &run_abs_div_mean_ratio);
 
-PyMethodDef kernel_defs[] = {
+PyMethodDef deviation_kernel_defs[] = {
     TMN_SPAN_KERNEL(kRingUpdate,
                     "_dispatch_ring_update(x, ring, valid_ring, running_sum, nobs, N, W, pos, count)\n--\n\n"
                     "Evict the ring row pos of a full window and write x there, with the running sums and counts."),
@@ -163,8 +161,6 @@ PyMethodDef kernel_defs[] = {
 };
 
 // ---------------------------------------------------------------- steps
-
-constexpr Shape WN = Shape::WN, NW = Shape::NW, Vn = Shape::Vec;
 
 py::object mean_ad_mean_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const ComputeCall c = compute_call(args, nargs, kwnames);
@@ -229,7 +225,7 @@ py::object abs_div_mean_ratio_compute(PyObject* const* args, Py_ssize_t nargs, P
 }
 
 #define TMN_SPAN_COMPUTE(fn) TMN_FASTCALL_DEF("compute", fn, "compute(args, nan_masks, combined_nan_mask, output_buf, N)")
-PyMethodDef compute_defs[] = {
+PyMethodDef deviation_compute_defs[] = {
     TMN_SPAN_COMPUTE(mean_ad_mean_compute),   TMN_SPAN_COMPUTE(mean_ad_median_compute),
     TMN_SPAN_COMPUTE(median_ad_mean_compute), TMN_SPAN_COMPUTE(median_ad_median_compute),
     TMN_SPAN_COMPUTE(abs_div_mean_ratio_compute),
@@ -241,7 +237,7 @@ PyMethodDef compute_defs[] = {
 }  // namespace
 
 void add_deviation_kernels(KernelTable& t) {
-    for (PyMethodDef& d : kernel_defs) t.emplace_back(d.ml_name, &d);
+    for (PyMethodDef& d : deviation_kernel_defs) t.emplace_back(d.ml_name, &d);
 }
 
 constexpr ArraySpec kRing = kRingArray, kValid = kValidArray, kSum = kSumArray, kSumSq = kSumSqArray,
@@ -258,7 +254,7 @@ void define_deviation(py::module_& m, py::handle ow_base, py::dict classes) {
                     py::dict ns, size_t compute) {
         ns["__init__"] = arrays_init(arrays);
         ns["_reset"] = arrays_reset(arrays);
-        ns["compute"] = tmn::fastcall_method(&compute_defs[compute]);
+        ns["compute"] = tmn::fastcall_method(&deviation_compute_defs[compute]);
         ns["batch_reference"] = tmn::family::batch_reference_method(kRefModule);
         classes[name] = op_class(m, cls, name, doc, ow_base, ns);
     };

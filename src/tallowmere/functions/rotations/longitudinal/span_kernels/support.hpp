@@ -213,6 +213,10 @@ struct StepCall {
     KernelArgs a;
 };
 StepCall step_call(const ComputeCall& c, std::initializer_list<FieldSpec> fields, size_t out_at);
+
+// Shorthands of the field tables.
+constexpr Elem F = Elem::F64, U = Elem::U8, I = Elem::I64;
+constexpr Shape WN = Shape::WN, NW = Shape::NW, Vn = Shape::Vec;
 // Advances the ring counters and returns the status 0.
 py::object finish(const StepCall& k);
 

@@ -23,11 +23,8 @@ namespace tmn::span {
 
 namespace {
 
-constexpr Elem F = Elem::F64, U = Elem::U8, I = Elem::I64;
-constexpr Shape WN = Shape::WN, NW = Shape::NW, Vn = Shape::Vec;
-
 // The window base's own hooks: an override sends a step down the general path.
-PyObject* g_hooks[3] = {nullptr, nullptr, nullptr};
+PyObject* window_hooks[3] = {nullptr, nullptr, nullptr};
 
 // ---------------------------------------------------------------- median functions
 
@@ -123,7 +120,7 @@ constexpr KernelSpec kMeanDeltaRange =
 constexpr KernelSpec kStatOutput =
     kernel_spec("_dispatch_rolling_stat_sorted_output", kStatOutputParams, &run_stat_output);
 
-PyMethodDef kernel_defs[] = {
+PyMethodDef window_kernel_defs[] = {
     TMN_FASTCALL_DEF("_fast_median_axis0", fast_median_axis0,
                      "_fast_median_axis0(arr, W)\n--\n\nMedian along axis 0 of a dense (W, N) window."),
     TMN_FASTCALL_DEF("_fast_median_axis1", fast_median_axis1,
@@ -239,7 +236,7 @@ py::object dense_active_window(py::object self) {
     return py::make_tuple(py::none(), eff);
 }
 
-py::object finalize(py::object self) {
+py::object window_finalize(py::object self) {
     tmn::StepGuard step(self);
     advance(self, step_of(self, Who{self.ptr(), nullptr}));
     return py::none();
@@ -306,8 +303,8 @@ void run_running_ratio(const KernelArgs& a) {
 
 bool own_hooks(py::handle self) {
     PyTypeObject* t = Py_TYPE(self.ptr());
-    return _PyType_Lookup(t, names.insert_current) == g_hooks[0] &&
-           _PyType_Lookup(t, names.compute_stat) == g_hooks[1] && _PyType_Lookup(t, names.finalize) == g_hooks[2];
+    return _PyType_Lookup(t, names.insert_current) == window_hooks[0] &&
+           _PyType_Lookup(t, names.compute_stat) == window_hooks[1] && _PyType_Lookup(t, names.finalize) == window_hooks[2];
 }
 
 // numpy's floating-point warnings off for the general path's arithmetic.
@@ -405,8 +402,8 @@ py::object mean_delta_compute(PyObject* const* args, Py_ssize_t nargs, PyObject*
 }
 
 #define TMN_SPAN_COMPUTE(fn) TMN_FASTCALL_DEF("compute", fn, "compute(args, nan_masks, combined_nan_mask, output_buf, N)")
-PyMethodDef compute_defs[] = {TMN_SPAN_COMPUTE(ratio_compute), TMN_SPAN_COMPUTE(range_compute),
-                              TMN_SPAN_COMPUTE(mean_delta_compute)};
+PyMethodDef window_compute_defs[] = {TMN_SPAN_COMPUTE(ratio_compute), TMN_SPAN_COMPUTE(range_compute),
+                                     TMN_SPAN_COMPUTE(mean_delta_compute)};
 #undef TMN_SPAN_COMPUTE
 
 py::object stat_reference(const char* family, PyObject* attr) {
@@ -425,7 +422,7 @@ py::object stat_reference(const char* family, PyObject* attr) {
 }  // namespace
 
 void add_window_kernels(KernelTable& t) {
-    for (PyMethodDef& d : kernel_defs) t.emplace_back(d.ml_name, &d);
+    for (PyMethodDef& d : window_kernel_defs) t.emplace_back(d.ml_name, &d);
 }
 
 void define_window_stats(py::module_& m, py::handle ow_base, py::dict classes) {
@@ -445,7 +442,7 @@ void define_window_stats(py::module_& m, py::handle ow_base, py::dict classes) {
         ns["_masked_window"] = tmn::method_object("_masked_window", &masked_window);
         ns["_active_window"] = tmn::method_object("_active_window", &active_window, py::arg("eff_count"));
         ns["_dense_active_window"] = tmn::method_object("_dense_active_window", &dense_active_window);
-        ns["_finalize"] = tmn::method_object("_finalize", &finalize);
+        ns["_finalize"] = tmn::method_object("_finalize", &window_finalize);
         ns["_reset"] = arrays_reset(kWindowArrays);
         ns["resize"] = tmn::method_object(
             "resize",
@@ -456,10 +453,10 @@ void define_window_stats(py::module_& m, py::handle ow_base, py::dict classes) {
             },
             py::arg("new_N_alloc"));
         ns["_compute_stat"] = tmn::method_object("_compute_stat", &compute_stat, py::arg("stat_name"));
-        g_hooks[0] = ns["_insert_current"].ptr();
-        g_hooks[1] = ns["_compute_stat"].ptr();
-        g_hooks[2] = ns["_finalize"].ptr();
-        for (PyObject* h : g_hooks) Py_INCREF(h);
+        window_hooks[0] = ns["_insert_current"].ptr();
+        window_hooks[1] = ns["_compute_stat"].ptr();
+        window_hooks[2] = ns["_finalize"].ptr();
+        for (PyObject* h : window_hooks) Py_INCREF(h);
         window_base = tmn::make_class(m, "_RollingStatWindowBase", py::make_tuple(ow_base), ns);
     }
 
@@ -467,7 +464,7 @@ void define_window_stats(py::module_& m, py::handle ow_base, py::dict classes) {
     {
         py::dict ns = tmn::class_namespace(m);
         ns["_stat_name"] = "mean";
-        ns["compute"] = tmn::fastcall_method(&compute_defs[0]);
+        ns["compute"] = tmn::fastcall_method(&window_compute_defs[0]);
         ns["batch_reference"] = stat_reference("ratio", names.stat_name);
         ratio_base = tmn::make_class(m, "_RollingRatioBase", py::make_tuple(window_base), ns);
     }
@@ -497,7 +494,7 @@ void define_window_stats(py::module_& m, py::handle ow_base, py::dict classes) {
     {
         py::dict ns = tmn::class_namespace(m);
         ns["_range_kind"] = "max_min";
-        ns["compute"] = tmn::fastcall_method(&compute_defs[1]);
+        ns["compute"] = tmn::fastcall_method(&window_compute_defs[1]);
         ns["batch_reference"] = stat_reference("range", names.range_kind);
         range_base = tmn::make_class(m, "_RollingRangeBase", py::make_tuple(window_base), ns);
     }
@@ -519,7 +516,7 @@ void define_window_stats(py::module_& m, py::handle ow_base, py::dict classes) {
         py::dict ns = tmn::class_namespace(m);
         ns["_range_kind"] = r.kind;
         ns["_maintain_sorted_window"] = true;
-        if (std::string(r.kind) == "mean_delta_max_min") ns["compute"] = tmn::fastcall_method(&compute_defs[2]);
+        if (std::string(r.kind) == "mean_delta_max_min") ns["compute"] = tmn::fastcall_method(&window_compute_defs[2]);
         classes[r.name] = op_class(m, r.cls, r.name, nullptr, range_base, ns);
     }
 }
