@@ -47,7 +47,7 @@ struct Flavor {
     // Binds `fn` as the module's `op` and remembers it as the module's own.
     template <typename F, typename... Extra>
     void define(py::module_& m, Op op, F&& fn, const Extra&... extra) {
-        py::cpp_function cf(std::forward<F>(fn), py::name(op_name(op)), py::scope(m), extra...);
+        py::cpp_function cf(as_function(std::forward<F>(fn)), py::name(op_name(op)), py::scope(m), extra...);
         m.attr(op_name(op)) = cf;
         own[op] = cf.ptr();  // the module holds the reference
     }

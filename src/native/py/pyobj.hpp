@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace tmn {
@@ -110,10 +111,26 @@ inline py::object make_exception(py::module_& module, const char* name, py::hand
     return make_class(module, name, py::make_tuple(base), ns);
 }
 
+// A captureless lambda as its function pointer, anything else as it is.
+// pybind11 compiles its call machinery once per distinct callable type: for
+// a lambda that is once per lambda, for a function pointer once per
+// signature, so the helpers below bind lambdas through their pointers.
+template <typename F>
+decltype(auto) as_function(F&& f) {
+    using D = std::decay_t<F>;
+    if constexpr (std::is_class_v<D>) {
+        using Ptr = py::detail::function_signature_t<D>*;
+        if constexpr (std::is_convertible_v<D, Ptr>) return static_cast<Ptr>(f);
+        else return std::forward<F>(f);
+    } else {
+        return std::forward<F>(f);
+    }
+}
+
 // Attach a C++ callable as an instance method `cls.name(self, ...)`.
 template <typename F, typename... Extra>
 void def_method(py::handle cls, const char* name, F&& f, const Extra&... extra) {
-    py::cpp_function cf(std::forward<F>(f), py::name(pybind_safe_name(name)), py::is_method(cls),
+    py::cpp_function cf(as_function(std::forward<F>(f)), py::name(pybind_safe_name(name)), py::is_method(cls),
                         py::sibling(py::getattr(cls, name, py::none())), extra...);
     py::setattr(cls, name, cf);
 }
@@ -121,21 +138,21 @@ void def_method(py::handle cls, const char* name, F&& f, const Extra&... extra) 
 // A read-only property backed by a C++ getter taking `self`.
 template <typename F>
 void def_property_readonly(py::handle cls, const char* name, F&& getter) {
-    py::cpp_function fget(std::forward<F>(getter), py::is_method(cls));
+    py::cpp_function fget(as_function(std::forward<F>(getter)), py::is_method(cls));
     py::setattr(cls, name, builtins().attr("property")(fget));
 }
 
 // A classmethod `cls.name(cls, ...)`; the C++ callable receives the class first.
 template <typename F, typename... Extra>
 void def_classmethod(py::handle cls, const char* name, F&& f, const Extra&... extra) {
-    py::cpp_function cf(std::forward<F>(f), py::name(name), extra...);
+    py::cpp_function cf(as_function(std::forward<F>(f)), py::name(name), extra...);
     py::setattr(cls, name, builtins().attr("classmethod")(cf));
 }
 
 // A staticmethod `cls.name(...)`.
 template <typename F, typename... Extra>
 void def_staticmethod(py::handle cls, const char* name, F&& f, const Extra&... extra) {
-    py::cpp_function cf(std::forward<F>(f), py::name(name), extra...);
+    py::cpp_function cf(as_function(std::forward<F>(f)), py::name(name), extra...);
     py::setattr(cls, name, builtins().attr("staticmethod")(cf));
 }
 
@@ -147,9 +164,9 @@ template <typename F, typename... Args>
 py::object method_object(const char* name, F&& f, const Args&... args) {
     py::cpp_function cf = [&]() {
         if constexpr (sizeof...(Args) == 0)
-            return py::cpp_function(std::forward<F>(f), py::name(pybind_safe_name(name)));
+            return py::cpp_function(as_function(std::forward<F>(f)), py::name(pybind_safe_name(name)));
         else
-            return py::cpp_function(std::forward<F>(f), py::name(pybind_safe_name(name)),
+            return py::cpp_function(as_function(std::forward<F>(f)), py::name(pybind_safe_name(name)),
                                     py::arg("self"), args...);
     }();
     PyObject* m = PyInstanceMethod_New(cf.ptr());
