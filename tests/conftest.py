@@ -84,10 +84,36 @@ def isolated():
     return run
 
 
+# The native tests: what tools/sanitize runs again on its instrumented build.
+# Every test in these areas, every test in a *hardening* or *fuzz* file, and
+# any test marked `native` (pytestmark = pytest.mark.native) elsewhere.
+NATIVE_AREAS = {"filtrations", "functions", "onsite_reshapers", "reductions", "roster_veil", "rotations",
+                "simulator_engine"}
+TESTS = pathlib.Path(__file__).resolve().parent
+
+
+def is_native(item) -> bool:
+    path = pathlib.Path(str(item.fspath)).resolve()
+    try:
+        area = path.relative_to(TESTS).parts[0]
+    except ValueError:
+        return False
+    return area in NATIVE_AREAS or "hardening" in path.name or "fuzz" in path.name
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "native: a native operator, kernel, state, evaluator or hardening test; "
+                                       "tools/sanitize runs these on its ASan + UBSan build")
+
+
 def pytest_collection_modifyitems(config, items):
-    """Under tools/sanitize, tests that cap the process's address space are
-    skipped: AddressSanitizer reserves terabytes of shadow memory and ends the
-    process on a failed allocation instead of raising MemoryError."""
+    """Marks the native tests. Under tools/sanitize, tests that cap the
+    process's address space are skipped: AddressSanitizer reserves terabytes
+    of shadow memory and ends the process on a failed allocation instead of
+    raising MemoryError."""
+    for item in items:
+        if is_native(item):
+            item.add_marker(pytest.mark.native)
     if not os.environ.get("TALLOWMERE_SANITIZE"):
         return
     import inspect
