@@ -63,18 +63,18 @@ def summary_value(stdout: str, name: str) -> str:
 @needs_search
 def test_a_short_run_searches_submits_and_leaves_its_ledger(tmp_path):
     data_dir = tmp_path / "job"
-    proc = start_job(tmp_path, "--seconds", "20", "--data-dir", str(data_dir), "--seed", "7")
+    proc = start_job(tmp_path, "--seconds", "6", "--data-dir", str(data_dir), "--seed", "7")
     out, err = proc.communicate(timeout=240)
     assert proc.returncode == 0, out + err
     # Start-up steps, the sync's line, then progress about every 2 s.
     for step in ("[1/5] starting the platform stand-in", "[2/5] registering", "[3/5] syncing era 1",
-                 "[4/5] loading the era runtime", "[5/5] searching for 20 s"):
+                 "[4/5] loading the era runtime", "[5/5] searching for 6 s"):
         assert step in out
     assert re.search(r"^  sync: the era lists (\d+) files, [\d.]+ MB\n(  sync: .*\n)*  sync: done in [\d.]+s  "
                      r"\(\1 files", out, re.M)
     ticks = re.findall(r"^  \[ *([\d.]+)s\] evaluated (\d+)  passed (\d+)  queued (\d+)  submitted (\d+)  "
                        r"accepted (\d+)  errors (\d+)$", out, re.M)
-    assert 8 <= len(ticks) <= 12 and float(ticks[-1][0]) >= 20.0
+    assert 3 <= len(ticks) <= 5 and float(ticks[-1][0]) >= 6.0
     evaluated, recorded = map(int, re.fullmatch(r"(\d+) \((\d+) recorded in the ledger\)",
                                                 summary_value(out, "evaluated")).groups())
     submitted = int(summary_value(out, "submitted"))

@@ -111,7 +111,8 @@ def onboarded(request, platform, tmp_path, monkeypatch):
 # ------------------------------------------------------------------ templates
 
 class Idle:
-    """A template whose runs yield nothing and last until released."""
+    """A template whose runs yield nothing and last until released or until
+    the search stops (so a test's stop does not wait out the busy worker)."""
 
     def __init__(self):
         self.release = threading.Event()
@@ -119,7 +120,7 @@ class Idle:
 
     def __call__(self, ctx):
         self.calls += 1
-        while not self.release.is_set():
+        while not self.release.is_set() and not ctx._submission_cancelled():
             time.sleep(0.02)
         return iter(())
 
