@@ -1,1 +1,0 @@
-// The precompiled header's donor unit: compiling it builds the header.
