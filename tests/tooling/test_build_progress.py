@@ -33,6 +33,8 @@ def load_filter():
 @pytest.mark.parametrize("line, shown", [
     ("[3/310] Building CXX object CMakeFiles/tallowmere__quest_ledger.dir/Unity/unity_1_cxx.cxx.o",
      "[3/310] compiling tallowmere.quest_ledger (part 2)"),
+    ("[3/310] Building CXX object CMakeFiles/tallowmere__sync.dir/Unity/unity_0_cxx.cxx.o",
+     "[3/310] compiling tallowmere.sync"),
     ("  [4/310] Building CXX object CMakeFiles/tallowmere__sync.dir/src/tallowmere/sync.cpp.o",
      "[4/310] compiling tallowmere.sync sync.cpp"),
     ("[5/310] Building CXX object CMakeFiles/tallowmere___onsite_reshapers.dir/cmake_pch.hxx.gch",
@@ -54,8 +56,9 @@ PRODUCER = textwrap.dedent("""
     import os, sys
     go = int(sys.argv[1])
     lines = ["Collecting numpy>=2.0\\n",
-             "[1/2] Building CXX object CMakeFiles/tallowmere__sync.dir/Unity/unity_0_cxx.cxx.o\\n",
-             "[2/2] Linking CXX shared module /b/sync.cpython-312-x86_64-linux-gnu.so\\n"]
+             "[1/3] Building CXX object CMakeFiles/tallowmere__sync.dir/Unity/unity_0_cxx.cxx.o\\n",
+             "[2/3] Linking CXX shared module /b/sync.cpython-312-x86_64-linux-gnu.so\\n",
+             "  *** Installing project into wheel...\\n"]
     for line in lines:
         sys.stdout.write(line)
         sys.stdout.flush()
@@ -91,12 +94,16 @@ def test_lines_arrive_while_the_build_still_runs(tmp_path):
     try:
         assert next_step(proc.stdout).endswith("] Collecting numpy>=2.0\n")
         os.write(go_write, b"x")
-        assert next_step(proc.stdout).endswith("] [1/2] compiling tallowmere.sync (part 1)\n")
+        assert next_step(proc.stdout).endswith("] [1/3] compiling tallowmere.sync\n")
         # The producer now waits for us, so the next line can only be the filter
         # saying what the build is still doing.
-        assert read_line(proc.stdout).endswith("] ... still working ([1/2] compiling tallowmere.sync (part 1))\n")
+        assert read_line(proc.stdout).endswith("] ... still working ([1/3] compiling tallowmere.sync)\n")
         os.write(go_write, b"x")
-        assert next_step(proc.stdout).endswith("] [2/2] linking sync\n")
+        assert next_step(proc.stdout).endswith("] [2/3] linking sync\n")
+        os.write(go_write, b"x")
+        # Ninja's last step printed nothing: the next stage's line says the build is done.
+        assert next_step(proc.stdout).endswith("] [3/3] build done\n")
+        assert next_step(proc.stdout).endswith("] Installing project into wheel...\n")
         os.write(go_write, b"x")
         # A last line without a newline is shown when the stream ends.
         assert next_step(proc.stdout).endswith("] Successfully installed tallowmere-1.0.0\n")
