@@ -1,6 +1,8 @@
 """The compiler's own report on the row kernels: every loop marked
 "vectorised" in the kernel headers is vectorised with the project's release
-flags, for the baseline and the AVX2 build of each function."""
+flags, for the baseline and the AVX2 build of each function, both in a
+release-level unit and in a glue unit (-Og), where the kernels' own pragma
+restores the release level."""
 
 from __future__ import annotations
 
@@ -36,11 +38,14 @@ void f(double* o, double* c, const uint8_t* x, long n) { tmn::blank_and_copy(o, 
 """
 
 
-def release_flags():
+def release_flags(kind="row"):
     text = (ROOT / "CMakeLists.txt").read_text()
     release = re.search(r'set\(CMAKE_CXX_FLAGS_RELEASE "([^"]*)"\)', text).group(1)
     options = re.search(r"add_compile_options\(([^)]*)\)", text).group(1)
-    return shlex.split(release) + ["-std=c++17"] + shlex.split(options)
+    flags = shlex.split(release) + ["-std=c++17"] + shlex.split(options)
+    if kind == "glue":
+        flags += shlex.split(re.search(r'set\(TALLOWMERE_GLUE_FLAGS "([^"]*)"', text).group(1))
+    return flags
 
 
 def marked_lines(header):
@@ -49,12 +54,13 @@ def marked_lines(header):
 
 
 @pytest.mark.skipif(not KERNELS.is_dir(), reason="needs the source tree")
-def test_marked_kernel_loops_vectorise(tmp_path):
+@pytest.mark.parametrize("kind", ["row", "glue"])
+def test_marked_kernel_loops_vectorise(tmp_path, kind):
     compiler = os.environ.get("CXX") or shutil.which("g++") or shutil.which("c++")
     assert compiler, "a C++ compiler is needed for the vectorisation report"
     source = tmp_path / "kernels.cpp"
     source.write_text(PROGRAM)
-    cmd = [compiler, *release_flags(), f"-I{ROOT / 'src' / 'native'}", "-fopt-info-vec-all", "-c",
+    cmd = [compiler, *release_flags(kind), f"-I{ROOT / 'src' / 'native'}", "-fopt-info-vec-all", "-c",
            str(source), "-o", str(tmp_path / "kernels.o")]
     run = subprocess.run(cmd, capture_output=True, text=True, check=False)
     assert run.returncode == 0, run.stderr[-4000:]

@@ -22,6 +22,9 @@
 #include <limits>
 
 #include "kernels/rowops.hpp"  // TMN_LANE_CLONES
+#include "kernels/release_level.hpp"
+
+TMN_KERNELS_BEGIN
 
 namespace tmn::acc {
 
@@ -238,3 +241,5 @@ TMN_LANE_CLONES inline void variance_step(const double* __restrict x, double* __
 }
 
 }  // namespace tmn::acc
+
+TMN_KERNELS_END

@@ -23,6 +23,9 @@
 #include <utility>
 
 #include "kernels/ieee_bits.hpp"
+#include "kernels/release_level.hpp"
+
+TMN_KERNELS_BEGIN
 
 namespace tmn::chg {
 
@@ -362,3 +365,5 @@ inline void scan_kernel(const double* pct, const double* ring, const int64_t* no
 }
 
 }  // namespace tmn::chg
+
+TMN_KERNELS_END

@@ -20,6 +20,10 @@
 #include <limits>
 #include <vector>
 
+#include "kernels/release_level.hpp"
+
+TMN_KERNELS_BEGIN
+
 namespace tmn::coll {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -610,3 +614,5 @@ inline void spread_groups(const double* x, const double* g, double* out, int64_t
 }
 
 }  // namespace tmn::coll
+
+TMN_KERNELS_END

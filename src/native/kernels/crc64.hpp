@@ -13,6 +13,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "kernels/release_level.hpp"
+
+TMN_KERNELS_BEGIN
+
 namespace tmn {
 
 constexpr uint64_t kRingsumPoly = 0x42F0E1EBA9EA3693ULL;
@@ -66,3 +70,5 @@ inline uint64_t crc64_ringsum(const void* data, size_t n) {
 }
 
 }  // namespace tmn
+
+TMN_KERNELS_END

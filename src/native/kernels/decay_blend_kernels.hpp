@@ -13,6 +13,10 @@
 #include <cstdint>
 #include <limits>
 
+#include "kernels/release_level.hpp"
+
+TMN_KERNELS_BEGIN
+
 // Both arms of every select in these loops are computed, which the compiler
 // may only do (and so vectorise the loops) when it need not keep the
 // floating-point exception flags exact. No result changes: nothing here runs
@@ -114,3 +118,5 @@ inline void variance_step(const double* __restrict x, double* __restrict S, doub
 }  // namespace tmn::ewm
 
 #pragma GCC pop_options
+
+TMN_KERNELS_END

@@ -19,6 +19,9 @@
 #include <limits>
 
 #include "kernels/ieee_bits.hpp"
+#include "kernels/release_level.hpp"
+
+TMN_KERNELS_BEGIN
 
 namespace tmn::cumul {
 
@@ -261,3 +264,5 @@ inline void moment_step(const double* __restrict x, const Ring& r, double* __res
 }
 
 }  // namespace tmn::cumul
+
+TMN_KERNELS_END

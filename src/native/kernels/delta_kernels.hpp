@@ -15,6 +15,9 @@
 #include <limits>
 
 #include "kernels/accumulator_kernels.hpp"
+#include "kernels/release_level.hpp"
+
+TMN_KERNELS_BEGIN
 
 namespace tmn::delta {
 
@@ -307,3 +310,5 @@ inline void scan_delta_step(const double* __restrict x, double* __restrict ring,
 }
 
 }  // namespace tmn::delta
+
+TMN_KERNELS_END

@@ -12,6 +12,10 @@
 #include <cstdint>
 #include <limits>
 
+#include "kernels/release_level.hpp"
+
+TMN_KERNELS_BEGIN
+
 namespace tmn::deque {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -304,3 +308,5 @@ inline Fault check_window(const double* ring, const uint8_t* nan_ring, const dou
 }
 
 }  // namespace tmn::deque
+
+TMN_KERNELS_END

@@ -32,6 +32,9 @@
 #include "kernels/decay_blend_kernels.hpp"
 #include "kernels/delta_kernels.hpp"
 #include "kernels/ieee_bits.hpp"
+#include "kernels/release_level.hpp"
+
+TMN_KERNELS_BEGIN
 
 namespace tmn::dual_span {
 
@@ -481,3 +484,5 @@ inline void signal_line(const double* macd, double* S, double* Z, double* out, i
 }
 
 }  // namespace tmn::dual_span
+
+TMN_KERNELS_END

@@ -32,6 +32,10 @@
 #include <emmintrin.h>
 #endif
 
+#include "kernels/release_level.hpp"
+
+TMN_KERNELS_BEGIN
+
 // GCC will not turn a conditionally evaluated floating-point operation into
 // a vector select while it must keep the operation's exception flags exact
 // (-ftrapping-math). No result changes without it: nothing here runs with
@@ -341,3 +345,5 @@ inline void or_step(const double* a, const double* b, double* out, ptrdiff_t n) 
 }  // namespace tmn::ew
 
 #pragma GCC pop_options
+
+TMN_KERNELS_END

@@ -12,6 +12,10 @@
 #include <cstdint>
 #include <limits>
 
+#include "kernels/release_level.hpp"
+
+TMN_KERNELS_BEGIN
+
 namespace tmn::event {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -136,3 +140,5 @@ inline void pnl_step(const double* position, const double* holding_ret, const do
 }
 
 }  // namespace tmn::event
+
+TMN_KERNELS_END

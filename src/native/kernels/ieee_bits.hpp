@@ -5,6 +5,10 @@
 
 #include <cstdint>
 
+#include "kernels/release_level.hpp"
+
+TMN_KERNELS_BEGIN
+
 namespace tmn {
 
 inline uint64_t f64_bits(double v) {
@@ -35,3 +39,5 @@ inline double pick_bits(bool c, double a, double b) {
 }
 
 }  // namespace tmn
+
+TMN_KERNELS_END

@@ -14,6 +14,10 @@
 #include <cstdint>
 #include <limits>
 
+#include "kernels/release_level.hpp"
+
+TMN_KERNELS_BEGIN
+
 namespace tmn {
 namespace lat {
 
@@ -650,3 +654,5 @@ inline int liquidity_tiers(const double* w, const double* r, double* out, i64 n,
 
 }  // namespace lat
 }  // namespace tmn
+
+TMN_KERNELS_END

@@ -19,6 +19,9 @@
 #include <limits>
 
 #include "kernels/ieee_bits.hpp"
+#include "kernels/release_level.hpp"
+
+TMN_KERNELS_BEGIN
 
 namespace tmn::limits {
 
@@ -415,3 +418,5 @@ inline void k_dependent_change(const double* a, const double* b, double* prev, u
 }
 
 }  // namespace tmn::limits
+
+TMN_KERNELS_END

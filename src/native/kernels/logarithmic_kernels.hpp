@@ -11,6 +11,10 @@
 #include <cstdint>
 #include <limits>
 
+#include "kernels/release_level.hpp"
+
+TMN_KERNELS_BEGIN
+
 namespace tmn::logwin {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -78,3 +82,5 @@ inline void output_step(const double* x, const double* zero_count, const double*
 }
 
 }  // namespace tmn::logwin
+
+TMN_KERNELS_END

@@ -11,6 +11,10 @@
 #include <limits>
 #include <vector>
 
+#include "kernels/release_level.hpp"
+
+TMN_KERNELS_BEGIN
+
 namespace tmn {
 namespace red {
 
@@ -219,3 +223,5 @@ inline void combine_rows(const double* x, int64_t ldx, int64_t a, int64_t c, con
 
 }  // namespace red
 }  // namespace tmn
+
+TMN_KERNELS_END

@@ -34,6 +34,9 @@
 
 #include "kernels/delta_kernels.hpp"
 #include "kernels/deque_kernels.hpp"
+#include "kernels/release_level.hpp"
+
+TMN_KERNELS_BEGIN
 
 namespace tmn::regress {
 
@@ -777,3 +780,5 @@ inline int64_t deque_mismatch(const double* ring, const uint8_t* valid, const De
 }
 
 }  // namespace tmn::regress
+
+TMN_KERNELS_END

@@ -12,6 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "kernels/release_level.hpp"
+
+TMN_KERNELS_BEGIN
+
 namespace tmn::fastk {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -178,3 +182,5 @@ inline bool rank_rows(const double* x, double* out, int64_t T, int64_t N) {
 }
 
 }  // namespace tmn::fastk
+
+TMN_KERNELS_END

@@ -13,6 +13,10 @@
 #include <cstdint>
 #include <limits>
 
+#include "kernels/release_level.hpp"
+
+TMN_KERNELS_BEGIN
+
 // Builds a function twice, for the baseline ISA and for AVX2 (the same IEEE
 // operations on wider lanes, so the same bits); the loader picks one per
 // process. Such a function is never inlined, so it marks whole loops.
@@ -99,3 +103,5 @@ TMN_LANE_CLONES inline void blank_and_copy(double* __restrict out, double* __res
 }
 
 }  // namespace tmn
+
+TMN_KERNELS_END

@@ -13,6 +13,10 @@
 #include <cstdint>
 #include <limits>
 
+#include "kernels/release_level.hpp"
+
+TMN_KERNELS_BEGIN
+
 namespace tmn::wavg {
 
 constexpr double kQNaN = std::numeric_limits<double>::quiet_NaN();
@@ -188,3 +192,5 @@ inline void bucket_step(const double* __restrict x, const double* __restrict b,
 }
 
 }  // namespace tmn::wavg
+
+TMN_KERNELS_END

@@ -13,6 +13,10 @@
 #include <cstdint>
 #include <limits>
 
+#include "kernels/release_level.hpp"
+
+TMN_KERNELS_BEGIN
+
 namespace tmn::shift {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -130,3 +134,5 @@ inline void fill_median_step(const double* x, double* ring, double* out, int64_t
 }
 
 }  // namespace tmn::shift
+
+TMN_KERNELS_END

@@ -20,6 +20,9 @@
 
 #include "kernels/delta_kernels.hpp"
 #include "kernels/ieee_bits.hpp"
+#include "kernels/release_level.hpp"
+
+TMN_KERNELS_BEGIN
 
 namespace tmn::span {
 
@@ -724,3 +727,5 @@ inline Fault change_fault(const int64_t* seen, const double* prev, const double*
 }
 
 }  // namespace tmn::span
+
+TMN_KERNELS_END

@@ -21,6 +21,9 @@
 #include <limits>
 
 #include "kernels/ieee_bits.hpp"
+#include "kernels/release_level.hpp"
+
+TMN_KERNELS_BEGIN
 
 namespace tmn::tick {
 
@@ -529,3 +532,5 @@ inline void tick_pct(const double* x, const PctArrays& a, double* out, int64_t N
 }
 
 }  // namespace tmn::tick
+
+TMN_KERNELS_END

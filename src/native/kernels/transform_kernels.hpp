@@ -17,6 +17,10 @@
 #include <limits>
 #include <vector>
 
+#include "kernels/release_level.hpp"
+
+TMN_KERNELS_BEGIN
+
 namespace tmn {
 namespace xform {
 
@@ -280,3 +284,5 @@ inline void bucket_weights(const double* w, const double* liq, const std::uint8_
 
 }  // namespace xform
 }  // namespace tmn
+
+TMN_KERNELS_END

@@ -18,6 +18,10 @@
 #include <limits>
 #include <vector>
 
+#include "kernels/release_level.hpp"
+
+TMN_KERNELS_BEGIN
+
 namespace tmn::virtualization {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -233,3 +237,5 @@ inline void best_baskets(Columns& c, const double* w, int64_t width, const int64
 }
 
 }  // namespace tmn::virtualization
+
+TMN_KERNELS_END
