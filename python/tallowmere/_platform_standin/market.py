@@ -169,21 +169,27 @@ def row_standardize(m: np.ndarray, mask: np.ndarray) -> np.ndarray:
     return np.nan_to_num(z, nan=0.0)
 
 
+def _rank_valid(x: np.ndarray) -> np.ndarray:
+    """Rank of each finite value within its row onto [0, 1] (0.5 for a lone
+    value, ties in slot order); NaN elsewhere."""
+    T, N = x.shape
+    order = np.argsort(x, axis=1, kind="stable")  # NaN last
+    ranks = np.empty((T, N))
+    np.put_along_axis(ranks, order, np.broadcast_to(np.arange(N, dtype=np.float64), (T, N)), axis=1)
+    count = np.isfinite(x).sum(axis=1, keepdims=True)
+    out = np.where(count > 1, ranks / np.maximum(count - 1, 1), 0.5)
+    return np.where(np.isfinite(x), out, np.nan)
+
+
 def row_rank(m: np.ndarray, mask: np.ndarray, groups: Optional[np.ndarray] = None) -> np.ndarray:
     """Rank of each valid value within its row (and group), onto [0, 1]; NaN elsewhere."""
+    x = np.where((mask > 0) & np.isfinite(m), m, np.nan)
+    if groups is None:
+        return _rank_valid(x)
     out = np.full(m.shape, np.nan)
-    valid = (mask > 0) & np.isfinite(m)
-    keys = np.zeros(m.shape) if groups is None else groups
-    for t in range(m.shape[0]):
-        for g in np.unique(keys[t][valid[t]]):
-            idx = np.flatnonzero(valid[t] & (keys[t] == g))
-            if idx.size == 1:
-                out[t, idx] = 0.5
-            elif idx.size > 1:
-                order = np.argsort(m[t, idx], kind="stable")
-                ranks = np.empty(idx.size)
-                ranks[order] = np.arange(idx.size)
-                out[t, idx] = ranks / (idx.size - 1)
+    for g in np.unique(groups[np.isfinite(groups)]):
+        member = groups == g
+        out = np.where(member, _rank_valid(np.where(member, x, np.nan)), out)
     return out
 
 
