@@ -443,7 +443,7 @@ def _signal_metadata(stats: Any, per_column: Mapping[str, float], sid: str) -> d
     values = {"sharpe": stats.sharpe, "returns": stats.returns, "turnover": stats.turnover,
               "drawdown": stats.drawdown, "correlation": 0.0, "pnl_mi": stats.sharpe}
     for stat, value in values.items():
-        meta[f"is_is_{stat}"] = float(value)
+        meta[f"is_{stat}"] = meta[f"is_is_{stat}"] = float(value)
     for col in PNL_COLUMNS:
         for stat in ("sharpe", "returns", "drawdown"):
             meta[f"is_{col}_is_{stat}"] = float(per_column[f"{col}_{stat}"])
