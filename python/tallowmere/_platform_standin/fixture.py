@@ -143,7 +143,7 @@ class FixtureEra:
     data_seed: int = 0
     platform: str = ""
     modules: dict = dataclasses.field(default_factory=dict)
-    planted: bool = True
+    planted: Optional[bool] = True
     useful_signals: dict = dataclasses.field(default_factory=dict)
     # Effect name -> PlantedEffect of the effects this era's returns carry
     # (none in a null era; only those whose features the era has).
@@ -556,6 +556,29 @@ def _write_found_signals(root: pathlib.Path, files: dict, market: "_market.Marke
         useful[sid] = {"signal_pool_id": SIGNAL_POOL, "universe_id": universe, "source": source,
                        "metadata": _signal_metadata(stats, per_column, sid)}
     return found, useful
+
+
+def read_fixture_era(root: Union[str, os.PathLike]) -> FixtureEra:
+    """The era a synced data directory (or a fixture directory) holds, read
+    back from its `manifest.json`, `cycle_charter.json` and vocabulary. Its
+    `planted` and `effects` are unknown to the data (None and {})."""
+    root = pathlib.Path(root)
+    manifest = json.loads((root / "manifest.json").read_text("utf-8"))
+    charter = json.loads((root / "cycle_charter.json").read_text("utf-8"))
+    files = {rel: FixtureFile(root / rel, e.get("kind", ""), int(e.get("size_bytes") or 0), e.get("sha256", ""),
+                              e.get("platform", "")) for rel, e in manifest["files"].items()}
+    vocab_rel = next(rel for rel, f in files.items() if f.kind == "vocabulary")
+    universe = vocab_rel.split("/")[1]
+    vocabulary = json.loads((root / vocab_rel).read_text("utf-8"))
+    meta = vocabulary["metadata"]
+    names = tuple(pathlib.PurePosixPath(rel).stem for rel, f in files.items()
+                  if f.kind == "feature" and rel.startswith(f"features/{universe}/"))
+    seed_path = root / "shuffle_seed.enc"
+    return FixtureEra(root=root, era_id=int(manifest["era_id"]), version=int(manifest.get("version", 1)),
+                      universe=universe, T=int(meta.get("t_rows") or 0), N=int(meta["n_instruments"]),
+                      feature_names=names, files=files, seed=seed_path.read_bytes() if seed_path.exists() else b"",
+                      found_signals=manifest.get("found_signals") or {}, cycle_charter=charter,
+                      vocabulary=vocabulary, planted=None, useful_signals=manifest.get("useful_signals") or {})
 
 
 def next_fixture_era(fixture: FixtureEra, out_dir: Union[str, os.PathLike], *,
