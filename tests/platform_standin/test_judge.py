@@ -1,15 +1,17 @@
 """The signal service's verdict on the local search's era: planted
 expressions are found out of sample, a signal fitted in sample is not, a
-repeat of a pooled signal is refused, and the null era finds nothing."""
+repeat of a pooled signal is refused, and the null era finds nothing; the
+report a search's summary prints."""
 
 from __future__ import annotations
 
 import pytest
 
-from tallowmere._platform_standin import build_fixture_era
+from tallowmere._platform_standin import build_fixture_era, read_fixture_era
 from tallowmere._platform_standin import fixture as fx
 from tallowmere._platform_standin import market as mk
 from tallowmere._platform_standin.judge import EraJudge
+from tallowmere._platform_standin.report import EraReport
 
 FOUND = ("found", "useful")
 
@@ -57,3 +59,17 @@ def test_a_signal_fitted_in_sample_is_not_found_and_the_null_era_finds_nothing(t
     assert verdict(judge, "fitted", best)["status"] == "os_failed"
     for effect in mk.PLANTED_EFFECTS:
         assert verdict(judge, effect.name, effect.graph)["status"] not in FOUND, effect.name
+
+
+def test_the_report_measures_signals_against_the_planted_effects(tmp_path):
+    era = search_era(tmp_path)
+    report = EraReport(read_fixture_era(era.root))  # as the local search reads its synced data directory
+    assert report.targets == [e.name for e in mk.TARGET_EFFECTS] and set(report.effects) == set(era.effects)
+    exact = report.figures(mk.TARGET_EFFECTS[1].graph)
+    proxy = report.figures(mk.rot("numerical_tanh", mk.feat(mk.IMBALANCE_FEATURE)))
+    noise = report.figures(mk.rot("latitudinal_rank", mk.feat("feature_trade_count_perp_8a52f0")))
+    assert (exact.tracks, proxy.tracks) == ("imbalance_rank", "imbalance_rank")
+    assert exact.correlation > 0.99 and proxy.tracking and not noise.tracking
+    assert exact.os_sharpe == pytest.approx(report.judge.book(mk.TARGET_EFFECTS[1].graph).os_sharpe)
+    assert report.tracked([exact, proxy, noise, None]) == ["imbalance_rank"]
+    assert report.figures({"root": mk.feat("feature_nowhere_000000")}) is None

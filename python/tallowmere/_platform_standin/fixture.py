@@ -68,7 +68,7 @@ DEFAULT_FEATURES = FEATURE_IDS + (GROUP_FEATURE_ID,)
 SEARCH_ERA_T = 2000
 SEARCH_ERA_N = 50
 # Its data seed: the first whose four planted expressions all realise an
-# out-of-sample Sharpe ratio between 2 and 3 (docs/local-search.md).
+# out-of-sample Sharpe ratio of at least 2 (docs/local-search.md).
 SEARCH_ERA_SEED = 4
 PNL_COLUMNS = ("gross_returns", "net_returns")
 SIGNAL_POOL = "core"

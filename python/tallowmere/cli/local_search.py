@@ -670,16 +670,17 @@ class _StopRequest:
 
 
 def run_search_phase(qb, rt, ledger: LedgerView, seconds: float, jobs: int,
-                     interval: float = PROGRESS_INTERVAL) -> Outcome:
-    """Start the search, print progress until the budget is spent, a fatal
-    error ends it or a stop is requested; stop it and poll its submissions."""
+                     interval: float = PROGRESS_INTERVAL, template: Any = None) -> Outcome:
+    """Start the search (`template`, by default random_weighted), print
+    progress until the budget is spent, a fatal error ends it or a stop is
+    requested; stop it and poll its submissions."""
     if not callable(getattr(qb, "search", None)) or getattr(qb, "random_weighted", None) is None:
         raise JobError("this installation has no search (tallowmere.quest_blueprints.search / random_weighted)",
                        "install a complete build of the package (pip install .)")
     base_evaluated = _persisted_evaluations(rt)
     with _StopRequest() as stop_req:
         try:
-            handle = qb.search(qb.random_weighted, jobs)
+            handle = qb.search(template or qb.random_weighted, jobs)
         except qb.SearchError as exc:
             raise JobError(f"the search did not start: {exc.error_code}: {exc}",
                            exc.recovery_advice or "see the log file") from exc
