@@ -5,7 +5,6 @@ configuration builds a `CycleCharter`, the market's structure."""
 from __future__ import annotations
 
 import hashlib
-import importlib
 import json
 import sys
 import types
@@ -20,7 +19,6 @@ from tallowmere._operator_roster import OPERATOR_ROSTER
 from tallowmere._platform_standin import (FEATURE_IDS, build_fixture_era, changed_file_version, next_fixture_era,
                                           platform_tag)
 from tallowmere._platform_standin import fixture as fx
-from tallowmere._platform_standin import market as mk
 from tallowmere._runtime.feature_files import read_feature_file
 from tallowmere._sieve_roster import SIEVE_ROSTER
 from tallowmere._trait_roster import TRAIT_ROSTER

@@ -24,7 +24,7 @@ import numpy as np
 from tallowmere._runtime import backtest as _backtest
 from tallowmere._runtime.adapter import RuntimeEvaluationAdapter
 
-from .fixture import PNL_COLUMNS, SIGNAL_POOL, UNIVERSE_RULE_ID, FixtureEra
+from .fixture import PNL_COLUMNS, UNIVERSE_RULE_ID, FixtureEra
 
 _JUDGE_SECRET = b"\x00" * 32  # the platform holds the era's data in the clear: no wallet opens it
 
@@ -115,15 +115,13 @@ class EraJudge:
             manifest=fixture.manifest(), raw_vocabulary=fixture.vocabulary, valid_universe_id=fixture.universe)
         self._evaluator.init_reconstruction(shuffle_blob=fixture.seed, wallet_secret=_JUDGE_SECRET,
                                             era_id=fixture.era_id)
-        returns = fixture.matrix(fixture.feature_path(fixture.returns_feature))
-        self._returns = returns
-        # The pool: PnL series of the era's found signals, then of every signal found here.
-        self.pool: dict[str, Book] = {}
+        self._returns = fixture.matrix(fixture.feature_path(fixture.returns_feature))
         self._verdicts: dict[str, dict] = {}
         self._offered = _offered_names(fixture.vocabulary)
-        for sid, meta in fixture.useful_signals.items():
-            if sid in fixture.found_signals:
-                self.pool[sid] = self._book(fixture.matrix(f"useful_signals/{sid}.arrow"))
+        # The pool: the books of the era's found signals (from their weight
+        # files), then of every signal found here.
+        self.pool: dict[str, Book] = {sid: self._book(fixture.matrix(f"useful_signals/{sid}.arrow"))
+                                      for sid in fixture.useful_signals if sid in fixture.found_signals}
 
     # ------------------------------------------------------------ evaluation
 
@@ -134,9 +132,8 @@ class EraJudge:
             stats, per_column, series, _ = _backtest.run_backtest_matrix(
                 weights[lo:hi], self._returns[lo:hi], columns=ev.pnl_columns, primary=ev.primary_pnl_column,
                 cost_rate=ev.cost_rate, annualization=ev.annualization)
-            spans.append((stats, per_column, series))
-        (a, b, c), (d, e, f) = spans
-        return Book(a, b, c, d, e, f)
+            spans.extend((stats, per_column, series))
+        return Book(*spans)
 
     def weights(self, graph: Any, metaparameters: Any = None) -> np.ndarray:
         """The graph's weights over every row of the era, the era's pipeline applied."""
