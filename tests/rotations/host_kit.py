@@ -6,10 +6,12 @@ whole-matrix references."""
 from __future__ import annotations
 
 import importlib
+import inspect
 
 import numpy as np
 
 from tallowmere._operator_roster import OPERATOR_ROSTER
+from tallowmere.functions.rotations import _boilerplate
 
 PACKAGE = "tallowmere.functions.rotations."
 LATITUDINAL = ["latitudinal.fill", "latitudinal.quantile", "latitudinal.ratio", "latitudinal.spread",
@@ -73,6 +75,28 @@ def operators(modules):
         mod = importlib.import_module(PACKAGE + module)
         out += [(e["name"], getattr(mod, e["class_name"])) for e in rows_of(module) if e["name"] not in ABSENT]
     return out
+
+
+def check_classes(module, arity_of_zero_rows=None):
+    """Every built row's class: its name, catalog arity (rows that record 0
+    take `arity_of_zero_rows`), module, base, the base's call (so the
+    evaluator's native lane), a docstring and keyword-only parameters named
+    and defaulted as the row's; the rows left out have no class."""
+    mod = importlib.import_module(PACKAGE + module)
+    for e in rows_of(module):
+        cls = getattr(mod, e["class_name"], None)
+        if e["name"] in ABSENT:
+            assert cls is None, e["name"]
+            continue
+        assert cls._name == e["name"] and cls.arity == (e["arity"] or arity_of_zero_rows), e["name"]
+        assert cls.__module__ == mod.__name__ and cls.__qualname__ == e["class_name"] and cls.__doc__
+        assert issubclass(cls, _boilerplate.RotationBase) and cls.__call__ is _boilerplate.RotationBase.__call__
+        op = cls(N_alloc=4)
+        assert _boilerplate._native_lane_eligible(op) and not op.stateful
+        if e["param_schema"]:
+            sig = inspect.signature(cls.__init__).parameters
+            assert {p["name"]: p["default"] for p in e["param_schema"]} == {
+                n: sig[n].default for n in sig if sig[n].kind is inspect.Parameter.KEYWORD_ONLY}
 
 
 def build(cls, name, n):

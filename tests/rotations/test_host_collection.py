@@ -3,15 +3,12 @@ regression rotations (host modules under tallowmere.functions.rotations.collecti
 
 from __future__ import annotations
 
-import importlib
-import inspect
 import pathlib
 import sys
 
 import numpy as np
 import pytest
 
-from tallowmere.functions.rotations import _boilerplate
 from tallowmere.functions.rotations.collection import clip, moments, normalize, regression
 from tallowmere.functions.rotations.latitudinal import clip as lat_clip
 from tallowmere.functions.rotations.latitudinal import moments as lat_moments
@@ -20,28 +17,14 @@ from tallowmere.functions.rotations.latitudinal import regression as lat_regress
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from collection_kit import NAN, assert_bits_equal, panel, reference, row, stream  # noqa: E402
-from host_kit import ABSENT, COLLECTION, PACKAGE, PARAMS, assert_close, build, operators, rows_of  # noqa: E402
+from host_kit import COLLECTION, assert_close, build, check_classes, operators  # noqa: E402
 
 OPS = operators(COLLECTION)
 
 
 @pytest.mark.parametrize("module", COLLECTION)
 def test_classes_follow_their_catalog_rows(module):
-    mod = importlib.import_module(PACKAGE + module)
-    for e in rows_of(module):
-        cls = getattr(mod, e["class_name"], None)
-        if e["name"] in ABSENT:
-            assert cls is None, e["name"]
-            continue
-        # the percentile rows record arity 0; the class takes values and group ids
-        assert cls._name == e["name"] and cls.arity == (e["arity"] or 2) and cls.__module__ == mod.__name__
-        assert cls.__qualname__ == e["class_name"] and issubclass(cls, _boilerplate.RotationBase) and cls.__doc__
-        assert cls.__call__ is _boilerplate.RotationBase.__call__
-        assert _boilerplate._native_lane_eligible(cls(N_alloc=4))
-        if e["param_schema"]:
-            sig = inspect.signature(cls.__init__).parameters
-            assert {p["name"]: p["default"] for p in e["param_schema"]} == {
-                n: sig[n].default for n in sig if sig[n].kind is inspect.Parameter.KEYWORD_ONLY}
+    check_classes(module, arity_of_zero_rows=2)  # the percentile rows: values and group ids
 
 
 @pytest.mark.parametrize("seed", [5, 6])

@@ -3,8 +3,6 @@ regression rotations (host modules under tallowmere.functions.rotations.latitudi
 
 from __future__ import annotations
 
-import importlib
-import inspect
 import math
 import pathlib
 import sys
@@ -13,33 +11,18 @@ import numpy as np
 import pytest
 
 from tallowmere import _onsite_reshapers
-from tallowmere.functions.rotations import _boilerplate
 from tallowmere.functions.rotations.latitudinal import normalize, quantile, rank, regression
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from collection_kit import NAN, row, stream  # noqa: E402
-from host_kit import ABSENT, LATITUDINAL, PACKAGE, assert_close, build, operators, row_panel, rows_of  # noqa: E402
+from host_kit import LATITUDINAL, assert_close, build, check_classes, operators, row_panel  # noqa: E402
 
 OPS = operators(LATITUDINAL)
 
 
 @pytest.mark.parametrize("module", LATITUDINAL)
 def test_classes_follow_their_catalog_rows(module):
-    mod = importlib.import_module(PACKAGE + module)
-    for e in rows_of(module):
-        cls = getattr(mod, e["class_name"], None)
-        if e["name"] in ABSENT:
-            assert cls is None, e["name"]
-            continue
-        assert cls._name == e["name"] and cls.arity == e["arity"] and cls.__module__ == mod.__name__
-        assert cls.__qualname__ == e["class_name"] and issubclass(cls, _boilerplate.RotationBase)
-        assert cls.__call__ is _boilerplate.RotationBase.__call__ and cls.__doc__
-        op = cls(N_alloc=4)
-        assert _boilerplate._native_lane_eligible(op) and not op.stateful
-        if e["param_schema"]:
-            sig = inspect.signature(cls.__init__).parameters
-            assert {p["name"]: p["default"] for p in e["param_schema"]} == {
-                n: sig[n].default for n in sig if sig[n].kind is inspect.Parameter.KEYWORD_ONLY}
+    check_classes(module)
 
 
 @pytest.mark.parametrize("seed", [3, 4])

@@ -151,6 +151,27 @@ py::object compute_method() {
     return tmn::fastcall_method(&def);
 }
 
+// kernel(ids, workspace) of a group kernel run on the whole row as one
+// group (ids all 0.0), with the interpreter lock released.
+template <typename Kernel>
+inline void whole_row(const Row& r, Kernel&& kernel) {
+    const double* ids = rows(r.N).zeros.data();
+    coll::Workspace& w = workspace(r.N);
+    nogil([&] { kernel(ids, w); });
+}
+
+// kernel(in, out, count) on every group of a compute call's rows: the
+// first K inputs are the values, input K the group ids (xsec::per_group),
+// with the interpreter lock released.
+template <int K, typename Kernel>
+inline void per_group(const Row& r, Kernel&& kernel) {
+    xsec::Rows& rows = tabrot::rows(r.N);
+    coll::Workspace& w = workspace(r.N);
+    const double* values[K];
+    for (int k = 0; k < K; ++k) values[k] = r.in[k];
+    nogil([&] { xsec::per_group<K>(values, r.in[K], r.out, r.N, rows, w, kernel); });
+}
+
 // ------------------------------------------------------------ parameters
 
 constexpr int kMaxParams = 4;

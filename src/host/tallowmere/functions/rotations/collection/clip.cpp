@@ -19,8 +19,6 @@ namespace py = pybind11;
 namespace tr = tmn::tabrot;
 namespace lat = tmn::lat;
 namespace lb = tmn::latbind;
-namespace coll = tmn::coll;
-namespace xsec = tmn::xsec;
 
 namespace {
 
@@ -59,32 +57,27 @@ void run(const tr::Row& r) {
         a = tr::param(r.self, "_p");
         lb::require_fraction(r.self, a);
     }
-    xsec::Rows& rows = tr::rows(r.N);
-    coll::Workspace& w = tr::workspace(r.N);
-    double* scratch = rows.scratch.data();
-    const double* x[] = {r.in[0]};
+    double* scratch = tr::rows(r.N).scratch.data();
     const int which = r.which;
-    tr::nogil([&] {
-        xsec::per_group<1>(x, r.in[1], r.out, r.N, rows, w, [&](const double* const* in, double* out, int64_t n) {
-            switch (which) {
-                case SignSums: lat::clip_by_sign_sums(in[0], out, n, a, b); return;
-                case BySide: lat::clip_by_side(in[0], out, n, a, b); return;
-                case LimitStd: lat::limit_extreme_std(in[0], out, n, a); return;
-                default: break;
-            }
-            const bool nearest = pct.method == 1;
-            if (pct.side == 0) {
-                const lat::BandMode band = pct.mode == 0   ? lat::BandMode::Clip
-                                           : pct.mode == 1 ? lat::BandMode::Remove
-                                                           : lat::BandMode::Retain;
-                lat::percentile_both_sides(in[0], out, n, scratch, nearest, a, band);
-            } else {
-                const lat::OneSideMode mode = pct.mode == 0   ? lat::OneSideMode::Clip
-                                              : pct.mode == 1 ? lat::OneSideMode::Remove
-                                                              : lat::OneSideMode::Retain;
-                lat::percentile_one_side(in[0], out, n, scratch, !nearest, mode, pct.side == 1, a);
-            }
-        });
+    tr::per_group<1>(r, [&](const double* const* in, double* out, int64_t n) {
+        switch (which) {
+            case SignSums: lat::clip_by_sign_sums(in[0], out, n, a, b); return;
+            case BySide: lat::clip_by_side(in[0], out, n, a, b); return;
+            case LimitStd: lat::limit_extreme_std(in[0], out, n, a); return;
+            default: break;
+        }
+        const bool nearest = pct.method == 1;
+        if (pct.side == 0) {
+            const lat::BandMode band = pct.mode == 0   ? lat::BandMode::Clip
+                                       : pct.mode == 1 ? lat::BandMode::Remove
+                                                       : lat::BandMode::Retain;
+            lat::percentile_both_sides(in[0], out, n, scratch, nearest, a, band);
+        } else {
+            const lat::OneSideMode mode = pct.mode == 0   ? lat::OneSideMode::Clip
+                                          : pct.mode == 1 ? lat::OneSideMode::Remove
+                                                          : lat::OneSideMode::Retain;
+            lat::percentile_one_side(in[0], out, n, scratch, !nearest, mode, pct.side == 1, a);
+        }
     });
 }
 

@@ -9,8 +9,6 @@
 namespace py = pybind11;
 namespace tr = tmn::tabrot;
 namespace lat = tmn::lat;
-namespace coll = tmn::coll;
-namespace xsec = tmn::xsec;
 
 namespace {
 
@@ -19,14 +17,7 @@ using M = lat::Moment;
 void run(const tr::Row& r) {
     if (r.which < static_cast<int>(M::Mean) || r.which > static_cast<int>(M::SquaredSum)) tr::unknown_kind(r);
     const M kind = static_cast<M>(r.which);
-    xsec::Rows& rows = tr::rows(r.N);
-    coll::Workspace& w = tr::workspace(r.N);
-    const double* x[] = {r.in[0]};
-    tr::nogil([&] {
-        xsec::per_group<1>(x, r.in[1], r.out, r.N, rows, w, [&](const double* const* in, double* out, int64_t n) {
-            lat::moment_stat(in[0], out, n, kind);
-        });
-    });
+    tr::per_group<1>(r, [&](const double* const* in, double* out, int64_t n) { lat::moment_stat(in[0], out, n, kind); });
 }
 
 constexpr int k(M kind) { return static_cast<int>(kind); }

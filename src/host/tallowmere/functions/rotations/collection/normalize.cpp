@@ -7,22 +7,16 @@
 
 namespace py = pybind11;
 namespace tr = tmn::tabrot;
-namespace coll = tmn::coll;
 namespace xsec = tmn::xsec;
 
 namespace {
 
 void run(const tr::Row& r) {
     if (r.which < xsec::Demean || r.which > xsec::MinmaxResize) tr::unknown_kind(r);
-    xsec::Rows& rows = tr::rows(r.N);
-    coll::Workspace& w = tr::workspace(r.N);
-    double* scratch = rows.scratch.data();
-    const double* x[] = {r.in[0]};
+    double* scratch = tr::rows(r.N).scratch.data();
     const int which = r.which;
-    tr::nogil([&] {
-        xsec::per_group<1>(x, r.in[1], r.out, r.N, rows, w, [&](const double* const* in, double* out, int64_t n) {
-            xsec::normalize_row(which, in[0], out, n, scratch);
-        });
+    tr::per_group<1>(r, [&](const double* const* in, double* out, int64_t n) {
+        xsec::normalize_row(which, in[0], out, n, scratch);
     });
 }
 

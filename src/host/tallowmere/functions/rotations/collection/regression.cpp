@@ -8,7 +8,6 @@
 
 namespace py = pybind11;
 namespace tr = tmn::tabrot;
-namespace coll = tmn::coll;
 namespace xsec = tmn::xsec;
 namespace rg = tmn::regress;
 
@@ -16,14 +15,9 @@ namespace {
 
 void run(const tr::Row& r) {
     if (r.which < rg::Covariance || r.which > rg::RSquared) tr::unknown_kind(r);
-    xsec::Rows& rows = tr::rows(r.N);
-    coll::Workspace& w = tr::workspace(r.N);
-    const double* yx[] = {r.in[0], r.in[1]};
     const int which = r.which;
-    tr::nogil([&] {
-        xsec::per_group<2>(yx, r.in[2], r.out, r.N, rows, w, [&](const double* const* in, double* out, int64_t n) {
-            xsec::regression_row(which, in[0], in[1], out, n);
-        });
+    tr::per_group<2>(r, [&](const double* const* in, double* out, int64_t n) {
+        xsec::regression_row(which, in[0], in[1], out, n);
     });
 }
 

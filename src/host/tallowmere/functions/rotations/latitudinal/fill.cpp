@@ -28,9 +28,7 @@ void run(const tr::Row& r) {
                r.which != kFillMedian) {
         tr::unknown_kind(r);
     }
-    const double* one = tr::rows(r.N).zeros.data();
-    coll::Workspace& w = tr::workspace(r.N);
-    tr::nogil([&] {
+    tr::whole_row(r, [&](const double* one, coll::Workspace& w) {
         if (r.which == kFillMedian)
             coll::fill_median(r.in[0], one, r.out, r.N, w);
         else

@@ -20,9 +20,9 @@ constexpr const char* kReferenceModule = "tallowmere.functions.rotations.batch_r
 void run(const tr::Row& r) {
     if (r.which != coll::QMedian && r.which != coll::QLinear && r.which != coll::QNearest) tr::unknown_kind(r);
     const double q = r.which == coll::QMedian ? 0.5 : tr::param(r.self, "_q");
-    const double* one = tr::rows(r.N).zeros.data();
-    coll::Workspace& w = tr::workspace(r.N);
-    tr::nogil([&] { coll::quantile_groups(r.in[0], one, r.out, r.N, r.which, q, w); });
+    tr::whole_row(r, [&](const double* one, coll::Workspace& w) {
+        coll::quantile_groups(r.in[0], one, r.out, r.N, r.which, q, w);
+    });
 }
 
 constexpr const char* kPercentile[] = {"percentile"};

@@ -24,20 +24,23 @@ constexpr const char* kReferenceModule = "tallowmere.functions.rotations.batch_r
 enum Kind { Scaled = 0, PosNeg = 1, AmGm = 2 };
 
 void run(const tr::Row& r) {
-    xsec::Rows& rows = tr::rows(r.N);
-    coll::Workspace& w = tr::workspace(r.N);
-    const double* one = rows.zeros.data();
     switch (r.which) {
-        case Scaled:
+        case Scaled: {
             if (!r.excluded) tr::unknown_kind(r);
-            tr::nogil([&] { xsec::scaled_rank_row(r.in[0], r.excluded, r.out, r.N, rows.keyed.data()); });
+            coll::Keyed* buf = tr::rows(r.N).keyed.data();
+            tr::nogil([&] { xsec::scaled_rank_row(r.in[0], r.excluded, r.out, r.N, buf); });
             break;
+        }
         case PosNeg:
-            tr::nogil([&] { coll::posneg_rank_groups(r.in[0], one, r.out, r.N, w); });
+            tr::whole_row(r, [&](const double* one, coll::Workspace& w) {
+                coll::posneg_rank_groups(r.in[0], one, r.out, r.N, w);
+            });
             break;
         case AmGm:
             if (!r.in[1]) tr::unknown_kind(r);
-            tr::nogil([&] { coll::amgm_rank_delta_groups(r.in[0], r.in[1], one, r.out, r.N, w); });
+            tr::whole_row(r, [&](const double* one, coll::Workspace& w) {
+                coll::amgm_rank_delta_groups(r.in[0], r.in[1], one, r.out, r.N, w);
+            });
             break;
         default:
             tr::unknown_kind(r);

@@ -22,9 +22,7 @@ bool is_median_ratio(int which) {
 void run(const tr::Row& r) {
     const bool median = is_median_ratio(r.which);
     if (!median && !coll::is_plain_ratio(r.which)) tr::unknown_kind(r);
-    const double* one = tr::rows(r.N).zeros.data();
-    coll::Workspace& w = tr::workspace(r.N);
-    tr::nogil([&] {
+    tr::whole_row(r, [&](const double* one, coll::Workspace& w) {
         if (median)
             coll::median_ratio_groups(r.in[0], one, r.out, r.N, r.which, w);
         else

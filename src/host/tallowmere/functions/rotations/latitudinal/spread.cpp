@@ -16,9 +16,9 @@ constexpr const char* kReferenceModule = "tallowmere.functions.rotations.batch_r
 
 void run(const tr::Row& r) {
     if (r.which < coll::MedianDelta || r.which > coll::MinMaxSumRange) tr::unknown_kind(r);
-    const double* one = tr::rows(r.N).zeros.data();
-    coll::Workspace& w = tr::workspace(r.N);
-    tr::nogil([&] { coll::spread_groups(r.in[0], one, r.out, r.N, r.which, w); });
+    tr::whole_row(r, [&](const double* one, coll::Workspace& w) {
+        coll::spread_groups(r.in[0], one, r.out, r.N, r.which, w);
+    });
 }
 
 }  // namespace
