@@ -89,3 +89,18 @@ def test_nested_graph_in_two_batches(era):
     parts = [evaluate({**part, "store": era["store"]}, graph) for part in (half, rest)]
     assert_bits_equal(np.vstack(parts), whole)
     assert np.isfinite(whole).sum() > whole.size // 4
+
+
+def test_the_catalog_store_has_the_rotations_and_the_simulation_store_the_transforms(era):
+    import importlib
+
+    from tallowmere import _onsite_reshapers as reshapers
+    from tallowmere.functions.rotations.latitudinal import fill, normalize, rank
+
+    # the module itself: onboarding rebinds the package attribute to its entry function
+    simulation = importlib.import_module("tallowmere.rehearse_alpha")._build_obfuscated_store(None)
+    for name, rotation, transform in (("latitudinal_demean", normalize.LatitudinalDemean, reshapers.LatitudinalDemean),
+                                      ("latitudinal_resize", fill.LatitudinalResize, reshapers.LatitudinalResize),
+                                      ("latitudinal_rank", rank.LatitudinalRank, reshapers.LatitudinalRank)):
+        assert era["store"].get_entry(name).factory is rotation
+        assert simulation.get_entry(name).factory is transform
