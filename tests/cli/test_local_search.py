@@ -141,6 +141,16 @@ def test_a_stop_signal_stops_the_search_prints_the_summary_and_ends_the_standin(
     assert (data_dir / "tracking.db").exists()
 
 
+def test_sigterm_during_start_up_ends_the_job_and_says_so(tmp_path):
+    proc = start_job(tmp_path, "--seconds", "120", "--data-dir", str(tmp_path / "job"))
+    out = "".join(read_until(proc, lambda line: "stand-in pid" in line))
+    proc.send_signal(signal.SIGTERM)
+    rest, err = proc.communicate(timeout=60)
+    assert proc.returncode == 128 + signal.SIGTERM, out + rest + err
+    assert "interrupted by SIGTERM" in err and "Traceback" not in err and "Summary" not in rest
+    assert gone(standin_pid(out))
+
+
 def ledger_statuses(db: pathlib.Path) -> dict:
     with contextlib.closing(sqlite3.connect(db)) as conn:
         return dict(conn.execute("SELECT submission_id, status || COALESCE('/' || rejection_reason, '') "
