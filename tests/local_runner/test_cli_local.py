@@ -74,7 +74,7 @@ def systemctl(tmp_path, monkeypatch):
     return make
 
 
-def test_without_a_user_session_each_command_says_why_and_what_to_do(systemctl, capsys):
+def test_without_a_user_session_each_command_says_why_and_what_to_do(systemctl, tmp_path, capsys):
     unit = systemctl(NO_BUS)
     assert main(["local", "start"]) == 1
     out, err = capsys.readouterr()
@@ -82,7 +82,7 @@ def test_without_a_user_session_each_command_says_why_and_what_to_do(systemctl, 
     assert err.startswith("Could not start the supervisor service: systemctl --user daemon-reload failed: "
                           "Failed to connect to bus: No medium found. There is no systemd user session here")
     assert "Nothing was left installed." in err and err.rstrip().endswith("tallowmere local start --foreground")
-    assert not unit.exists()
+    assert not unit.exists() and not (tmp_path / "config").exists()  # nor the directories made for it
     assert main(["local", "status"]) == 1
     err = capsys.readouterr().err
     assert err.startswith("Could not ask for the supervisor service: systemctl --user is-active") and "--foreground" in err

@@ -134,23 +134,30 @@ def install() -> dict:
         return _missing_tool("install")
     path = template_path()
     before = path.read_text(encoding="utf-8") if path.is_file() else None
+    made = [d for d in (path.parent, *path.parent.parents) if not d.exists()]
     _write_unit(render_template())
     for args in (("daemon-reload",), ("enable", "--now", UNIT_NAME)):
         done = ctl(*args)
         if done.returncode != 0:
             failed = ctl.failure(done)
-            _undo_install(ctl, before)
+            _undo_install(ctl, before, made)
             return _report("install", running=False, commands=ctl.commands, **failed)
     return _report("install", running=ctl.is_active(), commands=ctl.commands)
 
 
-def _undo_install(ctl: _Systemctl, before) -> None:
-    """After a failed install: no unit of ours stays enabled, and the unit
-    file is the one there was before (none, or an earlier install's)."""
+def _undo_install(ctl: _Systemctl, before, made: list) -> None:
+    """After a failed install: no unit of ours stays enabled, the unit file is
+    the one there was before (none, or an earlier install's), and the
+    directories made for it are gone again."""
     if not ctl.no_user_session():
         ctl("disable", UNIT_NAME)
     if before is None:
         template_path().unlink(missing_ok=True)
+        for d in made:  # innermost first; one that holds something else stays
+            try:
+                d.rmdir()
+            except OSError:
+                break
     else:
         _write_unit(before)
     if not ctl.no_user_session():
