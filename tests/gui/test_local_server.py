@@ -132,13 +132,15 @@ def test_a_streamed_body_stops_being_read_at_the_limit():
     assert sent[0]["status"] == 413 and b"too large" in sent[1]["body"]
 
 
-@pytest.mark.parametrize("body", [
-    b'{"graph_dict": {"\\udcff": 1}, "era_id": "1"}',
-    b'{"graph_dict": {"root": {"type": "feature", "node": "\\ud800x"}}, "era_id": "1"}',
+@pytest.mark.parametrize("body, content_type", [
+    (b'{"graph_dict": {"\\udcff": 1}, "era_id": "1"}', "application/json"),
+    (b'{"graph_dict": {"root": {"type": "feature", "node": "\\ud800x"}}, "era_id": "1"}', "application/json"),
+    (b'{"graph_dict": {"\\udcff": 1}, "era_id": "1"}', None),  # the routes read it as JSON all the same
 ])
-def test_a_lone_surrogate_is_a_clear_400(server, body):
+def test_a_lone_surrogate_is_a_clear_400(server, body, content_type):
     url, rt = server
-    r = call(url, "POST", "/backtest/run", content=body, headers={"content-type": "application/json"})
+    headers = {"content-type": content_type} if content_type else {}
+    r = call(url, "POST", "/backtest/run", content=body, headers=headers)
     assert r.status_code == 400 and "lone surrogate" in r.json()["detail"] and rt.calls == []
 
 

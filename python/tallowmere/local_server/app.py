@@ -191,8 +191,8 @@ def _too_large() -> str:
 def _text_problem(body: bytes, content_type: str) -> Optional[str]:
     """Why a JSON body cannot be text at all (a lone surrogate escape), or None;
     malformed JSON is left to the routes' own validation."""
-    if not body or "json" not in content_type.lower():
-        return None
+    if not body or (content_type.strip() and "json" not in content_type.lower()):
+        return None  # the routes read a body without a content type as JSON too
     try:
         value = json.loads(body)
     except (ValueError, RecursionError):
