@@ -190,6 +190,8 @@ def test_registry_classes_and_documentation():
     assert sh.LongitudinalFillMean._STATE_KEYS == ("ring", "valid_flags", "running_sum", "valid_count", "head",
                                                    "count")
     assert math.isnan(sh.LongitudinalFillMedian._RESIZE_FILL_VALUES["ring"])
+    assert math.isnan(sh.LongitudinalFfill._RESIZE_FILL_VALUES["last_valid"])
+    assert not any(hasattr(getattr(sh, c), "_RESIZE_FILL_VALUES") for c in ("LongitudinalShift", "LongitudinalFillMean"))
     assert [make(n, 3, 2).min_periods for n in NAMES] == [4, 1, 1, 1]
     assert sh.math.isnan(sh.math.nan) and sh.np is np
 
@@ -325,6 +327,8 @@ def test_resize_keeps_old_instruments_and_starts_new_ones_fresh(name):
     stream(big, x[:12, :3])
     big.resize(6)
     assert big._n_alloc == 6 and big._output_buf.shape == (6,)
+    if name in ("longitudinal_shift", "longitudinal_fill_median"):
+        assert np.isnan(big._ring[:, 3:]).all()
     old = make(name, 4, 3)
     stream(old, x[:12, :3])
     fresh = make(name, 4, 3)

@@ -418,8 +418,9 @@ PYBIND11_MODULE(shifts, m) {
                 ns["_STATE_KEYS"] = py::make_tuple("ring", "head", "count");
                 ns["_ARRAY_KEYS"] = py::make_tuple("ring");
                 // Instruments added by growth have no history: NaN, never a
-                // lagged 0.0.
-                ns["_RESIZE_FILL_VALUES"] = py::dict(py::arg("ring") = nan);
+                // lagged 0.0. The class declares no _RESIZE_FILL_VALUES (as
+                // the platform's), so the NaN is the mixin's default for it.
+                ns["_GROWTH_DEFAULTS"] = py::dict(py::arg("ring") = nan);
                 break;
             case 1: {
                 ns["nan_transparent"] = true;
