@@ -166,6 +166,8 @@ DEPENDENT = ["longitudinal_limit_dependent", "longitudinal_limit_dependent_chang
     ([(5, 1.0), (6, 1.05), (7, 1.2), (8, 1.2), (9, 1.2)], 0.1,
      [[5, 5, 7, 7, 7], [5, 5, 5.5, 5.5, 5.5], [5, 5, 7, 7, 8], [5, 5, 6 * 1.1, 7, 8]]),
     ([(0, 1), (3, 5), (4, 0), (5, 0)], 1.0, [[0, 3, 3, 5], [0, 0, 0, 0], [0, 3, 3, 5], [0, 0, 3, 0]]),
+    # L = 0: any move is beyond, an unchanged reference holds; the change variants scale by 1
+    ([(5, 1), (6, 2), (7, 2), (8, 3)], 0.0, [[5, 6, 6, 8], [5, 5, 5, 5], [5, 6, 6, 8], [5, 5, 6, 7]]),
     # a missing value stands as 0 in the step and in the state (a first one starts the slot)
     ([(nan, 2), (4, 2), (4, 2.5), (nan, 2.5), (6, 2.5), (7, nan), (8, 3)], 0.1,
      [[nan, 0, 4, nan, 4, nan, 8], [nan, 0, 0, nan, 0, nan, 0],
