@@ -13,6 +13,7 @@ import pytest
 from evaluator_kit import AddOp, Entry, NegOp, TestRegistry, feat, lit, rot
 from tallowmere.functions.rotations._boilerplate import RotationBase, _native_lane_eligible
 from tallowmere.functions.rotations.latitudinal import clip, moments
+from tallowmere.functions.rotations.numerical import transcendental
 from tallowmere.functions.rotations.longitudinal import (accumulators, change_tallies, decay_blend, deltas,
                                                          deques)
 from tallowmere.simulator_engine import formula_runner as fr
@@ -188,6 +189,7 @@ def test_a_context_without_a_usable_veil_fails_the_same_way():
     (decay_blend.LongitudinalEwmStdSpan(3, 4), True),
     (change_tallies.LongitudinalPctChangeMedian(3, 4), True),
     (moments.LatitudinalMean(N_alloc=4), True),
+    (transcendental.NumericalSqrt(N_alloc=4), True),   # a function-like native compute
     (EveryThirdRowFails(3, 4), True),           # a Python hook inside a native compute
     (PythonMean(3, 4), False),                  # compute written in Python
     (PythonCall(3, 4), False),                  # __call__ written in Python

@@ -28,6 +28,7 @@ struct Cached {
     PyObject* filter = nullptr;
     PyObject* dict = nullptr;
     PyObject* constraint_pair = nullptr;
+    PyObject* generator = nullptr;
 };
 Cached& cached() {
     static Cached c;
@@ -157,13 +158,20 @@ py::object constraint_pair(py::object item) {
     return py::make_tuple(name, constraint);
 }
 
-// Lazy: pairs are made as the consumer asks for them.
+// Lazy: pairs are made as the consumer asks for them, and handed out by a
+// generator, as the platform's store hands them out (a consumer may test for
+// one). The generator is the standard library's heapq.merge over the one
+// iterator, which passes its items through unchanged, in order, one at a time.
 py::object iter_param_constraints(py::object /*self*/, py::object schema) {
     const Cached& c = cached();
-    if (PyDict_Check(schema.ptr())) return borrow(c.iter)(schema.attr("items")());
-    if (!truthy(schema)) return borrow(c.iter)(py::tuple());
-    py::object pairs = borrow(c.map)(borrow(c.constraint_pair), schema);
-    return borrow(c.filter)(py::none(), pairs);
+    py::object pairs;
+    if (PyDict_Check(schema.ptr()))
+        pairs = borrow(c.iter)(schema.attr("items")());
+    else if (!truthy(schema))
+        pairs = borrow(c.iter)(py::tuple());
+    else
+        pairs = borrow(c.filter)(py::none(), borrow(c.map)(borrow(c.constraint_pair), schema));
+    return borrow(c.generator)(pairs);
 }
 
 bool is_number_not_bool(py::handle v, bool allow_float) {
@@ -384,6 +392,7 @@ void define_store(py::module_& m) {
                               {&c.filter, "filter"}, {&c.dict, "dict"}})
         *slot = builtin(name).release().ptr();
     c.constraint_pair = py::cpp_function(&constraint_pair, py::name("_constraint_pair")).release().ptr();
+    c.generator = py::object(py::module_::import("heapq").attr("merge")).release().ptr();
     py::dict ns = tmn::class_namespace(
         m, "Registry of the operator entries expressions may use: lookup, parameter validation and defaults, "
            "shape injection, and instance creation or restore from a saved state.");

@@ -448,19 +448,22 @@ void exit_init(bool null_twin, py::handle cls, py::object self, py::object n_all
 
 // --------------------------------------------------------------- profit and loss
 
-// A lag in rows: an integer of at least 1 (the row being written is never
-// one of the rows read).
-py::object lag_value(py::handle v, const char* what) {
+// A lag in rows, compared as passed with its least value `floor` (3 for the
+// trading lag, 4 for the holding lag): a smaller one (the defaults 1 and 2,
+// zero and negatives included) is raised to it, as the platform's operator
+// does, so the row being written is never one of the rows read. A larger
+// one must be a whole number.
+py::object lag_value(py::handle v, int floor, const char* what) {
     const std::string label = std::string("Rotation 'event_pnl': ") + what;
-    if (PyBool_Check(v.ptr()) || !PyIndex_Check(v.ptr()))
+    py::int_ least(floor);
+    if (least > py::reinterpret_borrow<py::object>(v)) return std::move(least);
+    if (!PyIndex_Check(v.ptr()))
         tmn::raise(PyExc_TypeError, label + " must be an integer; got " + tmn::type_name(v));
     py::object i = tmn::steal(PyNumber_Index(v.ptr()));
     int overflow = 0;
     const long long x = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
     if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow < 0 || (overflow == 0 && x < 1))
-        tmn::raise(PyExc_ValueError, label + " must be at least 1; got " + tmn::str(i));
-    if (overflow > 0 || x >= kMaxI64) tmn::raise(PyExc_ValueError, label + " " + tmn::str(i) + " is too large");
+    if (overflow != 0 || x >= kMaxI64) tmn::raise(PyExc_ValueError, label + " " + tmn::str(i) + " is too large");
     return i;
 }
 
@@ -476,8 +479,8 @@ py::object nan_ring(int64_t rows, py::object cols) {
 }
 
 void pnl_init(py::object self, py::object trading, py::object holding, py::object n_alloc, py::kwargs kwargs) {
-    py::object t = lag_value(trading, "trading_timesteps");
-    py::object h = lag_value(holding, "holding_timesteps");
+    py::object t = lag_value(trading, 3, "trading_timesteps");
+    py::object h = lag_value(holding, 4, "holding_timesteps");
     py::dict kw(kwargs);
     kw["N_alloc"] = n_alloc;
     tmn::builtins().attr("super")(g_classes[4], self).attr("__init__")(**kw);

@@ -5,6 +5,11 @@
 //   _ARRAY_KEYS          per-instrument arrays (instrument axis last)
 //   _CORE_ARRAY_KEYS     the family base's own arrays (grown like _ARRAY_KEYS)
 //   _RESIZE_FILL_VALUES  optional {key: fill of new instrument slots}
+//   _GROWTH_DEFAULTS     optional {key: fill}, for keys _RESIZE_FILL_VALUES
+//                        leaves out; 0 for a key named by neither. A class
+//                        whose published declarations name no fill (as the
+//                        platform's do) still gives its new slots their
+//                        constructed value through it.
 //
 // Restores are all-or-nothing: every entry is checked and converted before
 // any attribute changes, so a refused state leaves the instance as it was.
@@ -178,6 +183,8 @@ void resize(py::object self, py::object new_n_alloc) {
                                          std::to_string(n));
     py::object fills = py::getattr(py::type::handle_of(self), "_RESIZE_FILL_VALUES", py::dict());
     if (fills.is_none()) fills = py::dict();
+    py::object defaults = py::getattr(py::type::handle_of(self), "_GROWTH_DEFAULTS", py::dict());
+    if (defaults.is_none()) defaults = py::dict();
     // Core keys first, then the family's, each once.
     std::vector<py::object> keys;
     py::list seen;
@@ -204,7 +211,9 @@ void resize(py::object self, py::object new_n_alloc) {
         py::list new_shape;
         for (size_t d = 0; d + 1 < shape.size(); ++d) new_shape.append(shape[d]);
         new_shape.append(py::int_(n));
-        py::object fill = fills.contains(key) ? py::object(fills[key]) : py::object(py::int_(0));
+        py::object fill = fills.contains(key)      ? py::object(fills[key])
+                          : defaults.contains(key) ? py::object(defaults[key])
+                                                   : py::object(py::int_(0));
         py::object out = g_np.attr("full")(py::tuple(new_shape), fill, arr.attr("dtype"));
         py::tuple idx(shape.size());
         for (size_t d = 0; d + 1 < shape.size(); ++d) idx[d] = py::slice(py::none(), py::none(), py::none());

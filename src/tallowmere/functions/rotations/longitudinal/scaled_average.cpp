@@ -594,8 +594,8 @@ PYBIND11_MODULE(scaled_average, m) {
         {"LongitudinalBucketLinearScaledAverage", "longitudinal_bucket_linear_scaled_average",
          "Bucketed linearly weighted mean: an instrument's effective window falls along a "
          "straight line from nearly `window` (bucket 1) to `window_min` (the largest bucket of "
-         "the row); weights 1 .. o over the last o rows. A row whose buckets are unusable (none "
-         "present, one below 1 or above the instrument count) gives NaN.",
+         "the row); weights 1 .. o over the last o rows. On a row whose buckets are unusable (none "
+         "present, one below 1 or above the instrument count) each present value passes through.",
          py::make_tuple("window_min"),
          tmn::method_object(
              "__init__",
