@@ -74,6 +74,8 @@ def test_db_migrate_modes_and_refusals(tracking_db, pg_database):
     (("db", "migrate", "--from", "/nonexistent/tracking.db", "--to", "postgresql://u:p@h:x/d"), 2, "cannot be read"),
     (("db", "migrate", "--from", "/nonexistent/tracking.db", "--to", "dbname=x"), 1,
      "error: Source sqlite database not found: /nonexistent/tracking.db"),
+    (("db", "migrate", "--from", "/dev/null", "--to", "dbname=x"), 1,
+     "error: Source is not a tracking database (it holds none of the tracking tables): /dev/null"),
     (("db",), 2, "migrate"),
 ])
 def test_db_migrate_usage_errors(args, code, message):
