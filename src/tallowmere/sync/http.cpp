@@ -84,17 +84,23 @@ void response_init(py::object self, py::object sock, py::args args, py::kwargs k
 }
 
 // At most `limit` bytes of a body (all of it for a negative limit), read in
-// pieces so that a short body never costs a buffer of the limit's size.
+// pieces so that a short body never costs a buffer of the limit's size. A
+// body cut short ends with the bytes that did arrive.
 py::object read_body(py::handle source, long long limit) {
-    if (limit < 0) return source.attr("read")();
     py::list pieces;
     long long have = 0;
-    while (have < limit) {
-        py::object piece = source.attr("read")(std::min<long long>(limit - have, 1048576));
-        const Py_ssize_t n = PyBytes_GET_SIZE(piece.ptr());
-        if (n == 0) break;
-        pieces.append(piece);
-        have += n;
+    try {
+        if (limit < 0) return source.attr("read")();
+        while (have < limit) {
+            py::object piece = source.attr("read")(std::min<long long>(limit - have, 1048576));
+            const Py_ssize_t n = PyBytes_GET_SIZE(piece.ptr());
+            if (n == 0) break;
+            pieces.append(piece);
+            have += n;
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(lib().IncompleteRead)) throw;
+        pieces.append(e.value().attr("partial"));
     }
     return py::bytes("").attr("join")(pieces);
 }
@@ -157,12 +163,7 @@ py::tuple fetch(py::object req, py::handle url, py::object opener, long long lim
     try {
         status = resp.attr("status");
         headers = headers_of(resp.attr("headers"));
-        try {
-            body = read_body(resp, limit);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(l.IncompleteRead)) throw;
-            body = e.value().attr("partial");
-        }
+        body = read_body(resp, limit);
     } catch (...) {
         resp.attr("close")();
         throw;
