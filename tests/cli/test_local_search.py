@@ -17,6 +17,7 @@ import time
 
 import pytest
 
+import host_probes
 import tallowmere
 import tallowmere.quest_blueprints as qb
 from tallowmere.cli import build_parser
@@ -34,7 +35,7 @@ def job_env(home: pathlib.Path) -> dict:
     env["HOME"] = str(home)  # nothing of the user's home is touched, whatever the job does
     package_root = str(pathlib.Path(tallowmere.__file__).resolve().parent.parent)
     env["PYTHONPATH"] = os.pathsep.join(p for p in (package_root, env.get("PYTHONPATH")) if p)
-    return env
+    return host_probes.child_pythonpath(env)  # the job's search sees the same memory and cores
 
 
 def start_job(tmp_path, *args) -> subprocess.Popen:
