@@ -112,3 +112,40 @@ def test_class_surface(short):
     assert op._n_alloc == 4 and not op.stateful and _native_lane_eligible(op)
     with pytest.raises(RotationArityError):
         op(np.ones(4), context=None)                   # one input for two
+
+
+def test_the_numerical_host_modules_through_the_store_and_the_evaluator():
+    """affine(clip(divide(x, y), limit=0.5)) and fill_null(maximum(x, y)),
+    each module once, against the operators stepped by hand."""
+    from tallowmere.functions.rotations.numerical import clip as cl, utility as ut
+    from tallowmere.operator_vault import build_default_store
+    from tallowmere.simulator_engine import formula_runner as fr
+
+    x, y, universe = panels(5)
+    x, y = x[:, 1:], y[:, 1:]
+    universe = np.where(np.isnan(universe[:, 1:]), 0.0, universe[:, 1:])
+    N = x.shape[1]
+    store = build_default_store("rotation").with_shape(N_alloc=N)
+
+    def feat(name):
+        return {"type": "feature", "node": name}
+
+    def lit(v):
+        return {"type": "float", "node": v}
+
+    def rot(name, *children):
+        return {"type": "rotation", "node": name, "children": list(children)}
+
+    graphs = [rot("numerical_affine", rot("numerical_clip", rot("numerical_divide", feat("x"), feat("y")),
+                                          lit(-9.0), lit(9.0), lit(0.5)), lit(-2.0), lit(0.25)),
+              rot("numerical_fill_null", rot("numerical_maximum", feat("x"), feat("y")), lit(-1.0))]
+    by_hand = [lambda a, b: stream(ut.NumericalAffine(a=-2.0, b=0.25),
+                                   stream(cl.NumericalClip(limit=0.5), stream(cb.NumericalDivide(), a, b))),
+               lambda a, b: stream(cl.NumericalFillNull(fill_value=-1.0), stream(cb.NumericalMaximum(), a, b))]
+    for graph, hand in zip(graphs, by_hand):
+        ctx = fr.EvaluationContext((x, y), {"x": 0, "y": 1}, universe=universe, registry=store)
+        got, states = fr.evaluate(graph, ctx)
+        out = universe == 0
+        blank = lambda m: np.where(out, np.nan, m)  # noqa: E731
+        assert_bits(got, blank(hand(blank(x), blank(y))))
+        assert states == {} and np.isfinite(got).sum() > got.size // 4
