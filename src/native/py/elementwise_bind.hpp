@@ -171,15 +171,16 @@ struct MaskedRow {
     }
 };
 
-// One numerical hook: bind, take the input, the output and the mask, the
-// parameters `read(self)` (read afresh at every call, before anything is
-// written), N, then the pass `run(row, n, params)` with the lock released.
-template <class Read, class Run>
-py::object masked_compute_with(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Read read, Run run) {
+// One numerical hook over the vectors of `Row` (MaskedRow, MaskedPair):
+// bind, take the vectors, the parameters `read(self)` (read afresh at every
+// call, before anything is written), N, then the pass `run(row, n, params)`
+// with the lock released.
+template <class Row, class Read, class Run>
+py::object masked_hook(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Read read, Run run) {
     PyObject* a[6];
     kargs::bind_compute(args, nargs, kwnames, a);
     const Who who{a[0], nullptr};
-    MaskedRow row;
+    Row row;
     row.take(a, who);
     const auto p = read(a[0]);
     const Py_ssize_t n = as_n(a[5]);
@@ -189,6 +190,11 @@ py::object masked_compute_with(PyObject* const* args, Py_ssize_t nargs, PyObject
         run(row, n, p);
     }
     return kargs::zero();
+}
+
+template <class Read, class Run>
+py::object masked_compute_with(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Read read, Run run) {
+    return masked_hook<MaskedRow>(args, nargs, kwnames, read, run);
 }
 
 // The same with one parameter `param_name`, when there is one.
@@ -220,22 +226,12 @@ struct MaskedPair {
     }
 };
 
-// A two-input numerical hook: bind, take the vectors, N, then the pass
-// `run(row, n)` with the lock released.
+// A two-input numerical hook without parameters: the pass `run(row, n)`.
 template <class Run>
 py::object masked_pair_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Run run) {
-    PyObject* a[6];
-    kargs::bind_compute(args, nargs, kwnames, a);
-    const Who who{a[0], nullptr};
-    MaskedPair row;
-    row.take(a, who);
-    const Py_ssize_t n = as_n(a[5]);
-    if (n > 0) {
-        row.need(n, who);
-        NoGil nogil;
-        run(row, n);
-    }
-    return kargs::zero();
+    return masked_hook<MaskedPair>(
+        args, nargs, kwnames, [](PyObject*) { return 0; },
+        [&run](const MaskedPair& row, Py_ssize_t n, int) { run(row, n); });
 }
 
 // The vectors of a comparison hook: its K inputs args[0..K-1], then
