@@ -68,7 +68,8 @@ def test_streaming_equals_reference(short, k):
     want = getattr(refs, f"numerical_{short}_batch_reference")(op, data, universe)
     if short in LOG1P:  # numpy's log1p is not the maths library's
         assert_close(got, want, 2)
-        rule = {"clip_then_signed_log1p": lambda v: signed_log1p(min(max(v, op._lower), op._upper)),
+        rule = {"clip_then_signed_log1p":
+                    lambda v: signed_log1p(op._lower if v < op._lower else min(v, op._upper)),
                 "null_outside_then_signed_log1p":
                     lambda v: nan if (v < op._lower or v > op._upper) else signed_log1p(v)}[short]
         assert_bits(got, exact(rule, universe, data))
@@ -77,9 +78,10 @@ def test_streaming_equals_reference(short, k):
 
 
 @pytest.mark.parametrize("short,params,x,want", [
-    # the lower bound is applied first: with lower > upper every value ends at upper
     ("clip", {}, [-3.0, -1.0, 0.25, 1.0, 7.0, -0.0], [-1.0, -1.0, 0.25, 1.0, 1.0, -0.0]),
-    ("clip", {"lower": 2.0, "upper": -2.0}, [-5.0, 0.0, 5.0], [-2.0, -2.0, -2.0]),
+    # the lower bound is tested first: with lower > upper a value below lower
+    # becomes lower and every other one upper
+    ("clip", {"lower": 2.0, "upper": -2.0}, [-5.0, 0.0, 5.0], [2.0, 2.0, -2.0]),
     ("clip", {"lower": -9.0, "upper": 9.0, "limit": 0.5}, [-3.0, 0.4, 3.0], [-0.5, 0.4, 0.5]),
     ("clip", {"lower": 0.0, "upper": 1.0}, [-0.0], [-0.0]),     # a value on a bound keeps its sign
     ("clip_above", {}, [0.9, 0.8, -5.0], [0.8, 0.8, -5.0]),

@@ -357,13 +357,11 @@ struct ClipParams {
     double lower, upper, target, with;
 };
 
-// min(max(x, lower), upper) with the lower bound applied first, so that
-// when lower > upper every value ends at upper; a value equal to a bound is
-// kept with its own sign of zero.
-inline double clipped(double v, double lower, double upper) {
-    const double t = v < lower ? lower : v;
-    return t > upper ? upper : t;
-}
+// min(max(x, lower), upper) with the lower bound tested first, as the
+// cross-sectional clip does: when lower > upper a value below lower becomes
+// lower and every other value upper. A value equal to a bound is kept with
+// its own sign of zero.
+inline double clipped(double v, double lower, double upper) { return v < lower ? lower : (v > upper ? upper : v); }
 
 inline bool outside(double v, double lower, double upper) { return v < lower || v > upper; }
 

@@ -34,8 +34,8 @@ def _bound(op, name):
 
 
 def _clipped(x, lo, hi):
-    t = np.where(x < lo, lo, x)                 # the lower bound first
-    return np.where(t > hi, hi, t)
+    """The lower bound tested first: below it, lower; else above upper, upper."""
+    return np.where(x < lo, lo, np.where(x > hi, hi, x))
 
 
 def _outside(x, lo, hi):
