@@ -12,7 +12,6 @@
 // written `window` rows earlier leaves first.
 #include <pybind11/pybind11.h>
 
-#include <cmath>
 #include <string>
 
 #include "kernels/window_quantile_kernels.hpp"
