@@ -160,6 +160,7 @@ def test_every_host_operator_is_made_by_the_store_and_steps():
 
 
 @pytest.mark.parametrize("name, error", [("numerical_keep_above", AttributeError),
+                                         ("collection_minmax_resize_bounded", AttributeError),
                                          ("collection_create", ModuleNotFoundError)])
 def test_absent_entries_keep_their_metadata_and_fail_at_creation(store, name, error):
     e = store.get_entry(name)
