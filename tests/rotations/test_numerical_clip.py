@@ -130,17 +130,22 @@ def test_parameters_are_read_at_every_call():
 def test_keyword_only_constructor(short):
     cls = ut.NumericalAffine if short == "affine" else cls_of(short)
     sig = inspect.signature(cls.__init__)
-    params = list(sig.parameters.values())
+    params = list(sig.parameters.values())[1:]
+    assert (params[0].name, params[0].default, params[0].kind) == ("N_alloc", None,
+                                                                   inspect.Parameter.POSITIONAL_OR_KEYWORD)
     assert [p.kind for p in params[1:-1]] == [inspect.Parameter.KEYWORD_ONLY] * (len(params) - 2)
-    assert params[-2].name == "N_alloc" and params[-1].kind == inspect.Parameter.VAR_KEYWORD
-    names = [p.name for p in params[1:-2]]
+    assert params[-1].kind == inspect.Parameter.VAR_KEYWORD
+    own = params[1:-1]
+    names = [p.name for p in own]
     op = cls(N_alloc=3, unused=1)
-    assert op._n_alloc == 3 and op.arity == 1 and _native_lane_eligible(op)
-    for p in params[1:-2]:
+    assert op._n_alloc == 3 and op.arity == 1 and _native_lane_eligible(op) and cls(5)._n_alloc == 5
+    for p in own:
         assert getattr(op, "_" + p.name) == p.default
         assert type(getattr(op, "_" + p.name)) is (type(None) if p.default is None else float)
-    with pytest.raises(TypeError, match="takes 1 positional argument but 2 were given"):
-        cls(1.0)
+    with pytest.raises(TypeError, match="takes from 1 to 2 positional arguments but 3 were given"):
+        cls(4, 1.0)
+    with pytest.raises(TypeError, match="multiple values for argument 'N_alloc'"):
+        cls(4, N_alloc=4)
     first = names[0]
     assert getattr(cls(**{first: "2.5"}), "_" + first) == 2.5 and getattr(cls(**{first: 3}), "_" + first) == 3.0
     obj = cls.__new__(cls)

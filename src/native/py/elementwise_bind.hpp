@@ -358,12 +358,13 @@ py::object float_param_init(PyObject* const* args, Py_ssize_t nargs, PyObject* k
     return py::none();
 }
 
-// A keyword-only constructor `__init__(self, *, <params>, N_alloc=None,
-// **kwargs)`, the way the operator store calls a rotation: every parameter
-// is converted by float() into the attribute "_" + its name before the base
-// constructor runs (so a refused value leaves nothing set); an optional
-// parameter defaults to None and keeps a given None. Further keywords go to
-// the base constructor, which ignores them.
+// A constructor `__init__(self, N_alloc=None, *, <params>, **kwargs)`, the
+// way the operator store calls a rotation (keywords only) and the rotation
+// base takes N_alloc: every parameter is converted by float() into the
+// attribute "_" + its name before the base constructor runs (so a refused
+// value leaves nothing set); an optional parameter defaults to None and
+// keeps a given None. Further keywords go to the base constructor, which
+// ignores them.
 struct KeywordParam {
     const char* name;
     double default_value;
@@ -379,23 +380,23 @@ struct KeywordInit {
 
     void init(py::handle base, const char* what) {
         attrs.clear();
-        std::string sig = "__init__(self, *";
+        std::string sig = "__init__(self, N_alloc=None, *";
         for (int k = 0; k < count; ++k) {
             attrs.push_back(kargs::intern((std::string("_") + params[k].name).c_str()));
             sig += std::string(", ") + params[k].name + "=" +
                    (params[k].optional ? std::string("None") : tmn::repr(py::float_(params[k].default_value)));
         }
-        doc = sig + ", N_alloc=None, **kwargs)\n--\n\n" + what;
+        doc = sig + ", **kwargs)\n--\n\n" + what;
         base_init_fn = py::object(base.attr("__init__")).release().ptr();  // module lifetime
     }
 
     void run(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) const {
         if (nargs < 1) tmn::raise(PyExc_TypeError, "__init__() missing required argument: 'self'");
-        if (nargs > 1)
-            tmn::raise(PyExc_TypeError, "__init__() takes 1 positional argument but " + std::to_string(nargs) +
-                                            " were given");
+        if (nargs > 2)
+            tmn::raise(PyExc_TypeError, "__init__() takes from 1 to 2 positional arguments but " +
+                                            std::to_string(nargs) + " were given");
         std::vector<py::object> values(static_cast<size_t>(count));
-        PyObject* n_alloc = nullptr;
+        PyObject* n_alloc = nargs > 1 ? args[1] : nullptr;
         py::dict extra;
         const Py_ssize_t nk = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
         for (Py_ssize_t j = 0; j < nk; ++j) {
@@ -408,6 +409,7 @@ struct KeywordInit {
                 const KeywordParam& p = params[found];
                 values[static_cast<size_t>(found)] = p.optional && value == Py_None ? py::none() : kargs::to_float(value);
             } else if (PyUnicode_CompareWithASCIIString(key, "N_alloc") == 0) {
+                if (n_alloc) tmn::raise(PyExc_TypeError, "__init__() got multiple values for argument 'N_alloc'");
                 n_alloc = value;
             } else if (PyDict_SetItem(extra.ptr(), key, value) != 0) {
                 throw py::error_already_set();
