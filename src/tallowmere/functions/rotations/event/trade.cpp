@@ -198,6 +198,7 @@ std::vector<Staged> stage(py::handle self, py::handle state, int64_t ring_rows, 
 // committed; a state that cannot be restored is logged and refused with
 // nothing changed.
 void restore(py::handle self, py::handle state, int64_t ring_rows, bool log_rows) {
+    tmn::StepGuard guard(self);
     if (!is_mapping(state)) tmn::raise(PyExc_TypeError, "State must be a mapping; got " + tmn::type_name(state));
     std::vector<Staged> staged;
     try {
@@ -212,6 +213,7 @@ void restore(py::handle self, py::handle state, int64_t ring_rows, bool log_rows
 void base_set_state(py::object self, py::object state) { restore(self, state, 0, true); }
 
 py::dict base_get_state(py::object self) {
+    tmn::StepGuard guard(self);  // a snapshot never catches a step half done
     py::dict out;
     py::tuple items(py::getattr(py::type::handle_of(self), "_STATE_ITEMS", py::tuple()));
     for (py::handle row : items) {
@@ -223,6 +225,7 @@ py::dict base_get_state(py::object self) {
 }
 
 void base_checkpoint(py::object self, py::object utility) {
+    tmn::StepGuard guard(self);
     py::object name = self.attr("_name");
     py::object state = self.attr("get_state")();
     utility.attr("write")(name, state);
@@ -231,6 +234,7 @@ void base_checkpoint(py::object self, py::object utility) {
 // A state the utility has is handed to the instance's own set_state; one
 // that cannot be restored raises with the live state kept.
 bool base_recover(py::object self, py::object utility) {
+    tmn::StepGuard guard(self);
     py::object state = utility.attr("read")(self.attr("_name"));
     if (state.is_none() || !is_mapping(state)) return false;
     self.attr("set_state")(state);
@@ -266,6 +270,7 @@ void finish_resize(py::handle self, int64_t n) {
 }
 
 void base_resize(py::object self, py::object new_n_alloc) {
+    tmn::StepGuard guard(self);
     const int64_t n = new_capacity(new_n_alloc);
     py::object cap = ka::py_i64(n);
     std::vector<Staged> grown;
@@ -533,10 +538,12 @@ py::object pnl_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
 
 // The ring's rows are fixed by the lags; its columns are the capacity.
 void pnl_set_state(py::object self, py::object state) {
+    tmn::StepGuard guard(self);  // the ring's rows are read under it too
     restore(self, state, ring_rows(self, Who{self.ptr(), nullptr}), false);
 }
 
 void pnl_resize(py::object self, py::object new_n_alloc) {
+    tmn::StepGuard guard(self);
     const int64_t n = new_capacity(new_n_alloc);
     py::object ring = ka::get(self, names.position_buf);
     if (!ring.is_none()) {

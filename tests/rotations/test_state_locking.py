@@ -1,0 +1,212 @@
+"""Every catalog rotation's state operations against threads that step the
+same instance: each runs under the instance's step lock, so a snapshot is
+never taken, nor a state restored, in the middle of a step."""
+
+from __future__ import annotations
+
+import importlib
+import threading
+import warnings
+
+import numpy as np
+import pytest
+
+from tallowmere._operator_roster import OPERATOR_ROSTER
+from tallowmere.operator_vault import build_default_store
+
+N = 4
+REQUIRED = {"window": 3, "max_structures": 64, "transformation_expression": "x"}
+
+
+def _importable(module_path):
+    try:
+        importlib.import_module(module_path)
+        return True
+    except ImportError:
+        return False
+
+
+ROTATIONS = sorted(name for name, row in OPERATOR_ROSTER.items()
+                   if row["function_type"] == "rotation" and _importable(row["module_path"]))
+
+
+def one_per_module(names):
+    seen = {}
+    for name in names:
+        seen.setdefault(OPERATOR_ROSTER[name]["module_path"], name)
+    return sorted(seen.values())
+
+
+class Ctx:
+    def __init__(self):
+        self.roster_veil = np.ones((1, N), np.uint8)
+        self.current_day_index = 0
+
+
+class PausingCtx(Ctx):
+    """A context whose row index is read inside the step, with the step lock
+    held: the step waits there until `go` is set."""
+
+    def __init__(self):
+        super().__init__()
+        self.inside, self.go = threading.Event(), threading.Event()
+
+    @property
+    def current_day_index(self):
+        self.inside.set()
+        assert self.go.wait(20)
+        return 0
+
+    @current_day_index.setter
+    def current_day_index(self, value):
+        pass
+
+
+class Utility:
+    def __init__(self):
+        self.saved = {}
+
+    def write(self, name, state):
+        self.saved[name] = state
+
+    def read(self, name):
+        return self.saved.get(name)
+
+
+def make(name):
+    row = OPERATOR_ROSTER[name]
+    params = {p["name"]: REQUIRED[p["name"]] for p in row["param_schema"]
+              if p["name"] in REQUIRED and "default" not in p}
+    try:
+        op = build_default_store().with_shape(N_alloc=N, A=2).create_instance(name, **params)
+    except (ImportError, AttributeError) as e:  # a host module that provides only part of its rows
+        pytest.skip(f"{name}: {e}")
+    return op
+
+
+def rows(op, k, seed=0):
+    arity = op.arity if isinstance(op.arity, int) else 1
+    data = np.random.default_rng(seed).standard_normal((k, arity, N))
+    return [list(r) for r in data]
+
+
+def warmed(name):
+    op = make(name)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for r in rows(op, 3):
+            op(*r, context=Ctx())
+    return op
+
+
+def same(a, b):
+    if isinstance(a, dict):
+        return isinstance(b, dict) and a.keys() == b.keys() and all(same(a[k], b[k]) for k in a)
+    if isinstance(a, (list, tuple)):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    if isinstance(a, np.ndarray) or isinstance(b, np.ndarray):
+        return np.array_equal(np.asarray(a), np.asarray(b), equal_nan=True)
+    return a == b or (a != a and b != b)
+
+
+def watched(op):
+    """op, its class swapped for one that records, for every read of one of
+    its own fields, whether the reading thread held the step lock."""
+    fields = set(op.__dict__) - {"_step_lock"}
+    reads = []
+
+    class Watched(type(op)):
+        def __getattribute__(self, attr):
+            if attr in fields:
+                reads.append((attr, object.__getattribute__(self, "_step_lock").held()))
+            return object.__getattribute__(self, attr)
+
+    op.__class__ = Watched
+    return reads
+
+
+# (name, arguments from the warmed instance and a checkpoint utility)
+STATE_OPERATIONS = [
+    ("get_state", lambda op, u: ()),
+    ("set_state", lambda op, u: (op.get_state(),)),
+    ("checkpoint", lambda op, u: (u,)),
+    ("recover", lambda op, u: (u,)),
+    ("resize", lambda op, u: (op._n_alloc + 2,)),
+]
+
+
+@pytest.mark.parametrize("name", ROTATIONS)
+def test_every_state_operation_reads_the_state_under_the_step_lock(name):
+    op = warmed(name)
+    stateful = bool(op.stateful)
+    reads = watched(op)
+    utility = Utility()
+    unlocked = {}
+    for what, arguments in STATE_OPERATIONS:
+        args = arguments(op, utility)
+        method = getattr(op, what)
+        reads.clear()
+        method(*args)
+        fields = sorted({attr for attr, held in reads if not held})
+        if fields:
+            unlocked[what] = fields
+        if what == "get_state" and stateful:
+            assert reads, "the probe saw no read of the state"
+    assert unlocked == {}
+    assert not op._step_lock.held()
+
+
+def paused_step(op):
+    """Starts a step of op in a thread and returns (ctx, thread) once the step
+    holds the lock; `ctx.go.set()` lets it finish."""
+    ctx = PausingCtx()
+    (row,) = rows(op, 1, seed=7)
+    t = threading.Thread(target=op, args=row, kwargs={"context": ctx})
+    t.start()
+    assert ctx.inside.wait(20)
+    return ctx, t
+
+
+def in_thread(fn):
+    out = {}
+
+    def run():
+        out["value"] = fn()
+
+    t = threading.Thread(target=run)
+    t.start()
+    return t, out
+
+
+# The catalog marks the trade operators stateless; their instances keep state.
+STATEFUL = one_per_module([n for n in ROTATIONS if OPERATOR_ROSTER[n]["stateful"]
+                           or OPERATOR_ROSTER[n]["module_path"].endswith(".event.trade")])
+
+
+@pytest.mark.parametrize("name", STATEFUL)
+def test_a_snapshot_waits_for_the_step_in_progress(name):
+    op = warmed(name)
+    ctx, stepper = paused_step(op)
+    reader, snap = in_thread(op.get_state)
+    reader.join(0.05)  # time to finish, were it not made to wait
+    ctx.go.set()
+    stepper.join(20)
+    reader.join(20)
+    assert not stepper.is_alive() and not reader.is_alive()
+    assert same(snap["value"], op.get_state())  # taken after the step, whole
+    make(name).set_state(snap["value"])
+
+
+@pytest.mark.parametrize("name", STATEFUL)
+def test_a_restore_during_a_step_waits_and_leaves_a_restorable_state(name):
+    op = warmed(name)
+    saved = make(name).get_state()
+    ctx, stepper = paused_step(op)
+    writer, _ = in_thread(lambda: op.set_state(saved))
+    writer.join(0.05)
+    ctx.go.set()
+    stepper.join(20)
+    writer.join(20)
+    assert not stepper.is_alive() and not writer.is_alive()
+    assert same(op.get_state(), saved)  # restored after the step, not under it
+    make(name).set_state(op.get_state())
