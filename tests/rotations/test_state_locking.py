@@ -4,43 +4,15 @@ never taken, nor a state restored, in the middle of a step."""
 
 from __future__ import annotations
 
-import importlib
+import pathlib
+import sys
 import threading
-import warnings
 
 import numpy as np
 import pytest
 
-from tallowmere._operator_roster import OPERATOR_ROSTER
-from tallowmere.operator_vault import build_default_store
-
-N = 4
-REQUIRED = {"window": 3, "max_structures": 64, "transformation_expression": "x"}
-
-
-def _importable(module_path):
-    try:
-        importlib.import_module(module_path)
-        return True
-    except ImportError:
-        return False
-
-
-ROTATIONS = sorted(name for name, row in OPERATOR_ROSTER.items()
-                   if row["function_type"] == "rotation" and _importable(row["module_path"]))
-
-
-def one_per_module(names):
-    seen = {}
-    for name in names:
-        seen.setdefault(OPERATOR_ROSTER[name]["module_path"], name)
-    return sorted(seen.values())
-
-
-class Ctx:
-    def __init__(self):
-        self.roster_veil = np.ones((1, N), np.uint8)
-        self.current_day_index = 0
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from catalog_kit import ROTATIONS, STATEFUL, Ctx, arity, make, one_per_module, same, warmed  # noqa: E402
 
 
 class PausingCtx(Ctx):
@@ -71,42 +43,6 @@ class Utility:
 
     def read(self, name):
         return self.saved.get(name)
-
-
-def make(name):
-    row = OPERATOR_ROSTER[name]
-    params = {p["name"]: REQUIRED[p["name"]] for p in row["param_schema"]
-              if p["name"] in REQUIRED and "default" not in p}
-    try:
-        op = build_default_store().with_shape(N_alloc=N, A=2).create_instance(name, **params)
-    except (ImportError, AttributeError) as e:  # a host module that provides only part of its rows
-        pytest.skip(f"{name}: {e}")
-    return op
-
-
-def rows(op, k, seed=0):
-    arity = op.arity if isinstance(op.arity, int) else 1
-    data = np.random.default_rng(seed).standard_normal((k, arity, N))
-    return [list(r) for r in data]
-
-
-def warmed(name):
-    op = make(name)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        for r in rows(op, 3):
-            op(*r, context=Ctx())
-    return op
-
-
-def same(a, b):
-    if isinstance(a, dict):
-        return isinstance(b, dict) and a.keys() == b.keys() and all(same(a[k], b[k]) for k in a)
-    if isinstance(a, (list, tuple)):
-        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
-    if isinstance(a, np.ndarray) or isinstance(b, np.ndarray):
-        return np.array_equal(np.asarray(a), np.asarray(b), equal_nan=True)
-    return a == b or (a != a and b != b)
 
 
 def watched(op):
@@ -160,7 +96,7 @@ def paused_step(op):
     """Starts a step of op in a thread and returns (ctx, thread) once the step
     holds the lock; `ctx.go.set()` lets it finish."""
     ctx = PausingCtx()
-    (row,) = rows(op, 1, seed=7)
+    row = list(np.random.default_rng(7).standard_normal((arity(op), ctx.roster_veil.shape[1])))
     t = threading.Thread(target=op, args=row, kwargs={"context": ctx})
     t.start()
     assert ctx.inside.wait(20)
@@ -178,12 +114,7 @@ def in_thread(fn):
     return t, out
 
 
-# The catalog marks the trade operators stateless; their instances keep state.
-STATEFUL = one_per_module([n for n in ROTATIONS if OPERATOR_ROSTER[n]["stateful"]
-                           or OPERATOR_ROSTER[n]["module_path"].endswith(".event.trade")])
-
-
-@pytest.mark.parametrize("name", STATEFUL)
+@pytest.mark.parametrize("name", one_per_module(STATEFUL))
 def test_a_snapshot_waits_for_the_step_in_progress(name):
     op = warmed(name)
     ctx, stepper = paused_step(op)
@@ -197,7 +128,7 @@ def test_a_snapshot_waits_for_the_step_in_progress(name):
     make(name).set_state(snap["value"])
 
 
-@pytest.mark.parametrize("name", STATEFUL)
+@pytest.mark.parametrize("name", one_per_module(STATEFUL))
 def test_a_restore_during_a_step_waits_and_leaves_a_restorable_state(name):
     op = warmed(name)
     saved = make(name).get_state()
@@ -210,3 +141,20 @@ def test_a_restore_during_a_step_waits_and_leaves_a_restorable_state(name):
     assert not stepper.is_alive() and not writer.is_alive()
     assert same(op.get_state(), saved)  # restored after the step, not under it
     make(name).set_state(op.get_state())
+
+
+def test_the_lock_is_a_re_entrant_context_manager_of_its_holder():
+    op = make("longitudinal_mean")
+    lock = op._step_lock
+    with lock:
+        with lock:
+            assert lock.held()
+        assert lock.held()
+        other = []
+        t = threading.Thread(target=lambda: other.append(lock.held()))
+        t.start()
+        t.join(20)
+        assert other == [False]
+    assert not lock.held()
+    with pytest.raises(RuntimeError, match="^step lock released by a thread that does not hold it$"):
+        lock.__exit__(None, None, None)
