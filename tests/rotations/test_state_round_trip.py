@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from catalog_kit import STATEFUL, N, arity, make, same, step  # noqa: E402
+from catalog_kit import STATEFUL, N, arity, make, same, step, warmed  # noqa: E402
 
 EXTREMES = np.array([1e308, -1e308, 1e200, -1e200, 1e154, 1e-310, 0.0, -0.0, np.nan, np.inf, -np.inf,
                      1.0, 2.5, -3.0])
@@ -35,3 +35,36 @@ def test_every_snapshot_of_a_live_instance_restores_and_continues_alike(name, se
         for row in panel[t + 1:t + 1 + AHEAD]:
             np.testing.assert_array_equal(step(twin, list(row)), step(live, list(row)))
         assert same(twin.get_state(), live.get_state())
+
+
+def counters(state):
+    return [k for k in ("head", "count", "total_steps")
+            if isinstance(state.get(k), int) and not isinstance(state.get(k), bool)]
+
+
+@pytest.mark.parametrize("value", [2 ** 64, 2 ** 63 - 1])
+@pytest.mark.parametrize("name", STATEFUL)
+def test_a_restored_step_counter_either_is_refused_or_steps_on(name, value):
+    op = warmed(name)  # a full window: its fill level no longer follows the step count
+    for key in counters(op.get_state()):
+        before = op.get_state()
+        state = op.get_state()
+        state[key] = value
+        try:
+            op.set_state(state)
+        except (ValueError, OverflowError):
+            assert same(op.get_state(), before)
+            continue
+        step(op, [np.ones(N)] * arity(op))
+        op.set_state(before)
+
+
+@pytest.mark.parametrize("name", ["longitudinal_count_upticks", "longitudinal_shift", "longitudinal_product",
+                                  "longitudinal_mean_delta", "longitudinal_skewness", "longitudinal_argmax_distance"])
+def test_a_step_counter_without_room_to_advance_is_refused_as_the_deques_word_it(name):
+    op = warmed(name)
+    state = op.get_state()
+    state["head"] = 2 ** 64
+    with pytest.raises(ValueError, match=r"^State key 'head' must lie in \[0, 9223372036854775806\]; "
+                                         r"got 18446744073709551616$"):
+        op.set_state(state)

@@ -5,6 +5,7 @@
 //   _ARRAY_KEYS          per-instrument arrays (instrument axis last)
 //   _CORE_ARRAY_KEYS     the family base's own arrays (grown like _ARRAY_KEYS)
 //   _RESIZE_FILL_VALUES  optional {key: fill of new instrument slots}
+//   _STEP_COUNTER_LIMIT  largest restorable "head" / "total_steps" (None: any)
 //
 // Restores are all-or-nothing: every entry is checked and converted before
 // any attribute changes, so a refused state leaves the instance as it was.
@@ -92,6 +93,15 @@ py::object staged_integer(py::handle self, py::handle key, py::handle value) {
     if ((k == "head" || k == "count" || k == "total_steps") && v < py::int_(0))
         tmn::raise(PyExc_ValueError,
                    "State key " + key_repr(key) + " must be non-negative; got " + tmn::str(v));
+    // The step counters go to the kernels as signed 64-bit integers and
+    // each step adds one: a restored counter leaves room for that step. A
+    // family that keeps them as Python integers says so with a limit of None.
+    if (k == "head" || k == "total_steps") {
+        py::object limit = py::getattr(py::type::handle_of(self), "_STEP_COUNTER_LIMIT", py::none());
+        if (!limit.is_none() && v > limit)
+            tmn::raise(PyExc_ValueError, "State key " + key_repr(key) + " must lie in [0, " + tmn::str(limit) +
+                                             "]; got " + tmn::str(v));
+    }
     if (k == "count") {
         py::object window = py::getattr(self, "window", py::none());
         if (is_integer(window) && v > window)
@@ -252,6 +262,7 @@ PYBIND11_MODULE(_state, m) {
            "attributes _STATE_KEYS, _ARRAY_KEYS, _CORE_ARRAY_KEYS and _RESIZE_FILL_VALUES.");
     ns["_STATE_KEYS"] = py::tuple();
     ns["_ARRAY_KEYS"] = py::tuple();
+    ns["_STEP_COUNTER_LIMIT"] = py::int_(0x7ffffffffffffffeLL);  // 2**63 - 2
     ns["stateful"] = tmn::builtins().attr("property")(
         py::cpp_function([](py::object) { return true; }, py::name("stateful")));
     ns["get_state"] = tmn::method_object("get_state", &get_state);
