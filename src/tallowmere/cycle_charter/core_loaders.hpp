@@ -59,8 +59,9 @@ inline bool yaml_children(py::handle node, std::vector<py::object>& out) {
 }
 
 inline void refuse_alias_bombs(py::handle data) {
+    // A recursive alias is left to the readers (the JSON printer refuses it);
+    // the budget applies to the rest of the document all the same.
     const tmn::Expansion e = tmn::measure_expansion(data, yaml_children);
-    if (e.cyclic) return;  // a recursive alias: the readers refuse it their own way
     const uint64_t extra = e.tree - e.shared;
     if (extra <= kYamlAliasBudget) return;
     const std::string by = e.saturated() ? tmn::expanded_size_text(e) : std::to_string(extra);
