@@ -14,6 +14,7 @@ import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from catalog_kit import STATEFUL, N, arity, make, same, step, warmed  # noqa: E402
+from tallowmere._operator_roster import OPERATOR_ROSTER  # noqa: E402
 
 EXTREMES = np.array([1e308, -1e308, 1e200, -1e200, 1e154, 1e-310, 0.0, -0.0, np.nan, np.inf, -np.inf,
                      1.0, 2.5, -3.0])
@@ -68,3 +69,20 @@ def test_a_step_counter_without_room_to_advance_is_refused_as_the_deques_word_it
     with pytest.raises(ValueError, match=r"^State key 'head' must lie in \[0, 9223372036854775806\]; "
                                          r"got 18446744073709551616$"):
         op.set_state(state)
+
+
+LONGITUDINAL = [n for n in STATEFUL if ".longitudinal." in OPERATOR_ROSTER[n]["module_path"]]
+
+
+@pytest.mark.parametrize("name", LONGITUDINAL)
+def test_a_missing_key_is_the_mappings_key_error_and_changes_nothing(name):
+    good = warmed(name).get_state()
+    for key in good:
+        state = {k: v for k, v in good.items() if k != key}
+        op = make(name)
+        before = op.get_state()
+        try:
+            op.set_state(state)  # some keys a restore derives from the others
+        except KeyError as e:
+            assert e.args == (key,)
+            assert same(op.get_state(), before)

@@ -26,6 +26,7 @@ namespace {
 
 py::handle g_np;
 py::handle g_ndarray;
+py::handle g_state_key_error;
 
 bool is_array(py::handle obj) { return py::isinstance(obj, g_ndarray); }
 
@@ -134,8 +135,10 @@ void set_state(py::object self, py::object state) {
     py::tuple keys = class_keys(self, "_STATE_KEYS");
     py::dict staged;
     for (py::handle key : keys) {
-        if (!state.contains(key))
-            tmn::raise(PyExc_ValueError, "State is missing key " + key_repr(key));
+        if (!state.contains(key)) {
+            PyErr_SetObject(g_state_key_error.ptr(), key.ptr());
+            throw py::error_already_set();
+        }
         py::object value = state[key];
         py::object current = py::getattr(self, py::str(attr_name(key)).ptr(), py::none());
         if (is_array(current)) {
@@ -256,6 +259,24 @@ PYBIND11_MODULE(_state, m) {
     py::module_ np = py::module_::import("numpy");
     g_np = np.inc_ref();
     g_ndarray = py::object(np.attr("ndarray")).release();
+
+    // The mapping's key error for a missing key, as the families' restores
+    // name it (its one argument the key), and a value error like every
+    // other refused state, worded as the protocol always worded it.
+    {
+        py::dict ns = tmn::class_namespace(
+            m, "A saved state lacks a key: a KeyError carrying the key, and a ValueError like every other "
+               "refused state.");
+        ns["__str__"] = tmn::method_object("__str__", [](py::object self) {
+            py::tuple args(self.attr("args"));
+            return py::str("State is missing key " + (args.size() == 1 ? key_repr(args[0]) : tmn::repr(args)));
+        });
+        g_state_key_error = tmn::make_class(m, "StateKeyError",
+                                            py::make_tuple(tmn::builtins().attr("KeyError"),
+                                                           tmn::builtins().attr("ValueError")),
+                                            ns)
+                                .release();
+    }
 
     py::dict ns = tmn::class_namespace(
         m, "Mixin giving longitudinal rotations their state operations from the class "
