@@ -86,3 +86,41 @@ def test_a_missing_key_is_the_mappings_key_error_and_changes_nothing(name):
         except KeyError as e:
             assert e.args == (key,)
             assert same(op.get_state(), before)
+
+
+def constant_rows(name, values, k=3):
+    """An instance that saw `k` rows of the constant inputs `values`, with its state."""
+    op = make(name)
+    for _ in range(k):
+        step(op, [np.full(N, v) for v in values])
+    return op, op.get_state()
+
+
+@pytest.mark.parametrize("name, values", [
+    ("longitudinal_min", [4.0]), ("longitudinal_drawdown", [4.0]),
+    ("longitudinal_covariance", [5.0, 2.0]), ("longitudinal_regression_beta", [5.0, 2.0]),
+    ("longitudinal_forward_regression_y_est", [5.0, 2.0]), ("longitudinal_slope", [7.0]),
+])
+def test_a_single_number_fills_a_whole_array_entry(name, values):
+    live, state = constant_rows(name, values)
+    spelled = {}
+    for key, value in state.items():
+        flat = np.unique(value) if isinstance(value, np.ndarray) and value.size else None
+        spelled[key] = flat[0].item() if flat is not None and flat.size == 1 else value
+    assert any(isinstance(v, float) and isinstance(state[k], np.ndarray) and state[k].ndim == 2
+               for k, v in spelled.items())  # a ring among them
+    twin = make(name)
+    twin.set_state(spelled)
+    assert same(twin.get_state(), state)
+    row = [np.full(N, v + 1.0) for v in values]
+    np.testing.assert_array_equal(step(twin, row), step(live, row))
+
+
+@pytest.mark.parametrize("name, key", [("longitudinal_min", "ring"), ("longitudinal_covariance", "ring_a"),
+                                       ("longitudinal_slope", "ring")])
+def test_any_other_shape_than_the_saved_one_stays_refused(name, key):
+    _, state = constant_rows(name, [1.0] * arity(make(name)))
+    for value in (state[key][0], state[key][:, :1], [[1.0]]):
+        op = make(name)
+        with pytest.raises(ValueError, match=f"^State key '{key}' has shape "):
+            op.set_state({**state, key: value})

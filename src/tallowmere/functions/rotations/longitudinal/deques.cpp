@@ -499,7 +499,7 @@ void set_state(py::object self, py::object state) {
     tmn::StepGuard guard(self);
     tmn::staging::require_mapping(state);
     const int64_t W = ka::instance_window(self, names.window);
-    py::dict staged = tmn::staging::entries(self, state, kStateKeys, W);
+    py::dict staged = tmn::staging::entries(self, state, kStateKeys, W, /*number_fills=*/true);
     const int64_t head = staged["head"].cast<int64_t>(), count = staged["count"].cast<int64_t>();
     if (count != std::min(head, W))
         tmn::raise(PyExc_ValueError, "State key 'count' is " + std::to_string(count) + "; expected " +
