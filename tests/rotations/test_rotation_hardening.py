@@ -97,35 +97,32 @@ def test_a_non_finite_value_in_a_flagged_ring_slot_is_refused(cls):
     assert all(np.array_equal(after[k], before[k], equal_nan=True) for k in before)
 
 
-@pytest.mark.parametrize("cls", [LongitudinalSum, LongitudinalMean, LongitudinalStd])
-def test_a_running_sum_overflowed_by_finite_rows_restores_and_goes_on_as_the_live_one(cls):
-    rows = np.array([[1e308, 1.0], [1e308, 2.0], [1.0, 3.0], [2.0, 4.0], [3.0, 5.0], [4.0, np.nan]])
+OVERFLOW = np.array([[1e308, 1.0], [1e308, 2.0], [1.0, 3.0], [2.0, 4.0], [3.0, 5.0], [4.0, np.nan]])
+# 1e200 squared overflows; when that row leaves the window the sum is inf - inf
+SQUARE = np.array([[1e200, 1.0], [2.0, 2.0], [np.nan, 3.0], [3.0, 4.0], [4.0, 5.0]])
+
+
+@pytest.mark.parametrize("cls, rows, split, key, made", [
+    (LongitudinalSum, OVERFLOW, 2, "running_sum", np.isinf),
+    (LongitudinalMean, OVERFLOW, 2, "running_sum", np.isinf),
+    (LongitudinalStd, OVERFLOW, 2, "running_sum", np.isinf),
+    (LongitudinalStd, SQUARE, 4, "running_sum_sq", np.isnan),
+])
+def test_a_running_sum_finite_rows_made_non_finite_restores_and_goes_on_as_the_live_one(cls, rows, split, key,
+                                                                                         made):
     live, ctx = cls(3, 2), Ctx(2)
-    for r in rows[:2]:
+    for r in rows[:split]:
         live(r, context=ctx)
     state = live.get_state()
-    assert np.isinf(state["running_sum"][0])
+    assert made(state[key][0])
     twin = cls(3, 2)
     twin.set_state(state)
-    got = [twin(r, context=ctx).copy() for r in rows[2:]]
-    want = [live(r, context=ctx).copy() for r in rows[2:]]
+    got = [twin(r, context=ctx).copy() for r in rows[split:]]
+    want = [live(r, context=ctx).copy() for r in rows[split:]]
     np.testing.assert_array_equal(got, want)
-    # as the reference computes them: the sum never comes back from infinity
-    np.testing.assert_array_equal(want, live.batch_reference(rows)[2:])
+    # as the reference computes them: the sum never comes back
+    np.testing.assert_array_equal(want, live.batch_reference(rows)[split:])
     assert np.isnan(np.array(want)[:, 0]).all()
-
-
-def test_a_sum_of_squares_less_an_infinite_square_restores_and_goes_on_as_the_live_one():
-    # 1e200 squared overflows; when that row leaves the window the sum is inf - inf
-    rows = np.array([[1e200, 1.0], [2.0, 2.0], [np.nan, 3.0], [3.0, 4.0], [4.0, 5.0]])
-    live, ctx = LongitudinalStd(3, 2), Ctx(2)
-    for r in rows[:4]:
-        live(r, context=ctx)
-    state = live.get_state()
-    assert np.isnan(state["running_sum_sq"][0])
-    twin = LongitudinalStd(3, 2)
-    twin.set_state(state)
-    np.testing.assert_array_equal(twin(rows[4], context=ctx), live(rows[4], context=ctx))
 
 
 @pytest.mark.parametrize("window", [None, np.arange(3), "5"])

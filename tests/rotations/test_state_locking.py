@@ -13,6 +13,7 @@ import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from catalog_kit import ROTATIONS, STATEFUL, Ctx, arity, make, one_per_module, same, warmed  # noqa: E402
+from window_kit import Store  # noqa: E402
 
 
 class PausingCtx(Ctx):
@@ -32,17 +33,6 @@ class PausingCtx(Ctx):
     @current_day_index.setter
     def current_day_index(self, value):
         pass
-
-
-class Utility:
-    def __init__(self):
-        self.saved = {}
-
-    def write(self, name, state):
-        self.saved[name] = state
-
-    def read(self, name):
-        return self.saved.get(name)
 
 
 def watched(op):
@@ -76,7 +66,7 @@ def test_every_state_operation_reads_the_state_under_the_step_lock(name):
     op = warmed(name)
     stateful = bool(op.stateful)
     reads = watched(op)
-    utility = Utility()
+    utility = Store()
     unlocked = {}
     for what, arguments in STATE_OPERATIONS:
         args = arguments(op, utility)
