@@ -102,6 +102,7 @@ OVERFLOW = np.array([[1e308, 1.0], [1e308, 2.0], [1.0, 3.0], [2.0, 4.0], [3.0, 5
 SQUARE = np.array([[1e200, 1.0], [2.0, 2.0], [np.nan, 3.0], [3.0, 4.0], [4.0, 5.0]])
 
 
+@pytest.mark.filterwarnings("ignore:overflow encountered:RuntimeWarning")  # the reference's sums
 @pytest.mark.parametrize("cls, rows, split, key, made", [
     (LongitudinalSum, OVERFLOW, 2, "running_sum", np.isinf),
     (LongitudinalMean, OVERFLOW, 2, "running_sum", np.isinf),
