@@ -90,11 +90,11 @@ def test_host_modules_not_provided_leave_entries_without_factory(store):
     from tallowmere.functions.rotations.latitudinal.rank import LatitudinalRank
 
     assert store.get_entry("latitudinal_rank").factory is LatitudinalRank
-    for name in ("latitudinal_posneg_rank", "collection_clip_percentile_linear_greater"):
+    for name in ("latitudinal_cdf_gaussian", "collection_minmax_resize_bounded"):
         e = store.get_entry(name)
         assert e.factory is None and e.module_path and e.class_name and e.param_schema is not None
-    with pytest.raises(ModuleNotFoundError):
-        store.create_instance("collection_clip_percentile_linear_greater")
+    with pytest.raises(AttributeError):
+        store.create_instance("collection_minmax_resize_bounded")
 
 
 @pytest.mark.parametrize("raw, function_type, arity, want", [
