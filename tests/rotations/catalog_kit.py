@@ -8,7 +8,6 @@ import importlib
 import warnings
 
 import numpy as np
-import pytest
 
 from tallowmere._operator_roster import OPERATOR_ROSTER
 from tallowmere.operator_vault import build_default_store
@@ -18,16 +17,17 @@ N = 4
 REQUIRED = {"window": 3, "max_structures": 64, "transformation_expression": "x"}
 
 
-def _importable(module_path):
+def _provided(row):
+    """Whether the row's module is built and holds the row's class (a host
+    module may provide part of its rows)."""
     try:
-        importlib.import_module(module_path)
-        return True
+        return hasattr(importlib.import_module(row["module_path"]), row["class_name"])
     except ImportError:
         return False
 
 
 ROTATIONS = sorted(name for name, row in OPERATOR_ROSTER.items()
-                   if row["function_type"] == "rotation" and _importable(row["module_path"]))
+                   if row["function_type"] == "rotation" and _provided(row))
 
 
 def one_per_module(names):
@@ -57,10 +57,7 @@ def make(name):
     row = OPERATOR_ROSTER[name]
     params = {p["name"]: REQUIRED[p["name"]] for p in row["param_schema"]
               if p["name"] in REQUIRED and "default" not in p}
-    try:
-        return _store().create_instance(name, **params)
-    except (ImportError, AttributeError) as e:  # a host module that provides only part of its rows
-        pytest.skip(f"{name}: {e}")
+    return _store().create_instance(name, **params)
 
 
 def arity(op):
