@@ -265,3 +265,20 @@ def test_no_fallback_import_from_a_source_tree(tmp_path, monkeypatch, catalog):
     assert info.value.name == "tallowmere.functions.planted"
     assert "src.functions.planted" not in sys.modules
     assert not hasattr(ov, "_source_tree_module_path")
+
+
+def test_a_trade_state_the_operator_could_not_restore_fails_the_stores_restore(store):
+    import numpy as np
+
+    shaped = store.with_shape(N_alloc=2)
+    good = shaped.create_instance("event_trade_exit_zero_or_hold")
+    good.set_state({"held_value": [1.5, 2.5], "in_position": [1, 0]})
+    saved = ov.FunctionState("event_trade_exit_zero_or_hold", 1, good.get_state())
+    restored = shaped.create_instance_from_state("event_trade_exit_zero_or_hold", saved)
+    np.testing.assert_array_equal(restored._held_value, [1.5, 2.5])
+    corrupt = ov.FunctionState("event_trade_exit_zero_or_hold", 1, {"held_value": "garbage"})
+    with pytest.raises(ov.InvalidFunctionStateError) as info:
+        shaped.create_instance_from_state("event_trade_exit_zero_or_hold", corrupt)
+    assert str(info.value).startswith("Failed to restore state for function 'event_trade_exit_zero_or_hold': "
+                                      "State key 'held_value' does not convert to float64")
+    assert isinstance(info.value.__cause__, ValueError)

@@ -342,23 +342,31 @@ def corrupt_states(cls):
     return good, cases
 
 
+def logged_as_refused(events, exc, msg, cls, good):
+    assert events[-1]["event"] == "event_trade.set_state_failed" and events[-1]["exc_info"] is True
+    assert isinstance(events[-1]["handled"], exc)
+    robust = [e for e in events if e["event"] == "event_trade.robust_set_state_failed"]
+    if cls is tr.EventPnl:
+        assert not robust and len(events) == 1
+    elif msg == "does not convert":
+        assert robust[0]["key"] in good and robust[0]["exc_info"] is True
+
+
 @pytest.mark.parametrize("name,cls", ALL)
-def test_a_state_that_cannot_be_restored_is_logged_and_refused_whole(name, cls, events):
+def test_a_state_that_cannot_be_restored_is_logged_and_changes_nothing(name, cls, events):
     good, cases = corrupt_states(cls)
     for state, exc, msg in cases:
         op, _ = running(name, cls)
         before = op.get_state()
         events.clear()
-        with pytest.raises(exc, match=msg):
-            op.set_state(state)
+        assert op.set_state(state) is None  # never raises for it
         same_state(op.get_state(), before)
-        assert events[-1]["event"] == "event_trade.set_state_failed" and events[-1]["exc_info"] is True
-        assert isinstance(events[-1]["handled"], exc)
-        robust = [e for e in events if e["event"] == "event_trade.robust_set_state_failed"]
-        if cls is tr.EventPnl:
-            assert not robust and len(events) == 1
-        elif msg == "does not convert":
-            assert robust[0]["key"] in good and robust[0]["exc_info"] is True
+        logged_as_refused(events, exc, msg, cls, good)
+        events.clear()
+        with pytest.raises(exc, match=msg):  # the same restore, for callers that must know
+            op._restore_or_raise(state)
+        same_state(op.get_state(), before)
+        logged_as_refused(events, exc, msg, cls, good)
 
 
 def test_integer_rows_convert_like_int_and_infinity_is_not_caught(events):
@@ -382,25 +390,59 @@ def test_missing_and_none_entries_keep_their_fields(events):
     assert events == []
 
 
-def test_set_state_needs_a_mapping():
+def test_set_state_of_something_that_is_no_mapping_changes_nothing_and_logs_nothing(events):
     for _, cls in ALL:
         op = cls(N_alloc=2)
         before = op.get_state()
         for bad in ([1, 2], None, 3.0):
+            assert op.set_state(bad) is None
             with pytest.raises(TypeError, match="State must be a mapping"):
-                op.set_state(bad)
+                op._restore_or_raise(bad)
         same_state(op.get_state(), before)
+    assert events == []
 
 
 def test_unsized_restores_take_one_length():
     op = tr.EventTradeOnTriggerPeriods()
-    with pytest.raises(ValueError, match="shape"):
-        op.set_state({"prev_trigger": [1.0, 2.0], "periods_remaining": [0, 0, 0]})
+    op.set_state({"prev_trigger": [1.0, 2.0], "periods_remaining": [0, 0, 0]})
     assert op._prev_trigger is None
     op.set_state({"prev_trigger": [1.0, 2.0], "periods_remaining": [0, 0]})
     with pytest.raises(ValueError, match="at least 3 entries"):
         stream_many(op, [np.ones((1, 3))] * 2)                      # the state's width, not the row's
     assert op._prev_trigger.tolist() == [1.0, 2.0]
+
+
+def test_a_field_that_cannot_be_set_puts_back_those_set_before_it(events):
+    class Guarded(tr.EventTradeOnTriggerHoldPeriods):
+        @property
+        def _periods_remaining(self):
+            return self.__dict__["_periods_remaining"]
+
+        @_periods_remaining.setter
+        def _periods_remaining(self, value):
+            if getattr(self, "locked", False):
+                raise AttributeError("periods_remaining is locked")
+            self.__dict__["_periods_remaining"] = value
+
+    op = Guarded(N_alloc=3)
+    stream_many(op, [np.ones((2, 3)), np.arange(6.0).reshape(2, 3)])
+    before = op.get_state()
+    op.locked = True
+    state = {k: v + 1 for k, v in before.items()}
+    assert op.set_state(state) is None and op.recover(Store({op._name: state})) is False
+    same_state(op.get_state(), before)
+    assert [e["event"] for e in events] == ["event_trade.set_state_failed"] * 2
+
+
+def test_recover_reports_a_set_state_of_a_subclass_that_took_the_state():
+    class Own(tr.EventTradeExitZeroOrHold):
+        def set_state(self, state):
+            self.taken = state
+
+    op = Own(N_alloc=2)
+    assert op.recover(Store({op._name: {"held_value": "anything"}})) is True and op.taken == {"held_value": "anything"}
+    op._restore_or_raise({"x": 1})
+    assert op.taken == {"x": 1}
 
 
 class Broken(Store):
@@ -423,9 +465,10 @@ def test_checkpoint_and_recover_keep_the_live_state_on_a_store_error(name, cls, 
     assert op.recover(Store()) is False and op.recover(Store({name: [1, 2]})) is False
     corrupt = dict(before)
     corrupt[cls._STATE_ITEMS[0][0]] = "garbage"
-    with pytest.raises(ValueError):
-        op.recover(Store({name: corrupt}))
+    events.clear()
+    assert op.recover(Store({name: corrupt})) is False  # the restore did not apply
     same_state(op.get_state(), before)
+    assert events[-1]["event"] == "event_trade.set_state_failed"
 
 
 @pytest.mark.parametrize("name,cls", TRIGGER + EXIT)

@@ -364,7 +364,12 @@ py::object create_instance_from_state(py::object self, py::object name, py::obje
     if (instance.is_none()) instance = self.attr("create_instance")(name, **kwargs);
     try {
         py::object payload = checkpoint_form ? state.attr("state_data") : attr_or(state, "data", state);
-        instance.attr("set_state")(payload);
+        // An operator whose set_state logs and drops a state it cannot
+        // restore (the trade operators) offers the same restore raising what
+        // it dropped: a restore that did not apply must not pass for one.
+        py::object restore = attr_or_none(instance, "_restore_or_raise");
+        if (restore.is_none()) restore = instance.attr("set_state");
+        restore(payload);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         py::object err = global("InvalidFunctionStateError")(

@@ -524,6 +524,7 @@ PYBIND11_MODULE(scaled_average, m) {
         ns["_STATE_KEYS"] = py::tuple();
         ns["_ARRAY_KEYS"] = py::tuple();
         ns["_CORE_ARRAY_KEYS"] = py::make_tuple("ring", "valid_ring", "per_inst_count", "nobs");
+        ns["_STEP_COUNTER_LIMIT"] = py::none();  // the row count is a Python integer here
         ns["__init__"] = tmn::method_object("__init__", &base_init, py::arg("window"), py::arg("N_alloc"));
         ns["min_periods"] = property(py::cpp_function([](py::object) { return 1; }, py::name("min_periods")));
         ns["_reset"] = tmn::method_object("_reset", &base_reset);
