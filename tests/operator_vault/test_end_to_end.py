@@ -22,7 +22,7 @@ from tallowmere.functions.reductions.batch_references.scaled_by_churn import sca
 from tallowmere.functions.rotations.batch_references.latitudinal import clip as clip_ref
 from tallowmere.functions.rotations.batch_references.longitudinal import accumulators as acc_ref
 from tallowmere.functions.rotations.latitudinal.clip import LatitudinalClipPercentileLinearBothSides
-from tallowmere.functions.rotations.latitudinal.rank import rank_row
+from tallowmere.functions.rotations.batch_references.latitudinal.rank import rank_row
 from tallowmere.functions.rotations.longitudinal import accumulators as acc
 from tallowmere.operator_vault import OperatorVault, build_default_store
 from tallowmere.simulator_engine import dag_inspector as di

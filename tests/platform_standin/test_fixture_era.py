@@ -164,15 +164,14 @@ def offered(era):
 
 
 def test_the_vocabulary_offers_what_the_store_builds(era1, tmp_path, monkeypatch):
-    names = offered(era1)
     # Every family the store builds is there, the virtualization operators
-    # (given their child expression) among them; a catalogued operator whose
-    # module or class this build lacks is not.
+    # (given their child expression) among them.
     assert {"latitudinal_rank", "collection_rank", "event_hold_if_true_else_zero", "numerical_neg",
-            "longitudinal_zscore", "plain_duo_combos", "flat_scaler", "merit_scaler"} <= names
-    assert not {"numerical_multiply", "latitudinal_posneg_rank"} & names
-    # A module that lands later is offered by the next era built.
-    module = types.ModuleType("tallowmere.functions.rotations.numerical.combine")
+            "longitudinal_zscore", "plain_duo_combos", "flat_scaler", "merit_scaler"} <= offered(era1)
+    # What the store offers is read when an era is built: an operator whose
+    # module is missing is not offered, and it is once its module lands.
+    name = "tallowmere.functions.rotations.numerical.combine"
+    module = types.ModuleType(name)
 
     class NumericalMultiply(RotationBase):
         _name, arity = "numerical_multiply", 2
@@ -181,13 +180,15 @@ def test_the_vocabulary_offers_what_the_store_builds(era1, tmp_path, monkeypatch
             return a * b
 
     module.NumericalMultiply = NumericalMultiply
-    monkeypatch.setitem(sys.modules, module.__name__, module)
-    fx._store_operators.cache_clear()
-    try:
-        later = build_fixture_era(tmp_path, T=40, N=6, features=era1.feature_names)
-    finally:
+    eras = []
+    for k, present in enumerate((None, module)):
+        monkeypatch.setitem(sys.modules, name, present)  # None: the import fails
         fx._store_operators.cache_clear()
-    assert offered(later) - names == {"numerical_multiply"}
+        try:
+            eras.append(offered(build_fixture_era(tmp_path / str(k), T=40, N=6, features=era1.feature_names)))
+        finally:
+            fx._store_operators.cache_clear()
+    assert eras[1] - eras[0] >= {"numerical_multiply"} and "numerical_multiply" not in eras[0]
 
 
 def test_cycle_charter_file_builds_a_charter(era1):

@@ -331,51 +331,56 @@ struct PairSums {
     const int64_t* nobs;
 };
 
+// One of the nine statistics of n pairs with the sums sa, sb, sqa, sqb, sab
+// (of a, b, a·a, b·b, a·b) at the current (x, y): NaN with fewer than two
+// pairs or a missing current value.
+template <int Code>
+inline double stat_value(int64_t n, double sa, double sb, double sqa, double sqb, double sab, double x, double y) {
+    const double nf = static_cast<double>(n);
+    const double ma = sa / nf, mb = sb / nf, d1 = nf - 1.0;
+    const double cov = (sab - (nf * ma) * mb) / d1;
+    double r;
+    if constexpr (Code == Covariance) {
+        r = cov;
+    } else {
+        double va = (sqa - (nf * ma) * ma) / d1;
+        double vb = (sqb - (nf * mb) * mb) / d1;
+        va = va < 0.0 ? 0.0 : va;
+        vb = vb < 0.0 ? 0.0 : vb;
+        const double d = std::sqrt(va) * std::sqrt(vb);
+        const double beta = vb > 0.0 ? cov / vb : kNaN;
+        const double alpha = ma - mb * beta;
+        if constexpr (Code == Correlation) {
+            r = d > 0.0 ? cov / d : kNaN;
+        } else if constexpr (Code == Beta) {
+            r = beta;
+        } else if constexpr (Code == Alpha) {
+            r = alpha;
+        } else if constexpr (Code == YEst) {
+            r = beta * y + alpha;
+        } else if constexpr (Code == Residual) {
+            r = x - (beta * y + alpha);
+        } else if constexpr (Code == RSquared) {
+            const double c = cov / d;
+            r = d > 0.0 ? c * c : kNaN;
+        } else if constexpr (Code == Projection) {
+            r = beta * y;
+        } else if constexpr (Code == Neutralization) {
+            r = x - beta * y;
+        } else {
+            r = kNaN;
+        }
+    }
+    return ((n < 2) | !present(x) | !present(y)) ? kNaN : r;
+}
+
 // One of the nine statistics of the window's pairs at the current (a, b):
 // NaN with fewer than two pairs or a missing current value.
 template <int Code>
 inline void stat_output(const double* __restrict a, const double* __restrict b, const PairSums& s,
                         double* __restrict out, int64_t N) {
-    for (int64_t i = 0; i < N; ++i) {
-        const int64_t n = s.nobs[i];
-        const double x = a[i], y = b[i];
-        const double nf = static_cast<double>(n);
-        const double ma = s.sa[i] / nf, mb = s.sb[i] / nf, d1 = nf - 1.0;
-        const double cov = (s.sab[i] - (nf * ma) * mb) / d1;
-        double r;
-        if constexpr (Code == Covariance) {
-            r = cov;
-        } else {
-            double va = (s.sqa[i] - (nf * ma) * ma) / d1;
-            double vb = (s.sqb[i] - (nf * mb) * mb) / d1;
-            va = va < 0.0 ? 0.0 : va;
-            vb = vb < 0.0 ? 0.0 : vb;
-            const double d = std::sqrt(va) * std::sqrt(vb);
-            const double beta = vb > 0.0 ? cov / vb : kNaN;
-            const double alpha = ma - mb * beta;
-            if constexpr (Code == Correlation) {
-                r = d > 0.0 ? cov / d : kNaN;
-            } else if constexpr (Code == Beta) {
-                r = beta;
-            } else if constexpr (Code == Alpha) {
-                r = alpha;
-            } else if constexpr (Code == YEst) {
-                r = beta * y + alpha;
-            } else if constexpr (Code == Residual) {
-                r = x - (beta * y + alpha);
-            } else if constexpr (Code == RSquared) {
-                const double c = cov / d;
-                r = d > 0.0 ? c * c : kNaN;
-            } else if constexpr (Code == Projection) {
-                r = beta * y;
-            } else if constexpr (Code == Neutralization) {
-                r = x - beta * y;
-            } else {
-                r = kNaN;
-            }
-        }
-        out[i] = ((n < 2) | !present(x) | !present(y)) ? kNaN : r;
-    }
+    for (int64_t i = 0; i < N; ++i)
+        out[i] = stat_value<Code>(s.nobs[i], s.sa[i], s.sb[i], s.sqa[i], s.sqb[i], s.sab[i], a[i], b[i]);
 }
 
 inline void stat_output(int32_t code, const double* a, const double* b, const PairSums& s, double* out,
