@@ -110,15 +110,16 @@ def test_files_match_manifest_and_formats(era1):
 
 def build_params(entry):
     """Parameters of a build from the vocabulary's own schema: the default, a
-    window's lower bound, the identity child expression of a virtualization."""
+    window's lower bound, the identity child expression of a virtualization
+    and its structure count."""
     params = {}
     for p in entry["param_schema"]:
         if "default" in p:
             continue
         if p["name"] == "transformation_expression":
             params[p["name"]] = "x"
-        elif p["type"] == "int":
-            params[p["name"]] = p.get("min", 3)
+        elif p["type"] == "int":  # a window's lower bound; 5 structures of a virtualization over 4 slots
+            params[p["name"]] = p["min"] if "window" in p["name"] else 5
         elif p["type"] == "float":
             params[p["name"]] = 0.5
     return params
@@ -135,7 +136,7 @@ def test_vocabulary_passes_reader_checks_and_every_entry_builds(era1):
     # Every operator offered is catalogued as the vocabulary describes it, in
     # its family's and subfamily's group, with windows that fit the era's
     # 20 in-sample rows, and builds in the default store.
-    store = build_default_store().with_shape(N_alloc=6, A=2)
+    store = build_default_store().with_shape(N_alloc=4, A=2)
     for tree in ("rotations", "reductions"):
         for family, groups in doc[tree].items():
             for subfamily, entries in groups.items():

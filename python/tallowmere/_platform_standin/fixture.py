@@ -234,7 +234,7 @@ def _probe_params(schema: Iterable[Mapping[str, Any]]) -> dict:
         if name in _PROBE_VALUES:
             params[name] = _PROBE_VALUES[name]
         elif kind == "int":
-            value = 5 if low is None else int(math.ceil(low))
+            value = 5 if low is None else max(5, int(math.ceil(low)))
             params[name] = value if high is None else min(value, int(high))
         elif kind == "float":
             params[name] = (low + high) / 2 if low is not None and high is not None else (
@@ -252,7 +252,9 @@ def _store_operators() -> tuple:
     (new host modules) appear in the eras built after they land."""
     from tallowmere.operator_vault import build_default_store
 
-    store = build_default_store().with_shape(N_alloc=8, A=2)
+    # A small shape: the probe values (a window of 5, a structure count of 5)
+    # must suit operators that ask for at least as many as there are slots.
+    store = build_default_store().with_shape(N_alloc=4, A=2)
     offered = []
     for name in sorted(store.list_all()):
         entry = store.get_entry(name)
