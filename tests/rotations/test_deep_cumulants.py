@@ -527,7 +527,8 @@ def test_evaluated_row_by_row_with_saved_states_between_batches():
     x, universe = random_panel(12, T=40, N=6)
     b = Batches(dc, CLASSES, "longitudinal_kurtosis", 6, x, universe, split=17)
     assert b.states["root"]["head"] == 17 and b.states["root"]["count"] == 6
-    np.testing.assert_array_equal(np.vstack([b.first, b.second]), b.whole)
+    np.testing.assert_array_equal(np.vstack([b.first, b.second]), b.whole)  # "count" 6 covers the warm-up 5
+    np.testing.assert_array_equal(b.second, b.expected_second)
     want = refs.longitudinal_kurtosis_batch_reference(dc.LongitudinalKurtosis(6, 6), np.where(b.inside, x, np.nan),
                                                       universe)
     np.testing.assert_array_equal(np.where(b.inside, b.whole, np.nan)[b.warm:], want[b.warm:])

@@ -19,7 +19,7 @@ import tallowmere.functions.rotations.batch_references.longitudinal.span_kernels
 from tallowmere.functions.rotations.longitudinal import span_kernels as sk
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from window_kit import (assert_same, blanked, check_streaming, generated_panels, random_panel,  # noqa: E402
+from window_kit import (assert_same, blanked, check_streaming, evaluator_kit, generated_panels, random_panel,  # noqa: E402
                         same_state, Store, stream)
 
 nan = math.nan
@@ -910,8 +910,13 @@ def test_evaluated_through_the_store_in_two_batches():
     whole, _ = run(slice(None))
     first, states = run(slice(0, 19))
     second, _ = run(slice(19, None), states)
-    np.testing.assert_array_equal(np.vstack([first, second]), whole)
-    assert len(states) == 4 and np.isfinite(whole).any()
+    # warm-up 5 + 2 + 4 + 3 = 14 rows; the largest "count" restored is 6, so
+    # the second batch blanks 8 rows again and then continues the whole run
+    warm = fr._compute_graph_warmup_rows(graph(), store)
+    assert warm == 14 and max(s["count"] for s in states.values()) == 6
+    np.testing.assert_array_equal(np.vstack([first, second]),
+                                  evaluator_kit().batched_weights(whole, [0, 19, 45], warm, [None, states]))
+    assert len(states) == 4 and np.isfinite(whole).any() and np.isnan(second[:8]).all()
 
 
 # ------------------------------------------------------------ threads
