@@ -17,6 +17,7 @@ import time
 
 import pytest
 
+import host_probes
 import tallowmere
 import tallowmere.quest_blueprints as qb
 from tallowmere.cli import build_parser
@@ -34,7 +35,7 @@ def job_env(home: pathlib.Path) -> dict:
     env["HOME"] = str(home)  # nothing of the user's home is touched, whatever the job does
     package_root = str(pathlib.Path(tallowmere.__file__).resolve().parent.parent)
     env["PYTHONPATH"] = os.pathsep.join(p for p in (package_root, env.get("PYTHONPATH")) if p)
-    return env
+    return host_probes.child_pythonpath(env)  # the job's search sees the same memory and cores
 
 
 def start_job(tmp_path, *args) -> subprocess.Popen:
@@ -147,7 +148,11 @@ def test_sigterm_during_start_up_ends_the_job_and_says_so(tmp_path):
     proc.send_signal(signal.SIGTERM)
     rest, err = proc.communicate(timeout=60)
     assert proc.returncode == 128 + signal.SIGTERM, out + rest + err
-    assert "interrupted by SIGTERM" in err and "Traceback" not in err and "Summary" not in rest
+    assert "Traceback" not in err
+    if "[5/5]" in rest:  # a slow test process signalled after the search had started: a clean stop
+        assert "Summary (stopped by SIGTERM)" in rest, rest
+    else:
+        assert "interrupted by SIGTERM" in err and "Summary" not in rest, rest + err
     assert gone(standin_pid(out))
 
 

@@ -363,7 +363,7 @@ def bad_states():
         ("count above window", edit(count=4), ValueError, r"\[0, 3\]"),
         ("count off head", edit(head=1, count=3), ValueError, "count"),
         ("float head", edit(head=2.0), TypeError, "integer"),
-        ("huge head", edit(head=2 ** 70, count=3), OverflowError, "head"),
+        ("huge head", edit(head=2 ** 70, count=3), ValueError, r"'head' must lie in \[0, 9223372036854775806\]"),
         ("nobs off flags", edit(nobs=np.array([3, 3])), ValueError, "nobs"),
         ("flags past fill", edit(head=2, count=2, nobs=np.array([3, 2])), ValueError, "valid_ring"),
         ("order zero", edit(k=0), ValueError, "'k'"),

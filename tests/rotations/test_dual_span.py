@@ -549,6 +549,44 @@ def test_set_state_refuses_inconsistent_states_before_changing_anything(family, 
     assert_states_equal(op.get_state(), good)
 
 
+@pytest.mark.parametrize("edit, count, pos, hist", [
+    (dict(count=2.0), 2.0, 2, 2), (dict(count=np.float64(2.0)), 2.0, 2, 2), (dict(count=np.int32(2)), 2, 2, 2),
+    (dict(hist_pos=2.0, hist_count=2.0), 2, 2, 2), (dict(hist_pos="2", hist_count=np.int64(2)), 2, 2, 2),
+    (dict(hist_pos=2.9), 2, 2, 2),
+])
+def test_macd_count_is_kept_as_given_and_the_sign_window_counters_converted(edit, count, pos, hist):
+    op = ds.LongitudinalMacdSignalLineDeltaCount(5, 2, 3, 2, 3)
+    stream(op, np.array([[3.0, 1.0], [1.0, nan]]))
+    good = op.get_state()
+    twin = ds.LongitudinalMacdSignalLineDeltaCount(5, 2, 3, 2, 3)
+    twin.set_state({**good, **edit})
+    got = twin.get_state()
+    assert (got["count"], got["hist_pos"], got["hist_count"]) == (count, pos, hist)
+    assert type(got["count"]) is (type(edit["count"]) if isinstance(edit.get("count"), float) else int)
+    assert type(got["hist_pos"]) is int and type(got["hist_count"]) is int
+    row = np.array([[2.0, 4.0]])
+    np.testing.assert_array_equal(stream(twin, row), stream(op, row))
+    assert twin._count == 3
+
+
+@pytest.mark.parametrize("edit, exc, msg", [
+    (dict(count=2.5), TypeError, r"^State key 'count' must be an integral number; got 2.5$"),
+    (dict(count=math.inf), TypeError, "integral number"),
+    (dict(count=-1.0), ValueError, r"^State key 'count' must lie in \[0, 9223372036854775806\]; got -1.0$"),
+    (dict(count=True), TypeError, "must be an integer; got bool"),
+    (dict(hist_pos=-1.0), ValueError, r"^State key 'hist_pos' must lie in \[0, 2\]; got -1$"),
+    (dict(hist_count=None), TypeError, "^State key 'hist_count' does not convert to an integer: "),
+    (dict(hist_pos=nan), ValueError, "^State key 'hist_pos' does not convert to an integer: "),
+])
+def test_macd_counters_that_are_no_integral_numbers_or_negative_stay_refused(edit, exc, msg):
+    op = ds.LongitudinalMacdSignalLineDeltaCount(5, 2, 3, 2, 3)
+    stream(op, np.array([[3.0, 1.0], [1.0, nan]]))
+    good = op.get_state()
+    with pytest.raises(exc, match=msg):
+        op.set_state({**good, **edit})
+    assert_states_equal(op.get_state(), good)
+
+
 def test_macd_state_values_spread_over_every_slot():
     op = ds.LongitudinalMacdSignalLine(5, 3)
     stream(op, np.ones((3, 3)))

@@ -215,9 +215,18 @@ private:
 
 // ------------------------------------------------------------ percentiles
 
+// An ascending run read by rank, for the percentiles of values kept sorted
+// (a rolling window's sorted copy).
+struct SortedRun {
+    const double* s;
+    double at(i64 r) const { return s[r]; }
+};
+
 // Value at fraction q of the ascending order of s[0..m-1], linear
-// interpolation. q must lie in [0, 1] (checked by the callers).
-inline double percentile_linear(OrderStats& s, i64 m, double q) {
+// interpolation; `s` gives ranks by `at` (OrderStats, SortedRun). q must lie
+// in [0, 1] (checked by the callers).
+template <class Ranks>
+inline double percentile_linear(Ranks& s, i64 m, double q) {
     if (m <= 0) return kNaN;
     const double pos = static_cast<double>(m - 1) * q;
     i64 i = static_cast<i64>(std::floor(pos));

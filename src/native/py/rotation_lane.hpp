@@ -34,8 +34,15 @@ inline constexpr int kRotationLaneAbi = 1;
 inline constexpr const char* kRotationLaneCapsule =
     "tallowmere.functions.rotations._boilerplate._ROTATION_LANE_API";
 
-// The published entry points, or nullptr with an exception set.
+inline constexpr const char* kRotationLaneModule = "tallowmere.functions.rotations._boilerplate";
+
+// The published entry points, or nullptr with an exception set. The module
+// is imported first: the capsule lookup imports only the top package and
+// walks attributes from there, which a package not yet imported lacks.
 inline const RotationLaneApi* import_rotation_lane() {
+    PyObject* mod = PyImport_ImportModule(kRotationLaneModule);
+    if (!mod) return nullptr;
+    Py_DECREF(mod);
     void* p = PyCapsule_Import(kRotationLaneCapsule, 0);
     if (!p) return nullptr;
     const auto* api = static_cast<const RotationLaneApi*>(p);
