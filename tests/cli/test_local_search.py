@@ -153,7 +153,11 @@ def test_sigterm_during_start_up_ends_the_job_and_says_so(tmp_path):
     proc.send_signal(signal.SIGTERM)
     rest, err = proc.communicate(timeout=60)
     assert proc.returncode == 128 + signal.SIGTERM, out + rest + err
-    assert "interrupted by SIGTERM" in err and "Traceback" not in err and "Summary" not in rest
+    assert "Traceback" not in err
+    if "[5/5]" in rest:  # a slow test process signalled after the search had started: a clean stop
+        assert "Summary (stopped by SIGTERM)" in rest, rest
+    else:
+        assert "interrupted by SIGTERM" in err and "Summary" not in rest, rest + err
     assert gone(standin_pid(out))
 
 

@@ -170,15 +170,22 @@ def test_difference_that_overflows_is_nan():
 def test_running_sums_that_overflowed_are_rebuilt_from_the_ring():
     # A square (or a sum) of finite values that overflows would leave the
     # window's sums non-finite for good after those values left it, and the
-    # instrument's deviation NaN from then on; the sums are summed afresh
-    # from the ring instead.
+    # instrument's deviation NaN from then on; such a sum is summed afresh
+    # from the ring instead. A sum that stayed finite keeps its running value
+    # (here the plain sum, which lost the other values' digits to 1e200).
     x = np.array([[1e200, 1.0], [2.0, 2.0], [3.0, 4.0], [5.0, 8.0], [4.0, 2.0], [9.0, 1.0], [1.0, 3.0]])
     op = make("longitudinal_dual_span_delta_std", 3, 2, 2)
     got = stream(op, x)
     assert np.isfinite(got[4:, 0]).all() and np.isfinite(op._w1.running_sum_sq).all()
     assert_same(got, refs.longitudinal_dual_span_delta_std_batch_reference(op, x))
-    fresh = make("longitudinal_dual_span_delta_std", 3, 2, 2)
-    np.testing.assert_allclose(got[5:], stream(fresh, x[2:])[3:], rtol=1e-12)
+    running = 0.0
+    for t in range(len(x)):
+        running = (running - (x[t - 3, 0] if t >= 3 else 0.0)) + x[t, 0]
+    assert op._w1.running_sum[0] == running != x[-3:, 0].sum()
+    np.testing.assert_allclose(op._w1.running_sum_sq[0], (x[-3:, 0] ** 2).sum(), rtol=1e-12)
+    means = make("longitudinal_dual_span_delta_mean", 3, 2, 2)
+    assert_same(stream(means, x), refs.longitudinal_dual_span_delta_mean_batch_reference(means, x))
+    assert means._w1.running_sum[0] == running
     mean = make("longitudinal_dual_span_delta_mean", 2, 2, 1)
     y = np.array([[1e308, 1.0], [1e308, 1.0], [1.0, 1.0], [3.0, 1.0], [5.0, 1.0]])
     out = stream(mean, y)

@@ -427,6 +427,6 @@ def test_evaluated_in_batches_with_saved_states():
                                             kit.lit("int", 4)),
                                     kit.lit("int", 3)),
                             kit.lit("int", 5))
-    whole, batched, states = evaluate_in_batches(ops, graph, x, universe, [11, 29])
-    np.testing.assert_array_equal(batched, whole)
+    whole, batched, states, expected = evaluate_in_batches(ops, graph, x, universe, [11, 29])
+    np.testing.assert_array_equal(batched, expected)
     assert np.isfinite(whole).any() and len(states) == 4

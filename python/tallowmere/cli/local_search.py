@@ -782,7 +782,11 @@ class _StopRequest:
             signal.signal(sig, old)
 
 
+_abandoned_by: list = []  # the stop signals _abandon saw, in case a library turned its exception into another
+
+
 def _abandon(signum, frame) -> None:
+    _abandoned_by.append(signum)
     raise Abandoned(signum)
 
 
@@ -885,11 +889,17 @@ def _run_holding(args: argparse.Namespace, data_dir: pathlib.Path) -> int:
                              null_era=getattr(args, "null_era", False))
     interrupted_early = False
     # Until the search installs its own handlers, SIGTERM ends the job as Ctrl-C does.
+    _abandoned_by.clear()
     old_term = signal.signal(signal.SIGTERM, _abandon)
     try:
-        return _run(args, data_dir, log_path, standin)
-    except JobError as err:
-        return fail(err)
+        try:
+            return _run(args, data_dir, log_path, standin)
+        except JobError as err:
+            # A step that wraps every failure (registration, the sync) may have
+            # caught the signal's exception: the run was still stopped by it.
+            if not _abandoned_by:
+                return fail(err)
+            raise Abandoned(_abandoned_by[0]) from err
     except KeyboardInterrupt as exc:
         signum = exc.signum if isinstance(exc, Abandoned) else signal.SIGINT
         interrupted_early = True

@@ -20,10 +20,10 @@
 //
 // A finite value whose product overflows leaves a running sum infinite, and
 // NaN once it has left the window (inf − inf), for the rest of the run. A
-// slot whose pair sums are not all finite after a step therefore has all of
-// them summed again from its ring column, oldest row first (an input's own
-// sum likewise); this is rare and costs O(W), and leaves the sums at the
-// values an instance started at the window's first row would hold.
+// sum that is not finite after a step is therefore summed again from its
+// slot's ring column, oldest row first (an input's own sum likewise); this
+// is rare and costs O(W). The sums that stayed finite keep their running
+// values, so every output a finite sum gives is the running arithmetic's.
 #pragma once
 
 #include <algorithm>
@@ -94,9 +94,8 @@ inline bool pair_sums_finite(const PairState& p, int64_t i) {
            finite(p.sab3[i]) && finite(p.sb3[i]);
 }
 
-// All eight sums of slot i summed again from the ring, oldest row first:
-// when one of them has overflowed, the others have lost the digits of the
-// value that caused it, so none of them can be kept.
+// The sums of slot i that are not finite, summed again from the ring,
+// oldest row first; the finite ones keep their running values.
 inline void repair_pair(const PairState& p, const Window& w, int64_t i) {
     double a1 = 0.0, b1 = 0.0, a2 = 0.0, b2 = 0.0, ab = 0.0, ab2 = 0.0, ab3 = 0.0, b3 = 0.0;
     rows_oldest_first(w, [&](int64_t r) {
@@ -112,14 +111,17 @@ inline void repair_pair(const PairState& p, const Window& w, int64_t i) {
         ab3 = ab3 + (x * y2) * y;
         b3 = b3 + y2 * y;
     });
-    p.sa[i] = a1;
-    p.sb[i] = b1;
-    p.sqa[i] = a2;
-    p.sqb[i] = b2;
-    p.sab[i] = ab;
-    p.sab2[i] = ab2;
-    p.sab3[i] = ab3;
-    p.sb3[i] = b3;
+    auto keep = [i](double* sum, double fresh) {
+        if (!finite(sum[i])) sum[i] = fresh;
+    };
+    keep(p.sa, a1);
+    keep(p.sb, b1);
+    keep(p.sqa, a2);
+    keep(p.sqb, b2);
+    keep(p.sab, ab);
+    keep(p.sab2, ab2);
+    keep(p.sab3, ab3);
+    keep(p.sb3, b3);
 }
 
 // One step of the pair window: once the ring is full, the pair written W
