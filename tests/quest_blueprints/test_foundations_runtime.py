@@ -145,6 +145,28 @@ def test_signature_probe():
     assert qb._method_transform_context_kwargs(bt.bare, {}, [], "u") == {}
 
 
+def test_the_signature_probe_runs_once_per_function_object(monkeypatch):
+    import inspect
+
+    probed = []
+    real = inspect.signature
+    monkeypatch.setattr(inspect, "signature", lambda obj, *a, **k: probed.append(obj) or real(obj, *a, **k))
+    class Runtime:
+        def run(self, graph, universe_id=None):
+            return universe_id
+
+    first, second = Runtime(), Runtime()
+    for bt in (first, second, first):
+        assert qb._method_transform_context_kwargs(bt.run, {}, [], "u") == {"universe_id": "u"}
+    assert len(probed) == 1  # bound methods of one function: one probe
+    # Another function object, and the same function called unbound, are probed afresh.
+    def run(graph, universe_id=None):
+        return universe_id
+    assert qb._method_transform_context_kwargs(run, {}, [], "u") == {"universe_id": "u"}
+    assert qb._method_transform_context_kwargs(Runtime.run, {}, [], "u") == {"universe_id": "u"}
+    assert len(probed) == 3
+
+
 def test_adapted_calls():
     bt = Backtester()
     assert qb._call_backtester_with_transform_context(bt, "everything", {}, None, None, None) == "all"
@@ -334,3 +356,14 @@ def test_clients_against_the_loopback_service(monkeypatch, standin, wallet):
         assert second.get_signal_status("no-such-submission").status_code == 401
     finally:
         second.close()
+    # Every request builds its own client, over one connection pool per origin and time-out,
+    # which a client's close leaves open: the connection is reused.
+    monkeypatch.setattr(qb, "_auth", wallet, raising=False)
+    third = qb._build_signal_service_client()
+    try:
+        assert third._client is first._client and third._client is not second._client
+        for _ in range(3):
+            assert third.get_signal_status("no-such-submission").status_code not in (0, 401)
+        assert len(third._client._client._transport._pool.connections) == 1
+    finally:
+        third.close()

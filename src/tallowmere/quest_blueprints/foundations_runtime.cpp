@@ -96,26 +96,67 @@ py::dict resolve_search_metaparameters_from_cycle_charter(py::object cycle_chart
 
 // ------------------------------------------------------------------ runtime call adaptation
 
+// What the signature probe found for one operation: None when it takes
+// every keyword (no signature, or a **kwargs), else the frozenset of the
+// context names it accepts.
+py::object probe_signature(py::object method) {
+    py::object signature;
+    try {
+        signature = global("inspect").attr("signature")(method);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)) return py::none();
+        throw;
+    }
+    py::object var_keyword = global("inspect").attr("Parameter").attr("VAR_KEYWORD");
+    py::object parameters = signature.attr("parameters");
+    for (py::handle p : parameters.attr("values")())
+        if (compare(p.attr("kind"), var_keyword, Py_EQ)) return py::none();
+    py::list names;
+    for (const char* name : {"metaparameters", "transform_pipeline", "universe_id"})
+        if (contains(parameters, py::str(name))) names.append(py::str(name));
+    return py::frozenset(names);
+}
+
+// The probe's answer, cached per function object while it lives (a bound
+// method by its function and binding): every evaluation makes two calls.
+py::object cached_probe(py::object method) {
+    py::object key = method;
+    py::object bound = py::bool_(false);
+    if (PyMethod_Check(method.ptr())) {
+        key = borrow(PyMethod_GET_FUNCTION(method.ptr()));
+        bound = py::bool_(true);
+    }
+    py::object cache = global("_SIGNATURE_PROBES");
+    py::object entry;
+    try {
+        entry = cache.attr("get")(key);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError)) throw;  // no weak reference to it: probed every time
+        return probe_signature(method);
+    }
+    if (entry.is_none()) {
+        entry = py::dict();
+        cache[key] = entry;
+    }
+    PyObject* hit = PyDict_GetItemWithError(entry.ptr(), bound.ptr());
+    if (hit) return borrow(hit);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object found = probe_signature(method);
+    entry[bound] = found;
+    return found;
+}
+
 py::dict method_transform_context_kwargs(py::object method, py::object metaparameters,
                                          py::object transform_pipeline, py::object universe_id) {
     py::dict kwargs;
     kwargs["metaparameters"] = metaparameters;
     kwargs["transform_pipeline"] = transform_pipeline;
     kwargs["universe_id"] = universe_id;
-    py::object signature;
-    try {
-        signature = global("inspect").attr("signature")(method);
-    } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)) return kwargs;
-        throw;
-    }
-    py::object var_keyword = global("inspect").attr("Parameter").attr("VAR_KEYWORD");
-    py::object parameters = signature.attr("parameters");
-    for (py::handle p : parameters.attr("values")())
-        if (compare(p.attr("kind"), var_keyword, Py_EQ)) return kwargs;
+    py::object accepted_names = cached_probe(method);
+    if (accepted_names.is_none()) return kwargs;
     py::dict accepted;
     for (auto item : kwargs)
-        if (contains(parameters, item.first)) accepted[item.first] = item.second;
+        if (contains(accepted_names, item.first)) accepted[item.first] = item.second;
     return accepted;
 }
 
@@ -188,12 +229,78 @@ py::object get_submission_token() {
     }
 }
 
+// One HTTP connection pool per service origin and time-out, shared by the
+// clients that every submission and poll still builds afresh (with the URL
+// and token read again): connections and the TLS context are reused, no
+// token is kept. The client sends the whole path; the pool adds the origin.
+// Closing a client leaves the pool open; the pools close with the process.
+py::object shared_transport_class() {
+    static PyObject* cls = nullptr;
+    if (cls) return borrow(cls);
+    py::dict ns;
+    ns["__module__"] = module_obj().attr("__name__");
+    ns["__qualname__"] = "_SharedSignalTransport";
+    ns["__doc__"] = "A connection pool to one signal service origin, shared by the per-request clients.";
+    ns["__init__"] = method_object(
+        "__init__",
+        [](py::object self, py::object origin, py::object timeout, py::object verify) {
+            self.attr("_origin") = origin;
+            self.attr("_client") = py::module_::import("httpx").attr("Client")("timeout"_a = timeout, "verify"_a = verify);
+        },
+        py::arg("origin"), py::arg("timeout"), py::arg("verify"));
+    auto send = [](py::object self, const char* method, py::object target, py::object json, py::object headers) {
+        py::object url = steal(PyNumber_Add(self.attr("_origin").ptr(), target.ptr()));
+        py::object client = self.attr("_client");
+        if (json.is_none()) return client.attr("request")(method, url, "headers"_a = headers);
+        return client.attr("request")(method, url, "json"_a = json, "headers"_a = headers);
+    };
+    ns["post"] = method_object(
+        "post", [send](py::object self, py::object target, py::object json, py::object headers) {
+            return send(self, "POST", target, json, headers);
+        },
+        py::arg("url"), py::arg("json") = py::none(), py::arg("headers") = py::none());
+    ns["get"] = method_object(
+        "get", [send](py::object self, py::object target, py::object headers) {
+            return send(self, "GET", target, py::none(), headers);
+        },
+        py::arg("url"), py::arg("headers") = py::none());
+    ns["request"] = method_object(
+        "request",
+        [send](py::object self, py::object method, py::object target, py::object json, py::object headers) {
+            return send(self, py::str(method).cast<std::string>().c_str(), target, json, headers);
+        },
+        py::arg("method"), py::arg("url"), py::arg("json") = py::none(), py::arg("headers") = py::none());
+    ns["close"] = method_object("close", [](py::object) {});
+    py::module_ m = module_obj();
+    cls = make_class(m, "_SharedSignalTransport", py::make_tuple(builtins().attr("object")), ns).release().ptr();
+    return borrow(cls);
+}
+
+py::object shared_signal_transport(py::object url, py::object timeout) {
+    py::object parsed = py::module_::import("httpx").attr("URL")(url);
+    py::object scheme = parsed.attr("scheme");
+    py::str origin = join_str({str_of(scheme), py::str("://"), str_of(parsed.attr("netloc").attr("decode")("ascii"))});
+    // Plain HTTP passed the client's transport rule only to a loopback host; no TLS there.
+    const bool verify = !str_eq(scheme, "http");
+    py::object pools = global("_SIGNAL_TRANSPORTS");
+    py::tuple key = py::make_tuple(origin, timeout, verify);
+    LockHold hold(global("_SIGNAL_TRANSPORTS_LOCK"));
+    PyObject* found = PyDict_GetItemWithError(pools.ptr(), key.ptr());
+    if (found) return borrow(found);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object pool = shared_transport_class()(origin, timeout, py::bool_(verify));
+    pools[key] = pool;
+    return pool;
+}
+
 py::object build_signal_service_client(py::object timeout) {
     py::object client_cls = py::module_::import("tallowmere.submit").attr("SignalServiceClient");
     py::object url = global("_resolve_signal_service_url")();
     if (!truthy(url)) raise(PyExc_ConnectionError, "No submission server configured");
     py::object token = global("_get_submission_token")();
-    return client_cls(url, token, "timeout"_a = timeout);
+    py::object transport = py::none();
+    if (is_str(url)) transport = shared_signal_transport(url, timeout);
+    return client_cls(url, token, "timeout"_a = timeout, "transport"_a = transport);
 }
 
 }  // namespace
@@ -222,7 +329,10 @@ void register_runtime(py::module_& m) {
     m.def("_submission_auth_obj", &submission_auth_obj, "The authentication object submissions use, or None.");
     m.def("_get_submission_token", &get_submission_token, "The bearer token of the current login.");
     m.def("_build_signal_service_client", &build_signal_service_client, py::arg("timeout") = 30.0,
-          "A new SignalServiceClient with a freshly read URL and token.");
+          "A new SignalServiceClient with a freshly read URL and token, over the shared connection pool.");
+    m.attr("_SIGNAL_TRANSPORTS") = py::dict();
+    m.attr("_SIGNATURE_PROBES") = py::module_::import("weakref").attr("WeakKeyDictionary")();
+    m.attr("_SIGNAL_TRANSPORTS_LOCK") = py::module_::import("threading").attr("Lock")();
 }
 
 }  // namespace tmn::blueprints::found
