@@ -4,8 +4,10 @@ Each run is the real command (stand-in child, registration, sync, search,
 final poll, summary) in a fresh data directory, with the job pinned to the
 first J cores of --cores and the platform stand-in re-pinned to a core of
 its own (the signal service is not part of the search's work). The figure
-of a run is the summary's "evaluated" count over its "searched" time; the
-summary must also show every evaluation recorded in the ledger once.
+of a run is the evaluated count of its last progress line over that line's
+elapsed time (the summary's "searched" time also holds the stop, during
+which submissions still queued are sent); the summary must show every
+evaluation recorded in the ledger once.
 
 Runs of every (tree, jobs) pair are interleaved, round by round; the
 report gives medians, the scaling of each tree against its own one-worker
@@ -30,7 +32,7 @@ import tempfile
 import threading
 
 EVALUATED = re.compile(r"^\s+evaluated\s+(\d+) \((\d+) recorded in the ledger\)", re.M)
-SEARCHED = re.compile(r"^\s+searched\s+([0-9.]+) s", re.M)
+PROGRESS = re.compile(r"^\s+\[\s*([0-9.]+)s\] evaluated (\d+) ", re.M)
 STANDIN_PID = re.compile(r"stand-in pid (\d+)")
 
 
@@ -65,14 +67,15 @@ def run_once(tree: str, jobs: int, cores: list, standin_core: int, seconds: floa
     reader.join()
     text = "".join(lines)
     try:
-        ev, searched = EVALUATED.search(text), SEARCHED.search(text)
-        if proc.returncode != 0 or not ev or not searched:
+        ev, progress = EVALUATED.search(text), PROGRESS.findall(text)
+        if proc.returncode != 0 or not ev or not progress:
             raise RuntimeError(f"run failed (exit {proc.returncode}):\n{text[-3000:]}")
         evaluated, recorded = int(ev.group(1)), int(ev.group(2))
+        elapsed, counted = float(progress[-1][0]), int(progress[-1][1])
         with sqlite3.connect(os.path.join(data_dir, "tracking.db")) as db:
             subs, distinct = db.execute("SELECT COUNT(*), COUNT(DISTINCT submission_id) FROM submission_status"
                                         ).fetchone()
-        return {"rate": evaluated / float(searched.group(1)), "evaluated": evaluated, "recorded": recorded,
+        return {"rate": counted / elapsed, "evaluated": evaluated, "recorded": recorded,
                 "duplicates": subs - distinct}
     finally:
         shutil.rmtree(data_dir, ignore_errors=True)
