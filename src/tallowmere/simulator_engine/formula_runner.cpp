@@ -505,7 +505,7 @@ py::object Evaluator::run() {
     py::module_ m = py::reinterpret_borrow<py::module_>(H.module);
     // 0. Node paths are identities, so a graph that shares subgraphs is
     // evaluated as the tree it expands to: measure that before any work.
-    refuse_oversized_graph(graph);
+    const GcPause gc_pause(refuse_oversized_graph(graph) >= kGcPauseNodes);
     if (!function_states.is_none() && !PyDict_Check(function_states.ptr()) &&
         !tmn::is_instance(function_states, py::module_::import("collections.abc").attr("Mapping")))
         tmn::raise(PyExc_TypeError, "function_states must be a mapping of state keys to saved states; got " +
