@@ -12,6 +12,7 @@
 
 #include "py/collection_bind.hpp"
 #include "py/pyobj.hpp"
+#include "py/rotation_lane.hpp"
 #include "py/step_lock.hpp"
 
 namespace py = pybind11;
@@ -66,6 +67,29 @@ py::object median_reference(py::object self, py::args matrices) {
 }
 
 // ------------------------------------------------ module-level functions
+
+
+// ------------------------------------------------------- native lane
+
+// The factory-made classes' compute, natively (collection_bind.hpp).
+PyMethodDef g_made_compute = TMN_FASTCALL_DEF("compute", cb::made_compute<&compute_inner_2>,
+                                              "compute(args, nan_masks, combined_nan_mask, output_buf, N)");
+
+// Kernel lane: the values and the group ids of the row, the kind fixed.
+int lane_kernel(void* data, const double* const* in, const uint8_t* const*, const uint8_t*, double* out,
+                Py_ssize_t n) {
+    coll::ratio_groups(in[0], in[1], out, n, static_cast<int>(reinterpret_cast<intptr_t>(data)), cb::workspace());
+    return 0;
+}
+
+int lane_bind(PyObject* instance, Py_ssize_t nargs, Py_ssize_t, tmn::BoundKernel* out) {
+    const int which = cb::made_which(instance);
+    if (nargs != 2 || which < 0) return 0;
+    out->data = reinterpret_cast<void*>(static_cast<intptr_t>(which));
+    out->step = &lane_kernel;
+    out->cost = 8.0;
+    return 1;
+}
 
 }  // namespace
 
@@ -133,5 +157,6 @@ PYBIND11_MODULE(ratio, m) {
         {"CollectionSumBySideRatio", "collection_sum_by_side_ratio", coll::SumBySide},
         {"CollectionMeanBySideRatio", "collection_mean_by_side_ratio", coll::MeanBySide},
     };
-    cb::make_classes(m, "_make_collection_ratio_rotation", made);
+    cb::make_classes(m, "_make_collection_ratio_rotation", made, &g_made_compute);
+    if (tmn::register_lane_kernel(&g_made_compute, &lane_bind) != 0) throw py::error_already_set();
 }
