@@ -190,3 +190,26 @@ def test_a_head_near_the_integer_limit_takes_the_ordinary_step():
     ctx = fr.EvaluationContext((np.zeros((3, 4)),), {"close": 0})
     ctx.roster_veil = np.ones((3, 4), np.uint8)
     assert not _kernel_lane_eligible(op, ctx, 1, 4)
+
+
+@pytest.mark.parametrize("cls", ["ratio.CollectionMeanRatio", "ratio.CollectionMinMaxRatio",
+                                 "spread.CollectionMinDelta", "spread.CollectionMedianDelta"])
+def test_factory_made_collection_classes_take_the_kernel_lane(cls):
+    from tallowmere.functions.rotations.collection import ratio, spread  # noqa: F401
+
+    module, name = cls.split(".")
+    op_cls = getattr({"ratio": ratio, "spread": spread}[module], name)
+    x, universe = panel(T=30)
+    groups = np.tile(np.arange(x.shape[1]) % 3, (x.shape[0], 1)).astype(np.float64)
+    groups[::5, 2] = np.nan
+    reg = TestRegistry([Entry("op", "rotation", lambda **p: op_cls(N_alloc=x.shape[1]))])
+    graph = rot("op", feat("close"), feat("group"))
+    out = []
+    for lane in (True, False):
+        ctx = fr.EvaluationContext((x, groups), {"close": 0, "group": 1}, universe=universe, registry=reg)
+        ctx._native_rotation_lane = lane
+        out.append(np.asarray(fr.evaluate(graph, ctx).weights).tobytes())
+    assert out[0] == out[1]
+    ctx = fr.EvaluationContext((x,), {"close": 0})
+    ctx.roster_veil = np.ones(x.shape, np.uint8)
+    assert _kernel_lane_eligible(op_cls(N_alloc=x.shape[1]), ctx, 2, x.shape[1])
