@@ -232,8 +232,115 @@ py::object get_submission_token() {
 // One HTTP connection pool per service origin and time-out, shared by the
 // clients that every submission and poll still builds afresh (with the URL
 // and token read again): connections and the TLS context are reused, no
-// token is kept. The client sends the whole path; the pool adds the origin.
-// Closing a client leaves the pool open; the pools close with the process.
+// token is kept. Each thread keeps one connection of the pool (the standard
+// library's HTTP connection, far cheaper per request than a general client);
+// a kept connection the server has closed meanwhile is replaced before it is
+// used. A request's body is the JSON text the library client would send.
+// Failures are the library client's transport errors, so the signal client
+// turns them into its transport-failure results. Closing a client leaves
+// the pool open; the pools close with the process.
+struct TransportLib {
+    py::object http_client, json_dumps, select, httpx, threading, namespace_;
+};
+TransportLib& transport_lib() {
+    static TransportLib* l = nullptr;
+    if (!l) {
+        l = new TransportLib{py::module_::import("http.client"), py::module_::import("json").attr("dumps"),
+                             py::module_::import("select").attr("select"), py::module_::import("httpx"),
+                             py::module_::import("threading"), py::module_::import("types").attr("SimpleNamespace")};
+    }
+    return *l;
+}
+
+py::object transport_connection(py::object self) {
+    TransportLib& l = transport_lib();
+    py::object local = self.attr("_local");
+    py::object conn = attr_or_none(local, "conn");
+    if (!conn.is_none()) {
+        // Readable while idle means closed (or garbage): not reused.
+        py::object sock = attr_or_none(conn, "sock");
+        bool stale = sock.is_none();
+        if (!stale) {
+            try {
+                py::object ready = l.select(py::make_tuple(sock), py::tuple(), py::tuple(), 0);
+                stale = truthy(ready[py::int_(0)]);
+            } catch (py::error_already_set& e) {
+                if (!(e.matches(PyExc_OSError) || e.matches(PyExc_ValueError))) throw;
+                stale = true;  // a socket closed under the connection
+            }
+        }
+        if (!stale) return conn;
+        conn.attr("close")();
+    }
+    py::object timeout = self.attr("_timeout");
+    if (truthy(self.attr("_https")))
+        conn = l.http_client.attr("HTTPSConnection")(self.attr("_host"), self.attr("_port"), "timeout"_a = timeout,
+                                                      "context"_a = self.attr("_context"));
+    else
+        conn = l.http_client.attr("HTTPConnection")(self.attr("_host"), self.attr("_port"), "timeout"_a = timeout);
+    local.attr("conn") = conn;
+    return conn;
+}
+
+void drop_connection(py::object self) {
+    py::object local = self.attr("_local");
+    py::object conn = attr_or_none(local, "conn");
+    local.attr("conn") = py::none();
+    if (!conn.is_none()) {
+        try {
+            conn.attr("close")();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    }
+}
+
+// The library client's error for a failed exchange (its transport errors).
+[[noreturn]] void transport_error(py::error_already_set& e) {
+    TransportLib& l = transport_lib();
+    py::object err = e.value();
+    py::object cls = l.httpx.attr("ConnectError");
+    if (e.matches(PyExc_TimeoutError)) cls = l.httpx.attr("ReadTimeout");
+    else if (e.matches(l.http_client.attr("HTTPException"))) cls = l.httpx.attr("RemoteProtocolError");
+    py::str text = str_of(err);
+    raise_instance_from(cls(truthy(text) ? py::object(text) : py::object(py::type::handle_of(err).attr("__name__"))), err);
+}
+
+py::object transport_send(py::object self, py::str method, py::object target, py::object json, py::object headers) {
+    py::object proxied = self.attr("_client");
+    if (!proxied.is_none()) {
+        py::object url = steal(PyNumber_Add(self.attr("_origin").ptr(), target.ptr()));
+        if (json.is_none()) return proxied.attr("request")(method, url, "headers"_a = headers);
+        return proxied.attr("request")(method, url, "json"_a = json, "headers"_a = headers);
+    }
+    TransportLib& l = transport_lib();
+    py::dict hdrs;
+    if (!headers.is_none()) hdrs = py::dict(headers);
+    py::object body = py::none();
+    if (!json.is_none()) {
+        body = l.json_dumps(json, "ensure_ascii"_a = false, "separators"_a = py::make_tuple(",", ":"),
+                            "allow_nan"_a = false).attr("encode")("utf-8");
+        hdrs["Content-Type"] = "application/json";
+    }
+    py::object conn = transport_connection(self);
+    try {
+        conn.attr("request")(method, target, "body"_a = body, "headers"_a = hdrs);
+        py::object response = conn.attr("getresponse")();
+        py::object content = response.attr("read")();
+        py::object status = response.attr("status");
+        if (truthy(response.attr("will_close"))) drop_connection(self);
+        py::dict ns;
+        ns["status_code"] = status;
+        ns["content"] = content;
+        ns["headers"] = response.attr("headers");
+        return l.namespace_(**ns);
+    } catch (py::error_already_set& e) {
+        if (!(e.matches(PyExc_OSError) || e.matches(l.http_client.attr("HTTPException")))) throw;
+        drop_connection(self);
+        transport_error(e);
+    }
+}
+
 py::object shared_transport_class() {
     static PyObject* cls = nullptr;
     if (cls) return borrow(cls);
@@ -243,31 +350,38 @@ py::object shared_transport_class() {
     ns["__doc__"] = "A connection pool to one signal service origin, shared by the per-request clients.";
     ns["__init__"] = method_object(
         "__init__",
-        [](py::object self, py::object origin, py::object timeout, py::object verify) {
-            self.attr("_origin") = origin;
-            self.attr("_client") = py::module_::import("httpx").attr("Client")("timeout"_a = timeout, "verify"_a = verify);
+        [](py::object self, py::object scheme, py::object host, py::object port, py::object timeout,
+           py::object proxied_origin) {
+            TransportLib& l = transport_lib();
+            const bool https = str_eq(scheme, "https");
+            self.attr("_https") = py::bool_(https);
+            self.attr("_host") = host;
+            self.attr("_port") = port;
+            self.attr("_timeout") = timeout;
+            self.attr("_local") = l.threading.attr("local")();
+            // The library client's trust: its certificate store, or the one the environment names.
+            self.attr("_context") = https ? py::object(l.httpx.attr("create_ssl_context")()) : py::object(py::none());
+            self.attr("_origin") = proxied_origin;
+            // Through a proxy the environment names, the library client carries the requests.
+            self.attr("_client") = proxied_origin.is_none()
+                                       ? py::object(py::none())
+                                       : py::object(l.httpx.attr("Client")("timeout"_a = timeout, "verify"_a = https));
         },
-        py::arg("origin"), py::arg("timeout"), py::arg("verify"));
-    auto send = [](py::object self, const char* method, py::object target, py::object json, py::object headers) {
-        py::object url = steal(PyNumber_Add(self.attr("_origin").ptr(), target.ptr()));
-        py::object client = self.attr("_client");
-        if (json.is_none()) return client.attr("request")(method, url, "headers"_a = headers);
-        return client.attr("request")(method, url, "json"_a = json, "headers"_a = headers);
-    };
+        py::arg("scheme"), py::arg("host"), py::arg("port"), py::arg("timeout"), py::arg("proxied_origin"));
     ns["post"] = method_object(
-        "post", [send](py::object self, py::object target, py::object json, py::object headers) {
-            return send(self, "POST", target, json, headers);
+        "post", [](py::object self, py::object target, py::object json, py::object headers) {
+            return transport_send(self, py::str("POST"), target, json, headers);
         },
         py::arg("url"), py::arg("json") = py::none(), py::arg("headers") = py::none());
     ns["get"] = method_object(
-        "get", [send](py::object self, py::object target, py::object headers) {
-            return send(self, "GET", target, py::none(), headers);
+        "get", [](py::object self, py::object target, py::object headers) {
+            return transport_send(self, py::str("GET"), target, py::none(), headers);
         },
         py::arg("url"), py::arg("headers") = py::none());
     ns["request"] = method_object(
         "request",
-        [send](py::object self, py::object method, py::object target, py::object json, py::object headers) {
-            return send(self, py::str(method).cast<std::string>().c_str(), target, json, headers);
+        [](py::object self, py::object method, py::object target, py::object json, py::object headers) {
+            return transport_send(self, str_of(method), target, json, headers);
         },
         py::arg("method"), py::arg("url"), py::arg("json") = py::none(), py::arg("headers") = py::none());
     ns["close"] = method_object("close", [](py::object) {});
@@ -276,20 +390,38 @@ py::object shared_transport_class() {
     return borrow(cls);
 }
 
+// The origin when the environment sends its requests through a proxy, else None.
+py::object proxied_origin(py::object parsed) {
+    py::object request = py::module_::import("urllib.request");
+    py::object scheme = parsed.attr("scheme");
+    py::object proxies = request.attr("getproxies")();
+    if (!truthy(proxies.attr("get")(scheme)) && !truthy(proxies.attr("get")("all"))) return py::none();
+    if (truthy(request.attr("proxy_bypass")(parsed.attr("host")))) return py::none();
+    return join_str({str_of(scheme), py::str("://"), str_of(parsed.attr("netloc").attr("decode")("ascii"))});
+}
+
 py::object shared_signal_transport(py::object url, py::object timeout) {
+    // The pool for a URL already seen, without parsing it again.
+    py::object by_url = global("_SIGNAL_TRANSPORTS_BY_URL");
+    py::tuple url_key = py::make_tuple(url, timeout);
+    {
+        PyObject* seen = PyDict_GetItemWithError(by_url.ptr(), url_key.ptr());
+        if (seen) return borrow(seen);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
     py::object parsed = py::module_::import("httpx").attr("URL")(url);
     py::object scheme = parsed.attr("scheme");
-    py::str origin = join_str({str_of(scheme), py::str("://"), str_of(parsed.attr("netloc").attr("decode")("ascii"))});
-    // Plain HTTP passed the client's transport rule only to a loopback host; no TLS there.
-    const bool verify = !str_eq(scheme, "http");
+    py::object host = parsed.attr("host");
+    py::object port = parsed.attr("port");
+    if (port.is_none()) port = py::int_(str_eq(scheme, "https") ? 443 : 80);
     py::object pools = global("_SIGNAL_TRANSPORTS");
-    py::tuple key = py::make_tuple(origin, timeout, verify);
+    py::tuple key = py::make_tuple(scheme, host, port, timeout);
     LockHold hold(global("_SIGNAL_TRANSPORTS_LOCK"));
     PyObject* found = PyDict_GetItemWithError(pools.ptr(), key.ptr());
-    if (found) return borrow(found);
     if (PyErr_Occurred()) throw py::error_already_set();
-    py::object pool = shared_transport_class()(origin, timeout, py::bool_(verify));
+    py::object pool = found ? borrow(found) : shared_transport_class()(scheme, host, port, timeout, proxied_origin(parsed));
     pools[key] = pool;
+    by_url[url_key] = pool;
     return pool;
 }
 
@@ -331,6 +463,7 @@ void register_runtime(py::module_& m) {
     m.def("_build_signal_service_client", &build_signal_service_client, py::arg("timeout") = 30.0,
           "A new SignalServiceClient with a freshly read URL and token, over the shared connection pool.");
     m.attr("_SIGNAL_TRANSPORTS") = py::dict();
+    m.attr("_SIGNAL_TRANSPORTS_BY_URL") = py::dict();
     m.attr("_SIGNATURE_PROBES") = py::module_::import("weakref").attr("WeakKeyDictionary")();
     m.attr("_SIGNAL_TRANSPORTS_LOCK") = py::module_::import("threading").attr("Lock")();
 }
