@@ -724,6 +724,10 @@ tmn::KernelBinder binder_of(PyObject* member) {
     return nullptr;
 }
 
+// Weighted entries from which a kernel step gives the interpreter lock up;
+// the benchmark of the crossing sets it (`_kernel_nogil_entries`).
+double g_kernel_nogil_entries = tmn::kKernelNoGilEntries;
+
 struct KernelLane {
     py::object instance, lock_ref, name, veil, out, ex;
     tmn::StepLockObject* lock = nullptr;
@@ -870,7 +874,7 @@ PyObject* kernel_open(PyObject* instance, PyObject* context, Py_ssize_t nargs, P
             l.mask_ptrs.resize(static_cast<size_t>(nargs));
             for (Py_ssize_t k = 0; k < nargs; ++k) l.mask_ptrs[k] = l.masks.data() + k * n;
         }
-        l.nogil = static_cast<double>(n) * l.k.cost >= tmn::kKernelNoGilEntries;
+        l.nogil = static_cast<double>(n) * l.k.cost >= g_kernel_nogil_entries;
         PyObject* o = g_kernel_lane_type->tp_alloc(g_kernel_lane_type, 0);
         if (!o) throw py::error_already_set();
         reinterpret_cast<KernelLaneObject*>(o)->lane = lane.release();
@@ -1112,5 +1116,15 @@ PYBIND11_MODULE(_boilerplate, m) {
         "Whether the evaluator steps this instance in its kernel lane for rows of N entries with nargs "
         "data inputs and this context: a registered native kernel whose every lookup is resolved once "
         "per evaluation.");
+    m.def(
+        "_kernel_nogil_entries",
+        [](py::object entries) {
+            const double before = g_kernel_nogil_entries;
+            if (!entries.is_none()) g_kernel_nogil_entries = entries.cast<double>();
+            return before;
+        },
+        py::arg("entries") = py::none(),
+        "The weighted row entries from which a kernel-lane step runs without the interpreter lock (for "
+        "lanes opened afterwards); sets it when given, returns the value before.");
 
 }
