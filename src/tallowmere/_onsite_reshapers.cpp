@@ -144,26 +144,16 @@ py::object demean_call(PyObject* const* a, Py_ssize_t nargs, PyObject* kwnames) 
     return row;
 }
 
-// The gross a resize scales to: `scaledsize` of its keywords when given (and
-// not None), else 1 (unscaled, the plain division).
-bool resize_gross(py::handle kwargs, double* gross) {
-    if (!PyDict_Check(kwargs.ptr())) return false;
-    py::object v = tmn::dict_get(kwargs, "scaledsize");
-    if (v.is_none()) return false;
-    *gross = as_double(py_float(v));
-    return true;
-}
-
+// Always to unit gross exposure: the keywords (the catalog passes
+// `scaledsize`) are kept and read by nothing, as on the platform.
 py::object resize_call(PyObject* const* a, Py_ssize_t nargs, PyObject* kwnames) {
     py::object row = weights_arg(a, nargs, kwnames);
-    double gross = 1.0;
-    const bool scaled = resize_gross(steal(PyObject_GetAttrString(a[0], "kwargs")), &gross);
     double* p = f64(row);
     const npy_intp n = size_of(row);
     {
         py::gil_scoped_release nogil;
         std::vector<double> scratch(static_cast<std::size_t>(n));
-        xf::resize_row(p, n, scaled, gross, scratch.data());
+        xf::resize_row(p, n, scratch.data());
     }
     return row;
 }
@@ -310,12 +300,6 @@ void clip_init(py::object self, py::object max_limit, py::kwargs /*ignored*/) {
     self.attr("max_limit") = py_float(max_limit);
 }
 
-void resize_init(py::object self, py::kwargs kwargs) {
-    double gross = 1.0;
-    resize_gross(kwargs, &gross);  // a scaledsize that is no number fails here, not on the first row
-    keep_kwargs(self, kwargs);
-}
-
 void top_bucket_init(py::object self, py::object top_bucket_weight, py::object bucket_count,
                      py::object tail_shape, py::object tail_decay, py::kwargs /*ignored*/) {
     self.attr("target_bucket_gross") = bucket_target_gross(top_bucket_weight, bucket_count, tail_decay, tail_shape);
@@ -338,8 +322,8 @@ constexpr const char* kModuleDoc =
     "Weight transforms of the local transform pipeline.\n\n"
     "LatitudinalRank, LatitudinalClipTransform, LatitudinalDemean and LatitudinalResize take one\n"
     "weight row; NaN marks a slot without weight and stays NaN, infinities are valid weights.\n"
-    "LatitudinalResize scales to unit gross exposure, or to the gross given as its `scaledsize`\n"
-    "keyword. PushWeightsTopBucket takes the weight row and the liquidity row of the same step and\n"
+    "LatitudinalResize scales to unit gross exposure; its keywords are kept in `kwargs` and change\n"
+    "nothing. PushWeightsTopBucket takes the weight row and the liquidity row of the same step and\n"
     "returns 0.0 for every slot it does not bucket, NaN weights included; with bucket_count 1 its\n"
     "result's gross exposure is top_bucket_weight, not 1. Every transform returns a new float64\n"
     "array and keeps no state (get_state() is None).";
@@ -390,7 +374,7 @@ PYBIND11_MODULE(_onsite_reshapers, m) {
     transform_class(m, "LatitudinalClipTransform", base,
                     tmn::method_object("__init__", &clip_init, py::arg("max_limit") = 0.01), &g_clip_call);
     transform_class(m, "LatitudinalDemean", base, tmn::method_object("__init__", &keep_kwargs), &g_demean_call);
-    transform_class(m, "LatitudinalResize", base, tmn::method_object("__init__", &resize_init), &g_resize_call);
+    transform_class(m, "LatitudinalResize", base, tmn::method_object("__init__", &keep_kwargs), &g_resize_call);
     transform_class(m, "PushWeightsTopBucket", base,
                     tmn::method_object("__init__", &top_bucket_init, py::arg("top_bucket_weight") = 0.6,
                                        py::arg("bucket_count") = 5, py::arg("tail_shape") = "exponential",

@@ -98,7 +98,7 @@ def test_strategy_row_and_cross_pool_check(ledger):
     (leaf("x"), 1, [], ["x"]),
     ({"type": "rotation", "node": "r"}, 1, ["r"], []),
     (rot("a", leaf("x"), rot("b", leaf("y"))), 3, ["a", "b"], ["x", "y"]),
-    ({"root": rot("a", rot("a", leaf("x")))}, 3, ["a", "a"], ["x"]),
+    ({"root": rot("a", rot("a", leaf("x")))}, 1, [], []),          # no "root" key is read
     ({"type": "filtration", "node": "filtration", "children": [
         {"type": "filtration", "node": "and_", "children": [
             {"type": "filtration", "node": "gt", "children": [{"type": "string", "node": "sharpe"},
@@ -112,11 +112,15 @@ def test_depth_and_names(graph, depth, functions, features):
     assert ql._extract_names(graph, "feature") == features
 
 
-def test_wrapped_graph_is_stored_as_given(ledger):
+def test_wrapped_graph_is_stored_as_given_and_not_unwrapped(ledger):
     eid = record_signal(ledger, graph={"root": GRAPH}, function_families=FAMILIES)
     (r,) = rows(ledger, "SELECT graph_json, tree_depth, rotation_families_json FROM signal_evaluations")
-    assert r == (json.dumps({"root": GRAPH}), 3, '["longitudinal", "latitudinal"]')
-    assert rows(ledger, "SELECT COUNT(*) FROM signal_function_usage WHERE eval_id=?", (eid,)) == [(2,)]
+    assert r == (json.dumps({"root": GRAPH}), 1, "[]")
+    for table in ("signal_function_usage", "signal_feature_usage"):
+        assert rows(ledger, f"SELECT COUNT(*) FROM {table} WHERE eval_id=?", (eid,)) == [(0,)]
+    plain = record_signal(ledger, graph=GRAPH, function_families=FAMILIES)
+    assert rows(ledger, "SELECT tree_depth, rotation_families_json FROM signal_evaluations WHERE eval_id=?",
+                (plain,)) == [(3, '["longitudinal", "latitudinal"]')]
 
 
 def test_rotation_families_and_failure_detail_helpers():

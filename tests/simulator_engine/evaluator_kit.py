@@ -231,3 +231,32 @@ def filt(name, *children):
     return {"type": "filtration", "node": name, "children": list(children)}
 
 
+
+
+# ----------------------------------------------------------------- warm-up rows
+
+def rows_seen(states):
+    """The largest "count" among saved states, as the evaluator reads the
+    rows restored instances have consumed (0 without one)."""
+    seen = 0
+    for st in (states or {}).values():
+        data = getattr(st, "state_data", st)
+        if data:
+            try:
+                seen = max(seen, int(data.get("count", 0)))
+            except (TypeError, ValueError):
+                pass
+    return seen
+
+
+def batched_weights(whole, edges, warm, carried):
+    """What an evaluation split at `edges` gives: the whole run's weights,
+    with each later batch blanking its first `warm` rows less what its
+    restored states report (`carried[k]` are the states batch k starts from)."""
+    want = np.array(whole, dtype=float, copy=True)
+    for k, (a, b) in enumerate(zip(edges, edges[1:])):
+        if k == 0:
+            continue
+        blank = max(0, warm - rows_seen(carried[k]))
+        want[a:a + min(blank, b - a)] = np.nan
+    return want

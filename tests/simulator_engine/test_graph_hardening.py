@@ -121,6 +121,40 @@ def test_a_graph_that_expands_past_the_bound_is_refused_at_once(call, exc, subje
     assert "_node_identities" not in g and "_collect_nodes_cache" not in g
 
 
+def self_containing():
+    node = rot("neg", feat("close"))
+    node["children"].append(node)
+    return node
+
+
+WALKS = [
+    (lambda g: fr.evaluate(g, fr.EvaluationContext([np.zeros((3, 2))], {"close": 0})), EvaluationError, "Graph"),
+    (fr.generate_node_identities, EvaluationError, "Graph"),
+    (lambda g: inspector().validate(g, ET.SIGNAL), di.GraphStructureError, "Graph"),
+    (kf.coerce_graph, kf.SchemaError, "FunctionGraphNode payload"),
+]
+
+
+@pytest.mark.parametrize("call, exc, subject", WALKS)
+def test_the_bound_applies_beside_a_node_that_contains_itself(call, exc, subject):
+    g = rot("add", doubled(20), self_containing())
+    with pytest.raises(exc) as info:
+        call(g)
+    assert str(info.value) == (f"{subject} has 2097154 nodes counting shared subgraphs at each use; "
+                               f"at most {MAX} are allowed")
+
+
+@pytest.mark.parametrize("call, exc, subject", WALKS)
+def test_a_graph_that_contains_itself_is_refused_before_any_walk(call, exc, subject):
+    # a walk would take the shared subgraph at every turn of the cycle
+    loop = rot("add", doubled(18), feat("close"))
+    loop["children"][1] = rot("neg", loop)
+    with pytest.raises(exc) as info:
+        call(rot("neg", loop))
+    assert str(info.value) == f"{subject} must not contain itself"
+    assert "_node_identities" not in loop
+
+
 def test_an_astronomically_shared_graph_is_named_without_overflow():
     with pytest.raises(EvaluationError, match="^Graph has more than 18446744073709551614 nodes"):
         fr.generate_node_identities(doubled(70))

@@ -13,6 +13,7 @@ import pytest
 from evaluator_kit import AddOp, Entry, NegOp, TestRegistry, feat, lit, rot
 from tallowmere.functions.rotations._boilerplate import RotationBase, _native_lane_eligible
 from tallowmere.functions.rotations.latitudinal import clip, moments
+from tallowmere.functions.rotations.numerical import transcendental
 from tallowmere.functions.rotations.longitudinal import (accumulators, change_tallies, decay_blend, deltas,
                                                          deques)
 from tallowmere.simulator_engine import formula_runner as fr
@@ -188,6 +189,7 @@ def test_a_context_without_a_usable_veil_fails_the_same_way():
     (decay_blend.LongitudinalEwmStdSpan(3, 4), True),
     (change_tallies.LongitudinalPctChangeMedian(3, 4), True),
     (moments.LatitudinalMean(N_alloc=4), True),
+    (transcendental.NumericalSqrt(N_alloc=4), True),   # a function-like native compute
     (EveryThirdRowFails(3, 4), True),           # a Python hook inside a native compute
     (PythonMean(3, 4), False),                  # compute written in Python
     (PythonCall(3, 4), False),                  # __call__ written in Python
@@ -223,3 +225,40 @@ def test_a_python_compute_gets_fresh_lists_and_masks_every_row():
     fr.evaluate(rot("keeper", feat("close"), lit("int", 2)), ctx)
     assert len({id(a) for a, _ in seen}) == len(seen) == 6
     assert len({id(m[0]) for _, m in seen}) == 6
+
+
+FRESH = """
+import sys, types
+import numpy as np
+from tallowmere.simulator_engine import formula_runner as fr
+
+class Neg:
+    _name = "neg"
+    arity = 1
+    stateful = False
+    min_periods = 0
+
+    def __call__(self, x, context=None):
+        return -np.asarray(x)
+
+class Registry:
+    def has(self, name): return name == "neg"
+    def get_entry(self, name):
+        return types.SimpleNamespace(name=name, function_type="rotation", stateful=False, family="",
+                                     param_schema=None, function_version=1)
+    def get_function_version(self, name): return 1
+    def has_state(self, name): return False
+    def has_factory(self, name): return False
+    def create_instance(self, name, **params): return Neg()
+
+assert "tallowmere.functions.rotations" not in sys.modules
+g = {"type": "rotation", "node": "neg", "children": [{"type": "feature", "node": "close"}]}
+out = fr.evaluate(g, fr.EvaluationContext([np.arange(6.0).reshape(3, 2)], {"close": 0}, registry=Registry()))
+print(np.asarray(out).tolist())
+"""
+
+
+def test_a_process_that_imported_only_the_evaluator_runs_its_own_operators(isolated):
+    proc = isolated(FRESH)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.strip() == "[[-0.0, -1.0], [-2.0, -3.0], [-4.0, -5.0]]"

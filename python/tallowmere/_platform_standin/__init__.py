@@ -8,9 +8,10 @@ from .fixture import (FEATURE_IDS, FixtureEra, FixtureFile, build_fixture_era, c
                       fixture_cycle_charter, next_fixture_era, platform_tag)
 from .server import StandinServer
 from .state import DEFAULT_INVITE_CODE, EraRecord, Fault, PlatformState, RequestRecord, Submission
+from .store import SubmissionStore
 
 __all__ = [
     "DEFAULT_INVITE_CODE", "EraRecord", "FEATURE_IDS", "Fault", "FixtureEra", "FixtureFile", "PlatformState",
-    "RequestRecord", "StandinServer", "Submission", "build_fixture_era", "changed_file_version", "create_app",
+    "RequestRecord", "StandinServer", "Submission", "SubmissionStore", "build_fixture_era", "changed_file_version", "create_app",
     "fixture_cycle_charter", "next_fixture_era", "platform_tag",
 ]

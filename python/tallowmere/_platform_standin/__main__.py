@@ -1,10 +1,13 @@
 """Serve a fixture era on loopback until interrupted.
 
     python -m tallowmere._platform_standin [--dir DIR] [--era-id 1] [--universe hltop100] [--T 400] [--N 20]
-                                           [--no-modules]
+                                           [--no-modules] [--submissions FILE]
 
 The era ships the local runtime's per-era modules (backtester and era data,
 tallowmere._runtime.runtime_module_sources()) unless --no-modules is given.
+
+With --submissions the signal service keeps its submissions in that SQLite
+file, so a stand-in started again over it answers for the earlier ones.
 
 Prints one JSON line with "api_url", "store_url", "ca_file", "invite_code",
 "era_id" and "dir", then serves until SIGINT or SIGTERM.
@@ -19,7 +22,7 @@ import sys
 import tempfile
 import threading
 
-from . import DEFAULT_INVITE_CODE, PlatformState, StandinServer, build_fixture_era
+from . import DEFAULT_INVITE_CODE, PlatformState, StandinServer, SubmissionStore, build_fixture_era
 
 
 def main(argv=None) -> int:
@@ -33,6 +36,8 @@ def main(argv=None) -> int:
     parser.add_argument("--invite-code", default=DEFAULT_INVITE_CODE)
     parser.add_argument("--no-modules", action="store_true",
                         help="publish the era without the per-era runtime modules")
+    parser.add_argument("--submissions", metavar="FILE",
+                        help="keep the signal service's submissions in this SQLite file across runs")
     args = parser.parse_args(argv)
     modules = None
     if not args.no_modules:
@@ -46,7 +51,8 @@ def main(argv=None) -> int:
         root = tmp.name
     fixture = build_fixture_era(root, era_id=args.era_id, universe=args.universe, T=args.T, N=args.N,
                                 modules=modules)
-    state = PlatformState(invite_codes=[args.invite_code])
+    store = SubmissionStore(args.submissions) if args.submissions else None
+    state = PlatformState(invite_codes=[args.invite_code], store=store)
     state.publish_era(fixture)
     done = threading.Event()
     for sig in (signal.SIGINT, signal.SIGTERM):
@@ -55,6 +61,8 @@ def main(argv=None) -> int:
         print(json.dumps({"api_url": server.api_url, "store_url": server.store_url, "ca_file": server.ca_file,
                           "invite_code": args.invite_code, "era_id": fixture.era_id, "dir": str(root)}), flush=True)
         done.wait()
+    if store is not None:
+        store.close()
     if tmp is not None:
         tmp.cleanup()
     return 0

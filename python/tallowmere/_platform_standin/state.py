@@ -105,7 +105,10 @@ class PlatformState:
 
     def __init__(self, *, invite_codes: Iterable[str] = (DEFAULT_INVITE_CODE,), token_ttl: float = 3600.0,
                  era_current_form: str = "flat", found_sharpe_min: float = 1.0,
-                 useful_mi_min: float = 0.05, status_steps: Iterable[str] = ("pending", "is_validating")) -> None:
+                 useful_mi_min: float = 0.05, status_steps: Iterable[str] = ("pending", "is_validating"),
+                 store: Any = None) -> None:
+        """`store`: a `SubmissionStore` that keeps the signal service's
+        submissions and idempotent answers across runs (none: memory only)."""
         self.lock = threading.RLock()
         self.eras: dict[int, EraRecord] = {}
         self.current_era_id: Optional[int] = None
@@ -119,8 +122,10 @@ class PlatformState:
         self.nonces: dict[str, tuple[str, float]] = {}
         self.tokens: dict[str, tuple[str, float]] = {}
         self.bans: dict[str, str] = {}
-        self.submissions: dict[str, Submission] = {}
-        self.idempotent_answers: dict[str, tuple[str, int, dict]] = {}
+        self.store = store
+        self.submissions: dict[str, Submission] = store.submissions(Submission) if store is not None else {}
+        self.idempotent_answers: dict[str, tuple[str, int, dict]] = (
+            store.idempotent_answers() if store is not None else {})
         self.key_log: list[dict] = []
         self.requests: list[RequestRecord] = []
         self.faults: list[Fault] = []

@@ -95,8 +95,8 @@ inline constexpr const char* kRotationLaneCapsule =
 inline constexpr double kKernelNoGilEntries = 16384.0;
 
 // The published entry points, or nullptr with an exception set. The module
-// is imported first: the capsule lookup walks package attributes, which
-// exist only once the packages are imported.
+// is imported first: the capsule lookup imports only the top package and
+// walks attributes from there, which a package not yet imported lacks.
 inline const RotationLaneApi* import_rotation_lane() {
     PyObject* mod = PyImport_ImportModule(kRotationLaneModule);
     if (!mod) return nullptr;

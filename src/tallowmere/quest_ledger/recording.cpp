@@ -85,16 +85,6 @@ void check_strategy_signal_pool_references(py::handle conn, py::handle strategy_
 
 // ------------------------------------------------------------------ graph walks
 
-// A graph handed over in its wrapped form ({"root": node}) is read from the node.
-py::object graph_root(py::handle graph) {
-    if (is_dict(graph) && PyDict_GET_SIZE(graph.ptr()) == 1) {
-        PyObject* node = PyDict_GetItemWithError(graph.ptr(), py::str("root").ptr());
-        if (node) return borrow(node);
-        if (PyErr_Occurred()) throw py::error_already_set();
-    }
-    return borrow(graph);
-}
-
 long compute_tree_depth(py::handle graph) {
     if (!truthy(graph)) return 0;
     RecursionGuard guard(" while computing a graph's depth");
@@ -250,10 +240,11 @@ py::object insert_evaluation(py::object self, const InsertArgs& a) {
 }
 
 PreparedRow prepare_evaluation(py::object self, const InsertArgs& a) {
-    py::object root = graph_root(a.graph);
-    long depth = compute_tree_depth(root);
-    py::list functions = extract_names(root, py::str("function"));
-    py::list features = extract_names(root, py::str("feature"));
+    // The graph is its root node's own mapping; no "root" key is read, as on
+    // the platform (a wrapped graph has depth 1 and no names).
+    long depth = compute_tree_depth(a.graph);
+    py::list functions = extract_names(a.graph, py::str("function"));
+    py::list features = extract_names(a.graph, py::str("feature"));
     py::list families = collect_rotation_families(functions, a.function_families);
     py::object meta_json = dumps(a.metaparameters);
     py::object pcs_json = a.per_column_stats.is_none() ? py::none() : dumps(a.per_column_stats);
@@ -481,13 +472,13 @@ void register_recording(py::module_& m, py::dict& ns) {
           },
           py::arg("conn"), py::arg("strategy_pool_id"), py::arg("signal_pool_id"), py::arg("referenced_signal_ids"),
           "Refuse a strategy whose referenced signals are not all of its signal pool.");
-    m.def("_compute_tree_depth", [](py::object g) { return compute_tree_depth(graph_root(g)); }, py::arg("graph"),
+    m.def("_compute_tree_depth", [](py::object g) { return compute_tree_depth(g); }, py::arg("graph"),
           "Compute the depth of an expression graph.");
     m.def("_collect_rotation_families", &collect_rotation_families, py::arg("functions"), py::arg("function_families"),
           "Build deduplicated list of rotation families from function names.");
     m.def("_failure_detail_for_storage", [](py::object v) { return failure_detail_for_storage(v); }, py::arg("value"),
           "The text stored for a failure detail, or None.");
-    m.def("_extract_names", [](py::object g, py::object t) { return extract_names(graph_root(g), t); },
+    m.def("_extract_names", [](py::object g, py::object t) { return extract_names(g, t); },
           py::arg("graph"), py::arg("node_type"), "Function or feature names of a graph, in pre-order.");
     m.def("_insert_usage_rows",
           [](py::object conn, py::object eval_id, py::object fns, py::object feats, py::object fn_table,

@@ -177,7 +177,6 @@ struct Evaluator {
         reduction_nodes;
     py::object bound_instances;
     py::set bound_paths;
-    py::set restored_paths;  // instances built from a non-empty saved state
     py::object precomputed_outputs, precomputed_nan_source;
     bool can_use_cache = false;
     py::dict filtration_cache;
@@ -384,7 +383,6 @@ struct Evaluator {
                     py::dict kw(config);
                     instance = py::getattr(context, "registry").attr("create_instance_from_state")(nval, record, **kw);
                     restored = true;
-                    restored_paths.add(pkey);
                 }
             }
             if (!restored) {
@@ -778,27 +776,16 @@ py::object Evaluator::run() {
         }
     }
 
-    // Warm-up rows still to blank after what restored instances have seen.
+    // Warm-up rows still to blank after what restored instances have seen:
+    // the largest "count" their states report.
     long long root_warmup = total_warmup;
-    // Instances whose states carry no row counter, with the rows they had
-    // consumed before this call (records.hpp, "consumed rows").
-    std::unordered_map<std::string, long long> uncounted;
     if (total_warmup > 0) {
         long long seen = 0;
         for (auto kv : func_instances) {
             py::object inst = borrow(kv.second.ptr());
             if (!truthy(getattr_(inst, H.k_stateful))) continue;
             try {
-                ConsumedRows c = consumed_rows(inst);
-                long long rows = c.rows;
-                if (!c.counted) {
-                    std::pair<uint64_t, uint64_t> key;
-                    long long shelved = 0;
-                    if (restored_paths.contains(kv.first) && state_digest(c.data, key) &&
-                        ShelvedRows::shelf().find(key, shelved))
-                        rows = shelved;
-                    uncounted[text(kv.first)] = rows;
-                }
+                const long long rows = tmn::clamp_ll(warmup_count_for_instance(inst));
                 if (rows > seen) seen = rows;
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_Exception)) throw;
@@ -1293,16 +1280,6 @@ py::object Evaluator::run() {
             try {
                 py::object st = inst.attr("get_state")();
                 states[state_keys.attr("get")(kv.first, kv.first)] = st;
-                // File the rows fed to an instance without a row counter,
-                // when it was stepped on every row of this call.
-                auto un = uncounted.find(text(kv.first));
-                if (un != uncounted.end()) {
-                    auto pi = index_of.find(un->first);
-                    std::pair<uint64_t, uint64_t> key;
-                    if (pi != index_of.end() && !plans[pi->second].precomputed &&
-                        state_digest(function_state_data(st), key))
-                        ShelvedRows::shelf().file(key, un->second + static_cast<long long>(T));
-                }
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 log_state_failure(inst, kv.first, e);

@@ -9,7 +9,6 @@ namespace {
 
 const char* const TRANSITION_REFUSAL = "Sync is in era transition mode — request_for_sync rejected";
 const char* const NOT_RUNNING = "Sync thread is not running. Call start() or acquire() first.";
-const char* const DATA_TREES[] = {"features", "roster_veils", "found_signals", "found_strategies", "useful_signals"};
 
 py::object thread(py::object target, py::tuple args = py::tuple(), py::object name = py::none()) {
     return lib().threading.attr("Thread")(py::arg("target") = target, py::arg("args") = args,

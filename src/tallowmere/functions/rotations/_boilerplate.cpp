@@ -571,6 +571,19 @@ PyObject* fresh_vectors(npy_intp n, int type_num, npy_intp len) {
     return l.release().ptr();
 }
 
+
+// What a native compute member is called through with the instance first:
+// an instance method's C function, or a native method descriptor itself (a
+// function-like object that binds like a function); nullptr for anything
+// else, Python functions included.
+PyObject* native_target(PyObject* member) {
+    if (PyInstanceMethod_Check(member)) {
+        PyObject* f = PyInstanceMethod_GET_FUNCTION(member);
+        return PyCFunction_Check(f) ? f : nullptr;
+    }
+    if (PyFunction_Check(member) || !PyType_HasFeature(Py_TYPE(member), Py_TPFLAGS_METHOD_DESCRIPTOR)) return nullptr;
+    return PyVectorcall_Function(member) ? member : nullptr;
+}
 struct LaneSource {
     LaneObject* lane;
     const double* const* rows;
@@ -614,8 +627,7 @@ struct LaneSource {
     // seen when the lane was opened; any other member is looked up.
     PyObject* call_compute(PyObject* const* args) const {
         PyObject* member = _PyType_Lookup(Py_TYPE(lane->instance), names.compute);
-        if (member == lane->compute)
-            return PyObject_Vectorcall(PyInstanceMethod_GET_FUNCTION(member), args, 6, nullptr);
+        if (member == lane->compute) return PyObject_Vectorcall(native_target(member), args, 6, nullptr);
         return PyObject_VectorcallMethod(names.compute, args, 6 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     }
     py::object finish(py::handle out, py::handle ex, npy_intp N) {
@@ -635,15 +647,15 @@ PyObject* lane_compute(PyObject* instance) {
     if (type->tp_getattro != PyObject_GenericGetAttr) return nullptr;
     if (_PyType_Lookup(type, names.call) != g_call_member) return nullptr;
     PyObject* compute = _PyType_Lookup(type, names.compute);
-    if (!compute || !PyInstanceMethod_Check(compute) || !PyCFunction_Check(PyInstanceMethod_GET_FUNCTION(compute)))
-        return nullptr;
+    PyObject* target = compute ? native_target(compute) : nullptr;
+    if (!target) return nullptr;
     PyObject* bound = PyObject_GetAttr(instance, names.compute);
     if (!bound) {
         PyErr_Clear();
         return nullptr;
     }
     const bool own = PyMethod_Check(bound) && PyMethod_GET_SELF(bound) == instance &&
-                     PyMethod_GET_FUNCTION(bound) == PyInstanceMethod_GET_FUNCTION(compute);
+                     PyMethod_GET_FUNCTION(bound) == target;
     Py_DECREF(bound);
     return own ? compute : nullptr;
 }

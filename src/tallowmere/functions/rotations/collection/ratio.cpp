@@ -119,6 +119,8 @@ PYBIND11_MODULE(ratio, m) {
 
     // The median ratios, first.
     py::dict ns = tmn::class_namespace(m);
+    ns["arity"] = 2;
+    ns["_which"] = static_cast<int>(coll::ValueMedian);
     ns["__init__"] = tmn::method_object("__init__", &median_init, py::arg("N_alloc") = py::none());
     ns["_ensure_scratch"] = cb::ensure_scratch_member<kMedianScratch>(
         "_ensure_scratch(N)\n--\n\nGrow the scratch arrays to N entries when they are shorter.");

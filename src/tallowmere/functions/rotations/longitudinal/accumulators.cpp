@@ -731,18 +731,14 @@ void validate_state(py::object self, py::dict staged) {
                 tmn::raise(PyExc_ValueError,
                            "State key 'valid_ring' flags slots beyond the filled count");
         }
-        // Flagged values are real numbers, and so are the running sums (every
-        // step adds to them, with or without observations): a NaN or an
-        // infinity there would stay in the sums for good.
-        py::object isfinite = g_np.attr("isfinite");
+        // A flagged slot holds a row's value, and rows reach the kernels
+        // with infinities made NaN, which is stored unflagged. The running
+        // sums are not checked: two finite rows may overflow them (and an
+        // infinite sum of squares less an infinite square is NaN); the live
+        // instance carries such sums on, and so does its restored copy.
         if (staged.contains("ring") &&
-            !py::bool_(g_np.attr("all")(isfinite(staged["ring"][flags]))))
+            !py::bool_(g_np.attr("all")(g_np.attr("isfinite")(staged["ring"][flags]))))
             tmn::raise(PyExc_ValueError, "State key 'ring' holds a non-finite value in a flagged slot");
-    }
-    for (const char* key : {"running_sum", "running_sum_sq"}) {
-        if (!staged.contains(key)) continue;
-        if (!py::bool_(g_np.attr("all")(g_np.attr("isfinite")(staged[key]))))
-            tmn::raise(PyExc_ValueError, std::string("State key '") + key + "' holds a non-finite value");
     }
 }
 

@@ -362,6 +362,7 @@ void rebuild_sorted(py::object self) {
 // when the state carries them, else rebuilt from it; all before anything
 // is restored.
 void sorted_set_state(py::object self, py::object state) {
+    tmn::StepGuard guard(self);
     tmn::staging::require_mapping(state);
     const int64_t W = ka::instance_window(self, names.window);
     static constexpr const char* kRingKeys[] = {"ring", "valid_ring", "nobs", "head", "count"};
@@ -405,6 +406,7 @@ void sorted_set_state(py::object self, py::object state) {
 // instrument) grow here, prepared first so that a refused or failed resize
 // leaves them as they were.
 void sorted_resize(py::object self, py::object new_n_alloc) {
+    tmn::StepGuard guard(self);
     py::object old = ka::get(self, names.n_alloc);
     py::object sorted = ka::get(self, names.sorted_data), lens = ka::get(self, names.sorted_lens);
     py::object grown_sorted, grown_lens;

@@ -524,6 +524,7 @@ PYBIND11_MODULE(scaled_average, m) {
         ns["_STATE_KEYS"] = py::tuple();
         ns["_ARRAY_KEYS"] = py::tuple();
         ns["_CORE_ARRAY_KEYS"] = py::make_tuple("ring", "valid_ring", "per_inst_count", "nobs");
+        ns["_STEP_COUNTER_LIMIT"] = py::none();  // the row count is a Python integer here
         ns["__init__"] = tmn::method_object("__init__", &base_init, py::arg("window"), py::arg("N_alloc"));
         ns["min_periods"] = property(py::cpp_function([](py::object) { return 1; }, py::name("min_periods")));
         ns["_reset"] = tmn::method_object("_reset", &base_reset);
@@ -594,8 +595,8 @@ PYBIND11_MODULE(scaled_average, m) {
         {"LongitudinalBucketLinearScaledAverage", "longitudinal_bucket_linear_scaled_average",
          "Bucketed linearly weighted mean: an instrument's effective window falls along a "
          "straight line from nearly `window` (bucket 1) to `window_min` (the largest bucket of "
-         "the row); weights 1 .. o over the last o rows. A row whose buckets are unusable (none "
-         "present, one below 1 or above the instrument count) gives NaN.",
+         "the row); weights 1 .. o over the last o rows. On a row whose buckets are unusable (none "
+         "present, one below 1 or above the instrument count) each present value passes through.",
          py::make_tuple("window_min"),
          tmn::method_object(
              "__init__",
