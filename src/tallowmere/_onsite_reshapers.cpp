@@ -248,8 +248,7 @@ enum class RowKind { Rank, Clip, Demean, Resize };
 
 struct RowBinding {
     RowKind kind;
-    double limit = 0.0, gross = 1.0;
-    bool scaled = false;
+    double limit = 0.0;
     std::vector<double> scratch;
 };
 
@@ -261,7 +260,7 @@ int row_kernel(void* data, const double* const* inputs, const std::uint8_t* cons
         case RowKind::Rank: xf::rank_row(out, n); break;
         case RowKind::Clip: xf::clip_row(out, n, b.limit, b.scratch.data()); break;
         case RowKind::Demean: xf::demean_row(out, n, b.scratch.data()); break;
-        case RowKind::Resize: xf::resize_row(out, n, b.scaled, b.gross, b.scratch.data()); break;
+        case RowKind::Resize: xf::resize_row(out, n, b.scratch.data()); break;
     }
     return 0;
 }
@@ -274,11 +273,7 @@ int row_bind(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKerne
     try {
         auto b = std::make_unique<RowBinding>();
         b->kind = K;
-        if constexpr (K == RowKind::Clip) {
-            b->limit = as_double(steal(PyObject_GetAttrString(instance, "max_limit")));
-        } else if constexpr (K == RowKind::Resize) {
-            b->scaled = resize_gross(steal(PyObject_GetAttrString(instance, "kwargs")), &b->gross);
-        }
+        if constexpr (K == RowKind::Clip) b->limit = as_double(steal(PyObject_GetAttrString(instance, "max_limit")));
         b->scratch.resize(static_cast<std::size_t>(n));
         out->data = b.release();
         out->step = &row_kernel;

@@ -147,7 +147,7 @@ def test_the_bound_applies_beside_a_node_that_contains_itself(call, exc, subject
 @pytest.mark.parametrize("call, exc, subject", WALKS)
 def test_a_graph_that_contains_itself_is_refused_before_any_walk(call, exc, subject):
     # a walk would take the shared subgraph at every turn of the cycle
-    loop = rot("add", doubled(18), feat("close"))
+    loop = rot("add", doubled(15), feat("close"))  # under the bound
     loop["children"][1] = rot("neg", loop)
     with pytest.raises(exc) as info:
         call(rot("neg", loop))

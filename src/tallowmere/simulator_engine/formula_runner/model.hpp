@@ -122,13 +122,16 @@ inline std::string child_path(const std::string& path, size_t i) { return path +
 [[noreturn]] inline void raise_eval(const std::string& msg) { tmn::raise(H.EvaluationError, msg); }
 
 // A graph whose expansion (shared subgraphs counted at each use) exceeds the
-// bound is an EvaluationError naming its size; otherwise its expanded size.
+// bound is an EvaluationError naming its size, one that contains itself an
+// EvaluationError saying so (tmn::oversized_graph_message); otherwise its
+// expanded size.
 inline uint64_t refuse_oversized_graph(py::handle graph) {
     const tmn::Expansion e = tmn::measure_expansion(graph, tmn::graph_dict_children);
-    if (!e.cyclic && e.tree > tmn::kMaxExpandedGraphNodes)
+    if (e.tree > tmn::kMaxExpandedGraphNodes)
         raise_eval("Graph has " + tmn::expanded_size_text(e) + " nodes counting shared subgraphs at each use; "
                    "at most " + std::to_string(tmn::kMaxExpandedGraphNodes) + " are allowed");
-    return e.cyclic ? 0 : e.tree;
+    if (e.cyclic) raise_eval("Graph must not contain itself");
+    return e.tree;
 }
 
 // The cyclic garbage collector paused while a large graph's nodes are set up
