@@ -32,13 +32,12 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from _fixture_runtime import fixture_runtime  # noqa: E402
 from _interleave import medians  # noqa: E402
 
-from tallowmere import auth  # noqa: E402
 from tallowmere import quest_blueprints as qb  # noqa: E402
-from tallowmere._platform_standin import DEFAULT_INVITE_CODE, PlatformState, StandinServer, build_fixture_era  # noqa: E402
 from tallowmere._runtime import backtest as bt  # noqa: E402
-from tallowmere._runtime import bootstrap_runtime, charter, runtime_module_sources  # noqa: E402
+from tallowmere._runtime import charter  # noqa: E402
 from tallowmere.functions.rotations.batch_references.latitudinal import moments as lat_ref  # noqa: E402
 from tallowmere.functions.rotations.batch_references.longitudinal import accumulators as acc_ref  # noqa: E402
 from tallowmere.quest_ledger import SearchTracker  # noqa: E402
@@ -110,18 +109,8 @@ def main():
     n_graphs = int(sys.argv[1]) if len(sys.argv) > 1 else 48
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 9
     tmp = pathlib.Path(tempfile.mkdtemp(prefix="bench-compute-"))
-    era = build_fixture_era(tmp / "era", modules=runtime_module_sources())
-    state = PlatformState()
-    state.publish_era(era)
-    with StandinServer(state) as server:
-        os.environ["SSL_CERT_FILE"] = server.ca_file
-        am = auth.AuthManager("0x" + "5c" * 32, server.api_url, invite_code=DEFAULT_INVITE_CODE)
-        am.authenticate()
-        rt = bootstrap_runtime(am, {"data_dir": str(tmp / "data"), "server_url": server.api_url}, None)
-        seed = pathlib.Path(rt.data_dir, "shuffle_seed.enc").read_bytes()
-        rt.era_data.initialize(seed, am.wallet_secret, rt.era_id)
+    with fixture_runtime(tmp) as rt:
         ev = rt.evaluator
-        ev.init_reconstruction(shuffle_blob=seed, wallet_secret=am.wallet_secret, era_id=rt.era_id)
         cc = rt.search_cycle_charter
         pool_id = qb._first_signal_pool_id_from_cycle_charter(cc)
         meta = qb._resolve_search_metaparameters_from_cycle_charter(cc, pool_id)

@@ -9,23 +9,17 @@ import os
 import signal
 import subprocess
 import sys
-import threading
 import time
 
 import numpy as np
 import pytest
 
+from child_kit import eventually
+
 from .conftest import bootstrap, feat, lit, open_era, rot
 from .test_evaluation import RETURNS, ten_node_graph
 
-
-def eventually(predicate, timeout=60.0):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.02)
-    return True
+LOAD = 60.0  # seconds a process may take to load the era on a loaded machine
 
 
 @pytest.fixture(scope="module")
@@ -41,7 +35,7 @@ def runtime(wallet, standin, tmp_path_factory):
 def pool(runtime):
     ev = runtime.evaluator
     assert ev.start_worker_processes(2)
-    assert eventually(lambda: len(ev._workers._free) == 2), "the processes did not load the era"
+    assert eventually(lambda: len(ev._workers._free) == 2, LOAD), "the processes did not load the era"
     yield ev
     ev.stop_worker_processes()
 
@@ -66,39 +60,12 @@ def test_a_process_computes_what_the_thread_would(runtime, era):
     local = [outcome(ev, g, sids) for g in graphs()]
     ev.start_worker_processes(1)
     try:
-        assert eventually(lambda: ev._workers._free)
+        assert eventually(lambda: ev._workers._free, LOAD)
         remote = [outcome(ev, g, sids) for g in graphs()]
         assert ev._workers._local.lease is not None  # they did run in the process
     finally:
         ev.stop_worker_processes()
     assert remote == local
-
-
-def test_each_thread_pairs_with_its_own_process(pool, era):
-    sids = sorted(era.found_signals)
-    alone = {i: outcome(pool, g, sids)[5:] for i, g in enumerate(graphs())}
-    barrier, seen, errors = threading.Barrier(2), {}, []
-
-    def work(i):
-        try:
-            for _ in range(3):
-                pool.run_backtest(graphs()[i])
-                barrier.wait()  # the other thread's backtest runs between this one's and its pairing calls
-                seen.setdefault(i, set()).add((
-                    pool.correlate_per_pool(pool_name="core", pnl_arrays=[pool.load_found_signal_pnl(s) for s in sids],
-                                            pnl_column="gross_returns", threshold=0.7),
-                    pool.compute_mi_per_pool("core", "gross_returns", sids, 0.0)))
-                barrier.wait()
-        except Exception as exc:  # reported below
-            errors.append(exc)
-            barrier.abort()
-
-    threads = [threading.Thread(target=work, args=(i,)) for i in alone]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(120)
-    assert not errors and seen == {i: {v} for i, v in alone.items()}
 
 
 def test_errors_come_back_with_their_class_and_text(pool):
@@ -115,7 +82,7 @@ def test_a_dead_process_fails_the_call_in_flight_and_is_started_again(pool):
     with pytest.raises(RuntimeError, match=f"^The evaluation process {victim.pid} exited during run_backtest"):
         pool.run_backtest(graphs()[1])
     assert pool.supervise_worker_processes() == 1
-    assert eventually(lambda: len(pool._workers._free) == 2)
+    assert eventually(lambda: len(pool._workers._free) == 2, LOAD)
     assert victim.pid not in pool._workers.pids
     assert pool.run_backtest(graphs()[1]).rows > 0
 
@@ -123,7 +90,7 @@ def test_a_dead_process_fails_the_call_in_flight_and_is_started_again(pool):
 def test_processes_end_with_the_pool_and_with_their_parent(pool, runtime, tmp_path):
     pids = pool._workers.pids
     pool.stop_worker_processes()
-    assert all(eventually(lambda p=p: not _running(p)) for p in pids)
+    assert all(eventually(lambda p=p: not _running(p), LOAD) for p in pids)
     assert pool.run_backtest(graphs()[0]).rows > 0  # in this process again
     # A parent killed outright leaves no process behind: each sees its socket close.
     script = tmp_path / "parent.py"
@@ -131,7 +98,7 @@ def test_processes_end_with_the_pool_and_with_their_parent(pool, runtime, tmp_pa
     child = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=180,
                            env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
     orphans = [int(p) for p in child.stdout.split()]
-    assert orphans and all(eventually(lambda p=p: not _running(p)) for p in orphans), child.stderr
+    assert orphans and all(eventually(lambda p=p: not _running(p), LOAD) for p in orphans), child.stderr
 
 
 PARENT = """

@@ -6,12 +6,11 @@ anything the ordinary step treats specially takes the ordinary step."""
 from __future__ import annotations
 
 import threading
-import warnings
 
 import numpy as np
 import pytest
 
-from evaluator_kit import Entry, TestRegistry, feat, lit, rot
+from evaluator_kit import Entry, TestRegistry, assert_same_result, feat, lane_evaluate, lane_panel, lit, rot
 from tallowmere import _onsite_reshapers as xf
 from tallowmere.functions.rotations._boilerplate import _kernel_lane_eligible
 from tallowmere.functions.rotations.latitudinal import moments
@@ -55,14 +54,7 @@ def registry(N, made=None):
 
 
 def panel(T=50, N=11, seed=5):
-    rng = np.random.default_rng(seed)
-    x = rng.normal(3.0, 2.0, size=(T, N))
-    x[rng.random((T, N)) < 0.15] = np.nan
-    x[rng.random((T, N)) < 0.03] = np.inf
-    x[rng.random((T, N)) < 0.03] = -np.inf
-    universe = np.ones((T, N))
-    universe[rng.random((T, N)) < 0.2] = 0.0
-    return x, universe
+    return lane_panel(T, N, seed, loc=3.0)
 
 
 def chain(*names, window=4):
@@ -73,27 +65,8 @@ def chain(*names, window=4):
 
 
 def evaluate(graph, x, universe, lane, roster_veil=None, made=None, states=None):
-    ctx = fr.EvaluationContext((x,), {"close": 0}, universe=universe, registry=registry(x.shape[1], made))
-    ctx._native_rotation_lane = lane
-    ctx._collect_node_outputs = True
-    if roster_veil is not None:
-        ctx.roster_veil = roster_veil
-    with warnings.catch_warnings(record=True) as seen:
-        warnings.simplefilter("always")
-        result = fr.evaluate(graph, ctx, states)
+    result, seen = lane_evaluate(graph, x, universe, lane, registry(x.shape[1], made), states, roster_veil)
     return result, [(w.category, str(w.message)) for w in seen]
-
-
-def same(a, b):
-    (wa, sa), (wb, sb) = a, b
-    assert np.asarray(wa).tobytes() == np.asarray(wb).tobytes()
-    assert list(sa) == list(sb)
-    for key in sa:
-        assert list(sa[key]) == list(sb[key])
-        for k in sa[key]:
-            assert np.asarray(sa[key][k]).tobytes() == np.asarray(sb[key][k]).tobytes(), (key, k)
-    for path in a.node_outputs:
-        assert a.node_outputs[path].tobytes() == b.node_outputs[path].tobytes(), path
 
 
 GRAPHS = [
@@ -121,7 +94,7 @@ def test_the_kernel_lane_gives_what_the_ordinary_lane_gives(graph, veil):
         roster_veil = wide[:, ::2]
     kernel, kernel_warnings = evaluate(graph, x, universe, True, roster_veil)
     ordinary, ordinary_warnings = evaluate(graph, x, universe, False, roster_veil)
-    same(kernel, ordinary)
+    assert_same_result(kernel, ordinary)
     assert kernel_warnings == ordinary_warnings
     assert any("invalid value" in w[1] for w in kernel_warnings) == (veil == "float with NaN rows")
     assert np.isfinite(kernel.weights).any()

@@ -15,31 +15,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "kernels/transform_kernels.hpp"
+
 namespace tmn::bt {
 
 using i64 = std::int64_t;
 
-// numpy's pairwise summation of a[0, n).
-inline double pairwise(const double* a, i64 n) {
-    if (n < 8) {
-        double res = 0.0;
-        for (i64 i = 0; i < n; ++i) res += a[i];
-        return res;
-    }
-    if (n <= 128) {
-        double r[8];
-        for (int j = 0; j < 8; ++j) r[j] = a[j];
-        i64 i = 8;
-        for (; i < n - (n % 8); i += 8)
-            for (int j = 0; j < 8; ++j) r[j] += a[i + j];
-        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-        for (; i < n; ++i) res += a[i];
-        return res;
-    }
-    i64 n2 = n / 2;
-    n2 -= n2 % 8;
-    return pairwise(a, n2) + pairwise(a + n2, n - n2);
-}
+// numpy's pairwise summation of a[0, n) (the transforms' kernel).
+inline double pairwise(const double* a, i64 n) { return xform::pairwise_partial(a, n); }
 
 // np.sum / np.mean of a contiguous run (the mean of an empty run is NaN).
 inline double sum(const double* a, i64 n) { return 0.0 + pairwise(a, n); }

@@ -22,6 +22,7 @@
 #include "py/kernel_args.hpp"
 #include "py/pyobj.hpp"
 #include "py/rotation_family.hpp"
+#include "py/rotation_lane.hpp"
 #include "py/row_kernel_args.hpp"
 #include "py/step_lock.hpp"
 
@@ -324,6 +325,23 @@ inline int made_which(PyObject* instance) {
         return -1;
     }
     return v < 0 || v > 1024 ? -1 : static_cast<int>(v);
+}
+
+// The kernel lane of a factory-made class over (values, group ids): `which`
+// (its kind, fixed per instance) rides in the binding's data.
+template <void (*Groups)(const double*, const double*, double*, int64_t, int, coll::Workspace&)>
+int made_lane_step(void* data, const double* const* in, const uint8_t* const*, const uint8_t*, double* out,
+                   Py_ssize_t n) {
+    Groups(in[0], in[1], out, n, static_cast<int>(reinterpret_cast<intptr_t>(data)), workspace());
+    return 0;
+}
+
+template <void (*Groups)(const double*, const double*, double*, int64_t, int, coll::Workspace&)>
+int bind_made_lane(int which, tmn::BoundKernel* out) {
+    out->data = reinterpret_cast<void*>(static_cast<intptr_t>(which));
+    out->step = &made_lane_step<Groups>;
+    out->cost = 8.0;
+    return 1;
 }
 
 // _make_collection_<family>_rotation(class_name, rotation_name, which): the

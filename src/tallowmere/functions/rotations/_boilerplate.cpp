@@ -676,6 +676,21 @@ PyObject* lane_open(PyObject* instance) {
     return o;
 }
 
+// The C++ exception being handled as the Python error it stands for (at an
+// entry point called from C): a Python error as it was, memory exhaustion
+// as MemoryError, anything else as RuntimeError with its text.
+void set_error_from_current() {
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+}
+
 int lane_step(PyObject* lane_obj, const double* const* rows, Py_ssize_t nargs, Py_ssize_t n,
               PyObject* context, double* dst) {
     if (Py_TYPE(lane_obj) != g_lane_type) {
@@ -687,12 +702,8 @@ int lane_step(PyObject* lane_obj, const double* const* rows, Py_ssize_t nargs, P
         LaneSource src{lane, rows, nargs, n, dst};
         step_core(lane->instance, src, context);
         return 0;
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (const std::exception&) {
+        set_error_from_current();
     }
     return -1;
 }
@@ -891,12 +902,8 @@ PyObject* kernel_open(PyObject* instance, PyObject* context, Py_ssize_t nargs, P
         if (!o) throw py::error_already_set();
         reinterpret_cast<KernelLaneObject*>(o)->lane = lane.release();
         return o;
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (const std::exception&) {
+        set_error_from_current();
     }
     return nullptr;
 }

@@ -77,12 +77,6 @@ PyMethodDef g_made_compute = TMN_FASTCALL_DEF("compute", cb::made_compute<&compu
 
 // Kernel lane: the values and the group ids of the row, the kind fixed. A
 // median spread whose module function was replaced keeps the ordinary step.
-int lane_kernel(void* data, const double* const* in, const uint8_t* const*, const uint8_t*, double* out,
-                Py_ssize_t n) {
-    coll::spread_groups(in[0], in[1], out, n, static_cast<int>(reinterpret_cast<intptr_t>(data)), cb::workspace());
-    return 0;
-}
-
 int lane_bind(PyObject* instance, Py_ssize_t nargs, Py_ssize_t, tmn::BoundKernel* out) {
     const int which = cb::made_which(instance);
     if (nargs != 2 || which < 0) return 0;
@@ -93,10 +87,7 @@ int lane_bind(PyObject* instance, Py_ssize_t nargs, Py_ssize_t, tmn::BoundKernel
             return 0;
         }
     }
-    out->data = reinterpret_cast<void*>(static_cast<intptr_t>(which));
-    out->step = &lane_kernel;
-    out->cost = 8.0;
-    return 1;
+    return cb::bind_made_lane<&coll::spread_groups>(which, out);
 }
 
 }  // namespace
