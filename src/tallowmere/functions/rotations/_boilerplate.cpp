@@ -938,13 +938,22 @@ int kernel_step(PyObject* o, const double* const* rows, Py_ssize_t t, double* ds
         return 0;
     }
     if (t < 0 || t >= l.veil_rows) return 1;
-    // 6. Private copies without infinities; 12. the exclusion row.
-    for (Py_ssize_t k = 0; k < l.nargs; ++k) tmn::copy_inf_to_nan(rows[k], l.inputs.data() + k * n, n);
+    // 6. Inputs without infinities: a row that holds none is read where it
+    // lies (the kernel only reads its inputs), one that does is copied with
+    // them turned into NaN. 12. The exclusion row.
+    for (Py_ssize_t k = 0; k < l.nargs; ++k) {
+        if (!tmn::any_inf(rows[k], n)) {
+            l.in_ptrs[k] = rows[k];
+        } else {
+            tmn::copy_inf_to_nan(rows[k], l.inputs.data() + k * n, n);
+            l.in_ptrs[k] = l.inputs.data() + k * n;
+        }
+    }
     uint8_t* ex = static_cast<uint8_t*>(PyArray_DATA(tmn::as_pyarray(l.ex)));
     if (!native_exclusion(tmn::as_pyarray(l.veil), static_cast<npy_intp>(t), n, ex)) return 1;
     // 13. Masks, for kernels that read them.
     if (l.k.needs_masks)
-        for (Py_ssize_t k = 0; k < l.nargs; ++k) tmn::nan_mask(l.inputs.data() + k * n, l.masks.data() + k * n, n);
+        for (Py_ssize_t k = 0; k < l.nargs; ++k) tmn::nan_mask(l.in_ptrs[k], l.masks.data() + k * n, n);
     // 14-15.
     double* out = static_cast<double*>(PyArray_DATA(tmn::as_pyarray(l.out)));
     if (run_kernel(l, out, ex) != 0) {
