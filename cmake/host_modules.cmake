@@ -1,5 +1,6 @@
 # Native host modules: operator modules the catalog names that are not
 # deliverables, built from src/host/<dotted path>.cpp. One line each, sorted.
+host_module(tallowmere._runtime._backtest_core)
 host_module(tallowmere.functions.rotations.collection.clip)
 host_module(tallowmere.functions.rotations.collection.moments)
 host_module(tallowmere.functions.rotations.collection.normalize)

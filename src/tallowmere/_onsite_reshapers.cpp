@@ -10,13 +10,17 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "py/npy.hpp"
 #include "py/fastcall_args.hpp"
 #include "py/pyhelpers.hpp"
 #include "py/pyobj.hpp"
+#include "py/rotation_lane.hpp"
 #include "kernels/transform_kernels.hpp"
 
 namespace py = pybind11;
@@ -234,6 +238,55 @@ py::object top_bucket_call(PyObject* const* a, Py_ssize_t nargs, PyObject* kwnam
     return liquidity_bucket_weights(row, liq, target, active);
 }
 
+// ------------------------------------------------------------------ kernel lane
+//
+// The evaluator's kernel lane (py/rotation_lane.hpp) runs the four row
+// transforms without a call: the row copied into the node's register, the
+// kernel in place, the parameter read once per evaluation.
+
+enum class RowKind { Rank, Clip, Demean, Resize };
+
+struct RowBinding {
+    RowKind kind;
+    double limit = 0.0;
+    std::vector<double> scratch;
+};
+
+int row_kernel(void* data, const double* const* inputs, const std::uint8_t* const*, const std::uint8_t*, double* out,
+               Py_ssize_t n) {
+    auto& b = *static_cast<RowBinding*>(data);
+    std::memcpy(out, inputs[0], static_cast<std::size_t>(n) * sizeof(double));
+    switch (b.kind) {
+        case RowKind::Rank: xf::rank_row(out, n); break;
+        case RowKind::Clip: xf::clip_row(out, n, b.limit, b.scratch.data()); break;
+        case RowKind::Demean: xf::demean_row(out, n, b.scratch.data()); break;
+        case RowKind::Resize: xf::resize_row(out, n, b.scratch.data()); break;
+    }
+    return 0;
+}
+
+void row_release(void* data) { delete static_cast<RowBinding*>(data); }
+
+template <RowKind K>
+int row_bind(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKernel* out) {
+    if (nargs != 1) return 0;
+    try {
+        auto b = std::make_unique<RowBinding>();
+        b->kind = K;
+        if constexpr (K == RowKind::Clip) b->limit = as_double(steal(PyObject_GetAttrString(instance, "max_limit")));
+        b->scratch.resize(static_cast<std::size_t>(n));
+        out->data = b.release();
+        out->step = &row_kernel;
+        out->release = &row_release;
+        out->cost = K == RowKind::Rank ? 16.0 : 3.0;
+        return 1;
+    } catch (py::error_already_set&) {
+        // The call itself raises this, at the row where it is made.
+        PyErr_Clear();
+        return 0;
+    }
+}
+
 // ------------------------------------------------------------------ classes
 
 void keep_kwargs(py::object self, py::kwargs kwargs) { self.attr("kwargs") = steal(PyDict_Copy(kwargs.ptr())); }
@@ -304,6 +357,13 @@ PYBIND11_MODULE(_onsite_reshapers, m) {
     ns["stateful"] = py::bool_(false);
     ns["get_state"] = tmn::method_object("get_state", [](py::object) { return py::none(); });
     py::object base = tmn::make_class(m, "_StatelessTransform", py::make_tuple(tmn::builtins().attr("object")), ns);
+
+    const std::pair<PyMethodDef*, tmn::KernelBinder> lanes[] = {{&g_rank_call, &row_bind<RowKind::Rank>},
+                                                                {&g_clip_call, &row_bind<RowKind::Clip>},
+                                                                {&g_demean_call, &row_bind<RowKind::Demean>},
+                                                                {&g_resize_call, &row_bind<RowKind::Resize>}};
+    for (const auto& [def, binder] : lanes)
+        if (tmn::register_lane_kernel(def, binder) != 0) throw py::error_already_set();
 
     transform_class(m, "LatitudinalRank", base, tmn::method_object("__init__", &keep_kwargs), &g_rank_call);
     transform_class(m, "LatitudinalClipTransform", base,

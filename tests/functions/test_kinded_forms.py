@@ -153,7 +153,7 @@ def test_graph_construction_keeps_given_containers_and_fresh_defaults():
     assert a.children is not b.children and a.config is not b.config
 
 
-@pytest.mark.parametrize("depth", [5000, 100000])
+@pytest.mark.parametrize("depth", [5000, 90000])
 def test_graph_deep_input_ends_in_recursion_error_and_a_cyclic_one_is_refused(depth):
     raw = {"type": "leaf"}
     for _ in range(depth):

@@ -200,3 +200,29 @@ def test_threads_share_one_ledger(ledger):
     assert errors == []
     assert rows(ledger, "SELECT COUNT(*), COUNT(DISTINCT eval_id) FROM signal_evaluations") == [(100, 100)]
     assert rows(ledger, "SELECT COUNT(*) FROM signal_function_usage") == [(200,)]
+
+
+def test_a_batch_records_each_item_as_its_own_call_would(ledger):
+    items = [dict(graph=GRAPH, stats=BacktestStats(sharpe=0.5), era_id=1, passed_thresholds=False,
+                  universe_id="u", metaparameters={"w": 1}, pool_id="p", rejection_reason="low",
+                  function_families=FAMILIES, is_pnl_mi=0.2),
+             dict(graph=GRAPH, stats=BacktestStats(sharpe=math.nan), era_id=1, passed_thresholds=True,
+                  universe_id="u", metaparameters={"w": 1}, pool_id="p"),
+             dict(graph={"type": "feature", "node": "close"}, stats=BacktestStats(), era_id=1, passed_thresholds=True,
+                  universe_id="u", metaparameters={"w": 1}, pool_id="p", source="simulate")]
+    first, refused, last = ledger.record_signal_evaluations(items)
+    assert isinstance(refused, ValueError) and str(refused) == "stats.sharpe must not be NaN"
+    alone = call(ledger, rejection_reason="low", passed_thresholds=False, stats=BacktestStats(sharpe=0.5),
+                 function_families=FAMILIES, is_pnl_mi=0.2)
+    columns = ("graph_json, tree_depth, rotation_families_json, passed_thresholds, sharpe, rejection_reason, "
+               "is_pnl_mi, source")
+    got = rows(ledger, f"SELECT {columns} FROM signal_evaluations WHERE eval_id IN (?, ?) ORDER BY eval_id",
+               (first, alone))
+    assert got[0] == got[1] and last > first
+    usage = "SELECT function_name, rotation_family FROM signal_function_usage WHERE eval_id=? ORDER BY function_name"
+    assert rows(ledger, usage, (first,)) == rows(ledger, usage, (alone,)) != []
+    assert rows(ledger, "SELECT source FROM signal_evaluations WHERE eval_id=?", (last,)) == [("simulate",)]
+    assert ledger.record_signal_evaluations([]) == []
+    ledger.close()
+    with pytest.raises(OSError, match="SearchTracker is closed"):
+        ledger.record_signal_evaluations(items[:1])

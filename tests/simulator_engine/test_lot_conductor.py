@@ -221,6 +221,30 @@ def test_integrity_checks(tmp_path):
     assert unlisted.value.expected is None and unlisted.value.actual == sha(p)
 
 
+def _bytes_read():
+    with open("/proc/self/io") as fh:
+        return int(next(line for line in fh if line.startswith("rchar:")).split()[1])
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/io"), reason="needs the kernel's per-process read counter")
+def test_a_file_is_hashed_once_per_state(tmp_path):
+    p = tmp_path / "close.arrow"
+    p.write_bytes(os.urandom(1 << 20))
+    manifest = Manifest({"close": {"sha256": sha(p)}})
+    lc._check_integrity(str(p), "close", manifest)
+    before = _bytes_read()
+    for _ in range(8):
+        lc._check_integrity(str(p), "close", manifest)
+    assert _bytes_read() - before < 1 << 20  # not one more pass over the file
+    # Any change of content (even one that keeps the size and the times) is a new state.
+    st = os.stat(p)
+    p.write_bytes(os.urandom(1 << 20))
+    os.utime(p, ns=(st.st_atime_ns, st.st_mtime_ns))
+    with pytest.raises(FeatureIntegrityError) as changed:
+        lc._check_integrity(str(p), "close", manifest)
+    assert changed.value.actual == sha(p)
+
+
 class Runtime:
     def __init__(self, *outcomes):
         self.outcomes = list(outcomes)

@@ -5,12 +5,12 @@ call, which every other instance keeps."""
 
 from __future__ import annotations
 
-import warnings
 
 import numpy as np
 import pytest
 
-from evaluator_kit import AddOp, Entry, NegOp, TestRegistry, feat, lit, rot
+from evaluator_kit import (AddOp, Entry, NegOp, TestRegistry, assert_same_result, assert_same_states, feat, lane_evaluate,
+                           lane_panel, lit, rot)
 from tallowmere.functions.rotations._boilerplate import RotationBase, _native_lane_eligible
 from tallowmere.functions.rotations.latitudinal import clip, moments
 from tallowmere.functions.rotations.numerical import transcendental
@@ -74,14 +74,7 @@ def registry(N):
 
 
 def panel(T=60, N=9, seed=3):
-    rng = np.random.default_rng(seed)
-    x = rng.normal(10.0, 2.0, size=(T, N))
-    x[rng.random((T, N)) < 0.15] = np.nan
-    x[rng.random((T, N)) < 0.03] = np.inf
-    x[rng.random((T, N)) < 0.03] = -np.inf
-    universe = np.ones((T, N))
-    universe[rng.random((T, N)) < 0.2] = 0.0
-    return x, universe
+    return lane_panel(T, N, seed, loc=10.0)
 
 
 def mixed_graph():
@@ -95,35 +88,8 @@ def mixed_graph():
 
 
 def evaluate(graph, x, universe, lane, states=None, roster_veil=None):
-    ctx = fr.EvaluationContext((x,), {"close": 0}, universe=universe, registry=registry(x.shape[1]))
-    ctx._native_rotation_lane = lane
-    ctx._collect_node_outputs = True
-    if roster_veil is not None:
-        ctx.roster_veil = roster_veil
-    with warnings.catch_warnings(record=True) as seen:
-        warnings.simplefilter("always")
-        result = fr.evaluate(graph, ctx, states)
+    result, seen = lane_evaluate(graph, x, universe, lane, registry(x.shape[1]), states, roster_veil)
     return result, [(w.category, str(w.message), w.filename, w.lineno) for w in seen]
-
-
-def assert_same_states(a, b):
-    assert list(a) == list(b)
-    for key in a:
-        assert list(a[key]) == list(b[key]), key
-        for k in a[key]:
-            va, vb = np.asarray(a[key][k]), np.asarray(b[key][k])
-            assert va.dtype == vb.dtype and va.shape == vb.shape, (key, k)
-            assert va.tobytes() == vb.tobytes(), (key, k)
-
-
-def assert_same_result(a, b):
-    (wa, sa), (wb, sb) = a, b
-    assert np.asarray(wa).tobytes() == np.asarray(wb).tobytes()
-    assert_same_states(sa, sb)
-    assert a.nan_source == b.nan_source
-    assert list(a.node_outputs) == list(b.node_outputs)
-    for path in a.node_outputs:
-        assert a.node_outputs[path].tobytes() == b.node_outputs[path].tobytes(), path
 
 
 @pytest.mark.parametrize("veil", ["evaluator", "float universe", "float with NaN", "uint8 strided"])

@@ -150,6 +150,8 @@ class RuntimeEvaluationAdapter:
         self._universes: dict = {}
         self._file_cache: dict = {}
         self._plans: dict = {}
+        self._workers: Any = None
+        self._own_registry = registry is None or (_is_empty_vault(registry))
         self.registry = self._registry(registry)
 
     # ------------------------------------------------------------ era settings
@@ -242,6 +244,52 @@ class RuntimeEvaluationAdapter:
 
     def make_lot_conductor_cls(self) -> Any:
         return self._lot_conductor_cls
+
+    # ------------------------------------------------------------ evaluation processes
+
+    def start_worker_processes(self, n: int) -> bool:
+        """Run evaluations, backtests, correlation and MI of up to `n` calling
+        threads in worker processes (tallowmere._runtime.workers); False when
+        this runtime cannot (a caller's own operator store, an era not yet
+        reconstructed). Starting again replaces the processes."""
+        if not self._own_registry or self._reconstructed_era != self.era_id:
+            return False
+        # One caller on one core gains nothing from a second process, only the exchanges.
+        if n <= 1 and len(os.sched_getaffinity(0)) < 2:
+            return False
+        from tallowmere._runtime.workers import EvaluationWorkers
+
+        self.stop_worker_processes()
+        self._workers = EvaluationWorkers(self, n)
+        return True
+
+    def stop_worker_processes(self) -> None:
+        """Stop the evaluation processes; calls then run in this process again."""
+        workers, self._workers = self._workers, None
+        if workers is not None:
+            workers.close()
+
+    def supervise_worker_processes(self) -> int:
+        """Start another process for each evaluation process that died."""
+        workers = self._workers
+        return workers.supervise() if workers is not None else 0
+
+    def _worker_spec(self) -> dict:
+        return {"data_dir": self.data_dir, "cycle_charter": self.cycle_charter, "manifest": self._manifest_snapshot(),
+                "raw_vocabulary": dict(self.raw_vocabulary), "valid_universe_id": self.valid_universe_id,
+                "era_id": self.era_id}
+
+    def _manifest_snapshot(self) -> dict:
+        """What an evaluation process reads of the current manifest."""
+        found = self._manifest_field("found_signals", {})
+        return {"era_id": _charter_era(self.current_manifest()), "files": dict(self._files()),
+                "found_signals": dict(found) if isinstance(found, Mapping) else {}}
+
+    def _forward(self, op: str, args: tuple, kwargs: dict) -> tuple:
+        workers = self._workers
+        if workers is None:
+            return False, None
+        return workers.call(op, args, kwargs)
 
     # ------------------------------------------------------------ vault and reconstruction
 
@@ -530,6 +578,14 @@ class RuntimeEvaluationAdapter:
 
         Returns batch orchestration's result (`weights`, `function_states`).
         """
+        if self._workers is not None:
+            self._require_ready()
+            done, result = self._forward("evaluate_expression", (graph,), {
+                "metaparameters": metaparameters, "transform_pipeline": transform_pipeline,
+                "universe_id": universe_id})
+            if done:
+                self._local.evaluation = None  # this thread's latest is the process's now
+                return result
         return self._evaluate(graph, metaparameters, transform_pipeline, universe_id)[0]
 
     def run_backtest(self, graph: Any, *, metaparameters: Any = None, transform_pipeline: Any = None,
@@ -539,6 +595,14 @@ class RuntimeEvaluationAdapter:
         call) and backtest it over the in-sample epoch of its kind (signal or
         strategy); correlation and MI against the found signals (found
         strategies) of the era's signal (strategy) pool."""
+        if self._workers is not None:
+            self._require_ready()
+            done, result = self._forward("run_backtest", (graph,), {
+                "metaparameters": metaparameters, "transform_pipeline": transform_pipeline,
+                "universe_id": universe_id, "return_series": return_series, "return_weights": return_weights})
+            if done:
+                self._local.evaluation = self._local.backtest = None
+                return result
         _result, weights, uid, (start, stop), strategy = self._evaluate(graph, metaparameters, transform_pipeline,
                                                                          universe_id)
         data = self._universe_data(uid)
@@ -643,6 +707,12 @@ class RuntimeEvaluationAdapter:
     def correlate_per_pool(self, *, pool_name: Any, pnl_arrays: Iterable[Any], pnl_column: Any = None,
                            threshold: Any = None) -> float:
         """Largest absolute correlation of this thread's latest backtest with the pool's PnL arrays."""
+        if self._workers is not None and getattr(self._local, "backtest", None) is None:
+            pnl_arrays = list(pnl_arrays or ())
+            done, result = self._forward("correlate_per_pool", (), {
+                "pool_name": pool_name, "pnl_arrays": pnl_arrays, "pnl_column": pnl_column, "threshold": threshold})
+            if done:
+                return result
         last = self._last_backtest("correlate_per_pool")
         self._pool(pool_name)
         column = self._column(pnl_column)
@@ -652,6 +722,11 @@ class RuntimeEvaluationAdapter:
     def compute_mi_per_pool(self, pool_name: Any, pnl_column: Any = None, pool_signals: Any = None,
                             threshold: Any = None) -> tuple:
         """(score, verdict): the MI of this thread's latest backtest against the pool's found signals."""
+        if self._workers is not None and getattr(self._local, "backtest", None) is None:
+            pool_signals = list(pool_signals or ())
+            done, result = self._forward("compute_mi_per_pool", (pool_name, pnl_column, pool_signals, threshold), {})
+            if done:
+                return result
         last = self._last_backtest("compute_mi_per_pool")
         self._pool(pool_name)
         column = self._column(pnl_column)
@@ -676,6 +751,12 @@ def _safe_id(value: Any) -> bool:
     """A signal or strategy id usable as one path segment."""
     return (isinstance(value, str) and bool(value) and "/" not in value and "\\" not in value
             and value not in (".", "..") and "\x00" not in value)
+
+
+def _is_empty_vault(registry: Any) -> bool:
+    from tallowmere.operator_vault import OperatorVault
+
+    return isinstance(registry, OperatorVault) and not registry.list_all()
 
 
 def _charter_era(manifest: Any) -> Optional[int]:

@@ -23,8 +23,11 @@ namespace tmn {
 
 namespace py = pybind11;
 
-// Expanded graphs larger than this are refused before they are walked.
-inline constexpr uint64_t kMaxExpandedGraphNodes = 1000000;
+// Expanded graphs larger than this are refused before they are walked. Each
+// expanded node is an operator instance and a register row, stepped at every
+// row: at this bound a graph of the slowest (Python-written) operators still
+// evaluates a few dozen rows in seconds, and uses a few hundred megabytes.
+inline constexpr uint64_t kMaxExpandedGraphNodes = 100000;
 
 struct Expansion {
     uint64_t tree = 0;     // nodes counted once per place they are reached from (saturating)

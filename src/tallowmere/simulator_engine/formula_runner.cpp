@@ -144,6 +144,7 @@ struct Plan {
     py::object inst;
     bool bound = false;
     py::object lane;  // the rotation base's native lane for this node, when its instance takes it
+    py::object klane;  // its kernel lane, when the instance's family binds one (closed after the rows)
     std::vector<npy_intp> arg_regs;
     std::vector<py::object> scratch;  // per-argument copies, reused only when nobody kept them
     std::vector<size_t> nan_children;  // plan indices of non-filtration children
@@ -502,7 +503,7 @@ py::object Evaluator::run() {
     py::module_ m = py::reinterpret_borrow<py::module_>(H.module);
     // 0. Node paths are identities, so a graph that shares subgraphs is
     // evaluated as the tree it expands to: measure that before any work.
-    refuse_oversized_graph(graph);
+    const GcPause gc_pause(refuse_oversized_graph(graph) >= kGcPauseNodes);
     if (!function_states.is_none() && !PyDict_Check(function_states.ptr()) &&
         !tmn::is_instance(function_states, py::module_::import("collections.abc").attr("Mapping")))
         tmn::raise(PyExc_TypeError, "function_states must be a mapping of state keys to saved states; got " +
@@ -864,15 +865,6 @@ py::object Evaluator::run() {
             if (plans[ci].kind != Kind::Filtration) p.nan_children.push_back(ci);
         }
         if (p.kind == Kind::Rotation) {
-            // Registry-made instances of classes that keep the rotation base's
-            // call and a native compute run their steps in the base's native
-            // lane (decided once, here); every other rotation is called.
-            if (!any_bound && !p.bound && !p.precomputed && use_lanes) {
-                PyObject* lane = lane_api()->open(p.inst.ptr());
-                if (!lane) throw py::error_already_set();
-                py::object opened = steal(lane);
-                if (!opened.is_none()) p.lane = std::move(opened);
-            }
             py::object ccp = p.info.attr("get")("config_child_paths", py::set());
             const bool include_literals = p.bound && !hasattr(p.inst, "arity");
             for (py::handle cp : py::object(p.info["children_paths"])) {
@@ -883,6 +875,24 @@ py::object Evaluator::run() {
                 if (ck == Kind::Int && !any_bound) continue;
                 if (ck == Kind::Bool) continue;
                 p.arg_regs.push_back(plans[ci].reg);
+            }
+            // Registry-made instances of classes that keep the rotation base's
+            // call and a native compute run their steps in the base's native
+            // lane, a family's own kernel when it binds one (decided once,
+            // here); every other rotation is called.
+            if (!any_bound && !p.bound && !p.precomputed && use_lanes) {
+                PyObject* k = lane_api()->open_kernel(p.inst.ptr(), context.ptr(),
+                                                      static_cast<Py_ssize_t>(p.arg_regs.size()), N);
+                if (!k) throw py::error_already_set();
+                py::object kopened = steal(k);
+                if (!kopened.is_none()) {
+                    p.klane = std::move(kopened);
+                } else {
+                    PyObject* lane = lane_api()->open(p.inst.ptr());
+                    if (!lane) throw py::error_already_set();
+                    py::object opened = steal(lane);
+                    if (!opened.is_none()) p.lane = std::move(opened);
+                }
             }
         } else {
             py::object red = reduction_nodes[p.path_obj];
@@ -1002,6 +1012,30 @@ py::object Evaluator::run() {
 
     std::vector<PyObject*> argv;
     std::vector<const double*> lane_rows;
+    // Kernel lanes hold their instances' step locks and part of their state
+    // until closed: after the rows, or on the way out of a failure.
+    struct KernelLanes {
+        std::vector<Plan>& plans;
+        // False with the first error set; every lane is closed.
+        bool close() {
+            PyObject* first = nullptr;
+            for (auto& p : plans) {
+                if (!p.klane) continue;
+                py::object k = std::move(p.klane);
+                if (lane_api()->close_kernel(k.ptr()) == 0) continue;
+                if (!first) first = PyErr_GetRaisedException();
+                else PyErr_WriteUnraisable(k.ptr());
+            }
+            if (!first) return true;
+            PyErr_SetRaisedException(first);
+            return false;
+        }
+        ~KernelLanes() {
+            PyObject* pending = PyErr_GetRaisedException();
+            if (!close()) PyErr_WriteUnraisable(nullptr);
+            PyErr_SetRaisedException(pending);
+        }
+    } kernel_lanes{plans};
 
     for (npy_intp t = 0; t < T; ++t) {
         {
@@ -1162,6 +1196,24 @@ py::object Evaluator::run() {
                 }
                 case Kind::Rotation: {
                     const size_t na = p.arg_regs.size();
+                    if (p.klane) {
+                        lane_rows.resize(na);
+                        for (size_t k = 0; k < na; ++k) lane_rows[k] = reg_row(p.arg_regs[k]);
+                        const int rc = lane_api()->kernel_step(p.klane.ptr(), lane_rows.data(), t, dst);
+                        if (rc < 0) wrap_call_error(p, t);
+                        if (rc == 0) {
+                            if (track && data_nan_row(p))
+                                for (npy_intp j = 0; j < N; ++j) dst[j] = kNaN;
+                            break;
+                        }
+                        // This row takes the ordinary step, from the state written back.
+                        py::object closing = std::move(p.klane);
+                        if (lane_api()->close_kernel(closing.ptr()) != 0) wrap_call_error(p, t);
+                        PyObject* lane = lane_api()->open(p.inst.ptr());
+                        if (!lane) throw py::error_already_set();
+                        py::object opened = steal(lane);
+                        if (!opened.is_none()) p.lane = std::move(opened);
+                    }
                     if (p.lane) {
                         lane_rows.resize(na);
                         for (size_t k = 0; k < na; ++k) lane_rows[k] = reg_row(p.arg_regs[k]);
@@ -1210,6 +1262,8 @@ py::object Evaluator::run() {
             for (auto& p : plans)
                 std::memcpy(f64(p.out_matrix) + t * N, reg_row(p.reg), static_cast<size_t>(N) * sizeof(double));
     }
+
+    if (!kernel_lanes.close()) throw py::error_already_set();
 
     // Finishing.
     py::setattr(context, "registers", registers);
