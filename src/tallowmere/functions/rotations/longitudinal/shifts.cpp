@@ -219,10 +219,11 @@ void shift_init(py::object self, py::object window, py::object n_alloc) {
 }
 
 void ffill_init(py::object self, py::object window, py::object n_alloc) {
+    // No array is sized by the limit: a fractional or bool one is refused
+    // here, as the other classes' ring allocation refuses it, not at the
+    // first row (nor by set_state).
+    tmn::family::check_row_count_window(window);
     begin(g_ffill, self, window, n_alloc);
-    // No array is sized by the limit: a fractional one is refused here, as
-    // the other classes' ring allocation refuses it, not at the first row.
-    tmn::steal(PyNumber_Index(window.ptr()));
     self.attr("_last_valid") = np_full(n_alloc, py::float_(sk::kNaN), "float64");
     self.attr("_has_valid") = np_full(n_alloc, py::int_(0), "uint8");
     self.attr("_gap_count") = np_full(n_alloc, py::int_(0), "int64");
