@@ -26,6 +26,7 @@
 #include "py/pyobj.hpp"
 #include "py/rotation_family.hpp"
 #include "py/state_staging.hpp"
+#include "py/step_lock.hpp"
 
 namespace py = pybind11;
 namespace sk = tmn::shift;
@@ -165,6 +166,7 @@ py::object dispatch_fill_median(PyObject* const* args, Py_ssize_t nargs, PyObjec
 
 py::object shift_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const ka::ComputeCall call = ka::compute_call(args, nargs, kwnames);
+    tmn::StepGuard step(call.self);
     const ka::Counters c = ka::ring_counters(call.self, names.window, names.head, names.count);
     py::object ring = ka::get(call.self, names.ring);
     shift_checked(call.x.ptr(), ring.ptr(), call.out, call.N, c.W, c.head % c.W, c.count, call.who);
@@ -174,6 +176,7 @@ py::object shift_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
 
 py::object ffill_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const ka::ComputeCall call = ka::compute_call(args, nargs, kwnames);
+    tmn::StepGuard step(call.self);
     const int64_t W = ka::instance_window(call.self, names.window);
     py::object last = ka::get(call.self, names.last_valid), has = ka::get(call.self, names.has_valid),
                gap = ka::get(call.self, names.gap_count);
@@ -183,6 +186,7 @@ py::object ffill_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
 
 py::object fill_mean_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const ka::ComputeCall call = ka::compute_call(args, nargs, kwnames);
+    tmn::StepGuard step(call.self);
     const ka::Counters c = ka::ring_counters(call.self, names.window, names.head, names.count);
     py::object ring = ka::get(call.self, names.ring), flags = ka::get(call.self, names.valid_flags),
                rsum = ka::get(call.self, names.running_sum), vcount = ka::get(call.self, names.valid_count);
@@ -194,6 +198,7 @@ py::object fill_mean_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* 
 
 py::object fill_median_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const ka::ComputeCall call = ka::compute_call(args, nargs, kwnames);
+    tmn::StepGuard step(call.self);
     const ka::Counters c = ka::ring_counters(call.self, names.window, names.head, names.count);
     py::object ring = ka::get(call.self, names.ring);
     fill_median_checked(call.x.ptr(), ring.ptr(), call.out, call.N, c.W, c.head % c.W, call.who);
