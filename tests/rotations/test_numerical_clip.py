@@ -105,6 +105,10 @@ def test_streaming_equals_reference(short, k):
     ("replace_value", {"target": nan, "replacement": 2.0}, [nan, 1.0], [nan, 1.0]),
     ("replace_with_null", {"target": 1.0}, [1.0, 1.0000000000000002], [nan, 1.0000000000000002]),
     ("null_above", {"threshold": nan}, [1.0, -1.0], [1.0, -1.0]),  # a NaN bound tests nothing
+    # lower <= x <= upper is false against a NaN bound, as the references compare
+    ("null_inside_range", {"lower": nan, "upper": 1.0}, [0.5, -5.0, 2.0], [0.5, -5.0, 2.0]),
+    ("replace_inside_range", {"lower": -1.0, "upper": nan, "replacement": 5.0}, [0.5, 9.0], [0.5, 9.0]),
+    ("null_outside_range", {"lower": nan, "upper": 1.0}, [0.5, -5.0, 2.0], [0.5, -5.0, nan]),
 ])
 def test_rules_at_the_bounds(short, params, x, want):
     assert_bits(row(make(short, **params), x), np.array(want))

@@ -82,6 +82,27 @@ def test_every_state_operation_reads_the_state_under_the_step_lock(name):
     assert not op._step_lock.held()
 
 
+# The liquidity tiers sort in index arrays the instance owns.
+OWN_SCRATCH = ["latitudinal_liquidity_tiers"]
+
+
+@pytest.mark.parametrize("name", STATEFUL + OWN_SCRATCH)
+def test_a_direct_compute_reads_the_instance_under_the_step_lock(name):
+    """compute called without the base's call (as a caller stepping one
+    instance from several threads may call it) holds the lock itself: racing
+    steps of a sorted delta left a state its own set_state refused, and the
+    liquidity tiers' shared index row crashed the process."""
+    op = warmed(name)
+    k = arity(op)
+    rows = list(np.random.default_rng(3).standard_normal((k, Ctx().roster_veil.shape[1])))
+    n = rows[0].size
+    reads = watched(op)
+    op.compute(rows, [np.zeros(n, np.uint8)] * k, np.zeros(n, np.uint8), np.empty(n), n)
+    assert reads, "the probe saw no read of the instance"
+    assert sorted({attr for attr, held in reads if not held}) == []
+    assert not op._step_lock.held()
+
+
 def paused_step(op):
     """Starts a step of op in a thread and returns (ctx, thread) once the step
     holds the lock; `ctx.go.set()` lets it finish."""

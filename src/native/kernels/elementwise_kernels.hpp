@@ -365,6 +365,10 @@ inline double clipped(double v, double lower, double upper) { return v < lower ?
 
 inline bool outside(double v, double lower, double upper) { return v < lower || v > upper; }
 
+// Not the negation of outside: a comparison with a NaN bound is false, so a
+// NaN bound leaves no value inside the range (nor outside on its side).
+inline bool inside(double v, double lower, double upper) { return lower <= v && v <= upper; }
+
 inline void clip_step(ClipOp op, const double* x, const uint8_t* mask, double* out, ptrdiff_t n,
                       const ClipParams& p) {
     const double lo = p.lower, hi = p.upper, target = p.target, with = p.with;
@@ -381,14 +385,14 @@ inline void clip_step(ClipOp op, const double* x, const uint8_t* mask, double* o
             break;
         case ClipOp::NullAbove: run([hi](double v) { return v > hi ? kNaN : v; }); break;
         case ClipOp::NullBelow: run([lo](double v) { return v < lo ? kNaN : v; }); break;
-        case ClipOp::NullInsideRange: run([lo, hi](double v) { return outside(v, lo, hi) ? v : kNaN; }); break;
+        case ClipOp::NullInsideRange: run([lo, hi](double v) { return inside(v, lo, hi) ? kNaN : v; }); break;
         case ClipOp::NullOutsideRange: run([lo, hi](double v) { return outside(v, lo, hi) ? kNaN : v; }); break;
         case ClipOp::NullOutsideThenSignedLog1p:
             masked_call(x, mask, out, n, [lo, hi](double v) { return outside(v, lo, hi) ? kNaN : signed_log1p(v); });
             break;
         case ClipOp::ReplaceAbove: run([hi, with](double v) { return v > hi ? with : v; }); break;
         case ClipOp::ReplaceBelow: run([lo, with](double v) { return v < lo ? with : v; }); break;
-        case ClipOp::ReplaceInsideRange: run([lo, hi, with](double v) { return outside(v, lo, hi) ? v : with; }); break;
+        case ClipOp::ReplaceInsideRange: run([lo, hi, with](double v) { return inside(v, lo, hi) ? with : v; }); break;
         case ClipOp::ReplaceOutsideRange: run([lo, hi, with](double v) { return outside(v, lo, hi) ? with : v; }); break;
         // IEEE equality: -0.0 matches 0.0, a NaN target matches nothing.
         case ClipOp::ReplaceValue: run([target, with](double v) { return v == target ? with : v; }); break;

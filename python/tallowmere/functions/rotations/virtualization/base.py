@@ -55,9 +55,9 @@ def _under_step_lock(method):
     (or leaves) a state between the halves of a step in another thread."""
 
     @functools.wraps(method)
-    def locked(self, *args):
+    def locked(self, *args, **kwargs):
         with self._step_lock:
-            return method(self, *args)
+            return method(self, *args, **kwargs)
     return locked
 
 
@@ -230,6 +230,7 @@ class VirtualizationBase(RotationBase):
         abstract_method_required(f"{type(self).__name__}._refresh_active_structures")
         return []
 
+    @_under_step_lock
     def compute(self, args, nan_masks, combined_nan_mask, output_buf, N):
         structures = self._refresh_active_structures(args[0], args[1:], nan_masks, combined_nan_mask, N)
         chosen, slots, renew = self._assign_slots(structures)

@@ -397,6 +397,7 @@ py::object ensure(py::handle self, PyObject* attr, int64_t N, py::object fill, c
 template <bool Hold>
 py::object trigger_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const Call c = bind_compute(args, nargs, kwnames);
+    tmn::StepGuard step(c.a[0]);
     const py::handle self(c.a[0]);
     const py::object nan = py::float_(ev::kNaN);
     if (ka::get(self, names.prev_trigger).is_none()) {
@@ -461,6 +462,7 @@ void exit_checked(PyObject* input, PyObject* change, PyObject* exit_v, PyObject*
 template <bool NullTwin>
 py::object exit_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const Call c = bind_compute(args, nargs, kwnames);
+    tmn::StepGuard step(c.a[0]);
     const py::handle self(c.a[0]);
     const double closed = closed_output(NullTwin);
     if (ka::get(self, names.held_value).is_none()) {
@@ -562,6 +564,7 @@ int64_t lag_of(py::handle self, PyObject* attr, int64_t max_lag, const Who& who,
 
 py::object pnl_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const Call c = bind_compute(args, nargs, kwnames);
+    tmn::StepGuard step(c.a[0]);
     const py::handle self(c.a[0]);
     // The first call of an instance without a capacity fixes it.
     if (ka::get(self, names.n_alloc).is_none()) ka::set(self, names.n_alloc, ka::py_i64(c.N));

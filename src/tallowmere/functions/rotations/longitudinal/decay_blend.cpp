@@ -178,6 +178,7 @@ py::object compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[6];
     tmn::rkargs::bind_compute(args, nargs, kwnames, a);
     py::handle self(a[0]);
+    tmn::StepGuard step(self);
     const Who who{a[0], nullptr};
     py::object x = ka::item(a[1], 0);
     py::object S = ka::get(self, names.S);

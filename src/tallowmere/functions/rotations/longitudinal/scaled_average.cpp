@@ -23,6 +23,7 @@
 #include "py/npy.hpp"
 #include "py/row_kernel_args.hpp"
 #include "py/pyobj.hpp"
+#include "py/step_lock.hpp"
 
 namespace py = pybind11;
 namespace ka = tmn::kargs;
@@ -235,6 +236,7 @@ py::object compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[6];
     tmn::rkargs::bind_compute(args, nargs, kwnames, a);
     py::handle self(a[0]);
+    tmn::StepGuard step(self);
     const Who who{a[0], nullptr};
     const Position p = position(self, who);
     const int64_t N = as_i64(ka::get(self, names.n_alloc).ptr(), who, "_n_alloc");

@@ -26,6 +26,7 @@
 #include "py/pyobj.hpp"
 #include "py/rotation_family.hpp"
 #include "py/state_staging.hpp"
+#include "py/step_lock.hpp"
 
 namespace py = pybind11;
 namespace sk = tmn::shift;
@@ -165,6 +166,7 @@ py::object dispatch_fill_median(PyObject* const* args, Py_ssize_t nargs, PyObjec
 
 py::object shift_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const ka::ComputeCall call = ka::compute_call(args, nargs, kwnames);
+    tmn::StepGuard step(call.self);
     const ka::Counters c = ka::ring_counters(call.self, names.window, names.head, names.count);
     py::object ring = ka::get(call.self, names.ring);
     shift_checked(call.x.ptr(), ring.ptr(), call.out, call.N, c.W, c.head % c.W, c.count, call.who);
@@ -174,6 +176,7 @@ py::object shift_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
 
 py::object ffill_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const ka::ComputeCall call = ka::compute_call(args, nargs, kwnames);
+    tmn::StepGuard step(call.self);
     const int64_t W = ka::instance_window(call.self, names.window);
     py::object last = ka::get(call.self, names.last_valid), has = ka::get(call.self, names.has_valid),
                gap = ka::get(call.self, names.gap_count);
@@ -183,6 +186,7 @@ py::object ffill_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
 
 py::object fill_mean_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const ka::ComputeCall call = ka::compute_call(args, nargs, kwnames);
+    tmn::StepGuard step(call.self);
     const ka::Counters c = ka::ring_counters(call.self, names.window, names.head, names.count);
     py::object ring = ka::get(call.self, names.ring), flags = ka::get(call.self, names.valid_flags),
                rsum = ka::get(call.self, names.running_sum), vcount = ka::get(call.self, names.valid_count);
@@ -194,6 +198,7 @@ py::object fill_mean_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* 
 
 py::object fill_median_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const ka::ComputeCall call = ka::compute_call(args, nargs, kwnames);
+    tmn::StepGuard step(call.self);
     const ka::Counters c = ka::ring_counters(call.self, names.window, names.head, names.count);
     py::object ring = ka::get(call.self, names.ring);
     fill_median_checked(call.x.ptr(), ring.ptr(), call.out, call.N, c.W, c.head % c.W, call.who);
@@ -219,10 +224,11 @@ void shift_init(py::object self, py::object window, py::object n_alloc) {
 }
 
 void ffill_init(py::object self, py::object window, py::object n_alloc) {
+    // No array is sized by the limit: a fractional or bool one is refused
+    // here, as the other classes' ring allocation refuses it, not at the
+    // first row (nor by set_state).
+    tmn::family::check_row_count_window(window);
     begin(g_ffill, self, window, n_alloc);
-    // No array is sized by the limit: a fractional one is refused here, as
-    // the other classes' ring allocation refuses it, not at the first row.
-    tmn::steal(PyNumber_Index(window.ptr()));
     self.attr("_last_valid") = np_full(n_alloc, py::float_(sk::kNaN), "float64");
     self.attr("_has_valid") = np_full(n_alloc, py::int_(0), "uint8");
     self.attr("_gap_count") = np_full(n_alloc, py::int_(0), "int64");
