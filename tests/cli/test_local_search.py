@@ -222,7 +222,6 @@ def test_parser_defaults():
     assert args.handler is ls.run_local_search
 
 
-
 @pytest.mark.parametrize("option, value, said", [
     ("--seconds", "0", "must be a positive number of seconds, got '0'"),
     ("--seconds", "inf", "must be a positive number of seconds, got 'inf'"),
