@@ -24,6 +24,7 @@ serve them with --data-dir ~/.tallowmere-local."""
 
 
 def register(commands) -> None:
+    from tallowmere.cli import tcp_port
     from tallowmere.local_runner.paths import SIMULATION_PORT
 
     serve = commands.add_parser(
@@ -31,7 +32,7 @@ def register(commands) -> None:
         description="Serve the local GUI routes on a loopback address until interrupted or sent SIGTERM. "
                     "The local supervisor starts it this way.",
         epilog=ROUTES, formatter_class=argparse.RawDescriptionHelpFormatter)
-    serve.add_argument("--port", type=int, default=SIMULATION_PORT, help=f"TCP port (default: {SIMULATION_PORT})")
+    serve.add_argument("--port", type=tcp_port, default=SIMULATION_PORT, help=f"TCP port (default: {SIMULATION_PORT})")
     serve.add_argument("--host", default=DEFAULT_HOST, help="loopback address to listen on (default: 127.0.0.1)")
     serve.add_argument("--data-dir", metavar="DIR",
                        help="the data directory with the synced era (default: ~/.tallowmere)")
