@@ -244,6 +244,22 @@ def test_argument_refusals_after_the_resource_checks(onboarded, monkeypatch):
     assert e.value.error_code == "DISK_FULL"
 
 
+@pytest.mark.parametrize("n_jobs, kind", [("2", "str"), (1.5, "float"), (2.0, "float"), (True, "bool"), (None, "NoneType")])
+def test_n_jobs_that_is_no_integer_is_refused(onboarded, n_jobs, kind):
+    with pytest.raises(TypeError) as e:
+        qb.search(lambda ctx: None, n_jobs=n_jobs)
+    assert str(e.value) == f"n_jobs must be an integer, got {kind}"
+
+
+def test_n_jobs_takes_any_integer_type(onboarded, monkeypatch):
+    import numpy as np
+
+    monkeypatch.setattr(qb, "_bot_enrolment_data_dir", lambda: None)   # the step after the argument checks
+    with pytest.raises(qb.SearchError) as e:
+        qb.search(lambda ctx: None, n_jobs=np.int64(2))
+    assert e.value.error_code == "DATA_DIR_REQUIRED"
+
+
 @pytest.mark.parametrize("missing, code", [
     ("valid_universe_id", "VALID_UNIVERSE_UNAVAILABLE"),
     ("search_tracker", "SEARCH_TRACKER_UNAVAILABLE"),

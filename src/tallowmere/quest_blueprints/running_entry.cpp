@@ -112,6 +112,12 @@ py::object search(py::object tmpl, py::object n_jobs) {
     M("_check_memory")();
     M("_check_disk")();
     if (!PyCallable_Check(tmpl.ptr())) raise(PyExc_TypeError, "Template must be callable accepting SearchContext");
+    // A count of threads: an integer (numpy's included), not a bool, a float or a text,
+    // which would fail later inside the handle with a cast error of its own.
+    if (PyBool_Check(n_jobs.ptr()) || !PyIndex_Check(n_jobs.ptr()))
+        raise(PyExc_TypeError, "n_jobs must be an integer, got " + tmn::type_name(n_jobs));
+    n_jobs = py::reinterpret_steal<py::object>(PyNumber_Index(n_jobs.ptr()));
+    if (!n_jobs) throw py::error_already_set();
     if (compare(n_jobs, py::int_(1), Py_LT)) raise(PyExc_ValueError, "n_jobs must be >= 1");
     py::object data_dir = M("_bot_enrolment_data_dir")();
     if (data_dir.is_none())
