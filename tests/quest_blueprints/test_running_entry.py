@@ -5,6 +5,7 @@ and the refusals of search()."""
 
 from __future__ import annotations
 
+import inspect
 import math
 import pathlib
 import sys
@@ -301,3 +302,21 @@ def test_startup_sync_retries_with_a_pause(onboarded, monkeypatch):
         qb.search(lambda ctx: None)
     assert str(e.value) == "Data sync failed before search startup. Check network and try again."
     assert isinstance(e.value.__cause__, KeyError)
+
+
+@pytest.mark.parametrize("name, text", [
+    ("search", "(template, n_jobs=1)"),
+    ("status", "()"),
+    ("submit_signal", "(graph, universe_id, signal_pool_id, is_stats, is_pnl_mi, expression_elapsed_seconds, *, "
+                      "metaparameters=None, search_state=None)"),
+    ("poll_status", "(submission_id)"),
+    ("delete_evaluations", "(eval_type=None, keep_last=50000)"),
+    ("delete_failed_evaluations", "(eval_type=None)"),
+    ("get_db_info", "()"),
+    ("random_weighted", "(ctx)"),
+    ("analyze_random_weighted", "(ctx)"),
+])
+def test_public_calls_show_their_parameters(name, text):
+    fn = getattr(qb, name)
+    assert str(inspect.signature(fn)) == text
+    assert not fn.__doc__.startswith(name)   # the text signature is not part of the documentation
