@@ -18,7 +18,9 @@ ROUTES = """routes:
   GET    /era/features              its feature names
   GET    /era/functions             its rotations, filtrations and reductions
 
-The era routes answer 503 until the data directory holds a synced era.
+The era routes answer 503 until the data directory holds a synced era. The
+command does not log in, so a backtest job fails ("Pipeline dependencies not
+initialized") unless the simulation runtime was set up in this process.
 `tallowmere local search` keeps its era and ledger in ~/.tallowmere-local:
 serve them with --data-dir ~/.tallowmere-local."""
 
