@@ -19,8 +19,8 @@ ROUTES = """routes:
   GET    /era/functions             its rotations, filtrations and reductions
 
 The era routes answer 503 until the data directory holds a synced era. The
-command does not log in, so a backtest job fails ("Pipeline dependencies not
-initialized") unless the simulation runtime was set up in this process.
+command does not log in, so its backtest jobs fail ("Pipeline dependencies not
+initialized"): the simulation runtime comes from onboarding, which it does not run.
 `tallowmere local search` keeps its era and ledger in ~/.tallowmere-local:
 serve them with --data-dir ~/.tallowmere-local."""
 
