@@ -20,6 +20,7 @@ import pytest
 import host_probes
 import tallowmere
 import tallowmere.quest_blueprints as qb
+from tallowmere._platform_standin.report import SignalFigures
 from tallowmere.cli import build_parser
 from tallowmere.cli import local_search as ls
 
@@ -86,20 +87,24 @@ def test_a_short_run_searches_submits_and_leaves_its_ledger(tmp_path):
     db = data_dir / "tracking.db"
     assert summary_value(out, "ledger") == str(db)
     assert f"--data-dir {data_dir}" in out and "Inspect ledger:" in out
-    # Every found signal line names its submission and its expression.
-    found = re.findall(r"^    (sub_\S+)  (found|useful)\s+sharpe +([\d.-]+)  (\S.*?)(?:  \(submitted \d+ times\))?$",
-                       out, re.M)
-    n_found, n_distinct = map(int, re.fullmatch(r"(\d+) \((\d+) distinct expressions, best in-sample sharpe first\)",
-                                                summary_value(out, "signals found")).groups())
-    assert n_found >= n_distinct >= 1 and len(found) == min(n_distinct, ls.SUMMARY_SIGNALS)
-    assert len({f[3] for f in found}) == len(found)
-    assert [float(f[2]) for f in found] == sorted((float(f[2]) for f in found), reverse=True)
+    # Every found signal line names its submission, its in-sample and
+    # out-of-sample Sharpe ratios, the planted effect it tracks and its expression.
+    found = re.findall(r"^    (sub_\S+)  (found|useful)\s+IS +([\d.-]+)  OOS +([\d.-]+)  tracks (\S+) ([\d.-]+)  "
+                       r"(\S.*?)(?:  \(submitted \d+ times\))?$", out, re.M)
+    n_found, n_sub, n_distinct = map(int, re.fullmatch(
+        r"(\d+) of (\d+) submissions \(\d+%; (\d+) distinct expressions, best out-of-sample sharpe first\)",
+        summary_value(out, "signals found")).groups())
+    assert n_found >= n_distinct >= 1 and n_sub == submitted and len(found) == min(n_distinct, ls.SUMMARY_SIGNALS)
+    assert len({f[6] for f in found}) == len(found)
+    assert [float(f[3]) for f in found] == sorted((float(f[3]) for f in found), reverse=True)
+    assert all(float(f[3]) >= 1.6 for f in found)  # the verdict's out-of-sample bound
+    assert re.search(r"^  planted effects tracked [1-4] of 4 \(daily PnL correlation >= 0\.5\): \S", out, re.M)
     with sqlite3.connect(db) as conn:
         n_eval = conn.execute("SELECT COUNT(*) FROM signal_evaluations").fetchone()[0]
         subs = dict(conn.execute("SELECT submission_id, status FROM submission_status").fetchall())
     # A worker's last evaluation may be counted and not yet written when the search stops.
     assert n_eval == recorded and evaluated - 2 * 2 <= recorded <= evaluated and len(subs) == submitted >= 1
-    for sid, status, _, expr in found:
+    for sid, status, *_, expr in found:
         assert subs[sid] == status and "(" in expr  # the last poll's verdict is recorded in the ledger
     assert gone(standin_pid(out)) and f"platform stand-in stopped (pid {standin_pid(out)}" in out
     assert not (tmp_path / ".tallowmere").exists()
@@ -178,8 +183,9 @@ def test_submissions_an_abandoned_run_left_pending_get_their_verdict_next_run(tm
     out, err = second.communicate(timeout=240)
     assert second.returncode == 0, out + err
     after = ledger_statuses(data_dir / "tracking.db")
-    # The new stand-in knew them: each has the verdict the service gives a signal that passed.
-    assert {after[sid] for sid in left} <= {"found", "useful"}, after
+    # The new stand-in knew them: each has the service's own verdict, none is unknown to it.
+    assert {after[sid].split("/")[0] for sid in left} <= {"found", "useful", "is_rejected", "os_failed"}, after
+    assert not [sid for sid in left if after[sid].endswith("/not_found")], after
     assert "not_found" not in " ".join(after.values()) and "  unknown " not in out
     assert all(line.endswith("errors 0") for line in out.splitlines() if is_progress(line))
 
@@ -377,11 +383,21 @@ def test_summary_lists_found_signals_with_their_expression(tmp_path, capsys):
     text = capsys.readouterr().out
     expr = ls.graph_text(graph)
     assert expr == "longitudinal_zscore(feature_basis_perp_3f08ad, 20)"
-    assert f"    sub_3  found   sharpe  2.25  {expr}  (submitted 2 times)\n    sub_4  useful  sharpe  0.90  x(y)\n" in text
-    assert "  signals found 3 (2 distinct expressions, best in-sample sharpe first)\n" in text
+    assert (f"    sub_3  found   IS  2.25  OOS     ?  {expr}  (submitted 2 times)\n"
+            "    sub_4  useful  IS  0.90  OOS     ?  x(y)\n") in text
+    assert "  signals found 3 of 4 submissions (75%; 2 distinct expressions, best in-sample sharpe first)\n" in text
     assert "  other submissions: 1 is_rejected\n" in text
     assert "  submitted     4\n" in text and f"  ledger        {tmp_path / 'tracking.db'}\n" in text
     assert f"serve --data-dir {tmp_path}   (the GUI's routes on 127.0.0.1)\n" in text
+    # Measured on the era: out-of-sample figures, the effect tracked, ordered out of sample.
+    figures = {expr: SignalFigures(2.25, 1.1, "sector_basis", 0.81), "x(y)": SignalFigures(0.9, 2.0, "decoy", 0.1)}
+    ls.print_summary(out, data_dir=tmp_path, era_id=1, db_path="db", db_info=None, log_path=tmp_path / "l.log",
+                     argv_hint="x", figures=figures, tracked=(["sector_basis"], ["sector_basis", "other"]))
+    text = capsys.readouterr().out
+    assert ("    sub_4  useful  IS  0.90  OOS  2.00  tracks decoy 0.10  x(y)\n"
+            f"    sub_3  found   IS  2.25  OOS  1.10  tracks sector_basis 0.81  {expr}  (submitted 2 times)\n") in text
+    assert "best out-of-sample sharpe first)" in text
+    assert "  planted effects tracked 1 of 2 (daily PnL correlation >= 0.5): sector_basis\n" in text
 
 
 def test_summary_explains_unknown_submissions_and_other_errors(tmp_path, capsys):

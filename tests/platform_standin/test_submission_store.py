@@ -17,11 +17,20 @@ from .conftest import KEY
 from .test_signals import keyed, post, submission
 
 
+def verdict_of_the_kept_body(sub):
+    """A verdict read from the submission's kept content (the service's own
+    evaluation is test_judge's business): what was kept is what is judged."""
+    if sub.body["is_stats"].get("sharpe", 0.0) < 1.0:
+        return {"status": "is_rejected", "rejection_reason": "sharpe_below_threshold"}
+    return {"status": "useful"}
+
+
 @contextlib.contextmanager
 def standin_over(path, era, monkeypatch):
     """A stand-in whose signal service keeps its submissions in `path`, and a client of the wallet KEY."""
     store = SubmissionStore(path)
     state = PlatformState(store=store)
+    state.judge_with = verdict_of_the_kept_body
     state.publish_era(era)
     with StandinServer(state) as server:
         monkeypatch.setenv("SSL_CERT_FILE", server.ca_file)

@@ -170,8 +170,13 @@ def test_refusals(ready):
                 "children": [{"type": "filtration", "node": "filtration",
                               "children": [{"type": "filtration", "node": "gt", "children": [
                                   lit("string", "is_sharpe"), lit("float", 1.0)]}]}]}
-    with pytest.raises(ValueError, match="signal graphs only"):
-        ev.run_backtest(strategy)
+    # A strategy is evaluated over the era's useful signals and booked over
+    # the strategy in-sample epoch; in another universe it has none.
+    meta = ready.vocabulary_raw["metadata"]
+    bt = ev.run_backtest(strategy)
+    assert (bt.row_start, bt.row_stop) == (meta["t_signal_is"], meta["t_signal_is"] + meta["t_strategy_is"])
+    assert bt.stats.live_rows > 0 and ev.useful_signals().keys() == ready.sync_manager.get_manifest().to_dict()[
+        "useful_signals"].keys()
     with pytest.raises(ValueError, match="metaparameters must be a mapping"):
         ev.evaluate_expression(ten_node_graph(), metaparameters=[("normalization", "rescale")])
 

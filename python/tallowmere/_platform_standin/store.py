@@ -25,8 +25,9 @@ CREATE TABLE IF NOT EXISTS submissions (submission_id TEXT PRIMARY KEY, record T
 CREATE TABLE IF NOT EXISTS idempotent_answers (key TEXT PRIMARY KEY, content TEXT NOT NULL,
                                                status INTEGER NOT NULL, answer TEXT NOT NULL);
 """
-# Per-run state of a submission, not what the service accepted.
-_NOT_KEPT = ("polls", "forced")
+# Per-run state of a submission, not what the service accepted (the era
+# version it was judged on is the one the service serves when it is asked).
+_NOT_KEPT = ("polls", "forced", "era")
 
 
 class _WrittenThrough(dict):

@@ -92,6 +92,9 @@ def register_local(local_subparsers) -> None:
     search.add_argument("--data-dir", default=DEFAULT_DATA_DIR, metavar="DIR",
                         help=f"data directory of this job: wallet, synced era, ledger (default: {DEFAULT_DATA_DIR}; "
                              f"{USER_DATA_DIR} is refused)")
+    search.add_argument("--null-era", action="store_true",
+                        help="search the null era instead: the same features and noise, no planted effect "
+                             "(what the verdict finds there is false discovery)")
     search.add_argument("--seed", type=int, default=None, metavar="INT",
                         help="seed of the template's random draws (the order of evaluations still depends on "
                              "thread timing)")
@@ -239,13 +242,14 @@ class StandinProcess:
     only the job, which stops the child after its last polls."""
 
     def __init__(self, log_path: pathlib.Path, invite_code: str, command: Optional[list] = None,
-                 submissions: Optional[pathlib.Path] = None) -> None:
+                 submissions: Optional[pathlib.Path] = None, null_era: bool = False) -> None:
         # Without --dir the child builds its era in a temporary directory of its
         # own and removes it when it ends, by our SIGTERM or by the parent-death one.
         # Its submissions outlive it in `submissions`, as a platform's do.
         self.command = command or [sys.executable, "-m", "tallowmere._platform_standin",
                                    "--invite-code", invite_code,
-                                   *(["--submissions", str(submissions)] if submissions else [])]
+                                   *(["--submissions", str(submissions)] if submissions else []),
+                                   *(["--null-era"] if null_era else [])]
         self.log_path = log_path
         self.invite_code = invite_code
         self.proc: Optional[subprocess.Popen] = None
@@ -627,11 +631,50 @@ def signal_text(signum: int) -> str:
     return "Ctrl-C" if signum == signal.SIGINT else signal.Signals(signum).name
 
 
+def measure_found(data_dir: pathlib.Path, submissions: list) -> tuple[dict, Optional[tuple]]:
+    """Each distinct found expression's in-sample and out-of-sample figures
+    and the planted effect it tracks, measured on the synced era (the
+    fixture era's whole rows); and (tracked effects, planted effects). The
+    summary goes on without them when the era cannot be read."""
+    graphs = {}
+    for s in submissions:
+        if s.get("status") in FOUND_STATUSES and s.get("graph") is not None:
+            graphs.setdefault(graph_text(s["graph"]), s["graph"])
+    if not graphs:
+        return {}, None
+    try:
+        from tallowmere._platform_standin.report import EraReport
+
+        report = EraReport(data_dir)
+        figures = {text: report.figures(graph) for text, graph in graphs.items()}
+        return figures, (report.tracked(figures.values()), report.targets)
+    except Exception as exc:  # noqa: BLE001 - the figures are an addition to the summary
+        log.warning("could not measure the found signals on the era: %s", exc)
+        return {}, None
+
+
+def _figures_text(fig: Any, sharpe: Any) -> str:
+    shown = f"{sharpe:5.2f}" if isinstance(sharpe, (int, float)) else "    ?"
+    if fig is None:
+        return f"IS {shown}  OOS     ?"
+    track = f"  tracks {fig.tracks} {fig.correlation:.2f}" if fig.tracks else ""
+    return f"IS {shown}  OOS {fig.os_sharpe:5.2f}{track}"
+
+
 def print_summary(out: Outcome, *, data_dir: pathlib.Path, era_id: Any, db_path: str, db_info: Any,
-                  log_path: pathlib.Path, argv_hint: str) -> None:
+                  log_path: pathlib.Path, argv_hint: str, figures: Optional[dict] = None,
+                  tracked: Optional[tuple] = None) -> None:
     p = out.progress
-    found = sorted((s for s in out.submissions if s.get("status") in FOUND_STATUSES),
-                   key=lambda s: -(s.get("sharpe") if isinstance(s.get("sharpe"), (int, float)) else float("-inf")))
+    figures = figures or {}
+
+    def number(value: Any) -> float:
+        return value if isinstance(value, (int, float)) else float("-inf")
+
+    def order(s: dict) -> tuple:
+        fig = figures.get(graph_text(s.get("graph")))
+        return (-(fig.os_sharpe if fig is not None else float("-inf")), -number(s.get("sharpe")))
+
+    found = sorted((s for s in out.submissions if s.get("status") in FOUND_STATUSES), key=order)
     # The template may draw one expression several times: each is listed once,
     # with its best submission and how often it was submitted.
     distinct: dict[str, list] = {}
@@ -643,16 +686,22 @@ def print_summary(out: Outcome, *, data_dir: pathlib.Path, era_id: Any, db_path:
     say(f"  evaluated     {p.evaluated} ({p.recorded} recorded in the ledger)")
     say(f"  passed        {p.passed}")
     say(f"  submitted     {len(out.submissions)}")
-    say(f"  signals found {len(found)}" + (f" ({len(distinct)} distinct expressions, best in-sample sharpe first)"
+    share = f" of {len(out.submissions)} submissions ({100.0 * len(found) / len(out.submissions):.0f}%" \
+        if out.submissions else " ("
+    rank = "out-of-sample" if figures else "in-sample"
+    say(f"  signals found {len(found)}" + (f"{share}; {len(distinct)} distinct expressions, best {rank} sharpe first)"
                                           if found else ""))
     for text, subs in list(distinct.items())[:SUMMARY_SIGNALS]:
         best = subs[0]
-        sharpe = best.get("sharpe")
-        shown = f"{sharpe:5.2f}" if isinstance(sharpe, (int, float)) else "    ?"
         times = f"  (submitted {len(subs)} times)" if len(subs) > 1 else ""
-        say(f"    {best['submission_id']}  {best['status']:<6}  sharpe {shown}  {text}{times}")
+        say(f"    {best['submission_id']}  {best['status']:<6}  {_figures_text(figures.get(text), best.get('sharpe'))}"
+            f"  {text}{times}")
     if len(distinct) > SUMMARY_SIGNALS:
         say(f"    ... and {len(distinct) - SUMMARY_SIGNALS} more expressions in the ledger")
+    if tracked is not None and tracked[1]:
+        names = tracked[0]
+        say(f"  planted effects tracked {len(names)} of {len(tracked[1])} (daily PnL correlation >= 0.5)"
+            + (": " + ", ".join(names) if names else ""))
     others: dict[str, int] = {}
     for s in out.submissions:
         if s.get("status") not in FOUND_STATUSES:
@@ -748,16 +797,17 @@ def _abandon(signum, frame) -> None:
 
 
 def run_search_phase(qb, rt, ledger: LedgerView, seconds: float, jobs: int,
-                     interval: float = PROGRESS_INTERVAL) -> Outcome:
-    """Start the search, print progress until the budget is spent, a fatal
-    error ends it or a stop is requested; stop it and poll its submissions."""
+                     interval: float = PROGRESS_INTERVAL, template: Any = None) -> Outcome:
+    """Start the search (`template`, by default random_weighted), print
+    progress until the budget is spent, a fatal error ends it or a stop is
+    requested; stop it and poll its submissions."""
     if not callable(getattr(qb, "search", None)) or getattr(qb, "random_weighted", None) is None:
         raise JobError("this installation has no search (tallowmere.quest_blueprints.search / random_weighted)",
                        "install a complete build of the package (pip install .)")
     base_evaluated = _persisted_evaluations(rt)
     with _StopRequest() as stop_req:
         try:
-            handle = qb.search(qb.random_weighted, jobs)
+            handle = qb.search(template or qb.random_weighted, jobs)
         except qb.SearchError as exc:
             raise JobError(f"the search did not start: {exc.error_code}: {exc}",
                            exc.recovery_advice or "see the log file") from exc
@@ -844,7 +894,8 @@ def _run_holding(args: argparse.Namespace, data_dir: pathlib.Path) -> int:
         random.seed(args.seed)
     say(f"tallowmere local search: {args.seconds:g} s on {args.jobs} worker(s); data directory {data_dir}")
     standin = StandinProcess(data_dir / STANDIN_LOG_FILE, "LOCAL-" + secrets.token_hex(8).upper(),
-                             submissions=data_dir / STANDIN_SUBMISSIONS_FILE)
+                             submissions=data_dir / STANDIN_SUBMISSIONS_FILE,
+                             null_era=getattr(args, "null_era", False))
     interrupted_early = False
     # Until the search installs its own handlers, SIGTERM ends the job as Ctrl-C does.
     _abandoned_by.clear()
@@ -904,9 +955,11 @@ def _run(args, data_dir: pathlib.Path, log_path: pathlib.Path, standin: StandinP
     except Exception as exc:
         log.warning("get_db_info failed: %s", exc)
         db_info = None
-    hint = f"{_command_name()} local search --seconds {args.seconds:g} --jobs {args.jobs} --data-dir {data_dir}"
+    hint = f"{_command_name()} local search --seconds {args.seconds:g} --jobs {args.jobs} --data-dir {data_dir}" \
+        + (" --null-era" if getattr(args, "null_era", False) else "")
+    figures, tracked = measure_found(data_dir, out.submissions)
     print_summary(out, data_dir=data_dir, era_id=era_id, db_path=shown_db, db_info=db_info,
-                  log_path=log_path, argv_hint=hint)
+                  log_path=log_path, argv_hint=hint, figures=figures, tracked=tracked)
     return exit_status(out, log_path)
 
 
