@@ -222,13 +222,34 @@ def test_the_users_own_data_directory_is_refused(tmp_path):
     assert not (tmp_path / ".tallowmere").exists()
 
 
-def test_parser_defaults_and_refusals():
+def test_parser_defaults():
     args = build_parser().parse_args(["local", "search"])
     assert (args.seconds, args.jobs, args.data_dir, args.seed) == (60.0, 2, "~/.tallowmere-local/", None)
     assert args.handler is ls.run_local_search
-    for bad in (["--seconds", "0"], ["--seconds", "inf"], ["--jobs", "0"]):
-        with pytest.raises(SystemExit):
-            build_parser().parse_args(["local", "search", *bad])
+
+
+@pytest.mark.parametrize("option, value, said", [
+    ("--seconds", "0", "must be a positive number of seconds, got '0'"),
+    ("--seconds", "inf", "must be a positive number of seconds, got 'inf'"),
+    ("--seconds", "abc", "must be a positive number of seconds, got 'abc'"),
+    ("--jobs", "0", "must be a whole number of at least 1, got '0'"),
+    ("--jobs", "two", "must be a whole number of at least 1, got 'two'"),
+])
+def test_parser_refusals_say_what_the_option_takes(capsys, option, value, said):
+    with pytest.raises(SystemExit) as exit_:
+        build_parser().parse_args(["local", "search", option, value])
+    assert exit_.value.code == 2
+    assert capsys.readouterr().err.splitlines()[-1].endswith(f"error: argument {option}: {said}")
+
+
+def test_a_file_in_place_of_the_data_directory_is_refused(tmp_path):
+    (tmp_path / "data").write_text("")
+    proc = start_job(tmp_path, "--data-dir", str(tmp_path / "data"), "--seconds", "1")
+    out, err = proc.communicate(timeout=60)
+    assert proc.returncode == 1 and "starting the platform stand-in" not in out
+    assert err.splitlines() == [
+        f"error: cannot use the data directory {tmp_path / 'data'}: a file stands in its place",
+        "  fix: pass a --data-dir that is a directory, or one that does not exist yet"]
 
 
 @pytest.mark.parametrize("script, cause", [

@@ -23,6 +23,16 @@ def test_non_loopback_hosts_are_refused(argv, capsys):
     assert "loopback" in capsys.readouterr().err
 
 
+@pytest.mark.parametrize("command", [["serve"], ["local", "start", "--foreground"]])
+@pytest.mark.parametrize("port", ["99999", "0", "http"])
+def test_a_port_outside_the_tcp_range_is_refused_by_the_parser(capsys, command, port):
+    with pytest.raises(SystemExit) as exit_:
+        main([*command, "--port", port])
+    assert exit_.value.code == 2
+    assert capsys.readouterr().err.splitlines()[-1].endswith(
+        f"error: argument --port: must be a TCP port from 1 to 65535, got {port!r}")
+
+
 def test_serve_refuses_fixture_mode_outside_fixtures(monkeypatch, capsys, tmp_path):
     monkeypatch.setenv("TALLOWMERE_LOCAL_SERVER_E2E_SIMULATION", "1")
     monkeypatch.delenv("TALLOWMERE_SIGNAL_SERVICE_URL", raising=False)

@@ -66,3 +66,42 @@ def test_the_native_constructor_still_binds_and_runs():
     assert cls.__init__.__name__ == "__init__" and cls.__init__ is cls.__dict__["__init__"]
     with pytest.raises(TypeError):
         cls(5, 3, bogus=1)
+
+
+def required_parameters(cls):
+    return [p.name for p in inspect.signature(cls).parameters.values()
+            if p.default is p.empty and p.kind not in (p.VAR_POSITIONAL, p.VAR_KEYWORD)]
+
+
+@pytest.mark.parametrize("cls", [c for c in CLASSES if required_parameters(c)],
+                         ids=[n for c, n in CLASSES.items() if required_parameters(c)])
+def test_a_constructor_without_its_arguments_names_the_missing_one(cls):
+    with pytest.raises(TypeError) as err:
+        cls()
+    text = str(err.value)
+    assert text.startswith(f"{cls.__qualname__}.__init__() missing a required")
+    assert text.endswith(f"argument: '{required_parameters(cls)[0]}'")
+
+
+@pytest.mark.parametrize("name, args, kwargs, text", [
+    ("longitudinal_mean", (5,), {}, "LongitudinalMean.__init__() missing a required argument: 'N_alloc'"),
+    ("longitudinal_mean", (5, 4), {"min_periods": 2},
+     "LongitudinalMean.__init__() got an unexpected keyword argument 'min_periods'"),
+    ("longitudinal_mean", (5, 4, 3), {}, "LongitudinalMean.__init__() too many positional arguments"),
+    ("longitudinal_mean", (5,), {"window": 6, "N_alloc": 4},
+     "LongitudinalMean.__init__() multiple values for argument 'window'"),
+    ("flat_scaler", (), {"N_alloc": 4}, "FlatScalerReduction.__init__() missing a required keyword-only argument: 'A'"),
+])
+def test_constructor_argument_errors_read_as_python_ones(name, args, kwargs, text):
+    with pytest.raises(TypeError) as err:
+        by_name(name)(*args, **kwargs)
+    assert str(err.value) == text
+    assert err.value.__cause__ is None and err.value.__suppress_context__ is False
+
+
+def test_the_store_passes_a_missing_shape_on_as_the_constructor_names_it():
+    store = build_default_store("reduction").with_shape(N_alloc=4)   # no A
+    with pytest.raises(TypeError, match=r"^FlatScalerReduction\.__init__\(\) missing a required keyword-only "
+                                        r"argument: 'A'$"):
+        store.create_instance("flat_scaler")
+    assert store.with_shape(A=2).create_instance("flat_scaler").A == 2

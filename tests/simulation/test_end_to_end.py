@@ -167,7 +167,7 @@ def test_onboarding_injects_the_runtime(wallet, standin, tmp_path, monkeypatch):
         bot_enrolment._propagate_auth(wallet, True)
         import tallowmere
 
-        assert tallowmere.rehearse_alpha is ra.rehearse_alpha
+        assert tallowmere.rehearse_alpha.rehearse_alpha is ra.rehearse_alpha
         assert ra._auth is wallet and ra._cycle_charter["era_id"] == 1 and ra._lot_conductor is None
         res = ra.rehearse_alpha(signal_graph(), signal_pool_id=POOL, record=False).result()
         assert res.passed

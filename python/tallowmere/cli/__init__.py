@@ -18,6 +18,17 @@ EPILOG = """Start here: `tallowmere local search` runs a whole search on this ma
 platform stand-in and prints what it found (tallowmere local search --help)."""
 
 
+def tcp_port(text: str) -> int:
+    """argparse type of a --port option: a TCP port, 1 to 65535."""
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if not 1 <= value <= 65535:
+        raise argparse.ArgumentTypeError(f"must be a TCP port from 1 to 65535, got {text!r}")
+    return value
+
+
 def build_parser() -> argparse.ArgumentParser:
     import tallowmere
 

@@ -102,16 +102,22 @@ def register_local(local_subparsers) -> None:
 
 
 def _positive_float(text: str) -> float:
-    value = float(text)
+    try:
+        value = float(text)
+    except ValueError:
+        value = float("nan")
     if not value > 0 or value == float("inf"):
         raise argparse.ArgumentTypeError(f"must be a positive number of seconds, got {text!r}")
     return value
 
 
 def _positive_int(text: str) -> int:
-    value = int(text)
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
     if value < 1:
-        raise argparse.ArgumentTypeError(f"must be at least 1, got {text!r}")
+        raise argparse.ArgumentTypeError(f"must be a whole number of at least 1, got {text!r}")
     return value
 
 
@@ -864,6 +870,9 @@ def run_local_search(args: argparse.Namespace) -> int:
         held = hold_data_dir(data_dir)
     except JobError as err:
         return fail(err)
+    except (FileExistsError, NotADirectoryError):
+        return fail(JobError(f"cannot use the data directory {args.data_dir}: a file stands in its place",
+                             "pass a --data-dir that is a directory, or one that does not exist yet"))
     except OSError as exc:
         return fail(JobError(f"cannot use the data directory {args.data_dir}: {exc}",
                              "pass a --data-dir you can write to"))

@@ -18,12 +18,15 @@ ROUTES = """routes:
   GET    /era/features              its feature names
   GET    /era/functions             its rotations, filtrations and reductions
 
-The era routes answer 503 until the data directory holds a synced era.
+The era routes answer 503 until the data directory holds a synced era. The
+command does not log in, so its backtest jobs fail ("Pipeline dependencies not
+initialized"): the simulation runtime comes from onboarding, which it does not run.
 `tallowmere local search` keeps its era and ledger in ~/.tallowmere-local:
 serve them with --data-dir ~/.tallowmere-local."""
 
 
 def register(commands) -> None:
+    from tallowmere.cli import tcp_port
     from tallowmere.local_runner.paths import SIMULATION_PORT
 
     serve = commands.add_parser(
@@ -31,7 +34,7 @@ def register(commands) -> None:
         description="Serve the local GUI routes on a loopback address until interrupted or sent SIGTERM. "
                     "The local supervisor starts it this way.",
         epilog=ROUTES, formatter_class=argparse.RawDescriptionHelpFormatter)
-    serve.add_argument("--port", type=int, default=SIMULATION_PORT, help=f"TCP port (default: {SIMULATION_PORT})")
+    serve.add_argument("--port", type=tcp_port, default=SIMULATION_PORT, help=f"TCP port (default: {SIMULATION_PORT})")
     serve.add_argument("--host", default=DEFAULT_HOST, help="loopback address to listen on (default: 127.0.0.1)")
     serve.add_argument("--data-dir", metavar="DIR",
                        help="the data directory with the synced era (default: ~/.tallowmere)")

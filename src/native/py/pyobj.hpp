@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -158,8 +159,62 @@ struct NativeInit {
 
 inline NativeInit* as_native_init(PyObject* o) { return reinterpret_cast<NativeInit*>(o); }
 
+inline py::detail::function_record* pybind_record(PyObject* func);
+inline PyObject* native_init_signature(PyObject* o, void*);
+
+// pybind11 answers arguments that fit no overload with "init(): incompatible
+// function arguments" and a dump of its records. A constructor called with a
+// missing, surplus or unknown argument says so as a Python function would:
+// "LongitudinalMean.__init__() missing a required argument: 'N_alloc'".
+// Arguments that bind but fail a conversion keep pybind11's message.
+inline void native_init_argument_error(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    static constexpr const char kPrefix[] = "init(): incompatible function arguments";
+    PyObject* raised = PyErr_GetRaisedException();
+    PyObject* text = PyObject_Str(raised);
+    const char* t = text ? PyUnicode_AsUTF8(text) : nullptr;
+    const bool dispatch = t && std::strncmp(t, kPrefix, sizeof(kPrefix) - 1) == 0;
+    Py_XDECREF(text);
+    PyErr_Clear();
+    if (!dispatch) {
+        PyErr_SetRaisedException(raised);
+        return;
+    }
+    try {
+        const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+        py::tuple pos(nargs);
+        for (Py_ssize_t i = 0; i < nargs; ++i) pos[static_cast<size_t>(i)] = py::reinterpret_borrow<py::object>(args[i]);
+        py::dict kw;
+        const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+        for (Py_ssize_t i = 0; i < nkw; ++i)
+            kw[py::handle(PyTuple_GET_ITEM(kwnames, i))] = py::reinterpret_borrow<py::object>(args[nargs + i]);
+        PyObject* sig = native_init_signature(self, nullptr);
+        if (!sig) throw py::error_already_set();
+        py::object signature = py::reinterpret_steal<py::object>(sig);
+        try {
+            signature.attr("bind")(*pos, **kw);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_TypeError)) throw;
+            std::string owner = "__init__()";
+            if (nargs > 0) {
+                py::object q = py::reinterpret_steal<py::object>(PyType_GetQualName(Py_TYPE(args[0])));
+                if (q) owner = utf8_text(q) + ".__init__()";
+            }
+            Py_DECREF(raised);
+            PyErr_SetString(PyExc_TypeError, (owner + " " + utf8_text(py::str(e.value()))).c_str());
+            return;
+        }
+    } catch (py::error_already_set&) {
+        PyErr_Clear();
+    }
+    PyErr_SetRaisedException(raised);
+}
+
 inline PyObject* native_init_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    return PyObject_Vectorcall(as_native_init(self)->func, args, nargsf, kwnames);
+    PyObject* func = as_native_init(self)->func;
+    PyObject* r = PyObject_Vectorcall(func, args, nargsf, kwnames);
+    if (!r && PyErr_ExceptionMatches(PyExc_TypeError) && pybind_record(func))
+        native_init_argument_error(self, args, nargsf, kwnames);
+    return r;
 }
 
 inline void native_init_dealloc(PyObject* o) {

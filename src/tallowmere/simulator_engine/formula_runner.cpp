@@ -530,7 +530,13 @@ py::object Evaluator::run() {
     features = py::list(py::getattr(context, "features"));
     if (py::len(features) == 0) raise_eval("No features provided");
     {
-        py::object shape = py::getattr(features[0], "shape");
+        // A bare matrix passed as `features` iterates as its rows: name the
+        // shape rather than fail on a missing dimension.
+        py::object shape = py::getattr(features[0], "shape", py::none());
+        if (shape.is_none() || py::len(shape) != 2)
+            raise_eval("Feature 'feature_0' must be a (T, N_alloc) matrix, got " +
+                       (shape.is_none() ? "a " + tmn::type_name(features[0]) : "shape " + tmn::str(shape)) +
+                       "; features is a tuple of such matrices");
         T = shape[py::int_(0)].cast<npy_intp>();
         N = shape[py::int_(1)].cast<npy_intp>();
     }
