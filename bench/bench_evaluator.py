@@ -11,6 +11,11 @@ copies of the children's rows and the context), so the difference is the
 evaluator's own per-row bookkeeping.
 
     PYTHONPATH=python python bench/bench_evaluator.py [T] [N]
+    PYTHONPATH=python taskset -c A,B python bench/bench_evaluator.py gil
+
+The second form measures where a kernel-lane step should give the
+interpreter lock up (one and two evaluating threads, every step keeping the
+lock against every step giving it up, across row widths).
 """
 
 from __future__ import annotations
@@ -250,7 +255,59 @@ def native_case(T, N):
         print(f"{label:24s} {v:8.3f} s  {v / T * 1e6:8.2f} us/row  {v / e:6.2f} x evaluate")
 
 
+def gil_crossing(cells=2_000_000, widths=(128, 512, 2048, 8192, 32768), rounds=5):
+    """Where giving the interpreter lock up around a kernel-lane step pays:
+    the five-accumulator chain over `cells` cells (T = cells / N) evaluated
+    by one thread, then by two threads at once, with every step keeping the
+    lock and with every step giving it up. Run it on two cores
+    (taskset -c A,B); the lane's threshold is in weighted entries (N times
+    the family's cost: 2 for means and sums, 4 for variances)."""
+    import threading
+
+    from tallowmere._runtime.local_registry import LocalEntry, LocalRegistry
+    from tallowmere.functions.rotations import _boilerplate as base
+    from tallowmere.functions.rotations.longitudinal import accumulators as acc
+
+    window = [{"name": "window", "type": "int"}]
+    rng = np.random.default_rng(2)
+    print(f"\ninterpreter lock around kernel steps: five accumulators, {cells} cells per evaluation; "
+          f"median of {rounds} interleaved runs")
+    print(f"{'N':>6s} {'1 thread hold':>14s} {'1 thread give':>14s} {'2 threads hold':>15s} {'2 threads give':>15s}")
+    before = base._kernel_nogil_entries()
+    try:
+        for N in widths:
+            T = max(cells // N, 40)
+            reg = LocalRegistry([LocalEntry(n, "rotation", getattr(acc, c), window, True) for n, c, _ in NATIVE_OPS], N)
+            g = {"type": "feature", "node": "close"}
+            for n, _, w in NATIVE_OPS:
+                g = {"type": "rotation", "node": n, "children": [g, {"type": "int", "node": w}]}
+            x = rng.normal(size=(T, N))
+
+            def one():
+                evaluate(g, EvaluationContext((x,), {"close": 0}, registry=reg))
+
+            def runner(threads, entries):
+                def run():
+                    base._kernel_nogil_entries(entries)
+                    workers = [threading.Thread(target=one) for _ in range(threads)]
+                    for w in workers:
+                        w.start()
+                    for w in workers:
+                        w.join()
+                return run
+
+            times = medians({(k, e): runner(k, e) for k in (1, 2) for e in (float("inf"), 0.0)}, rounds=rounds)
+            us = {key: v / T * 1e6 for key, v in times.items()}
+            print(f"{N:6d} {us[(1, float('inf'))]:11.1f} us {us[(1, 0.0)]:11.1f} us "
+                  f"{us[(2, float('inf'))]:12.1f} us {us[(2, 0.0)]:12.1f} us   (per row)")
+    finally:
+        base._kernel_nogil_entries(before)
+
+
 def main():
+    if sys.argv[1:2] == ["gil"]:
+        gil_crossing()
+        return
     T = int(sys.argv[1]) if len(sys.argv) > 1 else 10000
     N = int(sys.argv[2]) if len(sys.argv) > 2 else 500
     rng = np.random.default_rng(0)

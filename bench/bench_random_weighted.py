@@ -16,7 +16,6 @@
 from __future__ import annotations
 
 import json
-import os
 import pathlib
 import random
 import sys
@@ -24,12 +23,10 @@ import tempfile
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from _fixture_runtime import fixture_runtime  # noqa: E402
 from _interleave import medians  # noqa: E402
 
-from tallowmere import auth  # noqa: E402
 from tallowmere import quest_blueprints as qb  # noqa: E402
-from tallowmere._platform_standin import DEFAULT_INVITE_CODE, PlatformState, StandinServer, build_fixture_era  # noqa: E402
-from tallowmere._runtime import bootstrap_runtime, runtime_module_sources  # noqa: E402
 from tallowmere.quest_ledger import BacktestStats, SearchTracker  # noqa: E402
 
 GRAPHS = 48
@@ -86,17 +83,7 @@ def peer_step(rt, tracker, ctx, adapted=False):
 
 def main():
     tmp = pathlib.Path(tempfile.mkdtemp(prefix="bench-rw-"))
-    era = build_fixture_era(tmp / "era", modules=runtime_module_sources())
-    state = PlatformState()
-    state.publish_era(era)
-    with StandinServer(state) as server:
-        os.environ["SSL_CERT_FILE"] = server.ca_file
-        am = auth.AuthManager("0x" + "5c" * 32, server.api_url, invite_code=DEFAULT_INVITE_CODE)
-        am.authenticate()
-        rt = bootstrap_runtime(am, {"data_dir": str(tmp / "data"), "server_url": server.api_url}, None)
-        seed = pathlib.Path(rt.data_dir, "shuffle_seed.enc").read_bytes()
-        rt.era_data.initialize(seed, am.wallet_secret, rt.era_id)
-        rt.evaluator.init_reconstruction(shuffle_blob=seed, wallet_secret=am.wallet_secret, era_id=rt.era_id)
+    with fixture_runtime(tmp) as rt:
         for side in ("ctx", "peer", "adapted", "gen"):
             (tmp / side).mkdir()
         ctx_tracker, peer_tracker = SearchTracker(str(tmp / "ctx")), SearchTracker(str(tmp / "peer"))

@@ -10,6 +10,7 @@ from __future__ import annotations
 import os
 import pickle
 import pwd
+import time
 import warnings
 
 
@@ -58,3 +59,13 @@ def run_in_child(fn, *args, prepare=None, drop=True, **kwargs):
     if kind == "raised":
         raise value
     return value
+
+
+def eventually(predicate, timeout=15.0):
+    """True once predicate() holds, False when it has not within timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True

@@ -6,12 +6,22 @@ import os
 import pathlib
 import shutil
 import subprocess
+import sys
 import tempfile
 import uuid
 
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+sys.path.insert(0, str(ROOT / "tests"))
+import host_probes  # noqa: E402
+
+
+@pytest.fixture(autouse=True)
+def _fixed_host_resources(monkeypatch):
+    """No test depends on the machine's free memory or cores (host_probes)."""
+    host_probes.pin(monkeypatch.setattr)
 
 
 @pytest.fixture(scope="session")

@@ -10,13 +10,17 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "py/npy.hpp"
 #include "py/fastcall_args.hpp"
 #include "py/pyhelpers.hpp"
 #include "py/pyobj.hpp"
+#include "py/rotation_lane.hpp"
 #include "kernels/transform_kernels.hpp"
 
 namespace py = pybind11;
@@ -140,26 +144,16 @@ py::object demean_call(PyObject* const* a, Py_ssize_t nargs, PyObject* kwnames) 
     return row;
 }
 
-// The gross a resize scales to: `scaledsize` of its keywords when given (and
-// not None), else 1 (unscaled, the plain division).
-bool resize_gross(py::handle kwargs, double* gross) {
-    if (!PyDict_Check(kwargs.ptr())) return false;
-    py::object v = tmn::dict_get(kwargs, "scaledsize");
-    if (v.is_none()) return false;
-    *gross = as_double(py_float(v));
-    return true;
-}
-
+// Always to unit gross exposure: the keywords (the catalog passes
+// `scaledsize`) are kept and read by nothing, as on the platform.
 py::object resize_call(PyObject* const* a, Py_ssize_t nargs, PyObject* kwnames) {
     py::object row = weights_arg(a, nargs, kwnames);
-    double gross = 1.0;
-    const bool scaled = resize_gross(steal(PyObject_GetAttrString(a[0], "kwargs")), &gross);
     double* p = f64(row);
     const npy_intp n = size_of(row);
     {
         py::gil_scoped_release nogil;
         std::vector<double> scratch(static_cast<std::size_t>(n));
-        xf::resize_row(p, n, scaled, gross, scratch.data());
+        xf::resize_row(p, n, scratch.data());
     }
     return row;
 }
@@ -244,18 +238,61 @@ py::object top_bucket_call(PyObject* const* a, Py_ssize_t nargs, PyObject* kwnam
     return liquidity_bucket_weights(row, liq, target, active);
 }
 
+// ------------------------------------------------------------------ kernel lane
+//
+// The evaluator's kernel lane (py/rotation_lane.hpp) runs the four row
+// transforms without a call: the row copied into the node's register, the
+// kernel in place, the parameter read once per evaluation.
+
+enum class RowKind { Rank, Clip, Demean, Resize };
+
+struct RowBinding {
+    RowKind kind;
+    double limit = 0.0;
+    std::vector<double> scratch;
+};
+
+int row_kernel(void* data, const double* const* inputs, const std::uint8_t* const*, const std::uint8_t*, double* out,
+               Py_ssize_t n) {
+    auto& b = *static_cast<RowBinding*>(data);
+    std::memcpy(out, inputs[0], static_cast<std::size_t>(n) * sizeof(double));
+    switch (b.kind) {
+        case RowKind::Rank: xf::rank_row(out, n); break;
+        case RowKind::Clip: xf::clip_row(out, n, b.limit, b.scratch.data()); break;
+        case RowKind::Demean: xf::demean_row(out, n, b.scratch.data()); break;
+        case RowKind::Resize: xf::resize_row(out, n, b.scratch.data()); break;
+    }
+    return 0;
+}
+
+void row_release(void* data) { delete static_cast<RowBinding*>(data); }
+
+template <RowKind K>
+int row_bind(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKernel* out) {
+    if (nargs != 1) return 0;
+    try {
+        auto b = std::make_unique<RowBinding>();
+        b->kind = K;
+        if constexpr (K == RowKind::Clip) b->limit = as_double(steal(PyObject_GetAttrString(instance, "max_limit")));
+        b->scratch.resize(static_cast<std::size_t>(n));
+        out->data = b.release();
+        out->step = &row_kernel;
+        out->release = &row_release;
+        out->cost = K == RowKind::Rank ? 16.0 : 3.0;
+        return 1;
+    } catch (py::error_already_set&) {
+        // The call itself raises this, at the row where it is made.
+        PyErr_Clear();
+        return 0;
+    }
+}
+
 // ------------------------------------------------------------------ classes
 
 void keep_kwargs(py::object self, py::kwargs kwargs) { self.attr("kwargs") = steal(PyDict_Copy(kwargs.ptr())); }
 
 void clip_init(py::object self, py::object max_limit, py::kwargs /*ignored*/) {
     self.attr("max_limit") = py_float(max_limit);
-}
-
-void resize_init(py::object self, py::kwargs kwargs) {
-    double gross = 1.0;
-    resize_gross(kwargs, &gross);  // a scaledsize that is no number fails here, not on the first row
-    keep_kwargs(self, kwargs);
 }
 
 void top_bucket_init(py::object self, py::object top_bucket_weight, py::object bucket_count,
@@ -280,8 +317,8 @@ constexpr const char* kModuleDoc =
     "Weight transforms of the local transform pipeline.\n\n"
     "LatitudinalRank, LatitudinalClipTransform, LatitudinalDemean and LatitudinalResize take one\n"
     "weight row; NaN marks a slot without weight and stays NaN, infinities are valid weights.\n"
-    "LatitudinalResize scales to unit gross exposure, or to the gross given as its `scaledsize`\n"
-    "keyword. PushWeightsTopBucket takes the weight row and the liquidity row of the same step and\n"
+    "LatitudinalResize scales to unit gross exposure; its keywords are kept in `kwargs` and change\n"
+    "nothing. PushWeightsTopBucket takes the weight row and the liquidity row of the same step and\n"
     "returns 0.0 for every slot it does not bucket, NaN weights included; with bucket_count 1 its\n"
     "result's gross exposure is top_bucket_weight, not 1. Every transform returns a new float64\n"
     "array and keeps no state (get_state() is None).";
@@ -321,11 +358,18 @@ PYBIND11_MODULE(_onsite_reshapers, m) {
     ns["get_state"] = tmn::method_object("get_state", [](py::object) { return py::none(); });
     py::object base = tmn::make_class(m, "_StatelessTransform", py::make_tuple(tmn::builtins().attr("object")), ns);
 
+    const std::pair<PyMethodDef*, tmn::KernelBinder> lanes[] = {{&g_rank_call, &row_bind<RowKind::Rank>},
+                                                                {&g_clip_call, &row_bind<RowKind::Clip>},
+                                                                {&g_demean_call, &row_bind<RowKind::Demean>},
+                                                                {&g_resize_call, &row_bind<RowKind::Resize>}};
+    for (const auto& [def, binder] : lanes)
+        if (tmn::register_lane_kernel(def, binder) != 0) throw py::error_already_set();
+
     transform_class(m, "LatitudinalRank", base, tmn::method_object("__init__", &keep_kwargs), &g_rank_call);
     transform_class(m, "LatitudinalClipTransform", base,
                     tmn::method_object("__init__", &clip_init, py::arg("max_limit") = 0.01), &g_clip_call);
     transform_class(m, "LatitudinalDemean", base, tmn::method_object("__init__", &keep_kwargs), &g_demean_call);
-    transform_class(m, "LatitudinalResize", base, tmn::method_object("__init__", &resize_init), &g_resize_call);
+    transform_class(m, "LatitudinalResize", base, tmn::method_object("__init__", &keep_kwargs), &g_resize_call);
     transform_class(m, "PushWeightsTopBucket", base,
                     tmn::method_object("__init__", &top_bucket_init, py::arg("top_bucket_weight") = 0.6,
                                        py::arg("bucket_count") = 5, py::arg("tail_shape") = "exponential",

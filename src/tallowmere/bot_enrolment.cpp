@@ -17,7 +17,8 @@ namespace py = pybind11;
 namespace en = tmn::enrol;
 
 PYBIND11_MODULE(bot_enrolment, m) {
-    // The documentation text of each function is its whole __doc__.
+    // The documentation text of each function is its whole __doc__; a public
+    // call's text leads with a text signature (inspect and help() read it).
     py::options options;
     options.disable_function_signatures();
     m.doc() = "Onboarding: wallet key, registration and login, universe choice, runtime bootstrap and injection, "

@@ -147,11 +147,16 @@ PYBIND11_MODULE(sync, m) {
     m.attr("_SYNC_HTTP_RETRIES") = s::HTTP_RETRIES;
     m.attr("_SYNC_HTTP_CHUNK_BYTES") = s::HTTP_CHUNK_BYTES;
     m.attr("_SYNC_MAX_CONCURRENCY") = s::MAX_CONCURRENCY;
+    m.attr("_REQUEST_FOR_SYNC_REUSE_SECONDS") = 2.0;
     m.attr("_SYNC_HASH_FILE_CHUNK_BYTES") = s::HASH_FILE_CHUNK_BYTES;
     m.attr("_SYNC_HASH_CACHE_FILENAME") = s::HASH_CACHE_FILENAME;
     m.attr("_SYNC_HASH_CACHE_VERSION") = s::HASH_CACHE_VERSION;
+    m.attr("_SYNC_HTTP_DEADLINE_SECONDS") = s::HTTP_DEADLINE_SECONDS;
+    m.attr("_SYNC_MANIFEST_MAX_BYTES") = s::MANIFEST_MAX_BYTES;
 
     m.def("_sync_http_timeout_seconds", &s::http_timeout_seconds, "Per-request time-out in seconds (setting).");
+    m.def("_sync_http_deadline_seconds", &s::http_deadline_seconds,
+          "Whole-request deadline in seconds, per attempt (setting).");
     m.def("_sync_http_retries", &s::http_retries, "Further attempts after a timed-out request (setting).");
     m.def("_sync_http_chunk_bytes", &s::http_chunk_bytes, "Bytes per ranged download request (setting).");
     m.def("_sync_max_concurrency", &s::max_concurrency, "Maximum parallel download workers (setting).");
@@ -165,12 +170,14 @@ PYBIND11_MODULE(sync, m) {
 
     m.def(
         "_urlopen_with_sync_retries",
-        [](py::object req, double timeout) { return s::urlopen_with_retries(req, timeout, py::none()); },
+        [](py::object req, double timeout) { return s::urlopen_with_sync_retries(req, timeout); },
         py::arg("req"), py::arg("timeout"), "Open req, asking again when the response does not come in time.");
     m.def("_http_get", &s::http_get, py::arg("url"), py::arg("token"), py::arg("range_start") = 0,
-          py::arg("range_end") = -1, "HTTP GET with auth header. Returns (status, headers_dict, body_bytes).");
+          py::arg("range_end") = -1, py::kw_only(), py::arg("max_bytes") = py::none(),
+          "HTTP GET with auth header. Returns (status, headers_dict, body_bytes); at most max_bytes of body.");
     m.def("_http_get_public", &s::http_get_public, py::arg("url"), py::arg("range_start") = 0,
-          py::arg("range_end") = -1, "HTTP GET without a token. Returns (status, headers_dict, body_bytes).");
+          py::arg("range_end") = -1, py::kw_only(), py::arg("max_bytes") = py::none(),
+          "HTTP GET without a token. Returns (status, headers_dict, body_bytes); at most max_bytes of body.");
     m.def("_sha256", &s::sha256, py::arg("data"), "SHA-256 of the bytes as 64 lower-case hexadecimal digits.");
     m.def("_sha256_file", &s::sha256_file, py::arg("filepath"), py::arg("chunk_bytes") = s::HASH_FILE_CHUNK_BYTES,
           "SHA-256 of the file's content, read in chunks.");
@@ -182,6 +189,9 @@ PYBIND11_MODULE(sync, m) {
           "The normal form of a manifest path; ManifestError for an unsafe one.");
     m.def("_manifest_local_path", &s::local_path, py::arg("data_dir"), py::arg("file_path"),
           "Resolve a manifest path inside data_dir, rejecting traversal/symlinks.");
+    m.def("_manifest_era_local_path", &s::era_local_path, py::arg("data_dir"), py::arg("file_path"),
+          "_manifest_local_path, refused unless the file is one of the era's own (data trees, "
+          "cycle_charter.json, per-era modules).");
     m.def("_manifest_file_url", &s::file_url, py::arg("server_url"), py::arg("file_path"),
           py::arg("base_url") = py::none(), "The public object-store URL of a manifest file.");
     m.def("_parse_era_directory_id", &s::parse_era_directory_id, py::arg("name"),
@@ -220,7 +230,7 @@ PYBIND11_MODULE(sync, m) {
     m.def("_validate_shuffle_seed_file", &s::validate_seed_file, py::arg("path"),
           py::arg("expected_era_id") = py::none(), "Check the seed file and, for an expected era, its era marker.");
 
-    l.bearer_opener = s::make_bearer_opener();
+    s::make_openers(m);
     make_era_thread(m);
     make_sync_manager(m);
 }

@@ -3,7 +3,9 @@ loopback platform stand-in, its Ctrl-C path, and its start-up failures."""
 
 from __future__ import annotations
 
+import contextlib
 import json
+import logging
 import os
 import pathlib
 import re
@@ -15,8 +17,10 @@ import time
 
 import pytest
 
+import host_probes
 import tallowmere
 import tallowmere.quest_blueprints as qb
+from tallowmere._platform_standin.report import SignalFigures
 from tallowmere.cli import build_parser
 from tallowmere.cli import local_search as ls
 
@@ -32,7 +36,7 @@ def job_env(home: pathlib.Path) -> dict:
     env["HOME"] = str(home)  # nothing of the user's home is touched, whatever the job does
     package_root = str(pathlib.Path(tallowmere.__file__).resolve().parent.parent)
     env["PYTHONPATH"] = os.pathsep.join(p for p in (package_root, env.get("PYTHONPATH")) if p)
-    return env
+    return host_probes.child_pythonpath(env)  # the job's search sees the same memory and cores
 
 
 def start_job(tmp_path, *args) -> subprocess.Popen:
@@ -83,48 +87,130 @@ def test_a_short_run_searches_submits_and_leaves_its_ledger(tmp_path):
     db = data_dir / "tracking.db"
     assert summary_value(out, "ledger") == str(db)
     assert f"--data-dir {data_dir}" in out and "Inspect ledger:" in out
-    # Every found signal line names its submission and its expression.
-    found = re.findall(r"^    (sub_\S+)  (found|useful)\s+sharpe +([\d.-]+)  (\S.*?)(?:  \(submitted \d+ times\))?$",
-                       out, re.M)
-    n_found, n_distinct = map(int, re.fullmatch(r"(\d+) \((\d+) distinct expressions, best in-sample sharpe first\)",
-                                                summary_value(out, "signals found")).groups())
-    assert n_found >= n_distinct >= 1 and len(found) == min(n_distinct, ls.SUMMARY_SIGNALS)
-    assert len({f[3] for f in found}) == len(found)
-    assert [float(f[2]) for f in found] == sorted((float(f[2]) for f in found), reverse=True)
+    # Every found signal line names its submission, its in-sample and
+    # out-of-sample Sharpe ratios, the planted effect it tracks and its expression.
+    found = re.findall(r"^    (sub_\S+)  (found|useful)\s+IS +([\d.-]+)  OOS +([\d.-]+)  tracks (\S+) ([\d.-]+)  "
+                       r"(\S.*?)(?:  \(submitted \d+ times\))?$", out, re.M)
+    n_found, n_sub, n_distinct = map(int, re.fullmatch(
+        r"(\d+) of (\d+) submissions \(\d+%; (\d+) distinct expressions, best out-of-sample sharpe first\)",
+        summary_value(out, "signals found")).groups())
+    assert n_found >= n_distinct >= 1 and n_sub == submitted and len(found) == min(n_distinct, ls.SUMMARY_SIGNALS)
+    assert len({f[6] for f in found}) == len(found)
+    assert [float(f[3]) for f in found] == sorted((float(f[3]) for f in found), reverse=True)
+    assert all(float(f[3]) >= 1.6 for f in found)  # the verdict's out-of-sample bound
+    assert re.search(r"^  planted effects tracked [1-4] of 4 \(daily PnL correlation >= 0\.5\): \S", out, re.M)
     with sqlite3.connect(db) as conn:
         n_eval = conn.execute("SELECT COUNT(*) FROM signal_evaluations").fetchone()[0]
         subs = dict(conn.execute("SELECT submission_id, status FROM submission_status").fetchall())
     # A worker's last evaluation may be counted and not yet written when the search stops.
     assert n_eval == recorded and evaluated - 2 * 2 <= recorded <= evaluated and len(subs) == submitted >= 1
-    for sid, status, _, expr in found:
+    for sid, status, *_, expr in found:
         assert subs[sid] == status and "(" in expr  # the last poll's verdict is recorded in the ledger
     assert gone(standin_pid(out)) and f"platform stand-in stopped (pid {standin_pid(out)}" in out
     assert not (tmp_path / ".tallowmere").exists()
 
 
-@needs_search
-def test_ctrl_c_stops_the_search_prints_the_summary_and_ends_the_standin(tmp_path):
-    data_dir = tmp_path / "job"
-    proc = start_job(tmp_path, "--seconds", "120", "--data-dir", str(data_dir))
+def read_until(proc, predicate, timeout=120) -> list:
+    """The job's stdout lines up to the first one `predicate` accepts."""
     lines = []
-    deadline = time.monotonic() + 120
+    deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         line = proc.stdout.readline()
-        assert line, "the job ended before its first progress line: " + "".join(lines) + proc.stderr.read()
+        assert line, "the job ended early: " + "".join(lines) + proc.stderr.read()
         lines.append(line)
-        if line.startswith("  [") and "evaluated" in line:
-            break
+        if predicate(line):
+            return lines
+    raise AssertionError("no such line: " + "".join(lines))
+
+
+def is_progress(line: str) -> bool:
+    return line.startswith("  [") and "evaluated" in line
+
+
+@needs_search
+@pytest.mark.parametrize("signum, said", [(signal.SIGINT, "Ctrl-C"), (signal.SIGTERM, "SIGTERM")])
+def test_a_stop_signal_stops_the_search_prints_the_summary_and_ends_the_standin(tmp_path, signum, said):
+    data_dir = tmp_path / "job"
+    proc = start_job(tmp_path, "--seconds", "120", "--data-dir", str(data_dir))
+    lines = read_until(proc, is_progress)
     t0 = time.monotonic()
-    proc.send_signal(signal.SIGINT)
+    proc.send_signal(signum)
     rest, err = proc.communicate(timeout=60)
     out = "".join(lines) + rest
-    assert proc.returncode == ls.EXIT_INTERRUPTED, out + err
+    assert proc.returncode == 128 + signum, out + err
     assert time.monotonic() - t0 < 30
-    assert "stopping the search ..." in out and "Summary (stopped by Ctrl-C)" in out
+    assert "stopping the search ..." in out and f"Summary (stopped by {said})" in out
+    assert f"stopping on {said}" in err
     assert re.search(r"^  search stopped: [1-9]\d* thread\(s\) ended, 0 left$", out, re.M)
     assert float(summary_value(out, "searched").split()[0]) < 60
     assert gone(standin_pid(out)) and "Traceback" not in err
     assert (data_dir / "tracking.db").exists()
+
+
+def test_sigterm_during_start_up_ends_the_job_and_says_so(tmp_path):
+    proc = start_job(tmp_path, "--seconds", "120", "--data-dir", str(tmp_path / "job"))
+    out = "".join(read_until(proc, lambda line: "stand-in pid" in line))
+    proc.send_signal(signal.SIGTERM)
+    rest, err = proc.communicate(timeout=60)
+    assert proc.returncode == 128 + signal.SIGTERM, out + rest + err
+    assert "Traceback" not in err
+    if "[5/5]" in rest:  # a slow test process signalled after the search had started: a clean stop
+        assert "Summary (stopped by SIGTERM)" in rest, rest
+    else:
+        assert "interrupted by SIGTERM" in err and "Summary" not in rest, rest + err
+    assert gone(standin_pid(out))
+
+
+def ledger_statuses(db: pathlib.Path) -> dict:
+    with contextlib.closing(sqlite3.connect(db)) as conn:
+        return dict(conn.execute("SELECT submission_id, status || COALESCE('/' || rejection_reason, '') "
+                                 "FROM submission_status").fetchall())
+
+
+@needs_search
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the parent-death signal is Linux's")
+def test_submissions_an_abandoned_run_left_pending_get_their_verdict_next_run(tmp_path):
+    data_dir = tmp_path / "job"
+    first = start_job(tmp_path, "--seconds", "120", "--data-dir", str(data_dir))
+    # Killed while its first submissions wait for their verdicts: nothing is polled after.
+    read_until(first, lambda line: is_progress(line) and int(line.split("submitted ")[1].split()[0]) > 0)
+    first.kill()
+    first.communicate(timeout=30)
+    left = {sid: st for sid, st in ledger_statuses(data_dir / "tracking.db").items()
+            if st in ("pending", "is_validating")}
+    assert left, "the first run's submissions all had their verdicts before it was killed"
+    second = start_job(tmp_path, "--seconds", "2", "--data-dir", str(data_dir))
+    out, err = second.communicate(timeout=240)
+    assert second.returncode == 0, out + err
+    after = ledger_statuses(data_dir / "tracking.db")
+    # The new stand-in knew them: each has the service's own verdict, none is unknown to it.
+    assert {after[sid].split("/")[0] for sid in left} <= {"found", "useful", "is_rejected", "os_failed"}, after
+    assert not [sid for sid in left if after[sid].endswith("/not_found")], after
+    assert "not_found" not in " ".join(after.values()) and "  unknown " not in out
+    assert all(line.endswith("errors 0") for line in out.splitlines() if is_progress(line))
+
+
+def test_a_second_job_on_a_data_directory_is_refused_while_the_first_holds_it(tmp_path):
+    data_dir = tmp_path / "job"
+    data_dir.mkdir()
+    (data_dir / ls.LOG_FILE).write_text("the first job's log\n")
+    holder = subprocess.Popen(
+        [sys.executable, "-c", "import sys, pathlib; from tallowmere.cli import local_search as ls; "
+                               "h = ls.hold_data_dir(pathlib.Path(sys.argv[1])); print('held', flush=True); "
+                               "sys.stdin.read()", str(data_dir)],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=job_env(tmp_path))
+    try:
+        assert holder.stdout.readline() == "held\n"
+        second = start_job(tmp_path, "--seconds", "1", "--data-dir", str(data_dir))
+        out, err = second.communicate(timeout=60)
+        assert second.returncode == 1 and "starting the platform stand-in" not in out
+        assert err == (f"error: another local search (pid {holder.pid}) is running on the data directory {data_dir}\n"
+                       "  fix: wait for it to end, or give this one another --data-dir\n")
+        assert (data_dir / ls.LOG_FILE).read_text() == "the first job's log\n"  # nothing of it was touched
+    finally:
+        holder.communicate("", timeout=30)
+    with ls.hold_data_dir(data_dir):  # free again once the first has ended
+        pass
 
 
 def test_the_users_own_data_directory_is_refused(tmp_path):
@@ -136,13 +222,34 @@ def test_the_users_own_data_directory_is_refused(tmp_path):
     assert not (tmp_path / ".tallowmere").exists()
 
 
-def test_parser_defaults_and_refusals():
+def test_parser_defaults():
     args = build_parser().parse_args(["local", "search"])
     assert (args.seconds, args.jobs, args.data_dir, args.seed) == (60.0, 2, "~/.tallowmere-local/", None)
     assert args.handler is ls.run_local_search
-    for bad in (["--seconds", "0"], ["--seconds", "inf"], ["--jobs", "0"]):
-        with pytest.raises(SystemExit):
-            build_parser().parse_args(["local", "search", *bad])
+
+
+@pytest.mark.parametrize("option, value, said", [
+    ("--seconds", "0", "must be a positive number of seconds, got '0'"),
+    ("--seconds", "inf", "must be a positive number of seconds, got 'inf'"),
+    ("--seconds", "abc", "must be a positive number of seconds, got 'abc'"),
+    ("--jobs", "0", "must be a whole number of at least 1, got '0'"),
+    ("--jobs", "two", "must be a whole number of at least 1, got 'two'"),
+])
+def test_parser_refusals_say_what_the_option_takes(capsys, option, value, said):
+    with pytest.raises(SystemExit) as exit_:
+        build_parser().parse_args(["local", "search", option, value])
+    assert exit_.value.code == 2
+    assert capsys.readouterr().err.splitlines()[-1].endswith(f"error: argument {option}: {said}")
+
+
+def test_a_file_in_place_of_the_data_directory_is_refused(tmp_path):
+    (tmp_path / "data").write_text("")
+    proc = start_job(tmp_path, "--data-dir", str(tmp_path / "data"), "--seconds", "1")
+    out, err = proc.communicate(timeout=60)
+    assert proc.returncode == 1 and "starting the platform stand-in" not in out
+    assert err.splitlines() == [
+        f"error: cannot use the data directory {tmp_path / 'data'}: a file stands in its place",
+        "  fix: pass a --data-dir that is a directory, or one that does not exist yet"]
 
 
 @pytest.mark.parametrize("script, cause", [
@@ -243,6 +350,7 @@ def test_progress_lines_count_this_run_only():
 @pytest.mark.parametrize("outcome, code, stderr", [
     (ls.Outcome(ls.Progress(evaluated=3), []), 0, ""),
     (ls.Outcome(ls.Progress(evaluated=3), [], interrupted=True), ls.EXIT_INTERRUPTED, ""),
+    (ls.Outcome(ls.Progress(evaluated=3), [], interrupted=True, stop_signal=signal.SIGTERM), 143, ""),
     (ls.Outcome(ls.Progress(elapsed=20.2), []), 1,
      "error: no expression was evaluated in 20 s; last error logged: AttributeError: no SearchContext\n"),
     (ls.Outcome(ls.Progress(evaluated=3), [],
@@ -275,7 +383,76 @@ def test_summary_lists_found_signals_with_their_expression(tmp_path, capsys):
     text = capsys.readouterr().out
     expr = ls.graph_text(graph)
     assert expr == "longitudinal_zscore(feature_basis_perp_3f08ad, 20)"
-    assert f"    sub_3  found   sharpe  2.25  {expr}  (submitted 2 times)\n    sub_4  useful  sharpe  0.90  x(y)\n" in text
-    assert "  signals found 3 (2 distinct expressions, best in-sample sharpe first)\n" in text
+    assert (f"    sub_3  found   IS  2.25  OOS     ?  {expr}  (submitted 2 times)\n"
+            "    sub_4  useful  IS  0.90  OOS     ?  x(y)\n") in text
+    assert "  signals found 3 of 4 submissions (75%; 2 distinct expressions, best in-sample sharpe first)\n" in text
     assert "  other submissions: 1 is_rejected\n" in text
     assert "  submitted     4\n" in text and f"  ledger        {tmp_path / 'tracking.db'}\n" in text
+    assert f"serve --data-dir {tmp_path}   (the GUI's routes on 127.0.0.1)\n" in text
+    # Measured on the era: out-of-sample figures, the effect tracked, ordered out of sample.
+    figures = {expr: SignalFigures(2.25, 1.1, "sector_basis", 0.81), "x(y)": SignalFigures(0.9, 2.0, "decoy", 0.1)}
+    ls.print_summary(out, data_dir=tmp_path, era_id=1, db_path="db", db_info=None, log_path=tmp_path / "l.log",
+                     argv_hint="x", figures=figures, tracked=(["sector_basis"], ["sector_basis", "other"]))
+    text = capsys.readouterr().out
+    assert ("    sub_4  useful  IS  0.90  OOS  2.00  tracks decoy 0.10  x(y)\n"
+            f"    sub_3  found   IS  2.25  OOS  1.10  tracks sector_basis 0.81  {expr}  (submitted 2 times)\n") in text
+    assert "best out-of-sample sharpe first)" in text
+    assert "  planted effects tracked 1 of 2 (daily PnL correlation >= 0.5): sector_basis\n" in text
+
+
+def test_summary_explains_unknown_submissions_and_other_errors(tmp_path, capsys):
+    errors = ["poll 404: sub_a not_found", "poll 404: sub_b not_found", "submit failed: 503"]
+    earlier = [{"submission_id": "sub_c", "status": "useful"}, {"submission_id": "sub_d", "status": "found"},
+               {"submission_id": "sub_e", "status": "pending", "unknown": True}]
+    out = ls.Outcome(ls.Progress(elapsed=5.0, evaluated=9, errors=3), [], errors=errors, earlier=earlier)
+    ls.print_summary(out, data_dir=tmp_path, era_id=1, db_path="t.db", db_info=None, log_path=tmp_path / "l.log",
+                     argv_hint="x")
+    text = capsys.readouterr().out
+    assert "  earlier runs  3 submission(s) they left pending, polled now: 1 found, 1 unknown, 1 useful\n" in text
+    assert ("  unknown       3 submission(s) the signal service does not know (it answered 404 to their polls): "
+            "sub_a, sub_b, sub_e; the search records those as is_rejected / not_found\n") in text
+    assert f"  errors        1 other error(s) of the search, the last: submit failed: 503 (see {tmp_path / 'l.log'})\n" \
+        in text
+
+
+def test_final_poll_marks_what_the_service_does_not_know():
+    class Refused(Exception):
+        status_code = 404
+
+    def poll(sid):
+        raise Refused("not_found")
+
+    subs = [{"submission_id": "sub_x"}]
+    assert ls.final_poll(subs, poll, pause=0) == 0
+    assert subs[0]["unknown"] is True and subs[0]["poll_error"] == "Refused: not_found"
+
+
+@pytest.fixture()
+def root_logging():
+    root = logging.getLogger()
+    saved = root.handlers[:], root.level
+    yield root
+    for h in root.handlers[:]:
+        root.removeHandler(h)
+        h.close()
+    root.handlers[:], root.level = saved[0], saved[1]
+
+
+def test_each_run_writes_its_own_log_without_http_request_lines(tmp_path, root_logging):
+    for run in range(ls.LOG_KEEP + 2):
+        path = ls.configure_logging(tmp_path)
+        logging.getLogger("tallowmere.x").info("run %d", run)
+        logging.getLogger("httpx").info('HTTP Request: GET http://127.0.0.1/x "HTTP/1.1 200 OK"')
+        logging.getLogger("httpx").warning("a warning stays")
+    root_logging.setLevel(logging.DEBUG)
+    logging.getLogger("httpx").info("kept at debug level")
+    for h in root_logging.handlers:
+        h.flush()
+    last = ls.LOG_KEEP + 1
+    assert path.read_text().splitlines()[0].endswith(f"INFO tallowmere.x: run {last}")
+    assert "HTTP Request" not in path.read_text() and "WARNING httpx: a warning stays" in path.read_text()
+    assert "DEBUG httpx: kept at debug level" in path.read_text()
+    kept = sorted(p.name for p in tmp_path.iterdir())
+    assert kept == [ls.LOG_FILE] + [f"{ls.LOG_FILE}.{i}" for i in range(1, ls.LOG_KEEP + 1)]
+    for i in range(1, ls.LOG_KEEP + 1):  # .1 is the run before the last
+        assert f"run {last - i}" in (tmp_path / f"{ls.LOG_FILE}.{i}").read_text()

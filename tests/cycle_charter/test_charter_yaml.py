@@ -64,6 +64,16 @@ def test_missing_era_file(eras_dir):
     assert str(info.value) == f"Era YAML not found: {eras_dir / 'era_12.yaml'}"
 
 
+def test_an_era_id_of_bytes_that_are_no_utf8_names_its_file(eras_dir):
+    # the name the system gives a file whose name holds the byte 0xff
+    with pytest.raises(FileNotFoundError) as info:
+        cc.load_cycle_charter_from_yaml("x\udcff")
+    assert str(info.value) == f"Era YAML not found: {eras_dir}/era_x\\udcff.yaml"
+    (eras_dir / "era_x\udcff.yaml").write_text(yaml.safe_dump(REQUIRED))
+    assert (eras_dir / b"era_x\xff.yaml".decode("utf-8", "surrogateescape")).is_file()
+    assert cc.load_cycle_charter_from_yaml("x\udcff").era_id == 12
+
+
 def test_from_yaml_checks_in_order(tmp_path):
     path = write(tmp_path, "e.yaml", {**REQUIRED, "extra_key": 1})
     data = cc.CycleCharter.from_yaml(str(path))

@@ -37,6 +37,24 @@ def test_nested_aliases_past_the_budget_are_refused_before_anything_reads_them(t
     assert capsys.readouterr().out == ""
 
 
+@pytest.mark.parametrize("read", [cc.cli_load, cc.CycleCharter.from_yaml, cc._load_yaml_mapping])
+def test_a_recursive_alias_does_not_let_a_bomb_beside_it_through(tmp_path, capsys, read):
+    path = write(tmp_path, "bomb.yaml", "loop: &loop [1, *loop]\n" + bomb(7))
+    with pytest.raises(ValueError) as info:
+        read(str(path))
+    # measured before any reader walks it: the whole bomb, the cycle's repetitions left out
+    assert str(info.value) == "YAML aliases expand the document by 123456770 nodes; at most 10000 are allowed"
+    assert capsys.readouterr().out == ""
+
+
+def test_a_recursive_alias_alone_is_left_to_the_readers(tmp_path):
+    path = write(tmp_path, "loop.yaml", yaml.safe_dump(REQUIRED) + "loop: &loop [1, *loop]\n")
+    data = cc._load_yaml_mapping(str(path))
+    assert data["loop"][1] is data["loop"]
+    with pytest.raises(ValueError, match="^Circular reference detected$"):
+        cc.cli_load(str(path))
+
+
 def test_the_budget_applies_to_era_files_too(eras_dir):
     write(eras_dir, "era_12.yaml", bomb(6))
     with pytest.raises(ValueError, match="^YAML aliases expand the document by "):

@@ -153,8 +153,8 @@ def test_graph_construction_keeps_given_containers_and_fresh_defaults():
     assert a.children is not b.children and a.config is not b.config
 
 
-@pytest.mark.parametrize("depth", [5000, 100000])
-def test_graph_deep_or_cyclic_input_ends_in_recursion_error(depth):
+@pytest.mark.parametrize("depth", [5000, 90000])
+def test_graph_deep_input_ends_in_recursion_error_and_a_cyclic_one_is_refused(depth):
     raw = {"type": "leaf"}
     for _ in range(depth):
         raw = {"type": "r", "children": [raw]}
@@ -162,7 +162,7 @@ def test_graph_deep_or_cyclic_input_ends_in_recursion_error(depth):
         coerce_graph(raw)
     cyclic = {"type": "r", "children": []}
     cyclic["children"].append(cyclic)
-    with pytest.raises(RecursionError):
+    with pytest.raises(SchemaError, match="^FunctionGraphNode payload must not contain itself$"):
         coerce_graph(cyclic)
     node = FunctionGraphNode("r")
     node.children.append(node)

@@ -102,9 +102,12 @@ def test_fixture_mode_refused_outside_loopback_fixtures(fixture_mode, monkeypatc
         local_app.create_app()
 
 
-def test_era_views_without_synced_data(tmp_path):
+def test_era_views_without_synced_data(tmp_path, monkeypatch):
+    from tallowmere import _runtime
     from tallowmere.errors import SdkRuntimeNotReadyError
 
+    # No runtime at all: not one that an earlier test in this process bootstrapped.
+    monkeypatch.setattr(_runtime, "_runtime", None)
     rt = GuiRuntime(data_dir=tmp_path, runtime=None)
     for getter in (rt.get_cycle_charter, rt.get_features, rt.get_functions):
         with pytest.raises(SdkRuntimeNotReadyError):

@@ -23,6 +23,16 @@ def test_non_loopback_hosts_are_refused(argv, capsys):
     assert "loopback" in capsys.readouterr().err
 
 
+@pytest.mark.parametrize("command", [["serve"], ["local", "start", "--foreground"]])
+@pytest.mark.parametrize("port", ["99999", "0", "http"])
+def test_a_port_outside_the_tcp_range_is_refused_by_the_parser(capsys, command, port):
+    with pytest.raises(SystemExit) as exit_:
+        main([*command, "--port", port])
+    assert exit_.value.code == 2
+    assert capsys.readouterr().err.splitlines()[-1].endswith(
+        f"error: argument --port: must be a TCP port from 1 to 65535, got {port!r}")
+
+
 def test_serve_refuses_fixture_mode_outside_fixtures(monkeypatch, capsys, tmp_path):
     monkeypatch.setenv("TALLOWMERE_LOCAL_SERVER_E2E_SIMULATION", "1")
     monkeypatch.delenv("TALLOWMERE_SIGNAL_SERVICE_URL", raising=False)
@@ -35,18 +45,125 @@ def test_local_group_without_subcommand_prints_help(capsys):
     assert "start" in capsys.readouterr().err
 
 
-def test_local_stop_and_status_report(tmp_path, monkeypatch, capsys):
+NO_BUS = "echo 'Failed to connect to bus: No medium found' >&2\nexit 1\n"
+# A user manager that answers, whose unit does not start.
+UNIT_FAILS = """echo "$@" >> "$LOG"
+case "$2" in
+  enable) echo 'Job for tallowmere-local-runner.service failed because the control process exited with error code.' >&2
+          exit 1 ;;
+  is-active) echo inactive; exit 3 ;;
+esac
+exit 0
+"""
+# A user manager that answers and runs the unit.
+WORKS = """echo "$@" >> "$LOG"
+case "$2" in
+  enable) touch "$LOG.active" ;;
+  stop) rm -f "$LOG.active" ;;
+  is-active) if [ -f "$LOG.active" ]; then echo active; else echo inactive; exit 3; fi ;;
+  is-enabled) echo enabled ;;
+esac
+exit 0
+"""
+
+
+@pytest.fixture()
+def systemctl(tmp_path, monkeypatch):
+    """systemctl(body): a fake systemctl on PATH running `body` (its calls logged to $LOG); returns the unit path."""
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
-    (bin_dir / "systemctl").write_text("#!/bin/sh\necho inactive\nexit 3\n")
-    (bin_dir / "systemctl").chmod(0o755)
     monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
     monkeypatch.setenv("XDG_CONFIG_HOME", str(tmp_path / "config"))
+    monkeypatch.setenv("LOG", str(tmp_path / "systemctl.log"))
     monkeypatch.setattr(sys, "platform", "linux")
+
+    def make(body):
+        (bin_dir / "systemctl").write_text("#!/bin/sh\n" + body)
+        (bin_dir / "systemctl").chmod(0o755)
+        return tmp_path / "config" / "systemd" / "user" / "tallowmere-local-runner.service"
+    return make
+
+
+def test_without_a_user_session_each_command_says_why_and_what_to_do(systemctl, tmp_path, capsys):
+    unit = systemctl(NO_BUS)
+    assert main(["local", "start"]) == 1
+    out, err = capsys.readouterr()
+    assert out == "" and len(err.splitlines()) == 1
+    assert err.startswith("Could not start the supervisor service: systemctl --user daemon-reload failed: "
+                          "Failed to connect to bus: No medium found. There is no systemd user session here")
+    assert "Nothing was left installed." in err and err.rstrip().endswith("tallowmere local start --foreground")
+    assert not unit.exists() and not (tmp_path / "config").exists()  # nor the directories made for it
+    assert main(["local", "status"]) == 1
+    err = capsys.readouterr().err
+    assert err.startswith("Could not ask for the supervisor service: systemctl --user is-active") and "--foreground" in err
     assert main(["local", "stop"]) == 0
-    assert json.loads(capsys.readouterr().out)["action"] == "stop"
+    assert capsys.readouterr().out == "The supervisor service is not installed: nothing to stop.\n"
+    assert main(["local", "status", "--json"]) == 1
+    out, err = capsys.readouterr()
+    report = json.loads(out)  # stdout is the report alone
+    assert report["ok"] is False and report["no_user_session"] is True and err.startswith("Could not ask")
+
+
+@pytest.mark.parametrize("earlier", [None, "[Unit]\nDescription=an earlier install\n"])
+def test_a_failed_start_puts_the_unit_directory_back(systemctl, tmp_path, capsys, earlier):
+    unit = systemctl(UNIT_FAILS)
+    if earlier is not None:
+        unit.parent.mkdir(parents=True)
+        unit.write_text(earlier)
+    assert main(["local", "start", "--json"]) == 1
+    out, err = capsys.readouterr()
+    assert json.loads(out)["message"].startswith("systemctl --user enable --now tallowmere-local-runner.service "
+                                                 "failed: Job for")
+    assert ("Nothing was left installed." in err) is (earlier is None) and "no systemd user session" not in err
+    assert (unit.read_text() if unit.exists() else None) == earlier
+    calls = (tmp_path / "systemctl.log").read_text().splitlines()
+    assert calls[-2:] == ["--user disable tallowmere-local-runner.service", "--user daemon-reload"]
+
+
+def test_start_status_stop_with_a_working_user_manager(systemctl, capsys):
+    unit = systemctl(WORKS)
+    assert main(["local", "start"]) == 0
+    assert capsys.readouterr().out.startswith("The supervisor service is installed and running "
+                                              "(tallowmere-local-runner.service); it listens on http://127.0.0.1:")
+    assert unit.exists()
     assert main(["local", "status"]) == 0
+    assert capsys.readouterr().out == "The supervisor service is running (tallowmere-local-runner.service).\n"
+    assert main(["local", "stop"]) == 0
+    assert capsys.readouterr().out == "The supervisor service is stopped.\n"
+    assert main(["local", "status"]) == 0
+    assert "installed and not running" in capsys.readouterr().out
+
+
+def test_local_stop_and_status_report(systemctl, monkeypatch, capsys):
+    systemctl("echo inactive\nexit 3\n")
+    assert main(["local", "stop", "--json"]) == 0
+    assert json.loads(capsys.readouterr().out)["action"] == "stop"
+    assert main(["local", "status", "--json"]) == 0
     assert json.loads(capsys.readouterr().out)["running"] is False
     monkeypatch.setattr(sys, "platform", "darwin")
-    assert main(["local", "stop"]) == 1  # not supported here: the report says so, the exit status too
-    assert json.loads(capsys.readouterr().out)["message"] == "unsupported here"
+    assert main(["local", "stop", "--json"]) == 1  # not supported here: the report says so, the exit status too
+    out, err = capsys.readouterr()
+    assert json.loads(out)["message"] == "unsupported here"
+    assert err.startswith("The supervisor service is not supported on macos in this build. Run the supervisor")
+
+
+def test_help_leads_with_the_local_search_and_names_the_version(capsys):
+    import tallowmere
+
+    text = " ".join(build_parser().format_help().split())
+    # The README's first command is the first one listed, and the help ends by pointing at it.
+    assert text.index("local on this machine: a search against the platform stand-in (local search)") < \
+        text.index("serve run the local simulation server")
+    assert "Start here: `tallowmere local search`" in text
+    with pytest.raises(SystemExit) as done:
+        main(["--version"])
+    assert done.value.code == 0 and capsys.readouterr().out == f"tallowmere {tallowmere.__version__}\n"
+
+
+def test_serve_help_names_its_routes():
+    serve = build_parser()._subparsers._group_actions[0].choices["serve"]
+    text = serve.format_help()
+    for route in ("GET    /healthz", "POST   /backtest/run", "GET    /backtest/{job_id}/status",
+                  "GET    /backtest/{job_id}/result", "DELETE /backtest/{job_id}", "GET    /era/current",
+                  "GET    /era/features", "GET    /era/functions", "--data-dir ~/.tallowmere-local"):
+        assert route in text

@@ -35,6 +35,25 @@ def test_read_pid_missing_or_undecodable(tmp_path):
     assert supervisor._read_pid(tmp_path) is None  # a directory: an OS error, no pid
 
 
+@pytest.mark.parametrize("make", [
+    pytest.param(lambda p: p.symlink_to("/dev/zero"), id="link-to-dev-zero"),
+    pytest.param(lambda p: os.mkfifo(p), id="fifo-without-writer"),
+    pytest.param(lambda p: p.write_text("1" + " " * 4096), id="large-regular-file"),
+])
+def test_read_pid_reads_only_a_small_regular_file(tmp_path, make):
+    path = tmp_path / "serve.pid"
+    make(path)
+    # Each would exhaust memory or block a whole read; none is a pid.
+    assert supervisor._read_pid(path) is None
+    assert supervisor._read_pid(str(path) + "\0x") is None
+
+
+def test_read_pid_follows_a_link_to_a_pid_file(tmp_path):
+    (tmp_path / "real.pid").write_text("4242")
+    (tmp_path / "serve.pid").symlink_to(tmp_path / "real.pid")
+    assert supervisor._read_pid(tmp_path / "serve.pid") == 4242
+
+
 @pytest.mark.parametrize("pid, alive", [(None, False), (0, False), (-1, False), (2**40, False)])
 def test_process_alive_never_signals_non_pids(pid, alive):
     assert supervisor._process_alive(pid) is alive

@@ -207,7 +207,8 @@ def test_supervisor_process_controls_a_real_serve_child(tmp_path):
             assert started["port"] == sup.simulation_port
             pid = started["pid"]
             assert client.get("/status").json()["serve"]["pid"] == pid
-            assert httpx.get(f"http://127.0.0.1:{sup.simulation_port}/era/current", trust_env=False).status_code == 500
+            # The real server, over a data directory with no era synced.
+            assert httpx.get(f"http://127.0.0.1:{sup.simulation_port}/era/current", trust_env=False).status_code == 503
         # uvicorn ends the process with the signal it caught once it has shut down
         assert sup.terminate() in (0, -signal.SIGTERM)
         assert not gone(pid)  # its own session: the supervisor's end is not the child's

@@ -74,8 +74,26 @@ def test_db_migrate_modes_and_refusals(tracking_db, pg_database):
     (("db", "migrate", "--from", "/nonexistent/tracking.db", "--to", "postgresql://u:p@h:x/d"), 2, "cannot be read"),
     (("db", "migrate", "--from", "/nonexistent/tracking.db", "--to", "dbname=x"), 1,
      "error: Source sqlite database not found: /nonexistent/tracking.db"),
+    (("db", "migrate", "--from", "/dev/null", "--to", "dbname=x"), 1,
+     "error: Source is not a tracking database (it holds none of the tracking tables): /dev/null"),
     (("db",), 2, "migrate"),
 ])
 def test_db_migrate_usage_errors(args, code, message):
     out = run(*args)
     assert out.returncode == code and message in out.stderr
+
+
+@pytest.mark.parametrize("url, code", [
+    ("postgresql+psycopg2://user:s3cr3t-pw@127.0.0.1/db", 1),   # the driver quotes what it cannot parse
+    ("postgresql:/user:s3cr3t-pw@127.0.0.1/db", 1),             # one slash: redact_dsn leaves it as written
+    ("postgresql://user:s3cr3t%2Dpw@127.0.0.1:1/db", 1),        # percent-encoded, nobody listening
+    ("postgresql://user@127.0.0.1:1/db?password=s3cr3t-pw", 1),
+    ("host=127.0.0.1 port=1 password='s3cr3t-pw' dbname=x y", 1),
+    ("postgresql://user:s3cr3t-pw@h:notaport/db", 2),
+])
+def test_db_migrate_never_prints_the_password(tracking_db, url, code):
+    for out in (run("db", "migrate", "--from", tracking_db, "--to", url),
+                run("db", "migrate", "--from", tracking_db, env_url=url)):
+        assert out.returncode == code and out.stderr.startswith("error: ")
+        assert "s3cr3t" not in out.stdout + out.stderr
+

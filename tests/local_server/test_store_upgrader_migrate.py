@@ -96,16 +96,19 @@ def test_replace_leaves_exactly_the_sources_rows(tracking_db, pg_database):
     assert {t.table: t.sequence_advanced_to for t in report.tables}["submission_retry"] == 1
 
 
-def test_an_empty_tracking_database_migrates(data_dir, pg_database, tmp_path):
+def test_an_empty_tracking_database_migrates(data_dir, pg_database):
     SearchTracker(data_dir).close()
     db = os.path.join(data_dir, "tracking.db")
     report = migrate(db, pg_database)
     assert len(report.tables) == 16 and report.verified()
     assert all(t.rows_copied == t.source_count == 0 for t in report.tables)
-    bare = tmp_path / "bare.db"
-    sqlite3.connect(bare).close()
-    report = migrate(str(bare), pg_database, mode="replace")
-    assert report.verified() and all(t.columns_copied == [] for t in report.tables)
+    # A source holding only some of the tables (an older layout) copies what it has.
+    partial = os.path.join(data_dir, "partial.db")
+    conn = sqlite3.connect(partial)
+    conn.execute("CREATE TABLE sims (id TEXT PRIMARY KEY, universe_id TEXT, status TEXT, created_at REAL)")
+    conn.close()
+    report = migrate(partial, pg_database, mode="replace")
+    assert report.verified() and [t.table for t in report.tables if t.columns_copied] == ["sims"]
 
 
 def test_a_tampered_destination_row_is_a_mismatch_and_rolls_back(tracking_db, data_dir, pg_database):
@@ -147,6 +150,32 @@ def test_arguments_are_keyword_only(tracking_db):
 
 def no_tables(dsn):
     return pg_rows(dsn, "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = 'public'") == [(0,)]
+
+
+@pytest.mark.parametrize("source", ["empty file", "/dev/null", "/dev/zero", "another program's database"])
+def test_a_source_without_the_tracking_tables_is_refused(tmp_path, pg_database, source):
+    path = source
+    if not source.startswith("/dev/"):
+        path = str(tmp_path / "source.db")
+        conn = sqlite3.connect(path)
+        if source != "empty file":
+            conn.execute("CREATE TABLE notes (body TEXT)")
+        conn.close()
+    with pytest.raises(RuntimeError) as err:
+        migrate(path, pg_database, data_dir=str(tmp_path))
+    assert str(err.value) == f"Source is not a tracking database (it holds none of the tracking tables): {path}"
+    assert no_tables(pg_database)
+
+
+@pytest.mark.parametrize("mode", ["default", "replace"])
+def test_a_failed_run_leaves_a_fresh_destination_without_schema(tracking_db, pg_database, mode):
+    conn = sqlite3.connect(tracking_db)
+    conn.execute("UPDATE signal_evaluations SET era_id = 'not a number' WHERE eval_id = 3")
+    conn.commit()
+    conn.close()
+    with pytest.raises(psycopg2.errors.InvalidTextRepresentation):
+        migrate(tracking_db, pg_database, mode=mode)
+    assert no_tables(pg_database)
 
 
 def test_a_missing_source_is_refused_before_the_worker_check(tmp_path, pg_database):
@@ -219,9 +248,9 @@ def test_the_store_gets_the_data_root_as_text(tracking_db, tmp_path, pg_database
     seen = []
 
     class Recording(PostgresStore):
-        def __init__(self, dsn, *, data_dir=None):
+        def __init__(self, dsn, *, data_dir=None, **kw):
             seen.append((dsn, data_dir))
-            super().__init__(dsn, data_dir=data_dir)
+            super().__init__(dsn, data_dir=data_dir, **kw)
 
     monkeypatch.setattr(up, "PostgresStore", Recording)
     migrate(tracking_db, pg_database)
@@ -252,7 +281,7 @@ def test_archive_after_success_takes_the_sidecars_along(tracking_db, pg_database
 def test_archive_with_only_a_shm_file(tmp_path, pg_database):
     db = str(tmp_path / "tracking.db")
     conn = sqlite3.connect(db)  # rollback-journal mode: SQLite itself never looks at "-shm"
-    conn.execute("CREATE TABLE notes (body TEXT)")
+    conn.execute("CREATE TABLE sims (id TEXT PRIMARY KEY, universe_id TEXT, status TEXT, created_at REAL)")
     conn.close()
     with open(db + "-shm", "wb") as fh:
         fh.write(b"stale")
@@ -281,7 +310,7 @@ def test_an_interruption_still_releases_both_databases(tracking_db, pg_database,
     with pytest.raises(KeyboardInterrupt):
         migrate(tracking_db, pg_database)
     assert wait_for_backends_gone(pg_database)
-    assert sum(pg_counts(pg_database).values()) == 1
+    assert no_tables(pg_database)  # the schema set-up went with the transaction
     writer = sqlite3.connect(tracking_db, timeout=0)
     writer.execute("BEGIN IMMEDIATE")
     writer.rollback()
@@ -341,7 +370,7 @@ def test_a_migration_killed_mid_copy_leaves_no_partial_rows(data_dir, pg_databas
     if mode == "replace":
         assert pg_counts(pg_database) == before_dst
     else:
-        assert pg_counts(pg_database) == {t: int(t == "metadata") for t in up.ALL_TABLE_NAMES}
+        assert no_tables(pg_database)
     assert sqlite_contents(db) == before_src
     check = sqlite3.connect(db)
     assert check.execute("PRAGMA integrity_check").fetchone() == ("ok",)

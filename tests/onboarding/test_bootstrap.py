@@ -6,6 +6,7 @@ search and simulation modules are small modules placed in sys.modules."""
 
 from __future__ import annotations
 
+import inspect
 import logging
 import sys
 import types
@@ -116,8 +117,13 @@ def test_register_with_bootstrap_injects_the_runtime_everywhere(enrol, standin, 
                   "LotConductor_cls": "LotConductorClass", "correlate_per_pool": rt.evaluator.correlate_per_pool,
                   "compute_mi_per_pool": rt.evaluator.compute_mi_per_pool, "vocabulary": "registry",
                   "vocabulary_raw": {"raw": 1}}
-    assert tallowmere.rehearse_alpha is world.sim.rehearse_alpha
     assert tallowmere.rehearse_alpha({"root": 1}) == ("simulated", {"root": 1})
+    # The package attribute also stands for the module: an import by the
+    # dotted name after onboarding reaches the module's calls.
+    import tallowmere.rehearse_alpha as ra
+
+    assert ra.rehearse_alpha is world.sim.rehearse_alpha and ra.init_rehearse_alpha is world.sim.init_rehearse_alpha
+    assert inspect.signature(ra) == inspect.signature(world.sim.rehearse_alpha)
 
 
 def test_login_bootstraps_non_strictly(enrol, standin, world, caplog):

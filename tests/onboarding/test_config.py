@@ -23,13 +23,10 @@ def test_import_binds_the_host_modules_and_the_defaults(enrol):
     assert default_url.startswith("https://") and auth._validate_server_url(default_url) == default_url
 
 
-def test_fresh_import_state(tmp_path):
-    import subprocess
-    import sys
-
-    out = subprocess.run([sys.executable, "-c", "import tallowmere.bot_enrolment as b, threading; "
-                          "print(b._config, b._auth_manager, threading.active_count())"],
-                         capture_output=True, text=True, check=True, cwd=tmp_path)
+def test_fresh_import_state(isolated):
+    out = isolated("import tallowmere.bot_enrolment as b, threading; "
+                   "print(b._config, b._auth_manager, threading.active_count())")
+    assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == ("{'auto_heartbeat': True, 'data_dir': '~/.tallowmere/', "
                                   "'server_url': 'https://api.tallowmere.invalid', 'valid_universe_id': ''} None 1")
 

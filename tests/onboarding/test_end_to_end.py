@@ -99,7 +99,7 @@ def assert_injected(enrol, wired, rt, am):
     assert era_id == rt.cycle_charter["era_id"] and SIX_SECTIONS <= set(sim._load_vocabulary(era_id))
     seed_dir = getattr(sim._sync_manager, "_data_dir", None) or sim._signal_dir
     assert pathlib.Path(seed_dir, "shuffle_seed.enc").is_file()
-    assert tallowmere.rehearse_alpha is sim.rehearse_alpha
+    assert tallowmere.rehearse_alpha.rehearse_alpha is sim.rehearse_alpha
 
 
 def test_register_bootstraps_the_synced_era_and_injects_it(enrol, wired):

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import inspect
 import json
 import logging
 import os
@@ -245,3 +246,16 @@ def test_the_records(enrol):
     assert pickle.loads(pickle.dumps(reg)) == reg
     assert enrol.register.__doc__ == "First-run or idempotent wallet registration."
     assert enrol.login.__doc__ == "Login for returning agents with existing private key."
+
+
+@pytest.mark.parametrize("name, text", [
+    ("register", "(invite_code=None, data_dir=None, bootstrap_runtime=False)"),
+    ("login", "(private_key)"),
+    ("configure", "(**options)"),
+    ("ensure_runtime_bootstrapped", "(strict=True)"),
+    ("inject_heartbeat", "(working_dir=None)"),
+    ("update_nudge", "(trigger)"),
+    ("get_agents_md_fragment", "()"),
+])
+def test_public_calls_show_their_parameters(enrol, name, text):
+    assert str(inspect.signature(getattr(enrol, name))) == text

@@ -5,6 +5,7 @@ from __future__ import annotations
 import sys
 import types
 
+import numpy as np
 import pytest
 
 from tallowmere import operator_vault as ov
@@ -74,8 +75,9 @@ def test_class_arity_stands_where_the_catalog_records_none(store):
     e = store.get_entry(name)
     assert e.arity == 1 and e.param_schema[0] == {"name": "data_0", "type": "data"}
     assert [p["name"] for p in e.param_schema] == ["data_0", "p", "percentile"]
-    # A host module that is not provided leaves the catalog's arity as it is.
-    assert store.get_entry("numerical_clip_above").arity == 0
+    # A host class declares its own; an entry its module does not provide keeps the catalog's.
+    assert store.get_entry("numerical_clip_above").arity == 1
+    assert store.get_entry("numerical_keep_above").arity == 0
 
 
 def test_reductions_take_their_filtration_input(store):
@@ -86,15 +88,85 @@ def test_reductions_take_their_filtration_input(store):
     assert store.get_entry("merit_scaler").param_schema[1] == {"name": "window", "type": "int", "default": 20}
 
 
-def test_host_modules_not_provided_leave_entries_without_factory(store):
-    from tallowmere.functions.rotations.latitudinal.rank import LatitudinalRank
+# The catalog entries whose meaning no part of the package fixes. Their
+# modules do not provide them, so their entries keep no factory.
+ABSENT = (
+    "collection_cdf_cauchy", "collection_cdf_gaussian", "collection_cdf_uniform",
+    "collection_create", "collection_densify",
+    "collection_idempotent_map", "collection_minmax_resize_bounded", "collection_orthogonal_idempotent_map",
+    "comparison_mask_universe",
+    "latitudinal_cdf_cauchy", "latitudinal_cdf_gaussian", "latitudinal_cdf_uniform",
+    "latitudinal_idempotent_map", "latitudinal_minmax_resize_bounded", "latitudinal_orthogonal_idempotent_map",
+    "longitudinal_reciprocal_cdf_cauchy", "longitudinal_reciprocal_cdf_gaussian",
+    "longitudinal_reciprocal_cdf_uniform", "longitudinal_signed_rank",
+    "numerical_clip_to_range", "numerical_clip_to_signed_ones", "numerical_keep_above", "numerical_keep_below",
+    "numerical_logit_amplify", "numerical_normalized_diff", "numerical_null_where_negative_or_nan",
+)
 
-    assert store.get_entry("latitudinal_rank").factory is LatitudinalRank
-    for name in ("latitudinal_posneg_rank", "collection_clip_percentile_linear_greater"):
-        e = store.get_entry(name)
-        assert e.factory is None and e.module_path and e.class_name and e.param_schema is not None
-    with pytest.raises(ModuleNotFoundError):
-        store.create_instance("collection_clip_percentile_linear_greater")
+# The catalog modules that are host modules, with the number of entries
+# each provides.
+HOST_MODULES = {
+    "collection.clip": 21, "collection.moments": 14, "collection.normalize": 3, "collection.regression": 7,
+    "collection.utility": 0, "comparison.utility": 0,
+    "latitudinal.fill": 7, "latitudinal.normalize": 3, "latitudinal.quantile": 3, "latitudinal.rank": 3,
+    "latitudinal.ratio": 14, "latitudinal.regression": 7, "latitudinal.spread": 11,
+    "longitudinal.quantile": 4, "numerical.clip": 16, "numerical.combine": 9, "numerical.utility": 1,
+}
+
+
+def host_entries():
+    prefix = "tallowmere.functions.rotations."
+    out = {}
+    for name, r in OPERATOR_ROSTER.items():
+        module = r["module_path"].removeprefix(prefix)
+        if module in HOST_MODULES:
+            out.setdefault(module, []).append(name)
+    return out
+
+
+def test_every_catalog_entry_has_a_factory_but_the_absent_ones(store):
+    assert sum(HOST_MODULES.values()) == 123 and len(ABSENT) == 26
+    unbuilt = sorted(n for n in store.list_all() if store.get_entry(n).factory is None)
+    assert unbuilt == sorted(ABSENT)
+    entries = host_entries()
+    assert sum(map(len, entries.values())) == 149
+    for module, names in entries.items():
+        built = [n for n in names if store.get_entry(n).factory is not None]
+        assert len(built) == HOST_MODULES[module], module
+        for n in built:
+            e = store.get_entry(n)
+            assert e.factory.__name__ == OPERATOR_ROSTER[n]["class_name"] and e.factory._name == n
+            assert e.arity == e.factory.arity >= 1 and e.stateful == OPERATOR_ROSTER[n]["stateful"]
+
+
+def test_every_host_operator_is_made_by_the_store_and_steps():
+    store = build_default_store("rotation").with_shape(N_alloc=4)
+    rng = np.random.default_rng(3)
+
+    class Context:
+        roster_veil = np.ones((1, 4), np.uint8)
+        current_day_index = 0
+
+    for names in host_entries().values():
+        for name in names:
+            if name in ABSENT:
+                continue
+            e = store.get_entry(name)
+            params = {"window": 3} if any(p["name"] == "window" for p in e.param_schema) else {}
+            op = store.create_instance(name, **params)
+            rows = [rng.normal(size=4) for _ in range(e.arity - 1)] + [np.array([0.0, 1.0, 0.0, np.nan])]
+            out = op(*rows, context=Context())
+            assert out.shape == (4,) and out.dtype == np.float64, name
+
+
+@pytest.mark.parametrize("name, error", [("numerical_keep_above", AttributeError),
+                                         ("collection_minmax_resize_bounded", AttributeError),
+                                         ("collection_create", ModuleNotFoundError)])
+def test_absent_entries_keep_their_metadata_and_fail_at_creation(store, name, error):
+    e = store.get_entry(name)
+    assert e.factory is None and e.module_path and e.class_name and e.param_schema is not None
+    with pytest.raises(error):
+        store.create_instance(name)
 
 
 @pytest.mark.parametrize("raw, function_type, arity, want", [
@@ -193,3 +265,20 @@ def test_no_fallback_import_from_a_source_tree(tmp_path, monkeypatch, catalog):
     assert info.value.name == "tallowmere.functions.planted"
     assert "src.functions.planted" not in sys.modules
     assert not hasattr(ov, "_source_tree_module_path")
+
+
+def test_a_trade_state_the_operator_could_not_restore_fails_the_stores_restore(store):
+    import numpy as np
+
+    shaped = store.with_shape(N_alloc=2)
+    good = shaped.create_instance("event_trade_exit_zero_or_hold")
+    good.set_state({"held_value": [1.5, 2.5], "in_position": [1, 0]})
+    saved = ov.FunctionState("event_trade_exit_zero_or_hold", 1, good.get_state())
+    restored = shaped.create_instance_from_state("event_trade_exit_zero_or_hold", saved)
+    np.testing.assert_array_equal(restored._held_value, [1.5, 2.5])
+    corrupt = ov.FunctionState("event_trade_exit_zero_or_hold", 1, {"held_value": "garbage"})
+    with pytest.raises(ov.InvalidFunctionStateError) as info:
+        shaped.create_instance_from_state("event_trade_exit_zero_or_hold", corrupt)
+    assert str(info.value).startswith("Failed to restore state for function 'event_trade_exit_zero_or_hold': "
+                                      "State key 'held_value' does not convert to float64")
+    assert isinstance(info.value.__cause__, ValueError)

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import inspect
 import types
 
 import pytest
@@ -93,10 +94,14 @@ def test_constraints_are_read_lazily():
             yield {"name": f"p{i}", "type": "int"}
 
     it = OperatorVault()._iter_param_constraints(items())
+    assert inspect.isgenerator(it)
     assert seen == [] and next(it) == ("p0", {"type": "int"}) and seen == [0]
     with pytest.raises(ValueError, match="Missing required parameter 'p0'"):
         validate(items())
     assert seen == [0, 0]  # the first failure ends the walk
+    assert next(it) == ("p1", {"type": "int"}) and seen == [0, 0, 1]
+    for schema in ({"w": {"type": "int"}}, None, [], [{"name": "w", "type": "int"}]):
+        assert inspect.isgenerator(OperatorVault()._iter_param_constraints(schema))
 
 
 def test_subclassed_constraint_reader_is_used():

@@ -15,7 +15,7 @@ KEY = "0x" + "5a" * 32
 def era1(tmp_path_factory):
     """A small fixture era (read-only: tests that change eras build their own)."""
     return build_fixture_era(tmp_path_factory.mktemp("era1"), era_id=1, T=40, N=6,
-                             features=("feature_returns_perp_d31a72", "feature_volume_spot_2f93b6"),
+                             features=("feature_returns_perp_d31a72", "feature_volume_spot_2f93b6"), n_found_signals=2,
                              modules={"backtester_module": b"\x7fELF backtester", "vault_module": b"\x7fELF era"})
 
 

@@ -1,11 +1,13 @@
 """Fixture eras: files match their manifest, the vocabulary passes the checks
-its readers make, the era configuration builds a `CycleCharter`."""
+its readers make and offers what the operator store builds, the era
+configuration builds a `CycleCharter`, the market's structure."""
 
 from __future__ import annotations
 
 import hashlib
-import importlib
 import json
+import sys
+import types
 
 import numpy as np
 import pyarrow as pa
@@ -16,9 +18,12 @@ import tallowmere.cycle_charter as cc
 from tallowmere._operator_roster import OPERATOR_ROSTER
 from tallowmere._platform_standin import (FEATURE_IDS, build_fixture_era, changed_file_version, next_fixture_era,
                                           platform_tag)
+from tallowmere._platform_standin import fixture as fx
 from tallowmere._runtime.feature_files import read_feature_file
 from tallowmere._sieve_roster import SIEVE_ROSTER
 from tallowmere._trait_roster import TRAIT_ROSTER
+from tallowmere.functions.rotations._boilerplate import RotationBase
+from tallowmere.operator_vault import build_default_store
 
 # What the sync requires of every vocabulary before anything uses it.
 SYNC_REQUIRED_KEYS = {"era_id", "valid_universe_id", "rotations", "filtrations", "reductions", "features", "metadata"}
@@ -79,9 +84,17 @@ def test_files_match_manifest_and_formats(era1):
     assert kinds["backtester_module"] == [f"backtester-{tag}.so"] and kinds["vault_module"] == [f"era_data-{tag}.so"]
     assert manifest["files"][f"backtester-{tag}.so"]["platform"] == tag
     assert sorted(kinds) == ["backtester_module", "cycle_charter", "feature", "found_signal_is_pnl",
-                             "roster_veil", "vault_module", "vocabulary"]
+                             "roster_veil", "useful_signal_weights", "vault_module", "vocabulary"]
     assert kinds["feature"] == [f"features/hltop100/{n}.arrow" for n in era1.feature_names]
-    assert manifest["pnl_column_count"] == 2 and list(manifest["found_signals"]) == ["sig001000"]
+    sids = ["sig001000", "sig001001"]
+    assert manifest["pnl_column_count"] == 2 and list(manifest["found_signals"]) == sids
+    # The found signals are the useful ones: their weights over every row, their in-sample statistics.
+    assert list(manifest["useful_signals"]) == sids and kinds["useful_signal_weights"] == [
+        f"useful_signals/{s}.arrow" for s in sids]
+    meta = manifest["useful_signals"]["sig001000"]
+    assert meta["signal_pool_id"] == "core" and meta["metadata"]["is_is_sharpe"] == meta["metadata"]["sharpe"]
+    weights = read_feature_file(era1.root / "useful_signals/sig001000.arrow")
+    assert weights.shape == (40, 6) and np.nansum(np.abs(weights), axis=1) == pytest.approx(1.0)
     assert len(era1.seed) == 60 and (era1.root / "shuffle_seed.enc").read_bytes() == era1.seed
     assert json.loads((era1.root / "shuffle_seed.enc.meta.json").read_text()) == {"era_id": 1}
 
@@ -95,7 +108,24 @@ def test_files_match_manifest_and_formats(era1):
     assert pnl.column_names == ["gross_returns", "net_returns"] and pnl.num_rows == 20
 
 
-def test_vocabulary_passes_reader_checks_and_names_real_operators(era1):
+def build_params(entry):
+    """Parameters of a build from the vocabulary's own schema: the default, a
+    window's lower bound, the identity child expression of a virtualization
+    and its structure count."""
+    params = {}
+    for p in entry["param_schema"]:
+        if "default" in p:
+            continue
+        if p["name"] == "transformation_expression":
+            params[p["name"]] = "x"
+        elif p["type"] == "int":  # a window's lower bound; 5 structures of a virtualization over 4 slots
+            params[p["name"]] = p["min"] if "window" in p["name"] else 5
+        elif p["type"] == "float":
+            params[p["name"]] = 0.5
+    return params
+
+
+def test_vocabulary_passes_reader_checks_and_every_entry_builds(era1):
     doc = check_vocabulary(era1.read(era1.vocabulary_path), 1, "hltop100")
     assert doc["metadata"]["n_instruments"] == 6 and doc["metadata"]["t_signal_is"] == 20
     features = flatten(doc["features"])
@@ -103,19 +133,63 @@ def test_vocabulary_passes_reader_checks_and_names_real_operators(era1):
     volume = read_feature_file(era1.root / era1.feature_path("feature_volume_spot_2f93b6"))
     stats = next(f["stats"] for f in features if f["name"] == "feature_volume_spot_2f93b6")
     assert stats["mean"] == pytest.approx(np.nanmean(volume)) and stats["pct_nan"] == pytest.approx(np.isnan(volume).mean())
-    # Every operator offered is catalogued as the vocabulary describes it, and
-    # every rotation and reduction is one this package builds.
-    for entry in flatten(doc["rotations"]) + flatten(doc["reductions"]):
-        row = OPERATOR_ROSTER[entry["name"]]
-        assert (row["function_type"], row["family"], row["subfamily"], row["arity"], row["param_schema"]) == (
-            entry["function_type"], entry["function_family"], entry["function_subfamily"], entry["arity"],
-            entry["param_schema"])
-        cls = getattr(importlib.import_module(row["module_path"]), row["class_name"])
-        assert entry["function_type"] == "reduction" or cls._name == entry["name"]
+    # Every operator offered is catalogued as the vocabulary describes it, in
+    # its family's and subfamily's group, with windows that fit the era's
+    # 20 in-sample rows, and builds in the default store.
+    store = build_default_store().with_shape(N_alloc=4, A=2)
+    for tree in ("rotations", "reductions"):
+        for family, groups in doc[tree].items():
+            for subfamily, entries in groups.items():
+                for entry in entries:
+                    row = OPERATOR_ROSTER[entry["name"]]
+                    assert (row["function_type"], row["family"], row["subfamily"]) == (
+                        entry["function_type"], family, subfamily) == (
+                        entry["function_type"], entry["function_family"], entry["function_subfamily"])
+                    assert entry["arity"] == store.get_arity(entry["name"])
+                    for declared, offered in zip(row["param_schema"], entry["param_schema"], strict=True):
+                        if offered.keys() - declared.keys():
+                            assert offered["type"] == "int" and "window" in offered["name"]
+                            assert 2 <= offered["min"] <= offered["max"] <= max(5, declared.get("default") or 0)
+                        assert {k: offered[k] for k in declared} == declared
+                    store.create_instance(entry["name"], **build_params(entry))
     sieve = {e["name"]: e for e in SIEVE_ROSTER}
-    for entry in flatten(doc["filtrations"]):
+    filtrations = flatten(doc["filtrations"])
+    assert sorted(e["name"] for e in filtrations) == sorted(sieve)
+    for entry in filtrations:
         assert sieve[entry["name"]]["family"] == entry["function_family"]
         assert sieve[entry["name"]]["arity"] == entry["arity"]
+
+
+def offered(era):
+    return {e["name"] for tree in ("rotations", "reductions") for e in flatten(era.vocabulary[tree])}
+
+
+def test_the_vocabulary_offers_what_the_store_builds(era1, tmp_path, monkeypatch):
+    # Every family the store builds is there, the virtualization operators
+    # (given their child expression) among them.
+    assert {"latitudinal_rank", "collection_rank", "event_hold_if_true_else_zero", "numerical_neg",
+            "longitudinal_zscore", "plain_duo_combos", "flat_scaler", "merit_scaler"} <= offered(era1)
+    # What the store offers is read when an era is built: an operator whose
+    # module is missing is not offered, and it is once its module lands.
+    name = "tallowmere.functions.rotations.numerical.combine"
+    module = types.ModuleType(name)
+
+    class NumericalMultiply(RotationBase):
+        _name, arity = "numerical_multiply", 2
+
+        def compute(self, a, b, **kwargs):
+            return a * b
+
+    module.NumericalMultiply = NumericalMultiply
+    eras = []
+    for k, present in enumerate((None, module)):
+        monkeypatch.setitem(sys.modules, name, present)  # None: the import fails
+        fx._store_operators.cache_clear()
+        try:
+            eras.append(offered(build_fixture_era(tmp_path / str(k), T=40, N=6, features=era1.feature_names)))
+        finally:
+            fx._store_operators.cache_clear()
+    assert eras[1] - eras[0] >= {"numerical_multiply"} and "numerical_multiply" not in eras[0]
 
 
 def test_cycle_charter_file_builds_a_charter(era1):
@@ -125,7 +199,9 @@ def test_cycle_charter_file_builds_a_charter(era1):
     assert cc.universe_rule_id_for_valid_universe_id(charter, "hltop100") == 10
     assert cc.valid_universe_id_for_signal_pool(charter, "core") == "hltop100"
     assert charter.epoch_start_row == 10 and charter.trait_roster == list(era1.feature_names)
-    assert charter.signal_pools[0].universes[10].signal_is_thresholds.sharpe_min == 1.0
+    universe = charter.signal_pools[0].universes[10]
+    assert universe.signal_is_thresholds.sharpe_min == fx.SIGNAL_IS_THRESHOLDS["sharpe_min"]
+    assert universe.signal_os_thresholds.sharpe_min == fx.SIGNAL_OS_THRESHOLDS["sharpe_min"]
 
 
 def test_next_era_and_changed_version_share_unchanged_files(era1, tmp_path):
@@ -162,6 +238,7 @@ def test_bad_settings_are_refused(tmp_path, kwargs, message):
 
 def test_default_era_has_every_market_feature(tmp_path):
     era = build_fixture_era(tmp_path, modules={"backtester_module": __file__})
-    assert era.feature_names == FEATURE_IDS == TRAIT_ROSTER and (era.T, era.N) == (400, 20)
+    assert FEATURE_IDS == TRAIT_ROSTER and era.feature_names == FEATURE_IDS + (fx.GROUP_FEATURE_ID,)
+    assert (era.T, era.N) == (400, 20)
     assert era.read(f"backtester-{platform_tag()}.so") == open(__file__, "rb").read()
     check_vocabulary(era.read(era.vocabulary_path), 1, "hltop100")

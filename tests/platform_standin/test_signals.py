@@ -89,20 +89,41 @@ def test_batch(api, state):
     assert api.post("/signals/batch", json={"signals": {}}).status_code == 400
 
 
-@pytest.mark.parametrize("stats, mi, verdict", [
-    ({"sharpe": 1.5}, 0.2, {"status": "useful"}),
-    ({"sharpe": 1.5}, 0.01, {"status": "found"}),
-    ({"sharpe": 0.5}, 0.2, {"status": "is_rejected", "rejection_reason": "sharpe_below_threshold"}),
-    ({}, 0.2, {"status": "is_rejected", "rejection_reason": "sharpe_below_threshold"}),
+UNKNOWN = {"root": {"type": "feature", "node": "feature_nowhere_000000"}}
+RANK = {"root": {"type": "rotation", "node": "latitudinal_rank",
+                 "children": [{"type": "feature", "node": "feature_volume_spot_2f93b6"}]}}
+
+
+@pytest.mark.parametrize("graph, verdict", [
+    (UNKNOWN, {"status": "is_rejected", "rejection_reason": "invalid_expression", "failure_reason": "unknown_name"}),
+    ({"root": {"type": "reduction", "node": "flat_scaler", "children": []}},
+     {"status": "is_rejected", "rejection_reason": "invalid_expression", "failure_reason": "unknown_name"}),
+    ({"root": {"type": "rotation", "node": "longitudinal_mean", "children": [
+        {"type": "feature", "node": "feature_volume_spot_2f93b6"}]}},  # no window
+     {"status": "is_rejected", "rejection_reason": "invalid_expression", "failure_reason": "evaluation_error"}),
 ])
-def test_status_rule(api, stats, mi, verdict):
-    sid = post(api, submission(is_stats=stats, is_pnl_mi=mi)).json()["submission_id"]
+def test_status_progression_to_the_services_verdict(api, graph, verdict):
+    sid = post(api, submission(graph=graph)).json()["submission_id"]
     seen = [api.get(f"/signals/status/{sid}").json() for _ in range(4)]
     assert [s["status"] for s in seen[:2]] == ["pending", "is_validating"]
     for s in seen[2:]:
         assert {k: s[k] for k in verdict} == verdict
     assert seen[0]["submission_id"] == sid and seen[0]["signal_pool_id"] == "core"
-    assert seen[0]["is_stats"] == stats and seen[0]["payment"] is None
+    assert seen[0]["is_stats"] == {"sharpe": 1.5} and seen[0]["payment"] is None
+
+
+def test_the_verdict_ignores_the_numbers_the_client_reports(api, state, era1):
+    answers = []
+    for reported in ({"sharpe": 99.0}, {"sharpe": -99.0}):
+        sid = post(api, submission(graph=RANK, is_stats=reported, is_pnl_mi=5.0)).json()["submission_id"]
+        answers.append([api.get(f"/signals/status/{sid}").json() for _ in range(3)][-1])
+    own = state.judge_for(era1).book(RANK)
+    for answer in answers:
+        assert answer["is_stats"]["sharpe"] == pytest.approx(own.is_sharpe)  # the service's own evaluation
+        assert answer["agent_is_pnl_mi"] == 5.0  # what the client said is kept beside it
+    # A reported Sharpe ratio of 99 does not make a losing signal pass.
+    assert {a["status"] for a in answers} == {"is_rejected"} and own.is_sharpe < 0
+    assert {a["rejection_reason"] for a in answers} == {"sharpe_below_threshold"}
 
 
 def test_status_lookup(api, state, standin):

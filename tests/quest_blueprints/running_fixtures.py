@@ -40,8 +40,12 @@ def platform(standin):
 def state(platform):
     st = platform.state
     st.clear_faults()
+    # These tests follow submissions along the search's road; the service
+    # finds each one (its own evaluation is the stand-in's tests' business).
+    st.judge_with = lambda submission: {"status": "found"}
     yield st
     st.clear_faults()
+    st.judge_with = None
 
 
 @pytest.fixture()

@@ -4,6 +4,7 @@ and the recording of one evaluation."""
 from __future__ import annotations
 
 import threading
+import time
 from types import SimpleNamespace
 
 import pytest
@@ -222,3 +223,61 @@ def test_safe_record_on_a_closed_ledger(tmp_path):
     ctx = make(t, cycle_charter=ERA, fatal_callback=lambda *a: fatal.append(a))
     assert ctx._safe_record({"type": "feature", "node": "close"}, False, rejection_reason="r") is None
     assert fatal[0][2] == "Database write failed after retry: SearchTracker is closed"
+
+
+class CountingLock:
+    """The search's write lock, counting the recorders waiting for it."""
+
+    def __init__(self):
+        self.lock, self.waiting, self.guard = threading.RLock(), 0, threading.Lock()
+
+    def acquire(self, *a, **k):
+        with self.guard:
+            self.waiting += 1
+        ok = self.lock.acquire(*a, **k)
+        with self.guard:
+            self.waiting -= 1
+        return ok
+
+    def release(self):
+        self.lock.release()
+
+    __enter__ = acquire
+
+    def __exit__(self, *exc):
+        self.release()
+
+
+def test_recordings_that_wait_for_the_lock_are_written_together(tracker):
+    lock, batches = CountingLock(), []
+    real = tracker.record_signal_evaluations
+    tracker.record_signal_evaluations = lambda items: batches.append(len(items)) or real(items)
+    ctx = make(tracker, cycle_charter=ERA, tracker_write_lock=lock)
+    stats = [BacktestStats(sharpe=0.5), BacktestStats(sharpe=float("nan")), BacktestStats(sharpe=0.7)]
+    out = {}
+
+    def record(k):
+        try:
+            out[k] = ctx._safe_record({"type": "feature", "node": "close"}, False, rejection_reason="r", stats=stats[k])
+        except ValueError as exc:
+            out[k] = exc
+
+    lock.acquire()  # another writer holds the ledger: the three queue up behind it
+    threads = [threading.Thread(target=record, args=(k,), daemon=True) for k in range(3)]
+    for t in threads:
+        t.start()
+    try:
+        deadline = time.monotonic() + 30
+        while lock.waiting < 3 and time.monotonic() < deadline:
+            time.sleep(0.01)
+    finally:
+        lock.release()
+    for t in threads:
+        t.join(30)
+    assert batches == [3]  # one transaction for all three
+    assert isinstance(out[1], ValueError) and str(out[1]) == "stats.sharpe must not be NaN"
+    assert rows(tracker, "SELECT eval_id, sharpe FROM signal_evaluations ORDER BY eval_id") == [
+        (out[0], 0.5), (out[2], 0.7)]
+    # Alone, a recording is the ledger's own call, as ever.
+    assert ctx._safe_record({"type": "feature", "node": "close"}, False, rejection_reason="r") > out[2]
+    assert batches == [3]

@@ -6,6 +6,7 @@ from __future__ import annotations
 import logging
 import os
 import shutil
+import subprocess
 import sys
 import threading
 import time
@@ -125,6 +126,20 @@ def test_check_memory(monkeypatch, available, message):
     assert (err.error_code, str(err)) == ("OUT_OF_MEMORY", message)
     assert err.recovery_advice == "Run get_db_info() then delete_evaluations(). Reduce n_jobs if needed."
     assert err.status == qb.SearchStatus(running=False) and err.status.error_code is None
+
+
+def test_the_guards_see_a_fixed_host_here_and_in_a_child():
+    """Memory and cores are the pinned ones (host_probes), not the machine's: a
+    busy machine with under 4 GB free fails no search test."""
+    import host_probes
+    import psutil
+
+    assert (psutil.virtual_memory().available, os.cpu_count()) == (host_probes.MEMORY_AVAILABLE, host_probes.CPU_COUNT)
+    assert qb._check_memory() is None
+    env = host_probes.child_pythonpath(dict(os.environ))
+    child = subprocess.run([sys.executable, "-c", "import os, psutil; print(psutil.virtual_memory().available, "
+                            "os.cpu_count())"], env=env, capture_output=True, text=True, timeout=60)
+    assert child.stdout.split() == [str(host_probes.MEMORY_AVAILABLE), str(host_probes.CPU_COUNT)], child.stderr
 
 
 def test_check_memory_without_psutil(monkeypatch, caplog):

@@ -5,6 +5,7 @@ loopback stand-in."""
 from __future__ import annotations
 
 import math
+import socket
 import types
 
 import pytest
@@ -143,6 +144,28 @@ def test_signature_probe():
     assert qb._method_transform_context_kwargs(bt.universe_only, {}, [], "u") == {"universe_id": "u"}
     assert list(qb._method_transform_context_kwargs(bt.two, {}, [], "u")) == ["metaparameters", "transform_pipeline"]
     assert qb._method_transform_context_kwargs(bt.bare, {}, [], "u") == {}
+
+
+def test_the_signature_probe_runs_once_per_function_object(monkeypatch):
+    import inspect
+
+    probed = []
+    real = inspect.signature
+    monkeypatch.setattr(inspect, "signature", lambda obj, *a, **k: probed.append(obj) or real(obj, *a, **k))
+    class Runtime:
+        def run(self, graph, universe_id=None):
+            return universe_id
+
+    first, second = Runtime(), Runtime()
+    for bt in (first, second, first):
+        assert qb._method_transform_context_kwargs(bt.run, {}, [], "u") == {"universe_id": "u"}
+    assert len(probed) == 1  # bound methods of one function: one probe
+    # Another function object, and the same function called unbound, are probed afresh.
+    def run(graph, universe_id=None):
+        return universe_id
+    assert qb._method_transform_context_kwargs(run, {}, [], "u") == {"universe_id": "u"}
+    assert qb._method_transform_context_kwargs(Runtime.run, {}, [], "u") == {"universe_id": "u"}
+    assert len(probed) == 3
 
 
 def test_adapted_calls():
@@ -334,3 +357,33 @@ def test_clients_against_the_loopback_service(monkeypatch, standin, wallet):
         assert second.get_signal_status("no-such-submission").status_code == 401
     finally:
         second.close()
+    # Every request builds its own client, over one connection pool per origin and time-out,
+    # which a client's close leaves open: the thread's connection is reused, and one the
+    # server has closed is replaced before it is used.
+    monkeypatch.setattr(qb, "_auth", wallet, raising=False)
+    third = qb._build_signal_service_client()
+    try:
+        assert third._client is first._client and third._client is not second._client
+        kept = third._client._local.conn
+        sock = kept.sock
+        for _ in range(3):
+            assert third.get_signal_status("no-such-submission").status_code not in (0, 401)
+            assert third._client._local.conn is kept and kept.sock is sock
+        sock.shutdown(socket.SHUT_RDWR)
+        assert third.get_signal_status("no-such-submission").status_code not in (0, 401)
+        assert third._client._local.conn is not kept
+    finally:
+        third.close()
+
+
+def test_pooled_transport_failures_read_like_the_library_clients(monkeypatch):
+    from tallowmere.submit import SignalServiceClient
+
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        url = f"http://127.0.0.1:{probe.getsockname()[1]}"
+    monkeypatch.setitem(bot_enrolment._config, "server_url", url)
+    monkeypatch.setattr(qb, "_auth", Token("secret"), raising=False)
+    pooled = qb._build_signal_service_client(timeout=1.0).get_signal_status("x")
+    plain = SignalServiceClient(url, "secret", timeout=1.0).get_signal_status("x")
+    assert pooled.status_code == plain.status_code == 0 and pooled.error == plain.error

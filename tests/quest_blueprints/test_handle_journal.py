@@ -422,6 +422,25 @@ def test_replay_deals_with_every_kind_of_entry(handle, ledger):
     assert handle._total_found == 1
 
 
+@pytest.mark.parametrize("fields", [
+    {"submission_id": ["sub", 7]},
+    {"submission_id": {"id": "sub"}},
+    {"source_id": [1]},
+    {"payload": {"eval_id": 1, "era_id": 1}},  # no submission_type for the source check
+])
+def test_an_entry_no_receipt_can_hold_is_set_aside_and_submissions_go_on(handle, ledger, fields):
+    live = claimed(handle, ledger)
+    entry = {"created_at": 0, "payload": dict(live), "source_id": 1, "source_kind": "queue", "submission_id": "bad"}
+    write_entry(handle, "queue__0__bad.json", {**entry, **fields})  # replayed before the live entry
+    assert handle._append_receipt_journal(live, Receipt("live"))
+    for _ in range(2):
+        assert handle._flush_pending_receipt_finalizations() is True
+        assert rows(ledger, "SELECT submission_id FROM submission_status") == [("live",)]
+        assert os.listdir(jdir(handle)) == ["queue__0__bad.json.corrupt"]
+        assert len(reports(handle, "receipt_journal_decode")) == 1  # reported once
+    assert handle._total_found == 1
+
+
 def test_replay_of_a_misnamed_file_compacts_it(handle, ledger):
     p = claimed(handle, ledger)
     key = handle._append_receipt_journal(p, Receipt("m"))

@@ -238,7 +238,9 @@ class Registry:
 
 
 def local(**attrs):
-    base = dict(factory=None, module_path="mod", class_name="Cls")
+    """A registry entry that names its class by module path, as the store's do."""
+    base = dict(factory=None, module_path="tallowmere.functions.rotations.numerical.scale",
+                class_name="NumericalAddScalar")
     base.update(attrs)
     return Entry(**base)
 
@@ -254,6 +256,11 @@ def local(**attrs):
     ([rotation("a")], Registry({}), {"a": "SDK runtime registry has no entry for function"}),
     ([rotation("a")], Registry({"a": local()}, fail=True), {"a": "SDK runtime registry has no entry for function"}),
     ([rotation("a")], Registry({"a": local(class_name="")}), {"a": "no SDK-local factory metadata"}),
+    # a module path and class name that the store could not make are no factory either
+    ([rotation("a")], Registry({"a": local(class_name="NumericalNoSuchScalar")}), {"a": "no SDK-local factory metadata"}),
+    ([rotation("a")], Registry({"a": local(module_path="tallowmere.functions.rotations.no_such")}),
+     {"a": "no SDK-local factory metadata"}),
+    ([rotation("a")], Registry({"a": local()}), {}),
     ([rotation("a")], Registry({"a": local(module_path="", class_name="", factory=object)}), {}),
     ([rotation("a")], Registry({"a": local(function_type="reduction")}),
      {"a": "function_type='reduction' is not a SIGNAL-safe rotation; random_weighted can only synthesize SIGNAL "
@@ -346,3 +353,15 @@ def test_feature_specs_and_logs(caplog):
     assert qb._random_weighted_feature_names(None) == []
     assert messages(caplog) == ["random_weighted excluded feature vocabulary: features must be a list"] * 2
     assert qb._random_weighted_feature_names([{"name": "a"}, {"name": "a"}]) == ["a", "a"]
+
+
+def test_entries_the_store_cannot_make_are_never_offered():
+    from tallowmere.operator_vault import build_default_store
+
+    store = build_default_store("rotation")
+    names = ["numerical_keep_above", "numerical_fill_null", "collection_create", "longitudinal_median"]
+    functions = [dict(rotation(n), param_schema=list(store.get_entry(n).param_schema)) for n in names]
+    specs, unsafe = qb._random_weighted_function_safety(functions, False, 40, 100, store)
+    assert unsafe == {"numerical_keep_above": "no SDK-local factory metadata",
+                      "collection_create": "no SDK-local factory metadata"}
+    assert [s["name"] for s in specs] == ["numerical_fill_null", "longitudinal_median"]

@@ -198,10 +198,14 @@ def test_a_rebound_builder_is_used(monkeypatch):
 def test_fixture_vocabulary_graphs_validate_and_evaluate(ready_runtime, tracker):
     ctx = runtime_context(ready_runtime, tracker, depth=6)
     report = qb.analyze_random_weighted(ctx)
-    usable = sorted(report["function_weights"])
-    assert usable == ["latitudinal_clip", "latitudinal_mean", "longitudinal_mean", "longitudinal_std",
-                      "longitudinal_sum", "longitudinal_tstat", "longitudinal_zscore"]
-    assert all(w["cold_weight"] == pytest.approx(1 / 7) for w in report["function_weights"].values())
+    # The era offers every rotation the store builds; the template draws from
+    # those it can write with literal defaults, uniformly while nothing is known.
+    usable = set(report["function_weights"])
+    offered = {e["name"] for e in qb._normalize_template_vocabulary(ready_runtime.vocabulary_raw)["functions"]
+               if e["function_type"] == "rotation"}
+    assert usable <= offered and len(usable) > 200
+    assert {"latitudinal_rank", "longitudinal_zscore", "collection_rank", "numerical_neg"} <= usable
+    assert all(w["cold_weight"] == pytest.approx(1 / len(usable)) for w in report["function_weights"].values())
     random.seed(21)
     graphs = draws(qb.random_weighted(ctx), 25)
     for g in graphs:

@@ -5,6 +5,7 @@ and the refusals of search()."""
 
 from __future__ import annotations
 
+import inspect
 import math
 import pathlib
 import sys
@@ -244,6 +245,22 @@ def test_argument_refusals_after_the_resource_checks(onboarded, monkeypatch):
     assert e.value.error_code == "DISK_FULL"
 
 
+@pytest.mark.parametrize("n_jobs, kind", [("2", "str"), (1.5, "float"), (2.0, "float"), (True, "bool"), (None, "NoneType")])
+def test_n_jobs_that_is_no_integer_is_refused(onboarded, n_jobs, kind):
+    with pytest.raises(TypeError) as e:
+        qb.search(lambda ctx: None, n_jobs=n_jobs)
+    assert str(e.value) == f"n_jobs must be an integer, got {kind}"
+
+
+def test_n_jobs_takes_any_integer_type(onboarded, monkeypatch):
+    import numpy as np
+
+    monkeypatch.setattr(qb, "_bot_enrolment_data_dir", lambda: None)   # the step after the argument checks
+    with pytest.raises(qb.SearchError) as e:
+        qb.search(lambda ctx: None, n_jobs=np.int64(2))
+    assert e.value.error_code == "DATA_DIR_REQUIRED"
+
+
 @pytest.mark.parametrize("missing, code", [
     ("valid_universe_id", "VALID_UNIVERSE_UNAVAILABLE"),
     ("search_tracker", "SEARCH_TRACKER_UNAVAILABLE"),
@@ -285,3 +302,21 @@ def test_startup_sync_retries_with_a_pause(onboarded, monkeypatch):
         qb.search(lambda ctx: None)
     assert str(e.value) == "Data sync failed before search startup. Check network and try again."
     assert isinstance(e.value.__cause__, KeyError)
+
+
+@pytest.mark.parametrize("name, text", [
+    ("search", "(template, n_jobs=1)"),
+    ("status", "()"),
+    ("submit_signal", "(graph, universe_id, signal_pool_id, is_stats, is_pnl_mi, expression_elapsed_seconds, *, "
+                      "metaparameters=None, search_state=None)"),
+    ("poll_status", "(submission_id)"),
+    ("delete_evaluations", "(eval_type=None, keep_last=50000)"),
+    ("delete_failed_evaluations", "(eval_type=None)"),
+    ("get_db_info", "()"),
+    ("random_weighted", "(ctx)"),
+    ("analyze_random_weighted", "(ctx)"),
+])
+def test_public_calls_show_their_parameters(name, text):
+    fn = getattr(qb, name)
+    assert str(inspect.signature(fn)) == text
+    assert not fn.__doc__.startswith(name)   # the text signature is not part of the documentation

@@ -16,6 +16,7 @@ import time
 
 import pytest
 
+import host_probes
 import tallowmere
 import tallowmere.bot_enrolment as enrol
 
@@ -52,6 +53,7 @@ def start_child(data_dir, server):
     env = dict(os.environ)
     root = str(pathlib.Path(tallowmere.__file__).resolve().parent.parent)
     env["PYTHONPATH"] = os.pathsep.join(p for p in (root, env.get("PYTHONPATH")) if p)
+    host_probes.child_pythonpath(env)  # the child's search sees the same memory and cores
     return subprocess.Popen([sys.executable, "-c", CHILD, data_dir, server.api_url, DEFAULT_INVITE_CODE],
                             env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, cwd=data_dir)
 

@@ -427,3 +427,33 @@ def test_the_supervisor_starts_no_extra_workers_and_an_idle_thread_does_not_spin
         with handle._lock:
             handle._retry_queue.clear()
         handle.stop(join_timeout=1.0)
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_the_search_runs_the_evaluators_processes_while_it_lasts(onboarded, idle, monkeypatch, enabled,
+                                                                  sqlite_backend):
+    ev, calls = onboarded.evaluator, []
+    monkeypatch.setattr(qb, "_EVALUATION_PROCESSES", enabled)
+    for name in ("start_worker_processes", "supervise_worker_processes", "stop_worker_processes"):
+        monkeypatch.setattr(ev, name, lambda *a, _n=name: calls.append((_n, a)))
+    handle = qb.search(idle, n_jobs=2)
+    try:
+        wait_for(lambda: ("supervise_worker_processes", ()) in calls, timeout=10)
+    finally:
+        idle.release.set()
+        handle.stop()
+    started = [c for c in calls if c[0] == "start_worker_processes"]
+    assert started == ([("start_worker_processes", (2,))] if enabled else [])
+    assert calls[-1] == ("stop_worker_processes", ())
+
+
+def test_a_search_without_the_evaluators_processes_still_searches(onboarded, monkeypatch, sqlite_backend):
+    def refuse(n):
+        raise RuntimeError("no processes here")
+
+    monkeypatch.setattr(onboarded.evaluator, "start_worker_processes", refuse)
+    handle = qb.search(qb.random_weighted, n_jobs=2)
+    try:
+        wait_for(lambda: handle.status().total_evaluated >= 3, timeout=60)
+    finally:
+        handle.stop()

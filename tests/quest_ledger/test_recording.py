@@ -98,7 +98,7 @@ def test_strategy_row_and_cross_pool_check(ledger):
     (leaf("x"), 1, [], ["x"]),
     ({"type": "rotation", "node": "r"}, 1, ["r"], []),
     (rot("a", leaf("x"), rot("b", leaf("y"))), 3, ["a", "b"], ["x", "y"]),
-    ({"root": rot("a", rot("a", leaf("x")))}, 3, ["a", "a"], ["x"]),
+    ({"root": rot("a", rot("a", leaf("x")))}, 1, [], []),          # no "root" key is read
     ({"type": "filtration", "node": "filtration", "children": [
         {"type": "filtration", "node": "and_", "children": [
             {"type": "filtration", "node": "gt", "children": [{"type": "string", "node": "sharpe"},
@@ -112,11 +112,15 @@ def test_depth_and_names(graph, depth, functions, features):
     assert ql._extract_names(graph, "feature") == features
 
 
-def test_wrapped_graph_is_stored_as_given(ledger):
+def test_wrapped_graph_is_stored_as_given_and_not_unwrapped(ledger):
     eid = record_signal(ledger, graph={"root": GRAPH}, function_families=FAMILIES)
     (r,) = rows(ledger, "SELECT graph_json, tree_depth, rotation_families_json FROM signal_evaluations")
-    assert r == (json.dumps({"root": GRAPH}), 3, '["longitudinal", "latitudinal"]')
-    assert rows(ledger, "SELECT COUNT(*) FROM signal_function_usage WHERE eval_id=?", (eid,)) == [(2,)]
+    assert r == (json.dumps({"root": GRAPH}), 1, "[]")
+    for table in ("signal_function_usage", "signal_feature_usage"):
+        assert rows(ledger, f"SELECT COUNT(*) FROM {table} WHERE eval_id=?", (eid,)) == [(0,)]
+    plain = record_signal(ledger, graph=GRAPH, function_families=FAMILIES)
+    assert rows(ledger, "SELECT tree_depth, rotation_families_json FROM signal_evaluations WHERE eval_id=?",
+                (plain,)) == [(3, '["longitudinal", "latitudinal"]')]
 
 
 def test_rotation_families_and_failure_detail_helpers():
@@ -196,3 +200,29 @@ def test_threads_share_one_ledger(ledger):
     assert errors == []
     assert rows(ledger, "SELECT COUNT(*), COUNT(DISTINCT eval_id) FROM signal_evaluations") == [(100, 100)]
     assert rows(ledger, "SELECT COUNT(*) FROM signal_function_usage") == [(200,)]
+
+
+def test_a_batch_records_each_item_as_its_own_call_would(ledger):
+    items = [dict(graph=GRAPH, stats=BacktestStats(sharpe=0.5), era_id=1, passed_thresholds=False,
+                  universe_id="u", metaparameters={"w": 1}, pool_id="p", rejection_reason="low",
+                  function_families=FAMILIES, is_pnl_mi=0.2),
+             dict(graph=GRAPH, stats=BacktestStats(sharpe=math.nan), era_id=1, passed_thresholds=True,
+                  universe_id="u", metaparameters={"w": 1}, pool_id="p"),
+             dict(graph={"type": "feature", "node": "close"}, stats=BacktestStats(), era_id=1, passed_thresholds=True,
+                  universe_id="u", metaparameters={"w": 1}, pool_id="p", source="simulate")]
+    first, refused, last = ledger.record_signal_evaluations(items)
+    assert isinstance(refused, ValueError) and str(refused) == "stats.sharpe must not be NaN"
+    alone = call(ledger, rejection_reason="low", passed_thresholds=False, stats=BacktestStats(sharpe=0.5),
+                 function_families=FAMILIES, is_pnl_mi=0.2)
+    columns = ("graph_json, tree_depth, rotation_families_json, passed_thresholds, sharpe, rejection_reason, "
+               "is_pnl_mi, source")
+    got = rows(ledger, f"SELECT {columns} FROM signal_evaluations WHERE eval_id IN (?, ?) ORDER BY eval_id",
+               (first, alone))
+    assert got[0] == got[1] and last > first
+    usage = "SELECT function_name, rotation_family FROM signal_function_usage WHERE eval_id=? ORDER BY function_name"
+    assert rows(ledger, usage, (first,)) == rows(ledger, usage, (alone,)) != []
+    assert rows(ledger, "SELECT source FROM signal_evaluations WHERE eval_id=?", (last,)) == [("simulate",)]
+    assert ledger.record_signal_evaluations([]) == []
+    ledger.close()
+    with pytest.raises(OSError, match="SearchTracker is closed"):
+        ledger.record_signal_evaluations(items[:1])

@@ -57,7 +57,8 @@ class Batches:
     """One operator over a feature, evaluated by the evaluator over all rows
     (`whole`), and over rows [0, split) then [split, T) with the saved states
     handed over as plain lists (`first`, `second`, `states`); `warm` is the
-    graph's warm-up row count and `inside` the universe as a mask."""
+    graph's warm-up row count, `expected_second` what the second batch must
+    give and `inside` the universe as a mask."""
 
     def __init__(self, module, classes, name, window, x, universe, split):
         from tallowmere.simulator_engine import formula_runner as fr
@@ -79,3 +80,7 @@ class Batches:
         self.second, _ = run(slice(split, None), as_plain_lists(self.states))
         self.warm = fr._compute_graph_warmup_rows(graph(), reg)
         self.inside = np.isfinite(universe) & (universe != 0)
+        # What the second batch must give: the whole run's rows, its first
+        # warm-up rows blanked again less the rows the states count.
+        self.expected_second = ek.batched_weights(self.whole, [0, split, x.shape[0]], self.warm,
+                                                  [None, self.states])[split:]

@@ -19,10 +19,6 @@ from tallowmere.functions.rotations.virtualization.best_n_affine_bundle import B
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from virtualization_kit import assert_same, designed_window, feed, hook_masks, mean_child, panel, stream  # noqa: E402
 
-# The baskets' weights divide by sums of correlations, which the kernel and
-# the reference add in different orders.
-RTOL = 1e-12
-
 
 def make(max_structures=8, expression="x", corr_window=6, K=2, N=8, **kw):
     return BestNAffineBundle(max_structures=max_structures, transformation_expression=expression,
@@ -71,19 +67,18 @@ def test_constructor_accepts(monkeypatch):
 def test_streaming_equals_reference(expression, child, seed, K, cap):
     space, values, universe = panel(seed)
     got = stream(make(cap, expression, K=K), space, values, universe)
-    assert_same(got, ref.best_n_affine_bundle_batch_reference(make(cap, K=K), space, values, universe, child=child),
-                rtol=RTOL)
+    assert_same(got, ref.best_n_affine_bundle_batch_reference(make(cap, K=K), space, values, universe, child=child))
     assert np.isfinite(got).mean() > 0.5
 
 
 @settings(max_examples=40, deadline=None)
-@given(seed=st.integers(0, 1000), W=st.integers(2, 9), K=st.integers(1, 4), extra=st.integers(0, 6),
+@given(seed=st.integers(0, 1000), W=st.integers(2, 20), K=st.integers(1, 4), extra=st.integers(0, 6),
        gaps=st.sampled_from([0.0, 0.1, 0.3]))
 def test_streaming_equals_reference_on_generated_panels(seed, W, K, extra, gaps):
     space, values, universe = panel(seed, T=25, N=6, gaps=gaps)
     op = make(6 + extra, corr_window=W, K=K, N=6)
     assert_same(stream(op, space, values, universe),
-                ref.best_n_affine_bundle_batch_reference(op, space, values, universe), rtol=RTOL)
+                ref.best_n_affine_bundle_batch_reference(op, space, values, universe))
 
 
 def test_basket_of_one_centre():

@@ -560,9 +560,12 @@ def test_evaluated_row_by_row_with_saved_states_between_batches():
     assert b.states["root"]["raw_head"] == 17 and b.states["root"]["pct_count"] == 4
     np.testing.assert_array_equal(b.first, b.whole[:17])
     # The state has no "count" (the fill levels are "raw_count" and
-    # "pct_count"); its "raw_head" tells the evaluator the rows already
-    # consumed, so the later batch blanks no warm-up rows of its own.
-    np.testing.assert_array_equal(b.second, b.whole[17:])
+    # "pct_count"), so the evaluator counts no consumed rows and the later
+    # batch blanks its warm-up rows again.
+    assert b.warm == 3
+    np.testing.assert_array_equal(b.second, b.expected_second)
+    assert np.isnan(b.second[:3]).all()
+    np.testing.assert_array_equal(b.second[3:], b.whole[20:])
     want = refs.longitudinal_pct_change_median_batch_reference(
         ct.LongitudinalPctChangeMedian(4, 6), np.where(b.inside, x, np.nan), universe)
     np.testing.assert_array_equal(np.where(b.inside, b.whole, np.nan)[b.warm:], want[b.warm:])

@@ -33,6 +33,8 @@ def test_classes():
             assert cls._which == MEDIAN[name]
     names = list(vars(ratio))
     assert names.index("CollectionMinMedianRatio") < names.index("CollectionMeanRatio")
+    base = ratio._CollectionMedianRatioBase
+    assert (base._which, base.arity) == (4, 2) and not hasattr(base, "_name")
 
 
 def test_factory_arguments(monkeypatch):

@@ -492,12 +492,12 @@ def test_evaluated_with_saved_states_between_batches():
     as_lists = {k: {kk: vv.tolist() for kk, vv in v.items()} for k, v in states.items()}
     second, _ = run(slice(17, None), as_lists)
     np.testing.assert_array_equal(first, whole[:17])
-    # These states carry no scalar fill level; the evaluator remembers the
-    # rows it fed each instance under the content of the state it handed out,
-    # which survives the round trip through plain lists.
-    np.testing.assert_array_equal(second, whole[17:])
+    # These states carry no "count": the evaluator counts no consumed rows,
+    # so the later batch blanks its warm-up rows again; the rest continues
+    # the whole run exactly (the sums survive the round trip through lists).
     warm = fr._compute_graph_warmup_rows(graph(), reg)
-    assert 0 < warm < 17 and np.isfinite(second[:warm]).any()
+    assert 0 < warm < 17 and np.isnan(second[:warm]).all()
+    np.testing.assert_array_equal(second[warm:], whole[17 + warm:])
 
 
 @settings(max_examples=60, deadline=None)

@@ -141,21 +141,28 @@ def test_standardised_forms_scale_by_the_valid_count():
 
 @pytest.mark.parametrize("name,k", [("longitudinal_kurtosis", None), ("longitudinal_skewness", None),
                                     ("longitudinal_moment", 2), ("longitudinal_moment", 3)])
-def test_an_overflowing_sample_poisons_the_sums_only_while_it_is_in_the_window(name, k):
-    # The square of 1e200 overflows: the slot's sums turn infinite and, once
-    # the sample has left, NaN; they are then rebuilt from the ring, so the
-    # slot continues exactly like an instance that never saw the value.
-    W = 5
+def test_an_overflowing_sample_poisons_only_the_sums_of_its_powers(name, k):
+    # The square of 1e200 overflows: the sums of its powers turn infinite
+    # and, once the sample has left, NaN; those are rebuilt from the ring.
+    # The plain sum stays finite and keeps the running arithmetic, digits
+    # lost to 1e200 included, so the third moment's scan about that running
+    # mean goes on as it would without any rebuild.
+    W, T = 5, 30
     rng = np.random.default_rng(3)
-    x = rng.normal(1.0, 1.0, size=(30, 2))
+    x = rng.normal(1.0, 1.0, size=(T, 2))
     x[8, 0] = 1e200
     op = make(name, W, 2, k)
     got = stream(op, x)
     assert np.isnan(got[8:8 + W, 0]).all()
-    later = make(name, W, 2, k)
-    later._head = 9                 # the same ring rows, so the moment scans in the same order
-    np.testing.assert_array_equal(got[8 + W:, 0], stream(later, x[9:])[W - 1:, 0])
-    assert np.isfinite(op._sum_1).all() and np.isfinite(getattr(op, "_sum_k" if k else "_sum_2")).all()
+    ref = getattr(refs, name + "_batch_reference")(make(name, W, 2, k), x)
+    np.testing.assert_array_equal(got, ref)
+    running = 0.0
+    for t in range(T):
+        running = (running - (x[t - W, 0] if t >= W else 0.0)) + x[t, 0]
+    assert op._sum_1[0] == running != x[T - W:, 0].sum()
+    assert np.isfinite(getattr(op, "_sum_k" if k else "_sum_2")).all()
+    if k == 3:
+        assert np.isfinite(got[8 + W:, 0]).all()
 
 
 # ------------------------------------------------------------ base and bookkeeping
@@ -356,7 +363,7 @@ def bad_states():
         ("count above window", edit(count=4), ValueError, r"\[0, 3\]"),
         ("count off head", edit(head=1, count=3), ValueError, "count"),
         ("float head", edit(head=2.0), TypeError, "integer"),
-        ("huge head", edit(head=2 ** 70, count=3), OverflowError, "head"),
+        ("huge head", edit(head=2 ** 70, count=3), ValueError, r"'head' must lie in \[0, 9223372036854775806\]"),
         ("nobs off flags", edit(nobs=np.array([3, 3])), ValueError, "nobs"),
         ("flags past fill", edit(head=2, count=2, nobs=np.array([3, 2])), ValueError, "valid_ring"),
         ("order zero", edit(k=0), ValueError, "'k'"),
@@ -527,7 +534,8 @@ def test_evaluated_row_by_row_with_saved_states_between_batches():
     x, universe = random_panel(12, T=40, N=6)
     b = Batches(dc, CLASSES, "longitudinal_kurtosis", 6, x, universe, split=17)
     assert b.states["root"]["head"] == 17 and b.states["root"]["count"] == 6
-    np.testing.assert_array_equal(np.vstack([b.first, b.second]), b.whole)
+    np.testing.assert_array_equal(np.vstack([b.first, b.second]), b.whole)  # "count" 6 covers the warm-up 5
+    np.testing.assert_array_equal(b.second, b.expected_second)
     want = refs.longitudinal_kurtosis_batch_reference(dc.LongitudinalKurtosis(6, 6), np.where(b.inside, x, np.nan),
                                                       universe)
     np.testing.assert_array_equal(np.where(b.inside, b.whole, np.nan)[b.warm:], want[b.warm:])

@@ -607,7 +607,7 @@ def test_evaluated_in_batches_with_saved_states():
     graph = lambda: kit.rot("longitudinal_minmax_resize",  # noqa: E731
                             kit.rot("longitudinal_drawdown", kit.feat("close"), kit.lit("int", 5)),
                             kit.lit("int", 7))
-    whole, batched, states = evaluate_in_batches(ops, graph, x, universe, [13, 30])
-    np.testing.assert_array_equal(batched, whole)
+    whole, batched, states, expected = evaluate_in_batches(ops, graph, x, universe, [13, 30])
+    np.testing.assert_array_equal(batched, expected)
     assert all(s["count"] in (5, 7) and s["head"] == 45 for s in states.values())
     assert np.isfinite(whole).any()

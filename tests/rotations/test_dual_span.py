@@ -170,15 +170,22 @@ def test_difference_that_overflows_is_nan():
 def test_running_sums_that_overflowed_are_rebuilt_from_the_ring():
     # A square (or a sum) of finite values that overflows would leave the
     # window's sums non-finite for good after those values left it, and the
-    # instrument's deviation NaN from then on; the sums are summed afresh
-    # from the ring instead.
+    # instrument's deviation NaN from then on; such a sum is summed afresh
+    # from the ring instead. A sum that stayed finite keeps its running value
+    # (here the plain sum, which lost the other values' digits to 1e200).
     x = np.array([[1e200, 1.0], [2.0, 2.0], [3.0, 4.0], [5.0, 8.0], [4.0, 2.0], [9.0, 1.0], [1.0, 3.0]])
     op = make("longitudinal_dual_span_delta_std", 3, 2, 2)
     got = stream(op, x)
     assert np.isfinite(got[4:, 0]).all() and np.isfinite(op._w1.running_sum_sq).all()
     assert_same(got, refs.longitudinal_dual_span_delta_std_batch_reference(op, x))
-    fresh = make("longitudinal_dual_span_delta_std", 3, 2, 2)
-    np.testing.assert_allclose(got[5:], stream(fresh, x[2:])[3:], rtol=1e-12)
+    running = 0.0
+    for t in range(len(x)):
+        running = (running - (x[t - 3, 0] if t >= 3 else 0.0)) + x[t, 0]
+    assert op._w1.running_sum[0] == running != x[-3:, 0].sum()
+    np.testing.assert_allclose(op._w1.running_sum_sq[0], (x[-3:, 0] ** 2).sum(), rtol=1e-12)
+    means = make("longitudinal_dual_span_delta_mean", 3, 2, 2)
+    assert_same(stream(means, x), refs.longitudinal_dual_span_delta_mean_batch_reference(means, x))
+    assert means._w1.running_sum[0] == running
     mean = make("longitudinal_dual_span_delta_mean", 2, 2, 1)
     y = np.array([[1e308, 1.0], [1e308, 1.0], [1.0, 1.0], [3.0, 1.0], [5.0, 1.0]])
     out = stream(mean, y)
@@ -539,6 +546,44 @@ def test_set_state_refuses_inconsistent_states_before_changing_anything(family, 
         op.set_state(state)
     assert_states_equal(op.get_state(), before)
     op.set_state(good)
+    assert_states_equal(op.get_state(), good)
+
+
+@pytest.mark.parametrize("edit, count, pos, hist", [
+    (dict(count=2.0), 2.0, 2, 2), (dict(count=np.float64(2.0)), 2.0, 2, 2), (dict(count=np.int32(2)), 2, 2, 2),
+    (dict(hist_pos=2.0, hist_count=2.0), 2, 2, 2), (dict(hist_pos="2", hist_count=np.int64(2)), 2, 2, 2),
+    (dict(hist_pos=2.9), 2, 2, 2),
+])
+def test_macd_count_is_kept_as_given_and_the_sign_window_counters_converted(edit, count, pos, hist):
+    op = ds.LongitudinalMacdSignalLineDeltaCount(5, 2, 3, 2, 3)
+    stream(op, np.array([[3.0, 1.0], [1.0, nan]]))
+    good = op.get_state()
+    twin = ds.LongitudinalMacdSignalLineDeltaCount(5, 2, 3, 2, 3)
+    twin.set_state({**good, **edit})
+    got = twin.get_state()
+    assert (got["count"], got["hist_pos"], got["hist_count"]) == (count, pos, hist)
+    assert type(got["count"]) is (type(edit["count"]) if isinstance(edit.get("count"), float) else int)
+    assert type(got["hist_pos"]) is int and type(got["hist_count"]) is int
+    row = np.array([[2.0, 4.0]])
+    np.testing.assert_array_equal(stream(twin, row), stream(op, row))
+    assert twin._count == 3
+
+
+@pytest.mark.parametrize("edit, exc, msg", [
+    (dict(count=2.5), TypeError, r"^State key 'count' must be an integral number; got 2.5$"),
+    (dict(count=math.inf), TypeError, "integral number"),
+    (dict(count=-1.0), ValueError, r"^State key 'count' must lie in \[0, 9223372036854775806\]; got -1.0$"),
+    (dict(count=True), TypeError, "must be an integer; got bool"),
+    (dict(hist_pos=-1.0), ValueError, r"^State key 'hist_pos' must lie in \[0, 2\]; got -1$"),
+    (dict(hist_count=None), TypeError, "^State key 'hist_count' does not convert to an integer: "),
+    (dict(hist_pos=nan), ValueError, "^State key 'hist_pos' does not convert to an integer: "),
+])
+def test_macd_counters_that_are_no_integral_numbers_or_negative_stay_refused(edit, exc, msg):
+    op = ds.LongitudinalMacdSignalLineDeltaCount(5, 2, 3, 2, 3)
+    stream(op, np.array([[3.0, 1.0], [1.0, nan]]))
+    good = op.get_state()
+    with pytest.raises(exc, match=msg):
+        op.set_state({**good, **edit})
     assert_states_equal(op.get_state(), good)
 
 

@@ -96,13 +96,26 @@ def test_streaming_equals_reference(expression, child, seed, threshold, cap):
 
 
 @settings(max_examples=40, deadline=None)
-@given(seed=st.integers(0, 1000), W=st.integers(2, 9), cap=st.integers(1, 10),
+@given(seed=st.integers(0, 1000), W=st.integers(2, 20), cap=st.integers(1, 10),
        threshold=st.sampled_from([0.0, 0.3, 0.7, 0.95]), gaps=st.sampled_from([0.0, 0.1, 0.3]))
 def test_streaming_equals_reference_on_generated_panels(seed, W, cap, threshold, gaps):
     space, values, universe = panel(seed, T=25, N=6, gaps=gaps)
     op = make(cap, corr_window=W, threshold=threshold, N=6)
     assert_same(stream(op, space, values, universe),
                 ref.duo_gap_affinity_batch_reference(op, space, values, universe))
+
+
+@pytest.mark.parametrize("rows", [3, 9, 40, 130, 300])
+def test_pearson_pair_has_the_bits_of_the_numpy_formulation(rows):
+    # mean, then sums of centred products, each the array library's own
+    # reduction over the kept rows (its blocks of 8 and 128 included)
+    rng = np.random.default_rng(rows)
+    w = rng.normal(size=(rows, 2)) * rng.lognormal(0.0, 3.0, size=(rows, 2)) + 1e3
+    w[rng.random(rows) < 0.1, 0] = np.nan
+    keep = np.isfinite(w[:, 0]) & np.isfinite(w[:, 1])
+    xc, yc = w[keep, 0] - np.mean(w[keep, 0]), w[keep, 1] - np.mean(w[keep, 1])
+    want = np.sum(xc * yc) / np.sqrt(np.sum(xc * xc) * np.sum(yc * yc))
+    assert DuoGapAffinity._pearson_pair(w, 0, 1) == want
 
 
 def test_pearson_pair():

@@ -166,10 +166,12 @@ DEPENDENT = ["longitudinal_limit_dependent", "longitudinal_limit_dependent_chang
     ([(5, 1.0), (6, 1.05), (7, 1.2), (8, 1.2), (9, 1.2)], 0.1,
      [[5, 5, 7, 7, 7], [5, 5, 5.5, 5.5, 5.5], [5, 5, 7, 7, 8], [5, 5, 6 * 1.1, 7, 8]]),
     ([(0, 1), (3, 5), (4, 0), (5, 0)], 1.0, [[0, 3, 3, 5], [0, 0, 0, 0], [0, 3, 3, 5], [0, 0, 3, 0]]),
-    # missing inputs leave the slot as it was (the first row starts it only when both are present)
+    # L = 0: any move is beyond, an unchanged reference holds; the change variants scale by 1
+    ([(5, 1), (6, 2), (7, 2), (8, 3)], 0.0, [[5, 6, 6, 8], [5, 5, 5, 5], [5, 6, 6, 8], [5, 5, 6, 7]]),
+    # a missing value stands as 0 in the step and in the state (a first one starts the slot)
     ([(nan, 2), (4, 2), (4, 2.5), (nan, 2.5), (6, 2.5), (7, nan), (8, 3)], 0.1,
-     [[nan, 4, 4, nan, 4, nan, 8], [nan, 4, 4 * 1.1, nan, 4 * 1.1, nan, 4 * 1.1 * 1.1],
-      [nan, 4, 4, nan, 4, nan, 8], [nan, 4, 4 * 1.1, nan, 4, nan, 6 * 1.1]]),
+     [[nan, 0, 4, nan, 4, nan, 8], [nan, 0, 0, nan, 0, nan, 0],
+      [nan, 0, 4, nan, 0, nan, 8], [nan, 0, 4 * 1.1, nan, 0, nan, 7 * 1.1]]),
 ])
 def test_dependent_limits(rows, limit, expected):
     a, b = [r[0] for r in rows], [r[1] for r in rows]
@@ -190,35 +192,54 @@ def test_rate_limited_dependents():
 # ------------------------------------------------------------ the missing-input rule
 
 @pytest.mark.parametrize("name, values, b, params, expected", [
-    # a gap would otherwise write 0 into the slot's reference and hold it there for good
-    ("longitudinal_rate_limited", [1, nan, 5, 6], None, {}, [1, nan, 5, 6]),
-    ("longitudinal_rate_limited", [nan, 10, 12, 20], None, {"bound": 0.1, "change": 0.05},
-     [nan, 10, 10.5, 10.5 * 1.05]),
-    ("longitudinal_limit_change", [nan, 5, 6], None, {"limit": 0.1}, [nan, 5, 5 * 1.1]),
-    ("longitudinal_limit", [100, nan, 105], None, {"limit": 0.1}, [100, nan, 100]),
-    ("longitudinal_lag_blend", [2, 4, nan, 6], None, {}, [nan, 3, nan, 5]),
-    ("longitudinal_lag_blend", [nan, 10, 20], None, {}, [nan, nan, 15]),
-    ("longitudinal_limit_dependent_change", [nan, 4, 5], [1, 1, 2], {"limit": 0.1}, [nan, 4, 4 * 1.1]),
-    ("longitudinal_rate_limited_dependent", [3, nan, 5], [1, 1, 1.05], {"bound": 0.1}, [3, nan, 5]),
+    ("longitudinal_rate_limited", [nan, 10, 12, 20], None, {"bound": 0.1, "change": 0.05}, [nan, 0, 0, 0]),
+    ("longitudinal_rate_limited_target", [nan, 10, 12, 20], None, {"bound": 0.1, "change": 0.05},
+     [nan, 0, 10.5, 12 * 1.05]),
+    # with the default bound a gap is q = -1, within: the output becomes 0 and stays 0
+    ("longitudinal_rate_limited", [5, nan, 7, 8], None, {}, [5, nan, 0, 0]),
+    ("longitudinal_rate_limited_target", [5, nan, 7, 8], None, {}, [5, nan, 0, 8]),
+    ("longitudinal_lag_blend", [nan, 10, 20], None, {}, [nan, 5, 15]),
+    ("longitudinal_lag_blend", [2, 4, nan, 6], None, {}, [nan, 3, nan, 3]),
+    # band limits: a missing first step starts at 0; a gap on a reference of 100
+    ("longitudinal_limit", [nan, 5, 6], None, {"limit": 0.1}, [nan, 5, 6]),
+    ("longitudinal_limit_change", [nan, 5, 6], None, {"limit": 0.1}, [nan, 0, 0]),
+    ("longitudinal_limit_target", [nan, 5], None, {"limit": 0.1}, [nan, 5]),
+    ("longitudinal_limit_change_target", [nan, 5], None, {"limit": 0.1}, [nan, 0]),
+    ("longitudinal_limit", [100, nan, 101], None, {"limit": 0.1}, [100, nan, 101]),
+    ("longitudinal_limit_change", [100, nan, 80], None, {"limit": 0.1}, [100, nan, 90 * 0.9]),
+    ("longitudinal_limit", [100, nan, 101], None, {"limit": 1.0}, [100, nan, 100]),
+    ("longitudinal_limit_dependent_change", [nan, 4, 5], [1, 1, 2], {"limit": 0.1}, [nan, 0, 0]),
+    ("longitudinal_rate_limited_dependent", [3, nan, 5], [1, 1, 1.5], {"bound": 0.1}, [3, nan, 0]),
+    ("longitudinal_rate_limited_dependent_target", [3, 4, 5], [1, nan, 1], {"bound": 0.1}, [3, nan, 4 * 2]),
+    # the dead band leaves the slot as it was
+    ("longitudinal_limit_change_sign_absolute", [10, nan, 10.5, 12], None, {"limit": 1.0}, [10, nan, 10, 12]),
 ])
-def test_a_missing_input_leaves_the_state_as_it_was(name, values, b, params, expected):
-    op = make(name, **params)
-    gap = int(np.flatnonzero(np.isnan(values))[0])
-    part = (lambda lo, hi: None if b is None else b[lo:hi])
-    before = run(op, values[:gap], part(0, gap))[:, 0] if gap else np.empty(0)
-    state = op.get_state()
-    assert np.isnan(run(op, [nan], part(gap, gap + 1))).all()
-    same_state(op.get_state(), state)
-    after = run(op, values[gap + 1:], part(gap + 1, None))[:, 0]
-    assert_same(np.concatenate([before, [nan], after]), np.array(expected, dtype=float))
+def test_a_missing_input_stands_as_zero(name, values, b, params, expected):
+    assert_same(series(name, values, b, **params), np.array(expected, dtype=float))
 
 
-def test_a_missing_second_input_leaves_the_state_as_it_was():
-    op = make("longitudinal_limit_dependent_target", limit=0.1)
-    run(op, [4, 5], [2, 2])
-    state = op.get_state()
-    assert np.isnan(run(op, [6], [nan])).all()
-    same_state(op.get_state(), state)
+@pytest.mark.parametrize("name, first, gap, b, state", [
+    # the lag blend remembers 2, 4, 0, 6 after each step
+    ("longitudinal_lag_blend", [2, 4], [nan], None, {"prev_input": [0.0], "initialized": [1]}),
+    ("longitudinal_lag_blend", [], [nan], None, {"prev_input": [0.0], "initialized": [1]}),
+    ("longitudinal_limit", [100], [nan], None, {"prev_input": [0.0], "prev_output": [0.0]}),
+    ("longitudinal_limit_change", [100], [nan], None, {"prev_input": [0.0], "prev_output": [90.0]}),
+    ("longitudinal_rate_limited", [], [nan], None, {"prev_input": [0.0], "prev_output": [0.0], "initialized": [1]}),
+    ("longitudinal_limit_dependent_target", [4], [6], ([2], [nan]),
+     {"prev_input": [6.0], "prev_aux_input": [0.0], "prev_output": [6.0]}),
+    ("longitudinal_bucket_linear_lag_blend", [10], [nan], ([3], [3]), {"prev_input": [0.0]}),
+    ("longitudinal_bucket_linear_lag_blend", [10], [20], ([3], [nan]), {"prev_input": [20.0]}),
+    ("longitudinal_limit_change_sign_absolute", [10], [nan], None,
+     {"prev_output": [10.0], "prev_input": [nan], "initialized": [1]}),
+])
+def test_the_state_after_a_missing_input(name, first, gap, b, state):
+    op = make(name, limit=0.1)
+    if first:
+        run(op, first, None if b is None else b[0])
+    assert np.isnan(run(op, gap, None if b is None else b[1])).all()
+    got = op.get_state()
+    for key, want in state.items():
+        assert_same(np.asarray(got[key], dtype=float), np.array(want, dtype=float))
 
 
 # ------------------------------------------------------------ state

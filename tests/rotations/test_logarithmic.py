@@ -349,6 +349,6 @@ def test_evaluated_in_batches_with_saved_states():
     ops = {n: getattr(lg, c) for n, c in OPS}
     graph = lambda: kit.rot("longitudinal_geo_mean",  # noqa: E731
                             kit.rot("longitudinal_product", kit.feat("close"), kit.lit("int", 3)), kit.lit("int", 5))
-    whole, batched, states = evaluate_in_batches(ops, graph, x, universe, [11, 29])
-    np.testing.assert_array_equal(batched, whole)
+    whole, batched, states, expected = evaluate_in_batches(ops, graph, x, universe, [11, 29])
+    np.testing.assert_array_equal(batched, expected)
     assert np.isfinite(whole).any() and {s["count"] for s in states.values()} == {3, 5}

@@ -366,20 +366,25 @@ def test_window_one_and_all_missing_rows():
 
 @pytest.mark.parametrize("name", ["longitudinal_covariance", "longitudinal_cokurtosis",
                                   "longitudinal_coskewness", "longitudinal_regression_r_squared"])
-def test_an_overflowing_value_spoils_its_window_only(name):
-    # 1e200 squared overflows: the slot's sums turn infinite and, once the
-    # value has left, NaN; they are then summed again from the ring, so the
-    # slot goes on like an instance started after the value.
-    W = 5
+def test_an_overflowing_sum_alone_is_summed_again(name):
+    # 1e200 squared overflows: the sums holding its square turn infinite and,
+    # once the value has left, NaN; those are summed again from the ring. The
+    # sums that stayed finite keep the running arithmetic (the first input's
+    # sum lost the companions' digits to 1e200 and keeps that loss).
+    W, T = 5, 30
     rng = np.random.default_rng(3)
-    a, b = rng.normal(1.0, 1.0, size=(30, 2)), rng.normal(1.0, 1.0, size=(30, 2))
+    a, b = rng.normal(1.0, 1.0, size=(T, 2)), rng.normal(1.0, 1.0, size=(T, 2))
     a[8, 0] = 1e200
     op = make(name, W, 2)
     got = run(op, a, b)
-    later = make(name, W, 2)
-    later._head = 9                    # the same ring rows as the uninterrupted instance
-    np.testing.assert_allclose(got[8 + W:, 0], run(later, a[9:], b[9:])[W - 1:, 0], rtol=1e-12)
+    assert_bits(got, getattr(refs, name + "_batch_reference")(make(name, W, 2), a, b))
+    running = 0.0
+    for t in range(T):
+        running = (running - (a[t - W, 0] if t >= W else 0.0)) + a[t, 0]
+    assert op._sum_a[0] == running and abs(running - a[T - W:, 0].sum()) > 1.0
+    np.testing.assert_allclose(op._sum_sq_a[0], (a[T - W:, 0] ** 2).sum(), rtol=1e-12)
     assert np.isfinite(op._sum_sq_a).all() and np.isfinite(op._sum_ab3).all() and np.isfinite(op._sum_a_ind).all()
+    assert np.isfinite(got[8 + W:, 0]).any()
 
 
 # ------------------------------------------------------------ construction and classes
@@ -987,10 +992,12 @@ def test_evaluated_through_the_store_in_batches(name, params):
     whole, _ = evaluate(store, graph, a, b, universe, slice(None))
     first, states = evaluate(store, graph, a, b, universe, slice(0, 23))
     second, _ = evaluate(store, graph, a, b, universe, slice(23, None), states)
-    assert_bits(np.vstack([first, second]), whole)
     assert states["root"]["head"] == 23
     from tallowmere.simulator_engine import formula_runner as fr
     warm = fr._compute_graph_warmup_rows(graph, store)
+    # The later batch blanks the warm-up rows its state's "count" does not
+    # cover (the forward estimate counts its regression window of 5 < 7).
+    assert_bits(np.vstack([first, second]), kit.batched_weights(whole, [0, 23, a.shape[0]], warm, [None, states]))
     inside = np.isfinite(universe) & (universe != 0)
     op = cls_of(name)(N_alloc=a.shape[1], **params)
     inputs = [np.where(inside, m, nan) for m in ((a,) if REG[name]["arity"] == 1 else (a, b))]

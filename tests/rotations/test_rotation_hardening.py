@@ -85,38 +85,45 @@ def warm(cls=LongitudinalMean):
 
 
 @pytest.mark.parametrize("cls", [LongitudinalMean, LongitudinalStd])
-@pytest.mark.parametrize("key, value, message", [
-    ("running_sum", [np.nan, 5.0], "State key 'running_sum' holds a non-finite value"),
-    ("running_sum", [np.inf, 5.0], "State key 'running_sum' holds a non-finite value"),
-    ("ring", [[1.0, 0.0], [np.nan, 5.0], [0.0, 0.0]], "State key 'ring' holds a non-finite value in a flagged slot"),
-])
-def test_non_finite_values_where_the_flags_say_present_are_refused(cls, key, value, message):
+def test_a_non_finite_value_in_a_flagged_ring_slot_is_refused(cls):
+    # rows reach the kernels with infinities made NaN, and NaN is stored unflagged
     op = warm(cls)
     state = op.get_state()
     before = {k: (v.copy() if isinstance(v, np.ndarray) else v) for k, v in state.items()}
-    state[key] = np.array(value)
-    with pytest.raises(ValueError) as info:
+    state["ring"] = np.array([[1.0, 0.0], [np.nan, 5.0], [0.0, 0.0]])
+    with pytest.raises(ValueError, match="^State key 'ring' holds a non-finite value in a flagged slot$"):
         cls(3, 2).set_state(state)
-    assert str(info.value) == message
     after = op.get_state()
     assert all(np.array_equal(after[k], before[k], equal_nan=True) for k in before)
 
 
-def test_a_non_finite_sum_is_refused_even_before_any_observation():
-    # the next step adds to it, so the instrument would never recover
-    op = LongitudinalStd(3, 2)
-    state = op.get_state()
-    state["running_sum_sq"] = np.array([np.nan, 0.0])
-    with pytest.raises(ValueError, match="^State key 'running_sum_sq' holds a non-finite value$"):
-        op.set_state(state)
+OVERFLOW = np.array([[1e308, 1.0], [1e308, 2.0], [1.0, 3.0], [2.0, 4.0], [3.0, 5.0], [4.0, np.nan]])
+# 1e200 squared overflows; when that row leaves the window the sum is inf - inf
+SQUARE = np.array([[1e200, 1.0], [2.0, 2.0], [np.nan, 3.0], [3.0, 4.0], [4.0, 5.0]])
 
 
-def test_running_variance_sum_of_squares_is_checked_too():
-    op = warm(LongitudinalStd)
-    state = op.get_state()
-    state["running_sum_sq"] = np.array([1.0, -np.inf])
-    with pytest.raises(ValueError, match="^State key 'running_sum_sq' holds a non-finite value$"):
-        LongitudinalStd(3, 2).set_state(state)
+@pytest.mark.filterwarnings("ignore:overflow encountered:RuntimeWarning")  # the reference's sums
+@pytest.mark.parametrize("cls, rows, split, key, made", [
+    (LongitudinalSum, OVERFLOW, 2, "running_sum", np.isinf),
+    (LongitudinalMean, OVERFLOW, 2, "running_sum", np.isinf),
+    (LongitudinalStd, OVERFLOW, 2, "running_sum", np.isinf),
+    (LongitudinalStd, SQUARE, 4, "running_sum_sq", np.isnan),
+])
+def test_a_running_sum_finite_rows_made_non_finite_restores_and_goes_on_as_the_live_one(cls, rows, split, key,
+                                                                                         made):
+    live, ctx = cls(3, 2), Ctx(2)
+    for r in rows[:split]:
+        live(r, context=ctx)
+    state = live.get_state()
+    assert made(state[key][0])
+    twin = cls(3, 2)
+    twin.set_state(state)
+    got = [twin(r, context=ctx).copy() for r in rows[split:]]
+    want = [live(r, context=ctx).copy() for r in rows[split:]]
+    np.testing.assert_array_equal(got, want)
+    # as the reference computes them: the sum never comes back
+    np.testing.assert_array_equal(want, live.batch_reference(rows)[split:])
+    assert np.isnan(np.array(want)[:, 0]).all()
 
 
 @pytest.mark.parametrize("window", [None, np.arange(3), "5"])

@@ -122,6 +122,7 @@ def bucket_definition(x, b, W, wmin, s=None):
     for t in range(T):
         present = b[t][~np.isnan(b[t])]
         if not present.size or present.min() < 1 or present.max() > N:
+            out[t] = np.where(np.isnan(b[t]), np.nan, x[t])    # unusable: the present values pass
             continue
         K = math.floor(present.max())
         for i in range(N):
@@ -229,13 +230,17 @@ def test_window_min_one_gives_the_current_value_for_the_largest_bucket():
         np.testing.assert_array_equal(stream(op, x, b)[:, 2], x[:, 2])
 
 
-@pytest.mark.parametrize("bad_row", [[0.5, 1.0, 2.0], [1.0, 4.0, 2.0], [np.nan] * 3, [1.0, 2.0, 3.5]])
-def test_an_unusable_bucket_row_gives_nan_and_still_advances(bad_row):
+@pytest.mark.parametrize("bad_row, passed", [
+    ([0.5, 1.0, 2.0], [4.0, np.nan, 6.0]), ([1.0, 4.0, 2.0], [4.0, np.nan, 6.0]), ([np.nan] * 3, [np.nan] * 3),
+    ([1.0, 2.0, 3.5], [4.0, np.nan, 6.0]), ([np.nan, 0.5, 2.0], [np.nan, np.nan, 6.0])])
+@pytest.mark.parametrize("name", BUCKET)
+def test_an_unusable_bucket_row_passes_present_values_and_still_advances(name, bad_row, passed):
     x = np.array([[1.0, 2.0, 3.0], [4.0, np.nan, 6.0], [7.0, 8.0, 9.0]])
     b = np.array([[1.0, 2.0, 3.0], bad_row, [1.0, 2.0, 3.0]])
-    op = make(BUCKET[1], 3, 3)
+    op = make(name, 3, 3)
     out = stream(op, x, b)
-    assert np.isnan(out[1]).all() and np.isfinite(out[[0, 2]]).all()
+    np.testing.assert_array_equal(out[1], passed)
+    assert np.isfinite(out[[0, 2]]).all()
     assert (op._head, op._count) == (3, 3) and op._per_inst_count.tolist() == [3, 3, 3]
     stored = ~np.isnan(x[1]) & ~np.isnan(np.array(bad_row))
     assert op._valid_ring[1].tolist() == stored.astype(int).tolist()
@@ -494,7 +499,7 @@ def test_a_restored_window_min_outside_the_window_makes_rows_unusable():
     for wmin in (0, 4, 10 ** 30):
         state["window_min"] = wmin
         op.set_state(state)
-        assert np.isnan(stream(op, np.ones((1, 2)), np.ones((1, 2)))).all()
+        np.testing.assert_array_equal(stream(op, np.array([[1.5, -2.0]]), np.ones((1, 2))), [[1.5, -2.0]])
 
 
 @pytest.mark.parametrize("name", LINEAR + BUCKET)
@@ -674,8 +679,11 @@ def test_evaluated_row_by_row_with_saved_states_between_batches():
     as_lists = {k: {kk: (vv.tolist() if isinstance(vv, np.ndarray) else vv) for kk, vv in v.items()}
                 for k, v in states.items()}
     second, _ = evaluate(slice(17, None), as_lists)
-    np.testing.assert_array_equal(np.vstack([first, second]), whole)
-    assert np.isfinite(whole).any()
+    # warm-up 4 + 2 rows, the largest restored "count" 5: one row blanked again
+    from evaluator_kit import batched_weights
+    warm = fr._compute_graph_warmup_rows(graph(), reg)
+    np.testing.assert_array_equal(np.vstack([first, second]), batched_weights(whole, [0, 17, 40], warm, [None, states]))
+    assert warm == 6 and np.isnan(second[0]).all() and np.isfinite(whole).any()
 
 
 _values = st.one_of(st.floats(-1e6, 1e6, width=32), st.sampled_from([np.nan, np.inf, -np.inf, 0.0]))

@@ -19,7 +19,7 @@ import tallowmere.functions.rotations.batch_references.longitudinal.span_kernels
 from tallowmere.functions.rotations.longitudinal import span_kernels as sk
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from window_kit import (assert_same, blanked, check_streaming, generated_panels, random_panel,  # noqa: E402
+from window_kit import (assert_same, blanked, check_streaming, evaluator_kit, generated_panels, random_panel,  # noqa: E402
                         same_state, Store, stream)
 
 nan = math.nan
@@ -54,8 +54,9 @@ def assert_matches(name, got, want, x):
     finite = np.where(np.isfinite(x), np.abs(x), 0.0)
     scale = np.maximum(finite.max(axis=0), 1e-300)
     ok = ~np.isnan(want)
-    assert (np.abs(got - want)[ok] <= (1e-12 * np.broadcast_to(scale, got.shape))[ok]).all()
-    assert (got[ok] >= 0.0).all()
+    tol = (1e-12 * np.broadcast_to(scale, got.shape))[ok]
+    assert (np.abs(got - want)[ok] <= tol).all()
+    assert (got[ok] >= -tol).all()  # below zero only by the rounding of the running sums
 
 
 # ------------------------------------------------------------ streaming equals reference
@@ -262,17 +263,22 @@ def test_output_kernels_agree_with_the_fused_steps():
         assert_same(out, want)
 
 
-def test_mean_absolute_deviation_from_the_median_is_never_negative():
-    # A lower-half sum carrying rounding past the total: the deviation sum
-    # falls below zero, which is rounding, and the output is 0.0.
+@pytest.mark.parametrize("residue, want", [
+    (4e-10, 0.0),        # the deviation sum falls into (-1e-9, 0): rounding, taken as 0.0
+    (1e-3, -0.001),      # -0.002 is kept and divided by the count
+])
+def test_mean_absolute_deviation_from_the_median_below_zero(residue, want):
+    # A lower-half sum carrying a residue past the total makes the deviation
+    # sum S - 2L negative; only what lies within 1e-9 of zero becomes 0.0.
     ring, valid = np.zeros((3, 1)), np.zeros((3, 1), np.uint8)
     rsum, nobs, srt, lens = np.zeros(1), np.zeros(1, np.int64), np.zeros((1, 3)), np.zeros(1, np.int64)
     lower, out = np.zeros(1), np.empty(1)
     args = (ring, valid, rsum, nobs, srt, lens, lower, out, 1, 3)
     sk._dispatch_mean_ad_median_sorted_full(np.array([4.0]), *args, 0, 0)
-    lower[0] = 1e-3                                       # too large by a rounding residue
+    lower[0] = residue
     sk._dispatch_mean_ad_median_sorted_full(np.array([4.0]), *args, 1, 1)
-    assert out[0] == 0.0 and lower[0] == 4.001
+    assert lower[0] == 4.0 + residue
+    assert out[0] == pytest.approx(want, abs=1e-15) and (out[0] == 0.0) == (want == 0.0)
 
 
 def test_stat_output_codes_and_empty_rows():
@@ -575,6 +581,8 @@ def test_windows_refused_with_the_constructor_message(name):
     assert cls(1, 2).window == 1 and cls(10080, 1).window == 10080
     with pytest.raises(TypeError):
         cls(2.5, 2)
+    with pytest.raises(TypeError):  # compares as 1, yet each step and set_state refuse it
+        cls(True, 2)
     with pytest.raises(TypeError):
         cls(3, None)
     with pytest.raises(TypeError):
@@ -904,8 +912,13 @@ def test_evaluated_through_the_store_in_two_batches():
     whole, _ = run(slice(None))
     first, states = run(slice(0, 19))
     second, _ = run(slice(19, None), states)
-    np.testing.assert_array_equal(np.vstack([first, second]), whole)
-    assert len(states) == 4 and np.isfinite(whole).any()
+    # warm-up 5 + 2 + 4 + 3 = 14 rows; the largest "count" restored is 6, so
+    # the second batch blanks 8 rows again and then continues the whole run
+    warm = fr._compute_graph_warmup_rows(graph(), store)
+    assert warm == 14 and max(s["count"] for s in states.values()) == 6
+    np.testing.assert_array_equal(np.vstack([first, second]),
+                                  evaluator_kit().batched_weights(whole, [0, 19, 45], warm, [None, states]))
+    assert len(states) == 4 and np.isfinite(whole).any() and np.isnan(second[:8]).all()
 
 
 # ------------------------------------------------------------ threads

@@ -112,7 +112,7 @@ small = hnp.arrays(np.float64, (7, 2), elements=st.one_of(st.sampled_from([0.0, 
 
 
 @settings(max_examples=60, deadline=None)
-@given(a=small, b=small, c=small, period=st.integers(-1, 3), lags=st.tuples(st.integers(1, 4), st.integers(1, 4)))
+@given(a=small, b=small, c=small, period=st.integers(-1, 3), lags=st.tuples(st.integers(-1, 6), st.integers(-1, 6)))
 def test_streaming_equals_reference_on_generated_rows(a, b, c, period, lags):
     for name, cls in TRIGGER:
         op = cls(period)
@@ -227,25 +227,37 @@ def test_exit_or_hold_kernel():
 
 # ------------------------------------------------------------ profit and loss
 
-def test_pnl_lags_are_honoured():
-    op = tr.EventPnl(N_alloc=3)
-    assert (op._trading_ts, op._holding_ts, op._max_lag, op.min_periods) == (1, 2, 2, 3)
-    assert op._position_buf.shape == (3, 3) and np.isnan(op._position_buf).all() and (op._head, op._count) == (0, 0)
+@pytest.mark.parametrize("args, lags, rows", [
+    ((), (3, 4), 5),                  # the defaults 1 and 2 are raised to 3 and 4
+    ((10, 2), (10, 4), 11),
+    ((0, -5), (3, 4), 5),
+    ((2.5, 3.9), (3, 4), 5),          # below the least lag, whatever the type
+    ((True, 4), (3, 4), 5),
+    ((5, 7), (5, 7), 8),
+    ((4, 4), (4, 4), 5),
+])
+def test_pnl_lags_are_at_least_3_and_4(args, lags, rows):
+    op = tr.EventPnl(*args, N_alloc=3)
+    assert (op._trading_ts, op._holding_ts) == lags and type(op._trading_ts) is int
+    assert (op._max_lag, op.min_periods) == (rows - 1, rows)
+    assert op._position_buf.shape == (rows, 3) and np.isnan(op._position_buf).all() and (op._head, op._count) == (0, 0)
+
+
+def test_pnl_values_with_the_default_lags():
+    p = [1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0]
+    op = tr.EventPnl()
+    got = column(op, p, [2.0] * 7, [10.0] * 7)
+    # calls 1 to 4 give NaN; call 5 is p0 * holding + trading * p1, call 6 p1 * holding + trading * p2
+    assert_same(got, np.array([nan] * 4 + [1 * 2.0 + 10 * 2.0, 2 * 2.0 + 10 * 3.0, 3 * 2.0 + 10 * 4.0]))
+    assert (op._trading_ts, op._holding_ts, op.min_periods) == (3, 4, 5)
     wide = tr.EventPnl(trading_timesteps=10, holding_timesteps=2)
     assert (wide._max_lag, wide.min_periods, wide._position_buf) == (10, 11, None)
-    positions = [1.0, 2.0, 3.0, 4.0, 5.0]
-    got = column(tr.EventPnl(), positions, [1.0] * 5, [10.0] * 5)
-    # pnl[t] = position[t - 2] * holding + trading * position[t - 1]
-    assert_same(got, np.array([nan, nan, 1 + 20.0, 2 + 30.0, 3 + 40.0]))
-    got = column(tr.EventPnl(3, 4), [1.0, 2.0, 3.0, 4.0, 5.0, 6.0], [2.0] * 6, [10.0] * 6)
-    assert_same(got, np.array([nan] * 4 + [1 * 2.0 + 10 * 2.0, 2 * 2.0 + 10 * 3.0]))
 
 
 @pytest.mark.parametrize("args,exc,msg", [
-    ((0, 2), ValueError, "trading_timesteps must be at least 1; got 0"),
-    ((1, -3), ValueError, "holding_timesteps must be at least 1; got -3"),
-    ((2.5, 2), TypeError, "trading_timesteps must be an integer; got float"),
-    ((True, 2), TypeError, "got bool"),
+    ((5.5, 4), TypeError, "trading_timesteps must be an integer; got float"),
+    ((3, float("nan")), TypeError, "holding_timesteps must be an integer; got float"),
+    (("7", 4), TypeError, "not supported"),
     ((1, 2 ** 70), ValueError, "too large"),
 ])
 def test_pnl_refuses_lags_it_cannot_honour(args, exc, msg):
@@ -254,21 +266,21 @@ def test_pnl_refuses_lags_it_cannot_honour(args, exc, msg):
 
 
 def test_pnl_missing_values_and_universe():
-    p = np.array([[1.0, 1.0], [nan, 2.0], [3.0, 3.0], [4.0, 4.0], [5.0, 5.0]])
+    p = np.array([[1.0, 1.0], [nan, 2.0], [3.0, 3.0], [4.0, 4.0], [5.0, 5.0], [6.0, 6.0], [7.0, 7.0]])
     ones = np.ones_like(p)
-    got = stream_many(tr.EventPnl(1, 2, N_alloc=2), [p, ones, ones])
-    # the NaN position spoils its own row and the rows that lag it
-    assert np.isnan(got[:3, 0]).all() and np.isnan(got[3, 0]) and got[4, 0] == 3.0 + 4.0
-    assert got[2:, 1].tolist() == [3.0, 5.0, 7.0]
+    got = stream_many(tr.EventPnl(N_alloc=2), [p, ones, ones])
+    # the NaN position spoils the rows that lag it by 3 and 4
+    assert np.isnan(got[:6, 0]).all() and got[6, 0] == 3.0 + 4.0
+    assert got[4:, 1].tolist() == [3.0, 5.0, 7.0]
     universe = np.ones_like(p)
-    universe[4, 1] = 0.0
-    assert math.isnan(stream_many(tr.EventPnl(1, 2, N_alloc=2), [p, ones, ones], universe)[4, 1])
+    universe[6, 1] = 0.0
+    assert math.isnan(stream_many(tr.EventPnl(N_alloc=2), [p, ones, ones], universe)[6, 1])
 
 
 def test_pnl_width_and_empty_rows():
     op = tr.EventPnl()
     stream_many(op, [np.ones((1, 4))] * 3)                             # unsized: the first row fixes the width
-    assert op._n_alloc == 4 and op._position_buf.shape == (3, 4)
+    assert op._n_alloc == 4 and op._position_buf.shape == (5, 4)
     with pytest.raises(AssertionError, match=r"N \(2\) != N_alloc \(4\)"):
         op.compute([np.ones(2)] * 3, None, None, np.empty(4), 2)
     assert op._count == 1
@@ -277,7 +289,7 @@ def test_pnl_width_and_empty_rows():
     empty = tr.EventPnl(N_alloc=0)
     for _ in range(4):
         empty.compute([np.empty(0)] * 3, None, None, np.empty(0), 0)
-    assert (empty._count, empty._head) == (4, 1)
+    assert (empty._count, empty._head) == (4, 4)
 
 
 # ------------------------------------------------------------ the state protocol
@@ -330,29 +342,37 @@ def corrupt_states(cls):
     return good, cases
 
 
+def logged_as_refused(events, exc, msg, cls, good):
+    assert events[-1]["event"] == "event_trade.set_state_failed" and events[-1]["exc_info"] is True
+    assert isinstance(events[-1]["handled"], exc)
+    robust = [e for e in events if e["event"] == "event_trade.robust_set_state_failed"]
+    if cls is tr.EventPnl:
+        assert not robust and len(events) == 1
+    elif msg == "does not convert":
+        assert robust[0]["key"] in good and robust[0]["exc_info"] is True
+
+
 @pytest.mark.parametrize("name,cls", ALL)
-def test_a_state_that_cannot_be_restored_is_logged_and_refused_whole(name, cls, events):
+def test_a_state_that_cannot_be_restored_is_logged_and_changes_nothing(name, cls, events):
     good, cases = corrupt_states(cls)
     for state, exc, msg in cases:
         op, _ = running(name, cls)
         before = op.get_state()
         events.clear()
-        with pytest.raises(exc, match=msg):
-            op.set_state(state)
+        assert op.set_state(state) is None  # never raises for it
         same_state(op.get_state(), before)
-        assert events[-1]["event"] == "event_trade.set_state_failed" and events[-1]["exc_info"] is True
-        assert isinstance(events[-1]["handled"], exc)
-        robust = [e for e in events if e["event"] == "event_trade.robust_set_state_failed"]
-        if cls is tr.EventPnl:
-            assert not robust and len(events) == 1
-        elif msg == "does not convert":
-            assert robust[0]["key"] in good and robust[0]["exc_info"] is True
+        logged_as_refused(events, exc, msg, cls, good)
+        events.clear()
+        with pytest.raises(exc, match=msg):  # the same restore, for callers that must know
+            op._restore_or_raise(state)
+        same_state(op.get_state(), before)
+        logged_as_refused(events, exc, msg, cls, good)
 
 
 def test_integer_rows_convert_like_int_and_infinity_is_not_caught(events):
     op = tr.EventPnl(N_alloc=2)
     op.set_state({"position_buf": None, "head": 2.9, "count": "7"})
-    assert (op._head, op._count) == (2, 7) and op._position_buf.shape == (3, 2)
+    assert (op._head, op._count) == (2, 7) and op._position_buf.shape == (5, 2)
     with pytest.raises(OverflowError):
         op.set_state({"head": 1, "count": math.inf})
     assert (op._head, op._count) == (2, 7) and events == []
@@ -370,25 +390,59 @@ def test_missing_and_none_entries_keep_their_fields(events):
     assert events == []
 
 
-def test_set_state_needs_a_mapping():
+def test_set_state_of_something_that_is_no_mapping_changes_nothing_and_logs_nothing(events):
     for _, cls in ALL:
         op = cls(N_alloc=2)
         before = op.get_state()
         for bad in ([1, 2], None, 3.0):
+            assert op.set_state(bad) is None
             with pytest.raises(TypeError, match="State must be a mapping"):
-                op.set_state(bad)
+                op._restore_or_raise(bad)
         same_state(op.get_state(), before)
+    assert events == []
 
 
 def test_unsized_restores_take_one_length():
     op = tr.EventTradeOnTriggerPeriods()
-    with pytest.raises(ValueError, match="shape"):
-        op.set_state({"prev_trigger": [1.0, 2.0], "periods_remaining": [0, 0, 0]})
+    op.set_state({"prev_trigger": [1.0, 2.0], "periods_remaining": [0, 0, 0]})
     assert op._prev_trigger is None
     op.set_state({"prev_trigger": [1.0, 2.0], "periods_remaining": [0, 0]})
     with pytest.raises(ValueError, match="at least 3 entries"):
         stream_many(op, [np.ones((1, 3))] * 2)                      # the state's width, not the row's
     assert op._prev_trigger.tolist() == [1.0, 2.0]
+
+
+def test_a_field_that_cannot_be_set_puts_back_those_set_before_it(events):
+    class Guarded(tr.EventTradeOnTriggerHoldPeriods):
+        @property
+        def _periods_remaining(self):
+            return self.__dict__["_periods_remaining"]
+
+        @_periods_remaining.setter
+        def _periods_remaining(self, value):
+            if getattr(self, "locked", False):
+                raise AttributeError("periods_remaining is locked")
+            self.__dict__["_periods_remaining"] = value
+
+    op = Guarded(N_alloc=3)
+    stream_many(op, [np.ones((2, 3)), np.arange(6.0).reshape(2, 3)])
+    before = op.get_state()
+    op.locked = True
+    state = {k: v + 1 for k, v in before.items()}
+    assert op.set_state(state) is None and op.recover(Store({op._name: state})) is False
+    same_state(op.get_state(), before)
+    assert [e["event"] for e in events] == ["event_trade.set_state_failed"] * 2
+
+
+def test_recover_reports_a_set_state_of_a_subclass_that_took_the_state():
+    class Own(tr.EventTradeExitZeroOrHold):
+        def set_state(self, state):
+            self.taken = state
+
+    op = Own(N_alloc=2)
+    assert op.recover(Store({op._name: {"held_value": "anything"}})) is True and op.taken == {"held_value": "anything"}
+    op._restore_or_raise({"x": 1})
+    assert op.taken == {"x": 1}
 
 
 class Broken(Store):
@@ -411,9 +465,10 @@ def test_checkpoint_and_recover_keep_the_live_state_on_a_store_error(name, cls, 
     assert op.recover(Store()) is False and op.recover(Store({name: [1, 2]})) is False
     corrupt = dict(before)
     corrupt[cls._STATE_ITEMS[0][0]] = "garbage"
-    with pytest.raises(ValueError):
-        op.recover(Store({name: corrupt}))
+    events.clear()
+    assert op.recover(Store({name: corrupt})) is False  # the restore did not apply
     same_state(op.get_state(), before)
+    assert events[-1]["event"] == "event_trade.set_state_failed"
 
 
 @pytest.mark.parametrize("name,cls", TRIGGER + EXIT)
@@ -451,13 +506,13 @@ def test_pnl_resize_keeps_positions_and_counters():
     stream_many(op, [p, np.ones_like(p), np.ones_like(p)])
     ring, head, count = op._position_buf.copy(), op._head, op._count
     op.resize(5)
-    assert op._position_buf.shape == (3, 5) and np.isnan(op._position_buf[:, 3:]).all()
+    assert op._position_buf.shape == (5, 5) and np.isnan(op._position_buf[:, 3:]).all()
     np.testing.assert_array_equal(op._position_buf[:, :3], ring)
     assert (op._head, op._count, op._n_alloc) == (head, count, 5)
     op.resize(2)
     np.testing.assert_array_equal(op._position_buf, ring[:, :2])
     got = stream_many(op, [np.array([[20.0, 30.0]]), np.ones((1, 2)), np.ones((1, 2))])
-    assert got[0].tolist() == [p[2, 0] + p[3, 0], p[2, 1] + p[3, 1]]
+    assert got[0].tolist() == [p[0, 0] + p[1, 0], p[0, 1] + p[1, 1]]
     bare = tr.EventPnl()
     bare.resize(3)
     assert bare._position_buf is None and bare._n_alloc == 3

@@ -160,6 +160,8 @@ def test_the_classes_are_made_by_the_factory_in_code_order():
         assert sig.parameters["_which"].default == code
         assert cls.compute.__qualname__ == "_make_numerical_unary_rotation.<locals>.compute"
         assert cls.compute.__name__ == "compute" and cls.compute.__module__ == tr.__name__
+        assert cls.compute.__defaults__ == (code,) and cls.compute.__kwdefaults__ is None
+        assert cls().compute.__func__ is cls.compute
     assert tr.RotationBase is __import__("tallowmere.functions.rotations._boilerplate",
                                          fromlist=["RotationBase"]).RotationBase
 
@@ -219,6 +221,7 @@ def test_the_factory():
     assert row(cls(), [16.0]).tolist() == [4.0]
     kept = tr._make_numerical_unary_rotation(class_name="Odd", rotation_name="odd", which=2.9)   # kept as given
     assert inspect.signature(kept.compute).parameters["_which"].default == 2.9
+    assert kept.compute.__defaults__ == (2.9,)
     assert row(kept(), [0.0]).tolist() == [0.0]                                          # truncated to 2: log1p
     with pytest.raises(TypeError):
         tr._make_numerical_unary_rotation("A", "a")

@@ -1,9 +1,7 @@
 """Driving virtualization rotations row by row through the call contract,
-the panels their tests feed them, and the store and evaluator they run in."""
+the panels their tests feed them, and comparisons of their results."""
 
 from __future__ import annotations
-
-import dataclasses
 
 import numpy as np
 
@@ -89,23 +87,6 @@ def designed_window(correlations, rows=12, seed=0):
         c[i, j] = c[j, i] = r
     factor = np.linalg.cholesky(c)
     return 10.0 + 3.0 * q[:, :n] @ factor.T
-
-
-def store_with_mapping_schemas(N_alloc):
-    """The default operator store, with the virtualization entries' schemas
-    in mapping form ({name: facts}): the evaluator reads a virtualization
-    operator's parameter names from a schema of that form only."""
-    from tallowmere.operator_vault import OperatorVault, build_default_store
-
-    catalog = build_default_store("rotation")
-    store = OperatorVault(N_alloc=N_alloc)
-    for name in catalog.list_all():
-        entry = catalog.get_entry(name)
-        if entry.family == "virtualization":
-            schema = {p["name"]: {k: v for k, v in p.items() if k != "name"} for p in entry.param_schema}
-            entry = dataclasses.replace(entry, param_schema=schema)
-        store.add(entry)
-    return store
 
 
 def assert_same(a, b, rtol=0.0):

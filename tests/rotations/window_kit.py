@@ -133,7 +133,10 @@ def catalog_vault(n_alloc):
 
 def evaluate_in_batches(ops, graph, x, universe, cuts):
     """The graph over the whole range, and over the batches between `cuts`
-    with the saved states handed on; `ops` maps operator names to classes."""
+    with the saved states handed on; `ops` maps operator names to classes.
+    Returns (whole, batched, last states, what the batches must give: the
+    whole run with each later batch's warm-up rows blanked, less the rows
+    its restored states count)."""
     kit = evaluator_kit()
     from tallowmere.simulator_engine import formula_runner as fr
 
@@ -148,12 +151,14 @@ def evaluate_in_batches(ops, graph, x, universe, cuts):
         return fr.evaluate(graph(), ctx, states)
 
     whole, _ = run(slice(None))
-    parts, states = [], None
+    parts, states, carried = [], None, []
     edges = [0, *cuts, x.shape[0]]
     for a, b in zip(edges, edges[1:]):
+        carried.append(states)
         w, states = run(slice(a, b), states)
         parts.append(w)
-    return whole, np.vstack(parts), states
+    warm = fr._compute_graph_warmup_rows(graph(), reg)
+    return whole, np.vstack(parts), states, kit.batched_weights(whole, edges, warm, carried)
 
 
 def run_isolated(code, timeout=120):

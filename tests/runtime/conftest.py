@@ -19,7 +19,7 @@ KEY = "0x" + "5c" * 32
 
 @pytest.fixture(scope="session")
 def era(tmp_path_factory):
-    return build_fixture_era(tmp_path_factory.mktemp("runtime-era1"), modules=runtime_module_sources())
+    return build_fixture_era(tmp_path_factory.mktemp("runtime-era1"), modules=runtime_module_sources(), n_found_signals=3)
 
 
 @pytest.fixture(scope="module")

@@ -9,8 +9,12 @@ import math
 import numpy as np
 import pytest
 
+from tallowmere._runtime import backtest as bt
 from tallowmere._runtime.backtest import annualized_sharpe, pnl_correlation, pnl_mi, run_backtest_matrix
 from tallowmere.cycle_charter import ColumnThresholdRule
+
+# The native backtest core runs these again under tools/sanitize.
+pytestmark = pytest.mark.native
 
 COLUMNS = ("gross_returns", "net_returns")
 nan = float("nan")
@@ -112,3 +116,60 @@ def test_shapes_are_checked():
         run([[1.0, 2.0]], [[1.0]])
     with pytest.raises(ValueError, match="matrix"):
         run([1.0, 2.0], [1.0, 2.0])
+
+
+# --- the native arithmetic against the numpy formulation ------------------------------------------
+
+def _cases():
+    rng = np.random.default_rng(11)
+    out = []
+    for rows, n in [(1, 4), (2, 3), (3, 1), (40, 7), (200, 20), (150, 130), (300, 2)]:
+        w = rng.normal(size=(rows, n)) * 10.0 ** rng.integers(-6, 3, size=(rows, n))
+        r = rng.normal(0.0, 0.02, size=(rows, n))
+        w[rng.random((rows, n)) < 0.1] = np.nan
+        r[rng.random((rows, n)) < 0.05] = np.nan
+        w[: rows // 3] = 0.0  # a late first position
+        out.append(pytest.param(w, r, id=f"{rows}x{n}"))
+    w, r = (rng.normal(size=(30, 5)) for _ in range(2))
+    cases = {"no position": (np.zeros((30, 5)), r), "infinite weight": (np.where(w > 2.0, np.inf, w), r),
+             "signed zeros": (np.where(w > 0.0, -0.0, w), np.where(r > 0.5, -0.0, r)),
+             "overflow": (w * 1e300, r * 1e10), "integers": (np.rint(w * 3), np.rint(r * 3)),
+             "one live row": (np.vstack([np.zeros((29, 5)), w[:1]]), r)}
+    out += [pytest.param(a, b, id=k) for k, (a, b) in cases.items()]
+    return out
+
+
+def _bits(x):
+    """The bits of the values, every NaN as one (their payloads carry no meaning)."""
+    a = np.array(x, dtype=np.float64)
+    a[np.isnan(a)] = np.nan
+    return a.tobytes()
+
+
+@pytest.mark.parametrize("weights, returns", _cases())
+def test_native_book_gives_the_numpy_bits(weights, returns, monkeypatch):
+
+    args = dict(columns=("gross_returns", "net_returns"), primary="net_returns", cost_rate=1.5e-4,
+                annualization=365.0, column_rules=[{"column": "net_returns", "stat": "sharpe", "min": 0.1}])
+    native = bt.run_backtest_matrix(weights, returns, **args)
+    monkeypatch.setattr(bt, "_core", None)
+    reference = bt.run_backtest_matrix(weights, returns, **args)
+    (ns, npc, nser, nw), (rs, rpc, rser, rw) = native, reference
+    for f in dataclasses.fields(ns):
+        a, b = getattr(ns, f.name), getattr(rs, f.name)
+        assert type(a) is type(b) and (_bits(a) == _bits(b) if type(a) is float else a == b), f.name
+    assert list(npc) == list(rpc) and all(_bits(npc[k]) == _bits(rpc[k]) for k in npc)
+    assert list(nser) == list(rser) and all(_bits(nser[k]) == _bits(rser[k]) for k in nser)
+    assert _bits(nw) == _bits(rw)
+
+
+def test_native_correlation_and_mi_give_the_numpy_bits(monkeypatch):
+    rng = np.random.default_rng(4)
+    cand = rng.normal(size=120)
+    cand[rng.random(120) < 0.1] = np.nan
+    pools = [[], [rng.normal(size=120)], [rng.normal(size=90), rng.normal(size=150) * 1e-3],
+             [np.full(120, 2.0)], [rng.normal(size=1)], [np.where(rng.random(120) < 0.3, np.nan, cand * 0.5)]]
+    got = [(bt.pnl_correlation(cand, p, s), bt.pnl_mi(cand, p, 365.0, s)) for p in pools for s in (0, 7, 200)]
+    monkeypatch.setattr(bt, "_core", None)
+    want = [(bt.pnl_correlation(cand, p, s), bt.pnl_mi(cand, p, 365.0, s)) for p in pools for s in (0, 7, 200)]
+    assert [tuple(map(_bits, g)) for g in got] == [tuple(map(_bits, w)) for w in want]

@@ -14,6 +14,8 @@ import threading
 import numpy as np
 import pytest
 
+from child_kit import eventually
+
 from tallowmere._runtime import NotReconstructedError
 from tallowmere._runtime.feature_files import read_feature_file
 from tallowmere.functions.rotations.batch_references.latitudinal import clip as clip_ref
@@ -170,8 +172,13 @@ def test_refusals(ready):
                 "children": [{"type": "filtration", "node": "filtration",
                               "children": [{"type": "filtration", "node": "gt", "children": [
                                   lit("string", "is_sharpe"), lit("float", 1.0)]}]}]}
-    with pytest.raises(ValueError, match="signal graphs only"):
-        ev.run_backtest(strategy)
+    # A strategy is evaluated over the era's useful signals and booked over
+    # the strategy in-sample epoch; in another universe it has none.
+    meta = ready.vocabulary_raw["metadata"]
+    bt = ev.run_backtest(strategy)
+    assert (bt.row_start, bt.row_stop) == (meta["t_signal_is"], meta["t_signal_is"] + meta["t_strategy_is"])
+    assert bt.stats.live_rows > 0 and ev.useful_signals().keys() == ready.sync_manager.get_manifest().to_dict()[
+        "useful_signals"].keys()
     with pytest.raises(ValueError, match="metaparameters must be a mapping"):
         ev.evaluate_expression(ten_node_graph(), metaparameters=[("normalization", "rescale")])
 
@@ -186,8 +193,10 @@ def test_structural_failures(ready):
     assert type(bt.sharpe) is float and type(bt.turnover) is float
 
 
-def test_two_threads_each_pair_with_their_own_backtest(ready, era):
-    """Correlation and MI pair with the calling thread's latest run_backtest."""
+@pytest.mark.parametrize("processes", [0, 2])
+def test_two_threads_each_pair_with_their_own_backtest(ready, era, processes):
+    """Correlation and MI pair with the calling thread's latest run_backtest,
+    in this process and in the evaluation process each thread leases."""
     ev = ready.evaluator
     sids = sorted(era.found_signals)
     graphs = {"a": ten_node_graph(), "b": rot("latitudinal_rank", rot("longitudinal_mean", feat(RETURNS),
@@ -199,6 +208,9 @@ def test_two_threads_each_pair_with_their_own_backtest(ready, era):
             ev.load_found_signal_pnl(s) for s in sids], pnl_column="gross_returns", threshold=0.7),
             ev.compute_mi_per_pool("core", "gross_returns", sids, 0.0), bt.is_pnl_mi)
     assert alone["a"][0] != alone["b"][0]
+    if processes:
+        assert ev.start_worker_processes(processes)
+        assert eventually(lambda: len(ev._workers._free) == processes, 60.0), "the processes did not load the era"
     barrier, seen, errors = threading.Barrier(2), {}, []
 
     def work(name):
@@ -216,10 +228,13 @@ def test_two_threads_each_pair_with_their_own_backtest(ready, era):
             barrier.abort()
 
     threads = [threading.Thread(target=work, args=(n,)) for n in graphs]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(30)
+    try:
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+    finally:
+        ev.stop_worker_processes()
     assert not errors
     for name in graphs:
         corr, corr_call, mi, bt_mi = alone[name]

@@ -67,11 +67,12 @@ def test_bootstrap_refusals(wallet, standin, tmp_path):
         runtime_module.bootstrap_runtime(types.SimpleNamespace(get_token=lambda: None), {}, None)
 
 
-def test_an_era_without_per_era_modules_gives_no_runtime(tmp_path):
+def test_an_era_without_per_era_modules_gives_no_runtime(tmp_path, monkeypatch):
     era = build_fixture_era(tmp_path / "era", T=40, N=6)
     state = PlatformState()
     state.publish_era(era)
     with StandinServer(state) as server:
+        monkeypatch.setenv("SSL_CERT_FILE", server.ca_file)  # the sync trusts the store
         am = auth.AuthManager("0x" + "7d" * 32, server.api_url, invite_code=DEFAULT_INVITE_CODE)
         am.authenticate()
         with pytest.raises(RuntimeError, match="publishes no backtester_module backtester-"):
@@ -119,10 +120,16 @@ def test_onboardings_local_road(ready, wallet):
                         vocabulary_raw=vocab, registry=ev.registry, vault=vault,
                         raw_backtester=backtester, evaluator=ev, search_tracker=None)
     assert rt.era_thread.get_current_era_id() == 1 and rt.search_cycle_charter.thresholds["sharpe_min"] == 1.0
-    assert ev.cycle_charter["signal_pools"][0]["found_signal_ids"] == ["sig001000"]  # from manifest.json
+    assert ev.cycle_charter["signal_pools"][0]["found_signal_ids"] == ["sig001000", "sig001001", "sig001002"]  # from manifest.json
     seed = pathlib.Path(d, "shuffle_seed.enc").read_bytes()
     ev.init_reconstruction(shuffle_blob=seed, wallet_secret=wallet.wallet_secret, era_id=1)  # the vault holds it
     np.testing.assert_array_equal(ev.run_backtest(GRAPH).factor_pnl, ready.evaluator.run_backtest(GRAPH).factor_pnl)
+    # Strategies too: the useful signals come from manifest.json.
+    keep_all = {"type": "reduction", "node": "flat_scaler", "children": [
+        {"type": "filtration", "node": "filtration", "children": [{"type": "filtration", "node": "gt", "children": [
+            lit("string", "is_sharpe"), lit("float", -100.0)]}]}]}
+    np.testing.assert_array_equal(ev.run_backtest(keep_all).factor_pnl,
+                                  ready.evaluator.run_backtest(keep_all).factor_pnl)
 
 
 def test_vault_module_without_an_era_data_file(monkeypatch):

@@ -12,7 +12,7 @@ from tallowmere._runtime import bootstrap_runtime
 
 from ..runtime.conftest import era, feat, lit, rot, standin, wallet  # noqa: F401  (the runtime tests' fixtures)
 
-FEATURE = "feature_volume_spot_2f93b6"
+FEATURE = "feature_basis_perp_3f08ad"  # a planted effect: its rank passes in sample
 RETURNS = "feature_returns_perp_d31a72"
 
 

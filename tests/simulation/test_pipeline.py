@@ -133,9 +133,10 @@ def test_a_nan_bound_fails_and_abs_weight_equality_fails(world):
 
 
 @pytest.mark.parametrize("setup, reason, passed, rejection", [
-    ({"correlation": 0.9}, "correlation", False, "Selected pool correlation threshold failed"),
+    # passed is the threshold verdict alone: correlation and MI show in failure_reason
+    ({"correlation": 0.9}, "correlation", True, "Selected pool correlation threshold failed"),
     ({"correlation": 0.5}, None, True, None),                  # equal to the limit passes
-    ({"mi_result": (0.7, False)}, "pnl_mi", False, "Selected pool PnL MI threshold failed"),
+    ({"mi_result": (0.7, False)}, "pnl_mi", True, "Selected pool PnL MI threshold failed"),
     ({"mi_result": (0.7, None)}, None, True, None),
     ({"mi_result": (0.7, 0)}, None, True, None),               # only the boolean false fails
     ({"structural": True}, "invalid_weights", False, "Selected pool structural backtest check failed"),

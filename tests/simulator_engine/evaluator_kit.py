@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import dataclasses
+import warnings
 from typing import Any, Optional
 
 import numpy as np
@@ -231,3 +232,82 @@ def filt(name, *children):
     return {"type": "filtration", "node": name, "children": list(children)}
 
 
+
+
+# ----------------------------------------------------------------- warm-up rows
+
+def rows_seen(states):
+    """The largest "count" among saved states, as the evaluator reads the
+    rows restored instances have consumed (0 without one)."""
+    seen = 0
+    for st in (states or {}).values():
+        data = getattr(st, "state_data", st)
+        if data:
+            try:
+                seen = max(seen, int(data.get("count", 0)))
+            except (TypeError, ValueError):
+                pass
+    return seen
+
+
+def batched_weights(whole, edges, warm, carried):
+    """What an evaluation split at `edges` gives: the whole run's weights,
+    with each later batch blanking its first `warm` rows less what its
+    restored states report (`carried[k]` are the states batch k starts from)."""
+    want = np.array(whole, dtype=float, copy=True)
+    for k, (a, b) in enumerate(zip(edges, edges[1:])):
+        if k == 0:
+            continue
+        blank = max(0, warm - rows_seen(carried[k]))
+        want[a:a + min(blank, b - a)] = np.nan
+    return want
+
+
+def lane_panel(T, N, seed, loc):
+    """(x, universe): a (T, N) panel with 15 % NaN and 3 % each of +inf and
+    -inf, and a universe that leaves out about a fifth of the slots."""
+    rng = np.random.default_rng(seed)
+    x = rng.normal(loc, 2.0, size=(T, N))
+    x[rng.random((T, N)) < 0.15] = np.nan
+    x[rng.random((T, N)) < 0.03] = np.inf
+    x[rng.random((T, N)) < 0.03] = -np.inf
+    universe = np.ones((T, N))
+    universe[rng.random((T, N)) < 0.2] = 0.0
+    return x, universe
+
+
+def lane_evaluate(graph, x, universe, lane, reg, states=None, roster_veil=None):
+    """(result, warnings): `evaluate` over the one-feature panel x with the
+    evaluator's native lanes on or off, every node's output kept."""
+    from tallowmere.simulator_engine import formula_runner as fr
+
+    ctx = fr.EvaluationContext((x,), {"close": 0}, universe=universe, registry=reg)
+    ctx._native_rotation_lane = lane
+    ctx._collect_node_outputs = True
+    if roster_veil is not None:
+        ctx.roster_veil = roster_veil
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        result = fr.evaluate(graph, ctx, states)
+    return result, list(seen)
+
+
+def assert_same_states(a, b):
+    assert list(a) == list(b)
+    for key in a:
+        assert list(a[key]) == list(b[key]), key
+        for k in a[key]:
+            va, vb = np.asarray(a[key][k]), np.asarray(b[key][k])
+            assert va.dtype == vb.dtype and va.shape == vb.shape, (key, k)
+            assert va.tobytes() == vb.tobytes(), (key, k)
+
+
+def assert_same_result(a, b):
+    """Two results of lane_evaluate alike to the bit: weights, states, NaN sources, node outputs."""
+    (wa, sa), (wb, sb) = a, b
+    assert np.asarray(wa).tobytes() == np.asarray(wb).tobytes()
+    assert_same_states(sa, sb)
+    assert a.nan_source == b.nan_source
+    assert list(a.node_outputs) == list(b.node_outputs)
+    for path in a.node_outputs:
+        assert a.node_outputs[path].tobytes() == b.node_outputs[path].tobytes(), path

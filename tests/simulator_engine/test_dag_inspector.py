@@ -573,8 +573,8 @@ def test_depth_measure(v, node, depth):
 
 
 def test_very_deep_graph_is_refused_cleanly():
-    graph = chain(100_000)
-    raises(GSE, "Graph depth 100000 exceeds limit 50", make(max_depth=50, max_node_count=10 ** 6).validate,
+    graph = chain(90_000)  # deep, and within the expanded-size bound
+    raises(GSE, "Graph depth 90000 exceeds limit 50", make(max_depth=50, max_node_count=10 ** 6).validate,
            graph, ET.SIGNAL)
     # with limits that let it through, the bounded walks end in an orderly error
     with pytest.raises(RecursionError):

@@ -84,6 +84,19 @@ def test_zero_rows_and_no_features(make_context):
         fr.evaluate(feat("x"), make_context(features=(), index={}))
 
 
+@pytest.mark.parametrize("features, shown", [
+    (np.ones((3, 4)), "shape (4,)"),           # one matrix passed bare: its rows are the "features"
+    ((np.ones(4),), "shape (4,)"),
+    ((np.ones((2, 3, 4)),), "shape (2, 3, 4)"),
+])
+def test_features_that_are_not_matrices(make_context, features, shown):
+    ctx = make_context(features=features, index={"x": 0})
+    with pytest.raises(EvaluationError) as err:
+        fr.evaluate(feat("x"), ctx)
+    assert str(err.value) == (f"Feature 'feature_0' must be a (T, N_alloc) matrix, got {shown}; "
+                              "features is a tuple of such matrices")
+
+
 class _Recorder:
     """Bound instance: records its calls, returns the sum of its inputs."""
 

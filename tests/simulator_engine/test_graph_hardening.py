@@ -3,6 +3,7 @@ unknown expression types, nodes that are no mappings and huge windows."""
 
 from __future__ import annotations
 
+import pathlib
 import time
 import types
 
@@ -62,7 +63,7 @@ class AnyRotation:
                                      param_schema=[{"name": "x", "type": "data"}])
 
 g = {"type": "feature", "node": "close"}
-for _ in range(100_000):
+for _ in range(fr._MAX_EXPANDED_GRAPH_NODES - 1):  # as deep as the size bound lets a chain be
     g = {"type": "rotation", "node": "neg", "children": [g]}
 charter = types.SimpleNamespace(max_depth=10**6, max_node_count=10**6, buffer_duration_minutes=10**9)
 v = di.DagInspector(AnyRotation(), {"close"}, {"m"}, di.ValidatorConfig(charter, {}, ["gross_returns"]))
@@ -118,6 +119,40 @@ def test_a_graph_that_expands_past_the_bound_is_refused_at_once(call, exc, subje
     assert str(info.value) == (f"{subject} has 2097151 nodes counting shared subgraphs at each use; "
                                f"at most {MAX} are allowed")
     assert "_node_identities" not in g and "_collect_nodes_cache" not in g
+
+
+def self_containing():
+    node = rot("neg", feat("close"))
+    node["children"].append(node)
+    return node
+
+
+WALKS = [
+    (lambda g: fr.evaluate(g, fr.EvaluationContext([np.zeros((3, 2))], {"close": 0})), EvaluationError, "Graph"),
+    (fr.generate_node_identities, EvaluationError, "Graph"),
+    (lambda g: inspector().validate(g, ET.SIGNAL), di.GraphStructureError, "Graph"),
+    (kf.coerce_graph, kf.SchemaError, "FunctionGraphNode payload"),
+]
+
+
+@pytest.mark.parametrize("call, exc, subject", WALKS)
+def test_the_bound_applies_beside_a_node_that_contains_itself(call, exc, subject):
+    g = rot("add", doubled(20), self_containing())
+    with pytest.raises(exc) as info:
+        call(g)
+    assert str(info.value) == (f"{subject} has 2097154 nodes counting shared subgraphs at each use; "
+                               f"at most {MAX} are allowed")
+
+
+@pytest.mark.parametrize("call, exc, subject", WALKS)
+def test_a_graph_that_contains_itself_is_refused_before_any_walk(call, exc, subject):
+    # a walk would take the shared subgraph at every turn of the cycle
+    loop = rot("add", doubled(15), feat("close"))  # under the bound
+    loop["children"][1] = rot("neg", loop)
+    with pytest.raises(exc) as info:
+        call(rot("neg", loop))
+    assert str(info.value) == f"{subject} must not contain itself"
+    assert "_node_identities" not in loop
 
 
 def test_an_astronomically_shared_graph_is_named_without_overflow():
@@ -245,3 +280,34 @@ def test_an_evaluation_with_a_window_past_every_row_blanks_every_row(make_contex
 def test_the_fast_path_kernel_takes_a_window_past_every_row():
     out = fr._rolling_longitudinal_fast(np.ones((4, 2)), 2 ** 64, "longitudinal_mean")
     assert out.shape == (4, 2) and np.isnan(out).all()
+
+
+AT_THE_BOUND = """
+import sys, time, tracemalloc
+sys.path.insert(0, {kit!r})
+import numpy as np
+from evaluator_kit import TestRegistry, default_entries, feat, rot
+from tallowmere.simulator_engine import formula_runner as fr
+g = feat("close")
+levels = 0
+while 2 ** (levels + 2) - 1 <= fr._MAX_EXPANDED_GRAPH_NODES:
+    g = rot("add", g, g)
+    levels += 1
+rng = np.random.default_rng(7)
+ctx = fr.EvaluationContext((rng.normal(size=(12, 5)),), {{"close": 0}}, registry=TestRegistry(default_entries()))
+tracemalloc.start()
+fr.evaluate(g, ctx)
+print(2 ** (levels + 1) - 1, tracemalloc.get_traced_memory()[1])
+"""
+
+
+def test_the_largest_graph_the_bound_admits_evaluates_in_bounded_memory(isolated):
+    """At the bound, a graph of Python-written operators (the slowest kind)
+    evaluates a dozen rows well within a generous time limit, holding a few
+    kilobytes per expanded node at most."""
+    kit = str(pathlib.Path(__file__).parent)
+    proc = isolated(AT_THE_BOUND.format(kit=kit), timeout=120)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    nodes, peak = map(int, proc.stdout.split())
+    assert MAX // 2 < nodes <= MAX
+    assert peak / nodes < 4096

@@ -5,14 +5,15 @@ call, which every other instance keeps."""
 
 from __future__ import annotations
 
-import warnings
 
 import numpy as np
 import pytest
 
-from evaluator_kit import AddOp, Entry, NegOp, TestRegistry, feat, lit, rot
+from evaluator_kit import (AddOp, Entry, NegOp, TestRegistry, assert_same_result, assert_same_states, feat, lane_evaluate,
+                           lane_panel, lit, rot)
 from tallowmere.functions.rotations._boilerplate import RotationBase, _native_lane_eligible
 from tallowmere.functions.rotations.latitudinal import clip, moments
+from tallowmere.functions.rotations.numerical import transcendental
 from tallowmere.functions.rotations.longitudinal import (accumulators, change_tallies, decay_blend, deltas,
                                                          deques)
 from tallowmere.simulator_engine import formula_runner as fr
@@ -73,14 +74,7 @@ def registry(N):
 
 
 def panel(T=60, N=9, seed=3):
-    rng = np.random.default_rng(seed)
-    x = rng.normal(10.0, 2.0, size=(T, N))
-    x[rng.random((T, N)) < 0.15] = np.nan
-    x[rng.random((T, N)) < 0.03] = np.inf
-    x[rng.random((T, N)) < 0.03] = -np.inf
-    universe = np.ones((T, N))
-    universe[rng.random((T, N)) < 0.2] = 0.0
-    return x, universe
+    return lane_panel(T, N, seed, loc=10.0)
 
 
 def mixed_graph():
@@ -94,35 +88,8 @@ def mixed_graph():
 
 
 def evaluate(graph, x, universe, lane, states=None, roster_veil=None):
-    ctx = fr.EvaluationContext((x,), {"close": 0}, universe=universe, registry=registry(x.shape[1]))
-    ctx._native_rotation_lane = lane
-    ctx._collect_node_outputs = True
-    if roster_veil is not None:
-        ctx.roster_veil = roster_veil
-    with warnings.catch_warnings(record=True) as seen:
-        warnings.simplefilter("always")
-        result = fr.evaluate(graph, ctx, states)
+    result, seen = lane_evaluate(graph, x, universe, lane, registry(x.shape[1]), states, roster_veil)
     return result, [(w.category, str(w.message), w.filename, w.lineno) for w in seen]
-
-
-def assert_same_states(a, b):
-    assert list(a) == list(b)
-    for key in a:
-        assert list(a[key]) == list(b[key]), key
-        for k in a[key]:
-            va, vb = np.asarray(a[key][k]), np.asarray(b[key][k])
-            assert va.dtype == vb.dtype and va.shape == vb.shape, (key, k)
-            assert va.tobytes() == vb.tobytes(), (key, k)
-
-
-def assert_same_result(a, b):
-    (wa, sa), (wb, sb) = a, b
-    assert np.asarray(wa).tobytes() == np.asarray(wb).tobytes()
-    assert_same_states(sa, sb)
-    assert a.nan_source == b.nan_source
-    assert list(a.node_outputs) == list(b.node_outputs)
-    for path in a.node_outputs:
-        assert a.node_outputs[path].tobytes() == b.node_outputs[path].tobytes(), path
 
 
 @pytest.mark.parametrize("veil", ["evaluator", "float universe", "float with NaN", "uint8 strided"])
@@ -188,6 +155,7 @@ def test_a_context_without_a_usable_veil_fails_the_same_way():
     (decay_blend.LongitudinalEwmStdSpan(3, 4), True),
     (change_tallies.LongitudinalPctChangeMedian(3, 4), True),
     (moments.LatitudinalMean(N_alloc=4), True),
+    (transcendental.NumericalSqrt(N_alloc=4), True),   # a function-like native compute
     (EveryThirdRowFails(3, 4), True),           # a Python hook inside a native compute
     (PythonMean(3, 4), False),                  # compute written in Python
     (PythonCall(3, 4), False),                  # __call__ written in Python
@@ -223,3 +191,40 @@ def test_a_python_compute_gets_fresh_lists_and_masks_every_row():
     fr.evaluate(rot("keeper", feat("close"), lit("int", 2)), ctx)
     assert len({id(a) for a, _ in seen}) == len(seen) == 6
     assert len({id(m[0]) for _, m in seen}) == 6
+
+
+FRESH = """
+import sys, types
+import numpy as np
+from tallowmere.simulator_engine import formula_runner as fr
+
+class Neg:
+    _name = "neg"
+    arity = 1
+    stateful = False
+    min_periods = 0
+
+    def __call__(self, x, context=None):
+        return -np.asarray(x)
+
+class Registry:
+    def has(self, name): return name == "neg"
+    def get_entry(self, name):
+        return types.SimpleNamespace(name=name, function_type="rotation", stateful=False, family="",
+                                     param_schema=None, function_version=1)
+    def get_function_version(self, name): return 1
+    def has_state(self, name): return False
+    def has_factory(self, name): return False
+    def create_instance(self, name, **params): return Neg()
+
+assert "tallowmere.functions.rotations" not in sys.modules
+g = {"type": "rotation", "node": "neg", "children": [{"type": "feature", "node": "close"}]}
+out = fr.evaluate(g, fr.EvaluationContext([np.arange(6.0).reshape(3, 2)], {"close": 0}, registry=Registry()))
+print(np.asarray(out).tolist())
+"""
+
+
+def test_a_process_that_imported_only_the_evaluator_runs_its_own_operators(isolated):
+    proc = isolated(FRESH)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.strip() == "[[-0.0, -1.0], [-2.0, -3.0], [-4.0, -5.0]]"

@@ -347,11 +347,10 @@ def test_unusable_status_answers_raise(client, state, answer):
     assert info.value.status_code == answer["status"]
 
 
-@pytest.mark.parametrize("stats, mi, verdict", [
-    ({"sharpe": 1.5}, 0.2, "useful"), ({"sharpe": 1.5}, 0.01, "found"), ({"sharpe": 0.5}, 0.2, "is_rejected"),
-])
-def test_polling_runs_to_the_verdict(client, state, stats, mi, verdict):
-    sid = _submitted(client, is_stats=stats, is_pnl_mi=mi)
+@pytest.mark.parametrize("verdict", ["useful", "found", "is_rejected", "os_failed"])
+def test_polling_runs_to_the_verdict(client, state, verdict):
+    state.judge_with = lambda sub: {"status": verdict}  # the service's verdict, whatever it evaluates
+    sid = _submitted(client)
     final = client.poll_until_terminal(sid, timeout=10.0)
     assert final.status == verdict and final.status_code == 200
     assert len(signal_requests(state, "status")) == 3  # "pending", "is_validating", the verdict

@@ -5,9 +5,9 @@ authority), a signed-up wallet's token getter, and empty data directories."""
 from __future__ import annotations
 
 import pathlib
-import time
 
 import pytest
+from child_kit import eventually  # noqa: F401  (the sync tests import it from here)
 
 from tallowmere import auth
 from tallowmere._platform_standin import DEFAULT_INVITE_CODE, PlatformState, StandinServer, build_fixture_era
@@ -80,15 +80,6 @@ def make_manager(standin, token):
 @pytest.fixture()
 def manager(make_manager, data_dir):
     return make_manager(data_dir)
-
-
-def eventually(predicate, timeout=15.0):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.02)
-    return True
 
 
 def tree(directory) -> dict:

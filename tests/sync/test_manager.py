@@ -5,6 +5,7 @@ callbacks."""
 
 from __future__ import annotations
 
+import copy
 import json
 import logging
 import os
@@ -717,3 +718,22 @@ def test_era_callbacks(data_dir, caplog):
     seen.clear()
     m._notify_era_callbacks("kill", 7)
     assert ("once", "kill", 7) not in seen and ("late", "kill", 7) in seen
+
+
+def test_requests_within_the_reuse_window_answer_from_memory(manager, state, era1, monkeypatch):
+    manager._running = True
+    try:
+        versions = lambda: len([r for r in state.requests if r.path == "/data/manifest/version"])  # noqa: E731
+        monkeypatch.setattr(sync, "_REQUEST_FOR_SYNC_REUSE_SECONDS", 3600.0)
+        first = manager.request_for_sync()
+        mark = versions()
+        assert manager.request_for_sync() == first and versions() == mark  # nothing asked of the server
+        manager._manifest = copy.copy(manager._manifest)  # a manifest replaced since
+        manager.request_for_sync()
+        assert versions() == mark + 1
+        monkeypatch.setattr(sync, "_REQUEST_FOR_SYNC_REUSE_SECONDS", 0.0)
+        manager.request_for_sync()
+        manager.request_for_sync()
+        assert versions() == mark + 3
+    finally:
+        manager._running = False

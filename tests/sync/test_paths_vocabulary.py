@@ -62,8 +62,9 @@ def test_local_paths_stay_inside_the_data_directory(tmp_path, monkeypatch):
     monkeypatch.setenv("HOME", str(tmp_path))
     assert sync._manifest_local_path("~/data", "a") == str(data / "a")
     (data / "loop").symlink_to(data / "loop")
-    with pytest.raises(RuntimeError):
+    with pytest.raises(sync.ManifestError, match="^Manifest file path meets a symbolic link loop: 'loop/x'$") as info:
         sync._manifest_local_path(str(data), "loop/x")
+    assert isinstance(info.value.__cause__, (RuntimeError, OSError))
 
 
 @pytest.mark.parametrize("server, base, result", [

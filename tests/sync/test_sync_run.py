@@ -69,6 +69,7 @@ def test_fresh_directory_syncs_the_era(manager, state, era1, data_dir):
     assert result == sync.SyncResult(
         features_downloaded=3, bytes_downloaded=sum(era1.files[p].size_bytes for p in data_files), era_id=1,
         t_signal_is=20, t_strategy_is=10, n_instruments=6, n_features=3, pnl_column_count=2,
+        useful_signals_downloaded=len(era1.useful_signals), n_useful_signals=len(era1.useful_signals),
         vocabulary_downloaded=True, shuffle_seed_downloaded=True)
     assert manager.get_manifest().to_dict() == server_manifest
     assert list(manager._vocabulary) == [era1.universe]

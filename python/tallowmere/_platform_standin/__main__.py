@@ -1,10 +1,16 @@
 """Serve a fixture era on loopback until interrupted.
 
-    python -m tallowmere._platform_standin [--dir DIR] [--era-id 1] [--universe hltop100] [--T 400] [--N 20]
-                                           [--no-modules]
+    python -m tallowmere._platform_standin [--dir DIR] [--era-id 1] [--universe hltop100] [--T 2000] [--N 50]
+                                           [--data-seed 4] [--null-era] [--no-modules] [--submissions FILE]
+
+The era is the local search's era (fixture.SEARCH_ERA_*): its returns carry
+the planted effects of `_platform_standin.market`, or none with --null-era.
 
 The era ships the local runtime's per-era modules (backtester and era data,
 tallowmere._runtime.runtime_module_sources()) unless --no-modules is given.
+
+With --submissions the signal service keeps its submissions in that SQLite
+file, so a stand-in started again over it answers for the earlier ones.
 
 Prints one JSON line with "api_url", "store_url", "ca_file", "invite_code",
 "era_id" and "dir", then serves until SIGINT or SIGTERM.
@@ -19,7 +25,9 @@ import sys
 import tempfile
 import threading
 
-from . import DEFAULT_INVITE_CODE, PlatformState, StandinServer, build_fixture_era
+from . import DEFAULT_INVITE_CODE, PlatformState, StandinServer, SubmissionStore, build_fixture_era
+from .fixture import SEARCH_ERA_N, SEARCH_ERA_SEED, SEARCH_ERA_T
+from .market import KNOWN_EFFECTS
 
 
 def main(argv=None) -> int:
@@ -28,11 +36,15 @@ def main(argv=None) -> int:
     parser.add_argument("--dir", help="where to build the fixture era (default: a temporary directory)")
     parser.add_argument("--era-id", type=int, default=1)
     parser.add_argument("--universe", default="hltop100")
-    parser.add_argument("--T", type=int, default=400)
-    parser.add_argument("--N", type=int, default=20)
+    parser.add_argument("--T", type=int, default=SEARCH_ERA_T)
+    parser.add_argument("--N", type=int, default=SEARCH_ERA_N)
+    parser.add_argument("--data-seed", type=int, default=SEARCH_ERA_SEED)
+    parser.add_argument("--null-era", action="store_true", help="the same features and noise, no planted effect")
     parser.add_argument("--invite-code", default=DEFAULT_INVITE_CODE)
     parser.add_argument("--no-modules", action="store_true",
                         help="publish the era without the per-era runtime modules")
+    parser.add_argument("--submissions", metavar="FILE",
+                        help="keep the signal service's submissions in this SQLite file across runs")
     args = parser.parse_args(argv)
     modules = None
     if not args.no_modules:
@@ -45,8 +57,10 @@ def main(argv=None) -> int:
         tmp = tempfile.TemporaryDirectory(prefix="tallowmere-standin-era-")
         root = tmp.name
     fixture = build_fixture_era(root, era_id=args.era_id, universe=args.universe, T=args.T, N=args.N,
-                                modules=modules)
-    state = PlatformState(invite_codes=[args.invite_code])
+                                modules=modules, data_seed=args.data_seed, planted=not args.null_era,
+                                n_found_signals=len(KNOWN_EFFECTS))
+    store = SubmissionStore(args.submissions) if args.submissions else None
+    state = PlatformState(invite_codes=[args.invite_code], store=store)
     state.publish_era(fixture)
     done = threading.Event()
     for sig in (signal.SIGINT, signal.SIGTERM):
@@ -55,6 +69,8 @@ def main(argv=None) -> int:
         print(json.dumps({"api_url": server.api_url, "store_url": server.store_url, "ca_file": server.ca_file,
                           "invite_code": args.invite_code, "era_id": fixture.era_id, "dir": str(root)}), flush=True)
         done.wait()
+    if store is not None:
+        store.close()
     if tmp is not None:
         tmp.cleanup()
     return 0

@@ -252,7 +252,7 @@ def _submit_one(state: PlatformState, address: str, body: Any, key: Optional[str
             status, answer = 422, {"reason": "invalid_submission", "details": problem}
         else:
             sid = "sub_" + secrets.token_hex(12)
-            state.submissions[sid] = Submission(sid, key, body, address, time.time())
+            state.submissions[sid] = Submission(sid, key, body, address, time.time(), era=state.current_fixture())
             pool = body["signal_pool_id"]
             status, answer = 202, {"submission_id": sid, "pool_id": pool, "signal_pool_id": pool,
                                    "status": "pending"}

@@ -9,24 +9,30 @@ marker. The layout (relative to the directory):
     features/<universe>/vocabulary.json        kind "vocabulary"
     roster_veils/<universe>/roster_veil.arrow  kind "roster_veil", 1.0 in the universe, 0.0 outside
     found_signals/<signal_id>/is_pnl.arrow     kind "found_signal_is_pnl", one column per PnL column
+    useful_signals/<signal_id>.arrow           kind "useful_signal_weights", the signal's (T, N) weights
     cycle_charter.json                         kind "cycle_charter", a `CycleCharter` mapping
     backtester-<platform>.so                   kind "backtester_module" (when given)
     era_data-<platform>.so                     kind "vault_module" (when given)
     shuffle_seed.enc (+ .meta.json)            60 opaque bytes, served by /data/shuffle, not listed
 
 Arrow files use the local feature file format (one float64 column per
-instrument slot, or per PnL column for the found-signal file). Feature data
-depend on the data seed and the feature name, not on the era, so two eras
-built with the same settings share identical feature files unless a feature is
-named in `changed_features`.
+instrument slot, or per PnL column for the found-signal file). The features
+and returns are those of `market`: returns driven by planted effects (none
+in a null era), written in features the vocabulary can read. They depend on
+the data seed and the feature name, not on the era, so two eras built with
+the same settings share identical feature files unless a feature is named in
+`changed_features`. The vocabulary offers every operator the default
+operator store builds (read once per process) and the public filters.
 """
 
 from __future__ import annotations
 
 import dataclasses
 import datetime as _dt
+import functools
 import hashlib
 import json
+import math
 import os
 import pathlib
 import platform as _platform
@@ -37,7 +43,9 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.ipc as ipc
 
-from tallowmere._runtime.feature_files import write_feature_file
+from tallowmere._runtime.feature_files import read_feature_file, write_feature_file
+
+from . import market as _market
 
 # The platform's market feature identifiers (the era's features by default).
 FEATURE_IDS = (
@@ -51,33 +59,38 @@ FEATURE_IDS = (
     "feature_arrival_rate_perp_72cd84", "feature_quote_intensity_perp_a4b913",
     "feature_book_pressure_perp_56e2c0", "feature_aggressor_imbalance_perp_19df45",
 )
+# The era's sector id, a feature besides the platform's market features.
+GROUP_FEATURE_ID = _market.GROUP_FEATURE
+DEFAULT_FEATURES = FEATURE_IDS + (GROUP_FEATURE_ID,)
+# The size of the era the local search runs on (python -m tallowmere._platform_standin):
+# enough rows that a planted expression's out-of-sample Sharpe ratio stands
+# clear of the noise expressions' (docs/local-search.md).
+SEARCH_ERA_T = 2000
+SEARCH_ERA_N = 50
+# Its data seed: the first whose four planted expressions all realise an
+# out-of-sample Sharpe ratio of at least 2 (docs/local-search.md).
+SEARCH_ERA_SEED = 4
 PNL_COLUMNS = ("gross_returns", "net_returns")
 SIGNAL_POOL = "core"
 STRATEGY_POOL = "core_strategies"
 UNIVERSE_RULE_ID = 10
 MODULE_FILE_PREFIXES = {"backtester_module": "backtester-", "vault_module": "era_data-"}
-
-# Vocabulary operators: (kind tree, family, subfamily, name, arity, param_schema),
-# as the operator catalog lists them; all exist in this package.
-_WINDOW = [{"name": "window", "type": "int"}]
-_VOCABULARY_FUNCTIONS = (
-    ("rotations", "longitudinal", "accumulators", "longitudinal_mean", 1, _WINDOW),
-    ("rotations", "longitudinal", "accumulators", "longitudinal_std", 1, _WINDOW),
-    ("rotations", "longitudinal", "accumulators", "longitudinal_sum", 1, _WINDOW),
-    ("rotations", "longitudinal", "accumulators", "longitudinal_tstat", 1, _WINDOW),
-    ("rotations", "longitudinal", "accumulators", "longitudinal_zscore", 1, _WINDOW),
-    ("rotations", "latitudinal", "clip", "latitudinal_clip", 1,
-     [{"name": "max_limit", "type": "float", "default": 0.01}]),
-    ("rotations", "latitudinal", "moments", "latitudinal_mean", 1, []),
-    ("filtrations", "comparison", None, "gt", 2, [{"name": "value", "type": "float"}]),
-    ("filtrations", "comparison", None, "lt", 2, [{"name": "value", "type": "float"}]),
-    ("filtrations", "rank", None, "top_pct", 2, [{"name": "pct", "type": "float"}]),
-    ("filtrations", "boolean", None, "and_", 2, []),
-    ("filtrations", "root", None, "filtration", 1, []),
-    ("reductions", "weighting", "uniform", "flat_scaler", 0, []),
-    ("reductions", "statistical", "quality", "merit_scaler", 0,
-     [{"name": "window", "type": "int", "default": 20}]),
-)
+USEFUL_SIGNAL_KIND = "useful_signal_weights"
+# Found rule of the fixture era's signal pool. In sample, what the client
+# evaluates and the search asks of an expression before it submits it: about
+# one noise expression in twenty passes (its Sharpe ratio spreads by
+# sqrt(365 / 1000) = 0.60 over the search era's 1000 in-sample rows). Out of
+# sample, what the stand-in's signal service judges found on: 1.6 is 2.7
+# spreads, so about one noise submission in 300 passes, while a planted
+# expression (about 2.5) passes nine times in ten. docs/local-search.md.
+SIGNAL_IS_THRESHOLDS = {"sharpe_min": 1.0, "turnover_max": 0.6, "delta_exposure_max": 0.2,
+                        "max_weight_max": 0.25}
+SIGNAL_OS_THRESHOLDS = dict(SIGNAL_IS_THRESHOLDS, sharpe_min=1.6)
+# Window parameters of the vocabulary leave three quarters of the in-sample rows evaluated.
+_WINDOW_SHARE = 4
+# Required parameters without a default that a probe build gives (the
+# virtualization operators' child expression: the identity).
+_PROBE_VALUES = {"transformation_expression": "x"}
 
 
 def platform_tag() -> str:
@@ -130,11 +143,20 @@ class FixtureEra:
     data_seed: int = 0
     platform: str = ""
     modules: dict = dataclasses.field(default_factory=dict)
+    planted: Optional[bool] = True
+    useful_signals: dict = dataclasses.field(default_factory=dict)
+    # Effect name -> PlantedEffect of the effects this era's returns carry
+    # (none in a null era; only those whose features the era has).
+    effects: dict = dataclasses.field(default_factory=dict)
 
     @property
     def release(self) -> str:
         """The object store's name for this version (a path segment of its base URL)."""
         return f"era{self.era_id}-v{self.version}"
+
+    @property
+    def returns_feature(self) -> str:
+        return _returns_feature(self.feature_names)
 
     def manifest(self, base_url: Optional[str] = None) -> dict:
         data: dict[str, Any] = {"era_id": self.era_id, "version": self.version}
@@ -144,7 +166,7 @@ class FixtureEra:
         data["pnl_column_count"] = len(PNL_COLUMNS)
         data["found_signals"] = json.loads(json.dumps(self.found_signals))
         data["found_strategies"] = {}
-        data["useful_signals"] = {}
+        data["useful_signals"] = json.loads(json.dumps(self.useful_signals))
         return data
 
     def feature_path(self, name: str) -> str:
@@ -156,6 +178,10 @@ class FixtureEra:
 
     def read(self, relpath: str) -> bytes:
         return self.files[relpath].path.read_bytes()
+
+    def matrix(self, relpath: str) -> np.ndarray:
+        """A feature, roster veil or signal weight file of this version, as its matrix."""
+        return read_feature_file(self.files[relpath].path)
 
     def write_manifest(self, base_url: Optional[str] = None) -> pathlib.Path:
         """Write `manifest.json` into this version's directory (as the sync writes it)."""
@@ -169,30 +195,9 @@ def _describe(path: pathlib.Path, kind: str, platform: str = "") -> FixtureFile:
     return FixtureFile(path, kind, len(data), hashlib.sha256(data).hexdigest(), platform)
 
 
-def _name_seed(*parts: Any) -> list[int]:
-    digest = hashlib.sha256("\x1f".join(str(p) for p in parts).encode("utf-8")).digest()
-    return [int.from_bytes(digest[i:i + 4], "little") for i in range(0, 16, 4)]
-
-
-def _universe_mask(T: int, N: int) -> np.ndarray:
-    """1.0 where an instrument is in the universe; a few enter late or leave early."""
-    mask = np.ones((T, N), dtype=np.float64)
-    if N >= 4:
-        mask[: T // 4, N - 1] = 0.0
-        mask[: T // 8, N - 2] = 0.0
-        mask[3 * T // 4:, 0] = 0.0
-    return mask
-
-
-def _feature_matrix(name: str, T: int, N: int, seed: list[int], mask: np.ndarray) -> np.ndarray:
-    rng = np.random.default_rng(seed)
-    scale = 0.01 if "returns" in name else 1.0
-    m = rng.standard_normal((T, N)) * scale
-    if "returns" not in name:
-        m = np.cumsum(m, axis=0) / np.sqrt(np.arange(1, T + 1))[:, None]
-    m[rng.random((T, N)) < 0.01] = np.nan
-    m[mask == 0.0] = np.nan
-    return m
+def _returns_feature(names: Iterable[str]) -> str:
+    names = list(names)
+    return next((n for n in names if "returns" in n), names[0] if names else "")
 
 
 def _stats(m: np.ndarray) -> dict:
@@ -216,15 +221,95 @@ def _feature_entry(name: str, m: np.ndarray) -> tuple[str, str, dict]:
     }
 
 
-def _vocabulary(era_id: int, universe: str, N: int, T: int, features: Mapping[str, np.ndarray]) -> dict:
+# ----------------------------------------------------------------------------- vocabulary
+
+def _probe_params(schema: Iterable[Mapping[str, Any]]) -> dict:
+    """Values for the parameters a build cannot leave out (no default given)."""
+    params: dict[str, Any] = {}
+    for p in schema:
+        kind, name = p.get("type"), p.get("name")
+        if kind in ("data", "filtration") or "default" in p:
+            continue
+        low, high = p.get("min"), p.get("max")
+        if name in _PROBE_VALUES:
+            params[name] = _PROBE_VALUES[name]
+        elif kind == "int":
+            value = 5 if low is None else max(5, int(math.ceil(low)))
+            params[name] = value if high is None else min(value, int(high))
+        elif kind == "float":
+            params[name] = (low + high) / 2 if low is not None and high is not None else (
+                low if low is not None else (high if high is not None else 0.5))
+        elif kind == "bool":
+            params[name] = False
+    return params
+
+
+@functools.lru_cache(maxsize=1)
+def _store_operators() -> tuple:
+    """(name, function type, family, subfamily, arity, stateful) of every
+    rotation and reduction the default store builds, in name order: what an
+    era offers. Read once per process; operators added to the store later
+    (new host modules) appear in the eras built after they land."""
+    from tallowmere.operator_vault import build_default_store
+
+    # A small shape: the probe values (a window of 5, a structure count of 5)
+    # must suit operators that ask for at least as many as there are slots.
+    store = build_default_store().with_shape(N_alloc=4, A=2)
+    offered = []
+    for name in sorted(store.list_all()):
+        entry = store.get_entry(name)
+        if entry.function_type not in ("rotation", "reduction"):
+            continue
+        try:
+            store.create_instance(name, **_probe_params(entry.param_schema))
+        except Exception:  # noqa: BLE001 - a module missing, a class missing, a refused build: not offered
+            continue
+        offered.append((name, entry.function_type, entry.family, entry.subfamily, int(store.get_arity(name)),
+                        bool(entry.stateful)))
+    return tuple(offered)
+
+
+def _is_window(param: Mapping[str, Any]) -> bool:
+    name = str(param.get("name", ""))
+    return param.get("type") == "int" and (name == "window" or name.startswith("window_")
+                                           or name.endswith("_window"))
+
+
+def _fitted_schema(schema: Iterable[Mapping[str, Any]], window_max: int) -> list:
+    """The catalog's parameter list with window ranges that fit the era's rows."""
+    out = []
+    for p in schema:
+        p = dict(p)
+        if _is_window(p):
+            default = p.get("default")
+            high = window_max if not isinstance(default, int) else max(window_max, default)
+            # Two rows at least: a one-row window is no window for most of them.
+            p["min"] = max(2, int(p["min"])) if p.get("min") is not None else 2
+            p["max"] = min(int(p["max"]), high) if p.get("max") is not None else high
+        out.append(p)
+    return out
+
+
+def _operator_trees(T: int) -> dict:
+    from tallowmere._operator_roster import OPERATOR_ROSTER
+    from tallowmere._runtime.filter_entries import filter_entries
+
+    window_max = max(2, _is_rows(T)[0] // _WINDOW_SHARE)
     trees: dict[str, dict] = {"rotations": {}, "filtrations": {}, "reductions": {}}
-    for tree, family, subfamily, name, arity, schema in _VOCABULARY_FUNCTIONS:
-        entry = {"name": name, "function_type": tree[:-1], "function_family": family}
-        if subfamily is not None:
-            entry["function_subfamily"] = subfamily
-        entry["param_schema"] = [dict(p) for p in schema]
-        entry["arity"] = arity
-        trees[tree].setdefault(family, {}).setdefault(subfamily or family, []).append(entry)
+    for name, kind, family, subfamily, arity, stateful in _store_operators():
+        entry = {"name": name, "function_type": kind, "function_family": family, "function_subfamily": subfamily,
+                 "param_schema": _fitted_schema(OPERATOR_ROSTER[name]["param_schema"], window_max),
+                 "arity": arity, "stateful": stateful}
+        trees[kind + "s"].setdefault(family, {}).setdefault(subfamily, []).append(entry)
+    for f in filter_entries():
+        entry = {"name": f.name, "function_type": "filtration", "function_family": f.family,
+                 "param_schema": [dict(p) for p in f.param_schema], "arity": f.arity}
+        trees["filtrations"].setdefault(f.family, {}).setdefault(f.family, []).append(entry)
+    return trees
+
+
+def _vocabulary(era_id: int, universe: str, N: int, T: int, features: Mapping[str, np.ndarray]) -> dict:
+    trees = _operator_trees(T)
     feature_tree: dict[str, dict] = {}
     for name, m in features.items():
         family, subfamily, entry = _feature_entry(name, m)
@@ -246,10 +331,11 @@ def _is_rows(T: int) -> tuple[int, int]:
 
 
 def fixture_cycle_charter(era_id: int, universe: str, T: int, N: int,
-                          feature_names: Iterable[str] = FEATURE_IDS) -> dict:
+                          feature_names: Iterable[str] = DEFAULT_FEATURES) -> dict:
     """The era configuration of a fixture era: daily rows from 2024-01-01; the
     signal in-sample epoch is the first half, the strategy in-sample epoch the
-    third quarter, the strategy out-of-sample epoch the last quarter."""
+    third quarter, the strategy out-of-sample epoch the last quarter; a
+    signal's out-of-sample epoch is the second half."""
     t_signal_is, t_strategy_is = _is_rows(T)
     day0 = _dt.date(2024, 1, 1)
 
@@ -257,23 +343,14 @@ def fixture_cycle_charter(era_id: int, universe: str, T: int, N: int,
         return (day0 + _dt.timedelta(days=rows)).isoformat()
 
     names = list(feature_names)
-    returns = next((n for n in names if "returns" in n), names[0] if names else "")
-    # Found/useful rule of the local search job (docs/local-search.md): the
-    # stand-in's signal service rejects a submission whose is_stats sharpe is
-    # below 1.0 (PlatformState.found_sharpe_min), calls it "useful" from
-    # is_pnl_mi 0.05 (useful_mi_min) and "found" otherwise. With 200 in-sample
-    # daily rows annualised by 365 an unrelated signal's sharpe spreads by
-    # about 1.35, so roughly one random expression in seven passes these
-    # thresholds, and what the search submits (sharpe >= 1.0) is found: a 60 s
-    # run on 2 cores, at hundreds of evaluations a second, finds signals.
-    thresholds = {"sharpe_min": 1.0, "turnover_max": 0.6, "delta_exposure_max": 0.2, "max_weight_max": 0.25}
+    returns = _returns_feature(names)
     return {
         "era_id": era_id, "state": "active", "frequency": "1d", "market_id": 1,
         "signal_is_start": day(0), "signal_os_start": day(t_signal_is),
         "strategy_is_start": day(t_signal_is), "strategy_os_start": day(t_signal_is + t_strategy_is),
         "strategy_os_end": day(T),
         "base_rate": 0.0, "factor_model_version_ids": [1], "quality_score_preset": "balanced",
-        "max_depth": 8, "max_node_count": 64, "annualization_factor": 365,
+        "max_depth": 8, "max_node_count": 64, "annualization_factor": _market.ANNUALIZATION,
         "returns_feature_hash": returns.rsplit("_", 1)[-1],
         "useful_multiplier": 1.0, "strategy_useful_multiplier": 1.5, "tallow_price": 0.25,
         "buffer_duration_minutes": 10 * 1440, "max_expression_generation_seconds": 10.0,
@@ -290,8 +367,10 @@ def fixture_cycle_charter(era_id: int, universe: str, T: int, N: int,
         "era_universe_mapping": {str(UNIVERSE_RULE_ID): {"instrument_ids": list(range(1, N + 1))}},
         "allowed_universes": [UNIVERSE_RULE_ID],
         "signal_pools": [{"name": SIGNAL_POOL,
-                          "universes": {str(UNIVERSE_RULE_ID): {"signal_is_thresholds": thresholds}},
-                          "is_correlation_threshold": 0.7, "is_pnl_mi_threshold": 0.0}],
+                          "universes": {str(UNIVERSE_RULE_ID): {"signal_is_thresholds": dict(SIGNAL_IS_THRESHOLDS),
+                                                                "signal_os_thresholds": dict(SIGNAL_OS_THRESHOLDS)}},
+                          "is_correlation_threshold": 0.7, "os_correlation_threshold": 0.7,
+                          "is_pnl_mi_threshold": 0.0, "os_mi_threshold": 0.05}],
         "strategy_pools": [{"name": STRATEGY_POOL, "signal_pool_name": SIGNAL_POOL,
                             "universes": {str(UNIVERSE_RULE_ID): {}}}],
         # Options are operators of the evaluation store (the public weight transforms).
@@ -305,10 +384,44 @@ def fixture_cycle_charter(era_id: int, universe: str, T: int, N: int,
     }
 
 
-def _write_pnl_file(path: pathlib.Path, rows: int, seed: list[int]) -> None:
-    rng = np.random.default_rng(seed)
-    gross = rng.standard_normal(rows) * 0.01 + 0.001
-    table = pa.table({"gross_returns": gross, "net_returns": gross - 0.0002})
+# ----------------------------------------------------------------------------- found and useful signals
+
+def book_weights(signal: np.ndarray, mask: np.ndarray) -> np.ndarray:
+    """The era's pipeline on a signal matrix: demeaned over the row's valid
+    values in the universe, then scaled to a gross of one; NaN elsewhere."""
+    x = np.where((mask > 0) & np.isfinite(signal), signal, np.nan)
+    empty = np.isnan(x).all(axis=1, keepdims=True)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        centred = x - np.nanmean(np.where(empty, 0.0, x), axis=1, keepdims=True)
+        gross = np.nansum(np.abs(centred), axis=1, keepdims=True)
+        return np.where(gross > 0, centred / np.where(gross > 0, gross, 1.0), np.nan)
+
+
+def _found_signal_books(market: "_market.Market", names: tuple, count: int) -> list:
+    """(effect name or feature name, weights) of the era's found and useful
+    signals: the books of the known effects the era carries, then, for any
+    further signal, of the rank of a feature (noise)."""
+    lat = market.latent
+    books = []
+    for effect in _market.KNOWN_EFFECTS:
+        if len(books) == count:
+            return books
+        if all(f in market.features for f in effect.features):
+            source = _market.EFFECT_RAW[effect.name](market.features, lat)
+            books.append((effect.name, book_weights(source, lat.mask)))
+    others = [n for n in names if n != _returns_feature(names)] or list(names)
+    k = 0
+    while len(books) < count:
+        # The k-th extra signal: a feature's rank, smoothed over more rows each round.
+        name, rounds = others[k % len(others)], k // len(others)
+        source = _market.trailing_mean(market.features[name], rounds + 1)
+        books.append((name, book_weights(_market.row_rank(source, lat.mask), lat.mask)))
+        k += 1
+    return books
+
+
+def _write_pnl_file(path: pathlib.Path, series: Mapping[str, np.ndarray]) -> None:
+    table = pa.table({c: np.asarray(series[c], dtype=np.float64) for c in PNL_COLUMNS})
     path.parent.mkdir(parents=True, exist_ok=True)
     with pa.OSFile(str(path), "wb") as sink, ipc.new_file(sink, table.schema) as writer:
         writer.write_table(table)
@@ -325,12 +438,34 @@ def _seed_bytes(era_id: int, data_seed: int) -> bytes:
             + hashlib.sha256(f"seed2\x1f{era_id}\x1f{data_seed}".encode()).digest())[:60]
 
 
+def _signal_metadata(stats: Any, per_column: Mapping[str, float], sid: str) -> dict:
+    """What filtrations read of a useful signal: its in-sample statistics, by
+    the names graph validation knows (the epoch, then the statistic)."""
+    meta: dict[str, Any] = {"signal_id": sid, "signal_pool_id": SIGNAL_POOL}
+    values = {"sharpe": stats.sharpe, "returns": stats.returns, "turnover": stats.turnover,
+              "drawdown": stats.drawdown, "correlation": 0.0, "pnl_mi": stats.sharpe}
+    for stat, value in values.items():
+        meta[f"is_{stat}"] = meta[f"is_is_{stat}"] = float(value)
+    for col in PNL_COLUMNS:
+        for stat in ("sharpe", "returns", "drawdown"):
+            meta[f"is_{col}_is_{stat}"] = float(per_column[f"{col}_{stat}"])
+    meta.update(sharpe=float(stats.sharpe), returns=float(stats.returns), turnover=float(stats.turnover),
+                drawdown=float(stats.drawdown), delta_exposure=float(stats.delta_exposure),
+                max_weight=float(stats.max_weight))
+    return meta
+
+
 def build_fixture_era(out_dir: Union[str, os.PathLike], era_id: int = 1, universe: str = "hltop100",
                       T: int = 400, N: int = 20, modules: Optional[Mapping[str, Any]] = None, *,
                       features: Optional[Iterable[str]] = None, n_found_signals: int = 1,
                       data_seed: int = 0, changed_features: Iterable[str] = (), version: int = 1,
-                      platform: Optional[str] = None) -> FixtureEra:
+                      platform: Optional[str] = None, planted: bool = True) -> FixtureEra:
     """Write a fixture era into `out_dir` (created) and describe it.
+
+    The returns carry the planted effects of `_platform_standin.market`
+    (those whose features the era has); with `planted=False` it is the null
+    era: the same features and noise, no effect. The era's found signals,
+    also its useful signals, are the books of the known effects.
 
     `modules` maps a module kind ("backtester_module", "vault_module") to the
     module file's bytes or path; each is stored under the name onboarding loads
@@ -342,24 +477,23 @@ def build_fixture_era(out_dir: Union[str, os.PathLike], era_id: int = 1, univers
         raise ValueError(f"universe must be a single safe path segment: {universe!r}")
     if T < 4 or N < 1:
         raise ValueError(f"a fixture era needs T >= 4 and N >= 1; got T={T}, N={N}")
-    root = pathlib.Path(out_dir)
-    root.mkdir(parents=True, exist_ok=True)
-    names = tuple(FEATURE_IDS if features is None else features)
-    changed = set(changed_features)
-    tag = platform or platform_tag()
-    mask = _universe_mask(T, N)
-    files: dict[str, FixtureFile] = {}
-    matrices: dict[str, np.ndarray] = {}
+    names = tuple(DEFAULT_FEATURES if features is None else features)
     for name in names:
         if not name or "/" in name or "\\" in name or name in (".", ".."):
             raise ValueError(f"feature name must be a single safe path segment: {name!r}")
-        m = _feature_matrix(name, T, N, _name_seed(data_seed, name, era_id if name in changed else ""), mask)
-        matrices[name] = m
+    root = pathlib.Path(out_dir)
+    root.mkdir(parents=True, exist_ok=True)
+    tag = platform or platform_tag()
+    market = _market.build_market(names, T, N, data_seed, planted=planted, returns_name=_returns_feature(names),
+                                  salts={n: era_id for n in changed_features if n in names})
+    mask = market.latent.mask
+    files: dict[str, FixtureFile] = {}
+    for name in names:
         rel = f"features/{universe}/{name}.arrow"
         (root / rel).parent.mkdir(parents=True, exist_ok=True)
-        write_feature_file(root / rel, m)
+        write_feature_file(root / rel, market.features[name])
         files[rel] = _describe(root / rel, "feature")
-    vocabulary = _vocabulary(era_id, universe, N, T, matrices)
+    vocabulary = _vocabulary(era_id, universe, N, T, market.features)
     rel = f"features/{universe}/vocabulary.json"
     _write_json(root / rel, vocabulary)
     files[rel] = _describe(root / rel, "vocabulary")
@@ -367,16 +501,8 @@ def build_fixture_era(out_dir: Union[str, os.PathLike], era_id: int = 1, univers
     (root / rel).parent.mkdir(parents=True, exist_ok=True)
     write_feature_file(root / rel, mask)
     files[rel] = _describe(root / rel, "roster_veil")
-    t_signal_is, _ = _is_rows(T)
-    found: dict[str, dict] = {}
-    for k in range(n_found_signals):
-        sid = f"sig{era_id:03d}{k:03d}"
-        rel = f"found_signals/{sid}/is_pnl.arrow"
-        _write_pnl_file(root / rel, t_signal_is, _name_seed(data_seed, "found", era_id, k))
-        files[rel] = _describe(root / rel, "found_signal_is_pnl")
-        found[sid] = {"signal_pool_id": SIGNAL_POOL, "universe_id": universe, "rows": t_signal_is,
-                      "pnl_columns": list(PNL_COLUMNS)}
     charter = fixture_cycle_charter(era_id, universe, T, N, names)
+    found, useful = _write_found_signals(root, files, market, names, n_found_signals, era_id, universe, charter)
     _write_json(root / "cycle_charter.json", charter)
     files["cycle_charter.json"] = _describe(root / "cycle_charter.json", "cycle_charter")
     stored_modules: dict[str, Any] = {}
@@ -394,12 +520,67 @@ def build_fixture_era(out_dir: Union[str, os.PathLike], era_id: int = 1, univers
     seed = _seed_bytes(era_id, data_seed)
     (root / "shuffle_seed.enc").write_bytes(seed)
     (root / "shuffle_seed.enc.meta.json").write_bytes(json.dumps({"era_id": era_id}).encode())
+    effects = {e.name: e for e in _market.PLANTED_EFFECTS if e.name in market.signals} if planted else {}
     era = FixtureEra(root=root, era_id=era_id, version=version, universe=universe, T=T, N=N,
                      feature_names=names, files=files, seed=seed, found_signals=found,
                      cycle_charter=charter, vocabulary=vocabulary, data_seed=data_seed,
-                     platform=tag, modules=stored_modules)
+                     platform=tag, modules=stored_modules, planted=planted, useful_signals=useful, effects=effects)
     era.write_manifest()
     return era
+
+
+def _write_found_signals(root: pathlib.Path, files: dict, market: "_market.Market", names: tuple, count: int,
+                         era_id: int, universe: str, charter: Mapping[str, Any]) -> tuple[dict, dict]:
+    """The found signals' in-sample PnL files and, as useful signals, their
+    weight files; returns the manifest's two mappings."""
+    from tallowmere._runtime import backtest as _backtest
+
+    t_signal_is, _ = _is_rows(market.latent.T)
+    returns = market.features[_returns_feature(names)]
+    cost = sum(float(e["params"].get(k, 0.0)) for key, k in (("pnl_engines", "fee_bps"), ("cost_engines", "bps"))
+               for e in charter[key]) / 10000.0
+    found: dict[str, dict] = {}
+    useful: dict[str, dict] = {}
+    for k, (source, weights) in enumerate(_found_signal_books(market, names, count)):
+        sid = f"sig{era_id:03d}{k:03d}"
+        stats, per_column, series, _ = _backtest.run_backtest_matrix(
+            weights[:t_signal_is], returns[:t_signal_is], columns=PNL_COLUMNS, primary=PNL_COLUMNS[0],
+            cost_rate=cost, annualization=_market.ANNUALIZATION)
+        rel = f"found_signals/{sid}/is_pnl.arrow"
+        _write_pnl_file(root / rel, series)
+        files[rel] = _describe(root / rel, "found_signal_is_pnl")
+        found[sid] = {"signal_pool_id": SIGNAL_POOL, "universe_id": universe, "rows": t_signal_is,
+                      "pnl_columns": list(PNL_COLUMNS)}
+        rel = f"useful_signals/{sid}.arrow"
+        (root / rel).parent.mkdir(parents=True, exist_ok=True)
+        write_feature_file(root / rel, weights)
+        files[rel] = _describe(root / rel, USEFUL_SIGNAL_KIND)
+        useful[sid] = {"signal_pool_id": SIGNAL_POOL, "universe_id": universe, "source": source,
+                       "metadata": _signal_metadata(stats, per_column, sid)}
+    return found, useful
+
+
+def read_fixture_era(root: Union[str, os.PathLike]) -> FixtureEra:
+    """The era a synced data directory (or a fixture directory) holds, read
+    back from its `manifest.json`, `cycle_charter.json` and vocabulary. Its
+    `planted` and `effects` are unknown to the data (None and {})."""
+    root = pathlib.Path(root)
+    manifest = json.loads((root / "manifest.json").read_text("utf-8"))
+    charter = json.loads((root / "cycle_charter.json").read_text("utf-8"))
+    files = {rel: FixtureFile(root / rel, e.get("kind", ""), int(e.get("size_bytes") or 0), e.get("sha256", ""),
+                              e.get("platform", "")) for rel, e in manifest["files"].items()}
+    vocab_rel = next(rel for rel, f in files.items() if f.kind == "vocabulary")
+    universe = vocab_rel.split("/")[1]
+    vocabulary = json.loads((root / vocab_rel).read_text("utf-8"))
+    meta = vocabulary["metadata"]
+    names = tuple(pathlib.PurePosixPath(rel).stem for rel, f in files.items()
+                  if f.kind == "feature" and rel.startswith(f"features/{universe}/"))
+    seed_path = root / "shuffle_seed.enc"
+    return FixtureEra(root=root, era_id=int(manifest["era_id"]), version=int(manifest.get("version", 1)),
+                      universe=universe, T=int(meta.get("t_rows") or 0), N=int(meta["n_instruments"]),
+                      feature_names=names, files=files, seed=seed_path.read_bytes() if seed_path.exists() else b"",
+                      found_signals=manifest.get("found_signals") or {}, cycle_charter=charter,
+                      vocabulary=vocabulary, planted=None, useful_signals=manifest.get("useful_signals") or {})
 
 
 def next_fixture_era(fixture: FixtureEra, out_dir: Union[str, os.PathLike], *,
@@ -413,7 +594,8 @@ def next_fixture_era(fixture: FixtureEra, out_dir: Union[str, os.PathLike], *,
     settings: dict[str, Any] = dict(era_id=fixture.era_id + 1, universe=fixture.universe, T=fixture.T,
                                     N=fixture.N, modules=fixture.modules or None,
                                     features=fixture.feature_names, n_found_signals=len(fixture.found_signals),
-                                    data_seed=fixture.data_seed, platform=fixture.platform)
+                                    data_seed=fixture.data_seed, platform=fixture.platform,
+                                    planted=fixture.planted)
     settings.update(overrides)
     return build_fixture_era(out_dir, changed_features=changed, **settings)
 
@@ -431,9 +613,10 @@ def changed_file_version(fixture: FixtureEra, out_dir: Union[str, os.PathLike],
     target = root / rel
     target.parent.mkdir(parents=True, exist_ok=True)
     name = pathlib.PurePosixPath(rel).stem
-    mask = _universe_mask(fixture.T, fixture.N)
-    seed = _name_seed(fixture.data_seed, name, "version", fixture.version + 1)
-    write_feature_file(target, _feature_matrix(name, fixture.T, fixture.N, seed, mask))
+    market = _market.build_market(fixture.feature_names, fixture.T, fixture.N, fixture.data_seed,
+                                  planted=fixture.planted, returns_name=fixture.returns_feature,
+                                  salts={name: ("version", fixture.version + 1)})
+    write_feature_file(target, market.features[name])
     files = dict(fixture.files)
     files[rel] = _describe(target, "feature")
     era = dataclasses.replace(fixture, root=root, version=fixture.version + 1, files=files)

@@ -12,7 +12,7 @@ import json
 import secrets
 import threading
 import time
-from typing import Any, Iterable, Optional
+from typing import Any, Callable, Iterable, Optional
 
 from tallowmere import auth as _auth
 
@@ -98,29 +98,37 @@ class Submission:
     created_at: float
     polls: int = 0
     forced: Optional[dict] = None
+    era: Optional[FixtureEra] = None  # the era version current when it was submitted
 
 
 class PlatformState:
     """The platform's side of every exchange, with the controls tests use."""
 
     def __init__(self, *, invite_codes: Iterable[str] = (DEFAULT_INVITE_CODE,), token_ttl: float = 3600.0,
-                 era_current_form: str = "flat", found_sharpe_min: float = 1.0,
-                 useful_mi_min: float = 0.05, status_steps: Iterable[str] = ("pending", "is_validating")) -> None:
+                 era_current_form: str = "flat", useful_mi_min: float = 0.05,
+                 status_steps: Iterable[str] = ("pending", "is_validating"), store: Any = None) -> None:
+        """`store`: a `SubmissionStore` that keeps the signal service's
+        submissions and idempotent answers across runs (none: memory only)."""
         self.lock = threading.RLock()
         self.eras: dict[int, EraRecord] = {}
         self.current_era_id: Optional[int] = None
         self.invite_codes = {c for c in (_auth._normalize_invite_code(i) for i in invite_codes) if c}
         self.token_ttl = token_ttl
         self.era_current_form = era_current_form
-        self.found_sharpe_min = found_sharpe_min
         self.useful_mi_min = useful_mi_min
+        # Tests of the signal client may give the verdict themselves
+        # (submission -> verdict fields); by default the era judges.
+        self.judge_with: Optional[Callable[[Submission], dict]] = None
+        self._judges: dict = {}
         self.status_steps = tuple(status_steps)
         self.wallets: dict[str, str] = {}
         self.nonces: dict[str, tuple[str, float]] = {}
         self.tokens: dict[str, tuple[str, float]] = {}
         self.bans: dict[str, str] = {}
-        self.submissions: dict[str, Submission] = {}
-        self.idempotent_answers: dict[str, tuple[str, int, dict]] = {}
+        self.store = store
+        self.submissions: dict[str, Submission] = store.submissions(Submission) if store is not None else {}
+        self.idempotent_answers: dict[str, tuple[str, int, dict]] = (
+            store.idempotent_answers() if store is not None else {})
         self.key_log: list[dict] = []
         self.requests: list[RequestRecord] = []
         self.faults: list[Fault] = []
@@ -369,23 +377,29 @@ class PlatformState:
         elif polls <= len(self.status_steps):
             out["status"] = self.status_steps[polls - 1]
         else:
-            out.update(self._verdict(body))
+            out.update(self._verdict(sub))
         return out
 
-    def _verdict(self, body: dict) -> dict:
-        stats = body.get("is_stats") if isinstance(body.get("is_stats"), dict) else {}
-        sharpe = stats.get("sharpe")
-        if not _is_number(sharpe) or sharpe < self.found_sharpe_min:
-            return {"status": "is_rejected", "rejection_reason": "sharpe_below_threshold",
-                    "failure_reason": "is_sharpe", "failure_detail": f"sharpe {sharpe!r} < {self.found_sharpe_min}"}
-        mi = body.get("is_pnl_mi")
-        if _is_number(mi) and mi >= self.useful_mi_min:
-            return {"status": "useful"}
-        return {"status": "found"}
+    def judge_for(self, fixture: FixtureEra):
+        """The signal service's judge of one era version (made on first use)."""
+        from .judge import EraJudge
 
+        with self.lock:
+            judge = self._judges.get(id(fixture))
+            if judge is None or judge.fixture is not fixture:
+                judge = EraJudge(fixture)
+                self._judges[id(fixture)] = judge
+            return judge
 
-def _is_number(value: Any) -> bool:
-    return isinstance(value, (int, float)) and not isinstance(value, bool) and value == value
+    def _verdict(self, sub: Submission) -> dict:
+        """The service's own evaluation of the submitted graph (docs/platform-standin.md)."""
+        if self.judge_with is not None:
+            return dict(self.judge_with(sub))
+        fixture = sub.era or self.current_fixture()
+        if fixture is None:
+            return {"status": "is_rejected", "rejection_reason": "no_era", "failure_reason": "no_era",
+                    "failure_detail": "no era was open when the signal was submitted"}
+        return self.judge_for(fixture).verdict(sub.submission_id, sub.body, useful_mi_min=self.useful_mi_min)
 
 
 def _signal_route(path: str) -> Optional[str]:

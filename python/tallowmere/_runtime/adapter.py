@@ -2,9 +2,10 @@
 
 It evaluates expression graphs with batch orchestration (`lot_conductor`)
 and the evaluator (`formula_runner`) over the synced era's verified feature
-files, books the weights against the era's returns (`backtest`), and keeps,
-per thread, the latest backtest, which the correlation and MI calls pair
-with. docs/local-runtime.md describes every call and result.
+files (a strategy also over the weight files of the era's useful signals),
+books the weights against the era's returns (`backtest`), and keeps, per
+thread, the latest backtest, which the correlation and MI calls pair with.
+docs/local-runtime.md describes every call and result.
 """
 
 from __future__ import annotations
@@ -56,6 +57,17 @@ def root_node(graph: Any) -> dict:
     return _plain(graph)
 
 
+def _feature_leaves(node: Any) -> set:
+    names, stack = set(), [node]
+    while stack:
+        n = stack.pop()
+        if type(n) is dict:
+            if n.get("type") == "feature" and isinstance(n.get("node"), str):
+                names.add(n["node"])
+            stack.extend(n.get("children") or ())
+    return names
+
+
 def _has_filtration(node: Any) -> bool:
     stack = [node]
     while stack:
@@ -85,8 +97,13 @@ class _UniverseData:
 
 
 class _LastBacktest:
-    def __init__(self, series: dict, start: int, universe_id: str) -> None:
-        self.series, self.start, self.universe_id = series, start, universe_id
+    def __init__(self, series: dict, start: int, universe_id: str, strategy: bool = False) -> None:
+        self.series, self.start, self.universe_id, self.strategy = series, start, universe_id, strategy
+
+
+USEFUL_SIGNAL_KIND = "useful_signal_weights"
+_FOUND_TREES = {False: ("found_signals", "found_signal_is_pnl", "signal_pool_id"),
+                True: ("found_strategies", "found_strategy_is_pnl", "strategy_pool_id")}
 
 
 class RuntimeEvaluationAdapter:
@@ -133,6 +150,8 @@ class RuntimeEvaluationAdapter:
         self._universes: dict = {}
         self._file_cache: dict = {}
         self._plans: dict = {}
+        self._workers: Any = None
+        self._own_registry = registry is None or (_is_empty_vault(registry))
         self.registry = self._registry(registry)
 
     # ------------------------------------------------------------ era settings
@@ -154,11 +173,12 @@ class RuntimeEvaluationAdapter:
         return cached[1]
 
     def _manifest_field(self, name: str, default: Any = None) -> Any:
-        """A field of the current manifest; "files" and "found_signals" that it
-        lacks (onboarding's local manifest) come from manifest.json."""
+        """A field of the current manifest; the file table and the found and
+        useful signal tables that it lacks (onboarding's local manifest) come
+        from manifest.json."""
         manifest = self.current_manifest()
         value = manifest.get(name) if isinstance(manifest, Mapping) else getattr(manifest, name, None)
-        if not value and name in ("files", "found_signals"):
+        if not value and name in ("files", "found_signals", "found_strategies", "useful_signals"):
             value = self._disk_manifest().get(name) or value
         return default if value is None else value
 
@@ -188,12 +208,23 @@ class RuntimeEvaluationAdapter:
                     bps += float(value)
         return bps / 10000.0
 
+    def _meta_rows(self, key: str) -> Optional[int]:
+        meta = self.raw_vocabulary.get("metadata")
+        value = meta.get(key) if isinstance(meta, Mapping) else None
+        return int(value) if _number(value) and value > 0 else None
+
     def _window(self, total: int) -> tuple:
         """Rows of the signal in-sample epoch: [0, metadata.t_signal_is), all rows without it."""
-        meta = self.raw_vocabulary.get("metadata")
-        meta = meta if isinstance(meta, Mapping) else {}
-        t_signal = meta.get("t_signal_is")
-        return 0, int(t_signal if _number(t_signal) and 0 < t_signal <= total else total)
+        t_signal = self._meta_rows("t_signal_is")
+        return 0, int(t_signal if t_signal is not None and t_signal <= total else total)
+
+    def _strategy_window(self, total: int) -> tuple:
+        """Rows of the strategy in-sample epoch: [t_signal_is, t_signal_is + t_strategy_is)."""
+        start = self._window(total)[1]
+        t_strategy = self._meta_rows("t_strategy_is")
+        if t_strategy is None or start >= total:
+            return 0, total
+        return start, min(total, start + t_strategy)
 
     def _n_alloc(self) -> int:
         meta = self.raw_vocabulary.get("metadata")
@@ -213,6 +244,52 @@ class RuntimeEvaluationAdapter:
 
     def make_lot_conductor_cls(self) -> Any:
         return self._lot_conductor_cls
+
+    # ------------------------------------------------------------ evaluation processes
+
+    def start_worker_processes(self, n: int) -> bool:
+        """Run evaluations, backtests, correlation and MI of up to `n` calling
+        threads in worker processes (tallowmere._runtime.workers); False when
+        this runtime cannot (a caller's own operator store, an era not yet
+        reconstructed). Starting again replaces the processes."""
+        if not self._own_registry or self._reconstructed_era != self.era_id:
+            return False
+        # One caller on one core gains nothing from a second process, only the exchanges.
+        if n <= 1 and len(os.sched_getaffinity(0)) < 2:
+            return False
+        from tallowmere._runtime.workers import EvaluationWorkers
+
+        self.stop_worker_processes()
+        self._workers = EvaluationWorkers(self, n)
+        return True
+
+    def stop_worker_processes(self) -> None:
+        """Stop the evaluation processes; calls then run in this process again."""
+        workers, self._workers = self._workers, None
+        if workers is not None:
+            workers.close()
+
+    def supervise_worker_processes(self) -> int:
+        """Start another process for each evaluation process that died."""
+        workers = self._workers
+        return workers.supervise() if workers is not None else 0
+
+    def _worker_spec(self) -> dict:
+        return {"data_dir": self.data_dir, "cycle_charter": self.cycle_charter, "manifest": self._manifest_snapshot(),
+                "raw_vocabulary": dict(self.raw_vocabulary), "valid_universe_id": self.valid_universe_id,
+                "era_id": self.era_id}
+
+    def _manifest_snapshot(self) -> dict:
+        """What an evaluation process reads of the current manifest."""
+        found = self._manifest_field("found_signals", {})
+        return {"era_id": _charter_era(self.current_manifest()), "files": dict(self._files()),
+                "found_signals": dict(found) if isinstance(found, Mapping) else {}}
+
+    def _forward(self, op: str, args: tuple, kwargs: dict) -> tuple:
+        workers = self._workers
+        if workers is None:
+            return False, None
+        return workers.call(op, args, kwargs)
 
     # ------------------------------------------------------------ vault and reconstruction
 
@@ -355,25 +432,56 @@ class RuntimeEvaluationAdapter:
 
     # ------------------------------------------------------------ evaluation
 
-    def _plan(self, etype: Any, rows: int, n_alloc: int) -> Any:
-        key = (etype, rows, n_alloc)
+    def _plan(self, etype: Any, rows: int, n_alloc: int, signals: int = 1) -> Any:
+        key = (etype, rows, n_alloc, signals)
         plan = self._plans.get(key)
         if plan is None:
             limit = self.cycle_charter.get("max_features_per_signal")
             sizes = types.SimpleNamespace(
                 T=rows, N_alloc=n_alloc, P=len(self.pnl_columns),
                 max_features_per_signal=limit if _number(limit) and limit > 0 else _DEFAULT_MAX_FEATURES_PER_SIGNAL,
-                max_signals_per_strategy=1)
+                max_signals_per_strategy=max(1, signals))
             plan = self.compute_search_plan(etype, sizes, 1)
             self._plans[key] = plan
         return plan
 
+    def strategy_pool(self) -> Optional[Mapping[str, Any]]:
+        """The era's strategy pool: "strategy_pool_id", else the first one."""
+        pools = [p for p in self.cycle_charter.get("strategy_pools") or () if isinstance(p, Mapping)]
+        wanted = self.cycle_charter.get("strategy_pool_id")
+        return next((p for p in pools if wanted and p.get("name") == wanted), pools[0] if pools else None)
+
+    def useful_signals(self, universe_id: Any = None) -> dict:
+        """{signal id: metadata} of the era's useful signals that a strategy
+        of the era's strategy pool may combine: those of its signal pool, in
+        the universe, whose weight file the manifest lists."""
+        uid = self._universe(universe_id)
+        pool = self.strategy_pool()
+        linked = pool.get("signal_pool_name") if pool else None
+        listed = self._manifest_field("useful_signals", {})
+        files = self._files()
+        out = {}
+        for sid in sorted(listed) if isinstance(listed, Mapping) else ():
+            entry = listed[sid]
+            if not isinstance(entry, Mapping) or not _safe_id(sid):
+                continue
+            if linked and entry.get("signal_pool_id") not in (None, linked):
+                continue
+            if entry.get("universe_id") not in (None, uid):
+                continue
+            rel = f"useful_signals/{sid}.arrow"
+            if not isinstance(files.get(rel), Mapping) or files[rel].get("kind") != USEFUL_SIGNAL_KIND:
+                continue
+            meta = dict(entry.get("metadata") or {}) if isinstance(entry.get("metadata"), Mapping) else {}
+            meta.setdefault("signal_id", str(sid))
+            meta.setdefault("signal_pool_id", entry.get("signal_pool_id"))
+            out[str(sid)] = meta
+        return out
+
     def _evaluate(self, graph: Any, metaparameters: Any, transform_pipeline: Any, universe_id: Any) -> tuple:
         self._require_ready()
         node = root_node(graph)
-        if _has_filtration(node):
-            raise ValueError("The local runtime evaluates signal graphs only: strategy graphs need the era's "
-                             f"useful signals, and era {self.era_id} ships none to this runtime")
+        strategy = _has_filtration(node)
         uid = self._universe(universe_id)
         if transform_pipeline is None:
             pipeline = list(self.cycle_charter.get("transform_pipeline") or [])
@@ -385,20 +493,74 @@ class RuntimeEvaluationAdapter:
         key = _key(node, mp, pipeline, uid)
         last = getattr(self._local, "evaluation", None)
         if last is not None and last[0] == key:
-            return last[1], last[2], uid
+            return last[1:]
         data = self._universe_data(uid)
-        etype = self._expression_type.SIGNAL
-        start, stop = self._window(data.veil.shape[0])
-        plan = self._plan(etype, stop, data.veil.shape[1])
-        conductor = self._lot_conductor_cls(plan, data.feature_dir, manifest=data.checksums, backtester=self,
-                                            formula_runner=self._formula_runner, valid_universe_id=uid)
-        result = conductor.evaluate(node, etype, registry=self.registry, universe=data.veil[:stop],
-                                    metaparameters=copy.deepcopy(dict(mp)), transform_pipeline=pipeline,
-                                    column_labels=list(self.pnl_columns))
+        total = data.veil.shape[0]
+        if strategy:
+            window = self._strategy_window(total)
+            result = self._evaluate_strategy(node, data, window[1], mp, pipeline)
+        else:
+            window = self._window(total)
+            stop = window[1]
+            etype = self._expression_type.SIGNAL
+            plan = self._plan(etype, stop, data.veil.shape[1])
+            conductor = self._lot_conductor_cls(plan, data.feature_dir, manifest=data.checksums, backtester=self,
+                                                formula_runner=self._formula_runner, valid_universe_id=uid)
+            result = conductor.evaluate(node, etype, registry=self.registry, universe=data.veil[:stop],
+                                        metaparameters=copy.deepcopy(dict(mp)), transform_pipeline=pipeline,
+                                        column_labels=list(self.pnl_columns))
         weights = np.array(self._pool_weights(result), dtype=np.float64)  # the thread's own, read-only copy
         weights.setflags(write=False)
-        self._local.evaluation = (key, result, weights)
-        return result, weights, uid
+        self._local.evaluation = (key, result, weights, uid, window, strategy)
+        return result, weights, uid, window, strategy
+
+    def _strategy_registry(self, signals: int) -> Any:
+        """The store shaped for reductions over `signals` signals (kept per count)."""
+        shape = getattr(self.registry, "with_shape", None)
+        if not callable(shape):
+            return self.registry
+        with self._lock:
+            cache = self.__dict__.setdefault("_shaped_registries", {})
+            store = cache.get(signals)
+            if store is None:
+                store = cache[signals] = shape(N_alloc=self._n_alloc(), A=signals)
+        return store
+
+    def _evaluate_strategy(self, node: dict, data: _UniverseData, stop: int, mp: Mapping[str, Any],
+                           pipeline: list) -> Any:
+        """A strategy over the era's useful signals, rows [0, stop) in one
+        piece: each signal with its verified weights and the PnL they book,
+        which stateful reductions weigh. The returns stand as the context's
+        feature, so a strategy that reads no feature still has its rows."""
+        from tallowmere.simulator_engine._types import UsefulSignal
+
+        useful = self.useful_signals(data.uid)
+        if not useful:
+            raise ValueError(f"Era {self.era_id} lists no useful signals for the strategies of universe {data.uid!r}")
+        returns = data.returns[:stop]
+        signals = {}
+        for sid, meta in useful.items():
+            path = self._verified(f"useful_signals/{sid}.arrow", USEFUL_SIGNAL_KIND)
+            weights = self.reconstruct_feature(path, data.uid)[:stop]
+            if weights.shape != returns.shape:
+                raise ValueError(f"Useful signal {sid!r} has weights of shape {weights.shape}, the era {returns.shape}")
+            _stats, _per_column, series, _ = _backtest.run_backtest_matrix(
+                weights, returns, columns=self.pnl_columns, primary=self.primary_pnl_column,
+                cost_rate=self.cost_rate, annualization=self.annualization)
+            pnl = np.column_stack([series[c] for c in self.pnl_columns])
+            signals[sid] = UsefulSignal(weights=weights, pnl=pnl, metadata=meta)
+        returns_name = next(f for f in data.features if f.endswith(f"_{self.cycle_charter.get('returns_feature_hash')}"))
+        feature_index = {returns_name: 0}
+        if any(leaf not in feature_index for leaf in _feature_leaves(node)):
+            feature_index.update({f: i for i, f in enumerate(sorted(_feature_leaves(node) - {returns_name}), 1)})
+        features = [returns] + [self.reconstruct_feature(self._verified(f"features/{data.uid}/{f}.arrow", "feature"),
+                                                         data.uid)[:stop]
+                                for f in sorted(feature_index, key=feature_index.get)[1:]]
+        context = self._formula_runner.EvaluationContext(
+            tuple(features), feature_index, useful_signals=signals, registry=self._strategy_registry(len(signals)),
+            universe=data.veil[:stop], metaparameters=copy.deepcopy(dict(mp)), transform_pipeline=pipeline,
+            column_labels=list(self.pnl_columns))
+        return self._formula_runner.evaluate(node, context)
 
     def _pool_weights(self, result: Any) -> np.ndarray:
         per_pool = getattr(result, "per_pool_weights", None)
@@ -410,20 +572,40 @@ class RuntimeEvaluationAdapter:
 
     def evaluate_expression(self, graph: Any, *, metaparameters: Any = None, transform_pipeline: Any = None,
                             universe_id: Any = None) -> Any:
-        """Evaluate `graph` over the rows up to the end of the signal in-sample epoch.
+        """Evaluate `graph` over the rows up to the end of the signal in-sample
+        epoch; a strategy (a graph with a filtration) over the era's useful
+        signals, up to the end of the strategy in-sample epoch.
 
         Returns batch orchestration's result (`weights`, `function_states`).
         """
+        if self._workers is not None:
+            self._require_ready()
+            done, result = self._forward("evaluate_expression", (graph,), {
+                "metaparameters": metaparameters, "transform_pipeline": transform_pipeline,
+                "universe_id": universe_id})
+            if done:
+                self._local.evaluation = None  # this thread's latest is the process's now
+                return result
         return self._evaluate(graph, metaparameters, transform_pipeline, universe_id)[0]
 
     def run_backtest(self, graph: Any, *, metaparameters: Any = None, transform_pipeline: Any = None,
                      universe_id: Any = None, return_series: bool = False,
                      return_weights: bool = False) -> _backtest.BacktestResult:
         """Evaluate `graph` (reusing this thread's latest evaluation of the same
-        call) and backtest it over the signal in-sample epoch."""
-        _result, weights, uid = self._evaluate(graph, metaparameters, transform_pipeline, universe_id)
+        call) and backtest it over the in-sample epoch of its kind (signal or
+        strategy); correlation and MI against the found signals (found
+        strategies) of the era's signal (strategy) pool."""
+        if self._workers is not None:
+            self._require_ready()
+            done, result = self._forward("run_backtest", (graph,), {
+                "metaparameters": metaparameters, "transform_pipeline": transform_pipeline,
+                "universe_id": universe_id, "return_series": return_series, "return_weights": return_weights})
+            if done:
+                self._local.evaluation = self._local.backtest = None
+                return result
+        _result, weights, uid, (start, stop), strategy = self._evaluate(graph, metaparameters, transform_pipeline,
+                                                                         universe_id)
         data = self._universe_data(uid)
-        start, stop = self._window(data.veil.shape[0])
         engine = self.raw_backtester if callable(getattr(self.raw_backtester, "run_backtest_matrix", None)) \
             else _backtest
         stats, per_column, series, booked = engine.run_backtest_matrix(
@@ -433,13 +615,14 @@ class RuntimeEvaluationAdapter:
         structural = stats.failure_reason == "invalid_weights"
         live = np.flatnonzero(np.abs(booked).sum(axis=1) > 0.0)
         first_pnl = int(live[0]) + 1 if live.size else booked.shape[0]
-        self._local.backtest = _LastBacktest(series, first_pnl, uid)
+        self._local.backtest = _LastBacktest(series, first_pnl, uid, strategy)
         if not structural:
-            pool = _charter.signal_pool(self.cycle_charter)
+            pool = self.strategy_pool() if strategy else _charter.signal_pool(self.cycle_charter)
             if pool is not None:
                 corr_col = self._column(pool.get("correlation_pnl_column", "gross_returns"))
                 mi_col = self._column(pool.get("mi_pnl_column", "gross_returns"))
-                found = [d for d in (self.load_found_signal_pnl(s) for s in self.found_signal_ids(pool)) if d]
+                found = [d for d in (self._load_found_pnl(s, strategy) for s in self._found_ids(pool, strategy))
+                         if d]
                 corr = _backtest.pnl_correlation(series[corr_col],
                                                  [self._series_of(d, corr_col) for d in found], first_pnl)
                 stats.correlation = stats.is_correlation = corr
@@ -455,21 +638,28 @@ class RuntimeEvaluationAdapter:
 
     def found_signal_ids(self, pool: Mapping[str, Any]) -> list:
         """The manifest's found signals of `pool`, by id."""
-        found = self._manifest_field("found_signals", {})
+        return self._found_ids(pool, False)
+
+    def _found_ids(self, pool: Mapping[str, Any], strategy: bool) -> list:
+        tree, _kind, pool_key = _FOUND_TREES[strategy]
+        found = self._manifest_field(tree, {})
         if not isinstance(found, Mapping):
             return []
         return sorted(str(sid) for sid, meta in found.items()
-                      if isinstance(meta, Mapping) and meta.get("signal_pool_id") == pool.get("name"))
+                      if isinstance(meta, Mapping) and meta.get(pool_key) == pool.get("name"))
 
     def load_found_signal_pnl(self, signal_id: Any) -> Optional[dict]:
         """The in-sample PnL of a found signal ({column: float64 array}), or None when the era has none."""
-        if not isinstance(signal_id, str) or not signal_id or "/" in signal_id or "\\" in signal_id \
-                or signal_id in (".", "..") or "\x00" in signal_id:
+        return self._load_found_pnl(signal_id, False)
+
+    def _load_found_pnl(self, item_id: Any, strategy: bool) -> Optional[dict]:
+        tree, kind, _pool_key = _FOUND_TREES[strategy]
+        if not _safe_id(item_id):
             return None
-        rel = f"found_signals/{signal_id}/is_pnl.arrow"
+        rel = f"{tree}/{item_id}/is_pnl.arrow"
         if not isinstance(self._files().get(rel), Mapping) or not os.path.exists(os.path.join(self.data_dir, rel)):
             return None
-        path = self._verified(rel, "found_signal_is_pnl")
+        path = self._verified(rel, kind)
         st = os.stat(path)
         key = ("pnl", path, st.st_size, st.st_mtime_ns, st.st_ino)
         table = self._file_cache.get(key)
@@ -517,6 +707,12 @@ class RuntimeEvaluationAdapter:
     def correlate_per_pool(self, *, pool_name: Any, pnl_arrays: Iterable[Any], pnl_column: Any = None,
                            threshold: Any = None) -> float:
         """Largest absolute correlation of this thread's latest backtest with the pool's PnL arrays."""
+        if self._workers is not None and getattr(self._local, "backtest", None) is None:
+            pnl_arrays = list(pnl_arrays or ())
+            done, result = self._forward("correlate_per_pool", (), {
+                "pool_name": pool_name, "pnl_arrays": pnl_arrays, "pnl_column": pnl_column, "threshold": threshold})
+            if done:
+                return result
         last = self._last_backtest("correlate_per_pool")
         self._pool(pool_name)
         column = self._column(pnl_column)
@@ -526,6 +722,11 @@ class RuntimeEvaluationAdapter:
     def compute_mi_per_pool(self, pool_name: Any, pnl_column: Any = None, pool_signals: Any = None,
                             threshold: Any = None) -> tuple:
         """(score, verdict): the MI of this thread's latest backtest against the pool's found signals."""
+        if self._workers is not None and getattr(self._local, "backtest", None) is None:
+            pool_signals = list(pool_signals or ())
+            done, result = self._forward("compute_mi_per_pool", (pool_name, pnl_column, pool_signals, threshold), {})
+            if done:
+                return result
         last = self._last_backtest("compute_mi_per_pool")
         self._pool(pool_name)
         column = self._column(pnl_column)
@@ -544,6 +745,18 @@ class RuntimeEvaluationAdapter:
             raise ValueError("Signal PnL data is missing for found signal IDs: " + ", ".join(missing))
         score = float(_backtest.pnl_mi(last.series[column], loaded, self.annualization, last.start))
         return score, bool(score >= threshold)
+
+
+def _safe_id(value: Any) -> bool:
+    """A signal or strategy id usable as one path segment."""
+    return (isinstance(value, str) and bool(value) and "/" not in value and "\\" not in value
+            and value not in (".", "..") and "\x00" not in value)
+
+
+def _is_empty_vault(registry: Any) -> bool:
+    from tallowmere.operator_vault import OperatorVault
+
+    return isinstance(registry, OperatorVault) and not registry.list_all()
 
 
 def _charter_era(manifest: Any) -> Optional[int]:

@@ -82,6 +82,15 @@ class BacktestResult:
 
 _STATS_FIELDS = dataclasses.fields(BacktestStats)
 
+try:  # the same arithmetic in native code; the numpy formulation below is its reference
+    from tallowmere._runtime import _backtest_core as _core
+except ImportError:  # a build without the host module
+    _core = None
+
+
+def _vector(series: Any) -> np.ndarray:
+    return np.ascontiguousarray(series, dtype=np.float64).reshape(-1)
+
 
 def _f(value: Any) -> float:
     return float(value)
@@ -134,12 +143,14 @@ def run_backtest_matrix(weights: np.ndarray, returns: np.ndarray, *, columns: Se
 
 def _run(weights: Any, returns: Any, columns: Sequence[str], primary: str, cost_rate: float,
          annualization: float, column_rules: Iterable[Any]) -> tuple:
-    W = np.array(weights, dtype=np.float64, copy=True)
+    W = np.array(weights, dtype=np.float64, copy=True, order="C")
     if W.ndim != 2:
         raise ValueError(f"weights must be a (rows, instruments) matrix, got shape {W.shape}")
     R = np.asarray(returns, dtype=np.float64)
     if R.shape != W.shape:
         raise ValueError(f"returns of shape {R.shape} do not match weights of shape {W.shape}")
+    if _core is not None and primary in columns:
+        return _run_native(W, np.ascontiguousarray(R), columns, primary, cost_rate, annualization, column_rules)
     n = W.shape[0]
     infinite = bool(np.isinf(W).any())
     W[~np.isfinite(W)] = 0.0
@@ -188,6 +199,11 @@ def _run(weights: Any, returns: Any, columns: Sequence[str], primary: str, cost_
         values = [v for v in (getattr(stats, f.name) for f in _STATS_FIELDS) if type(v) is float]
         if not all(math.isfinite(v) for v in values + list(per_column.values())):
             reason = "weights give statistics that are not finite"
+    return _finish(stats, per_column, series, W, primary, reason, column_rules)
+
+
+def _finish(stats: BacktestStats, per_column: dict, series: dict, W: np.ndarray, primary: str,
+            reason: Optional[str], column_rules: Iterable[Any]) -> tuple:
     stats.sharpe = per_column.get(f"{primary}_sharpe", 0.0)
     stats.returns = per_column.get(f"{primary}_returns", 0.0)
     stats.drawdown = per_column.get(f"{primary}_drawdown", 0.0)
@@ -203,6 +219,43 @@ def _run(weights: Any, returns: Any, columns: Sequence[str], primary: str, cost_
                 stats.passed = False
                 break
     return stats, per_column, series, W
+
+
+def _run_native(W: np.ndarray, R: np.ndarray, columns: Sequence[str], primary: str, cost_rate: float,
+                annualization: float, column_rules: Iterable[Any]) -> tuple:
+    """`_run` over the native arithmetic (the same bits as the numpy formulation)."""
+    n = W.shape[0]
+    vectors, infinite, first, book, per, primary_sum = _core.book(
+        W, R, [_column_is_net(c) for c in columns], float(cost_rate), float(annualization),
+        list(columns).index(primary))
+    series = dict(zip(columns, vectors))
+    stats = BacktestStats(rows=int(n))
+    per_column = {f"{col}_{s}": 0.0 for col in columns for s in STAT_NAMES}
+    reason = None
+    if infinite:
+        reason = "weights are not finite"
+    elif first < 0:
+        reason = "no position was taken"
+    elif first + 2 > n:
+        reason = "fewer than two rows of profit and loss after the first position"
+    if reason is None:
+        turnover, delta, top, longs, shorts, gross_mean, traded = book
+        stats.live_rows = int(n - first)
+        stats.turnover = stats.avg_turnover = turnover
+        stats.delta_exposure, stats.max_weight = delta, top
+        stats.long_count, stats.short_count, stats.abs_weight_sum_mean = longs, shorts, gross_mean
+        for col, (sharpe, mean, drawdown) in zip(columns, per):
+            ret = mean * annualization
+            per_column[f"{col}_sharpe"] = sharpe
+            per_column[f"{col}_returns"] = ret
+            per_column[f"{col}_drawdown"] = drawdown
+            per_column[f"{col}_quality_score"] = sharpe * math.sqrt(abs(ret) / max(stats.turnover,
+                                                                                    MIN_QUALITY_TURNOVER))
+        stats.margin = primary_sum / traded if traded > 0.0 else 0.0
+        values = [v for v in (getattr(stats, f.name) for f in _STATS_FIELDS) if type(v) is float]
+        if not all(math.isfinite(v) for v in values + list(per_column.values())):
+            reason = "weights give statistics that are not finite"
+    return _finish(stats, per_column, series, W, primary, reason, column_rules)
 
 
 def _column_of(data: Any, column: Any, columns: Sequence[str]) -> Optional[np.ndarray]:
@@ -237,6 +290,8 @@ def pnl_correlation(candidate: np.ndarray, others: Iterable[np.ndarray], start: 
     Rows from `start` on that both series hold (by row index, cut to the
     shorter); a pair without spread or with fewer than two rows counts 0.0.
     """
+    if _core is not None:
+        return float(_core.correlation(_vector(candidate), [_vector(o) for o in others], max(int(start), 0)))
     best = 0.0
     for other in others:
         a, b = _aligned(candidate, other, start)
@@ -264,6 +319,9 @@ def pnl_mi(candidate: np.ndarray, pool: Sequence[np.ndarray], annualization: flo
     ratio of the combined PnL minus that of the pool (0.0 for an empty
     pool, so an empty pool scores the candidate's own Sharpe ratio).
     """
+    if _core is not None:
+        return float(_core.mi(_vector(candidate), [_vector(p) for p in pool], float(annualization),
+                              max(int(start), 0)))
     if not pool:
         s = candidate[start:]
         s = s[np.isfinite(s)]

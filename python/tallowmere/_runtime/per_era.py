@@ -87,13 +87,12 @@ def manifest_files(manifest: Any, data_dir: Optional[str] = None) -> dict:
 
 
 def _sha256_file(path: str) -> tuple:
-    h = hashlib.sha256()
-    size = 0
+    """(hex SHA-256, size) of a file, hashed and read by the library's native
+    loop (no Python-level reads)."""
     with open(path, "rb") as fh:
-        for chunk in iter(lambda: fh.read(1 << 20), b""):
-            h.update(chunk)
-            size += len(chunk)
-    return h.hexdigest(), size
+        digest = hashlib.file_digest(fh, "sha256").hexdigest()
+        size = fh.tell()
+    return digest, size
 
 
 def verify_module_file(data_dir: str, manifest: Any, kind: str, *, required: bool) -> Optional[str]:

@@ -12,11 +12,29 @@ import argparse
 import importlib
 import sys
 
-COMMAND_MODULES = ("tallowmere.cli.db", "tallowmere.cli.serve", "tallowmere.cli.local")
+COMMAND_MODULES = ("tallowmere.cli.local", "tallowmere.cli.serve", "tallowmere.cli.db")
+
+EPILOG = """Start here: `tallowmere local search` runs a whole search on this machine against the
+platform stand-in and prints what it found (tallowmere local search --help)."""
+
+
+def tcp_port(text: str) -> int:
+    """argparse type of a --port option: a TCP port, 1 to 65535."""
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if not 1 <= value <= 65535:
+        raise argparse.ArgumentTypeError(f"must be a TCP port from 1 to 65535, got {text!r}")
+    return value
 
 
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(prog="tallowmere", description="Tallowmere local tooling.")
+    import tallowmere
+
+    parser = argparse.ArgumentParser(prog="tallowmere", description="Tallowmere local tooling.", epilog=EPILOG,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--version", action="version", version=f"tallowmere {tallowmere.__version__}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
     for name in COMMAND_MODULES:
         importlib.import_module(name).register(commands)

@@ -4,7 +4,9 @@ from __future__ import annotations
 
 import argparse
 import os
+import re
 import sys
+import urllib.parse
 
 DB_URL_ENV = "TALLOWMERE_DB_URL"
 
@@ -40,6 +42,32 @@ def register(commands) -> None:
     migrate.set_defaults(handler=run_migrate)
 
 
+_KEYWORD_PASSWORD = re.compile(r"password\s*=\s*('(?:[^'\\]|\\.)*'|\S+)")
+_QUERY_PASSWORD = re.compile(r"[?&]password=([^&#]*)")
+_SCHEME = re.compile(r"^[A-Za-z][A-Za-z0-9+.-]*:/*")
+
+
+def password_texts(url: str) -> list[str]:
+    """Every text of a connection string that may be its password, found
+    leniently: redact_dsn masks well-formed strings only, and the driver quotes
+    a string it cannot parse whole in its error ("invalid dsn: ..."), so a typo
+    (one slash, a "+driver" scheme) would otherwise show the password."""
+    found = []
+    scheme = _SCHEME.match(url)
+    if scheme:
+        rest = re.split(r"[?#]", url[scheme.end():], maxsplit=1)[0]
+        userinfo, at, _ = rest.rpartition("@")
+        if at and ":" in userinfo:
+            found.append(userinfo.split(":", 1)[1])
+    found += _QUERY_PASSWORD.findall(url)
+    for value in _KEYWORD_PASSWORD.findall(url):
+        found.append(value)
+        if value.startswith("'") and value.endswith("'") and len(value) >= 2:
+            found.append(re.sub(r"\\(.)", r"\1", value[1:-1]))
+    found += [urllib.parse.unquote(t) for t in found]
+    return sorted({t for t in found if t}, key=len, reverse=True)
+
+
 def run_migrate(args: argparse.Namespace) -> int:
     from tallowmere.local_server import store_upgrader as upgrader
 
@@ -47,14 +75,22 @@ def run_migrate(args: argparse.Namespace) -> int:
     if not url:
         print(f"error: no destination: pass --postgres-url or set {DB_URL_ENV}", file=sys.stderr)
         return 2
+    secrets = password_texts(url)
+
+    def say(line: str, err: bool = False) -> None:
+        # Every line goes through here: none may carry the password.
+        for secret in secrets:
+            line = line.replace(secret, "***")
+        print(line, file=sys.stderr if err else sys.stdout)
+
     sqlite_path = args.sqlite_path or upgrader.default_sqlite_path(args.data_dir)
     mode = "resume" if args.resume else "replace" if args.replace else "default"
     try:
         shown = upgrader.redact_dsn(url)
     except ValueError as exc:
-        print(f"error: the PostgreSQL URL cannot be read: {exc}", file=sys.stderr)
+        say(f"error: the PostgreSQL URL cannot be read: {exc}", err=True)
         return 2
-    print(f"Migrating {sqlite_path} -> {shown}")
+    say(f"Migrating {sqlite_path} -> {shown}")
     try:
         report = upgrader.migrate_sqlite_to_postgres(
             sqlite_path=sqlite_path, postgres_url=url, mode=mode,
@@ -63,10 +99,10 @@ def run_migrate(args: argparse.Namespace) -> int:
         failed = getattr(exc, "report", None)
         if failed is not None:  # verification failed: show what differs
             for line in upgrader.format_report_lines(failed):
-                print(line)
-        print(f"error: {exc}", file=sys.stderr)
+                say(line)
+        say(f"error: {exc}", err=True)
         return 1
     for line in upgrader.format_report_lines(report):
-        print(line)
-    print(f"Done. Set {DB_URL_ENV} to {shown} to use the migrated database.")
+        say(line)
+    say(f"Done. Set {DB_URL_ENV} to {shown} to use the migrated database.")
     return 0

@@ -1,8 +1,13 @@
-"""``tallowmere local``: the local runner's supervisor. ``local start
+"""``tallowmere local``: work on this machine. ``local search``
+(tallowmere.cli.local_search) runs a search against the loopback platform
+stand-in. The others manage the local runner's supervisor: ``local start
 --foreground`` serves it here; ``local start`` installs and starts it as a
 background service of the OS; ``local stop`` stops that service; ``local
-status`` reports it. ``local search`` (tallowmere.cli.local_search) runs a
-search against the loopback platform stand-in."""
+status`` reports it.
+
+The service commands print one line saying what happened and what to do
+(on stderr when it failed), and the installer's whole report as JSON with
+``--json``; the exit status is 0 when the report is "ok", else 1."""
 
 from __future__ import annotations
 
@@ -10,35 +15,82 @@ import argparse
 import json
 import sys
 
+FOREGROUND_HINT = "Run the supervisor in this terminal instead: tallowmere local start --foreground"
+
 
 def register(commands) -> None:
-    local = commands.add_parser("local", help="the local runner's supervisor service")
+    local = commands.add_parser(
+        "local", help="on this machine: a search against the platform stand-in (local search), and the local "
+                      "runner's supervisor service (local start, stop, status)")
     local.set_defaults(group_parser=local)
     sub = local.add_subparsers(dest="local_command", metavar="SUBCOMMAND")
+    from tallowmere.cli import tcp_port
+    from tallowmere.cli.local_search import register_local
+
+    register_local(sub)
     start = sub.add_parser("start", help="start the supervisor (as an OS service, or --foreground here)")
     start.add_argument("--foreground", action="store_true", help="serve here until interrupted")
     start.add_argument("--host", default=None, help="loopback address (default: 127.0.0.1)")
-    start.add_argument("--port", type=int, default=None, help="port (default: 17319)")
+    start.add_argument("--port", type=tcp_port, default=None, help="port (default: 17319)")
     start.add_argument("--log-level", default="info", help="server log level (default: info)")
     start.set_defaults(handler=run_start)
     stop = sub.add_parser("stop", help="stop the supervisor's OS service")
     stop.set_defaults(handler=run_stop)
     status = sub.add_parser("status", help="report the supervisor's OS service")
     status.set_defaults(handler=run_status)
-    from tallowmere.cli.local_search import register_local
+    for p in (start, stop, status):
+        p.add_argument("--json", action="store_true", help="also print the service installer's report as JSON")
 
-    register_local(sub)
+
+def service_line(report: dict) -> str:
+    """One line from an installer report: what happened, and what to do."""
+    action, ok = report.get("action"), report.get("ok", True)
+    message = report.get("message") or "no reason given"
+    unit = report.get("unit") or "the service"
+    if report.get("supported") is False:
+        return f"The supervisor service is not supported on {report.get('platform')} in this build. {FOREGROUND_HINT}"
+    if not ok:
+        what = {"install": "start", "status": "ask for", "stop": "stop"}.get(action, action)
+        text = f"Could not {what} the supervisor service: {message}."
+        if report.get("no_user_session"):
+            text += " There is no systemd user session here, so no user service can run."
+        if action == "install" and not report.get("installed"):
+            text += " Nothing was left installed."
+        if action == "install" or report.get("no_user_session"):
+            text += " " + FOREGROUND_HINT
+        return text
+    if action == "install":
+        from tallowmere.local_runner.paths import SUPERVISOR_HOST, SUPERVISOR_PORT
+
+        state = "running" if report.get("running") else "starting"
+        return (f"The supervisor service is installed and {state} ({unit}); it listens on "
+                f"http://{SUPERVISOR_HOST}:{SUPERVISOR_PORT}. Stop it with: tallowmere local stop")
+    if action == "stop":
+        if not report.get("installed"):
+            return "The supervisor service is not installed: nothing to stop."
+        return "The supervisor service is stopped." if not report.get("running") else \
+            "The supervisor service was asked to stop and still runs; see: tallowmere local status --json"
+    if report.get("running"):
+        return f"The supervisor service is running ({unit})."
+    if report.get("installed"):
+        return "The supervisor service is installed and not running; start it with: tallowmere local start"
+    return "The supervisor service is not installed; start it with: tallowmere local start"
 
 
-def _show(report: dict) -> int:
-    print(json.dumps(report, indent=2, sort_keys=True, default=str))
-    return 0 if report.get("ok", True) else 1
+def _show(report: dict, as_json: bool = False) -> int:
+    ok = bool(report.get("ok", True))
+    line = service_line(report)
+    # With --json the line goes to stderr, so stdout is the report alone.
+    print(line, file=sys.stderr if as_json or not ok else sys.stdout, flush=True)
+    if as_json:
+        print(json.dumps(report, indent=2, sort_keys=True, default=str), flush=True)
+    return 0 if ok else 1
 
 
 def run_start(args: argparse.Namespace) -> int:
     if not args.foreground:
         from tallowmere.local_runner import daemon_keeper
-        return _show(daemon_keeper.install())
+        return _show(daemon_keeper.install(), args.json)
     from tallowmere.local_runner import supervisor
 
     kwargs = {"log_level": args.log_level}
@@ -55,9 +107,9 @@ def run_start(args: argparse.Namespace) -> int:
 
 def run_stop(args: argparse.Namespace) -> int:
     from tallowmere.local_runner import supervisor
-    return _show(supervisor.stop_supervisor())
+    return _show(supervisor.stop_supervisor(), args.json)
 
 
 def run_status(args: argparse.Namespace) -> int:
     from tallowmere.local_runner import daemon_keeper
-    return _show(daemon_keeper.status())
+    return _show(daemon_keeper.status(), args.json)

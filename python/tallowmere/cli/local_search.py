@@ -7,8 +7,11 @@ into a data directory of its own (default ``~/.tallowmere-local/``, never the
 user's ``~/.tallowmere/``) whose SQLite ledger is ``tracking.db``; runs
 ``search(random_weighted, n_jobs)`` for a time budget with a progress line
 about every two seconds; stops the search, polls its submissions once more
-and prints what was found and where it is kept. Ctrl-C stops early and still
-prints the summary. See docs/local-search.md.
+and prints what was found and where it is kept. Ctrl-C or SIGTERM stops early
+and still prints the summary. One job at a time holds a data directory (a
+lock file in it), and the stand-in keeps its submissions there across runs,
+so a later run polls what an abandoned one left pending. See
+docs/local-search.md.
 """
 
 from __future__ import annotations
@@ -16,6 +19,8 @@ from __future__ import annotations
 import argparse
 import contextlib
 import dataclasses
+import errno
+import fcntl
 import json
 import logging
 import os
@@ -28,6 +33,7 @@ import sqlite3
 import subprocess
 import sys
 import threading
+import re
 import time
 from typing import Any, Callable, Optional
 
@@ -44,9 +50,15 @@ FINAL_POLL_BUDGET = 30.0
 FOUND_STATUSES = ("found", "useful")
 SUMMARY_SIGNALS = 20  # found signals listed by name; the ledger holds them all
 EXIT_FAILED = 1
-EXIT_INTERRUPTED = 130
+EXIT_INTERRUPTED = 130  # 128 + SIGINT; a run stopped by SIGTERM ends with 143
 LOG_FILE = "local-search.log"
+LOG_KEEP = 3  # earlier runs' logs kept beside it: local-search.log.1 (the last run) ... .3
 STANDIN_LOG_FILE = "standin.log"
+STANDIN_SUBMISSIONS_FILE = "standin-submissions.db"
+LOCK_FILE = ".local-search.lock"
+PENDING_STATUSES = ("pending", "is_validating")
+# The search's error line for a poll the signal service answered 404.
+_UNKNOWN_SUBMISSION = re.compile(r"^poll 404: (\S+) not_found$")
 
 log = logging.getLogger("tallowmere.cli.local_search")
 
@@ -80,6 +92,9 @@ def register_local(local_subparsers) -> None:
     search.add_argument("--data-dir", default=DEFAULT_DATA_DIR, metavar="DIR",
                         help=f"data directory of this job: wallet, synced era, ledger (default: {DEFAULT_DATA_DIR}; "
                              f"{USER_DATA_DIR} is refused)")
+    search.add_argument("--null-era", action="store_true",
+                        help="search the null era instead: the same features and noise, no planted effect "
+                             "(what the verdict finds there is false discovery)")
     search.add_argument("--seed", type=int, default=None, metavar="INT",
                         help="seed of the template's random draws (the order of evaluations still depends on "
                              "thread timing)")
@@ -87,16 +102,22 @@ def register_local(local_subparsers) -> None:
 
 
 def _positive_float(text: str) -> float:
-    value = float(text)
+    try:
+        value = float(text)
+    except ValueError:
+        value = float("nan")
     if not value > 0 or value == float("inf"):
         raise argparse.ArgumentTypeError(f"must be a positive number of seconds, got {text!r}")
     return value
 
 
 def _positive_int(text: str) -> int:
-    value = int(text)
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
     if value < 1:
-        raise argparse.ArgumentTypeError(f"must be at least 1, got {text!r}")
+        raise argparse.ArgumentTypeError(f"must be a whole number of at least 1, got {text!r}")
     return value
 
 
@@ -128,10 +149,13 @@ def resolve_data_dir(text: str) -> pathlib.Path:
 
 def configure_logging(data_dir: pathlib.Path) -> pathlib.Path:
     """Library log messages go to a file in the data directory, so the terminal
-    shows only the job's own lines."""
+    shows only the job's own lines. Each run writes a new file; the earlier
+    runs' files are kept as local-search.log.1 (the last) to .3."""
     path = data_dir / LOG_FILE
-    handler = logging.FileHandler(path, encoding="utf-8")
+    rotate_logs(path)
+    handler = logging.FileHandler(path, mode="w", encoding="utf-8")
     handler.setFormatter(logging.Formatter("%(asctime)s %(levelname)s %(name)s: %(message)s"))
+    handler.addFilter(_http_request_lines_at_debug)
     root = logging.getLogger()
     for h in list(root.handlers):
         root.removeHandler(h)
@@ -150,6 +174,49 @@ def configure_logging(data_dir: pathlib.Path) -> pathlib.Path:
     except ImportError:  # structlog is a dependency; without it there is nothing to route
         pass
     return path
+
+
+def rotate_logs(path: pathlib.Path, keep: int = LOG_KEEP) -> None:
+    """path.(keep-1) -> path.keep, ..., path -> path.1; the oldest is dropped."""
+    for i in range(keep - 1, 0, -1):
+        with contextlib.suppress(FileNotFoundError):
+            os.replace(f"{path}.{i}", f"{path}.{i + 1}")
+    with contextlib.suppress(FileNotFoundError):
+        os.replace(path, f"{path}.1")
+
+
+def _http_request_lines_at_debug(record: logging.LogRecord) -> bool:
+    """The HTTP client logs every request at INFO (thousands a minute, nearly
+    the whole file): here they are debug lines, kept only when the root
+    logger is at DEBUG."""
+    if record.levelno == logging.INFO and record.name.split(".", 1)[0] in ("httpx", "httpcore"):
+        record.levelno, record.levelname = logging.DEBUG, "DEBUG"
+        return logging.getLogger().isEnabledFor(logging.DEBUG)
+    return True
+
+
+# ----------------------------------------------------------------------------- one job per data directory
+
+def hold_data_dir(data_dir: pathlib.Path):
+    """An exclusive lock on the data directory for this job's life (the open
+    lock file; closing it, or the job's end, lets go). Two jobs on one
+    directory would share its ledger and receipt journal and trip over each
+    other's records, so a second one is refused while the first runs."""
+    path = data_dir / LOCK_FILE
+    fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError as exc:
+        holder = os.pread(fd, 32, 0).decode("ascii", "replace").strip()
+        os.close(fd)
+        if exc.errno not in (errno.EWOULDBLOCK, errno.EACCES):
+            raise
+        who = f" (pid {holder})" if holder.isdigit() else ""
+        raise JobError(f"another local search{who} is running on the data directory {data_dir}",
+                       "wait for it to end, or give this one another --data-dir") from None
+    os.ftruncate(fd, 0)
+    os.pwrite(fd, str(os.getpid()).encode("ascii"), 0)
+    return os.fdopen(fd, "r+b")
 
 
 # ----------------------------------------------------------------------------- the stand-in child
@@ -174,11 +241,15 @@ class StandinProcess:
     URLs. It runs in a session of its own, so Ctrl-C in the terminal reaches
     only the job, which stops the child after its last polls."""
 
-    def __init__(self, log_path: pathlib.Path, invite_code: str, command: Optional[list] = None) -> None:
+    def __init__(self, log_path: pathlib.Path, invite_code: str, command: Optional[list] = None,
+                 submissions: Optional[pathlib.Path] = None, null_era: bool = False) -> None:
         # Without --dir the child builds its era in a temporary directory of its
         # own and removes it when it ends, by our SIGTERM or by the parent-death one.
+        # Its submissions outlive it in `submissions`, as a platform's do.
         self.command = command or [sys.executable, "-m", "tallowmere._platform_standin",
-                                   "--invite-code", invite_code]
+                                   "--invite-code", invite_code,
+                                   *(["--submissions", str(submissions)] if submissions else []),
+                                   *(["--null-era"] if null_era else [])]
         self.log_path = log_path
         self.invite_code = invite_code
         self.proc: Optional[subprocess.Popen] = None
@@ -411,14 +482,19 @@ class LedgerView:
             return {}
         return {"recorded": ev, "passed": passed, "submitted": sub}
 
-    def submissions(self) -> list[dict]:
-        """This run's submissions with the graphs they carry."""
+    def submissions(self, earlier_pending: bool = False) -> list[dict]:
+        """This run's submissions with the graphs they carry; with
+        `earlier_pending`, instead the earlier runs' submissions still pending
+        (a run that was abandoned before its verdicts came)."""
+        where = ("s.status_id <= ? AND s.status IN (%s)" % ", ".join("?" * len(PENDING_STATUSES))
+                 if earlier_pending else "s.status_id > ?")
+        params = (self.base_status, *PENDING_STATUSES) if earlier_pending else (self.base_status,)
         with contextlib.closing(self._connect()) as conn:
             rows = conn.execute(
                 "SELECT s.submission_id, s.status, s.eval_id, s.eval_type, e.graph_json, e.sharpe, e.is_pnl_mi "
                 "FROM submission_status s LEFT JOIN signal_evaluations e "
                 "ON s.eval_type = 'signal' AND e.eval_id = s.eval_id "
-                "WHERE s.status_id > ? ORDER BY s.status_id", (self.base_status,)).fetchall()
+                f"WHERE {where} ORDER BY s.status_id", params).fetchall()
         out = []
         for sid, status, eval_id, eval_type, graph_json, sharpe, mi in rows:
             out.append({"submission_id": sid, "status": status, "eval_id": eval_id, "eval_type": eval_type,
@@ -508,6 +584,7 @@ def final_poll(submissions: list[dict], poll: Callable[[str], Any], tracker=None
                 st = poll(sub["submission_id"])
             except Exception as exc:  # one failed poll leaves that submission's last known status
                 sub["poll_error"] = f"{type(exc).__name__}: {exc}"
+                sub["unknown"] = getattr(exc, "status_code", None) == 404  # the service does not know it
                 break
             sub["status"] = st.status
             sub["rejection_reason"] = getattr(st, "rejection_reason", None)
@@ -545,40 +622,94 @@ class Outcome:
     submissions: list
     interrupted: bool = False
     fatal: Optional[Any] = None
+    stop_signal: int = signal.SIGINT  # what interrupted it
+    errors: list = dataclasses.field(default_factory=list)  # the search's error lines
+    earlier: list = dataclasses.field(default_factory=list)  # earlier runs' pending submissions, polled now
+
+
+def signal_text(signum: int) -> str:
+    return "Ctrl-C" if signum == signal.SIGINT else signal.Signals(signum).name
+
+
+def measure_found(data_dir: pathlib.Path, submissions: list) -> tuple[dict, Optional[tuple]]:
+    """Each distinct found expression's in-sample and out-of-sample figures
+    and the planted effect it tracks, measured on the synced era (the
+    fixture era's whole rows); and (tracked effects, planted effects). The
+    summary goes on without them when the era cannot be read."""
+    graphs = {}
+    for s in submissions:
+        if s.get("status") in FOUND_STATUSES and s.get("graph") is not None:
+            graphs.setdefault(graph_text(s["graph"]), s["graph"])
+    if not graphs:
+        return {}, None
+    try:
+        from tallowmere._platform_standin.report import EraReport
+
+        report = EraReport(data_dir)
+        figures = {text: report.figures(graph) for text, graph in graphs.items()}
+        return figures, (report.tracked(figures.values()), report.targets)
+    except Exception as exc:  # noqa: BLE001 - the figures are an addition to the summary
+        log.warning("could not measure the found signals on the era: %s", exc)
+        return {}, None
+
+
+def _figures_text(fig: Any, sharpe: Any) -> str:
+    shown = f"{sharpe:5.2f}" if isinstance(sharpe, (int, float)) else "    ?"
+    if fig is None:
+        return f"IS {shown}  OOS     ?"
+    track = f"  tracks {fig.tracks} {fig.correlation:.2f}" if fig.tracks else ""
+    return f"IS {shown}  OOS {fig.os_sharpe:5.2f}{track}"
 
 
 def print_summary(out: Outcome, *, data_dir: pathlib.Path, era_id: Any, db_path: str, db_info: Any,
-                  log_path: pathlib.Path, argv_hint: str) -> None:
+                  log_path: pathlib.Path, argv_hint: str, figures: Optional[dict] = None,
+                  tracked: Optional[tuple] = None) -> None:
     p = out.progress
-    found = sorted((s for s in out.submissions if s.get("status") in FOUND_STATUSES),
-                   key=lambda s: -(s.get("sharpe") if isinstance(s.get("sharpe"), (int, float)) else float("-inf")))
+    figures = figures or {}
+
+    def number(value: Any) -> float:
+        return value if isinstance(value, (int, float)) else float("-inf")
+
+    def order(s: dict) -> tuple:
+        fig = figures.get(graph_text(s.get("graph")))
+        return (-(fig.os_sharpe if fig is not None else float("-inf")), -number(s.get("sharpe")))
+
+    found = sorted((s for s in out.submissions if s.get("status") in FOUND_STATUSES), key=order)
     # The template may draw one expression several times: each is listed once,
     # with its best submission and how often it was submitted.
     distinct: dict[str, list] = {}
     for s in found:
         distinct.setdefault(graph_text(s.get("graph")), []).append(s)
     say()
-    say("Summary" + (" (stopped by Ctrl-C)" if out.interrupted else ""))
+    say("Summary" + (f" (stopped by {signal_text(out.stop_signal)})" if out.interrupted else ""))
     say(f"  searched      {p.elapsed:.1f} s")
     say(f"  evaluated     {p.evaluated} ({p.recorded} recorded in the ledger)")
     say(f"  passed        {p.passed}")
     say(f"  submitted     {len(out.submissions)}")
-    say(f"  signals found {len(found)}" + (f" ({len(distinct)} distinct expressions, best in-sample sharpe first)"
+    share = f" of {len(out.submissions)} submissions ({100.0 * len(found) / len(out.submissions):.0f}%" \
+        if out.submissions else " ("
+    rank = "out-of-sample" if figures else "in-sample"
+    say(f"  signals found {len(found)}" + (f"{share}; {len(distinct)} distinct expressions, best {rank} sharpe first)"
                                           if found else ""))
     for text, subs in list(distinct.items())[:SUMMARY_SIGNALS]:
         best = subs[0]
-        sharpe = best.get("sharpe")
-        shown = f"{sharpe:5.2f}" if isinstance(sharpe, (int, float)) else "    ?"
         times = f"  (submitted {len(subs)} times)" if len(subs) > 1 else ""
-        say(f"    {best['submission_id']}  {best['status']:<6}  sharpe {shown}  {text}{times}")
+        say(f"    {best['submission_id']}  {best['status']:<6}  {_figures_text(figures.get(text), best.get('sharpe'))}"
+            f"  {text}{times}")
     if len(distinct) > SUMMARY_SIGNALS:
         say(f"    ... and {len(distinct) - SUMMARY_SIGNALS} more expressions in the ledger")
+    if tracked is not None and tracked[1]:
+        names = tracked[0]
+        say(f"  planted effects tracked {len(names)} of {len(tracked[1])} (daily PnL correlation >= 0.5)"
+            + (": " + ", ".join(names) if names else ""))
     others: dict[str, int] = {}
     for s in out.submissions:
         if s.get("status") not in FOUND_STATUSES:
             others[str(s.get("status"))] = others.get(str(s.get("status")), 0) + 1
     if others:
         say("  other submissions: " + ", ".join(f"{n} {k}" for k, n in sorted(others.items())))
+    for line in earlier_and_error_lines(out, log_path):
+        say(line)
     say(f"  era           {era_id}")
     say(f"  data dir      {data_dir}")
     say(f"  ledger        {db_path}")
@@ -588,20 +719,55 @@ def print_summary(out: Outcome, *, data_dir: pathlib.Path, era_id: Any, db_path:
     say(f"  log           {log_path}")
     say()
     say(f"Run again:       {argv_hint}")
+    say(f"Serve its era:   {_command_name()} serve --data-dir {data_dir}   (the GUI's routes on 127.0.0.1)")
     py = sys.executable
     say(f"Inspect ledger:  {py} -m sqlite3 {db_path} \"SELECT status, COUNT(*) FROM submission_status GROUP BY status\"")
     say(f"                 {py} -c \"from tallowmere import bot_enrolment as b, quest_blueprints as q; "
         f"b.configure(data_dir='{data_dir}'); print(q.get_db_info())\"")
 
 
+def earlier_and_error_lines(out: Outcome, log_path: pathlib.Path) -> list[str]:
+    """Summary lines on the earlier runs' pending submissions polled now, and
+    on the search's errors: each kind counted and explained."""
+    lines = []
+    if out.earlier:
+        counts: dict[str, int] = {}
+        for s in out.earlier:
+            status = "unknown" if s.get("unknown") else str(s.get("status"))
+            counts[status] = counts.get(status, 0) + 1
+        lines.append(f"  earlier runs  {len(out.earlier)} submission(s) they left pending, polled now: "
+                     + ", ".join(f"{n} {k}" for k, n in sorted(counts.items())))
+    by_search = [m.group(1) for m in map(_UNKNOWN_SUBMISSION.match, out.errors) if m]
+    unknown = list(dict.fromkeys(by_search + [s["submission_id"] for s in out.submissions + out.earlier
+                                              if s.get("unknown")]))
+    if unknown:
+        lines.append(f"  unknown       {len(unknown)} submission(s) the signal service does not know (it answered "
+                     f"404 to their polls): {', '.join(unknown[:3])}" + (" ..." if len(unknown) > 3 else "")
+                     + ("; the search records those as is_rejected / not_found" if by_search else ""))
+    rest = [e for e in out.errors if not _UNKNOWN_SUBMISSION.match(e)]
+    if rest:
+        lines.append(f"  errors        {len(rest)} other error(s) of the search, the last: {str(rest[-1])[:200]} "
+                     f"(see {log_path})")
+    return lines
+
+
 # ----------------------------------------------------------------------------- the job
+
+class Abandoned(KeyboardInterrupt):
+    """A stop signal that ends the job at once: a second one during the search, or one before it."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__(signum)
+        self.signum = signum
+
 
 class _StopRequest:
     """SIGINT/SIGTERM during the search: the first asks for a clean stop, a
-    second one interrupts at once."""
+    second one interrupts at once. `signum` is the signal that asked."""
 
     def __init__(self) -> None:
         self.event = threading.Event()
+        self.signum = signal.SIGINT
         self._old: dict = {}
 
     def __enter__(self):
@@ -611,31 +777,43 @@ class _StopRequest:
 
     def _handle(self, signum, frame) -> None:
         if self.event.is_set():
-            raise KeyboardInterrupt
+            raise Abandoned(signum)
+        self.signum = signum
         self.event.set()
-        print("\nstopping (Ctrl-C again to abandon the summary) ...", file=sys.stderr, flush=True)
+        print(f"\nstopping on {signal_text(signum)} ({signal_text(signum)} again abandons the summary) ...",
+              file=sys.stderr, flush=True)
 
     def __exit__(self, *exc) -> None:
         for sig, old in self._old.items():
             signal.signal(sig, old)
 
 
+_abandoned_by: list = []  # the stop signals _abandon saw, in case a library turned its exception into another
+
+
+def _abandon(signum, frame) -> None:
+    _abandoned_by.append(signum)
+    raise Abandoned(signum)
+
+
 def run_search_phase(qb, rt, ledger: LedgerView, seconds: float, jobs: int,
-                     interval: float = PROGRESS_INTERVAL) -> Outcome:
-    """Start the search, print progress until the budget is spent, a fatal
-    error ends it or a stop is requested; stop it and poll its submissions."""
+                     interval: float = PROGRESS_INTERVAL, template: Any = None) -> Outcome:
+    """Start the search (`template`, by default random_weighted), print
+    progress until the budget is spent, a fatal error ends it or a stop is
+    requested; stop it and poll its submissions."""
     if not callable(getattr(qb, "search", None)) or getattr(qb, "random_weighted", None) is None:
         raise JobError("this installation has no search (tallowmere.quest_blueprints.search / random_weighted)",
                        "install a complete build of the package (pip install .)")
     base_evaluated = _persisted_evaluations(rt)
     with _StopRequest() as stop_req:
         try:
-            handle = qb.search(qb.random_weighted, jobs)
+            handle = qb.search(template or qb.random_weighted, jobs)
         except qb.SearchError as exc:
             raise JobError(f"the search did not start: {exc.error_code}: {exc}",
                            exc.recovery_advice or "see the log file") from exc
         progress = Progress()
         fatal = None
+        errors: list = []
         try:
             while True:
                 stop_req.event.wait(interval)
@@ -644,6 +822,7 @@ def run_search_phase(qb, rt, ledger: LedgerView, seconds: float, jobs: int,
                 except qb.SearchError as exc:  # a fatal error of the running search
                     fatal = exc
                     st = exc.status
+                errors = list(st.errors or [])
                 progress = progress_from(st, base_evaluated, ledger.counts())
                 say(progress.line())
                 if fatal is not None or stop_req.event.is_set() or progress.elapsed >= seconds:
@@ -657,16 +836,21 @@ def run_search_phase(qb, rt, ledger: LedgerView, seconds: float, jobs: int,
             say(f"  search stopped: {ended} thread(s) ended, {len(left)} left"
                 + (f" ({', '.join(sorted(left))})" if left else ""))
         try:
-            progress = progress_from(handle.status(), base_evaluated, ledger.counts())
+            last = handle.status()
+            errors = list(last.errors or [])
+            progress = progress_from(last, base_evaluated, ledger.counts())
         except qb.SearchError:
             progress.__dict__.update(ledger.counts())
         subs = ledger.submissions()
-        if subs:
-            say(f"polling {len(subs)} submission(s) ...")
-        unpolled = final_poll(subs, qb.poll_status, tracker=getattr(rt, "search_tracker", None))
+        earlier = ledger.submissions(earlier_pending=True)
+        if subs or earlier:
+            say(f"polling {len(subs)} submission(s)"
+                + (f" and {len(earlier)} that earlier runs left pending" if earlier else "") + " ...")
+        unpolled = final_poll(subs + earlier, qb.poll_status, tracker=getattr(rt, "search_tracker", None))
         if unpolled:
             say(f"  {unpolled} submission(s) not polled in {FINAL_POLL_BUDGET:.0f} s keep their last status")
-        return Outcome(progress=progress, submissions=subs, interrupted=stop_req.event.is_set(), fatal=fatal)
+        return Outcome(progress=progress, submissions=subs, interrupted=stop_req.event.is_set(), fatal=fatal,
+                       stop_signal=stop_req.signum, errors=errors, earlier=earlier)
 
 
 def _persisted_evaluations(rt) -> int:
@@ -683,12 +867,22 @@ def run_local_search(args: argparse.Namespace) -> int:
         data_dir = resolve_data_dir(args.data_dir)
         # A new directory is private (it holds the wallet key); an existing one keeps its mode.
         data_dir.mkdir(mode=0o700, parents=True, exist_ok=True)
+        held = hold_data_dir(data_dir)
     except JobError as err:
         return fail(err)
+    except (FileExistsError, NotADirectoryError):
+        return fail(JobError(f"cannot use the data directory {args.data_dir}: a file stands in its place",
+                             "pass a --data-dir that is a directory, or one that does not exist yet"))
     except OSError as exc:
         return fail(JobError(f"cannot use the data directory {args.data_dir}: {exc}",
                              "pass a --data-dir you can write to"))
+    with held:
+        return _run_holding(args, data_dir)
+
+
+def _run_holding(args: argparse.Namespace, data_dir: pathlib.Path) -> int:
     log_path = configure_logging(data_dir)
+    log.info("local search started: pid %d, %s", os.getpid(), " ".join(sys.argv[1:]))
     if os.environ.pop(DB_URL_ENV, None):
         say(f"note: {DB_URL_ENV} is ignored here; this job's ledger is the SQLite file in {data_dir}")
     cores = os.cpu_count() or 1
@@ -699,17 +893,29 @@ def run_local_search(args: argparse.Namespace) -> int:
 
         random.seed(args.seed)
     say(f"tallowmere local search: {args.seconds:g} s on {args.jobs} worker(s); data directory {data_dir}")
-    standin = StandinProcess(data_dir / STANDIN_LOG_FILE, "LOCAL-" + secrets.token_hex(8).upper())
+    standin = StandinProcess(data_dir / STANDIN_LOG_FILE, "LOCAL-" + secrets.token_hex(8).upper(),
+                             submissions=data_dir / STANDIN_SUBMISSIONS_FILE,
+                             null_era=getattr(args, "null_era", False))
     interrupted_early = False
+    # Until the search installs its own handlers, SIGTERM ends the job as Ctrl-C does.
+    _abandoned_by.clear()
+    old_term = signal.signal(signal.SIGTERM, _abandon)
     try:
-        return _run(args, data_dir, log_path, standin)
-    except JobError as err:
-        return fail(err)
-    except KeyboardInterrupt:
+        try:
+            return _run(args, data_dir, log_path, standin)
+        except JobError as err:
+            # A step that wraps every failure (registration, the sync) may have
+            # caught the signal's exception: the run was still stopped by it.
+            if not _abandoned_by:
+                return fail(err)
+            raise Abandoned(_abandoned_by[0]) from err
+    except KeyboardInterrupt as exc:
+        signum = exc.signum if isinstance(exc, Abandoned) else signal.SIGINT
         interrupted_early = True
-        print("\ninterrupted", file=sys.stderr, flush=True)
-        return EXIT_INTERRUPTED
+        print(f"\ninterrupted by {signal_text(signum)}", file=sys.stderr, flush=True)
+        return 128 + signum
     finally:
+        signal.signal(signal.SIGTERM, old_term)
         if standin.proc is not None:
             code = standin.stop()
             if not interrupted_early:
@@ -749,9 +955,11 @@ def _run(args, data_dir: pathlib.Path, log_path: pathlib.Path, standin: StandinP
     except Exception as exc:
         log.warning("get_db_info failed: %s", exc)
         db_info = None
-    hint = f"{_command_name()} local search --seconds {args.seconds:g} --jobs {args.jobs} --data-dir {data_dir}"
+    hint = f"{_command_name()} local search --seconds {args.seconds:g} --jobs {args.jobs} --data-dir {data_dir}" \
+        + (" --null-era" if getattr(args, "null_era", False) else "")
+    figures, tracked = measure_found(data_dir, out.submissions)
     print_summary(out, data_dir=data_dir, era_id=era_id, db_path=shown_db, db_info=db_info,
-                  log_path=log_path, argv_hint=hint)
+                  log_path=log_path, argv_hint=hint, figures=figures, tracked=tracked)
     return exit_status(out, log_path)
 
 
@@ -770,7 +978,7 @@ def exit_status(out: Outcome, log_path: pathlib.Path) -> int:
         return fail(JobError(f"the search stopped with a fatal error: {out.fatal.error_code}: {out.fatal}",
                              out.fatal.recovery_advice or f"see {log_path}"))
     if out.interrupted:
-        return EXIT_INTERRUPTED
+        return 128 + out.stop_signal
     if out.progress.evaluated < 1:
         last = last_logged_error(log_path)
         return fail(JobError(f"no expression was evaluated in {out.progress.elapsed:.0f} s"

@@ -3,21 +3,41 @@
 from __future__ import annotations
 
 import argparse
+import os
 import sys
 
 DEFAULT_HOST = "127.0.0.1"
 
+ROUTES = """routes:
+  GET    /healthz                   readiness ({"ok": true})
+  POST   /backtest/run              start a backtest job of {"graph_dict", "era_id", ...}
+  GET    /backtest/{job_id}/status  the job's state and progress
+  GET    /backtest/{job_id}/result  the result of a completed job
+  DELETE /backtest/{job_id}         cancel a job
+  GET    /era/current               the synced era's configuration
+  GET    /era/features              its feature names
+  GET    /era/functions             its rotations, filtrations and reductions
+
+The era routes answer 503 until the data directory holds a synced era. The
+command does not log in, so its backtest jobs fail ("Pipeline dependencies not
+initialized"): the simulation runtime comes from onboarding, which it does not run.
+`tallowmere local search` keeps its era and ledger in ~/.tallowmere-local:
+serve them with --data-dir ~/.tallowmere-local."""
+
 
 def register(commands) -> None:
+    from tallowmere.cli import tcp_port
     from tallowmere.local_runner.paths import SIMULATION_PORT
 
     serve = commands.add_parser(
-        "serve", help="run the local simulation server in the foreground",
-        description="Serve the local GUI routes (/healthz, /backtest, /era) on a loopback address until "
-                    "interrupted or sent SIGTERM. The local supervisor starts it this way.")
-    serve.add_argument("--port", type=int, default=SIMULATION_PORT, help=f"TCP port (default: {SIMULATION_PORT})")
+        "serve", help="run the local simulation server (the GUI's routes) in the foreground",
+        description="Serve the local GUI routes on a loopback address until interrupted or sent SIGTERM. "
+                    "The local supervisor starts it this way.",
+        epilog=ROUTES, formatter_class=argparse.RawDescriptionHelpFormatter)
+    serve.add_argument("--port", type=tcp_port, default=SIMULATION_PORT, help=f"TCP port (default: {SIMULATION_PORT})")
     serve.add_argument("--host", default=DEFAULT_HOST, help="loopback address to listen on (default: 127.0.0.1)")
-    serve.add_argument("--data-dir", metavar="DIR", help="the data directory (default: ~/.tallowmere)")
+    serve.add_argument("--data-dir", metavar="DIR",
+                       help="the data directory with the synced era (default: ~/.tallowmere)")
     serve.add_argument("--log-level", default="info", help="server log level (default: info)")
     serve.set_defaults(handler=run_serve)
 
@@ -31,13 +51,18 @@ def run_serve(args: argparse.Namespace) -> int:
     import uvicorn
 
     from tallowmere.local_runner.paths import default_data_dir
-    from tallowmere.local_server.app import create_app
+    from tallowmere.local_server.app import LOCAL_SEARCH_DATA_DIR, create_app
 
+    data_dir = os.path.expanduser(args.data_dir) if args.data_dir else str(default_data_dir())
     try:
-        app = create_app(args.data_dir if args.data_dir else default_data_dir())
+        app = create_app(data_dir)
     except RuntimeError as exc:  # a fixture mode asked for where it may not run
         print(f"error: {exc}", file=sys.stderr)
         return 2
-    print(f"tallowmere local server listening on http://{args.host}:{args.port}", flush=True)
+    print(f"tallowmere local server listening on http://{args.host}:{args.port} (data directory {data_dir})",
+          flush=True)
+    if not os.path.isfile(os.path.join(data_dir, "cycle_charter.json")):
+        print(f"note: no era is synced in {data_dir}, so the /era routes answer 503; the local search's data is "
+              f"served with --data-dir {LOCAL_SEARCH_DATA_DIR}", flush=True)
     uvicorn.run(app, host=args.host, port=args.port, log_level=args.log_level)
     return 0

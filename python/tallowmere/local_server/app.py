@@ -2,7 +2,15 @@
 
 It answers ``GET /healthz`` (the supervisor's readiness probe), mounts the GUI
 routers (``/backtest/...`` and ``/era/...``) and keeps a ``GuiRuntime`` over
-the data directory as ``app.state.runtime``.
+the data directory as ``app.state.runtime``. A data directory without a synced
+era answers the era routes 503, with the cause and the fix as "detail".
+
+It listens on loopback and carries no login, so a web page must not reach it
+by other names: a request whose Host is not a loopback name is refused (421,
+against DNS rebinding), a state-changing request from an Origin other than the
+GUI's is refused (403, the origins the supervisor allows), a body over
+``MAX_REQUEST_BODY_BYTES`` is refused while it is read (413), and a JSON body
+that is not valid Unicode text (a lone surrogate escape) is refused (400).
 
 Fixture simulation mode: with ``TALLOWMERE_LOCAL_SERVER_E2E_SIMULATION`` set to
 "1", "true", "yes" or "on", every backtest is answered by
@@ -16,6 +24,7 @@ be mistaken for a real one by a real service.
 from __future__ import annotations
 
 import ipaddress
+import json
 import os
 import urllib.parse
 from typing import Any, Optional
@@ -26,6 +35,15 @@ FIXTURE_AUTH_ENV = "TALLOWMERE_LOCAL_SERVER_FIXTURE_AUTH"
 # The pool fixture jobs are judged against when the data directory holds no era.
 FIXTURE_SIGNAL_POOL_ID = "fixture_signal_pool"
 _TRUE = ("1", "true", "yes", "on")
+# The GUI's origins: the ones the supervisor's state-changing routes accept.
+ALLOWED_ORIGINS = ("http://localhost:3000", "http://localhost:3001", "http://localhost:3101",
+                   "http://127.0.0.1:3000", "http://127.0.0.1:3001", "http://127.0.0.1:3101",
+                   "https://tallowmere.com", "https://app.tallowmere.com")
+STATE_CHANGING_METHODS = frozenset({"POST", "PUT", "PATCH", "DELETE"})
+# Four times the graph limit: room for the other members, escapes and indentation.
+MAX_REQUEST_BODY_BYTES = 1024 * 1024
+# Where `tallowmere local search` keeps its era and ledger (its --data-dir default).
+LOCAL_SEARCH_DATA_DIR = "~/.tallowmere-local"
 
 
 def _enabled(name: str) -> bool:
@@ -40,6 +58,14 @@ def is_loopback_host(host: str) -> bool:
         return ipaddress.ip_address(host).is_loopback
     except ValueError:
         return False
+
+
+def host_header_name(value: str) -> str:
+    """The host name of a Host header ("[::1]:17320" -> "::1"), lower-cased."""
+    value = value.strip().lower()
+    if value.startswith("["):
+        return value[1:value.find("]")] if "]" in value else value
+    return value.rsplit(":", 1)[0] if value.count(":") == 1 else value
 
 
 def _loopback_http_url(url: str) -> bool:
@@ -77,6 +103,8 @@ def create_app(data_dir: Optional[os.PathLike | str] = None, *, runtime: Any = N
     app = FastAPI(title="tallowmere-local-server")
     app.state.runtime = runtime
     app.state.data_dir = None if data_dir is None else os.fspath(data_dir)
+    _answer_missing_era(app)
+    app.add_middleware(LoopbackGuard)
 
     def healthz() -> dict:
         """Local server health."""
@@ -86,3 +114,102 @@ def create_app(data_dir: Optional[os.PathLike | str] = None, *, runtime: Any = N
     app.include_router(backtest.router)
     app.include_router(era.router)
     return app
+
+
+def era_missing_detail(cause: str, data_dir: Optional[str]) -> str:
+    where = f" in {data_dir}" if data_dir else ""
+    return (f"No era is synced{where}: {cause}. Sync one there, or serve the local search's data: "
+            f"tallowmere serve --data-dir {LOCAL_SEARCH_DATA_DIR}")
+
+
+def _answer_missing_era(app) -> None:
+    """A data directory without an era is the server's state, not its fault: 503 with what to do."""
+    from fastapi.responses import JSONResponse
+
+    from tallowmere.errors import SdkRuntimeNotReadyError
+
+    async def missing_era(request, exc):
+        detail = era_missing_detail(str(exc).rstrip("."), request.app.state.data_dir)
+        return JSONResponse({"detail": detail}, status_code=503)
+
+    app.add_exception_handler(SdkRuntimeNotReadyError, missing_era)
+
+
+class LoopbackGuard:
+    """ASGI layer in front of the routes: Host, Origin and body checks (see the module text)."""
+
+    def __init__(self, app) -> None:
+        self.app = app
+
+    async def __call__(self, scope, receive, send):
+        if scope["type"] != "http":  # lifespan; the server has no websocket routes
+            return await self.app(scope, receive, send)
+        headers = {}
+        for name, value in scope.get("headers") or ():
+            headers.setdefault(name.decode("latin-1").lower(), value.decode("latin-1"))
+        host = headers.get("host")
+        if host is None or not is_loopback_host(host_header_name(host)):
+            return await _refuse(send, 421, f"host not allowed: {host!r} is not a loopback name")
+        origin = headers.get("origin")
+        if scope["method"] in STATE_CHANGING_METHODS and origin is not None and origin not in ALLOWED_ORIGINS:
+            return await _refuse(send, 403, "origin not allowed")
+        declared = headers.get("content-length", "").strip()
+        if declared.isdigit() and int(declared) > MAX_REQUEST_BODY_BYTES:
+            return await _refuse(send, 413, _too_large())
+        chunks, size = [], 0
+        while True:
+            message = await receive()
+            if message["type"] != "http.request":
+                return  # the client went away
+            chunk = message.get("body", b"")
+            size += len(chunk)
+            if size > MAX_REQUEST_BODY_BYTES:
+                return await _refuse(send, 413, _too_large())
+            chunks.append(chunk)
+            if not message.get("more_body"):
+                break
+        body = b"".join(chunks)
+        problem = _text_problem(body, headers.get("content-type", ""))
+        if problem is not None:
+            return await _refuse(send, 400, problem)
+        replayed = False
+
+        async def replay():
+            nonlocal replayed
+            if replayed:
+                return await receive()
+            replayed = True
+            return {"type": "http.request", "body": body, "more_body": False}
+
+        return await self.app(scope, replay, send)
+
+
+def _too_large() -> str:
+    return f"request body too large: the limit is {MAX_REQUEST_BODY_BYTES} bytes"
+
+
+def _text_problem(body: bytes, content_type: str) -> Optional[str]:
+    """Why a JSON body cannot be text at all (a lone surrogate escape), or None;
+    malformed JSON is left to the routes' own validation."""
+    if not body or (content_type.strip() and "json" not in content_type.lower()):
+        return None  # the routes read a body without a content type as JSON too
+    try:
+        value = json.loads(body)
+    except (ValueError, RecursionError):
+        return None
+    try:
+        json.dumps(value, ensure_ascii=False).encode("utf-8")
+    except UnicodeEncodeError as exc:
+        bad = exc.object[exc.start:exc.end].encode("unicode_escape", "backslashreplace").decode("ascii")
+        return f"the request body is not valid Unicode text: it holds a lone surrogate ({bad})"
+    except (ValueError, RecursionError):
+        return None
+    return None
+
+
+async def _refuse(send, status: int, detail: str) -> None:
+    body = json.dumps({"detail": detail}).encode("utf-8")
+    await send({"type": "http.response.start", "status": status,
+                "headers": [(b"content-type", b"application/json"), (b"content-length", str(len(body)).encode()),
+                            (b"connection", b"close")]})
+    await send({"type": "http.response.body", "body": body})

@@ -98,9 +98,15 @@ def _identity_tables():
 
 
 class _Store:
-    """What both stores share: one connection, a schema set-up in one transaction, close()."""
+    """What both stores share: one connection, a schema set-up in one transaction, close().
+
+    A store given a connection of its caller (``connection=``) works inside the
+    caller's transaction: ``migrate()`` neither commits nor rolls back, and
+    ``close()`` leaves the connection open.
+    """
 
     _placeholder = "?"
+    _borrowed = False
 
     def _create(self, cur) -> None:
         raise NotImplementedError
@@ -115,15 +121,18 @@ class _Store:
                 cur.execute(_BOOTSTRAP_SQL.format(p=self._placeholder), BOOTSTRAP_METADATA)
             finally:
                 cur.close()
-            conn.commit()
+            if not self._borrowed:
+                conn.commit()
         except BaseException:
-            conn.rollback()
+            if not self._borrowed:
+                conn.rollback()
             raise
 
     def close(self) -> None:
         if not self._closed:
             self._closed = True
-            self._conn.close()
+            if not self._borrowed:
+                self._conn.close()
 
     def __enter__(self):
         return self
@@ -154,11 +163,15 @@ class PostgresStore(_Store):
 
     _placeholder = "%s"
 
-    def __init__(self, dsn, *, data_dir=None):
+    def __init__(self, dsn, *, data_dir=None, connection=None):
         self.dsn = dsn
         self.data_dir = None if data_dir is None else os.fspath(data_dir)
-        psycopg2, _ = _load_psycopg2()
-        self._conn = psycopg2.connect(dsn)
+        if connection is None:
+            psycopg2, _ = _load_psycopg2()
+            self._conn = psycopg2.connect(dsn)
+        else:
+            self._conn = connection
+            self._borrowed = True
         self._closed = False
 
     def _statements(self) -> list[str]:

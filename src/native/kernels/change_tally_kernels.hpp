@@ -86,16 +86,17 @@ inline void for_each_change(const ChangeRing& r, int64_t i, F&& f) {
     }
 }
 
-// Sums of a slot whose running sums turned NaN, summed again from its ring
-// as a fresh instance would hold them; Q is null for the mean.
+// The sums of a slot that turned NaN, summed again from its ring, oldest
+// first; a sum that holds a number keeps its running value. Q is null for
+// the mean.
 inline void rebuild_sums(const ChangeRing& r, int64_t i, double* S, double* Q) {
     double s = 0.0, q = 0.0;
     for_each_change(r, i, [&](double v) {
         s = s + v;
         q = q + v * v;
     });
-    S[i] = s;
-    if (Q) Q[i] = q;
+    if (bits_isnan(S[i])) S[i] = s;
+    if (Q && bits_isnan(Q[i])) Q[i] = q;
 }
 
 // The two module-level kernels: an update pass, then an output pass.

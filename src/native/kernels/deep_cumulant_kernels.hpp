@@ -8,9 +8,10 @@
 // the bindings check every array against N and W before a kernel runs.
 //
 // A finite sample whose power overflows makes a running sum infinite, and
-// NaN once that sample leaves the window (inf - inf). Such a slot's sums are
-// rebuilt from its ring column in time order, so the slot recovers as soon
-// as the extreme value has gone; the rebuild is rare and costs O(W).
+// NaN once that sample leaves the window (inf - inf). Such a sum is rebuilt
+// from its slot's ring column in time order, so it recovers as soon as the
+// extreme value has gone; the rebuild is rare and costs O(W). The slot's
+// sums that hold no NaN keep their running values.
 #pragma once
 
 #include <algorithm>
@@ -97,6 +98,7 @@ struct PowerSums {
         return bad;
     }
 
+    // The NaN sums of slot i summed again from the ring, oldest first.
     void rebuild(const Ring& r, int64_t i) const {
         double a1 = 0.0, a2 = 0.0, a3 = 0.0, a4 = 0.0;
         for_each_in_time_order(r, i, [&](double v) {
@@ -106,10 +108,11 @@ struct PowerSums {
             a3 = a3 + v3;
             if constexpr (P == 4) a4 = a4 + v * v3;
         });
-        s1[i] = a1;
-        s2[i] = a2;
-        s3[i] = a3;
-        if constexpr (P == 4) s4[i] = a4;
+        if (bits_isnan(s1[i])) s1[i] = a1;
+        if (bits_isnan(s2[i])) s2[i] = a2;
+        if (bits_isnan(s3[i])) s3[i] = a3;
+        if constexpr (P == 4)
+            if (bits_isnan(s4[i])) s4[i] = a4;
     }
 };
 
@@ -181,8 +184,8 @@ inline void moment_rebuild(const Ring& r, int64_t i, double* s1, double* sk, dou
         a1 = a1 + v;
         ak = std::pow(v, e) + ak;
     });
-    s1[i] = a1;
-    sk[i] = ak;
+    if (bits_isnan(s1[i])) s1[i] = a1;
+    if (bits_isnan(sk[i])) sk[i] = ak;
 }
 
 // One step of the k-th centred moment. Every power is pow(v, k). The order 2

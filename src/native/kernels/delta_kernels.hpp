@@ -178,16 +178,19 @@ inline int64_t replace_sorted(double* s, int64_t len, int64_t W, int64_t gone, d
     return len + 1;
 }
 
-// One step over the sorted windows: row i of `sorted` (N rows of W) holds
+// One step of the sorted windows: row i of `sorted` (N rows of W) holds
 // instrument i's valid window values ascending in its first lens[i] entries.
 // A step removes the value written W steps ago (at the first position not
 // less than it) and then inserts the new one (at the first position not less
-// than it in what remains), by replace_sorted.
-inline void sorted_delta_step(const double* __restrict x, double* __restrict ring,
-                              uint8_t* __restrict valid_ring, int64_t* __restrict nobs,
-                              double* __restrict sorted, int64_t* __restrict lens,
-                              double* __restrict out, int64_t N, int64_t W, int64_t pos,
-                              int64_t count, int32_t code) {
+// than it in what remains), by replace_sorted. A missing value enters
+// nothing and gives NaN; a present one gives out_of(s, len, v), the row
+// including v. Every family that keeps sorted windows steps them here.
+template <class Out>
+inline void sorted_window_step(const double* __restrict x, double* __restrict ring,
+                               uint8_t* __restrict valid_ring, int64_t* __restrict nobs,
+                               double* __restrict sorted, int64_t* __restrict lens,
+                               double* __restrict out, int64_t N, int64_t W, int64_t pos,
+                               int64_t count, Out out_of) {
     double* __restrict slot = ring + pos * N;
     uint8_t* __restrict flag = valid_ring + pos * N;
     const bool full = count == W;
@@ -213,8 +216,18 @@ inline void sorted_delta_step(const double* __restrict x, double* __restrict rin
         nobs[i] += 1;
         len = replace_sorted(s, len, W, gone, v);
         lens[i] = len;
-        out[i] = v - statistic(s, len, code);
+        out[i] = out_of(static_cast<const double*>(s), len, v);
     }
+}
+
+// The delta operators' step: v less the statistic of its window.
+inline void sorted_delta_step(const double* __restrict x, double* __restrict ring,
+                              uint8_t* __restrict valid_ring, int64_t* __restrict nobs,
+                              double* __restrict sorted, int64_t* __restrict lens,
+                              double* __restrict out, int64_t N, int64_t W, int64_t pos,
+                              int64_t count, int32_t code) {
+    sorted_window_step(x, ring, valid_ring, nobs, sorted, lens, out, N, W, pos, count,
+                       [code](const double* s, int64_t n, double v) { return v - statistic(s, n, code); });
 }
 
 // Ascending with NaN last: a strict weak order even for a ring that holds

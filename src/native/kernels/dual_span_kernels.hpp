@@ -61,15 +61,21 @@ inline void column_sums(const double* ring, const uint8_t* valid, int64_t i, int
 
 // Running sums are kept by adding what enters and subtracting what leaves;
 // once two finite values overflow them (or a square does), the subtraction
-// of those values can never bring them back. A slot whose sums are not
-// finite after a row has them summed afresh from its ring (rare, O(W));
-// while the large values are still in the window that gives the same
-// non-finite sums, and once they have left, the true ones.
+// of those values can never bring them back. A sum that is not finite after
+// a row is summed afresh from its slot's ring (rare, O(W)); while the large
+// values are still in the window that gives the same non-finite sum, and
+// once they have left, the true one. A slot's finite sum keeps its running
+// value.
 inline void heal_sums(const double* ring, const uint8_t* valid, double* rsum, double* rsumsq,
                       int64_t N, int64_t W) {
-    for (int64_t i = 0; i < N; ++i)
-        if (!bits_isfinite(rsum[i]) || !bits_isfinite(rsumsq[i]))
-            column_sums(ring, valid, i, N, W, &rsum[i], &rsumsq[i]);
+    for (int64_t i = 0; i < N; ++i) {
+        const bool bad_sum = !bits_isfinite(rsum[i]), bad_sq = !bits_isfinite(rsumsq[i]);
+        if (!bad_sum && !bad_sq) continue;
+        double s, q;
+        column_sums(ring, valid, i, N, W, &s, &q);
+        if (bad_sum) rsum[i] = s;
+        if (bad_sq) rsumsq[i] = q;
+    }
 }
 
 // ------------------------------------------------------------ branch-free loops

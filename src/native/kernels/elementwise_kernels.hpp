@@ -127,6 +127,24 @@ inline void masked_call(const double* x, const uint8_t* mask, double* out, ptrdi
     for (ptrdiff_t i = 0; i < n; ++i) out[i] = mask[i] ? kNaN : rule(x[i]);
 }
 
+// out[i] = NaN where either mask is set at i, else rule(a[i], b[i]); the
+// rule is cheap and computed for every slot.
+template <class Rule>
+inline void masked_select2(const double* a, const uint8_t* ma, const double* b, const uint8_t* mb, double* out,
+                           ptrdiff_t n, Rule rule) {
+    for (ptrdiff_t i = 0; i < n; ++i) {
+        const double r = rule(a[i], b[i]);
+        out[i] = (ma[i] | mb[i]) ? kNaN : r;
+    }
+}
+
+// The same, rule(a[i], b[i]) evaluated only where both are present.
+template <class Rule>
+inline void masked_call2(const double* a, const uint8_t* ma, const double* b, const uint8_t* mb, double* out,
+                         ptrdiff_t n, Rule rule) {
+    for (ptrdiff_t i = 0; i < n; ++i) out[i] = (ma[i] | mb[i]) ? kNaN : rule(a[i], b[i]);
+}
+
 // out[i] = NaN where x[i] is NaN, else rule(x[i]).
 template <class Rule>
 inline void unary_tested(const double* x, double* out, ptrdiff_t n, Rule rule) {
@@ -155,6 +173,24 @@ constexpr double truth(bool b) { return b ? 1.0 : 0.0; }
 
 enum class ScalarOp { Add, Subtract, Multiply, Divide, Power, Mod, FloorDivide, Max, Min };
 
+// The rules that need more than one operation, shared by the scalar and the
+// two-input forms.
+
+// floor(x / s) of the rounded quotient (1.0 // 0.1 is 10.0); NaN where the
+// quotient is infinite.
+inline double floor_quotient(double x, double s) {
+    const double q = x / s;
+    return std::fabs(q) == kInf ? kNaN : floor_exact(q);
+}
+
+// A negative base has a real power only under an integral exponent; the
+// infinities count as integral.
+inline bool non_integral(double p) { return bits_isnan(p) || p != std::floor(p); }
+
+inline double real_power(double x, double p, bool p_non_integral) {
+    return (x < 0.0 && p_non_integral) ? kNaN : std::pow(x, p);
+}
+
 // x op s for every present x. Divisor operators are not called with a zero
 // divisor (the binding answers that with a row of NaN).
 inline void scalar_step(ScalarOp op, const double* x, const uint8_t* mask, double* out, ptrdiff_t n,
@@ -169,20 +205,43 @@ inline void scalar_step(ScalarOp op, const double* x, const uint8_t* mask, doubl
         case ScalarOp::Max: masked_select(x, mask, out, n, [s](double v) { return v > s ? v : s; }); break;
         case ScalarOp::Min: masked_select(x, mask, out, n, [s](double v) { return v < s ? v : s; }); break;
         case ScalarOp::FloorDivide:
-            masked_select(x, mask, out, n, [s](double v) {
-                const double q = v / s;  // rounded first: 1.0 // 0.1 is 10.0
-                return std::fabs(q) == kInf ? kNaN : floor_exact(q);
-            });
+            masked_select(x, mask, out, n, [s](double v) { return floor_quotient(v, s); });
             break;
         case ScalarOp::Mod: masked_call(x, mask, out, n, [s](double v) { return std::fmod(v, s); }); break;
         case ScalarOp::Power: {
-            // A negative base has a real power only under an integral
-            // exponent; the infinities count as integral.
-            const bool non_integral = bits_isnan(s) || s != std::floor(s);
-            masked_call(x, mask, out, n,
-                        [s, non_integral](double v) { return (v < 0.0 && non_integral) ? kNaN : std::pow(v, s); });
+            const bool p_non_integral = non_integral(s);
+            masked_call(x, mask, out, n, [s, p_non_integral](double v) { return real_power(v, s, p_non_integral); });
             break;
         }
+    }
+}
+
+// a op b slot by slot: the scalar rules with the second input in place of
+// the scalar, NaN where either input is missing. The divisor operators give
+// NaN where their divisor is zero (either sign), and power decides each
+// exponent's integrality for itself.
+inline void combine_step(ScalarOp op, const double* a, const uint8_t* ma, const double* b, const uint8_t* mb,
+                         double* out, ptrdiff_t n) {
+    switch (op) {
+        case ScalarOp::Add: masked_select2(a, ma, b, mb, out, n, [](double u, double v) { return u + v; }); break;
+        case ScalarOp::Subtract: masked_select2(a, ma, b, mb, out, n, [](double u, double v) { return u - v; }); break;
+        case ScalarOp::Multiply: masked_select2(a, ma, b, mb, out, n, [](double u, double v) { return u * v; }); break;
+        case ScalarOp::Divide:
+            masked_select2(a, ma, b, mb, out, n, [](double u, double v) { return v == 0.0 ? kNaN : u / v; });
+            break;
+        // On equality (0.0 against -0.0 too) the second input is the result.
+        case ScalarOp::Max: masked_select2(a, ma, b, mb, out, n, [](double u, double v) { return u > v ? u : v; }); break;
+        case ScalarOp::Min: masked_select2(a, ma, b, mb, out, n, [](double u, double v) { return u < v ? u : v; }); break;
+        case ScalarOp::FloorDivide:
+            masked_select2(a, ma, b, mb, out, n,
+                           [](double u, double v) { return v == 0.0 ? kNaN : floor_quotient(u, v); });
+            break;
+        case ScalarOp::Mod:
+            masked_call2(a, ma, b, mb, out, n, [](double u, double v) { return v == 0.0 ? kNaN : std::fmod(u, v); });
+            break;
+        case ScalarOp::Power:
+            masked_call2(a, ma, b, mb, out, n, [](double u, double v) { return real_power(u, v, non_integral(v)); });
+            break;
     }
 }
 
@@ -239,6 +298,9 @@ inline void sqrt_step(const double* x, const uint8_t* mask, double* out, ptrdiff
     for (; i < n; ++i) out[i] = mask[i] ? kNaN : (x[i] < 0.0 ? kNaN : std::sqrt(x[i]));
 }
 
+// log1p(|x|) carrying the sign of x; +0.0 for a zero x of either sign.
+inline double signed_log1p(double x) { return x == 0.0 ? 0.0 : std::copysign(std::log1p(std::fabs(x)), x); }
+
 // The function of code `which` (0..20) for every present value; any other
 // code writes nothing. The domain tests come before the function.
 inline void transcendental_step(int which, const double* x, const uint8_t* mask, double* out, ptrdiff_t n) {
@@ -251,7 +313,7 @@ inline void transcendental_step(int which, const double* x, const uint8_t* mask,
         case 0: run([](double v) { return std::exp(v); }); break;
         case 1: run([](double v) { return v <= 0.0 ? kNaN : std::log(v); }); break;
         case 2: run([](double v) { return v <= -1.0 ? kNaN : std::log1p(v); }); break;
-        case 3: run([](double v) { return v == 0.0 ? 0.0 : std::copysign(std::log1p(std::fabs(v)), v); }); break;
+        case 3: run([](double v) { return signed_log1p(v); }); break;
         case 4: run([](double v) { return std::log1p(std::fabs(v)); }); break;
         case 6: run([](double v) { return v == 0.0 ? 0.0 : std::copysign(std::pow(std::fabs(v), kOneThird), v); }); break;
         case 7: run([](double v) { return std::sin(v); }); break;
@@ -281,6 +343,70 @@ inline void transcendental_step(int which, const double* x, const uint8_t* mask,
 inline void signed_power_step(const double* x, const uint8_t* mask, double* out, ptrdiff_t n, double p) {
     masked_call(x, mask, out, n,
                 [p](double v) { return v == 0.0 ? 0.0 : std::copysign(std::pow(std::fabs(v), p), v); });
+}
+
+// ------------------------------------------------------------ clip, null and replace
+
+// Bounds, tests and substitutes of one value at a time. A test above a
+// threshold reads it from `upper`, one below from `lower`; those tests are
+// strict (beyond the threshold) and the range tests include both bounds.
+// `target` is the value replaced, `with` the replacement or the fill value.
+enum class ClipOp {
+    Clip, ClipAbove, ClipBelow, ClipThenSignedLog1p, FillNull, NullAbove, NullBelow, NullInsideRange,
+    NullOutsideRange, NullOutsideThenSignedLog1p, ReplaceAbove, ReplaceBelow, ReplaceInsideRange,
+    ReplaceOutsideRange, ReplaceValue, ReplaceWithNull
+};
+
+struct ClipParams {
+    double lower, upper, target, with;
+};
+
+// min(max(x, lower), upper) with the lower bound tested first, as the
+// cross-sectional clip does: when lower > upper a value below lower becomes
+// lower and every other value upper. A value equal to a bound is kept with
+// its own sign of zero.
+inline double clipped(double v, double lower, double upper) { return v < lower ? lower : (v > upper ? upper : v); }
+
+inline bool outside(double v, double lower, double upper) { return v < lower || v > upper; }
+
+// Not the negation of outside: a comparison with a NaN bound is false, so a
+// NaN bound leaves no value inside the range (nor outside on its side).
+inline bool inside(double v, double lower, double upper) { return lower <= v && v <= upper; }
+
+inline void clip_step(ClipOp op, const double* x, const uint8_t* mask, double* out, ptrdiff_t n,
+                      const ClipParams& p) {
+    const double lo = p.lower, hi = p.upper, target = p.target, with = p.with;
+    auto run = [&](auto rule) { masked_select(x, mask, out, n, rule); };
+    switch (op) {
+        case ClipOp::Clip: run([lo, hi](double v) { return clipped(v, lo, hi); }); break;
+        case ClipOp::ClipAbove: run([hi](double v) { return v > hi ? hi : v; }); break;
+        case ClipOp::ClipBelow: run([lo](double v) { return v < lo ? lo : v; }); break;
+        case ClipOp::ClipThenSignedLog1p:
+            masked_call(x, mask, out, n, [lo, hi](double v) { return signed_log1p(clipped(v, lo, hi)); });
+            break;
+        case ClipOp::FillNull:
+            for (ptrdiff_t i = 0; i < n; ++i) out[i] = mask[i] ? with : x[i];
+            break;
+        case ClipOp::NullAbove: run([hi](double v) { return v > hi ? kNaN : v; }); break;
+        case ClipOp::NullBelow: run([lo](double v) { return v < lo ? kNaN : v; }); break;
+        case ClipOp::NullInsideRange: run([lo, hi](double v) { return inside(v, lo, hi) ? kNaN : v; }); break;
+        case ClipOp::NullOutsideRange: run([lo, hi](double v) { return outside(v, lo, hi) ? kNaN : v; }); break;
+        case ClipOp::NullOutsideThenSignedLog1p:
+            masked_call(x, mask, out, n, [lo, hi](double v) { return outside(v, lo, hi) ? kNaN : signed_log1p(v); });
+            break;
+        case ClipOp::ReplaceAbove: run([hi, with](double v) { return v > hi ? with : v; }); break;
+        case ClipOp::ReplaceBelow: run([lo, with](double v) { return v < lo ? with : v; }); break;
+        case ClipOp::ReplaceInsideRange: run([lo, hi, with](double v) { return inside(v, lo, hi) ? with : v; }); break;
+        case ClipOp::ReplaceOutsideRange: run([lo, hi, with](double v) { return outside(v, lo, hi) ? with : v; }); break;
+        // IEEE equality: -0.0 matches 0.0, a NaN target matches nothing.
+        case ClipOp::ReplaceValue: run([target, with](double v) { return v == target ? with : v; }); break;
+        case ClipOp::ReplaceWithNull: run([target](double v) { return v == target ? kNaN : v; }); break;
+    }
+}
+
+// a * x + b: two roundings, no fused multiply-add.
+inline void affine_step(const double* x, const uint8_t* mask, double* out, ptrdiff_t n, double a, double b) {
+    masked_select(x, mask, out, n, [a, b](double v) { return a * v + b; });
 }
 
 // ------------------------------------------------------------ comparisons

@@ -219,9 +219,18 @@ private:
 
 // ------------------------------------------------------------ percentiles
 
+// An ascending run read by rank, for the percentiles of values kept sorted
+// (a rolling window's sorted copy).
+struct SortedRun {
+    const double* s;
+    double at(i64 r) const { return s[r]; }
+};
+
 // Value at fraction q of the ascending order of s[0..m-1], linear
-// interpolation. q must lie in [0, 1] (checked by the callers).
-inline double percentile_linear(OrderStats& s, i64 m, double q) {
+// interpolation; `s` gives ranks by `at` (OrderStats, SortedRun). q must lie
+// in [0, 1] (checked by the callers).
+template <class Ranks>
+inline double percentile_linear(Ranks& s, i64 m, double q) {
     if (m <= 0) return kNaN;
     const double pos = static_cast<double>(m - 1) * q;
     i64 i = static_cast<i64>(std::floor(pos));
@@ -453,10 +462,9 @@ inline void broadcast_to_valid(const double* x, double* out, i64 n, double value
     for (i64 i = 0; i < n; ++i) out[i] = std::isnan(x[i]) ? kNaN : value;
 }
 
-// One cross-sectional statistic written to every valid slot (NaN elsewhere);
-// NaN in every slot when the statistic is undefined.
-inline void moment_stat(const double* x, double* out, i64 n, Moment kind) {
-    if (n <= 0) return;
+// One cross-sectional statistic of the valid values among x[0..n-1], or
+// NaN with `defined` false where the statistic does not exist.
+inline double moment_value(const double* x, i64 n, Moment kind, bool& defined) {
     i64 cnt = 0, aux = 0, neg = 0;
     double s = 0.0;
     double mx = -kPosInf, mn = kPosInf;
@@ -494,7 +502,7 @@ inline void moment_stat(const double* x, double* out, i64 n, Moment kind) {
         }
     }
     double r = kNaN;
-    bool defined = cnt >= 1;
+    defined = cnt >= 1;
     const double dn = static_cast<double>(cnt);
     switch (kind) {
         case Moment::Mean:
@@ -561,6 +569,15 @@ inline void moment_stat(const double* x, double* out, i64 n, Moment kind) {
             break;
         }
     }
+    return defined ? r : kNaN;
+}
+
+// One cross-sectional statistic written to every valid slot (NaN elsewhere);
+// NaN in every slot when the statistic is undefined.
+inline void moment_stat(const double* x, double* out, i64 n, Moment kind) {
+    if (n <= 0) return;
+    bool defined = false;
+    const double r = moment_value(x, n, kind, defined);
     if (!defined)
         fill_nan(out, n);
     else

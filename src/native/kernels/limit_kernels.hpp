@@ -6,9 +6,11 @@
 // dead band, lag blends, dependent limits) measure relative moves against a
 // reference and hold, pass or rescale. The stand-alone step functions
 // (`k_*`, the module's `_dispatch_*` kernels) clip values and their changes
-// in caller-owned state. In both, a missing input (NaN; in a two-input
-// rule, either input) gives NaN and leaves the slot's state as it was, so a
-// gap never rewrites what the slot remembers.
+// in caller-owned state. A missing input (NaN; in a two-input rule, either
+// input) gives NaN in both. The operators' steps still run on it, with 0 in
+// place of each missing value, so the slot's state moves as for an input of
+// 0 and a missing first input starts the slot at 0; the dead band and the
+// stand-alone step functions leave the slot as it was.
 //
 // Plain C++, no Python; the bindings check every array against the slot
 // count before a step runs.
@@ -59,16 +61,13 @@ template <bool Target, bool Step>
 inline void band_step(const double* x, const State& s, double* out, int64_t n, double L) {
     const bool wide = L == kInf;
     for (int64_t i = 0; i < n; ++i) {
-        const double v = x[i];
-        if (bits_isnan(v)) {
-            out[i] = kNaN;
-            continue;
-        }
+        const bool missing = bits_isnan(x[i]);
+        const double v = or_zero(x[i]);
         if (s.init[i] == 0) {
             s.init[i] = 1;
             s.prev_input[i] = v;
             s.prev_output[i] = v;
-            out[i] = v;
+            out[i] = pick(missing, kNaN, v);
             continue;
         }
         const double r = or_zero(Target ? s.prev_input[i] : s.prev_output[i]);
@@ -96,7 +95,7 @@ inline void band_step(const double* x, const State& s, double* out, int64_t n, d
         }
         s.prev_input[i] = v;
         s.prev_output[i] = y;
-        out[i] = y;
+        out[i] = pick(missing, kNaN, y);
     }
 }
 
@@ -110,11 +109,8 @@ inline void rate_step(const double* x, const State& s, double* out, int64_t n, d
     const bool bounded = !(B == kInf || bits_isnan(B));
     const double up = 1.0 + K, down = 1.0 - K;
     for (int64_t i = 0; i < n; ++i) {
-        const double v = x[i];
-        if (bits_isnan(v)) {
-            out[i] = kNaN;
-            continue;
-        }
+        const bool missing = bits_isnan(x[i]);
+        const double v = or_zero(x[i]);
         const bool started = s.init[i] != 0;
         const double r = or_zero(Target ? s.prev_input[i] : s.prev_output[i]);
         const bool nz = r != 0.0;
@@ -125,15 +121,15 @@ inline void rate_step(const double* x, const State& s, double* out, int64_t n, d
         s.prev_input[i] = v;
         s.prev_output[i] = y;
         s.init[i] = 1;
-        out[i] = y;
+        out[i] = pick(missing, kNaN, y);
     }
 }
 
 // ------------------------------------------------------------ dead band
 
 // The output holds until the input is more than L away from it, then jumps
-// to the input. A NaN held value (a restored state) stays NaN for inputs
-// within L of zero.
+// to the input; a missing input leaves the slot as it was. A NaN held value
+// (a restored state) stays NaN for inputs within L of zero.
 inline void dead_band_step(const double* x, double* prev, uint8_t* init, double* out, int64_t n, double L) {
     for (int64_t i = 0; i < n; ++i) {
         const double v = x[i];
@@ -160,11 +156,14 @@ inline void dead_band_step(const double* x, double* prev, uint8_t* init, double*
 // ------------------------------------------------------------ lag blends
 
 // (1 - a) * previous input + a * input; the first value of a slot yields NaN.
+// A missing input is remembered as 0 (and starts the slot).
 inline void lag_blend_step(const double* x, double* prev, uint8_t* init, double* out, int64_t n, double a) {
     for (int64_t i = 0; i < n; ++i) {
         const double v = x[i];
         if (bits_isnan(v)) {
             out[i] = kNaN;
+            prev[i] = 0.0;
+            init[i] = 1;
             continue;
         }
         if (init[i] == 0) {
@@ -202,6 +201,8 @@ inline void bucket_blend_step(const double* x, const double* b, double* prev, ui
         const double v = x[i];
         if (bits_isnan(v)) {
             out[i] = kNaN;
+            prev[i] = 0.0;
+            init[i] = 1;
             continue;
         }
         const double k = b[i];
@@ -237,11 +238,8 @@ template <bool Scale, bool Hold>
 inline void dependent_hold_step(const double* a, const double* b, const State& s, double* out, int64_t n, double L) {
     const double up = 1.0 + L, down = 1.0 - L;
     for (int64_t i = 0; i < n; ++i) {
-        const double v = a[i], r = b[i];
-        if (bits_isnan(v) | bits_isnan(r)) {
-            out[i] = kNaN;
-            continue;
-        }
+        const bool missing = bits_isnan(a[i]) | bits_isnan(b[i]);
+        const double v = or_zero(a[i]), r = or_zero(b[i]);
         const bool started = s.init[i] != 0;
         const double g = or_zero(Hold ? s.prev_output[i] : s.prev_input[i]);
         const double mv = reference_move(r, or_zero(s.prev_aux[i]));
@@ -251,7 +249,7 @@ inline void dependent_hold_step(const double* a, const double* b, const State& s
         s.prev_aux[i] = r;
         s.prev_output[i] = y;
         s.init[i] = 1;
-        out[i] = y;
+        out[i] = pick(missing, kNaN, y);
     }
 }
 
@@ -264,11 +262,8 @@ inline void rate_dependent_step(const double* a, const double* b, const State& s
     const bool bounded = !(B == kInf || bits_isnan(B));
     const double up = 1.0 + K, down = 1.0 - K;
     for (int64_t i = 0; i < n; ++i) {
-        const double v = a[i], r = b[i];
-        if (bits_isnan(v) | bits_isnan(r)) {
-            out[i] = kNaN;
-            continue;
-        }
+        const bool missing = bits_isnan(a[i]) | bits_isnan(b[i]);
+        const double v = or_zero(a[i]), r = or_zero(b[i]);
         const bool started = s.init[i] != 0;
         const double base = or_zero(Target ? s.prev_input[i] : s.prev_output[i]);
         const double p = or_zero(s.prev_aux[i]);
@@ -281,7 +276,7 @@ inline void rate_dependent_step(const double* a, const double* b, const State& s
         s.prev_aux[i] = r;
         s.prev_output[i] = y;
         s.init[i] = 1;
-        out[i] = y;
+        out[i] = pick(missing, kNaN, y);
     }
 }
 

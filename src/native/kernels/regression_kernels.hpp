@@ -20,10 +20,10 @@
 //
 // A finite value whose product overflows leaves a running sum infinite, and
 // NaN once it has left the window (inf − inf), for the rest of the run. A
-// slot whose pair sums are not all finite after a step therefore has all of
-// them summed again from its ring column, oldest row first (an input's own
-// sum likewise); this is rare and costs O(W), and leaves the sums at the
-// values an instance started at the window's first row would hold.
+// sum that is not finite after a step is therefore summed again from its
+// slot's ring column, oldest row first (an input's own sum likewise); this
+// is rare and costs O(W). The sums that stayed finite keep their running
+// values, so every output a finite sum gives is the running arithmetic's.
 #pragma once
 
 #include <algorithm>
@@ -97,9 +97,8 @@ inline bool pair_sums_finite(const PairState& p, int64_t i) {
            finite(p.sab3[i]) && finite(p.sb3[i]);
 }
 
-// All eight sums of slot i summed again from the ring, oldest row first:
-// when one of them has overflowed, the others have lost the digits of the
-// value that caused it, so none of them can be kept.
+// The sums of slot i that are not finite, summed again from the ring,
+// oldest row first; the finite ones keep their running values.
 inline void repair_pair(const PairState& p, const Window& w, int64_t i) {
     double a1 = 0.0, b1 = 0.0, a2 = 0.0, b2 = 0.0, ab = 0.0, ab2 = 0.0, ab3 = 0.0, b3 = 0.0;
     rows_oldest_first(w, [&](int64_t r) {
@@ -115,14 +114,17 @@ inline void repair_pair(const PairState& p, const Window& w, int64_t i) {
         ab3 = ab3 + (x * y2) * y;
         b3 = b3 + y2 * y;
     });
-    p.sa[i] = a1;
-    p.sb[i] = b1;
-    p.sqa[i] = a2;
-    p.sqb[i] = b2;
-    p.sab[i] = ab;
-    p.sab2[i] = ab2;
-    p.sab3[i] = ab3;
-    p.sb3[i] = b3;
+    auto keep = [i](double* sum, double fresh) {
+        if (!finite(sum[i])) sum[i] = fresh;
+    };
+    keep(p.sa, a1);
+    keep(p.sb, b1);
+    keep(p.sqa, a2);
+    keep(p.sqb, b2);
+    keep(p.sab, ab);
+    keep(p.sab2, ab2);
+    keep(p.sab3, ab3);
+    keep(p.sb3, b3);
 }
 
 // One step of the pair window: once the ring is full, the pair written W
@@ -334,51 +336,56 @@ struct PairSums {
     const int64_t* nobs;
 };
 
+// One of the nine statistics of n pairs with the sums sa, sb, sqa, sqb, sab
+// (of a, b, a·a, b·b, a·b) at the current (x, y): NaN with fewer than two
+// pairs or a missing current value.
+template <int Code>
+inline double stat_value(int64_t n, double sa, double sb, double sqa, double sqb, double sab, double x, double y) {
+    const double nf = static_cast<double>(n);
+    const double ma = sa / nf, mb = sb / nf, d1 = nf - 1.0;
+    const double cov = (sab - (nf * ma) * mb) / d1;
+    double r;
+    if constexpr (Code == Covariance) {
+        r = cov;
+    } else {
+        double va = (sqa - (nf * ma) * ma) / d1;
+        double vb = (sqb - (nf * mb) * mb) / d1;
+        va = va < 0.0 ? 0.0 : va;
+        vb = vb < 0.0 ? 0.0 : vb;
+        const double d = std::sqrt(va) * std::sqrt(vb);
+        const double beta = vb > 0.0 ? cov / vb : kNaN;
+        const double alpha = ma - mb * beta;
+        if constexpr (Code == Correlation) {
+            r = d > 0.0 ? cov / d : kNaN;
+        } else if constexpr (Code == Beta) {
+            r = beta;
+        } else if constexpr (Code == Alpha) {
+            r = alpha;
+        } else if constexpr (Code == YEst) {
+            r = beta * y + alpha;
+        } else if constexpr (Code == Residual) {
+            r = x - (beta * y + alpha);
+        } else if constexpr (Code == RSquared) {
+            const double c = cov / d;
+            r = d > 0.0 ? c * c : kNaN;
+        } else if constexpr (Code == Projection) {
+            r = beta * y;
+        } else if constexpr (Code == Neutralization) {
+            r = x - beta * y;
+        } else {
+            r = kNaN;
+        }
+    }
+    return ((n < 2) | !present(x) | !present(y)) ? kNaN : r;
+}
+
 // One of the nine statistics of the window's pairs at the current (a, b):
 // NaN with fewer than two pairs or a missing current value.
 template <int Code>
 inline void stat_output(const double* __restrict a, const double* __restrict b, const PairSums& s,
                         double* __restrict out, int64_t N) {
-    for (int64_t i = 0; i < N; ++i) {
-        const int64_t n = s.nobs[i];
-        const double x = a[i], y = b[i];
-        const double nf = static_cast<double>(n);
-        const double ma = s.sa[i] / nf, mb = s.sb[i] / nf, d1 = nf - 1.0;
-        const double cov = (s.sab[i] - (nf * ma) * mb) / d1;
-        double r;
-        if constexpr (Code == Covariance) {
-            r = cov;
-        } else {
-            double va = (s.sqa[i] - (nf * ma) * ma) / d1;
-            double vb = (s.sqb[i] - (nf * mb) * mb) / d1;
-            va = va < 0.0 ? 0.0 : va;
-            vb = vb < 0.0 ? 0.0 : vb;
-            const double d = std::sqrt(va) * std::sqrt(vb);
-            const double beta = vb > 0.0 ? cov / vb : kNaN;
-            const double alpha = ma - mb * beta;
-            if constexpr (Code == Correlation) {
-                r = d > 0.0 ? cov / d : kNaN;
-            } else if constexpr (Code == Beta) {
-                r = beta;
-            } else if constexpr (Code == Alpha) {
-                r = alpha;
-            } else if constexpr (Code == YEst) {
-                r = beta * y + alpha;
-            } else if constexpr (Code == Residual) {
-                r = x - (beta * y + alpha);
-            } else if constexpr (Code == RSquared) {
-                const double c = cov / d;
-                r = d > 0.0 ? c * c : kNaN;
-            } else if constexpr (Code == Projection) {
-                r = beta * y;
-            } else if constexpr (Code == Neutralization) {
-                r = x - beta * y;
-            } else {
-                r = kNaN;
-            }
-        }
-        out[i] = ((n < 2) | !present(x) | !present(y)) ? kNaN : r;
-    }
+    for (int64_t i = 0; i < N; ++i)
+        out[i] = stat_value<Code>(s.nobs[i], s.sa[i], s.sb[i], s.sqa[i], s.sqb[i], s.sab[i], a[i], b[i]);
 }
 
 inline void stat_output(int32_t code, const double* a, const double* b, const PairSums& s, double* out,

@@ -144,9 +144,10 @@ inline int64_t effective_window(double b, double K, int64_t W, int64_t window_mi
 
 // One row of a bucketed weighted mean: ring bookkeeping for every slot, then
 // the instrument's mean over its own effective window, recomputed from the
-// ring (the weights follow the row's bucket, so no sum can be carried). A row
-// whose bucket row is unusable gives NaN for every instrument; its values are
-// still stored.
+// ring (the weights follow the row's bucket, so no sum can be carried). On a
+// row whose bucket row is unusable every present value (with a present
+// bucket) passes through unchanged, as on the platform; the row is stored as
+// any other.
 template <BucketMode M>
 inline void bucket_step(const double* __restrict x, const double* __restrict b,
                         double* __restrict ring, uint8_t* __restrict valid_ring,
@@ -172,7 +173,7 @@ inline void bucket_step(const double* __restrict x, const double* __restrict b,
         flag[i] = 1;
         nobs[i] += 1;
         if (!row.usable) {
-            out[i] = kQNaN;
+            out[i] = v;
             continue;
         }
         // The cnt most recent slots, oldest first; slot k rows back weighs o - k.

@@ -1,6 +1,7 @@
 // Per-step kernels of the shift rotations: the lag over a ring of rows, the
-// forward fill with a limit, and the rolling-window fills from the window's
-// mean (running sum and count) or median (a scan of the ring).
+// forward fill with a limit, and the two window fills, which keep a window
+// (running sum and count, or the ring of inputs) as state and return their
+// input.
 //
 // Plain C++ (no Python). A ring holds W slots of N entries one after another
 // (slot p, instrument i at p * N + i); the bindings check every array against
@@ -57,21 +58,10 @@ inline void ffill_step(const double* x, double* last_valid, uint8_t* has_valid, 
     }
 }
 
-// Sum of instrument i's valid ring values, in slot order.
-inline double flagged_sum(const double* ring, const double* flags, int64_t i, int64_t N, int64_t W) {
-    double s = 0.0;
-    for (int64_t p = 0; p < W; ++p)
-        if (flags[p * N + i] != 0.0) s += ring[p * N + i];
-    return s;
-}
-
 // One step of the running-sum window: a full window first retires the slot
 // it overwrites, then the current value is admitted (a missing one leaves
-// 0.0 with flag 0.0). A present value is returned as it is; a missing one
-// is filled with the mean of the window's valid values, NaN when it has
-// none. A sum that has stopped being finite (two finite values whose sum
-// overflows) would stay so after those values left: such an instrument's sum
-// is rebuilt from its ring instead (rare, O(W)).
+// 0.0 with flag 0.0). The window is state only: the output is the row's own
+// input, NaN where it is missing, as the platform's operator gives it.
 inline void fill_mean_step(const double* x, double* ring, double* flags, double* running_sum,
                            double* valid_count, double* out, int64_t N, int64_t W, int64_t pos,
                            int64_t count) {
@@ -90,46 +80,25 @@ inline void fill_mean_step(const double* x, double* ring, double* flags, double*
             flag[i] = 1.0;
             running_sum[i] += v;
             valid_count[i] += 1.0;
+            out[i] = v;
         } else {
             slot[i] = 0.0;
             flag[i] = 0.0;
+            out[i] = kNaN;
         }
-        if (!std::isfinite(running_sum[i])) running_sum[i] = flagged_sum(ring, flags, i, N, W);
-        out[i] = !std::isnan(v) ? v : (valid_count[i] > 0.0 ? running_sum[i] / valid_count[i] : kNaN);
     }
 }
 
-// Median of the values in a[0, n), n >= 1; `a` is reordered.
-inline double median_of(double* a, int64_t n) {
-    double* mid = a + n / 2;
-    std::nth_element(a, mid, a + n);
-    const double upper = *mid;
-    if (n % 2 == 1) return upper;
-    const double lower = *std::max_element(a, mid);
-    return (upper + lower) * 0.5;
-}
-
-// The current row takes its slot bit for bit; a present value is returned as
-// it is, a missing one is filled with the median of the instrument's valid
-// ring values (the slots never written hold NaN), NaN when there is none.
-// `scratch` holds at least W values.
-inline void fill_median_step(const double* x, double* ring, double* out, int64_t N, int64_t W,
-                             int64_t pos, double* scratch) {
+// The current row takes its slot bit for bit (NaN included); the output is
+// the row's own input, a missing value as the standard quiet NaN. The ring
+// is state only, as in the platform's operator.
+inline void fill_median_step(const double* x, double* ring, double* out, int64_t N, int64_t pos) {
     if (N <= 0) return;
     double* slot = ring + pos * N;
     for (int64_t i = 0; i < N; ++i) {
         const double v = x[i];
         slot[i] = v;
-        if (!std::isnan(v)) {
-            out[i] = v;
-            continue;
-        }
-        int64_t n = 0;
-        for (int64_t p = 0; p < W; ++p) {
-            const double r = ring[p * N + i];
-            if (!std::isnan(r)) scratch[n++] = r;
-        }
-        out[i] = n > 0 ? median_of(scratch, n) : kNaN;
+        out[i] = std::isnan(v) ? kNaN : v;
     }
 }
 

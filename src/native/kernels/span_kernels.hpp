@@ -218,7 +218,8 @@ inline void mean_ad_median_sorted_output(const double* x, const double* ring, co
 // the running total S and the lower-half total L (the first n / 2 sorted
 // values) are kept by each eviction and insertion, and the deviation sum is
 // (S - L) - L, less the median for an odd count, without a pass over the
-// window. The sum cannot be negative: what rounding leaves below zero is 0.
+// window. Rounding residue in (-1e-9, 0) is taken as 0; a sum of -1e-9 or
+// below is kept as it is (the output is then negative).
 inline void mean_ad_median_full(const double* __restrict x, double* __restrict ring,
                                 uint8_t* __restrict valid_ring, double* __restrict rsum, int64_t* __restrict nobs,
                                 double* __restrict sorted, int64_t* __restrict lens, double* __restrict lower,
@@ -266,7 +267,8 @@ inline void mean_ad_median_full(const double* __restrict x, double* __restrict r
             n = n1;
             double d = S - (L + L);
             if (n1 % 2 == 1) d -= a[h1];
-            out[i] = (d < 0.0 ? 0.0 : d) / static_cast<double>(n1);
+            if (d < 0.0 && d > -1e-9) d = 0.0;
+            out[i] = d / static_cast<double>(n1);
         }
         lens[i] = n;
         rsum[i] = S;

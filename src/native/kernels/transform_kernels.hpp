@@ -177,9 +177,9 @@ inline void demean_row(double* row, i64 n, double* scratch) {
     for (i64 i = 0; i < n; ++i) row[i] = row[i] - mean;
 }
 
-// Valid entries over the sum of their absolute values, times `gross` when
-// scaled; a row whose absolute sum is not positive is left as it is.
-inline void resize_row(double* row, i64 n, bool scaled, double gross, double* scratch) {
+// Valid entries over the sum of their absolute values (unit gross exposure);
+// a row whose absolute sum is not positive is left as it is.
+inline void resize_row(double* row, i64 n, double* scratch) {
     i64 m = 0;
     for (i64 i = 0; i < n; ++i) {
         scratch[m] = std::fabs(row[i]);
@@ -188,11 +188,7 @@ inline void resize_row(double* row, i64 n, bool scaled, double gross, double* sc
     if (m == 0) return;
     const double l1 = array_sum(scratch, m);
     if (!(l1 > 0.0)) return;
-    if (scaled) {
-        for (i64 i = 0; i < n; ++i) row[i] = row[i] / l1 * gross;
-    } else {
-        for (i64 i = 0; i < n; ++i) row[i] = row[i] / l1;
-    }
+    for (i64 i = 0; i < n; ++i) row[i] = row[i] / l1;
 }
 
 // ---------------------------------------------------------------- buckets

@@ -6,10 +6,12 @@
 // columns; NaN marks a step at which the column was missing. A pair's
 // correlation is taken over the rows in which both columns are finite, in
 // two passes: the means, then the sums of centred squares and products.
-// Every sum runs over four interleaved partial sums joined as
-// (s0 + s1) + (s2 + s3), one fixed order, so a pair gives the same bits
-// whether it is computed alone or within a scan; a column that is finite in
-// every row has its centred values computed once per scan.
+// Every sum is the array library's add-reduction of the same values in the
+// same order (pairwise: eight interleaved partial sums up to 128 values,
+// halves cut at a multiple of eight above that, after the identity 0.0), so
+// a correlation has the bits of mean, sum and division over the kept rows
+// as the numpy formulation writes them; a column that is finite in every
+// row has its centred values computed once per scan.
 #pragma once
 
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "kernels/release_level.hpp"
+#include "kernels/rowops.hpp"  // TMN_LANE_CLONES
 
 TMN_KERNELS_BEGIN
 
@@ -26,35 +29,74 @@ namespace tmn::virtualization {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-inline double lane_sum(const double* x, int64_t n) {
-    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-    int64_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        s0 += x[i];
-        s1 += x[i + 1];
-        s2 += x[i + 2];
-        s3 += x[i + 3];
+// The add-reduction of x[0..n-1] without its identity: eight interleaved
+// partial sums up to 128 values, halves cut at a multiple of eight above.
+TMN_LANE_CLONES inline double sum_part(const double* __restrict x, int64_t n) {
+    if (n < 8) {
+        double res = 0.0;
+        for (int64_t i = 0; i < n; ++i) res += x[i];
+        return res;
     }
-    for (; i < n; ++i) s0 += x[i];
-    return (s0 + s1) + (s2 + s3);
+    if (n <= 128) {
+        double r0 = x[0], r1 = x[1], r2 = x[2], r3 = x[3], r4 = x[4], r5 = x[5], r6 = x[6], r7 = x[7];
+        int64_t i = 8;
+        for (; i < n - (n % 8); i += 8) {
+            r0 += x[i];
+            r1 += x[i + 1];
+            r2 += x[i + 2];
+            r3 += x[i + 3];
+            r4 += x[i + 4];
+            r5 += x[i + 5];
+            r6 += x[i + 6];
+            r7 += x[i + 7];
+        }
+        double res = ((r0 + r1) + (r2 + r3)) + ((r4 + r5) + (r6 + r7));
+        for (; i < n; ++i) res += x[i];
+        return res;
+    }
+    int64_t n2 = n / 2;
+    n2 -= n2 % 8;
+    return sum_part(x, n2) + sum_part(x + n2, n - n2);
 }
 
-inline double lane_dot(const double* x, const double* y, int64_t n) {
-    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-    int64_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        s0 += x[i] * y[i];
-        s1 += x[i + 1] * y[i + 1];
-        s2 += x[i + 2] * y[i + 2];
-        s3 += x[i + 3] * y[i + 3];
+// The same reduction of the products x[i] * y[i]. Both are built for AVX2
+// too (the same operations on wider lanes, the same bits).
+TMN_LANE_CLONES inline double dot_part(const double* __restrict x, const double* __restrict y, int64_t n) {
+    if (n < 8) {
+        double res = 0.0;
+        for (int64_t i = 0; i < n; ++i) res += x[i] * y[i];
+        return res;
     }
-    for (; i < n; ++i) s0 += x[i] * y[i];
-    return (s0 + s1) + (s2 + s3);
+    if (n <= 128) {
+        double r0 = x[0] * y[0], r1 = x[1] * y[1], r2 = x[2] * y[2], r3 = x[3] * y[3];
+        double r4 = x[4] * y[4], r5 = x[5] * y[5], r6 = x[6] * y[6], r7 = x[7] * y[7];
+        int64_t i = 8;
+        for (; i < n - (n % 8); i += 8) {
+            r0 += x[i] * y[i];
+            r1 += x[i + 1] * y[i + 1];
+            r2 += x[i + 2] * y[i + 2];
+            r3 += x[i + 3] * y[i + 3];
+            r4 += x[i + 4] * y[i + 4];
+            r5 += x[i + 5] * y[i + 5];
+            r6 += x[i + 6] * y[i + 6];
+            r7 += x[i + 7] * y[i + 7];
+        }
+        double res = ((r0 + r1) + (r2 + r3)) + ((r4 + r5) + (r6 + r7));
+        for (; i < n; ++i) res += x[i] * y[i];
+        return res;
+    }
+    int64_t n2 = n / 2;
+    n2 -= n2 % 8;
+    return dot_part(x, y, n2) + dot_part(x + n2, y + n2, n - n2);
 }
 
-// x - mean(x) into out; the mean is lane_sum / n.
+// sum(x[:n]) and sum(x[:n] * y[:n]) as the array library reduces them.
+inline double array_sum(const double* x, int64_t n) { return 0.0 + sum_part(x, n); }
+inline double array_dot(const double* x, const double* y, int64_t n) { return 0.0 + dot_part(x, y, n); }
+
+// x - mean(x) into out; the mean is the array sum over n.
 inline void centre(const double* x, int64_t n, double* out) {
-    const double mean = lane_sum(x, n) / static_cast<double>(n);
+    const double mean = array_sum(x, n) / static_cast<double>(n);
     for (int64_t i = 0; i < n; ++i) out[i] = x[i] - mean;
 }
 
@@ -97,8 +139,8 @@ inline double pearson_pair(const double* w, int64_t rows, int64_t width, int64_t
     if (n < 2) return kNaN;
     centre(s.xv.data(), n, s.xc.data());
     centre(s.yv.data(), n, s.yc.data());
-    return from_sums(lane_dot(s.xc.data(), s.yc.data(), n), lane_dot(s.xc.data(), s.xc.data(), n),
-                     lane_dot(s.yc.data(), s.yc.data(), n));
+    return from_sums(array_dot(s.xc.data(), s.yc.data(), n), array_dot(s.xc.data(), s.xc.data(), n),
+                     array_dot(s.yc.data(), s.yc.data(), n));
 }
 
 // The valid columns of one scan gathered out of the window: for each, whether
@@ -128,7 +170,7 @@ struct Columns {
             if (!gap && rows >= 2) {
                 double* c = centred.data() + k * rows;
                 centre(x.data(), rows, c);
-                sxx[k] = lane_dot(c, c, rows);
+                sxx[k] = array_dot(c, c, rows);
             }
         }
     }
@@ -137,7 +179,7 @@ struct Columns {
     double corr(const double* w, int64_t width, const int64_t* cols, int64_t a, int64_t b) {
         if (gaps[a] || gaps[b]) return pearson_pair(w, rows, width, cols[a], cols[b], scratch);
         if (rows < 2) return kNaN;
-        return from_sums(lane_dot(centred.data() + a * rows, centred.data() + b * rows, rows), sxx[a], sxx[b]);
+        return from_sums(array_dot(centred.data() + a * rows, centred.data() + b * rows, rows), sxx[a], sxx[b]);
     }
 };
 

@@ -22,6 +22,7 @@
 #include "py/kernel_args.hpp"
 #include "py/pyobj.hpp"
 #include "py/rotation_family.hpp"
+#include "py/rotation_lane.hpp"
 #include "py/row_kernel_args.hpp"
 #include "py/step_lock.hpp"
 
@@ -282,11 +283,65 @@ struct Made {
 };
 
 // The factory-made classes, bound under their class names: the module's
-// factory wrapper `wrapper` (see factory_wrapper) called for each.
+// factory wrapper `wrapper` (see factory_wrapper) called for each. With
+// `native`, a class the factory made gets that native compute in place of
+// the factory's: the same `_compute_inner_2(args, output_buf, which, N)`
+// over its kind (kept as `_which`), so the evaluator's native lane takes it.
 template <size_t K>
-void make_classes(py::module_& m, const char* wrapper, const Made (&made)[K]) {
+void make_classes(py::module_& m, const char* wrapper, const Made (&made)[K], PyMethodDef* native = nullptr) {
     py::object w = m.attr(wrapper);
-    for (const Made& r : made) m.attr(r.cls) = w(py::str(r.cls), py::str(r.name), py::int_(r.which));
+    for (const Made& r : made) {
+        py::object cls = w(py::str(r.cls), py::str(r.name), py::int_(r.which));
+        if (native && PyType_Check(cls.ptr())) {
+            cls.attr("_which") = r.which;
+            cls.attr("compute") = tmn::fastcall_method(native);
+        }
+        m.attr(r.cls) = cls;
+    }
+}
+
+// The native compute of a factory-made class: `inner(args, output_buf,
+// which, N)` with the class's `_which`, what the factory's compute returns;
+// its arguments are bound as a Python compute's are.
+template <py::object (*Inner)(PyObject* const*, Py_ssize_t, PyObject*)>
+py::object made_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[6];
+    tmn::bind_compute_worded(tmn::kSignatureWording, args, nargs, kwnames, a);
+    static PyObject* const name = ka::intern("_which");
+    PyObject* which = _PyType_Lookup(Py_TYPE(a[0]), name);
+    if (!which) tmn::raise(PyExc_AttributeError, "a collection operator class without its kind");
+    PyObject* call[4] = {a[1], a[4], which, a[5]};
+    return Inner(call, 4, nullptr);
+}
+
+// The kind of a factory-made instance for the kernel lane, or -1.
+inline int made_which(PyObject* instance) {
+    static PyObject* const name = ka::intern("_which");
+    PyObject* which = _PyType_Lookup(Py_TYPE(instance), name);
+    if (!which || !PyLong_CheckExact(which)) return -1;
+    const long v = PyLong_AsLong(which);
+    if (v == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return -1;
+    }
+    return v < 0 || v > 1024 ? -1 : static_cast<int>(v);
+}
+
+// The kernel lane of a factory-made class over (values, group ids): `which`
+// (its kind, fixed per instance) rides in the binding's data.
+template <void (*Groups)(const double*, const double*, double*, int64_t, int, coll::Workspace&)>
+int made_lane_step(void* data, const double* const* in, const uint8_t* const*, const uint8_t*, double* out,
+                   Py_ssize_t n) {
+    Groups(in[0], in[1], out, n, static_cast<int>(reinterpret_cast<intptr_t>(data)), workspace());
+    return 0;
+}
+
+template <void (*Groups)(const double*, const double*, double*, int64_t, int, coll::Workspace&)>
+int bind_made_lane(int which, tmn::BoundKernel* out) {
+    out->data = reinterpret_cast<void*>(static_cast<intptr_t>(which));
+    out->step = &made_lane_step<Groups>;
+    out->cost = 8.0;
+    return 1;
 }
 
 // _make_collection_<family>_rotation(class_name, rotation_name, which): the

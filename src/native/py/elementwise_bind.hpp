@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "py/fastcall_args.hpp"
 #include "py/kernel_args.hpp"
@@ -170,17 +171,18 @@ struct MaskedRow {
     }
 };
 
-// One numerical hook: bind, take the input, the output and the mask, the
-// parameter `param_name` when there is one (read afresh at every call), N,
-// then the pass `run(row, n, param)` with the lock released.
-template <class Run>
-py::object masked_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject* param_name, Run run) {
+// One numerical hook over the vectors of `Row` (MaskedRow, MaskedPair):
+// bind, take the vectors, the parameters `read(self)` (read afresh at every
+// call, before anything is written), N, then the pass `run(row, n, params)`
+// with the lock released.
+template <class Row, class Read, class Run>
+py::object masked_hook(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Read read, Run run) {
     PyObject* a[6];
     kargs::bind_compute(args, nargs, kwnames, a);
     const Who who{a[0], nullptr};
-    MaskedRow row;
+    Row row;
     row.take(a, who);
-    const double p = param_name ? param(a[0], param_name) : 0.0;
+    const auto p = read(a[0]);
     const Py_ssize_t n = as_n(a[5]);
     if (n > 0) {
         row.need(n, who);
@@ -188,6 +190,48 @@ py::object masked_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
         run(row, n, p);
     }
     return kargs::zero();
+}
+
+template <class Read, class Run>
+py::object masked_compute_with(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Read read, Run run) {
+    return masked_hook<MaskedRow>(args, nargs, kwnames, read, run);
+}
+
+// The same with one parameter `param_name`, when there is one.
+template <class Run>
+py::object masked_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject* param_name, Run run) {
+    return masked_compute_with(
+        args, nargs, kwnames, [param_name](PyObject* self) { return param_name ? param(self, param_name) : 0.0; },
+        run);
+}
+
+// The vectors of a two-input numerical hook, in the order it takes them:
+// args[0], args[1], output_buf, nan_masks[0], nan_masks[1].
+struct MaskedPair {
+    View a, b, out, ma, mb;
+
+    void take(PyObject* const* c, const Who& who) {
+        a.take(kargs::item(c[1], 0).ptr(), Item::F64, false, who, "args[0]");
+        b.take(kargs::item(c[1], 1).ptr(), Item::F64, false, who, "args[1]");
+        out.take(c[4], Item::F64, true, who, "output_buf");
+        ma.take(kargs::item(c[2], 0).ptr(), Item::Mask, false, who, "nan_masks[0]");
+        mb.take(kargs::item(c[2], 1).ptr(), Item::Mask, false, who, "nan_masks[1]");
+    }
+    void need(Py_ssize_t n, const Who& who) const {
+        a.need(n, who, "args[0]");
+        b.need(n, who, "args[1]");
+        out.need(n, who, "output_buf");
+        ma.need(n, who, "nan_masks[0]");
+        mb.need(n, who, "nan_masks[1]");
+    }
+};
+
+// A two-input numerical hook without parameters: the pass `run(row, n)`.
+template <class Run>
+py::object masked_pair_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Run run) {
+    return masked_hook<MaskedPair>(
+        args, nargs, kwnames, [](PyObject*) { return 0; },
+        [&run](const MaskedPair& row, Py_ssize_t n, int) { run(row, n); });
 }
 
 // The vectors of a comparison hook: its K inputs args[0..K-1], then
@@ -313,6 +357,72 @@ py::object float_param_init(PyObject* const* args, Py_ssize_t nargs, PyObject* k
     if (!P.convert_first) store();
     return py::none();
 }
+
+// A constructor `__init__(self, N_alloc=None, *, <params>, **kwargs)`, the
+// way the operator store calls a rotation (keywords only) and the rotation
+// base takes N_alloc: every parameter is converted by float() into the
+// attribute "_" + its name before the base constructor runs (so a refused
+// value leaves nothing set); an optional parameter defaults to None and
+// keeps a given None. Further keywords go to the base constructor, which
+// ignores them.
+struct KeywordParam {
+    const char* name;
+    double default_value;
+    bool optional;  // default None
+};
+
+struct KeywordInit {
+    const KeywordParam* params;
+    int count;
+    std::vector<PyObject*> attrs;  // "_" + name, interned
+    PyObject* base_init_fn = nullptr;
+    std::string doc;               // with the text signature
+
+    void init(py::handle base, const char* what) {
+        attrs.clear();
+        std::string sig = "__init__(self, N_alloc=None, *";
+        for (int k = 0; k < count; ++k) {
+            attrs.push_back(kargs::intern((std::string("_") + params[k].name).c_str()));
+            sig += std::string(", ") + params[k].name + "=" +
+                   (params[k].optional ? std::string("None") : tmn::repr(py::float_(params[k].default_value)));
+        }
+        doc = sig + ", **kwargs)\n--\n\n" + what;
+        base_init_fn = py::object(base.attr("__init__")).release().ptr();  // module lifetime
+    }
+
+    void run(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) const {
+        if (nargs < 1) tmn::raise(PyExc_TypeError, "__init__() missing required argument: 'self'");
+        if (nargs > 2)
+            tmn::raise(PyExc_TypeError, "__init__() takes from 1 to 2 positional arguments but " +
+                                            std::to_string(nargs) + " were given");
+        std::vector<py::object> values(static_cast<size_t>(count));
+        PyObject* n_alloc = nargs > 1 ? args[1] : nullptr;
+        py::dict extra;
+        const Py_ssize_t nk = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+        for (Py_ssize_t j = 0; j < nk; ++j) {
+            PyObject* key = PyTuple_GET_ITEM(kwnames, j);
+            PyObject* value = args[nargs + j];
+            int found = -1;
+            for (int k = 0; k < count && found < 0; ++k)
+                if (PyUnicode_CompareWithASCIIString(key, params[k].name) == 0) found = k;
+            if (found >= 0) {
+                const KeywordParam& p = params[found];
+                values[static_cast<size_t>(found)] = p.optional && value == Py_None ? py::none() : kargs::to_float(value);
+            } else if (PyUnicode_CompareWithASCIIString(key, "N_alloc") == 0) {
+                if (n_alloc) tmn::raise(PyExc_TypeError, "__init__() got multiple values for argument 'N_alloc'");
+                n_alloc = value;
+            } else if (PyDict_SetItem(extra.ptr(), key, value) != 0) {
+                throw py::error_already_set();
+            }
+        }
+        for (int k = 0; k < count; ++k) {
+            py::object v = values[static_cast<size_t>(k)];
+            if (!v) v = params[k].optional ? py::object(py::none()) : py::object(py::float_(params[k].default_value));
+            kargs::set(args[0], attrs[static_cast<size_t>(k)], v);
+        }
+        base_init(base_init_fn, args[0], n_alloc, extra);
+    }
+};
 
 // An operator class on `base`: `_name`, `arity`, an own constructor where
 // given, and the fastcall `compute`. No docstring, no further members.

@@ -4,7 +4,10 @@
 // distinct containers can stand for millions of nodes. The measure below
 // counts those nodes in time linear in the distinct containers (the size of
 // each finished container is remembered) and never recurses natively, so it
-// can run before any walk that would otherwise take exponential time.
+// can run before any walk that would otherwise take exponential time. A
+// container that holds itself is noted and its own repetitions are not
+// counted; the rest of the payload is measured all the same, so that no
+// cycle lets a shared subgraph beside it past a bound.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -20,13 +23,16 @@ namespace tmn {
 
 namespace py = pybind11;
 
-// Expanded graphs larger than this are refused before they are walked.
-inline constexpr uint64_t kMaxExpandedGraphNodes = 1000000;
+// Expanded graphs larger than this are refused before they are walked. Each
+// expanded node is an operator instance and a register row, stepped at every
+// row: at this bound a graph of the slowest (Python-written) operators still
+// evaluates a few dozen rows in seconds, and uses a few hundred megabytes.
+inline constexpr uint64_t kMaxExpandedGraphNodes = 100000;
 
 struct Expansion {
     uint64_t tree = 0;     // nodes counted once per place they are reached from (saturating)
     uint64_t shared = 0;   // nodes counted once per distinct container
-    bool cyclic = false;   // a container holds itself; the sizes are then meaningless
+    bool cyclic = false;   // a container holds itself; the sizes then leave its repetitions out
     bool saturated() const { return tree == std::numeric_limits<uint64_t>::max(); }
 };
 
@@ -72,7 +78,7 @@ Expansion measure_expansion(py::handle root, Children children) {
             }
             if (on_path.count(child.ptr())) {
                 result.cyclic = true;
-                return result;
+                continue;
             }
             Frame f{child.ptr(), {}};
             if (!children(child, f.kids)) {
@@ -119,15 +125,19 @@ inline std::string expanded_size_text(const Expansion& e) {
     return std::to_string(e.tree);
 }
 
-// The refusal of an oversized graph, opening with `subject`, or an empty
-// text when it fits (a graph that holds itself is left to the walks, which
-// refuse it their own way).
+// The refusal of a graph that is too large or holds itself, opening with
+// `subject`, or an empty text when it is neither. A graph that holds itself
+// never ends for a walk, and one whose walk meets it again only after a large
+// shared subgraph takes that subgraph's size at every repetition before its
+// stack runs out: it is refused before any walk.
 inline std::string oversized_graph_message(py::handle graph, const char* subject = "Graph") {
     const Expansion e = measure_expansion(graph, graph_dict_children);
-    if (e.cyclic || e.tree <= kMaxExpandedGraphNodes) return std::string();
-    return std::string(subject) + " has " + expanded_size_text(e) +
-           " nodes counting shared subgraphs at each use; at most " + std::to_string(kMaxExpandedGraphNodes) +
-           " are allowed";
+    if (e.tree > kMaxExpandedGraphNodes)
+        return std::string(subject) + " has " + expanded_size_text(e) +
+               " nodes counting shared subgraphs at each use; at most " + std::to_string(kMaxExpandedGraphNodes) +
+               " are allowed";
+    if (e.cyclic) return std::string(subject) + " must not contain itself";
+    return std::string();
 }
 
 }  // namespace tmn

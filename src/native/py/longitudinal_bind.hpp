@@ -102,6 +102,7 @@ inline py::object make_factory(const std::string& name, py::object cls, std::vec
 inline void restore_deriving(py::handle cls, py::object self, py::object state,
                              std::initializer_list<const char*> derived,
                              const std::function<bool(py::handle state, py::dict& into)>& derive) {
+    tmn::StepGuard guard(self);  // the instance's current values may stand in for derived ones
     py::object mapping = py::module_::import("collections.abc").attr("Mapping");
     bool complete = true;
     if (tmn::is_instance(state, mapping))

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <type_traits>
@@ -156,10 +157,237 @@ void def_staticmethod(py::handle cls, const char* name, F&& f, const Extra&... e
     py::setattr(cls, name, builtins().attr("staticmethod")(cf));
 }
 
+// ---------------------------------------------------------------- native __init__
+
+namespace detail {
+
+// A class's native __init__: a function-like object around the C++ function
+// (a pybind11 function or a fastcall one). It binds like a Python function
+// and calls straight through, and unlike a bare builtin it is seen by
+// inspect and help(): `inspect.signature(cls)` and `help(cls)` read its
+// `__signature__`, made on first request from the function's own
+// parameter record (pybind11) or its signature text (fastcall).
+struct NativeInit {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject* func;
+    PyObject* signature;
+};
+
+inline NativeInit* as_native_init(PyObject* o) { return reinterpret_cast<NativeInit*>(o); }
+
+inline py::detail::function_record* pybind_record(PyObject* func);
+inline PyObject* native_init_signature(PyObject* o, void*);
+
+// pybind11 answers arguments that fit no overload with "init(): incompatible
+// function arguments" and a dump of its records. A constructor called with a
+// missing, surplus or unknown argument says so as a Python function would:
+// "LongitudinalMean.__init__() missing a required argument: 'N_alloc'".
+// Arguments that bind but fail a conversion keep pybind11's message.
+inline void native_init_argument_error(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    static constexpr const char kPrefix[] = "init(): incompatible function arguments";
+    PyObject* raised = PyErr_GetRaisedException();
+    PyObject* text = PyObject_Str(raised);
+    const char* t = text ? PyUnicode_AsUTF8(text) : nullptr;
+    const bool dispatch = t && std::strncmp(t, kPrefix, sizeof(kPrefix) - 1) == 0;
+    Py_XDECREF(text);
+    PyErr_Clear();
+    if (!dispatch) {
+        PyErr_SetRaisedException(raised);
+        return;
+    }
+    try {
+        const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+        py::tuple pos(nargs);
+        for (Py_ssize_t i = 0; i < nargs; ++i) pos[static_cast<size_t>(i)] = py::reinterpret_borrow<py::object>(args[i]);
+        py::dict kw;
+        const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+        for (Py_ssize_t i = 0; i < nkw; ++i)
+            kw[py::handle(PyTuple_GET_ITEM(kwnames, i))] = py::reinterpret_borrow<py::object>(args[nargs + i]);
+        PyObject* sig = native_init_signature(self, nullptr);
+        if (!sig) throw py::error_already_set();
+        py::object signature = py::reinterpret_steal<py::object>(sig);
+        try {
+            signature.attr("bind")(*pos, **kw);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_TypeError)) throw;
+            std::string owner = "__init__()";
+            if (nargs > 0) {
+                py::object q = py::reinterpret_steal<py::object>(PyType_GetQualName(Py_TYPE(args[0])));
+                if (q) owner = utf8_text(q) + ".__init__()";
+            }
+            Py_DECREF(raised);
+            PyErr_SetString(PyExc_TypeError, (owner + " " + utf8_text(py::str(e.value()))).c_str());
+            return;
+        }
+    } catch (py::error_already_set&) {
+        PyErr_Clear();
+    }
+    PyErr_SetRaisedException(raised);
+}
+
+inline PyObject* native_init_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    PyObject* func = as_native_init(self)->func;
+    PyObject* r = PyObject_Vectorcall(func, args, nargsf, kwnames);
+    if (!r && PyErr_ExceptionMatches(PyExc_TypeError) && pybind_record(func))
+        native_init_argument_error(self, args, nargsf, kwnames);
+    return r;
+}
+
+inline void native_init_dealloc(PyObject* o) {
+    Py_XDECREF(as_native_init(o)->func);
+    Py_XDECREF(as_native_init(o)->signature);
+    PyTypeObject* type = Py_TYPE(o);
+    type->tp_free(o);
+    Py_DECREF(type);
+}
+
+inline PyObject* native_init_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (!obj || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+// The pybind11 record of a native function, or nullptr for any other.
+inline py::detail::function_record* pybind_record(PyObject* func) {
+    if (!PyCFunction_Check(func)) return nullptr;
+    PyObject* self = PyCFunction_GET_SELF(func);
+    if (!self || !py::detail::is_function_record_PyObject(self)) return nullptr;
+    return py::detail::function_record_ptr_from_PyObject(self);
+}
+
+// inspect.Signature of a pybind11 function from its parameter record: the
+// annotated names and defaults, `*args` / `**kwargs` where it takes them,
+// keyword-only parameters after a kw_only marker or *args; an unnamed
+// parameter (no py::arg given) is positional-only, named self first. The
+// record holds an entry for `*args` only when pybind11 added one.
+inline py::object record_signature(const py::detail::function_record& r) {
+    py::module_ inspect = py::module_::import("inspect");
+    py::object Parameter = inspect.attr("Parameter");
+    py::object empty = Parameter.attr("empty");
+    py::list params;
+    const size_t nargs = r.nargs;
+    const size_t var_pos = r.has_args ? r.nargs_pos : nargs;
+    size_t j = 0;  // the next parameter record
+    for (size_t i = 0; i < nargs; ++i) {
+        if (i == var_pos) {
+            if (j < r.args.size() && r.args[j].name && std::string(r.args[j].name) == "args" && !r.args[j].value)
+                ++j;
+            params.append(Parameter("args", Parameter.attr("VAR_POSITIONAL")));
+            continue;
+        }
+        if (r.has_kwargs && i + 1 == nargs) {
+            params.append(Parameter("kwargs", Parameter.attr("VAR_KEYWORD")));
+            continue;
+        }
+        const py::detail::argument_record* a = j < r.args.size() ? &r.args[j++] : nullptr;
+        const bool named = a && a->name && a->name[0];
+        const std::string name = named ? a->name : (i == 0 ? "self" : "arg" + std::to_string(i));
+        const char* kind = (!named || i < r.nargs_pos_only) ? "POSITIONAL_ONLY"
+                           : i < r.nargs_pos               ? "POSITIONAL_OR_KEYWORD"
+                                                           : "KEYWORD_ONLY";
+        py::object dflt = named && a->value ? py::reinterpret_borrow<py::object>(a->value) : empty;
+        params.append(Parameter(py::str(name), Parameter.attr(kind), py::arg("default") = dflt));
+    }
+    return inspect.attr("Signature")(params, py::arg("__validate_parameters__") = false);
+}
+
+inline PyObject* native_init_signature(PyObject* o, void*) {
+    NativeInit* n = as_native_init(o);
+    if (!n->signature) {
+        try {
+            py::detail::function_record* r = pybind_record(n->func);
+            py::object sig;
+            if (r) {
+                sig = record_signature(*r);
+            } else {
+                py::module_ inspect = py::module_::import("inspect");
+                try {
+                    sig = inspect.attr("signature")(py::handle(n->func));
+                } catch (py::error_already_set& e) {
+                    if (!e.matches(PyExc_ValueError)) throw;
+                    // No signature text: whatever the function accepts.
+                    py::object P = inspect.attr("Parameter");
+                    sig = inspect.attr("Signature")(py::make_tuple(
+                        P("self", P.attr("POSITIONAL_ONLY")), P("args", P.attr("VAR_POSITIONAL")),
+                        P("kwargs", P.attr("VAR_KEYWORD"))));
+                }
+            }
+            n->signature = sig.release().ptr();
+        } catch (py::error_already_set& e) {
+            e.restore();
+            return nullptr;
+        } catch (const std::exception& e) {
+            PyErr_SetString(PyExc_RuntimeError, e.what());
+            return nullptr;
+        }
+    }
+    return Py_NewRef(n->signature);
+}
+
+inline PyObject* native_init_name(PyObject*, void*) { return PyUnicode_FromString("__init__"); }
+
+// The function's own documentation: a pybind11 function's text without the
+// signature lines pybind11 prepends, a fastcall function's as it is.
+inline PyObject* native_init_doc(PyObject* o, void*) {
+    PyObject* func = as_native_init(o)->func;
+    if (py::detail::function_record* r = pybind_record(func)) {
+        if (r->doc && r->doc[0]) return PyUnicode_FromString(r->doc);
+        Py_RETURN_NONE;
+    }
+    return PyObject_GetAttrString(func, "__doc__");
+}
+
+inline PyTypeObject* native_init_type() {
+    static PyTypeObject* type = nullptr;
+    if (!type) {
+        static PyGetSetDef getset[] = {
+            {"__signature__", native_init_signature, nullptr, nullptr, nullptr},
+            {"__name__", native_init_name, nullptr, nullptr, nullptr},
+            {"__qualname__", native_init_name, nullptr, nullptr, nullptr},
+            {"__doc__", native_init_doc, nullptr, nullptr, nullptr},
+            {nullptr, nullptr, nullptr, nullptr, nullptr},
+        };
+        static PyMemberDef members[] = {
+            {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(NativeInit, vectorcall), Py_READONLY, nullptr},
+            {nullptr, 0, 0, 0, nullptr},
+        };
+        static PyType_Slot slots[] = {
+            {Py_tp_dealloc, reinterpret_cast<void*>(native_init_dealloc)},
+            {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+            {Py_tp_descr_get, reinterpret_cast<void*>(native_init_get)},
+            {Py_tp_getset, getset},
+            {Py_tp_members, members},
+            {0, nullptr},
+        };
+        static PyType_Spec spec = {"builtins.native_init", static_cast<int>(sizeof(NativeInit)), 0,
+                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
+                                   slots};
+        PyObject* t = PyType_FromSpec(&spec);
+        if (!t) throw py::error_already_set();
+        type = reinterpret_cast<PyTypeObject*>(t);  // for the module's lifetime
+    }
+    return type;
+}
+
+// `func` (called with the instance first) as a class's __init__.
+inline py::object native_init(py::object func) {
+    PyTypeObject* type = native_init_type();
+    PyObject* o = type->tp_alloc(type, 0);
+    if (!o) throw py::error_already_set();
+    NativeInit* n = as_native_init(o);
+    n->vectorcall = native_init_call;
+    n->func = func.release().ptr();
+    n->signature = nullptr;
+    return py::reinterpret_steal<py::object>(o);
+}
+
+}  // namespace detail
+
 // A C++ callable as a method object for a class namespace that does not
 // exist yet (types.new_class / make_dataclass bodies): an instancemethod
 // around a pybind11 function, so it binds `self` like a Python function.
-// Argument annotations in `args` name the parameters after `self`.
+// Argument annotations in `args` name the parameters after `self`. An
+// `__init__` becomes a native_init, so that the class shows its signature.
 template <typename F, typename... Args>
 py::object method_object(const char* name, F&& f, const Args&... args) {
     py::cpp_function cf = [&]() {
@@ -169,6 +397,7 @@ py::object method_object(const char* name, F&& f, const Args&... args) {
             return py::cpp_function(as_function(std::forward<F>(f)), py::name(pybind_safe_name(name)),
                                     py::arg("self"), args...);
     }();
+    if (std::string(name) == "__init__") return detail::native_init(std::move(cf));
     PyObject* m = PyInstanceMethod_New(cf.ptr());
     if (!m) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(m);
@@ -177,10 +406,12 @@ py::object method_object(const char* name, F&& f, const Args&... args) {
 // A raw vectorcall-style method (METH_FASTCALL | METH_KEYWORDS) wrapped as an
 // instancemethod: the cheapest way to put a hot C++ entry point on a Python
 // class. `def` must have static storage duration. The C function receives the
-// instance as args[0].
+// instance as args[0]. An `__init__` becomes a native_init (its signature is
+// the text in its documentation).
 inline py::object fastcall_method(PyMethodDef* def) {
     PyObject* f = PyCFunction_NewEx(def, nullptr, nullptr);
     if (!f) throw py::error_already_set();
+    if (std::string(def->ml_name) == "__init__") return detail::native_init(py::reinterpret_steal<py::object>(f));
     PyObject* m = PyInstanceMethod_New(f);
     Py_DECREF(f);
     if (!m) throw py::error_already_set();

@@ -57,6 +57,15 @@ inline void check_window(py::handle window) {
         tmn::raise(PyExc_ValueError, "Window " + tmn::str(window) + " out of valid range [1, 10080]");
 }
 
+// check_window for a class whose window sizes no array, so that nothing
+// else refuses a window its steps would refuse: an integer (a bool is none,
+// though it compares as one), then in range.
+inline void check_row_count_window(py::handle window) {
+    if (PyBool_Check(window.ptr()) || !PyIndex_Check(window.ptr()))
+        tmn::raise(PyExc_TypeError, "window must be an integer; got " + tmn::type_name(window));
+    check_window(window);
+}
+
 // {"type": "int", "min": 1, "max": 10080}: the schema entry of a window
 // parameter (a fresh dict, for a caller to add to).
 inline py::dict window_facts() {

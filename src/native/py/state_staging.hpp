@@ -29,10 +29,13 @@ inline bool is_integer(py::handle v) {
 
 // `value` (any array-like) as a copy of `current`'s dtype and shape. Floats
 // take numbers of any real kind; integers take integers only, within the
-// element type's range.
-inline py::object array(py::handle key, py::handle current, py::handle value) {
+// element type's range. With `number_fills`, a single number fills the
+// whole array (any other shape must still be the saved one).
+inline py::object array(py::handle key, py::handle current, py::handle value, bool number_fills = false) {
     py::module_ np = numpy();
     py::object arr = np.attr("asarray")(value);
+    if (number_fills && py::int_(arr.attr("ndim")).cast<int>() == 0)
+        arr = np.attr("broadcast_to")(arr, current.attr("shape"));
     py::object want = current.attr("dtype");
     const std::string want_kind = tmn::str(want.attr("kind"));
     const std::string got_kind = tmn::str(arr.attr("dtype").attr("kind"));
@@ -86,10 +89,11 @@ inline py::int_ integer(py::handle key, py::handle value, long long lo, long lon
     return v;
 }
 
-// The staged entry of an attribute: an array like the current one, or an
-// integer within [lo, hi].
-inline py::object entry(py::handle key, py::handle current, py::handle value, long long lo, long long hi) {
-    if (py::isinstance(current, numpy().attr("ndarray"))) return array(key, current, value);
+// The staged entry of an attribute: an array like the current one (filled
+// by a single number with `number_fills`), or an integer within [lo, hi].
+inline py::object entry(py::handle key, py::handle current, py::handle value, long long lo, long long hi,
+                        bool number_fills = false) {
+    if (py::isinstance(current, numpy().attr("ndarray"))) return array(key, current, value, number_fills);
     return integer(key, value, lo, hi);
 }
 
@@ -107,16 +111,17 @@ inline py::object item(py::handle state, py::handle key) {
 
 // The entries `keys` of `state` staged against the attributes "_" + key of
 // `self`, in order: a missing key is the mapping's KeyError; "count" lies in
-// [0, window], other integers in [0, 2**63 - 2] (room to advance).
+// [0, window], other integers in [0, 2**63 - 2] (room to advance); with
+// `number_fills` a single number fills an array entry.
 template <typename Keys>
-py::dict entries(py::handle self, py::handle state, const Keys& keys, long long window) {
+py::dict entries(py::handle self, py::handle state, const Keys& keys, long long window, bool number_fills = false) {
     py::dict staged;
     for (const char* key : keys) {
         py::str k(key);
         py::object value = item(state, k);
         py::object current = py::getattr(self, (std::string("_") + key).c_str());
         const long long hi = std::string(key) == "count" ? window : 0x7ffffffffffffffeLL;
-        staged[k] = entry(k, current, value, 0, hi);
+        staged[k] = entry(k, current, value, 0, hi, number_fills);
     }
     return staged;
 }

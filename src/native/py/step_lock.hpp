@@ -87,7 +87,61 @@ inline PyObject* reduce(PyObject* self, PyObject*) {
     return Py_BuildValue("(O())", reinterpret_cast<PyObject*>(Py_TYPE(self)));
 }
 
+// Taking and giving back the lock. Re-entrant on its owner; a thread that
+// finds it held by another waits with the interpreter lock released.
+inline void acquire(StepLockObject* s) {
+    const unsigned long me = PyThread_get_thread_ident();
+    if (s->owner == me) {
+        ++s->depth;
+        return;
+    }
+    if (pthread_mutex_trylock(&s->lock) != 0) {
+        Py_BEGIN_ALLOW_THREADS
+        pthread_mutex_lock(&s->lock);
+        Py_END_ALLOW_THREADS
+    }
+    s->owner = me;
+    s->depth = 1;
+}
+
+inline void release(StepLockObject* s) {
+    if (--s->depth == 0) {
+        s->owner = 0;
+        pthread_mutex_unlock(&s->lock);
+    }
+}
+
+inline bool held_here(StepLockObject* s) { return s->owner == PyThread_get_thread_ident(); }
+
+// `with instance._step_lock:` gives operators written in Python the same
+// serialisation as the native ones.
+inline PyObject* lock_enter(PyObject* self, PyObject*) {
+    acquire(reinterpret_cast<StepLockObject*>(self));
+    Py_INCREF(self);
+    return self;
+}
+
+inline PyObject* lock_exit(PyObject* self, PyObject* const*, Py_ssize_t) {
+    auto* s = reinterpret_cast<StepLockObject*>(self);
+    if (!held_here(s)) {
+        PyErr_SetString(PyExc_RuntimeError, "step lock released by a thread that does not hold it");
+        return nullptr;
+    }
+    release(s);
+    Py_RETURN_FALSE;
+}
+
+// Whether the calling thread holds the lock: lets a test see that a method
+// runs under it.
+inline PyObject* held(PyObject* self, PyObject*) {
+    return PyBool_FromLong(held_here(reinterpret_cast<StepLockObject*>(self)));
+}
+
 inline PyMethodDef methods[] = {
+    {"__enter__", lock_enter, METH_NOARGS, "Take the lock (re-entrant), waiting without the interpreter lock."},
+    {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(lock_exit)), METH_FASTCALL,
+     "Give the lock back."},
+    {"held", held, METH_NOARGS, "Whether the calling thread holds this lock."},
     {"__copy__", fresh_copy, METH_NOARGS, "A new, free lock."},
     {"__deepcopy__", fresh_copy, METH_O, "A new, free lock."},
     {"__reduce__", reduce, METH_NOARGS, "Pickled as a new, free lock."},
@@ -161,28 +215,9 @@ class StepGuard {
 public:
     explicit StepGuard(py::handle self)
         : ref_(instance_step_lock(self.ptr())), lock_(reinterpret_cast<StepLockObject*>(ref_.ptr())) {
-        const unsigned long me = PyThread_get_thread_ident();
-        if (lock_->owner == me) {
-            ++lock_->depth;
-            return;
-        }
-        if (pthread_mutex_trylock(&lock_->lock) == 0) {
-            lock_->owner = me;
-            lock_->depth = 1;
-            return;
-        }
-        Py_BEGIN_ALLOW_THREADS
-        pthread_mutex_lock(&lock_->lock);
-        Py_END_ALLOW_THREADS
-        lock_->owner = me;
-        lock_->depth = 1;
+        step_lock_detail::acquire(lock_);
     }
-    ~StepGuard() {
-        if (--lock_->depth == 0) {
-            lock_->owner = 0;
-            pthread_mutex_unlock(&lock_->lock);
-        }
-    }
+    ~StepGuard() { step_lock_detail::release(lock_); }
     StepGuard(const StepGuard&) = delete;
     StepGuard& operator=(const StepGuard&) = delete;
 

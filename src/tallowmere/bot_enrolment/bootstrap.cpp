@@ -160,6 +160,7 @@ void bind_bootstrap(py::module_& m) {
     m.def("_propagate_auth", &propagate_auth, py::arg("am"), py::arg("strict") = false,
           "Make am the active manager, obtain the runtime and inject it into search and simulation.");
     m.def("ensure_runtime_bootstrapped", &ensure_runtime_bootstrapped, py::arg("strict") = true,
+          "ensure_runtime_bootstrapped(strict=True)\n--\n\n"
           "The runtime the loader holds (re-injected into search), else a fresh bootstrap for the active manager.");
 }
 

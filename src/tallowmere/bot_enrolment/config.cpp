@@ -75,6 +75,7 @@ void bind_config(py::module_& m) {
     m.attr("DEFAULT_SERVER_URL") = py::str(DEFAULT_SERVER_URL);
 
     m.def("configure", &configure,
+          "configure(**options)\n--\n\n"
           "Set process configuration options (auto_heartbeat, data_dir, server_url, valid_universe_id), "
           "each validated before it is stored.");
 }

@@ -265,11 +265,11 @@ void bind_heartbeat(py::module_& m) {
     m.def("_find_heartbeat", &find_heartbeat, py::arg("working_dir") = py::none(),
           "The HEARTBEAT.md in the start directory or one of its three nearest ancestors, or None.");
     m.def("inject_heartbeat", &inject_heartbeat, py::arg("working_dir") = py::none(),
-          "Add the search-monitoring section to an existing HEARTBEAT.md once.");
+          "inject_heartbeat(working_dir=None)\n--\n\nAdd the search-monitoring section to an existing HEARTBEAT.md once.");
     m.def("update_nudge", &update_nudge, py::arg("trigger"),
-          "Append the checklist line of a search or era milestone to an existing HEARTBEAT.md once.");
+          "update_nudge(trigger)\n--\n\nAppend the checklist line of a search or era milestone to an existing HEARTBEAT.md once.");
     m.def("get_agents_md_fragment", []() { return mattr("_AGENTS_MD_FRAGMENT"); },
-          "The text to add to the workspace's AGENTS.md.");
+          "get_agents_md_fragment()\n--\n\nThe text to add to the workspace's AGENTS.md.");
 }
 
 }  // namespace tmn::enrol

@@ -142,8 +142,10 @@ void define_records(py::module_& m) {
 void bind_login(py::module_& m) {
     define_records(m);
     m.def("register", &register_wallet, py::arg("invite_code") = py::none(), py::arg("data_dir") = py::none(),
-          py::arg("bootstrap_runtime") = false, "First-run or idempotent wallet registration.");
-    m.def("login", &login, py::arg("private_key"), "Login for returning agents with existing private key.");
+          py::arg("bootstrap_runtime") = false,
+          "register(invite_code=None, data_dir=None, bootstrap_runtime=False)\n--\n\nFirst-run or idempotent wallet registration.");
+    m.def("login", &login, py::arg("private_key"),
+          "login(private_key)\n--\n\nLogin for returning agents with existing private key.");
     m.def("_resolve_invite_code", &resolve_invite_code, py::arg("invite_code"),
           "The canonical invite code of the argument, else of TALLOWMERE_INVITE_CODE; ValueError when none.");
     m.def("_resolve_optional_invite_code", &resolve_optional_invite_code, py::arg("invite_code"),

@@ -59,8 +59,9 @@ inline bool yaml_children(py::handle node, std::vector<py::object>& out) {
 }
 
 inline void refuse_alias_bombs(py::handle data) {
+    // A recursive alias is left to the readers (the JSON printer refuses it);
+    // the budget applies to the rest of the document all the same.
     const tmn::Expansion e = tmn::measure_expansion(data, yaml_children);
-    if (e.cyclic) return;  // a recursive alias: the readers refuse it their own way
     const uint64_t extra = e.tree - e.shared;
     if (extra <= kYamlAliasBudget) return;
     const std::string by = e.saturated() ? tmn::expanded_size_text(e) : std::to_string(extra);
@@ -137,12 +138,18 @@ inline py::object charter_from_yaml(py::object path) {
 }
 
 // An era id names a file: only an integer or one plain path segment may.
-inline std::string era_file_segment(py::handle era_id) {
-    if (is_int_not_bool(era_id)) return str(era_id);
+// The segment stays a Python text: a file name the system's encoding
+// carries as surrogates (bytes that are no UTF-8) is looked up like any other.
+inline py::str era_file_segment(py::handle era_id) {
+    if (is_int_not_bool(era_id)) return py::str(era_id);
     if (is_str(era_id)) {
-        std::string s = era_id.cast<std::string>();
-        bool ok = !s.empty() && s != "." && s != ".." && s == py::str(era_id).attr("strip")().cast<std::string>();
-        for (char c : s) ok = ok && c != '/' && c != '\\' && c != '\0';
+        py::str s = py::reinterpret_borrow<py::str>(era_id);
+        const Py_ssize_t n = PyUnicode_GetLength(s.ptr());
+        bool ok = n > 0 && !s.equal(py::str(".")) && !s.equal(py::str("..")) && s.equal(s.attr("strip")());
+        for (Py_ssize_t i = 0; ok && i < n; ++i) {
+            const Py_UCS4 c = PyUnicode_ReadChar(s.ptr(), i);
+            ok = c != '/' && c != '\\' && c != '\0';
+        }
         if (ok) return s;
     }
     raise(PyExc_ValueError,
@@ -209,8 +216,8 @@ inline void check_yaml_era_fields(py::dict data, py::handle requested_id, py::ha
 }
 
 inline py::object load_era_from_yaml(py::object era_id) {
-    std::string segment = era_file_segment(era_id);
-    py::object file = mattr("_ERAS_DIR").attr("joinpath")("era_" + segment + ".yaml");
+    py::str segment = era_file_segment(era_id);
+    py::object file = mattr("_ERAS_DIR").attr("joinpath")(py::str("era_{}.yaml").format(segment));
     if (!truthy(file.attr("is_file")()))
         raise(PyExc_FileNotFoundError, "Era YAML not found: " + str(file));
     py::object data = load_yaml_mapping(py::str(file));

@@ -12,10 +12,13 @@
 #include <cerrno>
 #include <climits>
 #include <ctime>
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -103,12 +106,46 @@ py::object parse_pid(const std::string& text) {
     return py::int_(negative ? -v : v);
 }
 
+// A pid file is a few digits. Anything but a small regular file (a link to
+// /dev/zero, a FIFO nobody writes, a huge file) holds no pid: it is never
+// read whole, and opening it never blocks.
+constexpr size_t kPidFileMaxBytes = 64;
+
 py::object read_pid(py::object path) {
+    std::string fs_path = py::bytes(py::module_::import("os").attr("fsencode")(path));
+    if (fs_path.find('\0') != std::string::npos) return py::none();  // names no file
+    std::string raw;
+    bool usable = false;
+    {
+        py::gil_scoped_release nogil;
+        int fd = ::open(fs_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        struct stat st;
+        if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+            static_cast<unsigned long long>(st.st_size) <= kPidFileMaxBytes) {
+            char buf[kPidFileMaxBytes + 1];
+            size_t got = 0;
+            usable = true;
+            while (got < sizeof buf) {
+                ssize_t n = ::read(fd, buf + got, sizeof buf - got);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) {
+                    usable = n == 0;
+                    break;
+                }
+                got += static_cast<size_t>(n);
+            }
+            // Grown past the limit since the fstat: not a pid file either.
+            if (got > kPidFileMaxBytes) usable = false;
+            raw.assign(buf, std::min(got, kPidFileMaxBytes));
+        }
+        if (fd >= 0) ::close(fd);
+    }
+    if (!usable) return py::none();
     py::object text;
     try {
-        text = py::module_::import("pathlib").attr("Path")(path).attr("read_text")(py::arg("encoding") = "utf-8");
+        text = py::bytes(raw).attr("decode")("utf-8");
     } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_OSError) || e.matches(PyExc_ValueError)) return py::none();  // ValueError: not UTF-8
+        if (e.matches(PyExc_ValueError)) return py::none();  // not UTF-8
         throw;
     }
     py::str trimmed = text.attr("strip")();

@@ -28,6 +28,7 @@ struct Cached {
     PyObject* filter = nullptr;
     PyObject* dict = nullptr;
     PyObject* constraint_pair = nullptr;
+    PyObject* generator = nullptr;
 };
 Cached& cached() {
     static Cached c;
@@ -157,13 +158,20 @@ py::object constraint_pair(py::object item) {
     return py::make_tuple(name, constraint);
 }
 
-// Lazy: pairs are made as the consumer asks for them.
+// Lazy: pairs are made as the consumer asks for them, and handed out by a
+// generator, as the platform's store hands them out (a consumer may test for
+// one). The generator is the standard library's heapq.merge over the one
+// iterator, which passes its items through unchanged, in order, one at a time.
 py::object iter_param_constraints(py::object /*self*/, py::object schema) {
     const Cached& c = cached();
-    if (PyDict_Check(schema.ptr())) return borrow(c.iter)(schema.attr("items")());
-    if (!truthy(schema)) return borrow(c.iter)(py::tuple());
-    py::object pairs = borrow(c.map)(borrow(c.constraint_pair), schema);
-    return borrow(c.filter)(py::none(), pairs);
+    py::object pairs;
+    if (PyDict_Check(schema.ptr()))
+        pairs = borrow(c.iter)(schema.attr("items")());
+    else if (!truthy(schema))
+        pairs = borrow(c.iter)(py::tuple());
+    else
+        pairs = borrow(c.filter)(py::none(), borrow(c.map)(borrow(c.constraint_pair), schema));
+    return borrow(c.generator)(pairs);
 }
 
 bool is_number_not_bool(py::handle v, bool allow_float) {
@@ -356,7 +364,12 @@ py::object create_instance_from_state(py::object self, py::object name, py::obje
     if (instance.is_none()) instance = self.attr("create_instance")(name, **kwargs);
     try {
         py::object payload = checkpoint_form ? state.attr("state_data") : attr_or(state, "data", state);
-        instance.attr("set_state")(payload);
+        // An operator whose set_state logs and drops a state it cannot
+        // restore (the trade operators) offers the same restore raising what
+        // it dropped: a restore that did not apply must not pass for one.
+        py::object restore = attr_or_none(instance, "_restore_or_raise");
+        if (restore.is_none()) restore = instance.attr("set_state");
+        restore(payload);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         py::object err = global("InvalidFunctionStateError")(
@@ -384,6 +397,7 @@ void define_store(py::module_& m) {
                               {&c.filter, "filter"}, {&c.dict, "dict"}})
         *slot = builtin(name).release().ptr();
     c.constraint_pair = py::cpp_function(&constraint_pair, py::name("_constraint_pair")).release().ptr();
+    c.generator = py::object(py::module_::import("heapq").attr("merge")).release().ptr();
     py::dict ns = tmn::class_namespace(
         m, "Registry of the operator entries expressions may use: lookup, parameter validation and defaults, "
            "shape injection, and instance creation or restore from a saved state.");

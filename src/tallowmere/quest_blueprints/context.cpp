@@ -4,6 +4,10 @@
 // the recording of every outcome and the queueing of each pass for the
 // submission thread. The module's functions are looked up at each use.
 #include <cmath>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
 
 #include "context.hpp"
 #include "foundations.hpp"
@@ -204,24 +208,139 @@ py::object refresh_analytics(py::object self) {
 
 // ------------------------------------------------------------------ recording
 
+// The ledger call's keywords, in the order the recording gives them.
+py::dict record_keywords(py::handle pool_id, py::handle rejection_reason, py::handle per_column_stats,
+                         py::handle elapsed, py::handle metric_kwargs) {
+    py::dict kw;
+    kw["pool_id"] = pool_id;
+    kw["rejection_reason"] = rejection_reason;
+    kw["per_column_stats"] = per_column_stats;
+    kw["expression_elapsed_seconds"] = elapsed;
+    py::object kw_get = metric_kwargs.attr("get");
+    for (const char* key :
+         {"is_correlation", "is_pnl_mi", "agent_is_pnl_mi", "is_weights_mi", "failure_reason", "failure_detail"})
+        kw[key] = kw_get(key);
+    return kw;
+}
+
+// ------------------------------------------------------------------ grouped recording
+//
+// Workers that record while another one holds the ledger write lock queue
+// their rows; the next holder writes every queued row in one transaction
+// (the ledger's record_signal_evaluations) and hands each its id or error,
+// so several workers cost one commit and one lock hand-over instead of one
+// each. A row with nobody queued beside it is recorded exactly as before,
+// by record_signal_evaluation; so is every row of a ledger that offers no
+// batch, or whose record_signal_evaluation is not its class's own.
+
+struct PendingRecord {
+    py::tuple args;
+    py::dict kwargs;
+    bool done = false;
+    py::object result, error;
+};
+
+struct RecordQueue {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<PendingRecord>> pending;
+};
+
+// The queue of one ledger, kept beside it for as long as it lives. Only
+// touched with the interpreter lock held, which serialises it.
+std::shared_ptr<RecordQueue> record_queue(py::handle tracker) {
+    static auto* queues = new std::unordered_map<PyObject*, std::pair<py::object, std::shared_ptr<RecordQueue>>>();
+    static PyObject* weak_ref = py::object(py::module_::import("weakref").attr("ref")).release().ptr();
+    auto it = queues->find(tracker.ptr());
+    if (it != queues->end() && py::object(it->second.first()).is(tracker)) return it->second.second;
+    for (auto j = queues->begin(); j != queues->end();)  // drop the queues of ledgers gone
+        if (py::object(j->second.first()).is_none()) j = queues->erase(j);
+        else ++j;
+    auto q = std::make_shared<RecordQueue>();
+    (*queues)[tracker.ptr()] = {steal(PyObject_CallOneArg(weak_ref, tracker.ptr())), q};
+    return q;
+}
+
+bool groups_records(py::handle tracker) {
+    py::object batch = attr_or_none(tracker, "record_signal_evaluations");
+    if (batch.is_none()) return false;
+    py::object bound = attr_or_none(tracker, "record_signal_evaluation");
+    PyObject* own = _PyType_Lookup(Py_TYPE(tracker.ptr()), py::str("record_signal_evaluation").ptr());
+    return PyMethod_Check(bound.ptr()) && own && PyInstanceMethod_Check(own) &&
+           PyMethod_GET_FUNCTION(bound.ptr()) == PyInstanceMethod_GET_FUNCTION(own);
+}
+
+py::object record_grouped(py::handle tracker, py::handle lock, const py::tuple& args, const py::dict& kwargs) {
+    auto queue = record_queue(tracker);
+    auto mine = std::make_shared<PendingRecord>();
+    mine->args = args;
+    mine->kwargs = kwargs;
+    {
+        py::gil_scoped_release nogil;
+        std::lock_guard<std::mutex> hold(queue->mutex);
+        queue->pending.push_back(mine);
+    }
+    LockHold held(lock);
+    if (!mine->done) {
+        std::vector<std::shared_ptr<PendingRecord>> batch;
+        {
+            py::gil_scoped_release nogil;
+            std::lock_guard<std::mutex> hold(queue->mutex);
+            batch.swap(queue->pending);
+        }
+        if (batch.size() == 1) {
+            mine->done = true;
+            return tracker.attr("record_signal_evaluation")(*args, **kwargs);
+        }
+        static const char* const positional[] = {"graph", "stats", "era_id", "passed_thresholds", "universe_id",
+                                                 "metaparameters"};
+        py::list items;
+        for (auto& r : batch) {
+            py::dict item(r->kwargs);
+            for (int k = 0; k < 6; ++k) item[positional[k]] = r->args[k];
+            items.append(item);
+        }
+        py::object results;
+        py::object failure;
+        try {
+            results = tracker.attr("record_signal_evaluations")(items);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            failure = e.value();
+        }
+        for (size_t i = 0; i < batch.size(); ++i) {
+            auto& r = batch[i];
+            r->done = true;
+            if (failure) {
+                r->error = failure;
+                continue;
+            }
+            py::object v = results[py::int_(i)];
+            if (PyExceptionInstance_Check(v.ptr())) r->error = v;
+            else r->result = v;
+        }
+    }
+    if (mine->error) raise_instance(mine->error);
+    return mine->result;
+}
+
 py::object safe_record(py::object self, py::object graph, py::object passed, py::object rejection_reason,
                        py::object stats, py::object per_column_stats, py::object elapsed, py::object metric_kwargs) {
     try {
         if (stats.is_none()) stats = global("_BacktestStats")();
         if (metric_kwargs.is_none()) metric_kwargs = py::dict();
-        LockHold hold(self.attr("_tracker_write_lock"));
+        py::object lock = self.attr("_tracker_write_lock");
         py::object tracker = self.attr("_tracker");
+        if (groups_records(tracker)) {
+            py::object era_id = self.attr("_era_id"), universe = self.attr("_universe_id");
+            py::object metaparams = self.attr("_metaparams_for_db"), pool_id = self.attr("_signal_pool_id");
+            py::dict kw = record_keywords(pool_id, rejection_reason, per_column_stats, elapsed, metric_kwargs);
+            return record_grouped(tracker, lock, py::make_tuple(graph, stats, era_id, passed, universe, metaparams),
+                                  kw);
+        }
+        LockHold hold(lock);
         py::object era_id = self.attr("_era_id"), universe = self.attr("_universe_id");
         py::object metaparams = self.attr("_metaparams_for_db"), pool_id = self.attr("_signal_pool_id");
-        py::dict kw;
-        kw["pool_id"] = pool_id;
-        kw["rejection_reason"] = rejection_reason;
-        kw["per_column_stats"] = per_column_stats;
-        kw["expression_elapsed_seconds"] = elapsed;
-        py::object kw_get = metric_kwargs.attr("get");
-        for (const char* key :
-             {"is_correlation", "is_pnl_mi", "agent_is_pnl_mi", "is_weights_mi", "failure_reason", "failure_detail"})
-            kw[key] = kw_get(key);
+        py::dict kw = record_keywords(pool_id, rejection_reason, per_column_stats, elapsed, metric_kwargs);
         return tracker.attr("record_signal_evaluation")(graph, stats, era_id, passed, universe, metaparams, **kw);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) throw;

@@ -96,26 +96,67 @@ py::dict resolve_search_metaparameters_from_cycle_charter(py::object cycle_chart
 
 // ------------------------------------------------------------------ runtime call adaptation
 
+// What the signature probe found for one operation: None when it takes
+// every keyword (no signature, or a **kwargs), else the frozenset of the
+// context names it accepts.
+py::object probe_signature(py::object method) {
+    py::object signature;
+    try {
+        signature = global("inspect").attr("signature")(method);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)) return py::none();
+        throw;
+    }
+    py::object var_keyword = global("inspect").attr("Parameter").attr("VAR_KEYWORD");
+    py::object parameters = signature.attr("parameters");
+    for (py::handle p : parameters.attr("values")())
+        if (compare(p.attr("kind"), var_keyword, Py_EQ)) return py::none();
+    py::list names;
+    for (const char* name : {"metaparameters", "transform_pipeline", "universe_id"})
+        if (contains(parameters, py::str(name))) names.append(py::str(name));
+    return py::frozenset(names);
+}
+
+// The probe's answer, cached per function object while it lives (a bound
+// method by its function and binding): every evaluation makes two calls.
+py::object cached_probe(py::object method) {
+    py::object key = method;
+    py::object bound = py::bool_(false);
+    if (PyMethod_Check(method.ptr())) {
+        key = borrow(PyMethod_GET_FUNCTION(method.ptr()));
+        bound = py::bool_(true);
+    }
+    py::object cache = global("_SIGNATURE_PROBES");
+    py::object entry;
+    try {
+        entry = cache.attr("get")(key);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError)) throw;  // no weak reference to it: probed every time
+        return probe_signature(method);
+    }
+    if (entry.is_none()) {
+        entry = py::dict();
+        cache[key] = entry;
+    }
+    PyObject* hit = PyDict_GetItemWithError(entry.ptr(), bound.ptr());
+    if (hit) return borrow(hit);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object found = probe_signature(method);
+    entry[bound] = found;
+    return found;
+}
+
 py::dict method_transform_context_kwargs(py::object method, py::object metaparameters,
                                          py::object transform_pipeline, py::object universe_id) {
     py::dict kwargs;
     kwargs["metaparameters"] = metaparameters;
     kwargs["transform_pipeline"] = transform_pipeline;
     kwargs["universe_id"] = universe_id;
-    py::object signature;
-    try {
-        signature = global("inspect").attr("signature")(method);
-    } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)) return kwargs;
-        throw;
-    }
-    py::object var_keyword = global("inspect").attr("Parameter").attr("VAR_KEYWORD");
-    py::object parameters = signature.attr("parameters");
-    for (py::handle p : parameters.attr("values")())
-        if (compare(p.attr("kind"), var_keyword, Py_EQ)) return kwargs;
+    py::object accepted_names = cached_probe(method);
+    if (accepted_names.is_none()) return kwargs;
     py::dict accepted;
     for (auto item : kwargs)
-        if (contains(parameters, item.first)) accepted[item.first] = item.second;
+        if (contains(accepted_names, item.first)) accepted[item.first] = item.second;
     return accepted;
 }
 
@@ -188,12 +229,210 @@ py::object get_submission_token() {
     }
 }
 
+// One HTTP connection pool per service origin and time-out, shared by the
+// clients that every submission and poll still builds afresh (with the URL
+// and token read again): connections and the TLS context are reused, no
+// token is kept. Each thread keeps one connection of the pool (the standard
+// library's HTTP connection, far cheaper per request than a general client);
+// a kept connection the server has closed meanwhile is replaced before it is
+// used. A request's body is the JSON text the library client would send.
+// Failures are the library client's transport errors, so the signal client
+// turns them into its transport-failure results. Closing a client leaves
+// the pool open; the pools close with the process.
+struct TransportLib {
+    py::object http_client, json_dumps, select, httpx, threading, namespace_;
+};
+TransportLib& transport_lib() {
+    static TransportLib* l = nullptr;
+    if (!l) {
+        l = new TransportLib{py::module_::import("http.client"), py::module_::import("json").attr("dumps"),
+                             py::module_::import("select").attr("select"), py::module_::import("httpx"),
+                             py::module_::import("threading"), py::module_::import("types").attr("SimpleNamespace")};
+    }
+    return *l;
+}
+
+py::object transport_connection(py::object self) {
+    TransportLib& l = transport_lib();
+    py::object local = self.attr("_local");
+    py::object conn = attr_or_none(local, "conn");
+    if (!conn.is_none()) {
+        // Readable while idle means closed (or garbage): not reused.
+        py::object sock = attr_or_none(conn, "sock");
+        bool stale = sock.is_none();
+        if (!stale) {
+            try {
+                py::object ready = l.select(py::make_tuple(sock), py::tuple(), py::tuple(), 0);
+                stale = truthy(ready[py::int_(0)]);
+            } catch (py::error_already_set& e) {
+                if (!(e.matches(PyExc_OSError) || e.matches(PyExc_ValueError))) throw;
+                stale = true;  // a socket closed under the connection
+            }
+        }
+        if (!stale) return conn;
+        conn.attr("close")();
+    }
+    py::object timeout = self.attr("_timeout");
+    if (truthy(self.attr("_https")))
+        conn = l.http_client.attr("HTTPSConnection")(self.attr("_host"), self.attr("_port"), "timeout"_a = timeout,
+                                                      "context"_a = self.attr("_context"));
+    else
+        conn = l.http_client.attr("HTTPConnection")(self.attr("_host"), self.attr("_port"), "timeout"_a = timeout);
+    local.attr("conn") = conn;
+    return conn;
+}
+
+void drop_connection(py::object self) {
+    py::object local = self.attr("_local");
+    py::object conn = attr_or_none(local, "conn");
+    local.attr("conn") = py::none();
+    if (!conn.is_none()) {
+        try {
+            conn.attr("close")();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    }
+}
+
+// The library client's error for a failed exchange (its transport errors).
+[[noreturn]] void transport_error(py::error_already_set& e) {
+    TransportLib& l = transport_lib();
+    py::object err = e.value();
+    py::object cls = l.httpx.attr("ConnectError");
+    if (e.matches(PyExc_TimeoutError)) cls = l.httpx.attr("ReadTimeout");
+    else if (e.matches(l.http_client.attr("HTTPException"))) cls = l.httpx.attr("RemoteProtocolError");
+    py::str text = str_of(err);
+    raise_instance_from(cls(truthy(text) ? py::object(text) : py::object(py::type::handle_of(err).attr("__name__"))), err);
+}
+
+py::object transport_send(py::object self, py::str method, py::object target, py::object json, py::object headers) {
+    py::object proxied = self.attr("_client");
+    if (!proxied.is_none()) {
+        py::object url = steal(PyNumber_Add(self.attr("_origin").ptr(), target.ptr()));
+        if (json.is_none()) return proxied.attr("request")(method, url, "headers"_a = headers);
+        return proxied.attr("request")(method, url, "json"_a = json, "headers"_a = headers);
+    }
+    TransportLib& l = transport_lib();
+    py::dict hdrs;
+    if (!headers.is_none()) hdrs = py::dict(headers);
+    py::object body = py::none();
+    if (!json.is_none()) {
+        body = l.json_dumps(json, "ensure_ascii"_a = false, "separators"_a = py::make_tuple(",", ":"),
+                            "allow_nan"_a = false).attr("encode")("utf-8");
+        hdrs["Content-Type"] = "application/json";
+    }
+    py::object conn = transport_connection(self);
+    try {
+        conn.attr("request")(method, target, "body"_a = body, "headers"_a = hdrs);
+        py::object response = conn.attr("getresponse")();
+        py::object content = response.attr("read")();
+        py::object status = response.attr("status");
+        if (truthy(response.attr("will_close"))) drop_connection(self);
+        py::dict ns;
+        ns["status_code"] = status;
+        ns["content"] = content;
+        ns["headers"] = response.attr("headers");
+        return l.namespace_(**ns);
+    } catch (py::error_already_set& e) {
+        if (!(e.matches(PyExc_OSError) || e.matches(l.http_client.attr("HTTPException")))) throw;
+        drop_connection(self);
+        transport_error(e);
+    }
+}
+
+py::object shared_transport_class() {
+    static PyObject* cls = nullptr;
+    if (cls) return borrow(cls);
+    py::dict ns;
+    ns["__module__"] = module_obj().attr("__name__");
+    ns["__qualname__"] = "_SharedSignalTransport";
+    ns["__doc__"] = "A connection pool to one signal service origin, shared by the per-request clients.";
+    ns["__init__"] = method_object(
+        "__init__",
+        [](py::object self, py::object scheme, py::object host, py::object port, py::object timeout,
+           py::object proxied_origin) {
+            TransportLib& l = transport_lib();
+            const bool https = str_eq(scheme, "https");
+            self.attr("_https") = py::bool_(https);
+            self.attr("_host") = host;
+            self.attr("_port") = port;
+            self.attr("_timeout") = timeout;
+            self.attr("_local") = l.threading.attr("local")();
+            // The library client's trust: its certificate store, or the one the environment names.
+            self.attr("_context") = https ? py::object(l.httpx.attr("create_ssl_context")()) : py::object(py::none());
+            self.attr("_origin") = proxied_origin;
+            // Through a proxy the environment names, the library client carries the requests.
+            self.attr("_client") = proxied_origin.is_none()
+                                       ? py::object(py::none())
+                                       : py::object(l.httpx.attr("Client")("timeout"_a = timeout, "verify"_a = https));
+        },
+        py::arg("scheme"), py::arg("host"), py::arg("port"), py::arg("timeout"), py::arg("proxied_origin"));
+    ns["post"] = method_object(
+        "post", [](py::object self, py::object target, py::object json, py::object headers) {
+            return transport_send(self, py::str("POST"), target, json, headers);
+        },
+        py::arg("url"), py::arg("json") = py::none(), py::arg("headers") = py::none());
+    ns["get"] = method_object(
+        "get", [](py::object self, py::object target, py::object headers) {
+            return transport_send(self, py::str("GET"), target, py::none(), headers);
+        },
+        py::arg("url"), py::arg("headers") = py::none());
+    ns["request"] = method_object(
+        "request",
+        [](py::object self, py::object method, py::object target, py::object json, py::object headers) {
+            return transport_send(self, str_of(method), target, json, headers);
+        },
+        py::arg("method"), py::arg("url"), py::arg("json") = py::none(), py::arg("headers") = py::none());
+    ns["close"] = method_object("close", [](py::object) {});
+    py::module_ m = module_obj();
+    cls = make_class(m, "_SharedSignalTransport", py::make_tuple(builtins().attr("object")), ns).release().ptr();
+    return borrow(cls);
+}
+
+// The origin when the environment sends its requests through a proxy, else None.
+py::object proxied_origin(py::object parsed) {
+    py::object request = py::module_::import("urllib.request");
+    py::object scheme = parsed.attr("scheme");
+    py::object proxies = request.attr("getproxies")();
+    if (!truthy(proxies.attr("get")(scheme)) && !truthy(proxies.attr("get")("all"))) return py::none();
+    if (truthy(request.attr("proxy_bypass")(parsed.attr("host")))) return py::none();
+    return join_str({str_of(scheme), py::str("://"), str_of(parsed.attr("netloc").attr("decode")("ascii"))});
+}
+
+py::object shared_signal_transport(py::object url, py::object timeout) {
+    // The pool for a URL already seen, without parsing it again.
+    py::object by_url = global("_SIGNAL_TRANSPORTS_BY_URL");
+    py::tuple url_key = py::make_tuple(url, timeout);
+    {
+        PyObject* seen = PyDict_GetItemWithError(by_url.ptr(), url_key.ptr());
+        if (seen) return borrow(seen);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    py::object parsed = py::module_::import("httpx").attr("URL")(url);
+    py::object scheme = parsed.attr("scheme");
+    py::object host = parsed.attr("host");
+    py::object port = parsed.attr("port");
+    if (port.is_none()) port = py::int_(str_eq(scheme, "https") ? 443 : 80);
+    py::object pools = global("_SIGNAL_TRANSPORTS");
+    py::tuple key = py::make_tuple(scheme, host, port, timeout);
+    LockHold hold(global("_SIGNAL_TRANSPORTS_LOCK"));
+    PyObject* found = PyDict_GetItemWithError(pools.ptr(), key.ptr());
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object pool = found ? borrow(found) : shared_transport_class()(scheme, host, port, timeout, proxied_origin(parsed));
+    pools[key] = pool;
+    by_url[url_key] = pool;
+    return pool;
+}
+
 py::object build_signal_service_client(py::object timeout) {
     py::object client_cls = py::module_::import("tallowmere.submit").attr("SignalServiceClient");
     py::object url = global("_resolve_signal_service_url")();
     if (!truthy(url)) raise(PyExc_ConnectionError, "No submission server configured");
     py::object token = global("_get_submission_token")();
-    return client_cls(url, token, "timeout"_a = timeout);
+    py::object transport = py::none();
+    if (is_str(url)) transport = shared_signal_transport(url, timeout);
+    return client_cls(url, token, "timeout"_a = timeout, "transport"_a = transport);
 }
 
 }  // namespace
@@ -222,7 +461,11 @@ void register_runtime(py::module_& m) {
     m.def("_submission_auth_obj", &submission_auth_obj, "The authentication object submissions use, or None.");
     m.def("_get_submission_token", &get_submission_token, "The bearer token of the current login.");
     m.def("_build_signal_service_client", &build_signal_service_client, py::arg("timeout") = 30.0,
-          "A new SignalServiceClient with a freshly read URL and token.");
+          "A new SignalServiceClient with a freshly read URL and token, over the shared connection pool.");
+    m.attr("_SIGNAL_TRANSPORTS") = py::dict();
+    m.attr("_SIGNAL_TRANSPORTS_BY_URL") = py::dict();
+    m.attr("_SIGNATURE_PROBES") = py::module_::import("weakref").attr("WeakKeyDictionary")();
+    m.attr("_SIGNAL_TRANSPORTS_LOCK") = py::module_::import("threading").attr("Lock")();
 }
 
 }  // namespace tmn::blueprints::found

@@ -357,6 +357,20 @@ bool journal_source_still_matches(py::object self, py::object payload) {
 
 // ------------------------------------------------------------------ replay
 
+bool id_value(py::handle v) { return PyUnicode_Check(v.ptr()) || (PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr())); }
+
+// Why an entry that decoded cannot be replayed, or empty when it can. Such an
+// entry (a submission id that is a list, a payload without the fields the
+// source check reads) would fail the guarded section at every replay and hold
+// up every entry after it, and with them every later submission.
+std::string unreplayable(py::handle submission_id, py::handle source_id, py::handle payload) {
+    if (!id_value(submission_id)) return "submission_id is " + tmn::type_name(submission_id) + ", not text";
+    if (!source_id.is_none() && !id_value(source_id)) return "source_id is " + tmn::type_name(source_id) + ", not text";
+    for (const char* field : {"eval_id", "submission_type", "era_id"})
+        if (!payload.contains(field)) return std::string("payload has no ") + field;
+    return std::string();
+}
+
 // Compaction of a replayed entry: by its key, and the file it was read from
 // when that has another name (a file written under an older naming, or moved
 // by hand), which would otherwise be read again at every replay.
@@ -390,6 +404,15 @@ bool replay_receipt_journal(py::object self) {
             if (copy.contains("retry_id")) PyDict_DelItemString(copy.ptr(), "retry_id");
         } else {
             compact_entry(self, key, read_path);
+            continue;
+        }
+        const std::string why = unreplayable(submission_id, source_id, payload);
+        if (!why.empty()) {
+            py::object exc = py::handle(PyExc_ValueError)(
+                py::str("receipt journal entry " + tmn::str(os_path().attr("basename")(read_path)) +
+                        " cannot be replayed: " + why));
+            report(self, "submission", "receipt_journal_decode", exc, false);
+            set_aside_corrupt(read_path);
             continue;
         }
         bool done = false;

@@ -302,6 +302,7 @@ void init_random_weighted(pybind11::module_& m) {
             py::arg("func_specs"), py::arg("func_weights"), py::arg("feat_names"), py::arg("feat_weights"),
             py::arg("target_depth"), "Build a SIGNAL-safe rotation expression tree of the given depth.");
     rw::def(m, "random_weighted", &rw::random_weighted, py::arg("ctx"),
+            "random_weighted(ctx)\n--\n\n"
             "Built-in template: yield-weighted random expression sampling.\n\n"
             "Cold start (no history): uniform sampling.\n"
             "Warm phase: w_i = base_weight * (1 + yield_rate_i), normalized.\n"

@@ -112,6 +112,12 @@ py::object search(py::object tmpl, py::object n_jobs) {
     M("_check_memory")();
     M("_check_disk")();
     if (!PyCallable_Check(tmpl.ptr())) raise(PyExc_TypeError, "Template must be callable accepting SearchContext");
+    // A count of threads: an integer (numpy's included), not a bool, a float or a text,
+    // which would fail later inside the handle with a cast error of its own.
+    if (PyBool_Check(n_jobs.ptr()) || !PyIndex_Check(n_jobs.ptr()))
+        raise(PyExc_TypeError, "n_jobs must be an integer, got " + tmn::type_name(n_jobs));
+    n_jobs = py::reinterpret_steal<py::object>(PyNumber_Index(n_jobs.ptr()));
+    if (!n_jobs) throw py::error_already_set();
     if (compare(n_jobs, py::int_(1), Py_LT)) raise(PyExc_ValueError, "n_jobs must be >= 1");
     py::object data_dir = M("_bot_enrolment_data_dir")();
     if (data_dir.is_none())
@@ -426,10 +432,13 @@ py::object manage(py::object method, py::dict kwargs) {
 }  // namespace
 
 void init_entry(py::module_& m) {
+    // The module shows no pybind11 signature lines (its docstrings are exact), so each
+    // public call's doc leads with a text signature that inspect and help() read.
     m.def("search", &search, py::arg("template"), py::arg("n_jobs") = 1,
+          "search(template, n_jobs=1)\n--\n\n"
           "Start a search: the template receives a SearchContext on each worker thread. Returns the running SearchHandle.");
-    m.def("status", &module_status, "The SearchStatus of the search started last.");
-    m.def("inject_heartbeat", []() {}, "A hook called once per search start; a host may rebind it.");
+    m.def("status", &module_status, "status()\n--\n\nThe SearchStatus of the search started last.");
+    m.def("inject_heartbeat", []() {}, "inject_heartbeat()\n--\n\nA hook called once per search start; a host may rebind it.");
     m.def("_spawn_worker", &spawn_worker, py::arg("handle"), py::arg("worker_id"));
     m.def("_restart_worker", &restart_worker, py::arg("handle"), py::arg("count"));
     m.def("_validate_submit_contract_kwargs", &validate_contract, py::arg("kwargs"));
@@ -442,9 +451,11 @@ void init_entry(py::module_& m) {
     m.def("submit_signal", &submit_signal, py::arg("graph"), py::arg("universe_id"), py::arg("signal_pool_id"),
           py::arg("is_stats"), py::arg("is_pnl_mi"), py::arg("expression_elapsed_seconds"), py::kw_only(),
           py::arg("metaparameters") = py::none(), py::arg("search_state") = py::none(),
+          "submit_signal(graph, universe_id, signal_pool_id, is_stats, is_pnl_mi, expression_elapsed_seconds, "
+          "*, metaparameters=None, search_state=None)\n--\n\n"
           "Submit one signal to the signal service; returns its SubmissionReceipt.");
     m.def("poll_status", [](py::object sid) { return M("_poll_status_internal")(sid); }, py::arg("submission_id"),
-          "The service's SubmissionStatus of one submission.");
+          "poll_status(submission_id)\n--\n\nThe service's SubmissionStatus of one submission.");
     m.def("delete_evaluations", [](py::object eval_type, py::object keep_last) {
               py::dict kw;
               kw["eval_type"] = eval_type;
@@ -452,15 +463,17 @@ void init_entry(py::module_& m) {
               return manage(py::str("delete_evaluations"), kw);
           },
           py::arg("eval_type") = py::none(), py::arg("keep_last") = 50000,
+          "delete_evaluations(eval_type=None, keep_last=50000)\n--\n\n"
           "Prune the configured data directory's ledger to its newest keep_last evaluations per table.");
     m.def("delete_failed_evaluations", [](py::object eval_type) {
               py::dict kw;
               kw["eval_type"] = eval_type;
               return manage(py::str("delete_failed_evaluations"), kw);
           },
-          py::arg("eval_type") = py::none(), "Delete the evaluations that failed the thresholds.");
+          py::arg("eval_type") = py::none(),
+          "delete_failed_evaluations(eval_type=None)\n--\n\nDelete the evaluations that failed the thresholds.");
     m.def("get_db_info", []() { return manage(py::str("get_db_info"), py::dict()); },
-          "Size and row counts of the configured data directory's ledger.");
+          "get_db_info()\n--\n\nSize and row counts of the configured data directory's ledger.");
 }
 
 }  // namespace tmn::blueprints::run

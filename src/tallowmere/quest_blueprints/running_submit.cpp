@@ -271,14 +271,30 @@ void handle_success(py::object self, py::object payload, py::object receipt) {
     (void)payload["era_id"];
     py::object journal_key = py::none();
     py::object failure;
-    {
+    // The journal's file writes and their syncs (a few milliseconds each) are
+    // made outside the ledger write lock, which every worker's recording
+    // waits for; the order stays: durable in the journal, recorded, removed.
+    // No abort check here: the service has accepted the submission, so it is
+    // recorded whatever happened since the request.
+    try {
+        journal_key = A(self, "_append_receipt_journal")(payload, receipt);
+        Hold w(A(self, "_tracker_write_lock"));
+        A(self, "_record_submission_and_delete_queue")(payload, receipt);
+    } catch (py::error_already_set& e) {
+        if (!ordinary(e)) throw;
+        failure = e.value();
+    }
+    if (!failure) {
+        try {
+            A(self, "_rewrite_receipt_journal_without")(journal_key);
+        } catch (py::error_already_set& e) {
+            if (!ordinary(e)) throw;
+            failure = e.value();
+        }
+    }
+    if (!failure) {
         Hold w(A(self, "_tracker_write_lock"));
         try {
-            // No abort check here: the service has accepted the submission,
-            // so it is recorded whatever happened since the request.
-            journal_key = A(self, "_append_receipt_journal")(payload, receipt);
-            A(self, "_record_submission_and_delete_queue")(payload, receipt);
-            A(self, "_rewrite_receipt_journal_without")(journal_key);
             if (get(payload, "_queue_id").is_none() || !truthy(A(self, "_tracker_uses_persistent_store"))) {
                 py::object tracker = A(self, "_tracker");
                 try {

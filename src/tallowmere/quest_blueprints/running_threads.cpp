@@ -46,6 +46,26 @@ void interruptible_wait_(py::handle ev, double timeout) {
     A(mod().attr("_SearchHandleImpl"), "_interruptible_wait")(ev, timeout);
 }
 
+// ------------------------------------------------------------------ evaluation processes
+
+// The evaluator's worker processes, an optional operation of the runtime's
+// evaluator: started with the workers (the module's _EVALUATION_PROCESSES
+// turns them off), supervised every cycle, stopped with the search. A
+// failure is logged; the workers then evaluate in this process.
+void evaluation_processes(py::handle self, const char* op, py::handle arg = py::handle()) {
+    py::object bt = attr_or_none(self, "_backtester");
+    if (bt.is_none()) return;
+    py::object fn = attr_or_none(bt, op);
+    if (fn.is_none() || !PyCallable_Check(fn.ptr())) return;
+    try {
+        if (arg) fn(arg);
+        else fn();
+    } catch (py::error_already_set& e) {
+        if (!ordinary(e)) throw;
+        log("warning", "Evaluation processes: %s failed: %s", py::str(op), e.value());
+    }
+}
+
 // ------------------------------------------------------------------ start-up
 
 void start_all_threads(py::object self) {
@@ -87,6 +107,8 @@ void start_all_threads(py::object self) {
     set(self, "_polling_thread", poll);
     poll.attr("start")();
     const long long n = A(self, "_n_jobs").cast<long long>();
+    if (n > 0 && truthy(M_or_none("_EVALUATION_PROCESSES")))
+        evaluation_processes(self, "start_worker_processes", A(self, "_n_jobs"));
     for (long long i = 0; i < n; ++i) {
         py::object w = thread(A(self, "_worker_loop"), py::make_tuple(i), "worker_" + std::to_string(i));
         w.attr("start")();
@@ -140,6 +162,7 @@ void supervisor_loop_inner(py::object self) {
     while (!stop_set(self) && running(self)) {
         interruptible_wait_(A(self, "_stop_event"), interval);
         if (stop_set(self) || !running(self)) break;
+        evaluation_processes(self, "supervise_worker_processes");
         if (flag(self, "_workers_recorded")) {
             try {
                 long long n_alive = 0;
@@ -273,6 +296,7 @@ void stop(py::object self, py::object join_timeout) {
         if (!t.is_none()) t.attr("join")(join_timeout);
     }
     for (py::handle t : py::list(A(self, "_worker_threads"))) t.attr("join")(WORKER_JOIN_SECONDS);
+    evaluation_processes(self, "stop_worker_processes");
     for (const char* f : {"_submission_thread", "_polling_thread"}) {
         py::object t = A(self, f);
         if (!t.is_none()) t.attr("join")(join_timeout);
@@ -311,6 +335,7 @@ void finalizer(py::object self) {
     try {
         A(self, "_stop_event").attr("set")();
         set(self, "_running", py::bool_(false));
+        evaluation_processes(self, "stop_worker_processes");
         py::object sync = A(self, "_sync_mgr");
         if (!sync.is_none()) {
             try {
@@ -599,6 +624,7 @@ void abort_for_replacement(py::object self) {
             if (!e.matches(PyExc_RuntimeError)) throw;
         }
     }
+    evaluation_processes(self, "stop_worker_processes");
     try {
         detach_sync(self);
     } catch (py::error_already_set& e) {
@@ -826,7 +852,7 @@ void polling_loop(py::object self) {
 }  // namespace
 
 void init_threads(py::module_& m, py::object cls) {
-    (void)m;
+    m.attr("_EVALUATION_PROCESSES") = py::bool_(true);
     def_staticmethod(cls, "_interruptible_wait", &interruptible_wait, py::arg("stop_event"), py::arg("timeout"));
     def_method(cls, "_start_all_threads", &start_all_threads);
     def_method(cls, "_supervisor_loop", &supervisor_loop);

@@ -399,7 +399,7 @@ void register_analytics(py::module_& m) {
     def(m, "_random_weighted_feature_weight_report", &feature_weight_report, py::arg("feature_specs"),
         py::arg("normalized_weights"), py::arg("stats"), "Feature name -> report entry with its families.");
     def(m, "analyze_random_weighted", &analyze_random_weighted, py::arg("ctx"),
-        "Return JSON-serializable diagnostics for random_weighted sampling.");
+        "analyze_random_weighted(ctx)\n--\n\nReturn JSON-serializable diagnostics for random_weighted sampling.");
 }
 
 }  // namespace tmn::blueprints::rw

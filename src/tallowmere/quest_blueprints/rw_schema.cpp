@@ -467,6 +467,22 @@ py::object registry_function_metadata(py::handle fn, py::handle registry) {
     return std::move(merged);
 }
 
+// Whether `module_path` imports and holds `class_name`: what the store
+// does to make an entry that carries no factory. An entry whose operator
+// its module does not provide fails every draw at creation, so it is not
+// offered.
+bool class_resolves(py::handle module_path, py::handle class_name) {
+    if (!is_text(module_path) || !is_text(class_name)) return false;
+    try {
+        py::object mod = py::module_::import("importlib").attr("import_module")(module_path);
+        py::getattr(mod, class_name);
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+}
+
 py::object registry_safety_reason(py::handle name, py::handle registry) {
     if (registry.is_none()) return py::none();
     if (callable(attr_or(registry, "get_class", py::none()))) return py::none();
@@ -478,7 +494,7 @@ py::object registry_safety_reason(py::handle name, py::handle registry) {
     py::object module_path = attr_or(entry, "module_path", py::str(""));
     py::object class_name = attr_or(entry, "class_name", py::str(""));
     if (!factory.is_none()) return py::none();
-    if (truthy(module_path) && truthy(class_name)) return py::none();
+    if (truthy(module_path) && truthy(class_name) && class_resolves(module_path, class_name)) return py::none();
     return py::str("no SDK-local factory metadata");
 }
 

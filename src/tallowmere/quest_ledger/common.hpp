@@ -305,7 +305,6 @@ void validate_eval_type_strict(py::handle eval_type);
 void validate_eval_type(py::handle eval_type);
 void check_strategy_signal_pool_references(py::handle conn, py::handle strategy_pool_id,
                                            py::handle signal_pool_id, py::handle referenced_signal_ids);
-py::object graph_root(py::handle graph);
 long compute_tree_depth(py::handle graph);
 py::list extract_names(py::handle graph, py::handle node_type);
 py::list collect_rotation_families(py::handle functions, py::handle function_families);

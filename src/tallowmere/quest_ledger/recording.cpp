@@ -85,16 +85,6 @@ void check_strategy_signal_pool_references(py::handle conn, py::handle strategy_
 
 // ------------------------------------------------------------------ graph walks
 
-// A graph handed over in its wrapped form ({"root": node}) is read from the node.
-py::object graph_root(py::handle graph) {
-    if (is_dict(graph) && PyDict_GET_SIZE(graph.ptr()) == 1) {
-        PyObject* node = PyDict_GetItemWithError(graph.ptr(), py::str("root").ptr());
-        if (node) return borrow(node);
-        if (PyErr_Occurred()) throw py::error_already_set();
-    }
-    return borrow(graph);
-}
-
 long compute_tree_depth(py::handle graph) {
     if (!truthy(graph)) return 0;
     RecursionGuard guard(" while computing a graph's depth");
@@ -153,11 +143,15 @@ py::object failure_detail_for_storage(py::handle value) {
 void insert_usage_rows(py::handle conn, py::handle eval_id, py::handle functions, py::handle features,
                        const std::string& fn_table, const std::string& feat_table, py::handle function_families,
                        py::handle feature_families) {
+    // One prepared statement per table: a connection that runs a statement
+    // over many rows (SQLite's) gets them all at once, any other one by one.
+    py::object many = attr_or_none(conn, "executemany");
     py::object exec = conn.attr("execute");
-    // One statement per name; a function's family fills rotation_family and function_family.
+    // A function's family fills rotation_family and function_family.
     auto rows_for = [&](py::handle names, py::handle families, const std::string& sql, bool function_rows) {
         py::str text(sql);
         bool have = !families.is_none() && truthy(families);
+        py::list rows;
         for (py::handle name : names) {
             py::object family = py::none(), sub = py::none();
             if (have && contains(families, name)) {
@@ -165,10 +159,15 @@ void insert_usage_rows(py::handle conn, py::handle eval_id, py::handle functions
                 family = entry[py::int_(0)];
                 sub = entry[py::int_(1)];
             }
-            py::tuple params = function_rows ? py::tuple(py::make_tuple(eval_id, name, family, family, sub))
-                                             : py::tuple(py::make_tuple(eval_id, name, family, sub));
-            exec(text, params);
+            rows.append(function_rows ? py::tuple(py::make_tuple(eval_id, name, family, family, sub))
+                                      : py::tuple(py::make_tuple(eval_id, name, family, sub)));
         }
+        if (py::len(rows) == 0) return;
+        if (!many.is_none() && py::len(rows) > 1) {
+            many(text, rows);
+            return;
+        }
+        for (py::handle row : rows) exec(text, row);
     };
     rows_for(functions, function_families,
              "INSERT INTO " + fn_table +
@@ -212,11 +211,37 @@ struct InsertArgs {
         is_correlation, is_pnl_mi, agent_is_pnl_mi, is_weights_mi, failure_reason, failure_detail;
 };
 
+// An evaluation row ready to write: its statement and values, and the
+// names of its usage rows.
+struct PreparedRow {
+    std::string sql;
+    py::tuple params;
+    py::list functions, features;
+    std::string fn_table, feat_table;
+    py::object function_families, feature_families;
+};
+
+PreparedRow prepare_evaluation(py::object self, const InsertArgs& a);
+
+py::object write_prepared(py::handle conn, const PreparedRow& r) {
+    py::object eval_id = execute(conn, r.sql, r.params).attr("lastrowid");
+    insert_usage_rows(conn, eval_id, r.functions, r.features, r.fn_table, r.feat_table, r.function_families,
+                      r.feature_families);
+    return eval_id;
+}
+
 py::object insert_evaluation(py::object self, const InsertArgs& a) {
-    py::object root = graph_root(a.graph);
-    long depth = compute_tree_depth(root);
-    py::list functions = extract_names(root, py::str("function"));
-    py::list features = extract_names(root, py::str("feature"));
+    PreparedRow r = prepare_evaluation(self, a);
+    py::object conn = self.attr("_conn");
+    return in_unit(conn, false, true, [&]() { return write_prepared(conn, r); });
+}
+
+PreparedRow prepare_evaluation(py::object self, const InsertArgs& a) {
+    // The graph is its root node's own mapping; no "root" key is read, as on
+    // the platform (a wrapped graph has depth 1 and no names).
+    long depth = compute_tree_depth(a.graph);
+    py::list functions = extract_names(a.graph, py::str("function"));
+    py::list features = extract_names(a.graph, py::str("feature"));
     py::list families = collect_rotation_families(functions, a.function_families);
     py::object meta_json = dumps(a.metaparameters);
     py::object pcs_json = a.per_column_stats.is_none() ? py::none() : dumps(a.per_column_stats);
@@ -257,14 +282,85 @@ py::object insert_evaluation(py::object self, const InsertArgs& a) {
 
     std::string sql = "INSERT INTO " + a.eval_table + " (" + join(cols, ", ") + ") VALUES (" +
                       placeholders(cols.size(), ", ") + ")";
+    return PreparedRow{sql, to_tuple(vals), functions, features, a.fn_table, a.feat_table, a.function_families,
+                       a.feature_families};
+}
+
+InsertArgs signal_args(py::object graph, py::object stats, py::object era_id, py::object passed_thresholds,
+                       py::object universe_id, py::object metaparameters, py::object pool_id,
+                       py::object function_families, py::object feature_families, py::object per_column_stats,
+                       py::object rejection_reason, py::object source, py::object expression_elapsed_seconds,
+                       py::object is_correlation, py::object is_pnl_mi, py::object agent_is_pnl_mi,
+                       py::object is_weights_mi, py::object failure_reason, py::object failure_detail) {
+    pool_id = validate_pool_id_required(pool_id, py::str("pool_id"));
+    validate_record_params(graph, era_id, universe_id, metaparameters, passed_thresholds, rejection_reason, source);
+    return InsertArgs{graph, stats, era_id, passed_thresholds, universe_id, metaparameters, function_families,
+                      feature_families, per_column_stats, rejection_reason, source,
+                      "signal_evaluations", "signal_function_usage", "signal_feature_usage",
+                      py::none(), pool_id, py::none(), py::none(), expression_elapsed_seconds, is_correlation,
+                      is_pnl_mi, agent_is_pnl_mi, is_weights_mi, failure_reason, failure_detail};
+}
+
+// record_signal_evaluations(items): several evaluations, each given as the
+// mapping of record_signal_evaluation's keywords, recorded in one
+// transaction. Returns one entry per item: its evaluation id, or the
+// exception recording it on its own would raise (an item that fails leaves
+// the others recorded). A failure of the transaction itself is raised.
+py::list record_signal_batch(py::object self, py::object items) {
+    check_closed(self);
+    const char* const names[] = {"graph", "stats", "era_id", "passed_thresholds", "universe_id", "metaparameters",
+                                 "pool_id", "function_families", "feature_families", "per_column_stats",
+                                 "rejection_reason", "source", "expression_elapsed_seconds", "is_correlation",
+                                 "is_pnl_mi", "agent_is_pnl_mi", "is_weights_mi", "failure_reason", "failure_detail"};
+    py::list results;
+    std::vector<PreparedRow> rows;
+    std::vector<size_t> at;
+    for (py::handle item : items) {
+        try {
+            py::object v[19];
+            for (int k = 0; k < 19; ++k) {
+                py::object x = get(item, names[k], py::none());
+                v[k] = (k == 11 && x.is_none()) ? py::object(py::str("search")) : x;
+            }
+            for (int k : {0, 1, 2, 3, 4, 5, 6})
+                if (!contains(item, py::str(names[k])))
+                    tmn::raise(PyExc_TypeError, std::string("record_signal_evaluation() missing required argument: '") +
+                                                    names[k] + "'");
+            InsertArgs a = signal_args(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10], v[11],
+                                       v[12], v[13], v[14], v[15], v[16], v[17], v[18]);
+            rows.push_back(prepare_evaluation(self, a));
+            at.push_back(static_cast<size_t>(py::len(results)));
+            results.append(py::none());
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            results.append(e.value());
+        }
+    }
+    if (rows.empty()) return results;
     py::object conn = self.attr("_conn");
-    py::tuple params = to_tuple(vals);
-    return in_unit(conn, false, true, [&]() {
-        py::object eval_id = execute(conn, sql, params).attr("lastrowid");
-        insert_usage_rows(conn, eval_id, functions, features, a.fn_table, a.feat_table, a.function_families,
-                          a.feature_families);
-        return eval_id;
-    });
+    bool together = true;
+    try {
+        in_unit(conn, false, true, [&]() {
+            for (size_t i = 0; i < rows.size(); ++i) results[at[i]] = write_prepared(conn, rows[i]);
+            return py::object(py::none());
+        });
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_OSError)) throw;  // the ledger itself failed: every item fails with it
+        if (!e.matches(PyExc_Exception)) throw;
+        together = false;
+    }
+    // A statement one item broke undid the batch: each is recorded alone, with its own outcome.
+    if (!together) {
+        for (size_t i = 0; i < rows.size(); ++i) {
+            try {
+                results[at[i]] = in_unit(conn, false, true, [&]() { return write_prepared(conn, rows[i]); });
+            } catch (py::error_already_set& e) {
+                if (e.matches(PyExc_OSError) || !e.matches(PyExc_Exception)) throw;
+                results[at[i]] = e.value();
+            }
+        }
+    }
+    return results;
 }
 
 py::object record_signal(py::object self, py::object graph, py::object stats, py::object era_id,
@@ -275,13 +371,10 @@ py::object record_signal(py::object self, py::object graph, py::object stats, py
                          py::object agent_is_pnl_mi, py::object is_weights_mi, py::object failure_reason,
                          py::object failure_detail) {
     check_closed(self);
-    pool_id = validate_pool_id_required(pool_id, py::str("pool_id"));
-    validate_record_params(graph, era_id, universe_id, metaparameters, passed_thresholds, rejection_reason, source);
-    InsertArgs a{graph, stats, era_id, passed_thresholds, universe_id, metaparameters, function_families,
-                 feature_families, per_column_stats, rejection_reason, source,
-                 "signal_evaluations", "signal_function_usage", "signal_feature_usage",
-                 py::none(), pool_id, py::none(), py::none(), expression_elapsed_seconds, is_correlation, is_pnl_mi,
-                 agent_is_pnl_mi, is_weights_mi, failure_reason, failure_detail};
+    InsertArgs a = signal_args(graph, stats, era_id, passed_thresholds, universe_id, metaparameters, pool_id,
+                               function_families, feature_families, per_column_stats, rejection_reason, source,
+                               expression_elapsed_seconds, is_correlation, is_pnl_mi, agent_is_pnl_mi, is_weights_mi,
+                               failure_reason, failure_detail);
     return insert_evaluation(self, a);
 }
 
@@ -376,13 +469,13 @@ void register_recording(py::module_& m, py::dict& ns) {
           },
           py::arg("conn"), py::arg("strategy_pool_id"), py::arg("signal_pool_id"), py::arg("referenced_signal_ids"),
           "Refuse a strategy whose referenced signals are not all of its signal pool.");
-    m.def("_compute_tree_depth", [](py::object g) { return compute_tree_depth(graph_root(g)); }, py::arg("graph"),
+    m.def("_compute_tree_depth", [](py::object g) { return compute_tree_depth(g); }, py::arg("graph"),
           "Compute the depth of an expression graph.");
     m.def("_collect_rotation_families", &collect_rotation_families, py::arg("functions"), py::arg("function_families"),
           "Build deduplicated list of rotation families from function names.");
     m.def("_failure_detail_for_storage", [](py::object v) { return failure_detail_for_storage(v); }, py::arg("value"),
           "The text stored for a failure detail, or None.");
-    m.def("_extract_names", [](py::object g, py::object t) { return extract_names(graph_root(g), t); },
+    m.def("_extract_names", [](py::object g, py::object t) { return extract_names(g, t); },
           py::arg("graph"), py::arg("node_type"), "Function or feature names of a graph, in pre-order.");
     m.def("_insert_usage_rows",
           [](py::object conn, py::object eval_id, py::object fns, py::object feats, py::object fn_table,
@@ -401,6 +494,10 @@ void register_recording(py::module_& m, py::dict& ns) {
         py::arg("rejection_reason") = N, py::arg("source") = "search", py::arg("expression_elapsed_seconds") = N,
         py::arg("is_correlation") = N, py::arg("is_pnl_mi") = N, py::arg("agent_is_pnl_mi") = N,
         py::arg("is_weights_mi") = N, py::arg("failure_reason") = N, py::arg("failure_detail") = N);
+    ns["record_signal_evaluations"] = method_object(
+        "record_signal_evaluations", &record_signal_batch, py::arg("items"),
+        "Record several signal evaluations (each a mapping of record_signal_evaluation's keywords) in one "
+        "transaction; one evaluation id, or the item's exception, per item.");
     ns["record_strategy_evaluation"] = method_object(
         "record_strategy_evaluation", write_op<&record_strategy>, py::arg("graph"), py::arg("stats"), py::arg("era_id"),
         py::arg("passed_thresholds"), py::arg("referenced_signal_ids"), py::arg("universe_id"),

@@ -18,6 +18,11 @@ py::object open_sqlite_tracker_connection(py::object db_path) {
     }
     execute(conn, "PRAGMA foreign_keys=ON");
     execute(conn, "PRAGMA synchronous=NORMAL");
+    // A search commits one evaluation after another: checkpointing every
+    // 10,000 pages rather than SQLite's 1,000 copies a page written by many
+    // commits back once, not once per 1,000 pages of them. Durability is
+    // the same (each commit is in the write-ahead log when it returns).
+    execute(conn, "PRAGMA wal_autocheckpoint=10000");
     return conn;
 }
 

@@ -191,10 +191,9 @@ void write_evaluation(py::object, py::object conn, py::object item) {
     py::object reason = get_item(item, "rejection_reason", py::none());
     py::object source = get_item(item, "source", py::str("search"));
 
-    py::object root = graph_root(graph);
-    long depth = compute_tree_depth(root);
-    py::list functions = extract_names(root, py::str("function"));
-    py::list features = extract_names(root, py::str("feature"));
+    long depth = compute_tree_depth(graph);
+    py::list functions = extract_names(graph, py::str("function"));
+    py::list features = extract_names(graph, py::str("feature"));
     py::list families = collect_rotation_families(functions, function_families);
     py::object meta_json = truthy(meta) ? dumps(meta) : py::object(py::str("{}"));
     py::object pcs_json = per_column.is_none() ? py::none() : dumps(per_column);

@@ -593,9 +593,11 @@ void stage_result(Run& r) {
     }
     status_update(r, "complete", 1.0, py::str("Simulation complete. Results available."));
 
-    // A run that fails its correlation or MI check did not pass, whatever its
-    // bounds said.
-    const bool passed = r.pool_passed && failure != &kCorrelation && failure != &kPnlMi;
+    // `passed` is the threshold verdict alone, as the platform reports it: a
+    // failed correlation or MI check shows in `failure_reason` (and makes the
+    // record's "passed_thresholds" false), never here. Whoever acts on a pass
+    // reads both.
+    const bool passed = r.pool_passed;
     py::object bt = r.bt_result;
     py::dict kw;
     kw["stats"] = bt.attr("stats");

@@ -144,6 +144,7 @@ struct Plan {
     py::object inst;
     bool bound = false;
     py::object lane;  // the rotation base's native lane for this node, when its instance takes it
+    py::object klane;  // its kernel lane, when the instance's family binds one (closed after the rows)
     std::vector<npy_intp> arg_regs;
     std::vector<py::object> scratch;  // per-argument copies, reused only when nobody kept them
     std::vector<size_t> nan_children;  // plan indices of non-filtration children
@@ -176,7 +177,6 @@ struct Evaluator {
         reduction_nodes;
     py::object bound_instances;
     py::set bound_paths;
-    py::set restored_paths;  // instances built from a non-empty saved state
     py::object precomputed_outputs, precomputed_nan_source;
     bool can_use_cache = false;
     py::dict filtration_cache;
@@ -383,7 +383,6 @@ struct Evaluator {
                     py::dict kw(config);
                     instance = py::getattr(context, "registry").attr("create_instance_from_state")(nval, record, **kw);
                     restored = true;
-                    restored_paths.add(pkey);
                 }
             }
             if (!restored) {
@@ -504,7 +503,7 @@ py::object Evaluator::run() {
     py::module_ m = py::reinterpret_borrow<py::module_>(H.module);
     // 0. Node paths are identities, so a graph that shares subgraphs is
     // evaluated as the tree it expands to: measure that before any work.
-    refuse_oversized_graph(graph);
+    const GcPause gc_pause(refuse_oversized_graph(graph) >= kGcPauseNodes);
     if (!function_states.is_none() && !PyDict_Check(function_states.ptr()) &&
         !tmn::is_instance(function_states, py::module_::import("collections.abc").attr("Mapping")))
         tmn::raise(PyExc_TypeError, "function_states must be a mapping of state keys to saved states; got " +
@@ -531,7 +530,13 @@ py::object Evaluator::run() {
     features = py::list(py::getattr(context, "features"));
     if (py::len(features) == 0) raise_eval("No features provided");
     {
-        py::object shape = py::getattr(features[0], "shape");
+        // A bare matrix passed as `features` iterates as its rows: name the
+        // shape rather than fail on a missing dimension.
+        py::object shape = py::getattr(features[0], "shape", py::none());
+        if (shape.is_none() || py::len(shape) != 2)
+            raise_eval("Feature 'feature_0' must be a (T, N_alloc) matrix, got " +
+                       (shape.is_none() ? "a " + tmn::type_name(features[0]) : "shape " + tmn::str(shape)) +
+                       "; features is a tuple of such matrices");
         T = shape[py::int_(0)].cast<npy_intp>();
         N = shape[py::int_(1)].cast<npy_intp>();
     }
@@ -777,27 +782,16 @@ py::object Evaluator::run() {
         }
     }
 
-    // Warm-up rows still to blank after what restored instances have seen.
+    // Warm-up rows still to blank after what restored instances have seen:
+    // the largest "count" their states report.
     long long root_warmup = total_warmup;
-    // Instances whose states carry no row counter, with the rows they had
-    // consumed before this call (records.hpp, "consumed rows").
-    std::unordered_map<std::string, long long> uncounted;
     if (total_warmup > 0) {
         long long seen = 0;
         for (auto kv : func_instances) {
             py::object inst = borrow(kv.second.ptr());
             if (!truthy(getattr_(inst, H.k_stateful))) continue;
             try {
-                ConsumedRows c = consumed_rows(inst);
-                long long rows = c.rows;
-                if (!c.counted) {
-                    std::pair<uint64_t, uint64_t> key;
-                    long long shelved = 0;
-                    if (restored_paths.contains(kv.first) && state_digest(c.data, key) &&
-                        ShelvedRows::shelf().find(key, shelved))
-                        rows = shelved;
-                    uncounted[text(kv.first)] = rows;
-                }
+                const long long rows = tmn::clamp_ll(warmup_count_for_instance(inst));
                 if (rows > seen) seen = rows;
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_Exception)) throw;
@@ -877,15 +871,6 @@ py::object Evaluator::run() {
             if (plans[ci].kind != Kind::Filtration) p.nan_children.push_back(ci);
         }
         if (p.kind == Kind::Rotation) {
-            // Registry-made instances of classes that keep the rotation base's
-            // call and a native compute run their steps in the base's native
-            // lane (decided once, here); every other rotation is called.
-            if (!any_bound && !p.bound && !p.precomputed && use_lanes) {
-                PyObject* lane = lane_api()->open(p.inst.ptr());
-                if (!lane) throw py::error_already_set();
-                py::object opened = steal(lane);
-                if (!opened.is_none()) p.lane = std::move(opened);
-            }
             py::object ccp = p.info.attr("get")("config_child_paths", py::set());
             const bool include_literals = p.bound && !hasattr(p.inst, "arity");
             for (py::handle cp : py::object(p.info["children_paths"])) {
@@ -896,6 +881,24 @@ py::object Evaluator::run() {
                 if (ck == Kind::Int && !any_bound) continue;
                 if (ck == Kind::Bool) continue;
                 p.arg_regs.push_back(plans[ci].reg);
+            }
+            // Registry-made instances of classes that keep the rotation base's
+            // call and a native compute run their steps in the base's native
+            // lane, a family's own kernel when it binds one (decided once,
+            // here); every other rotation is called.
+            if (!any_bound && !p.bound && !p.precomputed && use_lanes) {
+                PyObject* k = lane_api()->open_kernel(p.inst.ptr(), context.ptr(),
+                                                      static_cast<Py_ssize_t>(p.arg_regs.size()), N);
+                if (!k) throw py::error_already_set();
+                py::object kopened = steal(k);
+                if (!kopened.is_none()) {
+                    p.klane = std::move(kopened);
+                } else {
+                    PyObject* lane = lane_api()->open(p.inst.ptr());
+                    if (!lane) throw py::error_already_set();
+                    py::object opened = steal(lane);
+                    if (!opened.is_none()) p.lane = std::move(opened);
+                }
             }
         } else {
             py::object red = reduction_nodes[p.path_obj];
@@ -1015,6 +1018,30 @@ py::object Evaluator::run() {
 
     std::vector<PyObject*> argv;
     std::vector<const double*> lane_rows;
+    // Kernel lanes hold their instances' step locks and part of their state
+    // until closed: after the rows, or on the way out of a failure.
+    struct KernelLanes {
+        std::vector<Plan>& plans;
+        // False with the first error set; every lane is closed.
+        bool close() {
+            PyObject* first = nullptr;
+            for (auto& p : plans) {
+                if (!p.klane) continue;
+                py::object k = std::move(p.klane);
+                if (lane_api()->close_kernel(k.ptr()) == 0) continue;
+                if (!first) first = PyErr_GetRaisedException();
+                else PyErr_WriteUnraisable(k.ptr());
+            }
+            if (!first) return true;
+            PyErr_SetRaisedException(first);
+            return false;
+        }
+        ~KernelLanes() {
+            PyObject* pending = PyErr_GetRaisedException();
+            if (!close()) PyErr_WriteUnraisable(nullptr);
+            PyErr_SetRaisedException(pending);
+        }
+    } kernel_lanes{plans};
 
     for (npy_intp t = 0; t < T; ++t) {
         {
@@ -1175,6 +1202,24 @@ py::object Evaluator::run() {
                 }
                 case Kind::Rotation: {
                     const size_t na = p.arg_regs.size();
+                    if (p.klane) {
+                        lane_rows.resize(na);
+                        for (size_t k = 0; k < na; ++k) lane_rows[k] = reg_row(p.arg_regs[k]);
+                        const int rc = lane_api()->kernel_step(p.klane.ptr(), lane_rows.data(), t, dst);
+                        if (rc < 0) wrap_call_error(p, t);
+                        if (rc == 0) {
+                            if (track && data_nan_row(p))
+                                for (npy_intp j = 0; j < N; ++j) dst[j] = kNaN;
+                            break;
+                        }
+                        // This row takes the ordinary step, from the state written back.
+                        py::object closing = std::move(p.klane);
+                        if (lane_api()->close_kernel(closing.ptr()) != 0) wrap_call_error(p, t);
+                        PyObject* lane = lane_api()->open(p.inst.ptr());
+                        if (!lane) throw py::error_already_set();
+                        py::object opened = steal(lane);
+                        if (!opened.is_none()) p.lane = std::move(opened);
+                    }
                     if (p.lane) {
                         lane_rows.resize(na);
                         for (size_t k = 0; k < na; ++k) lane_rows[k] = reg_row(p.arg_regs[k]);
@@ -1224,6 +1269,8 @@ py::object Evaluator::run() {
                 std::memcpy(f64(p.out_matrix) + t * N, reg_row(p.reg), static_cast<size_t>(N) * sizeof(double));
     }
 
+    if (!kernel_lanes.close()) throw py::error_already_set();
+
     // Finishing.
     py::setattr(context, "registers", registers);
     if (!ext_buf.is_none()) py::setattr(context, "extraction_buffer", ext_buf);
@@ -1239,16 +1286,6 @@ py::object Evaluator::run() {
             try {
                 py::object st = inst.attr("get_state")();
                 states[state_keys.attr("get")(kv.first, kv.first)] = st;
-                // File the rows fed to an instance without a row counter,
-                // when it was stepped on every row of this call.
-                auto un = uncounted.find(text(kv.first));
-                if (un != uncounted.end()) {
-                    auto pi = index_of.find(un->first);
-                    std::pair<uint64_t, uint64_t> key;
-                    if (pi != index_of.end() && !plans[pi->second].precomputed &&
-                        state_digest(function_state_data(st), key))
-                        ShelvedRows::shelf().file(key, un->second + static_cast<long long>(T));
-                }
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 log_state_failure(inst, kv.first, e);

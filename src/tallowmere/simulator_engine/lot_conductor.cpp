@@ -8,8 +8,13 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include "py/posix_fs.hpp"
 #include "py/pyhelpers.hpp"
 #include "py/pyobj.hpp"
 
@@ -102,23 +107,86 @@ py::object join(py::handle dir, const std::string& leaf) {
 
 // --- era data files and integrity ------------------------------------------------
 
+// The file is read natively, 8192 bytes at a time, into the host's hashing
+// object; the reads and the hashing run without the interpreter lock.
 py::object compute_sha256(py::object file_path) {
     py::object h = B.hashlib.attr("sha256")();
-    py::object f = py::module_::import("builtins").attr("open")(file_path, "rb");
-    try {
-        py::object read = f.attr("read");
-        py::object update = h.attr("update");
-        while (true) {
-            py::object chunk = read(kHashChunk);
-            if (py::len(chunk) == 0) break;
-            update(chunk);
+    py::object update = h.attr("update");
+    const std::string path = tmn::posix::fs_bytes(file_path);
+    int err = 0;
+    const int fd = tmn::posix::open_nogil(path, O_RDONLY | O_CLOEXEC, 0, err);
+    if (fd < 0) tmn::posix::raise_errno(err, file_path);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    char buf[kHashChunk];
+    while (true) {
+        ssize_t got;
+        {
+            py::gil_scoped_release nogil;
+            do {
+                got = ::read(fd, buf, sizeof buf);
+            } while (got < 0 && errno == EINTR);
+            err = got < 0 ? errno : 0;
         }
-    } catch (...) {
-        f.attr("close")();
-        throw;
+        if (got < 0) tmn::posix::raise_errno(err, file_path);
+        if (got == 0) break;
+        py::object chunk = tmn::steal(PyMemoryView_FromMemory(buf, got, PyBUF_READ));
+        update(chunk);
     }
-    f.attr("close")();
     return h.attr("hexdigest")();
+}
+
+// Digests of file states already hashed in this process, by path: a state is
+// the device, inode, size and modification time. A file is hashed again only
+// when its state changes, so the era's files are hashed once per era load,
+// not at every evaluation; a state whose stat changed while it was hashed is
+// not kept. The change time is part of the state: every write, and every
+// setting of the times, moves it.
+struct HashedState {
+    long long dev = 0, ino = 0, size = 0, mtime_ns = 0, ctime_ns = 0;
+    bool operator==(const HashedState& o) const {
+        return dev == o.dev && ino == o.ino && size == o.size && mtime_ns == o.mtime_ns && ctime_ns == o.ctime_ns;
+    }
+};
+constexpr size_t kMaxHashedStates = 65536;
+std::unordered_map<std::string, std::pair<HashedState, py::object>>& hashed_states() {
+    static auto* m = new std::unordered_map<std::string, std::pair<HashedState, py::object>>();  // process lifetime
+    return *m;
+}
+
+bool file_state(const std::string& path, HashedState& out) {
+    struct stat st;
+    int rc;
+    {
+        py::gil_scoped_release nogil;
+        rc = ::stat(path.c_str(), &st);
+    }
+    if (rc != 0) return false;
+    out = HashedState{static_cast<long long>(st.st_dev), static_cast<long long>(st.st_ino),
+                      static_cast<long long>(st.st_size),
+                      static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
+                      static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec};
+    return true;
+}
+
+py::object checked_digest(py::object file_path) {
+    const std::string path = tmn::posix::fs_bytes(file_path);
+    HashedState before;
+    const bool known = file_state(path, before);
+    auto& memo = hashed_states();
+    if (known) {
+        auto it = memo.find(path);
+        if (it != memo.end() && it->second.first == before) return it->second.second;
+    }
+    py::object digest = compute_sha256(file_path);
+    HashedState after;
+    if (known && file_state(path, after) && after == before) {
+        if (memo.size() >= kMaxHashedStates) memo.clear();
+        memo[path] = {before, digest};
+    }
+    return digest;
 }
 
 // Identity of a file as the file system reports it; a changed identity after
@@ -139,7 +207,7 @@ void check_integrity(py::object file_path, py::object name, py::object manifest)
         tmn::raise(PyExc_FileNotFoundError,
                    "Feature file not found: '" + text(name) + "' at path " + text(file_path));
     py::object expected = manifest.attr("get_checksum")(name);
-    py::object actual = compute_sha256(file_path);
+    py::object actual = checked_digest(file_path);
     // A file the manifest does not list is never used unchecked.
     if (expected.is_none()) raise_integrity(name, expected, actual);
     if (!equals(expected, actual)) raise_integrity(name, expected, actual);

@@ -27,7 +27,7 @@ namespace py = pybind11;
 // may still use them while the interpreter shuts down.
 struct Lib {
     py::object module;
-    py::object os, os_path, json, hashlib, time, threading, shutil, pathlib, logging, platform, fcntl;
+    py::object os, os_path, json, hashlib, time, threading, shutil, pathlib, logging, platform, fcntl, io;
     py::object urlreq, urlerr, urlparse, httpclient, futures;
     py::object Mapping, JSONDecodeError, Request, URLError, HTTPError, IncompleteRead;
     py::object ThreadPoolExecutor, as_completed, FuturesTimeoutError;
@@ -36,7 +36,7 @@ struct Lib {
     py::object SyncError, DiskSpaceError, IntegrityError, EraError, ManifestError, StateError;
     py::object DownloadStopped;
     py::object SyncResult, VerifyResult, Manifest, EraThread, SyncManager;
-    py::object bearer_opener;
+    py::object bearer_opener, public_opener, DeadlineReader;
 };
 Lib& lib();
 void init_lib(py::module_& m);
@@ -52,6 +52,12 @@ inline constexpr long HASH_FILE_CHUNK_BYTES = 8388608;
 inline constexpr const char* HASH_CACHE_FILENAME = ".sync_hash_cache.json";
 inline constexpr long HASH_CACHE_VERSION = 1;
 inline constexpr long SEED_BYTES = 60;
+// A manifest larger than this is refused before it is parsed.
+inline constexpr long long MANIFEST_MAX_BYTES = 67108864;
+inline constexpr double HTTP_DEADLINE_SECONDS = 300.0;
+// The era's data trees in a data directory.
+inline constexpr const char* DATA_TREES[] = {"features", "roster_veils", "found_signals", "found_strategies",
+                                             "useful_signals"};
 
 // ------------------------------------------------------------------ text
 
@@ -158,6 +164,7 @@ void write_manifest_json(py::handle data_dir, py::handle manifest_data);
 py::object manifest_json_bytes(py::handle manifest_data);
 
 double http_timeout_seconds();
+double http_deadline_seconds();
 long long http_retries();
 long long http_chunk_bytes();
 long long max_concurrency();
@@ -168,15 +175,26 @@ py::str sha256_file(py::handle path, long long chunk_bytes = HASH_FILE_CHUNK_BYT
 void atomic_write(py::handle path, py::handle data);
 
 py::object urlopen_with_retries(py::object req, double timeout, py::object opener);
-py::tuple http_get(py::object url, py::object token, long long range_start, long long range_end);
-py::tuple http_get_public(py::object url, long long range_start, long long range_end);
+// The module's own entry: urlopen with retries, leaving no deadline behind on the thread.
+py::object urlopen_with_sync_retries(py::object req, double timeout);
+// max_bytes: None, or the most body bytes read (the rest is never received).
+py::tuple http_get(py::object url, py::object token, long long range_start, long long range_end,
+                   py::object max_bytes);
+py::tuple http_get_public(py::object url, long long range_start, long long range_end, py::object max_bytes);
 py::object header_value(py::handle headers, py::handle name);
 void validate_response_era_header(py::handle headers, py::handle expected_era_id, py::handle artifact);
 py::object normalize_era_current(py::handle data);
-py::object make_bearer_opener();
+// The public and the bearer opener (which follows no redirect), both with
+// whole-request deadlines.
+void make_openers(py::module_& m);
 
 py::str safe_relative_path(py::handle file_path);
 py::str local_path(py::handle data_dir, py::handle file_path);
+// local_path, refused (ManifestError) unless the file is one the era owns: a
+// file below one of DATA_TREES, "cycle_charter.json" or a per-era module
+// ("backtester-<tag>.so", "era_data-<tag>.so") at the top.
+py::str era_local_path(py::handle data_dir, py::handle file_path);
+bool is_era_place(py::handle rel);  // rel: "/"-separated, relative to the data directory
 py::str file_url(py::handle server_url, py::handle file_path, py::handle base_url);
 
 py::str validate_universe_id(py::handle value);
@@ -216,6 +234,10 @@ py::object manager_init(py::object self, py::object data_dir, py::object server_
                         py::object poll_interval_s);
 void acquire_flock(py::object self);
 void release_flock(py::object self);
+// GET /data/manifest with the size cap (_SYNC_MANIFEST_MAX_BYTES), and its
+// body as a JSON value; ManifestError when it is too large or unreadable.
+Triple fetch_manifest(py::handle self);
+py::object decode_manifest(py::handle body);
 // One sync pass under the cross-process lock (the caller holds _sync_lock).
 py::object locked_sync_pass(py::handle self);
 py::str canonical_dir(py::handle data_dir);  // os.path.realpath

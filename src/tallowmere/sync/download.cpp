@@ -60,7 +60,7 @@ void download_file(py::object self, py::object file_path, py::object file_info, 
     py::str url = file_url(A(self, "_server_url"), file_path, base);
     py::object data_dir = A(self, "_data_dir");
     py::object directory = truthy(target_data_dir) ? target_data_dir : data_dir;
-    py::str final_path = local_path(directory, file_path);
+    py::str final_path = era_local_path(directory, file_path);
     py::object expected_sha = get(file_info, "sha256", py::str(""));
     long long expected_size = to_ll(get(file_info, "size_bytes", py::int_(0)));
     py::object kind = get(file_info, "kind", py::str(""));
@@ -93,6 +93,12 @@ void download_file(py::object self, py::object file_path, py::object file_info, 
             }
             rd.attr("close")();
             resume = count;
+            // Longer than the file can be: nothing in it is worth resuming.
+            if (expected_size > 0 && count > expected_size) {
+                open(staging, "wb").attr("close")();
+                h = l.hashlib.attr("sha256")();
+                count = resume = 0;
+            }
         } else {
             open(staging, "wb").attr("close")();
         }
@@ -113,6 +119,12 @@ void download_file(py::object self, py::object file_path, py::object file_info, 
                 h = l.hashlib.attr("sha256")(body);
                 count = PyBytes_GET_SIZE(body.ptr());
             };
+            // No answer is read past the declared size: a server that sends
+            // more never fills memory or the staging file beyond it.
+            auto limit = [&](long long from) -> py::object {
+                if (expected_size <= 0) return py::none();
+                return py::int_(std::max<long long>(0, expected_size - from));
+            };
             auto http_failure = [&](py::handle status) {
                 fail(l.SyncError, cat({"Download failed for ", file_path, ": HTTP ", status}));
             };
@@ -122,7 +134,7 @@ void download_file(py::object self, py::object file_path, py::object file_info, 
                     while (count < expected_size) {
                         check_stop(file_path);
                         const long long end = std::min(expected_size - 1, count + chunk - 1);
-                        Triple answer = unpack3(get_public(url, count, end));
+                        Triple answer = unpack3(get_public(url, count, end, py::arg("max_bytes") = limit(count)));
                         check_stop(file_path);
                         py::object status = answer.status, body = answer.body;
                         const long long code = is_int(status) ? to_ll(status) : -1;
@@ -139,17 +151,20 @@ void download_file(py::object self, py::object file_path, py::object file_info, 
                         }
                     }
                 } else if (resume > 0) {
-                    Triple answer = unpack3(get_public(url, resume));
+                    // A 200 starts over with the whole file, so the limit is the size.
+                    Triple answer = unpack3(get_public(url, resume, py::arg("max_bytes") = limit(0)));
                     check_stop(file_path);
                     py::object status = answer.status, body = answer.body;
-                    if (eq(status, py::int_(206)))
+                    if (eq(status, py::int_(206)) && expected_size > 0)
+                        write(steal(PySequence_GetSlice(body.ptr(), 0, expected_size - resume)));
+                    else if (eq(status, py::int_(206)))
                         write(body);
                     else if (eq(status, py::int_(200)))
                         rewrite(body);
                     else
                         http_failure(status);
                 } else {
-                    Triple answer = unpack3(get_public(url));
+                    Triple answer = unpack3(get_public(url, py::arg("max_bytes") = limit(0)));
                     check_stop(file_path);
                     py::object status = answer.status, body = answer.body;
                     if (!eq(status, py::int_(200))) http_failure(status);
@@ -316,7 +331,7 @@ bool download_vocabulary(py::object self, py::object server_manifest, py::object
     py::object download = A(self, "_download_file");
     for (py::handle path : paths) {
         py::object uid = universe_id_from_path(path);
-        py::str local = local_path(data_dir, path);
+        py::str local = era_local_path(data_dir, path);
         py::dict info = builtins().attr("dict")(A(server_manifest, "files").attr("get")(path, py::dict()));
         py::object base = A(server_manifest, "base_url");
         if (truthy(base)) info["_manifest_base_url"] = base;
@@ -383,7 +398,10 @@ bool download_shuffle_seed(py::object self, py::object server_manifest, py::obje
             log("warning", "Local shuffle seed failed validation; re-downloading: %s", e.value());
         }
     }
-    Triple answer = unpack3(A(self, "_http_get")(cat({A(self, "_server_url"), "/data/shuffle"})));
+    // The seed is a few dozen bytes; one more shows a wrong length without
+    // reading an endless answer.
+    Triple answer = unpack3(A(self, "_http_get")(cat({A(self, "_server_url"), "/data/shuffle"}),
+                                                 py::arg("max_bytes") = SEED_BYTES + 1));
     py::object status = answer.status, headers = answer.headers, body = answer.body;
     if (eq(status, py::int_(401)))
         fail(l.AuthError, py::str("Authentication failed while downloading shuffle seed: HTTP 401"));

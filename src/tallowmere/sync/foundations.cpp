@@ -122,23 +122,33 @@ std::optional<double> parse_float(py::handle raw) {
 
 }  // namespace
 
+// A positive number of seconds: unparsable text or a value not above zero
+// gives the default with the "Invalid" / "Non-positive" warning.
+static double seconds_setting(const char* name, py::handle raw, double dflt) {
+    if (absent(raw)) return dflt;
+    std::optional<double> v = parse_float(raw);
+    if (!v) {
+        log("warning", ("Invalid " + std::string(name) + "=%r; using %.1fs").c_str(), raw, dflt);
+        return dflt;
+    }
+    if (*v <= 0) {
+        log("warning", ("Non-positive " + std::string(name) + "=%r; using %.1fs").c_str(), raw, dflt);
+        return dflt;
+    }
+    return *v;
+}
+
 double http_timeout_seconds() {
     py::object environ = lib().os.attr("environ");
     py::object raw = contains(environ, py::str("TALLOWMERE_SYNC_HTTP_TIMEOUT_SECONDS"))
                          ? env_raw("TALLOWMERE_SYNC_HTTP_TIMEOUT_SECONDS")
                          : env_raw("TALLOWMERE_SYNC_HTTP_TIMEOUT");
-    if (absent(raw)) return HTTP_TIMEOUT_SECONDS;
-    std::optional<double> v = parse_float(raw);
-    if (!v) {
-        log("warning", "Invalid TALLOWMERE_SYNC_HTTP_TIMEOUT_SECONDS=%r; using %.1fs", raw, HTTP_TIMEOUT_SECONDS);
-        return HTTP_TIMEOUT_SECONDS;
-    }
-    if (*v <= 0) {
-        log("warning", "Non-positive TALLOWMERE_SYNC_HTTP_TIMEOUT_SECONDS=%r; using %.1fs", raw,
-            HTTP_TIMEOUT_SECONDS);
-        return HTTP_TIMEOUT_SECONDS;
-    }
-    return *v;
+    return seconds_setting("TALLOWMERE_SYNC_HTTP_TIMEOUT_SECONDS", raw, HTTP_TIMEOUT_SECONDS);
+}
+
+double http_deadline_seconds() {
+    return seconds_setting("TALLOWMERE_SYNC_HTTP_DEADLINE_SECONDS", env_raw("TALLOWMERE_SYNC_HTTP_DEADLINE_SECONDS"),
+                           HTTP_DEADLINE_SECONDS);
 }
 
 // An integer setting: unparsable text gives the default with the "Invalid"

@@ -1,11 +1,109 @@
 // HTTP fetches of the platform API (with the bearer token) and of the public
 // object store (without), their retries of timed-out responses, header
 // lookup, the era header check and the /era/current payload.
+//
+// Every request opened here has a whole-request deadline besides the per-read
+// time-out: a server that sends one byte now and then would otherwise hold a
+// request, and with it the sync and its cross-process lock, without end. The
+// deadline starts with each attempt and covers connecting, the response head
+// and the body; the responses read their socket through a reader that gives
+// each read only the time left.
+#include <chrono>
+
 #include "common.hpp"
 
 namespace tmn::sync {
 
 namespace {
+
+struct Deadline {
+    bool active = false;
+    double at = 0;    // steady-clock seconds
+    double span = 0;  // the setting, for the message
+    std::string url;
+};
+// The deadline of the request this thread is fetching.
+thread_local Deadline current_deadline;
+
+double steady_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The fetch's deadline lasts while its body is read and no longer.
+struct DeadlineScope {
+    Deadline saved = current_deadline;
+    ~DeadlineScope() { current_deadline = saved; }
+};
+
+[[noreturn]] void deadline_passed(py::error_already_set* cause) {
+    const Deadline& d = current_deadline;
+    py::object err = error(PyExc_TimeoutError,
+                           cat({"Sync HTTP request for ", d.url, " exceeded its deadline of ",
+                                py::str("{:.1f}").format(d.span), " s"}));
+    if (cause) raise_instance_from(err, cause->value());
+    raise_instance(err);
+}
+
+// _DeadlineReader(raw, sock): the raw socket stream of one response, each read
+// bounded by the time left before the deadline.
+void reader_init(py::object self, py::object raw, py::object sock) {
+    set(self, "_raw", raw);
+    set(self, "_sock", sock);
+    set(self, "_read_timeout", sock.attr("gettimeout")());
+}
+
+py::object reader_readinto(py::object self, py::object buffer) {
+    py::object raw = A(self, "_raw");
+    if (!current_deadline.active) return raw.attr("readinto")(buffer);
+    const double left = current_deadline.at - steady_seconds();
+    if (left <= 0) deadline_passed(nullptr);
+    py::object per_read = A(self, "_read_timeout");
+    double wait = left;
+    if (!per_read.is_none()) wait = std::min(wait, py::cast<double>(per_read));
+    A(self, "_sock").attr("settimeout")(wait);
+    try {
+        return raw.attr("readinto")(buffer);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_TimeoutError) && steady_seconds() >= current_deadline.at) deadline_passed(&e);
+        throw;
+    }
+}
+
+void reader_close(py::object self) {
+    Lib& l = lib();
+    if (!truthy(A(self, "closed"))) A(self, "_raw").attr("close")();
+    l.io.attr("RawIOBase").attr("close")(self);
+}
+
+// _DeadlineResponse(sock, ...): an HTTPResponse whose stream is the reader.
+void response_init(py::object self, py::object sock, py::args args, py::kwargs kwargs) {
+    Lib& l = lib();
+    l.httpclient.attr("HTTPResponse").attr("__init__")(self, sock, *args, **kwargs);
+    py::object raw = A(self, "fp").attr("detach")();
+    set(self, "fp", l.io.attr("BufferedReader")(l.DeadlineReader(raw, sock)));
+}
+
+// At most `limit` bytes of a body (all of it for a negative limit), read in
+// pieces so that a short body never costs a buffer of the limit's size. A
+// body cut short ends with the bytes that did arrive.
+py::object read_body(py::handle source, long long limit) {
+    py::list pieces;
+    long long have = 0;
+    try {
+        if (limit < 0) return source.attr("read")();
+        while (have < limit) {
+            py::object piece = source.attr("read")(std::min<long long>(limit - have, 1048576));
+            const Py_ssize_t n = PyBytes_GET_SIZE(piece.ptr());
+            if (n == 0) break;
+            pieces.append(piece);
+            have += n;
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(lib().IncompleteRead)) throw;
+        pieces.append(e.value().attr("partial"));
+    }
+    return py::bytes("").attr("join")(pieces);
+}
 
 // The request's "Range" header by the range rule, or an empty string for none.
 std::string range_value(long long start, long long end) {
@@ -24,9 +122,9 @@ py::dict headers_of(py::handle message) {
     return out;
 }
 
-py::object error_body(py::handle err) {
+py::object error_body(py::handle err, long long limit) {
     try {
-        py::object body = err.attr("read")();
+        py::object body = read_body(err, limit);
         if (PyBytes_Check(body.ptr())) return body;
     } catch (py::error_already_set& e) {
         if (!ordinary(e)) throw;
@@ -34,9 +132,10 @@ py::object error_body(py::handle err) {
     return py::bytes("");
 }
 
-py::tuple fetch(py::object req, py::handle url, py::object opener) {
+py::tuple fetch(py::object req, py::handle url, py::object opener, long long limit) {
     Lib& l = lib();
     double timeout = http_timeout_seconds();
+    DeadlineScope scope;
     py::object resp;
     try {
         resp = urlopen_with_retries(req, timeout, opener);
@@ -45,7 +144,7 @@ py::tuple fetch(py::object req, py::handle url, py::object opener) {
             py::object err = e.value();
             py::object status = err.attr("code");
             py::dict headers = headers_of(attr_or_none(err, "headers"));
-            py::object body = error_body(err);
+            py::object body = error_body(err, limit);
             try {
                 err.attr("close")();
             } catch (py::error_already_set& c) {
@@ -64,18 +163,21 @@ py::tuple fetch(py::object req, py::handle url, py::object opener) {
     try {
         status = resp.attr("status");
         headers = headers_of(resp.attr("headers"));
-        try {
-            body = resp.attr("read")();
-        } catch (py::error_already_set& e) {
-            if (!e.matches(l.IncompleteRead)) throw;
-            body = e.value().attr("partial");
-        }
+        body = read_body(resp, limit);
     } catch (...) {
         resp.attr("close")();
         throw;
     }
     resp.attr("close")();
     return py::make_tuple(status, headers, body);
+}
+
+// A body limit given as None (no limit) or a non-negative integer.
+long long body_limit(py::handle max_bytes) {
+    if (max_bytes.is_none()) return -1;
+    const long long n = to_ll(max_bytes);
+    if (n < 0) fail(PyExc_ValueError, cat({"max_bytes must not be negative, got ", n}));
+    return n;
 }
 
 py::object request(py::object url, py::dict headers, long long range_start, long long range_end) {
@@ -92,7 +194,9 @@ py::object urlopen_with_retries(py::object req, double timeout, py::object opene
     py::object open = opener.is_none() ? l.urlreq.attr("urlopen") : opener.attr("open");
     py::object last;
     py::object url = attr_or(req, "full_url", py::str("<unknown>"));
+    const double span = http_deadline_seconds();
     for (long long i = 0; i < attempts; ++i) {
+        current_deadline = Deadline{true, steady_seconds() + span, span, utf8_text(str_of(url))};
         try {
             return open(req, py::arg("timeout") = timeout);
         } catch (py::error_already_set& e) {
@@ -110,18 +214,25 @@ py::object urlopen_with_retries(py::object req, double timeout, py::object opene
                         last);
 }
 
-py::tuple http_get(py::object url, py::object token, long long range_start, long long range_end) {
+py::object urlopen_with_sync_retries(py::object req, double timeout) {
+    DeadlineScope scope;
+    return urlopen_with_retries(req, timeout, py::none());
+}
+
+py::tuple http_get(py::object url, py::object token, long long range_start, long long range_end,
+                   py::object max_bytes) {
     Lib& l = lib();
     l.validate_bearer_transport_url(url);
     py::dict headers;
     headers["Authorization"] = cat({"Bearer ", token});
     headers["User-Agent"] = py::str(USER_AGENT);
     // Redirects are not followed, so the token never leaves the host it was meant for.
-    return fetch(request(url, headers, range_start, range_end), url, l.bearer_opener);
+    return fetch(request(url, headers, range_start, range_end), url, l.bearer_opener, body_limit(max_bytes));
 }
 
-py::tuple http_get_public(py::object url, long long range_start, long long range_end) {
+py::tuple http_get_public(py::object url, long long range_start, long long range_end, py::object max_bytes) {
     Lib& l = lib();
+    const long long limit = body_limit(max_bytes);
     py::object override_raw = l.os.attr("environ").attr("get")("TALLOWMERE_SYNC_PUBLIC_DOWNLOAD_BASE_URL", "");
     py::object base = override_raw.attr("strip")();
     if (truthy(base)) {
@@ -142,7 +253,7 @@ py::tuple http_get_public(py::object url, long long range_start, long long range
     }
     py::dict headers;
     headers["User-Agent"] = py::str(USER_AGENT);
-    return fetch(request(url, headers, range_start, range_end), url, py::none());
+    return fetch(request(url, headers, range_start, range_end), url, l.public_opener, limit);
 }
 
 py::object header_value(py::handle headers, py::handle name) {
@@ -190,16 +301,50 @@ py::object normalize_era_current(py::handle data) {
     return out;
 }
 
-py::object make_bearer_opener() {
+void make_openers(py::module_& m) {
     Lib& l = lib();
-    py::dict ns;
-    ns["__module__"] = l.module.attr("__name__");
-    ns["__doc__"] = py::str("Refuses every redirect: the bearer token stays on the host it was sent to.");
-    ns["redirect_request"] = method_object(
-        "redirect_request", [](py::args) { return py::none(); });
-    py::object handler = builtins().attr("type")("_BearerRedirectRefusal",
-                                                  py::make_tuple(l.urlreq.attr("HTTPRedirectHandler")), ns);
-    return l.urlreq.attr("build_opener")(handler);
+    py::dict reader = class_namespace(m, "A response's socket stream, each read bounded by the request's deadline.");
+    reader["__init__"] = method_object("__init__", &reader_init, py::arg("raw"), py::arg("sock"));
+    reader["readable"] = method_object("readable", [](py::object) { return true; });
+    reader["readinto"] = method_object("readinto", &reader_readinto, py::arg("buffer"));
+    reader["fileno"] = method_object("fileno", [](py::object self) { return A(self, "_raw").attr("fileno")(); });
+    reader["close"] = method_object("close", &reader_close);
+    l.DeadlineReader = make_class(m, "_DeadlineReader", py::make_tuple(l.io.attr("RawIOBase")), reader);
+
+    py::dict response = class_namespace(m, "An HTTP response read within the request's deadline.");
+    response["__init__"] = method_object("__init__", &response_init);
+    py::object response_cls =
+        make_class(m, "_DeadlineResponse", py::make_tuple(l.httpclient.attr("HTTPResponse")), response);
+
+    auto connection = [&](const char* name, const char* base) {
+        py::dict ns = class_namespace(m);
+        ns["response_class"] = response_cls;
+        return make_class(m, name, py::make_tuple(l.httpclient.attr(base)), ns);
+    };
+    py::object http_conn = connection("_DeadlineHTTPConnection", "HTTPConnection");
+    py::object https_conn = connection("_DeadlineHTTPSConnection", "HTTPSConnection");
+    py::dict http_ns = class_namespace(m);
+    http_ns["http_open"] = method_object(
+        "http_open", [http_conn](py::object self, py::object req) { return self.attr("do_open")(http_conn, req); },
+        py::arg("req"));
+    py::object http_handler = make_class(m, "_DeadlineHTTPHandler", py::make_tuple(l.urlreq.attr("HTTPHandler")),
+                                         http_ns);
+    py::dict https_ns = class_namespace(m);
+    // No context of the handler's own: each connection builds the default one,
+    // so the trust settings of the moment (SSL_CERT_FILE, say) apply.
+    https_ns["https_open"] = method_object(
+        "https_open", [https_conn](py::object self, py::object req) { return self.attr("do_open")(https_conn, req); },
+        py::arg("req"));
+    py::object https_handler = make_class(m, "_DeadlineHTTPSHandler",
+                                          py::make_tuple(l.urlreq.attr("HTTPSHandler")), https_ns);
+
+    py::dict refusal = class_namespace(m, "Refuses every redirect: the bearer token stays on the host it was sent to.");
+    refusal["redirect_request"] = method_object("redirect_request", [](py::args) { return py::none(); });
+    py::object refuse = make_class(m, "_BearerRedirectRefusal",
+                                   py::make_tuple(l.urlreq.attr("HTTPRedirectHandler")), refusal);
+    py::object build = l.urlreq.attr("build_opener");
+    l.public_opener = build(http_handler, https_handler);
+    l.bearer_opener = build(refuse, http_handler, https_handler);
 }
 
 }  // namespace tmn::sync

@@ -9,7 +9,6 @@ namespace {
 
 const char* const TRANSITION_REFUSAL = "Sync is in era transition mode — request_for_sync rejected";
 const char* const NOT_RUNNING = "Sync thread is not running. Call start() or acquire() first.";
-const char* const DATA_TREES[] = {"features", "roster_veils", "found_signals", "found_strategies", "useful_signals"};
 
 py::object thread(py::object target, py::tuple args = py::tuple(), py::object name = py::none()) {
     return lib().threading.attr("Thread")(py::arg("target") = target, py::arg("args") = args,
@@ -252,10 +251,29 @@ py::list get_found_file_paths(py::object self) {
     return builtins().attr("sorted")(out, py::arg("key") = times.attr("__getitem__"), py::arg("reverse") = true);
 }
 
+// Seconds for which a request answers from memory after a sync pass it led
+// found nothing to do wrong: the poll thread and the era monitor watch for
+// changes meanwhile, so a burst of requests (every passing evaluation of a
+// search asks) costs one pass, not one each. Read from the module at each use.
+double request_reuse_seconds() {
+    py::object v = attr_or_none(lib().module, "_REQUEST_FOR_SYNC_REUSE_SECONDS");
+    return v.is_none() ? 0.0 : v.cast<double>();
+}
+
+bool fresh_from_request(py::handle self) {
+    py::object at = attr_or_none(self, "_request_synced_at");
+    if (at.is_none()) return false;
+    // A manifest replaced since (a poll, a repair, another sync) means a pass is due.
+    if (!attr_or_none(self, "_request_synced_manifest").is(A(self, "_manifest"))) return false;
+    const double age = lib().time.attr("monotonic")().cast<double>() - at.cast<double>();
+    return age >= 0.0 && age < request_reuse_seconds();
+}
+
 py::list request_for_sync(py::object self) {
     Lib& l = lib();
     refuse_during_transition(self);
     if (!truthy(A(self, "_running"))) fail(l.StateError, py::str(NOT_RUNNING));
+    if (fresh_from_request(self)) return A(self, "_get_found_file_paths")();
     py::object event;
     bool leader = false;
     {
@@ -278,7 +296,10 @@ py::list request_for_sync(py::object self) {
     py::object failure = py::none();
     try {
         Hold sync_hold(A(self, "_sync_lock"));
+        set(self, "_request_synced_at", py::none());
         locked_sync_pass(self);
+        set(self, "_request_synced_manifest", A(self, "_manifest"));
+        set(self, "_request_synced_at", l.time.attr("monotonic")());
     } catch (py::error_already_set& e) {
         failure = e.value();
     }

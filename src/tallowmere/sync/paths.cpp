@@ -1,5 +1,8 @@
 // Manifest paths and download URLs: a path from the platform never steers a
 // write outside the data directory, nor a download to the API server.
+#include <cerrno>
+#include <cstring>
+
 #include "common.hpp"
 
 namespace tmn::sync {
@@ -27,13 +30,28 @@ py::str safe_relative_path(py::handle file_path) {
 
 py::str canonical_dir(py::handle data_dir) { return lib().os_path.attr("realpath")(data_dir); }
 
-py::str local_path(py::handle data_dir, py::handle file_path) {
+namespace {
+
+// The canonical data directory and the canonical target of a manifest path in
+// it, symbolic links followed; a loop of links is a refused path, not a crash.
+std::pair<py::str, py::str> resolved(py::handle data_dir, py::handle file_path, const py::str& rel) {
     Lib& l = lib();
-    py::str rel = safe_relative_path(file_path);
-    // resolve() follows links as far as the path exists and raises on a loop.
-    py::object root = l.pathlib.attr("Path")(data_dir).attr("expanduser")().attr("resolve")();
-    py::object target = root.attr("joinpath")(rel).attr("resolve")();
-    py::str root_s = str_of(root), target_s = str_of(target);
+    try {
+        // resolve() follows links as far as the path exists and raises on a loop.
+        py::object root = l.pathlib.attr("Path")(data_dir).attr("expanduser")().attr("resolve")();
+        py::object target = root.attr("joinpath")(rel).attr("resolve")();
+        return {str_of(root), str_of(target)};
+    } catch (py::error_already_set& e) {
+        const bool loop = e.matches(PyExc_RuntimeError) ||
+                          (e.matches(PyExc_OSError) && eq(attr_or_none(e.value(), "errno"), py::int_(ELOOP)));
+        if (!loop) throw;
+        fail_from(l.ManifestError, cat({"Manifest file path meets a symbolic link loop: ", quoted(file_path)}), e);
+    }
+}
+
+// Below the root? (The common path of the two is the root itself.)
+void require_inside(py::handle file_path, const py::str& root_s, const py::str& target_s) {
+    Lib& l = lib();
     py::object common;
     try {
         common = l.os_path.attr("commonpath")(py::make_tuple(root_s, target_s));
@@ -43,6 +61,55 @@ py::str local_path(py::handle data_dir, py::handle file_path) {
     }
     if (!eq(common, root_s))
         fail(l.ManifestError, cat({"Manifest file path escapes data directory: ", quoted(file_path)}));
+}
+
+bool has_prefix(py::handle text, const char* prefix) {
+    return PyUnicode_Tailmatch(text.ptr(), py::str(prefix).ptr(), 0, PY_SSIZE_T_MAX, -1) == 1;
+}
+
+bool has_suffix(py::handle text, const char* suffix) {
+    return PyUnicode_Tailmatch(text.ptr(), py::str(suffix).ptr(), 0, PY_SSIZE_T_MAX, 1) == 1;
+}
+
+// "<prefix><tag>.so" with a tag of at least one character.
+bool module_file_name(py::handle name, const char* prefix) {
+    return has_prefix(name, prefix) && has_suffix(name, ".so") &&
+           PyUnicode_GET_LENGTH(name.ptr()) > static_cast<Py_ssize_t>(std::strlen(prefix) + 3);
+}
+
+}  // namespace
+
+bool is_era_place(py::handle rel) {
+    py::list segments = rel.attr("split")("/");
+    const size_t n = py::len(segments);
+    if (n >= 2) {
+        for (const char* tree : DATA_TREES)
+            if (text_eq(segments[0], tree)) return true;
+        return false;
+    }
+    if (n != 1) return false;
+    py::object name = segments[0];
+    return text_eq(name, "cycle_charter.json") || module_file_name(name, "backtester-") ||
+           module_file_name(name, "era_data-");
+}
+
+py::str local_path(py::handle data_dir, py::handle file_path) {
+    py::str rel = safe_relative_path(file_path);
+    auto [root_s, target_s] = resolved(data_dir, file_path, rel);
+    require_inside(file_path, root_s, target_s);
+    return target_s;
+}
+
+py::str era_local_path(py::handle data_dir, py::handle file_path) {
+    Lib& l = lib();
+    py::str rel = safe_relative_path(file_path);
+    auto [root_s, target_s] = resolved(data_dir, file_path, rel);
+    require_inside(file_path, root_s, target_s);
+    // Judged where the path really leads: a link inside the directory that
+    // points at the wallet is the wallet.
+    py::object where = l.os_path.attr("relpath")(target_s, root_s).attr("replace")(l.os.attr("sep"), "/");
+    if (!is_era_place(where))
+        fail(l.ManifestError, cat({"Manifest file path is not one of the era's data files: ", quoted(file_path)}));
     return target_s;
 }
 

@@ -7,14 +7,20 @@ namespace tmn::sync {
 
 namespace {
 
-py::object manager_http_get(py::object self, py::object url, long long range_start, long long range_end) {
+py::object manager_http_get(py::object self, py::object url, long long range_start, long long range_end,
+                            py::object max_bytes) {
     // A fresh token for every request: nothing is cached here.
     py::object token = A(self, "_get_token")();
-    return A(lib().module, "_http_get")(url, token, range_start, range_end);
+    py::object get = A(lib().module, "_http_get");
+    if (max_bytes.is_none()) return get(url, token, range_start, range_end);
+    return get(url, token, range_start, range_end, py::arg("max_bytes") = max_bytes);
 }
 
-py::object manager_http_get_public(py::object self, py::object url, long long range_start, long long range_end) {
-    return A(lib().module, "_http_get_public")(url, range_start, range_end);
+py::object manager_http_get_public(py::object self, py::object url, long long range_start, long long range_end,
+                                   py::object max_bytes) {
+    py::object get = A(lib().module, "_http_get_public");
+    if (max_bytes.is_none()) return get(url, range_start, range_end);
+    return get(url, range_start, range_end, py::arg("max_bytes") = max_bytes);
 }
 
 bool needs_sync(py::object self) {
@@ -167,7 +173,9 @@ py::object plan_and_transfer(py::object self, py::object server_manifest, py::ob
         if (module && truthy(file_platform) && !eq(file_platform, platform)) continue;
         // Refused before any download: a module file is loaded as code.
         require_module_integrity(file_path, file_info);
-        py::str local = local_path(data_dir, file_path);
+        // Refused before anything is hashed or fetched: the server names only
+        // the era's own files, never the user's.
+        py::str local = era_local_path(data_dir, file_path);
         const bool present = exists(local);
         // Within one era a present file whose entry did not change is current.
         if (same_era && present && !module && held_entry_matches(held_files, file_path, file_info)) continue;
@@ -258,18 +266,11 @@ py::object sync_impl(py::object self) {
         }
     }
 
-    Triple answer = unpack3(http(cat({server_url, "/data/manifest"})));
+    Triple answer = fetch_manifest(self);
     py::object status = answer.status, body = answer.body;
     if (eq(status, py::int_(401))) fail(l.AuthError, cat({"Authentication failed: HTTP ", status}));
     if (!eq(status, py::int_(200))) fail(l.SyncError, cat({"Failed to fetch manifest: HTTP ", status}));
-    py::object text = body.attr("decode")("utf-8");
-    py::object parsed;
-    try {
-        parsed = l.json.attr("loads")(text);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(l.JSONDecodeError)) throw;
-        fail_from(l.ManifestError, cat({"Invalid manifest JSON: ", e.value()}), e);
-    }
+    py::object parsed = decode_manifest(body);
     if (!is_mapping(parsed))
         fail(PyExc_TypeError, cat({"manifest JSON must be an object, got ", py::str(type_name(parsed))}));
     py::object server_data = drop_declarations(parsed);
@@ -287,6 +288,29 @@ py::object sync_impl(py::object self) {
 
 }  // namespace
 
+Triple fetch_manifest(py::handle self) {
+    // One byte beyond the cap tells a manifest that is too large from one that
+    // just fits, without reading the rest of it.
+    py::object cap = A(lib().module, "_SYNC_MANIFEST_MAX_BYTES");
+    return unpack3(A(self, "_http_get")(cat({A(self, "_server_url"), "/data/manifest"}),
+                                        py::arg("max_bytes") = cap + py::int_(1)));
+}
+
+py::object decode_manifest(py::handle body) {
+    Lib& l = lib();
+    py::object cap = A(l.module, "_SYNC_MANIFEST_MAX_BYTES");
+    if (compare(py::int_(PyObject_Length(body.ptr())), cap, Py_GT))
+        fail(l.ManifestError, cat({"Manifest response exceeds ", cap, " bytes"}));
+    try {
+        return l.json.attr("loads")(body.attr("decode")("utf-8"));
+    } catch (py::error_already_set& e) {
+        // Not UTF-8 (a compressed body, say), not JSON, or nested deeper than
+        // the parser goes: a manifest that cannot be read, whatever the cause.
+        if (!(e.matches(PyExc_ValueError) || e.matches(PyExc_RecursionError))) throw;
+        fail_from(l.ManifestError, cat({"Invalid manifest JSON: ", e.value()}), e);
+    }
+}
+
 py::object locked_sync_pass(py::handle self) {
     A(self, "_acquire_flock")();
     py::object result;
@@ -302,9 +326,11 @@ py::object locked_sync_pass(py::handle self) {
 
 void add_request_methods(py::dict& ns) {
     ns["_http_get"] = method_object("_http_get", &manager_http_get, py::arg("url"), py::arg("range_start") = 0,
-                                    py::arg("range_end") = -1, "HTTP GET with fresh token per request.");
+                                    py::arg("range_end") = -1, py::kw_only(), py::arg("max_bytes") = py::none(),
+                                    "HTTP GET with fresh token per request.");
     ns["_http_get_public"] = method_object("_http_get_public", &manager_http_get_public, py::arg("url"),
-                                           py::arg("range_start") = 0, py::arg("range_end") = -1,
+                                           py::arg("range_start") = 0, py::arg("range_end") = -1, py::kw_only(),
+                                           py::arg("max_bytes") = py::none(),
                                            "HTTP GET without a token, for public data-file objects.");
     ns["needs_sync"] = method_object("needs_sync", &needs_sync, "Lightweight version-only server check.");
     ns["sync"] = method_object("sync", &sync, "Full sync: manifest, compare, download, verify, atomic write.");

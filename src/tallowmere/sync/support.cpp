@@ -23,6 +23,7 @@ void init_lib(py::module_& m) {
     l.logging = imp("logging");
     l.platform = imp("platform");
     l.fcntl = imp("fcntl");
+    l.io = imp("io");
     l.urlreq = imp("urllib.request");
     l.urlerr = imp("urllib.error");
     l.urlparse = imp("urllib.parse");

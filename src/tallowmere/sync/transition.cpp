@@ -10,8 +10,6 @@ namespace tmn::sync {
 
 namespace {
 
-const char* const DATA_PREFIXES[] = {"features/", "roster_veils/", "found_signals/", "found_strategies/",
-                                     "useful_signals/"};
 // Download cycles of one staged file before the transition gives up.
 constexpr int MAX_STAGING_CYCLES = 8;
 
@@ -203,10 +201,10 @@ void stage(Attempt& at) {
     Lib& l = lib();
     py::object self = at.self;
     py::object data_dir = A(self, "_data_dir");
-    Triple answer = unpack3(A(self, "_http_get")(cat({A(self, "_server_url"), "/data/manifest"})));
+    Triple answer = fetch_manifest(self);
     if (!eq(answer.status, py::int_(200)))
         fail(l.SyncError, cat({"Failed to fetch era ", at.new_era_id, " manifest: HTTP ", answer.status}));
-    at.new_data = l.json.attr("loads")(answer.body.attr("decode")("utf-8"));
+    at.new_data = decode_manifest(answer.body);
     at.new_manifest = l.Manifest(at.new_data);
     py::object era_value = A(at.new_manifest, "era_id");
     py::object manifest_era;
@@ -226,8 +224,10 @@ void stage(Attempt& at) {
     for (py::handle item : files.attr("items")()) {
         auto [path, info] = unpack2(item);
         if (!applies(info, platform)) continue;
-        // Module files are pinned by digest and size before anything is fetched.
+        // Module files are pinned by digest and size, and every file must be
+        // one the era owns, before anything is fetched.
         require_module_integrity(path, info);
+        era_local_path(data_dir, path);
         entries.append(item);
     }
     auto progress = std::make_shared<Progress>();
@@ -355,8 +355,8 @@ void swap(Attempt& at) {
     A(self, "_download_shuffle_seed")(at.new_manifest, py::arg("target_data_dir") = at.staging_dir);
     confirm(at);
     for (py::handle path : at.staged) {
-        py::str staged_path = local_path(at.staging_dir, path);
-        py::str live = local_path(data_dir, path);
+        py::str staged_path = era_local_path(at.staging_dir, path);
+        py::str live = era_local_path(data_dir, path);
         py::object parent = l.os_path.attr("dirname")(live);
         if (truthy(parent)) l.os.attr("makedirs")(parent, py::arg("exist_ok") = true);
         l.os.attr("replace")(staged_path, live);
@@ -374,7 +374,16 @@ void swap(Attempt& at) {
     if (!old_manifest.is_none()) {
         for (py::handle path : A(old_manifest, "files")) {
             if (contains(new_files, path)) continue;
-            py::str old_path = local_path(data_dir, path);
+            // An old entry that names no file of the era (a manifest kept from
+            // before such entries were refused) removes nothing.
+            py::object old_path;
+            try {
+                old_path = era_local_path(data_dir, path);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(l.ManifestError)) throw;
+                log("warning", "Old manifest entry %r left in place: %s", path, e.value());
+                continue;
+            }
             if (exists(old_path)) l.os.attr("remove")(old_path);
         }
     }
@@ -402,8 +411,8 @@ void swap(Attempt& at) {
             py::object rel = l.os_path.attr("relpath")(full, data_dir).attr("replace")(sep, "/");
             if (PyUnicode_Tailmatch(rel.ptr(), py::str(".").ptr(), 0, PY_SSIZE_T_MAX, -1) == 1) continue;
             if (contains(keep, rel)) continue;
-            for (const char* prefix : DATA_PREFIXES) {
-                if (PyUnicode_Tailmatch(rel.ptr(), py::str(prefix).ptr(), 0, PY_SSIZE_T_MAX, -1) == 1) {
+            for (const char* tree : DATA_TREES) {
+                if (PyUnicode_Tailmatch(rel.ptr(), cat({tree, "/"}).ptr(), 0, PY_SSIZE_T_MAX, -1) == 1) {
                     l.os.attr("remove")(full);
                     break;
                 }

@@ -12,13 +12,18 @@ installed or already stopped).
 ``systemctl`` is looked up on ``PATH`` at every call. Reports are plain
 mappings: "ok", "supported", "platform", "tool", "action", "unit",
 "unit_path", "installed", "running", "commands" (argv, return code and output
-of each ``systemctl`` call) and, on failure, "message".
+of each ``systemctl`` call) and, on failure, "message": the command that
+failed and what it said. "no_user_session" is true when ``systemctl`` could
+not reach a systemd user manager (no user bus: a container, ``su``, ssh
+without lingering), where no user service can run. An install that fails
+puts the unit directory back as it was.
 """
 
 from __future__ import annotations
 
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -27,6 +32,8 @@ OS_NAME = "linux"
 TOOL = "systemctl"
 UNIT_NAME = "tallowmere-local-runner.service"
 COMMAND_TIMEOUT_SECONDS = 30.0
+# What systemctl says when there is no user manager to talk to.
+_NO_USER_BUS = re.compile(r"connect to (user scope )?bus|DBUS_SESSION_BUS_ADDRESS|XDG_RUNTIME_DIR", re.I)
 
 _TEMPLATE = """[Unit]
 Description=TallowMere local runner supervisor (loopback)
@@ -97,6 +104,16 @@ class _Systemctl:
     def is_active(self) -> bool:
         return self("is-active", UNIT_NAME).stdout.strip() == "active"
 
+    def no_user_session(self) -> bool:
+        return any(_NO_USER_BUS.search(c["output"]) for c in self.commands)
+
+    def failure(self, done: subprocess.CompletedProcess) -> dict:
+        """The report fields of a command that failed: which one, and what it said."""
+        said = next((line.strip() for line in ((done.stderr or "") + (done.stdout or "")).splitlines()
+                     if line.strip()), f"exit status {done.returncode}")
+        return {"ok": False, "message": f"{' '.join(self.commands[-1]['argv'])} failed: {said}",
+                "no_user_session": self.no_user_session()}
+
 
 def _missing_tool(action: str) -> dict:
     return _report(action, ok=False, message=f"{TOOL} not found on PATH")
@@ -115,13 +132,36 @@ def install() -> dict:
     ctl = _Systemctl()
     if ctl.exe is None:
         return _missing_tool("install")
+    path = template_path()
+    before = path.read_text(encoding="utf-8") if path.is_file() else None
+    made = [d for d in (path.parent, *path.parent.parents) if not d.exists()]
     _write_unit(render_template())
-    ok = ctl("daemon-reload").returncode == 0 and ctl("enable", "--now", UNIT_NAME).returncode == 0
-    running = ctl.is_active()
-    report = _report("install", ok=ok, running=running, commands=ctl.commands)
-    if not ok:
-        report["message"] = f"{TOOL} could not enable {UNIT_NAME}"
-    return report
+    for args in (("daemon-reload",), ("enable", "--now", UNIT_NAME)):
+        done = ctl(*args)
+        if done.returncode != 0:
+            failed = ctl.failure(done)
+            _undo_install(ctl, before, made)
+            return _report("install", running=False, commands=ctl.commands, **failed)
+    return _report("install", running=ctl.is_active(), commands=ctl.commands)
+
+
+def _undo_install(ctl: _Systemctl, before, made: list) -> None:
+    """After a failed install: no unit of ours stays enabled, the unit file is
+    the one there was before (none, or an earlier install's), and the
+    directories made for it are gone again."""
+    if not ctl.no_user_session():
+        ctl("disable", UNIT_NAME)
+    if before is None:
+        template_path().unlink(missing_ok=True)
+        for d in made:  # innermost first; one that holds something else stays
+            try:
+                d.rmdir()
+            except OSError:
+                break
+    else:
+        _write_unit(before)
+    if not ctl.no_user_session():
+        ctl("daemon-reload")
 
 
 def uninstall() -> dict:
@@ -140,9 +180,12 @@ def status() -> dict:
     ctl = _Systemctl()
     if ctl.exe is None:
         return _missing_tool("status")
-    running = ctl.is_active()
+    active = ctl("is-active", UNIT_NAME)
+    # is-active prints a state whatever it is; nothing printed: it could not ask.
+    if not active.stdout.strip():
+        return _report("status", commands=ctl.commands, **ctl.failure(active))
     enabled = ctl("is-enabled", UNIT_NAME).stdout.strip() == "enabled"
-    return _report("status", running=running, enabled=enabled, commands=ctl.commands)
+    return _report("status", running=active.stdout.strip() == "active", enabled=enabled, commands=ctl.commands)
 
 
 def stop() -> dict:
@@ -151,8 +194,7 @@ def stop() -> dict:
         return _missing_tool("stop")
     if not template_path().exists():
         return _report("stop", running=False, commands=ctl.commands)
-    ok = ctl("stop", UNIT_NAME).returncode == 0
-    report = _report("stop", ok=ok, running=ctl.is_active(), commands=ctl.commands)
-    if not ok:
-        report["message"] = f"{TOOL} could not stop {UNIT_NAME}"
-    return report
+    done = ctl("stop", UNIT_NAME)
+    if done.returncode != 0:
+        return _report("stop", commands=ctl.commands, **ctl.failure(done))
+    return _report("stop", running=ctl.is_active(), commands=ctl.commands)

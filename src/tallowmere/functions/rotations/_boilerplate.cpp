@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -570,6 +571,19 @@ PyObject* fresh_vectors(npy_intp n, int type_num, npy_intp len) {
     return l.release().ptr();
 }
 
+
+// What a native compute member is called through with the instance first:
+// an instance method's C function, or a native method descriptor itself (a
+// function-like object that binds like a function); nullptr for anything
+// else, Python functions included.
+PyObject* native_target(PyObject* member) {
+    if (PyInstanceMethod_Check(member)) {
+        PyObject* f = PyInstanceMethod_GET_FUNCTION(member);
+        return PyCFunction_Check(f) ? f : nullptr;
+    }
+    if (PyFunction_Check(member) || !PyType_HasFeature(Py_TYPE(member), Py_TPFLAGS_METHOD_DESCRIPTOR)) return nullptr;
+    return PyVectorcall_Function(member) ? member : nullptr;
+}
 struct LaneSource {
     LaneObject* lane;
     const double* const* rows;
@@ -613,8 +627,7 @@ struct LaneSource {
     // seen when the lane was opened; any other member is looked up.
     PyObject* call_compute(PyObject* const* args) const {
         PyObject* member = _PyType_Lookup(Py_TYPE(lane->instance), names.compute);
-        if (member == lane->compute)
-            return PyObject_Vectorcall(PyInstanceMethod_GET_FUNCTION(member), args, 6, nullptr);
+        if (member == lane->compute) return PyObject_Vectorcall(native_target(member), args, 6, nullptr);
         return PyObject_VectorcallMethod(names.compute, args, 6 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     }
     py::object finish(py::handle out, py::handle ex, npy_intp N) {
@@ -634,15 +647,15 @@ PyObject* lane_compute(PyObject* instance) {
     if (type->tp_getattro != PyObject_GenericGetAttr) return nullptr;
     if (_PyType_Lookup(type, names.call) != g_call_member) return nullptr;
     PyObject* compute = _PyType_Lookup(type, names.compute);
-    if (!compute || !PyInstanceMethod_Check(compute) || !PyCFunction_Check(PyInstanceMethod_GET_FUNCTION(compute)))
-        return nullptr;
+    PyObject* target = compute ? native_target(compute) : nullptr;
+    if (!target) return nullptr;
     PyObject* bound = PyObject_GetAttr(instance, names.compute);
     if (!bound) {
         PyErr_Clear();
         return nullptr;
     }
     const bool own = PyMethod_Check(bound) && PyMethod_GET_SELF(bound) == instance &&
-                     PyMethod_GET_FUNCTION(bound) == PyInstanceMethod_GET_FUNCTION(compute);
+                     PyMethod_GET_FUNCTION(bound) == target;
     Py_DECREF(bound);
     return own ? compute : nullptr;
 }
@@ -663,6 +676,21 @@ PyObject* lane_open(PyObject* instance) {
     return o;
 }
 
+// The C++ exception being handled as the Python error it stands for (at an
+// entry point called from C): a Python error as it was, memory exhaustion
+// as MemoryError, anything else as RuntimeError with its text.
+void set_error_from_current() {
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+}
+
 int lane_step(PyObject* lane_obj, const double* const* rows, Py_ssize_t nargs, Py_ssize_t n,
               PyObject* context, double* dst) {
     if (Py_TYPE(lane_obj) != g_lane_type) {
@@ -674,15 +702,283 @@ int lane_step(PyObject* lane_obj, const double* const* rows, Py_ssize_t nargs, P
         LaneSource src{lane, rows, nargs, n, dst};
         step_core(lane->instance, src, context);
         return 0;
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (const std::exception&) {
+        set_error_from_current();
     }
     return -1;
 }
+
+// ------------------------------------------------------------ kernel lane
+//
+// For a registered compute (or row callable), everything the eighteen steps
+// look up is resolved once when the lane opens and checked exactly as the
+// ordinary step checks it; anything the ordinary step would refuse, or hand
+// to numpy, leaves the instance on the ordinary lane, whose step then
+// raises or warns as it always does. The instance's step lock is held from
+// open to close.
+
+struct KernelEntry {
+    PyMethodDef* def;
+    tmn::KernelBinder binder;
+};
+std::vector<KernelEntry> g_kernels;
+
+int register_kernel(PyMethodDef* def, tmn::KernelBinder binder) {
+    if (!def || !binder) {
+        PyErr_SetString(PyExc_ValueError, "a kernel needs its method definition and binder");
+        return -1;
+    }
+    for (KernelEntry& e : g_kernels)
+        if (e.def == def) {
+            e.binder = binder;
+            return 0;
+        }
+    g_kernels.push_back({def, binder});
+    return 0;
+}
+
+tmn::KernelBinder binder_of(PyObject* member) {
+    if (!member || !PyInstanceMethod_Check(member)) return nullptr;
+    PyObject* f = PyInstanceMethod_GET_FUNCTION(member);
+    if (!PyCFunction_Check(f)) return nullptr;
+    PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(f)->m_ml;
+    for (const KernelEntry& e : g_kernels)
+        if (e.def == def) return e.binder;
+    return nullptr;
+}
+
+// Weighted entries from which a kernel step gives the interpreter lock up;
+// the benchmark of the crossing sets it (`_kernel_nogil_entries`).
+double g_kernel_nogil_entries = tmn::kKernelNoGilEntries;
+
+struct KernelLane {
+    py::object instance, lock_ref, name, veil, out, ex;
+    tmn::StepLockObject* lock = nullptr;
+    bool contract = false;  // a rotation's eighteen steps, else a row callable
+    bool bound = false, closed = false, nogil = false;
+    npy_intp veil_rows = 0;
+    Py_ssize_t nargs = 0, n = 0;
+    std::vector<double> inputs;
+    std::vector<uint8_t> masks;
+    std::vector<const double*> in_ptrs;
+    std::vector<const uint8_t*> mask_ptrs;
+    tmn::BoundKernel k;
+
+    ~KernelLane() { finish(); }
+
+    // Commit, free and unlock; the first error is returned (set), the rest run.
+    int finish() {
+        if (closed) return 0;
+        closed = true;
+        int rc = 0;
+        if (bound) {
+            if (k.commit && k.commit(k.data) != 0) rc = -1;
+            if (k.release) {
+                PyObject* exc = rc ? PyErr_GetRaisedException() : nullptr;
+                k.release(k.data);
+                if (exc) PyErr_SetRaisedException(exc);
+            }
+            bound = false;
+        }
+        if (lock && --lock->depth == 0) {
+            lock->owner = 0;
+            pthread_mutex_unlock(&lock->lock);
+        }
+        lock = nullptr;
+        return rc;
+    }
+};
+
+struct KernelLaneObject {
+    PyObject_HEAD
+    KernelLane* lane;
+};
+
+PyTypeObject* g_kernel_lane_type = nullptr;
+
+void kernel_lane_dealloc(PyObject* o) {
+    auto* k = reinterpret_cast<KernelLaneObject*>(o);
+    if (k->lane) {
+        PyObject* exc = PyErr_GetRaisedException();
+        if (k->lane->finish() != 0) PyErr_WriteUnraisable(o);
+        delete k->lane;
+        PyErr_SetRaisedException(exc);
+    }
+    PyTypeObject* type = Py_TYPE(o);
+    type->tp_free(o);
+    Py_DECREF(type);
+}
+
+// The step lock, taken without waiting (a lock another thread holds leaves
+// the instance on the ordinary lane, which waits per step).
+bool take_lock(KernelLane& l) {
+    l.lock_ref = tmn::instance_step_lock(l.instance.ptr());
+    auto* s = reinterpret_cast<tmn::StepLockObject*>(l.lock_ref.ptr());
+    const unsigned long me = PyThread_get_thread_ident();
+    if (s->owner == me) {
+        ++s->depth;
+    } else {
+        if (pthread_mutex_trylock(&s->lock) != 0) return false;
+        s->owner = me;
+        s->depth = 1;
+    }
+    l.lock = s;
+    return true;
+}
+
+// Steps 1-5 and 7-12 of a rotation, checked statically; false when the
+// ordinary step must run (it then raises or takes numpy's path).
+bool prepare_contract(KernelLane& l, py::handle context) {
+    PyObject* self = l.instance.ptr();
+    l.name = getattr_interned(self, names.name);
+    py::object arity = getattr_interned(self, names.arity);
+    if (count_differs(arity, l.nargs)) return false;
+    py::object n_alloc = getattr_interned(self, names.n_alloc);
+    if (n_alloc.is_none()) return false;
+    PyObject* idx = PyNumber_Index(n_alloc.ptr());
+    if (!idx) {
+        PyErr_Clear();
+        return false;
+    }
+    const Py_ssize_t cap = PyLong_AsSsize_t(idx);
+    Py_DECREF(idx);
+    if (cap == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    if (cap != l.n) return false;
+    l.out = getattr_interned(self, names.output_buf);
+    if (!tmn::is_vec_buffer(l.out, NPY_FLOAT64, l.n)) return false;
+    if (context.is_none()) return false;
+    l.veil = getattr_interned(context, names.roster_veil);
+    if (!PyArray_Check(l.veil.ptr())) return false;
+    PyArrayObject* pv = tmn::as_pyarray(l.veil);
+    if (PyArray_NDIM(pv) != 2 || PyArray_DIM(pv, 1) < l.n || !PyArray_ISNOTSWAPPED(pv)) return false;
+    l.veil_rows = PyArray_DIM(pv, 0);
+    l.ex = getattr_interned(self, names.combined_nan_buf);
+    if (!tmn::is_vec_buffer(l.ex, NPY_UINT8, l.n)) return false;
+    return true;
+}
+
+PyObject* kernel_open(PyObject* instance, PyObject* context, Py_ssize_t nargs, Py_ssize_t n) {
+    try {
+        PyTypeObject* type = Py_TYPE(instance);
+        tmn::KernelBinder binder = nullptr;
+        bool contract = false;
+        if (PyObject* compute = lane_compute(instance)) {
+            binder = binder_of(compute);
+            contract = true;
+        } else if (type->tp_getattro == PyObject_GenericGetAttr) {
+            binder = binder_of(_PyType_Lookup(type, names.call));
+        }
+        if (!binder || nargs < 1 || n < 0) Py_RETURN_NONE;
+        auto lane = std::make_unique<KernelLane>();
+        KernelLane& l = *lane;
+        l.instance = py::reinterpret_borrow<py::object>(instance);
+        l.contract = contract;
+        l.nargs = nargs;
+        l.n = n;
+        if (contract) {
+            if (!prepare_contract(l, context)) Py_RETURN_NONE;
+            if (!take_lock(l)) Py_RETURN_NONE;
+        }
+        const int rc = binder(instance, nargs, n, &l.k);
+        if (rc < 0) throw py::error_already_set();
+        if (rc == 0) Py_RETURN_NONE;
+        l.bound = true;
+        const size_t cells = static_cast<size_t>(nargs) * static_cast<size_t>(n);
+        l.in_ptrs.resize(static_cast<size_t>(nargs));
+        if (contract) {
+            l.inputs.resize(cells);
+            for (Py_ssize_t k = 0; k < nargs; ++k) l.in_ptrs[k] = l.inputs.data() + k * n;
+        }
+        if (l.k.needs_masks) {
+            l.masks.resize(cells);
+            l.mask_ptrs.resize(static_cast<size_t>(nargs));
+            for (Py_ssize_t k = 0; k < nargs; ++k) l.mask_ptrs[k] = l.masks.data() + k * n;
+        }
+        l.nogil = static_cast<double>(n) * l.k.cost >= g_kernel_nogil_entries;
+        PyObject* o = g_kernel_lane_type->tp_alloc(g_kernel_lane_type, 0);
+        if (!o) throw py::error_already_set();
+        reinterpret_cast<KernelLaneObject*>(o)->lane = lane.release();
+        return o;
+    } catch (const std::exception&) {
+        set_error_from_current();
+    }
+    return nullptr;
+}
+
+KernelLane* kernel_of(PyObject* o) {
+    if (Py_TYPE(o) != g_kernel_lane_type) {
+        PyErr_SetString(PyExc_TypeError, "not a kernel lane");
+        return nullptr;
+    }
+    return reinterpret_cast<KernelLaneObject*>(o)->lane;
+}
+
+int run_kernel(KernelLane& l, double* out, const uint8_t* ex) {
+    const uint8_t* const* masks = l.k.needs_masks ? l.mask_ptrs.data() : nullptr;
+    if (!l.nogil) return l.k.step(l.k.data, l.in_ptrs.data(), masks, ex, out, l.n);
+    int code;
+    Py_BEGIN_ALLOW_THREADS
+    code = l.k.step(l.k.data, l.in_ptrs.data(), masks, ex, out, l.n);
+    Py_END_ALLOW_THREADS
+    return code;
+}
+
+int kernel_step(PyObject* o, const double* const* rows, Py_ssize_t t, double* dst) {
+    KernelLane* lp = kernel_of(o);
+    if (!lp) return -1;
+    KernelLane& l = *lp;
+    if (l.closed) return 1;
+    const Py_ssize_t n = l.n;
+    if (!l.contract) {
+        for (Py_ssize_t k = 0; k < l.nargs; ++k) l.in_ptrs[k] = rows[k];
+        run_kernel(l, dst, nullptr);
+        return 0;
+    }
+    if (t < 0 || t >= l.veil_rows) return 1;
+    // 6. Inputs without infinities: a row that holds none is read where it
+    // lies (the kernel only reads its inputs), one that does is copied with
+    // them turned into NaN. 12. The exclusion row.
+    for (Py_ssize_t k = 0; k < l.nargs; ++k) {
+        if (!tmn::any_inf(rows[k], n)) {
+            l.in_ptrs[k] = rows[k];
+        } else {
+            tmn::copy_inf_to_nan(rows[k], l.inputs.data() + k * n, n);
+            l.in_ptrs[k] = l.inputs.data() + k * n;
+        }
+    }
+    uint8_t* ex = static_cast<uint8_t*>(PyArray_DATA(tmn::as_pyarray(l.ex)));
+    if (!native_exclusion(tmn::as_pyarray(l.veil), static_cast<npy_intp>(t), n, ex)) return 1;
+    // 13. Masks, for kernels that read them.
+    if (l.k.needs_masks)
+        for (Py_ssize_t k = 0; k < l.nargs; ++k) tmn::nan_mask(l.in_ptrs[k], l.masks.data() + k * n, n);
+    // 14-15.
+    double* out = static_cast<double*>(PyArray_DATA(tmn::as_pyarray(l.out)));
+    if (run_kernel(l, out, ex) != 0) {
+        for (Py_ssize_t i = 0; i < n; ++i) out[i] = kNaN;
+        std::string msg = prefix(l.name) + " internal error, outputting NaN";
+        if (PyErr_WarnEx(PyExc_UserWarning, msg.c_str(), 1) != 0) return -1;
+    }
+    // 16-18.
+    tmn::blank_and_copy(out, dst, ex, n);
+    return 0;
+}
+
+int kernel_close(PyObject* o) {
+    KernelLane* l = kernel_of(o);
+    if (!l) return -1;
+    return l->finish();
+}
+
+PyType_Slot kernel_lane_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(kernel_lane_dealloc)},
+    {Py_tp_doc, const_cast<char*>("Per-node state of the evaluator's kernel lane.")},
+    {0, nullptr}};
+PyType_Spec kernel_lane_spec = {"tallowmere.functions.rotations._boilerplate._KernelLane",
+                                static_cast<int>(sizeof(KernelLaneObject)), 0, Py_TPFLAGS_DEFAULT,
+                                kernel_lane_slots};
 
 PyType_Slot lane_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(lane_dealloc)},
@@ -691,7 +987,8 @@ PyType_Slot lane_slots[] = {
 PyType_Spec lane_spec = {"tallowmere.functions.rotations._boilerplate._NativeLane",
                          static_cast<int>(sizeof(LaneObject)), 0, Py_TPFLAGS_DEFAULT, lane_slots};
 
-const tmn::RotationLaneApi g_lane_api = {tmn::kRotationLaneAbi, &lane_open, &lane_step};
+const tmn::RotationLaneApi g_lane_api = {tmn::kRotationLaneAbi, &lane_open,    &lane_step,  &register_kernel,
+                                         &kernel_open,           &kernel_step, &kernel_close};
 
 PyObject* rotation_call(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
@@ -822,6 +1119,10 @@ PYBIND11_MODULE(_boilerplate, m) {
     g_lane_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&lane_spec));
     if (!g_lane_type) throw py::error_already_set();
     m.attr("_NativeLane") = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(g_lane_type));
+    g_kernel_lane_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&kernel_lane_spec));
+    if (!g_kernel_lane_type) throw py::error_already_set();
+    m.attr("_KernelLane") =
+        py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(g_kernel_lane_type));
     PyObject* capsule = PyCapsule_New(const_cast<tmn::RotationLaneApi*>(&g_lane_api), tmn::kRotationLaneCapsule, nullptr);
     if (!capsule) throw py::error_already_set();
     m.attr("_ROTATION_LANE_API") = py::reinterpret_steal<py::object>(capsule);
@@ -829,5 +1130,29 @@ PYBIND11_MODULE(_boilerplate, m) {
           py::arg("instance"),
           "Whether the evaluator runs this instance's steps in its native lane: its class keeps "
           "RotationBase.__call__, the default attribute lookup and a native compute.");
+    m.def(
+        "_kernel_lane_eligible",
+        [](py::handle instance, py::handle context, Py_ssize_t nargs, Py_ssize_t n) {
+            PyObject* lane = kernel_open(instance.ptr(), context.ptr(), nargs, n);
+            if (!lane) throw py::error_already_set();
+            py::object held = py::reinterpret_steal<py::object>(lane);
+            if (held.is_none()) return false;
+            if (kernel_close(lane) != 0) throw py::error_already_set();
+            return true;
+        },
+        py::arg("instance"), py::arg("context"), py::arg("nargs"), py::arg("N"),
+        "Whether the evaluator steps this instance in its kernel lane for rows of N entries with nargs "
+        "data inputs and this context: a registered native kernel whose every lookup is resolved once "
+        "per evaluation.");
+    m.def(
+        "_kernel_nogil_entries",
+        [](py::object entries) {
+            const double before = g_kernel_nogil_entries;
+            if (!entries.is_none()) g_kernel_nogil_entries = entries.cast<double>();
+            return before;
+        },
+        py::arg("entries") = py::none(),
+        "The weighted row entries from which a kernel-lane step runs without the interpreter lock (for "
+        "lanes opened afterwards); sets it when given, returns the value before.");
 
 }

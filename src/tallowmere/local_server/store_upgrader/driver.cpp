@@ -131,6 +131,21 @@ py::object open_source(py::handle sqlite_path) {
     return conn;
 }
 
+// A file without one table of the tracking database (an empty file,
+// /dev/null, /dev/zero, another program's database) is no source: read as one,
+// it would "verify" as 16 empty tables.
+void require_tracking_tables(py::handle src_conn, py::handle sqlite_path) {
+    py::object cur = src_conn.attr("execute")("SELECT name FROM sqlite_master WHERE type = 'table'");
+    py::list names = py::list(cur.attr("fetchall")());
+    cur.attr("close")();
+    py::set present;
+    for (py::handle row : names) present.add(row_tuple(row.ptr())[py::int_(0)]);
+    for (py::handle table : mattr("ALL_TABLE_NAMES"))
+        if (present.contains(table)) return;
+    tmn::raise(PyExc_RuntimeError, "Source is not a tracking database (it holds none of the tracking tables): " +
+                                       tmn::str(sqlite_path));
+}
+
 py::str archive_source(py::object sqlite_path, py::object source_sidecars) {
     const std::string source = tmn::str(py::module_::import("os").attr("fspath")(sqlite_path));
     const std::string base = source + ".migrated-" + utc_stamp();
@@ -176,16 +191,14 @@ py::object migrate(py::object sqlite_path, py::object postgres_url, py::object m
     py::tuple source_sidecars = probe_sidecars(source);
     py::object psycopg2 = steal(PySequence_GetItem(mattr("_load_psycopg2")().ptr(), 0));
 
-    py::object store = mattr("PostgresStore")(postgres_url, "data_dir"_a = tmn::str_of(data_root));
+    // The source is judged before the destination is touched at all.
+    py::object src = open_source(sqlite_path);
     try {
-        store.attr("migrate")();
+        require_tracking_tables(src, sqlite_path);
     } catch (...) {
-        close_quietly(store);
+        close_quietly(src);
         throw;
     }
-    store.attr("close")();
-
-    py::object src = open_source(sqlite_path);
     py::object dst;
     try {
         dst = psycopg2.attr("connect")(postgres_url);
@@ -206,6 +219,13 @@ py::object migrate(py::object sqlite_path, py::object postgres_url, py::object m
         close_quietly(dst);
     };
     try {
+        // The schema set-up is the first step of the one destination
+        // transaction, so a run that fails leaves no schema and no bootstrap
+        // row behind: the destination is as it was before the run.
+        py::object store = mattr("PostgresStore")(postgres_url, "data_dir"_a = tmn::str_of(data_root),
+                                                  "connection"_a = dst);
+        store.attr("migrate")();
+        store.attr("close")();
         run_guard(dst, mode);
         copy_tables(src, dst, mode, psycopg2, report.attr("tables"));
         verify_and_judge(src, dst, report);

@@ -122,11 +122,51 @@ inline std::string child_path(const std::string& path, size_t i) { return path +
 [[noreturn]] inline void raise_eval(const std::string& msg) { tmn::raise(H.EvaluationError, msg); }
 
 // A graph whose expansion (shared subgraphs counted at each use) exceeds the
-// bound is an EvaluationError naming its size.
-inline void refuse_oversized_graph(py::handle graph) {
-    const std::string why = tmn::oversized_graph_message(graph);
-    if (!why.empty()) raise_eval(why);
+// bound is an EvaluationError naming its size, one that contains itself an
+// EvaluationError saying so (tmn::oversized_graph_message); otherwise its
+// expanded size.
+inline uint64_t refuse_oversized_graph(py::handle graph) {
+    const tmn::Expansion e = tmn::measure_expansion(graph, tmn::graph_dict_children);
+    if (e.tree > tmn::kMaxExpandedGraphNodes)
+        raise_eval("Graph has " + tmn::expanded_size_text(e) + " nodes counting shared subgraphs at each use; "
+                   "at most " + std::to_string(tmn::kMaxExpandedGraphNodes) + " are allowed");
+    if (e.cyclic) raise_eval("Graph must not contain itself");
+    return e.tree;
 }
+
+// The cyclic garbage collector paused while a large graph's nodes are set up
+// and run: every node brings a handful of containers, and each automatic
+// collection would walk all the nodes made so far (time quadratic in the
+// graph). Nested and concurrent evaluations share one pause; the collector
+// runs again, as it was, when the last of them ends.
+class GcPause {
+public:
+    explicit GcPause(bool wanted) {
+        if (!wanted) return;
+        if (depth()++ == 0) resume() = PyGC_Disable() != 0;
+        active_ = true;
+    }
+    ~GcPause() {
+        if (active_ && --depth() == 0 && resume()) PyGC_Enable();
+    }
+    GcPause(const GcPause&) = delete;
+    GcPause& operator=(const GcPause&) = delete;
+
+private:
+    // Touched with the interpreter lock held only.
+    static long& depth() {
+        static long d = 0;
+        return d;
+    }
+    static bool& resume() {
+        static bool r = false;
+        return r;
+    }
+    bool active_ = false;
+};
+
+// Expanded graphs from this size on are set up with the collector paused.
+inline constexpr uint64_t kGcPauseNodes = 4096;
 
 // Raise `cls(msg)` with `cause` (a normalised exception instance) as __cause__.
 [[noreturn]] inline void raise_from(PyObject* cls, const std::string& msg, py::handle cause) {

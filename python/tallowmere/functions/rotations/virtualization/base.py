@@ -30,6 +30,7 @@ is refused with an error before it is built.
 from __future__ import annotations
 
 import copy
+import functools
 import heapq
 import operator
 import threading
@@ -47,6 +48,17 @@ __all__ = ["MAX_VIRTUAL_STRUCTURES", "VirtualStructure", "VirtualizationBase"]
 # 60-row history of 4369 instruments. At the bound one row's structures take
 # over 100 MB while they exist.
 MAX_VIRTUAL_STRUCTURES = 262_144
+
+
+def _under_step_lock(method):
+    """`method` runs holding the instance's step lock, so that it never sees
+    (or leaves) a state between the halves of a step in another thread."""
+
+    @functools.wraps(method)
+    def locked(self, *args, **kwargs):
+        with self._step_lock:
+            return method(self, *args, **kwargs)
+    return locked
 
 
 @dataclass(kw_only=True, slots=True, eq=False)
@@ -218,6 +230,7 @@ class VirtualizationBase(RotationBase):
         abstract_method_required(f"{type(self).__name__}._refresh_active_structures")
         return []
 
+    @_under_step_lock
     def compute(self, args, nan_masks, combined_nan_mask, output_buf, N):
         structures = self._refresh_active_structures(args[0], args[1:], nan_masks, combined_nan_mask, N)
         chosen, slots, renew = self._assign_slots(structures)
@@ -301,6 +314,7 @@ class VirtualizationBase(RotationBase):
     def min_periods(self):
         return 1 + sum(max(int(c.min_periods) - 1, 0) for c in self._children)
 
+    @_under_step_lock
     def get_state(self):
         return {
             "head": self._head,
@@ -310,6 +324,7 @@ class VirtualizationBase(RotationBase):
             "children": [child.get_state() for child in self._children],
         }
 
+    @_under_step_lock
     def set_state(self, state):
         name = self._name
         S = self.max_structures
@@ -369,6 +384,7 @@ class VirtualizationBase(RotationBase):
         self._head = int(head)
         self._forget_row()
 
+    @_under_step_lock
     def resize(self, new_N_alloc):
         n = operator.index(new_N_alloc)
         if n < 0:

@@ -12,6 +12,7 @@
 
 #include "py/collection_bind.hpp"
 #include "py/pyobj.hpp"
+#include "py/rotation_lane.hpp"
 #include "py/step_lock.hpp"
 
 namespace py = pybind11;
@@ -67,6 +68,20 @@ py::object median_reference(py::object self, py::args matrices) {
 
 // ------------------------------------------------ module-level functions
 
+
+// ------------------------------------------------------- native lane
+
+// The factory-made classes' compute, natively (collection_bind.hpp).
+PyMethodDef g_made_compute = TMN_FASTCALL_DEF("compute", cb::made_compute<&compute_inner_2>,
+                                              "compute(args, nan_masks, combined_nan_mask, output_buf, N)");
+
+// Kernel lane: the values and the group ids of the row, the kind fixed.
+int lane_bind(PyObject* instance, Py_ssize_t nargs, Py_ssize_t, tmn::BoundKernel* out) {
+    const int which = cb::made_which(instance);
+    if (nargs != 2 || which < 0) return 0;
+    return cb::bind_made_lane<&coll::ratio_groups>(which, out);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(ratio, m) {
@@ -95,6 +110,8 @@ PYBIND11_MODULE(ratio, m) {
 
     // The median ratios, first.
     py::dict ns = tmn::class_namespace(m);
+    ns["arity"] = 2;
+    ns["_which"] = static_cast<int>(coll::ValueMedian);
     ns["__init__"] = tmn::method_object("__init__", &median_init, py::arg("N_alloc") = py::none());
     ns["_ensure_scratch"] = cb::ensure_scratch_member<kMedianScratch>(
         "_ensure_scratch(N)\n--\n\nGrow the scratch arrays to N entries when they are shorter.");
@@ -133,5 +150,6 @@ PYBIND11_MODULE(ratio, m) {
         {"CollectionSumBySideRatio", "collection_sum_by_side_ratio", coll::SumBySide},
         {"CollectionMeanBySideRatio", "collection_mean_by_side_ratio", coll::MeanBySide},
     };
-    cb::make_classes(m, "_make_collection_ratio_rotation", made);
+    cb::make_classes(m, "_make_collection_ratio_rotation", made, &g_made_compute);
+    if (tmn::register_lane_kernel(&g_made_compute, &lane_bind) != 0) throw py::error_already_set();
 }

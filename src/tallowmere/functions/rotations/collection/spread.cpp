@@ -14,6 +14,7 @@
 
 #include "py/collection_bind.hpp"
 #include "py/pyobj.hpp"
+#include "py/rotation_lane.hpp"
 
 namespace py = pybind11;
 namespace cb = tmn::collbind;
@@ -67,6 +68,28 @@ py::object compute_inner_2(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     return ka::zero();
 }
 
+
+// ------------------------------------------------------- native lane
+
+// The factory-made classes' compute, natively (collection_bind.hpp).
+PyMethodDef g_made_compute = TMN_FASTCALL_DEF("compute", cb::made_compute<&compute_inner_2>,
+                                              "compute(args, nan_masks, combined_nan_mask, output_buf, N)");
+
+// Kernel lane: the values and the group ids of the row, the kind fixed. A
+// median spread whose module function was replaced keeps the ordinary step.
+int lane_bind(PyObject* instance, Py_ssize_t nargs, Py_ssize_t, tmn::BoundKernel* out) {
+    const int which = cb::made_which(instance);
+    if (nargs != 2 || which < 0) return 0;
+    if (coll::spread_needs_median(which)) {
+        PyObject* fn = PyDict_GetItemWithError(g_module_dict, g_median_name);
+        if (fn != g_median) {
+            PyErr_Clear();
+            return 0;
+        }
+    }
+    return cb::bind_made_lane<&coll::spread_groups>(which, out);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(spread, m) {
@@ -108,5 +131,6 @@ PYBIND11_MODULE(spread, m) {
         {"CollectionMeanMinMaxDeltaRange", "collection_mean_min_max_delta_range", coll::MeanMinMaxDeltaRange},
         {"CollectionMinMaxSumRange", "collection_min_max_sum_range", coll::MinMaxSumRange},
     };
-    cb::make_classes(m, "_make_collection_spread_rotation", made);
+    cb::make_classes(m, "_make_collection_spread_rotation", made, &g_made_compute);
+    if (tmn::register_lane_kernel(&g_made_compute, &lane_bind) != 0) throw py::error_already_set();
 }

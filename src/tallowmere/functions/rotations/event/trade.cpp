@@ -9,8 +9,10 @@
 // capacity in `_RESIZE_SPECS` (attribute, fill of new slots, element type).
 // A restore converts and checks every entry (element type, one entry per
 // instrument slot, integers that fit) before any field changes: a state
-// that cannot be restored is logged and refused whole, so a failed restore
-// or recover leaves the live state as it was.
+// that cannot be restored is logged and changes nothing. `set_state` then
+// returns as if it had (it never raises for such a state), `recover`
+// answers false, and `_restore_or_raise` raises the error, for the callers
+// that must know.
 //
 // `compute` is a raw fastcall method per operator; its arrays are checked
 // against N before the loop runs without the interpreter lock.
@@ -195,23 +197,70 @@ std::vector<Staged> stage(py::handle self, py::handle state, int64_t ring_rows, 
 }
 
 // The restore shared by every trade operator: all entries staged, then all
-// committed; a state that cannot be restored is logged and refused with
-// nothing changed.
-void restore(py::handle self, py::handle state, int64_t ring_rows, bool log_rows) {
+// committed (a field that cannot be set puts back those set before it). A
+// state that cannot be restored is logged and its error raised, with nothing
+// changed; `rows()` gives the ring's rows of a class that keeps a ring.
+template <class Rows>
+void restore(py::handle self, py::handle state, Rows rows, bool log_rows) {
+    tmn::StepGuard guard(self);
     if (!is_mapping(state)) tmn::raise(PyExc_TypeError, "State must be a mapping; got " + tmn::type_name(state));
-    std::vector<Staged> staged;
+    std::vector<Staged> staged, before;
     try {
-        staged = stage(self, state, ring_rows, log_rows);
+        staged = stage(self, state, rows(), log_rows);
+        for (Staged& s : staged) before.push_back({s.attr, py::getattr(self, s.attr)});
+        size_t done = 0;
+        try {
+            for (; done < staged.size(); ++done) py::setattr(self, staged[done].attr, staged[done].value);
+        } catch (py::error_already_set&) {
+            for (size_t i = 0; i < done; ++i) py::setattr(self, before[i].attr, before[i].value);
+            throw;
+        }
     } catch (py::error_already_set& e) {
         if (conversion_error(e)) log_failure("event_trade.set_state_failed", e);
         throw;
     }
-    for (Staged& s : staged) py::setattr(self, s.attr, s.value);
 }
 
-void base_set_state(py::object self, py::object state) { restore(self, state, 0, true); }
+void base_restore(py::handle self, py::handle state) {
+    restore(self, state, [] { return int64_t{0}; }, true);
+}
+
+py::handle g_own_set_state[2];  // the base's set_state and EventPnl's
+
+// Whether the class of `self` keeps one of this module's set_state methods.
+bool own_set_state(py::handle self) {
+    static PyObject* name = PyUnicode_InternFromString("set_state");
+    PyObject* found = _PyType_Lookup(Py_TYPE(self.ptr()), name);
+    return found == g_own_set_state[0].ptr() || found == g_own_set_state[1].ptr();
+}
+
+// set_state: the restore, which never raises for a state that is not a
+// mapping (nothing changes) nor for one it cannot convert (logged, nothing
+// changes); other errors (an infinite integer's overflow) pass.
+template <void (*Restore)(py::handle, py::handle)>
+void tolerant_set_state(py::object self, py::object state) {
+    if (!is_mapping(state)) return;
+    try {
+        Restore(self, state);
+    } catch (py::error_already_set& e) {
+        if (!conversion_error(e)) throw;
+    }
+}
+
+// _restore_or_raise(state): the restore of set_state, raising what set_state
+// logs and drops, for the callers that must know whether a state applied
+// (recover, the operator store). A class with a set_state of its own gets
+// that one, which may not say.
+template <void (*Restore)(py::handle, py::handle)>
+void restore_or_raise(py::object self, py::object state) {
+    if (own_set_state(self))
+        Restore(self, state);
+    else
+        self.attr("set_state")(state);
+}
 
 py::dict base_get_state(py::object self) {
+    tmn::StepGuard guard(self);  // a snapshot never catches a step half done
     py::dict out;
     py::tuple items(py::getattr(py::type::handle_of(self), "_STATE_ITEMS", py::tuple()));
     for (py::handle row : items) {
@@ -223,17 +272,25 @@ py::dict base_get_state(py::object self) {
 }
 
 void base_checkpoint(py::object self, py::object utility) {
+    tmn::StepGuard guard(self);
     py::object name = self.attr("_name");
     py::object state = self.attr("get_state")();
     utility.attr("write")(name, state);
 }
 
-// A state the utility has is handed to the instance's own set_state; one
-// that cannot be restored raises with the live state kept.
+// True when the utility had a state and it was restored whole; false when it
+// had none, something that is no mapping, or a state that could not be
+// restored (logged; the live state kept). Errors of the utility pass.
 bool base_recover(py::object self, py::object utility) {
+    tmn::StepGuard guard(self);
     py::object state = utility.attr("read")(self.attr("_name"));
     if (state.is_none() || !is_mapping(state)) return false;
-    self.attr("set_state")(state);
+    try {
+        self.attr("_restore_or_raise")(state);
+    } catch (py::error_already_set& e) {
+        if (!conversion_error(e)) throw;
+        return false;
+    }
     return true;
 }
 
@@ -266,6 +323,7 @@ void finish_resize(py::handle self, int64_t n) {
 }
 
 void base_resize(py::object self, py::object new_n_alloc) {
+    tmn::StepGuard guard(self);
     const int64_t n = new_capacity(new_n_alloc);
     py::object cap = ka::py_i64(n);
     std::vector<Staged> grown;
@@ -339,6 +397,7 @@ py::object ensure(py::handle self, PyObject* attr, int64_t N, py::object fill, c
 template <bool Hold>
 py::object trigger_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const Call c = bind_compute(args, nargs, kwnames);
+    tmn::StepGuard step(c.a[0]);
     const py::handle self(c.a[0]);
     const py::object nan = py::float_(ev::kNaN);
     if (ka::get(self, names.prev_trigger).is_none()) {
@@ -403,6 +462,7 @@ void exit_checked(PyObject* input, PyObject* change, PyObject* exit_v, PyObject*
 template <bool NullTwin>
 py::object exit_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const Call c = bind_compute(args, nargs, kwnames);
+    tmn::StepGuard step(c.a[0]);
     const py::handle self(c.a[0]);
     const double closed = closed_output(NullTwin);
     if (ka::get(self, names.held_value).is_none()) {
@@ -448,19 +508,22 @@ void exit_init(bool null_twin, py::handle cls, py::object self, py::object n_all
 
 // --------------------------------------------------------------- profit and loss
 
-// A lag in rows: an integer of at least 1 (the row being written is never
-// one of the rows read).
-py::object lag_value(py::handle v, const char* what) {
+// A lag in rows, compared as passed with its least value `floor` (3 for the
+// trading lag, 4 for the holding lag): a smaller one (the defaults 1 and 2,
+// zero and negatives included) is raised to it, as the platform's operator
+// does, so the row being written is never one of the rows read. A larger
+// one must be a whole number.
+py::object lag_value(py::handle v, int floor, const char* what) {
     const std::string label = std::string("Rotation 'event_pnl': ") + what;
-    if (PyBool_Check(v.ptr()) || !PyIndex_Check(v.ptr()))
+    py::int_ least(floor);
+    if (least > py::reinterpret_borrow<py::object>(v)) return std::move(least);
+    if (!PyIndex_Check(v.ptr()))
         tmn::raise(PyExc_TypeError, label + " must be an integer; got " + tmn::type_name(v));
     py::object i = tmn::steal(PyNumber_Index(v.ptr()));
     int overflow = 0;
     const long long x = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
     if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow < 0 || (overflow == 0 && x < 1))
-        tmn::raise(PyExc_ValueError, label + " must be at least 1; got " + tmn::str(i));
-    if (overflow > 0 || x >= kMaxI64) tmn::raise(PyExc_ValueError, label + " " + tmn::str(i) + " is too large");
+    if (overflow != 0 || x >= kMaxI64) tmn::raise(PyExc_ValueError, label + " " + tmn::str(i) + " is too large");
     return i;
 }
 
@@ -476,8 +539,8 @@ py::object nan_ring(int64_t rows, py::object cols) {
 }
 
 void pnl_init(py::object self, py::object trading, py::object holding, py::object n_alloc, py::kwargs kwargs) {
-    py::object t = lag_value(trading, "trading_timesteps");
-    py::object h = lag_value(holding, "holding_timesteps");
+    py::object t = lag_value(trading, 3, "trading_timesteps");
+    py::object h = lag_value(holding, 4, "holding_timesteps");
     py::dict kw(kwargs);
     kw["N_alloc"] = n_alloc;
     tmn::builtins().attr("super")(g_classes[4], self).attr("__init__")(**kw);
@@ -501,6 +564,7 @@ int64_t lag_of(py::handle self, PyObject* attr, int64_t max_lag, const Who& who,
 
 py::object pnl_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const Call c = bind_compute(args, nargs, kwnames);
+    tmn::StepGuard step(c.a[0]);
     const py::handle self(c.a[0]);
     // The first call of an instance without a capacity fixes it.
     if (ka::get(self, names.n_alloc).is_none()) ka::set(self, names.n_alloc, ka::py_i64(c.N));
@@ -531,12 +595,14 @@ py::object pnl_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
     return py::int_(0);
 }
 
-// The ring's rows are fixed by the lags; its columns are the capacity.
-void pnl_set_state(py::object self, py::object state) {
-    restore(self, state, ring_rows(self, Who{self.ptr(), nullptr}), false);
+// The ring's rows are fixed by the lags; its columns are the capacity. One
+// event for the whole restore, none per row.
+void pnl_restore(py::handle self, py::handle state) {
+    restore(self, state, [self] { return ring_rows(self, Who{self.ptr(), nullptr}); }, false);
 }
 
 void pnl_resize(py::object self, py::object new_n_alloc) {
+    tmn::StepGuard guard(self);
     const int64_t n = new_capacity(new_n_alloc);
     py::object ring = ka::get(self, names.position_buf);
     if (!ring.is_none()) {
@@ -615,7 +681,10 @@ PYBIND11_MODULE(trade, m) {
         ns["stateful"] = tmn::builtins().attr("property")(
             py::cpp_function([](py::object) { return true; }, py::name("stateful")));
         ns["get_state"] = tmn::method_object("get_state", &base_get_state);
-        ns["set_state"] = tmn::method_object("set_state", &base_set_state, py::arg("state"));
+        ns["set_state"] = tmn::method_object("set_state", &tolerant_set_state<&base_restore>, py::arg("state"));
+        ns["_restore_or_raise"] =
+            tmn::method_object("_restore_or_raise", &restore_or_raise<&base_restore>, py::arg("state"));
+        g_own_set_state[0] = py::object(ns["set_state"]).release();
         ns["checkpoint"] = tmn::method_object("checkpoint", &base_checkpoint, py::arg("utility"));
         ns["recover"] = tmn::method_object("recover", &base_recover, py::arg("utility"));
         ns["resize"] = tmn::method_object("resize", &base_resize, py::arg("new_N_alloc"));
@@ -697,7 +766,10 @@ PYBIND11_MODULE(trade, m) {
         ns["min_periods"] = tmn::builtins().attr("property")(py::cpp_function(
             [](py::object self) { return tmn::steal(PyNumber_Add(self.attr("_max_lag").ptr(), py::int_(1).ptr())); }, py::name("min_periods")));
         ns["compute"] = tmn::fastcall_method(&compute_defs[4]);
-        ns["set_state"] = tmn::method_object("set_state", &pnl_set_state, py::arg("state"));
+        ns["set_state"] = tmn::method_object("set_state", &tolerant_set_state<&pnl_restore>, py::arg("state"));
+        ns["_restore_or_raise"] =
+            tmn::method_object("_restore_or_raise", &restore_or_raise<&pnl_restore>, py::arg("state"));
+        g_own_set_state[1] = py::object(ns["set_state"]).release();
         ns["resize"] = tmn::method_object("resize", &pnl_resize, py::arg("new_N_alloc"));
         g_classes[4] = tmn::make_class(m, "EventPnl", bases, ns).release();
     }

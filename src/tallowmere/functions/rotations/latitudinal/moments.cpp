@@ -8,6 +8,7 @@
 #include "py/latitudinal_bind.hpp"
 #include "kernels/latitudinal_kernels.hpp"
 #include "py/pyobj.hpp"
+#include "py/rotation_lane.hpp"
 
 namespace py = pybind11;
 namespace lb = tmn::latbind;
@@ -34,6 +35,22 @@ py::object moment_compute(PyObject* const* a, Py_ssize_t nargs, PyObject* kwname
     return lb::zero();
 }
 
+// Kernel lane: the statistic straight from the lane's row; no parameter, no state.
+template <lat::Moment Kind>
+int lane_kernel(void*, const double* const* inputs, const uint8_t* const*, const uint8_t*, double* out,
+                Py_ssize_t n) {
+    lat::moment_stat(inputs[0], out, n, Kind);
+    return 0;
+}
+
+template <lat::Moment Kind>
+int lane_bind(PyObject*, Py_ssize_t nargs, Py_ssize_t, tmn::BoundKernel* out) {
+    if (nargs < 1) return 0;
+    out->step = &lane_kernel<Kind>;
+    out->cost = 2.0;
+    return 1;
+}
+
 template <lat::Moment Kind>
 void define(py::module_& m, py::handle base, const char* cls, const char* name, const char* ref,
             const char* doc) {
@@ -48,6 +65,7 @@ void define(py::module_& m, py::handle base, const char* cls, const char* name, 
     ns["_name"] = name;
     ns["arity"] = 1;
     ns["compute"] = tmn::fastcall_method(&def);
+    if (tmn::register_lane_kernel(&def, &lane_bind<Kind>) != 0) throw py::error_already_set();
     std::string fn_name(ref);
     ns["batch_reference"] = tmn::method_object(
         "batch_reference",

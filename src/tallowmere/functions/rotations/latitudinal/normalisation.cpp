@@ -9,6 +9,7 @@
 #include "py/latitudinal_bind.hpp"
 #include "kernels/latitudinal_kernels.hpp"
 #include "py/pyobj.hpp"
+#include "py/step_lock.hpp"
 
 namespace py = pybind11;
 namespace lb = tmn::latbind;
@@ -82,6 +83,9 @@ std::ptrdiff_t* intp_row(PyObject* obj, std::int64_t n) {
 
 py::object compute(PyObject* const* a, Py_ssize_t nargs, PyObject* kwnames) {
     lb::ComputeArgs c = lb::parse_compute(a, nargs, kwnames);
+    // The scratch arrays are the instance's: a direct call from another
+    // thread must not sort the same index row.
+    tmn::StepGuard step(c.self);
     py::object w_obj = lb::item(c.args, 0);
     py::object r_obj = lb::item(c.args, 1);
     lb::F64Row w = lb::f64_row(w_obj.ptr(), "weights", false);

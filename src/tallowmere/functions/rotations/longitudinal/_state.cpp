@@ -5,6 +5,12 @@
 //   _ARRAY_KEYS          per-instrument arrays (instrument axis last)
 //   _CORE_ARRAY_KEYS     the family base's own arrays (grown like _ARRAY_KEYS)
 //   _RESIZE_FILL_VALUES  optional {key: fill of new instrument slots}
+//   _GROWTH_DEFAULTS     optional {key: fill}, for keys _RESIZE_FILL_VALUES
+//                        leaves out; 0 for a key named by neither. A class
+//                        whose published declarations name no fill (as the
+//                        platform's do) still gives its new slots their
+//                        constructed value through it.
+//   _STEP_COUNTER_LIMIT  largest restorable "head" / "total_steps" (None: any)
 //
 // Restores are all-or-nothing: every entry is checked and converted before
 // any attribute changes, so a refused state leaves the instance as it was.
@@ -25,6 +31,7 @@ namespace {
 
 py::handle g_np;
 py::handle g_ndarray;
+py::handle g_state_key_error;
 
 bool is_array(py::handle obj) { return py::isinstance(obj, g_ndarray); }
 
@@ -92,6 +99,15 @@ py::object staged_integer(py::handle self, py::handle key, py::handle value) {
     if ((k == "head" || k == "count" || k == "total_steps") && v < py::int_(0))
         tmn::raise(PyExc_ValueError,
                    "State key " + key_repr(key) + " must be non-negative; got " + tmn::str(v));
+    // The step counters go to the kernels as signed 64-bit integers and
+    // each step adds one: a restored counter leaves room for that step. A
+    // family that keeps them as Python integers says so with a limit of None.
+    if (k == "head" || k == "total_steps") {
+        py::object limit = py::getattr(py::type::handle_of(self), "_STEP_COUNTER_LIMIT", py::none());
+        if (!limit.is_none() && v > limit)
+            tmn::raise(PyExc_ValueError, "State key " + key_repr(key) + " must lie in [0, " + tmn::str(limit) +
+                                             "]; got " + tmn::str(v));
+    }
     if (k == "count") {
         py::object window = py::getattr(self, "window", py::none());
         if (is_integer(window) && v > window)
@@ -124,8 +140,10 @@ void set_state(py::object self, py::object state) {
     py::tuple keys = class_keys(self, "_STATE_KEYS");
     py::dict staged;
     for (py::handle key : keys) {
-        if (!state.contains(key))
-            tmn::raise(PyExc_ValueError, "State is missing key " + key_repr(key));
+        if (!state.contains(key)) {
+            PyErr_SetObject(g_state_key_error.ptr(), key.ptr());
+            throw py::error_already_set();
+        }
         py::object value = state[key];
         py::object current = py::getattr(self, py::str(attr_name(key)).ptr(), py::none());
         if (is_array(current)) {
@@ -178,6 +196,8 @@ void resize(py::object self, py::object new_n_alloc) {
                                          std::to_string(n));
     py::object fills = py::getattr(py::type::handle_of(self), "_RESIZE_FILL_VALUES", py::dict());
     if (fills.is_none()) fills = py::dict();
+    py::object defaults = py::getattr(py::type::handle_of(self), "_GROWTH_DEFAULTS", py::dict());
+    if (defaults.is_none()) defaults = py::dict();
     // Core keys first, then the family's, each once.
     std::vector<py::object> keys;
     py::list seen;
@@ -204,7 +224,9 @@ void resize(py::object self, py::object new_n_alloc) {
         py::list new_shape;
         for (size_t d = 0; d + 1 < shape.size(); ++d) new_shape.append(shape[d]);
         new_shape.append(py::int_(n));
-        py::object fill = fills.contains(key) ? py::object(fills[key]) : py::object(py::int_(0));
+        py::object fill = fills.contains(key)      ? py::object(fills[key])
+                          : defaults.contains(key) ? py::object(defaults[key])
+                                                   : py::object(py::int_(0));
         py::object out = g_np.attr("full")(py::tuple(new_shape), fill, arr.attr("dtype"));
         py::tuple idx(shape.size());
         for (size_t d = 0; d + 1 < shape.size(); ++d) idx[d] = py::slice(py::none(), py::none(), py::none());
@@ -247,11 +269,30 @@ PYBIND11_MODULE(_state, m) {
     g_np = np.inc_ref();
     g_ndarray = py::object(np.attr("ndarray")).release();
 
+    // The mapping's key error for a missing key, as the families' restores
+    // name it (its one argument the key), and a value error like every
+    // other refused state, worded as the protocol always worded it.
+    {
+        py::dict ns = tmn::class_namespace(
+            m, "A saved state lacks a key: a KeyError carrying the key, and a ValueError like every other "
+               "refused state.");
+        ns["__str__"] = tmn::method_object("__str__", [](py::object self) {
+            py::tuple args(self.attr("args"));
+            return py::str("State is missing key " + (args.size() == 1 ? key_repr(args[0]) : tmn::repr(args)));
+        });
+        g_state_key_error = tmn::make_class(m, "StateKeyError",
+                                            py::make_tuple(tmn::builtins().attr("KeyError"),
+                                                           tmn::builtins().attr("ValueError")),
+                                            ns)
+                                .release();
+    }
+
     py::dict ns = tmn::class_namespace(
         m, "Mixin giving longitudinal rotations their state operations from the class "
            "attributes _STATE_KEYS, _ARRAY_KEYS, _CORE_ARRAY_KEYS and _RESIZE_FILL_VALUES.");
     ns["_STATE_KEYS"] = py::tuple();
     ns["_ARRAY_KEYS"] = py::tuple();
+    ns["_STEP_COUNTER_LIMIT"] = py::int_(0x7ffffffffffffffeLL);  // 2**63 - 2
     ns["stateful"] = tmn::builtins().attr("property")(
         py::cpp_function([](py::object) { return true; }, py::name("stateful")));
     ns["get_state"] = tmn::method_object("get_state", &get_state);

@@ -12,11 +12,13 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "kernels/accumulator_kernels.hpp"
 #include "py/npy.hpp"
 #include "py/pyobj.hpp"
+#include "py/rotation_lane.hpp"
 #include "py/step_lock.hpp"
 
 namespace py = pybind11;
@@ -522,6 +524,145 @@ PyMethodDef compute_defs[] = {
     TMN_FASTCALL_DEF("compute", compute<Stat::SumDivideScalar>, "compute(args, nan_masks, combined_nan_mask, output_buf, N)"),
 };
 
+// ---------------------------------------------------------------- kernel lane
+//
+// For the evaluator's kernel lane (py/rotation_lane.hpp) an instance is bound
+// once per evaluation: the same values native_step reads at every step, with
+// the same checks; an instance whose values native_step would treat in any
+// other way (a replaced driver, numpy integers, a refused size) is not bound
+// and keeps the ordinary step. Ring position and fill count advance in C and
+// go back into the instance when the lane closes.
+
+struct LaneBinding {
+    py::object self, ring, valid, rsum, rsumsq, nobs;
+    Buffers b{};
+    Stat s = Stat::Sum;
+    int64_t W = 0, head = 0, count = 0, steps = 0;
+};
+
+template <Stat S>
+int lane_kernel(void* data, const double* const* inputs, const uint8_t* const*, const uint8_t*, double* out,
+                Py_ssize_t n) {
+    using namespace tmn::acc;
+    auto& k = *static_cast<LaneBinding*>(data);
+    const int64_t pos = k.head % k.W;
+    if constexpr (is_variance(S))
+        variance_step<S>(inputs[0], k.b.ring, k.b.valid, k.b.rsum, k.b.rsumsq, k.b.nobs, out, n, k.W, pos, k.count);
+    else
+        sum_step<S>(inputs[0], k.b.ring, k.b.valid, k.b.rsum, k.b.nobs, out, n, k.W, pos, k.count,
+                    S == Stat::SumDivideScalar ? k.b.scalar : 1.0);
+    ++k.head;
+    k.count = std::min(k.count + 1, k.W);
+    ++k.steps;
+    return 0;
+}
+
+int lane_commit(void* data) {
+    auto& k = *static_cast<LaneBinding*>(data);
+    if (k.steps == 0) return 0;
+    PyObject* head = PyLong_FromLongLong(k.head);
+    if (!head) return -1;
+    int rc = PyObject_SetAttr(k.self.ptr(), names.head, head);
+    Py_DECREF(head);
+    if (rc != 0) return -1;
+    PyObject* count = PyLong_FromLongLong(k.count);
+    if (!count) return -1;
+    rc = PyObject_SetAttr(k.self.ptr(), names.count, count);
+    Py_DECREF(count);
+    if (rc == 0) k.steps = 0;
+    return rc;
+}
+
+void lane_release(void* data) { delete static_cast<LaneBinding*>(data); }
+
+// An array as native_step's checks accept it, else null (the ordinary step
+// then raises its own message).
+PyArrayObject* lane_array(PyObject* o, int type, int ndim) {
+    if (!PyArray_Check(o)) return nullptr;
+    PyArrayObject* a = reinterpret_cast<PyArrayObject*>(o);
+    if (PyArray_TYPE(a) != type || !PyArray_ISNOTSWAPPED(a) || PyArray_NDIM(a) != ndim ||
+        !PyArray_IS_C_CONTIGUOUS(a) || !PyArray_ISALIGNED(a) || !PyArray_ISWRITEABLE(a))
+        return nullptr;
+    return a;
+}
+
+bool exact_int(PyObject* o, long long& v) {
+    if (!PyLong_CheckExact(o)) return false;
+    int overflow = 0;
+    v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (v == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return overflow == 0;
+}
+
+template <Stat S>
+int lane_bind(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKernel* out) {
+    constexpr int which = S == Stat::SumDivideScalar ? 1 : (tmn::acc::is_variance(S) ? 2 : 0);
+    PyObject* driver_name = which == 0 ? names.sum_driver : which == 1 ? names.sum_scalar_driver : names.var_driver;
+    if (nargs < 1 || n < 1 || _PyType_Lookup(Py_TYPE(instance), driver_name) != g_drivers[which]) return 0;
+    try {
+        py::handle self(instance);
+        auto k = std::make_unique<LaneBinding>();
+        k->s = S;
+        k->self = py::reinterpret_borrow<py::object>(instance);
+        if constexpr (S == Stat::SumDivideScalar) {
+            py::object sc = getattr_i(self, names.scalar);
+            const double v = PyFloat_AsDouble(sc.ptr());
+            if (v == -1.0 && PyErr_Occurred()) {
+                PyErr_Clear();
+                return 0;
+            }
+            k->b.scalar = v;
+        }
+        long long W, head, count;
+        if (!exact_int(getattr_i(self, names.window).ptr(), W) || !exact_int(getattr_i(self, names.head).ptr(), head) ||
+            !exact_int(getattr_i(self, names.count).ptr(), count))
+            return 0;
+        // A head this close to the top would need Python's integers before the rows run out.
+        if (W < 1 || W > kMaxWindow || head < 0 || head > (LLONG_MAX >> 2) || count < 0 || count > W) return 0;
+        k->W = W;
+        k->head = head;
+        k->count = count;
+        k->ring = getattr_i(self, names.ring);
+        k->valid = getattr_i(self, names.valid_ring);
+        k->rsum = getattr_i(self, names.running_sum);
+        if (tmn::acc::is_variance(S)) k->rsumsq = getattr_i(self, names.running_sum_sq);
+        k->nobs = getattr_i(self, names.nobs);
+        PyArrayObject* ring = lane_array(k->ring.ptr(), NPY_FLOAT64, 2);
+        PyArrayObject* valid = lane_array(k->valid.ptr(), NPY_UINT8, 2);
+        PyArrayObject* rsum = lane_array(k->rsum.ptr(), NPY_FLOAT64, 1);
+        PyArrayObject* rsumsq = tmn::acc::is_variance(S) ? lane_array(k->rsumsq.ptr(), NPY_FLOAT64, 1) : nullptr;
+        PyArrayObject* nobs = lane_array(k->nobs.ptr(), NPY_INT64, 1);
+        if (!ring || !valid || !rsum || !nobs || (tmn::acc::is_variance(S) && !rsumsq)) return 0;
+        if (PyArray_DIM(ring, 0) != W || PyArray_DIM(ring, 1) != n || PyArray_DIM(valid, 0) != W ||
+            PyArray_DIM(valid, 1) != n || PyArray_DIM(rsum, 0) < n || PyArray_DIM(nobs, 0) < n ||
+            (rsumsq && PyArray_DIM(rsumsq, 0) < n))
+            return 0;
+        k->b.ring = static_cast<double*>(PyArray_DATA(ring));
+        k->b.valid = static_cast<uint8_t*>(PyArray_DATA(valid));
+        k->b.rsum = static_cast<double*>(PyArray_DATA(rsum));
+        k->b.rsumsq = rsumsq ? static_cast<double*>(PyArray_DATA(rsumsq)) : nullptr;
+        k->b.nobs = static_cast<int64_t*>(PyArray_DATA(nobs));
+        out->data = k.release();
+        out->step = &lane_kernel<S>;
+        out->commit = &lane_commit;
+        out->release = &lane_release;
+        out->needs_masks = 0;
+        out->cost = tmn::acc::is_variance(S) ? 4.0 : 2.0;
+        return 1;
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return -1;
+    }
+}
+
+constexpr tmn::KernelBinder kLaneBinders[] = {&lane_bind<Stat::Sum>,        &lane_bind<Stat::Mean>,
+                                              &lane_bind<Stat::Std>,        &lane_bind<Stat::Zscore>,
+                                              &lane_bind<Stat::Tstat>,      &lane_bind<Stat::MeanOverVar>,
+                                              &lane_bind<Stat::InverseStd>, &lane_bind<Stat::SumDivideScalar>};
+
 // ---------------------------------------------------------------- classes
 
 py::object np_zeros(py::object shape, const char* dtype) {
@@ -590,18 +731,14 @@ void validate_state(py::object self, py::dict staged) {
                 tmn::raise(PyExc_ValueError,
                            "State key 'valid_ring' flags slots beyond the filled count");
         }
-        // Flagged values are real numbers, and so are the running sums (every
-        // step adds to them, with or without observations): a NaN or an
-        // infinity there would stay in the sums for good.
-        py::object isfinite = g_np.attr("isfinite");
+        // A flagged slot holds a row's value, and rows reach the kernels
+        // with infinities made NaN, which is stored unflagged. The running
+        // sums are not checked: two finite rows may overflow them (and an
+        // infinite sum of squares less an infinite square is NaN); the live
+        // instance carries such sums on, and so does its restored copy.
         if (staged.contains("ring") &&
-            !py::bool_(g_np.attr("all")(isfinite(staged["ring"][flags]))))
+            !py::bool_(g_np.attr("all")(g_np.attr("isfinite")(staged["ring"][flags]))))
             tmn::raise(PyExc_ValueError, "State key 'ring' holds a non-finite value in a flagged slot");
-    }
-    for (const char* key : {"running_sum", "running_sum_sq"}) {
-        if (!staged.contains(key)) continue;
-        if (!py::bool_(g_np.attr("all")(g_np.attr("isfinite")(staged[key]))))
-            tmn::raise(PyExc_ValueError, std::string("State key '") + key + "' holds a non-finite value");
     }
 }
 
@@ -820,4 +957,7 @@ PYBIND11_MODULE(accumulators, m) {
         registry[op.name] = entry;
     }
     m.attr("ACCUMULATOR_ROTATIONS") = registry;
+
+    for (int i = 0; i < 8; ++i)
+        if (tmn::register_lane_kernel(&compute_defs[i], kLaneBinders[i]) != 0) throw py::error_already_set();
 }

@@ -317,6 +317,7 @@ py::object compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[5];
     tmn::lbind::bind_compute(args, nargs, kwnames, a);
     py::handle self(args[0]);
+    tmn::StepGuard guard(self);  // re-entered when called from the base's step
     py::object x = ka::first_input(a[0]);
     PyObject* stat = type_lookup(self, names.compute_stat);
     if (type_lookup(self, names.compute_pct_change) == g_own_pct_change &&
@@ -586,6 +587,7 @@ void sorted_set_state(py::object self, py::object state) {
 // resize of the sorted base: the protocol grows the base's arrays; the
 // sorted rows are grown here, old rows kept, new ones empty.
 void sorted_resize(py::object self, py::object new_n) {
+    tmn::StepGuard guard(self);
     py::object old = self.attr("_n_alloc");
     py::object old_data = self.attr("_sorted_data"), old_lens = self.attr("_sorted_lens");
     tmn::builtins().attr("super")(g_sorted_base, self).attr("resize")(new_n);

@@ -21,6 +21,7 @@
 #include "py/npy.hpp"
 #include "py/row_kernel_args.hpp"
 #include "py/pyobj.hpp"
+#include "py/step_lock.hpp"
 
 namespace py = pybind11;
 namespace ka = tmn::kargs;
@@ -177,6 +178,7 @@ py::object compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[6];
     tmn::rkargs::bind_compute(args, nargs, kwnames, a);
     py::handle self(a[0]);
+    tmn::StepGuard step(self);
     const Who who{a[0], nullptr};
     py::object x = ka::item(a[1], 0);
     py::object S = ka::get(self, names.S);
@@ -246,6 +248,7 @@ void var_base_reset(py::object self) {
 // Growth goes through the state protocol; Q and count are grown here only
 // for a subclass that leaves them out of _ARRAY_KEYS.
 void var_base_resize(py::object self, py::object new_n_alloc) {
+    tmn::StepGuard guard(self);
     py::object old = self.attr("_n_alloc");
     super_of(g_var_base, self).attr("resize")(new_n_alloc);
     py::tuple keys(py::type::handle_of(self).attr("_ARRAY_KEYS"));

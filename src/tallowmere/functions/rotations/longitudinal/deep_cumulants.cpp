@@ -20,6 +20,7 @@
 #include "py/npy.hpp"
 #include "py/pyhelpers.hpp"
 #include "py/pyobj.hpp"
+#include "py/step_lock.hpp"
 
 namespace py = pybind11;
 namespace ka = tmn::kargs;
@@ -203,6 +204,7 @@ py::object compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[5];
     tmn::lbind::bind_compute(args, nargs, kwnames, a);
     py::handle self(args[0]);
+    tmn::StepGuard step(self);
     const Who who{self.ptr(), nullptr};
     py::object window = ka::get(self, names.window), head_obj = ka::get(self, names.head),
                count_obj = ka::get(self, names.count), n_obj = ka::get(self, names.n_alloc);

@@ -22,6 +22,7 @@
 #include "py/pyobj.hpp"
 #include "py/rotation_family.hpp"
 #include "py/state_staging.hpp"
+#include "py/step_lock.hpp"
 
 namespace py = pybind11;
 namespace dk = tmn::delta;
@@ -258,6 +259,7 @@ void lookback_validate(py::object self, py::dict staged) {
 template <Change K>
 py::object lookback_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const ka::ComputeCall call = ka::compute_call(args, nargs, kwnames);
+    tmn::StepGuard step(call.self);
     const py::handle self = call.self;
     const Who& who = call.who;
     const py::object& x = call.x;
@@ -301,6 +303,7 @@ py::object lookback_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* k
 
 py::object mean_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const ka::ComputeCall call = ka::compute_call(args, nargs, kwnames);
+    tmn::StepGuard step(call.self);
     const ka::Counters c = ka::ring_counters(call.self, names.window, names.head, names.count);
     py::object ring = ka::get(call.self, names.ring), valid = ka::get(call.self, names.valid_ring),
                rsum = ka::get(call.self, names.running_sum), nobs = ka::get(call.self, names.nobs);
@@ -312,6 +315,7 @@ py::object mean_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
 
 py::object sorted_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const ka::ComputeCall call = ka::compute_call(args, nargs, kwnames);
+    tmn::StepGuard step(call.self);
     const ka::Counters c = ka::ring_counters(call.self, names.window, names.head, names.count);
     const int64_t code = ka::as_i64(ka::get(call.self, names.stat_code).ptr(), call.who, "_stat_code");
     py::object ring = ka::get(call.self, names.ring), valid = ka::get(call.self, names.valid_ring),
@@ -362,6 +366,7 @@ void rebuild_sorted(py::object self) {
 // when the state carries them, else rebuilt from it; all before anything
 // is restored.
 void sorted_set_state(py::object self, py::object state) {
+    tmn::StepGuard guard(self);
     tmn::staging::require_mapping(state);
     const int64_t W = ka::instance_window(self, names.window);
     static constexpr const char* kRingKeys[] = {"ring", "valid_ring", "nobs", "head", "count"};
@@ -405,6 +410,7 @@ void sorted_set_state(py::object self, py::object state) {
 // instrument) grow here, prepared first so that a refused or failed resize
 // leaves them as they were.
 void sorted_resize(py::object self, py::object new_n_alloc) {
+    tmn::StepGuard guard(self);
     py::object old = ka::get(self, names.n_alloc);
     py::object sorted = ka::get(self, names.sorted_data), lens = ka::get(self, names.sorted_lens);
     py::object grown_sorted, grown_lens;

@@ -353,6 +353,7 @@ void output_only(py::handle self, PyObject* x_obj, PyObject* out_obj, int64_t N)
 template <Out K>
 py::object compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const ka::ComputeCall call = ka::compute_call(args, nargs, kwnames);
+    tmn::StepGuard guard(call.self);  // re-entered when called from the base's step
     if (_PyType_Lookup(Py_TYPE(call.self.ptr()), names.do_update) == g_do_update) {
         step<true, K>(call.self, call.x.ptr(), call.out, call.N);
         return py::int_(0);
@@ -460,6 +461,7 @@ void base_init(py::object self, py::object window, py::object n_alloc, py::kwarg
 }
 
 void base_reset(py::object self) {
+    tmn::StepGuard guard(self);
     for (const char* key : kStateKeys) {
         const std::string k(key);
         if (k == "head" || k == "count")
@@ -482,6 +484,7 @@ py::object inst_ready(py::object self) {
 }
 
 py::dict get_state(py::object self) {
+    tmn::StepGuard guard(self);  // a snapshot never catches a step half done
     py::dict out;
     for (const char* key : kStateKeys) {
         py::object v = py::getattr(self, attr_of(key).c_str());
@@ -493,9 +496,10 @@ py::dict get_state(py::object self) {
 // Every entry is converted and the whole window checked against the ring
 // before the first attribute changes.
 void set_state(py::object self, py::object state) {
+    tmn::StepGuard guard(self);
     tmn::staging::require_mapping(state);
     const int64_t W = ka::instance_window(self, names.window);
-    py::dict staged = tmn::staging::entries(self, state, kStateKeys, W);
+    py::dict staged = tmn::staging::entries(self, state, kStateKeys, W, /*number_fills=*/true);
     const int64_t head = staged["head"].cast<int64_t>(), count = staged["count"].cast<int64_t>();
     if (count != std::min(head, W))
         tmn::raise(PyExc_ValueError, "State key 'count' is " + std::to_string(count) + "; expected " +
@@ -527,6 +531,7 @@ void set_state(py::object self, py::object state) {
 // New arrays of the larger capacity are all built before any replaces the
 // old, so a failure leaves the instance as it was.
 void resize(py::object self, py::object new_n_alloc) {
+    tmn::StepGuard guard(self);
     py::object old = ka::get(self, names.n_alloc);
     if (new_n_alloc <= old)
         tmn::raise(PyExc_ValueError, "resize() only supports growth. Current N_alloc=" + tmn::str(old) +

@@ -5,10 +5,12 @@
 // blends with a fixed or bucket-chosen weight, and two-input limits driven by
 // the relative move of a second series.
 //
-// A missing input (NaN, in a two-input operator either input) gives NaN and
-// leaves the slot's state as it was: a gap never writes a stand-in value
-// into what the slot remembers, so it cannot reset a held reference to zero
-// for good. `window` is checked and kept but no result depends on it.
+// A missing input (NaN, in a two-input operator either input) gives NaN, and
+// the step still runs with 0 in place of each missing value: the slot's
+// state moves as for an input of 0, and a missing first input starts the
+// slot at 0. The platform's operators do the same, so a held reference that
+// a gap sets to 0 stays 0 here as there. The dead band alone leaves the slot
+// as it was. `window` is checked and kept but no result depends on it.
 //
 // The classes, schemas and registry are built here; the steps and the
 // module-level step functions are in limits/steps.cpp.
@@ -201,7 +203,8 @@ PYBIND11_MODULE(limits, m) {
         "band around it, an absolute dead band, rate limits, lag blends with a fixed or bucket-chosen "
         "weight, and two-input limits driven by the relative move of a second series. Each operator "
         "keeps a previous output, input and second input and a started flag per instrument slot; a "
-        "missing input yields NaN and leaves the slot's state untouched. The module-level `_dispatch_*` "
+        "missing input yields NaN and moves the slot's state as an input of 0 (the dead band leaves "
+        "it untouched). The module-level `_dispatch_*` "
         "functions are step functions over state the caller owns (value and change clipping); no "
         "operator calls them.";
     m.attr("math") = py::module_::import("math");
@@ -317,7 +320,8 @@ PYBIND11_MODULE(limits, m) {
     for (size_t k = 0; k < ops.size(); ++k) {
         const OpSpec& op = ops[k];
         std::string doc = op.doc ? op.doc : (op.arity == 1 ? change_target_doc : dependent_change_target_doc);
-        doc += " A missing input gives NaN and leaves the slot's state as it was.";
+        doc += k == lr::kSignAbsolute ? " A missing input gives NaN and leaves the slot's state as it was."
+                                      : " A missing input gives NaN and moves the slot's state as an input of 0.";
         py::dict ns = tmn::class_namespace(m, doc.c_str());
         ns["_name"] = op.name;
         ns["arity"] = op.arity;

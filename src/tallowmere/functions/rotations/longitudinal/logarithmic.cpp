@@ -21,6 +21,7 @@
 #include "py/pyobj.hpp"
 #include "py/rotation_family.hpp"
 #include "py/state_staging.hpp"
+#include "py/step_lock.hpp"
 
 namespace py = pybind11;
 namespace lk = tmn::logwin;
@@ -149,6 +150,7 @@ py::object dispatch_output(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
 template <bool Geo>
 py::object log_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const ka::ComputeCall call = ka::compute_call(args, nargs, kwnames);
+    tmn::StepGuard step(call.self);
     const py::handle self = call.self;
     int64_t rc;
     if (_PyType_Lookup(Py_TYPE(self.ptr()), names.do_update) == g_do_update) {

@@ -23,6 +23,7 @@
 #include "py/npy.hpp"
 #include "py/row_kernel_args.hpp"
 #include "py/pyobj.hpp"
+#include "py/step_lock.hpp"
 
 namespace py = pybind11;
 namespace ka = tmn::kargs;
@@ -235,6 +236,7 @@ py::object compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[6];
     tmn::rkargs::bind_compute(args, nargs, kwnames, a);
     py::handle self(a[0]);
+    tmn::StepGuard step(self);
     const Who who{a[0], nullptr};
     const Position p = position(self, who);
     const int64_t N = as_i64(ka::get(self, names.n_alloc).ptr(), who, "_n_alloc");
@@ -524,6 +526,7 @@ PYBIND11_MODULE(scaled_average, m) {
         ns["_STATE_KEYS"] = py::tuple();
         ns["_ARRAY_KEYS"] = py::tuple();
         ns["_CORE_ARRAY_KEYS"] = py::make_tuple("ring", "valid_ring", "per_inst_count", "nobs");
+        ns["_STEP_COUNTER_LIMIT"] = py::none();  // the row count is a Python integer here
         ns["__init__"] = tmn::method_object("__init__", &base_init, py::arg("window"), py::arg("N_alloc"));
         ns["min_periods"] = property(py::cpp_function([](py::object) { return 1; }, py::name("min_periods")));
         ns["_reset"] = tmn::method_object("_reset", &base_reset);
@@ -594,8 +597,8 @@ PYBIND11_MODULE(scaled_average, m) {
         {"LongitudinalBucketLinearScaledAverage", "longitudinal_bucket_linear_scaled_average",
          "Bucketed linearly weighted mean: an instrument's effective window falls along a "
          "straight line from nearly `window` (bucket 1) to `window_min` (the largest bucket of "
-         "the row); weights 1 .. o over the last o rows. A row whose buckets are unusable (none "
-         "present, one below 1 or above the instrument count) gives NaN.",
+         "the row); weights 1 .. o over the last o rows. On a row whose buckets are unusable (none "
+         "present, one below 1 or above the instrument count) each present value passes through.",
          py::make_tuple("window_min"),
          tmn::method_object(
              "__init__",

@@ -1,9 +1,10 @@
 // Shift rotations: four per-instrument operators over a window of rows. The
 // lag returns each instrument's value of `window` rows earlier; the forward
 // fill repeats the last valid value for at most `window` missing rows; the
-// fill-mean and fill-median operators return their input and fill a
-// missing value with the mean (running sum and count) or the median (a scan
-// of the ring) of the instrument's valid values in its last `window` rows.
+// fill-mean and fill-median operators keep each instrument's last `window`
+// rows as state (a running sum and count, or the ring of inputs) and return
+// their input, NaN where it is missing: the platform's operators fill
+// nothing from the window, so neither do these.
 //
 // `compute` is a raw fastcall method that runs the class's kernel straight
 // from C++; the `_dispatch_*` functions are the kernels reachable from
@@ -25,6 +26,7 @@
 #include "py/pyobj.hpp"
 #include "py/rotation_family.hpp"
 #include "py/state_staging.hpp"
+#include "py/step_lock.hpp"
 
 namespace py = pybind11;
 namespace sk = tmn::shift;
@@ -113,11 +115,8 @@ void fill_median_checked(PyObject* x, PyObject* ring, PyObject* out, int64_t N, 
     double* op = ka::data<double>(ka::vector_arg(out, NPY_FLOAT64, true, N, who, "out"));
     double* rp = ka::data<double>(ring_of(ring, W, N, who, "ring"));
     if (N <= 0) return;
-    // Taken before anything changes: a failed allocation is a MemoryError
-    // with the ring untouched, never a row of NaN.
-    std::vector<double> scratch(static_cast<size_t>(W));
     py::gil_scoped_release nogil;
-    sk::fill_median_step(xp, rp, op, N, W, pos, scratch.data());
+    sk::fill_median_step(xp, rp, op, N, pos);
 }
 
 // ---------------------------------------------------------------- module-level kernels
@@ -167,6 +166,7 @@ py::object dispatch_fill_median(PyObject* const* args, Py_ssize_t nargs, PyObjec
 
 py::object shift_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const ka::ComputeCall call = ka::compute_call(args, nargs, kwnames);
+    tmn::StepGuard step(call.self);
     const ka::Counters c = ka::ring_counters(call.self, names.window, names.head, names.count);
     py::object ring = ka::get(call.self, names.ring);
     shift_checked(call.x.ptr(), ring.ptr(), call.out, call.N, c.W, c.head % c.W, c.count, call.who);
@@ -176,6 +176,7 @@ py::object shift_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
 
 py::object ffill_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const ka::ComputeCall call = ka::compute_call(args, nargs, kwnames);
+    tmn::StepGuard step(call.self);
     const int64_t W = ka::instance_window(call.self, names.window);
     py::object last = ka::get(call.self, names.last_valid), has = ka::get(call.self, names.has_valid),
                gap = ka::get(call.self, names.gap_count);
@@ -185,6 +186,7 @@ py::object ffill_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
 
 py::object fill_mean_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const ka::ComputeCall call = ka::compute_call(args, nargs, kwnames);
+    tmn::StepGuard step(call.self);
     const ka::Counters c = ka::ring_counters(call.self, names.window, names.head, names.count);
     py::object ring = ka::get(call.self, names.ring), flags = ka::get(call.self, names.valid_flags),
                rsum = ka::get(call.self, names.running_sum), vcount = ka::get(call.self, names.valid_count);
@@ -196,6 +198,7 @@ py::object fill_mean_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* 
 
 py::object fill_median_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const ka::ComputeCall call = ka::compute_call(args, nargs, kwnames);
+    tmn::StepGuard step(call.self);
     const ka::Counters c = ka::ring_counters(call.self, names.window, names.head, names.count);
     py::object ring = ka::get(call.self, names.ring);
     fill_median_checked(call.x.ptr(), ring.ptr(), call.out, call.N, c.W, c.head % c.W, call.who);
@@ -221,10 +224,11 @@ void shift_init(py::object self, py::object window, py::object n_alloc) {
 }
 
 void ffill_init(py::object self, py::object window, py::object n_alloc) {
+    // No array is sized by the limit: a fractional or bool one is refused
+    // here, as the other classes' ring allocation refuses it, not at the
+    // first row (nor by set_state).
+    tmn::family::check_row_count_window(window);
     begin(g_ffill, self, window, n_alloc);
-    // No array is sized by the limit: a fractional one is refused here, as
-    // the other classes' ring allocation refuses it, not at the first row.
-    tmn::steal(PyNumber_Index(window.ptr()));
     self.attr("_last_valid") = np_full(n_alloc, py::float_(sk::kNaN), "float64");
     self.attr("_has_valid") = np_full(n_alloc, py::int_(0), "uint8");
     self.attr("_gap_count") = np_full(n_alloc, py::int_(0), "int64");
@@ -348,10 +352,10 @@ PyMethodDef kernel_defs[] = {
                      "Forward fill of at most W consecutive missing values, in place."),
     TMN_FASTCALL_DEF("_dispatch_fill_mean", dispatch_fill_mean,
                      "_dispatch_fill_mean(x, ring, valid_flags, running_sum, valid_count, out, N, W, pos, count)"
-                     "\n--\n\nOne running-sum window step; missing values filled with the window's mean."),
+                     "\n--\n\nOne running-sum window step; out is x (NaN where missing)."),
     TMN_FASTCALL_DEF("_dispatch_fill_median", dispatch_fill_median,
                      "_dispatch_fill_median(x, ring, out, N, W, pos, count)\n--\n\n"
-                     "One ring step; missing values filled with the median of the window's valid values."),
+                     "One ring step; out is x (NaN where missing)."),
 };
 constexpr const char* kKernelNames[] = {"_dispatch_shift", "_dispatch_ffill", "_dispatch_fill_mean",
                                         "_dispatch_fill_median"};
@@ -372,8 +376,8 @@ PYBIND11_MODULE(shifts, m) {
     tmn::import_numpy();
     m.doc() =
         "Shift rotations: the lag of `window` rows, the forward fill of at most `window` missing "
-        "rows, and the input filled where missing with the mean or the median of the valid "
-        "values of each instrument's last `window` rows.";
+        "rows, and two window fills that keep each instrument's last `window` rows as state "
+        "and return their input (NaN where it is missing).";
     m.attr("math") = py::module_::import("math");
     py::module_ np = fam::bind_numpy(m);
     g_np = np.inc_ref();
@@ -420,8 +424,9 @@ PYBIND11_MODULE(shifts, m) {
                 ns["_STATE_KEYS"] = py::make_tuple("ring", "head", "count");
                 ns["_ARRAY_KEYS"] = py::make_tuple("ring");
                 // Instruments added by growth have no history: NaN, never a
-                // lagged 0.0.
-                ns["_RESIZE_FILL_VALUES"] = py::dict(py::arg("ring") = nan);
+                // lagged 0.0. The class declares no _RESIZE_FILL_VALUES (as
+                // the platform's), so the NaN is the mixin's default for it.
+                ns["_GROWTH_DEFAULTS"] = py::dict(py::arg("ring") = nan);
                 break;
             case 1: {
                 ns["nan_transparent"] = true;

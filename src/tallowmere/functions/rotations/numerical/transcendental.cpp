@@ -4,15 +4,15 @@
 //
 // A factory-made class keeps its code only as the default of the seventh
 // parameter `_which` of its `compute`: the compute function is a native
-// function whose bound object (`__self__`) holds the code, so each class
-// has its own default without a class attribute. `compute` looks the
+// function-like object that holds the code (and reports it as its
+// `__defaults__`), so each class has its own default without a class
+// attribute. `compute` looks the
 // module's `_compute_inner_1` up at every call; while it is still the
 // module's own, the kernel runs straight from C++.
 #include <pybind11/pybind11.h>
+#include <structmember.h>
 
 #include <climits>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "kernels/elementwise_kernels.hpp"
@@ -32,7 +32,7 @@ PyObject* g_inner = nullptr;
 PyObject* g_inner_name = nullptr;
 PyObject* g_base_name = nullptr;
 PyObject* g_power = nullptr;
-PyTypeObject* g_code_type = nullptr;
+PyTypeObject* g_compute_type = nullptr;
 
 ew::FloatParam g_power_ctor{"power", 2.0, "_power", true};
 
@@ -85,29 +85,22 @@ py::object compute_inner(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
 
 // ------------------------------------------------------------ factory-made compute
 
-// The bound object of one class's compute: its code and the function's
-// method record (with its own signature text), alive as long as the function.
-struct UnaryCode {
+// One class's compute: a function-like native object that holds its code.
+// It binds like a Python function (a method descriptor), calls through
+// vectorcall, and reports its metadata as a Python function would: the code
+// as `__defaults__` == (code,), no `__kwdefaults__`, the factory's local
+// qualified name and the signature text that inspect reads.
+struct UnaryCompute {
     PyObject_HEAD
+    vectorcallfunc vectorcall;
     PyObject* which;
-    PyMethodDef def;
-    char* doc;
+    PyObject* module;
+    PyObject* doc;
+    PyObject* signature;
 };
 
-void code_dealloc(PyObject* o) {
-    auto* c = reinterpret_cast<UnaryCode*>(o);
-    Py_XDECREF(c->which);
-    std::free(c->doc);
-    PyTypeObject* type = Py_TYPE(o);
-    type->tp_free(o);
-    Py_DECREF(type);
-}
-
-PyType_Slot code_slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(code_dealloc)}, {0, nullptr}};
-PyType_Spec code_spec = {"tallowmere.functions.rotations.numerical.transcendental._UnaryCode",
-                         static_cast<int>(sizeof(UnaryCode)), 0, Py_TPFLAGS_DEFAULT, code_slots};
-
 constexpr const char* kUnaryParams[] = {"args", "nan_masks", "combined_nan_mask", "output_buf", "N", "_which"};
+constexpr const char* kComputeQualname = "_make_numerical_unary_rotation.<locals>.compute";
 
 py::object unary_compute(PyObject* holder, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[7];  // self, args, nan_masks, combined_nan_mask, output_buf, N, _which
@@ -119,7 +112,7 @@ py::object unary_compute(PyObject* holder, PyObject* const* args, Py_ssize_t nar
         a[0] = args[0];
         tmn::bind_args("compute", args + 1, nargs - 1, kwnames, kUnaryParams, 6, 5, a + 1);
     }
-    if (!a[6]) a[6] = reinterpret_cast<UnaryCode*>(holder)->which;
+    if (!a[6]) a[6] = reinterpret_cast<UnaryCompute*>(holder)->which;
     PyObject* fn = PyDict_GetItemWithError(g_module_dict, g_inner_name);
     if (!fn) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name '_compute_inner_1' is not defined");
@@ -133,7 +126,7 @@ py::object unary_compute(PyObject* holder, PyObject* const* args, Py_ssize_t nar
     return py::reinterpret_steal<py::object>(r);
 }
 
-PyObject* unary_compute_entry(PyObject* holder, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+PyObject* unary_compute_call(PyObject* holder, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     try {
         return unary_compute(holder, args, PyVectorcall_NARGS(nargsf), kwnames).release().ptr();
     } catch (py::error_already_set& e) {
@@ -148,38 +141,87 @@ PyObject* unary_compute_entry(PyObject* holder, PyObject* const* args, Py_ssize_
     return nullptr;
 }
 
+UnaryCompute* as_compute(PyObject* o) { return reinterpret_cast<UnaryCompute*>(o); }
+
+void compute_dealloc(PyObject* o) {
+    UnaryCompute* c = as_compute(o);
+    Py_XDECREF(c->which);
+    Py_XDECREF(c->module);
+    Py_XDECREF(c->doc);
+    Py_XDECREF(c->signature);
+    PyTypeObject* type = Py_TYPE(o);
+    type->tp_free(o);
+    Py_DECREF(type);
+}
+
+// As a function: unbound from the class, bound to an instance.
+PyObject* compute_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (!obj || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+PyObject* compute_repr(PyObject*) { return PyUnicode_FromFormat("<function %s>", kComputeQualname); }
+
+PyObject* get_defaults(PyObject* o, void*) { return PyTuple_Pack(1, as_compute(o)->which); }
+PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
+PyObject* get_name(PyObject*, void*) { return PyUnicode_FromString("compute"); }
+PyObject* get_qualname(PyObject*, void*) { return PyUnicode_FromString(kComputeQualname); }
+PyObject* get_module(PyObject* o, void*) { return Py_NewRef(as_compute(o)->module); }
+PyObject* get_doc(PyObject* o, void*) { return Py_NewRef(as_compute(o)->doc); }
+PyObject* get_signature_text(PyObject* o, void*) { return Py_NewRef(as_compute(o)->signature); }
+
+PyGetSetDef compute_getset[] = {
+    {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
+    {"__name__", get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
+    {"__module__", get_module, nullptr, nullptr, nullptr},
+    {"__doc__", get_doc, nullptr, nullptr, nullptr},
+    {"__text_signature__", get_signature_text, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef compute_members[] = {
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(UnaryCompute, vectorcall), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot compute_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(compute_dealloc)},
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(compute_get)},
+    {Py_tp_repr, reinterpret_cast<void*>(compute_repr)},
+    {Py_tp_getset, compute_getset},
+    {Py_tp_members, compute_members},
+    {0, nullptr},
+};
+PyType_Spec compute_spec = {"tallowmere.functions.rotations.numerical.transcendental._UnaryCompute",
+                            static_cast<int>(sizeof(UnaryCompute)), 0,
+                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
+                            compute_slots};
+
 // The signature text names the code as `_which`'s default when it is a
-// plain number; other objects get no signature text.
-char* compute_doc(PyObject* which) {
-    std::string doc;
+// plain number; other objects get none (inspect then finds no signature).
+py::object signature_text(PyObject* which) {
     if (PyLong_CheckExact(which) || PyFloat_CheckExact(which))
-        doc = "compute(self, args, nan_masks, combined_nan_mask, output_buf, N, _which=" + tmn::repr(which) +
-              ")\n--\n\n";
-    doc += "Fills output_buf[:N] by the function of code _which; returns 0.";
-    char* p = static_cast<char*>(std::malloc(doc.size() + 1));
-    if (!p) throw std::bad_alloc();
-    std::memcpy(p, doc.c_str(), doc.size() + 1);
-    return p;
+        return py::str("(self, args, nan_masks, combined_nan_mask, output_buf, N, _which=" + tmn::repr(which) + ")");
+    return py::none();
 }
 
 // A compute function whose `_which` defaults to `which` (kept as given).
 py::object unary_compute_function(PyObject* which, py::handle module_name) {
-    PyObject* o = g_code_type->tp_alloc(g_code_type, 0);
+    py::object text = signature_text(which);
+    PyObject* o = g_compute_type->tp_alloc(g_compute_type, 0);
     if (!o) throw py::error_already_set();
-    py::object holder = py::reinterpret_steal<py::object>(o);
-    auto* c = reinterpret_cast<UnaryCode*>(o);
-    Py_INCREF(which);
-    c->which = which;
-    c->doc = compute_doc(which);
-    c->def = PyMethodDef{"compute",
-                         reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&unary_compute_entry)),
-                         METH_FASTCALL | METH_KEYWORDS, c->doc};
-    PyObject* f = PyCFunction_NewEx(&c->def, o, module_name.ptr());
-    if (!f) throw py::error_already_set();
-    PyObject* m = PyInstanceMethod_New(f);
-    Py_DECREF(f);
-    if (!m) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(m);
+    UnaryCompute* c = as_compute(o);
+    c->vectorcall = unary_compute_call;
+    c->which = Py_NewRef(which);
+    c->module = Py_NewRef(module_name.ptr());
+    c->doc = PyUnicode_FromString("Fills output_buf[:N] by the function of code _which; returns 0.");
+    c->signature = text.release().ptr();
+    py::object f = py::reinterpret_steal<py::object>(o);
+    if (!c->doc) throw py::error_already_set();
+    return f;
 }
 
 constexpr const char* kFactoryParams[] = {"class_name", "rotation_name", "which"};
@@ -249,11 +291,9 @@ PYBIND11_MODULE(transcendental, m) {
     g_inner_name = ka::intern("_compute_inner_1");
     g_base_name = ka::intern("RotationBase");
     g_power = ka::intern("_power");
-    PyObject* t = PyType_FromSpec(&code_spec);
+    PyObject* t = PyType_FromSpec(&compute_spec);
     if (!t) throw py::error_already_set();
-    g_code_type = reinterpret_cast<PyTypeObject*>(t);  // module lifetime
-    // Shown in the compute functions' qualified names.
-    py::handle(t).attr("__qualname__") = "_make_numerical_unary_rotation.<locals>";
+    g_compute_type = reinterpret_cast<PyTypeObject*>(t);  // module lifetime
 
     py::object base = tmn::family::rotation_base(m);
     for (PyMethodDef& def : module_defs) {

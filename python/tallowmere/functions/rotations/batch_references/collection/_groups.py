@@ -57,6 +57,30 @@ class Groups:
         table[gi, np.arange(gi.size) - start[gi]] = v[valid]
         return table, count
 
+    def _cells(self):
+        """(group, position) of every member in the layout of `tables`."""
+        count = np.bincount(self.group, minlength=self.G)
+        start = np.cumsum(count) - count
+        return self.group, np.arange(self.group.size) - start[self.group], max(int(count.max(initial=0)), 1)
+
+    def tables(self, *xs):
+        """Each matrix as a (G, width) table: row k holds the values of group
+        k's members in slot order (NaN where a member has none), NaN after
+        them; a row kernel run on a table row sees exactly that group."""
+        group, position, width = self._cells()
+        out = []
+        for x in xs:
+            table = np.full((self.G, width), np.nan)
+            table[group, position] = self.member_values(x)
+            out.append(table)
+        return out
+
+    def untable(self, table):
+        """The (T, N) matrix of a (G, width) table of member outputs laid out
+        as `tables` lays out the inputs; slots in no group are NaN."""
+        group, position, _ = self._cells()
+        return self.scatter(np.asarray(table)[group, position])
+
     def scatter(self, member_out):
         out = np.full(self.shape, np.nan)
         out[self.t, self.s] = member_out
@@ -121,3 +145,17 @@ class Stats:
     def broadcast(self, per_group):
         """Each member with a value gets its group's number; NaN otherwise."""
         return np.where(self.valid, per_group[self.of], np.nan)
+
+
+def grouped(row_reference):
+    """reference(op, *matrices, group ids) of a group form: `row_reference`
+    (op, *tables), a row statistic, run on every group's members as on a
+    row of their own. NaN and negative ids are no group."""
+
+    def reference(op, *mats):
+        groups = Groups(mats[-1], negative_is_group=False)
+        return groups.untable(row_reference(op, *groups.tables(*mats[:-1])))
+
+    reference.__doc__ = f"{row_reference.__name__} within each group."
+    return reference
+

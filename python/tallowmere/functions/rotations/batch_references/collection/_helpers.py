@@ -2,10 +2,11 @@
 
 Every collection operator but the input-matrix fill hands its
 `batch_reference(*matrices)` to `_batch_ref_2(op, matrices)` (two data
-inputs) or `_batch_ref_3(op, matrices)` (the AM-GM rank delta), which run the
-operator's reference function, `<operator name>_batch_reference`, from the
-reference module of the operator's own module (fill, rank, ratio, quantile,
-spread) under the call contract of the streaming path.
+inputs) or `_batch_ref_3(op, matrices)` (three: the AM-GM rank delta, the
+group regressions), which run the operator's reference function,
+`<operator name>_batch_reference`, from the reference module of the
+operator's own module (fill, rank, ratio, quantile, spread; clip, moments,
+normalize, regression) under the call contract of the streaming path.
 """
 
 from __future__ import annotations
@@ -44,5 +45,5 @@ def _batch_ref_2(op, matrices, universe=None):
 
 
 def _batch_ref_3(op, matrices, universe=None):
-    """The (T, N) outputs of the AM-GM rank delta over (x, y, group ids)."""
+    """The (T, N) outputs of a three-input collection operator over (x, y, group ids)."""
     return _reference(op, 3, tuple(matrices), universe)

@@ -68,15 +68,15 @@ def demean(weights):
     return row
 
 
-def resize(weights, scaledsize=None):
-    """Valid entries over their absolute sum (times scaledsize when given)."""
+def resize(weights):
+    """Valid entries over their absolute sum (unit gross exposure)."""
     row, active = _row(weights)
     if not active.any():
         return row
     vals = row[active]
     l1 = np.abs(vals).sum()
     if l1 > 0.0:
-        row[active] = vals / l1 if scaledsize is None else vals / l1 * float(scaledsize)
+        row[active] = vals / l1
     return row
 
 

@@ -49,29 +49,23 @@ def _cpow(values, exponent):
 def _window_sums(powers, valid, window):
     """Running window sums of every array of ``powers`` over the valid entries.
 
-    A slot whose sums hold a NaN after a step is summed again from the
-    samples of its window, oldest first, which is the value a fresh instance
-    started at the window's first step would hold; from there the running
-    updates go on.
+    A sum that holds a NaN after a step is summed again from the samples of
+    its window, oldest first, and the running updates go on from there; the
+    slot's other sums keep running.
     """
     with np.errstate(all="ignore"):
         sums = [_running(p, valid, window) for p in powers]
-    broken = np.zeros(valid.shape[1], dtype=bool)
-    for s in sums:
-        broken |= np.isnan(s).any(axis=0)
-    for j in np.flatnonzero(broken):
-        cols = [p[:, j:j + 1] for p in powers]
-        ok = valid[:, j:j + 1]
-        out = [s[:, j].copy() for s in sums]
-        t = _first_nan(out, 0)
-        while t is not None:
-            start = max(0, t - window + 1)
-            with np.errstate(all="ignore"):
-                for o, c in zip(out, cols):
-                    o[t:] = _running(c[start:], ok[start:], window)[t - start:, 0]
-            t = _first_nan(out, t + 1)
-        for s, o in zip(sums, out):
-            s[:, j] = o
+    for s, p in zip(sums, powers):
+        for j in np.flatnonzero(np.isnan(s).any(axis=0)):
+            col, ok = p[:, j:j + 1], valid[:, j:j + 1]
+            out = s[:, j].copy()
+            t = _first_nan([out], 0)
+            while t is not None:
+                start = max(0, t - window + 1)
+                with np.errstate(all="ignore"):
+                    out[t:] = _running(col[start:], ok[start:], window)[t - start:, 0]
+                t = _first_nan([out], t + 1)
+            s[:, j] = out
     return sums
 
 

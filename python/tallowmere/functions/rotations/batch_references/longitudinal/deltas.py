@@ -132,17 +132,25 @@ def longitudinal_mean_delta_batch_reference(op, data, universe=None):
 
 # ------------------------------------------------------------ sorted deltas
 
-def _rolling_order_statistic(x, w, kind):
-    """Minimum, maximum or median of the valid values of rows t - w + 1 .. t
-    of the (T, N) matrix x (NaN missing), for every row t; NaN where none."""
+def _sorted_window_blocks(x, w):
+    """(t0, s, n) for blocks of rows t0.. of the (T, N) matrix x (NaN
+    missing): s[k, j] holds the values of rows t - w + 1 .. t of column j,
+    t = t0 + k, ascending with NaN last, n[k, j] how many are valid."""
     T, N = x.shape
+    w = max(1, min(w, T))                       # rows before the first are empty
     padded = np.concatenate([np.full((w - 1, N), np.nan), x])
     windows = sliding_window_view(padded, w, axis=0)
-    stat = np.full((T, N), np.nan)
     step = max(1, _BLOCK_CELLS // max(1, N * w))
     for t0 in range(0, T, step):
         s = np.sort(windows[t0:t0 + step], axis=-1)          # NaN last
-        n = (~np.isnan(s)).sum(axis=-1)
+        yield t0, s, (~np.isnan(s)).sum(axis=-1)
+
+
+def _rolling_order_statistic(x, w, kind):
+    """Minimum, maximum or median of the valid values of rows t - w + 1 .. t
+    of the (T, N) matrix x (NaN missing), for every row t; NaN where none."""
+    stat = np.full(x.shape, np.nan)
+    for t0, s, n in _sorted_window_blocks(x, w):
         last = np.maximum(n - 1, 0)
         if kind == "min":
             v = s[..., 0]

@@ -84,7 +84,10 @@ def _replayed_sums(x, w):
                     u = ring[r, j]
                     a += u
                     b = u * u + b
-            s[j], q[j] = a, b
+            if not np.isfinite(s[j]):
+                s[j] = a
+            if not np.isfinite(q[j]):
+                q[j] = b
         S[t], Q[t], C[t] = s, q, n
     return C, S, Q
 

@@ -13,8 +13,10 @@ The limit rotations carry state from row to row, so the references step
 through the rows, each row one vector operation over all instruments in the
 operators' own order of arithmetic (the exponential bucket weight takes the
 C library's ``exp``, as they do), so they agree with the streaming operators
-to the bit. A missing input gives NaN and leaves an instrument's state as it
-was.
+to the bit. A missing input gives NaN; the step still runs on it with 0 in
+place of each missing value, so the state moves as for an input of 0 (a
+missing first input starts the instrument at 0). The dead band alone leaves
+an instrument's state as it was on a missing input.
 """
 
 from __future__ import annotations
@@ -54,13 +56,13 @@ class _Slots:
         self.prev_aux = np.full(n, np.nan)
         self.init = np.zeros(n, dtype=bool)
 
-    def keep(self, present, output, value, aux=None):
-        """Rows with their inputs present move the state; missing ones leave it."""
-        self.prev_output = np.where(present, output, self.prev_output)
-        self.prev_input = np.where(present, value, self.prev_input)
+    def store(self, output, value, aux=None):
+        """Every row moves the state, a missing value standing as 0."""
+        self.prev_output = output
+        self.prev_input = value
         if aux is not None:
-            self.prev_aux = np.where(present, aux, self.prev_aux)
-        self.init = self.init | present
+            self.prev_aux = aux
+        self.init = np.ones_like(self.init)
 
 
 def _second(name, other, x):
@@ -73,7 +75,8 @@ def _second(name, other, x):
 
 
 def _rows(step, x, b=None):
-    """Steps `step(slots, v, r)` over the rows; returns the outputs, NaN where an input is missing."""
+    """Steps `step(slots, v, r, present)` over the rows, with 0 in place of each
+    missing value; returns the outputs, NaN where an input is missing."""
     T, N = x.shape
     slots, out = _Slots(N), np.empty((T, N))
     with np.errstate(all="ignore"):
@@ -81,7 +84,7 @@ def _rows(step, x, b=None):
             v = x[t]
             r = None if b is None else b[t]
             present = ~np.isnan(v) if r is None else ~(np.isnan(v) | np.isnan(r))
-            y = step(slots, v, r, present)
+            y = step(slots, _zero(v), None if r is None else _zero(r), present)
             out[t] = np.where(present, y, np.nan)
     return out
 
@@ -104,7 +107,7 @@ def _band(op, data, universe, target, step_out):
         outward = np.where(nz, rel > 0.0, v > 0.0)
         moved = np.where(outward, r * (1.0 + L), r * (1.0 - L)) if step_out else v
         y = np.where(s.init, np.where(inside, r, moved), v)
-        s.keep(present, y, v)
+        s.store(y, v)
         return y
     return finish(_rows(step, x), universe)
 
@@ -154,7 +157,7 @@ def _rate(op, data, universe, target):
         limited = np.where(nz, ~np.isnan(q) & (np.abs(q) > B), (v != 0.0) & (not unbounded))
         rising = np.where(nz, q > 0.0, v > 0.0)
         y = np.where(s.init, np.where(limited, np.where(rising, scaled_up, scaled_down), v), v)
-        s.keep(present, y, v)
+        s.store(y, v)
         return y
     return finish(_rows(step, x), universe)
 
@@ -175,7 +178,7 @@ def longitudinal_lag_blend_batch_reference(op, data, universe=None):
 
     def step(s, v, _, present):
         y = np.where(s.init, (1.0 - a) * s.prev_input + a * v, np.nan)
-        s.keep(present, s.prev_output, v)
+        s.store(s.prev_output, v)
         return y
     return finish(_rows(step, x), universe)
 
@@ -224,7 +227,7 @@ def _bucket(op, data, buckets, universe, exponential):
             blended = np.where(k < 1.0, v, (1.0 - w) * slots.prev_input + w * v)
             y = np.where(slots.init & ~np.isnan(k), blended, np.nan)
             out[t] = np.where(present, y, np.nan)
-            slots.keep(present, slots.prev_output, v)
+            slots.store(slots.prev_output, _zero(v))
     return finish(out, universe)
 
 
@@ -253,7 +256,7 @@ def _dependent(op, data, data_b, universe, scale, hold):
         mv = _reference_move(r, _zero(s.prev_aux))
         beyond = np.where(mv > 0.0, g * (1.0 + L), g * (1.0 - L)) if scale else v
         y = np.where(s.init, np.where(np.abs(mv) <= L, g, beyond), v)
-        s.keep(present, y, v, r)
+        s.store(y, v, r)
         return y
     return finish(_rows(step, x, b), universe)
 
@@ -289,7 +292,7 @@ def _rate_dependent(op, data, data_b, universe, target):
         rising = np.where(nz, q > 0.0, r > 0.0)
         scaled = np.where(rising, base * (1.0 + K), base * (1.0 - K))
         y = np.where(s.init, np.where(limited, scaled, v), v)
-        s.keep(present, y, v, r)
+        s.store(y, v, r)
         return y
     return finish(_rows(step, x, b), universe)
 

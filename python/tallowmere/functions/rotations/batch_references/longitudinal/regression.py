@@ -12,10 +12,10 @@ Infinite inputs count as missing, as the call contract turns them into NaN.
 
 The running sums follow the operators' order of operations ("retire what
 leaves the window, admit what enters", 0.0 for a missing entry) through one
-cumulative sum, and repeat the kernels' repair: where a slot's pair sums
-(or an input's own sum) are not all finite after a step (an overflowing
-product in or leaving the window), they restart from its window, oldest row
-first. The moments are then formed
+cumulative sum, and repeat the kernels' repair: where one of a slot's sums
+is not finite after a step (an overflowing product in or leaving the
+window), that sum restarts from its window, oldest row first, while the
+slot's finite sums keep running. The moments are then formed
 in the kernels' order, so the references agree with the operators to the
 bit:
 
@@ -71,30 +71,25 @@ def _first_bad(columns, start):
 
 def _sums(arrays, valid, window):
     """Running window sums of each array of ``arrays`` over the ``valid``
-    entries, with the kernels' repair: where a slot's sums are not all
-    finite after a step, all of them restart from its window."""
+    entries, with the kernels' repair: where a slot's sum is not finite
+    after a step, that sum restarts from its window."""
     with np.errstate(all="ignore"):
         sums = [_running(v, valid, window) for v in arrays]
-    broken = np.zeros(valid.shape[1], dtype=bool)
-    for s in sums:
-        broken |= ~np.isfinite(s).all(axis=0)
-    for j in np.flatnonzero(broken):
-        cols = [s[:, j] for s in sums]
-        t = _first_bad(cols, 0)
-        while t is not None:
-            start = max(0, t - window + 1)
-            with np.errstate(all="ignore"):
-                for col, v in zip(cols, arrays):
+    for s, v in zip(sums, arrays):
+        for j in np.flatnonzero(~np.isfinite(s).all(axis=0)):
+            col = s[:, j]
+            t = _first_bad([col], 0)
+            while t is not None:
+                start = max(0, t - window + 1)
+                with np.errstate(all="ignore"):
                     col[t:] = _running(v[start:, j:j + 1], valid[start:, j:j + 1], window)[t - start:, 0]
-            t = _first_bad(cols, t + 1)
+                t = _first_bad([col], t + 1)
     return sums
 
 
 class _PairWindow:
     """The eight pair sums and the count of (x, y) over the window: a step
-    counts only where both values are present. All eight are kept for every
-    statistic, since a sum that overflows has the slot's others repaired
-    with it."""
+    counts only where both values are present."""
 
     def __init__(self, x, y, window):
         self.valid = ~np.isnan(x) & ~np.isnan(y)

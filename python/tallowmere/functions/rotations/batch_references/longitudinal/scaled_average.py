@@ -125,7 +125,8 @@ def _bucket(op, data, buckets, universe, scaling_factor):
         usable = (present.size > 0 and present.min() >= 1.0 and present.max() <= N
                   and 1 <= window_min <= W)
         if not usable:
-            continue  # an unusable bucket row gives NaN everywhere
+            out[t] = np.where(ok, v, np.nan)  # an unusable bucket row passes the present values through
+            continue
         K = math.trunc(present.max())
         o = _effective_windows(np.where(ok, b, 1.0), float(K), W, window_min, scaling_factor)
         cnt = np.minimum(pic, o)

@@ -35,21 +35,24 @@ class Inputs:
 
 def window_correlations(window):
     """(n, n) Pearson correlations of the columns of a (W, n) window, each pair
-    over the rows where both are finite (two passes: means, then centred
-    sums); NaN with fewer than two such rows, a constant series, and on the
-    diagonal. Whether each column has a gap is returned beside."""
+    over the rows where both are finite: xc = x - mean(x), yc likewise, then
+    sum(xc * yc) / sqrt(sum(xc * xc) * sum(yc * yc)); NaN with fewer than two
+    such rows, a constant series, and on the diagonal. Whether each column
+    has a gap is returned beside."""
     finite = np.isfinite(window)
-    both = finite[:, :, None] & finite[:, None, :]
-    x = np.where(both, window[:, :, None], 0.0)
-    y = np.where(both, window[:, None, :], 0.0)
-    count = both.sum(axis=0)
+    n = window.shape[1]
+    corr = np.full((n, n), np.nan)
     with np.errstate(invalid="ignore", divide="ignore"):
-        xc = np.where(both, x - x.sum(axis=0) / count, 0.0)
-        yc = np.where(both, y - y.sum(axis=0) / count, 0.0)
-        denom = np.sqrt((xc * xc).sum(axis=0) * (yc * yc).sum(axis=0))
-        corr = (xc * yc).sum(axis=0) / denom
-    corr[(count < 2) | (denom == 0.0)] = np.nan
-    np.fill_diagonal(corr, np.nan)
+        for i in range(n):
+            for j in range(n):
+                both = finite[:, i] & finite[:, j]
+                if i == j or both.sum() < 2:
+                    continue
+                xc = window[both, i] - np.mean(window[both, i])
+                yc = window[both, j] - np.mean(window[both, j])
+                denom = np.sqrt(np.sum(xc * xc) * np.sum(yc * yc))
+                if denom != 0.0:
+                    corr[i, j] = np.sum(xc * yc) / denom
     return corr, ~finite.all(axis=0)
 
 

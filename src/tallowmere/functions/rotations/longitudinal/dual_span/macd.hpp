@@ -12,6 +12,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -375,6 +376,37 @@ inline void check_sign_window(py::dict st, int64_t H, int64_t N) {
         ka::refuse_state(faults[f], at);
 }
 
+// "count" as the state gives it: no computation reads it, and the MACD base
+// keeps it unconverted, so an integral float (2.0) stays a float (an integer
+// of any kind becomes a Python one, which never wraps). What is no integral
+// number, or lies outside [0, 2**63 - 2], is refused.
+inline py::object integral_count(py::handle value) {
+    const py::str key("count");
+    const bool real = PyFloat_Check(value.ptr()) || tmn::is_instance(value, g_np.attr("floating"));
+    if (!real) return tmn::staging::integer(key, value, 0, kMaxCounter);  // as a Python integer
+    const double v = py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>();
+    if (!std::isfinite(v) || v != std::floor(v))
+        tmn::raise(PyExc_TypeError, tmn::staging::key_text(key) + " must be an integral number; got " + tmn::repr(value));
+    if (v < 0 || v > static_cast<double>(kMaxCounter))
+        tmn::raise(PyExc_ValueError, tmn::staging::key_text(key) + " must lie in [0, " + std::to_string(kMaxCounter) +
+                                         "]; got " + tmn::repr(value));
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+// "hist_pos" and "hist_count" converted to integers, as int() converts (a
+// float is truncated, text spelling a whole number is parsed), then held to
+// [lo, hi]: the kernel addresses ring rows by them.
+inline py::int_ converted_integer(const char* key, py::handle value, long long lo, long long hi) {
+    const py::str k(key);
+    PyObject* v = PyNumber_Long(value.ptr());
+    if (!v) {
+        py::error_already_set e;
+        tmn::raise_from(e.matches(PyExc_TypeError) ? PyExc_TypeError : PyExc_ValueError,
+                        tmn::staging::key_text(k) + " does not convert to an integer: " + tmn::str(e.value()), e);
+    }
+    return tmn::staging::integer(k, tmn::steal(v), lo, hi);
+}
+
 template <Extra E>
 void macd_set_state(py::object self, py::object state) {
     namespace stg = tmn::staging;
@@ -382,7 +414,7 @@ void macd_set_state(py::object self, py::object state) {
     stg::require_mapping(state);
     py::dict st;
     for (const char* key : kBaseArrays) st[key] = stage_array(state, key, attr_of(self, key));
-    st["count"] = stg::integer(py::str("count"), item(state, "count"), 0, kMaxCounter);
+    st["count"] = integral_count(item(state, "count"));
     if constexpr (E != Extra::None)
         for (const char* key : kSignalArrays) st[key] = stage_array(state, key, attr_of(self, key));
     if constexpr (E == Extra::Count) {
@@ -390,8 +422,8 @@ void macd_set_state(py::object self, py::object state) {
         const int64_t H = ka::as_i64(self.attr("_window_hist").ptr(), who, "_window_hist");
         ka::need_window(H, who);
         for (const char* key : kSignArrays) st[key] = stage_array(state, key, attr_of(self, key));
-        st["hist_pos"] = stg::integer(py::str("hist_pos"), item(state, "hist_pos"), 0, H - 1);
-        st["hist_count"] = stg::integer(py::str("hist_count"), item(state, "hist_count"), 0, H);
+        st["hist_pos"] = converted_integer("hist_pos", item(state, "hist_pos"), 0, H - 1);
+        st["hist_count"] = converted_integer("hist_count", item(state, "hist_count"), 0, H);
         const int64_t N = ka::as_i64(self.attr("_n_alloc").ptr(), who, "_n_alloc");
         check_sign_window(st, H, N);
     }

@@ -59,7 +59,7 @@ void stage(py::handle self, py::handle state, const std::vector<std::string>& ke
            py::dict& staged) {
     std::vector<const char*> names;
     for (const std::string& k : keys) names.push_back(k.c_str());
-    py::dict part = tmn::staging::entries(self, state, names, window);
+    py::dict part = tmn::staging::entries(self, state, names, window, /*number_fills=*/true);
     for (auto item : part) staged[item.first] = item.second;
 }
 

@@ -189,9 +189,9 @@ void check_growth(py::handle self, py::handle new_n_alloc) {
 }
 
 void ow_init(py::object self, py::object window, py::object n_alloc, py::kwargs kwargs) {
-    tmn::family::check_window(window);
-    // A window is a count of rows: a float in range would only fail later, row by row.
-    tmn::steal(PyNumber_Index(window.ptr()));
+    // A window is a count of rows: a float or bool in range would only fail
+    // later, row by row (the change trackers have no ring to refuse it).
+    tmn::family::check_row_count_window(window);
     py::dict kw(kwargs);
     kw["N_alloc"] = n_alloc;
     tmn::builtins().attr("super")(g_ow_base, self).attr("__init__")(**kw);

@@ -1,0 +1,184 @@
+"""The search's compute per expression against a hand-written numpy evaluation.
+
+On the fixture era (served by the platform stand-in on loopback, a runtime
+bootstrapped from it), graphs drawn by the random-weighted template are run
+two ways:
+
+- engine: the runtime's `evaluate_expression` then `run_backtest` (what a
+  search worker does per graph: evaluation, the era's transform pipeline,
+  the backtest, correlation and MI against the pool's found signals);
+- numpy: the same graph evaluated whole-matrix with numpy, node by node
+  (the accumulators' and moments' whole-matrix references, the row
+  transforms vectorised over rows, the era's pipeline, the warm-up rows
+  blanked), then the numpy backtest, correlation and MI of
+  tallowmere._runtime.backtest (its reference formulation).
+
+The weights of both must agree (to 1e-9 of the row's gross); the report is
+the median time per graph of each over interleaved rounds and their ratio.
+
+    PYTHONPATH=python python bench/bench_search_compute.py [graphs] [rounds]
+"""
+
+from __future__ import annotations
+
+import os
+import pathlib
+import random
+import sys
+import tempfile
+
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from _fixture_runtime import fixture_runtime  # noqa: E402
+from _interleave import medians  # noqa: E402
+
+from tallowmere import quest_blueprints as qb  # noqa: E402
+from tallowmere._runtime import backtest as bt  # noqa: E402
+from tallowmere._runtime import charter  # noqa: E402
+from tallowmere.functions.rotations.batch_references.latitudinal import moments as lat_ref  # noqa: E402
+from tallowmere.functions.rotations.batch_references.longitudinal import accumulators as acc_ref  # noqa: E402
+from tallowmere.quest_ledger import SearchTracker  # noqa: E402
+
+
+class _Op:
+    def __init__(self, window):
+        self.window = window
+
+
+def _demean(x):
+    valid = ~np.isnan(x)
+    n = valid.sum(axis=1)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        mean = np.where(valid, x, 0.0).sum(axis=1) / n
+    return np.where(valid, x - mean[:, None], np.nan)
+
+
+def _resize(x):
+    l1 = np.nansum(np.abs(x), axis=1)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return np.where((l1 > 0.0)[:, None], x / l1[:, None], x)
+
+
+def _clip(x, limit):
+    pos = np.where(x > 0.0, x, 0.0).sum(axis=1) * limit
+    neg = np.where(x < 0.0, x, 0.0).sum(axis=1) * limit
+    return np.where(np.isnan(x), np.nan, np.clip(x, neg[:, None], pos[:, None]))
+
+
+def constant_rows(x):
+    """Rows whose valid values are all equal: their demeaned weights are rounding noise."""
+    with np.errstate(invalid="ignore"), __import__("warnings").catch_warnings():
+        __import__("warnings").simplefilter("ignore", RuntimeWarning)
+        return np.nanmax(x, axis=1) == np.nanmin(x, axis=1)
+
+
+def numpy_weights(graph, features, universe, root=None):
+    """The graph's weights over the rows of `universe`, whole-matrix (with
+    `root` a list, the signal before the pipeline is appended to it)."""
+    rows = universe.shape[0]
+
+    def node(n):
+        kind, name = n["type"], n["node"]
+        if kind == "feature":
+            x = features[name][:rows].copy()
+            x[~(np.isfinite(universe) & (universe != 0.0))] = np.nan
+            return x, 0
+        data = [c for c in n["children"] if c["type"] not in ("int", "float")]
+        (x, warm), = [node(c) for c in data]
+        if name.startswith("longitudinal_"):
+            w = next(c["node"] for c in n["children"] if c["type"] == "int")
+            return getattr(acc_ref, f"{name}_batch_reference")(_Op(w), x, universe), warm + w - 1
+        if name == "latitudinal_mean":
+            return lat_ref.batch_reference_mean(None, x, universe), warm
+        if name == "latitudinal_clip":
+            return _clip(x, next(c["node"] for c in n["children"] if c["type"] == "float")), warm
+        raise KeyError(name)
+
+    x, warm = node(graph)
+    if root is not None:
+        root.append(x)
+    x = _resize(_demean(x))
+    x[:warm] = np.nan
+    return x
+
+
+def main():
+    n_graphs = int(sys.argv[1]) if len(sys.argv) > 1 else 48
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 9
+    tmp = pathlib.Path(tempfile.mkdtemp(prefix="bench-compute-"))
+    with fixture_runtime(tmp) as rt:
+        ev = rt.evaluator
+        cc = rt.search_cycle_charter
+        pool_id = qb._first_signal_pool_id_from_cycle_charter(cc)
+        meta = qb._resolve_search_metaparameters_from_cycle_charter(cc, pool_id)
+        (tmp / "ledger").mkdir()
+        ctx = qb.SearchContext(qb._normalize_template_vocabulary(rt.vocabulary_raw), rt.valid_universe_id, meta,
+                               6, SearchTracker(str(tmp / "ledger")), None, ev, None, cc)
+        random.seed(7)
+        gen = qb.random_weighted(ctx)
+        graphs = [next(gen) for _ in range(n_graphs)]
+        uid = rt.valid_universe_id
+
+        data = ev._universe_data(uid)
+        start, stop = ev._window(data.veil.shape[0])
+        universe = np.asarray(data.veil[:stop], dtype=np.float64)
+        features = {name: ev.reconstruct_feature(os.path.join(data.feature_dir, f"{name}.arrow"), uid)
+                    for name in data.features}
+        returns = data.returns[start:stop]
+        pool = charter.signal_pool(ev.cycle_charter)
+        found = [ev.load_found_signal_pnl(s) for s in ev.found_signal_ids(pool)]
+        found = [d["gross_returns"] for d in found if d]
+        columns = ev.pnl_columns
+
+        def engine_step(g):
+            ev._local.evaluation = None  # every graph of a search is a new one
+            ev.evaluate_expression(g, metaparameters=meta, transform_pipeline=None, universe_id=uid)
+            return ev.run_backtest(g, metaparameters=meta, transform_pipeline=None, universe_id=uid)
+
+        def numpy_step(g, root=None):
+            w = numpy_weights(g, features, universe, root)
+            core, bt._core = getattr(bt, "_core", None), None
+            try:
+                stats, _per, series, booked = bt.run_backtest_matrix(
+                    w, returns, columns=columns, primary=ev.primary_pnl_column, cost_rate=ev.cost_rate,
+                    annualization=ev.annualization)
+                if stats.failure_reason is None:
+                    live = np.flatnonzero(np.abs(booked).sum(axis=1) > 0.0)
+                    first = int(live[0]) + 1
+                    bt.pnl_correlation(series["gross_returns"], found, first)
+                    bt.pnl_mi(series["gross_returns"], found, ev.annualization, first)
+            finally:
+                bt._core = core
+            return w
+
+        worst, noisy = 0.0, 0
+        for g in graphs:
+            ev._local.evaluation = None
+            got = np.asarray(ev.evaluate_expression(g, metaparameters=meta, transform_pipeline=None,
+                                                    universe_id=uid).weights)
+            root = []
+            want = numpy_step(g, root)
+            assert np.array_equal(np.isnan(got), np.isnan(want)), "the two disagree on which weights exist"
+            keep = ~constant_rows(root[0])
+            noisy += int(keep.size - keep.sum() > 0)
+            scale = np.nansum(np.abs(want), axis=1, keepdims=True) + 1e-300
+            err = float(np.nanmax((np.abs(got - want) / scale)[keep], initial=0.0))
+            worst = max(worst, err)
+        assert worst < 1e-9, worst
+
+        m = medians({"engine": lambda: [engine_step(g) for g in graphs],
+                     "numpy": lambda: [numpy_step(g) for g in graphs]}, rounds=rounds)
+        e, p = m["engine"] / n_graphs, m["numpy"] / n_graphs
+        print(f"{n_graphs} graphs, weights agree to {worst:.1e} of each row's gross "
+              f"(rows of a constant signal left out, in {noisy} graphs: there both are rounding noise)")
+        print(f"engine (evaluate_expression + run_backtest) {e * 1e3:.3f} ms per graph")
+        print(f"numpy evaluation + numpy backtest           {p * 1e3:.3f} ms per graph")
+        print(f"engine / numpy {e / p:.2f}")
+        rt.close()
+
+
+if __name__ == "__main__":
+    main()

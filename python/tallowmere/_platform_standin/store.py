@@ -1,0 +1,90 @@
+"""The signal service's memory across runs: submissions and the answers kept
+per idempotency key, in an SQLite file.
+
+A platform keeps what it accepted; a stand-in that forgot it on exit would
+answer 404 to a later run polling a submission an abandoned run left
+pending, and that run would record a signal that passed as rejected. With
+`PlatformState(store=SubmissionStore(path))`, `state.submissions` and
+`state.idempotent_answers` start with what the file holds and write each
+entry through to it as it is set. A submission is kept as its dataclass
+fields, less the poll count and a test's pinned status: a submission known
+from an earlier run answers its status steps again, then its verdict.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import json
+import os
+import sqlite3
+import threading
+from typing import Any, Callable
+
+_SCHEMA = """
+CREATE TABLE IF NOT EXISTS submissions (submission_id TEXT PRIMARY KEY, record TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS idempotent_answers (key TEXT PRIMARY KEY, content TEXT NOT NULL,
+                                               status INTEGER NOT NULL, answer TEXT NOT NULL);
+"""
+# Per-run state of a submission, not what the service accepted (the era
+# version it was judged on is the one the service serves when it is asked).
+_NOT_KEPT = ("polls", "forced", "era")
+
+
+class _WrittenThrough(dict):
+    """A dict that hands every entry set on it to `keep` as well."""
+
+    def __init__(self, initial: dict, keep: Callable[[Any, Any], None]) -> None:
+        super().__init__(initial)
+        self._keep = keep
+
+    def __setitem__(self, key, value) -> None:
+        self._keep(key, value)
+        super().__setitem__(key, value)
+
+
+class SubmissionStore:
+    """Submissions and idempotent answers in the SQLite file at `path` (made when missing)."""
+
+    def __init__(self, path: os.PathLike | str) -> None:
+        self.path = os.fspath(path)
+        self._lock = threading.Lock()
+        self._conn = sqlite3.connect(self.path, check_same_thread=False, isolation_level=None)
+        self._conn.execute("PRAGMA journal_mode=WAL")
+        self._conn.execute("PRAGMA synchronous=NORMAL")
+        self._conn.executescript(_SCHEMA)
+
+    def submissions(self, submission_cls: type) -> dict:
+        """The kept submissions as `submission_cls` instances, in a dict that keeps new ones."""
+        names = {f.name for f in dataclasses.fields(submission_cls)}
+        with self._lock:
+            rows = self._conn.execute("SELECT record FROM submissions ORDER BY rowid").fetchall()
+        known = {}
+        for (record,) in rows:
+            fields = {k: v for k, v in json.loads(record).items() if k in names}
+            sub = submission_cls(**fields)
+            known[sub.submission_id] = sub
+        return _WrittenThrough(known, self._keep_submission)
+
+    def idempotent_answers(self) -> dict:
+        """{key: (content, status, answer)}, in a dict that keeps new answers."""
+        with self._lock:
+            rows = self._conn.execute("SELECT key, content, status, answer FROM idempotent_answers").fetchall()
+        known = {key: (content, status, json.loads(answer)) for key, content, status, answer in rows}
+        return _WrittenThrough(known, self._keep_answer)
+
+    def _keep_submission(self, submission_id: str, sub: Any) -> None:
+        record = {f.name: getattr(sub, f.name) for f in dataclasses.fields(sub) if f.name not in _NOT_KEPT}
+        self._write("INSERT OR REPLACE INTO submissions VALUES (?, ?)", (submission_id, json.dumps(record)))
+
+    def _keep_answer(self, key: str, entry: tuple) -> None:
+        content, status, answer = entry
+        self._write("INSERT OR REPLACE INTO idempotent_answers VALUES (?, ?, ?, ?)",
+                    (key, content, int(status), json.dumps(answer)))
+
+    def _write(self, sql: str, params: tuple) -> None:
+        with self._lock:
+            self._conn.execute(sql, params)
+
+    def close(self) -> None:
+        with self._lock:
+            self._conn.close()

@@ -1,0 +1,212 @@
+// The local runtime's backtest arithmetic (tallowmere._runtime.backtest):
+// profit and loss of a weight matrix against its returns, the statistics of
+// the booked window, correlation and MI of profit-and-loss series. Plain C++,
+// no Python.
+//
+// Every reduction is numpy's own, so the results are the bits the numpy
+// formulation gives: float64 sums along a contiguous run are 0.0 plus numpy's
+// pairwise sum (eight running partial sums below 128 entries, halved above);
+// sums across rows run row by row from 0.0; cumulative sums copy the first
+// entry; maxima keep the left operand only when it is greater (or NaN);
+// means divide the sum by the count; deviations are numpy's two passes.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "kernels/transform_kernels.hpp"
+#include "kernels/release_level.hpp"
+
+TMN_KERNELS_BEGIN
+
+namespace tmn::bt {
+
+using i64 = std::int64_t;
+
+// numpy's pairwise summation of a[0, n) (the transforms' kernel).
+inline double pairwise(const double* a, i64 n) { return xform::pairwise_partial(a, n); }
+
+// np.sum / np.mean of a contiguous run (the mean of an empty run is NaN).
+inline double sum(const double* a, i64 n) { return 0.0 + pairwise(a, n); }
+inline double mean(const double* a, i64 n) { return sum(a, n) / static_cast<double>(n); }
+
+// np.maximum(a, b) and the step of np.max / np.maximum.accumulate.
+inline double maximum(double a, double b) { return (a > b || std::isnan(a)) ? a : b; }
+
+// np.std(a, ddof=ddof): mean, squared deviations, their sum over n - ddof.
+inline double stddev(const double* a, i64 n, int ddof, std::vector<double>& scratch) {
+    const double m = sum(a, n) / static_cast<double>(n);
+    scratch.resize(static_cast<size_t>(n));
+    for (i64 i = 0; i < n; ++i) {
+        const double d = a[i] - m;
+        scratch[static_cast<size_t>(i)] = d * d;
+    }
+    const i64 dof = n - ddof > 0 ? n - ddof : 0;
+    return std::sqrt(sum(scratch.data(), n) / static_cast<double>(dof));
+}
+
+// backtest.annualized_sharpe.
+inline double sharpe(const double* s, i64 n, double annualization, std::vector<double>& scratch) {
+    if (n < 2) return 0.0;
+    const double sd = stddev(s, n, 1, scratch);
+    if (sd == 0.0) return 0.0;
+    return mean(s, n) / sd * std::sqrt(annualization);
+}
+
+// backtest._drawdown: the largest fall of the cumulative sum below its running
+// peak (the peak starting at 0).
+inline double drawdown(const double* s, i64 n) {
+    if (n == 0) return 0.0;
+    double cum = s[0];
+    double peak = maximum(cum, 0.0);
+    double worst = peak - cum;
+    for (i64 i = 1; i < n; ++i) {
+        cum = cum + s[i];
+        peak = maximum(peak, maximum(cum, 0.0));
+        worst = maximum(worst, peak - cum);
+    }
+    return worst;
+}
+
+// ------------------------------------------------------------ profit and loss
+
+// The (rows, n) window cleaned and booked: w (in place) with every non-finite
+// entry 0, r read with every non-finite entry as 0. Fills gross[rows],
+// trades[rows] and pnl[rows]; returns whether w held an infinity.
+inline bool book(double* w, const double* r, i64 rows, i64 n, double* gross, double* trades, double* pnl,
+                 std::vector<double>& scratch) {
+    bool infinite = false;
+    for (i64 i = 0; i < rows * n; ++i) {
+        if (std::isinf(w[i])) infinite = true;
+        if (!std::isfinite(w[i])) w[i] = 0.0;
+    }
+    scratch.resize(static_cast<size_t>(n));
+    double* tmp = scratch.data();
+    for (i64 t = 0; t < rows; ++t) {
+        const double* wt = w + t * n;
+        for (i64 j = 0; j < n; ++j) tmp[j] = std::fabs(wt[j]);
+        gross[t] = sum(tmp, n);
+        if (t == 0) {
+            trades[0] = gross[0];
+            pnl[0] = 0.0;
+            continue;
+        }
+        const double* wp = wt - n;
+        for (i64 j = 0; j < n; ++j) tmp[j] = std::fabs(wt[j] - wp[j]);
+        trades[t] = sum(tmp, n);
+        const double* rt = r + t * n;
+        for (i64 j = 0; j < n; ++j) tmp[j] = wp[j] * (std::isfinite(rt[j]) ? rt[j] : 0.0);
+        pnl[t] = sum(tmp, n);
+    }
+    return infinite;
+}
+
+// Statistics of the booked rows first .. rows-1 (book) and first+1 .. (PnL).
+struct BookStats {
+    double turnover = 0.0, delta_exposure = 0.0, max_weight = 0.0, long_count = 0.0, short_count = 0.0,
+           abs_weight_sum_mean = 0.0, traded = 0.0;
+};
+
+inline BookStats book_stats(const double* w, const double* gross, const double* trades, i64 rows, i64 n, i64 first,
+                            std::vector<double>& scratch) {
+    BookStats s;
+    const i64 live = rows - first, pnl_rows = rows - first - 1;
+    s.turnover = mean(trades + first + 1, pnl_rows) / 2.0;
+    scratch.resize(static_cast<size_t>(live > n ? live : n));
+    std::vector<double> delta(static_cast<size_t>(live)), longs(static_cast<size_t>(live)),
+        shorts(static_cast<size_t>(live));
+    double top = 0.0;
+    bool first_entry = true;
+    for (i64 t = first; t < rows; ++t) {
+        const double* wt = w + t * n;
+        i64 pos = 0, neg = 0;
+        for (i64 j = 0; j < n; ++j) {
+            const double a = std::fabs(wt[j]);
+            top = first_entry ? a : maximum(top, a);
+            first_entry = false;
+            pos += wt[j] > 0.0;
+            neg += wt[j] < 0.0;
+        }
+        delta[static_cast<size_t>(t - first)] = std::fabs(sum(wt, n));
+        longs[static_cast<size_t>(t - first)] = static_cast<double>(pos);
+        shorts[static_cast<size_t>(t - first)] = static_cast<double>(neg);
+    }
+    s.delta_exposure = mean(delta.data(), live);
+    s.max_weight = top;
+    s.long_count = mean(longs.data(), live);
+    s.short_count = mean(shorts.data(), live);
+    s.abs_weight_sum_mean = mean(gross + first, live);
+    s.traded = sum(trades + first + 1, pnl_rows);
+    return s;
+}
+
+// ------------------------------------------------------------ correlation and MI
+
+// backtest.pnl_correlation of the candidate against one other series, or -1
+// when the pair counts nothing (fewer than two rows, no spread).
+inline double abs_correlation(const double* cand, i64 cand_n, const double* other, i64 other_n, i64 start,
+                              std::vector<double>& scratch) {
+    const i64 n = cand_n < other_n ? cand_n : other_n;
+    std::vector<double> a, b;
+    for (i64 i = start; i < n; ++i)
+        if (std::isfinite(cand[i]) && std::isfinite(other[i])) {
+            a.push_back(cand[i]);
+            b.push_back(other[i]);
+        }
+    const i64 m = static_cast<i64>(a.size());
+    if (m < 2) return -1.0;
+    const double sa = stddev(a.data(), m, 0, scratch), sb = stddev(b.data(), m, 0, scratch);
+    if (sa == 0.0 || sb == 0.0) return -1.0;
+    const double ma = mean(a.data(), m), mb = mean(b.data(), m);
+    scratch.resize(static_cast<size_t>(m));
+    for (i64 i = 0; i < m; ++i) scratch[static_cast<size_t>(i)] = (a[static_cast<size_t>(i)] - ma) * (b[static_cast<size_t>(i)] - mb);
+    return std::fabs(mean(scratch.data(), m) / (sa * sb));
+}
+
+// backtest._unit: the series over its sample deviation, zeros without spread.
+inline void unit(double* s, i64 n, std::vector<double>& scratch) {
+    const double sd = n > 1 ? stddev(s, n, 1, scratch) : 0.0;
+    const bool ok = sd > 0.0 && std::isfinite(sd);
+    for (i64 i = 0; i < n; ++i) s[i] = ok ? s[i] / sd : 0.0;
+}
+
+// backtest.pnl_mi of the candidate against k pool series.
+inline double pnl_mi(const double* cand, i64 cand_n, const double* const* pool, const i64* pool_n, i64 k,
+                     double annualization, i64 start, std::vector<double>& scratch) {
+    if (k == 0) {
+        std::vector<double> s;
+        for (i64 i = start; i < cand_n; ++i)
+            if (std::isfinite(cand[i])) s.push_back(cand[i]);
+        unit(s.data(), static_cast<i64>(s.size()), scratch);
+        return sharpe(s.data(), static_cast<i64>(s.size()), annualization, scratch);
+    }
+    i64 n = cand_n;
+    for (i64 p = 0; p < k; ++p) n = pool_n[p] < n ? pool_n[p] : n;
+    std::vector<i64> keep;
+    for (i64 i = start; i < n; ++i) {
+        bool ok = std::isfinite(cand[i]);
+        for (i64 p = 0; ok && p < k; ++p) ok = std::isfinite(pool[p][i]);
+        if (ok) keep.push_back(i);
+    }
+    const i64 m = static_cast<i64>(keep.size());
+    if (m < 2) return 0.0;
+    std::vector<double> units(static_cast<size_t>((k + 1) * m));
+    for (i64 j = 0; j < m; ++j) units[static_cast<size_t>(j)] = cand[keep[static_cast<size_t>(j)]];
+    for (i64 p = 0; p < k; ++p)
+        for (i64 j = 0; j < m; ++j) units[static_cast<size_t>((p + 1) * m + j)] = pool[p][keep[static_cast<size_t>(j)]];
+    for (i64 row = 0; row <= k; ++row) unit(units.data() + row * m, m, scratch);
+    std::vector<double> base(static_cast<size_t>(m)), combined(static_cast<size_t>(m));
+    const double kd = static_cast<double>(k);
+    for (i64 j = 0; j < m; ++j) {
+        double acc = 0.0;
+        for (i64 p = 1; p <= k; ++p) acc = acc + units[static_cast<size_t>(p * m + j)];
+        base[static_cast<size_t>(j)] = acc / kd;
+        combined[static_cast<size_t>(j)] = (kd * base[static_cast<size_t>(j)] + units[static_cast<size_t>(j)]) / (kd + 1.0);
+    }
+    return sharpe(combined.data(), m, annualization, scratch) - sharpe(base.data(), m, annualization, scratch);
+}
+
+}  // namespace tmn::bt
+
+TMN_KERNELS_END

@@ -1,0 +1,162 @@
+"""The local server application (what ``tallowmere serve`` runs) over real
+loopback HTTP: the Host and Origin guard, the body limit while reading, the
+answer to a body that is not text, and the era routes without a synced era."""
+
+from __future__ import annotations
+
+import asyncio
+import json
+import socket
+import urllib.parse
+
+import httpx
+import pytest
+
+from tallowmere.local_server import app as local_app
+from web_kit import serving
+
+GRAPH = {"root": {"type": "feature", "node": "close"}}
+
+
+class RecordingRuntime:
+    def __init__(self):
+        self.calls = []
+
+    def submit_simulation(self, graph, expression_type, universe_id):
+        self.calls.append("submit")
+        return "job-1"
+
+    def get_job_status(self, job_id):
+        return {"id": job_id, "status": "queued", "progress": 0.0, "created_at": 0.0}
+
+    def cancel_job(self, job_id):
+        self.calls.append("cancel")
+        return True
+
+    def get_cycle_charter(self):
+        self.calls.append("charter")
+        return {"era_id": "1"}
+
+
+@pytest.fixture()
+def server():
+    """(base URL, runtime) of the local server application over a recording runtime."""
+    rt = RecordingRuntime()
+    with serving(local_app.create_app(runtime=rt)) as url:
+        yield url, rt
+
+
+def call(url, method, path, **kwargs):
+    with httpx.Client(base_url=url, trust_env=False, timeout=30) as client:
+        return client.request(method, path, **kwargs)
+
+
+@pytest.mark.parametrize("host, code", [
+    (None, 200), ("localhost", 200), ("LOCALHOST:17320", 200), ("127.0.0.2:80", 200), ("[::1]:17320", 200),
+    ("evil.example", 421), ("evil.example:17320", 421), ("127.0.0.1.nip.io", 421), ("localhost.evil", 421),
+    ("", 421),
+])
+def test_only_loopback_host_names_are_answered(server, host, code):
+    url, rt = server
+    headers = {} if host is None else {"host": host}
+    for method, path, body in (("GET", "/healthz", None), ("POST", "/backtest/run", {"graph_dict": GRAPH, "era_id": "1"})):
+        r = call(url, method, path, headers=headers, json=body)
+        assert r.status_code == code, (method, r.text)
+    if code == 421:  # a page whose name was rebound to 127.0.0.1 reaches nothing
+        assert "is not a loopback name" in r.json()["detail"] and rt.calls == []
+
+
+@pytest.mark.parametrize("method, path, origin, code", [
+    ("POST", "/backtest/run", None, 200),
+    ("POST", "/backtest/run", "http://localhost:3000", 200),
+    ("POST", "/backtest/run", "https://app.tallowmere.com", 200),
+    ("POST", "/backtest/run", "https://evil.example", 403),
+    ("POST", "/backtest/run", "http://localhost:3000/", 403),
+    ("POST", "/backtest/run", "null", 403),
+    ("DELETE", "/backtest/job-1", "http://127.0.0.1:8080", 403),
+    ("DELETE", "/backtest/job-1", "http://127.0.0.1:3101", 200),
+    ("GET", "/era/current", "https://evil.example", 200),  # reads change nothing
+])
+def test_state_changes_refuse_a_foreign_origin(server, method, path, origin, code):
+    url, rt = server
+    headers = {} if origin is None else {"origin": origin}
+    body = {"graph_dict": GRAPH, "era_id": "1"} if method == "POST" else None
+    r = call(url, method, path, headers=headers, json=body)
+    assert r.status_code == code, r.text
+    if code == 403:
+        assert r.json() == {"detail": "origin not allowed"} and rt.calls == []
+
+
+def test_origins_are_the_supervisors():
+    from tallowmere.local_runner import supervisor
+
+    assert local_app.ALLOWED_ORIGINS == supervisor.CORS_ALLOW_ORIGINS
+
+
+def test_a_declared_body_over_the_limit_is_refused_before_it_is_sent(server):
+    url, rt = server
+    parts = urllib.parse.urlsplit(url)
+    with socket.create_connection((parts.hostname, parts.port), timeout=10) as sock:
+        sock.sendall(b"POST /backtest/run HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                     b"Content-Length: %d\r\n\r\n" % (200 * 1024 * 1024))
+        answer = b""
+        while b"\r\n\r\n" not in answer:
+            chunk = sock.recv(4096)
+            if not chunk:
+                break
+            answer += chunk
+    assert answer.startswith(b"HTTP/1.1 413 ") and rt.calls == []
+
+
+def test_a_streamed_body_stops_being_read_at_the_limit():
+    """A body of unknown length is counted while it arrives: the read stops at
+    the first chunk past the limit, and the routes never see it."""
+    chunk = b"x" * 65536
+    asked = []
+    sent = []
+
+    async def endless():
+        asked.append(1)
+        return {"type": "http.request", "body": chunk, "more_body": True}
+
+    async def send(message):
+        sent.append(message)
+
+    async def never(scope, receive, send_):
+        raise AssertionError("the routes were reached")
+
+    scope = {"type": "http", "method": "POST", "path": "/backtest/run",
+             "headers": [(b"host", b"127.0.0.1"), (b"content-type", b"application/json")]}
+    asyncio.run(local_app.LoopbackGuard(never)(scope, endless, send))
+    assert len(asked) == local_app.MAX_REQUEST_BODY_BYTES // len(chunk) + 1
+    assert sent[0]["status"] == 413 and b"too large" in sent[1]["body"]
+
+
+@pytest.mark.parametrize("body, content_type", [
+    (b'{"graph_dict": {"\\udcff": 1}, "era_id": "1"}', "application/json"),
+    (b'{"graph_dict": {"root": {"type": "feature", "node": "\\ud800x"}}, "era_id": "1"}', "application/json"),
+    (b'{"graph_dict": {"\\udcff": 1}, "era_id": "1"}', None),  # the routes read it as JSON all the same
+])
+def test_a_lone_surrogate_is_a_clear_400(server, body, content_type):
+    url, rt = server
+    headers = {"content-type": content_type} if content_type else {}
+    r = call(url, "POST", "/backtest/run", content=body, headers=headers)
+    assert r.status_code == 400 and "lone surrogate" in r.json()["detail"] and rt.calls == []
+
+
+def test_a_paired_surrogate_escape_is_ordinary_text(server):
+    url, rt = server
+    body = json.dumps({"graph_dict": {"root": {"type": "feature", "node": "\U0001f600"}}, "era_id": "1"})
+    r = call(url, "POST", "/backtest/run", content=body.encode("ascii"), headers={"content-type": "application/json"})
+    assert r.status_code == 200 and rt.calls == ["submit"]
+
+
+def test_era_routes_without_a_synced_era_say_why_and_what_to_do(tmp_path):
+    with serving(local_app.create_app(tmp_path)) as url:
+        for path in ("/era/current", "/era/features", "/era/functions"):
+            r = call(url, "GET", path)
+            assert r.status_code == 503, r.text
+            detail = r.json()["detail"]
+            assert f"No era is synced in {tmp_path}" in detail and "cycle_charter.json is missing" in detail
+            assert detail.endswith("tallowmere serve --data-dir ~/.tallowmere-local")
+        assert call(url, "GET", "/healthz").json() == {"ok": True}

@@ -1,0 +1,75 @@
+"""The signal service's verdict on the local search's era: planted
+expressions are found out of sample, a signal fitted in sample is not, a
+repeat of a pooled signal is refused, and the null era finds nothing; the
+report a search's summary prints."""
+
+from __future__ import annotations
+
+import pytest
+
+from tallowmere._platform_standin import build_fixture_era, read_fixture_era
+from tallowmere._platform_standin import fixture as fx
+from tallowmere._platform_standin import market as mk
+from tallowmere._platform_standin.judge import EraJudge
+from tallowmere._platform_standin.report import EraReport
+
+FOUND = ("found", "useful")
+
+
+def search_era(root, planted=True):
+    return build_fixture_era(root, T=fx.SEARCH_ERA_T, N=fx.SEARCH_ERA_N, data_seed=fx.SEARCH_ERA_SEED,
+                             n_found_signals=len(mk.KNOWN_EFFECTS), planted=planted)
+
+
+def verdict(judge, name, graph):
+    return judge.verdict(name, {"graph": {"root": graph}, "signal_pool_id": fx.SIGNAL_POOL}, useful_mi_min=0.05)
+
+
+def test_planted_expressions_are_found_out_of_sample_and_the_decoy_is_not(tmp_path):
+    judge = EraJudge(search_era(tmp_path))
+    for effect in mk.TARGET_EFFECTS:
+        book = judge.book(effect.graph)
+        assert 2.0 <= book.os_sharpe <= 3.2, effect.name  # the figures of docs/local-search.md
+        assert verdict(judge, effect.name, effect.graph)["status"] in FOUND, effect.name
+    # Found in sample, gone after the regime change: refused out of sample.
+    decoy = next(e for e in mk.PLANTED_EFFECTS if e.role == "decoy")
+    answer = verdict(judge, "decoy", decoy.graph)
+    assert judge.book(decoy.graph).is_sharpe > fx.SIGNAL_IS_THRESHOLDS["sharpe_min"]
+    assert (answer["status"], answer["rejection_reason"], answer["failure_reason"]) == (
+        "os_failed", "os_sharpe_below_threshold", "os_sharpe")
+    # A found signal joins the pool: the same expression again, or a known
+    # effect the era's found signals hold already, is refused for its correlation.
+    for name, graph in (("again", mk.TARGET_EFFECTS[0].graph), ("known", mk.KNOWN_EFFECTS[0].graph)):
+        answer = verdict(judge, name, graph)
+        assert (answer["status"], answer["rejection_reason"]) == ("is_rejected", "correlation_above_threshold")
+        assert answer["is_correlation"] > 0.7
+    # A submission is judged once: asked again, the first found signal is still found.
+    assert verdict(judge, mk.TARGET_EFFECTS[0].name, mk.TARGET_EFFECTS[0].graph)["status"] in FOUND
+
+
+def test_a_signal_fitted_in_sample_is_not_found_and_the_null_era_finds_nothing(tmp_path):
+    null = search_era(tmp_path, planted=False)
+    judge = EraJudge(null)
+    # The best of many noise expressions in sample: selected on its in-sample
+    # Sharpe ratio, it passes there and fails out of sample.
+    candidates = [mk.rot("latitudinal_rank", mk.rot("longitudinal_mean", mk.feat(f), mk.lit("int", w)))
+                  for f in null.feature_names if f != null.returns_feature for w in (3, 10)]
+    best = max(candidates, key=lambda g: judge.book(g).is_sharpe)
+    assert judge.book(best).is_sharpe > fx.SIGNAL_IS_THRESHOLDS["sharpe_min"]
+    assert verdict(judge, "fitted", best)["status"] == "os_failed"
+    for effect in mk.PLANTED_EFFECTS:
+        assert verdict(judge, effect.name, effect.graph)["status"] not in FOUND, effect.name
+
+
+def test_the_report_measures_signals_against_the_planted_effects(tmp_path):
+    era = search_era(tmp_path)
+    report = EraReport(read_fixture_era(era.root))  # as the local search reads its synced data directory
+    assert report.targets == [e.name for e in mk.TARGET_EFFECTS] and set(report.effects) == set(era.effects)
+    exact = report.figures(mk.TARGET_EFFECTS[1].graph)
+    proxy = report.figures(mk.rot("numerical_tanh", mk.feat(mk.IMBALANCE_FEATURE)))
+    noise = report.figures(mk.rot("latitudinal_rank", mk.feat("feature_trade_count_perp_8a52f0")))
+    assert (exact.tracks, proxy.tracks) == ("imbalance_rank", "imbalance_rank")
+    assert exact.correlation > 0.99 and proxy.tracking and not noise.tracking
+    assert exact.os_sharpe == pytest.approx(report.judge.book(mk.TARGET_EFFECTS[1].graph).os_sharpe)
+    assert report.tracked([exact, proxy, noise, None]) == ["imbalance_rank"]
+    assert report.figures({"root": mk.feat("feature_nowhere_000000")}) is None

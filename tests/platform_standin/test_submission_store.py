@@ -1,0 +1,80 @@
+"""The signal service's submissions kept in a file across stand-ins: a run
+abandoned while its submissions were pending finds them, and their verdicts,
+in the next stand-in over the same file."""
+
+from __future__ import annotations
+
+import contextlib
+import json
+import sqlite3
+
+import httpx
+
+from tallowmere import auth
+from tallowmere._platform_standin import DEFAULT_INVITE_CODE, PlatformState, StandinServer, SubmissionStore
+
+from .conftest import KEY
+from .test_signals import keyed, post, submission
+
+
+def verdict_of_the_kept_body(sub):
+    """A verdict read from the submission's kept content (the service's own
+    evaluation is test_judge's business): what was kept is what is judged."""
+    if sub.body["is_stats"].get("sharpe", 0.0) < 1.0:
+        return {"status": "is_rejected", "rejection_reason": "sharpe_below_threshold"}
+    return {"status": "useful"}
+
+
+@contextlib.contextmanager
+def standin_over(path, era, monkeypatch):
+    """A stand-in whose signal service keeps its submissions in `path`, and a client of the wallet KEY."""
+    store = SubmissionStore(path)
+    state = PlatformState(store=store)
+    state.judge_with = verdict_of_the_kept_body
+    state.publish_era(era)
+    with StandinServer(state) as server:
+        monkeypatch.setenv("SSL_CERT_FILE", server.ca_file)
+        am = auth.AuthManager(KEY, server.api_url, invite_code=DEFAULT_INVITE_CODE)
+        am.authenticate()
+        with httpx.Client(base_url=server.api_url, headers={"Authorization": f"Bearer {am.get_token()}"},
+                          timeout=10.0) as client:
+            yield state, client
+    store.close()
+
+
+def test_a_pending_submission_survives_a_restarted_standin(tmp_path, era1, monkeypatch):
+    path = tmp_path / "submissions.db"
+    body = keyed(submission())
+    with standin_over(path, era1, monkeypatch) as (_, api):
+        answer = post(api, body).json()
+        sid = answer["submission_id"]
+        rejected = post(api, keyed(submission(is_stats={"sharpe": 0.1}))).json()["submission_id"]
+        assert api.get(f"/signals/status/{sid}").json()["status"] == "pending"
+    # The first stand-in is gone; a new one over the same file knows both.
+    with standin_over(path, era1, monkeypatch) as (state, api):
+        assert set(state.submissions) == {sid, rejected}
+        seen = [api.get(f"/signals/status/{sid}").json()["status"] for _ in range(3)]
+        assert seen == ["pending", "is_validating", "useful"]  # its steps again, then its real verdict
+        verdict = [api.get(f"/signals/status/{rejected}").json() for _ in range(3)][-1]
+        assert verdict["status"] == "is_rejected" and verdict["rejection_reason"] == "sharpe_below_threshold"
+        # A retry of the same submission under its key gets the first answer and creates nothing.
+        again = post(api, body)
+        assert again.status_code == 202 and again.json() == answer and len(state.submissions) == 2
+        unknown = api.get("/signals/status/sub_never_made")
+        assert unknown.status_code == 404 and unknown.json()["reason"] == "not_found"
+
+
+def test_the_file_holds_what_the_service_accepted(tmp_path, era1, monkeypatch):
+    path = tmp_path / "submissions.db"
+    with standin_over(path, era1, monkeypatch) as (state, api):
+        body = keyed(submission())
+        sid = post(api, body).json()["submission_id"]
+        refused = keyed(submission(universe_id=""))
+        assert post(api, refused).status_code == 422
+        state.set_submission_status(sid, "paid")  # a test's pin is not the service's memory
+        with sqlite3.connect(path) as conn:
+            records = [json.loads(r) for (r,) in conn.execute("SELECT record FROM submissions")]
+            keys = dict(conn.execute("SELECT key, status FROM idempotent_answers").fetchall())
+    assert [(r["submission_id"], r["body"], r["key"]) for r in records] == [(sid, body, body["idempotency_key"])]
+    assert "polls" not in records[0] and "forced" not in records[0]
+    assert keys == {body["idempotency_key"]: 202, refused["idempotency_key"]: 422}

@@ -1,0 +1,129 @@
+"""Evaluation processes of the runtime's evaluator: what a calling thread gets
+from its process is what it would compute itself; a process that dies fails
+only the call in flight and is started again; processes end with the pool
+and with the process that started them."""
+
+from __future__ import annotations
+
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pytest
+
+from child_kit import eventually
+
+from .conftest import bootstrap, feat, lit, open_era, rot
+from .test_evaluation import RETURNS, ten_node_graph
+
+LOAD = 60.0  # seconds a process may take to load the era on a loaded machine
+
+
+@pytest.fixture(scope="module")
+def runtime(wallet, standin, tmp_path_factory):
+    rt = bootstrap(wallet, standin, tmp_path_factory.mktemp("workers") / "data")
+    open_era(rt, wallet)
+    yield rt
+    rt.evaluator.stop_worker_processes()
+    rt.close()
+
+
+@pytest.fixture()
+def pool(runtime):
+    ev = runtime.evaluator
+    assert ev.start_worker_processes(2)
+    assert eventually(lambda: len(ev._workers._free) == 2, LOAD), "the processes did not load the era"
+    yield ev
+    ev.stop_worker_processes()
+
+
+def graphs():
+    return [ten_node_graph(), rot("latitudinal_rank", rot("longitudinal_mean", feat(RETURNS), lit("int", 3)))]
+
+
+def outcome(ev, graph, sids):
+    result = ev.evaluate_expression(graph)
+    bt = ev.run_backtest(graph)
+    corr = ev.correlate_per_pool(pool_name="core", pnl_arrays=[ev.load_found_signal_pnl(s) for s in sids],
+                                 pnl_column="gross_returns", threshold=0.7)
+    mi = ev.compute_mi_per_pool("core", "gross_returns", sids, 0.0)
+    states = {k: {n: np.asarray(v).tobytes() for n, v in s.items()} for k, s in result.function_states.items()}
+    return (np.asarray(result.weights).tobytes(), states, bt.stats, bt.per_column_stats,
+            bt.factor_pnl.tobytes(), corr, mi)
+
+
+def test_a_process_computes_what_the_thread_would(runtime, era):
+    ev, sids = runtime.evaluator, sorted(era.found_signals)
+    local = [outcome(ev, g, sids) for g in graphs()]
+    ev.start_worker_processes(1)
+    try:
+        assert eventually(lambda: ev._workers._free, LOAD)
+        remote = [outcome(ev, g, sids) for g in graphs()]
+        assert ev._workers._local.lease is not None  # they did run in the process
+    finally:
+        ev.stop_worker_processes()
+    assert remote == local
+
+
+def test_errors_come_back_with_their_class_and_text(pool):
+    with pytest.raises(ValueError, match="^Unknown universe_id 'nowhere'") as info:
+        pool.evaluate_expression(graphs()[1], universe_id="nowhere")
+    assert any(note.startswith("in evaluation process ") for note in info.value.__notes__)
+
+
+def test_a_dead_process_fails_the_call_in_flight_and_is_started_again(pool):
+    pool.run_backtest(graphs()[0])
+    victim = pool._workers._local.lease.process
+    os.kill(victim.pid, signal.SIGKILL)
+    victim.proc.wait(30)
+    with pytest.raises(RuntimeError, match=f"^The evaluation process {victim.pid} exited during run_backtest"):
+        pool.run_backtest(graphs()[1])
+    assert pool.supervise_worker_processes() == 1
+    assert eventually(lambda: len(pool._workers._free) == 2, LOAD)
+    assert victim.pid not in pool._workers.pids
+    assert pool.run_backtest(graphs()[1]).rows > 0
+
+
+def test_processes_end_with_the_pool_and_with_their_parent(pool, runtime, tmp_path):
+    pids = pool._workers.pids
+    pool.stop_worker_processes()
+    assert all(eventually(lambda p=p: not _running(p), LOAD) for p in pids)
+    assert pool.run_backtest(graphs()[0]).rows > 0  # in this process again
+    # A parent killed outright leaves no process behind: each sees its socket close.
+    script = tmp_path / "parent.py"
+    script.write_text(PARENT.format(data=str(runtime.data_dir)))
+    child = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=180,
+                           env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    orphans = [int(p) for p in child.stdout.split()]
+    assert orphans and all(eventually(lambda p=p: not _running(p), LOAD) for p in orphans), child.stderr
+
+
+PARENT = """
+import os, time
+from tallowmere._runtime.adapter import RuntimeEvaluationAdapter
+from tallowmere._runtime import per_era
+import json
+data = {data!r}
+manifest = json.load(open(os.path.join(data, "manifest.json")))
+ev = RuntimeEvaluationAdapter(data_dir=data, cycle_charter=json.load(open(os.path.join(data, "cycle_charter.json"))),
+                              raw_backtester=per_era.load_per_era_backtester(data), manifest=manifest,
+                              raw_vocabulary=json.load(open(os.path.join(data, "features", "hltop100",
+                                                                         "vocabulary.json"))))
+ev._reconstructed_era = ev.era_id
+ev.start_worker_processes(2)
+while len(ev._workers._free) < 2:
+    time.sleep(0.02)
+print(" ".join(map(str, ev._workers.pids)), flush=True)
+os._exit(0)
+"""
+
+
+def _running(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as fh:
+            return fh.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False

@@ -1,0 +1,188 @@
+"""The evaluator's kernel lane: families that bind their kernel are stepped
+with every lookup resolved once per evaluation; weights, node outputs,
+states, warnings and errors are those of the ordinary lane, to the bit, and
+anything the ordinary step treats specially takes the ordinary step."""
+
+from __future__ import annotations
+
+import threading
+
+import numpy as np
+import pytest
+
+from evaluator_kit import Entry, TestRegistry, assert_same_result, feat, lane_evaluate, lane_panel, lit, rot
+from tallowmere import _onsite_reshapers as xf
+from tallowmere.functions.rotations._boilerplate import _kernel_lane_eligible
+from tallowmere.functions.rotations.latitudinal import moments
+from tallowmere.functions.rotations.longitudinal import accumulators as acc
+from tallowmere.simulator_engine import formula_runner as fr
+
+WINDOW = [{"name": "window", "type": "int"}]
+ACCUMULATORS = ["LongitudinalSum", "LongitudinalMean", "LongitudinalStd", "LongitudinalZscore",
+                "LongitudinalTstat", "LongitudinalMeanOverVar", "LongitudinalInverseStd",
+                "LongitudinalSumDivideScalar"]
+MOMENTS = ["LatitudinalMean", "LatitudinalStd", "LatitudinalSkewness", "LatitudinalKurtosis", "LatitudinalMax",
+           "LatitudinalCountPosNeg", "LatitudinalNormL2"]
+TRANSFORMS = {"rank": xf.LatitudinalRank, "clip": xf.LatitudinalClipTransform, "demean": xf.LatitudinalDemean,
+              "resize": xf.LatitudinalResize}
+
+
+class ReplacedDriver(acc.LongitudinalMean):
+    def _compute_sum_rotation(self, args, output_buf, N, dispatch_func):
+        return super()._compute_sum_rotation(args, output_buf, N, dispatch_func)
+
+
+def registry(N, made=None):
+    def sized(cls, **fixed):
+        def make(**p):
+            op = cls(N_alloc=N, **fixed, **p)
+            if made is not None:
+                made.append(op)
+            return op
+        return make
+
+    entries = [Entry(name, "rotation", sized(getattr(acc, name)), WINDOW, True) for name in ACCUMULATORS]
+    entries[-1] = Entry("LongitudinalSumDivideScalar", "rotation",
+                        sized(acc.LongitudinalSumDivideScalar, scalar=2.5), WINDOW, True)
+    entries += [Entry(name, "rotation", sized(getattr(moments, name))) for name in MOMENTS]
+    entries += [Entry("ReplacedDriver", "rotation", sized(ReplacedDriver), WINDOW, True)]
+    entries += [Entry("rank", "rotation", lambda **p: xf.LatitudinalRank()),
+                Entry("clip", "rotation", lambda **p: xf.LatitudinalClipTransform(max_limit=0.2)),
+                Entry("demean", "rotation", lambda **p: xf.LatitudinalDemean()),
+                Entry("resize", "rotation", lambda **p: xf.LatitudinalResize(scaledsize=2.0))]
+    return TestRegistry(entries)
+
+
+def panel(T=50, N=11, seed=5):
+    return lane_panel(T, N, seed, loc=3.0)
+
+
+def chain(*names, window=4):
+    g = feat("close")
+    for name in names:
+        g = rot(name, g, lit("int", window)) if name in ACCUMULATORS or name == "ReplacedDriver" else rot(name, g)
+    return g
+
+
+def evaluate(graph, x, universe, lane, roster_veil=None, made=None, states=None):
+    result, seen = lane_evaluate(graph, x, universe, lane, registry(x.shape[1], made), states, roster_veil)
+    return result, [(w.category, str(w.message)) for w in seen]
+
+
+GRAPHS = [
+    pytest.param(chain(*ACCUMULATORS[:4]), id="sum-mean-std-zscore"),
+    pytest.param(chain(*ACCUMULATORS[4:]), id="tstat-mean_over_var-inverse_std-scalar"),
+    pytest.param(chain("LongitudinalMean", *MOMENTS[:4]), id="moments"),
+    pytest.param(chain("LongitudinalZscore", *MOMENTS[4:], "rank"), id="extremes-counts-norms-rank"),
+    pytest.param(chain("LongitudinalTstat", "clip", "demean", "resize"), id="transforms"),
+    pytest.param(rot("demean", rot("LongitudinalStd", rot("ReplacedDriver", feat("close"), lit("int", 3)),
+                                   lit("int", 5))), id="replaced-driver"),
+]
+
+
+@pytest.mark.parametrize("veil", ["evaluator", "float with NaN rows", "strided uint8"])
+@pytest.mark.parametrize("graph", GRAPHS)
+def test_the_kernel_lane_gives_what_the_ordinary_lane_gives(graph, veil):
+    x, universe = panel()
+    roster_veil = None
+    if veil == "float with NaN rows":
+        roster_veil = universe.copy()
+        roster_veil[5::6, 3] = np.nan  # from row 5 numpy's cast decides these rows, with its warning
+    elif veil == "strided uint8":
+        wide = np.zeros((x.shape[0], 2 * x.shape[1]), np.uint8)
+        wide[:, ::2] = universe != 0
+        roster_veil = wide[:, ::2]
+    kernel, kernel_warnings = evaluate(graph, x, universe, True, roster_veil)
+    ordinary, ordinary_warnings = evaluate(graph, x, universe, False, roster_veil)
+    assert_same_result(kernel, ordinary)
+    assert kernel_warnings == ordinary_warnings
+    assert any("invalid value" in w[1] for w in kernel_warnings) == (veil == "float with NaN rows")
+    assert np.isfinite(kernel.weights).any()
+
+
+def test_batches_carry_the_kernel_lanes_state():
+    x, universe = panel(T=40)
+    graph = chain(*ACCUMULATORS)
+    runs = {}
+    for lane in (True, False):
+        (first, st), _ = evaluate(graph, x[:17], universe[:17], lane)
+        (second, st2), _ = evaluate(graph, x[17:], universe[17:], lane, states=st)
+        runs[lane] = (np.concatenate([first, second]), st2)
+    assert runs[True][0].tobytes() == runs[False][0].tobytes()
+    for key in runs[True][1]:
+        for k, v in runs[True][1][key].items():
+            assert np.asarray(v).tobytes() == np.asarray(runs[False][1][key][k]).tobytes()
+
+
+def test_a_veil_shorter_than_the_rows_fails_at_the_same_row():
+    x, universe = panel(T=6)
+    messages = []
+    for lane in (True, False):
+        with pytest.raises(fr.FunctionExecutionError) as info:
+            evaluate(chain("LongitudinalMean", "LatitudinalMean"), x, universe, lane,
+                     roster_veil=np.ones((3, x.shape[1]), np.uint8))
+        messages.append(str(info.value))
+    assert messages[0] == messages[1] and "failed at row 3" in messages[0]
+
+
+def test_the_step_locks_are_given_up_after_the_rows_and_after_a_failure():
+    x, universe = panel(T=8)
+    made = []
+    evaluate(chain("LongitudinalStd", "LongitudinalMean"), x, universe, True, made=made)
+    with pytest.raises(fr.FunctionExecutionError):
+        evaluate(chain("LongitudinalZscore"), x, universe, True, roster_veil=np.ones((2, x.shape[1]), np.uint8),
+                 made=made)
+    ctx = fr.EvaluationContext((x,), {"close": 0}, universe=universe)
+    ctx.roster_veil = np.ones(x.shape, np.uint8)
+    free = []
+    # From another thread: a lock still held by this one would refuse the lane there.
+    worker = threading.Thread(target=lambda: free.extend(_kernel_lane_eligible(op, ctx, 1, x.shape[1]) for op in made))
+    worker.start()
+    worker.join()
+    assert free == [True, True, True]
+
+
+@pytest.mark.parametrize("make, eligible", [
+    *[pytest.param(lambda c=name: getattr(acc, c)(4, 6), True, id=name) for name in ACCUMULATORS],
+    *[pytest.param(lambda c=name: getattr(moments, c)(N_alloc=6), True, id=name) for name in MOMENTS],
+    *[pytest.param(lambda c=cls: c(), True, id=name) for name, cls in TRANSFORMS.items()],
+    pytest.param(lambda: ReplacedDriver(4, 6), False, id="replaced driver"),
+    pytest.param(lambda: acc.LongitudinalMean(np.int64(4), 6), False, id="numpy window"),
+    pytest.param(lambda: acc.LongitudinalMean(4, 5), False, id="other width"),
+    pytest.param(lambda: xf.PushWeightsTopBucket(), False, id="two-input transform"),
+])
+def test_which_instances_take_the_kernel_lane(make, eligible):
+    ctx = fr.EvaluationContext((np.zeros((3, 6)),), {"close": 0})
+    ctx.roster_veil = np.ones((3, 6), np.uint8)
+    assert _kernel_lane_eligible(make(), ctx, 1, 6) is eligible
+
+
+def test_a_head_near_the_integer_limit_takes_the_ordinary_step():
+    op = acc.LongitudinalMean(3, 4)
+    op._head = 2 ** 62
+    ctx = fr.EvaluationContext((np.zeros((3, 4)),), {"close": 0})
+    ctx.roster_veil = np.ones((3, 4), np.uint8)
+    assert not _kernel_lane_eligible(op, ctx, 1, 4)
+
+
+@pytest.mark.parametrize("cls", ["ratio.CollectionMeanRatio", "ratio.CollectionMinMaxRatio",
+                                 "spread.CollectionMinDelta", "spread.CollectionMedianDelta"])
+def test_factory_made_collection_classes_take_the_kernel_lane(cls):
+    from tallowmere.functions.rotations.collection import ratio, spread  # noqa: F401
+
+    module, name = cls.split(".")
+    op_cls = getattr({"ratio": ratio, "spread": spread}[module], name)
+    x, universe = panel(T=30)
+    groups = np.tile(np.arange(x.shape[1]) % 3, (x.shape[0], 1)).astype(np.float64)
+    groups[::5, 2] = np.nan
+    reg = TestRegistry([Entry("op", "rotation", lambda **p: op_cls(N_alloc=x.shape[1]))])
+    graph = rot("op", feat("close"), feat("group"))
+    out = []
+    for lane in (True, False):
+        ctx = fr.EvaluationContext((x, groups), {"close": 0, "group": 1}, universe=universe, registry=reg)
+        ctx._native_rotation_lane = lane
+        out.append(np.asarray(fr.evaluate(graph, ctx).weights).tobytes())
+    assert out[0] == out[1]
+    ctx = fr.EvaluationContext((x,), {"close": 0})
+    ctx.roster_veil = np.ones(x.shape, np.uint8)
+    assert _kernel_lane_eligible(op_cls(N_alloc=x.shape[1]), ctx, 2, x.shape[1])

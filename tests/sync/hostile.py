@@ -1,0 +1,115 @@
+"""A loopback HTTP server that misbehaves on purpose, path by path: answers
+that trickle out a byte at a time, bodies without end, canned answers. Every
+behaviour ends when the client goes away or the server stops."""
+
+from __future__ import annotations
+
+import socket
+import socketserver
+import threading
+
+
+def _send(conn, data) -> bool:
+    try:
+        conn.sendall(data)
+        return True
+    except OSError:  # the client went away
+        return False
+
+
+def canned(status=200, body=b"", headers=()):
+    def run(conn, stop, sent):
+        head = [f"HTTP/1.1 {status} X", f"Content-Length: {len(body)}", "Connection: close", *headers]
+        _send(conn, ("\r\n".join(head) + "\r\n\r\n").encode() + body)
+    return run
+
+
+def trickle(head_too=False, interval=0.02):
+    """One byte every `interval` seconds, for good: of the head itself, or of
+    a body that the head declares a gigabyte long."""
+    def run(conn, stop, sent):
+        data = b"HTTP/1.1 200 OK\r\nContent-Length: 1000000000\r\n\r\n"
+        if not head_too and not _send(conn, data):
+            return
+        while not stop.wait(interval):
+            if not _send(conn, data[:1] if head_too else b"x"):
+                return
+            sent[0] += 1
+    return run
+
+
+def endless(piece, total):
+    """A 200 without a length, then `piece` again and again up to `total` bytes
+    (bounded, so a client that does not stop costs memory, not the machine)."""
+    def run(conn, stop, sent):
+        if not _send(conn, b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"):
+            return
+        while sent[0] < total and not stop.is_set():
+            if not _send(conn, piece):
+                return
+            sent[0] += len(piece)
+    return run
+
+
+class HostileServer:
+    def __init__(self):
+        self.routes = {}
+        self.paths = []
+        self.sent = [0]  # body bytes the behaviours got out
+        self._stop = threading.Event()
+        server = self
+
+        class Handler(socketserver.BaseRequestHandler):
+            def handle(self):
+                head = b""
+                while b"\r\n\r\n" not in head:
+                    piece = self.request.recv(4096)
+                    if not piece:
+                        return
+                    head += piece
+                path = head.split(b" ", 2)[1].decode().split("?")[0]
+                server.paths.append(path)
+                server.routes.get(path, canned(404))(self.request, server._stop, server.sent)
+                try:
+                    self.request.shutdown(socket.SHUT_WR)
+                except OSError:
+                    pass
+
+        class Server(socketserver.ThreadingTCPServer):
+            daemon_threads = True
+            allow_reuse_address = True
+
+        self._server = Server(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self._server.server_address[1]}"
+        self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.05},
+                                        daemon=True)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._server.shutdown()
+        self._server.server_close()
+        self._thread.join()
+
+
+def outcome_of(fn, limit=30.0):
+    """fn() on a thread: its result or its exception, or a failure when it is
+    still blocked after `limit` seconds (far beyond any deadline the tests set)."""
+    box = {}
+
+    def run():
+        try:
+            box["result"] = fn()
+        except BaseException as exc:  # noqa: BLE001 - handed to the test
+            box["error"] = exc
+
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    t.join(limit)
+    assert not t.is_alive(), f"still blocked after {limit} s"
+    if "error" in box:
+        return box["error"]
+    return box["result"]

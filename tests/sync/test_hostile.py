@@ -1,0 +1,204 @@
+"""Hostile servers and manifests: entries naming files the era does not own,
+answers that trickle or never end, manifests that cannot be read, bodies
+longer than declared, and a data directory with a link loop."""
+
+from __future__ import annotations
+
+import fcntl
+import gzip
+import hashlib
+import json
+import os
+import re
+
+import pytest
+
+import tallowmere.sync as sync
+
+from .conftest import tree
+from .hostile import HostileServer, canned, endless, outcome_of, trickle
+
+HACK = b"the server's bytes"
+
+
+def hostile_entry():
+    return {"kind": "feature", "size_bytes": len(HACK), "sha256": hashlib.sha256(HACK).hexdigest()}
+
+
+@pytest.fixture()
+def hostile():
+    with HostileServer() as server:
+        yield server
+
+
+# ------------------------------------------------------------------ the era's own files only
+
+USER_FILES = {"wallet.key": b"secret key", "tracking.db": b"ledger", ".identity.json": b"{}",
+              "shuffle_seed.enc": b"s" * 60, ".sync_hash_cache.json": b"{}", "cycle_charter.yaml": b"x: 1",
+              "era_3/features/u/a.arrow": b"old era"}
+
+
+@pytest.mark.parametrize("path", [*USER_FILES, "manifest.json", "backtester-.so", "features", "features/link.key"])
+def test_entries_that_are_not_era_files_are_refused_before_any_download(manager, state, era1, data_dir, path):
+    for rel, data in USER_FILES.items():
+        (data_dir / rel).parent.mkdir(parents=True, exist_ok=True)
+        (data_dir / rel).write_bytes(data)
+    (data_dir / "features").mkdir(exist_ok=True)
+    (data_dir / "features" / "link.key").symlink_to(data_dir / "wallet.key")  # the wallet, by another name
+    before = tree(data_dir)
+    served = state.manifest_for(era1)
+    served["files"] = {**served["files"], path: hostile_entry()}
+    state.add_fault("/data/manifest", status=200, body=served)
+    mark = len(state.requests)
+    with pytest.raises(sync.ManifestError) as info:
+        manager.sync()
+    assert str(info.value) == f"Manifest file path is not one of the era's data files: {path!r}"
+    assert [r.server for r in state.requests[mark:]] == ["api", "api"]  # version and manifest only
+    assert {k: v for k, v in tree(data_dir).items() if k != ".sync_flock"} == before
+
+
+@pytest.mark.parametrize("rel, owned", [
+    ("features/u/a.arrow", True), ("roster_veils/u/r.arrow", True), ("found_signals/s/is_pnl.arrow", True),
+    ("found_strategies/s/x", True), ("useful_signals/s/x", True), ("cycle_charter.json", True),
+    ("backtester-linux_x86_64.so", True), ("era_data-macos_arm64.so", True),
+    ("features", False), ("wallet.key", False), ("era_data-.so", False), ("backtester-x.so.tmp", False),
+    ("cycle_charter.json/x", False), ("era_2/features/a", False), (".sync_flock", False),
+])
+def test_era_places(tmp_path, rel, owned):
+    if owned:
+        assert sync._manifest_era_local_path(str(tmp_path), rel) == str(tmp_path / rel)
+    else:
+        with pytest.raises(sync.ManifestError, match="is not one of the era's data files"):
+            sync._manifest_era_local_path(str(tmp_path), rel)
+
+
+# ------------------------------------------------------------------ whole-request deadline
+
+@pytest.mark.parametrize("head_too, error, message", [
+    (True, ConnectionError, r"^Timed out fetching {url} after 1 attempt\(s\): Sync HTTP request for {url} exceeded "
+                            r"its deadline of 0\.5 s$"),
+    (False, TimeoutError, r"^Sync HTTP request for {url} exceeded its deadline of 0\.5 s$"),
+])
+def test_a_trickling_answer_ends_at_the_deadline(hostile, monkeypatch, head_too, error, message):
+    # Each byte comes well within the per-read time-out (30 s): only the
+    # deadline of the whole request can end it.
+    monkeypatch.setenv("TALLOWMERE_SYNC_HTTP_DEADLINE_SECONDS", "0.5")
+    monkeypatch.setenv("TALLOWMERE_SYNC_HTTP_RETRIES", "0")
+    hostile.routes["/slow"] = trickle(head_too=head_too)
+    url = hostile.url + "/slow"
+    for fetch in (lambda: sync._http_get(url, "token"), lambda: sync._http_get_public(url)):
+        err = outcome_of(fetch)
+        assert isinstance(err, error) and re.match(message.format(url=re.escape(url)), str(err)), str(err)
+
+
+def test_a_sync_held_by_a_trickling_manifest_fails_and_frees_its_lock(hostile, data_dir, monkeypatch):
+    monkeypatch.setenv("TALLOWMERE_SYNC_HTTP_DEADLINE_SECONDS", "0.5")
+    hostile.routes["/data/manifest"] = trickle()
+    manager = sync.SyncManager(str(data_dir), hostile.url, lambda: "token")
+    err = outcome_of(manager.sync)
+    assert isinstance(err, TimeoutError) and "exceeded its deadline" in str(err)
+    assert hostile.paths == ["/data/manifest/version", "/data/manifest"]
+    with open(data_dir / ".sync_flock", "rb") as fh:  # another process could take the lock now
+        fcntl.flock(fh, fcntl.LOCK_EX | fcntl.LOCK_NB)
+
+
+@pytest.mark.parametrize("name, value, expected", [
+    ("TALLOWMERE_SYNC_HTTP_DEADLINE_SECONDS", None, 300.0),
+    ("TALLOWMERE_SYNC_HTTP_DEADLINE_SECONDS", "12.5", 12.5),
+    ("TALLOWMERE_SYNC_HTTP_DEADLINE_SECONDS", "soon", 300.0),
+    ("TALLOWMERE_SYNC_HTTP_DEADLINE_SECONDS", "0", 300.0),
+])
+def test_deadline_setting(monkeypatch, caplog, name, value, expected):
+    if value is not None:
+        monkeypatch.setenv(name, value)
+    assert sync._sync_http_deadline_seconds() == expected
+    warned = [r.getMessage() for r in caplog.records]
+    if value in ("soon", "0"):
+        word = "Invalid" if value == "soon" else "Non-positive"
+        assert warned == [f"{word} {name}={value!r}; using 300.0s"]
+
+
+# ------------------------------------------------------------------ manifests too large or unreadable
+
+def test_an_endless_manifest_is_refused_at_the_cap(hostile, data_dir, monkeypatch):
+    monkeypatch.setattr(sync, "_SYNC_MANIFEST_MAX_BYTES", 1 << 20)
+    hostile.routes["/data/manifest"] = endless(b"[" * 65536, total=64 << 20)
+    manager = sync.SyncManager(str(data_dir), hostile.url, lambda: "token")
+    err = outcome_of(manager.sync)
+    assert isinstance(err, sync.ManifestError) and str(err) == "Manifest response exceeds 1048576 bytes"
+    assert hostile.sent[0] < 32 << 20  # the client stopped reading at the cap
+
+
+@pytest.mark.parametrize("slack, refused", [(0, False), (-1, True)])
+def test_the_manifest_cap_boundary(manager, state, era1, monkeypatch, slack, refused):
+    raw = json.dumps(state.manifest_for(era1)).encode()
+    state.add_fault("/data/manifest", status=200, raw=raw)
+    size = len(raw)
+    monkeypatch.setattr(sync, "_SYNC_MANIFEST_MAX_BYTES", size + slack)
+    if refused:
+        with pytest.raises(sync.ManifestError, match=f"^Manifest response exceeds {size - 1} bytes$"):
+            manager.sync()
+    else:
+        assert manager.sync().era_id == 1
+
+
+@pytest.mark.parametrize("body, cause", [
+    (gzip.compress(b'{"era_id": 1}', mtime=0), UnicodeDecodeError),
+    (b"[" * 100000 + b"]" * 100000, RecursionError),
+    (b"{", json.JSONDecodeError),
+])
+def test_an_unreadable_manifest_is_a_manifest_error(manager, state, body, cause):
+    state.add_fault("/data/manifest", status=200, raw=body)
+    with pytest.raises(sync.ManifestError, match="^Invalid manifest JSON: ") as info:
+        manager.sync()
+    assert isinstance(info.value.__cause__, cause)
+
+
+def test_a_link_loop_in_the_data_directory_is_a_manifest_error(manager, data_dir):
+    (data_dir / "features").symlink_to(data_dir / "features")
+    with pytest.raises(sync.ManifestError, match="^Manifest file path meets a symbolic link loop: 'features/") as info:
+        manager.sync()
+    assert isinstance(info.value.__cause__, (RuntimeError, OSError))
+
+
+# ------------------------------------------------------------------ bodies longer than declared
+
+@pytest.mark.parametrize("chunk", [None, "1024"])
+@pytest.mark.parametrize("right_start", [True, False])
+def test_a_download_stops_at_its_declared_size(manager, state, era1, data_dir, monkeypatch, chunk, right_start):
+    if chunk:
+        monkeypatch.setenv("TALLOWMERE_SYNC_HTTP_CHUNK_BYTES", chunk)
+    rel = era1.feature_path(era1.feature_names[0])
+    data = era1.read(rel)
+    head = data if right_start else b"x" * len(data)
+    state.add_fault("/tallowmere/releases/*", server="store", status=200, raw=head + b"y" * (20 * len(data)))
+    info = dict(era1.files[rel].entry(), _manifest_base_url=state.base_url_for(era1))
+    result = sync.SyncResult()
+    staging = data_dir / (rel + ".tmp")
+    if right_start:
+        manager._download_file(rel, info, result)
+        assert (data_dir / rel).read_bytes() == data and result.bytes_downloaded == len(data)
+    else:
+        with pytest.raises(sync.IntegrityError, match="^Checksum failure"):
+            manager._download_file(rel, info, result, max_retries=1)
+        assert staging.stat().st_size == len(data)
+
+
+def test_a_staging_file_longer_than_the_file_starts_over(manager, state, era1, data_dir):
+    rel = era1.feature_path(era1.feature_names[1])
+    staging = data_dir / (rel + ".tmp")
+    staging.parent.mkdir(parents=True)
+    staging.write_bytes(b"z" * (3 * era1.files[rel].size_bytes))
+    mark = len(state.requests)
+    manager._download_file(rel, dict(era1.files[rel].entry(), _manifest_base_url=state.base_url_for(era1)),
+                           sync.SyncResult())
+    assert (data_dir / rel).read_bytes() == era1.read(rel)
+    assert [r.headers.get("range") for r in state.requests[mark:]] == [None]
+
+
+def test_an_endless_seed_answer_is_read_no_further_than_a_seed(manager, state, era1, data_dir):
+    manager.sync()
+    os.remove(data_dir / "shuffle_seed.enc")
+    state.add_fault("/data/shuffle", status=200, raw=b"s" * (8 << 20), headers={"X-Era-Id": "1"})
+    with pytest.raises(sync.SyncError, match="^shuffle_seed.enc has invalid size: expected 60 bytes, got 61$"):
+        manager._download_shuffle_seed(manager.get_manifest())
