@@ -52,6 +52,36 @@ def test_each_kind_of_line(line, shown):
     assert load_filter().describe(line) == shown
 
 
+class Lines:
+    def __init__(self):
+        self.shown = []
+
+    def __call__(self, text):
+        self.shown.append(text)
+
+
+@pytest.mark.parametrize("lines, shown", [
+    # A compiler's diagnostics between two steps do not end the build.
+    (["[1/3] Building CXX object CMakeFiles/tallowmere__sync.dir/Unity/unity_0_cxx.cxx.o",
+      "In file included from CMakeFiles/tallowmere__sync.dir/Unity/unity_0_cxx.cxx:55:",
+      "src/tallowmere/sync/run.cpp:12:9: warning: 'text' defined but not used [-Wunused-function]",
+      "[2/3] Linking CXX shared module /b/sync.cpython-312-x86_64-linux-gnu.so",
+      "  *** Installing project into wheel..."],
+     ["[1/3] compiling tallowmere.sync", "[2/3] linking sync", "[3/3] build done", "Installing project into wheel..."]),
+    # A build that prints its last step itself is not reported done twice.
+    (["[3/3] Linking CXX shared module /b/sync.so", "Successfully built tallowmere"],
+     ["[3/3] linking sync", "Successfully built tallowmere"]),
+])
+def test_the_build_is_done_when_the_next_stage_begins(lines, shown):
+    module = load_filter()
+    out = Lines()
+    progress = module.Progress(out)
+    for line in lines:
+        progress.feed(line)
+    progress.finish_build()
+    assert out.shown == shown
+
+
 PRODUCER = textwrap.dedent("""
     import os, sys
     go = int(sys.argv[1])
