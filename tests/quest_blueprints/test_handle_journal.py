@@ -401,6 +401,31 @@ def test_flush_during_a_replacement_abort(handle, ledger):
     assert rows(ledger, "SELECT COUNT(*) FROM submission_status") == [(0,)]
 
 
+def test_a_flush_while_the_receipt_is_journalled_leaves_it_to_its_thread(handle, ledger, monkeypatch):
+    """The submission thread journals an accepted receipt before it takes the
+    write lock; a flush of another thread in that window (the polling
+    thread's) must not record it too, or the thread's own recording fails on
+    the submission id, and with it every later flush."""
+    p = claimed(handle, ledger)
+    append = handle._append_receipt_journal
+    flushed = []
+
+    def append_then_flush(payload, receipt, required=False):
+        key = append(payload, receipt, required=required)
+        t = threading.Thread(target=lambda: flushed.append(handle._flush_pending_receipt_finalizations()))
+        t.start()
+        t.join()
+        return key
+
+    monkeypatch.setattr(handle, "_append_receipt_journal", append_then_flush)
+    handle._handle_submission_success(p, Receipt("acc-1"))
+    assert flushed == [True] and handle._errors == []
+    assert rows(ledger, "SELECT submission_id FROM submission_status") == [("acc-1",)]
+    assert handle._total_found == 1 and handle._pending_receipts_by_queue_id == {}
+    assert handle._receipts_in_flight == set() and not jdir(handle).exists()
+    assert handle._flush_pending_receipt_finalizations() is True and handle._errors == []
+
+
 # ------------------------------------------------------------------ replay
 
 

@@ -380,6 +380,16 @@ void compact_entry(py::handle self, py::handle key, py::handle read_path) {
     if (path.is_none() || !tmn::compare(path, read_path, Py_EQ)) compact_file(self, read_path);
 }
 
+// Whether the submission thread is journalling and recording this receipt
+// right now (it leaves the entry's replay to nobody else).
+bool being_recorded(py::handle self, py::handle submission_id) {
+    py::object in_flight = tmn::attr_or_none(self, "_receipts_in_flight");
+    if (in_flight.is_none() || !id_value(submission_id)) return false;
+    py::object sid = tmn::str_of(submission_id);
+    Held held = state_lock(self);
+    return in_flight.contains(sid);
+}
+
 bool replay_receipt_journal(py::object self) {
     if (!persistent(self)) return true;
     for (auto& item : read_journal(self)) {
@@ -392,6 +402,7 @@ bool replay_receipt_journal(py::object self) {
             compact_entry(self, key, read_path);
             continue;
         }
+        if (being_recorded(self, submission_id)) continue;  // its own thread records it
         py::object kind = get(entry, "source_kind");
         py::object source_id = get(entry, "source_id");
         py::dict copy = copy_dict(payload);
