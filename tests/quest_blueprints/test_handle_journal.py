@@ -263,6 +263,37 @@ def test_reading_skips_and_sets_aside(handle):
     assert len(reports(handle, "receipt_journal_decode")) == 2  # reported once
 
 
+@pytest.mark.parametrize("gone", ["directory", "file"])
+def test_reading_while_a_compaction_removes_entries(handle, monkeypatch, gone):
+    """The recording thread compacts outside the write lock: an entry (or the
+    emptied directory) that goes between the listing and the read is done,
+    neither an error nor damage."""
+    write_entry(handle, "a.json", {"submission_id": "a"})
+    write_entry(handle, "b.json", {"submission_id": "b"})
+    listdir, real_open = os.listdir, open
+
+    def listing(path):
+        names = listdir(path)
+        if gone == "directory":
+            for n in names:
+                os.remove(os.path.join(path, n))
+            os.rmdir(path)
+            raise FileNotFoundError(2, "No such file or directory", path)
+        return names
+
+    def opening(path, *a, **kw):
+        if str(path).endswith("a.json"):
+            os.remove(path)
+        return real_open(path, *a, **kw)
+
+    monkeypatch.setattr(os, "listdir", listing)
+    monkeypatch.setattr("builtins.open", opening)
+    got = [e["submission_id"] for e in handle._read_receipt_journal()]
+    monkeypatch.undo()
+    assert got == ([] if gone == "directory" else ["b"]) and handle._errors == []
+    assert gone == "directory" or sorted(os.listdir(jdir(handle))) == ["b.json"]
+
+
 def test_compaction(handle, ledger):
     p = claimed(handle, ledger)
     k1 = handle._append_receipt_journal(p, Receipt("one"))

@@ -276,6 +276,8 @@ std::vector<std::pair<py::object, py::object>> read_journal(py::handle self) {
                 doc = py::module_::import("json").attr("loads")(text);
             });
             if (!bad.is_none()) {
+                // Compacted by its recording thread since the listing: done, not damaged.
+                if (is_not_found(bad)) continue;
                 report(self, "submission", "receipt_journal_decode", bad, false);
                 set_aside_corrupt(path);
                 continue;
@@ -283,7 +285,9 @@ std::vector<std::pair<py::object, py::object>> read_journal(py::handle self) {
             if (tmn::is_dict(doc)) out.emplace_back(path, doc);
         }
     });
-    if (!failed.is_none()) report(self, "submission", "receipt_journal_read", failed, true);
+    // The last compaction removes the emptied directory, which may happen
+    // between the check above and the listing: an empty journal.
+    if (!failed.is_none() && !is_not_found(failed)) report(self, "submission", "receipt_journal_read", failed, true);
     return out;
 }
 
