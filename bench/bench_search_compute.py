@@ -1,8 +1,10 @@
 """The search's compute per expression against a hand-written numpy evaluation.
 
-On the fixture era (served by the platform stand-in on loopback, a runtime
-bootstrapped from it), graphs drawn by the random-weighted template are run
-two ways:
+On the local search's fixture era (served by the platform stand-in on
+loopback, a runtime bootstrapped from it), graphs drawn by the
+random-weighted template from the operators the numpy evaluation writes
+(the longitudinal accumulators and moments, latitudinal_mean and
+latitudinal_clip) are run two ways:
 
 - engine: the runtime's `evaluate_expression` then `run_backtest` (what a
   search worker does per graph: evaluation, the era's transform pipeline,
@@ -14,7 +16,9 @@ two ways:
   tallowmere._runtime.backtest (its reference formulation).
 
 The weights of both must agree (to 1e-9 of the row's gross); the report is
-the median time per graph of each over interleaved rounds and their ratio.
+the median time per graph of each over interleaved rounds and their ratio,
+for the whole step and for the weights alone (evaluation and pipeline, no
+backtest).
 
     PYTHONPATH=python python bench/bench_search_compute.py [graphs] [rounds]
 """
@@ -75,6 +79,24 @@ def constant_rows(x):
         return np.nanmax(x, axis=1) == np.nanmin(x, axis=1)
 
 
+def _written(entry):
+    name = entry["name"]
+    if name.startswith("longitudinal_"):  # a window its only parameter
+        params = entry.get("param_schema") or []
+        return hasattr(acc_ref, f"{name}_batch_reference") and [p["type"] for p in params] == ["int"]
+    return name in ("latitudinal_mean", "latitudinal_clip")
+
+
+def written_vocabulary(raw):
+    """The era's vocabulary cut to the rotations numpy_weights writes."""
+    out = dict(raw)
+    out["rotations"] = {family: kept for family, sub in raw["rotations"].items()
+                        if (kept := {name: [e for e in entries if _written(e)]
+                                     for name, entries in sub.items()}) and any(kept.values())}
+    out["rotations"] = {f: {k: v for k, v in sub.items() if v} for f, sub in out["rotations"].items()}
+    return out
+
+
 def numpy_weights(graph, features, universe, root=None):
     """The graph's weights over the rows of `universe`, whole-matrix (with
     `root` a list, the signal before the pipeline is appended to it)."""
@@ -115,7 +137,8 @@ def main():
         pool_id = qb._first_signal_pool_id_from_cycle_charter(cc)
         meta = qb._resolve_search_metaparameters_from_cycle_charter(cc, pool_id)
         (tmp / "ledger").mkdir()
-        ctx = qb.SearchContext(qb._normalize_template_vocabulary(rt.vocabulary_raw), rt.valid_universe_id, meta,
+        ctx = qb.SearchContext(qb._normalize_template_vocabulary(written_vocabulary(rt.vocabulary_raw)),
+                               rt.valid_universe_id, meta,
                                6, SearchTracker(str(tmp / "ledger")), None, ev, None, cc)
         random.seed(7)
         gen = qb.random_weighted(ctx)
@@ -169,14 +192,24 @@ def main():
             worst = max(worst, err)
         assert worst < 1e-9, worst
 
+        def engine_weights(g):
+            ev._local.evaluation = None
+            return ev.evaluate_expression(g, metaparameters=meta, transform_pipeline=None, universe_id=uid)
+
         m = medians({"engine": lambda: [engine_step(g) for g in graphs],
-                     "numpy": lambda: [numpy_step(g) for g in graphs]}, rounds=rounds)
+                     "numpy": lambda: [numpy_step(g) for g in graphs],
+                     "engine weights": lambda: [engine_weights(g) for g in graphs],
+                     "numpy weights": lambda: [numpy_weights(g, features, universe) for g in graphs]},
+                    rounds=rounds)
         e, p = m["engine"] / n_graphs, m["numpy"] / n_graphs
+        ew, pw = m["engine weights"] / n_graphs, m["numpy weights"] / n_graphs
         print(f"{n_graphs} graphs, weights agree to {worst:.1e} of each row's gross "
               f"(rows of a constant signal left out, in {noisy} graphs: there both are rounding noise)")
         print(f"engine (evaluate_expression + run_backtest) {e * 1e3:.3f} ms per graph")
         print(f"numpy evaluation + numpy backtest           {p * 1e3:.3f} ms per graph")
         print(f"engine / numpy {e / p:.2f}")
+        print(f"the weights alone: engine (evaluate_expression) {ew * 1e3:.3f} ms, numpy {pw * 1e3:.3f} ms, "
+              f"engine / numpy {ew / pw:.2f}")
         rt.close()
 
 

@@ -38,3 +38,22 @@ def test_serves_a_fixture_era_until_terminated(tmp_path):
         proc.send_signal(signal.SIGTERM)
         out, err = proc.communicate(timeout=20)
     assert proc.returncode == 0, err
+
+
+def test_a_burst_of_stop_signals_still_stops_it(tmp_path):
+    """The parent-death signal and the job's own SIGTERM can come together;
+    a stop handler interrupted by the next signal used to hang the server."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    proc = subprocess.Popen([sys.executable, "-m", "tallowmere._platform_standin", "--dir", str(tmp_path),
+                             "--T", "16", "--N", "4", "--no-modules"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        json.loads(proc.stdout.readline())
+        for sig in [signal.SIGTERM, signal.SIGINT] * 20:
+            proc.send_signal(sig)
+        out, err = proc.communicate(timeout=20)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 0, err

@@ -263,6 +263,37 @@ def test_reading_skips_and_sets_aside(handle):
     assert len(reports(handle, "receipt_journal_decode")) == 2  # reported once
 
 
+@pytest.mark.parametrize("gone", ["directory", "file"])
+def test_reading_while_a_compaction_removes_entries(handle, monkeypatch, gone):
+    """The recording thread compacts outside the write lock: an entry (or the
+    emptied directory) that goes between the listing and the read is done,
+    neither an error nor damage."""
+    write_entry(handle, "a.json", {"submission_id": "a"})
+    write_entry(handle, "b.json", {"submission_id": "b"})
+    listdir, real_open = os.listdir, open
+
+    def listing(path):
+        names = listdir(path)
+        if gone == "directory":
+            for n in names:
+                os.remove(os.path.join(path, n))
+            os.rmdir(path)
+            raise FileNotFoundError(2, "No such file or directory", path)
+        return names
+
+    def opening(path, *a, **kw):
+        if str(path).endswith("a.json"):
+            os.remove(path)
+        return real_open(path, *a, **kw)
+
+    monkeypatch.setattr(os, "listdir", listing)
+    monkeypatch.setattr("builtins.open", opening)
+    got = [e["submission_id"] for e in handle._read_receipt_journal()]
+    monkeypatch.undo()
+    assert got == ([] if gone == "directory" else ["b"]) and handle._errors == []
+    assert gone == "directory" or sorted(os.listdir(jdir(handle))) == ["b.json"]
+
+
 def test_compaction(handle, ledger):
     p = claimed(handle, ledger)
     k1 = handle._append_receipt_journal(p, Receipt("one"))
@@ -399,6 +430,31 @@ def test_flush_during_a_replacement_abort(handle, ledger):
     assert handle._pending_receipts_by_queue_id == {}
     assert [e["submission_id"] for e in handle._read_receipt_journal()] == ["z"]
     assert rows(ledger, "SELECT COUNT(*) FROM submission_status") == [(0,)]
+
+
+def test_a_flush_while_the_receipt_is_journalled_leaves_it_to_its_thread(handle, ledger, monkeypatch):
+    """The submission thread journals an accepted receipt before it takes the
+    write lock; a flush of another thread in that window (the polling
+    thread's) must not record it too, or the thread's own recording fails on
+    the submission id, and with it every later flush."""
+    p = claimed(handle, ledger)
+    append = handle._append_receipt_journal
+    flushed = []
+
+    def append_then_flush(payload, receipt, required=False):
+        key = append(payload, receipt, required=required)
+        t = threading.Thread(target=lambda: flushed.append(handle._flush_pending_receipt_finalizations()))
+        t.start()
+        t.join()
+        return key
+
+    monkeypatch.setattr(handle, "_append_receipt_journal", append_then_flush)
+    handle._handle_submission_success(p, Receipt("acc-1"))
+    assert flushed == [True] and handle._errors == []
+    assert rows(ledger, "SELECT submission_id FROM submission_status") == [("acc-1",)]
+    assert handle._total_found == 1 and handle._pending_receipts_by_queue_id == {}
+    assert handle._receipts_in_flight == set() and not jdir(handle).exists()
+    assert handle._flush_pending_receipt_finalizations() is True and handle._errors == []
 
 
 # ------------------------------------------------------------------ replay

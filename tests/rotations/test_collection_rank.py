@@ -33,10 +33,11 @@ def test_classes():
     assert callable(rank.extract_groups) and callable(rank.extract_groups_with_nan_data)
 
 
-@pytest.mark.parametrize("seed", [3, 4])
+# 41 slots are ordered by the comparison sort, 97 by the radix sort.
+@pytest.mark.parametrize("seed, N", [(3, 41), (4, 41), (5, 97)])
 @pytest.mark.parametrize("name, cls, params", OPS, ids=[n for n, _, _ in OPS])
-def test_streaming_equals_reference(name, cls, params, seed):
-    x, y, g, universe = panel(seed)
+def test_streaming_equals_reference(name, cls, params, seed, N):
+    x, y, g, universe = panel(seed, N=N)
     op = cls(N_alloc=x.shape[1])
     mats = (x, y, g) if op.arity == 3 else (x, g)
     got = stream(op, *mats, universe=universe)

@@ -23,7 +23,7 @@ import json
 import signal
 import sys
 import tempfile
-import threading
+import time
 
 from . import DEFAULT_INVITE_CODE, PlatformState, StandinServer, SubmissionStore, build_fixture_era
 from .fixture import SEARCH_ERA_N, SEARCH_ERA_SEED, SEARCH_ERA_T
@@ -62,13 +62,19 @@ def main(argv=None) -> int:
     store = SubmissionStore(args.submissions) if args.submissions else None
     state = PlatformState(invite_codes=[args.invite_code], store=store)
     state.publish_era(fixture)
-    done = threading.Event()
+    # The stop handler only raises a flag: a handler that set an Event
+    # deadlocked when a second signal (the parent-death signal, then the
+    # job's SIGTERM) landed while the first one's set held the Event's lock,
+    # and the server then never stopped. The sleep is cut short by each
+    # signal and its handler runs at once.
+    stopping = []
     for sig in (signal.SIGINT, signal.SIGTERM):
-        signal.signal(sig, lambda *_: done.set())
+        signal.signal(sig, lambda *_: stopping.append(True))
     with StandinServer(state) as server:
         print(json.dumps({"api_url": server.api_url, "store_url": server.store_url, "ca_file": server.ca_file,
                           "invite_code": args.invite_code, "era_id": fixture.era_id, "dir": str(root)}), flush=True)
-        done.wait()
+        while not stopping:
+            time.sleep(0.2)
     if store is not None:
         store.close()
     if tmp is not None:

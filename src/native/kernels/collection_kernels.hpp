@@ -1,10 +1,11 @@
 // Kernels of the collection rotations: statistics within groups of
 // instruments that one row's group ids define.
 //
-// Groups are found by a stable radix sort of the ids' bit patterns (with
-// -0.0 folded onto 0.0), so a row costs O(N) whatever the ids are, however
-// many groups there are; an id is only ever compared, never used as an
-// index. Within a run of equal ids the members stay in slot order, so every
+// Groups are found by a stable sort of the ids' bit patterns (with -0.0
+// folded onto 0.0): a radix sort, so a row costs O(N) whatever the ids are,
+// however many groups there are, or for a row of few members a comparison
+// sort, which costs less there and gives the same order; an id is only ever
+// compared, never used as an index. Within a run of equal ids the members stay in slot order, so every
 // sum accumulates over the members in increasing slot order, and order
 // statistics sort (value, slot) pairs, so that equal values keep slot order
 // (the lower slot ranks first) exactly as a stable insertion sort would,
@@ -80,11 +81,17 @@ inline uint64_t id_bits(double id) {
     return b;
 }
 
+// Up to this many members, any ids (a continuous feature as the group, every
+// row new) are ordered by a comparison sort: eight radix passes over 256
+// buckets cost about twice as much at N = 50.
+constexpr int64_t kComparisonSortMembers = 64;
+
 // Collects the slots whose id is a group (not NaN; not below zero unless
 // `negative_is_group`) and sorts them by id, stably. Ids that are all whole
 // numbers below about 2N (the usual sector or bucket numbers) take one
-// counting sort on the number; any others a radix sort of their bit
-// patterns, one byte at a time over the bytes in which the ids differ.
+// counting sort on the number; any others, a comparison sort of (bit
+// pattern, slot) for a few members, else a radix sort of their bit patterns,
+// one byte at a time over the bytes in which the ids differ.
 inline void group_slots(const double* g, int64_t N, bool negative_is_group, Workspace& w) {
     w.fit(N);
     uint64_t* key = w.key.data();
@@ -132,6 +139,21 @@ inline void group_slots(const double* g, int64_t N, bool negative_is_group, Work
             slot_alt[at] = slot[i];
         }
         w.keys = key;
+        w.slots = slot_alt;
+        return;
+    }
+    if (m <= kComparisonSortMembers) {
+        // Ties by slot: the order the stable radix sort leaves.
+        std::vector<int64_t>& order = w.bucket;
+        order.resize(static_cast<size_t>(m));
+        for (int64_t i = 0; i < m; ++i) order[static_cast<size_t>(i)] = i;
+        std::sort(order.begin(), order.end(),
+                  [key](int64_t a, int64_t b) { return key[a] < key[b] || (key[a] == key[b] && a < b); });
+        for (int64_t i = 0; i < m; ++i) {
+            key_alt[i] = key[order[static_cast<size_t>(i)]];
+            slot_alt[i] = slot[order[static_cast<size_t>(i)]];
+        }
+        w.keys = key_alt;
         w.slots = slot_alt;
         return;
     }

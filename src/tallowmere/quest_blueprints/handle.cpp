@@ -107,6 +107,7 @@ void construct(py::object self, py::object tmpl, py::object n_jobs, py::object t
     self.attr("_pending_submissions") = py::dict();
     self.attr("_finished_queue_ids") = py::set();
     self.attr("_pending_receipts_by_queue_id") = py::dict();
+    self.attr("_receipts_in_flight") = py::set();  // submission ids being journalled and recorded
     self.attr("_tracker_write_lock") = ledger_write_lock(tracker);
 
     self.attr("_tracker_uses_persistent_store") = py::bool_(truthy(mattr("_tracker_uses_persistent_store")(tracker)));

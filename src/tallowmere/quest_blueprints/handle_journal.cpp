@@ -276,6 +276,8 @@ std::vector<std::pair<py::object, py::object>> read_journal(py::handle self) {
                 doc = py::module_::import("json").attr("loads")(text);
             });
             if (!bad.is_none()) {
+                // Compacted by its recording thread since the listing: done, not damaged.
+                if (is_not_found(bad)) continue;
                 report(self, "submission", "receipt_journal_decode", bad, false);
                 set_aside_corrupt(path);
                 continue;
@@ -283,7 +285,9 @@ std::vector<std::pair<py::object, py::object>> read_journal(py::handle self) {
             if (tmn::is_dict(doc)) out.emplace_back(path, doc);
         }
     });
-    if (!failed.is_none()) report(self, "submission", "receipt_journal_read", failed, true);
+    // The last compaction removes the emptied directory, which may happen
+    // between the check above and the listing: an empty journal.
+    if (!failed.is_none() && !is_not_found(failed)) report(self, "submission", "receipt_journal_read", failed, true);
     return out;
 }
 
@@ -380,6 +384,16 @@ void compact_entry(py::handle self, py::handle key, py::handle read_path) {
     if (path.is_none() || !tmn::compare(path, read_path, Py_EQ)) compact_file(self, read_path);
 }
 
+// Whether the submission thread is journalling and recording this receipt
+// right now (it leaves the entry's replay to nobody else).
+bool being_recorded(py::handle self, py::handle submission_id) {
+    py::object in_flight = tmn::attr_or_none(self, "_receipts_in_flight");
+    if (in_flight.is_none() || !id_value(submission_id)) return false;
+    py::object sid = tmn::str_of(submission_id);
+    Held held = state_lock(self);
+    return in_flight.contains(sid);
+}
+
 bool replay_receipt_journal(py::object self) {
     if (!persistent(self)) return true;
     for (auto& item : read_journal(self)) {
@@ -392,6 +406,7 @@ bool replay_receipt_journal(py::object self) {
             compact_entry(self, key, read_path);
             continue;
         }
+        if (being_recorded(self, submission_id)) continue;  // its own thread records it
         py::object kind = get(entry, "source_kind");
         py::object source_id = get(entry, "source_id");
         py::dict copy = copy_dict(payload);

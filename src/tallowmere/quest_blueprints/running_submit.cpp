@@ -265,7 +265,7 @@ void submit_payload(py::object self, py::object payload) {
 
 // ------------------------------------------------------------------ submission success
 
-void handle_success(py::object self, py::object payload, py::object receipt) {
+void record_success(py::object self, py::object payload, py::object receipt) {
     py::object eval_id = payload["eval_id"];
     py::object stype = payload["submission_type"];
     (void)payload["era_id"];
@@ -332,6 +332,24 @@ void handle_success(py::object self, py::object payload, py::object receipt) {
         }
     }
     A(self, "_update_submission_counts")();
+}
+
+// The receipt is journalled before the ledger write lock is taken, so a
+// flush on another thread (the polling thread's, every cycle) could read the
+// entry and record it first; this thread's own recording would then fail on
+// the submission id, and so would every later flush of it. The journal's
+// replay passes over the receipts this handle is recording.
+void handle_success(py::object self, py::object payload, py::object receipt) {
+    py::object sid = str_of(A(receipt, "submission_id"));
+    py::object in_flight = A(self, "_receipts_in_flight");
+    under_lock(self, [&] { in_flight.attr("add")(sid); });
+    try {
+        record_success(self, payload, receipt);
+    } catch (...) {
+        under_lock(self, [&] { in_flight.attr("discard")(sid); });
+        throw;
+    }
+    under_lock(self, [&] { in_flight.attr("discard")(sid); });
 }
 
 // ------------------------------------------------------------------ pending submissions
