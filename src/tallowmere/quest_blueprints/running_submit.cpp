@@ -9,8 +9,6 @@ namespace tmn::blueprints::run {
 
 namespace {
 
-py::str text(const std::string& s) { return py::str(s); }
-
 py::object submit_module() { return py::module_::import("tallowmere.submit"); }
 
 // ------------------------------------------------------------------ replacement-abort guards
