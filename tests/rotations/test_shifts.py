@@ -208,8 +208,9 @@ def test_windows_refused_with_the_constructor_message(name):
         cls(2.5, 2)
     with pytest.raises(TypeError):
         cls("3", 2)
-    with pytest.raises(TypeError):  # compares as 1, yet each step and set_state refuse it
-        cls(True, 2)
+    for bad in (True, np.array(2.0)):  # True compares as 1, yet each step and set_state refuse it
+        with pytest.raises(TypeError):
+            cls(bad, 2)
     initial = {"longitudinal_shift": 0.0, "longitudinal_fill_mean": 0.0}
     if name in initial:
         assert not cls(3, 2)._ring.any()

@@ -581,8 +581,9 @@ def test_windows_refused_with_the_constructor_message(name):
     assert cls(1, 2).window == 1 and cls(10080, 1).window == 10080
     with pytest.raises(TypeError):
         cls(2.5, 2)
-    with pytest.raises(TypeError):  # compares as 1, yet each step and set_state refuse it
-        cls(True, 2)
+    for bad in (True, np.array(2.0)):  # True compares as 1, yet each step and set_state refuse it
+        with pytest.raises(TypeError):
+            cls(bad, 2)
     with pytest.raises(TypeError):
         cls(3, None)
     with pytest.raises(TypeError):

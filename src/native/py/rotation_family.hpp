@@ -59,9 +59,18 @@ inline void check_window(py::handle window) {
 
 // check_window for a class whose window sizes no array, so that nothing
 // else refuses a window its steps would refuse: an integer (a bool is none,
-// though it compares as one), then in range.
+// though it compares as one; every numpy array has an index slot, yet only
+// an integer one of no dimensions converts), then in range.
 inline void check_row_count_window(py::handle window) {
-    if (PyBool_Check(window.ptr()) || !PyIndex_Check(window.ptr()))
+    bool integral = !PyBool_Check(window.ptr()) && PyIndex_Check(window.ptr());
+    if (integral) {
+        PyObject* index = PyNumber_Index(window.ptr());
+        if (index == nullptr)
+            PyErr_Clear();
+        integral = index != nullptr;
+        Py_XDECREF(index);
+    }
+    if (!integral)
         tmn::raise(PyExc_TypeError, "window must be an integer; got " + tmn::type_name(window));
     check_window(window);
 }
