@@ -285,11 +285,11 @@ class RuntimeEvaluationAdapter:
         return {"era_id": _charter_era(self.current_manifest()), "files": dict(self._files()),
                 "found_signals": dict(found) if isinstance(found, Mapping) else {}}
 
-    def _forward(self, op: str, args: tuple, kwargs: dict) -> tuple:
+    def _forward(self, op: str, args: tuple, kwargs: dict, follow: Optional[dict] = None) -> tuple:
         workers = self._workers
         if workers is None:
             return False, None
-        return workers.call(op, args, kwargs)
+        return workers.call(op, args, kwargs, follow)
 
     # ------------------------------------------------------------ vault and reconstruction
 
@@ -580,9 +580,11 @@ class RuntimeEvaluationAdapter:
         """
         if self._workers is not None:
             self._require_ready()
-            done, result = self._forward("evaluate_expression", (graph,), {
-                "metaparameters": metaparameters, "transform_pipeline": transform_pipeline,
-                "universe_id": universe_id})
+            context = {"metaparameters": metaparameters, "transform_pipeline": transform_pipeline,
+                       "universe_id": universe_id}
+            # The backtest that follows an evaluation is run with it, in one exchange.
+            done, result = self._forward("evaluate_expression", (graph,), context,
+                                         dict(context, return_series=False, return_weights=False))
             if done:
                 self._local.evaluation = None  # this thread's latest is the process's now
                 return result

@@ -46,18 +46,37 @@ log = logging.getLogger("tallowmere._runtime.workers")
 # The operations a process runs for a calling thread.
 FORWARDED = ("evaluate_expression", "run_backtest", "correlate_per_pool", "compute_mi_per_pool")
 _EXIT = "exit"
+_FETCH = "evaluation_result"  # the whole result of the process's latest evaluation
 _START_TIMEOUT = 120.0
+
+
+_SOCKET_BUFFER = 4 << 20  # a whole reply fits: the sender never waits for the reader
+
+
+def _socket_pair() -> tuple:
+    pair = socket.socketpair()
+    for sock in pair:
+        for option in (socket.SO_SNDBUF, socket.SO_RCVBUF):
+            try:
+                sock.setsockopt(socket.SOL_SOCKET, option, _SOCKET_BUFFER)
+            except OSError:
+                pass
+    return pair
 
 
 class _Channel:
     """Framed pickled messages over a stream socket: an 8-byte length, then
-    the message, sent with one call and read into one buffer."""
+    the message, sent with one call. A message is read in as few blocking
+    calls as it takes (usually one): in the calling process each one gives
+    the interpreter lock away and waits to get it back."""
 
     _HEADER = struct.Struct("!Q")
+    _FIRST = 1 << 16  # read at once with the header
 
     def __init__(self, sock: socket.socket) -> None:
         self.sock = sock
-        self._header = bytearray(self._HEADER.size)
+        self._buffer = bytearray(self._FIRST)
+        self._have = 0  # bytes of the next message already read into _buffer
 
     def send(self, message: Any) -> None:
         data = pickle.dumps(message, protocol=pickle.HIGHEST_PROTOCOL)
@@ -65,20 +84,36 @@ class _Channel:
 
     def _fill(self, view: memoryview) -> None:
         while view:
-            got = self.sock.recv_into(view)
+            got = self.sock.recv_into(view, len(view), socket.MSG_WAITALL)
             if not got:
                 raise EOFError("the other end closed the channel")
             view = view[got:]
 
     def recv(self) -> Any:
-        self._fill(memoryview(self._header))
-        (size,) = self._HEADER.unpack(self._header)
+        head = self._HEADER.size
+        buf = self._buffer
+        while self._have < head:
+            got = self.sock.recv_into(memoryview(buf)[self._have:])
+            if not got:
+                raise EOFError("the other end closed the channel")
+            self._have += got
+        (size,) = self._HEADER.unpack_from(buf)
+        end = head + size
+        if end <= self._have:  # whole, perhaps with the start of the next message
+            body = bytes(buf[head:end])
+            rest = self._have - end
+            buf[:rest] = buf[end:self._have]
+            self._have = rest
+            return pickle.loads(body)
         body = bytearray(size)
-        self._fill(memoryview(body))
+        got = self._have - head
+        body[:got] = buf[head:self._have]
+        self._have = 0
+        self._fill(memoryview(body)[got:])
         return pickle.loads(body)
 
     def poll(self, timeout: float) -> bool:
-        return bool(select.select([self.sock], [], [], timeout)[0])
+        return self._have > 0 or bool(select.select([self.sock], [], [], timeout)[0])
 
     def close(self) -> None:
         self.sock.close()
@@ -88,7 +123,7 @@ class _Process:
     """One evaluation process and its socket."""
 
     def __init__(self, init: bytes) -> None:
-        ours, theirs = socket.socketpair()
+        ours, theirs = _socket_pair()
         try:
             self.proc = subprocess.Popen(
                 [sys.executable, "-m", "tallowmere._runtime.workers", str(theirs.fileno())],
@@ -103,6 +138,11 @@ class _Process:
         self.dead = False
         self.manifest: Any = None  # the manifest object the process last received
         self.lock = threading.Lock()  # one exchange at a time
+        # The backtest an evaluation asked for in advance: its call's key,
+        # whether its reply is still on the way, and the reply once read.
+        self.follow_key: Optional[bytes] = None
+        self.follow_due = False
+        self.follow_reply: Any = None
         self.conn.send(init)
 
     def wait_ready(self) -> None:
@@ -127,10 +167,32 @@ class _Process:
         """Not known to be dead (a death shows at the next exchange or check)."""
         return not self.dead
 
-    def exchange(self, message: Any) -> Any:
+    def _read_follow(self) -> None:
+        if self.follow_due:
+            self.follow_due = False
+            self.follow_reply = self.conn.recv()
+
+    def exchange(self, message: Any, follow_key: Optional[bytes] = None) -> Any:
+        """The reply to `message`. An evaluation sent with `follow_key` also
+        has its backtest run at once; its reply waits for `take_follow`."""
         with self.lock:
+            self._read_follow()
+            if message[0] != _FETCH:  # a later call outdates a backtest done in advance
+                self.follow_key = self.follow_reply = None
             self.conn.send(message)
-            return self.conn.recv()
+            reply = self.conn.recv()
+            if follow_key is not None and reply[0] == "ok":
+                self.follow_key, self.follow_due = follow_key, True
+            return reply
+
+    def take_follow(self, key: bytes) -> Any:
+        """The reply of the backtest done in advance for the call `key`, or None."""
+        with self.lock:
+            if self.follow_key is None or self.follow_key != key:
+                return None
+            self._read_follow()
+            reply, self.follow_key, self.follow_reply = self.follow_reply, None, None
+            return reply
 
     def stop(self, timeout: float) -> None:
         self.dead = True
@@ -257,30 +319,93 @@ class EvaluationWorkers:
                     return lease
         return None
 
-    def call(self, op: str, args: tuple, kwargs: dict) -> tuple:
+    def call(self, op: str, args: tuple, kwargs: dict, follow: Optional[dict] = None) -> tuple:
         """(True, result) of `op` run by the calling thread's process, or
-        (False, None) when the thread has none (the caller runs it itself)."""
+        (False, None) when the thread has none (the caller runs it itself).
+        An evaluation given `follow` (run_backtest's keywords) has the
+        process run that backtest straight after it, so the thread's next
+        run_backtest of the same call is answered without a request."""
         lease = self._lease()
         if lease is None:
             return False, None
         process = lease.process
         manifest = self._adapter.current_manifest()
-        snapshot = None
-        if manifest is not process.manifest:
-            snapshot = self._adapter._manifest_snapshot()
         try:
-            status, value = process.exchange((op, args, kwargs, snapshot, lease.fresh))
+            reply = None
+            if op == "run_backtest" and manifest is process.manifest:
+                reply = process.take_follow(_call_key(args, kwargs))
+            if reply is None:
+                snapshot = None
+                if manifest is not process.manifest:
+                    snapshot = self._adapter._manifest_snapshot()
+                follow_key = _call_key(args, follow) if follow is not None else None
+                reply = process.exchange((op, args, kwargs, snapshot, lease.fresh, follow), follow_key)
+                if snapshot is not None:
+                    process.manifest = manifest
         except (EOFError, OSError) as exc:
             process.dead = True
             self._local.lease = None
             raise RuntimeError(f"The evaluation process {process.pid} exited during {op}: "
                                f"{type(exc).__name__}: {exc}") from None
-        if snapshot is not None:
-            process.manifest = manifest
         lease.fresh = False
+        status, value = reply
         if status == "ok":
+            if isinstance(value, _Held):
+                value = _RemoteEvaluation(process, value.token)
             return True, value
         raise value
+
+
+def _call_key(args: tuple, kwargs: dict) -> bytes:
+    return pickle.dumps((args, kwargs), protocol=pickle.HIGHEST_PROTOCOL)
+
+
+class _Held:
+    """An evaluation's result kept by the process that computed it."""
+
+    __slots__ = ("token",)
+
+    def __init__(self, token: int) -> None:
+        self.token = token
+
+    def __reduce__(self):
+        return (_Held, (self.token,))
+
+
+class _RemoteEvaluation:
+    """An evaluation's result as its process holds it: fetched whole on the
+    first use of any of its fields (a search uses none, so its weights and
+    operator states never cross), until that process evaluates again."""
+
+    __slots__ = ("_process", "_token", "_value")
+
+    def __init__(self, process: _Process, token: int) -> None:
+        self._process, self._token, self._value = process, token, None
+
+    def _result(self) -> Any:
+        if self._value is None:
+            process = self._process
+            try:
+                status, value = process.exchange((_FETCH, (self._token,), {}, None, False, None))
+            except (EOFError, OSError) as exc:
+                process.dead = True
+                raise RuntimeError(f"The evaluation process {process.pid} exited before the evaluation's "
+                                   f"result was read: {type(exc).__name__}: {exc}") from None
+            if status != "ok":
+                raise value
+            self._value = value
+        return self._value
+
+    def __getattr__(self, name: str) -> Any:
+        if name.startswith("__"):
+            raise AttributeError(name)
+        return getattr(self._result(), name)
+
+    def __repr__(self) -> str:
+        return repr(self._result())
+
+    def __reduce__(self):
+        return self._result().__reduce__()
 
 
 class _LazyStates(Mapping):
@@ -359,6 +484,7 @@ def _serve(fd: int) -> None:
         conn.send(("failed", f"{type(exc).__name__}: {exc}"))
         return
     conn.send(("ready", None))
+    held: tuple = (0, None)  # (token, result) of the latest evaluation
     while True:
         try:
             message = conn.recv()
@@ -366,24 +492,42 @@ def _serve(fd: int) -> None:
             return
         if message[0] == _EXIT:
             return
-        op, args, kwargs, manifest, fresh = message
+        op, args, kwargs, manifest, fresh, follow = message
         if manifest is not None:
             adapter._manifest = manifest
         if fresh:
             adapter._local = threading.local()
         try:
-            if op not in FORWARDED:
+            if op == _FETCH:
+                if args[0] != held[0] or held[1] is None:
+                    raise RuntimeError("The evaluation's result is no longer held by its process "
+                                       "(it has evaluated again since)")
+                reply = ("ok", _with_lazy_states(held[1]))
+            elif op not in FORWARDED:
                 raise ValueError(f"not an evaluation operation: {op!r}")
-            value = getattr(adapter, op)(*args, **kwargs)
-            if op == "evaluate_expression":
-                value = _with_lazy_states(value)
-            reply = ("ok", value)
+            else:
+                value = getattr(adapter, op)(*args, **kwargs)
+                if op == "evaluate_expression":
+                    held = (held[0] + 1, value)
+                    value = _Held(held[0])
+                reply = ("ok", value)
         except Exception as exc:  # noqa: BLE001 - every failure goes back to the caller
             reply = _error_reply(exc)
-        try:
-            conn.send(reply)
-        except pickle.PicklingError as exc:
-            conn.send(_error_reply(exc))
+            follow = None
+        _reply(conn, reply)
+        if follow is not None:
+            try:
+                reply = ("ok", adapter.run_backtest(*args, **follow))
+            except Exception as exc:  # noqa: BLE001 - as the backtest asked for on its own
+                reply = _error_reply(exc)
+            _reply(conn, reply)
+
+
+def _reply(conn: _Channel, reply: tuple) -> None:
+    try:
+        conn.send(reply)
+    except pickle.PicklingError as exc:
+        conn.send(_error_reply(exc))
 
 
 if __name__ == "__main__":
