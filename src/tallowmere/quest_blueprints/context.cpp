@@ -3,7 +3,9 @@
 // evaluation and its backtest, the rejection reason, correlation and MI,
 // the recording of every outcome and the queueing of each pass for the
 // submission thread. The module's functions are looked up at each use.
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -232,17 +234,26 @@ py::dict record_keywords(py::handle pool_id, py::handle rejection_reason, py::ha
 // each. A row with nobody queued beside it is recorded exactly as before,
 // by record_signal_evaluation; so is every row of a ledger that offers no
 // batch, or whose record_signal_evaluation is not its class's own.
+//
+// A search's worker thread does not wait for a rejected graph's row: the
+// ledger's writer thread writes it (with whatever else is queued) while
+// the worker evaluates its next graph, and the worker waits for it before
+// it queues another row or ends, so at most one row per worker is in
+// flight and none is left behind by a worker that ended. A pass waits for
+// its row as before: its submission names the row.
 
 struct PendingRecord {
     py::tuple args;
     py::dict kwargs;
-    bool done = false;
+    bool done = false;  // set under the queue's mutex
     py::object result, error;
 };
 
 struct RecordQueue {
     std::mutex mutex;
+    std::condition_variable changed;  // a row queued or a row done
     std::vector<std::shared_ptr<PendingRecord>> pending;
+    bool writer = false;  // a writer thread is running
 };
 
 // The queue of one ledger, kept beside it for as long as it lives. Only
@@ -269,28 +280,24 @@ bool groups_records(py::handle tracker) {
            PyMethod_GET_FUNCTION(bound.ptr()) == PyInstanceMethod_GET_FUNCTION(own);
 }
 
-py::object record_grouped(py::handle tracker, py::handle lock, const py::tuple& args, const py::dict& kwargs) {
-    auto queue = record_queue(tracker);
-    auto mine = std::make_shared<PendingRecord>();
-    mine->args = args;
-    mine->kwargs = kwargs;
+// Writes every queued row of `queue`; the caller holds the write lock.
+void write_queued(py::handle tracker, RecordQueue& queue) {
+    std::vector<std::shared_ptr<PendingRecord>> batch;
     {
         py::gil_scoped_release nogil;
-        std::lock_guard<std::mutex> hold(queue->mutex);
-        queue->pending.push_back(mine);
+        std::lock_guard<std::mutex> hold(queue.mutex);
+        batch.swap(queue.pending);
     }
-    LockHold held(lock);
-    if (!mine->done) {
-        std::vector<std::shared_ptr<PendingRecord>> batch;
-        {
-            py::gil_scoped_release nogil;
-            std::lock_guard<std::mutex> hold(queue->mutex);
-            batch.swap(queue->pending);
+    if (batch.empty()) return;
+    if (batch.size() == 1) {
+        auto& r = batch[0];
+        try {
+            r->result = tracker.attr("record_signal_evaluation")(*r->args, **r->kwargs);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            r->error = e.value();
         }
-        if (batch.size() == 1) {
-            mine->done = true;
-            return tracker.attr("record_signal_evaluation")(*args, **kwargs);
-        }
+    } else {
         static const char* const positional[] = {"graph", "stats", "era_id", "passed_thresholds", "universe_id",
                                                  "metaparameters"};
         py::list items;
@@ -309,7 +316,6 @@ py::object record_grouped(py::handle tracker, py::handle lock, const py::tuple& 
         }
         for (size_t i = 0; i < batch.size(); ++i) {
             auto& r = batch[i];
-            r->done = true;
             if (failure) {
                 r->error = failure;
                 continue;
@@ -319,6 +325,128 @@ py::object record_grouped(py::handle tracker, py::handle lock, const py::tuple& 
             else r->result = v;
         }
     }
+    py::gil_scoped_release nogil;
+    std::lock_guard<std::mutex> hold(queue.mutex);
+    for (auto& r : batch) r->done = true;
+    queue.changed.notify_all();
+}
+
+void wait_done(RecordQueue& queue, const PendingRecord& r) {
+    py::gil_scoped_release nogil;
+    std::unique_lock<std::mutex> hold(queue.mutex);
+    queue.changed.wait(hold, [&] { return r.done; });
+}
+
+// The writer thread of a queue: writes what is queued, ends after a quarter
+// of a second with nothing to write (the next deferred row starts another).
+// It is not a daemon: an exiting interpreter waits for it, so it never
+// wakes into a finalised one, and what it holds is written.
+constexpr auto kWriterIdle = std::chrono::milliseconds(250);
+
+void writer_loop(py::object tracker, py::object lock, std::shared_ptr<RecordQueue> queue) {
+    while (true) {
+        {
+            py::gil_scoped_release nogil;
+            std::unique_lock<std::mutex> hold(queue->mutex);
+            if (!queue->changed.wait_for(hold, kWriterIdle, [&] { return !queue->pending.empty(); })) {
+                queue->writer = false;
+                return;
+            }
+        }
+        try {
+            LockHold held(lock);
+            write_queued(tracker, *queue);
+        } catch (py::error_already_set& e) {
+            // Rows keep their own errors; anything else ends this writer, and
+            // the rows still queued are written by the next recorder.
+            py::gil_scoped_release nogil;
+            std::lock_guard<std::mutex> hold(queue->mutex);
+            queue->writer = false;
+            queue->changed.notify_all();
+            return;
+        }
+    }
+}
+
+void start_writer(py::handle tracker, py::handle lock, const std::shared_ptr<RecordQueue>& queue) {
+    {
+        py::gil_scoped_release nogil;
+        std::lock_guard<std::mutex> hold(queue->mutex);
+        if (queue->writer) return;
+        queue->writer = true;
+    }
+    py::object t = borrow(tracker), l = borrow(lock);
+    std::shared_ptr<RecordQueue> q = queue;
+    py::cpp_function target([t, l, q]() { writer_loop(t, l, q); });
+    try {
+        py::module_::import("threading")
+            .attr("Thread")("target"_a = target, "name"_a = "ledger_writer", "daemon"_a = false)
+            .attr("start")();
+    } catch (...) {
+        py::gil_scoped_release nogil;
+        std::lock_guard<std::mutex> hold(queue->mutex);
+        queue->writer = false;
+        throw;
+    }
+}
+
+// The calling worker thread's row in flight (only set while deferring),
+// with the search's fatal-error callback of the context that recorded it.
+struct Deferred {
+    bool on = false;
+    std::shared_ptr<RecordQueue> queue;
+    std::shared_ptr<PendingRecord> row;
+    py::object fatal;
+};
+thread_local Deferred deferred;
+
+// Waits for the thread's row in flight. Its failure is handled as the
+// recording would have handled it: an OSError is the search's fatal
+// database error, any other error is logged.
+void settle_deferred() {
+    if (!deferred.row) return;
+    auto queue = std::move(deferred.queue);
+    auto row = std::move(deferred.row);
+    py::object fatal = std::move(deferred.fatal);
+    deferred.queue.reset();
+    deferred.row.reset();
+    deferred.fatal = py::object();
+    wait_done(*queue, *row);
+    if (!row->error) return;
+    if (PyErr_GivenExceptionMatches(row->error.ptr(), PyExc_OSError)) {
+        if (fatal && truthy(fatal))
+            fatal("DATABASE_ERROR", kDatabaseAdvice,
+                  join_str({py::str("Database write failed after retry: "), str_of(row->error)}));
+        return;
+    }
+    warn("Recording a rejected expression failed: %s", row->error);
+}
+
+py::object record_grouped(py::handle tracker, py::handle lock, const py::tuple& args, const py::dict& kwargs,
+                          py::handle fatal) {
+    const bool defer = deferred.on && !truthy(args[3]);
+    auto queue = record_queue(tracker);
+    auto mine = std::make_shared<PendingRecord>();
+    mine->args = args;
+    mine->kwargs = kwargs;
+    {
+        py::gil_scoped_release nogil;
+        std::lock_guard<std::mutex> hold(queue->mutex);
+        queue->pending.push_back(mine);
+        queue->changed.notify_all();
+    }
+    if (defer) {
+        start_writer(tracker, lock, queue);
+        deferred.queue = queue;
+        deferred.row = mine;
+        deferred.fatal = borrow(fatal);
+        return py::none();
+    }
+    {
+        LockHold held(lock);
+        write_queued(tracker, *queue);
+    }
+    wait_done(*queue, *mine);  // written by this thread, or by the writer meanwhile
     if (mine->error) raise_instance(mine->error);
     return mine->result;
 }
@@ -331,11 +459,12 @@ py::object safe_record(py::object self, py::object graph, py::object passed, py:
         py::object lock = self.attr("_tracker_write_lock");
         py::object tracker = self.attr("_tracker");
         if (groups_records(tracker)) {
+            settle_deferred();
             py::object era_id = self.attr("_era_id"), universe = self.attr("_universe_id");
             py::object metaparams = self.attr("_metaparams_for_db"), pool_id = self.attr("_signal_pool_id");
             py::dict kw = record_keywords(pool_id, rejection_reason, per_column_stats, elapsed, metric_kwargs);
             return record_grouped(tracker, lock, py::make_tuple(graph, stats, era_id, passed, universe, metaparams),
-                                  kw);
+                                  kw, self.attr("_fatal_callback"));
         }
         LockHold hold(lock);
         py::object era_id = self.attr("_era_id"), universe = self.attr("_universe_id");
@@ -720,6 +849,13 @@ void register_context(py::module_& m) {
 }
 
 }  // namespace ctx
+
+void begin_deferred_records() { ctx::deferred.on = true; }
+
+void end_deferred_records() {
+    ctx::deferred.on = false;
+    ctx::settle_deferred();
+}
 
 void init_context(pybind11::module_& m) { ctx::register_context(m); }
 

@@ -10,6 +10,11 @@ namespace tmn::blueprints {
 void init_foundations(pybind11::module_& m);
 // SearchContext: what a template receives; evaluation and recording.
 void init_context(pybind11::module_& m);
+// From `begin` on, the calling thread does not wait for the rows of its
+// rejected graphs (the ledger's writer thread writes them); `end` waits for
+// its last one and raises that row's error, if any.
+void begin_deferred_records();
+void end_deferred_records();
 // The search handle: state, per-era set-up, failures, receipts, submission queue.
 void init_handle(pybind11::module_& m);
 // Submission, polling, the search threads and the entry points.

@@ -3,6 +3,7 @@
 // abort, the status report, the submission and polling loops, and waits.
 #include <algorithm>
 
+#include "parts.hpp"
 #include "running.hpp"
 
 namespace tmn::blueprints::run {
@@ -480,12 +481,19 @@ void worker_loop(py::object self, py::object worker_id) {
         set(self, "_worker_start_count", A(self, "_worker_start_count") + py::int_(1));
         if (compare(A(self, "_worker_start_count"), A(self, "_n_jobs"), Py_GE)) A(self, "_worker_start_event").attr("set")();
     });
+    begin_deferred_records();
     try {
         A(self, "_worker_loop_inner")(worker_id);
     } catch (py::error_already_set& e) {
+        end_deferred_records();
         if (!ordinary(e)) throw;
         log_with_traceback("error", "worker_loop_crashed", e);
+        return;
+    } catch (...) {
+        end_deferred_records();
+        throw;
     }
+    end_deferred_records();
 }
 
 // ------------------------------------------------------------------ era thread and era events
