@@ -281,3 +281,51 @@ def test_recordings_that_wait_for_the_lock_are_written_together(tracker):
     # Alone, a recording is the ledger's own call, as ever.
     assert ctx._safe_record({"type": "feature", "node": "close"}, False, rejection_reason="r") > out[2]
     assert batches == [3]
+
+
+def _writers():
+    return [t for t in threading.enumerate() if t.name == "ledger_writer"]
+
+
+def test_a_workers_rejections_are_written_by_the_writer_thread(tracker):
+    # As a search worker records: a rejection returns at once, a pass waits
+    # for its row; every row is on disk, in order, when the worker is done.
+    ctx, seen = make(tracker, cycle_charter=ERA), {}
+
+    def work():
+        out = [ctx._safe_record({"type": "feature", "node": "close"}, False, rejection_reason="r",
+                                stats=BacktestStats(sharpe=0.1 * k)) for k in range(5)]
+        seen["writer"] = bool(_writers())
+        out.append(ctx._safe_record({"type": "feature", "node": "close"}, True, stats=BacktestStats(sharpe=2.0)))
+        out += [ctx._safe_record({"type": "feature", "node": "close"}, False, rejection_reason="r",
+                                 stats=BacktestStats(sharpe=3.0))]
+        return out
+
+    out = qb._with_deferred_records(work)
+    assert out[:5] == [None] * 5 and out[6] is None and isinstance(out[5], int) and seen["writer"]
+    assert [s for _, s, _ in rows(tracker, "SELECT eval_id, sharpe, passed_thresholds FROM signal_evaluations "
+                                           "ORDER BY eval_id")] == pytest.approx([0.0, 0.1, 0.2, 0.3, 0.4, 2.0, 3.0])
+    assert rows(tracker, "SELECT sharpe FROM signal_evaluations WHERE eval_id = ?", (out[5],)) == [(2.0,)]
+    deadline = time.monotonic() + 30  # an idle writer ends
+    while _writers() and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert not _writers()
+
+
+def test_a_deferred_rows_failure_is_handled_as_the_recording_would(tracker, caplog):
+    fatal = []
+    ctx = make(tracker, cycle_charter=ERA, fatal_callback=lambda *a: fatal.append(a))
+
+    def record(sharpe):
+        return ctx._safe_record({"type": "feature", "node": "close"}, False, rejection_reason="r",
+                                stats=BacktestStats(sharpe=sharpe))
+
+    # A row the ledger refuses is logged, and the worker's next rows are written.
+    assert qb._with_deferred_records(lambda: [record(float("nan")), record(0.5)]) == [None, None]
+    assert "stats.sharpe must not be NaN" in caplog.text and not fatal
+    assert rows(tracker, "SELECT sharpe FROM signal_evaluations") == [(0.5,)]
+    # A ledger that fails is the search's fatal database error, raised once.
+    tracker.close()
+    assert qb._with_deferred_records(lambda: record(0.7)) is None
+    assert fatal == [("DATABASE_ERROR", "Run get_db_info() to check database state. Consider restarting the search.",
+                      "Database write failed after retry: SearchTracker is closed")]

@@ -68,6 +68,30 @@ def test_a_process_computes_what_the_thread_would(runtime, era):
     assert remote == local
 
 
+def test_an_evaluation_and_its_backtest_take_one_exchange(pool, monkeypatch):
+    from tallowmere._runtime import workers
+
+    sent = []
+    real = workers._Channel.send
+    monkeypatch.setattr(workers._Channel, "send", lambda self, m: sent.append(m[0]) or real(self, m))
+    g1, g2 = graphs()
+    first = pool.evaluate_expression(g1)
+    bt = pool.run_backtest(g1)
+    assert sent == ["evaluate_expression"] and bt.rows > 0 and bt.portfolio_returns is None
+    # A backtest asked for otherwise is the process's own call, computed afresh.
+    assert "gross_returns" in pool.run_backtest(g1, return_series=True).portfolio_returns
+    assert sent == ["evaluate_expression", "run_backtest"]
+    # The weights cross only when read, while the process still holds them.
+    weights = np.asarray(first.weights)
+    assert sent[-1] == workers._FETCH and weights.shape[0] == bt.row_stop
+    unread = pool.evaluate_expression(g1)
+    second = pool.evaluate_expression(g2)
+    with pytest.raises(RuntimeError, match="no longer held by its process"):
+        unread.weights
+    assert np.array_equal(np.asarray(first.weights), weights, equal_nan=True)  # read once, kept
+    assert len(second.function_states) > 0
+
+
 def test_errors_come_back_with_their_class_and_text(pool):
     with pytest.raises(ValueError, match="^Unknown universe_id 'nowhere'") as info:
         pool.evaluate_expression(graphs()[1], universe_id="nowhere")

@@ -249,6 +249,8 @@ struct PendingRecord {
     py::object result, error;
 };
 
+// The mutex is held only for a few steps that never wait for the
+// interpreter lock, so a thread may take it with the interpreter lock held.
 struct RecordQueue {
     std::mutex mutex;
     std::condition_variable changed;  // a row queued or a row done
@@ -284,7 +286,6 @@ bool groups_records(py::handle tracker) {
 void write_queued(py::handle tracker, RecordQueue& queue) {
     std::vector<std::shared_ptr<PendingRecord>> batch;
     {
-        py::gil_scoped_release nogil;
         std::lock_guard<std::mutex> hold(queue.mutex);
         batch.swap(queue.pending);
     }
@@ -325,13 +326,16 @@ void write_queued(py::handle tracker, RecordQueue& queue) {
             else r->result = v;
         }
     }
-    py::gil_scoped_release nogil;
     std::lock_guard<std::mutex> hold(queue.mutex);
     for (auto& r : batch) r->done = true;
     queue.changed.notify_all();
 }
 
 void wait_done(RecordQueue& queue, const PendingRecord& r) {
+    {
+        std::lock_guard<std::mutex> hold(queue.mutex);
+        if (r.done) return;  // the usual case: no hand-over of the interpreter lock
+    }
     py::gil_scoped_release nogil;
     std::unique_lock<std::mutex> hold(queue.mutex);
     queue.changed.wait(hold, [&] { return r.done; });
@@ -359,7 +363,6 @@ void writer_loop(py::object tracker, py::object lock, std::shared_ptr<RecordQueu
         } catch (py::error_already_set& e) {
             // Rows keep their own errors; anything else ends this writer, and
             // the rows still queued are written by the next recorder.
-            py::gil_scoped_release nogil;
             std::lock_guard<std::mutex> hold(queue->mutex);
             queue->writer = false;
             queue->changed.notify_all();
@@ -370,7 +373,6 @@ void writer_loop(py::object tracker, py::object lock, std::shared_ptr<RecordQueu
 
 void start_writer(py::handle tracker, py::handle lock, const std::shared_ptr<RecordQueue>& queue) {
     {
-        py::gil_scoped_release nogil;
         std::lock_guard<std::mutex> hold(queue->mutex);
         if (queue->writer) return;
         queue->writer = true;
@@ -383,7 +385,6 @@ void start_writer(py::handle tracker, py::handle lock, const std::shared_ptr<Rec
             .attr("Thread")("target"_a = target, "name"_a = "ledger_writer", "daemon"_a = false)
             .attr("start")();
     } catch (...) {
-        py::gil_scoped_release nogil;
         std::lock_guard<std::mutex> hold(queue->mutex);
         queue->writer = false;
         throw;
@@ -430,7 +431,6 @@ py::object record_grouped(py::handle tracker, py::handle lock, const py::tuple& 
     mine->args = args;
     mine->kwargs = kwargs;
     {
-        py::gil_scoped_release nogil;
         std::lock_guard<std::mutex> hold(queue->mutex);
         queue->pending.push_back(mine);
         queue->changed.notify_all();
@@ -846,6 +846,26 @@ void register_context(py::module_& m) {
     make_class(m, "SearchContext", py::make_tuple(builtins().attr("object")), ns);
     m.def("_build_quest_insights_from_cycle_charter", &build_quest_insights, py::arg("tracker"),
           py::arg("cycle_charter"), "The analytics engine over the ledger for the era's signal pools, or None.");
+    m.def(
+        "_with_deferred_records",
+        [](py::object fn) {
+            const bool was = deferred.on;
+            deferred.on = true;
+            py::object result;
+            try {
+                result = fn();
+            } catch (...) {
+                deferred.on = was;
+                settle_deferred();
+                throw;
+            }
+            deferred.on = was;
+            settle_deferred();
+            return result;
+        },
+        py::arg("fn"),
+        "fn() with the calling thread's rejected rows recorded as a search worker's are (by the ledger's "
+        "writer thread, without waiting); returns once the last is written.");
 }
 
 }  // namespace ctx

@@ -481,7 +481,8 @@ void worker_loop(py::object self, py::object worker_id) {
         set(self, "_worker_start_count", A(self, "_worker_start_count") + py::int_(1));
         if (compare(A(self, "_worker_start_count"), A(self, "_n_jobs"), Py_GE)) A(self, "_worker_start_event").attr("set")();
     });
-    begin_deferred_records();
+    // One worker records its rows itself: a writer thread would only take turns with it.
+    if (compare(A(self, "_n_jobs"), py::int_(1), Py_GT)) begin_deferred_records();
     try {
         A(self, "_worker_loop_inner")(worker_id);
     } catch (py::error_already_set& e) {
