@@ -113,7 +113,9 @@ def test_a_dead_process_fails_the_call_in_flight_and_is_started_again(pool):
 
 def test_processes_end_with_the_pool_and_with_their_parent(pool, runtime, tmp_path):
     pids = pool._workers.pids
+    assert sys.getswitchinterval() == 0.02  # the calling threads' bursts run to their end while processes serve
     pool.stop_worker_processes()
+    assert sys.getswitchinterval() == 0.005
     assert all(eventually(lambda p=p: not _running(p), LOAD) for p in pids)
     assert pool.run_backtest(graphs()[0]).rows > 0  # in this process again
     # A parent killed outright leaves no process behind: each sees its socket close.
