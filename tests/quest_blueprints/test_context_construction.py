@@ -320,10 +320,12 @@ def test_a_deferred_rows_failure_is_handled_as_the_recording_would(tracker, capl
         return ctx._safe_record({"type": "feature", "node": "close"}, False, rejection_reason="r",
                                 stats=BacktestStats(sharpe=sharpe))
 
-    # A row the ledger refuses is logged, and the worker's next rows are written.
+    # A row the ledger refuses failed its graph's evaluation, recorded as such
+    # before the worker's next row, as a worker recording it itself does.
     assert qb._with_deferred_records(lambda: [record(float("nan")), record(0.5)]) == [None, None]
-    assert "stats.sharpe must not be NaN" in caplog.text and not fatal
-    assert rows(tracker, "SELECT sharpe FROM signal_evaluations") == [(0.5,)]
+    assert "Expression evaluation failed: stats.sharpe must not be NaN" in caplog.text and not fatal
+    assert rows(tracker, "SELECT rejection_reason, failure_detail, sharpe FROM signal_evaluations ORDER BY eval_id") \
+        == [("evaluate_exception", "stats.sharpe must not be NaN", 0.0), ("r", None, 0.5)]
     # A ledger that fails is the search's fatal database error, raised once.
     tracker.close()
     assert qb._with_deferred_records(lambda: record(0.7)) is None

@@ -392,39 +392,57 @@ void start_writer(py::handle tracker, py::handle lock, const std::shared_ptr<Rec
 }
 
 // The calling worker thread's row in flight (only set while deferring),
-// with the search's fatal-error callback of the context that recorded it.
+// with the context that recorded it.
 struct Deferred {
     bool on = false;
     std::shared_ptr<RecordQueue> queue;
     std::shared_ptr<PendingRecord> row;
-    py::object fatal;
+    py::object ctx;
 };
 thread_local Deferred deferred;
 
 // Waits for the thread's row in flight. Its failure is handled as the
-// recording would have handled it: an OSError is the search's fatal
-// database error, any other error is logged.
+// worker's own recording would have been: an OSError is the search's fatal
+// database error; any other error failed the graph's evaluation, which the
+// worker then records as an evaluate_exception (logged if that fails too).
 void settle_deferred() {
     if (!deferred.row) return;
     auto queue = std::move(deferred.queue);
     auto row = std::move(deferred.row);
-    py::object fatal = std::move(deferred.fatal);
+    py::object self = std::move(deferred.ctx);
     deferred.queue.reset();
     deferred.row.reset();
-    deferred.fatal = py::object();
+    deferred.ctx = py::object();
     wait_done(*queue, *row);
     if (!row->error) return;
     if (PyErr_GivenExceptionMatches(row->error.ptr(), PyExc_OSError)) {
-        if (fatal && truthy(fatal))
-            fatal("DATABASE_ERROR", kDatabaseAdvice,
-                  join_str({py::str("Database write failed after retry: "), str_of(row->error)}));
+        py::object callback = self.attr("_fatal_callback");
+        if (truthy(callback))
+            callback("DATABASE_ERROR", kDatabaseAdvice,
+                     join_str({py::str("Database write failed after retry: "), str_of(row->error)}));
         return;
     }
-    warn("Recording a rejected expression failed: %s", row->error);
+    if (!PyErr_GivenExceptionMatches(row->error.ptr(), PyExc_Exception)) raise_instance(row->error);
+    warn("Expression evaluation failed: %s", row->error);
+    const bool was = deferred.on;
+    deferred.on = false;  // this row is written before the worker goes on
+    try {
+        py::dict metrics;
+        metrics["failure_reason"] = "evaluate_exception";
+        metrics["failure_detail"] = str_of(row->error);
+        self.attr("_safe_record")("graph"_a = row->args[0], "passed_thresholds"_a = false,
+                                  "rejection_reason"_a = "evaluate_exception", "tracking_metric_kwargs"_a = metrics);
+    } catch (py::error_already_set& e) {
+        deferred.on = was;
+        if (!e.matches(PyExc_Exception)) throw;
+        warn("Expression evaluation failure recording failed: %s", e.value());
+        return;
+    }
+    deferred.on = was;
 }
 
-py::object record_grouped(py::handle tracker, py::handle lock, const py::tuple& args, const py::dict& kwargs,
-                          py::handle fatal) {
+py::object record_grouped(py::handle self, py::handle tracker, py::handle lock, const py::tuple& args,
+                          const py::dict& kwargs) {
     const bool defer = deferred.on && !truthy(args[3]);
     auto queue = record_queue(tracker);
     auto mine = std::make_shared<PendingRecord>();
@@ -439,7 +457,7 @@ py::object record_grouped(py::handle tracker, py::handle lock, const py::tuple& 
         start_writer(tracker, lock, queue);
         deferred.queue = queue;
         deferred.row = mine;
-        deferred.fatal = borrow(fatal);
+        deferred.ctx = borrow(self);
         return py::none();
     }
     {
@@ -463,8 +481,8 @@ py::object safe_record(py::object self, py::object graph, py::object passed, py:
             py::object era_id = self.attr("_era_id"), universe = self.attr("_universe_id");
             py::object metaparams = self.attr("_metaparams_for_db"), pool_id = self.attr("_signal_pool_id");
             py::dict kw = record_keywords(pool_id, rejection_reason, per_column_stats, elapsed, metric_kwargs);
-            return record_grouped(tracker, lock, py::make_tuple(graph, stats, era_id, passed, universe, metaparams),
-                                  kw, self.attr("_fatal_callback"));
+            return record_grouped(self, tracker, lock,
+                                  py::make_tuple(graph, stats, era_id, passed, universe, metaparams), kw);
         }
         LockHold hold(lock);
         py::object era_id = self.attr("_era_id"), universe = self.attr("_universe_id");
