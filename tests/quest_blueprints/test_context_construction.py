@@ -331,3 +331,21 @@ def test_a_deferred_rows_failure_is_handled_as_the_recording_would(tracker, capl
     assert qb._with_deferred_records(lambda: record(0.7)) is None
     assert fatal == [("DATABASE_ERROR", "Run get_db_info() to check database state. Consider restarting the search.",
                       "Database write failed after retry: SearchTracker is closed")]
+
+
+def test_a_worker_holding_the_write_lock_writes_its_own_deferred_rows(tracker):
+    # The writer waits for the lock the worker holds: the worker writes the
+    # row it would wait for itself, and nothing hangs.
+    ctx = make(tracker, cycle_charter=ERA)
+
+    def work():
+        with ctx._tracker_write_lock:
+            for k in range(3):
+                ctx._safe_record({"type": "feature", "node": "close"}, False, rejection_reason="r",
+                                 stats=BacktestStats(sharpe=float(k)))
+
+    worker = threading.Thread(target=qb._with_deferred_records, args=(work,), daemon=True)
+    worker.start()
+    worker.join(30)
+    assert not worker.is_alive()
+    assert rows(tracker, "SELECT sharpe FROM signal_evaluations ORDER BY eval_id") == [(0.0,), (1.0,), (2.0,)]

@@ -282,14 +282,14 @@ bool groups_records(py::handle tracker) {
            PyMethod_GET_FUNCTION(bound.ptr()) == PyInstanceMethod_GET_FUNCTION(own);
 }
 
-// Writes every queued row of `queue`; the caller holds the write lock.
-void write_queued(py::handle tracker, RecordQueue& queue) {
-    std::vector<std::shared_ptr<PendingRecord>> batch;
-    {
-        std::lock_guard<std::mutex> hold(queue.mutex);
-        batch.swap(queue.pending);
-    }
-    if (batch.empty()) return;
+// Marks `batch` done and wakes whoever waits for a row.
+void mark_done(RecordQueue& queue, const std::vector<std::shared_ptr<PendingRecord>>& batch) {
+    std::lock_guard<std::mutex> hold(queue.mutex);
+    for (auto& r : batch) r->done = true;
+    queue.changed.notify_all();
+}
+
+void write_batch(py::handle tracker, const std::vector<std::shared_ptr<PendingRecord>>& batch) {
     if (batch.size() == 1) {
         auto& r = batch[0];
         try {
@@ -298,44 +298,63 @@ void write_queued(py::handle tracker, RecordQueue& queue) {
             if (!e.matches(PyExc_Exception)) throw;
             r->error = e.value();
         }
-    } else {
-        static const char* const positional[] = {"graph", "stats", "era_id", "passed_thresholds", "universe_id",
-                                                 "metaparameters"};
-        py::list items;
-        for (auto& r : batch) {
-            py::dict item(r->kwargs);
-            for (int k = 0; k < 6; ++k) item[positional[k]] = r->args[k];
-            items.append(item);
-        }
-        py::object results;
-        py::object failure;
-        try {
-            results = tracker.attr("record_signal_evaluations")(items);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            failure = e.value();
-        }
-        for (size_t i = 0; i < batch.size(); ++i) {
-            auto& r = batch[i];
-            if (failure) {
-                r->error = failure;
-                continue;
-            }
-            py::object v = results[py::int_(i)];
-            if (PyExceptionInstance_Check(v.ptr())) r->error = v;
-            else r->result = v;
-        }
+        return;
     }
+    static const char* const positional[] = {"graph", "stats", "era_id", "passed_thresholds", "universe_id",
+                                             "metaparameters"};
+    py::list items;
+    for (auto& r : batch) {
+        py::dict item(r->kwargs);
+        for (int k = 0; k < 6; ++k) item[positional[k]] = r->args[k];
+        items.append(item);
+    }
+    py::object results;
+    py::object failure;
+    try {
+        results = tracker.attr("record_signal_evaluations")(items);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        failure = e.value();
+    }
+    for (size_t i = 0; i < batch.size(); ++i) {
+        auto& r = batch[i];
+        if (failure) {
+            r->error = failure;
+            continue;
+        }
+        py::object v = results[py::int_(i)];
+        if (PyExceptionInstance_Check(v.ptr())) r->error = v;
+        else r->result = v;
+    }
+}
+
+// Writes every queued row of `queue`; the caller holds the write lock. A
+// row is always marked done, with the error that stopped it if any.
+void write_queued(py::handle tracker, RecordQueue& queue) {
+    std::vector<std::shared_ptr<PendingRecord>> batch;
+    {
+        std::lock_guard<std::mutex> hold(queue.mutex);
+        batch.swap(queue.pending);
+    }
+    if (batch.empty()) return;
+    try {
+        write_batch(tracker, batch);
+    } catch (py::error_already_set& e) {
+        for (auto& r : batch)
+            if (!r->result && !r->error) r->error = e.value();
+        mark_done(queue, batch);
+        throw;
+    }
+    mark_done(queue, batch);
+}
+
+bool is_done(RecordQueue& queue, const PendingRecord& r) {
     std::lock_guard<std::mutex> hold(queue.mutex);
-    for (auto& r : batch) r->done = true;
-    queue.changed.notify_all();
+    return r.done;
 }
 
 void wait_done(RecordQueue& queue, const PendingRecord& r) {
-    {
-        std::lock_guard<std::mutex> hold(queue.mutex);
-        if (r.done) return;  // the usual case: no hand-over of the interpreter lock
-    }
+    if (is_done(queue, r)) return;  // the usual case: no hand-over of the interpreter lock
     py::gil_scoped_release nogil;
     std::unique_lock<std::mutex> hold(queue.mutex);
     queue.changed.wait(hold, [&] { return r.done; });
@@ -397,7 +416,7 @@ struct Deferred {
     bool on = false;
     std::shared_ptr<RecordQueue> queue;
     std::shared_ptr<PendingRecord> row;
-    py::object ctx;
+    py::object ctx, tracker, lock;
 };
 thread_local Deferred deferred;
 
@@ -409,10 +428,15 @@ void settle_deferred() {
     if (!deferred.row) return;
     auto queue = std::move(deferred.queue);
     auto row = std::move(deferred.row);
-    py::object self = std::move(deferred.ctx);
-    deferred.queue.reset();
-    deferred.row.reset();
-    deferred.ctx = py::object();
+    py::object self = std::move(deferred.ctx), tracker = std::move(deferred.tracker);
+    py::object lock = std::move(deferred.lock);
+    deferred = Deferred{deferred.on, nullptr, nullptr, py::object(), py::object(), py::object()};
+    if (!is_done(*queue, *row)) {
+        // Written here if the writer has not got to it (or has ended): a
+        // worker never waits on a writer that waits on it.
+        LockHold held(lock);
+        write_queued(tracker, *queue);
+    }
     wait_done(*queue, *row);
     if (!row->error) return;
     if (PyErr_GivenExceptionMatches(row->error.ptr(), PyExc_OSError)) {
@@ -458,6 +482,8 @@ py::object record_grouped(py::handle self, py::handle tracker, py::handle lock, 
         deferred.queue = queue;
         deferred.row = mine;
         deferred.ctx = borrow(self);
+        deferred.tracker = borrow(tracker);
+        deferred.lock = borrow(lock);
         return py::none();
     }
     {
