@@ -11,7 +11,9 @@ evaluation recorded in the ledger once.
 
 Runs of every (tree, jobs) pair are interleaved, round by round; the
 report gives medians, the scaling of each tree against its own one-worker
-rate and, with two trees, the ratio of the second to the first.
+rate and, with two trees, the ratio of the second to the first; then the
+same ratios taken within each round (medians over the rounds), which a
+machine whose load drifts between rounds disturbs less.
 
     PYTHONPATH=python python bench/bench_search_throughput.py \
         [--trees /path/a/python,/path/b/python] [--jobs 1,2,4] [--cores 8-11] \
@@ -116,6 +118,17 @@ def main() -> None:
                    f"of {jobs[0]} job(s)"
             if i > 1:
                 line += f"  x{med[(t, j)] / med[(trees[0], j)]:.2f} of tree 1"
+            print(line)
+    # The machine's load drifts between rounds more than within one: the
+    # ratios of runs of the same round, medians over the rounds.
+    print()
+    for i, t in enumerate(trees, 1):
+        for j in jobs[1:]:
+            per_round = [a / b for a, b in zip(rates[(t, j)], rates[(t, jobs[0])])]
+            line = f"tree {i} jobs {j}: x{statistics.median(per_round):.2f} of {jobs[0]} job(s) within a round"
+            if i > 1:
+                vs = [a / b for a, b in zip(rates[(t, j)], rates[(trees[0], j)])]
+                line += f", x{statistics.median(vs):.2f} of tree 1"
             print(line)
     for i, t in enumerate(trees, 1):
         print(f"tree {i}: {t}")
