@@ -1,0 +1,119 @@
+"""Kernel-lane binders of the window families: every operator of a family
+that binds takes the kernel lane, and what it computes there is what its
+ordinary step computes, to the bit: weights, node outputs and states, over
+NaN and infinite inputs, masked slots and warm-up rows, across a restore of
+state between batches, after a growth of capacity, and when an evaluation
+is cut off part-way (the state the lane writes back is the state the
+ordinary steps leave)."""
+
+from __future__ import annotations
+
+import numpy as np
+import pytest
+
+from evaluator_kit import Entry, TestRegistry, assert_same_result, feat, lane_evaluate, lane_panel, rot
+from tallowmere.functions.rotations._boilerplate import RotationBase, _kernel_lane_eligible
+from tallowmere.functions.rotations.longitudinal import span_kernels
+from tallowmere.simulator_engine import formula_runner as fr
+
+FAMILIES = {"span_kernels": span_kernels.OW_ROTATIONS}
+# Windows short enough to fill within a batch, and apart, so that a kernel
+# reading the wrong one shows.
+PARAMS = {"window": 4}
+
+OPS = [pytest.param(family, name, id=name) for family, registry in FAMILIES.items() for name in registry]
+
+
+def make(family, name, N):
+    return FAMILIES[family][name]["factory"](N_alloc=N, **PARAMS)
+
+
+class FailsAtRow(RotationBase):
+    """Passes its input on, and raises at row 6: the evaluation stops after
+    the node below it stepped that row."""
+
+    _name = "fails_at_row"
+    arity = 1
+
+    rows = 0
+
+    def compute(self, args, nan_masks, combined_nan_mask, output_buf, N):
+        if self.rows == 6:
+            raise RuntimeError("stopped at row 6")
+        self.rows += 1
+        output_buf[:N] = args[0][:N]
+        return 0
+
+
+def registry(family, name, N, made=None):
+    def build(**_):
+        return make(family, name, N) if made is None else made.pop(0)
+    return TestRegistry([Entry(name, "rotation", build, None, True),
+                         Entry("fails_at_row", "rotation", lambda **_: FailsAtRow(N_alloc=N))])
+
+
+def graph(name, depth=2):
+    g = feat("close")
+    for _ in range(depth):
+        g = rot(name, g)
+    return g
+
+
+def context(N, T=3):
+    ctx = fr.EvaluationContext((np.zeros((T, N)),), {"close": 0})
+    ctx.roster_veil = np.ones((T, N), np.uint8)
+    return ctx
+
+
+def states_equal(a, b):
+    assert list(a) == list(b)
+    for key in a:
+        va, vb = np.asarray(a[key]), np.asarray(b[key])
+        assert va.dtype == vb.dtype and va.tobytes() == vb.tobytes(), key
+
+
+@pytest.mark.parametrize("family, name", OPS)
+def test_the_kernel_lane_steps_the_family_as_the_ordinary_lane_does(family, name):
+    x, universe = lane_panel(40, 9, 11, loc=1.0)
+    x[:, 2] = np.round(x[:, 2])  # repeated values: ties in sorted windows, unchanged levels
+    assert _kernel_lane_eligible(make(family, name, 9), context(9), 1, 9)
+    whole = {lane: lane_evaluate(graph(name), x, universe, lane, registry(family, name, 9))[0]
+             for lane in (True, False)}
+    assert_same_result(whole[True], whole[False])
+    assert np.isfinite(whole[True].weights).any()
+    # The same rows in two batches, the state restored in between.
+    split = {}
+    for lane in (True, False):
+        first, _ = lane_evaluate(graph(name), x[:17], universe[:17], lane, registry(family, name, 9))
+        second, _ = lane_evaluate(graph(name), x[17:], universe[17:], lane, registry(family, name, 9),
+                                  states=first.states)
+        split[lane] = (np.concatenate([first.weights, second.weights]), second.states)
+    assert split[True][0].tobytes() == split[False][0].tobytes()
+    for key in split[True][1]:
+        states_equal(split[True][1][key], split[False][1][key])
+
+
+@pytest.mark.parametrize("family, name", OPS)
+def test_a_grown_instance_and_a_cut_off_evaluation_leave_the_same_state(family, name):
+    x, universe = lane_panel(12, 7, 3, loc=1.0)
+    twins = {}
+    for lane in (True, False):
+        op = make(family, name, 4)
+        ctx = context(4, T=5)
+        for t in range(5):
+            ctx.current_day_index = t
+            op(np.ascontiguousarray(x[t, :4]), context=ctx)
+        op.resize(7)
+        op(np.ascontiguousarray(x[5]), context=context(7, T=6))  # sizes the base's buffers to the growth
+        twins[lane] = op
+    assert _kernel_lane_eligible(twins[True], context(7), 1, 7)
+    for lane, op in twins.items():
+        with pytest.raises(fr.FunctionExecutionError, match="stopped at row 6"):
+            lane_evaluate(rot("fails_at_row", graph(name, 1)), x, universe, lane,
+                          registry(family, name, 7, made=[op]))
+    assert twins[True]._head == 6 + 7  # six rows before, rows 0 to 6 of the evaluation
+    states_equal(twins[True].get_state(), twins[False].get_state())
+    outputs = {lane: lane_evaluate(graph(name, 1), x, universe, lane, registry(family, name, 7, made=[op]))[0]
+               for lane, op in twins.items()}
+    assert_same_result(outputs[True], outputs[False])
+    states_equal(twins[True].get_state(), twins[False].get_state())
