@@ -11,17 +11,20 @@ from __future__ import annotations
 import numpy as np
 import pytest
 
-from evaluator_kit import Entry, TestRegistry, assert_same_result, feat, lane_evaluate, lane_panel, rot
+from evaluator_kit import Entry, TestRegistry, assert_same_result, feat, lane_panel, rot
 from tallowmere.functions.rotations._boilerplate import RotationBase, _kernel_lane_eligible
-from tallowmere.functions.rotations.longitudinal import span_kernels
+from tallowmere.functions.rotations.longitudinal import regression, span_kernels
 from tallowmere.simulator_engine import formula_runner as fr
 
-FAMILIES = {"span_kernels": span_kernels.OW_ROTATIONS}
+FAMILIES = {"span_kernels": span_kernels.OW_ROTATIONS, "regression": regression.REGRESSION_ROTATIONS}
+# Left on the ordinary lane: the forward estimate's delay ring.
+ORDINARY = {"longitudinal_forward_regression_y_est"}
 # Windows short enough to fill within a batch, and apart, so that a kernel
 # reading the wrong one shows.
 PARAMS = {"window": 4}
 
-OPS = [pytest.param(family, name, id=name) for family, registry in FAMILIES.items() for name in registry]
+OPS = [pytest.param(family, name, id=name) for family, registry in FAMILIES.items() for name in registry
+       if name not in ORDINARY]
 
 
 def make(family, name, N):
@@ -52,11 +55,28 @@ def registry(family, name, N, made=None):
                          Entry("fails_at_row", "rotation", lambda **_: FailsAtRow(N_alloc=N))])
 
 
-def graph(name, depth=2):
+def arity(family, name):
+    return FAMILIES[family][name].get("arity", 1)
+
+
+def graph(family, name, depth=2):
+    """`depth` nodes of the operator, each over the one below and, for a
+    second input, the other feature."""
     g = feat("close")
     for _ in range(depth):
-        g = rot(name, g)
+        g = rot(name, g, *[feat("volume")] * (arity(family, name) - 1))
     return g
+
+
+def evaluate(family, name, x, universe, lane, depth=2, made=None, states=None):
+    """The graph over x and a second feature made from it, every node's output kept."""
+    T, N = x.shape
+    volume = np.roll(x, 1, axis=1) * 0.5 + np.linspace(0.0, 1.0, T * N).reshape(T, N)
+    ctx = fr.EvaluationContext((x, volume), {"close": 0, "volume": 1}, universe=universe,
+                               registry=registry(family, name, N, made))
+    ctx._native_rotation_lane = lane
+    ctx._collect_node_outputs = True
+    return fr.evaluate(graph(family, name, depth), ctx, states)
 
 
 def context(N, T=3):
@@ -72,21 +92,25 @@ def states_equal(a, b):
         assert va.dtype == vb.dtype and va.tobytes() == vb.tobytes(), key
 
 
+def rows(x, t, k, N):
+    """Row t of the k data inputs an operator takes, the first N slots."""
+    return [np.ascontiguousarray(x[t, :N] + j) for j in range(k)]
+
+
 @pytest.mark.parametrize("family, name", OPS)
 def test_the_kernel_lane_steps_the_family_as_the_ordinary_lane_does(family, name):
     x, universe = lane_panel(40, 9, 11, loc=1.0)
     x[:, 2] = np.round(x[:, 2])  # repeated values: ties in sorted windows, unchanged levels
-    assert _kernel_lane_eligible(make(family, name, 9), context(9), 1, 9)
-    whole = {lane: lane_evaluate(graph(name), x, universe, lane, registry(family, name, 9))[0]
-             for lane in (True, False)}
+    k = arity(family, name)
+    assert _kernel_lane_eligible(make(family, name, 9), context(9), k, 9)
+    whole = {lane: evaluate(family, name, x, universe, lane) for lane in (True, False)}
     assert_same_result(whole[True], whole[False])
     assert np.isfinite(whole[True].weights).any()
     # The same rows in two batches, the state restored in between.
     split = {}
     for lane in (True, False):
-        first, _ = lane_evaluate(graph(name), x[:17], universe[:17], lane, registry(family, name, 9))
-        second, _ = lane_evaluate(graph(name), x[17:], universe[17:], lane, registry(family, name, 9),
-                                  states=first.states)
+        first = evaluate(family, name, x[:17], universe[:17], lane)
+        second = evaluate(family, name, x[17:], universe[17:], lane, states=first.states)
         split[lane] = (np.concatenate([first.weights, second.weights]), second.states)
     assert split[True][0].tobytes() == split[False][0].tobytes()
     for key in split[True][1]:
@@ -96,24 +120,27 @@ def test_the_kernel_lane_steps_the_family_as_the_ordinary_lane_does(family, name
 @pytest.mark.parametrize("family, name", OPS)
 def test_a_grown_instance_and_a_cut_off_evaluation_leave_the_same_state(family, name):
     x, universe = lane_panel(12, 7, 3, loc=1.0)
+    k = arity(family, name)
     twins = {}
     for lane in (True, False):
         op = make(family, name, 4)
         ctx = context(4, T=5)
         for t in range(5):
             ctx.current_day_index = t
-            op(np.ascontiguousarray(x[t, :4]), context=ctx)
+            op(*rows(x, t, k, 4), context=ctx)
         op.resize(7)
-        op(np.ascontiguousarray(x[5]), context=context(7, T=6))  # sizes the base's buffers to the growth
+        op(*rows(x, 5, k, 7), context=context(7, T=6))  # sizes the base's buffers to the growth
         twins[lane] = op
-    assert _kernel_lane_eligible(twins[True], context(7), 1, 7)
+    assert _kernel_lane_eligible(twins[True], context(7), k, 7)
     for lane, op in twins.items():
+        failing = rot("fails_at_row", graph(family, name, 1))
+        ctx = fr.EvaluationContext((x, x + 1.0), {"close": 0, "volume": 1}, universe=universe,
+                                   registry=registry(family, name, 7, made=[op]))
+        ctx._native_rotation_lane = lane
         with pytest.raises(fr.FunctionExecutionError, match="stopped at row 6"):
-            lane_evaluate(rot("fails_at_row", graph(name, 1)), x, universe, lane,
-                          registry(family, name, 7, made=[op]))
+            fr.evaluate(failing, ctx)
     assert twins[True]._head == 6 + 7  # six rows before, rows 0 to 6 of the evaluation
     states_equal(twins[True].get_state(), twins[False].get_state())
-    outputs = {lane: lane_evaluate(graph(name, 1), x, universe, lane, registry(family, name, 7, made=[op]))[0]
-               for lane, op in twins.items()}
+    outputs = {lane: evaluate(family, name, x, universe, lane, depth=1, made=[op]) for lane, op in twins.items()}
     assert_same_result(outputs[True], outputs[False])
     states_equal(twins[True].get_state(), twins[False].get_state())
