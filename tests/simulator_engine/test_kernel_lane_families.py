@@ -11,24 +11,26 @@ from __future__ import annotations
 import numpy as np
 import pytest
 
-from evaluator_kit import Entry, TestRegistry, assert_same_result, feat, lane_panel, rot
+from evaluator_kit import Entry, TestRegistry, assert_same_result, assert_same_states, feat, lane_panel, rot
 from tallowmere.functions.rotations._boilerplate import RotationBase, _kernel_lane_eligible
-from tallowmere.functions.rotations.longitudinal import regression, span_kernels
+from tallowmere.functions.rotations.longitudinal import dual_span, regression, span_kernels
 from tallowmere.simulator_engine import formula_runner as fr
 
-FAMILIES = {"span_kernels": span_kernels.OW_ROTATIONS, "regression": regression.REGRESSION_ROTATIONS}
+FAMILIES = {"span_kernels": span_kernels.OW_ROTATIONS, "regression": regression.REGRESSION_ROTATIONS,
+            "dual_span": dual_span.DUAL_SPAN_ROTATIONS}
 # Left on the ordinary lane: the forward estimate's delay ring.
 ORDINARY = {"longitudinal_forward_regression_y_est"}
 # Windows short enough to fill within a batch, and apart, so that a kernel
 # reading the wrong one shows.
-PARAMS = {"window": 4}
+PARAMS = {"window": 4, "window2": 3, "fast_window": 2, "signal_window": 3, "window_hist": 3}
 
 OPS = [pytest.param(family, name, id=name) for family, registry in FAMILIES.items() for name in registry
        if name not in ORDINARY]
 
 
 def make(family, name, N):
-    return FAMILIES[family][name]["factory"](N_alloc=N, **PARAMS)
+    entry = FAMILIES[family][name]
+    return entry["factory"](N_alloc=N, **{k: v for k, v in PARAMS.items() if k in entry["schema"]})
 
 
 class FailsAtRow(RotationBase):
@@ -85,11 +87,7 @@ def context(N, T=3):
     return ctx
 
 
-def states_equal(a, b):
-    assert list(a) == list(b)
-    for key in a:
-        va, vb = np.asarray(a[key]), np.asarray(b[key])
-        assert va.dtype == vb.dtype and va.tobytes() == vb.tobytes(), key
+states_equal = assert_same_states
 
 
 def rows(x, t, k, N):
@@ -132,6 +130,7 @@ def test_a_grown_instance_and_a_cut_off_evaluation_leave_the_same_state(family, 
         op(*rows(x, 5, k, 7), context=context(7, T=6))  # sizes the base's buffers to the growth
         twins[lane] = op
     assert _kernel_lane_eligible(twins[True], context(7), k, 7)
+    before = twins[True].get_state()
     for lane, op in twins.items():
         failing = rot("fails_at_row", graph(family, name, 1))
         ctx = fr.EvaluationContext((x, x + 1.0), {"close": 0, "volume": 1}, universe=universe,
@@ -139,7 +138,8 @@ def test_a_grown_instance_and_a_cut_off_evaluation_leave_the_same_state(family, 
         ctx._native_rotation_lane = lane
         with pytest.raises(fr.FunctionExecutionError, match="stopped at row 6"):
             fr.evaluate(failing, ctx)
-    assert twins[True]._head == 6 + 7  # six rows before, rows 0 to 6 of the evaluation
+    with pytest.raises(AssertionError):  # rows 0 to 6 were stepped, and written back
+        states_equal(before, twins[True].get_state())
     states_equal(twins[True].get_state(), twins[False].get_state())
     outputs = {lane: evaluate(family, name, x, universe, lane, depth=1, made=[op]) for lane, op in twins.items()}
     assert_same_result(outputs[True], outputs[False])
