@@ -13,11 +13,11 @@ import pytest
 
 from evaluator_kit import Entry, TestRegistry, assert_same_result, assert_same_states, feat, lane_panel, rot
 from tallowmere.functions.rotations._boilerplate import RotationBase, _kernel_lane_eligible
-from tallowmere.functions.rotations.longitudinal import dual_span, regression, span_kernels
+from tallowmere.functions.rotations.longitudinal import dual_span, regression, span_kernels, ticks
 from tallowmere.simulator_engine import formula_runner as fr
 
 FAMILIES = {"span_kernels": span_kernels.OW_ROTATIONS, "regression": regression.REGRESSION_ROTATIONS,
-            "dual_span": dual_span.DUAL_SPAN_ROTATIONS}
+            "dual_span": dual_span.DUAL_SPAN_ROTATIONS, "ticks": ticks.TICK_ROTATIONS}
 # Left on the ordinary lane: the forward estimate's delay ring.
 ORDINARY = {"longitudinal_forward_regression_y_est"}
 # Windows short enough to fill within a batch, and apart, so that a kernel
@@ -103,7 +103,7 @@ def test_the_kernel_lane_steps_the_family_as_the_ordinary_lane_does(family, name
     assert _kernel_lane_eligible(make(family, name, 9), context(9), k, 9)
     whole = {lane: evaluate(family, name, x, universe, lane) for lane in (True, False)}
     assert_same_result(whole[True], whole[False])
-    assert np.isfinite(whole[True].weights).any()
+    assert np.isfinite(whole[True].node_outputs["root.c0"]).any()
     # The same rows in two batches, the state restored in between.
     split = {}
     for lane in (True, False):
