@@ -13,11 +13,12 @@ import pytest
 
 from evaluator_kit import Entry, TestRegistry, assert_same_result, assert_same_states, feat, lane_panel, rot
 from tallowmere.functions.rotations._boilerplate import RotationBase, _kernel_lane_eligible
-from tallowmere.functions.rotations.longitudinal import dual_span, regression, span_kernels, ticks
+from tallowmere.functions.rotations.longitudinal import deltas, dual_span, regression, span_kernels, ticks
 from tallowmere.simulator_engine import formula_runner as fr
 
 FAMILIES = {"span_kernels": span_kernels.OW_ROTATIONS, "regression": regression.REGRESSION_ROTATIONS,
-            "dual_span": dual_span.DUAL_SPAN_ROTATIONS, "ticks": ticks.TICK_ROTATIONS}
+            "dual_span": dual_span.DUAL_SPAN_ROTATIONS, "ticks": ticks.TICK_ROTATIONS,
+            "deltas": deltas.DELTA_ROTATIONS}
 # Left on the ordinary lane: the forward estimate's delay ring.
 ORDINARY = {"longitudinal_forward_regression_y_est"}
 # Windows short enough to fill within a batch, and apart, so that a kernel
