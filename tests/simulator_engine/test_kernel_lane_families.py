@@ -178,3 +178,39 @@ def test_a_refused_fraction_or_a_replaced_scratch_hook_keeps_the_ordinary_lane()
 
     assert not _kernel_lane_eligible(quantile.CollectionPercentileLinear(N_alloc=6, q=float("nan")), context(6), 2, 6)
     assert not _kernel_lane_eligible(OwnScratch(N_alloc=6, q=0.5), context(6), 2, 6)
+
+
+def elementwise_cases():
+    from tallowmere.functions.rotations.comparison import boolean, predicate, relational, versus_constant
+    from tallowmere.functions.rotations.numerical import elementary, scale, transcendental
+
+    cases = []
+    for module, param, values in [(scale, "scalar", (2.5, 0.0, -0.0, float("nan"))),
+                                  (versus_constant, "value", (0.5, float("nan"))),
+                                  (elementary, None, (None,)), (relational, None, (None,)),
+                                  (boolean, None, (None,)), (predicate, None, (None,))]:
+        for cls in sorted(name for name in dir(module) if isinstance(getattr(module, name), type)
+                          and hasattr(getattr(module, name), "_name") and name != "RotationBase"):
+            for v in values:
+                kw = {} if v is None else {param: v}
+                cases.append(pytest.param(getattr(module, cls), kw, id=f"{cls}-{v}"))
+    cases.append(pytest.param(elementary.NumericalRound, {"decimal_places": 2}, id="NumericalRound-2"))
+    cases.append(pytest.param(transcendental.NumericalSignedPower, {"power": 0.5}, id="NumericalSignedPower"))
+    return cases
+
+
+@pytest.mark.parametrize("cls, kw", elementwise_cases())
+def test_element_wise_families_take_the_kernel_lane(cls, kw):
+    x, universe = lane_panel(20, 8, 13, loc=0.2)
+    x[3, :] = 0.0  # zeros: signs, reciprocals, divisions
+    k = cls.arity
+    assert _kernel_lane_eligible(cls(N_alloc=8, **kw), context(8), k, 8)
+    out = []
+    for lane in (True, False):
+        reg = TestRegistry([Entry("op", "rotation", lambda **_: cls(N_alloc=8, **kw))])
+        ctx = fr.EvaluationContext((x, np.roll(x, 1, axis=0)), {"close": 0, "volume": 1}, universe=universe,
+                                   registry=reg)
+        ctx._native_rotation_lane = lane
+        ctx._collect_node_outputs = True
+        out.append(fr.evaluate(rot("op", *[feat("close"), feat("volume")][:k]), ctx))
+    assert_same_result(out[0], out[1])

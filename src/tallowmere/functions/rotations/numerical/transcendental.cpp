@@ -251,10 +251,12 @@ py::object make_unary_rotation(PyObject* const* args, Py_ssize_t nargs, PyObject
 
 // ------------------------------------------------------------ signed power
 
+void signed_power_pass(const double* const* in, const uint8_t* const* masks, double* out, Py_ssize_t n, double p) {
+    ew::signed_power_step(in[0], masks[0], out, n, p);
+}
+
 py::object signed_power_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return ew::masked_compute(args, nargs, kwnames, g_power, [](const ew::MaskedRow& row, Py_ssize_t n, double p) {
-        ew::signed_power_step(row.x.f64(), row.mask.mask(), row.out.out(), n, p);
-    });
+    return ew::masked_pass<signed_power_pass>(args, nargs, kwnames, g_power);
 }
 
 PyMethodDef module_defs[] = {
@@ -304,6 +306,8 @@ PYBIND11_MODULE(transcendental, m) {
     g_power_ctor.init(base);
     ew::op_class(m, base, "NumericalSignedPower", "numerical_signed_power", 1, &signed_power_defs[1],
                  &signed_power_defs[0]);
+    if (tmn::register_lane_kernel(&signed_power_defs[1], &ew::bind_pass<signed_power_pass, 1, true, &g_power>) != 0)
+        throw py::error_already_set();
 
     const char* const unary[][2] = {
         {"NumericalExp", "numerical_exp"},         {"NumericalLog", "numerical_log"},
