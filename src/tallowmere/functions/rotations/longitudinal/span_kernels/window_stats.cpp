@@ -148,28 +148,37 @@ PyMethodDef window_kernel_defs[] = {
 
 // ---------------------------------------------------------------- the window base
 
+// The fused steps over the sorted window, and the running ratios over the
+// sums, as the compute and the kernel lane run them.
+using RunFn = void (*)(const KernelArgs&);
+
+LaneSpec sorted_spec(RunFn run, int32_t code) {
+    return {{{names.ring, WN, F},
+             {names.valid_ring, WN, U},
+             {names.running_sum, Vn, F},
+             {names.running_sum_sq, Vn, F},
+             {names.nobs, Vn, I},
+             {names.sorted_data, NW, F},
+             {names.sorted_lens, Vn, I}},
+            7, 8, run, true, code};
+}
+
+LaneSpec running_spec(RunFn run) {
+    return {{{names.ring, WN, F}, {names.valid_ring, WN, U}, {names.running_sum, Vn, F},
+             {names.running_sum_sq, Vn, F}, {names.nobs, Vn, I}},
+            5, 6, run, false};
+}
+
 // The window's arrays, and the output buffer after them unless `out` is
 // false (an insert writes no output).
 StepCall sorted_call(const ComputeCall& c, bool out = true) {
-    return step_call(c,
-                     {{names.ring, WN, F},
-                      {names.valid_ring, WN, U},
-                      {names.running_sum, Vn, F},
-                      {names.running_sum_sq, Vn, F},
-                      {names.nobs, Vn, I},
-                      {names.sorted_data, NW, F},
-                      {names.sorted_lens, Vn, I}},
-                     out ? 8 : KernelArgs::kMax);
+    const LaneSpec spec = sorted_spec(nullptr, 0);
+    return step_call(c, spec.fields, spec.n_fields, out ? spec.out_at : KernelArgs::kMax);
 }
 
 StepCall running_call(const ComputeCall& c, bool out = true) {
-    return step_call(c,
-                     {{names.ring, WN, F},
-                      {names.valid_ring, WN, U},
-                      {names.running_sum, Vn, F},
-                      {names.running_sum_sq, Vn, F},
-                      {names.nobs, Vn, I}},
-                     out ? 6 : KernelArgs::kMax);
+    const LaneSpec spec = running_spec(nullptr);
+    return step_call(c, spec.fields, spec.n_fields, out ? spec.out_at : KernelArgs::kMax);
 }
 
 bool keeps_sorted(py::handle self) { return tmn::truthy(get(self, names.maintain)); }
@@ -345,26 +354,11 @@ py::object general_step(const ComputeCall& c, int need, Result result) {
     return py::int_(0);
 }
 
-// The fused steps over the sorted window, and the running ratios over the
-// sums, as the compute and the kernel lane run them.
-LaneSpec sorted_spec(void (*run)(const KernelArgs&), int32_t code) {
-    return {{{names.ring, WN, F},
-             {names.valid_ring, WN, U},
-             {names.running_sum, Vn, F},
-             {names.running_sum_sq, Vn, F},
-             {names.nobs, Vn, I},
-             {names.sorted_data, NW, F},
-             {names.sorted_lens, Vn, I}},
-            7, 8, run, true, code};
-}
-
-LaneSpec running_spec(py::handle stat) {
-    void (*run)(const KernelArgs&) = tmn::str_eq(stat, "mean")  ? run_running_ratio<Running::Mean>
-                                     : tmn::str_eq(stat, "sum") ? run_running_ratio<Running::Sum>
-                                                                : run_running_ratio<Running::Std>;
-    return {{{names.ring, WN, F}, {names.valid_ring, WN, U}, {names.running_sum, Vn, F},
-             {names.running_sum_sq, Vn, F}, {names.nobs, Vn, I}},
-            5, 6, run, false};
+// The running ratio's kernel for a statistic of the sums.
+RunFn running_run(py::handle stat) {
+    return tmn::str_eq(stat, "mean")  ? run_running_ratio<Running::Mean>
+           : tmn::str_eq(stat, "sum") ? run_running_ratio<Running::Sum>
+                                      : run_running_ratio<Running::Std>;
 }
 
 bool is_order_stat(py::handle stat) {
@@ -394,7 +388,7 @@ py::object ratio_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
     const bool sorted = keeps_sorted(c.self);
     py::object stat = get(c.self, names.stat_name);
     if (sorted && is_order_stat(stat)) return spec_step(c, sorted_spec(run_ratio_full, sorted_code(stat)));
-    if (!sorted && is_running_stat(stat) && own_hooks(c.self)) return spec_step(c, running_spec(stat));
+    if (!sorted && is_running_stat(stat) && own_hooks(c.self)) return spec_step(c, running_spec(running_run(stat)));
     const bool sd = tmn::str_eq(stat, "std");
     return general_step(c, sd ? 2 : 1, [&](auto st) { return c.x / st(tmn::str(stat).c_str()); });
 }
@@ -435,7 +429,7 @@ int ratio_lane(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKer
         if (sorted && is_order_stat(stat))
             return bind_lane(instance, nargs, n, sorted_spec(run_ratio_full, sorted_code(stat)), out);
         if (!sorted && is_running_stat(stat) && own_hooks(self))
-            return bind_lane(instance, nargs, n, running_spec(stat), out);
+            return bind_lane(instance, nargs, n, running_spec(running_run(stat)), out);
     } catch (py::error_already_set&) {
     }
     return 0;
