@@ -147,20 +147,23 @@ def test_a_grown_instance_and_a_cut_off_evaluation_leave_the_same_state(family, 
     states_equal(twins[True].get_state(), twins[False].get_state())
 
 
-@pytest.mark.parametrize("cls, q", [("CollectionMedian", float("nan")), ("CollectionPercentileLinear", 0.3),
-                                    ("CollectionPercentileNearest", 0.5), ("CollectionPercentileLinear", 1.5),
-                                    ("CollectionPercentileNearest", -0.2)])
-def test_collection_quantiles_take_the_kernel_lane(cls, q):
-    from tallowmere.functions.rotations.collection import quantile
+@pytest.mark.parametrize("module, cls, kw", [
+    ("quantile", "CollectionMedian", {"q": float("nan")}), ("quantile", "CollectionPercentileLinear", {"q": 0.3}),
+    ("quantile", "CollectionPercentileNearest", {"q": 0.5}), ("quantile", "CollectionPercentileLinear", {"q": 1.5}),
+    ("quantile", "CollectionPercentileNearest", {"q": -0.2}), ("ratio", "CollectionMedianRatio", {}),
+    ("ratio", "CollectionMeanMedianRatio", {}), ("ratio", "CollectionMedianMaxRatio", {}),
+    ("ratio", "CollectionMinMedianRatio", {})])
+def test_collection_sorting_classes_take_the_kernel_lane(module, cls, kw):
+    from tallowmere.functions.rotations.collection import quantile, ratio
 
-    op_cls = getattr(quantile, cls)
+    op_cls = getattr({"quantile": quantile, "ratio": ratio}[module], cls)
     x, universe = lane_panel(30, 10, 7, loc=1.0)
     groups = np.tile(np.arange(x.shape[1]) % 3, (x.shape[0], 1)).astype(np.float64)
     groups[::4, 2] = np.nan
-    assert _kernel_lane_eligible(op_cls(N_alloc=10, q=q), context(10), 2, 10)
+    assert _kernel_lane_eligible(op_cls(N_alloc=10, **kw), context(10), 2, 10)
     out = []
     for lane in (True, False):
-        reg = TestRegistry([Entry("op", "rotation", lambda **_: op_cls(N_alloc=10, q=q))])
+        reg = TestRegistry([Entry("op", "rotation", lambda **_: op_cls(N_alloc=10, **kw))])
         ctx = fr.EvaluationContext((x, groups), {"close": 0, "group": 1}, universe=universe, registry=reg)
         ctx._native_rotation_lane = lane
         ctx._collect_node_outputs = True
@@ -170,14 +173,19 @@ def test_collection_quantiles_take_the_kernel_lane(cls, q):
 
 
 def test_a_refused_fraction_or_a_replaced_scratch_hook_keeps_the_ordinary_lane():
-    from tallowmere.functions.rotations.collection import quantile
+    from tallowmere.functions.rotations.collection import quantile, ratio
 
     class OwnScratch(quantile.CollectionPercentileLinear):
         def _ensure_scratch(self, N):
             return super()._ensure_scratch(N)
 
+    class OwnMedianScratch(ratio.CollectionMedianRatio):
+        def _ensure_scratch(self, N):
+            return super()._ensure_scratch(N)
+
     assert not _kernel_lane_eligible(quantile.CollectionPercentileLinear(N_alloc=6, q=float("nan")), context(6), 2, 6)
     assert not _kernel_lane_eligible(OwnScratch(N_alloc=6, q=0.5), context(6), 2, 6)
+    assert not _kernel_lane_eligible(OwnMedianScratch(N_alloc=6), context(6), 2, 6)
 
 
 def elementwise_cases():

@@ -47,9 +47,7 @@ py::object quantile_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* k
 }
 
 // Kernel lane: the kind and fraction read once, as compute reads them per
-// row. compute grows the scratch arrays through `_ensure_scratch(N)` at
-// every row; the class's own grows them once for the lane's N (the rows
-// after the first find them grown), any other keeps the ordinary step.
+// row; the scratch arrays grown once (collection_bind.hpp).
 struct LaneQuantile {
     int which;
     double q;
@@ -63,22 +61,18 @@ int lane_step(void* data, const double* const* in, const uint8_t* const*, const 
 
 int lane_bind(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKernel* out) {
     if (nargs != 2 || n < 1) return 0;
+    LaneQuantile k{};
     try {
         py::handle self(instance);
         const Who who{instance, nullptr};
-        py::object ensure = ka::get(self, ka::intern("_ensure_scratch"));
-        if (!PyMethod_Check(ensure.ptr()) || PyMethod_GET_SELF(ensure.ptr()) != instance ||
-            PyMethod_GET_FUNCTION(ensure.ptr()) != g_ensure_scratch)
-            return 0;
-        const int which = cb::as_i32(ka::get(self, g_which_name).ptr(), who, "_which");
-        const double q = ka::as_f64(ka::get(self, g_q_name).ptr());
-        if (which != coll::QMedian && std::isnan(q)) return 0;
-        py::object n_obj = py::int_(n);
-        cb::call_ensure_scratch(self, n_obj.ptr());
-        out->data = new LaneQuantile{which, q};
+        k.which = cb::as_i32(ka::get(self, g_which_name).ptr(), who, "_which");
+        k.q = ka::as_f64(ka::get(self, g_q_name).ptr());
     } catch (py::error_already_set&) {
         return 0;  // the ordinary step raises it again
     }
+    if ((k.which != coll::QMedian && std::isnan(k.q)) || !cb::ensure_scratch_for_lane(instance, g_ensure_scratch, n))
+        return 0;
+    out->data = new LaneQuantile(k);
     out->step = &lane_step;
     out->release = [](void* data) { delete static_cast<LaneQuantile*>(data); };
     out->cost = 8.0;
