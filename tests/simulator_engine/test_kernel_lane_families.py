@@ -172,6 +172,15 @@ def test_collection_sorting_classes_take_the_kernel_lane(module, cls, kw):
     assert np.isfinite(out[0].weights).any()
 
 
+def test_a_replaced_transcendental_kernel_keeps_the_ordinary_lane(monkeypatch):
+    from tallowmere.functions.rotations.numerical import transcendental
+
+    op = transcendental.NumericalLog(N_alloc=6)
+    assert _kernel_lane_eligible(op, context(6), 1, 6)
+    monkeypatch.setattr(transcendental, "_compute_inner_1", lambda *a: 0)
+    assert not _kernel_lane_eligible(op, context(6), 1, 6)
+
+
 def test_a_refused_fraction_or_a_replaced_scratch_hook_keeps_the_ordinary_lane():
     from tallowmere.functions.rotations.collection import quantile, ratio
 
@@ -204,6 +213,8 @@ def elementwise_cases():
                 cases.append(pytest.param(getattr(module, cls), kw, id=f"{cls}-{v}"))
     cases.append(pytest.param(elementary.NumericalRound, {"decimal_places": 2}, id="NumericalRound-2"))
     cases.append(pytest.param(transcendental.NumericalSignedPower, {"power": 0.5}, id="NumericalSignedPower"))
+    cases += [pytest.param(getattr(transcendental, cls), {}, id=cls)
+              for cls in ("NumericalExp", "NumericalLog", "NumericalSqrt", "NumericalArctanh", "NumericalSigmoid")]
     return cases
 
 

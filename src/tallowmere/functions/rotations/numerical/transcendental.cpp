@@ -259,6 +259,38 @@ py::object signed_power_compute(PyObject* const* args, Py_ssize_t nargs, PyObjec
     return ew::masked_pass<signed_power_pass>(args, nargs, kwnames, g_power);
 }
 
+// Kernel lane of the factory-made classes: bound while the module's
+// `_compute_inner_1` is its own (compute looks it up at every call) and the
+// class's code is one of the functions; the code rides in the binding.
+int unary_lane_step(void* data, const double* const* in, const uint8_t* const* masks, const uint8_t*, double* out,
+                    Py_ssize_t n) {
+    ew::transcendental_step(static_cast<int>(reinterpret_cast<intptr_t>(data)), in[0], masks[0], out, n);
+    return 0;
+}
+
+int unary_lane(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKernel* out) {
+    static PyObject* const compute_name = ka::intern("compute");
+    if (nargs != 1 || n < 1) return 0;
+    PyObject* compute = _PyType_Lookup(Py_TYPE(instance), compute_name);
+    if (!compute || Py_TYPE(compute) != g_compute_type) return 0;
+    if (PyDict_GetItemWithError(g_module_dict, g_inner_name) != g_inner) {
+        PyErr_Clear();
+        return 0;
+    }
+    int which;
+    try {
+        which = as_code(as_compute(compute)->which, Who{instance, nullptr});
+    } catch (py::error_already_set&) {
+        return 0;  // the ordinary step raises it again
+    }
+    if (which < 0 || which >= ew::kTranscendentalCodes) return 0;
+    out->data = reinterpret_cast<void*>(static_cast<intptr_t>(which));
+    out->step = &unary_lane_step;
+    out->needs_masks = 1;
+    out->cost = 8.0;
+    return 1;
+}
+
 PyMethodDef module_defs[] = {
     TMN_FASTCALL_DEF("_compute_inner_1", compute_inner,
                      "_compute_inner_1(args, nan_masks, output_buf, which, N)\n--\n\n"
@@ -326,4 +358,6 @@ PYBIND11_MODULE(transcendental, m) {
     py::object factory = m.attr("_make_numerical_unary_rotation");
     for (int code = 0; code < ew::kTranscendentalCodes; ++code)
         m.attr(unary[code][0]) = factory(unary[code][0], unary[code][1], code);
+    if (tmn::register_lane_kernel(reinterpret_cast<PyMethodDef*>(g_compute_type), &unary_lane) != 0)
+        throw py::error_already_set();
 }
