@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 from evaluator_kit import Entry, TestRegistry, assert_same_result, assert_same_states, feat, lane_panel, rot
-from tallowmere.functions.rotations._boilerplate import RotationBase, _kernel_lane_eligible
+from tallowmere.functions.rotations._boilerplate import RotationBase, _kernel_lane_eligible, _kernel_nogil_entries
 from tallowmere.functions.rotations.longitudinal import deltas, dual_span, regression, span_kernels, ticks
 from tallowmere.simulator_engine import formula_runner as fr
 
@@ -96,8 +96,16 @@ def rows(x, t, k, N):
     return [np.ascontiguousarray(x[t, :N] + j) for j in range(k)]
 
 
+@pytest.fixture(params=[False, True], ids=["lock held", "lock given up"])
+def nogil(request):
+    """Kernel steps with the interpreter lock held, or given up around every step."""
+    before = _kernel_nogil_entries(0.0 if request.param else None)
+    yield
+    _kernel_nogil_entries(before)
+
+
 @pytest.mark.parametrize("family, name", OPS)
-def test_the_kernel_lane_steps_the_family_as_the_ordinary_lane_does(family, name):
+def test_the_kernel_lane_steps_the_family_as_the_ordinary_lane_does(family, name, nogil):
     x, universe = lane_panel(40, 9, 11, loc=1.0)
     x[:, 2] = np.round(x[:, 2])  # repeated values: ties in sorted windows, unchanged levels
     k = arity(family, name)
