@@ -21,6 +21,20 @@ for the whole step and for the weights alone (evaluation and pipeline, no
 backtest).
 
     PYTHONPATH=python python bench/bench_search_compute.py [graphs] [rounds]
+
+With `profile`, graphs drawn from the era's whole vocabulary (as the local
+search draws them) are split by operator family: a node's cost is the time
+of its subgraph less its data children's subgraphs, plus the fixed cost of
+an evaluation (a lone feature's) for every child beyond the first; the
+report gives each family's share of the graphs' evaluation time and whether
+its nodes took the evaluator's kernel lane.
+
+    PYTHONPATH=python python bench/bench_search_compute.py profile [graphs] [rounds]
+
+With `digest`, the SHA-256 of each drawn graph's weights and of them all,
+to compare two builds:
+
+    PYTHONPATH=python python bench/bench_search_compute.py digest [graphs]
 """
 
 from __future__ import annotations
@@ -127,7 +141,116 @@ def numpy_weights(graph, features, universe, root=None):
     return x
 
 
+def _subgraphs(graph):
+    """(node, data children) of every rotation node, each node once."""
+    out = []
+
+    def walk(n):
+        if n["type"] != "rotation":
+            return
+        data = [c for c in n["children"] if c["type"] in ("rotation", "feature")]
+        out.append((n, data))
+        for c in data:
+            walk(c)
+    walk(graph)
+    return out
+
+
+class _Drawn:
+    """Graphs drawn by the random-weighted template from the era's whole
+    vocabulary, as the local search draws them, and what evaluates them."""
+
+    def __init__(self, rt, tmp, n_graphs):
+        self.ev = rt.evaluator
+        cc = rt.search_cycle_charter
+        pool_id = qb._first_signal_pool_id_from_cycle_charter(cc)
+        self.meta = qb._resolve_search_metaparameters_from_cycle_charter(cc, pool_id)
+        (tmp / "ledger").mkdir()
+        raw = rt.vocabulary_raw
+        self.family = {e["name"]: f"{fam} {sub}" for fam, subs in raw["rotations"].items()
+                       for sub, entries in subs.items() for e in entries}
+        ctx = qb.SearchContext(qb._normalize_template_vocabulary(raw), rt.valid_universe_id, self.meta,
+                               6, SearchTracker(str(tmp / "ledger")), None, self.ev, None, cc)
+        random.seed(7)
+        gen = qb.random_weighted(ctx)
+        self.graphs = [next(gen) for _ in range(n_graphs)]
+        self.uid = rt.valid_universe_id
+
+    def weights(self, g):
+        """The graph's weights, or the name of the error that refused it."""
+        self.ev._local.evaluation = None  # every graph of a search is a new one
+        try:
+            return self.ev.evaluate_expression(g, metaparameters=self.meta, transform_pipeline=None,
+                                               universe_id=self.uid).weights
+        except Exception as exc:  # a graph the evaluation refuses costs what it cost
+            return type(exc).__name__
+
+
+def profile(n_graphs, rounds):
+    import json
+    import time
+
+    tmp = pathlib.Path(tempfile.mkdtemp(prefix="bench-compute-"))
+    with fixture_runtime(tmp) as rt:
+        d = _Drawn(rt, tmp, n_graphs)
+        keyed = {}
+        for g in d.graphs:
+            keyed[json.dumps(g, sort_keys=True)] = g
+            for node, data in _subgraphs(g):
+                keyed[json.dumps(node, sort_keys=True)] = node
+                for c in data:
+                    keyed[json.dumps(c, sort_keys=True)] = c
+        times = {k: [] for k in keyed}
+        for _ in range(rounds + 1):
+            for k, g in keyed.items():
+                t0 = time.perf_counter()
+                d.weights(g)
+                times[k].append(time.perf_counter() - t0)
+        med = {k: float(np.median(v[1:])) for k, v in times.items()}
+        fixed = float(np.median([med[k] for k, g in keyed.items() if g["type"] == "feature"]))
+        total = sum(med[json.dumps(g, sort_keys=True)] for g in d.graphs)
+        share, nodes = {}, {}
+        for g in d.graphs:
+            for node, data in _subgraphs(g):
+                cost = med[json.dumps(node, sort_keys=True)] - sum(med[json.dumps(c, sort_keys=True)] for c in data)
+                cost += fixed * (len(data) - 1)
+                fam = d.family.get(node["node"], "?")
+                share[fam] = share.get(fam, 0.0) + cost
+                nodes[fam] = nodes.get(fam, 0) + 1
+        print(f"{n_graphs} graphs, {rounds} rounds: {total / n_graphs * 1e3:.3f} ms of evaluation per graph, "
+              f"{fixed * 1e3:.3f} ms of it fixed (a lone feature)")
+        print(f"{'family':36s} {'nodes':>6s} {'ms/graph':>9s} {'share':>7s}")
+        for fam, cost in sorted(share.items(), key=lambda kv: -kv[1]):
+            print(f"{fam:36s} {nodes[fam]:6d} {cost / n_graphs * 1e3:9.3f} {cost / total:7.1%}")
+        rt.close()
+
+
+def digest(n_graphs):
+    """The SHA-256 of every drawn graph's weights (bytes, or the refusing
+    error's name), one line a graph, and of all of them: two builds that
+    print the same lines compute the same weights."""
+    import hashlib
+
+    tmp = pathlib.Path(tempfile.mkdtemp(prefix="bench-compute-"))
+    with fixture_runtime(tmp) as rt:
+        d = _Drawn(rt, tmp, n_graphs)
+        whole = hashlib.sha256()
+        for i, g in enumerate(d.graphs):
+            w = d.weights(g)
+            data = w.encode() if isinstance(w, str) else np.ascontiguousarray(w, dtype=np.float64).tobytes()
+            h = hashlib.sha256(data).hexdigest()
+            whole.update(h.encode())
+            print(f"{i} {h}")
+        print(f"all {n_graphs} {whole.hexdigest()}")
+        rt.close()
+
+
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "profile":
+        return profile(int(sys.argv[2]) if len(sys.argv) > 2 else 400,
+                       int(sys.argv[3]) if len(sys.argv) > 3 else 5)
+    if len(sys.argv) > 1 and sys.argv[1] == "digest":
+        return digest(int(sys.argv[2]) if len(sys.argv) > 2 else 400)
     n_graphs = int(sys.argv[1]) if len(sys.argv) > 1 else 48
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 9
     tmp = pathlib.Path(tempfile.mkdtemp(prefix="bench-compute-"))

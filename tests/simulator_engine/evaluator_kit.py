@@ -292,14 +292,17 @@ def lane_evaluate(graph, x, universe, lane, reg, states=None, roster_veil=None):
     return result, list(seen)
 
 
-def assert_same_states(a, b):
-    assert list(a) == list(b)
+def assert_same_states(a, b, where=()):
+    """Two states (mappings of arrays, values or nested mappings) alike to the bit."""
+    assert list(a) == list(b), where
     for key in a:
-        assert list(a[key]) == list(b[key]), key
-        for k in a[key]:
-            va, vb = np.asarray(a[key][k]), np.asarray(b[key][k])
-            assert va.dtype == vb.dtype and va.shape == vb.shape, (key, k)
-            assert va.tobytes() == vb.tobytes(), (key, k)
+        if isinstance(a[key], dict):
+            assert isinstance(b[key], dict), where + (key,)
+            assert_same_states(a[key], b[key], where + (key,))
+            continue
+        va, vb = np.asarray(a[key]), np.asarray(b[key])
+        assert va.dtype == vb.dtype and va.shape == vb.shape, where + (key,)
+        assert va.tobytes() == vb.tobytes(), where + (key,)
 
 
 def assert_same_result(a, b):

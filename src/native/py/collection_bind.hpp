@@ -148,6 +148,30 @@ inline void call_ensure_scratch(py::handle self, PyObject* n_obj) {
     Py_DECREF(r);
 }
 
+// Kernel lane (py/rotation_lane.hpp) of a class whose compute grows its
+// scratch arrays through `_ensure_scratch(N)` at every row: true when the
+// instance's `_ensure_scratch` is `own` (the class's function), which is
+// then called once for the lane's n (every later row would find the arrays
+// grown); false, for the ordinary step, when it is another or fails.
+inline bool ensure_scratch_for_lane(PyObject* instance, PyObject* own, Py_ssize_t n) {
+    static PyObject* name = ka::intern("_ensure_scratch");
+    PyObject* bound = PyObject_GetAttr(instance, name);
+    if (!bound) {
+        PyErr_Clear();
+        return false;
+    }
+    const py::object held = py::reinterpret_steal<py::object>(bound);
+    if (!PyMethod_Check(bound) || PyMethod_GET_SELF(bound) != instance || PyMethod_GET_FUNCTION(bound) != own)
+        return false;
+    try {
+        const py::object n_obj = py::int_(n);
+        call_ensure_scratch(instance, n_obj.ptr());
+    } catch (py::error_already_set&) {
+        return false;  // the ordinary step raises it again
+    }
+    return true;
+}
+
 // ------------------------------------------------------- compute hooks
 
 // One compute(self, args, nan_masks, combined_nan_mask, output_buf, N)

@@ -29,6 +29,7 @@
 #include "py/kernel_args.hpp"
 #include "py/pyobj.hpp"
 #include "py/rotation_family.hpp"
+#include "py/rotation_lane.hpp"
 
 namespace tmn::ew {
 
@@ -272,6 +273,60 @@ py::object tested_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
         run(row, n, p);
     }
     return kargs::zero();
+}
+
+// ------------------------------------------------------------ passes
+//
+// A hook's pass over plain rows (the inputs, their NaN masks for the masked
+// hooks, the output, n entries, the parameter), run by its hook and by the
+// evaluator's kernel lane (py/rotation_lane.hpp). The lane reads the
+// parameter once when it binds an instance, as the hook reads it per call.
+using Pass = void (*)(const double* const* in, const uint8_t* const* masks, double* out, Py_ssize_t n, double p);
+
+template <Pass P>
+py::object masked_pass(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject* param_name) {
+    return masked_compute(args, nargs, kwnames, param_name, [](const MaskedRow& row, Py_ssize_t n, double p) {
+        const double* in[1] = {row.x.f64()};
+        const uint8_t* masks[1] = {row.mask.mask()};
+        P(in, masks, row.out.out(), n, p);
+    });
+}
+
+template <int K, Pass P>
+py::object tested_pass(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject* param_name) {
+    return tested_compute<K>(args, nargs, kwnames, param_name, [](const TestedRow<K>& row, Py_ssize_t n, double p) {
+        const double* in[K];
+        for (int k = 0; k < K; ++k) in[k] = row.in[k].f64();
+        P(in, nullptr, row.out.out(), n, p);
+    });
+}
+
+template <Pass P>
+int pass_lane_step(void* data, const double* const* in, const uint8_t* const* masks, const uint8_t*, double* out,
+                   Py_ssize_t n) {
+    P(in, masks, out, n, *static_cast<const double*>(data));
+    return 0;
+}
+
+// The kernel-lane binder of a hook with K inputs over pass P, its masks
+// when `Masks`, its parameter the attribute `*Param` (none when null); an
+// instance whose parameter the hook would refuse keeps the ordinary step.
+template <Pass P, int K, bool Masks, PyObject** Param = nullptr>
+int bind_pass(PyObject* self, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKernel* out) {
+    if (nargs != K || n < 1) return 0;
+    double p = 0.0;
+    if constexpr (Param != nullptr) {
+        try {
+            p = param(self, *Param);
+        } catch (py::error_already_set&) {
+            return 0;
+        }
+    }
+    out->data = new double(p);
+    out->step = &pass_lane_step<P>;
+    out->release = [](void* d) { delete static_cast<double*>(d); };
+    out->needs_masks = Masks;
+    return 1;
 }
 
 // ------------------------------------------------------------ construction

@@ -69,7 +69,9 @@ struct RotationLaneApi {
     int (*step)(PyObject* lane, const double* const* rows, Py_ssize_t nargs, Py_ssize_t n,
                 PyObject* context, double* dst);
     // Registers the binder of a family's native compute (a rotation) or
-    // __call__ (a row callable), identified by its method definition.
+    // __call__ (a row callable), identified by its method definition (a
+    // compute that is a native function object of a type of its own: by
+    // that type, cast to the pointer type).
     int (*register_kernel)(PyMethodDef* def, KernelBinder binder);
     // A kernel lane for `instance` stepped with `context` over rows of `n`
     // entries: a new reference, or None when it takes the ordinary lane;

@@ -737,13 +737,22 @@ int register_kernel(PyMethodDef* def, tmn::KernelBinder binder) {
     return 0;
 }
 
+// A registered compute: a native method, by its method definition, or a
+// native function object of a type of its own, by that type.
 tmn::KernelBinder binder_of(PyObject* member) {
-    if (!member || !PyInstanceMethod_Check(member)) return nullptr;
-    PyObject* f = PyInstanceMethod_GET_FUNCTION(member);
-    if (!PyCFunction_Check(f)) return nullptr;
-    PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(f)->m_ml;
+    if (!member) return nullptr;
+    const void* key = nullptr;
+    if (PyInstanceMethod_Check(member)) {
+        PyObject* f = PyInstanceMethod_GET_FUNCTION(member);
+        if (!PyCFunction_Check(f)) return nullptr;
+        key = reinterpret_cast<PyCFunctionObject*>(f)->m_ml;
+    } else if (!PyFunction_Check(member) && PyType_HasFeature(Py_TYPE(member), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+        key = Py_TYPE(member);
+    } else {
+        return nullptr;
+    }
     for (const KernelEntry& e : g_kernels)
-        if (e.def == def) return e.binder;
+        if (e.def == key) return e.binder;
     return nullptr;
 }
 

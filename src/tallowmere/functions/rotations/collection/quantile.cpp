@@ -12,6 +12,7 @@
 
 #include "py/collection_bind.hpp"
 #include "py/pyobj.hpp"
+#include "py/rotation_lane.hpp"
 #include "py/step_lock.hpp"
 
 namespace py = pybind11;
@@ -25,6 +26,7 @@ namespace {
 py::handle g_base;
 PyObject* g_which_name = nullptr;
 PyObject* g_q_name = nullptr;
+PyObject* g_ensure_scratch = nullptr;  // the class's own _ensure_scratch
 
 constexpr cb::Scratch kScratch[] = {{"_scratch_values", NPY_FLOAT64}, {"_scratch_visited", NPY_INT8}};
 
@@ -42,6 +44,39 @@ py::object quantile_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* k
         tmn::raise(PyExc_ValueError, c.who.text() + ": q must be a number; got nan");
     coll::quantile_groups(c.in[0], c.in[1], c.out, c.N, which, q, cb::workspace());
     return ka::zero();
+}
+
+// Kernel lane: the kind and fraction read once, as compute reads them per
+// row; the scratch arrays grown once (collection_bind.hpp).
+struct LaneQuantile {
+    int which;
+    double q;
+};
+
+int lane_step(void* data, const double* const* in, const uint8_t* const*, const uint8_t*, double* out, Py_ssize_t n) {
+    const auto& k = *static_cast<const LaneQuantile*>(data);
+    coll::quantile_groups(in[0], in[1], out, n, k.which, k.q, cb::workspace());
+    return 0;
+}
+
+int lane_bind(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKernel* out) {
+    if (nargs != 2 || n < 1) return 0;
+    LaneQuantile k{};
+    try {
+        py::handle self(instance);
+        const Who who{instance, nullptr};
+        k.which = cb::as_i32(ka::get(self, g_which_name).ptr(), who, "_which");
+        k.q = ka::as_f64(ka::get(self, g_q_name).ptr());
+    } catch (py::error_already_set&) {
+        return 0;  // the ordinary step raises it again
+    }
+    if ((k.which != coll::QMedian && std::isnan(k.q)) || !cb::ensure_scratch_for_lane(instance, g_ensure_scratch, n))
+        return 0;
+    out->data = new LaneQuantile(k);
+    out->step = &lane_step;
+    out->release = [](void* data) { delete static_cast<LaneQuantile*>(data); };
+    out->cost = 8.0;
+    return 1;
 }
 
 }  // namespace
@@ -68,6 +103,8 @@ PYBIND11_MODULE(quantile, m) {
                          "compute(args, nan_masks, combined_nan_mask, output_buf, N)\n--\n\n"
                          "Write each valid member's group statistic for the first N slots; returns 0.");
     ns["compute"] = tmn::fastcall_method(&compute_def);
+    g_ensure_scratch = PyInstanceMethod_GET_FUNCTION(py::object(ns["_ensure_scratch"]).ptr());
+    Py_INCREF(g_ensure_scratch);
     py::object quantile_base = tmn::make_class(m, "_CollectionQuantileBase", py::make_tuple(base), ns);
 
     struct Op {
@@ -84,4 +121,5 @@ PYBIND11_MODULE(quantile, m) {
     };
     const py::object reference = cb::batch_reference_method("_batch_ref_2");
     for (const Op& op : ops) cb::which_class(m, quantile_base, op.cls, op.name, op.which, op.doc, reference);
+    if (tmn::register_lane_kernel(&compute_def, &lane_bind) != 0) throw py::error_already_set();
 }

@@ -66,6 +66,32 @@ py::object median_reference(py::object self, py::args matrices) {
     return g_module.attr("_batch_reference_2")(*call);
 }
 
+// Kernel lane of the median ratios: the kind read once, as compute reads it
+// per row; the scratch arrays grown once (collection_bind.hpp).
+PyObject* g_median_ensure = nullptr;  // the median classes' own _ensure_scratch
+
+int median_lane_step(void* data, const double* const* in, const uint8_t* const*, const uint8_t*, double* out,
+                     Py_ssize_t n) {
+    coll::median_ratio_groups(in[0], in[1], out, n, static_cast<int>(reinterpret_cast<intptr_t>(data)),
+                              cb::workspace());
+    return 0;
+}
+
+int median_lane(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKernel* out) {
+    if (nargs != 2 || n < 1) return 0;
+    int which;
+    try {
+        which = cb::as_i32(ka::get(instance, g_which_name).ptr(), Who{instance, nullptr}, "_which");
+    } catch (py::error_already_set&) {
+        return 0;  // the ordinary step raises it again
+    }
+    if (!cb::ensure_scratch_for_lane(instance, g_median_ensure, n)) return 0;
+    out->data = reinterpret_cast<void*>(static_cast<intptr_t>(which));
+    out->step = &median_lane_step;
+    out->cost = 16.0;
+    return 1;
+}
+
 // ------------------------------------------------ module-level functions
 
 
@@ -120,6 +146,8 @@ PYBIND11_MODULE(ratio, m) {
                          "compute(args, nan_masks, combined_nan_mask, output_buf, N)\n--\n\n"
                          "Write the row's median ratio for the first N slots; returns 0.");
     ns["compute"] = tmn::fastcall_method(&compute_def);
+    g_median_ensure = PyInstanceMethod_GET_FUNCTION(py::object(ns["_ensure_scratch"]).ptr());
+    Py_INCREF(g_median_ensure);
     ns["batch_reference"] = tmn::method_object("batch_reference", &median_reference);
     py::object median_base = tmn::make_class(m, "_CollectionMedianRatioBase", py::make_tuple(base), ns);
     struct MedianRatio {
@@ -152,4 +180,5 @@ PYBIND11_MODULE(ratio, m) {
     };
     cb::make_classes(m, "_make_collection_ratio_rotation", made, &g_made_compute);
     if (tmn::register_lane_kernel(&g_made_compute, &lane_bind) != 0) throw py::error_already_set();
+    if (tmn::register_lane_kernel(&compute_def, &median_lane) != 0) throw py::error_already_set();
 }

@@ -12,20 +12,25 @@ namespace ew = tmn::ew;
 
 namespace {
 
+void not_pass(const double* const* in, const uint8_t* const*, double* out, Py_ssize_t n, double) {
+    ew::not_step(in[0], out, n);
+}
+
+template <bool And>
+void binary_pass(const double* const* in, const uint8_t* const*, double* out, Py_ssize_t n, double) {
+    if (And)
+        ew::and_step(in[0], in[1], out, n);
+    else
+        ew::or_step(in[0], in[1], out, n);
+}
+
 py::object not_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return ew::tested_compute<1>(args, nargs, kwnames, nullptr, [](const ew::TestedRow<1>& row, Py_ssize_t n, double) {
-        ew::not_step(row.in[0].f64(), row.out.out(), n);
-    });
+    return ew::tested_pass<1, not_pass>(args, nargs, kwnames, nullptr);
 }
 
 template <bool And>
 py::object binary_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return ew::tested_compute<2>(args, nargs, kwnames, nullptr, [](const ew::TestedRow<2>& row, Py_ssize_t n, double) {
-        if (And)
-            ew::and_step(row.in[0].f64(), row.in[1].f64(), row.out.out(), n);
-        else
-            ew::or_step(row.in[0].f64(), row.in[1].f64(), row.out.out(), n);
-    });
+    return ew::tested_pass<2, binary_pass<And>>(args, nargs, kwnames, nullptr);
 }
 
 #define BOOLEAN_DOC "compute(self, args, nan_masks, combined_nan_mask, output_buf, N)\n--\n\nFills output_buf[:N]; returns 0."
@@ -45,4 +50,8 @@ PYBIND11_MODULE(boolean, m) {
     ew::op_class(m, base, "ComparisonNot", "comparison_not", 1, &compute_defs[0]);
     ew::op_class(m, base, "ComparisonAnd", "comparison_and", 2, &compute_defs[1]);
     ew::op_class(m, base, "ComparisonOr", "comparison_or", 2, &compute_defs[2]);
+    const tmn::KernelBinder binders[] = {&ew::bind_pass<not_pass, 1, false>, &ew::bind_pass<binary_pass<true>, 2, false>,
+                                         &ew::bind_pass<binary_pass<false>, 2, false>};
+    for (int k = 0; k < 3; ++k)
+        if (tmn::register_lane_kernel(&compute_defs[k], binders[k]) != 0) throw py::error_already_set();
 }

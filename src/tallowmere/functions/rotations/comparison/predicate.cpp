@@ -15,16 +15,21 @@ namespace {
 
 // on_finite, on_infinite: the predicate's truth for a present value.
 template <int OnFinite, int OnInfinite>
+void predicate_pass(const double* const* in, const uint8_t* const*, double* out, Py_ssize_t n, double) {
+    ew::predicate_step(in[0], out, n, OnFinite, OnInfinite);
+}
+
+void pasteurize_pass(const double* const* in, const uint8_t* const*, double* out, Py_ssize_t n, double) {
+    ew::pasteurize_step(in[0], in[1], out, n);
+}
+
+template <int OnFinite, int OnInfinite>
 py::object predicate_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return ew::tested_compute<1>(args, nargs, kwnames, nullptr, [](const ew::TestedRow<1>& row, Py_ssize_t n, double) {
-        ew::predicate_step(row.in[0].f64(), row.out.out(), n, OnFinite, OnInfinite);
-    });
+    return ew::tested_pass<1, predicate_pass<OnFinite, OnInfinite>>(args, nargs, kwnames, nullptr);
 }
 
 py::object pasteurize_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return ew::tested_compute<2>(args, nargs, kwnames, nullptr, [](const ew::TestedRow<2>& row, Py_ssize_t n, double) {
-        ew::pasteurize_step(row.in[0].f64(), row.in[1].f64(), row.out.out(), n);
-    });
+    return ew::tested_pass<2, pasteurize_pass>(args, nargs, kwnames, nullptr);
 }
 
 #define PREDICATE_DOC "compute(self, args, nan_masks, combined_nan_mask, output_buf, N)\n--\n\n"
@@ -54,4 +59,10 @@ PYBIND11_MODULE(predicate, m) {
         {"ComparisonPasteurize", "comparison_pasteurize", 2},
     };
     for (int k = 0; k < 5; ++k) ew::op_class(m, base, classes[k].cls, classes[k].name, classes[k].arity, &compute_defs[k]);
+    const tmn::KernelBinder binders[] = {
+        &ew::bind_pass<predicate_pass<0, 0>, 1, false>, &ew::bind_pass<predicate_pass<1, 1>, 1, false>,
+        &ew::bind_pass<predicate_pass<1, 0>, 1, false>, &ew::bind_pass<predicate_pass<0, 1>, 1, false>,
+        &ew::bind_pass<pasteurize_pass, 2, false>};
+    for (int k = 0; k < 5; ++k)
+        if (tmn::register_lane_kernel(&compute_defs[k], binders[k]) != 0) throw py::error_already_set();
 }

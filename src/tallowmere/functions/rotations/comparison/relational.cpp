@@ -14,10 +14,13 @@ using ew::Relation;
 namespace {
 
 template <Relation R>
+void relational_pass(const double* const* in, const uint8_t* const*, double* out, Py_ssize_t n, double) {
+    ew::relational_step(R, in[0], in[1], out, n);
+}
+
+template <Relation R>
 py::object relational_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return ew::tested_compute<2>(args, nargs, kwnames, nullptr, [](const ew::TestedRow<2>& row, Py_ssize_t n, double) {
-        ew::relational_step(R, row.in[0].f64(), row.in[1].f64(), row.out.out(), n);
-    });
+    return ew::tested_pass<2, relational_pass<R>>(args, nargs, kwnames, nullptr);
 }
 
 #define RELATIONAL_COMPUTE(r)                                                                   \
@@ -39,4 +42,10 @@ PYBIND11_MODULE(relational, m) {
         {"ComparisonGe", "comparison_ge"}, {"ComparisonEq", "comparison_eq"}, {"ComparisonNe", "comparison_ne"},
     };
     for (int k = 0; k < 6; ++k) ew::op_class(m, base, classes[k][0], classes[k][1], 2, &compute_defs[k]);
+    const tmn::KernelBinder binders[] = {
+        &ew::bind_pass<relational_pass<Relation::Lt>, 2, false>, &ew::bind_pass<relational_pass<Relation::Le>, 2, false>,
+        &ew::bind_pass<relational_pass<Relation::Gt>, 2, false>, &ew::bind_pass<relational_pass<Relation::Ge>, 2, false>,
+        &ew::bind_pass<relational_pass<Relation::Eq>, 2, false>, &ew::bind_pass<relational_pass<Relation::Ne>, 2, false>};
+    for (int k = 0; k < 6; ++k)
+        if (tmn::register_lane_kernel(&compute_defs[k], binders[k]) != 0) throw py::error_already_set();
 }

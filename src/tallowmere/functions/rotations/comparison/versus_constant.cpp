@@ -18,10 +18,18 @@ PyObject* g_value = nullptr;
 ew::FloatParam g_ctor{"value", 0.0, "_value", false};
 
 template <Relation R>
+void versus_pass(const double* const* in, const uint8_t* const*, double* out, Py_ssize_t n, double c) {
+    ew::versus_constant_step(R, in[0], out, n, c);
+}
+
+template <Relation R>
 py::object versus_constant_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return ew::tested_compute<1>(args, nargs, kwnames, g_value, [](const ew::TestedRow<1>& row, Py_ssize_t n, double c) {
-        ew::versus_constant_step(R, row.in[0].f64(), row.out.out(), n, c);
-    });
+    return ew::tested_pass<1, versus_pass<R>>(args, nargs, kwnames, g_value);
+}
+
+template <Relation R>
+int lane(PyObject* self, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKernel* out) {
+    return ew::bind_pass<versus_pass<R>, 1, false, &g_value>(self, nargs, n, out);
 }
 
 #define VERSUS_COMPUTE(r)                                                                       \
@@ -50,4 +58,8 @@ PYBIND11_MODULE(versus_constant, m) {
         {"ComparisonGeScalar", "comparison_ge_scalar"}, {"ComparisonLeScalar", "comparison_le_scalar"},
     };
     for (int k = 0; k < 6; ++k) ew::op_class(m, base, classes[k][0], classes[k][1], 1, &compute_defs[k], &init_def);
+    const tmn::KernelBinder binders[] = {&lane<Relation::Eq>, &lane<Relation::Ne>, &lane<Relation::Gt>,
+                                         &lane<Relation::Lt>, &lane<Relation::Ge>, &lane<Relation::Le>};
+    for (int k = 0; k < 6; ++k)
+        if (tmn::register_lane_kernel(&compute_defs[k], binders[k]) != 0) throw py::error_already_set();
 }

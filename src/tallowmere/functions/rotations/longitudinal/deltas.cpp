@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "py/pyhelpers.hpp"
 #include "py/pyobj.hpp"
 #include "py/rotation_family.hpp"
+#include "py/rotation_lane.hpp"
 #include "py/state_staging.hpp"
 #include "py/step_lock.hpp"
 
@@ -438,6 +440,125 @@ PyMethodDef compute_defs[] = {
 };
 #undef TMN_COMPUTE
 
+// ---------------------------------------------------------------- kernel lane
+//
+// For the evaluator's kernel lane (py/rotation_lane.hpp) an instance is bound
+// once per evaluation with what its compute reads and checks at every step
+// (its output buffer standing in for the row); one that compute would
+// refuse, or step through a subclass's own hooks, is not bound. The
+// counters advance in C and are written back as compute writes them.
+
+enum class Family { Lookback, Mean, Sorted };
+
+struct Lane {
+    py::object self, hold[5];
+    ka::Counters c{};
+    int64_t N = 0, total = 0, steps = 0;
+    int32_t code = 0;
+    double *ring = nullptr, *rsum = nullptr, *sorted = nullptr;
+    uint8_t* valid = nullptr;
+    int64_t *nobs = nullptr, *lens = nullptr;
+};
+
+template <Family F, Change K>
+int lane_step(void* data, const double* const* in, const uint8_t* const*, const uint8_t*, double* out, Py_ssize_t) {
+    Lane& l = *static_cast<Lane*>(data);
+    const int64_t N = l.N, W = l.c.W, pos = l.c.head % W;
+    if constexpr (F == Family::Lookback)
+        dk::lookback_step<K>(in[0], l.ring + pos * N, out, N, l.total + 1 > W);
+    else if constexpr (F == Family::Mean)
+        dk::mean_delta_step(in[0], l.ring, l.valid, l.rsum, l.nobs, out, N, W, pos, l.c.count);
+    else
+        dk::sorted_delta_step(in[0], l.ring, l.valid, l.nobs, l.sorted, l.lens, out, N, W, pos, l.c.count, l.code);
+    ++l.c.head;
+    l.c.count = l.c.count + 1 < W ? l.c.count + 1 : W;
+    ++l.total;
+    ++l.steps;
+    return 0;
+}
+
+template <Family F>
+int lane_commit(void* data) {
+    Lane& l = *static_cast<Lane*>(data);
+    if (l.steps == 0) return 0;
+    try {
+        ka::set(l.self, names.head, ka::py_i64(l.c.head));
+        ka::set(l.self, names.count, ka::py_i64(l.c.count));
+        if (F == Family::Lookback) ka::set(l.self, names.total_steps, ka::py_i64(l.total));
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return -1;
+    }
+    l.steps = 0;
+    return 0;
+}
+
+bool own_hooks(PyTypeObject* t) {
+    return _PyType_Lookup(t, names.get_lookback) == g_hooks[0] && _PyType_Lookup(t, names.insert) == g_hooks[1] &&
+           _PyType_Lookup(t, names.lookback_ready) == g_hooks[2];
+}
+
+template <Family F, Change K = Change::Difference>
+int lane_bind(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKernel* out) {
+    if (nargs != 1 || n < 1 || (F == Family::Lookback && !own_hooks(Py_TYPE(instance)))) return 0;
+    auto l = std::make_unique<Lane>();
+    try {
+        py::handle self(instance);
+        const Who who{instance, nullptr};
+        l->self = py::reinterpret_borrow<py::object>(self);
+        l->N = n;
+        l->c = ka::ring_counters(self, names.window, names.head, names.count);
+        const int64_t N = n, W = l->c.W;
+        window_args(N, W, l->c.head % W, l->c.count, who);
+        py::object buf = ka::get(self, ka::intern("_output_buf"));
+        vec(buf.ptr(), NPY_FLOAT64, true, N, who, "out");
+        l->hold[0] = ka::get(self, names.ring);
+        if constexpr (F == Family::Lookback) {
+            l->total = ka::as_i64(ka::get(self, names.total_steps).ptr(), who, "_total_steps");
+            if (l->total < 0 || l->total > (std::numeric_limits<int64_t>::max() >> 2)) return 0;
+            l->ring = ka::data<double>(table(l->hold[0].ptr(), NPY_FLOAT64, W, N, who, "ring"));
+        } else {
+            l->hold[1] = ka::get(self, names.valid_ring);
+            l->hold[2] = ka::get(self, names.nobs);
+            if constexpr (F == Family::Mean) {
+                l->hold[3] = ka::get(self, names.running_sum);
+                l->rsum = ka::data<double>(vec(l->hold[3].ptr(), NPY_FLOAT64, true, N, who, "rsum"));
+            } else {
+                const int64_t code = ka::as_i64(ka::get(self, names.stat_code).ptr(), who, "_stat_code");
+                if (code < std::numeric_limits<int32_t>::min() || code > std::numeric_limits<int32_t>::max()) return 0;
+                l->code = static_cast<int32_t>(code);
+                l->hold[3] = ka::get(self, names.sorted_data);
+                l->hold[4] = ka::get(self, names.sorted_lens);
+                l->sorted = ka::data<double>(table(l->hold[3].ptr(), NPY_FLOAT64, N, W, who, "sorted_data"));
+                l->lens = ka::data<int64_t>(vec(l->hold[4].ptr(), NPY_INT64, true, N, who, "sorted_lens"));
+            }
+            const Ring r = checked_ring(l->hold[0].ptr(), l->hold[1].ptr(), l->hold[2].ptr(), N, W, who);
+            l->ring = r.ring;
+            l->valid = r.valid;
+            l->nobs = r.nobs;
+        }
+    } catch (py::error_already_set&) {
+        return 0;  // the ordinary step raises it again
+    }
+    if (l->c.head > (std::numeric_limits<int64_t>::max() >> 2)) return 0;
+    out->step = &lane_step<F, K>;
+    out->commit = &lane_commit<F>;
+    out->release = [](void* data) { delete static_cast<Lane*>(data); };
+    out->cost = F == Family::Mean ? 2.0 : static_cast<double>(l->c.W);
+    out->data = l.release();
+    return 1;
+}
+
+void register_lanes() {
+    const tmn::KernelBinder binders[] = {
+        &lane_bind<Family::Lookback, Change::PctChange>,    &lane_bind<Family::Lookback, Change::Difference>,
+        &lane_bind<Family::Lookback, Change::LogReturn>,    &lane_bind<Family::Lookback, Change::Log1pAbsDiff>,
+        &lane_bind<Family::Lookback, Change::SignedLog1pDiff>, &lane_bind<Family::Mean>,
+        &lane_bind<Family::Sorted>};
+    for (size_t i = 0; i < 7; ++i)
+        if (tmn::register_lane_kernel(&compute_defs[i], binders[i]) != 0) throw py::error_already_set();
+}
+
 PyMethodDef kernel_defs[] = {
     TMN_FASTCALL_DEF("_fast_median_axis0", ka::fast_median_axis0,
                      "_fast_median_axis0(arr, W)\n--\n\nMedian along axis 0 for a dense (W, N) active window."),
@@ -630,4 +751,5 @@ PYBIND11_MODULE(deltas, m) {
     py::dict registry;
     for (auto item : classes) registry[item.first] = fam::registry_row(item.second, tmn::str(item.first), window_schema);
     m.attr("DELTA_ROTATIONS") = registry;
+    register_lanes();
 }

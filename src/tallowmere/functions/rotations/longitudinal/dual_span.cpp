@@ -17,6 +17,7 @@
 // of bounds.
 #include <pybind11/pybind11.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "dual_span/macd.hpp"
 #include "dual_span/windows.hpp"
 #include "py/rotation_family.hpp"
+#include "py/rotation_lane.hpp"
 #include "py/row_kernel_args.hpp"
 
 namespace py = pybind11;
@@ -111,6 +113,164 @@ PyMethodDef macd_defs[] = {
     TMN_COMPUTE(macd_compute<Out::SignCount>),
 };
 #undef TMN_COMPUTE
+
+// ---------------------------------------------------------------- kernel lane
+//
+// For the evaluator's kernel lane (py/rotation_lane.hpp) an instance is bound
+// once per evaluation with what its compute reads and checks at every step
+// (the operator's output buffer standing in for the row until a step points
+// at the lane's rows); an instance the compute would step otherwise (a
+// subclass's own hook, another kind of window, a refused value) is not
+// bound. Counters advance in C and are written back as compute writes them.
+
+// Counters this far below the limit cannot reach it before the rows run out.
+constexpr int64_t kLaneRoom = kMaxCounter >> 2;
+
+struct DeltaLane {
+    py::object self, w1, w2;
+    DeltaStep d;
+    int64_t steps = 0;
+};
+
+int delta_lane_step(void* data, const double* const* in, const uint8_t* const*, const uint8_t*, double* out,
+                    Py_ssize_t) {
+    DeltaLane& l = *static_cast<DeltaLane*>(data);
+    l.d.run(in[0], out);
+    for (Win* v : {&l.d.a, &l.d.b}) {
+        v->count = v->next_count();
+        v->head = v->next_head();
+    }
+    ++l.steps;
+    return 0;
+}
+
+int delta_lane_commit(void* data) {
+    DeltaLane& l = *static_cast<DeltaLane*>(data);
+    if (l.steps == 0) return 0;
+    try {
+        for (auto [w, v] : {std::pair{l.w1.ptr(), &l.d.a}, std::pair{l.w2.ptr(), &l.d.b}}) {
+            set_i64(w, names.head, v->head);
+            set_i64(w, names.count, v->count);
+        }
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return -1;
+    }
+    l.steps = 0;
+    return 0;
+}
+
+int delta_lane(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKernel* out) {
+    if (nargs != 1 || n < 1) return 0;
+    try {
+        py::handle self(instance);
+        const Who who{instance, nullptr};
+        py::object w1 = ka::get(self, names.w1), w2 = ka::get(self, names.w2);
+        if (!native_delta(self, w1, w2) || w1.is(w2)) return 0;
+        py::object buf = ka::get(self, names.output_buf);
+        auto l = std::unique_ptr<DeltaLane>(
+            new DeltaLane{py::reinterpret_borrow<py::object>(self), w1, w2, DeltaStep(self, w1, w2, buf.ptr(), buf.ptr(), who)});
+        if (l->d.N != n || l->d.a.head > kLaneRoom || l->d.b.head > kLaneRoom) return 0;
+        out->step = &delta_lane_step;
+        out->commit = &delta_lane_commit;
+        out->release = [](void* data) { delete static_cast<DeltaLane*>(data); };
+        out->cost = l->d.mean_pair || l->d.std_pair ? 2.0 : static_cast<double>(std::max(l->d.a.W, l->d.b.W));
+        out->data = l.release();
+        return 1;
+    } catch (py::error_already_set&) {
+        return 0;  // the ordinary step raises it again
+    }
+}
+
+template <Out K>
+struct MacdLane {
+    py::object self;
+    MacdArrays m;
+    SignalArrays s{};
+    SignWindow w{};
+    int64_t N = 0, op_count = 0, steps = 0;
+};
+
+template <Out K>
+int macd_lane_step(void* data, const double* const* in, const uint8_t* const*, const uint8_t*, double* out,
+                   Py_ssize_t) {
+    MacdLane<K>& l = *static_cast<MacdLane<K>*>(data);
+    macd_row<K>(l.m, l.s, l.w, in[0], out, l.N);
+    if constexpr (K == Out::SignCount) {
+        l.w.pos = l.w.next_pos();
+        l.w.count = l.w.next_count();
+    }
+    ++l.op_count;
+    ++l.steps;
+    return 0;
+}
+
+template <Out K>
+int macd_lane_commit(void* data) {
+    MacdLane<K>& l = *static_cast<MacdLane<K>*>(data);
+    if (l.steps == 0) return 0;
+    try {
+        set_i64(l.self, names.op_count, l.op_count);
+        if constexpr (K == Out::SignCount) {
+            set_i64(l.self, names.hist_pos, l.w.pos);
+            set_i64(l.self, names.hist_count, l.w.count);
+        }
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return -1;
+    }
+    l.steps = 0;
+    return 0;
+}
+
+template <Out K>
+int macd_lane(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKernel* out) {
+    if (nargs != 1 || n < 1 || _PyType_Lookup(Py_TYPE(instance), names.update_macd) != g_own_update_macd) return 0;
+    // compute adds one to the count in Python's arithmetic: an int of any
+    // other type, or one near the limit, keeps the ordinary step.
+    PyObject* count = PyObject_GetAttr(instance, names.op_count);
+    if (!count) {
+        PyErr_Clear();
+        return 0;
+    }
+    int overflow = 0;
+    const long long c = PyLong_CheckExact(count) ? PyLong_AsLongLongAndOverflow(count, &overflow) : -1;
+    Py_DECREF(count);
+    if (c < 0 || overflow || c > kLaneRoom) {
+        PyErr_Clear();
+        return 0;
+    }
+    auto l = std::make_unique<MacdLane<K>>();
+    try {
+        py::handle self(instance);
+        const Who who{instance, nullptr};
+        l->self = py::reinterpret_borrow<py::object>(self);
+        l->N = nonneg(ka::get(self, names.op_n_alloc).ptr(), who, "_n_alloc");
+        if (l->N != n) return 0;
+        py::object buf = ka::get(self, names.output_buf);
+        ka::vector_arg(buf.ptr(), NPY_FLOAT64, true, l->N, who, "output_buf");
+        l->m = read_macd(self, l->N, who);
+        if constexpr (K != Out::Macd) l->s = read_signal(self, l->N, who);
+        if constexpr (K == Out::SignCount) l->w = read_sign_window(self, l->N, who);
+    } catch (py::error_already_set&) {
+        return 0;  // the ordinary step raises it again
+    }
+    l->op_count = c;
+    out->step = &macd_lane_step<K>;
+    out->commit = &macd_lane_commit<K>;
+    out->release = [](void* data) { delete static_cast<MacdLane<K>*>(data); };
+    out->cost = 2.0;
+    out->data = l.release();
+    return 1;
+}
+
+void register_lanes() {
+    const tmn::KernelBinder binders[] = {&macd_lane<Out::Macd>, &macd_lane<Out::SignalLine>,
+                                         &macd_lane<Out::Histogram>, &macd_lane<Out::SignCount>};
+    if (tmn::register_lane_kernel(&delta_defs[1], &delta_lane) != 0) throw py::error_already_set();
+    for (size_t i = 0; i < 4; ++i)
+        if (tmn::register_lane_kernel(&macd_defs[1 + i], binders[i]) != 0) throw py::error_already_set();
+}
 
 py::object property(bool value) {
     return fam::read_only(py::cpp_function([value](py::object) { return value; }));
@@ -388,4 +548,5 @@ PYBIND11_MODULE(dual_span, m) {
           {"window", "N_alloc", "fast_window", "signal_window", "window_hist", "window_fast", "window_signal"},
           {py::int_(12), py::int_(9), py::int_(5), py::none(), py::none()}, 5);
     m.attr("DUAL_SPAN_ROTATIONS") = registry;
+    register_lanes();
 }

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "py/pyhelpers.hpp"
 #include "py/pyobj.hpp"
 #include "py/rotation_family.hpp"
+#include "py/rotation_lane.hpp"
 #include "py/step_lock.hpp"
 #include "regression/module.hpp"
 
@@ -446,6 +448,125 @@ PyMethodDef compute_defs[kOps] = {
     TMN_COMPUTE(amgm_compute),                  TMN_COMPUTE(slope_compute),
 };
 #undef TMN_COMPUTE
+
+// ---------------------------------------------------------------- kernel lane
+//
+// For the evaluator's kernel lane (py/rotation_lane.hpp) an instance is bound
+// once per evaluation with the reads and checks its compute makes at every
+// step; an instance the compute would treat otherwise (a subclass's own
+// `_evict_and_insert`, a refused size or counter) is not bound and keeps the
+// ordinary step. The forward estimate, with its delay ring, stays ordinary.
+// The ring counters advance in C and go back into the instance as the
+// compute's advance writes them.
+
+struct Lane {
+    py::object self;
+    StepOf s;
+    BaseGroup g;
+    Group<kDequeFields> d;
+    Group<kSortedFields> sg;
+    Group<kSlopeFields> ring;
+    py::object recip_hold;
+    const double* recip = nullptr;
+    bool min = false;
+    int64_t steps = 0;
+
+    void advance() {
+        ++s.c.head;
+        s.c.count = s.c.count + 1 < s.c.W ? s.c.count + 1 : s.c.W;
+        ++steps;
+    }
+};
+
+template <Op O>
+int lane_step(void* data, const double* const* in, const uint8_t* const*, const uint8_t*, double* out, Py_ssize_t) {
+    Lane& l = *static_cast<Lane*>(data);
+    const rg::Window w = l.s.window();
+    const int64_t N = l.s.N;
+    if constexpr (O == Op::Slope) {
+        rg::slope_step(in[0], l.ring.p<double>(SlopeValues), l.ring.p<uint8_t>(SlopeFlags), l.recip, out, N, w.W,
+                       w.pos, w.count);
+    } else if constexpr (O == Op::Extreme) {
+        rg::extreme_deque_step(l.min, in[0], in[1], input_a(l.g), input_b(l.g), deque_of(l.d, false),
+                               deque_of(l.d, true), out, w, l.s.c.head);
+    } else if constexpr (O == Op::Amgm) {
+        rg::amgm_step(in[0], in[1], sorted_input(input_a(l.g), l.sg, false), sorted_input(input_b(l.g), l.sg, true),
+                      out, w);
+    } else {
+        rg::evict_insert(in[0], in[1], pair_state(l.g), input_a(l.g), input_b(l.g), w);
+        pair_output<O>(in[0], in[1], l.g, out, N, w.pos);
+    }
+    l.advance();
+    return 0;
+}
+
+int lane_commit(void* data) {
+    Lane& l = *static_cast<Lane*>(data);
+    if (l.steps == 0) return 0;
+    try {
+        ka::set(l.self, names.head, ka::py_i64(l.s.c.head));
+        ka::set(l.self, names.count, ka::py_i64(l.s.c.count));
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return -1;
+    }
+    l.steps = 0;
+    return 0;
+}
+
+void lane_release(void* data) { delete static_cast<Lane*>(data); }
+
+template <Op O>
+int lane_bind(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKernel* out) {
+    constexpr bool slope = O == Op::Slope;
+    if (nargs != (slope ? 1 : 2) || n < 1) return 0;
+    auto l = std::make_unique<Lane>();
+    try {
+        py::handle self(instance);
+        const Who who{instance, nullptr};
+        l->self = py::reinterpret_borrow<py::object>(self);
+        l->s = step_of(self);
+        const int64_t N = l->s.N, W = l->s.c.W;
+        if (N != n || l->s.c.head > (std::numeric_limits<int64_t>::max() >> 2)) return 0;
+        if constexpr (slope) {
+            l->ring = instance_group(self, kSlope, names.slope, N, W);
+            l->recip_hold = ka::get(self, names.reciprocal);
+            PyArrayObject* recip = ka::typed(l->recip_hold.ptr(), NPY_FLOAT64, 1, false, who, "_reciprocal_lags");
+            ka::need_len(recip, W, who, "_reciprocal_lags");
+            l->recip = cdata(recip);
+        } else {
+            l->g = instance_group(self, kBase, names.base, N, W);
+            if constexpr (O == Op::Extreme) {
+                l->d = instance_group(self, kDeques, names.deques, N, W);
+                l->min = ka::as_i64(ka::get(self, names.stat_code).ptr(), who, "_stat_code") == 0;
+            } else if constexpr (O == Op::Amgm) {
+                l->sg = instance_group(self, kSorted, names.sorted, N, W);
+            } else if (!own_insert(self)) {
+                return 0;
+            }
+        }
+    } catch (py::error_already_set&) {
+        return 0;  // the ordinary step raises it again
+    }
+    out->step = &lane_step<O>;
+    out->commit = &lane_commit;
+    out->release = &lane_release;
+    out->cost = O == Op::Amgm ? static_cast<double>(l->s.c.W) : 4.0;
+    out->data = l.release();
+    return 1;
+}
+
+}  // namespace
+
+template <Op... Os>
+void register_lanes() {
+    ((tmn::register_lane_kernel(&compute_defs[static_cast<int>(Os)], &lane_bind<Os>) != 0
+          ? throw py::error_already_set()
+          : void()),
+     ...);
+}
+
+namespace {
 
 // ---------------------------------------------------------------- helper methods
 
@@ -1051,4 +1172,8 @@ PYBIND11_MODULE(regression, m) {
         registry[name] = entry;
     }
     m.attr("REGRESSION_ROTATIONS") = registry;
+
+    reg::register_lanes<reg::Op::Covariance, reg::Op::Correlation, reg::Op::Beta, reg::Op::Alpha, reg::Op::YEst, reg::Op::Error, reg::Op::RSquared,
+                   reg::Op::Projection, reg::Op::Neutralization, reg::Op::MeanRatio, reg::Op::Coskewness, reg::Op::Cokurtosis,
+                   reg::Op::Extreme, reg::Op::Amgm, reg::Op::Slope>();
 }

@@ -156,4 +156,8 @@ PYBIND11_MODULE(span_kernels, m) {
     py::dict registry;
     for (const char* name : kRegistry) registry[name] = tmn::family::registry_row(classes[name], name, schema);
     m.attr("OW_ROTATIONS") = registry;
+
+    sp::register_deviation_lanes();
+    sp::register_window_lanes();
+    sp::register_change_lanes();
 }

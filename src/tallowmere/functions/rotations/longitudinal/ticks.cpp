@@ -496,4 +496,5 @@ PYBIND11_MODULE(ticks, m) {
     py::dict registry;
     for (const OpClass& row : kRegistry) registry[row.name] = fam::registry_row(m.attr(row.cls), row.name, window_schema);
     m.attr("TICK_ROTATIONS") = registry;
+    tmn::ticks::register_lanes();
 }

@@ -21,11 +21,21 @@ PyObject* g_places = nullptr;
 PyObject* g_base_init = nullptr;
 
 template <ElementaryOp Op>
+void elementary_pass(const double* const* in, const uint8_t* const* masks, double* out, Py_ssize_t n, double factor) {
+    ew::elementary_step(Op, in[0], masks[0], out, n, factor);
+}
+
+template <ElementaryOp Op>
 py::object elementary_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return ew::masked_compute(args, nargs, kwnames, Op == ElementaryOp::Round ? g_factor : nullptr,
-                              [](const ew::MaskedRow& row, Py_ssize_t n, double factor) {
-                                  ew::elementary_step(Op, row.x.f64(), row.mask.mask(), row.out.out(), n, factor);
-                              });
+    return ew::masked_pass<elementary_pass<Op>>(args, nargs, kwnames, Op == ElementaryOp::Round ? g_factor : nullptr);
+}
+
+template <ElementaryOp Op>
+int lane(PyObject* self, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKernel* out) {
+    if constexpr (Op == ElementaryOp::Round)
+        return ew::bind_pass<elementary_pass<Op>, 1, true, &g_factor>(self, nargs, n, out);
+    else
+        return ew::bind_pass<elementary_pass<Op>, 1, true>(self, nargs, n, out);
 }
 
 // NumericalRound(N_alloc=None, decimal_places=0, **kwargs): the base
@@ -94,4 +104,10 @@ PYBIND11_MODULE(elementary, m) {
             cls.attr("_param_schema") = schema;
         }
     }
+    const tmn::KernelBinder binders[] = {&lane<ElementaryOp::Abs>,  &lane<ElementaryOp::Neg>,
+                                         &lane<ElementaryOp::Sign>, &lane<ElementaryOp::Ceil>,
+                                         &lane<ElementaryOp::Floor>, &lane<ElementaryOp::Round>,
+                                         &lane<ElementaryOp::Reciprocal>, &lane<ElementaryOp::Frac>};
+    for (int k = 0; k < 8; ++k)
+        if (tmn::register_lane_kernel(&compute_defs[k], binders[k]) != 0) throw py::error_already_set();
 }

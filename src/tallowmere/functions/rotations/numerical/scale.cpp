@@ -24,6 +24,15 @@ constexpr bool is_divisor(ScalarOp op) {
     return op == ScalarOp::Divide || op == ScalarOp::Mod || op == ScalarOp::FloorDivide;
 }
 
+// The pass: a zero divisor (either sign; NaN is no zero) gives NaN everywhere.
+template <ScalarOp Op>
+void scale_pass(const double* const* in, const uint8_t* const* masks, double* out, Py_ssize_t n, double s) {
+    if (is_divisor(Op) && s == 0.0)
+        ew::fill_nan(out, n);
+    else
+        ew::scalar_step(Op, in[0], masks[0], out, n, s);
+}
+
 template <ScalarOp Op>
 py::object scale_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     if constexpr (is_divisor(Op)) {
@@ -42,9 +51,7 @@ py::object scale_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
             return tmn::kargs::zero();
         }
     }
-    return ew::masked_compute(args, nargs, kwnames, g_scalar, [](const ew::MaskedRow& row, Py_ssize_t n, double s) {
-        ew::scalar_step(Op, row.x.f64(), row.mask.mask(), row.out.out(), n, s);
-    });
+    return ew::masked_pass<scale_pass<Op>>(args, nargs, kwnames, g_scalar);
 }
 
 #define SCALE_COMPUTE(op)                                                                       \
@@ -55,6 +62,11 @@ py::object scale_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
 PyMethodDef compute_defs[] = {SCALE_COMPUTE(Add),  SCALE_COMPUTE(Subtract),    SCALE_COMPUTE(Multiply),
                               SCALE_COMPUTE(Divide), SCALE_COMPUTE(Power),     SCALE_COMPUTE(Mod),
                               SCALE_COMPUTE(FloorDivide), SCALE_COMPUTE(Max), SCALE_COMPUTE(Min)};
+
+template <ScalarOp Op>
+int lane(PyObject* self, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKernel* out) {
+    return ew::bind_pass<scale_pass<Op>, 1, true, &g_scalar>(self, nargs, n, out);
+}
 
 PyMethodDef init_def = TMN_FASTCALL_DEF("__init__", ew::float_param_init<g_ctor>,
                                         "__init__(self, scalar=0.0, N_alloc=None, **kwargs)\n--\n\n"
@@ -84,4 +96,10 @@ PYBIND11_MODULE(scale, m) {
         {"NumericalMinScalar", "numerical_min_scalar"},
     };
     for (int k = 0; k < 9; ++k) ew::op_class(m, base, classes[k][0], classes[k][1], 1, &compute_defs[k], &init_def);
+    const tmn::KernelBinder binders[] = {
+        &lane<ScalarOp::Add>, &lane<ScalarOp::Subtract>,    &lane<ScalarOp::Multiply>,
+        &lane<ScalarOp::Divide>, &lane<ScalarOp::Power>,    &lane<ScalarOp::Mod>,
+        &lane<ScalarOp::FloorDivide>, &lane<ScalarOp::Max>, &lane<ScalarOp::Min>};
+    for (int k = 0; k < 9; ++k)
+        if (tmn::register_lane_kernel(&compute_defs[k], binders[k]) != 0) throw py::error_already_set();
 }

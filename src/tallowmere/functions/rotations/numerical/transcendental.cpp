@@ -251,10 +251,44 @@ py::object make_unary_rotation(PyObject* const* args, Py_ssize_t nargs, PyObject
 
 // ------------------------------------------------------------ signed power
 
+void signed_power_pass(const double* const* in, const uint8_t* const* masks, double* out, Py_ssize_t n, double p) {
+    ew::signed_power_step(in[0], masks[0], out, n, p);
+}
+
 py::object signed_power_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return ew::masked_compute(args, nargs, kwnames, g_power, [](const ew::MaskedRow& row, Py_ssize_t n, double p) {
-        ew::signed_power_step(row.x.f64(), row.mask.mask(), row.out.out(), n, p);
-    });
+    return ew::masked_pass<signed_power_pass>(args, nargs, kwnames, g_power);
+}
+
+// Kernel lane of the factory-made classes: bound while the module's
+// `_compute_inner_1` is its own (compute looks it up at every call) and the
+// class's code is one of the functions; the code rides in the binding.
+int unary_lane_step(void* data, const double* const* in, const uint8_t* const* masks, const uint8_t*, double* out,
+                    Py_ssize_t n) {
+    ew::transcendental_step(static_cast<int>(reinterpret_cast<intptr_t>(data)), in[0], masks[0], out, n);
+    return 0;
+}
+
+int unary_lane(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKernel* out) {
+    static PyObject* const compute_name = ka::intern("compute");
+    if (nargs != 1 || n < 1) return 0;
+    PyObject* compute = _PyType_Lookup(Py_TYPE(instance), compute_name);
+    if (!compute || Py_TYPE(compute) != g_compute_type) return 0;
+    if (PyDict_GetItemWithError(g_module_dict, g_inner_name) != g_inner) {
+        PyErr_Clear();
+        return 0;
+    }
+    int which;
+    try {
+        which = as_code(as_compute(compute)->which, Who{instance, nullptr});
+    } catch (py::error_already_set&) {
+        return 0;  // the ordinary step raises it again
+    }
+    if (which < 0 || which >= ew::kTranscendentalCodes) return 0;
+    out->data = reinterpret_cast<void*>(static_cast<intptr_t>(which));
+    out->step = &unary_lane_step;
+    out->needs_masks = 1;
+    out->cost = 8.0;
+    return 1;
 }
 
 PyMethodDef module_defs[] = {
@@ -304,6 +338,8 @@ PYBIND11_MODULE(transcendental, m) {
     g_power_ctor.init(base);
     ew::op_class(m, base, "NumericalSignedPower", "numerical_signed_power", 1, &signed_power_defs[1],
                  &signed_power_defs[0]);
+    if (tmn::register_lane_kernel(&signed_power_defs[1], &ew::bind_pass<signed_power_pass, 1, true, &g_power>) != 0)
+        throw py::error_already_set();
 
     const char* const unary[][2] = {
         {"NumericalExp", "numerical_exp"},         {"NumericalLog", "numerical_log"},
@@ -322,4 +358,6 @@ PYBIND11_MODULE(transcendental, m) {
     py::object factory = m.attr("_make_numerical_unary_rotation");
     for (int code = 0; code < ew::kTranscendentalCodes; ++code)
         m.attr(unary[code][0]) = factory(unary[code][0], unary[code][1], code);
+    if (tmn::register_lane_kernel(reinterpret_cast<PyMethodDef*>(g_compute_type), &unary_lane) != 0)
+        throw py::error_already_set();
 }

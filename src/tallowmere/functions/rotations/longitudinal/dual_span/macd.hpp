@@ -90,6 +90,8 @@ struct SignWindow {
     uint8_t* valid;
     int64_t* vcount;
     int64_t H, pos, count;
+    int64_t next_pos() const { return (pos + 1) % H; }
+    int64_t next_count() const { return count < H ? count + 1 : H; }
 };
 
 inline SignWindow read_sign_window(py::handle self, int64_t N, const Who& who) {
@@ -270,6 +272,23 @@ py::object update_macd(PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
     return ka::py_i64(0);
 }
 
+// One row of an output over the arrays read: the averages' update first
+// when x is given (the base's own `_update_macd`).
+template <Out K>
+void macd_row(const MacdArrays& m, const SignalArrays& s, const SignWindow& w, const double* x, double* out,
+              int64_t N) {
+    if (x) pair_nogil(m, x, N);
+    if constexpr (K == Out::Macd)
+        std::memcpy(out, m.buf, static_cast<size_t>(N) * sizeof(double));
+    else if constexpr (K == Out::SignalLine)
+        ds::signal_line(m.buf, s.S, s.Z, out, N, s.alpha, s.lambda);
+    else if constexpr (K == Out::Histogram)
+        ds::histogram(m.buf, s.S, s.Z, out, N, s.alpha, s.lambda);
+    else
+        ds::histogram_sign_sum(m.buf, s.S, s.Z, w.signs, w.valid, w.rsum, w.vcount, out, N, s.alpha, s.lambda,
+                               w.H, w.pos, w.count);
+}
+
 template <Out K>
 py::object macd_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const ka::ComputeCall call = ka::compute_call(args, nargs, kwnames);
@@ -297,21 +316,12 @@ py::object macd_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
     if constexpr (K == Out::SignCount) w = read_sign_window(self, N, who);
     if (N > 0) {
         py::gil_scoped_release nogil;
-        if (own) pair_nogil(m, x, N);
-        if constexpr (K == Out::Macd)
-            std::memcpy(out, m.buf, static_cast<size_t>(N) * sizeof(double));
-        else if constexpr (K == Out::SignalLine)
-            ds::signal_line(m.buf, s.S, s.Z, out, N, s.alpha, s.lambda);
-        else if constexpr (K == Out::Histogram)
-            ds::histogram(m.buf, s.S, s.Z, out, N, s.alpha, s.lambda);
-        else
-            ds::histogram_sign_sum(m.buf, s.S, s.Z, w.signs, w.valid, w.rsum, w.vcount, out, N, s.alpha,
-                                   s.lambda, w.H, w.pos, w.count);
+        macd_row<K>(m, s, w, x, out, N);
     }
     if (own) ka::set(self, names.op_count, plus_one(ka::get(self, names.op_count)));
     if constexpr (K == Out::SignCount) {
-        set_i64(self, names.hist_pos, (w.pos + 1) % w.H);
-        set_i64(self, names.hist_count, w.count < w.H ? w.count + 1 : w.H);
+        set_i64(self, names.hist_pos, w.next_pos());
+        set_i64(self, names.hist_count, w.next_count());
     }
     return ka::py_i64(0);
 }

@@ -626,60 +626,87 @@ py::object delta_compute_by_attribute(const ka::ComputeCall& call, py::handle w1
     return ka::py_i64(0);
 }
 
-py::object delta_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const ka::ComputeCall call = ka::compute_call(args, nargs, kwnames);
-    tmn::StepGuard step(call.self);
-    const Who& who = call.who;
-    py::object w1 = ka::get(call.self, names.w1), w2 = ka::get(call.self, names.w2);
-    if (Py_TYPE(w1.ptr()) != g_window_type || Py_TYPE(w2.ptr()) != g_window_type ||
-        _PyType_Lookup(Py_TYPE(call.self.ptr()), names.compute_stat) != g_own_compute_stat)
-        return delta_compute_by_attribute(call, w1, w2);
-
-    const int k1 = kind_or_fail(ka::get(call.self, names.kind1), who);
-    const int k2 = kind_or_fail(ka::get(call.self, names.kind2), who);
-    const int64_t N = nonneg(ka::get(call.self, names.op_n_alloc).ptr(), who, "_n_alloc");
-    const double* x = ptr<double>(ka::vector_arg(call.x.ptr(), NPY_FLOAT64, false, N, who, "x"));
-    double* out = ptr<double>(ka::vector_arg(call.out, NPY_FLOAT64, true, N, who, "output_buf"));
-    const Win a = read_win(w1, who, kW1Labels, N);
-    const Win b = read_win(w2, who, kW2Labels, N);
-    const bool mean_pair = k1 == int(Kind::Mean) && k2 == int(Kind::Mean);
-    const bool std_pair = k1 == int(Kind::Std) && k2 == int(Kind::Std);
+// One native step of a delta operator over its two own windows: the
+// operator's kinds, capacity, row and output buffer, both windows and the
+// scratch vectors read and checked in this order, as compute reads them.
+struct DeltaStep {
+    Win a, b;
+    bool mean_pair = false, std_pair = false;
+    int k1 = 0, k2 = 0;
+    int64_t N = 0;
+    const double* x = nullptr;
+    double* out = nullptr;
     py::object hold1, hold2;
     double *s1 = nullptr, *s2 = nullptr;
-    if (!mean_pair && !std_pair) {
-        hold1 = ka::get(call.self, names.scratch1);
-        hold2 = ka::get(call.self, names.scratch2);
-        s1 = ptr<double>(ka::vector_arg(hold1.ptr(), NPY_FLOAT64, true, N, who, "_scratch1"));
-        s2 = ptr<double>(ka::vector_arg(hold2.ptr(), NPY_FLOAT64, true, N, who, "_scratch2"));
+    std::vector<double> m1, m2;
+
+    DeltaStep(py::handle self, py::handle w1, py::handle w2, PyObject* x_obj, PyObject* out_obj, const Who& who) {
+        k1 = kind_or_fail(ka::get(self, names.kind1), who);
+        k2 = kind_or_fail(ka::get(self, names.kind2), who);
+        N = nonneg(ka::get(self, names.op_n_alloc).ptr(), who, "_n_alloc");
+        x = ptr<double>(ka::vector_arg(x_obj, NPY_FLOAT64, false, N, who, "x"));
+        out = ptr<double>(ka::vector_arg(out_obj, NPY_FLOAT64, true, N, who, "output_buf"));
+        a = read_win(w1, who, kW1Labels, N);
+        b = read_win(w2, who, kW2Labels, N);
+        mean_pair = k1 == int(Kind::Mean) && k2 == int(Kind::Mean);
+        std_pair = k1 == int(Kind::Std) && k2 == int(Kind::Std);
+        if (!mean_pair && !std_pair) {
+            hold1 = ka::get(self, names.scratch1);
+            hold2 = ka::get(self, names.scratch2);
+            s1 = ptr<double>(ka::vector_arg(hold1.ptr(), NPY_FLOAT64, true, N, who, "_scratch1"));
+            s2 = ptr<double>(ka::vector_arg(hold2.ptr(), NPY_FLOAT64, true, N, who, "_scratch2"));
+        }
+        m1.resize(needs_scratch(a, k1) ? static_cast<size_t>(a.W) : 0);
+        m2.resize(needs_scratch(b, k2) ? static_cast<size_t>(b.W) : 0);
     }
-    std::vector<double> m1(needs_scratch(a, k1) ? static_cast<size_t>(a.W) : 0);
-    std::vector<double> m2(needs_scratch(b, k2) ? static_cast<size_t>(b.W) : 0);
-    if (N > 0) {
-        py::gil_scoped_release nogil;
+
+    // The row x into both windows and the delta into out (no Python object
+    // touched); the counters are left for the caller to advance.
+    void run(const double* xr, double* o) {
+        if (N <= 0) return;
         if ((mean_pair || std_pair) && !a.sorted && !b.sorted && a.a.ring != b.a.ring) {
             // One pass over the slots for both windows and the delta.
             const ds::Side sa = side(a), sb = side(b);
-            const bool broken = mean_pair ? ds::fused_pair_step<false>(x, sa, sb, out, N)
-                                          : ds::fused_pair_step<true>(x, sa, sb, out, N);
+            const bool broken = mean_pair ? ds::fused_pair_step<false>(xr, sa, sb, o, N)
+                                          : ds::fused_pair_step<true>(xr, sa, sb, o, N);
             if (broken) {
                 ds::heal_sums(a.a.ring, a.a.valid, a.a.rsum, a.a.rsumsq, N, a.W);
                 ds::heal_sums(b.a.ring, b.a.valid, b.a.rsum, b.a.rsumsq, N, b.W);
-                delta_pair(mean_pair, x, a, b, out, N);
+                delta_pair(mean_pair, xr, a, b, o, N);
             }
         } else {
-            update_nogil(a, x);
-            update_nogil(b, x);
+            update_nogil(a, xr);
+            update_nogil(b, xr);
             if (mean_pair || std_pair) {
-                delta_pair(mean_pair, x, a, b, out, N);
+                delta_pair(mean_pair, xr, a, b, o, N);
             } else {
                 statistic_nogil(a, k1, s1, a.next_head(), a.next_count(), m1.data());
                 statistic_nogil(b, k2, s2, b.next_head(), b.next_count(), m2.data());
-                ds::delta_two_stats(x, s1, a.a.nobs, s2, b.a.nobs, out, N);
+                ds::delta_two_stats(xr, s1, a.a.nobs, s2, b.a.nobs, o, N);
             }
         }
     }
-    advance(w1, a);
-    advance(w2, b);
+};
+
+// The windows compute steps natively: its own kind of window, and the
+// base's `_compute_stat`.
+inline bool native_delta(py::handle self, py::handle w1, py::handle w2) {
+    return Py_TYPE(w1.ptr()) == g_window_type && Py_TYPE(w2.ptr()) == g_window_type &&
+           _PyType_Lookup(Py_TYPE(self.ptr()), names.compute_stat) == g_own_compute_stat;
+}
+
+py::object delta_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const ka::ComputeCall call = ka::compute_call(args, nargs, kwnames);
+    tmn::StepGuard step(call.self);
+    py::object w1 = ka::get(call.self, names.w1), w2 = ka::get(call.self, names.w2);
+    if (!native_delta(call.self, w1, w2)) return delta_compute_by_attribute(call, w1, w2);
+    DeltaStep d(call.self, w1, w2, call.x.ptr(), call.out, call.who);
+    {
+        py::gil_scoped_release nogil;
+        d.run(d.x, d.out);
+    }
+    advance(w1, d.a);
+    advance(w2, d.b);
     return ka::py_i64(0);
 }
 

@@ -186,12 +186,44 @@ py::object compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::int_(0);
 }
 
+// Kernel lane: the own path of compute (update, output, finalise), the
+// records at 1-5, the output at 6, the current step at kNowAt.
+template <Change K>
+void lane_run(const KernelArgs& a) {
+    const int64_t now = a.iv[kNowAt];
+    change_tracking_update(a.p<double>(0), a.p<int64_t>(1), a.p<double>(2), a.p<double>(3), a.p<int64_t>(4),
+                           a.p<int64_t>(5), a.N, a.W, now);
+    change_output<K>(a.p<double>(0), a.p<double>(3), a.p<int64_t>(4), a.p<int64_t>(5), a.p<double>(6), a.N, a.W, now);
+}
+
+template <Change K>
+int lane(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKernel* out) {
+    PyTypeObject* t = Py_TYPE(instance);
+    if (_PyType_Lookup(t, names.do_update) != change_hooks[0] || _PyType_Lookup(t, names.finalize) != change_hooks[1])
+        return 0;
+    return bind_lane(instance, nargs, n,
+                     {{{names.per_inst_count, Vn, I},
+                       {names.prev_value, Vn, F},
+                       {names.last_change_value, Vn, F},
+                       {names.last_change_timestep, Vn, I},
+                       {names.steps_since_change, Vn, I}},
+                      5, 6, &lane_run<K>, false, 0, true},
+                     out);
+}
+
 #define TMN_SPAN_COMPUTE(K) TMN_FASTCALL_DEF("compute", compute<K>, "compute(args, nan_masks, combined_nan_mask, output_buf, N)")
 PyMethodDef change_compute_defs[] = {TMN_SPAN_COMPUTE(Change::PrevValue), TMN_SPAN_COMPUTE(Change::TimestepsFrom),
                                      TMN_SPAN_COMPUTE(Change::PrevDelta)};
 #undef TMN_SPAN_COMPUTE
 
 }  // namespace
+
+void register_change_lanes() {
+    const tmn::KernelBinder binders[] = {&lane<Change::PrevValue>, &lane<Change::TimestepsFrom>,
+                                         &lane<Change::PrevDelta>};
+    for (size_t i = 0; i < 3; ++i)
+        if (tmn::register_lane_kernel(&change_compute_defs[i], binders[i]) != 0) throw py::error_already_set();
+}
 
 void add_change_kernels(KernelTable& t) {
     for (PyMethodDef& d : change_kernel_defs) t.emplace_back(d.ml_name, &d);

@@ -162,79 +162,68 @@ PyMethodDef deviation_kernel_defs[] = {
 
 // ---------------------------------------------------------------- steps
 
-py::object mean_ad_mean_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const ComputeCall c = compute_call(args, nargs, kwnames);
-    tmn::StepGuard step(c.self);
-    StepCall k = step_call(c,
-                   {{names.ring, WN, F}, {names.valid_ring, WN, U}, {names.running_sum, Vn, F},
-                    {names.nobs, Vn, I}},
-                   5);
-    run_unlocked([](const KernelArgs& a) {
-        run_ring_update(a);
-        run_mean_ad_mean_output(a);
-    }, k.a);
-    return finish(k);
+// The fields each step reads, its output slot and its kernels: one table for
+// the compute and for the kernel lane.
+LaneSpec deviation_spec(size_t k) {
+    switch (k) {
+        case 0:
+            return {{{names.ring, WN, F}, {names.valid_ring, WN, U}, {names.running_sum, Vn, F}, {names.nobs, Vn, I}},
+                    4, 5, [](const KernelArgs& a) {
+                        run_ring_update(a);
+                        run_mean_ad_mean_output(a);
+                    }};
+        case 1:
+            return {{{names.ring, WN, F}, {names.valid_ring, WN, U}, {names.running_sum, Vn, F}, {names.nobs, Vn, I},
+                     {names.sorted_data, NW, F}, {names.sorted_lens, Vn, I}, {names.lower_sum, Vn, F}},
+                    7, 8, run_mean_ad_median_full};
+        case 2:
+            return {{{names.ring, WN, F}, {names.valid_ring, WN, U}, {names.running_sum, Vn, F}, {names.nobs, Vn, I},
+                     {names.sorted_data, NW, F}, {names.sorted_lens, Vn, I}},
+                    6, 7, [](const KernelArgs& a) {
+                        run_sorted_insert_sum(a);
+                        median_ad_mean_at(a, 3, 4, 5, 6, 7);
+                    }};
+        case 3:
+            return {{{names.ring_t, NW, F}, {names.valid_ring_t, NW, U}, {names.nobs, Vn, I},
+                     {names.sorted_data, NW, F}, {names.sorted_lens, Vn, I}},
+                    5, 6, run_median_ad_median_sorted};
+        default:
+            return {{{names.ring, WN, F}, {names.abs_ring, WN, F}, {names.valid_ring, WN, U},
+                     {names.running_sum, Vn, F}, {names.running_sum_abs, Vn, F}, {names.nobs, Vn, I}},
+                    6, 7, run_abs_div_mean_ratio};
+    }
 }
 
-py::object mean_ad_median_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+template <size_t K>
+py::object deviation_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const ComputeCall c = compute_call(args, nargs, kwnames);
     tmn::StepGuard step(c.self);
-    StepCall k = step_call(c,
-                   {{names.ring, WN, F}, {names.valid_ring, WN, U}, {names.running_sum, Vn, F},
-                    {names.nobs, Vn, I}, {names.sorted_data, NW, F}, {names.sorted_lens, Vn, I},
-                    {names.lower_sum, Vn, F}},
-                   8);
-    run_unlocked(run_mean_ad_median_full, k.a);
-    return finish(k);
+    return spec_step(c, deviation_spec(K));
 }
 
-py::object median_ad_mean_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const ComputeCall c = compute_call(args, nargs, kwnames);
-    tmn::StepGuard step(c.self);
-    StepCall k = step_call(c,
-                   {{names.ring, WN, F}, {names.valid_ring, WN, U}, {names.running_sum, Vn, F},
-                    {names.nobs, Vn, I}, {names.sorted_data, NW, F}, {names.sorted_lens, Vn, I}},
-                   7);
-    run_unlocked([](const KernelArgs& a) {
-        run_sorted_insert_sum(a);
-        median_ad_mean_at(a, 3, 4, 5, 6, 7);
-    }, k.a);
-    return finish(k);
-}
-
-py::object median_ad_median_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const ComputeCall c = compute_call(args, nargs, kwnames);
-    tmn::StepGuard step(c.self);
-    StepCall k = step_call(c,
-                   {{names.ring_t, NW, F}, {names.valid_ring_t, NW, U}, {names.nobs, Vn, I},
-                    {names.sorted_data, NW, F}, {names.sorted_lens, Vn, I}},
-                   6);
-    run_unlocked(run_median_ad_median_sorted, k.a);
-    return finish(k);
-}
-
-py::object abs_div_mean_ratio_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const ComputeCall c = compute_call(args, nargs, kwnames);
-    tmn::StepGuard step(c.self);
-    StepCall k = step_call(c,
-                   {{names.ring, WN, F}, {names.abs_ring, WN, F}, {names.valid_ring, WN, U},
-                    {names.running_sum, Vn, F}, {names.running_sum_abs, Vn, F}, {names.nobs, Vn, I}},
-                   7);
-    run_unlocked(run_abs_div_mean_ratio, k.a);
-    return finish(k);
+template <size_t K>
+int deviation_lane(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKernel* out) {
+    return bind_lane(instance, nargs, n, deviation_spec(K), out);
 }
 
 #define TMN_SPAN_COMPUTE(fn) TMN_FASTCALL_DEF("compute", fn, "compute(args, nan_masks, combined_nan_mask, output_buf, N)")
 PyMethodDef deviation_compute_defs[] = {
-    TMN_SPAN_COMPUTE(mean_ad_mean_compute),   TMN_SPAN_COMPUTE(mean_ad_median_compute),
-    TMN_SPAN_COMPUTE(median_ad_mean_compute), TMN_SPAN_COMPUTE(median_ad_median_compute),
-    TMN_SPAN_COMPUTE(abs_div_mean_ratio_compute),
+    TMN_SPAN_COMPUTE(deviation_compute<0>), TMN_SPAN_COMPUTE(deviation_compute<1>),
+    TMN_SPAN_COMPUTE(deviation_compute<2>), TMN_SPAN_COMPUTE(deviation_compute<3>),
+    TMN_SPAN_COMPUTE(deviation_compute<4>),
 };
 #undef TMN_SPAN_COMPUTE
 
 // ---------------------------------------------------------------- classes
 
 }  // namespace
+
+void register_deviation_lanes() {
+    const tmn::KernelBinder binders[] = {&deviation_lane<0>, &deviation_lane<1>, &deviation_lane<2>,
+                                         &deviation_lane<3>, &deviation_lane<4>};
+    for (size_t i = 0; i < 5; ++i)
+        if (tmn::register_lane_kernel(&deviation_compute_defs[i], binders[i]) != 0) throw py::error_already_set();
+}
 
 void add_deviation_kernels(KernelTable& t) {
     for (PyMethodDef& d : deviation_kernel_defs) t.emplace_back(d.ml_name, &d);

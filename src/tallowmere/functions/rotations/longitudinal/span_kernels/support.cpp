@@ -3,7 +3,9 @@
 // checks go through `typed` of the entry source).
 #include "support.hpp"
 
+#include <cstdint>
 #include <limits>
+#include <memory>
 
 #include "py/pyobj.hpp"
 #include "py/rotation_family.hpp"
@@ -247,6 +249,10 @@ void advance(py::handle self, const Step& s) {
 }
 
 StepCall step_call(const ComputeCall& c, std::initializer_list<FieldSpec> fields, size_t out_at) {
+    return step_call(c, fields.begin(), fields.size(), out_at);
+}
+
+StepCall step_call(const ComputeCall& c, const FieldSpec* fields, size_t n_fields, size_t out_at) {
     StepCall k{c, step_of(c.self, c.who), {}, {}};
     const int64_t N = k.s.N, W = k.s.W;
     k.a.N = N;
@@ -255,7 +261,8 @@ StepCall step_call(const ComputeCall& c, std::initializer_list<FieldSpec> fields
     k.a.count = k.s.count;
     k.a.v[0] = vec(c.x.ptr(), Elem::F64, false, N, c.who, "x");
     size_t at = 1, held = 0;
-    for (const FieldSpec& f : fields) {
+    for (size_t i = 0; i < n_fields; ++i) {
+        const FieldSpec& f = fields[i];
         if (at == out_at) k.a.v[at++] = vec(c.out, Elem::F64, true, N, c.who, "output_buf");
         k.f[held] = f.shape == Shape::WN   ? mat_field(c.self, f.name, f.elem, W, N, c.who)
                     : f.shape == Shape::NW ? mat_field(c.self, f.name, f.elem, N, W, c.who)
@@ -264,6 +271,13 @@ StepCall step_call(const ComputeCall& c, std::initializer_list<FieldSpec> fields
     }
     if (at == out_at) k.a.v[at] = vec(c.out, Elem::F64, true, N, c.who, "output_buf");
     return k;
+}
+
+py::object spec_step(const ComputeCall& c, const LaneSpec& spec) {
+    StepCall k = step_call(c, spec.fields, spec.n_fields, spec.out_at);
+    k.a.code = spec.code;
+    run_unlocked(spec.run, k.a);
+    return finish(k);
 }
 
 py::object finish(const StepCall& k) {
@@ -277,6 +291,95 @@ py::object op_class(py::module_& m, const char* cls, const char* name, const cha
     ns["_name"] = name;
     ns["arity"] = 1;
     return tmn::make_class(m, cls, py::make_tuple(base), ns);
+}
+
+}  // namespace tmn::span
+
+// ---------------------------------------------------------------- kernel lane
+
+namespace tmn::span {
+
+namespace {
+
+struct Lane {
+    py::object self;
+    StepCall k;
+    size_t out_at = 0;
+    void (*run)(const KernelArgs&) = nullptr;
+    int64_t now = 0, steps = 0;
+    bool timed = false;
+};
+
+int lane_step(void* data, const double* const* inputs, const uint8_t* const*, const uint8_t*, double* out,
+              Py_ssize_t) {
+    Lane& l = *static_cast<Lane*>(data);
+    KernelArgs& a = l.k.a;
+    Step& s = l.k.s;
+    a.v[0].data = const_cast<double*>(inputs[0]);
+    a.v[l.out_at].data = out;
+    a.pos = s.pos();
+    a.count = s.count;
+    if (l.timed) a.iv[kNowAt] = l.now;
+    l.run(a);
+    ++s.head;
+    s.count = s.count + 1 < s.W ? s.count + 1 : s.W;
+    ++l.now;
+    ++l.steps;
+    return 0;
+}
+
+// The counters as the ordinary step's finish leaves them.
+int lane_commit(void* data) {
+    Lane& l = *static_cast<Lane*>(data);
+    if (l.steps == 0) return 0;
+    try {
+        set(l.self, names.head, py_i64(l.k.s.head));
+        set(l.self, names.count, py_i64(l.k.s.count));
+        if (l.timed) set(l.self, names.current_timestep, py_i64(l.now));
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return -1;
+    }
+    l.steps = 0;
+    return 0;
+}
+
+void lane_release(void* data) { delete static_cast<Lane*>(data); }
+
+// Counters this far from the top cannot overflow before the rows run out.
+constexpr int64_t kCounterRoom = INT64_MAX >> 2;
+
+}  // namespace
+
+int bind_lane(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, const LaneSpec& spec, tmn::BoundKernel* out) {
+    if (nargs != 1 || n < 1) return 0;
+    auto l = std::make_unique<Lane>();
+    try {
+        py::handle self(instance);
+        const Who who{instance, nullptr};
+        // The output buffer stands in for the row's input until a step
+        // points both at the lane's rows.
+        l->self = py::reinterpret_borrow<py::object>(self);
+        py::object buf = get(self, names.output_buf);
+        l->k = step_call(ComputeCall{self, buf, buf.ptr(), who}, spec.fields, spec.n_fields, spec.out_at);
+        l->k.a.code = spec.code;
+        if (l->k.s.N != n || l->k.s.head > kCounterRoom) return 0;
+        if (spec.timed) {
+            l->now = as_i64(get(self, names.current_timestep).ptr(), who, "_current_timestep");
+            if (l->now < 0 || l->now > kCounterRoom) return 0;
+        }
+    } catch (py::error_already_set&) {
+        return 0;  // the ordinary step raises it again, with its own message
+    }
+    l->out_at = spec.out_at;
+    l->run = spec.run;
+    l->timed = spec.timed;
+    out->step = &lane_step;
+    out->commit = &lane_commit;
+    out->release = &lane_release;
+    out->cost = spec.per_window ? static_cast<double>(l->k.s.W) : 1.0;
+    out->data = l.release();
+    return 1;
 }
 
 }  // namespace tmn::span

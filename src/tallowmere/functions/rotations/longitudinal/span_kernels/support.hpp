@@ -8,6 +8,7 @@
 #include <pybind11/pybind11.h>
 
 #include "py/pyobj.hpp"
+#include "py/rotation_lane.hpp"
 
 #include <cstdint>
 #include <initializer_list>
@@ -213,6 +214,7 @@ struct StepCall {
     KernelArgs a;
 };
 StepCall step_call(const ComputeCall& c, std::initializer_list<FieldSpec> fields, size_t out_at);
+StepCall step_call(const ComputeCall& c, const FieldSpec* fields, size_t n_fields, size_t out_at);
 
 // Shorthands of the field tables.
 constexpr Elem F = Elem::F64, U = Elem::U8, I = Elem::I64;
@@ -226,6 +228,34 @@ using KernelTable = std::vector<std::pair<const char*, PyMethodDef*>>;
 void add_window_kernels(KernelTable& t);
 void add_deviation_kernels(KernelTable& t);
 void add_change_kernels(KernelTable& t);
+
+// ---------------------------------------------------------------- kernel lane
+//
+// A step of the evaluator's kernel lane (py/rotation_lane.hpp) is the
+// compute's step_call with its reads done once: the fields and counters are
+// read and checked when the lane binds, exactly as step_call reads them,
+// and an instance they would make the step refuse is not bound (its
+// ordinary step raises). The row's input sits at index 0 of the kernel's
+// arguments and the output buffer at `out_at`; the ring counters (and, for
+// `timed` kernels, the current step at kNowAt) advance in C and are written
+// back as the ordinary step's finish writes them.
+inline constexpr size_t kNowAt = KernelArgs::kMax - 1;
+struct LaneSpec {
+    FieldSpec fields[7];
+    size_t n_fields;
+    size_t out_at;
+    void (*run)(const KernelArgs&);
+    bool per_window = true;  // work per entry grows with the window
+    int32_t code = 0;        // the kernel's statistic or range code
+    bool timed = false;      // the change trackers' `_current_timestep`
+};
+// The ordinary step of a spec: step_call, the kernel, finish.
+py::object spec_step(const ComputeCall& c, const LaneSpec& spec);
+int bind_lane(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, const LaneSpec& spec, tmn::BoundKernel* out);
+// The binders of the units, registered with the lane by the entry source.
+void register_deviation_lanes();
+void register_window_lanes();
+void register_change_lanes();
 
 // ---------------------------------------------------------------- the window base
 

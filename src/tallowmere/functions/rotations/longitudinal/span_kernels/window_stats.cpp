@@ -148,28 +148,37 @@ PyMethodDef window_kernel_defs[] = {
 
 // ---------------------------------------------------------------- the window base
 
+// The fused steps over the sorted window, and the running ratios over the
+// sums, as the compute and the kernel lane run them.
+using RunFn = void (*)(const KernelArgs&);
+
+LaneSpec sorted_spec(RunFn run, int32_t code) {
+    return {{{names.ring, WN, F},
+             {names.valid_ring, WN, U},
+             {names.running_sum, Vn, F},
+             {names.running_sum_sq, Vn, F},
+             {names.nobs, Vn, I},
+             {names.sorted_data, NW, F},
+             {names.sorted_lens, Vn, I}},
+            7, 8, run, true, code};
+}
+
+LaneSpec running_spec(RunFn run) {
+    return {{{names.ring, WN, F}, {names.valid_ring, WN, U}, {names.running_sum, Vn, F},
+             {names.running_sum_sq, Vn, F}, {names.nobs, Vn, I}},
+            5, 6, run, false};
+}
+
 // The window's arrays, and the output buffer after them unless `out` is
 // false (an insert writes no output).
 StepCall sorted_call(const ComputeCall& c, bool out = true) {
-    return step_call(c,
-                     {{names.ring, WN, F},
-                      {names.valid_ring, WN, U},
-                      {names.running_sum, Vn, F},
-                      {names.running_sum_sq, Vn, F},
-                      {names.nobs, Vn, I},
-                      {names.sorted_data, NW, F},
-                      {names.sorted_lens, Vn, I}},
-                     out ? 8 : KernelArgs::kMax);
+    const LaneSpec spec = sorted_spec(nullptr, 0);
+    return step_call(c, spec.fields, spec.n_fields, out ? spec.out_at : KernelArgs::kMax);
 }
 
 StepCall running_call(const ComputeCall& c, bool out = true) {
-    return step_call(c,
-                     {{names.ring, WN, F},
-                      {names.valid_ring, WN, U},
-                      {names.running_sum, Vn, F},
-                      {names.running_sum_sq, Vn, F},
-                      {names.nobs, Vn, I}},
-                     out ? 6 : KernelArgs::kMax);
+    const LaneSpec spec = running_spec(nullptr);
+    return step_call(c, spec.fields, spec.n_fields, out ? spec.out_at : KernelArgs::kMax);
 }
 
 bool keeps_sorted(py::handle self) { return tmn::truthy(get(self, names.maintain)); }
@@ -345,11 +354,32 @@ py::object general_step(const ComputeCall& c, int need, Result result) {
     return py::int_(0);
 }
 
-py::object fused(const ComputeCall& c, void (*run)(const KernelArgs&), int32_t code) {
-    StepCall k = sorted_call(c);
-    k.a.code = code;
-    run_unlocked(run, k.a);
-    return finish(k);
+// The running ratio's kernel for a statistic of the sums.
+RunFn running_run(py::handle stat) {
+    return tmn::str_eq(stat, "mean")  ? run_running_ratio<Running::Mean>
+           : tmn::str_eq(stat, "sum") ? run_running_ratio<Running::Sum>
+                                      : run_running_ratio<Running::Std>;
+}
+
+bool is_order_stat(py::handle stat) {
+    return tmn::str_eq(stat, "min") || tmn::str_eq(stat, "max") || tmn::str_eq(stat, "median");
+}
+
+bool is_running_stat(py::handle stat) {
+    return tmn::str_eq(stat, "mean") || tmn::str_eq(stat, "sum") || tmn::str_eq(stat, "std");
+}
+
+constexpr const char* kRangeKinds[] = {"max_min",    "mean_max",    "mean_min",
+                                       "min_median", "median_max",  "median_mean",
+                                       "min_max_sum_delta_input"};
+
+// The fused range code of the instance's kind, or -1.
+int32_t range_code(py::handle self) {
+    if (!keeps_sorted(self)) return -1;
+    py::object kind = get(self, names.range_kind);
+    for (int32_t code = 0; code < 7; ++code)
+        if (tmn::str_eq(kind, kRangeKinds[code])) return code;
+    return -1;
 }
 
 py::object ratio_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -357,30 +387,18 @@ py::object ratio_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
     tmn::StepGuard step(c.self);
     const bool sorted = keeps_sorted(c.self);
     py::object stat = get(c.self, names.stat_name);
-    if (sorted && (tmn::str_eq(stat, "min") || tmn::str_eq(stat, "max") || tmn::str_eq(stat, "median")))
-        return fused(c, run_ratio_full, sorted_code(stat));
-    const bool mean = tmn::str_eq(stat, "mean"), sum = tmn::str_eq(stat, "sum"), sd = tmn::str_eq(stat, "std");
-    if (!sorted && (mean || sum || sd) && own_hooks(c.self)) {
-        StepCall k = running_call(c);
-        const KernelArgs& a = k.a;
-        run_unlocked(mean ? run_running_ratio<Running::Mean> : sum ? run_running_ratio<Running::Sum>
-                                                                 : run_running_ratio<Running::Std>, a);
-        return finish(k);
-    }
+    if (sorted && is_order_stat(stat)) return spec_step(c, sorted_spec(run_ratio_full, sorted_code(stat)));
+    if (!sorted && is_running_stat(stat) && own_hooks(c.self)) return spec_step(c, running_spec(running_run(stat)));
+    const bool sd = tmn::str_eq(stat, "std");
     return general_step(c, sd ? 2 : 1, [&](auto st) { return c.x / st(tmn::str(stat).c_str()); });
 }
-
-constexpr const char* kRangeKinds[] = {"max_min",    "mean_max",    "mean_min",
-                                       "min_median", "median_max",  "median_mean",
-                                       "min_max_sum_delta_input"};
 
 py::object range_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const ComputeCall c = compute_call(args, nargs, kwnames);
     tmn::StepGuard step(c.self);
+    const int32_t code = range_code(c.self);
+    if (code >= 0) return spec_step(c, sorted_spec(run_range_full, code));
     py::object kind = get(c.self, names.range_kind);
-    if (keeps_sorted(c.self))
-        for (int32_t code = 0; code < 7; ++code)
-            if (tmn::str_eq(kind, kRangeKinds[code])) return fused(c, run_range_full, code);
     return general_step(c, 1, [&](auto st) -> py::object {
         auto is = [&](const char* k) { return tmn::str_eq(kind, k); };
         if (is("max_min")) return st("max") - st("min");
@@ -398,7 +416,36 @@ py::object range_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
 py::object mean_delta_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const ComputeCall c = compute_call(args, nargs, kwnames);
     tmn::StepGuard step(c.self);
-    return fused(c, run_mean_delta_range, 0);
+    return spec_step(c, sorted_spec(run_mean_delta_range, 0));
+}
+
+// Kernel lane: the computes' fused and running paths; the general path
+// (a subclass's hooks, an unknown statistic or kind) stays ordinary.
+int ratio_lane(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKernel* out) {
+    try {
+        py::handle self(instance);
+        const bool sorted = keeps_sorted(self);
+        py::object stat = get(self, names.stat_name);
+        if (sorted && is_order_stat(stat))
+            return bind_lane(instance, nargs, n, sorted_spec(run_ratio_full, sorted_code(stat)), out);
+        if (!sorted && is_running_stat(stat) && own_hooks(self))
+            return bind_lane(instance, nargs, n, running_spec(running_run(stat)), out);
+    } catch (py::error_already_set&) {
+    }
+    return 0;
+}
+
+int range_lane(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKernel* out) {
+    try {
+        const int32_t code = range_code(instance);
+        if (code >= 0) return bind_lane(instance, nargs, n, sorted_spec(run_range_full, code), out);
+    } catch (py::error_already_set&) {
+    }
+    return 0;
+}
+
+int mean_delta_lane(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKernel* out) {
+    return bind_lane(instance, nargs, n, sorted_spec(run_mean_delta_range, 0), out);
 }
 
 #define TMN_SPAN_COMPUTE(fn) TMN_FASTCALL_DEF("compute", fn, "compute(args, nan_masks, combined_nan_mask, output_buf, N)")
@@ -420,6 +467,12 @@ py::object stat_reference(const char* family, PyObject* attr) {
 }
 
 }  // namespace
+
+void register_window_lanes() {
+    const tmn::KernelBinder binders[] = {&ratio_lane, &range_lane, &mean_delta_lane};
+    for (size_t i = 0; i < 3; ++i)
+        if (tmn::register_lane_kernel(&window_compute_defs[i], binders[i]) != 0) throw py::error_already_set();
+}
 
 void add_window_kernels(KernelTable& t) {
     for (PyMethodDef& d : window_kernel_defs) t.emplace_back(d.ml_name, &d);

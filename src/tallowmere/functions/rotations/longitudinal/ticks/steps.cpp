@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -17,6 +18,7 @@
 #include "kernels/tick_kernels.hpp"
 #include "py/kernel_args.hpp"
 #include "py/pyhelpers.hpp"
+#include "py/rotation_lane.hpp"
 #include "py/state_staging.hpp"
 #include "py/step_lock.hpp"
 #include "ticks.hpp"
@@ -167,10 +169,9 @@ T* at(const Views& v, int k) {
     return static_cast<T*>(v.p[k]);
 }
 
-// The kernel of `op` over checked views, without the interpreter lock.
-void run(Op op, const Views& v, int64_t N, int64_t W, int64_t pos, int64_t count, int32_t kind) {
+// The kernel of `op` over checked views (touches no Python object).
+void run_kernel(Op op, const Views& v, int64_t N, int64_t W, int64_t pos, int64_t count, int32_t kind) {
     using namespace tmn::tick;
-    py::gil_scoped_release nogil;
     switch (op) {
         case Op::NullsSum:
             nulls_sum(at<double>(v, 0), at<uint8_t>(v, 1), at<int64_t>(v, 2), at<double>(v, 3), N, W, pos, count);
@@ -229,6 +230,12 @@ void run(Op op, const Views& v, int64_t N, int64_t W, int64_t pos, int64_t count
     }
 }
 
+// The kernel of `op` over checked views, without the interpreter lock.
+void run(Op op, const Views& v, int64_t N, int64_t W, int64_t pos, int64_t count, int32_t kind) {
+    py::gil_scoped_release nogil;
+    run_kernel(op, v, N, W, pos, count, kind);
+}
+
 int32_t kind_value(PyObject* o, const Who& who, const char* what) {
     const int64_t k = ka::as_i64(o, who, what);
     if (k < std::numeric_limits<int32_t>::min() || k > std::numeric_limits<int32_t>::max())
@@ -285,27 +292,118 @@ InstanceArrays instance_arrays(const OpInfo& op, py::handle self, PyObject* x, P
     return r;
 }
 
+// What a step of `K` reads from the instance, checked, with `x` and `out`
+// given: the ring counters, the variant, the RSI's count of deltas and the
+// arrays in kernel order.
+template <Op K>
+struct StepReads {
+    ka::Counters c;
+    int32_t kind = 0;
+    int64_t total = 0;
+    InstanceArrays arrs;
+    Views v;
+
+    StepReads(py::handle self, PyObject* x, PyObject* out, int64_t N, const Who& who) {
+        const Names& nm = names();
+        c = ka::ring_counters(self, nm.window, nm.head, nm.count);
+        if (K == Op::Pct) kind = kind_value(ka::get(self, nm.kind_code).ptr(), who, "_kind_code");
+        if (K == Op::Rsi) {
+            total = ka::as_i64(ka::get(self, nm.total).ptr(), who, "_total_deltas_seen");
+            if (total < 0 || total == std::numeric_limits<int64_t>::max())
+                ka::fail(PyExc_ValueError, who, "_total_deltas_seen " + text(total) + " out of range");
+        }
+        arrs = instance_arrays(info(K), self, x, out);
+        v = checked(info(K), arrs.objs, N, c.W, c.head % c.W, c.count, who);
+    }
+};
+
 template <Op K>
 py::object compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const ka::ComputeCall call = ka::compute_call(args, nargs, kwnames);
     tmn::StepGuard step(call.self);
     const Names& nm = names();
-    const OpInfo& op = info(K);
-    const ka::Counters c = ka::ring_counters(call.self, nm.window, nm.head, nm.count);
-    const int32_t kind = K == Op::Pct ? kind_value(ka::get(call.self, nm.kind_code).ptr(), call.who, "_kind_code") : 0;
-    int64_t total = 0;
-    if (K == Op::Rsi) {
-        total = ka::as_i64(ka::get(call.self, nm.total).ptr(), call.who, "_total_deltas_seen");
-        if (total < 0 || total == std::numeric_limits<int64_t>::max())
-            ka::fail(PyExc_ValueError, call.who, "_total_deltas_seen " + text(total) + " out of range");
-    }
-    InstanceArrays arrs = instance_arrays(op, call.self, call.x.ptr(), call.out);
-    const Views v = checked(op, arrs.objs, call.N, c.W, c.head % c.W, c.count, call.who);
-    run(K, v, call.N, c.W, c.head % c.W, c.count, kind);
-    ka::advance(call.self, c, nm.head, nm.count);
-    if (K == Op::Rsi) ka::set(call.self, nm.total, ka::py_i64(total + 1));
+    const StepReads<K> r(call.self, call.x.ptr(), call.out, call.N, call.who);
+    run(K, r.v, call.N, r.c.W, r.c.head % r.c.W, r.c.count, r.kind);
+    ka::advance(call.self, r.c, nm.head, nm.count);
+    if (K == Op::Rsi) ka::set(call.self, nm.total, ka::py_i64(r.total + 1));
     return ka::py_i64(0);
 }
+
+// ---------------------------------------------------------------- kernel lane
+//
+// For the evaluator's kernel lane (py/rotation_lane.hpp) an instance is bound
+// once per evaluation with what compute reads and checks at every step (its
+// output buffer standing in for the row until a step points both at the
+// lane's rows); an instance compute would refuse is not bound. The ring
+// counters and the RSI's count advance in C and are written back as compute
+// writes them.
+
+template <Op K>
+struct Lane {
+    py::object self;
+    std::unique_ptr<StepReads<K>> r;
+    size_t x_at = 0, out_at = 0;
+    int64_t N = 0, steps = 0;
+};
+
+template <Op K>
+int lane_step(void* data, const double* const* in, const uint8_t* const*, const uint8_t*, double* out, Py_ssize_t) {
+    Lane<K>& l = *static_cast<Lane<K>*>(data);
+    StepReads<K>& r = *l.r;
+    r.v.p[l.x_at] = const_cast<double*>(in[0]);
+    r.v.p[l.out_at] = out;
+    run_kernel(K, r.v, l.N, r.c.W, r.c.head % r.c.W, r.c.count, r.kind);
+    ++r.c.head;
+    r.c.count = r.c.count + 1 < r.c.W ? r.c.count + 1 : r.c.W;
+    ++r.total;
+    ++l.steps;
+    return 0;
+}
+
+template <Op K>
+int lane_commit(void* data) {
+    Lane<K>& l = *static_cast<Lane<K>*>(data);
+    if (l.steps == 0) return 0;
+    const Names& nm = names();
+    try {
+        ka::set(l.self, nm.head, ka::py_i64(l.r->c.head));
+        ka::set(l.self, nm.count, ka::py_i64(l.r->c.count));
+        if (K == Op::Rsi) ka::set(l.self, nm.total, ka::py_i64(l.r->total));
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return -1;
+    }
+    l.steps = 0;
+    return 0;
+}
+
+template <Op K>
+int lane_bind(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKernel* out) {
+    if (nargs != 1 || n < 1) return 0;
+    auto l = std::make_unique<Lane<K>>();
+    try {
+        py::handle self(instance);
+        const Who who{instance, nullptr};
+        l->self = py::reinterpret_borrow<py::object>(self);
+        l->N = n;
+        py::object buf = ka::get(self, ka::intern("_output_buf"));
+        l->r = std::make_unique<StepReads<K>>(self, buf.ptr(), buf.ptr(), n, who);
+    } catch (py::error_already_set&) {
+        return 0;  // the ordinary step raises it again
+    }
+    constexpr int64_t room = std::numeric_limits<int64_t>::max() >> 2;
+    if (l->r->c.head > room || l->r->total > room) return 0;
+    const OpInfo& op = info(K);
+    for (size_t k = 0; k < op.arrays.size(); ++k)
+        if (!op.attrs[k]) (std::string(op.arrays[k]) == "x" ? l->x_at : l->out_at) = k;
+    out->step = &lane_step<K>;
+    out->commit = &lane_commit<K>;
+    out->release = [](void* data) { delete static_cast<Lane<K>*>(data); };
+    out->cost = 2.0;
+    out->data = l.release();
+    return 1;
+}
+
 
 #define TMN_TICK_COMPUTE(op) \
     TMN_FASTCALL_DEF("compute", compute<op>, "compute(args, nan_masks, combined_nan_mask, output_buf, N)")
@@ -463,6 +561,15 @@ const char* kernel_name(Op op) { return info(op).kernel; }
 PyMethodDef* kernel_def(Op op) { return &kernel_defs[static_cast<int>(op)]; }
 
 PyMethodDef* compute_def(Op op) { return &compute_defs[static_cast<int>(op)]; }
+
+void register_lanes() {
+    const tmn::KernelBinder binders[kOpCount] = {
+        &lane_bind<Op::NullsSum>, &lane_bind<Op::Pct>,   &lane_bind<Op::CountUp>, &lane_bind<Op::CountDown>,
+        &lane_bind<Op::SumUp>,    &lane_bind<Op::SumDown>, &lane_bind<Op::Ratio>, &lane_bind<Op::Net>,
+        &lane_bind<Op::Turnover>, &lane_bind<Op::Rsi>};
+    for (int i = 0; i < kOpCount; ++i)
+        if (tmn::register_lane_kernel(&compute_defs[i], binders[i]) != 0) throw py::error_already_set();
+}
 
 py::object update_state(py::object self, py::object x_obj) {
     tmn::StepGuard step(self);

@@ -23,6 +23,9 @@ PyMethodDef* kernel_def(Op op);
 // The `compute(args, nan_masks, combined_nan_mask, output_buf, N)` hook of `op`.
 PyMethodDef* compute_def(Op op);
 
+// Registers every operator's kernel-lane binder with the rotation base.
+void register_lanes();
+
 // `_TickPctBase._update_state(x)`: the state update of one row without its
 // output; returns where `x` is present.
 py::object update_state(py::object self, py::object x);
