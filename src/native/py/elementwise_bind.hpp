@@ -144,16 +144,7 @@ inline double param(PyObject* self, PyObject* name) {
 
 // The interpreter lock released for one kernel pass (the caller holds it:
 // every entry here is called from Python).
-class NoGil {
-public:
-    NoGil() : state_(PyEval_SaveThread()) {}
-    ~NoGil() { PyEval_RestoreThread(state_); }
-    NoGil(const NoGil&) = delete;
-    NoGil& operator=(const NoGil&) = delete;
-
-private:
-    PyThreadState* state_;
-};
+using NoGil = tmn::unlocked;
 
 // The vectors of a numerical hook, in the order it takes them: the input
 // args[0], output_buf, then the input's mask nan_masks[0].
