@@ -137,6 +137,23 @@ def test_compute_arguments_and_vectors(short, cls):
 
 
 @pytest.mark.parametrize("short,cls", OPS, ids=IDS)
+def test_compute_keeps_no_reference(short, cls):
+    # The hook holds its vectors only for the call, on success and on a refusal.
+    op = cls()
+    args, masks = vectors(cls)
+    out, bad = np.full(3, 7.0), np.full(3, 7.0, np.float32)
+    held = [args, masks, out, bad, *args, *masks]
+    before = [sys.getrefcount(o) for o in held]
+    for _ in range(50):
+        op.compute(args, masks, None, out, 3)
+        with pytest.raises(ValueError):
+            op.compute(args, masks, None, bad, 3)
+        with pytest.raises(ValueError):
+            op.compute(args, masks, None, out, 4)
+    assert [sys.getrefcount(o) for o in held] == before
+
+
+@pytest.mark.parametrize("short,cls", OPS, ids=IDS)
 def test_through_the_rotation_base(short, cls):
     op = cls()
     inputs = [[1.0, np.inf, -np.inf, 2.0, 3.0] for _ in range(cls.arity)]

@@ -52,7 +52,7 @@ public:
     }
 
     void take(PyObject* o, Item item, bool write, const Who& who, const char* what) {
-        hold_ = py::reinterpret_borrow<py::object>(o);
+        hold_ = tmn::ref::borrow(o);
         if (PyArray_Check(o)) {
             PyArrayObject* a = reinterpret_cast<PyArrayObject*>(o);
             const int t = PyArray_TYPE(a);
@@ -107,7 +107,7 @@ private:
         kargs::fail(PyExc_ValueError, who, std::string(what) + " must be " + wanted(item) + " (aligned, native byte order); got " + got);
     }
 
-    py::object hold_;  // keeps the vector alive whatever Python code runs before the pass
+    tmn::ref hold_;  // keeps the vector alive whatever Python code runs before the pass
     Py_buffer buf_{};
     bool held_ = false;
     void* data_ = nullptr;
@@ -136,7 +136,7 @@ inline Py_ssize_t as_n(PyObject* o) {
 inline double param(PyObject* self, PyObject* name) {
     PyObject* v = PyObject_GetAttr(self, name);
     if (!v) throw py::error_already_set();
-    py::object held = py::reinterpret_steal<py::object>(v);
+    const tmn::ref held = tmn::ref::steal(v);
     return kargs::as_f64(v);
 }
 
@@ -144,16 +144,7 @@ inline double param(PyObject* self, PyObject* name) {
 
 // The interpreter lock released for one kernel pass (the caller holds it:
 // every entry here is called from Python).
-class NoGil {
-public:
-    NoGil() : state_(PyEval_SaveThread()) {}
-    ~NoGil() { PyEval_RestoreThread(state_); }
-    NoGil(const NoGil&) = delete;
-    NoGil& operator=(const NoGil&) = delete;
-
-private:
-    PyThreadState* state_;
-};
+using NoGil = tmn::unlocked;
 
 // The vectors of a numerical hook, in the order it takes them: the input
 // args[0], output_buf, then the input's mask nan_masks[0].
@@ -161,9 +152,9 @@ struct MaskedRow {
     View x, out, mask;
 
     void take(PyObject* const* a, const Who& who) {
-        x.take(kargs::item(a[1], 0).ptr(), Item::F64, false, who, "args[0]");
+        x.take(kargs::item_ref(a[1], 0).get(), Item::F64, false, who, "args[0]");
         out.take(a[4], Item::F64, true, who, "output_buf");
-        mask.take(kargs::item(a[2], 0).ptr(), Item::Mask, false, who, "nan_masks[0]");
+        mask.take(kargs::item_ref(a[2], 0).get(), Item::Mask, false, who, "nan_masks[0]");
     }
     void need(Py_ssize_t n, const Who& who) const {
         x.need(n, who, "args[0]");
@@ -177,7 +168,7 @@ struct MaskedRow {
 // call, before anything is written), N, then the pass `run(row, n, params)`
 // with the lock released.
 template <class Row, class Read, class Run>
-py::object masked_hook(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Read read, Run run) {
+tmn::ref masked_hook(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Read read, Run run) {
     PyObject* a[6];
     kargs::bind_compute(args, nargs, kwnames, a);
     const Who who{a[0], nullptr};
@@ -190,17 +181,17 @@ py::object masked_hook(PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
         NoGil nogil;
         run(row, n, p);
     }
-    return kargs::zero();
+    return kargs::zero_ref();
 }
 
 template <class Read, class Run>
-py::object masked_compute_with(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Read read, Run run) {
+tmn::ref masked_compute_with(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Read read, Run run) {
     return masked_hook<MaskedRow>(args, nargs, kwnames, read, run);
 }
 
 // The same with one parameter `param_name`, when there is one.
 template <class Run>
-py::object masked_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject* param_name, Run run) {
+tmn::ref masked_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject* param_name, Run run) {
     return masked_compute_with(
         args, nargs, kwnames, [param_name](PyObject* self) { return param_name ? param(self, param_name) : 0.0; },
         run);
@@ -212,11 +203,11 @@ struct MaskedPair {
     View a, b, out, ma, mb;
 
     void take(PyObject* const* c, const Who& who) {
-        a.take(kargs::item(c[1], 0).ptr(), Item::F64, false, who, "args[0]");
-        b.take(kargs::item(c[1], 1).ptr(), Item::F64, false, who, "args[1]");
+        a.take(kargs::item_ref(c[1], 0).get(), Item::F64, false, who, "args[0]");
+        b.take(kargs::item_ref(c[1], 1).get(), Item::F64, false, who, "args[1]");
         out.take(c[4], Item::F64, true, who, "output_buf");
-        ma.take(kargs::item(c[2], 0).ptr(), Item::Mask, false, who, "nan_masks[0]");
-        mb.take(kargs::item(c[2], 1).ptr(), Item::Mask, false, who, "nan_masks[1]");
+        ma.take(kargs::item_ref(c[2], 0).get(), Item::Mask, false, who, "nan_masks[0]");
+        mb.take(kargs::item_ref(c[2], 1).get(), Item::Mask, false, who, "nan_masks[1]");
     }
     void need(Py_ssize_t n, const Who& who) const {
         a.need(n, who, "args[0]");
@@ -229,7 +220,7 @@ struct MaskedPair {
 
 // A two-input numerical hook without parameters: the pass `run(row, n)`.
 template <class Run>
-py::object masked_pair_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Run run) {
+tmn::ref masked_pair_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Run run) {
     return masked_hook<MaskedPair>(
         args, nargs, kwnames, [](PyObject*) { return 0; },
         [&run](const MaskedPair& row, Py_ssize_t n, int) { run(row, n); });
@@ -244,7 +235,7 @@ struct TestedRow {
 
     void take(PyObject* const* a, const Who& who) {
         static const char* const labels[] = {"args[0]", "args[1]"};
-        for (int k = 0; k < K; ++k) in[k].take(kargs::item(a[1], k).ptr(), Item::F64, false, who, labels[k]);
+        for (int k = 0; k < K; ++k) in[k].take(kargs::item_ref(a[1], k).get(), Item::F64, false, who, labels[k]);
         out.take(a[4], Item::F64, true, who, "output_buf");
     }
     void need(Py_ssize_t n, const Who& who) const {
@@ -258,8 +249,8 @@ struct TestedRow {
 // parameter `param_name` when there is one (read afresh at every call), then
 // the pass `run(row, n, param)` with the lock released.
 template <int K, class Run>
-py::object tested_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject* param_name,
-                          Run run) {
+tmn::ref tested_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject* param_name,
+                        Run run) {
     PyObject* a[6];
     kargs::bind_compute(args, nargs, kwnames, a);
     const Who who{a[0], nullptr};
@@ -272,7 +263,7 @@ py::object tested_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
         NoGil nogil;
         run(row, n, p);
     }
-    return kargs::zero();
+    return kargs::zero_ref();
 }
 
 // ------------------------------------------------------------ passes
@@ -284,7 +275,7 @@ py::object tested_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
 using Pass = void (*)(const double* const* in, const uint8_t* const* masks, double* out, Py_ssize_t n, double p);
 
 template <Pass P>
-py::object masked_pass(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject* param_name) {
+tmn::ref masked_pass(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject* param_name) {
     return masked_compute(args, nargs, kwnames, param_name, [](const MaskedRow& row, Py_ssize_t n, double p) {
         const double* in[1] = {row.x.f64()};
         const uint8_t* masks[1] = {row.mask.mask()};
@@ -293,7 +284,7 @@ py::object masked_pass(PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
 }
 
 template <int K, Pass P>
-py::object tested_pass(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject* param_name) {
+tmn::ref tested_pass(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject* param_name) {
     return tested_compute<K>(args, nargs, kwnames, param_name, [](const TestedRow<K>& row, Py_ssize_t n, double p) {
         const double* in[K];
         for (int k = 0; k < K; ++k) in[k] = row.in[k].f64();

@@ -194,10 +194,14 @@ inline PyObject* intern(const char* s) {
     return o;
 }
 
-inline py::object get(py::handle obj, PyObject* interned) {
-    PyObject* v = PyObject_GetAttr(obj.ptr(), interned);
+inline tmn::ref get_ref(PyObject* obj, PyObject* interned) {
+    PyObject* v = PyObject_GetAttr(obj, interned);
     if (!v) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(v);
+    return tmn::ref::steal(v);
+}
+
+inline py::object get(py::handle obj, PyObject* interned) {
+    return py::reinterpret_steal<py::object>(get_ref(obj.ptr(), interned).release());
 }
 
 inline void set(py::handle obj, PyObject* interned, py::handle value) {
@@ -212,21 +216,26 @@ inline py::object py_i64(int64_t v) {
 
 // Item k of `args` or `nan_masks` (a list from the rotation base; any
 // sequence from a direct caller), as a strong reference.
-inline py::object item(PyObject* seq, Py_ssize_t k) {
-    if (PyList_CheckExact(seq) && k < PyList_GET_SIZE(seq))
-        return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(seq, k));
+inline tmn::ref item_ref(PyObject* seq, Py_ssize_t k) {
+    if (PyList_CheckExact(seq) && k < PyList_GET_SIZE(seq)) return tmn::ref::borrow(PyList_GET_ITEM(seq, k));
     PyObject* v = PySequence_GetItem(seq, k);
     if (!v) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(v);
+    return tmn::ref::steal(v);
+}
+
+inline py::object item(PyObject* seq, Py_ssize_t k) {
+    return py::reinterpret_steal<py::object>(item_ref(seq, k).release());
 }
 
 // args[0] of a compute call: the first data input.
 inline py::object first_input(PyObject* seq) { return item(seq, 0); }
 
-inline py::object zero() {
+inline tmn::ref zero_ref() {
     static PyObject* z = PyLong_FromLong(0);  // immortal small integer
-    return py::reinterpret_borrow<py::object>(z);
+    return tmn::ref::borrow(z);
 }
+
+inline py::object zero() { return py::reinterpret_steal<py::object>(zero_ref().release()); }
 
 }  // namespace kargs
 }  // namespace tmn

@@ -10,6 +10,8 @@
 #include <pybind11/pybind11.h>
 #include <pthread.h>
 
+#include "py/pyref.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -421,15 +423,20 @@ inline py::object fastcall_method(PyMethodDef* def) {
 // Exception-translating trampoline for raw fastcall entry points. Write the
 // hot function as
 //     py::object my_fn(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-// (args[0] is `self` when used as a method) and declare
+// (args[0] is `self` when used as a method; a function of a module whose
+// per-row code avoids pybind11 returns a tmn::ref instead) and declare
 //     static PyMethodDef def = TMN_FASTCALL_DEF("name", my_fn, "doc");
 //     ns["name"] = tmn::fastcall_method(&def);      // a method on a class
 //     m.attr("name") = tmn::fastcall_function(&def); // a module-level function
-template <py::object (*Fn)(PyObject* const*, Py_ssize_t, PyObject*)>
+template <auto Fn>
 PyObject* fastcall_trampoline(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
                               PyObject* kwnames) {
+    static_assert(std::is_invocable_v<decltype(Fn), PyObject* const*, Py_ssize_t, PyObject*>);
     try {
-        return Fn(args, PyVectorcall_NARGS(nargsf), kwnames).release().ptr();
+        if constexpr (std::is_same_v<decltype(Fn(args, 0, kwnames)), ref>)
+            return Fn(args, PyVectorcall_NARGS(nargsf), kwnames).release();
+        else
+            return Fn(args, PyVectorcall_NARGS(nargsf), kwnames).release().ptr();
     } catch (py::error_already_set& e) {
         e.restore();
         return nullptr;

@@ -24,12 +24,12 @@ void binary_pass(const double* const* in, const uint8_t* const*, double* out, Py
         ew::or_step(in[0], in[1], out, n);
 }
 
-py::object not_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref not_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return ew::tested_pass<1, not_pass>(args, nargs, kwnames, nullptr);
 }
 
 template <bool And>
-py::object binary_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref binary_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return ew::tested_pass<2, binary_pass<And>>(args, nargs, kwnames, nullptr);
 }
 

@@ -24,11 +24,11 @@ void pasteurize_pass(const double* const* in, const uint8_t* const*, double* out
 }
 
 template <int OnFinite, int OnInfinite>
-py::object predicate_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref predicate_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return ew::tested_pass<1, predicate_pass<OnFinite, OnInfinite>>(args, nargs, kwnames, nullptr);
 }
 
-py::object pasteurize_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref pasteurize_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return ew::tested_pass<2, pasteurize_pass>(args, nargs, kwnames, nullptr);
 }
 

@@ -19,7 +19,7 @@ void relational_pass(const double* const* in, const uint8_t* const*, double* out
 }
 
 template <Relation R>
-py::object relational_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref relational_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return ew::tested_pass<2, relational_pass<R>>(args, nargs, kwnames, nullptr);
 }
 

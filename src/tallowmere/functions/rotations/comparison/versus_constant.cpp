@@ -23,7 +23,7 @@ void versus_pass(const double* const* in, const uint8_t* const*, double* out, Py
 }
 
 template <Relation R>
-py::object versus_constant_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref versus_constant_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return ew::tested_pass<1, versus_pass<R>>(args, nargs, kwnames, g_value);
 }
 

@@ -26,7 +26,7 @@ void elementary_pass(const double* const* in, const uint8_t* const* masks, doubl
 }
 
 template <ElementaryOp Op>
-py::object elementary_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref elementary_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return ew::masked_pass<elementary_pass<Op>>(args, nargs, kwnames, Op == ElementaryOp::Round ? g_factor : nullptr);
 }
 

@@ -34,7 +34,7 @@ void scale_pass(const double* const* in, const uint8_t* const* masks, double* ou
 }
 
 template <ScalarOp Op>
-py::object scale_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref scale_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     if constexpr (is_divisor(Op)) {
         // The zero-divisor guard looks at the output and the scalar only.
         PyObject* a[6];
@@ -48,7 +48,7 @@ py::object scale_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
                 out.need(n, who, "output_buf");
                 ew::fill_nan(out.out(), n);
             }
-            return tmn::kargs::zero();
+            return tmn::kargs::zero_ref();
         }
     }
     return ew::masked_pass<scale_pass<Op>>(args, nargs, kwnames, g_scalar);

@@ -255,7 +255,7 @@ void signed_power_pass(const double* const* in, const uint8_t* const* masks, dou
     ew::signed_power_step(in[0], masks[0], out, n, p);
 }
 
-py::object signed_power_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref signed_power_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return ew::masked_pass<signed_power_pass>(args, nargs, kwnames, g_power);
 }
 

@@ -73,9 +73,9 @@ ew::ClipParams read_params(int k, PyObject* self) {
     const OpSpec& spec = kOps[k];
     ew::ClipParams p{tmn::kNaN, tmn::kNaN, tmn::kNaN, tmn::kNaN};
     for (int j = 0; j < spec.count; ++j) {
-        py::object v = tmn::kargs::get(self, g_init[k].attrs[static_cast<size_t>(j)]);
-        if (spec.params[j].optional && v.is_none()) continue;
-        const double d = tmn::kargs::as_f64(v.ptr());
+        const tmn::ref v = tmn::kargs::get_ref(self, g_init[k].attrs[static_cast<size_t>(j)]);
+        if (spec.params[j].optional && v.get() == Py_None) continue;
+        const double d = tmn::kargs::as_f64(v.get());
         switch (spec.roles[j]) {
             case Role::Lower: case Role::LowerInstead: p.lower = d; break;
             case Role::Upper: case Role::UpperInstead: p.upper = d; break;
@@ -88,7 +88,7 @@ ew::ClipParams read_params(int k, PyObject* self) {
 }
 
 template <int K>
-py::object clip_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref clip_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return ew::masked_compute_with(
         args, nargs, kwnames, [](PyObject* self) { return read_params(K, self); },
         [](const ew::MaskedRow& row, Py_ssize_t n, const ew::ClipParams& p) {

@@ -17,7 +17,7 @@ using ew::ScalarOp;
 namespace {
 
 template <ScalarOp Op>
-py::object combine_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref combine_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return ew::masked_pair_compute(args, nargs, kwnames, [](const ew::MaskedPair& row, Py_ssize_t n) {
         ew::combine_step(Op, row.a.f64(), row.ma.mask(), row.b.f64(), row.mb.mask(), row.out.out(), n);
     });

@@ -18,7 +18,7 @@ struct Coefficients {
     double a, b;
 };
 
-py::object affine_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref affine_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return ew::masked_compute_with(
         args, nargs, kwnames,
         [](PyObject* self) {
