@@ -171,6 +171,22 @@ inline void advance(py::handle self, const Counters& c, PyObject* head_name, PyO
     set(self, count_name, py_i64(c.count + 1 < c.W ? c.count + 1 : c.W));
 }
 
+// A kernel lane's commit: the counters it ran in C for `steps` rows written
+// back into the instance by `write`; 0 (steps cleared) or -1 with the
+// Python error set (steps kept, so a later commit writes them again).
+template <class Write>
+int lane_write_back(int64_t& steps, Write&& write) {
+    if (steps == 0) return 0;
+    try {
+        write();
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return -1;
+    }
+    steps = 0;
+    return 0;
+}
+
 // _fast_median_axis0(arr, W): the column medians of a dense (W, N) window
 // by one sort along the window axis, odd or even by the given W (which must
 // index the sorted rows); NaN sorts last, so a column with missing values

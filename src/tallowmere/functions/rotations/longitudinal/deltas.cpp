@@ -480,17 +480,11 @@ int lane_step(void* data, const double* const* in, const uint8_t* const*, const 
 template <Family F>
 int lane_commit(void* data) {
     Lane& l = *static_cast<Lane*>(data);
-    if (l.steps == 0) return 0;
-    try {
+    return ka::lane_write_back(l.steps, [&] {
         ka::set(l.self, names.head, ka::py_i64(l.c.head));
         ka::set(l.self, names.count, ka::py_i64(l.c.count));
         if (F == Family::Lookback) ka::set(l.self, names.total_steps, ka::py_i64(l.total));
-    } catch (py::error_already_set& e) {
-        e.restore();
-        return -1;
-    }
-    l.steps = 0;
-    return 0;
+    });
 }
 
 bool own_hooks(PyTypeObject* t) {

@@ -146,18 +146,12 @@ int delta_lane_step(void* data, const double* const* in, const uint8_t* const*, 
 
 int delta_lane_commit(void* data) {
     DeltaLane& l = *static_cast<DeltaLane*>(data);
-    if (l.steps == 0) return 0;
-    try {
+    return ka::lane_write_back(l.steps, [&] {
         for (auto [w, v] : {std::pair{l.w1.ptr(), &l.d.a}, std::pair{l.w2.ptr(), &l.d.b}}) {
             set_i64(w, names.head, v->head);
             set_i64(w, names.count, v->count);
         }
-    } catch (py::error_already_set& e) {
-        e.restore();
-        return -1;
-    }
-    l.steps = 0;
-    return 0;
+    });
 }
 
 int delta_lane(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKernel* out) {
@@ -208,19 +202,13 @@ int macd_lane_step(void* data, const double* const* in, const uint8_t* const*, c
 template <Out K>
 int macd_lane_commit(void* data) {
     MacdLane<K>& l = *static_cast<MacdLane<K>*>(data);
-    if (l.steps == 0) return 0;
-    try {
+    return ka::lane_write_back(l.steps, [&] {
         set_i64(l.self, names.op_count, l.op_count);
         if constexpr (K == Out::SignCount) {
             set_i64(l.self, names.hist_pos, l.w.pos);
             set_i64(l.self, names.hist_count, l.w.count);
         }
-    } catch (py::error_already_set& e) {
-        e.restore();
-        return -1;
-    }
-    l.steps = 0;
-    return 0;
+    });
 }
 
 template <Out K>

@@ -502,16 +502,10 @@ int lane_step(void* data, const double* const* in, const uint8_t* const*, const 
 
 int lane_commit(void* data) {
     Lane& l = *static_cast<Lane*>(data);
-    if (l.steps == 0) return 0;
-    try {
+    return ka::lane_write_back(l.steps, [&] {
         ka::set(l.self, names.head, ka::py_i64(l.s.c.head));
         ka::set(l.self, names.count, ka::py_i64(l.s.c.count));
-    } catch (py::error_already_set& e) {
-        e.restore();
-        return -1;
-    }
-    l.steps = 0;
-    return 0;
+    });
 }
 
 void lane_release(void* data) { delete static_cast<Lane*>(data); }

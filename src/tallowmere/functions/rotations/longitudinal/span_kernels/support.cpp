@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 
+#include "py/kernel_args.hpp"
 #include "py/pyobj.hpp"
 #include "py/rotation_family.hpp"
 
@@ -331,17 +332,11 @@ int lane_step(void* data, const double* const* inputs, const uint8_t* const*, co
 // The counters as the ordinary step's finish leaves them.
 int lane_commit(void* data) {
     Lane& l = *static_cast<Lane*>(data);
-    if (l.steps == 0) return 0;
-    try {
+    return tmn::kargs::lane_write_back(l.steps, [&] {
         set(l.self, names.head, py_i64(l.k.s.head));
         set(l.self, names.count, py_i64(l.k.s.count));
         if (l.timed) set(l.self, names.current_timestep, py_i64(l.now));
-    } catch (py::error_already_set& e) {
-        e.restore();
-        return -1;
-    }
-    l.steps = 0;
-    return 0;
+    });
 }
 
 void lane_release(void* data) { delete static_cast<Lane*>(data); }

@@ -363,18 +363,12 @@ int lane_step(void* data, const double* const* in, const uint8_t* const*, const 
 template <Op K>
 int lane_commit(void* data) {
     Lane<K>& l = *static_cast<Lane<K>*>(data);
-    if (l.steps == 0) return 0;
     const Names& nm = names();
-    try {
+    return ka::lane_write_back(l.steps, [&] {
         ka::set(l.self, nm.head, ka::py_i64(l.r->c.head));
         ka::set(l.self, nm.count, ka::py_i64(l.r->c.count));
         if (K == Op::Rsi) ka::set(l.self, nm.total, ka::py_i64(l.r->total));
-    } catch (py::error_already_set& e) {
-        e.restore();
-        return -1;
-    }
-    l.steps = 0;
-    return 0;
+    });
 }
 
 template <Op K>
