@@ -75,29 +75,27 @@ inline double drawdown(const double* s, i64 n) {
 // entry 0, r read with every non-finite entry as 0. Fills gross[rows],
 // trades[rows] and pnl[rows]; returns whether w held an infinity.
 inline bool book(double* w, const double* r, i64 rows, i64 n, double* gross, double* trades, double* pnl,
-                 std::vector<double>& scratch) {
+                 std::vector<double>& /*scratch*/) {
     bool infinite = false;
-    for (i64 i = 0; i < rows * n; ++i) {
-        if (std::isinf(w[i])) infinite = true;
-        if (!std::isfinite(w[i])) w[i] = 0.0;
-    }
-    scratch.resize(static_cast<size_t>(n));
-    double* tmp = scratch.data();
+    // Row by row: a row is cleaned just before the sums that read it, and
+    // each sum takes its entries as they are computed (the same entries in
+    // the same order as a pass over a buffer of them).
     for (i64 t = 0; t < rows; ++t) {
-        const double* wt = w + t * n;
-        for (i64 j = 0; j < n; ++j) tmp[j] = std::fabs(wt[j]);
-        gross[t] = sum(tmp, n);
+        double* wt = w + t * n;
+        for (i64 j = 0; j < n; ++j) {
+            infinite |= std::isinf(wt[j]);
+            wt[j] = std::isfinite(wt[j]) ? wt[j] : 0.0;
+        }
+        gross[t] = 0.0 + xform::pairwise_map([wt](i64 j) { return std::fabs(wt[j]); }, n);
         if (t == 0) {
             trades[0] = gross[0];
             pnl[0] = 0.0;
             continue;
         }
         const double* wp = wt - n;
-        for (i64 j = 0; j < n; ++j) tmp[j] = std::fabs(wt[j] - wp[j]);
-        trades[t] = sum(tmp, n);
         const double* rt = r + t * n;
-        for (i64 j = 0; j < n; ++j) tmp[j] = wp[j] * (std::isfinite(rt[j]) ? rt[j] : 0.0);
-        pnl[t] = sum(tmp, n);
+        trades[t] = 0.0 + xform::pairwise_map([wt, wp](i64 j) { return std::fabs(wt[j] - wp[j]); }, n);
+        pnl[t] = 0.0 + xform::pairwise_map([wp, rt](i64 j) { return wp[j] * (std::isfinite(rt[j]) ? rt[j] : 0.0); }, n);
     }
     return infinite;
 }
@@ -116,22 +114,31 @@ inline BookStats book_stats(const double* w, const double* gross, const double* 
     scratch.resize(static_cast<size_t>(live > n ? live : n));
     std::vector<double> delta(static_cast<size_t>(live)), longs(static_cast<size_t>(live)),
         shorts(static_cast<size_t>(live));
-    double top = 0.0;
-    bool first_entry = true;
+    // np.max of the cleaned (finite) entries, whose absolute values hold no
+    // -0.0: any order of comparisons gives the same maximum, so it is taken
+    // over eight running lanes.
+    double lanes[8];
+    for (double& l : lanes) l = 0.0;
+    double top = n > 0 && first < rows ? std::fabs(w[first * n]) : 0.0;
     for (i64 t = first; t < rows; ++t) {
         const double* wt = w + t * n;
         i64 pos = 0, neg = 0;
         for (i64 j = 0; j < n; ++j) {
-            const double a = std::fabs(wt[j]);
-            top = first_entry ? a : maximum(top, a);
-            first_entry = false;
             pos += wt[j] > 0.0;
             neg += wt[j] < 0.0;
         }
+        i64 j = 0;
+        for (; j + 8 <= n; j += 8)
+            for (int k = 0; k < 8; ++k) {
+                const double a = std::fabs(wt[j + k]);
+                lanes[k] = lanes[k] > a ? lanes[k] : a;
+            }
+        for (; j < n; ++j) top = maximum(top, std::fabs(wt[j]));
         delta[static_cast<size_t>(t - first)] = std::fabs(sum(wt, n));
         longs[static_cast<size_t>(t - first)] = static_cast<double>(pos);
         shorts[static_cast<size_t>(t - first)] = static_cast<double>(neg);
     }
+    for (double l : lanes) top = maximum(top, l);
     s.delta_exposure = mean(delta.data(), live);
     s.max_weight = top;
     s.long_count = mean(longs.data(), live);

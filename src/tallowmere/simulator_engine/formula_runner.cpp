@@ -920,7 +920,17 @@ py::object Evaluator::run() {
     py::object kw_signal_pnl = py::make_tuple(py::str("signal_pnl"));
     double* OUT = f64(output_weights);
     const size_t root_idx = index_of["root"];
-    py::object day_attr = py::str("current_day_index");
+    // The context's row index, set before anything that may read it runs:
+    // kernel lanes are handed the row and read no context, so a graph that
+    // runs on them alone sets it once, after its last row.
+    py::object day_attr = steal(PyUnicode_InternFromString("current_day_index"));
+    npy_intp day_set = -1;
+    auto mark_day = [&](npy_intp t) {
+        if (day_set == t) return;
+        py::object ti = py::int_(t);
+        if (PyObject_SetAttr(context.ptr(), day_attr.ptr(), ti.ptr()) != 0) throw py::error_already_set();
+        day_set = t;
+    };
     py::object signal_pnl_vectors = py::getattr(context, "signal_pnl_vectors");
 
     auto reg_row = [&](npy_intp r) { return R + r * N; };
@@ -1044,13 +1054,11 @@ py::object Evaluator::run() {
     } kernel_lanes{plans};
 
     for (npy_intp t = 0; t < T; ++t) {
-        {
-            py::object ti = py::int_(t);
-            if (PyObject_SetAttr(context.ptr(), day_attr.ptr(), ti.ptr()) != 0) throw py::error_already_set();
-        }
         for (size_t pi : topo) {
             Plan& p = plans[pi];
             double* dst = reg_row(p.reg);
+            if (!p.klane && (p.kind == Kind::Filtration || p.kind == Kind::Reduction || p.kind == Kind::Rotation))
+                mark_day(t);
             if (p.precomputed) {
                 if (!p.pre_row) {
                     py::object row = as_f64(getitem(precomputed_outputs, p.cid)).attr("reshape")(-1);
@@ -1206,12 +1214,13 @@ py::object Evaluator::run() {
                         lane_rows.resize(na);
                         for (size_t k = 0; k < na; ++k) lane_rows[k] = reg_row(p.arg_regs[k]);
                         const int rc = lane_api()->kernel_step(p.klane.ptr(), lane_rows.data(), t, dst);
-                        if (rc < 0) wrap_call_error(p, t);
                         if (rc == 0) {
                             if (track && data_nan_row(p))
                                 for (npy_intp j = 0; j < N; ++j) dst[j] = kNaN;
                             break;
                         }
+                        mark_day(t);
+                        if (rc < 0) wrap_call_error(p, t);
                         // This row takes the ordinary step, from the state written back.
                         py::object closing = std::move(p.klane);
                         if (lane_api()->close_kernel(closing.ptr()) != 0) wrap_call_error(p, t);
@@ -1269,6 +1278,7 @@ py::object Evaluator::run() {
                 std::memcpy(f64(p.out_matrix) + t * N, reg_row(p.reg), static_cast<size_t>(N) * sizeof(double));
     }
 
+    if (T > 0) mark_day(T - 1);
     if (!kernel_lanes.close()) throw py::error_already_set();
 
     // Finishing.
