@@ -147,7 +147,13 @@ def test_bound_instances_get_views_without_context(make_context, era):
         fr.evaluate(copy.deepcopy(g), make_context(), bound_function_instances={"root": None})
 
 
-def test_unbound_call_sees_context_and_row(make_context, era):
+@pytest.mark.parametrize("graph", [
+    rot("probe", feat("close")),
+    rot("probe", rot("demean", rot("demean", feat("close")))),  # over nodes on the kernel lane
+    rot("demean", rot("probe", rot("demean", feat("close")))),
+], ids=["alone", "over_kernel_lane", "between_kernel_lanes"])
+def test_unbound_call_sees_context_and_row(make_context, era, graph):
+    from tallowmere import _onsite_reshapers as rs
     seen = []
 
     class Probe(NegOp):
@@ -155,10 +161,24 @@ def test_unbound_call_sees_context_and_row(make_context, era):
             seen.append(ctx_ref[0].current_day_index)
             return super().compute(args, nan_masks, combined_nan_mask, output_buf, N)
 
-    reg = TestRegistry([Entry("probe", "rotation", Probe)])
+    reg = TestRegistry([Entry("probe", "rotation", Probe), Entry("demean", "rotation", rs.LatitudinalDemean)])
     ctx_ref = [make_context(registry_=reg)]
-    fr.evaluate(rot("probe", feat("close")), ctx_ref[0])
+    fr.evaluate(graph, ctx_ref[0])
     assert seen == list(range(era["T"]))
+    assert ctx_ref[0].current_day_index == era["T"] - 1
+
+
+def test_kernel_lane_graph_leaves_the_last_row_index(make_context, era):
+    from tallowmere import _onsite_reshapers as rs
+    from tallowmere.functions.rotations import _boilerplate
+
+    reg = TestRegistry([Entry("demean", "rotation", rs.LatitudinalDemean)])
+    ctx = make_context(registry_=reg, current_day_index=-3)
+    assert _boilerplate._kernel_lane_eligible(rs.LatitudinalDemean(), ctx, 1, era["N"])
+    w = np.asarray(fr.evaluate(rot("demean", feat("close")), ctx))
+    close = era["features"][0]
+    np.testing.assert_allclose(w, close - close.mean(axis=1, keepdims=True), rtol=0, atol=1e-12)
+    assert ctx.current_day_index == era["T"] - 1
 
 
 # ---------------------------------------------------------- operator errors
