@@ -71,6 +71,19 @@ inline double drawdown(const double* s, i64 n) {
 
 // ------------------------------------------------------------ profit and loss
 
+// Cleaning by the values' bits (integer lanes, so the loops vectorise).
+constexpr std::uint64_t kMagnitude = 0x7fffffffffffffffULL, kInfBits = 0x7ff0000000000000ULL;
+inline std::uint64_t bits(double d) { return __builtin_bit_cast(std::uint64_t, d); }
+inline double real(std::uint64_t b) { return __builtin_bit_cast(double, b); }
+// All ones where a magnitude is infinity's or a NaN's (at or above
+// infinity's bits, so the subtraction borrows into the top bit), else zero.
+inline std::uint64_t nonfinite_mask(std::uint64_t mag) { return 0 - ((kInfBits - 1 - mag) >> 63); }
+// x, or 0.0 when x is NaN or infinite.
+inline double finite_or_zero(double x) {
+    const std::uint64_t u = bits(x);
+    return real(u & ~nonfinite_mask(u & kMagnitude));
+}
+
 // The (rows, n) window cleaned and booked: w (in place) with every non-finite
 // entry 0, r read with every non-finite entry as 0. Fills gross[rows],
 // trades[rows] and pnl[rows]; returns whether w held an infinity.
@@ -82,10 +95,14 @@ inline bool book(double* w, const double* r, i64 rows, i64 n, double* gross, dou
     // the same order as a pass over a buffer of them).
     for (i64 t = 0; t < rows; ++t) {
         double* wt = w + t * n;
+        std::uint64_t inf_seen = 0;
         for (i64 j = 0; j < n; ++j) {
-            infinite |= std::isinf(wt[j]);
-            wt[j] = std::isfinite(wt[j]) ? wt[j] : 0.0;
+            const std::uint64_t u = bits(wt[j]), mag = u & kMagnitude;
+            const std::uint64_t d = mag ^ kInfBits;
+            inf_seen |= ~(d | (0 - d));  // top bit set where mag is infinity's
+            wt[j] = real(u & ~nonfinite_mask(mag));
         }
+        infinite |= (inf_seen >> 63) != 0;
         gross[t] = 0.0 + xform::pairwise_map([wt](i64 j) { return std::fabs(wt[j]); }, n);
         if (t == 0) {
             trades[0] = gross[0];
@@ -95,7 +112,7 @@ inline bool book(double* w, const double* r, i64 rows, i64 n, double* gross, dou
         const double* wp = wt - n;
         const double* rt = r + t * n;
         trades[t] = 0.0 + xform::pairwise_map([wt, wp](i64 j) { return std::fabs(wt[j] - wp[j]); }, n);
-        pnl[t] = 0.0 + xform::pairwise_map([wp, rt](i64 j) { return wp[j] * (std::isfinite(rt[j]) ? rt[j] : 0.0); }, n);
+        pnl[t] = 0.0 + xform::pairwise_map([wp, rt](i64 j) { return wp[j] * finite_or_zero(rt[j]); }, n);
     }
     return infinite;
 }
@@ -122,11 +139,16 @@ inline BookStats book_stats(const double* w, const double* gross, const double* 
     double top = n > 0 && first < rows ? std::fabs(w[first * n]) : 0.0;
     for (i64 t = first; t < rows; ++t) {
         const double* wt = w + t * n;
-        i64 pos = 0, neg = 0;
+        // Signs by the bits of finite values: above zero when the sign bit is
+        // clear and the bits are not zero, below when it is set and the
+        // magnitude is not zero.
+        std::uint64_t pos_bits = 0, neg_bits = 0;
         for (i64 j = 0; j < n; ++j) {
-            pos += wt[j] > 0.0;
-            neg += wt[j] < 0.0;
+            const std::uint64_t u = bits(wt[j]), mag = u & kMagnitude;
+            pos_bits += ((0 - u) & ~u) >> 63;
+            neg_bits += (u & (0 - mag)) >> 63;
         }
+        const i64 pos = static_cast<i64>(pos_bits), neg = static_cast<i64>(neg_bits);
         i64 j = 0;
         for (; j + 8 <= n; j += 8)
             for (int k = 0; k < 8; ++k) {

@@ -42,12 +42,22 @@ template <class F>
         for (i64 i = 0; i < n; ++i) res += f(off + i);
         return res;
     }
-    double r[8];
-    for (int j = 0; j < 8; ++j) r[j] = f(off + j);
+    // Eight named partials rather than an array, so they stay in registers.
+    double r0 = f(off), r1 = f(off + 1), r2 = f(off + 2), r3 = f(off + 3), r4 = f(off + 4), r5 = f(off + 5),
+           r6 = f(off + 6), r7 = f(off + 7);
     i64 i = 8;
-    for (; i < n - (n % 8); i += 8)
-        for (int j = 0; j < 8; ++j) r[j] += f(off + i + j);
-    double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+    for (; i < n - (n % 8); i += 8) {
+        const i64 o = off + i;
+        r0 += f(o);
+        r1 += f(o + 1);
+        r2 += f(o + 2);
+        r3 += f(o + 3);
+        r4 += f(o + 4);
+        r5 += f(o + 5);
+        r6 += f(o + 6);
+        r7 += f(o + 7);
+    }
+    double res = ((r0 + r1) + (r2 + r3)) + ((r4 + r5) + (r6 + r7));
     for (; i < n; ++i) res += f(off + i);
     return res;
 }
@@ -61,7 +71,7 @@ double pairwise_split(const F& f, i64 off, i64 n) {
 }
 
 template <class F>
-inline double pairwise_map(const F& f, i64 n) {
+[[gnu::always_inline]] inline double pairwise_map(const F& f, i64 n) {
     return n <= 128 ? pairwise_block(f, 0, n) : pairwise_split(f, 0, n);
 }
 

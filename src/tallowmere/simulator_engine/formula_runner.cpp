@@ -710,7 +710,10 @@ py::object Evaluator::run() {
         total_warmup = std::max(0LL, tmn::clamp_ll(warmup_rows(graph, py::getattr(context, "registry"), "root")));
 
     // Pre-loop buffers.
-    py::object output_weights = zeros2(T, N);
+    // Every row of the weights is written in the loop below.
+    npy_intp out_dims[2] = {T, N};
+    py::object output_weights = steal(PyArray_EMPTY(2, out_dims, NPY_FLOAT64, 0));
+    if (!output_weights) throw py::error_already_set();
     py::object registers = zeros2(n_regs, N);
     py::object useful = py::getattr(context, "useful_signals");
     py::object ext_buf = py::none();
