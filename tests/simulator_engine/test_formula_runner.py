@@ -34,6 +34,8 @@ def test_signal_graph_matches_reference_with_universe(era, make_context):
     universe = np.ones((era["T"], era["N"]))
     universe[3, 1] = 0.0
     universe[5, 2] = np.nan
+    universe[6, 0] = -0.0
+    universe[7, 3] = 5e-324  # the smallest subnormal is inside
     ctx = make_context(universe=universe)
     g = rot("add", rot("rolling_sum", feat("close"), lit("int", 3)), rot("neg", feat("volume")))
     result = fr.evaluate(g, ctx)

@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -101,6 +102,20 @@ struct MatrixRows {
         }
     }
 };
+
+// dst[j] turned NaN where the universe row u holds 0.0, -0.0 or NaN: by the
+// values' bits (a zero magnitude, or one above infinity's), so the loop
+// vectorises.
+void veil_row(const double* __restrict u, double* __restrict dst, npy_intp n) {
+    constexpr std::uint64_t kMag = 0x7fffffffffffffffULL, kInfBits = 0x7ff0000000000000ULL;
+    const std::uint64_t nan_bits = __builtin_bit_cast(std::uint64_t, kNaN);
+    for (npy_intp j = 0; j < n; ++j) {
+        const std::uint64_t mag = __builtin_bit_cast(std::uint64_t, u[j]) & kMag;
+        const std::uint64_t out = 0 - (((~(mag | (0 - mag))) | (kInfBits - mag)) >> 63);
+        const std::uint64_t d = __builtin_bit_cast(std::uint64_t, dst[j]);
+        dst[j] = __builtin_bit_cast(double, (d & ~out) | (nan_bits & out));
+    }
+}
 
 // Python's str() of a shape tuple / dtype, for messages.
 std::string shape_text(py::handle a) { return tmn::repr(py::getattr(a, "shape")); }
@@ -1081,7 +1096,9 @@ py::object Evaluator::run() {
                     } else {
                         feat_rows[p.fidx].copy_row(t, dst, N);
                     }
-                    if (uni.fast) {
+                    if (uni.fast && uni.s1 == static_cast<npy_intp>(sizeof(double))) {
+                        veil_row(reinterpret_cast<const double*>(uni.data + t * uni.s0), dst, N);
+                    } else if (uni.fast) {
                         const char* ur = uni.data + t * uni.s0;
                         for (npy_intp j = 0; j < N; ++j) {
                             const double u = *reinterpret_cast<const double*>(ur + j * uni.s1);
