@@ -50,6 +50,7 @@ def test_signal_graph_matches_reference_with_universe(era, make_context):
     assert list(states) == ["root.c0"] and states["root.c0"]["count"] == era["T"]
     assert ctx.roster_veil.dtype == np.uint8 and ctx.current_day_index == era["T"] - 1
     assert ctx.registers.shape == (6, era["N"])
+    np.testing.assert_array_equal(ctx.registers[-1], weights[-1])  # the root's register holds its last row
     assert result.nan_source == {} and result.node_outputs == {}
 
 
@@ -58,8 +59,14 @@ def test_signal_graph_matches_reference_with_universe(era, make_context):
     (lit("bool", True), 1.0), (lit("bool", 0), 0.0),
 ])
 def test_literal_roots(make_context, era, node, value):
-    w = np.asarray(fr.evaluate(node, make_context()))
+    ctx = make_context()
+    w = np.asarray(fr.evaluate(node, ctx))
     assert w.shape == (era["T"], era["N"]) and np.all(w == value)
+    assert np.all(ctx.registers[-1] == value)
+    # A float literal under an operator fills its register once; every row still reads it.
+    g = rot("add", feat("close"), lit("float", value))
+    close = era["features"][0]
+    np.testing.assert_array_equal(np.asarray(fr.evaluate(g, make_context())), close + value)
 
 
 def test_roster_veil_from_universe_and_caller_veil_kept(make_context):
@@ -181,6 +188,7 @@ def test_kernel_lane_graph_leaves_the_last_row_index(make_context, era):
     close = era["features"][0]
     np.testing.assert_allclose(w, close - close.mean(axis=1, keepdims=True), rtol=0, atol=1e-12)
     assert ctx.current_day_index == era["T"] - 1
+    np.testing.assert_array_equal(ctx.registers[-1], w[-1])
 
 
 # ---------------------------------------------------------- operator errors

@@ -154,6 +154,7 @@ struct Plan {
     npy_intp fidx = -1;
     bool data_nan_leaf = false;
     bool constant_ready = false;
+    bool constant_filled = false;  // its register row holds the constant (nothing else writes it)
     double constant = 0.0;
     // operators
     py::object inst;
@@ -1012,8 +1013,7 @@ py::object Evaluator::run() {
         return result;
     };
 
-    auto store_result = [&](Plan& p, py::handle result, npy_intp t) {
-        double* dst = reg_row(p.reg);
+    auto store_result = [&](Plan& p, py::handle result, npy_intp t, double* dst) {
         if (PyArray_Check(result.ptr())) {
             PyArrayObject* a = tmn::as_pyarray(result);
             if (PyArray_NDIM(a) != 1 || PyArray_DIM(a, 0) != N)
@@ -1030,6 +1030,7 @@ py::object Evaluator::run() {
             }
         }
         setitem(registers, py::make_tuple(py::int_(p.reg), slice_all), result);
+        if (dst != reg_row(p.reg)) std::memcpy(dst, reg_row(p.reg), static_cast<size_t>(N) * sizeof(double));
     };
 
     [[maybe_unused]] auto wrap_call_error = [&](Plan& p, npy_intp t) {
@@ -1071,10 +1072,17 @@ py::object Evaluator::run() {
         }
     } kernel_lanes{plans};
 
+    // The root's row goes straight into the weights when every row of its
+    // kind writes the whole row; its register gets the last one after the
+    // loop (no node reads the root's register, and the context is handed
+    // the registers only then).
+    const Plan& root_plan = plans[root_idx];
+    const bool root_direct = root_plan.precomputed ||
+                             (root_plan.kind != Kind::Filtration && root_plan.kind != Kind::Other);
     for (npy_intp t = 0; t < T; ++t) {
         for (size_t pi : topo) {
             Plan& p = plans[pi];
-            double* dst = reg_row(p.reg);
+            double* dst = root_direct && pi == root_idx ? OUT + t * N : reg_row(p.reg);
             if (!p.klane && (p.kind == Kind::Filtration || p.kind == Kind::Reduction || p.kind == Kind::Rotation))
                 mark_day(t);
             if (p.precomputed) {
@@ -1116,7 +1124,9 @@ py::object Evaluator::run() {
                 case Kind::Float:
                 case Kind::String:
                 case Kind::Bool:
-                    for (npy_intp j = 0; j < N; ++j) dst[j] = p.constant;
+                    if (dst != reg_row(p.reg) || !p.constant_filled)
+                        for (npy_intp j = 0; j < N; ++j) dst[j] = p.constant;
+                    p.constant_filled = dst == reg_row(p.reg);
                     break;
                 case Kind::Filtration: {
                     if (p.inner_filtration) break;
@@ -1225,7 +1235,7 @@ py::object Evaluator::run() {
                         }
                     }
                     result = propagate(p, result);
-                    store_result(p, result, t);
+                    store_result(p, result, t, dst);
                     break;
                 }
                 case Kind::Rotation: {
@@ -1285,18 +1295,22 @@ py::object Evaluator::run() {
                     if (!r) wrap_call_error(p, t);
                     py::object result = steal(r);
                     result = propagate(p, result);
-                    store_result(p, result, t);
+                    store_result(p, result, t, dst);
                     break;
                 }
                 case Kind::Other:
                     break;
             }
         }
-        std::memcpy(OUT + t * N, reg_row(plans[root_idx].reg), static_cast<size_t>(N) * sizeof(double));
+        if (!root_direct)
+            std::memcpy(OUT + t * N, reg_row(root_plan.reg), static_cast<size_t>(N) * sizeof(double));
         if (collect_outputs)
             for (auto& p : plans)
-                std::memcpy(f64(p.out_matrix) + t * N, reg_row(p.reg), static_cast<size_t>(N) * sizeof(double));
+                std::memcpy(f64(p.out_matrix) + t * N, &p == &root_plan ? OUT + t * N : reg_row(p.reg),
+                            static_cast<size_t>(N) * sizeof(double));
     }
+    if (root_direct && T > 0)
+        std::memcpy(reg_row(root_plan.reg), OUT + (T - 1) * N, static_cast<size_t>(N) * sizeof(double));
 
     if (T > 0) mark_day(T - 1);
     if (!kernel_lanes.close()) throw py::error_already_set();
