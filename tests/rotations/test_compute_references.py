@@ -15,6 +15,13 @@ from tallowmere.functions.rotations._boilerplate import RotationBase
 MODULES = [
     "event.conditional",
     "event.trade",
+    "longitudinal.accumulators",
+    "longitudinal.decay_blend",
+    "longitudinal.deep_cumulants",
+    "longitudinal.logarithmic",
+    "longitudinal.scaled_average",
+    "longitudinal.shifts",
+    "longitudinal.ticks",
 ]
 N = 4
 
