@@ -19,6 +19,7 @@ MODULES = [
     "longitudinal.decay_blend",
     "longitudinal.deep_cumulants",
     "longitudinal.logarithmic",
+    "longitudinal.regression",
     "longitudinal.scaled_average",
     "longitudinal.shifts",
     "longitudinal.ticks",
