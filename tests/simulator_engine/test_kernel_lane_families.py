@@ -241,3 +241,80 @@ def test_element_wise_families_take_the_kernel_lane(cls, kw):
         ctx._collect_node_outputs = True
         out.append(fr.evaluate(rot("op", *[feat("close"), feat("volume")][:k]), ctx))
     assert_same_result(out[0], out[1])
+
+
+# The host stand-ins made from operator tables: (package, module), and
+# parameters that move the kernels off their defaults.
+HOST_TABLES = [("collection", m) for m in ("clip", "moments", "normalize", "regression")] + [
+    ("latitudinal", m) for m in ("fill", "normalize", "quantile", "rank", "ratio", "regression", "spread")]
+HOST_PARAMS = {"CollectionClip": {"max_percent": 0.3}, "CollectionClipBySide": {"max_limit_long": 0.4},
+               "CollectionLimitExtremeStd": {"k": 0.7}, "LatitudinalResize": {"scaledsize": 2.5},
+               "LatitudinalResizeLongShort": {"scaledsize_long": 2.0, "scaledsize_short": 0.5},
+               "LatitudinalPercentileLinear": {"percentile": 0.3}, "LatitudinalPercentileNearest": {"percentile": 0.7}}
+
+
+def host_table_classes():
+    import importlib
+
+    cases = []
+    for package, module in HOST_TABLES:
+        mod = importlib.import_module(f"tallowmere.functions.rotations.{package}.{module}")
+        for name in sorted(dir(mod)):
+            cls = getattr(mod, name)
+            if isinstance(cls, type) and issubclass(cls, RotationBase) and "_which" in vars(cls):
+                cases.append(pytest.param(cls, HOST_PARAMS.get(name, {}), id=f"{module}-{name}"))
+    return cases
+
+
+def host_inputs(x):
+    """Second values and group ids for a panel: ids 0 and 1, with NaN and
+    negative ids (no group) among them."""
+    T, N = x.shape
+    second = np.roll(x, 1, axis=1) * 0.5 + np.linspace(0.0, 1.0, T * N).reshape(T, N)
+    groups = np.tile(np.arange(N) % 2, (T, 1)).astype(np.float64)
+    groups[::4, 1] = np.nan
+    groups[1::5, 2] = -1.0
+    return second, groups
+
+
+def host_evaluate(cls, kw, x, universe, lane, made=None):
+    second, groups = host_inputs(x)
+    k = cls.arity
+    names = ["close", "volume"][:k] if cls.__name__.startswith("Latitudinal") else ["close", "volume"][:k - 1] + ["group"]
+    build = (lambda **_: cls(N_alloc=x.shape[1], **kw)) if made is None else (lambda **_: made.pop(0))
+    ctx = fr.EvaluationContext((x, second, groups), {"close": 0, "volume": 1, "group": 2}, universe=universe,
+                               registry=TestRegistry([Entry("op", "rotation", build)]))
+    ctx._native_rotation_lane = lane
+    ctx._collect_node_outputs = True
+    return fr.evaluate(rot("op", *[feat(n) for n in names]), ctx)
+
+
+@pytest.mark.parametrize("cls, kw", host_table_classes())
+def test_host_table_operators_take_the_kernel_lane(cls, kw, nogil):
+    for N, seed in ((12, 5), (33, 6)):  # the second, wider, grows the thread's working rows
+        x, universe = lane_panel(24, N, seed, loc=0.5)
+        x[:, 3] = np.round(x[:, 3])  # ties in sorted rows
+        x[5, :] = 0.0  # a row of zeros: empty sides, zero sums and spreads
+        assert _kernel_lane_eligible(cls(N_alloc=N, **kw), context(N), cls.arity, N)
+        out = [host_evaluate(cls, kw, x, universe, lane) for lane in (True, False)]
+        assert_same_result(out[0], out[1])
+        assert np.isfinite(out[0].weights).any()
+
+
+@pytest.mark.parametrize("module, cls, attr, value, error", [
+    ("collection.clip", "CollectionClipPercentileLinearBothSides", "_p", 1.5, ValueError),
+    ("latitudinal.quantile", "LatitudinalPercentileLinear", "_q", "half", TypeError),
+    ("latitudinal.fill", "LatitudinalResize", "_scaledsize", None, TypeError),
+    ("collection.moments", "CollectionMean", "_which", 99, ValueError)])
+def test_a_host_table_instance_its_compute_refuses_keeps_the_ordinary_lane(module, cls, attr, value, error):
+    import importlib
+
+    op_cls = getattr(importlib.import_module(f"tallowmere.functions.rotations.{module}"), cls)
+    x, universe = lane_panel(6, 5, 2, loc=0.5)
+    op = op_cls(N_alloc=5)
+    setattr(op, attr, value)
+    assert not _kernel_lane_eligible(op, context(5), op_cls.arity, 5)
+    for lane in (True, False):
+        with pytest.raises(fr.FunctionExecutionError) as caught:
+            host_evaluate(op_cls, {}, x, universe, lane, made=[op])
+        assert isinstance(caught.value.__cause__ or caught.value, error) or error.__name__ in str(caught.value)
