@@ -188,6 +188,13 @@ def test_a_replaced_transcendental_kernel_keeps_the_ordinary_lane(monkeypatch):
     monkeypatch.setattr(transcendental, "_compute_inner_1", lambda *a: 0)
     assert not _kernel_lane_eligible(op, context(6), 1, 6)
 
+    from tallowmere.functions.rotations.collection import fill
+
+    op = fill.CollectionFillMean(N_alloc=6)
+    assert _kernel_lane_eligible(op, context(6), 2, 6)
+    monkeypatch.setattr(fill, "_compute_inner_2", lambda *a: 0)
+    assert not _kernel_lane_eligible(op, context(6), 2, 6)
+
 
 def test_a_refused_fraction_or_a_replaced_scratch_hook_keeps_the_ordinary_lane():
     from tallowmere.functions.rotations.collection import quantile, ratio
@@ -243,14 +250,16 @@ def test_element_wise_families_take_the_kernel_lane(cls, kw):
     assert_same_result(out[0], out[1])
 
 
-# The host stand-ins made from operator tables: (package, module), and
-# parameters that move the kernels off their defaults.
-HOST_TABLES = [("collection", m) for m in ("clip", "moments", "normalize", "regression")] + [
+# The host stand-ins made from operator tables, and the group fills:
+# (package, module), and parameters that move the kernels off their defaults.
+HOST_TABLES = [("collection", m) for m in ("clip", "fill", "moments", "normalize", "regression")] + [
     ("latitudinal", m) for m in ("fill", "normalize", "quantile", "rank", "ratio", "regression", "spread")]
 HOST_PARAMS = {"CollectionClip": {"max_percent": 0.3}, "CollectionClipBySide": {"max_limit_long": 0.4},
                "CollectionLimitExtremeStd": {"k": 0.7}, "LatitudinalResize": {"scaledsize": 2.5},
                "LatitudinalResizeLongShort": {"scaledsize_long": 2.0, "scaledsize_short": 0.5},
-               "LatitudinalPercentileLinear": {"percentile": 0.3}, "LatitudinalPercentileNearest": {"percentile": 0.7}}
+               "LatitudinalPercentileLinear": {"percentile": 0.3}, "LatitudinalPercentileNearest": {"percentile": 0.7},
+               "CollectionResize": {"scaledsize": 2.5}, "CollectionResizeBySide": {"scaledsize": 0.5},
+               "CollectionResizeLongShort": {"scaledsize_long": 2.0, "scaledsize_short": 0.5}}
 
 
 def host_table_classes():
@@ -261,8 +270,11 @@ def host_table_classes():
         mod = importlib.import_module(f"tallowmere.functions.rotations.{package}.{module}")
         for name in sorted(dir(mod)):
             cls = getattr(mod, name)
-            if isinstance(cls, type) and issubclass(cls, RotationBase) and "_which" in vars(cls):
+            if isinstance(cls, type) and issubclass(cls, RotationBase) and "_name" in vars(cls):
                 cases.append(pytest.param(cls, HOST_PARAMS.get(name, {}), id=f"{module}-{name}"))
+    from tallowmere.functions.rotations.collection import fill
+
+    cases.append(pytest.param(fill.CollectionFillInputMatrix, {"max_group": 3.0}, id="fill-offset-given"))
     return cases
 
 
@@ -305,6 +317,8 @@ def test_host_table_operators_take_the_kernel_lane(cls, kw, nogil):
     ("collection.clip", "CollectionClipPercentileLinearBothSides", "_p", 1.5, ValueError),
     ("latitudinal.quantile", "LatitudinalPercentileLinear", "_q", "half", TypeError),
     ("latitudinal.fill", "LatitudinalResize", "_scaledsize", None, TypeError),
+    ("collection.fill", "CollectionResizeLongShort", "_scaledsize_short", "big", TypeError),
+    ("collection.fill", "CollectionFillInputMatrix", "_max_group", "top", ValueError),
     ("collection.moments", "CollectionMean", "_which", 99, ValueError)])
 def test_a_host_table_instance_its_compute_refuses_keeps_the_ordinary_lane(module, cls, attr, value, error):
     import importlib
