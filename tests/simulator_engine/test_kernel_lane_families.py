@@ -13,17 +13,20 @@ import pytest
 
 from evaluator_kit import Entry, TestRegistry, assert_same_result, assert_same_states, feat, lane_panel, rot
 from tallowmere.functions.rotations._boilerplate import RotationBase, _kernel_lane_eligible, _kernel_nogil_entries
-from tallowmere.functions.rotations.longitudinal import deltas, dual_span, regression, span_kernels, ticks
+from tallowmere.functions.rotations.longitudinal import (deltas, deques, dual_span, limits, regression, span_kernels,
+                                                         ticks)
 from tallowmere.simulator_engine import formula_runner as fr
 
 FAMILIES = {"span_kernels": span_kernels.OW_ROTATIONS, "regression": regression.REGRESSION_ROTATIONS,
             "dual_span": dual_span.DUAL_SPAN_ROTATIONS, "ticks": ticks.TICK_ROTATIONS,
-            "deltas": deltas.DELTA_ROTATIONS}
+            "deltas": deltas.DELTA_ROTATIONS, "deques": deques.DEQUE_ROTATIONS, "limits": limits.LIMITS_ROTATIONS}
 # Left on the ordinary lane: the forward estimate's delay ring.
 ORDINARY = {"longitudinal_forward_regression_y_est"}
 # Windows short enough to fill within a batch, and apart, so that a kernel
 # reading the wrong one shows.
-PARAMS = {"window": 4, "window2": 3, "fast_window": 2, "signal_window": 3, "window_hist": 3}
+PARAMS = {"window": 4, "window2": 3, "fast_window": 2, "signal_window": 3, "window_hist": 3,
+          "limit": 0.3, "bound": 1.7, "change": 0.4, "factor": 0.6, "factor_min": 0.2, "scaling_factor": 1.5,
+          "bucket_count": 4}
 
 OPS = [pytest.param(family, name, id=name) for family, registry in FAMILIES.items() for name in registry
        if name not in ORDINARY]
@@ -210,6 +213,15 @@ def test_a_refused_fraction_or_a_replaced_scratch_hook_keeps_the_ordinary_lane()
     assert not _kernel_lane_eligible(quantile.CollectionPercentileLinear(N_alloc=6, q=float("nan")), context(6), 2, 6)
     assert not _kernel_lane_eligible(OwnScratch(N_alloc=6, q=0.5), context(6), 2, 6)
     assert not _kernel_lane_eligible(OwnMedianScratch(N_alloc=6), context(6), 2, 6)
+
+
+def test_a_deque_class_with_its_own_update_keeps_the_ordinary_lane():
+    class OwnUpdate(deques.LongitudinalMin):
+        def _do_update(self, x):
+            return super()._do_update(x)
+
+    assert _kernel_lane_eligible(deques.LongitudinalMin(4, 6), context(6), 1, 6)
+    assert not _kernel_lane_eligible(OwnUpdate(4, 6), context(6), 1, 6)
 
 
 def elementwise_cases():
