@@ -13,13 +13,14 @@ import pytest
 
 from evaluator_kit import Entry, TestRegistry, assert_same_result, assert_same_states, feat, lane_panel, rot
 from tallowmere.functions.rotations._boilerplate import RotationBase, _kernel_lane_eligible, _kernel_nogil_entries
-from tallowmere.functions.rotations.longitudinal import (deltas, deques, dual_span, limits, regression, span_kernels,
-                                                         ticks)
+from tallowmere.functions.rotations.longitudinal import (change_tallies, deltas, deques, dual_span, limits, regression,
+                                                         span_kernels, ticks)
 from tallowmere.simulator_engine import formula_runner as fr
 
 FAMILIES = {"span_kernels": span_kernels.OW_ROTATIONS, "regression": regression.REGRESSION_ROTATIONS,
             "dual_span": dual_span.DUAL_SPAN_ROTATIONS, "ticks": ticks.TICK_ROTATIONS,
-            "deltas": deltas.DELTA_ROTATIONS, "deques": deques.DEQUE_ROTATIONS, "limits": limits.LIMITS_ROTATIONS}
+            "deltas": deltas.DELTA_ROTATIONS, "deques": deques.DEQUE_ROTATIONS, "limits": limits.LIMITS_ROTATIONS,
+            "change_tallies": change_tallies.CHANGE_TALLIES_ROTATIONS}
 # Left on the ordinary lane: the forward estimate's delay ring.
 ORDINARY = {"longitudinal_forward_regression_y_est"}
 # Windows short enough to fill within a batch, and apart, so that a kernel
@@ -215,13 +216,16 @@ def test_a_refused_fraction_or_a_replaced_scratch_hook_keeps_the_ordinary_lane()
     assert not _kernel_lane_eligible(OwnMedianScratch(N_alloc=6), context(6), 2, 6)
 
 
-def test_a_deque_class_with_its_own_update_keeps_the_ordinary_lane():
-    class OwnUpdate(deques.LongitudinalMin):
-        def _do_update(self, x):
-            return super()._do_update(x)
+def own_hook(cls, hook):
+    return type("Own" + cls.__name__, (cls,), {hook: lambda self, *a: getattr(super(type(self), self), hook)(*a)})
 
-    assert _kernel_lane_eligible(deques.LongitudinalMin(4, 6), context(6), 1, 6)
-    assert not _kernel_lane_eligible(OwnUpdate(4, 6), context(6), 1, 6)
+
+@pytest.mark.parametrize("cls, hook", [
+    (deques.LongitudinalMin, "_do_update"), (change_tallies.LongitudinalPctChangeMean, "_compute_pct_change"),
+    (change_tallies.LongitudinalPctChangeStd, "_insert_pct"), (change_tallies.LongitudinalPctChangeMedian, "_compute_stat")])
+def test_a_class_with_its_own_step_hook_keeps_the_ordinary_lane(cls, hook):
+    assert _kernel_lane_eligible(cls(4, 6), context(6), 1, 6)
+    assert not _kernel_lane_eligible(own_hook(cls, hook)(4, 6), context(6), 1, 6)
 
 
 def elementwise_cases():
