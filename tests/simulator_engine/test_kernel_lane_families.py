@@ -230,19 +230,22 @@ def test_a_class_with_its_own_step_hook_keeps_the_ordinary_lane(cls, hook):
 
 def elementwise_cases():
     from tallowmere.functions.rotations.comparison import boolean, predicate, relational, versus_constant
-    from tallowmere.functions.rotations.numerical import elementary, scale, transcendental
+    from tallowmere.functions.rotations.numerical import clip, elementary, scale, transcendental
 
     cases = []
     for module, param, values in [(scale, "scalar", (2.5, 0.0, -0.0, float("nan"))),
                                   (versus_constant, "value", (0.5, float("nan"))),
                                   (elementary, None, (None,)), (relational, None, (None,)),
-                                  (boolean, None, (None,)), (predicate, None, (None,))]:
+                                  (boolean, None, (None,)), (predicate, None, (None,)), (clip, None, (None,))]:
         for cls in sorted(name for name in dir(module) if isinstance(getattr(module, name), type)
                           and hasattr(getattr(module, name), "_name") and name != "RotationBase"):
             for v in values:
                 kw = {} if v is None else {param: v}
                 cases.append(pytest.param(getattr(module, cls), kw, id=f"{cls}-{v}"))
     cases.append(pytest.param(elementary.NumericalRound, {"decimal_places": 2}, id="NumericalRound-2"))
+    cases.append(pytest.param(clip.NumericalClip, {"limit": 0.5}, id="NumericalClip-limit"))
+    cases.append(pytest.param(clip.NumericalClipAbove, {"threshold": 0.1}, id="NumericalClipAbove-threshold"))
+    cases.append(pytest.param(clip.NumericalFillNull, {"fill_value": -2.0}, id="NumericalFillNull-2"))
     cases.append(pytest.param(transcendental.NumericalSignedPower, {"power": 0.5}, id="NumericalSignedPower"))
     cases += [pytest.param(getattr(transcendental, cls), {}, id=cls)
               for cls in ("NumericalExp", "NumericalLog", "NumericalSqrt", "NumericalArctanh", "NumericalSigmoid")]
@@ -335,7 +338,8 @@ def test_host_table_operators_take_the_kernel_lane(cls, kw, nogil):
     ("latitudinal.fill", "LatitudinalResize", "_scaledsize", None, TypeError),
     ("collection.fill", "CollectionResizeLongShort", "_scaledsize_short", "big", TypeError),
     ("collection.fill", "CollectionFillInputMatrix", "_max_group", "top", ValueError),
-    ("collection.moments", "CollectionMean", "_which", 99, ValueError)])
+    ("collection.moments", "CollectionMean", "_which", 99, ValueError),
+    ("numerical.clip", "NumericalClip", "_lower", "low", TypeError)])
 def test_a_host_table_instance_its_compute_refuses_keeps_the_ordinary_lane(module, cls, attr, value, error):
     import importlib
 
