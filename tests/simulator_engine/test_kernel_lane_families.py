@@ -230,13 +230,14 @@ def test_a_class_with_its_own_step_hook_keeps_the_ordinary_lane(cls, hook):
 
 def elementwise_cases():
     from tallowmere.functions.rotations.comparison import boolean, predicate, relational, versus_constant
-    from tallowmere.functions.rotations.numerical import clip, elementary, scale, transcendental
+    from tallowmere.functions.rotations.numerical import clip, combine, elementary, scale, transcendental, utility
 
     cases = []
     for module, param, values in [(scale, "scalar", (2.5, 0.0, -0.0, float("nan"))),
                                   (versus_constant, "value", (0.5, float("nan"))),
                                   (elementary, None, (None,)), (relational, None, (None,)),
-                                  (boolean, None, (None,)), (predicate, None, (None,)), (clip, None, (None,))]:
+                                  (boolean, None, (None,)), (predicate, None, (None,)), (clip, None, (None,)),
+                                  (combine, None, (None,))]:
         for cls in sorted(name for name in dir(module) if isinstance(getattr(module, name), type)
                           and hasattr(getattr(module, name), "_name") and name != "RotationBase"):
             for v in values:
@@ -246,6 +247,7 @@ def elementwise_cases():
     cases.append(pytest.param(clip.NumericalClip, {"limit": 0.5}, id="NumericalClip-limit"))
     cases.append(pytest.param(clip.NumericalClipAbove, {"threshold": 0.1}, id="NumericalClipAbove-threshold"))
     cases.append(pytest.param(clip.NumericalFillNull, {"fill_value": -2.0}, id="NumericalFillNull-2"))
+    cases.append(pytest.param(utility.NumericalAffine, {"a": 2.5, "b": -1.0}, id="NumericalAffine"))
     cases.append(pytest.param(transcendental.NumericalSignedPower, {"power": 0.5}, id="NumericalSignedPower"))
     cases += [pytest.param(getattr(transcendental, cls), {}, id=cls)
               for cls in ("NumericalExp", "NumericalLog", "NumericalSqrt", "NumericalArctanh", "NumericalSigmoid")]
