@@ -87,6 +87,26 @@ def test_flat_zero_rows_and_short_weight_vector():
     assert list(r._weights) == [1.0 / 3.0] * 2
 
 
+
+def test_flat_weights_keep_no_reference():
+    # compute_weights holds the row, its shape and the weights only for the call.
+    import sys
+
+    r = FlatScalerReduction(A=4, N_alloc=3)
+    x, weights = np.zeros((3, 3)), r._weights
+    held = [x, x.shape, weights]
+    before = [sys.getrefcount(o) for o in held]
+    for _ in range(50):
+        r.compute_weights(x, None)
+        with pytest.raises(AttributeError):
+            r.compute_weights([[1.0]], None)
+    r._weights = [1.0] * 4
+    for _ in range(50):
+        with pytest.raises(ValueError, match="state array _weights"):
+            r.compute_weights(x, None)
+    r._weights = weights
+    assert [sys.getrefcount(o) for o in held] == before
+
 def test_flat_stream_matches_reference_and_needs_no_pnl():
     rng = np.random.default_rng(3)
     x = rng.normal(size=(20, 4, 6))
