@@ -144,12 +144,12 @@ inline py::object input_f64(py::handle obj, int ndim, const char* what) {
 
 // The row's output vector: the caller's (a writeable C-contiguous float64
 // vector of at least c entries, never a copy) or, when absent, a new one.
-inline py::object output_vec(PyObject* out, npy_intp c) {
+inline tmn::ref output_vec_ref(PyObject* out, npy_intp c) {
     if (!out || out == Py_None) {
         npy_intp n = c;
         PyObject* a = PyArray_SimpleNew(1, &n, NPY_FLOAT64);
         if (!a) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(a);
+        return tmn::ref::steal(a);
     }
     if (!PyArray_Check(out) || PyArray_TYPE(arr(out)) != NPY_FLOAT64 ||
         PyArray_NDIM(arr(out)) != 1 || !PyArray_ISCARRAY(arr(out)))
@@ -157,7 +157,11 @@ inline py::object output_vec(PyObject* out, npy_intp c) {
     if (PyArray_DIM(arr(out), 0) < c)
         raise(PyExc_ValueError, "output has " + std::to_string(PyArray_DIM(arr(out), 0)) +
                                     " entries; the row has " + std::to_string(c) + " columns");
-    return py::reinterpret_borrow<py::object>(out);
+    return tmn::ref::borrow(out);
+}
+
+inline py::object output_vec(PyObject* out, npy_intp c) {
+    return py::reinterpret_steal<py::object>(output_vec_ref(out, c).release());
 }
 
 inline py::object new_f64(std::vector<npy_intp> shape, double fill) {
