@@ -331,8 +331,8 @@ def test_reset_state_documents_itself_without_a_signature_line():
 
 @pytest.mark.parametrize("name", CLASSES)
 def test_rows_and_statistics_keep_no_reference(name, data):
-    # The row call and compute_stat hold their arrays only for the call, on
-    # success and on a refusal.
+    # The row call, compute_weights and compute_stat hold their arrays only
+    # for the call, on success and on a refusal.
     import sys
 
     cls, _ = CLASSES[name]
@@ -346,6 +346,9 @@ def test_rows_and_statistics_keep_no_reference(name, data):
     before = [sys.getrefcount(o) for o in held]
     for _ in range(50):
         r(held[0], signal_pnl=held[1])
+        with pytest.raises(IndexError):
+            r(held[0], signal_pnl=short)
+        r.compute_weights(held[0], held[1])
         r.compute_stat(stats, 6, 3, sums, sq, prev, held[0], 5)
         with pytest.raises(IndexError):
             r.compute_stat(short, 6, 3, sums, sq, prev, held[0], 5)

@@ -75,7 +75,31 @@ inline long long as_ll(py::handle obj, const char* what = nullptr) { return as_l
 
 inline py::object attr(py::handle obj, const char* name) { return obj.attr(name); }
 
+// obj.<name>, a new reference.
+inline tmn::ref attr_ref(PyObject* obj, const char* name) {
+    PyObject* v = PyObject_GetAttrString(obj, name);
+    if (!v) throw py::error_already_set();
+    return tmn::ref::steal(v);
+}
+
+inline long long attr_ll(PyObject* obj, const char* name) { return as_ll(attr_ref(obj, name).get(), name); }
 inline long long attr_ll(py::handle obj, const char* name) { return as_ll(obj.attr(name), name); }
+
+// obj.<name> = int(v).
+inline void set_attr_ll(PyObject* obj, const char* name, long long v) {
+    PyObject* i = PyLong_FromLongLong(v);
+    if (!i) throw py::error_already_set();
+    const int rc = PyObject_SetAttrString(obj, name, i);
+    Py_DECREF(i);
+    if (rc != 0) throw py::error_already_set();
+}
+
+// bool(obj.<name>).
+inline bool attr_true(PyObject* obj, const char* name) {
+    const int t = PyObject_IsTrue(attr_ref(obj, name).get());
+    if (t < 0) throw py::error_already_set();
+    return t != 0;
+}
 
 // A row counter's next value; one already at the top of its range is an
 // error, never a wrapped (undefined) sum.

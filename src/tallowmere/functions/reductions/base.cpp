@@ -23,13 +23,6 @@ py::handle g_reduction_error;
 
 std::string reduction_label_or_class(py::handle self) { return reduction_label(self); }
 
-// self.<name>, a new reference.
-tmn::ref attr_ref(PyObject* self, const char* name) {
-    PyObject* v = PyObject_GetAttrString(self, name);
-    if (!v) throw py::error_already_set();
-    return tmn::ref::steal(v);
-}
-
 // __call__(filtration_input, output=None, signal_pnl=None)
 tmn::ref base_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const params[] = {"filtration_input", "output", "signal_pnl"};
@@ -39,13 +32,9 @@ tmn::ref base_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     bind_args("__call__", args + 1, nargs - 1, kwnames, params, 3, 1, a);
     PyObject* pnl = a[2] ? a[2] : Py_None;
 
-    if (pnl == Py_None) {
-        const int stateful = PyObject_IsTrue(attr_ref(self, "stateful").get());
-        if (stateful < 0) throw py::error_already_set();
-        if (stateful)
-            tmn::raise(g_reduction_error, "Stateful reduction '" + reduction_label_or_class(self) +
-                                              "' requires signal_pnl array");
-    }
+    if (pnl == Py_None && attr_true(self, "stateful"))
+        tmn::raise(g_reduction_error, "Stateful reduction '" + reduction_label_or_class(self) +
+                                          "' requires signal_pnl array");
 
     const tmn::ref xr = input_f64_ref(a[0], 2, "filtration_input");
     PyObject* x = xr.get();
