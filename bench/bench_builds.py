@@ -31,15 +31,20 @@ def workloads():
     from tallowmere._runtime.local_registry import LocalEntry, LocalRegistry
     from tallowmere.functions.reductions.flat_scaler import FlatScalerReduction
     from tallowmere.functions.rotations._boilerplate import RotationBase
+    from tallowmere.functions.rotations.collection import fill as cf
     from tallowmere.functions.rotations.collection import moments as cm
     from tallowmere.functions.rotations.latitudinal import moments as lm
     from tallowmere.functions.rotations.latitudinal import rank as lr
+    from tallowmere.functions.rotations.latitudinal import ratio as lra
+    from tallowmere.functions.rotations.longitudinal import change_tallies as ct
     from tallowmere.functions.rotations.longitudinal import accumulators as acc
     from tallowmere.functions.rotations.longitudinal import decay_blend as db
     from tallowmere.functions.rotations.longitudinal import deques as dq
+    from tallowmere.functions.rotations.longitudinal import limits as lim
     from tallowmere.functions.rotations.longitudinal import regression as rg
     from tallowmere.functions.rotations.longitudinal import shifts as sh
     from tallowmere.functions.rotations.longitudinal import span_kernels as sk
+    from tallowmere.functions.rotations.numerical import clip as nc
     from tallowmere.functions.rotations.numerical import transcendental as tr
     from tallowmere.simulator_engine.formula_runner import EvaluationContext, evaluate
 
@@ -89,6 +94,12 @@ def workloads():
         ("latitudinal_mean", lambda n: lm.LatitudinalMean(N_alloc=n), (x,)),
         ("latitudinal_rank (host)", lambda n: lr.LatitudinalRank(N_alloc=n), (x,)),
         ("collection_mean (host)", lambda n: cm.CollectionMean(N_alloc=n), (x, groups)),
+        ("latitudinal_median_ratio (host)", lambda n: lra.LatitudinalMedianRatio(N_alloc=n), (x,)),
+        ("numerical_clip (host)", lambda n: nc.NumericalClip(N_alloc=n), (x,)),
+        ("collection_resize", lambda n: cf.CollectionResize(N_alloc=n), (x, groups)),
+        ("longitudinal_argmin_distance", windowed(dq.LongitudinalArgminDistance), (x,)),
+        ("longitudinal_limit_change", lambda n: lim.LongitudinalLimitChange(W, n, limit=0.5), (x,)),
+        ("longitudinal_pct_change_std", windowed(ct.LongitudinalPctChangeStd), (x,)),
     ]:
         runs[label] = through_contract(make, *mats)
 

@@ -87,6 +87,31 @@ def test_flat_zero_rows_and_short_weight_vector():
     assert list(r._weights) == [1.0 / 3.0] * 2
 
 
+
+def test_flat_rows_and_weights_keep_no_reference():
+    # The row call and compute_weights hold the row, its shape, the output
+    # and the weights only for the call.
+    import sys
+
+    r = FlatScalerReduction(A=4, N_alloc=3)
+    x, weights, out, bad = np.zeros((3, 3)), r._weights, np.zeros(3), np.zeros(3, np.float32)
+    held = [x, x.shape, weights, out, bad]
+    before = [sys.getrefcount(o) for o in held]
+    for _ in range(50):
+        assert r(x, out) is out
+        r(x)
+        with pytest.raises(TypeError):
+            r(x, bad)
+        r.compute_weights(x, None)
+        with pytest.raises(AttributeError):
+            r.compute_weights([[1.0]], None)
+    r._weights = [1.0] * 4
+    for _ in range(50):
+        with pytest.raises(ValueError, match="state array _weights"):
+            r.compute_weights(x, None)
+    r._weights = weights
+    assert [sys.getrefcount(o) for o in held] == before
+
 def test_flat_stream_matches_reference_and_needs_no_pnl():
     rng = np.random.default_rng(3)
     x = rng.normal(size=(20, 4, 6))

@@ -229,3 +229,23 @@ def test_tampered_state_gives_errors_not_stray_memory_access(field, value):
     with pytest.raises((ValueError, IndexError, TypeError)):
         for _ in range(4):
             r(np.ones((3, 5)), signal_pnl=np.ones(3))
+
+
+def test_rows_and_weights_keep_no_reference():
+    # The row call and compute_weights hold their arrays only for the call,
+    # on success and on a refusal.
+    import sys
+
+    rng = np.random.default_rng(5)
+    x, pnl, short = rng.normal(size=(4, 3)), rng.normal(size=4), np.zeros(2)
+    r = MeritScalerReduction(2, 3, 3, 4)
+    out = np.zeros(3)
+    held = [x, pnl, short, out, r._weights, r._running_sum]
+    before = [sys.getrefcount(o) for o in held]
+    for _ in range(50):
+        r(x, out, signal_pnl=pnl)
+        r(x[:1], out)
+        with pytest.raises(IndexError):
+            r(x, signal_pnl=short)
+        r.compute_weights(x, pnl)
+    assert [sys.getrefcount(o) for o in held] == before

@@ -327,3 +327,29 @@ def test_reset_state_documents_itself_without_a_signature_line():
     doc = "Reset all rolling-stat state to fresh-instance defaults."
     assert MovingTallyRoot.reset_state.__doc__ == doc
     assert ScaledBySwingReduction.reset_state.__doc__ == doc
+
+
+@pytest.mark.parametrize("name", CLASSES)
+def test_rows_and_statistics_keep_no_reference(name, data):
+    # The row call, compute_weights and compute_stat hold their arrays only
+    # for the call, on success and on a refusal.
+    import sys
+
+    cls, _ = CLASSES[name]
+    x, pnl = data
+    r = cls(3, False, 9, 6)
+    for t in range(4):
+        r(x[t], signal_pnl=pnl[t])
+    stats, short = np.zeros(6), np.zeros(2)
+    sums, sq, prev = r._running_sum, r._running_sum_sq, r._prev_combined_weight
+    held = [x[5], pnl[5], stats, short, sums, sq, prev]
+    before = [sys.getrefcount(o) for o in held]
+    for _ in range(50):
+        r(held[0], signal_pnl=held[1])
+        with pytest.raises(IndexError):
+            r(held[0], signal_pnl=short)
+        r.compute_weights(held[0], held[1])
+        r.compute_stat(stats, 6, 3, sums, sq, prev, held[0], 5)
+        with pytest.raises(IndexError):
+            r.compute_stat(short, 6, 3, sums, sq, prev, held[0], 5)
+    assert [sys.getrefcount(o) for o in held] == before

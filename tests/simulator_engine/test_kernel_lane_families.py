@@ -13,17 +13,21 @@ import pytest
 
 from evaluator_kit import Entry, TestRegistry, assert_same_result, assert_same_states, feat, lane_panel, rot
 from tallowmere.functions.rotations._boilerplate import RotationBase, _kernel_lane_eligible, _kernel_nogil_entries
-from tallowmere.functions.rotations.longitudinal import deltas, dual_span, regression, span_kernels, ticks
+from tallowmere.functions.rotations.longitudinal import (change_tallies, deltas, deques, dual_span, limits, regression,
+                                                         span_kernels, ticks)
 from tallowmere.simulator_engine import formula_runner as fr
 
 FAMILIES = {"span_kernels": span_kernels.OW_ROTATIONS, "regression": regression.REGRESSION_ROTATIONS,
             "dual_span": dual_span.DUAL_SPAN_ROTATIONS, "ticks": ticks.TICK_ROTATIONS,
-            "deltas": deltas.DELTA_ROTATIONS}
+            "deltas": deltas.DELTA_ROTATIONS, "deques": deques.DEQUE_ROTATIONS, "limits": limits.LIMITS_ROTATIONS,
+            "change_tallies": change_tallies.CHANGE_TALLIES_ROTATIONS}
 # Left on the ordinary lane: the forward estimate's delay ring.
 ORDINARY = {"longitudinal_forward_regression_y_est"}
 # Windows short enough to fill within a batch, and apart, so that a kernel
 # reading the wrong one shows.
-PARAMS = {"window": 4, "window2": 3, "fast_window": 2, "signal_window": 3, "window_hist": 3}
+PARAMS = {"window": 4, "window2": 3, "fast_window": 2, "signal_window": 3, "window_hist": 3,
+          "limit": 0.3, "bound": 1.7, "change": 0.4, "factor": 0.6, "factor_min": 0.2, "scaling_factor": 1.5,
+          "bucket_count": 4}
 
 OPS = [pytest.param(family, name, id=name) for family, registry in FAMILIES.items() for name in registry
        if name not in ORDINARY]
@@ -188,6 +192,13 @@ def test_a_replaced_transcendental_kernel_keeps_the_ordinary_lane(monkeypatch):
     monkeypatch.setattr(transcendental, "_compute_inner_1", lambda *a: 0)
     assert not _kernel_lane_eligible(op, context(6), 1, 6)
 
+    from tallowmere.functions.rotations.collection import fill
+
+    op = fill.CollectionFillMean(N_alloc=6)
+    assert _kernel_lane_eligible(op, context(6), 2, 6)
+    monkeypatch.setattr(fill, "_compute_inner_2", lambda *a: 0)
+    assert not _kernel_lane_eligible(op, context(6), 2, 6)
+
 
 def test_a_refused_fraction_or_a_replaced_scratch_hook_keeps_the_ordinary_lane():
     from tallowmere.functions.rotations.collection import quantile, ratio
@@ -205,21 +216,38 @@ def test_a_refused_fraction_or_a_replaced_scratch_hook_keeps_the_ordinary_lane()
     assert not _kernel_lane_eligible(OwnMedianScratch(N_alloc=6), context(6), 2, 6)
 
 
+def own_hook(cls, hook):
+    return type("Own" + cls.__name__, (cls,), {hook: lambda self, *a: getattr(super(type(self), self), hook)(*a)})
+
+
+@pytest.mark.parametrize("cls, hook", [
+    (deques.LongitudinalMin, "_do_update"), (change_tallies.LongitudinalPctChangeMean, "_compute_pct_change"),
+    (change_tallies.LongitudinalPctChangeStd, "_insert_pct"), (change_tallies.LongitudinalPctChangeMedian, "_compute_stat")])
+def test_a_class_with_its_own_step_hook_keeps_the_ordinary_lane(cls, hook):
+    assert _kernel_lane_eligible(cls(4, 6), context(6), 1, 6)
+    assert not _kernel_lane_eligible(own_hook(cls, hook)(4, 6), context(6), 1, 6)
+
+
 def elementwise_cases():
     from tallowmere.functions.rotations.comparison import boolean, predicate, relational, versus_constant
-    from tallowmere.functions.rotations.numerical import elementary, scale, transcendental
+    from tallowmere.functions.rotations.numerical import clip, combine, elementary, scale, transcendental, utility
 
     cases = []
     for module, param, values in [(scale, "scalar", (2.5, 0.0, -0.0, float("nan"))),
                                   (versus_constant, "value", (0.5, float("nan"))),
                                   (elementary, None, (None,)), (relational, None, (None,)),
-                                  (boolean, None, (None,)), (predicate, None, (None,))]:
+                                  (boolean, None, (None,)), (predicate, None, (None,)), (clip, None, (None,)),
+                                  (combine, None, (None,))]:
         for cls in sorted(name for name in dir(module) if isinstance(getattr(module, name), type)
                           and hasattr(getattr(module, name), "_name") and name != "RotationBase"):
             for v in values:
                 kw = {} if v is None else {param: v}
                 cases.append(pytest.param(getattr(module, cls), kw, id=f"{cls}-{v}"))
     cases.append(pytest.param(elementary.NumericalRound, {"decimal_places": 2}, id="NumericalRound-2"))
+    cases.append(pytest.param(clip.NumericalClip, {"limit": 0.5}, id="NumericalClip-limit"))
+    cases.append(pytest.param(clip.NumericalClipAbove, {"threshold": 0.1}, id="NumericalClipAbove-threshold"))
+    cases.append(pytest.param(clip.NumericalFillNull, {"fill_value": -2.0}, id="NumericalFillNull-2"))
+    cases.append(pytest.param(utility.NumericalAffine, {"a": 2.5, "b": -1.0}, id="NumericalAffine"))
     cases.append(pytest.param(transcendental.NumericalSignedPower, {"power": 0.5}, id="NumericalSignedPower"))
     cases += [pytest.param(getattr(transcendental, cls), {}, id=cls)
               for cls in ("NumericalExp", "NumericalLog", "NumericalSqrt", "NumericalArctanh", "NumericalSigmoid")]
@@ -241,3 +269,88 @@ def test_element_wise_families_take_the_kernel_lane(cls, kw):
         ctx._collect_node_outputs = True
         out.append(fr.evaluate(rot("op", *[feat("close"), feat("volume")][:k]), ctx))
     assert_same_result(out[0], out[1])
+
+
+# The host stand-ins made from operator tables, and the group fills:
+# (package, module), and parameters that move the kernels off their defaults.
+HOST_TABLES = [("collection", m) for m in ("clip", "fill", "moments", "normalize", "regression")] + [
+    ("latitudinal", m) for m in ("fill", "normalize", "quantile", "rank", "ratio", "regression", "spread")]
+HOST_PARAMS = {"CollectionClip": {"max_percent": 0.3}, "CollectionClipBySide": {"max_limit_long": 0.4},
+               "CollectionLimitExtremeStd": {"k": 0.7}, "LatitudinalResize": {"scaledsize": 2.5},
+               "LatitudinalResizeLongShort": {"scaledsize_long": 2.0, "scaledsize_short": 0.5},
+               "LatitudinalPercentileLinear": {"percentile": 0.3}, "LatitudinalPercentileNearest": {"percentile": 0.7},
+               "CollectionResize": {"scaledsize": 2.5}, "CollectionResizeBySide": {"scaledsize": 0.5},
+               "CollectionResizeLongShort": {"scaledsize_long": 2.0, "scaledsize_short": 0.5}}
+
+
+def host_table_classes():
+    import importlib
+
+    cases = []
+    for package, module in HOST_TABLES:
+        mod = importlib.import_module(f"tallowmere.functions.rotations.{package}.{module}")
+        for name in sorted(dir(mod)):
+            cls = getattr(mod, name)
+            if isinstance(cls, type) and issubclass(cls, RotationBase) and "_name" in vars(cls):
+                cases.append(pytest.param(cls, HOST_PARAMS.get(name, {}), id=f"{module}-{name}"))
+    from tallowmere.functions.rotations.collection import fill
+
+    cases.append(pytest.param(fill.CollectionFillInputMatrix, {"max_group": 3.0}, id="fill-offset-given"))
+    return cases
+
+
+def host_inputs(x):
+    """Second values and group ids for a panel: ids 0 and 1, with NaN and
+    negative ids (no group) among them."""
+    T, N = x.shape
+    second = np.roll(x, 1, axis=1) * 0.5 + np.linspace(0.0, 1.0, T * N).reshape(T, N)
+    groups = np.tile(np.arange(N) % 2, (T, 1)).astype(np.float64)
+    groups[::4, 1] = np.nan
+    groups[1::5, 2] = -1.0
+    return second, groups
+
+
+def host_evaluate(cls, kw, x, universe, lane, made=None):
+    second, groups = host_inputs(x)
+    k = cls.arity
+    names = ["close", "volume"][:k] if cls.__name__.startswith("Latitudinal") else ["close", "volume"][:k - 1] + ["group"]
+    build = (lambda **_: cls(N_alloc=x.shape[1], **kw)) if made is None else (lambda **_: made.pop(0))
+    ctx = fr.EvaluationContext((x, second, groups), {"close": 0, "volume": 1, "group": 2}, universe=universe,
+                               registry=TestRegistry([Entry("op", "rotation", build)]))
+    ctx._native_rotation_lane = lane
+    ctx._collect_node_outputs = True
+    return fr.evaluate(rot("op", *[feat(n) for n in names]), ctx)
+
+
+@pytest.mark.parametrize("cls, kw", host_table_classes())
+def test_host_table_operators_take_the_kernel_lane(cls, kw, nogil):
+    for N, seed in ((12, 5), (33, 6)):  # the second, wider, grows the thread's working rows
+        x, universe = lane_panel(24, N, seed, loc=0.5)
+        x[:, 3] = np.round(x[:, 3])  # ties in sorted rows
+        x[5, :] = 0.0  # a row of zeros: empty sides, zero sums and spreads
+        assert _kernel_lane_eligible(cls(N_alloc=N, **kw), context(N), cls.arity, N)
+        out = [host_evaluate(cls, kw, x, universe, lane) for lane in (True, False)]
+        assert_same_result(out[0], out[1])
+        assert np.isfinite(out[0].weights).any()
+
+
+@pytest.mark.parametrize("module, cls, attr, value, error", [
+    ("collection.clip", "CollectionClipPercentileLinearBothSides", "_p", 1.5, ValueError),
+    ("latitudinal.quantile", "LatitudinalPercentileLinear", "_q", "half", TypeError),
+    ("latitudinal.fill", "LatitudinalResize", "_scaledsize", None, TypeError),
+    ("collection.fill", "CollectionResizeLongShort", "_scaledsize_short", "big", TypeError),
+    ("collection.fill", "CollectionFillInputMatrix", "_max_group", "top", ValueError),
+    ("collection.moments", "CollectionMean", "_which", 99, ValueError),
+    ("numerical.clip", "NumericalClip", "_lower", "low", TypeError)])
+def test_a_host_table_instance_its_compute_refuses_keeps_the_ordinary_lane(module, cls, attr, value, error):
+    import importlib
+
+    op_cls = getattr(importlib.import_module(f"tallowmere.functions.rotations.{module}"), cls)
+    x, universe = lane_panel(6, 5, 2, loc=0.5)
+    op = op_cls(N_alloc=5)
+    setattr(op, attr, value)
+    assert not _kernel_lane_eligible(op, context(5), op_cls.arity, 5)
+    for lane in (True, False):
+        with pytest.raises(fr.FunctionExecutionError) as caught:
+            host_evaluate(op_cls, {}, x, universe, lane, made=[op])
+        assert isinstance(caught.value.__cause__ or caught.value, error) or error.__name__ in str(caught.value)

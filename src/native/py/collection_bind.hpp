@@ -21,6 +21,7 @@
 #include "py/fastcall_args.hpp"
 #include "py/kernel_args.hpp"
 #include "py/pyobj.hpp"
+#include "py/pyref.hpp"
 #include "py/rotation_family.hpp"
 #include "py/rotation_lane.hpp"
 #include "py/row_kernel_args.hpp"
@@ -221,22 +222,22 @@ constexpr const char* kGroupedRows[] = {"values", "group ids"};
 // function, checked for N entries (N < 0 reads none); the rows are held
 // for as long as the pointers are used.
 struct KernelRows {
-    py::object held_x, held_g;
+    tmn::ref held_x, held_g;
     const double* x;
     const double* g;
     double* out;
 };
 
-inline KernelRows kernel_rows(py::object x, py::object g, PyObject* out, int64_t N, const Who& who) {
+inline KernelRows kernel_rows(tmn::ref x, tmn::ref g, PyObject* out, int64_t N, const Who& who) {
     const int64_t n = N > 0 ? N : 0;
-    const double* xp = row(x.ptr(), n, false, who, "values");
-    const double* gp = row(g.ptr(), n, false, who, "group ids");
+    const double* xp = row(x.get(), n, false, who, "values");
+    const double* gp = row(g.get(), n, false, who, "group ids");
     return KernelRows{std::move(x), std::move(g), xp, gp, row(out, n, true, who, "output_buf")};
 }
 
 // The same from `args`, whose items 0 and 1 are the two rows.
 inline KernelRows kernel_rows(PyObject* args, PyObject* out, int64_t N, const Who& who) {
-    return kernel_rows(ka::item(args, 0), ka::item(args, 1), out, N, who);
+    return kernel_rows(ka::item_ref(args, 0), ka::item_ref(args, 1), out, N, who);
 }
 
 // ---------------------------------------------------------- module set-up
@@ -327,8 +328,8 @@ void make_classes(py::module_& m, const char* wrapper, const Made (&made)[K], Py
 // The native compute of a factory-made class: `inner(args, output_buf,
 // which, N)` with the class's `_which`, what the factory's compute returns;
 // its arguments are bound as a Python compute's are.
-template <py::object (*Inner)(PyObject* const*, Py_ssize_t, PyObject*)>
-py::object made_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+template <auto Inner>
+auto made_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[6];
     tmn::bind_compute_worded(tmn::kSignatureWording, args, nargs, kwnames, a);
     static PyObject* const name = ka::intern("_which");
@@ -397,10 +398,14 @@ inline PyObject* current(PyObject* module_dict, PyObject* name) {
 // float(o), as the constructors and steps convert their sizes and offsets.
 inline double to_double(PyObject* o) { return PyFloat_AS_DOUBLE(ka::to_float(o).ptr()); }
 
-inline py::object call(PyObject* f, std::initializer_list<PyObject*> args) {
+inline tmn::ref call_ref(PyObject* f, std::initializer_list<PyObject*> args) {
     PyObject* r = PyObject_Vectorcall(f, const_cast<PyObject**>(args.begin()), args.size(), nullptr);
     if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return tmn::ref::steal(r);
+}
+
+inline py::object call(PyObject* f, std::initializer_list<PyObject*> args) {
+    return py::reinterpret_steal<py::object>(call_ref(f, args).release());
 }
 
 }  // namespace tmn::collbind

@@ -208,10 +208,22 @@ inline void set(py::handle obj, PyObject* interned, py::handle value) {
     if (PyObject_SetAttr(obj.ptr(), interned, value.ptr()) != 0) throw py::error_already_set();
 }
 
-inline py::object py_i64(int64_t v) {
+inline void set_ref(PyObject* obj, PyObject* interned, PyObject* value) {
+    if (PyObject_SetAttr(obj, interned, value) != 0) throw py::error_already_set();
+}
+
+inline tmn::ref i64_ref(int64_t v) {
     PyObject* o = PyLong_FromLongLong(v);
     if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
+    return tmn::ref::steal(o);
+}
+
+inline py::object py_i64(int64_t v) { return py::reinterpret_steal<py::object>(i64_ref(v).release()); }
+
+// obj.<interned> = v, a Python integer.
+inline void set_i64(PyObject* obj, PyObject* interned, int64_t v) {
+    const tmn::ref o = i64_ref(v);
+    set_ref(obj, interned, o.get());
 }
 
 // Item k of `args` or `nan_masks` (a list from the rotation base; any

@@ -14,10 +14,12 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "py/fastcall_args.hpp"
 #include "py/npy.hpp"
 #include "py/pyobj.hpp"
+#include "py/pyref.hpp"
 
 namespace tmn::kargs {
 
@@ -130,11 +132,26 @@ struct ComputeCall {
     Who who;
 };
 
-inline ComputeCall compute_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// The same without pybind11 types, for a module whose per-row code avoids them.
+struct ComputeRef {
+    PyObject* self;
+    tmn::ref x;
+    PyObject* out;
+    int64_t N;
+    Who who;
+};
+
+inline ComputeRef compute_ref(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[6];
     bind_compute(args, nargs, kwnames, a);
     const Who who{a[0], nullptr};
-    return ComputeCall{py::handle(a[0]), first_input(a[1]), a[4], as_i64(a[5], who, "N"), who};
+    tmn::ref x = item_ref(a[1], 0);
+    return ComputeRef{a[0], std::move(x), a[4], as_i64(a[5], who, "N"), who};
+}
+
+inline ComputeCall compute_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    ComputeRef c = compute_ref(args, nargs, kwnames);
+    return ComputeCall{py::handle(c.self), py::reinterpret_steal<py::object>(c.x.release()), c.out, c.N, c.who};
 }
 
 // A ring step's position from the instance's counters: the window W in
@@ -143,32 +160,48 @@ struct Counters {
     int64_t W, head, count;
 };
 
+// An integer attribute of `self`, converted as as_i64 does.
+inline int64_t attr_i64(PyObject* self, PyObject* name, const Who& who, const char* what) {
+    const tmn::ref v = get_ref(self, name);
+    return as_i64(v.get(), who, what);
+}
+
 // The instance's window, as the kernels may index with it.
-inline int64_t instance_window(py::handle self, PyObject* window_name) {
-    const Who who{self.ptr(), nullptr};
-    const int64_t W = as_i64(get(self, window_name).ptr(), who, "window");
+inline int64_t window_ref(PyObject* self, PyObject* window_name) {
+    const Who who{self, nullptr};
+    const int64_t W = attr_i64(self, window_name, who, "window");
     if (W < 1 || W > 10080)
         fail(PyExc_ValueError, who, "window " + std::to_string(W) + " out of valid range [1, 10080]");
     return W;
 }
 
-inline Counters ring_counters(py::handle self, PyObject* window_name, PyObject* head_name,
-                              PyObject* count_name) {
-    const Who who{self.ptr(), nullptr};
+inline int64_t instance_window(py::handle self, PyObject* window_name) { return window_ref(self.ptr(), window_name); }
+
+inline Counters counters_ref(PyObject* self, PyObject* window_name, PyObject* head_name, PyObject* count_name) {
+    const Who who{self, nullptr};
     Counters c;
-    c.W = instance_window(self, window_name);
-    c.head = as_i64(get(self, head_name).ptr(), who, "_head");
+    c.W = window_ref(self, window_name);
+    c.head = attr_i64(self, head_name, who, "_head");
     if (c.head < 0 || c.head == std::numeric_limits<int64_t>::max())
         fail(PyExc_ValueError, who, "_head " + std::to_string(c.head) + " out of range");
-    c.count = as_i64(get(self, count_name).ptr(), who, "_count");
+    c.count = attr_i64(self, count_name, who, "_count");
     need_count(c.count, c.W, who, "_count");
     return c;
 }
 
+inline Counters ring_counters(py::handle self, PyObject* window_name, PyObject* head_name,
+                              PyObject* count_name) {
+    return counters_ref(self.ptr(), window_name, head_name, count_name);
+}
+
 // After a step: head + 1 and count + 1 capped at the window.
+inline void advance_ref(PyObject* self, const Counters& c, PyObject* head_name, PyObject* count_name) {
+    set_i64(self, head_name, c.head + 1);
+    set_i64(self, count_name, c.count + 1 < c.W ? c.count + 1 : c.W);
+}
+
 inline void advance(py::handle self, const Counters& c, PyObject* head_name, PyObject* count_name) {
-    set(self, head_name, py_i64(c.head + 1));
-    set(self, count_name, py_i64(c.count + 1 < c.W ? c.count + 1 : c.W));
+    advance_ref(self.ptr(), c, head_name, count_name);
 }
 
 // A kernel lane's commit: the counters it ran in C for `steps` rows written

@@ -11,6 +11,7 @@
 
 #include "py/npy.hpp"
 #include "py/pyobj.hpp"
+#include "py/pyref.hpp"
 
 namespace tmn {
 namespace latbind {
@@ -81,10 +82,14 @@ inline F64Row f64_row(PyObject* obj, const char* what, bool writable = true) {
 }
 
 // The first data vector of `args` (an IndexError for an empty sequence).
-inline py::object item(PyObject* seq, Py_ssize_t i) {
+inline tmn::ref item_ref(PyObject* seq, Py_ssize_t i) {
     PyObject* v = PySequence_GetItem(seq, i);
     if (!v) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(v);
+    return tmn::ref::steal(v);
+}
+
+inline py::object item(PyObject* seq, Py_ssize_t i) {
+    return py::reinterpret_steal<py::object>(item_ref(seq, i).release());
 }
 
 inline std::int64_t as_count(PyObject* n) {
@@ -124,12 +129,14 @@ inline std::string float_text(double v) { return tmn::repr(py::float_(v)); }
 
 // Percentile fractions are positions between the smallest (0) and the largest
 // (1) valid value; anything else would address outside the sorted values.
-inline void require_fraction(py::handle self, double p) {
+inline void require_fraction(PyObject* self, double p) {
     if (!(p >= 0.0 && p <= 1.0))
         tmn::raise(PyExc_ValueError, "Rotation '" + op_name(self) +
                                          "' percentile must be within [0, 1], got " +
                                          float_text(p));
 }
+
+inline void require_fraction(py::handle self, double p) { require_fraction(self.ptr(), p); }
 
 inline py::object py_float(py::handle v) {
     PyObject* f = PyNumber_Float(v.ptr());
@@ -137,7 +144,31 @@ inline py::object py_float(py::handle v) {
     return py::reinterpret_steal<py::object>(f);
 }
 
-inline py::object zero() { return py::reinterpret_steal<py::object>(PyLong_FromLong(0)); }
+inline tmn::ref zero_ref() { return tmn::ref::steal(PyLong_FromLong(0)); }
+
+inline py::object zero() { return py::reinterpret_steal<py::object>(zero_ref().release()); }
+
+// str(o), as py::str(attribute) converts it (bytes become their repr).
+inline tmn::ref str_ref(PyObject* o) {
+    PyObject* s = PyObject_Str(o);
+    if (!s) throw py::error_already_set();
+    return tmn::ref::steal(s);
+}
+
+// str() of the attribute `name` of `self`.
+inline tmn::ref attr_str(PyObject* self, const char* name) {
+    PyObject* v = PyObject_GetAttrString(self, name);
+    if (!v) throw py::error_already_set();
+    const tmn::ref held = tmn::ref::steal(v);
+    return str_ref(v);
+}
+
+// a == b by Python's comparison.
+inline bool equal(PyObject* a, PyObject* b) {
+    const int r = PyObject_RichCompareBool(a, b, Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
 
 }  // namespace latbind
 }  // namespace tmn

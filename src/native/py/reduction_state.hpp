@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kernels/reduction_kernels.hpp"
+#include "py/pyref.hpp"
 #include "py/reduction_support.hpp"
 
 namespace tmn {
@@ -26,7 +27,7 @@ namespace py = pybind11;
 struct ReductionModule {
     const char* logger;    // the module's logger, for recover()'s warning
     py::handle error;      // ReductionError
-    py::handle base_call;  // ReductionBase.__call__
+    PyObject* base_call = nullptr;  // ReductionBase.__call__, called at every warm row
     py::handle magic;      // checkpoint magic
     uint32_t version = 1;
 };
@@ -39,7 +40,7 @@ inline py::object bind_reduction_base(py::module_& m, ReductionModule& g) {
     m.attr("ReductionBase") = base;
     m.attr("ReductionError") = err;
     g.error = err.release();
-    g.base_call = base.attr("__call__").cast<py::object>().release();
+    g.base_call = base.attr("__call__").cast<py::object>().release().ptr();
     return base;
 }
 
@@ -78,18 +79,28 @@ inline py::object read_only_setter(const char* name) {
 // ------------------------------------------------------------------ row call
 
 // A row before the windows are warm: all NaN.
-inline py::object nan_row(py::object out) {
-    double* o = f64(out);
-    const npy_intp n = dim(out, 0);
+inline tmn::ref nan_row_ref(tmn::ref out) {
+    double* o = f64(out.get());
+    const npy_intp n = dim(out.get(), 0);
     for (npy_intp j = 0; j < n; ++j) o[j] = red::kNaN;
     return out;
 }
 
+inline py::object nan_row(py::object out) {
+    return py::reinterpret_steal<py::object>(nan_row_ref(tmn::ref::steal(out.release().ptr())).release());
+}
+
 // A warm row: ReductionBase weighs and combines it.
+inline tmn::ref forward_to_base_ref(const ReductionModule& g, PyObject* self, PyObject* const* a, PyObject* out) {
+    PyObject* call[] = {self, a[0], out, a[2]};
+    PyObject* r = PyObject_Vectorcall(g.base_call, call, 4, nullptr);
+    if (!r) throw py::error_already_set();
+    return tmn::ref::steal(r);
+}
+
 inline py::object forward_to_base(const ReductionModule& g, py::handle self, PyObject* const* a,
                                   py::handle out) {
-    return py::reinterpret_borrow<py::object>(g.base_call)(self, py::handle(a[0]), out,
-                                                           py::handle(a[2]));
+    return py::reinterpret_steal<py::object>(forward_to_base_ref(g, self.ptr(), a, out.ptr()).release());
 }
 
 // -------------------------------------------------------------------- state

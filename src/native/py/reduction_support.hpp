@@ -21,6 +21,7 @@
 #include "py/fastcall_args.hpp"
 #include "py/npy.hpp"
 #include "py/pyobj.hpp"
+#include "py/pyref.hpp"
 
 namespace tmn {
 namespace redpy {
@@ -50,8 +51,8 @@ inline void bind_compute_weights(PyObject* const* args, Py_ssize_t nargs, PyObje
 
 // An integer as a machine integer; `what`, when given, names the field in
 // the error for one that does not fit.
-inline long long as_ll(py::handle obj, const char* what = nullptr) {
-    PyObject* idx = PyNumber_Index(obj.ptr());
+inline long long as_ll(PyObject* obj, const char* what = nullptr) {
+    PyObject* idx = PyNumber_Index(obj);
     if (!idx) {
         if (!what || !PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
         PyErr_Clear();
@@ -59,20 +60,46 @@ inline long long as_ll(py::handle obj, const char* what = nullptr) {
     }
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(idx, &overflow);
-    py::object held = py::reinterpret_steal<py::object>(idx);
+    const tmn::ref held = tmn::ref::steal(idx);
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (overflow) {
         if (what)
             raise(PyExc_OverflowError,
-                  std::string(what) + " " + tmn::str(held) + " does not fit a signed 64-bit integer");
+                  std::string(what) + " " + tmn::str(held.get()) + " does not fit a signed 64-bit integer");
         raise(PyExc_OverflowError, "Python int too large to convert to C long long");
     }
     return v;
 }
 
+inline long long as_ll(py::handle obj, const char* what = nullptr) { return as_ll(obj.ptr(), what); }
+
 inline py::object attr(py::handle obj, const char* name) { return obj.attr(name); }
 
+// obj.<name>, a new reference.
+inline tmn::ref attr_ref(PyObject* obj, const char* name) {
+    PyObject* v = PyObject_GetAttrString(obj, name);
+    if (!v) throw py::error_already_set();
+    return tmn::ref::steal(v);
+}
+
+inline long long attr_ll(PyObject* obj, const char* name) { return as_ll(attr_ref(obj, name).get(), name); }
 inline long long attr_ll(py::handle obj, const char* name) { return as_ll(obj.attr(name), name); }
+
+// obj.<name> = int(v).
+inline void set_attr_ll(PyObject* obj, const char* name, long long v) {
+    PyObject* i = PyLong_FromLongLong(v);
+    if (!i) throw py::error_already_set();
+    const int rc = PyObject_SetAttrString(obj, name, i);
+    Py_DECREF(i);
+    if (rc != 0) throw py::error_already_set();
+}
+
+// bool(obj.<name>).
+inline bool attr_true(PyObject* obj, const char* name) {
+    const int t = PyObject_IsTrue(attr_ref(obj, name).get());
+    if (t < 0) throw py::error_already_set();
+    return t != 0;
+}
 
 // A row counter's next value; one already at the top of its range is an
 // error, never a wrapped (undefined) sum.
@@ -85,7 +112,8 @@ inline long long next_count(long long v, const char* what) {
 
 // ------------------------------------------------------------------- arrays
 
-inline PyArrayObject* arr(py::handle h) { return reinterpret_cast<PyArrayObject*>(h.ptr()); }
+inline PyArrayObject* arr(PyObject* o) { return reinterpret_cast<PyArrayObject*>(o); }
+inline PyArrayObject* arr(py::handle h) { return arr(h.ptr()); }
 
 inline std::string shape_text(PyArrayObject* a) {
     std::string s = "(";
@@ -100,40 +128,52 @@ inline std::string shape_text(PyArrayObject* a) {
 // A state attribute that the kernels write: a C-contiguous, aligned,
 // writeable float64 array of `ndim` dimensions. Anything else (a foreign
 // object put there by hand) is a clear error, never a stray pointer.
-inline py::object state_array(py::handle self, const char* name, int ndim) {
-    py::object a = self.attr(name);
-    if (!PyArray_Check(a.ptr()) || PyArray_TYPE(arr(a)) != NPY_FLOAT64 ||
-        PyArray_NDIM(arr(a)) != ndim || !PyArray_ISCARRAY(arr(a)))
+inline tmn::ref state_array_ref(PyObject* self, const char* name, int ndim) {
+    PyObject* v = PyObject_GetAttrString(self, name);
+    if (!v) throw py::error_already_set();
+    tmn::ref a = tmn::ref::steal(v);
+    if (!PyArray_Check(v) || PyArray_TYPE(arr(v)) != NPY_FLOAT64 || PyArray_NDIM(arr(v)) != ndim ||
+        !PyArray_ISCARRAY(arr(v)))
         raise(PyExc_ValueError, std::string("state array ") + name + " must be a writeable, " +
                                     "C-contiguous float64 array with " + std::to_string(ndim) +
                                     " dimension(s)");
     return a;
 }
 
-inline double* f64(py::handle a) { return static_cast<double*>(PyArray_DATA(arr(a))); }
-inline npy_intp dim(py::handle a, int d) { return PyArray_DIM(arr(a), d); }
+inline py::object state_array(py::handle self, const char* name, int ndim) {
+    return py::reinterpret_steal<py::object>(state_array_ref(self.ptr(), name, ndim).release());
+}
+
+inline double* f64(PyObject* a) { return static_cast<double*>(PyArray_DATA(arr(a))); }
+inline npy_intp dim(PyObject* a, int d) { return PyArray_DIM(arr(a), d); }
+inline double* f64(py::handle a) { return f64(a.ptr()); }
+inline npy_intp dim(py::handle a, int d) { return dim(a.ptr(), d); }
 
 // A read-only float64 view of an input: the caller's array when it already
 // is C-contiguous float64, else a converted copy. `ndim` must match.
-inline py::object input_f64(py::handle obj, int ndim, const char* what) {
-    PyObject* c = PyArray_FROMANY(obj.ptr(), NPY_FLOAT64, 0, 0,
+inline tmn::ref input_f64_ref(PyObject* obj, int ndim, const char* what) {
+    PyObject* c = PyArray_FROMANY(obj, NPY_FLOAT64, 0, 0,
                                   NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_FORCECAST);
     if (!c) throw py::error_already_set();
-    py::object a = py::reinterpret_steal<py::object>(c);
-    if (PyArray_NDIM(arr(a)) != ndim)
+    tmn::ref a = tmn::ref::steal(c);
+    if (PyArray_NDIM(arr(c)) != ndim)
         raise(PyExc_ValueError, std::string(what) + " must be " + std::to_string(ndim) +
-                                    "-dimensional; got shape " + shape_text(arr(a)));
+                                    "-dimensional; got shape " + shape_text(arr(c)));
     return a;
+}
+
+inline py::object input_f64(py::handle obj, int ndim, const char* what) {
+    return py::reinterpret_steal<py::object>(input_f64_ref(obj.ptr(), ndim, what).release());
 }
 
 // The row's output vector: the caller's (a writeable C-contiguous float64
 // vector of at least c entries, never a copy) or, when absent, a new one.
-inline py::object output_vec(PyObject* out, npy_intp c) {
+inline tmn::ref output_vec_ref(PyObject* out, npy_intp c) {
     if (!out || out == Py_None) {
         npy_intp n = c;
         PyObject* a = PyArray_SimpleNew(1, &n, NPY_FLOAT64);
         if (!a) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(a);
+        return tmn::ref::steal(a);
     }
     if (!PyArray_Check(out) || PyArray_TYPE(arr(out)) != NPY_FLOAT64 ||
         PyArray_NDIM(arr(out)) != 1 || !PyArray_ISCARRAY(arr(out)))
@@ -141,7 +181,11 @@ inline py::object output_vec(PyObject* out, npy_intp c) {
     if (PyArray_DIM(arr(out), 0) < c)
         raise(PyExc_ValueError, "output has " + std::to_string(PyArray_DIM(arr(out), 0)) +
                                     " entries; the row has " + std::to_string(c) + " columns");
-    return py::reinterpret_borrow<py::object>(out);
+    return tmn::ref::borrow(out);
+}
+
+inline py::object output_vec(PyObject* out, npy_intp c) {
+    return py::reinterpret_steal<py::object>(output_vec_ref(out, c).release());
 }
 
 inline py::object new_f64(std::vector<npy_intp> shape, double fill) {

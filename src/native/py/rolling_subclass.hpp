@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "py/pyref.hpp"
 #include "py/reduction_support.hpp"
 
 namespace tmn {
@@ -17,7 +18,7 @@ namespace redpy {
 namespace py = pybind11;
 
 struct StatArgs {
-    py::object stats;  // writeable float64 vector, at least A entries
+    tmn::ref stats;  // writeable float64 vector, at least A entries (unset when A <= 0)
     long long A;
     PyObject* filled;
     PyObject* running_sum;
@@ -39,24 +40,24 @@ inline StatArgs bind_stat_args(PyObject* const* args, Py_ssize_t nargs, PyObject
     if (!PyIndex_Check(a[1]))
         raise(PyExc_TypeError, "'" + type_name(a[1]) +
                                    "' object cannot be interpreted as an integer");
-    StatArgs s{py::none(), as_ll(a[1]), a[2], a[3], a[4], a[5], a[6], a[7]};
+    StatArgs s{tmn::ref(), as_ll(a[1]), a[2], a[3], a[4], a[5], a[6], a[7]};
     if (s.A <= 0) return s;
-    py::handle st(a[0]);
-    if (!PyArray_Check(st.ptr()) || PyArray_TYPE(arr(st)) != NPY_FLOAT64 ||
+    PyObject* st = a[0];
+    if (!PyArray_Check(st) || PyArray_TYPE(arr(st)) != NPY_FLOAT64 ||
         PyArray_NDIM(arr(st)) != 1 || !PyArray_ISCARRAY(arr(st)))
         raise(PyExc_TypeError, "stats must be a writeable, C-contiguous float64 vector");
     if (PyArray_DIM(arr(st), 0) < s.A)
         raise(PyExc_IndexError, "stats has " + std::to_string(PyArray_DIM(arr(st), 0)) +
                                     " entries; A is " + std::to_string(s.A));
-    s.stats = py::reinterpret_borrow<py::object>(st);
+    s.stats = tmn::ref::borrow(st);
     return s;
 }
 
 // A per-signal input vector of at least `a` values.
-inline py::object signal_vec(PyObject* obj, long long a, const char* what) {
-    py::object v = input_f64(obj, 1, what);
-    if (dim(v, 0) < a)
-        raise(PyExc_IndexError, std::string(what) + " has " + std::to_string(dim(v, 0)) +
+inline tmn::ref signal_vec(PyObject* obj, long long a, const char* what) {
+    tmn::ref v = input_f64_ref(obj, 1, what);
+    if (dim(v.get(), 0) < a)
+        raise(PyExc_IndexError, std::string(what) + " has " + std::to_string(dim(v.get(), 0)) +
                                     " entries; A is " + std::to_string(a));
     return v;
 }
@@ -66,24 +67,24 @@ inline py::object signal_vec(PyObject* obj, long long a, const char* what) {
 // finite divides its mean by zero (ZeroDivisionError); the others get `empty`.
 using MomentKernel = void (*)(double*, int64_t, int64_t, const double*, const double*);
 
-inline py::object moment_stat(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                              MomentKernel kernel, double empty) {
+inline tmn::ref moment_stat(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                            MomentKernel kernel, double empty) {
     StatArgs s = bind_stat_args(args, nargs, kwnames);
-    if (s.A <= 0) return py::none();
+    if (s.A <= 0) return tmn::ref::borrow(Py_None);
     const long long filled = as_ll(s.filled);
-    py::object sum = signal_vec(s.running_sum, s.A, "running_sum");
-    py::object sq = signal_vec(s.running_sum_sq, s.A, "running_sum_sq");
-    double* st = f64(s.stats);
+    const tmn::ref sum = signal_vec(s.running_sum, s.A, "running_sum");
+    const tmn::ref sq = signal_vec(s.running_sum_sq, s.A, "running_sum_sq");
+    double* st = f64(s.stats.get());
     if (filled == 0) {
         for (long long k = 0; k < s.A; ++k) {
-            if (std::isfinite(f64(sum)[k]) && std::isfinite(f64(sq)[k]))
+            if (std::isfinite(f64(sum.get())[k]) && std::isfinite(f64(sq.get())[k]))
                 raise(PyExc_ZeroDivisionError, "float division by zero");
             st[k] = empty;
         }
-        return py::none();
+        return tmn::ref::borrow(Py_None);
     }
-    kernel(st, s.A, filled, f64(sum), f64(sq));
-    return py::none();
+    kernel(st, s.A, filled, f64(sum.get()), f64(sq.get()));
+    return tmn::ref::borrow(Py_None);
 }
 
 inline py::object define_rolling_subclass(py::module_& m, const char* cls_name,
@@ -95,10 +96,14 @@ inline py::object define_rolling_subclass(py::module_& m, const char* cls_name,
     py::object property = builtins().attr("property");
     py::str rname(reduction_name);
     ns["_reduction_name"] = property(py::cpp_function([rname](py::object) { return rname; }));
-    if (updates_doc)
-        ns["updates_prev_combined_weight"] = property(
-            py::cpp_function([](py::object) { return true; }), py::none(), py::none(),
-            py::str(updates_doc));
+    if (updates_doc) {
+        // Read at every warm row: a plain native getter, not a pybind11 function.
+        static PyMethodDef getter = {
+            "updates_prev_combined_weight",
+            [](PyObject*, PyObject*) -> PyObject* { Py_RETURN_TRUE; }, METH_O, nullptr};
+        ns["updates_prev_combined_weight"] =
+            property(fastcall_function(&getter), py::none(), py::none(), py::str(updates_doc));
+    }
     ns["compute_stat"] = fastcall_method(stat_def);
     return make_class(m, cls_name, py::make_tuple(root), ns);
 }

@@ -30,6 +30,7 @@
 #include <string>
 
 #include "py/pyobj.hpp"
+#include "py/pyref.hpp"
 
 namespace tmn {
 
@@ -174,7 +175,13 @@ inline void define_step_lock_type(py::module_& m) {
 
 inline PyObject* step_lock_type() {
     PyObject*& t = step_lock_detail::type_slot();
-    if (!t) t = py::object(py::module_::import(kStepLockModule).attr("_StepLock")).release().ptr();
+    if (!t) {
+        PyObject* mod = PyImport_ImportModule(kStepLockModule);
+        if (!mod) throw py::error_already_set();
+        t = PyObject_GetAttrString(mod, "_StepLock");
+        Py_DECREF(mod);
+        if (!t) throw py::error_already_set();
+    }
     return t;
 }
 
@@ -188,7 +195,7 @@ inline py::object new_step_lock() {
 // The instance's lock, created on first use when its constructor did not
 // (a subclass that skipped the base's __init__). Setting it through the
 // instance dict's setdefault keeps two threads from installing two locks.
-inline py::object instance_step_lock(PyObject* self) {
+inline tmn::ref instance_step_lock_ref(PyObject* self) {
     static PyObject* name = PyUnicode_InternFromString(kStepLockAttr);
     if (!name) throw py::error_already_set();
     PyObject* v = PyObject_GetAttr(self, name);
@@ -204,25 +211,30 @@ inline py::object instance_step_lock(PyObject* self) {
         if (!kept) throw py::error_already_set();
         v = kept;
     }
-    py::object lock = py::reinterpret_steal<py::object>(v);
+    tmn::ref lock = tmn::ref::steal(v);
     if (Py_TYPE(v) != reinterpret_cast<PyTypeObject*>(step_lock_type()))
         raise(PyExc_TypeError, std::string("operator attribute '") + kStepLockAttr +
                                    "' must hold the instance's step lock; got " + type_name(v));
     return lock;
 }
 
+inline py::object instance_step_lock(PyObject* self) {
+    return py::reinterpret_steal<py::object>(instance_step_lock_ref(self).release());
+}
+
 class StepGuard {
 public:
-    explicit StepGuard(py::handle self)
-        : ref_(instance_step_lock(self.ptr())), lock_(reinterpret_cast<StepLockObject*>(ref_.ptr())) {
+    explicit StepGuard(PyObject* self)
+        : ref_(instance_step_lock_ref(self)), lock_(reinterpret_cast<StepLockObject*>(ref_.get())) {
         step_lock_detail::acquire(lock_);
     }
+    explicit StepGuard(py::handle self) : StepGuard(self.ptr()) {}
     ~StepGuard() { step_lock_detail::release(lock_); }
     StepGuard(const StepGuard&) = delete;
     StepGuard& operator=(const StepGuard&) = delete;
 
 private:
-    py::object ref_;  // the lock stays alive for the step, even if the attribute is replaced meanwhile
+    tmn::ref ref_;  // the lock stays alive for the step, even if the attribute is replaced meanwhile
     StepLockObject* lock_;
 };
 

@@ -8,15 +8,21 @@
 //
 // Each class is an ordinary subclass of RotationBase holding its kind in
 // the class attribute `_which`; it keeps the base's `__call__`, so the
-// evaluator's native lane takes it. Kernels run with the interpreter lock
-// released, on the calling thread's working rows. Include in the module's
-// one numpy translation unit.
+// evaluator's native lane takes it. A module's compute is two functions:
+// `prepare` reads the kind and parameters from the instance and refuses
+// what the module cannot run (interpreter lock held, may raise), `run` is
+// the kernel over the rows (no Python object touched). The kernel lane
+// binds every class: prepare once per evaluation, run per row. Kernels run
+// with the interpreter lock released, on the calling thread's working
+// rows. Include in the module's one numpy translation unit.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "kernels/cross_section_kernels.hpp"
@@ -25,6 +31,7 @@
 #include "py/kernel_args.hpp"
 #include "py/pyobj.hpp"
 #include "py/rotation_family.hpp"
+#include "py/rotation_lane.hpp"
 #include "py/row_kernel_args.hpp"
 #include "py/step_lock.hpp"
 
@@ -76,20 +83,34 @@ inline coll::Workspace& workspace(int64_t N) {
     return w;
 }
 
-// f() with the interpreter lock released.
+// Set while a kernel-lane step runs: the lane decides whether the lock is
+// held, so the kernels leave it as it is.
+inline bool& in_lane_step() {
+    thread_local bool on = false;
+    return on;
+}
+
+// f() with the interpreter lock released (outside a kernel-lane step).
 template <typename F>
 inline void nogil(F&& f) {
+    if (in_lane_step()) {
+        f();
+        return;
+    }
     py::gil_scoped_release release;
     f();
 }
 
 // --------------------------------------------------------------- compute
 
-// The checked rows of one compute call.
+constexpr int kMaxParams = 4;
+
+// The checked rows of one compute call, and what prepare read.
 struct Row {
     py::handle self;
     Who who;
     int which = 0;
+    double param[kMaxParams] = {0.0, 0.0, 0.0, 0.0};
     int64_t N = 0;
     const double* in[3] = {nullptr, nullptr, nullptr};
     const std::uint8_t* excluded = nullptr;  // the universe exclusion row, where asked for
@@ -109,8 +130,8 @@ inline int which_of(py::handle self, const Who& who) {
 // compute(args, nan_masks, combined_nan_mask, output_buf, N): the instance's
 // step lock held, its kind read, the data inputs (named by `Names`) and the
 // output buffer checked for N entries (N <= 0 touches none), with `Mask`
-// the exclusion row too; then Run(row). Returns 0.
-template <void (*Run)(const Row&), const auto& Names, bool Mask>
+// the exclusion row too; then Prepare(row) and Run(row). Returns 0.
+template <void (*Prepare)(Row&), void (*Run)(const Row&), const auto& Names, bool Mask>
 py::object compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     constexpr int K = static_cast<int>(sizeof(Names) / sizeof(Names[0]));
     PyObject* a[6];
@@ -133,21 +154,94 @@ py::object compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
         ka::need_len(m, n, r.who, "combined_nan_mask");
         r.excluded = ka::data<std::uint8_t>(m);
     }
+    Prepare(r);
     Run(r);
     return ka::zero();
+}
+
+// ------------------------------------------------------------ kernel lane
+
+// One instance bound for an evaluation: what prepare read, the rows filled
+// in per step.
+struct LaneRow {
+    Row r;
+};
+
+template <void (*Run)(const Row&), int K, bool Mask>
+int lane_step(void* data, const double* const* in, const std::uint8_t* const*, const std::uint8_t* excl,
+              double* out, Py_ssize_t n) {
+    Row r = static_cast<LaneRow*>(data)->r;
+    for (int k = 0; k < K; ++k) r.in[k] = in[k];
+    r.excluded = Mask ? excl : nullptr;
+    r.out = out;
+    r.N = n;
+    bool& flag = in_lane_step();
+    const bool was = flag;
+    flag = true;
+    int code = 0;
+    try {
+        Run(r);
+    } catch (const std::exception&) {  // the working rows were grown at the binding: not expected
+        code = 1;
+    }
+    flag = was;
+    return code;
+}
+
+inline void lane_release(void* data) { delete static_cast<LaneRow*>(data); }
+
+// Binds an instance whose prepare accepts it, for rows of n >= 1 entries;
+// anything prepare refuses takes the ordinary step, which raises it.
+template <void (*Prepare)(Row&), void (*Run)(const Row&), int K, bool Mask, int Cost>
+int lane_bind(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKernel* out) {
+    if (nargs != K || n < 1) return 0;
+    // Prepare sees the rows a compute call would give it (their contents
+    // are not read): one per data input, the exclusion row with Mask.
+    static const double placeholder = 0.0;
+    static const std::uint8_t excluded = 0;
+    auto bound = std::make_unique<LaneRow>();
+    Row& r = bound->r;
+    r.self = instance;
+    r.who = Who{instance, nullptr};
+    r.N = n;
+    for (int k = 0; k < K; ++k) r.in[k] = &placeholder;
+    r.excluded = Mask ? &excluded : nullptr;
+    try {
+        r.which = which_of(r.self, r.who);
+        Prepare(r);
+        rows(n);
+        workspace(n);
+    } catch (py::error_already_set&) {
+        return 0;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    r.in[0] = r.in[1] = r.in[2] = nullptr;
+    r.excluded = nullptr;
+    out->data = bound.release();
+    out->step = &lane_step<Run, K, Mask>;
+    out->release = &lane_release;
+    out->cost = Cost;
+    return 1;
 }
 
 constexpr const char* kComputeDoc =
     "compute(args, nan_masks, combined_nan_mask, output_buf, N)\n--\n\n"
     "Write the row's outputs for the first N slots; returns 0.";
 
-template <void (*Run)(const Row&), const auto& Names, bool Mask = false>
+// The native compute of a table's classes, its kernel-lane binder
+// registered; `Cost` weighs one entry of a step (about its passes over the
+// row).
+template <void (*Prepare)(Row&), void (*Run)(const Row&), const auto& Names, bool Mask = false, int Cost = 4>
 py::object compute_method() {
+    constexpr int K = static_cast<int>(sizeof(Names) / sizeof(Names[0]));
     static PyMethodDef def = {
         "compute",
         reinterpret_cast<PyCFunction>(
-            reinterpret_cast<void (*)(void)>(&tmn::fastcall_trampoline<&compute<Run, Names, Mask>>)),
+            reinterpret_cast<void (*)(void)>(&tmn::fastcall_trampoline<&compute<Prepare, Run, Names, Mask>>)),
         METH_FASTCALL | METH_KEYWORDS, kComputeDoc};
+    if (tmn::register_lane_kernel(&def, &lane_bind<Prepare, Run, K, Mask, Cost>) != 0) throw py::error_already_set();
     return tmn::fastcall_method(&def);
 }
 
@@ -173,8 +267,6 @@ inline void per_group(const Row& r, Kernel&& kernel) {
 }
 
 // ------------------------------------------------------------ parameters
-
-constexpr int kMaxParams = 4;
 
 // A constructor form: `__init__(N_alloc=None, *, <params>, **kwargs)`. The
 // base constructor gets N_alloc and every other keyword; then `apply`

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kernels/reduction_kernels.hpp"
+#include "py/pyref.hpp"
 #include "py/reduction_support.hpp"
 
 namespace py = pybind11;
@@ -23,31 +24,38 @@ py::handle g_reduction_error;
 std::string reduction_label_or_class(py::handle self) { return reduction_label(self); }
 
 // __call__(filtration_input, output=None, signal_pnl=None)
-py::object base_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref base_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const params[] = {"filtration_input", "output", "signal_pnl"};
     if (nargs < 1) tmn::raise(PyExc_TypeError, "__call__() missing 'self'");
-    py::handle self(args[0]);
+    PyObject* self = args[0];
     PyObject* a[3];
     bind_args("__call__", args + 1, nargs - 1, kwnames, params, 3, 1, a);
-    py::handle pnl = a[2] ? a[2] : Py_None;
+    PyObject* pnl = a[2] ? a[2] : Py_None;
 
-    if (pnl.is_none() && py::bool_(self.attr("stateful")))
+    if (pnl == Py_None && attr_true(self, "stateful"))
         tmn::raise(g_reduction_error, "Stateful reduction '" + reduction_label_or_class(self) +
                                           "' requires signal_pnl array");
 
-    py::object x = input_f64(a[0], 2, "filtration_input");
+    const tmn::ref xr = input_f64_ref(a[0], 2, "filtration_input");
+    PyObject* x = xr.get();
     const npy_intp rows = dim(x, 0), cols = dim(x, 1);
-    py::object out = output_vec(a[1], cols);
+    tmn::ref out = output_vec_ref(a[1], cols);
 
-    self.attr("compute_weights")(py::handle(a[0]), pnl);
+    {
+        const tmn::ref fn = attr_ref(self, "compute_weights");
+        PyObject* call[] = {a[0], pnl};
+        PyObject* r = PyObject_Vectorcall(fn.get(), call, 2, nullptr);
+        if (!r) throw py::error_already_set();
+        Py_DECREF(r);
+    }
 
-    py::object wobj = self.attr("_weights");
-    py::object w = input_f64(wobj, 1, "_weights");
+    const tmn::ref wr = input_f64_ref(attr_ref(self, "_weights").get(), 1, "_weights");
+    PyObject* w = wr.get();
     if (dim(w, 0) < rows)
         tmn::raise(PyExc_IndexError, "_weights has " + std::to_string(dim(w, 0)) +
                                          " entries; the row has " + std::to_string(rows) +
                                          " signals");
-    double* o = f64(out);
+    double* o = f64(out.get());
     if (rows == 0) {
         for (npy_intp j = 0; j < cols; ++j) o[j] = tmn::red::kNaN;
         return out;
@@ -62,7 +70,7 @@ py::object base_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
     std::vector<double> seen(static_cast<size_t>(cols));
     const double* xp = f64(x);
     {
-        py::gil_scoped_release nogil;
+        const tmn::unlocked nogil;
         tmn::red::combine_rows(xp, cols, rows, cols, wk.data(), o, seen.data());
     }
     return out;

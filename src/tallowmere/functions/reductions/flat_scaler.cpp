@@ -1,6 +1,7 @@
 // FlatScalerReduction: every signal of the row gets the weight 1/A.
 #include <climits>
 
+#include "py/pyref.hpp"
 #include "py/reduction_support.hpp"
 
 namespace py = pybind11;
@@ -8,20 +9,26 @@ using namespace tmn::redpy;
 
 namespace {
 
-py::object flat_compute_weights(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    py::handle self(args[0]);
+tmn::ref flat_compute_weights(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* self = args[0];
     PyObject* a[2];
     bind_compute_weights(args, nargs, kwnames, a);
-    py::object rows_obj = py::handle(a[0]).attr("shape")[py::int_(0)];
-    const long long rows = as_ll(rows_obj);
+    static PyObject* const zero = PyLong_FromLong(0);  // immortal small integer
+    PyObject* shape = PyObject_GetAttrString(a[0], "shape");
+    if (!shape) throw py::error_already_set();
+    const tmn::ref held_shape = tmn::ref::steal(shape);
+    PyObject* first = PyObject_GetItem(shape, zero);
+    if (!first) throw py::error_already_set();
+    const tmn::ref rows_obj = tmn::ref::steal(first);
+    const long long rows = as_ll(first);
     if (rows > INT_MAX || rows < INT_MIN)
         tmn::raise(PyExc_OverflowError, "value too large to convert to int");
     const double w = 1.0 / static_cast<double>(rows);
-    py::object wv = state_array(self, "_weights", 1);
-    const long long n = std::min<long long>(rows, dim(wv, 0));
-    double* p = f64(wv);
+    const tmn::ref wv = state_array_ref(self, "_weights", 1);
+    const long long n = std::min<long long>(rows, dim(wv.get(), 0));
+    double* p = f64(wv.get());
     for (long long i = 0; i < n; ++i) p[i] = w;
-    return py::none();
+    return tmn::ref::borrow(Py_None);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <string>
 
+#include "py/pyref.hpp"
 #include "py/reduction_state.hpp"
 
 namespace py = pybind11;
@@ -46,15 +47,16 @@ long long min_periods_of(long long ws, long long wt) {
 std::string count_text(long long n) { return std::to_string(n); }
 
 // __call__(filtration_input, output=None, signal_pnl=None)
-py::object ms_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    py::handle self(args[0]);
+tmn::ref ms_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* self = args[0];
     PyObject* a[3];
     bind_row_call(args, nargs, kwnames, a);
-    py::object x = input_f64(a[0], 2, "filtration_input");
+    const tmn::ref xr = input_f64_ref(a[0], 2, "filtration_input");
+    PyObject* x = xr.get();
     const npy_intp rows = dim(x, 0), cols = dim(x, 1);
     if (rows == 1) {
-        py::object out = output_vec(a[1], cols);
-        std::copy(f64(x), f64(x) + cols, f64(out));
+        tmn::ref out = output_vec_ref(a[1], cols);
+        std::copy(f64(x), f64(x) + cols, f64(out.get()));
         return out;
     }
     if (!a[2] || a[2] == Py_None)
@@ -67,21 +69,31 @@ py::object ms_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     if (rows != A)
         tmn::raise(PyExc_IndexError, "filtration_input has " + count_text(rows) +
                                          " rows; the reduction has A=" + count_text(A) + " signals");
-    py::object pnl = input_f64(a[2], 1, "signal_pnl");
+    const tmn::ref pnlr = input_f64_ref(a[2], 1, "signal_pnl");
+    PyObject* pnl = pnlr.get();
     if (dim(pnl, 0) < A)
         tmn::raise(PyExc_IndexError, "signal_pnl has " + count_text(dim(pnl, 0)) +
                                          " entries; the reduction has A=" + count_text(A) +
                                          " signals");
-    py::object pbuf = state_array(self, "_pnl_buffer", 2);
-    py::object sum = state_array(self, "_running_sum", 1);
-    py::object sumsq = state_array(self, "_running_sum_sq", 1);
-    py::object tbuf = state_array(self, "_turnover_buffer", 2);
-    py::object tsum = state_array(self, "_running_turnover_sum", 1);
-    py::object prev = state_array(self, "_prev_weights", 2);
-    py::object old_pnl = state_array(self, "_old_pnl", 1);
-    py::object turn = state_array(self, "_turnover", 1);
-    py::object old_turn = state_array(self, "_old_turnover", 1);
-    for (py::handle v : {sum, sumsq, tsum, old_pnl, turn, old_turn})
+    const tmn::ref pbufr = state_array_ref(self, "_pnl_buffer", 2);
+    const tmn::ref sumr = state_array_ref(self, "_running_sum", 1);
+    const tmn::ref sumsqr = state_array_ref(self, "_running_sum_sq", 1);
+    const tmn::ref tbufr = state_array_ref(self, "_turnover_buffer", 2);
+    const tmn::ref tsumr = state_array_ref(self, "_running_turnover_sum", 1);
+    const tmn::ref prevr = state_array_ref(self, "_prev_weights", 2);
+    const tmn::ref old_pnlr = state_array_ref(self, "_old_pnl", 1);
+    const tmn::ref turnr = state_array_ref(self, "_turnover", 1);
+    const tmn::ref old_turnr = state_array_ref(self, "_old_turnover", 1);
+    PyObject* pbuf = pbufr.get();
+    PyObject* sum = sumr.get();
+    PyObject* sumsq = sumsqr.get();
+    PyObject* tbuf = tbufr.get();
+    PyObject* tsum = tsumr.get();
+    PyObject* prev = prevr.get();
+    PyObject* old_pnl = old_pnlr.get();
+    PyObject* turn = turnr.get();
+    PyObject* old_turn = old_turnr.get();
+    for (PyObject* v : {sum, sumsq, tsum, old_pnl, turn, old_turn})
         if (dim(v, 0) < A) tmn::raise(PyExc_IndexError, "a per-signal state vector holds fewer than A entries");
     if (dim(pbuf, 0) < A || dim(tbuf, 0) < A || dim(prev, 0) < A)
         tmn::raise(PyExc_IndexError, "a state matrix holds fewer than A rows");
@@ -94,7 +106,7 @@ py::object ms_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const long long s_slot = red::ring_slot(sh, ws), t_slot = red::ring_slot(th, wt);
     if (s_slot >= dim(pbuf, 1) || t_slot >= dim(tbuf, 1))
         tmn::raise(PyExc_ValueError, "ring buffers do not match the windows");
-    py::object out = output_vec(a[1], cols);
+    tmn::ref out = output_vec_ref(a[1], cols);
 
     const double* xp = f64(x);
     double* pp = f64(prev);
@@ -107,34 +119,39 @@ py::object ms_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     red::ring_push(f64(tbuf), dim(tbuf, 1), t_slot, A, t, f64(tsum), nullptr, count > wt,
                    f64(old_turn));
     for (long long k = 0; k < A; ++k) std::copy(xp + k * cols, xp + (k + 1) * cols, pp + k * ldp);
-    self.attr("_row_count") = py::int_(count);
-    self.attr("_sharpe_head") = py::int_(next_sh);
-    self.attr("_turnover_head") = py::int_(next_th);
+    set_attr_ll(self, "_row_count", count);
+    set_attr_ll(self, "_sharpe_head", next_sh);
+    set_attr_ll(self, "_turnover_head", next_th);
 
-    if (count < min_periods_of(ws, wt)) return nan_row(out);
-    return forward_to_base(g, self, a, out);
+    if (count < min_periods_of(ws, wt)) return nan_row_ref(std::move(out));
+    return forward_to_base_ref(g, self, a, out.get());
 }
 
 // compute_weights(filtration_input, signal_pnl)
-py::object ms_compute_weights(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    py::handle self(args[0]);
+tmn::ref ms_compute_weights(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* self = args[0];
     PyObject* a[2];
     bind_compute_weights(args, nargs, kwnames, a);
-    py::object x = input_f64(a[0], 2, "filtration_input");
-    const npy_intp rows = dim(x, 0);
+    const tmn::ref xr = input_f64_ref(a[0], 2, "filtration_input");
+    const npy_intp rows = dim(xr.get(), 0);
     const long long count = attr_ll(self, "_row_count");
     const long long s_filled = std::min(attr_ll(self, "_W_s"), count);
     const long long t_filled = std::min(attr_ll(self, "_W_t"), count);
-    if (rows == 0) return py::none();
-    py::object sum = input_f64(self.attr("_running_sum"), 1, "_running_sum");
-    py::object sumsq = input_f64(self.attr("_running_sum_sq"), 1, "_running_sum_sq");
-    py::object tsum = input_f64(self.attr("_running_turnover_sum"), 1, "_running_turnover_sum");
-    py::object w = state_array(self, "_weights", 1);
+    if (rows == 0) return tmn::ref::borrow(Py_None);
+    const tmn::ref sumr = input_f64_ref(attr_ref(self, "_running_sum").get(), 1, "_running_sum");
+    const tmn::ref sumsqr = input_f64_ref(attr_ref(self, "_running_sum_sq").get(), 1, "_running_sum_sq");
+    const tmn::ref tsumr =
+        input_f64_ref(attr_ref(self, "_running_turnover_sum").get(), 1, "_running_turnover_sum");
+    const tmn::ref wr = state_array_ref(self, "_weights", 1);
+    PyObject* sum = sumr.get();
+    PyObject* sumsq = sumsqr.get();
+    PyObject* tsum = tsumr.get();
+    PyObject* w = wr.get();
     if (dim(sum, 0) < rows || dim(sumsq, 0) < rows || dim(tsum, 0) < rows || dim(w, 0) < rows)
         tmn::raise(PyExc_IndexError, "filtration_input has " + count_text(rows) +
                                          " rows; the reduction holds fewer signals");
     red::merit_weights(rows, s_filled, t_filled, f64(sum), f64(sumsq), f64(tsum), f64(w));
-    return py::none();
+    return tmn::ref::borrow(Py_None);
 }
 
 void ms_init(py::object self, py::object sharpe_window, py::object turnover_window,

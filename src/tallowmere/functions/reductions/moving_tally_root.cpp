@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <string>
 
+#include "py/pyref.hpp"
 #include "py/reduction_state.hpp"
 
 namespace py = pybind11;
@@ -42,8 +43,8 @@ std::string reduction_name(py::handle self) {
 }
 
 // __call__(filtration_input, output=None, signal_pnl=None)
-py::object mtr_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    py::handle self(args[0]);
+tmn::ref mtr_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* self = args[0];
     PyObject* a[3];
     bind_row_call(args, nargs, kwnames, a);
     if (!a[2] || a[2] == Py_None)
@@ -52,16 +53,21 @@ py::object mtr_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) 
 
     // Everything is checked before the window changes, so a bad row leaves
     // the state as it was.
-    py::object x = input_f64(a[0], 2, "filtration_input");
+    const tmn::ref xr = input_f64_ref(a[0], 2, "filtration_input");
+    PyObject* x = xr.get();
     const npy_intp rows = dim(x, 0), cols = dim(x, 1);
-    py::object pnl = input_f64(a[2], 1, "signal_pnl");
+    const tmn::ref pnlr = input_f64_ref(a[2], 1, "signal_pnl");
+    PyObject* pnl = pnlr.get();
     if (dim(pnl, 0) < rows)
         tmn::raise(PyExc_IndexError, "signal_pnl has " + std::to_string(dim(pnl, 0)) +
                                          " entries; the row has " + std::to_string(rows) +
                                          " signals");
-    py::object buf = state_array(self, "_pnl_buffer", 2);
-    py::object sum = state_array(self, "_running_sum", 1);
-    py::object sumsq = state_array(self, "_running_sum_sq", 1);
+    const tmn::ref bufr = state_array_ref(self, "_pnl_buffer", 2);
+    const tmn::ref sumr = state_array_ref(self, "_running_sum", 1);
+    const tmn::ref sumsqr = state_array_ref(self, "_running_sum_sq", 1);
+    PyObject* buf = bufr.get();
+    PyObject* sum = sumr.get();
+    PyObject* sumsq = sumsqr.get();
     if (rows > dim(buf, 0) || rows > dim(sum, 0) || rows > dim(sumsq, 0))
         tmn::raise(PyExc_IndexError, "the row has " + std::to_string(rows) +
                                          " signals; the reduction holds " +
@@ -74,42 +80,59 @@ py::object mtr_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) 
     if (slot >= dim(buf, 1))
         tmn::raise(PyExc_ValueError, "_pnl_buffer has " + std::to_string(dim(buf, 1)) +
                                          " columns; window is " + std::to_string(W));
-    py::object out = output_vec(a[1], cols);
+    tmn::ref out = output_vec_ref(a[1], cols);
 
     const long long new_count = next_count(count, "_row_count");
     const long long new_head = next_count(head, "_head");
     red::ring_push(f64(buf), dim(buf, 1), slot, rows, f64(pnl), f64(sum), f64(sumsq),
                    new_count > W, nullptr);
-    self.attr("_head") = py::int_(new_head);
-    self.attr("_row_count") = py::int_(new_count);
+    set_attr_ll(self, "_head", new_head);
+    set_attr_ll(self, "_row_count", new_count);
 
-    if (new_count < W) return nan_row(out);
-    return forward_to_base(g, self, a, out);
+    if (new_count < W) return nan_row_ref(std::move(out));
+    return forward_to_base_ref(g, self, a, out.get());
 }
 
 // compute_weights(filtration_input, signal_pnl)
-py::object mtr_compute_weights(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    py::handle self(args[0]);
+tmn::ref mtr_compute_weights(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* self = args[0];
     PyObject* a[2];
     bind_compute_weights(args, nargs, kwnames, a);
-    py::object x = input_f64(a[0], 2, "filtration_input");
+    const tmn::ref xr = input_f64_ref(a[0], 2, "filtration_input");
+    PyObject* x = xr.get();
     const npy_intp rows = dim(x, 0), cols = dim(x, 1);
     const long long W = attr_ll(self, "window");
-    py::object count_obj = self.attr("_row_count");
-    const long long count = as_ll(count_obj);
+    const tmn::ref count_obj = attr_ref(self, "_row_count");
+    const long long count = as_ll(count_obj.get());
     const long long filled = std::min(W, count);
 
-    py::object stats = state_array(self, "_stats", 1);
+    const tmn::ref statsr = state_array_ref(self, "_stats", 1);
+    PyObject* stats = statsr.get();
     if (rows > dim(stats, 0))
         tmn::raise(PyExc_IndexError, "the row has " + std::to_string(rows) +
                                          " signals; _stats holds " + std::to_string(dim(stats, 0)));
     std::fill_n(f64(stats), dim(stats, 0), 0.0);
-    py::object pcw = self.attr("_prev_combined_weight");
-    self.attr("compute_stat")(stats, py::int_(rows), py::int_(filled), self.attr("_running_sum"),
-                              self.attr("_running_sum_sq"), pcw, py::handle(a[0]), count_obj);
+    const tmn::ref pcw = attr_ref(self, "_prev_combined_weight");
+    {
+        // The arguments in order, then the method, as a call through the
+        // attribute would take them.
+        const tmn::ref rows_obj = tmn::ref::steal(PyLong_FromLongLong(rows));
+        if (!rows_obj) throw py::error_already_set();
+        const tmn::ref filled_obj = tmn::ref::steal(PyLong_FromLongLong(filled));
+        if (!filled_obj) throw py::error_already_set();
+        const tmn::ref running_sum = attr_ref(self, "_running_sum");
+        const tmn::ref running_sum_sq = attr_ref(self, "_running_sum_sq");
+        const tmn::ref stat = attr_ref(self, "compute_stat");
+        PyObject* call[] = {stats, rows_obj.get(), filled_obj.get(), running_sum.get(), running_sum_sq.get(),
+                            pcw.get(), a[0], count_obj.get()};
+        PyObject* r = PyObject_Vectorcall(stat.get(), call, 8, nullptr);
+        if (!r) throw py::error_already_set();
+        Py_DECREF(r);
+    }
 
-    if (py::bool_(self.attr("updates_prev_combined_weight"))) {
-        py::object p = state_array(self, "_prev_combined_weight", 2);
+    if (attr_true(self, "updates_prev_combined_weight")) {
+        const tmn::ref pr = state_array_ref(self, "_prev_combined_weight", 2);
+        PyObject* p = pr.get();
         if (rows > dim(p, 0) || cols != dim(p, 1))
             tmn::raise(PyExc_ValueError, "could not store the row's weights of shape (" +
                                              std::to_string(rows) + ", " + std::to_string(cols) +
@@ -120,14 +143,15 @@ py::object mtr_compute_weights(PyObject* const* args, Py_ssize_t nargs, PyObject
         for (npy_intp k = 0; k < rows; ++k)
             std::copy(xs + k * cols, xs + (k + 1) * cols, pd + k * dim(p, 1));
     }
-    if (rows <= 0) return py::none();
-    py::object w = state_array(self, "_weights", 1);
+    if (rows <= 0) return tmn::ref::borrow(Py_None);
+    const tmn::ref wr = state_array_ref(self, "_weights", 1);
+    PyObject* w = wr.get();
     if (rows > dim(w, 0))
         tmn::raise(PyExc_IndexError, "the row has " + std::to_string(rows) +
                                          " signals; _weights holds " + std::to_string(dim(w, 0)));
-    const bool invert = py::bool_(self.attr("_invert"));
+    const bool invert = attr_true(self, "_invert");
     red::weights_from_stats(f64(stats), rows, invert, f64(w));
-    return py::none();
+    return tmn::ref::borrow(Py_None);
 }
 
 void mtr_init(py::object self, py::object window, py::object invert, py::object n_alloc,

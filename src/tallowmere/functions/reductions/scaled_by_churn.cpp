@@ -8,23 +8,25 @@ using namespace tmn::redpy;
 
 namespace {
 
-py::object churn_stat(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref churn_stat(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     StatArgs s = bind_stat_args(args, nargs, kwnames);
-    if (s.A <= 0) return py::none();
-    double* st = f64(s.stats);
+    if (s.A <= 0) return tmn::ref::borrow(Py_None);
+    double* st = f64(s.stats.get());
     if (!(as_ll(s.row_count) > 1)) {
         for (long long k = 0; k < s.A; ++k) st[k] = 0.0;
-        return py::none();
+        return tmn::ref::borrow(Py_None);
     }
-    py::object x = input_f64(s.filtration_input, 2, "filtration_input");
-    py::object p = input_f64(s.prev_combined_weight, 2, "prev_combined_weight");
+    const tmn::ref xr = input_f64_ref(s.filtration_input, 2, "filtration_input");
+    const tmn::ref pr = input_f64_ref(s.prev_combined_weight, 2, "prev_combined_weight");
+    PyObject* x = xr.get();
+    PyObject* p = pr.get();
     const npy_intp cols = dim(x, 1);
     if (dim(x, 0) < s.A || dim(p, 0) < s.A || dim(p, 1) < cols)
         tmn::raise(PyExc_IndexError, "filtration_input " + shape_text(arr(x)) +
                                          " and prev_combined_weight " + shape_text(arr(p)) +
                                          " do not cover A=" + std::to_string(s.A) + " signals");
     tmn::red::row_turnover(f64(x), cols, f64(p), dim(p, 1), s.A, cols, st);
-    return py::none();
+    return tmn::ref::borrow(Py_None);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@ using namespace tmn::redpy;
 
 namespace {
 
-py::object payoff_stat(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref payoff_stat(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return moment_stat(args, nargs, kwnames, &tmn::red::stat_payoff, 0.0);
 }
 

@@ -8,7 +8,7 @@ using namespace tmn::redpy;
 
 namespace {
 
-py::object swing_stat(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref swing_stat(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return moment_stat(args, nargs, kwnames, &tmn::red::stat_swing, tmn::red::kNaN);
 }
 

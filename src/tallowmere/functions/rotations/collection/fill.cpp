@@ -7,14 +7,17 @@
 // selects the mode; their `compute` looks it up on the module at each call,
 // so a replacement bound there is the one used, and goes straight to the
 // kernel while it is still this module's own. Everything runs with the
-// interpreter lock held.
+// interpreter lock held. All eight take the kernel lane (their sizes, the
+// offset and the kernel looked up once per evaluation).
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "py/collection_bind.hpp"
 #include "py/pyobj.hpp"
+#include "py/rotation_lane.hpp"
 #include "py/step_lock.hpp"
 
 namespace py = pybind11;
@@ -161,23 +164,120 @@ void long_short_init(py::object self, py::object n_alloc, py::object size_long, 
     ka::set(self, names.scaledsize_short, py::float_(cb::to_double(size_short.ptr())));
 }
 
+// ---------------------------------------------------------- kernel lane
+
+// What a step of the six kernel operators reads from the instance.
+struct KernelLane {
+    int which;
+    double size, size_short;
+};
+
+int kernel_lane_step(void* data, const double* const* in, const uint8_t* const*, const uint8_t*, double* out,
+                     Py_ssize_t n) {
+    const auto* k = static_cast<const KernelLane*>(data);
+    coll::fill_groups(in[0], in[1], out, n, k->which, k->size, k->size_short, cb::workspace());
+    return 0;
+}
+
+void kernel_lane_release(void* data) { delete static_cast<KernelLane*>(data); }
+
+// The sizes as compute reads them; a replaced _compute_inner_2, or sizes it
+// refuses, take the ordinary step.
+template <int Which>
+int kernel_lane(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKernel* out) {
+    if (nargs != 2 || n < 1) return 0;
+    PyObject* fn = PyDict_GetItemWithError(g_module_dict, names.inner);
+    if (fn != g_inner) {
+        if (PyErr_Occurred()) PyErr_Clear();
+        return 0;
+    }
+    auto k = std::make_unique<KernelLane>(KernelLane{Which, 1.0, 1.0});
+    try {
+        if (Which == coll::Resize || Which == coll::ResizeBySide) {
+            k->size = ka::as_f64(ka::get(instance, names.scaledsize).ptr());
+        } else if (Which == coll::ResizeLongShort) {
+            k->size = ka::as_f64(ka::get(instance, names.scaledsize_long).ptr());
+            k->size_short = ka::as_f64(ka::get(instance, names.scaledsize_short).ptr());
+        }
+    } catch (py::error_already_set&) {
+        return 0;
+    }
+    cb::workspace().fit(n);
+    out->data = k.release();
+    out->step = &kernel_lane_step;
+    out->release = &kernel_lane_release;
+    out->cost = 4.0;
+    return 1;
+}
+
+PyObject* g_median_ensure = nullptr;  // the median fill's own _ensure_scratch
+
+int median_lane_step(void*, const double* const* in, const uint8_t* const*, const uint8_t*, double* out,
+                     Py_ssize_t n) {
+    coll::fill_median(in[0], in[1], out, n, cb::workspace());
+    return 0;
+}
+
+int median_lane(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKernel* out) {
+    if (nargs != 2 || n < 1) return 0;
+    if (!cb::ensure_scratch_for_lane(instance, g_median_ensure, n)) return 0;
+    cb::workspace().fit(n);
+    out->step = &median_lane_step;
+    out->cost = 16.0;
+    return 1;
+}
+
+// The input-matrix fill's offset: the instance's `_max_group`, read once,
+// or (None) the row's largest present value, per row.
+struct InputMatrixLane {
+    bool per_row;
+    double offset;
+};
+
+int input_matrix_lane_step(void* data, const double* const* in, const uint8_t* const*, const uint8_t*,
+                           double* out, Py_ssize_t n) {
+    const auto* k = static_cast<const InputMatrixLane*>(data);
+    coll::fill_from(in[0], in[1], out, n, k->per_row ? coll::max_present(in[0], n) : k->offset);
+    return 0;
+}
+
+void input_matrix_lane_release(void* data) { delete static_cast<InputMatrixLane*>(data); }
+
+int input_matrix_lane(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKernel* out) {
+    if (nargs != 2 || n < 1) return 0;
+    auto k = std::make_unique<InputMatrixLane>(InputMatrixLane{true, 0.0});
+    try {
+        py::object max_group = ka::get(instance, names.max_group);
+        if (!max_group.is_none()) *k = InputMatrixLane{false, cb::to_double(max_group.ptr())};
+    } catch (py::error_already_set&) {
+        return 0;
+    }
+    out->data = k.release();
+    out->step = &input_matrix_lane_step;
+    out->release = &input_matrix_lane_release;
+    out->cost = 2.0;
+    return 1;
+}
+
 // ----------------------------------------------------------- the classes
 
 constexpr const char* kComputeDoc =
     "compute(args, nan_masks, combined_nan_mask, output_buf, N)\n--\n\n"
     "Write the row's outputs for the first N slots; returns 0.";
 
+// The native compute `Fn`, with its kernel-lane binder.
 template <py::object (*Fn)(PyObject* const*, Py_ssize_t, PyObject*)>
-py::object compute_method() {
+py::object compute_method(tmn::KernelBinder binder) {
     static PyMethodDef def = {
         "compute", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&tmn::fastcall_trampoline<Fn>)),
         METH_FASTCALL | METH_KEYWORDS, kComputeDoc};
+    if (tmn::register_lane_kernel(&def, binder) != 0) throw py::error_already_set();
     return tmn::fastcall_method(&def);
 }
 
 template <int Which>
 py::object kernel_compute_method() {
-    return compute_method<&kernel_compute<Which>>();
+    return compute_method<&kernel_compute<Which>>(&kernel_lane<Which>);
 }
 
 // One operator class on the rotation base; a null `init` keeps the base's
@@ -233,18 +333,20 @@ PYBIND11_MODULE(fill, m) {
                                                  py::arg("scaledsize") = 1.0);
     const py::object ensure = cb::ensure_scratch_member<kMedianScratch>(
         "_ensure_scratch(N)\n--\n\nGrow the scratch vectors to N entries when they are shorter.");
+    g_median_ensure = PyInstanceMethod_GET_FUNCTION(ensure.ptr());
+    Py_INCREF(g_median_ensure);
     const Operator ops[] = {
         {"CollectionFillMean", "collection_fill_mean", "Fill NaN data positions with group mean.",
          kernel_compute_method<coll::FillMean>(), base_init, ref2, {}},
         {"CollectionFillMedian", "collection_fill_median",
          "Fill NaN data positions with group median.\n\nIt needs sorting, so it is an ordinary method rather "
          "than a loop that runs without the interpreter lock.",
-         compute_method<&median_compute>(),
+         compute_method<&median_compute>(&median_lane),
          tmn::method_object("__init__", &median_init, py::arg("N_alloc") = py::none()), ref2,
          ensure},
         {"CollectionFillInputMatrix", "collection_fill_input_matrix",
          "Fill NaN data positions from the second matrix, offset by max(input).",
-         compute_method<&input_matrix_compute>(),
+         compute_method<&input_matrix_compute>(&input_matrix_lane),
          tmn::method_object("__init__", &input_matrix_init, py::arg("N_alloc") = py::none(),
                             py::arg("max_group") = py::none()),
          tmn::method_object("batch_reference", &input_matrix_reference), {}},

@@ -14,6 +14,7 @@
 
 #include "py/collection_bind.hpp"
 #include "py/pyobj.hpp"
+#include "py/pyref.hpp"
 #include "py/rotation_lane.hpp"
 
 namespace py = pybind11;
@@ -30,14 +31,13 @@ PyObject* g_median_name = nullptr;
 
 void median_path(PyObject* x, PyObject* g, PyObject* out, int64_t N, int which, const Who& who) {
     cb::need_non_negative(N, who);
-    const cb::KernelRows r = cb::kernel_rows(py::reinterpret_borrow<py::object>(x),
-                                             py::reinterpret_borrow<py::object>(g), out, N, who);
+    const cb::KernelRows r = cb::kernel_rows(tmn::ref::borrow(x), tmn::ref::borrow(g), out, N, who);
     coll::spread_groups(r.x, r.g, r.out, N, coll::spread_needs_median(which) ? which : -1, cb::workspace());
 }
 
 // _median_group_stat_py(x_view, g_view, out_view, N, which): the median
 // spreads (0, 6, 7, 8); any other index leaves every output NaN.
-py::object median_group_stat(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref median_group_stat(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const params[] = {"x_view", "g_view", "out_view", "N", "which"};
     PyObject* a[5];
     cb::bind_function("_median_group_stat_py", args, nargs, kwnames, params, 5, 5, a);
@@ -45,27 +45,27 @@ py::object median_group_stat(PyObject* const* args, Py_ssize_t nargs, PyObject* 
     const int64_t N = ka::as_i64(a[3], who, "N");
     const int which = cb::as_i32(a[4], who, "which");
     median_path(a[0], a[1], a[2], N, which, who);
-    return py::none();
+    return tmn::ref::borrow(Py_None);
 }
 
-py::object compute_inner_2(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref compute_inner_2(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const params[] = {"args", "output_buf", "which", "N"};
     PyObject* a[4];
     cb::bind_function("_compute_inner_2", args, nargs, kwnames, params, 4, 4, a);
     const Who who{nullptr, "_compute_inner_2"};
     const int which = cb::as_i32(a[2], who, "which");
     const int64_t N = ka::as_i64(a[3], who, "N");
-    py::object x = ka::item(a[0], 0);
-    py::object g = ka::item(a[0], 1);
+    tmn::ref x = ka::item_ref(a[0], 0);
+    tmn::ref g = ka::item_ref(a[0], 1);
     if (coll::spread_needs_median(which)) {
         PyObject* fn = cb::current(g_module_dict, g_median_name);
-        if (fn == g_median) median_path(x.ptr(), g.ptr(), a[1], N, which, who);
-        else cb::call(fn, {x.ptr(), g.ptr(), a[1], a[3], a[2]});
-        return ka::zero();
+        if (fn == g_median) median_path(x.get(), g.get(), a[1], N, which, who);
+        else cb::call_ref(fn, {x.get(), g.get(), a[1], a[3], a[2]});
+        return ka::zero_ref();
     }
-    const cb::KernelRows r = cb::kernel_rows(x, g, a[1], N, who);
+    const cb::KernelRows r = cb::kernel_rows(std::move(x), std::move(g), a[1], N, who);
     coll::spread_groups(r.x, r.g, r.out, N, which, cb::workspace());
-    return ka::zero();
+    return ka::zero_ref();
 }
 
 

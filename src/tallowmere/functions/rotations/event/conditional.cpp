@@ -22,10 +22,10 @@ using ka::Who;
 
 namespace {
 
-const double* input_of(PyObject* seq, Py_ssize_t k, py::object& hold, int64_t N, const Who& who, const char* what) {
+const double* input_of(PyObject* seq, Py_ssize_t k, tmn::ref& hold, int64_t N, const Who& who, const char* what) {
     PyObject* item = PySequence_GetItem(seq, k);
     if (!item) throw py::error_already_set();
-    hold = py::reinterpret_steal<py::object>(item);
+    hold = tmn::ref::steal(item);
     PyArrayObject* a = ka::typed(item, NPY_FLOAT64, 1, false, who, what);
     if (N > 0) ka::need_len(a, N, who, what);
     return ka::data<double>(a);
@@ -34,7 +34,7 @@ const double* input_of(PyObject* seq, Py_ssize_t k, py::object& hold, int64_t N,
 // compute(args, nan_masks, combined_nan_mask, output_buf, N): the inputs in
 // `args` (Arity of them), checked against N, then the selection.
 template <int Arity>
-py::object conditional_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref conditional_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[6];
     if (nargs == 6 && !kwnames) {
         for (int i = 0; i < 6; ++i) a[i] = args[i];
@@ -49,20 +49,20 @@ py::object conditional_compute(PyObject* const* args, Py_ssize_t nargs, PyObject
         ka::fail(PyExc_ValueError, who, "args must hold " + std::to_string(Arity) + " inputs; got " +
                                             std::to_string(given));
     static const char* const labels[] = {"args[0]", "args[1]", "args[2]"};
-    py::object hold[Arity];
+    tmn::ref hold[Arity];
     const double* in[Arity];
     for (int k = 0; k < Arity; ++k) in[k] = input_of(a[1], k, hold[k], N, who, labels[k]);
     PyArrayObject* out = ka::typed(a[4], NPY_FLOAT64, 1, true, who, "output_buf");
     if (N > 0) ka::need_len(out, N, who, "output_buf");
     double* op = ka::data<double>(out);
     if (N > 0) {
-        py::gil_scoped_release nogil;
+        tmn::unlocked nogil;
         if constexpr (Arity == 3)
             ev::when_then(in[0], in[1], in[2], op, N);
         else
             ev::hold_if_true_else_zero(in[0], in[1], op, N);
     }
-    return py::int_(0);
+    return ka::zero_ref();
 }
 
 PyMethodDef compute_defs[] = {

@@ -341,7 +341,7 @@ void base_resize(py::object self, py::object new_n_alloc) {
 // --------------------------------------------------------------- checked buffers
 
 struct Inputs {
-    py::object hold[3];
+    tmn::ref hold[3];
     const double* p[3];
 };
 
@@ -354,8 +354,9 @@ Inputs inputs_of(PyObject* seq, int k, int64_t N, const Who& who) {
         ka::fail(PyExc_ValueError, who, "args must hold " + std::to_string(k) + " inputs; got " + std::to_string(given));
     Inputs in;
     for (int i = 0; i < k; ++i) {
-        in.hold[i] = tmn::steal(PySequence_GetItem(seq, i));
-        in.p[i] = ka::data<double>(ka::vector_arg(in.hold[i].ptr(), NPY_FLOAT64, false, N, who, labels[i]));
+        in.hold[i] = tmn::ref::steal(PySequence_GetItem(seq, i));
+        if (!in.hold[i]) throw py::error_already_set();
+        in.p[i] = ka::data<double>(ka::vector_arg(in.hold[i].get(), NPY_FLOAT64, false, N, who, labels[i]));
     }
     return in;
 }
@@ -392,34 +393,56 @@ py::object ensure(py::handle self, PyObject* attr, int64_t N, py::object fill, c
     return v;
 }
 
+// The same for a step: the vector, or on the first step after a partial
+// restore a new one of `fill` (an integer for an int64 vector).
+[[gnu::cold, gnu::noinline]] tmn::ref fill_missing(PyObject* self, PyObject* attr, int64_t N, double fill,
+                                                   const char* dtype) {
+    py::object f = std::string(dtype) == "int64" ? py::object(py::int_(static_cast<long long>(fill)))
+                                                 : py::object(py::float_(fill));
+    return tmn::ref::steal(ensure(py::handle(self), attr, N, f, dtype).release().ptr());
+}
+
+tmn::ref ensure_ref(PyObject* self, PyObject* attr, int64_t N, double fill, const char* dtype) {
+    tmn::ref v = ka::get_ref(self, attr);
+    if (v.get() != Py_None) return v;
+    return fill_missing(self, attr, N, fill, dtype);
+}
+
+bool is_none_attr(PyObject* self, PyObject* attr) { return ka::get_ref(self, attr).get() == Py_None; }
+
 // --------------------------------------------------------------- trigger positions
 
+// An instance built without a capacity gets its vectors at its first step.
 template <bool Hold>
-py::object trigger_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const Call c = bind_compute(args, nargs, kwnames);
-    tmn::StepGuard step(c.a[0]);
-    const py::handle self(c.a[0]);
+[[gnu::cold, gnu::noinline]] void trigger_vectors(PyObject* self, int64_t N) {
     const py::object nan = py::float_(ev::kNaN);
-    if (ka::get(self, names.prev_trigger).is_none()) {
-        ka::set(self, names.prev_trigger, np_full(c.N, nan, "float64"));
-        if (Hold) ka::set(self, names.held_value, np_full(c.N, nan, "float64"));
-        ka::set(self, names.periods_remaining, np_full(c.N, py::int_(0), "int64"));
-    }
+    ka::set(self, names.prev_trigger, np_full(N, nan, "float64"));
+    if (Hold) ka::set(self, names.held_value, np_full(N, nan, "float64"));
+    ka::set(self, names.periods_remaining, np_full(N, py::int_(0), "int64"));
+}
+
+template <bool Hold>
+tmn::ref trigger_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const Call c = bind_compute(args, nargs, kwnames);
+    PyObject* const self = c.a[0];
+    tmn::StepGuard step(self);
+    if (is_none_attr(self, names.prev_trigger)) trigger_vectors<Hold>(self, c.N);
     // A partial restore may have left a companion array missing.
-    py::object prev = ka::get(self, names.prev_trigger);
-    py::object held = Hold ? ensure(self, names.held_value, c.N, nan, "float64") : py::none();
-    py::object remaining = ensure(self, names.periods_remaining, c.N, py::int_(0), "int64");
-    const int64_t period = ka::as_i64(ka::get(self, names.period).ptr(), c.who, "_period");
+    const tmn::ref prev = ka::get_ref(self, names.prev_trigger);
+    const tmn::ref held =
+        Hold ? ensure_ref(self, names.held_value, c.N, ev::kNaN, "float64") : tmn::ref::borrow(Py_None);
+    const tmn::ref remaining = ensure_ref(self, names.periods_remaining, c.N, 0.0, "int64");
+    const int64_t period = ka::attr_i64(self, names.period, c.who, "_period");
     const Inputs in = inputs_of(c.a[1], 2, c.N, c.who);
     double* out = ka::data<double>(ka::vector_arg(c.a[4], NPY_FLOAT64, true, c.N, c.who, "output_buf"));
-    double* pp = ka::data<double>(ka::vector_arg(prev.ptr(), NPY_FLOAT64, true, c.N, c.who, "_prev_trigger"));
-    double* hp = Hold ? ka::data<double>(ka::vector_arg(held.ptr(), NPY_FLOAT64, true, c.N, c.who, "_held_value")) : nullptr;
-    int64_t* rp = ka::data<int64_t>(ka::vector_arg(remaining.ptr(), NPY_INT64, true, c.N, c.who, "_periods_remaining"));
+    double* pp = ka::data<double>(ka::vector_arg(prev.get(), NPY_FLOAT64, true, c.N, c.who, "_prev_trigger"));
+    double* hp = Hold ? ka::data<double>(ka::vector_arg(held.get(), NPY_FLOAT64, true, c.N, c.who, "_held_value")) : nullptr;
+    int64_t* rp = ka::data<int64_t>(ka::vector_arg(remaining.get(), NPY_INT64, true, c.N, c.who, "_periods_remaining"));
     if (c.N > 0) {
-        py::gil_scoped_release nogil;
+        tmn::unlocked nogil;
         ev::trigger_step<Hold>(in.p[0], in.p[1], pp, hp, rp, out, period, c.N);
     }
-    return py::int_(0);
+    return ka::zero_ref();
 }
 
 void trigger_init(py::handle cls, bool hold, py::object self, py::object period, py::object n_alloc,
@@ -455,26 +478,29 @@ void exit_checked(PyObject* input, PyObject* change, PyObject* exit_v, PyObject*
     int64_t* pp = ka::data<int64_t>(ka::vector_arg(in_pos, NPY_INT64, true, N, who, "in_position"));
     double* op = ka::data<double>(ka::vector_arg(out, NPY_FLOAT64, true, N, who, "output"));
     if (N <= 0) return;
-    py::gil_scoped_release nogil;
+    tmn::unlocked nogil;
     ev::exit_or_hold(ip, cp, ep, hp, pp, op, exit_output, closed, N);
 }
 
+// An instance built without a capacity gets its vectors at its first step.
+[[gnu::cold, gnu::noinline]] void exit_vectors(PyObject* self, int64_t N, double closed) {
+    ka::set(self, names.held_value, np_full(N, py::float_(closed), "float64"));
+    ka::set(self, names.in_position, np_full(N, py::int_(0), "int64"));
+}
+
 template <bool NullTwin>
-py::object exit_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref exit_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const Call c = bind_compute(args, nargs, kwnames);
-    tmn::StepGuard step(c.a[0]);
-    const py::handle self(c.a[0]);
+    PyObject* const self = c.a[0];
+    tmn::StepGuard step(self);
     const double closed = closed_output(NullTwin);
-    if (ka::get(self, names.held_value).is_none()) {
-        ka::set(self, names.held_value, np_full(c.N, py::float_(closed), "float64"));
-        ka::set(self, names.in_position, np_full(c.N, py::int_(0), "int64"));
-    }
-    py::object held = ka::get(self, names.held_value);
-    py::object in_pos = ensure(self, names.in_position, c.N, py::int_(0), "int64");
+    if (is_none_attr(self, names.held_value)) exit_vectors(self, c.N, closed);
+    const tmn::ref held = ka::get_ref(self, names.held_value);
+    const tmn::ref in_pos = ensure_ref(self, names.in_position, c.N, 0.0, "int64");
     const Inputs in = inputs_of(c.a[1], 3, c.N, c.who);
-    exit_checked(in.hold[0].ptr(), in.hold[1].ptr(), in.hold[2].ptr(), held.ptr(), in_pos.ptr(), c.a[4], closed,
+    exit_checked(in.hold[0].get(), in.hold[1].get(), in.hold[2].get(), held.get(), in_pos.get(), c.a[4], closed,
                  closed, c.N, c.who);
-    return py::int_(0);
+    return ka::zero_ref();
 }
 
 constexpr const char* kExitParams[] = {"input",  "change",      "exit",          "held_value", "in_position",
@@ -486,13 +512,13 @@ double as_double(PyObject* o) {
     return v;
 }
 
-py::object exit_or_hold_kernel(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref exit_or_hold_kernel(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Who who{nullptr, "_exit_or_hold_kernel"};
     PyObject* a[9];
     ka::bind(who.fname, kExitParams, args, nargs, kwnames, a);
     exit_checked(a[0], a[1], a[2], a[3], a[4], a[5], as_double(a[6]), as_double(a[7]), ka::as_i64(a[8], who, "N"),
                  who);
-    return py::none();
+    return tmn::ref::borrow(Py_None);
 }
 
 void exit_init(bool null_twin, py::handle cls, py::object self, py::object n_alloc, py::kwargs kwargs) {
@@ -527,12 +553,14 @@ py::object lag_value(py::handle v, int floor, const char* what) {
     return i;
 }
 
-int64_t ring_rows(py::handle self, const Who& who) {
-    const int64_t max_lag = ka::as_i64(ka::get(self, names.max_lag).ptr(), who, "_max_lag");
+int64_t ring_rows_ref(PyObject* self, const Who& who) {
+    const int64_t max_lag = ka::attr_i64(self, names.max_lag, who, "_max_lag");
     if (max_lag < 1 || max_lag == kMaxI64)
         ka::fail(PyExc_ValueError, who, "_max_lag " + std::to_string(max_lag) + " out of range");
     return max_lag + 1;
 }
+
+int64_t ring_rows(py::handle self, const Who& who) { return ring_rows_ref(self.ptr(), who); }
 
 py::object nan_ring(int64_t rows, py::object cols) {
     return g_np.attr("full")(py::make_tuple(ka::py_i64(rows), cols), py::float_(ev::kNaN), g_np.attr("float64"));
@@ -554,45 +582,53 @@ void pnl_init(py::object self, py::object trading, py::object holding, py::objec
     ka::set(self, names.count, py::int_(0));
 }
 
-int64_t lag_of(py::handle self, PyObject* attr, int64_t max_lag, const Who& who, const char* what) {
-    const int64_t v = ka::as_i64(ka::get(self, attr).ptr(), who, what);
+int64_t lag_of(PyObject* self, PyObject* attr, int64_t max_lag, const Who& who, const char* what) {
+    const int64_t v = ka::attr_i64(self, attr, who, what);
     if (v < 1 || v > max_lag)
         ka::fail(PyExc_ValueError, who, std::string(what) + " " + std::to_string(v) + " out of range [1, " +
                                             std::to_string(max_lag) + "]");
     return v;
 }
 
-py::object pnl_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// The first call of an instance without a ring makes it.
+[[gnu::cold, gnu::noinline]] void pnl_ring(PyObject* self, int64_t L, int64_t N) {
+    ka::set(self, names.position_buf, nan_ring(L, ka::py_i64(N)));
+}
+
+tmn::ref pnl_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const Call c = bind_compute(args, nargs, kwnames);
-    tmn::StepGuard step(c.a[0]);
-    const py::handle self(c.a[0]);
+    PyObject* const self = c.a[0];
+    tmn::StepGuard step(self);
     // The first call of an instance without a capacity fixes it.
-    if (ka::get(self, names.n_alloc).is_none()) ka::set(self, names.n_alloc, ka::py_i64(c.N));
-    const int64_t L = ring_rows(self, c.who);
-    if (ka::get(self, names.position_buf).is_none()) ka::set(self, names.position_buf, nan_ring(L, ka::py_i64(c.N)));
-    py::object cap = ka::get(self, names.n_alloc);
-    if (!cap.equal(ka::py_i64(c.N)))
-        tmn::raise(PyExc_AssertionError, "N (" + std::to_string(c.N) + ") != N_alloc (" + tmn::str(cap) + ")");
-    py::object ring_obj = ka::get(self, names.position_buf);
-    PyArrayObject* ring = ka::typed(ring_obj.ptr(), NPY_FLOAT64, 2, true, c.who, "_position_buf");
+    if (is_none_attr(self, names.n_alloc)) ka::set_i64(self, names.n_alloc, c.N);
+    const int64_t L = ring_rows_ref(self, c.who);
+    if (is_none_attr(self, names.position_buf)) pnl_ring(self, L, c.N);
+    const tmn::ref cap = ka::get_ref(self, names.n_alloc);
+    const tmn::ref n_obj = ka::i64_ref(c.N);
+    const int same = PyObject_RichCompareBool(cap.get(), n_obj.get(), Py_EQ);
+    if (same < 0) throw py::error_already_set();
+    if (!same)
+        tmn::raise(PyExc_AssertionError, "N (" + std::to_string(c.N) + ") != N_alloc (" + tmn::str(cap.get()) + ")");
+    const tmn::ref ring_obj = ka::get_ref(self, names.position_buf);
+    PyArrayObject* ring = ka::typed(ring_obj.get(), NPY_FLOAT64, 2, true, c.who, "_position_buf");
     ka::need_shape(ring, L, c.N, c.who, "_position_buf");
     const int64_t tlag = lag_of(self, names.trading_ts, L - 1, c.who, "_trading_ts");
     const int64_t hlag = lag_of(self, names.holding_ts, L - 1, c.who, "_holding_ts");
-    const int64_t count = ka::as_i64(ka::get(self, names.count).ptr(), c.who, "_count");
+    const int64_t count = ka::attr_i64(self, names.count, c.who, "_count");
     if (count == kMaxI64) ka::fail(PyExc_ValueError, c.who, "_count has no room to advance");
-    const int64_t head = ka::as_i64(ka::get(self, names.head).ptr(), c.who, "_head");
+    const int64_t head = ka::attr_i64(self, names.head, c.who, "_head");
     const Inputs in = inputs_of(c.a[1], 3, c.N, c.who);
     double* out = ka::data<double>(ka::vector_arg(c.a[4], NPY_FLOAT64, true, c.N, c.who, "output_buf"));
     const int64_t calls = count + 1;
     const int64_t h = (head % L + L) % L;
     if (c.N > 0) {
         double* rp = ka::data<double>(ring);
-        py::gil_scoped_release nogil;
+        tmn::unlocked nogil;
         ev::pnl_step(in.p[0], in.p[1], in.p[2], rp, out, c.N, L, h, tlag, hlag, calls > L - 1);
     }
-    ka::set(self, names.count, ka::py_i64(calls));
-    ka::set(self, names.head, ka::py_i64((h + 1) % L));
-    return py::int_(0);
+    ka::set_i64(self, names.count, calls);
+    ka::set_i64(self, names.head, (h + 1) % L);
+    return ka::zero_ref();
 }
 
 // The ring's rows are fixed by the lags; its columns are the capacity. One

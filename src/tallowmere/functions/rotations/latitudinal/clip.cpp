@@ -7,11 +7,13 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "py/npy.hpp"
 #include "py/latitudinal_bind.hpp"
 #include "kernels/latitudinal_kernels.hpp"
 #include "py/pyobj.hpp"
+#include "py/pyref.hpp"
 
 namespace py = pybind11;
 namespace lb = tmn::latbind;
@@ -31,7 +33,7 @@ void base_init(py::handle self, py::handle n_alloc, const py::kwargs& kwargs) {
     g_base.attr("__init__")(self, **kw);
 }
 
-template <py::object (*Fn)(PyObject* const*, Py_ssize_t, PyObject*)>
+template <auto Fn>
 py::object compute_method(const char* doc) {
     static PyMethodDef def = {
         "compute",
@@ -54,15 +56,15 @@ py::object reference_method(const std::string& function_name) {
 // `owner` keeps the input array alive while the kernel reads it: `args`
 // need not be a list that holds its items.
 struct Rows {
-    py::object owner;
+    tmn::ref owner;
     lb::F64Row x, out;
     std::int64_t n;
 };
 
 Rows rows(const lb::ComputeArgs& c) {
-    py::object first = lb::item(c.args, 0);
-    lb::F64Row x = lb::f64_row(first.ptr(), "input");
-    Rows r{first, x, lb::f64_row(c.output_buf, "output_buf"), lb::as_count(c.N)};
+    tmn::ref first = lb::item_ref(c.args, 0);
+    lb::F64Row x = lb::f64_row(first.get(), "input");
+    Rows r{std::move(first), x, lb::f64_row(c.output_buf, "output_buf"), lb::as_count(c.N)};
     lb::require_fits(r.n, r.x.size, "the input");
     lb::require_fits(r.n, r.out.size, "output_buf");
     return r;
@@ -71,19 +73,19 @@ Rows rows(const lb::ComputeArgs& c) {
 // ------------------------------------------------------------ two-sided
 
 template <lat::BandMode Mode, bool Nearest>
-py::object two_sided_compute(PyObject* const* a, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref two_sided_compute(PyObject* const* a, Py_ssize_t nargs, PyObject* kwnames) {
     lb::ComputeArgs c = lb::parse_compute(a, nargs, kwnames);
     Rows r = rows(c);
     const double p = lb::attr_double(c.self, "_p");
     lb::require_fraction(c.self, p);
-    if (r.n <= 0) return lb::zero();
+    if (r.n <= 0) return lb::zero_ref();
     std::unique_ptr<double[]> scratch(new (std::nothrow) double[static_cast<size_t>(r.n)]);
-    if (!scratch) return py::int_(1);
+    if (!scratch) return tmn::ref::steal(PyLong_FromLong(1));
     {
-        py::gil_scoped_release nogil;
+        const tmn::unlocked nogil;
         lat::percentile_both_sides(r.x.data, r.out.data, r.n, scratch.get(), Nearest, p, Mode);
     }
-    return lb::zero();
+    return lb::zero_ref();
 }
 
 void two_sided_init(py::object self, py::object n_alloc, py::object p, py::kwargs kwargs) {
@@ -109,25 +111,39 @@ void define_two_sided(py::module_& m, const char* cls, const char* name, const c
 
 // ------------------------------------------------------------ one-sided
 
-py::object one_side_compute(PyObject* const* a, Py_ssize_t nargs, PyObject* kwnames) {
+// The mode by the text of `_mode`: "remove", "clip", anything else retains
+// (a text with lone surrogates too: its escaped form is neither).
+lat::OneSideMode one_side_mode(PyObject* mode) {
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(mode, &n);
+    if (!p) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return lat::OneSideMode::Retain;
+    }
+    const std::string_view text(p, static_cast<size_t>(n));
+    return text == "remove" ? lat::OneSideMode::Remove
+           : text == "clip" ? lat::OneSideMode::Clip
+                            : lat::OneSideMode::Retain;
+}
+
+tmn::ref one_side_compute(PyObject* const* a, Py_ssize_t nargs, PyObject* kwnames) {
     lb::ComputeArgs c = lb::parse_compute(a, nargs, kwnames);
     Rows r = rows(c);
     const double p = lb::attr_double(c.self, "_p");
     lb::require_fraction(c.self, p);
-    py::handle self(c.self);
-    const bool linear = py::str(self.attr("_method")).equal(py::str("linear"));
-    const std::string mode = tmn::str(self.attr("_mode"));
-    const bool greater = py::str(self.attr("_side")).equal(py::str("greater"));
-    const lat::OneSideMode om = mode == "remove" ? lat::OneSideMode::Remove
-                                : mode == "clip" ? lat::OneSideMode::Clip
-                                                 : lat::OneSideMode::Retain;
-    if (r.n <= 0) return lb::zero();
+    static PyObject* const k_linear = PyUnicode_InternFromString("linear");
+    static PyObject* const k_greater = PyUnicode_InternFromString("greater");
+    const bool linear = lb::equal(lb::attr_str(c.self, "_method").get(), k_linear);
+    const lat::OneSideMode om = one_side_mode(lb::attr_str(c.self, "_mode").get());
+    const bool greater = lb::equal(lb::attr_str(c.self, "_side").get(), k_greater);
+    if (r.n <= 0) return lb::zero_ref();
     std::unique_ptr<double[]> scratch(new double[static_cast<size_t>(r.n)]);
     {
-        py::gil_scoped_release nogil;
+        const tmn::unlocked nogil;
         lat::percentile_one_side(r.x.data, r.out.data, r.n, scratch.get(), linear, om, greater, p);
     }
-    return lb::zero();
+    return lb::zero_ref();
 }
 
 void one_side_init(py::object self, py::object n_alloc, py::object p, py::object percentile,
@@ -179,38 +195,38 @@ const OneSide kOneSided[] = {
 
 // ------------------------------------------------- deviation and bounds
 
-py::object limit_std_compute(PyObject* const* a, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref limit_std_compute(PyObject* const* a, Py_ssize_t nargs, PyObject* kwnames) {
     lb::ComputeArgs c = lb::parse_compute(a, nargs, kwnames);
     Rows r = rows(c);
     const double k = lb::attr_double(c.self, "_k");
     {
-        py::gil_scoped_release nogil;
+        const tmn::unlocked nogil;
         lat::limit_extreme_std(r.x.data, r.out.data, r.n, k);
     }
-    return lb::zero();
+    return lb::zero_ref();
 }
 
-py::object clip_compute(PyObject* const* a, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref clip_compute(PyObject* const* a, Py_ssize_t nargs, PyObject* kwnames) {
     lb::ComputeArgs c = lb::parse_compute(a, nargs, kwnames);
     Rows r = rows(c);
     const double lim = lb::attr_double(c.self, "_max_limit");
     {
-        py::gil_scoped_release nogil;
+        const tmn::unlocked nogil;
         lat::clip_by_sign_sums(r.x.data, r.out.data, r.n, lim, lim);
     }
-    return lb::zero();
+    return lb::zero_ref();
 }
 
-py::object clip_by_side_compute(PyObject* const* a, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref clip_by_side_compute(PyObject* const* a, Py_ssize_t nargs, PyObject* kwnames) {
     lb::ComputeArgs c = lb::parse_compute(a, nargs, kwnames);
     Rows r = rows(c);
     const double lo = lb::attr_double(c.self, "_max_limit_long");
     const double sh = lb::attr_double(c.self, "_max_limit_short");
     {
-        py::gil_scoped_release nogil;
+        const tmn::unlocked nogil;
         lat::clip_by_side(r.x.data, r.out.data, r.n, lo, sh);
     }
-    return lb::zero();
+    return lb::zero_ref();
 }
 
 }  // namespace

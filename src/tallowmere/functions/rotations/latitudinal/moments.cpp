@@ -8,6 +8,7 @@
 #include "py/latitudinal_bind.hpp"
 #include "kernels/latitudinal_kernels.hpp"
 #include "py/pyobj.hpp"
+#include "py/pyref.hpp"
 #include "py/rotation_lane.hpp"
 
 namespace py = pybind11;
@@ -20,19 +21,19 @@ constexpr const char* kReferenceModule =
     "tallowmere.functions.rotations.batch_references.latitudinal.moments";
 
 template <lat::Moment Kind>
-py::object moment_compute(PyObject* const* a, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref moment_compute(PyObject* const* a, Py_ssize_t nargs, PyObject* kwnames) {
     lb::ComputeArgs c = lb::parse_compute(a, nargs, kwnames);
-    py::object first = lb::item(c.args, 0);
-    lb::F64Row x = lb::f64_row(first.ptr(), "input");
+    const tmn::ref first = lb::item_ref(c.args, 0);
+    lb::F64Row x = lb::f64_row(first.get(), "input");
     lb::F64Row out = lb::f64_row(c.output_buf, "output_buf");
     const std::int64_t n = lb::as_count(c.N);
     lb::require_fits(n, x.size, "the input");
     lb::require_fits(n, out.size, "output_buf");
     {
-        py::gil_scoped_release nogil;
+        const tmn::unlocked nogil;
         lat::moment_stat(x.data, out.data, n, Kind);
     }
-    return lb::zero();
+    return lb::zero_ref();
 }
 
 // Kernel lane: the statistic straight from the lane's row; no parameter, no state.

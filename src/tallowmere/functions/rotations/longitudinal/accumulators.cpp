@@ -59,8 +59,28 @@ py::object getattr_i(py::handle obj, PyObject* attr) {
     return py::reinterpret_steal<py::object>(v);
 }
 
-void setattr_i(py::handle obj, PyObject* attr, PyObject* value) {
-    if (PyObject_SetAttr(obj.ptr(), attr, value) != 0) throw py::error_already_set();
+void setattr_i(PyObject* obj, PyObject* attr, PyObject* value) {
+    if (PyObject_SetAttr(obj, attr, value) != 0) throw py::error_already_set();
+}
+
+tmn::ref attr_ref(PyObject* obj, PyObject* attr) {
+    PyObject* v = PyObject_GetAttr(obj, attr);
+    if (!v) throw py::error_already_set();
+    return tmn::ref::steal(v);
+}
+
+tmn::ref mod_ref(PyObject* a, PyObject* b) {
+    PyObject* r = PyNumber_Remainder(a, b);
+    if (!r) throw py::error_already_set();
+    return tmn::ref::steal(r);
+}
+
+// v + 1, Python's addition.
+tmn::ref plus_one(PyObject* v) {
+    static PyObject* one = PyLong_FromLong(1);  // immortal small integer
+    PyObject* r = PyNumber_Add(v, one);
+    if (!r) throw py::error_already_set();
+    return tmn::ref::steal(r);
 }
 
 const char* stat_name(Stat s) {
@@ -92,7 +112,7 @@ struct Buffers {
 
 void run_kernel(Stat s, const Buffers& b, int64_t N, int64_t W, int64_t pos, int64_t count) {
     using namespace tmn::acc;
-    py::gil_scoped_release nogil;
+    tmn::unlocked nogil;
     switch (s) {
         case Stat::Sum: sum_step<Stat::Sum>(b.x, b.ring, b.valid, b.rsum, b.nobs, b.out, N, W, pos, count, 1.0); break;
         case Stat::Mean: sum_step<Stat::Mean>(b.x, b.ring, b.valid, b.rsum, b.nobs, b.out, N, W, pos, count, 1.0); break;
@@ -120,7 +140,7 @@ std::string describe(PyObject* o) {
            " array of shape " + tmn::repr(py::handle(o).attr("shape"));
 }
 
-std::string op_label(py::handle self);
+std::string op_label(PyObject* self);
 
 // Names the kernel or operator in messages; built only when one is raised.
 struct Who {
@@ -265,7 +285,7 @@ constexpr const char* kVarParams[] = {"x", "ring", "valid_ring", "rsum", "rsumsq
                                       "out", "N", "W", "pos", "count"};
 
 template <Stat S>
-py::object dispatch(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref dispatch(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const std::string name = std::string("_dispatch_") + stat_name(S);
     const Who fname{nullptr, &name};
     if constexpr (tmn::acc::is_variance(S)) {
@@ -285,7 +305,7 @@ py::object dispatch(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) 
         checked_step(S, a, as_i64(a[6], fname, "N"), as_i64(a[7], fname, "W"),
                      as_i64(a[8], fname, "pos"), as_i64(a[9], fname, "count"), 1.0, fname);
     }
-    return py::none();
+    return tmn::ref::borrow(Py_None);
 }
 
 PyMethodDef dispatch_defs[] = {
@@ -326,8 +346,8 @@ int kernel_index(py::handle f) {
 
 // ---------------------------------------------------------------- drivers
 
-std::string op_label(py::handle self) {
-    PyObject* n = PyObject_GetAttr(self.ptr(), names.name);
+std::string op_label(PyObject* self) {
+    PyObject* n = PyObject_GetAttr(self, names.name);
     if (!n) {
         PyErr_Clear();
         return "Rotation";
@@ -338,44 +358,46 @@ std::string op_label(py::handle self) {
 
 // One step of the instance's own kernel: reads the ring position from the
 // instance, runs the kernel and advances the window only after it returned.
-void native_step(py::handle self, Stat s, PyObject* x, PyObject* out, PyObject* n_obj,
+void native_step(PyObject* self, Stat s, PyObject* x, PyObject* out, PyObject* n_obj,
                  double scalar) {
     const bool var = tmn::acc::is_variance(s);
-    py::object window = getattr_i(self, names.window);
-    py::object head = getattr_i(self, names.head);
-    py::object count_obj = getattr_i(self, names.count);
-    py::object ring = getattr_i(self, names.ring);
-    py::object valid = getattr_i(self, names.valid_ring);
-    py::object rsum = getattr_i(self, names.running_sum);
-    py::object rsumsq = var ? getattr_i(self, names.running_sum_sq) : py::object();
-    py::object nobs = getattr_i(self, names.nobs);
+    const tmn::ref window = attr_ref(self, names.window);
+    const tmn::ref head = attr_ref(self, names.head);
+    const tmn::ref count_obj = attr_ref(self, names.count);
+    const tmn::ref ring = attr_ref(self, names.ring);
+    const tmn::ref valid = attr_ref(self, names.valid_ring);
+    const tmn::ref rsum = attr_ref(self, names.running_sum);
+    const tmn::ref rsumsq = var ? attr_ref(self, names.running_sum_sq) : tmn::ref();
+    const tmn::ref nobs = attr_ref(self, names.nobs);
 
-    if (!PyLong_Check(window.ptr()) || !PyLong_Check(head.ptr()) || !PyLong_Check(count_obj.ptr())) {
+    if (!PyLong_Check(window.get()) || !PyLong_Check(head.get()) || !PyLong_Check(count_obj.get())) {
         // Unusual values (numpy integers, floats) take the general path.
-        const Who who{self.ptr(), nullptr};
-        const int64_t W = as_i64(window.ptr(), who, "window");
+        const Who who{self, nullptr};
+        const int64_t W = as_i64(window.get(), who, "window");
         const int64_t N = as_i64(n_obj, who, "N");
         if (W < 1) tmn::raise(PyExc_ValueError, who.text() + ": window must be at least 1");
-        as_i64(head.ptr(), who, "_head");  // an integer, before it is reduced to a slot
-        py::object pos_obj = py_mod(head, window);
-        const int64_t pos = as_i64(pos_obj.ptr(), who, "pos");
-        const int64_t count = as_i64(count_obj.ptr(), who, "_count");
-        PyObject* arrs[] = {x, ring.ptr(), valid.ptr(), rsum.ptr(), var ? rsumsq.ptr() : nobs.ptr(),
-                            nobs.ptr(), out};
-        PyObject* arrs_sum[] = {x, ring.ptr(), valid.ptr(), rsum.ptr(), nobs.ptr(), out};
+        as_i64(head.get(), who, "_head");  // an integer, before it is reduced to a slot
+        const tmn::ref pos_obj = mod_ref(head.get(), window.get());
+        const int64_t pos = as_i64(pos_obj.get(), who, "pos");
+        const int64_t count = as_i64(count_obj.get(), who, "_count");
+        PyObject* arrs[] = {x, ring.get(), valid.get(), rsum.get(), var ? rsumsq.get() : nobs.get(),
+                            nobs.get(), out};
+        PyObject* arrs_sum[] = {x, ring.get(), valid.get(), rsum.get(), nobs.get(), out};
         checked_step(s, var ? arrs : arrs_sum, N, W, pos, count, scalar, who);
-        py::object next = head + py::int_(1);
-        setattr_i(self, names.head, next.ptr());
-        py::object c = count_obj + py::int_(1);
-        setattr_i(self, names.count, (c > window ? window : c).ptr());
+        const tmn::ref next = plus_one(head.get());
+        setattr_i(self, names.head, next.get());
+        const tmn::ref c = plus_one(count_obj.get());
+        const int over = PyObject_RichCompareBool(c.get(), window.get(), Py_GT);
+        if (over < 0) throw py::error_already_set();
+        setattr_i(self, names.count, over ? window.get() : c.get());
         return;
     }
-    const long long W = PyLong_AsLongLong(window.ptr());
+    const long long W = PyLong_AsLongLong(window.get());
     if (W == -1 && PyErr_Occurred()) throw py::error_already_set();
     int overflow = 0;
-    long long h = PyLong_AsLongLongAndOverflow(head.ptr(), &overflow);
+    long long h = PyLong_AsLongLongAndOverflow(head.get(), &overflow);
     if (h == -1 && PyErr_Occurred()) throw py::error_already_set();
-    const long long count = PyLong_AsLongLong(count_obj.ptr());
+    const long long count = PyLong_AsLongLong(count_obj.get());
     if (count == -1 && PyErr_Occurred()) throw py::error_already_set();
     const long long N = PyLong_AsLongLong(n_obj);
     if (N == -1 && PyErr_Occurred()) throw py::error_already_set();
@@ -384,8 +406,8 @@ void native_step(py::handle self, Stat s, PyObject* x, PyObject* out, PyObject* 
                                          " out of valid range [1, 10080]");
     long long pos;
     if (overflow != 0) {
-        py::object p = py_mod(head, window);
-        pos = PyLong_AsLongLong(p.ptr());
+        const tmn::ref p = mod_ref(head.get(), window.get());
+        pos = PyLong_AsLongLong(p.get());
     } else {
         if (h < 0)
             tmn::raise(PyExc_ValueError, op_label(self) + ": _head must be non-negative; got " +
@@ -396,18 +418,17 @@ void native_step(py::handle self, Stat s, PyObject* x, PyObject* out, PyObject* 
         tmn::raise(PyExc_ValueError, op_label(self) + ": _count " + std::to_string(count) +
                                          " out of range [0, " + std::to_string(W) + "]");
     if (var) {
-        PyObject* arrs[] = {x, ring.ptr(), valid.ptr(), rsum.ptr(), rsumsq.ptr(), nobs.ptr(), out};
-        checked_step(s, arrs, N, W, pos, count, scalar, Who{self.ptr(), nullptr});
+        PyObject* arrs[] = {x, ring.get(), valid.get(), rsum.get(), rsumsq.get(), nobs.get(), out};
+        checked_step(s, arrs, N, W, pos, count, scalar, Who{self, nullptr});
     } else {
-        PyObject* arrs[] = {x, ring.ptr(), valid.ptr(), rsum.ptr(), nobs.ptr(), out};
-        checked_step(s, arrs, N, W, pos, count, scalar, Who{self.ptr(), nullptr});
+        PyObject* arrs[] = {x, ring.get(), valid.get(), rsum.get(), nobs.get(), out};
+        checked_step(s, arrs, N, W, pos, count, scalar, Who{self, nullptr});
     }
-    py::object next = (overflow != 0 || h == LLONG_MAX)
-                          ? py::object(head + py::int_(1))
-                          : py::reinterpret_steal<py::object>(PyLong_FromLongLong(h + 1));
-    setattr_i(self, names.head, next.ptr());
-    py::object c = py::reinterpret_steal<py::object>(PyLong_FromLongLong(std::min(count + 1, W)));
-    setattr_i(self, names.count, c.ptr());
+    const tmn::ref next = (overflow != 0 || h == LLONG_MAX) ? plus_one(head.get())
+                                                            : tmn::ref::steal(PyLong_FromLongLong(h + 1));
+    setattr_i(self, names.head, next.get());
+    const tmn::ref c = tmn::ref::steal(PyLong_FromLongLong(std::min(count + 1, W)));
+    setattr_i(self, names.count, c.get());
 }
 
 PyObject* first_input(PyObject* seq) {
@@ -432,12 +453,12 @@ py::object driver(py::object self, Stat family, py::object args, py::object outp
         const Stat s = kDispatchStats[k];
         if (tmn::acc::is_variance(s) != tmn::acc::is_variance(family) ||
             (s == Stat::SumDivideScalar) != (family == Stat::SumDivideScalar))
-            tmn::raise(PyExc_TypeError, op_label(self) + ": kernel _dispatch_" +
+            tmn::raise(PyExc_TypeError, op_label(self.ptr()) + ": kernel _dispatch_" +
                                             stat_name(s) + " does not fit this driver");
         PyObject* n_int = PyNumber_Index(N.ptr());
         if (!n_int) throw py::error_already_set();
         py::object n_obj = py::reinterpret_steal<py::object>(n_int);
-        native_step(self, s, x.ptr(), output_buf.ptr(), n_obj.ptr(),
+        native_step(self.ptr(), s, x.ptr(), output_buf.ptr(), n_obj.ptr(),
                     family == Stat::SumDivideScalar ? as_f64(scalar.ptr()) : 1.0);
         return py::int_(0);
     }
@@ -463,15 +484,33 @@ py::object driver(py::object self, Stat family, py::object args, py::object outp
 constexpr const char* kComputeParams[] = {"self", "args", "nan_masks", "combined_nan_mask",
                                           "output_buf", "N"};
 
+// A driver a subclass put in place of ours, called as ours would be (out of
+// line: the base classes' step never takes this road).
+[[gnu::noinline, gnu::cold]] tmn::ref replaced_driver(PyObject* self, PyObject* const* a, PyObject* driver_name,
+                                                      Stat S) {
+    py::object drv = getattr_i(py::handle(self), driver_name);
+    int ki = 0;
+    for (int i = 0; i < 8; ++i)
+        if (kDispatchStats[i] == S) ki = i;
+    py::object kernel = py::reinterpret_borrow<py::object>(g_kernels[ki]);
+    py::object args_obj = py::reinterpret_borrow<py::object>(a[1]);
+    py::object out_obj = py::reinterpret_borrow<py::object>(a[4]);
+    py::object n_obj = py::reinterpret_borrow<py::object>(a[5]);
+    py::object r = S == Stat::SumDivideScalar
+                       ? drv(args_obj, out_obj, n_obj, kernel, getattr_i(py::handle(self), names.scalar))
+                       : drv(args_obj, out_obj, n_obj, kernel);
+    return tmn::ref::steal(r.release().ptr());
+}
+
 template <Stat S>
-py::object compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[6];
     if (nargs == 6 && !kwnames) {
         for (int i = 0; i < 6; ++i) a[i] = args[i];
     } else {
         bind_args("compute", kComputeParams, args, nargs, kwnames, a);
     }
-    py::handle self(a[0]);
+    PyObject* const self = a[0];
     tmn::StepGuard step(self);  // re-entered when called from the base's step
     constexpr int which = S == Stat::SumDivideScalar ? 1 : (tmn::acc::is_variance(S) ? 2 : 0);
     PyObject* driver_name = which == 0 ? names.sum_driver
@@ -481,36 +520,24 @@ py::object compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const double scalar_default = 1.0;
     if (found != g_drivers[which]) {
         // A subclass replaced the driver: honour it.
-        py::object drv = getattr_i(self, driver_name);
-        int ki = 0;
-        for (int i = 0; i < 8; ++i)
-            if (kDispatchStats[i] == S) ki = i;
-        py::object kernel = py::reinterpret_borrow<py::object>(g_kernels[ki]);
-        py::object args_obj = py::reinterpret_borrow<py::object>(a[1]);
-        py::object out_obj = py::reinterpret_borrow<py::object>(a[4]);
-        py::object n_obj = py::reinterpret_borrow<py::object>(a[5]);
-        if constexpr (S == Stat::SumDivideScalar)
-            return drv(args_obj, out_obj, n_obj, kernel, getattr_i(self, names.scalar));
-        else
-            return drv(args_obj, out_obj, n_obj, kernel);
+        return replaced_driver(self, a, driver_name, S);
     }
     double scalar = scalar_default;
     if constexpr (S == Stat::SumDivideScalar) {
-        py::object sc = getattr_i(self, names.scalar);
-        scalar = as_f64(sc.ptr());
+        const tmn::ref sc = attr_ref(self, names.scalar);
+        scalar = as_f64(sc.get());
     }
-    py::object x = py::reinterpret_steal<py::object>(first_input(a[1]));
+    const tmn::ref x = tmn::ref::steal(first_input(a[1]));
     PyObject* n_obj = a[5];
-    py::object n_owned;
+    tmn::ref n_owned;
     if (!PyLong_Check(n_obj)) {
-        PyObject* idx = PyNumber_Index(n_obj);
-        if (!idx) throw py::error_already_set();
-        n_owned = py::reinterpret_steal<py::object>(idx);
-        n_obj = n_owned.ptr();
+        n_owned = tmn::ref::steal(PyNumber_Index(n_obj));
+        if (!n_owned) throw py::error_already_set();
+        n_obj = n_owned.get();
     }
-    native_step(self, S, x.ptr(), a[4], n_obj, scalar);
+    native_step(self, S, x.get(), a[4], n_obj, scalar);
     static PyObject* zero = PyLong_FromLong(0);
-    return py::reinterpret_borrow<py::object>(zero);
+    return tmn::ref::borrow(zero);
 }
 
 PyMethodDef compute_defs[] = {
@@ -534,7 +561,7 @@ PyMethodDef compute_defs[] = {
 // go back into the instance when the lane closes.
 
 struct LaneBinding {
-    py::object self, ring, valid, rsum, rsumsq, nobs;
+    tmn::ref self, ring, valid, rsum, rsumsq, nobs;
     Buffers b{};
     Stat s = Stat::Sum;
     int64_t W = 0, head = 0, count = 0, steps = 0;
@@ -562,12 +589,12 @@ int lane_commit(void* data) {
     if (k.steps == 0) return 0;
     PyObject* head = PyLong_FromLongLong(k.head);
     if (!head) return -1;
-    int rc = PyObject_SetAttr(k.self.ptr(), names.head, head);
+    int rc = PyObject_SetAttr(k.self.get(), names.head, head);
     Py_DECREF(head);
     if (rc != 0) return -1;
     PyObject* count = PyLong_FromLongLong(k.count);
     if (!count) return -1;
-    rc = PyObject_SetAttr(k.self.ptr(), names.count, count);
+    rc = PyObject_SetAttr(k.self.get(), names.count, count);
     Py_DECREF(count);
     if (rc == 0) k.steps = 0;
     return rc;
@@ -603,13 +630,12 @@ int lane_bind(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKern
     PyObject* driver_name = which == 0 ? names.sum_driver : which == 1 ? names.sum_scalar_driver : names.var_driver;
     if (nargs < 1 || n < 1 || _PyType_Lookup(Py_TYPE(instance), driver_name) != g_drivers[which]) return 0;
     try {
-        py::handle self(instance);
         auto k = std::make_unique<LaneBinding>();
         k->s = S;
-        k->self = py::reinterpret_borrow<py::object>(instance);
+        k->self = tmn::ref::borrow(instance);
         if constexpr (S == Stat::SumDivideScalar) {
-            py::object sc = getattr_i(self, names.scalar);
-            const double v = PyFloat_AsDouble(sc.ptr());
+            const tmn::ref sc = attr_ref(instance, names.scalar);
+            const double v = PyFloat_AsDouble(sc.get());
             if (v == -1.0 && PyErr_Occurred()) {
                 PyErr_Clear();
                 return 0;
@@ -617,24 +643,24 @@ int lane_bind(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKern
             k->b.scalar = v;
         }
         long long W, head, count;
-        if (!exact_int(getattr_i(self, names.window).ptr(), W) || !exact_int(getattr_i(self, names.head).ptr(), head) ||
-            !exact_int(getattr_i(self, names.count).ptr(), count))
+        if (!exact_int(attr_ref(instance, names.window).get(), W) || !exact_int(attr_ref(instance, names.head).get(), head) ||
+            !exact_int(attr_ref(instance, names.count).get(), count))
             return 0;
         // A head this close to the top would need Python's integers before the rows run out.
         if (W < 1 || W > kMaxWindow || head < 0 || head > (LLONG_MAX >> 2) || count < 0 || count > W) return 0;
         k->W = W;
         k->head = head;
         k->count = count;
-        k->ring = getattr_i(self, names.ring);
-        k->valid = getattr_i(self, names.valid_ring);
-        k->rsum = getattr_i(self, names.running_sum);
-        if (tmn::acc::is_variance(S)) k->rsumsq = getattr_i(self, names.running_sum_sq);
-        k->nobs = getattr_i(self, names.nobs);
-        PyArrayObject* ring = lane_array(k->ring.ptr(), NPY_FLOAT64, 2);
-        PyArrayObject* valid = lane_array(k->valid.ptr(), NPY_UINT8, 2);
-        PyArrayObject* rsum = lane_array(k->rsum.ptr(), NPY_FLOAT64, 1);
-        PyArrayObject* rsumsq = tmn::acc::is_variance(S) ? lane_array(k->rsumsq.ptr(), NPY_FLOAT64, 1) : nullptr;
-        PyArrayObject* nobs = lane_array(k->nobs.ptr(), NPY_INT64, 1);
+        k->ring = attr_ref(instance, names.ring);
+        k->valid = attr_ref(instance, names.valid_ring);
+        k->rsum = attr_ref(instance, names.running_sum);
+        if (tmn::acc::is_variance(S)) k->rsumsq = attr_ref(instance, names.running_sum_sq);
+        k->nobs = attr_ref(instance, names.nobs);
+        PyArrayObject* ring = lane_array(k->ring.get(), NPY_FLOAT64, 2);
+        PyArrayObject* valid = lane_array(k->valid.get(), NPY_UINT8, 2);
+        PyArrayObject* rsum = lane_array(k->rsum.get(), NPY_FLOAT64, 1);
+        PyArrayObject* rsumsq = tmn::acc::is_variance(S) ? lane_array(k->rsumsq.get(), NPY_FLOAT64, 1) : nullptr;
+        PyArrayObject* nobs = lane_array(k->nobs.get(), NPY_INT64, 1);
         if (!ring || !valid || !rsum || !nobs || (tmn::acc::is_variance(S) && !rsumsq)) return 0;
         if (PyArray_DIM(ring, 0) != W || PyArray_DIM(ring, 1) != n || PyArray_DIM(valid, 0) != W ||
             PyArray_DIM(valid, 1) != n || PyArray_DIM(rsum, 0) < n || PyArray_DIM(nobs, 0) < n ||
@@ -699,10 +725,10 @@ void acc_reset(py::object self) {
 
 void advance_window(py::object self) {
     py::object head = getattr_i(self, names.head) + py::int_(1);
-    setattr_i(self, names.head, head.ptr());
+    setattr_i(self.ptr(), names.head, head.ptr());
     py::object c = getattr_i(self, names.count) + py::int_(1);
     py::object w = getattr_i(self, names.window);
-    setattr_i(self, names.count, (c > w ? w : c).ptr());
+    setattr_i(self.ptr(), names.count, (c > w ? w : c).ptr());
 }
 
 // Relations between restored entries that the kernels rely on: the fill

@@ -8,12 +8,14 @@
 // `_compute_stat`) are methods a subclass may replace. When none is
 // replaced, `compute` runs the whole row in one pass over the slots without
 // the interpreter lock and without the per-row copies the hooks hand each
-// other; the results are the same.
+// other; the results are the same. Such classes also take the evaluator's
+// kernel lane.
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <new>
 #include <string>
@@ -24,6 +26,7 @@
 #include "py/npy.hpp"
 #include "py/pyhelpers.hpp"
 #include "py/pyobj.hpp"
+#include "py/rotation_lane.hpp"
 
 namespace py = pybind11;
 namespace ka = tmn::kargs;
@@ -340,6 +343,103 @@ py::object compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
 PyMethodDef compute_def =
     TMN_FASTCALL_DEF("compute", compute, "compute(args, nan_masks, combined_nan_mask, output_buf, N)");
 
+// ---------------------------------------------------------------- kernel lane
+//
+// For the evaluator's kernel lane (py/rotation_lane.hpp) an instance whose
+// class keeps the module's hooks is bound once per evaluation with the rings,
+// sums and sorted rows one_pass reads and checks (stepped in place, as
+// one_pass steps them); the four ring counters advance in C and are written
+// back as one_pass writes them. An instance one_pass would refuse is not
+// bound.
+
+struct Lane {
+    py::object self;
+    Base b;
+    Sorted s{};
+    py::object keep_sum, keep_sum_sq;
+    double* S = nullptr;
+    double* Q = nullptr;
+    int32_t code = 0;
+    int kind = 0;  // 0 mean, 1 deviation, 2 sorted
+    int64_t steps = 0;
+};
+
+int lane_step(void* data, const double* const* in, const uint8_t* const*, const uint8_t*, double* out,
+              Py_ssize_t) {
+    Lane& l = *static_cast<Lane*>(data);
+    Base& b = l.b;
+    const double* x = in[0];
+    if (b.raw_count < b.W) {
+        std::copy(x, x + b.N, b.raw + (b.raw_head % b.W) * b.N);
+        std::fill(out, out + b.N, tmn::chg::kNaN);
+        ++b.raw_head;
+        ++b.raw_count;
+    } else {
+        const tmn::chg::Rows rows{x, b.raw, b.pct, b.nobs, b.N, b.W, b.raw_head % b.W, b.pct_head % b.W,
+                                  b.pct_count == b.W};
+        if (l.kind == 2)
+            tmn::chg::sorted_row(rows, l.s.data, l.s.lens, out, l.code);
+        else if (l.kind == 1)
+            tmn::chg::std_row(rows, l.S, l.Q, out);
+        else
+            tmn::chg::mean_row(rows, l.S, out);
+        ++b.raw_head;
+        ++b.pct_head;
+        b.pct_count = std::min(b.pct_count + 1, b.W);
+    }
+    ++l.steps;
+    return 0;
+}
+
+int lane_commit(void* data) {
+    Lane& l = *static_cast<Lane*>(data);
+    return ka::lane_write_back(l.steps, [&] {
+        set_int(l.self, names.raw_head, l.b.raw_head);
+        set_int(l.self, names.raw_count, l.b.raw_count);
+        set_int(l.self, names.pct_head, l.b.pct_head);
+        set_int(l.self, names.pct_count, l.b.pct_count);
+    });
+}
+
+int lane_bind(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKernel* out) {
+    if (nargs != 1 || n < 1) return 0;
+    const py::handle self(instance);
+    PyObject* stat = type_lookup(self, names.compute_stat);
+    if (type_lookup(self, names.compute_pct_change) != g_own_pct_change ||
+        type_lookup(self, names.insert_pct) != g_own_insert ||
+        (stat != g_stat_mean && stat != g_stat_std && stat != g_stat_sorted))
+        return 0;
+    auto l = std::make_unique<Lane>();
+    try {
+        const Who who{instance, nullptr};
+        l->self = py::reinterpret_borrow<py::object>(self);
+        l->b = read_base(self, who);
+        if (l->b.N != n) return 0;
+        py::object keep_out;
+        own_output(self, l->b, who, keep_out);
+        if (stat == g_stat_sorted) {
+            l->kind = 2;
+            l->s = read_sorted(self, l->b, who);
+            py::object code_obj = py::getattr(self, "_stat_code");
+            l->code = as_i32(code_obj.ptr(), who, "_stat_code");
+        } else {
+            l->kind = stat == g_stat_std ? 1 : 0;
+            l->S = sum_vec(self, names.running_sum, l->b, who, "running_sum", l->keep_sum);
+            if (l->kind == 1) l->Q = sum_vec(self, names.running_sum_sq, l->b, who, "running_sum_sq", l->keep_sum_sq);
+        }
+    } catch (py::error_already_set&) {
+        return 0;  // the ordinary step raises it again
+    }
+    constexpr int64_t room = std::numeric_limits<int64_t>::max() >> 2;
+    if (l->b.raw_head > room || l->b.pct_head > room) return 0;
+    out->step = &lane_step;
+    out->commit = &lane_commit;
+    out->release = [](void* data) { delete static_cast<Lane*>(data); };
+    out->cost = l->kind == 2 ? 8.0 : 4.0;
+    out->data = l.release();
+    return 1;
+}
+
 // ---------------------------------------------------------------- module kernels
 
 const char* const kMeanParams[] = {"pct", "evicted", "has_evicted", "running_sum", "nobs_in_pct",
@@ -654,6 +754,7 @@ PYBIND11_MODULE(change_tallies, m) {
         ns["min_periods"] = read_only(py::cpp_function(
             [](py::object self) { return py::object(self.attr("window")) + py::int_(1); }, py::name("min_periods")));
         ns["compute"] = tmn::fastcall_method(&compute_def);
+        if (tmn::register_lane_kernel(&compute_def, &lane_bind) != 0) throw py::error_already_set();
         ns["_compute_pct_change"] = tmn::method_object("_compute_pct_change", &compute_pct_change, py::arg("x"));
         ns["_insert_pct"] = tmn::method_object("_insert_pct", &insert_pct, py::arg("pct"));
         ns["_compute_stat"] = tmn::method_object(

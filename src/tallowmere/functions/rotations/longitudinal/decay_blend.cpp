@@ -118,7 +118,7 @@ void checked_run(PyObject* x, PyObject* S, PyObject* Q, PyObject* Z, PyObject* c
     double* pZ = ka::data<double>(aZ);
     int64_t* pc = ac ? ka::data<int64_t>(ac) : nullptr;
     double* po = ka::data<double>(ao);
-    py::gil_scoped_release nogil;
+    tmn::unlocked nogil;
     if constexpr (K == Kind::Mean) {
         tmn::ewm::mean_step(px, pS, pZ, po, N, alpha, lambda);
     } else {
@@ -131,7 +131,7 @@ constexpr const char* kVarParams[] = {"x", "S", "Q", "Z", "out", "N", "alpha", "
 constexpr const char* kStdParams[] = {"x", "S", "Q", "Z", "count", "out", "N", "alpha", "lambda_"};
 
 template <Kind K>
-py::object dispatch(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref dispatch(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const char* fname = K == Kind::Mean ? "_dispatch_decay_blend_mean"
                         : K == Kind::Var ? "_dispatch_ewm_var"
                                          : "_dispatch_ewm_std";
@@ -153,7 +153,7 @@ py::object dispatch(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) 
                        ka::as_i64(a[6], who, "N"), ka::as_f64(a[7]),
                        ka::as_f64(a[8]), who);
     }
-    return py::none();
+    return tmn::ref::borrow(Py_None);
 }
 
 PyMethodDef dispatch_defs[] = {
@@ -174,23 +174,23 @@ PyMethodDef dispatch_defs[] = {
 // The instance's own arrays, read afresh each row so that arrays installed
 // by set_state or grown by resize are used from the next row on.
 template <Kind K>
-py::object compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[6];
     tmn::rkargs::bind_compute(args, nargs, kwnames, a);
-    py::handle self(a[0]);
+    PyObject* const self = a[0];
     tmn::StepGuard step(self);
     const Who who{a[0], nullptr};
-    py::object x = ka::item(a[1], 0);
-    py::object S = ka::get(self, names.S);
-    py::object Z = ka::get(self, names.Z);
-    py::object Q = K != Kind::Mean ? ka::get(self, names.Q) : py::object();
-    py::object count = K == Kind::Std ? ka::get(self, names.count) : py::object();
-    py::object n = ka::get(self, names.n_alloc);
-    const double alpha = ka::as_f64(ka::get(self, names.alpha).ptr());
-    const double lambda = ka::as_f64(ka::get(self, names.lambda).ptr());
-    checked_run<K>(x.ptr(), S.ptr(), Q.ptr(), Z.ptr(), count.ptr(), a[4],
-                   ka::as_i64(n.ptr(), who, "_n_alloc"), alpha, lambda, who);
-    return ka::zero();
+    const tmn::ref x = ka::item_ref(a[1], 0);
+    const tmn::ref S = ka::get_ref(self, names.S);
+    const tmn::ref Z = ka::get_ref(self, names.Z);
+    const tmn::ref Q = K != Kind::Mean ? ka::get_ref(self, names.Q) : tmn::ref();
+    const tmn::ref count = K == Kind::Std ? ka::get_ref(self, names.count) : tmn::ref();
+    const tmn::ref n = ka::get_ref(self, names.n_alloc);
+    const double alpha = ka::as_f64(ka::get_ref(self, names.alpha).get());
+    const double lambda = ka::as_f64(ka::get_ref(self, names.lambda).get());
+    checked_run<K>(x.get(), S.get(), Q.get(), Z.get(), count.get(), a[4],
+                   ka::as_i64(n.get(), who, "_n_alloc"), alpha, lambda, who);
+    return ka::zero_ref();
 }
 
 PyMethodDef compute_defs[] = {

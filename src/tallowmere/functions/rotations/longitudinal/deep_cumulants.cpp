@@ -131,7 +131,7 @@ void checked_step(Op op, const Step& a, const Who& who) {
     for (int j = 0; j < ns; ++j) s[j] = ka::data<double>(sums[j]);
     using tmn::cumul::power_sum_step;
     using tmn::cumul::PowerSums;
-    py::gil_scoped_release nogil;
+    tmn::unlocked nogil;
     switch (op) {
         case Skew: power_sum_step<3, false>(xp, r, PowerSums<3>{s[0], s[1], s[2], nullptr}, op_out); break;
         case StdSkew: power_sum_step<3, true>(xp, r, PowerSums<3>{s[0], s[1], s[2], nullptr}, op_out); break;
@@ -150,7 +150,7 @@ const char* const kMomentParams[] = {"x", "ring", "valid_ring", "s1", "sk", "nob
                                      "N", "W", "pos", "count", "k"};
 
 template <Op O>
-py::object dispatch(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref dispatch(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     using tmn::lbind::as_index;
     const char* fname = kInfo[O].kernel;
     const Who who{nullptr, fname};
@@ -172,7 +172,7 @@ py::object dispatch(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) 
     s.count = as_index(a[8 + ns], who, "count");
     s.k = O == Moment ? tmn::lbind::as_i32(a[9 + ns], who, "k") : 0;
     checked_step(O, s, who);
-    return py::int_(0);
+    return ka::zero_ref();
 }
 
 PyMethodDef dispatch_defs[kOps] = {
@@ -199,20 +199,20 @@ PyMethodDef dispatch_defs[kOps] = {
 // instance's kernel over all `_n_alloc` slots; the window advances only
 // after the kernel has run.
 template <Op O>
-py::object compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     using tmn::lbind::as_index;
     PyObject* a[5];
     tmn::lbind::bind_compute(args, nargs, kwnames, a);
-    py::handle self(args[0]);
+    PyObject* const self = args[0];
     tmn::StepGuard step(self);
-    const Who who{self.ptr(), nullptr};
-    py::object window = ka::get(self, names.window), head_obj = ka::get(self, names.head),
-               count_obj = ka::get(self, names.count), n_obj = ka::get(self, names.n_alloc);
-    const int64_t W = as_index(window.ptr(), who, "window");
-    const int64_t head = as_index(head_obj.ptr(), who, "_head");
-    const int64_t count = as_index(count_obj.ptr(), who, "_count");
-    if (n_obj.is_none()) tmn::raise(PyExc_ValueError, who.text() + ": _n_alloc is not set");
-    const int64_t N = as_index(n_obj.ptr(), who, "_n_alloc");
+    const Who who{self, nullptr};
+    const tmn::ref window = ka::get_ref(self, names.window), head_obj = ka::get_ref(self, names.head),
+                   count_obj = ka::get_ref(self, names.count), n_obj = ka::get_ref(self, names.n_alloc);
+    const int64_t W = as_index(window.get(), who, "window");
+    const int64_t head = as_index(head_obj.get(), who, "_head");
+    const int64_t count = as_index(count_obj.get(), who, "_count");
+    if (n_obj.get() == Py_None) tmn::raise(PyExc_ValueError, who.text() + ": _n_alloc is not set");
+    const int64_t N = as_index(n_obj.get(), who, "_n_alloc");
     if (W < 1 || W > tmn::family::kMaxWindow)
         tmn::raise(PyExc_ValueError, who.text() + ": window " + std::to_string(W) +
                                          " out of valid range [1, 10080]");
@@ -222,33 +222,32 @@ py::object compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     if (count < 0 || count > W)
         tmn::raise(PyExc_ValueError, who.text() + ": _count " + std::to_string(count) +
                                          " out of range [0, " + std::to_string(W) + "]");
-    py::object x = ka::first_input(a[0]);
-    py::object ring = ka::get(self, names.ring), valid = ka::get(self, names.valid_ring),
-               nobs = ka::get(self, names.nobs);
-    py::object sums[4];
+    const tmn::ref x = ka::item_ref(a[0], 0);
+    const tmn::ref ring = ka::get_ref(self, names.ring), valid = ka::get_ref(self, names.valid_ring),
+                   nobs = ka::get_ref(self, names.nobs);
+    tmn::ref sums[4];
     Step s{};
-    s.x = x.ptr();
-    s.ring = ring.ptr();
-    s.valid = valid.ptr();
+    s.x = x.get();
+    s.ring = ring.get();
+    s.valid = valid.get();
     for (int j = 0; j < kInfo[O].nsums; ++j) {
-        sums[j] = ka::get(self, O == Moment && j == 1 ? names.sum_k : names.sums[j]);
-        s.sums[j] = sums[j].ptr();
+        sums[j] = ka::get_ref(self, O == Moment && j == 1 ? names.sum_k : names.sums[j]);
+        s.sums[j] = sums[j].get();
     }
-    s.nobs = nobs.ptr();
+    s.nobs = nobs.get();
     s.out = a[3];
     s.N = N;
     s.W = W;
     s.pos = head % W;
     s.count = count;
     if constexpr (O == Moment) {
-        py::object k = ka::get(self, names.k);
-        s.k = tmn::lbind::as_i32(k.ptr(), who, "_k");
+        const tmn::ref k = ka::get_ref(self, names.k);
+        s.k = tmn::lbind::as_i32(k.get(), who, "_k");
     }
     checked_step(O, s, who);
-    tmn::lbind::set_int(self, names.head, head + 1);
-    tmn::lbind::set_int(self, names.count, std::min(count + 1, W));
-    static PyObject* zero = PyLong_FromLong(0);
-    return py::reinterpret_borrow<py::object>(zero);
+    ka::set_i64(self, names.head, head + 1);
+    ka::set_i64(self, names.count, std::min(count + 1, W));
+    return ka::zero_ref();
 }
 
 PyMethodDef compute_defs[kOps] = {

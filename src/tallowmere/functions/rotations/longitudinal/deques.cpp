@@ -8,11 +8,12 @@
 // `_dispatch_*` functions are the same steps reachable from Python. Every
 // array is checked against the window and instrument count before a kernel
 // runs, and a restored state is checked whole against the ring before it
-// replaces anything.
+// replaces anything. The nine take the evaluator's kernel lane.
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "kernels/deque_kernels.hpp"
@@ -20,6 +21,7 @@
 #include "py/pyhelpers.hpp"
 #include "py/pyobj.hpp"
 #include "py/rotation_family.hpp"
+#include "py/rotation_lane.hpp"
 #include "py/state_staging.hpp"
 
 namespace py = pybind11;
@@ -367,6 +369,67 @@ py::object compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::int_(0);
 }
 
+// ---------------------------------------------------------------- kernel lane
+//
+// For the evaluator's kernel lane (py/rotation_lane.hpp) an instance is bound
+// once per evaluation with the counters and window arrays a step reads and
+// checks (the arrays are stepped in place, as compute steps them); one whose
+// class has its own update, or that compute would refuse, is not bound. The
+// ring counters advance in C and are written back as compute writes them.
+
+template <Out K>
+struct Lane {
+    py::object self;
+    ka::Counters c{};
+    Window w;
+    int64_t steps = 0;
+};
+
+template <Out K>
+int lane_step(void* data, const double* const* in, const uint8_t* const*, const uint8_t*, double* out,
+              Py_ssize_t n) {
+    Lane<K>& l = *static_cast<Lane<K>*>(data);
+    ka::Counters& c = l.c;
+    Window& w = l.w;
+    dq::update(in[0], w.ring, w.nan_ring, w.nan_count, w.seen, w.mn, w.mx, n, c.W, c.head % c.W, c.head, c.count);
+    output<K>(in[0], w.ring, dq::view(w.mn), dq::view(w.mx), out, n, c.W, dq::RowOf::at(c.head, c.W), c.head);
+    ++c.head;
+    c.count = c.count + 1 < c.W ? c.count + 1 : c.W;
+    ++l.steps;
+    return 0;
+}
+
+template <Out K>
+int lane_commit(void* data) {
+    Lane<K>& l = *static_cast<Lane<K>*>(data);
+    return ka::lane_write_back(l.steps, [&] {
+        ka::set(l.self, names.head, ka::py_i64(l.c.head));
+        ka::set(l.self, names.count, ka::py_i64(l.c.count));
+    });
+}
+
+template <Out K>
+int lane_bind(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKernel* out) {
+    if (nargs != 1 || n < 1) return 0;
+    if (_PyType_Lookup(Py_TYPE(instance), names.do_update) != g_do_update) return 0;
+    auto l = std::make_unique<Lane<K>>();
+    try {
+        py::handle self(instance);
+        l->self = py::reinterpret_borrow<py::object>(self);
+        l->c = ka::ring_counters(self, names.window, names.head, names.count);
+        l->w = instance_window(self, l->c.W, n);
+    } catch (py::error_already_set&) {
+        return 0;  // the ordinary step raises it again
+    }
+    if (l->c.head > (std::numeric_limits<int64_t>::max() >> 2)) return 0;
+    out->step = &lane_step<K>;
+    out->commit = &lane_commit<K>;
+    out->release = [](void* data) { delete static_cast<Lane<K>*>(data); };
+    out->cost = 4.0;
+    out->data = l.release();
+    return 1;
+}
+
 #define TMN_DEQUE_COMPUTE(K) \
     TMN_FASTCALL_DEF("compute", compute<K>, "compute(args, nan_masks, combined_nan_mask, output_buf, N)")
 PyMethodDef compute_defs[] = {
@@ -658,6 +721,12 @@ PYBIND11_MODULE(deques, m) {
         ns["batch_reference"] = batch_ref;
         classes[op.name] = tmn::make_class(m, op.cls, py::make_tuple(base), ns);
     }
+    const tmn::KernelBinder binders[] = {
+        &lane_bind<Out::Min>,          &lane_bind<Out::Max>,          &lane_bind<Out::Drawdown>,
+        &lane_bind<Out::ArgmaxDistance>, &lane_bind<Out::ArgminDistance>, &lane_bind<Out::MinmaxResize>,
+        &lane_bind<Out::SignedMinmaxResize>, &lane_bind<Out::PositionRatio>, &lane_bind<Out::PositionDelta>};
+    for (size_t i = 0; i < sizeof(binders) / sizeof(binders[0]); ++i)
+        if (tmn::register_lane_kernel(&compute_defs[i], binders[i]) != 0) throw py::error_already_set();
 
     py::dict window_schema = fam::window_schema();
     m.attr("_WINDOW_SCHEMA") = window_schema;

@@ -332,6 +332,7 @@ PYBIND11_MODULE(limits, m) {
         if (op.min_periods == 2) ns["min_periods"] = two;
         tmn::make_class(m, op.cls, py::make_tuple(g_base), ns);
     }
+    lr::register_lanes();
 
     // Parameter schemas, then the family registry.
     const py::object no;

@@ -72,7 +72,7 @@ int64_t update_checked(PyObject* x, const Window& w, int64_t N, int64_t W, int64
     int64_t* nobs = ka::data<int64_t>(ka::vector_arg(w.nobs, NPY_INT64, true, N, who, "nobs"));
     double* rsl = ka::data<double>(ka::vector_arg(w.running_sum_log, NPY_FLOAT64, true, N, who, "running_sum_log"));
     if (N <= 0) return 0;
-    py::gil_scoped_release nogil;
+    tmn::unlocked nogil;
     lk::update_step(xp, ring, valid, zero, sign, zc, nc, nobs, rsl, N, W, pos, count);
     return 0;
 }
@@ -87,34 +87,34 @@ void output_checked(PyObject* x, PyObject* zero_count, PyObject* neg_count, PyOb
     const double* sp = ka::data<double>(ka::vector_arg(rsl, NPY_FLOAT64, false, N, who, "running_sum_log"));
     double* op = ka::data<double>(ka::vector_arg(out, NPY_FLOAT64, true, N, who, "out"));
     if (N <= 0) return;
-    py::gil_scoped_release nogil;
+    tmn::unlocked nogil;
     lk::output_step<Geo>(xp, zc, nc, np_, sp, op, N);
 }
 
-Window instance_window(py::handle self, py::object (&hold)[8]) {
+Window instance_window(PyObject* self, tmn::ref (&hold)[8]) {
     PyObject* const attrs[8] = {names.ring,       names.valid_ring, names.zero_ring, names.sign_ring,
                                 names.zero_count, names.neg_count,  names.nobs,      names.running_sum_log};
-    for (int k = 0; k < 8; ++k) hold[k] = ka::get(self, attrs[k]);
-    return Window{hold[0].ptr(), hold[1].ptr(), hold[2].ptr(), hold[3].ptr(),
-                  hold[4].ptr(), hold[5].ptr(), hold[6].ptr(), hold[7].ptr()};
+    for (int k = 0; k < 8; ++k) hold[k] = ka::get_ref(self, attrs[k]);
+    return Window{hold[0].get(), hold[1].get(), hold[2].get(), hold[3].get(),
+                  hold[4].get(), hold[5].get(), hold[6].get(), hold[7].get()};
 }
 
-int64_t capacity(py::handle self, const Who& who) {
-    const int64_t n = ka::as_i64(ka::get(self, names.n_alloc).ptr(), who, "_n_alloc");
+int64_t capacity(PyObject* self, const Who& who) {
+    const int64_t n = ka::attr_i64(self, names.n_alloc, who, "_n_alloc");
     if (n < 0) ka::fail(PyExc_ValueError, who, "_n_alloc " + std::to_string(n) + " is negative");
     return n;
 }
 
 // _do_update: the row enters every instrument's window; head and count
 // advance only when the kernel succeeds.
-int64_t do_update(py::handle self, PyObject* x) {
-    const Who who{self.ptr(), nullptr};
-    const ka::Counters c = ka::ring_counters(self, names.window, names.head, names.count);
-    py::object hold[8];
+int64_t do_update(PyObject* self, PyObject* x) {
+    const Who who{self, nullptr};
+    const ka::Counters c = ka::counters_ref(self, names.window, names.head, names.count);
+    tmn::ref hold[8];
     const Window w = instance_window(self, hold);
     const int64_t rc = update_checked(x, w, capacity(self, who), c.W, c.head % c.W, c.count, who);
     if (rc != 0) return rc;
-    ka::advance(self, c, names.head, names.count);
+    ka::advance_ref(self, c, names.head, names.count);
     return 0;
 }
 
@@ -125,47 +125,50 @@ constexpr const char* kUpdateParams[] = {"x",         "ring",      "valid_ring",
                                          "N",          "W",         "pos",        "count"};
 constexpr const char* kOutputParams[] = {"x", "zero_count", "neg_count", "nobs", "running_sum_log", "out", "N", "W"};
 
-py::object dispatch_update(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref dispatch_update(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Who who{nullptr, "_dispatch_update"};
     PyObject* a[13];
     ka::bind(who.fname, kUpdateParams, args, nargs, kwnames, a);
     const Window w{a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8]};
-    return ka::py_i64(update_checked(a[0], w, ka::as_i64(a[9], who, "N"), ka::as_i64(a[10], who, "W"),
+    return ka::i64_ref(update_checked(a[0], w, ka::as_i64(a[9], who, "N"), ka::as_i64(a[10], who, "W"),
                                      ka::as_i64(a[11], who, "pos"), ka::as_i64(a[12], who, "count"), who));
 }
 
 template <bool Geo>
-py::object dispatch_output(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref dispatch_output(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Who who{nullptr, Geo ? "_dispatch_geo_mean_output" : "_dispatch_product_output"};
     PyObject* a[8];
     ka::bind(who.fname, kOutputParams, args, nargs, kwnames, a);
     const int64_t N = ka::as_i64(a[6], who, "N");
     ka::as_i64(a[7], who, "W");  // accepted, not used
     output_checked<Geo>(a[0], a[1], a[2], a[3], a[4], a[5], N, who);
-    return py::int_(0);
+    return ka::zero_ref();
 }
 
 // ---------------------------------------------------------------- compute
 
 template <bool Geo>
-py::object log_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const ka::ComputeCall call = ka::compute_call(args, nargs, kwnames);
+tmn::ref log_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const ka::ComputeRef call = ka::compute_ref(args, nargs, kwnames);
     tmn::StepGuard step(call.self);
-    const py::handle self = call.self;
+    PyObject* const self = call.self;
     int64_t rc;
-    if (_PyType_Lookup(Py_TYPE(self.ptr()), names.do_update) == g_do_update) {
-        rc = do_update(self, call.x.ptr());
+    if (_PyType_Lookup(Py_TYPE(self), names.do_update) == g_do_update) {
+        rc = do_update(self, call.x.get());
     } else {
         // A subclass's own update hook.
-        rc = ka::as_i64(ka::get(self, names.do_update)(call.x).ptr(), call.who, "_do_update()");
+        const tmn::ref hook = ka::get_ref(self, names.do_update);
+        const tmn::ref r = tmn::ref::steal(PyObject_CallOneArg(hook.get(), call.x.get()));
+        if (!r) throw py::error_already_set();
+        rc = ka::as_i64(r.get(), call.who, "_do_update()");
     }
-    if (rc != 0) return ka::py_i64(rc);
+    if (rc != 0) return ka::i64_ref(rc);
     // The output covers the instance's capacity: the row must hold that many entries.
     const int64_t N = capacity(self, call.who);
-    py::object zc = ka::get(self, names.zero_count), nc = ka::get(self, names.neg_count),
-               nobs = ka::get(self, names.nobs), rsl = ka::get(self, names.running_sum_log);
-    output_checked<Geo>(call.x.ptr(), zc.ptr(), nc.ptr(), nobs.ptr(), rsl.ptr(), call.out, N, call.who);
-    return py::int_(0);
+    const tmn::ref zc = ka::get_ref(self, names.zero_count), nc = ka::get_ref(self, names.neg_count),
+                   nobs = ka::get_ref(self, names.nobs), rsl = ka::get_ref(self, names.running_sum_log);
+    output_checked<Geo>(call.x.get(), zc.get(), nc.get(), nobs.get(), rsl.get(), call.out, N, call.who);
+    return ka::zero_ref();
 }
 
 // ---------------------------------------------------------------- base
@@ -290,7 +293,7 @@ PYBIND11_MODULE(logarithmic, m) {
         ns["__init__"] = tmn::method_object("__init__", &base_init, py::arg("window"), py::arg("N_alloc"));
         ns["min_periods"] = fam::read_only(py::cpp_function([](py::object) { return 1; }, py::name("min_periods")));
         ns["_do_update"] = tmn::method_object(
-            "_do_update", [](py::object self, py::object x) { return do_update(self, x.ptr()); }, py::arg("x"));
+            "_do_update", [](py::object self, py::object x) { return do_update(self.ptr(), x.ptr()); }, py::arg("x"));
         ns["_reset"] = tmn::method_object("_reset", &base_reset);
         ns["_inst_ready"] = tmn::method_object("_inst_ready", [](py::object self) {
             return self.attr("_nobs").attr("__ge__")(self.attr("min_periods"));

@@ -83,7 +83,7 @@ PyArrayObject* field_array(PyObject* o, const Field& f, int64_t N, int64_t W, bo
 
 template <size_t K>
 struct Group {
-    py::object hold[K];
+    tmn::ref hold[K];
     PyArrayObject* arr[K] = {};
     template <typename T>
     T* p(size_t k) const {
@@ -93,13 +93,13 @@ struct Group {
 
 // The arrays of `fields` taken from the instance's attributes.
 template <size_t K>
-Group<K> instance_group(py::handle self, const Field (&fields)[K], PyObject* const (&attrs)[K], int64_t N,
+Group<K> instance_group(PyObject* self, const Field (&fields)[K], PyObject* const (&attrs)[K], int64_t N,
                         int64_t W) {
-    const Who who{self.ptr(), nullptr};
+    const Who who{self, nullptr};
     Group<K> g;
     for (size_t k = 0; k < K; ++k) {
-        g.hold[k] = ka::get(self, attrs[k]);
-        g.arr[k] = field_array(g.hold[k].ptr(), fields[k], N, W, true, who, fields[k].attr);
+        g.hold[k] = ka::get_ref(self, attrs[k]);
+        g.arr[k] = field_array(g.hold[k].get(), fields[k], N, W, true, who, fields[k].attr);
     }
     return g;
 }
@@ -110,8 +110,8 @@ Group<K> staged_group(py::dict staged, const Field (&fields)[K], int64_t N, int6
     const Who who{nullptr, "State"};
     Group<K> g;
     for (size_t k = 0; k < K; ++k) {
-        g.hold[k] = staged[fields[k].key];
-        g.arr[k] = field_array(g.hold[k].ptr(), fields[k], N, W, true, who, fields[k].key);
+        g.hold[k] = tmn::ref::steal(py::object(staged[fields[k].key]).release().ptr());
+        g.arr[k] = field_array(g.hold[k].get(), fields[k], N, W, true, who, fields[k].key);
     }
     return g;
 }
@@ -125,9 +125,9 @@ Group<K> fresh_group(py::dict staged, const Field (&fields)[K], int64_t N, int64
         npy_intp dims[2] = {f.ax == Ax::NW ? N : (f.ax == Ax::WN ? W : N), f.ax == Ax::NW ? W : N};
         PyObject* a = PyArray_ZEROS(f.ax == Ax::Vec ? 1 : 2, dims, npy_type(f.dt), 0);
         if (!a) throw py::error_already_set();
-        g.hold[k] = py::reinterpret_steal<py::object>(a);
+        g.hold[k] = tmn::ref::steal(a);
         g.arr[k] = reinterpret_cast<PyArrayObject*>(a);
-        staged[f.key] = g.hold[k];
+        staged[f.key] = py::handle(a);
     }
     return g;
 }
@@ -184,19 +184,13 @@ const double* cdata(PyArrayObject* a) { return ka::data<const double>(a); }
 
 // Entry `i` of the `args` sequence handed to compute (an index error when
 // there are fewer rows).
-py::object item(PyObject* seq, Py_ssize_t i) {
-    if (PyList_CheckExact(seq) && PyList_GET_SIZE(seq) > i)
-        return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(seq, i));
-    PyObject* x = PySequence_GetItem(seq, i);
-    if (!x) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(x);
-}
+py::object item(PyObject* seq, Py_ssize_t i) { return py::reinterpret_steal<py::object>(ka::item_ref(seq, i).release()); }
 
-int64_t capacity(py::handle self) {
-    const Who who{self.ptr(), nullptr};
-    py::object n = ka::get(self, names.n_alloc);
-    if (n.is_none()) ka::fail(PyExc_ValueError, who, "_n_alloc is not set");
-    const int64_t N = ka::as_i64(n.ptr(), who, "_n_alloc");
+int64_t capacity(PyObject* self) {
+    const Who who{self, nullptr};
+    const tmn::ref n = ka::get_ref(self, names.n_alloc);
+    if (n.get() == Py_None) ka::fail(PyExc_ValueError, who, "_n_alloc is not set");
+    const int64_t N = ka::as_i64(n.get(), who, "_n_alloc");
     if (N < 0) ka::fail(PyExc_ValueError, who, "_n_alloc must be non-negative; got " + std::to_string(N));
     return N;
 }
@@ -208,21 +202,18 @@ struct StepOf {
     rg::Window window() const { return {N, c.W, c.head % c.W, c.count}; }
 };
 
-StepOf step_of(py::handle self) {
+StepOf step_of(PyObject* self) {
     StepOf s;
-    s.c = ka::ring_counters(self, names.window, names.head, names.count);
+    s.c = ka::counters_ref(self, names.window, names.head, names.count);
     s.N = capacity(self);
     return s;
 }
 
 // The instance's own `_evict_and_insert` runs natively; a subclass's own is
 // honoured through Python.
-bool own_insert(py::handle self) { return _PyType_Lookup(Py_TYPE(self.ptr()), names.evict_insert) == g_evict_insert; }
+bool own_insert(PyObject* self) { return _PyType_Lookup(Py_TYPE(self), names.evict_insert) == g_evict_insert; }
 
-py::object zero() {
-    static PyObject* z = PyLong_FromLong(0);
-    return py::reinterpret_borrow<py::object>(z);
-}
+py::object zero() { return ka::zero(); }
 
 void bind_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject* (&a)[6]) {
     if (nargs == 6 && !kwnames) {
@@ -240,18 +231,18 @@ void bind_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Py
 // (an index error when there are fewer than the operator reads).
 struct Call {
     PyObject* a[6];
-    py::handle self;
+    PyObject* self;
     Who who;
     std::optional<tmn::StepGuard> guard;
-    py::object x, y;
+    tmn::ref x, y;
 
     Call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, int rows) {
         bind_compute(args, nargs, kwnames, a);
         self = a[0];
         who = Who{a[0], nullptr};
         guard.emplace(self);
-        x = item(a[1], 0);
-        if (rows > 1) y = item(a[1], 1);
+        x = ka::item_ref(a[1], 0);
+        if (rows > 1) y = ka::item_ref(a[1], 1);
     }
     PyObject* out() const { return a[4]; }
 };
@@ -263,13 +254,13 @@ struct TwoInputStep {
     BaseGroup g;
     PyArrayObject *x, *y, *out;
 
-    TwoInputStep(const Call& c, py::handle x_obj, py::handle y_obj)
+    TwoInputStep(const Call& c, PyObject* x_obj, PyObject* y_obj)
         : s(step_of(c.self)), g(instance_group(c.self, kBase, names.base, s.N, s.c.W)),
-          x(in_row(x_obj.ptr(), s.N, c.who, "args[0]")), y(in_row(y_obj.ptr(), s.N, c.who, "args[1]")),
+          x(in_row(x_obj, s.N, c.who, "args[0]")), y(in_row(y_obj, s.N, c.who, "args[1]")),
           out(out_row(c.out(), s.N, c.who, "output_buf")) {}
     rg::Window window() const { return s.window(); }
     double* output() const { return ka::data<double>(out); }
-    void advance(py::handle self) const { ka::advance(self, s.c, names.head, names.count); }
+    void advance(PyObject* self) const { ka::advance_ref(self, s.c, names.head, names.count); }
 };
 
 // The output of a two-input step from the window as it stands; `cur` is
@@ -289,15 +280,15 @@ void pair_output(const double* x, const double* y, const BaseGroup& g, double* o
 // The output alone, after an insert done elsewhere (a subclass's own
 // `_evict_and_insert`); the current row is the one before `_head`.
 template <Op O>
-void output_after_insert(const Call& c, py::handle x_obj, py::handle y_obj) {
+void output_after_insert(const Call& c, PyObject* x_obj, PyObject* y_obj) {
     const int64_t N = capacity(c.self);
-    const int64_t W = ka::instance_window(c.self, names.window);
-    const int64_t head = ka::as_i64(ka::get(c.self, names.head).ptr(), c.who, "_head");
+    const int64_t W = ka::window_ref(c.self, names.window);
+    const int64_t head = ka::attr_i64(c.self, names.head, c.who, "_head");
     BaseGroup g = instance_group(c.self, kBase, names.base, N, W);
-    PyArrayObject* x = in_row(x_obj.ptr(), N, c.who, "args[0]");
-    PyArrayObject* y = in_row(y_obj.ptr(), N, c.who, "args[1]");
+    PyArrayObject* x = in_row(x_obj, N, c.who, "args[0]");
+    PyArrayObject* y = in_row(y_obj, N, c.who, "args[1]");
     PyArrayObject* out = out_row(c.out(), N, c.who, "output_buf");
-    py::gil_scoped_release nogil;
+    tmn::unlocked nogil;
     pair_output<O>(cdata(x), cdata(y), g, ka::data<double>(out), N, rg::wrap(head - 1, W));
 }
 
@@ -308,52 +299,82 @@ template <Op O>
 void pair_step(const Call& c, const TwoInputStep& st, const double* lag) {
     const rg::Window w = st.window();
     {
-        py::gil_scoped_release nogil;
+        tmn::unlocked nogil;
         rg::evict_insert(cdata(st.x), lag ? lag : cdata(st.y), pair_state(st.g), input_a(st.g), input_b(st.g), w);
         pair_output<O>(cdata(st.x), cdata(st.y), st.g, st.output(), st.s.N, w.pos);
     }
     st.advance(c.self);
 }
 
+// `_evict_and_insert(x, lagged)` of a subclass that has its own.
+[[gnu::cold, gnu::noinline]] void hooked_insert(PyObject* self, PyObject* x, PyObject* lagged) {
+    ka::get(self, names.evict_insert)(py::handle(x), py::handle(lagged));
+}
+
 template <Op O>
-py::object pair_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref pair_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const Call c(args, nargs, kwnames, 2);
     if (own_insert(c.self)) {
-        pair_step<O>(c, TwoInputStep(c, c.x, c.y), nullptr);
+        pair_step<O>(c, TwoInputStep(c, c.x.get(), c.y.get()), nullptr);
     } else {
-        ka::get(c.self, names.evict_insert)(c.x, c.y);
-        output_after_insert<O>(c, c.x, c.y);
+        hooked_insert(c.self, c.x.get(), c.y.get());
+        output_after_insert<O>(c, c.x.get(), c.y.get());
     }
-    return zero();
+    return ka::zero_ref();
 }
 
 // The forward estimate: the current X goes into the delay ring and the X of
 // `_window_fwd` steps ago (NaN until there is one) is paired with the
 // current Y; the estimate is the fit's value at the current X. A total
 // window below 2 passes Y through where both inputs are present.
-py::object forward_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// The forward estimate's step through a subclass's own `_evict_and_insert`:
+// the lagged X (Y itself without a delay) enters through it.
+template <class Shift>
+[[gnu::cold, gnu::noinline]] void hooked_forward(const Call& c, int64_t N, int64_t f, Shift& shift_delay) {
+    py::object lagged = py::reinterpret_borrow<py::object>(c.y.get());
+    if (f > 0) {
+        lagged = tmn::npy_empty_f64(N);
+        shift_delay(ka::data<double>(reinterpret_cast<PyArrayObject*>(lagged.ptr())));
+    }
+    hooked_insert(c.self, c.x.get(), lagged.ptr());
+    output_after_insert<Op::YEst>(c, c.x.get(), c.y.get());
+}
+
+// The total window below 2: the forward estimate passes Y through.
+bool below_two(PyObject* self) {
+    const tmn::ref total = ka::get_ref(self, names.total_window);
+    const tmn::ref two = tmn::ref::steal(PyLong_FromLong(2));
+    if (!two) throw py::error_already_set();
+    const int r = PyObject_RichCompareBool(total.get(), two.get(), Py_LT);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+tmn::ref forward_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const Call c(args, nargs, kwnames, 2);
     const Who& who = c.who;
     const int64_t N = capacity(c.self);
-    if (ka::get(c.self, names.total_window) < py::int_(2)) {
-        PyArrayObject* x = in_row(c.x.ptr(), N, who, "args[0]");
-        PyArrayObject* y = in_row(c.y.ptr(), N, who, "args[1]");
+    if (below_two(c.self)) {
+        PyArrayObject* x = in_row(c.x.get(), N, who, "args[0]");
+        PyArrayObject* y = in_row(c.y.get(), N, who, "args[1]");
         PyArrayObject* out = out_row(c.out(), N, who, "output_buf");
-        py::gil_scoped_release nogil;
-        rg::pass_through(cdata(x), cdata(y), ka::data<double>(out), N);
-        return zero();
+        {
+            tmn::unlocked nogil;
+            rg::pass_through(cdata(x), cdata(y), ka::data<double>(out), N);
+        }
+        return ka::zero_ref();
     }
-    const int64_t f = ka::as_i64(ka::get(c.self, names.window_fwd).ptr(), who, "_window_fwd");
+    const int64_t f = ka::attr_i64(c.self, names.window_fwd, who, "_window_fwd");
     if (f < 0 || f > 10080) ka::fail(PyExc_ValueError, who, "_window_fwd " + std::to_string(f) + " out of range [0, 10080]");
-    py::object ring_obj = ka::get(c.self, names.delay_ring);
-    PyArrayObject* ring = ka::typed(ring_obj.ptr(), NPY_FLOAT64, 2, true, who, "_delay_ring");
+    const tmn::ref ring_obj = ka::get_ref(c.self, names.delay_ring);
+    PyArrayObject* ring = ka::typed(ring_obj.get(), NPY_FLOAT64, 2, true, who, "_delay_ring");
     ka::need_shape(ring, std::max<int64_t>(1, f), N, who, "_delay_ring");
-    const int64_t dhead = ka::as_i64(ka::get(c.self, names.delay_head).ptr(), who, "_delay_head");
-    const int64_t dcount = ka::as_i64(ka::get(c.self, names.delay_count).ptr(), who, "_delay_count");
+    const int64_t dhead = ka::attr_i64(c.self, names.delay_head, who, "_delay_head");
+    const int64_t dcount = ka::attr_i64(c.self, names.delay_count, who, "_delay_count");
     if (dhead < 0 || dhead == std::numeric_limits<int64_t>::max())
         ka::fail(PyExc_ValueError, who, "_delay_head " + std::to_string(dhead) + " out of range");
     if (f > 0) ka::need_count(dcount, f, who, "_delay_count");
-    PyArrayObject* y = in_row(c.y.ptr(), N, who, "args[1]");
+    PyArrayObject* y = in_row(c.y.get(), N, who, "args[1]");
     double* row = ka::data<double>(ring) + (f > 0 ? dhead % f : 0) * N;
     const bool ready = dcount >= f;
     // The lagged X of this step (NaN before the delay is full); the current
@@ -364,20 +385,14 @@ py::object forward_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
             lagged[i] = ready ? row[i] : rg::kNaN;
             row[i] = yp[i];
         }
-        ka::set(c.self, names.delay_head, ka::py_i64(dhead + 1));
-        ka::set(c.self, names.delay_count, ka::py_i64(std::min(dcount + 1, f)));
+        ka::set_i64(c.self, names.delay_head, dhead + 1);
+        ka::set_i64(c.self, names.delay_count, std::min(dcount + 1, f));
     };
     if (!own_insert(c.self)) {
-        py::object lagged = c.y;
-        if (f > 0) {
-            lagged = tmn::npy_empty_f64(N);
-            shift_delay(ka::data<double>(reinterpret_cast<PyArrayObject*>(lagged.ptr())));
-        }
-        ka::get(c.self, names.evict_insert)(c.x, lagged);
-        output_after_insert<Op::YEst>(c, c.x, c.y);
-        return zero();
+        hooked_forward(c, N, f, shift_delay);
+        return ka::zero_ref();
     }
-    const TwoInputStep st(c, c.x, c.y);
+    const TwoInputStep st(c, c.x.get(), c.y.get());
     thread_local std::vector<double> scratch;
     const double* lag = nullptr;
     if (f > 0) {
@@ -386,54 +401,54 @@ py::object forward_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
         lag = scratch.data();
     }
     pair_step<Op::YEst>(c, st, lag);
-    return zero();
+    return ka::zero_ref();
 }
 
 // The extreme ratios: both inputs' windows and deques advance, then the
 // ratio of the fronts.
-py::object extreme_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref extreme_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const Call c(args, nargs, kwnames, 2);
-    const TwoInputStep st(c, c.x, c.y);
+    const TwoInputStep st(c, c.x.get(), c.y.get());
     Group<kDequeFields> d = instance_group(c.self, kDeques, names.deques, st.s.N, st.s.c.W);
-    const bool min = ka::as_i64(ka::get(c.self, names.stat_code).ptr(), c.who, "_stat_code") == 0;
+    const bool min = ka::attr_i64(c.self, names.stat_code, c.who, "_stat_code") == 0;
     {
-        py::gil_scoped_release nogil;
+        tmn::unlocked nogil;
         rg::extreme_deque_step(min, cdata(st.x), cdata(st.y), input_a(st.g), input_b(st.g), deque_of(d, false),
                                deque_of(d, true), st.output(), st.window(), st.s.c.head);
     }
     st.advance(c.self);
-    return zero();
+    return ka::zero_ref();
 }
 
-py::object amgm_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref amgm_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const Call c(args, nargs, kwnames, 2);
-    const TwoInputStep st(c, c.x, c.y);
+    const TwoInputStep st(c, c.x.get(), c.y.get());
     Group<kSortedFields> sg = instance_group(c.self, kSorted, names.sorted, st.s.N, st.s.c.W);
     {
-        py::gil_scoped_release nogil;
+        tmn::unlocked nogil;
         rg::amgm_step(cdata(st.x), cdata(st.y), sorted_input(input_a(st.g), sg, false),
                       sorted_input(input_b(st.g), sg, true), st.output(), st.window());
     }
     st.advance(c.self);
-    return zero();
+    return ka::zero_ref();
 }
 
-py::object slope_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref slope_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const Call c(args, nargs, kwnames, 1);
     const StepOf s = step_of(c.self);
     Group<kSlopeFields> ring = instance_group(c.self, kSlope, names.slope, s.N, s.c.W);
-    py::object lags = ka::get(c.self, names.reciprocal);
-    PyArrayObject* recip = ka::typed(lags.ptr(), NPY_FLOAT64, 1, false, c.who, "_reciprocal_lags");
+    const tmn::ref lags = ka::get_ref(c.self, names.reciprocal);
+    PyArrayObject* recip = ka::typed(lags.get(), NPY_FLOAT64, 1, false, c.who, "_reciprocal_lags");
     ka::need_len(recip, s.c.W, c.who, "_reciprocal_lags");
-    PyArrayObject* x = in_row(c.x.ptr(), s.N, c.who, "args[0]");
+    PyArrayObject* x = in_row(c.x.get(), s.N, c.who, "args[0]");
     PyArrayObject* out = out_row(c.out(), s.N, c.who, "output_buf");
     {
-        py::gil_scoped_release nogil;
+        tmn::unlocked nogil;
         rg::slope_step(cdata(x), ring.p<double>(SlopeValues), ring.p<uint8_t>(SlopeFlags), cdata(recip),
                        ka::data<double>(out), s.N, s.c.W, s.c.head % s.c.W, s.c.count);
     }
-    ka::advance(c.self, s.c, names.head, names.count);
-    return zero();
+    ka::advance_ref(c.self, s.c, names.head, names.count);
+    return ka::zero_ref();
 }
 
 #define TMN_COMPUTE(fn) TMN_FASTCALL_DEF("compute", fn, "compute(args, nan_masks, combined_nan_mask, output_buf, N)")
@@ -460,13 +475,13 @@ PyMethodDef compute_defs[kOps] = {
 // compute's advance writes them.
 
 struct Lane {
-    py::object self;
+    tmn::ref self;
     StepOf s;
     BaseGroup g;
     Group<kDequeFields> d;
     Group<kSortedFields> sg;
     Group<kSlopeFields> ring;
-    py::object recip_hold;
+    tmn::ref recip_hold;
     const double* recip = nullptr;
     bool min = false;
     int64_t steps = 0;
@@ -503,8 +518,8 @@ int lane_step(void* data, const double* const* in, const uint8_t* const*, const 
 int lane_commit(void* data) {
     Lane& l = *static_cast<Lane*>(data);
     return ka::lane_write_back(l.steps, [&] {
-        ka::set(l.self, names.head, ka::py_i64(l.s.c.head));
-        ka::set(l.self, names.count, ka::py_i64(l.s.c.count));
+        ka::set_i64(l.self.get(), names.head, l.s.c.head);
+        ka::set_i64(l.self.get(), names.count, l.s.c.count);
     });
 }
 
@@ -516,23 +531,23 @@ int lane_bind(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKern
     if (nargs != (slope ? 1 : 2) || n < 1) return 0;
     auto l = std::make_unique<Lane>();
     try {
-        py::handle self(instance);
+        PyObject* const self = instance;
         const Who who{instance, nullptr};
-        l->self = py::reinterpret_borrow<py::object>(self);
+        l->self = tmn::ref::borrow(self);
         l->s = step_of(self);
         const int64_t N = l->s.N, W = l->s.c.W;
         if (N != n || l->s.c.head > (std::numeric_limits<int64_t>::max() >> 2)) return 0;
         if constexpr (slope) {
             l->ring = instance_group(self, kSlope, names.slope, N, W);
-            l->recip_hold = ka::get(self, names.reciprocal);
-            PyArrayObject* recip = ka::typed(l->recip_hold.ptr(), NPY_FLOAT64, 1, false, who, "_reciprocal_lags");
+            l->recip_hold = ka::get_ref(self, names.reciprocal);
+            PyArrayObject* recip = ka::typed(l->recip_hold.get(), NPY_FLOAT64, 1, false, who, "_reciprocal_lags");
             ka::need_len(recip, W, who, "_reciprocal_lags");
             l->recip = cdata(recip);
         } else {
             l->g = instance_group(self, kBase, names.base, N, W);
             if constexpr (O == Op::Extreme) {
                 l->d = instance_group(self, kDeques, names.deques, N, W);
-                l->min = ka::as_i64(ka::get(self, names.stat_code).ptr(), who, "_stat_code") == 0;
+                l->min = ka::attr_i64(self, names.stat_code, who, "_stat_code") == 0;
             } else if constexpr (O == Op::Amgm) {
                 l->sg = instance_group(self, kSorted, names.sorted, N, W);
             } else if (!own_insert(self)) {
@@ -567,12 +582,12 @@ namespace {
 void evict_insert_impl(py::object self, py::object a, py::object b) {
     tmn::StepGuard guard(self);
     const Who who{self.ptr(), nullptr};
-    const StepOf s = step_of(self);
-    BaseGroup g = instance_group(self, kBase, names.base, s.N, s.c.W);
+    const StepOf s = step_of(self.ptr());
+    BaseGroup g = instance_group(self.ptr(), kBase, names.base, s.N, s.c.W);
     PyArrayObject* x = in_row(a.ptr(), s.N, who, "a");
     PyArrayObject* y = in_row(b.ptr(), s.N, who, "b");
     {
-        py::gil_scoped_release nogil;
+        tmn::unlocked nogil;
         rg::evict_insert(cdata(x), cdata(y), pair_state(g), input_a(g), input_b(g), s.window());
     }
     ka::advance(self, s.c, names.head, names.count);
@@ -588,14 +603,14 @@ int32_t as_i32(PyObject* o, const Who& who, const char* what) {
 py::object regression_stat_impl(py::object self, py::object a, py::object b, py::object out_obj, py::object code) {
     tmn::StepGuard guard(self);
     const Who who{self.ptr(), nullptr};
-    const int64_t N = capacity(self);
-    BaseGroup g = instance_group(self, kBase, names.base, N, ka::instance_window(self, names.window));
+    const int64_t N = capacity(self.ptr());
+    BaseGroup g = instance_group(self.ptr(), kBase, names.base, N, ka::instance_window(self, names.window));
     PyArrayObject* x = in_row(a.ptr(), N, who, "a");
     PyArrayObject* y = in_row(b.ptr(), N, who, "b");
     PyArrayObject* out = out_row(out_obj.ptr(), N, who, "output_buf");
     const int32_t c = as_i32(code.ptr(), who, "stat_code");
     {
-        py::gil_scoped_release nogil;
+        tmn::unlocked nogil;
         rg::stat_output(c, cdata(x), cdata(y), pair_sums(g), ka::data<double>(out), N);
     }
     return zero();
@@ -603,8 +618,8 @@ py::object regression_stat_impl(py::object self, py::object a, py::object b, py:
 
 py::tuple compute_stats_impl(py::object self) {
     tmn::StepGuard guard(self);
-    const int64_t N = capacity(self);
-    BaseGroup g = instance_group(self, kBase, names.base, N, ka::instance_window(self, names.window));
+    const int64_t N = capacity(self.ptr());
+    BaseGroup g = instance_group(self.ptr(), kBase, names.base, N, ka::instance_window(self, names.window));
     py::object r[7];
     double* p[7];
     for (int k = 0; k < 7; ++k) {
@@ -612,7 +627,7 @@ py::tuple compute_stats_impl(py::object self) {
         p[k] = ka::data<double>(reinterpret_cast<PyArrayObject*>(r[k].ptr()));
     }
     {
-        py::gil_scoped_release nogil;
+        tmn::unlocked nogil;
         rg::pair_stats(pair_sums(g), N, p[0], p[1], p[2], p[3], p[4], p[5], p[6]);
     }
     return py::make_tuple(r[0], r[1], r[2], r[3], r[4], r[5], r[6]);
@@ -624,11 +639,11 @@ bool is_min(py::handle self) {
 
 void rebuild_deques_impl(py::object self) {
     tmn::StepGuard guard(self);
-    const StepOf s = step_of(self);
-    BaseGroup g = instance_group(self, kBase, names.base, s.N, s.c.W);
-    Group<kDequeFields> d = instance_group(self, kDeques, names.deques, s.N, s.c.W);
+    const StepOf s = step_of(self.ptr());
+    BaseGroup g = instance_group(self.ptr(), kBase, names.base, s.N, s.c.W);
+    Group<kDequeFields> d = instance_group(self.ptr(), kDeques, names.deques, s.N, s.c.W);
     const bool min = is_min(self);
-    py::gil_scoped_release nogil;
+    tmn::unlocked nogil;
     rg::rebuild_deque(min, g.p<double>(RingARaw), g.p<uint8_t>(ValidA), deque_of(d, false), s.N, s.c.W, s.c.head,
                       s.c.count);
     rg::rebuild_deque(min, g.p<double>(RingBRaw), g.p<uint8_t>(ValidB), deque_of(d, true), s.N, s.c.W, s.c.head,
@@ -684,12 +699,12 @@ py::object owscan(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const std::string mode = tmn::str(a[4]);
     const int64_t n = ka::as_i64(a[3], who, "N");
     ka::get(self, names.evict_insert)(x_obj, y_obj);
-    const int64_t N = capacity(self);
+    const int64_t N = capacity(self.ptr());
     if (n < 0 || n > N)
         ka::fail(PyExc_ValueError, who, "N " + std::to_string(n) + " out of range [0, " + std::to_string(N) + "]");
     const int64_t W = ka::instance_window(self, names.window);
     const int64_t head = ka::as_i64(ka::get(self, names.head).ptr(), who, "_head");
-    BaseGroup g = instance_group(self, kBase, names.base, N, W);
+    BaseGroup g = instance_group(self.ptr(), kBase, names.base, N, W);
     PyArrayObject* x = in_row(x_obj.ptr(), N, who, "args[0]");
     PyArrayObject* y = in_row(y_obj.ptr(), N, who, "args[1]");
     PyArrayObject* out = out_row(a[2], N, who, "output_buf");
@@ -697,7 +712,7 @@ py::object owscan(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const int64_t cur = rg::wrap(head - 1, W);
     const bool kurt = mode == "cokurtosis", scan = mode == "min_ratio" || mode == "max_ratio";
     if (mode != "coskewness" && !kurt && !scan) return zero();
-    py::gil_scoped_release nogil;
+    tmn::unlocked nogil;
     if (!scan) {
         if (kurt)
             rg::comoment_output<true>(g.p<uint8_t>(ValidPair) + cur * N, power_sums(g), op, n);
@@ -773,7 +788,7 @@ constexpr const char* kEvictParams[] = {
     "sum_ab2",   "sum_ab3",   "sum_b3",       "sum_a_ind",    "sum_b_ind",       "nobs_a",     "nobs_b",
     "nobs_pair", "N",         "W",            "pos",          "count"};
 
-py::object dispatch_evict(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref dispatch_evict(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[26];
     const Bound k = bind_kernel("_dispatch_two_input_evict_insert", kEvictParams, a, args, nargs, kwnames, 22);
     const rg::Window w = k.window(24);
@@ -782,16 +797,16 @@ py::object dispatch_evict(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
     BaseGroup g;
     for (size_t f = 0; f < kBaseFields; ++f) g.arr[f] = k.field(2 + f, kBase[f], kBase[f].key);
     if (k.sized()) {
-        py::gil_scoped_release nogil;
+        tmn::unlocked nogil;
         rg::evict_insert(cdata(x), cdata(y), pair_state(g), input_a(g), input_b(g), w);
     }
-    return zero();
+    return ka::zero_ref();
 }
 
 constexpr const char* kStatParams[] = {"a",        "b",      "sum_a",     "sum_b", "sum_sq_a", "sum_sq_b",
                                        "sum_ab",   "nobs_pair", "out",    "N",     "stat_code"};
 
-py::object dispatch_stat(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref dispatch_stat(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[11];
     const Bound k = bind_kernel("_dispatch_regression_stat_output", kStatParams, a, args, nargs, kwnames, 9);
     const int32_t code = as_i32(a[10], k.who, "stat_code");
@@ -804,16 +819,16 @@ py::object dispatch_stat(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
     if (k.sized()) {
         const rg::PairSums p{cdata(s[0]), cdata(s[1]), cdata(s[2]), cdata(s[3]), cdata(s[4]),
                              ka::data<const int64_t>(s[5])};
-        py::gil_scoped_release nogil;
+        tmn::unlocked nogil;
         rg::stat_output(code, cdata(x), cdata(y), p, ka::data<double>(out), k.N);
     }
-    return zero();
+    return ka::zero_ref();
 }
 
 constexpr const char* kSlopeParams[] = {"x", "ring", "valid_ring", "reciprocal_lags", "out",
                                         "N", "W",    "pos",        "count"};
 
-py::object dispatch_slope(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref dispatch_slope(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[9];
     const Bound k = bind_kernel("_dispatch_slope_update", kSlopeParams, a, args, nargs, kwnames, 5);
     const rg::Window w = k.window(7);
@@ -824,11 +839,11 @@ py::object dispatch_slope(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
     if (k.sized()) ka::need_len(recip, k.W, k.who, "reciprocal_lags");
     PyArrayObject* out = k.row(4, "out", true);
     if (k.sized()) {
-        py::gil_scoped_release nogil;
+        tmn::unlocked nogil;
         rg::slope_step(cdata(x), ka::data<double>(ring), ka::data<uint8_t>(valid), cdata(recip),
                        ka::data<double>(out), k.N, k.W, w.pos, w.count);
     }
-    return zero();
+    return ka::zero_ref();
 }
 
 constexpr const char* kDequeParams[] = {
@@ -837,7 +852,7 @@ constexpr const char* kDequeParams[] = {
     "b_deq_ts",    "b_deq_front", "b_deq_back", "b_deq_size",  "out",          "N",            "W",
     "pos",         "count",       "abs_ts",     "stat_code"};
 
-py::object dispatch_extreme_deque(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref dispatch_extreme_deque(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[25];
     const Bound k = bind_kernel("_dispatch_composite_extreme_ratio_deque_update", kDequeParams, a, args, nargs,
                                 kwnames, 19);
@@ -854,11 +869,11 @@ py::object dispatch_extreme_deque(PyObject* const* args, Py_ssize_t nargs, PyObj
     for (size_t f = 0; f < kDequeFields; ++f) d.arr[f] = k.field(10 + f, kDeques[f], kDequeParams[10 + f]);
     PyArrayObject* out = k.row(18, "out", true);
     if (k.sized()) {
-        py::gil_scoped_release nogil;
+        tmn::unlocked nogil;
         rg::extreme_deque_step(code == 0, cdata(x), cdata(y), ia, ib, deque_of(d, false), deque_of(d, true),
                                ka::data<double>(out), w, now);
     }
-    return zero();
+    return ka::zero_ref();
 }
 
 constexpr const char* kSortedParams[] = {
@@ -868,7 +883,7 @@ constexpr const char* kSortedParams[] = {
     "sorted_a_lens", "sorted_b_lens", "out", "N",             "W",               "pos",           "count",
     "stat_code"};
 
-py::object dispatch_extreme_sorted(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref dispatch_extreme_sorted(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[29];
     const Bound k = bind_kernel("_dispatch_composite_extreme_ratio_sorted_update", kSortedParams, a, args, nargs,
                                 kwnames, 24);
@@ -889,10 +904,10 @@ py::object dispatch_extreme_sorted(PyObject* const* args, Py_ssize_t nargs, PyOb
     if (k.sized()) {
         ia = sorted_input(ia, sg, false);
         ib = sorted_input(ib, sg, true);
-        py::gil_scoped_release nogil;
+        tmn::unlocked nogil;
         rg::extreme_sorted_step(code == 0, cdata(x), cdata(y), ia, ib, ka::data<double>(out), w);
     }
-    return zero();
+    return ka::zero_ref();
 }
 
 constexpr const char* kAmgmParams[] = {
@@ -900,7 +915,7 @@ constexpr const char* kAmgmParams[] = {
     "sum_b_ind", "nobs_a",  "nobs_b",        "sorted_a",      "sorted_b",     "sorted_a_lens", "sorted_b_lens",
     "out",      "N",        "W",             "pos",           "count"};
 
-py::object dispatch_amgm(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref dispatch_amgm(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[19];
     const Bound k = bind_kernel("_dispatch_amgm_rank_delta_sorted_update", kAmgmParams, a, args, nargs, kwnames, 15);
     const rg::Window w = k.window(17);
@@ -914,10 +929,10 @@ py::object dispatch_amgm(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
     if (k.sized()) {
         ia = sorted_input(ia, sg, false);
         ib = sorted_input(ib, sg, true);
-        py::gil_scoped_release nogil;
+        tmn::unlocked nogil;
         rg::amgm_step(cdata(x), cdata(y), ia, ib, ka::data<double>(out), w);
     }
-    return zero();
+    return ka::zero_ref();
 }
 
 PyMethodDef kernel_defs[] = {
@@ -996,11 +1011,11 @@ py::object compute_method(Op op) { return tmn::fastcall_method(&compute_defs[sta
 
 void rebuild_sorted_windows(py::handle self) {
     tmn::StepGuard guard(self);
-    const int64_t N = capacity(self);
+    const int64_t N = capacity(self.ptr());
     const int64_t W = ka::instance_window(self, names.window);
-    BaseGroup g = instance_group(self, kBase, names.base, N, W);
-    Group<kSortedFields> sg = instance_group(self, kSorted, names.sorted, N, W);
-    py::gil_scoped_release nogil;
+    BaseGroup g = instance_group(self.ptr(), kBase, names.base, N, W);
+    Group<kSortedFields> sg = instance_group(self.ptr(), kSorted, names.sorted, N, W);
+    tmn::unlocked nogil;
     tmn::delta::rebuild_sorted(g.p<double>(RingARaw), g.p<uint8_t>(ValidA), sg.p<double>(SortedA),
                                sg.p<int64_t>(SortedALens), N, W);
     tmn::delta::rebuild_sorted(g.p<double>(RingBRaw), g.p<uint8_t>(ValidB), sg.p<double>(SortedB),

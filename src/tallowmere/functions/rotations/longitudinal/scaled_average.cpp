@@ -93,7 +93,7 @@ void run_linear(PyObject* const* a, int64_t N, int64_t W, int64_t pos, int64_t c
     double* wvalid = const_cast<double*>(checked_row(a[5], N, true, who, "wvalid"));
     double* out = const_cast<double*>(checked_row(a[8], N, true, who, "out"));
     const Ring r = checked_ring(a[1], a[2], a[6], a[7], N, W, pos, who);
-    py::gil_scoped_release nogil;
+    tmn::unlocked nogil;
     tmn::wavg::linear_step(x, r.ring, r.valid, wsum, rsum, wvalid, r.pic, r.nobs, out, N, W, pos, count);
 }
 
@@ -105,7 +105,7 @@ void run_bucket(PyObject* const* a, int64_t N, int64_t W, int64_t window_min, in
     const double* b = checked_row(a[1], N, false, who, "buckets");
     double* out = const_cast<double*>(checked_row(a[6], N, true, who, "out"));
     const Ring r = checked_ring(a[2], a[3], a[4], a[5], N, W, pos, who);
-    py::gil_scoped_release nogil;
+    tmn::unlocked nogil;
     tmn::wavg::bucket_step<M>(x, b, r.ring, r.valid, r.pic, r.nobs, out, N, W, window_min, pos,
                               count, scaling_factor);
 }
@@ -129,7 +129,7 @@ constexpr const char* kBucketParams[] = {"x",   "buckets", "ring", "valid_ring",
                                          "pos", "count",   "scaling_factor"};
 
 template <Op K>
-py::object dispatch(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref dispatch(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[14];
     if constexpr (K == Op::LinearDecay || K == Op::LinearRaw) {
         const bool decay = K == Op::LinearDecay;
@@ -150,7 +150,7 @@ py::object dispatch(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) 
                       as_i64(a[9], who, "window_min"), as_i64(a[10], who, "pos"),
                       as_i64(a[11], who, "count"), exp ? ka::as_f64(a[12]) : 0.0, who);
     }
-    return ka::zero();
+    return ka::zero_ref();
 }
 
 PyMethodDef dispatch_defs[] = {
@@ -178,93 +178,99 @@ PyMethodDef dispatch_defs[] = {
 // the fill level, each checked; `advance` moves on after a row.
 struct Position {
     int64_t W, pos, count;
-    py::object head;  // the head as an exact integer
-    bool small;       // head + 1 fits 64 bits
+    tmn::ref head;  // the head as an exact integer
+    bool small;     // head + 1 fits 64 bits
     long long h;
 };
 
 // `head` (a non-negative Python integer) modulo W; *h is head itself and
 // *small says whether head + 1 still fits 64 bits. A head beyond 64 bits
 // takes Python's remainder.
-int64_t head_mod(py::handle head, py::handle window, int64_t W, long long* h, bool* small) {
+int64_t head_mod(PyObject* head, int64_t W, long long* h, bool* small) {
     int overflow = 0;
-    *h = PyLong_AsLongLongAndOverflow(head.ptr(), &overflow);
+    *h = PyLong_AsLongLongAndOverflow(head, &overflow);
     if (*h == -1 && PyErr_Occurred()) throw py::error_already_set();
     *small = overflow == 0 && *h < LLONG_MAX;
     if (overflow == 0) return *h % W;
-    py::object r = py::reinterpret_steal<py::object>(PyNumber_Remainder(head.ptr(), window.ptr()));
+    const tmn::ref window = ka::i64_ref(W);
+    const tmn::ref r = tmn::ref::steal(PyNumber_Remainder(head, window.get()));
     if (!r) throw py::error_already_set();
-    return PyLong_AsLongLong(r.ptr());
+    return PyLong_AsLongLong(r.get());
 }
 
-Position position(py::handle self, const Who& who) {
-    py::object window = ka::get(self, names.window);
-    const int64_t W = as_i64(window.ptr(), who, "window");
+Position position(PyObject* self, const Who& who) {
+    const int64_t W = ka::attr_i64(self, names.window, who, "window");
     if (W < 1 || W > tmn::family::kMaxWindow)
         tmn::raise(PyExc_ValueError, who.text() + ": window " + std::to_string(W) +
                                          " out of valid range [1, 10080]");
-    py::object head_obj = ka::get(self, names.head);
-    if (PyBool_Check(head_obj.ptr()) || !PyIndex_Check(head_obj.ptr()))
+    const tmn::ref head_obj = ka::get_ref(self, names.head);
+    if (PyBool_Check(head_obj.get()) || !PyIndex_Check(head_obj.get()))
         tmn::raise(PyExc_TypeError, who.text() + ": _head must be an integer; got " +
-                                        Py_TYPE(head_obj.ptr())->tp_name);
-    PyObject* idx = PyNumber_Index(head_obj.ptr());
-    if (!idx) throw py::error_already_set();
-    py::object head = py::reinterpret_steal<py::object>(idx);
-    if (head < py::int_(0))
-        tmn::raise(PyExc_ValueError, who.text() + ": _head must be non-negative; got " + tmn::str(head));
-    Position p{W, 0, 0, head, false, 0};
-    py::int_ w(W);
-    p.pos = head_mod(head, w, W, &p.h, &p.small);
-    p.count = as_i64(ka::get(self, names.count).ptr(), who, "_count");
+                                        Py_TYPE(head_obj.get())->tp_name);
+    tmn::ref head = tmn::ref::steal(PyNumber_Index(head_obj.get()));
+    if (!head) throw py::error_already_set();
+    const tmn::ref zero = ka::zero_ref();
+    const int negative = PyObject_RichCompareBool(head.get(), zero.get(), Py_LT);
+    if (negative < 0) throw py::error_already_set();
+    if (negative)
+        tmn::raise(PyExc_ValueError, who.text() + ": _head must be non-negative; got " + tmn::str(head.get()));
+    Position p{W, 0, 0, std::move(head), false, 0};
+    p.pos = head_mod(p.head.get(), W, &p.h, &p.small);
+    p.count = ka::attr_i64(self, names.count, who, "_count");
     if (p.count < 0 || p.count > W)
         tmn::raise(PyExc_ValueError, who.text() + ": _count " + std::to_string(p.count) +
                                          " out of range [0, " + std::to_string(W) + "]");
     return p;
 }
 
-void advance(py::handle self, const Position& p) {
-    py::object next = p.small ? py::reinterpret_steal<py::object>(PyLong_FromLongLong(p.h + 1))
-                              : py::object(p.head + py::int_(1));
+void advance(PyObject* self, const Position& p) {
+    tmn::ref next;
+    if (p.small) {
+        next = tmn::ref::steal(PyLong_FromLongLong(p.h + 1));
+    } else {
+        const tmn::ref one = tmn::ref::steal(PyLong_FromLong(1));
+        if (!one) throw py::error_already_set();
+        next = tmn::ref::steal(PyNumber_Add(p.head.get(), one.get()));
+    }
     if (!next) throw py::error_already_set();
-    ka::set(self, names.head, next);
-    py::object c = py::reinterpret_steal<py::object>(PyLong_FromLongLong(p.count < p.W ? p.count + 1 : p.W));
-    ka::set(self, names.count, c);
+    ka::set_ref(self, names.head, next.get());
+    ka::set_i64(self, names.count, p.count < p.W ? p.count + 1 : p.W);
 }
 
 template <Op K>
-py::object compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[6];
     tmn::rkargs::bind_compute(args, nargs, kwnames, a);
-    py::handle self(a[0]);
+    PyObject* const self = a[0];
     tmn::StepGuard step(self);
     const Who who{a[0], nullptr};
     const Position p = position(self, who);
-    const int64_t N = as_i64(ka::get(self, names.n_alloc).ptr(), who, "_n_alloc");
-    py::object x = ka::item(a[1], 0);
-    py::object ring = ka::get(self, names.ring), valid = ka::get(self, names.valid_ring),
-               pic = ka::get(self, names.per_inst_count), nobs = ka::get(self, names.nobs);
+    const int64_t N = ka::attr_i64(self, names.n_alloc, who, "_n_alloc");
+    const tmn::ref x = ka::item_ref(a[1], 0);
+    const tmn::ref ring = ka::get_ref(self, names.ring), valid = ka::get_ref(self, names.valid_ring),
+                   pic = ka::get_ref(self, names.per_inst_count), nobs = ka::get_ref(self, names.nobs);
     if constexpr (K == Op::LinearDecay || K == Op::LinearRaw) {
-        py::object wsum = ka::get(self, names.weighted_sum),
-                   rsum = ka::get(self, names.running_sum_raw),
-                   wvalid = ka::get(self, names.weighted_valid_sum);
+        const tmn::ref wsum = ka::get_ref(self, names.weighted_sum),
+                       rsum = ka::get_ref(self, names.running_sum_raw),
+                       wvalid = ka::get_ref(self, names.weighted_valid_sum);
         if constexpr (K == Op::LinearDecay)
-            ka::as_f64(ka::get(self, names.sum_weights).ptr());  // takes no part
-        PyObject* arrs[] = {x.ptr(), ring.ptr(), valid.ptr(), wsum.ptr(), rsum.ptr(),
-                            wvalid.ptr(), pic.ptr(), nobs.ptr(), a[4]};
+            ka::as_f64(ka::get_ref(self, names.sum_weights).get());  // takes no part
+        PyObject* arrs[] = {x.get(), ring.get(), valid.get(), wsum.get(), rsum.get(),
+                            wvalid.get(), pic.get(), nobs.get(), a[4]};
         run_linear(arrs, N, p.W, p.pos, p.count, who);
     } else {
-        py::object b = ka::item(a[1], 1);
-        const int64_t wmin = window_min_value(ka::get(self, names.window_min).ptr(), who);
-        PyObject* arrs[] = {x.ptr(), b.ptr(), ring.ptr(), valid.ptr(), pic.ptr(), nobs.ptr(), a[4]};
+        const tmn::ref b = ka::item_ref(a[1], 1);
+        const int64_t wmin = window_min_value(ka::get_ref(self, names.window_min).get(), who);
+        PyObject* arrs[] = {x.get(), b.get(), ring.get(), valid.get(), pic.get(), nobs.get(), a[4]};
         if constexpr (K == Op::BucketExp) {
-            const double s = ka::as_f64(ka::get(self, names.scaling_factor).ptr());
+            const double s = ka::as_f64(ka::get_ref(self, names.scaling_factor).get());
             run_bucket<BucketMode::Exponential>(arrs, N, p.W, wmin, p.pos, p.count, s, who);
         } else {
             run_bucket<BucketMode::Linear>(arrs, N, p.W, wmin, p.pos, p.count, 0.0, who);
         }
     }
     advance(self, p);
-    return ka::zero();
+    return ka::zero_ref();
 }
 
 PyMethodDef compute_defs[] = {
@@ -308,7 +314,7 @@ void validate_state(py::object self, py::dict staged) {
     const int64_t c = as_i64(count.ptr(), who, "count");
     long long h = 0;
     bool small = false;
-    const int64_t hmod = W > 0 ? head_mod(head, window, W, &h, &small) : 0;
+    const int64_t hmod = W > 0 ? head_mod(head.ptr(), W, &h, &small) : 0;
 
     PyArrayObject* ring = typed(py::object(staged["ring"]).ptr(), NPY_FLOAT64, 2, false, who, "ring");
     PyArrayObject* valid = typed(py::object(staged["valid_ring"]).ptr(), NPY_UINT8, 2, false, who, "valid_ring");
@@ -356,7 +362,7 @@ void rebuild_weighted_valid_sum(py::object self) {
     const int64_t W = as_i64(window.ptr(), who, "window");
     long long h = 0;
     bool small = false;
-    const int64_t hmod = head_mod(py::object(self.attr("_head")), window, W, &h, &small);
+    const int64_t hmod = head_mod(py::object(self.attr("_head")).ptr(), W, &h, &small);
     py::object vo = self.attr("_valid_ring"), po = self.attr("_per_inst_count"),
                wo = self.attr("_weighted_valid_sum");
     PyArrayObject* valid = typed(vo.ptr(), NPY_UINT8, 2, false, who, "_valid_ring");

@@ -78,7 +78,7 @@ void shift_checked(PyObject* x, PyObject* ring, PyObject* out, int64_t N, int64_
     double* op = ka::data<double>(ka::vector_arg(out, NPY_FLOAT64, true, N, who, "out"));
     double* rp = ka::data<double>(ring_of(ring, W, N, who, "ring"));
     if (N <= 0) return;
-    py::gil_scoped_release nogil;
+    tmn::unlocked nogil;
     sk::shift_step(xp, rp, op, N, W, pos, count);
 }
 
@@ -90,7 +90,7 @@ void ffill_checked(PyObject* x, PyObject* last_valid, PyObject* has_valid, PyObj
     int64_t* gp = ka::data<int64_t>(ka::vector_arg(gap_count, NPY_INT64, true, N, who, "gap_count"));
     double* op = ka::data<double>(ka::vector_arg(out, NPY_FLOAT64, true, N, who, "out"));
     if (N <= 0) return;
-    py::gil_scoped_release nogil;
+    tmn::unlocked nogil;
     sk::ffill_step(xp, lp, hp, gp, op, N, W);
 }
 
@@ -104,7 +104,7 @@ void fill_mean_checked(PyObject* x, PyObject* ring, PyObject* flags, PyObject* r
     double* rp = ka::data<double>(ring_of(ring, W, N, who, "ring"));
     double* fp = ka::data<double>(ring_of(flags, W, N, who, "valid_flags"));
     if (N <= 0) return;
-    py::gil_scoped_release nogil;
+    tmn::unlocked nogil;
     sk::fill_mean_step(xp, rp, fp, sp, cp, op, N, W, pos, count);
 }
 
@@ -115,7 +115,7 @@ void fill_median_checked(PyObject* x, PyObject* ring, PyObject* out, int64_t N, 
     double* op = ka::data<double>(ka::vector_arg(out, NPY_FLOAT64, true, N, who, "out"));
     double* rp = ka::data<double>(ring_of(ring, W, N, who, "ring"));
     if (N <= 0) return;
-    py::gil_scoped_release nogil;
+    tmn::unlocked nogil;
     sk::fill_median_step(xp, rp, op, N, pos);
 }
 
@@ -126,84 +126,84 @@ constexpr const char* kFfillParams[] = {"x", "last_valid", "has_valid", "gap_cou
 constexpr const char* kMeanParams[] = {"x", "ring", "valid_flags", "running_sum", "valid_count",
                                        "out", "N", "W", "pos", "count"};
 
-py::object dispatch_shift(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref dispatch_shift(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Who who{nullptr, "_dispatch_shift"};
     PyObject* a[7];
     ka::bind(who.fname, kShiftParams, args, nargs, kwnames, a);
     shift_checked(a[0], a[1], a[2], ka::as_i64(a[3], who, "N"), ka::as_i64(a[4], who, "W"),
                   ka::as_i64(a[5], who, "pos"), ka::as_i64(a[6], who, "count"), who);
-    return py::none();
+    return tmn::ref::borrow(Py_None);
 }
 
-py::object dispatch_ffill(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref dispatch_ffill(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Who who{nullptr, "_dispatch_ffill"};
     PyObject* a[7];
     ka::bind(who.fname, kFfillParams, args, nargs, kwnames, a);
     ffill_checked(a[0], a[1], a[2], a[3], a[4], ka::as_i64(a[5], who, "N"), ka::as_i64(a[6], who, "W"), who);
-    return py::none();
+    return tmn::ref::borrow(Py_None);
 }
 
-py::object dispatch_fill_mean(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref dispatch_fill_mean(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Who who{nullptr, "_dispatch_fill_mean"};
     PyObject* a[10];
     ka::bind(who.fname, kMeanParams, args, nargs, kwnames, a);
     fill_mean_checked(a[0], a[1], a[2], a[3], a[4], a[5], ka::as_i64(a[6], who, "N"), ka::as_i64(a[7], who, "W"),
                       ka::as_i64(a[8], who, "pos"), ka::as_i64(a[9], who, "count"), who);
-    return py::none();
+    return tmn::ref::borrow(Py_None);
 }
 
-py::object dispatch_fill_median(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref dispatch_fill_median(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Who who{nullptr, "_dispatch_fill_median"};
     PyObject* a[7];
     ka::bind(who.fname, kShiftParams, args, nargs, kwnames, a);
     ka::as_i64(a[6], who, "count");  // accepted, not used
     fill_median_checked(a[0], a[1], a[2], ka::as_i64(a[3], who, "N"), ka::as_i64(a[4], who, "W"),
                         ka::as_i64(a[5], who, "pos"), who);
-    return py::none();
+    return tmn::ref::borrow(Py_None);
 }
 
 // ---------------------------------------------------------------- compute
 
-py::object shift_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const ka::ComputeCall call = ka::compute_call(args, nargs, kwnames);
+tmn::ref shift_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const ka::ComputeRef call = ka::compute_ref(args, nargs, kwnames);
     tmn::StepGuard step(call.self);
-    const ka::Counters c = ka::ring_counters(call.self, names.window, names.head, names.count);
-    py::object ring = ka::get(call.self, names.ring);
-    shift_checked(call.x.ptr(), ring.ptr(), call.out, call.N, c.W, c.head % c.W, c.count, call.who);
-    ka::advance(call.self, c, names.head, names.count);
-    return py::int_(0);
+    const ka::Counters c = ka::counters_ref(call.self, names.window, names.head, names.count);
+    const tmn::ref ring = ka::get_ref(call.self, names.ring);
+    shift_checked(call.x.get(), ring.get(), call.out, call.N, c.W, c.head % c.W, c.count, call.who);
+    ka::advance_ref(call.self, c, names.head, names.count);
+    return ka::zero_ref();
 }
 
-py::object ffill_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const ka::ComputeCall call = ka::compute_call(args, nargs, kwnames);
+tmn::ref ffill_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const ka::ComputeRef call = ka::compute_ref(args, nargs, kwnames);
     tmn::StepGuard step(call.self);
-    const int64_t W = ka::instance_window(call.self, names.window);
-    py::object last = ka::get(call.self, names.last_valid), has = ka::get(call.self, names.has_valid),
-               gap = ka::get(call.self, names.gap_count);
-    ffill_checked(call.x.ptr(), last.ptr(), has.ptr(), gap.ptr(), call.out, call.N, W, call.who);
-    return py::int_(0);
+    const int64_t W = ka::window_ref(call.self, names.window);
+    const tmn::ref last = ka::get_ref(call.self, names.last_valid), has = ka::get_ref(call.self, names.has_valid),
+               gap = ka::get_ref(call.self, names.gap_count);
+    ffill_checked(call.x.get(), last.get(), has.get(), gap.get(), call.out, call.N, W, call.who);
+    return ka::zero_ref();
 }
 
-py::object fill_mean_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const ka::ComputeCall call = ka::compute_call(args, nargs, kwnames);
+tmn::ref fill_mean_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const ka::ComputeRef call = ka::compute_ref(args, nargs, kwnames);
     tmn::StepGuard step(call.self);
-    const ka::Counters c = ka::ring_counters(call.self, names.window, names.head, names.count);
-    py::object ring = ka::get(call.self, names.ring), flags = ka::get(call.self, names.valid_flags),
-               rsum = ka::get(call.self, names.running_sum), vcount = ka::get(call.self, names.valid_count);
-    fill_mean_checked(call.x.ptr(), ring.ptr(), flags.ptr(), rsum.ptr(), vcount.ptr(), call.out, call.N, c.W,
+    const ka::Counters c = ka::counters_ref(call.self, names.window, names.head, names.count);
+    const tmn::ref ring = ka::get_ref(call.self, names.ring), flags = ka::get_ref(call.self, names.valid_flags),
+               rsum = ka::get_ref(call.self, names.running_sum), vcount = ka::get_ref(call.self, names.valid_count);
+    fill_mean_checked(call.x.get(), ring.get(), flags.get(), rsum.get(), vcount.get(), call.out, call.N, c.W,
                       c.head % c.W, c.count, call.who);
-    ka::advance(call.self, c, names.head, names.count);
-    return py::int_(0);
+    ka::advance_ref(call.self, c, names.head, names.count);
+    return ka::zero_ref();
 }
 
-py::object fill_median_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const ka::ComputeCall call = ka::compute_call(args, nargs, kwnames);
+tmn::ref fill_median_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const ka::ComputeRef call = ka::compute_ref(args, nargs, kwnames);
     tmn::StepGuard step(call.self);
-    const ka::Counters c = ka::ring_counters(call.self, names.window, names.head, names.count);
-    py::object ring = ka::get(call.self, names.ring);
-    fill_median_checked(call.x.ptr(), ring.ptr(), call.out, call.N, c.W, c.head % c.W, call.who);
-    ka::advance(call.self, c, names.head, names.count);
-    return py::int_(0);
+    const ka::Counters c = ka::counters_ref(call.self, names.window, names.head, names.count);
+    const tmn::ref ring = ka::get_ref(call.self, names.ring);
+    fill_median_checked(call.x.get(), ring.get(), call.out, call.N, c.W, c.head % c.W, call.who);
+    ka::advance_ref(call.self, c, names.head, names.count);
+    return ka::zero_ref();
 }
 
 // ---------------------------------------------------------------- construction and reset

@@ -55,25 +55,25 @@ int as_code(PyObject* o, const Who& who) {
 
 // _compute_inner_1's body: conversions and views first, then the loop of
 // code `which` (none for a code outside 0..20).
-py::object inner_step(const Who& who, PyObject* args, PyObject* nan_masks, PyObject* output_buf, PyObject* which_obj,
-                      PyObject* n_obj) {
+tmn::ref inner_step(const Who& who, PyObject* args, PyObject* nan_masks, PyObject* output_buf, PyObject* which_obj,
+                    PyObject* n_obj) {
     const int which = as_code(which_obj, who);
     const Py_ssize_t n = ew::as_n(n_obj);
     ew::MaskedRow row;
-    row.x.take(ka::item(args, 0).ptr(), ew::Item::F64, false, who, "args[0]");
+    row.x.take(ka::item_ref(args, 0).get(), ew::Item::F64, false, who, "args[0]");
     row.out.take(output_buf, ew::Item::F64, true, who, "output_buf");
-    row.mask.take(ka::item(nan_masks, 0).ptr(), ew::Item::Mask, false, who, "nan_masks[0]");
+    row.mask.take(ka::item_ref(nan_masks, 0).get(), ew::Item::Mask, false, who, "nan_masks[0]");
     if (n > 0 && which >= 0 && which < ew::kTranscendentalCodes) {
         row.need(n, who);
         ew::NoGil nogil;
         ew::transcendental_step(which, row.x.f64(), row.mask.mask(), row.out.out(), n);
     }
-    return ka::zero();
+    return ka::zero_ref();
 }
 
 constexpr const char* kInnerParams[] = {"args", "nan_masks", "output_buf", "which", "N"};
 
-py::object compute_inner(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref compute_inner(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[5];
     if (nargs == 5 && !kwnames) {
         for (int i = 0; i < 5; ++i) a[i] = args[i];
@@ -102,7 +102,7 @@ struct UnaryCompute {
 constexpr const char* kUnaryParams[] = {"args", "nan_masks", "combined_nan_mask", "output_buf", "N", "_which"};
 constexpr const char* kComputeQualname = "_make_numerical_unary_rotation.<locals>.compute";
 
-py::object unary_compute(PyObject* holder, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref unary_compute(PyObject* holder, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[7];  // self, args, nan_masks, combined_nan_mask, output_buf, N, _which
     if (nargs == 6 && !kwnames) {
         for (int i = 0; i < 6; ++i) a[i] = args[i];
@@ -119,16 +119,16 @@ py::object unary_compute(PyObject* holder, PyObject* const* args, Py_ssize_t nar
         throw py::error_already_set();
     }
     if (fn == g_inner) return inner_step(Who{a[0], nullptr}, a[1], a[2], a[4], a[6], a[5]);
-    py::object held = py::reinterpret_borrow<py::object>(fn);
+    const tmn::ref held = tmn::ref::borrow(fn);
     PyObject* call[] = {a[1], a[2], a[4], a[6], a[5]};
     PyObject* r = PyObject_Vectorcall(fn, call, 5, nullptr);
     if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return tmn::ref::steal(r);
 }
 
 PyObject* unary_compute_call(PyObject* holder, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     try {
-        return unary_compute(holder, args, PyVectorcall_NARGS(nargsf), kwnames).release().ptr();
+        return unary_compute(holder, args, PyVectorcall_NARGS(nargsf), kwnames).release();
     } catch (py::error_already_set& e) {
         e.restore();
     } catch (const py::builtin_exception& e) {

@@ -41,10 +41,10 @@ Percentile percentile_of(int which) {
     return Percentile{k / 6, (k / 3) % 2, k % 3};
 }
 
-void run(const tr::Row& r) {
+void prepare(tr::Row& r) {
     if (r.which < 0 || r.which >= kPercentile + kPercentileKinds) tr::unknown_kind(r);
-    double a = 0.0, b = 0.0;
-    Percentile pct{0, 0, 0};
+    double& a = r.param[0];
+    double& b = r.param[1];
     if (r.which == SignSums) {
         a = b = tr::param(r.self, "_max_limit");
     } else if (r.which == BySide) {
@@ -53,10 +53,14 @@ void run(const tr::Row& r) {
     } else if (r.which == LimitStd) {
         a = tr::param(r.self, "_k");
     } else {
-        pct = percentile_of(r.which);
         a = tr::param(r.self, "_p");
         lb::require_fraction(r.self, a);
     }
+}
+
+void run(const tr::Row& r) {
+    const double a = r.param[0], b = r.param[1];
+    const Percentile pct = r.which >= kPercentile ? percentile_of(r.which) : Percentile{0, 0, 0};
     double* scratch = tr::rows(r.N).scratch.data();
     const int which = r.which;
     tr::per_group<1>(r, [&](const double* const* in, double* out, int64_t n) {
@@ -168,7 +172,7 @@ PYBIND11_MODULE(clip, m) {
         "Clip rotations within groups of instruments: sign-sum limits, the deviation limit and percentile "
         "bands and bounds of each group's values.";
     py::object base = tr::import_bases(m);
-    const py::object compute = tr::compute_method<run, tr::kGrouped>();
+    const py::object compute = tr::compute_method<prepare, run, tr::kGrouped, false, 16>();
     const py::object reference = tmn::collbind::batch_reference_method("_batch_ref_2");
     tr::define(m, base,
                {"CollectionClip", "collection_clip", SignSums,

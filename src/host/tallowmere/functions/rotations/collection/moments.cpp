@@ -14,8 +14,11 @@ namespace {
 
 using M = lat::Moment;
 
-void run(const tr::Row& r) {
+void prepare(tr::Row& r) {
     if (r.which < static_cast<int>(M::Mean) || r.which > static_cast<int>(M::SquaredSum)) tr::unknown_kind(r);
+}
+
+void run(const tr::Row& r) {
     const M kind = static_cast<M>(r.which);
     tr::per_group<1>(r, [&](const double* const* in, double* out, int64_t n) { lat::moment_stat(in[0], out, n, kind); });
 }
@@ -28,7 +31,7 @@ PYBIND11_MODULE(moments, m) {
     tmn::import_numpy();
     m.doc() = "Moment, sum, extreme, count and norm statistics within groups of instruments.";
     py::object base = tr::import_bases(m);
-    const py::object compute = tr::compute_method<run, tr::kGrouped>();
+    const py::object compute = tr::compute_method<prepare, run, tr::kGrouped>();
     const py::object reference = tmn::collbind::batch_reference_method("_batch_ref_2");
     const tr::Op ops[] = {
         {"CollectionMean", "collection_mean", k(M::Mean), "Group mean."},

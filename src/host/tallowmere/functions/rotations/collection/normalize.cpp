@@ -11,8 +11,11 @@ namespace xsec = tmn::xsec;
 
 namespace {
 
-void run(const tr::Row& r) {
+void prepare(tr::Row& r) {
     if (r.which < xsec::Demean || r.which > xsec::MinmaxResize) tr::unknown_kind(r);
+}
+
+void run(const tr::Row& r) {
     double* scratch = tr::rows(r.N).scratch.data();
     const int which = r.which;
     tr::per_group<1>(r, [&](const double* const* in, double* out, int64_t n) {
@@ -26,7 +29,7 @@ PYBIND11_MODULE(normalize, m) {
     tmn::import_numpy();
     m.doc() = "Normalisation rotations within groups of instruments: demean, z-score and min-max rescaling.";
     py::object base = tr::import_bases(m);
-    const py::object compute = tr::compute_method<run, tr::kGrouped>();
+    const py::object compute = tr::compute_method<prepare, run, tr::kGrouped>();
     const py::object reference = tmn::collbind::batch_reference_method("_batch_ref_2");
     const tr::Op ops[] = {
         {"CollectionDemean", "collection_demean", xsec::Demean,

@@ -13,8 +13,11 @@ namespace rg = tmn::regress;
 
 namespace {
 
-void run(const tr::Row& r) {
+void prepare(tr::Row& r) {
     if (r.which < rg::Covariance || r.which > rg::RSquared) tr::unknown_kind(r);
+}
+
+void run(const tr::Row& r) {
     const int which = r.which;
     tr::per_group<2>(r, [&](const double* const* in, double* out, int64_t n) {
         xsec::regression_row(which, in[0], in[1], out, n);
@@ -29,7 +32,7 @@ PYBIND11_MODULE(regression, m) {
         "Regression rotations within groups of instruments: covariance, correlation, slope, intercept, "
         "R squared, fitted value and residual of the first input regressed on the second.";
     py::object base = tr::import_bases(m);
-    const py::object compute = tr::compute_method<run, tr::kGroupedRegression>();
+    const py::object compute = tr::compute_method<prepare, run, tr::kGroupedRegression>();
     const py::object reference = tmn::collbind::batch_reference_method("_batch_ref_3");
     const tr::Op ops[] = {
         {"CollectionCovariance", "collection_covariance", rg::Covariance,

@@ -17,17 +17,21 @@ constexpr const char* kReferenceModule = "tallowmere.functions.rotations.batch_r
 // The group kernel's modes 0 to 5, and the median fill.
 constexpr int kFillMedian = 6;
 
-void run(const tr::Row& r) {
-    double size = 1.0, size_short = 1.0;
+void prepare(tr::Row& r) {
+    r.param[0] = r.param[1] = 1.0;
     if (r.which == coll::Resize || r.which == coll::ResizeBySide) {
-        size = tr::param(r.self, "_scaledsize");
+        r.param[0] = tr::param(r.self, "_scaledsize");
     } else if (r.which == coll::ResizeLongShort) {
-        size = tr::param(r.self, "_scaledsize_long");
-        size_short = tr::param(r.self, "_scaledsize_short");
+        r.param[0] = tr::param(r.self, "_scaledsize_long");
+        r.param[1] = tr::param(r.self, "_scaledsize_short");
     } else if (r.which != coll::FillMean && r.which != coll::ShiftLong && r.which != coll::ShiftShort &&
                r.which != kFillMedian) {
         tr::unknown_kind(r);
     }
+}
+
+void run(const tr::Row& r) {
+    const double size = r.param[0], size_short = r.param[1];
     tr::whole_row(r, [&](const double* one, coll::Workspace& w) {
         if (r.which == kFillMedian)
             coll::fill_median(r.in[0], one, r.out, r.N, w);
@@ -64,7 +68,7 @@ PYBIND11_MODULE(fill, m) {
         "Fill rotations across the row: missing values filled from the row's mean or median, and the "
         "row's values resized to a target size, by side, long and short, or shifted to one side only.";
     py::object base = tr::import_bases(m);
-    const py::object compute = tr::compute_method<run, tr::kValues>();
+    const py::object compute = tr::compute_method<prepare, run, tr::kValues>();
     const py::object reference = tr::reference_method(kReferenceModule);
     py::dict transparent;
     transparent["nan_transparent"] = true;

@@ -14,8 +14,11 @@ namespace {
 
 constexpr const char* kReferenceModule = "tallowmere.functions.rotations.batch_references.latitudinal.normalize";
 
-void run(const tr::Row& r) {
+void prepare(tr::Row& r) {
     if (r.which < xsec::Demean || r.which > xsec::MinmaxResize) tr::unknown_kind(r);
+}
+
+void run(const tr::Row& r) {
     double* scratch = tr::rows(r.N).scratch.data();
     tr::nogil([&] { xsec::normalize_row(r.which, r.in[0], r.out, r.N, scratch); });
 }
@@ -26,7 +29,7 @@ PYBIND11_MODULE(normalize, m) {
     tmn::import_numpy();
     m.doc() = "Normalisation rotations across the row: demean, z-score and min-max rescaling of the row's values.";
     py::object base = tr::import_bases(m);
-    const py::object compute = tr::compute_method<run, tr::kValues>();
+    const py::object compute = tr::compute_method<prepare, run, tr::kValues>();
     const py::object reference = tr::reference_method(kReferenceModule);
     const tr::Op ops[] = {
         {"LatitudinalDemean", "latitudinal_demean", xsec::Demean,

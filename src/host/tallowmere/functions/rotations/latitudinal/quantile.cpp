@@ -17,9 +17,13 @@ namespace {
 
 constexpr const char* kReferenceModule = "tallowmere.functions.rotations.batch_references.latitudinal.quantile";
 
-void run(const tr::Row& r) {
+void prepare(tr::Row& r) {
     if (r.which != coll::QMedian && r.which != coll::QLinear && r.which != coll::QNearest) tr::unknown_kind(r);
-    const double q = r.which == coll::QMedian ? 0.5 : tr::param(r.self, "_q");
+    r.param[0] = r.which == coll::QMedian ? 0.5 : tr::param(r.self, "_q");
+}
+
+void run(const tr::Row& r) {
+    const double q = r.param[0];
     tr::whole_row(r, [&](const double* one, coll::Workspace& w) {
         coll::quantile_groups(r.in[0], one, r.out, r.N, r.which, q, w);
     });
@@ -45,7 +49,7 @@ PYBIND11_MODULE(quantile, m) {
         "Quantile rotations across the row: the row's median and its percentile at a fraction, by "
         "linear interpolation or by nearest rank, given to every slot with a value.";
     py::object base = tr::import_bases(m);
-    const py::object compute = tr::compute_method<run, tr::kValues>();
+    const py::object compute = tr::compute_method<prepare, run, tr::kValues, false, 16>();
     const py::object reference = tr::reference_method(kReferenceModule);
     const py::object init = tr::init_method<kQuantile>();
     tr::define(m, base, {"LatitudinalMedian", "latitudinal_median", coll::QMedian,

@@ -23,10 +23,15 @@ constexpr const char* kReferenceModule = "tallowmere.functions.rotations.batch_r
 
 enum Kind { Scaled = 0, PosNeg = 1, AmGm = 2 };
 
+void prepare(tr::Row& r) {
+    if ((r.which == Scaled && !r.excluded) || (r.which == AmGm && !r.in[1]) ||
+        (r.which != Scaled && r.which != PosNeg && r.which != AmGm))
+        tr::unknown_kind(r);
+}
+
 void run(const tr::Row& r) {
     switch (r.which) {
         case Scaled: {
-            if (!r.excluded) tr::unknown_kind(r);
             coll::Keyed* buf = tr::rows(r.N).keyed.data();
             tr::nogil([&] { xsec::scaled_rank_row(r.in[0], r.excluded, r.out, r.N, buf); });
             break;
@@ -37,13 +42,12 @@ void run(const tr::Row& r) {
             });
             break;
         case AmGm:
-            if (!r.in[1]) tr::unknown_kind(r);
             tr::whole_row(r, [&](const double* one, coll::Workspace& w) {
                 coll::amgm_rank_delta_groups(r.in[0], r.in[1], one, r.out, r.N, w);
             });
             break;
         default:
-            tr::unknown_kind(r);
+            break;
     }
 }
 
@@ -60,14 +64,14 @@ PYBIND11_MODULE(rank, m) {
                {"LatitudinalRank", "latitudinal_rank", Scaled,
                 "Rank of each value among the row's values inside the universe, scaled onto [0, 1]: the k-th "
                 "smallest of n gets k / (n - 1), a lone value 0.5, equal values the mean of their positions."},
-               1, py::handle(), tr::compute_method<run, tr::kValues, true>(), reference);
+               1, py::handle(), tr::compute_method<prepare, run, tr::kValues, true, 16>(), reference);
     tr::define(m, base,
                {"LatitudinalPosnegRank", "latitudinal_posneg_rank", PosNeg,
                 "Positive values ranked onto (0, 1]; zero and negative values ranked by magnitude onto [-1, 0)."},
-               1, py::handle(), tr::compute_method<run, tr::kValues>(), reference);
+               1, py::handle(), tr::compute_method<prepare, run, tr::kValues, false, 16>(), reference);
     tr::define(m, base,
                {"LatitudinalAmgmRankDelta", "latitudinal_amgm_rank_delta", AmGm,
                 "sqrt(rx * ry) - (rx + ry) / 2 of each slot's ranks rx and ry of the two inputs across the row, "
                 "each ranking over the slots where that input has a value."},
-               2, py::handle(), tr::compute_method<run, tr::kTwoValues>(), reference);
+               2, py::handle(), tr::compute_method<prepare, run, tr::kTwoValues, false, 16>(), reference);
 }

@@ -19,9 +19,12 @@ bool is_median_ratio(int which) {
            which == coll::MinMedian;
 }
 
+void prepare(tr::Row& r) {
+    if (!is_median_ratio(r.which) && !coll::is_plain_ratio(r.which)) tr::unknown_kind(r);
+}
+
 void run(const tr::Row& r) {
     const bool median = is_median_ratio(r.which);
-    if (!median && !coll::is_plain_ratio(r.which)) tr::unknown_kind(r);
     tr::whole_row(r, [&](const double* one, coll::Workspace& w) {
         if (median)
             coll::median_ratio_groups(r.in[0], one, r.out, r.N, r.which, w);
@@ -39,7 +42,7 @@ PYBIND11_MODULE(ratio, m) {
         "or sample deviation, and ratios between row statistics (mean, minimum, maximum, median, and the "
         "positive over the negative side).";
     py::object base = tr::import_bases(m);
-    const py::object compute = tr::compute_method<run, tr::kValues>();
+    const py::object compute = tr::compute_method<prepare, run, tr::kValues>();
     const py::object reference = tr::reference_method(kReferenceModule);
     const tr::Op ops[] = {
         {"LatitudinalMeanRatio", "latitudinal_mean_ratio", coll::ValueMean, "Value over the row's mean."},

@@ -17,8 +17,11 @@ namespace {
 
 constexpr const char* kReferenceModule = "tallowmere.functions.rotations.batch_references.latitudinal.regression";
 
-void run(const tr::Row& r) {
+void prepare(tr::Row& r) {
     if (r.which < rg::Covariance || r.which > rg::RSquared) tr::unknown_kind(r);
+}
+
+void run(const tr::Row& r) {
     tr::nogil([&] { xsec::regression_row(r.which, r.in[0], r.in[1], r.out, r.N); });
 }
 
@@ -30,7 +33,7 @@ PYBIND11_MODULE(regression, m) {
         "Regression rotations across the row: covariance, correlation, slope, intercept, R squared, fitted "
         "value and residual of the first input regressed on the second over the row's pairs.";
     py::object base = tr::import_bases(m);
-    const py::object compute = tr::compute_method<run, tr::kRegression>();
+    const py::object compute = tr::compute_method<prepare, run, tr::kRegression>();
     const py::object reference = tr::reference_method(kReferenceModule);
     const tr::Op ops[] = {
         {"LatitudinalCovariance", "latitudinal_covariance", rg::Covariance,

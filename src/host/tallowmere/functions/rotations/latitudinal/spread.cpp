@@ -14,8 +14,11 @@ namespace {
 
 constexpr const char* kReferenceModule = "tallowmere.functions.rotations.batch_references.latitudinal.spread";
 
-void run(const tr::Row& r) {
+void prepare(tr::Row& r) {
     if (r.which < coll::MedianDelta || r.which > coll::MinMaxSumRange) tr::unknown_kind(r);
+}
+
+void run(const tr::Row& r) {
     tr::whole_row(r, [&](const double* one, coll::Workspace& w) {
         coll::spread_groups(r.in[0], one, r.out, r.N, r.which, w);
     });
@@ -29,7 +32,7 @@ PYBIND11_MODULE(spread, m) {
         "Spread rotations across the row: deltas from the row's median, minimum and maximum, and ranges "
         "between row statistics (minimum, maximum, mean, median; the range over the mean and the sum).";
     py::object base = tr::import_bases(m);
-    const py::object compute = tr::compute_method<run, tr::kValues>();
+    const py::object compute = tr::compute_method<prepare, run, tr::kValues, false, 16>();
     const py::object reference = tr::reference_method(kReferenceModule);
     const tr::Op ops[] = {
         {"LatitudinalMedianDelta", "latitudinal_median_delta", coll::MedianDelta, "Value minus the row's median."},

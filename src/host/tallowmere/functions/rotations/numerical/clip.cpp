@@ -6,9 +6,11 @@
 // The parameters are the catalog's, taken as keywords and kept as floats in
 // "_" + name, read again at every call. Two of them stand for others when
 // given: `limit` makes the clip range [-limit, limit], and `threshold`
-// replaces the bound of `clip_above` / `clip_below`.
+// replaces the bound of `clip_above` / `clip_below`. The evaluator's kernel
+// lane reads them once per evaluation.
 #include <pybind11/pybind11.h>
 
+#include <memory>
 #include <utility>
 
 #include "kernels/elementwise_kernels.hpp"
@@ -97,6 +99,31 @@ tmn::ref clip_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
 }
 
 template <int K>
+int clip_lane_step(void* data, const double* const* in, const uint8_t* const* masks, const uint8_t*, double* out,
+                   Py_ssize_t n) {
+    ew::clip_step(kOps[K].op, in[0], masks[0], out, n, *static_cast<const ew::ClipParams*>(data));
+    return 0;
+}
+
+// The kernel-lane binder: the parameters as the hook reads them; any it
+// would refuse keep the ordinary step.
+template <int K>
+int clip_lane(PyObject* self, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKernel* out) {
+    if (nargs != 1 || n < 1) return 0;
+    std::unique_ptr<ew::ClipParams> p;
+    try {
+        p = std::make_unique<ew::ClipParams>(read_params(K, self));
+    } catch (py::error_already_set&) {
+        return 0;
+    }
+    out->data = p.release();
+    out->step = &clip_lane_step<K>;
+    out->release = [](void* d) { delete static_cast<ew::ClipParams*>(d); };
+    out->needs_masks = 1;
+    return 1;
+}
+
+template <int K>
 py::object clip_init(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     g_init[K].run(args, nargs, kwnames);
     return py::none();
@@ -109,12 +136,14 @@ void define_classes(py::module_& m, py::handle base, std::integer_sequence<int, 
         "compute(self, args, nan_masks, combined_nan_mask, output_buf, N)\n--\n\n"
         "Fills output_buf[:N] from args[0] and the parameters; returns 0.")...};
     static PyMethodDef inits[] = {TMN_FASTCALL_DEF("__init__", clip_init<K>, nullptr)...};
+    const tmn::KernelBinder binders[] = {&clip_lane<K>...};
     for (int k = 0; k < kCount; ++k) {
         g_init[k].params = kOps[k].params;
         g_init[k].count = kOps[k].count;
         g_init[k].init(base, "Keeps each parameter as a float in '_' + its name, then runs the base constructor.");
         inits[k].ml_doc = g_init[k].doc.c_str();
         ew::op_class(m, base, kOps[k].cls, kOps[k].name, 1, &computes[k], &inits[k]);
+        if (tmn::register_lane_kernel(&computes[k], binders[k]) != 0) throw py::error_already_set();
     }
 }
 

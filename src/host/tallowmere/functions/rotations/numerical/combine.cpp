@@ -4,7 +4,8 @@
 // division NaN for an infinite quotient, power NaN for a negative base under
 // a non-integral exponent), and a slot is NaN wherever either input is
 // missing, even where the other alone would settle the result. Missing
-// values are read from the inputs' masks, as in every numerical module.
+// values are read from the inputs' masks, as in every numerical module. The
+// nine take the evaluator's kernel lane.
 #include <pybind11/pybind11.h>
 
 #include "kernels/elementwise_kernels.hpp"
@@ -23,6 +24,11 @@ tmn::ref combine_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
     });
 }
 
+template <ScalarOp Op>
+void combine_pass(const double* const* in, const uint8_t* const* masks, double* out, Py_ssize_t n, double) {
+    ew::combine_step(Op, in[0], masks[0], in[1], masks[1], out, n);
+}
+
 #define COMBINE_COMPUTE(op)                                                                     \
     TMN_FASTCALL_DEF("compute", combine_compute<ScalarOp::op>,                                  \
                      "compute(self, args, nan_masks, combined_nan_mask, output_buf, N)\n--\n\n" \
@@ -32,6 +38,11 @@ tmn::ref combine_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
 PyMethodDef compute_defs[] = {COMBINE_COMPUTE(Add),         COMBINE_COMPUTE(Divide),   COMBINE_COMPUTE(FloorDivide),
                               COMBINE_COMPUTE(Max),         COMBINE_COMPUTE(Min),      COMBINE_COMPUTE(Mod),
                               COMBINE_COMPUTE(Multiply),    COMBINE_COMPUTE(Power),    COMBINE_COMPUTE(Subtract)};
+#define COMBINE_LANE(op) &ew::bind_pass<&combine_pass<ScalarOp::op>, 2, true>
+const tmn::KernelBinder lane_binders[] = {COMBINE_LANE(Add),      COMBINE_LANE(Divide), COMBINE_LANE(FloorDivide),
+                                          COMBINE_LANE(Max),      COMBINE_LANE(Min),    COMBINE_LANE(Mod),
+                                          COMBINE_LANE(Multiply), COMBINE_LANE(Power),  COMBINE_LANE(Subtract)};
+#undef COMBINE_LANE
 
 }  // namespace
 
@@ -49,5 +60,8 @@ PYBIND11_MODULE(combine, m) {
         {"NumericalMultiply", "numerical_multiply"}, {"NumericalPower", "numerical_power"},
         {"NumericalSubtract", "numerical_subtract"},
     };
-    for (int k = 0; k < 9; ++k) ew::op_class(m, base, classes[k][0], classes[k][1], 2, &compute_defs[k]);
+    for (int k = 0; k < 9; ++k) {
+        ew::op_class(m, base, classes[k][0], classes[k][1], 2, &compute_defs[k]);
+        if (tmn::register_lane_kernel(&compute_defs[k], lane_binders[k]) != 0) throw py::error_already_set();
+    }
 }

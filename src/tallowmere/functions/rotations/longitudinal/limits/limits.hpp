@@ -45,6 +45,9 @@ PyMethodDef* kernel_def(int k);
 // The `compute(args, nan_masks, combined_nan_mask, output_buf, N)` hook of `op`.
 PyMethodDef* compute_def(Op op);
 
+// Registers the computes' kernel-lane binders; after the classes are made.
+void register_lanes();
+
 // A registry factory `name(window, N_alloc, <params>, **ignored)` that
 // builds `cls(window, N_alloc, **params)`, each parameter defaulting to
 // `defaults` (one per operator parameter).

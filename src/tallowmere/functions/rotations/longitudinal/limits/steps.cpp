@@ -1,18 +1,21 @@
 // The limits module's numpy translation unit: the stand-alone step
 // functions (`_dispatch_*`, which release the interpreter lock for their
 // loop) and the operators' `compute` hooks (which keep it, as their steps
-// are a few operations per slot). Every array is checked against the slot
+// are a few operations per slot), with their kernel-lane binders. Every array is checked against the slot
 // count before a step runs, so a crafted state or argument is refused,
 // never read or written out of bounds.
 #include <pybind11/pybind11.h>
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "kernels/limit_kernels.hpp"
 #include "limits.hpp"
+#include "py/rotation_lane.hpp"
 #include "py/row_kernel_args.hpp"
 #include "py/step_lock.hpp"
 
@@ -184,41 +187,57 @@ constexpr bool two_inputs(int op) { return op == kBucketLinear || op == kBucketE
 
 double param(py::handle self, PyObject* name) { return ka::as_f64(ka::get(self, name).ptr()); }
 
+// What a step reads from the instance: the slot count, the parameters and
+// the state arrays (checked by `check`, after the inputs, as compute checks
+// them).
 template <int K>
-py::object compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* a[6];
-    rk::bind_compute(args, nargs, kwnames, a);
-    const py::handle self(a[0]);
-    tmn::StepGuard step(self);
-    const Who who{a[0], nullptr};
-    const Names& nm = names();
-    const int64_t n = ka::as_i64(ka::get(self, nm.n_alloc).ptr(), who, "_n_alloc");
-    if (n < 0) tmn::raise(PyExc_ValueError, who.text() + ": _n_alloc must be non-negative; got " + text(n));
-    py::object x_obj = ka::item(a[1], 0);
-    py::object b_obj = two_inputs(K) ? ka::item(a[1], 1) : py::object();
-    // The parameters first: a value that is no number fails before any slot changes.
+struct Reads {
+    int64_t n = 0;
     double p1 = 0.0, p2 = 0.0, p3 = 0.0;
     int64_t buckets = 0;
-    if constexpr (K <= kLimitChangeTarget || K == kSignAbsolute || (K >= kDependent && K <= kDependentChangeTarget)) {
-        p1 = param(self, nm.limit);
-    } else if constexpr (K == kRateLimited || K == kRateLimitedTarget || K >= kRateDependent) {
-        p1 = param(self, nm.bound);
-        p2 = param(self, nm.change);
-    } else {
-        p1 = param(self, nm.factor);
-        if constexpr (K != kLagBlend) {
-            p2 = param(self, nm.factor_min);
-            p3 = K == kBucketExp ? param(self, nm.scaling_factor) : 1.0;
-            buckets = ka::as_i64(ka::get(self, nm.bucket_count).ptr(), who, "_bucket_count");
-        }
+    py::object po, pi, pa, ini;
+    lk::State s{};
+
+    Reads(py::handle self, const Who& who) {
+        const Names& nm = names();
+        n = ka::as_i64(ka::get(self, nm.n_alloc).ptr(), who, "_n_alloc");
+        if (n < 0) tmn::raise(PyExc_ValueError, who.text() + ": _n_alloc must be non-negative; got " + text(n));
     }
-    py::object po = ka::get(self, nm.prev_output), pi = ka::get(self, nm.prev_input),
-               pa = ka::get(self, nm.prev_aux), ini = ka::get(self, nm.initialized);
-    const double* x = f64(x_obj.ptr(), false, n, who, "args[0]");
-    const double* b = two_inputs(K) ? f64(b_obj.ptr(), false, n, who, "args[1]") : nullptr;
-    const lk::State s{f64(po.ptr(), true, n, who, "_prev_output"), f64(pi.ptr(), true, n, who, "_prev_input"),
+
+    // The parameters first: a value that is no number fails before any slot changes.
+    void read_params(py::handle self, const Who& who) {
+        const Names& nm = names();
+        if constexpr (K <= kLimitChangeTarget || K == kSignAbsolute ||
+                      (K >= kDependent && K <= kDependentChangeTarget)) {
+            p1 = param(self, nm.limit);
+        } else if constexpr (K == kRateLimited || K == kRateLimitedTarget || K >= kRateDependent) {
+            p1 = param(self, nm.bound);
+            p2 = param(self, nm.change);
+        } else {
+            p1 = param(self, nm.factor);
+            if constexpr (K != kLagBlend) {
+                p2 = param(self, nm.factor_min);
+                p3 = K == kBucketExp ? param(self, nm.scaling_factor) : 1.0;
+                buckets = ka::as_i64(ka::get(self, nm.bucket_count).ptr(), who, "_bucket_count");
+            }
+        }
+        po = ka::get(self, nm.prev_output);
+        pi = ka::get(self, nm.prev_input);
+        pa = ka::get(self, nm.prev_aux);
+        ini = ka::get(self, nm.initialized);
+    }
+
+    void check(const Who& who) {
+        s = lk::State{f64(po.ptr(), true, n, who, "_prev_output"), f64(pi.ptr(), true, n, who, "_prev_input"),
                       f64(pa.ptr(), true, n, who, "_prev_aux_input"), u8(ini.ptr(), n, who, "_initialized")};
-    double* out = f64(a[4], true, n, who, "output_buf");
+    }
+};
+
+template <int K>
+void step(const Reads<K>& r, const double* x, const double* b, double* out) {
+    const lk::State& s = r.s;
+    const int64_t n = r.n;
+    const double p1 = r.p1, p2 = r.p2, p3 = r.p3;
     switch (K) {
         case kLimit: lk::band_step<false, false>(x, s, out, n, p1); break;
         case kLimitChange: lk::band_step<false, true>(x, s, out, n, p1); break;
@@ -228,8 +247,10 @@ py::object compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
         case kRateLimitedTarget: lk::rate_step<true>(x, s, out, n, p1, p2); break;
         case kSignAbsolute: lk::dead_band_step(x, s.prev_output, s.init, out, n, p1); break;
         case kLagBlend: lk::lag_blend_step(x, s.prev_input, s.init, out, n, p1); break;
-        case kBucketLinear: lk::bucket_blend_step<false>(x, b, s.prev_input, s.init, out, n, p1, p2, p3, buckets); break;
-        case kBucketExp: lk::bucket_blend_step<true>(x, b, s.prev_input, s.init, out, n, p1, p2, p3, buckets); break;
+        case kBucketLinear:
+            lk::bucket_blend_step<false>(x, b, s.prev_input, s.init, out, n, p1, p2, p3, r.buckets);
+            break;
+        case kBucketExp: lk::bucket_blend_step<true>(x, b, s.prev_input, s.init, out, n, p1, p2, p3, r.buckets); break;
         case kDependent: lk::dependent_hold_step<false, true>(x, b, s, out, n, p1); break;
         case kDependentChange: lk::dependent_hold_step<true, true>(x, b, s, out, n, p1); break;
         case kDependentTarget: lk::dependent_hold_step<false, false>(x, b, s, out, n, p1); break;
@@ -237,7 +258,63 @@ py::object compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
         case kRateDependent: lk::rate_dependent_step<false>(x, b, s, out, n, p1, p2); break;
         default: lk::rate_dependent_step<true>(x, b, s, out, n, p1, p2); break;
     }
+}
+
+template <int K>
+py::object compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[6];
+    rk::bind_compute(args, nargs, kwnames, a);
+    const py::handle self(a[0]);
+    tmn::StepGuard guard(self);
+    const Who who{a[0], nullptr};
+    Reads<K> r(self, who);
+    py::object x_obj = ka::item(a[1], 0);
+    py::object b_obj = two_inputs(K) ? ka::item(a[1], 1) : py::object();
+    r.read_params(self, who);
+    const double* x = f64(x_obj.ptr(), false, r.n, who, "args[0]");
+    const double* b = two_inputs(K) ? f64(b_obj.ptr(), false, r.n, who, "args[1]") : nullptr;
+    r.check(who);
+    double* out = f64(a[4], true, r.n, who, "output_buf");
+    step<K>(r, x, b, out);
     return ka::zero();
+}
+
+// ---------------------------------------------------------------- kernel lane
+//
+// For the evaluator's kernel lane (py/rotation_lane.hpp) an instance is bound
+// once per evaluation with what compute reads and checks at every step; an
+// instance compute would refuse is not bound. The state is stepped in place,
+// as compute steps it, so there is nothing to write back.
+
+template <int K>
+int lane_step(void* data, const double* const* in, const uint8_t* const*, const uint8_t*, double* out, Py_ssize_t) {
+    step<K>(*static_cast<const Reads<K>*>(data), in[0], two_inputs(K) ? in[1] : nullptr, out);
+    return 0;
+}
+
+template <int K>
+int lane_bind(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKernel* out) {
+    if (nargs != (two_inputs(K) ? 2 : 1) || n < 1) return 0;
+    std::unique_ptr<Reads<K>> r;
+    try {
+        const py::handle self(instance);
+        const Who who{instance, nullptr};
+        r = std::make_unique<Reads<K>>(self, who);
+        if (r->n != n) return 0;
+        r->read_params(self, who);
+        r->check(who);
+    } catch (py::error_already_set&) {
+        return 0;  // the ordinary step raises it again
+    }
+    out->step = &lane_step<K>;
+    out->release = [](void* data) { delete static_cast<Reads<K>*>(data); };
+    out->data = r.release();
+    return 1;
+}
+
+template <int... K>
+constexpr std::array<tmn::KernelBinder, sizeof...(K)> binders(std::integer_sequence<int, K...>) {
+    return {&lane_bind<K>...};
 }
 
 #define TMN_LIMIT_COMPUTE(op) \
@@ -261,6 +338,12 @@ const char* kernel_name(int k) { return kKernels[k].name; }
 PyMethodDef* kernel_def(int k) { return &kernel_defs[k]; }
 
 PyMethodDef* compute_def(Op op) { return &compute_defs[op]; }
+
+void register_lanes() {
+    constexpr auto all = binders(std::make_integer_sequence<int, kOpCount>{});
+    for (int k = 0; k < kOpCount; ++k)
+        if (tmn::register_lane_kernel(&compute_defs[k], all[k]) != 0) throw py::error_already_set();
+}
 
 py::object make_factory(const std::string& name, py::object cls, const std::vector<std::string>& params,
                         const std::vector<py::object>& defaults) {

@@ -232,7 +232,7 @@ void run_kernel(Op op, const Views& v, int64_t N, int64_t W, int64_t pos, int64_
 
 // The kernel of `op` over checked views, without the interpreter lock.
 void run(Op op, const Views& v, int64_t N, int64_t W, int64_t pos, int64_t count, int32_t kind) {
-    py::gil_scoped_release nogil;
+    tmn::unlocked nogil;
     run_kernel(op, v, N, W, pos, count, kind);
 }
 
@@ -246,7 +246,7 @@ int32_t kind_value(PyObject* o, const Who& who, const char* what) {
 // ---------------------------------------------------------------- module kernels
 
 template <Op K>
-py::object dispatch(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref dispatch(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const OpInfo& op = info(K);
     const Who who{nullptr, op.kernel};
     constexpr size_t P = param_count(K);
@@ -258,7 +258,7 @@ py::object dispatch(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) 
     const int32_t kind = op.kind ? kind_value(a[n + 4], who, "kind_code") : 0;
     const Views v = checked(op, a, N, W, pos, count, who);
     run(K, v, N, W, pos, count, kind);
-    return py::none();
+    return tmn::ref::borrow(Py_None);
 }
 
 // ---------------------------------------------------------------- compute
@@ -275,16 +275,16 @@ const Names& names() {
 
 // The instance's arrays in kernel order, with `x` and `out` given.
 struct InstanceArrays {
-    py::object hold[kMaxArrays];
+    tmn::ref hold[kMaxArrays];
     PyObject* objs[kMaxArrays];
 };
 
-InstanceArrays instance_arrays(const OpInfo& op, py::handle self, PyObject* x, PyObject* out) {
+InstanceArrays instance_arrays(const OpInfo& op, PyObject* self, PyObject* x, PyObject* out) {
     InstanceArrays r;
     for (size_t k = 0; k < op.arrays.size(); ++k) {
         if (op.attrs[k]) {
-            r.hold[k] = ka::get(self, op.attrs[k]);
-            r.objs[k] = r.hold[k].ptr();
+            r.hold[k] = ka::get_ref(self, op.attrs[k]);
+            r.objs[k] = r.hold[k].get();
         } else {
             r.objs[k] = std::string(op.arrays[k]) == "x" ? x : out;
         }
@@ -303,12 +303,12 @@ struct StepReads {
     InstanceArrays arrs;
     Views v;
 
-    StepReads(py::handle self, PyObject* x, PyObject* out, int64_t N, const Who& who) {
+    StepReads(PyObject* self, PyObject* x, PyObject* out, int64_t N, const Who& who) {
         const Names& nm = names();
-        c = ka::ring_counters(self, nm.window, nm.head, nm.count);
-        if (K == Op::Pct) kind = kind_value(ka::get(self, nm.kind_code).ptr(), who, "_kind_code");
+        c = ka::counters_ref(self, nm.window, nm.head, nm.count);
+        if (K == Op::Pct) kind = kind_value(ka::get_ref(self, nm.kind_code).get(), who, "_kind_code");
         if (K == Op::Rsi) {
-            total = ka::as_i64(ka::get(self, nm.total).ptr(), who, "_total_deltas_seen");
+            total = ka::attr_i64(self, nm.total, who, "_total_deltas_seen");
             if (total < 0 || total == std::numeric_limits<int64_t>::max())
                 ka::fail(PyExc_ValueError, who, "_total_deltas_seen " + text(total) + " out of range");
         }
@@ -318,15 +318,15 @@ struct StepReads {
 };
 
 template <Op K>
-py::object compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const ka::ComputeCall call = ka::compute_call(args, nargs, kwnames);
+tmn::ref compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const ka::ComputeRef call = ka::compute_ref(args, nargs, kwnames);
     tmn::StepGuard step(call.self);
     const Names& nm = names();
-    const StepReads<K> r(call.self, call.x.ptr(), call.out, call.N, call.who);
+    const StepReads<K> r(call.self, call.x.get(), call.out, call.N, call.who);
     run(K, r.v, call.N, r.c.W, r.c.head % r.c.W, r.c.count, r.kind);
-    ka::advance(call.self, r.c, nm.head, nm.count);
-    if (K == Op::Rsi) ka::set(call.self, nm.total, ka::py_i64(r.total + 1));
-    return ka::py_i64(0);
+    ka::advance_ref(call.self, r.c, nm.head, nm.count);
+    if (K == Op::Rsi) ka::set_i64(call.self, nm.total, r.total + 1);
+    return ka::i64_ref(0);
 }
 
 // ---------------------------------------------------------------- kernel lane
@@ -340,7 +340,7 @@ py::object compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
 
 template <Op K>
 struct Lane {
-    py::object self;
+    tmn::ref self;
     std::unique_ptr<StepReads<K>> r;
     size_t x_at = 0, out_at = 0;
     int64_t N = 0, steps = 0;
@@ -365,9 +365,9 @@ int lane_commit(void* data) {
     Lane<K>& l = *static_cast<Lane<K>*>(data);
     const Names& nm = names();
     return ka::lane_write_back(l.steps, [&] {
-        ka::set(l.self, nm.head, ka::py_i64(l.r->c.head));
-        ka::set(l.self, nm.count, ka::py_i64(l.r->c.count));
-        if (K == Op::Rsi) ka::set(l.self, nm.total, ka::py_i64(l.r->total));
+        ka::set_i64(l.self.get(), nm.head, l.r->c.head);
+        ka::set_i64(l.self.get(), nm.count, l.r->c.count);
+        if (K == Op::Rsi) ka::set_i64(l.self.get(), nm.total, l.r->total);
     });
 }
 
@@ -376,12 +376,11 @@ int lane_bind(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKern
     if (nargs != 1 || n < 1) return 0;
     auto l = std::make_unique<Lane<K>>();
     try {
-        py::handle self(instance);
         const Who who{instance, nullptr};
-        l->self = py::reinterpret_borrow<py::object>(self);
+        l->self = tmn::ref::borrow(instance);
         l->N = n;
-        py::object buf = ka::get(self, ka::intern("_output_buf"));
-        l->r = std::make_unique<StepReads<K>>(self, buf.ptr(), buf.ptr(), n, who);
+        const tmn::ref buf = ka::get_ref(instance, ka::intern("_output_buf"));
+        l->r = std::make_unique<StepReads<K>>(instance, buf.get(), buf.get(), n, who);
     } catch (py::error_already_set&) {
         return 0;  // the ordinary step raises it again
     }
@@ -577,7 +576,7 @@ py::object update_state(py::object self, py::object x_obj) {
     if (PyArray_DIM(reinterpret_cast<PyArrayObject*>(conv), 0) != N)
         ka::fail(PyExc_ValueError, who, "x must have exactly " + text(N) + " entries; got " + ka::describe(conv));
     py::object scratch = tmn::npy_empty_f64(N > 0 ? N : 0);
-    InstanceArrays arrs = instance_arrays(info(Op::Pct), self, x.ptr(), scratch.ptr());
+    InstanceArrays arrs = instance_arrays(info(Op::Pct), self.ptr(), x.ptr(), scratch.ptr());
     const Views v = checked(info(Op::Pct), arrs.objs, N, c.W, c.head % c.W, c.count, who);
     run(Op::Pct, v, N, c.W, c.head % c.W, c.count, 0);
     npy_intp n = N > 0 ? N : 0;
