@@ -31,6 +31,14 @@ its nodes took the evaluator's kernel lane.
 
     PYTHONPATH=python python bench/bench_search_compute.py profile [graphs] [rounds]
 
+With `fixed`, the fixed cost of an evaluation: a lone feature's evaluation
+and backtest, the written graphs' evaluation and backtest, and the whole
+vocabulary's graphs' evaluation, as the thread's processor time per graph
+(the least over rounds, so other work on a shared machine counts as little
+as it can; an evaluation at N=50 never gives the interpreter lock up):
+
+    PYTHONPATH=python python bench/bench_search_compute.py fixed [graphs] [rounds]
+
 With `digest`, the SHA-256 of each drawn graph's weights and of them all,
 to compare two builds:
 
@@ -225,6 +233,47 @@ def profile(n_graphs, rounds):
         rt.close()
 
 
+def fixed(n_graphs, rounds):
+    import time
+
+    tmp = pathlib.Path(tempfile.mkdtemp(prefix="bench-compute-"))
+    with fixture_runtime(tmp) as rt:
+        d = _Drawn(rt, tmp, n_graphs)
+        ev, meta, uid = d.ev, d.meta, d.uid
+        (tmp / "written").mkdir()
+        ctx = qb.SearchContext(qb._normalize_template_vocabulary(written_vocabulary(rt.vocabulary_raw)), uid, meta,
+                               6, SearchTracker(str(tmp / "written")), None, ev, None, rt.search_cycle_charter)
+        random.seed(7)
+        gen = qb.random_weighted(ctx)
+        written = [next(gen) for _ in range(48)]
+        lone = {"type": "feature", "node": min(rt.evaluator._universe_data(uid).features)}
+
+        def backtest(g, fresh=True):
+            if fresh:
+                ev._local.evaluation = None
+            try:
+                ev.run_backtest(g, metaparameters=meta, transform_pipeline=None, universe_id=uid)
+            except Exception:  # a graph the evaluation refuses costs what it cost
+                pass
+
+        d.weights(lone)
+        cases = {"lone feature: evaluate_expression": (lambda: [d.weights(lone) for _ in range(50)], 50),
+                 "lone feature: run_backtest": (lambda: [backtest(lone, False) for _ in range(50)], 50),
+                 "written graphs: both": (lambda: [backtest(g) for g in written], len(written)),
+                 "drawn graphs: evaluate_expression": (lambda: [d.weights(g) for g in d.graphs], n_graphs)}
+        best = {k: float("inf") for k in cases}
+        for r in range(rounds + 1):
+            for k, (run, n) in cases.items():
+                t0 = time.thread_time()
+                run()
+                if r:  # the first round warms
+                    best[k] = min(best[k], (time.thread_time() - t0) / n)
+        print(f"processor time per graph, least of {rounds} rounds")
+        for k, v in best.items():
+            print(f"{k:36s} {v * 1e3:8.3f} ms")
+        rt.close()
+
+
 def digest(n_graphs):
     """The SHA-256 of every drawn graph's weights (bytes, or the refusing
     error's name), one line a graph, and of all of them: two builds that
@@ -249,6 +298,9 @@ def main():
     if len(sys.argv) > 1 and sys.argv[1] == "profile":
         return profile(int(sys.argv[2]) if len(sys.argv) > 2 else 400,
                        int(sys.argv[3]) if len(sys.argv) > 3 else 5)
+    if len(sys.argv) > 1 and sys.argv[1] == "fixed":
+        return fixed(int(sys.argv[2]) if len(sys.argv) > 2 else 100,
+                     int(sys.argv[3]) if len(sys.argv) > 3 else 7)
     if len(sys.argv) > 1 and sys.argv[1] == "digest":
         return digest(int(sys.argv[2]) if len(sys.argv) > 2 else 400)
     n_graphs = int(sys.argv[1]) if len(sys.argv) > 1 else 48

@@ -38,6 +38,12 @@ def row_cases(seed=7):
     tied[::17] = nan
     tied[5], tied[6], tied[7], tied[8] = inf, inf, -inf, -0.0
     rows.append(tied)
+    # Rows without NaN, which the kernels sum where they lie.
+    for n in (3, 50, 129, 1000):
+        rows.append(rng.standard_normal(n) * 10.0 ** rng.uniform(-3, 3, n))
+    with_inf = rng.standard_normal(40)
+    with_inf[[3, 30]] = inf, -inf
+    rows += [with_inf, np.zeros(9)]
     return rows
 
 

@@ -34,6 +34,8 @@ def test_signal_graph_matches_reference_with_universe(era, make_context):
     universe = np.ones((era["T"], era["N"]))
     universe[3, 1] = 0.0
     universe[5, 2] = np.nan
+    universe[6, 0] = -0.0
+    universe[7, 3] = 5e-324  # the smallest subnormal is inside
     ctx = make_context(universe=universe)
     g = rot("add", rot("rolling_sum", feat("close"), lit("int", 3)), rot("neg", feat("volume")))
     result = fr.evaluate(g, ctx)
@@ -48,6 +50,7 @@ def test_signal_graph_matches_reference_with_universe(era, make_context):
     assert list(states) == ["root.c0"] and states["root.c0"]["count"] == era["T"]
     assert ctx.roster_veil.dtype == np.uint8 and ctx.current_day_index == era["T"] - 1
     assert ctx.registers.shape == (6, era["N"])
+    np.testing.assert_array_equal(ctx.registers[-1], weights[-1])  # the root's register holds its last row
     assert result.nan_source == {} and result.node_outputs == {}
 
 
@@ -56,8 +59,14 @@ def test_signal_graph_matches_reference_with_universe(era, make_context):
     (lit("bool", True), 1.0), (lit("bool", 0), 0.0),
 ])
 def test_literal_roots(make_context, era, node, value):
-    w = np.asarray(fr.evaluate(node, make_context()))
+    ctx = make_context()
+    w = np.asarray(fr.evaluate(node, ctx))
     assert w.shape == (era["T"], era["N"]) and np.all(w == value)
+    assert np.all(ctx.registers[-1] == value)
+    # A float literal under an operator fills its register once; every row still reads it.
+    g = rot("add", feat("close"), lit("float", value))
+    close = era["features"][0]
+    np.testing.assert_array_equal(np.asarray(fr.evaluate(g, make_context())), close + value)
 
 
 def test_roster_veil_from_universe_and_caller_veil_kept(make_context):
@@ -147,7 +156,13 @@ def test_bound_instances_get_views_without_context(make_context, era):
         fr.evaluate(copy.deepcopy(g), make_context(), bound_function_instances={"root": None})
 
 
-def test_unbound_call_sees_context_and_row(make_context, era):
+@pytest.mark.parametrize("graph", [
+    rot("probe", feat("close")),
+    rot("probe", rot("demean", rot("demean", feat("close")))),  # over nodes on the kernel lane
+    rot("demean", rot("probe", rot("demean", feat("close")))),
+], ids=["alone", "over_kernel_lane", "between_kernel_lanes"])
+def test_unbound_call_sees_context_and_row(make_context, era, graph):
+    from tallowmere import _onsite_reshapers as rs
     seen = []
 
     class Probe(NegOp):
@@ -155,10 +170,25 @@ def test_unbound_call_sees_context_and_row(make_context, era):
             seen.append(ctx_ref[0].current_day_index)
             return super().compute(args, nan_masks, combined_nan_mask, output_buf, N)
 
-    reg = TestRegistry([Entry("probe", "rotation", Probe)])
+    reg = TestRegistry([Entry("probe", "rotation", Probe), Entry("demean", "rotation", rs.LatitudinalDemean)])
     ctx_ref = [make_context(registry_=reg)]
-    fr.evaluate(rot("probe", feat("close")), ctx_ref[0])
+    fr.evaluate(graph, ctx_ref[0])
     assert seen == list(range(era["T"]))
+    assert ctx_ref[0].current_day_index == era["T"] - 1
+
+
+def test_kernel_lane_graph_leaves_the_last_row_index(make_context, era):
+    from tallowmere import _onsite_reshapers as rs
+    from tallowmere.functions.rotations import _boilerplate
+
+    reg = TestRegistry([Entry("demean", "rotation", rs.LatitudinalDemean)])
+    ctx = make_context(registry_=reg, current_day_index=-3)
+    assert _boilerplate._kernel_lane_eligible(rs.LatitudinalDemean(), ctx, 1, era["N"])
+    w = np.asarray(fr.evaluate(rot("demean", feat("close")), ctx))
+    close = era["features"][0]
+    np.testing.assert_allclose(w, close - close.mean(axis=1, keepdims=True), rtol=0, atol=1e-12)
+    assert ctx.current_day_index == era["T"] - 1
+    np.testing.assert_array_equal(ctx.registers[-1], w[-1])
 
 
 # ---------------------------------------------------------- operator errors

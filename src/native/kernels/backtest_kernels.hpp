@@ -71,33 +71,48 @@ inline double drawdown(const double* s, i64 n) {
 
 // ------------------------------------------------------------ profit and loss
 
+// Cleaning by the values' bits (integer lanes, so the loops vectorise).
+constexpr std::uint64_t kMagnitude = 0x7fffffffffffffffULL, kInfBits = 0x7ff0000000000000ULL;
+inline std::uint64_t bits(double d) { return __builtin_bit_cast(std::uint64_t, d); }
+inline double real(std::uint64_t b) { return __builtin_bit_cast(double, b); }
+// All ones where a magnitude is infinity's or a NaN's (at or above
+// infinity's bits, so the subtraction borrows into the top bit), else zero.
+inline std::uint64_t nonfinite_mask(std::uint64_t mag) { return 0 - ((kInfBits - 1 - mag) >> 63); }
+// x, or 0.0 when x is NaN or infinite.
+inline double finite_or_zero(double x) {
+    const std::uint64_t u = bits(x);
+    return real(u & ~nonfinite_mask(u & kMagnitude));
+}
+
 // The (rows, n) window cleaned and booked: w (in place) with every non-finite
 // entry 0, r read with every non-finite entry as 0. Fills gross[rows],
 // trades[rows] and pnl[rows]; returns whether w held an infinity.
 inline bool book(double* w, const double* r, i64 rows, i64 n, double* gross, double* trades, double* pnl,
-                 std::vector<double>& scratch) {
+                 std::vector<double>& /*scratch*/) {
     bool infinite = false;
-    for (i64 i = 0; i < rows * n; ++i) {
-        if (std::isinf(w[i])) infinite = true;
-        if (!std::isfinite(w[i])) w[i] = 0.0;
-    }
-    scratch.resize(static_cast<size_t>(n));
-    double* tmp = scratch.data();
+    // Row by row: a row is cleaned just before the sums that read it, and
+    // each sum takes its entries as they are computed (the same entries in
+    // the same order as a pass over a buffer of them).
     for (i64 t = 0; t < rows; ++t) {
-        const double* wt = w + t * n;
-        for (i64 j = 0; j < n; ++j) tmp[j] = std::fabs(wt[j]);
-        gross[t] = sum(tmp, n);
+        double* wt = w + t * n;
+        std::uint64_t inf_seen = 0;
+        for (i64 j = 0; j < n; ++j) {
+            const std::uint64_t u = bits(wt[j]), mag = u & kMagnitude;
+            const std::uint64_t d = mag ^ kInfBits;
+            inf_seen |= ~(d | (0 - d));  // top bit set where mag is infinity's
+            wt[j] = real(u & ~nonfinite_mask(mag));
+        }
+        infinite |= (inf_seen >> 63) != 0;
+        gross[t] = 0.0 + xform::pairwise_map([wt](i64 j) { return std::fabs(wt[j]); }, n);
         if (t == 0) {
             trades[0] = gross[0];
             pnl[0] = 0.0;
             continue;
         }
         const double* wp = wt - n;
-        for (i64 j = 0; j < n; ++j) tmp[j] = std::fabs(wt[j] - wp[j]);
-        trades[t] = sum(tmp, n);
         const double* rt = r + t * n;
-        for (i64 j = 0; j < n; ++j) tmp[j] = wp[j] * (std::isfinite(rt[j]) ? rt[j] : 0.0);
-        pnl[t] = sum(tmp, n);
+        trades[t] = 0.0 + xform::pairwise_map([wt, wp](i64 j) { return std::fabs(wt[j] - wp[j]); }, n);
+        pnl[t] = 0.0 + xform::pairwise_map([wp, rt](i64 j) { return wp[j] * finite_or_zero(rt[j]); }, n);
     }
     return infinite;
 }
@@ -116,22 +131,36 @@ inline BookStats book_stats(const double* w, const double* gross, const double* 
     scratch.resize(static_cast<size_t>(live > n ? live : n));
     std::vector<double> delta(static_cast<size_t>(live)), longs(static_cast<size_t>(live)),
         shorts(static_cast<size_t>(live));
-    double top = 0.0;
-    bool first_entry = true;
+    // np.max of the cleaned (finite) entries, whose absolute values hold no
+    // -0.0: any order of comparisons gives the same maximum, so it is taken
+    // over eight running lanes.
+    double lanes[8];
+    for (double& l : lanes) l = 0.0;
+    double top = n > 0 && first < rows ? std::fabs(w[first * n]) : 0.0;
     for (i64 t = first; t < rows; ++t) {
         const double* wt = w + t * n;
-        i64 pos = 0, neg = 0;
+        // Signs by the bits of finite values: above zero when the sign bit is
+        // clear and the bits are not zero, below when it is set and the
+        // magnitude is not zero.
+        std::uint64_t pos_bits = 0, neg_bits = 0;
         for (i64 j = 0; j < n; ++j) {
-            const double a = std::fabs(wt[j]);
-            top = first_entry ? a : maximum(top, a);
-            first_entry = false;
-            pos += wt[j] > 0.0;
-            neg += wt[j] < 0.0;
+            const std::uint64_t u = bits(wt[j]), mag = u & kMagnitude;
+            pos_bits += ((0 - u) & ~u) >> 63;
+            neg_bits += (u & (0 - mag)) >> 63;
         }
+        const i64 pos = static_cast<i64>(pos_bits), neg = static_cast<i64>(neg_bits);
+        i64 j = 0;
+        for (; j + 8 <= n; j += 8)
+            for (int k = 0; k < 8; ++k) {
+                const double a = std::fabs(wt[j + k]);
+                lanes[k] = lanes[k] > a ? lanes[k] : a;
+            }
+        for (; j < n; ++j) top = maximum(top, std::fabs(wt[j]));
         delta[static_cast<size_t>(t - first)] = std::fabs(sum(wt, n));
         longs[static_cast<size_t>(t - first)] = static_cast<double>(pos);
         shorts[static_cast<size_t>(t - first)] = static_cast<double>(neg);
     }
+    for (double l : lanes) top = maximum(top, l);
     s.delta_exposure = mean(delta.data(), live);
     s.max_weight = top;
     s.long_count = mean(longs.data(), live);

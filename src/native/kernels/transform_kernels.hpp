@@ -30,27 +30,65 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // ---------------------------------------------------------------- sums
 
-// numpy's pairwise summation of a contiguous run: eight interleaved partial
-// sums up to 128 entries, halves (cut at a multiple of eight) above that.
-inline double pairwise_partial(const double* a, i64 n) {
+// numpy's pairwise summation of f(0), ..., f(n - 1), the entries of a
+// contiguous run: eight interleaved partial sums up to 128 entries, halves
+// (cut at a multiple of eight) above that. Passes that sum a function of a
+// row (absolute values, differences, products) give it as f, so the summed
+// entries need no buffer of their own; f(i) must be a pure function of i.
+template <class F>
+[[gnu::always_inline]] inline double pairwise_block(const F& f, i64 off, i64 n) {
     if (n < 8) {
         double res = 0.0;
-        for (i64 i = 0; i < n; ++i) res += a[i];
+        for (i64 i = 0; i < n; ++i) res += f(off + i);
         return res;
     }
-    if (n <= 128) {
-        double r[8];
-        for (int j = 0; j < 8; ++j) r[j] = a[j];
-        i64 i = 8;
-        for (; i < n - (n % 8); i += 8)
-            for (int j = 0; j < 8; ++j) r[j] += a[i + j];
-        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-        for (; i < n; ++i) res += a[i];
-        return res;
+    // Eight named partials rather than an array, so they stay in registers.
+    double r0 = f(off), r1 = f(off + 1), r2 = f(off + 2), r3 = f(off + 3), r4 = f(off + 4), r5 = f(off + 5),
+           r6 = f(off + 6), r7 = f(off + 7);
+    i64 i = 8;
+    for (; i < n - (n % 8); i += 8) {
+        const i64 o = off + i;
+        r0 += f(o);
+        r1 += f(o + 1);
+        r2 += f(o + 2);
+        r3 += f(o + 3);
+        r4 += f(o + 4);
+        r5 += f(o + 5);
+        r6 += f(o + 6);
+        r7 += f(o + 7);
     }
+    double res = ((r0 + r1) + (r2 + r3)) + ((r4 + r5) + (r6 + r7));
+    for (; i < n; ++i) res += f(off + i);
+    return res;
+}
+
+template <class F>
+double pairwise_split(const F& f, i64 off, i64 n) {
+    if (n <= 128) return pairwise_block(f, off, n);
     i64 n2 = n / 2;
     n2 -= n2 % 8;
-    return pairwise_partial(a, n2) + pairwise_partial(a + n2, n - n2);
+    return pairwise_split(f, off, n2) + pairwise_split(f, off + n2, n - n2);
+}
+
+template <class F>
+[[gnu::always_inline]] inline double pairwise_map(const F& f, i64 n) {
+    return n <= 128 ? pairwise_block(f, 0, n) : pairwise_split(f, 0, n);
+}
+
+inline double pairwise_partial(const double* a, i64 n) {
+    return pairwise_map([a](i64 i) { return a[i]; }, n);
+}
+
+// Whether a[0, n) holds a NaN: a magnitude above infinity's bits borrows
+// into the top bit (integer lanes, so the loop vectorises).
+inline bool any_nan(const double* a, i64 n) {
+    std::uint64_t hit = 0;
+    for (i64 i = 0; i < n; ++i) {
+        std::uint64_t u;
+        std::memcpy(&u, &a[i], sizeof u);
+        hit |= 0x7ff0000000000000ULL - (u & 0x7fffffffffffffffULL);
+    }
+    return (hit >> 63) != 0;
 }
 
 // add.reduce starts from the identity 0.0, so an all -0.0 run sums to 0.0.
@@ -171,22 +209,30 @@ inline void clip_row(double* row, i64 n, double max_limit, double* scratch) {
 
 // Valid entries minus their mean; NaN slots stay NaN under the subtraction.
 inline void demean_row(double* row, i64 n, double* scratch) {
-    const i64 m = gather_valid(row, n, scratch);
+    // A row without NaN is its own valid run.
+    const bool gaps = any_nan(row, n);
+    const i64 m = gaps ? gather_valid(row, n, scratch) : n;
     if (m == 0) return;
-    const double mean = array_sum(scratch, m) / static_cast<double>(m);
+    const double mean = array_sum(gaps ? scratch : row, m) / static_cast<double>(m);
     for (i64 i = 0; i < n; ++i) row[i] = row[i] - mean;
 }
 
 // Valid entries over the sum of their absolute values (unit gross exposure);
 // a row whose absolute sum is not positive is left as it is.
 inline void resize_row(double* row, i64 n, double* scratch) {
-    i64 m = 0;
-    for (i64 i = 0; i < n; ++i) {
-        scratch[m] = std::fabs(row[i]);
-        m += !std::isnan(row[i]);
+    double l1;
+    if (!any_nan(row, n)) {
+        if (n == 0) return;
+        l1 = 0.0 + pairwise_map([row](i64 i) { return std::fabs(row[i]); }, n);
+    } else {
+        i64 m = 0;
+        for (i64 i = 0; i < n; ++i) {
+            scratch[m] = std::fabs(row[i]);
+            m += !std::isnan(row[i]);
+        }
+        if (m == 0) return;
+        l1 = array_sum(scratch, m);
     }
-    if (m == 0) return;
-    const double l1 = array_sum(scratch, m);
     if (!(l1 > 0.0)) return;
     for (i64 i = 0; i < n; ++i) row[i] = row[i] / l1;
 }

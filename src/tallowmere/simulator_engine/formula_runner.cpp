@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -102,6 +103,20 @@ struct MatrixRows {
     }
 };
 
+// dst[j] turned NaN where the universe row u holds 0.0, -0.0 or NaN: by the
+// values' bits (a zero magnitude, or one above infinity's), so the loop
+// vectorises.
+void veil_row(const double* __restrict u, double* __restrict dst, npy_intp n) {
+    constexpr std::uint64_t kMag = 0x7fffffffffffffffULL, kInfBits = 0x7ff0000000000000ULL;
+    const std::uint64_t nan_bits = __builtin_bit_cast(std::uint64_t, kNaN);
+    for (npy_intp j = 0; j < n; ++j) {
+        const std::uint64_t mag = __builtin_bit_cast(std::uint64_t, u[j]) & kMag;
+        const std::uint64_t out = 0 - (((~(mag | (0 - mag))) | (kInfBits - mag)) >> 63);
+        const std::uint64_t d = __builtin_bit_cast(std::uint64_t, dst[j]);
+        dst[j] = __builtin_bit_cast(double, (d & ~out) | (nan_bits & out));
+    }
+}
+
 // Python's str() of a shape tuple / dtype, for messages.
 std::string shape_text(py::handle a) { return tmn::repr(py::getattr(a, "shape")); }
 
@@ -139,6 +154,7 @@ struct Plan {
     npy_intp fidx = -1;
     bool data_nan_leaf = false;
     bool constant_ready = false;
+    bool constant_filled = false;  // its register row holds the constant (nothing else writes it)
     double constant = 0.0;
     // operators
     py::object inst;
@@ -710,7 +726,10 @@ py::object Evaluator::run() {
         total_warmup = std::max(0LL, tmn::clamp_ll(warmup_rows(graph, py::getattr(context, "registry"), "root")));
 
     // Pre-loop buffers.
-    py::object output_weights = zeros2(T, N);
+    // Every row of the weights is written in the loop below.
+    npy_intp out_dims[2] = {T, N};
+    py::object output_weights = steal(PyArray_EMPTY(2, out_dims, NPY_FLOAT64, 0));
+    if (!output_weights) throw py::error_already_set();
     py::object registers = zeros2(n_regs, N);
     py::object useful = py::getattr(context, "useful_signals");
     py::object ext_buf = py::none();
@@ -920,7 +939,17 @@ py::object Evaluator::run() {
     py::object kw_signal_pnl = py::make_tuple(py::str("signal_pnl"));
     double* OUT = f64(output_weights);
     const size_t root_idx = index_of["root"];
-    py::object day_attr = py::str("current_day_index");
+    // The context's row index, set before anything that may read it runs:
+    // kernel lanes are handed the row and read no context, so a graph that
+    // runs on them alone sets it once, after its last row.
+    py::object day_attr = steal(PyUnicode_InternFromString("current_day_index"));
+    npy_intp day_set = -1;
+    auto mark_day = [&](npy_intp t) {
+        if (day_set == t) return;
+        py::object ti = py::int_(t);
+        if (PyObject_SetAttr(context.ptr(), day_attr.ptr(), ti.ptr()) != 0) throw py::error_already_set();
+        day_set = t;
+    };
     py::object signal_pnl_vectors = py::getattr(context, "signal_pnl_vectors");
 
     auto reg_row = [&](npy_intp r) { return R + r * N; };
@@ -984,8 +1013,7 @@ py::object Evaluator::run() {
         return result;
     };
 
-    auto store_result = [&](Plan& p, py::handle result, npy_intp t) {
-        double* dst = reg_row(p.reg);
+    auto store_result = [&](Plan& p, py::handle result, npy_intp t, double* dst) {
         if (PyArray_Check(result.ptr())) {
             PyArrayObject* a = tmn::as_pyarray(result);
             if (PyArray_NDIM(a) != 1 || PyArray_DIM(a, 0) != N)
@@ -1002,6 +1030,7 @@ py::object Evaluator::run() {
             }
         }
         setitem(registers, py::make_tuple(py::int_(p.reg), slice_all), result);
+        if (dst != reg_row(p.reg)) std::memcpy(dst, reg_row(p.reg), static_cast<size_t>(N) * sizeof(double));
     };
 
     [[maybe_unused]] auto wrap_call_error = [&](Plan& p, npy_intp t) {
@@ -1043,14 +1072,19 @@ py::object Evaluator::run() {
         }
     } kernel_lanes{plans};
 
+    // The root's row goes straight into the weights when every row of its
+    // kind writes the whole row; its register gets the last one after the
+    // loop (no node reads the root's register, and the context is handed
+    // the registers only then).
+    const Plan& root_plan = plans[root_idx];
+    const bool root_direct = root_plan.precomputed ||
+                             (root_plan.kind != Kind::Filtration && root_plan.kind != Kind::Other);
     for (npy_intp t = 0; t < T; ++t) {
-        {
-            py::object ti = py::int_(t);
-            if (PyObject_SetAttr(context.ptr(), day_attr.ptr(), ti.ptr()) != 0) throw py::error_already_set();
-        }
         for (size_t pi : topo) {
             Plan& p = plans[pi];
-            double* dst = reg_row(p.reg);
+            double* dst = root_direct && pi == root_idx ? OUT + t * N : reg_row(p.reg);
+            if (!p.klane && (p.kind == Kind::Filtration || p.kind == Kind::Reduction || p.kind == Kind::Rotation))
+                mark_day(t);
             if (p.precomputed) {
                 if (!p.pre_row) {
                     py::object row = as_f64(getitem(precomputed_outputs, p.cid)).attr("reshape")(-1);
@@ -1070,7 +1104,9 @@ py::object Evaluator::run() {
                     } else {
                         feat_rows[p.fidx].copy_row(t, dst, N);
                     }
-                    if (uni.fast) {
+                    if (uni.fast && uni.s1 == static_cast<npy_intp>(sizeof(double))) {
+                        veil_row(reinterpret_cast<const double*>(uni.data + t * uni.s0), dst, N);
+                    } else if (uni.fast) {
                         const char* ur = uni.data + t * uni.s0;
                         for (npy_intp j = 0; j < N; ++j) {
                             const double u = *reinterpret_cast<const double*>(ur + j * uni.s1);
@@ -1088,7 +1124,9 @@ py::object Evaluator::run() {
                 case Kind::Float:
                 case Kind::String:
                 case Kind::Bool:
-                    for (npy_intp j = 0; j < N; ++j) dst[j] = p.constant;
+                    if (dst != reg_row(p.reg) || !p.constant_filled)
+                        for (npy_intp j = 0; j < N; ++j) dst[j] = p.constant;
+                    p.constant_filled = dst == reg_row(p.reg);
                     break;
                 case Kind::Filtration: {
                     if (p.inner_filtration) break;
@@ -1197,7 +1235,7 @@ py::object Evaluator::run() {
                         }
                     }
                     result = propagate(p, result);
-                    store_result(p, result, t);
+                    store_result(p, result, t, dst);
                     break;
                 }
                 case Kind::Rotation: {
@@ -1206,12 +1244,13 @@ py::object Evaluator::run() {
                         lane_rows.resize(na);
                         for (size_t k = 0; k < na; ++k) lane_rows[k] = reg_row(p.arg_regs[k]);
                         const int rc = lane_api()->kernel_step(p.klane.ptr(), lane_rows.data(), t, dst);
-                        if (rc < 0) wrap_call_error(p, t);
                         if (rc == 0) {
                             if (track && data_nan_row(p))
                                 for (npy_intp j = 0; j < N; ++j) dst[j] = kNaN;
                             break;
                         }
+                        mark_day(t);
+                        if (rc < 0) wrap_call_error(p, t);
                         // This row takes the ordinary step, from the state written back.
                         py::object closing = std::move(p.klane);
                         if (lane_api()->close_kernel(closing.ptr()) != 0) wrap_call_error(p, t);
@@ -1256,19 +1295,24 @@ py::object Evaluator::run() {
                     if (!r) wrap_call_error(p, t);
                     py::object result = steal(r);
                     result = propagate(p, result);
-                    store_result(p, result, t);
+                    store_result(p, result, t, dst);
                     break;
                 }
                 case Kind::Other:
                     break;
             }
         }
-        std::memcpy(OUT + t * N, reg_row(plans[root_idx].reg), static_cast<size_t>(N) * sizeof(double));
+        if (!root_direct)
+            std::memcpy(OUT + t * N, reg_row(root_plan.reg), static_cast<size_t>(N) * sizeof(double));
         if (collect_outputs)
             for (auto& p : plans)
-                std::memcpy(f64(p.out_matrix) + t * N, reg_row(p.reg), static_cast<size_t>(N) * sizeof(double));
+                std::memcpy(f64(p.out_matrix) + t * N, &p == &root_plan ? OUT + t * N : reg_row(p.reg),
+                            static_cast<size_t>(N) * sizeof(double));
     }
+    if (root_direct && T > 0)
+        std::memcpy(reg_row(root_plan.reg), OUT + (T - 1) * N, static_cast<size_t>(N) * sizeof(double));
 
+    if (T > 0) mark_day(T - 1);
     if (!kernel_lanes.close()) throw py::error_already_set();
 
     // Finishing.
