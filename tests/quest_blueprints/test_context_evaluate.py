@@ -154,6 +154,8 @@ def test_graphs_the_ledger_cannot_store(sqlite_tracker, bad, error):
     ({"functions": [{"name": "op"}]}, graph("other"), False),
     ({"functions": [{"name": "op"}]}, {"type": "rotation"}, False),
     ({"functions": [{"name": ""}]}, {"type": "rotation"}, True),
+    ({"functions": [{"name": "a"}, {"name": "".join(("o", "p"))}, {"name": "b"}]}, graph(), True),  # equal, not the same
+    ({"functions": [{"name": "a"}, {"name": "b"}]}, graph(), False),
     ({"functions": []}, graph("other"), True),
     ({}, graph("other"), True),
     ({"functions": [{"name": "op"}]}, {"type": "feature", "node": "close"}, True),

@@ -657,6 +657,31 @@ py::object derive_rejection_reason(py::object self, py::object stats) {
 
 double monotonic() { return global("time").attr("monotonic")().cast<double>(); }
 
+// Whether `node` is the "name" of an entry of `functions`, as membership of
+// the set of those names answers it (every entry read and its name hashed,
+// then the node's hash and equality), without building the set for every
+// graph: the vocabulary names hundreds of functions.
+bool names_function(py::handle functions, py::handle node) {
+    static PyObject* const key = PyUnicode_InternFromString("name");
+    std::vector<std::pair<py::object, Py_hash_t>> names;
+    for (py::handle entry : functions) {
+        py::object name = steal(PyObject_GetItem(entry.ptr(), key));
+        const Py_hash_t h = PyObject_Hash(name.ptr());
+        if (h == -1) throw py::error_already_set();
+        names.emplace_back(std::move(name), h);
+    }
+    const Py_hash_t h = PyObject_Hash(node.ptr());
+    if (h == -1) throw py::error_already_set();
+    for (auto& [name, nh] : names) {
+        if (name.ptr() == node.ptr()) return true;
+        if (nh != h) continue;
+        const int eq = PyObject_RichCompareBool(name.ptr(), node.ptr(), Py_EQ);
+        if (eq < 0) throw py::error_already_set();
+        if (eq) return true;
+    }
+    return false;
+}
+
 py::object evaluate(py::object self, py::object graph) {
     py::object safe_record_fn = self.attr("_safe_record");
     // Records the rejection with `kw` and answers None.
@@ -683,11 +708,8 @@ py::object evaluate(py::object self, py::object graph) {
         py::object type = graph[py::str("type")];
         if (str_eq(type, "rotation") || str_eq(type, "filtration") || str_eq(type, "reduction")) {
             py::object functions = self.attr("_vocabulary").attr("get")("functions", py::list());
-            if (truthy(functions)) {
-                py::set names;
-                for (py::handle entry : functions) names.add(entry[py::str("name")]);
-                if (!contains(names, get(graph, "node", py::str("")))) return reject(py::str("unknown_function"));
-            }
+            if (truthy(functions) && !names_function(functions, get(graph, "node", py::str(""))))
+                return reject(py::str("unknown_function"));
         }
     }
     py::object cc = self.attr("_cycle_charter");
