@@ -169,6 +169,17 @@ def test_only_a_function_root_is_looked_up(sqlite_tracker, vocab, g, evaluated):
         assert evaluations(sqlite_tracker) == [("unknown_function", False, None, None)]
 
 
+def test_a_function_added_to_the_vocabulary_is_known_at_once(sqlite_tracker):
+    vocab = {"functions": [{"name": "op"}]}
+    bt = ScriptedRuntime()
+    ctx = scripted_context(sqlite_tracker, bt, vocab=vocab)
+    ctx.evaluate(graph("new"))
+    vocab["functions"].append({"name": "new"})
+    ctx.evaluate(graph("new"))
+    assert bt.calls == ["evaluate_expression", "run_backtest"]
+    assert evaluations(sqlite_tracker)[0] == ("unknown_function", False, None, None)
+
+
 def test_a_failed_evaluation_is_recorded_without_backtest(sqlite_tracker, caplog):
     bt = ScriptedRuntime(evaluate=KeyError("no such operator"))
     assert scripted_context(sqlite_tracker, bt).evaluate(expr_graph=graph()) is None
