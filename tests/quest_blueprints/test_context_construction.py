@@ -13,7 +13,8 @@ from tallowmere import quest_blueprints as qb
 from tallowmere.quest_insights import SearchStatsResult
 from tallowmere.quest_ledger import BacktestStats, SearchTracker
 
-from .context_fixtures import ERA, THRESHOLDS, rows, tracker  # noqa: F401  (fixture)
+from .context_fixtures import (ERA, THRESHOLDS, ScriptedRuntime, Stats, graph, handle_parts, rows,  # noqa: F401
+                               scripted_context, tracker)
 
 LOGGER = "tallowmere.quest_blueprints"
 
@@ -310,6 +311,45 @@ def test_a_workers_rejections_are_written_by_the_writer_thread(tracker):
     while _writers() and time.monotonic() < deadline:
         time.sleep(0.02)
     assert not _writers()
+
+
+def test_a_deferred_row_is_written_while_the_next_graph_is_backtested(tracker):
+    # The worker holds the write lock, so no other thread can write: the row
+    # of the first (rejected) graph must be on disk by the second's backtest.
+    parts = handle_parts()
+    seen = []
+
+    def backtest():
+        seen.append(rows(tracker, "SELECT COUNT(*) FROM signal_evaluations")[0][0])
+        return Stats(sharpe=0.1)  # below sharpe_min: rejected, deferred
+
+    ctx = scripted_context(tracker, ScriptedRuntime(evaluate=object(), backtest=backtest), **parts)
+
+    def work():
+        with parts["tracker_write_lock"]:
+            return [ctx.evaluate(graph()) for _ in range(3)]
+
+    assert qb._with_deferred_records(work) == [None] * 3
+    assert seen == [0, 1, 2]
+    assert rows(tracker, "SELECT rejection_reason FROM signal_evaluations") == [("gross_returns_sharpe_below_min",)] * 3
+
+
+def test_the_writer_thread_writes_a_row_its_worker_has_not_got_to(tracker):
+    ctx = make(tracker, cycle_charter=ERA)
+
+    def work():
+        ctx._safe_record({"type": "feature", "node": "close"}, False, rejection_reason="r",
+                         stats=BacktestStats(sharpe=0.25))
+        deadline = time.monotonic() + 30  # the worker records nothing more: only the writer can write it
+        while time.monotonic() < deadline:
+            with ctx._tracker_write_lock:
+                found = rows(tracker, "SELECT sharpe FROM signal_evaluations")
+            if found:
+                return found
+            time.sleep(0.01)
+        return None
+
+    assert qb._with_deferred_records(work) == [(0.25,)]
 
 
 def test_a_deferred_rows_failure_is_handled_as_the_recording_would(tracker, caplog):

@@ -154,6 +154,8 @@ def test_graphs_the_ledger_cannot_store(sqlite_tracker, bad, error):
     ({"functions": [{"name": "op"}]}, graph("other"), False),
     ({"functions": [{"name": "op"}]}, {"type": "rotation"}, False),
     ({"functions": [{"name": ""}]}, {"type": "rotation"}, True),
+    ({"functions": [{"name": "a"}, {"name": "".join(("o", "p"))}, {"name": "b"}]}, graph(), True),  # equal, not the same
+    ({"functions": [{"name": "a"}, {"name": "b"}]}, graph(), False),
     ({"functions": []}, graph("other"), True),
     ({}, graph("other"), True),
     ({"functions": [{"name": "op"}]}, {"type": "feature", "node": "close"}, True),
@@ -165,6 +167,17 @@ def test_only_a_function_root_is_looked_up(sqlite_tracker, vocab, g, evaluated):
     assert bool(bt.calls) is evaluated
     if not evaluated:
         assert evaluations(sqlite_tracker) == [("unknown_function", False, None, None)]
+
+
+def test_a_function_added_to_the_vocabulary_is_known_at_once(sqlite_tracker):
+    vocab = {"functions": [{"name": "op"}]}
+    bt = ScriptedRuntime()
+    ctx = scripted_context(sqlite_tracker, bt, vocab=vocab)
+    ctx.evaluate(graph("new"))
+    vocab["functions"].append({"name": "new"})
+    ctx.evaluate(graph("new"))
+    assert bt.calls == ["evaluate_expression", "run_backtest"]
+    assert evaluations(sqlite_tracker)[0] == ("unknown_function", False, None, None)
 
 
 def test_a_failed_evaluation_is_recorded_without_backtest(sqlite_tracker, caplog):

@@ -3,6 +3,7 @@
 // evaluation and its backtest, the rejection reason, correlation and MI,
 // the recording of every outcome and the queueing of each pass for the
 // submission thread. The module's functions are looked up at each use.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -235,16 +236,20 @@ py::dict record_keywords(py::handle pool_id, py::handle rejection_reason, py::ha
 // by record_signal_evaluation; so is every row of a ledger that offers no
 // batch, or whose record_signal_evaluation is not its class's own.
 //
-// A search's worker thread does not wait for a rejected graph's row: the
-// ledger's writer thread writes it (with whatever else is queued) while
-// the worker evaluates its next graph, and the worker waits for it before
-// it queues another row or ends, so at most one row per worker is in
-// flight and none is left behind by a worker that ended. A pass waits for
-// its row as before: its submission names the row.
+// A search's worker thread does not wait for a rejected graph's row: it
+// writes the row itself (with whatever else is queued) once its next
+// graph's evaluation has returned, while its evaluation process runs that
+// graph's backtest, or else before it queues another row or ends, so at
+// most one row per worker is in flight and none is left behind by a worker
+// that ended. Nobody is woken for a deferred row: the ledger's writer
+// thread only writes rows that have waited longer than a worker's cycle
+// (a template slow to yield its next graph). A pass waits for its row as
+// before: its submission names the row.
 
 struct PendingRecord {
     py::tuple args;
     py::dict kwargs;
+    std::chrono::steady_clock::time_point queued;
     bool done = false;  // set under the queue's mutex
     py::object result, error;
 };
@@ -253,8 +258,9 @@ struct PendingRecord {
 // interpreter lock, so a thread may take it with the interpreter lock held.
 struct RecordQueue {
     std::mutex mutex;
-    std::condition_variable changed;  // a row queued or a row done
+    std::condition_variable changed;  // a row done, or the writer asked to look
     std::vector<std::shared_ptr<PendingRecord>> pending;
+    std::chrono::steady_clock::time_point last_queued;
     bool writer = false;  // a writer thread is running
 };
 
@@ -360,22 +366,41 @@ void wait_done(RecordQueue& queue, const PendingRecord& r) {
     queue.changed.wait(hold, [&] { return r.done; });
 }
 
-// The writer thread of a queue: writes what is queued, ends after a quarter
-// of a second with nothing to write (the next deferred row starts another).
-// It is not a daemon: an exiting interpreter waits for it, so it never
-// wakes into a finalised one, and what it holds is written.
+// The writer thread of a queue: writes what has been queued for longer than
+// kWriterGrace (a worker writes its own row well within it: waking a thread
+// for every row cost more of the search's process than the row itself),
+// and ends after a quarter of a second with nothing queued (the next
+// deferred row starts another). It is not a daemon: an exiting interpreter
+// waits for it, so it never wakes into a finalised one, and what it holds
+// is written.
 constexpr auto kWriterIdle = std::chrono::milliseconds(250);
+constexpr auto kWriterGrace = std::chrono::milliseconds(50);
+
+// Waits, without the interpreter lock, until a queued row is due; false
+// once the writer has been idle for kWriterIdle (it is then marked ended).
+bool await_due_row(RecordQueue& queue) {
+    py::gil_scoped_release nogil;
+    std::unique_lock<std::mutex> hold(queue.mutex);
+    while (true) {
+        const auto now = std::chrono::steady_clock::now();
+        if (queue.pending.empty()) {
+            if (now - queue.last_queued >= kWriterIdle) {
+                queue.writer = false;
+                return false;
+            }
+            queue.changed.wait_until(hold, queue.last_queued + kWriterIdle);
+            continue;
+        }
+        auto oldest = queue.pending.front()->queued;
+        for (auto& r : queue.pending) oldest = std::min(oldest, r->queued);
+        if (now - oldest >= kWriterGrace) return true;
+        queue.changed.wait_until(hold, oldest + kWriterGrace);
+    }
+}
 
 void writer_loop(py::object tracker, py::object lock, std::shared_ptr<RecordQueue> queue) {
     while (true) {
-        {
-            py::gil_scoped_release nogil;
-            std::unique_lock<std::mutex> hold(queue->mutex);
-            if (!queue->changed.wait_for(hold, kWriterIdle, [&] { return !queue->pending.empty(); })) {
-                queue->writer = false;
-                return;
-            }
-        }
+        if (!await_due_row(*queue)) return;
         try {
             LockHold held(lock);
             write_queued(tracker, *queue);
@@ -472,10 +497,11 @@ py::object record_grouped(py::handle self, py::handle tracker, py::handle lock, 
     auto mine = std::make_shared<PendingRecord>();
     mine->args = args;
     mine->kwargs = kwargs;
+    mine->queued = std::chrono::steady_clock::now();
     {
         std::lock_guard<std::mutex> hold(queue->mutex);
         queue->pending.push_back(mine);
-        queue->changed.notify_all();
+        queue->last_queued = mine->queued;
     }
     if (defer) {
         start_writer(tracker, lock, queue);
@@ -631,6 +657,31 @@ py::object derive_rejection_reason(py::object self, py::object stats) {
 
 double monotonic() { return global("time").attr("monotonic")().cast<double>(); }
 
+// Whether `node` is the "name" of an entry of `functions`, as membership of
+// the set of those names answers it. The set of the list last asked about
+// is kept (while the list has the same length): the vocabulary names
+// hundreds of functions, and every context of a search shares the handle's
+// one list, which nothing changes in place (a template reads deep copies).
+bool names_function(py::handle functions, py::handle node) {
+    static PyObject* const key = PyUnicode_InternFromString("name");
+    static PyObject* kept_list = nullptr;  // owned; only touched with the interpreter lock held
+    static PyObject* kept_names = nullptr;
+    static Py_ssize_t kept_len = -1;
+    const bool list = PyList_CheckExact(functions.ptr());
+    if (!(list && functions.ptr() == kept_list && PyList_GET_SIZE(functions.ptr()) == kept_len)) {
+        py::object names = steal(PySet_New(nullptr));
+        for (py::handle entry : functions) {
+            py::object name = steal(PyObject_GetItem(entry.ptr(), key));
+            if (PySet_Add(names.ptr(), name.ptr()) < 0) throw py::error_already_set();
+        }
+        if (!list) return contains(names, node);
+        Py_XSETREF(kept_list, py::object(borrow(functions)).release().ptr());
+        Py_XSETREF(kept_names, names.release().ptr());
+        kept_len = PyList_GET_SIZE(functions.ptr());
+    }
+    return contains(kept_names, node);
+}
+
 py::object evaluate(py::object self, py::object graph) {
     py::object safe_record_fn = self.attr("_safe_record");
     // Records the rejection with `kw` and answers None.
@@ -657,11 +708,8 @@ py::object evaluate(py::object self, py::object graph) {
         py::object type = graph[py::str("type")];
         if (str_eq(type, "rotation") || str_eq(type, "filtration") || str_eq(type, "reduction")) {
             py::object functions = self.attr("_vocabulary").attr("get")("functions", py::list());
-            if (truthy(functions)) {
-                py::set names;
-                for (py::handle entry : functions) names.add(entry[py::str("name")]);
-                if (!contains(names, get(graph, "node", py::str("")))) return reject(py::str("unknown_function"));
-            }
+            if (truthy(functions) && !names_function(functions, get(graph, "node", py::str(""))))
+                return reject(py::str("unknown_function"));
         }
     }
     py::object cc = self.attr("_cycle_charter");
@@ -687,6 +735,9 @@ py::object evaluate(py::object self, py::object graph) {
         kw["expression_elapsed_seconds"] = elapsed_s;
         return reject(py::str("evaluate_expression_failed"), kw);
     }
+    // The worker's previous row, written while its evaluation process runs
+    // this graph's backtest (asked for with the evaluation).
+    settle_deferred();
     py::float_ elapsed(elapsed_s);
     // 6-7. The era's time limit; a breach is recorded after the backtest.
     py::object limit = py::none();
@@ -908,8 +959,9 @@ void register_context(py::module_& m) {
             return result;
         },
         py::arg("fn"),
-        "fn() with the calling thread's rejected rows recorded as a search worker's are (by the ledger's "
-        "writer thread, without waiting); returns once the last is written.");
+        "fn() with the calling thread's rejected rows recorded as a search worker's are (without waiting: "
+        "written at the thread's next recording, or by the ledger's writer thread once they have waited "
+        "for a while); returns once the last is written.");
 }
 
 }  // namespace ctx
