@@ -169,12 +169,16 @@ def test_only_a_function_root_is_looked_up(sqlite_tracker, vocab, g, evaluated):
         assert evaluations(sqlite_tracker) == [("unknown_function", False, None, None)]
 
 
-def test_a_function_added_to_the_vocabulary_is_known_at_once(sqlite_tracker):
+@pytest.mark.parametrize("change", ["append", "rename in place"])
+def test_a_function_added_to_the_vocabulary_is_known_at_once(sqlite_tracker, change):
     vocab = {"functions": [{"name": "op"}]}
     bt = ScriptedRuntime()
     ctx = scripted_context(sqlite_tracker, bt, vocab=vocab)
     ctx.evaluate(graph("new"))
-    vocab["functions"].append({"name": "new"})
+    if change == "append":
+        vocab["functions"].append({"name": "new"})
+    else:
+        vocab["functions"][0]["name"] = "new"
     ctx.evaluate(graph("new"))
     assert bt.calls == ["evaluate_expression", "run_backtest"]
     assert evaluations(sqlite_tracker)[0] == ("unknown_function", False, None, None)

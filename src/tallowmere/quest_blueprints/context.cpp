@@ -658,28 +658,28 @@ py::object derive_rejection_reason(py::object self, py::object stats) {
 double monotonic() { return global("time").attr("monotonic")().cast<double>(); }
 
 // Whether `node` is the "name" of an entry of `functions`, as membership of
-// the set of those names answers it. The set of the list last asked about
-// is kept (while the list has the same length): the vocabulary names
-// hundreds of functions, and every context of a search shares the handle's
-// one list, which nothing changes in place (a template reads deep copies).
+// the set of those names answers it (every entry read and its name hashed,
+// then the node's hash and equality), without building the set for every
+// graph: the vocabulary names hundreds of functions.
 bool names_function(py::handle functions, py::handle node) {
     static PyObject* const key = PyUnicode_InternFromString("name");
-    static PyObject* kept_list = nullptr;  // owned; only touched with the interpreter lock held
-    static PyObject* kept_names = nullptr;
-    static Py_ssize_t kept_len = -1;
-    const bool list = PyList_CheckExact(functions.ptr());
-    if (!(list && functions.ptr() == kept_list && PyList_GET_SIZE(functions.ptr()) == kept_len)) {
-        py::object names = steal(PySet_New(nullptr));
-        for (py::handle entry : functions) {
-            py::object name = steal(PyObject_GetItem(entry.ptr(), key));
-            if (PySet_Add(names.ptr(), name.ptr()) < 0) throw py::error_already_set();
-        }
-        if (!list) return contains(names, node);
-        Py_XSETREF(kept_list, py::object(borrow(functions)).release().ptr());
-        Py_XSETREF(kept_names, names.release().ptr());
-        kept_len = PyList_GET_SIZE(functions.ptr());
+    std::vector<std::pair<py::object, Py_hash_t>> names;
+    for (py::handle entry : functions) {
+        py::object name = steal(PyObject_GetItem(entry.ptr(), key));
+        const Py_hash_t h = PyObject_Hash(name.ptr());
+        if (h == -1) throw py::error_already_set();
+        names.emplace_back(std::move(name), h);
     }
-    return contains(kept_names, node);
+    const Py_hash_t h = PyObject_Hash(node.ptr());
+    if (h == -1) throw py::error_already_set();
+    for (auto& [name, nh] : names) {
+        if (name.ptr() == node.ptr()) return true;
+        if (nh != h) continue;
+        const int eq = PyObject_RichCompareBool(name.ptr(), node.ptr(), Py_EQ);
+        if (eq < 0) throw py::error_already_set();
+        if (eq) return true;
+    }
+    return false;
 }
 
 py::object evaluate(py::object self, py::object graph) {
