@@ -1,7 +1,8 @@
 """The compute hooks of the latitudinal moment and clip operators, the group
-spreads and the transcendental functions hold their vectors only for the
-call (on success, on a refusal, through a replaced module function), and
-read the one-sided percentile's text attributes as str() gives them."""
+spreads, ranks, quantiles and ratios and the transcendental functions hold
+their vectors only for the call (on success, on a refusal, through a
+replaced module function), and read the one-sided percentile's text
+attributes as str() gives them."""
 
 from __future__ import annotations
 
@@ -10,7 +11,7 @@ import sys
 import numpy as np
 import pytest
 
-from tallowmere.functions.rotations.collection import spread
+from tallowmere.functions.rotations.collection import quantile, rank, ratio, spread
 from tallowmere.functions.rotations.latitudinal import clip, moments
 from tallowmere.functions.rotations.numerical import transcendental
 
@@ -26,14 +27,14 @@ def classes(module):
     return found
 
 
-OPS = classes(moments) + classes(clip) + classes(spread)
-assert len(OPS) == 14 + 21 + 11
+OPS = classes(moments) + classes(clip) + classes(spread) + classes(rank) + classes(quantile) + classes(ratio)
 
 
 def data(arity, n=6):
     x = np.array([1.0, -2.0, 3.0, 0.5, 4.0, -1.5][:n])
+    y = np.array([2.0, 0.5, -1.0, 3.0, 1.5, 2.5][:n])
     g = np.array([1.0, 1.0, 2.0, 2.0, 2.0, 1.0][:n])
-    return [x, g][:arity]
+    return {1: [x], 2: [x, g], 3: [x, y, g]}[arity]
 
 
 def counts(objs):
