@@ -1,11 +1,12 @@
 """The compute hooks of the latitudinal moment and clip operators, the group
-spreads, ranks, quantiles and ratios and the transcendental functions hold
-their vectors only for the call (on success, on a refusal, through a
+spreads, ranks, quantiles and ratios, the table-made host operators and the
+transcendental functions hold their vectors only for the call (on success, on a refusal, through a
 replaced module function), and read the one-sided percentile's text
 attributes as str() gives them."""
 
 from __future__ import annotations
 
+import importlib
 import sys
 
 import numpy as np
@@ -27,7 +28,16 @@ def classes(module):
     return found
 
 
+HOST = [
+    importlib.import_module(f"tallowmere.functions.rotations.{name}")
+    for name in (
+        "collection.clip", "collection.moments", "collection.normalize", "collection.regression",
+        "latitudinal.fill", "latitudinal.normalize", "latitudinal.quantile", "latitudinal.rank",
+        "latitudinal.ratio", "latitudinal.regression", "latitudinal.spread",
+    )
+]
 OPS = classes(moments) + classes(clip) + classes(spread) + classes(rank) + classes(quantile) + classes(ratio)
+OPS += [c for module in HOST for c in classes(module)]
 
 
 def data(arity, n=6):
@@ -48,15 +58,16 @@ def test_compute_keeps_no_reference(cls, make):
     vectors = data(cls.arity)
     args = make(vectors)
     masks = [np.zeros(6, np.uint8) for _ in vectors]
+    combined = np.zeros(6, np.uint8)
     out, bad = np.full(6, 7.0), np.full(6, 7.0, np.float32)
-    held = [args, masks, out, bad, *vectors]
+    held = [args, masks, combined, out, bad, *vectors]
     before = counts(held)
     for _ in range(50):
-        assert op.compute(args, masks, None, out, 6) == 0
+        assert op.compute(args, masks, combined, out, 6) == 0
         with pytest.raises(ValueError):
-            op.compute(args, masks, None, bad, 6)
+            op.compute(args, masks, combined, bad, 6)
         with pytest.raises(ValueError):
-            op.compute(args, masks, None, out, 7)
+            op.compute(args, masks, combined, out, 7)
     assert counts(held) == before
 
 
