@@ -1,16 +1,18 @@
 """The compute hooks of the latitudinal moment and clip operators, the group
-spreads and the transcendental functions hold their vectors only for the
-call (on success, on a refusal, through a replaced module function), and
-read the one-sided percentile's text attributes as str() gives them."""
+spreads, ranks, quantiles and ratios, the table-made host operators and the
+transcendental functions hold their vectors only for the call (on success, on a refusal, through a
+replaced module function), and read the one-sided percentile's text
+attributes as str() gives them."""
 
 from __future__ import annotations
 
+import importlib
 import sys
 
 import numpy as np
 import pytest
 
-from tallowmere.functions.rotations.collection import spread
+from tallowmere.functions.rotations.collection import quantile, rank, ratio, spread
 from tallowmere.functions.rotations.latitudinal import clip, moments
 from tallowmere.functions.rotations.numerical import transcendental
 
@@ -26,14 +28,23 @@ def classes(module):
     return found
 
 
-OPS = classes(moments) + classes(clip) + classes(spread)
-assert len(OPS) == 14 + 21 + 11
+HOST = [
+    importlib.import_module(f"tallowmere.functions.rotations.{name}")
+    for name in (
+        "collection.clip", "collection.moments", "collection.normalize", "collection.regression",
+        "latitudinal.fill", "latitudinal.normalize", "latitudinal.quantile", "latitudinal.rank",
+        "latitudinal.ratio", "latitudinal.regression", "latitudinal.spread",
+    )
+]
+OPS = classes(moments) + classes(clip) + classes(spread) + classes(rank) + classes(quantile) + classes(ratio)
+OPS += [c for module in HOST for c in classes(module)]
 
 
 def data(arity, n=6):
     x = np.array([1.0, -2.0, 3.0, 0.5, 4.0, -1.5][:n])
+    y = np.array([2.0, 0.5, -1.0, 3.0, 1.5, 2.5][:n])
     g = np.array([1.0, 1.0, 2.0, 2.0, 2.0, 1.0][:n])
-    return [x, g][:arity]
+    return {1: [x], 2: [x, g], 3: [x, y, g]}[arity]
 
 
 def counts(objs):
@@ -47,15 +58,16 @@ def test_compute_keeps_no_reference(cls, make):
     vectors = data(cls.arity)
     args = make(vectors)
     masks = [np.zeros(6, np.uint8) for _ in vectors]
+    combined = np.zeros(6, np.uint8)
     out, bad = np.full(6, 7.0), np.full(6, 7.0, np.float32)
-    held = [args, masks, out, bad, *vectors]
+    held = [args, masks, combined, out, bad, *vectors]
     before = counts(held)
     for _ in range(50):
-        assert op.compute(args, masks, None, out, 6) == 0
+        assert op.compute(args, masks, combined, out, 6) == 0
         with pytest.raises(ValueError):
-            op.compute(args, masks, None, bad, 6)
+            op.compute(args, masks, combined, bad, 6)
         with pytest.raises(ValueError):
-            op.compute(args, masks, None, out, 7)
+            op.compute(args, masks, combined, out, 7)
     assert counts(held) == before
 
 

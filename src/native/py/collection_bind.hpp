@@ -97,11 +97,15 @@ struct Scratch {
     int type;
 };
 
-inline py::object empty_array(int64_t n, int type) {
+inline tmn::ref empty_array_ref(int64_t n, int type) {
     npy_intp d = static_cast<npy_intp>(n);
     PyObject* a = PyArray_SimpleNew(1, &d, type);
     if (!a) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(a);
+    return tmn::ref::steal(a);
+}
+
+inline py::object empty_array(int64_t n, int type) {
+    return py::reinterpret_steal<py::object>(empty_array_ref(n, type).release());
 }
 
 template <size_t K>
@@ -111,25 +115,27 @@ void set_empty_scratch(py::handle self, const Scratch (&spec)[K]) {
 
 // Only the first array's length is tested; all are replaced together.
 template <size_t K>
-void ensure_scratch(py::handle self, PyObject* n_obj, const Scratch (&spec)[K]) {
-    const Who who{self.ptr(), nullptr};
+void ensure_scratch(PyObject* self, PyObject* n_obj, const Scratch (&spec)[K]) {
+    const Who who{self, nullptr};
     const int64_t N = ka::as_i64(n_obj, who, "N");
-    py::object first = py::getattr(self, spec[0].attr);
-    const Py_ssize_t have = PyObject_Length(first.ptr());
+    PyObject* first = PyObject_GetAttrString(self, spec[0].attr);
+    if (!first) throw py::error_already_set();
+    const Py_ssize_t have = PyObject_Length(tmn::ref::steal(first).get());
     if (have < 0) throw py::error_already_set();
     if (have >= N) return;
-    for (const Scratch& s : spec) py::setattr(self, s.attr, empty_array(N, s.type));
+    for (const Scratch& s : spec)
+        if (PyObject_SetAttrString(self, s.attr, empty_array_ref(N, s.type).get()) != 0) throw py::error_already_set();
 }
 
 // _ensure_scratch(self, N) of a class whose scratch arrays are `Spec`.
 template <const auto& Spec>
-py::object ensure_scratch_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref ensure_scratch_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const params[] = {"N"};
     PyObject* a[2];
     bind_method("_ensure_scratch", args, nargs, kwnames, params, 1, 1, a);
     tmn::StepGuard step(a[0]);
     ensure_scratch(a[0], a[1], Spec);
-    return py::none();
+    return tmn::ref::borrow(Py_None);
 }
 
 // The `_ensure_scratch` method (above) of a class whose scratch arrays are
@@ -142,9 +148,9 @@ py::object ensure_scratch_member(const char* doc) {
 
 // `self._ensure_scratch(N)` as an ordinary method call, so a subclass's own
 // version is the one used.
-inline void call_ensure_scratch(py::handle self, PyObject* n_obj) {
+inline void call_ensure_scratch(PyObject* self, PyObject* n_obj) {
     static PyObject* name = ka::intern("_ensure_scratch");
-    PyObject* r = PyObject_CallMethodOneArg(self.ptr(), name, n_obj);
+    PyObject* r = PyObject_CallMethodOneArg(self, name, n_obj);
     if (!r) throw py::error_already_set();
     Py_DECREF(r);
 }
@@ -161,12 +167,16 @@ inline bool ensure_scratch_for_lane(PyObject* instance, PyObject* own, Py_ssize_
         PyErr_Clear();
         return false;
     }
-    const py::object held = py::reinterpret_steal<py::object>(bound);
+    const tmn::ref held = tmn::ref::steal(bound);
     if (!PyMethod_Check(bound) || PyMethod_GET_SELF(bound) != instance || PyMethod_GET_FUNCTION(bound) != own)
         return false;
+    const tmn::ref n_obj = tmn::ref::steal(PyLong_FromSsize_t(n));
+    if (!n_obj) {
+        PyErr_Clear();
+        return false;
+    }
     try {
-        const py::object n_obj = py::int_(n);
-        call_ensure_scratch(instance, n_obj.ptr());
+        call_ensure_scratch(instance, n_obj.get());
     } catch (py::error_already_set&) {
         return false;  // the ordinary step raises it again
     }
@@ -186,15 +196,15 @@ public:
     RowCall(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, int inputs, const char* const* names,
             bool ensure)
         : a_(bound(args, nargs, kwnames)), step_(a_.a[0]), who{a_.a[0], nullptr} {
-        for (int k = 0; k < inputs; ++k) held_[k] = ka::item(a_.a[1], k);
+        for (int k = 0; k < inputs; ++k) held_[k] = ka::item_ref(a_.a[1], k);
         if (ensure) call_ensure_scratch(self(), a_.a[5]);
         N = ka::as_i64(a_.a[5], who, "N");
         const int64_t n = N > 0 ? N : 0;
-        for (int k = 0; k < inputs; ++k) in[k] = row(held_[k].ptr(), n, false, who, names[k]);
+        for (int k = 0; k < inputs; ++k) in[k] = row(held_[k].get(), n, false, who, names[k]);
         out = row(a_.a[4], n, true, who, "output_buf");
     }
 
-    py::handle self() const { return a_.a[0]; }
+    PyObject* self() const { return a_.a[0]; }
 
 private:
     struct Bound {
@@ -207,7 +217,7 @@ private:
     }
     Bound a_;
     tmn::StepGuard step_;
-    py::object held_[3];
+    tmn::ref held_[3];
 
 public:
     const Who who;

@@ -30,6 +30,7 @@
 #include "py/fastcall_args.hpp"
 #include "py/kernel_args.hpp"
 #include "py/pyobj.hpp"
+#include "py/pyref.hpp"
 #include "py/rotation_family.hpp"
 #include "py/rotation_lane.hpp"
 #include "py/row_kernel_args.hpp"
@@ -97,7 +98,7 @@ inline void nogil(F&& f) {
         f();
         return;
     }
-    py::gil_scoped_release release;
+    const tmn::unlocked release;
     f();
 }
 
@@ -107,7 +108,7 @@ constexpr int kMaxParams = 4;
 
 // The checked rows of one compute call, and what prepare read.
 struct Row {
-    py::handle self;
+    PyObject* self = nullptr;
     Who who;
     int which = 0;
     double param[kMaxParams] = {0.0, 0.0, 0.0, 0.0};
@@ -117,9 +118,9 @@ struct Row {
     double* out = nullptr;
 };
 
-inline int which_of(py::handle self, const Who& who) {
+inline int which_of(PyObject* self, const Who& who) {
     static PyObject* name = ka::intern("_which");
-    return collbind::as_i32(ka::get(self, name).ptr(), who, "_which");
+    return collbind::as_i32(ka::get_ref(self, name).get(), who, "_which");
 }
 
 // Refuses a kind outside the module's table.
@@ -132,7 +133,7 @@ inline int which_of(py::handle self, const Who& who) {
 // output buffer checked for N entries (N <= 0 touches none), with `Mask`
 // the exclusion row too; then Prepare(row) and Run(row). Returns 0.
 template <void (*Prepare)(Row&), void (*Run)(const Row&), const auto& Names, bool Mask>
-py::object compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     constexpr int K = static_cast<int>(sizeof(Names) / sizeof(Names[0]));
     PyObject* a[6];
     rkargs::bind_compute(args, nargs, kwnames, a);
@@ -143,10 +144,10 @@ py::object compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     r.which = which_of(r.self, r.who);
     r.N = ka::as_i64(a[5], r.who, "N");
     const int64_t n = r.N > 0 ? r.N : 0;
-    py::object held[K];
+    tmn::ref held[K];
     for (int k = 0; k < K; ++k) {
-        held[k] = ka::item(a[1], k);
-        r.in[k] = collbind::row(held[k].ptr(), n, false, r.who, Names[k]);
+        held[k] = ka::item_ref(a[1], k);
+        r.in[k] = collbind::row(held[k].get(), n, false, r.who, Names[k]);
     }
     r.out = collbind::row(a[4], n, true, r.who, "output_buf");
     if constexpr (Mask) {
@@ -156,7 +157,7 @@ py::object compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     }
     Prepare(r);
     Run(r);
-    return ka::zero();
+    return ka::zero_ref();
 }
 
 // ------------------------------------------------------------ kernel lane
@@ -333,8 +334,10 @@ inline void store_float(py::handle self, const char* attr, PyObject* value) {
 }
 
 // The float a parameter attribute holds now.
-inline double param(py::handle self, const char* attr) {
-    return ka::as_f64(py::getattr(self, attr).ptr());
+inline double param(PyObject* self, const char* attr) {
+    PyObject* v = PyObject_GetAttrString(self, attr);
+    if (!v) throw py::error_already_set();
+    return ka::as_f64(tmn::ref::steal(v).get());
 }
 
 // ----------------------------------------------------------- the classes

@@ -36,14 +36,14 @@ void quantile_init(py::object self, py::object n_alloc, py::object q, py::kwargs
     cb::set_empty_scratch(self, kScratch);
 }
 
-py::object quantile_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref quantile_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const cb::RowCall c(args, nargs, kwnames, 2, cb::kGroupedRows, true);
-    const int which = cb::as_i32(ka::get(c.self(), g_which_name).ptr(), c.who, "_which");
-    const double q = ka::as_f64(ka::get(c.self(), g_q_name).ptr());
+    const int which = cb::as_i32(ka::get_ref(c.self(), g_which_name).get(), c.who, "_which");
+    const double q = ka::as_f64(ka::get_ref(c.self(), g_q_name).get());
     if (which != coll::QMedian && std::isnan(q))
         tmn::raise(PyExc_ValueError, c.who.text() + ": q must be a number; got nan");
     coll::quantile_groups(c.in[0], c.in[1], c.out, c.N, which, q, cb::workspace());
-    return ka::zero();
+    return ka::zero_ref();
 }
 
 // Kernel lane: the kind and fraction read once, as compute reads them per
@@ -63,10 +63,9 @@ int lane_bind(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKern
     if (nargs != 2 || n < 1) return 0;
     LaneQuantile k{};
     try {
-        py::handle self(instance);
         const Who who{instance, nullptr};
-        k.which = cb::as_i32(ka::get(self, g_which_name).ptr(), who, "_which");
-        k.q = ka::as_f64(ka::get(self, g_q_name).ptr());
+        k.which = cb::as_i32(ka::get_ref(instance, g_which_name).get(), who, "_which");
+        k.q = ka::as_f64(ka::get_ref(instance, g_q_name).get());
     } catch (py::error_already_set&) {
         return 0;  // the ordinary step raises it again
     }

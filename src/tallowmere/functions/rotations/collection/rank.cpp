@@ -35,18 +35,18 @@ void rank_init(py::object self, py::object n_alloc, py::kwargs kwargs) {
 enum Kind { Plain, PosNeg, AmGm };
 
 template <Kind K>
-py::object rank_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref rank_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const two_inputs[] = {"values", "second values", "group ids"};
     coll::Workspace& w = cb::workspace();
     if (K == AmGm) {
         const cb::RowCall c(args, nargs, kwnames, 3, two_inputs, true);
         coll::amgm_rank_delta_groups(c.in[0], c.in[1], c.in[2], c.out, c.N, w);
-        return ka::zero();
+        return ka::zero_ref();
     }
     const cb::RowCall c(args, nargs, kwnames, 2, cb::kGroupedRows, true);
     if (K == Plain) coll::rank_groups(c.in[0], c.in[1], c.out, c.N, w);
     else coll::posneg_rank_groups(c.in[0], c.in[1], c.out, c.N, w);
-    return ka::zero();
+    return ka::zero_ref();
 }
 
 constexpr const char* kComputeDoc =

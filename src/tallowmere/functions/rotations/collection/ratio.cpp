@@ -31,7 +31,7 @@ constexpr cb::Scratch kMedianScratch[] = {{"_scratch_values", NPY_FLOAT64}, {"_s
 
 // _compute_inner_2(args, output_buf, which, N): the ten kinds without a
 // median; any other `which` writes nothing.
-py::object compute_inner_2(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref compute_inner_2(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const params[] = {"args", "output_buf", "which", "N"};
     PyObject* a[4];
     cb::bind_function("_compute_inner_2", args, nargs, kwnames, params, 4, 4, a);
@@ -41,7 +41,7 @@ py::object compute_inner_2(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     cb::need_non_negative(N, who);
     const cb::KernelRows r = cb::kernel_rows(a[0], a[1], N, who);
     coll::ratio_groups(r.x, r.g, r.out, N, which, cb::workspace());
-    return ka::zero();
+    return ka::zero_ref();
 }
 
 // ------------------------------------------------------- median ratios
@@ -51,11 +51,11 @@ void median_init(py::object self, py::object n_alloc, py::kwargs kwargs) {
     cb::set_empty_scratch(self, kMedianScratch);
 }
 
-py::object median_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref median_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const cb::RowCall c(args, nargs, kwnames, 2, cb::kGroupedRows, true);
-    const int which = cb::as_i32(ka::get(c.self(), g_which_name).ptr(), c.who, "_which");
+    const int which = cb::as_i32(ka::get_ref(c.self(), g_which_name).get(), c.who, "_which");
     coll::median_ratio_groups(c.in[0], c.in[1], c.out, c.N, which, cb::workspace());
-    return ka::zero();
+    return ka::zero_ref();
 }
 
 // batch_reference of the median ratios: the module's _batch_reference_2.
@@ -81,7 +81,7 @@ int median_lane(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKe
     if (nargs != 2 || n < 1) return 0;
     int which;
     try {
-        which = cb::as_i32(ka::get(instance, g_which_name).ptr(), Who{instance, nullptr}, "_which");
+        which = cb::as_i32(ka::get_ref(instance, g_which_name).get(), Who{instance, nullptr}, "_which");
     } catch (py::error_already_set&) {
         return 0;  // the ordinary step raises it again
     }
