@@ -29,6 +29,11 @@ using namespace tmn::acc;
 #define VAR(S) template void tmn::acc::variance_step<Stat::S>(const double*, double*, uint8_t*, double*, \\
     double*, int64_t*, double*, int64_t, int64_t, int64_t, int64_t);
 SUM(Sum) SUM(Mean) SUM(SumDivideScalar) VAR(Std) VAR(Zscore) VAR(Tstat) VAR(MeanOverVar) VAR(InverseStd)
+#define SUM_ENDS(S) template void tmn::acc::sum_step_ends<Stat::S>(const double*, double*, uint8_t*, double*, \
+    int64_t*, double*, int64_t, int64_t, int64_t, int64_t, double, const uint8_t*, double*);
+#define VAR_ENDS(S) template void tmn::acc::variance_step_ends<Stat::S>(const double*, double*, uint8_t*, \
+    double*, double*, int64_t*, double*, int64_t, int64_t, int64_t, int64_t, const uint8_t*, double*);
+SUM_ENDS(Mean) VAR_ENDS(Zscore)
 bool a(const double* p, long n) { return tmn::any_inf(p, n); }
 void b(double* p, long n) { tmn::inf_to_nan(p, n); }
 bool c(const double* s, double* d, long n) { return tmn::copy_inf_to_nan(s, d, n); }

@@ -75,6 +75,57 @@ inline bool counts_fit(const int64_t* __restrict nobs, int64_t N) {
     return (any >> 51) == 0;
 }
 
+// The step loops work through the row in chunks of this many slots, so that
+// the byte flags are widened and narrowed in passes of their own and the
+// arithmetic loop holds 64-bit lanes only (mixed widths make the vectoriser
+// unroll it to 32 slots, which spills).
+constexpr int64_t kChunk = 64;
+
+// retire[i] = 1 where the window is full and flag[i] is set, else 0.
+inline void retirements(const uint8_t* __restrict flag, int64_t full, int64_t* __restrict retire, int64_t m) {
+    for (int64_t i = 0; i < m; ++i)  // vectorised
+        retire[i] = full & flagged(flag[i]);
+}
+
+// flag[i] = 1 where x[i] is not NaN, else 0.
+inline void presence(const double* __restrict x, uint8_t* __restrict flag, int64_t m) {
+    for (int64_t i = 0; i < m; ++i)  // vectorised
+        flag[i] = static_cast<uint8_t>(present(x[i]));
+}
+
+// 1 where v is finite, else 0.
+inline int64_t finite(double v) {
+    const uint64_t mag = static_cast<uint64_t>(bits(v)) & 0x7fffffffffffffffULL;
+    return static_cast<int64_t>((mag - 0x7ff0000000000000ULL) >> 63);
+}
+
+// flag[i] = 1 where x[i] is finite, else 0.
+inline void finiteness(const double* __restrict x, uint8_t* __restrict flag, int64_t m) {
+    for (int64_t i = 0; i < m; ++i)  // vectorised
+        flag[i] = static_cast<uint8_t>(finite(x[i]));
+}
+
+// keep[i] = 1 where excl[i] is not set, else 0.
+inline void kept(const uint8_t* __restrict excl, int64_t* __restrict keep, int64_t m) {
+    for (int64_t i = 0; i < m; ++i)  // vectorised
+        keep[i] = 1 - flagged(excl[i]);
+}
+
+// The lane's ends around the scalar step: infinities in as NaN, results out
+// blanked.
+inline void scalar_ends_in(const double* __restrict x, double* __restrict xs, int64_t m) {
+    for (int64_t i = 0; i < m; ++i) xs[i] = finite(x[i]) || std::isnan(x[i]) ? x[i] : kQNaN;
+}
+
+inline void scalar_ends_out(double* __restrict out, double* __restrict dst, const uint8_t* __restrict excl,
+                            int64_t m) {
+    for (int64_t i = 0; i < m; ++i) {
+        const double r = excl[i] != 0 || !finite(out[i]) ? kQNaN : out[i];
+        out[i] = r;
+        dst[i] = r;
+    }
+}
+
 }  // namespace lane
 
 // Sum family: rsum and nobs; an output for every present value.
@@ -113,35 +164,86 @@ inline void sum_step_scalar(const double* __restrict x, double* __restrict slot,
     }
 }
 
+// The step's chunked lanes. With Ends (the evaluator's kernel lane) the
+// contract's element passes around the kernel are taken into it: the input
+// may hold infinities, which count as NaN (a missing value), and each result
+// is blanked, NaN where `excl` is set or the result is not finite, into both
+// `out` and `dst`: what converting the input first and blanking the output
+// after gives, bit for bit.
+template <Stat S, bool Ends>
+__attribute__((always_inline)) inline void sum_rows(const double* __restrict x, double* __restrict ring,
+                                                    uint8_t* __restrict valid_ring, double* __restrict rsum,
+                                                    int64_t* __restrict nobs, double* __restrict out, int64_t N,
+                                                    int64_t W, int64_t pos, int64_t count, double scalar,
+                                                    const uint8_t* __restrict excl, double* __restrict dst) {
+    if (N <= 0) return;
+    double* __restrict slot = ring + pos * N;
+    uint8_t* __restrict flag = valid_ring + pos * N;
+    const int64_t full = count == W ? 1 : 0;
+    using namespace lane;
+    alignas(64) int64_t retire[kChunk];
+    alignas(64) int64_t keep[kChunk];
+    for (int64_t c = 0; c < N; c += kChunk) {
+        const int64_t m = N - c < kChunk ? N - c : kChunk;
+        if (!counts_fit(nobs + c, m)) {
+            if constexpr (Ends) {
+                alignas(64) double xs[kChunk];
+                scalar_ends_in(x + c, xs, m);
+                sum_step_scalar<S>(xs, slot + c, flag + c, rsum + c, nobs + c, out + c, m, full != 0, scalar);
+                scalar_ends_out(out + c, dst + c, excl + c, m);
+            } else {
+                sum_step_scalar<S>(x + c, slot + c, flag + c, rsum + c, nobs + c, out + c, m, full != 0, scalar);
+            }
+            continue;
+        }
+        retirements(flag + c, full, retire, m);
+        if constexpr (Ends) kept(excl + c, keep, m);
+        const double* __restrict xc = x + c;
+        double* __restrict sc = slot + c;
+        double* __restrict rc = rsum + c;
+        int64_t* __restrict nc = nobs + c;
+        double* __restrict oc = out + c;
+        double* __restrict dc = Ends ? dst + c : nullptr;
+        for (int64_t i = 0; i < m; ++i) {  // vectorised
+            const double old = sc[i];
+            double rs = pick(-retire[i], rc[i] - old, rc[i]);
+            int64_t n = nc[i] - retire[i];
+            const double v = xc[i];
+            const int64_t ok = Ends ? finite(v) : present(v);
+            sc[i] = pick(-ok, v, old);
+            rs = pick(-ok, rs + v, rs);
+            n += ok;
+            rc[i] = rs;
+            nc[i] = n;
+            double r = pick(-ok, sum_statistic<S>(rs, count_value(n), scalar), kQNaN);
+            if constexpr (Ends) {
+                r = pick(-(keep[i] & finite(r)), r, kQNaN);
+                dc[i] = r;
+            }
+            oc[i] = r;
+        }
+        if constexpr (Ends)
+            finiteness(xc, flag + c, m);
+        else
+            presence(xc, flag + c, m);
+    }
+}
+
 template <Stat S>
 TMN_LANE_CLONES inline void sum_step(const double* __restrict x, double* __restrict ring,
                      uint8_t* __restrict valid_ring, double* __restrict rsum,
                      int64_t* __restrict nobs, double* __restrict out, int64_t N, int64_t W,
                      int64_t pos, int64_t count, double scalar) {
-    if (N <= 0) return;
-    double* __restrict slot = ring + pos * N;
-    uint8_t* __restrict flag = valid_ring + pos * N;
-    const int64_t full = count == W ? 1 : 0;
-    if (!lane::counts_fit(nobs, N)) {
-        sum_step_scalar<S>(x, slot, flag, rsum, nobs, out, N, full != 0, scalar);
-        return;
-    }
-    using namespace lane;
-    for (int64_t i = 0; i < N; ++i) {  // vectorised
-        const double old = slot[i];
-        const int64_t retire = full & flagged(flag[i]);
-        double rs = pick(-retire, rsum[i] - old, rsum[i]);
-        int64_t n = nobs[i] - retire;
-        const double v = x[i];
-        const int64_t ok = present(v);
-        slot[i] = pick(-ok, v, old);
-        flag[i] = static_cast<uint8_t>(ok);
-        rs = pick(-ok, rs + v, rs);
-        n += ok;
-        rsum[i] = rs;
-        nobs[i] = n;
-        out[i] = pick(-ok, sum_statistic<S>(rs, count_value(n), scalar), kQNaN);
-    }
+    sum_rows<S, false>(x, ring, valid_ring, rsum, nobs, out, N, W, pos, count, scalar, nullptr, nullptr);
+}
+
+template <Stat S>
+TMN_LANE_CLONES inline void sum_step_ends(const double* __restrict x, double* __restrict ring,
+                                          uint8_t* __restrict valid_ring, double* __restrict rsum,
+                                          int64_t* __restrict nobs, double* __restrict out, int64_t N, int64_t W,
+                                          int64_t pos, int64_t count, double scalar,
+                                          const uint8_t* __restrict excl, double* __restrict dst) {
+    sum_rows<S, true>(x, ring, valid_ring, rsum, nobs, out, N, W, pos, count, scalar, excl, dst);
 }
 
 // Variance family: rsum, rsumsq and nobs; two present values needed, and a
@@ -203,41 +305,91 @@ inline void variance_step_scalar(const double* __restrict x, double* __restrict 
     }
 }
 
+template <Stat S, bool Ends>
+__attribute__((always_inline)) inline void variance_rows(const double* __restrict x, double* __restrict ring,
+                                                         uint8_t* __restrict valid_ring, double* __restrict rsum,
+                                                         double* __restrict rsumsq, int64_t* __restrict nobs,
+                                                         double* __restrict out, int64_t N, int64_t W, int64_t pos,
+                                                         int64_t count, const uint8_t* __restrict excl,
+                                                         double* __restrict dst) {
+    if (N <= 0) return;
+    double* __restrict slot = ring + pos * N;
+    uint8_t* __restrict flag = valid_ring + pos * N;
+    const int64_t full = count == W ? 1 : 0;
+    using namespace lane;
+    alignas(64) int64_t retire[kChunk];
+    alignas(64) int64_t keep[kChunk];
+    for (int64_t c = 0; c < N; c += kChunk) {
+        const int64_t m = N - c < kChunk ? N - c : kChunk;
+        if (!counts_fit(nobs + c, m)) {
+            if constexpr (Ends) {
+                alignas(64) double xs[kChunk];
+                scalar_ends_in(x + c, xs, m);
+                variance_step_scalar<S>(xs, slot + c, flag + c, rsum + c, rsumsq + c, nobs + c, out + c, m,
+                                        full != 0);
+                scalar_ends_out(out + c, dst + c, excl + c, m);
+            } else {
+                variance_step_scalar<S>(x + c, slot + c, flag + c, rsum + c, rsumsq + c, nobs + c, out + c, m,
+                                        full != 0);
+            }
+            continue;
+        }
+        retirements(flag + c, full, retire, m);
+        if constexpr (Ends) kept(excl + c, keep, m);
+        const double* __restrict xc = x + c;
+        double* __restrict sc = slot + c;
+        double* __restrict rc = rsum + c;
+        double* __restrict qc = rsumsq + c;
+        int64_t* __restrict nc = nobs + c;
+        double* __restrict oc = out + c;
+        double* __restrict dc = Ends ? dst + c : nullptr;
+        for (int64_t i = 0; i < m; ++i) {  // vectorised
+            const double old = sc[i];
+            double rs = pick(-retire[i], rc[i] - old, rc[i]);
+            double rq = pick(-retire[i], qc[i] - old * old, qc[i]);
+            int64_t n = nc[i] - retire[i];
+            const double v = xc[i];
+            const int64_t ok = Ends ? finite(v) : present(v);
+            sc[i] = pick(-ok, v, old);
+            rs = pick(-ok, rs + v, rs);
+            rq = pick(-ok, rq + v * v, rq);
+            n += ok;
+            rc[i] = rs;
+            qc[i] = rq;
+            nc[i] = n;
+            double res, guard;
+            variance_statistic<S, true>(v, rs, rq, count_value(n), count_value(n - 1), res, guard);
+            double r = pick(-(ok & above_one(n) & positive(guard)), res, kQNaN);
+            if constexpr (Ends) {
+                r = pick(-(keep[i] & finite(r)), r, kQNaN);
+                dc[i] = r;
+            }
+            oc[i] = r;
+        }
+        if constexpr (Ends)
+            finiteness(xc, flag + c, m);
+        else
+            presence(xc, flag + c, m);
+    }
+}
+
 template <Stat S>
 TMN_LANE_CLONES inline void variance_step(const double* __restrict x, double* __restrict ring,
                           uint8_t* __restrict valid_ring, double* __restrict rsum,
                           double* __restrict rsumsq, int64_t* __restrict nobs,
                           double* __restrict out, int64_t N, int64_t W, int64_t pos,
                           int64_t count) {
-    if (N <= 0) return;
-    double* __restrict slot = ring + pos * N;
-    uint8_t* __restrict flag = valid_ring + pos * N;
-    const int64_t full = count == W ? 1 : 0;
-    if (!lane::counts_fit(nobs, N)) {
-        variance_step_scalar<S>(x, slot, flag, rsum, rsumsq, nobs, out, N, full != 0);
-        return;
-    }
-    using namespace lane;
-    for (int64_t i = 0; i < N; ++i) {  // vectorised
-        const double old = slot[i];
-        const int64_t retire = full & flagged(flag[i]);
-        double rs = pick(-retire, rsum[i] - old, rsum[i]);
-        double rq = pick(-retire, rsumsq[i] - old * old, rsumsq[i]);
-        int64_t n = nobs[i] - retire;
-        const double v = x[i];
-        const int64_t ok = present(v);
-        slot[i] = pick(-ok, v, old);
-        flag[i] = static_cast<uint8_t>(ok);
-        rs = pick(-ok, rs + v, rs);
-        rq = pick(-ok, rq + v * v, rq);
-        n += ok;
-        rsum[i] = rs;
-        rsumsq[i] = rq;
-        nobs[i] = n;
-        double res, guard;
-        variance_statistic<S, true>(v, rs, rq, count_value(n), count_value(n - 1), res, guard);
-        out[i] = pick(-(ok & above_one(n) & positive(guard)), res, kQNaN);
-    }
+    variance_rows<S, false>(x, ring, valid_ring, rsum, rsumsq, nobs, out, N, W, pos, count, nullptr, nullptr);
+}
+
+template <Stat S>
+TMN_LANE_CLONES inline void variance_step_ends(const double* __restrict x, double* __restrict ring,
+                                               uint8_t* __restrict valid_ring, double* __restrict rsum,
+                                               double* __restrict rsumsq, int64_t* __restrict nobs,
+                                               double* __restrict out, int64_t N, int64_t W, int64_t pos,
+                                               int64_t count, const uint8_t* __restrict excl,
+                                               double* __restrict dst) {
+    variance_rows<S, true>(x, ring, valid_ring, rsum, rsumsq, nobs, out, N, W, pos, count, excl, dst);
 }
 
 }  // namespace tmn::acc
