@@ -13,18 +13,28 @@
 // refuse it) and a skipped update keeps the old value bit for bit. Counts
 // become doubles through the exponent trick, exact below 2^51; a count table
 // outside that range (only a hand-built one can be) takes the scalar loop.
-// Each step is also built for AVX2 and picked at load time where the CPU
-// has it: wider lanes, the same IEEE operations, the same bits.
+// Each step is also built for AVX2 and for AVX-512 (x86-64-v4) and picked at
+// load time where the CPU has it: wider lanes, the same IEEE operations, the
+// same bits (ISO C++ contracts no multiply and add into one). The divisions
+// and square roots bound these loops, and the widest dividers take twice the
+// lanes per instruction.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
 #include <limits>
 
-#include "kernels/rowops.hpp"  // TMN_LANE_CLONES
+#include "kernels/rowops.hpp"
 #include "kernels/release_level.hpp"
 
 TMN_KERNELS_BEGIN
+
+// The step kernels' clones (see above). The AVX-512 build has fused
+// multiply-add, which GCC would contract a product and a sum into (C++ gets
+// no ISO default against it), changing bits: contraction is off here.
+#define TMN_ACC_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+#pragma GCC push_options
+#pragma GCC optimize("fp-contract=off")
 
 namespace tmn::acc {
 
@@ -230,7 +240,7 @@ __attribute__((always_inline)) inline void sum_rows(const double* __restrict x, 
 }
 
 template <Stat S>
-TMN_LANE_CLONES inline void sum_step(const double* __restrict x, double* __restrict ring,
+TMN_ACC_CLONES inline void sum_step(const double* __restrict x, double* __restrict ring,
                      uint8_t* __restrict valid_ring, double* __restrict rsum,
                      int64_t* __restrict nobs, double* __restrict out, int64_t N, int64_t W,
                      int64_t pos, int64_t count, double scalar) {
@@ -238,7 +248,7 @@ TMN_LANE_CLONES inline void sum_step(const double* __restrict x, double* __restr
 }
 
 template <Stat S>
-TMN_LANE_CLONES inline void sum_step_ends(const double* __restrict x, double* __restrict ring,
+TMN_ACC_CLONES inline void sum_step_ends(const double* __restrict x, double* __restrict ring,
                                           uint8_t* __restrict valid_ring, double* __restrict rsum,
                                           int64_t* __restrict nobs, double* __restrict out, int64_t N, int64_t W,
                                           int64_t pos, int64_t count, double scalar,
@@ -374,7 +384,7 @@ __attribute__((always_inline)) inline void variance_rows(const double* __restric
 }
 
 template <Stat S>
-TMN_LANE_CLONES inline void variance_step(const double* __restrict x, double* __restrict ring,
+TMN_ACC_CLONES inline void variance_step(const double* __restrict x, double* __restrict ring,
                           uint8_t* __restrict valid_ring, double* __restrict rsum,
                           double* __restrict rsumsq, int64_t* __restrict nobs,
                           double* __restrict out, int64_t N, int64_t W, int64_t pos,
@@ -383,7 +393,7 @@ TMN_LANE_CLONES inline void variance_step(const double* __restrict x, double* __
 }
 
 template <Stat S>
-TMN_LANE_CLONES inline void variance_step_ends(const double* __restrict x, double* __restrict ring,
+TMN_ACC_CLONES inline void variance_step_ends(const double* __restrict x, double* __restrict ring,
                                                uint8_t* __restrict valid_ring, double* __restrict rsum,
                                                double* __restrict rsumsq, int64_t* __restrict nobs,
                                                double* __restrict out, int64_t N, int64_t W, int64_t pos,
@@ -393,5 +403,7 @@ TMN_LANE_CLONES inline void variance_step_ends(const double* __restrict x, doubl
 }
 
 }  // namespace tmn::acc
+
+#pragma GCC pop_options
 
 TMN_KERNELS_END
