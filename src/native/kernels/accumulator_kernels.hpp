@@ -174,88 +174,6 @@ inline void sum_step_scalar(const double* __restrict x, double* __restrict slot,
     }
 }
 
-// The step's chunked lanes. With Ends (the evaluator's kernel lane) the
-// contract's element passes around the kernel are taken into it: the input
-// may hold infinities, which count as NaN (a missing value), and each result
-// is blanked, NaN where `excl` is set or the result is not finite, into both
-// `out` and `dst`: what converting the input first and blanking the output
-// after gives, bit for bit.
-template <Stat S, bool Ends>
-__attribute__((always_inline)) inline void sum_rows(const double* __restrict x, double* __restrict ring,
-                                                    uint8_t* __restrict valid_ring, double* __restrict rsum,
-                                                    int64_t* __restrict nobs, double* __restrict out, int64_t N,
-                                                    int64_t W, int64_t pos, int64_t count, double scalar,
-                                                    const uint8_t* __restrict excl, double* __restrict dst) {
-    if (N <= 0) return;
-    double* __restrict slot = ring + pos * N;
-    uint8_t* __restrict flag = valid_ring + pos * N;
-    const int64_t full = count == W ? 1 : 0;
-    using namespace lane;
-    alignas(64) int64_t retire[kChunk];
-    alignas(64) int64_t keep[kChunk];
-    for (int64_t c = 0; c < N; c += kChunk) {
-        const int64_t m = N - c < kChunk ? N - c : kChunk;
-        if (!counts_fit(nobs + c, m)) {
-            if constexpr (Ends) {
-                alignas(64) double xs[kChunk];
-                scalar_ends_in(x + c, xs, m);
-                sum_step_scalar<S>(xs, slot + c, flag + c, rsum + c, nobs + c, out + c, m, full != 0, scalar);
-                scalar_ends_out(out + c, dst + c, excl + c, m);
-            } else {
-                sum_step_scalar<S>(x + c, slot + c, flag + c, rsum + c, nobs + c, out + c, m, full != 0, scalar);
-            }
-            continue;
-        }
-        retirements(flag + c, full, retire, m);
-        if constexpr (Ends) kept(excl + c, keep, m);
-        const double* __restrict xc = x + c;
-        double* __restrict sc = slot + c;
-        double* __restrict rc = rsum + c;
-        int64_t* __restrict nc = nobs + c;
-        double* __restrict oc = out + c;
-        double* __restrict dc = Ends ? dst + c : nullptr;
-        for (int64_t i = 0; i < m; ++i) {  // vectorised
-            const double old = sc[i];
-            double rs = pick(-retire[i], rc[i] - old, rc[i]);
-            int64_t n = nc[i] - retire[i];
-            const double v = xc[i];
-            const int64_t ok = Ends ? finite(v) : present(v);
-            sc[i] = pick(-ok, v, old);
-            rs = pick(-ok, rs + v, rs);
-            n += ok;
-            rc[i] = rs;
-            nc[i] = n;
-            double r = pick(-ok, sum_statistic<S>(rs, count_value(n), scalar), kQNaN);
-            if constexpr (Ends) {
-                r = pick(-(keep[i] & finite(r)), r, kQNaN);
-                dc[i] = r;
-            }
-            oc[i] = r;
-        }
-        if constexpr (Ends)
-            finiteness(xc, flag + c, m);
-        else
-            presence(xc, flag + c, m);
-    }
-}
-
-template <Stat S>
-TMN_ACC_CLONES inline void sum_step(const double* __restrict x, double* __restrict ring,
-                     uint8_t* __restrict valid_ring, double* __restrict rsum,
-                     int64_t* __restrict nobs, double* __restrict out, int64_t N, int64_t W,
-                     int64_t pos, int64_t count, double scalar) {
-    sum_rows<S, false>(x, ring, valid_ring, rsum, nobs, out, N, W, pos, count, scalar, nullptr, nullptr);
-}
-
-template <Stat S>
-TMN_ACC_CLONES inline void sum_step_ends(const double* __restrict x, double* __restrict ring,
-                                          uint8_t* __restrict valid_ring, double* __restrict rsum,
-                                          int64_t* __restrict nobs, double* __restrict out, int64_t N, int64_t W,
-                                          int64_t pos, int64_t count, double scalar,
-                                          const uint8_t* __restrict excl, double* __restrict dst) {
-    sum_rows<S, true>(x, ring, valid_ring, rsum, nobs, out, N, W, pos, count, scalar, excl, dst);
-}
-
 // Variance family: rsum, rsumsq and nobs; two present values needed, and a
 // zero deviation (or variance) gives NaN. Every lane evaluates the
 // statistic; lanes with n <= 1 or no positive guard are discarded.
@@ -315,13 +233,21 @@ inline void variance_step_scalar(const double* __restrict x, double* __restrict 
     }
 }
 
+// The step's chunked lanes, for both families (rsumsq only read for the
+// variance family). With Ends (the evaluator's kernel lane) the contract's
+// element passes around the kernel are taken into it: the input may hold
+// infinities, which count as NaN (a missing value), and each result is
+// blanked, NaN where `excl` is set or the result is not finite, into both
+// `out` and `dst`: what converting the input first and blanking the output
+// after gives, bit for bit.
 template <Stat S, bool Ends>
-__attribute__((always_inline)) inline void variance_rows(const double* __restrict x, double* __restrict ring,
-                                                         uint8_t* __restrict valid_ring, double* __restrict rsum,
-                                                         double* __restrict rsumsq, int64_t* __restrict nobs,
-                                                         double* __restrict out, int64_t N, int64_t W, int64_t pos,
-                                                         int64_t count, const uint8_t* __restrict excl,
-                                                         double* __restrict dst) {
+__attribute__((always_inline)) inline void step_rows(const double* __restrict x, double* __restrict ring,
+                                                     uint8_t* __restrict valid_ring, double* __restrict rsum,
+                                                     double* __restrict rsumsq, int64_t* __restrict nobs,
+                                                     double* __restrict out, int64_t N, int64_t W, int64_t pos,
+                                                     int64_t count, double scalar, const uint8_t* __restrict excl,
+                                                     double* __restrict dst) {
+    constexpr bool var = is_variance(S);
     if (N <= 0) return;
     double* __restrict slot = ring + pos * N;
     uint8_t* __restrict flag = valid_ring + pos * N;
@@ -329,47 +255,56 @@ __attribute__((always_inline)) inline void variance_rows(const double* __restric
     using namespace lane;
     alignas(64) int64_t retire[kChunk];
     alignas(64) int64_t keep[kChunk];
+    alignas(64) double xs[kChunk];
     for (int64_t c = 0; c < N; c += kChunk) {
         const int64_t m = N - c < kChunk ? N - c : kChunk;
-        if (!counts_fit(nobs + c, m)) {
+        const double* __restrict xc = x + c;
+        double* __restrict sc = slot + c;
+        double* __restrict rc = rsum + c;
+        double* __restrict qc = nullptr;
+        if constexpr (var) qc = rsumsq + c;
+        int64_t* __restrict nc = nobs + c;
+        double* __restrict oc = out + c;
+        double* __restrict dc = nullptr;
+        if constexpr (Ends) dc = dst + c;
+        if (!counts_fit(nc, m)) {
+            const double* in = xc;
             if constexpr (Ends) {
-                alignas(64) double xs[kChunk];
-                scalar_ends_in(x + c, xs, m);
-                variance_step_scalar<S>(xs, slot + c, flag + c, rsum + c, rsumsq + c, nobs + c, out + c, m,
-                                        full != 0);
-                scalar_ends_out(out + c, dst + c, excl + c, m);
-            } else {
-                variance_step_scalar<S>(x + c, slot + c, flag + c, rsum + c, rsumsq + c, nobs + c, out + c, m,
-                                        full != 0);
+                scalar_ends_in(xc, xs, m);
+                in = xs;
             }
+            if constexpr (var)
+                variance_step_scalar<S>(in, sc, flag + c, rc, qc, nc, oc, m, full != 0);
+            else
+                sum_step_scalar<S>(in, sc, flag + c, rc, nc, oc, m, full != 0, scalar);
+            if constexpr (Ends) scalar_ends_out(oc, dc, excl + c, m);
             continue;
         }
         retirements(flag + c, full, retire, m);
         if constexpr (Ends) kept(excl + c, keep, m);
-        const double* __restrict xc = x + c;
-        double* __restrict sc = slot + c;
-        double* __restrict rc = rsum + c;
-        double* __restrict qc = rsumsq + c;
-        int64_t* __restrict nc = nobs + c;
-        double* __restrict oc = out + c;
-        double* __restrict dc = Ends ? dst + c : nullptr;
         for (int64_t i = 0; i < m; ++i) {  // vectorised
             const double old = sc[i];
             double rs = pick(-retire[i], rc[i] - old, rc[i]);
-            double rq = pick(-retire[i], qc[i] - old * old, qc[i]);
+            double rq = 0.0;
+            if constexpr (var) rq = pick(-retire[i], qc[i] - old * old, qc[i]);
             int64_t n = nc[i] - retire[i];
             const double v = xc[i];
             const int64_t ok = Ends ? finite(v) : present(v);
             sc[i] = pick(-ok, v, old);
             rs = pick(-ok, rs + v, rs);
-            rq = pick(-ok, rq + v * v, rq);
+            if constexpr (var) rq = pick(-ok, rq + v * v, rq);
             n += ok;
             rc[i] = rs;
-            qc[i] = rq;
+            if constexpr (var) qc[i] = rq;
             nc[i] = n;
-            double res, guard;
-            variance_statistic<S, true>(v, rs, rq, count_value(n), count_value(n - 1), res, guard);
-            double r = pick(-(ok & above_one(n) & positive(guard)), res, kQNaN);
+            double r;
+            if constexpr (var) {
+                double res, guard;
+                variance_statistic<S, true>(v, rs, rq, count_value(n), count_value(n - 1), res, guard);
+                r = pick(-(ok & above_one(n) & positive(guard)), res, kQNaN);
+            } else {
+                r = pick(-ok, sum_statistic<S>(rs, count_value(n), scalar), kQNaN);
+            }
             if constexpr (Ends) {
                 r = pick(-(keep[i] & finite(r)), r, kQNaN);
                 dc[i] = r;
@@ -384,12 +319,29 @@ __attribute__((always_inline)) inline void variance_rows(const double* __restric
 }
 
 template <Stat S>
+TMN_ACC_CLONES inline void sum_step(const double* __restrict x, double* __restrict ring,
+                     uint8_t* __restrict valid_ring, double* __restrict rsum,
+                     int64_t* __restrict nobs, double* __restrict out, int64_t N, int64_t W,
+                     int64_t pos, int64_t count, double scalar) {
+    step_rows<S, false>(x, ring, valid_ring, rsum, nullptr, nobs, out, N, W, pos, count, scalar, nullptr, nullptr);
+}
+
+template <Stat S>
+TMN_ACC_CLONES inline void sum_step_ends(const double* __restrict x, double* __restrict ring,
+                                          uint8_t* __restrict valid_ring, double* __restrict rsum,
+                                          int64_t* __restrict nobs, double* __restrict out, int64_t N, int64_t W,
+                                          int64_t pos, int64_t count, double scalar,
+                                          const uint8_t* __restrict excl, double* __restrict dst) {
+    step_rows<S, true>(x, ring, valid_ring, rsum, nullptr, nobs, out, N, W, pos, count, scalar, excl, dst);
+}
+
+template <Stat S>
 TMN_ACC_CLONES inline void variance_step(const double* __restrict x, double* __restrict ring,
                           uint8_t* __restrict valid_ring, double* __restrict rsum,
                           double* __restrict rsumsq, int64_t* __restrict nobs,
                           double* __restrict out, int64_t N, int64_t W, int64_t pos,
                           int64_t count) {
-    variance_rows<S, false>(x, ring, valid_ring, rsum, rsumsq, nobs, out, N, W, pos, count, nullptr, nullptr);
+    step_rows<S, false>(x, ring, valid_ring, rsum, rsumsq, nobs, out, N, W, pos, count, 1.0, nullptr, nullptr);
 }
 
 template <Stat S>
@@ -399,7 +351,7 @@ TMN_ACC_CLONES inline void variance_step_ends(const double* __restrict x, double
                                                double* __restrict out, int64_t N, int64_t W, int64_t pos,
                                                int64_t count, const uint8_t* __restrict excl,
                                                double* __restrict dst) {
-    variance_rows<S, true>(x, ring, valid_ring, rsum, rsumsq, nobs, out, N, W, pos, count, excl, dst);
+    step_rows<S, true>(x, ring, valid_ring, rsum, rsumsq, nobs, out, N, W, pos, count, 1.0, excl, dst);
 }
 
 }  // namespace tmn::acc
