@@ -82,6 +82,17 @@ def test_streaming_equals_batch_reference_bit_for_bit(name, window, seed):
     assert got.dtype == np.float64
 
 
+@pytest.mark.parametrize("name", [n for n, _ in OPS])
+def test_rows_of_several_chunks_equal_the_reference(name):
+    # The step works through a row in chunks of 64 slots: the special
+    # columns are repeated on both sides of each edge and in a short last one.
+    x, universe = random_panel(4, T=40, N=150)
+    x[:, [63, 64, 127, 128, 149]] = x[:, [0, 2, 3, 1, 0]]
+    op = make(name, 7, x.shape[1])
+    got = stream(op, x, universe)
+    np.testing.assert_array_equal(got, getattr(refs, name + "_batch_reference")(op, x, universe))
+
+
 def test_references_recompute_from_a_fresh_state_and_never_loop_the_instance():
     x, _ = random_panel(3, T=20, N=4)
     op = make("longitudinal_zscore", 5, 4)

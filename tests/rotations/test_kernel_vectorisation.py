@@ -1,6 +1,7 @@
 """The compiler's own report on the row kernels: every loop marked
 "vectorised" in the kernel headers is vectorised with the project's release
-flags, for the baseline and the AVX2 build of each function, both in a
+flags, for the baseline and the AVX2 build of each function (and the
+AVX-512 build of the accumulator steps), both in a
 release-level unit and in a glue unit (-Og), where the kernels' own pragma
 restores the release level."""
 
@@ -18,6 +19,7 @@ import pytest
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 KERNELS = ROOT / "src" / "native" / "kernels"
 HEADERS = ["accumulator_kernels.hpp", "rowops.hpp"]
+WIDE = {"accumulator_kernels.hpp"}
 
 # Every step kernel, instantiated as the modules instantiate them.
 PROGRAM = """
@@ -29,6 +31,11 @@ using namespace tmn::acc;
 #define VAR(S) template void tmn::acc::variance_step<Stat::S>(const double*, double*, uint8_t*, double*, \\
     double*, int64_t*, double*, int64_t, int64_t, int64_t, int64_t);
 SUM(Sum) SUM(Mean) SUM(SumDivideScalar) VAR(Std) VAR(Zscore) VAR(Tstat) VAR(MeanOverVar) VAR(InverseStd)
+#define SUM_ENDS(S) template void tmn::acc::sum_step_ends<Stat::S>(const double*, double*, uint8_t*, double*, \
+    int64_t*, double*, int64_t, int64_t, int64_t, int64_t, double, const uint8_t*, double*);
+#define VAR_ENDS(S) template void tmn::acc::variance_step_ends<Stat::S>(const double*, double*, uint8_t*, \
+    double*, double*, int64_t*, double*, int64_t, int64_t, int64_t, int64_t, const uint8_t*, double*);
+SUM_ENDS(Mean) VAR_ENDS(Zscore)
 bool a(const double* p, long n) { return tmn::any_inf(p, n); }
 void b(double* p, long n) { tmn::inf_to_nan(p, n); }
 bool c(const double* s, double* d, long n) { return tmn::copy_inf_to_nan(s, d, n); }
@@ -64,6 +71,11 @@ def test_marked_kernel_loops_vectorise(tmp_path, kind):
            str(source), "-o", str(tmp_path / "kernels.o")]
     run = subprocess.run(cmd, capture_output=True, text=True, check=False)
     assert run.returncode == 0, run.stderr[-4000:]
+    # A fused multiply-add rounds once where the plain code rounds twice.
+    objdump = shutil.which("objdump")
+    if objdump:
+        text = subprocess.run([objdump, "-d", str(tmp_path / "kernels.o")], capture_output=True, text=True).stdout
+        assert "zmm" in text and not re.search(r"\bvf(n?m(add|sub))", text)
     for header in HEADERS:
         lines = marked_lines(header)
         assert lines, header
@@ -71,4 +83,6 @@ def test_marked_kernel_loops_vectorise(tmp_path, kind):
             here = [m for m in run.stderr.splitlines() if re.search(rf"{re.escape(header)}:{line}:\d+: ", m)]
             assert any("optimized: loop vectorized using 16 byte vectors" in m for m in here), (header, line, here)
             assert any("optimized: loop vectorized using 32 byte vectors" in m for m in here), (header, line, here)
+            if header in WIDE:
+                assert any("optimized: loop vectorized using 64 byte vectors" in m for m in here), (header, line)
             assert not [m for m in here if "couldn't vectorize loop" in m], (header, line, here)

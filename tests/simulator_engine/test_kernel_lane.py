@@ -100,6 +100,17 @@ def test_the_kernel_lane_gives_what_the_ordinary_lane_gives(graph, veil):
     assert np.isfinite(kernel.weights).any()
 
 
+def test_rows_of_several_chunks_take_the_kernel_lane_to_the_same_bits():
+    # The accumulators' lane step converts infinities and blanks inside its
+    # chunked loop (64 slots a chunk): rows of two full chunks and a part.
+    x, universe = panel(T=60, N=150, seed=8)
+    graph = chain(*ACCUMULATORS, window=5)
+    kernel, _ = evaluate(graph, x, universe, True)
+    ordinary, _ = evaluate(graph, x, universe, False)
+    assert_same_result(kernel, ordinary)
+    assert np.isfinite(kernel.weights).any()
+
+
 def test_batches_carry_the_kernel_lanes_state():
     x, universe = panel(T=40)
     graph = chain(*ACCUMULATORS)

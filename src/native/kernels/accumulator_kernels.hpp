@@ -13,18 +13,28 @@
 // refuse it) and a skipped update keeps the old value bit for bit. Counts
 // become doubles through the exponent trick, exact below 2^51; a count table
 // outside that range (only a hand-built one can be) takes the scalar loop.
-// Each step is also built for AVX2 and picked at load time where the CPU
-// has it: wider lanes, the same IEEE operations, the same bits.
+// Each step is also built for AVX2 and for AVX-512 (x86-64-v4) and picked at
+// load time where the CPU has it: wider lanes, the same IEEE operations, the
+// same bits (ISO C++ contracts no multiply and add into one). The divisions
+// and square roots bound these loops, and the widest dividers take twice the
+// lanes per instruction.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
 #include <limits>
 
-#include "kernels/rowops.hpp"  // TMN_LANE_CLONES
+#include "kernels/rowops.hpp"
 #include "kernels/release_level.hpp"
 
 TMN_KERNELS_BEGIN
+
+// The step kernels' clones (see above). The AVX-512 build has fused
+// multiply-add, which GCC would contract a product and a sum into (C++ gets
+// no ISO default against it), changing bits: contraction is off here.
+#define TMN_ACC_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+#pragma GCC push_options
+#pragma GCC optimize("fp-contract=off")
 
 namespace tmn::acc {
 
@@ -75,6 +85,57 @@ inline bool counts_fit(const int64_t* __restrict nobs, int64_t N) {
     return (any >> 51) == 0;
 }
 
+// The step loops work through the row in chunks of this many slots, so that
+// the byte flags are widened and narrowed in passes of their own and the
+// arithmetic loop holds 64-bit lanes only (mixed widths make the vectoriser
+// unroll it to 32 slots, which spills).
+constexpr int64_t kChunk = 64;
+
+// retire[i] = 1 where the window is full and flag[i] is set, else 0.
+inline void retirements(const uint8_t* __restrict flag, int64_t full, int64_t* __restrict retire, int64_t m) {
+    for (int64_t i = 0; i < m; ++i)  // vectorised
+        retire[i] = full & flagged(flag[i]);
+}
+
+// flag[i] = 1 where x[i] is not NaN, else 0.
+inline void presence(const double* __restrict x, uint8_t* __restrict flag, int64_t m) {
+    for (int64_t i = 0; i < m; ++i)  // vectorised
+        flag[i] = static_cast<uint8_t>(present(x[i]));
+}
+
+// 1 where v is finite, else 0.
+inline int64_t finite(double v) {
+    const uint64_t mag = static_cast<uint64_t>(bits(v)) & 0x7fffffffffffffffULL;
+    return static_cast<int64_t>((mag - 0x7ff0000000000000ULL) >> 63);
+}
+
+// flag[i] = 1 where x[i] is finite, else 0.
+inline void finiteness(const double* __restrict x, uint8_t* __restrict flag, int64_t m) {
+    for (int64_t i = 0; i < m; ++i)  // vectorised
+        flag[i] = static_cast<uint8_t>(finite(x[i]));
+}
+
+// keep[i] = 1 where excl[i] is not set, else 0.
+inline void kept(const uint8_t* __restrict excl, int64_t* __restrict keep, int64_t m) {
+    for (int64_t i = 0; i < m; ++i)  // vectorised
+        keep[i] = 1 - flagged(excl[i]);
+}
+
+// The lane's ends around the scalar step: infinities in as NaN, results out
+// blanked.
+inline void scalar_ends_in(const double* __restrict x, double* __restrict xs, int64_t m) {
+    for (int64_t i = 0; i < m; ++i) xs[i] = finite(x[i]) || std::isnan(x[i]) ? x[i] : kQNaN;
+}
+
+inline void scalar_ends_out(double* __restrict out, double* __restrict dst, const uint8_t* __restrict excl,
+                            int64_t m) {
+    for (int64_t i = 0; i < m; ++i) {
+        const double r = excl[i] != 0 || !finite(out[i]) ? kQNaN : out[i];
+        out[i] = r;
+        dst[i] = r;
+    }
+}
+
 }  // namespace lane
 
 // Sum family: rsum and nobs; an output for every present value.
@@ -110,37 +171,6 @@ inline void sum_step_scalar(const double* __restrict x, double* __restrict slot,
         rsum[i] = rs;
         nobs[i] = n;
         out[i] = ok ? sum_statistic<S>(rs, static_cast<double>(n), scalar) : kQNaN;
-    }
-}
-
-template <Stat S>
-TMN_LANE_CLONES inline void sum_step(const double* __restrict x, double* __restrict ring,
-                     uint8_t* __restrict valid_ring, double* __restrict rsum,
-                     int64_t* __restrict nobs, double* __restrict out, int64_t N, int64_t W,
-                     int64_t pos, int64_t count, double scalar) {
-    if (N <= 0) return;
-    double* __restrict slot = ring + pos * N;
-    uint8_t* __restrict flag = valid_ring + pos * N;
-    const int64_t full = count == W ? 1 : 0;
-    if (!lane::counts_fit(nobs, N)) {
-        sum_step_scalar<S>(x, slot, flag, rsum, nobs, out, N, full != 0, scalar);
-        return;
-    }
-    using namespace lane;
-    for (int64_t i = 0; i < N; ++i) {  // vectorised
-        const double old = slot[i];
-        const int64_t retire = full & flagged(flag[i]);
-        double rs = pick(-retire, rsum[i] - old, rsum[i]);
-        int64_t n = nobs[i] - retire;
-        const double v = x[i];
-        const int64_t ok = present(v);
-        slot[i] = pick(-ok, v, old);
-        flag[i] = static_cast<uint8_t>(ok);
-        rs = pick(-ok, rs + v, rs);
-        n += ok;
-        rsum[i] = rs;
-        nobs[i] = n;
-        out[i] = pick(-ok, sum_statistic<S>(rs, count_value(n), scalar), kQNaN);
     }
 }
 
@@ -203,43 +233,129 @@ inline void variance_step_scalar(const double* __restrict x, double* __restrict 
     }
 }
 
-template <Stat S>
-TMN_LANE_CLONES inline void variance_step(const double* __restrict x, double* __restrict ring,
-                          uint8_t* __restrict valid_ring, double* __restrict rsum,
-                          double* __restrict rsumsq, int64_t* __restrict nobs,
-                          double* __restrict out, int64_t N, int64_t W, int64_t pos,
-                          int64_t count) {
+// The step's chunked lanes, for both families (rsumsq only read for the
+// variance family). With Ends (the evaluator's kernel lane) the contract's
+// element passes around the kernel are taken into it: the input may hold
+// infinities, which count as NaN (a missing value), and each result is
+// blanked, NaN where `excl` is set or the result is not finite, into both
+// `out` and `dst`: what converting the input first and blanking the output
+// after gives, bit for bit.
+template <Stat S, bool Ends>
+__attribute__((always_inline)) inline void step_rows(const double* __restrict x, double* __restrict ring,
+                                                     uint8_t* __restrict valid_ring, double* __restrict rsum,
+                                                     double* __restrict rsumsq, int64_t* __restrict nobs,
+                                                     double* __restrict out, int64_t N, int64_t W, int64_t pos,
+                                                     int64_t count, double scalar, const uint8_t* __restrict excl,
+                                                     double* __restrict dst) {
+    constexpr bool var = is_variance(S);
     if (N <= 0) return;
     double* __restrict slot = ring + pos * N;
     uint8_t* __restrict flag = valid_ring + pos * N;
     const int64_t full = count == W ? 1 : 0;
-    if (!lane::counts_fit(nobs, N)) {
-        variance_step_scalar<S>(x, slot, flag, rsum, rsumsq, nobs, out, N, full != 0);
-        return;
-    }
     using namespace lane;
-    for (int64_t i = 0; i < N; ++i) {  // vectorised
-        const double old = slot[i];
-        const int64_t retire = full & flagged(flag[i]);
-        double rs = pick(-retire, rsum[i] - old, rsum[i]);
-        double rq = pick(-retire, rsumsq[i] - old * old, rsumsq[i]);
-        int64_t n = nobs[i] - retire;
-        const double v = x[i];
-        const int64_t ok = present(v);
-        slot[i] = pick(-ok, v, old);
-        flag[i] = static_cast<uint8_t>(ok);
-        rs = pick(-ok, rs + v, rs);
-        rq = pick(-ok, rq + v * v, rq);
-        n += ok;
-        rsum[i] = rs;
-        rsumsq[i] = rq;
-        nobs[i] = n;
-        double res, guard;
-        variance_statistic<S, true>(v, rs, rq, count_value(n), count_value(n - 1), res, guard);
-        out[i] = pick(-(ok & above_one(n) & positive(guard)), res, kQNaN);
+    alignas(64) int64_t retire[kChunk];
+    alignas(64) int64_t keep[kChunk];
+    alignas(64) double xs[kChunk];
+    for (int64_t c = 0; c < N; c += kChunk) {
+        const int64_t m = N - c < kChunk ? N - c : kChunk;
+        const double* __restrict xc = x + c;
+        double* __restrict sc = slot + c;
+        double* __restrict rc = rsum + c;
+        double* __restrict qc = nullptr;
+        if constexpr (var) qc = rsumsq + c;
+        int64_t* __restrict nc = nobs + c;
+        double* __restrict oc = out + c;
+        double* __restrict dc = nullptr;
+        if constexpr (Ends) dc = dst + c;
+        if (!counts_fit(nc, m)) {
+            const double* in = xc;
+            if constexpr (Ends) {
+                scalar_ends_in(xc, xs, m);
+                in = xs;
+            }
+            if constexpr (var)
+                variance_step_scalar<S>(in, sc, flag + c, rc, qc, nc, oc, m, full != 0);
+            else
+                sum_step_scalar<S>(in, sc, flag + c, rc, nc, oc, m, full != 0, scalar);
+            if constexpr (Ends) scalar_ends_out(oc, dc, excl + c, m);
+            continue;
+        }
+        retirements(flag + c, full, retire, m);
+        if constexpr (Ends) kept(excl + c, keep, m);
+        for (int64_t i = 0; i < m; ++i) {  // vectorised
+            const double old = sc[i];
+            double rs = pick(-retire[i], rc[i] - old, rc[i]);
+            double rq = 0.0;
+            if constexpr (var) rq = pick(-retire[i], qc[i] - old * old, qc[i]);
+            int64_t n = nc[i] - retire[i];
+            const double v = xc[i];
+            const int64_t ok = Ends ? finite(v) : present(v);
+            sc[i] = pick(-ok, v, old);
+            rs = pick(-ok, rs + v, rs);
+            if constexpr (var) rq = pick(-ok, rq + v * v, rq);
+            n += ok;
+            rc[i] = rs;
+            if constexpr (var) qc[i] = rq;
+            nc[i] = n;
+            double r;
+            if constexpr (var) {
+                double res, guard;
+                variance_statistic<S, true>(v, rs, rq, count_value(n), count_value(n - 1), res, guard);
+                r = pick(-(ok & above_one(n) & positive(guard)), res, kQNaN);
+            } else {
+                r = pick(-ok, sum_statistic<S>(rs, count_value(n), scalar), kQNaN);
+            }
+            if constexpr (Ends) {
+                r = pick(-(keep[i] & finite(r)), r, kQNaN);
+                dc[i] = r;
+            }
+            oc[i] = r;
+        }
+        if constexpr (Ends)
+            finiteness(xc, flag + c, m);
+        else
+            presence(xc, flag + c, m);
     }
 }
 
+template <Stat S>
+TMN_ACC_CLONES inline void sum_step(const double* __restrict x, double* __restrict ring,
+                     uint8_t* __restrict valid_ring, double* __restrict rsum,
+                     int64_t* __restrict nobs, double* __restrict out, int64_t N, int64_t W,
+                     int64_t pos, int64_t count, double scalar) {
+    step_rows<S, false>(x, ring, valid_ring, rsum, nullptr, nobs, out, N, W, pos, count, scalar, nullptr, nullptr);
+}
+
+template <Stat S>
+TMN_ACC_CLONES inline void sum_step_ends(const double* __restrict x, double* __restrict ring,
+                                          uint8_t* __restrict valid_ring, double* __restrict rsum,
+                                          int64_t* __restrict nobs, double* __restrict out, int64_t N, int64_t W,
+                                          int64_t pos, int64_t count, double scalar,
+                                          const uint8_t* __restrict excl, double* __restrict dst) {
+    step_rows<S, true>(x, ring, valid_ring, rsum, nullptr, nobs, out, N, W, pos, count, scalar, excl, dst);
+}
+
+template <Stat S>
+TMN_ACC_CLONES inline void variance_step(const double* __restrict x, double* __restrict ring,
+                          uint8_t* __restrict valid_ring, double* __restrict rsum,
+                          double* __restrict rsumsq, int64_t* __restrict nobs,
+                          double* __restrict out, int64_t N, int64_t W, int64_t pos,
+                          int64_t count) {
+    step_rows<S, false>(x, ring, valid_ring, rsum, rsumsq, nobs, out, N, W, pos, count, 1.0, nullptr, nullptr);
+}
+
+template <Stat S>
+TMN_ACC_CLONES inline void variance_step_ends(const double* __restrict x, double* __restrict ring,
+                                               uint8_t* __restrict valid_ring, double* __restrict rsum,
+                                               double* __restrict rsumsq, int64_t* __restrict nobs,
+                                               double* __restrict out, int64_t N, int64_t W, int64_t pos,
+                                               int64_t count, const uint8_t* __restrict excl,
+                                               double* __restrict dst) {
+    step_rows<S, true>(x, ring, valid_ring, rsum, rsumsq, nobs, out, N, W, pos, count, 1.0, excl, dst);
+}
+
 }  // namespace tmn::acc
+
+#pragma GCC pop_options
 
 TMN_KERNELS_END

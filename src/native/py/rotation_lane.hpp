@@ -48,6 +48,13 @@ struct BoundKernel {
     // lane releases the interpreter lock around steps of at least
     // kKernelNoGilEntries weighted entries.
     double cost = 1.0;
+    // Optional, for kernels that read no masks: the step with the contract's
+    // element passes around it taken in. rows[k] are the caller's rows as
+    // they lie (infinities in them count as NaN); every result is blanked
+    // (NaN where excl is set or it is not finite) and written to both out
+    // and dst. What step gives between those passes, bit for bit.
+    int (*step_ends)(void* data, const double* const* rows, const uint8_t* excl, double* out, double* dst,
+                     Py_ssize_t n) = nullptr;
 };
 
 // Binds `instance` for rows of `n` entries with `nargs` data inputs: 1 and
@@ -87,7 +94,7 @@ struct RotationLaneApi {
     int (*close_kernel)(PyObject* klane);
 };
 
-inline constexpr int kRotationLaneAbi = 2;
+inline constexpr int kRotationLaneAbi = 3;
 inline constexpr const char* kRotationLaneModule = "tallowmere.functions.rotations._boilerplate";
 inline constexpr const char* kRotationLaneCapsule =
     "tallowmere.functions.rotations._boilerplate._ROTATION_LANE_API";

@@ -935,6 +935,42 @@ int run_kernel(KernelLane& l, double* out, const uint8_t* ex) {
     return code;
 }
 
+// Whether dst[0, n) shares memory with any input row (a fused step writes
+// dst while it still reads them).
+bool rows_overlap(const double* const* rows, Py_ssize_t nargs, const double* dst, Py_ssize_t n) {
+    const auto d = reinterpret_cast<uintptr_t>(dst);
+    for (Py_ssize_t k = 0; k < nargs; ++k) {
+        const auto r = reinterpret_cast<uintptr_t>(rows[k]);
+        if (r < d + static_cast<uintptr_t>(n) * sizeof(double) && d < r + static_cast<uintptr_t>(n) * sizeof(double))
+            return true;
+    }
+    return false;
+}
+
+// A kernel that takes the element passes in: 12, then 6 and 14-18 in one
+// pass.
+int kernel_step_ends(KernelLane& l, const double* const* rows, Py_ssize_t t, double* dst) {
+    const Py_ssize_t n = l.n;
+    uint8_t* ex = static_cast<uint8_t*>(PyArray_DATA(tmn::as_pyarray(l.ex)));
+    if (!native_exclusion(tmn::as_pyarray(l.veil), static_cast<npy_intp>(t), n, ex)) return 1;
+    double* out = static_cast<double*>(PyArray_DATA(tmn::as_pyarray(l.out)));
+    int code;
+    if (!l.nogil) {
+        code = l.k.step_ends(l.k.data, rows, ex, out, dst, n);
+    } else {
+        Py_BEGIN_ALLOW_THREADS
+        code = l.k.step_ends(l.k.data, rows, ex, out, dst, n);
+        Py_END_ALLOW_THREADS
+    }
+    if (code != 0) {
+        for (Py_ssize_t i = 0; i < n; ++i) out[i] = kNaN;
+        std::string msg = prefix(l.name) + " internal error, outputting NaN";
+        if (PyErr_WarnEx(PyExc_UserWarning, msg.c_str(), 1) != 0) return -1;
+        tmn::blank_and_copy(out, dst, ex, n);
+    }
+    return 0;
+}
+
 int kernel_step(PyObject* o, const double* const* rows, Py_ssize_t t, double* dst) {
     KernelLane* lp = kernel_of(o);
     if (!lp) return -1;
@@ -947,6 +983,8 @@ int kernel_step(PyObject* o, const double* const* rows, Py_ssize_t t, double* ds
         return 0;
     }
     if (t < 0 || t >= l.veil_rows) return 1;
+    if (l.k.step_ends && !l.k.needs_masks && !rows_overlap(rows, l.nargs, dst, n))
+        return kernel_step_ends(l, rows, t, dst);
     // 6. Inputs without infinities: a row that holds none is read where it
     // lies (the kernel only reads its inputs), one that does is copied with
     // them turned into NaN. 12. The exclusion row.

@@ -584,6 +584,24 @@ int lane_kernel(void* data, const double* const* inputs, const uint8_t* const*, 
     return 0;
 }
 
+template <Stat S>
+int lane_kernel_ends(void* data, const double* const* rows, const uint8_t* excl, double* out, double* dst,
+                     Py_ssize_t n) {
+    using namespace tmn::acc;
+    auto& k = *static_cast<LaneBinding*>(data);
+    const int64_t pos = k.head % k.W;
+    if constexpr (is_variance(S))
+        variance_step_ends<S>(rows[0], k.b.ring, k.b.valid, k.b.rsum, k.b.rsumsq, k.b.nobs, out, n, k.W, pos,
+                              k.count, excl, dst);
+    else
+        sum_step_ends<S>(rows[0], k.b.ring, k.b.valid, k.b.rsum, k.b.nobs, out, n, k.W, pos, k.count,
+                         S == Stat::SumDivideScalar ? k.b.scalar : 1.0, excl, dst);
+    ++k.head;
+    k.count = std::min(k.count + 1, k.W);
+    ++k.steps;
+    return 0;
+}
+
 int lane_commit(void* data) {
     auto& k = *static_cast<LaneBinding*>(data);
     if (k.steps == 0) return 0;
@@ -673,6 +691,7 @@ int lane_bind(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKern
         k->b.nobs = static_cast<int64_t*>(PyArray_DATA(nobs));
         out->data = k.release();
         out->step = &lane_kernel<S>;
+        out->step_ends = &lane_kernel_ends<S>;
         out->commit = &lane_commit;
         out->release = &lane_release;
         out->needs_masks = 0;
