@@ -40,7 +40,8 @@ as it can; an evaluation at N=50 never gives the interpreter lock up):
     PYTHONPATH=python python bench/bench_search_compute.py fixed [graphs] [rounds]
 
 With `digest`, the SHA-256 of each drawn graph's weights and of them all,
-to compare two builds:
+then of all their backtests (statistics, series, correlation and MI), to
+compare two builds:
 
     PYTHONPATH=python python bench/bench_search_compute.py digest [graphs]
 """
@@ -291,7 +292,32 @@ def digest(n_graphs):
             whole.update(h.encode())
             print(f"{i} {h}")
         print(f"all {n_graphs} {whole.hexdigest()}")
+        print(f"backtests {n_graphs} {backtest_digest(d)}")
         rt.close()
+
+
+def backtest_digest(d):
+    """The SHA-256 of every drawn graph's backtest (its statistics, per-column
+    statistics and series, correlation and MI among them, or the refusing
+    error's name), each graph evaluated afresh."""
+    import dataclasses
+    import hashlib
+
+    whole = hashlib.sha256()
+    for g in d.graphs:
+        d.ev._local.evaluation = None
+        try:
+            r = d.ev.run_backtest(g, metaparameters=d.meta, transform_pipeline=None, universe_id=d.uid,
+                                  return_series=True, return_weights=True)
+        except Exception as exc:  # a refusal is part of the result
+            whole.update(type(exc).__name__.encode())
+            continue
+        whole.update(repr(sorted(dataclasses.asdict(r.stats).items())).encode())
+        whole.update(repr(sorted(r.per_column_stats.items())).encode())
+        whole.update(repr((r.structural_failed, r.universe_id, r.era_id, r.row_start, r.row_stop)).encode())
+        for arr in [r.factor_pnl, r.processed_weights] + [r.portfolio_returns[c] for c in sorted(r.portfolio_returns)]:
+            whole.update(np.ascontiguousarray(arr, dtype=np.float64).tobytes())
+    return whole.hexdigest()
 
 
 def main():

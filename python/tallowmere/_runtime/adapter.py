@@ -339,9 +339,13 @@ class RuntimeEvaluationAdapter:
 
     def _verified(self, rel: str, kind: Optional[str] = None) -> str:
         """The local path of a manifest file whose size and digest match (checked once per file state)."""
+        return self._verified_state(rel, kind, self._files())[0]
+
+    def _verified_state(self, rel: str, kind: Optional[str], files: Mapping[str, Any]) -> tuple:
+        """(path, stat) of a verified manifest file of `files`; the stat is the state that was checked."""
         from tallowmere.sync import IntegrityError
 
-        entry = self._files().get(rel)
+        entry = files.get(rel)
         if not isinstance(entry, Mapping) or (kind is not None and entry.get("kind") != kind):
             raise FileNotFoundError(f"The era's manifest lists no {kind or 'file'} {rel}")
         path = os.path.join(self.data_dir, rel)
@@ -353,7 +357,7 @@ class RuntimeEvaluationAdapter:
                 raise IntegrityError(f"{rel} does not match the manifest: sha256 {digest}, "
                                      f"manifest {entry.get('sha256')}")
             self._file_cache[key] = True
-        return path
+        return path, st
 
     def reconstruct_feature(self, file_path: Any, valid_universe_id: Optional[str] = None) -> np.ndarray:
         """The (T, N_alloc) matrix of a feature file, read once per file state (read-only)."""
@@ -615,15 +619,20 @@ class RuntimeEvaluationAdapter:
             primary=self.primary_pnl_column, cost_rate=self.cost_rate, annualization=self.annualization,
             column_rules=self.cycle_charter.get("column_threshold_rules") or ())
         structural = stats.failure_reason == "invalid_weights"
-        live = np.flatnonzero(np.abs(booked).sum(axis=1) > 0.0)
-        first_pnl = int(live[0]) + 1 if live.size else booked.shape[0]
+        if engine is _backtest and not structural:
+            # The window's rows from its first position on, as the booking counted them.
+            first_pnl = booked.shape[0] - stats.live_rows + 1
+        else:
+            live = np.flatnonzero(np.abs(booked).sum(axis=1) > 0.0)
+            first_pnl = int(live[0]) + 1 if live.size else booked.shape[0]
         self._local.backtest = _LastBacktest(series, first_pnl, uid, strategy)
         if not structural:
             pool = self.strategy_pool() if strategy else _charter.signal_pool(self.cycle_charter)
             if pool is not None:
                 corr_col = self._column(pool.get("correlation_pnl_column", "gross_returns"))
                 mi_col = self._column(pool.get("mi_pnl_column", "gross_returns"))
-                found = [d for d in (self._load_found_pnl(s, strategy) for s in self._found_ids(pool, strategy))
+                files = self._files()
+                found = [d for d in (self._found_table(s, strategy, files) for s in self._found_ids(pool, strategy))
                          if d]
                 corr = _backtest.pnl_correlation(series[corr_col],
                                                  [self._series_of(d, corr_col) for d in found], first_pnl)
@@ -655,14 +664,23 @@ class RuntimeEvaluationAdapter:
         return self._load_found_pnl(signal_id, False)
 
     def _load_found_pnl(self, item_id: Any, strategy: bool) -> Optional[dict]:
+        table = self._found_table(item_id, strategy, self._files())
+        return None if table is None else {name: arr.copy() for name, arr in table.items()}
+
+    def _found_table(self, item_id: Any, strategy: bool, files: Mapping[str, Any]) -> Optional[dict]:
+        """The verified in-sample PnL of a found signal (strategy), shared and read-only; None without one."""
         tree, kind, _pool_key = _FOUND_TREES[strategy]
         if not _safe_id(item_id):
             return None
         rel = f"{tree}/{item_id}/is_pnl.arrow"
-        if not isinstance(self._files().get(rel), Mapping) or not os.path.exists(os.path.join(self.data_dir, rel)):
+        if not isinstance(files.get(rel), Mapping):
             return None
-        path = self._verified(rel, kind)
-        st = os.stat(path)
+        try:
+            path, st = self._verified_state(rel, kind, files)
+        except OSError:
+            if os.path.exists(os.path.join(self.data_dir, rel)):
+                raise
+            return None  # listed, not on disk
         key = ("pnl", path, st.st_size, st.st_mtime_ns, st.st_ino)
         table = self._file_cache.get(key)
         if table is None:
@@ -672,8 +690,10 @@ class RuntimeEvaluationAdapter:
             with pa.memory_map(path, "r") as source:
                 read = ipc.open_file(source).read_all()
             table = {name: read.column(name).to_numpy().astype(np.float64) for name in read.column_names}
+            for arr in table.values():
+                arr.setflags(write=False)
             self._file_cache[key] = table
-        return {name: arr.copy() for name, arr in table.items()}
+        return table
 
     def _column(self, column: Any) -> str:
         """A PnL column by name, or by its 1-based position among the era's columns."""
