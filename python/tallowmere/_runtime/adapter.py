@@ -612,14 +612,15 @@ class RuntimeEvaluationAdapter:
         _result, weights, uid, (start, stop), strategy = self._evaluate(graph, metaparameters, transform_pipeline,
                                                                          universe_id)
         data = self._universe_data(uid)
-        engine = self.raw_backtester if callable(getattr(self.raw_backtester, "run_backtest_matrix", None)) \
-            else _backtest
-        stats, per_column, series, booked = engine.run_backtest_matrix(
+        book = getattr(self.raw_backtester, "run_backtest_matrix", None)
+        if not callable(book):
+            book = _backtest.run_backtest_matrix
+        stats, per_column, series, booked = book(
             weights[start:stop], data.returns[start:stop], columns=self.pnl_columns,
             primary=self.primary_pnl_column, cost_rate=self.cost_rate, annualization=self.annualization,
             column_rules=self.cycle_charter.get("column_threshold_rules") or ())
         structural = stats.failure_reason == "invalid_weights"
-        if engine is _backtest and not structural:
+        if book is _backtest.run_backtest_matrix and not structural:
             # The window's rows from its first position on, as the booking counted them.
             first_pnl = booked.shape[0] - stats.live_rows + 1
         else:

@@ -685,17 +685,22 @@ py::object conductor_evaluate(py::object self, py::object graph, py::object expr
         py::object weights;
         {
             py::object out = runner.attr("evaluate")(eval_graph, ctx, states);
-            py::object it = py::iter(out);
-            py::list unpacked;
-            for (py::handle v : it) {
-                unpacked.append(v);
-                if (py::len(unpacked) > 2) break;
+            if (PyTuple_CheckExact(out.ptr()) && PyTuple_GET_SIZE(out.ptr()) == 2) {
+                weights = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(out.ptr(), 0));
+                states = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(out.ptr(), 1));
+            } else {
+                py::object it = py::iter(out);
+                py::list unpacked;
+                for (py::handle v : it) {
+                    unpacked.append(v);
+                    if (py::len(unpacked) > 2) break;
+                }
+                if (py::len(unpacked) != 2)
+                    tmn::raise(PyExc_ValueError, py::len(unpacked) > 2 ? "too many values to unpack (expected 2)"
+                                                                        : "not enough values to unpack (expected 2)");
+                weights = unpacked[0];
+                states = unpacked[1];
             }
-            if (py::len(unpacked) != 2)
-                tmn::raise(PyExc_ValueError, py::len(unpacked) > 2 ? "too many values to unpack (expected 2)"
-                                                                    : "not enough values to unpack (expected 2)");
-            weights = unpacked[0];
-            states = unpacked[1];
         }
         py::tuple expected = py::make_tuple(t1 - t0, N);
         py::object got = weights.attr("shape");
