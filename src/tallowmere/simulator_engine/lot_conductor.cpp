@@ -43,6 +43,7 @@ struct Bound {
     py::handle StageData;
     py::handle EvaluationContext;
     py::handle evaluate_combined_graph;
+    py::handle RunnerResult;  // the evaluator's own result, which unpacks as (weights, states)
     py::handle TRANSFORM_INPUT_FEATURE;
     py::handle combine_signal_and_transforms;
     py::handle extract_feature_leaf_names;
@@ -688,6 +689,10 @@ py::object conductor_evaluate(py::object self, py::object graph, py::object expr
             if (PyTuple_CheckExact(out.ptr()) && PyTuple_GET_SIZE(out.ptr()) == 2) {
                 weights = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(out.ptr(), 0));
                 states = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(out.ptr(), 1));
+            } else if (Py_TYPE(out.ptr()) == reinterpret_cast<PyTypeObject*>(B.RunnerResult.ptr())) {
+                // What its iterator yields, read without the iterator.
+                weights = out.attr("weights");
+                states = out.attr("states");
             } else {
                 py::object it = py::iter(out);
                 py::list unpacked;
@@ -772,6 +777,7 @@ PYBIND11_MODULE(lot_conductor, m) {
     py::module_ runner = py::module_::import("tallowmere.simulator_engine.formula_runner");
     B.EvaluationContext = leak(runner.attr("EvaluationContext"));
     B.evaluate_combined_graph = leak(runner.attr("evaluate"));
+    B.RunnerResult = leak(runner.attr("EvaluationResult"));
     m.attr("EvaluationContext") = B.EvaluationContext;
     m.attr("evaluate_combined_graph") = B.evaluate_combined_graph;
     py::module_ combine = py::module_::import("tallowmere.simulator_engine._combine");
