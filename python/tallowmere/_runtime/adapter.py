@@ -150,6 +150,7 @@ class RuntimeEvaluationAdapter:
         self._universes: dict = {}
         self._file_cache: dict = {}
         self._plans: dict = {}
+        self._conductors: dict = {}
         self._workers: Any = None
         self._own_registry = registry is None or (_is_empty_vault(registry))
         self.registry = self._registry(registry)
@@ -449,6 +450,18 @@ class RuntimeEvaluationAdapter:
             self._plans[key] = plan
         return plan
 
+    def _conductor(self, etype: Any, rows: int, data: _UniverseData) -> Any:
+        """The batch conductor of a universe's rows [0, rows) (it keeps no state between evaluations)."""
+        key = (etype, rows, data.uid)
+        cls, runner = self._lot_conductor_cls, self._formula_runner
+        kept = self._conductors.get(key)
+        if kept is not None and kept[0] is cls and kept[1] is runner and kept[2] is data:
+            return kept[3]
+        conductor = cls(self._plan(etype, rows, data.veil.shape[1]), data.feature_dir, manifest=data.checksums,
+                        backtester=self, formula_runner=runner, valid_universe_id=data.uid)
+        self._conductors[key] = (cls, runner, data, conductor)
+        return conductor
+
     def strategy_pool(self) -> Optional[Mapping[str, Any]]:
         """The era's strategy pool: "strategy_pool_id", else the first one."""
         pools = [p for p in self.cycle_charter.get("strategy_pools") or () if isinstance(p, Mapping)]
@@ -507,9 +520,7 @@ class RuntimeEvaluationAdapter:
             window = self._window(total)
             stop = window[1]
             etype = self._expression_type.SIGNAL
-            plan = self._plan(etype, stop, data.veil.shape[1])
-            conductor = self._lot_conductor_cls(plan, data.feature_dir, manifest=data.checksums, backtester=self,
-                                                formula_runner=self._formula_runner, valid_universe_id=uid)
+            conductor = self._conductor(etype, stop, data)
             result = conductor.evaluate(node, etype, registry=self.registry, universe=data.veil[:stop],
                                         metaparameters=copy.deepcopy(dict(mp)), transform_pipeline=pipeline,
                                         column_labels=list(self.pnl_columns))
