@@ -39,8 +39,15 @@ as it can; an evaluation at N=50 never gives the interpreter lock up):
 
     PYTHONPATH=python python bench/bench_search_compute.py fixed [graphs] [rounds]
 
+With `overhead`, what the runtime adds around the native work, per drawn
+graph: `evaluate_expression` beyond the evaluator's `evaluate` (adapter and
+batch conductor), `run_backtest` beyond the booking, correlation and MI:
+
+    PYTHONPATH=python python bench/bench_search_compute.py overhead [graphs] [rounds]
+
 With `digest`, the SHA-256 of each drawn graph's weights and of them all,
-to compare two builds:
+then of all their backtests (statistics, series, correlation and MI), to
+compare two builds:
 
     PYTHONPATH=python python bench/bench_search_compute.py digest [graphs]
 """
@@ -274,6 +281,64 @@ def fixed(n_graphs, rounds):
         rt.close()
 
 
+def overhead(n_graphs, rounds):
+    """Per drawn graph, the thread's processor time of `evaluate_expression`
+    beyond the evaluator's own `evaluate` (the runtime adapter and the batch
+    conductor) and of `run_backtest` (its evaluation reused) beyond the
+    native booking, correlation and MI; the least over rounds."""
+    import time
+    import types
+
+    clock, inner = time.thread_time, [0.0]
+
+    def timed(fn):
+        def call(*args, **kwargs):
+            t0 = clock()
+            try:
+                return fn(*args, **kwargs)
+            finally:
+                inner[0] += clock() - t0
+        return call
+
+    tmp = pathlib.Path(tempfile.mkdtemp(prefix="bench-compute-"))
+    with fixture_runtime(tmp) as rt:
+        d = _Drawn(rt, tmp, n_graphs)
+        ev, kw = d.ev, {"metaparameters": d.meta, "transform_pipeline": None, "universe_id": d.uid}
+        runner = ev._formula_runner
+        proxy = types.SimpleNamespace(**{k: getattr(runner, k) for k in dir(runner) if not k.startswith("__")})
+        proxy.evaluate = timed(runner.evaluate)
+        ev._formula_runner = proxy
+        core = bt._core
+        bt._core = types.SimpleNamespace(book=timed(core.book), correlation=timed(core.correlation),
+                                         mi=timed(core.mi))
+        graphs = []
+        for g in d.graphs:  # the graphs the evaluation and backtest take
+            ev._local.evaluation = None
+            try:
+                ev.evaluate_expression(g, **kw)
+                ev.run_backtest(g, **kw)
+                graphs.append(g)
+            except Exception:  # a refused graph has no backtest to measure
+                pass
+        best = [float("inf"), float("inf")]
+        for r in range(rounds + 1):
+            spent = [0.0, 0.0]
+            for g in graphs:
+                ev._local.evaluation = None
+                for i, call in enumerate((ev.evaluate_expression, ev.run_backtest)):
+                    inner[0] = 0.0
+                    t0 = clock()
+                    call(g, **kw)
+                    spent[i] += clock() - t0 - inner[0]
+            if r:  # the first round warms
+                best = [min(b, s / len(graphs)) for b, s in zip(best, spent)]
+        bt._core = core
+        print(f"{len(graphs)} drawn graphs, processor time per graph, least of {rounds} rounds")
+        print(f"evaluate_expression beyond the evaluator          {best[0] * 1e6:8.1f} us")
+        print(f"run_backtest beyond booking, correlation and MI   {best[1] * 1e6:8.1f} us")
+        rt.close()
+
+
 def digest(n_graphs):
     """The SHA-256 of every drawn graph's weights (bytes, or the refusing
     error's name), one line a graph, and of all of them: two builds that
@@ -291,7 +356,32 @@ def digest(n_graphs):
             whole.update(h.encode())
             print(f"{i} {h}")
         print(f"all {n_graphs} {whole.hexdigest()}")
+        print(f"backtests {n_graphs} {backtest_digest(d)}")
         rt.close()
+
+
+def backtest_digest(d):
+    """The SHA-256 of every drawn graph's backtest (its statistics, per-column
+    statistics and series, correlation and MI among them, or the refusing
+    error's name), each graph evaluated afresh."""
+    import dataclasses
+    import hashlib
+
+    whole = hashlib.sha256()
+    for g in d.graphs:
+        d.ev._local.evaluation = None
+        try:
+            r = d.ev.run_backtest(g, metaparameters=d.meta, transform_pipeline=None, universe_id=d.uid,
+                                  return_series=True, return_weights=True)
+        except Exception as exc:  # a refusal is part of the result
+            whole.update(type(exc).__name__.encode())
+            continue
+        whole.update(repr(sorted(dataclasses.asdict(r.stats).items())).encode())
+        whole.update(repr(sorted(r.per_column_stats.items())).encode())
+        whole.update(repr((r.structural_failed, r.universe_id, r.era_id, r.row_start, r.row_stop)).encode())
+        for arr in [r.factor_pnl, r.processed_weights] + [r.portfolio_returns[c] for c in sorted(r.portfolio_returns)]:
+            whole.update(np.ascontiguousarray(arr, dtype=np.float64).tobytes())
+    return whole.hexdigest()
 
 
 def main():
@@ -301,6 +391,9 @@ def main():
     if len(sys.argv) > 1 and sys.argv[1] == "fixed":
         return fixed(int(sys.argv[2]) if len(sys.argv) > 2 else 100,
                      int(sys.argv[3]) if len(sys.argv) > 3 else 7)
+    if len(sys.argv) > 1 and sys.argv[1] == "overhead":
+        return overhead(int(sys.argv[2]) if len(sys.argv) > 2 else 100,
+                        int(sys.argv[3]) if len(sys.argv) > 3 else 5)
     if len(sys.argv) > 1 and sys.argv[1] == "digest":
         return digest(int(sys.argv[2]) if len(sys.argv) > 2 else 400)
     n_graphs = int(sys.argv[1]) if len(sys.argv) > 1 else 48

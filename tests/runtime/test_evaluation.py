@@ -274,3 +274,21 @@ def test_a_changed_evaluation_result_does_not_reach_the_backtest(ready):
     result = ev.evaluate_expression(ten_node_graph())
     result.weights[:] = 0.0  # the caller owns what it was given
     assert ev.run_backtest(ten_node_graph()).per_column_stats == want
+
+
+def test_found_signal_pnl_handed_out_is_the_callers_and_a_vanished_file_counts_as_none(ready, era):
+    ev = ready.evaluator
+    sid = sorted(era.found_signals)[0]
+    want = ev.run_backtest(ten_node_graph()).stats.correlation
+    given = ev.load_found_signal_pnl(sid)
+    given["gross_returns"][:] = 1.0  # the caller's copy; the next backtest reads the file's values
+    assert ev.load_found_signal_pnl(sid)["gross_returns"][0] != 1.0
+    assert ev.run_backtest(ten_node_graph()).stats.correlation == want
+    path = pathlib.Path(ready.data_dir, "found_signals", sid, "is_pnl.arrow")
+    kept = path.read_bytes()
+    path.unlink()
+    try:
+        assert ev.load_found_signal_pnl(sid) is None  # listed in the manifest, not on disk
+    finally:
+        path.write_bytes(kept)
+    assert ev.run_backtest(ten_node_graph()).stats.correlation == want

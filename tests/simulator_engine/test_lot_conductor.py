@@ -576,3 +576,35 @@ def test_chained_ring_operators_continue_across_batches(era, t_batch):
         want[start:start + min(5 - min(start, 4), t_batch)] = np.nan
     np.testing.assert_array_equal(batched.weights, want)
     assert np.isnan(whole.weights[:5]).all() and np.isfinite(whole.weights[5:]).all()
+
+
+class KeepingEvaluator:
+    """Returns the running sum as `kind` makes it, keeping a reference when asked."""
+
+    def __init__(self, kind):
+        self.kind, self.kept = kind, None
+
+    def evaluate(self, graph, context, function_states):
+        w = np.cumsum(np.nan_to_num(np.asarray(context.features[0], dtype=np.float64)), axis=0)
+        if self.kind == "float32":
+            w = w.astype(np.float32)
+        elif self.kind == "fortran":
+            w = np.asfortranarray(w)
+        elif self.kind == "view":
+            w = np.concatenate([w, w], axis=1)[:, : w.shape[1]]
+        elif self.kind == "kept":
+            self.kept = w
+        return w, {}
+
+
+@pytest.mark.parametrize("kind", ["fresh", "kept", "float32", "fortran", "view"])
+def test_single_batch_weights_are_the_callers_own_float64(era, kind):
+    runner = KeepingEvaluator(kind)
+    res = conductor(era, 100, runner).evaluate(GRAPH, SIG, universe=era["universe"])
+    want = np.cumsum(era["feats"]["close"], axis=0)
+    if kind == "float32":
+        want = want.astype(np.float32)
+    np.testing.assert_array_equal(res.weights, want.astype(np.float64))
+    assert res.weights.dtype == np.float64 and res.weights.flags.c_contiguous and res.weights.flags.writeable
+    if runner.kept is not None:
+        assert not np.shares_memory(res.weights, runner.kept)

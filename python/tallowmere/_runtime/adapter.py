@@ -150,6 +150,7 @@ class RuntimeEvaluationAdapter:
         self._universes: dict = {}
         self._file_cache: dict = {}
         self._plans: dict = {}
+        self._conductors: dict = {}
         self._workers: Any = None
         self._own_registry = registry is None or (_is_empty_vault(registry))
         self.registry = self._registry(registry)
@@ -339,9 +340,13 @@ class RuntimeEvaluationAdapter:
 
     def _verified(self, rel: str, kind: Optional[str] = None) -> str:
         """The local path of a manifest file whose size and digest match (checked once per file state)."""
+        return self._verified_state(rel, kind, self._files())[0]
+
+    def _verified_state(self, rel: str, kind: Optional[str], files: Mapping[str, Any]) -> tuple:
+        """(path, stat) of a verified manifest file of `files`; the stat is the state that was checked."""
         from tallowmere.sync import IntegrityError
 
-        entry = self._files().get(rel)
+        entry = files.get(rel)
         if not isinstance(entry, Mapping) or (kind is not None and entry.get("kind") != kind):
             raise FileNotFoundError(f"The era's manifest lists no {kind or 'file'} {rel}")
         path = os.path.join(self.data_dir, rel)
@@ -353,7 +358,7 @@ class RuntimeEvaluationAdapter:
                 raise IntegrityError(f"{rel} does not match the manifest: sha256 {digest}, "
                                      f"manifest {entry.get('sha256')}")
             self._file_cache[key] = True
-        return path
+        return path, st
 
     def reconstruct_feature(self, file_path: Any, valid_universe_id: Optional[str] = None) -> np.ndarray:
         """The (T, N_alloc) matrix of a feature file, read once per file state (read-only)."""
@@ -445,6 +450,18 @@ class RuntimeEvaluationAdapter:
             self._plans[key] = plan
         return plan
 
+    def _conductor(self, etype: Any, rows: int, data: _UniverseData) -> Any:
+        """The batch conductor of a universe's rows [0, rows) (it keeps no state between evaluations)."""
+        key = (etype, rows, data.uid)
+        cls, runner = self._lot_conductor_cls, self._formula_runner
+        kept = self._conductors.get(key)
+        if kept is not None and kept[0] is cls and kept[1] is runner and kept[2] is data:
+            return kept[3]
+        conductor = cls(self._plan(etype, rows, data.veil.shape[1]), data.feature_dir, manifest=data.checksums,
+                        backtester=self, formula_runner=runner, valid_universe_id=data.uid)
+        self._conductors[key] = (cls, runner, data, conductor)
+        return conductor
+
     def strategy_pool(self) -> Optional[Mapping[str, Any]]:
         """The era's strategy pool: "strategy_pool_id", else the first one."""
         pools = [p for p in self.cycle_charter.get("strategy_pools") or () if isinstance(p, Mapping)]
@@ -503,9 +520,7 @@ class RuntimeEvaluationAdapter:
             window = self._window(total)
             stop = window[1]
             etype = self._expression_type.SIGNAL
-            plan = self._plan(etype, stop, data.veil.shape[1])
-            conductor = self._lot_conductor_cls(plan, data.feature_dir, manifest=data.checksums, backtester=self,
-                                                formula_runner=self._formula_runner, valid_universe_id=uid)
+            conductor = self._conductor(etype, stop, data)
             result = conductor.evaluate(node, etype, registry=self.registry, universe=data.veil[:stop],
                                         metaparameters=copy.deepcopy(dict(mp)), transform_pipeline=pipeline,
                                         column_labels=list(self.pnl_columns))
@@ -608,22 +623,28 @@ class RuntimeEvaluationAdapter:
         _result, weights, uid, (start, stop), strategy = self._evaluate(graph, metaparameters, transform_pipeline,
                                                                          universe_id)
         data = self._universe_data(uid)
-        engine = self.raw_backtester if callable(getattr(self.raw_backtester, "run_backtest_matrix", None)) \
-            else _backtest
-        stats, per_column, series, booked = engine.run_backtest_matrix(
+        book = getattr(self.raw_backtester, "run_backtest_matrix", None)
+        if not callable(book):
+            book = _backtest.run_backtest_matrix
+        stats, per_column, series, booked = book(
             weights[start:stop], data.returns[start:stop], columns=self.pnl_columns,
             primary=self.primary_pnl_column, cost_rate=self.cost_rate, annualization=self.annualization,
             column_rules=self.cycle_charter.get("column_threshold_rules") or ())
         structural = stats.failure_reason == "invalid_weights"
-        live = np.flatnonzero(np.abs(booked).sum(axis=1) > 0.0)
-        first_pnl = int(live[0]) + 1 if live.size else booked.shape[0]
+        if book is _backtest.run_backtest_matrix and not structural:
+            # The window's rows from its first position on, as the booking counted them.
+            first_pnl = booked.shape[0] - stats.live_rows + 1
+        else:
+            live = np.flatnonzero(np.abs(booked).sum(axis=1) > 0.0)
+            first_pnl = int(live[0]) + 1 if live.size else booked.shape[0]
         self._local.backtest = _LastBacktest(series, first_pnl, uid, strategy)
         if not structural:
             pool = self.strategy_pool() if strategy else _charter.signal_pool(self.cycle_charter)
             if pool is not None:
                 corr_col = self._column(pool.get("correlation_pnl_column", "gross_returns"))
                 mi_col = self._column(pool.get("mi_pnl_column", "gross_returns"))
-                found = [d for d in (self._load_found_pnl(s, strategy) for s in self._found_ids(pool, strategy))
+                files = self._files()
+                found = [d for d in (self._found_table(s, strategy, files) for s in self._found_ids(pool, strategy))
                          if d]
                 corr = _backtest.pnl_correlation(series[corr_col],
                                                  [self._series_of(d, corr_col) for d in found], first_pnl)
@@ -655,14 +676,23 @@ class RuntimeEvaluationAdapter:
         return self._load_found_pnl(signal_id, False)
 
     def _load_found_pnl(self, item_id: Any, strategy: bool) -> Optional[dict]:
+        table = self._found_table(item_id, strategy, self._files())
+        return None if table is None else {name: arr.copy() for name, arr in table.items()}
+
+    def _found_table(self, item_id: Any, strategy: bool, files: Mapping[str, Any]) -> Optional[dict]:
+        """The verified in-sample PnL of a found signal (strategy), shared and read-only; None without one."""
         tree, kind, _pool_key = _FOUND_TREES[strategy]
         if not _safe_id(item_id):
             return None
         rel = f"{tree}/{item_id}/is_pnl.arrow"
-        if not isinstance(self._files().get(rel), Mapping) or not os.path.exists(os.path.join(self.data_dir, rel)):
+        if not isinstance(files.get(rel), Mapping):
             return None
-        path = self._verified(rel, kind)
-        st = os.stat(path)
+        try:
+            path, st = self._verified_state(rel, kind, files)
+        except OSError:
+            if os.path.exists(os.path.join(self.data_dir, rel)):
+                raise
+            return None  # listed, not on disk
         key = ("pnl", path, st.st_size, st.st_mtime_ns, st.st_ino)
         table = self._file_cache.get(key)
         if table is None:
@@ -672,8 +702,10 @@ class RuntimeEvaluationAdapter:
             with pa.memory_map(path, "r") as source:
                 read = ipc.open_file(source).read_all()
             table = {name: read.column(name).to_numpy().astype(np.float64) for name in read.column_names}
+            for arr in table.values():
+                arr.setflags(write=False)
             self._file_cache[key] = table
-        return {name: arr.copy() for name, arr in table.items()}
+        return table
 
     def _column(self, column: Any) -> str:
         """A PnL column by name, or by its 1-based position among the era's columns."""

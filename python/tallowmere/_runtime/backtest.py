@@ -252,8 +252,9 @@ def _run_native(W: np.ndarray, R: np.ndarray, columns: Sequence[str], primary: s
             per_column[f"{col}_quality_score"] = sharpe * math.sqrt(abs(ret) / max(stats.turnover,
                                                                                     MIN_QUALITY_TURNOVER))
         stats.margin = primary_sum / traded if traded > 0.0 else 0.0
-        values = [v for v in (getattr(stats, f.name) for f in _STATS_FIELDS) if type(v) is float]
-        if not all(math.isfinite(v) for v in values + list(per_column.values())):
+        # The statistics set here; every other float field still holds its default 0.0.
+        if not (all(map(math.isfinite, (turnover, delta, top, longs, shorts, gross_mean, stats.margin)))
+                and all(map(math.isfinite, per_column.values()))):
             reason = "weights give statistics that are not finite"
     return _finish(stats, per_column, series, W, primary, reason, column_rules)
 

@@ -14,6 +14,7 @@
 
 #include <sys/stat.h>
 
+#include "py/npy.hpp"
 #include "py/posix_fs.hpp"
 #include "py/pyhelpers.hpp"
 #include "py/pyobj.hpp"
@@ -42,6 +43,7 @@ struct Bound {
     py::handle StageData;
     py::handle EvaluationContext;
     py::handle evaluate_combined_graph;
+    py::handle RunnerResult;  // the evaluator's own result, which unpacks as (weights, states)
     py::handle TRANSFORM_INPUT_FEATURE;
     py::handle combine_signal_and_transforms;
     py::handle extract_feature_leaf_names;
@@ -171,18 +173,15 @@ bool file_state(const std::string& path, HashedState& out) {
     return true;
 }
 
-py::object checked_digest(py::object file_path) {
-    const std::string path = tmn::posix::fs_bytes(file_path);
-    HashedState before;
-    const bool known = file_state(path, before);
+// The digest of `file_path` (encoded as `path`), whose state `before` was
+// just taken.
+py::object checked_digest(py::object file_path, const std::string& path, const HashedState& before) {
     auto& memo = hashed_states();
-    if (known) {
-        auto it = memo.find(path);
-        if (it != memo.end() && it->second.first == before) return it->second.second;
-    }
+    auto it = memo.find(path);
+    if (it != memo.end() && it->second.first == before) return it->second.second;
     py::object digest = compute_sha256(file_path);
     HashedState after;
-    if (known && file_state(path, after) && after == before) {
+    if (file_state(path, after) && after == before) {
         if (memo.size() >= kMaxHashedStates) memo.clear();
         memo[path] = {before, digest};
     }
@@ -192,25 +191,32 @@ py::object checked_digest(py::object file_path) {
 // Identity of a file as the file system reports it; a changed identity after
 // the runtime has read a file means the bytes it parsed may not be the bytes
 // that were hashed.
-py::tuple file_identity(py::handle path) {
-    py::object st = B.os.attr("stat")(path);
-    return py::make_tuple(st.attr("st_dev"), st.attr("st_ino"), st.attr("st_size"),
-                          st.attr("st_mtime_ns"));
+bool same_identity(const HashedState& a, const HashedState& b) {
+    return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime_ns == b.mtime_ns;
 }
 
 void raise_integrity(py::handle name, py::handle expected, py::handle actual) {
     tmn::raise_instance(py::reinterpret_borrow<py::object>(B.FeatureIntegrityError)(name, expected, actual));
 }
 
-void check_integrity(py::object file_path, py::object name, py::object manifest) {
-    if (!truthy(B.os_path.attr("exists")(file_path)))
+// Checks the file against the manifest's digest; `state` is the file's state
+// as it was hashed (or found hashed before).
+void check_integrity_state(py::object file_path, py::object name, py::object manifest, HashedState& state) {
+    const std::string path = tmn::posix::fs_bytes(file_path);
+    // A path the system cannot name (an embedded NUL) does not exist, as os.path.exists has it.
+    if (path.find('\0') != std::string::npos || !file_state(path, state))
         tmn::raise(PyExc_FileNotFoundError,
                    "Feature file not found: '" + text(name) + "' at path " + text(file_path));
     py::object expected = manifest.attr("get_checksum")(name);
-    py::object actual = checked_digest(file_path);
+    py::object actual = checked_digest(file_path, path, state);
     // A file the manifest does not list is never used unchecked.
     if (expected.is_none()) raise_integrity(name, expected, actual);
     if (!equals(expected, actual)) raise_integrity(name, expected, actual);
+}
+
+void check_integrity(py::object file_path, py::object name, py::object manifest) {
+    HashedState state;
+    check_integrity_state(file_path, name, manifest, state);
 }
 
 py::object reconstruct_feature(py::object backtester, py::object file_path, py::object valid_universe_id) {
@@ -232,17 +238,10 @@ py::object reconstruct_feature(py::object backtester, py::object file_path, py::
 // still be the one that was hashed once the runtime has read it.
 py::object load_checked(py::object path, py::object name, py::object manifest, py::object backtester,
                         py::object valid_universe_id) {
-    check_integrity(path, name, manifest);
-    py::tuple before = file_identity(path);
+    HashedState before, after;
+    check_integrity_state(path, name, manifest, before);
     py::object matrix = reconstruct_feature(backtester, path, valid_universe_id);
-    py::tuple after;
-    try {
-        after = file_identity(path);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_OSError)) throw;
-        after = py::make_tuple();
-    }
-    if (!equals(before, after)) {
+    if (!file_state(tmn::posix::fs_bytes(path), after) || !same_identity(before, after)) {
         py::object expected = manifest.attr("get_checksum")(name);
         raise_integrity(name, expected, py::str("<file changed while it was read>"));
     }
@@ -286,7 +285,9 @@ py::object read_wide_format_pnl(py::object file_path) {
 // --- stage data ----------------------------------------------------------------
 
 py::object slice_stage_data(py::object stage_data, py::object t_start, py::object t_end) {
-    if (stage_data.is_none()) return py::dict();
+    // What the record gives for no stage data, without building it.
+    if (stage_data.is_none() || (PyDict_CheckExact(stage_data.ptr()) && PyDict_GET_SIZE(stage_data.ptr()) == 0))
+        return py::dict();
     py::object rec = B.StageData.attr("from_raw")(stage_data);
     return rec.attr("slice_t")(t_start, t_end).attr("to_dict")();
 }
@@ -521,6 +522,15 @@ py::object conductor_compute_batch_plan(py::object self, py::object graph, py::o
                                                            num_arrays * t_batch * N * kBytesPerElement, T_obj);
 }
 
+// A plain, writable, C-contiguous float64 array that owns its data and that
+// only the caller's reference holds.
+bool sole_owned_f64(py::handle a) {
+    if (!PyArray_CheckExact(a.ptr()) || Py_REFCNT(a.ptr()) != 1) return false;
+    PyArrayObject* arr = reinterpret_cast<PyArrayObject*>(a.ptr());
+    return PyArray_TYPE(arr) == NPY_FLOAT64 && PyArray_ISCARRAY(arr) && PyArray_BASE(arr) == nullptr &&
+           (PyArray_FLAGS(arr) & NPY_ARRAY_OWNDATA) != 0 && PyArray_ISNOTSWAPPED(arr);
+}
+
 py::object conductor_evaluate(py::object self, py::object graph, py::object expression_type, py::object registry,
                               py::object useful_signals, py::object universe, py::object metaparameters,
                               py::object transform_pipeline, py::object stage_data, py::object column_labels,
@@ -629,7 +639,7 @@ py::object conductor_evaluate(py::object self, py::object graph, py::object expr
     }
     // 10. Batch set-up.
     py::module_ np = py::reinterpret_borrow<py::module_>(B.np);
-    py::object result = np.attr("empty")(py::make_tuple(T, N), "dtype"_a = np.attr("float64"));
+    py::object result;  // allocated by the first batch that must be copied into it
     py::object runner = self.attr("_formula_runner");
     py::object mask = roster_veil.is_none() ? self.attr("_roster_veil") : roster_veil;
     py::object mask_source;
@@ -673,24 +683,42 @@ py::object conductor_evaluate(py::object self, py::object graph, py::object expr
             "transform_pipeline"_a = eff_pipeline, "stage_data"_a = batch_stage, "column_labels"_a = column_labels,
             "roster_veil"_a = batch_mask, "current_day_index"_a = day_index,
             "transforms_already_combined"_a = py::bool_(combined));
-        py::object out = runner.attr("evaluate")(eval_graph, ctx, states);
-        py::object it = py::iter(out);
-        py::list unpacked;
-        for (py::handle v : it) {
-            unpacked.append(v);
-            if (py::len(unpacked) > 2) break;
+        py::object weights;
+        {
+            py::object out = runner.attr("evaluate")(eval_graph, ctx, states);
+            if (PyTuple_CheckExact(out.ptr()) && PyTuple_GET_SIZE(out.ptr()) == 2) {
+                weights = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(out.ptr(), 0));
+                states = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(out.ptr(), 1));
+            } else if (Py_TYPE(out.ptr()) == reinterpret_cast<PyTypeObject*>(B.RunnerResult.ptr())) {
+                // What its iterator yields, read without the iterator.
+                weights = out.attr("weights");
+                states = out.attr("states");
+            } else {
+                py::object it = py::iter(out);
+                py::list unpacked;
+                for (py::handle v : it) {
+                    unpacked.append(v);
+                    if (py::len(unpacked) > 2) break;
+                }
+                if (py::len(unpacked) != 2)
+                    tmn::raise(PyExc_ValueError, py::len(unpacked) > 2 ? "too many values to unpack (expected 2)"
+                                                                        : "not enough values to unpack (expected 2)");
+                weights = unpacked[0];
+                states = unpacked[1];
+            }
         }
-        if (py::len(unpacked) != 2)
-            tmn::raise(PyExc_ValueError, py::len(unpacked) > 2 ? "too many values to unpack (expected 2)"
-                                                                : "not enough values to unpack (expected 2)");
-        py::object weights = unpacked[0];
-        states = unpacked[1];
         py::tuple expected = py::make_tuple(t1 - t0, N);
         py::object got = weights.attr("shape");
         if (!equals(got, expected))
             tmn::raise(PyExc_ValueError, "Evaluator returned wrong shape: expected " + text(expected) + ", got " + text(got));
+        if (n_batches == 1 && sole_owned_f64(weights)) {
+            result = weights;  // the whole window, held by nothing else: the copy would be the same bits
+            continue;
+        }
+        if (!result) result = np.attr("empty")(py::make_tuple(T, N), "dtype"_a = np.attr("float64"));
         result[rows] = weights;
     }
+    if (!result) result = np.attr("empty")(py::make_tuple(T, N), "dtype"_a = np.attr("float64"));
     // 12. Release the loaded matrices before the per-pool pass.
     features = py::list();
     signal_weights = py::list();
@@ -726,6 +754,7 @@ const char* const kSentinelDoc =
 }  // namespace
 
 PYBIND11_MODULE(lot_conductor, m) {
+    tmn::import_numpy();
     m.doc() = "Time-batched evaluation of one expression graph over an era's data files.";
     B.module = m.inc_ref();
     py::module_ np = py::module_::import("numpy");
@@ -748,6 +777,7 @@ PYBIND11_MODULE(lot_conductor, m) {
     py::module_ runner = py::module_::import("tallowmere.simulator_engine.formula_runner");
     B.EvaluationContext = leak(runner.attr("EvaluationContext"));
     B.evaluate_combined_graph = leak(runner.attr("evaluate"));
+    B.RunnerResult = leak(runner.attr("EvaluationResult"));
     m.attr("EvaluationContext") = B.EvaluationContext;
     m.attr("evaluate_combined_graph") = B.evaluate_combined_graph;
     py::module_ combine = py::module_::import("tallowmere.simulator_engine._combine");
