@@ -1,5 +1,7 @@
 # Native host modules: operator modules the catalog names that are not
-# deliverables, built from src/host/<dotted path>.cpp. One line each, sorted.
+# deliverables, their code in src/host/<dotted path>.cpp, built together as
+# tallowmere._host_native; each has python/<dotted path>.py calling
+# _install(__name__). One line each, sorted.
 host_module(tallowmere._runtime._backtest_core)
 host_module(tallowmere.functions.rotations.collection.clip)
 host_module(tallowmere.functions.rotations.collection.moments)

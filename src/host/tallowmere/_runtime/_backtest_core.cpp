@@ -13,6 +13,9 @@
 #include "py/pyhelpers.hpp"
 #include "py/pyobj.hpp"
 #include "kernels/backtest_kernels.hpp"
+#include "tallowmere/_host_native/install.hpp"
+
+namespace host_runtime_backtest_core {
 
 namespace py = pybind11;
 namespace bt = tmn::bt;
@@ -143,8 +146,7 @@ double mi(py::object candidate, py::sequence pool, double annualization, Py_ssiz
 
 }  // namespace
 
-PYBIND11_MODULE(_backtest_core, m) {
-    tmn::import_numpy();
+void install(py::module_& m) {
     m.doc() = "Native arithmetic of the local runtime's backtest (tallowmere._runtime.backtest).";
     m.def("book", &book, py::arg("weights"), py::arg("returns"), py::arg("nets"), py::arg("cost_rate"),
           py::arg("annualization"), py::arg("primary"),
@@ -154,3 +156,7 @@ PYBIND11_MODULE(_backtest_core, m) {
     m.def("mi", &mi, py::arg("candidate"), py::arg("pool"), py::arg("annualization"), py::arg("start"),
           "How much the candidate lifts the pool's annualised Sharpe ratio.");
 }
+
+const host_native::Registered registered{"tallowmere._runtime._backtest_core", &install};
+
+}  // namespace host_runtime_backtest_core

@@ -14,6 +14,9 @@
 
 #include "py/table_rotation.hpp"
 #include "py/latitudinal_bind.hpp"
+#include "tallowmere/_host_native/install.hpp"
+
+namespace host_collection_clip {
 
 namespace py = pybind11;
 namespace tr = tmn::tabrot;
@@ -166,8 +169,7 @@ std::string percentile_doc(const Percentile& k) {
 
 }  // namespace
 
-PYBIND11_MODULE(clip, m) {
-    tmn::import_numpy();
+void install(py::module_& m) {
     m.doc() =
         "Clip rotations within groups of instruments: sign-sum limits, the deviation limit and percentile "
         "bands and bounds of each group's values.";
@@ -201,3 +203,7 @@ PYBIND11_MODULE(clip, m) {
                    extra);
     }
 }
+
+const host_native::Registered registered{"tallowmere.functions.rotations.collection.clip", &install};
+
+}  // namespace host_collection_clip

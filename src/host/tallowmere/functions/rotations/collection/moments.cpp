@@ -5,6 +5,9 @@
 #include <pybind11/pybind11.h>
 
 #include "py/table_rotation.hpp"
+#include "tallowmere/_host_native/install.hpp"
+
+namespace host_collection_moments {
 
 namespace py = pybind11;
 namespace tr = tmn::tabrot;
@@ -27,8 +30,7 @@ constexpr int k(M kind) { return static_cast<int>(kind); }
 
 }  // namespace
 
-PYBIND11_MODULE(moments, m) {
-    tmn::import_numpy();
+void install(py::module_& m) {
     m.doc() = "Moment, sum, extreme, count and norm statistics within groups of instruments.";
     py::object base = tr::import_bases(m);
     const py::object compute = tr::compute_method<prepare, run, tr::kGrouped>();
@@ -54,3 +56,7 @@ PYBIND11_MODULE(moments, m) {
     };
     for (const tr::Op& op : ops) tr::define(m, base, op, 2, py::handle(), compute, reference);
 }
+
+const host_native::Registered registered{"tallowmere.functions.rotations.collection.moments", &install};
+
+}  // namespace host_collection_moments

@@ -4,6 +4,9 @@
 #include <pybind11/pybind11.h>
 
 #include "py/table_rotation.hpp"
+#include "tallowmere/_host_native/install.hpp"
+
+namespace host_collection_normalize {
 
 namespace py = pybind11;
 namespace tr = tmn::tabrot;
@@ -25,8 +28,7 @@ void run(const tr::Row& r) {
 
 }  // namespace
 
-PYBIND11_MODULE(normalize, m) {
-    tmn::import_numpy();
+void install(py::module_& m) {
     m.doc() = "Normalisation rotations within groups of instruments: demean, z-score and min-max rescaling.";
     py::object base = tr::import_bases(m);
     const py::object compute = tr::compute_method<prepare, run, tr::kGrouped>();
@@ -42,3 +44,7 @@ PYBIND11_MODULE(normalize, m) {
     };
     for (const tr::Op& op : ops) tr::define(m, base, op, 2, py::handle(), compute, reference);
 }
+
+const host_native::Registered registered{"tallowmere.functions.rotations.collection.normalize", &install};
+
+}  // namespace host_collection_normalize

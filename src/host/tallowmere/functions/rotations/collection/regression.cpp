@@ -5,6 +5,9 @@
 #include <pybind11/pybind11.h>
 
 #include "py/table_rotation.hpp"
+#include "tallowmere/_host_native/install.hpp"
+
+namespace host_collection_regression {
 
 namespace py = pybind11;
 namespace tr = tmn::tabrot;
@@ -26,8 +29,7 @@ void run(const tr::Row& r) {
 
 }  // namespace
 
-PYBIND11_MODULE(regression, m) {
-    tmn::import_numpy();
+void install(py::module_& m) {
     m.doc() =
         "Regression rotations within groups of instruments: covariance, correlation, slope, intercept, "
         "R squared, fitted value and residual of the first input regressed on the second.";
@@ -52,3 +54,7 @@ PYBIND11_MODULE(regression, m) {
     };
     for (const tr::Op& op : ops) tr::define(m, base, op, 3, py::handle(), compute, reference);
 }
+
+const host_native::Registered registered{"tallowmere.functions.rotations.collection.regression", &install};
+
+}  // namespace host_collection_regression

@@ -5,6 +5,9 @@
 #include <pybind11/pybind11.h>
 
 #include "py/table_rotation.hpp"
+#include "tallowmere/_host_native/install.hpp"
+
+namespace host_latitudinal_fill {
 
 namespace py = pybind11;
 namespace tr = tmn::tabrot;
@@ -62,8 +65,7 @@ constexpr tr::InitForm kResizeLongShort{
 
 }  // namespace
 
-PYBIND11_MODULE(fill, m) {
-    tmn::import_numpy();
+void install(py::module_& m) {
     m.doc() =
         "Fill rotations across the row: missing values filled from the row's mean or median, and the "
         "row's values resized to a target size, by side, long and short, or shifted to one side only.";
@@ -106,3 +108,7 @@ PYBIND11_MODULE(fill, m) {
     for (const Row& row : ops)
         tr::define(m, base, row.op, 1, row.init, compute, reference, row.fills ? transparent : py::dict());
 }
+
+const host_native::Registered registered{"tallowmere.functions.rotations.latitudinal.fill", &install};
+
+}  // namespace host_latitudinal_fill

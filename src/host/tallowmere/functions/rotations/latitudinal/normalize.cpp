@@ -5,6 +5,9 @@
 #include <pybind11/pybind11.h>
 
 #include "py/table_rotation.hpp"
+#include "tallowmere/_host_native/install.hpp"
+
+namespace host_latitudinal_normalize {
 
 namespace py = pybind11;
 namespace tr = tmn::tabrot;
@@ -25,8 +28,7 @@ void run(const tr::Row& r) {
 
 }  // namespace
 
-PYBIND11_MODULE(normalize, m) {
-    tmn::import_numpy();
+void install(py::module_& m) {
     m.doc() = "Normalisation rotations across the row: demean, z-score and min-max rescaling of the row's values.";
     py::object base = tr::import_bases(m);
     const py::object compute = tr::compute_method<prepare, run, tr::kValues>();
@@ -42,3 +44,7 @@ PYBIND11_MODULE(normalize, m) {
     };
     for (const tr::Op& op : ops) tr::define(m, base, op, 1, py::handle(), compute, reference);
 }
+
+const host_native::Registered registered{"tallowmere.functions.rotations.latitudinal.normalize", &install};
+
+}  // namespace host_latitudinal_normalize

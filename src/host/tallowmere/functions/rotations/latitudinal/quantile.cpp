@@ -8,6 +8,9 @@
 #include <cmath>
 
 #include "py/table_rotation.hpp"
+#include "tallowmere/_host_native/install.hpp"
+
+namespace host_latitudinal_quantile {
 
 namespace py = pybind11;
 namespace tr = tmn::tabrot;
@@ -43,8 +46,7 @@ constexpr tr::InitForm kQuantile{
 
 }  // namespace
 
-PYBIND11_MODULE(quantile, m) {
-    tmn::import_numpy();
+void install(py::module_& m) {
     m.doc() =
         "Quantile rotations across the row: the row's median and its percentile at a fraction, by "
         "linear interpolation or by nearest rank, given to every slot with a value.";
@@ -64,3 +66,7 @@ PYBIND11_MODULE(quantile, m) {
                          "even rank."},
                1, init, compute, reference);
 }
+
+const host_native::Registered registered{"tallowmere.functions.rotations.latitudinal.quantile", &install};
+
+}  // namespace host_latitudinal_quantile

@@ -11,6 +11,9 @@
 #include <pybind11/pybind11.h>
 
 #include "py/table_rotation.hpp"
+#include "tallowmere/_host_native/install.hpp"
+
+namespace host_latitudinal_rank {
 
 namespace py = pybind11;
 namespace tr = tmn::tabrot;
@@ -53,8 +56,7 @@ void run(const tr::Row& r) {
 
 }  // namespace
 
-PYBIND11_MODULE(rank, m) {
-    tmn::import_numpy();
+void install(py::module_& m) {
     m.doc() =
         "Rank rotations across the row: the rank scaled onto [0, 1], the signed rank and the AM-GM delta "
         "of two inputs' ranks.";
@@ -75,3 +77,7 @@ PYBIND11_MODULE(rank, m) {
                 "each ranking over the slots where that input has a value."},
                2, py::handle(), tr::compute_method<prepare, run, tr::kTwoValues, false, 16>(), reference);
 }
+
+const host_native::Registered registered{"tallowmere.functions.rotations.latitudinal.rank", &install};
+
+}  // namespace host_latitudinal_rank

@@ -5,6 +5,9 @@
 #include <pybind11/pybind11.h>
 
 #include "py/table_rotation.hpp"
+#include "tallowmere/_host_native/install.hpp"
+
+namespace host_latitudinal_ratio {
 
 namespace py = pybind11;
 namespace tr = tmn::tabrot;
@@ -35,8 +38,7 @@ void run(const tr::Row& r) {
 
 }  // namespace
 
-PYBIND11_MODULE(ratio, m) {
-    tmn::import_numpy();
+void install(py::module_& m) {
     m.doc() =
         "Ratio rotations across the row: each value over the row's mean, sum, minimum, maximum, median "
         "or sample deviation, and ratios between row statistics (mean, minimum, maximum, median, and the "
@@ -68,3 +70,7 @@ PYBIND11_MODULE(ratio, m) {
     };
     for (const tr::Op& op : ops) tr::define(m, base, op, 1, py::handle(), compute, reference);
 }
+
+const host_native::Registered registered{"tallowmere.functions.rotations.latitudinal.ratio", &install};
+
+}  // namespace host_latitudinal_ratio

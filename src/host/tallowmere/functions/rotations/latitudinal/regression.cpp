@@ -7,6 +7,9 @@
 #include <pybind11/pybind11.h>
 
 #include "py/table_rotation.hpp"
+#include "tallowmere/_host_native/install.hpp"
+
+namespace host_latitudinal_regression {
 
 namespace py = pybind11;
 namespace tr = tmn::tabrot;
@@ -27,8 +30,7 @@ void run(const tr::Row& r) {
 
 }  // namespace
 
-PYBIND11_MODULE(regression, m) {
-    tmn::import_numpy();
+void install(py::module_& m) {
     m.doc() =
         "Regression rotations across the row: covariance, correlation, slope, intercept, R squared, fitted "
         "value and residual of the first input regressed on the second over the row's pairs.";
@@ -53,3 +55,7 @@ PYBIND11_MODULE(regression, m) {
     };
     for (const tr::Op& op : ops) tr::define(m, base, op, 2, py::handle(), compute, reference);
 }
+
+const host_native::Registered registered{"tallowmere.functions.rotations.latitudinal.regression", &install};
+
+}  // namespace host_latitudinal_regression

@@ -5,6 +5,9 @@
 #include <pybind11/pybind11.h>
 
 #include "py/table_rotation.hpp"
+#include "tallowmere/_host_native/install.hpp"
+
+namespace host_latitudinal_spread {
 
 namespace py = pybind11;
 namespace tr = tmn::tabrot;
@@ -26,8 +29,7 @@ void run(const tr::Row& r) {
 
 }  // namespace
 
-PYBIND11_MODULE(spread, m) {
-    tmn::import_numpy();
+void install(py::module_& m) {
     m.doc() =
         "Spread rotations across the row: deltas from the row's median, minimum and maximum, and ranges "
         "between row statistics (minimum, maximum, mean, median; the range over the mean and the sum).";
@@ -54,3 +56,7 @@ PYBIND11_MODULE(spread, m) {
     };
     for (const tr::Op& op : ops) tr::define(m, base, op, 1, py::handle(), compute, reference);
 }
+
+const host_native::Registered registered{"tallowmere.functions.rotations.latitudinal.spread", &install};
+
+}  // namespace host_latitudinal_spread

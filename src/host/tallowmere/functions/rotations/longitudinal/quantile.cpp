@@ -20,6 +20,9 @@
 #include "py/pyobj.hpp"
 #include "py/rotation_family.hpp"
 #include "py/step_lock.hpp"
+#include "tallowmere/_host_native/install.hpp"
+
+namespace host_longitudinal_quantile {
 
 namespace py = pybind11;
 namespace ka = tmn::kargs;
@@ -133,8 +136,7 @@ const OpSpec kOps[] = {
 
 }  // namespace
 
-PYBIND11_MODULE(quantile, m) {
-    tmn::import_numpy();
+void install(py::module_& m) {
     m.doc() =
         "Rolling order statistics of each instrument's last `window` rows: the median, a quantile by "
         "linear interpolation or by nearest rank, and the time-series rank of the current value (the "
@@ -215,3 +217,7 @@ PYBIND11_MODULE(quantile, m) {
     }
     m.attr("QUANTILE_ROTATIONS") = registry;
 }
+
+const host_native::Registered registered{"tallowmere.functions.rotations.longitudinal.quantile", &install};
+
+}  // namespace host_longitudinal_quantile

@@ -15,6 +15,9 @@
 
 #include "kernels/elementwise_kernels.hpp"
 #include "py/elementwise_bind.hpp"
+#include "tallowmere/_host_native/install.hpp"
+
+namespace host_numerical_clip {
 
 namespace py = pybind11;
 namespace ew = tmn::ew;
@@ -149,8 +152,7 @@ void define_classes(py::module_& m, py::handle base, std::integer_sequence<int, 
 
 }  // namespace
 
-PYBIND11_MODULE(clip, m) {
-    tmn::import_numpy();
+void install(py::module_& m) {
     m.doc() =
         "Clip, null and replace rotations: each present value clipped to a range or a one-sided bound "
         "(optionally followed by the signed log1p), a missing value filled, values beyond a threshold, "
@@ -159,3 +161,7 @@ PYBIND11_MODULE(clip, m) {
     py::object base = tmn::family::rotation_base(m);
     define_classes(m, base, std::make_integer_sequence<int, kCount>{});
 }
+
+const host_native::Registered registered{"tallowmere.functions.rotations.numerical.clip", &install};
+
+}  // namespace host_numerical_clip

@@ -10,6 +10,9 @@
 
 #include "kernels/elementwise_kernels.hpp"
 #include "py/elementwise_bind.hpp"
+#include "tallowmere/_host_native/install.hpp"
+
+namespace host_numerical_combine {
 
 namespace py = pybind11;
 namespace ew = tmn::ew;
@@ -43,11 +46,11 @@ const tmn::KernelBinder lane_binders[] = {COMBINE_LANE(Add),      COMBINE_LANE(D
                                           COMBINE_LANE(Max),      COMBINE_LANE(Min),    COMBINE_LANE(Mod),
                                           COMBINE_LANE(Multiply), COMBINE_LANE(Power),  COMBINE_LANE(Subtract)};
 #undef COMBINE_LANE
+#undef COMBINE_COMPUTE
 
 }  // namespace
 
-PYBIND11_MODULE(combine, m) {
-    tmn::import_numpy();
+void install(py::module_& m) {
     m.doc() =
         "Two-input arithmetic rotations: add, subtract, multiply, divide, floor divide, modulo, power, "
         "maximum and minimum of two rows, slot by slot, with the per-element rules of the scalar "
@@ -65,3 +68,7 @@ PYBIND11_MODULE(combine, m) {
         if (tmn::register_lane_kernel(&compute_defs[k], lane_binders[k]) != 0) throw py::error_already_set();
     }
 }
+
+const host_native::Registered registered{"tallowmere.functions.rotations.numerical.combine", &install};
+
+}  // namespace host_numerical_combine

@@ -8,6 +8,9 @@
 
 #include "kernels/elementwise_kernels.hpp"
 #include "py/elementwise_bind.hpp"
+#include "tallowmere/_host_native/install.hpp"
+
+namespace host_numerical_utility {
 
 namespace py = pybind11;
 namespace ew = tmn::ew;
@@ -68,8 +71,7 @@ PyMethodDef init_def = TMN_FASTCALL_DEF("__init__", affine_init, nullptr);
 
 }  // namespace
 
-PYBIND11_MODULE(utility, m) {
-    tmn::import_numpy();
+void install(py::module_& m) {
     m.doc() = "Utility rotations: the affine map a * x + b of each present value.";
     py::object base = tmn::family::rotation_base(m);
     g_affine.init(base, "Keeps a and b as floats in _a and _b, then runs the base constructor.");
@@ -77,3 +79,7 @@ PYBIND11_MODULE(utility, m) {
     ew::op_class(m, base, "NumericalAffine", "numerical_affine", 1, &compute_def, &init_def);
     if (tmn::register_lane_kernel(&compute_def, &affine_lane) != 0) throw py::error_already_set();
 }
+
+const host_native::Registered registered{"tallowmere.functions.rotations.numerical.utility", &install};
+
+}  // namespace host_numerical_utility
