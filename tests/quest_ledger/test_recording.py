@@ -226,3 +226,28 @@ def test_a_batch_records_each_item_as_its_own_call_would(ledger):
     ledger.close()
     with pytest.raises(OSError, match="SearchTracker is closed"):
         ledger.record_signal_evaluations(items[:1])
+
+
+def test_a_batch_writes_the_rows_and_usage_rows_of_its_items_one_by_one_would(ledger):
+    graphs = [GRAPH, rot("latitudinal_rank", leaf("close")), {"type": "feature", "node": "volume"}, GRAPH]
+    items = [dict(graph=g, stats=BacktestStats(sharpe=0.1 * i), era_id=1, passed_thresholds=False, universe_id="u",
+                  metaparameters={"w": i + 1}, pool_id="p", rejection_reason=f"r{i}",
+                  function_families=FAMILIES if i % 2 == 0 else None)
+             for i, g in enumerate(graphs)]
+    together = ledger.record_signal_evaluations(items)
+    alone = [ledger.record_signal_evaluation(**item) for item in items]
+    assert together == sorted(together) and alone[0] > together[-1]
+    columns = "graph_json, tree_depth, rotation_families_json, sharpe, rejection_reason, metaparameters"
+
+    def written(ids):
+        evals = [rows(ledger, f"SELECT {columns} FROM signal_evaluations WHERE eval_id=?", (i,)) for i in ids]
+        fns = [rows(ledger, "SELECT function_name, rotation_family, function_family, function_subfamily FROM "
+                            "signal_function_usage WHERE eval_id=? ORDER BY function_name", (i,)) for i in ids]
+        feats = [rows(ledger, "SELECT feature_name, feature_family, feature_subfamily FROM signal_feature_usage "
+                              "WHERE eval_id=? ORDER BY feature_name", (i,)) for i in ids]
+        return evals, fns, feats
+
+    assert written(together) == written(alone)
+    assert written(together)[1][0] == [("latitudinal_rank", "latitudinal", "latitudinal", "rank"),
+                                       ("longitudinal_mean", "longitudinal", "longitudinal", "mean")]
+    assert rows(ledger, "SELECT COUNT(*) FROM signal_feature_usage") == [(12,)]

@@ -1,5 +1,6 @@
 // Recording of evaluations: argument checks, the evaluation row with its usage
 // rows, submission marks and server metrics.
+#include <algorithm>
 #include <cmath>
 
 #include "common.hpp"
@@ -140,16 +141,12 @@ py::object failure_detail_for_storage(py::handle value) {
     }
 }
 
-void insert_usage_rows(py::handle conn, py::handle eval_id, py::handle functions, py::handle features,
-                       const std::string& fn_table, const std::string& feat_table, py::handle function_families,
-                       py::handle feature_families) {
-    // One prepared statement per table: a connection that runs a statement
-    // over many rows (SQLite's) gets them all at once, any other one by one.
-    py::object many = attr_or_none(conn, "executemany");
-    py::object exec = conn.attr("execute");
-    // A function's family fills rotation_family and function_family.
-    auto rows_for = [&](py::handle names, py::handle families, const std::string& sql, bool function_rows) {
-        py::str text(sql);
+// The usage rows of one evaluation: per table, its statement and rows (a
+// function's family fills rotation_family and function_family).
+std::vector<std::pair<std::string, py::list>> usage_rows(py::handle eval_id, py::handle functions, py::handle features,
+                                                         const std::string& fn_table, const std::string& feat_table,
+                                                         py::handle function_families, py::handle feature_families) {
+    auto rows_for = [&](py::handle names, py::handle families, bool function_rows) {
         bool have = !families.is_none() && truthy(families);
         py::list rows;
         for (py::handle name : names) {
@@ -162,20 +159,37 @@ void insert_usage_rows(py::handle conn, py::handle eval_id, py::handle functions
             rows.append(function_rows ? py::tuple(py::make_tuple(eval_id, name, family, family, sub))
                                       : py::tuple(py::make_tuple(eval_id, name, family, sub)));
         }
-        if (py::len(rows) == 0) return;
-        if (!many.is_none() && py::len(rows) > 1) {
-            many(text, rows);
-            return;
-        }
-        for (py::handle row : rows) exec(text, row);
+        return rows;
     };
-    rows_for(functions, function_families,
-             "INSERT INTO " + fn_table +
-                 " (eval_id, function_name, rotation_family, function_family, function_subfamily) VALUES (?, ?, ?, ?, ?)",
-             true);
-    rows_for(features, feature_families,
-             "INSERT INTO " + feat_table + " (eval_id, feature_name, feature_family, feature_subfamily) VALUES (?, ?, ?, ?)",
-             false);
+    std::vector<std::pair<std::string, py::list>> out;
+    out.emplace_back("INSERT INTO " + fn_table +
+                         " (eval_id, function_name, rotation_family, function_family, function_subfamily) VALUES (?, ?, ?, ?, ?)",
+                     rows_for(functions, function_families, true));
+    out.emplace_back("INSERT INTO " + feat_table + " (eval_id, feature_name, feature_family, feature_subfamily) VALUES (?, ?, ?, ?)",
+                     rows_for(features, feature_families, false));
+    return out;
+}
+
+// One prepared statement per table: a connection that runs a statement over
+// many rows (SQLite's) gets them all at once, any other one by one.
+void run_rows(py::handle conn, const std::string& sql, const py::list& rows) {
+    if (py::len(rows) == 0) return;
+    py::str text(sql);
+    py::object many = attr_or_none(conn, "executemany");
+    if (!many.is_none() && py::len(rows) > 1) {
+        many(text, rows);
+        return;
+    }
+    py::object exec = conn.attr("execute");
+    for (py::handle row : rows) exec(text, row);
+}
+
+void insert_usage_rows(py::handle conn, py::handle eval_id, py::handle functions, py::handle features,
+                       const std::string& fn_table, const std::string& feat_table, py::handle function_families,
+                       py::handle feature_families) {
+    for (auto& [sql, rows] :
+         usage_rows(eval_id, functions, features, fn_table, feat_table, function_families, feature_families))
+        run_rows(conn, sql, rows);
 }
 
 // SQLite cannot store a NaN in these NOT NULL columns and PostgreSQL would
@@ -228,6 +242,29 @@ py::object write_prepared(py::handle conn, const PreparedRow& r) {
     insert_usage_rows(conn, eval_id, r.functions, r.features, r.fn_table, r.feat_table, r.function_families,
                       r.feature_families);
     return eval_id;
+}
+
+// Several prepared rows in the caller's unit: every evaluation row, then the
+// usage rows of them all with one statement per table. The same rows and ids
+// as writing each with its usage rows in turn, in fewer statements: the
+// sqlite3 module gives the interpreter lock up at each one, and with the
+// search's threads busy every hand-over costs far more than the statement.
+void write_together(py::handle conn, const std::vector<PreparedRow>& rows, const std::vector<size_t>& at,
+                    py::list& results) {
+    std::vector<std::pair<std::string, py::list>> usage;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const PreparedRow& r = rows[i];
+        py::object eval_id = execute(conn, r.sql, r.params).attr("lastrowid");
+        results[at[i]] = eval_id;
+        for (auto& [sql, more] : usage_rows(eval_id, r.functions, r.features, r.fn_table, r.feat_table,
+                                            r.function_families, r.feature_families)) {
+            auto same = std::find_if(usage.begin(), usage.end(), [&](const auto& u) { return u.first == sql; });
+            if (same == usage.end()) usage.emplace_back(sql, more);
+            else
+                for (py::handle row : more) same->second.append(row);
+        }
+    }
+    for (auto& [sql, list] : usage) run_rows(conn, sql, list);
 }
 
 py::object insert_evaluation(py::object self, const InsertArgs& a) {
@@ -341,7 +378,7 @@ py::list record_signal_batch(py::object self, py::object items) {
     bool together = true;
     try {
         in_unit(conn, false, true, [&]() {
-            for (size_t i = 0; i < rows.size(); ++i) results[at[i]] = write_prepared(conn, rows[i]);
+            write_together(conn, rows, at, results);
             return py::object(py::none());
         });
     } catch (py::error_already_set& e) {
