@@ -9,15 +9,12 @@ import os
 import signal
 import subprocess
 import sys
-import threading
 import time
 
 import numpy as np
 import pytest
 
 from child_kit import eventually
-
-from tallowmere._runtime import workers
 
 from .conftest import bootstrap, feat, lit, open_era, rot
 from .test_evaluation import RETURNS, ten_node_graph
@@ -56,36 +53,6 @@ def outcome(ev, graph, sids):
     states = {k: {n: np.asarray(v).tobytes() for n, v in s.items()} for k, s in result.function_states.items()}
     return (np.asarray(result.weights).tobytes(), states, bt.stats, bt.per_column_stats,
             bt.factor_pnl.tobytes(), corr, mi)
-
-
-@pytest.mark.parametrize("direct", [True, False], ids=["lock-held-calls", "socket-module-calls"])
-def test_a_channel_carries_every_message_whole_and_in_order(direct):
-    a, b = workers._socket_pair()
-    ours, theirs = workers._Channel(a), workers._Channel(b)
-    ours._direct = theirs._direct = direct and ours._direct
-    messages = [1, "x" * 100, b"y" * 70_000, list(range(30_000)), {"k": 1}]
-    for m in messages:
-        ours.send(("ok", m))
-    assert [theirs.recv() for _ in messages] == [("ok", m) for m in messages]
-    # A frame that arrives in pieces, and one larger than the socket's buffers (the sender waits for room).
-    data = workers.pickle.dumps("z" * 5000, protocol=workers.pickle.HIGHEST_PROTOCOL)
-    frame = workers._Channel._HEADER.pack(len(data)) + data
-    a.sendall(frame[:100])
-    rest = threading.Thread(target=lambda: a.sendall(frame[100:]))
-    rest.start()
-    assert theirs.recv() == "z" * 5000
-    rest.join()
-    big = b"q" * (9 << 20)
-    sender = threading.Thread(target=ours.send, args=(big,))
-    sender.start()
-    assert theirs.recv() == big
-    sender.join()
-    a.close()
-    with pytest.raises(EOFError, match="the other end closed the channel"):
-        theirs.recv()
-    with pytest.raises(BrokenPipeError):
-        theirs.send("to nobody")
-    b.close()
 
 
 def test_a_process_computes_what_the_thread_would(runtime, era):

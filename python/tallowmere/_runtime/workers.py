@@ -23,9 +23,7 @@ calling process that dies leaves none behind.
 
 from __future__ import annotations
 
-import ctypes
 import dataclasses
-import errno
 import logging
 import os
 import pickle
@@ -89,70 +87,22 @@ def _socket_pair() -> tuple:
     return pair
 
 
-def _io_calls() -> tuple:
-    """send(2) and recv(2) called with the interpreter lock held, or (None, None)."""
-    try:
-        libc = ctypes.PyDLL(None, use_errno=True)
-        send, recv = libc.send, libc.recv
-    except (OSError, AttributeError):
-        return None, None
-    send.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_size_t, ctypes.c_int]
-    recv.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
-    send.restype = recv.restype = ctypes.c_ssize_t
-    return send, recv
-
-
-# A socket call of the socket module gives the interpreter lock up and takes
-# it back, and with the calling threads busy every such hand-over wakes a
-# thread on another core: measured on the benchmarks' four-core virtual
-# machine, a send and a receive of a message already there cost one thread
-# among four 120 us of processor time, and 11 us made without giving the
-# lock up. So a channel first tries each call without waiting and with the
-# lock held, and waits (giving the lock up) only when it must.
-_SEND, _RECV = _io_calls()
-_NOW = getattr(socket, "MSG_DONTWAIT", 0)
-_QUIET = _NOW | getattr(socket, "MSG_NOSIGNAL", 0)
-_AGAIN = (errno.EAGAIN, errno.EWOULDBLOCK, errno.EINTR)
-
-
-def _os_error() -> OSError:
-    code = ctypes.get_errno()
-    return OSError(code, os.strerror(code))
-
-
 class _Channel:
     """Framed pickled messages over a stream socket: an 8-byte length, then
     the message, sent with one call. A message is read in as few blocking
     calls as it takes (usually one): in the calling process each one gives
-    the interpreter lock away and waits to get it back, so what is already
-    there is taken first without waiting (and without giving the lock up)."""
+    the interpreter lock away and waits to get it back."""
 
     _HEADER = struct.Struct("!Q")
     _FIRST = 1 << 16  # read at once with the header
 
     def __init__(self, sock: socket.socket) -> None:
         self.sock = sock
-        self._fd = sock.fileno()
         self._buffer = bytearray(self._FIRST)
-        # The view keeps the buffer from being resized (it never is), so its address holds.
-        self._view = (ctypes.c_char * self._FIRST).from_buffer(self._buffer)
-        self._address = ctypes.addressof(self._view)
         self._have = 0  # bytes of the next message already read into _buffer
-        self._direct = _SEND is not None and _NOW != 0
 
     def send(self, message: Any) -> None:
         data = pickle.dumps(message, protocol=pickle.HIGHEST_PROTOCOL)
-        if self._direct:
-            frame = self._HEADER.pack(len(data)) + data
-            sent = _SEND(self._fd, frame, len(frame), _QUIET)
-            if sent == len(frame):
-                return
-            if sent < 0:
-                if ctypes.get_errno() not in _AGAIN:
-                    raise _os_error()
-                sent = 0
-            self.sock.sendall(memoryview(frame)[sent:])  # the rest, waiting for room
-            return
         self.sock.sendmsg([self._HEADER.pack(len(data)), data])
 
     def _fill(self, view: memoryview) -> None:
@@ -162,31 +112,16 @@ class _Channel:
                 raise EOFError("the other end closed the channel")
             view = view[got:]
 
-    def _read_some(self) -> int:
-        """Reads what comes next into the buffer after what it holds."""
-        if self._direct:
-            got = _RECV(self._fd, self._address + self._have, self._FIRST - self._have, _NOW)
-            if got >= 0:
-                return got
-            if ctypes.get_errno() not in _AGAIN:
-                raise _os_error()
-        return self.sock.recv_into(memoryview(self._buffer)[self._have:])
-
     def recv(self) -> Any:
         head = self._HEADER.size
         buf = self._buffer
         while self._have < head:
-            got = self._read_some()
+            got = self.sock.recv_into(memoryview(buf)[self._have:])
             if not got:
                 raise EOFError("the other end closed the channel")
             self._have += got
         (size,) = self._HEADER.unpack_from(buf)
         end = head + size
-        while end <= self._FIRST and self._have < end:  # a message that fits: the rest of it, as it comes
-            got = self._read_some()
-            if not got:
-                raise EOFError("the other end closed the channel")
-            self._have += got
         if end <= self._have:  # whole, perhaps with the start of the next message
             body = bytes(buf[head:end])
             rest = self._have - end
