@@ -58,8 +58,9 @@ def test_random_weighted_runs_end_to_end(onboarded, state, ledger_backend):
         row = wait_for(lambda: status_row(tracker, eid), timeout=20)
         wait_for(lambda: (status_row(tracker, eid) or (0, 0, None))[2] is not None, timeout=20)
         assert state.received_keys and all(k.startswith("sigsubmit-") for k in state.received_keys)
-        st = qb.status()
-        assert st.running and st.n_jobs == 2 and st.sync_progress == 1.0 and st.submission_accepted >= 1
+        # The polling thread stores the status before it counts it.
+        st = wait_for(lambda: (lambda s: s if s.submission_accepted >= 1 else None)(qb.status()), timeout=5)
+        assert st.running and st.n_jobs == 2 and st.sync_progress == 1.0
         assert rows(tracker, "SELECT COUNT(*) FROM submission_status WHERE submission_id=?", (row[0],))[0][0] == 1
     finally:
         t0 = time.monotonic()
