@@ -54,6 +54,30 @@ def test_signal_graph_matches_reference_with_universe(era, make_context):
     assert result.nan_source == {} and result.node_outputs == {}
 
 
+@pytest.mark.parametrize("feature_strided", [False, True])
+@pytest.mark.parametrize("universe_strided", [False, True])
+def test_feature_leaves_veiled_bit_for_bit(make_context, feature_strided, universe_strided):
+    # Leaves are copied through the universe's veil on every layout: the
+    # feature's own bits (signed zeros, NaN payloads) kept inside, NaN outside.
+    T, N = 3, 37  # rows longer than a vector lane, with a tail
+    rng = np.random.default_rng(5)
+    x = rng.standard_normal((T, N))
+    x[0, :4] = [-0.0, 0.0, np.inf, -np.inf]
+    x.view(np.uint64)[1, 5] = 0x7ff8000000000abc  # a NaN with a payload
+    u = np.ones((T, N))
+    u[0, 6:10] = [0.0, -0.0, np.nan, -np.nan]
+    u[1, 1:5] = [5e-324, -5e-324, np.inf, -np.inf]  # all inside
+    u[2, ::3] = 0.0
+    xs = np.asfortranarray(x) if feature_strided else x
+    us = np.asfortranarray(u) if universe_strided else u
+    ctx = make_context(features=(xs,), index={"x": 0}, universe=us)
+    ctx._collect_node_outputs = True
+    result = fr.evaluate(rot("neg", feat("x")), ctx)
+    leaf = result.node_outputs["root.c0"]
+    expected = np.where((u == 0.0) | np.isnan(u), np.nan, x)
+    assert leaf.view(np.uint64).tobytes() == expected.view(np.uint64).tobytes()
+
+
 @pytest.mark.parametrize("node, value", [
     (lit("float", 2.5), 2.5), (lit("int", 3), 3.0), (lit("string", "x"), 0.0),
     (lit("bool", True), 1.0), (lit("bool", 0), 0.0),

@@ -103,18 +103,28 @@ struct MatrixRows {
     }
 };
 
-// dst[j] turned NaN where the universe row u holds 0.0, -0.0 or NaN: by the
-// values' bits (a zero magnitude, or one above infinity's), so the loop
-// vectorises.
-void veil_row(const double* __restrict u, double* __restrict dst, npy_intp n) {
+// dst[j] = src[j], turned NaN where the universe row u holds 0.0, -0.0 or
+// NaN: by the values' bits (a zero magnitude, or one above infinity's), so
+// the loop vectorises; built for AVX2 as well (integer lanes, the same bits).
+inline void veil_body(const double* __restrict u, const double* src, double* dst, npy_intp n) {
     constexpr std::uint64_t kMag = 0x7fffffffffffffffULL, kInfBits = 0x7ff0000000000000ULL;
     const std::uint64_t nan_bits = __builtin_bit_cast(std::uint64_t, kNaN);
     for (npy_intp j = 0; j < n; ++j) {
         const std::uint64_t mag = __builtin_bit_cast(std::uint64_t, u[j]) & kMag;
         const std::uint64_t out = 0 - (((~(mag | (0 - mag))) | (kInfBits - mag)) >> 63);
-        const std::uint64_t d = __builtin_bit_cast(std::uint64_t, dst[j]);
+        const std::uint64_t d = __builtin_bit_cast(std::uint64_t, src[j]);
         dst[j] = __builtin_bit_cast(double, (d & ~out) | (nan_bits & out));
     }
+}
+__attribute__((target_clones("avx2", "default"))) void veil_row(const double* __restrict u, double* __restrict dst,
+                                                                 npy_intp n) {
+    veil_body(u, dst, dst, n);
+}
+// The row copied through the veil in one pass.
+__attribute__((target_clones("avx2", "default"))) void veil_copy(const double* __restrict u,
+                                                                  const double* __restrict src,
+                                                                  double* __restrict dst, npy_intp n) {
+    veil_body(u, src, dst, n);
 }
 
 // Python's str() of a shape tuple / dtype, for messages.
@@ -1099,12 +1109,18 @@ py::object Evaluator::run() {
             }
             switch (p.kind) {
                 case Kind::Feature: {
+                    const MatrixRows& fr = feat_rows[p.fidx];
+                    const bool contiguous_veil = uni.fast && uni.s1 == static_cast<npy_intp>(sizeof(double));
                     if (p.data_nan_leaf) {
                         for (npy_intp j = 0; j < N; ++j) dst[j] = kNaN;
+                    } else if (contiguous_veil && fr.s1 == static_cast<npy_intp>(sizeof(double))) {
+                        veil_copy(reinterpret_cast<const double*>(uni.data + t * uni.s0),
+                                  reinterpret_cast<const double*>(fr.data + t * fr.s0), dst, N);
+                        break;
                     } else {
-                        feat_rows[p.fidx].copy_row(t, dst, N);
+                        fr.copy_row(t, dst, N);
                     }
-                    if (uni.fast && uni.s1 == static_cast<npy_intp>(sizeof(double))) {
+                    if (contiguous_veil) {
                         veil_row(reinterpret_cast<const double*>(uni.data + t * uni.s0), dst, N);
                     } else if (uni.fast) {
                         const char* ur = uni.data + t * uni.s0;
