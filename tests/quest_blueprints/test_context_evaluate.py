@@ -169,6 +169,19 @@ def test_only_a_function_root_is_looked_up(sqlite_tracker, vocab, g, evaluated):
         assert evaluations(sqlite_tracker) == [("unknown_function", False, None, None)]
 
 
+@pytest.mark.parametrize("functions, node, error", [
+    ([{"name": "op"}, {}], "op", KeyError),  # a match does not end the reading of the entries
+    ([{"name": "op"}, {"name": ["x"]}], "op", TypeError),  # nor the hashing of their names
+    ([{"name": "op"}, {}], ["op"], KeyError),  # the entries' error before the node's
+    ([{"name": "op"}], ["op"], TypeError),
+])
+def test_the_lookup_fails_as_set_membership_would(sqlite_tracker, functions, node, error):
+    bt = ScriptedRuntime()
+    with pytest.raises(error):
+        scripted_context(sqlite_tracker, bt, vocab={"functions": functions}).evaluate({"type": "rotation", "node": node})
+    assert bt.calls == []
+
+
 @pytest.mark.parametrize("change", ["append", "rename in place"])
 def test_a_function_added_to_the_vocabulary_is_known_at_once(sqlite_tracker, change):
     vocab = {"functions": [{"name": "op"}]}

@@ -79,8 +79,12 @@ def _has_filtration(node: Any) -> bool:
     return False
 
 
+_KEY_ENCODER = json.JSONEncoder(sort_keys=True, default=repr)
+
+
 def _key(*parts: Any) -> str:
-    return json.dumps(parts, sort_keys=True, default=repr)
+    """json.dumps(parts, sort_keys=True, default=repr), without building an encoder per call."""
+    return _KEY_ENCODER.encode(parts)
 
 
 def _number(value: Any) -> bool:

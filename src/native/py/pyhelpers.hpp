@@ -8,6 +8,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <limits>
 #include <string>
@@ -38,6 +40,24 @@ template <typename Tag>
 inline PyObject*& module_slot() {
     static PyObject* m = nullptr;
     return m;
+}
+
+// ------------------------------------------------------------------ names
+
+// The interned str of an attribute or key name, made once per text and kept
+// for the process. A lookup by a fresh str hashes it and misses the type's
+// attribute cache (it holds interned names only); by this one it does
+// neither. The interpreter lock must be held. A slot is matched on the
+// pointer and then the text, so a name that is not a literal stays correct.
+inline py::handle pyname(const char* s) {
+    struct Slot { const char* key; PyObject* str; };
+    static Slot slots[1024];
+    Slot& e = slots[(reinterpret_cast<std::uintptr_t>(s) >> 3) * 0x9E3779B97F4A7C15ull >> 54];
+    if (e.key == s && std::strcmp(PyUnicode_AsUTF8(e.str), s) == 0) return e.str;
+    PyObject* str = PyUnicode_InternFromString(s);
+    if (!str) throw py::error_already_set();
+    e = {s, str};  // an evicted name keeps its reference: a handle given out stays valid
+    return str;
 }
 
 // ------------------------------------------------------------------ type tests
@@ -157,7 +177,7 @@ inline long long clamp_ll(py::handle v) {
 // getattr(o, name, dflt). Only AttributeError means absent: any other error
 // the lookup raises (a failing property, say) propagates.
 inline py::object attr_or(py::handle o, const char* name, py::handle dflt) {
-    PyObject* r = PyObject_GetAttrString(o.ptr(), name);
+    PyObject* r = PyObject_GetAttr(o.ptr(), pyname(name).ptr());
     if (r) return py::reinterpret_steal<py::object>(r);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     PyErr_Clear();
@@ -180,7 +200,7 @@ inline py::object dict_get(py::handle d, py::handle key) {
     }
     return borrow(r);
 }
-inline py::object dict_get(py::handle d, const char* key) { return dict_get(d, py::str(key)); }
+inline py::object dict_get(py::handle d, const char* key) { return dict_get(d, pyname(key)); }
 
 // `key in d`.
 inline bool dict_has(py::handle d, py::handle key) {
@@ -188,7 +208,7 @@ inline bool dict_has(py::handle d, py::handle key) {
     if (r < 0) throw py::error_already_set();
     return r != 0;
 }
-inline bool dict_has(py::handle d, const char* key) { return dict_has(d, py::str(key)); }
+inline bool dict_has(py::handle d, const char* key) { return dict_has(d, pyname(key)); }
 
 // ------------------------------------------------------------------ text
 

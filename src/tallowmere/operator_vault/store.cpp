@@ -29,6 +29,7 @@ struct Cached {
     PyObject* dict = nullptr;
     PyObject* constraint_pair = nullptr;
     PyObject* generator = nullptr;
+    PyObject* iter_constraints = nullptr;  // the class's own _iter_param_constraints
 };
 Cached& cached() {
     static Cached c;
@@ -67,46 +68,46 @@ void vault_init(py::object self, py::object n_alloc, py::object a) {
     py::object signals = coerce(a);
     py::dict by_type;
     for (py::handle t : global("VALID_FUNCTION_TYPES")) by_type[t] = py::list();
-    self.attr("_entries") = py::dict();
-    self.attr("_by_type") = by_type;
-    self.attr("data_types") = py::list();
-    self.attr("plugins") = py::list();
-    self.attr("_plugin_templates") = py::dict();
-    self.attr("N_alloc") = n;
-    self.attr("A") = signals;
+    self.attr(tmn::pyname("_entries")) = py::dict();
+    self.attr(tmn::pyname("_by_type")) = by_type;
+    self.attr(tmn::pyname("data_types")) = py::list();
+    self.attr(tmn::pyname("plugins")) = py::list();
+    self.attr(tmn::pyname("_plugin_templates")) = py::dict();
+    self.attr(tmn::pyname("N_alloc")) = n;
+    self.attr(tmn::pyname("A")) = signals;
 }
 
 void add(py::object self, py::object entry) {
-    py::object name = entry.attr("name");
+    py::object name = entry.attr(tmn::pyname("name"));
     if (name.is_none() || !truthy(name)) raise(PyExc_ValueError, text("name must be non-empty"));
-    py::object function_type = entry.attr("function_type");
+    py::object function_type = entry.attr(tmn::pyname("function_type"));
     py::object types = global("VALID_FUNCTION_TYPES");
     if (!contains(types, function_type))
         value_error({text("function_type must be one of "), printed_set(types), text(", got '"), function_type,
                      text("'")});
-    py::object status = entry.attr("status");
+    py::object status = entry.attr(tmn::pyname("status"));
     py::object statuses = global("VALID_STATUSES");
     if (!contains(statuses, status))
         value_error({text("status must be one of "), printed_set(statuses), text(", got '"), status, text("'")});
-    py::object entries = self.attr("_entries");
+    py::object entries = self.attr(tmn::pyname("_entries"));
     if (contains(entries, name)) {
         py::object registered = get_item(entries, name);
-        if (str_eq(registered.attr("status"), "approved"))
+        if (str_eq(registered.attr(tmn::pyname("status")), "approved"))
             raise(global("InvalidFunctionStateError"),
                   message({text("Function '"), name, text("' is approved and cannot be resubmitted")}));
         raise(global("DuplicateFunctionError"), message({text("Function '"), name, text("' is already registered")}));
     }
     // The type's name list is found before anything is stored, so a failure
     // here leaves the store as it was.
-    py::object names = get_item(self.attr("_by_type"), function_type);
+    py::object names = get_item(self.attr(tmn::pyname("_by_type")), function_type);
     set_item(entries, name, entry);
-    names.attr("append")(name);
+    names.attr(tmn::pyname("append"))(name);
 }
 
-bool has(py::object self, py::object name) { return contains(self.attr("_entries"), name); }
+bool has(py::object self, py::object name) { return contains(self.attr(tmn::pyname("_entries")), name); }
 
 py::object get_entry(py::object self, py::object name) {
-    py::object entries = self.attr("_entries");
+    py::object entries = self.attr(tmn::pyname("_entries"));
     if (PyDict_Check(entries.ptr())) {
         PyObject* e = PyDict_GetItemWithError(entries.ptr(), name.ptr());
         if (e) return borrow(e);
@@ -118,13 +119,13 @@ py::object get_entry(py::object self, py::object name) {
 }
 
 py::object entry_field(py::object self, py::object name, const char* field) {
-    return self.attr("get_entry")(name).attr(field);
+    return self.attr(tmn::pyname("get_entry"))(name).attr(tmn::pyname(field));
 }
 
-py::list list_all(py::object self) { return steal(PySequence_List(self.attr("_entries").ptr())); }
+py::list list_all(py::object self) { return steal(PySequence_List(self.attr(tmn::pyname("_entries")).ptr())); }
 
 py::list list_by_function_type(py::object self, py::object function_type) {
-    py::object names = self.attr("_by_type").attr("get")(function_type);
+    py::object names = self.attr(tmn::pyname("_by_type")).attr(tmn::pyname("get"))(function_type);
     if (names.is_none()) return py::list();
     return steal(PySequence_List(names.ptr()));
 }
@@ -166,7 +167,7 @@ py::object iter_param_constraints(py::object /*self*/, py::object schema) {
     const Cached& c = cached();
     py::object pairs;
     if (PyDict_Check(schema.ptr()))
-        pairs = borrow(c.iter)(schema.attr("items")());
+        pairs = borrow(c.iter)(schema.attr(tmn::pyname("items"))());
     else if (!truthy(schema))
         pairs = borrow(c.iter)(py::tuple());
     else
@@ -198,21 +199,49 @@ void check_bounds(py::handle name, py::handle value, py::handle constraint) {
                  py::str(tmn::type_name(value))});
 }
 
+// True when `self._iter_param_constraints` is the store's own: no subclass,
+// instance attribute or attribute hook puts another in its place.
+bool own_iter_constraints(py::handle self) {
+    PyTypeObject* t = Py_TYPE(self.ptr());
+    if (t->tp_getattro != PyObject_GenericGetAttr) return false;
+    py::handle name = tmn::pyname("_iter_param_constraints");
+    if (_PyType_Lookup(t, name.ptr()) != cached().iter_constraints) return false;
+    PyObject** dict = _PyObject_GetDictPtr(self.ptr());
+    if (!dict || !*dict) return true;
+    PyObject* own = PyDict_GetItemWithError(*dict, name.ptr());
+    if (!own && PyErr_Occurred()) throw py::error_already_set();
+    return !own;
+}
+
+// The pairs of `schema` as _iter_param_constraints gives them, one at a time,
+// without its generator: what every instance the evaluator creates validates.
+template <typename F>
+void for_each_constraint(py::handle schema, F&& f) {
+    if (PyDict_Check(schema.ptr())) {
+        for (py::handle pair : py::object(schema.attr(tmn::pyname("items"))())) f(pair);
+    } else if (truthy(schema)) {
+        for (py::handle item : schema) {
+            py::object pair = constraint_pair(borrow(item));
+            if (truthy(pair)) f(pair);
+        }
+    }
+}
+
 py::object validate_and_apply_defaults(py::object self, py::object entry, py::object kwargs) {
     py::object result = new_dict_from(kwargs);
     py::str k_default("default");
-    py::object pairs = self.attr("_iter_param_constraints")(entry.attr("param_schema"));
-    for (py::handle pair : pairs) {
+    py::object schema = entry.attr(tmn::pyname("param_schema"));
+    auto check = [&](py::handle pair) {
         auto [name, constraint] = tmn::unpack2(pair);
-        py::object type = constraint.attr("get")("type");
-        if (str_eq(type, "data") || str_eq(type, "filtration") || PyList_Check(type.ptr())) continue;
+        py::object type = constraint.attr(tmn::pyname("get"))("type");
+        if (str_eq(type, "data") || str_eq(type, "filtration") || PyList_Check(type.ptr())) return;
         const bool has_default = contains(constraint, k_default);
         if (!tmn::dict_has(result, name)) {
             if (!has_default) value_error({text("Missing required parameter '"), name, text("'")});
             set_item(result, name, get_item(constraint, k_default));
         }
         py::object value = get_item(result, name);
-        if (value.is_none() && has_default && get_item(constraint, k_default).is_none()) continue;
+        if (value.is_none() && has_default && get_item(constraint, k_default).is_none()) return;
         if (str_eq(type, "int")) {
             if (!is_number_not_bool(value, false)) wrong_type(name, "int", value);
             check_bounds(name, value, constraint);
@@ -235,21 +264,26 @@ py::object validate_and_apply_defaults(py::object self, py::object entry, py::ob
         } else if (str_eq(type, "bool")) {
             if (Py_TYPE(value.ptr()) != &PyBool_Type) wrong_type(name, "bool", value);
         }
+    };
+    if (own_iter_constraints(self)) {
+        for_each_constraint(schema, check);
+    } else {
+        for (py::handle pair : self.attr(tmn::pyname("_iter_param_constraints"))(schema)) check(pair);
     }
     return result;
 }
 
 py::object get_window_range(py::object self, py::object name) {
-    py::object entry = self.attr("get_entry")(name);
-    if (!truthy(entry.attr("stateful"))) return py::none();
+    py::object entry = self.attr(tmn::pyname("get_entry"))(name);
+    if (!truthy(entry.attr(tmn::pyname("stateful")))) return py::none();
     // A list schema (the catalog's form) is read through the same pairs as a
     // mapping, so both shapes answer alike.
     py::list minima, maxima;
     py::str lo("min"), hi("max");
-    for (py::handle pair : self.attr("_iter_param_constraints")(entry.attr("param_schema"))) {
+    for (py::handle pair : self.attr(tmn::pyname("_iter_param_constraints"))(entry.attr(tmn::pyname("param_schema")))) {
         auto [pname, constraint] = tmn::unpack2(pair);
         if (!PyUnicode_Check(pname.ptr()) || !contains(pname, py::str("window"))) continue;
-        if (!str_eq(constraint.attr("get")("type"), "int")) continue;
+        if (!str_eq(constraint.attr(tmn::pyname("get"))("type"), "int")) continue;
         if (!contains(constraint, lo) || !contains(constraint, hi)) continue;
         minima.append(get_item(constraint, lo));
         maxima.append(get_item(constraint, hi));
@@ -287,7 +321,7 @@ py::object reconcile_constructor_kwargs(py::handle entry, py::object kwargs) {
         if (!str_eq(module_path, r.module_path) || !str_eq(class_name, r.class_name)) continue;
         py::object kw = new_dict_from(kwargs);
         if (r.windows && tmn::dict_has(kw, "window")) {
-            py::object window = kw.attr("pop")("window");
+            py::object window = kw.attr(tmn::pyname("pop"))("window");
             for (const char* key : {"sharpe_window", "turnover_window"})
                 if (!tmn::dict_has(kw, key)) kw[py::str(key)] = window;
         }
@@ -298,77 +332,77 @@ py::object reconcile_constructor_kwargs(py::handle entry, py::object kwargs) {
 }
 
 py::object inject_shape_kwargs(py::object self, py::object entry, py::object /*factory*/, py::object kwargs) {
-    py::object n_alloc = self.attr("N_alloc");
-    py::object signals = self.attr("A");
+    py::object n_alloc = self.attr(tmn::pyname("N_alloc"));
+    py::object signals = self.attr(tmn::pyname("A"));
     if (n_alloc.is_none() && signals.is_none()) return kwargs;
     py::object kw = new_dict_from(kwargs);
     py::str k_n("N_alloc"), k_a("A");
     if (!contains(kw, k_n) && !n_alloc.is_none()) set_item(kw, k_n, n_alloc);
-    if (str_eq(entry.attr("function_type"), "reduction") && !contains(kw, k_a) && !signals.is_none())
+    if (str_eq(entry.attr(tmn::pyname("function_type")), "reduction") && !contains(kw, k_a) && !signals.is_none())
         set_item(kw, k_a, signals);
     return kw;
 }
 
 py::object create_instance(py::object self, py::object name, py::kwargs kwargs) {
-    py::object entry = self.attr("get_entry")(name);
-    py::object function_type = entry.attr("function_type");
+    py::object entry = self.attr(tmn::pyname("get_entry"))(name);
+    py::object function_type = entry.attr(tmn::pyname("function_type"));
     if (str_eq(function_type, "filtration"))
         raise(PyExc_TypeError, message({text("Cannot create instance for filtration function '"), name,
                                         text("' -- use FiltrationOperator dispatch instead")}));
-    py::object params = self.attr("_validate_and_apply_defaults")(entry, py::dict(kwargs));
-    py::object factory = entry.attr("factory");
+    py::object params = self.attr(tmn::pyname("_validate_and_apply_defaults"))(entry, py::dict(kwargs));
+    py::object factory = entry.attr(tmn::pyname("factory"));
     if (factory.is_none()) {
-        py::object module_path = entry.attr("module_path");
-        py::object class_name = entry.attr("class_name");
+        py::object module_path = entry.attr(tmn::pyname("module_path"));
+        py::object class_name = entry.attr(tmn::pyname("class_name"));
         if (!truthy(module_path) || !truthy(class_name))
             raise(PyExc_RuntimeError, message({text("Function '"), name, text("' has no SDK-local factory metadata")}));
         py::object mod = global("_import_catalog_module")(module_path);
         factory = py::getattr(mod, class_name);
-        entry.attr("factory") = factory;
+        entry.attr(tmn::pyname("factory")) = factory;
     }
     if (str_eq(function_type, "rotation") || str_eq(function_type, "reduction")) {
-        params = self.attr("_inject_shape_kwargs")(entry, factory, params);
+        params = self.attr(tmn::pyname("_inject_shape_kwargs"))(entry, factory, params);
         params = reconcile_constructor_kwargs(entry, params);
     }
     return steal(PyObject_Call(factory.ptr(), py::tuple().ptr(), params.ptr()));
 }
 
 py::object create_instance_from_state(py::object self, py::object name, py::object state, py::kwargs kwargs) {
-    py::object entry = self.attr("get_entry")(name);
+    py::object entry = self.attr(tmn::pyname("get_entry"))(name);
     py::object instance = py::none();
-    if (!truthy(entry.attr("stateful"))) {
+    if (!truthy(entry.attr(tmn::pyname("stateful")))) {
         // The catalog marks some operators stateless whose instances carry
         // state from row to row (the trade operators); the evaluator saves
         // their states, so a restore asks the instance before refusing.
-        instance = self.attr("create_instance")(name, **kwargs);
+        instance = self.attr(tmn::pyname("create_instance"))(name, **kwargs);
         if (!truthy(attr_or(instance, "stateful", py::bool_(false))))
             raise(global("InvalidFunctionStateError"), message({text("Function '"), name, text("' is stateless")}));
     }
     // The store's own record and the evaluator's restorable state carry
     // function_name and function_version; the evaluator's checkpoint form
     // (name, state_data) carries no version and restores into the current one.
-    const bool checkpoint_form = !py::hasattr(state, "function_name") && py::hasattr(state, "state_data") &&
-                                 py::hasattr(state, "name");
-    py::object state_name = checkpoint_form ? state.attr("name") : state.attr("function_name");
+    const bool checkpoint_form = !py::hasattr(state, tmn::pyname("function_name")) && py::hasattr(state, tmn::pyname("state_data")) &&
+                                 py::hasattr(state, tmn::pyname("name"));
+    py::object state_name = checkpoint_form ? state.attr(tmn::pyname("name")) : state.attr(tmn::pyname("function_name"));
     if (differs(state_name, name))
         raise(global("InvalidFunctionStateError"),
               message({text("State function_name '"), state_name, text("' does not match '"), name, text("'")}));
     if (!checkpoint_form) {
-        py::object version = state.attr("function_version");
-        py::object entry_version = entry.attr("function_version");
+        py::object version = state.attr(tmn::pyname("function_version"));
+        py::object entry_version = entry.attr(tmn::pyname("function_version"));
         if (differs(version, entry_version))
             raise(global("InvalidFunctionStateError"),
                   message({text("State function_version "), version, text(" does not match entry function_version "),
                            entry_version, text(" for '"), name, text("'")}));
     }
-    if (instance.is_none()) instance = self.attr("create_instance")(name, **kwargs);
+    if (instance.is_none()) instance = self.attr(tmn::pyname("create_instance"))(name, **kwargs);
     try {
-        py::object payload = checkpoint_form ? state.attr("state_data") : attr_or(state, "data", state);
+        py::object payload = checkpoint_form ? state.attr(tmn::pyname("state_data")) : attr_or(state, "data", state);
         // An operator whose set_state logs and drops a state it cannot
         // restore (the trade operators) offers the same restore raising what
         // it dropped: a restore that did not apply must not pass for one.
         py::object restore = attr_or_none(instance, "_restore_or_raise");
-        if (restore.is_none()) restore = instance.attr("set_state");
+        if (restore.is_none()) restore = instance.attr(tmn::pyname("set_state"));
         restore(payload);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -380,8 +414,8 @@ py::object create_instance_from_state(py::object self, py::object name, py::obje
 }
 
 py::object with_shape(py::object self, py::object n_alloc, py::object signals) {
-    py::object n = n_alloc.is_none() ? py::object(self.attr("N_alloc")) : n_alloc;
-    py::object a = signals.is_none() ? py::object(self.attr("A")) : signals;
+    py::object n = n_alloc.is_none() ? py::object(self.attr(tmn::pyname("N_alloc"))) : n_alloc;
+    py::object a = signals.is_none() ? py::object(self.attr(tmn::pyname("A"))) : signals;
     py::object cls = borrow(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
     py::object derived = cls(py::arg("N_alloc") = n, py::arg("A") = a);
     for (const char* registry : {"_entries", "_by_type", "data_types", "plugins", "_plugin_templates"})
@@ -397,7 +431,7 @@ void define_store(py::module_& m) {
                               {&c.filter, "filter"}, {&c.dict, "dict"}})
         *slot = builtin(name).release().ptr();
     c.constraint_pair = py::cpp_function(&constraint_pair, py::name("_constraint_pair")).release().ptr();
-    c.generator = py::object(py::module_::import("heapq").attr("merge")).release().ptr();
+    c.generator = py::object(py::module_::import("heapq").attr(tmn::pyname("merge"))).release().ptr();
     py::dict ns = tmn::class_namespace(
         m, "Registry of the operator entries expressions may use: lookup, parameter validation and defaults, "
            "shape injection, and instance creation or restore from a saved state.");
@@ -437,7 +471,10 @@ void define_store(py::module_& m) {
                                                           py::arg("name"), py::arg("state"));
     ns["with_shape"] = tmn::method_object("with_shape", &with_shape, py::kw_only(), py::arg("N_alloc") = py::none(),
                                           py::arg("A") = py::none());
-    tmn::make_class(m, "OperatorVault", py::make_tuple(tmn::builtins().attr("object")), ns);
+    py::object cls = tmn::make_class(m, "OperatorVault", py::make_tuple(tmn::builtins().attr(tmn::pyname("object"))), ns);
+    c.iter_constraints = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()),
+                                        tmn::pyname("_iter_param_constraints").ptr());
+    Py_XINCREF(c.iter_constraints);
 }
 
 }  // namespace vault

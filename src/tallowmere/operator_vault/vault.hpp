@@ -19,7 +19,7 @@ struct VaultModule {};
 // as module-level code would read its globals, so a caller that rebinds one
 // (a test, a subclass of the store) is honoured.
 inline py::handle module() { return tmn::module_slot<VaultModule>(); }
-inline py::object global(const char* name) { return module().attr(name); }
+inline py::object global(const char* name) { return module().attr(tmn::pyname(name)); }
 
 // The messages concatenate fixed pieces and values: a text is inserted as it
 // is and any other value as str() prints it. Built as Python text, so names

@@ -54,14 +54,14 @@ py::object snapshot_class() {
     static PyObject* cls = nullptr;
     if (!cls) {
         py::module_ dc = py::module_::import("dataclasses");
-        py::object field = dc.attr("field");
+        py::object field = dc.attr(pyname("field"));
         py::list fields;
-        fields.append(py::make_tuple("total_evaluations", builtins().attr("int"), field("default"_a = 0)));
-        fields.append(py::make_tuple("rows", builtins().attr("list"), field("default_factory"_a = builtins().attr("list"))));
+        fields.append(py::make_tuple("total_evaluations", builtins().attr(pyname("int")), field("default"_a = 0)));
+        fields.append(py::make_tuple("rows", builtins().attr(pyname("list")), field("default_factory"_a = builtins().attr(pyname("list")))));
         py::dict ns;
-        ns["__module__"] = found::module_obj().attr("__name__");
+        ns["__module__"] = found::module_obj().attr(pyname("__name__"));
         ns["__qualname__"] = "_AnalyticsSnapshot";
-        cls = dc.attr("make_dataclass")("_AnalyticsSnapshot", fields, "namespace"_a = ns).release().ptr();
+        cls = dc.attr(pyname("make_dataclass"))("_AnalyticsSnapshot", fields, "namespace"_a = ns).release().ptr();
     }
     return borrow(cls);
 }
@@ -73,8 +73,8 @@ py::object build_quest_insights(py::handle tracker, py::handle cycle_charter) {
     py::object pool_configs;
     try {
         py::module_ qi = py::module_::import("tallowmere.quest_insights");
-        py::object resolve = qi.attr("_resolve_pool_configs");
-        py::object engine_cls = qi.attr("QuestInsights");
+        py::object resolve = qi.attr(pyname("_resolve_pool_configs"));
+        py::object engine_cls = qi.attr(pyname("QuestInsights"));
         py::dict onboarding;
         onboarding["cycle_charter"] = cycle_charter;
         pool_configs = resolve(onboarding);
@@ -110,10 +110,10 @@ py::object analytics_snapshot(py::handle self, py::handle tracker, py::handle cy
                        {});
         else
             logged("Failed to get search stats: %s",
-                   [&] { stats = locked_stats(engine.attr("get_search_stats"), lock); });
+                   [&] { stats = locked_stats(engine.attr(pyname("get_search_stats")), lock); });
     }
-    self.attr("_analytics_engine") = engine;
-    py::object result_cls = py::module_::import("tallowmere.quest_insights").attr("SearchStatsResult");
+    self.attr(pyname("_analytics_engine")) = engine;
+    py::object result_cls = py::module_::import("tallowmere.quest_insights").attr(pyname("SearchStatsResult"));
     if (is_instance(stats, result_cls)) return stats;
     py::object total = py::int_(0);
     py::list rows;
@@ -137,7 +137,7 @@ py::object era_id_of(py::handle cycle_charter) {
         if (!truthy(v)) return py::int_(1);
         return steal(PyNumber_Long(v.ptr()));
     }
-    return cycle_charter.attr("era_id");
+    return cycle_charter.attr(pyname("era_id"));
 }
 
 void init(py::object self, py::object vocab, py::object universe, py::object metaparams, py::object depth,
@@ -145,67 +145,67 @@ void init(py::object self, py::object vocab, py::object universe, py::object met
           py::object fatal_callback, py::object submission_queue, py::object tracker_write_lock,
           py::object submission_wakeup, py::object stop_event, py::object submission_owner,
           py::object replacement_abort_event) {
-    self.attr("_vocabulary") = vocab;
-    self.attr("_universe_id") = universe;
-    self.attr("_metaparameters") = metaparams;
-    self.attr("_max_depth") = depth;
-    self.attr("_tracker") = tracker;
-    self.attr("_sync_mgr") = sync_mgr;
-    self.attr("_backtester") = bt;
-    self.attr("_analytics") = analytics_snapshot(self, tracker, cycle_charter, tracker_write_lock);
-    self.attr("_thresholds") = global("_resolve_search_thresholds")(thresholds, cycle_charter);
-    self.attr("_cycle_charter") = cycle_charter;
-    self.attr("_fatal_callback") = fatal_callback;
-    self.attr("_submission_queue") = submission_queue;
-    self.attr("_submission_wakeup") = submission_wakeup;
-    self.attr("_tracker_write_lock") = truthy(tracker_write_lock)
+    self.attr(pyname("_vocabulary")) = vocab;
+    self.attr(pyname("_universe_id")) = universe;
+    self.attr(pyname("_metaparameters")) = metaparams;
+    self.attr(pyname("_max_depth")) = depth;
+    self.attr(pyname("_tracker")) = tracker;
+    self.attr(pyname("_sync_mgr")) = sync_mgr;
+    self.attr(pyname("_backtester")) = bt;
+    self.attr(pyname("_analytics")) = analytics_snapshot(self, tracker, cycle_charter, tracker_write_lock);
+    self.attr(pyname("_thresholds")) = global("_resolve_search_thresholds")(thresholds, cycle_charter);
+    self.attr(pyname("_cycle_charter")) = cycle_charter;
+    self.attr(pyname("_fatal_callback")) = fatal_callback;
+    self.attr(pyname("_submission_queue")) = submission_queue;
+    self.attr(pyname("_submission_wakeup")) = submission_wakeup;
+    self.attr(pyname("_tracker_write_lock")) = truthy(tracker_write_lock)
                                            ? tracker_write_lock
-                                           : py::object(global("threading").attr("RLock")());
-    self.attr("_stop_event") = stop_event;
-    self.attr("_submission_owner") = submission_owner;
-    self.attr("_replacement_abort_event") = replacement_abort_event;
-    self.attr("_signal_pool_id") = global("_first_signal_pool_id_from_cycle_charter")(cycle_charter);
+                                           : py::object(global("threading").attr(pyname("RLock"))());
+    self.attr(pyname("_stop_event")) = stop_event;
+    self.attr(pyname("_submission_owner")) = submission_owner;
+    self.attr(pyname("_replacement_abort_event")) = replacement_abort_event;
+    self.attr(pyname("_signal_pool_id")) = global("_first_signal_pool_id_from_cycle_charter")(cycle_charter);
     py::dict for_db;
-    for (py::handle item : py::object(metaparams.attr("items")())) {
+    for (py::handle item : py::object(metaparams.attr(pyname("items"))())) {
         py::object key = item[py::int_(0)], value = item[py::int_(1)];
         if (value.is_none()) for_db[key] = "none";
         else if (PyUnicode_CheckExact(value.ptr())) for_db[key] = value;
         else for_db[key] = str_of(value);
     }
-    self.attr("_metaparams_for_db") = for_db;
-    self.attr("_era_id") = era_id_of(cycle_charter);
+    self.attr(pyname("_metaparams_for_db")) = for_db;
+    self.attr(pyname("_era_id")) = era_id_of(cycle_charter);
 }
 
 py::object submission_cancelled(py::object self) {
-    py::object stop = self.attr("_stop_event");
+    py::object stop = self.attr(pyname("_stop_event"));
     if (!stop.is_none()) {
-        py::object r = stop.attr("is_set")();
+        py::object r = stop.attr(pyname("is_set"))();
         if (truthy(r)) return r;
     }
-    py::object abort = self.attr("_replacement_abort_event");
-    if (!abort.is_none()) return abort.attr("is_set")();
+    py::object abort = self.attr(pyname("_replacement_abort_event"));
+    if (!abort.is_none()) return abort.attr(pyname("is_set"))();
     return py::bool_(false);
 }
 
 py::object refresh_analytics(py::object self) {
-    py::object tracker = self.attr("_tracker");
+    py::object tracker = self.attr(pyname("_tracker"));
     py::object get_stats = attr_or(tracker, "get_search_stats", py::none());
     py::object stats;
-    py::object lock = self.attr("_tracker_write_lock");
+    py::object lock = self.attr(pyname("_tracker_write_lock"));
     if (!get_stats.is_none() && PyCallable_Check(get_stats.ptr())) {
         stats = locked_stats(get_stats, lock);
     } else {
-        if (self.attr("_analytics_engine").is_none())
-            self.attr("_analytics_engine") =
-                global("_build_quest_insights_from_cycle_charter")(tracker, self.attr("_cycle_charter"));
-        py::object engine = self.attr("_analytics_engine");
+        if (self.attr(pyname("_analytics_engine")).is_none())
+            self.attr(pyname("_analytics_engine")) =
+                global("_build_quest_insights_from_cycle_charter")(tracker, self.attr(pyname("_cycle_charter")));
+        py::object engine = self.attr(pyname("_analytics_engine"));
         if (engine.is_none())
             raise(PyExc_AttributeError,
                   "Cannot refresh analytics: tracker has no get_search_stats method and cycle_charter has no usable "
                   "signal_pools.");
-        stats = locked_stats(engine.attr("get_search_stats"), lock);
+        stats = locked_stats(engine.attr(pyname("get_search_stats")), lock);
     }
-    self.attr("_analytics") = stats;
+    self.attr(pyname("_analytics")) = stats;
     return stats;
 }
 
@@ -219,7 +219,7 @@ py::dict record_keywords(py::handle pool_id, py::handle rejection_reason, py::ha
     kw["rejection_reason"] = rejection_reason;
     kw["per_column_stats"] = per_column_stats;
     kw["expression_elapsed_seconds"] = elapsed;
-    py::object kw_get = metric_kwargs.attr("get");
+    py::object kw_get = metric_kwargs.attr(pyname("get"));
     for (const char* key :
          {"is_correlation", "is_pnl_mi", "agent_is_pnl_mi", "is_weights_mi", "failure_reason", "failure_detail"})
         kw[key] = kw_get(key);
@@ -268,7 +268,7 @@ struct RecordQueue {
 // touched with the interpreter lock held, which serialises it.
 std::shared_ptr<RecordQueue> record_queue(py::handle tracker) {
     static auto* queues = new std::unordered_map<PyObject*, std::pair<py::object, std::shared_ptr<RecordQueue>>>();
-    static PyObject* weak_ref = py::object(py::module_::import("weakref").attr("ref")).release().ptr();
+    static PyObject* weak_ref = py::object(py::module_::import("weakref").attr(pyname("ref"))).release().ptr();
     auto it = queues->find(tracker.ptr());
     if (it != queues->end() && py::object(it->second.first()).is(tracker)) return it->second.second;
     for (auto j = queues->begin(); j != queues->end();)  // drop the queues of ledgers gone
@@ -299,7 +299,7 @@ void write_batch(py::handle tracker, const std::vector<std::shared_ptr<PendingRe
     if (batch.size() == 1) {
         auto& r = batch[0];
         try {
-            r->result = tracker.attr("record_signal_evaluation")(*r->args, **r->kwargs);
+            r->result = tracker.attr(pyname("record_signal_evaluation"))(*r->args, **r->kwargs);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             r->error = e.value();
@@ -317,7 +317,7 @@ void write_batch(py::handle tracker, const std::vector<std::shared_ptr<PendingRe
     py::object results;
     py::object failure;
     try {
-        results = tracker.attr("record_signal_evaluations")(items);
+        results = tracker.attr(pyname("record_signal_evaluations"))(items);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         failure = e.value();
@@ -426,8 +426,8 @@ void start_writer(py::handle tracker, py::handle lock, const std::shared_ptr<Rec
     py::cpp_function target([t, l, q]() { writer_loop(t, l, q); });
     try {
         py::module_::import("threading")
-            .attr("Thread")("target"_a = target, "name"_a = "ledger_writer", "daemon"_a = false)
-            .attr("start")();
+            .attr(pyname("Thread"))("target"_a = target, "name"_a = "ledger_writer", "daemon"_a = false)
+            .attr(pyname("start"))();
     } catch (...) {
         std::lock_guard<std::mutex> hold(queue->mutex);
         queue->writer = false;
@@ -465,7 +465,7 @@ void settle_deferred() {
     wait_done(*queue, *row);
     if (!row->error) return;
     if (PyErr_GivenExceptionMatches(row->error.ptr(), PyExc_OSError)) {
-        py::object callback = self.attr("_fatal_callback");
+        py::object callback = self.attr(pyname("_fatal_callback"));
         if (truthy(callback))
             callback("DATABASE_ERROR", kDatabaseAdvice,
                      join_str({py::str("Database write failed after retry: "), str_of(row->error)}));
@@ -479,7 +479,7 @@ void settle_deferred() {
         py::dict metrics;
         metrics["failure_reason"] = "evaluate_exception";
         metrics["failure_detail"] = str_of(row->error);
-        self.attr("_safe_record")("graph"_a = row->args[0], "passed_thresholds"_a = false,
+        self.attr(pyname("_safe_record"))("graph"_a = row->args[0], "passed_thresholds"_a = false,
                                   "rejection_reason"_a = "evaluate_exception", "tracking_metric_kwargs"_a = metrics);
     } catch (py::error_already_set& e) {
         deferred.on = was;
@@ -526,24 +526,24 @@ py::object safe_record(py::object self, py::object graph, py::object passed, py:
     try {
         if (stats.is_none()) stats = global("_BacktestStats")();
         if (metric_kwargs.is_none()) metric_kwargs = py::dict();
-        py::object lock = self.attr("_tracker_write_lock");
-        py::object tracker = self.attr("_tracker");
+        py::object lock = self.attr(pyname("_tracker_write_lock"));
+        py::object tracker = self.attr(pyname("_tracker"));
         if (groups_records(tracker)) {
             settle_deferred();
-            py::object era_id = self.attr("_era_id"), universe = self.attr("_universe_id");
-            py::object metaparams = self.attr("_metaparams_for_db"), pool_id = self.attr("_signal_pool_id");
+            py::object era_id = self.attr(pyname("_era_id")), universe = self.attr(pyname("_universe_id"));
+            py::object metaparams = self.attr(pyname("_metaparams_for_db")), pool_id = self.attr(pyname("_signal_pool_id"));
             py::dict kw = record_keywords(pool_id, rejection_reason, per_column_stats, elapsed, metric_kwargs);
             return record_grouped(self, tracker, lock,
                                   py::make_tuple(graph, stats, era_id, passed, universe, metaparams), kw);
         }
         LockHold hold(lock);
-        py::object era_id = self.attr("_era_id"), universe = self.attr("_universe_id");
-        py::object metaparams = self.attr("_metaparams_for_db"), pool_id = self.attr("_signal_pool_id");
+        py::object era_id = self.attr(pyname("_era_id")), universe = self.attr(pyname("_universe_id"));
+        py::object metaparams = self.attr(pyname("_metaparams_for_db")), pool_id = self.attr(pyname("_signal_pool_id"));
         py::dict kw = record_keywords(pool_id, rejection_reason, per_column_stats, elapsed, metric_kwargs);
-        return tracker.attr("record_signal_evaluation")(graph, stats, era_id, passed, universe, metaparams, **kw);
+        return tracker.attr(pyname("record_signal_evaluation"))(graph, stats, era_id, passed, universe, metaparams, **kw);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) throw;
-        py::object callback = self.attr("_fatal_callback");
+        py::object callback = self.attr(pyname("_fatal_callback"));
         if (truthy(callback))
             callback("DATABASE_ERROR", kDatabaseAdvice,
                      join_str({py::str("Database write failed after retry: "), str_of(e.value())}));
@@ -554,13 +554,13 @@ py::object safe_record(py::object self, py::object graph, py::object passed, py:
 // ------------------------------------------------------------------ rejection reasons
 
 py::object threshold(py::handle self, const char* name) {
-    return global("_require_search_threshold")(self.attr("_thresholds"), name);
+    return global("_require_search_threshold")(self.attr(pyname("_thresholds")), name);
 }
 
 // The first failed entry of a metric mapping: (name, entry), or a null name.
 std::pair<py::object, py::object> first_failed(py::handle metrics) {
     if (!PyDict_Check(metrics.ptr())) return {py::object(), py::object()};
-    for (py::handle item : py::list(metrics.attr("items")())) {
+    for (py::handle item : py::list(metrics.attr(pyname("items"))())) {
         py::object entry = item[py::int_(1)];
         if (PyDict_Check(entry.ptr()) && !truthy(get(entry, "passed", py::bool_(true))))
             return {item[py::int_(0)], entry};
@@ -608,7 +608,7 @@ py::object derive_rejection_reason(py::object self, py::object stats) {
     }
     {
         py::object v = attr_or(stats, "abs_weight_sum_mean", zero);
-        py::object lo = global("_search_threshold_or_default")(self.attr("_thresholds"), "abs_weight_sum_mean_min",
+        py::object lo = global("_search_threshold_or_default")(self.attr(pyname("_thresholds")), "abs_weight_sum_mean_min",
                                                                py::float_(-HUGE_VAL));
         if (is_num(v) && le(v, lo)) return py::str("abs_weight_sum_mean_below_min");
     }
@@ -632,7 +632,7 @@ py::object derive_rejection_reason(py::object self, py::object stats) {
     }
     if (!truthy(passed) && !custom_failed && !correlation_failed) {
         py::str fallback("gross_returns_sharpe_below_min");
-        py::object cc = self.attr("_cycle_charter");
+        py::object cc = self.attr(pyname("_cycle_charter"));
         if (cc.is_none()) return std::move(fallback);
         if (!truthy(column_rules(cc))) return std::move(fallback);
         py::object it = steal(PyObject_GetIter(column_rules(cc).ptr()));
@@ -655,35 +655,46 @@ py::object derive_rejection_reason(py::object self, py::object stats) {
 
 // ------------------------------------------------------------------ evaluation
 
-double monotonic() { return global("time").attr("monotonic")().cast<double>(); }
+double monotonic() { return global("time").attr(pyname("monotonic"))().cast<double>(); }
 
 // Whether `node` is the "name" of an entry of `functions`, as membership of
 // the set of those names answers it (every entry read and its name hashed,
 // then the node's hash and equality), without building the set for every
-// graph: the vocabulary names hundreds of functions.
+// graph: the vocabulary names hundreds of functions. One pass: a name that
+// matches is compared as it is read, and the pass still reads the rest.
 bool names_function(py::handle functions, py::handle node) {
     static PyObject* const key = PyUnicode_InternFromString("name");
-    std::vector<std::pair<py::object, Py_hash_t>> names;
-    for (py::handle entry : functions) {
-        py::object name = steal(PyObject_GetItem(entry.ptr(), key));
-        const Py_hash_t h = PyObject_Hash(name.ptr());
-        if (h == -1) throw py::error_already_set();
-        names.emplace_back(std::move(name), h);
-    }
+    // An unhashable node fails once every name is read, as the set's
+    // membership test would.
     const Py_hash_t h = PyObject_Hash(node.ptr());
-    if (h == -1) throw py::error_already_set();
-    for (auto& [name, nh] : names) {
-        if (name.ptr() == node.ptr()) return true;
-        if (nh != h) continue;
-        const int eq = PyObject_RichCompareBool(name.ptr(), node.ptr(), Py_EQ);
-        if (eq < 0) throw py::error_already_set();
-        if (eq) return true;
+    std::unique_ptr<py::error_already_set> node_error;
+    if (h == -1) node_error = std::make_unique<py::error_already_set>();
+    bool found = false;
+    auto check = [&](PyObject* entry) {
+        PyObject* name = PyObject_GetItem(entry, key);
+        if (!name) throw py::error_already_set();
+        const Py_hash_t nh = PyObject_Hash(name);
+        int eq = 0;
+        if (nh != -1 && !found && !node_error) eq = name == node.ptr() ? 1 : nh == h ? PyObject_RichCompareBool(name, node.ptr(), Py_EQ) : 0;
+        Py_DECREF(name);
+        if (nh == -1 || eq < 0) throw py::error_already_set();
+        if (eq) found = true;
+    };
+    if (PyList_CheckExact(functions.ptr()) || PyTuple_CheckExact(functions.ptr())) {
+        py::object seq = borrow(functions);  // held while entries are read: a name's hash may run code
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
+            py::object entry = borrow(PySequence_Fast_GET_ITEM(seq.ptr(), i));
+            check(entry.ptr());
+        }
+    } else {
+        for (py::handle entry : functions) check(entry.ptr());
     }
-    return false;
+    if (node_error) throw *node_error;
+    return found;
 }
 
 py::object evaluate(py::object self, py::object graph) {
-    py::object safe_record_fn = self.attr("_safe_record");
+    py::object safe_record_fn = self.attr(pyname("_safe_record"));
     // Records the rejection with `kw` and answers None.
     auto reject = [&](py::handle reason, py::dict kw = py::dict()) -> py::object {
         kw["rejection_reason"] = reason;
@@ -707,15 +718,15 @@ py::object evaluate(py::object self, py::object graph) {
     {
         py::object type = graph[py::str("type")];
         if (str_eq(type, "rotation") || str_eq(type, "filtration") || str_eq(type, "reduction")) {
-            py::object functions = self.attr("_vocabulary").attr("get")("functions", py::list());
+            py::object functions = self.attr(pyname("_vocabulary")).attr(pyname("get"))("functions", py::list());
             if (truthy(functions) && !names_function(functions, get(graph, "node", py::str(""))))
                 return reject(py::str("unknown_function"));
         }
     }
-    py::object cc = self.attr("_cycle_charter");
-    py::object bt = self.attr("_backtester");
-    py::object metaparams = self.attr("_metaparameters");
-    py::object universe = self.attr("_universe_id");
+    py::object cc = self.attr(pyname("_cycle_charter"));
+    py::object bt = self.attr(pyname("_backtester"));
+    py::object metaparams = self.attr(pyname("_metaparameters"));
+    py::object universe = self.attr(pyname("_universe_id"));
     // 3. The pipeline, derived once for both runtime calls.
     py::object pipeline = global("_era_transform_pipeline_config")(cc);
     auto runtime_call = [&](const char* op) {
@@ -730,7 +741,7 @@ py::object evaluate(py::object self, py::object graph) {
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         elapsed_s = monotonic() - start;
-        global("logger").attr("error")("evaluate_expression_failed", "exc_info"_a = e.value());
+        global("logger").attr(pyname("error"))("evaluate_expression_failed", "exc_info"_a = e.value());
         py::dict kw;
         kw["expression_elapsed_seconds"] = elapsed_s;
         return reject(py::str("evaluate_expression_failed"), kw);
@@ -750,7 +761,7 @@ py::object evaluate(py::object self, py::object graph) {
         extra["elapsed"] = elapsed;
         extra["threshold"] = limit;
         extra["rejection_reason"] = "expression_too_slow";
-        global("logger").attr("warning")("Expression rejected: timing breach", "extra"_a = extra);
+        global("logger").attr(pyname("warning"))("Expression rejected: timing breach", "extra"_a = extra);
         pending = py::str("expression_too_slow");
     }
     // 8-9. The backtest.
@@ -802,32 +813,32 @@ py::object evaluate(py::object self, py::object graph) {
     // 12. An unusable required metric.
     if (!metric_reason.is_none()) {
         py::dict kw = recorded(py::none(), per_column_or_none);
-        kw.attr("pop")("stats");
+        kw.attr(pyname("pop"))("stats");
         return reject(metric_reason, kw);
     }
     py::object judged_per_column = tracking.is_none() ? py::object(py::none()) : per_column;
     // 13. Thresholds.
     {
-        py::object reason = self.attr("_derive_rejection_reason")(rejection_stats.is_none() ? stats : rejection_stats);
+        py::object reason = self.attr(pyname("_derive_rejection_reason"))(rejection_stats.is_none() ? stats : rejection_stats);
         if (!reason.is_none()) return reject(reason, recorded(tracking, judged_per_column));
     }
     // 14. Correlation, as the backtest reports it.
     {
         py::object corr = attr_or(stats, "correlation", py::none());
         if (is_num(corr) &&
-            gt(corr, global("_require_search_threshold")(self.attr("_thresholds"), "correlation_max")))
+            gt(corr, global("_require_search_threshold")(self.attr(pyname("_thresholds")), "correlation_max")))
             return reject(py::str("correlation_exceeded"), recorded(tracking, judged_per_column));
     }
     // 15. Fresh found-signal files for the MI; a failure is only logged.
-    py::object sync_mgr = self.attr("_sync_mgr");
-    if (!sync_mgr.is_none()) logged("Failed to request sync files: %s", [&] { sync_mgr.attr("request_for_sync")(); });
+    py::object sync_mgr = self.attr(pyname("_sync_mgr"));
+    if (!sync_mgr.is_none()) logged("Failed to request sync files: %s", [&] { sync_mgr.attr(pyname("request_for_sync"))(); });
     // 16-19. Factor PnL and the MI check.
     py::object factor_pnl = global("_normalize_factor_pnl")(attr_or(stats, "factor_pnl", py::none()));
-    py::object thresholds = self.attr("_thresholds");
+    py::object thresholds = self.attr(pyname("_thresholds"));
     py::object score, verdict;
     try {
         auto mi = unpack2(global("_submission_pnl_mi_from_backtest_or_compute")(bt, stats, cc,
-                                                                               self.attr("_signal_pool_id"), thresholds));
+                                                                               self.attr(pyname("_signal_pool_id")), thresholds));
         score = mi.first;
         verdict = mi.second;
     } catch (py::error_already_set& e) {
@@ -850,7 +861,7 @@ py::object evaluate(py::object self, py::object graph) {
     py::object result = global("BacktestResult")("expression"_a = graph, "passed"_a = true, "stats"_a = required,
                                                  "factor_pnl"_a = factor_pnl, "per_column_stats"_a = per_column,
                                                  "mi_score"_a = score, "mi_passed"_a = true, "submitted"_a = false);
-    py::object cancelled = self.attr("_submission_cancelled");
+    py::object cancelled = self.attr(pyname("_submission_cancelled"));
     if (truthy(cancelled())) return py::none();
     py::object eval_id = safe_record_fn(graph, true, "stats"_a = tracking, "per_column_stats"_a = per_column,
                                         "expression_elapsed_seconds"_a = elapsed,
@@ -866,31 +877,31 @@ py::object evaluate(py::object self, py::object graph) {
     payload["submission_type"] = "signal";
     payload["graph"] = graph;
     payload["universe_id"] = universe;
-    payload["signal_pool_id"] = self.attr("_signal_pool_id");
+    payload["signal_pool_id"] = self.attr(pyname("_signal_pool_id"));
     payload["is_stats"] = required;
     payload["is_pnl_mi"] = score;
-    payload["metaparameters"] = self.attr("_metaparams_for_db");
+    payload["metaparameters"] = self.attr(pyname("_metaparams_for_db"));
     payload["search_state"] = py::dict();
-    payload["era_id"] = self.attr("_era_id");
+    payload["era_id"] = self.attr(pyname("_era_id"));
     payload["expression_elapsed_seconds"] = elapsed;
-    py::object owner = self.attr("_submission_owner");
+    py::object owner = self.attr(pyname("_submission_owner"));
     if (!owner.is_none()) payload["_submission_owner"] = owner;
     // 26. Queue row, in-memory entry and wake-up, under the write lock.
     {
-        LockHold hold(self.attr("_tracker_write_lock"));
+        LockHold hold(self.attr(pyname("_tracker_write_lock")));
         if (truthy(cancelled())) return result;
-        py::object tracker = self.attr("_tracker");
+        py::object tracker = self.attr(pyname("_tracker"));
         if (truthy(global("_tracker_uses_persistent_store")(tracker)))
-            tracker.attr("enqueue_submission")(eval_id, payload["submission_type"],
+            tracker.attr(pyname("enqueue_submission"))(eval_id, payload["submission_type"],
                                                global("_serialize_submission_payload")(payload),
-                                               self.attr("_era_id"));
+                                               self.attr(pyname("_era_id")));
         else
-            tracker.attr("enqueue_submission")(payload);
+            tracker.attr(pyname("enqueue_submission"))(payload);
         if (truthy(cancelled())) return result;
-        py::object queue = self.attr("_submission_queue");
-        if (!queue.is_none()) queue.attr("put")(py::dict(payload));
-        py::object wakeup = self.attr("_submission_wakeup");
-        if (!wakeup.is_none()) wakeup.attr("set")();
+        py::object queue = self.attr(pyname("_submission_queue"));
+        if (!queue.is_none()) queue.attr(pyname("put"))(py::dict(payload));
+        py::object wakeup = self.attr(pyname("_submission_wakeup"));
+        if (!wakeup.is_none()) wakeup.attr(pyname("set"))();
     }
     return result;
 }
@@ -899,11 +910,11 @@ py::object read_only_property(const char* attr, const char* name, const char* do
     std::string attr_s(attr), message = std::string(name) + " is read-only";
     py::cpp_function fget([attr_s, deep_copy](py::object self) -> py::object {
         py::object v = self.attr(attr_s.c_str());
-        if (deep_copy) return py::module_::import("copy").attr("deepcopy")(v);
+        if (deep_copy) return py::module_::import("copy").attr(pyname("deepcopy"))(v);
         return v;
     });
     py::cpp_function fset([message](py::object, py::object) { raise(PyExc_AttributeError, message); });
-    return builtins().attr("property")(fget, fset, py::none(), doc ? py::object(py::str(doc)) : py::object(py::none()));
+    return builtins().attr(pyname("property"))(fget, fset, py::none(), doc ? py::object(py::str(doc)) : py::object(py::none()));
 }
 
 }  // namespace
@@ -924,8 +935,8 @@ void register_context(py::module_& m) {
     ns["metaparameters"] =
         read_only_property("_metaparameters", "metaparameters", "Read-only resolved metaparameters.");
     ns["max_depth"] = read_only_property("_max_depth", "max_depth", "Read-only max expression tree depth.");
-    ns["analytics"] = builtins().attr("property")(
-        py::cpp_function([](py::object self) { return self.attr("_analytics"); }), py::none(), py::none(),
+    ns["analytics"] = builtins().attr(pyname("property"))(
+        py::cpp_function([](py::object self) { return self.attr(pyname("_analytics")); }), py::none(), py::none(),
         "Read-only analytics snapshot of the search ledger.");
     ns["_safe_record"] = method_object("_safe_record", &safe_record, py::arg("graph"), py::arg("passed_thresholds"),
                                        py::arg("rejection_reason") = py::none(), py::arg("stats") = py::none(),
@@ -938,7 +949,7 @@ void register_context(py::module_& m) {
                                    "Evaluate expression, track, enqueue if passing.");
     ns["_derive_rejection_reason"] = method_object("_derive_rejection_reason", &derive_rejection_reason,
                                                    py::arg("stats"));
-    make_class(m, "SearchContext", py::make_tuple(builtins().attr("object")), ns);
+    make_class(m, "SearchContext", py::make_tuple(builtins().attr(pyname("object"))), ns);
     m.def("_build_quest_insights_from_cycle_charter", &build_quest_insights, py::arg("tracker"),
           py::arg("cycle_charter"), "The analytics engine over the ledger for the era's signal pools, or None.");
     m.def(

@@ -24,7 +24,7 @@ inline py::object get(py::handle d, const char* key, py::handle dflt) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return borrow(dflt);
     }
-    return d.attr("get")(key, dflt);
+    return d.attr(pyname("get"))(key, dflt);
 }
 
 }  // namespace tmn::blueprints::cx

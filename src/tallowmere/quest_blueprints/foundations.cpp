@@ -17,7 +17,7 @@ PyObject*& module_ptr() {
 
 py::object global(const char* name) {
     PyObject* d = PyModule_GetDict(module_ptr());
-    PyObject* v = PyDict_GetItemString(d, name);
+    PyObject* v = PyDict_GetItemWithError(d, pyname(name).ptr());
     if (!v) {
         if (PyErr_Occurred()) throw py::error_already_set();
         PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
@@ -28,7 +28,7 @@ py::object global(const char* name) {
 
 py::object global_or(const char* name, py::handle dflt) {
     PyObject* d = PyModule_GetDict(module_ptr());
-    PyObject* v = PyDict_GetItemString(d, name);
+    PyObject* v = PyDict_GetItemWithError(d, pyname(name).ptr());
     if (!v) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return borrow(dflt);

@@ -52,7 +52,7 @@ namespace {
 
 py::list signal_pools_from_cycle_charter(py::handle cycle_charter) {
     py::object pools = cycle_charter_field(cycle_charter, py::str("signal_pools"), py::none());
-    if (is_list_or_tuple(pools)) return builtins().attr("list")(pools);
+    if (is_list_or_tuple(pools)) return builtins().attr(pyname("list"))(pools);
     return py::list();
 }
 
@@ -95,7 +95,7 @@ py::object first_signal_pool_id_from_cycle_charter(py::handle cycle_charter) {
 py::object coerce_search_rule_id(py::handle value) {
     py::object id;
     try {
-        id = builtins().attr("int")(value);
+        id = builtins().attr(pyname("int"))(value);
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)) return py::none();
         throw;
@@ -127,7 +127,7 @@ py::list search_universe_candidates_from_cycle_charter(py::handle cycle_charter)
     };
     py::object universes = cycle_charter_field(cycle_charter, py::str("universes"), py::none());
     if (is_dict(universes)) {
-        for (py::handle item : universes.attr("items")()) {
+        for (py::handle item : universes.attr(pyname("items"))()) {
             auto [key, entry] = unpack2(item);
             add(str_of(key), search_rule_id_from_universe_entry(entry));
         }
@@ -142,7 +142,7 @@ py::list search_universe_candidates_from_cycle_charter(py::handle cycle_charter)
     py::object rules = mapping_get(raw, py::str("universe_rules"), py::none());
     if (rules.is_none()) rules = cycle_charter_field(cycle_charter, py::str("universe_rules"), py::none());
     if (is_dict(rules))
-        for (py::handle item : rules.attr("items")()) {
+        for (py::handle item : rules.attr(pyname("items"))()) {
             auto [key, entry] = unpack2(item);
             add(str_of(key), search_rule_id_from_universe_entry(entry));
         }
@@ -194,7 +194,7 @@ py::object derive_search_universe_id(py::object cycle_charter, py::object config
 // ------------------------------------------------------------------ thresholds
 
 py::dict resolve_search_thresholds(py::object thresholds, py::object cycle_charter) {
-    if (is_dict(thresholds)) return builtins().attr("dict")(thresholds);
+    if (is_dict(thresholds)) return builtins().attr(pyname("dict"))(thresholds);
     if (!thresholds.is_none()) raise(PyExc_ValueError, "SearchContext thresholds must be a dict");
     py::object taken = py::none();
     if (is_dict(cycle_charter)) {
@@ -202,17 +202,17 @@ py::dict resolve_search_thresholds(py::object thresholds, py::object cycle_chart
     } else if (!cycle_charter.is_none()) {
         taken = attr_or_none(cycle_charter, "thresholds");
     }
-    if (is_dict(taken)) return builtins().attr("dict")(taken);
+    if (is_dict(taken)) return builtins().attr(pyname("dict"))(taken);
     raise(PyExc_ValueError, "SearchContext thresholds must be provided");
 }
 
 py::object require_search_threshold(py::object thresholds, py::object name) {
     if (!contains(thresholds, name))
-        raise_instance(builtins().attr("ValueError")(
+        raise_instance(builtins().attr(pyname("ValueError"))(
             join_str({py::str("SearchContext thresholds missing required threshold '"), str_of(name), py::str("'")})));
     py::object value = thresholds[name];
     if (!is_number(value))
-        raise_instance(builtins().attr("ValueError")(
+        raise_instance(builtins().attr(pyname("ValueError"))(
             join_str({py::str("SearchContext threshold '"), str_of(name), py::str("' must be numeric")})));
     return value;
 }

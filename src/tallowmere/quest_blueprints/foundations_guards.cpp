@@ -17,7 +17,7 @@ bool is_authed(py::object mod) {
     py::object auth = attr_or_none(runtime, "auth_proxy");
     if (auth.is_none()) return false;
     try {
-        auth.attr("get_token")();
+        auth.attr(pyname("get_token"))();
     } catch (py::error_already_set& e) {
         if (!(e.matches(PyExc_AttributeError) || e.matches(PyExc_TypeError) || e.matches(PyExc_RuntimeError) ||
               e.matches(PyExc_OSError) || e.matches(PyExc_ValueError)))
@@ -58,11 +58,11 @@ void check_memory() {
         log("warning", "psutil not installed \xE2\x80\x94 memory check skipped", {});
         return;
     }
-    py::object available = psutil.attr("virtual_memory")().attr("available");
+    py::object available = psutil.attr(pyname("virtual_memory"))().attr(pyname("available"));
     py::object gb = steal(PyNumber_TrueDivide(available.ptr(), py::int_(1073741824).ptr()));
     if (compare(gb, py::float_(4.0), Py_LT)) {
         py::object msg = py::str("Not enough memory: requires 4.0 GB, available ") +
-                         py::str(builtins().attr("format")(gb, ".1f")) + py::str(" GB");
+                         py::str(builtins().attr(pyname("format"))(gb, ".1f")) + py::str(" GB");
         raise_search_error("OUT_OF_MEMORY", "Run get_db_info() then delete_evaluations(). Reduce n_jobs if needed.",
                            msg, bare_status());
     }
@@ -70,12 +70,12 @@ void check_memory() {
 
 void check_disk() {
     try {
-        py::object home = global("os").attr("path").attr("expanduser")("~");
-        py::object free = py::module_::import("shutil").attr("disk_usage")(home).attr("free");
+        py::object home = global("os").attr(pyname("path")).attr(pyname("expanduser"))("~");
+        py::object free = py::module_::import("shutil").attr(pyname("disk_usage"))(home).attr(pyname("free"));
         py::object mb = steal(PyNumber_TrueDivide(free.ptr(), py::int_(1048576).ptr()));
         if (compare(mb, py::float_(500.0), Py_LT)) {
             py::object msg = py::str("Disk space critically low: ") +
-                             py::str(builtins().attr("format")(mb, ".0f")) + py::str(" MB remaining");
+                             py::str(builtins().attr(pyname("format"))(mb, ".0f")) + py::str(" MB remaining");
             raise_search_error("DISK_FULL",
                                "Run get_db_info() then delete_evaluations() or delete_failed_evaluations().", msg,
                                bare_status());
@@ -94,13 +94,13 @@ py::object bot_enrolment_data_dir(py::object dflt) {
         if (is_missing_onboarding(e)) return dflt;
         throw;
     }
-    PyObject* config = PyObject_GetAttrString(onboarding.ptr(), "_config");
+    PyObject* config = PyObject_GetAttr(onboarding.ptr(), pyname("_config").ptr());
     if (!config) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
         PyErr_Clear();
         raise(PyExc_ImportError, "cannot import name '_config' from 'tallowmere.bot_enrolment'");
     }
-    return steal(config).attr("get")("data_dir", dflt);
+    return steal(config).attr(pyname("get"))("data_dir", dflt);
 }
 
 // ------------------------------------------------------------------ management
@@ -117,12 +117,12 @@ void raise_if_management_blocked() {
 py::object configured_tracking_data_dir() {
     py::object data_dir = global("_bot_enrolment_data_dir")();
     if (data_dir.is_none()) raise(PyExc_OSError, "data_dir is required for search tracking database management.");
-    return global("os").attr("path").attr("expanduser")(data_dir);
+    return global("os").attr(pyname("path")).attr(pyname("expanduser"))(data_dir);
 }
 
 py::object new_management_tracker() {
     py::object cls = attr_or_none(py::module_::import("tallowmere.quest_blueprints"), "SearchTracker");
-    if (cls.is_none()) cls = py::module_::import("tallowmere.quest_ledger").attr("SearchTracker");
+    if (cls.is_none()) cls = py::module_::import("tallowmere.quest_ledger").attr(pyname("SearchTracker"));
     py::object data_dir = global("_configured_tracking_data_dir")();
     return cls(data_dir);
 }
@@ -152,15 +152,15 @@ py::object call_management_tracker(py::object method_name, py::args args, py::kw
 // ------------------------------------------------------------------ back-off, nudges
 
 void submission_backoff_sleep(py::object seconds) {
-    py::object s = builtins().attr("float")(seconds);
+    py::object s = builtins().attr(pyname("float"))(seconds);
     py::object cap = global("SUBMISSION_POLL_INTERVAL");
     py::object delay = compare(cap, s, Py_LT) ? cap : s;
-    global("time").attr("sleep")(delay);
+    global("time").attr(pyname("sleep"))(delay);
 }
 
 void safe_update_nudge(py::object trigger, py::kwargs context) {
     try {
-        py::object update = py::module_::import("tallowmere.bot_enrolment").attr("update_nudge");
+        py::object update = py::module_::import("tallowmere.bot_enrolment").attr(pyname("update_nudge"));
         update(trigger, **context);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;

@@ -35,7 +35,7 @@ py::object finite_optional_number(py::handle value) {
 py::object finite_number_or_default(py::handle value, py::handle dflt) {
     py::object v = finite_optional_number(value);
     if (!v.is_none()) return v;
-    return builtins().attr("float")(dflt);
+    return builtins().attr(pyname("float"))(dflt);
 }
 
 namespace {
@@ -163,13 +163,13 @@ py::tuple collect_required_backtest_stats(py::object bt_stats, py::object cycle_
 // ------------------------------------------------------------------ ledger statistics
 
 py::dict one_level_copy_or_empty(py::handle v) {
-    return is_dict(v) ? py::dict(builtins().attr("dict")(v)) : py::dict();
+    return is_dict(v) ? py::dict(builtins().attr(pyname("dict"))(v)) : py::dict();
 }
 
 // stats_dict[key] with None for an absent key; a stats_dict without key
 // lookup fails here with its own error.
 py::object stats_entry(py::handle stats_dict, const char* key) {
-    return stats_dict.attr("get")(key);
+    return stats_dict.attr(pyname("get"))(key);
 }
 
 py::object tracking_quality_score(py::object bt_stats, py::object stats_dict, py::object per_column_stats,
@@ -207,14 +207,14 @@ py::object rejection_stats_from_backtest(py::object bt_stats, py::object trackin
     if (tracking_stats.is_none()) return bt_stats;
     try {
         py::object passed = getattr_or(bt_stats, py::str("passed"), py::bool_(true));
-        tracking_stats.attr("passed") = py::bool_(truthy(passed));
+        tracking_stats.attr(pyname("passed")) = py::bool_(truthy(passed));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        tracking_stats.attr("passed") = py::bool_(true);
+        tracking_stats.attr(pyname("passed")) = py::bool_(true);
     }
-    tracking_stats.attr("abs_weight_sum_mean") =
+    tracking_stats.attr(pyname("abs_weight_sum_mean")) =
         finite_number_or_default(stats_entry(stats_dict, "abs_weight_sum_mean"), py::float_(0.0));
-    tracking_stats.attr("weight_quality_metrics") =
+    tracking_stats.attr(pyname("weight_quality_metrics")) =
         one_level_copy_or_empty(getattr_or(bt_stats, py::str("weight_quality_metrics"), py::dict()));
     return tracking_stats;
 }
@@ -240,7 +240,7 @@ py::list zero_series() {
 
 py::list normalize_factor_pnl(py::object value) {
     if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
-        py::list l = builtins().attr("list")(value);
+        py::list l = builtins().attr(pyname("list"))(value);
         return py::len(l) ? l : zero_series();
     }
     py::object tolist = attr_or_none(value, "tolist");
@@ -258,7 +258,7 @@ py::list normalize_factor_pnl(py::object value) {
     }
     if (!PyBool_Check(value.ptr()) && (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()))) {
         py::list l;
-        l.append(builtins().attr("float")(value));
+        l.append(builtins().attr(pyname("float"))(value));
         return l;
     }
     return zero_series();
@@ -271,7 +271,7 @@ const char* const kMiError = "BacktestStats.is_pnl_mi must be a finite scalar nu
 py::object is_pnl_mi_from_backtest_stats(py::object bt_stats) {
     py::object value = attr_or_none(bt_stats, "is_pnl_mi");
     if (!is_finite_number(value)) raise(PyExc_ValueError, kMiError);
-    return builtins().attr("float")(value);
+    return builtins().attr(pyname("float"))(value);
 }
 
 py::tuple submission_pnl_mi_from_backtest_or_compute(py::object backtester, py::object bt_stats,
@@ -281,7 +281,7 @@ py::tuple submission_pnl_mi_from_backtest_or_compute(py::object backtester, py::
     py::str mi_threshold("mi_threshold");
     py::object value = attr_or_none(bt_stats, "is_pnl_mi");
     if (is_finite_number(value)) {
-        py::object score = builtins().attr("float")(value);
+        py::object score = builtins().attr(pyname("float"))(value);
         py::object threshold = search_threshold_or_default(thresholds, mi_threshold, minus_inf);
         return py::make_tuple(score, py::bool_(compare(score, threshold, Py_GE)));
     }
@@ -296,10 +296,10 @@ py::tuple submission_pnl_mi_from_backtest_or_compute(py::object backtester, py::
     py::object found = pool_field(pool, py::str("found_signal_ids"), py::list());
     if (found.is_none()) found = py::list();
     py::object threshold = search_threshold_or_default(thresholds, mi_threshold, minus_inf);
-    py::object result = compute(pool_id, column, builtins().attr("list")(found), threshold);
+    py::object result = compute(pool_id, column, builtins().attr(pyname("list"))(found), threshold);
     auto [score, passed] = unpack2(result);
     if (!is_finite_number(score)) raise(PyExc_ValueError, kMiError);
-    return py::make_tuple(builtins().attr("float")(score), py::bool_(truthy(passed)));
+    return py::make_tuple(builtins().attr(pyname("float"))(score), py::bool_(truthy(passed)));
 }
 
 }  // namespace

@@ -8,7 +8,7 @@ namespace tmn::blueprints::found {
 namespace {
 
 py::object serialize_submission_payload(py::object payload) {
-    return global("json").attr("dumps")(payload, "sort_keys"_a = true, "default"_a = builtins().attr("str"));
+    return global("json").attr(pyname("dumps"))(payload, "sort_keys"_a = true, "default"_a = builtins().attr(pyname("str")));
 }
 
 void require_payload_typed_keys(py::object payload, py::object source_kind, py::object row_id) {
@@ -33,13 +33,13 @@ py::object first_truthy(std::initializer_list<py::handle> values) {
 }
 
 py::object resolve_submission_pool_ids(py::object conn, py::object payload) {
-    py::object get = payload.attr("get");
+    py::object get = payload.attr(pyname("get"));
     py::object submission_type = get("submission_type");
     py::object eval_id = get("eval_id");
     if (str_eq(submission_type, "strategy")) {
-        py::object row = conn.attr("execute")(
+        py::object row = conn.attr(pyname("execute"))(
             "SELECT strategy_pool_id, signal_pool_id FROM strategy_evaluations WHERE eval_id=?",
-            py::make_tuple(eval_id)).attr("fetchone")();
+            py::make_tuple(eval_id)).attr(pyname("fetchone"))();
         py::object row0 = row.is_none() ? py::object() : py::object(row[py::int_(0)]);
         py::object row1 = row.is_none() ? py::object() : py::object(row[py::int_(1)]);
         py::object pool_id = first_truthy({get("pool_id"), get("strategy_pool_id")});
@@ -49,8 +49,8 @@ py::object resolve_submission_pool_ids(py::object conn, py::object payload) {
         if (!truthy(signal_pool_id)) raise(PyExc_ValueError, "signal_pool_id must be a non-empty string");
         return py::make_tuple(pool_id, signal_pool_id);
     }
-    py::object row = conn.attr("execute")("SELECT pool_id FROM signal_evaluations WHERE eval_id=?",
-                                          py::make_tuple(eval_id)).attr("fetchone")();
+    py::object row = conn.attr(pyname("execute"))("SELECT pool_id FROM signal_evaluations WHERE eval_id=?",
+                                          py::make_tuple(eval_id)).attr(pyname("fetchone"))();
     py::object pool_id = first_truthy({get("pool_id"), get("signal_pool_id")});
     if (pool_id.is_none() && !row.is_none()) pool_id = row[py::int_(0)];
     return py::make_tuple(pool_id, py::none());
@@ -60,7 +60,7 @@ bool tracker_uses_persistent_store(py::object tracker) { return !attr_or_none(tr
 
 py::object load_submission_payload(py::object payload_json) {
     if (!truthy(payload_json)) raise(PyExc_ValueError, "payload_json must not be empty");
-    py::object payload = global("json").attr("loads")(payload_json);
+    py::object payload = global("json").attr(pyname("loads"))(payload_json);
     if (!is_dict(payload)) raise(PyExc_ValueError, "payload_json must decode to an object");
     return payload;
 }
@@ -70,7 +70,7 @@ py::dict submission_payload_for_storage(py::object payload) {
                                               "retry_after",        "_journal_replay",    "_source_created_at",
                                               "_source_payload_json"};
     py::dict out;
-    for (py::handle item : payload.attr("items")()) {
+    for (py::handle item : payload.attr(pyname("items"))()) {
         auto [key, value] = unpack2(item);
         bool annotation = false;
         for (const char* a : annotations)

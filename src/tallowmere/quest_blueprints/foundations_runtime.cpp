@@ -9,7 +9,7 @@ namespace tmn::blueprints::found {
 namespace {
 
 bool has_attr(py::handle o, const char* name) {
-    PyObject* r = PyObject_GetAttrString(o.ptr(), name);
+    PyObject* r = PyObject_GetAttr(o.ptr(), pyname(name).ptr());
     if (r) {
         Py_DECREF(r);
         return true;
@@ -31,7 +31,7 @@ py::list era_transform_pipeline_config(py::object cycle_charter) {
     if (value.is_none())
         value = mapping_get(cycle_charter_raw_dict(cycle_charter), py::str("transform_pipeline"), py::none());
     if (value.is_none()) value = cycle_charter_field(cycle_charter, py::str("transform_pipeline"), py::none());
-    if (PyList_Check(value.ptr())) return builtins().attr("list")(value);
+    if (PyList_Check(value.ptr())) return builtins().attr(pyname("list"))(value);
     return py::list();
 }
 
@@ -87,7 +87,7 @@ py::dict resolve_search_metaparameters_from_cycle_charter(py::object cycle_chart
         if (rescale) resolved[py::str("normalization")] = py::str("rescale");
     }
     py::dict out;
-    for (py::handle item : resolved.attr("items")()) {
+    for (py::handle item : resolved.attr(pyname("items"))()) {
         auto [key, value] = unpack2(item);
         out[str_of(key)] = value;
     }
@@ -102,15 +102,15 @@ py::dict resolve_search_metaparameters_from_cycle_charter(py::object cycle_chart
 py::object probe_signature(py::object method) {
     py::object signature;
     try {
-        signature = global("inspect").attr("signature")(method);
+        signature = global("inspect").attr(pyname("signature"))(method);
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)) return py::none();
         throw;
     }
-    py::object var_keyword = global("inspect").attr("Parameter").attr("VAR_KEYWORD");
-    py::object parameters = signature.attr("parameters");
-    for (py::handle p : parameters.attr("values")())
-        if (compare(p.attr("kind"), var_keyword, Py_EQ)) return py::none();
+    py::object var_keyword = global("inspect").attr(pyname("Parameter")).attr(pyname("VAR_KEYWORD"));
+    py::object parameters = signature.attr(pyname("parameters"));
+    for (py::handle p : parameters.attr(pyname("values"))())
+        if (compare(p.attr(pyname("kind")), var_keyword, Py_EQ)) return py::none();
     py::list names;
     for (const char* name : {"metaparameters", "transform_pipeline", "universe_id"})
         if (contains(parameters, py::str(name))) names.append(py::str(name));
@@ -129,7 +129,7 @@ py::object cached_probe(py::object method) {
     py::object cache = global("_SIGNATURE_PROBES");
     py::object entry;
     try {
-        entry = cache.attr("get")(key);
+        entry = cache.attr(pyname("get"))(key);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_TypeError)) throw;  // no weak reference to it: probed every time
         return probe_signature(method);
@@ -197,8 +197,8 @@ py::object resolve_signal_service_url() {
     py::object onboarding = onboarding_or_absent();
     if (!onboarding) return py::none();
     py::object config = attr_or(onboarding, "_config", py::dict());
-    py::object url = config.attr("get")("server_url");
-    if (is_str(url) && truthy(url.attr("endswith")(".invalid"))) return py::none();
+    py::object url = config.attr(pyname("get"))("server_url");
+    if (is_str(url) && truthy(url.attr(pyname("endswith"))(".invalid"))) return py::none();
     return is_nonempty_str(url) ? url : py::object(py::none());
 }
 
@@ -218,11 +218,11 @@ py::object submission_auth_obj() {
 py::object get_submission_token() {
     py::object auth = global("_submission_auth_obj")();
     if (auth.is_none())
-        raise_instance(py::module_::import("tallowmere.auth").attr("AuthError")(global("_NOT_AUTHENTICATED_MESSAGE")));
+        raise_instance(py::module_::import("tallowmere.auth").attr(pyname("AuthError"))(global("_NOT_AUTHENTICATED_MESSAGE")));
     try {
-        return auth.attr("get_token")();
+        return auth.attr(pyname("get_token"))();
     } catch (py::error_already_set& e) {
-        py::object auth_error = py::module_::import("tallowmere.auth").attr("AuthError");
+        py::object auth_error = py::module_::import("tallowmere.auth").attr(pyname("AuthError"));
         if (!e.matches(auth_error)) throw;
         if (!str_eq(attr_or(e.value(), "reason", py::str("")), "not_authenticated")) throw;
         raise_instance_from(auth_error(global("_NOT_AUTHENTICATED_MESSAGE")), e.value());
@@ -245,16 +245,16 @@ struct TransportLib {
 TransportLib& transport_lib() {
     static TransportLib* l = nullptr;
     if (!l) {
-        l = new TransportLib{py::module_::import("http.client"), py::module_::import("json").attr("dumps"),
-                             py::module_::import("select").attr("select"), py::module_::import("httpx"),
-                             py::module_::import("threading"), py::module_::import("types").attr("SimpleNamespace")};
+        l = new TransportLib{py::module_::import("http.client"), py::module_::import("json").attr(pyname("dumps")),
+                             py::module_::import("select").attr(pyname("select")), py::module_::import("httpx"),
+                             py::module_::import("threading"), py::module_::import("types").attr(pyname("SimpleNamespace"))};
     }
     return *l;
 }
 
 py::object transport_connection(py::object self) {
     TransportLib& l = transport_lib();
-    py::object local = self.attr("_local");
+    py::object local = self.attr(pyname("_local"));
     py::object conn = attr_or_none(local, "conn");
     if (!conn.is_none()) {
         // Readable while idle means closed (or garbage): not reused.
@@ -270,25 +270,25 @@ py::object transport_connection(py::object self) {
             }
         }
         if (!stale) return conn;
-        conn.attr("close")();
+        conn.attr(pyname("close"))();
     }
-    py::object timeout = self.attr("_timeout");
-    if (truthy(self.attr("_https")))
-        conn = l.http_client.attr("HTTPSConnection")(self.attr("_host"), self.attr("_port"), "timeout"_a = timeout,
-                                                      "context"_a = self.attr("_context"));
+    py::object timeout = self.attr(pyname("_timeout"));
+    if (truthy(self.attr(pyname("_https"))))
+        conn = l.http_client.attr(pyname("HTTPSConnection"))(self.attr(pyname("_host")), self.attr(pyname("_port")), "timeout"_a = timeout,
+                                                      "context"_a = self.attr(pyname("_context")));
     else
-        conn = l.http_client.attr("HTTPConnection")(self.attr("_host"), self.attr("_port"), "timeout"_a = timeout);
-    local.attr("conn") = conn;
+        conn = l.http_client.attr(pyname("HTTPConnection"))(self.attr(pyname("_host")), self.attr(pyname("_port")), "timeout"_a = timeout);
+    local.attr(pyname("conn")) = conn;
     return conn;
 }
 
 void drop_connection(py::object self) {
-    py::object local = self.attr("_local");
+    py::object local = self.attr(pyname("_local"));
     py::object conn = attr_or_none(local, "conn");
-    local.attr("conn") = py::none();
+    local.attr(pyname("conn")) = py::none();
     if (!conn.is_none()) {
         try {
-            conn.attr("close")();
+            conn.attr(pyname("close"))();
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
         }
@@ -299,19 +299,19 @@ void drop_connection(py::object self) {
 [[noreturn]] void transport_error(py::error_already_set& e) {
     TransportLib& l = transport_lib();
     py::object err = e.value();
-    py::object cls = l.httpx.attr("ConnectError");
-    if (e.matches(PyExc_TimeoutError)) cls = l.httpx.attr("ReadTimeout");
-    else if (e.matches(l.http_client.attr("HTTPException"))) cls = l.httpx.attr("RemoteProtocolError");
+    py::object cls = l.httpx.attr(pyname("ConnectError"));
+    if (e.matches(PyExc_TimeoutError)) cls = l.httpx.attr(pyname("ReadTimeout"));
+    else if (e.matches(l.http_client.attr(pyname("HTTPException")))) cls = l.httpx.attr(pyname("RemoteProtocolError"));
     py::str text = str_of(err);
-    raise_instance_from(cls(truthy(text) ? py::object(text) : py::object(py::type::handle_of(err).attr("__name__"))), err);
+    raise_instance_from(cls(truthy(text) ? py::object(text) : py::object(py::type::handle_of(err).attr(pyname("__name__")))), err);
 }
 
 py::object transport_send(py::object self, py::str method, py::object target, py::object json, py::object headers) {
-    py::object proxied = self.attr("_client");
+    py::object proxied = self.attr(pyname("_client"));
     if (!proxied.is_none()) {
-        py::object url = steal(PyNumber_Add(self.attr("_origin").ptr(), target.ptr()));
-        if (json.is_none()) return proxied.attr("request")(method, url, "headers"_a = headers);
-        return proxied.attr("request")(method, url, "json"_a = json, "headers"_a = headers);
+        py::object url = steal(PyNumber_Add(self.attr(pyname("_origin")).ptr(), target.ptr()));
+        if (json.is_none()) return proxied.attr(pyname("request"))(method, url, "headers"_a = headers);
+        return proxied.attr(pyname("request"))(method, url, "json"_a = json, "headers"_a = headers);
     }
     TransportLib& l = transport_lib();
     py::dict hdrs;
@@ -319,23 +319,23 @@ py::object transport_send(py::object self, py::str method, py::object target, py
     py::object body = py::none();
     if (!json.is_none()) {
         body = l.json_dumps(json, "ensure_ascii"_a = false, "separators"_a = py::make_tuple(",", ":"),
-                            "allow_nan"_a = false).attr("encode")("utf-8");
+                            "allow_nan"_a = false).attr(pyname("encode"))("utf-8");
         hdrs["Content-Type"] = "application/json";
     }
     py::object conn = transport_connection(self);
     try {
-        conn.attr("request")(method, target, "body"_a = body, "headers"_a = hdrs);
-        py::object response = conn.attr("getresponse")();
-        py::object content = response.attr("read")();
-        py::object status = response.attr("status");
-        if (truthy(response.attr("will_close"))) drop_connection(self);
+        conn.attr(pyname("request"))(method, target, "body"_a = body, "headers"_a = hdrs);
+        py::object response = conn.attr(pyname("getresponse"))();
+        py::object content = response.attr(pyname("read"))();
+        py::object status = response.attr(pyname("status"));
+        if (truthy(response.attr(pyname("will_close")))) drop_connection(self);
         py::dict ns;
         ns["status_code"] = status;
         ns["content"] = content;
-        ns["headers"] = response.attr("headers");
+        ns["headers"] = response.attr(pyname("headers"));
         return l.namespace_(**ns);
     } catch (py::error_already_set& e) {
-        if (!(e.matches(PyExc_OSError) || e.matches(l.http_client.attr("HTTPException")))) throw;
+        if (!(e.matches(PyExc_OSError) || e.matches(l.http_client.attr(pyname("HTTPException"))))) throw;
         drop_connection(self);
         transport_error(e);
     }
@@ -345,7 +345,7 @@ py::object shared_transport_class() {
     static PyObject* cls = nullptr;
     if (cls) return borrow(cls);
     py::dict ns;
-    ns["__module__"] = module_obj().attr("__name__");
+    ns["__module__"] = module_obj().attr(pyname("__name__"));
     ns["__qualname__"] = "_SharedSignalTransport";
     ns["__doc__"] = "A connection pool to one signal service origin, shared by the per-request clients.";
     ns["__init__"] = method_object(
@@ -354,18 +354,18 @@ py::object shared_transport_class() {
            py::object proxied_origin) {
             TransportLib& l = transport_lib();
             const bool https = str_eq(scheme, "https");
-            self.attr("_https") = py::bool_(https);
-            self.attr("_host") = host;
-            self.attr("_port") = port;
-            self.attr("_timeout") = timeout;
-            self.attr("_local") = l.threading.attr("local")();
+            self.attr(pyname("_https")) = py::bool_(https);
+            self.attr(pyname("_host")) = host;
+            self.attr(pyname("_port")) = port;
+            self.attr(pyname("_timeout")) = timeout;
+            self.attr(pyname("_local")) = l.threading.attr(pyname("local"))();
             // The library client's trust: its certificate store, or the one the environment names.
-            self.attr("_context") = https ? py::object(l.httpx.attr("create_ssl_context")()) : py::object(py::none());
-            self.attr("_origin") = proxied_origin;
+            self.attr(pyname("_context")) = https ? py::object(l.httpx.attr(pyname("create_ssl_context"))()) : py::object(py::none());
+            self.attr(pyname("_origin")) = proxied_origin;
             // Through a proxy the environment names, the library client carries the requests.
-            self.attr("_client") = proxied_origin.is_none()
+            self.attr(pyname("_client")) = proxied_origin.is_none()
                                        ? py::object(py::none())
-                                       : py::object(l.httpx.attr("Client")("timeout"_a = timeout, "verify"_a = https));
+                                       : py::object(l.httpx.attr(pyname("Client"))("timeout"_a = timeout, "verify"_a = https));
         },
         py::arg("scheme"), py::arg("host"), py::arg("port"), py::arg("timeout"), py::arg("proxied_origin"));
     ns["post"] = method_object(
@@ -386,18 +386,18 @@ py::object shared_transport_class() {
         py::arg("method"), py::arg("url"), py::arg("json") = py::none(), py::arg("headers") = py::none());
     ns["close"] = method_object("close", [](py::object) {});
     py::module_ m = module_obj();
-    cls = make_class(m, "_SharedSignalTransport", py::make_tuple(builtins().attr("object")), ns).release().ptr();
+    cls = make_class(m, "_SharedSignalTransport", py::make_tuple(builtins().attr(pyname("object"))), ns).release().ptr();
     return borrow(cls);
 }
 
 // The origin when the environment sends its requests through a proxy, else None.
 py::object proxied_origin(py::object parsed) {
     py::object request = py::module_::import("urllib.request");
-    py::object scheme = parsed.attr("scheme");
-    py::object proxies = request.attr("getproxies")();
-    if (!truthy(proxies.attr("get")(scheme)) && !truthy(proxies.attr("get")("all"))) return py::none();
-    if (truthy(request.attr("proxy_bypass")(parsed.attr("host")))) return py::none();
-    return join_str({str_of(scheme), py::str("://"), str_of(parsed.attr("netloc").attr("decode")("ascii"))});
+    py::object scheme = parsed.attr(pyname("scheme"));
+    py::object proxies = request.attr(pyname("getproxies"))();
+    if (!truthy(proxies.attr(pyname("get"))(scheme)) && !truthy(proxies.attr(pyname("get"))("all"))) return py::none();
+    if (truthy(request.attr(pyname("proxy_bypass"))(parsed.attr(pyname("host"))))) return py::none();
+    return join_str({str_of(scheme), py::str("://"), str_of(parsed.attr(pyname("netloc")).attr(pyname("decode"))("ascii"))});
 }
 
 py::object shared_signal_transport(py::object url, py::object timeout) {
@@ -409,10 +409,10 @@ py::object shared_signal_transport(py::object url, py::object timeout) {
         if (seen) return borrow(seen);
         if (PyErr_Occurred()) throw py::error_already_set();
     }
-    py::object parsed = py::module_::import("httpx").attr("URL")(url);
-    py::object scheme = parsed.attr("scheme");
-    py::object host = parsed.attr("host");
-    py::object port = parsed.attr("port");
+    py::object parsed = py::module_::import("httpx").attr(pyname("URL"))(url);
+    py::object scheme = parsed.attr(pyname("scheme"));
+    py::object host = parsed.attr(pyname("host"));
+    py::object port = parsed.attr(pyname("port"));
     if (port.is_none()) port = py::int_(str_eq(scheme, "https") ? 443 : 80);
     py::object pools = global("_SIGNAL_TRANSPORTS");
     py::tuple key = py::make_tuple(scheme, host, port, timeout);
@@ -426,7 +426,7 @@ py::object shared_signal_transport(py::object url, py::object timeout) {
 }
 
 py::object build_signal_service_client(py::object timeout) {
-    py::object client_cls = py::module_::import("tallowmere.submit").attr("SignalServiceClient");
+    py::object client_cls = py::module_::import("tallowmere.submit").attr(pyname("SignalServiceClient"));
     py::object url = global("_resolve_signal_service_url")();
     if (!truthy(url)) raise(PyExc_ConnectionError, "No submission server configured");
     py::object token = global("_get_submission_token")();
@@ -462,10 +462,10 @@ void register_runtime(py::module_& m) {
     m.def("_get_submission_token", &get_submission_token, "The bearer token of the current login.");
     m.def("_build_signal_service_client", &build_signal_service_client, py::arg("timeout") = 30.0,
           "A new SignalServiceClient with a freshly read URL and token, over the shared connection pool.");
-    m.attr("_SIGNAL_TRANSPORTS") = py::dict();
-    m.attr("_SIGNAL_TRANSPORTS_BY_URL") = py::dict();
-    m.attr("_SIGNATURE_PROBES") = py::module_::import("weakref").attr("WeakKeyDictionary")();
-    m.attr("_SIGNAL_TRANSPORTS_LOCK") = py::module_::import("threading").attr("Lock")();
+    m.attr(pyname("_SIGNAL_TRANSPORTS")) = py::dict();
+    m.attr(pyname("_SIGNAL_TRANSPORTS_BY_URL")) = py::dict();
+    m.attr(pyname("_SIGNATURE_PROBES")) = py::module_::import("weakref").attr(pyname("WeakKeyDictionary"))();
+    m.attr(pyname("_SIGNAL_TRANSPORTS_LOCK")) = py::module_::import("threading").attr(pyname("Lock"))();
 }
 
 }  // namespace tmn::blueprints::found

@@ -120,27 +120,27 @@ void install_template_sandbox_hooks() {
     py::object guard_urlopen = global("_sandboxed_urllib_urlopen");
     py::object b = global("_builtins"), sq = global("_sqlite3");
     if (truthy(global("_template_sandbox_hooks_installed"))) {
-        b.attr("open") = guard_open;
-        sq.attr("connect") = guard_connect;
-        if (!py::object(request.attr("urlopen")).is(guard_urlopen)) request.attr("urlopen") = guard_urlopen;
+        b.attr(pyname("open")) = guard_open;
+        sq.attr(pyname("connect")) = guard_connect;
+        if (!py::object(request.attr(pyname("urlopen"))).is(guard_urlopen)) request.attr(pyname("urlopen")) = guard_urlopen;
         return;
     }
-    b.attr("open") = guard_open;
-    sq.attr("connect") = guard_connect;
-    set_global("_original_urllib_urlopen", request.attr("urlopen"));
-    request.attr("urlopen") = guard_urlopen;
+    b.attr(pyname("open")) = guard_open;
+    sq.attr(pyname("connect")) = guard_connect;
+    set_global("_original_urllib_urlopen", request.attr(pyname("urlopen")));
+    request.attr(pyname("urlopen")) = guard_urlopen;
     set_global("_template_sandbox_hooks_installed", py::bool_(true));
 }
 
 // The scope object returned by _template_sandbox().
 py::object scope_enter(py::object self) {
     global("_install_template_sandbox_hooks")();
-    py::object ident = global("threading").attr("get_ident")();
+    py::object ident = global("threading").attr(pyname("get_ident"))();
     {
         Held hold;
-        global("_template_sandbox_threads").attr("add")(ident);
+        global("_template_sandbox_threads").attr(pyname("add"))(ident);
     }
-    self.attr("_ident") = ident;
+    self.attr(pyname("_ident")) = ident;
     return py::none();
 }
 
@@ -148,7 +148,7 @@ py::object scope_exit(py::object self, py::args) {
     py::object ident = attr_or(self, "_ident", py::none());
     if (!ident.is_none()) {
         Held hold;
-        global("_template_sandbox_threads").attr("discard")(ident);
+        global("_template_sandbox_threads").attr(pyname("discard"))(ident);
     }
     return py::bool_(false);
 }
@@ -178,16 +178,16 @@ void register_sandbox(py::module_& m) {
 
     m.def("_raise_template_sandbox_violation", &raise_template_sandbox_violation, py::arg("operation"),
           "Raise TemplateSandboxViolation for a refused operation.");
-    remember_original("_raise_template_sandbox_violation", m.attr("_raise_template_sandbox_violation"));
+    remember_original("_raise_template_sandbox_violation", m.attr(pyname("_raise_template_sandbox_violation")));
     m.def("_install_template_sandbox_hooks", &install_template_sandbox_hooks,
           "Put the three guards in place of open, sqlite3.connect and urllib.request.urlopen.");
 
     py::dict ns = class_namespace(m, "Scope inside which the calling thread's file, SQLite and URL access is refused.");
     ns["__enter__"] = method_object("__enter__", &scope_enter);
     ns["__exit__"] = method_object("__exit__", &scope_exit);
-    py::object scope_cls = builtins().attr("type")(py::str("_TemplateSandboxScope"),
-                                                   py::make_tuple(builtins().attr("object")), ns);
-    m.attr("_TemplateSandboxScope") = scope_cls;
+    py::object scope_cls = builtins().attr(pyname("type"))(py::str("_TemplateSandboxScope"),
+                                                   py::make_tuple(builtins().attr(pyname("object"))), ns);
+    m.attr(pyname("_TemplateSandboxScope")) = scope_cls;
     m.def(
         "_template_sandbox", [scope_cls]() { return scope_cls(); },
         "A scope that sandboxes the calling thread: with _template_sandbox(): ...\n\n"

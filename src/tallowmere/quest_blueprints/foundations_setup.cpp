@@ -59,15 +59,15 @@ py::tuple text_tuple(std::initializer_list<const char*> items) {
 
 void search_error_init(py::object self, py::object error_code, py::object recovery_advice, py::object message,
                        py::object status) {
-    self.attr("error_code") = error_code;
-    self.attr("recovery_advice") = recovery_advice;
-    self.attr("message") = message;
-    self.attr("status") = status;
-    py::handle(PyExc_Exception).attr("__init__")(self, message);
+    self.attr(pyname("error_code")) = error_code;
+    self.attr(pyname("recovery_advice")) = recovery_advice;
+    self.attr(pyname("message")) = message;
+    self.attr(pyname("status")) = status;
+    py::handle(PyExc_Exception).attr(pyname("__init__"))(self, message);
 }
 
 py::str sorted_join(py::handle items) {
-    return py::str(", ").attr("join")(sorted(items));
+    return py::str(", ").attr(pyname("join"))(sorted(items));
 }
 
 void vocab_schema_error_init(py::object self, py::object source_kind, py::object missing, py::object unexpected,
@@ -75,33 +75,33 @@ void vocab_schema_error_init(py::object self, py::object source_kind, py::object
     py::str kind = str_of(source_kind);
     py::frozenset miss(missing);
     py::frozenset unexp(unexpected);
-    self.attr("source_kind") = kind;
-    self.attr("missing") = miss;
-    self.attr("unexpected") = unexp;
-    self.attr("entry") = entry;
+    self.attr(pyname("source_kind")) = kind;
+    self.attr(pyname("missing")) = miss;
+    self.attr(pyname("unexpected")) = unexp;
+    self.attr(pyname("entry")) = entry;
     if (message.is_none()) {
         py::list parts;
-        parts.append(py::str("vocabulary {0} entry violates canonical contract").attr("format")(kind));
+        parts.append(py::str("vocabulary {0} entry violates canonical contract").attr(pyname("format"))(kind));
         if (py::len(miss)) parts.append(py::str("missing fields: ") + sorted_join(miss));
         if (py::len(unexp)) parts.append(py::str("unexpected fields: ") + sorted_join(unexp));
-        message = py::str("; ").attr("join")(parts);
+        message = py::str("; ").attr(pyname("join"))(parts);
     }
-    py::handle(PyExc_ValueError).attr("__init__")(self, message);
+    py::handle(PyExc_ValueError).attr(pyname("__init__"))(self, message);
 }
 
 void row_schema_error_init(py::object self, py::object source_kind, py::object missing, py::object row_id,
                            py::object message) {
     py::str kind = str_of(source_kind);
     py::frozenset miss(missing);
-    self.attr("source_kind") = kind;
-    self.attr("missing") = miss;
-    self.attr("row_id") = row_id;
+    self.attr(pyname("source_kind")) = kind;
+    self.attr(pyname("missing")) = miss;
+    self.attr(pyname("row_id")) = row_id;
     if (message.is_none()) {
-        py::object text = py::str("{0} row {1!r} payload_json schema violation").attr("format")(kind, row_id);
+        py::object text = py::str("{0} row {1!r} payload_json schema violation").attr(pyname("format"))(kind, row_id);
         if (py::len(miss)) text = text + py::str("; ") + py::str("missing keys: ") + sorted_join(miss);
         message = text;
     }
-    py::handle(PyExc_ValueError).attr("__init__")(self, message);
+    py::handle(PyExc_ValueError).attr(pyname("__init__"))(self, message);
 }
 
 void register_errors(py::module_& m) {
@@ -134,15 +134,15 @@ void register_late_errors(py::module_& m) {
 
 
 void register_records(py::module_& m) {
-    py::object Optional = py::module_::import("typing").attr("Optional");
-    py::object Any = py::module_::import("typing").attr("Any");
+    py::object Optional = py::module_::import("typing").attr(pyname("Optional"));
+    py::object Any = py::module_::import("typing").attr(pyname("Any"));
     py::object b = builtins();
-    py::object t_bool = b.attr("bool"), t_int = b.attr("int"), t_float = b.attr("float"), t_str = b.attr("str");
-    py::object t_list = b.attr("list"), t_dict = b.attr("dict");
-    py::object opt_float = Optional.attr("__getitem__")(t_float);
-    py::object opt_str = Optional.attr("__getitem__")(t_str);
-    py::object opt_bool = Optional.attr("__getitem__")(t_bool);
-    py::object opt_dict = Optional.attr("__getitem__")(t_dict);
+    py::object t_bool = b.attr(pyname("bool")), t_int = b.attr(pyname("int")), t_float = b.attr(pyname("float")), t_str = b.attr(pyname("str"));
+    py::object t_list = b.attr(pyname("list")), t_dict = b.attr(pyname("dict"));
+    py::object opt_float = Optional.attr(pyname("__getitem__"))(t_float);
+    py::object opt_str = Optional.attr(pyname("__getitem__"))(t_str);
+    py::object opt_bool = Optional.attr(pyname("__getitem__"))(t_bool);
+    py::object opt_dict = Optional.attr(pyname("__getitem__"))(t_dict);
     py::object none = py::none();
     auto plain = [&](const char* n, py::object t, py::object d) { return FieldSpec{n, t, d, py::object()}; };
     auto fresh = [&](const char* n, py::object t, py::object f) { return FieldSpec{n, t, py::object(), f}; };
@@ -172,9 +172,9 @@ void register_receipt_record(py::module_& m) {
     py::dict ns = class_namespace(m);
     ns["__doc__"] = py::none();
     ns["__init__"] = method_object(
-        "__init__", [](py::object self, py::object submission_id) { self.attr("submission_id") = submission_id; },
+        "__init__", [](py::object self, py::object submission_id) { self.attr(pyname("submission_id")) = submission_id; },
         py::arg("submission_id"));
-    make_class(m, "_ReceiptRecord", py::make_tuple(builtins().attr("object")), ns);
+    make_class(m, "_ReceiptRecord", py::make_tuple(builtins().attr(pyname("object"))), ns);
 }
 
 }  // namespace
@@ -184,18 +184,18 @@ void register_setup(py::module_& m) {
     for (const char* name : {"bisect", "inspect", "json", "logging", "math", "multiprocessing", "os", "random",
                              "threading", "time", "uuid", "weakref"})
         m.attr(name) = py::module_::import(name);
-    m.attr("_builtins") = py::module_::import("builtins");
-    m.attr("_sqlite3") = py::module_::import("sqlite3");
-    m.attr("contextmanager") = py::module_::import("contextlib").attr("contextmanager");
+    m.attr(pyname("_builtins")) = py::module_::import("builtins");
+    m.attr(pyname("_sqlite3")) = py::module_::import("sqlite3");
+    m.attr(pyname("contextmanager")) = py::module_::import("contextlib").attr(pyname("contextmanager"));
     py::module_ dc = py::module_::import("dataclasses");
-    m.attr("dataclass") = dc.attr("dataclass");
-    m.attr("field") = dc.attr("field");
+    m.attr(pyname("dataclass")) = dc.attr(pyname("dataclass"));
+    m.attr(pyname("field")) = dc.attr(pyname("field"));
     py::module_ typing = py::module_::import("typing");
-    m.attr("Any") = typing.attr("Any");
-    m.attr("Optional") = typing.attr("Optional");
+    m.attr(pyname("Any")) = typing.attr(pyname("Any"));
+    m.attr(pyname("Optional")) = typing.attr(pyname("Optional"));
 
-    m.attr("logger") = py::module_::import("logging").attr("getLogger")("tallowmere.quest_blueprints");
-    m.attr("_NOT_AUTHENTICATED_MESSAGE") = "Not authenticated. Run register() or login(private_key) first.";
+    m.attr(pyname("logger")) = py::module_::import("logging").attr(pyname("getLogger"))("tallowmere.quest_blueprints");
+    m.attr(pyname("_NOT_AUTHENTICATED_MESSAGE")) = "Not authenticated. Run register() or login(private_key) first.";
 
     // Siblings, in load order; a failure of orders 1 to 5 fails the load.
     import_names(m, "tallowmere.sync", {{"SyncManager", "SyncManager"}});
@@ -209,79 +209,79 @@ void register_setup(py::module_& m) {
     import_metaparameters(m);
 
     // Intervals and thresholds of the search threads.
-    m.attr("SUPERVISOR_HEALTH_CHECK_INTERVAL") = 0.5;
-    m.attr("SYNC_POLL_INTERVAL") = 1.0;
-    m.attr("ERA_POLL_INTERVAL") = 1.0;
-    m.attr("SUBMISSION_POLL_INTERVAL") = 0.5;
-    m.attr("POLLING_INTERVAL") = 1.0;
-    m.attr("SUBMISSION_QUEUE_LEASE_SECONDS") = 300.0;
-    m.attr("_INFRASTRUCTURE_FAILURE_THRESHOLD") = 10;
+    m.attr(pyname("SUPERVISOR_HEALTH_CHECK_INTERVAL")) = 0.5;
+    m.attr(pyname("SYNC_POLL_INTERVAL")) = 1.0;
+    m.attr(pyname("ERA_POLL_INTERVAL")) = 1.0;
+    m.attr(pyname("SUBMISSION_POLL_INTERVAL")) = 0.5;
+    m.attr(pyname("POLLING_INTERVAL")) = 1.0;
+    m.attr(pyname("SUBMISSION_QUEUE_LEASE_SECONDS")) = 300.0;
+    m.attr(pyname("_INFRASTRUCTURE_FAILURE_THRESHOLD")) = 10;
     py::module_ threading = py::module_::import("threading");
-    m.attr("_REPLACEMENT_ABORT_BOOTSTRAP_LOCK") = threading.attr("Lock")();
+    m.attr(pyname("_REPLACEMENT_ABORT_BOOTSTRAP_LOCK")) = threading.attr(pyname("Lock"))();
 
     // Search-active state and the management refusal.
-    m.attr("_search_active") = false;
-    m.attr("_search_active_lock") = threading.attr("Lock")();
-    m.attr("_active_handles") = py::module_::import("weakref").attr("WeakSet")();
-    m.attr("_active_search_handle") = py::none();
-    m.attr("_MANAGEMENT_ACTIVE_ERROR") =
+    m.attr(pyname("_search_active")) = false;
+    m.attr(pyname("_search_active_lock")) = threading.attr(pyname("Lock"))();
+    m.attr(pyname("_active_handles")) = py::module_::import("weakref").attr(pyname("WeakSet"))();
+    m.attr(pyname("_active_search_handle")) = py::none();
+    m.attr(pyname("_MANAGEMENT_ACTIVE_ERROR")) =
         "Cannot delete evaluations while a search is running. Call handle.stop() first.";
 
     register_errors(m);
 
     // Sandbox state: the entry points in place now are the ones the guards
     // hand other threads' calls to.
-    m.attr("_template_sandbox_lock") = threading.attr("Lock")();
-    m.attr("_template_sandbox_threads") = py::set();
-    m.attr("_template_sandbox_hooks_installed") = false;
-    m.attr("_original_open") = m.attr("_builtins").attr("open");
-    m.attr("_original_sqlite_connect") = m.attr("_sqlite3").attr("connect");
-    m.attr("_original_urllib_urlopen") = py::none();
+    m.attr(pyname("_template_sandbox_lock")) = threading.attr(pyname("Lock"))();
+    m.attr(pyname("_template_sandbox_threads")) = py::set();
+    m.attr(pyname("_template_sandbox_hooks_installed")) = false;
+    m.attr(pyname("_original_open")) = m.attr(pyname("_builtins")).attr(pyname("open"));
+    m.attr(pyname("_original_sqlite_connect")) = m.attr(pyname("_sqlite3")).attr(pyname("connect"));
+    m.attr(pyname("_original_urllib_urlopen")) = py::none();
 
     register_records(m);
     py::object accepted = text_set({"found", "useful"}, false);
     py::object rejected = text_set({"is_rejected", "not_useful", "os_failed", "useful_transition_failed"}, false);
-    m.attr("_SUBMISSION_ACCEPTED_STATUSES") = accepted;
-    m.attr("_SUBMISSION_REJECTED_STATUSES") = rejected;
-    m.attr("_SUBMISSION_TERMINAL_STATUSES") = accepted.attr("__or__")(rejected);
+    m.attr(pyname("_SUBMISSION_ACCEPTED_STATUSES")) = accepted;
+    m.attr(pyname("_SUBMISSION_REJECTED_STATUSES")) = rejected;
+    m.attr(pyname("_SUBMISSION_TERMINAL_STATUSES")) = accepted.attr(pyname("__or__"))(rejected);
 
     register_late_errors(m);
-    m.attr("_REQUIRED_ROW_PAYLOAD_KEYS") = text_tuple({"eval_id", "submission_type", "era_id"});
+    m.attr(pyname("_REQUIRED_ROW_PAYLOAD_KEYS")) = text_tuple({"eval_id", "submission_type", "era_id"});
     py::object function_fields =
         text_set({"name", "function_type", "function_family", "function_subfamily", "param_schema"}, true);
-    m.attr("_ROTATION_REQUIRED_FIELDS") = function_fields;
-    m.attr("_FILTRATION_REQUIRED_FIELDS") = text_set({"name", "function_type", "function_family", "param_schema"}, true);
-    m.attr("_FILTRATION_FORBIDDEN_FIELDS") = text_set({"function_subfamily"}, true);
-    m.attr("_REDUCTION_REQUIRED_FIELDS") =
+    m.attr(pyname("_ROTATION_REQUIRED_FIELDS")) = function_fields;
+    m.attr(pyname("_FILTRATION_REQUIRED_FIELDS")) = text_set({"name", "function_type", "function_family", "param_schema"}, true);
+    m.attr(pyname("_FILTRATION_FORBIDDEN_FIELDS")) = text_set({"function_subfamily"}, true);
+    m.attr(pyname("_REDUCTION_REQUIRED_FIELDS")) =
         text_set({"name", "function_type", "function_family", "function_subfamily", "param_schema"}, true);
-    m.attr("_FEATURE_REQUIRED_FIELDS") = text_set({"name", "function_type", "feature_family", "feature_subfamily",
+    m.attr(pyname("_FEATURE_REQUIRED_FIELDS")) = text_set({"name", "function_type", "feature_family", "feature_subfamily",
                                                    "rotation_families", "feature_hash", "stats"},
                                                   true);
-    m.attr("_FEATURE_STATS_REQUIRED_KEYS") = text_set({"mean", "std", "pct_nan", "min", "max"}, true);
+    m.attr(pyname("_FEATURE_STATS_REQUIRED_KEYS")) = text_set({"mean", "std", "pct_nan", "min", "max"}, true);
 
     register_receipt_record(m);
-    m.attr("_MISSING_BACKTEST_METRIC") = builtins().attr("object")();
-    m.attr("_REQUIRED_BACKTEST_METRICS") =
+    m.attr(pyname("_MISSING_BACKTEST_METRIC")) = builtins().attr(pyname("object"))();
+    m.attr(pyname("_REQUIRED_BACKTEST_METRICS")) =
         text_tuple({"sharpe", "fitness", "returns", "drawdown", "turnover", "margin", "long_count", "short_count",
                     "delta_exposure", "max_weight"});
 
     // Limits of the random-weighted template.
-    m.attr("_RANDOM_WEIGHTED_DEFAULT_MAX_NODE_COUNT") = 100;
-    m.attr("_RANDOM_WEIGHTED_HARD_MAX_NODE_COUNT") = 1000;
-    m.attr("_RANDOM_WEIGHTED_DEFAULT_BUFFER_DURATION_MINUTES") = 20160;
-    m.attr("_RANDOM_WEIGHTED_MAX_RECURSIVE_DEPTH") = 128;
-    m.attr("_RANDOM_WEIGHTED_MAX_ANALYTICS_ROWS") = 10000;
-    m.attr("_RANDOM_WEIGHTED_MAX_ANALYTICS_NAMES_PER_ROW") = 64;
-    m.attr("_RANDOM_WEIGHTED_MAX_ANALYTICS_UNIQUE_NAMES") = 4096;
-    m.attr("_RANDOM_WEIGHTED_MAX_ANALYTICS_WEIGHT") = 1000000000;
-    m.attr("_RANDOM_WEIGHTED_MAX_ABS_YIELD_RATE") = 1000.0;
-    m.attr("_RANDOM_WEIGHTED_MAX_ABS_CONFIG_INT") = 1000000000;
-    m.attr("_RANDOM_WEIGHTED_MAX_ABS_CONFIG_FLOAT") = 1e9;
-    m.attr("_RANDOM_WEIGHTED_MAX_DEPTH") = 6;
-    m.attr("_RANDOM_WEIGHTED_DEFAULT_STATEFUL_WINDOW") = 20;
+    m.attr(pyname("_RANDOM_WEIGHTED_DEFAULT_MAX_NODE_COUNT")) = 100;
+    m.attr(pyname("_RANDOM_WEIGHTED_HARD_MAX_NODE_COUNT")) = 1000;
+    m.attr(pyname("_RANDOM_WEIGHTED_DEFAULT_BUFFER_DURATION_MINUTES")) = 20160;
+    m.attr(pyname("_RANDOM_WEIGHTED_MAX_RECURSIVE_DEPTH")) = 128;
+    m.attr(pyname("_RANDOM_WEIGHTED_MAX_ANALYTICS_ROWS")) = 10000;
+    m.attr(pyname("_RANDOM_WEIGHTED_MAX_ANALYTICS_NAMES_PER_ROW")) = 64;
+    m.attr(pyname("_RANDOM_WEIGHTED_MAX_ANALYTICS_UNIQUE_NAMES")) = 4096;
+    m.attr(pyname("_RANDOM_WEIGHTED_MAX_ANALYTICS_WEIGHT")) = 1000000000;
+    m.attr(pyname("_RANDOM_WEIGHTED_MAX_ABS_YIELD_RATE")) = 1000.0;
+    m.attr(pyname("_RANDOM_WEIGHTED_MAX_ABS_CONFIG_INT")) = 1000000000;
+    m.attr(pyname("_RANDOM_WEIGHTED_MAX_ABS_CONFIG_FLOAT")) = 1e9;
+    m.attr(pyname("_RANDOM_WEIGHTED_MAX_DEPTH")) = 6;
+    m.attr(pyname("_RANDOM_WEIGHTED_DEFAULT_STATEFUL_WINDOW")) = 20;
 
     // Submission call contract.
-    m.attr("_SIGNAL_SUBMIT_KWARGS") =
+    m.attr(pyname("_SIGNAL_SUBMIT_KWARGS")) =
         text_tuple({"graph", "universe_id", "signal_pool_id", "is_stats", "is_pnl_mi", "metaparameters",
                     "expression_elapsed_seconds", "search_state", "idempotency_key"});
     py::dict defaults;
@@ -289,7 +289,7 @@ void register_setup(py::module_& m) {
     defaults["search_state"] = py::none();
     defaults["idempotency_key"] = py::none();
     defaults["referenced_signal_ids"] = py::list();
-    m.attr("_SUBMIT_KWARG_DEFAULTS") = defaults;
+    m.attr(pyname("_SUBMIT_KWARG_DEFAULTS")) = defaults;
 }
 
 }  // namespace tmn::blueprints::found

@@ -26,9 +26,9 @@ py::list flatten_vocabulary_entries(py::object node) {
     auto visit = [&](py::handle n) {
         if (PyList_Check(n.ptr())) {
             for (py::handle member : py::reinterpret_borrow<py::list>(n))
-                if (is_dict(member)) out.append(builtins().attr("dict")(member));
+                if (is_dict(member)) out.append(builtins().attr(pyname("dict"))(member));
         } else if (is_dict(n) && path.insert(n.ptr()).second) {
-            stack.push_back(Frame{builtins().attr("list")(n.attr("values")()), 0, n.ptr()});
+            stack.push_back(Frame{builtins().attr(pyname("list"))(n.attr(pyname("values"))()), 0, n.ptr()});
         }
     };
     visit(node);
@@ -60,7 +60,7 @@ void validate_function_entry(py::object entry, py::object source_kind) {
     } else if (str_eq(source_kind, "reduction")) {
         required = global("_REDUCTION_REQUIRED_FIELDS");
     } else {
-        raise(PyExc_ValueError, utf8_text(py::str("unknown function source_kind {0!r}").attr("format")(source_kind)));
+        raise(PyExc_ValueError, utf8_text(py::str("unknown function source_kind {0!r}").attr(pyname("format"))(source_kind)));
     }
     if (!is_dict(entry)) raise_vocab(source_kind, required, py::tuple(), entry);
     py::set missing, unexpected;
@@ -98,7 +98,7 @@ py::dict normalize_template_vocabulary(py::object vocab) {
         empty["features"] = py::list();
         return empty;
     }
-    py::dict copy = builtins().attr("dict")(vocab);
+    py::dict copy = builtins().attr(pyname("dict"))(vocab);
     py::object functions = dict_get(copy, "functions");
     if (!PyList_Check(functions.ptr())) {
         py::list flat;
@@ -109,7 +109,7 @@ py::dict normalize_template_vocabulary(py::object vocab) {
             py::str k(kind);
             for (py::handle entry : flatten_vocabulary_entries(node)) {
                 validate_function_entry(borrow(entry), k);
-                flat.append(builtins().attr("dict")(entry));
+                flat.append(builtins().attr(pyname("dict"))(entry));
             }
         }
         copy["functions"] = flat;

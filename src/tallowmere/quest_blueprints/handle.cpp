@@ -22,7 +22,7 @@ using tmn::truthy;
 constexpr Py_ssize_t kErrorsKept = 1000;
 
 py::object sdk_not_ready() {
-    return py::module_::import("tallowmere.errors").attr("SdkRuntimeNotReadyError")();
+    return py::module_::import("tallowmere.errors").attr(pyname("SdkRuntimeNotReadyError"))();
 }
 
 void trim_errors(py::handle errors) {
@@ -32,8 +32,8 @@ void trim_errors(py::handle errors) {
 }
 
 void append_error_locked(py::handle self, py::handle message) {
-    py::object errors = self.attr("_errors");
-    errors.attr("append")(message);
+    py::object errors = self.attr(pyname("_errors"));
+    errors.attr(pyname("append"))(message);
     trim_errors(errors);
 }
 
@@ -52,15 +52,15 @@ py::object ledger_write_lock(py::handle tracker) {
     Held guard(mattr("_ledger_write_locks_lock"));
     py::object lock;
     py::object failed = catch_ordinary([&] {
-        lock = locks.attr("get")(tracker);
+        lock = locks.attr(pyname("get"))(tracker);
         if (lock.is_none()) {
-            lock = threading.attr("RLock")();
+            lock = threading.attr(pyname("RLock"))();
             locks[tracker] = lock;
         }
     });
     if (!failed.is_none()) {
         if (!tmn::is_instance(failed, PyExc_TypeError)) reraise(failed);
-        lock = threading.attr("RLock")();
+        lock = threading.attr(pyname("RLock"))();
     }
     return lock;
 }
@@ -68,97 +68,97 @@ py::object ledger_write_lock(py::handle tracker) {
 void construct(py::object self, py::object tmpl, py::object n_jobs, py::object tracker, py::object sync_mgr,
                py::object bt, py::object obf, py::object era_cfg, py::object auth_mock, py::object data_dir) {
     if (era_cfg.is_none()) tmn::raise_instance(sdk_not_ready());
-    self.attr("_template") = tmpl;
-    self.attr("_n_jobs") = n_jobs;
-    self.attr("_tracker") = tracker;
-    self.attr("_sync_mgr") = sync_mgr;
-    self.attr("_backtester") = bt;
-    self.attr("_cycle_charter") = era_cfg;
-    self.attr("_auth") = auth_mock;
-    self.attr("_data_dir") = data_dir;
-    self.attr("_running") = true;
-    self.attr("_stopped") = false;
-    self.attr("_era_failures") = 0;
-    self.attr("_sync_failures") = 0;
-    self.attr("_era_data_mod") = mattr_or_none("era_data");
-    self.attr("_start_time") = mono_now();
+    self.attr(pyname("_template")) = tmpl;
+    self.attr(pyname("_n_jobs")) = n_jobs;
+    self.attr(pyname("_tracker")) = tracker;
+    self.attr(pyname("_sync_mgr")) = sync_mgr;
+    self.attr(pyname("_backtester")) = bt;
+    self.attr(pyname("_cycle_charter")) = era_cfg;
+    self.attr(pyname("_auth")) = auth_mock;
+    self.attr(pyname("_data_dir")) = data_dir;
+    self.attr(pyname("_running")) = true;
+    self.attr(pyname("_stopped")) = false;
+    self.attr(pyname("_era_failures")) = 0;
+    self.attr(pyname("_sync_failures")) = 0;
+    self.attr(pyname("_era_data_mod")) = mattr_or_none("era_data");
+    self.attr(pyname("_start_time")) = mono_now();
 
-    self.attr("_total_evaluated") = 0;
+    self.attr(pyname("_total_evaluated")) = 0;
     py::object failed = catch_ordinary([&] {
         py::object count_fn = tmn::attr_or_none(tracker, "get_evaluation_count");
         if (count_fn.is_none() || !PyCallable_Check(count_fn.ptr())) return;
         py::object n = count_fn();
-        if (PyLong_Check(n.ptr()) && !PyBool_Check(n.ptr())) self.attr("_total_evaluated") = n;
+        if (PyLong_Check(n.ptr()) && !PyBool_Check(n.ptr())) self.attr(pyname("_total_evaluated")) = n;
     });
     if (!failed.is_none()) log_warning("Failed to load persisted evaluation count: %s", tmn::str_of(failed));
 
     py::module_ threading = py::module_::import("threading");
     py::module_ queue = py::module_::import("queue");
-    self.attr("_total_found") = 0;
-    self.attr("_crash_count") = 0;
-    self.attr("_errors") = py::list();
-    self.attr("_fatal_error") = py::none();
-    self.attr("_lock") = threading.attr("Lock")();
-    self.attr("_stop_event") = threading.attr("Event")();
-    self.attr("_queue_empty") = queue.attr("Empty");
-    self.attr("_submission_queue") = queue.attr("Queue")();
-    self.attr("_submission_wakeup") = threading.attr("Event")();
-    self.attr("_retry_queue") = py::list();
-    self.attr("_pending_submissions") = py::dict();
-    self.attr("_finished_queue_ids") = py::set();
-    self.attr("_pending_receipts_by_queue_id") = py::dict();
-    self.attr("_receipts_in_flight") = py::set();  // submission ids being journalled and recorded
-    self.attr("_tracker_write_lock") = ledger_write_lock(tracker);
+    self.attr(pyname("_total_found")) = 0;
+    self.attr(pyname("_crash_count")) = 0;
+    self.attr(pyname("_errors")) = py::list();
+    self.attr(pyname("_fatal_error")) = py::none();
+    self.attr(pyname("_lock")) = threading.attr(pyname("Lock"))();
+    self.attr(pyname("_stop_event")) = threading.attr(pyname("Event"))();
+    self.attr(pyname("_queue_empty")) = queue.attr(pyname("Empty"));
+    self.attr(pyname("_submission_queue")) = queue.attr(pyname("Queue"))();
+    self.attr(pyname("_submission_wakeup")) = threading.attr(pyname("Event"))();
+    self.attr(pyname("_retry_queue")) = py::list();
+    self.attr(pyname("_pending_submissions")) = py::dict();
+    self.attr(pyname("_finished_queue_ids")) = py::set();
+    self.attr(pyname("_pending_receipts_by_queue_id")) = py::dict();
+    self.attr(pyname("_receipts_in_flight")) = py::set();  // submission ids being journalled and recorded
+    self.attr(pyname("_tracker_write_lock")) = ledger_write_lock(tracker);
 
-    self.attr("_tracker_uses_persistent_store") = py::bool_(truthy(mattr("_tracker_uses_persistent_store")(tracker)));
-    self.attr("_submission_owner") = tmn::str_of(py::module_::import("uuid").attr("uuid4")());
-    self.attr("_replacement_abort_event") = threading.attr("Event")();
-    self.attr("_submission_start_lock") = threading.attr("Lock")();
-    self.attr("_poll_start_lock") = threading.attr("Lock")();
-    self.attr("_submission_claim_columns_ready") = false;
-    self.attr("_retry_claim_columns_ready") = false;
-    self.attr("_submission_backoff_seconds") = 5.0;
-    self.attr("_submission_backoff_until") = 0.0;
-    self.attr("_polling_backoff_seconds") = 5.0;
-    self.attr("_polling_backoff_until") = 0.0;
-    self.attr("_submission_failures") = 0;
-    self.attr("_polling_failures") = 0;
-    self.attr("_submission_degraded") = false;
-    self.attr("_polling_degraded") = false;
-    self.attr("_discovery_rate_declining_nudge_active") = false;
+    self.attr(pyname("_tracker_uses_persistent_store")) = py::bool_(truthy(mattr("_tracker_uses_persistent_store")(tracker)));
+    self.attr(pyname("_submission_owner")) = tmn::str_of(py::module_::import("uuid").attr(pyname("uuid4"))());
+    self.attr(pyname("_replacement_abort_event")) = threading.attr(pyname("Event"))();
+    self.attr(pyname("_submission_start_lock")) = threading.attr(pyname("Lock"))();
+    self.attr(pyname("_poll_start_lock")) = threading.attr(pyname("Lock"))();
+    self.attr(pyname("_submission_claim_columns_ready")) = false;
+    self.attr(pyname("_retry_claim_columns_ready")) = false;
+    self.attr(pyname("_submission_backoff_seconds")) = 5.0;
+    self.attr(pyname("_submission_backoff_until")) = 0.0;
+    self.attr(pyname("_polling_backoff_seconds")) = 5.0;
+    self.attr(pyname("_polling_backoff_until")) = 0.0;
+    self.attr(pyname("_submission_failures")) = 0;
+    self.attr(pyname("_polling_failures")) = 0;
+    self.attr(pyname("_submission_degraded")) = false;
+    self.attr(pyname("_polling_degraded")) = false;
+    self.attr(pyname("_discovery_rate_declining_nudge_active")) = false;
     for (const char* count : {"_submission_queued", "_submission_pending", "_submission_accepted",
                               "_submission_rejected", "_submission_retrying", "_submission_discarded"})
         self.attr(count) = 0;
-    self.attr("_submission_backoff") = false;
-    self.attr("_last_poll_time") = wall_now();
-    self.attr("_era_transition_triggered") = false;
-    self.attr("_era") = tmn::str_of(era_cfg.attr("era_id"));
-    self.attr("_sync_progress") = 0.0;
-    self.attr("_batch_tier") = "full";
-    self.attr("_t_batch") = 1000;
+    self.attr(pyname("_submission_backoff")) = false;
+    self.attr(pyname("_last_poll_time")) = wall_now();
+    self.attr(pyname("_era_transition_triggered")) = false;
+    self.attr(pyname("_era")) = tmn::str_of(era_cfg.attr(pyname("era_id")));
+    self.attr(pyname("_sync_progress")) = 0.0;
+    self.attr(pyname("_batch_tier")) = "full";
+    self.attr(pyname("_t_batch")) = 1000;
 
-    self.attr("_vocab") = mattr("_normalize_template_vocabulary")(obf.attr("get_vocabulary")());
+    self.attr(pyname("_vocab")) = mattr("_normalize_template_vocabulary")(obf.attr(pyname("get_vocabulary"))());
     py::object runtime = mattr_or_none("_library_runtime");
     py::object configured = runtime.is_none() ? py::none() : tmn::attr_or_none(runtime, "valid_universe_id");
-    self.attr("_search_universe_id") = mattr("_derive_search_universe_id")(era_cfg, configured);
-    self.attr("_signal_pool_id") = mattr("_first_signal_pool_id_from_cycle_charter")(era_cfg);
-    self.attr("_metaparameters") =
-        mattr("_resolve_search_metaparameters_from_cycle_charter")(era_cfg, self.attr("_signal_pool_id"));
-    py::object depth = py::int_(era_cfg.attr("max_depth"));
+    self.attr(pyname("_search_universe_id")) = mattr("_derive_search_universe_id")(era_cfg, configured);
+    self.attr(pyname("_signal_pool_id")) = mattr("_first_signal_pool_id_from_cycle_charter")(era_cfg);
+    self.attr(pyname("_metaparameters")) =
+        mattr("_resolve_search_metaparameters_from_cycle_charter")(era_cfg, self.attr(pyname("_signal_pool_id")));
+    py::object depth = py::int_(era_cfg.attr(pyname("max_depth")));
     py::object cap = mattr("_RANDOM_WEIGHTED_MAX_DEPTH");
-    self.attr("_max_depth") = tmn::compare(depth, cap, Py_LT) ? depth : cap;
-    self.attr("_thresholds") = era_cfg.attr("thresholds");
+    self.attr(pyname("_max_depth")) = tmn::compare(depth, cap, Py_LT) ? depth : cap;
+    self.attr(pyname("_thresholds")) = era_cfg.attr(pyname("thresholds"));
 
-    self.attr("_do_per_era_init")();
+    self.attr(pyname("_do_per_era_init"))();
 
-    self.attr("_worker_threads") = py::list();
-    self.attr("_worker_start_event") = threading.attr("Event")();
-    self.attr("_worker_start_count") = 0;
-    self.attr("_supervisor_thread") = py::none();
-    self.attr("_era_thread") = py::none();
-    self.attr("_submission_thread") = py::none();
-    self.attr("_polling_thread") = py::none();
-    self.attr("_start_all_threads")();
+    self.attr(pyname("_worker_threads")) = py::list();
+    self.attr(pyname("_worker_start_event")) = threading.attr(pyname("Event"))();
+    self.attr(pyname("_worker_start_count")) = 0;
+    self.attr(pyname("_supervisor_thread")) = py::none();
+    self.attr(pyname("_era_thread")) = py::none();
+    self.attr(pyname("_submission_thread")) = py::none();
+    self.attr(pyname("_polling_thread")) = py::none();
+    self.attr(pyname("_start_all_threads"))();
 }
 
 // ------------------------------------------------------------------ per-era set-up
@@ -166,7 +166,7 @@ void construct(py::object self, py::object tmpl, py::object n_jobs, py::object t
 bool has_marker(const py::str& text, const char* marker) { return tmn::contains(text, py::str(marker)); }
 
 void report_permanent(py::handle self, const py::str& text) {
-    self.attr("_set_fatal_error")("INFRASTRUCTURE_FAILURE", "register()",
+    self.attr(pyname("_set_fatal_error"))("INFRASTRUCTURE_FAILURE", "register()",
                                   tmn::join_str({py::str("Background infrastructure failed permanently: "), text}));
 }
 
@@ -176,26 +176,26 @@ void report_permanent(py::handle self, const py::str& text) {
 void skip_per_era(const py::object& why) { log_warning("Per-era initialisation skipped: %s", why); }
 
 void do_per_era_init(py::object self) {
-    py::object charter = self.attr("_cycle_charter");
-    py::object auth = self.attr("_auth");
+    py::object charter = self.attr(pyname("_cycle_charter"));
+    py::object auth = self.attr(pyname("_auth"));
     if (charter.is_none() || auth.is_none()) tmn::raise_instance(sdk_not_ready());
     py::module_ os = py::module_::import("os");
     py::object search_error = mattr("SearchError");
 
     py::object seed, secret, era_id;
     py::object failed = catch_ordinary([&] {
-        py::object dir = self.attr("_data_dir");
+        py::object dir = self.attr(pyname("_data_dir"));
         if (!tmn::is_str(dir) || !truthy(dir)) dir = py::str("~/.tallowmere");
-        dir = os.attr("path").attr("expanduser")(dir);
-        py::object seed_path = os.attr("path").attr("join")(dir, "shuffle_seed.enc");
-        if (!truthy(os.attr("path").attr("exists")(seed_path))) {
+        dir = os.attr(pyname("path")).attr(pyname("expanduser"))(dir);
+        py::object seed_path = os.attr(pyname("path")).attr(pyname("join"))(dir, "shuffle_seed.enc");
+        if (!truthy(os.attr(pyname("path")).attr(pyname("exists"))(seed_path))) {
             skip_per_era(tmn::join_str({py::str("Shuffle seed file not found: "), tmn::str_of(seed_path)}));
             return;
         }
         py::object read_failed = catch_ordinary([&] {
-            py::object f = tmn::builtins().attr("open")(seed_path, "rb");
-            py::object closed = catch_ordinary([&] { seed = f.attr("read")(); });
-            f.attr("close")();
+            py::object f = tmn::builtins().attr(pyname("open"))(seed_path, "rb");
+            py::object closed = catch_ordinary([&] { seed = f.attr(pyname("read"))(); });
+            f.attr(pyname("close"))();
             if (!closed.is_none()) reraise(closed);
         });
         if (!read_failed.is_none()) {
@@ -209,20 +209,20 @@ void do_per_era_init(py::object self) {
             seed = py::object();
             return;
         }
-        secret = auth.attr("wallet_secret");
+        secret = auth.attr(pyname("wallet_secret"));
         if (!PyBytes_Check(secret.ptr()) || PyBytes_GET_SIZE(secret.ptr()) != 32) {
             skip_per_era(tmn::join_str({py::str("wallet_secret must be 32 bytes, got "),
                                         tmn::str_of(py::type::of(secret))}));
             seed = py::object();
             return;
         }
-        era_id = charter.attr("era_id");
-        py::object bt = self.attr("_backtester");
+        era_id = charter.attr(pyname("era_id"));
+        py::object bt = self.attr(pyname("_backtester"));
         py::object vault_op = bt.is_none() ? py::none() : tmn::attr_or_none(bt, "initialize_era_vault");
-        py::object era_data = self.attr("_era_data_mod");
+        py::object era_data = self.attr(pyname("_era_data_mod"));
         py::object inner = catch_ordinary([&] {
             if (!era_data.is_none())
-                era_data.attr("initialize")(seed, secret, era_id);
+                era_data.attr(pyname("initialize"))(seed, secret, era_id);
             else if (PyCallable_Check(vault_op.ptr()))
                 vault_op(py::arg("shuffle_blob") = seed, py::arg("wallet_secret") = secret,
                          py::arg("era_id") = era_id);
@@ -247,10 +247,10 @@ void do_per_era_init(py::object self) {
     }
     if (!seed) return;
 
-    py::object bt = self.attr("_backtester");
+    py::object bt = self.attr(pyname("_backtester"));
     if (bt.is_none()) return;
     py::object recon = catch_ordinary([&] {
-        bt.attr("init_reconstruction")(py::arg("shuffle_blob") = seed, py::arg("wallet_secret") = secret,
+        bt.attr(pyname("init_reconstruction"))(py::arg("shuffle_blob") = seed, py::arg("wallet_secret") = secret,
                                        py::arg("era_id") = era_id);
     });
     if (!recon.is_none()) log_warning("Backtester init_reconstruction failed: %s", tmn::str_of(recon));
@@ -292,9 +292,9 @@ void record_background_failure(py::object self, py::object component, py::object
     const Component* c = component_of(component);
     const long long threshold = as_ll(mattr("_INFRASTRUCTURE_FAILURE_THRESHOLD"));
     Held held = state_lock(self);
-    self.attr("_crash_count") = as_ll(self.attr("_crash_count")) + 1;
-    py::object errors = self.attr("_errors");
-    errors.attr("append")(message);
+    self.attr(pyname("_crash_count")) = as_ll(self.attr(pyname("_crash_count"))) + 1;
+    py::object errors = self.attr(pyname("_errors"));
+    errors.attr(pyname("append"))(message);
     if (c) {
         const long long failures = as_ll(self.attr(c->failures)) + 1;
         self.attr(c->failures) = failures;
@@ -305,7 +305,7 @@ void record_background_failure(py::object self, py::object component, py::object
             self.attr(c->until) = mono_now() + d;
         }
         if (failures >= threshold) {
-            if (!truthy(self.attr(c->degraded))) errors.attr("append")(c->degraded_message);
+            if (!truthy(self.attr(c->degraded))) errors.attr(pyname("append"))(c->degraded_message);
             self.attr(c->degraded) = true;
         }
     }
@@ -326,10 +326,10 @@ void append_error(py::object self, py::object message) {
 void set_fatal_error(py::object self, py::object code, py::object advice, py::object message) {
     {
         Held held = state_lock(self);
-        self.attr("_running") = false;
+        self.attr(pyname("_running")) = false;
         py::object status = mattr("SearchStatus")(py::arg("running") = false, py::arg("error_code") = code,
                                                   py::arg("recovery_advice") = advice);
-        self.attr("_fatal_error") = mattr("SearchError")(code, advice, message, status);
+        self.attr(pyname("_fatal_error")) = mattr("SearchError")(code, advice, message, status);
     }
     py::object failed = catch_ordinary([&] {
         py::dict payload;
@@ -337,7 +337,7 @@ void set_fatal_error(py::object self, py::object code, py::object advice, py::ob
         payload["recovery"] = advice;
         payload["message"] = message;
         py::module_::import("tallowmere.callbacks")
-            .attr("emit_event")(py::arg("data_dir") = self.attr("_data_dir"), py::arg("event_type") = "failure",
+            .attr(pyname("emit_event"))(py::arg("data_dir") = self.attr(pyname("_data_dir")), py::arg("event_type") = "failure",
                                 py::arg("severity") = "fatal", py::arg("payload") = payload);
     });
     if (!failed.is_none()) log_warning("callback dispatch failed during fatal-error: %s", failed);
@@ -361,11 +361,11 @@ void maybe_fire_discovery_rate_declining_nudge(py::object self) {
             prior_count = as_ll(exec(conn, "SELECT COUNT(*) FROM submission_status\n"
                                            "WHERE submitted_at >= ? AND submitted_at < ?",
                                      py::make_tuple(prior_start, current_start))
-                                    .attr("fetchone")()[py::int_(0)]);
+                                    .attr(pyname("fetchone"))()[py::int_(0)]);
             current_count = as_ll(exec(conn, "SELECT COUNT(*) FROM submission_status\n"
                                              "WHERE submitted_at >= ? AND submitted_at <= ?",
                                        py::make_tuple(current_start, now))
-                                      .attr("fetchone")()[py::int_(0)]);
+                                      .attr(pyname("fetchone"))()[py::int_(0)]);
         }
         const double prior_rate = static_cast<double>(prior_count) / 6.0;
         const double current_rate = static_cast<double>(current_count) / 6.0;
@@ -373,12 +373,12 @@ void maybe_fire_discovery_rate_declining_nudge(py::object self) {
         bool fire = false;
         {
             Held held = state_lock(self);
-            const bool active = truthy(self.attr("_discovery_rate_declining_nudge_active"));
+            const bool active = truthy(self.attr(pyname("_discovery_rate_declining_nudge_active")));
             if (declining && !active) {
-                self.attr("_discovery_rate_declining_nudge_active") = true;
+                self.attr(pyname("_discovery_rate_declining_nudge_active")) = true;
                 fire = true;
             } else if (!declining) {
-                self.attr("_discovery_rate_declining_nudge_active") = false;
+                self.attr(pyname("_discovery_rate_declining_nudge_active")) = false;
             }
         }
         if (fire)
@@ -396,7 +396,7 @@ void maybe_fire_discovery_rate_declining_nudge(py::object self) {
 py::object logger() {
     py::object l = mattr_or_none("logger");
     if (!l.is_none()) return l;
-    return py::module_::import("logging").attr("getLogger")(mod().attr("__name__"));
+    return py::module_::import("logging").attr(pyname("getLogger"))(mod().attr(pyname("__name__")));
 }
 
 namespace {
@@ -415,7 +415,7 @@ void rollback_logged(py::handle conn, const char* fmt) {
     try {
         exec0(conn, "ROLLBACK");
     } catch (py::error_already_set& e) {
-        if (!e.matches(py::module_::import("sqlite3").attr("Error"))) throw;
+        if (!e.matches(py::module_::import("sqlite3").attr(pyname("Error")))) throw;
         log_warning(fmt, e.value());
     }
 }
@@ -426,7 +426,7 @@ void recover_connection(py::handle self) {
         py::object conn = tracker.is_none() ? py::none() : tmn::attr_or_none(tracker, "_conn");
         if (conn.is_none() || !tmn::str_eq(tmn::attr_or_none(conn, "dialect"), "postgres")) return;
         Held held = write_lock(self);
-        conn.attr("rollback")();
+        conn.attr(pyname("rollback"))();
     });
     if (!failed.is_none()) log_warning("Failed to roll back the ledger connection after an error: %s", failed);
 }
@@ -455,10 +455,10 @@ void init_handle(pybind11::module_& m) {
     tmn::module_slot<handle::ModuleTag>() = m.ptr();
     py::module_ time = py::module_::import("time");
     // The handle's clocks; a test or host may rebind them on the module.
-    if (!py::hasattr(m, "_wall_clock")) m.attr("_wall_clock") = time.attr("time");
-    if (!py::hasattr(m, "_monotonic_clock")) m.attr("_monotonic_clock") = time.attr("monotonic");
-    m.attr("_ledger_write_locks") = py::module_::import("weakref").attr("WeakKeyDictionary")();
-    m.attr("_ledger_write_locks_lock") = py::module_::import("threading").attr("Lock")();
+    if (!py::hasattr(m, pyname("_wall_clock"))) m.attr(pyname("_wall_clock")) = time.attr(pyname("time"));
+    if (!py::hasattr(m, pyname("_monotonic_clock"))) m.attr(pyname("_monotonic_clock")) = time.attr(pyname("monotonic"));
+    m.attr(pyname("_ledger_write_locks")) = py::module_::import("weakref").attr(pyname("WeakKeyDictionary"))();
+    m.attr(pyname("_ledger_write_locks_lock")) = py::module_::import("threading").attr(pyname("Lock"))();
 
     py::dict ns = tmn::class_namespace(
         m, "The running search: its threads, in-memory queues, claims on the ledger's queue rows and its "
@@ -466,8 +466,8 @@ void init_handle(pybind11::module_& m) {
     handle::add_core_methods(ns);
     handle::add_journal_methods(ns);
     handle::add_queue_methods(ns);
-    py::object cls = tmn::make_class(m, "_SearchHandleImpl", py::make_tuple(tmn::builtins().attr("object")), ns);
-    m.attr("SearchHandle") = cls;
+    py::object cls = tmn::make_class(m, "_SearchHandleImpl", py::make_tuple(tmn::builtins().attr(pyname("object"))), ns);
+    m.attr(pyname("SearchHandle")) = cls;
 }
 
 }  // namespace tmn::blueprints

@@ -32,7 +32,7 @@ inline long long as_ll(py::handle o) { return tmn::clamp_ll(py::int_(py::reinter
 py::object logger();
 template <typename... A>
 void log_warning(const char* fmt, A&&... args) {
-    logger().attr("warning")(fmt, std::forward<A>(args)...);
+    logger().attr(pyname("warning"))(fmt, std::forward<A>(args)...);
 }
 
 // Clocks, looked up on the module at each reading so a test can inject one.
@@ -87,13 +87,13 @@ private:
     py::object lock_;
 };
 
-inline Held state_lock(py::handle self) { return Held(self.attr("_lock")); }
-inline Held write_lock(py::handle self) { return Held(self.attr("_tracker_write_lock")); }
+inline Held state_lock(py::handle self) { return Held(self.attr(pyname("_lock"))); }
+inline Held write_lock(py::handle self) { return Held(self.attr(pyname("_tracker_write_lock"))); }
 
 // The handle's failure report (a method, so the running area and tests see
 // every call).
 inline void report(py::handle self, const char* component, const char* operation, py::handle exc, bool backoff) {
-    self.attr("_record_background_failure")(component, operation, exc, py::bool_(backoff));
+    self.attr(pyname("_record_background_failure"))(component, operation, exc, py::bool_(backoff));
 }
 // A runtime error instance with a message, for reports of conditions that
 // raise nothing themselves.
@@ -102,7 +102,7 @@ inline py::object runtime_error(const char* message) {
 }
 
 // Reads through a mapping's own get(): absent keys read as None.
-inline py::object get(py::handle mapping, const char* key) { return mapping.attr("get")(key); }
+inline py::object get(py::handle mapping, const char* key) { return mapping.attr(pyname("get"))(key); }
 inline bool present(py::handle mapping, const char* key) { return !get(mapping, key).is_none(); }
 
 // A new dict with the mapping's items (py::dict(d) would share a dict).
@@ -111,13 +111,13 @@ inline py::dict copy_dict(py::handle mapping) {
         reinterpret_cast<PyObject*>(&PyDict_Type), mapping.ptr())).release());
 }
 
-inline bool persistent(py::handle self) { return tmn::truthy(self.attr("_tracker_uses_persistent_store")); }
-inline py::object conn_of(py::handle self) { return self.attr("_tracker").attr("_conn"); }
+inline bool persistent(py::handle self) { return tmn::truthy(self.attr(pyname("_tracker_uses_persistent_store"))); }
+inline py::object conn_of(py::handle self) { return self.attr(pyname("_tracker")).attr(pyname("_conn")); }
 inline py::object exec(py::handle conn, const std::string& sql, py::object params = py::tuple()) {
-    return conn.attr("execute")(sql, params);
+    return conn.attr(pyname("execute"))(sql, params);
 }
-inline py::object exec0(py::handle conn, const char* sql) { return conn.attr("execute")(sql); }
-inline long long rowcount(py::handle cursor) { return cursor.attr("rowcount").cast<long long>(); }
+inline py::object exec0(py::handle conn, const char* sql) { return conn.attr(pyname("execute"))(sql); }
+inline long long rowcount(py::handle cursor) { return cursor.attr(pyname("rowcount")).cast<long long>(); }
 
 // "ROLLBACK" after a failed transaction: a failure of the SQLite driver's
 // class is logged with `fmt` (one "%s"); any other failure propagates.

@@ -26,25 +26,25 @@ constexpr const char* kJournalDir = "submission_receipts_pending";
 constexpr double kDurableAppendGiveUpSeconds = 30.0;
 
 py::module_ os_mod() { return py::module_::import("os"); }
-py::object os_path() { return os_mod().attr("path"); }
+py::object os_path() { return os_mod().attr(pyname("path")); }
 
 bool usable_text(py::handle o) { return !o.is_none() && truthy(o); }
 
 // ------------------------------------------------------------------ location, entries, keys
 
 py::object receipt_journal_path(py::object self) {
-    py::object parent = self.attr("_data_dir");
-    py::object tracker = self.attr("_tracker");
+    py::object parent = self.attr(pyname("_data_dir"));
+    py::object tracker = self.attr(pyname("_tracker"));
     if (!usable_text(parent)) parent = tracker.is_none() ? py::none() : tmn::attr_or_none(tracker, "_data_dir");
     if (!usable_text(parent)) {
         py::object db = tracker.is_none() ? py::none() : tmn::attr_or_none(tracker, "_db_path");
-        if (usable_text(db)) parent = os_path().attr("dirname")(db);
+        if (usable_text(db)) parent = os_path().attr(pyname("dirname"))(db);
     }
     if (!usable_text(parent)) return py::none();
     // A data directory given as "~/x" means the user's home, never a folder
     // named "~" under the working directory.
-    parent = os_path().attr("expanduser")(parent);
-    return os_path().attr("join")(parent, kJournalDir);
+    parent = os_path().attr(pyname("expanduser"))(parent);
+    return os_path().attr(pyname("join"))(parent, kJournalDir);
 }
 
 py::object receipt_journal_entry(py::object self, py::object payload, py::object receipt) {
@@ -65,7 +65,7 @@ py::object receipt_journal_entry(py::object self, py::object payload, py::object
     py::dict entry;
     entry["source_kind"] = kind;
     entry["source_id"] = source_id;
-    entry["submission_id"] = receipt.attr("submission_id");
+    entry["submission_id"] = receipt.attr(pyname("submission_id"));
     entry["payload"] = copy_dict(payload);
     entry["created_at"] = wall_now();
     return std::move(entry);
@@ -114,9 +114,9 @@ py::str sanitize_element(py::handle text) {
 py::str key_digest(const std::vector<py::str>& parts) {
     py::list items;
     for (const py::str& p : parts) items.append(p);
-    py::str joined = py::str("\0", 1).attr("join")(items);
-    py::object raw = joined.attr("encode")("utf-8", "surrogatepass");
-    py::str hex = py::module_::import("hashlib").attr("sha256")(raw).attr("hexdigest")();
+    py::str joined = py::str("\0", 1).attr(pyname("join"))(items);
+    py::object raw = joined.attr(pyname("encode"))("utf-8", "surrogatepass");
+    py::str hex = py::module_::import("hashlib").attr(pyname("sha256"))(raw).attr(pyname("hexdigest"))();
     return py::str(hex[py::slice(0, 12, 1)]);
 }
 
@@ -135,50 +135,50 @@ py::object file_name_of_key(py::handle key) {
 }
 
 py::object receipt_journal_file_path(py::object self, py::object key) {
-    py::object dir = self.attr("_receipt_journal_path")();
+    py::object dir = self.attr(pyname("_receipt_journal_path"))();
     if (dir.is_none() || key.is_none()) return py::none();
-    return os_path().attr("join")(dir, file_name_of_key(key));
+    return os_path().attr(pyname("join"))(dir, file_name_of_key(key));
 }
 
 // ------------------------------------------------------------------ durable append
 
 // The entry as one line of sorted-key JSON in ASCII, and a line feed.
 py::bytes entry_bytes(py::handle entry) {
-    py::str text = py::module_::import("json").attr("dumps")(entry, py::arg("sort_keys") = true,
-                                                             py::arg("default") = tmn::builtins().attr("str"));
-    return py::bytes(text.attr("__add__")("\n").attr("encode")("utf-8"));
+    py::str text = py::module_::import("json").attr(pyname("dumps"))(entry, py::arg("sort_keys") = true,
+                                                             py::arg("default") = tmn::builtins().attr(pyname("str")));
+    return py::bytes(text.attr(pyname("__add__"))("\n").attr(pyname("encode"))("utf-8"));
 }
 
 void fsync_dir(py::handle dir) {
     py::module_ os = os_mod();
-    py::object fd = os.attr("open")(dir, os.attr("O_RDONLY"));
-    py::object failed = catch_ordinary([&] { os.attr("fsync")(fd); });
-    os.attr("close")(fd);
+    py::object fd = os.attr(pyname("open"))(dir, os.attr(pyname("O_RDONLY")));
+    py::object failed = catch_ordinary([&] { os.attr(pyname("fsync"))(fd); });
+    os.attr(pyname("close"))(fd);
     if (!failed.is_none()) reraise(failed);
 }
 
 void write_entry_file_once(py::handle self, py::handle dir, py::handle path, py::handle entry) {
     py::module_ os = os_mod();
-    os.attr("makedirs")(dir, py::arg("exist_ok") = true);
+    os.attr(pyname("makedirs"))(dir, py::arg("exist_ok") = true);
     // One sibling per writing thread: the handle's threads may write one entry
     // at once, and a shared name would mix their bytes or lose a rename.
-    py::object thread_id = py::module_::import("threading").attr("get_ident")();
-    py::object tmp = tmn::join_str({tmn::str_of(path), py::str("."), tmn::str_of(self.attr("_submission_owner")),
+    py::object thread_id = py::module_::import("threading").attr(pyname("get_ident"))();
+    py::object tmp = tmn::join_str({tmn::str_of(path), py::str("."), tmn::str_of(self.attr(pyname("_submission_owner"))),
                                     py::str("."), tmn::str_of(thread_id), py::str(".tmp")});
     py::object flags = py::int_(O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
-    py::object fd = os.attr("open")(tmp, flags, 0666);
+    py::object fd = os.attr(pyname("open"))(tmp, flags, 0666);
     py::object failed = catch_ordinary([&] {
         py::bytes data = entry_bytes(entry);
-        py::object view = py::module_::import("builtins").attr("memoryview")(data);
+        py::object view = py::module_::import("builtins").attr(pyname("memoryview"))(data);
         while (py::len(view) > 0) {
-            py::int_ written = os.attr("write")(fd, view);
+            py::int_ written = os.attr(pyname("write"))(fd, view);
             view = view[py::slice(written.cast<Py_ssize_t>(), py::len(view), 1)];
         }
-        os.attr("fsync")(fd);
+        os.attr(pyname("fsync"))(fd);
     });
-    os.attr("close")(fd);
+    os.attr(pyname("close"))(fd);
     if (!failed.is_none()) reraise(failed);
-    os.attr("replace")(tmp, path);
+    os.attr(pyname("replace"))(tmp, path);
     fsync_dir(dir);
 }
 
@@ -195,11 +195,11 @@ void write_entry_file(py::handle self, py::handle dir, py::handle path, py::hand
 }
 
 py::object append_receipt_journal(py::object self, py::object payload, py::object receipt, py::object required) {
-    py::object entry = self.attr("_receipt_journal_entry")(payload, receipt);
+    py::object entry = self.attr(pyname("_receipt_journal_entry"))(payload, receipt);
     if (entry.is_none()) return py::none();
-    py::object dir = self.attr("_receipt_journal_path")();
-    py::object key = self.attr("_receipt_journal_key")(entry);
-    py::object path = self.attr("_receipt_journal_file_path")(key);
+    py::object dir = self.attr(pyname("_receipt_journal_path"))();
+    py::object key = self.attr(pyname("_receipt_journal_key"))(entry);
+    py::object path = self.attr(pyname("_receipt_journal_file_path"))(key);
     const bool must = truthy(required);
     if (dir.is_none() || path.is_none()) {
         if (must) tmn::raise(PyExc_RuntimeError, "receipt journal path unavailable");
@@ -217,22 +217,22 @@ py::object append_receipt_journal_until_durable(py::object self, py::object payl
     for (;;) {
         py::object key;
         py::object failed = catch_ordinary(
-            [&] { key = self.attr("_append_receipt_journal")(payload, receipt, py::arg("required") = true); });
+            [&] { key = self.attr(pyname("_append_receipt_journal"))(payload, receipt, py::arg("required") = true); });
         if (failed.is_none()) return key;
         report(self, "submission", "receipt_journal_write", failed, true);
-        mattr("_submission_backoff_sleep")(self.attr("_submission_backoff_seconds"));
+        mattr("_submission_backoff_sleep")(self.attr(pyname("_submission_backoff_seconds")));
         // The caller holds the ledger write lock while this loops: give up on
         // stop, on degradation or after a bounded time, leaving the receipt
         // with the caller (pending in memory) instead of blocking every writer.
         const char* why = nullptr;
-        if (truthy(self.attr("_stop_event").attr("is_set")()))
+        if (truthy(self.attr(pyname("_stop_event")).attr(pyname("is_set"))()))
             why = "the search is stopping";
-        else if (truthy(self.attr("_submission_degraded")))
+        else if (truthy(self.attr(pyname("_submission_degraded"))))
             why = "submissions are degraded";
         else if (mono_now() - started >= kDurableAppendGiveUpSeconds)
             why = "storage kept failing for 30 s";
         if (why) {
-            logger().attr("error")("Receipt journal append abandoned (%s); the receipt stays pending in memory: %s",
+            logger().attr(pyname("error"))("Receipt journal append abandoned (%s); the receipt stays pending in memory: %s",
                                    why, failed);
             return py::none();
         }
@@ -249,9 +249,9 @@ void set_aside_corrupt(py::handle path) {
     py::module_ os = os_mod();
     py::object failed = catch_ordinary([&] {
         py::str target = tmn::join_str({tmn::str_of(path), py::str(".corrupt")});
-        for (int n = 1; truthy(os_path().attr("lexists")(target)); ++n)
+        for (int n = 1; truthy(os_path().attr(pyname("lexists"))(target)); ++n)
             target = tmn::join_str({tmn::str_of(path), py::str(".corrupt." + std::to_string(n))});
-        os.attr("rename")(path, target);
+        os.attr(pyname("rename"))(path, target);
     });
     if (!failed.is_none()) log_warning("Failed to set aside undecodable receipt journal file %s: %s", path, failed);
 }
@@ -259,21 +259,21 @@ void set_aside_corrupt(py::handle path) {
 // The decoded entries with the file each came from.
 std::vector<std::pair<py::object, py::object>> read_journal(py::handle self) {
     std::vector<std::pair<py::object, py::object>> out;
-    py::object dir = self.attr("_receipt_journal_path")();
-    if (dir.is_none() || !truthy(os_path().attr("isdir")(dir))) return out;
+    py::object dir = self.attr(pyname("_receipt_journal_path"))();
+    if (dir.is_none() || !truthy(os_path().attr(pyname("isdir"))(dir))) return out;
     py::object failed = catch_ordinary([&] {
-        py::list names = tmn::sorted(os_mod().attr("listdir")(dir));
+        py::list names = tmn::sorted(os_mod().attr(pyname("listdir"))(dir));
         for (py::handle name : names) {
-            if (!truthy(name.attr("endswith")(".json"))) continue;
-            py::object path = os_path().attr("join")(dir, name);
+            if (!truthy(name.attr(pyname("endswith"))(".json"))) continue;
+            py::object path = os_path().attr(pyname("join"))(dir, name);
             py::object doc;
             py::object bad = catch_ordinary([&] {
-                py::object f = tmn::builtins().attr("open")(path, "r", py::arg("encoding") = "utf-8");
+                py::object f = tmn::builtins().attr(pyname("open"))(path, "r", py::arg("encoding") = "utf-8");
                 py::object text;
-                py::object read_failed = catch_ordinary([&] { text = f.attr("read")(); });
-                f.attr("close")();
+                py::object read_failed = catch_ordinary([&] { text = f.attr(pyname("read"))(); });
+                f.attr(pyname("close"))();
                 if (!read_failed.is_none()) reraise(read_failed);
-                doc = py::module_::import("json").attr("loads")(text);
+                doc = py::module_::import("json").attr(pyname("loads"))(text);
             });
             if (!bad.is_none()) {
                 // Compacted by its recording thread since the listing: done, not damaged.
@@ -301,11 +301,11 @@ py::list read_receipt_journal(py::object self) {
 void compact_file(py::handle self, py::handle path) {
     py::module_ os = os_mod();
     py::object failed = catch_ordinary([&] {
-        os.attr("remove")(path);
-        py::object dir = self.attr("_receipt_journal_path")();
-        if (dir.is_none() || !truthy(os_path().attr("isdir")(dir))) return;
+        os.attr(pyname("remove"))(path);
+        py::object dir = self.attr(pyname("_receipt_journal_path"))();
+        if (dir.is_none() || !truthy(os_path().attr(pyname("isdir"))(dir))) return;
         fsync_dir(dir);
-        py::object ignored = catch_ordinary([&] { os.attr("rmdir")(dir); });
+        py::object ignored = catch_ordinary([&] { os.attr(pyname("rmdir"))(dir); });
         if (!ignored.is_none() && !tmn::is_instance(ignored, PyExc_OSError)) reraise(ignored);
     });
     if (failed.is_none() || is_not_found(failed)) return;
@@ -314,7 +314,7 @@ void compact_file(py::handle self, py::handle path) {
 
 void rewrite_receipt_journal_without(py::object self, py::object completed_key) {
     if (completed_key.is_none()) return;
-    py::object path = self.attr("_receipt_journal_file_path")(completed_key);
+    py::object path = self.attr(pyname("_receipt_journal_file_path"))(completed_key);
     if (path.is_none()) return;
     compact_file(self, path);
 }
@@ -327,7 +327,7 @@ bool submission_status_exists(py::object self, py::object submission_id) {
         Held held = write_lock(self);
         row = exec(conn_of(self), "SELECT status_id FROM submission_status WHERE submission_id=? LIMIT 1",
                    py::make_tuple(submission_id))
-                  .attr("fetchone")();
+                  .attr(pyname("fetchone"))();
     }
     return !row.is_none();
 }
@@ -346,7 +346,7 @@ bool journal_source_still_matches(py::object self, py::object payload) {
     py::object row;
     {
         Held held = write_lock(self);
-        row = exec(conn_of(self), sql, py::make_tuple(retry ? retry_id : queue_id)).attr("fetchone")();
+        row = exec(conn_of(self), sql, py::make_tuple(retry ? retry_id : queue_id)).attr(pyname("fetchone"))();
     }
     if (row.is_none()) return false;
     if (!same_text(row[py::int_(0)], payload[py::str("eval_id")])) return false;
@@ -379,8 +379,8 @@ std::string unreplayable(py::handle submission_id, py::handle source_id, py::han
 // when that has another name (a file written under an older naming, or moved
 // by hand), which would otherwise be read again at every replay.
 void compact_entry(py::handle self, py::handle key, py::handle read_path) {
-    py::object path = self.attr("_receipt_journal_file_path")(key);
-    self.attr("_rewrite_receipt_journal_without")(key);
+    py::object path = self.attr(pyname("_receipt_journal_file_path"))(key);
+    self.attr(pyname("_rewrite_receipt_journal_without"))(key);
     if (path.is_none() || !tmn::compare(path, read_path, Py_EQ)) compact_file(self, read_path);
 }
 
@@ -399,7 +399,7 @@ bool replay_receipt_journal(py::object self) {
     for (auto& item : read_journal(self)) {
         py::object read_path = item.first;
         py::object entry = item.second;
-        py::object key = self.attr("_receipt_journal_key")(entry);
+        py::object key = self.attr(pyname("_receipt_journal_key"))(entry);
         py::object submission_id = get(entry, "submission_id");
         py::object payload = get(entry, "payload");
         if (!truthy(submission_id) || !tmn::is_dict(payload)) {
@@ -424,7 +424,7 @@ bool replay_receipt_journal(py::object self) {
         const std::string why = unreplayable(submission_id, source_id, payload);
         if (!why.empty()) {
             py::object exc = py::handle(PyExc_ValueError)(
-                py::str("receipt journal entry " + tmn::str(os_path().attr("basename")(read_path)) +
+                py::str("receipt journal entry " + tmn::str(os_path().attr(pyname("basename"))(read_path)) +
                         " cannot be replayed: " + why));
             report(self, "submission", "receipt_journal_decode", exc, false);
             set_aside_corrupt(read_path);
@@ -432,20 +432,20 @@ bool replay_receipt_journal(py::object self) {
         }
         bool done = false;
         py::object failed = catch_ordinary([&] {
-            if (truthy(self.attr("_submission_status_exists")(submission_id))) {
+            if (truthy(self.attr(pyname("_submission_status_exists"))(submission_id))) {
                 compact_entry(self, key, read_path);
                 done = true;
                 return;
             }
-            if (!truthy(self.attr("_journal_source_still_matches")(copy))) {
-                self.attr("_append_error")(
+            if (!truthy(self.attr(pyname("_journal_source_still_matches"))(copy))) {
+                self.attr(pyname("_append_error"))(
                     "submission receipt journal source row missing or mismatched; dropping stale entry");
                 compact_entry(self, key, read_path);
                 done = true;
                 return;
             }
             py::object receipt = mattr("_ReceiptRecord")(submission_id);
-            self.attr("_record_submission_and_delete_queue")(copy, receipt);
+            self.attr(pyname("_record_submission_and_delete_queue"))(copy, receipt);
         });
         if (!failed.is_none()) {
             recover_connection(self);
@@ -454,7 +454,7 @@ bool replay_receipt_journal(py::object self) {
         }
         if (done) continue;
         compact_entry(self, key, read_path);
-        self.attr("_finalize_persisted_receipt")(copy, submission_id);
+        self.attr(pyname("_finalize_persisted_receipt"))(copy, submission_id);
     }
     return true;
 }
@@ -465,7 +465,7 @@ py::object sim_id_of(py::handle payload) {
     py::object sim = get(payload, "sim_id");
     if (truthy(sim)) return sim;
     return py::module_::import("tallowmere.quest_ledger")
-        .attr("_synthetic_submission_sim_id")(payload[py::str("eval_id")], payload[py::str("submission_type")]);
+        .attr(pyname("_synthetic_submission_sim_id"))(payload[py::str("eval_id")], payload[py::str("submission_type")]);
 }
 
 void record_via_ledger(py::handle self, py::handle payload, py::handle receipt) {
@@ -483,11 +483,11 @@ void record_via_ledger(py::handle self, py::handle payload, py::handle receipt) 
     if (tmn::str_eq(type, "signal") && signal_pool.is_none()) signal_pool = pool;
     {
         Held held = write_lock(self);
-        self.attr("_tracker").attr("record_submission")(
-            payload[py::str("eval_id")], type, receipt.attr("submission_id"), payload[py::str("era_id")],
+        self.attr(pyname("_tracker")).attr(pyname("record_submission"))(
+            payload[py::str("eval_id")], type, receipt.attr(pyname("submission_id")), payload[py::str("era_id")],
             py::arg("sim_id") = sim, py::arg("pool_id") = pool, py::arg("signal_pool_id") = signal_pool);
     }
-    self.attr("_maybe_fire_discovery_rate_declining_nudge")();
+    self.attr(pyname("_maybe_fire_discovery_rate_declining_nudge"))();
 }
 
 void record_in_transaction(py::handle self, py::handle payload, py::handle receipt) {
@@ -507,11 +507,11 @@ void record_in_transaction(py::handle self, py::handle payload, py::handle recei
             std::pair<py::object, py::object> pp = tmn::unpack2(pools);
             py::object pool = pp.first, signal_pool = pp.second;
             if (!truthy(pool)) tmn::raise(PyExc_ValueError, "pool_id must be a non-empty string");
-            py::module_::import("tallowmere.quest_ledger").attr("_ensure_submission_sim_parent")(conn, sim, era_id);
+            py::module_::import("tallowmere.quest_ledger").attr(pyname("_ensure_submission_sim_parent"))(conn, sim, era_id);
             exec(conn,
                  "INSERT INTO submission_status (eval_id, eval_type, pool_id, signal_pool_id, submission_id, "
                  "sim_id, era_id, status, submitted_at) VALUES (?, ?, ?, ?, ?, ?, ?, 'pending', ?)",
-                 py::make_tuple(eval_id, type, pool, signal_pool, receipt.attr("submission_id"), sim, era_id,
+                 py::make_tuple(eval_id, type, pool, signal_pool, receipt.attr(pyname("submission_id")), sim, era_id,
                                 wall_now()));
             const char* table = tmn::str_eq(type, "strategy") ? "strategy_evaluations" : "signal_evaluations";
             py::object marked =
@@ -526,7 +526,7 @@ void record_in_transaction(py::handle self, py::handle payload, py::handle recei
             params.append(retry ? retry_id : get(payload, "_queue_id"));
             if (!replay) {
                 sql += " AND in_flight_owner=?";
-                params.append(self.attr("_submission_owner"));
+                params.append(self.attr(pyname("_submission_owner")));
             } else {
                 sql += " AND eval_id=? AND eval_type=? AND era_id=?";
                 params.append(eval_id);
@@ -552,7 +552,7 @@ void record_in_transaction(py::handle self, py::handle payload, py::handle recei
             reraise(failed);
         }
     }
-    self.attr("_maybe_fire_discovery_rate_declining_nudge")();
+    self.attr(pyname("_maybe_fire_discovery_rate_declining_nudge"))();
 }
 
 void record_submission_and_delete_queue(py::object self, py::object payload, py::object receipt) {
@@ -576,53 +576,53 @@ void finalize_persisted_receipt(py::object self, py::object payload, py::object 
         record["eval_id"] = eval_id;
         record["era_id"] = era_id;
         record["sim_id"] = sim;
-        self.attr("_pending_submissions")[submission_id] = record;
-        self.attr("_submission_backoff") = false;
-        self.attr("_submission_backoff_seconds") = 5.0;
-        self.attr("_submission_backoff_until") = 0.0;
-        previous = self.attr("_total_found").cast<long long>();
-        self.attr("_total_found") = previous + 1;
-        now_found = self.attr("_total_found").cast<long long>();
+        self.attr(pyname("_pending_submissions"))[submission_id] = record;
+        self.attr(pyname("_submission_backoff")) = false;
+        self.attr(pyname("_submission_backoff_seconds")) = 5.0;
+        self.attr(pyname("_submission_backoff_until")) = 0.0;
+        previous = self.attr(pyname("_total_found")).cast<long long>();
+        self.attr(pyname("_total_found")) = previous + 1;
+        now_found = self.attr(pyname("_total_found")).cast<long long>();
     }
     const std::pair<long long, const char*> milestones[] = {
         {1, "first_signal"}, {10, "10_signals"}, {100, "strategy_unlock"}};
     for (auto& [threshold, trigger] : milestones)
         if (previous < threshold && threshold <= now_found) mattr("_safe_update_nudge")(trigger);
-    self.attr("_reset_background_failures")("submission");
+    self.attr(pyname("_reset_background_failures"))("submission");
 }
 
 bool flush_pending_receipt_finalizations(py::object self) {
     Held held = write_lock(self);
-    if (truthy(self.attr("_replacement_abort_requested")())) {
+    if (truthy(self.attr(pyname("_replacement_abort_requested"))())) {
         Held state = state_lock(self);
-        self.attr("_pending_receipts_by_queue_id").attr("clear")();
+        self.attr(pyname("_pending_receipts_by_queue_id")).attr(pyname("clear"))();
         return true;
     }
     py::list items;
     {
         Held state = state_lock(self);
-        items = py::list(self.attr("_pending_receipts_by_queue_id").attr("items")());
+        items = py::list(self.attr(pyname("_pending_receipts_by_queue_id")).attr(pyname("items"))());
     }
     for (py::handle item : items) {
         std::pair<py::object, py::object> kv = tmn::unpack2(item);
         py::object key = kv.first;
         std::pair<py::object, py::object> pr = tmn::unpack2(kv.second);
         py::object payload = pr.first, receipt = pr.second;
-        py::object failed = catch_ordinary([&] { self.attr("_record_submission_and_delete_queue")(payload, receipt); });
+        py::object failed = catch_ordinary([&] { self.attr(pyname("_record_submission_and_delete_queue"))(payload, receipt); });
         if (!failed.is_none()) {
             report(self, "submission", "record_submission", failed, true);
             return false;
         }
         {
             Held state = state_lock(self);
-            self.attr("_pending_receipts_by_queue_id").attr("pop")(key, py::none());
+            self.attr(pyname("_pending_receipts_by_queue_id")).attr(pyname("pop"))(key, py::none());
         }
-        py::object submission_id = receipt.attr("submission_id");
-        self.attr("_rewrite_receipt_journal_without")(
-            self.attr("_receipt_journal_key_for_payload")(payload, submission_id));
-        self.attr("_finalize_persisted_receipt")(payload, submission_id);
+        py::object submission_id = receipt.attr(pyname("submission_id"));
+        self.attr(pyname("_rewrite_receipt_journal_without"))(
+            self.attr(pyname("_receipt_journal_key_for_payload"))(payload, submission_id));
+        self.attr(pyname("_finalize_persisted_receipt"))(payload, submission_id);
     }
-    return truthy(self.attr("_replay_receipt_journal")());
+    return truthy(self.attr(pyname("_replay_receipt_journal"))());
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ using tmn::truthy;
 constexpr const char* kQuarantineOwner = "quarantined";
 constexpr double kQuarantineClaimAt = 1e300;
 
-py::object owner_of(py::handle self) { return self.attr("_submission_owner"); }
+py::object owner_of(py::handle self) { return self.attr(pyname("_submission_owner")); }
 double lease() { return mattr("SUBMISSION_QUEUE_LEASE_SECONDS").cast<double>(); }
 bool is_postgres(py::handle conn) { return tmn::str_eq(tmn::attr_or_none(conn, "dialect"), "postgres"); }
 
@@ -62,13 +62,13 @@ py::set persistent_table_columns(py::object self, py::object table_name) {
                                "SELECT column_name FROM information_schema.columns WHERE table_schema = "
                                "current_schema() AND table_name = ?",
                                py::make_tuple(table_name))
-                              .attr("fetchall")();
+                              .attr(pyname("fetchall"))();
         for (py::handle r : rows) out.add(r[py::int_(0)]);
         return out;
     }
-    py::str quoted = tmn::join_str({py::str("\""), py::str(table_name).attr("replace")("\"", "\"\""), py::str("\"")});
+    py::str quoted = tmn::join_str({py::str("\""), py::str(table_name).attr(pyname("replace"))("\"", "\"\""), py::str("\"")});
     py::object rows = exec0(conn, tmn::str(tmn::join_str({py::str("PRAGMA table_info("), quoted, py::str(")")})).c_str())
-                          .attr("fetchall")();
+                          .attr(pyname("fetchall"))();
     for (py::handle r : rows) out.add(r[py::int_(1)]);
     return out;
 }
@@ -78,14 +78,14 @@ bool ensure_claim_columns(py::handle self, const Table& t) {
     py::object failed = catch_ordinary([&] {
         Held held = write_lock(self);
         py::object conn = conn_of(self);
-        py::set cols = self.attr("_persistent_table_columns")(t.name);
+        py::set cols = self.attr(pyname("_persistent_table_columns"))(t.name);
         // PostgreSQL's REAL is 4 bytes: epoch seconds would lose a minute either way.
         const char* time_type = is_postgres(conn) ? "DOUBLE PRECISION" : "REAL";
         if (!cols.contains("in_flight_owner"))
             exec0(conn, (std::string("ALTER TABLE ") + t.name + " ADD COLUMN in_flight_owner TEXT").c_str());
         if (!cols.contains("in_flight_at"))
             exec0(conn, (std::string("ALTER TABLE ") + t.name + " ADD COLUMN in_flight_at " + time_type).c_str());
-        conn.attr("commit")();
+        conn.attr(pyname("commit"))();
     });
     if (failed.is_none()) {
         self.attr(t.ready_flag) = true;
@@ -128,7 +128,7 @@ py::tuple source_sql_predicates(py::object self, py::object payload, py::object 
 
 std::pair<std::string, py::list> predicates(py::handle self, py::handle payload, const Table& t, py::handle id,
                                             bool require_owner) {
-    py::tuple r = self.attr("_source_sql_predicates")(payload, t.id_col, id, py::bool_(require_owner));
+    py::tuple r = self.attr(pyname("_source_sql_predicates"))(payload, t.id_col, id, py::bool_(require_owner));
     return {tmn::str(r[0]), py::list(r[1])};
 }
 
@@ -144,7 +144,7 @@ bool delete_item(py::handle self, const Table& t, py::object id) {
                                 std::string("DELETE FROM ") + t.name + " WHERE " + t.id_col +
                                     "=? AND (in_flight_owner IS NULL OR in_flight_owner=?)",
                                 py::make_tuple(id, owner_of(self))));
-        conn.attr("commit")();
+        conn.attr(pyname("commit"))();
     });
     if (failed.is_none()) return deleted == 1;
     recover_connection(self);
@@ -168,7 +168,7 @@ bool delete_payload(py::handle self, const Table& t, py::handle payload) {
                                 std::string("DELETE FROM ") + t.name + "\nWHERE " + clause +
                                     "\nAND (in_flight_owner IS NULL OR in_flight_owner=?)",
                                 py::tuple(params)));
-        conn.attr("commit")();
+        conn.attr(pyname("commit"))();
     });
     if (failed.is_none()) return deleted == 1;
     recover_connection(self);
@@ -180,8 +180,8 @@ bool delete_submission_queue_payload(py::object self, py::object payload) { retu
 bool delete_submission_retry_payload(py::object self, py::object payload) { return delete_payload(self, kRetry, payload); }
 
 py::object delete_claimed_submission_source(py::object self, py::object payload) {
-    if (present(payload, "retry_id")) return self.attr("_delete_submission_retry_payload")(payload);
-    return self.attr("_delete_submission_queue_payload")(payload);
+    if (present(payload, "retry_id")) return self.attr(pyname("_delete_submission_retry_payload"))(payload);
+    return self.attr(pyname("_delete_submission_queue_payload"))(payload);
 }
 
 // Only the payload's own submission: a retried payload was never accepted, so
@@ -196,12 +196,12 @@ py::object retry_exhausted_submission_id(py::object self, py::object payload) {
 
 void update_submission_counts(py::object self) {
     py::object size = py::int_(0);
-    py::object failed = catch_ordinary([&] { size = py::int_(self.attr("_submission_queue").attr("qsize")()); });
+    py::object failed = catch_ordinary([&] { size = py::int_(self.attr(pyname("_submission_queue")).attr(pyname("qsize"))()); });
     (void)failed;
     Held held = state_lock(self);
-    self.attr("_submission_queued") = size;
-    self.attr("_submission_pending") = py::len(self.attr("_pending_submissions"));
-    self.attr("_submission_retrying") = py::len(self.attr("_retry_queue"));
+    self.attr(pyname("_submission_queued")) = size;
+    self.attr(pyname("_submission_pending")) = py::len(self.attr(pyname("_pending_submissions")));
+    self.attr(pyname("_submission_retrying")) = py::len(self.attr(pyname("_retry_queue")));
 }
 
 // ------------------------------------------------------------------ claims
@@ -217,7 +217,7 @@ bool quarantine(py::handle self, const Table& t, py::handle id, py::handle why) 
                                 std::string("UPDATE ") + t.name + " SET in_flight_owner=?, in_flight_at=? WHERE " +
                                     t.id_col + "=? AND in_flight_owner=?",
                                 py::make_tuple(kQuarantineOwner, kQuarantineClaimAt, id, owner_of(self))));
-        conn.attr("commit")();
+        conn.attr(pyname("commit"))();
     });
     if (!failed.is_none()) {
         recover_connection(self);
@@ -267,14 +267,14 @@ py::object peek(py::handle self, const Table& t) {
     py::object failed = catch_ordinary([&] {
         Held held = write_lock(self);
         py::object conn = conn_of(self);
-        py::object execute = conn.attr("execute");
+        py::object execute = conn.attr(pyname("execute"));
         execute("BEGIN IMMEDIATE");
         py::tuple params = retry ? py::tuple(py::make_tuple(now, owner, cutoff)) : py::tuple(py::make_tuple(owner, cutoff));
-        row = execute(sql.select, params).attr("fetchone")();
+        row = execute(sql.select, params).attr(pyname("fetchone"))();
         if (row.is_none()) {
             execute("COMMIT");
             done = true;
-            self.attr("_reset_background_failures")("submission");
+            self.attr(pyname("_reset_background_failures"))("submission");
             return;
         }
         py::object claimed = execute(sql.update, py::make_tuple(owner, now, row[py::int_(0)], owner, cutoff));
@@ -300,16 +300,16 @@ py::object peek(py::handle self, const Table& t) {
     if (!retry) {
         // Only the submission thread, which also claims, adds to the set: an
         // empty set needs no lock to be seen empty.
-        py::object ids = self.attr("_finished_queue_ids");
+        py::object ids = self.attr(pyname("_finished_queue_ids"));
         bool finished = false;
         if (!PyAnySet_Check(ids.ptr()) || PySet_GET_SIZE(ids.ptr()) > 0) {
             Held held = state_lock(self);
             finished = tmn::contains(ids, id);
         }
         if (finished) {
-            if (!truthy(self.attr("_delete_submission_queue_item")(id))) return py::none();
+            if (!truthy(self.attr(pyname("_delete_submission_queue_item"))(id))) return py::none();
             Held held = state_lock(self);
-            self.attr("_finished_queue_ids").attr("discard")(id);
+            self.attr(pyname("_finished_queue_ids")).attr(pyname("discard"))(id);
             return py::dict();
         }
     }
@@ -321,7 +321,7 @@ py::object peek(py::handle self, const Table& t) {
     });
     if (!bad.is_none()) return quarantine(self, t, id, bad) ? py::object(py::dict()) : py::object(py::none());
     if (retry) {
-        if (tmn::contains(payload, py::str("_queue_id"))) payload.attr("pop")("_queue_id");
+        if (tmn::contains(payload, py::str("_queue_id"))) payload.attr(pyname("pop"))("_queue_id");
         payload[py::str("retry_count")] = row[py::int_(5)];
         payload[py::str("retry_after")] = row[py::int_(7)];
         payload[py::str("retry_id")] = id;
@@ -353,13 +353,13 @@ py::object payload_from_tracker_item(py::object self, py::object item) {
     return payload;
 }
 
-bool abort_requested(py::handle self) { return truthy(self.attr("_replacement_abort_requested")()); }
+bool abort_requested(py::handle self) { return truthy(self.attr(pyname("_replacement_abort_requested"))()); }
 py::object counted(py::handle self, py::object result) {
-    self.attr("_update_submission_counts")();
+    self.attr(pyname("_update_submission_counts"))();
     return result;
 }
 py::object drop(py::handle self, py::handle payload) {
-    self.attr("_drop_replacement_aborted_payload")(payload);
+    self.attr(pyname("_drop_replacement_aborted_payload"))(payload);
     return py::none();
 }
 
@@ -372,7 +372,7 @@ py::object hand_out(py::handle self, py::object payload) {
 
 py::object take_due_retry_entry(py::handle self) {
     const double now = wall_now();
-    py::object list = self.attr("_retry_queue");
+    py::object list = self.attr(pyname("_retry_queue"));
     py::list snapshot(list);
     for (py::handle entry : snapshot) {
         py::object after = get(entry, "retry_after");
@@ -393,20 +393,20 @@ py::object take_due_retry_entry(py::handle self) {
 
 py::object dequeue(py::handle self, bool retry) {
     if (abort_requested(self)) return counted(self, py::none());
-    if (!truthy(self.attr("_flush_pending_receipt_finalizations")())) return counted(self, py::none());
+    if (!truthy(self.attr(pyname("_flush_pending_receipt_finalizations"))())) return counted(self, py::none());
     const bool store = persistent(self);
     if (!store) {
         py::object item;
         py::object failed = catch_ordinary(
-            [&] { item = self.attr("_tracker").attr(retry ? "dequeue_retryable" : "dequeue_submission")(); });
+            [&] { item = self.attr(pyname("_tracker")).attr(retry ? "dequeue_retryable" : "dequeue_submission")(); });
         if (!failed.is_none()) {
             report(self, "submission", retry ? "dequeue_retryable" : "dequeue_submission", failed, true);
             item = py::none();
         }
         if (!item.is_none()) {
-            if (PyObject_IsInstance(item.ptr(), py::module_::import("collections.abc").attr("Mapping").ptr()) == 1)
+            if (PyObject_IsInstance(item.ptr(), py::module_::import("collections.abc").attr(pyname("Mapping")).ptr()) == 1)
                 return hand_out(self, copy_dict(item));
-            py::object payload = self.attr("_payload_from_tracker_item")(item);
+            py::object payload = self.attr(pyname("_payload_from_tracker_item"))(item);
             if (!payload.is_none()) return hand_out(self, payload);
         }
     }
@@ -415,9 +415,9 @@ py::object dequeue(py::handle self, bool retry) {
         if (entry) return hand_out(self, entry);
     } else {
         py::object entry;
-        py::object failed = catch_ordinary([&] { entry = self.attr("_submission_queue").attr("get_nowait")(); });
+        py::object failed = catch_ordinary([&] { entry = self.attr(pyname("_submission_queue")).attr(pyname("get_nowait"))(); });
         if (!failed.is_none()) {
-            if (!tmn::is_instance(failed, self.attr("_queue_empty")))
+            if (!tmn::is_instance(failed, self.attr(pyname("_queue_empty"))))
                 log_warning("Failed to get from submission queue: %s", failed);
             entry = py::object();
         }
@@ -427,8 +427,8 @@ py::object dequeue(py::handle self, bool retry) {
     }
     if (!store) return counted(self, py::none());
     const char* claim = retry ? "_peek_retry_payload" : "_peek_submission_payload";
-    while (!truthy(self.attr("_stop_event").attr("is_set")())) {
-        if (truthy(self.attr("_submission_degraded")) || abort_requested(self)) break;
+    while (!truthy(self.attr(pyname("_stop_event")).attr(pyname("is_set"))())) {
+        if (truthy(self.attr(pyname("_submission_degraded"))) || abort_requested(self)) break;
         py::object payload = self.attr(claim)();
         if (payload.is_none()) break;
         if (!truthy(payload)) continue;
@@ -436,7 +436,7 @@ py::object dequeue(py::handle self, bool retry) {
             drop(self, payload);
             return counted(self, py::none());
         }
-        self.attr("_reset_background_failures")("submission");
+        self.attr(pyname("_reset_background_failures"))("submission");
         return counted(self, payload);
     }
     return counted(self, py::none());
@@ -447,16 +447,16 @@ py::object dequeue_retry_payload(py::object self) { return dequeue(self, true); 
 
 bool has_in_memory_submission_work(py::object self) {
     py::object size;
-    py::object failed = catch_ordinary([&] { size = self.attr("_submission_queue").attr("qsize")(); });
+    py::object failed = catch_ordinary([&] { size = self.attr(pyname("_submission_queue")).attr(pyname("qsize"))(); });
     if (failed.is_none()) {
         if (tmn::compare(size, py::int_(0), Py_GT)) return true;
     } else if (tmn::is_instance(failed, PyExc_NotImplementedError)) {
-        logger().attr("debug")("Submission queue size unavailable: %s", tmn::type_name(failed));
+        logger().attr(pyname("debug"))("Submission queue size unavailable: %s", tmn::type_name(failed));
     } else {
         log_warning("Failed to inspect submission queue size: %s", tmn::type_name(failed));
     }
     Held held = state_lock(self);
-    return py::len(self.attr("_retry_queue")) > 0 || py::len(self.attr("_pending_receipts_by_queue_id")) > 0;
+    return py::len(self.attr(pyname("_retry_queue"))) > 0 || py::len(self.attr(pyname("_pending_receipts_by_queue_id"))) > 0;
 }
 
 // ------------------------------------------------------------------ transitions of a claimed row
@@ -530,7 +530,7 @@ py::object move_claimed_queue_to_retry(py::object self, py::object payload, py::
                                        wall_now()));
         return exec(conn, "DELETE FROM submission_queue WHERE " + clause, py::tuple(params));
     });
-    return inserted.attr("lastrowid");
+    return inserted.attr(pyname("lastrowid"));
 }
 
 void update_claimed_retry_payload(py::object self, py::object payload, py::object payload_json,
@@ -549,7 +549,7 @@ void defer_claimed_retry_payload(py::object self, py::object payload, py::object
                                  py::object rejection_reason) {
     if (get(payload, "retry_id").is_none())
         tmn::raise(PyExc_ValueError, kRetryDefer.missing_msg);
-    if (!truthy(self.attr("_ensure_retry_claim_columns")()))
+    if (!truthy(self.attr(pyname("_ensure_retry_claim_columns"))()))
         tmn::raise(PyExc_RuntimeError, "submission_retry claim columns unavailable");
     py::object text = mattr("_serialize_submission_payload")(mattr("_submission_payload_for_storage")(payload));
     Transition checked = kRetryDefer;
@@ -575,15 +575,15 @@ void defer_claimed_queue_payload(py::object self, py::object payload) {
 
 bool finalize_retry_exhausted_payload(py::object self, py::object payload, py::object rejection_reason) {
     py::object failed = catch_ordinary([&] {
-        py::object submission_id = self.attr("_retry_exhausted_submission_id")(payload);
+        py::object submission_id = self.attr(pyname("_retry_exhausted_submission_id"))(payload);
         if (!truthy(submission_id)) return;
         py::object reason = truthy(rejection_reason)
                                 ? py::object(tmn::join_str({py::str("retry_exhausted: "), tmn::str_of(rejection_reason)}))
                                 : py::object(py::str("retry_exhausted"));
-        py::object tracker = self.attr("_tracker");
+        py::object tracker = self.attr(pyname("_tracker"));
         Held held = write_lock(self);
         py::module_::import("tallowmere.filing_state_alert")
-            .attr("notify_submission_status")(submission_id, "not_useful", py::arg("tracker") = tracker,
+            .attr(pyname("notify_submission_status"))(submission_id, "not_useful", py::arg("tracker") = tracker,
                                               py::arg("data_dir") = tmn::attr_or_none(tracker, "_data_dir"),
                                               py::arg("rejection_reason") = reason,
                                               py::arg("require_tracker") = true);
@@ -598,43 +598,43 @@ void enqueue_retry_payload(py::object self, py::object payload, py::object rejec
     const long long n = (count.is_none() ? 0 : as_ll(count)) + 1;
     py::object stored = mattr("_serialize_submission_payload")(mattr("_submission_payload_for_storage")(payload));
     if (n >= 5) {
-        if (!truthy(self.attr("_finalize_retry_exhausted_payload")(payload, rejection_reason))) {
-            self.attr("_update_submission_counts")();
+        if (!truthy(self.attr(pyname("_finalize_retry_exhausted_payload"))(payload, rejection_reason))) {
+            self.attr(pyname("_update_submission_counts"))();
             return;
         }
         {
             Held held = state_lock(self);
-            self.attr("_submission_discarded") = as_ll(self.attr("_submission_discarded")) + 1;
-            self.attr("_submission_rejected") = as_ll(self.attr("_submission_rejected")) + 1;
+            self.attr(pyname("_submission_discarded")) = as_ll(self.attr(pyname("_submission_discarded"))) + 1;
+            self.attr(pyname("_submission_rejected")) = as_ll(self.attr(pyname("_submission_rejected"))) + 1;
         }
-        self.attr("_append_error")(tmn::join_str({py::str("submission retry exhausted: "), tmn::str_of(rejection_reason)}));
-        self.attr("_delete_claimed_submission_source")(payload);
-        self.attr("_update_submission_counts")();
+        self.attr(pyname("_append_error"))(tmn::join_str({py::str("submission retry exhausted: "), tmn::str_of(rejection_reason)}));
+        self.attr(pyname("_delete_claimed_submission_source"))(payload);
+        self.attr(pyname("_update_submission_counts"))();
         return;
     }
     const bool store = persistent(self);
-    py::object tracker = self.attr("_tracker");
+    py::object tracker = self.attr(pyname("_tracker"));
     bool persisted = false;
     py::object failed = catch_ordinary([&] {
         py::object retry_id = get(payload, "retry_id");
         auto increment = [&](py::handle id) {
             Held held = write_lock(self);
-            tracker.attr("increment_retry")(id, payload[py::str("eval_id")], payload[py::str("submission_type")],
+            tracker.attr(pyname("increment_retry"))(id, payload[py::str("eval_id")], payload[py::str("submission_type")],
                                             stored, payload[py::str("era_id")], rejection_reason, n - 1,
                                             py::arg("retry_after") = retry_after);
         };
         if (!retry_id.is_none()) {
             if (store)
-                self.attr("_update_claimed_retry_payload")(payload, stored, rejection_reason, n, retry_after);
+                self.attr(pyname("_update_claimed_retry_payload"))(payload, stored, rejection_reason, n, retry_after);
             else
                 increment(retry_id);
             persisted = true;
         } else if (present(payload, "_queue_id") && store) {
-            self.attr("_move_claimed_queue_to_retry")(payload, stored, rejection_reason, retry_after);
+            self.attr(pyname("_move_claimed_queue_to_retry"))(payload, stored, rejection_reason, retry_after);
             persisted = true;
         } else if (n == 1) {
             Held held = write_lock(self);
-            tracker.attr("enqueue_retry")(payload[py::str("eval_id")], payload[py::str("submission_type")], stored,
+            tracker.attr(pyname("enqueue_retry"))(payload[py::str("eval_id")], payload[py::str("submission_type")], stored,
                                           payload[py::str("era_id")], rejection_reason,
                                           py::arg("retry_after") = retry_after);
             persisted = true;
@@ -645,15 +645,15 @@ void enqueue_retry_payload(py::object self, py::object payload, py::object rejec
     });
     if (!failed.is_none()) report(self, "submission", "enqueue_retry", failed, true);
     if (store && (persisted || present(payload, "_queue_id") || present(payload, "retry_id"))) {
-        self.attr("_update_submission_counts")();
+        self.attr(pyname("_update_submission_counts"))();
         return;
     }
     py::dict entry = copy_dict(payload);
     entry["retry_count"] = n;
     entry["retry_after"] = retry_after;
-    self.attr("_retry_queue").attr("append")(entry);
-    self.attr("_submission_wakeup").attr("set")();
-    self.attr("_update_submission_counts")();
+    self.attr(pyname("_retry_queue")).attr(pyname("append"))(entry);
+    self.attr(pyname("_submission_wakeup")).attr(pyname("set"))();
+    self.attr(pyname("_update_submission_counts"))();
 }
 
 }  // namespace

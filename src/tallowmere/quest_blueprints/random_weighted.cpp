@@ -23,7 +23,7 @@ PyObject* cached_module(const char* name) {
     if (!slot) slot = py::module_::import(name).release().ptr();
     return slot;
 }
-py::object random_attr(const char* name) { return steal(PyObject_GetAttrString(cached_module("random"), name)); }
+py::object random_attr(const char* name) { return steal(PyObject_GetAttr(cached_module("random"), pyname(name).ptr())); }
 
 // ------------------------------------------------------------------ native iterators
 
@@ -120,8 +120,8 @@ py::object make_iter_class(py::module_& m, const char* name, const char* doc, bo
             return py::none();
         });
     }
-    py::object cls = make_class(m, name, py::make_tuple(builtins().attr("object")), ns);
-    if (generator) py::module_::import("collections.abc").attr("Generator").attr("register")(cls);
+    py::object cls = make_class(m, name, py::make_tuple(builtins().attr(pyname("object"))), ns);
+    if (generator) py::module_::import("collections.abc").attr(pyname("Generator")).attr(pyname("register"))(cls);
     return cls;
 }
 
@@ -130,7 +130,7 @@ py::object make_iter_class(py::module_& m, const char* name, const char* doc, bo
 py::object cum_weights(py::handle names, py::handle yield_map) {
     py::list cum;
     double total = 0.0;
-    py::object get_fn = yield_map.attr("get");
+    py::object get_fn = yield_map.attr(pyname("get"));
     py::float_ zero(0.0);
     for (py::handle name : names) {
         py::object rate = call("_random_weighted_safe_yield_rate", safe_yield_rate, get_fn(name, zero));
@@ -154,7 +154,7 @@ py::object weighted_choice(py::handle items, py::handle cum) {
         return random_attr("choice")(items);
     py::object draw = random_attr("random")();
     py::object r = steal(PyNumber_Multiply(draw.ptr(), total.ptr()));
-    py::object bisect_left = steal(PyObject_GetAttrString(cached_module("bisect"), "bisect_left"));
+    py::object bisect_left = steal(PyObject_GetAttr(cached_module("bisect"), pyname("bisect_left").ptr()));
     const Py_ssize_t i = bisect_left(cum, r).cast<Py_ssize_t>();
     const Py_ssize_t n = py::len(items);
     return i < n ? py::object(items[py::int_(i)]) : py::object(items[py::int_(-1)]);
@@ -200,14 +200,14 @@ struct Generator : IterState {
 
     // Set-up; false when the template has nothing to generate (the reason is logged).
     bool set_up() {
-        py::object vocab = global("_normalize_template_vocabulary")(ctx.attr("vocabulary"));
+        py::object vocab = global("_normalize_template_vocabulary")(ctx.attr(pyname("vocabulary")));
         py::object max_depth;
         {
-            py::object raw = ctx.attr("max_depth");
+            py::object raw = ctx.attr(pyname("max_depth"));
             PyObject* converted = PyNumber_Long(raw.ptr());
             if (!converted) {
                 if (!clear_if_conversion_error()) throw py::error_already_set();
-                info("random_weighted disabled: invalid max_depth %r", {ctx.attr("max_depth")});
+                info("random_weighted disabled: invalid max_depth %r", {ctx.attr(pyname("max_depth"))});
                 return false;
             }
             max_depth = steal(converted);
@@ -259,7 +259,7 @@ struct Generator : IterState {
             ready = true;
         }
         py::object depth = random_attr("randint")(2, effective_max_depth);
-        py::object analytics = ctx.attr("analytics");
+        py::object analytics = ctx.attr(pyname("analytics"));
         if (!cached_analytics || analytics.ptr() != cached_analytics.ptr()) {
             auto [func_weights, feat_weights] =
                 unpack2(call("_random_weighted_yield_maps", yield_maps, analytics, func_names, feat_names));

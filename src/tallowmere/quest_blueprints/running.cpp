@@ -29,21 +29,21 @@ void init_lib(py::module_& m) {
     }
     g_lib->os = py::module_::import("os");
     g_lib->os_path = py::module_::import("os.path");
-    g_lib->queue_empty = py::module_::import("queue").attr("Empty");
-    g_lib->weakref_set = py::module_::import("weakref").attr("WeakSet");
-    g_lib->Mapping = py::module_::import("collections.abc").attr("Mapping");
+    g_lib->queue_empty = py::module_::import("queue").attr(pyname("Empty"));
+    g_lib->weakref_set = py::module_::import("weakref").attr(pyname("WeakSet"));
+    g_lib->Mapping = py::module_::import("collections.abc").attr(pyname("Mapping"));
 }
 
 void log_with_traceback(const char* level, const char* message, py::error_already_set& e) {
     M("logger").attr(level)(message, py::arg("exc_info") = e.value());
 }
 
-double monotonic() { return lib().time.attr("monotonic")().cast<double>(); }
-double wall() { return lib().time.attr("time")().cast<double>(); }
-void sleep(double seconds) { lib().time.attr("sleep")(seconds); }
+double monotonic() { return lib().time.attr(pyname("monotonic"))().cast<double>(); }
+double wall() { return lib().time.attr(pyname("time"))().cast<double>(); }
+void sleep(double seconds) { lib().time.attr(pyname("sleep"))(seconds); }
 
 py::object thread(py::object target, py::tuple args, const std::string& name) {
-    return lib().threading.attr("Thread")(py::arg("target") = target, py::arg("args") = args,
+    return lib().threading.attr(pyname("Thread"))(py::arg("target") = target, py::arg("args") = args,
                                           py::arg("name") = py::str(name), py::arg("daemon") = true);
 }
 
@@ -56,7 +56,7 @@ py::object get(py::handle mapping, const char* key, py::handle dflt) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return borrow(dflt);
     }
-    return mapping.attr("get")(key, dflt);
+    return mapping.attr(pyname("get"))(key, dflt);
 }
 
 std::pair<py::object, py::object> rejection_reason(py::handle exc) {
@@ -70,7 +70,7 @@ std::pair<py::object, py::object> rejection_reason(py::handle exc) {
     return {details, reason};
 }
 
-py::object dumps(py::handle o) { return lib().json.attr("dumps")(o); }
+py::object dumps(py::handle o) { return lib().json.attr(pyname("dumps"))(o); }
 
 bool take_sync_registration(py::handle self) {
     bool held = false;

@@ -20,7 +20,7 @@ namespace py = pybind11;
 // The search module, for names looked up at each use (hooks, constants,
 // records and the other areas' operations).
 py::module_ mod();
-inline py::object M(const char* name) { return steal(PyObject_GetAttrString(mod().ptr(), name)); }
+inline py::object M(const char* name) { return steal(PyObject_GetAttr(mod().ptr(), pyname(name).ptr())); }
 // A module attribute, none when absent.
 inline py::object M_or_none(const char* name) { return attr_or_none(mod(), name); }
 
@@ -30,9 +30,9 @@ struct Lib {
 };
 Lib& lib();
 
-inline py::object A(py::handle o, const char* name) { return steal(PyObject_GetAttrString(o.ptr(), name)); }
+inline py::object A(py::handle o, const char* name) { return steal(PyObject_GetAttr(o.ptr(), pyname(name).ptr())); }
 inline void set(py::handle o, const char* name, py::handle v) {
-    if (PyObject_SetAttrString(o.ptr(), name, v.ptr()) < 0) throw py::error_already_set();
+    if (PyObject_SetAttr(o.ptr(), pyname(name).ptr(), v.ptr()) < 0) throw py::error_already_set();
 }
 // getattr(o, name, default) for a flag: absent reads as `dflt`.
 inline bool flag(py::handle o, const char* name, bool dflt = false) {
@@ -72,8 +72,8 @@ inline py::object copy_dict(py::handle mapping) { return py::dict(py::reinterpre
 py::object dumps(py::handle o);
 
 // Unstarted event / plain lock.
-inline py::object new_event() { return lib().threading.attr("Event")(); }
-inline py::object new_lock() { return lib().threading.attr("Lock")(); }
+inline py::object new_event() { return lib().threading.attr(pyname("Event"))(); }
+inline py::object new_lock() { return lib().threading.attr(pyname("Lock"))(); }
 
 // The details of a service rejection (a mapping, else an empty one) and its
 // reason: the error's own, else the details' "error", else "unknown".

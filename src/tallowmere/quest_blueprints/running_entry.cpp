@@ -21,7 +21,7 @@ namespace {
 
 void set_module_active(bool active) {
     Hold h(M("_search_active_lock"));
-    mod().attr("_search_active") = py::bool_(active);
+    mod().attr(pyname("_search_active")) = py::bool_(active);
 }
 
 py::object runtime_attr(py::handle runtime, const char* name) {
@@ -38,20 +38,20 @@ void end_earlier_searches() {
         py::object h = borrow(h_);
         try {
             if (flag(h, "_stopped")) {
-                handles.attr("discard")(h);
+                handles.attr(pyname("discard"))(h);
                 continue;
             }
             py::object abort = attr_or_none(h, "_abort_for_replacement");
             if (callable(abort))
                 abort();
             else
-                h.attr("stop")(py::arg("join_timeout") = 2.0);
-            handles.attr("discard")(h);
+                h.attr(pyname("stop"))(py::arg("join_timeout") = 2.0);
+            handles.attr(pyname("discard"))(h);
         } catch (py::error_already_set& e) {
             if (!ordinary(e)) throw;
             log("warning", "Failed to stop previous search handle: %s", e.value());
             try {
-                A(h, "_stop_event").attr("set")();
+                A(h, "_stop_event").attr(pyname("set"))();
             } catch (py::error_already_set& e2) {
                 if (!ordinary(e2)) throw;
                 log("warning", "Failed to signal previous search handle: %s", e2.value());
@@ -65,13 +65,13 @@ bool startup_sync(py::object sm) {
     // A manager that cannot say whether it needs a sync (onboarding's local
     // one) gets none.
     if (sm.is_none() || !callable(attr_or_none(sm, "needs_sync")) || !callable(attr_or_none(sm, "sync"))) return false;
-    py::object SyncError = py::module_::import("tallowmere.sync").attr("SyncError");
+    py::object SyncError = py::module_::import("tallowmere.sync").attr(pyname("SyncError"));
     try {
-        if (!truthy(sm.attr("needs_sync")())) return true;
+        if (!truthy(sm.attr(pyname("needs_sync"))())) return true;
         double pause = 0.5;
         for (int attempt = 1;; ++attempt) {
             try {
-                sm.attr("sync")();
+                sm.attr(pyname("sync"))();
                 return true;
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_ConnectionError)) throw;
@@ -80,7 +80,7 @@ bool startup_sync(py::object sm) {
             // A pause between attempts, doubling up to 5 s: an unreachable
             // platform is not hammered eleven times in a row.
             py::object clock = M_or_none("time");
-            (clock.is_none() ? lib().time : clock).attr("sleep")(pause);
+            (clock.is_none() ? lib().time : clock).attr(pyname("sleep"))(pause);
             pause = std::min(pause * 2.0, 5.0);
         }
         raise(SyncError, "Data sync failed after multiple retries. Check network and try again.");
@@ -100,7 +100,7 @@ py::object search(py::object tmpl, py::object n_jobs) {
     }
     if (!authed) {
         if (!boot_error.is_none()) {
-            py::object detail = str_of(boot_error).attr("strip")();
+            py::object detail = str_of(boot_error).attr(pyname("strip"))();
             py::object msg = py::str("Runtime bootstrap failed after authentication.");
             if (truthy(detail)) msg = join_str({msg, py::str(" "), detail});
             search_error("RUNTIME_BOOTSTRAP_FAILED",
@@ -125,7 +125,7 @@ py::object search(py::object tmpl, py::object n_jobs) {
                      "data_dir is required to start a search.");
     py::object runtime = M_or_none("_library_runtime");
     end_earlier_searches();
-    py::object cores = lib().os.attr("cpu_count")();
+    py::object cores = lib().os.attr(pyname("cpu_count"))();
     if (!cores.is_none() && compare(n_jobs, cores, Py_GT)) {
         log("warning", "%s",
             join_str({py::str("n_jobs="), str_of(n_jobs), py::str(" exceeds available cores ("), str_of(cores),
@@ -140,7 +140,7 @@ py::object search(py::object tmpl, py::object n_jobs) {
     }
     py::object sm = runtime_attr(runtime, "sync_manager");
     const bool synced = startup_sync(sm);
-    py::object vocab_dir = lib().os_path.attr("expanduser")(data_dir);
+    py::object vocab_dir = lib().os_path.attr(pyname("expanduser"))(data_dir);
     py::object uid = runtime_attr(runtime, "valid_universe_id");
     if (uid.is_none() || !truthy(uid))
         search_error("VALID_UNIVERSE_UNAVAILABLE", "Configure valid_universe_id before searching.",
@@ -150,7 +150,7 @@ py::object search(py::object tmpl, py::object n_jobs) {
     try {
         py::object obfuscation = py::module_::import("tallowmere.obfuscation");
         if (vocabulary.is_none()) {
-            py::object r = obfuscation.attr("load_vocabulary")(vocab_dir, uid);
+            py::object r = obfuscation.attr(pyname("load_vocabulary"))(vocab_dir, uid);
             if (is_mapping(r))
                 vocabulary = r;
             else
@@ -168,7 +168,7 @@ py::object search(py::object tmpl, py::object n_jobs) {
                      "database before searching.");
     auto tracker_active = [&](bool active, const char* fmt) {
         try {
-            tracker.attr("set_search_active")(active);
+            tracker.attr(pyname("set_search_active"))(active);
         } catch (py::error_already_set& e) {
             if (!ordinary(e)) throw;
             log("warning", fmt, e.value());
@@ -231,9 +231,9 @@ py::object search(py::object tmpl, py::object n_jobs) {
     if (synced) set(handle, "_sync_progress", py::float_(1.0));
     {
         Hold h(M("_search_active_lock"));
-        m.attr("_active_search_handle") = handle;
+        m.attr(pyname("_active_search_handle")) = handle;
     }
-    M("_active_handles").attr("add")(handle);
+    M("_active_handles").attr(pyname("add"))(handle);
     return handle;
 }
 
@@ -250,19 +250,19 @@ py::object module_status() {
         raise_instance(M("SearchError")("NO_ACTIVE_SEARCH", advice,
                                         "No active search. Call tallowmere.search(template) first to start one.", st));
     }
-    return handle.attr("status")();
+    return handle.attr(pyname("status"))();
 }
 
 bool handle_ended(py::handle h) {
-    return flag(h, "_stopped") || truthy(A(h, "_stop_event").attr("is_set")()) || !flag(h, "_running");
+    return flag(h, "_stopped") || truthy(A(h, "_stop_event").attr(pyname("is_set"))()) || !flag(h, "_running");
 }
 
 void spawn_worker(py::object handle, py::object worker_id) {
     if (compare(worker_id, py::int_(0), Py_LT)) return;
     if (handle_ended(handle)) return;
     py::object t = thread(A(handle, "_worker_loop"), py::make_tuple(worker_id), "worker_" + str(worker_id));
-    t.attr("start")();
-    A(handle, "_worker_threads").attr("append")(t);
+    t.attr(pyname("start"))();
+    A(handle, "_worker_threads").attr(pyname("append"))(t);
 }
 
 void restart_worker(py::object handle, py::object count) {
@@ -273,8 +273,8 @@ void restart_worker(py::object handle, py::object count) {
         py::object threads = A(handle, "_worker_threads");
         py::object id = py::int_(static_cast<long long>(py::len(threads)) + i);
         py::object t = thread(A(handle, "_worker_loop"), py::make_tuple(id), "worker_restart_" + std::to_string(i));
-        t.attr("start")();
-        threads.attr("append")(t);
+        t.attr(pyname("start"))();
+        threads.attr(pyname("append"))(t);
     }
 }
 
@@ -347,7 +347,7 @@ py::object client_call(F&& f) {
     try {
         return f();
     } catch (py::error_already_set& e) {
-        if (!e.matches(py::module_::import("tallowmere.submit").attr("SignalClientResponseError"))) throw;
+        if (!e.matches(py::module_::import("tallowmere.submit").attr(pyname("SignalClientResponseError")))) throw;
         raise_from(PyExc_ConnectionError, str(e.value()), e);
     }
 }
@@ -371,11 +371,11 @@ py::object with_client(F&& f) {
 
 py::object submit_signal_payload(py::object payload) {
     py::object submit = py::module_::import("tallowmere.submit");
-    py::object Receipt = submit.attr("SubmissionReceipt"), Rejected = submit.attr("SubmissionRejectedError");
+    py::object Receipt = submit.attr(pyname("SubmissionReceipt")), Rejected = submit.attr(pyname("SubmissionRejectedError"));
     return with_client([&](py::object client) {
         py::dict kwargs = submit_kwargs_from_payload(payload, M("_SIGNAL_SUBMIT_KWARGS"));
         py::object result = client_call([&] {
-            return steal(PyObject_Call(client.attr("submit_signal").ptr(), py::tuple().ptr(), kwargs.ptr()));
+            return steal(PyObject_Call(client.attr(pyname("submit_signal")).ptr(), py::tuple().ptr(), kwargs.ptr()));
         });
         return result_to_receipt(result, py::str("signal"), Receipt, Rejected);
     });
@@ -383,9 +383,9 @@ py::object submit_signal_payload(py::object payload) {
 
 py::object poll_status_internal(py::object submission_id) {
     py::object submit = py::module_::import("tallowmere.submit");
-    py::object Status = submit.attr("SubmissionStatus"), Rejected = submit.attr("SubmissionRejectedError");
+    py::object Status = submit.attr(pyname("SubmissionStatus")), Rejected = submit.attr(pyname("SubmissionRejectedError"));
     return with_client([&](py::object client) {
-        py::object result = client_call([&] { return client.attr("get_signal_status")(submission_id); });
+        py::object result = client_call([&] { return client.attr(pyname("get_signal_status"))(submission_id); });
         py::object code = A(result, "status_code");
         py::object error = attr_or_none(result, "error");
         const bool has_error = !error.is_none() && truthy(error);

@@ -35,7 +35,7 @@ py::object poll_start_guard(py::object self) {
     ensure_primitives(self);
     return A(self, "_poll_start_lock");
 }
-bool abort_requested(py::object self) { return truthy(abort_event_handle(self).attr("is_set")()); }
+bool abort_requested(py::object self) { return truthy(abort_event_handle(self).attr(pyname("is_set"))()); }
 
 void drop_aborted_payload(py::object self, py::object payload, py::object journal_key) {
     if (!journal_key.is_none()) A(self, "_rewrite_receipt_journal_without")(journal_key);
@@ -67,7 +67,7 @@ py::object ensure_idempotency_key(py::object self, py::object payload) {
         if (str_eq(name, "idempotency_key")) continue;
         if (contains(payload, name)) body[name] = payload[name];
     }
-    py::object key = submit_module().attr("SignalServiceClient").attr("_idempotency_key_for_body")(body);
+    py::object key = submit_module().attr(pyname("SignalServiceClient")).attr(pyname("_idempotency_key_for_body"))(body);
     payload["idempotency_key"] = key;
     return key;
 }
@@ -86,12 +86,12 @@ void record_attempt_started(py::object self, py::object payload) {
     py::object tracker = A(self, "_tracker");
     Hold w(A(self, "_tracker_write_lock"));
     try {
-        tracker.attr("record_submission_attempt_started")(payload["eval_id"], stype, key,
+        tracker.attr(pyname("record_submission_attempt_started"))(payload["eval_id"], stype, key,
                                                           payload["era_id"], payload_json, py::arg("pool_id") = pool);
     } catch (py::error_already_set& e) {
         if (!ordinary(e)) throw;
         try {
-            A(tracker, "_conn").attr("rollback")();
+            A(tracker, "_conn").attr(pyname("rollback"))();
         } catch (py::error_already_set& r) {
             if (!ordinary(r)) throw;
         }
@@ -106,7 +106,7 @@ void record_attempt_started(py::object self, py::object payload) {
 void delete_finished_source(py::object self, py::object payload) {
     py::object queue_id = get(payload, "_queue_id");
     bool deleted = truthy(A(self, "_delete_claimed_submission_source")(payload));
-    if (!deleted && !queue_id.is_none()) under_lock(self, [&] { A(self, "_finished_queue_ids").attr("add")(queue_id); });
+    if (!deleted && !queue_id.is_none()) under_lock(self, [&] { A(self, "_finished_queue_ids").attr(pyname("add"))(queue_id); });
 }
 
 void count_discarded(py::object self, bool reset_backoff) {
@@ -147,12 +147,12 @@ void transport_failure(py::object self, py::object payload, py::object stype) {
                 // Without a source row the payload goes back to the ledger's
                 // queue only: a second, in-memory copy would be sent as well.
                 A(self, "_tracker")
-                    .attr("requeue_submission")(get(payload, "eval_id"), stype,
+                    .attr(pyname("requeue_submission"))(get(payload, "eval_id"), stype,
                                                 M("_serialize_submission_payload")(M("_submission_payload_for_storage")(payload)),
                                                 get(payload, "era_id"));
             } else {
-                A(self, "_submission_queue").attr("put")(copy_dict(payload));
-                A(self, "_submission_wakeup").attr("set")();
+                A(self, "_submission_queue").attr(pyname("put"))(copy_dict(payload));
+                A(self, "_submission_wakeup").attr(pyname("set"))();
             }
         } catch (py::error_already_set& e) {
             if (!ordinary(e)) throw;
@@ -163,8 +163,8 @@ void transport_failure(py::object self, py::object payload, py::object stype) {
                 py::object entry = copy_dict(payload);
                 entry["retry_after"] = py::float_(wall() + backoff);
                 if (!entry.contains("retry_count") || entry["retry_count"].is_none()) entry["retry_count"] = py::int_(0);
-                under_lock(self, [&] { A(self, "_retry_queue").attr("append")(entry); });
-                A(self, "_submission_wakeup").attr("set")();
+                under_lock(self, [&] { A(self, "_retry_queue").attr(pyname("append"))(entry); });
+                A(self, "_submission_wakeup").attr(pyname("set"))();
             }
         }
     }
@@ -207,7 +207,7 @@ enum class Outcome { accepted, transport, rejected, other };
 
 Outcome sort_error(py::error_already_set& e) {
     if (e.matches(PyExc_ConnectionError)) return Outcome::transport;
-    if (e.matches(submit_module().attr("SubmissionRejectedError"))) return Outcome::rejected;
+    if (e.matches(submit_module().attr(pyname("SubmissionRejectedError")))) return Outcome::rejected;
     return Outcome::other;
 }
 
@@ -296,10 +296,10 @@ void record_success(py::object self, py::object payload, py::object receipt) {
             if (get(payload, "_queue_id").is_none() || !truthy(A(self, "_tracker_uses_persistent_store"))) {
                 py::object tracker = A(self, "_tracker");
                 try {
-                    tracker.attr("mark_submitted")(eval_id, py::arg("eval_type") = stype);
+                    tracker.attr(pyname("mark_submitted"))(eval_id, py::arg("eval_type") = stype);
                 } catch (py::error_already_set& e) {
                     if (!e.matches(PyExc_TypeError)) throw;
-                    tracker.attr("mark_submitted")(eval_id, stype);
+                    tracker.attr(pyname("mark_submitted"))(eval_id, stype);
                 }
             }
             A(self, "_finalize_persisted_receipt")(payload, A(receipt, "submission_id"));
@@ -340,14 +340,14 @@ void record_success(py::object self, py::object payload, py::object receipt) {
 void handle_success(py::object self, py::object payload, py::object receipt) {
     py::object sid = str_of(A(receipt, "submission_id"));
     py::object in_flight = A(self, "_receipts_in_flight");
-    under_lock(self, [&] { in_flight.attr("add")(sid); });
+    under_lock(self, [&] { in_flight.attr(pyname("add"))(sid); });
     try {
         record_success(self, payload, receipt);
     } catch (...) {
-        under_lock(self, [&] { in_flight.attr("discard")(sid); });
+        under_lock(self, [&] { in_flight.attr(pyname("discard"))(sid); });
         throw;
     }
-    under_lock(self, [&] { in_flight.attr("discard")(sid); });
+    under_lock(self, [&] { in_flight.attr(pyname("discard"))(sid); });
 }
 
 // ------------------------------------------------------------------ pending submissions
@@ -360,7 +360,7 @@ py::list pending_payloads(py::object self) {
         {
             Hold w(A(self, "_tracker_write_lock"));
             if (abort_requested(self)) return py::list();
-            records = A(self, "_tracker").attr("get_pending_submissions")();
+            records = A(self, "_tracker").attr(pyname("get_pending_submissions"))();
         }
         if (!records.is_none()) {
             for (py::handle r : records) {
@@ -381,17 +381,17 @@ py::list pending_payloads(py::object self) {
     }
     if (abort_requested(self)) return py::list();
     py::list snapshot;
-    under_lock(self, [&] { snapshot = py::list(A(self, "_pending_submissions").attr("items")()); });
+    under_lock(self, [&] { snapshot = py::list(A(self, "_pending_submissions").attr(pyname("items"))()); });
     for (py::handle item : snapshot) {
         py::tuple t = py::reinterpret_borrow<py::tuple>(item);
         working[t[0]] = copy_dict(t[1]);
     }
-    return py::list(working.attr("values")());
+    return py::list(working.attr(pyname("values"))());
 }
 
 // ------------------------------------------------------------------ polled statuses
 
-py::object notifier() { return py::module_::import("tallowmere.filing_state_alert").attr("notify_submission_status"); }
+py::object notifier() { return py::module_::import("tallowmere.filing_state_alert").attr(pyname("notify_submission_status")); }
 
 bool apply_polled_status(py::object self, py::object payload, py::object result) {
     py::object sid = get(payload, "submission_id");
@@ -420,11 +420,11 @@ bool apply_polled_status(py::object self, py::object payload, py::object result)
             // A status the ledger finalises ("paid", "rejected") ends the
             // polling of this submission too, without counting it either way.
             const bool ledger_terminal =
-                terminal || contains(py::module_::import("tallowmere.quest_ledger").attr("TERMINAL_STATUSES"), status);
+                terminal || contains(py::module_::import("tallowmere.quest_ledger").attr(pyname("TERMINAL_STATUSES")), status);
             if (ledger_terminal) {
                 const bool accepted = terminal && contains(M("_SUBMISSION_ACCEPTED_STATUSES"), status);
                 under_lock(self, [&] {
-                    A(self, "_pending_submissions").attr("pop")(sid, py::none());
+                    A(self, "_pending_submissions").attr(pyname("pop"))(sid, py::none());
                     if (accepted)
                         set(self, "_submission_accepted", A(self, "_submission_accepted") + py::int_(1));
                     else if (terminal)
@@ -454,7 +454,7 @@ void finalize_pending_error(py::object self, py::object payload, py::object stat
         notifier()(sid, "is_rejected", py::arg("tracker") = tracker, py::arg("data_dir") = attr_or_none(tracker, "_data_dir"),
                    py::arg("rejection_reason") = reason, py::arg("require_tracker") = true);
         under_lock(self, [&] {
-            A(self, "_pending_submissions").attr("pop")(sid, py::none());
+            A(self, "_pending_submissions").attr(pyname("pop"))(sid, py::none());
             set(self, "_submission_rejected", A(self, "_submission_rejected") + py::int_(1));
         });
         A(self, "_append_error")(join_str({py::str("poll "), str_of(status_code), py::str(": "), str_of(sid), py::str(" "),

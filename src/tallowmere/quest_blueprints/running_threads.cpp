@@ -23,11 +23,11 @@ double constant(const char* name, double fallback) {
     return v.is_none() ? fallback : v.cast<double>();
 }
 
-bool event_set(py::handle ev) { return truthy(ev.attr("is_set")()); }
+bool event_set(py::handle ev) { return truthy(ev.attr(pyname("is_set"))()); }
 bool stop_set(py::handle self) { return event_set(A(self, "_stop_event")); }
 bool running(py::handle self) { return flag(self, "_running"); }
 bool replacement_abort_requested(py::handle self) { return truthy(A(self, "_replacement_abort_requested")()); }
-bool alive(py::handle t) { return truthy(t.attr("is_alive")()); }
+bool alive(py::handle t) { return truthy(t.attr(pyname("is_alive"))()); }
 
 void interruptible_wait_(py::handle ev, double timeout);
 
@@ -44,7 +44,7 @@ bool interruptible_wait(py::object stop_event, py::object timeout) {
 }
 
 void interruptible_wait_(py::handle ev, double timeout) {
-    A(mod().attr("_SearchHandleImpl"), "_interruptible_wait")(ev, timeout);
+    A(mod().attr(pyname("_SearchHandleImpl")), "_interruptible_wait")(ev, timeout);
 }
 
 // ------------------------------------------------------------------ evaluation processes
@@ -78,16 +78,16 @@ void start_all_threads(py::object self) {
     // Known to the process before any thread runs: the analytics a worker's
     // context reads find the live handle there and serialise their reads on
     // the shared ledger connection with the handle's own statements.
-    M("_active_handles").attr("add")(self);
+    M("_active_handles").attr(pyname("add"))(self);
     py::object sup = thread(A(self, "_supervisor_loop"), py::tuple(), "supervisor");
     set(self, "_supervisor_thread", sup);
-    sup.attr("start")();
+    sup.attr(pyname("start"))();
     py::object sync = A(self, "_sync_mgr");
     if (!sync.is_none()) {
         try {
-            sync.attr("acquire")();
+            sync.attr(pyname("acquire"))();
             under_lock(self, [&] { set(self, "_sync_registration_held", py::bool_(true)); });
-            sync.attr("register_era_callback")(A(self, "_on_era_change"));
+            sync.attr(pyname("register_era_callback"))(A(self, "_on_era_change"));
         } catch (py::error_already_set& e) {
             if (!ordinary(e)) throw;
             log("warning", "Failed to acquire sync manager: %s", e.value());
@@ -96,29 +96,29 @@ void start_all_threads(py::object self) {
     try {
         py::object era = A(self, "_build_era_thread")();
         set(self, "_era_thread", era);
-        era.attr("start")();
+        era.attr(pyname("start"))();
     } catch (py::error_already_set& e) {
         if (!ordinary(e)) throw;
         log("warning", "Failed to start era thread: %s", e.value());
     }
     py::object sub = thread(A(self, "_submission_loop"), py::tuple(), "submission_thread");
     set(self, "_submission_thread", sub);
-    sub.attr("start")();
+    sub.attr(pyname("start"))();
     py::object poll = thread(A(self, "_polling_loop"), py::tuple(), "polling_thread");
     set(self, "_polling_thread", poll);
-    poll.attr("start")();
+    poll.attr(pyname("start"))();
     const long long n = A(self, "_n_jobs").cast<long long>();
     if (n > 0 && truthy(M_or_none("_EVALUATION_PROCESSES")))
         evaluation_processes(self, "start_worker_processes", A(self, "_n_jobs"));
     for (long long i = 0; i < n; ++i) {
         py::object w = thread(A(self, "_worker_loop"), py::make_tuple(i), "worker_" + std::to_string(i));
-        w.attr("start")();
-        A(self, "_worker_threads").attr("append")(w);
+        w.attr(pyname("start"))();
+        A(self, "_worker_threads").attr(pyname("append"))(w);
     }
     // Until here the supervisor leaves the workers alone: it would count the
     // ones not yet recorded as dead and start more than n_jobs.
     set(self, "_workers_recorded", py::bool_(true));
-    if (n > 0) A(self, "_worker_start_event").attr("wait")(0.5);
+    if (n > 0) A(self, "_worker_start_event").attr(pyname("wait"))(0.5);
 }
 
 // ------------------------------------------------------------------ supervisor
@@ -141,7 +141,7 @@ void supervise_component(py::object self, const char* field, const char* degrade
         if (!flag(self, degraded)) {
             py::object nt = thread(A(self, body), py::tuple(), name);
             set(self, field, nt);
-            nt.attr("start")();
+            nt.attr(pyname("start"))();
         }
     } catch (py::error_already_set& e) {
         if (!ordinary(e)) throw;
@@ -189,7 +189,7 @@ void supervisor_loop_inner(py::object self) {
                 if (!alive(era)) {
                     py::object nt = A(self, "_build_era_thread")();
                     set(self, "_era_thread", nt);
-                    nt.attr("start")();
+                    nt.attr(pyname("start"))();
                     set(self, "_era_failures", py::int_(0));
                 }
             } catch (py::error_already_set& e) {
@@ -205,7 +205,7 @@ void supervisor_loop_inner(py::object self) {
         // one) is not supervised.
         if (!sync.is_none() && !attr_or_none(sync, "is_alive").is_none()) {
             try {
-                if (!truthy(sync.attr("is_alive")())) {
+                if (!truthy(sync.attr(pyname("is_alive"))())) {
                     py::object start = attr_or_none(sync, "start");
                     if (!start.is_none() && PyCallable_Check(start.ptr())) {
                         try {
@@ -214,11 +214,11 @@ void supervisor_loop_inner(py::object self) {
                             // A manager whose poll thread died while it still
                             // counts itself running refuses start(); its own
                             // internal start brings the thread back.
-                            if (!e.matches(py::module_::import("tallowmere.sync").attr("StateError"))) throw;
-                            sync.attr("_start_internal")();
+                            if (!e.matches(py::module_::import("tallowmere.sync").attr(pyname("StateError")))) throw;
+                            sync.attr(pyname("_start_internal"))();
                         }
                     } else {
-                        sync.attr("_start_internal")();
+                        sync.attr(pyname("_start_internal"))();
                     }
                     set(self, "_sync_failures", py::int_(0));
                 }
@@ -250,16 +250,16 @@ void supervisor_loop(py::object self) {
 
 void clear_module_search(py::object self) {
     Hold h(M("_search_active_lock"));
-    mod().attr("_search_active") = py::bool_(false);
-    if (M_or_none("_active_search_handle").is(self)) mod().attr("_active_search_handle") = py::none();
+    mod().attr(pyname("_search_active")) = py::bool_(false);
+    if (M_or_none("_active_search_handle").is(self)) mod().attr(pyname("_active_search_handle")) = py::none();
 }
 
 // Unregister the era callback, then give back the registration start-up took.
 void detach_sync(py::object self) {
     py::object sync = A(self, "_sync_mgr");
     if (sync.is_none()) return;
-    sync.attr("unregister_era_callback")(A(self, "_on_era_change"));
-    if (take_sync_registration(self)) sync.attr("release")();
+    sync.attr(pyname("unregister_era_callback"))(A(self, "_on_era_change"));
+    if (take_sync_registration(self)) sync.attr(pyname("release"))();
 }
 
 void drain_queue(py::object self) {
@@ -267,7 +267,7 @@ void drain_queue(py::object self) {
     py::object empty = attr_or(self, "_queue_empty", lib().queue_empty);
     while (true) {
         try {
-            q.attr("get_nowait")();
+            q.attr(pyname("get_nowait"))();
         } catch (py::error_already_set& e) {
             if (e.matches(empty)) return;
             throw;
@@ -284,9 +284,9 @@ void stop(py::object self, py::object join_timeout) {
         set(self, "_submission_backoff", py::bool_(false));
         set(self, "_submission_backoff_until", py::float_(0.0));
     });
-    A(self, "_stop_event").attr("set")();
+    A(self, "_stop_event").attr(pyname("set"))();
     try {
-        A(self, "_submission_wakeup").attr("set")();
+        A(self, "_submission_wakeup").attr(pyname("set"))();
     } catch (py::error_already_set& e) {
         if (!(e.matches(PyExc_AttributeError) || e.matches(PyExc_RuntimeError) || e.matches(PyExc_ReferenceError))) throw;
         log("warning", "Failed to wake submission thread during stop: %s", e.value());
@@ -294,13 +294,13 @@ void stop(py::object self, py::object join_timeout) {
     A(self, "_flush_pending_receipt_finalizations")();
     for (const char* f : {"_supervisor_thread", "_era_thread"}) {
         py::object t = A(self, f);
-        if (!t.is_none()) t.attr("join")(join_timeout);
+        if (!t.is_none()) t.attr(pyname("join"))(join_timeout);
     }
-    for (py::handle t : py::list(A(self, "_worker_threads"))) t.attr("join")(WORKER_JOIN_SECONDS);
+    for (py::handle t : py::list(A(self, "_worker_threads"))) t.attr(pyname("join"))(WORKER_JOIN_SECONDS);
     evaluation_processes(self, "stop_worker_processes");
     for (const char* f : {"_submission_thread", "_polling_thread"}) {
         py::object t = A(self, f);
-        if (!t.is_none()) t.attr("join")(join_timeout);
+        if (!t.is_none()) t.attr(pyname("join"))(join_timeout);
     }
     A(self, "_flush_pending_receipt_finalizations")();
     try {
@@ -318,7 +318,7 @@ void stop(py::object self, py::object join_timeout) {
     A(self, "_update_submission_counts")();
     under_lock(self, [&] { set(self, "_submission_queued", py::int_(0)); });
     try {
-        A(self, "_tracker").attr("set_search_active")(false);
+        A(self, "_tracker").attr(pyname("set_search_active"))(false);
     } catch (py::error_already_set& e) {
         if (!ordinary(e)) throw;
         log("warning", "Failed to set search inactive: %s", e.value());
@@ -334,17 +334,17 @@ bool swallowed(py::error_already_set& e) {
 
 void finalizer(py::object self) {
     try {
-        A(self, "_stop_event").attr("set")();
+        A(self, "_stop_event").attr(pyname("set"))();
         set(self, "_running", py::bool_(false));
         evaluation_processes(self, "stop_worker_processes");
         py::object sync = A(self, "_sync_mgr");
         if (!sync.is_none()) {
             try {
-                sync.attr("unregister_era_callback")(A(self, "_on_era_change"));
+                sync.attr(pyname("unregister_era_callback"))(A(self, "_on_era_change"));
                 // No lock here: a finaliser may run on a thread that holds it.
                 if (flag(self, "_sync_registration_held")) {
                     set(self, "_sync_registration_held", py::bool_(false));
-                    sync.attr("release")();
+                    sync.attr(pyname("release"))();
                 }
             } catch (py::error_already_set& e) {
                 if (!swallowed(e)) throw;
@@ -361,15 +361,15 @@ void finalizer(py::object self) {
 template <typename F>
 py::object sandboxed(F&& f) {
     py::object cm = M("_template_sandbox")();
-    cm.attr("__enter__")();
+    cm.attr(pyname("__enter__"))();
     py::object r;
     try {
         r = f();
     } catch (py::error_already_set& e) {
-        cm.attr("__exit__")(e.type(), e.value(), e.trace());
+        cm.attr(pyname("__exit__"))(e.type(), e.value(), e.trace());
         throw;
     }
-    cm.attr("__exit__")(py::none(), py::none(), py::none());
+    cm.attr(pyname("__exit__"))(py::none(), py::none(), py::none());
     return r;
 }
 
@@ -441,7 +441,7 @@ void worker_loop_inner(py::object self, py::object worker_id) {
                 if (!element) break;
                 if (worker_should_end(self, generation)) return;
                 try {
-                    ctx.attr("evaluate")(element);
+                    ctx.attr(pyname("evaluate"))(element);
                 } catch (py::error_already_set& e) {
                     if (!ordinary(e)) throw;
                     log("warning", "Expression evaluation failed: %s", e.value());
@@ -449,7 +449,7 @@ void worker_loop_inner(py::object self, py::object worker_id) {
                         py::dict metrics;
                         metrics["failure_reason"] = "evaluate_exception";
                         metrics["failure_detail"] = str_of(e.value());
-                        ctx.attr("_safe_record")(py::arg("graph") = element, py::arg("passed_thresholds") = false,
+                        ctx.attr(pyname("_safe_record"))(py::arg("graph") = element, py::arg("passed_thresholds") = false,
                                                  py::arg("rejection_reason") = "evaluate_exception",
                                                  py::arg("tracking_metric_kwargs") = metrics);
                     } catch (py::error_already_set& r) {
@@ -463,7 +463,7 @@ void worker_loop_inner(py::object self, py::object worker_id) {
             log("info", "%s", join_str({py::str("Template exhausted in worker "), str_of(worker_id),
                                         py::str(" \u2014 restarting")}));
             ++runs;
-            if (truthy(stop_event.attr("wait")(0.05))) return;
+            if (truthy(stop_event.attr(pyname("wait"))(0.05))) return;
         } catch (py::error_already_set& e) {
             if (!ordinary(e)) throw;
             bump(self, "_crash_count");
@@ -471,7 +471,7 @@ void worker_loop_inner(py::object self, py::object worker_id) {
                                            str_of(e.value())}));
             if (event_set(stop_event)) return;
             ++runs;
-            stop_event.attr("wait")(0.05);
+            stop_event.attr(pyname("wait"))(0.05);
         }
     }
 }
@@ -479,7 +479,7 @@ void worker_loop_inner(py::object self, py::object worker_id) {
 void worker_loop(py::object self, py::object worker_id) {
     under_lock(self, [&] {
         set(self, "_worker_start_count", A(self, "_worker_start_count") + py::int_(1));
-        if (compare(A(self, "_worker_start_count"), A(self, "_n_jobs"), Py_GE)) A(self, "_worker_start_event").attr("set")();
+        if (compare(A(self, "_worker_start_count"), A(self, "_n_jobs"), Py_GE)) A(self, "_worker_start_event").attr(pyname("set"))();
     });
     // One worker records its rows itself: a writer thread would only take turns with it.
     if (compare(A(self, "_n_jobs"), py::int_(1), Py_GT)) begin_deferred_records();
@@ -510,7 +510,7 @@ void era_loop(py::object self) {
     py::object era_id = charter.is_none() ? py::object(py::int_(1)) : attr_or(charter, "era_id", py::int_(1));
     const double interval = constant("ERA_POLL_INTERVAL", 1.0);
     while (!stop_set(self) && running(self)) {
-        if (truthy(A(mod().attr("_SearchHandleImpl"), "_interruptible_wait")(A(self, "_stop_event"), interval))) break;
+        if (truthy(A(mod().attr(pyname("_SearchHandleImpl")), "_interruptible_wait")(A(self, "_stop_event"), interval))) break;
         if (stop_set(self) || flag(self, "_stopped")) break;
         py::object sync = A(self, "_sync_mgr");
         py::object run = sync.is_none() ? py::object(py::none()) : attr_or_none(sync, "run_handle_era_transition");
@@ -537,9 +537,9 @@ void on_era_change(py::object self, py::object event_type, py::object era_id) {
         // workers started from here on belong to a new one.
         py::object old = generation_event(self);
         under_lock(self, [&] { set(self, "_worker_generation_event", new_event()); });
-        old.attr("set")();
+        old.attr(pyname("set"))();
         for (py::handle t : py::list(A(self, "_worker_threads")))
-            if (alive(t)) t.attr("join")(WORKER_JOIN_SECONDS);
+            if (alive(t)) t.attr(pyname("join"))(WORKER_JOIN_SECONDS);
         set(self, "_worker_threads", py::list());
         return;
     }
@@ -551,8 +551,8 @@ void on_era_change(py::object self, py::object event_type, py::object era_id) {
     const long long n = A(self, "_n_jobs").cast<long long>();
     for (long long i = 0; i < n; ++i) {
         py::object w = thread(A(self, "_worker_loop"), py::make_tuple(i), "worker_" + std::to_string(i));
-        w.attr("start")();
-        A(self, "_worker_threads").attr("append")(w);
+        w.attr(pyname("start"))();
+        A(self, "_worker_threads").attr(pyname("append"))(w);
     }
 }
 
@@ -571,23 +571,23 @@ void delete_own_rows(py::object self) {
     for (Table t : {Table{"submission_queue", "_ensure_submission_claim_columns"},
                     Table{"submission_retry", "_ensure_retry_claim_columns"}}) {
         const bool claim_columns = truthy(A(self, t.ensure)());
-        conn.attr("execute")(std::string("DELETE FROM ") + t.name + " WHERE payload_json LIKE ?", py::make_tuple(pattern));
+        conn.attr(pyname("execute"))(std::string("DELETE FROM ") + t.name + " WHERE payload_json LIKE ?", py::make_tuple(pattern));
         // Rows of other owners that this handle holds under a lease are
         // handed back, not deleted: they are someone else's work.
         if (claim_columns)
-            conn.attr("execute")(std::string("UPDATE ") + t.name +
+            conn.attr(pyname("execute"))(std::string("UPDATE ") + t.name +
                                      " SET in_flight_owner=NULL, in_flight_at=NULL WHERE in_flight_owner = ?",
                                  py::make_tuple(owner));
     }
-    conn.attr("commit")();
+    conn.attr(pyname("commit"))();
 }
 
 void abort_for_replacement(py::object self) {
     if (flag(self, "_stopped")) return;
-    A(self, "_replacement_abort_event_handle")().attr("set")();
-    A(self, "_stop_event").attr("set")();
+    A(self, "_replacement_abort_event_handle")().attr(pyname("set"))();
+    A(self, "_stop_event").attr(pyname("set"))();
     try {
-        A(self, "_submission_wakeup").attr("set")();
+        A(self, "_submission_wakeup").attr(pyname("set"))();
     } catch (py::error_already_set& e) {
         if (!(e.matches(PyExc_AttributeError) || e.matches(PyExc_RuntimeError) || e.matches(PyExc_ReferenceError))) throw;
         log("warning", "Failed to wake replacement-aborted submission thread: %s", e.value());
@@ -620,15 +620,15 @@ void abort_for_replacement(py::object self) {
         }
     }
     under_lock(self, [&] {
-        A(self, "_retry_queue").attr("clear")();
-        A(self, "_pending_submissions").attr("clear")();
+        A(self, "_retry_queue").attr(pyname("clear"))();
+        A(self, "_pending_submissions").attr(pyname("clear"))();
     });
     py::list threads(A(self, "_worker_threads"));
     for (const char* f : {"_supervisor_thread", "_era_thread", "_submission_thread", "_polling_thread"}) threads.append(A(self, f));
     for (py::handle t : threads) {
         if (t.is_none()) continue;
         try {
-            t.attr("join")(0.05);
+            t.attr(pyname("join"))(0.05);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_RuntimeError)) throw;
         }
@@ -641,7 +641,7 @@ void abort_for_replacement(py::object self) {
         log("warning", "Failed to release sync manager during replacement abort: %s", e.value());
     }
     try {
-        A(self, "_tracker").attr("set_search_active")(false);
+        A(self, "_tracker").attr(pyname("set_search_active"))(false);
     } catch (py::error_already_set& e) {
         if (!ordinary(e)) throw;
         log("warning", "Failed to set search inactive during replacement abort: %s", e.value());
@@ -660,8 +660,8 @@ double memory_mb() {
         return 1.0;
     }
     try {
-        py::object usage = res.attr("getrusage")(res.attr("RUSAGE_SELF"));
-        return steal(PyNumber_Float(usage.attr("ru_maxrss").ptr())).cast<double>() / 1024.0;
+        py::object usage = res.attr(pyname("getrusage"))(res.attr(pyname("RUSAGE_SELF")));
+        return steal(PyNumber_Float(usage.attr(pyname("ru_maxrss")).ptr())).cast<double>() / 1024.0;
     } catch (py::error_already_set& e) {
         if (!ordinary(e)) throw;
         log("warning", "Failed to get memory usage: %s", e.value());
@@ -717,8 +717,8 @@ bool keep_going(py::object self) { return !stop_set(self) || in_memory_work(self
 // the wake-up event instead of spinning; new work wakes it at once.
 void idle_wait(py::object self, double seconds) {
     py::object wake = A(self, "_submission_wakeup");
-    wake.attr("clear")();
-    wake.attr("wait")(std::max(0.0, std::min(seconds, constant("SUBMISSION_POLL_INTERVAL", 0.5))));
+    wake.attr(pyname("clear"))();
+    wake.attr(pyname("wait"))(std::max(0.0, std::min(seconds, constant("SUBMISSION_POLL_INTERVAL", 0.5))));
 }
 
 void submission_loop_inner(py::object self) {
@@ -727,8 +727,8 @@ void submission_loop_inner(py::object self) {
         if (flag(self, "_submission_degraded")) return;
         if (replacement_abort_requested(self)) return;
         if (!stop_set(self)) {
-            if (!in_memory_work(self)) A(self, "_submission_wakeup").attr("wait")(poll);
-            A(self, "_submission_wakeup").attr("clear")();
+            if (!in_memory_work(self)) A(self, "_submission_wakeup").attr(pyname("wait"))(poll);
+            A(self, "_submission_wakeup").attr(pyname("clear"))();
         }
         if (replacement_abort_requested(self)) return;
         if (stop_set(self) && !in_memory_work(self)) return;
@@ -791,7 +791,7 @@ void submission_loop(py::object self) {
 
 void polling_loop_inner(py::object self) {
     const double interval = constant("POLLING_INTERVAL", 1.0);
-    py::object Rejected = py::module_::import("tallowmere.submit").attr("SubmissionRejectedError");
+    py::object Rejected = py::module_::import("tallowmere.submit").attr(pyname("SubmissionRejectedError"));
     while (true) {
         if (stop_set(self) || flag(self, "_polling_degraded") || replacement_abort_requested(self)) return;
         interruptible_wait_(A(self, "_stop_event"), interval);
@@ -861,7 +861,7 @@ void polling_loop(py::object self) {
 }  // namespace
 
 void init_threads(py::module_& m, py::object cls) {
-    m.attr("_EVALUATION_PROCESSES") = py::bool_(true);
+    m.attr(pyname("_EVALUATION_PROCESSES")) = py::bool_(true);
     def_staticmethod(cls, "_interruptible_wait", &interruptible_wait, py::arg("stop_event"), py::arg("timeout"));
     def_method(cls, "_start_all_threads", &start_all_threads);
     def_method(cls, "_supervisor_loop", &supervisor_loop);

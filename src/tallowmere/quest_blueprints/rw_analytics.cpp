@@ -52,14 +52,14 @@ struct EntryWalk : IterState {
         if (!started) {
             started = true;
             if (!truthy(analytics)) return py::object();
-            PyObject* first = PyObject_GetAttrString(analytics.ptr(), "rows");
+            PyObject* first = PyObject_GetAttr(analytics.ptr(), pyname("rows").ptr());
             if (!first) {
                 if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
                 PyErr_Clear();
                 return py::object();
             }
             if (!truthy(steal(first))) return py::object();
-            py::object again = analytics.attr("rows");
+            py::object again = analytics.attr(pyname("rows"));
             PyObject* it = PyObject_GetIter(again.ptr());
             if (!it) {
                 if (PyErr_ExceptionMatches(PyExc_TypeError)) {
@@ -120,7 +120,7 @@ struct EntryWalk : IterState {
         if (py::len(functions) == 0 && py::len(features) == 0) return py::object();
         // The row's own count when it has the field, else the window's.
         py::object raw;
-        if (PyObject* own = PyObject_GetAttrString(row.ptr(), "evaluation_count")) {
+        if (PyObject* own = PyObject_GetAttr(row.ptr(), pyname("evaluation_count").ptr())) {
             raw = steal(own);
         } else {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
@@ -155,7 +155,7 @@ py::object skip_analytics_name(py::handle name, py::handle allowed, py::handle s
     if (!allowed.is_none() && !contains(allowed, name)) return py::bool_(true);
     if (contains(seen, name)) return py::bool_(false);
     if (!lt(py::int_(py::len(seen)), global("_RANDOM_WEIGHTED_MAX_ANALYTICS_UNIQUE_NAMES"))) return py::bool_(true);
-    seen.attr("add")(name);
+    seen.attr(pyname("add"))(name);
     return py::bool_(false);
 }
 
@@ -185,7 +185,7 @@ py::object add_stat(py::handle stats, py::handle name, py::handle yield_rate, py
 
 py::object finalize_stats(py::handle stats) {
     py::float_ zero(0.0);
-    for (py::handle item : py::list(stats.attr("items")())) {
+    for (py::handle item : py::list(stats.attr(pyname("items"))())) {
         py::object record = item[py::int_(1)];
         py::object wt = call("_random_weighted_float", to_float, get(record, "weight_total", py::none()), zero);
         py::object rate = zero;
@@ -277,7 +277,7 @@ py::object feature_weight_report(py::handle specs, py::handle normalized, py::ha
 // The depth a context asks for as an integer; 2 when it has none usable.
 py::object analyser_depth(py::handle ctx) {
     py::object depth;
-    PyObject* raw = PyObject_GetAttrString(ctx.ptr(), "max_depth");
+    PyObject* raw = PyObject_GetAttr(ctx.ptr(), pyname("max_depth").ptr());
     PyObject* converted = raw ? PyNumber_Long(raw) : nullptr;
     Py_XDECREF(raw);
     if (converted) {
@@ -292,7 +292,7 @@ py::object analyser_depth(py::handle ctx) {
 }
 
 py::object analyze_random_weighted(py::handle ctx) {
-    py::object vocab = global("_normalize_template_vocabulary")(ctx.attr("vocabulary"));
+    py::object vocab = global("_normalize_template_vocabulary")(ctx.attr(pyname("vocabulary")));
     py::object functions = get(vocab, "functions", py::list());
     py::object features = get(vocab, "features", py::list());
     py::object depth = analyser_depth(ctx);
@@ -303,14 +303,14 @@ py::object analyze_random_weighted(py::handle ctx) {
                                        py::bool_(false), wl, nl, registry));
     safe = call("_random_weighted_rotations_within_node_budget", rotations_within_node_budget, safe, nl);
     py::object fspecs = call("_random_weighted_feature_specs", feature_specs, features);
-    py::object analytics = ctx.attr("analytics");
+    py::object analytics = ctx.attr(pyname("analytics"));
     py::list function_names, feature_names_list;
     for (py::handle spec : safe) {
         if (spec.is_none()) raise(PyExc_TypeError, "'NoneType' object is not subscriptable");
         function_names.append(spec[py::str("name")]);
     }
     for (py::handle spec : fspecs) feature_names_list.append(spec[py::str("name")]);
-    py::tuple triple = builtins().attr("tuple")(
+    py::tuple triple = builtins().attr(pyname("tuple"))(
         call("_random_weighted_analytics_stats", analytics_stats, analytics, function_names, feature_names_list));
     if (py::len(triple) != 3)
         raise(PyExc_ValueError, "analytics statistics must be three values, got " + std::to_string(py::len(triple)));
@@ -337,7 +337,7 @@ py::object analytics_stats(py::handle analytics, py::handle allowed_functions, p
     py::object feallowed = call("_random_weighted_allowed_name_set", allowed_name_set, allowed_features);
     py::object entries = call("_random_weighted_analytics_entries", analytics_entries, analytics);
     for (py::handle entry : entries) {
-        py::tuple parts = builtins().attr("tuple")(entry);
+        py::tuple parts = builtins().attr(pyname("tuple"))(entry);
         if (py::len(parts) != 5)
             raise(PyExc_ValueError, "an analytics entry must be five values, got " + std::to_string(py::len(parts)));
         rows_seen = steal(PyNumber_Add(rows_seen.ptr(), py::object(parts[0]).ptr()));
@@ -355,14 +355,14 @@ py::object analytics_stats(py::handle analytics, py::handle allowed_functions, p
 }
 
 py::object yield_maps(py::handle analytics, py::handle function_names, py::handle feature_names) {
-    py::tuple triple = builtins().attr("tuple")(
+    py::tuple triple = builtins().attr(pyname("tuple"))(
         call("_random_weighted_analytics_stats", analytics_stats, analytics, function_names, feature_names));
     if (py::len(triple) != 3)
         raise(PyExc_ValueError, "analytics statistics must be three values, got " + std::to_string(py::len(triple)));
     py::dict maps[2];
     for (int k = 0; k < 2; ++k) {
         py::object stats = triple[k + 1];
-        for (py::handle item : py::list(stats.attr("items")())) {
+        for (py::handle item : py::list(stats.attr(pyname("items"))())) {
             py::object record = item[py::int_(1)];
             maps[k][item[py::int_(0)]] =
                 call("_random_weighted_safe_yield_rate", safe_yield_rate, get(record, "yield_rate", py::float_(0.0)));

@@ -124,8 +124,8 @@ py::object worst_case_node_count(py::handle rotations, py::handle depth, py::han
         ds.append(py::int_(spec_len(spec, "data_params")));
         cs.append(py::int_(spec_len(spec, "config_children")));
     }
-    max_d = builtins().attr("max")(ds);
-    max_c = builtins().attr("max")(cs);
+    max_d = builtins().attr(pyname("max"))(ds);
+    max_c = builtins().attr(pyname("max"))(cs);
     py::object n = one;
     py::object over = steal(PyNumber_Add(node_limit.ptr(), one.ptr()));
     py::object level = py::int_(2);
@@ -160,7 +160,7 @@ py::object max_depth_within_node_budget(py::handle rotations, py::handle request
     py::int_ one(1);
     if (lt(node_limit, py::int_(2))) return std::move(one);
     if (py::len(rotations) == 0) return std::move(one);
-    py::object upper = builtins().attr("min")(requested, node_limit, global("_RANDOM_WEIGHTED_MAX_RECURSIVE_DEPTH"));
+    py::object upper = builtins().attr(pyname("min"))(requested, node_limit, global("_RANDOM_WEIGHTED_MAX_RECURSIVE_DEPTH"));
     py::object best = one;
     for (py::object depth = py::int_(2); le(depth, upper); depth = steal(PyNumber_Add(depth.ptr(), one.ptr()))) {
         py::object count = call("_random_weighted_worst_case_node_count", worst_case_node_count, rotations, depth,

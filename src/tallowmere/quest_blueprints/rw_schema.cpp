@@ -62,7 +62,7 @@ struct Bounds {
 
 Bounds read_bounds(py::handle param) {
     py::object b = call("_random_weighted_numeric_bounds", numeric_bounds, param);
-    py::tuple t = builtins().attr("tuple")(b);
+    py::tuple t = builtins().attr(pyname("tuple"))(b);
     if (py::len(t) != 5) raise(PyExc_ValueError, "numeric bounds must be five values");
     return {truthy(t[0]), truthy(t[2]), truthy(t[4]), t[1], t[3]};
 }
@@ -103,7 +103,7 @@ py::object numeric_default(py::handle param, py::handle integer) {
     py::object value;
     {
         // round() sends halves to the even neighbour.
-        PyObject* r = PyObject_CallOneArg(builtins().attr("round").ptr(), candidate.ptr());
+        PyObject* r = PyObject_CallOneArg(builtins().attr(pyname("round")).ptr(), candidate.ptr());
         if (!r) {
             if (PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_OverflowError)) {
                 PyErr_Clear();
@@ -165,8 +165,8 @@ py::object stateful_window_default(py::handle param) {
     py::object math = py::module_::import("math");
     py::object lower = py::int_(1), upper;
     try {
-        if (b.has_min) lower = math.attr("ceil")(b.min_value);
-        upper = math.attr("floor")(b.max_value);
+        if (b.has_min) lower = math.attr(pyname("ceil"))(b.min_value);
+        upper = math.attr(pyname("floor"))(b.max_value);
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError) || e.matches(PyExc_OverflowError))
             return py::none();
@@ -304,7 +304,7 @@ py::object param_dict(py::handle raw_param, py::handle default_name) {
         param["type"] = raw_param;
     } else {
         for (const char* field : kDeclFields) {
-            PyObject* r = PyObject_GetAttrString(raw_param.ptr(), field);
+            PyObject* r = PyObject_GetAttr(raw_param.ptr(), pyname(field).ptr());
             if (!r) {
                 if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
                 PyErr_Clear();
@@ -355,7 +355,7 @@ py::object schema_params(py::handle schema, py::handle node_limit) {
         return call("_random_weighted_param_dict", param_dict, raw, name);
     };
     if (mapping) {
-        py::list items = builtins().attr("list")(schema.attr("items")());
+        py::list items = builtins().attr(pyname("list"))(schema.attr(pyname("items"))());
         for (py::handle item : items) {
             py::object key = item[py::int_(0)];
             py::object param = dict_of(item[py::int_(1)], key);
@@ -474,7 +474,7 @@ py::object registry_function_metadata(py::handle fn, py::handle registry) {
 bool class_resolves(py::handle module_path, py::handle class_name) {
     if (!is_text(module_path) || !is_text(class_name)) return false;
     try {
-        py::object mod = py::module_::import("importlib").attr("import_module")(module_path);
+        py::object mod = py::module_::import("importlib").attr(pyname("import_module"))(module_path);
         py::getattr(mod, class_name);
         return true;
     } catch (py::error_already_set& e) {

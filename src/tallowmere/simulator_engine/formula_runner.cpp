@@ -210,9 +210,9 @@ struct Evaluator {
     // --------------------------------------------------- per-node checks
 
     bool registry_can_instantiate(py::handle name) {
-        py::object reg = py::getattr(context, "registry");
+        py::object reg = py::getattr(context, tmn::pyname("registry"));
         if (reg.is_none()) return false;
-        return truthy(py::getattr(reg, "has")(name));
+        return truthy(py::getattr(reg, tmn::pyname("has"))(name));
     }
 
     static py::list engine_only_keys(py::handle config) {
@@ -242,9 +242,9 @@ struct Evaluator {
     void validate_function_config(py::handle name, py::handle config, const std::string& path) {
         py::list eo = engine_only_keys(config);
         if (py::len(eo)) config_error(name, path, "engine-only", eo);
-        py::object reg = py::getattr(context, "registry");
-        if (reg.is_none() || !truthy(py::getattr(reg, "has")(name))) return;
-        py::object entry = py::getattr(reg, "get_entry")(name);
+        py::object reg = py::getattr(context, tmn::pyname("registry"));
+        if (reg.is_none() || !truthy(py::getattr(reg, tmn::pyname("has"))(name))) return;
+        py::object entry = py::getattr(reg, tmn::pyname("get_entry"))(name);
         py::set allowed = param_schema_names(entry);
         if (!str_eq(getattr_or(entry, "family", py::str("")), "virtualization")) return;
         if (py::len(allowed) == 0) {
@@ -271,9 +271,9 @@ struct Evaluator {
             py::object config = graph_config_dict(node);
             py::list eo = engine_only_keys(config);
             if (py::len(eo)) config_error(nval, path, "engine-only", eo);
-            py::object reg = py::getattr(context, "registry");
-            if (!reg.is_none() && truthy(py::getattr(reg, "has")(nval))) {
-                py::object entry = py::getattr(reg, "get_entry")(nval);
+            py::object reg = py::getattr(context, tmn::pyname("registry"));
+            if (!reg.is_none() && truthy(py::getattr(reg, tmn::pyname("has"))(nval))) {
+                py::object entry = py::getattr(reg, tmn::pyname("get_entry"))(nval);
                 py::set allowed = param_schema_names(entry);
                 if (str_eq(getattr_or(entry, "family", py::str("")), "virtualization") && py::len(allowed)) {
                     py::list unknown;
@@ -292,10 +292,10 @@ struct Evaluator {
 
     // The record a registry's restore reads: operator name, version and data.
     py::object restorable_state(py::handle name, py::handle state, py::handle data) {
-        if (hasattr(state, "function_name")) return borrow(state.ptr());
-        py::object reg = py::getattr(context, "registry");
+        if (hasattr(state, tmn::pyname("function_name"))) return borrow(state.ptr());
+        py::object reg = py::getattr(context, tmn::pyname("registry"));
         py::object version = py::none();
-        if (hasattr(reg, "get_function_version")) version = reg.attr("get_function_version")(name);
+        if (hasattr(reg, tmn::pyname("get_function_version"))) version = reg.attr(tmn::pyname("get_function_version"))(name);
         return borrow(H.state_record_cls)(name, version, data);
     }
 
@@ -323,7 +323,7 @@ struct Evaluator {
         node_info[pkey] = rec;
 
         if (str_eq(ntype, "feature") || str_eq(ntype, "aggregation")) {
-            py::object index = py::getattr(context, "feature_index");
+            py::object index = py::getattr(context, tmn::pyname("feature_index"));
             if (!contains(index, nval)) raise_eval("Feature '" + text(nval) + "' not in context");
             feature_refs[pkey] = getitem(index, nval);
             return;
@@ -345,10 +345,10 @@ struct Evaluator {
         py::object config = graph_config_dict(node);
         py::set config_child_paths;
         py::list names;
-        py::object reg = py::getattr(context, "registry");
-        if (!reg.is_none() && truthy(py::getattr(reg, "has")(nval))) {
+        py::object reg = py::getattr(context, tmn::pyname("registry"));
+        if (!reg.is_none() && truthy(py::getattr(reg, tmn::pyname("has"))(nval))) {
             try {
-                names = config_param_names(py::getattr(reg, "get_entry")(nval));
+                names = config_param_names(py::getattr(reg, tmn::pyname("get_entry"))(nval));
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 names = py::list();
@@ -407,13 +407,13 @@ struct Evaluator {
                 if (truthy(data)) {
                     py::object record = restorable_state(nval, state, data);
                     py::dict kw(config);
-                    instance = py::getattr(context, "registry").attr("create_instance_from_state")(nval, record, **kw);
+                    instance = py::getattr(context, tmn::pyname("registry")).attr(tmn::pyname("create_instance_from_state"))(nval, record, **kw);
                     restored = true;
                 }
             }
             if (!restored) {
                 py::dict kw(config);
-                instance = py::getattr(context, "registry").attr("create_instance")(nval, **kw);
+                instance = py::getattr(context, tmn::pyname("registry")).attr(tmn::pyname("create_instance"))(nval, **kw);
             }
         } else {
             tmn::raise(H.FunctionExecutionError, "Function '" + text(nval) + "' at node '" + path +
