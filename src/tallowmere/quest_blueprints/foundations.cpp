@@ -2,6 +2,7 @@
 // contract, payload rows, sandbox, guards, era settings and metrics.
 #include "foundations.hpp"
 
+#include <cstdint>
 #include <map>
 
 #include "parts.hpp"
@@ -53,16 +54,34 @@ std::map<std::string, PyObject*>& originals() {
     static std::map<std::string, PyObject*> o;
     return o;
 }
+// Bumped by every registration, so a remembered answer below is of the current table.
+unsigned& originals_generation() {
+    static unsigned g = 0;
+    return g;
+}
 }  // namespace
 
 void remember_original(const char* name, py::handle obj) {
     // Kept for the process; a later registration replaces the entry.
     originals()[name] = obj.inc_ref().ptr();
+    ++originals_generation();
 }
 
 bool is_original(const char* name, py::handle obj) {
-    auto it = originals().find(name);
-    return it != originals().end() && it->second == obj.ptr();
+    // The table's answer per name, kept by the text's address (hot paths ask
+    // with literals) and checked against the text, so a call builds no string
+    // and searches no tree.
+    struct Slot { const char* key; std::string text; PyObject* original; unsigned generation; };
+    static Slot slots[256];
+    Slot& e = slots[(reinterpret_cast<std::uintptr_t>(name) >> 3) * 0x9E3779B97F4A7C15ull >> 56];
+    if (e.key != name || e.generation != originals_generation() || e.text != name) {
+        auto it = originals().find(name);
+        e.key = name;
+        e.text = name;
+        e.original = it == originals().end() ? nullptr : it->second;
+        e.generation = originals_generation();
+    }
+    return e.original && e.original == obj.ptr();
 }
 
 py::object getattr_or(py::handle o, py::handle name, py::handle dflt) {
