@@ -45,6 +45,12 @@ batch conductor), `run_backtest` beyond the booking, correlation and MI:
 
     PYTHONPATH=python python bench/bench_search_compute.py overhead [graphs] [rounds]
 
+With `context`, what the search context adds per drawn graph around the
+runtime's two calls (vocabulary check, statistics, checks), and its ledger
+row apart:
+
+    PYTHONPATH=python python bench/bench_search_compute.py context [graphs] [rounds]
+
 With `digest`, the SHA-256 of each drawn graph's weights and of them all,
 then of all their backtests (statistics, series, correlation and MI), to
 compare two builds:
@@ -339,6 +345,77 @@ def overhead(n_graphs, rounds):
         rt.close()
 
 
+def context(n_graphs, rounds):
+    """Per drawn graph, the thread's processor time of the search context's
+    `evaluate` (the vocabulary check, statistics, checks, the ledger row and
+    any queueing) beyond the runtime's `evaluate_expression` and
+    `run_backtest`, and apart the ledger row; the least over rounds. The context is a new one each
+    round, as a worker makes one per template run."""
+    import time
+
+    clock, inner = time.thread_time, [0.0]
+
+    class Timed:
+        """The runtime, its two calls timed (the same signatures)."""
+
+        def __init__(self, ev):
+            self._ev = ev
+
+        def evaluate_expression(self, graph, *, metaparameters=None, transform_pipeline=None, universe_id=None):
+            t0 = clock()
+            try:
+                return self._ev.evaluate_expression(graph, metaparameters=metaparameters,
+                                                    transform_pipeline=transform_pipeline, universe_id=universe_id)
+            finally:
+                inner[0] += clock() - t0
+
+        def run_backtest(self, graph, *, metaparameters=None, transform_pipeline=None, universe_id=None):
+            t0 = clock()
+            try:
+                return self._ev.run_backtest(graph, metaparameters=metaparameters,
+                                             transform_pipeline=transform_pipeline, universe_id=universe_id)
+            finally:
+                inner[0] += clock() - t0
+
+        def __getattr__(self, name):
+            return getattr(self._ev, name)
+
+    tmp = pathlib.Path(tempfile.mkdtemp(prefix="bench-compute-"))
+    with fixture_runtime(tmp) as rt:
+        d = _Drawn(rt, tmp, n_graphs)
+        cc, vocab = rt.search_cycle_charter, qb._normalize_template_vocabulary(rt.vocabulary_raw)
+        bt_proxy = Timed(d.ev)
+        best = best_rows = float("inf")
+        for r in range(rounds + 1):
+            (tmp / f"context{r}").mkdir()
+            ctx = qb.SearchContext(vocab, d.uid, d.meta, 6, SearchTracker(str(tmp / f"context{r}")), None, bt_proxy,
+                                   None, cc)
+            record, rows = ctx._safe_record, [0.0]
+
+            def timed_record(*args, **kwargs):
+                t0 = clock()
+                try:
+                    return record(*args, **kwargs)
+                finally:
+                    rows[0] += clock() - t0
+
+            ctx._safe_record = timed_record
+            spent = 0.0
+            for g in d.graphs:
+                d.ev._local.evaluation = None
+                inner[0] = 0.0
+                t0 = clock()
+                ctx.evaluate(g)
+                spent += clock() - t0 - inner[0]
+            if r:  # the first round warms
+                best = min(best, (spent - rows[0]) / len(d.graphs))
+                best_rows = min(best_rows, rows[0] / len(d.graphs))
+        print(f"{len(d.graphs)} drawn graphs, processor time per graph, least of {rounds} rounds")
+        print(f"the search context's evaluate beyond the runtime's calls and the row   {best * 1e6:8.1f} us")
+        print(f"the ledger row (_safe_record)                                          {best_rows * 1e6:8.1f} us")
+        rt.close()
+
+
 def digest(n_graphs):
     """The SHA-256 of every drawn graph's weights (bytes, or the refusing
     error's name), one line a graph, and of all of them: two builds that
@@ -394,6 +471,9 @@ def main():
     if len(sys.argv) > 1 and sys.argv[1] == "overhead":
         return overhead(int(sys.argv[2]) if len(sys.argv) > 2 else 100,
                         int(sys.argv[3]) if len(sys.argv) > 3 else 5)
+    if len(sys.argv) > 1 and sys.argv[1] == "context":
+        return context(int(sys.argv[2]) if len(sys.argv) > 2 else 100,
+                       int(sys.argv[3]) if len(sys.argv) > 3 else 5)
     if len(sys.argv) > 1 and sys.argv[1] == "digest":
         return digest(int(sys.argv[2]) if len(sys.argv) > 2 else 400)
     n_graphs = int(sys.argv[1]) if len(sys.argv) > 1 else 48
