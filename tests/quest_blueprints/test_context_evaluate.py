@@ -169,6 +169,17 @@ def test_only_a_function_root_is_looked_up(sqlite_tracker, vocab, g, evaluated):
         assert evaluations(sqlite_tracker) == [("unknown_function", False, None, None)]
 
 
+def test_an_entry_that_loses_its_name_fails_the_next_lookup(sqlite_tracker):
+    vocab = {"functions": [{"name": "op"}, {"name": "other"}]}
+    bt = ScriptedRuntime()
+    ctx = scripted_context(sqlite_tracker, bt, vocab=vocab)
+    ctx.evaluate(graph("op"))
+    del vocab["functions"][1]["name"]
+    with pytest.raises(KeyError):
+        ctx.evaluate(graph("op"))
+    assert bt.calls == ["evaluate_expression", "run_backtest"]
+
+
 @pytest.mark.parametrize("functions, node, error", [
     ([{"name": "op"}, {}], "op", KeyError),  # a match does not end the reading of the entries
     ([{"name": "op"}, {"name": ["x"]}], "op", TypeError),  # nor the hashing of their names
@@ -182,16 +193,24 @@ def test_the_lookup_fails_as_set_membership_would(sqlite_tracker, functions, nod
     assert bt.calls == []
 
 
-@pytest.mark.parametrize("change", ["append", "rename in place"])
+@pytest.mark.parametrize("change", ["append", "rename in place", "update in place", "replace the entry",
+                                    "replace the list"])
 def test_a_function_added_to_the_vocabulary_is_known_at_once(sqlite_tracker, change):
-    vocab = {"functions": [{"name": "op"}]}
+    vocab = {"functions": [{"name": "op"}, {"name": "other"}]}
     bt = ScriptedRuntime()
     ctx = scripted_context(sqlite_tracker, bt, vocab=vocab)
     ctx.evaluate(graph("new"))
+    functions = vocab["functions"]
     if change == "append":
-        vocab["functions"].append({"name": "new"})
+        functions.append({"name": "new"})
+    elif change == "rename in place":
+        functions[0]["name"] = "new"
+    elif change == "update in place":
+        functions[1].update(name="new")
+    elif change == "replace the entry":
+        functions[1] = {"name": "new"}
     else:
-        vocab["functions"][0]["name"] = "new"
+        vocab["functions"] = [{"name": "new"}]
     ctx.evaluate(graph("new"))
     assert bt.calls == ["evaluate_expression", "run_backtest"]
     assert evaluations(sqlite_tracker)[0] == ("unknown_function", False, None, None)

@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "context.hpp"
@@ -657,12 +659,10 @@ py::object derive_rejection_reason(py::object self, py::object stats) {
 
 double monotonic() { return global("time").attr(pyname("monotonic"))().cast<double>(); }
 
-// Whether `node` is the "name" of an entry of `functions`, as membership of
-// the set of those names answers it (every entry read and its name hashed,
-// then the node's hash and equality), without building the set for every
-// graph: the vocabulary names hundreds of functions. One pass: a name that
-// matches is compared as it is read, and the pass still reads the rest.
-bool names_function(py::handle functions, py::handle node) {
+// One pass over the entries, reading and hashing every name (an entry's
+// error is raised before the node's): the answer of `node in {e["name"] for
+// e in functions}`, as its comparisons would give it.
+bool names_function_read(py::handle functions, py::handle node) {
     static PyObject* const key = PyUnicode_InternFromString("name");
     // An unhashable node fails once every name is read, as the set's
     // membership test would.
@@ -675,7 +675,8 @@ bool names_function(py::handle functions, py::handle node) {
         if (!name) throw py::error_already_set();
         const Py_hash_t nh = PyObject_Hash(name);
         int eq = 0;
-        if (nh != -1 && !found && !node_error) eq = name == node.ptr() ? 1 : nh == h ? PyObject_RichCompareBool(name, node.ptr(), Py_EQ) : 0;
+        if (nh != -1 && !found && !node_error)
+            eq = name == node.ptr() ? 1 : nh == h ? PyObject_RichCompareBool(name, node.ptr(), Py_EQ) : 0;
         Py_DECREF(name);
         if (nh == -1 || eq < 0) throw py::error_already_set();
         if (eq) found = true;
@@ -691,6 +692,79 @@ bool names_function(py::handle functions, py::handle node) {
     }
     if (node_error) throw *node_error;
     return found;
+}
+
+// The names of a list of plain-dict entries whose names are plain strings,
+// with what tells that nothing changed since: the list, its entries and each
+// entry dict's version (bumped by every change to that dict). Kept while
+// those hold; the set then answers as a fresh read would, without touching
+// every name of a vocabulary of hundreds on every graph.
+struct NamesSnapshot {
+    py::object list;
+    std::vector<py::object> entries;
+    std::vector<std::uint64_t> versions;
+    py::object names;  // a set
+};
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+std::uint64_t dict_version(PyObject* d) { return reinterpret_cast<PyDictObject*>(d)->ma_version_tag; }
+#pragma GCC diagnostic pop
+
+bool snapshot_holds(const NamesSnapshot& s, PyObject* functions) {
+    if (s.list.ptr() != functions || PyList_GET_SIZE(functions) != static_cast<Py_ssize_t>(s.entries.size()))
+        return false;
+    PyObject** items = reinterpret_cast<PyListObject*>(functions)->ob_item;
+    for (size_t i = 0; i < s.entries.size(); ++i)
+        if (items[i] != s.entries[i].ptr() || dict_version(items[i]) != s.versions[i]) return false;
+    return true;
+}
+
+// A snapshot of `functions`, or none when an entry is not a plain dict with a
+// plain-string name (those are read every time).
+std::unique_ptr<NamesSnapshot> take_snapshot(py::handle functions) {
+    static PyObject* const key = PyUnicode_InternFromString("name");
+    auto s = std::make_unique<NamesSnapshot>();
+    s->list = borrow(functions);
+    py::set names;
+    const Py_ssize_t n = PyList_GET_SIZE(functions.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* entry = PyList_GET_ITEM(functions.ptr(), i);
+        if (!PyDict_CheckExact(entry)) return nullptr;
+        PyObject* name = PyDict_GetItemWithError(entry, key);
+        if (!name) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return nullptr;
+        }
+        if (!PyUnicode_CheckExact(name)) return nullptr;
+        names.add(name);
+        s->entries.push_back(borrow(entry));
+        s->versions.push_back(dict_version(entry));
+    }
+    s->names = std::move(names);
+    return s;
+}
+
+// Whether `node` is the "name" of an entry of `functions`, as membership of
+// the set of those names answers it (every entry read and its name hashed,
+// then the node's hash and equality), without building the set for every
+// graph: the vocabulary names hundreds of functions.
+bool names_function(py::handle functions, py::handle node) {
+    // The interpreter lock guards it; never freed at exit (its references
+    // would outlive the interpreter).
+    static NamesSnapshot* kept = nullptr;
+    if (!PyList_CheckExact(functions.ptr())) return names_function_read(functions, node);
+    if (!kept || !snapshot_holds(*kept, functions.ptr())) {
+        NamesSnapshot* fresh = take_snapshot(functions).release();
+        if (!fresh) return names_function_read(functions, node);
+        delete std::exchange(kept, fresh);
+    }
+    // Held here: the node's equality may run code that lets another thread
+    // replace the snapshot.
+    py::object names = kept->names;
+    const int r = PySet_Contains(names.ptr(), node.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
 }
 
 py::object evaluate(py::object self, py::object graph) {
