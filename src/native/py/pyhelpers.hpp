@@ -50,13 +50,15 @@ inline PyObject*& module_slot() {
 // neither. The interpreter lock must be held. A slot is matched on the
 // pointer and then the text, so a name that is not a literal stays correct.
 inline py::handle pyname(const char* s) {
-    struct Slot { const char* key; PyObject* str; };
+    struct Slot { const char* key; const char* text; PyObject* str; };
     static Slot slots[1024];
     Slot& e = slots[(reinterpret_cast<std::uintptr_t>(s) >> 3) * 0x9E3779B97F4A7C15ull >> 54];
-    if (e.key == s && std::strcmp(PyUnicode_AsUTF8(e.str), s) == 0) return e.str;
+    if (e.key == s && std::strcmp(e.text, s) == 0) return e.str;
     PyObject* str = PyUnicode_InternFromString(s);
     if (!str) throw py::error_already_set();
-    e = {s, str};  // an evicted name keeps its reference: a handle given out stays valid
+    const char* text = PyUnicode_AsUTF8(str);  // the str's own copy, alive as long as it is
+    if (!text) throw py::error_already_set();
+    e = {s, text, str};  // an evicted name keeps its reference: a handle given out stays valid
     return str;
 }
 

@@ -51,7 +51,7 @@ py::object pool_id_from_config_entry(py::handle pool) {
 namespace {
 
 py::list signal_pools_from_cycle_charter(py::handle cycle_charter) {
-    py::object pools = cycle_charter_field(cycle_charter, py::str("signal_pools"), py::none());
+    py::object pools = cycle_charter_field(cycle_charter, pyname("signal_pools"), py::none());
     if (is_list_or_tuple(pools)) return builtins().attr(pyname("list"))(pools);
     return py::list();
 }
@@ -70,16 +70,16 @@ py::object selected_signal_pool_from_cycle_charter(py::handle cycle_charter, py:
 namespace {
 
 py::object first_signal_pool_id_from_cycle_charter(py::handle cycle_charter) {
-    py::object configured = cycle_charter_lookup(cycle_charter, py::str("signal_pool_id"), py::none());
+    py::object configured = cycle_charter_lookup(cycle_charter, pyname("signal_pool_id"), py::none());
     if (is_nonempty_str(configured)) return configured;
     py::object pools = py::none();
     if (is_dict(cycle_charter)) {
-        pools = mapping_get(cycle_charter, py::str("signal_pools"), py::none());
+        pools = mapping_get(cycle_charter, pyname("signal_pools"), py::none());
     } else if (!cycle_charter.is_none()) {
         pools = attr_or_none(cycle_charter, "signal_pools");
         if (!(is_list_or_tuple(pools) && py::len(pools) > 0)) {
             py::object data = attr_or_none(cycle_charter, "_data");
-            if (is_dict(data)) pools = mapping_get(data, py::str("signal_pools"), py::none());
+            if (is_dict(data)) pools = mapping_get(data, pyname("signal_pools"), py::none());
         }
     }
     if (is_list_or_tuple(pools))
@@ -125,7 +125,7 @@ py::list search_universe_candidates_from_cycle_charter(py::handle cycle_charter)
         py::tuple candidate = py::make_tuple(name, coerce_search_rule_id(rule_id));
         if (!contains(candidates, candidate)) candidates.append(candidate);
     };
-    py::object universes = cycle_charter_field(cycle_charter, py::str("universes"), py::none());
+    py::object universes = cycle_charter_field(cycle_charter, pyname("universes"), py::none());
     if (is_dict(universes)) {
         for (py::handle item : universes.attr(pyname("items"))()) {
             auto [key, entry] = unpack2(item);
@@ -134,13 +134,13 @@ py::list search_universe_candidates_from_cycle_charter(py::handle cycle_charter)
     } else if (PyList_Check(universes.ptr())) {
         for (py::handle element : universes) {
             if (!is_dict(element)) continue;
-            py::object name = mapping_get(element, py::str("id"), py::none());
-            if (!truthy(name)) name = mapping_get(element, py::str("name"), py::none());
+            py::object name = mapping_get(element, pyname("id"), py::none());
+            if (!truthy(name)) name = mapping_get(element, pyname("name"), py::none());
             add(name, search_rule_id_from_universe_entry(element));
         }
     }
-    py::object rules = mapping_get(raw, py::str("universe_rules"), py::none());
-    if (rules.is_none()) rules = cycle_charter_field(cycle_charter, py::str("universe_rules"), py::none());
+    py::object rules = mapping_get(raw, pyname("universe_rules"), py::none());
+    if (rules.is_none()) rules = cycle_charter_field(cycle_charter, pyname("universe_rules"), py::none());
     if (is_dict(rules))
         for (py::handle item : rules.attr(pyname("items"))()) {
             auto [key, entry] = unpack2(item);
@@ -165,7 +165,7 @@ py::object derive_search_universe_id(py::object cycle_charter, py::object config
         if (is_nonempty_str(direct)) return direct;
     }
     py::list candidates = search_universe_candidates_from_cycle_charter(cycle_charter);
-    py::object allowed_values = cycle_charter_field(cycle_charter, py::str("allowed_universes"), py::list());
+    py::object allowed_values = cycle_charter_field(cycle_charter, pyname("allowed_universes"), py::list());
     py::set allowed;
     if (PyList_Check(allowed_values.ptr()))
         for (py::handle v : allowed_values) {
@@ -176,7 +176,7 @@ py::object derive_search_universe_id(py::object cycle_charter, py::object config
         py::object name = unique_match(candidates, allowed);
         if (name) return name;
     }
-    py::object era_universes = cycle_charter_field(cycle_charter, py::str("era_universes"), py::list());
+    py::object era_universes = cycle_charter_field(cycle_charter, pyname("era_universes"), py::list());
     if (PyList_Check(era_universes.ptr()) && py::len(era_universes) > 0) {
         py::set era_ids;
         for (py::handle entry : era_universes) {
@@ -198,7 +198,7 @@ py::dict resolve_search_thresholds(py::object thresholds, py::object cycle_chart
     if (!thresholds.is_none()) raise(PyExc_ValueError, "SearchContext thresholds must be a dict");
     py::object taken = py::none();
     if (is_dict(cycle_charter)) {
-        taken = mapping_get(cycle_charter, py::str("thresholds"), py::none());
+        taken = mapping_get(cycle_charter, pyname("thresholds"), py::none());
     } else if (!cycle_charter.is_none()) {
         taken = attr_or_none(cycle_charter, "thresholds");
     }

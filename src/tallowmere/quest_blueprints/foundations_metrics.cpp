@@ -130,9 +130,9 @@ py::object backtest_metric_value(py::object bt_stats, py::object attr, py::objec
     py::object absent = missing_marker();
     py::object value = getattr_or(bt_stats, attr, absent);
     if (!value.is(absent)) return value;
-    if (str_eq(attr, "turnover")) return getattr_or(bt_stats, py::str("avg_turnover"), absent);
+    if (str_eq(attr, "turnover")) return getattr_or(bt_stats, pyname("avg_turnover"), absent);
     if (str_eq(attr, "fitness")) {
-        value = getattr_or(bt_stats, py::str("quality_score"), absent);
+        value = getattr_or(bt_stats, pyname("quality_score"), absent);
         if (!value.is(absent)) return value;
         return backtest_per_column_metric_value(bt_stats, py::str("quality_score"), cycle_charter);
     }
@@ -155,7 +155,7 @@ py::tuple collect_required_backtest_stats(py::object bt_stats, py::object cycle_
         if (!r[1].is_none()) return py::make_tuple(py::none(), r[1]);
         out[name] = r[0];
     }
-    py::object awsm = getattr_or(bt_stats, py::str("abs_weight_sum_mean"), py::float_(0.0));
+    py::object awsm = getattr_or(bt_stats, pyname("abs_weight_sum_mean"), py::float_(0.0));
     out["abs_weight_sum_mean"] = finite_number_or_default(awsm, py::float_(0.0));
     return py::make_tuple(out, py::none());
 }
@@ -182,7 +182,7 @@ py::object tracking_quality_score(py::object bt_stats, py::object stats_dict, py
         if (!v.is_none()) return v;
     }
     if (is_dict(stats_dict)) {
-        v = finite_optional_number(mapping_get(stats_dict, py::str("fitness"), py::none()));
+        v = finite_optional_number(mapping_get(stats_dict, pyname("fitness"), py::none()));
         if (!v.is_none()) return v;
     }
     return py::float_(0.0);
@@ -190,14 +190,14 @@ py::object tracking_quality_score(py::object bt_stats, py::object stats_dict, py
 
 py::object tracking_stats_from_backtest(py::object bt_stats, py::object stats_dict, py::object per_column_stats,
                                         py::object cycle_charter) {
-    py::object liquidity = getattr_or(bt_stats, py::str("liquidity_metrics"), py::dict());
-    py::object custom = getattr_or(bt_stats, py::str("custom_stats"), py::dict());
+    py::object liquidity = getattr_or(bt_stats, pyname("liquidity_metrics"), py::dict());
+    py::object custom = getattr_or(bt_stats, pyname("custom_stats"), py::dict());
     py::dict kw;
     py::float_ zero(0.0);
     for (const char* k : {"sharpe", "returns", "turnover", "drawdown", "delta_exposure", "max_weight"})
         kw[k] = finite_number_or_default(stats_entry(stats_dict, k), zero);
     kw["quality_score"] = tracking_quality_score(bt_stats, stats_dict, per_column_stats, cycle_charter);
-    kw["correlation"] = finite_number_or_default(getattr_or(bt_stats, py::str("correlation"), zero), zero);
+    kw["correlation"] = finite_number_or_default(getattr_or(bt_stats, pyname("correlation"), zero), zero);
     kw["liquidity_metrics"] = one_level_copy_or_empty(liquidity);
     kw["custom_stats"] = one_level_copy_or_empty(custom);
     return global("_BacktestStats")(**kw);
@@ -206,7 +206,7 @@ py::object tracking_stats_from_backtest(py::object bt_stats, py::object stats_di
 py::object rejection_stats_from_backtest(py::object bt_stats, py::object tracking_stats, py::object stats_dict) {
     if (tracking_stats.is_none()) return bt_stats;
     try {
-        py::object passed = getattr_or(bt_stats, py::str("passed"), py::bool_(true));
+        py::object passed = getattr_or(bt_stats, pyname("passed"), py::bool_(true));
         tracking_stats.attr(pyname("passed")) = py::bool_(truthy(passed));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -215,7 +215,7 @@ py::object rejection_stats_from_backtest(py::object bt_stats, py::object trackin
     tracking_stats.attr(pyname("abs_weight_sum_mean")) =
         finite_number_or_default(stats_entry(stats_dict, "abs_weight_sum_mean"), py::float_(0.0));
     tracking_stats.attr(pyname("weight_quality_metrics")) =
-        one_level_copy_or_empty(getattr_or(bt_stats, py::str("weight_quality_metrics"), py::dict()));
+        one_level_copy_or_empty(getattr_or(bt_stats, pyname("weight_quality_metrics"), py::dict()));
     return tracking_stats;
 }
 
@@ -292,8 +292,8 @@ py::tuple submission_pnl_mi_from_backtest_or_compute(py::object backtester, py::
     py::object pool_id = pool_id_from_config_entry(pool);
     if (!truthy(pool_id)) raise(PyExc_ValueError, kMiError);
     py::object primary = primary_evaluation_pnl_column(cycle_charter);
-    py::object column = pool_field(pool, py::str("mi_pnl_column"), primary);
-    py::object found = pool_field(pool, py::str("found_signal_ids"), py::list());
+    py::object column = pool_field(pool, pyname("mi_pnl_column"), primary);
+    py::object found = pool_field(pool, pyname("found_signal_ids"), py::list());
     if (found.is_none()) found = py::list();
     py::object threshold = search_threshold_or_default(thresholds, mi_threshold, minus_inf);
     py::object result = compute(pool_id, column, builtins().attr(pyname("list"))(found), threshold);
@@ -306,7 +306,7 @@ py::tuple submission_pnl_mi_from_backtest_or_compute(py::object backtester, py::
 
 py::object primary_evaluation_pnl_column(py::handle cycle_charter) {
     py::tuple dflt = py::make_tuple("gross_returns");
-    py::object columns = cycle_charter_lookup(cycle_charter, py::str("evaluation_pnl_columns"), dflt);
+    py::object columns = cycle_charter_lookup(cycle_charter, pyname("evaluation_pnl_columns"), dflt);
     if (is_list_or_tuple(columns) && py::len(columns) > 0) {
         py::object first = columns[py::int_(0)];
         if (is_nonempty_str(first)) return first;

@@ -27,10 +27,10 @@ py::object stage_value(py::object stage, py::object name, py::object dflt) {
 }
 
 py::list era_transform_pipeline_config(py::object cycle_charter) {
-    py::object value = cycle_charter_field(cycle_charter, py::str("transform_pipeline_config"), py::none());
+    py::object value = cycle_charter_field(cycle_charter, pyname("transform_pipeline_config"), py::none());
     if (value.is_none())
-        value = mapping_get(cycle_charter_raw_dict(cycle_charter), py::str("transform_pipeline"), py::none());
-    if (value.is_none()) value = cycle_charter_field(cycle_charter, py::str("transform_pipeline"), py::none());
+        value = mapping_get(cycle_charter_raw_dict(cycle_charter), pyname("transform_pipeline"), py::none());
+    if (value.is_none()) value = cycle_charter_field(cycle_charter, pyname("transform_pipeline"), py::none());
     if (PyList_Check(value.ptr())) return builtins().attr(pyname("list"))(value);
     return py::list();
 }
@@ -43,7 +43,7 @@ bool pipeline_has_per_pool_default(py::object transform_pipeline) {
 
 bool stage_has_default_contract(py::object stage) {
     if (is_dict(stage)) {
-        if (mapping_get(stage, py::str("name"), py::none()).is_none()) return false;
+        if (mapping_get(stage, pyname("name"), py::none()).is_none()) return false;
         return contains(stage, py::str("options")) && contains(stage, py::str("default"));
     }
     if (attr_or_none(stage, "name").is_none()) return false;

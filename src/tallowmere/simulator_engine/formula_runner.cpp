@@ -442,13 +442,13 @@ struct Evaluator {
 
     py::object resolve_filt(py::handle path) {
         if (filtration_cache.contains(path)) return filtration_cache[path];
-        py::object node = filtration_nodes.attr("get")(path);
+        py::object node = filtration_nodes.attr(tmn::pyname("get"))(path);
         if (node.is_none()) return py::none();
-        py::object useful = py::getattr(context, "useful_signals");
+        py::object useful = py::getattr(context, tmn::pyname("useful_signals"));
         py::object result;
         try {
             py::object tree = dict_to_filter_node(node, "filtration");
-            py::object inst = borrow(H.FiltrationInstance)(tree, py::getattr(context, "registry"));
+            py::object inst = borrow(H.FiltrationInstance)(tree, py::getattr(context, tmn::pyname("registry")));
             py::object passing = inst(useful);
             py::dict kw;
             kw["passing_ids"] = passing;
@@ -474,7 +474,7 @@ struct Evaluator {
             if (!e.matches(PyExc_Exception)) throw;
             py::object caught = e.value();
             std::string desc = describe_dict_filter(node, "filtration");
-            std::string cls = text(py::type::handle_of(caught).attr("__name__"));
+            std::string cls = text(py::type::handle_of(caught).attr(tmn::pyname("__name__")));
             py::object exc = borrow(H.FiltrationResolutionError)(py::str(
                 "Filtration resolution failed for filters: " + desc + ": " + cls + ": " + text(caught)));
             py::dict d;
@@ -491,7 +491,7 @@ struct Evaluator {
 
     [[noreturn]] void log_state_failure(py::handle inst, py::handle path, py::error_already_set& e) {
         py::object fname = node_info.contains(path) ? py::object(node_info[path]["node"]) : py::object(py::none());
-        py::object logger = py::getattr(borrow(H.module), "_logger");
+        py::object logger = py::getattr(borrow(H.module), tmn::pyname("_logger"));
         py::dict kw;
         kw["instance_id"] = py::int_(reinterpret_cast<uintptr_t>(inst.ptr()));
         kw["node_id"] = path;
@@ -501,7 +501,7 @@ struct Evaluator {
             e.restore();
             PyObject* exc = PyErr_GetRaisedException();
             try {
-                logger.attr("error")("formula_runner.get_state_failed", **kw);
+                logger.attr(tmn::pyname("error"))("formula_runner.get_state_failed", **kw);
             } catch (...) {
                 Py_XDECREF(exc);
                 throw;
@@ -531,34 +531,34 @@ py::object Evaluator::run() {
     // evaluated as the tree it expands to: measure that before any work.
     const GcPause gc_pause(refuse_oversized_graph(graph) >= kGcPauseNodes);
     if (!function_states.is_none() && !PyDict_Check(function_states.ptr()) &&
-        !tmn::is_instance(function_states, py::module_::import("collections.abc").attr("Mapping")))
+        !tmn::is_instance(function_states, py::module_::import("collections.abc").attr(tmn::pyname("Mapping"))))
         tmn::raise(PyExc_TypeError, "function_states must be a mapping of state keys to saved states; got " +
                                         tmn::type_name(function_states));
     // 1. Combination with the transform pipeline.
     {
-        py::object tp = py::getattr(context, "transform_pipeline");
+        py::object tp = py::getattr(context, tmn::pyname("transform_pipeline"));
         if (truthy(tp) && !truthy(getattr_or(context, "transforms_already_combined", py::bool_(false)))) {
             graph = borrow(H.deepcopy)(graph);
             invalidate_caches(graph);
             annotate_state_identities(graph, "root");
-            graph = borrow(H.combine)(graph, tp, py::getattr(context, "metaparameters"),
-                                      py::getattr(context, "registry"), context);
+            graph = borrow(H.combine)(graph, tp, py::getattr(context, tmn::pyname("metaparameters")),
+                                      py::getattr(context, tmn::pyname("registry")), context);
             invalidate_caches(graph);
             py::setattr(context, "transform_pipeline", py::list());
         }
     }
     // 2-3. Shapes and stage-data leaves.
     if (!truthy(getattr_or(context, "_skip_evaluation_shape_validation", py::bool_(false))))
-        validate_evaluation_shapes(py::getattr(context, "features"), py::getattr(context, "universe"),
-                                   py::getattr(context, "useful_signals"));
+        validate_evaluation_shapes(py::getattr(context, tmn::pyname("features")), py::getattr(context, tmn::pyname("universe")),
+                                   py::getattr(context, tmn::pyname("useful_signals")));
     attach_stage_data_feature_leaves(graph, context);
     // 4-5.
-    features = py::list(py::getattr(context, "features"));
+    features = py::list(py::getattr(context, tmn::pyname("features")));
     if (py::len(features) == 0) raise_eval("No features provided");
     {
         // A bare matrix passed as `features` iterates as its rows: name the
         // shape rather than fail on a missing dimension.
-        py::object shape = py::getattr(features[0], "shape", py::none());
+        py::object shape = py::getattr(features[0], tmn::pyname("shape"), py::none());
         if (shape.is_none() || py::len(shape) != 2)
             raise_eval("Feature 'feature_0' must be a (T, N_alloc) matrix, got " +
                        (shape.is_none() ? "a " + tmn::type_name(features[0]) : "shape " + tmn::str(shape)) +
@@ -567,8 +567,8 @@ py::object Evaluator::run() {
         N = shape[py::int_(1)].cast<npy_intp>();
     }
     // 6. Universe mask.
-    if (py::getattr(context, "roster_veil").is_none()) {
-        py::object universe = py::getattr(context, "universe");
+    if (py::getattr(context, tmn::pyname("roster_veil")).is_none()) {
+        py::object universe = py::getattr(context, tmn::pyname("universe"));
         py::object veil;
         if (universe.is_none()) {
             npy_intp dims[2] = {T, N};
@@ -596,17 +596,17 @@ py::object Evaluator::run() {
         py::object can_leaf = shortcut("_can_use_leaf_fast_path");
         py::object ev_leaf = shortcut("_evaluate_leaf_fast");
         if (can_leaf && ev_leaf && truthy(can_leaf(graph, context, function_states, **dkw)))
-            return m.attr("EvaluationResult")(ev_leaf(graph, context), py::dict());
+            return m.attr(tmn::pyname("EvaluationResult"))(ev_leaf(graph, context), py::dict());
         py::object can_rank = shortcut("_can_use_simple_rank_fast_path");
         py::object ev_rank = shortcut("_evaluate_simple_rank_fast");
         if (can_rank && ev_rank && truthy(can_rank(graph, context, function_states, **dkw))) {
             py::object r = ev_rank(graph, context);
-            if (!r.is_none()) return m.attr("EvaluationResult")(r, py::dict());
+            if (!r.is_none()) return m.attr(tmn::pyname("EvaluationResult"))(r, py::dict());
         }
         py::object can_long = shortcut("_can_use_longitudinal_fast_path");
         py::object ev_long = shortcut("_evaluate_longitudinal_fast");
         if (can_long && ev_long && truthy(can_long(graph, context, function_states, py::int_(T), **dkw)))
-            return m.attr("EvaluationResult")(ev_long(graph, context), py::dict());
+            return m.attr(tmn::pyname("EvaluationResult"))(ev_long(graph, context), py::dict());
     }
     // 9-12. Tables.
     bound_instances = bound_fi.is_none() ? py::object(py::dict()) : bound_fi;
@@ -615,7 +615,7 @@ py::object Evaluator::run() {
     precomputed_nan_source = getattr_or(context, "_precomputed_node_nan_source", py::none());
     if (precomputed_nan_source.is_none()) precomputed_nan_source = py::dict();
     {
-        py::object tp = py::getattr(context, "transform_pipeline");
+        py::object tp = py::getattr(context, tmn::pyname("transform_pipeline"));
         can_use_cache = is_graph_mapping(graph) && !bound_fi.is_none() &&
                         (!truthy(tp) || truthy(getattr_or(context, "transforms_already_combined", py::bool_(false))));
     }
@@ -644,8 +644,8 @@ py::object Evaluator::run() {
         state_keys = py::dict(getitem(cached, py::str("state_keys")));
         filtration_nodes = py::dict(getitem(cached, py::str("filtration_nodes")));
         reduction_nodes = py::dict(getitem(cached, py::str("reduction_nodes")));
-        py::object index = py::getattr(context, "feature_index");
-        for (py::handle kv : names.attr("items")()) {
+        py::object index = py::getattr(context, tmn::pyname("feature_index"));
+        for (py::handle kv : names.attr(tmn::pyname("items"))()) {
             py::object fp = kv[py::int_(0)], fname = kv[py::int_(1)];
             if (!contains(index, fname)) raise_eval("Feature '" + text(fname) + "' not in context");
             feature_refs[fp] = getitem(index, fname);
@@ -667,7 +667,7 @@ py::object Evaluator::run() {
     // Feature shapes.
     for (auto kv : feature_refs) {
         py::object fm = getitem(features, py::int_(to_index(kv.second)));
-        py::object shape = py::getattr(fm, "shape");
+        py::object shape = py::getattr(fm, tmn::pyname("shape"));
         py::tuple expect = py::make_tuple(T, N);
         if (!shape.equal(expect)) {
             py::object parent = py::none();
@@ -696,7 +696,7 @@ py::object Evaluator::run() {
             if (!known.contains(k)) raise_eval("Function state keys do not match graph tree structure");
         for (auto kv : func_instances) {
             if (!truthy(getattr_(kv.second, H.k_stateful))) continue;
-            py::object key = state_keys.attr("get")(kv.first, kv.first);
+            py::object key = state_keys.attr(tmn::pyname("get"))(kv.first, kv.first);
             if (!provided.contains(key)) raise_eval("Function state keys do not match graph tree structure");
         }
     }
@@ -733,7 +733,7 @@ py::object Evaluator::run() {
 
     long long total_warmup = 0;
     if (py::len(bound_instances) == 0)
-        total_warmup = std::max(0LL, tmn::clamp_ll(warmup_rows(graph, py::getattr(context, "registry"), "root")));
+        total_warmup = std::max(0LL, tmn::clamp_ll(warmup_rows(graph, py::getattr(context, tmn::pyname("registry")), "root")));
 
     // Pre-loop buffers.
     // Every row of the weights is written in the loop below.
@@ -741,7 +741,7 @@ py::object Evaluator::run() {
     py::object output_weights = steal(PyArray_EMPTY(2, out_dims, NPY_FLOAT64, 0));
     if (!output_weights) throw py::error_already_set();
     py::object registers = zeros2(n_regs, N);
-    py::object useful = py::getattr(context, "useful_signals");
+    py::object useful = py::getattr(context, tmn::pyname("useful_signals"));
     py::object ext_buf = py::none();
     if (truthy(useful)) ext_buf = zeros2(static_cast<npy_intp>(py::len(useful)), N);
     py::dict nan_source;
@@ -761,7 +761,7 @@ py::object Evaluator::run() {
     for (auto& p : plans) {
         py::object cid = p.info["canonical_id"];
         if (cid.is_none()) continue;
-        py::object src = precomputed_nan_source.attr("get")(cid);
+        py::object src = precomputed_nan_source.attr(tmn::pyname("get"))(cid);
         if (str_eq(src, "data_nan")) {
             nan_source[p.path_obj] = data_nan_tag;
             tagged[index_of[p.path]] = 1;
@@ -770,7 +770,7 @@ py::object Evaluator::run() {
     const bool track = py::len(nan_source) > 0;
     bool collect_outputs;
     if (hasattr(context, "_collect_node_outputs"))
-        collect_outputs = truthy(py::getattr(context, "_collect_node_outputs"));
+        collect_outputs = truthy(py::getattr(context, tmn::pyname("_collect_node_outputs")));
     else
         collect_outputs = py::len(bound_instances) > 0 || py::len(precomputed_outputs) > 0;
     py::object node_outputs = py::none();
@@ -786,7 +786,7 @@ py::object Evaluator::run() {
     // Sorted ids of every useful signal (reductions without a filtration).
     py::list all_ids = steal(PySequence_List(useful.ptr()));
     sort_list(all_ids);
-    py::object column_labels = py::getattr(context, "column_labels");
+    py::object column_labels = py::getattr(context, tmn::pyname("column_labels"));
 
     // Restored stateful reductions on a cold start: this call's rows all lie
     // at or after its first row, so none of them may warm a reduction before
@@ -796,12 +796,12 @@ py::object Evaluator::run() {
             py::object inst = borrow(kv.second.ptr());
             if (!truthy(getattr_(inst, H.k_stateful))) continue;
             if (!str_eq(node_info[kv.first]["type"], "reduction")) continue;
-            py::object key = state_keys.attr("get")(kv.first, kv.first);
+            py::object key = state_keys.attr(tmn::pyname("get"))(kv.first, kv.first);
             if (!contains(function_states, key)) continue;
             py::object data = function_state_data(getitem(function_states, key));
             if (!truthy(data)) continue;
-            py::object count = data.attr("get")(borrow(H.k_count), 0);
-            py::object window = data.attr("get")(borrow(H.k_window), getattr_(inst, H.k_window));
+            py::object count = data.attr(tmn::pyname("get"))(borrow(H.k_count), 0);
+            py::object window = data.attr(tmn::pyname("get"))(borrow(H.k_window), getattr_(inst, H.k_window));
             if (count >= window) continue;
             py::object config = reduction_nodes[kv.first]["config"];
             py::object pnl = contains(config, py::str("pnl_column")) ? getitem(config, py::str("pnl_column"))
@@ -831,7 +831,7 @@ py::object Evaluator::run() {
     }
 
     // ------------------------------------------------------- plan details
-    py::object universe = py::getattr(context, "universe");
+    py::object universe = py::getattr(context, tmn::pyname("universe"));
     MatrixRows uni;
     if (!universe.is_none()) {
         py::object u = as_f64(universe);
@@ -900,7 +900,7 @@ py::object Evaluator::run() {
             if (plans[ci].kind != Kind::Filtration) p.nan_children.push_back(ci);
         }
         if (p.kind == Kind::Rotation) {
-            py::object ccp = p.info.attr("get")("config_child_paths", py::set());
+            py::object ccp = p.info.attr(tmn::pyname("get"))("config_child_paths", py::set());
             const bool include_literals = p.bound && !hasattr(p.inst, "arity");
             for (py::handle cp : py::object(p.info["children_paths"])) {
                 size_t ci = index_of[text(cp)];
@@ -960,7 +960,7 @@ py::object Evaluator::run() {
         if (PyObject_SetAttr(context.ptr(), day_attr.ptr(), ti.ptr()) != 0) throw py::error_already_set();
         day_set = t;
     };
-    py::object signal_pnl_vectors = py::getattr(context, "signal_pnl_vectors");
+    py::object signal_pnl_vectors = py::getattr(context, tmn::pyname("signal_pnl_vectors"));
 
     auto reg_row = [&](npy_intp r) { return R + r * N; };
 

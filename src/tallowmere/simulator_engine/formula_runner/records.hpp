@@ -17,7 +17,7 @@ namespace tmn::fr {
 
 // ------------------------------------------------------------ shape checks
 
-inline std::string shape_of(py::handle arr) { return tmn::repr(py::getattr(arr, "shape")); }
+inline std::string shape_of(py::handle arr) { return tmn::repr(py::getattr(arr, tmn::pyname("shape"))); }
 
 inline void validate_evaluation_shapes(py::handle features, py::handle universe, py::handle useful) {
     if (features.is_none()) return;
@@ -26,35 +26,35 @@ inline void validate_evaluation_shapes(py::handle features, py::handle universe,
     if (nf == 0) return;
     std::vector<py::object> feats = to_vector(features);
     if (feats.empty()) return;
-    py::object ref = py::getattr(feats[0], "shape");
+    py::object ref = py::getattr(feats[0], tmn::pyname("shape"));
     std::string ref_s = tmn::repr(ref);
     for (size_t i = 1; i < feats.size(); ++i) {
-        py::object sh = py::getattr(feats[i], "shape");
+        py::object sh = py::getattr(feats[i], tmn::pyname("shape"));
         if (!ref.equal(sh))
             raise_eval("Feature dimension mismatch: 'feature_0' shape " + ref_s + " vs 'feature_" +
                        std::to_string(i) + "' shape " + tmn::repr(sh));
     }
     if (!universe.is_none()) {
-        py::object sh = py::getattr(universe, "shape");
+        py::object sh = py::getattr(universe, tmn::pyname("shape"));
         if (!ref.equal(sh))
             raise_eval("Feature dimension mismatch: features shape " + ref_s + " vs universe shape " +
                        tmn::repr(sh));
     }
     if (!useful.is_none() && truthy(useful)) {
-        py::object items = py::getattr(useful, "items")();
+        py::object items = py::getattr(useful, tmn::pyname("items"))();
         py::object T = ref[py::int_(0)];
         for (py::handle kv : items) {
             py::object sid = kv[py::int_(0)], sig = kv[py::int_(1)];
             py::object w = getattr_(sig, H.k_weights);
             if (!w.is_none()) {
-                py::object sh = py::getattr(w, "shape");
+                py::object sh = py::getattr(w, tmn::pyname("shape"));
                 if (!ref.equal(sh))
                     raise_eval("useful signal '" + text(sid) + "' weights shape " + tmn::repr(sh) +
                                " does not match feature shape " + ref_s);
             }
             py::object p = getattr_(sig, H.k_pnl);
             if (!p.is_none()) {
-                py::object sh = py::getattr(p, "shape");
+                py::object sh = py::getattr(p, tmn::pyname("shape"));
                 if (!T.equal(sh[py::int_(0)]))
                     raise_eval("useful signal '" + text(sid) + "' pnl shape " + tmn::repr(sh) +
                                " does not match feature shape " + ref_s);
@@ -75,7 +75,7 @@ inline py::object function_state_data(py::handle state) {
 // ------------------------------------------------------------------ caches
 
 inline py::object graph_cache_get(py::handle g, py::handle key) {
-    if (is_graph_mapping(g)) return py::getattr(g, "get")(key);
+    if (is_graph_mapping(g)) return py::getattr(g, tmn::pyname("get"))(key);
     PyObject* name = key.ptr();
     return getattr_or(g, name, py::none());
 }
@@ -97,7 +97,7 @@ inline void graph_cache_set(py::handle g, py::handle key, py::handle value) {
 inline void invalidate_caches(py::handle g) {
     tmn::RecursionGuard guard(" while clearing graph caches");
     if (!is_graph_mapping(g)) return;
-    py::object pop = py::getattr(g, "pop");
+    py::object pop = py::getattr(g, tmn::pyname("pop"));
     pop(borrow(H.k_collect_cache), py::none());
     pop(borrow(H.k_node_identities), py::none());
     for (py::handle c : graph_children(g)) invalidate_caches(c);
@@ -144,7 +144,7 @@ inline std::pair<py::object, py::object> schema_name_and_type(py::handle item, p
         py::object spec = borrow(PyTuple_GET_ITEM(item.ptr(), 1));
         py::object type;
         if (PyDict_Check(spec.ptr()))
-            type = py::getattr(spec, "get")(py::str("type"));
+            type = py::getattr(spec, tmn::pyname("get"))(tmn::pyname("type"));
         else if (PyUnicode_Check(spec.ptr()))
             type = spec;
         else
@@ -152,8 +152,8 @@ inline std::pair<py::object, py::object> schema_name_and_type(py::handle item, p
         return {name, type};
     }
     if (PyDict_Check(item.ptr())) {
-        py::object get = py::getattr(item, "get");
-        return {get(py::str("name"), fallback), get(py::str("type"))};
+        py::object get = py::getattr(item, tmn::pyname("get"));
+        return {get(tmn::pyname("name"), fallback), get(tmn::pyname("type"))};
     }
     return {getattr_or(item, H.k_name, fallback), getattr_or(item, H.k_type, py::none())};
 }
@@ -162,7 +162,7 @@ inline py::list config_param_names(py::handle entry) {
     py::object schema = getattr_or(entry, H.k_param_schema, py::none());
     py::list items;
     if (PyDict_Check(schema.ptr()))
-        items = py::list(py::getattr(schema, "items")());
+        items = py::list(py::getattr(schema, tmn::pyname("items"))());
     else
         items = py::list(iter_schema_items(schema));
     py::list out;
@@ -227,8 +227,8 @@ inline py::object warmup_rows(py::handle node, py::handle registry, const std::s
     if (!is_rot && !is_red) return max_child;
     if (registry.is_none()) return max_child;
     py::object name = require_node(node, path);
-    if (!truthy(py::getattr(registry, "has")(name))) return max_child;
-    py::object entry = py::getattr(registry, "get_entry")(name);
+    if (!truthy(py::getattr(registry, tmn::pyname("has"))(name))) return max_child;
+    py::object entry = py::getattr(registry, tmn::pyname("get_entry"))(name);
     if (!truthy(getattr_or(entry, H.k_stateful, py::bool_(false)))) return max_child;
     py::object window = py::int_(0);
     for (size_t i = 0; i < children.size(); ++i) {
@@ -255,7 +255,7 @@ inline py::object warmup_rows(py::handle node, py::handle registry, const std::s
 // A state's integer under `key`, 0 when absent or not convertible.
 inline py::object state_integer(py::handle data, const char* key) {
     try {
-        py::object v = py::getattr(data, "get")(py::str(key), py::int_(0));
+        py::object v = py::getattr(data, tmn::pyname("get"))(py::str(key), py::int_(0));
         return steal(PyNumber_Long(v.ptr()));
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)) return py::int_(0);
@@ -264,7 +264,7 @@ inline py::object state_integer(py::handle data, const char* key) {
 }
 
 inline py::object warmup_count_for_instance(py::handle inst) {
-    py::object state = py::getattr(inst, "get_state")();
+    py::object state = py::getattr(inst, tmn::pyname("get_state"))();
     py::object data = function_state_data(state);
     if (!truthy(data)) return py::int_(0);
     return state_integer(data, "count");
@@ -355,13 +355,13 @@ inline std::string describe_dict_filter(py::handle node, const std::string& path
 // -------------------------------------------------------------- stage data
 
 inline void attach_stage_data_feature_leaves(py::handle graph, py::handle context) {
-    py::object stage_data = py::getattr(context, "stage_data");
+    py::object stage_data = py::getattr(context, tmn::pyname("stage_data"));
     if (!truthy(stage_data)) return;
     py::object names = borrow(H.extract_feature_leaf_names)(graph);
-    py::list features = steal(PySequence_List(py::getattr(context, "features").ptr()));
-    py::object index = py::getattr(context, "feature_index");
-    py::list sorted_names = py::list(py::module_::import("builtins").attr("sorted")(names));
-    py::object sd_get = py::getattr(stage_data, "get");
+    py::list features = steal(PySequence_List(py::getattr(context, tmn::pyname("features")).ptr()));
+    py::object index = py::getattr(context, tmn::pyname("feature_index"));
+    py::list sorted_names = py::list(py::module_::import("builtins").attr(tmn::pyname("sorted"))(names));
+    py::object sd_get = py::getattr(stage_data, tmn::pyname("get"));
     for (py::handle name : sorted_names) {
         if (contains(index, name)) continue;
         py::object value = sd_get(name);
@@ -376,7 +376,7 @@ inline void attach_stage_data_feature_leaves(py::handle graph, py::handle contex
 }
 
 inline py::object resolve_stage_option(py::handle context, py::handle stage) {
-    py::object mp = py::getattr(context, "metaparameters");
+    py::object mp = py::getattr(context, tmn::pyname("metaparameters"));
     py::object name = getattr_(stage, H.k_name);
     if (contains(mp, name)) return getitem(mp, name);
     py::object pool_id = getattr_or(context, "pool_id", py::none());
@@ -384,7 +384,7 @@ inline py::object resolve_stage_option(py::handle context, py::handle stage) {
         py::object pmp = getitem(mp, pool_id);
         if (hasattr_(pmp, H.k_get) && contains(pmp, name)) return getitem(pmp, name);
     }
-    return py::getattr(stage, "default");
+    return py::getattr(stage, tmn::pyname("default"));
 }
 
 }  // namespace tmn::fr
