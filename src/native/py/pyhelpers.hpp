@@ -47,18 +47,34 @@ inline PyObject*& module_slot() {
 // The interned str of an attribute or key name, made once per text and kept
 // for the process. A lookup by a fresh str hashes it and misses the type's
 // attribute cache (it holds interned names only); by this one it does
-// neither. The interpreter lock must be held. A slot is matched on the
-// pointer and then the text, so a name that is not a literal stays correct.
+// neither. The interpreter lock must be held. Names are found by the text's
+// address, then checked against the text, so a name that is not a literal
+// stays correct; the table stops growing at a bound (a name beyond it is
+// interned on every call, as the interpreter would intern it).
 inline py::handle pyname(const char* s) {
     struct Slot { const char* key; const char* text; PyObject* str; };
-    static Slot slots[1024];
-    Slot& e = slots[(reinterpret_cast<std::uintptr_t>(s) >> 3) * 0x9E3779B97F4A7C15ull >> 54];
-    if (e.key == s && std::strcmp(e.text, s) == 0) return e.str;
+    constexpr size_t kSlots = 2048, kMostNames = kSlots / 2;
+    static Slot slots[kSlots];
+    static size_t used = 0;
+    size_t i = (reinterpret_cast<std::uintptr_t>(s) >> 3) * 0x9E3779B97F4A7C15ull >> 53;
+    for (;; i = (i + 1) & (kSlots - 1)) {
+        Slot& e = slots[i];
+        if (e.key == s) {
+            if (std::strcmp(e.text, s) == 0) return e.str;
+            break;  // the same address holds another text now: the slot is taken over
+        }
+        if (!e.key) break;
+    }
     PyObject* str = PyUnicode_InternFromString(s);
     if (!str) throw py::error_already_set();
     const char* text = PyUnicode_AsUTF8(str);  // the str's own copy, alive as long as it is
     if (!text) throw py::error_already_set();
-    e = {s, text, str};  // an evicted name keeps its reference: a handle given out stays valid
+    Slot& e = slots[i];
+    if (!e.key) {
+        if (used >= kMostNames) return str;  // its reference is kept, as every name's is
+        ++used;
+    }
+    e = {s, text, str};  // a replaced name keeps its reference: a handle given out stays valid
     return str;
 }
 
