@@ -287,6 +287,19 @@ def fixed(n_graphs, rounds):
         rt.close()
 
 
+def _timed(fn, spent):
+    """`fn`, adding the thread's processor time of each call to spent[0]."""
+    import time
+
+    def call(*args, **kwargs):
+        t0 = time.thread_time()
+        try:
+            return fn(*args, **kwargs)
+        finally:
+            spent[0] += time.thread_time() - t0
+    return call
+
+
 def overhead(n_graphs, rounds):
     """Per drawn graph, the thread's processor time of `evaluate_expression`
     beyond the evaluator's own `evaluate` (the runtime adapter and the batch
@@ -298,13 +311,7 @@ def overhead(n_graphs, rounds):
     clock, inner = time.thread_time, [0.0]
 
     def timed(fn):
-        def call(*args, **kwargs):
-            t0 = clock()
-            try:
-                return fn(*args, **kwargs)
-            finally:
-                inner[0] += clock() - t0
-        return call
+        return _timed(fn, inner)
 
     tmp = pathlib.Path(tempfile.mkdtemp(prefix="bench-compute-"))
     with fixture_runtime(tmp) as rt:
@@ -347,9 +354,9 @@ def overhead(n_graphs, rounds):
 
 def context(n_graphs, rounds):
     """Per drawn graph, the thread's processor time of the search context's
-    `evaluate` (the vocabulary check, statistics, checks, the ledger row and
-    any queueing) beyond the runtime's `evaluate_expression` and
-    `run_backtest`, and apart the ledger row; the least over rounds. The context is a new one each
+    `evaluate` (the vocabulary check, statistics, checks and any queueing)
+    beyond the runtime's `evaluate_expression` and `run_backtest`, and apart
+    its ledger row; the least over rounds. The context is a new one each
     round, as a worker makes one per template run."""
     import time
 
@@ -361,21 +368,17 @@ def context(n_graphs, rounds):
         def __init__(self, ev):
             self._ev = ev
 
+        def _call(self, op, graph, **kw):
+            return _timed(getattr(self._ev, op), inner)(graph, **kw)
+
+        # Keyword-only, as the runtime's: the context passes what the signature accepts.
         def evaluate_expression(self, graph, *, metaparameters=None, transform_pipeline=None, universe_id=None):
-            t0 = clock()
-            try:
-                return self._ev.evaluate_expression(graph, metaparameters=metaparameters,
-                                                    transform_pipeline=transform_pipeline, universe_id=universe_id)
-            finally:
-                inner[0] += clock() - t0
+            return self._call("evaluate_expression", graph, metaparameters=metaparameters,
+                              transform_pipeline=transform_pipeline, universe_id=universe_id)
 
         def run_backtest(self, graph, *, metaparameters=None, transform_pipeline=None, universe_id=None):
-            t0 = clock()
-            try:
-                return self._ev.run_backtest(graph, metaparameters=metaparameters,
-                                             transform_pipeline=transform_pipeline, universe_id=universe_id)
-            finally:
-                inner[0] += clock() - t0
+            return self._call("run_backtest", graph, metaparameters=metaparameters,
+                              transform_pipeline=transform_pipeline, universe_id=universe_id)
 
         def __getattr__(self, name):
             return getattr(self._ev, name)
@@ -390,16 +393,8 @@ def context(n_graphs, rounds):
             (tmp / f"context{r}").mkdir()
             ctx = qb.SearchContext(vocab, d.uid, d.meta, 6, SearchTracker(str(tmp / f"context{r}")), None, bt_proxy,
                                    None, cc)
-            record, rows = ctx._safe_record, [0.0]
-
-            def timed_record(*args, **kwargs):
-                t0 = clock()
-                try:
-                    return record(*args, **kwargs)
-                finally:
-                    rows[0] += clock() - t0
-
-            ctx._safe_record = timed_record
+            rows = [0.0]
+            ctx._safe_record = _timed(ctx._safe_record, rows)
             spent = 0.0
             for g in d.graphs:
                 d.ev._local.evaluation = None
