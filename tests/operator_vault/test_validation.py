@@ -104,12 +104,21 @@ def test_constraints_are_read_lazily():
         assert inspect.isgenerator(OperatorVault()._iter_param_constraints(schema))
 
 
-def test_subclassed_constraint_reader_is_used():
-    class Upper(OperatorVault):
-        def _iter_param_constraints(self, schema):
-            yield "K", {"type": "int", "default": 1}
+@pytest.mark.parametrize("where", ["subclass", "instance"])
+def test_a_replaced_constraint_reader_is_used(where):
+    def reader(schema):
+        yield "K", {"type": "int", "default": 1}
 
-    assert Upper()._validate_and_apply_defaults(FunctionEntry("x", "rotation"), {}) == {"K": 1}
+    if where == "subclass":
+        class Upper(OperatorVault):
+            def _iter_param_constraints(self, schema):
+                return reader(schema)
+
+        store = Upper()
+    else:
+        store = OperatorVault()
+        store._iter_param_constraints = reader
+    assert store._validate_and_apply_defaults(FunctionEntry("x", "rotation"), {}) == {"K": 1}
 
 
 def test_window_range():
