@@ -12,7 +12,12 @@ Processor time of one recorded row, builds compared (each round runs every
 build in its own process, in turn; SQLite, and PostgreSQL when
 TALLOWMERE_TEST_PG_DSN is set):
 
-    python bench/bench_quest_ledger.py rows --trees BEFORE/python,AFTER/python [--rounds 7] [--n 2000]
+    python bench/bench_quest_ledger.py rows --trees BEFORE/python,AFTER/python [--rounds 7] [--n 2000] \
+        [--cores 5,6]
+
+With --cores, the builds of a round run at the same time, one a core (the
+cores swapped round by round), and the report adds each build's time over
+the first's within a round: a shared machine's drift then touches both.
 """
 
 from __future__ import annotations
@@ -418,17 +423,33 @@ def rows_compare(argv):
     trees = opts["--trees"].split(",")
     rounds, n = int(opts.get("--rounds", 7)), int(opts.get("--n", 2000))
     backends = ["sqlite"] + (["postgres"] if os.environ.get("TALLOWMERE_TEST_PG_DSN") else [])
+    cores = opts["--cores"].split(",") if "--cores" in opts else None
     got = {(b, tr): [] for b in backends for tr in trees}
     counts = {}
+
+    def start(tr, b, core):
+        cmd = [sys.executable, __file__, "_rows", str(n), b]
+        if core is not None:
+            cmd = ["taskset", "-c", core] + cmd
+        return subprocess.Popen(cmd, env=dict(os.environ, PYTHONPATH=tr), stdout=subprocess.PIPE, text=True)
+
+    def finish(proc, b, tr):
+        out, _ = proc.communicate()
+        if proc.returncode:
+            raise RuntimeError(f"{tr} {b}: exit {proc.returncode}")
+        v = json.loads(out.strip().splitlines()[-1])
+        got[(b, tr)].append((v["user"], v["sys"]))
+        counts[(b, tr)] = v["statements"]
+
     for r in range(rounds):
         for b in backends:
+            if cores:
+                procs = [(start(tr, b, cores[(i + r) % len(cores)]), tr) for i, tr in enumerate(trees)]
+                for proc, tr in procs:
+                    finish(proc, b, tr)
+                continue
             for tr in (trees if r % 2 == 0 else trees[::-1]):
-                env = dict(os.environ, PYTHONPATH=tr)
-                out = subprocess.run([sys.executable, __file__, "_rows", str(n), b], env=env, check=True,
-                                     capture_output=True, text=True).stdout
-                v = json.loads(out.strip().splitlines()[-1])
-                got[(b, tr)].append((v["user"], v["sys"]))
-                counts[(b, tr)] = v["statements"]
+                finish(start(tr, b, None), b, tr)
     print("| backend | build | user + system us a row | user (medians) | system | user, each round | "
           "sqlite3 statements a row |")
     print("|---|---|---:|---:|---:|---|---:|")
@@ -436,6 +457,15 @@ def rows_compare(argv):
         user, system = statistics.median(u for u, _ in us), statistics.median(s for _, s in us)
         print(f"| {b} | {tr} | {statistics.median(u + s for u, s in us):.1f} | {user:.1f} | {system:.1f} | "
               f"{' / '.join(f'{u:.0f}' for u, _ in us)} | {counts[(b, tr)]:.0f} |")
+    if cores:
+        print()
+        print("| backend | build | user + system / the first build's, within a round (median) | each round |")
+        print("|---|---|---:|---|")
+        for b in backends:
+            first = [u + s for u, s in got[(b, trees[0])]]
+            for tr in trees[1:]:
+                ratios = [(u + s) / f for (u, s), f in zip(got[(b, tr)], first)]
+                print(f"| {b} | {tr} | {statistics.median(ratios):.3f} | {' / '.join(f'{x:.2f}' for x in ratios)} |")
 
 
 def main():

@@ -321,6 +321,8 @@ void insert_usage_rows(py::handle conn, py::handle eval_id, py::handle functions
                        const std::string& fn_table, const std::string& feat_table, py::handle function_families,
                        py::handle feature_families);
 void check_stats_not_nan(py::handle stats);
+// The statistic columns' values of `stats`, in kStatNames order; a NaN is refused.
+std::vector<py::object> stat_values(py::handle stats);
 py::object failure_detail_for_storage(py::handle value);
 std::pair<py::tuple, py::tuple> identity_columns(py::handle self);
 py::object update_eval_server_metrics(py::object self, py::object eval_id, py::object eval_type,

@@ -2,6 +2,7 @@
 // rows, submission marks and server metrics.
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "common.hpp"
 
@@ -268,13 +269,21 @@ void insert_usage_rows(py::handle conn, py::handle eval_id, py::handle functions
 
 // SQLite cannot store a NaN in these NOT NULL columns and PostgreSQL would
 // keep it; refuse it on both before anything is written.
-void check_stats_not_nan(py::handle stats) {
-    for (const char* name :
-         {"sharpe", "returns", "turnover", "drawdown", "delta_exposure", "max_weight", "quality_score", "correlation"}) {
-        py::object v = stats.attr(name);
+void check_stats_not_nan(py::handle stats) { stat_values(stats); }
+
+std::vector<py::object> stat_values(py::handle stats) {
+    static PyObject* names[std::size(kStatNames)] = {};
+    if (!names[0])
+        for (size_t i = 0; i < std::size(kStatNames); ++i) names[i] = PyUnicode_InternFromString(kStatNames[i]);
+    std::vector<py::object> out;
+    out.reserve(std::size(kStatNames));
+    for (size_t i = 0; i < std::size(kStatNames); ++i) {
+        py::object v = steal(PyObject_GetAttr(stats.ptr(), names[i]));
         if (PyFloat_Check(v.ptr()) && std::isnan(PyFloat_AS_DOUBLE(v.ptr())))
-            value_error(std::string("stats.") + name + " must not be NaN");
+            value_error(std::string("stats.") + kStatNames[i] + " must not be NaN");
+        out.push_back(std::move(v));
     }
+    return out;
 }
 
 // ------------------------------------------------------------------ identity
@@ -363,11 +372,8 @@ PreparedRow prepare_evaluation(py::object self, const InsertArgs& a) {
                                      "passed_thresholds"};
     std::vector<py::object> vals = {py::float_(now()), a.era_id, dumps(a.graph), py::int_(depth), dumps(families),
                                     py::int_(truthy(a.passed_thresholds) ? 1 : 0)};
-    check_stats_not_nan(a.stats);
-    for (const char* s : kStatNames) {
-        cols.emplace_back(s);
-        vals.push_back(a.stats.attr(s));
-    }
+    for (py::object& v : stat_values(a.stats)) vals.push_back(std::move(v));
+    cols.insert(cols.end(), std::begin(kStatNames), std::end(kStatNames));
     for (const char* c : {"per_column_stats_json", "rejection_reason", "universe_id", "metaparameters", "submitted",
                           "liquidity_metrics_json"})
         cols.emplace_back(c);

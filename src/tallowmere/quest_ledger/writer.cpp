@@ -202,8 +202,7 @@ void write_evaluation(py::object, py::object conn, py::object item) {
 
     std::vector<py::object> vals = {py::float_(now()), era_id, dumps(graph), py::int_(depth), dumps(families),
                                     py::int_(truthy(passed) ? 1 : 0)};
-    check_stats_not_nan(stats);
-    for (const char* s : kStatNames) vals.push_back(stats.attr(s));
+    for (py::object& v : stat_values(stats)) vals.push_back(std::move(v));
     vals.insert(vals.end(), {pcs_json, reason, universe_id, meta_json, py::int_(0), liq_json, source,
                              get_item(item, "expression_elapsed_seconds", py::none())});
     std::string cols =
