@@ -106,10 +106,37 @@ inline uint64_t id_bits(double id) {
 }
 
 // Up to this many members, any ids (a continuous feature as the group, every
-// row new) are ordered by an insertion sort: eight radix passes over 256
+// row new) are ordered by an insertion sort (or counted places, below):
+// eight radix passes over 256
 // buckets cost about twice as much at N = 50, and an index sort's
 // mispredicted branches half as much again.
 constexpr int64_t kComparisonSortMembers = 64;
+
+// Where a processor has AVX2, the few members' places in the stable order
+// by id are counted instead: a member goes after every member before it
+// whose id is not above its own and every member after it whose id is
+// below, m * m comparisons without a branch, in four lanes (the bit
+// patterns offset into signed order, as AVX2 compares signed). At N = 50 it
+// takes about half the insertion sort's time; without AVX2 it would take
+// several times as long.
+__attribute__((target("avx2"))) inline void place_by_count(const uint64_t* key, const int64_t* slot, int64_t m,
+                                                          uint64_t* key_out, int64_t* slot_out) {
+    int64_t signed_key[kComparisonSortMembers];
+    for (int64_t i = 0; i < m; ++i) signed_key[i] = static_cast<int64_t>(key[i] ^ (uint64_t{1} << 63));
+    for (int64_t i = 0; i < m; ++i) {
+        const int64_t k = signed_key[i];
+        int64_t place = 0;
+        for (int64_t j = 0; j < i; ++j) place += signed_key[j] <= k;
+        for (int64_t j = i + 1; j < m; ++j) place += signed_key[j] < k;
+        key_out[place] = key[i];
+        slot_out[place] = slot[i];
+    }
+}
+
+inline bool has_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
 
 // Collects the slots whose id is a group (not NaN; not below zero unless
 // `negative_is_group`) and sorts them by id, stably. Ids that are all whole
@@ -168,9 +195,14 @@ inline void group_slots(const double* g, int64_t N, bool negative_is_group, Work
         return;
     }
     if (m <= kComparisonSortMembers) {
-        // A stable insertion sort: ties keep slot order, as the radix sort
-        // leaves them.
-        for (int64_t i = 0; i < m; ++i) {
+        // Ties keep slot order, as the radix sort leaves them.
+        w.keys = key_alt;
+        w.slots = slot_alt;
+        if (has_avx2()) {
+            place_by_count(key, slot, m, key_alt, slot_alt);
+            return;
+        }
+        for (int64_t i = 0; i < m; ++i) {  // a stable insertion sort
             const uint64_t k = key[i];
             int64_t j = i;
             while (j > 0 && key_alt[j - 1] > k) {
@@ -181,8 +213,6 @@ inline void group_slots(const double* g, int64_t N, bool negative_is_group, Work
             key_alt[j] = k;
             slot_alt[j] = slot[i];
         }
-        w.keys = key_alt;
-        w.slots = slot_alt;
         return;
     }
     for (int shift = 0; shift < 64; shift += 8) {
