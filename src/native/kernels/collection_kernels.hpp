@@ -106,10 +106,9 @@ inline uint64_t id_bits(double id) {
 }
 
 // Up to this many members, any ids (a continuous feature as the group, every
-// row new) are ordered by an insertion sort (or counted places, below):
-// eight radix passes over 256
-// buckets cost about twice as much at N = 50, and an index sort's
-// mispredicted branches half as much again.
+// row new) are ordered by counted places or an insertion sort (below): eight
+// radix passes over 256 buckets cost about twice as much at N = 50, and an
+// index sort's mispredicted branches half as much again.
 constexpr int64_t kComparisonSortMembers = 64;
 
 // Where a processor has AVX2, the few members' places in the stable order
@@ -118,7 +117,7 @@ constexpr int64_t kComparisonSortMembers = 64;
 // below, m * m comparisons without a branch, in four lanes (the bit
 // patterns offset into signed order, as AVX2 compares signed). At N = 50 it
 // takes about half the insertion sort's time; without AVX2 it would take
-// several times as long.
+// several times as long. m <= kComparisonSortMembers.
 __attribute__((target("avx2"))) inline void place_by_count(const uint64_t* key, const int64_t* slot, int64_t m,
                                                           uint64_t* key_out, int64_t* slot_out) {
     int64_t signed_key[kComparisonSortMembers];
