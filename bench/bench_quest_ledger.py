@@ -7,6 +7,17 @@ statements, interleaved, after a warm-up; figures are medians.
 
 PostgreSQL cases use TALLOWMERE_TEST_PG_DSN, else a private cluster started
 with tools/pg-test-cluster.
+
+Processor time of one recorded row, builds compared (each round runs every
+build in its own process, in turn; SQLite, and PostgreSQL when
+TALLOWMERE_TEST_PG_DSN is set):
+
+    python bench/bench_quest_ledger.py rows --trees BEFORE/python,AFTER/python [--rounds 7] [--n 2000] \
+        [--cores 5,6]
+
+With --cores, the builds of a round run at the same time, one a core (the
+cores swapped round by round), and the report adds each build's time over
+the first's within a round: a shared machine's drift then touches both.
 """
 
 from __future__ import annotations
@@ -16,6 +27,7 @@ import os
 import pathlib
 import queue
 import random
+import resource
 import sqlite3
 import statistics
 import subprocess
@@ -367,7 +379,100 @@ def bench_queries_postgres(tmp):
             subprocess.run([str(ROOT / "tools" / "pg-test-cluster"), "stop", cluster], check=False)
 
 
+# ---------------------------------------------------------------- one row, builds compared
+
+def rows_child(n, backend):
+    """Print processor microseconds per row and sqlite3 statements per row."""
+    dsn = os.environ.get("TALLOWMERE_TEST_PG_DSN")
+    with tempfile.TemporaryDirectory() as tmp:
+        if backend == "postgres":
+            import psycopg2
+            name = "bench_rows_" + uuid.uuid4().hex[:8]
+            admin = psycopg2.connect(dsn)
+            admin.autocommit = True
+            admin.cursor().execute(f'CREATE DATABASE "{name}"')
+            base = " ".join(p for p in dsn.split() if not p.startswith("dbname="))
+            os.environ["TALLOWMERE_DB_URL"] = postgres_url(f"{base} dbname={name}")
+        else:
+            os.environ.pop("TALLOWMERE_DB_URL", None)
+        t = SearchTracker(tmp)
+        g = graph12()
+        stats = BacktestStats(sharpe=1.2, returns=0.1, liquidity_metrics={"adv": 1.0})
+        meta = {"window": 20, "universe": "top"}
+        for _ in range(200):
+            t.record_signal_evaluation(g, stats, 1, True, "u1", meta, "p1", function_families=FAMILIES)
+        r0 = resource.getrusage(resource.RUSAGE_THREAD)
+        for _ in range(n):
+            t.record_signal_evaluation(g, stats, 1, True, "u1", meta, "p1", function_families=FAMILIES)
+        r1 = resource.getrusage(resource.RUSAGE_THREAD)
+        statements = [0]
+        if backend == "sqlite":  # counted apart: the trace callback costs time of its own
+            t._conn._real_conn.set_trace_callback(lambda _s: statements.__setitem__(0, statements[0] + 1))
+            for _ in range(100):
+                t.record_signal_evaluation(g, stats, 1, True, "u1", meta, "p1", function_families=FAMILIES)
+        t.close()
+        if backend == "postgres":
+            admin.cursor().execute(f'DROP DATABASE "{name}"')
+            admin.close()
+    print(json.dumps({"user": (r1.ru_utime - r0.ru_utime) / n * 1e6, "sys": (r1.ru_stime - r0.ru_stime) / n * 1e6,
+                      "statements": statements[0] / 100}))
+
+
+def rows_compare(argv):
+    opts = dict(zip(argv[::2], argv[1::2]))
+    trees = opts["--trees"].split(",")
+    rounds, n = int(opts.get("--rounds", 7)), int(opts.get("--n", 2000))
+    backends = ["sqlite"] + (["postgres"] if os.environ.get("TALLOWMERE_TEST_PG_DSN") else [])
+    cores = opts["--cores"].split(",") if "--cores" in opts else None
+    got = {(b, tr): [] for b in backends for tr in trees}
+    counts = {}
+
+    def start(tr, b, core):
+        cmd = [sys.executable, __file__, "_rows", str(n), b]
+        if core is not None:
+            cmd = ["taskset", "-c", core] + cmd
+        return subprocess.Popen(cmd, env=dict(os.environ, PYTHONPATH=tr), stdout=subprocess.PIPE, text=True)
+
+    def finish(proc, b, tr):
+        out, _ = proc.communicate()
+        if proc.returncode:
+            raise RuntimeError(f"{tr} {b}: exit {proc.returncode}")
+        v = json.loads(out.strip().splitlines()[-1])
+        got[(b, tr)].append((v["user"], v["sys"]))
+        counts[(b, tr)] = v["statements"]
+
+    for r in range(rounds):
+        for b in backends:
+            if cores:
+                procs = [(start(tr, b, cores[(i + r) % len(cores)]), tr) for i, tr in enumerate(trees)]
+                for proc, tr in procs:
+                    finish(proc, b, tr)
+                continue
+            for tr in (trees if r % 2 == 0 else trees[::-1]):
+                finish(start(tr, b, None), b, tr)
+    print("| backend | build | user + system us a row | user (medians) | system | user, each round | "
+          "sqlite3 statements a row |")
+    print("|---|---|---:|---:|---:|---|---:|")
+    for (b, tr), us in got.items():
+        user, system = statistics.median(u for u, _ in us), statistics.median(s for _, s in us)
+        print(f"| {b} | {tr} | {statistics.median(u + s for u, s in us):.1f} | {user:.1f} | {system:.1f} | "
+              f"{' / '.join(f'{u:.0f}' for u, _ in us)} | {counts[(b, tr)]:.0f} |")
+    if cores:
+        print()
+        print("| backend | build | user + system / the first build's, within a round (median) | each round |")
+        print("|---|---|---:|---|")
+        for b in backends:
+            first = [u + s for u, s in got[(b, trees[0])]]
+            for tr in trees[1:]:
+                ratios = [(u + s) / f for (u, s), f in zip(got[(b, tr)], first)]
+                print(f"| {b} | {tr} | {statistics.median(ratios):.3f} | {' / '.join(f'{x:.2f}' for x in ratios)} |")
+
+
 def main():
+    if sys.argv[1:2] == ["_rows"]:
+        return rows_child(int(sys.argv[2]), sys.argv[3])
+    if sys.argv[1:2] == ["rows"]:
+        return rows_compare(sys.argv[2:])
     os.environ.pop("TALLOWMERE_DB_URL", None)
     results = []
     with tempfile.TemporaryDirectory() as tmp:

@@ -255,12 +255,16 @@ struct RowBinding {
 int row_kernel(void* data, const double* const* inputs, const std::uint8_t* const*, const std::uint8_t*, double* out,
                Py_ssize_t n) {
     auto& b = *static_cast<RowBinding*>(data);
+    if (b.kind == RowKind::Resize) {
+        xf::resize_into(inputs[0], out, n, b.scratch.data());
+        return 0;
+    }
     std::memcpy(out, inputs[0], static_cast<std::size_t>(n) * sizeof(double));
     switch (b.kind) {
         case RowKind::Rank: xf::rank_row(out, n); break;
         case RowKind::Clip: xf::clip_row(out, n, b.limit, b.scratch.data()); break;
         case RowKind::Demean: xf::demean_row(out, n, b.scratch.data()); break;
-        case RowKind::Resize: xf::resize_row(out, n, b.scratch.data()); break;
+        case RowKind::Resize: break;
     }
     return 0;
 }

@@ -15,7 +15,16 @@ PYBIND11_MODULE(quest_ledger, m) {
     r.module = m.ptr();
     py::module_ json = py::module_::import("json");
     py::object encoder = json.attr("JSONEncoder");
-    r.json_encode = py::object(encoder().attr("encode")).release().ptr();
+    py::object default_encoder = encoder();
+    r.json_encode = py::object(default_encoder.attr("encode")).release().ptr();
+    py::module_ json_encoder = py::module_::import("json.encoder");
+    py::object make = json_encoder.attr("c_make_encoder");
+    // The C encoder's arguments are those of this Python version's JSONEncoder.iterencode.
+    if (!make.is_none() && PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000) {
+        r.json_c_make_encoder = make.release().ptr();
+        r.json_default = py::object(default_encoder.attr("default")).release().ptr();
+        r.json_encode_string = py::object(json_encoder.attr("encode_basestring_ascii")).release().ptr();
+    }
     r.json_encode_compact =
         py::object(encoder("separators"_a = py::make_tuple(",", ":")).attr("encode")).release().ptr();
     r.json_encode_compact_sorted = py::object(encoder("separators"_a = py::make_tuple(",", ":"), "sort_keys"_a = true,

@@ -38,6 +38,11 @@ def row_cases(seed=7):
     tied[::17] = nan
     tied[5], tied[6], tied[7], tied[8] = inf, inf, -inf, -0.0
     rows.append(tied)
+    # Short runs (sorted by insertion) and the first long one, with ties.
+    for n in (64, 65):
+        short = np.round(rng.standard_normal(n), 1)
+        short[3::11], short[4], short[5], short[6] = nan, inf, -0.0, 0.0
+        rows += [short, short[~np.isnan(short)]]
     # Rows without NaN, which the kernels sum where they lie.
     for n in (3, 50, 129, 1000):
         rows.append(rng.standard_normal(n) * 10.0 ** rng.uniform(-3, 3, n))
@@ -287,7 +292,7 @@ def test_top_bucket_worked_examples(kwargs, weights, liquidity, expected):
 
 def test_top_bucket_matches_the_numpy_steps_bit_for_bit():
     rng = np.random.default_rng(3)
-    for n in (1, 4, 9, 500, 5000):
+    for n in (1, 4, 9, 64, 65, 500, 5000):
         for kwargs in ({}, {"bucket_count": 7, "tail_shape": "linear", "tail_decay": 0.3},
                        {"bucket_count": 2 * n + 1, "tail_shape": "equal"}):
             t = rs.PushWeightsTopBucket(**kwargs)

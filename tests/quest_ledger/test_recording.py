@@ -106,10 +106,55 @@ def test_strategy_row_and_cross_pool_check(ledger):
      4, ["filtration", "and_", "gt"], []),
     (rot("a", {"type": "aggregation", "node": "pnl"}, {"type": "feature", "node": ""}), 2, ["a"], []),
 ])
-def test_depth_and_names(graph, depth, functions, features):
+def test_depth_and_names(sqlite_ledger, graph, depth, functions, features):
     assert ql._compute_tree_depth(graph) == depth
     assert ql._extract_names(graph, "function") == functions
     assert ql._extract_names(graph, "feature") == features
+    if graph:  # a recorded row walks the graph once for all three
+        eid = record_signal(sqlite_ledger, graph=graph)
+        assert rows(sqlite_ledger, "SELECT tree_depth FROM signal_evaluations WHERE eval_id=?", (eid,)) == [(depth,)]
+        for table, column, names in (("signal_function_usage", "function_name", functions),
+                                     ("signal_feature_usage", "feature_name", features)):
+            assert rows(sqlite_ledger, f"SELECT {column} FROM {table} WHERE eval_id=? ORDER BY rowid",
+                        (eid,)) == [(n,) for n in names]
+
+
+def test_usage_rows_of_a_large_graph_keep_their_order(ledger):
+    # More names than one statement carries: several statements, rows in graph order.
+    graph = leaf("f0")
+    for i in range(1, 251):
+        graph = rot(f"r{i}", graph, leaf(f"f{i}"))
+    functions = [f"r{i}" for i in range(250, 0, -1)]
+    features = ["f0"] + [f"f{i}" for i in range(1, 251)]
+    eid = record_signal(ledger, graph=graph, function_families={n: ("fam", n) for n in functions[::2]})
+    fn = rows(ledger, "SELECT function_name, function_family, function_subfamily FROM signal_function_usage "
+                      "WHERE eval_id=?", (eid,))
+    assert sorted(fn) == sorted((n, "fam", n) if i % 2 == 0 else (n, None, None) for i, n in enumerate(functions))
+    assert sorted(rows(ledger, "SELECT feature_name FROM signal_feature_usage WHERE eval_id=?", (eid,))) == sorted(
+        (n,) for n in features)
+    if not ql._postgres_db_url_from_env():
+        for table, column, names in (("signal_function_usage", "function_name", functions),
+                                     ("signal_feature_usage", "feature_name", features)):
+            assert rows(ledger, f"SELECT {column} FROM {table} WHERE eval_id=? ORDER BY rowid",
+                        (eid,)) == [(n,) for n in names]
+
+
+def test_json_columns_are_the_default_json_form(sqlite_ledger):
+    graph = {"type": "feature", "node": "é☃", "x": [1, 2.5, None, True, math.nan, -math.inf, 10**30, ""],
+             "y": {"k": 'a"b\\n', "2": [{}], "": []}}
+    meta = {"w": 1.5, "é": "☃"}
+    eid = record_signal(sqlite_ledger, graph=graph, meta=meta, per_column_stats={"c": [math.inf]})
+    assert rows(sqlite_ledger, "SELECT graph_json, metaparameters, per_column_stats_json FROM signal_evaluations "
+                               "WHERE eval_id=?", (eid,)) == [(json.dumps(graph), json.dumps(meta), '{"c": [Infinity]}')]
+    circular = {"type": "feature", "node": "x"}
+    circular["self"] = circular
+    for bad, error, message in (({"type": "feature", "node": "x", "o": object()}, TypeError,
+                                 "Object of type object is not JSON serializable"),
+                                (circular, ValueError, "Circular reference detected")):
+        for _ in range(2):  # a failed encoding leaves nothing behind for the next one
+            with pytest.raises(error, match=f"^{message}$"):
+                record_signal(sqlite_ledger, graph=bad)
+    assert rows(sqlite_ledger, "SELECT COUNT(*) FROM signal_evaluations") == [(1,)]
 
 
 def test_wrapped_graph_is_stored_as_given_and_not_unwrapped(ledger):

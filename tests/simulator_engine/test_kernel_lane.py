@@ -75,6 +75,7 @@ GRAPHS = [
     pytest.param(chain("LongitudinalMean", *MOMENTS[:4]), id="moments"),
     pytest.param(chain("LongitudinalZscore", *MOMENTS[4:], "rank"), id="extremes-counts-norms-rank"),
     pytest.param(chain("LongitudinalTstat", "clip", "demean", "resize"), id="transforms"),
+    pytest.param(chain("LongitudinalMean", "resize"), id="mean-resize"),
     pytest.param(rot("demean", rot("LongitudinalStd", rot("ReplacedDriver", feat("close"), lit("int", 3)),
                                    lit("int", 5))), id="replaced-driver"),
 ]

@@ -86,9 +86,12 @@ inline double finite_or_zero(double x) {
 
 // The (rows, n) window cleaned and booked: w (in place) with every non-finite
 // entry 0, r read with every non-finite entry as 0. Fills gross[rows],
-// trades[rows] and pnl[rows]; returns whether w held an infinity.
-inline bool book(double* w, const double* r, i64 rows, i64 n, double* gross, double* trades, double* pnl,
-                 std::vector<double>& /*scratch*/) {
+// trades[rows] and pnl[rows]; returns whether w held an infinity. Built for
+// AVX2 as well: the same operations on wider lanes (no fused multiply-add),
+// so the same bits.
+__attribute__((target_clones("avx2", "default"))) inline bool book(double* w, const double* r, i64 rows, i64 n,
+                                                                   double* gross, double* trades, double* pnl,
+                                                                   std::vector<double>& /*scratch*/) {
     bool infinite = false;
     // Row by row: a row is cleaned just before the sums that read it, and
     // each sum takes its entries as they are computed (the same entries in

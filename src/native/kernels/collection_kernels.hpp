@@ -9,7 +9,7 @@
 // sum accumulates over the members in increasing slot order, and order
 // statistics sort (value, slot) pairs, so that equal values keep slot order
 // (the lower slot ranks first) exactly as a stable insertion sort would,
-// in O(c log c) for a group of c values.
+// in O(c log c) for a group of c values (an insertion sort for a few).
 //
 // Every output starts as NaN; a group writes only its own members.
 #pragma once
@@ -39,8 +39,32 @@ inline bool keyed_less(const Keyed& a, const Keyed& b) {
     return a.v < b.v || (a.v == b.v && a.slot < b.slot);
 }
 
+// keyed_less as a type, so that the standard algorithms inline it.
+struct KeyedLess {
+    bool operator()(const Keyed& a, const Keyed& b) const { return keyed_less(a, b); }
+};
+
+// Up to this many entries an insertion sort beats std::sort's partitions,
+// whose branches a row of continuous values mispredicts about half the time.
+constexpr int64_t kInsertionSortMax = 64;
+
+// (value, slot) is a total order over values that are not NaN (the slots
+// differ), so every correct sort leaves the same order.
 inline void sort_keyed(Keyed* k, int64_t n) {
-    if (n > 1) std::sort(k, k + n, keyed_less);
+    if (n <= 1) return;
+    if (n > kInsertionSortMax) {
+        std::sort(k, k + n, KeyedLess{});
+        return;
+    }
+    for (int64_t i = 1; i < n; ++i) {
+        const Keyed e = k[i];
+        int64_t j = i;
+        while (j > 0 && keyed_less(e, k[j - 1])) {
+            k[j] = k[j - 1];
+            --j;
+        }
+        k[j] = e;
+    }
 }
 
 // Working storage of one row, grown to the largest N met and reused.
@@ -82,15 +106,42 @@ inline uint64_t id_bits(double id) {
 }
 
 // Up to this many members, any ids (a continuous feature as the group, every
-// row new) are ordered by a comparison sort: eight radix passes over 256
-// buckets cost about twice as much at N = 50.
+// row new) are ordered by counted places or an insertion sort (below): eight
+// radix passes over 256 buckets cost about twice as much at N = 50, and an
+// index sort's mispredicted branches half as much again.
 constexpr int64_t kComparisonSortMembers = 64;
+
+// Where a processor has AVX2, the few members' places in the stable order
+// by id are counted instead: a member goes after every member before it
+// whose id is not above its own and every member after it whose id is
+// below, m * m comparisons without a branch, in four lanes (the bit
+// patterns offset into signed order, as AVX2 compares signed). At N = 50 it
+// takes about half the insertion sort's time; without AVX2 it would take
+// several times as long. m <= kComparisonSortMembers.
+__attribute__((target("avx2"))) inline void place_by_count(const uint64_t* key, const int64_t* slot, int64_t m,
+                                                          uint64_t* key_out, int64_t* slot_out) {
+    int64_t signed_key[kComparisonSortMembers];
+    for (int64_t i = 0; i < m; ++i) signed_key[i] = static_cast<int64_t>(key[i] ^ (uint64_t{1} << 63));
+    for (int64_t i = 0; i < m; ++i) {
+        const int64_t k = signed_key[i];
+        int64_t place = 0;
+        for (int64_t j = 0; j < i; ++j) place += signed_key[j] <= k;
+        for (int64_t j = i + 1; j < m; ++j) place += signed_key[j] < k;
+        key_out[place] = key[i];
+        slot_out[place] = slot[i];
+    }
+}
+
+inline bool has_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
 
 // Collects the slots whose id is a group (not NaN; not below zero unless
 // `negative_is_group`) and sorts them by id, stably. Ids that are all whole
 // numbers below about 2N (the usual sector or bucket numbers) take one
-// counting sort on the number; any others, a comparison sort of (bit
-// pattern, slot) for a few members, else a radix sort of their bit patterns,
+// counting sort on the number; any others, an insertion sort of their bit
+// patterns for a few members, else a radix sort of their bit patterns,
 // one byte at a time over the bytes in which the ids differ.
 inline void group_slots(const double* g, int64_t N, bool negative_is_group, Workspace& w) {
     w.fit(N);
@@ -143,18 +194,24 @@ inline void group_slots(const double* g, int64_t N, bool negative_is_group, Work
         return;
     }
     if (m <= kComparisonSortMembers) {
-        // Ties by slot: the order the stable radix sort leaves.
-        std::vector<int64_t>& order = w.bucket;
-        order.resize(static_cast<size_t>(m));
-        for (int64_t i = 0; i < m; ++i) order[static_cast<size_t>(i)] = i;
-        std::sort(order.begin(), order.end(),
-                  [key](int64_t a, int64_t b) { return key[a] < key[b] || (key[a] == key[b] && a < b); });
-        for (int64_t i = 0; i < m; ++i) {
-            key_alt[i] = key[order[static_cast<size_t>(i)]];
-            slot_alt[i] = slot[order[static_cast<size_t>(i)]];
-        }
+        // Ties keep slot order, as the radix sort leaves them.
         w.keys = key_alt;
         w.slots = slot_alt;
+        if (has_avx2()) {
+            place_by_count(key, slot, m, key_alt, slot_alt);
+            return;
+        }
+        for (int64_t i = 0; i < m; ++i) {  // a stable insertion sort
+            const uint64_t k = key[i];
+            int64_t j = i;
+            while (j > 0 && key_alt[j - 1] > k) {
+                key_alt[j] = key_alt[j - 1];
+                slot_alt[j] = slot_alt[j - 1];
+                --j;
+            }
+            key_alt[j] = k;
+            slot_alt[j] = slot[i];
+        }
         return;
     }
     for (int shift = 0; shift < 64; shift += 8) {
@@ -278,18 +335,18 @@ inline int64_t gather_values(const double* x, const int64_t* mem, int64_t cnt, K
 // its sorted place, every entry before it ordered before it and every entry
 // after it after it.
 inline double select_at(Keyed* buf, int64_t c, int64_t k) {
-    std::nth_element(buf, buf + k, buf + c, keyed_less);
+    std::nth_element(buf, buf + k, buf + c, KeyedLess{});
     return buf[k].v;
 }
 
 // The entry just before buf[k] in sorted order, once select_at(k) has run.
 inline double before_selected(const Keyed* buf, int64_t k) {
-    return std::max_element(buf, buf + k, keyed_less)->v;
+    return std::max_element(buf, buf + k, KeyedLess{})->v;
 }
 
 // The entry just after buf[k] in sorted order, once select_at(k) has run.
 inline double after_selected(const Keyed* buf, int64_t c, int64_t k) {
-    return std::min_element(buf + k + 1, buf + c, keyed_less)->v;
+    return std::min_element(buf + k + 1, buf + c, KeyedLess{})->v;
 }
 
 // Median of c >= 1 values (reorders buf): the middle one, or the middle two

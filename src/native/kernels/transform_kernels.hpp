@@ -112,10 +112,24 @@ struct KeySlot {
 
 // Stable LSD radix sort by key, one byte per pass; a pass in which every key
 // has the same byte would leave the order as it is and is skipped. Equal keys
-// keep their order, as a stable (merge) sort leaves equal values.
+// keep their order, as a stable (merge) sort leaves equal values. A short
+// run takes a (stable) insertion sort instead: eight byte counts of 256
+// cost more than it there.
 inline void radix_sort(std::vector<KeySlot>& a) {
     const std::size_t m = a.size();
     if (m < 2) return;
+    if (m <= 64) {
+        for (std::size_t i = 1; i < m; ++i) {
+            const KeySlot e = a[i];
+            std::size_t j = i;
+            while (j > 0 && a[j - 1].key > e.key) {
+                a[j] = a[j - 1];
+                --j;
+            }
+            a[j] = e;
+        }
+        return;
+    }
     std::vector<std::size_t> counts(8 * 256, 0);
     for (const KeySlot& e : a)
         for (int b = 0; b < 8; ++b) ++counts[b * 256 + ((e.key >> (8 * b)) & 0xFF)];
@@ -217,24 +231,36 @@ inline void demean_row(double* row, i64 n, double* scratch) {
     for (i64 i = 0; i < n; ++i) row[i] = row[i] - mean;
 }
 
+// The sum of the absolute values of the valid entries, 0.0 for a row
+// without any. scratch has room for n.
+inline double gross_of_valid(const double* row, i64 n, double* scratch) {
+    if (n == 0) return 0.0;
+    if (!any_nan(row, n)) return 0.0 + pairwise_map([row](i64 i) { return std::fabs(row[i]); }, n);
+    i64 m = 0;
+    for (i64 i = 0; i < n; ++i) {
+        scratch[m] = std::fabs(row[i]);
+        m += !std::isnan(row[i]);
+    }
+    return m == 0 ? 0.0 : array_sum(scratch, m);
+}
+
 // Valid entries over the sum of their absolute values (unit gross exposure);
 // a row whose absolute sum is not positive is left as it is.
 inline void resize_row(double* row, i64 n, double* scratch) {
-    double l1;
-    if (!any_nan(row, n)) {
-        if (n == 0) return;
-        l1 = 0.0 + pairwise_map([row](i64 i) { return std::fabs(row[i]); }, n);
-    } else {
-        i64 m = 0;
-        for (i64 i = 0; i < n; ++i) {
-            scratch[m] = std::fabs(row[i]);
-            m += !std::isnan(row[i]);
-        }
-        if (m == 0) return;
-        l1 = array_sum(scratch, m);
-    }
+    const double l1 = gross_of_valid(row, n, scratch);
     if (!(l1 > 0.0)) return;
     for (i64 i = 0; i < n; ++i) row[i] = row[i] / l1;
+}
+
+// resize_row of a copy of `in`, written to out (which may be in): the row
+// is read where it is, not copied first.
+inline void resize_into(const double* in, double* out, i64 n, double* scratch) {
+    const double l1 = gross_of_valid(in, n, scratch);
+    if (!(l1 > 0.0)) {
+        if (out != in) std::memcpy(out, in, static_cast<std::size_t>(n) * sizeof(double));
+        return;
+    }
+    for (i64 i = 0; i < n; ++i) out[i] = in[i] / l1;
 }
 
 // ---------------------------------------------------------------- buckets

@@ -10,6 +10,24 @@ Refs& refs() {
     return r;
 }
 
+// What JSONEncoder().encode does, without its two Python frames: the C
+// encoder built with the default options and a markers dict of its own (one
+// per call: an encoder that failed part-way may leave entries behind).
+py::object dumps(py::handle v) {
+    const Refs& r = refs();
+    if (!r.json_c_make_encoder) return steal(PyObject_CallOneArg(r.json_encode, v.ptr()));
+    if (PyUnicode_Check(v.ptr())) return steal(PyObject_CallOneArg(r.json_encode_string, v.ptr()));
+    static PyObject* key_sep = PyUnicode_InternFromString(": ");
+    static PyObject* item_sep = PyUnicode_InternFromString(", ");
+    static PyObject* empty = PyUnicode_InternFromString("");
+    py::object markers = steal(PyDict_New());
+    py::object encoder = steal(PyObject_CallFunctionObjArgs(r.json_c_make_encoder, markers.ptr(), r.json_default,
+                                                           r.json_encode_string, Py_None, key_sep, item_sep,
+                                                           Py_False, Py_False, Py_True, nullptr));
+    py::object chunks = steal(PyObject_CallFunction(encoder.ptr(), "On", v.ptr(), static_cast<Py_ssize_t>(0)));
+    return steal(PyUnicode_Join(empty, chunks.ptr()));
+}
+
 py::object loads(py::handle text) {
     PyObject* s = text.ptr();
     if (PyUnicode_Check(s) && refs().json_scan) {

@@ -25,6 +25,9 @@ using namespace pybind11::literals;
 struct Refs {
     PyObject* module = nullptr;
     PyObject* json_encode = nullptr;                // the default JSON form
+    PyObject* json_c_make_encoder = nullptr;        // json's C encoder factory, or null
+    PyObject* json_default = nullptr;               // the default encoder's default()
+    PyObject* json_encode_string = nullptr;         // encode_basestring_ascii
     PyObject* json_encode_compact = nullptr;        // "," and ":" separators
     PyObject* json_encode_compact_sorted = nullptr;  // compact, sorted keys, no NaN
     PyObject* json_loads = nullptr;
@@ -137,7 +140,7 @@ inline py::tuple to_tuple(const std::vector<py::object>& values) {
 // ------------------------------------------------------------------ JSON
 
 // The default JSON form (json.dumps with no options).
-inline py::object dumps(py::handle v) { return steal(PyObject_CallOneArg(refs().json_encode, v.ptr())); }
+py::object dumps(py::handle v);
 inline py::object dumps_compact(py::handle v) {
     return steal(PyObject_CallOneArg(refs().json_encode_compact, v.ptr()));
 }
@@ -307,11 +310,19 @@ void check_strategy_signal_pool_references(py::handle conn, py::handle strategy_
                                            py::handle signal_pool_id, py::handle referenced_signal_ids);
 long compute_tree_depth(py::handle graph);
 py::list extract_names(py::handle graph, py::handle node_type);
+// compute_tree_depth and both extract_names lists in one pass over the graph.
+struct GraphShape {
+    long depth = 0;
+    py::list functions, features;
+};
+GraphShape graph_shape(py::handle graph);
 py::list collect_rotation_families(py::handle functions, py::handle function_families);
 void insert_usage_rows(py::handle conn, py::handle eval_id, py::handle functions, py::handle features,
                        const std::string& fn_table, const std::string& feat_table, py::handle function_families,
                        py::handle feature_families);
 void check_stats_not_nan(py::handle stats);
+// The statistic columns' values of `stats`, in kStatNames order; a NaN is refused.
+std::vector<py::object> stat_values(py::handle stats);
 py::object failure_detail_for_storage(py::handle value);
 std::pair<py::tuple, py::tuple> identity_columns(py::handle self);
 py::object update_eval_server_metrics(py::object self, py::object eval_id, py::object eval_type,

@@ -2,6 +2,7 @@
 // rows, submission marks and server metrics.
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "common.hpp"
 
@@ -57,14 +58,25 @@ void validate_record_params(py::handle graph, py::handle era_id, py::handle univ
 }
 
 // mapping.get(key, default) for a dict or any mapping.
-py::object get(py::handle mapping, const char* key, py::handle dflt) {
+py::object get(py::handle mapping, py::handle key, py::handle dflt) {
     if (is_dict(mapping)) {
-        PyObject* r = PyDict_GetItemWithError(mapping.ptr(), py::str(key).ptr());
+        PyObject* r = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
         if (r) return borrow(r);
         if (PyErr_Occurred()) throw py::error_already_set();
         return borrow(dflt);
     }
     return mapping.attr("get")(key, dflt);
+}
+py::object get(py::handle mapping, const char* key, py::handle dflt) { return get(mapping, py::str(key), dflt); }
+
+// A graph node's keys, interned once (a graph walk looks each up per node).
+struct NodeKeys {
+    py::handle children, type, node;
+};
+const NodeKeys& node_keys() {
+    static const NodeKeys k{PyUnicode_InternFromString("children"), PyUnicode_InternFromString("type"),
+                            PyUnicode_InternFromString("node")};
+    return k;
 }
 
 }  // namespace
@@ -120,6 +132,42 @@ py::list extract_names(py::handle graph, py::handle node_type) {
     return out;
 }
 
+namespace {
+
+// One pre-order pass for what compute_tree_depth and extract_names give: the
+// depth, and the function and feature names in their order.
+long walk_graph(py::handle node, py::list& functions, py::list& features) {
+    if (!truthy(node)) return 0;
+    RecursionGuard guard(" while computing a graph's depth");
+    const NodeKeys& k = node_keys();
+    py::object type = get(node, k.type, py::none());
+    bool function = str_eq(type, "rotation") || str_eq(type, "filtration") || str_eq(type, "reduction");
+    bool feature = str_eq(type, "feature");
+    if (function || feature) {
+        py::object name = get(node, k.node, py::none());
+        if (truthy(name)) {
+            if (function) functions.append(name);
+            if (feature) features.append(name);
+        }
+    }
+    py::object children = get(node, k.children, py::list());
+    bool counted = truthy(children);
+    long deepest = 0;
+    for (py::handle child : children) {
+        long d = walk_graph(child, functions, features);
+        if (counted) deepest = std::max(deepest, d);
+    }
+    return counted ? 1 + deepest : 1;
+}
+
+}  // namespace
+
+GraphShape graph_shape(py::handle graph) {
+    GraphShape g;
+    g.depth = walk_graph(graph, g.functions, g.features);
+    return g;
+}
+
 py::list collect_rotation_families(py::handle functions, py::handle function_families) {
     py::list out;
     if (!truthy(function_families)) return out;
@@ -141,11 +189,19 @@ py::object failure_detail_for_storage(py::handle value) {
     }
 }
 
-// The usage rows of one evaluation: per table, its statement and rows (a
-// function's family fills rotation_family and function_family).
-std::vector<std::pair<std::string, py::list>> usage_rows(py::handle eval_id, py::handle functions, py::handle features,
-                                                         const std::string& fn_table, const std::string& feat_table,
-                                                         py::handle function_families, py::handle feature_families) {
+// The usage rows of one table: the statement's head ("INSERT INTO t (...)
+// VALUES "), its column count and the rows.
+struct UsageRows {
+    std::string head;
+    size_t width;
+    py::list rows;
+};
+
+// The usage rows of one evaluation, per table (a function's family fills
+// rotation_family and function_family).
+std::vector<UsageRows> usage_rows(py::handle eval_id, py::handle functions, py::handle features,
+                                  const std::string& fn_table, const std::string& feat_table,
+                                  py::handle function_families, py::handle feature_families) {
     auto rows_for = [&](py::handle names, py::handle families, bool function_rows) {
         bool have = !families.is_none() && truthy(families);
         py::list rows;
@@ -161,46 +217,73 @@ std::vector<std::pair<std::string, py::list>> usage_rows(py::handle eval_id, py:
         }
         return rows;
     };
-    std::vector<std::pair<std::string, py::list>> out;
-    out.emplace_back("INSERT INTO " + fn_table +
-                         " (eval_id, function_name, rotation_family, function_family, function_subfamily) VALUES (?, ?, ?, ?, ?)",
-                     rows_for(functions, function_families, true));
-    out.emplace_back("INSERT INTO " + feat_table + " (eval_id, feature_name, feature_family, feature_subfamily) VALUES (?, ?, ?, ?)",
-                     rows_for(features, feature_families, false));
+    std::vector<UsageRows> out;
+    out.push_back({"INSERT INTO " + fn_table +
+                       " (eval_id, function_name, rotation_family, function_family, function_subfamily) VALUES ",
+                   5, rows_for(functions, function_families, true)});
+    out.push_back({"INSERT INTO " + feat_table + " (eval_id, feature_name, feature_family, feature_subfamily) VALUES ",
+                   4, rows_for(features, feature_families, false)});
     return out;
 }
 
-// One prepared statement per table: a connection that runs a statement over
-// many rows (SQLite's) gets them all at once, any other one by one.
-void run_rows(py::handle conn, const std::string& sql, const py::list& rows) {
-    if (py::len(rows) == 0) return;
-    py::str text(sql);
-    py::object many = attr_or_none(conn, "executemany");
-    if (!many.is_none() && py::len(rows) > 1) {
-        many(text, rows);
-        return;
-    }
+// Rows a single INSERT carries: well inside the 999 parameters the oldest
+// SQLite builds still allow.
+constexpr size_t kRowsPerStatement = 100;
+
+// The rows of one table in one multi-row INSERT (several beyond
+// kRowsPerStatement), inserted in list order, so ids are given as row by row.
+// Each statement is a single step of the sqlite3 module, which gives the
+// interpreter lock up around every step, and a single round trip on
+// PostgreSQL.
+void run_rows(py::handle conn, const UsageRows& u) {
+    size_t n = static_cast<size_t>(py::len(u.rows));
+    if (n == 0) return;
     py::object exec = conn.attr("execute");
-    for (py::handle row : rows) exec(text, row);
+    std::string group = "(" + placeholders(u.width, ", ") + ")";
+    for (size_t from = 0; from < n; from += kRowsPerStatement) {
+        size_t count = std::min(kRowsPerStatement, n - from);
+        std::string sql = u.head;
+        sql.reserve(u.head.size() + count * (group.size() + 2));
+        py::tuple params(count * u.width);
+        for (size_t i = 0; i < count; ++i) {
+            if (i) sql += ", ";
+            sql += group;
+            PyObject* row = PyList_GET_ITEM(u.rows.ptr(), static_cast<Py_ssize_t>(from + i));
+            for (size_t k = 0; k < u.width; ++k) {
+                PyObject* v = PyTuple_GET_ITEM(row, static_cast<Py_ssize_t>(k));
+                Py_INCREF(v);
+                PyTuple_SET_ITEM(params.ptr(), static_cast<Py_ssize_t>(i * u.width + k), v);
+            }
+        }
+        exec(py::str(sql), params);
+    }
 }
 
 void insert_usage_rows(py::handle conn, py::handle eval_id, py::handle functions, py::handle features,
                        const std::string& fn_table, const std::string& feat_table, py::handle function_families,
                        py::handle feature_families) {
-    for (auto& [sql, rows] :
+    for (const UsageRows& u :
          usage_rows(eval_id, functions, features, fn_table, feat_table, function_families, feature_families))
-        run_rows(conn, sql, rows);
+        run_rows(conn, u);
 }
 
 // SQLite cannot store a NaN in these NOT NULL columns and PostgreSQL would
 // keep it; refuse it on both before anything is written.
-void check_stats_not_nan(py::handle stats) {
-    for (const char* name :
-         {"sharpe", "returns", "turnover", "drawdown", "delta_exposure", "max_weight", "quality_score", "correlation"}) {
-        py::object v = stats.attr(name);
+void check_stats_not_nan(py::handle stats) { stat_values(stats); }
+
+std::vector<py::object> stat_values(py::handle stats) {
+    static PyObject* names[std::size(kStatNames)] = {};
+    if (!names[0])
+        for (size_t i = 0; i < std::size(kStatNames); ++i) names[i] = PyUnicode_InternFromString(kStatNames[i]);
+    std::vector<py::object> out;
+    out.reserve(std::size(kStatNames));
+    for (size_t i = 0; i < std::size(kStatNames); ++i) {
+        py::object v = steal(PyObject_GetAttr(stats.ptr(), names[i]));
         if (PyFloat_Check(v.ptr()) && std::isnan(PyFloat_AS_DOUBLE(v.ptr())))
-            value_error(std::string("stats.") + name + " must not be NaN");
+            value_error(std::string("stats.") + kStatNames[i] + " must not be NaN");
+        out.push_back(std::move(v));
     }
+    return out;
 }
 
 // ------------------------------------------------------------------ identity
@@ -251,20 +334,20 @@ py::object write_prepared(py::handle conn, const PreparedRow& r) {
 // search's threads busy every hand-over costs far more than the statement.
 void write_together(py::handle conn, const std::vector<PreparedRow>& rows, const std::vector<size_t>& at,
                     py::list& results) {
-    std::vector<std::pair<std::string, py::list>> usage;
+    std::vector<UsageRows> usage;
     for (size_t i = 0; i < rows.size(); ++i) {
         const PreparedRow& r = rows[i];
         py::object eval_id = execute(conn, r.sql, r.params).attr("lastrowid");
         results[at[i]] = eval_id;
-        for (auto& [sql, more] : usage_rows(eval_id, r.functions, r.features, r.fn_table, r.feat_table,
-                                            r.function_families, r.feature_families)) {
-            auto same = std::find_if(usage.begin(), usage.end(), [&](const auto& u) { return u.first == sql; });
-            if (same == usage.end()) usage.emplace_back(sql, more);
+        for (UsageRows& more : usage_rows(eval_id, r.functions, r.features, r.fn_table, r.feat_table,
+                                          r.function_families, r.feature_families)) {
+            auto same = std::find_if(usage.begin(), usage.end(), [&](const auto& u) { return u.head == more.head; });
+            if (same == usage.end()) usage.push_back(std::move(more));
             else
-                for (py::handle row : more) same->second.append(row);
+                for (py::handle row : more.rows) same->rows.append(row);
         }
     }
-    for (auto& [sql, list] : usage) run_rows(conn, sql, list);
+    for (const UsageRows& u : usage) run_rows(conn, u);
 }
 
 py::object insert_evaluation(py::object self, const InsertArgs& a) {
@@ -276,9 +359,9 @@ py::object insert_evaluation(py::object self, const InsertArgs& a) {
 PreparedRow prepare_evaluation(py::object self, const InsertArgs& a) {
     // The graph is its root node's own mapping; no "root" key is read, as on
     // the platform (a wrapped graph has depth 1 and no names).
-    long depth = compute_tree_depth(a.graph);
-    py::list functions = extract_names(a.graph, py::str("function"));
-    py::list features = extract_names(a.graph, py::str("feature"));
+    GraphShape shape = graph_shape(a.graph);
+    long depth = shape.depth;
+    py::list functions = shape.functions, features = shape.features;
     py::list families = collect_rotation_families(functions, a.function_families);
     py::object meta_json = dumps(a.metaparameters);
     py::object pcs_json = a.per_column_stats.is_none() ? py::none() : dumps(a.per_column_stats);
@@ -289,11 +372,8 @@ PreparedRow prepare_evaluation(py::object self, const InsertArgs& a) {
                                      "passed_thresholds"};
     std::vector<py::object> vals = {py::float_(now()), a.era_id, dumps(a.graph), py::int_(depth), dumps(families),
                                     py::int_(truthy(a.passed_thresholds) ? 1 : 0)};
-    check_stats_not_nan(a.stats);
-    for (const char* s : kStatNames) {
-        cols.emplace_back(s);
-        vals.push_back(a.stats.attr(s));
-    }
+    for (py::object& v : stat_values(a.stats)) vals.push_back(std::move(v));
+    cols.insert(cols.end(), std::begin(kStatNames), std::end(kStatNames));
     for (const char* c : {"per_column_stats_json", "rejection_reason", "universe_id", "metaparameters", "submitted",
                           "liquidity_metrics_json"})
         cols.emplace_back(c);

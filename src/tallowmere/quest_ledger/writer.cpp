@@ -191,9 +191,9 @@ void write_evaluation(py::object, py::object conn, py::object item) {
     py::object reason = get_item(item, "rejection_reason", py::none());
     py::object source = get_item(item, "source", py::str("search"));
 
-    long depth = compute_tree_depth(graph);
-    py::list functions = extract_names(graph, py::str("function"));
-    py::list features = extract_names(graph, py::str("feature"));
+    GraphShape shape = graph_shape(graph);
+    long depth = shape.depth;
+    py::list functions = shape.functions, features = shape.features;
     py::list families = collect_rotation_families(functions, function_families);
     py::object meta_json = truthy(meta) ? dumps(meta) : py::object(py::str("{}"));
     py::object pcs_json = per_column.is_none() ? py::none() : dumps(per_column);
@@ -202,8 +202,7 @@ void write_evaluation(py::object, py::object conn, py::object item) {
 
     std::vector<py::object> vals = {py::float_(now()), era_id, dumps(graph), py::int_(depth), dumps(families),
                                     py::int_(truthy(passed) ? 1 : 0)};
-    check_stats_not_nan(stats);
-    for (const char* s : kStatNames) vals.push_back(stats.attr(s));
+    for (py::object& v : stat_values(stats)) vals.push_back(std::move(v));
     vals.insert(vals.end(), {pcs_json, reason, universe_id, meta_json, py::int_(0), liq_json, source,
                              get_item(item, "expression_elapsed_seconds", py::none())});
     std::string cols =

@@ -73,21 +73,21 @@ std::string text(int64_t v) { return std::to_string(v); }
 // The base's rings and counters, checked against the window and capacity
 // before any kernel touches them.
 struct Base {
-    py::object raw_obj, pct_obj, nobs_obj;
+    tmn::ref raw_obj, pct_obj, nobs_obj;
     double* raw;
     double* pct;
     int64_t* nobs;
     int64_t W, N, raw_head, raw_count, pct_head, pct_count;
 };
 
-Base read_base(py::handle self, const Who& who) {
+Base read_base(PyObject* self, const Who& who) {
     Base b;
-    py::object window = ka::get(self, names.window), n = ka::get(self, names.n_alloc);
-    b.W = as_index(window.ptr(), who, "window");
+    const tmn::ref window = ka::get_ref(self, names.window), n = ka::get_ref(self, names.n_alloc);
+    b.W = as_index(window.get(), who, "window");
     if (b.W < 1 || b.W > tmn::family::kMaxWindow)
         tmn::raise(PyExc_ValueError, who.text() + ": window " + text(b.W) + " out of valid range [1, 10080]");
-    if (n.is_none()) tmn::raise(PyExc_ValueError, who.text() + ": _n_alloc is not set");
-    b.N = as_index(n.ptr(), who, "_n_alloc");
+    if (n.get() == Py_None) tmn::raise(PyExc_ValueError, who.text() + ": _n_alloc is not set");
+    b.N = as_index(n.get(), who, "_n_alloc");
     struct Counter {
         PyObject* name;
         const char* label;
@@ -95,8 +95,8 @@ Base read_base(py::handle self, const Who& who) {
     } counters[] = {{names.raw_head, "_raw_head", &b.raw_head}, {names.raw_count, "_raw_count", &b.raw_count},
                     {names.pct_head, "_pct_head", &b.pct_head}, {names.pct_count, "_pct_count", &b.pct_count}};
     for (const Counter& c : counters) {
-        py::object v = ka::get(self, c.name);
-        *c.to = as_index(v.ptr(), who, c.label);
+        const tmn::ref v = ka::get_ref(self, c.name);
+        *c.to = as_index(v.get(), who, c.label);
     }
     if (b.raw_head < 0 || b.pct_head < 0)
         tmn::raise(PyExc_ValueError, who.text() + ": ring heads must be non-negative; got " + text(b.raw_head) +
@@ -104,12 +104,12 @@ Base read_base(py::handle self, const Who& who) {
     if (b.raw_count < 0 || b.raw_count > b.W || b.pct_count < 0 || b.pct_count > b.W)
         tmn::raise(PyExc_ValueError, who.text() + ": fill levels " + text(b.raw_count) + " and " +
                                          text(b.pct_count) + " out of range [0, " + text(b.W) + "]");
-    b.raw_obj = ka::get(self, names.raw_ring);
-    b.pct_obj = ka::get(self, names.pct_ring);
-    b.nobs_obj = ka::get(self, names.nobs_in_pct);
-    PyArrayObject* raw = typed(b.raw_obj.ptr(), NPY_FLOAT64, 2, true, who, "raw_ring");
-    PyArrayObject* pct = typed(b.pct_obj.ptr(), NPY_FLOAT64, 2, true, who, "pct_ring");
-    PyArrayObject* nobs = typed(b.nobs_obj.ptr(), NPY_INT64, 1, true, who, "nobs_in_pct");
+    b.raw_obj = ka::get_ref(self, names.raw_ring);
+    b.pct_obj = ka::get_ref(self, names.pct_ring);
+    b.nobs_obj = ka::get_ref(self, names.nobs_in_pct);
+    PyArrayObject* raw = typed(b.raw_obj.get(), NPY_FLOAT64, 2, true, who, "raw_ring");
+    PyArrayObject* pct = typed(b.pct_obj.get(), NPY_FLOAT64, 2, true, who, "pct_ring");
+    PyArrayObject* nobs = typed(b.nobs_obj.get(), NPY_INT64, 1, true, who, "nobs_in_pct");
     need_shape(raw, b.W, b.N, who, "raw_ring");
     need_shape(pct, b.W, b.N, who, "pct_ring");
     need_len(nobs, b.N, who, "nobs_in_pct");
@@ -127,7 +127,7 @@ PyArrayObject* vec(PyObject* o, int type, int64_t n, bool writeable, const Who& 
 
 // Sorted rows of one instance: (N, W) and their counts, each in [0, W].
 struct Sorted {
-    py::object data_obj, lens_obj;
+    tmn::ref data_obj, lens_obj;
     double* data;
     int64_t* lens;
 };
@@ -139,28 +139,34 @@ void check_lens(const int64_t* lens, int64_t N, int64_t W, const Who& who) {
                                              " out of range [0, " + text(W) + "]");
 }
 
-Sorted read_sorted(py::handle self, const Base& b, const Who& who) {
+Sorted read_sorted(PyObject* self, const Base& b, const Who& who) {
     Sorted s;
-    s.data_obj = ka::get(self, names.sorted_data);
-    s.lens_obj = ka::get(self, names.sorted_lens);
-    PyArrayObject* d = typed(s.data_obj.ptr(), NPY_FLOAT64, 2, true, who, "sorted_data");
+    s.data_obj = ka::get_ref(self, names.sorted_data);
+    s.lens_obj = ka::get_ref(self, names.sorted_lens);
+    PyArrayObject* d = typed(s.data_obj.get(), NPY_FLOAT64, 2, true, who, "sorted_data");
     need_shape(d, b.N, b.W, who, "sorted_data");
-    PyArrayObject* l = vec(s.lens_obj.ptr(), NPY_INT64, b.N, true, who, "sorted_lens");
+    PyArrayObject* l = vec(s.lens_obj.get(), NPY_INT64, b.N, true, who, "sorted_lens");
     s.data = ka::data<double>(d);
     s.lens = ka::data<int64_t>(l);
     check_lens(s.lens, b.N, b.W, who);
     return s;
 }
 
-double* sum_vec(py::handle self, PyObject* name, const Base& b, const Who& who, const char* what,
-                py::object& keep) {
-    keep = ka::get(self, name);
-    return ka::data<double>(vec(keep.ptr(), NPY_FLOAT64, b.N, true, who, what));
+double* sum_vec(PyObject* self, PyObject* name, const Base& b, const Who& who, const char* what, tmn::ref& keep) {
+    keep = ka::get_ref(self, name);
+    return ka::data<double>(vec(keep.get(), NPY_FLOAT64, b.N, true, who, what));
 }
 
-double* own_output(py::handle self, const Base& b, const Who& who, py::object& keep) {
-    keep = ka::get(self, names.output_buf);
-    return ka::data<double>(vec(keep.ptr(), NPY_FLOAT64, b.N, true, who, "_output_buf"));
+double* own_output(PyObject* self, const Base& b, const Who& who, tmn::ref& keep) {
+    keep = ka::get_ref(self, names.output_buf);
+    return ka::data<double>(vec(keep.get(), NPY_FLOAT64, b.N, true, who, "_output_buf"));
+}
+
+// The instance's statistic code, as the sorted kernels take it.
+int32_t stat_code(PyObject* self, const Who& who) {
+    const tmn::ref code = tmn::ref::steal(PyObject_GetAttrString(self, "_stat_code"));
+    if (!code) throw py::error_already_set();
+    return as_i32(code.get(), who, "_stat_code");
 }
 
 // ---------------------------------------------------------------- the base's hooks
@@ -169,7 +175,7 @@ double* own_output(py::handle self, const Base& b, const Who& who, py::object& k
 // row, or None while that ring is filling; x takes the oldest row's place.
 py::object compute_pct_change(py::object self, py::object x_obj) {
     const Who who{self.ptr(), nullptr};
-    Base b = read_base(self, who);
+    Base b = read_base(self.ptr(), who);
     const double* x = ka::data<const double>(vec(x_obj.ptr(), NPY_FLOAT64, b.N, false, who, "x"));
     const int64_t pos = b.raw_head % b.W;
     const bool has_base = b.raw_count == b.W;
@@ -192,7 +198,7 @@ py::object compute_pct_change(py::object self, py::object x_obj) {
 // None while the change ring is filling).
 py::object insert_pct(py::object self, py::object pct_obj) {
     const Who who{self.ptr(), nullptr};
-    Base b = read_base(self, who);
+    Base b = read_base(self.ptr(), who);
     const double* p = ka::data<const double>(vec(pct_obj.ptr(), NPY_FLOAT64, b.N, false, who, "pct"));
     const int64_t pos = b.pct_head % b.W;
     const bool full = b.pct_count == b.W;
@@ -242,12 +248,12 @@ tmn::chg::ChangeRing last_written(const Base& b) {
 
 void stat_running(py::object self, py::object pct_obj, py::object evicted, bool deviation) {
     const Who who{self.ptr(), nullptr};
-    Base b = read_base(self, who);
+    Base b = read_base(self.ptr(), who);
     StatArgs a = stat_args(pct_obj, evicted, b.N, who);
-    py::object ks, kq, ko;
-    double* S = sum_vec(self, names.running_sum, b, who, "running_sum", ks);
-    double* Q = deviation ? sum_vec(self, names.running_sum_sq, b, who, "running_sum_sq", kq) : nullptr;
-    double* out = own_output(self, b, who, ko);
+    tmn::ref ks, kq, ko;
+    double* S = sum_vec(self.ptr(), names.running_sum, b, who, "running_sum", ks);
+    double* Q = deviation ? sum_vec(self.ptr(), names.running_sum_sq, b, who, "running_sum_sq", kq) : nullptr;
+    double* out = own_output(self.ptr(), b, who, ko);
     py::gil_scoped_release nogil;
     if (deviation)
         tmn::chg::std_kernel(a.pct, a.ev, a.has_e, S, Q, b.nobs, out, b.pct_count, b.N);
@@ -259,23 +265,23 @@ void stat_running(py::object self, py::object pct_obj, py::object evicted, bool 
 
 void stat_sorted(py::object self, py::object pct_obj, py::object evicted) {
     const Who who{self.ptr(), nullptr};
-    Base b = read_base(self, who);
+    Base b = read_base(self.ptr(), who);
     StatArgs a = stat_args(pct_obj, evicted, b.N, who);
-    Sorted s = read_sorted(self, b, who);
-    py::object code_obj = py::getattr(self, "_stat_code"), ko;
-    const int32_t code = as_i32(code_obj.ptr(), who, "_stat_code");
-    double* out = own_output(self, b, who, ko);
+    Sorted s = read_sorted(self.ptr(), b, who);
+    tmn::ref ko;
+    const int32_t code = stat_code(self.ptr(), who);
+    double* out = own_output(self.ptr(), b, who, ko);
     py::gil_scoped_release nogil;
     tmn::chg::sorted_kernel(a.pct, a.ev, a.has_e, s.data, s.lens, out, b.W, b.N, code, b.pct);
 }
 
 // ---------------------------------------------------------------- compute
 
-PyObject* type_lookup(py::handle self, PyObject* name) { return _PyType_Lookup(Py_TYPE(self.ptr()), name); }
+PyObject* type_lookup(PyObject* self, PyObject* name) { return _PyType_Lookup(Py_TYPE(self), name); }
 
 // The whole row in one pass, for classes that keep the module's hooks.
-void one_pass(py::handle self, PyObject* stat, PyObject* x_obj, PyObject* out_obj) {
-    const Who who{self.ptr(), nullptr};
+void one_pass(PyObject* self, PyObject* stat, PyObject* x_obj, PyObject* out_obj) {
+    const Who who{self, nullptr};
     Base b = read_base(self, who);
     const double* x = ka::data<const double>(vec(x_obj, NPY_FLOAT64, b.N, false, who, "x"));
     PyArrayObject* out_arr = vec(out_obj, NPY_FLOAT64, b.N, true, who, "output_buf");
@@ -284,60 +290,64 @@ void one_pass(py::handle self, PyObject* stat, PyObject* x_obj, PyObject* out_ob
         std::copy(x, x + b.N, row);
         double* row_out = ka::data<double>(out_arr);
         std::fill(row_out, row_out + PyArray_SIZE(out_arr), tmn::chg::kNaN);
-        set_int(self, names.raw_head, b.raw_head + 1);
-        set_int(self, names.raw_count, b.raw_count + 1);
+        ka::set_i64(self, names.raw_head, b.raw_head + 1);
+        ka::set_i64(self, names.raw_count, b.raw_count + 1);
         return;
     }
     const tmn::chg::Rows rows{x, b.raw, b.pct, b.nobs, b.N, b.W, b.raw_head % b.W, b.pct_head % b.W,
                               b.pct_count == b.W};
-    py::object ko, ks, kq;
+    tmn::ref ko, ks, kq;
     double* out = own_output(self, b, who, ko);
     if (stat == g_stat_sorted) {
         Sorted s = read_sorted(self, b, who);
-        py::object code_obj = py::getattr(self, "_stat_code");
-        const int32_t code = as_i32(code_obj.ptr(), who, "_stat_code");
-        py::gil_scoped_release nogil;
+        const int32_t code = stat_code(self, who);
+        tmn::unlocked nogil;
         tmn::chg::sorted_row(rows, s.data, s.lens, out, code);
     } else {
         double* S = sum_vec(self, names.running_sum, b, who, "running_sum", ks);
         if (stat == g_stat_std) {
             double* Q = sum_vec(self, names.running_sum_sq, b, who, "running_sum_sq", kq);
-            py::gil_scoped_release nogil;
+            tmn::unlocked nogil;
             tmn::chg::std_row(rows, S, Q, out);
         } else {
-            py::gil_scoped_release nogil;
+            tmn::unlocked nogil;
             tmn::chg::mean_row(rows, S, out);
         }
     }
-    set_int(self, names.raw_head, b.raw_head + 1);
-    set_int(self, names.pct_head, b.pct_head + 1);
-    set_int(self, names.pct_count, std::min(b.pct_count + 1, b.W));
+    ka::set_i64(self, names.raw_head, b.raw_head + 1);
+    ka::set_i64(self, names.pct_head, b.pct_head + 1);
+    ka::set_i64(self, names.pct_count, std::min(b.pct_count + 1, b.W));
 }
 
 // compute(args, nan_masks, combined_nan_mask, output_buf, N): only args[0]
 // and output_buf are read.
-py::object compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// A subclass's own hooks: the documented sequence through Python.
+[[gnu::cold, gnu::noinline]] void hooked_step(PyObject* self_obj, PyObject* x_obj, PyObject* out_obj) {
+    const py::handle self(self_obj), x(x_obj);
+    py::object pct = self.attr("_compute_pct_change")(x);
+    if (pct.is_none()) {
+        py::handle(out_obj).attr("fill")(tmn::chg::kNaN);
+    } else {
+        py::tuple placed(self.attr("_insert_pct")(pct));
+        self.attr("_compute_stat")(pct, placed[0], placed[1]);
+    }
+}
+
+tmn::ref compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[5];
     tmn::lbind::bind_compute(args, nargs, kwnames, a);
-    py::handle self(args[0]);
+    PyObject* const self = args[0];
     tmn::StepGuard guard(self);  // re-entered when called from the base's step
-    py::object x = ka::first_input(a[0]);
+    const tmn::ref x = ka::item_ref(a[0], 0);
     PyObject* stat = type_lookup(self, names.compute_stat);
     if (type_lookup(self, names.compute_pct_change) == g_own_pct_change &&
         type_lookup(self, names.insert_pct) == g_own_insert &&
         (stat == g_stat_mean || stat == g_stat_std || stat == g_stat_sorted)) {
-        one_pass(self, stat, x.ptr(), a[3]);
+        one_pass(self, stat, x.get(), a[3]);
     } else {
-        py::object pct = self.attr("_compute_pct_change")(x);
-        if (pct.is_none()) {
-            py::handle(a[3]).attr("fill")(tmn::chg::kNaN);
-        } else {
-            py::tuple placed(self.attr("_insert_pct")(pct));
-            self.attr("_compute_stat")(pct, placed[0], placed[1]);
-        }
+        hooked_step(self, x.get(), a[3]);
     }
-    static PyObject* zero = PyLong_FromLong(0);
-    return py::reinterpret_borrow<py::object>(zero);
+    return ka::zero_ref();
 }
 
 PyMethodDef compute_def =
@@ -356,7 +366,7 @@ struct Lane {
     py::object self;
     Base b;
     Sorted s{};
-    py::object keep_sum, keep_sum_sq;
+    tmn::ref keep_sum, keep_sum_sq;
     double* S = nullptr;
     double* Q = nullptr;
     int32_t code = 0;
@@ -403,7 +413,7 @@ int lane_commit(void* data) {
 
 int lane_bind(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKernel* out) {
     if (nargs != 1 || n < 1) return 0;
-    const py::handle self(instance);
+    PyObject* const self = instance;
     PyObject* stat = type_lookup(self, names.compute_stat);
     if (type_lookup(self, names.compute_pct_change) != g_own_pct_change ||
         type_lookup(self, names.insert_pct) != g_own_insert ||
@@ -415,13 +425,12 @@ int lane_bind(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKern
         l->self = py::reinterpret_borrow<py::object>(self);
         l->b = read_base(self, who);
         if (l->b.N != n) return 0;
-        py::object keep_out;
+        tmn::ref keep_out;
         own_output(self, l->b, who, keep_out);
         if (stat == g_stat_sorted) {
             l->kind = 2;
             l->s = read_sorted(self, l->b, who);
-            py::object code_obj = py::getattr(self, "_stat_code");
-            l->code = as_i32(code_obj.ptr(), who, "_stat_code");
+            l->code = stat_code(self, who);
         } else {
             l->kind = stat == g_stat_std ? 1 : 0;
             l->S = sum_vec(self, names.running_sum, l->b, who, "running_sum", l->keep_sum);
@@ -604,7 +613,7 @@ std::pair<py::object, py::object> sorted_from_ring(py::handle ring_obj, int64_t 
 // _rebuild_sorted(): both sorted arrays, in place, from the change ring.
 void rebuild_sorted(py::object self) {
     const Who who{self.ptr(), nullptr};
-    Base b = read_base(self, who);
+    Base b = read_base(self.ptr(), who);
     py::object data = ka::get(self, names.sorted_data), lens = ka::get(self, names.sorted_lens);
     PyArrayObject* d = typed(data.ptr(), NPY_FLOAT64, 2, true, who, "sorted_data");
     need_shape(d, b.N, b.W, who, "sorted_data");

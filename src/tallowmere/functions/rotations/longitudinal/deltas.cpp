@@ -78,7 +78,7 @@ void window_args(int64_t N, int64_t W, int64_t pos, int64_t count, const Who& wh
 
 template <Change K>
 void run_lookback(const double* x, const double* old, double* out, int64_t N) {
-    py::gil_scoped_release nogil;
+    tmn::unlocked nogil;
     dk::lookback<K>(x, old, out, N);
 }
 
@@ -106,12 +106,12 @@ constexpr const char* change_name() {
 constexpr const char* kLookbackParams[] = {"x", "old", "out", "N"};
 
 template <Change K>
-py::object dispatch_lookback(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref dispatch_lookback(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Who who{nullptr, change_name<K>()};
     PyObject* a[4];
     ka::bind(who.fname, kLookbackParams, args, nargs, kwnames, a);
     checked_lookback<K>(a[0], a[1], a[2], ka::as_i64(a[3], who, "N"), who);
-    return py::none();
+    return tmn::ref::borrow(Py_None);
 }
 
 // ---------------------------------------------------------------- window kernels
@@ -141,17 +141,17 @@ void mean_step(PyObject* x, PyObject* ring, PyObject* valid, PyObject* rsum, PyO
     double* op = ka::data<double>(vec(out, NPY_FLOAT64, true, N, who, "out"));
     const Ring r = checked_ring(ring, valid, nobs, N, W, who);
     if (N <= 0) return;
-    py::gil_scoped_release nogil;
+    tmn::unlocked nogil;
     dk::mean_delta_step(xp, r.ring, r.valid, rp, r.nobs, op, N, W, pos, count);
 }
 
-py::object dispatch_mean(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref dispatch_mean(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Who who{nullptr, "_dispatch_mean_delta"};
     PyObject* a[10];
     ka::bind(who.fname, kMeanParams, args, nargs, kwnames, a);
     mean_step(a[0], a[1], a[2], a[3], a[4], a[5], ka::as_i64(a[6], who, "N"), ka::as_i64(a[7], who, "W"),
               ka::as_i64(a[8], who, "pos"), ka::as_i64(a[9], who, "count"), who);
-    return py::none();
+    return tmn::ref::borrow(Py_None);
 }
 
 void sorted_step(PyObject* x, PyObject* ring, PyObject* valid, PyObject* nobs, PyObject* sorted,
@@ -166,18 +166,18 @@ void sorted_step(PyObject* x, PyObject* ring, PyObject* valid, PyObject* nobs, P
     double* op = ka::data<double>(vec(out, NPY_FLOAT64, true, N, who, "out"));
     const Ring r = checked_ring(ring, valid, nobs, N, W, who);
     if (N <= 0) return;
-    py::gil_scoped_release nogil;
+    tmn::unlocked nogil;
     dk::sorted_delta_step(xp, r.ring, r.valid, r.nobs, sp, lp, op, N, W, pos, count, static_cast<int32_t>(code));
 }
 
-py::object dispatch_sorted(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref dispatch_sorted(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Who who{nullptr, "_dispatch_sorted_delta"};
     PyObject* a[12];
     ka::bind(who.fname, kSortedParams, args, nargs, kwnames, a);
     sorted_step(a[0], a[1], a[2], a[3], a[4], a[5], a[6], ka::as_i64(a[7], who, "N"), ka::as_i64(a[8], who, "W"),
                 ka::as_i64(a[9], who, "pos"), ka::as_i64(a[10], who, "count"),
                 ka::as_i64(a[11], who, "stat_code"), who);
-    return py::none();
+    return tmn::ref::borrow(Py_None);
 }
 
 template <dk::Stat S>
@@ -188,7 +188,7 @@ constexpr const char* scan_name() {
 }
 
 template <dk::Stat S>
-py::object dispatch_scan(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref dispatch_scan(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Who who{nullptr, scan_name<S>()};
     PyObject* a[9];
     ka::bind(who.fname, kScanParams, args, nargs, kwnames, a);
@@ -198,13 +198,13 @@ py::object dispatch_scan(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
     const double* xp = ka::data<double>(vec(a[0], NPY_FLOAT64, false, N, who, "x"));
     double* op = ka::data<double>(vec(a[4], NPY_FLOAT64, true, N, who, "out"));
     const Ring r = checked_ring(a[1], a[2], a[3], N, W, who);
-    if (N <= 0) return py::none();
+    if (N <= 0) return tmn::ref::borrow(Py_None);
     // Taken before anything changes: a failed allocation is a MemoryError
     // with the ring untouched, never a row of NaN.
     std::vector<double> scratch(S == dk::Stat::Median ? static_cast<size_t>(W) : 0);
-    py::gil_scoped_release nogil;
+    tmn::unlocked nogil;
     dk::scan_delta_step(xp, r.ring, r.valid, r.nobs, op, N, W, pos, count, S, scratch.data());
-    return py::none();
+    return tmn::ref::borrow(Py_None);
 }
 
 // ---------------------------------------------------------------- lookback operators
@@ -258,75 +258,81 @@ void lookback_validate(py::object self, py::dict staged) {
                                          tmn::str(head) + ", the value of 'head'");
 }
 
+// A subclass's own ring handling: the documented sequence of hooks.
 template <Change K>
-py::object lookback_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const ka::ComputeCall call = ka::compute_call(args, nargs, kwnames);
+[[gnu::cold, gnu::noinline]] void hooked_lookback(PyObject* self_obj, PyObject* x_obj, PyObject* out_obj, int64_t N,
+                                                  const Who& who) {
+    const py::handle self(self_obj), x(x_obj);
+    py::object old = ka::get(self, names.get_lookback)();
+    ka::get(self, names.insert)(x);
+    if (tmn::truthy(ka::get(self, names.lookback_ready)))
+        checked_lookback<K>(x.ptr(), old.ptr(), out_obj, N, who);
+    else
+        py::handle(out_obj).attr("fill")(py::float_(dk::kNaN));
+}
+
+template <Change K>
+tmn::ref lookback_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const ka::ComputeRef call = ka::compute_ref(args, nargs, kwnames);
     tmn::StepGuard step(call.self);
-    const py::handle self = call.self;
+    PyObject* const self = call.self;
     const Who& who = call.who;
-    const py::object& x = call.x;
     const int64_t N = call.N;
     PyObject* const out_obj = call.out;
-    PyTypeObject* t = Py_TYPE(self.ptr());
+    PyTypeObject* t = Py_TYPE(self);
     if (_PyType_Lookup(t, names.get_lookback) != g_hooks[0] || _PyType_Lookup(t, names.insert) != g_hooks[1] ||
         _PyType_Lookup(t, names.lookback_ready) != g_hooks[2]) {
-        // A subclass's own ring handling: the documented sequence of hooks.
-        py::object old = ka::get(self, names.get_lookback)();
-        ka::get(self, names.insert)(x);
-        if (tmn::truthy(ka::get(self, names.lookback_ready)))
-            checked_lookback<K>(x.ptr(), old.ptr(), out_obj, N, who);
-        else
-            py::handle(out_obj).attr("fill")(py::float_(dk::kNaN));
-        return py::int_(0);
+        hooked_lookback<K>(self, call.x.get(), out_obj, N, who);
+        return ka::zero_ref();
     }
-    const ka::Counters c = ka::ring_counters(self, names.window, names.head, names.count);
-    const int64_t total = ka::as_i64(ka::get(self, names.total_steps).ptr(), who, "_total_steps");
+    const ka::Counters c = ka::counters_ref(self, names.window, names.head, names.count);
+    const int64_t total = ka::attr_i64(self, names.total_steps, who, "_total_steps");
     if (total < 0 || total == std::numeric_limits<int64_t>::max())
         ka::fail(PyExc_ValueError, who, "_total_steps " + std::to_string(total) + " out of range");
-    py::object ring_obj = ka::get(self, names.ring);
-    double* ring = ka::data<double>(table(ring_obj.ptr(), NPY_FLOAT64, c.W, N, who, "ring"));
-    const double* xp = ka::data<double>(vec(x.ptr(), NPY_FLOAT64, false, N, who, "x"));
+    const tmn::ref ring_obj = ka::get_ref(self, names.ring);
+    double* ring = ka::data<double>(table(ring_obj.get(), NPY_FLOAT64, c.W, N, who, "ring"));
+    const double* xp = ka::data<double>(vec(call.x.get(), NPY_FLOAT64, false, N, who, "x"));
     PyArrayObject* out = vec(out_obj, NPY_FLOAT64, true, N, who, "out");
     double* op = ka::data<double>(out);
     const int64_t out_len = PyArray_DIM(out, 0);
     const bool ready = total + 1 > c.W;
     {
-        py::gil_scoped_release nogil;
+        tmn::unlocked nogil;
         if (N > 0) dk::lookback_step<K>(xp, ring + (c.head % c.W) * N, op, N, ready);
         if (!ready)
             for (int64_t i = N > 0 ? N : 0; i < out_len; ++i) op[i] = dk::kNaN;
     }
-    ka::advance(self, c, names.head, names.count);
-    ka::set(self, names.total_steps, ka::py_i64(total + 1));
-    return py::int_(0);
+    ka::advance_ref(self, c, names.head, names.count);
+    ka::set_i64(self, names.total_steps, total + 1);
+    return ka::zero_ref();
 }
 
 // ---------------------------------------------------------------- window operators
 
-py::object mean_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const ka::ComputeCall call = ka::compute_call(args, nargs, kwnames);
+tmn::ref mean_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const ka::ComputeRef call = ka::compute_ref(args, nargs, kwnames);
     tmn::StepGuard step(call.self);
-    const ka::Counters c = ka::ring_counters(call.self, names.window, names.head, names.count);
-    py::object ring = ka::get(call.self, names.ring), valid = ka::get(call.self, names.valid_ring),
-               rsum = ka::get(call.self, names.running_sum), nobs = ka::get(call.self, names.nobs);
-    mean_step(call.x.ptr(), ring.ptr(), valid.ptr(), rsum.ptr(), nobs.ptr(), call.out, call.N, c.W, c.head % c.W,
+    const ka::Counters c = ka::counters_ref(call.self, names.window, names.head, names.count);
+    const tmn::ref ring = ka::get_ref(call.self, names.ring), valid = ka::get_ref(call.self, names.valid_ring),
+                   rsum = ka::get_ref(call.self, names.running_sum), nobs = ka::get_ref(call.self, names.nobs);
+    mean_step(call.x.get(), ring.get(), valid.get(), rsum.get(), nobs.get(), call.out, call.N, c.W, c.head % c.W,
               c.count, call.who);
-    ka::advance(call.self, c, names.head, names.count);
-    return py::int_(0);
+    ka::advance_ref(call.self, c, names.head, names.count);
+    return ka::zero_ref();
 }
 
-py::object sorted_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const ka::ComputeCall call = ka::compute_call(args, nargs, kwnames);
+tmn::ref sorted_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const ka::ComputeRef call = ka::compute_ref(args, nargs, kwnames);
     tmn::StepGuard step(call.self);
-    const ka::Counters c = ka::ring_counters(call.self, names.window, names.head, names.count);
-    const int64_t code = ka::as_i64(ka::get(call.self, names.stat_code).ptr(), call.who, "_stat_code");
-    py::object ring = ka::get(call.self, names.ring), valid = ka::get(call.self, names.valid_ring),
-               nobs = ka::get(call.self, names.nobs), sorted = ka::get(call.self, names.sorted_data),
-               lens = ka::get(call.self, names.sorted_lens);
-    sorted_step(call.x.ptr(), ring.ptr(), valid.ptr(), nobs.ptr(), sorted.ptr(), lens.ptr(), call.out, call.N, c.W,
+    const ka::Counters c = ka::counters_ref(call.self, names.window, names.head, names.count);
+    const int64_t code = ka::attr_i64(call.self, names.stat_code, call.who, "_stat_code");
+    const tmn::ref ring = ka::get_ref(call.self, names.ring), valid = ka::get_ref(call.self, names.valid_ring),
+                   nobs = ka::get_ref(call.self, names.nobs), sorted = ka::get_ref(call.self, names.sorted_data),
+                   lens = ka::get_ref(call.self, names.sorted_lens);
+    sorted_step(call.x.get(), ring.get(), valid.get(), nobs.get(), sorted.get(), lens.get(), call.out, call.N, c.W,
                 c.head % c.W, c.count, code, call.who);
-    ka::advance(call.self, c, names.head, names.count);
-    return py::int_(0);
+    ka::advance_ref(call.self, c, names.head, names.count);
+    return ka::zero_ref();
 }
 
 // The sorted windows of an instance's own ring, checked against its sizes.

@@ -74,7 +74,7 @@ PyObject* g_do_update = nullptr;  // _DequeBase._do_update as defined here
 // Checked raw pointers to a window's arrays; `hold` keeps them alive while a
 // kernel runs without the interpreter lock.
 struct Window {
-    py::object hold[kArrs];
+    tmn::ref hold[kArrs];
     PyArrayObject* arr[kArrs];
     double* ring;
     uint8_t* nan_ring;
@@ -107,12 +107,12 @@ PyArrayObject* window_array(PyObject* o, int k, int64_t W, int64_t N, const Who&
     return a;
 }
 
-Window instance_window(py::handle self, int64_t W, int64_t N) {
-    const Who who{self.ptr(), nullptr};
+Window instance_window(PyObject* self, int64_t W, int64_t N) {
+    const Who who{self, nullptr};
     Window w;
     for (int k = 0; k < kArrs; ++k) {
-        w.hold[k] = ka::get(self, names.arr[k]);
-        w.arr[k] = window_array(w.hold[k].ptr(), k, W, N, who);
+        w.hold[k] = ka::get_ref(self, names.arr[k]);
+        w.arr[k] = window_array(w.hold[k].get(), k, W, N, who);
     }
     fill_pointers(w);
     return w;
@@ -175,7 +175,7 @@ constexpr const char* kUpdateParams[] = {
     "min_deq_front", "min_deq_back", "min_deq_size", "max_deq_ts",   "max_deq_front",  "max_deq_back",
     "max_deq_size", "N",            "W",            "pos",           "abs_ts",         "count"};
 
-py::object dispatch_update(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref dispatch_update(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Who who{nullptr, "_dispatch_update"};
     PyObject* a[18];
     ka::bind(who.fname, kUpdateParams, args, nargs, kwnames, a);
@@ -195,10 +195,10 @@ py::object dispatch_update(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     fill_pointers(w);
     if (N > 0) {
         const double* xp = ka::data<double>(x);
-        py::gil_scoped_release nogil;
+        tmn::unlocked nogil;
         dq::update(xp, w.ring, w.nan_ring, w.nan_count, w.seen, w.mn, w.mx, N, W, pos, now, count);
     }
-    return py::int_(0);
+    return ka::zero_ref();
 }
 
 // The parameter list of an output kernel, named after the deque(s) it reads.
@@ -258,7 +258,7 @@ PyObject* param(const char* const (&params)[K], PyObject* const (&slot)[K], cons
 }
 
 template <Out K>
-py::object dispatch_output(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref dispatch_output(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Who who{nullptr, out_fname<K>()};
     constexpr auto& params = out_params<K>();
     constexpr size_t P = sizeof(params) / sizeof(params[0]);
@@ -301,46 +301,46 @@ py::object dispatch_output(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
         const double* xp = ka::data<double>(x);
         const double* rp = ring ? ka::data<double>(ring) : nullptr;
         double* op = ka::data<double>(out);
-        py::gil_scoped_release nogil;
+        tmn::unlocked nogil;
         output<K>(xp, rp, mn, mx, op, N, W, dq::RowOf::unknown(W), now);
     }
-    return py::int_(0);
+    return ka::zero_ref();
 }
 
 // ---------------------------------------------------------------- steps
 
-int64_t capacity(py::handle self) {
-    return ka::as_i64(ka::get(self, names.n_alloc).ptr(), Who{self.ptr(), nullptr}, "_n_alloc");
+int64_t capacity(PyObject* self) {
+    return ka::attr_i64(self, names.n_alloc, Who{self, nullptr}, "_n_alloc");
 }
 
 // The update of one step over N instruments; with `K` also the output
 // kernel in the same release of the interpreter lock.
 template <bool WithOutput, Out K>
-void step(py::handle self, PyObject* x_obj, PyObject* out_obj, int64_t N) {
-    const Who who{self.ptr(), nullptr};
-    const ka::Counters c = ka::ring_counters(self, names.window, names.head, names.count);
+void step(PyObject* self, PyObject* x_obj, PyObject* out_obj, int64_t N) {
+    const Who who{self, nullptr};
+    const ka::Counters c = ka::counters_ref(self, names.window, names.head, names.count);
     Window w = instance_window(self, c.W, N);
     PyArrayObject* x = input_row(x_obj, N, who);
     PyArrayObject* out = WithOutput ? output_row(out_obj, N, who) : nullptr;
     if (N > 0) {
         const double* xp = ka::data<double>(x);
         double* op = WithOutput ? ka::data<double>(out) : nullptr;
-        py::gil_scoped_release nogil;
+        tmn::unlocked nogil;
         dq::update(xp, w.ring, w.nan_ring, w.nan_count, w.seen, w.mn, w.mx, N, c.W, c.head % c.W, c.head,
                    c.count);
         if constexpr (WithOutput)
             output<K>(xp, w.ring, dq::view(w.mn), dq::view(w.mx), op, N, c.W, dq::RowOf::at(c.head, c.W),
                       c.head);
     }
-    ka::advance(self, c, names.head, names.count);
+    ka::advance_ref(self, c, names.head, names.count);
 }
 
 // The output kernel alone, over the window as it stands (after an update
 // that a subclass performed its own way).
 template <Out K>
-void output_only(py::handle self, PyObject* x_obj, PyObject* out_obj, int64_t N) {
-    const Who who{self.ptr(), nullptr};
-    const ka::Counters c = ka::ring_counters(self, names.window, names.head, names.count);
+void output_only(PyObject* self, PyObject* x_obj, PyObject* out_obj, int64_t N) {
+    const Who who{self, nullptr};
+    const ka::Counters c = ka::counters_ref(self, names.window, names.head, names.count);
     Window w = instance_window(self, c.W, N);
     PyArrayObject* x = input_row(x_obj, N, who);
     PyArrayObject* out = output_row(out_obj, N, who);
@@ -348,25 +348,34 @@ void output_only(py::handle self, PyObject* x_obj, PyObject* out_obj, int64_t N)
     const int64_t now = c.head - 1;
     const double* xp = ka::data<double>(x);
     double* op = ka::data<double>(out);
-    py::gil_scoped_release nogil;
+    tmn::unlocked nogil;
     output<K>(xp, w.ring, dq::view(w.mn), dq::view(w.mx), op, N, c.W, dq::RowOf::at(now, c.W), now);
 }
 
-template <Out K>
-py::object compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const ka::ComputeCall call = ka::compute_call(args, nargs, kwnames);
-    tmn::StepGuard guard(call.self);  // re-entered when called from the base's step
-    if (_PyType_Lookup(Py_TYPE(call.self.ptr()), names.do_update) == g_do_update) {
-        step<true, K>(call.self, call.x.ptr(), call.out, call.N);
-        return py::int_(0);
-    }
-    // A subclass's own update: honour it and its result code.
-    py::object code = ka::get(call.self, names.do_update)(call.x);
+// A subclass's own update: true when its result code is not 0.
+[[gnu::cold, gnu::noinline]] bool hooked_update(PyObject* self, PyObject* x) {
+    py::object code = ka::get(self, names.do_update)(py::handle(x));
     PyObject* differs = PyObject_RichCompare(code.ptr(), py::int_(0).ptr(), Py_NE);
     if (!differs) throw py::error_already_set();
-    if (tmn::truthy(py::reinterpret_steal<py::object>(differs))) return py::int_(1);
-    output_only<K>(call.self, call.x.ptr(), call.out, call.N);
-    return py::int_(0);
+    return tmn::truthy(py::reinterpret_steal<py::object>(differs));
+}
+
+template <Out K>
+tmn::ref compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const ka::ComputeRef call = ka::compute_ref(args, nargs, kwnames);
+    tmn::StepGuard guard(call.self);  // re-entered when called from the base's step
+    if (_PyType_Lookup(Py_TYPE(call.self), names.do_update) == g_do_update) {
+        step<true, K>(call.self, call.x.get(), call.out, call.N);
+        return ka::zero_ref();
+    }
+    // A subclass's own update: honour it and its result code.
+    if (hooked_update(call.self, call.x.get())) {
+        PyObject* one = PyLong_FromLong(1);
+        if (!one) throw py::error_already_set();
+        return tmn::ref::steal(one);
+    }
+    output_only<K>(call.self, call.x.get(), call.out, call.N);
+    return ka::zero_ref();
 }
 
 // ---------------------------------------------------------------- kernel lane
@@ -379,7 +388,7 @@ py::object compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
 
 template <Out K>
 struct Lane {
-    py::object self;
+    tmn::ref self;
     ka::Counters c{};
     Window w;
     int64_t steps = 0;
@@ -403,8 +412,8 @@ template <Out K>
 int lane_commit(void* data) {
     Lane<K>& l = *static_cast<Lane<K>*>(data);
     return ka::lane_write_back(l.steps, [&] {
-        ka::set(l.self, names.head, ka::py_i64(l.c.head));
-        ka::set(l.self, names.count, ka::py_i64(l.c.count));
+        ka::set_i64(l.self.get(), names.head, l.c.head);
+        ka::set_i64(l.self.get(), names.count, l.c.count);
     });
 }
 
@@ -415,9 +424,9 @@ int lane_bind(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKern
     auto l = std::make_unique<Lane<K>>();
     try {
         py::handle self(instance);
-        l->self = py::reinterpret_borrow<py::object>(self);
+        l->self = tmn::ref::borrow(instance);
         l->c = ka::ring_counters(self, names.window, names.head, names.count);
-        l->w = instance_window(self, l->c.W, n);
+        l->w = instance_window(instance, l->c.W, n);
     } catch (py::error_already_set&) {
         return 0;  // the ordinary step raises it again
     }
@@ -535,7 +544,7 @@ void base_reset(py::object self) {
 }
 
 py::object do_update(py::object self, py::object x) {
-    step<false, Out::Min>(self, x.ptr(), nullptr, capacity(self));
+    step<false, Out::Min>(self.ptr(), x.ptr(), nullptr, capacity(self.ptr()));
     return py::int_(0);
 }
 
@@ -570,12 +579,12 @@ void set_state(py::object self, py::object state) {
                                          std::to_string(head) + " and window " + std::to_string(W));
     Window w;
     for (int k = 0; k < kArrs; ++k) {
-        w.hold[k] = staged[kArrNames[k]];
-        w.arr[k] = reinterpret_cast<PyArrayObject*>(w.hold[k].ptr());
+        w.hold[k] = tmn::ref::steal(py::object(staged[kArrNames[k]]).release().ptr());
+        w.arr[k] = reinterpret_cast<PyArrayObject*>(w.hold[k].get());
     }
     const int64_t N = PyArray_DIM(w.arr[Ring], 1);
     const Who staged_who{nullptr, "State"};
-    for (int k = 0; k < kArrs; ++k) window_array(w.hold[k].ptr(), k, W, N, staged_who);
+    for (int k = 0; k < kArrs; ++k) window_array(w.hold[k].get(), k, W, N, staged_who);
     fill_pointers(w);
     const dq::Fault f = dq::check_window(w.ring, w.nan_ring, w.nan_count, w.seen, w.mn, w.mx, N, W, head, count);
     if (f.key)

@@ -160,10 +160,10 @@ int delta_lane(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKer
         py::handle self(instance);
         const Who who{instance, nullptr};
         py::object w1 = ka::get(self, names.w1), w2 = ka::get(self, names.w2);
-        if (!native_delta(self, w1, w2) || w1.is(w2)) return 0;
+        if (!native_delta(instance, w1.ptr(), w2.ptr()) || w1.is(w2)) return 0;
         py::object buf = ka::get(self, names.output_buf);
-        auto l = std::unique_ptr<DeltaLane>(
-            new DeltaLane{py::reinterpret_borrow<py::object>(self), w1, w2, DeltaStep(self, w1, w2, buf.ptr(), buf.ptr(), who)});
+        auto l = std::unique_ptr<DeltaLane>(new DeltaLane{py::reinterpret_borrow<py::object>(self), w1, w2,
+                                                          DeltaStep(instance, w1.ptr(), w2.ptr(), buf.ptr(), buf.ptr(), who)});
         if (l->d.N != n || l->d.a.head > kLaneRoom || l->d.b.head > kLaneRoom) return 0;
         out->step = &delta_lane_step;
         out->commit = &delta_lane_commit;
@@ -203,10 +203,10 @@ template <Out K>
 int macd_lane_commit(void* data) {
     MacdLane<K>& l = *static_cast<MacdLane<K>*>(data);
     return ka::lane_write_back(l.steps, [&] {
-        set_i64(l.self, names.op_count, l.op_count);
+        set_i64(l.self.ptr(), names.op_count, l.op_count);
         if constexpr (K == Out::SignCount) {
-            set_i64(l.self, names.hist_pos, l.w.pos);
-            set_i64(l.self, names.hist_count, l.w.count);
+            set_i64(l.self.ptr(), names.hist_pos, l.w.pos);
+            set_i64(l.self.ptr(), names.hist_count, l.w.count);
         }
     });
 }
@@ -237,9 +237,9 @@ int macd_lane(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKern
         if (l->N != n) return 0;
         py::object buf = ka::get(self, names.output_buf);
         ka::vector_arg(buf.ptr(), NPY_FLOAT64, true, l->N, who, "output_buf");
-        l->m = read_macd(self, l->N, who);
-        if constexpr (K != Out::Macd) l->s = read_signal(self, l->N, who);
-        if constexpr (K == Out::SignCount) l->w = read_sign_window(self, l->N, who);
+        l->m = read_macd(instance, l->N, who);
+        if constexpr (K != Out::Macd) l->s = read_signal(instance, l->N, who);
+        if constexpr (K == Out::SignCount) l->w = read_sign_window(instance, l->N, who);
     } catch (py::error_already_set&) {
         return 0;  // the ordinary step raises it again
     }

@@ -137,9 +137,16 @@ inline py::object elementwise(py::handle a, int op, double value) {
 
 inline py::object copy_of(py::handle a) { return a.attr("copy")(); }
 
-inline py::object plus_one(py::handle v) { return tmn::steal(PyNumber_Add(v.ptr(), py::int_(1).ptr())); }
+inline void set_i64(PyObject* obj, PyObject* attr, int64_t v) { ka::set_i64(obj, attr, v); }
 
-inline void set_i64(py::handle obj, PyObject* attr, int64_t v) { ka::set(obj, attr, ka::py_i64(v)); }
+// obj.attr += 1, in Python's arithmetic (the counter may be any integer).
+inline void add_one(PyObject* obj, PyObject* attr) {
+    static PyObject* const one = PyLong_FromLong(1);
+    const tmn::ref v = ka::get_ref(obj, attr);
+    const tmn::ref next = tmn::ref::steal(PyNumber_Add(v.get(), one));
+    if (!next) throw py::error_already_set();
+    ka::set_ref(obj, attr, next.get());
+}
 
 inline int status_of(py::handle r) {
     const int64_t v = ka::as_i64(r.ptr(), Who{nullptr, "compute"}, "status");

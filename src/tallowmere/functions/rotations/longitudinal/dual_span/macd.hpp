@@ -40,25 +40,25 @@ constexpr Extra extra_of(Out k) {
 // ---------------------------------------------------------------- checked arrays
 
 struct MacdArrays {
-    py::object hold[5];
+    tmn::ref hold[5];
     double *S_slow, *Z_slow, *S_fast, *Z_fast, *buf;
     double alpha_slow, lambda_slow, alpha_fast, lambda_fast;
 };
 
-inline MacdArrays read_macd(py::handle self, int64_t N, const Who& who) {
+inline MacdArrays read_macd(PyObject* self, int64_t N, const Who& who) {
     MacdArrays m;
     PyObject* const keys[5] = {names.S_slow, names.Z_slow, names.S_fast, names.Z_fast, names.macd_buf};
     const char* const what[5] = {"_S_slow", "_Z_slow", "_S_fast", "_Z_fast", "_macd_buf"};
     double* p[5];
     for (int k = 0; k < 5; ++k) {
-        m.hold[k] = ka::get(self, keys[k]);
-        p[k] = ptr<double>(ka::vector_arg(m.hold[k].ptr(), NPY_FLOAT64, true, N, who, what[k]));
+        m.hold[k] = ka::get_ref(self, keys[k]);
+        p[k] = ptr<double>(ka::vector_arg(m.hold[k].get(), NPY_FLOAT64, true, N, who, what[k]));
     }
     m.S_slow = p[0], m.Z_slow = p[1], m.S_fast = p[2], m.Z_fast = p[3], m.buf = p[4];
-    m.alpha_slow = as_f64(ka::get(self, names.alpha_slow).ptr());
-    m.lambda_slow = as_f64(ka::get(self, names.lambda_slow).ptr());
-    m.alpha_fast = as_f64(ka::get(self, names.alpha_fast).ptr());
-    m.lambda_fast = as_f64(ka::get(self, names.lambda_fast).ptr());
+    m.alpha_slow = as_f64(ka::get_ref(self, names.alpha_slow).get());
+    m.lambda_slow = as_f64(ka::get_ref(self, names.lambda_slow).get());
+    m.alpha_fast = as_f64(ka::get_ref(self, names.alpha_fast).get());
+    m.lambda_fast = as_f64(ka::get_ref(self, names.lambda_fast).get());
     return m;
 }
 
@@ -68,24 +68,24 @@ inline void pair_nogil(const MacdArrays& m, const double* x, int64_t N) {
 }
 
 struct SignalArrays {
-    py::object hold[2];
+    tmn::ref hold[2];
     double *S, *Z;
     double alpha, lambda;
 };
 
-inline SignalArrays read_signal(py::handle self, int64_t N, const Who& who) {
+inline SignalArrays read_signal(PyObject* self, int64_t N, const Who& who) {
     SignalArrays s;
-    s.hold[0] = ka::get(self, names.S_signal);
-    s.hold[1] = ka::get(self, names.Z_signal);
-    s.S = ptr<double>(ka::vector_arg(s.hold[0].ptr(), NPY_FLOAT64, true, N, who, "_S_signal"));
-    s.Z = ptr<double>(ka::vector_arg(s.hold[1].ptr(), NPY_FLOAT64, true, N, who, "_Z_signal"));
-    s.alpha = as_f64(ka::get(self, names.alpha_signal).ptr());
-    s.lambda = as_f64(ka::get(self, names.lambda_signal).ptr());
+    s.hold[0] = ka::get_ref(self, names.S_signal);
+    s.hold[1] = ka::get_ref(self, names.Z_signal);
+    s.S = ptr<double>(ka::vector_arg(s.hold[0].get(), NPY_FLOAT64, true, N, who, "_S_signal"));
+    s.Z = ptr<double>(ka::vector_arg(s.hold[1].get(), NPY_FLOAT64, true, N, who, "_Z_signal"));
+    s.alpha = as_f64(ka::get_ref(self, names.alpha_signal).get());
+    s.lambda = as_f64(ka::get_ref(self, names.lambda_signal).get());
     return s;
 }
 
 struct SignWindow {
-    py::object hold[4];
+    tmn::ref hold[4];
     double *signs, *rsum;
     uint8_t* valid;
     int64_t* vcount;
@@ -94,21 +94,21 @@ struct SignWindow {
     int64_t next_count() const { return count < H ? count + 1 : H; }
 };
 
-inline SignWindow read_sign_window(py::handle self, int64_t N, const Who& who) {
+inline SignWindow read_sign_window(PyObject* self, int64_t N, const Who& who) {
     SignWindow w;
-    w.H = ka::as_i64(ka::get(self, names.window_hist).ptr(), who, "_window_hist");
+    w.H = ka::attr_i64(self, names.window_hist, who, "_window_hist");
     ka::need_window(w.H, who);
-    w.pos = ka::as_i64(ka::get(self, names.hist_pos).ptr(), who, "_hist_pos");
+    w.pos = ka::attr_i64(self, names.hist_pos, who, "_hist_pos");
     ka::need_pos(w.pos, w.H, who);
-    w.count = ka::as_i64(ka::get(self, names.hist_count).ptr(), who, "_hist_count");
+    w.count = ka::attr_i64(self, names.hist_count, who, "_hist_count");
     ka::need_count(w.count, w.H, who, "_hist_count");
     PyObject* const keys[4] = {names.hist_sign_ring, names.hist_valid_ring, names.hist_running_sum,
                                names.hist_valid_count};
-    for (int k = 0; k < 4; ++k) w.hold[k] = ka::get(self, keys[k]);
-    w.signs = ptr<double>(table(w.hold[0].ptr(), NPY_FLOAT64, true, w.H, N, who, "_hist_sign_ring"));
-    w.valid = ptr<uint8_t>(table(w.hold[1].ptr(), NPY_UINT8, true, w.H, N, who, "_hist_valid_ring"));
-    w.rsum = ptr<double>(ka::vector_arg(w.hold[2].ptr(), NPY_FLOAT64, true, N, who, "_hist_running_sum"));
-    w.vcount = ptr<int64_t>(ka::vector_arg(w.hold[3].ptr(), NPY_INT64, true, N, who, "_hist_valid_count"));
+    for (int k = 0; k < 4; ++k) w.hold[k] = ka::get_ref(self, keys[k]);
+    w.signs = ptr<double>(table(w.hold[0].get(), NPY_FLOAT64, true, w.H, N, who, "_hist_sign_ring"));
+    w.valid = ptr<uint8_t>(table(w.hold[1].get(), NPY_UINT8, true, w.H, N, who, "_hist_valid_ring"));
+    w.rsum = ptr<double>(ka::vector_arg(w.hold[2].get(), NPY_FLOAT64, true, N, who, "_hist_running_sum"));
+    w.vcount = ptr<int64_t>(ka::vector_arg(w.hold[3].get(), NPY_INT64, true, N, who, "_hist_valid_count"));
     return w;
 }
 
@@ -117,7 +117,7 @@ inline SignWindow read_sign_window(py::handle self, int64_t N, const Who& who) {
 constexpr const char* kPairParams[] = {"x",      "S_slow",     "Z_slow",      "S_fast",     "Z_fast",     "macd_out",
                                        "alpha_slow", "lambda_slow", "alpha_fast", "lambda_fast", "N"};
 
-py::object dispatch_pair(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref dispatch_pair(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Who who{nullptr, "_dispatch_macd_pair_update"};
     PyObject* a[11];
     ka::bind(who.fname, kPairParams, args, nargs, kwnames, a);
@@ -130,16 +130,16 @@ py::object dispatch_pair(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
     m.alpha_slow = as_f64(a[6]), m.lambda_slow = as_f64(a[7]), m.alpha_fast = as_f64(a[8]),
     m.lambda_fast = as_f64(a[9]);
     if (N > 0) {
-        py::gil_scoped_release nogil;
+        tmn::unlocked nogil;
         pair_nogil(m, x, N);
     }
-    return ka::py_i64(0);
+    return ka::zero_ref();
 }
 
 constexpr const char* kSignalParams[] = {"macd_in", "S_signal", "Z_signal", "out", "alpha_signal", "lambda_signal", "N"};
 
 template <bool Histogram>
-py::object dispatch_signal(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref dispatch_signal(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Who who{nullptr, Histogram ? "_dispatch_histogram" : "_dispatch_signal_line"};
     PyObject* a[7];
     ka::bind(who.fname, kSignalParams, args, nargs, kwnames, a);
@@ -150,13 +150,13 @@ py::object dispatch_signal(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     double* out = ptr<double>(ka::vector_arg(a[3], NPY_FLOAT64, true, N, who, "out"));
     const double alpha = as_f64(a[4]), lambda = as_f64(a[5]);
     if (N > 0) {
-        py::gil_scoped_release nogil;
+        tmn::unlocked nogil;
         if constexpr (Histogram)
             ds::histogram(m, S, Z, out, N, alpha, lambda);
         else
             ds::signal_line(m, S, Z, out, N, alpha, lambda);
     }
-    return ka::py_i64(0);
+    return ka::zero_ref();
 }
 
 constexpr const char* kSignSumParams[] = {"macd_in",    "S_signal",         "Z_signal",     "hist_sign_ring",
@@ -164,7 +164,7 @@ constexpr const char* kSignSumParams[] = {"macd_in",    "S_signal",         "Z_s
                                           "alpha_signal", "lambda_signal", "N", "window_hist", "hist_pos",
                                           "hist_count"};
 
-py::object dispatch_sign_sum(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref dispatch_sign_sum(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Who who{nullptr, "_dispatch_histogram_sign_sum"};
     PyObject* a[14];
     ka::bind(who.fname, kSignSumParams, args, nargs, kwnames, a);
@@ -184,10 +184,10 @@ py::object dispatch_sign_sum(PyObject* const* args, Py_ssize_t nargs, PyObject* 
     double* out = ptr<double>(ka::vector_arg(a[7], NPY_FLOAT64, true, N, who, "out"));
     const double alpha = as_f64(a[8]), lambda = as_f64(a[9]);
     if (N > 0) {
-        py::gil_scoped_release nogil;
+        tmn::unlocked nogil;
         ds::histogram_sign_sum(m, S, Z, signs, valid, rsum, vcount, out, N, alpha, lambda, H, pos, count);
     }
-    return ka::py_i64(0);
+    return ka::zero_ref();
 }
 
 // ---------------------------------------------------------------- constructors
@@ -255,21 +255,21 @@ void macd_count_init(py::object self, py::object window, py::object n_alloc, py:
 
 constexpr const char* kMacdXParam[] = {"self", "x"};
 
-py::object update_macd(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref update_macd(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[2];
     ka::bind("_update_macd", kMacdXParam, args, nargs, kwnames, a);
-    py::handle self(a[0]);
+    PyObject* const self = a[0];
     tmn::StepGuard step(self);
     const Who who{a[0], nullptr};
-    const int64_t N = nonneg(ka::get(self, names.op_n_alloc).ptr(), who, "_n_alloc");
+    const int64_t N = nonneg(ka::get_ref(self, names.op_n_alloc).get(), who, "_n_alloc");
     const double* x = ptr<double>(ka::vector_arg(a[1], NPY_FLOAT64, false, N, who, "x"));
     const MacdArrays m = read_macd(self, N, who);
     if (N > 0) {
-        py::gil_scoped_release nogil;
+        tmn::unlocked nogil;
         pair_nogil(m, x, N);
     }
-    ka::set(self, names.op_count, plus_one(ka::get(self, names.op_count)));
-    return ka::py_i64(0);
+    add_one(self, names.op_count);
+    return ka::zero_ref();
 }
 
 // One row of an output over the arrays read: the averages' update first
@@ -289,25 +289,32 @@ void macd_row(const MacdArrays& m, const SignalArrays& s, const SignWindow& w, c
                                w.H, w.pos, w.count);
 }
 
+// A subclass's own `_update_macd(x)`: its status when not 0, else none.
+[[gnu::cold, gnu::noinline]] inline tmn::ref hooked_update_macd(PyObject* self, PyObject* x) {
+    py::object status = ka::get(self, names.update_macd)(py::handle(x));
+    if (status_of(status) != 0) return tmn::ref::steal(status.release().ptr());
+    return tmn::ref();
+}
+
 template <Out K>
-py::object macd_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const ka::ComputeCall call = ka::compute_call(args, nargs, kwnames);
-    const py::handle self = call.self;
+tmn::ref macd_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const ka::ComputeRef call = ka::compute_ref(args, nargs, kwnames);
+    PyObject* const self = call.self;
     tmn::StepGuard step(self);
     const Who& who = call.who;
-    const bool own = _PyType_Lookup(Py_TYPE(self.ptr()), names.update_macd) == g_own_update_macd;
-    const int64_t N = nonneg(ka::get(self, names.op_n_alloc).ptr(), who, "_n_alloc");
+    const bool own = _PyType_Lookup(Py_TYPE(self), names.update_macd) == g_own_update_macd;
+    const int64_t N = nonneg(ka::get_ref(self, names.op_n_alloc).get(), who, "_n_alloc");
     const double* x = nullptr;
     MacdArrays m;
-    py::object buf;
+    tmn::ref buf;
     if (own) {
-        x = ptr<double>(ka::vector_arg(call.x.ptr(), NPY_FLOAT64, false, N, who, "x"));
+        x = ptr<double>(ka::vector_arg(call.x.get(), NPY_FLOAT64, false, N, who, "x"));
         m = read_macd(self, N, who);
     } else {
-        py::object status = ka::get(self, names.update_macd)(call.x);
-        if (status_of(status) != 0) return status;
-        buf = ka::get(self, names.macd_buf);
-        m.buf = ptr<double>(ka::vector_arg(buf.ptr(), NPY_FLOAT64, true, N, who, "_macd_buf"));
+        tmn::ref status = hooked_update_macd(self, call.x.get());
+        if (status) return status;
+        buf = ka::get_ref(self, names.macd_buf);
+        m.buf = ptr<double>(ka::vector_arg(buf.get(), NPY_FLOAT64, true, N, who, "_macd_buf"));
     }
     double* out = ptr<double>(ka::vector_arg(call.out, NPY_FLOAT64, true, N, who, "output_buf"));
     SignalArrays s{};
@@ -315,15 +322,15 @@ py::object macd_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
     if constexpr (K != Out::Macd) s = read_signal(self, N, who);
     if constexpr (K == Out::SignCount) w = read_sign_window(self, N, who);
     if (N > 0) {
-        py::gil_scoped_release nogil;
+        tmn::unlocked nogil;
         macd_row<K>(m, s, w, x, out, N);
     }
-    if (own) ka::set(self, names.op_count, plus_one(ka::get(self, names.op_count)));
+    if (own) add_one(self, names.op_count);
     if constexpr (K == Out::SignCount) {
         set_i64(self, names.hist_pos, w.next_pos());
         set_i64(self, names.hist_count, w.next_count());
     }
-    return ka::py_i64(0);
+    return ka::zero_ref();
 }
 
 // ---------------------------------------------------------------- state

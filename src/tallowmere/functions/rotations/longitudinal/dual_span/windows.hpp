@@ -43,11 +43,11 @@ constexpr Labels kW2Labels{"_w2.ring", "_w2.valid_ring", "_w2.nobs", "_w2.runnin
                            "_w2.sorted_data", "_w2.sorted_lens"};
 
 // "mean" .. "median" as a Kind, -1 for anything else.
-inline int kind_of(py::handle k) {
+inline int kind_of(PyObject* k) {
     static const char* const words[] = {"mean", "std", "min", "max", "median"};
-    if (!PyUnicode_Check(k.ptr())) return -1;
+    if (!PyUnicode_Check(k)) return -1;
     for (int i = 0; i < 5; ++i)
-        if (PyUnicode_CompareWithASCIIString(k.ptr(), words[i]) == 0) return i;
+        if (PyUnicode_CompareWithASCIIString(k, words[i]) == 0) return i;
     return -1;
 }
 
@@ -55,10 +55,10 @@ inline bool keeps_sorted(int kind) {
     return kind == int(Kind::Min) || kind == int(Kind::Max) || kind == int(Kind::Median);
 }
 
-inline int kind_or_fail(py::handle k, const Who& who) {
+inline int kind_or_fail(PyObject* k, const Who& who) {
     const int kind = kind_of(k);
     if (kind < 0)
-        ka::fail(PyExc_ValueError, who, "unknown statistic kind " + tmn::repr(k) +
+        ka::fail(PyExc_ValueError, who, "unknown statistic kind " + tmn::repr(py::handle(k)) +
                                             "; expected 'mean', 'std', 'min', 'max' or 'median'");
     return kind;
 }
@@ -94,7 +94,7 @@ inline void ring_position(int64_t N, int64_t W, int64_t pos, int64_t count, cons
 // One window state object, its fields read and checked against each other
 // (and against the operator's capacity when `expect_n` >= 0).
 struct Win {
-    py::object hold[7];
+    tmn::ref hold[7];
     int64_t W = 0, N = 0, head = 0, count = 0;
     bool sorted = false;
     RingArrays a;
@@ -107,28 +107,30 @@ struct Win {
     int64_t next_count() const { return count + 1 < W ? count + 1 : W; }
 };
 
-inline Win read_win(py::handle w, const Who& who, const Labels& L, int64_t expect_n) {
+inline Win read_win(PyObject* w, const Who& who, const Labels& L, int64_t expect_n) {
     Win v;
-    v.W = ka::as_i64(ka::get(w, names.window).ptr(), who, "window");
+    v.W = ka::attr_i64(w, names.window, who, "window");
     ka::need_window(v.W, who);
-    v.N = ka::as_i64(ka::get(w, names.n_alloc).ptr(), who, "n_alloc");
+    v.N = ka::attr_i64(w, names.n_alloc, who, "n_alloc");
     if (v.N < 0) ka::fail(PyExc_ValueError, who, "n_alloc " + std::to_string(v.N) + " is negative");
     if (expect_n >= 0 && v.N != expect_n)
         ka::fail(PyExc_ValueError, who, std::string(L.ring).substr(0, 3) + " holds " + std::to_string(v.N) +
                                             " slots; the operator has N_alloc=" + std::to_string(expect_n));
-    v.head = nonneg(ka::get(w, names.head).ptr(), who, "head");
-    v.count = ka::as_i64(ka::get(w, names.count).ptr(), who, "count");
+    v.head = nonneg(ka::get_ref(w, names.head).get(), who, "head");
+    v.count = ka::attr_i64(w, names.count, who, "count");
     ka::need_count(v.count, v.W, who);
     PyObject* const keys[5] = {names.ring, names.valid_ring, names.running_sum, names.running_sum_sq, names.nobs};
-    for (int k = 0; k < 5; ++k) v.hold[k] = ka::get(w, keys[k]);
-    v.a = ring_arrays(v.hold[0].ptr(), v.hold[1].ptr(), v.hold[2].ptr(), v.hold[3].ptr(), v.hold[4].ptr(), v.N,
+    for (int k = 0; k < 5; ++k) v.hold[k] = ka::get_ref(w, keys[k]);
+    v.a = ring_arrays(v.hold[0].get(), v.hold[1].get(), v.hold[2].get(), v.hold[3].get(), v.hold[4].get(), v.N,
                       v.W, who, L);
-    v.sorted = tmn::truthy(ka::get(w, names.use_sorted));
+    const int sorted = PyObject_IsTrue(ka::get_ref(w, names.use_sorted).get());
+    if (sorted < 0) throw py::error_already_set();
+    v.sorted = sorted != 0;
     if (v.sorted) {
-        v.hold[5] = ka::get(w, names.sorted_data);
-        v.hold[6] = ka::get(w, names.sorted_lens);
-        v.sd = ptr<double>(table(v.hold[5].ptr(), NPY_FLOAT64, true, v.N, v.W, who, L.sorted_data));
-        v.sl = ptr<int64_t>(ka::vector_arg(v.hold[6].ptr(), NPY_INT64, true, v.N, who, L.sorted_lens));
+        v.hold[5] = ka::get_ref(w, names.sorted_data);
+        v.hold[6] = ka::get_ref(w, names.sorted_lens);
+        v.sd = ptr<double>(table(v.hold[5].get(), NPY_FLOAT64, true, v.N, v.W, who, L.sorted_data));
+        v.sl = ptr<int64_t>(ka::vector_arg(v.hold[6].get(), NPY_INT64, true, v.N, who, L.sorted_lens));
     }
     return v;
 }
@@ -143,7 +145,7 @@ inline void update_nogil(const Win& v, const double* x) {
         ds::update_ring(x, v.a.ring, v.a.valid, v.a.rsum, v.a.rsumsq, v.a.nobs, v.N, v.W, v.pos(), v.count);
 }
 
-inline void advance(py::handle w, const Win& v) {
+inline void advance(PyObject* w, const Win& v) {
     set_i64(w, names.head, v.next_head());
     set_i64(w, names.count, v.next_count());
 }
@@ -192,7 +194,7 @@ constexpr const char* kUpdateSortedParams[] = {"x",           "ring",        "va
                                                "sorted_data", "sorted_lens", "N",          "W",    "pos",    "count"};
 
 template <bool Sorted>
-py::object dispatch_update(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref dispatch_update(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Who who{nullptr, Sorted ? "_dispatch_update_ring_sorted" : "_dispatch_update_ring"};
     constexpr int K = Sorted ? 12 : 10;
     PyObject* a[K];
@@ -213,18 +215,18 @@ py::object dispatch_update(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
         sl = ptr<int64_t>(ka::vector_arg(a[7], NPY_INT64, true, N, who, "sorted_lens"));
     }
     if (N > 0) {
-        py::gil_scoped_release nogil;
+        tmn::unlocked nogil;
         if constexpr (Sorted)
             ds::update_ring_sorted(x, r.ring, r.valid, r.rsum, r.rsumsq, r.nobs, sd, sl, N, W, pos, count);
         else
             ds::update_ring(x, r.ring, r.valid, r.rsum, r.rsumsq, r.nobs, N, W, pos, count);
     }
-    return ka::py_i64(0);
+    return ka::zero_ref();
 }
 
 constexpr const char* kSortedStatParams[] = {"sorted_data", "sorted_lens", "out", "N", "W", "stat_code"};
 
-py::object dispatch_sorted_stat(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref dispatch_sorted_stat(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Who who{nullptr, "_dispatch_sorted_stat_output"};
     PyObject* a[6];
     ka::bind(who.fname, kSortedStatParams, args, nargs, kwnames, a);
@@ -237,16 +239,16 @@ py::object dispatch_sorted_stat(PyObject* const* args, Py_ssize_t nargs, PyObjec
     const int64_t* sl = ptr<int64_t>(ka::vector_arg(a[1], NPY_INT64, false, N, who, "sorted_lens"));
     double* out = ptr<double>(ka::vector_arg(a[2], NPY_FLOAT64, true, N, who, "out"));
     if (N > 0) {
-        py::gil_scoped_release nogil;
+        tmn::unlocked nogil;
         ds::sorted_stat_output(sd, sl, out, N, W, static_cast<int32_t>(code));
     }
-    return ka::py_i64(0);
+    return ka::zero_ref();
 }
 
 constexpr const char* kScanParams[] = {"ring", "valid_ring", "out", "N", "W", "head", "eff_count"};
 
 template <bool Max>
-py::object dispatch_scan(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref dispatch_scan(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Who who{nullptr, Max ? "_dispatch_max_scan" : "_dispatch_min_scan"};
     PyObject* a[7];
     ka::bind(who.fname, kScanParams, args, nargs, kwnames, a);
@@ -262,10 +264,10 @@ py::object dispatch_scan(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
     const uint8_t* valid = ptr<uint8_t>(table(a[1], NPY_UINT8, false, W, N, who, "valid_ring"));
     double* out = ptr<double>(ka::vector_arg(a[2], NPY_FLOAT64, true, N, who, "out"));
     if (N > 0) {
-        py::gil_scoped_release nogil;
+        tmn::unlocked nogil;
         ds::extreme_scan<Max>(ring, valid, out, N, W, head, eff);
     }
-    return ka::py_i64(0);
+    return ka::zero_ref();
 }
 
 // The three delta kernels, checked; shared by the module functions and the
@@ -279,7 +281,7 @@ inline void checked_mean_mean(PyObject* x, PyObject* rsum1, PyObject* nobs1, PyO
     const int64_t* n2 = ptr<int64_t>(ka::vector_arg(nobs2, NPY_INT64, false, N, who, "nobs2"));
     double* po = ptr<double>(ka::vector_arg(out, NPY_FLOAT64, true, N, who, "out"));
     if (N <= 0) return;
-    py::gil_scoped_release nogil;
+    tmn::unlocked nogil;
     ds::delta_mean_mean(px, s1, n1, s2, n2, po, N);
 }
 
@@ -294,7 +296,7 @@ inline void checked_std_std(PyObject* x, PyObject* rsum1, PyObject* rsumsq1, PyO
     const int64_t* n2 = ptr<int64_t>(ka::vector_arg(nobs2, NPY_INT64, false, N, who, "nobs2"));
     double* po = ptr<double>(ka::vector_arg(out, NPY_FLOAT64, true, N, who, "out"));
     if (N <= 0) return;
-    py::gil_scoped_release nogil;
+    tmn::unlocked nogil;
     ds::delta_std_std(px, s1, q1, n1, s2, q2, n2, po, N);
 }
 
@@ -307,7 +309,7 @@ inline void checked_two_stats(PyObject* x, PyObject* stat1, PyObject* nobs1, PyO
     const int64_t* n2 = ptr<int64_t>(ka::vector_arg(nobs2, NPY_INT64, false, N, who, "nobs2"));
     double* po = ptr<double>(ka::vector_arg(out, NPY_FLOAT64, true, N, who, "out"));
     if (N <= 0) return;
-    py::gil_scoped_release nogil;
+    tmn::unlocked nogil;
     ds::delta_two_stats(px, s1, n1, s2, n2, po, N);
 }
 
@@ -323,28 +325,28 @@ inline int64_t delta_n(PyObject* const* tail, const Who& who) {
     return ka::as_i64(tail[0], who, "N");
 }
 
-py::object dispatch_mean_mean(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref dispatch_mean_mean(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Who who{nullptr, "_dispatch_delta_mean_mean"};
     PyObject* a[9];
     ka::bind(who.fname, kMeanMeanParams, args, nargs, kwnames, a);
     checked_mean_mean(a[0], a[1], a[2], a[3], a[4], a[5], delta_n(a + 6, who), who);
-    return ka::py_i64(0);
+    return ka::zero_ref();
 }
 
-py::object dispatch_std_std(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref dispatch_std_std(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Who who{nullptr, "_dispatch_delta_std_std"};
     PyObject* a[11];
     ka::bind(who.fname, kStdStdParams, args, nargs, kwnames, a);
     checked_std_std(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], delta_n(a + 8, who), who);
-    return ka::py_i64(0);
+    return ka::zero_ref();
 }
 
-py::object dispatch_two_stats(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref dispatch_two_stats(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Who who{nullptr, "_dispatch_delta_two_stats"};
     PyObject* a[9];
     ka::bind(who.fname, kTwoStatsParams, args, nargs, kwnames, a);
     checked_two_stats(a[0], a[1], a[2], a[3], a[4], a[5], delta_n(a + 6, who), who);
-    return ka::py_i64(0);
+    return ka::zero_ref();
 }
 
 // ---------------------------------------------------------------- _RollingWindowState
@@ -370,19 +372,19 @@ void window_init(py::object self, py::object window, py::object n_alloc, py::obj
 
 constexpr const char* kXParam[] = {"self", "x"};
 
-py::object window_update(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref window_update(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Who who{nullptr, "_RollingWindowState.update"};
     PyObject* a[2];
     ka::bind("update", kXParam, args, nargs, kwnames, a);
-    py::handle self(a[0]);
+    PyObject* const self = a[0];
     const Win v = read_win(self, who, kStateLabels, -1);
     const double* x = ptr<double>(ka::vector_arg(a[1], NPY_FLOAT64, false, v.N, who, "x"));
     {
-        py::gil_scoped_release nogil;
+        tmn::unlocked nogil;
         update_nogil(v, x);
     }
     advance(self, v);
-    return ka::py_i64(0);
+    return ka::zero_ref();
 }
 
 py::dict window_get_state(py::object self) {
@@ -407,7 +409,7 @@ py::dict window_get_state(py::object self) {
 py::dict window_stage(py::handle self, py::handle state) {
     namespace stg = tmn::staging;
     stg::require_mapping(state);
-    const Win cur = read_win(self, kWindowWho, kStateLabels, -1);
+    const Win cur = read_win(self.ptr(), kWindowWho, kStateLabels, -1);
     py::dict st;
     for (const char* key : {"ring", "valid_ring", "nobs", "running_sum", "running_sum_sq"}) {
         py::str k(key);
@@ -438,11 +440,11 @@ py::dict window_stage(py::handle self, py::handle state) {
     py::str ks("sorted_data"), kl("sorted_lens");
     const bool carried = tmn::contains(state, ks) && tmn::contains(state, kl);
     if (carried) {
-        st[ks] = stg::array(ks, cur.hold[5], stg::item(state, ks));
-        st[kl] = stg::array(kl, cur.hold[6], stg::item(state, kl));
+        st[ks] = stg::array(ks, cur.hold[5].get(), stg::item(state, ks));
+        st[kl] = stg::array(kl, cur.hold[6].get(), stg::item(state, kl));
     } else {
-        st[ks] = zeros(cur.hold[5].attr("shape"), "float64");
-        st[kl] = zeros(cur.hold[6].attr("shape"), "int64");
+        st[ks] = zeros(py::handle(cur.hold[5].get()).attr("shape"), "float64");
+        st[kl] = zeros(py::handle(cur.hold[6].get()).attr("shape"), "int64");
     }
     if (N <= 0) return st;
     double* sd = ptr<double>(table(st[ks].ptr(), NPY_FLOAT64, true, N, W, sw, "sorted_data"));
@@ -517,20 +519,20 @@ void window_resize(py::object self, py::object new_n) {
 }
 
 void window_rebuild_sorted(py::object self) {
-    const Win v = read_win(self, kWindowWho, kStateLabels, -1);
+    const Win v = read_win(self.ptr(), kWindowWho, kStateLabels, -1);
     if (!v.sorted) tmn::raise(PyExc_ValueError, "_rebuild_sorted needs the sorted cache; use_sorted is false");
     if (v.N <= 0) return;
-    py::gil_scoped_release nogil;
+    tmn::unlocked nogil;
     tmn::delta::rebuild_sorted(v.a.ring, v.a.valid, v.sd, v.sl, v.N, v.W);
 }
 
 constexpr const char* kJParam[] = {"self", "j"};
 
-py::object window_median(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref window_median(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Who who{nullptr, "_RollingWindowState.median"};
     PyObject* a[2];
     ka::bind("median", kJParam, args, nargs, kwnames, a);
-    const Win v = read_win(py::handle(a[0]), who, kStateLabels, -1);
+    const Win v = read_win(a[0], who, kStateLabels, -1);
     const int64_t j = ka::as_i64(a[1], who, "j");
     if (j < 0 || j >= v.N)
         tmn::raise(PyExc_IndexError, "instrument index " + std::to_string(j) + " out of range [0, " +
@@ -554,13 +556,15 @@ py::object window_median(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
             out = ds::order_statistic(scratch.data(), m, 2);
         }
     }
-    return py::float_(out);
+    PyObject* r = PyFloat_FromDouble(out);
+    if (!r) throw py::error_already_set();
+    return tmn::ref::steal(r);
 }
 
 // median_all, min_all, max_all (scratch): one statistic per slot into the
 // caller's vector of at least n_alloc entries.
 template <Kind K>
-py::object window_whole(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref window_whole(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const params[] = {"self", "scratch"};
     static const Who who{nullptr, K == Kind::Median ? "_RollingWindowState.median_all"
                                   : K == Kind::Min  ? "_RollingWindowState.min_all"
@@ -568,12 +572,12 @@ py::object window_whole(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
     PyObject* a[2];
     ka::bind(K == Kind::Median ? "median_all" : K == Kind::Min ? "min_all" : "max_all", params, args, nargs,
              kwnames, a);
-    const Win v = read_win(py::handle(a[0]), who, kStateLabels, -1);
+    const Win v = read_win(a[0], who, kStateLabels, -1);
     double* out = ptr<double>(ka::vector_arg(a[1], NPY_FLOAT64, true, v.N, who, "scratch"));
     std::vector<double> scratch(needs_scratch(v, int(K)) ? static_cast<size_t>(v.W) : 0);
-    py::gil_scoped_release nogil;
+    tmn::unlocked nogil;
     statistic_nogil(v, int(K), out, v.head, v.count, scratch.data());
-    return py::none();
+    return tmn::ref::borrow(Py_None);
 }
 
 // ---------------------------------------------------------------- _DualSpanDeltaBase
@@ -589,8 +593,8 @@ void delta_base_init(py::object self, py::object window, py::object n_alloc, py:
     self.attr("_scratch1") = empty_f64(n_alloc);
     self.attr("_scratch2") = empty_f64(n_alloc);
     py::handle type(reinterpret_cast<PyObject*>(g_window_type));
-    const bool s1 = keeps_sorted(kind_of(self.attr("_stat_w1_kind")));
-    const bool s2 = keeps_sorted(kind_of(self.attr("_stat_w2_kind")));
+    const bool s1 = keeps_sorted(kind_of(py::object(self.attr("_stat_w1_kind")).ptr()));
+    const bool s2 = keeps_sorted(kind_of(py::object(self.attr("_stat_w2_kind")).ptr()));
     self.attr("_w1") = type(window, n_alloc, py::bool_(s1));
     self.attr("_w2") = type(window2, n_alloc, py::bool_(s2));
 }
@@ -598,15 +602,20 @@ void delta_base_init(py::object self, py::object window, py::object n_alloc, py:
 // The documented road, by attribute: each window's update, then the delta
 // kernel of the pair or `_compute_stat` on both windows and the two-stat
 // kernel.
-py::object delta_compute_by_attribute(const ka::ComputeCall& call, py::handle w1, py::handle w2) {
-    const Who& who = call.who;
+[[gnu::cold, gnu::noinline]] inline tmn::ref delta_compute_by_attribute(const ka::ComputeRef& ref_call,
+                                                                        py::handle w1, py::handle w2) {
+    const Who& who = ref_call.who;
+    struct {
+        py::handle self, x;
+        PyObject* out;
+    } call{ref_call.self, ref_call.x.get(), ref_call.out};
     py::object c1 = ka::get(w1, names.update)(call.x);
     py::object c2 = ka::get(w2, names.update)(call.x);
-    if (status_of(c1) != 0) return c1;
-    if (status_of(c2) != 0) return c2;
+    if (status_of(c1) != 0) return tmn::ref::steal(c1.release().ptr());
+    if (status_of(c2) != 0) return tmn::ref::steal(c2.release().ptr());
     py::object k1 = ka::get(call.self, names.kind1), k2 = ka::get(call.self, names.kind2);
     const int64_t N = ka::as_i64(ka::get(call.self, names.op_n_alloc).ptr(), who, "_n_alloc");
-    const int a = kind_of(k1), b = kind_of(k2);
+    const int a = kind_of(k1.ptr()), b = kind_of(k2.ptr());
     auto w = [](py::handle win, PyObject* attr) { return ka::get(win, attr); };
     if (a == int(Kind::Mean) && b == int(Kind::Mean)) {
         checked_mean_mean(call.x.ptr(), w(w1, names.running_sum).ptr(), w(w1, names.nobs).ptr(),
@@ -623,7 +632,7 @@ py::object delta_compute_by_attribute(const ka::ComputeCall& call, py::handle w1
         checked_two_stats(call.x.ptr(), s1.ptr(), w(w1, names.nobs).ptr(), s2.ptr(), w(w2, names.nobs).ptr(),
                           call.out, N, who);
     }
-    return ka::py_i64(0);
+    return ka::zero_ref();
 }
 
 // One native step of a delta operator over its two own windows: the
@@ -636,14 +645,14 @@ struct DeltaStep {
     int64_t N = 0;
     const double* x = nullptr;
     double* out = nullptr;
-    py::object hold1, hold2;
+    tmn::ref hold1, hold2;
     double *s1 = nullptr, *s2 = nullptr;
     std::vector<double> m1, m2;
 
-    DeltaStep(py::handle self, py::handle w1, py::handle w2, PyObject* x_obj, PyObject* out_obj, const Who& who) {
-        k1 = kind_or_fail(ka::get(self, names.kind1), who);
-        k2 = kind_or_fail(ka::get(self, names.kind2), who);
-        N = nonneg(ka::get(self, names.op_n_alloc).ptr(), who, "_n_alloc");
+    DeltaStep(PyObject* self, PyObject* w1, PyObject* w2, PyObject* x_obj, PyObject* out_obj, const Who& who) {
+        k1 = kind_or_fail(ka::get_ref(self, names.kind1).get(), who);
+        k2 = kind_or_fail(ka::get_ref(self, names.kind2).get(), who);
+        N = nonneg(ka::get_ref(self, names.op_n_alloc).get(), who, "_n_alloc");
         x = ptr<double>(ka::vector_arg(x_obj, NPY_FLOAT64, false, N, who, "x"));
         out = ptr<double>(ka::vector_arg(out_obj, NPY_FLOAT64, true, N, who, "output_buf"));
         a = read_win(w1, who, kW1Labels, N);
@@ -651,10 +660,10 @@ struct DeltaStep {
         mean_pair = k1 == int(Kind::Mean) && k2 == int(Kind::Mean);
         std_pair = k1 == int(Kind::Std) && k2 == int(Kind::Std);
         if (!mean_pair && !std_pair) {
-            hold1 = ka::get(self, names.scratch1);
-            hold2 = ka::get(self, names.scratch2);
-            s1 = ptr<double>(ka::vector_arg(hold1.ptr(), NPY_FLOAT64, true, N, who, "_scratch1"));
-            s2 = ptr<double>(ka::vector_arg(hold2.ptr(), NPY_FLOAT64, true, N, who, "_scratch2"));
+            hold1 = ka::get_ref(self, names.scratch1);
+            hold2 = ka::get_ref(self, names.scratch2);
+            s1 = ptr<double>(ka::vector_arg(hold1.get(), NPY_FLOAT64, true, N, who, "_scratch1"));
+            s2 = ptr<double>(ka::vector_arg(hold2.get(), NPY_FLOAT64, true, N, who, "_scratch2"));
         }
         m1.resize(needs_scratch(a, k1) ? static_cast<size_t>(a.W) : 0);
         m2.resize(needs_scratch(b, k2) ? static_cast<size_t>(b.W) : 0);
@@ -690,24 +699,24 @@ struct DeltaStep {
 
 // The windows compute steps natively: its own kind of window, and the
 // base's `_compute_stat`.
-inline bool native_delta(py::handle self, py::handle w1, py::handle w2) {
-    return Py_TYPE(w1.ptr()) == g_window_type && Py_TYPE(w2.ptr()) == g_window_type &&
-           _PyType_Lookup(Py_TYPE(self.ptr()), names.compute_stat) == g_own_compute_stat;
+inline bool native_delta(PyObject* self, PyObject* w1, PyObject* w2) {
+    return Py_TYPE(w1) == g_window_type && Py_TYPE(w2) == g_window_type &&
+           _PyType_Lookup(Py_TYPE(self), names.compute_stat) == g_own_compute_stat;
 }
 
-py::object delta_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const ka::ComputeCall call = ka::compute_call(args, nargs, kwnames);
+tmn::ref delta_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const ka::ComputeRef call = ka::compute_ref(args, nargs, kwnames);
     tmn::StepGuard step(call.self);
-    py::object w1 = ka::get(call.self, names.w1), w2 = ka::get(call.self, names.w2);
-    if (!native_delta(call.self, w1, w2)) return delta_compute_by_attribute(call, w1, w2);
-    DeltaStep d(call.self, w1, w2, call.x.ptr(), call.out, call.who);
+    const tmn::ref w1 = ka::get_ref(call.self, names.w1), w2 = ka::get_ref(call.self, names.w2);
+    if (!native_delta(call.self, w1.get(), w2.get())) return delta_compute_by_attribute(call, w1.get(), w2.get());
+    DeltaStep d(call.self, w1.get(), w2.get(), call.x.get(), call.out, call.who);
     {
-        py::gil_scoped_release nogil;
+        tmn::unlocked nogil;
         d.run(d.x, d.out);
     }
-    advance(w1, d.a);
-    advance(w2, d.b);
-    return ka::py_i64(0);
+    advance(w1.get(), d.a);
+    advance(w2.get(), d.b);
+    return ka::zero_ref();
 }
 
 constexpr const char* kStatParams[] = {"self", "w", "kind", "scratch"};
@@ -715,32 +724,37 @@ constexpr const char* kStatParams[] = {"self", "w", "kind", "scratch"};
 // _compute_stat(w, kind, scratch): mean and deviation from the window's
 // running sums; minimum, maximum and median through the window's own
 // whole-window methods.
-py::object compute_stat(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// The whole-window method `name(scratch)` of the window `w`.
+[[gnu::cold, gnu::noinline]] inline void whole_window_call(PyObject* w, PyObject* name, PyObject* scratch) {
+    ka::get(w, name)(py::handle(scratch));
+}
+
+tmn::ref compute_stat(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[4];
     ka::bind("_compute_stat", kStatParams, args, nargs, kwnames, a);
     const Who who{a[0], nullptr};
-    py::handle w(a[1]);
-    const int kind = kind_or_fail(py::handle(a[2]), who);
+    PyObject* const w = a[1];
+    const int kind = kind_or_fail(a[2], who);
     if (keeps_sorted(kind)) {
         static PyObject* methods[] = {nullptr, nullptr, ka::intern("min_all"), ka::intern("max_all"),
                                       ka::intern("median_all")};
-        ka::get(w, methods[kind])(py::handle(a[3]));
-        return py::none();
+        whole_window_call(w, methods[kind], a[3]);
+        return tmn::ref::borrow(Py_None);
     }
-    const int64_t N = ka::as_i64(ka::get(w, names.n_alloc).ptr(), who, "w.n_alloc");
-    py::object rsum = ka::get(w, names.running_sum), nobs = ka::get(w, names.nobs);
-    py::object rsumsq = kind == int(Kind::Std) ? ka::get(w, names.running_sum_sq) : py::object();
-    const double* s = ptr<double>(ka::vector_arg(rsum.ptr(), NPY_FLOAT64, false, N, who, "w.running_sum"));
-    const int64_t* n = ptr<int64_t>(ka::vector_arg(nobs.ptr(), NPY_INT64, false, N, who, "w.nobs"));
-    const double* q = rsumsq ? ptr<double>(ka::vector_arg(rsumsq.ptr(), NPY_FLOAT64, false, N, who, "w.running_sum_sq")) : nullptr;
+    const int64_t N = ka::attr_i64(w, names.n_alloc, who, "w.n_alloc");
+    const tmn::ref rsum = ka::get_ref(w, names.running_sum), nobs = ka::get_ref(w, names.nobs);
+    const tmn::ref rsumsq = kind == int(Kind::Std) ? ka::get_ref(w, names.running_sum_sq) : tmn::ref();
+    const double* s = ptr<double>(ka::vector_arg(rsum.get(), NPY_FLOAT64, false, N, who, "w.running_sum"));
+    const int64_t* n = ptr<int64_t>(ka::vector_arg(nobs.get(), NPY_INT64, false, N, who, "w.nobs"));
+    const double* q = rsumsq ? ptr<double>(ka::vector_arg(rsumsq.get(), NPY_FLOAT64, false, N, who, "w.running_sum_sq")) : nullptr;
     double* out = ptr<double>(ka::vector_arg(a[3], NPY_FLOAT64, true, N, who, "scratch"));
-    if (N <= 0) return py::none();
-    py::gil_scoped_release nogil;
+    if (N <= 0) return tmn::ref::borrow(Py_None);
+    tmn::unlocked nogil;
     if (q)
         ds::std_from_sums(s, q, n, out, N);
     else
         ds::mean_from_sums(s, n, out, N);
-    return py::none();
+    return tmn::ref::borrow(Py_None);
 }
 
 py::dict delta_get_state(py::object self) {

@@ -72,7 +72,7 @@ constexpr KernelInfo kKernels[kKernelCount] = {
 
 void run_kernel(int k, const double* x, const double* b, double* prev, uint8_t* init, double* out, int64_t N,
                 double f1, double f2) {
-    py::gil_scoped_release nogil;
+    tmn::unlocked nogil;
     switch (k) {
         case 0: lk::k_limit(x, prev, init, out, N, f1); break;
         case 1:
@@ -91,7 +91,7 @@ void run_kernel(int k, const double* x, const double* b, double* prev, uint8_t* 
 }
 
 template <int K>
-py::object dispatch(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref dispatch(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     constexpr KernelInfo info = kKernels[K];
     const Who who{nullptr, info.name};
     const char* params[8];
@@ -120,7 +120,7 @@ py::object dispatch(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) 
     uint8_t* init = u8(a[2 + o], N, who, "init");
     double* out = f64(a[3 + o], true, N, who, "out");
     if (N > 0) run_kernel(K, x, b, prev, init, out, N, f1, f2);
-    return ka::zero();
+    return ka::zero_ref();
 }
 
 PyMethodDef kernel_defs[kKernelCount] = {
@@ -185,7 +185,7 @@ const Names& names() {
 
 constexpr bool two_inputs(int op) { return op == kBucketLinear || op == kBucketExp || op >= kDependent; }
 
-double param(py::handle self, PyObject* name) { return ka::as_f64(ka::get(self, name).ptr()); }
+double param(PyObject* self, PyObject* name) { return ka::as_f64(ka::get_ref(self, name).get()); }
 
 // What a step reads from the instance: the slot count, the parameters and
 // the state arrays (checked by `check`, after the inputs, as compute checks
@@ -195,17 +195,17 @@ struct Reads {
     int64_t n = 0;
     double p1 = 0.0, p2 = 0.0, p3 = 0.0;
     int64_t buckets = 0;
-    py::object po, pi, pa, ini;
+    tmn::ref po, pi, pa, ini;
     lk::State s{};
 
-    Reads(py::handle self, const Who& who) {
+    Reads(PyObject* self, const Who& who) {
         const Names& nm = names();
-        n = ka::as_i64(ka::get(self, nm.n_alloc).ptr(), who, "_n_alloc");
+        n = ka::attr_i64(self, nm.n_alloc, who, "_n_alloc");
         if (n < 0) tmn::raise(PyExc_ValueError, who.text() + ": _n_alloc must be non-negative; got " + text(n));
     }
 
     // The parameters first: a value that is no number fails before any slot changes.
-    void read_params(py::handle self, const Who& who) {
+    void read_params(PyObject* self, const Who& who) {
         const Names& nm = names();
         if constexpr (K <= kLimitChangeTarget || K == kSignAbsolute ||
                       (K >= kDependent && K <= kDependentChangeTarget)) {
@@ -218,18 +218,18 @@ struct Reads {
             if constexpr (K != kLagBlend) {
                 p2 = param(self, nm.factor_min);
                 p3 = K == kBucketExp ? param(self, nm.scaling_factor) : 1.0;
-                buckets = ka::as_i64(ka::get(self, nm.bucket_count).ptr(), who, "_bucket_count");
+                buckets = ka::attr_i64(self, nm.bucket_count, who, "_bucket_count");
             }
         }
-        po = ka::get(self, nm.prev_output);
-        pi = ka::get(self, nm.prev_input);
-        pa = ka::get(self, nm.prev_aux);
-        ini = ka::get(self, nm.initialized);
+        po = ka::get_ref(self, nm.prev_output);
+        pi = ka::get_ref(self, nm.prev_input);
+        pa = ka::get_ref(self, nm.prev_aux);
+        ini = ka::get_ref(self, nm.initialized);
     }
 
     void check(const Who& who) {
-        s = lk::State{f64(po.ptr(), true, n, who, "_prev_output"), f64(pi.ptr(), true, n, who, "_prev_input"),
-                      f64(pa.ptr(), true, n, who, "_prev_aux_input"), u8(ini.ptr(), n, who, "_initialized")};
+        s = lk::State{f64(po.get(), true, n, who, "_prev_output"), f64(pi.get(), true, n, who, "_prev_input"),
+                      f64(pa.get(), true, n, who, "_prev_aux_input"), u8(ini.get(), n, who, "_initialized")};
     }
 };
 
@@ -261,22 +261,22 @@ void step(const Reads<K>& r, const double* x, const double* b, double* out) {
 }
 
 template <int K>
-py::object compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+tmn::ref compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[6];
     rk::bind_compute(args, nargs, kwnames, a);
-    const py::handle self(a[0]);
+    PyObject* const self = a[0];
     tmn::StepGuard guard(self);
     const Who who{a[0], nullptr};
     Reads<K> r(self, who);
-    py::object x_obj = ka::item(a[1], 0);
-    py::object b_obj = two_inputs(K) ? ka::item(a[1], 1) : py::object();
+    const tmn::ref x_obj = ka::item_ref(a[1], 0);
+    const tmn::ref b_obj = two_inputs(K) ? ka::item_ref(a[1], 1) : tmn::ref();
     r.read_params(self, who);
-    const double* x = f64(x_obj.ptr(), false, r.n, who, "args[0]");
-    const double* b = two_inputs(K) ? f64(b_obj.ptr(), false, r.n, who, "args[1]") : nullptr;
+    const double* x = f64(x_obj.get(), false, r.n, who, "args[0]");
+    const double* b = two_inputs(K) ? f64(b_obj.get(), false, r.n, who, "args[1]") : nullptr;
     r.check(who);
     double* out = f64(a[4], true, r.n, who, "output_buf");
     step<K>(r, x, b, out);
-    return ka::zero();
+    return ka::zero_ref();
 }
 
 // ---------------------------------------------------------------- kernel lane
@@ -297,7 +297,7 @@ int lane_bind(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKern
     if (nargs != (two_inputs(K) ? 2 : 1) || n < 1) return 0;
     std::unique_ptr<Reads<K>> r;
     try {
-        const py::handle self(instance);
+        PyObject* const self = instance;
         const Who who{instance, nullptr};
         r = std::make_unique<Reads<K>>(self, who);
         if (r->n != n) return 0;
