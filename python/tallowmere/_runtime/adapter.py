@@ -38,6 +38,11 @@ class NotReconstructedError(RuntimeError):
     """An evaluation before the era's data was reconstructed (or after the era changed)."""
 
 
+def _mapping(value: Any) -> bool:
+    """isinstance(value, Mapping), without the abstract class's check for a plain dict."""
+    return type(value) is dict or isinstance(value, Mapping)
+
+
 def _plain(value: Any) -> Any:
     """A private copy of a graph node without the evaluator's cache keys."""
     kind = type(value)
@@ -50,9 +55,9 @@ def _plain(value: Any) -> Any:
 
 def root_node(graph: Any) -> dict:
     """The root node of `graph`, given as {"root": node} or as the bare root node."""
-    if isinstance(graph, Mapping) and set(graph) == {"root"}:
+    if _mapping(graph) and set(graph) == {"root"}:
         graph = graph["root"]
-    if not isinstance(graph, Mapping) or "type" not in graph:
+    if not _mapping(graph) or "type" not in graph:
         raise ValueError("graph must be a mapping: {'root': node} or the root node itself (with a 'type')")
     return _plain(graph)
 
@@ -182,7 +187,7 @@ class RuntimeEvaluationAdapter:
         useful signal tables that it lacks (onboarding's local manifest) come
         from manifest.json."""
         manifest = self.current_manifest()
-        value = manifest.get(name) if isinstance(manifest, Mapping) else getattr(manifest, name, None)
+        value = manifest.get(name) if _mapping(manifest) else getattr(manifest, name, None)
         if not value and name in ("files", "found_signals", "found_strategies", "useful_signals"):
             value = self._disk_manifest().get(name) or value
         return default if value is None else value
@@ -195,7 +200,7 @@ class RuntimeEvaluationAdapter:
 
     def _files(self) -> Mapping[str, Any]:
         files = self._manifest_field("files", {})
-        return files if isinstance(files, Mapping) else {}
+        return files if _mapping(files) else {}
 
     def _annualization(self) -> float:
         af = self.cycle_charter.get("annualization_factor")
@@ -351,7 +356,7 @@ class RuntimeEvaluationAdapter:
         from tallowmere.sync import IntegrityError
 
         entry = files.get(rel)
-        if not isinstance(entry, Mapping) or (kind is not None and entry.get("kind") != kind):
+        if not _mapping(entry) or (kind is not None and entry.get("kind") != kind):
             raise FileNotFoundError(f"The era's manifest lists no {kind or 'file'} {rel}")
         path = os.path.join(self.data_dir, rel)
         st = os.stat(path)
@@ -501,6 +506,11 @@ class RuntimeEvaluationAdapter:
 
     def _evaluate(self, graph: Any, metaparameters: Any, transform_pipeline: Any, universe_id: Any) -> tuple:
         self._require_ready()
+        if getattr(self._local, "repeat", False):  # the latest call again (an evaluation process's follow-up)
+            self._local.repeat = False
+            last = self._local.evaluation
+            if last is not None:
+                return last[1:]
         node = root_node(graph)
         strategy = _has_filtration(node)
         uid = self._universe(universe_id)
@@ -509,7 +519,7 @@ class RuntimeEvaluationAdapter:
         else:
             pipeline = list(transform_pipeline)
         mp = {} if metaparameters is None else metaparameters
-        if not isinstance(mp, Mapping):
+        if not _mapping(mp):
             raise ValueError(f"metaparameters must be a mapping, got {type(mp).__name__}")
         key = _key(node, mp, pipeline, uid)
         last = getattr(self._local, "evaluation", None)
@@ -583,7 +593,7 @@ class RuntimeEvaluationAdapter:
 
     def _pool_weights(self, result: Any) -> np.ndarray:
         per_pool = getattr(result, "per_pool_weights", None)
-        if isinstance(per_pool, Mapping) and per_pool:
+        if _mapping(per_pool) and per_pool:
             pool = _charter.signal_pool(self.cycle_charter)
             name = pool.get("name") if pool else None
             return np.asarray(per_pool[name] if name in per_pool else next(iter(per_pool.values())))
@@ -689,7 +699,7 @@ class RuntimeEvaluationAdapter:
         if not _safe_id(item_id):
             return None
         rel = f"{tree}/{item_id}/is_pnl.arrow"
-        if not isinstance(files.get(rel), Mapping):
+        if not _mapping(files.get(rel)):
             return None
         try:
             path, st = self._verified_state(rel, kind, files)
@@ -798,5 +808,5 @@ def _is_empty_vault(registry: Any) -> bool:
 
 
 def _charter_era(manifest: Any) -> Optional[int]:
-    value = manifest.get("era_id") if isinstance(manifest, Mapping) else getattr(manifest, "era_id", None)
+    value = manifest.get("era_id") if _mapping(manifest) else getattr(manifest, "era_id", None)
     return value if isinstance(value, int) and not isinstance(value, bool) else None

@@ -39,6 +39,10 @@ import weakref
 from collections.abc import Mapping
 from typing import Any, Optional
 
+import numpy as np
+
+from tallowmere._runtime.backtest import BacktestResult, BacktestStats
+
 __all__ = ["EvaluationWorkers"]
 
 log = logging.getLogger("tallowmere._runtime.workers")
@@ -374,6 +378,8 @@ class EvaluationWorkers:
                                f"{type(exc).__name__}: {exc}") from None
         lease.fresh = False
         status, value = reply
+        if status == "packed":
+            return True, _unpacked(value)
         if status == "ok":
             if isinstance(value, _Held):
                 value = _RemoteEvaluation(process, value.token)
@@ -472,6 +478,57 @@ def _with_lazy_states(result: Any) -> Any:
     return dataclasses.replace(result, function_states=_LazyStates(pickle.dumps(states, pickle.HIGHEST_PROTOCOL)))
 
 
+# A backtest's reply travels as plain values ("packed"): its fields without
+# their names, its statistics likewise and its PnL series as its raw buffer
+# (the ordinary form names three classes, each looked up by name at both
+# ends, and an array's own form carries its dtype and rebuilds through two
+# Python calls). What arrives equals what was sent, field for field; a
+# result of another shape (a subclass, an attribute added or removed) keeps
+# the ordinary form.
+_RESULT_FIELDS = tuple(f.name for f in dataclasses.fields(BacktestResult))
+_STATS_FIELDS = tuple(f.name for f in dataclasses.fields(BacktestStats))
+_STATS_AT, _PNL_AT = _RESULT_FIELDS.index("stats"), _RESULT_FIELDS.index("factor_pnl")
+_F8 = np.dtype(np.float64)
+_new = object.__new__
+
+
+def _plain_f8(dtype: np.dtype) -> bool:
+    return dtype is _F8 or (dtype == _F8 and dtype.metadata is None)
+
+
+def _ok_reply(value: Any) -> tuple:
+    if type(value) is not BacktestResult:
+        return ("ok", value)
+    state = value.__dict__
+    stats = state.get("stats")
+    if tuple(state) != _RESULT_FIELDS or type(stats) is not BacktestStats or tuple(stats.__dict__) != _STATS_FIELDS:
+        return ("ok", value)
+    values = list(state.values())
+    values[_STATS_AT] = None
+    pnl = values[_PNL_AT]
+    buffer = shape = None
+    # A plain float64 array: its buffer arrives as a bytearray (bytes when it
+    # is read-only), as in the array's own protocol-5 form.
+    if type(pnl) is np.ndarray and _plain_f8(pnl.dtype) and pnl.flags.c_contiguous:
+        values[_PNL_AT], buffer = None, pickle.PickleBuffer(pnl)
+        shape = None if pnl.ndim == 1 else pnl.shape
+    return ("packed", (values, tuple(stats.__dict__.values()), buffer, shape))
+
+
+def _unpacked(packed: tuple) -> BacktestResult:
+    values, stats_values, buffer, shape = packed
+    stats = _new(BacktestStats)
+    stats.__dict__.update(zip(_STATS_FIELDS, stats_values))
+    result = _new(BacktestResult)
+    state = result.__dict__
+    state.update(zip(_RESULT_FIELDS, values))
+    state["stats"] = stats
+    if buffer is not None:
+        array = np.frombuffer(buffer, _F8)
+        state["factor_pnl"] = array if shape is None else array.reshape(shape)
+    return result
+
+
 # ------------------------------------------------------------------ the process side
 
 def _build(spec: dict) -> Any:
@@ -535,16 +592,20 @@ def _serve(fd: int) -> None:
                 if op == "evaluate_expression":
                     held = (held[0] + 1, value)
                     value = _Held(held[0])
-                reply = ("ok", value)
+                reply = _ok_reply(value)
         except Exception as exc:  # noqa: BLE001 - every failure goes back to the caller
             reply = _error_reply(exc)
             follow = None
         _reply(conn, reply)
         if follow is not None:
+            # The evaluation just done is this call's: its key is not worked out again.
+            adapter._local.repeat = True
             try:
-                reply = ("ok", adapter.run_backtest(*args, **follow))
+                reply = _ok_reply(adapter.run_backtest(*args, **follow))
             except Exception as exc:  # noqa: BLE001 - as the backtest asked for on its own
                 reply = _error_reply(exc)
+            finally:
+                adapter._local.repeat = False
             _reply(conn, reply)
 
 
