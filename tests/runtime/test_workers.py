@@ -153,3 +153,79 @@ def _running(pid):
             return fh.read().rsplit(")", 1)[1].split()[0] != "Z"
     except FileNotFoundError:
         return False
+
+
+def _full_result(**changes):
+    from tallowmere._runtime.backtest import BacktestResult, BacktestStats
+
+    stats = BacktestStats(sharpe=1.5, fitness=-0.25, correlation=0.3, is_pnl_mi=float("nan"), passed=False,
+                          failure_reason="invalid_weights", failure_detail="weights are not finite", rows=7,
+                          live_rows=5, liquidity_metrics={"adv": [1, 2]}, custom_stats={"x": np.float32(2)},
+                          weight_quality_metrics={"q": None})
+    pnl = np.arange(7, dtype=np.float64) / 3
+    fields = dict(stats=stats, per_column_stats={"gross_returns_sharpe": 1.5}, factor_pnl=pnl,
+                  portfolio_returns={"gross_returns": pnl.copy()}, processed_weights=np.ones((7, 3)),
+                  structural_failed=True, universe_id="hltop100", era_id=4, row_start=2, row_stop=9)
+    fields.update(changes)
+    return BacktestResult(**fields)
+
+
+def _same(a, b):
+    """Equal in value, type, dtype, shape and writeability, all the way down."""
+    assert type(a) is type(b)
+    if isinstance(a, np.ndarray):
+        assert (a.dtype, a.shape, a.flags.writeable) == (b.dtype, b.shape, b.flags.writeable)
+        assert a.tobytes() == b.tobytes()
+    elif isinstance(a, dict):
+        assert list(a) == list(b)
+        for k in a:
+            _same(a[k], b[k])
+    elif hasattr(a, "__dict__"):
+        _same(a.__dict__, b.__dict__)
+    elif isinstance(a, (list, tuple)):
+        assert len(a) == len(b)
+        for x, y in zip(a, b):
+            _same(x, y)
+    else:
+        assert a == b or (a != a and b != b)
+
+
+def _readonly(array):
+    array.setflags(write=False)
+    return array
+
+
+def _with_note(result):
+    result.note = "added"
+    return result
+
+
+@pytest.mark.parametrize("make", [
+    lambda: _full_result(),
+    lambda: _full_result(factor_pnl=_readonly(np.linspace(0, 1, 5))),
+    lambda: _full_result(factor_pnl=np.ones((3, 2))),
+    lambda: _full_result(factor_pnl=np.ones(6, dtype=">f8")),
+    lambda: _full_result(factor_pnl=np.ones(6, dtype=np.float32)),
+    lambda: _full_result(factor_pnl=np.arange(8.0)[::2]),
+    lambda: _full_result(factor_pnl=[0.5, 1.0]),
+    lambda: _with_note(_full_result()),
+], ids=["every-field", "read-only", "matrix", "big-endian", "float32", "strided", "list", "extra-attribute"])
+def test_a_backtest_crosses_between_processes_as_it_was(make):
+    """What a process sends of a backtest arrives as the ordinary pickled form would."""
+    import pickle
+    import socket
+
+    from tallowmere._runtime import workers
+
+    ours, theirs = socket.socketpair()
+    sender, receiver = workers._Channel(ours), workers._Channel(theirs)
+    try:
+        result = make()
+        sender.send(workers._ok_reply(result))
+        status, value = receiver.recv()
+    finally:
+        sender.close()
+        receiver.close()
+    arrived = workers._unpacked(value) if status == "packed" else value
+    _same(arrived, pickle.loads(pickle.dumps(result, pickle.HIGHEST_PROTOCOL)))
+    assert arrived.sharpe == 1.5 and arrived.stats.liquidity_metrics == {"adv": [1, 2]}

@@ -208,7 +208,7 @@ class _Process:
                 self.follow_key = self.follow_reply = None
             self.conn.send(message)
             reply = self.conn.recv()
-            if follow_key is not None and reply[0] == "ok":
+            if follow_key is not None and reply[0] != "error":  # the process ran the backtest too
                 self.follow_key, self.follow_due = follow_key, True
             return reply
 
@@ -367,8 +367,11 @@ class EvaluationWorkers:
                 snapshot = None
                 if manifest is not process.manifest:
                     snapshot = self._adapter._manifest_snapshot()
-                follow_key = _call_key(args, follow) if follow is not None else None
-                reply = process.exchange((op, args, kwargs, snapshot, lease.fresh, follow), follow_key)
+                if follow is None:
+                    reply = process.exchange((op, args, kwargs, snapshot, lease.fresh, None))
+                else:  # the key is the pickled arguments of the backtest: they travel as it
+                    follow_key = _call_key(args, follow)
+                    reply = process.exchange((op, None, kwargs, snapshot, lease.fresh, follow_key), follow_key)
                 if snapshot is not None:
                     process.manifest = manifest
         except (EOFError, OSError) as exc:
@@ -380,27 +383,15 @@ class EvaluationWorkers:
         status, value = reply
         if status == "packed":
             return True, _unpacked(value)
+        if status == "held":
+            return True, _RemoteEvaluation(process, value)
         if status == "ok":
-            if isinstance(value, _Held):
-                value = _RemoteEvaluation(process, value.token)
             return True, value
         raise value
 
 
 def _call_key(args: tuple, kwargs: dict) -> bytes:
     return pickle.dumps((args, kwargs), protocol=pickle.HIGHEST_PROTOCOL)
-
-
-class _Held:
-    """An evaluation's result kept by the process that computed it."""
-
-    __slots__ = ("token",)
-
-    def __init__(self, token: int) -> None:
-        self.token = token
-
-    def __reduce__(self):
-        return (_Held, (self.token,))
 
 
 class _RemoteEvaluation:
@@ -575,6 +566,8 @@ def _serve(fd: int) -> None:
         if message[0] == _EXIT:
             return
         op, args, kwargs, manifest, fresh, follow = message
+        if follow is not None:  # an evaluation's arguments and its backtest's keywords, pickled
+            args, follow = pickle.loads(follow)
         if manifest is not None:
             adapter._manifest = manifest
         if fresh:
@@ -589,10 +582,11 @@ def _serve(fd: int) -> None:
                 raise ValueError(f"not an evaluation operation: {op!r}")
             else:
                 value = getattr(adapter, op)(*args, **kwargs)
-                if op == "evaluate_expression":
+                if op == "evaluate_expression":  # the result stays here; its token goes back
                     held = (held[0] + 1, value)
-                    value = _Held(held[0])
-                reply = _ok_reply(value)
+                    reply = ("held", held[0])
+                else:
+                    reply = _ok_reply(value)
         except Exception as exc:  # noqa: BLE001 - every failure goes back to the caller
             reply = _error_reply(exc)
             follow = None
