@@ -137,8 +137,18 @@ def run_backtest_matrix(weights: np.ndarray, returns: np.ndarray, *, columns: Se
     Returns (stats, per_column_stats, series, booked_weights), where series
     maps each column to its PnL over the window's rows (row 0 earns nothing).
     """
+    if _core is not None and _is_f64(weights) and _is_f64(returns) and primary in columns:
+        # The native booking of float64 inputs: no numpy arithmetic that could warn.
+        return _run(weights, returns, columns, primary, cost_rate, annualization, column_rules)
     with np.errstate(over="ignore", invalid="ignore"):  # huge weights end as a structural failure
         return _run(weights, returns, columns, primary, cost_rate, annualization, column_rules)
+
+
+_F64 = np.dtype(np.float64)
+
+
+def _is_f64(value: Any) -> bool:
+    return type(value) is np.ndarray and value.dtype == _F64
 
 
 def _run(weights: Any, returns: Any, columns: Sequence[str], primary: str, cost_rate: float,
