@@ -12,7 +12,7 @@ namespace sb = tmn::submit;
 namespace tmn::submit {
 
 py::object mod_attr(const char* name) {
-    return py::reinterpret_borrow<py::module_>(module_slot<ModuleTag>()).attr(name);
+    return py::reinterpret_borrow<py::module_>(module_slot<ModuleTag>()).attr(pyname(name));
 }
 
 }  // namespace tmn::submit

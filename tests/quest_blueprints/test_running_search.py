@@ -430,21 +430,22 @@ def test_the_supervisor_starts_no_extra_workers_and_an_idle_thread_does_not_spin
         handle.stop(join_timeout=1.0)
 
 
-@pytest.mark.parametrize("enabled", [True, False])
-def test_the_search_runs_the_evaluators_processes_while_it_lasts(onboarded, idle, monkeypatch, enabled,
+@pytest.mark.parametrize("enabled, jobs", [(True, 2), (False, 2), (True, 1)])
+def test_the_search_runs_the_evaluators_processes_while_it_lasts(onboarded, idle, monkeypatch, enabled, jobs,
                                                                   sqlite_backend):
+    """Two or more workers evaluate in processes; a single worker in this one."""
     ev, calls = onboarded.evaluator, []
     monkeypatch.setattr(qb, "_EVALUATION_PROCESSES", enabled)
     for name in ("start_worker_processes", "supervise_worker_processes", "stop_worker_processes"):
         monkeypatch.setattr(ev, name, lambda *a, _n=name: calls.append((_n, a)))
-    handle = qb.search(idle, n_jobs=2)
+    handle = qb.search(idle, n_jobs=jobs)
     try:
         wait_for(lambda: ("supervise_worker_processes", ()) in calls, timeout=10)
     finally:
         idle.release.set()
         handle.stop()
     started = [c for c in calls if c[0] == "start_worker_processes"]
-    assert started == ([("start_worker_processes", (2,))] if enabled else [])
+    assert started == ([("start_worker_processes", (jobs,))] if enabled and jobs > 1 else [])
     assert calls[-1] == ("stop_worker_processes", ())
 
 

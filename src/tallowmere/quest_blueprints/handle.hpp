@@ -23,7 +23,7 @@ namespace py = pybind11;
 struct ModuleTag;
 
 inline py::module_ mod() { return py::reinterpret_borrow<py::module_>(tmn::module_slot<ModuleTag>()); }
-inline py::object mattr(const char* name) { return mod().attr(name); }
+inline py::object mattr(const char* name) { return mod().attr(pyname(name)); }
 inline py::object mattr_or_none(const char* name) { return tmn::attr_or_none(mod(), name); }
 inline long long as_ll(py::handle o) { return tmn::clamp_ll(py::int_(py::reinterpret_borrow<py::object>(o))); }
 

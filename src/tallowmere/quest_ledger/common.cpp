@@ -73,7 +73,7 @@ std::atomic<unsigned long> savepoint_counter{0};
 
 WriteUnit::WriteUnit(py::handle conn, bool begin_immediate) : conn_(borrow(conn)), began_(false) {
     held_.acquire(txn_lock(conn));
-    owned_ = !truthy(conn_.attr("in_transaction"));
+    owned_ = !truthy(conn_.attr(pyname("in_transaction")));
     if (owned_) {
         if (begin_immediate) {
             execute(conn_, "BEGIN IMMEDIATE");
@@ -91,7 +91,7 @@ void WriteUnit::finish(bool commit) {
     done_ = true;
     if (commit) {
         try {
-            conn_.attr("commit")();
+            conn_.attr(pyname("commit"))();
         } catch (...) {
             if (owned_) {
                 done_ = false;
@@ -156,7 +156,7 @@ py::object txn_lock(py::handle conn) {
 
 void HeldLock::acquire(py::object lock) {
     if (lock.is_none()) return;
-    lock.attr("acquire")();
+    lock.attr(pyname("acquire"))();
     lock_ = std::move(lock);
 }
 

@@ -46,7 +46,7 @@ inline constexpr const char* kStatNames[] = {"sharpe",         "returns",   "tur
                                              "delta_exposure", "max_weight", "quality_score", "correlation"};
 
 inline py::module_ module_obj() { return py::reinterpret_borrow<py::module_>(refs().module); }
-inline py::object mattr(const char* name) { return module_obj().attr(name); }
+inline py::object mattr(const char* name) { return module_obj().attr(pyname(name)); }
 
 // Wall-clock seconds since the Unix epoch, as the system clock gives them.
 inline double now() {
@@ -59,7 +59,7 @@ inline double now() {
 [[noreturn]] inline void value_error(const std::string& msg) { tmn::raise(PyExc_ValueError, msg); }
 
 inline void check_closed(py::handle self) {
-    if (truthy(self.attr("_closed"))) tmn::raise(PyExc_OSError, "SearchTracker is closed");
+    if (truthy(self.attr(pyname("_closed")))) tmn::raise(PyExc_OSError, "SearchTracker is closed");
 }
 
 // True when the error is an instance of `cls` (a class or tuple of classes).
@@ -68,11 +68,11 @@ inline bool error_is(py::error_already_set& e, py::handle cls) { return e.matche
 // ------------------------------------------------------------------ statements
 
 inline py::object execute(py::handle conn, const std::string& sql, py::handle params) {
-    return conn.attr("execute")(py::str(sql), params);
+    return conn.attr(pyname("execute"))(py::str(sql), params);
 }
-inline py::object execute(py::handle conn, const std::string& sql) { return conn.attr("execute")(py::str(sql)); }
-inline py::object fetchone(py::handle cursor) { return cursor.attr("fetchone")(); }
-inline py::object fetchall(py::handle cursor) { return cursor.attr("fetchall")(); }
+inline py::object execute(py::handle conn, const std::string& sql) { return conn.attr(pyname("execute"))(py::str(sql)); }
+inline py::object fetchone(py::handle cursor) { return cursor.attr(pyname("fetchone"))(); }
+inline py::object fetchall(py::handle cursor) { return cursor.attr(pyname("fetchall"))(); }
 
 // First column of the row a statement returns, or None without a row.
 inline py::object scalar(py::handle conn, const std::string& sql, py::handle params) {
@@ -86,7 +86,7 @@ inline bool is_postgres(py::handle conn) {
     // no dialect: read only its own attributes instead of raising and catching.
     if (reinterpret_cast<PyObject*>(Py_TYPE(conn.ptr())) == refs().conn_wrapper_type) {
         PyObject** dict = _PyObject_GetDictPtr(conn.ptr());
-        PyObject* d = (dict && *dict) ? PyDict_GetItemString(*dict, "dialect") : nullptr;
+        PyObject* d = (dict && *dict) ? PyDict_GetItem(*dict, pyname("dialect").ptr()) : nullptr;
         return d && str_eq(d, "postgres");
     }
     py::object d = attr_or_none(conn, "dialect");

@@ -128,7 +128,7 @@ struct Triple {
 Triple unpack3(py::handle answer);
 
 // Attribute access on the manager and its peers.
-inline py::object A(py::handle o, const char* name) { return steal(PyObject_GetAttrString(o.ptr(), name)); }
+inline py::object A(py::handle o, const char* name) { return steal(PyObject_GetAttr(o.ptr(), pyname(name).ptr())); }
 inline void set(py::handle o, const char* name, py::handle v) {
     if (PyObject_SetAttrString(o.ptr(), name, v.ptr()) < 0) throw py::error_already_set();
 }
