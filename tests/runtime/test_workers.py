@@ -204,12 +204,14 @@ def _with_note(result):
     lambda: _full_result(),
     lambda: _full_result(factor_pnl=_readonly(np.linspace(0, 1, 5))),
     lambda: _full_result(factor_pnl=np.ones((3, 2))),
+    lambda: _full_result(factor_pnl=np.zeros((0, 3))),
+    lambda: _full_result(factor_pnl=np.array(2.5)),
     lambda: _full_result(factor_pnl=np.ones(6, dtype=">f8")),
     lambda: _full_result(factor_pnl=np.ones(6, dtype=np.float32)),
     lambda: _full_result(factor_pnl=np.arange(8.0)[::2]),
     lambda: _full_result(factor_pnl=[0.5, 1.0]),
     lambda: _with_note(_full_result()),
-], ids=["every-field", "read-only", "matrix", "big-endian", "float32", "strided", "list", "extra-attribute"])
+], ids=["every-field", "read-only", "matrix", "empty", "scalar", "big-endian", "float32", "strided", "list", "extra-attribute"])
 def test_a_backtest_crosses_between_processes_as_it_was(make):
     """What a process sends of a backtest arrives as the ordinary pickled form would."""
     import pickle

@@ -593,7 +593,7 @@ def _serve(fd: int) -> None:
         _reply(conn, reply)
         if follow is not None:
             # The evaluation just done is this call's: its key is not worked out again.
-            adapter._local.repeat = True
+            adapter._local.repeat = op == "evaluate_expression"
             try:
                 reply = _ok_reply(adapter.run_backtest(*args, **follow))
             except Exception as exc:  # noqa: BLE001 - as the backtest asked for on its own
