@@ -300,8 +300,15 @@ inline bool native_init_by_position(NativeInit* n, PyObject* const* args, Py_ssi
         Py_ssize_t at = -1;
         for (Py_ssize_t i = nargs; i < total && at < 0; ++i)
             if (PyTuple_GET_ITEM(n->names, i) == key) at = i;
+        const Py_hash_t h = at < 0 ? PyObject_Hash(key) : 0;  // a str's hash is kept on it
+        if (h == -1) {
+            PyErr_Clear();
+            return false;
+        }
         for (Py_ssize_t i = nargs; i < total && at < 0; ++i) {
-            const int eq = PyUnicode_Compare(PyTuple_GET_ITEM(n->names, i), key);
+            PyObject* name = PyTuple_GET_ITEM(n->names, i);
+            if (PyObject_Hash(name) != h) continue;
+            const int eq = PyUnicode_Compare(name, key);
             if (eq == -1 && PyErr_Occurred()) {
                 PyErr_Clear();
                 return false;
