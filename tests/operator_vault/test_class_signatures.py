@@ -105,3 +105,20 @@ def test_the_store_passes_a_missing_shape_on_as_the_constructor_names_it():
                                         r"argument: 'A'$"):
         store.create_instance("flat_scaler")
     assert store.with_shape(A=2).create_instance("flat_scaler").A == 2
+
+
+def fresh(text):
+    return "".join(list(text))  # an equal str that is not the interned one
+
+
+@pytest.mark.parametrize("kwargs", [
+    {"window": 5, "N_alloc": 3, "limit": 0.25},
+    {"limit": 0.25, "N_alloc": 3, "window": 5},
+    {fresh("limit"): 0.25, fresh("N_alloc"): 3, fresh("window"): 5},
+])
+def test_keywords_bind_as_their_positions(kwargs):
+    cls = by_name("longitudinal_limit")
+    op = cls(**kwargs)
+    assert (op.window, op._limit) == (5, 0.25)
+    assert cls(5, N_alloc=3)._limit == cls(5, 3)._limit == 1.0
+

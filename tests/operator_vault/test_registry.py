@@ -178,3 +178,22 @@ def test_with_shape_shares_the_registries():
         pass
 
     assert type(Mine().with_shape(N_alloc=4)) is Mine
+
+
+@pytest.mark.parametrize("method", ["get_entry", "_validate_and_apply_defaults", "_inject_shape_kwargs"])
+@pytest.mark.parametrize("where", ["subclass", "instance"])
+def test_instance_creation_goes_through_a_replaced_step(method, where):
+    seen = []
+    store = ov.build_default_store("rotation").with_shape(N_alloc=3)
+    own = getattr(type(store), method)
+
+    def step(self, *args):
+        seen.append(args[0])
+        return own(self, *args)
+
+    if where == "subclass":
+        store.__class__ = type("Specialised", (type(store),), {method: step})
+    else:
+        setattr(store, method, step.__get__(store))
+    op = store.create_instance("longitudinal_limit", window=5)
+    assert op.window == 5 and len(seen) == 1

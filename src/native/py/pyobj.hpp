@@ -174,6 +174,8 @@ struct NativeInit {
     vectorcallfunc vectorcall;
     PyObject* func;
     PyObject* signature;
+    PyObject* names;  // interned parameter names of a pybind11 function that can take them all by position
+    int layout;       // 0 not yet looked at, 1 names set, -1 keywords go through the dispatcher
 };
 
 inline NativeInit* as_native_init(PyObject* o) { return reinterpret_cast<NativeInit*>(o); }
@@ -186,14 +188,34 @@ inline PyObject* native_init_signature(PyObject* o, void*);
 // missing, surplus or unknown argument says so as a Python function would:
 // "LongitudinalMean.__init__() missing a required argument: 'N_alloc'".
 // Arguments that bind but fail a conversion keep pybind11's message.
-inline void native_init_argument_error(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    static constexpr const char kPrefix[] = "init(): incompatible function arguments";
-    PyObject* raised = PyErr_GetRaisedException();
+constexpr const char kNativeInitRefused[] = "init(): incompatible function arguments";
+
+// Whether `raised` is the dispatcher's refusal of the arguments.
+inline bool native_init_refusal(PyObject* raised) {
+    if (!PyErr_GivenExceptionMatches(raised, PyExc_TypeError)) return false;
     PyObject* text = PyObject_Str(raised);
     const char* t = text ? PyUnicode_AsUTF8(text) : nullptr;
-    const bool dispatch = t && std::strncmp(t, kPrefix, sizeof(kPrefix) - 1) == 0;
+    const bool refused = t && std::strncmp(t, kNativeInitRefused, sizeof(kNativeInitRefused) - 1) == 0;
     Py_XDECREF(text);
     PyErr_Clear();
+    return refused;
+}
+
+// The pending error is the dispatcher's refusal: cleared then, kept otherwise.
+inline bool native_init_refused() {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
+    PyObject* raised = PyErr_GetRaisedException();
+    if (native_init_refusal(raised)) {
+        Py_DECREF(raised);
+        return true;
+    }
+    PyErr_SetRaisedException(raised);
+    return false;
+}
+
+inline void native_init_argument_error(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    PyObject* raised = PyErr_GetRaisedException();
+    const bool dispatch = native_init_refusal(raised);
     if (!dispatch) {
         PyErr_SetRaisedException(raised);
         return;
@@ -228,9 +250,96 @@ inline void native_init_argument_error(PyObject* self, PyObject* const* args, si
     PyErr_SetRaisedException(raised);
 }
 
+// pybind11's dispatcher interns each parameter's name on every call that
+// passes keywords. A single-overload function whose parameters are all
+// named, positional-or-keyword and without *args / **kwargs binds keywords
+// the same way as the same values by position, defaults filling the gaps:
+// so they are put in place here by interned names made once. Whatever does
+// not map plainly (an unknown, repeated or missing argument) goes to the
+// dispatcher as given, for its own binding and errors.
+inline bool native_init_layout(NativeInit* n) {
+    if (n->layout == 0) {
+        n->layout = -1;
+        py::detail::function_record* r = pybind_record(n->func);
+        if (!r || r->next || r->has_args || r->has_kwargs || r->is_new_style_constructor || r->nargs_pos != r->nargs ||
+            r->nargs_pos_only > 0 || r->args.size() != r->nargs || r->nargs > 32)
+            return false;
+        PyObject* names = PyTuple_New(r->nargs);
+        if (!names) {
+            PyErr_Clear();
+            return false;
+        }
+        for (size_t i = 0; i < r->nargs; ++i) {
+            const char* name = r->args[i].name;
+            PyObject* s = name && name[0] ? PyUnicode_InternFromString(name) : nullptr;
+            if (!s) {
+                PyErr_Clear();
+                Py_DECREF(names);
+                return false;
+            }
+            PyTuple_SET_ITEM(names, static_cast<Py_ssize_t>(i), s);
+        }
+        n->names = names;
+        n->layout = 1;
+    }
+    return n->layout > 0;
+}
+
+// The call's arguments by position into `out` (the function's parameter
+// count), or false where the dispatcher must bind them itself.
+inline bool native_init_by_position(NativeInit* n, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                                    PyObject** out) {
+    if (!native_init_layout(n)) return false;
+    py::detail::function_record* r = pybind_record(n->func);
+    const Py_ssize_t total = PyTuple_GET_SIZE(n->names);
+    if (nargs > total) return false;
+    for (Py_ssize_t i = 0; i < total; ++i) out[i] = i < nargs ? args[i] : nullptr;
+    const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        Py_ssize_t at = -1;
+        for (Py_ssize_t i = nargs; i < total && at < 0; ++i)
+            if (PyTuple_GET_ITEM(n->names, i) == key) at = i;
+        const Py_hash_t h = at < 0 ? PyObject_Hash(key) : 0;  // a str's hash is kept on it
+        if (h == -1) {
+            PyErr_Clear();
+            return false;
+        }
+        for (Py_ssize_t i = nargs; i < total && at < 0; ++i) {
+            PyObject* name = PyTuple_GET_ITEM(n->names, i);
+            if (PyObject_Hash(name) != h) continue;
+            const int eq = PyUnicode_Compare(name, key);
+            if (eq == -1 && PyErr_Occurred()) {
+                PyErr_Clear();
+                return false;
+            }
+            if (eq == 0) at = i;
+        }
+        if (at < 0 || out[at]) return false;
+        out[at] = args[nargs + k];
+    }
+    for (Py_ssize_t i = nargs; i < total; ++i) {
+        if (out[i]) continue;
+        out[i] = r->args[static_cast<size_t>(i)].value.ptr();
+        if (!out[i]) return false;
+    }
+    return true;
+}
+
 inline PyObject* native_init_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    PyObject* func = as_native_init(self)->func;
-    PyObject* r = PyObject_Vectorcall(func, args, nargsf, kwnames);
+    NativeInit* n = as_native_init(self);
+    PyObject* func = n->func;
+    PyObject* r;
+    PyObject* placed[32];
+    if (kwnames && PyTuple_GET_SIZE(kwnames) > 0 &&
+        native_init_by_position(n, args, PyVectorcall_NARGS(nargsf), kwnames, placed)) {
+        r = PyObject_Vectorcall(func, placed, static_cast<size_t>(PyTuple_GET_SIZE(n->names)), nullptr);
+        // A conversion the dispatcher refused ran no code of the function:
+        // asked again as given, its message shows the call as it was made.
+        if (!r && native_init_refused()) r = PyObject_Vectorcall(func, args, nargsf, kwnames);
+    } else {
+        r = PyObject_Vectorcall(func, args, nargsf, kwnames);
+    }
     if (!r && PyErr_ExceptionMatches(PyExc_TypeError) && pybind_record(func))
         native_init_argument_error(self, args, nargsf, kwnames);
     return r;
@@ -239,6 +348,7 @@ inline PyObject* native_init_call(PyObject* self, PyObject* const* args, size_t 
 inline void native_init_dealloc(PyObject* o) {
     Py_XDECREF(as_native_init(o)->func);
     Py_XDECREF(as_native_init(o)->signature);
+    Py_XDECREF(as_native_init(o)->names);
     PyTypeObject* type = Py_TYPE(o);
     type->tp_free(o);
     Py_DECREF(type);
@@ -380,6 +490,8 @@ inline py::object native_init(py::object func) {
     n->vectorcall = native_init_call;
     n->func = func.release().ptr();
     n->signature = nullptr;
+    n->names = nullptr;
+    n->layout = 0;
     return py::reinterpret_steal<py::object>(o);
 }
 

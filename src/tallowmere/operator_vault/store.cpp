@@ -29,7 +29,11 @@ struct Cached {
     PyObject* dict = nullptr;
     PyObject* constraint_pair = nullptr;
     PyObject* generator = nullptr;
-    PyObject* iter_constraints = nullptr;  // the class's own _iter_param_constraints
+    // The class's own methods, as its namespace holds them.
+    PyObject* iter_constraints = nullptr;
+    PyObject* get_entry = nullptr;
+    PyObject* validate = nullptr;
+    PyObject* inject = nullptr;
 };
 Cached& cached() {
     static Cached c;
@@ -199,18 +203,23 @@ void check_bounds(py::handle name, py::handle value, py::handle constraint) {
                  py::str(tmn::type_name(value))});
 }
 
-// True when `self._iter_param_constraints` is the store's own: no subclass,
-// instance attribute or attribute hook puts another in its place.
-bool own_iter_constraints(py::handle self) {
+// True when `self.<name>` is the store's own method `original`: no
+// subclass, instance attribute or attribute hook puts another in its place,
+// so the store may run it without a call through the object.
+bool own_method(py::handle self, const char* name, PyObject* original) {
     PyTypeObject* t = Py_TYPE(self.ptr());
     if (t->tp_getattro != PyObject_GenericGetAttr) return false;
-    py::handle name = tmn::pyname("_iter_param_constraints");
-    if (_PyType_Lookup(t, name.ptr()) != cached().iter_constraints) return false;
+    py::handle key = tmn::pyname(name);
+    if (!original || _PyType_Lookup(t, key.ptr()) != original) return false;
     PyObject** dict = _PyObject_GetDictPtr(self.ptr());
     if (!dict || !*dict) return true;
-    PyObject* own = PyDict_GetItemWithError(*dict, name.ptr());
+    PyObject* own = PyDict_GetItemWithError(*dict, key.ptr());
     if (!own && PyErr_Occurred()) throw py::error_already_set();
     return !own;
+}
+
+bool own_iter_constraints(py::handle self) {
+    return own_method(self, "_iter_param_constraints", cached().iter_constraints);
 }
 
 // The pairs of `schema` as _iter_param_constraints gives them, one at a time,
@@ -344,12 +353,16 @@ py::object inject_shape_kwargs(py::object self, py::object entry, py::object /*f
 }
 
 py::object create_instance(py::object self, py::object name, py::kwargs kwargs) {
-    py::object entry = self.attr(tmn::pyname("get_entry"))(name);
+    const Cached& c = cached();
+    py::object entry = own_method(self, "get_entry", c.get_entry) ? get_entry(self, name)
+                                                                   : self.attr(tmn::pyname("get_entry"))(name);
     py::object function_type = entry.attr(tmn::pyname("function_type"));
     if (str_eq(function_type, "filtration"))
         raise(PyExc_TypeError, message({text("Cannot create instance for filtration function '"), name,
                                         text("' -- use FiltrationOperator dispatch instead")}));
-    py::object params = self.attr(tmn::pyname("_validate_and_apply_defaults"))(entry, py::dict(kwargs));
+    py::object params = own_method(self, "_validate_and_apply_defaults", c.validate)
+                            ? validate_and_apply_defaults(self, entry, py::dict(kwargs))
+                            : self.attr(tmn::pyname("_validate_and_apply_defaults"))(entry, py::dict(kwargs));
     py::object factory = entry.attr(tmn::pyname("factory"));
     if (factory.is_none()) {
         py::object module_path = entry.attr(tmn::pyname("module_path"));
@@ -361,7 +374,9 @@ py::object create_instance(py::object self, py::object name, py::kwargs kwargs) 
         entry.attr(tmn::pyname("factory")) = factory;
     }
     if (str_eq(function_type, "rotation") || str_eq(function_type, "reduction")) {
-        params = self.attr(tmn::pyname("_inject_shape_kwargs"))(entry, factory, params);
+        params = own_method(self, "_inject_shape_kwargs", c.inject)
+                     ? inject_shape_kwargs(self, entry, factory, params)
+                     : self.attr(tmn::pyname("_inject_shape_kwargs"))(entry, factory, params);
         params = reconcile_constructor_kwargs(entry, params);
     }
     return steal(PyObject_Call(factory.ptr(), py::tuple().ptr(), params.ptr()));
@@ -472,9 +487,13 @@ void define_store(py::module_& m) {
     ns["with_shape"] = tmn::method_object("with_shape", &with_shape, py::kw_only(), py::arg("N_alloc") = py::none(),
                                           py::arg("A") = py::none());
     py::object cls = tmn::make_class(m, "OperatorVault", py::make_tuple(tmn::builtins().attr(tmn::pyname("object"))), ns);
-    c.iter_constraints = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()),
-                                        tmn::pyname("_iter_param_constraints").ptr());
-    Py_XINCREF(c.iter_constraints);
+    for (auto [slot, name] : {std::pair<PyObject**, const char*>{&c.iter_constraints, "_iter_param_constraints"},
+                              {&c.get_entry, "get_entry"},
+                              {&c.validate, "_validate_and_apply_defaults"},
+                              {&c.inject, "_inject_shape_kwargs"}}) {
+        *slot = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), tmn::pyname(name).ptr());
+        Py_XINCREF(*slot);
+    }
 }
 
 }  // namespace vault

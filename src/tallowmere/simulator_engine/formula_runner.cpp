@@ -128,7 +128,7 @@ __attribute__((target_clones("avx2", "default"))) void veil_copy(const double* _
 }
 
 // Python's str() of a shape tuple / dtype, for messages.
-std::string shape_text(py::handle a) { return tmn::repr(py::getattr(a, "shape")); }
+std::string shape_text(py::handle a) { return tmn::repr(py::getattr(a, tmn::pyname("shape"))); }
 
 // The rotation base's native lane, imported on first use.
 const tmn::RotationLaneApi* lane_api() {
@@ -467,7 +467,7 @@ struct Evaluator {
                     diag = d;
                 }
                 py::object exc = borrow(H.EvaluationError)(py::str("Filtration returned 0 signals for filters: " + desc));
-                py::setattr(exc, "filter_diagnostics", diag);
+                py::setattr(exc, tmn::pyname("filter_diagnostics"), diag);
                 tmn::raise_instance_from(exc, caught);
             }
             if (e.matches(H.EvaluationError)) throw;
@@ -480,7 +480,7 @@ struct Evaluator {
             py::dict d;
             d["passing_count"] = 0;
             d["cause"] = py::str(cls);
-            py::setattr(exc, "filter_diagnostics", d);
+            py::setattr(exc, tmn::pyname("filter_diagnostics"), d);
             tmn::raise_instance_from(exc, caught);
         }
         filtration_cache[path] = result;
@@ -544,7 +544,7 @@ py::object Evaluator::run() {
             graph = borrow(H.combine)(graph, tp, py::getattr(context, tmn::pyname("metaparameters")),
                                       py::getattr(context, tmn::pyname("registry")), context);
             invalidate_caches(graph);
-            py::setattr(context, "transform_pipeline", py::list());
+            py::setattr(context, tmn::pyname("transform_pipeline"), py::list());
         }
     }
     // 2-3. Shapes and stage-data leaves.
@@ -581,7 +581,7 @@ py::object Evaluator::run() {
             kw["dtype"] = borrow(H.np_uint8);
             veil = borrow(H.np_ascontiguousarray)(inside, **kw);
         }
-        py::setattr(context, "roster_veil", veil);
+        py::setattr(context, tmn::pyname("roster_veil"), veil);
     }
     // 7. Config preflight.
     preflight(graph, "root");
@@ -729,7 +729,7 @@ py::object Evaluator::run() {
         visit(root->second);
     }
     const npy_intp n_regs = static_cast<npy_intp>(plans.size());
-    py::setattr(context, "registers", zeros2(n_regs, N));
+    py::setattr(context, tmn::pyname("registers"), zeros2(n_regs, N));
 
     long long total_warmup = 0;
     if (py::len(bound_instances) == 0)
@@ -1032,7 +1032,7 @@ py::object Evaluator::run() {
                                                        ",) at row " + std::to_string(t));
             if (PyArray_TYPE(a) != NPY_FLOAT64)
                 tmn::raise(H.EvaluationShapeError, "Function '" + text(p.name) + "' returned dtype " +
-                                                       text(py::getattr(result, "dtype")) +
+                                                       text(py::getattr(result, tmn::pyname("dtype"))) +
                                                        ", expected float64 at row " + std::to_string(t));
             if (PyArray_ISALIGNED(a) && PyArray_ISNOTSWAPPED(a)) {
                 store_vector(a, dst, N);
@@ -1097,7 +1097,7 @@ py::object Evaluator::run() {
                 mark_day(t);
             if (p.precomputed) {
                 if (!p.pre_row) {
-                    py::object row = as_f64(getitem(precomputed_outputs, p.cid)).attr("reshape")(-1);
+                    py::object row = as_f64(getitem(precomputed_outputs, p.cid)).attr(tmn::pyname("reshape"))(-1);
                     if (PyArray_DIM(tmn::as_pyarray(row), 0) != N)
                         tmn::raise(H.EvaluationShapeError, "Precomputed node '" + text(p.cid) + "' returned shape " +
                                                                shape_text(row) + ", expected (" + std::to_string(N) +
@@ -1215,7 +1215,7 @@ py::object Evaluator::run() {
                             }
                             npy_intp k = 0;
                             for (py::handle sid : ids) {
-                                py::object sig = useful.attr("get")(sid);
+                                py::object sig = useful.attr(tmn::pyname("get"))(sid);
                                 if (!sig.is_none()) {
                                     py::object pnl = getattr_(sig, H.k_pnl);
                                     if (!pnl.is_none())
@@ -1332,8 +1332,8 @@ py::object Evaluator::run() {
     if (!kernel_lanes.close()) throw py::error_already_set();
 
     // Finishing.
-    py::setattr(context, "registers", registers);
-    if (!ext_buf.is_none()) py::setattr(context, "extraction_buffer", ext_buf);
+    py::setattr(context, tmn::pyname("registers"), registers);
+    if (!ext_buf.is_none()) py::setattr(context, tmn::pyname("extraction_buffer"), ext_buf);
     if (root_warmup > 0) {
         const npy_intp rows = std::min<npy_intp>(static_cast<npy_intp>(root_warmup), T);
         for (npy_intp i = 0; i < rows * N; ++i) OUT[i] = kNaN;
@@ -1344,8 +1344,8 @@ py::object Evaluator::run() {
             py::object inst = borrow(kv.second.ptr());
             if (!truthy(getattr_(inst, H.k_stateful))) continue;
             try {
-                py::object st = inst.attr("get_state")();
-                states[state_keys.attr("get")(kv.first, kv.first)] = st;
+                py::object st = inst.attr(tmn::pyname("get_state"))();
+                states[state_keys.attr(tmn::pyname("get"))(kv.first, kv.first)] = st;
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 log_state_failure(inst, kv.first, e);
@@ -1355,7 +1355,7 @@ py::object Evaluator::run() {
     py::dict kw;
     kw["nan_source"] = nan_source;
     kw["node_outputs"] = node_outputs;
-    return m.attr("EvaluationResult")(output_weights, states, **kw);
+    return m.attr(tmn::pyname("EvaluationResult"))(output_weights, states, **kw);
 }
 
 // ------------------------------------------------------------- evaluate()
@@ -1421,7 +1421,7 @@ py::object extract_filtration_weights(py::object useful, py::object passing, py:
     if (passing.is_none() || !truthy(passing)) {
         npy_intp n = 0;
         if (truthy(useful)) {
-            py::object first = py::reinterpret_borrow<py::object>(*py::iter(useful.attr("values")()));
+            py::object first = py::reinterpret_borrow<py::object>(*py::iter(useful.attr(tmn::pyname("values"))()));
             n = py::getattr(getattr_(first, H.k_weights), "shape")[py::int_(1)].cast<npy_intp>();
         }
         npy_intp dims[2] = {0, n};
@@ -1429,7 +1429,7 @@ py::object extract_filtration_weights(py::object useful, py::object passing, py:
     }
     py::object first = getitem(useful, passing[py::int_(0)]);
     py::object fw = getattr_(first, H.k_weights);
-    py::object shape = py::getattr(fw, "shape");
+    py::object shape = py::getattr(fw, tmn::pyname("shape"));
     const long long Tc = shape[py::int_(0)].cast<long long>();
     const npy_intp Nc = shape[py::int_(1)].cast<npy_intp>();
     if (t < 0 || t >= Tc)
@@ -1466,7 +1466,7 @@ void define_context(py::module_& m) {
            py::object stage_data, py::object column_labels, py::object signal_pnl_vectors,
            py::object function_states, py::object roster_veil, py::object current_day_index, py::object pool_id,
            py::object universe_tag, py::object transforms_already_combined, py::object validate_inputs) {
-            auto set = [&](const char* n, py::handle v) { py::setattr(self, n, v); };
+            auto set = [&](const char* n, py::handle v) { py::setattr(self, tmn::pyname(n), v); };
             set("feature_index", feature_index);
             set("useful_signals", useful_signals.is_none() ? py::object(py::dict()) : useful_signals);
             set("registry", registry);
@@ -1495,18 +1495,18 @@ void define_context(py::module_& m) {
             set("features", features);
             if (validate) {
                 const Py_ssize_t nf = py::len(features);
-                for (py::handle kv : py::getattr(feature_index, "items")()) {
+                for (py::handle kv : py::getattr(feature_index, tmn::pyname("items"))()) {
                     py::object name = kv[py::int_(0)], idx = kv[py::int_(1)];
                     if (idx < py::int_(0) || idx >= py::int_(nf))
                         raise_eval("feature_index['" + text(name) + "'] = " + text(idx) + " is out of bounds for " +
                                    std::to_string(nf) + " features");
                 }
-                validate_evaluation_shapes(features, universe, py::getattr(self, "useful_signals"));
+                validate_evaluation_shapes(features, universe, py::getattr(self, tmn::pyname("useful_signals")));
             }
-            py::object us = py::getattr(self, "useful_signals");
+            py::object us = py::getattr(self, tmn::pyname("useful_signals"));
             if (truthy(us) && py::len(features) > 0) {
                 py::object first = py::reinterpret_borrow<py::object>(*py::iter(features));
-                npy_intp n = py::getattr(first, "shape")[py::int_(1)].cast<npy_intp>();
+                npy_intp n = py::getattr(first, tmn::pyname("shape"))[py::int_(1)].cast<npy_intp>();
                 set("extraction_buffer", zeros2(static_cast<npy_intp>(py::len(us)), n));
             }
         },
@@ -1524,16 +1524,16 @@ void define_result(py::module_& m) {
     // Iterator reading each attribute when its turn comes.
     py::dict ins = tmn::class_namespace(m);
     ins["__init__"] = tmn::method_object("__init__", [](py::object self, py::object result) {
-        py::setattr(self, "_result", result);
-        py::setattr(self, "_pos", py::int_(0));
+        py::setattr(self, tmn::pyname("_result"), result);
+        py::setattr(self, tmn::pyname("_pos"), py::int_(0));
     }, py::arg("result"));
     ins["__iter__"] = tmn::method_object("__iter__", [](py::object self) { return self; });
     ins["__next__"] = tmn::method_object("__next__", [](py::object self) -> py::object {
-        int pos = py::getattr(self, "_pos").cast<int>();
-        py::setattr(self, "_pos", py::int_(pos + 1));
-        py::object r = py::getattr(self, "_result");
-        if (pos == 0) return py::getattr(r, "weights");
-        if (pos == 1) return py::getattr(r, "states");
+        int pos = py::getattr(self, tmn::pyname("_pos")).cast<int>();
+        py::setattr(self, tmn::pyname("_pos"), py::int_(pos + 1));
+        py::object r = py::getattr(self, tmn::pyname("_result"));
+        if (pos == 0) return py::getattr(r, tmn::pyname("weights"));
+        if (pos == 1) return py::getattr(r, tmn::pyname("states"));
         throw py::stop_iteration();
     });
     py::object iter_cls = tmn::make_class(m, "_EvaluationResultIterator", py::make_tuple(), ins);
@@ -1542,10 +1542,10 @@ void define_result(py::module_& m) {
     ns["__init__"] = tmn::method_object(
         "__init__",
         [](py::object self, py::object weights, py::object states, py::object nan_source, py::object node_outputs) {
-            py::setattr(self, "weights", weights);
-            py::setattr(self, "states", states);
-            py::setattr(self, "nan_source", nan_source.is_none() ? py::object(py::dict()) : nan_source);
-            py::setattr(self, "node_outputs", node_outputs.is_none() ? py::object(py::dict()) : node_outputs);
+            py::setattr(self, tmn::pyname("weights"), weights);
+            py::setattr(self, tmn::pyname("states"), states);
+            py::setattr(self, tmn::pyname("nan_source"), nan_source.is_none() ? py::object(py::dict()) : nan_source);
+            py::setattr(self, tmn::pyname("node_outputs"), node_outputs.is_none() ? py::object(py::dict()) : node_outputs);
         },
         py::arg("weights"), py::arg("states"), py::arg("nan_source") = py::none(),
         py::arg("node_outputs") = py::none());
@@ -1554,7 +1554,7 @@ void define_result(py::module_& m) {
     ns["__getitem__"] = tmn::method_object(
         "__getitem__",
         [](py::object self, py::object index) {
-            py::tuple pair = py::make_tuple(py::getattr(self, "weights"), py::getattr(self, "states"));
+            py::tuple pair = py::make_tuple(py::getattr(self, tmn::pyname("weights")), py::getattr(self, tmn::pyname("states")));
             return getitem(pair, index);
         },
         py::arg("index"));
@@ -1562,7 +1562,7 @@ void define_result(py::module_& m) {
         "__array__",
         [](py::object self, py::object dtype, py::object copy) {
             (void)copy;
-            py::object w = py::getattr(self, "weights");
+            py::object w = py::getattr(self, tmn::pyname("weights"));
             if (dtype.is_none()) return borrow(H.np_asarray)(w);
             return borrow(H.np_asarray)(w, dtype);
         },
@@ -1572,7 +1572,7 @@ void define_result(py::module_& m) {
         [](py::object self, py::str name) -> py::object {
             if (str_eq(name, "weights"))
                 tmn::raise(PyExc_AttributeError, "'EvaluationResult' object has no attribute 'weights'");
-            return py::getattr(py::getattr(self, "weights"), name);
+            return py::getattr(py::getattr(self, tmn::pyname("weights")), name);
         },
         py::arg("name"));
     tmn::make_class(m, "EvaluationResult", py::make_tuple(), ns);
@@ -1582,53 +1582,53 @@ void define_states(py::module_& m) {
     py::module_ dc = py::module_::import("dataclasses");
     py::module_ json = py::module_::import("json");
     py::dict ns;
-    ns["__module__"] = m.attr("__name__");
+    ns["__module__"] = m.attr(tmn::pyname("__name__"));
     ns["__qualname__"] = "FunctionState";
     ns["__doc__"] = "Serializable function state for checkpointing.";
     ns["to_bytes"] = tmn::method_object("to_bytes", [json](py::object self) {
         py::dict d;
-        d["name"] = py::getattr(self, "name");
-        d["state_data"] = py::getattr(self, "state_data");
-        return json.attr("dumps")(d).attr("encode")("utf-8");
+        d["name"] = py::getattr(self, tmn::pyname("name"));
+        d["state_data"] = py::getattr(self, tmn::pyname("state_data"));
+        return json.attr(tmn::pyname("dumps"))(d).attr(tmn::pyname("encode"))("utf-8");
     });
     py::dict fkw;
     fkw["default_factory"] = borrow(H.dict_type);
     py::list fields;
     fields.append(py::make_tuple("name", borrow(reinterpret_cast<PyObject*>(&PyUnicode_Type))));
-    fields.append(py::make_tuple("state_data", borrow(H.dict_type), dc.attr("field")(**fkw)));
+    fields.append(py::make_tuple("state_data", borrow(H.dict_type), dc.attr(tmn::pyname("field"))(**fkw)));
     py::dict kw;
     kw["namespace"] = ns;
-    kw["module"] = m.attr("__name__");
-    py::object cls = dc.attr("make_dataclass")("FunctionState", fields, **kw);
+    kw["module"] = m.attr(tmn::pyname("__name__"));
+    py::object cls = dc.attr(tmn::pyname("make_dataclass"))("FunctionState", fields, **kw);
     tmn::def_classmethod(cls, "from_bytes", [json](py::object klass, py::object data) {
-        py::object obj = json.attr("loads")(data.attr("decode")("utf-8"));
+        py::object obj = json.attr(tmn::pyname("loads"))(data.attr(tmn::pyname("decode"))("utf-8"));
         py::dict ckw;
         ckw["name"] = getitem(obj, py::str("name"));
         ckw["state_data"] = getitem(obj, py::str("state_data"));
         return klass(**ckw);
     }, py::arg("cls"), py::arg("data"));
-    m.attr("FunctionState") = cls;
+    m.attr(tmn::pyname("FunctionState")) = cls;
 
     // What the evaluator hands a registry to restore an operator: the
     // operator's name and version with the saved data, readable both by the
     // operator store (function_name, function_version, data) and by
     // registries that read the saved-state form (name, state_data).
     py::dict rns;
-    rns["__module__"] = m.attr("__name__");
+    rns["__module__"] = m.attr(tmn::pyname("__name__"));
     rns["__qualname__"] = "RestorableState";
     rns["__doc__"] = "Saved operator state as a registry restores it: name, version and data.";
-    py::object prop = tmn::builtins().attr("property");
-    rns["name"] = prop(py::cpp_function([](py::object self) { return py::getattr(self, "function_name"); }));
-    rns["state_data"] = prop(py::cpp_function([](py::object self) { return py::getattr(self, "data"); }));
+    py::object prop = tmn::builtins().attr(tmn::pyname("property"));
+    rns["name"] = prop(py::cpp_function([](py::object self) { return py::getattr(self, tmn::pyname("function_name")); }));
+    rns["state_data"] = prop(py::cpp_function([](py::object self) { return py::getattr(self, tmn::pyname("data")); }));
     py::list rf;
-    rf.append(py::make_tuple("function_name", py::module_::import("typing").attr("Any")));
-    rf.append(py::make_tuple("function_version", py::module_::import("typing").attr("Any")));
-    rf.append(py::make_tuple("data", py::module_::import("typing").attr("Any")));
+    rf.append(py::make_tuple("function_name", py::module_::import("typing").attr(tmn::pyname("Any"))));
+    rf.append(py::make_tuple("function_version", py::module_::import("typing").attr(tmn::pyname("Any"))));
+    rf.append(py::make_tuple("data", py::module_::import("typing").attr(tmn::pyname("Any"))));
     py::dict rkw;
     rkw["namespace"] = rns;
-    rkw["module"] = m.attr("__name__");
-    py::object rcls = dc.attr("make_dataclass")("RestorableState", rf, **rkw);
-    m.attr("RestorableState") = rcls;
+    rkw["module"] = m.attr(tmn::pyname("__name__"));
+    py::object rcls = dc.attr(tmn::pyname("make_dataclass"))("RestorableState", rf, **rkw);
+    m.attr(tmn::pyname("RestorableState")) = rcls;
     H.state_record_cls = rcls.release().ptr();
 }
 
@@ -1647,23 +1647,23 @@ PYBIND11_MODULE(formula_runner, m) {
 
     auto keep = [](py::object o) { return o.release().ptr(); };
     H.module = m.ptr();
-    H.EvaluationError = keep(types.attr("EvaluationError"));
-    H.EvaluationShapeError = keep(types.attr("EvaluationShapeError"));
-    H.FunctionExecutionError = keep(types.attr("FunctionExecutionError"));
-    H.FiltrationResolutionError = keep(types.attr("FiltrationResolutionError"));
-    H.FilterNode = keep(fe.attr("FilterNode"));
-    H.FiltrationResult = keep(fe.attr("FiltrationResult"));
-    H.EmptyFiltrationError = keep(fe.attr("EmptyFiltrationError"));
-    H.EmptyPoolError = keep(fe.attr("EmptyPoolError"));
-    H.FiltrationInstance = keep(filt.attr("FiltrationInstance"));
-    H.combine = keep(comb.attr("combine_signal_and_transforms"));
-    H.deepcopy = keep(py::module_::import("copy").attr("deepcopy"));
+    H.EvaluationError = keep(types.attr(tmn::pyname("EvaluationError")));
+    H.EvaluationShapeError = keep(types.attr(tmn::pyname("EvaluationShapeError")));
+    H.FunctionExecutionError = keep(types.attr(tmn::pyname("FunctionExecutionError")));
+    H.FiltrationResolutionError = keep(types.attr(tmn::pyname("FiltrationResolutionError")));
+    H.FilterNode = keep(fe.attr(tmn::pyname("FilterNode")));
+    H.FiltrationResult = keep(fe.attr(tmn::pyname("FiltrationResult")));
+    H.EmptyFiltrationError = keep(fe.attr(tmn::pyname("EmptyFiltrationError")));
+    H.EmptyPoolError = keep(fe.attr(tmn::pyname("EmptyPoolError")));
+    H.FiltrationInstance = keep(filt.attr(tmn::pyname("FiltrationInstance")));
+    H.combine = keep(comb.attr(tmn::pyname("combine_signal_and_transforms")));
+    H.deepcopy = keep(py::module_::import("copy").attr(tmn::pyname("deepcopy")));
     H.np = keep(np);
-    H.np_zeros = keep(np.attr("zeros"));
-    H.np_asarray = keep(np.attr("asarray"));
-    H.np_ascontiguousarray = keep(np.attr("ascontiguousarray"));
-    H.np_float64 = keep(np.attr("float64"));
-    H.np_uint8 = keep(np.attr("uint8"));
+    H.np_zeros = keep(np.attr(tmn::pyname("zeros")));
+    H.np_asarray = keep(np.attr(tmn::pyname("asarray")));
+    H.np_ascontiguousarray = keep(np.attr(tmn::pyname("ascontiguousarray")));
+    H.np_float64 = keep(np.attr(tmn::pyname("float64")));
+    H.np_uint8 = keep(np.attr(tmn::pyname("uint8")));
     H.dict_type = reinterpret_cast<PyObject*>(&PyDict_Type);
     H.k_type = intern("type");
     H.k_node = intern("node");
@@ -1694,33 +1694,33 @@ PYBIND11_MODULE(formula_runner, m) {
         m.attr(n) = types.attr(n);
     for (const char* n : {"FilterNode", "FiltrationResult", "EmptyFiltrationError", "EmptyPoolError"})
         m.attr(n) = fe.attr(n);
-    m.attr("FiltrationInstance") = filt.attr("FiltrationInstance");
-    m.attr("combine_signal_and_transforms") = comb.attr("combine_signal_and_transforms");
-    m.attr("DirectoryContract") =
-        py::module_::import("tallowmere.simulator_engine._directory_contracts").attr("DirectoryContract");
+    m.attr(tmn::pyname("FiltrationInstance")) = filt.attr(tmn::pyname("FiltrationInstance"));
+    m.attr(tmn::pyname("combine_signal_and_transforms")) = comb.attr(tmn::pyname("combine_signal_and_transforms"));
+    m.attr(tmn::pyname("DirectoryContract")) =
+        py::module_::import("tallowmere.simulator_engine._directory_contracts").attr(tmn::pyname("DirectoryContract"));
     H.extract_feature_leaf_names = keep(
-        py::module_::import("tallowmere.simulator_engine._dag_aids").attr("extract_feature_leaf_names"));
+        py::module_::import("tallowmere.simulator_engine._dag_aids").attr(tmn::pyname("extract_feature_leaf_names")));
 
     // Constants.
     py::set cct;
     for (const char* s : {"float", "int", "string", "bool"}) cct.add(py::str(s));
-    m.attr("_CONFIG_CHILD_TYPES") = cct;
+    m.attr(tmn::pyname("_CONFIG_CHILD_TYPES")) = cct;
     H.config_child_types = keep(cct);
     py::list fnt;
     for (const char* s : {"filtration", "gt", "lt", "gte", "lte", "eq", "neq", "between", "in_", "and_", "or_",
                           "not_", "top_pct", "bottom_pct", "top_n", "bottom_n"})
         fnt.append(py::str(s));
-    py::object fset = tmn::builtins().attr("frozenset")(fnt);
-    m.attr("FILTRATION_NODE_TYPES") = fset;
+    py::object fset = tmn::builtins().attr(tmn::pyname("frozenset"))(fnt);
+    m.attr(tmn::pyname("FILTRATION_NODE_TYPES")) = fset;
     H.filtration_node_types = keep(fset);
-    m.attr("_LONGITUDINAL_FAST_MIN_ROWS") = 100000;
-    m.attr("_MAX_EXPANDED_GRAPH_NODES") = py::int_(tmn::kMaxExpandedGraphNodes);
+    m.attr(tmn::pyname("_LONGITUDINAL_FAST_MIN_ROWS")) = 100000;
+    m.attr(tmn::pyname("_MAX_EXPANDED_GRAPH_NODES")) = py::int_(tmn::kMaxExpandedGraphNodes);
     py::set lfn;
     for (const char* s : {"longitudinal_mean", "longitudinal_std", "longitudinal_zscore"}) lfn.add(py::str(s));
-    m.attr("_LONGITUDINAL_FAST_NAMES") = lfn;
+    m.attr(tmn::pyname("_LONGITUDINAL_FAST_NAMES")) = lfn;
     // get_logger already is a wrapped (lazy) logger; wrapping it again would
     // render each event twice and hand the inner logger a flat string.
-    m.attr("_logger") = structlog.attr("get_logger")("tallowmere.simulator_engine.formula_runner");
+    m.attr(tmn::pyname("_logger")) = structlog.attr(tmn::pyname("get_logger"))("tallowmere.simulator_engine.formula_runner");
 
     define_context(m);
     define_result(m);
@@ -1784,8 +1784,8 @@ PYBIND11_MODULE(formula_runner, m) {
           py::arg("passing_ids"), py::arg("t"));
 
     {
-        PyObject* f = PyCFunction_NewEx(&evaluate_def, nullptr, m.attr("__name__").ptr());
-        m.attr("evaluate") = steal(f);
+        PyObject* f = PyCFunction_NewEx(&evaluate_def, nullptr, m.attr(tmn::pyname("__name__")).ptr());
+        m.attr(tmn::pyname("evaluate")) = steal(f);
     }
 
     // The whole-matrix shortcuts read the module's own helpers by attribute,

@@ -64,7 +64,7 @@ py::handle leak(py::object o) { return o.release(); }
 
 // Names the module imported are looked up on the module at call time, as a
 // Python module's globals would be, so callers and tests can rebind them.
-py::object global(const char* name) { return B.module.attr(name); }
+py::object global(const char* name) { return B.module.attr(tmn::pyname(name)); }
 
 std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
 
@@ -73,8 +73,8 @@ using tmn::truthy;
 
 bool equals(py::handle a, py::handle b) { return tmn::compare(a, b, Py_EQ); }
 
-py::object strategy_member() { return B.ExpressionType.attr("STRATEGY"); }
-py::object signal_member() { return B.ExpressionType.attr("SIGNAL"); }
+py::object strategy_member() { return B.ExpressionType.attr(tmn::pyname("STRATEGY")); }
+py::object signal_member() { return B.ExpressionType.attr(tmn::pyname("SIGNAL")); }
 
 void check_expression_type(py::handle expression_type) {
     if (!is_instance(expression_type, B.ExpressionType))
@@ -104,7 +104,7 @@ std::string require_segment(py::handle value, const char* what) {
 }
 
 py::object join(py::handle dir, const std::string& leaf) {
-    return B.os_path.attr("join")(dir, py::str(leaf));
+    return B.os_path.attr(tmn::pyname("join"))(dir, py::str(leaf));
 }
 
 // --- era data files and integrity ------------------------------------------------
@@ -112,8 +112,8 @@ py::object join(py::handle dir, const std::string& leaf) {
 // The file is read natively, 8192 bytes at a time, into the host's hashing
 // object; the reads and the hashing run without the interpreter lock.
 py::object compute_sha256(py::object file_path) {
-    py::object h = B.hashlib.attr("sha256")();
-    py::object update = h.attr("update");
+    py::object h = B.hashlib.attr(tmn::pyname("sha256"))();
+    py::object update = h.attr(tmn::pyname("update"));
     const std::string path = tmn::posix::fs_bytes(file_path);
     int err = 0;
     const int fd = tmn::posix::open_nogil(path, O_RDONLY | O_CLOEXEC, 0, err);
@@ -137,7 +137,7 @@ py::object compute_sha256(py::object file_path) {
         py::object chunk = tmn::steal(PyMemoryView_FromMemory(buf, got, PyBUF_READ));
         update(chunk);
     }
-    return h.attr("hexdigest")();
+    return h.attr(tmn::pyname("hexdigest"))();
 }
 
 // Digests of file states already hashed in this process, by path: a state is
@@ -207,7 +207,7 @@ void check_integrity_state(py::object file_path, py::object name, py::object man
     if (path.find('\0') != std::string::npos || !file_state(path, state))
         tmn::raise(PyExc_FileNotFoundError,
                    "Feature file not found: '" + text(name) + "' at path " + text(file_path));
-    py::object expected = manifest.attr("get_checksum")(name);
+    py::object expected = manifest.attr(tmn::pyname("get_checksum"))(name);
     py::object actual = checked_digest(file_path, path, state);
     // A file the manifest does not list is never used unchecked.
     if (expected.is_none()) raise_integrity(name, expected, actual);
@@ -220,7 +220,7 @@ void check_integrity(py::object file_path, py::object name, py::object manifest)
 }
 
 py::object reconstruct_feature(py::object backtester, py::object file_path, py::object valid_universe_id) {
-    py::object op = backtester.attr("reconstruct_feature");
+    py::object op = backtester.attr(tmn::pyname("reconstruct_feature"));
     try {
         return op(file_path, valid_universe_id);
     } catch (py::error_already_set& first) {
@@ -242,7 +242,7 @@ py::object load_checked(py::object path, py::object name, py::object manifest, p
     check_integrity_state(path, name, manifest, before);
     py::object matrix = reconstruct_feature(backtester, path, valid_universe_id);
     if (!file_state(tmn::posix::fs_bytes(path), after) || !same_identity(before, after)) {
-        py::object expected = manifest.attr("get_checksum")(name);
+        py::object expected = manifest.attr(tmn::pyname("get_checksum"))(name);
         raise_integrity(name, expected, py::str("<file changed while it was read>"));
     }
     return matrix;
@@ -250,7 +250,7 @@ py::object load_checked(py::object path, py::object name, py::object manifest, p
 
 py::object resolve_valid_universe_id(py::object valid_universe_id, py::object universe_rule_id) {
     std::string candidate;
-    if (!valid_universe_id.is_none()) candidate = py::str(valid_universe_id).attr("strip")().cast<std::string>();
+    if (!valid_universe_id.is_none()) candidate = py::str(valid_universe_id).attr(tmn::pyname("strip"))().cast<std::string>();
     if (!candidate.empty()) {
         if (candidate == "." || candidate == ".." || candidate.find('/') != std::string::npos ||
             candidate.find('\\') != std::string::npos || candidate.find('\0') != std::string::npos)
@@ -264,14 +264,14 @@ py::object resolve_valid_universe_id(py::object valid_universe_id, py::object un
 }
 
 py::object read_wide_format_pnl(py::object file_path) {
-    py::object table = B.ipc.attr("open_file")(file_path).attr("read_all")();
-    py::list names = table.attr("column_names");
+    py::object table = B.ipc.attr(tmn::pyname("open_file"))(file_path).attr(tmn::pyname("read_all"))();
+    py::list names = table.attr(tmn::pyname("column_names"));
     py::module_ np = py::reinterpret_borrow<py::module_>(B.np);
-    if (py::len(names) == 0) return np.attr("empty")(py::make_tuple(0, 0), "dtype"_a = np.attr("float64"));
+    if (py::len(names) == 0) return np.attr(tmn::pyname("empty"))(py::make_tuple(0, 0), "dtype"_a = np.attr(tmn::pyname("float64")));
     py::list cols;
     for (py::handle n : names)
-        cols.append(table.attr("column")(n).attr("to_numpy")().attr("astype")(np.attr("float64")));
-    return np.attr("column_stack")(cols);
+        cols.append(table.attr(tmn::pyname("column"))(n).attr(tmn::pyname("to_numpy"))().attr(tmn::pyname("astype"))(np.attr(tmn::pyname("float64"))));
+    return np.attr(tmn::pyname("column_stack"))(cols);
 }
 
 [[noreturn]] void raise_no_era_context(py::object attr) {
@@ -288,16 +288,16 @@ py::object slice_stage_data(py::object stage_data, py::object t_start, py::objec
     // What the record gives for no stage data, without building it.
     if (stage_data.is_none() || (PyDict_CheckExact(stage_data.ptr()) && PyDict_GET_SIZE(stage_data.ptr()) == 0))
         return py::dict();
-    py::object rec = B.StageData.attr("from_raw")(stage_data);
-    return rec.attr("slice_t")(t_start, t_end).attr("to_dict")();
+    py::object rec = B.StageData.attr(tmn::pyname("from_raw"))(stage_data);
+    return rec.attr(tmn::pyname("slice_t"))(t_start, t_end).attr(tmn::pyname("to_dict"))();
 }
 
 py::set stage_data_feature_names(py::object stage_data) {
     py::set out;
-    py::handle ndarray = B.np.attr("ndarray");
-    for (py::handle item : stage_data.attr("items")()) {
+    py::handle ndarray = B.np.attr(tmn::pyname("ndarray"));
+    for (py::handle item : stage_data.attr(tmn::pyname("items"))()) {
         py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-        if (is_instance(kv[1], ndarray) && as_ll(kv[1].attr("ndim")) == 2) out.add(kv[0]);
+        if (is_instance(kv[1], ndarray) && as_ll(kv[1].attr(tmn::pyname("ndim"))) == 2) out.add(kv[0]);
     }
     return out;
 }
@@ -305,17 +305,17 @@ py::set stage_data_feature_names(py::object stage_data) {
 py::object build_roster_veil_window(py::object valid_mask, py::object start_row_offset,
                                     py::object window_size) {
     long long offset = start_row_offset.is_none() ? 0 : as_ll(start_row_offset);
-    py::tuple shape = valid_mask.attr("shape");
+    py::tuple shape = valid_mask.attr(tmn::pyname("shape"));
     if (py::len(shape) != 2)
         tmn::raise(PyExc_ValueError, "valid_mask must be two-dimensional; got shape " + tmn::repr(shape));
     const long long rows = as_ll(shape[0]);
     py::module_ np = py::reinterpret_borrow<py::module_>(B.np);
-    py::object window = np.attr("zeros")(py::make_tuple(window_size, shape[1]), "dtype"_a = np.attr("uint8"));
+    py::object window = np.attr(tmn::pyname("zeros"))(py::make_tuple(window_size, shape[1]), "dtype"_a = np.attr(tmn::pyname("uint8")));
     const long long size = as_ll(window_size);
     for (long long i = 0; i < size; ++i) {
         const long long row_idx = offset + i;
         if (row_idx >= 0 && row_idx < rows)
-            window[py::int_(i)] = valid_mask[py::int_(row_idx)].attr("astype")(np.attr("uint8"));
+            window[py::int_(i)] = valid_mask[py::int_(row_idx)].attr(tmn::pyname("astype"))(np.attr(tmn::pyname("uint8")));
     }
     return window;
 }
@@ -323,7 +323,7 @@ py::object build_roster_veil_window(py::object valid_mask, py::object start_row_
 // --- transform pipeline ----------------------------------------------------------
 
 bool is_per_pool_metaparameters(py::object metaparameters) {
-    return !B.Metaparameters.attr("from_raw")(metaparameters).is_none();
+    return !B.Metaparameters.attr(tmn::pyname("from_raw"))(metaparameters).is_none();
 }
 
 py::object build_transform_cycle_charter(py::object stage_data, py::object pool_id,
@@ -334,10 +334,10 @@ py::object build_transform_cycle_charter(py::object stage_data, py::object pool_
         "stage_data"_a = stage_data);
 }
 
-py::list sorted_names(py::handle names) { return py::module_::import("builtins").attr("sorted")(names); }
+py::list sorted_names(py::handle names) { return py::module_::import("builtins").attr(tmn::pyname("sorted"))(names); }
 
 py::object as_f64c(py::handle a) {
-    return B.np.attr("ascontiguousarray")(a, "dtype"_a = B.np.attr("float64"));
+    return B.np.attr(tmn::pyname("ascontiguousarray"))(a, "dtype"_a = B.np.attr(tmn::pyname("float64")));
 }
 
 // Combines one pool's pipeline over the transform input leaf and gathers the
@@ -352,11 +352,11 @@ std::pair<py::object, py::list> transform_graph_and_features(py::object transfor
     py::object ctx = build_transform_cycle_charter(stage_data, py::none(), expression_type);
     py::object combined = global("combine_signal_and_transforms")(input, transform_pipeline, pool_mp, registry, ctx);
     py::list names = sorted_names(global("extract_feature_leaf_names")(combined));
-    py::handle ndarray = B.np.attr("ndarray");
+    py::handle ndarray = B.np.attr(tmn::pyname("ndarray"));
     for (py::handle name : names) {
         if (equals(name, B.TRANSFORM_INPUT_FEATURE)) continue;
-        py::object v = stage_data.attr("get")(name);
-        if (!(is_instance(v, ndarray) && as_ll(v.attr("ndim")) == 2))
+        py::object v = stage_data.attr(tmn::pyname("get"))(name);
+        if (!(is_instance(v, ndarray) && as_ll(v.attr(tmn::pyname("ndim"))) == 2))
             tmn::raise(PyExc_ValueError,
                        "Transform feature '" + text(name) + "' is not available in stage_data for batch evaluation");
     }
@@ -372,7 +372,7 @@ py::object evaluate_transform_pipeline_dag(py::object raw_weights, py::object tr
     arrays[B.TRANSFORM_INPUT_FEATURE] = as_f64c(raw_weights);
     for (py::handle name : names) {
         if (equals(name, B.TRANSFORM_INPUT_FEATURE)) continue;
-        arrays[name] = as_f64c(stage_data.attr("get")(name));
+        arrays[name] = as_f64c(stage_data.attr(tmn::pyname("get"))(name));
     }
     py::dict index;
     py::list feats;
@@ -405,16 +405,16 @@ py::object compute_search_plan(py::object expression_type, py::object cycle_char
     if (n_jobs == 0 || n_jobs < -1)
         tmn::raise(PyExc_ValueError,
                    "Invalid n_jobs=" + text(requested_n_jobs) + ". Valid values: -1 (auto) or >= 1.");
-    py::object T_obj = cycle_charter.attr("T");
-    py::object N_obj = cycle_charter.attr("N_alloc");
-    py::object P_obj = cycle_charter.attr("P");
+    py::object T_obj = cycle_charter.attr(tmn::pyname("T"));
+    py::object N_obj = cycle_charter.attr(tmn::pyname("N_alloc"));
+    py::object P_obj = cycle_charter.attr(tmn::pyname("P"));
     // Arithmetic on a field that is still None raises the interpreter's own type error.
-    py::object feats = cycle_charter.attr("max_features_per_signal");
+    py::object feats = cycle_charter.attr(tmn::pyname("max_features_per_signal"));
     const bool is_signal = equals(expression_type, signal_member());
     py::object arrays = feats + py::int_(kNumContextArrays);
     py::object sigs = py::none();
     if (!is_signal) {
-        sigs = cycle_charter.attr("max_signals_per_strategy");
+        sigs = cycle_charter.attr(tmn::pyname("max_signals_per_strategy"));
         arrays = feats + sigs + py::int_(kNumContextArrays);
     }
     const long long T = as_ll(T_obj * py::int_(1));
@@ -433,9 +433,9 @@ py::object compute_search_plan(py::object expression_type, py::object cycle_char
         pnl_row_bytes = as_ll(sigs) * P * kBytesPerElement;
         full_batch_bytes += pnl_row_bytes * T;
     }
-    const long long available = as_ll(B.host_sniffer.attr("get_available_memory_bytes")());
+    const long long available = as_ll(B.host_sniffer.attr(tmn::pyname("get_available_memory_bytes"))());
     const long long usable = static_cast<long long>(std::floor(static_cast<double>(available) * kSafetyMargin));
-    const long long cpu_cores = as_ll(B.host_sniffer.attr("get_cpu_count")());
+    const long long cpu_cores = as_ll(B.host_sniffer.attr(tmn::pyname("get_cpu_count"))());
     const long long effective = n_jobs == -1 ? cpu_cores : n_jobs;
     const long long max_workers_full = full_batch_bytes > 0 ? usable / full_batch_bytes : effective;
     long long n_workers, t_batch, tier_level;
@@ -474,20 +474,20 @@ void conductor_init(py::object self, py::object search_plan, py::object feature_
                     py::object manifest, py::object backtester, py::object formula_runner,
                     py::object base_data_dir, py::object era_id, py::object universe_rule_id,
                     py::object roster_veil, py::object valid_universe_id) {
-    self.attr("search_plan") = search_plan;
-    self.attr("manifest") = manifest;
-    self.attr("backtester") = backtester;
-    self.attr("_formula_runner") = formula_runner;
-    self.attr("valid_universe_id") = resolve_valid_universe_id(valid_universe_id, universe_rule_id);
-    self.attr("_roster_veil") = roster_veil;
+    self.attr(tmn::pyname("search_plan")) = search_plan;
+    self.attr(tmn::pyname("manifest")) = manifest;
+    self.attr(tmn::pyname("backtester")) = backtester;
+    self.attr(tmn::pyname("_formula_runner")) = formula_runner;
+    self.attr(tmn::pyname("valid_universe_id")) = resolve_valid_universe_id(valid_universe_id, universe_rule_id);
+    self.attr(tmn::pyname("_roster_veil")) = roster_veil;
     if (base_data_dir.is_none()) {
         if (feature_dir.is_none())
             tmn::raise(PyExc_ValueError, "Either (base_data_dir, era_id, universe_rule_id) or feature_dir must be provided");
-        self.attr("feature_dir") = feature_dir;
-        self.attr("signal_dir") = signal_dir.is_none() ? feature_dir : signal_dir;
-        self.attr("base_data_dir") = py::none();
-        self.attr("era_id") = B.NO_ERA_CONTEXT;
-        self.attr("universe_rule_id") = universe_rule_id.is_none() ? py::reinterpret_borrow<py::object>(B.NO_ERA_CONTEXT)
+        self.attr(tmn::pyname("feature_dir")) = feature_dir;
+        self.attr(tmn::pyname("signal_dir")) = signal_dir.is_none() ? feature_dir : signal_dir;
+        self.attr(tmn::pyname("base_data_dir")) = py::none();
+        self.attr(tmn::pyname("era_id")) = B.NO_ERA_CONTEXT;
+        self.attr(tmn::pyname("universe_rule_id")) = universe_rule_id.is_none() ? py::reinterpret_borrow<py::object>(B.NO_ERA_CONTEXT)
                                                                    : universe_rule_id;
         return;
     }
@@ -495,28 +495,28 @@ void conductor_init(py::object self, py::object search_plan, py::object feature_
     // Both ids become directory names.
     std::string era_part = "era" + require_segment(era_id, "era_id");
     std::string universe_part = "universe_" + require_segment(universe_rule_id, "universe_rule_id");
-    self.attr("base_data_dir") = base_data_dir;
-    self.attr("era_id") = era_id;
-    self.attr("universe_rule_id") = universe_rule_id;
-    py::object dir = B.os_path.attr("join")(base_data_dir, py::str(era_part), py::str(universe_part));
-    self.attr("feature_dir") = dir;
-    self.attr("signal_dir") = dir;
+    self.attr(tmn::pyname("base_data_dir")) = base_data_dir;
+    self.attr(tmn::pyname("era_id")) = era_id;
+    self.attr(tmn::pyname("universe_rule_id")) = universe_rule_id;
+    py::object dir = B.os_path.attr(tmn::pyname("join"))(base_data_dir, py::str(era_part), py::str(universe_part));
+    self.attr(tmn::pyname("feature_dir")) = dir;
+    self.attr(tmn::pyname("signal_dir")) = dir;
 }
 
 py::object conductor_compute_batch_plan(py::object self, py::object graph, py::object expression_type,
                                         py::object useful_signals) {
     check_expression_type(expression_type);
     if (useful_signals.is_none()) useful_signals = py::dict();
-    py::object plan = self.attr("search_plan");
-    const long long t_batch = as_ll(plan.attr("t_batch"));
-    py::object T_obj = plan.attr("T");
+    py::object plan = self.attr(tmn::pyname("search_plan"));
+    const long long t_batch = as_ll(plan.attr(tmn::pyname("t_batch")));
+    py::object T_obj = plan.attr(tmn::pyname("T"));
     const long long T = as_ll(T_obj);
-    const long long N = as_ll(plan.attr("N_alloc"));
+    const long long N = as_ll(plan.attr(tmn::pyname("N_alloc")));
     const long long num_batches = ceil_div(T, t_batch);
     py::list feature_refs = sorted_names(global("extract_feature_leaf_names")(graph));
     py::list signal_refs;
     if (equals(expression_type, strategy_member()))
-        signal_refs = py::list(useful_signals.attr("keys")());
+        signal_refs = py::list(useful_signals.attr(tmn::pyname("keys"))());
     const long long num_arrays = static_cast<long long>(py::len(feature_refs) + py::len(signal_refs)) + kNumContextArrays;
     return py::reinterpret_borrow<py::object>(B.BatchPlan)(t_batch, num_batches, feature_refs, signal_refs,
                                                            num_arrays * t_batch * N * kBytesPerElement, T_obj);
@@ -541,16 +541,16 @@ py::object conductor_evaluate(py::object self, py::object graph, py::object expr
     if (universe.is_none())
         tmn::raise(PyExc_ValueError, "universe is required for evaluate(). Pass a (T, N_alloc) float64 array.");
     const bool is_strategy = equals(expression_type, strategy_member());
-    py::object own_rule = self.attr("universe_rule_id");
+    py::object own_rule = self.attr(tmn::pyname("universe_rule_id"));
     if (!signal_universe_rule_ids.is_none() && is_strategy && !own_rule.is(B.NO_ERA_CONTEXT) && !own_rule.is_none()) {
         py::list mismatched;
-        for (py::handle item : signal_universe_rule_ids.attr("items")()) {
+        for (py::handle item : signal_universe_rule_ids.attr(tmn::pyname("items"))()) {
             py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
             if (!equals(kv[1], own_rule)) mismatched.append(kv);
         }
         if (py::len(mismatched) > 0) {
-            py::list ordered = py::module_::import("builtins").attr("sorted")(
-                mismatched, "key"_a = py::module_::import("operator").attr("itemgetter")(0));
+            py::list ordered = py::module_::import("builtins").attr(tmn::pyname("sorted"))(
+                mismatched, "key"_a = py::module_::import("operator").attr(tmn::pyname("itemgetter"))(0));
             std::string details;
             for (size_t i = 0; i < py::len(ordered); ++i) {
                 py::tuple kv = ordered[i];
@@ -576,9 +576,9 @@ py::object conductor_evaluate(py::object self, py::object graph, py::object expr
         // A Metaparameters record carries its pools in by_pool; reading them
         // here lets the per-pool results be built instead of failing after
         // every batch has run.
-        per_pool = py::hasattr(metaparameters, "items") ? metaparameters : metaparameters.attr("by_pool");
+        per_pool = py::hasattr(metaparameters, tmn::pyname("items")) ? metaparameters : metaparameters.attr(tmn::pyname("by_pool"));
         // Each pool's transform graph must be buildable before the batches run.
-        for (py::handle item : per_pool.attr("items")()) {
+        for (py::handle item : per_pool.attr(tmn::pyname("items"))()) {
             py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
             transform_graph_and_features(transform_pipeline, py::reinterpret_borrow<py::object>(kv[1]), registry,
                                          stage_data, expression_type);
@@ -591,11 +591,11 @@ py::object conductor_evaluate(py::object self, py::object graph, py::object expr
     }
     const bool combined = truthy(eff_pipeline);
     // 5. Sizes.
-    py::object plan = self.attr("search_plan");
-    py::tuple ushape = universe.attr("shape");
+    py::object plan = self.attr(tmn::pyname("search_plan"));
+    py::tuple ushape = universe.attr(tmn::pyname("shape"));
     const long long T = as_ll(ushape[0]);
     const long long N = as_ll(ushape[1]);
-    const long long t_len = as_ll(plan.attr("t_batch"));
+    const long long t_len = as_ll(plan.attr(tmn::pyname("t_batch")));
     if (t_len < 1 && T > 0)
         tmn::raise(PyExc_ValueError, "search_plan.t_batch must be at least 1; got " + std::to_string(t_len));
     const long long n_batches = T == 0 ? 0 : ceil_div(T, t_len);
@@ -621,11 +621,11 @@ py::object conductor_evaluate(py::object self, py::object graph, py::object expr
     for (py::handle n : file_names) require_segment(n, "feature name");
     for (py::handle s : signal_ids) require_segment(s, "signal id");
     // 8-9. Load checked data files.
-    py::object manifest = self.attr("manifest");
-    py::object backtester = self.attr("backtester");
-    py::object vuid = self.attr("valid_universe_id");
-    py::object feature_dir = self.attr("feature_dir");
-    py::object signal_dir = self.attr("signal_dir");
+    py::object manifest = self.attr(tmn::pyname("manifest"));
+    py::object backtester = self.attr(tmn::pyname("backtester"));
+    py::object vuid = self.attr(tmn::pyname("valid_universe_id"));
+    py::object feature_dir = self.attr(tmn::pyname("feature_dir"));
+    py::object signal_dir = self.attr(tmn::pyname("signal_dir"));
     py::list features;
     for (py::handle n : file_names)
         features.append(load_checked(join(feature_dir, text(n) + ".arrow"), py::reinterpret_borrow<py::object>(n),
@@ -640,8 +640,8 @@ py::object conductor_evaluate(py::object self, py::object graph, py::object expr
     // 10. Batch set-up.
     py::module_ np = py::reinterpret_borrow<py::module_>(B.np);
     py::object result;  // allocated by the first batch that must be copied into it
-    py::object runner = self.attr("_formula_runner");
-    py::object mask = roster_veil.is_none() ? self.attr("_roster_veil") : roster_veil;
+    py::object runner = self.attr(tmn::pyname("_formula_runner"));
+    py::object mask = roster_veil.is_none() ? self.attr(tmn::pyname("_roster_veil")) : roster_veil;
     py::object mask_source;
     bool row_mode;
     if (mask.is_none()) {
@@ -649,7 +649,7 @@ py::object conductor_evaluate(py::object self, py::object graph, py::object expr
         row_mode = true;
     } else {
         mask_source = mask;
-        row_mode = as_ll(mask.attr("ndim")) == 2 && as_ll(py::tuple(mask.attr("shape"))[0]) == T;
+        row_mode = as_ll(mask.attr(tmn::pyname("ndim"))) == 2 && as_ll(py::tuple(mask.attr(tmn::pyname("shape")))[0]) == T;
     }
     py::object states = py::none();
     // 11. Batches.
@@ -666,7 +666,7 @@ py::object conductor_evaluate(py::object self, py::object graph, py::object expr
             batch_mask = mask_source[rows];
         } else {
             batch_mask = mask_source;
-            const long long last = std::max<long long>(as_ll(py::tuple(mask_source.attr("shape"))[0]) - 1, 0);
+            const long long last = std::max<long long>(as_ll(py::tuple(mask_source.attr(tmn::pyname("shape")))[0]) - 1, 0);
             day_index = std::min(t0, last);
         }
         py::object batch_stage = slice_stage_data(stage_data, py::int_(t0), py::int_(t1));
@@ -685,14 +685,14 @@ py::object conductor_evaluate(py::object self, py::object graph, py::object expr
             "transforms_already_combined"_a = py::bool_(combined));
         py::object weights;
         {
-            py::object out = runner.attr("evaluate")(eval_graph, ctx, states);
+            py::object out = runner.attr(tmn::pyname("evaluate"))(eval_graph, ctx, states);
             if (PyTuple_CheckExact(out.ptr()) && PyTuple_GET_SIZE(out.ptr()) == 2) {
                 weights = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(out.ptr(), 0));
                 states = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(out.ptr(), 1));
             } else if (Py_TYPE(out.ptr()) == reinterpret_cast<PyTypeObject*>(B.RunnerResult.ptr())) {
                 // What its iterator yields, read without the iterator.
-                weights = out.attr("weights");
-                states = out.attr("states");
+                weights = out.attr(tmn::pyname("weights"));
+                states = out.attr(tmn::pyname("states"));
             } else {
                 py::object it = py::iter(out);
                 py::list unpacked;
@@ -708,17 +708,17 @@ py::object conductor_evaluate(py::object self, py::object graph, py::object expr
             }
         }
         py::tuple expected = py::make_tuple(t1 - t0, N);
-        py::object got = weights.attr("shape");
+        py::object got = weights.attr(tmn::pyname("shape"));
         if (!equals(got, expected))
             tmn::raise(PyExc_ValueError, "Evaluator returned wrong shape: expected " + text(expected) + ", got " + text(got));
         if (n_batches == 1 && sole_owned_f64(weights)) {
             result = weights;  // the whole window, held by nothing else: the copy would be the same bits
             continue;
         }
-        if (!result) result = np.attr("empty")(py::make_tuple(T, N), "dtype"_a = np.attr("float64"));
+        if (!result) result = np.attr(tmn::pyname("empty"))(py::make_tuple(T, N), "dtype"_a = np.attr(tmn::pyname("float64")));
         result[rows] = weights;
     }
-    if (!result) result = np.attr("empty")(py::make_tuple(T, N), "dtype"_a = np.attr("float64"));
+    if (!result) result = np.attr(tmn::pyname("empty"))(py::make_tuple(T, N), "dtype"_a = np.attr(tmn::pyname("float64")));
     // 12. Release the loaded matrices before the per-pool pass.
     features = py::list();
     signal_weights = py::list();
@@ -727,7 +727,7 @@ py::object conductor_evaluate(py::object self, py::object graph, py::object expr
     if (per_pool.is_none())
         return py::reinterpret_borrow<py::object>(B.EvaluationResult)("weights"_a = result, "function_states"_a = states);
     py::dict pool_weights;
-    for (py::handle item : per_pool.attr("items")()) {
+    for (py::handle item : per_pool.attr(tmn::pyname("items"))()) {
         py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
         pool_weights[kv[0]] = evaluate_transform_pipeline_dag(result, transform_pipeline,
                                                               py::reinterpret_borrow<py::object>(kv[1]), registry,
@@ -740,7 +740,7 @@ py::object conductor_evaluate(py::object self, py::object graph, py::object expr
 py::object namedtuple(const char* name, std::vector<const char*> fields, py::handle module_name) {
     py::list f;
     for (const char* s : fields) f.append(py::str(s));
-    return py::module_::import("collections").attr("namedtuple")(py::str(name), f, "module"_a = module_name);
+    return py::module_::import("collections").attr(tmn::pyname("namedtuple"))(py::str(name), f, "module"_a = module_name);
 }
 
 const char* const kSentinelDoc =
@@ -758,81 +758,81 @@ PYBIND11_MODULE(lot_conductor, m) {
     m.doc() = "Time-batched evaluation of one expression graph over an era's data files.";
     B.module = m.inc_ref();
     py::module_ np = py::module_::import("numpy");
-    m.attr("np") = np;
+    m.attr(tmn::pyname("np")) = np;
     B.np = leak(np);
     B.os = leak(py::module_::import("os"));
     B.os_path = leak(py::module_::import("os.path"));
     B.hashlib = leak(py::module_::import("hashlib"));
     B.ipc = leak(py::module_::import("pyarrow.ipc"));
     py::object host_sniffer = py::module_::import("tallowmere.simulator_engine.host_sniffer");
-    m.attr("host_sniffer") = host_sniffer;
+    m.attr(tmn::pyname("host_sniffer")) = host_sniffer;
     B.host_sniffer = leak(host_sniffer);
-    m.attr("EmptyFiltrationError") =
-        py::module_::import("tallowmere.functions.filtrations_evaluation").attr("EmptyFiltrationError");
+    m.attr(tmn::pyname("EmptyFiltrationError")) =
+        py::module_::import("tallowmere.functions.filtrations_evaluation").attr(tmn::pyname("EmptyFiltrationError"));
     py::module_ kinded = py::module_::import("tallowmere.functions._kinded_forms");
-    B.Metaparameters = leak(kinded.attr("Metaparameters"));
-    B.StageData = leak(kinded.attr("StageData"));
-    m.attr("Metaparameters") = B.Metaparameters;
-    m.attr("StageData") = B.StageData;
+    B.Metaparameters = leak(kinded.attr(tmn::pyname("Metaparameters")));
+    B.StageData = leak(kinded.attr(tmn::pyname("StageData")));
+    m.attr(tmn::pyname("Metaparameters")) = B.Metaparameters;
+    m.attr(tmn::pyname("StageData")) = B.StageData;
     py::module_ runner = py::module_::import("tallowmere.simulator_engine.formula_runner");
-    B.EvaluationContext = leak(runner.attr("EvaluationContext"));
-    B.evaluate_combined_graph = leak(runner.attr("evaluate"));
-    B.RunnerResult = leak(runner.attr("EvaluationResult"));
-    m.attr("EvaluationContext") = B.EvaluationContext;
-    m.attr("evaluate_combined_graph") = B.evaluate_combined_graph;
+    B.EvaluationContext = leak(runner.attr(tmn::pyname("EvaluationContext")));
+    B.evaluate_combined_graph = leak(runner.attr(tmn::pyname("evaluate")));
+    B.RunnerResult = leak(runner.attr(tmn::pyname("EvaluationResult")));
+    m.attr(tmn::pyname("EvaluationContext")) = B.EvaluationContext;
+    m.attr(tmn::pyname("evaluate_combined_graph")) = B.evaluate_combined_graph;
     py::module_ combine = py::module_::import("tallowmere.simulator_engine._combine");
-    B.TRANSFORM_INPUT_FEATURE = leak(combine.attr("TRANSFORM_INPUT_FEATURE"));
-    B.combine_signal_and_transforms = leak(combine.attr("combine_signal_and_transforms"));
-    m.attr("TRANSFORM_INPUT_FEATURE") = B.TRANSFORM_INPUT_FEATURE;
-    m.attr("combine_signal_and_transforms") = B.combine_signal_and_transforms;
+    B.TRANSFORM_INPUT_FEATURE = leak(combine.attr(tmn::pyname("TRANSFORM_INPUT_FEATURE")));
+    B.combine_signal_and_transforms = leak(combine.attr(tmn::pyname("combine_signal_and_transforms")));
+    m.attr(tmn::pyname("TRANSFORM_INPUT_FEATURE")) = B.TRANSFORM_INPUT_FEATURE;
+    m.attr(tmn::pyname("combine_signal_and_transforms")) = B.combine_signal_and_transforms;
     B.extract_feature_leaf_names =
-        leak(py::module_::import("tallowmere.simulator_engine._dag_aids").attr("extract_feature_leaf_names"));
-    m.attr("extract_feature_leaf_names") = B.extract_feature_leaf_names;
+        leak(py::module_::import("tallowmere.simulator_engine._dag_aids").attr(tmn::pyname("extract_feature_leaf_names")));
+    m.attr(tmn::pyname("extract_feature_leaf_names")) = B.extract_feature_leaf_names;
     py::module_ types = py::module_::import("tallowmere.simulator_engine._types");
     for (const char* name : {"ExpressionType", "EvaluationResult", "SignalStats", "Manifest",
                              "FeatureIntegrityError", "UsefulSignal", "TransformStage"})
         m.attr(name) = types.attr(name);
-    B.ExpressionType = leak(types.attr("ExpressionType"));
-    B.EvaluationResult = leak(types.attr("EvaluationResult"));
-    B.SignalStats = leak(types.attr("SignalStats"));
-    B.FeatureIntegrityError = leak(types.attr("FeatureIntegrityError"));
-    B.UsefulSignal = leak(types.attr("UsefulSignal"));
+    B.ExpressionType = leak(types.attr(tmn::pyname("ExpressionType")));
+    B.EvaluationResult = leak(types.attr(tmn::pyname("EvaluationResult")));
+    B.SignalStats = leak(types.attr(tmn::pyname("SignalStats")));
+    B.FeatureIntegrityError = leak(types.attr(tmn::pyname("FeatureIntegrityError")));
+    B.UsefulSignal = leak(types.attr(tmn::pyname("UsefulSignal")));
 
     // Constants.
-    m.attr("SAFETY_MARGIN") = py::float_(kSafetyMargin);
-    m.attr("BYTES_PER_ELEMENT") = py::int_(kBytesPerElement);
-    m.attr("NUM_CONTEXT_ARRAYS") = py::int_(kNumContextArrays);
-    m.attr("DEFAULT_VALID_UNIVERSE_ID") = py::str(kDefaultValidUniverseId);
+    m.attr(tmn::pyname("SAFETY_MARGIN")) = py::float_(kSafetyMargin);
+    m.attr(tmn::pyname("BYTES_PER_ELEMENT")) = py::int_(kBytesPerElement);
+    m.attr(tmn::pyname("NUM_CONTEXT_ARRAYS")) = py::int_(kNumContextArrays);
+    m.attr(tmn::pyname("DEFAULT_VALID_UNIVERSE_ID")) = py::str(kDefaultValidUniverseId);
 
     // The no-era marker: one falsy instance, compared by identity.
     py::dict sns = tmn::class_namespace(m, kSentinelDoc);
     sns["_instance"] = py::none();
-    sns["__new__"] = tmn::builtins().attr("staticmethod")(py::cpp_function(
+    sns["__new__"] = tmn::builtins().attr(tmn::pyname("staticmethod"))(py::cpp_function(
         [](py::object cls) {
-            if (cls.attr("_instance").is_none())
-                py::setattr(cls, "_instance", tmn::builtins().attr("object").attr("__new__")(cls));
-            return cls.attr("_instance");
+            if (cls.attr(tmn::pyname("_instance")).is_none())
+                py::setattr(cls, tmn::pyname("_instance"), tmn::builtins().attr(tmn::pyname("object")).attr(tmn::pyname("__new__"))(cls));
+            return cls.attr(tmn::pyname("_instance"));
         },
         py::name("__new__"), py::arg("cls")));
     sns["__bool__"] = tmn::method_object("__bool__", [](py::object) { return false; });
     sns["__repr__"] = tmn::method_object("__repr__", [](py::object) { return py::str("NO_ERA_CONTEXT"); });
     py::object sentinel_cls = tmn::make_class(m, "_NoEraContextSentinel", py::make_tuple(), sns);
     py::object sentinel = sentinel_cls();
-    m.attr("NO_ERA_CONTEXT") = sentinel;
+    m.attr(tmn::pyname("NO_ERA_CONTEXT")) = sentinel;
     B.NO_ERA_CONTEXT = leak(sentinel);
 
-    py::object modname = m.attr("__name__");
+    py::object modname = m.attr(tmn::pyname("__name__"));
     py::object search_plan = namedtuple("SearchPlan", {"n_workers", "t_batch", "num_batches", "full_batch_bytes",
                                                        "tier_level", "expression_type", "T", "P", "N_alloc"}, modname);
-    m.attr("SearchPlan") = search_plan;
+    m.attr(tmn::pyname("SearchPlan")) = search_plan;
     B.SearchPlan = leak(search_plan);
     py::object batch_plan = namedtuple("BatchPlan", {"t_batch", "num_batches", "feature_refs", "signal_refs",
                                                      "estimated_memory_bytes", "t_epoch"}, modname);
-    m.attr("BatchPlan") = batch_plan;
+    m.attr(tmn::pyname("BatchPlan")) = batch_plan;
     B.BatchPlan = leak(batch_plan);
     py::object tcc = namedtuple("_TransformCycleCharter", {"pool_id", "universe_tag", "factor_epoch", "stage_data"},
                                 modname);
-    m.attr("_TransformCycleCharter") = tcc;
+    m.attr(tmn::pyname("_TransformCycleCharter")) = tcc;
     B.TransformCycleCharter = leak(tcc);
 
     // Functions.
@@ -863,9 +863,9 @@ PYBIND11_MODULE(lot_conductor, m) {
     pns["__init__"] = tmn::method_object(
         "__init__",
         [](py::object self, py::object weights, py::object function_states, py::object per_pool_weights) {
-            self.attr("weights") = weights;
-            self.attr("function_states") = function_states;
-            self.attr("per_pool_weights") = per_pool_weights;
+            self.attr(tmn::pyname("weights")) = weights;
+            self.attr(tmn::pyname("function_states")) = function_states;
+            self.attr(tmn::pyname("per_pool_weights")) = per_pool_weights;
         },
         py::arg("weights"), py::arg("function_states"), py::arg("per_pool_weights"));
     py::object ppr = tmn::make_class(m, "PerPoolEvaluationResult", py::make_tuple(), pns);

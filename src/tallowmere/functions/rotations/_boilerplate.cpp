@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "py/npy.hpp"
+#include "py/pyhelpers.hpp"
 #include "py/pyobj.hpp"
 #include "py/rotation_lane.hpp"
 #include "py/step_lock.hpp"
@@ -1122,15 +1123,16 @@ PYBIND11_MODULE(_boilerplate, m) {
     ns["__init__"] = tmn::method_object(
         "__init__",
         [np](py::object self, py::object n_alloc, py::kwargs) {
-            py::setattr(self, tmn::kStepLockAttr, tmn::new_step_lock());
-            py::setattr(self, "_n_alloc", n_alloc);
-            py::setattr(self, "warnings", py::list());
+            auto set = [&](const char* name, py::handle v) { py::setattr(self, tmn::pyname(name), v); };
+            set(tmn::kStepLockAttr, tmn::new_step_lock());
+            set("_n_alloc", n_alloc);
+            set("warnings", py::list());
             if (!n_alloc.is_none()) {
-                py::setattr(self, "_output_buf", np.attr("empty")(n_alloc, np.attr("float64")));
-                py::setattr(self, "_combined_nan_buf", np.attr("zeros")(n_alloc, np.attr("uint8")));
+                set("_output_buf", np.attr(tmn::pyname("empty"))(n_alloc, np.attr(tmn::pyname("float64"))));
+                set("_combined_nan_buf", np.attr(tmn::pyname("zeros"))(n_alloc, np.attr(tmn::pyname("uint8"))));
             } else {
-                py::setattr(self, "_output_buf", py::none());
-                py::setattr(self, "_combined_nan_buf", py::none());
+                set("_output_buf", py::none());
+                set("_combined_nan_buf", py::none());
             }
         },
         py::arg("N_alloc") = py::none());
