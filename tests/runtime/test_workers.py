@@ -231,3 +231,109 @@ def test_a_backtest_crosses_between_processes_as_it_was(make):
     arrived = workers._unpacked(value) if status == "packed" else value
     _same(arrived, pickle.loads(pickle.dumps(result, pickle.HIGHEST_PROTOCOL)))
     assert arrived.sharpe == 1.5 and arrived.stats.liquidity_metrics == {"adv": [1, 2]}
+
+
+class _Unpicklable:
+    def __init__(self, exc):
+        self.exc = exc
+
+    def __reduce__(self):
+        raise self.exc
+
+
+@pytest.mark.parametrize("value, cls", [
+    (__import__("threading").Lock(), TypeError),
+    (lambda: 0, Exception),
+    (_Unpicklable(ValueError("no state")), ValueError),
+    (_Unpicklable(RecursionError("deep")), RecursionError),
+], ids=["lock", "lambda", "reduce-raises", "recursion"])
+def test_a_reply_that_does_not_pickle_comes_back_as_its_error(value, cls):
+    """The call fails, not the process, and the channel stays in step."""
+    import socket
+
+    from tallowmere._runtime import workers
+
+    ours, theirs = socket.socketpair()
+    sender, receiver = workers._Channel(ours), workers._Channel(theirs)
+    try:
+        assert workers._reply(sender, ("ok", value)) is False
+        assert workers._reply(sender, ("ok", 7)) is True
+        status, exc = receiver.recv()
+        assert status == "error" and isinstance(exc, cls)
+        assert any(n.startswith("in evaluation process ") for n in exc.__notes__)
+        assert receiver.recv() == ("ok", 7)
+    finally:
+        sender.close()
+        receiver.close()
+
+
+def test_a_call_whose_reply_fails_sends_no_backtest_after_it(monkeypatch):
+    """A failed first reply has no follow-up reply behind it to put the caller out of step."""
+    import pickle
+    import socket
+    import threading
+
+    from tallowmere._runtime import workers
+
+    class Adapter:
+        _local = threading.local()
+        calls = []
+
+        def run_backtest(self, *args, **kwargs):
+            self.calls.append(kwargs)
+            return threading.Lock() if len(self.calls) == 1 else len(self.calls)
+
+    monkeypatch.setattr(workers, "_build", lambda spec: Adapter())
+    ours, theirs = socket.socketpair()
+    ours.settimeout(30)  # a server that died fails the test instead of hanging it
+    caller = workers._Channel(ours)
+    server = threading.Thread(target=workers._serve, args=(theirs.detach(),), daemon=True)
+    server.start()
+    try:
+        caller.send({})
+        assert caller.recv() == ("ready", None)
+        caller.send(("run_backtest", None, {}, None, False, pickle.dumps(((), {"return_series": True}))))
+        status, exc = caller.recv()
+        assert status == "error" and isinstance(exc, TypeError)
+        caller.send(("run_backtest", (), {}, None, False, None))
+        assert caller.recv() == ("ok", 2)  # this call's own reply, not a stale backtest
+        assert Adapter.calls == [{}, {}]
+        caller.send((workers._EXIT,))
+        server.join(10)
+        assert not server.is_alive()
+    finally:
+        caller.close()
+
+
+def test_a_message_cut_short_by_a_signal_is_sent_whole():
+    import socket
+
+    from tallowmere._runtime import workers
+
+    class Interrupted:
+        """A socket whose first sendmsg stops part way, as one a signal cut short."""
+
+        def __init__(self, sock, stop_at):
+            self.sock, self.stop_at, self.cut = sock, stop_at, False
+
+        def sendmsg(self, buffers):
+            if self.cut:
+                return self.sock.sendmsg(buffers)
+            self.cut = True
+            return self.sock.send(b"".join(buffers)[:self.stop_at])
+
+        def sendall(self, data):
+            self.sock.sendall(data)
+
+    message = ("ok", bytes(range(256)) * 64)
+    for stop_at in (0, 3, 8, 100, 9000):
+        ours, theirs = socket.socketpair()
+        sender, receiver = workers._Channel(ours), workers._Channel(theirs)
+        sender.sock = Interrupted(ours, stop_at)
+        try:
+            sender.send(message)
+            sender.send(("ok", 1))
+            assert receiver.recv() == message and receiver.recv() == ("ok", 1)
+        finally:
+            ours.close()
+            receiver.close()

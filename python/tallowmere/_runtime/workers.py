@@ -106,8 +106,18 @@ class _Channel:
         self._have = 0  # bytes of the next message already read into _buffer
 
     def send(self, message: Any) -> None:
-        data = pickle.dumps(message, protocol=pickle.HIGHEST_PROTOCOL)
-        self.sock.sendmsg([self._HEADER.pack(len(data)), data])
+        self.send_encoded(pickle.dumps(message, protocol=pickle.HIGHEST_PROTOCOL))
+
+    def send_encoded(self, data: bytes) -> None:
+        header = self._HEADER.pack(len(data))
+        sent = self.sock.sendmsg([header, data])
+        # A signal can end the call after part of a message larger than the
+        # socket's buffer; the rest follows, or the stream would be out of step.
+        if sent < len(header):
+            self.sock.sendall(header[sent:])
+            sent = len(header)
+        if sent < len(header) + len(data):
+            self.sock.sendall(memoryview(data)[sent - len(header):])
 
     def _fill(self, view: memoryview) -> None:
         while view:
@@ -590,7 +600,8 @@ def _serve(fd: int) -> None:
         except Exception as exc:  # noqa: BLE001 - every failure goes back to the caller
             reply = _error_reply(exc)
             follow = None
-        _reply(conn, reply)
+        if not _reply(conn, reply):
+            follow = None  # the caller has this call's error, and waits for no backtest
         if follow is not None:
             # The evaluation just done is this call's: its key is not worked out again.
             adapter._local.repeat = op == "evaluate_expression"
@@ -603,11 +614,17 @@ def _serve(fd: int) -> None:
             _reply(conn, reply)
 
 
-def _reply(conn: _Channel, reply: tuple) -> None:
+def _reply(conn: _Channel, reply: tuple) -> bool:
+    """Send `reply`; False when it did not pickle and its error went instead.
+    Pickling fails with more than PicklingError (TypeError for a lock, say):
+    any such failure is the call's, not the process's."""
     try:
-        conn.send(reply)
-    except pickle.PicklingError as exc:
+        data = pickle.dumps(reply, protocol=pickle.HIGHEST_PROTOCOL)
+    except Exception as exc:  # noqa: BLE001 - see above
         conn.send(_error_reply(exc))
+        return False
+    conn.send_encoded(data)
+    return True
 
 
 if __name__ == "__main__":
