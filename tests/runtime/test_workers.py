@@ -9,6 +9,7 @@ import os
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import numpy as np
@@ -109,6 +110,44 @@ def test_a_dead_process_fails_the_call_in_flight_and_is_started_again(pool):
     assert eventually(lambda: len(pool._workers._free) == 2, LOAD)
     assert victim.pid not in pool._workers.pids
     assert pool.run_backtest(graphs()[1]).rows > 0
+
+
+class _OnlyHere:
+    """Pickles by reference to a class the evaluation processes cannot import."""
+
+
+_OnlyHere.__module__ = "__main__"
+
+
+@pytest.mark.parametrize("extra", [threading.Lock, _OnlyHere], ids=["does-not-pickle", "not-importable-there"])
+def test_arguments_that_cannot_reach_the_process_are_run_by_the_thread(pool, monkeypatch, extra):
+    """The thread computes what it would without processes, and the process
+    serves on (one that could not read its request used to exit)."""
+    monkeypatch.setattr(sys.modules["__main__"], "_OnlyHere", _OnlyHere, raising=False)
+    graph = dict(graphs()[1], tag=extra())
+    process = None
+    try:
+        expected = pool.evaluate_expression(graphs()[0])  # leases a process
+        process = pool._workers._local.lease.process
+        pool.stop_worker_processes()
+        local = (np.asarray(pool.evaluate_expression(graph).weights).tobytes(), pool.run_backtest(graph).stats)
+    finally:
+        pool.start_worker_processes(2)
+    assert expected is not None and process is not None
+    assert eventually(lambda: len(pool._workers._free) == 2, LOAD)
+    pool.evaluate_expression(graphs()[0])
+    process = pool._workers._local.lease.process
+    result = pool.evaluate_expression(graph)
+    assert type(result).__name__ == "EvaluationResult"  # computed here, not held by the process
+    assert (np.asarray(result.weights).tobytes(), pool.run_backtest(graph).stats) == local
+    assert pool._workers._local.lease.process is process and process.alive()
+    # A call that needs the process's backtest cannot run here: it fails alone.
+    pool.run_backtest(graphs()[1])
+    with pytest.raises(TypeError, match="^The arguments of correlate_per_pool cannot be passed to the "
+                                        "evaluation process: "):
+        pool.correlate_per_pool(pool_name="core", pnl_arrays=[extra()], pnl_column="gross_returns")
+    assert process.alive() and pool.run_backtest(graphs()[1]).rows > 0
+    assert pool._workers._local.lease.process is process
 
 
 def test_processes_end_with_the_pool_and_with_their_parent(pool, runtime, tmp_path):

@@ -52,6 +52,12 @@ FORWARDED = ("evaluate_expression", "run_backtest", "correlate_per_pool", "compu
 _EXIT = "exit"
 _FETCH = "evaluation_result"  # the whole result of the process's latest evaluation
 _START_TIMEOUT = 120.0
+# The reply of a process to a request it could not read back (its arguments
+# hold a class only the calling process has, say).
+_UNREADABLE = "unreadable"
+# The operations a calling thread can run itself when its request cannot
+# reach its process: they take everything they need as arguments.
+_RUN_HERE = ("evaluate_expression", "run_backtest")
 # While processes evaluate, the calling threads hold the interpreter lock in
 # short bursts between exchanges; at the default 5 ms a thread is often made
 # to give it up mid-burst to another, and every such hand-over is a round of
@@ -91,6 +97,10 @@ def _socket_pair() -> tuple:
     return pair
 
 
+class _Unsendable(Exception):
+    """A message that does not pickle; none of it was sent."""
+
+
 class _Channel:
     """Framed pickled messages over a stream socket: an 8-byte length, then
     the message, sent with one call. A message is read in as few blocking
@@ -106,7 +116,11 @@ class _Channel:
         self._have = 0  # bytes of the next message already read into _buffer
 
     def send(self, message: Any) -> None:
-        self.send_encoded(pickle.dumps(message, protocol=pickle.HIGHEST_PROTOCOL))
+        try:
+            data = pickle.dumps(message, protocol=pickle.HIGHEST_PROTOCOL)
+        except Exception as exc:  # noqa: BLE001 - nothing was sent: the stream is still in step
+            raise _Unsendable(f"{type(exc).__name__}: {exc}") from exc
+        self.send_encoded(data)
 
     def send_encoded(self, data: bytes) -> None:
         header = self._HEADER.pack(len(data))
@@ -218,7 +232,7 @@ class _Process:
                 self.follow_key = self.follow_reply = None
             self.conn.send(message)
             reply = self.conn.recv()
-            if follow_key is not None and reply[0] != "error":  # the process ran the backtest too
+            if follow_key is not None and reply[0] not in ("error", _UNREADABLE):  # the process ran the backtest too
                 self.follow_key, self.follow_due = follow_key, True
             return reply
 
@@ -382,6 +396,8 @@ class EvaluationWorkers:
                 else:  # the key is the pickled arguments of the backtest: they travel as it
                     follow_key = _call_key(args, follow)
                     reply = process.exchange((op, None, kwargs, snapshot, lease.fresh, follow_key), follow_key)
+                if reply[0] == _UNREADABLE:  # the process changed nothing
+                    return self._not_crossed(op, reply[1])
                 if snapshot is not None:
                     process.manifest = manifest
         except (EOFError, OSError) as exc:
@@ -389,6 +405,8 @@ class EvaluationWorkers:
             self._local.lease = None
             raise RuntimeError(f"The evaluation process {process.pid} exited during {op}: "
                                f"{type(exc).__name__}: {exc}") from None
+        except _Unsendable as exc:
+            return self._not_crossed(op, str(exc))
         lease.fresh = False
         status, value = reply
         if status == "packed":
@@ -399,9 +417,21 @@ class EvaluationWorkers:
             return True, value
         raise value
 
+    @staticmethod
+    def _not_crossed(op: str, detail: str) -> tuple:
+        """A request that cannot travel to the process, or be read there: an
+        evaluation or backtest runs in the calling thread, which computes
+        the same; the others need the backtest the process holds."""
+        if op in _RUN_HERE:
+            return False, None
+        raise TypeError(f"The arguments of {op} cannot be passed to the evaluation process: {detail}")
+
 
 def _call_key(args: tuple, kwargs: dict) -> bytes:
-    return pickle.dumps((args, kwargs), protocol=pickle.HIGHEST_PROTOCOL)
+    try:
+        return pickle.dumps((args, kwargs), protocol=pickle.HIGHEST_PROTOCOL)
+    except Exception as exc:  # noqa: BLE001 - nothing was sent
+        raise _Unsendable(f"{type(exc).__name__}: {exc}") from exc
 
 
 class _RemoteEvaluation:
@@ -571,13 +601,16 @@ def _serve(fd: int) -> None:
     while True:
         try:
             message = conn.recv()
+            if message[0] == _EXIT:
+                return
+            op, args, kwargs, manifest, fresh, follow = message
+            if follow is not None:  # an evaluation's arguments and its backtest's keywords, pickled
+                args, follow = pickle.loads(follow)
         except (EOFError, OSError):
             return
-        if message[0] == _EXIT:
-            return
-        op, args, kwargs, manifest, fresh, follow = message
-        if follow is not None:  # an evaluation's arguments and its backtest's keywords, pickled
-            args, follow = pickle.loads(follow)
+        except Exception as exc:  # noqa: BLE001 - read whole, so the stream is in step; the caller decides
+            conn.send((_UNREADABLE, f"{type(exc).__name__}: {exc}"))
+            continue
         if manifest is not None:
             adapter._manifest = manifest
         if fresh:
