@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import copyreg
 import dataclasses
 import errno
 import fcntl
@@ -70,6 +71,11 @@ class JobError(Exception):
         super().__init__(cause)
         self.cause = cause
         self.fix = fix
+
+    def __reduce__(self):
+        # Rebuilt from its attributes: the default form would call
+        # __init__ with the cause alone.
+        return copyreg.__newobj__, (type(self), *self.args), self.__dict__
 
 
 # ----------------------------------------------------------------------------- command line

@@ -81,10 +81,74 @@ inline py::dict class_namespace(const py::module_& module, const char* doc = nul
     return ns;
 }
 
+namespace detail {
+
+// BaseException pickles as type(self)(*self.args), which an __init__ of
+// other parameters refuses or garbles (its message is the only arg). Such
+// an exception is rebuilt as copy rebuilds an object instead: __new__ with
+// its args (kept by BaseException without calling __init__), then its
+// attributes.
+inline PyObject* exception_reduce(PyObject*, PyObject* self) {
+    PyObject* args = PyObject_GetAttrString(self, "args");
+    if (!args) return nullptr;
+    if (!PyTuple_Check(args)) {
+        Py_DECREF(args);
+        PyErr_SetString(PyExc_TypeError, "an exception's args must be a tuple");
+        return nullptr;
+    }
+    const Py_ssize_t n = PyTuple_GET_SIZE(args);
+    PyObject* newargs = PyTuple_New(n + 1);
+    if (!newargs) {
+        Py_DECREF(args);
+        return nullptr;
+    }
+    PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(self));
+    Py_INCREF(cls);
+    PyTuple_SET_ITEM(newargs, 0, cls);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyTuple_GET_ITEM(args, i);
+        Py_INCREF(item);
+        PyTuple_SET_ITEM(newargs, i + 1, item);
+    }
+    Py_DECREF(args);
+    PyObject* state = PyObject_GenericGetDict(self, nullptr);
+    PyObject* copyreg = state ? PyImport_ImportModule("copyreg") : nullptr;
+    PyObject* newobj = copyreg ? PyObject_GetAttrString(copyreg, "__newobj__") : nullptr;
+    Py_XDECREF(copyreg);
+    if (!newobj) {
+        Py_DECREF(newargs);
+        Py_XDECREF(state);
+        return nullptr;
+    }
+    return Py_BuildValue("(NNN)", newobj, newargs, state);
+}
+
+inline PyMethodDef exception_reduce_def = {"__reduce__", exception_reduce, METH_O,
+                                           "Pickled as its args and attributes, without calling __init__."};
+
+inline bool derives_from_exception(py::tuple bases) {
+    for (py::handle b : bases)
+        if (PyType_Check(b.ptr()) &&
+            PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(b.ptr()), reinterpret_cast<PyTypeObject*>(PyExc_BaseException)))
+            return true;
+    return false;
+}
+
+}  // namespace detail
+
 // type(name, bases, ns) with __qualname__ set; the class is also stored on `module`.
+// An exception class with an __init__ of its own pickles and copies whole.
 inline py::object make_class(py::module_& module, const char* name, py::tuple bases, py::dict ns) {
     if (!ns.contains("__module__")) ns["__module__"] = module.attr("__name__");
     ns["__qualname__"] = py::str(name);
+    if (ns.contains("__init__") && !ns.contains("__reduce__") && detail::derives_from_exception(bases)) {
+        PyObject* f = PyCFunction_NewEx(&detail::exception_reduce_def, nullptr, nullptr);
+        if (!f) throw py::error_already_set();
+        PyObject* m = PyInstanceMethod_New(f);
+        Py_DECREF(f);
+        if (!m) throw py::error_already_set();
+        ns["__reduce__"] = py::reinterpret_steal<py::object>(m);
+    }
     py::object cls = builtins().attr("type")(py::str(name), bases, ns);
     module.attr(name) = cls;
     return cls;
