@@ -112,6 +112,48 @@ def test_a_dead_process_fails_the_call_in_flight_and_is_started_again(pool):
     assert pool.run_backtest(graphs()[1]).rows > 0
 
 
+def test_a_process_that_cannot_start_is_tried_again_later_and_later(runtime, monkeypatch):
+    """Not every supervisor cycle: a cause that stays would start and fail
+    processes without end. The threads evaluate in their own process meanwhile."""
+    from tallowmere._runtime import workers
+
+    ev = runtime.evaluator
+    now = [1000.0]
+    monkeypatch.setattr(workers, "_clock", lambda: now[0])
+    real = type(ev)._worker_spec
+    monkeypatch.setattr(type(ev), "_worker_spec", lambda self: dict(real(self), data_dir=str(runtime.data_dir) + "-gone"))
+    started, original = [], workers._Process
+    monkeypatch.setattr(workers, "_Process", type("Counted", (original,), {
+        "__init__": lambda self, init: (original.__init__(self, init), started.append(self))[0]}))
+
+    def all_failed():
+        return eventually(lambda: all(p.ready.is_set() for p in started), LOAD) and all(p.failed for p in started)
+
+    try:
+        assert ev.start_worker_processes(2) and all_failed()
+        assert ev.supervise_worker_processes() == 0  # two failures in a row: not before 1 s
+        now[0] += 0.9
+        assert ev.supervise_worker_processes() == 0
+        now[0] += 0.2
+        assert ev.supervise_worker_processes() == 2 and all_failed()
+        now[0] += 3.9  # four in a row: 4 s (0.5 s doubled with each failure, a minute at most)
+        assert ev.supervise_worker_processes() == 0
+        assert ev.run_backtest(graphs()[0]).rows > 0 and ev._workers._local.lease is None  # in this process
+        monkeypatch.setattr(type(ev), "_worker_spec", real)
+        ev._workers._init = ev._worker_spec()
+        now[0] += 0.2
+        assert ev.supervise_worker_processes() == 2
+        assert eventually(lambda: len(ev._workers._free) == 2, LOAD), "the processes did not load the era"
+        # Started, a process that dies is replaced at once again.
+        victim = ev._workers._free[0]
+        os.kill(victim.pid, signal.SIGKILL)
+        victim.proc.wait(30)
+        assert ev.supervise_worker_processes() == 1
+        assert len(started) == 7
+    finally:
+        ev.stop_worker_processes()
+
+
 class _OnlyHere:
     """Pickles by reference to a class the evaluation processes cannot import."""
 

@@ -34,6 +34,7 @@ import struct
 import subprocess
 import sys
 import threading
+import time
 import traceback
 import weakref
 from collections.abc import Mapping
@@ -52,6 +53,13 @@ FORWARDED = ("evaluate_expression", "run_backtest", "correlate_per_pool", "compu
 _EXIT = "exit"
 _FETCH = "evaluation_result"  # the whole result of the process's latest evaluation
 _START_TIMEOUT = 120.0
+# A process that fails to start is tried again after a delay that doubles
+# with each failure in a row, up to a minute: a cause that stays (an era
+# module that does not load there) would otherwise start and fail a process
+# every supervisor cycle. The threads evaluate in their own process meanwhile.
+_RETRY_FIRST = 0.5
+_RETRY_MOST = 60.0
+_clock = time.monotonic
 # The reply of a process to a request it could not read back (its arguments
 # hold a class only the calling process has, say).
 _UNREADABLE = "unreadable"
@@ -203,11 +211,13 @@ class _Process:
                 raise TimeoutError(f"no answer within {_START_TIMEOUT:.0f} s")
             status, detail = self.conn.recv()
             if status != "ready":
-                raise RuntimeError(detail)
+                self.failed = str(detail)  # the process's error, named already
         except Exception as exc:  # noqa: BLE001 - any failure leaves the process unusable
             self.failed = f"{type(exc).__name__}: {exc}"
-            self.dead = True
-            self.stop(0.0)
+        try:
+            if self.failed:
+                self.dead = True
+                self.stop(0.0)
         finally:
             self.ready.set()
 
@@ -291,6 +301,8 @@ class EvaluationWorkers:
         self._processes: list = []
         self._free: list = []
         self._closed = False
+        self._start_failures = 0  # in a row; a process that gets ready ends the run
+        self._retry_at = 0.0  # no process starts before this time (`_clock`)
         self._init = adapter._worker_spec()
         _hold_switch_interval()
         for _ in range(self._n):
@@ -298,22 +310,35 @@ class EvaluationWorkers:
 
     # -------------------------------------------------------------- processes
 
-    def _spawn(self) -> None:
+    def _spawn(self) -> bool:
         try:
             process = _Process(self._init)
         except OSError as exc:
-            log.warning("Could not start an evaluation process: %s", exc)
-            return
-        self._processes.append(process)
+            log.warning("Could not start an evaluation process: %s; trying again in %.1f s", exc,
+                        self._start_failed())
+            return False
+        with self._lock:
+            self._processes.append(process)
         threading.Thread(target=self._await, args=(process,), name=f"evaluation-process-{process.pid}",
                          daemon=True).start()
+        return True
+
+    def _start_failed(self) -> float:
+        """Count a failed start; the delay before the next one."""
+        with self._lock:
+            self._start_failures += 1
+            delay = min(_RETRY_FIRST * 2.0 ** (self._start_failures - 1), _RETRY_MOST)
+            self._retry_at = _clock() + delay
+        return delay
 
     def _await(self, process: _Process) -> None:
         process.wait_ready()
         if process.failed:
-            log.warning("Evaluation process %s did not start: %s", process.pid, process.failed)
+            log.warning("Evaluation process %s did not start: %s; trying again in %.1f s", process.pid,
+                        process.failed, self._start_failed())
             return
         with self._lock:
+            self._start_failures = 0
             if not self._closed and process in self._processes:
                 self._free.append(process)
 
@@ -323,7 +348,8 @@ class EvaluationWorkers:
                 self._free.append(process)
 
     def supervise(self) -> int:
-        """Start a new process for each one that died; the number started."""
+        """Start a new process for each one that died, or failed to start
+        once its delay is over; the number started."""
         with self._lock:
             if self._closed:
                 return 0
@@ -333,11 +359,14 @@ class EvaluationWorkers:
                 if p in self._free:
                     self._free.remove(p)
         for p in dead:
-            log.warning("Evaluation process %s exited (%s); starting another",
-                        p.pid, p.failed or f"exit status {p.proc.poll()}")
+            if not p.failed:  # a failed start was reported when it failed
+                log.warning("Evaluation process %s exited (exit status %s)", p.pid, p.proc.poll())
             p.stop(0.0)
-            self._spawn()
-        return len(dead)
+        with self._lock:
+            missing = self._n - len(self._processes)
+            if missing <= 0 or _clock() < self._retry_at:
+                return 0
+        return sum(self._spawn() for _ in range(missing))
 
     def close(self, timeout: float = 2.0) -> None:
         with self._lock:
