@@ -205,7 +205,7 @@ class _Process:
         self.conn.send(init)
 
     def wait_ready(self) -> None:
-        """Block until the process has loaded the era (or failed to)."""
+        """Block until the process has loaded the era (or failed to: `failed`)."""
         try:
             if not self.conn.poll(_START_TIMEOUT):
                 raise TimeoutError(f"no answer within {_START_TIMEOUT:.0f} s")
@@ -214,12 +214,9 @@ class _Process:
                 self.failed = str(detail)  # the process's error, named already
         except Exception as exc:  # noqa: BLE001 - any failure leaves the process unusable
             self.failed = f"{type(exc).__name__}: {exc}"
-        try:
-            if self.failed:
-                self.dead = True
-                self.stop(0.0)
-        finally:
-            self.ready.set()
+        if self.failed:
+            self.dead = True
+            self.stop(0.0)
 
     def alive(self) -> bool:
         return not self.dead and self.proc.poll() is None
@@ -332,15 +329,20 @@ class EvaluationWorkers:
         return delay
 
     def _await(self, process: _Process) -> None:
-        process.wait_ready()
-        if process.failed:
-            log.warning("Evaluation process %s did not start: %s; trying again in %.1f s", process.pid,
-                        process.failed, self._start_failed())
-            return
-        with self._lock:
-            self._start_failures = 0
-            if not self._closed and process in self._processes:
-                self._free.append(process)
+        # `ready` is set once the start is counted: `supervise` replaces a
+        # failed process only then, after the delay that its failure set.
+        try:
+            process.wait_ready()
+            if process.failed:
+                log.warning("Evaluation process %s did not start: %s; trying again in %.1f s", process.pid,
+                            process.failed, self._start_failed())
+                return
+            with self._lock:
+                self._start_failures = 0
+                if not self._closed and process in self._processes:
+                    self._free.append(process)
+        finally:
+            process.ready.set()
 
     def _give_back(self, process: _Process) -> None:
         with self._lock:
