@@ -13,6 +13,7 @@ import signal
 import sqlite3
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -159,6 +160,42 @@ def test_sigterm_during_start_up_ends_the_job_and_says_so(tmp_path):
     else:
         assert "interrupted by SIGTERM" in err and "Summary" not in rest, rest + err
     assert gone(standin_pid(out))
+
+
+# The job with its registration step made to take a stop signal inside a
+# finaliser, where the interpreter reports the handler's exception and drops it.
+_SIGNAL_IN_A_FINALISER = """
+import os, sys
+from tallowmere.cli import local_search as ls, main
+
+real = ls.register_wallet
+
+
+class Finaliser:
+    def __del__(self):
+        os.kill(os.getpid(), {signum})
+        sum(range(10))  # the handler runs here
+
+
+def register(*args, **kwargs):
+    Finaliser()
+    return real(*args, **kwargs)
+
+
+ls.register_wallet = register
+sys.exit(main(sys.argv[1:]))
+"""
+
+
+@pytest.mark.parametrize("signum, said", [(signal.SIGTERM, "SIGTERM"), (signal.SIGINT, "Ctrl-C")])
+def test_a_stop_signal_the_interpreter_drops_during_start_up_still_ends_the_job(tmp_path, signum, said):
+    proc = subprocess.run([sys.executable, "-c", _SIGNAL_IN_A_FINALISER.format(signum=int(signum)), "local",
+                           "search", "--seconds", "120", "--data-dir", str(tmp_path / "job")],
+                          capture_output=True, text=True, env=job_env(tmp_path), timeout=120)
+    assert "Exception ignored in" in proc.stderr  # the signal did arrive where it is dropped
+    assert proc.returncode == 128 + signum, proc.stdout + proc.stderr
+    assert f"interrupted by {said}" in proc.stderr and "[3/5]" not in proc.stdout, proc.stdout + proc.stderr
+    assert gone(standin_pid(proc.stdout))
 
 
 def ledger_statuses(db: pathlib.Path) -> dict:
@@ -338,6 +375,24 @@ def test_a_failed_sync_names_the_cause_and_the_fix(tmp_path, monkeypatch, onboar
             ls.sync_era(data_dir, server.api_url, am, interval=0.2)
     assert info.value.cause.startswith("the era sync failed: ")
     assert "run again" in info.value.fix and not (data_dir / "manifest.json").exists()
+
+
+def test_a_thread_that_ends_just_after_the_stop_is_not_counted_as_left():
+    """The ledger's writer ends on its own a moment after the search stops."""
+    ending, never = threading.Event(), threading.Event()
+    threads = [threading.Thread(target=ending.wait, name="ends-soon"),
+               threading.Thread(target=never.wait, name="runs-on", daemon=True)]
+    for t in threads:
+        t.start()
+    timer = threading.Timer(0.05, ending.set)
+    timer.start()
+    try:
+        left = ls._threads_left(ls.LEFT_THREAD_GRACE)
+        assert "runs-on" in left and "ends-soon" not in left
+    finally:
+        never.set()
+        for t in (*threads, timer):
+            t.join()
 
 
 def test_progress_lines_count_this_run_only():

@@ -45,6 +45,10 @@ PROGRESS_INTERVAL = 2.0
 STANDIN_START_TIMEOUT = 120.0
 STANDIN_STOP_TIMEOUT = 10.0
 STOP_JOIN_TIMEOUT = 5.0
+# A thread still running once the search has stopped gets this long to end
+# before it counts as left: the ledger's writer ends on its own a quarter
+# second after the last row it wrote.
+LEFT_THREAD_GRACE = 1.0
 FINAL_POLLS = 4  # the stand-in answers "pending", then "is_validating", then its verdict
 FINAL_POLL_WORKERS = 8
 FINAL_POLL_BUDGET = 30.0
@@ -802,6 +806,14 @@ def _abandon(signum, frame) -> None:
     raise Abandoned(signum)
 
 
+def _stop_if_abandoned() -> None:
+    """End the job for a stop signal whose exception the interpreter dropped:
+    one that arrives in a finaliser or a weakref callback is only reported
+    ("Exception ignored in"), and the job would go on to search."""
+    if _abandoned_by:
+        raise Abandoned(_abandoned_by[0])
+
+
 def run_search_phase(qb, rt, ledger: LedgerView, seconds: float, jobs: int,
                      interval: float = PROGRESS_INTERVAL, template: Any = None) -> Outcome:
     """Start the search (`template`, by default random_weighted), print
@@ -812,6 +824,7 @@ def run_search_phase(qb, rt, ledger: LedgerView, seconds: float, jobs: int,
                        "install a complete build of the package (pip install .)")
     base_evaluated = _persisted_evaluations(rt)
     with _StopRequest() as stop_req:
+        _stop_if_abandoned()  # a signal from before these handlers
         try:
             handle = qb.search(template or qb.random_weighted, jobs)
         except qb.SearchError as exc:
@@ -837,7 +850,7 @@ def run_search_phase(qb, rt, ledger: LedgerView, seconds: float, jobs: int,
             say("stopping the search ...")
             before = set(threading.enumerate())
             handle.stop(join_timeout=STOP_JOIN_TIMEOUT)
-            left = [t.name for t in threading.enumerate() if t.is_alive() and t is not threading.current_thread()]
+            left = _threads_left(LEFT_THREAD_GRACE)
             ended = len([t for t in before if t is not threading.current_thread()]) - len(left)
             say(f"  search stopped: {ended} thread(s) ended, {len(left)} left"
                 + (f" ({', '.join(sorted(left))})" if left else ""))
@@ -857,6 +870,15 @@ def run_search_phase(qb, rt, ledger: LedgerView, seconds: float, jobs: int,
             say(f"  {unpolled} submission(s) not polled in {FINAL_POLL_BUDGET:.0f} s keep their last status")
         return Outcome(progress=progress, submissions=subs, interrupted=stop_req.event.is_set(), fatal=fatal,
                        stop_signal=stop_req.signum, errors=errors, earlier=earlier)
+
+
+def _threads_left(grace: float) -> list:
+    """The names of the threads (but this one) still running after up to `grace` seconds."""
+    deadline = time.monotonic() + grace
+    others = [t for t in threading.enumerate() if t is not threading.current_thread()]
+    for t in others:
+        t.join(max(0.0, deadline - time.monotonic()))
+    return [t.name for t in others if t.is_alive()]
 
 
 def _persisted_evaluations(rt) -> int:
@@ -905,7 +927,7 @@ def _run_holding(args: argparse.Namespace, data_dir: pathlib.Path) -> int:
     interrupted_early = False
     # Until the search installs its own handlers, SIGTERM ends the job as Ctrl-C does.
     _abandoned_by.clear()
-    old_term = signal.signal(signal.SIGTERM, _abandon)
+    old_handlers = {sig: signal.signal(sig, _abandon) for sig in (signal.SIGINT, signal.SIGTERM)}
     try:
         try:
             return _run(args, data_dir, log_path, standin)
@@ -921,7 +943,9 @@ def _run_holding(args: argparse.Namespace, data_dir: pathlib.Path) -> int:
         print(f"\ninterrupted by {signal_text(signum)}", file=sys.stderr, flush=True)
         return 128 + signum
     finally:
-        signal.signal(signal.SIGTERM, old_term)
+        for sig, old in old_handlers.items():
+            signal.signal(sig, old)
+        _abandoned_by.clear()
         if standin.proc is not None:
             code = standin.stop()
             if not interrupted_early:
@@ -935,13 +959,16 @@ def _run(args, data_dir: pathlib.Path, log_path: pathlib.Path, standin: StandinP
     os.environ["SSL_CERT_FILE"] = info["ca_file"]
     say(f"  stand-in pid {standin.pid} at {info['api_url']} (era {info.get('era_id')})")
 
+    _stop_if_abandoned()
     say("[2/5] registering ...")
     reg, am = register_wallet(data_dir, info["api_url"], info.get("invite_code") or standin.invite_code)
     say(f"  wallet {reg.address}")
 
+    _stop_if_abandoned()
     say(f"[3/5] syncing era {info.get('era_id')} into {data_dir} ...")
     sync_era(data_dir, info["api_url"], am)
 
+    _stop_if_abandoned()
     say("[4/5] loading the era runtime ...")
     rt = bootstrap_runtime()
     import tallowmere.quest_blueprints as qb
