@@ -925,7 +925,8 @@ def _run_holding(args: argparse.Namespace, data_dir: pathlib.Path) -> int:
                              submissions=data_dir / STANDIN_SUBMISSIONS_FILE,
                              null_era=getattr(args, "null_era", False))
     interrupted_early = False
-    # Until the search installs its own handlers, SIGTERM ends the job as Ctrl-C does.
+    # Until the search installs its own handlers, Ctrl-C and SIGTERM end the job
+    # at once (and are recorded, for a step that swallows their exception).
     _abandoned_by.clear()
     old_handlers = {sig: signal.signal(sig, _abandon) for sig in (signal.SIGINT, signal.SIGTERM)}
     try:
