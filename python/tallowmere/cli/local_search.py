@@ -806,6 +806,17 @@ def _abandon(signum, frame) -> None:
     raise Abandoned(signum)
 
 
+def _quiet_abandoned(hook):
+    """An unraisable-exception hook that leaves out our own stop signal's
+    (`_stop_if_abandoned` acts on it) and passes every other on to `hook`."""
+
+    def quiet(unraisable) -> None:
+        if not isinstance(unraisable.exc_value, Abandoned):
+            hook(unraisable)
+
+    return quiet
+
+
 def _stop_if_abandoned() -> None:
     """End the job for a stop signal whose exception the interpreter dropped:
     one that arrives in a finaliser or a weakref callback is only reported
@@ -929,6 +940,7 @@ def _run_holding(args: argparse.Namespace, data_dir: pathlib.Path) -> int:
     # at once (and are recorded, for a step that swallows their exception).
     _abandoned_by.clear()
     old_handlers = {sig: signal.signal(sig, _abandon) for sig in (signal.SIGINT, signal.SIGTERM)}
+    old_hook, sys.unraisablehook = sys.unraisablehook, _quiet_abandoned(sys.unraisablehook)
     try:
         try:
             return _run(args, data_dir, log_path, standin)
@@ -946,6 +958,7 @@ def _run_holding(args: argparse.Namespace, data_dir: pathlib.Path) -> int:
     finally:
         for sig, old in old_handlers.items():
             signal.signal(sig, old)
+        sys.unraisablehook = old_hook
         _abandoned_by.clear()
         if standin.proc is not None:
             code = standin.stop()
