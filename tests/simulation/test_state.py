@@ -23,6 +23,8 @@ VARS = ["_" + p if p != "LotConductor_cls" else "_LotConductor" for p in PARAMS]
 
 @pytest.fixture()
 def clean():
+    # Before too: a test of another module may have bootstrapped a runtime into this one.
+    ra.init_rehearse_alpha(None, None, None, None, None, None)
     yield
     ra.init_rehearse_alpha(None, None, None, None, None, None)
 
