@@ -14,7 +14,7 @@ from tallowmere import _onsite_reshapers
 from tallowmere.functions.rotations.latitudinal import normalize, quantile, rank, regression
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from collection_kit import NAN, row, stream  # noqa: E402
+from collection_kit import NAN, Ctx, row, stream  # noqa: E402
 from host_kit import LATITUDINAL, assert_close, build, check_classes, operators, row_panel  # noqa: E402
 
 OPS = operators(LATITUDINAL)
@@ -39,6 +39,19 @@ def test_streaming_equals_reference(name, cls, seed):
 def out_of(name, *vectors, **params):
     cls = dict(OPS)[name]
     return row(cls(N_alloc=len(vectors[0]), **params), *vectors)
+
+
+def test_a_grouping_kept_from_the_last_row_is_not_used_once_the_workspace_grew():
+    """A row with the ids of the last one grouped reuses its grouping; a
+    binding for longer rows in between grows the workspace that grouping
+    pointed into (a use after free under the sanitizers)."""
+    from tallowmere.functions.rotations._boilerplate import _kernel_lane_eligible
+
+    cls = dict(OPS)["latitudinal_min_max_range"]
+    small, big = cls(N_alloc=4), cls(N_alloc=4096)
+    assert np.array_equal(row(small, [1.0, 5.0, 2.0, 3.0]), [4.0] * 4)
+    assert _kernel_lane_eligible(big, Ctx(np.ones((1, 4096), np.uint8)), 1, 4096)
+    assert np.array_equal(row(small, [2.0, -1.0, 7.0, 0.0]), [8.0] * 4)
 
 
 @pytest.mark.parametrize("name, params, values, want", [

@@ -87,6 +87,11 @@ struct Workspace {
     void fit(int64_t n) {
         const size_t want = static_cast<size_t>(n);
         if (key.size() >= want) return;
+        // The grouping kept for the last row points into the vectors grown here.
+        last_valid = false;
+        keys = nullptr;
+        slots = nullptr;
+        members = 0;
         key.resize(want);
         key_alt.resize(want);
         slot.resize(want);
