@@ -947,9 +947,8 @@ def _run_holding(args: argparse.Namespace, data_dir: pathlib.Path) -> int:
         except JobError as err:
             # A step that wraps every failure (registration, the sync) may have
             # caught the signal's exception: the run was still stopped by it.
-            if not _abandoned_by:
-                return fail(err)
-            raise Abandoned(_abandoned_by[0]) from err
+            _stop_if_abandoned()
+            return fail(err)
     except KeyboardInterrupt as exc:
         signum = exc.signum if isinstance(exc, Abandoned) else signal.SIGINT
         interrupted_early = True
