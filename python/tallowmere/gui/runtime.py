@@ -112,7 +112,13 @@ class GuiRuntime:
         with self._lock:
             self._jobs[job.id] = job
             self._forget_old_jobs()
-        job.future = self._pool.submit(self._run, job)
+        try:
+            job.future = self._pool.submit(self._run, job)
+        except BaseException:
+            # Not taken (the runtime is closed): no job may stay "queued" for ever.
+            with self._lock:
+                self._jobs.pop(job.id, None)
+            raise
         return job.id
 
     def get_job_status(self, job_id: str) -> Optional[dict]:
@@ -223,12 +229,16 @@ class GuiRuntime:
             if cancelled and callable(getattr(handle, "cancel", None)):
                 handle.cancel()
             answer = self._result_record(handle.result())
-        except Exception as exc:
+        except BaseException as exc:
+            # An exit request or interrupt raised by the simulation ends the
+            # job too: a job left "running" would be polled for ever.
             with self._lock:
                 if job.status == "running":
                     job.status = "failed"
-                    job.error = str(exc) or type(exc).__name__
+                    job.error = (str(exc) or type(exc).__name__) if isinstance(exc, Exception) else repr(exc)
                     job.completed_at = time.time()
+            if not isinstance(exc, Exception):
+                raise
             return
         with self._lock:
             if job.status == "running":
