@@ -159,8 +159,14 @@ class GuiRuntime:
                 pass
         return True
 
-    def close(self, wait: bool = True) -> None:
-        """Stop taking jobs; running ones finish (or are cancelled first by the caller)."""
+    def close(self, wait: bool = True, *, cancel_jobs: bool = False) -> None:
+        """Stop taking jobs; running ones finish, or with `cancel_jobs` every
+        unfinished job is cancelled first."""
+        if cancel_jobs:
+            with self._lock:
+                unfinished = [j.id for j in self._jobs.values() if j.status not in FINISHED]
+            for job_id in unfinished:
+                self.cancel_job(job_id)
         self._pool.shutdown(wait=wait, cancel_futures=True)
 
     def _forget_old_jobs(self) -> None:
