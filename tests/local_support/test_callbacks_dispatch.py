@@ -102,6 +102,19 @@ def test_file_and_shell_deliveries_receive_the_serialised_event(tmp_path, mode, 
     assert mode(log) == 0o600 and mode(log.parent) == 0o700
 
 
+@pytest.mark.parametrize("dir_mode", [0o755, 0o750, 0o1777])
+def test_a_file_callback_in_an_existing_directory_leaves_its_mode(tmp_path, mode, dir_mode):
+    # The directory the user chose for the file (home, a shared folder, /tmp):
+    # only the file is made private, never the place it is in.
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    shared.chmod(dir_mode)
+    register_callback(data_dir=tmp_path / "state", callback_type="file", path=shared / "events.jsonl")
+    emit_event(data_dir=tmp_path / "state", event_type="failure", severity="fatal")
+    assert mode(shared) == dir_mode and mode(shared / "events.jsonl") == 0o600
+    assert json.loads((shared / "events.jsonl").read_text())["event_type"] == "failure"
+
+
 def test_a_program_name_is_looked_up_on_the_search_path(tmp_path):
     out = tmp_path / "copied"
     register_callback(data_dir=tmp_path, callback_type="shell", command=["sh", "-c", 'cat > "$0"', str(out)],
