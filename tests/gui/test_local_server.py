@@ -168,6 +168,27 @@ def test_era_routes_without_a_synced_era_say_why_and_what_to_do(tmp_path):
         assert call(url, "GET", "/healthz").json() == {"ok": True}
 
 
+
+@pytest.mark.parametrize("charter, vocabulary, problem", [
+    (b'{"era_id": "1", "valid_univ', None, "cycle_charter.json is not valid JSON (Unterminated string"),
+    (b"\xff\xfe{}", None, "cycle_charter.json is not valid JSON ('utf-8' codec can't decode"),
+    (b"[1, 2]", None, "cycle_charter.json holds no JSON object"),
+    (b'{"era_id": "1", "valid_universe_id": "u"}', b'"features"', "vocabulary.json holds no JSON object"),
+])
+def test_era_routes_over_a_half_written_sync_say_why(tmp_path, monkeypatch, charter, vocabulary, problem):
+    from tallowmere import _runtime
+
+    monkeypatch.setattr(_runtime, "_runtime", None)
+    (tmp_path / "cycle_charter.json").write_bytes(charter)
+    if vocabulary is not None:
+        (tmp_path / "features" / "u").mkdir(parents=True)
+        (tmp_path / "features" / "u" / "vocabulary.json").write_bytes(vocabulary)
+    with serving(local_app.create_app(tmp_path)) as url:
+        for path in ("/era/features", "/era/functions") + (("/era/current",) if vocabulary is None else ()):
+            r = call(url, "GET", path)
+            assert r.status_code == 503, r.text
+            assert f"The era's data is not usable: {tmp_path}" in r.json()["detail"] and problem in r.json()["detail"]
+
 # `tallowmere serve` in fixture mode, whose backtests run until cancelled.
 BLOCKING_SERVE = textwrap.dedent("""
     import sys, threading

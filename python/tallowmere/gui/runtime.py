@@ -303,9 +303,7 @@ class GuiRuntime:
         runtime = self._local_runtime()
         if runtime is not None and getattr(runtime, "cycle_charter", None) is not None:
             return dict(runtime.cycle_charter)
-        path = self._synced_file("cycle_charter.json")
-        with open(path, encoding="utf-8") as fh:
-            return json.load(fh)
+        return _read_synced_object(self._synced_file("cycle_charter.json"))
 
     def _synced_file(self, *parts: str) -> str:
         if self._data_dir is None:
@@ -325,8 +323,7 @@ class GuiRuntime:
         universe = charter.get("valid_universe_id") or "hltop100"
         if not isinstance(universe, str) or universe in (".", "..") or "/" in universe or "\\" in universe:
             raise ValueError(f"the era names an unsafe universe id {universe!r}")
-        with open(self._synced_file("features", universe, "vocabulary.json"), encoding="utf-8") as fh:
-            return json.load(fh)
+        return _read_synced_object(self._synced_file("features", universe, "vocabulary.json"))
 
     def get_cycle_charter(self) -> dict:
         """The current era's configuration (JSON-ready copy)."""
@@ -346,6 +343,23 @@ class GuiRuntime:
                 item.setdefault("function_type", tree[:-1])
                 out.append(json_safe(item))
         return out
+
+
+def _read_synced_object(path: str) -> dict:
+    """The JSON object of a synced file. One that a sync left half written, or
+    that is not an object, is the data directory's state (sync again), not a
+    fault of the server: the same error as a missing file."""
+    try:
+        with open(path, encoding="utf-8") as fh:
+            value = json.load(fh)
+    except (ValueError, RecursionError) as exc:  # not UTF-8, not JSON
+        value, problem = None, f"{path} is not valid JSON ({exc})"
+    else:
+        problem = None if isinstance(value, dict) else f"{path} holds no JSON object"
+    if problem is not None:
+        from tallowmere.errors import SdkRuntimeNotReadyError
+        raise SdkRuntimeNotReadyError(f"The era's data is not usable: {problem}")
+    return value
 
 
 def _entries(tree: Any) -> list:
