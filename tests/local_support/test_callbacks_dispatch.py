@@ -148,6 +148,39 @@ def test_webhook_delivery_posts_the_event_with_its_headers(tmp_path, webhook):
                                      "content-length", "content-type"}
 
 
+def test_a_loopback_webhook_never_goes_through_a_proxy_of_the_environment(tmp_path, webhook, monkeypatch):
+    # Plain HTTP is allowed for loopback only: a proxy would carry the token off the machine in the clear.
+    import http.server
+    import threading
+
+    seen = []
+
+    class Proxy(http.server.BaseHTTPRequestHandler):
+        def do_POST(self):
+            seen.append((self.path, self.headers.get("X-Hook-Token")))
+            self.send_response(502)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+
+        def log_message(self, *args):
+            pass
+
+    proxy = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Proxy)
+    threading.Thread(target=proxy.serve_forever, daemon=True).start()
+    try:
+        for name in ("HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"):
+            monkeypatch.setenv(name, f"http://127.0.0.1:{proxy.server_port}")
+        for name in ("NO_PROXY", "no_proxy"):
+            monkeypatch.delenv(name, raising=False)
+        register_callback(data_dir=tmp_path, callback_type="webhook", url=webhook.url("/hook"),
+                          headers={"X-Hook-Token": "t0k3n"})
+        assert emit_event(data_dir=tmp_path, event_type="failure", severity="fatal")["callbacks_dispatched"] == 1
+    finally:
+        proxy.shutdown()
+        proxy.server_close()
+    assert seen == [] and webhook.requests[0]["headers"]["x-hook-token"] == "t0k3n"
+
+
 def test_the_first_failed_delivery_ends_the_emission(tmp_path, webhook):
     first, second = tmp_path / "first.jsonl", tmp_path / "second.jsonl"
     write_registry(tmp_path, [

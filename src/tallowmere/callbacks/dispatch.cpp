@@ -90,8 +90,15 @@ long dispatch_event(py::handle event, py::handle callbacks) {
             py::object headers = get("headers");
             py::object post = mod_attr("httpx").attr("post");
             py::object url = field(record, "url");
-            py::object response = truthy(headers) ? post(url, "json"_a = event, "headers"_a = headers)
-                                                  : post(url, "json"_a = event);
+            py::dict options;
+            options["json"] = event;
+            if (truthy(headers)) options["headers"] = headers;
+            // Plain HTTP is allowed to a loopback host only: a proxy from the
+            // environment would carry the headers (a bearer token) off this
+            // machine in the clear.
+            py::object scheme = py::module_::import("urllib.parse").attr("urlsplit")(str_of(url)).attr("scheme");
+            if (!str_eq(scheme, "https")) options["trust_env"] = false;
+            py::object response = post(url, **options);
             py::object raise_for_status = attr_or_none(response, "raise_for_status");
             if (!raise_for_status.is_none()) raise_for_status();
         } else {
