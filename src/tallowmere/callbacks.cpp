@@ -62,7 +62,7 @@ PYBIND11_MODULE(callbacks, m) {
     tmn::module_slot<cb::ModuleTag>() = m.ptr();
 
     py::module_ guard = py::module_::import("tallowmere._onsite_mode_guard");
-    for (const char* name : {"ensure_private_dir", "touch_private", "write_text_private"})
+    for (const char* name : {"ensure_private_dir", "ensure_private_file", "touch_private", "write_text_private"})
         m.attr(name) = guard.attr(name);
     m.attr("validate_bearer_transport_url") =
         py::module_::import("tallowmere._wire_shield").attr("validate_bearer_transport_url");

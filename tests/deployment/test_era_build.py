@@ -172,6 +172,16 @@ def test_era_id_names_the_build_directory(dep, vault, monkeypatch, private_tmp):
     assert not list(private_tmp.glob("tallowmere_era_42_*/*.c"))  # no compiler ran
 
 
+@pytest.mark.parametrize("era_id", ["7/../../escaped", "7/inner", "7\\inner"])
+def test_an_era_id_with_a_separator_builds_nowhere(dep, vault, private_tmp, era_id):
+    # The directory it would go through, made by anyone who shares the location.
+    (private_tmp / "tallowmere_era_7").mkdir()
+    with pytest.raises(dep.BuildError, match="^Invalid era_id: .* must not hold a path separator$"):
+        dep.build_era_binaries(era_id, vault)
+    assert sorted(p.name for p in private_tmp.parent.rglob("*") if "inner" in p.name or "escaped" in p.name) == []
+    assert list((private_tmp / "tallowmere_era_7").iterdir()) == []
+
+
 # ---------------------------------------------------------------- tool chains
 
 TAGS = ["manylinux_2_17_x86_64", "manylinux_2_17_aarch64", "macosx_11_0_x86_64", "macosx_11_0_arm64", "win_amd64"]

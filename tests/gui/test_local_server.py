@@ -6,7 +6,13 @@ from __future__ import annotations
 
 import asyncio
 import json
+import os
+import signal
 import socket
+import subprocess
+import sys
+import textwrap
+import time
 import urllib.parse
 
 import httpx
@@ -160,3 +166,79 @@ def test_era_routes_without_a_synced_era_say_why_and_what_to_do(tmp_path):
             assert f"No era is synced in {tmp_path}" in detail and "cycle_charter.json is missing" in detail
             assert detail.endswith("tallowmere serve --data-dir ~/.tallowmere-local")
         assert call(url, "GET", "/healthz").json() == {"ok": True}
+
+
+
+@pytest.mark.parametrize("charter, vocabulary, problem", [
+    (b'{"era_id": "1", "valid_univ', None, "cycle_charter.json is not valid JSON (Unterminated string"),
+    (b"\xff\xfe{}", None, "cycle_charter.json is not valid JSON ('utf-8' codec can't decode"),
+    (b"[1, 2]", None, "cycle_charter.json holds no JSON object"),
+    (b'{"era_id": "1", "valid_universe_id": "u"}', b'"features"', "vocabulary.json holds no JSON object"),
+])
+def test_era_routes_over_a_half_written_sync_say_why(tmp_path, monkeypatch, charter, vocabulary, problem):
+    from tallowmere import _runtime
+
+    monkeypatch.setattr(_runtime, "_runtime", None)
+    (tmp_path / "cycle_charter.json").write_bytes(charter)
+    if vocabulary is not None:
+        (tmp_path / "features" / "u").mkdir(parents=True)
+        (tmp_path / "features" / "u" / "vocabulary.json").write_bytes(vocabulary)
+    with serving(local_app.create_app(tmp_path)) as url:
+        for path in ("/era/features", "/era/functions") + (("/era/current",) if vocabulary is None else ()):
+            r = call(url, "GET", path)
+            assert r.status_code == 503, r.text
+            assert f"The era's data is not usable: {tmp_path}" in r.json()["detail"] and problem in r.json()["detail"]
+
+# `tallowmere serve` in fixture mode, whose backtests run until cancelled.
+BLOCKING_SERVE = textwrap.dedent("""
+    import sys, threading
+    from tallowmere.local_server import trial_seeder
+
+    class Blocking:
+        def __init__(self):
+            self.cancelled = threading.Event()
+            print("running", flush=True)
+
+        def cancel(self):
+            print("cancelled", flush=True)
+            self.cancelled.set()
+
+        def result(self):
+            self.cancelled.wait(600)
+            raise RuntimeError("Simulation cancelled")
+
+    trial_seeder.rehearse_alpha = lambda graph, universe_id, **options: Blocking()
+    from tallowmere.cli import main
+    sys.exit(main(["serve", "--port", sys.argv[1], "--data-dir", sys.argv[2]]))
+""")
+
+
+def test_an_interrupted_serve_cancels_its_running_backtest_and_exits(tmp_path):
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    env = dict(os.environ, TALLOWMERE_LOCAL_SERVER_E2E_SIMULATION="1",
+               TALLOWMERE_SIGNAL_SERVICE_URL="http://127.0.0.1:9/api", TALLOWMERE_LOCAL_SERVER_FIXTURE_AUTH="1")
+    proc = subprocess.Popen([sys.executable, "-c", BLOCKING_SERVE, str(port), str(tmp_path)], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        url = f"http://127.0.0.1:{port}"
+        deadline = time.monotonic() + 60
+        while True:
+            assert proc.poll() is None and time.monotonic() < deadline
+            try:
+                call(url, "GET", "/healthz")
+                break
+            except httpx.TransportError:
+                time.sleep(0.05)
+        assert call(url, "POST", "/backtest/run", json={"graph_dict": GRAPH, "era_id": "1"}).status_code == 200
+        while proc.stdout.readline().strip() != "running":  # after the banner lines
+            assert proc.poll() is None
+        proc.send_signal(signal.SIGINT)
+        # The backtest would run for ten minutes: the process ends because it was cancelled.
+        assert proc.wait(timeout=120) == 0
+        assert proc.stdout.read().split() == ["cancelled"]
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()

@@ -234,3 +234,27 @@ def test_json_safe():
 def test_pool_size(bad):
     with pytest.raises(ValueError, match="max_workers"):
         GuiRuntime(max_workers=bad)
+
+
+@pytest.mark.parametrize("raised, error", [
+    (SystemExit(3), "SystemExit(3)"),
+    (KeyboardInterrupt(), "KeyboardInterrupt()"),
+])
+def test_a_simulation_that_raises_anything_ends_its_job(raised, error):
+    def simulate(graph, universe_id, **options):
+        raise raised
+
+    rt = GuiRuntime(simulate=simulate, signal_pool_id="p")
+    try:
+        rec = wait_status(rt, rt.submit_simulation(GRAPH))
+        assert rec["status"] == "failed" and rec["error"] == error and rec["completed_at"] is not None
+    finally:
+        rt.close()
+
+
+def test_a_closed_runtime_refuses_jobs_without_keeping_them():
+    rt = GuiRuntime(simulate=lambda *a, **k: None, signal_pool_id="p")
+    rt.close()
+    with pytest.raises(RuntimeError, match="shutdown"):
+        rt.submit_simulation(GRAPH)
+    assert rt._jobs == {}

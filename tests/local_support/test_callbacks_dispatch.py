@@ -102,6 +102,19 @@ def test_file_and_shell_deliveries_receive_the_serialised_event(tmp_path, mode, 
     assert mode(log) == 0o600 and mode(log.parent) == 0o700
 
 
+@pytest.mark.parametrize("dir_mode", [0o755, 0o750, 0o1777])
+def test_a_file_callback_in_an_existing_directory_leaves_its_mode(tmp_path, mode, dir_mode):
+    # The directory the user chose for the file (home, a shared folder, /tmp):
+    # only the file is made private, never the place it is in.
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    shared.chmod(dir_mode)
+    register_callback(data_dir=tmp_path / "state", callback_type="file", path=shared / "events.jsonl")
+    emit_event(data_dir=tmp_path / "state", event_type="failure", severity="fatal")
+    assert mode(shared) == dir_mode and mode(shared / "events.jsonl") == 0o600
+    assert json.loads((shared / "events.jsonl").read_text())["event_type"] == "failure"
+
+
 def test_a_program_name_is_looked_up_on_the_search_path(tmp_path):
     out = tmp_path / "copied"
     register_callback(data_dir=tmp_path, callback_type="shell", command=["sh", "-c", 'cat > "$0"', str(out)],
@@ -133,6 +146,39 @@ def test_webhook_delivery_posts_the_event_with_its_headers(tmp_path, webhook):
     assert with_headers["headers"]["content-type"] == "application/json"
     assert set(plain["headers"]) <= {"host", "accept", "accept-encoding", "connection", "user-agent",
                                      "content-length", "content-type"}
+
+
+def test_a_loopback_webhook_never_goes_through_a_proxy_of_the_environment(tmp_path, webhook, monkeypatch):
+    # Plain HTTP is allowed for loopback only: a proxy would carry the token off the machine in the clear.
+    import http.server
+    import threading
+
+    seen = []
+
+    class Proxy(http.server.BaseHTTPRequestHandler):
+        def do_POST(self):
+            seen.append((self.path, self.headers.get("X-Hook-Token")))
+            self.send_response(502)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+
+        def log_message(self, *args):
+            pass
+
+    proxy = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Proxy)
+    threading.Thread(target=proxy.serve_forever, daemon=True).start()
+    try:
+        for name in ("HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"):
+            monkeypatch.setenv(name, f"http://127.0.0.1:{proxy.server_port}")
+        for name in ("NO_PROXY", "no_proxy"):
+            monkeypatch.delenv(name, raising=False)
+        register_callback(data_dir=tmp_path, callback_type="webhook", url=webhook.url("/hook"),
+                          headers={"X-Hook-Token": "t0k3n"})
+        assert emit_event(data_dir=tmp_path, event_type="failure", severity="fatal")["callbacks_dispatched"] == 1
+    finally:
+        proxy.shutdown()
+        proxy.server_close()
+    assert seen == [] and webhook.requests[0]["headers"]["x-hook-token"] == "t0k3n"
 
 
 def test_the_first_failed_delivery_ends_the_emission(tmp_path, webhook):

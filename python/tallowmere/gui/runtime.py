@@ -112,7 +112,13 @@ class GuiRuntime:
         with self._lock:
             self._jobs[job.id] = job
             self._forget_old_jobs()
-        job.future = self._pool.submit(self._run, job)
+        try:
+            job.future = self._pool.submit(self._run, job)
+        except BaseException:
+            # Not taken (the runtime is closed): no job may stay "queued" for ever.
+            with self._lock:
+                self._jobs.pop(job.id, None)
+            raise
         return job.id
 
     def get_job_status(self, job_id: str) -> Optional[dict]:
@@ -153,8 +159,14 @@ class GuiRuntime:
                 pass
         return True
 
-    def close(self, wait: bool = True) -> None:
-        """Stop taking jobs; running ones finish (or are cancelled first by the caller)."""
+    def close(self, wait: bool = True, *, cancel_jobs: bool = False) -> None:
+        """Stop taking jobs; running ones finish, or with `cancel_jobs` every
+        unfinished job is cancelled first."""
+        if cancel_jobs:
+            with self._lock:
+                unfinished = [j.id for j in self._jobs.values() if j.status not in FINISHED]
+            for job_id in unfinished:
+                self.cancel_job(job_id)
         self._pool.shutdown(wait=wait, cancel_futures=True)
 
     def _forget_old_jobs(self) -> None:
@@ -223,12 +235,16 @@ class GuiRuntime:
             if cancelled and callable(getattr(handle, "cancel", None)):
                 handle.cancel()
             answer = self._result_record(handle.result())
-        except Exception as exc:
+        except BaseException as exc:
+            # An exit request or interrupt raised by the simulation ends the
+            # job too: a job left "running" would be polled for ever.
             with self._lock:
                 if job.status == "running":
                     job.status = "failed"
-                    job.error = str(exc) or type(exc).__name__
+                    job.error = (str(exc) or type(exc).__name__) if isinstance(exc, Exception) else repr(exc)
                     job.completed_at = time.time()
+            if not isinstance(exc, Exception):
+                raise
             return
         with self._lock:
             if job.status == "running":
@@ -287,9 +303,7 @@ class GuiRuntime:
         runtime = self._local_runtime()
         if runtime is not None and getattr(runtime, "cycle_charter", None) is not None:
             return dict(runtime.cycle_charter)
-        path = self._synced_file("cycle_charter.json")
-        with open(path, encoding="utf-8") as fh:
-            return json.load(fh)
+        return _read_synced_object(self._synced_file("cycle_charter.json"))
 
     def _synced_file(self, *parts: str) -> str:
         if self._data_dir is None:
@@ -309,8 +323,7 @@ class GuiRuntime:
         universe = charter.get("valid_universe_id") or "hltop100"
         if not isinstance(universe, str) or universe in (".", "..") or "/" in universe or "\\" in universe:
             raise ValueError(f"the era names an unsafe universe id {universe!r}")
-        with open(self._synced_file("features", universe, "vocabulary.json"), encoding="utf-8") as fh:
-            return json.load(fh)
+        return _read_synced_object(self._synced_file("features", universe, "vocabulary.json"))
 
     def get_cycle_charter(self) -> dict:
         """The current era's configuration (JSON-ready copy)."""
@@ -330,6 +343,23 @@ class GuiRuntime:
                 item.setdefault("function_type", tree[:-1])
                 out.append(json_safe(item))
         return out
+
+
+def _read_synced_object(path: str) -> dict:
+    """The JSON object of a synced file. One that a sync left half written, or
+    that is not an object, is the data directory's state (sync again), not a
+    fault of the server: the same error as a missing file."""
+    try:
+        with open(path, encoding="utf-8") as fh:
+            value = json.load(fh)
+    except (ValueError, RecursionError) as exc:  # not UTF-8, not JSON
+        value, problem = None, f"{path} is not valid JSON ({exc})"
+    else:
+        problem = None if isinstance(value, dict) else f"{path} holds no JSON object"
+    if problem is not None:
+        from tallowmere.errors import SdkRuntimeNotReadyError
+        raise SdkRuntimeNotReadyError(f"The era's data is not usable: {problem}")
+    return value
 
 
 def _entries(tree: Any) -> list:

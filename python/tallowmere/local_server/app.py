@@ -23,6 +23,7 @@ be mistaken for a real one by a real service.
 
 from __future__ import annotations
 
+import contextlib
 import ipaddress
 import json
 import os
@@ -93,6 +94,7 @@ def create_app(data_dir: Optional[os.PathLike | str] = None, *, runtime: Any = N
     from tallowmere.gui.routers import backtest, era
     from tallowmere.gui.runtime import GuiRuntime
 
+    owned = runtime is None
     if runtime is None:
         if fixture_simulation_enabled():
             from tallowmere.local_server import trial_seeder
@@ -100,7 +102,17 @@ def create_app(data_dir: Optional[os.PathLike | str] = None, *, runtime: Any = N
                                  signal_pool_id=FIXTURE_SIGNAL_POOL_ID)
         else:
             runtime = GuiRuntime(data_dir=data_dir)
-    app = FastAPI(title="tallowmere-local-server")
+
+    @contextlib.asynccontextmanager
+    async def lifespan(_app):
+        yield
+        # The worker threads of running backtests would hold the process
+        # after the server stopped (an interrupted `serve` would wait for
+        # them): the runtime this app made is cancelled and closed with it.
+        if owned:
+            runtime.close(wait=False, cancel_jobs=True)
+
+    app = FastAPI(title="tallowmere-local-server", lifespan=lifespan)
     app.state.runtime = runtime
     app.state.data_dir = None if data_dir is None else os.fspath(data_dir)
     _answer_missing_era(app)

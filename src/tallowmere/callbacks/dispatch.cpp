@@ -51,7 +51,15 @@ py::dict make_event(py::object event_type, py::object severity, py::object paylo
 
 void append_jsonl(py::object path, py::handle event) {
     py::object event_path = py::module_::import("pathlib").attr("Path")(path).attr("expanduser")();
-    mod_attr("touch_private")(event_path);
+    // The file is private; its directory only when made here. A directory the
+    // user named as the file's place (the home directory, /tmp, a shared
+    // folder) keeps its mode: making it 0700 would lock others out of it.
+    py::object parent = event_path.attr("parent");
+    if (!truthy(parent.attr("exists")())) mod_attr("ensure_private_dir")(parent);
+    py::module_ os = py::module_::import("os");
+    py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_APPEND") | os.attr("O_CLOEXEC");
+    os.attr("close")(os.attr("open")(event_path, flags, 0600));
+    mod_attr("ensure_private_file")(event_path);
     py::object line = dumps(event) + py::str("\n");
     py::object fh = builtins().attr("open")(event_path, "a", "encoding"_a = "utf-8");
     try {
@@ -82,8 +90,15 @@ long dispatch_event(py::handle event, py::handle callbacks) {
             py::object headers = get("headers");
             py::object post = mod_attr("httpx").attr("post");
             py::object url = field(record, "url");
-            py::object response = truthy(headers) ? post(url, "json"_a = event, "headers"_a = headers)
-                                                  : post(url, "json"_a = event);
+            py::dict options;
+            options["json"] = event;
+            if (truthy(headers)) options["headers"] = headers;
+            // Plain HTTP is allowed to a loopback host only: a proxy from the
+            // environment would carry the headers (a bearer token) off this
+            // machine in the clear.
+            py::object scheme = py::module_::import("urllib.parse").attr("urlsplit")(str_of(url)).attr("scheme");
+            if (!str_eq(scheme, "https")) options["trust_env"] = false;
+            py::object response = post(url, **options);
             py::object raise_for_status = attr_or_none(response, "raise_for_status");
             if (!raise_for_status.is_none()) raise_for_status();
         } else {

@@ -36,7 +36,15 @@ py::list build_kind(const char* kind, py::handle build_dir, py::handle flags) {
 }
 
 py::dict build_era_binaries(py::object era_id, py::object vault_data) {
-    py::object build_dir = make_temp_dir(cat({py::str("tallowmere_era_"), str_of(era_id), py::str("_")}));
+    // The era's text is part of the build directory's name: a separator in it
+    // would put the build (and the binaries it ships) outside the temporary
+    // location, below a directory anyone may have made there.
+    py::str era_text = str_of(era_id);
+    for (const char* separator : {"/", "\\"})
+        if (contains(era_text, py::str(separator)))
+            build_error(cat({py::str("Invalid era_id: "), repr_of(era_id),
+                             py::str(". It names the build directory and must not hold a path separator")}));
+    py::object build_dir = make_temp_dir(cat({py::str("tallowmere_era_"), era_text, py::str("_")}));
     try {
         auto sources = unpack2(g("_prepare_era_binary_sources")(build_dir, vault_data));
         py::object cythonize = g("cythonize");
