@@ -8,6 +8,7 @@ import fcntl
 import gzip
 import hashlib
 import json
+import logging
 import os
 import re
 
@@ -127,6 +128,29 @@ def test_an_endless_manifest_is_refused_at_the_cap(hostile, data_dir, monkeypatc
     err = outcome_of(manager.sync)
     assert isinstance(err, sync.ManifestError) and str(err) == "Manifest response exceeds 1048576 bytes"
     assert hostile.sent[0] < 32 << 20  # the client stopped reading at the cap
+
+
+@pytest.mark.parametrize("path, call, expected, where", [
+    ("/data/manifest/version", lambda m: m.needs_sync(), ValueError("Manifest version response exceeds 1048576 "
+                                                                    "bytes"), None),
+    ("/data/manifest/version", lambda m: m.sync(), sync.SyncError("Failed to fetch manifest: HTTP 404"),
+     "Manifest version response was not parseable: Manifest version response exceeds 1048576 bytes"),
+    ("/era/current", lambda m: sync.EraThread(m._server_url, lambda: "token", m)._poll_once(), None,
+     "Era poll failed: Era response exceeds 1048576 bytes"),
+    ("/era/current", lambda m: m._confirm_active_era(1),
+     sync.EraError("Failed to parse active era response during transition"), "Era response exceeds 1048576 bytes"),
+])
+def test_an_endless_small_document_is_refused_at_its_cap(hostile, data_dir, caplog, path, call, expected, where):
+    # The version document and the era record are tiny; no answer to them is read on without end.
+    caplog.set_level(logging.DEBUG, "tallowmere.sync")
+    (data_dir / "manifest.json").write_text(json.dumps({"era_id": 1, "version": 1, "files": {}}))
+    hostile.routes[path] = endless(b" " * 65536, total=64 << 20)
+    manager = sync.SyncManager(str(data_dir), hostile.url, lambda: "token")
+    outcome = outcome_of(lambda: call(manager))
+    assert type(outcome) is type(expected) and str(outcome) == str(expected)
+    assert hostile.sent[0] < 32 << 20  # the client stopped reading at the cap
+    if where is not None:
+        assert where in caplog.text or where == str(outcome.__cause__)
 
 
 @pytest.mark.parametrize("slack, refused", [(0, False), (-1, True)])

@@ -55,6 +55,9 @@ inline constexpr long SEED_BYTES = 60;
 // A manifest larger than this is refused before it is parsed.
 inline constexpr long long MANIFEST_MAX_BYTES = 67108864;
 inline constexpr double HTTP_DEADLINE_SECONDS = 300.0;
+// The version document and the era record are a few dozen bytes: an answer
+// longer than this is refused, never read on into memory.
+inline constexpr long long STATUS_DOC_MAX_BYTES = 1048576;
 // The era's data trees in a data directory.
 inline constexpr const char* DATA_TREES[] = {"features", "roster_veils", "found_signals", "found_strategies",
                                              "useful_signals"};
@@ -238,6 +241,9 @@ void release_flock(py::object self);
 // body as a JSON value; ManifestError when it is too large or unreadable.
 Triple fetch_manifest(py::handle self);
 py::object decode_manifest(py::handle body);
+// The body of a small API document fetched with max_bytes = STATUS_DOC_MAX_BYTES
+// + 1, as a JSON value; ValueError "<what> response exceeds ... bytes" beyond the cap.
+py::object decode_status_doc(py::handle body, const char* what);
 // One sync pass under the cross-process lock (the caller holds _sync_lock).
 py::object locked_sync_pass(py::handle self);
 py::str canonical_dir(py::handle data_dir);  // os.path.realpath

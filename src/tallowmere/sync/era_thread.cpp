@@ -98,9 +98,10 @@ void era_poll_once(py::object self) {
     Lib& l = lib();
     try {
         py::object token = A(self, "_get_token")();
-        Triple answer = unpack3(A(l.module, "_http_get")(cat({A(self, "_server_url"), "/era/current"}), token));
+        Triple answer = unpack3(A(l.module, "_http_get")(cat({A(self, "_server_url"), "/era/current"}), token,
+                                                         py::arg("max_bytes") = STATUS_DOC_MAX_BYTES + 1));
         if (!eq(answer.status, py::int_(200))) return;
-        py::object record = normalize_era_current(l.json.attr("loads")(answer.body.attr("decode")("utf-8")));
+        py::object record = normalize_era_current(decode_status_doc(answer.body, "Era"));
         py::object era_id = get(record, "era_id");
         py::object state = get(record, "state", py::str("active"));
         py::object next_close = get(record, "next_closing_at");

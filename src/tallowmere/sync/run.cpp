@@ -27,7 +27,7 @@ bool needs_sync(py::object self) {
     py::str url = cat({A(self, "_server_url"), "/data/manifest/version"});
     Triple answer;
     try {
-        answer = unpack3(A(self, "_http_get")(url));
+        answer = unpack3(A(self, "_http_get")(url, py::arg("max_bytes") = STATUS_DOC_MAX_BYTES + 1));
     } catch (py::error_already_set& e) {
         if (!ordinary(e)) throw;
         return true;
@@ -35,7 +35,7 @@ bool needs_sync(py::object self) {
     py::object manifest = A(self, "_manifest");
     if (manifest.is_none()) return true;
     if (!eq(answer.status, py::int_(200))) return true;
-    py::object data = lib().json.attr("loads")(answer.body.attr("decode")("utf-8"));
+    py::object data = decode_status_doc(answer.body, "Manifest version");
     py::object server_version = data.attr("get")("version", 0);
     return !eq(server_version, A(manifest, "version"));
 }
@@ -229,12 +229,13 @@ py::object sync_impl(py::object self) {
 
     py::object version_hint = py::none(), era_hint = py::none();
     try {
-        Triple v = unpack3(http(cat({server_url, "/data/manifest/version"})));
+        Triple v = unpack3(
+            http(cat({server_url, "/data/manifest/version"}), py::arg("max_bytes") = STATUS_DOC_MAX_BYTES + 1));
         py::object status = v.status, body = v.body;
         if (eq(status, py::int_(401))) fail(l.AuthError, py::str("Authentication failed: HTTP 401"));
         if (eq(status, py::int_(200))) {
             try {
-                py::object data = l.json.attr("loads")(body.attr("decode")("utf-8"));
+                py::object data = decode_status_doc(body, "Manifest version");
                 version_hint = to_int(data.attr("get")("version"));
                 py::object era = data.attr("get")("era_id");
                 if (!era.is_none()) era_hint = to_int(era);
@@ -309,6 +310,12 @@ py::object decode_manifest(py::handle body) {
         if (!(e.matches(PyExc_ValueError) || e.matches(PyExc_RecursionError))) throw;
         fail_from(l.ManifestError, cat({"Invalid manifest JSON: ", e.value()}), e);
     }
+}
+
+py::object decode_status_doc(py::handle body, const char* what) {
+    if (PyObject_Length(body.ptr()) > STATUS_DOC_MAX_BYTES)
+        fail(PyExc_ValueError, cat({what, " response exceeds ", STATUS_DOC_MAX_BYTES, " bytes"}));
+    return lib().json.attr("loads")(body.attr("decode")("utf-8"));
 }
 
 py::object locked_sync_pass(py::handle self) {

@@ -17,12 +17,13 @@ constexpr int MAX_STAGING_CYCLES = 8;
 
 py::tuple fetch_active_era(py::object self, bool allow_closing) {
     Lib& l = lib();
-    Triple answer = unpack3(A(self, "_http_get")(cat({A(self, "_server_url"), "/era/current"})));
+    Triple answer = unpack3(A(self, "_http_get")(cat({A(self, "_server_url"), "/era/current"}),
+                                                 py::arg("max_bytes") = STATUS_DOC_MAX_BYTES + 1));
     if (!eq(answer.status, py::int_(200)))
         fail(l.EraError, cat({"Failed to confirm active era: HTTP ", answer.status}));
     py::object record, era_id;
     try {
-        record = normalize_era_current(l.json.attr("loads")(answer.body.attr("decode")("utf-8")));
+        record = normalize_era_current(decode_status_doc(answer.body, "Era"));
         era_id = to_int(get(record, "era_id"));
     } catch (py::error_already_set& e) {
         if (!ordinary(e)) throw;
