@@ -14,6 +14,9 @@ import time
 import numpy as np
 import pytest
 
+from sync.hostile import HostileServer, endless, outcome_of, trickle
+
+from tallowmere import submit
 from tallowmere.signal_types import BatchSubmitItemResult, StatusResult, SubmitResult
 from tallowmere.submit import SignalClientResponseError, SignalServiceClient
 
@@ -154,6 +157,27 @@ def test_transport_failures(state, token):
     assert (batch.accepted, batch.failed, batch.results) == (0, 0, [])
     assert batch.results is not refused.submit_signals_batch([]).results
     refused.close()
+
+
+@pytest.mark.parametrize("behaviour, error", [
+    (trickle(), "Request to {url} exceeded its deadline of 0.5 s"),
+    (trickle(head_too=True), "Request to {url} exceeded its deadline of 0.5 s"),
+    (endless(b"x" * 65536, total=64 << 20), "Response from {url} exceeds 1048576 bytes"),
+])
+def test_a_service_that_never_finishes_its_answer_is_a_transport_failure(monkeypatch, behaviour, error):
+    # Each byte comes well within the per-read time-out: only the bounds of
+    # the whole request end it.
+    monkeypatch.setattr(submit, "_REQUEST_DEADLINE_SECONDS", 0.5, raising=False)
+    monkeypatch.setattr(submit, "_MAX_RESPONSE_BYTES", 1 << 20, raising=False)
+    with HostileServer() as hostile:
+        client = SignalServiceClient(hostile.url, "token", timeout=10.0)
+        for path, call in (("/signals/status/s1", lambda: client.get_signal_status("s1")),
+                           ("/signals/submit", lambda: client.submit_signal(GRAPH, "hltop100", **fields()))):
+            hostile.routes[path] = behaviour
+            result = outcome_of(call)
+            assert (result.status_code, result.body, result.error) == (0, None, error.format(url=hostile.url + path))
+        assert hostile.sent[0] < 32 << 20
+        client.close()
 
 
 def test_base_url_with_a_path_reaches_exactly_the_joined_url(standin, state, token):
