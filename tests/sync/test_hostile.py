@@ -39,7 +39,8 @@ USER_FILES = {"wallet.key": b"secret key", "tracking.db": b"ledger", ".identity.
               "era_3/features/u/a.arrow": b"old era"}
 
 
-@pytest.mark.parametrize("path", [*USER_FILES, "manifest.json", "backtester-.so", "features", "features/link.key"])
+@pytest.mark.parametrize("path", [*USER_FILES, "manifest.json", "backtester-.so", "features", "features/link.key",
+                                  "features/u/a.arrow.tmp"])
 def test_entries_that_are_not_era_files_are_refused_before_any_download(manager, state, era1, data_dir, path):
     for rel, data in USER_FILES.items():
         (data_dir / rel).parent.mkdir(parents=True, exist_ok=True)
@@ -64,6 +65,7 @@ def test_entries_that_are_not_era_files_are_refused_before_any_download(manager,
     ("backtester-linux_x86_64.so", True), ("era_data-macos_arm64.so", True),
     ("features", False), ("wallet.key", False), ("era_data-.so", False), ("backtester-x.so.tmp", False),
     ("cycle_charter.json/x", False), ("era_2/features/a", False), (".sync_flock", False),
+    ("features/u/a.arrow.tmp", False), ("features/u.tmp/a.arrow", True),
 ])
 def test_era_places(tmp_path, rel, owned):
     if owned:
@@ -71,6 +73,24 @@ def test_era_places(tmp_path, rel, owned):
     else:
         with pytest.raises(sync.ManifestError, match="is not one of the era's data files"):
             sync._manifest_era_local_path(str(tmp_path), rel)
+
+
+@pytest.mark.parametrize("alias", ["{head}//{tail}", "./{rel}", "{head}/./{tail}", "{head}\\{tail}", "{rel}/"])
+def test_two_entries_for_one_file_are_refused_before_any_download(manager, state, era1, data_dir, alias):
+    # Downloaded side by side, the two would share one staging file: one
+    # could rename into place what the other truncated under it.
+    served = state.manifest_for(era1)
+    rel = era1.feature_path(era1.feature_names[0])
+    head, tail = rel.split("/", 1)
+    other = alias.format(rel=rel, head=head, tail=tail)
+    served["files"] = {**served["files"], other: dict(era1.files[era1.feature_path(era1.feature_names[1])].entry())}
+    state.add_fault("/data/manifest", status=200, body=served)
+    mark = len(state.requests)
+    with pytest.raises(sync.ManifestError) as info:
+        manager.sync()
+    assert str(info.value) == f"Manifest file paths name the same file: {rel!r} and {other!r}"
+    assert [r.server for r in state.requests[mark:]] == ["api", "api"]  # version and manifest only
+    assert set(tree(data_dir)) <= {".sync_flock"}
 
 
 # ------------------------------------------------------------------ whole-request deadline

@@ -198,6 +198,9 @@ py::str local_path(py::handle data_dir, py::handle file_path);
 // ("backtester-<tag>.so", "era_data-<tag>.so") at the top.
 py::str era_local_path(py::handle data_dir, py::handle file_path);
 bool is_era_place(py::handle rel);  // rel: "/"-separated, relative to the data directory
+// Entries downloaded side by side must not share a file (nor its staging
+// file): ManifestError when `local` is already in `seen` (local -> manifest path).
+void require_distinct_file(py::dict& seen, py::handle local, py::handle file_path);
 py::str file_url(py::handle server_url, py::handle file_path, py::handle base_url);
 
 py::str validate_universe_id(py::handle value);

@@ -163,7 +163,7 @@ py::object plan_and_transfer(py::object self, py::object server_manifest, py::ob
     const bool same_era = !held.is_none() && eq(A(held, "era_id"), A(server_manifest, "era_id"));
     py::object held_files = held.is_none() ? py::object(py::none()) : A(held, "files");
     py::object server_files = A(server_manifest, "files");
-    py::dict files_to_download;
+    py::dict files_to_download, distinct;
     for (py::handle item : server_files.attr("items")()) {
         auto [file_path, file_info] = unpack2(item);
         py::object kind = get(file_info, "kind", py::str(""));
@@ -176,6 +176,7 @@ py::object plan_and_transfer(py::object self, py::object server_manifest, py::ob
         // Refused before anything is hashed or fetched: the server names only
         // the era's own files, never the user's.
         py::str local = era_local_path(data_dir, file_path);
+        require_distinct_file(distinct, local, file_path);
         const bool present = exists(local);
         // Within one era a present file whose entry did not change is current.
         if (same_era && present && !module && held_entry_matches(held_files, file_path, file_info)) continue;

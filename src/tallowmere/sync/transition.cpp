@@ -222,13 +222,14 @@ void stage(Attempt& at) {
     py::object platform = current_platform();
     py::object files = A(at.new_manifest, "files");
     py::list entries;
+    py::dict distinct;
     for (py::handle item : files.attr("items")()) {
         auto [path, info] = unpack2(item);
         if (!applies(info, platform)) continue;
         // Module files are pinned by digest and size, and every file must be
         // one the era owns, before anything is fetched.
         require_module_integrity(path, info);
-        era_local_path(data_dir, path);
+        require_distinct_file(distinct, era_local_path(data_dir, path), path);
         entries.append(item);
     }
     auto progress = std::make_shared<Progress>();
