@@ -516,6 +516,31 @@ def test_poll_cycle_rules(make_manager, data_dir, state, era1, caplog):
     m._flock_lock.release()
 
 
+class CountedStop:
+    """A stop event that records each wait's time-out and is set after `waits` of them."""
+
+    def __init__(self, waits):
+        self.timeouts, self.waits = [], waits
+
+    def is_set(self):
+        return len(self.timeouts) >= self.waits
+
+    def wait(self, timeout=None):
+        self.timeouts.append(timeout)
+        return self.is_set()
+
+
+@pytest.mark.parametrize("interval, wait", [(0, 0.05), (-3.0, 0.05), (0.01, 0.05), (0.2, 0.2), (600, 600.0)])
+def test_poll_waits_are_never_shorter_than_a_floor(manager, interval, wait):
+    # A zero or negative interval would send version requests back to back.
+    manager._poll_interval = interval
+    manager._stop_event = stop = CountedStop(3)
+    cycles = []
+    manager._poll_once = lambda: cycles.append(1)
+    manager._poll_loop()
+    assert stop.timeouts == [wait] * 3 and len(cycles) == 3
+
+
 def test_a_failed_repair_puts_its_paths_back(make_manager, data_dir, state, era1, caplog):
     m = make_manager(data_dir, poll_interval_s=60.0)
     m.sync()

@@ -10,6 +10,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -58,6 +59,10 @@ inline constexpr double HTTP_DEADLINE_SECONDS = 300.0;
 // The version document and the era record are a few dozen bytes: an answer
 // longer than this is refused, never read on into memory.
 inline constexpr long long STATUS_DOC_MAX_BYTES = 1048576;
+// Waits between the polls of the poll thread and of the era monitor are never
+// shorter than this, whatever the setting: a zero or negative interval would
+// send requests back to back.
+inline constexpr double MIN_POLL_SECONDS = 0.05;
 // The era's data trees in a data directory.
 inline constexpr const char* DATA_TREES[] = {"features", "roster_veils", "found_signals", "found_strategies",
                                              "useful_signals"};

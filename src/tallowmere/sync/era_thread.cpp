@@ -7,9 +7,6 @@ namespace tmn::sync {
 
 namespace {
 
-// Waits between polls are never shorter than this, whatever the setting.
-constexpr double MIN_POLL_SECONDS = 0.05;
-
 void era_thread_init(py::object self, py::object server_url, py::object get_token, py::object sync_manager,
                      py::object era_poll_interval_s, py::object kill_searches_fn, py::object restart_searches_fn) {
     lib().validate_bearer_transport_url(server_url);
