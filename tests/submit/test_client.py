@@ -422,6 +422,24 @@ def test_polling_stops_at_once(client, state, monkeypatch):
     assert len(signal_requests(state, "status")) == 4
 
 
+def test_a_nan_timeout_is_refused_before_any_query(client, state, monkeypatch):
+    # No clock reading reaches a NaN deadline and no sleep is shorter than
+    # NaN: polling would query back to back for good.
+    sid = _submitted(client)
+    state.set_submission_status(sid, "pending")
+    sleeps = []
+
+    def sleep(seconds):
+        sleeps.append(seconds)
+        if len(sleeps) > 20:
+            raise RuntimeError("still polling")
+
+    monkeypatch.setattr(time, "sleep", sleep)
+    with pytest.raises(ValueError, match="^timeout must be a number of seconds, not NaN$"):
+        client.poll_until_terminal(sid, timeout=math.nan)
+    assert signal_requests(state, "status") == [] and sleeps == []
+
+
 def test_polling_goes_on_through_rejections_and_stops_on_unusable_answers(client, state):
     state.script_signal_answers({"status": 404, "body": {"reason": "not_found"}},
                                 {"status": 503, "body": {"reason": "busy"}}, {"status": 200, "body": {}},

@@ -6,6 +6,7 @@
 // records; methods reach each other through the instance or the class, so a
 // subclass sees its own overrides.
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <initializer_list>
@@ -476,6 +477,9 @@ py::object poll_until_terminal(py::object self, py::object submission_id, py::ob
     py::object monotonic = time.attr("monotonic");
     py::object sleep = time.attr("sleep");
     const double deadline = steal(PyNumber_Add(monotonic().ptr(), timeout.ptr())).cast<double>();
+    // No clock reading ever reaches a NaN deadline: polling would go on for
+    // good, back to back (no sleep is shorter than a NaN).
+    if (std::isnan(deadline)) raise(PyExc_ValueError, "timeout must be a number of seconds, not NaN");
     py::object terminal = mod_attr("_TERMINAL_STATUSES");
     py::object last = self.attr("get_signal_status")(submission_id);
     while (true) {
