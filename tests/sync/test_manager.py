@@ -8,6 +8,7 @@ from __future__ import annotations
 import copy
 import json
 import logging
+import math
 import os
 import signal
 import subprocess
@@ -530,14 +531,18 @@ class CountedStop:
         return self.is_set()
 
 
-@pytest.mark.parametrize("interval, wait", [(0, 0.05), (-3.0, 0.05), (0.01, 0.05), (0.2, 0.2), (600, 600.0)])
-def test_poll_waits_are_never_shorter_than_a_floor(manager, interval, wait):
-    # A zero or negative interval would send version requests back to back.
-    manager._poll_interval = interval
-    manager._stop_event = stop = CountedStop(3)
+@pytest.mark.parametrize("loop", ["poll thread", "era monitor"])
+@pytest.mark.parametrize("interval, wait", [(0, 0.05), (-3.0, 0.05), (0.01, 0.05), (0.2, 0.2), (600, 600.0),
+                                            (math.inf, threading.TIMEOUT_MAX), (1e300, threading.TIMEOUT_MAX)])
+def test_poll_waits_stay_between_a_floor_and_the_longest_wait(manager, loop, interval, wait):
+    # A zero or negative interval would send requests back to back; a wait
+    # beyond threading.TIMEOUT_MAX raises OverflowError and ends the thread.
+    owner = manager if loop == "poll thread" else sync.EraThread(manager._server_url, lambda: "token", manager)
+    owner._poll_interval = interval
+    owner._stop_event = stop = CountedStop(3)
     cycles = []
-    manager._poll_once = lambda: cycles.append(1)
-    manager._poll_loop()
+    owner._poll_once = lambda: cycles.append(1)
+    (manager._poll_loop if loop == "poll thread" else owner._run)()
     assert stop.timeouts == [wait] * 3 and len(cycles) == 3
 
 

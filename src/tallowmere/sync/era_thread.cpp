@@ -122,7 +122,7 @@ void run_until(py::object self, py::object stop) {
     poll();
     for (;;) {
         if (truthy(stop.attr("is_set")())) return;
-        double interval = std::max(MIN_POLL_SECONDS, py::cast<double>(A(self, "_poll_interval")));
+        double interval = poll_wait_seconds(A(self, "_poll_interval"));
         stop.attr("wait")(interval);
         if (truthy(stop.attr("is_set")())) return;
         poll();

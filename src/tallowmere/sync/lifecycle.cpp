@@ -372,7 +372,7 @@ void poll_loop(py::object self) {
             log("warning", "Poll loop iteration failed: %s", e.value());
         }
         py::object interval = A(self, "_poll_interval");
-        if (!interval.is_none()) interval = py::float_(std::max(MIN_POLL_SECONDS, py::cast<double>(interval)));
+        if (!interval.is_none()) interval = py::float_(poll_wait_seconds(interval));
         stop.attr("wait")(interval);
     }
 }
