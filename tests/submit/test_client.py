@@ -4,6 +4,7 @@ failures, batches, status queries and polling."""
 
 from __future__ import annotations
 
+import gzip
 import hashlib
 import json
 import logging
@@ -14,7 +15,7 @@ import time
 import numpy as np
 import pytest
 
-from sync.hostile import HostileServer, endless, outcome_of, trickle
+from sync.hostile import HostileServer, canned, endless, outcome_of, trickle
 
 from tallowmere import submit
 from tallowmere.signal_types import BatchSubmitItemResult, StatusResult, SubmitResult
@@ -178,6 +179,16 @@ def test_a_service_that_never_finishes_its_answer_is_a_transport_failure(monkeyp
             assert (result.status_code, result.body, result.error) == (0, None, error.format(url=hostile.url + path))
         assert hostile.sent[0] < 32 << 20
         client.close()
+
+
+def test_a_compressed_answer_is_decoded_once():
+    body = gzip.compress(b'{"status": "paid"}', mtime=0)
+    with HostileServer() as hostile:
+        hostile.routes["/signals/status/s1"] = canned(200, body, headers=("Content-Encoding: gzip",))
+        client = SignalServiceClient(hostile.url, "token", timeout=10.0)
+        result = client.get_signal_status("s1")
+        client.close()
+    assert (result.status_code, result.status, result.error) == (200, "paid", None)
 
 
 def test_base_url_with_a_path_reaches_exactly_the_joined_url(standin, state, token):

@@ -182,7 +182,10 @@ py::tuple own_request(py::object self, py::object client, py::object method, py:
             }
             // A body that ends because its socket was shut down is not whole.
             if (watch->expired) raise_instance(late());
-            answer = httpx.attr("Response")(response.attr("status_code"), "headers"_a = response.attr("headers"),
+            // The chunks are decoded already: the answer must not decode them again.
+            py::object answer_headers = response.attr("headers").attr("copy")();
+            answer_headers.attr("pop")("content-encoding", py::none());
+            answer = httpx.attr("Response")(response.attr("status_code"), "headers"_a = answer_headers,
                                             "content"_a = py::bytes("").attr("join")(chunks),
                                             "request"_a = request);
         } catch (...) {
