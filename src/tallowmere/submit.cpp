@@ -49,10 +49,14 @@ PYBIND11_MODULE(submit, m) {
     for (const char* name : {"BatchSubmitItemResult", "BatchSubmitResult", "StatusResult", "SubmitResult"})
         m.attr(name) = records.attr(name);
     m.attr("httpx") = py::module_::import("httpx");
-    for (const char* name : {"hashlib", "json", "logging", "time"}) m.attr(name) = py::module_::import(name);
+    for (const char* name : {"hashlib", "json", "logging", "threading", "time"})
+        m.attr(name) = py::module_::import(name);
 
     m.attr("logger") = m.attr("logging").attr("getLogger")("tallowmere.submit");
     m.attr("_MALFORMED_BODY_PREVIEW_BYTES") = py::int_(sb::kPreviewBytes);
+    // Bounds of one request of the library client: its whole exchange, and its body.
+    m.attr("_REQUEST_DEADLINE_SECONDS") = py::float_(300.0);
+    m.attr("_MAX_RESPONSE_BYTES") = py::int_(67108864);
     {
         py::set terminal;
         for (const char* s : {"found", "is_rejected", "os_passed", "os_failed", "useful", "not_useful",

@@ -4,6 +4,7 @@ failures, batches, status queries and polling."""
 
 from __future__ import annotations
 
+import gzip
 import hashlib
 import json
 import logging
@@ -14,6 +15,9 @@ import time
 import numpy as np
 import pytest
 
+from sync.hostile import HostileServer, canned, endless, outcome_of, trickle
+
+from tallowmere import submit
 from tallowmere.signal_types import BatchSubmitItemResult, StatusResult, SubmitResult
 from tallowmere.submit import SignalClientResponseError, SignalServiceClient
 
@@ -154,6 +158,37 @@ def test_transport_failures(state, token):
     assert (batch.accepted, batch.failed, batch.results) == (0, 0, [])
     assert batch.results is not refused.submit_signals_batch([]).results
     refused.close()
+
+
+@pytest.mark.parametrize("behaviour, error", [
+    (trickle(), "Request to {url} exceeded its deadline of 0.5 s"),
+    (trickle(head_too=True), "Request to {url} exceeded its deadline of 0.5 s"),
+    (endless(b"x" * 65536, total=64 << 20), "Response from {url} exceeds 1048576 bytes"),
+])
+def test_a_service_that_never_finishes_its_answer_is_a_transport_failure(monkeypatch, behaviour, error):
+    # Each byte comes well within the per-read time-out: only the bounds of
+    # the whole request end it.
+    monkeypatch.setattr(submit, "_REQUEST_DEADLINE_SECONDS", 0.5, raising=False)
+    monkeypatch.setattr(submit, "_MAX_RESPONSE_BYTES", 1 << 20, raising=False)
+    with HostileServer() as hostile:
+        client = SignalServiceClient(hostile.url, "token", timeout=10.0)
+        for path, call in (("/signals/status/s1", lambda: client.get_signal_status("s1")),
+                           ("/signals/submit", lambda: client.submit_signal(GRAPH, "hltop100", **fields()))):
+            hostile.routes[path] = behaviour
+            result = outcome_of(call)
+            assert (result.status_code, result.body, result.error) == (0, None, error.format(url=hostile.url + path))
+        assert hostile.sent[0] < 32 << 20
+        client.close()
+
+
+def test_a_compressed_answer_is_decoded_once():
+    body = gzip.compress(b'{"status": "paid"}', mtime=0)
+    with HostileServer() as hostile:
+        hostile.routes["/signals/status/s1"] = canned(200, body, headers=("Content-Encoding: gzip",))
+        client = SignalServiceClient(hostile.url, "token", timeout=10.0)
+        result = client.get_signal_status("s1")
+        client.close()
+    assert (result.status_code, result.status, result.error) == (200, "paid", None)
 
 
 def test_base_url_with_a_path_reaches_exactly_the_joined_url(standin, state, token):
@@ -396,6 +431,24 @@ def test_polling_stops_at_once(client, state, monkeypatch):
     with pytest.raises(TypeError):
         client.poll_until_terminal(sid, timeout=None)
     assert len(signal_requests(state, "status")) == 4
+
+
+def test_a_nan_timeout_is_refused_before_any_query(client, state, monkeypatch):
+    # No clock reading reaches a NaN deadline and no sleep is shorter than
+    # NaN: polling would query back to back for good.
+    sid = _submitted(client)
+    state.set_submission_status(sid, "pending")
+    sleeps = []
+
+    def sleep(seconds):
+        sleeps.append(seconds)
+        if len(sleeps) > 20:
+            raise RuntimeError("still polling")
+
+    monkeypatch.setattr(time, "sleep", sleep)
+    with pytest.raises(ValueError, match="^timeout must be a number of seconds, not NaN$"):
+        client.poll_until_terminal(sid, timeout=math.nan)
+    assert signal_requests(state, "status") == [] and sleeps == []
 
 
 def test_polling_goes_on_through_rejections_and_stops_on_unusable_answers(client, state):

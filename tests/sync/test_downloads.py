@@ -136,6 +136,22 @@ def test_short_transfers_resume_and_finally_report_incomplete(manager, state, er
                                f"after 3 attempts: got 2100 bytes, expected {size}")
 
 
+@pytest.mark.parametrize("attempts, cut_at, got", [(1, 700, 700), (3, 0, 0)])
+def test_a_short_transfer_without_a_digest_never_lands(manager, state, era1, data_dir, attempts, cut_at, got):
+    # Only the size can tell: the last attempt ends short and nothing else checks it.
+    rel = feature(era1)
+    size = len(era1.read(rel))
+    state.add_fault("/tallowmere/releases/*", server="store", cut_at=cut_at)
+    info = entry(state, era1, rel)
+    del info["sha256"]
+    result = sync.SyncResult()
+    with pytest.raises(sync.IntegrityError) as raised:
+        manager._download_file(rel, info, result, max_retries=attempts)
+    assert str(raised.value) == (f"Download failed for {rel} after {attempts} attempts: Incomplete download for "
+                                 f"{rel} after {attempts} attempts: got {got} bytes, expected {size}")
+    assert not (data_dir / rel).exists() and result.bytes_downloaded == 0
+
+
 def test_a_server_that_is_gone_is_a_connection_failure(manager, state, era1):
     import socket
 

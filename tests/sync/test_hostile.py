@@ -8,6 +8,7 @@ import fcntl
 import gzip
 import hashlib
 import json
+import logging
 import os
 import re
 
@@ -38,7 +39,8 @@ USER_FILES = {"wallet.key": b"secret key", "tracking.db": b"ledger", ".identity.
               "era_3/features/u/a.arrow": b"old era"}
 
 
-@pytest.mark.parametrize("path", [*USER_FILES, "manifest.json", "backtester-.so", "features", "features/link.key"])
+@pytest.mark.parametrize("path", [*USER_FILES, "manifest.json", "backtester-.so", "features", "features/link.key",
+                                  "features/u/a.arrow.tmp"])
 def test_entries_that_are_not_era_files_are_refused_before_any_download(manager, state, era1, data_dir, path):
     for rel, data in USER_FILES.items():
         (data_dir / rel).parent.mkdir(parents=True, exist_ok=True)
@@ -63,6 +65,7 @@ def test_entries_that_are_not_era_files_are_refused_before_any_download(manager,
     ("backtester-linux_x86_64.so", True), ("era_data-macos_arm64.so", True),
     ("features", False), ("wallet.key", False), ("era_data-.so", False), ("backtester-x.so.tmp", False),
     ("cycle_charter.json/x", False), ("era_2/features/a", False), (".sync_flock", False),
+    ("features/u/a.arrow.tmp", False), ("features/u.tmp/a.arrow", True),
 ])
 def test_era_places(tmp_path, rel, owned):
     if owned:
@@ -70,6 +73,24 @@ def test_era_places(tmp_path, rel, owned):
     else:
         with pytest.raises(sync.ManifestError, match="is not one of the era's data files"):
             sync._manifest_era_local_path(str(tmp_path), rel)
+
+
+@pytest.mark.parametrize("alias", ["{head}//{tail}", "./{rel}", "{head}/./{tail}", "{head}\\{tail}", "{rel}/"])
+def test_two_entries_for_one_file_are_refused_before_any_download(manager, state, era1, data_dir, alias):
+    # Downloaded side by side, the two would share one staging file: one
+    # could rename into place what the other truncated under it.
+    served = state.manifest_for(era1)
+    rel = era1.feature_path(era1.feature_names[0])
+    head, tail = rel.split("/", 1)
+    other = alias.format(rel=rel, head=head, tail=tail)
+    served["files"] = {**served["files"], other: dict(era1.files[era1.feature_path(era1.feature_names[1])].entry())}
+    state.add_fault("/data/manifest", status=200, body=served)
+    mark = len(state.requests)
+    with pytest.raises(sync.ManifestError) as info:
+        manager.sync()
+    assert str(info.value) == f"Manifest file paths name the same file: {rel!r} and {other!r}"
+    assert [r.server for r in state.requests[mark:]] == ["api", "api"]  # version and manifest only
+    assert set(tree(data_dir)) <= {".sync_flock"}
 
 
 # ------------------------------------------------------------------ whole-request deadline
@@ -127,6 +148,29 @@ def test_an_endless_manifest_is_refused_at_the_cap(hostile, data_dir, monkeypatc
     err = outcome_of(manager.sync)
     assert isinstance(err, sync.ManifestError) and str(err) == "Manifest response exceeds 1048576 bytes"
     assert hostile.sent[0] < 32 << 20  # the client stopped reading at the cap
+
+
+@pytest.mark.parametrize("path, call, expected, where", [
+    ("/data/manifest/version", lambda m: m.needs_sync(), ValueError("Manifest version response exceeds 1048576 "
+                                                                    "bytes"), None),
+    ("/data/manifest/version", lambda m: m.sync(), sync.SyncError("Failed to fetch manifest: HTTP 404"),
+     "Manifest version response was not parseable: Manifest version response exceeds 1048576 bytes"),
+    ("/era/current", lambda m: sync.EraThread(m._server_url, lambda: "token", m)._poll_once(), None,
+     "Era poll failed: Era response exceeds 1048576 bytes"),
+    ("/era/current", lambda m: m._confirm_active_era(1),
+     sync.EraError("Failed to parse active era response during transition"), "Era response exceeds 1048576 bytes"),
+])
+def test_an_endless_small_document_is_refused_at_its_cap(hostile, data_dir, caplog, path, call, expected, where):
+    # The version document and the era record are tiny; no answer to them is read on without end.
+    caplog.set_level(logging.DEBUG, "tallowmere.sync")
+    (data_dir / "manifest.json").write_text(json.dumps({"era_id": 1, "version": 1, "files": {}}))
+    hostile.routes[path] = endless(b" " * 65536, total=64 << 20)
+    manager = sync.SyncManager(str(data_dir), hostile.url, lambda: "token")
+    outcome = outcome_of(lambda: call(manager))
+    assert type(outcome) is type(expected) and str(outcome) == str(expected)
+    assert hostile.sent[0] < 32 << 20  # the client stopped reading at the cap
+    if where is not None:
+        assert where in caplog.text or where == str(outcome.__cause__)
 
 
 @pytest.mark.parametrize("slack, refused", [(0, False), (-1, True)])

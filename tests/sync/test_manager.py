@@ -8,6 +8,7 @@ from __future__ import annotations
 import copy
 import json
 import logging
+import math
 import os
 import signal
 import subprocess
@@ -514,6 +515,35 @@ def test_poll_cycle_rules(make_manager, data_dir, state, era1, caplog):
     assert m._sync_lock.acquire(blocking=False) and m._flock_lock.acquire(blocking=False)
     m._sync_lock.release()
     m._flock_lock.release()
+
+
+class CountedStop:
+    """A stop event that records each wait's time-out and is set after `waits` of them."""
+
+    def __init__(self, waits):
+        self.timeouts, self.waits = [], waits
+
+    def is_set(self):
+        return len(self.timeouts) >= self.waits
+
+    def wait(self, timeout=None):
+        self.timeouts.append(timeout)
+        return self.is_set()
+
+
+@pytest.mark.parametrize("loop", ["poll thread", "era monitor"])
+@pytest.mark.parametrize("interval, wait", [(0, 0.05), (-3.0, 0.05), (0.01, 0.05), (0.2, 0.2), (600, 600.0),
+                                            (math.inf, threading.TIMEOUT_MAX), (1e300, threading.TIMEOUT_MAX)])
+def test_poll_waits_stay_between_a_floor_and_the_longest_wait(manager, loop, interval, wait):
+    # A zero or negative interval would send requests back to back; a wait
+    # beyond threading.TIMEOUT_MAX raises OverflowError and ends the thread.
+    owner = manager if loop == "poll thread" else sync.EraThread(manager._server_url, lambda: "token", manager)
+    owner._poll_interval = interval
+    owner._stop_event = stop = CountedStop(3)
+    cycles = []
+    owner._poll_once = lambda: cycles.append(1)
+    (manager._poll_loop if loop == "poll thread" else owner._run)()
+    assert stop.timeouts == [wait] * 3 and len(cycles) == 3
 
 
 def test_a_failed_repair_puts_its_paths_back(make_manager, data_dir, state, era1, caplog):

@@ -6,6 +6,9 @@
 // records; methods reach each other through the instance or the class, so a
 // subclass sees its own overrides.
 #include <algorithm>
+#include <cmath>
+#include <memory>
+#include <string>
 #include <initializer_list>
 #include <tuple>
 #include <utility>
@@ -83,6 +86,9 @@ void client_init(py::object self, py::object base_url, py::object jwt_token, py:
         settings["timeout"] = timeout;
         // Plain HTTP passed the transport rule only to a loopback host; no TLS there.
         if (truthy(base_url.attr("lower")().attr("startswith")("http://"))) settings["verify"] = false;
+        // No connection outlives its request, so each request's deadline
+        // watch sees the socket it runs on.
+        settings["limits"] = mod_attr("httpx").attr("Limits")("max_keepalive_connections"_a = 0);
         py::object client = mod_attr("httpx").attr("Client")(**settings);
         self.attr("_client") = client;
         self.attr("_own_client") = client;
@@ -108,26 +114,111 @@ py::object response_content(py::object /*self*/, py::object response) {
     return py::bytes("");
 }
 
+// The library client's own requests run under a whole-request deadline and a
+// body cap: its time-out bounds each read alone, so a service that sends a
+// byte now and then, or a body without end, would otherwise hold a
+// submission or a poll for good. A watch learns the socket of each
+// connection as it opens (the client keeps none open between requests) and
+// shuts it down when the deadline passes, which wakes the read it blocks in.
+struct Watch {
+    py::list sockets;
+    bool expired = false;
+};
+
+void shut_down(py::handle sock) {
+    try {
+        sock.attr("shutdown")(py::module_::import("socket").attr("SHUT_RDWR"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;  // already closed
+    }
+}
+
+py::tuple own_request(py::object self, py::object client, py::object method, py::object target, py::object url,
+                      py::object headers, py::object payload) {
+    py::object httpx = mod_attr("httpx");
+    const double span = mod_attr("_REQUEST_DEADLINE_SECONDS").cast<double>();
+    const long long cap = mod_attr("_MAX_RESPONSE_BYTES").cast<long long>();
+    auto watch = std::make_shared<Watch>();
+    py::cpp_function trace([watch](py::object name, py::object info) {
+        if (!str_eq(name, "connection.connect_tcp.complete")) return;
+        py::object sock = info["return_value"].attr("get_extra_info")("socket");
+        if (sock.is_none()) return;
+        watch->sockets.append(sock);
+        if (watch->expired) shut_down(sock);
+    });
+    py::cpp_function fire([watch]() {
+        watch->expired = true;
+        for (py::handle sock : watch->sockets) shut_down(sock);
+    });
+    py::dict extensions;
+    extensions["trace"] = trace;
+    py::dict kw;
+    kw["headers"] = headers;
+    kw["extensions"] = extensions;
+    if (!str_eq(method, "GET")) kw["json"] = payload;
+    py::object request = client.attr("build_request")(method, target, **kw);
+    py::object timer = mod_attr("threading").attr("Timer")(span, fire);
+    timer.attr("daemon") = true;
+    timer.attr("start")();
+    auto late = [&]() {
+        return httpx.attr("ReadTimeout")(join_str({py::str("Request to "), str_of(url),
+                                                   py::str(" exceeded its deadline of "),
+                                                   py::str("{:.1f}").format(span), py::str(" s")}));
+    };
+    py::object answer;
+    try {
+        py::object response = client.attr("send")(request, "stream"_a = true);
+        try {
+            py::list chunks;
+            long long total = 0;
+            for (py::handle chunk : response.attr("iter_bytes")()) {
+                total += static_cast<long long>(PyBytes_GET_SIZE(chunk.ptr()));
+                if (total > cap)
+                    raise_instance(httpx.attr("ReadError")(join_str({py::str("Response from "), str_of(url),
+                                                                     py::str(" exceeds "),
+                                                                     py::str(std::to_string(cap)),
+                                                                     py::str(" bytes")})));
+                chunks.append(chunk);
+            }
+            // A body that ends because its socket was shut down is not whole.
+            if (watch->expired) raise_instance(late());
+            // The chunks are decoded already: the answer must not decode them again.
+            py::object answer_headers = response.attr("headers").attr("copy")();
+            answer_headers.attr("pop")("content-encoding", py::none());
+            answer = httpx.attr("Response")(response.attr("status_code"), "headers"_a = answer_headers,
+                                            "content"_a = py::bytes("").attr("join")(chunks),
+                                            "request"_a = request);
+        } catch (...) {
+            response.attr("close")();
+            throw;
+        }
+        response.attr("close")();
+    } catch (py::error_already_set& e) {
+        timer.attr("cancel")();
+        if (watch->expired && e.matches(httpx.attr("TransportError")) && !e.matches(httpx.attr("ReadTimeout")))
+            raise_instance_from(late(), e.value());
+        throw;
+    }
+    timer.attr("cancel")();
+    return py::make_tuple(answer.attr("status_code"), self.attr("_response_content")(answer));
+}
+
 py::tuple transport_request(py::object self, py::object method, py::object url, py::object headers,
                             py::object body_bytes) {
     py::object client = self.attr("_client");
     py::object parsed = mod_attr("httpx").attr("URL")(url);
-    py::object target;
     py::object own = attr_or_none(self, "_own_client");
-    if (!client.is_none() && client.is(own)) {
-        // The library client is asked for the whole joined URL: completing a
-        // path from its base URL would repeat a base path ("/api/api/...").
-        target = parsed;
-    } else {
-        // A supplied client completes the path and query from its own base.
-        target = parsed.attr("raw_path");
-        if (PyBytes_Check(target.ptr())) target = target.attr("decode")("ascii");
-        if (!truthy(target)) target = py::str("/");
-    }
     py::object payload = py::none();
     if (!body_bytes.is_none() && truthy(body_bytes))
         payload = mod_attr("json").attr("loads")(body_bytes.attr("decode")("utf-8"));
+    // The library client is asked for the whole joined URL: completing a
+    // path from its base URL would repeat a base path ("/api/api/...").
+    if (!client.is_none() && client.is(own)) return own_request(self, client, method, parsed, url, headers, payload);
 
+    // A supplied client completes the path and query from its own base.
+    py::object target = parsed.attr("raw_path");
+    if (PyBytes_Check(target.ptr())) target = target.attr("decode")("ascii");
+    if (!truthy(target)) target = py::str("/");
     py::object response;
     if (str_eq(method, "POST")) {
         response = client.attr("post")(target, "json"_a = payload, "headers"_a = headers);
@@ -389,6 +480,9 @@ py::object poll_until_terminal(py::object self, py::object submission_id, py::ob
     py::object monotonic = time.attr("monotonic");
     py::object sleep = time.attr("sleep");
     const double deadline = steal(PyNumber_Add(monotonic().ptr(), timeout.ptr())).cast<double>();
+    // No clock reading ever reaches a NaN deadline: polling would go on for
+    // good, back to back (no sleep is shorter than a NaN).
+    if (std::isnan(deadline)) raise(PyExc_ValueError, "timeout must be a number of seconds, not NaN");
     py::object terminal = mod_attr("_TERMINAL_STATUSES");
     py::object last = self.attr("get_signal_status")(submission_id);
     while (true) {

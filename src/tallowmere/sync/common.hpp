@@ -10,6 +10,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -55,6 +56,17 @@ inline constexpr long SEED_BYTES = 60;
 // A manifest larger than this is refused before it is parsed.
 inline constexpr long long MANIFEST_MAX_BYTES = 67108864;
 inline constexpr double HTTP_DEADLINE_SECONDS = 300.0;
+// The version document and the era record are a few dozen bytes: an answer
+// longer than this is refused, never read on into memory.
+inline constexpr long long STATUS_DOC_MAX_BYTES = 1048576;
+// Waits between the polls of the poll thread and of the era monitor are never
+// shorter than this, whatever the setting: a zero or negative interval would
+// send requests back to back.
+inline constexpr double MIN_POLL_SECONDS = 0.05;
+// The wait between two polls: the setting, at least MIN_POLL_SECONDS and at
+// most threading.TIMEOUT_MAX (a longer wait raises OverflowError, which would
+// end the thread).
+double poll_wait_seconds(py::handle interval);
 // The era's data trees in a data directory.
 inline constexpr const char* DATA_TREES[] = {"features", "roster_veils", "found_signals", "found_strategies",
                                              "useful_signals"};
@@ -195,6 +207,9 @@ py::str local_path(py::handle data_dir, py::handle file_path);
 // ("backtester-<tag>.so", "era_data-<tag>.so") at the top.
 py::str era_local_path(py::handle data_dir, py::handle file_path);
 bool is_era_place(py::handle rel);  // rel: "/"-separated, relative to the data directory
+// Entries downloaded side by side must not share a file (nor its staging
+// file): ManifestError when `local` is already in `seen` (local -> manifest path).
+void require_distinct_file(py::dict& seen, py::handle local, py::handle file_path);
 py::str file_url(py::handle server_url, py::handle file_path, py::handle base_url);
 
 py::str validate_universe_id(py::handle value);
@@ -238,6 +253,9 @@ void release_flock(py::object self);
 // body as a JSON value; ManifestError when it is too large or unreadable.
 Triple fetch_manifest(py::handle self);
 py::object decode_manifest(py::handle body);
+// The body of a small API document fetched with max_bytes = STATUS_DOC_MAX_BYTES
+// + 1, as a JSON value; ValueError "<what> response exceeds ... bytes" beyond the cap.
+py::object decode_status_doc(py::handle body, const char* what);
 // One sync pass under the cross-process lock (the caller holds _sync_lock).
 py::object locked_sync_pass(py::handle self);
 py::str canonical_dir(py::handle data_dir);  // os.path.realpath

@@ -174,7 +174,9 @@ void download_file(py::object self, py::object file_path, py::object file_info, 
                 if (expected_size > 0 && count < expected_size) {
                     if (!last)
                         retry = true;
-                    else if (resume > 0 && count > resume)
+                    // Without a digest nothing else would notice the missing
+                    // bytes: a file cut short must not land as a whole one.
+                    else if ((resume > 0 && count > resume) || !truthy(expected_sha))
                         fail(l.IntegrityError, cat({"Incomplete download for ", file_path, " after ", attempts,
                                                     " attempts: got ", count, " bytes, expected ", expected_size}));
                 }

@@ -7,9 +7,6 @@ namespace tmn::sync {
 
 namespace {
 
-// Waits between polls are never shorter than this, whatever the setting.
-constexpr double MIN_POLL_SECONDS = 0.05;
-
 void era_thread_init(py::object self, py::object server_url, py::object get_token, py::object sync_manager,
                      py::object era_poll_interval_s, py::object kill_searches_fn, py::object restart_searches_fn) {
     lib().validate_bearer_transport_url(server_url);
@@ -98,9 +95,10 @@ void era_poll_once(py::object self) {
     Lib& l = lib();
     try {
         py::object token = A(self, "_get_token")();
-        Triple answer = unpack3(A(l.module, "_http_get")(cat({A(self, "_server_url"), "/era/current"}), token));
+        Triple answer = unpack3(A(l.module, "_http_get")(cat({A(self, "_server_url"), "/era/current"}), token,
+                                                         py::arg("max_bytes") = STATUS_DOC_MAX_BYTES + 1));
         if (!eq(answer.status, py::int_(200))) return;
-        py::object record = normalize_era_current(l.json.attr("loads")(answer.body.attr("decode")("utf-8")));
+        py::object record = normalize_era_current(decode_status_doc(answer.body, "Era"));
         py::object era_id = get(record, "era_id");
         py::object state = get(record, "state", py::str("active"));
         py::object next_close = get(record, "next_closing_at");
@@ -124,7 +122,7 @@ void run_until(py::object self, py::object stop) {
     poll();
     for (;;) {
         if (truthy(stop.attr("is_set")())) return;
-        double interval = std::max(MIN_POLL_SECONDS, py::cast<double>(A(self, "_poll_interval")));
+        double interval = poll_wait_seconds(A(self, "_poll_interval"));
         stop.attr("wait")(interval);
         if (truthy(stop.attr("is_set")())) return;
         poll();

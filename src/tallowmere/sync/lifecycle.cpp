@@ -371,7 +371,9 @@ void poll_loop(py::object self) {
             if (!ordinary(e)) throw;
             log("warning", "Poll loop iteration failed: %s", e.value());
         }
-        stop.attr("wait")(A(self, "_poll_interval"));
+        py::object interval = A(self, "_poll_interval");
+        if (!interval.is_none()) interval = py::float_(poll_wait_seconds(interval));
+        stop.attr("wait")(interval);
     }
 }
 

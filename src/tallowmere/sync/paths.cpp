@@ -80,6 +80,9 @@ bool module_file_name(py::handle name, const char* prefix) {
 }  // namespace
 
 bool is_era_place(py::handle rel) {
+    // A "*.tmp" name is a staging file's: every sync run purges such files,
+    // and a download's staging file would be another entry's final file.
+    if (has_suffix(rel, ".tmp")) return false;
     py::list segments = rel.attr("split")("/");
     const size_t n = py::len(segments);
     if (n >= 2) {
@@ -111,6 +114,14 @@ py::str era_local_path(py::handle data_dir, py::handle file_path) {
     if (!is_era_place(where))
         fail(l.ManifestError, cat({"Manifest file path is not one of the era's data files: ", quoted(file_path)}));
     return target_s;
+}
+
+void require_distinct_file(py::dict& seen, py::handle local, py::handle file_path) {
+    py::object first = seen.attr("get")(local);
+    if (!first.is_none())
+        fail(lib().ManifestError,
+             cat({"Manifest file paths name the same file: ", quoted(first), " and ", quoted(file_path)}));
+    seen[local] = file_path;
 }
 
 py::str file_url(py::handle server_url, py::handle file_path, py::handle base_url) {

@@ -27,7 +27,7 @@ bool needs_sync(py::object self) {
     py::str url = cat({A(self, "_server_url"), "/data/manifest/version"});
     Triple answer;
     try {
-        answer = unpack3(A(self, "_http_get")(url));
+        answer = unpack3(A(self, "_http_get")(url, py::arg("max_bytes") = STATUS_DOC_MAX_BYTES + 1));
     } catch (py::error_already_set& e) {
         if (!ordinary(e)) throw;
         return true;
@@ -35,7 +35,7 @@ bool needs_sync(py::object self) {
     py::object manifest = A(self, "_manifest");
     if (manifest.is_none()) return true;
     if (!eq(answer.status, py::int_(200))) return true;
-    py::object data = lib().json.attr("loads")(answer.body.attr("decode")("utf-8"));
+    py::object data = decode_status_doc(answer.body, "Manifest version");
     py::object server_version = data.attr("get")("version", 0);
     return !eq(server_version, A(manifest, "version"));
 }
@@ -163,7 +163,7 @@ py::object plan_and_transfer(py::object self, py::object server_manifest, py::ob
     const bool same_era = !held.is_none() && eq(A(held, "era_id"), A(server_manifest, "era_id"));
     py::object held_files = held.is_none() ? py::object(py::none()) : A(held, "files");
     py::object server_files = A(server_manifest, "files");
-    py::dict files_to_download;
+    py::dict files_to_download, distinct;
     for (py::handle item : server_files.attr("items")()) {
         auto [file_path, file_info] = unpack2(item);
         py::object kind = get(file_info, "kind", py::str(""));
@@ -176,6 +176,7 @@ py::object plan_and_transfer(py::object self, py::object server_manifest, py::ob
         // Refused before anything is hashed or fetched: the server names only
         // the era's own files, never the user's.
         py::str local = era_local_path(data_dir, file_path);
+        require_distinct_file(distinct, local, file_path);
         const bool present = exists(local);
         // Within one era a present file whose entry did not change is current.
         if (same_era && present && !module && held_entry_matches(held_files, file_path, file_info)) continue;
@@ -229,12 +230,13 @@ py::object sync_impl(py::object self) {
 
     py::object version_hint = py::none(), era_hint = py::none();
     try {
-        Triple v = unpack3(http(cat({server_url, "/data/manifest/version"})));
+        Triple v = unpack3(
+            http(cat({server_url, "/data/manifest/version"}), py::arg("max_bytes") = STATUS_DOC_MAX_BYTES + 1));
         py::object status = v.status, body = v.body;
         if (eq(status, py::int_(401))) fail(l.AuthError, py::str("Authentication failed: HTTP 401"));
         if (eq(status, py::int_(200))) {
             try {
-                py::object data = l.json.attr("loads")(body.attr("decode")("utf-8"));
+                py::object data = decode_status_doc(body, "Manifest version");
                 version_hint = to_int(data.attr("get")("version"));
                 py::object era = data.attr("get")("era_id");
                 if (!era.is_none()) era_hint = to_int(era);
@@ -309,6 +311,12 @@ py::object decode_manifest(py::handle body) {
         if (!(e.matches(PyExc_ValueError) || e.matches(PyExc_RecursionError))) throw;
         fail_from(l.ManifestError, cat({"Invalid manifest JSON: ", e.value()}), e);
     }
+}
+
+py::object decode_status_doc(py::handle body, const char* what) {
+    if (PyObject_Length(body.ptr()) > STATUS_DOC_MAX_BYTES)
+        fail(PyExc_ValueError, cat({what, " response exceeds ", STATUS_DOC_MAX_BYTES, " bytes"}));
+    return lib().json.attr("loads")(body.attr("decode")("utf-8"));
 }
 
 py::object locked_sync_pass(py::handle self) {

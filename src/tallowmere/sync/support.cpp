@@ -139,6 +139,11 @@ Triple unpack3(py::handle answer) {
     return Triple{borrow(items[0]), borrow(items[1]), borrow(items[2])};
 }
 
+double poll_wait_seconds(py::handle interval) {
+    const double most = py::cast<double>(lib().threading.attr("TIMEOUT_MAX"));
+    return std::min(most, std::max(MIN_POLL_SECONDS, py::cast<double>(interval)));
+}
+
 void Hold::release_quiet() {
     try {
         lock_.attr("release")();

@@ -17,12 +17,13 @@ constexpr int MAX_STAGING_CYCLES = 8;
 
 py::tuple fetch_active_era(py::object self, bool allow_closing) {
     Lib& l = lib();
-    Triple answer = unpack3(A(self, "_http_get")(cat({A(self, "_server_url"), "/era/current"})));
+    Triple answer = unpack3(A(self, "_http_get")(cat({A(self, "_server_url"), "/era/current"}),
+                                                 py::arg("max_bytes") = STATUS_DOC_MAX_BYTES + 1));
     if (!eq(answer.status, py::int_(200)))
         fail(l.EraError, cat({"Failed to confirm active era: HTTP ", answer.status}));
     py::object record, era_id;
     try {
-        record = normalize_era_current(l.json.attr("loads")(answer.body.attr("decode")("utf-8")));
+        record = normalize_era_current(decode_status_doc(answer.body, "Era"));
         era_id = to_int(get(record, "era_id"));
     } catch (py::error_already_set& e) {
         if (!ordinary(e)) throw;
@@ -221,13 +222,14 @@ void stage(Attempt& at) {
     py::object platform = current_platform();
     py::object files = A(at.new_manifest, "files");
     py::list entries;
+    py::dict distinct;
     for (py::handle item : files.attr("items")()) {
         auto [path, info] = unpack2(item);
         if (!applies(info, platform)) continue;
         // Module files are pinned by digest and size, and every file must be
         // one the era owns, before anything is fetched.
         require_module_integrity(path, info);
-        era_local_path(data_dir, path);
+        require_distinct_file(distinct, era_local_path(data_dir, path), path);
         entries.append(item);
     }
     auto progress = std::make_shared<Progress>();
