@@ -234,6 +234,41 @@ def test_column_migration_of_an_older_ledger(sqlite_only, data_dir):
     t.close()
 
 
+@pytest.mark.parametrize("ensure", [
+    lambda conn: ql._sqlite_ensure_columns(conn, {"t": [("extra", "TEXT"), ("flag", "INTEGER NOT NULL DEFAULT 0")]}),
+    lambda conn: persona.sqlite_ensure_fk_columns(conn, ["t"]),
+], ids=["evaluation columns", "identity columns"])
+def test_column_added_by_another_opener_meanwhile(tmp_path, ensure):
+    # Two processes opening one older ledger: the other adds the columns
+    # between this one's look at the table and its own additions.
+    path = str(tmp_path / "old.db")
+    with sqlite3.connect(path) as c:
+        c.execute("CREATE TABLE t (a INTEGER)")
+    mine, rival = sqlite3.connect(path), sqlite3.connect(path)
+
+    class RivalAfterLook:
+        rival_ran = False
+
+        def execute(self, sql, *params):
+            cur = mine.execute(sql, *params)
+            if sql.startswith("PRAGMA table_info") and not self.rival_ran:
+                self.rival_ran = True
+                looked = Rows(cur.fetchall())
+                ensure(rival)
+                return looked
+            return cur
+
+    class Rows(list):
+        def fetchall(self):
+            return list(self)
+
+    ensure(RivalAfterLook())
+    cols = [r[1] for r in mine.execute("PRAGMA table_info(t)")]
+    assert len(cols) == 3 and cols[0] == "a"
+    mine.close()
+    rival.close()
+
+
 def test_schema_references_and_defaults(sqlite_ledger):
     c = sqlite_ledger._conn
     with pytest.raises(sqlite3.IntegrityError):
