@@ -323,12 +323,11 @@ void rewrite_receipt_journal_without(py::object self, py::object completed_key) 
 
 bool submission_status_exists(py::object self, py::object submission_id) {
     py::object row;
-    {
-        Held held = write_lock(self);
-        row = exec(conn_of(self), "SELECT status_id FROM submission_status WHERE submission_id=? LIMIT 1",
+    read_on_ledger(self, [&](py::handle conn) {
+        row = exec(conn, "SELECT status_id FROM submission_status WHERE submission_id=? LIMIT 1",
                    py::make_tuple(submission_id))
                   .attr(pyname("fetchone"))();
-    }
+    });
     return !row.is_none();
 }
 
@@ -344,10 +343,9 @@ bool journal_source_still_matches(py::object self, py::object payload) {
                             : "SELECT eval_id, eval_type, era_id, payload_json, created_at FROM submission_queue "
                               "WHERE queue_id=?";
     py::object row;
-    {
-        Held held = write_lock(self);
-        row = exec(conn_of(self), sql, py::make_tuple(retry ? retry_id : queue_id)).attr(pyname("fetchone"))();
-    }
+    read_on_ledger(self, [&](py::handle conn) {
+        row = exec(conn, sql, py::make_tuple(retry ? retry_id : queue_id)).attr(pyname("fetchone"))();
+    });
     if (row.is_none()) return false;
     if (!same_text(row[py::int_(0)], payload[py::str("eval_id")])) return false;
     if (!same_text(row[py::int_(1)], payload[py::str("submission_type")])) return false;
