@@ -452,6 +452,35 @@ def test_management_argument_errors(sqlite_ledger, call, exc, msg):
         call(sqlite_ledger)
 
 
+NAN = float("nan")
+
+
+@pytest.mark.parametrize("call, msg", [
+    (lambda t, e: t.handle_era_transition(NAN), "^era_id must be > 0$"),
+    (lambda t, e: t.handle_era_transition(3, NAN), "^era_id must be > 0$"),
+    (lambda t, e: t.handle_era_transition(2, NAN), "^era_id must be > 0$"),
+    (lambda t, e: t.delete_evaluations(keep_last=NAN), r"^keep_last must be >= 0, got nan\.$"),
+    (lambda t, e: record_signal(t, era_id=NAN), "^era_id must be > 0$"),
+    (lambda t, e: t.enqueue_submission(e, "signal", "{}", NAN, pool_id="p1"), "^era_id must be > 0$"),
+    (lambda t, e: t.record_submission_attempt_started(e, "signal", "k", NAN, "{}", pool_id="p1"),
+     "^era_id must be > 0$"),
+    (lambda t, e: t.get_evaluation_history(limit=NAN), "^limit must be >= 1$"),
+    (lambda t, e: t.get_evaluation_history(offset=NAN), "^offset must be >= 0$"),
+    (lambda t, e: t.get_signal_stats(limit=NAN), "^limit must be >= 1$"),
+    (lambda t, e: t.get_evaluation_velocity(window_minutes=NAN), "^window_minutes must be >= 1$"),
+])
+def test_nan_fails_the_bound_and_changes_nothing(ledger, call, msg):
+    # NaN compares false both ways: tested as "not <= 0" it passed, and on
+    # PostgreSQL the era purge then kept no era and emptied the ledger.
+    eid = record_signal(ledger, era_id=3)
+    ledger.enqueue_submission(eid, "signal", "{}", 3, pool_id="p1")
+    with pytest.raises(ValueError, match=msg):
+        call(ledger, eid)
+    assert rows(ledger, "SELECT COUNT(*) FROM signal_evaluations") == [(1,)]
+    assert rows(ledger, "SELECT COUNT(*) FROM submission_queue") == [(1,)]
+    assert rows(ledger, "SELECT COUNT(*) FROM submission_attempts") == [(0,)]
+
+
 def test_deletions_refused_while_searching(ledger):
     fill(ledger, 3, 0)
     ledger.set_search_active(1)

@@ -42,7 +42,7 @@ bool is_mapping(py::handle v) { return is_dict(v) || is_instance(v, refs().mappi
 
 void validate_record_params(py::handle graph, py::handle era_id, py::handle universe_id, py::handle metaparameters,
                             py::handle passed_thresholds, py::handle rejection_reason, py::handle source) {
-    if (compare(era_id, py::int_(0), Py_LE)) value_error("era_id must be > 0");
+    if (!compare(era_id, py::int_(0), Py_GT)) value_error("era_id must be > 0");
     if (!truthy(graph)) value_error("graph must not be empty");
     if (!truthy(universe_id)) value_error("universe_id must not be empty");
     if (!is_mapping(metaparameters) || !truthy(metaparameters)) value_error("metaparameters must be a non-empty dict");
