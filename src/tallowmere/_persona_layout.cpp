@@ -71,18 +71,35 @@ py::list fk_index_statements(py::object tables) {
     return out;
 }
 
+py::set table_columns(py::handle conn, const std::string& name) {
+    py::object rows = conn.attr("execute")("PRAGMA table_info(" + name + ")").attr("fetchall")();
+    py::set present;
+    for (py::handle row : rows) present.add(py::str(row[py::int_(1)]));
+    return present;
+}
+
+// Another process opening the same older database may add the column between
+// the look and this statement ("duplicate column name"); it is there then,
+// which is all that is wanted.
+void add_fk_column(py::handle conn, const std::string& name, const char* column, const char* decl) {
+    try {
+        conn.attr("execute")("ALTER TABLE " + name + " ADD COLUMN " + column + " " + decl);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(py::module_::import("sqlite3").attr("OperationalError"))) throw;
+        if (!table_columns(conn, name).contains(py::str(column))) throw;
+    }
+}
+
 // SQLite's ADD COLUMN has no IF NOT EXISTS: read the columns once per table,
 // then add what is missing.
 void sqlite_ensure_fk_columns(py::object conn, py::object tables) {
     for (py::handle t : tables) {
         std::string name = tmn::str(t);
-        py::object rows = conn.attr("execute")("PRAGMA table_info(" + name + ")").attr("fetchall")();
-        py::set present;
-        for (py::handle row : rows) present.add(py::str(row[py::int_(1)]));
+        py::set present = table_columns(conn, name);
         if (!present.contains(py::str("instance_id")))
-            conn.attr("execute")("ALTER TABLE " + name + " ADD COLUMN instance_id INTEGER REFERENCES instances(id)");
+            add_fk_column(conn, name, "instance_id", "INTEGER REFERENCES instances(id)");
         if (!present.contains(py::str("author_id")))
-            conn.attr("execute")("ALTER TABLE " + name + " ADD COLUMN author_id INTEGER REFERENCES authors(id)");
+            add_fk_column(conn, name, "author_id", "INTEGER REFERENCES authors(id)");
     }
 }
 

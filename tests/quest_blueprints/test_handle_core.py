@@ -413,6 +413,31 @@ def test_nudge_failure_is_logged(handle, ledger, nudges, caplog):
     assert ledger._conn.execute("SELECT COUNT(*) FROM submission_queue").fetchone()[0] == 0  # still usable
 
 
+@pytest.mark.parametrize("read", [
+    lambda h: h._maybe_fire_discovery_rate_declining_nudge(),
+    lambda h: h._submission_status_exists("sub-1"),
+    lambda h: h._journal_source_still_matches({"_queue_id": 1}),
+], ids=["nudge", "status lookup", "source lookup"])
+def test_the_handles_reads_leave_no_transaction_holding_locks(handle, ledger, ledger_backend, request, read):
+    # On PostgreSQL a read begins a transaction; left open, its table locks
+    # hold up another process's schema set-up (an ALTER TABLE) indefinitely.
+    if ledger_backend != "postgres":
+        pytest.skip("PostgreSQL transactions")
+    import psycopg2
+
+    read(handle)
+    other = psycopg2.connect(request.getfixturevalue("pg_database"))
+    try:
+        with other.cursor() as cur:
+            cur.execute("SET lock_timeout = '50ms'")
+            cur.execute("ALTER TABLE submission_status ADD COLUMN IF NOT EXISTS instance_id INTEGER")
+            cur.execute("ALTER TABLE submission_queue ADD COLUMN IF NOT EXISTS instance_id INTEGER")
+        other.commit()
+    finally:
+        other.close()
+    assert not ledger._conn.in_transaction
+
+
 # ------------------------------------------------------------------ per-era set-up on the local runtime
 
 

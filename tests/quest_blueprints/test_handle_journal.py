@@ -68,6 +68,20 @@ def test_colliding_ids_both_survive(handle, ledger):
     assert ids == ["sub/7", "sub_7"]
 
 
+def test_long_submission_ids_are_journalled(handle, ledger):
+    # The service chooses the id: a name past the file system's 255 bytes
+    # (with the temporary sibling's suffix) could never be written at all.
+    p = claimed(handle, ledger)
+    ids = ["s" * 300, "s" * 300 + "t", "é" * 200, "sub/" + "日本" * 80]
+    keys = [handle._append_receipt_journal(p, Receipt(sid), required=True) for sid in ids]
+    names = [pathlib.Path(handle._receipt_journal_file_path(k)).name for k in keys]
+    assert len(set(names)) == 4 and all(len(n.encode()) <= 180 and n.startswith("queue__") for n in names)
+    assert sorted(e["submission_id"] for e in handle._read_receipt_journal()) == sorted(ids)
+    for k in keys:
+        handle._rewrite_receipt_journal_without(k)
+    assert handle._read_receipt_journal() == []
+
+
 def test_entry_and_keys(handle):
     p = {"retry_id": 7, "_queue_id": 9, "eval_id": 1}
     e = handle._receipt_journal_entry(p, Receipt("s1"))

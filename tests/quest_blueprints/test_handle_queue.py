@@ -95,6 +95,27 @@ def test_claim_columns_partly_present_or_failing(make_handle, sqlite_ledger):
     assert len(reports(h, "submission_retry_claim_schema")) == 1 and h._submission_backoff
 
 
+def test_claim_columns_added_by_another_process_meanwhile(make_handle, ledger, data_dir):
+    # Another handle over the same ledger adds the columns between this one's
+    # look at the table and its own additions: nothing failed.
+    other = SearchTracker(data_dir)
+    rival, h = make_handle(other), make_handle(ledger)
+    look = h._persistent_table_columns
+
+    def look_then_rival(table):
+        cols = look(table)
+        assert (rival._ensure_submission_claim_columns() if table == "submission_queue"
+                else rival._ensure_retry_claim_columns())
+        return cols
+
+    h._persistent_table_columns = look_then_rival
+    assert h._ensure_submission_claim_columns() is True and h._ensure_retry_claim_columns() is True
+    assert h._submission_claim_columns_ready and h._retry_claim_columns_ready
+    assert reports(h, "submission_queue_claim_schema") + reports(h, "submission_retry_claim_schema") == []
+    assert not h._submission_backoff
+    other.close()
+
+
 def test_without_a_store_nothing_runs(memory_handle):
     assert memory_handle._ensure_submission_claim_columns() is True
     assert memory_handle._submission_claim_columns_ready is False

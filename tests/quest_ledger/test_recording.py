@@ -35,11 +35,23 @@ def call(tracker, **over):
     ({"source": "SEARCH"}, r"^source must be 'search' or 'simulate', got 'SEARCH'\.$"),
     ({"stats": BacktestStats(sharpe=math.nan)}, "^stats.sharpe must not be NaN$"),
     ({"stats": BacktestStats(correlation=float("nan"))}, "^stats.correlation must not be NaN$"),
+    ({"metaparameters": {"w": math.nan}}, "^metaparameters must not hold NaN or infinite numbers$"),
+    ({"metaparameters": {"w": {"lags": [1, -math.inf]}}}, "^metaparameters must not hold NaN or infinite numbers$"),
 ])
 def test_signal_argument_errors_write_nothing(ledger, over, msg):
     with pytest.raises(ValueError, match=msg):
         call(ledger, **over)
     assert rows(ledger, "SELECT COUNT(*) FROM signal_evaluations") == [(0,)]
+
+
+def test_stored_metaparameters_stay_readable_by_the_filters(ledger):
+    # A NaN or Infinity in the stored text is not JSON to json_extract nor to
+    # jsonb: one such row failed every metaparameter filter over its table.
+    call(ledger, metaparameters={"w": 1, "fill": "NaN or Infinity"})
+    with pytest.raises(ValueError):
+        call(ledger, metaparameters={"w": math.inf})
+    assert ledger.get_evaluation_count(metaparameters={"w": 1}) == 1
+    assert ledger.get_evaluation_count(metaparameters={"fill": "NaN or Infinity"}) == 1
 
 
 def test_closed_ledger_is_reported_first(sqlite_ledger):

@@ -234,6 +234,41 @@ def test_column_migration_of_an_older_ledger(sqlite_only, data_dir):
     t.close()
 
 
+@pytest.mark.parametrize("ensure", [
+    lambda conn: ql._sqlite_ensure_columns(conn, {"t": [("extra", "TEXT"), ("flag", "INTEGER NOT NULL DEFAULT 0")]}),
+    lambda conn: persona.sqlite_ensure_fk_columns(conn, ["t"]),
+], ids=["evaluation columns", "identity columns"])
+def test_column_added_by_another_opener_meanwhile(tmp_path, ensure):
+    # Two processes opening one older ledger: the other adds the columns
+    # between this one's look at the table and its own additions.
+    path = str(tmp_path / "old.db")
+    with sqlite3.connect(path) as c:
+        c.execute("CREATE TABLE t (a INTEGER)")
+    mine, rival = sqlite3.connect(path), sqlite3.connect(path)
+
+    class RivalAfterLook:
+        rival_ran = False
+
+        def execute(self, sql, *params):
+            cur = mine.execute(sql, *params)
+            if sql.startswith("PRAGMA table_info") and not self.rival_ran:
+                self.rival_ran = True
+                looked = Rows(cur.fetchall())
+                ensure(rival)
+                return looked
+            return cur
+
+    class Rows(list):
+        def fetchall(self):
+            return list(self)
+
+    ensure(RivalAfterLook())
+    cols = [r[1] for r in mine.execute("PRAGMA table_info(t)")]
+    assert len(cols) == 3 and cols[0] == "a"
+    mine.close()
+    rival.close()
+
+
 def test_schema_references_and_defaults(sqlite_ledger):
     c = sqlite_ledger._conn
     with pytest.raises(sqlite3.IntegrityError):
@@ -415,6 +450,35 @@ def test_delete_failed_evaluations(ledger):
 def test_management_argument_errors(sqlite_ledger, call, exc, msg):
     with pytest.raises(exc, match=msg):
         call(sqlite_ledger)
+
+
+NAN = float("nan")
+
+
+@pytest.mark.parametrize("call, msg", [
+    (lambda t, e: t.handle_era_transition(NAN), "^era_id must be > 0$"),
+    (lambda t, e: t.handle_era_transition(3, NAN), "^era_id must be > 0$"),
+    (lambda t, e: t.handle_era_transition(2, NAN), "^era_id must be > 0$"),
+    (lambda t, e: t.delete_evaluations(keep_last=NAN), r"^keep_last must be >= 0, got nan\.$"),
+    (lambda t, e: record_signal(t, era_id=NAN), "^era_id must be > 0$"),
+    (lambda t, e: t.enqueue_submission(e, "signal", "{}", NAN, pool_id="p1"), "^era_id must be > 0$"),
+    (lambda t, e: t.record_submission_attempt_started(e, "signal", "k", NAN, "{}", pool_id="p1"),
+     "^era_id must be > 0$"),
+    (lambda t, e: t.get_evaluation_history(limit=NAN), "^limit must be >= 1$"),
+    (lambda t, e: t.get_evaluation_history(offset=NAN), "^offset must be >= 0$"),
+    (lambda t, e: t.get_signal_stats(limit=NAN), "^limit must be >= 1$"),
+    (lambda t, e: t.get_evaluation_velocity(window_minutes=NAN), "^window_minutes must be >= 1$"),
+])
+def test_nan_fails_the_bound_and_changes_nothing(ledger, call, msg):
+    # NaN compares false both ways: tested as "not <= 0" it passed, and on
+    # PostgreSQL the era purge then kept no era and emptied the ledger.
+    eid = record_signal(ledger, era_id=3)
+    ledger.enqueue_submission(eid, "signal", "{}", 3, pool_id="p1")
+    with pytest.raises(ValueError, match=msg):
+        call(ledger, eid)
+    assert rows(ledger, "SELECT COUNT(*) FROM signal_evaluations") == [(1,)]
+    assert rows(ledger, "SELECT COUNT(*) FROM submission_queue") == [(1,)]
+    assert rows(ledger, "SELECT COUNT(*) FROM submission_attempts") == [(0,)]
 
 
 def test_deletions_refused_while_searching(ledger):

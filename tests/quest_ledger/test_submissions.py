@@ -236,6 +236,72 @@ def test_record_once_inside_a_caller_transaction(sqlite_ledger):
     assert rows(sqlite_ledger, "SELECT COUNT(*) FROM submission_status") == [(0,)]
 
 
+class _PauseAfterCheck:
+    """A connection that stops after the once-rule's status lookup until released."""
+
+    def __init__(self, real):
+        self._real, self.checked, self.release = real, threading.Event(), threading.Event()
+
+    def __getattr__(self, name):
+        return getattr(self._real, name)
+
+    @property
+    def in_transaction(self):
+        return self._real.in_transaction
+
+    def execute(self, sql, params=None):
+        cur = self._real.execute(sql, params)
+        if "FROM submission_status WHERE sim_id" in sql:
+            self.checked.set()
+            assert self.release.wait(60)
+        return cur
+
+
+def test_record_once_across_two_postgres_connections(pg_database, data_dir, monkeypatch):
+    # SQLite's BEGIN IMMEDIATE makes the check and the insert one step; on
+    # PostgreSQL a second connection must not slip in between them either.
+    import psycopg2
+    from ledger_kit import postgres_url
+
+    monkeypatch.setenv("TALLOWMERE_DB_URL", postgres_url(pg_database))
+    first, second = SearchTracker(data_dir), SearchTracker(data_dir)
+    eid = record_signal(first)
+    paused = first._conn = _PauseAfterCheck(first._conn)
+    out = {}
+
+    def submit(name, tracker):
+        try:
+            out[name] = tracker.record_submission_once_and_mark_submitted(eid, "signal", name, 1)
+        except ValueError as e:
+            out[name] = str(e)
+
+    a = threading.Thread(target=submit, args=("a", first))
+    a.start()
+    assert paused.checked.wait(60)
+    b = threading.Thread(target=submit, args=("b", second))
+    b.start()
+    watch = psycopg2.connect(pg_database)
+    watch.autocommit = True
+    try:
+        # The second call either ends (the fault) or waits on the first's lock.
+        while b.is_alive():
+            with watch.cursor() as cur:
+                cur.execute("SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() "
+                            "AND wait_event_type = 'Lock'")
+                if cur.fetchone()[0]:
+                    break
+            b.join(0.01)
+    finally:
+        paused.release.set()
+        a.join()
+        b.join()
+        watch.close()
+    assert out == {"a": 1, "b": f"sim_id='search-signal-{eid}' already submitted"}
+    assert rows(second, "SELECT submission_id FROM submission_status") == [("a",)]
+    first.close()
+    second.close()
+
+
 def test_strategy_status_needs_a_signal_pool(ledger):
     sig = record_signal(ledger)
     strat = record_strategy(ledger, [sig])

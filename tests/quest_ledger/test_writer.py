@@ -140,6 +140,13 @@ def test_two_processes_write_one_ledger(ledger, data_dir):
     assert rows(ledger, "SELECT COUNT(*) FROM signal_feature_usage") == [(240,)]
 
 
+def test_a_batch_with_non_finite_metaparameters_writes_nothing(ledger):
+    w, _ = writer(ledger, queue.Queue())
+    with pytest.raises(ValueError, match="^metaparameters must not hold NaN or infinite numbers$"):
+        w._do_write([item(1), item(2, metaparameters={"w": float("nan")})])
+    assert rows(ledger, "SELECT COUNT(*) FROM signal_evaluations") == [(0,)]
+
+
 def test_sqlite_cannot_store_nan_so_neither_backend_does(ledger):
     w, _ = writer(ledger, queue.Queue())
     with pytest.raises(ValueError, match="stats.drawdown must not be NaN"):

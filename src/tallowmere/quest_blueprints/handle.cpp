@@ -356,17 +356,16 @@ void maybe_fire_discovery_rate_declining_nudge(py::object self) {
         const double current_start = now - 21600.0;
         const double prior_start = now - 43200.0;
         long long prior_count, current_count;
-        {
-            Held held = write_lock(self);
-            prior_count = as_ll(exec(conn, "SELECT COUNT(*) FROM submission_status\n"
-                                           "WHERE submitted_at >= ? AND submitted_at < ?",
-                                     py::make_tuple(prior_start, current_start))
-                                    .attr(pyname("fetchone"))()[py::int_(0)]);
-            current_count = as_ll(exec(conn, "SELECT COUNT(*) FROM submission_status\n"
-                                             "WHERE submitted_at >= ? AND submitted_at <= ?",
-                                       py::make_tuple(current_start, now))
+        read_on_ledger(self, [&](py::handle ledger) {
+            prior_count = as_ll(exec(ledger, "SELECT COUNT(*) FROM submission_status\n"
+                                             "WHERE submitted_at >= ? AND submitted_at < ?",
+                                       py::make_tuple(prior_start, current_start))
                                       .attr(pyname("fetchone"))()[py::int_(0)]);
-        }
+            current_count = as_ll(exec(ledger, "SELECT COUNT(*) FROM submission_status\n"
+                                               "WHERE submitted_at >= ? AND submitted_at <= ?",
+                                         py::make_tuple(current_start, now))
+                                        .attr(pyname("fetchone"))()[py::int_(0)]);
+        });
         const double prior_rate = static_cast<double>(prior_count) / 6.0;
         const double current_rate = static_cast<double>(current_count) / 6.0;
         const bool declining = prior_rate > 0.0 && current_rate < 0.7 * prior_rate;

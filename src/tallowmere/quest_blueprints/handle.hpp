@@ -11,6 +11,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -118,6 +119,24 @@ inline py::object exec(py::handle conn, const std::string& sql, py::object param
 }
 inline py::object exec0(py::handle conn, const char* sql) { return conn.attr(pyname("execute"))(sql); }
 inline long long rowcount(py::handle cursor) { return cursor.attr(pyname("rowcount")).cast<long long>(); }
+
+// A read of the handle's own on the shared ledger connection, under the write
+// lock. On PostgreSQL a read outside a transaction begins one, which keeps its
+// table locks (another process's schema set-up waits on them) until something
+// commits; a read that began one ends it. The connection's operation lock is
+// held as well, so that end never falls on a ledger write another thread has
+// begun meanwhile. A failing read leaves the ending to recover_connection.
+template <typename F>
+void read_on_ledger(py::handle self, F&& body) {
+    Held held = write_lock(self);
+    py::object conn = conn_of(self);
+    py::object operation_lock = tmn::attr_or_none(conn, "_txn_lock");  // PostgreSQL only
+    std::optional<Held> operation;
+    if (!operation_lock.is_none()) operation.emplace(operation_lock);
+    const bool began = operation && !tmn::truthy(conn.attr(pyname("in_transaction")));
+    body(conn);
+    if (began) conn.attr(pyname("rollback"))();
+}
 
 // "ROLLBACK" after a failed transaction: a failure of the SQLite driver's
 // class is logged with `fmt` (one "%s"); any other failure propagates.

@@ -120,6 +120,12 @@ py::str key_digest(const std::vector<py::str>& parts) {
     return py::str(hex[py::slice(0, 12, 1)]);
 }
 
+// A file name holds at most 255 bytes, and the temporary sibling adds
+// ".<owner>.<thread id>.tmp" (up to 62): a longer name (a submission id of
+// some 170 bytes or more, which the service chooses) could never be written.
+// Such a name keeps its start, cut at a character, and the key's digest.
+constexpr size_t kMaxEntryNameBytes = 180;
+
 py::object file_name_of_key(py::handle key) {
     std::vector<py::str> parts;
     for (py::handle element : key) parts.push_back(tmn::str_of(element));
@@ -129,6 +135,12 @@ py::object file_name_of_key(py::handle key) {
         if (i) name += "__";
         name += tmn::utf8_text(clean);
         if (i == 2 && !tmn::compare(clean, parts[i], Py_EQ)) name += "__" + tmn::str(key_digest(parts));
+    }
+    if (name.size() + 5 > kMaxEntryNameBytes) {
+        const std::string tail = "__" + tmn::str(key_digest(parts));
+        size_t keep = kMaxEntryNameBytes - 5 - tail.size();
+        while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+        name = name.substr(0, keep) + tail;
     }
     name += ".json";
     return py::str(name);
@@ -323,12 +335,11 @@ void rewrite_receipt_journal_without(py::object self, py::object completed_key) 
 
 bool submission_status_exists(py::object self, py::object submission_id) {
     py::object row;
-    {
-        Held held = write_lock(self);
-        row = exec(conn_of(self), "SELECT status_id FROM submission_status WHERE submission_id=? LIMIT 1",
+    read_on_ledger(self, [&](py::handle conn) {
+        row = exec(conn, "SELECT status_id FROM submission_status WHERE submission_id=? LIMIT 1",
                    py::make_tuple(submission_id))
                   .attr(pyname("fetchone"))();
-    }
+    });
     return !row.is_none();
 }
 
@@ -344,10 +355,9 @@ bool journal_source_still_matches(py::object self, py::object payload) {
                             : "SELECT eval_id, eval_type, era_id, payload_json, created_at FROM submission_queue "
                               "WHERE queue_id=?";
     py::object row;
-    {
-        Held held = write_lock(self);
-        row = exec(conn_of(self), sql, py::make_tuple(retry ? retry_id : queue_id)).attr(pyname("fetchone"))();
-    }
+    read_on_ledger(self, [&](py::handle conn) {
+        row = exec(conn, sql, py::make_tuple(retry ? retry_id : queue_id)).attr(pyname("fetchone"))();
+    });
     if (row.is_none()) return false;
     if (!same_text(row[py::int_(0)], payload[py::str("eval_id")])) return false;
     if (!same_text(row[py::int_(1)], payload[py::str("submission_type")])) return false;

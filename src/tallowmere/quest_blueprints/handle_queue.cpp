@@ -92,6 +92,20 @@ bool ensure_claim_columns(py::handle self, const Table& t) {
         return true;
     }
     recover_connection(self);
+    // A handle of another process over the same ledger may have added the
+    // columns between the look and the addition ("duplicate column"): they
+    // are there then, and nothing failed.
+    bool added_meanwhile = false;
+    catch_ordinary([&] {
+        Held held = write_lock(self);
+        py::set cols = self.attr(pyname("_persistent_table_columns"))(t.name);
+        added_meanwhile = cols.contains("in_flight_owner") && cols.contains("in_flight_at");
+    });
+    recover_connection(self);
+    if (added_meanwhile) {
+        self.attr(t.ready_flag) = true;
+        return true;
+    }
     report(self, "submission", t.schema_op, failed, true);
     return false;
 }

@@ -306,6 +306,8 @@ void register_writer(py::module_& m);
 py::object validate_pool_id_required(py::object value, py::object field_name);
 void validate_eval_type_strict(py::handle eval_type);
 void validate_eval_type(py::handle eval_type);
+// Value error for metaparameters whose JSON text holds NaN or Infinity.
+void require_finite_metaparameters(py::handle metaparameters, py::handle meta_json);
 void check_strategy_signal_pool_references(py::handle conn, py::handle strategy_pool_id,
                                            py::handle signal_pool_id, py::handle referenced_signal_ids);
 long compute_tree_depth(py::handle graph);

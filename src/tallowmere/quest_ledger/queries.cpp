@@ -126,8 +126,8 @@ void filtered_prechecks(py::handle self, py::handle eval_type, py::handle source
 }
 
 void check_paging(py::handle limit, py::handle offset) {
-    if (!limit.is_none() && compare(limit, py::int_(1), Py_LT)) value_error("limit must be >= 1");
-    if (compare(offset, py::int_(0), Py_LT)) value_error("offset must be >= 0");
+    if (!limit.is_none() && !compare(limit, py::int_(1), Py_GE)) value_error("limit must be >= 1");
+    if (!compare(offset, py::int_(0), Py_GE)) value_error("offset must be >= 0");
 }
 
 // list[offset:offset + limit] (to the end with limit None), by Python's own rules.
@@ -331,7 +331,7 @@ py::object get_evaluation_count(py::object self, py::object era_id, py::object e
 py::object get_evaluation_velocity(py::object self, py::object window_minutes, py::object eval_type) {
     check_closed(self);
     validate_eval_type(eval_type);
-    if (compare(window_minutes, py::int_(1), Py_LT)) value_error("window_minutes must be >= 1");
+    if (!compare(window_minutes, py::int_(1), Py_GE)) value_error("window_minutes must be >= 1");
     double window = as_double(window_minutes);
     double cutoff = now() - window * 60;
     py::object conn = self.attr("_conn");
@@ -359,7 +359,7 @@ const char* const kStatsKeys[] = {"eval_id",        "era_id",          "passed_t
                                   "agent_is_pnl_mi", "is_weights_mi",  "failure_reason",    "failure_detail"};
 
 py::list evaluation_stats_rows(py::object self, py::object table, py::object eval_id, py::object limit) {
-    if (!limit.is_none() && compare(limit, py::int_(1), Py_LT)) value_error("limit must be >= 1");
+    if (!limit.is_none() && !compare(limit, py::int_(1), Py_GE)) value_error("limit must be >= 1");
     bool strategy = str_eq(table, "strategy_evaluations");
     std::string sql = "SELECT ";
     for (const char* k : kStatsKeys) sql += std::string(k) + ", ";

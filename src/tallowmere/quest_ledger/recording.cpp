@@ -42,7 +42,7 @@ bool is_mapping(py::handle v) { return is_dict(v) || is_instance(v, refs().mappi
 
 void validate_record_params(py::handle graph, py::handle era_id, py::handle universe_id, py::handle metaparameters,
                             py::handle passed_thresholds, py::handle rejection_reason, py::handle source) {
-    if (compare(era_id, py::int_(0), Py_LE)) value_error("era_id must be > 0");
+    if (!compare(era_id, py::int_(0), Py_GT)) value_error("era_id must be > 0");
     if (!truthy(graph)) value_error("graph must not be empty");
     if (!truthy(universe_id)) value_error("universe_id must not be empty");
     if (!is_mapping(metaparameters) || !truthy(metaparameters)) value_error("metaparameters must be a non-empty dict");
@@ -286,6 +286,21 @@ std::vector<py::object> stat_values(py::handle stats) {
     return out;
 }
 
+// The stored metaparameters are read back through json_extract and, on
+// PostgreSQL, as jsonb; neither takes the NaN and Infinity that the JSON
+// writer gives a non-finite number, so one such row would fail every
+// metaparameter filter over its table. The text is only looked at again
+// (strictly encoded) when it holds one of those words at all.
+void require_finite_metaparameters(py::handle metaparameters, py::handle meta_json) {
+    if (!contains(meta_json, py::str("NaN")) && !contains(meta_json, py::str("Infinity"))) return;
+    try {
+        py::module_::import("json").attr("dumps")(metaparameters, "allow_nan"_a = false);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        value_error("metaparameters must not hold NaN or infinite numbers");
+    }
+}
+
 // ------------------------------------------------------------------ identity
 
 std::pair<py::tuple, py::tuple> identity_columns(py::handle self) {
@@ -364,6 +379,7 @@ PreparedRow prepare_evaluation(py::object self, const InsertArgs& a) {
     py::list functions = shape.functions, features = shape.features;
     py::list families = collect_rotation_families(functions, a.function_families);
     py::object meta_json = dumps(a.metaparameters);
+    require_finite_metaparameters(a.metaparameters, meta_json);
     py::object pcs_json = a.per_column_stats.is_none() ? py::none() : dumps(a.per_column_stats);
     py::object liq = a.stats.attr("liquidity_metrics");
     py::object liq_json = liq.is_none() ? py::none() : dumps(liq);

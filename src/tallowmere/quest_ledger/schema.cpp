@@ -103,6 +103,19 @@ void ensure_substatus_partial_index(py::handle c) {
     execute(c, kSubstatusPartialIndex);
 }
 
+// Another process opening the same older ledger may add the column between
+// the look at the table and this statement; SQLite then answers "duplicate
+// column name", and the column being there is all this step wants.
+void add_column_unless_added_meanwhile(py::handle conn, py::handle table, const std::string& quoted,
+                                       py::handle col, py::handle decl) {
+    try {
+        execute(conn, "ALTER TABLE " + quoted + " ADD COLUMN " + tmn::str(col) + " " + tmn::str(decl));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(py::module_::import("sqlite3").attr("OperationalError"))) throw;
+        if (!sqlite_table_columns(conn, table).contains(col)) throw;
+    }
+}
+
 void sqlite_ensure_columns(py::handle conn, py::handle table_columns) {
     for (py::handle table : py::reinterpret_borrow<py::object>(table_columns)) {
         py::object columns = table_columns[table];
@@ -113,7 +126,7 @@ void sqlite_ensure_columns(py::handle conn, py::handle table_columns) {
             py::object col = pair[py::int_(0)];
             py::object decl = pair[py::int_(1)];
             if (present.contains(col)) continue;
-            execute(conn, "ALTER TABLE " + quoted + " ADD COLUMN " + tmn::str(col) + " " + tmn::str(decl));
+            add_column_unless_added_meanwhile(conn, table, quoted, col, decl);
         }
     }
 }

@@ -1,6 +1,8 @@
 // The submission tables: pool ids of submissions, the queue, attempts, status
 // rows with their placeholder sims rows, status updates, the retry table and
 // the counts over all of them.
+#include <cstdint>
+
 #include "common.hpp"
 
 namespace tmn::ledger {
@@ -183,7 +185,7 @@ py::object enqueue_submission(py::object self, py::object eval_id, py::object ev
     check_closed(self);
     validate_eval_type_strict(eval_type);
     if (!truthy(payload_json)) value_error("payload_json must not be empty");
-    if (compare(era_id, py::int_(0), Py_LE)) value_error("era_id must be > 0");
+    if (!compare(era_id, py::int_(0), Py_GT)) value_error("era_id must be > 0");
     return queue_insert(self, eval_id, eval_type, payload_json, era_id, pool_id, 0);
 }
 
@@ -212,7 +214,7 @@ py::object record_submission_attempt_started(py::object self, py::object eval_id
     validate_eval_type_strict(eval_type);
     if (idempotency_key.is_none() || !truthy(idempotency_key)) value_error("idempotency_key must not be empty");
     if (!truthy(payload_json)) value_error("payload_json must not be empty");
-    if (compare(era_id, py::int_(0), Py_LE)) value_error("era_id must be > 0");
+    if (!compare(era_id, py::int_(0), Py_GT)) value_error("era_id must be > 0");
     py::str key(idempotency_key);
     py::object conn = self.attr("_conn");
     py::object pool = validate_pool_id_required(submission_pool_id(conn, eval_id, eval_type, payload_json, pool_id),
@@ -324,6 +326,19 @@ py::object record_submission(py::object self, py::object eval_id, py::object eva
     return in_unit(conn, false, true, [&]() { return py::object(insert_status_row(self, conn, a).attr("lastrowid")); });
 }
 
+// The once-only rule on PostgreSQL: a plain BEGIN takes no lock, so two
+// connections could both find a simulation id unused and both insert a status
+// row. A transaction-scoped advisory lock keyed by the id (the two-key space,
+// apart from the store's single-key schema lock) makes the check and the
+// insert one step per id; ids of one hash merely wait for each other.
+constexpr long kOnceLockSpace = 0x746C7362;  // "tlsb"
+
+long once_lock_key(py::handle sim_id) {
+    std::uint32_t h = 2166136261u;  // FNV-1a over the id's UTF-8 text
+    for (unsigned char ch : tmn::str(sim_id)) h = (h ^ ch) * 16777619u;
+    return static_cast<long>(static_cast<std::int32_t>(h));
+}
+
 py::object record_submission_once(py::object self, py::object eval_id, py::object eval_type,
                                   py::object submission_id, py::object era_id, py::object sim_id,
                                   py::object initial_status, py::object pool_id, py::object signal_pool_id) {
@@ -333,6 +348,9 @@ py::object record_submission_once(py::object self, py::object eval_id, py::objec
     py::object conn = self.attr("_conn");
     WriteUnit unit(conn, true);
     try {
+        if (is_postgres(conn))
+            execute(conn, "SELECT pg_advisory_xact_lock(?, ?)",
+                    py::make_tuple(kOnceLockSpace, once_lock_key(a.sim_id)));
         if (!fetchone(execute(conn, "SELECT 1 FROM submission_status WHERE sim_id=? LIMIT 1", py::make_tuple(a.sim_id)))
                  .is_none())
             value_error("sim_id=" + tmn::repr(a.sim_id) + " already submitted");

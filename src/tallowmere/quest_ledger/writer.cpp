@@ -196,6 +196,7 @@ void write_evaluation(py::object, py::object conn, py::object item) {
     py::list functions = shape.functions, features = shape.features;
     py::list families = collect_rotation_families(functions, function_families);
     py::object meta_json = truthy(meta) ? dumps(meta) : py::object(py::str("{}"));
+    require_finite_metaparameters(meta, meta_json);
     py::object pcs_json = per_column.is_none() ? py::none() : dumps(per_column);
     py::object liq = stats.attr("liquidity_metrics");
     py::object liq_json = liq.is_none() ? py::none() : dumps(liq);
