@@ -341,7 +341,9 @@ def test_stage_data_slicing_and_feature_names():
 @pytest.mark.parametrize(
     "rows, offset, size, want_rows",
     [(3, None, 5, [0, 1, 2, None, None]), (10, -2, 5, [None, None, 0, 1, 2]),
-     (10, 8, 5, [8, 9, None, None, None]), (10, 0, 0, []), (0, 0, 3, [None, None, None])],
+     (10, 8, 5, [8, 9, None, None, None]), (10, 0, 0, []), (0, 0, 3, [None, None, None]),
+     # offsets at and past the 64-bit range lie outside every mask
+     (10, 2**63 - 2, 5, [None] * 5), (10, 2**64, 3, [None] * 3), (10, -2**64, 3, [None] * 3)],
 )
 def test_roster_veil_window(rows, offset, size, want_rows):
     mask = (np.arange(rows * 4).reshape(rows, 4) % 3 == 0)

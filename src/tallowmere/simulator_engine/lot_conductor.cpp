@@ -84,6 +84,18 @@ void check_expression_type(py::handle expression_type) {
 
 long long as_ll(py::handle v) { return py::int_(py::reinterpret_borrow<py::object>(v)).cast<long long>(); }
 
+// Plan sizes come from the era configuration: their byte products are exact
+// integers of any size, so they are taken on interpreter integers (a 64-bit
+// product would wrap and plan a huge era as one small batch).
+py::object as_int(py::handle v) { return py::int_(py::reinterpret_borrow<py::object>(v)); }
+py::object floor_div(py::handle a, py::handle b) { return tmn::steal(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
+bool less(py::handle a, py::handle b) { return tmn::compare(a, b, Py_LT); }
+// The ceiling of a / b, the quotient taken in floating point.
+py::object ceil_quotient(py::handle a, py::handle b) {
+    py::object q = tmn::steal(PyNumber_TrueDivide(a.ptr(), b.ptr()));
+    return tmn::steal(PyLong_FromDouble(std::ceil(q.cast<double>())));
+}
+
 // --- path segments --------------------------------------------------------------
 
 // A name that becomes one component of a file path: no separators, no NUL,
@@ -304,19 +316,25 @@ py::set stage_data_feature_names(py::object stage_data) {
 
 py::object build_roster_veil_window(py::object valid_mask, py::object start_row_offset,
                                     py::object window_size) {
-    long long offset = start_row_offset.is_none() ? 0 : as_ll(start_row_offset);
+    const py::object offset = start_row_offset.is_none() ? py::object(py::int_(0)) : as_int(start_row_offset);
     py::tuple shape = valid_mask.attr(tmn::pyname("shape"));
     if (py::len(shape) != 2)
         tmn::raise(PyExc_ValueError, "valid_mask must be two-dimensional; got shape " + tmn::repr(shape));
-    const long long rows = as_ll(shape[0]);
+    const py::object rows = as_int(shape[0]);
     py::module_ np = py::reinterpret_borrow<py::module_>(B.np);
     py::object window = np.attr(tmn::pyname("zeros"))(py::make_tuple(window_size, shape[1]), "dtype"_a = np.attr(tmn::pyname("uint8")));
-    const long long size = as_ll(window_size);
-    for (long long i = 0; i < size; ++i) {
-        const long long row_idx = offset + i;
-        if (row_idx >= 0 && row_idx < rows)
-            window[py::int_(i)] = valid_mask[py::int_(row_idx)].attr(tmn::pyname("astype"))(np.attr(tmn::pyname("uint8")));
-    }
+    const py::object size = as_int(window_size);
+    // The offset is the caller's integer, of any size: only the mask rows the
+    // window overlaps are walked, so no row index is formed outside them.
+    const py::object zero = py::int_(0);
+    const py::object end = offset + size;
+    const py::object lo = less(offset, zero) ? zero : offset;
+    const py::object hi = less(end, rows) ? end : rows;
+    if (!less(lo, hi)) return window;
+    const long long first = as_ll(lo), last = as_ll(hi), i0 = as_ll(lo - offset);
+    for (long long row_idx = first; row_idx < last; ++row_idx)
+        window[py::int_(i0 + row_idx - first)] =
+            valid_mask[py::int_(row_idx)].attr(tmn::pyname("astype"))(np.attr(tmn::pyname("uint8")));
     return window;
 }
 
@@ -396,18 +414,6 @@ py::object evaluate_transform_pipeline_dag(py::object raw_weights, py::object tr
 
 long long ceil_div(long long a, long long b) {
     return static_cast<long long>(std::ceil(static_cast<double>(a) / static_cast<double>(b)));
-}
-
-// Plan sizes come from the era configuration: their byte products are exact
-// integers of any size, so they are taken on interpreter integers (a 64-bit
-// product would wrap and plan a huge era as one small batch).
-py::object as_int(py::handle v) { return py::int_(py::reinterpret_borrow<py::object>(v)); }
-py::object floor_div(py::handle a, py::handle b) { return tmn::steal(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
-bool less(py::handle a, py::handle b) { return tmn::compare(a, b, Py_LT); }
-// The ceiling of a / b, the quotient taken in floating point.
-py::object ceil_quotient(py::handle a, py::handle b) {
-    py::object q = tmn::steal(PyNumber_TrueDivide(a.ptr(), b.ptr()));
-    return py::reinterpret_steal<py::object>(PyLong_FromDouble(std::ceil(q.cast<double>())));
 }
 
 py::object compute_search_plan(py::object expression_type, py::object cycle_charter,
