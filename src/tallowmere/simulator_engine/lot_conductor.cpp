@@ -419,7 +419,8 @@ long long ceil_div(long long a, long long b) {
 py::object compute_search_plan(py::object expression_type, py::object cycle_charter,
                                py::object requested_n_jobs, py::object reduction_has_state) {
     check_expression_type(expression_type);
-    const long long n_jobs = as_ll(requested_n_jobs);
+    // Any integer is a request: one past 64 bits asks for at least every core.
+    const long long n_jobs = tmn::clamp_ll(as_int(requested_n_jobs));
     if (n_jobs == 0 || n_jobs < -1)
         tmn::raise(PyExc_ValueError,
                    "Invalid n_jobs=" + text(requested_n_jobs) + ". Valid values: -1 (auto) or >= 1.");
