@@ -514,6 +514,25 @@ def test_transform_pipeline_combines_private_copy(make_context, era, registry):
     np.testing.assert_allclose(w2[2:], rolling_sum_ref(era["features"][0], 3)[2:], rtol=1e-12)
 
 
+@pytest.mark.parametrize("k", [1, 5])
+def test_transform_pipeline_states_round_trip_between_batches(era, registry, k):
+    # The combined root ("neg", at path "root") must not take the signal's
+    # saved state, whose identity is "root" too.
+    close, volume = era["features"]
+    T = era["T"]
+
+    def run(rows, states=None):
+        ctx = fr.EvaluationContext((close[rows], volume[rows]), {"close": 0, "volume": 1}, registry=registry,
+                                   transform_pipeline=[TransformStage(name="sign", options=["neg"], default="neg")])
+        return fr.evaluate(rot("rolling_sum", feat("close"), lit("int", 3)), ctx, states)
+
+    whole, _ = run(slice(0, T))
+    first, st = run(slice(0, k))
+    second, st2 = run(slice(k, T), st)
+    np.testing.assert_array_equal(np.vstack([first, second]), whole)
+    assert list(st2) == ["root"] and st2["root"]["count"] == T
+
+
 # ------------------------------------------------------------ entry point
 
 def test_shortcuts_are_asked_in_order_through_module_attributes(make_context, monkeypatch):

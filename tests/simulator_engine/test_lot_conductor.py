@@ -155,9 +155,10 @@ def test_search_plan_errors(host):
     with pytest.raises(ValueError) as info:
         lc.compute_search_plan("signal", Charter())
     assert str(info.value) == "Invalid expression_type='signal'. Must be ExpressionType.SIGNAL or ExpressionType.STRATEGY."
-    for bad in (0, -2):
+    for bad in (0, -2, -10**30):
         with pytest.raises(ValueError, match=rf"^Invalid n_jobs={bad}\. Valid values: -1 \(auto\) or >= 1\.$"):
             lc.compute_search_plan(SIG, Charter(), bad)
+    assert lc.compute_search_plan(SIG, Charter(), 10**30).n_workers == 8
     host["mem"] = 10
     with pytest.raises(MemoryError) as mem:
         lc.compute_search_plan(SIG, Charter(T=1))
@@ -174,6 +175,35 @@ def test_search_plan_errors(host):
 def test_search_plan_zero_instruments(host):
     p = lc.compute_search_plan(SIG, Charter(N_alloc=0), 64)
     assert p.full_batch_bytes == 0 and p.n_workers == 8 and p.tier_level == 0
+
+
+# Era sizes whose byte counts pass 64 bits: the products are exact, so the
+# plan tiers down rather than taking a wrapped count for one that fits.
+@pytest.mark.parametrize("etype, full, t_batch, tier", [
+    (SIG, 12 * 2**70 * 8, 4, 38),
+    (STRAT, 62 * 2**70 * 8 + 50 * 2**40 * 3 * 8, 1, 40),
+])
+def test_search_plan_bytes_past_64_bits(host, etype, full, t_batch, tier):
+    p = lc.compute_search_plan(etype, Charter(T=2**40, N_alloc=2**30))
+    assert (p.full_batch_bytes, p.t_batch, p.tier_level, p.n_workers) == (full, t_batch, tier, 1)
+    assert p.num_batches == 2**40 // t_batch
+
+
+@pytest.mark.parametrize("t_batch, T, want", [
+    (2**62, 10, (1, 3 * 2**62 * 4 * 8)),  # bytes past 64 bits
+    (0, 0, (0, 0)),
+    (0, 10, "search_plan.t_batch must be at least 1; got 0"),
+    (-1, 10, "search_plan.t_batch must be at least 1; got -1"),
+])
+def test_batch_plan_sizes(t_batch, T, want):
+    c = lc.LotConductor(lc.SearchPlan(1, t_batch, 1, 0, 0, SIG, T, 1, 4), "/f")
+    g = {"type": "feature", "node": "a"}
+    if isinstance(want, str):
+        with pytest.raises(ValueError, match=f"^{want}$"):
+            c.compute_batch_plan(g, SIG)
+    else:
+        bp = c.compute_batch_plan(g, SIG)
+        assert (bp.num_batches, bp.estimated_memory_bytes) == want
 
 
 def test_batch_plan_worked_example():
@@ -312,7 +342,9 @@ def test_stage_data_slicing_and_feature_names():
 @pytest.mark.parametrize(
     "rows, offset, size, want_rows",
     [(3, None, 5, [0, 1, 2, None, None]), (10, -2, 5, [None, None, 0, 1, 2]),
-     (10, 8, 5, [8, 9, None, None, None]), (10, 0, 0, []), (0, 0, 3, [None, None, None])],
+     (10, 8, 5, [8, 9, None, None, None]), (10, 0, 0, []), (0, 0, 3, [None, None, None]),
+     # offsets at and past the 64-bit range lie outside every mask
+     (10, 2**63 - 2, 5, [None] * 5), (10, 2**64, 3, [None] * 3), (10, -2**64, 3, [None] * 3)],
 )
 def test_roster_veil_window(rows, offset, size, want_rows):
     mask = (np.arange(rows * 4).reshape(rows, 4) % 3 == 0)

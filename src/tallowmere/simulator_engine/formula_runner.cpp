@@ -206,6 +206,9 @@ struct Evaluator {
     py::object precomputed_outputs, precomputed_nan_source;
     bool can_use_cache = false;
     py::dict filtration_cache;
+    // State identities that annotated nodes carry (gathered only when states
+    // are handed back): a saved state under one of them is that node's own.
+    py::set owned_state_keys;
 
     // --------------------------------------------------- per-node checks
 
@@ -297,6 +300,13 @@ struct Evaluator {
         py::object version = py::none();
         if (hasattr(reg, tmn::pyname("get_function_version"))) version = reg.attr(tmn::pyname("get_function_version"))(name);
         return borrow(H.state_record_cls)(name, version, data);
+    }
+
+    void gather_state_identities(py::handle node) {
+        tmn::RecursionGuard guard(" while reading state identities");
+        if (!is_graph_mapping(node)) return;
+        if (contains(node, H.k_state_identity)) owned_state_keys.add(getitem(node, H.k_state_identity));
+        for (py::handle c : graph_children(node)) gather_state_identities(c);
     }
 
     void collect(py::handle node, const std::string& path) {
@@ -401,7 +411,11 @@ struct Evaluator {
             tmn::raise(H.FunctionExecutionError, "Bound function instance missing for path '" + path + fn_suffix);
         } else if (registry_can_instantiate(nval)) {
             bool restored = false;
-            if (!function_states.is_none() && contains(function_states, state_key)) {
+            // A node added by the transform combination keeps its path as its
+            // key, which may be the identity of the signal node it wraps (the
+            // signal's root was "root"): that saved state is not its own.
+            const bool foreign = !contains(node, H.k_state_identity) && owned_state_keys.contains(state_key);
+            if (!function_states.is_none() && !foreign && contains(function_states, state_key)) {
                 py::object state = getitem(function_states, state_key);
                 py::object data = function_state_data(state);
                 if (truthy(data)) {
@@ -624,6 +638,7 @@ py::object Evaluator::run() {
     py::object cached = py::none();
     if (can_use_cache && contains(graph, H.k_collect_cache)) cached = getitem(graph, H.k_collect_cache);
     if (cached.is_none()) {
+        if (!function_states.is_none()) gather_state_identities(graph);
         collect(graph, "root");
         if (can_use_cache) {
             py::dict names;

@@ -84,6 +84,18 @@ void check_expression_type(py::handle expression_type) {
 
 long long as_ll(py::handle v) { return py::int_(py::reinterpret_borrow<py::object>(v)).cast<long long>(); }
 
+// Plan sizes come from the era configuration: their byte products are exact
+// integers of any size, so they are taken on interpreter integers (a 64-bit
+// product would wrap and plan a huge era as one small batch).
+py::object as_int(py::handle v) { return py::int_(py::reinterpret_borrow<py::object>(v)); }
+py::object floor_div(py::handle a, py::handle b) { return tmn::steal(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
+bool less(py::handle a, py::handle b) { return tmn::compare(a, b, Py_LT); }
+// The ceiling of a / b, the quotient taken in floating point.
+py::object ceil_quotient(py::handle a, py::handle b) {
+    py::object q = tmn::steal(PyNumber_TrueDivide(a.ptr(), b.ptr()));
+    return tmn::steal(PyLong_FromDouble(std::ceil(q.cast<double>())));
+}
+
 // --- path segments --------------------------------------------------------------
 
 // A name that becomes one component of a file path: no separators, no NUL,
@@ -304,19 +316,25 @@ py::set stage_data_feature_names(py::object stage_data) {
 
 py::object build_roster_veil_window(py::object valid_mask, py::object start_row_offset,
                                     py::object window_size) {
-    long long offset = start_row_offset.is_none() ? 0 : as_ll(start_row_offset);
+    const py::object offset = start_row_offset.is_none() ? py::object(py::int_(0)) : as_int(start_row_offset);
     py::tuple shape = valid_mask.attr(tmn::pyname("shape"));
     if (py::len(shape) != 2)
         tmn::raise(PyExc_ValueError, "valid_mask must be two-dimensional; got shape " + tmn::repr(shape));
-    const long long rows = as_ll(shape[0]);
+    const py::object rows = as_int(shape[0]);
     py::module_ np = py::reinterpret_borrow<py::module_>(B.np);
     py::object window = np.attr(tmn::pyname("zeros"))(py::make_tuple(window_size, shape[1]), "dtype"_a = np.attr(tmn::pyname("uint8")));
-    const long long size = as_ll(window_size);
-    for (long long i = 0; i < size; ++i) {
-        const long long row_idx = offset + i;
-        if (row_idx >= 0 && row_idx < rows)
-            window[py::int_(i)] = valid_mask[py::int_(row_idx)].attr(tmn::pyname("astype"))(np.attr(tmn::pyname("uint8")));
-    }
+    const py::object size = as_int(window_size);
+    // The offset is the caller's integer, of any size: only the mask rows the
+    // window overlaps are walked, so no row index is formed outside them.
+    const py::object zero = py::int_(0);
+    const py::object end = offset + size;
+    const py::object lo = less(offset, zero) ? zero : offset;
+    const py::object hi = less(end, rows) ? end : rows;
+    if (!less(lo, hi)) return window;
+    const long long first = as_ll(lo), last = as_ll(hi), i0 = as_ll(lo - offset);
+    for (long long row_idx = first; row_idx < last; ++row_idx)
+        window[py::int_(i0 + row_idx - first)] =
+            valid_mask[py::int_(row_idx)].attr(tmn::pyname("astype"))(np.attr(tmn::pyname("uint8")));
     return window;
 }
 
@@ -401,7 +419,8 @@ long long ceil_div(long long a, long long b) {
 py::object compute_search_plan(py::object expression_type, py::object cycle_charter,
                                py::object requested_n_jobs, py::object reduction_has_state) {
     check_expression_type(expression_type);
-    const long long n_jobs = as_ll(requested_n_jobs);
+    // Any integer is a request: one past 64 bits asks for at least every core.
+    const long long n_jobs = tmn::clamp_ll(as_int(requested_n_jobs));
     if (n_jobs == 0 || n_jobs < -1)
         tmn::raise(PyExc_ValueError,
                    "Invalid n_jobs=" + text(requested_n_jobs) + ". Valid values: -1 (auto) or >= 1.");
@@ -417,53 +436,59 @@ py::object compute_search_plan(py::object expression_type, py::object cycle_char
         sigs = cycle_charter.attr(tmn::pyname("max_signals_per_strategy"));
         arrays = feats + sigs + py::int_(kNumContextArrays);
     }
-    const long long T = as_ll(T_obj * py::int_(1));
-    const long long N = as_ll(N_obj * py::int_(1));
-    const long long P = as_ll(P_obj * py::int_(1));
-    const long long num_arrays = as_ll(arrays);
+    const py::object T = as_int(T_obj * py::int_(1));
+    const py::object N = as_int(N_obj * py::int_(1));
+    const py::object P = as_int(P_obj * py::int_(1));
+    const py::object num_arrays = as_int(arrays);
+    const py::object bytes_per = py::int_(kBytesPerElement);
     // An era without rows cannot be batched (the batch count would divide by zero).
-    if (T <= 0)
-        tmn::raise(PyExc_ValueError, "Cannot plan a search over an era with T=" + std::to_string(T) +
+    if (less(T, py::int_(1)))
+        tmn::raise(PyExc_ValueError, "Cannot plan a search over an era with T=" + text(T) +
                                          " time rows; T must be at least 1.");
-    long long full_batch_bytes = num_arrays * T * N * kBytesPerElement;
+    py::object full_batch_bytes = num_arrays * T * N * bytes_per;
     // Stateful strategy reductions keep the signals' P&L rows of a batch too;
     // they count in every tier, not only in the full-range estimate.
-    long long pnl_row_bytes = 0;
+    py::object pnl_row_bytes = py::int_(0);
     if (equals(expression_type, strategy_member()) && truthy(reduction_has_state)) {
-        pnl_row_bytes = as_ll(sigs) * P * kBytesPerElement;
-        full_batch_bytes += pnl_row_bytes * T;
+        pnl_row_bytes = as_int(sigs) * P * bytes_per;
+        full_batch_bytes = full_batch_bytes + pnl_row_bytes * T;
     }
     const long long available = as_ll(B.host_sniffer.attr(tmn::pyname("get_available_memory_bytes"))());
     const long long usable = static_cast<long long>(std::floor(static_cast<double>(available) * kSafetyMargin));
+    const py::object usable_obj = py::int_(usable);
     const long long cpu_cores = as_ll(B.host_sniffer.attr(tmn::pyname("get_cpu_count"))());
     const long long effective = n_jobs == -1 ? cpu_cores : n_jobs;
-    const long long max_workers_full = full_batch_bytes > 0 ? usable / full_batch_bytes : effective;
-    long long n_workers, t_batch, tier_level;
-    if (max_workers_full >= 1) {
-        n_workers = std::max<long long>(1, std::min({effective, cpu_cores, max_workers_full}));
+    const py::object max_workers_full = less(py::int_(0), full_batch_bytes)
+                                            ? floor_div(usable_obj, full_batch_bytes)
+                                            : py::object(py::int_(effective));
+    py::object n_workers, t_batch;
+    long long tier_level;
+    if (!less(max_workers_full, py::int_(1))) {
+        // At most `usable` (or the job count), so it fits.
+        n_workers = py::int_(std::max<long long>(1, std::min({effective, cpu_cores, as_ll(max_workers_full)})));
         t_batch = T;
         tier_level = 0;
     } else {
         t_batch = T;
         tier_level = 0;
         while (true) {
-            t_batch /= 2;
-            if (t_batch < 1) {
-                const long long min_required = num_arrays * 1 * N * kBytesPerElement + pnl_row_bytes;
+            t_batch = floor_div(t_batch, py::int_(2));
+            if (less(t_batch, py::int_(1))) {
+                const py::object min_required = num_arrays * py::int_(1) * N * bytes_per + pnl_row_bytes;
                 tmn::raise(PyExc_MemoryError,
                            "Insufficient memory: " + std::to_string(usable) + " bytes available, " +
-                               std::to_string(min_required) + " bytes needed for minimum 1-row batch with " +
-                               std::to_string(num_arrays) + " arrays of " + std::to_string(N) + " instruments.");
+                               text(min_required) + " bytes needed for minimum 1-row batch with " +
+                               text(num_arrays) + " arrays of " + text(N) + " instruments.");
             }
-            const long long batch_bytes = num_arrays * t_batch * N * kBytesPerElement + pnl_row_bytes * t_batch;
+            const py::object batch_bytes = num_arrays * t_batch * N * bytes_per + pnl_row_bytes * t_batch;
             tier_level += 1;
-            if (batch_bytes <= usable) {
-                n_workers = 1;
+            if (!less(usable_obj, batch_bytes)) {
+                n_workers = py::int_(1);
                 break;
             }
         }
     }
-    const long long num_batches = ceil_div(T, t_batch);
+    const py::object num_batches = ceil_quotient(T, t_batch);
     return py::reinterpret_borrow<py::object>(B.SearchPlan)(n_workers, t_batch, num_batches, full_batch_bytes,
                                                             tier_level, expression_type, T_obj, P_obj, N_obj);
 }
@@ -508,18 +533,23 @@ py::object conductor_compute_batch_plan(py::object self, py::object graph, py::o
     check_expression_type(expression_type);
     if (useful_signals.is_none()) useful_signals = py::dict();
     py::object plan = self.attr(tmn::pyname("search_plan"));
-    const long long t_batch = as_ll(plan.attr(tmn::pyname("t_batch")));
+    const py::object t_batch = as_int(plan.attr(tmn::pyname("t_batch")));
     py::object T_obj = plan.attr(tmn::pyname("T"));
-    const long long T = as_ll(T_obj);
-    const long long N = as_ll(plan.attr(tmn::pyname("N_alloc")));
-    const long long num_batches = ceil_div(T, t_batch);
+    const py::object T = as_int(T_obj);
+    const py::object N = as_int(plan.attr(tmn::pyname("N_alloc")));
+    // The same refusal as evaluate's: a batch of no rows covers nothing.
+    if (less(t_batch, py::int_(1)) && less(py::int_(0), T))
+        tmn::raise(PyExc_ValueError, "search_plan.t_batch must be at least 1; got " + text(t_batch));
+    const py::object num_batches = less(t_batch, py::int_(1)) ? py::object(py::int_(0)) : ceil_quotient(T, t_batch);
     py::list feature_refs = sorted_names(global("extract_feature_leaf_names")(graph));
     py::list signal_refs;
     if (equals(expression_type, strategy_member()))
         signal_refs = py::list(useful_signals.attr(tmn::pyname("keys"))());
-    const long long num_arrays = static_cast<long long>(py::len(feature_refs) + py::len(signal_refs)) + kNumContextArrays;
+    const py::object num_arrays =
+        py::int_(static_cast<long long>(py::len(feature_refs) + py::len(signal_refs)) + kNumContextArrays);
     return py::reinterpret_borrow<py::object>(B.BatchPlan)(t_batch, num_batches, feature_refs, signal_refs,
-                                                           num_arrays * t_batch * N * kBytesPerElement, T_obj);
+                                                           num_arrays * t_batch * N * py::int_(kBytesPerElement),
+                                                           T_obj);
 }
 
 // A plain, writable, C-contiguous float64 array that owns its data and that
