@@ -90,6 +90,8 @@ def test_db_migrate_usage_errors(args, code, message):
     ("postgresql://user@127.0.0.1:1/db?password=s3cr3t-pw", 1),
     ("host=127.0.0.1 port=1 password='s3cr3t-pw' dbname=x y", 1),
     ("postgresql://user:s3cr3t-pw@h:notaport/db", 2),
+    ("postgresql://user:s3cr3t?pw@127.0.0.1:1/db", 1),          # libpq's password holds the "?"
+    ("postgresql+psycopg2://user:s3cr3t#pw@127.0.0.1/db", 1),
 ])
 def test_db_migrate_never_prints_the_password(tracking_db, url, code):
     for out in (run("db", "migrate", "--from", tracking_db, "--to", url),

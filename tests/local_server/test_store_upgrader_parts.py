@@ -291,6 +291,16 @@ def test_format_report_lines_refuses_a_bad_report():
     ("host=h password='' dbname=t", "host=h password='' dbname=t"),
     ("dbname=t password='unterminated", "dbname=t password=***"),
     ("host=h dbname=t", "host=h dbname=t"),
+    # libpq takes everything up to the first "@" before any "/" for the user
+    # information, so "?" and "#" in it belong to the password.
+    ("postgresql://u:pa?ss@DB.Example:5432/t?sslmode=x", "postgresql://u:***@db.example:5432/t?sslmode=x"),
+    ("postgres://u:pa#ss@h/t", "postgres://u:***@h/t"),
+    ("postgresql+psycopg2://u:p?w#x@h/t", "postgresql+psycopg2://u:***@h/t"),
+    ("postgresql://u:p[?w@h/t", "postgresql://u:***@h/t"),
+    ("postgresql://u?x:pw@h/t", "postgresql://u?x:***@h/t"),
+    ("postgresql://u:?@h/t", "postgresql://u:***@h/t"),
+    ("postgresql://h/t?user=a:b@c", "postgresql://h/t?user=a:b@c"),
+    ("postgresql://u@h?x=a@b", "postgresql://u@h?x=a@b"),
 ])
 def test_redact_dsn(url, shown):
     assert up.redact_dsn(url) == shown

@@ -144,3 +144,17 @@ def test_listings(ledger):
     ledger.close()
     with pytest.raises(OSError, match="^SearchTracker is closed$"):
         engine.get_available_eras()
+
+
+@pytest.mark.parametrize("name, listed", [
+    ("get_suggestions", lambda r: (r.focus, r.avoid)),
+    ("get_correlation_patterns", lambda r: (r.pairs,)),
+])
+@pytest.mark.parametrize("top_n", [2**63, 10**30])
+def test_a_top_n_beyond_the_index_range_cuts_nothing(ledger, name, listed, top_n):
+    record(ledger, ["ts_mean", "cs_rank"], ["close"])
+    record(ledger, ["ts_std", "cs_zscore"], ["volume"])
+    engine = qi.QuestInsights(ledger, [pool()])
+    kw = {"min_sample_size": 0} if name == "get_suggestions" else {}
+    assert [len(x) for x in listed(getattr(engine, name)(top_n=top_n, **kw))] == [
+        len(x) for x in listed(getattr(engine, name)(top_n=10, **kw))]

@@ -239,3 +239,78 @@ def test_an_analysis_leaves_no_transaction_of_its_own_open(pg_ledger, data_dir, 
         other.join(30)
         for tracker in opened:
             tracker.close()
+
+
+def test_status_reads_wait_for_a_write_in_progress_on_another_thread(pg_ledger):
+    """A ledger write holds a transaction on the shared PostgreSQL connection
+    under the connection's lock; a status read that did not wait for it put its
+    savepoint into that transaction, the write's commit dropped it, and the
+    read's release failed and left the connection aborted for every later write."""
+    ledger = pg_ledger
+    eid = record(ledger)
+    ledger.record_submission(eid, "signal", "s1", 1, sim_id="s1")
+    ledger.update_submission_status("s1", "useful", useful_flag=True)
+    rows = ledger.get_evaluation_history()
+    conn = ledger._conn
+    contended, savepoint_taken, writer_done = threading.Event(), threading.Event(), threading.Event()
+
+    class ProbeLock:
+        """The connection's lock, reporting a second thread that has to wait."""
+
+        def __init__(self, lock):
+            self.lock = lock
+
+        def acquire(self, *a, **kw):
+            if not self.lock.acquire(blocking=False):
+                contended.set()
+                self.lock.acquire()
+            return True
+
+        def release(self):
+            self.lock.release()
+
+    conn._txn_lock = ProbeLock(conn._txn_lock)
+
+    class Conn:
+        """The ledger's connection; after a read's savepoint the writer commits."""
+
+        def __getattr__(self, name):
+            return getattr(conn, name)
+
+        def execute(self, sql, params=None):
+            cur = conn.execute(sql, params)
+            if sql.startswith("SAVEPOINT tm_insights"):
+                savepoint_taken.set()
+                writer_done.wait(30)
+            return cur
+
+    class Ledger:
+        _conn = Conn()
+
+        def get_evaluation_history(self, **kw):
+            return list(rows)
+
+    def write():
+        conn._txn_lock.acquire()
+        try:
+            conn.execute("UPDATE signal_evaluations SET failure_detail = 'w' WHERE eval_id = ?", (eid,))
+            deadline = time.monotonic() + 30
+            while not (contended.is_set() or savepoint_taken.is_set()) and time.monotonic() < deadline:
+                contended.wait(0.01)
+            conn.commit()
+        finally:
+            conn._txn_lock.release()
+            writer_done.set()
+
+    writer = threading.Thread(target=write)
+    writer.start()
+    try:
+        while not conn.in_transaction and writer.is_alive():
+            time.sleep(0.001)
+        res = qi.QuestInsights(Ledger(), [pool()]).get_yield_analysis()
+    finally:
+        writer_done.wait(30)
+        writer.join(30)
+    assert contended.is_set() and not savepoint_taken.is_set()
+    assert res.useful_evaluations == 1
+    assert record(ledger) > eid and ledger.get_evaluation_history()[-1].failure_detail == "w"

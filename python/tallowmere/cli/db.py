@@ -55,10 +55,14 @@ def password_texts(url: str) -> list[str]:
     found = []
     scheme = _SCHEME.match(url)
     if scheme:
-        rest = re.split(r"[?#]", url[scheme.end():], maxsplit=1)[0]
-        userinfo, at, _ = rest.rpartition("@")
-        if at and ":" in userinfo:
-            found.append(userinfo.split(":", 1)[1])
+        rest = url[scheme.end():]
+        # The user information as a URL split reads it, and as libpq does: up
+        # to the first "@" before any "/", a "?" or "#" being part of it.
+        userinfos = [re.split(r"[?#]", rest, maxsplit=1)[0].rpartition("@")[0]]
+        head = rest.split("/", 1)[0]
+        if "@" in head:
+            userinfos.append(head.partition("@")[0])
+        found += [info.split(":", 1)[1] for info in userinfos if ":" in info]
     found += _QUERY_PASSWORD.findall(url)
     for value in _KEYWORD_PASSWORD.findall(url):
         found.append(value)

@@ -101,7 +101,8 @@ py::object correlation_patterns(std::vector<py::object>& v) {
         if (name_less(name_at(b, 0), name_at(a, 0))) return false;
         return name_less(name_at(a, 1), name_at(b, 1));
     });
-    const Py_ssize_t cut = PyNumber_AsSsize_t(top_n.ptr(), PyExc_OverflowError);
+    // A top_n past the index range cuts nothing, as a slice bound does.
+    const Py_ssize_t cut = PyNumber_AsSsize_t(top_n.ptr(), nullptr);
     if (cut == -1 && PyErr_Occurred()) throw py::error_already_set();
     py::object pattern_cls = global("FunctionPairPattern");
     py::list pairs;

@@ -54,7 +54,16 @@ LedgerReads::LedgerReads(py::handle tracker, py::object conn) : conn_(std::move(
         if (!lock.is_none()) locks_.push_back(lock);
     }
     locks_.push_back(ledger_lock(tracker));
-    if (!conn_.is_none()) pg_ = str_eq(tmn::attr_or_none(conn_, "dialect"), "postgres");
+    if (!conn_.is_none()) {
+        pg_ = str_eq(tmn::attr_or_none(conn_, "dialect"), "postgres");
+        // Last, the lock under which the ledger's own writes and reads hold a
+        // transaction on the PostgreSQL connection: without it a read's
+        // savepoint lands in another thread's write, whose commit then drops
+        // it, and the failed release leaves the connection aborted for every
+        // later write.
+        py::object txn = pg_ ? tmn::attr_or_none(conn_, "_txn_lock") : py::object(py::none());
+        if (!txn.is_none()) locks_.push_back(txn);
+    }
 }
 
 void LedgerReads::release(size_t held) {

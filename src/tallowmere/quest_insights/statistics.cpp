@@ -299,7 +299,8 @@ py::object suggestions(std::vector<py::object>& v) {
         "pnl_column", pnl_column)("min_sample_size", min_sample_size)("sort_ascending", py::bool_(false));
     py::object stats = call_kw(self.attr("get_search_stats"), kw);
     py::list rows(stats.attr("rows"));
-    const Py_ssize_t cut = PyNumber_AsSsize_t(top_n.ptr(), PyExc_OverflowError);
+    // A top_n past the index range cuts nothing, as a slice bound does.
+    const Py_ssize_t cut = PyNumber_AsSsize_t(top_n.ptr(), nullptr);
     if (cut == -1 && PyErr_Occurred()) throw py::error_already_set();
     py::object focus = steal(PySequence_GetSlice(rows.ptr(), 0, cut));
 

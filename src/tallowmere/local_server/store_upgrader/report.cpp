@@ -136,8 +136,34 @@ py::object redact_query(py::object query) {
     return py::str("&").attr("join")(out);
 }
 
+// libpq reads a connection URL's user information up to the first "@" that
+// comes before any "/", so a password holding "?" or "#" is a password to
+// it, while a URL split takes those for the start of the query or fragment
+// and finds no password at all. Such a password is masked where libpq would
+// find it, whatever the scheme (a mistyped one included); every other URL is
+// returned as it is.
+py::object mask_libpq_password(py::object url) {
+    if (!is_str(url)) return url;
+    const std::string s = to_bytes(url);
+    const size_t sep = s.find("://");
+    if (sep == std::string::npos || sep == 0 || !std::isalpha(static_cast<unsigned char>(s[0]))) return url;
+    for (size_t i = 0; i < sep; ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return url;
+    }
+    const size_t start = sep + 3;
+    const size_t at = s.find_first_of("@/", start);
+    if (at == std::string::npos || s[at] != '@') return url;
+    const size_t split = s.find_first_of("?#", start);
+    if (split > at) return url;  // the URL split sees the same user information
+    const size_t colon = s.find(':', start);
+    if (colon > at || colon + 1 == at) return url;  // no password, or an empty one
+    return from_bytes(s.substr(0, colon + 1) + kMask + s.substr(at));
+}
+
 py::object redact_dsn(py::object url) {
     py::module_ parse = py::module_::import("urllib.parse");
+    url = mask_libpq_password(url);
     py::object parts = parse.attr("urlsplit")(url);
     if (is_str(url) && !truthy(parts.attr("scheme")) && !truthy(parts.attr("netloc")) &&
         contains(url, py::str("=")))
