@@ -106,6 +106,10 @@ def test_shape_conversion_and_empty_rows(make):
         (lambda: rs.LatitudinalClipTransform(0.5), [inf, 5.0, -2.0], [inf, 5.0, -1.0]),
         (lambda: rs.LatitudinalClipTransform(0.0), [inf, 5.0, -2.0], [nan, nan, nan]),  # inf * 0 bound
         (rs.LatitudinalClipTransform, [nan, nan], [nan, nan]),
+        # An entry equal to a bound is kept: -0.0 against the 0.0 of a side without entries.
+        (rs.LatitudinalClipTransform, [1.0, -0.0, nan], [0.01, -0.0, nan]),
+        (lambda: rs.LatitudinalClipTransform(0.5), [-3.0, -0.0, -1.0], [-2.0, -0.0, -1.0]),
+        (lambda: rs.LatitudinalClipTransform(-0.5), [0.0, 0.0], [0.0, 0.0]),  # bounds -0.0
         (rs.LatitudinalDemean, [nan, 5.0], [nan, 0.0]),
         (rs.LatitudinalDemean, [1.0, 2.0, 6.0, nan], [-2.0, -1.0, 3.0, nan]),
         (rs.LatitudinalDemean, [inf, 1.0], [nan, -inf]),

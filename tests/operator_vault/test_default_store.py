@@ -187,6 +187,7 @@ def test_absent_entries_keep_their_metadata_and_fail_at_creation(store, name, er
      [{"name": "param_0", "type": "string"}, {"name": "param_2", "type": "string"},
       {"name": "d", "type": "float", "default": None}]),
     ("bogus", "rotation", "2", [{"name": "data_0", "type": "data"}, {"name": "data_1", "type": "data"}]),
+    ([{"name": "w", "type": "int"}], "rotation", -2 ** 70, [{"name": "w", "type": "int"}]),  # beyond a C long
 ])
 def test_catalog_param_schema(raw, function_type, arity, want):
     got = ov._catalog_param_schema(raw, function_type=function_type, arity=arity)

@@ -2,6 +2,9 @@
 
 from __future__ import annotations
 
+from collections.abc import Mapping
+from types import MappingProxyType
+
 import numpy as np
 import pytest
 
@@ -65,6 +68,42 @@ def test_shape_injection_copies_only_when_it_adds():
     assert s._inject_shape_kwargs(e, Recorder, kw) is kw
     shaped = OperatorVault(N_alloc=3)._inject_shape_kwargs(e, Recorder, kw)
     assert shaped == {"window": 1, "N_alloc": 3} and kw == {"window": 1}
+
+
+class Keywords(Mapping):
+    """A mapping that is not a dict, as a store's own hook may return."""
+
+    def __init__(self, items):
+        self._items = dict(items)
+
+    def __getitem__(self, key):
+        return self._items[key]
+
+    def __iter__(self):
+        return iter(self._items)
+
+    def __len__(self):
+        return len(self._items)
+
+
+@pytest.mark.parametrize("hook, n_alloc, want", [
+    ("_validate_and_apply_defaults", None, {"window": 2}),  # unshaped: handed on as it is
+    ("_inject_shape_kwargs", 4, {"window": 2, "N_alloc": 4}),
+])
+@pytest.mark.parametrize("wrap", [Keywords, MappingProxyType, lambda d: type("Sub", (dict,), {})(d), lambda d: None])
+def test_hooks_may_return_any_mapping(hook, n_alloc, want, wrap):
+    class Shaped(OperatorVault):
+        pass
+
+    base = getattr(OperatorVault, hook)
+    setattr(Shaped, hook, lambda self, *args: wrap(base(self, *args)))
+    s = Shaped(N_alloc=n_alloc)
+    s.add(FunctionEntry("rot", "rotation", param_schema=WINDOW, factory=Recorder))
+    if wrap({}) is None:
+        with pytest.raises(TypeError, match=r"^argument after \*\* must be a mapping, not NoneType$"):
+            s.create_instance("rot")
+    else:
+        assert s.create_instance("rot", window=2).kw == want
 
 
 def test_factory_resolution():

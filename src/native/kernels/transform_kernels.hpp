@@ -196,10 +196,12 @@ inline void rank_row(double* row, i64 n) {
     }
 }
 
-// numpy's clip for floats: NaN in the value or a bound comes out NaN.
+// numpy's clip for floats: NaN in the value or a bound comes out NaN, and a
+// value equal to a bound is kept as it is, so -0.0 against a bound of 0.0
+// (a side without entries) stays -0.0.
 inline double clip_value(double x, double lo, double hi) {
-    const double up = std::isnan(x) ? x : (x > lo ? x : lo);
-    return std::isnan(up) ? up : (up < hi ? up : hi);
+    const double up = std::isnan(x) ? x : (x < lo || std::isnan(lo) ? lo : x);
+    return std::isnan(up) ? up : (up > hi || std::isnan(hi) ? hi : up);
 }
 
 // Each valid entry capped between max_limit times the sum of the negative and

@@ -352,6 +352,20 @@ py::object inject_shape_kwargs(py::object self, py::object entry, py::object /*f
     return kw;
 }
 
+// The factory's keywords as `factory(**params)` takes them: a dict as it is,
+// any other mapping copied through its keys() into a new one. A subclass's
+// validation or shape hook may hand back any mapping, and the call reads
+// its keywords as a dict's storage.
+py::object keyword_dict(py::handle params) {
+    if (PyDict_CheckExact(params.ptr())) return borrow(params);
+    if (!py::hasattr(params, tmn::pyname("keys")))
+        raise(PyExc_TypeError, message({text("argument after ** must be a mapping, not "),
+                                        py::str(tmn::type_name(params))}));
+    py::object kw = steal(PyDict_New());
+    if (PyDict_Merge(kw.ptr(), params.ptr(), 1) < 0) throw py::error_already_set();
+    return kw;
+}
+
 py::object create_instance(py::object self, py::object name, py::kwargs kwargs) {
     const Cached& c = cached();
     py::object entry = own_method(self, "get_entry", c.get_entry) ? get_entry(self, name)
@@ -379,7 +393,7 @@ py::object create_instance(py::object self, py::object name, py::kwargs kwargs) 
                      : self.attr(tmn::pyname("_inject_shape_kwargs"))(entry, factory, params);
         params = reconcile_constructor_kwargs(entry, params);
     }
-    return steal(PyObject_Call(factory.ptr(), py::tuple().ptr(), params.ptr()));
+    return steal(PyObject_Call(factory.ptr(), py::tuple().ptr(), keyword_dict(params).ptr()));
 }
 
 py::object create_instance_from_state(py::object self, py::object name, py::object state, py::kwargs kwargs) {
