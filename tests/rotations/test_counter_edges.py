@@ -23,8 +23,7 @@ EDGES = [np.iinfo(np.int64).max, np.iinfo(np.int64).min]
 def integer_fields():
     for name in ROTATIONS:
         for attr, value in sorted(vars(warmed(name)).items()):
-            if (isinstance(value, np.ndarray) and value.dtype == np.int64 and value.size) or \
-                    (type(value) is int and attr.endswith("count")):
+            if (isinstance(value, np.ndarray) and value.dtype == np.int64 and value.size) or type(value) is int:
                 yield pytest.param(name, attr, id=f"{name}.{attr}")
 
 
