@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "kernels/ieee_bits.hpp"
 #include "kernels/rowops.hpp"
 #include "kernels/release_level.hpp"
 
@@ -81,7 +82,7 @@ inline double count_value(int64_t n) { return real(n + 0x4338000000000000LL) - 6
 inline bool counts_fit(const int64_t* __restrict nobs, int64_t N) {
     uint64_t any = 0;
     for (int64_t i = 0; i < N; ++i)  // vectorised
-        any |= static_cast<uint64_t>(nobs[i] + (int64_t(1) << 50));
+        any |= static_cast<uint64_t>(nobs[i]) + (uint64_t(1) << 50);
     return (any >> 51) == 0;
 }
 
@@ -161,13 +162,13 @@ inline void sum_step_scalar(const double* __restrict x, double* __restrict slot,
         double rs = rsum[i];
         int64_t n = nobs[i];
         rs = retire ? rs - old : rs;
-        n -= retire ? 1 : 0;
+        n = wrapping_add(n, retire ? -1 : 0);
         const double v = x[i];
         const bool ok = !std::isnan(v);
         slot[i] = ok ? v : old;
         flag[i] = ok ? 1 : 0;
         rs = ok ? rs + v : rs;
-        n += ok ? 1 : 0;
+        n = wrapping_add(n, ok ? 1 : 0);
         rsum[i] = rs;
         nobs[i] = n;
         out[i] = ok ? sum_statistic<S>(rs, static_cast<double>(n), scalar) : kQNaN;
@@ -216,19 +217,19 @@ inline void variance_step_scalar(const double* __restrict x, double* __restrict 
         int64_t n = nobs[i];
         rs = retire ? rs - old : rs;
         rq = retire ? rq - old * old : rq;
-        n -= retire ? 1 : 0;
+        n = wrapping_add(n, retire ? -1 : 0);
         const double v = x[i];
         const bool ok = !std::isnan(v);
         slot[i] = ok ? v : old;
         flag[i] = ok ? 1 : 0;
         rs = ok ? rs + v : rs;
         rq = ok ? rq + v * v : rq;
-        n += ok ? 1 : 0;
+        n = wrapping_add(n, ok ? 1 : 0);
         rsum[i] = rs;
         rsumsq[i] = rq;
         nobs[i] = n;
         double res, guard;
-        variance_statistic<S, false>(v, rs, rq, static_cast<double>(n), static_cast<double>(n - 1), res, guard);
+        variance_statistic<S, false>(v, rs, rq, static_cast<double>(n), static_cast<double>(wrapping_add(n, -1)), res, guard);
         out[i] = (ok && n > 1 && guard > 0.0) ? res : kQNaN;
     }
 }

@@ -278,8 +278,8 @@ struct Rows {
         double* pcell = pct + pct_pos * N + i;
         e = *pcell;
         int64_t n = nobs[i];
-        if (pct_full && !bits_isnan(e)) n -= 1;
-        if (!bits_isnan(p)) n += 1;
+        if (pct_full && !bits_isnan(e)) n = wrapping_add(n, -1);
+        if (!bits_isnan(p)) n = wrapping_add(n, 1);
         nobs[i] = n;
         *pcell = p;
         return p;

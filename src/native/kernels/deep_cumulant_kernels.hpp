@@ -152,7 +152,7 @@ inline void power_sum_step(const double* __restrict x, const Ring& r, const Powe
             a4 = ok ? a4 + v * v3 : a4;
             s4[i] = a4;
         }
-        const int64_t n = nobs[i] - (evict ? 1 : 0) + (ok ? 1 : 0);
+        const int64_t n = wrapping_add(nobs[i], (ok ? 1 : 0) - (evict ? 1 : 0));
         slot[i] = ok ? v : 0.0;
         flag[i] = ok ? 1 : 0;
         s1[i] = a1;
@@ -207,7 +207,7 @@ inline void moment_step(const double* __restrict x, const Ring& r, double* __res
             const double g = slot[i];
             s1[i] = s1[i] - g;
             sk[i] = sk[i] - std::pow(g, e);
-            r.nobs[i] -= 1;
+            r.nobs[i] = wrapping_add(r.nobs[i], -1);
         }
         const double v = x[i];
         if (bits_isnan(v)) {
@@ -219,7 +219,7 @@ inline void moment_step(const double* __restrict x, const Ring& r, double* __res
             flag[i] = 1;
             s1[i] = s1[i] + v;
             sk[i] = std::pow(v, e) + sk[i];
-            r.nobs[i] += 1;
+            r.nobs[i] = wrapping_add(r.nobs[i], 1);
         }
         any_nan |= bits_isnan(s1[i]) | bits_isnan(sk[i]);
     }

@@ -201,7 +201,7 @@ inline void sorted_window_step(const double* __restrict x, double* __restrict ri
         int64_t gone = len;  // position removed, len when none
         double old = 0.0;
         if (full && flag[i] != 0) {
-            nobs[i] -= 1;
+            nobs[i] = wrapping_add(nobs[i], -1);
             old = slot[i];
             gone = first_not_less(s, len, old);
         }
@@ -213,7 +213,7 @@ inline void sorted_window_step(const double* __restrict x, double* __restrict ri
         }
         slot[i] = v;
         flag[i] = 1;
-        nobs[i] += 1;
+        nobs[i] = wrapping_add(nobs[i], 1);
         len = replace_sorted(s, len, W, gone, v);
         lens[i] = len;
         out[i] = out_of(static_cast<const double*>(s), len, v);
@@ -282,7 +282,7 @@ inline void scan_delta_step(const double* __restrict x, double* __restrict ring,
     uint8_t* __restrict flag = valid_ring + pos * N;
     const bool full = count == W;
     for (int64_t i = 0; i < N; ++i) {
-        if (full && flag[i] != 0) nobs[i] -= 1;
+        if (full && flag[i] != 0) nobs[i] = wrapping_add(nobs[i], -1);
         const double v = x[i];
         if (std::isnan(v)) {
             flag[i] = 0;
@@ -291,7 +291,7 @@ inline void scan_delta_step(const double* __restrict x, double* __restrict ring,
         }
         slot[i] = v;
         flag[i] = 1;
-        nobs[i] += 1;
+        nobs[i] = wrapping_add(nobs[i], 1);
         if (nobs[i] <= 0) {
             out[i] = kNaN;
             continue;

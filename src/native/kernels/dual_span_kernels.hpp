@@ -113,10 +113,10 @@ inline bool admit(const Side& w, int64_t i, double v, bool ok) {
     int64_t n = w.nobs[i];
     rs = retire ? rs - old : rs;
     rq = retire ? rq - old * old : rq;
-    n -= retire ? 1 : 0;
+    n = wrapping_add(n, retire ? -1 : 0);
     rs = ok ? rs + v : rs;
     rq = ok ? v * v + rq : rq;
-    n += ok ? 1 : 0;
+    n = wrapping_add(n, ok ? 1 : 0);
     w.rsum[i] = rs;
     w.rsumsq[i] = rq;
     w.nobs[i] = n;
@@ -304,7 +304,7 @@ inline void histogram_sign_sum(const double* __restrict macd, double* __restrict
         double rs = rsum[i];
         int64_t n = vcount[i];
         rs = retire ? rs - signs[i] : rs;
-        n -= retire ? 1 : 0;
+        n = wrapping_add(n, retire ? -1 : 0);
         const double m = macd[i];
         const bool present = !__builtin_isnan(m);
         double s1 = S[i], z1 = Z[i];
@@ -317,7 +317,7 @@ inline void histogram_sign_sum(const double* __restrict macd, double* __restrict
         signs[i] = sign;
         flags[i] = ok ? 1 : 0;
         rs = ok ? rs + sign : rs;
-        n += ok ? 1 : 0;
+        n = wrapping_add(n, ok ? 1 : 0);
         rsum[i] = rs;
         vcount[i] = n;
         out[i] = (ok && n > 0) ? rs : kNaN;

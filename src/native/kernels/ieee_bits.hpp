@@ -38,6 +38,12 @@ inline double pick_bits(bool c, double a, double b) {
     return out;
 }
 
+// n + d in wrapping 64-bit arithmetic: a hand-edited count at the end of its
+// range moves on as two's complement does instead of overflowing.
+inline int64_t wrapping_add(int64_t n, int64_t d) {
+    return static_cast<int64_t>(static_cast<uint64_t>(n) + static_cast<uint64_t>(d));
+}
+
 }  // namespace tmn
 
 TMN_KERNELS_END

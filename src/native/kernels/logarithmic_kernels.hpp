@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "kernels/ieee_bits.hpp"
 #include "kernels/release_level.hpp"
 
 TMN_KERNELS_BEGIN
@@ -33,7 +34,7 @@ inline void update_step(const double* x, double* ring, uint8_t* valid_ring, uint
         if (evict) {
             if (valid_ring[s] != 0) {
                 running_sum_log[j] -= ring[s];
-                nobs[j] -= 1;
+                nobs[j] = wrapping_add(nobs[j], -1);
             }
             if (zero_ring[s] != 0) zero_count[j] -= 1.0;
             if (sign_ring[s] < 0) neg_count[j] -= 1.0;
@@ -53,7 +54,7 @@ inline void update_step(const double* x, double* ring, uint8_t* valid_ring, uint
         zero_ring[s] = zero ? 1 : 0;
         sign_ring[s] = zero ? 0 : (v < 0.0 ? -1 : 1);
         running_sum_log[j] += L;
-        nobs[j] += 1;
+        nobs[j] = wrapping_add(nobs[j], 1);
         if (zero) zero_count[j] += 1.0;
         if (v < 0.0) neg_count[j] += 1.0;
     }

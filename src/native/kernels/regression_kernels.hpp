@@ -177,7 +177,7 @@ inline bool pair_rows(const double* __restrict a, const double* __restrict b, co
     int64_t* __restrict nobs = p.nobs;
     for (int64_t i = 0; i < N; ++i) {
         const int64_t ok = present(a[i]) & present(b[i]);
-        nobs[i] = nobs[i] - (Full ? (flag[i] != 0) : 0) + ok;
+        nobs[i] = wrapping_add(nobs[i], ok - (Full ? (flag[i] != 0) : 0));
         flag[i] = static_cast<uint8_t>(ok);
     }
     return broken == 0;
@@ -254,7 +254,7 @@ inline bool input_slot(double v, const InputState& s, const Window& w, int64_t i
     }
     const double total = (s.sum[i] - old) + vs;
     s.sum[i] = total;
-    s.nobs[i] = s.nobs[i] - (leaves ? 1 : 0) + (ok ? 1 : 0);
+    s.nobs[i] = wrapping_add(s.nobs[i], (ok ? 1 : 0) - (leaves ? 1 : 0));
     s.ring[c] = vs;
     s.valid[c] = ok ? 1 : 0;
     return finite(total);
@@ -287,7 +287,7 @@ inline bool input_rows(const double* __restrict x, const InputState& s, const Wi
     int64_t* __restrict nobs = s.nobs;
     for (int64_t i = 0; i < N; ++i) {
         const int64_t ok = present(x[i]);
-        nobs[i] = nobs[i] - (Full ? (flag[i] != 0) : 0) + ok;
+        nobs[i] = wrapping_add(nobs[i], ok - (Full ? (flag[i] != 0) : 0));
         flag[i] = static_cast<uint8_t>(ok);
     }
     return broken == 0;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "kernels/ieee_bits.hpp"
 #include "kernels/release_level.hpp"
 
 TMN_KERNELS_BEGIN
@@ -60,7 +61,7 @@ inline void linear_step(const double* __restrict x, double* __restrict ring,
             const double ws_in = Wf * v + ws0, wv_in = Wf + wv0, rs_in = rs0 + v;
             const double ws1 = (ok ? ws_in : ws0) - rs0;
             const double wv1 = (ok ? wv_in : wv0) - static_cast<double>(n);
-            const int64_t n1 = n - (flag[i] == 1 ? 1 : 0) + (ok ? 1 : 0);
+            const int64_t n1 = wrapping_add(n, (ok ? 1 : 0) - (flag[i] == 1 ? 1 : 0));
             wsum[i] = ws1;
             wvalid[i] = wv1;
             rsum[i] = (ok ? rs_in : rs0) - o;
@@ -77,7 +78,7 @@ inline void linear_step(const double* __restrict x, double* __restrict ring,
         const double ws_in = Wf * v + ws0, wv_in = Wf + wv0, rs_in = rs0 + v;
         const double ws1 = ok ? ws_in : ws0;
         const double wv1 = ok ? wv_in : wv0;
-        const int64_t n1 = nobs[i] + (ok ? 1 : 0);
+        const int64_t n1 = wrapping_add(nobs[i], ok ? 1 : 0);
         wsum[i] = ws1;
         wvalid[i] = wv1;
         rsum[i] = ok ? rs_in : rs0;
@@ -160,7 +161,7 @@ inline void bucket_step(const double* __restrict x, const double* __restrict b,
     double* __restrict slot = ring + pos * N;
     uint8_t* __restrict flag = valid_ring + pos * N;
     for (int64_t i = 0; i < N; ++i) {
-        if (full && flag[i] == 1) nobs[i] -= 1;
+        if (full && flag[i] == 1) nobs[i] = wrapping_add(nobs[i], -1);
         if (pic[i] < W) pic[i] += 1;
         const double v = x[i];
         if (std::isnan(v) || std::isnan(b[i])) {
@@ -171,7 +172,7 @@ inline void bucket_step(const double* __restrict x, const double* __restrict b,
         }
         slot[i] = v;
         flag[i] = 1;
-        nobs[i] += 1;
+        nobs[i] = wrapping_add(nobs[i], 1);
         if (!row.usable) {
             out[i] = v;
             continue;

@@ -105,13 +105,13 @@ inline void ring_step(const double* __restrict x, double* __restrict ring, uint8
         const double old = slot[i];
         const bool retire = full && flag[i] != 0;
         double rs = retire ? rsum[i] - old : rsum[i];
-        int64_t n = nobs[i] - (retire ? 1 : 0);
+        int64_t n = wrapping_add(nobs[i], retire ? -1 : 0);
         const double v = x[i];
         const bool ok = !missing(v);
         slot[i] = ok ? v : 0.0;
         flag[i] = ok ? 1 : 0;
         rsum[i] = ok ? rs + v : rs;
-        nobs[i] = n + (ok ? 1 : 0);
+        nobs[i] = wrapping_add(n, ok ? 1 : 0);
         if constexpr (SumSq) {
             const double rq = retire ? rsumsq[i] - old * old : rsumsq[i];
             rsumsq[i] = ok ? rq + v * v : rq;
@@ -128,7 +128,7 @@ inline void sorted_slot(double v, double* slot, uint8_t* flag, double* rsum, dou
     if (evict) {
         *rsum -= old;
         if constexpr (SumSq) *rsumsq -= old * old;
-        *nobs -= 1;
+        *nobs = wrapping_add(*nobs, -1);
     }
     const bool ok = !missing(v);
     if (ok) {
@@ -136,7 +136,7 @@ inline void sorted_slot(double v, double* slot, uint8_t* flag, double* rsum, dou
         *flag = 1;
         *rsum += v;
         if constexpr (SumSq) *rsumsq += v * v;
-        *nobs += 1;
+        *nobs = wrapping_add(*nobs, 1);
     } else {
         *slot = 0.0;
         *flag = 0;
@@ -234,7 +234,7 @@ inline void mean_ad_median_full(const double* __restrict x, double* __restrict r
         if (full && flag[i] != 0) {
             const double old = slot[i];
             S -= old;
-            nobs[i] -= 1;
+            nobs[i] = wrapping_add(nobs[i], -1);
             const int64_t k = first_not_less(a, n, old);
             if (k < n) {
                 const int64_t h0 = n / 2, h1 = (n - 1) / 2;
@@ -256,7 +256,7 @@ inline void mean_ad_median_full(const double* __restrict x, double* __restrict r
             slot[i] = v;
             flag[i] = 1;
             S += v;
-            nobs[i] += 1;
+            nobs[i] = wrapping_add(nobs[i], 1);
             if (n >= W) n = W - 1;  // a full row here only comes from a corrupt state
             const int64_t k = insert_sorted(a, n, v);
             const int64_t n1 = n + 1, h0 = n / 2, h1 = n1 / 2;
@@ -343,7 +343,7 @@ inline void median_ad_median_sorted_full(const double* __restrict x, double* __r
         uint8_t* flag = valid_t + i * W + pos;
         double* s = sorted + i * W;
         const bool evict = full && *flag != 0;
-        if (evict) nobs[i] -= 1;
+        if (evict) nobs[i] = wrapping_add(nobs[i], -1);
         const double v = x[i];
         const bool ok = !missing(v);
         const int64_t n = sorted_replace(s, clamp_len(lens[i], W), W, evict, *cell, ok, v);
@@ -356,7 +356,7 @@ inline void median_ad_median_sorted_full(const double* __restrict x, double* __r
         }
         *cell = v;
         *flag = 1;
-        nobs[i] += 1;
+        nobs[i] = wrapping_add(nobs[i], 1);
         out[i] = median_deviation(s, n, median_of(s, n));
     }
 }
@@ -386,7 +386,7 @@ inline void median_ad_median_full(const double* __restrict x, double* __restrict
     for (int64_t i = 0; i < N; ++i) {
         double* cell = ring_t + i * W + pos;
         uint8_t* flag = valid_t + i * W + pos;
-        if (full && *flag != 0) nobs[i] -= 1;
+        if (full && *flag != 0) nobs[i] = wrapping_add(nobs[i], -1);
         const double v = x[i];
         if (missing(v)) {
             *cell = 0.0;
@@ -394,7 +394,7 @@ inline void median_ad_median_full(const double* __restrict x, double* __restrict
         } else {
             *cell = v;
             *flag = 1;
-            nobs[i] += 1;
+            nobs[i] = wrapping_add(nobs[i], 1);
         }
     }
     for (int64_t i = 0; i < N; ++i) {
@@ -435,7 +435,7 @@ inline void abs_div_mean_ratio(const double* __restrict x, double* __restrict ri
         const bool retire = full && flag[i] != 0;
         const double rs = retire ? rsum[i] - slot[i] : rsum[i];
         const double ra = retire ? rsum_abs[i] - aslot[i] : rsum_abs[i];
-        const int64_t n = nobs[i] - (retire ? 1 : 0);
+        const int64_t n = wrapping_add(nobs[i], retire ? -1 : 0);
         const double v = x[i];
         const bool ok = !missing(v);
         const double a = std::fabs(v);
@@ -445,7 +445,7 @@ inline void abs_div_mean_ratio(const double* __restrict x, double* __restrict ri
         rsum[i] = ok ? rs + v : rs;
         const double sa = ok ? ra + a : ra;
         rsum_abs[i] = sa;
-        const int64_t m = n + (ok ? 1 : 0);
+        const int64_t m = wrapping_add(n, ok ? 1 : 0);
         nobs[i] = m;
         const double mean = sa / static_cast<double>(m);
         const double r = a / mean;

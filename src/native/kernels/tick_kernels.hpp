@@ -59,13 +59,13 @@ inline double column_sum(const double* ring, int64_t N, int64_t W, int64_t i, Ta
 template <bool Full>
 inline void nulls_loop(const double* x, uint8_t* vrow, int64_t* nobs, double* out, int64_t N, double n_rows) {
     for (int64_t i = 0; i < N; ++i) {
-        if (Full && vrow[i] != 0) nobs[i] -= 1;
+        if (Full && vrow[i] != 0) nobs[i] = wrapping_add(nobs[i], -1);
         if (bits_isnan(x[i])) {
             vrow[i] = 0;
             out[i] = kNaN;
         } else {
             vrow[i] = 1;
-            nobs[i] += 1;
+            nobs[i] = wrapping_add(nobs[i], 1);
             out[i] = n_rows - static_cast<double>(nobs[i]);
         }
     }
@@ -116,13 +116,13 @@ inline void count_loop(const double* __restrict x, double* __restrict drow, uint
         double u = kUp ? up[i] : 0.0, dn = kDown ? down[i] : 0.0;
         if (Full) {
             const double o = drow[i];
-            n -= static_cast<int64_t>(vrow[i] != 0);
+            n = wrapping_add(n, -static_cast<int64_t>(vrow[i] != 0));
             u -= one_if(o > 0.0);
             dn -= one_if(o < 0.0);
         }
         drow[i] = d;
         vrow[i] = static_cast<uint8_t>(ok);
-        n += static_cast<int64_t>(ok);
+        n = wrapping_add(n, static_cast<int64_t>(ok));
         u += one_if(d > 0.0);
         dn += one_if(d < 0.0);
         nobs[i] = n;
@@ -176,7 +176,7 @@ inline bool sum_loop(const double* x, double* drow, uint8_t* vrow, double* prev,
     for (int64_t i = 0; i < N; ++i) {
         if (Full && vrow[i] != 0) {
             sum[i] = sum[i] - drow[i];
-            nobs[i] -= 1;
+            nobs[i] = wrapping_add(nobs[i], -1);
         }
         const double v = x[i];
         prev[i] = v;
@@ -189,7 +189,7 @@ inline bool sum_loop(const double* x, double* drow, uint8_t* vrow, double* prev,
             vrow[i] = 1;
             drow[i] = t;
             sum[i] = sum[i] + t;
-            nobs[i] += 1;
+            nobs[i] = wrapping_add(nobs[i], 1);
         }
         broken |= !bits_isfinite(sum[i]);
         out[i] = sum_value<Down>(v, sum[i], nobs[i]);
@@ -245,15 +245,15 @@ inline bool rsi_loop(const double* x, const RsiArrays& a, int64_t off, double* o
     bool broken = false;
     for (int64_t i = 0; i < N; ++i) {
         if (Full) {
-            if (vrow[i] != 0) a.nobs[i] -= 1;
+            if (vrow[i] != 0) a.nobs[i] = wrapping_add(a.nobs[i], -1);
             const double g = grow[i], l = lrow[i];
             if (!bits_isnan(g)) {
                 a.avg_gain[i] = a.avg_gain[i] - g;
-                a.gain_count[i] -= 1;
+                a.gain_count[i] = wrapping_add(a.gain_count[i], -1);
             }
             if (!bits_isnan(l)) {
                 a.avg_loss[i] = a.avg_loss[i] - l;
-                a.loss_count[i] -= 1;
+                a.loss_count[i] = wrapping_add(a.loss_count[i], -1);
             }
         }
         const double v = x[i], p = a.prev[i];
@@ -265,18 +265,18 @@ inline bool rsi_loop(const double* x, const RsiArrays& a, int64_t off, double* o
             if (d > 0.0) {
                 grow[i] = d;
                 vrow[i] = 1;
-                a.nobs[i] += 1;
+                a.nobs[i] = wrapping_add(a.nobs[i], 1);
                 a.avg_gain[i] = a.avg_gain[i] + d;
-                a.gain_count[i] += 1;
+                a.gain_count[i] = wrapping_add(a.gain_count[i], 1);
             } else if (d < 0.0) {
                 lrow[i] = -d;
                 vrow[i] = 1;
-                a.nobs[i] += 1;
+                a.nobs[i] = wrapping_add(a.nobs[i], 1);
                 a.avg_loss[i] = a.avg_loss[i] + (-d);
-                a.loss_count[i] += 1;
+                a.loss_count[i] = wrapping_add(a.loss_count[i], 1);
             } else if (d == 0.0) {
                 vrow[i] = 1;
-                a.nobs[i] += 1;
+                a.nobs[i] = wrapping_add(a.nobs[i], 1);
             }
         }
         a.prev[i] = v;
@@ -344,12 +344,12 @@ inline bool turnover_loop(const double* x, const TurnoverArrays& a, int64_t off,
     bool broken = false;
     for (int64_t i = 0; i < N; ++i) {
         if (Full && vrow[i] != 0) {
-            a.nobs[i] -= 1;
+            a.nobs[i] = wrapping_add(a.nobs[i], -1);
             const double o = drow[i];
             if (bits_isnan(o))
-                a.nan_count[i] -= 1;
+                a.nan_count[i] = wrapping_add(a.nan_count[i], -1);
             else if (o == kInf)
-                a.inf_count[i] -= 1;
+                a.inf_count[i] = wrapping_add(a.inf_count[i], -1);
             else
                 a.sum_abs_change[i] = a.sum_abs_change[i] - o;
         }
@@ -358,11 +358,11 @@ inline bool turnover_loop(const double* x, const TurnoverArrays& a, int64_t off,
             const double d = turnover_change(v, a.prev[i]);
             drow[i] = d;
             vrow[i] = 1;
-            a.nobs[i] += 1;
+            a.nobs[i] = wrapping_add(a.nobs[i], 1);
             if (bits_isnan(d))
-                a.nan_count[i] += 1;
+                a.nan_count[i] = wrapping_add(a.nan_count[i], 1);
             else if (d == kInf)
-                a.inf_count[i] += 1;
+                a.inf_count[i] = wrapping_add(a.inf_count[i], 1);
             else
                 a.sum_abs_change[i] = a.sum_abs_change[i] + d;
         } else {
@@ -451,10 +451,10 @@ inline bool pct_loop(const double* __restrict x, const PctArrays& a, int64_t off
             const double o = pick(had, vals[i], 0.0), od = drow[i];
             S = S - o;
             A = A - std::fabs(o);
-            n -= static_cast<int64_t>(had);
+            n = wrapping_add(n, -static_cast<int64_t>(had));
             U -= one_if(had_d & (od > 0.0));
             D -= one_if(had_d & (od < 0.0));
-            m -= static_cast<int64_t>(had_d);
+            m = wrapping_add(m, -static_cast<int64_t>(had_d));
         }
         const double v = x[i], p = a.prev[i];
         const bool present = !bits_isnan(v);
@@ -465,12 +465,12 @@ inline bool pct_loop(const double* __restrict x, const PctArrays& a, int64_t off
         vrow[i] = static_cast<uint8_t>(present);
         S = S + vin;
         A = A + std::fabs(vin);
-        n += static_cast<int64_t>(present);
+        n = wrapping_add(n, static_cast<int64_t>(present));
         drow[i] = d;
         dvrow[i] = static_cast<uint8_t>(changed);
         U += one_if(d > 0.0);
         D += one_if(d < 0.0);
-        m += static_cast<int64_t>(changed);
+        m = wrapping_add(m, static_cast<int64_t>(changed));
         a.prev[i] = v;
         a.has_prev[i] = 1.0;
         a.running_sum[i] = S;

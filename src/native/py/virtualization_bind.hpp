@@ -462,7 +462,8 @@ inline bool refresh_front(const Family& f, py::handle self, py::handle space, py
         have = true;
     };
     // Before the append, so that a step the scan limit refuses stores nothing.
-    if (int_of(attr(self, "_history_count")) + 1 >= W) take_valid();
+    // W >= 2: the comparison cannot overflow for a hand-edited count.
+    if (int_of(attr(self, "_history_count")) >= W - 1) take_valid();
     call_method(self, "_append_history", {space, nan_masks, combined, N});
     if (int_of(attr(self, "_history_count")) < W) {
         set_attr(self, "_call_child_on_empty", py::bool_(false));

@@ -101,6 +101,11 @@ Base read_base(PyObject* self, const Who& who) {
     if (b.raw_head < 0 || b.pct_head < 0)
         tmn::raise(PyExc_ValueError, who.text() + ": ring heads must be non-negative; got " + text(b.raw_head) +
                                          " and " + text(b.pct_head));
+    // Each step advances both heads by one.
+    constexpr int64_t kTop = std::numeric_limits<int64_t>::max();
+    if (b.raw_head == kTop || b.pct_head == kTop)
+        tmn::raise(PyExc_ValueError, who.text() + ": ring heads must be below " + text(kTop) + "; got " +
+                                         text(b.raw_head) + " and " + text(b.pct_head));
     if (b.raw_count < 0 || b.raw_count > b.W || b.pct_count < 0 || b.pct_count > b.W)
         tmn::raise(PyExc_ValueError, who.text() + ": fill levels " + text(b.raw_count) + " and " +
                                          text(b.pct_count) + " out of range [0, " + text(b.W) + "]");
