@@ -378,6 +378,27 @@ def test_clients_against_the_loopback_service(monkeypatch, standin, wallet):
         third.close()
 
 
+def test_a_silent_tls_answer_ends_at_the_deadline(monkeypatch, standin, wallet):
+    # Over TLS the deadline shuts the socket under the TLS layer down; the
+    # stand-in keeps silent for far longer than the deadline.
+    from tallowmere import submit
+
+    monkeypatch.setattr(submit, "_REQUEST_DEADLINE_SECONDS", 0.5, raising=False)
+    monkeypatch.setitem(bot_enrolment._config, "server_url", standin.api_url)
+    monkeypatch.delattr(qb, "_library_runtime", raising=False)
+    monkeypatch.setattr(qb, "_auth", wallet, raising=False)
+    fault = standin.state.add_fault("*signals/status/*", delay=5.0, times=1)
+    try:
+        client = qb._build_signal_service_client()
+        result = outcome_of(lambda: client.get_signal_status("silent"), limit=10.0)
+    finally:
+        standin.state.clear_faults()
+    assert fault.hits == 1
+    assert (result.status_code, result.error) == (
+        0, f"Request to {standin.api_url}/signals/status/silent exceeded its deadline of 0.5 s")
+    assert client.get_signal_status("no-such-submission").status_code not in (0, 401)
+
+
 def test_pooled_transport_failures_read_like_the_library_clients(monkeypatch):
     from tallowmere.submit import SignalServiceClient
 
