@@ -258,6 +258,28 @@ def test_a_submission_the_service_trickles_its_answer_to_ends_at_the_deadline(on
     assert status_row(tracker, eid) is None and hostile.paths.count("/signals/submit") == 1
 
 
+def test_stop_ends_a_poll_the_service_trickles_its_answer_to(onboarded, idle, monkeypatch, sqlite_backend):
+    # Accepted by the stand-in, then polled at a service that answers a byte
+    # every 20 ms: the deadline ends the poll, the stop ends every thread and
+    # the submission is not finalised.
+    from sync.hostile import HostileServer, trickle
+    from tallowmere import submit
+
+    monkeypatch.setattr(submit, "_REQUEST_DEADLINE_SECONDS", 1.0, raising=False)
+    tracker = onboarded.search_tracker
+    handle = qb.search(idle, n_jobs=1)
+    eid, _ = queue_submission(tracker, owner=handle._submission_owner)
+    handle._submission_wakeup.set()
+    sub = wait_for(lambda: status_row(tracker, eid))[0]
+    with HostileServer() as hostile:
+        hostile.routes["/signals/status/" + sub] = trickle()
+        monkeypatch.setitem(enrol._config, "server_url", hostile.url)
+        wait_for(lambda: "/signals/status/" + sub in hostile.paths, timeout=10)
+        handle.stop(join_timeout=0.1)
+        wait_for(lambda: not search_threads(), timeout=10)
+    assert status_row(tracker, eid)[2] is None  # not final
+
+
 def test_stop_waits_five_seconds_for_a_busy_worker(onboarded, sqlite_backend):
     done = threading.Event()
 
