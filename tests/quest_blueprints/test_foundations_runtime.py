@@ -15,6 +15,8 @@ from tallowmere import auth, bot_enrolment
 from tallowmere.errors import SdkRuntimeNotReadyError
 from tallowmere.simulator_engine._types import TransformStage
 
+from sync.hostile import HostileServer, endless, outcome_of, trickle
+
 from .conftest import feat, lit, rot
 
 # ------------------------------------------------------------------ pipeline and metaparameters
@@ -376,6 +378,27 @@ def test_clients_against_the_loopback_service(monkeypatch, standin, wallet):
         third.close()
 
 
+def test_a_silent_tls_answer_ends_at_the_deadline(monkeypatch, standin, wallet):
+    # Over TLS the deadline shuts the socket under the TLS layer down; the
+    # stand-in keeps silent for far longer than the deadline.
+    from tallowmere import submit
+
+    monkeypatch.setattr(submit, "_REQUEST_DEADLINE_SECONDS", 0.5, raising=False)
+    monkeypatch.setitem(bot_enrolment._config, "server_url", standin.api_url)
+    monkeypatch.delattr(qb, "_library_runtime", raising=False)
+    monkeypatch.setattr(qb, "_auth", wallet, raising=False)
+    fault = standin.state.add_fault("*signals/status/*", delay=5.0, times=1)
+    try:
+        client = qb._build_signal_service_client()
+        result = outcome_of(lambda: client.get_signal_status("silent"), limit=10.0)
+    finally:
+        standin.state.clear_faults()
+    assert fault.hits == 1
+    assert (result.status_code, result.error) == (
+        0, f"Request to {standin.api_url}/signals/status/silent exceeded its deadline of 0.5 s")
+    assert client.get_signal_status("no-such-submission").status_code not in (0, 401)
+
+
 def test_pooled_transport_failures_read_like_the_library_clients(monkeypatch):
     from tallowmere.submit import SignalServiceClient
 
@@ -387,3 +410,32 @@ def test_pooled_transport_failures_read_like_the_library_clients(monkeypatch):
     pooled = qb._build_signal_service_client(timeout=1.0).get_signal_status("x")
     plain = SignalServiceClient(url, "secret", timeout=1.0).get_signal_status("x")
     assert pooled.status_code == plain.status_code == 0 and pooled.error == plain.error
+
+
+@pytest.mark.parametrize("behaviour, error", [
+    (trickle(), "Request to {url} exceeded its deadline of 0.5 s"),
+    (trickle(head_too=True), "Request to {url} exceeded its deadline of 0.5 s"),
+    (endless(b"x" * 65536, total=64 << 20), "Response from {url} exceeds 1048576 bytes"),
+])
+@pytest.mark.parametrize("proxied", [False, True], ids=["direct", "proxied"])
+def test_a_search_request_ends_at_the_signal_clients_bounds(monkeypatch, behaviour, error, proxied):
+    # Each byte comes well within the connection's per-read time-out: only the
+    # bounds of the whole request end it. As a proxy the server sees the whole URL.
+    from tallowmere import submit
+
+    monkeypatch.setattr(submit, "_REQUEST_DEADLINE_SECONDS", 0.5, raising=False)
+    monkeypatch.setattr(submit, "_MAX_RESPONSE_BYTES", 1 << 20, raising=False)
+    monkeypatch.setattr(qb, "_auth", Token("secret"), raising=False)
+    for name in ("http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"):
+        monkeypatch.delenv(name, raising=False)
+    with HostileServer() as hostile:
+        monkeypatch.setitem(bot_enrolment._config, "server_url", hostile.url)
+        if proxied:
+            monkeypatch.setenv("HTTP_PROXY", hostile.url)
+        for path, call in (("/signals/status/s1", lambda c: c.get_signal_status("s1")),
+                           ("/signals/batch", lambda c: c.submit_signals_batch([{"a": 1}]))):
+            hostile.routes[hostile.url + path if proxied else path] = behaviour
+            client = qb._build_signal_service_client(timeout=10.0)
+            result = outcome_of(lambda: call(client))
+            assert (result.status_code, result.body, result.error) == (0, None, error.format(url=hostile.url + path))
+        assert hostile.sent[0] < 32 << 20

@@ -5,6 +5,7 @@ and the refusals of search()."""
 
 from __future__ import annotations
 
+import fractions
 import inspect
 import math
 import pathlib
@@ -236,8 +237,10 @@ def test_status_without_a_search():
 def test_argument_refusals_after_the_resource_checks(onboarded, monkeypatch):
     with pytest.raises(TypeError, match="^Template must be callable accepting SearchContext$"):
         qb.search(object(), n_jobs=0)
-    with pytest.raises(ValueError, match="^n_jobs must be >= 1$"):
-        qb.search(lambda ctx: None, n_jobs=0)
+    # Below 1 is the count error whatever kind of number it is.
+    for n_jobs in (0, -(10 ** 30), 0.5, -2.0, float("-inf"), False, fractions.Fraction(1, 2)):
+        with pytest.raises(ValueError, match="^n_jobs must be >= 1$"):
+            qb.search(lambda ctx: None, n_jobs=n_jobs)
     monkeypatch.setattr(qb, "_check_disk", lambda: (_ for _ in ()).throw(
         qb.SearchError("DISK_FULL", "a", "m", qb.SearchStatus())))
     with pytest.raises(qb.SearchError) as e:

@@ -227,6 +227,59 @@ def test_stop_is_bounded_and_ends_every_thread(onboarded, idle, sqlite_backend):
     assert time.monotonic() - t0 < 0.01 and handle._stopped
 
 
+@pytest.mark.parametrize("end", ["stop", "replacement"])
+def test_a_submission_the_service_trickles_its_answer_to_ends_at_the_deadline(onboarded, idle, monkeypatch, end,
+                                                                              sqlite_backend):
+    # A byte every 20 ms never trips the connection's 30 s read time-out: the
+    # signal client's whole-request deadline ends the request, so the stop
+    # ends every thread (the payload stays queued for a later search) and a
+    # new search, whose abort waits for the request, starts (the aborted
+    # handle's own row is dropped).
+    from sync.hostile import HostileServer, outcome_of, trickle
+    from tallowmere import submit
+
+    monkeypatch.setattr(submit, "_REQUEST_DEADLINE_SECONDS", 1.0, raising=False)
+    tracker = onboarded.search_tracker
+    with HostileServer() as hostile:
+        hostile.routes["/signals/submit"] = trickle()
+        monkeypatch.setitem(enrol._config, "server_url", hostile.url)
+        handle = qb.search(idle, n_jobs=1)
+        eid, qid = queue_submission(tracker, owner=handle._submission_owner)
+        handle._submission_wakeup.set()
+        wait_for(lambda: "/signals/submit" in hostile.paths, timeout=10)
+        if end == "stop":
+            handle.stop(join_timeout=0.1)
+        else:
+            second = outcome_of(lambda: qb.search(idle, n_jobs=1))
+            assert handle._stopped and qb._active_search_handle is second
+            second.stop(join_timeout=0.1)
+        wait_for(lambda: not search_threads(), timeout=10)
+    assert [q for q, _, _ in queue_rows(tracker)] == ([qid] if end == "stop" else [])
+    assert status_row(tracker, eid) is None and hostile.paths.count("/signals/submit") == 1
+
+
+def test_stop_ends_a_poll_the_service_trickles_its_answer_to(onboarded, idle, monkeypatch, sqlite_backend):
+    # Accepted by the stand-in, then polled at a service that answers a byte
+    # every 20 ms: the deadline ends the poll, the stop ends every thread and
+    # the submission is not finalised.
+    from sync.hostile import HostileServer, trickle
+    from tallowmere import submit
+
+    monkeypatch.setattr(submit, "_REQUEST_DEADLINE_SECONDS", 1.0, raising=False)
+    tracker = onboarded.search_tracker
+    handle = qb.search(idle, n_jobs=1)
+    eid, _ = queue_submission(tracker, owner=handle._submission_owner)
+    handle._submission_wakeup.set()
+    sub = wait_for(lambda: status_row(tracker, eid))[0]
+    with HostileServer() as hostile:
+        hostile.routes["/signals/status/" + sub] = trickle()
+        monkeypatch.setitem(enrol._config, "server_url", hostile.url)
+        wait_for(lambda: "/signals/status/" + sub in hostile.paths, timeout=10)
+        handle.stop(join_timeout=0.1)
+        wait_for(lambda: not search_threads(), timeout=10)
+    assert status_row(tracker, eid)[2] is None  # not final
+
+
 def test_stop_waits_five_seconds_for_a_busy_worker(onboarded, sqlite_backend):
     done = threading.Event()
 

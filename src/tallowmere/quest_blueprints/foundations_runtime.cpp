@@ -2,6 +2,9 @@
 // the metaparameters a search resolves from it, the calls of the runtime's
 // evaluator with the transform context its signature accepts, and the
 // signal-service client built afresh for every request.
+#include <memory>
+#include <string>
+
 #include "foundations.hpp"
 
 namespace tmn::blueprints::found {
@@ -306,13 +309,32 @@ void drop_connection(py::object self) {
     raise_instance_from(cls(truthy(text) ? py::object(text) : py::object(py::type::handle_of(err).attr(pyname("__name__")))), err);
 }
 
-py::object transport_send(py::object self, py::str method, py::object target, py::object json, py::object headers) {
-    py::object proxied = self.attr(pyname("_client"));
-    if (!proxied.is_none()) {
-        py::object url = steal(PyNumber_Add(self.attr(pyname("_origin")).ptr(), target.ptr()));
-        if (json.is_none()) return proxied.attr(pyname("request"))(method, url, "headers"_a = headers);
-        return proxied.attr(pyname("request"))(method, url, "json"_a = json, "headers"_a = headers);
+// A request runs under the signal client's whole-request deadline and body
+// cap, read from its module at every request: the connection's time-out
+// bounds each read alone, so a service that sends a byte now and then, or a
+// body without end, would otherwise hold a submission or a poll thread (and
+// the search's stop) for good. A timer shuts the connection's socket down
+// when the deadline passes, which wakes the read it blocks in.
+struct Watch {
+    py::object conn;
+    bool expired = false;
+    bool done = false;  // the exchange is over: a timer that fires late leaves the connection alone
+};
+
+void shut_down(py::handle conn) {
+    py::object sock = attr_or_none(conn, "sock");
+    if (sock.is_none()) return;
+    py::module_ socket_mod = py::module_::import("socket");
+    try {
+        // The plain socket's shutdown: a TLS socket's own would drop its TLS
+        // state under the thread that reads through it.
+        socket_mod.attr(pyname("socket")).attr(pyname("shutdown"))(sock, socket_mod.attr(pyname("SHUT_RDWR")));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;  // already closed
     }
+}
+
+py::object transport_send(py::object self, py::str method, py::object target, py::object json, py::object headers) {
     TransportLib& l = transport_lib();
     py::dict hdrs;
     if (!headers.is_none()) hdrs = py::dict(headers);
@@ -322,21 +344,68 @@ py::object transport_send(py::object self, py::str method, py::object target, py
                             "allow_nan"_a = false).attr(pyname("encode"))("utf-8");
         hdrs["Content-Type"] = "application/json";
     }
+    py::object submit = py::module_::import("tallowmere.submit");
+    const double span = submit.attr(pyname("_REQUEST_DEADLINE_SECONDS")).cast<double>();
+    const long long cap = submit.attr(pyname("_MAX_RESPONSE_BYTES")).cast<long long>();
+    py::object url = steal(PyNumber_Add(self.attr(pyname("_base")).ptr(), target.ptr()));
     py::object conn = transport_connection(self);
+    auto watch = std::make_shared<Watch>();
+    watch->conn = conn;
+    py::cpp_function fire([watch]() {
+        if (watch->done) return;  // the connection may be serving the thread's next request
+        watch->expired = true;
+        shut_down(watch->conn);
+    });
+    py::object timer = l.threading.attr(pyname("Timer"))(span, fire);
+    timer.attr(pyname("daemon")) = true;
+    timer.attr(pyname("start"))();
+    auto late = [&]() {
+        return l.httpx.attr(pyname("ReadTimeout"))(join_str({py::str("Request to "), str_of(url),
+                                                              py::str(" exceeded its deadline of "),
+                                                              py::str("{:.1f}").format(span), py::str(" s")}));
+    };
     try {
-        conn.attr(pyname("request"))(method, target, "body"_a = body, "headers"_a = hdrs);
-        py::object response = conn.attr(pyname("getresponse"))();
-        py::object content = response.attr(pyname("read"))();
-        py::object status = response.attr(pyname("status"));
-        if (truthy(response.attr(pyname("will_close")))) drop_connection(self);
-        py::dict ns;
-        ns["status_code"] = status;
-        ns["content"] = content;
-        ns["headers"] = response.attr(pyname("headers"));
-        return l.namespace_(**ns);
+        try {
+            if (attr_or_none(conn, "sock").is_none()) {
+                conn.attr(pyname("connect"))();
+                if (watch->expired) shut_down(conn);  // it expired while the socket was not yet there
+            }
+            conn.attr(pyname("request"))(method, target, "body"_a = body, "headers"_a = hdrs);
+            py::object response = conn.attr(pyname("getresponse"))();
+            py::list chunks;
+            long long total = 0;
+            for (;;) {
+                py::object chunk = response.attr(pyname("read"))(65536);
+                const Py_ssize_t n = PyBytes_GET_SIZE(chunk.ptr());
+                if (n == 0) break;
+                total += static_cast<long long>(n);
+                if (total > cap)
+                    raise_instance(l.httpx.attr(pyname("ReadError"))(
+                        join_str({py::str("Response from "), str_of(url), py::str(" exceeds "),
+                                  py::str(std::to_string(cap)), py::str(" bytes")})));
+                chunks.append(chunk);
+            }
+            // A body that ends because its socket was shut down is not whole.
+            if (watch->expired) raise_instance(late());
+            watch->done = true;
+            timer.attr(pyname("cancel"))();
+            py::object status = response.attr(pyname("status"));
+            if (truthy(response.attr(pyname("will_close")))) drop_connection(self);
+            py::dict ns;
+            ns["status_code"] = status;
+            ns["content"] = py::bytes("").attr(pyname("join"))(chunks);
+            ns["headers"] = response.attr(pyname("headers"));
+            return l.namespace_(**ns);
+        } catch (...) {
+            watch->done = true;
+            timer.attr(pyname("cancel"))();
+            drop_connection(self);  // in no known state after a failed exchange
+            throw;
+        }
     } catch (py::error_already_set& e) {
+        if (e.matches(l.httpx.attr(pyname("TransportError")))) throw;
         if (!(e.matches(PyExc_OSError) || e.matches(l.http_client.attr(pyname("HTTPException"))))) throw;
-        drop_connection(self);
+        if (watch->expired) raise_instance_from(late(), e.value());
         transport_error(e);
     }
 }
@@ -351,7 +420,7 @@ py::object shared_transport_class() {
     ns["__init__"] = method_object(
         "__init__",
         [](py::object self, py::object scheme, py::object host, py::object port, py::object timeout,
-           py::object proxied_origin) {
+           py::object base) {
             TransportLib& l = transport_lib();
             const bool https = str_eq(scheme, "https");
             self.attr(pyname("_https")) = py::bool_(https);
@@ -361,13 +430,10 @@ py::object shared_transport_class() {
             self.attr(pyname("_local")) = l.threading.attr(pyname("local"))();
             // The library client's trust: its certificate store, or the one the environment names.
             self.attr(pyname("_context")) = https ? py::object(l.httpx.attr(pyname("create_ssl_context"))()) : py::object(py::none());
-            self.attr(pyname("_origin")) = proxied_origin;
-            // Through a proxy the environment names, the library client carries the requests.
-            self.attr(pyname("_client")) = proxied_origin.is_none()
-                                       ? py::object(py::none())
-                                       : py::object(l.httpx.attr(pyname("Client"))("timeout"_a = timeout, "verify"_a = https));
+            // The requests' origin as messages name it.
+            self.attr(pyname("_base")) = base;
         },
-        py::arg("scheme"), py::arg("host"), py::arg("port"), py::arg("timeout"), py::arg("proxied_origin"));
+        py::arg("scheme"), py::arg("host"), py::arg("port"), py::arg("timeout"), py::arg("base"));
     ns["post"] = method_object(
         "post", [](py::object self, py::object target, py::object json, py::object headers) {
             return transport_send(self, py::str("POST"), target, json, headers);
@@ -390,6 +456,11 @@ py::object shared_transport_class() {
     return borrow(cls);
 }
 
+py::object origin_of(py::object parsed) {
+    return join_str({str_of(parsed.attr(pyname("scheme"))), py::str("://"),
+                     str_of(parsed.attr(pyname("netloc")).attr(pyname("decode"))("ascii"))});
+}
+
 // The origin when the environment sends its requests through a proxy, else None.
 py::object proxied_origin(py::object parsed) {
     py::object request = py::module_::import("urllib.request");
@@ -397,7 +468,7 @@ py::object proxied_origin(py::object parsed) {
     py::object proxies = request.attr(pyname("getproxies"))();
     if (!truthy(proxies.attr(pyname("get"))(scheme)) && !truthy(proxies.attr(pyname("get"))("all"))) return py::none();
     if (truthy(request.attr(pyname("proxy_bypass"))(parsed.attr(pyname("host"))))) return py::none();
-    return join_str({str_of(scheme), py::str("://"), str_of(parsed.attr(pyname("netloc")).attr(pyname("decode"))("ascii"))});
+    return origin_of(parsed);
 }
 
 py::object shared_signal_transport(py::object url, py::object timeout) {
@@ -414,12 +485,18 @@ py::object shared_signal_transport(py::object url, py::object timeout) {
     py::object host = parsed.attr(pyname("host"));
     py::object port = parsed.attr(pyname("port"));
     if (port.is_none()) port = py::int_(str_eq(scheme, "https") ? 443 : 80);
+    // Through a proxy the environment names, the client's own library client
+    // carries the requests, under its own deadline and body cap.
+    if (!proxied_origin(parsed).is_none()) {
+        by_url[url_key] = py::none();
+        return py::none();
+    }
     py::object pools = global("_SIGNAL_TRANSPORTS");
     py::tuple key = py::make_tuple(scheme, host, port, timeout);
     LockHold hold(global("_SIGNAL_TRANSPORTS_LOCK"));
     PyObject* found = PyDict_GetItemWithError(pools.ptr(), key.ptr());
     if (PyErr_Occurred()) throw py::error_already_set();
-    py::object pool = found ? borrow(found) : shared_transport_class()(scheme, host, port, timeout, proxied_origin(parsed));
+    py::object pool = found ? borrow(found) : shared_transport_class()(scheme, host, port, timeout, origin_of(parsed));
     pools[key] = pool;
     by_url[url_key] = pool;
     return pool;

@@ -112,6 +112,17 @@ py::object search(py::object tmpl, py::object n_jobs) {
     M("_check_memory")();
     M("_check_disk")();
     if (!PyCallable_Check(tmpl.ptr())) raise(PyExc_TypeError, "Template must be callable accepting SearchContext");
+    // Below 1 is the count's own error whatever kind of number it is (0.5, -2.0, False).
+    {
+        py::int_ one(1);
+        const int below = PyObject_RichCompareBool(n_jobs.ptr(), one.ptr(), Py_LT);
+        if (below < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+            PyErr_Clear();  // not comparable with a number (a text, Decimal("NaN")): the type error below
+        } else if (below) {
+            raise(PyExc_ValueError, "n_jobs must be >= 1");
+        }
+    }
     // A count of threads: an integer (numpy's included), not a bool, a float or a text,
     // which would fail later inside the handle with a cast error of its own.
     if (PyBool_Check(n_jobs.ptr()) || !PyIndex_Check(n_jobs.ptr()))
