@@ -86,3 +86,43 @@ def test_search_form_reads_by_attribute(raw):
     with_rules["column_threshold_rules"] = rules
     assert _SearchCycleCharter(with_rules).column_threshold_rules == rules
     assert "era_id=3" in repr(scc)
+
+
+@pytest.mark.parametrize("field, value, message", [
+    ("max_depth", math.nan, "'max_depth' must be a positive integer, got nan"),
+    ("max_depth", math.inf, "'max_depth' must be a positive integer, got inf"),
+    ("max_depth", 8.0, "'max_depth' must be a positive integer, got 8.0"),
+    ("max_depth", None, "'max_depth' must be a positive integer, got None"),
+    ("max_node_count", 0, "'max_node_count' must be a positive integer, got 0"),
+    ("max_node_count", True, "'max_node_count' must be a positive integer, got True"),
+    ("annualization_factor", math.inf, "'annualization_factor' must be a finite number, got inf"),
+    ("tallow_price", math.nan, "'tallow_price' must be a finite number, got nan"),
+    ("base_rate", -math.inf, "'base_rate' must be a finite number, got -inf"),
+    ("useful_multiplier", math.nan, "'useful_multiplier' must be a finite number, got nan"),
+])
+def test_synced_limits_and_factors_must_be_usable(raw, field, value, message):
+    # cycle_charter.json may carry NaN and Infinity; the record stores them as
+    # given, and the validator then compared every depth against NaN (no bound).
+    raw[field] = value
+    with pytest.raises(ValueError, match="^cycle_charter field " + message.replace(".", r"\.") + "$"):
+        sdk_cycle_charter_from_dict(raw)
+    sdk_cycle_charter_from_dict(raw, validate=False)  # the evaluator's own copy is not checked again
+
+
+def test_infinite_era_settings_fall_back_as_absent_ones_do(raw, tmp_path):
+    from tallowmere._runtime.adapter import RuntimeEvaluationAdapter
+
+    def adapter(charter, metadata):
+        return RuntimeEvaluationAdapter(data_dir=tmp_path, cycle_charter=charter, registry=object(),
+                                        raw_vocabulary={"metadata": metadata})
+
+    meta = {"t_signal_is": 40, "t_strategy_is": 30}
+    cases = [({"annualization_factor": math.inf}, {}), ({}, {"t_signal_is": math.inf}),
+             ({}, {"t_strategy_is": math.inf}), ({"annualization_factor": math.inf}, {"t_signal_is": math.inf})]
+    for charter_change, meta_change in cases:
+        ev = adapter({**raw, **charter_change}, {**meta, **meta_change})
+        absent = adapter({k: v for k, v in raw.items() if k not in charter_change},
+                         {k: v for k, v in meta.items() if k not in meta_change})
+        got = (ev.annualization, ev._window(100), ev._strategy_window(100))
+        assert got == (absent.annualization, absent._window(100), absent._strategy_window(100))
+        assert math.isfinite(ev.annualization)

@@ -71,6 +71,7 @@ def sdk_cycle_charter_from_dict(data: Mapping[str, Any], *, found_signals: Optio
         raise TypeError(f"cycle_charter must be a mapping, got {type(data).__name__}")
     if validate:
         charter_record(data)
+        _check_era_settings(data)
     out = copy.deepcopy(dict(data))
     if "era_id" not in out:
         raise ValueError("cycle_charter missing required field: era_id")
@@ -92,6 +93,25 @@ def sdk_cycle_charter_from_dict(data: Mapping[str, Any], *, found_signals: Optio
                     sid for sid, meta in found_signals.items()
                     if isinstance(meta, Mapping) and meta.get("signal_pool_id") == pool.get("name"))
     return out
+
+
+# The record stores these as given; the runtime reads them as limits and
+# factors, where a NaN compares as no bound (any graph depth passed) and an
+# infinity as an infinite Sharpe ratio.
+_LIMIT_FIELDS = ("max_depth", "max_node_count")
+_FINITE_FIELDS = ("base_rate", "tallow_price", "annualization_factor", "useful_multiplier",
+                  "strategy_useful_multiplier")
+
+
+def _check_era_settings(data: Mapping[str, Any]) -> None:
+    for name in _LIMIT_FIELDS:
+        value = data.get(name)
+        if isinstance(value, bool) or not isinstance(value, int) or value < 1:
+            raise ValueError(f"cycle_charter field {name!r} must be a positive integer, got {value!r}")
+    for name in _FINITE_FIELDS:
+        value = data.get(name)
+        if isinstance(value, float) and not math.isfinite(value):
+            raise ValueError(f"cycle_charter field {name!r} must be a finite number, got {value!r}")
 
 
 # Keys the runtime adds to the era configuration that its record does not know.
