@@ -35,6 +35,7 @@ def test_simulation_form(raw):
     ("abc", "universes key 'abc' is not a positive universe rule id"),
     ("0", "universes key '0' is not a positive universe rule id"),
     ("-4", "universes key '-4'"),
+    ("\u00b2", "universes key '\u00b2' is not a positive universe rule id"),
 ])
 def test_pool_universe_keys_must_be_rule_ids(raw, key, message):
     raw["signal_pools"][0]["universes"] = {key: {}}
@@ -42,7 +43,7 @@ def test_pool_universe_keys_must_be_rule_ids(raw, key, message):
         sdk_cycle_charter_from_dict(raw, validate=False)
 
 
-@pytest.mark.parametrize("era_id", [True, 1.5, "x", None])
+@pytest.mark.parametrize("era_id", [True, 1.5, "x", None, "++5", "\u00b2"])
 def test_era_id_must_be_an_integer(raw, era_id):
     raw["era_id"] = era_id
     with pytest.raises(ValueError, match="era_id must be an integer"):

@@ -31,6 +31,11 @@ def _is_number(value: Any) -> bool:
     return type(value) in (int, float)
 
 
+def _digits(text: str) -> bool:
+    # str.isdigit() also takes superscripts and other digits that int() refuses.
+    return text.isascii() and text.isdigit()
+
+
 def coerce_era_id(value: Any) -> int:
     """An era id as the era configuration's integer: an int, or the text of one."""
     if isinstance(value, bool):
@@ -39,8 +44,10 @@ def coerce_era_id(value: Any) -> int:
         return int(value)
     if isinstance(value, float) and value.is_integer():
         return int(value)
-    if isinstance(value, str) and value.strip().lstrip("+").isdigit():
-        return int(value.strip())
+    if isinstance(value, str):
+        text = value.strip()
+        if _digits(text[1:] if text.startswith("+") else text):
+            return int(text)
     raise ValueError(f"era_id must be an integer, got {value!r}")
 
 
@@ -48,7 +55,7 @@ def _rule_key(pool_name: Any, key: Any) -> int:
     # JSON object keys are texts; the simulation refuses text keys, even digits.
     if isinstance(key, int) and not isinstance(key, bool) and key > 0:
         return key
-    if isinstance(key, str) and key.strip().isdigit() and int(key) > 0:
+    if isinstance(key, str) and _digits(key.strip()) and int(key) > 0:
         return int(key)
     raise ValueError(f"Pool {pool_name!r}: universes key {key!r} is not a positive universe rule id")
 
