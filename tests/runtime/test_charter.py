@@ -100,6 +100,9 @@ def test_search_form_reads_by_attribute(raw):
     ("tallow_price", math.nan, "'tallow_price' must be a finite number, got nan"),
     ("base_rate", -math.inf, "'base_rate' must be a finite number, got -inf"),
     ("useful_multiplier", math.nan, "'useful_multiplier' must be a finite number, got nan"),
+    # a NaN time limit made no evaluation too slow
+    ("max_expression_generation_seconds", math.nan, "'max_expression_generation_seconds' must be a finite number, "
+     "got nan"),
 ])
 def test_synced_limits_and_factors_must_be_usable(raw, field, value, message):
     # cycle_charter.json may carry NaN and Infinity; the record stores them as

@@ -107,7 +107,7 @@ def sdk_cycle_charter_from_dict(data: Mapping[str, Any], *, found_signals: Optio
 # infinity as an infinite Sharpe ratio.
 _LIMIT_FIELDS = ("max_depth", "max_node_count")
 _FINITE_FIELDS = ("base_rate", "tallow_price", "annualization_factor", "useful_multiplier",
-                  "strategy_useful_multiplier")
+                  "strategy_useful_multiplier", "max_expression_generation_seconds")
 
 
 def _check_era_settings(data: Mapping[str, Any]) -> None:
