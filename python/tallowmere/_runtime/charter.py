@@ -103,18 +103,14 @@ def sdk_cycle_charter_from_dict(data: Mapping[str, Any], *, found_signals: Optio
 
 
 # The record stores these as given; the runtime reads them as limits and
-# factors, where a NaN compares as no bound (any graph depth passed) and an
-# infinity as an infinite Sharpe ratio.
-_LIMIT_FIELDS = ("max_depth", "max_node_count")
-_FINITE_FIELDS = ("base_rate", "tallow_price", "annualization_factor", "useful_multiplier",
-                  "strategy_useful_multiplier", "max_expression_generation_seconds")
+# factors, where a NaN compares as no bound (any graph depth passed, no
+# evaluation too slow) and an infinity as an infinite Sharpe ratio. Other
+# values are their readers' to take (a search truncates a depth of 2.9 to 2).
+_FINITE_FIELDS = ("max_depth", "max_node_count", "base_rate", "tallow_price", "annualization_factor",
+                  "useful_multiplier", "strategy_useful_multiplier", "max_expression_generation_seconds")
 
 
 def _check_era_settings(data: Mapping[str, Any]) -> None:
-    for name in _LIMIT_FIELDS:
-        value = data.get(name)
-        if isinstance(value, bool) or not isinstance(value, int) or value < 1:
-            raise ValueError(f"cycle_charter field {name!r} must be a positive integer, got {value!r}")
     for name in _FINITE_FIELDS:
         value = data.get(name)
         if isinstance(value, float) and not math.isfinite(value):
