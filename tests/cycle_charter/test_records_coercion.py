@@ -5,6 +5,7 @@ from __future__ import annotations
 import copy
 import dataclasses
 import math
+import types
 
 import pytest
 
@@ -411,3 +412,10 @@ class TestAllowlist:
                        cc.allowed_pnl_engine_names, Era())
         with pytest.raises(AttributeError):
             cc.allowed_pnl_engine_names(object())
+
+
+@pytest.mark.parametrize("entry", [None, [("name", "a")], "name", types.MappingProxyType({"name": "a"})])
+def test_pool_name_check_refuses_what_is_no_dict(entry):
+    # it read any object as a dict: None crashed the interpreter
+    raises_exactly(TypeError, f"CycleCharter L expects a dict-shape pool; got {type(entry).__name__}",
+                   cc._validate_pool_name, "L", entry)

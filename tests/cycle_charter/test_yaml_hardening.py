@@ -122,3 +122,20 @@ def test_from_yaml_still_returns_the_file_as_written(tmp_path):
     path = write(tmp_path, "e.yaml", {**REQUIRED, "max_depth": "5", "signal_is_start": "2024-01-01"})
     data = cc.CycleCharter.from_yaml(str(path))
     assert data["max_depth"] == "5" and data["signal_is_start"] == "2024-01-01"
+
+
+@pytest.mark.parametrize("read", [cc.cli_load, cc.CycleCharter.from_yaml, cc._load_yaml_mapping])
+def test_a_descriptor_number_is_no_path(read):
+    # open() takes an int as a descriptor: the readers parsed and closed a
+    # descriptor the process holds (here a pipe) instead of refusing it.
+    import os
+
+    r, w = os.pipe()
+    os.write(w, yaml.safe_dump(REQUIRED).encode())
+    os.close(w)
+    try:
+        with pytest.raises(TypeError, match="^expected str, bytes or os.PathLike object, not int$"):
+            read(r)
+        os.fstat(r)  # still open
+    finally:
+        os.close(r)

@@ -35,6 +35,7 @@ def test_simulation_form(raw):
     ("abc", "universes key 'abc' is not a positive universe rule id"),
     ("0", "universes key '0' is not a positive universe rule id"),
     ("-4", "universes key '-4'"),
+    ("\u00b2", "universes key '\u00b2' is not a positive universe rule id"),
 ])
 def test_pool_universe_keys_must_be_rule_ids(raw, key, message):
     raw["signal_pools"][0]["universes"] = {key: {}}
@@ -42,7 +43,7 @@ def test_pool_universe_keys_must_be_rule_ids(raw, key, message):
         sdk_cycle_charter_from_dict(raw, validate=False)
 
 
-@pytest.mark.parametrize("era_id", [True, 1.5, "x", None])
+@pytest.mark.parametrize("era_id", [True, 1.5, "x", None, "++5", "\u00b2"])
 def test_era_id_must_be_an_integer(raw, era_id):
     raw["era_id"] = era_id
     with pytest.raises(ValueError, match="era_id must be an integer"):
@@ -86,3 +87,38 @@ def test_search_form_reads_by_attribute(raw):
     with_rules["column_threshold_rules"] = rules
     assert _SearchCycleCharter(with_rules).column_threshold_rules == rules
     assert "era_id=3" in repr(scc)
+
+
+@pytest.mark.parametrize("field, value", [
+    ("max_depth", math.nan), ("max_depth", math.inf), ("max_node_count", math.nan),
+    ("annualization_factor", math.inf), ("tallow_price", math.nan), ("base_rate", -math.inf),
+    ("useful_multiplier", math.nan),
+    ("max_expression_generation_seconds", math.nan),  # no evaluation was too slow
+])
+def test_synced_limits_and_factors_must_be_finite(raw, field, value):
+    # cycle_charter.json may carry NaN and Infinity; the record stores them as
+    # given, and the validator then compared every depth against NaN (no bound).
+    raw[field] = value
+    with pytest.raises(ValueError) as info:
+        sdk_cycle_charter_from_dict(raw)
+    assert str(info.value) == f"cycle_charter field {field!r} must be a finite number, got {value!r}"
+    sdk_cycle_charter_from_dict(raw, validate=False)  # the evaluator's own copy is not checked again
+
+
+def test_infinite_era_settings_fall_back_as_absent_ones_do(raw, tmp_path):
+    from tallowmere._runtime.adapter import RuntimeEvaluationAdapter
+
+    def adapter(charter, metadata):
+        return RuntimeEvaluationAdapter(data_dir=tmp_path, cycle_charter=charter, registry=object(),
+                                        raw_vocabulary={"metadata": metadata})
+
+    meta = {"t_signal_is": 40, "t_strategy_is": 30}
+    cases = [({"annualization_factor": math.inf}, {}), ({}, {"t_signal_is": math.inf}),
+             ({}, {"t_strategy_is": math.inf}), ({"annualization_factor": math.inf}, {"t_signal_is": math.inf})]
+    for charter_change, meta_change in cases:
+        ev = adapter({**raw, **charter_change}, {**meta, **meta_change})
+        absent = adapter({k: v for k, v in raw.items() if k not in charter_change},
+                         {k: v for k, v in meta.items() if k not in meta_change})
+        got = (ev.annualization, ev._window(100), ev._strategy_window(100))
+        assert got == (absent.annualization, absent._window(100), absent._strategy_window(100))
+        assert math.isfinite(ev.annualization)

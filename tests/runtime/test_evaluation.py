@@ -292,3 +292,16 @@ def test_found_signal_pnl_handed_out_is_the_callers_and_a_vanished_file_counts_a
     finally:
         path.write_bytes(kept)
     assert ev.run_backtest(ten_node_graph()).stats.correlation == want
+
+
+def test_an_infinite_instrument_count_reads_as_absent(ready):
+    """The vocabulary's n_instruments is a hint; an infinite one failed the
+    evaluator's construction with an int conversion error."""
+    from tallowmere._runtime.adapter import RuntimeEvaluationAdapter
+
+    vocabulary = dict(ready.vocabulary_raw)
+    vocabulary["metadata"] = {**vocabulary["metadata"], "n_instruments": math.inf}
+    ev = RuntimeEvaluationAdapter(data_dir=ready.data_dir, cycle_charter=ready.cycle_charter,
+                                  manifest=ready.sync_manager.get_manifest(), raw_vocabulary=vocabulary,
+                                  valid_universe_id=ready.valid_universe_id)
+    assert ev._n_alloc() == ready.evaluator._n_alloc()

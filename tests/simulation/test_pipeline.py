@@ -351,6 +351,15 @@ def test_a_dropped_handle_gives_its_hold_back_once(world):
     assert (world.sync.count, other.count) == (0, 0)  # the manager it acquired, not the one injected later
 
 
+@pytest.mark.parametrize("later", ["another manager", None])
+def test_result_gives_the_hold_back_to_the_manager_it_acquired(world, later):
+    h = run()
+    other = type(world.sync)(world.sync._data_dir) if later else None
+    world.inject(sync_manager=other)
+    assert h.result().passed
+    assert world.sync.count == 0 and (other is None or other.count == 0)
+
+
 def test_status_right_after_construction(world):
     world.sync.sync_gate = threading.Event()
     h = ra.rehearse_alpha(graph(), signal_pool_id=POOL)

@@ -96,6 +96,12 @@ def _number(value: Any) -> bool:
     return type(value) in (int, float)
 
 
+def _finite(value: Any) -> bool:
+    # An infinity from a synced file is no setting: as a factor it made every
+    # Sharpe ratio infinite, as a row count it failed the int conversion.
+    return _number(value) and math.isfinite(value)
+
+
 class _UniverseData:
     """What the evaluation of one universe reads: its files and two matrices."""
 
@@ -204,7 +210,7 @@ class RuntimeEvaluationAdapter:
 
     def _annualization(self) -> float:
         af = self.cycle_charter.get("annualization_factor")
-        if _number(af) and af > 0:
+        if _finite(af) and af > 0:
             return float(af)
         return _FREQUENCY_ROWS_PER_YEAR.get(str(self.cycle_charter.get("frequency")), 365.0)
 
@@ -221,7 +227,7 @@ class RuntimeEvaluationAdapter:
     def _meta_rows(self, key: str) -> Optional[int]:
         meta = self.raw_vocabulary.get("metadata")
         value = meta.get(key) if isinstance(meta, Mapping) else None
-        return int(value) if _number(value) and value > 0 else None
+        return int(value) if _finite(value) and value > 0 else None
 
     def _window(self, total: int) -> tuple:
         """Rows of the signal in-sample epoch: [0, metadata.t_signal_is), all rows without it."""
@@ -239,7 +245,7 @@ class RuntimeEvaluationAdapter:
     def _n_alloc(self) -> int:
         meta = self.raw_vocabulary.get("metadata")
         n = meta.get("n_instruments") if isinstance(meta, Mapping) else None
-        if _number(n) and n > 0:
+        if _finite(n) and n > 0:
             return int(n)
         return int(self._veil(self.valid_universe_id).shape[1])
 

@@ -31,6 +31,11 @@ def _is_number(value: Any) -> bool:
     return type(value) in (int, float)
 
 
+def _digits(text: str) -> bool:
+    # str.isdigit() also takes superscripts and other digits that int() refuses.
+    return text.isascii() and text.isdigit()
+
+
 def coerce_era_id(value: Any) -> int:
     """An era id as the era configuration's integer: an int, or the text of one."""
     if isinstance(value, bool):
@@ -39,8 +44,10 @@ def coerce_era_id(value: Any) -> int:
         return int(value)
     if isinstance(value, float) and value.is_integer():
         return int(value)
-    if isinstance(value, str) and value.strip().lstrip("+").isdigit():
-        return int(value.strip())
+    if isinstance(value, str):
+        text = value.strip()
+        if _digits(text[1:] if text.startswith("+") else text):
+            return int(text)
     raise ValueError(f"era_id must be an integer, got {value!r}")
 
 
@@ -48,7 +55,7 @@ def _rule_key(pool_name: Any, key: Any) -> int:
     # JSON object keys are texts; the simulation refuses text keys, even digits.
     if isinstance(key, int) and not isinstance(key, bool) and key > 0:
         return key
-    if isinstance(key, str) and key.strip().isdigit() and int(key) > 0:
+    if isinstance(key, str) and _digits(key.strip()) and int(key) > 0:
         return int(key)
     raise ValueError(f"Pool {pool_name!r}: universes key {key!r} is not a positive universe rule id")
 
@@ -71,6 +78,7 @@ def sdk_cycle_charter_from_dict(data: Mapping[str, Any], *, found_signals: Optio
         raise TypeError(f"cycle_charter must be a mapping, got {type(data).__name__}")
     if validate:
         charter_record(data)
+        _check_era_settings(data)
     out = copy.deepcopy(dict(data))
     if "era_id" not in out:
         raise ValueError("cycle_charter missing required field: era_id")
@@ -92,6 +100,21 @@ def sdk_cycle_charter_from_dict(data: Mapping[str, Any], *, found_signals: Optio
                     sid for sid, meta in found_signals.items()
                     if isinstance(meta, Mapping) and meta.get("signal_pool_id") == pool.get("name"))
     return out
+
+
+# The record stores these as given; the runtime reads them as limits and
+# factors, where a NaN compares as no bound (any graph depth passed, no
+# evaluation too slow) and an infinity as an infinite Sharpe ratio. Other
+# values are their readers' to take (a search truncates a depth of 2.9 to 2).
+_FINITE_FIELDS = ("max_depth", "max_node_count", "base_rate", "tallow_price", "annualization_factor",
+                  "useful_multiplier", "strategy_useful_multiplier", "max_expression_generation_seconds")
+
+
+def _check_era_settings(data: Mapping[str, Any]) -> None:
+    for name in _FINITE_FIELDS:
+        value = data.get(name)
+        if isinstance(value, float) and not math.isfinite(value):
+            raise ValueError(f"cycle_charter field {name!r} must be a finite number, got {value!r}")
 
 
 # Keys the runtime adds to the era configuration that its record does not know.

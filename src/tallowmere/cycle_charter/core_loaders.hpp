@@ -77,7 +77,10 @@ inline py::object load_yaml_mapping(py::object path) {
         if (!e.matches(PyExc_ImportError)) throw;
         raise_from(PyExc_ImportError, "PyYAML is required for YAML support: pip install pyyaml", e);
     }
-    py::object fh = builtins().attr("open")(path, "r");
+    // Only a path: open() takes an integer as a descriptor of this process,
+    // which it read and then closed (0 is standard input, True standard output).
+    py::object fs_path = py::module_::import("os").attr("fspath")(path);
+    py::object fh = builtins().attr("open")(fs_path, "r");
     py::object data;
     try {
         data = yaml.attr("safe_load")(fh);

@@ -208,6 +208,9 @@ inline py::object derive_valid_universe_rule_id(py::object pool_name, py::object
 // ------------------------------------------------------------ signal and strategy pools
 
 inline void validate_pool_name(py::object label, py::object entry) {
+    // The dict lookups below read the object as a dict without a check of their own.
+    if (!is_dict(entry))
+        raise(PyExc_TypeError, "CycleCharter " + lbl(label) + " expects a dict-shape pool; got " + tmn::type_name(entry));
     if (!dict_has(entry, "name"))
         raise(PyExc_ValueError, "CycleCharter " + lbl(label) + " dict-shape pool is missing required 'name' string");
     validate_pool_path_segment(py::str(lbl(label) + ".name"), dict_get(entry, "name"));

@@ -137,11 +137,15 @@ py::object status(py::object self) {
     return new_status(s.attr("phase"), s.attr("progress"), s.attr("message"), s.attr("era_id"), elapsed(self));
 }
 
-// Called with `_lock` held by result().
+// Called with `_lock` held by result(). The hold goes back to the manager
+// the thread acquired: a later injection (another login) may have replaced
+// the module's, whose count this release would take down instead.
 void do_release(py::object self) {
     if (truthy(self.attr("_pipeline_acquired")) && !truthy(self.attr("_released"))) {
         self.attr("_released") = true;
-        mattr("_sync_manager").attr("release")();
+        py::object manager = attr_or_none(self, "_held_sync_manager");
+        if (manager.is_none()) manager = mattr("_sync_manager");
+        manager.attr("release")();
     }
 }
 
