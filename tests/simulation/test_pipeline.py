@@ -111,9 +111,10 @@ def test_record_false_never_calls_the_ledger(world):
     ({}, {"gross_returns_sharpe": "nan"}, False),              # not a finite number: 0.0
     ({"turnover": 0.5, "delta_exposure": 0.2, "max_weight": 0.3}, {}, True),  # equal to the maxima
     ({"turnover": 0.51}, {}, False),
-    ({"delta_exposure": float("nan")}, {}, False),             # a NaN statistic fails its bound
-    ({"turnover": float("nan")}, {}, False),
-    ({"max_weight": float("nan")}, {}, False),
+    ({"delta_exposure": float("nan")}, {}, True),              # a NaN statistic never fails its bound
+    ({"turnover": float("nan")}, {}, True),
+    ({"max_weight": float("nan")}, {}, True),
+    ({"max_weight": float("nan"), "turnover": 0.51}, {}, False),  # the other bounds still apply
 ])
 def test_bounds(world, changes, per_column, passed):
     world.evaluator.stats = stats(**changes)
@@ -123,11 +124,12 @@ def test_bounds(world, changes, per_column, passed):
     assert res.failure_reason == (None if passed else "thresholds")
 
 
-def test_a_nan_bound_fails_and_abs_weight_equality_fails(world):
+def test_a_nan_bound_never_fails_and_abs_weight_equality_fails(world):
     cc = charter()
     cc["signal_pools"][0]["universes"][4]["signal_is_thresholds"] = {"max_weight_max": float("nan")}
     world.inject(cycle_charter=cc)
-    assert run().result().failure_reason == "thresholds"
+    res = run().result()
+    assert (res.passed, res.failure_reason) == (True, None)
     cc["signal_pools"][0]["universes"][4]["signal_is_thresholds"] = {"abs_weight_sum_mean_min": 1.0}
     assert run().result().failure_reason == "thresholds"
 

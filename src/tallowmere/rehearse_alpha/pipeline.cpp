@@ -54,8 +54,6 @@ py::str joined_ids(py::handle ids) {
     return py::str(", ").attr("join")(texts);
 }
 
-bool is_nan(py::handle v) { return truthy(steal(PyObject_RichCompare(v.ptr(), v.ptr(), Py_NE))); }
-
 bool number_is_finite(py::handle v) {
     if (is_bool(v) || !(PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()))) return false;
     if (PyLong_Check(v.ptr())) return true;
@@ -426,10 +424,10 @@ void stage_evaluate(Run& r) {
 
 // ----------------------------------------------------------- thresholds and correlation
 
-// A bound fails on the plain comparison, and also when either side is NaN:
-// a NaN statistic is no evidence that the bound holds.
+// A bound fails on the plain comparison of the values as given, as the
+// platform judges them: a NaN statistic or a NaN bound compares false, so it
+// never fails its bound.
 bool bound_fails(py::handle value, py::handle bound, int failing_op) {
-    if (is_nan(value) || is_nan(bound)) return true;
     return truthy(steal(PyObject_RichCompare(value.ptr(), bound.ptr(), failing_op)));
 }
 
