@@ -39,6 +39,17 @@ USER_FILES = {"wallet.key": b"secret key", "tracking.db": b"ledger", ".identity.
               "era_3/features/u/a.arrow": b"old era"}
 
 
+def refused(manager, state, served):
+    """The ManifestError text of a sync served `served`, refused after the
+    version and manifest requests alone."""
+    state.add_fault("/data/manifest", status=200, body=served)
+    mark = len(state.requests)
+    with pytest.raises(sync.ManifestError) as info:
+        manager.sync()
+    assert [r.server for r in state.requests[mark:]] == ["api", "api"]
+    return str(info.value)
+
+
 @pytest.mark.parametrize("path", [*USER_FILES, "manifest.json", "backtester-.so", "features", "features/link.key",
                                   "features/u/a.arrow.tmp"])
 def test_entries_that_are_not_era_files_are_refused_before_any_download(manager, state, era1, data_dir, path):
@@ -50,12 +61,7 @@ def test_entries_that_are_not_era_files_are_refused_before_any_download(manager,
     before = tree(data_dir)
     served = state.manifest_for(era1)
     served["files"] = {**served["files"], path: hostile_entry()}
-    state.add_fault("/data/manifest", status=200, body=served)
-    mark = len(state.requests)
-    with pytest.raises(sync.ManifestError) as info:
-        manager.sync()
-    assert str(info.value) == f"Manifest file path is not one of the era's data files: {path!r}"
-    assert [r.server for r in state.requests[mark:]] == ["api", "api"]  # version and manifest only
+    assert refused(manager, state, served) == f"Manifest file path is not one of the era's data files: {path!r}"
     assert {k: v for k, v in tree(data_dir).items() if k != ".sync_flock"} == before
 
 
@@ -84,12 +90,7 @@ def test_two_entries_for_one_file_are_refused_before_any_download(manager, state
     head, tail = rel.split("/", 1)
     other = alias.format(rel=rel, head=head, tail=tail)
     served["files"] = {**served["files"], other: dict(era1.files[era1.feature_path(era1.feature_names[1])].entry())}
-    state.add_fault("/data/manifest", status=200, body=served)
-    mark = len(state.requests)
-    with pytest.raises(sync.ManifestError) as info:
-        manager.sync()
-    assert str(info.value) == f"Manifest file paths name the same file: {rel!r} and {other!r}"
-    assert [r.server for r in state.requests[mark:]] == ["api", "api"]  # version and manifest only
+    assert refused(manager, state, served) == f"Manifest file paths name the same file: {rel!r} and {other!r}"
     assert set(tree(data_dir)) <= {".sync_flock"}
 
 
