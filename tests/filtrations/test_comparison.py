@@ -168,3 +168,20 @@ def test_ordered_leaves_follow_python_comparison(values, threshold):
     assert cmp._builtin_between(pf, {"low": threshold, "high": 2**52}) == {
         sid for sid, v in pf.values if t <= v <= 2.0**52
     }
+
+
+def test_in_survives_allowed_values_that_shrink_their_list():
+    # An allowed value whose == empties the allowed list mid-search: the
+    # search stops where the list now ends, as a Python loop over it would.
+    allowed = []
+
+    class Shrinker:
+        def __eq__(self, other):
+            allowed.clear()
+            return False
+
+        __hash__ = object.__hash__
+
+    allowed.extend([Shrinker()] + [object() for _ in range(8)])
+    assert cmp._builtin_in_(field([1, 2], ["x"]), {"values": allowed}) == set()
+    assert allowed == []

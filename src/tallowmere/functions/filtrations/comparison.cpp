@@ -126,7 +126,11 @@ py::object in_(py::object prepared_field, py::object params) {
         PyObject* x = v.ptr();
         bool pass = false;
         if (PyList_Check(x)) {
-            for (py::handle a : allowed) {
+            // Indexed afresh, each element held while it is tested, as the
+            // interpreter iterates a list: an element's __eq__ may shrink the
+            // caller's list under the loop.
+            for (Py_ssize_t k = 0; k < PyList_GET_SIZE(allowed.ptr()); ++k) {
+                py::object a = tmn::borrow(PyList_GET_ITEM(allowed.ptr(), k));
                 if (tmn::contains(x, a)) {
                     pass = true;
                     break;
