@@ -147,10 +147,14 @@ py::dict build_mask(py::object native_rule_id, py::object valid_rule_id, py::obj
 
 // ---------------------------------------------------------------- arrays
 
-// A float64 ndarray view of `obj` (no copy when it already is one).
+// `obj` as a float64 ndarray, converted as np.asarray(obj, dtype=float64)
+// converts it (any cast, object and text arrays included), and aligned, since
+// the kernels read its doubles directly. An aligned float64 array is used as
+// it is, without a copy.
 py::object as_f64(py::handle obj) {
     PyArray_Descr* d = PyArray_DescrFromType(NPY_FLOAT64);
-    return steal(PyArray_FromAny(obj.ptr(), d, 0, 0, NPY_ARRAY_ENSUREARRAY, nullptr));
+    return steal(PyArray_FromAny(obj.ptr(), d, 0, 0,
+                                 NPY_ARRAY_ENSUREARRAY | NPY_ARRAY_ALIGNED | NPY_ARRAY_FORCECAST, nullptr));
 }
 
 // Rows x width view of the weights (or returns) for strided reads.

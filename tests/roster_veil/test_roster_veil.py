@@ -141,6 +141,27 @@ def test_weights_non_dict_mapping_is_an_index_list():
     np.testing.assert_array_equal(project_weights([1.0, 2.0], types.MappingProxyType({1: "x"})), [NAN, 2.0])
 
 
+def _unaligned(values):
+    raw = bytearray(8 * len(values) + 1)
+    raw[1:] = np.asarray(values, dtype=np.float64).tobytes()
+    out = np.frombuffer(raw, dtype=np.float64, offset=1)
+    assert not out.flags.aligned
+    return out
+
+
+@pytest.mark.parametrize("make", [
+    lambda v: np.array(v, dtype=object),
+    lambda v: np.array([str(x) for x in v]),
+    _unaligned,
+], ids=["object", "text", "unaligned"])
+def test_projections_convert_arrays_as_numpy_does(make):
+    # Whatever np.asarray(x, dtype=float64) converts, both projections take.
+    w, r = [2.0, 5.0], [0.5, 7.0, 0.25, 3.0]
+    np.testing.assert_array_equal(project_weights(make(w), GAP_MASK), project_weights(w, GAP_MASK))
+    assert project_returns(make(w), make(r), GAP_MASK) == project_returns(w, r, GAP_MASK)
+    assert project_returns(make(r), make(r), [0, 2]) == 0.5 * 0.5 + 0.25 * 0.25
+
+
 # ------------------------------------------------------------------ project_returns
 
 def test_returns_native_and_valid_basis_skip_gaps():
