@@ -724,3 +724,29 @@ def test_children_emptied_by_a_callback_do_not_crash(v):
                 call()
             except Exception:
                 pass
+
+
+class _Items:
+    def __init__(self, *items):
+        self._items = items
+
+    def items(self):
+        return list(self._items)
+
+
+def _endless():
+    yield "sharpe"
+    yield "float"
+    yield "third"
+    raise AssertionError("an item was read past its third value")
+
+
+@pytest.mark.parametrize("item, exc, msg", [
+    (5, TypeError, "cannot unpack non-iterable int object"),
+    (("sharpe",), ValueError, r"not enough values to unpack \(expected 2, got 1\)"),
+    (_endless, ValueError, r"too many values to unpack \(expected 2\)"),
+])
+def test_field_schema_items_unpack_as_the_interpreter_does(item, exc, msg):
+    item = item() if callable(item) else item
+    with pytest.raises(exc, match=f"^{msg}$"):
+        di.build_filtration_field_schema(_Items(item), ["gross_returns"])

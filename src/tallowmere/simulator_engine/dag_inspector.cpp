@@ -885,15 +885,11 @@ py::dict build_filtration_field_schema(py::object backtest_schema, py::object co
     py::object iter = steal(PyObject_GetIter(items.ptr()));
     while (PyObject* raw = PyIter_Next(iter.ptr())) {
         py::object item = steal(raw);
-        py::object pair = steal(PySequence_Tuple(item.ptr()));
-        if (PyTuple_GET_SIZE(pair.ptr()) != 2) {
-            if (PyTuple_GET_SIZE(pair.ptr()) < 2)
-                tmn::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " +
-                                                 std::to_string(PyTuple_GET_SIZE(pair.ptr())) + ")");
-            tmn::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-        }
-        py::object stat = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair.ptr(), 0));
-        py::object type_str = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair.ptr(), 1));
+        // Unpacked as `stat, type_str = item`: an item is read at most three
+        // steps, so an endless one is refused instead of drained.
+        std::pair<py::object, py::object> unpacked = tmn::unpack2(item);
+        py::object stat = std::move(unpacked.first);
+        py::object type_str = std::move(unpacked.second);
 
         py::object field_type;
         {
