@@ -141,6 +141,22 @@ def test_instance_passes_arguments_through(monkeypatch):
         inst({})
 
 
+
+def test_instance_reports_a_missing_host_as_an_import_does(monkeypatch):
+    import sys
+
+    import tallowmere.functions.filtrations_evaluation as fe
+
+    inst = FiltrationInstance(None, None)
+    monkeypatch.delattr(fe, "resolve_filtrations")
+    with pytest.raises(ImportError, match="^cannot import name 'resolve_filtrations' from "
+                                          "'tallowmere.functions.filtrations_evaluation'") as info:
+        inst({})
+    assert info.type is ImportError
+    monkeypatch.setitem(sys.modules, fe.__name__, None)
+    with pytest.raises(ModuleNotFoundError):
+        inst({})
+
 def test_field_schema_record():
     rec = FiltrationFieldSchema(field_name="is_sharpe", field_type="numeric", epoch="is_", column=None,
                                 stat="sharpe", compatible_operators=["gt"], rankable=True)

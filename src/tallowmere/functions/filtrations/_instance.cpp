@@ -3,6 +3,8 @@
 // evaluation, imported at call time so loading this module loads nothing else.
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 #include "py/pyobj.hpp"
 
 namespace py = pybind11;
@@ -14,9 +16,22 @@ void init(py::object self, py::object filter_tree, py::object store) {
     py::setattr(self, "_store", store);
 }
 
+constexpr const char* kHostModule = "tallowmere.functions.filtrations_evaluation";
+
+// `from <host> import resolve_filtrations`: a host without the name is an
+// ImportError, as the import statement reports it, not an AttributeError.
+py::object resolve_filtrations() {
+    py::module_ host = py::module_::import(kHostModule);
+    PyObject* fn = PyObject_GetAttrString(host.ptr(), "resolve_filtrations");
+    if (fn) return py::reinterpret_steal<py::object>(fn);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    tmn::raise(PyExc_ImportError,
+               std::string("cannot import name 'resolve_filtrations' from '") + kHostModule + "'");
+}
+
 py::object call(py::object self, py::object useful_signals) {
-    py::object resolve = py::module_::import("tallowmere.functions.filtrations_evaluation")
-                             .attr("resolve_filtrations");
+    py::object resolve = resolve_filtrations();
     py::object result =
         resolve(useful_signals, py::getattr(self, "_filter_tree"), py::getattr(self, "_store"));
     return py::getattr(result, "passing_ids");
