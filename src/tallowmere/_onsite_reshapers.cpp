@@ -29,7 +29,7 @@ using tmn::steal;
 
 namespace {
 
-PyObject* g_tail_shapes = nullptr;  // the module's _TAIL_SHAPES, held by the module
+PyObject* g_tail_shapes = nullptr;  // the module's _TAIL_SHAPES; our own reference, kept if the name is rebound
 PyObject* g_isnan = nullptr;
 PyObject* g_logical_not = nullptr;
 
@@ -338,7 +338,7 @@ PYBIND11_MODULE(_onsite_reshapers, m) {
 
     py::tuple shapes = py::make_tuple("exponential", "linear", "equal");
     m.attr("_TAIL_SHAPES") = shapes;
-    g_tail_shapes = shapes.ptr();  // held by the module
+    g_tail_shapes = shapes.release().ptr();
 
     m.def("_as_row", [](py::object values) { return as_row_array(values.ptr()); },
           "values as a new float64 array of the same shape, sharing no memory with them.", py::arg("values"));
