@@ -260,6 +260,9 @@ def test_bucket_targets(kwargs, expected):
         ({"tail_decay": object()}, TypeError, "must be a string or a real number"),
         ({"bucket_count": "5.5"}, ValueError, "invalid literal"),
         ({"top_bucket_weight": None}, TypeError, "must be a string or a real number"),
+        # more buckets than an array can hold: numpy's refusal of that size, not a C conversion's
+        ({"bucket_count": 10**30}, ValueError, "^Maximum allowed dimension exceeded$"),
+        ({"bucket_count": 2**63}, ValueError, "^Maximum allowed dimension exceeded$"),
     ],
 )
 def test_bucket_parameter_refusals(kwargs, error, message):
