@@ -29,7 +29,7 @@ using tmn::steal;
 
 namespace {
 
-PyObject* g_tail_shapes = nullptr;  // the module's _TAIL_SHAPES, held by the module
+PyObject* g_tail_shapes = nullptr;  // the module's _TAIL_SHAPES; our own reference, kept if the name is rebound
 PyObject* g_isnan = nullptr;
 PyObject* g_logical_not = nullptr;
 
@@ -181,8 +181,14 @@ py::object bucket_target_gross(py::object top_bucket_weight, py::object bucket_c
         if (!(decay >= 0.0 && decay <= 1.0))
             tmn::raise(PyExc_ValueError, "tail_decay must lie in [0, 1] for linear tails");
     }
+    // A count beyond any array size is refused as numpy refuses that shape,
+    // not with the C conversion's OverflowError.
     npy_intp n = PyLong_AsSsize_t(n_buckets.ptr());
-    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (n == -1 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+        PyErr_Clear();
+        tmn::raise(PyExc_ValueError, "Maximum allowed dimension exceeded");
+    }
     py::object targets = steal(PyArray_ZEROS(1, &n, NPY_FLOAT64, 0));
     xf::bucket_targets(top, n, decay, kind, f64(targets));
     return targets;
@@ -338,7 +344,7 @@ PYBIND11_MODULE(_onsite_reshapers, m) {
 
     py::tuple shapes = py::make_tuple("exponential", "linear", "equal");
     m.attr("_TAIL_SHAPES") = shapes;
-    g_tail_shapes = shapes.ptr();  // held by the module
+    g_tail_shapes = shapes.release().ptr();
 
     m.def("_as_row", [](py::object values) { return as_row_array(values.ptr()); },
           "values as a new float64 array of the same shape, sharing no memory with them.", py::arg("values"));

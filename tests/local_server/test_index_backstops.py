@@ -3,10 +3,16 @@
 from __future__ import annotations
 
 import copy
+import json
+import os
+import subprocess
+import sys
+import textwrap
 import types
 
 import pytest
 
+import tallowmere
 import tallowmere.cycle_charter as cc
 from tallowmere.local_server import index_backstops as ib
 from tallowmere.simulator_engine._types import TransformStage
@@ -284,3 +290,39 @@ def test_engine_refusals(charter, message):
 def test_allowed_pnl_names():
     entries = [types.SimpleNamespace(name="a"), {"name": 7}, {"name": "a"}]
     assert ib._allowed_pnl_names(plain(allowed_pnl_engines=entries)) == {"a", "7"}
+
+
+def test_rebinding_the_module_tables_leaves_the_fallbacks_theirs():
+    # In a child: before the fix each table was read after the rebinding had
+    # freed it (a segmentation fault, or another object in its place).
+    code = textwrap.dedent(
+        """
+        import gc, json
+        from tallowmere.local_server import index_backstops as ib
+        charter = {"transform_pipeline": [{"name": "neutralization", "options": ["market_demean",
+                   "factor_neutralization", "zz"]}], "allowed_neutralization": ["zz"],
+                   "allowed_pnl_engines": [{"name": "fee_rate"}], "allowed_cost_engines": ["fee_rate"]}
+
+        def run():
+            try:
+                ib._read_field({}, "k", "cycle_charter")
+            except ValueError as exc:
+                missing = str(exc)
+            return [ib.build_v1_pipeline_options(charter), ib.build_engine_definitions(charter), missing]
+
+        before = run()
+        for name in ("_MISSING", "_V1_PIPELINE_STAGE_NAMES", "_RETIRED_PIPELINE_OPTIONS", "_DISPLAY_LABELS",
+                     "_ENGINE_DEFINITIONS"):
+            setattr(ib, name, None)
+        gc.collect()
+        churn = [({"pnl": i}, ("a", "b", str(i)), frozenset([i]), object()) for i in range(5000)]
+        print(json.dumps([before, run()]))
+        """
+    )
+    package_root = os.path.dirname(os.path.dirname(tallowmere.__file__))
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                          env={**os.environ, "PYTHONPATH": package_root})
+    assert done.returncode == 0, done.stderr
+    before, after = json.loads(done.stdout)
+    assert after == before
+    assert before[2] == "cycle_charter.k is required"

@@ -2,12 +2,18 @@
 
 from __future__ import annotations
 
+import json
 import math
+import os
+import subprocess
+import sys
+import textwrap
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
 
+import tallowmere
 from tallowmere import _onsite_reshapers as rs
 from tallowmere.functions.rotations.batch_references.latitudinal import transforms as ref
 
@@ -254,6 +260,9 @@ def test_bucket_targets(kwargs, expected):
         ({"tail_decay": object()}, TypeError, "must be a string or a real number"),
         ({"bucket_count": "5.5"}, ValueError, "invalid literal"),
         ({"top_bucket_weight": None}, TypeError, "must be a string or a real number"),
+        # more buckets than an array can hold: numpy's refusal of that size, not a C conversion's
+        ({"bucket_count": 10**30}, ValueError, "^Maximum allowed dimension exceeded$"),
+        ({"bucket_count": 2**63}, ValueError, "^Maximum allowed dimension exceeded$"),
     ],
 )
 def test_bucket_parameter_refusals(kwargs, error, message):
@@ -331,3 +340,31 @@ def test_liquidity_bucket_weights_function():
         rs._liquidity_bucket_weights(w, liq, [1.0], active_mask=[True])
     with pytest.raises(ValueError):
         rs._liquidity_bucket_weights(w.reshape(3, 1), liq, [1.0])
+
+
+def test_rebinding_the_tail_shapes_name_leaves_the_module_its_table():
+    # In a child: before the fix the dropped tuple was read after it was freed
+    # (a segmentation fault, or another object in its place).
+    code = textwrap.dedent(
+        """
+        import gc, json
+        from tallowmere import _onsite_reshapers as rs
+        before = rs.PushWeightsTopBucket(tail_shape="linear").target_bucket_gross.tolist()
+        rs._TAIL_SHAPES = None
+        gc.collect()
+        churn = [("x", "y", str(i)) for i in range(5000)]
+        after = rs.PushWeightsTopBucket(tail_shape="linear").target_bucket_gross.tolist()
+        try:
+            rs.PushWeightsTopBucket(tail_shape="x")
+        except ValueError as exc:
+            refusal = str(exc)
+        print(json.dumps([before, after, refusal]))
+        """
+    )
+    package_root = os.path.dirname(os.path.dirname(tallowmere.__file__))
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                          env={**os.environ, "PYTHONPATH": package_root})
+    assert done.returncode == 0, done.stderr
+    before, after, refusal = json.loads(done.stdout)
+    assert after == before
+    assert refusal == "tail_shape must be one of ('exponential', 'linear', 'equal')"

@@ -3,8 +3,15 @@ tallowmere._rehearse_atoms."""
 
 from __future__ import annotations
 
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
 import pytest
 
+import tallowmere
 from tallowmere import _rehearse_atoms as fallback
 from tallowmere.rehearse_atoms import dag_outline
 
@@ -92,3 +99,23 @@ def test_dict_subclasses_read_through_their_own_get(mod):
             return "filtration" if key == "op" else super().get(key, default)
 
     assert mod.has_filtration_node(Node(type="rotation")) is True
+
+
+def test_rebinding_the_excluded_types_name_leaves_the_check_its_set():
+    # In a child: before the fix the dropped set was read after it was freed,
+    # and a float node passed once an empty set took its place.
+    code = textwrap.dedent(
+        """
+        import gc, json
+        from tallowmere.rehearse_atoms import dag_outline
+        dag_outline._SIGNAL_EXCLUDED_TYPES = None
+        gc.collect()
+        churn = [frozenset() for _ in range(5000)]
+        print(json.dumps([dag_outline.is_signal_graph({"type": t}) for t in ("float", "filtration", "rotation")]))
+        """
+    )
+    package_root = os.path.dirname(os.path.dirname(tallowmere.__file__))
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                          env={**os.environ, "PYTHONPATH": package_root})
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == [False, False, True]

@@ -4,10 +4,15 @@ tallowmere._rehearse_atoms, which share the resolution rules and differ where no
 from __future__ import annotations
 
 import json
+import os
+import subprocess
+import sys
+import textwrap
 from collections import OrderedDict
 
 import pytest
 
+import tallowmere
 from tallowmere import _rehearse_atoms as fallback
 from tallowmere.rehearse_atoms import errors
 from tallowmere.rehearse_atoms import metaparameters as primary
@@ -297,3 +302,35 @@ def test_fallback_reaches_its_own_names(monkeypatch):
         "OrderedDict", "MetaparameterError", "_stage_value", "_stage_map", "_check_agent_against_pipeline",
         "resolve_metaparameters", "resolve_metaparameters_for_pool", "resolve_metaparameters_per_pool",
         "canonicalize", "is_signal_graph", "has_filtration_node"]
+
+
+@pytest.mark.parametrize("module", ["tallowmere.rehearse_atoms.metaparameters", "tallowmere._rehearse_atoms"])
+def test_a_rebinding_is_obeyed_after_the_module_function_is_gone(module):
+    # The operations tell a rebinding from the module's own function by
+    # identity. Before the fix the module's function was freed once its name
+    # was rebound, and a new callable at the same address passed for it.
+    code = textwrap.dedent(
+        """
+        import importlib, json, sys
+        mod = importlib.import_module(sys.argv[1])
+        old = id(mod._stage_value)
+        mod._stage_value = None
+        made = []  # kept, so that each try takes a new block
+        for _ in range(10000):
+            stand_in = "".replace  # a builtin method, the kind and size of the dropped function
+            if id(stand_in) == old:
+                break
+            made.append(stand_in)
+        mod._stage_value = stand_in
+        try:
+            mod.resolve_metaparameters(None, [{"name": "a", "default": 1}])
+            print(json.dumps("own function ran"))
+        except TypeError:
+            print(json.dumps("rebinding ran"))
+        """
+    )
+    package_root = os.path.dirname(os.path.dirname(tallowmere.__file__))
+    done = subprocess.run([sys.executable, "-c", code, module], capture_output=True, text=True, timeout=60,
+                          env={**os.environ, "PYTHONPATH": package_root})
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == "rebinding ran"

@@ -165,6 +165,24 @@ def test_members_on_calendar_dates_of_the_range(epoch, time_range, expected):
     assert query(time_range, epoch, 7) == expected
 
 
+@pytest.mark.parametrize("stamp", ["NaT", np.datetime64("NaT", "ns"), pd.NaT])
+def test_a_time_axis_row_without_a_date_is_refused(tmp_path, stamp, monkeypatch):
+    # NaT has no calendar date; comparing it with one is a TypeError. Before
+    # the fix its fields read as 0001-01-01, so a range from datetime.min
+    # took instrument A as a member.
+    path = write_epoch(tmp_path / "e", ["A", "B"], ["2024-01-02T00:00:00", "2024-01-02T00:00:00"],
+                       {1: membership(2, 2, [(0, 0), (1, 1)])})
+    real = mbio.read_axis
+    monkeypatch.setattr(mbio, "read_axis", lambda c, name: [stamp, real(c, name)[1]] if name == "timestamps"
+                        else real(c, name))
+    for time_range in ((T.min, T(1, 1, 2)), (T.min, T(2024, 1, 3))):
+        with pytest.raises(TypeError) as err:
+            query(time_range, path, 1)
+        assert str(err.value) == f"Row 0 of the time axis of universe bundle {path} is NaT, which has no calendar date"
+    with pytest.raises(TypeError, match="^The time range's end is NaT, which has no calendar date$"):
+        query((T(2024, 1, 1), pd.NaT), path, 1)
+
+
 def test_integer_and_text_identifiers(tmp_path):
     stamps = day_stamps(D(2024, 1, 1), 1, times=("00:00",))
     write_epoch(tmp_path / "nums", ["10", "9", "100"], stamps, {1: np.ones((1, 3))})

@@ -39,17 +39,20 @@ inline const char* op_name(Op op) {
 
 struct Flavor {
     PyObject* module = nullptr;               // borrowed: a module lives for the process
-    PyObject* own[kOpCount] = {};             // the functions the module defined, to tell a rebinding
+    PyObject* own[kOpCount] = {};             // the functions the module defined, to tell a rebinding (owned)
     bool options_listed_first = false;        // options -> list, then membership in that list
     const char* per_pool_refusal_tail = "";   // after the offending stage names
-    PyObject* excluded_types = nullptr;       // frozenset of non-signal types; null: compare one by one
+    PyObject* excluded_types = nullptr;       // frozenset of non-signal types (owned); null: compare one by one
 
     // Binds `fn` as the module's `op` and remembers it as the module's own.
+    // The reference is ours: were the module's name the only one, rebinding
+    // it would free the function and a new callable at its address would
+    // pass for it.
     template <typename F, typename... Extra>
     void define(py::module_& m, Op op, F&& fn, const Extra&... extra) {
         py::cpp_function cf(as_function(std::forward<F>(fn)), py::name(op_name(op)), py::scope(m), extra...);
         m.attr(op_name(op)) = cf;
-        own[op] = cf.ptr();  // the module holds the reference
+        own[op] = cf.release().ptr();
     }
 };
 

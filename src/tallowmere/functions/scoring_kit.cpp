@@ -45,6 +45,7 @@ PYBIND11_MODULE(scoring_kit, m) {
     r.np_default_rng = keep(np.attr("random").attr("default_rng"));
     r.pd_dataframe = keep(pd.attr("DataFrame"));
     r.pd_timestamp = keep(pd.attr("Timestamp"));
+    r.pd_nat = keep(pd.attr("NaT"));
 
     // One structured logger; every event carries component="scoring_kit".
     m.attr("log") = structlog.attr("get_logger")(m.attr("__name__"), "component"_a = "scoring_kit");

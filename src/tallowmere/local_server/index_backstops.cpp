@@ -19,7 +19,9 @@ using tmn::str_of;
 
 namespace {
 
-PyObject* g_missing = nullptr;         // _MISSING, held by the module
+// The module's tables, each also referenced here: rebinding a module name
+// must not free what the fallbacks read.
+PyObject* g_missing = nullptr;         // _MISSING
 PyObject* g_mapping_abc = nullptr;     // collections.abc.Mapping
 PyObject* g_stage_names = nullptr;     // _V1_PIPELINE_STAGE_NAMES
 PyObject* g_retired = nullptr;         // _RETIRED_PIPELINE_OPTIONS
@@ -343,10 +345,10 @@ py::dict display_labels() {
     return d;
 }
 
-// Module tables stay referenced by the module for the life of the process.
+// Binds a table as a module name and keeps a reference of our own to it.
 PyObject* keep(py::module_& m, const char* name, py::object value) {
     m.attr(name) = value;
-    return value.ptr();
+    return value.release().ptr();
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ PYBIND11_MODULE(dag_outline, m) {
     if (!excluded) throw py::error_already_set();
     m.attr("_SIGNAL_EXCLUDED_TYPES") = excluded;
     g_flavor.module = m.ptr();
-    g_flavor.excluded_types = excluded.ptr();  // held by the module
+    // Ours as well as the module's: rebinding the name must not free the set.
+    g_flavor.excluded_types = excluded.release().ptr();
     mp::define_walks(m, g_flavor, kSignalDoc);
 }

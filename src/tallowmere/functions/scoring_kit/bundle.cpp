@@ -108,7 +108,13 @@ py::object date_from_axis_value(py::object value) {
 }
 
 // Calendar dates compared as (year, month, day); `date` objects only.
+// pandas' NaT is a datetime whose fields hold no date (they read as year 1):
+// it gives kNoDate, for the caller to refuse, since comparing it with a date
+// is a TypeError, as pandas makes it.
+constexpr long kNoDate = -1;
+
 long ymd(py::handle d) {
+    if (d.ptr() == refs().pd_nat) return kNoDate;
     if (!PyDate_Check(d.ptr())) tmn::raise(PyExc_TypeError, "expected a date, got " + tmn::type_name(d));
     return PyDateTime_GET_YEAR(d.ptr()) * 10000L + PyDateTime_GET_MONTH(d.ptr()) * 100L + PyDateTime_GET_DAY(d.ptr());
 }
@@ -117,6 +123,16 @@ long ymd(py::handle d) {
 long axis_ymd(py::handle value) {
     if (PyDate_Check(value.ptr())) return ymd(value);  // datetimes and Timestamps carry their own date fields
     return ymd(date_from_axis_value(py::reinterpret_borrow<py::object>(value)));
+}
+
+[[noreturn]] void refuse_nat(py::handle what) {
+    tmn::raise_instance(py::handle(PyExc_TypeError)(join_str({what, s(" is NaT, which has no calendar date")})));
+}
+
+long range_end_ymd(py::handle time_range, int index, const char* what) {
+    const long d = ymd(time_range[py::int_(index)].attr("date")());
+    if (d == kNoDate) refuse_nat(s(what));
+    return d;
 }
 
 py::object reader_function(py::module_& reader, const char* name) {
@@ -145,8 +161,8 @@ py::list query_from_bundle(py::object time_range, py::object universe_bundle_dir
                    "The legacy membership table is retired; pass universe_bundle_dir/universe_rule_id or set "
                    "TALLOWMERE_UNIVERSE_BUNDLE_DIR and TALLOWMERE_UNIVERSE_RULE_ID.");
     py::object rule_id = configured_rule_id(universe_rule_id);
-    const long start = ymd(time_range[py::int_(0)].attr("date")());
-    const long end = ymd(time_range[py::int_(1)].attr("date")());
+    const long start = range_end_ymd(time_range, 0, "The time range's start");
+    const long end = range_end_ymd(time_range, 1, "The time range's end");
 
     // The reader is imported only when a fallback is needed, by our own
     // package name: a generic top-level package would be whatever the
@@ -168,6 +184,9 @@ py::list query_from_bundle(py::object time_range, py::object universe_bundle_dir
         Py_ssize_t i = 0;
         for (py::handle value : timestamps) {
             const long d = axis_ymd(value);
+            if (d == kNoDate)
+                refuse_nat(join_str({s("Row "), py::str(std::to_string(i)),
+                                     s(" of the time axis of universe bundle "), str_of(candidate)}));
             if (start <= d && d <= end) matching.append(py::int_(i));
             ++i;
         }

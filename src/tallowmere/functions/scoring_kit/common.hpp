@@ -37,6 +37,7 @@ struct Refs {
     PyObject* np_default_rng = nullptr;
     PyObject* pd_dataframe = nullptr;
     PyObject* pd_timestamp = nullptr;
+    PyObject* pd_nat = nullptr;            // pandas.NaT
     PyObject* coroutine_type = nullptr;    // _PoolCoroutine
 };
 Refs& refs();
