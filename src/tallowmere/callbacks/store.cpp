@@ -3,6 +3,7 @@
 #include "store.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -33,12 +34,47 @@ bool is_mapping(py::handle obj) {
 
 // ---------------------------------------------------------------- location
 
+namespace {
+
+// Only this user (or root) may be able to change what the registry holds:
+// its shell callbacks run as whoever uses it. So the owner of the state
+// directory and of the file must be this user or root, and the directory
+// must not be writable by group or others once it has been made private
+// (a refused mode change, a sticky shared directory such as /tmp).
+bool trusted_owner(uid_t uid) { return uid == ::geteuid() || uid == 0; }
+
+[[noreturn]] void refuse_untrusted(const std::string& what, py::handle path, const struct stat& st) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    raise(PyExc_PermissionError, "callback " + what + " " + str(path) + " can be changed by other users (owner uid " +
+                                     std::to_string(st.st_uid) + ", mode " + mode + "); refusing to use it");
+}
+
+void check_state_dir_trusted(py::handle dir) {
+    struct stat st;
+    std::string dir_b = posix::fs_bytes(dir);
+    if (::stat(dir_b.c_str(), &st) != 0) posix::raise_errno(errno, dir);
+    if (!trusted_owner(st.st_uid) || (st.st_mode & 022) != 0) refuse_untrusted("state directory", dir, st);
+}
+
+// A missing file is the empty registry; a stat that fails otherwise is left
+// to the read, which counts the file as unusable.
+void check_registry_file_trusted(py::handle path) {
+    struct stat st;
+    std::string path_b = posix::fs_bytes(path);
+    if (::stat(path_b.c_str(), &st) != 0) return;
+    if (!trusted_owner(st.st_uid)) refuse_untrusted("registry", path, st);
+}
+
+}  // namespace
+
 py::object state_dir(py::object data_dir) {
     py::object path_cls = py::module_::import("pathlib").attr("Path");
     py::object dir = data_dir.is_none() ? path_cls.attr("home")().attr("joinpath")(".tallowmere")
                                         : path_cls(data_dir);
     dir = dir.attr("expanduser")().attr("resolve")();
     mod_attr("ensure_private_dir")(dir);
+    check_state_dir_trusted(dir);
     return dir;
 }
 
@@ -56,6 +92,7 @@ py::dict empty_config() {
 ReadResult read_config_checked(py::object path) {
     py::module_ json = py::module_::import("json");
     ReadResult result;
+    check_registry_file_trusted(path);
     py::object raw;
     try {
         py::object text =
