@@ -2,6 +2,7 @@
 // callback, and the registry lock.
 #include "store.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -239,23 +240,43 @@ std::mutex*& registry_mutex_slot() {
     return m;
 }
 std::mutex& registry_mutex() { return *registry_mutex_slot(); }
+
+// The thread that holds the mutex (0: none). Python code runs inside a
+// change, so a signal handler (or an argument's own __str__) of the holding
+// thread can call back into the registry; waiting for itself would hang it
+// for good.
+std::atomic<unsigned long> registry_owner{0};
+
+void release_registry() {
+    registry_owner.store(0);
+    registry_mutex().unlock();
+}
 }  // namespace
 
 // A child forked while another thread held the registry starts with a free
 // mutex (the holder does not exist there; fcntl locks are not inherited).
-void reset_lock_after_fork() { registry_mutex_slot() = new std::mutex(); }
+void reset_lock_after_fork() {
+    registry_mutex_slot() = new std::mutex();
+    registry_owner.store(0);
+}
 
 RegistryLock::RegistryLock(py::handle config_path) {
     py::str lock_path = py::str("{}.lock").format(config_path);
     const std::string lock_b = posix::fs_bytes(lock_path);
+    const unsigned long me = PyThread_get_thread_ident();
+    if (registry_owner.load() == me)
+        raise(PyExc_RuntimeError,
+              "a callbacks registry is already being changed by this thread (re-entered from a signal handler or "
+              "an argument's own code); the inner call changed nothing");
     {
         py::gil_scoped_release nogil;
         registry_mutex().lock();
     }
+    registry_owner.store(me);
     int err = 0;
     fd_ = posix::open_nogil(lock_b, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600, err);
     if (fd_ < 0) {
-        registry_mutex().unlock();
+        release_registry();
         posix::raise_errno(err, lock_path);
     }
     struct flock fl {};
@@ -273,7 +294,7 @@ RegistryLock::RegistryLock(py::handle config_path) {
         if (err == EINTR && PyErr_CheckSignals() == 0) continue;
         ::close(fd_);
         fd_ = -1;
-        registry_mutex().unlock();
+        release_registry();
         if (err == EINTR) throw py::error_already_set();
         posix::raise_errno(err, lock_path);
     }
@@ -281,7 +302,7 @@ RegistryLock::RegistryLock(py::handle config_path) {
 
 RegistryLock::~RegistryLock() {
     if (fd_ >= 0) ::close(fd_);  // closing releases the fcntl lock
-    registry_mutex().unlock();
+    release_registry();
 }
 
 }  // namespace tmn::callbacks
