@@ -267,7 +267,7 @@ RegistryLock::RegistryLock(py::handle config_path) {
     if (registry_owner.load() == me)
         raise(PyExc_RuntimeError,
               "a callbacks registry is already being changed by this thread (re-entered from a signal handler or "
-              "an argument's own code); the inner call changed nothing");
+              "an argument's own code); the inner call left the registry unchanged");
     {
         py::gil_scoped_release nogil;
         registry_mutex().lock();
