@@ -130,3 +130,33 @@ def test_a_child_forked_while_a_thread_holds_the_registry_can_use_its_own(tmp_pa
         release.set()
         holder.join()
     assert (tmp_path / "a" / "callbacks.json").exists()
+
+
+def test_a_signal_handler_that_uses_the_registry_mid_change_gets_an_error_not_a_hang(tmp_path):
+    # The handler runs on the thread that holds the registry (here: while the
+    # prompt is turned into text inside the locked change).
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(f"""
+        import signal
+        from tallowmere.callbacks import emit_event, list_callbacks, register_callback
+        d = {str(tmp_path)!r}
+        signal.signal(signal.SIGUSR1,
+                      lambda *_: emit_event(data_dir=d, event_type="failure", severity="fatal"))
+
+        class Prompt:
+            def __str__(self):
+                signal.raise_signal(signal.SIGUSR1)
+                return "improve"
+
+        try:
+            register_callback(data_dir=d, callback_type="scheduled_improvement", interval_seconds=5,
+                              prompt=Prompt())
+        except RuntimeError as exc:
+            print(exc)
+        print(len(list_callbacks(data_dir=d)))
+        register_callback(data_dir=d, callback_type="file", path="/after")  # the registry is free again
+        print(len(list_callbacks(data_dir=d)))
+    """)], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    message, before, after = proc.stdout.splitlines()
+    assert "already being changed by this thread" in message
+    assert (before, after) == ("0", "1")

@@ -338,8 +338,8 @@ def test_unreadable_shapes_fail_every_operation_and_leave_the_file(tmp_path, tex
 def test_a_failed_write_leaves_the_registry_as_it_was(shared_dir, as_nobody):
     d = shared_dir / "state"
     d.mkdir()
-    os.chown(d, *_nobody_ids())
     register_callback(data_dir=d, callback_type="file", path="/kept")
+    os.chown(d, *_nobody_ids())
     os.chown(registry(d), *_nobody_ids())
     before = registry(d).read_text()
     # The lock file stays writable, the directory does not: the temporary file cannot be made.
@@ -350,3 +350,43 @@ def test_a_failed_write_leaves_the_registry_as_it_was(shared_dir, as_nobody):
     with pytest.raises(PermissionError):
         as_nobody(register_callback, data_dir=d, callback_type="file", path="/new")
     assert registry(d).read_text() == before
+
+
+def _plant_shell_callback(d, marker, owner):
+    write_raw(d, json.dumps({"audit_log": [], "callbacks": [
+        {"callback_id": "e" * 32, "type": "shell", "enabled": True, "created_at": 1.5,
+         "command": ["touch", str(marker)], "allow_command_execution": True}]}))
+    os.chown(registry(d), *owner)
+
+
+@pytest.mark.parametrize("setup, caller", [
+    # another user's directory, used by root
+    ("theirs", "root"),
+    # the caller's own directory was open to everyone when another user planted the file
+    ("planted", "root"),
+    # a sticky world-writable directory (the chmod is refused): anyone may create the file
+    ("sticky", "nobody"),
+])
+def test_a_registry_that_other_users_can_change_is_never_used(shared_dir, as_nobody, setup, caller):
+    d = shared_dir / setup
+    d.mkdir()
+    marker = shared_dir / "ran"
+    shared_dir.chmod(0o1777)  # the command, as either user, could leave its marker
+    if setup == "theirs":
+        os.chown(d, *_nobody_ids())
+        _plant_shell_callback(d, marker, _nobody_ids())
+    elif setup == "planted":
+        d.chmod(0o777)
+        _plant_shell_callback(d, marker, _nobody_ids())
+    else:
+        d.chmod(0o1777)
+        _plant_shell_callback(d, marker, (0, 0))
+    before = registry(d).read_bytes()
+
+    emit = lambda: callbacks.emit_event(data_dir=d, event_type="failure", severity="fatal")  # noqa: E731
+    with pytest.raises(PermissionError, match="other users"):
+        emit() if caller == "root" else as_nobody(emit)
+    with pytest.raises(PermissionError, match="other users"):
+        list_callbacks(data_dir=d) if caller == "root" else as_nobody(list_callbacks, data_dir=d)
+    assert not marker.exists()
+    assert registry(d).read_bytes() == before

@@ -2,7 +2,9 @@
 // callback, and the registry lock.
 #include "store.hpp"
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -33,12 +35,47 @@ bool is_mapping(py::handle obj) {
 
 // ---------------------------------------------------------------- location
 
+namespace {
+
+// Only this user (or root) may be able to change what the registry holds:
+// its shell callbacks run as whoever uses it. So the owner of the state
+// directory and of the file must be this user or root, and the directory
+// must not be writable by group or others once it has been made private
+// (a refused mode change, a sticky shared directory such as /tmp).
+bool trusted_owner(uid_t uid) { return uid == ::geteuid() || uid == 0; }
+
+[[noreturn]] void refuse_untrusted(const std::string& what, py::handle path, const struct stat& st) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    raise(PyExc_PermissionError, "callback " + what + " " + str(path) + " can be changed by other users (owner uid " +
+                                     std::to_string(st.st_uid) + ", mode " + mode + "); refusing to use it");
+}
+
+void check_state_dir_trusted(py::handle dir) {
+    struct stat st;
+    std::string dir_b = posix::fs_bytes(dir);
+    if (::stat(dir_b.c_str(), &st) != 0) posix::raise_errno(errno, dir);
+    if (!trusted_owner(st.st_uid) || (st.st_mode & 022) != 0) refuse_untrusted("state directory", dir, st);
+}
+
+// A missing file is the empty registry; a stat that fails otherwise is left
+// to the read, which counts the file as unusable.
+void check_registry_file_trusted(py::handle path) {
+    struct stat st;
+    std::string path_b = posix::fs_bytes(path);
+    if (::stat(path_b.c_str(), &st) != 0) return;
+    if (!trusted_owner(st.st_uid)) refuse_untrusted("registry", path, st);
+}
+
+}  // namespace
+
 py::object state_dir(py::object data_dir) {
     py::object path_cls = py::module_::import("pathlib").attr("Path");
     py::object dir = data_dir.is_none() ? path_cls.attr("home")().attr("joinpath")(".tallowmere")
                                         : path_cls(data_dir);
     dir = dir.attr("expanduser")().attr("resolve")();
     mod_attr("ensure_private_dir")(dir);
+    check_state_dir_trusted(dir);
     return dir;
 }
 
@@ -56,6 +93,7 @@ py::dict empty_config() {
 ReadResult read_config_checked(py::object path) {
     py::module_ json = py::module_::import("json");
     ReadResult result;
+    check_registry_file_trusted(path);
     py::object raw;
     try {
         py::object text =
@@ -202,23 +240,43 @@ std::mutex*& registry_mutex_slot() {
     return m;
 }
 std::mutex& registry_mutex() { return *registry_mutex_slot(); }
+
+// The thread that holds the mutex (0: none). Python code runs inside a
+// change, so a signal handler (or an argument's own __str__) of the holding
+// thread can call back into the registry; waiting for itself would hang it
+// for good.
+std::atomic<unsigned long> registry_owner{0};
+
+void release_registry() {
+    registry_owner.store(0);
+    registry_mutex().unlock();
+}
 }  // namespace
 
 // A child forked while another thread held the registry starts with a free
 // mutex (the holder does not exist there; fcntl locks are not inherited).
-void reset_lock_after_fork() { registry_mutex_slot() = new std::mutex(); }
+void reset_lock_after_fork() {
+    registry_mutex_slot() = new std::mutex();
+    registry_owner.store(0);
+}
 
 RegistryLock::RegistryLock(py::handle config_path) {
     py::str lock_path = py::str("{}.lock").format(config_path);
     const std::string lock_b = posix::fs_bytes(lock_path);
+    const unsigned long me = PyThread_get_thread_ident();
+    if (registry_owner.load() == me)
+        raise(PyExc_RuntimeError,
+              "a callbacks registry is already being changed by this thread (re-entered from a signal handler or "
+              "an argument's own code); the inner call left the registry unchanged");
     {
         py::gil_scoped_release nogil;
         registry_mutex().lock();
     }
+    registry_owner.store(me);
     int err = 0;
     fd_ = posix::open_nogil(lock_b, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600, err);
     if (fd_ < 0) {
-        registry_mutex().unlock();
+        release_registry();
         posix::raise_errno(err, lock_path);
     }
     struct flock fl {};
@@ -236,7 +294,7 @@ RegistryLock::RegistryLock(py::handle config_path) {
         if (err == EINTR && PyErr_CheckSignals() == 0) continue;
         ::close(fd_);
         fd_ = -1;
-        registry_mutex().unlock();
+        release_registry();
         if (err == EINTR) throw py::error_already_set();
         posix::raise_errno(err, lock_path);
     }
@@ -244,7 +302,7 @@ RegistryLock::RegistryLock(py::handle config_path) {
 
 RegistryLock::~RegistryLock() {
     if (fd_ >= 0) ::close(fd_);  // closing releases the fcntl lock
-    registry_mutex().unlock();
+    release_registry();
 }
 
 }  // namespace tmn::callbacks
