@@ -108,6 +108,10 @@ void write_wallet_key(py::object data_dir, py::object key_content) {
     }
     // Encoded first: text that is not UTF-8 fails before anything is created.
     py::object data = key_content.attr("encode")("utf-8");
+    // Its bytes are read directly below: an encode() that gives anything else is refused.
+    if (!PyBytes_Check(data.ptr()))
+        fail(PyExc_TypeError, cat({"wallet key must encode to bytes, got ",
+                                   py::object(py::type::handle_of(data).attr("__name__"))}));
 
     py::str tmp = cat({path, ".", static_cast<long long>(::getpid()), ".",
                        static_cast<long long>(PyThread_get_thread_ident()), ".tmp"});
