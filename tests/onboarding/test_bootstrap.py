@@ -310,6 +310,26 @@ def test_exception_chain_detail(enrol, exc, detail):
     assert enrol._exception_chain_detail(exc) == detail
 
 
+class _Caused:
+    """Not an exception, but carries a cause as one does."""
+
+    def __init__(self, cause):
+        self.__cause__ = cause
+
+    def __str__(self):
+        return "wrapped"
+
+
+@pytest.mark.parametrize("exc, detail", [
+    (0, "int: 0"),
+    ("text", "str: text"),
+    (_Caused(KeyError("k")), "_Caused: wrapped; caused by KeyError: 'k'"),
+])
+def test_exception_chain_detail_of_what_is_no_exception(enrol, exc, detail):
+    # Such a value once crashed the interpreter (its cause was read as an exception's).
+    assert enrol._exception_chain_detail(exc) == detail
+
+
 def test_exception_chain_detail_ignores_the_implicit_context_and_ends_on_a_loop(enrol):
     try:
         try:

@@ -8,6 +8,7 @@ import logging
 import os
 import re
 import socket
+import threading
 
 import pytest
 
@@ -92,6 +93,52 @@ def test_a_second_registration_reuses_the_stored_key(enrol, standin, state, call
     assert second == first and os.stat(key_file(enrol)).st_mtime_ns == stat.st_mtime_ns
     assert os.stat(key_file(enrol)).st_ino == stat.st_ino
     assert invite_codes_sent(state) == [DEFAULT_INVITE_CODE]
+
+
+def test_first_registrations_racing_on_one_directory_share_one_wallet(enrol, calls, monkeypatch):
+    # Both have found no key file before either writes one: each used to write
+    # its own new key over the other's, and the key of one signed-up wallet was lost.
+    managers = []
+
+    class Manager:
+        def __init__(self, key, server_url, invite_code=None):
+            self.key, self.invite_code = key, invite_code
+            managers.append(self)
+
+        def authenticate(self):
+            pass
+
+        def get_wallet_address(self):
+            return "addr-" + self.key
+
+    monkeypatch.setattr(auth, "AuthManager", Manager)
+    monkeypatch.setattr(auth, "_set_active_auth_manager", lambda am: None)
+    both_looked = threading.Barrier(2, timeout=10)
+    resolve = enrol._resolve_invite_code
+
+    def resolve_after_both_looked(code):
+        both_looked.wait()
+        return resolve(code)
+
+    monkeypatch.setattr(enrol, "_resolve_invite_code", resolve_after_both_looked)
+    results, errors = [], []
+
+    def register():
+        try:
+            results.append(enrol.register(DEFAULT_INVITE_CODE))
+        except BaseException as exc:  # noqa: BLE001 - reported below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=register) for _ in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30)
+    assert errors == [] and len(results) == 2
+    stored = "0x" + open(key_file(enrol)).read()
+    assert [m.key for m in managers] == [stored, stored]
+    assert results[0] == results[1] == enrol.WalletRegistration(address="addr-" + stored)
+    assert os.listdir(data_dir(enrol)) == ["wallet.key"]
 
 
 def test_a_refused_invite_keeps_the_generated_key_for_the_next_registration(enrol, standin, calls):

@@ -192,6 +192,33 @@ def other_origin():
     thread.join(5)
 
 
+def serve(handler, host="127.0.0.1"):
+    server = http.server.ThreadingHTTPServer((host, 0), handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def test_a_plain_loopback_listing_never_goes_through_a_proxy_of_the_environment(enrol, monkeypatch):
+    # The proxy would receive the bearer token in the clear, off this machine.
+    class Proxy(Recorder):
+        seen = []
+
+    Recorder.seen = []
+    platform, proxy = serve(Recorder), serve(Proxy)
+    try:
+        for name in ("no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"):
+            monkeypatch.delenv(name, raising=False)
+        monkeypatch.setenv("http_proxy", f"http://127.0.0.1:{proxy.server_address[1]}")
+        enrol._config["server_url"] = f"http://127.0.0.1:{platform.server_address[1]}"
+        payload = enrol._fetch_eras_payload(NoToken("tok"))
+    finally:
+        for server in (platform, proxy):
+            server.shutdown()
+            server.server_close()
+    assert payload == {"eras": [{"state": "active", "universe_id": "elsewhere"}]}
+    assert Proxy.seen == [] and Recorder.seen == [{"path": "/eras", "authorization": "Bearer tok"}]
+
+
 def test_a_redirect_to_another_origin_drops_the_token(enrol, state, am, other_origin):
     state.add_fault("/eras", redirect=other_origin.url + "/eras")
     assert enrol._resolve_active_valid_universe_id(am) == "elsewhere"

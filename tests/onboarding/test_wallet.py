@@ -166,6 +166,18 @@ def test_a_key_that_does_not_encode_leaves_no_file(enrol, keydir):
     assert os.listdir(tmp_path) == []
 
 
+class _TextEncodingToText(str):
+    def encode(self, *args, **kwargs):
+        return str(self)
+
+
+def test_a_key_whose_encoding_is_no_bytes_is_refused(enrol, keydir):
+    # Its encode() result was once read as bytes, whatever it was.
+    with pytest.raises(TypeError, match="wallet key must encode to bytes, got str"):
+        enrol._write_wallet_key(str(keydir), _TextEncodingToText("ab" * 32))
+    assert os.listdir(keydir) == []
+
+
 # ---------------------------------------------------------------- other users
 
 def test_a_key_file_of_another_user_is_refused(enrol, open_dir, as_nobody, nobody_ids):

@@ -24,8 +24,14 @@ py::str exception_chain_detail(py::object exc) {
         py::object name = py::type::handle_of(current).attr("__name__");
         py::str entry = truthy(text) ? cat({name, ": ", text}) : py::str(name);
         if (!contains(entries, entry)) entries.append(entry);
-        PyObject* cause = PyException_GetCause(current.ptr());  // new reference or NULL
-        current = cause ? steal(cause) : py::object(py::none());
+        // The C accessor reads an exception's own slot; anything else given
+        // here answers through the attribute protocol, none when it has none.
+        if (PyExceptionInstance_Check(current.ptr())) {
+            PyObject* cause = PyException_GetCause(current.ptr());  // new reference or NULL
+            current = cause ? steal(cause) : py::object(py::none());
+        } else {
+            current = attr_or_none(current, "__cause__");
+        }
     }
     return py::str("; caused by ").attr("join")(entries);
 }

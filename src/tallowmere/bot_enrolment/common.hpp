@@ -81,6 +81,9 @@ void bind_heartbeat(py::module_& m);       // HEARTBEAT.md, AGENTS.md fragment
 
 // Shared between units.
 py::object canonical_data_dir(py::object data_dir);
+// A new wallet's key as wallet.key unless a key file is there already (or
+// appears meanwhile): true when this key was stored.
+bool create_wallet_key(py::object data_dir, py::object key_content);
 py::object safe_universe_id(py::handle value);  // None when not one safe path segment
 void reset_heartbeat_lock_after_fork();
 

@@ -76,7 +76,15 @@ py::object redirect_request(py::object self, py::object req, py::object fp, py::
     return next;
 }
 
-py::object eras_opener() { return lib().urlreq.attr("build_opener")(mattr("_BearerRedirectHandler")()); }
+// Plain HTTP (loopback only, by the transport rule) goes without the
+// environment's proxies: a proxy would carry the token off this machine in
+// the clear. HTTPS through a proxy is a tunnel the proxy cannot read.
+py::object eras_opener(py::handle url) {
+    py::object handler = mattr("_BearerRedirectHandler")();
+    py::object scheme = lib().urlparse.attr("urlsplit")(url).attr("scheme");
+    if (str_eq(scheme, "https")) return lib().urlreq.attr("build_opener")(handler);
+    return lib().urlreq.attr("build_opener")(handler, lib().urlreq.attr("ProxyHandler")(py::dict()));
+}
 
 py::object fetch_eras_payload(py::object am) {
     py::object token = am.attr("get_token")();
@@ -87,7 +95,7 @@ py::object fetch_eras_payload(py::object am) {
     py::dict headers;
     headers["Authorization"] = cat({"Bearer ", token});
     py::object request = lib().urlreq.attr("Request")(url, py::arg("headers") = headers, py::arg("method") = "GET");
-    py::object opener = eras_opener();
+    py::object opener = eras_opener(url);
     py::object status, body;
     try {
         py::object response = opener.attr("open")(request, py::arg("timeout") = ERAS_TIMEOUT_SECONDS);

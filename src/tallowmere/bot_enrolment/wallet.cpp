@@ -93,13 +93,40 @@ py::object read_wallet_key(py::object data_dir) {
     return text.attr("strip")();
 }
 
-void write_wallet_key(py::object data_dir, py::object key_content) {
+// Publishes the finished sibling `tmp` as the key file without replacing
+// anything there: a hard link fails when the name exists. Where the file
+// system has no hard links the key is written straight into a file created
+// exclusively. 0 when published, EEXIST when a key file was there, else the
+// errno.
+int publish_no_replace(const std::string& tmp_b, const std::string& path_b, const char* data, Py_ssize_t size) {
+    int err = 0;
+    {
+        py::gil_scoped_release nogil;
+        if (::link(tmp_b.c_str(), path_b.c_str()) != 0) err = errno;
+        ::unlink(tmp_b.c_str());
+    }
+    if (err != EPERM && err != ENOTSUP && err != EOPNOTSUPP && err != EMLINK && err != ENOSYS) return err;
+    int open_err = 0;
+    int fd = posix::open_nogil(path_b, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600, open_err);
+    if (fd < 0) return open_err;
+    posix::Fd file(fd);
+    err = ::fchmod(fd, 0600) == 0 ? posix::write_all_and_sync(fd, data, size) : errno;
+    if (int cerr = file.close(); !err) err = cerr;
+    if (err) ::unlink(path_b.c_str());
+    return err;
+}
+
+// The key written as the whole content of wallet.key. `replace`: over the
+// key file there (login); otherwise only where there is none yet (a new
+// wallet), false when one is there already or appeared meanwhile.
+bool store_wallet_key(py::object data_dir, py::object key_content, bool replace) {
     py::object dir = canonical_data_dir(data_dir);
     lib().os.attr("makedirs")(dir, py::arg("exist_ok") = true);
     py::object path = lib().os_path.attr("join")(dir, "wallet.key");
     const std::string path_b = fs_bytes(path), dir_b = fs_bytes(dir);
     struct stat st;
     if (exists_following_links(path)) {
+        if (!replace) return false;
         if (lstat_of(path_b, st) != 0) raise_write_error(path);
         if (S_ISLNK(st.st_mode) || !S_ISREG(st.st_mode) || owned_by_someone_else(st)) raise_unsafe(path);
     } else if (lstat_of(path_b, st) == 0 && S_ISLNK(st.st_mode)) {
@@ -108,6 +135,10 @@ void write_wallet_key(py::object data_dir, py::object key_content) {
     }
     // Encoded first: text that is not UTF-8 fails before anything is created.
     py::object data = key_content.attr("encode")("utf-8");
+    // Its bytes are read directly below: an encode() that gives anything else is refused.
+    if (!PyBytes_Check(data.ptr()))
+        fail(PyExc_TypeError, cat({"wallet key must encode to bytes, got ",
+                                   py::object(py::type::handle_of(data).attr("__name__"))}));
 
     py::str tmp = cat({path, ".", static_cast<long long>(::getpid()), ".",
                        static_cast<long long>(PyThread_get_thread_ident()), ".tmp"});
@@ -137,16 +168,23 @@ void write_wallet_key(py::object data_dir, py::object key_content) {
         }
         ok = (file.close() == 0) && ok;
     }
-    if (ok) {
+    if (ok && replace) {
         py::gil_scoped_release nogil;
         ok = ::rename(tmp_b.c_str(), path_b.c_str()) == 0;
+    } else if (ok) {
+        err = publish_no_replace(tmp_b, path_b, PyBytes_AS_STRING(data.ptr()), PyBytes_GET_SIZE(data.ptr()));
+        if (err == EEXIST) return false;
+        ok = err == 0;
     }
     if (!ok) {
         ::unlink(tmp_b.c_str());
         raise_write_error(path);
     }
     if (sync_directory(dir_b) != 0 || ::chmod(path_b.c_str(), 0600) != 0) raise_write_error(path);
+    return true;
 }
+
+void write_wallet_key(py::object data_dir, py::object key_content) { store_wallet_key(data_dir, key_content, true); }
 
 py::object normalize_key(py::object raw_key) {
     for (const char* prefix : {"0x", "0X"})
@@ -155,6 +193,10 @@ py::object normalize_key(py::object raw_key) {
 }
 
 }  // namespace
+
+bool create_wallet_key(py::object data_dir, py::object key_content) {
+    return store_wallet_key(data_dir, key_content, false);
+}
 
 py::object canonical_data_dir(py::object data_dir) {
     py::object given = (data_dir.is_none() || !truthy(data_dir)) ? py::str(DEFAULT_DATA_DIR) : data_dir;
