@@ -33,43 +33,9 @@ constexpr ArgWording kSignatureWording{ArgWording::kFromTo, true};
 // Binds positional and keyword arguments of a fastcall entry (self already
 // removed) to `params`, each given once; the first `nreq` are required and
 // missing optional ones are left null.
-inline void bind_args_worded(const ArgWording& wording, const char* fname, PyObject* const* args,
-                             Py_ssize_t nargs, PyObject* kwnames, const char* const* params, int nparams,
-                             int nreq, PyObject** out) {
-    for (int i = 0; i < nparams; ++i) out[i] = nullptr;
-    const std::string f(fname);
-    if (nargs > nparams) {
-        switch (wording.count) {
-            case ArgWording::kFromTo:
-                raise(PyExc_TypeError, f + "() takes from " + std::to_string(nreq + 1) + " to " +
-                                           std::to_string(nparams + 1) + " positional arguments but " +
-                                           std::to_string(nargs + 1) + " were given");
-            case ArgWording::kAtMost:
-                raise(PyExc_TypeError, f + "() takes at most " + std::to_string(nparams) + " arguments (" +
-                                           std::to_string(nargs) + " given)");
-            case ArgWording::kExactly:
-                raise(PyExc_TypeError, f + "() takes exactly " + std::to_string(nparams) + " arguments (" +
-                                           std::to_string(nargs) + " given)");
-        }
-    }
-    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
-    const Py_ssize_t nk = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t j = 0; j < nk; ++j) {
-        PyObject* key = PyTuple_GET_ITEM(kwnames, j);
-        int found = -1;
-        for (int i = 0; i < nparams && found < 0; ++i)
-            if (PyUnicode_CompareWithASCIIString(key, params[i]) == 0) found = i;
-        if (found < 0) raise(PyExc_TypeError, f + "() got an unexpected keyword argument '" + str(key) + "'");
-        if (out[found])
-            raise(PyExc_TypeError, f + "() got multiple values for argument '" + params[found] + "'");
-        out[found] = args[nargs + j];
-    }
-    for (int i = 0; i < nreq; ++i)
-        if (!out[i])
-            raise(PyExc_TypeError,
-                  f + (wording.colon ? "() missing required argument: '" : "() missing required argument '") +
-                      params[i] + "'");
-}
+void bind_args_worded(const ArgWording& wording, const char* fname, PyObject* const* args,
+                      Py_ssize_t nargs, PyObject* kwnames, const char* const* params, int nparams,
+                      int nreq, PyObject** out);
 
 // The same in the interpreter's own words.
 inline void bind_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
@@ -109,16 +75,7 @@ struct Who {
     PyObject* self = nullptr;
     const char* fname = nullptr;
 
-    std::string text() const {
-        if (!self) return fname;
-        PyObject* n = PyObject_GetAttrString(self, "_name");
-        if (!n) {
-            PyErr_Clear();
-            return "Rotation";
-        }
-        py::object name = py::reinterpret_steal<py::object>(n);
-        return "Rotation '" + tmn::str(name) + "'";
-    }
+    std::string text() const;
 };
 
 [[noreturn]] inline void fail(PyObject* type, const Who& who, const std::string& what) {
