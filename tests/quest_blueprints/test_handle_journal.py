@@ -308,6 +308,29 @@ def test_reading_while_a_compaction_removes_entries(handle, monkeypatch, gone):
     assert gone == "directory" or sorted(os.listdir(jdir(handle))) == ["b.json"]
 
 
+@pytest.mark.parametrize("error", [OSError(24, "Too many open files"), OSError(5, "Input/output error")])
+def test_a_file_that_fails_to_open_keeps_its_receipt(handle, ledger, monkeypatch, error):
+    """Only content that does not decode is damage: a receipt whose file could
+    not be opened for a moment is recorded by the next replay."""
+    p = claimed(handle, ledger)
+    handle._append_receipt_journal(p, Receipt("kept"))
+    real_open = open
+
+    def opening(path, *a, **kw):
+        if str(path).endswith(".json"):
+            raise error
+        return real_open(path, *a, **kw)
+
+    monkeypatch.setattr("builtins.open", opening)
+    assert handle._read_receipt_journal() == []
+    monkeypatch.undo()
+    assert len(reports(handle, "receipt_journal_decode")) == 1
+    assert os.listdir(jdir(handle)) == [f"queue__{p['_queue_id']}__kept.json"]
+    assert handle._flush_pending_receipt_finalizations() is True
+    assert rows(ledger, "SELECT submission_id FROM submission_status") == [("kept",)]
+    assert not jdir(handle).exists()
+
+
 def test_compaction(handle, ledger):
     p = claimed(handle, ledger)
     k1 = handle._append_receipt_journal(p, Receipt("one"))
@@ -426,6 +449,30 @@ def test_flush_records_pending_receipts_in_order(handle, ledger):
     assert len(reports(handle, "record_submission")) == 1 and handle._submission_backoff
     assert sorted(e["submission_id"] for e in handle._read_receipt_journal()) == ["b", "c"]
     assert "a" in handle._pending_submissions and "c" not in handle._pending_submissions
+
+
+def test_a_pending_receipt_recorded_meanwhile_leaves_the_flush(make_handle, ledger):
+    """A row taken over after its lease by another handle, which sent the same
+    payload (same key, same submission id) and recorded it first: the first
+    handle's pending receipt can never be recorded again, and must not hold up
+    every later flush and submission of its search."""
+    a, b = make_handle(ledger), make_handle(ledger)
+    enqueue(ledger, owner=a._submission_owner)
+    p = a._peek_submission_payload()
+    ledger._conn.execute("UPDATE submission_queue SET in_flight_at=in_flight_at-?", (qb.SUBMISSION_QUEUE_LEASE_SECONDS + 1,))
+    ledger._conn.commit()
+    taken = b._peek_submission_payload()
+    assert taken["_queue_id"] == p["_queue_id"]
+    b._handle_submission_success(taken, Receipt("S"))
+    a._handle_submission_success(p, Receipt("S"))
+    assert list(a._pending_receipts_by_queue_id) == [("queue", p["_queue_id"])]
+    assert len(reports(a, "record_submission")) == 1
+    enqueue(ledger, owner=a._submission_owner)  # the search's next submission
+    assert a._flush_pending_receipt_finalizations() is True
+    assert a._pending_receipts_by_queue_id == {} and not jdir(a).exists()
+    assert len(reports(a, "record_submission")) == 1 and a._total_found == 0
+    assert rows(ledger, "SELECT submission_id FROM submission_status") == [("S",)]
+    assert a._dequeue_submission_payload()["_queue_id"] != p["_queue_id"]
 
 
 def test_flush_with_nothing_pending_runs_the_replay(handle, ledger):

@@ -291,7 +291,11 @@ std::vector<std::pair<py::object, py::object>> read_journal(py::handle self) {
                 // Compacted by its recording thread since the listing: done, not damaged.
                 if (is_not_found(bad)) continue;
                 report(self, "submission", "receipt_journal_decode", bad, false);
-                set_aside_corrupt(path);
+                // Only content that does not decode (bad UTF-8 or JSON, both
+                // value errors) is damage. A file that could not be opened or
+                // read (too many open files, an I/O error) may hold a sound
+                // receipt: it stays for the next reading.
+                if (tmn::is_instance(bad, PyExc_ValueError)) set_aside_corrupt(path);
                 continue;
             }
             if (tmn::is_dict(doc)) out.emplace_back(path, doc);
@@ -619,7 +623,21 @@ bool flush_pending_receipt_finalizations(py::object self) {
         std::pair<py::object, py::object> pr = tmn::unpack2(kv.second);
         py::object payload = pr.first, receipt = pr.second;
         py::object failed = catch_ordinary([&] { self.attr(pyname("_record_submission_and_delete_queue"))(payload, receipt); });
-        if (!failed.is_none()) {
+        bool already_recorded = false;
+        if (!failed.is_none() && persistent(self)) {
+            // The submission may have reached the ledger meanwhile under the
+            // same id (another handle that took the row over after the lease,
+            // or replayed this journal entry), so recording it again can never
+            // succeed: retried, it would fail every flush for good and hold up
+            // every later submission of the search. Its outcome is in the
+            // ledger, as the replay treats such an entry.
+            py::object lookup = catch_ordinary([&] {
+                already_recorded = truthy(
+                    self.attr(pyname("_submission_status_exists"))(receipt.attr(pyname("submission_id"))));
+            });
+            if (!lookup.is_none()) recover_connection(self);
+        }
+        if (!failed.is_none() && !already_recorded) {
             report(self, "submission", "record_submission", failed, true);
             return false;
         }
@@ -630,7 +648,7 @@ bool flush_pending_receipt_finalizations(py::object self) {
         py::object submission_id = receipt.attr(pyname("submission_id"));
         self.attr(pyname("_rewrite_receipt_journal_without"))(
             self.attr(pyname("_receipt_journal_key_for_payload"))(payload, submission_id));
-        self.attr(pyname("_finalize_persisted_receipt"))(payload, submission_id);
+        if (!already_recorded) self.attr(pyname("_finalize_persisted_receipt"))(payload, submission_id);
     }
     return truthy(self.attr(pyname("_replay_receipt_journal"))());
 }
