@@ -377,6 +377,15 @@ bool journal_source_still_matches(py::object self, py::object payload) {
 
 bool id_value(py::handle v) { return PyUnicode_Check(v.ptr()) || (PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr())); }
 
+// An integer that no 64-bit column holds names no row, and SQLite refuses to
+// bind it at all, so the lookups would fail at every replay.
+bool past_64_bits(py::handle v) {
+    if (!PyLong_Check(v.ptr())) return false;
+    int overflow = 0;
+    PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    return overflow != 0;
+}
+
 // Why an entry that decoded cannot be replayed, or empty when it can. Such an
 // entry (a submission id that is a list, a payload without the fields the
 // source check reads) would fail the guarded section at every replay and hold
@@ -384,6 +393,8 @@ bool id_value(py::handle v) { return PyUnicode_Check(v.ptr()) || (PyLong_Check(v
 std::string unreplayable(py::handle submission_id, py::handle source_id, py::handle payload) {
     if (!id_value(submission_id)) return "submission_id is " + tmn::type_name(submission_id) + ", not text";
     if (!source_id.is_none() && !id_value(source_id)) return "source_id is " + tmn::type_name(source_id) + ", not text";
+    if (past_64_bits(submission_id)) return "submission_id is an integer past 64 bits";
+    if (past_64_bits(source_id)) return "source_id is an integer past 64 bits";
     for (const char* field : {"eval_id", "submission_type", "era_id"})
         if (!payload.contains(field)) return std::string("payload has no ") + field;
     return std::string();
