@@ -451,28 +451,38 @@ def test_flush_records_pending_receipts_in_order(handle, ledger):
     assert "a" in handle._pending_submissions and "c" not in handle._pending_submissions
 
 
-def test_a_pending_receipt_recorded_meanwhile_leaves_the_flush(make_handle, ledger):
-    """A row taken over after its lease by another handle, which sent the same
-    payload (same key, same submission id) and recorded it first: the first
-    handle's pending receipt can never be recorded again, and must not hold up
-    every later flush and submission of its search."""
+@pytest.mark.parametrize("how", ["row taken over", "same key"])
+def test_a_pending_receipt_recorded_meanwhile_leaves_the_flush(make_handle, ledger, how):
+    """The submission id is in the ledger already: another handle took the row
+    over after its lease, sent the same payload (same key, same id) and
+    recorded it first; or another row of this handle was sent under the same
+    key. Recording it again can never succeed, and must hold up neither every
+    later flush nor the queue behind it."""
     a, b = make_handle(ledger), make_handle(ledger)
-    enqueue(ledger, owner=a._submission_owner)
-    p = a._peek_submission_payload()
-    ledger._conn.execute("UPDATE submission_queue SET in_flight_at=in_flight_at-?", (qb.SUBMISSION_QUEUE_LEASE_SECONDS + 1,))
-    ledger._conn.commit()
-    taken = b._peek_submission_payload()
-    assert taken["_queue_id"] == p["_queue_id"]
-    b._handle_submission_success(taken, Receipt("S"))
+    if how == "row taken over":
+        enqueue(ledger, owner=a._submission_owner)
+        p = a._peek_submission_payload()
+        ledger._conn.execute("UPDATE submission_queue SET in_flight_at=in_flight_at-?",
+                             (qb.SUBMISSION_QUEUE_LEASE_SECONDS + 1,))
+        ledger._conn.commit()
+        taken = b._peek_submission_payload()
+        assert taken["_queue_id"] == p["_queue_id"]
+        b._handle_submission_success(taken, Receipt("S"))
+    else:
+        enqueue(ledger, owner=a._submission_owner)
+        enqueue(ledger, owner=a._submission_owner)
+        a._handle_submission_success(a._peek_submission_payload(), Receipt("S"))
+        p = a._peek_submission_payload()
+    found = a._total_found
     a._handle_submission_success(p, Receipt("S"))
     assert list(a._pending_receipts_by_queue_id) == [("queue", p["_queue_id"])]
     assert len(reports(a, "record_submission")) == 1
-    enqueue(ledger, owner=a._submission_owner)  # the search's next submission
+    next_qid, _ = enqueue(ledger, owner=a._submission_owner)  # the search's next submission
     assert a._flush_pending_receipt_finalizations() is True
     assert a._pending_receipts_by_queue_id == {} and not jdir(a).exists()
-    assert len(reports(a, "record_submission")) == 1 and a._total_found == 0
+    assert len(reports(a, "record_submission")) == 1 and a._total_found == found
     assert rows(ledger, "SELECT submission_id FROM submission_status") == [("S",)]
-    assert a._dequeue_submission_payload()["_queue_id"] != p["_queue_id"]
+    assert a._dequeue_submission_payload()["_queue_id"] == next_qid
 
 
 def test_flush_with_nothing_pending_runs_the_replay(handle, ledger):

@@ -659,7 +659,13 @@ bool flush_pending_receipt_finalizations(py::object self) {
         py::object submission_id = receipt.attr(pyname("submission_id"));
         self.attr(pyname("_rewrite_receipt_journal_without"))(
             self.attr(pyname("_receipt_journal_key_for_payload"))(payload, submission_id));
-        if (!already_recorded) self.attr(pyname("_finalize_persisted_receipt"))(payload, submission_id);
+        if (already_recorded)
+            // A claimed row still held (another of its rows was sent under the
+            // same key first) is done too: left, it would be claimed and sent
+            // again at once, and fail the same way, for good.
+            self.attr(pyname("_delete_claimed_submission_source"))(payload);
+        else
+            self.attr(pyname("_finalize_persisted_receipt"))(payload, submission_id);
     }
     return truthy(self.attr(pyname("_replay_receipt_journal"))());
 }
