@@ -451,15 +451,28 @@ def test_flush_records_pending_receipts_in_order(handle, ledger):
     assert "a" in handle._pending_submissions and "c" not in handle._pending_submissions
 
 
-@pytest.mark.parametrize("how", ["row taken over", "same key"])
+@pytest.mark.parametrize("how", ["row taken over", "replayed elsewhere", "same key"])
 def test_a_pending_receipt_recorded_meanwhile_leaves_the_flush(make_handle, ledger, how):
     """The submission id is in the ledger already: another handle took the row
     over after its lease, sent the same payload (same key, same id) and
-    recorded it first; or another row of this handle was sent under the same
-    key. Recording it again can never succeed, and must hold up neither every
-    later flush nor the queue behind it."""
+    recorded it first; or another search on the data directory replayed the
+    journal entry between its writing and its recording; or another row of
+    this handle was sent under the same key. Recording it again can never
+    succeed, and must hold up neither every later flush nor the queue behind
+    it."""
     a, b = make_handle(ledger), make_handle(ledger)
-    if how == "row taken over":
+    if how == "replayed elsewhere":
+        enqueue(ledger, owner=a._submission_owner)
+        p = a._peek_submission_payload()
+        append = a._append_receipt_journal
+
+        def append_then_replay(payload, receipt, required=False):
+            key = append(payload, receipt, required=required)
+            assert b._flush_pending_receipt_finalizations() is True
+            return key
+
+        a._append_receipt_journal = append_then_replay
+    elif how == "row taken over":
         enqueue(ledger, owner=a._submission_owner)
         p = a._peek_submission_payload()
         ledger._conn.execute("UPDATE submission_queue SET in_flight_at=in_flight_at-?",
@@ -475,6 +488,7 @@ def test_a_pending_receipt_recorded_meanwhile_leaves_the_flush(make_handle, ledg
         p = a._peek_submission_payload()
     found = a._total_found
     a._handle_submission_success(p, Receipt("S"))
+    vars(a).pop("_append_receipt_journal", None)
     assert list(a._pending_receipts_by_queue_id) == [("queue", p["_queue_id"])]
     assert len(reports(a, "record_submission")) == 1
     next_qid, _ = enqueue(ledger, owner=a._submission_owner)  # the search's next submission
