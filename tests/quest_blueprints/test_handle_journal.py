@@ -277,6 +277,27 @@ def test_reading_skips_and_sets_aside(handle):
     assert len(reports(handle, "receipt_journal_decode")) == 2  # reported once
 
 
+def test_an_entry_name_that_is_no_regular_file_never_blocks_the_flush(handle, ledger):
+    """Opening a FIFO blocks until a writer comes: the flush, and the ledger
+    write lock it holds, would wait for good."""
+    p = claimed(handle, ledger)
+    handle._append_receipt_journal(p, Receipt("live"))
+    fifo = jdir(handle) / "queue__0__fifo.json"
+    os.mkfifo(fifo)
+    done = []
+    t = threading.Thread(target=lambda: done.append(handle._flush_pending_receipt_finalizations()), daemon=True)
+    t.start()
+    t.join(10)
+    blocked = t.is_alive()
+    if blocked:  # let the blocked open go, so the thread ends
+        os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+        t.join(10)
+    assert not blocked and done == [True]
+    assert rows(ledger, "SELECT submission_id FROM submission_status") == [("live",)]
+    assert os.listdir(jdir(handle)) == ["queue__0__fifo.json.corrupt"]
+    assert len(reports(handle, "receipt_journal_decode")) == 1
+
+
 @pytest.mark.parametrize("gone", ["directory", "file"])
 def test_reading_while_a_compaction_removes_entries(handle, monkeypatch, gone):
     """The recording thread compacts outside the write lock: an entry (or the

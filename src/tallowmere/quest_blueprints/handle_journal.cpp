@@ -280,6 +280,12 @@ std::vector<std::pair<py::object, py::object>> read_journal(py::handle self) {
             py::object path = os_path().attr(pyname("join"))(dir, name);
             py::object doc;
             py::object bad = catch_ordinary([&] {
+                // Only a regular file is an entry: opening a FIFO of that name
+                // would block the flush, and the ledger write lock it holds,
+                // for good.
+                py::object mode = os_mod().attr(pyname("stat"))(path).attr(pyname("st_mode"));
+                if (!truthy(py::module_::import("stat").attr(pyname("S_ISREG"))(mode)))
+                    tmn::raise(PyExc_ValueError, "receipt journal entry " + tmn::str(name) + " is not a regular file");
                 py::object f = tmn::builtins().attr(pyname("open"))(path, "r", py::arg("encoding") = "utf-8");
                 py::object text;
                 py::object read_failed = catch_ordinary([&] { text = f.attr(pyname("read"))(); });
