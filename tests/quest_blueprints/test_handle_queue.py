@@ -221,6 +221,22 @@ def test_unsubmittable_rows_are_quarantined(handle, ledger, make_handle, stored)
     assert len(reports(handle, "payload_json decode")) == 1
 
 
+def test_quarantine_over_claim_columns_another_implementation_added(handle, ledger):
+    """Claim columns added as the four-byte REAL of PostgreSQL (as a ledger
+    that another implementation prepared has them): the quarantine's claim
+    time must fit, or the undecodable row stays at the head of the queue and
+    nothing behind it is ever claimed."""
+    ledger._conn.execute("ALTER TABLE submission_queue ADD COLUMN in_flight_owner TEXT")
+    ledger._conn.execute("ALTER TABLE submission_queue ADD COLUMN in_flight_at REAL")
+    ledger._conn.commit()
+    ledger.enqueue_submission(record_eval(ledger), "signal", "[1, 2]", 1)
+    good, _ = enqueue(ledger)
+    assert handle._dequeue_submission_payload()["_queue_id"] == good
+    assert rows(ledger, "SELECT in_flight_owner FROM submission_queue WHERE queue_id<>?", (good,)) == [
+        ("quarantined",)]
+    assert len(reports(handle, "payload_json decode")) == 1 and not reports(handle, "dequeue_submission")
+
+
 def test_claim_lost_between_select_and_update(handle, sqlite_ledger, make_handle):
     h = make_handle(sqlite_ledger)
     enqueue(sqlite_ledger)

@@ -19,9 +19,11 @@ using tmn::truthy;
 // A row whose stored payload cannot be submitted (it does not decode, or lacks
 // a required key) is kept for inspection under this owner with a claim time
 // that never goes stale, so no handle claims it again and the queue behind it
-// moves on.
+// moves on. The time fits a four-byte REAL, the claim column's type where
+// another implementation added the columns on PostgreSQL: a larger one is out
+// of range there, and the row would stay at the head of the queue.
 constexpr const char* kQuarantineOwner = "quarantined";
-constexpr double kQuarantineClaimAt = 1e300;
+constexpr double kQuarantineClaimAt = 1e38;
 
 py::object owner_of(py::handle self) { return self.attr(pyname("_submission_owner")); }
 double lease() { return mattr("SUBMISSION_QUEUE_LEASE_SECONDS").cast<double>(); }
