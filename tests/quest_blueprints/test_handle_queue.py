@@ -680,6 +680,15 @@ def test_exhaustion_without_a_submission_leaves_others_alone(handle, ledger):
     assert handle._submission_discarded == 1
 
 
+@pytest.mark.parametrize("count", [2**63 - 1, 2**70, 1e300])
+def test_a_count_at_the_top_of_64_bits_is_exhausted(handle, ledger, count):
+    eval_id = record_eval(ledger)
+    handle._enqueue_retry_payload(payload_for(eval_id, retry_count=count), "http_401")
+    assert (handle._submission_discarded, handle._submission_rejected) == (1, 1)
+    assert handle._errors[-1] == "submission retry exhausted: http_401" and handle._retry_queue == []
+    assert rows(ledger, "SELECT COUNT(*) FROM submission_retry") == [(0,)]
+
+
 def test_failed_finalisation_keeps_the_row(handle, ledger):
     rid = put_retry(ledger, count=4)
     p = handle._peek_retry_payload()
