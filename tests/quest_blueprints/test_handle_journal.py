@@ -277,6 +277,27 @@ def test_reading_skips_and_sets_aside(handle):
     assert len(reports(handle, "receipt_journal_decode")) == 2  # reported once
 
 
+def test_an_entry_name_that_is_no_regular_file_never_blocks_the_flush(handle, ledger):
+    """Opening a FIFO blocks until a writer comes: the flush, and the ledger
+    write lock it holds, would wait for good."""
+    p = claimed(handle, ledger)
+    handle._append_receipt_journal(p, Receipt("live"))
+    fifo = jdir(handle) / "queue__0__fifo.json"
+    os.mkfifo(fifo)
+    done = []
+    t = threading.Thread(target=lambda: done.append(handle._flush_pending_receipt_finalizations()), daemon=True)
+    t.start()
+    t.join(10)
+    blocked = t.is_alive()
+    if blocked:  # let the blocked open go, so the thread ends
+        os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+        t.join(10)
+    assert not blocked and done == [True]
+    assert rows(ledger, "SELECT submission_id FROM submission_status") == [("live",)]
+    assert os.listdir(jdir(handle)) == ["queue__0__fifo.json.corrupt"]
+    assert len(reports(handle, "receipt_journal_decode")) == 1
+
+
 @pytest.mark.parametrize("gone", ["directory", "file"])
 def test_reading_while_a_compaction_removes_entries(handle, monkeypatch, gone):
     """The recording thread compacts outside the write lock: an entry (or the
@@ -306,6 +327,29 @@ def test_reading_while_a_compaction_removes_entries(handle, monkeypatch, gone):
     monkeypatch.undo()
     assert got == ([] if gone == "directory" else ["b"]) and handle._errors == []
     assert gone == "directory" or sorted(os.listdir(jdir(handle))) == ["b.json"]
+
+
+@pytest.mark.parametrize("error", [OSError(24, "Too many open files"), OSError(5, "Input/output error")])
+def test_a_file_that_fails_to_open_keeps_its_receipt(handle, ledger, monkeypatch, error):
+    """Only content that does not decode is damage: a receipt whose file could
+    not be opened for a moment is recorded by the next replay."""
+    p = claimed(handle, ledger)
+    handle._append_receipt_journal(p, Receipt("kept"))
+    real_open = open
+
+    def opening(path, *a, **kw):
+        if str(path).endswith(".json"):
+            raise error
+        return real_open(path, *a, **kw)
+
+    monkeypatch.setattr("builtins.open", opening)
+    assert handle._read_receipt_journal() == []
+    monkeypatch.undo()
+    assert len(reports(handle, "receipt_journal_decode")) == 1
+    assert os.listdir(jdir(handle)) == [f"queue__{p['_queue_id']}__kept.json"]
+    assert handle._flush_pending_receipt_finalizations() is True
+    assert rows(ledger, "SELECT submission_id FROM submission_status") == [("kept",)]
+    assert not jdir(handle).exists()
 
 
 def test_compaction(handle, ledger):
@@ -428,6 +472,54 @@ def test_flush_records_pending_receipts_in_order(handle, ledger):
     assert "a" in handle._pending_submissions and "c" not in handle._pending_submissions
 
 
+@pytest.mark.parametrize("how", ["row taken over", "replayed elsewhere", "same key"])
+def test_a_pending_receipt_recorded_meanwhile_leaves_the_flush(make_handle, ledger, how):
+    """The submission id is in the ledger already: another handle took the row
+    over after its lease, sent the same payload (same key, same id) and
+    recorded it first; or another search on the data directory replayed the
+    journal entry between its writing and its recording; or another row of
+    this handle was sent under the same key. Recording it again can never
+    succeed, and must hold up neither every later flush nor the queue behind
+    it."""
+    a, b = make_handle(ledger), make_handle(ledger)
+    if how == "replayed elsewhere":
+        enqueue(ledger, owner=a._submission_owner)
+        p = a._peek_submission_payload()
+        append = a._append_receipt_journal
+
+        def append_then_replay(payload, receipt, required=False):
+            key = append(payload, receipt, required=required)
+            assert b._flush_pending_receipt_finalizations() is True
+            return key
+
+        a._append_receipt_journal = append_then_replay
+    elif how == "row taken over":
+        enqueue(ledger, owner=a._submission_owner)
+        p = a._peek_submission_payload()
+        ledger._conn.execute("UPDATE submission_queue SET in_flight_at=in_flight_at-?",
+                             (qb.SUBMISSION_QUEUE_LEASE_SECONDS + 1,))
+        ledger._conn.commit()
+        taken = b._peek_submission_payload()
+        assert taken["_queue_id"] == p["_queue_id"]
+        b._handle_submission_success(taken, Receipt("S"))
+    else:
+        enqueue(ledger, owner=a._submission_owner)
+        enqueue(ledger, owner=a._submission_owner)
+        a._handle_submission_success(a._peek_submission_payload(), Receipt("S"))
+        p = a._peek_submission_payload()
+    found = a._total_found
+    a._handle_submission_success(p, Receipt("S"))
+    vars(a).pop("_append_receipt_journal", None)
+    assert list(a._pending_receipts_by_queue_id) == [("queue", p["_queue_id"])]
+    assert len(reports(a, "record_submission")) == 1
+    next_qid, _ = enqueue(ledger, owner=a._submission_owner)  # the search's next submission
+    assert a._flush_pending_receipt_finalizations() is True
+    assert a._pending_receipts_by_queue_id == {} and not jdir(a).exists()
+    assert len(reports(a, "record_submission")) == 1 and a._total_found == found
+    assert rows(ledger, "SELECT submission_id FROM submission_status") == [("S",)]
+    assert a._dequeue_submission_payload()["_queue_id"] == next_qid
+
+
 def test_flush_with_nothing_pending_runs_the_replay(handle, ledger):
     p = claimed(handle, ledger)
     handle._append_receipt_journal(p, Receipt("only-journal"))
@@ -496,6 +588,8 @@ def test_replay_deals_with_every_kind_of_entry(handle, ledger):
     {"submission_id": ["sub", 7]},
     {"submission_id": {"id": "sub"}},
     {"source_id": [1]},
+    {"source_id": 2**64},  # no row has it, and SQLite cannot even bind it
+    {"submission_id": 2**64},
     {"payload": {"eval_id": 1, "era_id": 1}},  # no submission_type for the source check
 ])
 def test_an_entry_no_receipt_can_hold_is_set_aside_and_submissions_go_on(handle, ledger, fields):

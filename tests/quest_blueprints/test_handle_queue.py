@@ -221,6 +221,22 @@ def test_unsubmittable_rows_are_quarantined(handle, ledger, make_handle, stored)
     assert len(reports(handle, "payload_json decode")) == 1
 
 
+def test_quarantine_over_claim_columns_another_implementation_added(handle, ledger):
+    """Claim columns added as the four-byte REAL of PostgreSQL (as a ledger
+    that another implementation prepared has them): the quarantine's claim
+    time must fit, or the undecodable row stays at the head of the queue and
+    nothing behind it is ever claimed."""
+    ledger._conn.execute("ALTER TABLE submission_queue ADD COLUMN in_flight_owner TEXT")
+    ledger._conn.execute("ALTER TABLE submission_queue ADD COLUMN in_flight_at REAL")
+    ledger._conn.commit()
+    ledger.enqueue_submission(record_eval(ledger), "signal", "[1, 2]", 1)
+    good, _ = enqueue(ledger)
+    assert handle._dequeue_submission_payload()["_queue_id"] == good
+    assert rows(ledger, "SELECT in_flight_owner FROM submission_queue WHERE queue_id<>?", (good,)) == [
+        ("quarantined",)]
+    assert len(reports(handle, "payload_json decode")) == 1 and not reports(handle, "dequeue_submission")
+
+
 def test_claim_lost_between_select_and_update(handle, sqlite_ledger, make_handle):
     h = make_handle(sqlite_ledger)
     enqueue(sqlite_ledger)
@@ -662,6 +678,15 @@ def test_exhaustion_without_a_submission_leaves_others_alone(handle, ledger):
     assert rows(ledger, "SELECT status, finalized_at FROM submission_status") == [("pending", None)]
     assert rows(ledger, "SELECT COUNT(*) FROM submission_retry") == [(0,)]
     assert handle._submission_discarded == 1
+
+
+@pytest.mark.parametrize("count", [2**63 - 1, 2**70, 1e300])
+def test_a_count_at_the_top_of_64_bits_is_exhausted(handle, ledger, count):
+    eval_id = record_eval(ledger)
+    handle._enqueue_retry_payload(payload_for(eval_id, retry_count=count), "http_401")
+    assert (handle._submission_discarded, handle._submission_rejected) == (1, 1)
+    assert handle._errors[-1] == "submission retry exhausted: http_401" and handle._retry_queue == []
+    assert rows(ledger, "SELECT COUNT(*) FROM submission_retry") == [(0,)]
 
 
 def test_failed_finalisation_keeps_the_row(handle, ledger):

@@ -280,6 +280,12 @@ std::vector<std::pair<py::object, py::object>> read_journal(py::handle self) {
             py::object path = os_path().attr(pyname("join"))(dir, name);
             py::object doc;
             py::object bad = catch_ordinary([&] {
+                // Only a regular file is an entry: opening a FIFO of that name
+                // would block the flush, and the ledger write lock it holds,
+                // for good.
+                py::object mode = os_mod().attr(pyname("stat"))(path).attr(pyname("st_mode"));
+                if (!truthy(py::module_::import("stat").attr(pyname("S_ISREG"))(mode)))
+                    tmn::raise(PyExc_ValueError, "receipt journal entry " + tmn::str(name) + " is not a regular file");
                 py::object f = tmn::builtins().attr(pyname("open"))(path, "r", py::arg("encoding") = "utf-8");
                 py::object text;
                 py::object read_failed = catch_ordinary([&] { text = f.attr(pyname("read"))(); });
@@ -291,7 +297,11 @@ std::vector<std::pair<py::object, py::object>> read_journal(py::handle self) {
                 // Compacted by its recording thread since the listing: done, not damaged.
                 if (is_not_found(bad)) continue;
                 report(self, "submission", "receipt_journal_decode", bad, false);
-                set_aside_corrupt(path);
+                // Only content that does not decode (bad UTF-8 or JSON, both
+                // value errors) is damage. A file that could not be opened or
+                // read (too many open files, an I/O error) may hold a sound
+                // receipt: it stays for the next reading.
+                if (tmn::is_instance(bad, PyExc_ValueError)) set_aside_corrupt(path);
                 continue;
             }
             if (tmn::is_dict(doc)) out.emplace_back(path, doc);
@@ -373,6 +383,15 @@ bool journal_source_still_matches(py::object self, py::object payload) {
 
 bool id_value(py::handle v) { return PyUnicode_Check(v.ptr()) || (PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr())); }
 
+// An integer that no 64-bit column holds names no row, and SQLite refuses to
+// bind it at all, so the lookups would fail at every replay.
+bool past_64_bits(py::handle v) {
+    if (!PyLong_Check(v.ptr())) return false;
+    int overflow = 0;
+    PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    return overflow != 0;
+}
+
 // Why an entry that decoded cannot be replayed, or empty when it can. Such an
 // entry (a submission id that is a list, a payload without the fields the
 // source check reads) would fail the guarded section at every replay and hold
@@ -380,6 +399,8 @@ bool id_value(py::handle v) { return PyUnicode_Check(v.ptr()) || (PyLong_Check(v
 std::string unreplayable(py::handle submission_id, py::handle source_id, py::handle payload) {
     if (!id_value(submission_id)) return "submission_id is " + tmn::type_name(submission_id) + ", not text";
     if (!source_id.is_none() && !id_value(source_id)) return "source_id is " + tmn::type_name(source_id) + ", not text";
+    if (past_64_bits(submission_id)) return "submission_id is an integer past 64 bits";
+    if (past_64_bits(source_id)) return "source_id is an integer past 64 bits";
     for (const char* field : {"eval_id", "submission_type", "era_id"})
         if (!payload.contains(field)) return std::string("payload has no ") + field;
     return std::string();
@@ -619,7 +640,21 @@ bool flush_pending_receipt_finalizations(py::object self) {
         std::pair<py::object, py::object> pr = tmn::unpack2(kv.second);
         py::object payload = pr.first, receipt = pr.second;
         py::object failed = catch_ordinary([&] { self.attr(pyname("_record_submission_and_delete_queue"))(payload, receipt); });
-        if (!failed.is_none()) {
+        bool already_recorded = false;
+        if (!failed.is_none() && persistent(self)) {
+            // The submission may have reached the ledger meanwhile under the
+            // same id (another handle that took the row over after the lease,
+            // or replayed this journal entry), so recording it again can never
+            // succeed: retried, it would fail every flush for good and hold up
+            // every later submission of the search. Its outcome is in the
+            // ledger, as the replay treats such an entry.
+            py::object lookup = catch_ordinary([&] {
+                already_recorded = truthy(
+                    self.attr(pyname("_submission_status_exists"))(receipt.attr(pyname("submission_id"))));
+            });
+            if (!lookup.is_none()) recover_connection(self);
+        }
+        if (!failed.is_none() && !already_recorded) {
             report(self, "submission", "record_submission", failed, true);
             return false;
         }
@@ -630,7 +665,13 @@ bool flush_pending_receipt_finalizations(py::object self) {
         py::object submission_id = receipt.attr(pyname("submission_id"));
         self.attr(pyname("_rewrite_receipt_journal_without"))(
             self.attr(pyname("_receipt_journal_key_for_payload"))(payload, submission_id));
-        self.attr(pyname("_finalize_persisted_receipt"))(payload, submission_id);
+        if (already_recorded)
+            // A claimed row still held (another of its rows was sent under the
+            // same key first) is done too: left, it would be claimed and sent
+            // again at once, and fail the same way, for good.
+            self.attr(pyname("_delete_claimed_submission_source"))(payload);
+        else
+            self.attr(pyname("_finalize_persisted_receipt"))(payload, submission_id);
     }
     return truthy(self.attr(pyname("_replay_receipt_journal"))());
 }

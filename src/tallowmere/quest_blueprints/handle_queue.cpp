@@ -7,6 +7,7 @@
 // this handle's claim, so no row is worked on by two handles at once.
 #include "handle.hpp"
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -19,9 +20,11 @@ using tmn::truthy;
 // A row whose stored payload cannot be submitted (it does not decode, or lacks
 // a required key) is kept for inspection under this owner with a claim time
 // that never goes stale, so no handle claims it again and the queue behind it
-// moves on.
+// moves on. The time fits a four-byte REAL, the claim column's type where
+// another implementation added the columns on PostgreSQL: a larger one is out
+// of range there, and the row would stay at the head of the queue.
 constexpr const char* kQuarantineOwner = "quarantined";
-constexpr double kQuarantineClaimAt = 1e300;
+constexpr double kQuarantineClaimAt = 1e38;
 
 py::object owner_of(py::handle self) { return self.attr(pyname("_submission_owner")); }
 double lease() { return mattr("SUBMISSION_QUEUE_LEASE_SECONDS").cast<double>(); }
@@ -609,7 +612,10 @@ bool finalize_retry_exhausted_payload(py::object self, py::object payload, py::o
 
 void enqueue_retry_payload(py::object self, py::object payload, py::object rejection_reason, py::object retry_after) {
     py::object count = get(payload, "retry_count");
-    const long long n = (count.is_none() ? 0 : as_ll(count)) + 1;
+    // The count taken to 64 bits; a count at its top (or past it) stays there
+    // instead of overflowing into a negative one, and is exhausted.
+    const long long counted = count.is_none() ? 0 : as_ll(count);
+    const long long n = counted == LLONG_MAX ? counted : counted + 1;
     py::object stored = mattr("_serialize_submission_payload")(mattr("_submission_payload_for_storage")(payload));
     if (n >= 5) {
         if (!truthy(self.attr(pyname("_finalize_retry_exhausted_payload"))(payload, rejection_reason))) {
