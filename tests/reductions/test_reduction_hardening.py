@@ -118,6 +118,30 @@ def test_resize_refuses_a_capacity_that_is_no_integer(make):
         make().resize(np.arange(3))
 
 
+def test_a_payload_is_read_from_contiguous_bytes_only(make):
+    r = make()
+    for seed in range(4):
+        step(r, seed)
+    payload = r._serialize_state()
+    before = r.get_state()
+    # Views whose bytes are not one forward run (read from their start
+    # pointer they would run past their ends) are refused with the buffer
+    # protocol's own error (memoryview and numpy word it differently), the
+    # state kept.
+    doubled = np.frombuffer(payload * 2, dtype=np.uint8)
+    for view in (memoryview(bytearray(payload))[::-1], doubled[::-2], doubled[1::2]):
+        with pytest.raises((BufferError, ValueError), match="contiguous"):
+            r._deserialize_state(view)
+        for k, v in r.get_state().items():
+            assert np.array_equal(v, before[k], equal_nan=True), k
+    # Any contiguous bytes-like payload is read as its bytes.
+    for data in (bytearray(payload), memoryview(payload), np.frombuffer(payload, dtype=np.uint8)):
+        other = make()
+        other._deserialize_state(data)
+        for k, v in other.get_state().items():
+            assert np.array_equal(v, before[k], equal_nan=True), k
+
+
 # ------------------------------------------------------------ recover
 
 
