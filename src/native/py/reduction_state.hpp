@@ -212,11 +212,7 @@ inline bool recover_state(py::handle self, py::handle utility, const StateLayout
     RecoverSpec spec{py::reinterpret_borrow<py::bytes>(g.magic), g.version, g.logger, {}, 0};
     if (!utility.is_none()) {
         long long len = 4LL * static_cast<long long>(L.counters.size());
-        for (const std::vector<npy_intp>& shape : L.shapes(self)) {
-            long long elems = 1;
-            for (npy_intp s : shape) elems *= static_cast<long long>(s);
-            len += 8 * elems;
-        }
+        for (const std::vector<npy_intp>& shape : L.shapes(self)) len = size_add(len, size_mul(8, shape_elems(shape)));
         spec.windows = window_values(self, L);
         spec.expected_len = len;
     }

@@ -599,6 +599,23 @@ inline bool recover_checkpoint(py::handle self, py::handle utility, const Recove
 
 // ------------------------------------------------------------ payload codec
 
+// Products and sums of array sizes, held at the top of the range instead of
+// overflowing: sizes from capacities set by hand can be any int64, and a
+// size that large fits no payload anyway.
+inline long long size_mul(long long a, long long b) {
+    long long r;
+    return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<long long>::max() : r;
+}
+inline long long size_add(long long a, long long b) {
+    long long r;
+    return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<long long>::max() : r;
+}
+inline long long shape_elems(const std::vector<npy_intp>& shape) {
+    long long elems = 1;
+    for (npy_intp s : shape) elems = size_mul(elems, static_cast<long long>(s));
+    return elems;
+}
+
 // Sequential reader of a payload; block sizes are checked in signed 32-bit
 // arithmetic, as the format supports no larger payload.
 struct PayloadReader {
@@ -607,7 +624,7 @@ struct PayloadReader {
     long long off = 0;
 
     static long long block_bytes(long long elems) {
-        const long long b = elems * 8;
+        const long long b = size_mul(elems, 8);
         if (elems < 0 || b > std::numeric_limits<int32_t>::max())
             raise(PyExc_OverflowError, "checkpoint block of " + std::to_string(elems) +
                                            " float64 values exceeds the 32-bit payload limit");
@@ -625,9 +642,7 @@ struct PayloadReader {
         off = 4LL * n;
     }
     py::object block(const char* name, std::vector<npy_intp> shape) {
-        long long elems = 1;
-        for (npy_intp s : shape) elems *= static_cast<long long>(s);
-        const long long b = block_bytes(elems);
+        const long long b = block_bytes(shape_elems(shape));
         if (off + b > std::numeric_limits<int32_t>::max())
             raise(PyExc_OverflowError, "checkpoint offset exceeds the 32-bit payload limit");
         if (off + b > len)
