@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -474,7 +476,7 @@ inline void write_checkpoint(const CheckpointPath& path, py::bytes magic, uint32
 inline bool read_whole_file(const CheckpointPath& path, std::string& data) {
     const std::string& fs = path.fs;
     int err = 0;
-    bool missing = false, is_dir = false;
+    bool missing = false, is_dir = false, no_memory = false;
     {
         py::gil_scoped_release nogil;
         int fd = ::open(fs.c_str(), O_RDONLY | O_CLOEXEC);
@@ -488,24 +490,36 @@ inline bool read_whole_file(const CheckpointPath& path, std::string& data) {
             } else if (S_ISDIR(st.st_mode)) {
                 is_dir = true;
             } else {
-                data.clear();
-                if (st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
-                char buf[1 << 16];
-                for (;;) {
-                    ssize_t r = ::read(fd, buf, sizeof buf);
-                    if (r < 0) {
-                        if (errno == EINTR) continue;
-                        err = errno;
-                        break;
+                // A file larger than memory is a MemoryError, raised once the
+                // file is closed again.
+                try {
+                    data.clear();
+                    if (st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+                    char buf[1 << 16];
+                    for (;;) {
+                        ssize_t r = ::read(fd, buf, sizeof buf);
+                        if (r < 0) {
+                            if (errno == EINTR) continue;
+                            err = errno;
+                            break;
+                        }
+                        if (r == 0) break;
+                        data.append(buf, static_cast<size_t>(r));
                     }
-                    if (r == 0) break;
-                    data.append(buf, static_cast<size_t>(r));
+                } catch (const std::bad_alloc&) {
+                    no_memory = true;
+                } catch (const std::length_error&) {
+                    no_memory = true;
                 }
+                if (no_memory) std::string().swap(data);
             }
             ::close(fd);
         }
     }
     if (missing) return false;
+    if (no_memory)
+        raise(PyExc_MemoryError, "checkpoint file " + py::repr(path.text).cast<std::string>() +
+                                     " does not fit in memory");
     if (is_dir) raise_errno(EISDIR, path.text);
     if (err) raise_errno(err, path.text);
     return true;
