@@ -90,6 +90,34 @@ def test_live_checkpoint_forms():
     assert a.signals is not b.signals
 
 
+class ListItems(dict):
+    """A mapping whose own `items` yields its pairs as lists (or what it is given)."""
+
+    def __init__(self, *args, pairs=None, **kwargs):
+        super().__init__(*args, **kwargs)
+        self._pairs = pairs
+
+    def items(self):
+        return self._pairs if self._pairs is not None else [[k, v] for k, v in dict.items(self)]
+
+
+def test_payload_items_are_unpacked_as_pairs():
+    # Extras take every (key, value) the payload's items yield, unpacked as
+    # `k, v = item` does, whatever sequence each item is.
+    raw = ListItems(tick_timestamp=1, dag_metadata=2, canonical_id_to_filename={}, z=3)
+    assert CheckpointManifest.from_raw(raw).extras == {"z": 3}
+    entry = ConfigEntry.from_raw(ListItems(name="a", function_version=2, k="v"))
+    assert entry.extras == {"k": "v"} and entry.to_dict() == {"name": "a", "k": "v", "function_version": 2}
+    for pairs, exc, message in [
+        ([["k"]], ValueError, "not enough values to unpack (expected 2, got 1)"),
+        ([["k", 1, 2]], ValueError, "too many values to unpack (expected 2)"),
+        ([5], TypeError, "cannot unpack non-iterable int object"),
+    ]:
+        with pytest.raises(exc) as err:
+            ConfigEntry.from_raw(ListItems(name="a", pairs=pairs))
+        assert str(err.value) == message
+
+
 @pytest.mark.parametrize(
     "version, stored",
     [("3", 3), (" -4 ", -4), (True, 1), (2.9, 2), (None, None), ("absent", None)],

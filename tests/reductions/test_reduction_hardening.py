@@ -6,6 +6,9 @@ import logging
 import os
 import pathlib
 import struct
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -118,6 +121,30 @@ def test_resize_refuses_a_capacity_that_is_no_integer(make):
         make().resize(np.arange(3))
 
 
+def test_a_payload_is_read_from_contiguous_bytes_only(make):
+    r = make()
+    for seed in range(4):
+        step(r, seed)
+    payload = r._serialize_state()
+    before = r.get_state()
+    # Views whose bytes are not one forward run (read from their start
+    # pointer they would run past their ends) are refused with the buffer
+    # protocol's own error (memoryview and numpy word it differently), the
+    # state kept.
+    doubled = np.frombuffer(payload * 2, dtype=np.uint8)
+    for view in (memoryview(bytearray(payload))[::-1], doubled[::-2], doubled[1::2]):
+        with pytest.raises((BufferError, ValueError), match="contiguous"):
+            r._deserialize_state(view)
+        for k, v in r.get_state().items():
+            assert np.array_equal(v, before[k], equal_nan=True), k
+    # Any contiguous bytes-like payload is read as its bytes.
+    for data in (bytearray(payload), memoryview(payload), np.frombuffer(payload, dtype=np.uint8)):
+        other = make()
+        other._deserialize_state(data)
+        for k, v in other.get_state().items():
+            assert np.array_equal(v, before[k], equal_nan=True), k
+
+
 # ------------------------------------------------------------ recover
 
 
@@ -194,6 +221,39 @@ def test_path_objects_and_undecodable_names_work(tmp_path, monkeypatch, make):
 def test_a_name_that_cannot_be_encoded_is_a_unicode_error(tmp_path, make):
     with pytest.raises(UnicodeEncodeError):
         make().checkpoint(str(tmp_path / "lone\ud800.bin"))
+
+
+def test_a_checkpoint_larger_than_memory_is_a_memory_error_that_keeps_no_descriptor(tmp_path):
+    # A sparse 64 GiB file under a capped address space: the whole-file read
+    # cannot allocate. The error reaches the caller, the state stays as it
+    # was, and the file is closed again (each try leaked a descriptor).
+    big = tmp_path / "state.bin"
+    with open(big, "wb") as f:
+        f.truncate(64 << 30)
+    code = textwrap.dedent(f"""
+        import os, resource
+        import numpy as np
+        from tallowmere.functions.reductions.scaled_by_swing import ScaledBySwingReduction
+        r = ScaledBySwingReduction(3, False, 3, 2)
+        r(np.ones((2, 3)), signal_pnl=np.ones(2))
+        with open("/proc/self/status") as f:
+            vm = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize"))
+        resource.setrlimit(resource.RLIMIT_AS, (vm + (512 << 20), resource.RLIM_INFINITY))
+        fds = len(os.listdir("/proc/self/fd"))
+        for _ in range(3):
+            try:
+                r.recover({str(big)!r})
+            except MemoryError as e:
+                assert "does not fit in memory" in str(e), e
+            else:
+                raise AssertionError("recovered")
+        assert r._row_count == 1 and r._head == 1, (r._row_count, r._head)
+        assert len(os.listdir("/proc/self/fd")) == fds, "descriptors leaked"
+        print("refused")
+    """)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
+                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), OPENBLAS_NUM_THREADS="1"))
+    assert proc.returncode == 0 and proc.stdout.strip() == "refused", proc.stderr
 
 
 def test_a_failed_rename_leaves_no_temporary_file(tmp_path, make):

@@ -122,6 +122,17 @@ def test_two_centres_one_key_and_the_free_slots():
     assert [s.metadata["center"] for s in feed(op, window)] == [0, 1]
 
 
+@pytest.mark.parametrize("max_structures", [0, -1, -2 ** 63])
+def test_a_slot_count_below_the_held_keys_admits_only_held_keys(max_structures):
+    # New slots left = max_structures - held keys, however far below zero (a
+    # count set by hand at the bottom of the int64 range included).
+    window = designed_window({(0, 1): 0.9, (2, 3): 0.8}, rows=6)
+    op = make(4, corr_window=6, K=1, N=4)
+    op.slot_by_key = {(2, 3): 0}
+    op.max_structures = max_structures
+    assert [s.key for s in feed(op, window)] == [(2, 3), (2, 3)]
+
+
 def test_centres_without_a_basket():
     window = designed_window({(0, 1): 0.9, (2, 3): 0.8}, rows=6)
     assert feed(make(4, corr_window=6, K=3, N=4), window) != []

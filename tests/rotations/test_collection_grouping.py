@@ -4,8 +4,11 @@ group operator against its batch reference, bit for bit."""
 
 from __future__ import annotations
 
+import os
 import pathlib
+import subprocess
 import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -40,3 +43,40 @@ def test_group_operators_equal_the_reference_across_sizes(name, cls, params, N):
     mats = (x, y, g) if op.arity == 3 else (x, g)
     assert_bits_equal(stream(op, *mats, universe=universe), reference(op, *mats, universe=universe))
     assert_bits_equal(op.batch_reference(*mats), reference(op, *mats))
+
+
+def test_a_workspace_growth_that_runs_out_of_memory_part_way_is_tried_again_in_full():
+    # A row's working vectors grow together. Under an address space capped a
+    # little higher at each try, the growth fails at each vector in turn (a
+    # MemoryError) while the vectors before it stay grown: every next row
+    # raises again or computes, and once memory is back the result is the
+    # ordinary one (a retry used to skip the growth and write past the
+    # vectors that had not grown).
+    code = textwrap.dedent("""
+        import resource
+        import numpy as np
+        from tallowmere.functions.rotations.collection import spread
+        N = 1_000_000
+        x = np.arange(N, dtype=np.float64)
+        g = (np.arange(N) % 3).astype(np.float64) + 0.5
+        out = np.empty(N)
+        limit = resource.getrlimit(resource.RLIMIT_AS)
+        failed = 0
+        for slack in range(0, 120 << 20, 2 << 20):
+            with open("/proc/self/status") as f:
+                vm = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize"))
+            resource.setrlimit(resource.RLIMIT_AS, (vm + slack, limit[1]))
+            try:
+                spread._compute_inner_2((x, g), out, 0, N)
+            except MemoryError:
+                failed += 1
+            finally:
+                resource.setrlimit(resource.RLIMIT_AS, limit)
+        spread._compute_inner_2((x, g), out, 0, N)
+        third = x[np.arange(N) % 3 == 0]
+        assert failed and out[0] == 0.0 - np.median(third), (failed, out[0])
+        print("ok")
+    """)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300,
+                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), OPENBLAS_NUM_THREADS="1"))
+    assert proc.returncode == 0 and proc.stdout.strip() == "ok", (proc.returncode, proc.stderr[-2000:])

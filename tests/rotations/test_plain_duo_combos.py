@@ -107,6 +107,17 @@ def test_an_override_of_valid_columns_takes_effect():
     assert [s.key for s in op._refresh_active_structures(None, [np.arange(5.0)], *hook_masks(5), 5)] == [(1, 4)]
 
 
+@pytest.mark.parametrize("columns", [[-1, 2], [0, -(2 ** 40)], [1, 5]])
+def test_an_override_naming_a_column_outside_the_values_is_an_index_error(columns):
+    class Stray(PlainDuoCombos):
+        def _valid_columns(self, nan_masks, combined_nan_mask, N):
+            return columns
+
+    op = Stray(max_structures=3, transformation_expression="x", N_alloc=5)
+    with pytest.raises(IndexError, match="out of bounds for axis 0 with size 5"):
+        op._refresh_active_structures(None, [np.arange(5.0)], *hook_masks(5), 5)
+
+
 @pytest.mark.parametrize("policy", ["other", "", None])
 def test_unmap_policy_is_refused_before_the_base(policy, monkeypatch):
     called = []

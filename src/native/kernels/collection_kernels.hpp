@@ -84,9 +84,14 @@ struct Workspace {
     const int64_t* slots = nullptr;
     int64_t members = 0;
 
+    // Rows every vector above holds; raised only once all of them have grown,
+    // so a growth that fails part-way (a MemoryError) is tried again in full
+    // by the next row instead of leaving some vectors short.
+    size_t fitted = 0;
+
     void fit(int64_t n) {
         const size_t want = static_cast<size_t>(n);
-        if (key.size() >= want) return;
+        if (fitted >= want) return;
         // The grouping kept for the last row points into the vectors grown here.
         last_valid = false;
         keys = nullptr;
@@ -100,6 +105,7 @@ struct Workspace {
         second.resize(want);
         rank_x.resize(want);
         rank_y.resize(want);
+        fitted = want;
     }
 };
 

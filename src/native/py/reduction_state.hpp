@@ -163,9 +163,15 @@ inline py::bytes serialize_state(py::handle self, const StateLayout& L) {
 }
 
 inline void deserialize_state(py::handle self, py::handle data, const StateLayout& L) {
-    py::buffer b = py::reinterpret_borrow<py::buffer>(data);
-    py::buffer_info info = b.request();
-    PayloadReader r{static_cast<const char*>(info.ptr), static_cast<long long>(info.size * info.itemsize)};
+    // The payload as one contiguous run of bytes: a strided or reversed view
+    // is refused by the buffer protocol instead of being read past its ends.
+    Py_buffer view;
+    if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+    struct Held {
+        Py_buffer* v;
+        ~Held() { PyBuffer_Release(v); }
+    } held{&view};
+    PayloadReader r{static_cast<const char*>(view.buf), static_cast<long long>(view.len)};
     const std::vector<std::vector<npy_intp>> shapes = L.shapes(self);
     std::vector<long long> c(L.counters.size());
     r.counters(static_cast<int>(c.size()), c.data());
@@ -206,11 +212,7 @@ inline bool recover_state(py::handle self, py::handle utility, const StateLayout
     RecoverSpec spec{py::reinterpret_borrow<py::bytes>(g.magic), g.version, g.logger, {}, 0};
     if (!utility.is_none()) {
         long long len = 4LL * static_cast<long long>(L.counters.size());
-        for (const std::vector<npy_intp>& shape : L.shapes(self)) {
-            long long elems = 1;
-            for (npy_intp s : shape) elems *= static_cast<long long>(s);
-            len += 8 * elems;
-        }
+        for (const std::vector<npy_intp>& shape : L.shapes(self)) len = size_add(len, size_mul(8, shape_elems(shape)));
         spec.windows = window_values(self, L);
         spec.expected_len = len;
     }

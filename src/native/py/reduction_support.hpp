@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -474,7 +476,7 @@ inline void write_checkpoint(const CheckpointPath& path, py::bytes magic, uint32
 inline bool read_whole_file(const CheckpointPath& path, std::string& data) {
     const std::string& fs = path.fs;
     int err = 0;
-    bool missing = false, is_dir = false;
+    bool missing = false, is_dir = false, no_memory = false;
     {
         py::gil_scoped_release nogil;
         int fd = ::open(fs.c_str(), O_RDONLY | O_CLOEXEC);
@@ -488,24 +490,36 @@ inline bool read_whole_file(const CheckpointPath& path, std::string& data) {
             } else if (S_ISDIR(st.st_mode)) {
                 is_dir = true;
             } else {
-                data.clear();
-                if (st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
-                char buf[1 << 16];
-                for (;;) {
-                    ssize_t r = ::read(fd, buf, sizeof buf);
-                    if (r < 0) {
-                        if (errno == EINTR) continue;
-                        err = errno;
-                        break;
+                // A file larger than memory is a MemoryError, raised once the
+                // file is closed again.
+                try {
+                    data.clear();
+                    if (st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+                    char buf[1 << 16];
+                    for (;;) {
+                        ssize_t r = ::read(fd, buf, sizeof buf);
+                        if (r < 0) {
+                            if (errno == EINTR) continue;
+                            err = errno;
+                            break;
+                        }
+                        if (r == 0) break;
+                        data.append(buf, static_cast<size_t>(r));
                     }
-                    if (r == 0) break;
-                    data.append(buf, static_cast<size_t>(r));
+                } catch (const std::bad_alloc&) {
+                    no_memory = true;
+                } catch (const std::length_error&) {
+                    no_memory = true;
                 }
+                if (no_memory) std::string().swap(data);
             }
             ::close(fd);
         }
     }
     if (missing) return false;
+    if (no_memory)
+        raise(PyExc_MemoryError, "checkpoint file " + py::repr(path.text).cast<std::string>() +
+                                     " does not fit in memory");
     if (is_dir) raise_errno(EISDIR, path.text);
     if (err) raise_errno(err, path.text);
     return true;
@@ -599,6 +613,23 @@ inline bool recover_checkpoint(py::handle self, py::handle utility, const Recove
 
 // ------------------------------------------------------------ payload codec
 
+// Products and sums of array sizes, held at the top of the range instead of
+// overflowing: sizes from capacities set by hand can be any int64, and a
+// size that large fits no payload anyway.
+inline long long size_mul(long long a, long long b) {
+    long long r;
+    return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<long long>::max() : r;
+}
+inline long long size_add(long long a, long long b) {
+    long long r;
+    return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<long long>::max() : r;
+}
+inline long long shape_elems(const std::vector<npy_intp>& shape) {
+    long long elems = 1;
+    for (npy_intp s : shape) elems = size_mul(elems, static_cast<long long>(s));
+    return elems;
+}
+
 // Sequential reader of a payload; block sizes are checked in signed 32-bit
 // arithmetic, as the format supports no larger payload.
 struct PayloadReader {
@@ -607,7 +638,7 @@ struct PayloadReader {
     long long off = 0;
 
     static long long block_bytes(long long elems) {
-        const long long b = elems * 8;
+        const long long b = size_mul(elems, 8);
         if (elems < 0 || b > std::numeric_limits<int32_t>::max())
             raise(PyExc_OverflowError, "checkpoint block of " + std::to_string(elems) +
                                            " float64 values exceeds the 32-bit payload limit");
@@ -625,9 +656,7 @@ struct PayloadReader {
         off = 4LL * n;
     }
     py::object block(const char* name, std::vector<npy_intp> shape) {
-        long long elems = 1;
-        for (npy_intp s : shape) elems *= static_cast<long long>(s);
-        const long long b = block_bytes(elems);
+        const long long b = block_bytes(shape_elems(shape));
         if (off + b > std::numeric_limits<int32_t>::max())
             raise(PyExc_OverflowError, "checkpoint offset exceeds the 32-bit payload limit");
         if (off + b > len)

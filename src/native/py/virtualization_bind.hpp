@@ -440,14 +440,16 @@ struct Front {
     const double* x = nullptr;
 };
 
-// The first structure input as a float64 vector, every valid column inside it.
+// The first structure input as a float64 vector, every valid column inside
+// it. Columns are slot indexes: a negative one (from an override of the
+// valid-column rule) is refused, never read before the vector's start.
 inline void bind_values(Front& fr, const std::vector<int64_t>& cols) {
     fr.values = tmn::steal(PyArray_FROM_OTF(fr.values_obj.ptr(), NPY_FLOAT64, NPY_ARRAY_IN_ARRAY));
     PyArrayObject* a = tmn::as_pyarray(fr.values);
     if (PyArray_NDIM(a) != 1)
         tmn::raise(PyExc_ValueError, "structure values must be a vector; got shape " + tmn::repr(attr(fr.values, "shape")));
     for (int64_t c : cols)
-        if (c >= PyArray_DIM(a, 0)) index_error(c, PyArray_DIM(a, 0), 0);
+        if (c < 0 || c >= PyArray_DIM(a, 0)) index_error(c, PyArray_DIM(a, 0), 0);
     fr.x = static_cast<const double*>(PyArray_DATA(a));
 }
 

@@ -99,11 +99,42 @@ py::object mget(py::handle d, const char* key, py::handle dflt = py::none()) {
 
 bool contains(py::handle d, const char* key) { return tmn::contains(d, py::str(key)); }
 
-// A snapshot of the (key, value) pairs: callbacks that run Python code while
-// walking can then not invalidate the walk.
+// One item of an `items()` walk as the host's `k, v = item` unpacks it: an
+// exact pair as it is, any other iterable of exactly two entries as a new
+// pair (a mapping's own `items` may yield lists), else the unpacking error.
+py::tuple pair_of(py::handle item) {
+    if (PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2)
+        return py::reinterpret_borrow<py::tuple>(item);
+    PyObject* it = PyObject_GetIter(item.ptr());
+    if (!it) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        tmn::raise(PyExc_TypeError, "cannot unpack non-iterable " + tname(item) + " object");
+    }
+    const py::object iter = py::reinterpret_steal<py::object>(it);
+    py::object got[3];
+    int n = 0;
+    for (; n < 3; ++n) {
+        PyObject* v = PyIter_Next(it);
+        if (!v) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            break;
+        }
+        got[n] = py::reinterpret_steal<py::object>(v);
+    }
+    if (n < 2)
+        tmn::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
+    if (n > 2) tmn::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    return py::make_tuple(got[0], got[1]);
+}
+
+// A snapshot of the (key, value) pairs, each an exact pair: callbacks that
+// run Python code while walking can then not invalidate the walk.
 py::list items_of(py::handle d) {
     if (PyDict_CheckExact(d.ptr())) return py::reinterpret_steal<py::list>(PyDict_Items(d.ptr()));
-    return py::list(d.attr("items")());
+    py::list out;
+    for (py::handle kv : py::iter(d.attr("items")())) out.append(pair_of(kv));
+    return out;
 }
 
 py::dict dict_copy(py::handle d) {
@@ -502,7 +533,7 @@ py::object config_from_raw(py::object cls, py::object raw) {
     py::str name_text = (name.is_none() || !truthy(name)) ? py::str("") : text(name);
     py::dict extras;
     py::str kname("name"), kver("function_version");
-    for (py::handle kv : py::iter(raw.attr("items")())) {
+    for (py::handle kv : items_of(raw)) {
         py::tuple t = py::reinterpret_borrow<py::tuple>(kv);
         if (ne(t[0], kname) && ne(t[0], kver)) extras[t[0]] = t[1];
     }

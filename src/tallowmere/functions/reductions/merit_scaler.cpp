@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <limits>
 #include <string>
 
 #include "py/pyref.hpp"
@@ -39,9 +40,16 @@ const StateLayout kLayout{
         return {{a, ws}, {a}, {a}, {a, wt}, {a}, {a, n}};
     }};
 
-long long min_periods_of(long long ws, long long wt) {
-    const long long m = ws - 1;
-    return (wt > m ? wt : m) + 1;
+// The first warm row, max(W_s - 1, W_t) + 1, as a host integer: windows set
+// by hand at an end of the int64 range must not overflow on the way.
+py::int_ min_periods_of(long long ws, long long wt) {
+    const __int128 m = static_cast<__int128>(ws) - 1;
+    const __int128 first = (wt > m ? static_cast<__int128>(wt) : m) + 1;
+    PyObject* v = first > std::numeric_limits<long long>::max()
+                      ? PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(first))
+                      : PyLong_FromLongLong(static_cast<long long>(first));
+    if (!v) throw py::error_already_set();
+    return py::reinterpret_steal<py::int_>(v);
 }
 
 std::string count_text(long long n) { return std::to_string(n); }
@@ -123,7 +131,8 @@ tmn::ref ms_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     set_attr_ll(self, "_sharpe_head", next_sh);
     set_attr_ll(self, "_turnover_head", next_th);
 
-    if (count < min_periods_of(ws, wt)) return nan_row_ref(std::move(out));
+    // Cold while count < max(W_s - 1, W_t) + 1 (W_s >= 1 here, so no overflow).
+    if (count <= std::max(wt, ws - 1)) return nan_row_ref(std::move(out));
     return forward_to_base_ref(g, self, a, out.get());
 }
 
@@ -203,7 +212,7 @@ PYBIND11_MODULE(merit_scaler, m) {
     }));
     ns["min_periods"] = property_of(
         py::cpp_function([](py::object self) {
-            return py::int_(min_periods_of(attr_ll(self, "_W_s"), attr_ll(self, "_W_t")));
+            return min_periods_of(attr_ll(self, "_W_s"), attr_ll(self, "_W_t"));
         }),
         nullptr, read_only_setter("min_periods"));
     static PyMethodDef call_def = TMN_FASTCALL_DEF(

@@ -40,7 +40,10 @@ py::object refresh(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const long long K = vb::int_of(vb::attr(self, "K"));
     if (K < 1) vb::fail(fam, "K must be a positive integer");
     vb::Slots slots(self);
-    long long remaining = vb::int_of(vb::attr(self, "max_structures")) - slots.count;
+    // New slots left; any value at or below zero admits only held keys, so a
+    // count below the held keys (set by hand, down to the int64 minimum) is 0.
+    const long long cap = vb::int_of(vb::attr(self, "max_structures"));
+    long long remaining = cap > slots.count ? cap - slots.count : 0;
     std::vector<vk::Basket> baskets;
     {
         py::gil_scoped_release nogil;
