@@ -118,6 +118,18 @@ def test_payload_items_are_unpacked_as_pairs():
         assert str(err.value) == message
 
 
+def test_stage_data_walks_mappings_whose_items_are_lists():
+    # A dict subclass may yield its items as lists: slicing and the feature
+    # names unpack each as a pair, as the host's `k, v = item` does.
+    flat = ListItems(a=np.arange(6.0).reshape(3, 2), b=np.arange(3.0))
+    nested = ListItems(g=ListItems(x=np.arange(3.0), tag="t"))
+    stage = StageData(flat=flat, nested=nested)
+    assert stage.feature_names() == {"a"}
+    cut = stage.slice_t(1, 3)
+    assert cut.flat["a"].tolist() == [[2.0, 3.0], [4.0, 5.0]] and cut.flat["b"].tolist() == [1.0, 2.0]
+    assert cut.nested["g"]["x"].tolist() == [1.0, 2.0] and cut.nested["g"]["tag"] == "t"
+
+
 @pytest.mark.parametrize(
     "version, stored",
     [("3", 3), (" -4 ", -4), (True, 1), (2.9, 2), (None, None), ("absent", None)],

@@ -607,17 +607,17 @@ py::object stage_slice_t(py::object self, py::object t_start, py::object t_end) 
     if (!s) throw py::error_already_set();
     py::object cut = py::reinterpret_steal<py::object>(s);
     py::dict flat;
-    for (py::handle kv : py::iter(self.attr("flat").attr("items")())) {
+    for (py::handle kv : items_of(self.attr("flat"))) {
         py::tuple t = py::reinterpret_borrow<py::tuple>(kv);
         flat[t[0]] = t[1][cut];
     }
     py::dict nested;
-    for (py::handle kv : py::iter(self.attr("nested").attr("items")())) {
+    for (py::handle kv : items_of(self.attr("nested"))) {
         py::tuple t = py::reinterpret_borrow<py::tuple>(kv);
         py::object inner = t[1];
         py::dict out;
         bool any_cut = false;
-        for (py::handle ikv : py::iter(inner.attr("items")())) {
+        for (py::handle ikv : items_of(inner)) {
             py::tuple it = py::reinterpret_borrow<py::tuple>(ikv);
             if (is_array(it[1])) {
                 out[it[0]] = it[1][cut];
@@ -641,7 +641,7 @@ py::dict stage_to_dict(py::object self) {
 py::set stage_feature_names(py::object self) {
     py::set out;
     py::int_ two(2);
-    for (py::handle kv : py::iter(self.attr("flat").attr("items")())) {
+    for (py::handle kv : items_of(self.attr("flat"))) {
         py::tuple t = py::reinterpret_borrow<py::tuple>(kv);
         int r = PyObject_RichCompareBool(t[1].attr("ndim").ptr(), two.ptr(), Py_EQ);
         if (r < 0) throw py::error_already_set();
