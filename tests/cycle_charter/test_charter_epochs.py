@@ -19,7 +19,8 @@ def test_epoch_members_are_texts_and_parse_exactly():
 
 
 @pytest.mark.parametrize("value, text", [("SIGNAL_OS", "SIGNAL_OS"), ("Signal_OS", "Signal_OS"),
-                                         ("signal_os ", "signal_os "), (None, "None"), (5, "5")])
+                                         ("signal_os ", "signal_os "), (None, "None"), (5, "5"),
+                                         ("\udc80", "\udc80"), ("signal_is\ud800", "signal_is\ud800")])
 def test_epoch_from_str_refuses(value, text):
     with pytest.raises(ValueError) as info:
         E.from_str(value)
@@ -31,7 +32,7 @@ def test_valid_epochs_for_category():
     assert cc.valid_epochs_for_category("strategies") == frozenset({E.STRATEGY_IS, E.STRATEGY_OS})
     shared = [cc.valid_epochs_for_category(c) for c in ("signals", "features", "aggregations", "universes")]
     assert all(s is cc._ALL_EPOCH_NAMES for s in shared) and len(shared[0]) == 4
-    for bad in ("strategy", "Signals"):
+    for bad in ("strategy", "Signals", "\udc80"):
         with pytest.raises(ValueError, match=f"^Unknown epoch category '{bad}'$") as info:
             cc.valid_epochs_for_category(bad)
         assert isinstance(info.value.__cause__, KeyError)
@@ -42,8 +43,10 @@ def test_buffers_are_the_module_default():
     assert a == {"signal_is": 20160, "signal_os": 20160, "strategy_is": 20160, "strategy_os": 20160}
     assert a is not b and all(type(k) is str for k in a)
     assert [cc.epoch_buffer_minutes(e) for e in list(E) + [e.value for e in E]] == [20160] * 8
-    with pytest.raises(ValueError, match="^Unknown epoch 'nope'$"):
-        cc.epoch_buffer_minutes("nope")
+    for bad in ("nope", "\ud800"):  # a lone surrogate, as JSON text may carry
+        with pytest.raises(ValueError) as info:
+            cc.epoch_buffer_minutes(bad)
+        assert str(info.value) == f"Unknown epoch '{bad}'"
 
 
 @pytest.mark.parametrize("value, minutes", [

@@ -76,7 +76,7 @@ def test_epoch_start_row():
 
 @pytest.mark.parametrize("field, value", [
     ("frequency", "1.5h"), ("frequency", "h"), ("frequency", "0m"), ("frequency", "-5m"),
-    ("frequency", "2w"), ("buffer_duration_minutes", None), ("buffer_duration_minutes", "x"),
+    ("frequency", "2w"), ("frequency", "\ud800"), ("frequency", "5\udc80m"), ("buffer_duration_minutes", None), ("buffer_duration_minutes", "x"),
     ("buffer_duration_minutes", -60), ("buffer_duration_minutes", True),
 ])
 def test_malformed_frequency_or_buffer_is_refused(field, value):

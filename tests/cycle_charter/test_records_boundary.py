@@ -169,6 +169,29 @@ class TestConsumerBoundary:
         with pytest.raises(TypeError, match="cannot unpack non-iterable int object"):
             cc.coerce_cycle_charter_at_consumer_boundary(Pairs([5]))
 
+    def test_an_endless_pair_is_refused_after_three_values(self, record):
+        class Endless:
+            """Stands for an endless iterator; stops the test instead of eating memory."""
+
+            drawn = 0
+
+            def __iter__(self):
+                return self
+
+            def __next__(self):
+                Endless.drawn += 1
+                if Endless.drawn > 1000:
+                    raise AssertionError("the pair was drained")
+                return "era_id"
+
+        class Pairs:
+            def items(self):
+                return [Endless()]
+
+        with pytest.raises(ValueError, match=r"^too many values to unpack \(expected 2\)$"):
+            cc.coerce_cycle_charter_at_consumer_boundary(Pairs())
+        assert Endless.drawn == 3
+
 
 @pytest.mark.skipif(not hasattr(cc, "CycleCharter"), reason="the era record is bound by the module core")
 def test_table_matches_the_declared_era_record():

@@ -215,6 +215,30 @@ class TestValidUniverseIds:
     def test_refusals(self, era, pool_id, text):
         assert message(cc.valid_universe_id_for_signal_pool, era, pool_id) == text
 
+    def test_rule_pairs_are_unpacked_as_a_for_loop_does(self):
+        class Rules:
+            def __init__(self, pairs):
+                self.pairs = pairs
+
+            def __bool__(self):
+                return True
+
+            def items(self):
+                return self.pairs
+
+        def endless():
+            for drawn in range(1000):
+                yield "large" if drawn else {"rule_id": 3}
+            raise AssertionError("the pair was drained")
+
+        era = {"signal_pools": [pool("a", 3)]}
+        for pairs, text in [([endless()], "too many values to unpack (expected 2)"),
+                            ([("large", {"rule_id": 3}, "extra")], "too many values to unpack (expected 2)"),
+                            ([("large",)], "not enough values to unpack (expected 2, got 1)")]:
+            assert message(cc.valid_universe_id_for_signal_pool, {**era, "universe_rules": Rules(pairs)}, "a") == text
+        assert cc.valid_universe_id_for_signal_pool({**era, "universe_rules": Rules([["large", {"rule_id": 3}]])},
+                                                    "a") == "large"
+
     def test_reverse_lookup(self):
         assert cc.universe_rule_id_for_valid_universe_id(ERA, " large ") == 3
         assert cc.universe_rule_id_for_valid_universe_id(ERA, "mid") == 4

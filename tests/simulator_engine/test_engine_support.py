@@ -58,7 +58,8 @@ def test_partial_registry_reaches_contract_bodies(op, args, kwargs):
     assert str(err.value) == "DirectoryContract." + op + SUFFIX
 
 
-@pytest.mark.parametrize("value, prefix", [("Any.thing", "Any.thing"), (12, "12"), (None, "None")])
+@pytest.mark.parametrize("value, prefix", [("Any.thing", "Any.thing"), (12, "12"), (None, "None"),
+                                           ("has\ud800", "has\ud800")])
 def test_protocol_method_required(value, prefix):
     with pytest.raises(RuntimeError) as err:
         _directory_contracts._protocol_method_required(value)

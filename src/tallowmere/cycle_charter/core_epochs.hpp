@@ -6,6 +6,14 @@
 
 namespace tmn::charter {
 
+// ValueError(head + text + "'") caused by `cause`. The message is joined as
+// Python text: an epoch read from JSON may hold a lone surrogate, which has
+// no UTF-8 form.
+[[noreturn]] inline void raise_unknown(const char* head, py::str text, py::error_already_set& cause) {
+    py::object message = py::str(head) + text + py::str("'");
+    tmn::raise_instance_from(py::handle(PyExc_ValueError)(message), cause.value(), /*as_context=*/false);
+}
+
 inline py::object epoch_from_str(py::object cls, py::object value) {
     if (isinstance_of(value, cls)) return value;
     py::str text = is_str(value) ? py::reinterpret_borrow<py::str>(value) : py::str(value);
@@ -13,7 +21,7 @@ inline py::object epoch_from_str(py::object cls, py::object value) {
         return cls(text);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;
-        raise_from(PyExc_ValueError, "Unknown epoch '" + text.cast<std::string>() + "'", e);
+        raise_unknown("Unknown epoch '", text, e);
     }
 }
 
@@ -24,7 +32,7 @@ inline py::object valid_epochs_for_category(py::object category) {
         return table[text];
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_KeyError)) throw;
-        raise_from(PyExc_ValueError, "Unknown epoch category '" + text.cast<std::string>() + "'", e);
+        raise_unknown("Unknown epoch category '", text, e);
     }
 }
 
@@ -93,7 +101,8 @@ inline py::object derive_epoch_start_row(py::object buffer, py::object frequency
 // an optional unit m, h or d; a buffer an integer number of minutes >= 0.
 inline void check_bar_frequency(py::handle value) {
     if (!truthy(value)) return;  // no frequency: the era default "1m"
-    std::string text = py::str(value).attr("strip")().attr("lower")().cast<std::string>();
+    // A lone surrogate (JSON text may carry one) is escaped, and so refused.
+    std::string text = tmn::str(py::str(value).attr("strip")().attr("lower")());
     std::string count = text;
     if (!text.empty() && (text.back() == 'm' || text.back() == 'h' || text.back() == 'd'))
         count = text.substr(0, text.size() - 1);

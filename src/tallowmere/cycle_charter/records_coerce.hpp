@@ -377,8 +377,7 @@ inline py::object valid_universe_id_for_signal_pool(py::object charter, py::obje
     // entries (as stored by the database loader) names none of them.
     if (!py::hasattr(rules, "items")) raise(PyExc_ValueError, no_rule);
     for (py::handle kv : rules.attr("items")()) {
-        py::object pair = builtins().attr("tuple")(kv);
-        py::object name = pair[py::int_(0)], rule = pair[py::int_(1)];
+        auto [name, rule] = tmn::unpack2(kv);  // as `for name, rule in rules.items()`
         py::object rid = entry_field(rule, "rule_id", py::none());
         if (rid.is_none()) continue;
         try {
@@ -633,19 +632,10 @@ inline py::object coerce_cycle_charter_at_consumer_boundary(py::object payload) 
     py::object names = frozenset_of(field_names(cls));
     py::dict projected;
     for (py::handle pair : pairs) {
-        // Unpack exactly as `for key, value in pairs` would.
-        py::object seq = borrow(pair);
-        PyObject* it = PyObject_GetIter(seq.ptr());
-        if (!it) {
-            PyErr_Clear();
-            raise(PyExc_TypeError, "cannot unpack non-iterable " + tmn::type_name(seq) + " object");
-        }
-        Py_DECREF(it);
-        py::tuple kv = builtins().attr("tuple")(seq);
-        if (kv.size() < 2)
-            raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(kv.size()) + ")");
-        if (kv.size() > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-        if (contains(names, kv[0])) projected[kv[0]] = kv[1];
+        // Unpacked as `for key, value in pairs` does: an endless pair is
+        // refused at its third value, never drained.
+        auto kv = tmn::unpack2(pair);
+        if (contains(names, kv.first)) projected[kv.first] = kv.second;
     }
 
     py::list missing = sorted_list(py::set(required_cycle_charter_field_names()).attr("difference")(projected));

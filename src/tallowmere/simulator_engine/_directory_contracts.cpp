@@ -14,8 +14,10 @@ const char* const kSuffix = " must be implemented by a concrete registry adapter
 [[noreturn]] void protocol_method_required(py::object method_name) {
     PyObject* t = PyObject_Format(method_name.ptr(), py::str("").ptr());
     if (!t) throw py::error_already_set();
-    py::str msg = py::reinterpret_steal<py::str>(t) + py::str(kSuffix);
-    tmn::raise(PyExc_RuntimeError, msg.cast<std::string>());
+    // Joined as Python text: a name may hold a lone surrogate, which has no UTF-8 form.
+    py::object msg = py::reinterpret_steal<py::object>(t) + py::str(kSuffix);
+    PyErr_SetObject(PyExc_RuntimeError, msg.ptr());
+    throw py::error_already_set();
 }
 
 [[noreturn]] void required(const char* op) {
