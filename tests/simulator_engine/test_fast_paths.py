@@ -503,6 +503,20 @@ def test_longitudinal_check_errors():
                                            long_ctx(), None, T_OK)
     with pytest.raises(RuntimeError, match="down"):
         fr._can_use_longitudinal_fast_path(MEAN, long_ctx(Registry(factory=RuntimeError("down"))), None, T_OK)
+
+    class Failing:    # an entry whose implementation metadata cannot be read is not a stub
+        def __init__(self, attr):
+            self.attr = attr
+
+        def __getattr__(self, name):
+            if name == self.attr:
+                raise RuntimeError(f"{name} lookup failed")
+            raise AttributeError(name)
+
+    for attr in ["module_path", "class_name", "factory", "implementation"]:
+        with pytest.raises(RuntimeError, match=f"^{attr} lookup failed$"):
+            fr._registry_allows_stub_fast_path(Registry(entry=Failing(attr)), "longitudinal_mean")
+    assert fr._registry_allows_stub_fast_path(Registry(entry=Failing("other")), "longitudinal_mean") is True
     deep = leaf()
     for _ in range(100000):
         deep = rot("longitudinal_mean", deep, lit(2))
