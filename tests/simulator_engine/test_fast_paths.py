@@ -228,8 +228,8 @@ def test_rank_matches_numpy(seed, with_universe):
     ([3.0, np.nan, 1.0, 2.0], [1.0, np.nan, 0.0, 0.5]),
     ([np.nan, 7.0, np.nan], [np.nan, 0.5, np.nan]),
     ([np.nan, np.nan], [np.nan, np.nan]),
-    ([np.inf, 1.0, np.nan, -np.inf], [1.0, 0.5, np.nan, 0.0]),
-    ([np.inf, np.inf, np.nan, 0.0], [0.5, 1.0, np.nan, 0.0]),    # equal infinities are no tie
+    ([np.inf, 1.0, np.nan, -np.inf], [np.nan, 0.5, np.nan, np.nan]),    # infinities are missing
+    ([np.inf, np.inf, np.nan, 0.0, 2.0], [np.nan, np.nan, np.nan, 0.0, 1.0]),
 ])
 def test_rank_rows(row, expected):
     got = fr._evaluate_simple_rank_fast(RANK, Ctx([np.array([row])]))
@@ -240,6 +240,47 @@ def test_rank_rows(row, expected):
 def test_rank_declines_on_any_tie(tie):
     x = np.array([[1.0, 2.0, 3.0], [tie[0], 5.0, tie[1]], [7.0, 8.0, 9.0]])
     assert fr._evaluate_simple_rank_fast(RANK, Ctx([x])) is None
+
+
+class RowLoopRank:
+    """The store, but with an implementation of its own for latitudinal_rank,
+    so that the graph stays in the row loop."""
+
+    def __init__(self, store):
+        self._store = store
+
+    def __getattr__(self, name):
+        return getattr(self._store, name)
+
+    def has_factory(self, name):
+        return name == "latitudinal_rank"
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_rank_shortcut_gives_the_row_loops_weights(seed):
+    """Infinite features and -0.0 included: the operator reads infinities as missing."""
+    from tallowmere.operator_vault import build_default_store
+
+    store = build_default_store()
+    rng = np.random.default_rng(seed)
+    T, N = 30, 9
+    x = rng.permutation(4 * T * N)[:T * N].reshape(T, N) - 2.0 * T * N
+    x[rng.random(x.shape) < 0.15] = np.nan
+    x[rng.random(x.shape) < 0.1] = np.inf
+    x[rng.random(x.shape) < 0.1] = -np.inf
+    x[0, :2] = [np.inf, np.inf]
+    x[1, 3] = -0.0
+    u = rng.choice([1.0, 0.5, -1.0, 0.0, -0.0, np.nan], size=x.shape) if seed % 2 else None
+    graph = rot("latitudinal_rank", leaf("close"))
+
+    def weights(registry):
+        ctx = fr.EvaluationContext([x], {"close": 0}, universe=u, registry=registry)
+        assert fr._can_use_simple_rank_fast_path(graph, ctx, None) is (registry is store)
+        return np.asarray(fr.evaluate(graph, ctx)[0])
+
+    fast = fr._evaluate_simple_rank_fast(graph, fr.EvaluationContext([x], {"close": 0}, universe=u))
+    assert fast is not None
+    np.testing.assert_array_equal(weights(store), weights(RowLoopRank(store)))
 
 
 def test_rank_shapes_and_missing_feature():
@@ -462,6 +503,20 @@ def test_longitudinal_check_errors():
                                            long_ctx(), None, T_OK)
     with pytest.raises(RuntimeError, match="down"):
         fr._can_use_longitudinal_fast_path(MEAN, long_ctx(Registry(factory=RuntimeError("down"))), None, T_OK)
+
+    class Failing:    # an entry whose implementation metadata cannot be read is not a stub
+        def __init__(self, attr):
+            self.attr = attr
+
+        def __getattr__(self, name):
+            if name == self.attr:
+                raise RuntimeError(f"{name} lookup failed")
+            raise AttributeError(name)
+
+    for attr in ["module_path", "class_name", "factory", "implementation"]:
+        with pytest.raises(RuntimeError, match=f"^{attr} lookup failed$"):
+            fr._registry_allows_stub_fast_path(Registry(entry=Failing(attr)), "longitudinal_mean")
+    assert fr._registry_allows_stub_fast_path(Registry(entry=Failing("other")), "longitudinal_mean") is True
     deep = leaf()
     for _ in range(100000):
         deep = rot("longitudinal_mean", deep, lit(2))
@@ -517,6 +572,7 @@ def test_dispatch_through_evaluate():
     assert states == {}
     small = fr.EvaluationContext([x[:50]], {"close": 0}, universe=u[:50])
     weights, states = fr.evaluate(rot("latitudinal_rank", leaf("close")), small)
-    np.testing.assert_array_equal(np.asarray(weights), rank_oracle(x[:50], u[:50]))
+    finite_or_nan = np.where(np.isinf(x[:50]), np.nan, x[:50])    # the rank reads infinities as missing
+    np.testing.assert_array_equal(np.asarray(weights), rank_oracle(finite_or_nan, u[:50]))
     w, _ = fr.evaluate(leaf("close"), fr.EvaluationContext([x[:50]], {"close": 0}))
     assert not np.shares_memory(np.asarray(w), x)

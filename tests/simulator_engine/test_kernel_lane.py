@@ -137,6 +137,25 @@ def test_a_veil_shorter_than_the_rows_fails_at_the_same_row():
     assert messages[0] == messages[1] and "failed at row 3" in messages[0]
 
 
+@pytest.mark.parametrize("name", ["LongitudinalMean", "LongitudinalZscore", "LatitudinalMean"])
+def test_an_instance_a_registry_gives_two_nodes_is_stepped_as_the_ordinary_lane_steps_it(name):
+    """Each node steps the one instance; a lane that kept its state in C for one
+    node lost the other's steps when it wrote it back."""
+    from evaluator_kit import AddOp
+
+    x, universe = panel(T=20)
+    N = x.shape[1]
+    op = getattr(acc, name, None) or getattr(moments, name)
+    runs = []
+    for lane in (True, False):
+        shared = op(3, N) if name in ACCUMULATORS else op(N_alloc=N)
+        reg = TestRegistry([Entry(name, "rotation", lambda **p: shared, WINDOW, True),
+                            Entry("add", "rotation", lambda **p: AddOp(N_alloc=N))])
+        node = rot(name, feat("close"), lit("int", 3))
+        runs.append(lane_evaluate(rot("add", node, node), x, universe, lane, reg)[0])
+    assert_same_result(runs[0], runs[1])
+
+
 def test_the_step_locks_are_given_up_after_the_rows_and_after_a_failure():
     x, universe = panel(T=8)
     made = []

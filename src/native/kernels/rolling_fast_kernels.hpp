@@ -145,10 +145,11 @@ inline void rolling(const double* x, double* out, int64_t T, int64_t N, int64_t 
     for (auto& th : pool) th.join();
 }
 
-// Cross-sectional rank of each row scaled to [0, 1]: the valid (non-NaN)
-// entries of a row, in ascending stable order, receive k / (n - 1); a single
-// valid entry 0.5; missing entries NaN. Valid entries come before missing
-// ones whatever their value, so a valid +inf ranks last among the valid.
+// Cross-sectional rank of each row scaled to [0, 1]: the valid entries of a
+// row, in ascending stable order, receive k / (n - 1); a single valid entry
+// 0.5; missing entries NaN. An infinity is missing, as it is for the rank
+// operator of the row loop (its rotation base reads infinities as NaN), so
+// the shortcut gives the weights the row loop gives.
 // Returns false (out partly written) as soon as a row holds two equal
 // finite values.
 inline bool rank_rows(const double* x, double* out, int64_t T, int64_t N) {
@@ -160,17 +161,15 @@ inline bool rank_rows(const double* x, double* out, int64_t T, int64_t N) {
         keyed.clear();
         for (int64_t j = 0; j < N; ++j) {
             orow[j] = kNaN;
-            if (!std::isnan(row[j])) keyed.emplace_back(row[j], j);
+            if (std::isfinite(row[j])) keyed.emplace_back(row[j], j);
         }
         // (value, column) order equals a stable sort by value.
         std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
             return a.first < b.first || (!(b.first < a.first) && a.second < b.second);
         });
         const int64_t n = static_cast<int64_t>(keyed.size());
-        for (int64_t k = 0; k + 1 < n; ++k) {
-            const double a = keyed[k].first, b = keyed[k + 1].first;
-            if (a == b && std::isfinite(a)) return false;
-        }
+        for (int64_t k = 0; k + 1 < n; ++k)
+            if (keyed[k].first == keyed[k + 1].first) return false;
         if (n == 1) {
             orow[keyed[0].second] = 0.5;
         } else if (n > 1) {

@@ -906,6 +906,12 @@ py::object Evaluator::run() {
             if (c.kind == Kind::Filtration) c.inner_filtration = true;
         }
     }
+    // How many nodes each instance serves: a registry may hand one instance to
+    // several nodes. A kernel lane keeps its instance's state in C until the
+    // end of the evaluation, so such an instance is stepped where it lives.
+    std::unordered_map<PyObject*, int> node_uses;
+    for (auto& p : plans)
+        if (p.kind == Kind::Rotation || p.kind == Kind::Reduction) ++node_uses[func_instances[p.path_obj].ptr()];
     for (auto& p : plans) {
         if (p.kind != Kind::Rotation && p.kind != Kind::Reduction) continue;
         p.inst = func_instances[p.path_obj];
@@ -931,10 +937,13 @@ py::object Evaluator::run() {
             // lane, a family's own kernel when it binds one (decided once,
             // here); every other rotation is called.
             if (!any_bound && !p.bound && !p.precomputed && use_lanes) {
-                PyObject* k = lane_api()->open_kernel(p.inst.ptr(), context.ptr(),
-                                                      static_cast<Py_ssize_t>(p.arg_regs.size()), N);
-                if (!k) throw py::error_already_set();
-                py::object kopened = steal(k);
+                py::object kopened = py::none();
+                if (node_uses[p.inst.ptr()] == 1) {
+                    PyObject* k = lane_api()->open_kernel(p.inst.ptr(), context.ptr(),
+                                                          static_cast<Py_ssize_t>(p.arg_regs.size()), N);
+                    if (!k) throw py::error_already_set();
+                    kopened = steal(k);
+                }
                 if (!kopened.is_none()) {
                     p.klane = std::move(kopened);
                 } else {

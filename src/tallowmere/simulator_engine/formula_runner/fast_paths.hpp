@@ -242,10 +242,12 @@ inline bool registry_allows_stub(py::object registry, py::object name) {
     } catch (py::error_already_set&) {
         return false;
     }
+    // Only a missing attribute counts as absent: an entry whose metadata
+    // fails to read is no stub, and its error ends the evaluation.
     for (const char* attr : {"module_path", "class_name"})
-        if (truthy(py::getattr(entry, attr, py::none()))) return false;
+        if (truthy(attr_or_none(entry, attr))) return false;
     for (const char* attr : {"factory", "implementation"})
-        if (!py::getattr(entry, attr, py::none()).is_none()) return false;
+        if (!attr_or_none(entry, attr).is_none()) return false;
     return true;
 }
 
