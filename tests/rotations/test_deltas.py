@@ -359,6 +359,17 @@ def test_checkpoint_and_recover_through_the_protocol():
     same_state(op.get_state(), dl.LongitudinalMaxDelta(3, 2).get_state())
 
 
+@pytest.mark.parametrize("name", LOOKBACK)
+def test_an_instrument_added_by_growth_has_no_value_to_compare_for_a_window(name):
+    # As in a fresh instance's first W rows: NaN, never a change against 0.0.
+    op = make(name, 3, 1)
+    stream(op, np.array([[2.0], [3.0], [5.0], [7.0]]))
+    op.resize(2)
+    got = stream(op, np.array([[1.0, 4.0], [1.0, 6.0], [1.0, 8.0], [1.0, 9.0]]))
+    assert np.isnan(got[:3, 1]).all() and np.isfinite(got[3, 1])
+    assert np.isfinite(got[:, 0]).all()
+
+
 @pytest.mark.parametrize("name", ["longitudinal_difference", "longitudinal_mean_delta", "longitudinal_median_delta"])
 def test_resize_keeps_old_instruments_and_starts_new_ones_fresh(name):
     x, _ = random_panel(8, T=30, N=6)
@@ -370,7 +381,7 @@ def test_resize_keeps_old_instruments_and_starts_new_ones_fresh(name):
     stream(old, x[:12, :3])
     fresh = make(name, 4, 3)
     fresh.set_state(dict(fresh.get_state(), head=big._head, count=big._count,
-                         **({"total_steps": big._head} if name in LOOKBACK else {})))
+                         **({"total_steps": big._head, "ring": np.full((4, 3), nan)} if name in LOOKBACK else {})))
     got = stream(big, x, start=12)
     assert_same(got[:, :3], stream(old, x[:, :3], start=12))
     assert_same(got[:, 3:], stream(fresh, x[:, 3:], start=12))

@@ -124,3 +124,29 @@ def test_any_other_shape_than_the_saved_one_stays_refused(name, key):
         op = make(name)
         with pytest.raises(ValueError, match=f"^State key '{key}' has shape "):
             op.set_state({**state, key: value})
+
+
+
+# Families whose restore checks walk the staged arrays by the window and the
+# instrument count.
+WALKED = [n for n in STATEFUL if OPERATOR_ROSTER[n]["module_path"].rsplit(".", 1)[-1]
+          in {"deques", "deltas", "deep_cumulants", "change_tallies", "scaled_average", "decay_blend",
+              "shifts", "logarithmic"}]
+
+
+@pytest.mark.parametrize("name", WALKED)
+def test_a_restore_over_a_hand_replaced_array_is_refused_not_read_past(name):
+    # The protocol stages each entry to the shape of the attribute it
+    # replaces, so a round trip over a replaced attribute hands the checks
+    # entries that disagree with the ring, or that are no arrays at all. Any
+    # error of the host will do; reading past an entry will not.
+    arrays = {k: v for k, v in vars(warmed(name)).items()
+              if isinstance(v, np.ndarray) and v.size > 1 and k not in ("_output_buf", "_combined_nan_buf")}
+    for attr, value in arrays.items():
+        for replacement in (None, np.zeros((1,) * value.ndim, value.dtype)):
+            op = warmed(name)
+            setattr(op, attr, replacement)
+            try:
+                op.set_state(op.get_state())
+            except Exception:  # noqa: BLE001
+                pass

@@ -31,6 +31,7 @@ inline const char* type_label(int t) {
         case NPY_UINT8: return "uint8";
         case NPY_INT64: return "int64";
         case NPY_INT32: return "int32";
+        case NPY_INT8: return "int8";
         default: return "?";
     }
 }
@@ -114,6 +115,25 @@ const T* staged(py::handle state, const char* key, int type, int ndim) {
     static const Who who{nullptr, "State"};
     py::object v = py::reinterpret_borrow<py::object>(state)[key];
     return data<T>(typed(v.ptr(), type, ndim, false, who, key));
+}
+
+// The same for a check that walks the entry as a (rows, cols) matrix, or
+// with rows < 0 as a vector of cols entries. The protocol stages an entry to
+// the shape of the attribute it replaces, and an attribute replaced by hand
+// may have any shape (or be no array at all), so a check that indexes by
+// other sizes than the entry's own confirms them first.
+template <typename T>
+const T* staged(py::handle state, const char* key, int type, int64_t rows, int64_t cols) {
+    static const Who who{nullptr, "State"};
+    py::object v = py::reinterpret_borrow<py::object>(state)[key];
+    PyArrayObject* a = typed(v.ptr(), type, rows < 0 ? 1 : 2, false, who, key);
+    if (rows >= 0) {
+        need_shape(a, rows, cols, who, key);
+    } else if (PyArray_DIM(a, 0) != cols) {
+        fail(PyExc_ValueError, who, std::string(key) + " must have " + std::to_string(cols) + " entries; got " +
+                                        describe(reinterpret_cast<PyObject*>(a)));
+    }
+    return data<T>(a);
 }
 
 // A staged state refused for one instrument.

@@ -654,10 +654,13 @@ void validate_state(py::object self, py::dict st) {
     if (pct_count != std::min(pct_head, W))
         state_error("State key 'pct_count' is " + text(pct_count) + "; expected " + text(std::min(pct_head, W)) +
                     " for pct_head " + text(pct_head) + " and window " + text(W));
-    PyArrayObject* ring = tmn::as_pyarray(st["pct_ring"]);
-    const int64_t N = PyArray_DIM(ring, 1);
-    const double* r = ka::data<const double>(ring);
-    const int64_t* nobs = ka::data<const int64_t>(tmn::as_pyarray(st["nobs_in_pct"]));
+    // The entries have the shapes of the attributes they replace; the walk
+    // below confirms the ones it indexes by W and N.
+    const int64_t N = PyArray_DIM(ka::typed(py::object(st["pct_ring"]).ptr(), NPY_FLOAT64, 2, false,
+                                            Who{nullptr, "State"}, "pct_ring"),
+                                  1);
+    const double* r = ka::staged<double>(st, "pct_ring", NPY_FLOAT64, W, N);
+    const int64_t* nobs = ka::staged<int64_t>(st, "nobs_in_pct", NPY_INT64, -1, N);
     for (int64_t k = pct_count; k < W; ++k)
         for (int64_t i = 0; i < N; ++i)
             if (!tmn::bits_isnan(r[k * N + i]))
@@ -668,8 +671,8 @@ void validate_state(py::object self, py::dict st) {
         if (c != nobs[i]) state_error("State key 'nobs_in_pct' does not match the valid changes of 'pct_ring'");
     }
     if (!st.contains("sorted_data")) return;
-    const double* d = ka::data<const double>(tmn::as_pyarray(st["sorted_data"]));
-    const int64_t* lens = ka::data<const int64_t>(tmn::as_pyarray(st["sorted_lens"]));
+    const double* d = ka::staged<double>(st, "sorted_data", NPY_FLOAT64, N, W);
+    const int64_t* lens = ka::staged<int64_t>(st, "sorted_lens", NPY_INT64, -1, N);
     std::vector<double> want(static_cast<size_t>(W));
     for (int64_t i = 0; i < N; ++i) {
         if (lens[i] != nobs[i]) state_error("State key 'sorted_lens' does not match 'nobs_in_pct'");

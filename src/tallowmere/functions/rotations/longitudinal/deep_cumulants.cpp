@@ -329,11 +329,13 @@ void validate_state(py::object self, py::dict staged) {
                                              " and window " + std::to_string(W));
     }
     if (staged.contains("valid_ring") && staged.contains("nobs")) {
-        PyArrayObject* flags = tmn::as_pyarray(staged["valid_ring"]);
-        PyArrayObject* nobs = tmn::as_pyarray(staged["nobs"]);
+        // The entries have the shapes of the attributes they replace, which
+        // need not agree when one was replaced by hand: the walk confirms them.
+        PyArrayObject* flags =
+            ka::typed(py::object(staged["valid_ring"]).ptr(), NPY_UINT8, 2, false, Who{nullptr, "State"}, "valid_ring");
         const npy_intp W = PyArray_DIM(flags, 0), N = PyArray_DIM(flags, 1);
         const uint8_t* f = ka::data<const uint8_t>(flags);
-        const int64_t* n = ka::data<const int64_t>(nobs);
+        const int64_t* n = ka::staged<int64_t>(staged, "nobs", NPY_INT64, -1, N);
         const npy_intp filled = staged.contains("count") ? std::min<npy_intp>(W, staged["count"].cast<npy_intp>()) : W;
         for (npy_intp i = 0; i < N; ++i) {
             int64_t c = 0;

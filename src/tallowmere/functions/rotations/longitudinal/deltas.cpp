@@ -639,6 +639,11 @@ PYBIND11_MODULE(deltas, m) {
                                            "Self-contained ring buffer -- does NOT inherit from _AccumulatorBase.");
         ns["_STATE_KEYS"] = py::make_tuple("ring", "head", "count", "total_steps");
         ns["_ARRAY_KEYS"] = py::make_tuple("ring");
+        // Instruments added by growth have no value W rows back: NaN, which
+        // every lookback gives NaN for, as a fresh instance does in its first
+        // W rows, never a change against a 0.0 that was never seen. The class
+        // declares no _RESIZE_FILL_VALUES; the NaN is the mixin's default for it.
+        ns["_GROWTH_DEFAULTS"] = py::dict(py::arg("ring") = std::numeric_limits<double>::quiet_NaN());
         ns["__init__"] = tmn::method_object("__init__", &lookback_init, py::arg("window"), py::arg("N_alloc"));
         ns["min_periods"] = fam::read_only(py::cpp_function(
             [](py::object self) { return plus_one(self.attr("window")); }, py::name("min_periods")));

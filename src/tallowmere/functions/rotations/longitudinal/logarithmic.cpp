@@ -208,14 +208,16 @@ void base_validate(py::object self, py::dict s) {
     py::tuple shape(ring_obj.attr("shape"));
     const int64_t W = shape[0].cast<int64_t>(), n = shape[1].cast<int64_t>();
     const int64_t count = py::int_(s["count"]).cast<int64_t>();
-    const double* ring = ka::staged<double>(s, "ring", NPY_FLOAT64, 2);
-    const uint8_t* valid = ka::staged<uint8_t>(s, "valid_ring", NPY_UINT8, 2);
-    const uint8_t* zero = ka::staged<uint8_t>(s, "zero_ring", NPY_UINT8, 2);
-    const int8_t* sign = ka::staged<int8_t>(s, "sign_ring", NPY_INT8, 2);
-    const double* zc = ka::staged<double>(s, "zero_count", NPY_FLOAT64, 1);
-    const double* nc = ka::staged<double>(s, "neg_count", NPY_FLOAT64, 1);
-    const int64_t* nobs = ka::staged<int64_t>(s, "nobs", NPY_INT64, 1);
-    const double* rsl = ka::staged<double>(s, "running_sum_log", NPY_FLOAT64, 1);
+    // Every entry has the shape of the attribute it replaces; they agree
+    // with the ring's unless one was replaced by hand, which the walk refuses.
+    const double* ring = ka::staged<double>(s, "ring", NPY_FLOAT64, W, n);
+    const uint8_t* valid = ka::staged<uint8_t>(s, "valid_ring", NPY_UINT8, W, n);
+    const uint8_t* zero = ka::staged<uint8_t>(s, "zero_ring", NPY_UINT8, W, n);
+    const int8_t* sign = ka::staged<int8_t>(s, "sign_ring", NPY_INT8, W, n);
+    const double* zc = ka::staged<double>(s, "zero_count", NPY_FLOAT64, -1, n);
+    const double* nc = ka::staged<double>(s, "neg_count", NPY_FLOAT64, -1, n);
+    const int64_t* nobs = ka::staged<int64_t>(s, "nobs", NPY_INT64, -1, n);
+    const double* rsl = ka::staged<double>(s, "running_sum_log", NPY_FLOAT64, -1, n);
     for (int64_t j = 0; j < n; ++j) {
         int64_t v_n = 0, z_n = 0, neg_n = 0;
         for (int64_t p = 0; p < W; ++p) {

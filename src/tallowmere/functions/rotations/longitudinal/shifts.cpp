@@ -290,8 +290,8 @@ void counters_validate(py::object self, py::dict s) {
 void ffill_validate(py::object self, py::dict s) {
     const int64_t W = ka::instance_window(self, names.window);
     const int64_t n = dim(s, "has_valid", 0);
-    const uint8_t* has = ka::staged<uint8_t>(s, "has_valid", NPY_UINT8, 1);
-    const int64_t* gap = ka::staged<int64_t>(s, "gap_count", NPY_INT64, 1);
+    const uint8_t* has = ka::staged<uint8_t>(s, "has_valid", NPY_UINT8, -1, n);
+    const int64_t* gap = ka::staged<int64_t>(s, "gap_count", NPY_INT64, -1, n);
     for (int64_t i = 0; i < n; ++i) {
         if (has[i] > 1) ka::refuse_state("'has_valid' must hold 0 or 1", i);
         if (gap[i] < 0 || gap[i] > W) ka::refuse_state("'gap_count' must lie in [0, " + std::to_string(W) + "]", i);
@@ -305,9 +305,11 @@ void fill_mean_validate(py::object self, py::dict s) {
     counters_validate(self, s);
     const int64_t W = dim(s, "ring", 0), n = dim(s, "ring", 1);
     const int64_t count = py::int_(s["count"]).cast<int64_t>();
-    const double* ring = ka::staged<double>(s, "ring", NPY_FLOAT64, 2);
-    const double* flags = ka::staged<double>(s, "valid_flags", NPY_FLOAT64, 2);
-    const double* vcount = ka::staged<double>(s, "valid_count", NPY_FLOAT64, 1);
+    // The entries have the shapes of the attributes they replace, which
+    // need not agree with the ring's when one was replaced by hand.
+    const double* ring = ka::staged<double>(s, "ring", NPY_FLOAT64, W, n);
+    const double* flags = ka::staged<double>(s, "valid_flags", NPY_FLOAT64, W, n);
+    const double* vcount = ka::staged<double>(s, "valid_count", NPY_FLOAT64, -1, n);
     for (int64_t i = 0; i < n; ++i) {
         double marked = 0.0;
         for (int64_t p = 0; p < W; ++p) {
@@ -330,7 +332,7 @@ void fill_median_validate(py::object self, py::dict s) {
     counters_validate(self, s);
     const int64_t W = dim(s, "ring", 0), n = dim(s, "ring", 1);
     const int64_t count = py::int_(s["count"]).cast<int64_t>();
-    const double* ring = ka::staged<double>(s, "ring", NPY_FLOAT64, 2);
+    const double* ring = ka::staged<double>(s, "ring", NPY_FLOAT64, W, n);
     for (int64_t p = count; p < W; ++p)
         for (int64_t i = 0; i < n; ++i)
             if (!std::isnan(ring[p * n + i])) ka::refuse_state("'ring' holds a value in a slot the window has not reached", i);
