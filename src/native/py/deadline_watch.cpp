@@ -4,8 +4,13 @@
 //
 // - The watcher shuts a late request's sockets down by descriptor and never
 //   calls into the interpreter: it needs no interpreter lock, so it cannot
-//   deadlock with a caller that holds it, nor hold up or crash the
-//   interpreter's exit (it is detached and its state is never destroyed).
+//   deadlock with a caller that holds it, nor hold up the interpreter's exit
+//   (it is detached and its state is never destroyed). It only reads the
+//   interpreter's finalizing flag (a lock-free read) and fires nothing once
+//   the interpreter finalizes: a request thread woken then would find the
+//   lock gone and be ended by the interpreter mid-call, its native frames
+//   unwound without the lock (a crash), where left blocked it ends quietly
+//   with the process.
 // - Each socket is watched through a duplicate of its descriptor, closed
 //   when the request disarms: the socket's owner may close it before that
 //   (a response read to its end closes a connection the server ends), and
@@ -19,6 +24,8 @@
 //   may have been in use by a thread the child does not have: the child
 //   starts afresh and its first request starts its own watcher.
 #include "py/deadline_watch.hpp"
+
+#include <Python.h>
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -98,11 +105,23 @@ Watch* watch() {
     return current_watch.load();
 }
 
+bool interpreter_exiting() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return !Py_IsInitialized() || Py_IsFinalizing();
+#else
+    return !Py_IsInitialized() || _Py_IsFinalizing();
+#endif
+}
+
 void run(Watch* w) {
     pthread_setname_np(pthread_self(), "deadline-watch");
     std::unique_lock<std::mutex> hold(w->mu);
     for (;;) {
         const Clock::time_point now = Clock::now();
+        if (!w->queue.empty() && w->queue.begin()->first <= now && interpreter_exiting()) {
+            w->started = false;  // an interpreter initialised again starts a new one
+            return;
+        }
         while (!w->queue.empty() && w->queue.begin()->first <= now) {
             RequestDeadline::Entry* e = w->queue.begin()->second;
             w->queue.erase(w->queue.begin());
