@@ -6,19 +6,21 @@ its thread counts are its requests' alone."""
 
 from __future__ import annotations
 
+import importlib
 import json
 import os
 import pathlib
 import subprocess
 import sys
 import time
+import types
 
 import pytest
 
 import host_probes
 import tallowmere
 
-from sync.hostile import HostileServer, canned, trickle
+from sync.hostile import HostileServer, canned, outcome_of, trickle
 
 CHILD = r"""
 import json, os, sys, threading, time, types, warnings
@@ -136,6 +138,43 @@ def wait_at_server(hostile, proc, path, count):
         time.sleep(0.02)
     proc.stdin.write("\n")
     proc.stdin.flush()
+
+
+# What opens each transport's connection.
+CONNECTS = {"own": ("httpcore._backends.sync", "SyncBackend", "connect_tcp"),
+            "shared": ("http.client", "HTTPConnection", "connect")}
+
+
+@pytest.mark.parametrize("transport", TRANSPORTS)
+def test_a_deadline_past_before_the_socket_exists_shuts_it_down_once_it_does(monkeypatch, transport):
+    # The deadline (at once) passes while the connection is being opened:
+    # the socket is shut down as soon as the request watches it, so the
+    # request never reaches the server.
+    from tallowmere import bot_enrolment, submit
+    import tallowmere.quest_blueprints as qb
+
+    module, cls, name = CONNECTS[transport]
+    owner = getattr(importlib.import_module(module), cls)
+    real = getattr(owner, name)
+
+    def slow_connect(*args, **kwargs):
+        time.sleep(0.5)
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(owner, name, slow_connect)
+    monkeypatch.setattr(submit, "_REQUEST_DEADLINE_SECONDS", 0.0, raising=False)
+    monkeypatch.setattr(qb, "_auth", types.SimpleNamespace(get_token=lambda: "secret"), raising=False)
+    for proxy in ("http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"):
+        monkeypatch.delenv(proxy, raising=False)
+    with HostileServer() as hostile:
+        hostile.routes["/signals/status/s1"] = canned(200, b'{"status": "pending"}')
+        monkeypatch.setitem(bot_enrolment._config, "server_url", hostile.url)
+        client = (submit.SignalServiceClient(hostile.url, "secret", timeout=10.0) if transport == "own"
+                  else qb._build_signal_service_client(timeout=10.0))
+        result = outcome_of(lambda: client.get_signal_status("s1"))
+    assert (result.status_code, result.error) == (
+        0, f"Request to {hostile.url}/signals/status/s1 exceeded its deadline of 0.0 s")
+    assert hostile.paths == []
 
 
 @pytest.mark.parametrize("transport", TRANSPORTS)
