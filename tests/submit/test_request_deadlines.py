@@ -1,8 +1,9 @@
 """The whole-request deadline of the signal client's requests, over its own
-library client and over the search's shared connections: one watcher thread
-in place of a thread per request, a forked child's own watch, and an exit
-with deadlines pending. Each case runs in a child interpreter of its own, so
-its thread counts are its requests' alone."""
+library client and over the search's shared connections: a deadline that
+passes while the connection opens, one watcher thread in place of a thread
+per request, an exit with deadlines pending or passing, and a forked
+child's own watch. All but the first run in a child interpreter of their
+own, so its thread counts are its requests' alone."""
 
 from __future__ import annotations
 
