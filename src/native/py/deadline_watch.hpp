@@ -1,7 +1,7 @@
 // A request's whole-request deadline, watched by one thread for all the
 // requests of a module (deadline_watch.cpp, a static library every module
 // links; a module that arms none carries none of it). Plain C++: the watcher
-// never calls into the interpreter.
+// asks the interpreter nothing but whether it is finalizing.
 #pragma once
 
 #include <memory>
