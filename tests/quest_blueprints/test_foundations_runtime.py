@@ -399,6 +399,30 @@ def test_a_silent_tls_answer_ends_at_the_deadline(monkeypatch, standin, wallet):
     assert client.get_signal_status("no-such-submission").status_code not in (0, 401)
 
 
+def test_a_deadline_passing_during_the_next_request_leaves_the_kept_connection_alone(monkeypatch, standin, wallet):
+    # The first request's deadline passes while the thread's kept connection
+    # serves the second, whose answer comes well within its own.
+    from tallowmere import submit
+
+    monkeypatch.setitem(bot_enrolment._config, "server_url", standin.api_url)
+    monkeypatch.delattr(qb, "_library_runtime", raising=False)
+    monkeypatch.setattr(qb, "_auth", wallet, raising=False)
+    client = qb._build_signal_service_client()
+    monkeypatch.setattr(submit, "_REQUEST_DEADLINE_SECONDS", 1.0, raising=False)
+    first = client.get_signal_status("no-such-submission")
+    kept = client._client._local.conn
+    sock = kept.sock
+    monkeypatch.setattr(submit, "_REQUEST_DEADLINE_SECONDS", 30.0, raising=False)
+    fault = standin.state.add_fault("*signals/status/later", delay=1.5, times=1)
+    try:
+        second = client.get_signal_status("later")
+    finally:
+        standin.state.clear_faults()
+    assert fault.hits == 1
+    assert (first.status_code, second.status_code, second.error) == (404, 404, "not_found")
+    assert client._client._local.conn is kept and kept.sock is sock
+
+
 def test_pooled_transport_failures_read_like_the_library_clients(monkeypatch):
     from tallowmere.submit import SignalServiceClient
 

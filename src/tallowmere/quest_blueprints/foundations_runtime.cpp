@@ -6,6 +6,7 @@
 #include <string>
 
 #include "foundations.hpp"
+#include "py/request_bounds.hpp"
 
 namespace tmn::blueprints::found {
 
@@ -313,27 +314,10 @@ void drop_connection(py::object self) {
 // cap, read from its module at every request: the connection's time-out
 // bounds each read alone, so a service that sends a byte now and then, or a
 // body without end, would otherwise hold a submission or a poll thread (and
-// the search's stop) for good. A timer shuts the connection's socket down
-// when the deadline passes, which wakes the read it blocks in.
-struct Watch {
-    py::object conn;
-    bool expired = false;
-    bool done = false;  // the exchange is over: a timer that fires late leaves the connection alone
-};
-
-void shut_down(py::handle conn) {
-    py::object sock = attr_or_none(conn, "sock");
-    if (sock.is_none()) return;
-    py::module_ socket_mod = py::module_::import("socket");
-    try {
-        // The plain socket's shutdown: a TLS socket's own would drop its TLS
-        // state under the thread that reads through it.
-        socket_mod.attr(pyname("socket")).attr(pyname("shutdown"))(sock, socket_mod.attr(pyname("SHUT_RDWR")));
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_OSError)) throw;  // already closed
-    }
-}
-
+// the search's stop) for good. The deadline shuts the connection's socket
+// down when it passes, which wakes the read it blocks in; over TLS it is the
+// plain socket's shutdown, which leaves the TLS state of the reading thread
+// alone.
 py::object transport_send(py::object self, py::str method, py::object target, py::object json, py::object headers) {
     TransportLib& l = transport_lib();
     py::dict hdrs;
@@ -344,32 +328,17 @@ py::object transport_send(py::object self, py::str method, py::object target, py
                             "allow_nan"_a = false).attr(pyname("encode"))("utf-8");
         hdrs["Content-Type"] = "application/json";
     }
-    py::object submit = py::module_::import("tallowmere.submit");
-    const double span = submit.attr(pyname("_REQUEST_DEADLINE_SECONDS")).cast<double>();
-    const long long cap = submit.attr(pyname("_MAX_RESPONSE_BYTES")).cast<long long>();
+    const RequestBounds bounds = request_bounds(py::module_::import("tallowmere.submit"));
     py::object url = steal(PyNumber_Add(self.attr(pyname("_base")).ptr(), target.ptr()));
     py::object conn = transport_connection(self);
-    auto watch = std::make_shared<Watch>();
-    watch->conn = conn;
-    py::cpp_function fire([watch]() {
-        if (watch->done) return;  // the connection may be serving the thread's next request
-        watch->expired = true;
-        shut_down(watch->conn);
-    });
-    py::object timer = l.threading.attr(pyname("Timer"))(span, fire);
-    timer.attr(pyname("daemon")) = true;
-    timer.attr(pyname("start"))();
-    auto late = [&]() {
-        return l.httpx.attr(pyname("ReadTimeout"))(join_str({py::str("Request to "), str_of(url),
-                                                              py::str(" exceeded its deadline of "),
-                                                              py::str("{:.1f}").format(span), py::str(" s")}));
-    };
+    RequestDeadline deadline(bounds.deadline_seconds);
     try {
         try {
-            if (attr_or_none(conn, "sock").is_none()) {
-                conn.attr(pyname("connect"))();
-                if (watch->expired) shut_down(conn);  // it expired while the socket was not yet there
-            }
+            if (attr_or_none(conn, "sock").is_none()) conn.attr(pyname("connect"))();
+            // Watched once it is there: a deadline that passed while it was
+            // not yet shuts it down at once.
+            py::object sock = attr_or_none(conn, "sock");
+            if (!sock.is_none()) watch_socket(deadline, sock);
             conn.attr(pyname("request"))(method, target, "body"_a = body, "headers"_a = hdrs);
             py::object response = conn.attr(pyname("getresponse"))();
             py::list chunks;
@@ -379,16 +348,15 @@ py::object transport_send(py::object self, py::str method, py::object target, py
                 const Py_ssize_t n = PyBytes_GET_SIZE(chunk.ptr());
                 if (n == 0) break;
                 total += static_cast<long long>(n);
-                if (total > cap)
-                    raise_instance(l.httpx.attr(pyname("ReadError"))(
-                        join_str({py::str("Response from "), str_of(url), py::str(" exceeds "),
-                                  py::str(std::to_string(cap)), py::str(" bytes")})));
+                if (total > bounds.max_response_bytes)
+                    raise_instance(response_too_large(l.httpx, url, bounds.max_response_bytes));
                 chunks.append(chunk);
             }
+            // Disarmed before the connection serves anything else: a
+            // deadline never touches the thread's next request.
+            deadline.disarm();
             // A body that ends because its socket was shut down is not whole.
-            if (watch->expired) raise_instance(late());
-            watch->done = true;
-            timer.attr(pyname("cancel"))();
+            if (deadline.expired()) raise_instance(deadline_exceeded(l.httpx, url, bounds.deadline_seconds));
             py::object status = response.attr(pyname("status"));
             if (truthy(response.attr(pyname("will_close")))) drop_connection(self);
             py::dict ns;
@@ -397,15 +365,14 @@ py::object transport_send(py::object self, py::str method, py::object target, py
             ns["headers"] = response.attr(pyname("headers"));
             return l.namespace_(**ns);
         } catch (...) {
-            watch->done = true;
-            timer.attr(pyname("cancel"))();
+            deadline.disarm();
             drop_connection(self);  // in no known state after a failed exchange
             throw;
         }
     } catch (py::error_already_set& e) {
         if (e.matches(l.httpx.attr(pyname("TransportError")))) throw;
         if (!(e.matches(PyExc_OSError) || e.matches(l.http_client.attr(pyname("HTTPException"))))) throw;
-        if (watch->expired) raise_instance_from(late(), e.value());
+        if (deadline.expired()) raise_instance_from(deadline_exceeded(l.httpx, url, bounds.deadline_seconds), e.value());
         transport_error(e);
     }
 }

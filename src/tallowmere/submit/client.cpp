@@ -117,38 +117,25 @@ py::object response_content(py::object /*self*/, py::object response) {
 // The library client's own requests run under a whole-request deadline and a
 // body cap: its time-out bounds each read alone, so a service that sends a
 // byte now and then, or a body without end, would otherwise hold a
-// submission or a poll for good. A watch learns the socket of each
+// submission or a poll for good. The deadline watches the socket of each
 // connection as it opens (the client keeps none open between requests) and
-// shuts it down when the deadline passes, which wakes the read it blocks in.
-struct Watch {
-    py::list sockets;
-    bool expired = false;
-};
-
-void shut_down(py::handle sock) {
-    try {
-        sock.attr("shutdown")(py::module_::import("socket").attr("SHUT_RDWR"));
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_OSError)) throw;  // already closed
-    }
-}
-
+// shuts it down when it passes, which wakes the read it blocks in.
 py::tuple own_request(py::object self, py::object client, py::object method, py::object target, py::object url,
                       py::object headers, py::object payload) {
     py::object httpx = mod_attr("httpx");
-    const double span = mod_attr("_REQUEST_DEADLINE_SECONDS").cast<double>();
-    const long long cap = mod_attr("_MAX_RESPONSE_BYTES").cast<long long>();
-    auto watch = std::make_shared<Watch>();
-    py::cpp_function trace([watch](py::object name, py::object info) {
+    const RequestBounds bounds = request_bounds(module_slot<ModuleTag>());
+    // Shared with the trace hook, which the request (and the answer's request) keeps.
+    auto deadline = std::make_shared<RequestDeadline>(bounds.deadline_seconds);
+    py::cpp_function trace([deadline](py::object name, py::object info) {
         if (!str_eq(name, "connection.connect_tcp.complete")) return;
         py::object sock = info["return_value"].attr("get_extra_info")("socket");
         if (sock.is_none()) return;
-        watch->sockets.append(sock);
-        if (watch->expired) shut_down(sock);
-    });
-    py::cpp_function fire([watch]() {
-        watch->expired = true;
-        for (py::handle sock : watch->sockets) shut_down(sock);
+        try {
+            watch_socket(*deadline, sock);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            raise_instance_from(mod_attr("httpx").attr("ConnectError")(str_of(e.value())), e.value());
+        }
     });
     py::dict extensions;
     extensions["trace"] = trace;
@@ -157,14 +144,6 @@ py::tuple own_request(py::object self, py::object client, py::object method, py:
     kw["extensions"] = extensions;
     if (!str_eq(method, "GET")) kw["json"] = payload;
     py::object request = client.attr("build_request")(method, target, **kw);
-    py::object timer = mod_attr("threading").attr("Timer")(span, fire);
-    timer.attr("daemon") = true;
-    timer.attr("start")();
-    auto late = [&]() {
-        return httpx.attr("ReadTimeout")(join_str({py::str("Request to "), str_of(url),
-                                                   py::str(" exceeded its deadline of "),
-                                                   py::str("{:.1f}").format(span), py::str(" s")}));
-    };
     py::object answer;
     try {
         py::object response = client.attr("send")(request, "stream"_a = true);
@@ -173,15 +152,12 @@ py::tuple own_request(py::object self, py::object client, py::object method, py:
             long long total = 0;
             for (py::handle chunk : response.attr("iter_bytes")()) {
                 total += static_cast<long long>(PyBytes_GET_SIZE(chunk.ptr()));
-                if (total > cap)
-                    raise_instance(httpx.attr("ReadError")(join_str({py::str("Response from "), str_of(url),
-                                                                     py::str(" exceeds "),
-                                                                     py::str(std::to_string(cap)),
-                                                                     py::str(" bytes")})));
+                if (total > bounds.max_response_bytes)
+                    raise_instance(response_too_large(httpx, url, bounds.max_response_bytes));
                 chunks.append(chunk);
             }
             // A body that ends because its socket was shut down is not whole.
-            if (watch->expired) raise_instance(late());
+            if (deadline->expired()) raise_instance(deadline_exceeded(httpx, url, bounds.deadline_seconds));
             // The chunks are decoded already: the answer must not decode them again.
             py::object answer_headers = response.attr("headers").attr("copy")();
             answer_headers.attr("pop")("content-encoding", py::none());
@@ -194,12 +170,15 @@ py::tuple own_request(py::object self, py::object client, py::object method, py:
         }
         response.attr("close")();
     } catch (py::error_already_set& e) {
-        timer.attr("cancel")();
-        if (watch->expired && e.matches(httpx.attr("TransportError")) && !e.matches(httpx.attr("ReadTimeout")))
-            raise_instance_from(late(), e.value());
+        deadline->disarm();
+        if (deadline->expired() && e.matches(httpx.attr("TransportError")) && !e.matches(httpx.attr("ReadTimeout")))
+            raise_instance_from(deadline_exceeded(httpx, url, bounds.deadline_seconds), e.value());
+        throw;
+    } catch (...) {
+        deadline->disarm();
         throw;
     }
-    timer.attr("cancel")();
+    deadline->disarm();
     return py::make_tuple(answer.attr("status_code"), self.attr("_response_content")(answer));
 }
 

@@ -7,6 +7,7 @@
 
 #include "py/pyhelpers.hpp"
 #include "py/pyobj.hpp"
+#include "py/request_bounds.hpp"
 
 namespace tmn::submit {
 
