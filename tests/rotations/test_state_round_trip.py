@@ -131,7 +131,7 @@ def test_any_other_shape_than_the_saved_one_stays_refused(name, key):
 # instrument count.
 WALKED = [n for n in STATEFUL if OPERATOR_ROSTER[n]["module_path"].rsplit(".", 1)[-1]
           in {"deques", "deltas", "deep_cumulants", "change_tallies", "scaled_average", "decay_blend",
-              "shifts", "logarithmic"}]
+              "shifts", "logarithmic", "ticks"}]
 
 
 @pytest.mark.parametrize("name", WALKED)

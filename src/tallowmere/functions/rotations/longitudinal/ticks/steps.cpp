@@ -452,16 +452,20 @@ PyMethodDef kernel_defs[kOpCount] = {
 [[noreturn]] void state_error(const std::string& msg) { tmn::raise(PyExc_ValueError, msg); }
 
 // A staged entry (a C-contiguous copy of the instance's element type and shape).
-template <typename T>
-const T* staged_data(py::dict staged, const char* key) {
-    const int ndim = std::string(key).find("ring") != std::string::npos ? 2 : 1;  // rings, else vectors
-    const int type = std::is_same_v<T, double> ? NPY_FLOAT64 : std::is_same_v<T, int64_t> ? NPY_INT64 : NPY_UINT8;
-    return ka::staged<T>(staged, key, type, ndim);
-}
-
 struct Window {
     int64_t W, N, count;
 };
+
+// A staged ring (W rows of N) or per-instrument vector (N), its shape
+// confirmed: the protocol stages an entry to the shape of the attribute it
+// replaces, and an attribute replaced by hand may have any shape, or be no
+// array at all.
+template <typename T>
+const T* staged_data(py::dict staged, const char* key, const Window& w) {
+    const bool ring = std::string(key).find("ring") != std::string::npos;
+    const int type = std::is_same_v<T, double> ? NPY_FLOAT64 : std::is_same_v<T, int64_t> ? NPY_INT64 : NPY_UINT8;
+    return ka::staged<T>(staged, key, type, ring ? w.W : -1, w.N);
+}
 
 // head, count and the validity ring common to every tick state.
 Window check_window_state(py::handle self, py::dict staged, const char* flags_key, const char* nobs_key) {
@@ -470,10 +474,10 @@ Window check_window_state(py::handle self, py::dict staged, const char* flags_ke
     w.W = ka::instance_window(self, names().window);
     tmn::staging::fill_level(staged["head"], staged["count"], ka::py_i64(w.W));
     w.count = ka::as_i64(staged["count"].ptr(), who, "count");
-    PyArrayObject* flags = reinterpret_cast<PyArrayObject*>(staged[flags_key].ptr());
-    w.N = PyArray_DIM(flags, 1);
-    const uint8_t* f = staged_data<uint8_t>(staged, flags_key);
-    const int64_t* nobs = staged_data<int64_t>(staged, nobs_key);
+    static const Who state_who{nullptr, "State"};
+    w.N = PyArray_DIM(ka::typed(py::object(staged[flags_key]).ptr(), NPY_UINT8, 2, false, state_who, flags_key), 1);
+    const uint8_t* f = staged_data<uint8_t>(staged, flags_key, w);
+    const int64_t* nobs = staged_data<int64_t>(staged, nobs_key, w);
     for (int64_t i = 0; i < w.N; ++i) {
         int64_t n = 0;
         for (int64_t r = 0; r < w.W; ++r) {
@@ -494,8 +498,8 @@ Window check_window_state(py::handle self, py::dict staged, const char* flags_ke
 template <typename Pick>
 void check_count(py::dict staged, const Window& w, const char* key, const char* ring_key, const uint8_t* flags,
                  Pick&& pick) {
-    const double* counted = staged_data<double>(staged, key);
-    const double* ring = staged_data<double>(staged, ring_key);
+    const double* counted = staged_data<double>(staged, key, w);
+    const double* ring = staged_data<double>(staged, ring_key, w);
     for (int64_t i = 0; i < w.N; ++i) {
         int64_t n = 0;
         for (int64_t r = 0; r < w.W; ++r) {
@@ -509,7 +513,7 @@ void check_count(py::dict staged, const Window& w, const char* key, const char* 
 
 void check_int_count(py::dict staged, const Window& w, const char* key, const char* ring_key,
                      const std::function<bool(int64_t)>& pick) {
-    const int64_t* counted = staged_data<int64_t>(staged, key);
+    const int64_t* counted = staged_data<int64_t>(staged, key, w);
     for (int64_t i = 0; i < w.N; ++i) {
         int64_t n = 0;
         for (int64_t r = 0; r < w.W; ++r) n += pick(r * w.N + i) ? 1 : 0;
@@ -523,7 +527,7 @@ void check_int_count(py::dict staged, const Window& w, const char* key, const ch
 template <typename Ok>
 void check_cells(py::dict staged, const Window& w, const char* ring_key, const uint8_t* flags, Ok&& ok,
                  const char* what, bool (*unflagged)(double) = nullptr) {
-    const double* ring = staged_data<double>(staged, ring_key);
+    const double* ring = staged_data<double>(staged, ring_key, w);
     for (int64_t r = 0; r < w.count; ++r)
         for (int64_t i = 0; i < w.N; ++i) {
             const int64_t c = r * w.N + i;
@@ -538,7 +542,7 @@ bool no_tick(double d) { return tmn::bits_isnan(d) || d == 0.0; }
 
 void check_count_state(Op op, py::handle self, py::dict staged) {
     const Window w = check_window_state(self, staged, "valid_ring", "nobs");
-    const uint8_t* flags = staged_data<uint8_t>(staged, "valid_ring");
+    const uint8_t* flags = staged_data<uint8_t>(staged, "valid_ring", w);
     check_cells(staged, w, "delta_ring", flags, present, "holds NaN in a flagged slot or a tick in an unflagged one",
                 no_tick);
     if (op != Op::CountDown) check_count(staged, w, "up_count", "delta_ring", flags, [](double d) { return d > 0.0; });
@@ -597,16 +601,16 @@ void validate_staged(Op op, py::handle self, py::dict staged) {
         case Op::SumUp:
         case Op::SumDown: {
             const Window w = check_window_state(self, staged, "valid_ring", "nobs");
-            check_cells(staged, w, "delta_ring", staged_data<uint8_t>(staged, "valid_ring"), present,
+            check_cells(staged, w, "delta_ring", staged_data<uint8_t>(staged, "valid_ring", w), present,
                         "holds NaN in a flagged slot");
             break;
         }
         case Op::Turnover: {
             const Window w = check_window_state(self, staged, "valid_ring", "nobs");
-            const uint8_t* flags = staged_data<uint8_t>(staged, "valid_ring");
+            const uint8_t* flags = staged_data<uint8_t>(staged, "valid_ring", w);
             check_cells(staged, w, "delta_ring", flags, [](double d) { return is_nan(d) || d >= 0.0; },
                         "holds a negative change in a flagged slot");
-            const double* ring = staged_data<double>(staged, "delta_ring");
+            const double* ring = staged_data<double>(staged, "delta_ring", w);
             check_int_count(staged, w, "nan_count", "delta_ring",
                             [&](int64_t c) { return flags[c] != 0 && is_nan(ring[c]); });
             check_int_count(staged, w, "inf_count", "delta_ring",
@@ -615,9 +619,9 @@ void validate_staged(Op op, py::handle self, py::dict staged) {
         }
         case Op::Rsi: {
             const Window w = check_window_state(self, staged, "valid_ring", "nobs");
-            const uint8_t* flags = staged_data<uint8_t>(staged, "valid_ring");
-            const double* gain = staged_data<double>(staged, "gain_ring");
-            const double* loss = staged_data<double>(staged, "loss_ring");
+            const uint8_t* flags = staged_data<uint8_t>(staged, "valid_ring", w);
+            const double* gain = staged_data<double>(staged, "gain_ring", w);
+            const double* loss = staged_data<double>(staged, "loss_ring", w);
             for (int64_t c = 0; c < w.W * w.N; ++c) {
                 const bool g = present(gain[c]), l = present(loss[c]);
                 if ((g || l) && flags[c] == 0)
@@ -638,9 +642,9 @@ void validate_staged(Op op, py::handle self, py::dict staged) {
         case Op::Pct: {
             const Window w = check_window_state(self, staged, "valid_ring", "nobs");
             check_window_state(self, staged, "delta_valid_ring", "delta_nobs");
-            check_cells(staged, w, "ring", staged_data<uint8_t>(staged, "valid_ring"), present,
+            check_cells(staged, w, "ring", staged_data<uint8_t>(staged, "valid_ring", w), present,
                         "holds NaN in a flagged slot");
-            const uint8_t* dflags = staged_data<uint8_t>(staged, "delta_valid_ring");
+            const uint8_t* dflags = staged_data<uint8_t>(staged, "delta_valid_ring", w);
             check_cells(staged, w, "delta_ring", dflags, present, "holds NaN in a flagged slot");
             check_count(staged, w, "up_count", "delta_ring", dflags, [](double d) { return d > 0.0; });
             check_count(staged, w, "down_count", "delta_ring", dflags, [](double d) { return d < 0.0; });
