@@ -7,6 +7,7 @@ own, so its thread counts are its requests' alone."""
 
 from __future__ import annotations
 
+import contextlib
 import importlib
 import json
 import os
@@ -120,6 +121,17 @@ def child(url, transport, scenario):
                             env=host_probes.child_pythonpath(env))
 
 
+@contextlib.contextmanager
+def running_child(url, transport, scenario):
+    proc = child(url, transport, scenario)
+    try:
+        yield proc
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
 def _line(proc):
     line = proc.stdout.readline()
     assert line, proc.stderr.read()
@@ -182,16 +194,11 @@ def test_a_deadline_past_before_the_socket_exists_shuts_it_down_once_it_does(mon
 def test_pending_deadlines_share_one_watcher_thread_and_leave_the_exit_alone(transport):
     with HostileServer() as hostile:
         hostile_routes(hostile)
-        proc = child(hostile.url, transport, "threads")
-        try:
+        with running_child(hostile.url, transport, "threads") as proc:
             before_native, before_python, after_native, after_python, answered = json.loads(_line(proc))
             wait_at_server(hostile, proc, "/signals/status/stalled", 4)
             pending_native, pending_python = json.loads(_line(proc))
             out, err = proc.communicate(timeout=30.0)
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
     # A hundred requests armed and disarmed start one thread, and no Python thread.
     assert answered == 100
     assert (after_native, after_python) == (before_native + 1, before_python)
@@ -206,14 +213,9 @@ def test_deadlines_passing_while_the_interpreter_finalizes_leave_the_exit_alone(
     # finalizes, they would be ended mid-call and crash the process.
     with HostileServer() as hostile:
         hostile_routes(hostile)
-        proc = child(hostile.url, transport, "exit")
-        try:
+        with running_child(hostile.url, transport, "exit") as proc:
             wait_at_server(hostile, proc, "/signals/status/stalled", 2)
             out, err = proc.communicate(timeout=30.0)
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
     assert (proc.returncode, out, err) == (0, "", "")
 
 
