@@ -94,6 +94,44 @@ inline int64_t sorted_replace(double* s, int64_t len, int64_t W, bool evict, dou
 // valid value enters (cell, flag 1, sums, count) and a missing one leaves
 // the cell 0.0 with flag 0. Selects instead of branches, so the loop
 // vectorises; a kept value is the same bits as an untouched one.
+// Running sums that stopped being finite: finite values whose sum (or one
+// value's square) overflowed leave an infinity, and once the value has left
+// the window a NaN (inf - inf), for the rest of the run. Such a sum is
+// summed afresh from the slot's flagged ring cells, in row order, so the
+// slot recovers once the extreme value has left; a finite sum keeps its
+// running value, so nothing a finite sum computes changes. Column i of a
+// (W, N) ring.
+[[gnu::cold, gnu::noinline]] inline void resum_column(const double* ring, const uint8_t* valid_ring, int64_t N,
+                                                      int64_t W, int64_t i, double* rsum, double* rsumsq) {
+    double s = 0.0, q = 0.0;
+    for (int64_t r = 0; r < W; ++r) {
+        if (valid_ring[r * N + i] == 0) continue;
+        const double u = ring[r * N + i];
+        s += u;
+        q += u * u;
+    }
+    if (!tmn::bits_isfinite(*rsum)) *rsum = s;
+    if (rsumsq && !tmn::bits_isfinite(*rsumsq)) *rsumsq = q;
+}
+
+// Bit 63 set exactly when v is not finite (exponent all ones); OR-ed over a
+// loop it tells whether any value was, in integer operations that keep the
+// loop vectorised.
+inline uint64_t nonfinite_bit(double v) {
+    return (tmn::f64_bits(v) & 0x7ff0000000000000ULL) + 0x0010000000000000ULL;
+}
+
+// Whether any of the n values is not finite: one pass that vectorises.
+inline bool any_nonfinite(const double* __restrict v, int64_t n) {
+    uint64_t probe = 0;
+    for (int64_t i = 0; i < n; ++i) probe |= nonfinite_bit(v[i]);
+    return (probe >> 63) != 0;
+}
+
+inline bool sums_finite(const double* rsum, const double* rsumsq) {
+    return tmn::bits_isfinite(*rsum) && (!rsumsq || tmn::bits_isfinite(*rsumsq));
+}
+
 template <bool SumSq>
 inline void ring_step(const double* __restrict x, double* __restrict ring, uint8_t* __restrict valid_ring,
                       double* __restrict rsum, double* __restrict rsumsq, int64_t* __restrict nobs, int64_t N,
@@ -117,6 +155,10 @@ inline void ring_step(const double* __restrict x, double* __restrict ring, uint8
             rsumsq[i] = ok ? rq + v * v : rq;
         }
     }
+    if (!any_nonfinite(rsum, N) && !(SumSq && any_nonfinite(rsumsq, N))) return;
+    for (int64_t i = 0; i < N; ++i)
+        if (!sums_finite(rsum + i, SumSq ? rsumsq + i : nullptr))
+            resum_column(ring, valid_ring, N, W, i, rsum + i, SumSq ? rsumsq + i : nullptr);
 }
 
 // The same step for one slot, with its sorted row kept in step.
@@ -152,9 +194,11 @@ inline void sorted_step(const double* __restrict x, double* __restrict ring, uin
     double* slot = ring + pos * N;
     uint8_t* flag = valid_ring + pos * N;
     const bool full = count == W;
-    for (int64_t i = 0; i < N; ++i)
-        sorted_slot<SumSq>(x[i], slot + i, flag + i, rsum + i, SumSq ? rsumsq + i : nullptr, nobs + i,
-                           sorted + i * W, lens + i, W, full);
+    for (int64_t i = 0; i < N; ++i) {
+        double* q = SumSq ? rsumsq + i : nullptr;
+        sorted_slot<SumSq>(x[i], slot + i, flag + i, rsum + i, q, nobs + i, sorted + i * W, lens + i, W, full);
+        if (!sums_finite(rsum + i, q)) resum_column(ring, valid_ring, N, W, i, rsum + i, q);
+    }
 }
 
 // ------------------------------------------------------------ deviation family
@@ -217,6 +261,20 @@ inline void mean_ad_median_sorted_output(const double* x, const double* ring, co
 // The step of the mean absolute deviation from the median: the sorted row,
 // the running total S and the lower-half total L (the first n / 2 sorted
 // values) are kept by each eviction and insertion, and the deviation sum is
+// The total S and lower-half sum L of the mean absolute deviation from the
+// median, where one is no longer finite: S summed afresh from the slot's
+// flagged ring cells (row order), L from the first n / 2 places of its
+// sorted row of n values; a finite one keeps its running value.
+[[gnu::cold, gnu::noinline]] inline void resum_total_and_lower(const double* ring, const uint8_t* valid_ring,
+                                                               int64_t N, int64_t W, int64_t i, const double* a,
+                                                               int64_t n, double& S, double& L) {
+    resum_column(ring, valid_ring, N, W, i, &S, nullptr);
+    if (tmn::bits_isfinite(L)) return;
+    double l = 0.0;
+    for (int64_t j = 0; j < n / 2; ++j) l += a[j];
+    L = l;
+}
+
 // (S - L) - L, less the median for an odd count, without a pass over the
 // window. Rounding residue in (-1e-9, 0) is taken as 0; a sum of -1e-9 or
 // below is kept as it is (the output is then negative).
@@ -252,6 +310,7 @@ inline void mean_ad_median_full(const double* __restrict x, double* __restrict r
             slot[i] = 0.0;
             flag[i] = 0;
             out[i] = kNaN;
+            if (!tmn::bits_isfinite(S) || !tmn::bits_isfinite(L)) resum_total_and_lower(ring, valid_ring, N, W, i, a, n, S, L);
         } else {
             slot[i] = v;
             flag[i] = 1;
@@ -265,6 +324,7 @@ inline void mean_ad_median_full(const double* __restrict x, double* __restrict r
             else if (k < h1)
                 L = (v + L) - a[h1];
             n = n1;
+            if (!tmn::bits_isfinite(S) || !tmn::bits_isfinite(L)) resum_total_and_lower(ring, valid_ring, N, W, i, a, n, S, L);
             double d = S - (L + L);
             if (n1 % 2 == 1) d -= a[h1];
             if (d < 0.0 && d > -1e-9) d = 0.0;
@@ -421,6 +481,12 @@ inline void median_ad_median_full(const double* __restrict x, double* __restrict
     }
 }
 
+inline double abs_ratio(bool ok, double a, double sum_abs, int64_t m) {
+    const double mean = sum_abs / static_cast<double>(m);
+    const double r = a / mean;
+    return (!ok || m < 1 || mean == 0.0 || !tmn::bits_isfinite(r)) ? kNaN : r;
+}
+
 // |x| over the mean of |x| in the window, from a second ring of absolute
 // values and its running sum: constant work per slot whatever W.
 inline void abs_div_mean_ratio(const double* __restrict x, double* __restrict ring, double* __restrict abs_ring,
@@ -447,9 +513,14 @@ inline void abs_div_mean_ratio(const double* __restrict x, double* __restrict ri
         rsum_abs[i] = sa;
         const int64_t m = wrapping_add(n, ok ? 1 : 0);
         nobs[i] = m;
-        const double mean = sa / static_cast<double>(m);
-        const double r = a / mean;
-        out[i] = (!ok || m < 1 || mean == 0.0 || !tmn::bits_isfinite(r)) ? kNaN : r;
+        out[i] = abs_ratio(ok, a, sa, m);
+    }
+    if (!any_nonfinite(rsum, N) && !any_nonfinite(rsum_abs, N)) return;
+    for (int64_t i = 0; i < N; ++i) {
+        if (tmn::bits_isfinite(rsum[i]) && tmn::bits_isfinite(rsum_abs[i])) continue;
+        resum_column(ring, valid_ring, N, W, i, rsum + i, nullptr);
+        resum_column(abs_ring, valid_ring, N, W, i, rsum_abs + i, nullptr);
+        out[i] = abs_ratio(flag[i] != 0, std::fabs(x[i]), rsum_abs[i], nobs[i]);
     }
 }
 
@@ -479,6 +550,7 @@ inline void sorted_full(const double* __restrict x, double* __restrict ring, uin
     for (int64_t i = 0; i < N; ++i) {
         double* s = sorted + i * W;
         sorted_slot<true>(x[i], slot + i, flag + i, rsum + i, rsumsq + i, nobs + i, s, lens + i, W, full);
+        if (!sums_finite(rsum + i, rsumsq + i)) resum_column(ring, valid_ring, N, W, i, rsum + i, rsumsq + i);
         const int64_t n = lens[i];
         out[i] = (missing(x[i]) || n < 1) ? kNaN : value(s, n, i);
     }
