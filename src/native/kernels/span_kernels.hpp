@@ -132,7 +132,9 @@ inline bool sums_finite(const double* rsum, const double* rsumsq) {
     return tmn::bits_isfinite(*rsum) && (!rsumsq || tmn::bits_isfinite(*rsumsq));
 }
 
-template <bool SumSq>
+// `CheckSq`: whether the sum of squares is kept finite too (only the sample
+// deviation reads it).
+template <bool SumSq, bool CheckSq = SumSq>
 inline void ring_step(const double* __restrict x, double* __restrict ring, uint8_t* __restrict valid_ring,
                       double* __restrict rsum, double* __restrict rsumsq, int64_t* __restrict nobs, int64_t N,
                       int64_t W, int64_t pos, int64_t count) {
@@ -155,10 +157,10 @@ inline void ring_step(const double* __restrict x, double* __restrict ring, uint8
             rsumsq[i] = ok ? rq + v * v : rq;
         }
     }
-    if (!any_nonfinite(rsum, N) && !(SumSq && any_nonfinite(rsumsq, N))) return;
+    if (!any_nonfinite(rsum, N) && !(CheckSq && any_nonfinite(rsumsq, N))) return;
     for (int64_t i = 0; i < N; ++i)
-        if (!sums_finite(rsum + i, SumSq ? rsumsq + i : nullptr))
-            resum_column(ring, valid_ring, N, W, i, rsum + i, SumSq ? rsumsq + i : nullptr);
+        if (!sums_finite(rsum + i, CheckSq ? rsumsq + i : nullptr))
+            resum_column(ring, valid_ring, N, W, i, rsum + i, CheckSq ? rsumsq + i : nullptr);
 }
 
 // The same step for one slot, with its sorted row kept in step.
@@ -194,11 +196,12 @@ inline void sorted_step(const double* __restrict x, double* __restrict ring, uin
     double* slot = ring + pos * N;
     uint8_t* flag = valid_ring + pos * N;
     const bool full = count == W;
-    for (int64_t i = 0; i < N; ++i) {
-        double* q = SumSq ? rsumsq + i : nullptr;
-        sorted_slot<SumSq>(x[i], slot + i, flag + i, rsum + i, q, nobs + i, sorted + i * W, lens + i, W, full);
-        if (!sums_finite(rsum + i, q)) resum_column(ring, valid_ring, N, W, i, rsum + i, q);
-    }
+    for (int64_t i = 0; i < N; ++i)
+        sorted_slot<SumSq>(x[i], slot + i, flag + i, rsum + i, SumSq ? rsumsq + i : nullptr, nobs + i,
+                           sorted + i * W, lens + i, W, full);
+    if (!any_nonfinite(rsum, N)) return;  // the sorted classes read no sum of squares
+    for (int64_t i = 0; i < N; ++i)
+        if (!tmn::bits_isfinite(rsum[i])) resum_column(ring, valid_ring, N, W, i, rsum + i, nullptr);
 }
 
 // ------------------------------------------------------------ deviation family
@@ -275,6 +278,15 @@ inline void mean_ad_median_sorted_output(const double* x, const double* ring, co
     L = l;
 }
 
+// The deviation sum (S - L) - L of n >= 1 sorted values a, less the median
+// for an odd count, over n.
+inline double mad_from_sums(double S, double L, const double* a, int64_t n) {
+    double d = S - (L + L);
+    if (n % 2 == 1) d -= a[n / 2];
+    if (d < 0.0 && d > -1e-9) d = 0.0;
+    return d / static_cast<double>(n);
+}
+
 // (S - L) - L, less the median for an odd count, without a pass over the
 // window. Rounding residue in (-1e-9, 0) is taken as 0; a sum of -1e-9 or
 // below is kept as it is (the output is then negative).
@@ -310,7 +322,6 @@ inline void mean_ad_median_full(const double* __restrict x, double* __restrict r
             slot[i] = 0.0;
             flag[i] = 0;
             out[i] = kNaN;
-            if (!tmn::bits_isfinite(S) || !tmn::bits_isfinite(L)) resum_total_and_lower(ring, valid_ring, N, W, i, a, n, S, L);
         } else {
             slot[i] = v;
             flag[i] = 1;
@@ -324,15 +335,19 @@ inline void mean_ad_median_full(const double* __restrict x, double* __restrict r
             else if (k < h1)
                 L = (v + L) - a[h1];
             n = n1;
-            if (!tmn::bits_isfinite(S) || !tmn::bits_isfinite(L)) resum_total_and_lower(ring, valid_ring, N, W, i, a, n, S, L);
-            double d = S - (L + L);
-            if (n1 % 2 == 1) d -= a[h1];
-            if (d < 0.0 && d > -1e-9) d = 0.0;
-            out[i] = d / static_cast<double>(n1);
+            out[i] = mad_from_sums(S, L, a, n1);
         }
         lens[i] = n;
         rsum[i] = S;
         lower[i] = L;
+    }
+    if (!any_nonfinite(rsum, N) && !any_nonfinite(lower, N)) return;
+    for (int64_t i = 0; i < N; ++i) {
+        if (tmn::bits_isfinite(rsum[i]) && tmn::bits_isfinite(lower[i])) continue;
+        const double* a = sorted + i * W;
+        const int64_t n = lens[i];
+        resum_total_and_lower(ring, valid_ring, N, W, i, a, n, rsum[i], lower[i]);
+        if (!missing(x[i])) out[i] = mad_from_sums(rsum[i], lower[i], a, n);
     }
 }
 
@@ -515,10 +530,9 @@ inline void abs_div_mean_ratio(const double* __restrict x, double* __restrict ri
         nobs[i] = m;
         out[i] = abs_ratio(ok, a, sa, m);
     }
-    if (!any_nonfinite(rsum, N) && !any_nonfinite(rsum_abs, N)) return;
+    if (!any_nonfinite(rsum_abs, N)) return;  // the plain sum is carried, never read
     for (int64_t i = 0; i < N; ++i) {
-        if (tmn::bits_isfinite(rsum[i]) && tmn::bits_isfinite(rsum_abs[i])) continue;
-        resum_column(ring, valid_ring, N, W, i, rsum + i, nullptr);
+        if (tmn::bits_isfinite(rsum_abs[i])) continue;
         resum_column(abs_ring, valid_ring, N, W, i, rsum_abs + i, nullptr);
         out[i] = abs_ratio(flag[i] != 0, std::fabs(x[i]), rsum_abs[i], nobs[i]);
     }
@@ -539,7 +553,8 @@ inline void stat_sorted_output(const double* __restrict sorted, const int64_t* _
 // The fused steps of the ratio and range rotations: per slot the sorted
 // step, then `value(s, n, i)` from the slot's sorted row s of n >= 1 values
 // (after the step) for a current value that is present; NaN otherwise.
-template <typename Value>
+// `ReadsSum`: whether `value` reads the running sum (kept finite then).
+template <bool ReadsSum, typename Value>
 inline void sorted_full(const double* __restrict x, double* __restrict ring, uint8_t* __restrict valid_ring,
                         double* __restrict rsum, double* __restrict rsumsq, int64_t* __restrict nobs,
                         double* __restrict sorted, int64_t* __restrict lens, double* __restrict out, int64_t N,
@@ -550,9 +565,15 @@ inline void sorted_full(const double* __restrict x, double* __restrict ring, uin
     for (int64_t i = 0; i < N; ++i) {
         double* s = sorted + i * W;
         sorted_slot<true>(x[i], slot + i, flag + i, rsum + i, rsumsq + i, nobs + i, s, lens + i, W, full);
-        if (!sums_finite(rsum + i, rsumsq + i)) resum_column(ring, valid_ring, N, W, i, rsum + i, rsumsq + i);
         const int64_t n = lens[i];
         out[i] = (missing(x[i]) || n < 1) ? kNaN : value(s, n, i);
+    }
+    if (!ReadsSum || !any_nonfinite(rsum, N)) return;
+    for (int64_t i = 0; i < N; ++i) {
+        if (tmn::bits_isfinite(rsum[i])) continue;
+        resum_column(ring, valid_ring, N, W, i, rsum + i, nullptr);
+        const int64_t n = lens[i];
+        out[i] = (missing(x[i]) || n < 1) ? kNaN : value(sorted + i * W, n, i);
     }
 }
 
@@ -562,8 +583,8 @@ inline void sorted_full(const double* __restrict x, double* __restrict ring, uin
 inline void ratio_sorted_full(const double* x, double* ring, uint8_t* valid_ring, double* rsum, double* rsumsq,
                               int64_t* nobs, double* sorted, int64_t* lens, double* out, int64_t N, int64_t W,
                               int64_t pos, int64_t count, int32_t code) {
-    sorted_full(x, ring, valid_ring, rsum, rsumsq, nobs, sorted, lens, out, N, W, pos, count,
-                [&](const double* s, int64_t n, int64_t i) { return x[i] / statistic(s, n, code); });
+    sorted_full<false>(x, ring, valid_ring, rsum, rsumsq, nobs, sorted, lens, out, N, W, pos, count,
+                       [&](const double* s, int64_t n, int64_t i) { return x[i] / statistic(s, n, code); });
 }
 
 // A difference of the window's statistics, by range code in the order the
@@ -585,7 +606,7 @@ inline double range_value(int32_t code, double mn, double mx, double med, double
 inline void range_sorted_full(const double* x, double* ring, uint8_t* valid_ring, double* rsum, double* rsumsq,
                               int64_t* nobs, double* sorted, int64_t* lens, double* out, int64_t N, int64_t W,
                               int64_t pos, int64_t count, int32_t code) {
-    sorted_full(x, ring, valid_ring, rsum, rsumsq, nobs, sorted, lens, out, N, W, pos, count,
+    sorted_full<true>(x, ring, valid_ring, rsum, rsumsq, nobs, sorted, lens, out, N, W, pos, count,
                 [&](const double* s, int64_t n, int64_t i) {
                     const double mean = rsum[i] / static_cast<double>(nobs[i]);
                     return range_value(code, s[0], s[n - 1], median_of(s, n), mean, x[i]);
@@ -597,7 +618,7 @@ inline void range_sorted_full(const double* x, double* ring, uint8_t* valid_ring
 inline void mean_delta_max_min_range(const double* x, double* ring, uint8_t* valid_ring, double* rsum,
                                      double* rsumsq, int64_t* nobs, double* sorted, int64_t* lens, double* out,
                                      int64_t N, int64_t W, int64_t pos, int64_t count) {
-    sorted_full(x, ring, valid_ring, rsum, rsumsq, nobs, sorted, lens, out, N, W, pos, count,
+    sorted_full<true>(x, ring, valid_ring, rsum, rsumsq, nobs, sorted, lens, out, N, W, pos, count,
                 [&](const double* s, int64_t n, int64_t i) {
                     const int64_t c = nobs[i];
                     const int64_t top = std::min(c, n);
@@ -615,7 +636,7 @@ template <Running S>
 inline void running_ratio_full(const double* __restrict x, double* __restrict ring, uint8_t* __restrict valid_ring,
                                double* __restrict rsum, double* __restrict rsumsq, int64_t* __restrict nobs,
                                double* __restrict out, int64_t N, int64_t W, int64_t pos, int64_t count) {
-    ring_step<true>(x, ring, valid_ring, rsum, rsumsq, nobs, N, W, pos, count);
+    ring_step<true, S == Running::Std>(x, ring, valid_ring, rsum, rsumsq, nobs, N, W, pos, count);
     constexpr int64_t need = S == Running::Std ? 2 : 1;
     for (int64_t i = 0; i < N; ++i) {
         const int64_t n = nobs[i];
