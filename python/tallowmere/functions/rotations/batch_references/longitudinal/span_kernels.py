@@ -63,7 +63,8 @@ def _sums(values, valid, window):
     where a sum stops being finite (finite values whose sum or square
     overflowed) the slot's stream replayed, that sum summed afresh from its
     valid ring cells in ring-row order after the step, as the kernels do."""
-    out = _running(values, valid, window)
+    with np.errstate(over="ignore", invalid="ignore"):  # the overflow being rebuilt
+        out = _running(values, valid, window)
     with np.errstate(all="ignore"):
         for j in np.flatnonzero(~np.isfinite(out).all(axis=0)):
             ring = np.zeros(window)
