@@ -389,6 +389,15 @@ def test_class_skeleton():
     (lambda: ds.LongitudinalMacdSignalLineDeltaCount(26, 2, window_hist=0), "window_hist 0 out of valid range [1, 10080]"),
     (lambda: ds.LongitudinalMacdSignalLineDeltaCount(0, 2, window_hist=0), "Window 0 out of valid range [1, 10080]"),
     (lambda: ds.LongitudinalMacdSignalLineDeltaCount(5, 2, 12, 0, 0), "signal_window 0 out of valid range [1, 10080]"),
+    # NaN is no span: it would make every smoothing factor, and so every output, NaN
+    (lambda: ds.LongitudinalMacd(nan, 2), "Window nan out of valid range [1, 10080]"),
+    (lambda: ds.LongitudinalMacd(26, 2, nan), "fast_window nan out of valid range [1, 10080]"),
+    (lambda: ds.LongitudinalMacd(26, 2, 12, window_fast=nan), "fast_window nan out of valid range [1, 10080]"),
+    (lambda: ds.LongitudinalMacdSignalLine(26, 2, 12, nan), "signal_window nan out of valid range [1, 10080]"),
+    (lambda: ds.LongitudinalMacdSignalLineDelta(26, 2, window_signal=nan), "signal_window nan out of valid range [1, 10080]"),
+    (lambda: ds.LongitudinalMacdSignalLineDeltaCount(26, 2, 12, 9, nan), "window_hist nan out of valid range [1, 10080]"),
+    (lambda: ds.LongitudinalDualSpanDeltaMean(nan, 2), "Window nan out of valid range [1, 10080]"),
+    (lambda: ds.LongitudinalDualSpanDeltaMean(5, 2, nan), "Window2 nan out of valid range [1, 10080]"),
 ])
 def test_constructor_refusals(make_op, msg):
     with pytest.raises(ValueError) as err:

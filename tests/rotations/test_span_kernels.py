@@ -143,6 +143,22 @@ EXPECTED = [
 ]
 
 
+@pytest.mark.parametrize("name", DEVIATION + RATIOS + RANGES)
+@pytest.mark.parametrize("big", [1e308, -1e308, 1e200])
+def test_a_running_sum_that_overflowed_recovers_once_the_value_has_left(name, big):
+    # Two finite values whose sum (1e308) or squares (1e200) overflow, then
+    # an empty window: the slot then goes on as a fresh one (these small
+    # values sum exactly), instead of carrying inf or NaN for good.
+    W = 3
+    tail = [2.0, 4.0, 8.0, 4.0, 2.0, 1.0, 3.0, nan, 5.0, 6.0]
+    rows = np.array([big, big] + [nan] * W + tail).reshape(-1, 1)
+    got = series(name, W, rows[:, 0])
+    want = series(name, W, [nan] * (2 + W) + tail)
+    assert_same(got[2 + W:], want[2 + W:])
+    if name not in ROUNDED:  # the reference replays the rebuild, to the bit
+        assert_same(got.reshape(-1, 1), reference(name, make(name, W, 1), rows))
+
+
 @pytest.mark.parametrize("name,window,inputs,expected", EXPECTED)
 def test_worked_values(name, window, inputs, expected):
     # The values as written (14 / 9, 2 / 3): equal up to the last place.

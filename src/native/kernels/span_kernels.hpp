@@ -94,7 +94,47 @@ inline int64_t sorted_replace(double* s, int64_t len, int64_t W, bool evict, dou
 // valid value enters (cell, flag 1, sums, count) and a missing one leaves
 // the cell 0.0 with flag 0. Selects instead of branches, so the loop
 // vectorises; a kept value is the same bits as an untouched one.
-template <bool SumSq>
+// Running sums that stopped being finite: finite values whose sum (or one
+// value's square) overflowed leave an infinity, and once the value has left
+// the window a NaN (inf - inf), for the rest of the run. Such a sum is
+// summed afresh from the slot's flagged ring cells, in row order, so the
+// slot recovers once the extreme value has left; a finite sum keeps its
+// running value, so nothing a finite sum computes changes. Column i of a
+// (W, N) ring.
+[[gnu::cold, gnu::noinline]] inline void resum_column(const double* ring, const uint8_t* valid_ring, int64_t N,
+                                                      int64_t W, int64_t i, double* rsum, double* rsumsq) {
+    double s = 0.0, q = 0.0;
+    for (int64_t r = 0; r < W; ++r) {
+        if (valid_ring[r * N + i] == 0) continue;
+        const double u = ring[r * N + i];
+        s += u;
+        q += u * u;
+    }
+    if (!tmn::bits_isfinite(*rsum)) *rsum = s;
+    if (rsumsq && !tmn::bits_isfinite(*rsumsq)) *rsumsq = q;
+}
+
+// Bit 63 set exactly when v is not finite (exponent all ones); OR-ed over a
+// loop it tells whether any value was, in integer operations that keep the
+// loop vectorised.
+inline uint64_t nonfinite_bit(double v) {
+    return (tmn::f64_bits(v) & 0x7ff0000000000000ULL) + 0x0010000000000000ULL;
+}
+
+// Whether any of the n values is not finite: one pass that vectorises.
+inline bool any_nonfinite(const double* __restrict v, int64_t n) {
+    uint64_t probe = 0;
+    for (int64_t i = 0; i < n; ++i) probe |= nonfinite_bit(v[i]);
+    return (probe >> 63) != 0;
+}
+
+inline bool sums_finite(const double* rsum, const double* rsumsq) {
+    return tmn::bits_isfinite(*rsum) && (!rsumsq || tmn::bits_isfinite(*rsumsq));
+}
+
+// `CheckSq`: whether the sum of squares is kept finite too (only the sample
+// deviation reads it).
+template <bool SumSq, bool CheckSq = SumSq>
 inline void ring_step(const double* __restrict x, double* __restrict ring, uint8_t* __restrict valid_ring,
                       double* __restrict rsum, double* __restrict rsumsq, int64_t* __restrict nobs, int64_t N,
                       int64_t W, int64_t pos, int64_t count) {
@@ -117,6 +157,10 @@ inline void ring_step(const double* __restrict x, double* __restrict ring, uint8
             rsumsq[i] = ok ? rq + v * v : rq;
         }
     }
+    if (!any_nonfinite(rsum, N) && !(CheckSq && any_nonfinite(rsumsq, N))) return;
+    for (int64_t i = 0; i < N; ++i)
+        if (!sums_finite(rsum + i, CheckSq ? rsumsq + i : nullptr))
+            resum_column(ring, valid_ring, N, W, i, rsum + i, CheckSq ? rsumsq + i : nullptr);
 }
 
 // The same step for one slot, with its sorted row kept in step.
@@ -155,6 +199,9 @@ inline void sorted_step(const double* __restrict x, double* __restrict ring, uin
     for (int64_t i = 0; i < N; ++i)
         sorted_slot<SumSq>(x[i], slot + i, flag + i, rsum + i, SumSq ? rsumsq + i : nullptr, nobs + i,
                            sorted + i * W, lens + i, W, full);
+    if (!any_nonfinite(rsum, N)) return;  // the sorted classes read no sum of squares
+    for (int64_t i = 0; i < N; ++i)
+        if (!tmn::bits_isfinite(rsum[i])) resum_column(ring, valid_ring, N, W, i, rsum + i, nullptr);
 }
 
 // ------------------------------------------------------------ deviation family
@@ -217,6 +264,29 @@ inline void mean_ad_median_sorted_output(const double* x, const double* ring, co
 // The step of the mean absolute deviation from the median: the sorted row,
 // the running total S and the lower-half total L (the first n / 2 sorted
 // values) are kept by each eviction and insertion, and the deviation sum is
+// The total S and lower-half sum L of the mean absolute deviation from the
+// median, where one is no longer finite: S summed afresh from the slot's
+// flagged ring cells (row order), L from the first n / 2 places of its
+// sorted row of n values; a finite one keeps its running value.
+[[gnu::cold, gnu::noinline]] inline void resum_total_and_lower(const double* ring, const uint8_t* valid_ring,
+                                                               int64_t N, int64_t W, int64_t i, const double* a,
+                                                               int64_t n, double& S, double& L) {
+    resum_column(ring, valid_ring, N, W, i, &S, nullptr);
+    if (tmn::bits_isfinite(L)) return;
+    double l = 0.0;
+    for (int64_t j = 0; j < n / 2; ++j) l += a[j];
+    L = l;
+}
+
+// The deviation sum (S - L) - L of n >= 1 sorted values a, less the median
+// for an odd count, over n.
+inline double mad_from_sums(double S, double L, const double* a, int64_t n) {
+    double d = S - (L + L);
+    if (n % 2 == 1) d -= a[n / 2];
+    if (d < 0.0 && d > -1e-9) d = 0.0;
+    return d / static_cast<double>(n);
+}
+
 // (S - L) - L, less the median for an odd count, without a pass over the
 // window. Rounding residue in (-1e-9, 0) is taken as 0; a sum of -1e-9 or
 // below is kept as it is (the output is then negative).
@@ -265,14 +335,19 @@ inline void mean_ad_median_full(const double* __restrict x, double* __restrict r
             else if (k < h1)
                 L = (v + L) - a[h1];
             n = n1;
-            double d = S - (L + L);
-            if (n1 % 2 == 1) d -= a[h1];
-            if (d < 0.0 && d > -1e-9) d = 0.0;
-            out[i] = d / static_cast<double>(n1);
+            out[i] = mad_from_sums(S, L, a, n1);
         }
         lens[i] = n;
         rsum[i] = S;
         lower[i] = L;
+    }
+    if (!any_nonfinite(rsum, N) && !any_nonfinite(lower, N)) return;
+    for (int64_t i = 0; i < N; ++i) {
+        if (tmn::bits_isfinite(rsum[i]) && tmn::bits_isfinite(lower[i])) continue;
+        const double* a = sorted + i * W;
+        const int64_t n = lens[i];
+        resum_total_and_lower(ring, valid_ring, N, W, i, a, n, rsum[i], lower[i]);
+        if (!missing(x[i])) out[i] = mad_from_sums(rsum[i], lower[i], a, n);
     }
 }
 
@@ -421,6 +496,12 @@ inline void median_ad_median_full(const double* __restrict x, double* __restrict
     }
 }
 
+inline double abs_ratio(bool ok, double a, double sum_abs, int64_t m) {
+    const double mean = sum_abs / static_cast<double>(m);
+    const double r = a / mean;
+    return (!ok || m < 1 || mean == 0.0 || !tmn::bits_isfinite(r)) ? kNaN : r;
+}
+
 // |x| over the mean of |x| in the window, from a second ring of absolute
 // values and its running sum: constant work per slot whatever W.
 inline void abs_div_mean_ratio(const double* __restrict x, double* __restrict ring, double* __restrict abs_ring,
@@ -447,9 +528,13 @@ inline void abs_div_mean_ratio(const double* __restrict x, double* __restrict ri
         rsum_abs[i] = sa;
         const int64_t m = wrapping_add(n, ok ? 1 : 0);
         nobs[i] = m;
-        const double mean = sa / static_cast<double>(m);
-        const double r = a / mean;
-        out[i] = (!ok || m < 1 || mean == 0.0 || !tmn::bits_isfinite(r)) ? kNaN : r;
+        out[i] = abs_ratio(ok, a, sa, m);
+    }
+    if (!any_nonfinite(rsum_abs, N)) return;  // the plain sum is carried, never read
+    for (int64_t i = 0; i < N; ++i) {
+        if (tmn::bits_isfinite(rsum_abs[i])) continue;
+        resum_column(abs_ring, valid_ring, N, W, i, rsum_abs + i, nullptr);
+        out[i] = abs_ratio(flag[i] != 0, std::fabs(x[i]), rsum_abs[i], nobs[i]);
     }
 }
 
@@ -468,7 +553,8 @@ inline void stat_sorted_output(const double* __restrict sorted, const int64_t* _
 // The fused steps of the ratio and range rotations: per slot the sorted
 // step, then `value(s, n, i)` from the slot's sorted row s of n >= 1 values
 // (after the step) for a current value that is present; NaN otherwise.
-template <typename Value>
+// `ReadsSum`: whether `value` reads the running sum (kept finite then).
+template <bool ReadsSum, typename Value>
 inline void sorted_full(const double* __restrict x, double* __restrict ring, uint8_t* __restrict valid_ring,
                         double* __restrict rsum, double* __restrict rsumsq, int64_t* __restrict nobs,
                         double* __restrict sorted, int64_t* __restrict lens, double* __restrict out, int64_t N,
@@ -482,6 +568,13 @@ inline void sorted_full(const double* __restrict x, double* __restrict ring, uin
         const int64_t n = lens[i];
         out[i] = (missing(x[i]) || n < 1) ? kNaN : value(s, n, i);
     }
+    if (!ReadsSum || !any_nonfinite(rsum, N)) return;
+    for (int64_t i = 0; i < N; ++i) {
+        if (tmn::bits_isfinite(rsum[i])) continue;
+        resum_column(ring, valid_ring, N, W, i, rsum + i, nullptr);
+        const int64_t n = lens[i];
+        out[i] = (missing(x[i]) || n < 1) ? kNaN : value(sorted + i * W, n, i);
+    }
 }
 
 // The current value over the window's minimum (0), maximum (1) or median
@@ -490,8 +583,8 @@ inline void sorted_full(const double* __restrict x, double* __restrict ring, uin
 inline void ratio_sorted_full(const double* x, double* ring, uint8_t* valid_ring, double* rsum, double* rsumsq,
                               int64_t* nobs, double* sorted, int64_t* lens, double* out, int64_t N, int64_t W,
                               int64_t pos, int64_t count, int32_t code) {
-    sorted_full(x, ring, valid_ring, rsum, rsumsq, nobs, sorted, lens, out, N, W, pos, count,
-                [&](const double* s, int64_t n, int64_t i) { return x[i] / statistic(s, n, code); });
+    sorted_full<false>(x, ring, valid_ring, rsum, rsumsq, nobs, sorted, lens, out, N, W, pos, count,
+                       [&](const double* s, int64_t n, int64_t i) { return x[i] / statistic(s, n, code); });
 }
 
 // A difference of the window's statistics, by range code in the order the
@@ -513,7 +606,7 @@ inline double range_value(int32_t code, double mn, double mx, double med, double
 inline void range_sorted_full(const double* x, double* ring, uint8_t* valid_ring, double* rsum, double* rsumsq,
                               int64_t* nobs, double* sorted, int64_t* lens, double* out, int64_t N, int64_t W,
                               int64_t pos, int64_t count, int32_t code) {
-    sorted_full(x, ring, valid_ring, rsum, rsumsq, nobs, sorted, lens, out, N, W, pos, count,
+    sorted_full<true>(x, ring, valid_ring, rsum, rsumsq, nobs, sorted, lens, out, N, W, pos, count,
                 [&](const double* s, int64_t n, int64_t i) {
                     const double mean = rsum[i] / static_cast<double>(nobs[i]);
                     return range_value(code, s[0], s[n - 1], median_of(s, n), mean, x[i]);
@@ -525,7 +618,7 @@ inline void range_sorted_full(const double* x, double* ring, uint8_t* valid_ring
 inline void mean_delta_max_min_range(const double* x, double* ring, uint8_t* valid_ring, double* rsum,
                                      double* rsumsq, int64_t* nobs, double* sorted, int64_t* lens, double* out,
                                      int64_t N, int64_t W, int64_t pos, int64_t count) {
-    sorted_full(x, ring, valid_ring, rsum, rsumsq, nobs, sorted, lens, out, N, W, pos, count,
+    sorted_full<true>(x, ring, valid_ring, rsum, rsumsq, nobs, sorted, lens, out, N, W, pos, count,
                 [&](const double* s, int64_t n, int64_t i) {
                     const int64_t c = nobs[i];
                     const int64_t top = std::min(c, n);
@@ -543,7 +636,7 @@ template <Running S>
 inline void running_ratio_full(const double* __restrict x, double* __restrict ring, uint8_t* __restrict valid_ring,
                                double* __restrict rsum, double* __restrict rsumsq, int64_t* __restrict nobs,
                                double* __restrict out, int64_t N, int64_t W, int64_t pos, int64_t count) {
-    ring_step<true>(x, ring, valid_ring, rsum, rsumsq, nobs, N, W, pos, count);
+    ring_step<true, S == Running::Std>(x, ring, valid_ring, rsum, rsumsq, nobs, N, W, pos, count);
     constexpr int64_t need = S == Running::Std ? 2 : 1;
     for (int64_t i = 0; i < N; ++i) {
         const int64_t n = nobs[i];

@@ -10,7 +10,9 @@ non-zero. Infinite inputs count as missing, as the call contract makes them.
 A window at row t holds the valid values of rows t - window + 1 to t. The
 running sums (total, sum of squares, sum of absolute values) are rebuilt
 with one cumulative sum over "retire the value leaving the window, admit
-the new one", the streaming order of operations, and the mean absolute
+the new one", the streaming order of operations (a slot whose sum stops
+being finite is replayed, with that sum summed afresh from its window as
+the kernels do), and the mean absolute
 deviation from the mean sums its terms in ring-row order (the row of time s
 is s mod window), as the streaming scan does; so every reference but one
 agrees with its operator to the bit. The exception is the mean absolute
@@ -54,6 +56,36 @@ __all__ = [
 ]
 
 _BLOCK_CELLS = 1 << 22
+
+
+def _sums(values, valid, window):
+    """Running window sums as the kernels keep them: the cumulative form, and
+    where a sum stops being finite (finite values whose sum or square
+    overflowed) the slot's stream replayed, that sum summed afresh from its
+    valid ring cells in ring-row order after the step, as the kernels do."""
+    with np.errstate(over="ignore", invalid="ignore"):  # the overflow being rebuilt
+        out = _running(values, valid, window)
+    with np.errstate(all="ignore"):
+        for j in np.flatnonzero(~np.isfinite(out).all(axis=0)):
+            ring = np.zeros(window)
+            flags = np.zeros(window, dtype=bool)
+            s = 0.0
+            for t in range(values.shape[0]):
+                pos = t % window
+                if t >= window and flags[pos]:
+                    s = s - ring[pos]
+                ok = bool(valid[t, j])
+                ring[pos] = values[t, j] if ok else 0.0
+                flags[pos] = ok
+                if ok:
+                    s = s + values[t, j]
+                if not np.isfinite(s):
+                    s = 0.0
+                    for r in range(window):
+                        if flags[r]:
+                            s += ring[r]
+                out[t, j] = s
+    return out
 
 
 # ------------------------------------------------------------ windows
@@ -110,7 +142,7 @@ def longitudinal_mean_ad_mean_batch_reference(op, data, universe=None):
     n = _counts(valid, w)
     out = np.full((T, N), np.nan)
     with np.errstate(all="ignore"):
-        mean = _running(x, valid, w) / n
+        mean = _sums(x, valid, w) / n
         for t0, t1 in _blocks(x, w):
             win = _windows(x, w, t0, t1)
             t = np.arange(t0, t1)[:, None]
@@ -141,7 +173,7 @@ def longitudinal_median_ad_mean_batch_reference(op, data, universe=None):
     w = int(op.window)
     valid = ~np.isnan(x)
     with np.errstate(all="ignore"):
-        mean = _running(x, valid, w) / _counts(valid, w)
+        mean = _sums(x, valid, w) / _counts(valid, w)
     x, out = _stat(op, x, lambda s, n, rows: _median_deviation(s, n, mean[rows]))
     return _finish(np.where(valid, out, np.nan), universe)
 
@@ -157,7 +189,7 @@ def longitudinal_abs_div_mean_ratio_batch_reference(op, data, universe=None):
     valid = ~np.isnan(x)
     a = np.abs(x)
     with np.errstate(all="ignore"):
-        mean = _running(a, valid, w) / _counts(valid, w)
+        mean = _sums(a, valid, w) / _counts(valid, w)
         out = a / mean
     return _finish(np.where(valid & (mean != 0.0), out, np.nan), universe)
 
@@ -169,7 +201,7 @@ def longitudinal_rolling_stat_batch_reference(op, data, family, kind, universe=N
     w = int(op.window)
     valid = ~np.isnan(x)
     n = _counts(valid, w)
-    rsum = _running(x, valid, w)
+    rsum = _sums(x, valid, w)
     safe = np.where(n > 0, n, 1).astype(np.float64)
     stats = {}
 
@@ -189,7 +221,7 @@ def longitudinal_rolling_stat_batch_reference(op, data, family, kind, universe=N
             elif kind == "sum":
                 denom = rsum
             elif kind == "std":
-                var = (_running(x * x, valid, w) - (n * mean) * mean) / np.where(n > 1, n - 1, 1)
+                var = (_sums(x * x, valid, w) - (n * mean) * mean) / np.where(n > 1, n - 1, 1)
                 denom = np.sqrt(np.maximum(var, 0.0))
             elif kind in ("min", "max", "median"):
                 denom = ordered(kind)

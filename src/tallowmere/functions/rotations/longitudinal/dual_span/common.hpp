@@ -103,9 +103,10 @@ inline int64_t nonneg(PyObject* o, const Who& who, const char* what) {
 // ---------------------------------------------------------------- rules
 
 // Window and span parameters: compared as given, before anything is built;
-// `label` ends in a space ("Window ", "fast_window ").
+// `label` ends in a space ("Window ", "fast_window "). A value must lie
+// within the bounds, so NaN (which no comparison holds for) is refused too.
 inline void check_span(const char* label, py::handle value) {
-    if (value < py::int_(1) || value > py::int_(kMaxSpan))
+    if (!(value >= py::int_(1)) || !(value <= py::int_(kMaxSpan)))
         tmn::raise(PyExc_ValueError, std::string(label) + tmn::str(value) + " out of valid range [1, 10080]");
 }
 
