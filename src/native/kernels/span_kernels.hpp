@@ -141,6 +141,7 @@ inline void ring_step(const double* __restrict x, double* __restrict ring, uint8
     double* __restrict slot = ring + pos * N;
     uint8_t* __restrict flag = valid_ring + pos * N;
     const bool full = count == W;
+    uint64_t probe = 0;  // the sums' finiteness, gathered in the same pass
     for (int64_t i = 0; i < N; ++i) {
         const double old = slot[i];
         const bool retire = full && flag[i] != 0;
@@ -150,14 +151,18 @@ inline void ring_step(const double* __restrict x, double* __restrict ring, uint8
         const bool ok = !missing(v);
         slot[i] = ok ? v : 0.0;
         flag[i] = ok ? 1 : 0;
-        rsum[i] = ok ? rs + v : rs;
+        const double ns = ok ? rs + v : rs;
+        rsum[i] = ns;
+        probe |= nonfinite_bit(ns);
         nobs[i] = wrapping_add(n, ok ? 1 : 0);
         if constexpr (SumSq) {
             const double rq = retire ? rsumsq[i] - old * old : rsumsq[i];
-            rsumsq[i] = ok ? rq + v * v : rq;
+            const double nq = ok ? rq + v * v : rq;
+            rsumsq[i] = nq;
+            if constexpr (CheckSq) probe |= nonfinite_bit(nq);
         }
     }
-    if (!any_nonfinite(rsum, N) && !(CheckSq && any_nonfinite(rsumsq, N))) return;
+    if ((probe >> 63) == 0) return;
     for (int64_t i = 0; i < N; ++i)
         if (!sums_finite(rsum + i, CheckSq ? rsumsq + i : nullptr))
             resum_column(ring, valid_ring, N, W, i, rsum + i, CheckSq ? rsumsq + i : nullptr);
@@ -261,9 +266,6 @@ inline void mean_ad_median_sorted_output(const double* x, const double* ring, co
     });
 }
 
-// The step of the mean absolute deviation from the median: the sorted row,
-// the running total S and the lower-half total L (the first n / 2 sorted
-// values) are kept by each eviction and insertion, and the deviation sum is
 // The total S and lower-half sum L of the mean absolute deviation from the
 // median, where one is no longer finite: S summed afresh from the slot's
 // flagged ring cells (row order), L from the first n / 2 places of its
@@ -287,6 +289,9 @@ inline double mad_from_sums(double S, double L, const double* a, int64_t n) {
     return d / static_cast<double>(n);
 }
 
+// The step of the mean absolute deviation from the median: the sorted row,
+// the running total S and the lower-half total L (the first n / 2 sorted
+// values) are kept by each eviction and insertion, and the deviation sum is
 // (S - L) - L, less the median for an odd count, without a pass over the
 // window. Rounding residue in (-1e-9, 0) is taken as 0; a sum of -1e-9 or
 // below is kept as it is (the output is then negative).
@@ -512,6 +517,7 @@ inline void abs_div_mean_ratio(const double* __restrict x, double* __restrict ri
     double* __restrict aslot = abs_ring + pos * N;
     uint8_t* __restrict flag = valid_ring + pos * N;
     const bool full = count == W;
+    uint64_t probe = 0;  // the |x| sum's finiteness, gathered in the same pass
     for (int64_t i = 0; i < N; ++i) {
         const bool retire = full && flag[i] != 0;
         const double rs = retire ? rsum[i] - slot[i] : rsum[i];
@@ -526,11 +532,12 @@ inline void abs_div_mean_ratio(const double* __restrict x, double* __restrict ri
         rsum[i] = ok ? rs + v : rs;
         const double sa = ok ? ra + a : ra;
         rsum_abs[i] = sa;
+        probe |= nonfinite_bit(sa);
         const int64_t m = wrapping_add(n, ok ? 1 : 0);
         nobs[i] = m;
         out[i] = abs_ratio(ok, a, sa, m);
     }
-    if (!any_nonfinite(rsum_abs, N)) return;  // the plain sum is carried, never read
+    if ((probe >> 63) == 0) return;  // the plain sum is carried, never read
     for (int64_t i = 0; i < N; ++i) {
         if (tmn::bits_isfinite(rsum_abs[i])) continue;
         resum_column(abs_ring, valid_ring, N, W, i, rsum_abs + i, nullptr);
