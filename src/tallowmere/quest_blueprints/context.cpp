@@ -727,9 +727,12 @@ std::unique_ptr<NamesSnapshot> take_snapshot(py::handle functions) {
     auto s = std::make_unique<NamesSnapshot>();
     s->list = borrow(functions);
     py::set names;
-    const Py_ssize_t n = PyList_GET_SIZE(functions.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* entry = PyList_GET_ITEM(functions.ptr(), i);
+    // The length is read again and each entry held: a key of an entry whose
+    // hash meets the name's runs its own == in the lookup, which may change
+    // the list.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(functions.ptr()); ++i) {
+        py::object held = borrow(PyList_GET_ITEM(functions.ptr(), i));
+        PyObject* entry = held.ptr();
         if (!PyDict_CheckExact(entry)) return nullptr;
         PyObject* name = PyDict_GetItemWithError(entry, key);
         if (!name) {
