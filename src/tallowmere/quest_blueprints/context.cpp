@@ -169,7 +169,7 @@ void init(py::object self, py::object vocab, py::object universe, py::object met
     self.attr(pyname("_signal_pool_id")) = global("_first_signal_pool_id_from_cycle_charter")(cycle_charter);
     py::dict for_db;
     for (py::handle item : py::object(metaparams.attr(pyname("items"))())) {
-        py::object key = item[py::int_(0)], value = item[py::int_(1)];
+        auto [key, value] = unpack2(item);  // as `for key, value in metaparams.items()`
         if (value.is_none()) for_db[key] = "none";
         else if (PyUnicode_CheckExact(value.ptr())) for_db[key] = value;
         else for_db[key] = str_of(value);
