@@ -350,6 +350,25 @@ def test_a_workers_rejections_are_written_by_the_writer_thread(tracker):
     assert not _writers()
 
 
+def test_a_rejection_is_written_at_once_when_no_writer_thread_starts(tracker, monkeypatch):
+    # Out of threads: the row is written by its worker, not left queued for a
+    # writer that never ran (the recording failed and the row was lost).
+    start = threading.Thread.start
+
+    def refuse_writers(thread):
+        if thread.name == "ledger_writer":
+            raise RuntimeError("can't start new thread")
+        return start(thread)
+
+    monkeypatch.setattr(threading.Thread, "start", refuse_writers)
+    ctx = make(tracker, cycle_charter=ERA)
+    out = qb._with_deferred_records(lambda: [
+        ctx._safe_record({"type": "feature", "node": "close"}, False, rejection_reason="r",
+                         stats=BacktestStats(sharpe=0.1 * k)) for k in range(3)])
+    assert rows(tracker, "SELECT eval_id, sharpe FROM signal_evaluations ORDER BY eval_id") == [
+        (out[0], 0.0), (out[1], 0.1), (out[2], pytest.approx(0.2))]
+
+
 def test_a_deferred_row_is_written_while_the_next_graph_is_backtested(tracker):
     # The worker holds the write lock, so no other thread can write: the row
     # of the first (rejected) graph must be on disk by the second's backtest.

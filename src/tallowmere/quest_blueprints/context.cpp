@@ -505,8 +505,19 @@ py::object record_grouped(py::handle self, py::handle tracker, py::handle lock, 
         queue->pending.push_back(mine);
         queue->last_queued = mine->queued;
     }
+    bool writer = defer;
     if (defer) {
-        start_writer(tracker, lock, queue);
+        try {
+            start_writer(tracker, lock, queue);
+        } catch (py::error_already_set& e) {
+            // No writer thread (the process is out of threads, or exiting):
+            // the row is written now, as without deferral, instead of being
+            // left in the queue with nobody to write it.
+            if (!e.matches(PyExc_Exception)) throw;
+            writer = false;
+        }
+    }
+    if (writer) {
         deferred.queue = queue;
         deferred.row = mine;
         deferred.ctx = borrow(self);
