@@ -3,6 +3,7 @@ and the recording of one evaluation."""
 
 from __future__ import annotations
 
+import collections.abc
 import threading
 import time
 from types import SimpleNamespace
@@ -109,6 +110,42 @@ def test_stored_attributes_and_ledger_forms():
         make(metaparams=SimpleNamespace())
     own = [make()._tracker_write_lock for _ in range(2)]
     assert own[0] is not own[1] and own[0].acquire(blocking=False) and own[1].acquire(blocking=False)
+
+
+class ItemsMapping(collections.abc.Mapping):
+    """A mapping whose items() yields what it is given."""
+
+    def __init__(self, items):
+        self._items = items
+
+    def __getitem__(self, key):
+        raise KeyError(key)
+
+    def __iter__(self):
+        return iter(())
+
+    def __len__(self):
+        return 0
+
+    def items(self):
+        return self._items
+
+
+@pytest.mark.parametrize("items, expected", [
+    ([("a", 1, 2)], (ValueError, "too many values to unpack")),
+    ([("a",)], (ValueError, "not enough values to unpack")),
+    ([5], (TypeError, "cannot unpack non-iterable int object")),
+    ([["a", 1]], {"a": "1"}),
+    ([iter(("a", None))], {"a": "none"}),
+])
+def test_metaparameter_items_are_unpacked_as_pairs(items, expected):
+    # As `for key, value in metaparams.items()`: an item of three values is
+    # refused, not read as its first two.
+    if isinstance(expected, dict):
+        assert make(metaparams=ItemsMapping(items))._metaparams_for_db == expected
+    else:
+        with pytest.raises(expected[0], match=expected[1]):
+            make(metaparams=ItemsMapping(items))
 
 
 @pytest.mark.parametrize("era, expected", [
@@ -311,6 +348,25 @@ def test_a_workers_rejections_are_written_by_the_writer_thread(tracker):
     while _writers() and time.monotonic() < deadline:
         time.sleep(0.02)
     assert not _writers()
+
+
+def test_a_rejection_is_written_at_once_when_no_writer_thread_starts(tracker, monkeypatch):
+    # Out of threads: the row is written by its worker, not left queued for a
+    # writer that never ran (the recording failed and the row was lost).
+    start = threading.Thread.start
+
+    def refuse_writers(thread):
+        if thread.name == "ledger_writer":
+            raise RuntimeError("can't start new thread")
+        return start(thread)
+
+    monkeypatch.setattr(threading.Thread, "start", refuse_writers)
+    ctx = make(tracker, cycle_charter=ERA)
+    out = qb._with_deferred_records(lambda: [
+        ctx._safe_record({"type": "feature", "node": "close"}, False, rejection_reason="r",
+                         stats=BacktestStats(sharpe=0.1 * k)) for k in range(3)])
+    assert rows(tracker, "SELECT eval_id, sharpe FROM signal_evaluations ORDER BY eval_id") == [
+        (out[0], 0.0), (out[1], 0.1), (out[2], pytest.approx(0.2))]
 
 
 def test_a_deferred_row_is_written_while_the_next_graph_is_backtested(tracker):

@@ -216,6 +216,42 @@ def test_a_function_added_to_the_vocabulary_is_known_at_once(sqlite_tracker, cha
     assert evaluations(sqlite_tracker)[0] == ("unknown_function", False, None, None)
 
 
+
+def test_an_entry_whose_key_empties_the_function_list_mid_lookup(isolated):
+    # A key whose hash meets "name"'s runs its == inside the entry's lookup;
+    # here it empties the list being read, and the names read so far decide.
+    # In a child: reading the freed entries crashed or never ended.
+    done = isolated("""
+        import tallowmere.quest_blueprints as qb
+
+        functions = []
+
+        class Colliding:
+            def __hash__(self):
+                return hash("name")
+
+            def __eq__(self, other):
+                functions.clear()
+                return False
+
+        class Ledger:
+            def record_signal_evaluation(self, graph, stats, *args, rejection_reason=None, **kw):
+                print(rejection_reason)
+
+        class Runtime:
+            def evaluate_expression(self, graph):
+                print("evaluated")
+
+        functions.extend([{Colliding(): 1, "name": "op"}] + [{"name": f"f{i}"} for i in range(200)])
+        ctx = qb.SearchContext(vocab={"functions": functions}, universe="u", metaparams={"n": "r"}, depth=3,
+                               tracker=Ledger(), sync_mgr=None, bt=Runtime(), thresholds={}, cycle_charter=None)
+        ctx.evaluate({"type": "rotation", "node": "f7"})
+        print(functions)
+    """, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["unknown_function", "[]"]
+
+
 def test_a_failed_evaluation_is_recorded_without_backtest(sqlite_tracker, caplog):
     bt = ScriptedRuntime(evaluate=KeyError("no such operator"))
     assert scripted_context(sqlite_tracker, bt).evaluate(expr_graph=graph()) is None

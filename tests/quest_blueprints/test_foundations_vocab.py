@@ -80,6 +80,25 @@ def test_flatten_deep_and_cyclic_trees():
     assert qb._flatten_vocabulary_entries(cyclic) == [{"n": 2}]
 
 
+def test_flatten_survives_an_entry_whose_copy_empties_its_list():
+    # Copying a dict subclass that iterates by its own keys() runs its code;
+    # here it empties the list being walked, and the walk ends where the
+    # list now ends, as a Python loop over it would.
+    entries = []
+
+    class Shrinking(dict):
+        def __iter__(self):
+            return iter(self.keys())
+
+        def keys(self):
+            entries.clear()
+            return dict.keys(self)
+
+    entries.extend([Shrinking(name="A")] + [{"name": str(i)} for i in range(50)])
+    assert qb._flatten_vocabulary_entries(entries) == [{"name": "A"}]
+    assert entries == []
+
+
 @pytest.mark.parametrize("entry, kind, missing, unexpected", [
     ({k: v for k, v in rotation("A").items() if k != "function_subfamily"}, "rotation", {"function_subfamily"}, set()),
     (filtration("F", function_subfamily="s"), "filtration", set(), {"function_subfamily"}),

@@ -87,6 +87,19 @@ def test_the_row_cap_counts_every_row_taken(monkeypatch):
     assert entries(snapshot({"name": "first"}, {}, {}, {"name": "late"})) == [(1, ["first"], [], 0.0, 0)]
 
 
+@pytest.mark.parametrize("cap, rows_taken, names_taken", [
+    (2 ** 63, 3, 3), (float("inf"), 3, 3), (2.5, 3, 3), (1.0, 1, 1), (-2 ** 70, 0, 0), (0, 0, 0),
+])
+def test_caps_set_beyond_machine_integers_bound_as_compared(monkeypatch, cap, rows_taken, names_taken):
+    # A cap raised past the int64 range or to a float (inf: no cap) bounds the
+    # walk as `taken < cap` does; it was refused with the binding's cast error.
+    monkeypatch.setattr(qb, "_RANDOM_WEIGHTED_MAX_ANALYTICS_ROWS", cap)
+    monkeypatch.setattr(qb, "_RANDOM_WEIGHTED_MAX_ANALYTICS_NAMES_PER_ROW", cap)
+    rows = [{"name": n} for n in "abc"]
+    assert [e[1] for e in entries(snapshot(*rows))] == [[n] for n in "abc"[:rows_taken]]
+    assert qb._random_weighted_valid_names(["x", "y", "z"]) == ["x", "y", "z"][:names_taken]
+
+
 def test_the_walk_is_lazy_and_single_use():
     class Snap:
         reads = 0

@@ -257,3 +257,30 @@ def test_a_runaway_depth_ends_in_a_recursion_error():
     specs = {"one": {"data_params": [{}], "config_children": []}}
     with pytest.raises(RecursionError):
         qb._build_random_signal_expression(["one"], specs, [1.0], ["f"], [1.0], 10 ** 6)
+
+
+def test_a_step_that_drops_the_generator_state_finishes_on_the_state_it_began(isolated):
+    # A context whose vocabulary read deletes the generator's own state slot:
+    # the step that runs keeps its state until it ends. In a child, since the
+    # step used to read freed memory.
+    done = isolated("""
+        import tallowmere.quest_blueprints as qb
+
+        class Ctx:
+            max_depth, analytics = 4, None
+
+            @property
+            def vocabulary(self):
+                del gen._native_state
+                [bytearray(64) for _ in range(1000)]
+                return {}
+
+        gen = qb.random_weighted(Ctx())
+        print(list(gen))
+        try:
+            next(gen)
+        except TypeError as e:
+            print(e)
+    """, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["[]", "iterator object has no native state"]

@@ -169,7 +169,7 @@ void init(py::object self, py::object vocab, py::object universe, py::object met
     self.attr(pyname("_signal_pool_id")) = global("_first_signal_pool_id_from_cycle_charter")(cycle_charter);
     py::dict for_db;
     for (py::handle item : py::object(metaparams.attr(pyname("items"))())) {
-        py::object key = item[py::int_(0)], value = item[py::int_(1)];
+        auto [key, value] = unpack2(item);  // as `for key, value in metaparams.items()`
         if (value.is_none()) for_db[key] = "none";
         else if (PyUnicode_CheckExact(value.ptr())) for_db[key] = value;
         else for_db[key] = str_of(value);
@@ -505,8 +505,19 @@ py::object record_grouped(py::handle self, py::handle tracker, py::handle lock, 
         queue->pending.push_back(mine);
         queue->last_queued = mine->queued;
     }
+    bool writer = defer;
     if (defer) {
-        start_writer(tracker, lock, queue);
+        try {
+            start_writer(tracker, lock, queue);
+        } catch (py::error_already_set& e) {
+            // No writer thread (the process is out of threads, or exiting):
+            // the row is written now, as without deferral, instead of being
+            // left in the queue with nobody to write it.
+            if (!e.matches(PyExc_Exception)) throw;
+            writer = false;
+        }
+    }
+    if (writer) {
         deferred.queue = queue;
         deferred.row = mine;
         deferred.ctx = borrow(self);
@@ -727,9 +738,12 @@ std::unique_ptr<NamesSnapshot> take_snapshot(py::handle functions) {
     auto s = std::make_unique<NamesSnapshot>();
     s->list = borrow(functions);
     py::set names;
-    const Py_ssize_t n = PyList_GET_SIZE(functions.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* entry = PyList_GET_ITEM(functions.ptr(), i);
+    // The length is read again and each entry held: a key of an entry whose
+    // hash meets the name's runs its own == in the lookup, which may change
+    // the list.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(functions.ptr()); ++i) {
+        py::object held = borrow(PyList_GET_ITEM(functions.ptr(), i));
+        PyObject* entry = held.ptr();
         if (!PyDict_CheckExact(entry)) return nullptr;
         PyObject* name = PyDict_GetItemWithError(entry, key);
         if (!name) {

@@ -25,8 +25,13 @@ py::list flatten_vocabulary_entries(py::object node) {
     std::unordered_set<PyObject*> path;  // the mappings being walked, each held by its frame
     auto visit = [&](py::handle n) {
         if (PyList_Check(n.ptr())) {
-            for (py::handle member : py::reinterpret_borrow<py::list>(n))
+            // By index, re-reading the length and holding each member: copying a
+            // dict subclass runs its own code, which may change the list.
+            py::object list = borrow(n);
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) {
+                py::object member = borrow(PyList_GET_ITEM(list.ptr(), i));
                 if (is_dict(member)) out.append(builtins().attr(pyname("dict"))(member));
+            }
         } else if (is_dict(n) && path.insert(n.ptr()).second) {
             stack.push_back(Frame{builtins().attr(pyname("list"))(n.attr(pyname("values"))()), 0, n.ptr()});
         }

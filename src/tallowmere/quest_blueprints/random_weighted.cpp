@@ -33,8 +33,10 @@ void free_state(PyObject* capsule) {
     delete static_cast<IterState*>(PyCapsule_GetPointer(capsule, "tallowmere.iter_state"));
 }
 
-IterState& state_of(py::handle self) {
-    py::object cap = attr_or(self, kStateAttr, py::none());
+// The state behind `self`; `cap` keeps it alive for the caller's step, since
+// the step may run code that rebinds or deletes the object's state slot.
+IterState& state_of(py::handle self, py::object& cap) {
+    cap = attr_or(self, kStateAttr, py::none());
     void* p = cap.is_none() ? nullptr : PyCapsule_GetPointer(cap.ptr(), "tallowmere.iter_state");
     if (!p) {
         PyErr_Clear();
@@ -44,7 +46,8 @@ IterState& state_of(py::handle self) {
 }
 
 py::object iter_next(py::handle self) {
-    IterState& st = state_of(self);
+    py::object held;
+    IterState& st = state_of(self, held);
     // As for a generator: a step that another thread (or the step itself)
     // asks for again while it runs is refused.
     if (st.running) raise(PyExc_ValueError, "generator already executing");
@@ -91,7 +94,8 @@ py::object make_iter_class(py::module_& m, const char* name, const char* doc, bo
         ns["throw"] = method_object(
             "throw",
             [](py::object self, py::object typ, py::object val, py::object tb) -> py::object {
-                IterState& st = state_of(self);
+                py::object held;
+                IterState& st = state_of(self, held);
                 if (st.running) raise(PyExc_ValueError, "generator already executing");
                 st.done = true;
                 if (PyExceptionInstance_Check(typ.ptr())) {
@@ -114,7 +118,8 @@ py::object make_iter_class(py::module_& m, const char* name, const char* doc, bo
             },
             py::arg("typ"), py::arg("val") = py::none(), py::arg("tb") = py::none());
         ns["close"] = method_object("close", [](py::object self) {
-            IterState& st = state_of(self);
+            py::object held;
+            IterState& st = state_of(self, held);
             if (st.running) raise(PyExc_ValueError, "generator already executing");
             st.done = true;
             return py::none();

@@ -3,6 +3,7 @@
 // operator and feature name, turned into yield maps, and the cold and warm
 // selection shares that the analyser reports.
 #include <cmath>
+#include <memory>
 
 #include "rw.hpp"
 
@@ -15,16 +16,38 @@ bool is_collection(py::handle v) {
     return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()) || PyAnySet_Check(v.ptr());
 }
 
+// A cap of the walk, as a module constant holds it: `taken < cap` in machine
+// integers when it fits them, else as Python compares (a cap set beyond the
+// machine range, or to a float such as inf, bounds nothing it does not reach).
+class Cap {
+public:
+    explicit Cap(py::object cap) : cap_(std::move(cap)) {
+        if (!PyLong_CheckExact(cap_.ptr())) return;
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(cap_.ptr(), &overflow);
+        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (overflow == 0) {
+            n_ = v;
+            native_ = true;
+        }
+    }
+    bool above(long long taken) const { return native_ ? taken < n_ : lt(py::int_(taken), cap_); }
+
+private:
+    py::object cap_;
+    long long n_ = 0;
+    bool native_ = false;
+};
+
 // ------------------------------------------------------------------ analytics rows
 
 py::object valid_names(py::handle names) {
     py::list out;
     if (!is_collection(names)) return std::move(out);
-    py::object cap = global("_RANDOM_WEIGHTED_MAX_ANALYTICS_NAMES_PER_ROW");
-    const long long limit = cap.cast<long long>();
+    const Cap cap(global("_RANDOM_WEIGHTED_MAX_ANALYTICS_NAMES_PER_ROW"));
     long long taken = 0;
     py::object it = steal(PyObject_GetIter(names.ptr()));
-    while (taken < limit) {
+    while (cap.above(taken)) {
         PyObject* item = PyIter_Next(it.ptr());
         if (!item) {
             if (PyErr_Occurred()) throw py::error_already_set();
@@ -45,7 +68,8 @@ py::object field(py::handle o, const char* name, py::handle dflt) { return attr_
 struct EntryWalk : IterState {
     py::object analytics;
     py::object rows;  // the row iterator once walking
-    long long taken = 0, cap = 0;
+    long long taken = 0;
+    std::unique_ptr<Cap> cap;  // read once, when the walk starts
     bool started = false;
 
     py::object next() override {
@@ -69,9 +93,9 @@ struct EntryWalk : IterState {
                 throw py::error_already_set();
             }
             rows = steal(it);
-            cap = global("_RANDOM_WEIGHTED_MAX_ANALYTICS_ROWS").cast<long long>();
+            cap = std::make_unique<Cap>(global("_RANDOM_WEIGHTED_MAX_ANALYTICS_ROWS"));
         }
-        while (taken < cap) {
+        while (cap->above(taken)) {
             PyObject* item = PyIter_Next(rows.ptr());
             if (!item) {
                 if (PyErr_Occurred()) throw py::error_already_set();
