@@ -560,26 +560,71 @@ void on_era_change(py::object self, py::object event_type, py::object era_id) {
 
 // ------------------------------------------------------------------ replacement abort
 
+// The source rows of accepted submissions whose record is still pending, by
+// table: each one's receipt waits in the journal, whose replay records it only
+// while the row is there.
+struct PendingSources {
+    py::list queue, retry;
+};
+
+PendingSources pending_receipt_sources(py::object self) {
+    PendingSources out;
+    py::list keys;
+    under_lock(self, [&] { keys = py::list(A(self, "_pending_receipts_by_queue_id")); });
+    for (py::handle k : keys) {
+        if (!PyTuple_Check(k.ptr()) || PyTuple_GET_SIZE(k.ptr()) != 2) continue;
+        py::handle kind = PyTuple_GET_ITEM(k.ptr(), 0), id = PyTuple_GET_ITEM(k.ptr(), 1);
+        if (id.is_none()) continue;
+        if (str_eq(kind, "queue")) out.queue.append(id);
+        else if (str_eq(kind, "retry")) out.retry.append(id);
+    }
+    return out;
+}
+
+// " AND <id> NOT IN (?, ...)" over the spared ids, empty without any.
+std::string sparing(const char* id_col, const py::list& spared) {
+    const size_t n = py::len(spared);
+    if (n == 0) return std::string();
+    std::string sql = std::string(" AND ") + id_col + " NOT IN (";
+    for (size_t i = 0; i < n; ++i) sql += i ? ", ?" : "?";
+    return sql + ")";
+}
+
+py::tuple params(py::handle first, const py::list& spared) {
+    py::list all;
+    all.append(first);
+    for (py::handle id : spared) all.append(id);
+    return py::tuple(all);
+}
+
 void delete_own_rows(py::object self) {
     py::object conn = A(A(self, "_tracker"), "_conn");
     py::object owner = A(self, "_submission_owner");
     // The owner member exactly as the payload serialiser writes it.
     py::object pattern =
         join_str({py::str("%"), dumps(py::str("_submission_owner")), py::str(": "), dumps(owner), py::str("%")});
+    // A row whose accepted receipt is not yet recorded stays as it is, claim
+    // included: deleted, the next search's replay would drop the receipt as
+    // stale and the ledger would never record a submission the service has.
+    const PendingSources pending = pending_receipt_sources(self);
     struct Table {
         const char* name;
+        const char* id_col;
         const char* ensure;
+        const py::list& spared;
     };
-    for (Table t : {Table{"submission_queue", "_ensure_submission_claim_columns"},
-                    Table{"submission_retry", "_ensure_retry_claim_columns"}}) {
+    for (const Table& t : {Table{"submission_queue", "queue_id", "_ensure_submission_claim_columns", pending.queue},
+                           Table{"submission_retry", "retry_id", "_ensure_retry_claim_columns", pending.retry}}) {
         const bool claim_columns = truthy(A(self, t.ensure)());
-        conn.attr(pyname("execute"))(std::string("DELETE FROM ") + t.name + " WHERE payload_json LIKE ?", py::make_tuple(pattern));
+        const std::string keep = sparing(t.id_col, t.spared);
+        conn.attr(pyname("execute"))(std::string("DELETE FROM ") + t.name + " WHERE payload_json LIKE ?" + keep,
+                                     params(pattern, t.spared));
         // Rows of other owners that this handle holds under a lease are
         // handed back, not deleted: they are someone else's work.
         if (claim_columns)
             conn.attr(pyname("execute"))(std::string("UPDATE ") + t.name +
-                                     " SET in_flight_owner=NULL, in_flight_at=NULL WHERE in_flight_owner = ?",
-                                 py::make_tuple(owner));
+                                             " SET in_flight_owner=NULL, in_flight_at=NULL WHERE in_flight_owner = ?" + keep,
+                                         params(owner, t.spared));
     }
     conn.attr(pyname("commit"))();
 }
