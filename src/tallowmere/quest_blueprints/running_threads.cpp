@@ -1,6 +1,8 @@
 // The search handle's threads from start to stop: start-up, the supervisor,
 // stop and release, workers, the era thread and era events, the replacement
 // abort, the status report, the submission and polling loops, and waits.
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "parts.hpp"
@@ -905,10 +907,36 @@ void polling_loop(py::object self) {
     }
 }
 
+// ------------------------------------------------------------------ interpreter exit
+
+// A search still running when the interpreter exits (Ctrl-C, a script that
+// ends without stop()) is stopped while the interpreter is whole, after the
+// host's own threads have ended. Its daemon threads run this module's code:
+// one still inside it when finalisation begins is ended by the interpreter in
+// the middle of that code, and the references its frames then drop crash or
+// hang the process. Only the process that loaded the module has its searches.
+void stop_searches_at_exit(long long loaded_in) {
+    if (static_cast<long long>(getpid()) != loaded_in) return;
+    py::object handles = M_or_none("_active_handles");
+    if (handles.is_none()) return;
+    for (py::handle h : py::list(handles)) {
+        try {
+            if (flag(h, "_stopped")) continue;
+            h.attr(pyname("stop"))();
+        } catch (py::error_already_set& e) {
+            if (!ordinary(e)) throw;
+            log("warning", "Failed to stop search at exit: %s", e.value());
+        }
+    }
+}
+
 }  // namespace
 
 void init_threads(py::module_& m, py::object cls) {
     m.attr(pyname("_EVALUATION_PROCESSES")) = py::bool_(true);
+    const long long loaded_in = static_cast<long long>(getpid());
+    m.def("_stop_searches_at_exit", [loaded_in]() { stop_searches_at_exit(loaded_in); });
+    py::module_::import("atexit").attr(pyname("register"))(m.attr(pyname("_stop_searches_at_exit")));
     def_staticmethod(cls, "_interruptible_wait", &interruptible_wait, py::arg("stop_event"), py::arg("timeout"));
     def_method(cls, "_start_all_threads", &start_all_threads);
     def_method(cls, "_supervisor_loop", &supervisor_loop);
