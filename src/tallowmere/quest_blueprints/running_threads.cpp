@@ -36,10 +36,13 @@ void interruptible_wait_(py::handle ev, double timeout);
 // ------------------------------------------------------------------ interruptible waits
 
 bool interruptible_wait(py::object stop_event, py::object timeout) {
-    const double deadline = monotonic() + timeout.cast<double>();
+    // The deadline in the interpreter's arithmetic: a timeout that is no
+    // number (None, a text) or too large for a float fails as the sum does.
+    py::object clock = lib().time.attr(pyname("monotonic"));
+    py::object deadline = steal(PyNumber_Add(clock().ptr(), timeout.ptr()));
     while (true) {
         if (event_set(stop_event)) break;
-        if (!(monotonic() < deadline)) break;
+        if (!compare(clock(), deadline, Py_LT)) break;
         sleep(0.05);
     }
     return event_set(stop_event);
