@@ -194,6 +194,34 @@ def test_spawn_and_restart_workers():
         assert h2._worker_threads == []
 
 
+@pytest.mark.parametrize("call, kind, text", [
+    (lambda: qb._SearchHandleImpl._interruptible_wait(threading.Event(), None), TypeError,
+     "unsupported operand type(s) for +: 'float' and 'NoneType'"),
+    (lambda: qb._SearchHandleImpl._interruptible_wait(threading.Event(), "1"), TypeError,
+     "unsupported operand type(s) for +: 'float' and 'str'"),
+    (lambda: qb._SearchHandleImpl._interruptible_wait(threading.Event(), 10**400), OverflowError,
+     "int too large to convert to float"),
+    (lambda: qb._restart_worker(fake_handle()[0], 2.0), TypeError, "'float' object cannot be interpreted as an integer"),
+    (lambda: qb._restart_worker(fake_handle()[0], "2"), TypeError, "'str' object cannot be interpreted as an integer"),
+])
+def test_a_timeout_or_count_that_is_no_number_fails_as_the_interpreter_does(call, kind, text):
+    with pytest.raises(kind) as e:
+        call()
+    assert str(e.value) == text
+
+
+def test_a_restart_count_past_64_bits_starts_workers_until_the_handle_stops():
+    class StopsAtTwo(list):
+        def append(self, t):
+            super().append(t)
+            if len(self) == 2:
+                h._stop_event.set()
+
+    h, started = fake_handle(_worker_threads=StopsAtTwo())
+    qb._restart_worker(h, 10**30)
+    assert [t.name for t in h._worker_threads] == ["worker_restart_0", "worker_restart_1"]
+
+
 def test_interruptible_wait():
     wait = qb._SearchHandleImpl._interruptible_wait
     ev = threading.Event()

@@ -23,7 +23,7 @@ import tallowmere.bot_enrolment as enrol
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
 from running_fixtures import (  # noqa: E402,F401
-    onboarded, platform, queue_submission, rows, state, wait_for)
+    onboarded, platform, queue_submission, rows, sqlite_backend, state, wait_for)
 
 CHILD = textwrap.dedent("""
     import sys, time
@@ -122,3 +122,55 @@ def test_a_killed_search_loses_and_duplicates_nothing(onboarded, state, platform
     assert rows(tracker, "SELECT COUNT(*) FROM submission_queue WHERE queue_id=?", (qid,))[0][0] == 0
     journal = [p for p in pathlib.Path(data_dir).rglob("*") if "receipt" in p.name.lower() and p.is_file()]
     assert journal == []
+
+
+EXIT_CHILD = textwrap.dedent("""
+    import sys, time
+    import tallowmere.bot_enrolment as enrol
+    import tallowmere.quest_blueprints as qb
+
+    enrol._config["data_dir"] = sys.argv[1]
+    enrol._config["valid_universe_id"] = ""
+    enrol.configure(server_url=sys.argv[2])
+    enrol.register(sys.argv[3])
+    enrol.ensure_runtime_bootstrapped(strict=False)
+
+    def leaves(ctx):  # evaluated and recorded without pause
+        while True:
+            yield {"type": "feature", "node": "feature_returns_perp_d31a72"}
+            time.sleep(0.01)
+
+    handle = qb.search(leaves, n_jobs=2)
+    while handle.status().total_evaluated < 20:
+        time.sleep(0.05)
+    print("search-running", flush=True)
+    if sys.argv[4] == "interrupt":
+        time.sleep(120)  # Ctrl-C ends it
+""")
+
+
+@pytest.mark.parametrize("end, code", [("interrupt", -signal.SIGINT), ("end", 0)])
+def test_a_process_that_exits_with_its_search_running_exits_at_once(onboarded, platform, sqlite_backend, end, code):
+    # Ctrl-C, or a script that ends without stop(). The ledger's writer (no
+    # daemon) kept the exit waiting while the workers recorded; past it, the
+    # interpreter ended the search's threads in the middle of their native
+    # code, which crashed the process.
+    from tallowmere._platform_standin import DEFAULT_INVITE_CODE
+
+    data_dir = enrol._config["data_dir"]
+    env = dict(os.environ)
+    root = str(pathlib.Path(tallowmere.__file__).resolve().parent.parent)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (root, env.get("PYTHONPATH")) if p)
+    host_probes.child_pythonpath(env)
+    child = subprocess.Popen([sys.executable, "-c", EXIT_CHILD, data_dir, platform.api_url, DEFAULT_INVITE_CODE, end],
+                             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=data_dir)
+    try:
+        assert "search-running" in child.stdout.readline()
+        if end == "interrupt":
+            child.send_signal(signal.SIGINT)
+        _, err = child.communicate(timeout=30)
+    finally:
+        if child.poll() is None:
+            kill(child)
+    assert child.returncode == code, err[-4000:]
+    assert "Fatal Python error" not in err

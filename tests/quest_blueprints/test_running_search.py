@@ -343,6 +343,44 @@ def test_an_abort_waits_for_an_accepted_submission_and_records_it(onboarded, sta
         second.stop()
 
 
+@pytest.mark.parametrize("source", ["queue", "retry"])
+def test_an_abort_leaves_the_row_of_a_receipt_still_to_record_for_the_replay(onboarded, state, idle, source,
+                                                                             ledger_backend):
+    # The service accepted the submission but the ledger refused its record:
+    # the receipt waits in the journal beside its claimed row. The new
+    # search's abort of the old one keeps that row, so the new search's
+    # replay finds it and records the submission the service has.
+    tracker = onboarded.search_tracker
+    first = qb.search(idle, n_jobs=1)
+    accepted = []
+
+    def refused(p, receipt):
+        accepted.append(receipt.submission_id)
+        raise RuntimeError("ledger refused the record")
+
+    first._record_submission_and_delete_queue = refused
+    if source == "queue":
+        eid, _ = queue_submission(tracker, owner=first._submission_owner)
+    else:
+        eid = record_evaluation(tracker)
+        text = json.dumps(payload(eid, first._submission_owner, search_state={"n": time.time()}), sort_keys=True)
+        with first._tracker_write_lock:
+            tracker.enqueue_retry(eid, "signal", text, 1, "unauthorized", pool_id="core")
+    first._submission_wakeup.set()
+    wait_for(lambda: first._pending_receipts_by_queue_id, timeout=15)
+    own_eid, _ = queue_submission(tracker, owner=first._submission_owner)  # unsent: the abort deletes it
+    second = qb.search(idle, n_jobs=1)
+    try:
+        row = wait_for(lambda: status_row(tracker, eid), timeout=15)
+        assert row[:2] == (accepted[0], "pending")
+        assert [e for e, in rows(tracker, "SELECT eval_id FROM submission_queue")] == []
+        assert rows(tracker, "SELECT COUNT(*) FROM submission_retry")[0][0] == 0
+        assert not list(pathlib.Path(tracker._data_dir).glob("**/receipt*/*.json"))
+        assert status_row(tracker, own_eid) is None
+    finally:
+        second.stop()
+
+
 # ------------------------------------------------------------------ workers, era events, fatal errors
 
 def endless(ctx):

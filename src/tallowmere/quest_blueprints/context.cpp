@@ -378,31 +378,60 @@ void wait_done(RecordQueue& queue, const PendingRecord& r) {
 constexpr auto kWriterIdle = std::chrono::milliseconds(250);
 constexpr auto kWriterGrace = std::chrono::milliseconds(50);
 
-// Waits, without the interpreter lock, until a queued row is due; false
-// once the writer has been idle for kWriterIdle (it is then marked ended).
-bool await_due_row(RecordQueue& queue) {
+enum class Due { row, idle, look };
+
+// Waits, without the interpreter lock, until a queued row is due (row);
+// idle once the writer has been idle for kWriterIdle (it is then marked
+// ended); look after kWriterIdle of rows written by their recorders, so the
+// writer looks at the interpreter's exit between waits.
+Due await_due_row(RecordQueue& queue) {
     py::gil_scoped_release nogil;
     std::unique_lock<std::mutex> hold(queue.mutex);
+    const auto look_at = std::chrono::steady_clock::now() + kWriterIdle;
     while (true) {
         const auto now = std::chrono::steady_clock::now();
         if (queue.pending.empty()) {
             if (now - queue.last_queued >= kWriterIdle) {
                 queue.writer = false;
-                return false;
+                return Due::idle;
             }
-            queue.changed.wait_until(hold, queue.last_queued + kWriterIdle);
+            if (now >= look_at) return Due::look;
+            queue.changed.wait_until(hold, std::min(queue.last_queued + kWriterIdle, look_at));
             continue;
         }
         auto oldest = queue.pending.front()->queued;
         for (auto& r : queue.pending) oldest = std::min(oldest, r->queued);
-        if (now - oldest >= kWriterGrace) return true;
+        if (now - oldest >= kWriterGrace) return Due::row;
         queue.changed.wait_until(hold, oldest + kWriterGrace);
     }
 }
 
+// Whether the interpreter is exiting: its main thread has ended and it waits
+// for the threads that are no daemons, this writer among them.
+bool interpreter_exiting() {
+    return !truthy(py::module_::import("threading").attr(pyname("main_thread"))().attr(pyname("is_alive"))());
+}
+
 void writer_loop(py::object tracker, py::object lock, std::shared_ptr<RecordQueue> queue) {
     while (true) {
-        if (!await_due_row(*queue)) return;
+        // A search still running at exit records on without pause, and would
+        // keep this writer, and with it the exit, waiting for good: it writes
+        // what it holds and ends; the recorders then write their own rows.
+        if (interpreter_exiting()) {
+            try {
+                LockHold held(lock);
+                write_queued(tracker, *queue);
+            } catch (py::error_already_set&) {
+                // Rows keep their own errors.
+            }
+            std::lock_guard<std::mutex> hold(queue->mutex);
+            queue->writer = false;
+            queue->changed.notify_all();
+            return;
+        }
+        const Due due = await_due_row(*queue);
+        if (due == Due::idle) return;
+        if (due == Due::look) continue;
         try {
             LockHold held(lock);
             write_queued(tracker, *queue);
@@ -417,11 +446,22 @@ void writer_loop(py::object tracker, py::object lock, std::shared_ptr<RecordQueu
     }
 }
 
-void start_writer(py::handle tracker, py::handle lock, const std::shared_ptr<RecordQueue>& queue) {
+// False when no writer runs for the queue and none can start because the
+// interpreter is exiting (it starts no threads then): the row is written by
+// its recorder.
+bool start_writer(py::handle tracker, py::handle lock, const std::shared_ptr<RecordQueue>& queue) {
     {
         std::lock_guard<std::mutex> hold(queue->mutex);
-        if (queue->writer) return;
+        if (queue->writer) return true;
         queue->writer = true;
+    }
+    auto none_started = [&] {
+        std::lock_guard<std::mutex> hold(queue->mutex);
+        queue->writer = false;
+    };
+    if (interpreter_exiting()) {
+        none_started();
+        return false;
     }
     py::object t = borrow(tracker), l = borrow(lock);
     std::shared_ptr<RecordQueue> q = queue;
@@ -430,11 +470,15 @@ void start_writer(py::handle tracker, py::handle lock, const std::shared_ptr<Rec
         py::module_::import("threading")
             .attr(pyname("Thread"))("target"_a = target, "name"_a = "ledger_writer", "daemon"_a = false)
             .attr(pyname("start"))();
+    } catch (py::error_already_set& e) {
+        none_started();
+        if (e.matches(PyExc_RuntimeError) && interpreter_exiting()) return false;
+        throw;
     } catch (...) {
-        std::lock_guard<std::mutex> hold(queue->mutex);
-        queue->writer = false;
+        none_started();
         throw;
     }
+    return true;
 }
 
 // The calling worker thread's row in flight (only set while deferring),
@@ -505,16 +549,15 @@ py::object record_grouped(py::handle self, py::handle tracker, py::handle lock, 
         queue->pending.push_back(mine);
         queue->last_queued = mine->queued;
     }
-    bool writer = defer;
+    // No writer at the interpreter's exit, and none where no thread starts
+    // (the process is out of threads): the row is written now, as without
+    // deferral, instead of being left in the queue with nobody to write it.
+    bool writer = false;
     if (defer) {
         try {
-            start_writer(tracker, lock, queue);
+            writer = start_writer(tracker, lock, queue);
         } catch (py::error_already_set& e) {
-            // No writer thread (the process is out of threads, or exiting):
-            // the row is written now, as without deferral, instead of being
-            // left in the queue with nobody to write it.
             if (!e.matches(PyExc_Exception)) throw;
-            writer = false;
         }
     }
     if (writer) {

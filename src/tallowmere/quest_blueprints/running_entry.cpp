@@ -1,6 +1,7 @@
 // The module's calls: search, status and the worker hooks; direct
 // submission and polling with the primitives the search threads share; the
 // ledger management calls.
+#include <climits>
 #include <cmath>
 
 #include "running.hpp"
@@ -278,7 +279,13 @@ void spawn_worker(py::object handle, py::object worker_id) {
 
 void restart_worker(py::object handle, py::object count) {
     if (handle_ended(handle)) return;
-    const long long n = count.cast<long long>();
+    // A count as range() takes it: an integer (a float or a text is the
+    // interpreter's TypeError); one past 64 bits is more threads than any
+    // start can make.
+    py::object index = steal(PyNumber_Index(count.ptr()));
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (overflow) n = overflow > 0 ? LLONG_MAX : 0;
     for (long long i = 0; i < n; ++i) {
         if (handle_ended(handle)) return;
         py::object threads = A(handle, "_worker_threads");

@@ -1,6 +1,8 @@
 // The search handle's threads from start to stop: start-up, the supervisor,
 // stop and release, workers, the era thread and era events, the replacement
 // abort, the status report, the submission and polling loops, and waits.
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "parts.hpp"
@@ -34,10 +36,13 @@ void interruptible_wait_(py::handle ev, double timeout);
 // ------------------------------------------------------------------ interruptible waits
 
 bool interruptible_wait(py::object stop_event, py::object timeout) {
-    const double deadline = monotonic() + timeout.cast<double>();
+    // The deadline in the interpreter's arithmetic: a timeout that is no
+    // number (None, a text) or too large for a float fails as the sum does.
+    py::object clock = lib().time.attr(pyname("monotonic"));
+    py::object deadline = steal(PyNumber_Add(clock().ptr(), timeout.ptr()));
     while (true) {
         if (event_set(stop_event)) break;
-        if (!(monotonic() < deadline)) break;
+        if (!compare(clock(), deadline, Py_LT)) break;
         sleep(0.05);
     }
     return event_set(stop_event);
@@ -560,26 +565,71 @@ void on_era_change(py::object self, py::object event_type, py::object era_id) {
 
 // ------------------------------------------------------------------ replacement abort
 
+// The source rows of accepted submissions whose record is still pending, by
+// table: each one's receipt waits in the journal, whose replay records it only
+// while the row is there.
+struct PendingSources {
+    py::list queue, retry;
+};
+
+PendingSources pending_receipt_sources(py::object self) {
+    PendingSources out;
+    py::list keys;
+    under_lock(self, [&] { keys = py::list(A(self, "_pending_receipts_by_queue_id")); });
+    for (py::handle k : keys) {
+        if (!PyTuple_Check(k.ptr()) || PyTuple_GET_SIZE(k.ptr()) != 2) continue;
+        py::handle kind = PyTuple_GET_ITEM(k.ptr(), 0), id = PyTuple_GET_ITEM(k.ptr(), 1);
+        if (id.is_none()) continue;
+        if (str_eq(kind, "queue")) out.queue.append(id);
+        else if (str_eq(kind, "retry")) out.retry.append(id);
+    }
+    return out;
+}
+
+// " AND <id> NOT IN (?, ...)" over the spared ids, empty without any.
+std::string sparing(const char* id_col, const py::list& spared) {
+    const size_t n = py::len(spared);
+    if (n == 0) return std::string();
+    std::string sql = std::string(" AND ") + id_col + " NOT IN (";
+    for (size_t i = 0; i < n; ++i) sql += i ? ", ?" : "?";
+    return sql + ")";
+}
+
+py::tuple params(py::handle first, const py::list& spared) {
+    py::list all;
+    all.append(first);
+    for (py::handle id : spared) all.append(id);
+    return py::tuple(all);
+}
+
 void delete_own_rows(py::object self) {
     py::object conn = A(A(self, "_tracker"), "_conn");
     py::object owner = A(self, "_submission_owner");
     // The owner member exactly as the payload serialiser writes it.
     py::object pattern =
         join_str({py::str("%"), dumps(py::str("_submission_owner")), py::str(": "), dumps(owner), py::str("%")});
+    // A row whose accepted receipt is not yet recorded stays as it is, claim
+    // included: deleted, the next search's replay would drop the receipt as
+    // stale and the ledger would never record a submission the service has.
+    const PendingSources pending = pending_receipt_sources(self);
     struct Table {
         const char* name;
+        const char* id_col;
         const char* ensure;
+        const py::list& spared;
     };
-    for (Table t : {Table{"submission_queue", "_ensure_submission_claim_columns"},
-                    Table{"submission_retry", "_ensure_retry_claim_columns"}}) {
+    for (const Table& t : {Table{"submission_queue", "queue_id", "_ensure_submission_claim_columns", pending.queue},
+                           Table{"submission_retry", "retry_id", "_ensure_retry_claim_columns", pending.retry}}) {
         const bool claim_columns = truthy(A(self, t.ensure)());
-        conn.attr(pyname("execute"))(std::string("DELETE FROM ") + t.name + " WHERE payload_json LIKE ?", py::make_tuple(pattern));
+        const std::string keep = sparing(t.id_col, t.spared);
+        conn.attr(pyname("execute"))(std::string("DELETE FROM ") + t.name + " WHERE payload_json LIKE ?" + keep,
+                                     params(pattern, t.spared));
         // Rows of other owners that this handle holds under a lease are
         // handed back, not deleted: they are someone else's work.
         if (claim_columns)
             conn.attr(pyname("execute"))(std::string("UPDATE ") + t.name +
-                                     " SET in_flight_owner=NULL, in_flight_at=NULL WHERE in_flight_owner = ?",
-                                 py::make_tuple(owner));
+                                             " SET in_flight_owner=NULL, in_flight_at=NULL WHERE in_flight_owner = ?" + keep,
+                                         params(owner, t.spared));
     }
     conn.attr(pyname("commit"))();
 }
@@ -860,10 +910,36 @@ void polling_loop(py::object self) {
     }
 }
 
+// ------------------------------------------------------------------ interpreter exit
+
+// A search still running when the interpreter exits (Ctrl-C, a script that
+// ends without stop()) is stopped while the interpreter is whole, after the
+// host's own threads have ended. Its daemon threads run this module's code:
+// one still inside it when finalisation begins is ended by the interpreter in
+// the middle of that code, and the references its frames then drop crash or
+// hang the process. Only the process that loaded the module has its searches.
+void stop_searches_at_exit(long long loaded_in) {
+    if (static_cast<long long>(getpid()) != loaded_in) return;
+    py::object handles = M_or_none("_active_handles");
+    if (handles.is_none()) return;
+    for (py::handle h : py::list(handles)) {
+        try {
+            if (flag(h, "_stopped")) continue;
+            h.attr(pyname("stop"))();
+        } catch (py::error_already_set& e) {
+            if (!ordinary(e)) throw;
+            log("warning", "Failed to stop search at exit: %s", e.value());
+        }
+    }
+}
+
 }  // namespace
 
 void init_threads(py::module_& m, py::object cls) {
     m.attr(pyname("_EVALUATION_PROCESSES")) = py::bool_(true);
+    const long long loaded_in = static_cast<long long>(getpid());
+    m.def("_stop_searches_at_exit", [loaded_in]() { stop_searches_at_exit(loaded_in); });
+    py::module_::import("atexit").attr(pyname("register"))(m.attr(pyname("_stop_searches_at_exit")));
     def_staticmethod(cls, "_interruptible_wait", &interruptible_wait, py::arg("stop_event"), py::arg("timeout"));
     def_method(cls, "_start_all_threads", &start_all_threads);
     def_method(cls, "_supervisor_loop", &supervisor_loop);
