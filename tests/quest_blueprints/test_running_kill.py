@@ -25,7 +25,8 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from running_fixtures import (  # noqa: E402,F401
     onboarded, platform, queue_submission, rows, sqlite_backend, state, wait_for)
 
-CHILD = textwrap.dedent("""
+# A child process onboarded on the data directory and stand-in of its arguments.
+ONBOARDED_CHILD = textwrap.dedent("""
     import sys, time
     import tallowmere.bot_enrolment as enrol
     import tallowmere.quest_blueprints as qb
@@ -35,7 +36,9 @@ CHILD = textwrap.dedent("""
     enrol.configure(server_url=sys.argv[2])
     enrol.register(sys.argv[3])
     enrol.ensure_runtime_bootstrapped(strict=False)
+""")
 
+CHILD = ONBOARDED_CHILD + textwrap.dedent("""
     def idle(ctx):
         while True:
             time.sleep(0.05)
@@ -124,17 +127,7 @@ def test_a_killed_search_loses_and_duplicates_nothing(onboarded, state, platform
     assert journal == []
 
 
-EXIT_CHILD = textwrap.dedent("""
-    import sys, time
-    import tallowmere.bot_enrolment as enrol
-    import tallowmere.quest_blueprints as qb
-
-    enrol._config["data_dir"] = sys.argv[1]
-    enrol._config["valid_universe_id"] = ""
-    enrol.configure(server_url=sys.argv[2])
-    enrol.register(sys.argv[3])
-    enrol.ensure_runtime_bootstrapped(strict=False)
-
+EXIT_CHILD = ONBOARDED_CHILD + textwrap.dedent("""
     def leaves(ctx):  # evaluated and recorded without pause
         while True:
             yield {"type": "feature", "node": "feature_returns_perp_d31a72"}
