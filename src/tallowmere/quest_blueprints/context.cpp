@@ -446,9 +446,9 @@ void writer_loop(py::object tracker, py::object lock, std::shared_ptr<RecordQueu
     }
 }
 
-// False when no writer runs for the queue and none can start because the
-// interpreter is exiting (it starts no threads then): the row is written by
-// its recorder.
+// False when no writer runs for the queue and none may start because the
+// interpreter is exiting: the row is written by its recorder, as it is when
+// the thread fails to start (the error is raised then).
 bool start_writer(py::handle tracker, py::handle lock, const std::shared_ptr<RecordQueue>& queue) {
     {
         std::lock_guard<std::mutex> hold(queue->mutex);
@@ -470,12 +470,8 @@ bool start_writer(py::handle tracker, py::handle lock, const std::shared_ptr<Rec
         py::module_::import("threading")
             .attr(pyname("Thread"))("target"_a = target, "name"_a = "ledger_writer", "daemon"_a = false)
             .attr(pyname("start"))();
-    } catch (py::error_already_set& e) {
-        none_started();
-        if (e.matches(PyExc_RuntimeError) && interpreter_exiting()) return false;
-        throw;
     } catch (...) {
-        none_started();
+        none_started();  // the caller writes the row itself
         throw;
     }
     return true;

@@ -910,11 +910,13 @@ py::object Evaluator::run() {
     // several nodes. A kernel lane keeps its instance's state in C until the
     // end of the evaluation, so such an instance is stepped where it lives.
     std::unordered_map<PyObject*, int> node_uses;
-    for (auto& p : plans)
-        if (p.kind == Kind::Rotation || p.kind == Kind::Reduction) ++node_uses[func_instances[p.path_obj].ptr()];
     for (auto& p : plans) {
         if (p.kind != Kind::Rotation && p.kind != Kind::Reduction) continue;
         p.inst = func_instances[p.path_obj];
+        ++node_uses[p.inst.ptr()];
+    }
+    for (auto& p : plans) {
+        if (p.kind != Kind::Rotation && p.kind != Kind::Reduction) continue;
         p.bound = bound_paths.contains(p.path_obj);
         for (py::handle cp : py::object(p.info["children_paths"])) {
             size_t ci = index_of[text(cp)];

@@ -13,16 +13,9 @@
 
 namespace tmn::span {
 
-std::string Who::text() const {
-    if (!self) return fname;
-    PyObject* n = PyObject_GetAttrString(self, "_name");
-    if (!n) {
-        PyErr_Clear();
-        return "Rotation";
-    }
-    py::object name = py::reinterpret_steal<py::object>(n);
-    return "Rotation '" + tmn::str(name) + "'";
-}
+// Worded as the other families' messages (a type of its own here, so that
+// overloads of this module never meet the shared ones by argument lookup).
+std::string Who::text() const { return kargs::Who{self, fname}.text(); }
 
 void fail(PyObject* type, const Who& who, const std::string& what) { tmn::raise(type, who.text() + ": " + what); }
 
