@@ -167,3 +167,48 @@ def test_a_process_that_exits_with_its_search_running_exits_at_once(onboarded, p
             kill(child)
     assert child.returncode == code, err[-4000:]
     assert "Fatal Python error" not in err
+
+
+STUCK_CHILD = ONBOARDED_CHILD + textwrap.dedent("""
+    import threading
+    inside = threading.Event()
+
+    def never_yields(ctx):
+        inside.set()
+        while True:
+            time.sleep(0.01)
+        yield
+
+    def never_returns(ctx):
+        inside.set()
+        while True:
+            time.sleep(0.01)
+
+    qb.search(never_yields if sys.argv[4] == "generator" else never_returns, n_jobs=1)
+    inside.wait(60)
+    print("template-running", flush=True)
+""")
+
+
+@pytest.mark.parametrize("kind", ["generator", "function"])
+def test_a_process_whose_template_never_yields_exits_cleanly(onboarded, platform, sqlite_backend, kind):
+    # The exit-time stop cannot end a worker inside the template's own code;
+    # the interpreter then ended that thread through this module's frames,
+    # which released objects without the interpreter lock (exit code -11).
+    from tallowmere._platform_standin import DEFAULT_INVITE_CODE
+
+    data_dir = enrol._config["data_dir"]
+    env = dict(os.environ)
+    root = str(pathlib.Path(tallowmere.__file__).resolve().parent.parent)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (root, env.get("PYTHONPATH")) if p)
+    host_probes.child_pythonpath(env)
+    child = subprocess.Popen([sys.executable, "-c", STUCK_CHILD, data_dir, platform.api_url, DEFAULT_INVITE_CODE, kind],
+                             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=data_dir)
+    try:
+        assert "template-running" in child.stdout.readline()
+        _, err = child.communicate(timeout=60)
+    finally:
+        if child.poll() is None:
+            kill(child)
+    assert child.returncode == 0, err[-4000:]
+    assert "Fatal Python error" not in err
