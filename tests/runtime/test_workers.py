@@ -192,6 +192,18 @@ def test_arguments_that_cannot_reach_the_process_are_run_by_the_thread(pool, mon
     assert pool._workers._local.lease.process is process
 
 
+def test_processes_stopped_while_they_load_are_no_failed_start(runtime, caplog):
+    # Stopped before they had loaded the era, they were reported as failed
+    # starts ("Bad file descriptor; trying again in 0.5 s") with nothing to follow.
+    ev = runtime.evaluator
+    assert ev.start_worker_processes(2)
+    waiters = [t for t in threading.enumerate() if t.name.startswith("evaluation-process-")]
+    ev.stop_worker_processes()
+    for t in waiters:
+        t.join(LOAD)
+    assert "did not start" not in caplog.text
+
+
 def test_processes_end_with_the_pool_and_with_their_parent(pool, runtime, tmp_path):
     pids = pool._workers.pids
     assert sys.getswitchinterval() == 0.02  # the calling threads' bursts run to their end while processes serve

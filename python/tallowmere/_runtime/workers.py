@@ -334,8 +334,11 @@ class EvaluationWorkers:
         try:
             process.wait_ready()
             if process.failed:
-                log.warning("Evaluation process %s did not start: %s; trying again in %.1f s", process.pid,
-                            process.failed, self._start_failed())
+                with self._lock:
+                    closed = self._closed
+                if not closed:  # one the pool's close stopped while it loaded did not fail, and nothing follows
+                    log.warning("Evaluation process %s did not start: %s; trying again in %.1f s", process.pid,
+                                process.failed, self._start_failed())
                 return
             with self._lock:
                 self._start_failures = 0
