@@ -64,13 +64,14 @@ if scenario == "threads":
     print(json.dumps(threads()), flush=True)
     # The interpreter exits with the four deadlines pending.
 
-if scenario == "exit":
+if scenario in ("exit", "dripping"):
     # The interpreter finalizes well before the deadlines pass (seconds
-    # against the moments it takes to get there), and they pass while it does.
-    submit._REQUEST_DEADLINE_SECONDS = 3.0
+    # against the moments it takes to get there), and they pass while it
+    # does; or the answer's bytes keep arriving while it does.
+    submit._REQUEST_DEADLINE_SECONDS = 3.0 if scenario == "exit" else 60.0
     armed = time.monotonic()
     for _ in range(2):
-        threading.Thread(target=status, args=("stalled",), daemon=True).start()
+        threading.Thread(target=status, args=("stalled" if scenario == "exit" else "dripping",), daemon=True).start()
     sys.stdin.readline()  # both are at the server
 
 
@@ -142,6 +143,7 @@ def hostile_routes(hostile):
     hostile.routes["/signals/status/quick"] = canned(200, b'{"status": "pending"}')
     hostile.routes["/signals/status/slow"] = trickle()
     hostile.routes["/signals/status/stalled"] = trickle(interval=120.0)  # the head, then silence
+    hostile.routes["/signals/status/dripping"] = trickle(interval=0.2)
 
 
 def wait_at_server(hostile, proc, path, count):
@@ -215,6 +217,19 @@ def test_deadlines_passing_while_the_interpreter_finalizes_leave_the_exit_alone(
         hostile_routes(hostile)
         with running_child(hostile.url, transport, "exit") as proc:
             wait_at_server(hostile, proc, "/signals/status/stalled", 2)
+            out, err = proc.communicate(timeout=30.0)
+    assert (proc.returncode, out, err) == (0, "", "")
+
+
+@pytest.mark.parametrize("transport", TRANSPORTS)
+def test_requests_whose_answer_arrives_while_the_interpreter_finalizes_leave_the_exit_alone(transport):
+    # Woken by the answer's bytes, the interpreter ended the two threads
+    # through this module's frames, which released objects without the
+    # interpreter lock (exit code -11).
+    with HostileServer() as hostile:
+        hostile_routes(hostile)
+        with running_child(hostile.url, transport, "dripping") as proc:
+            wait_at_server(hostile, proc, "/signals/status/dripping", 2)
             out, err = proc.communicate(timeout=30.0)
     assert (proc.returncode, out, err) == (0, "", "")
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "foundations.hpp"
+#include "py/exit_park.hpp"
 #include "py/request_bounds.hpp"
 
 namespace tmn::blueprints::found {
@@ -334,17 +335,28 @@ py::object transport_send(py::object self, py::str method, py::object target, py
     RequestDeadline deadline(bounds.deadline_seconds);
     try {
         try {
-            if (attr_or_none(conn, "sock").is_none()) conn.attr(pyname("connect"))();
+            // The calls that wait on the network are parked at the exit: a
+            // daemon thread woken by the answer while the interpreter
+            // finalizes must not unwind through this frame.
+            const py::tuple none;
+            if (attr_or_none(conn, "sock").is_none())
+                steal(tmn::parked_call(conn.attr(pyname("connect")).ptr(), none.ptr(), nullptr));
             // Watched once it is there: a deadline that passed while it was
             // not yet shuts it down at once.
             py::object sock = attr_or_none(conn, "sock");
             if (!sock.is_none()) watch_socket(deadline, sock);
-            conn.attr(pyname("request"))(method, target, "body"_a = body, "headers"_a = hdrs);
-            py::object response = conn.attr(pyname("getresponse"))();
+            py::dict request_kw;
+            request_kw["body"] = body;
+            request_kw["headers"] = hdrs;
+            steal(tmn::parked_call(conn.attr(pyname("request")).ptr(), py::make_tuple(method, target).ptr(),
+                                   request_kw.ptr()));
+            py::object response = steal(tmn::parked_call(conn.attr(pyname("getresponse")).ptr(), none.ptr(), nullptr));
+            py::object read = response.attr(pyname("read"));
+            const py::tuple piece = py::make_tuple(65536);
             py::list chunks;
             long long total = 0;
             for (;;) {
-                py::object chunk = response.attr(pyname("read"))(65536);
+                py::object chunk = steal(tmn::parked_call(read.ptr(), piece.ptr(), nullptr));
                 const Py_ssize_t n = PyBytes_GET_SIZE(chunk.ptr());
                 if (n == 0) break;
                 total += static_cast<long long>(n);

@@ -1,14 +1,12 @@
 // The search handle's threads from start to stop: start-up, the supervisor,
 // stop and release, workers, the era thread and era events, the replacement
 // abort, the status report, the submission and polling loops, and waits.
-#include <cxxabi.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 
 #include "parts.hpp"
+#include "py/exit_park.hpp"
 #include "running.hpp"
 
 namespace tmn::blueprints::run {
@@ -383,23 +381,6 @@ py::object sandboxed(F&& f) {
     return r;
 }
 
-// The template's own code may still run when the interpreter finalizes (one
-// that never yields outlives the exit-time stop's wait). CPython 3.12 ends
-// such a daemon thread with a forced unwind once it next takes the
-// interpreter lock, and the destructors of this module's frames would then
-// release Python objects without the lock: a crash at exit. The thread is
-// parked for good instead, as later interpreters do with it; the process is
-// exiting. `call` makes raw calls only, so no frame that holds a Python
-// object lies between the interpreter and this catch.
-template <typename F>
-PyObject* parked_at_exit(F&& call) {
-    try {
-        return call();
-    } catch (abi::__forced_unwind&) {
-        for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
-    }
-}
-
 py::object generation_event(py::object self) {
     py::object ev = attr_or_none(self, "_worker_generation_event");
     if (!ev.is_none()) return ev;
@@ -453,14 +434,15 @@ void worker_loop_inner(py::object self, py::object worker_id) {
             return;
         py::object ctx = new_context(self);
         try {
+            // The template's own code may outlive the exit-time stop's wait
+            // (one that never yields): its calls are parked at the exit.
             py::object tmpl = A(self, "_template");
-            py::object produced =
-                sandboxed([&] { return steal(parked_at_exit([&] { return PyObject_CallOneArg(tmpl.ptr(), ctx.ptr()); })); });
+            py::object produced = sandboxed([&] { return steal(tmn::parked_call(tmpl.ptr(), py::make_tuple(ctx).ptr(), nullptr)); });
             if (produced.is_none()) return;
-            py::object it = steal(parked_at_exit([&] { return PyObject_GetIter(produced.ptr()); }));
+            py::object it = steal(tmn::parked_at_exit([&] { return PyObject_GetIter(produced.ptr()); }));
             while (true) {
                 py::object element = sandboxed([&]() -> py::object {
-                    PyObject* x = parked_at_exit([&] { return PyIter_Next(it.ptr()); });
+                    PyObject* x = tmn::parked_next(it.ptr());
                     if (!x) {
                         if (PyErr_Occurred()) throw py::error_already_set();
                         return py::object();

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "common.hpp"
+#include "py/exit_park.hpp"
 
 namespace tmn::submit {
 
@@ -146,11 +147,25 @@ py::tuple own_request(py::object self, py::object client, py::object method, py:
     py::object request = client.attr("build_request")(method, target, **kw);
     py::object answer;
     try {
-        py::object response = client.attr("send")(request, "stream"_a = true);
+        // The calls that wait on the network are parked at the exit: a
+        // daemon thread woken by the answer while the interpreter finalizes
+        // must not unwind through this frame.
+        py::dict send_kw;
+        send_kw["stream"] = true;
+        py::object response =
+            steal(tmn::parked_call(client.attr("send").ptr(), py::make_tuple(request).ptr(), send_kw.ptr()));
         try {
             py::list chunks;
             long long total = 0;
-            for (py::handle chunk : response.attr("iter_bytes")()) {
+            py::object pieces = response.attr("iter_bytes")();
+            py::object it = steal(PyObject_GetIter(pieces.ptr()));
+            for (;;) {
+                PyObject* next = tmn::parked_next(it.ptr());
+                if (!next) {
+                    if (PyErr_Occurred()) throw py::error_already_set();
+                    break;
+                }
+                py::object chunk = steal(next);
                 total += static_cast<long long>(PyBytes_GET_SIZE(chunk.ptr()));
                 if (total > bounds.max_response_bytes)
                     raise_instance(response_too_large(httpx, url, bounds.max_response_bytes));
