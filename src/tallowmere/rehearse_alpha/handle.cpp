@@ -7,6 +7,8 @@
 // cancel flag, the result, the error and the deferred record. It is never
 // held across a call into the runtime, the sync manager's acquire or the
 // phase callback; result() holds it while it writes the record and releases.
+#include <unistd.h>
+
 #include "common.hpp"
 
 namespace tmn::sim {
@@ -68,6 +70,8 @@ void init_handle(py::object self, py::object graph, py::object universe_id, py::
     py::object thread = threading.attr("Thread")(py::arg("target") = self.attr("_run_pipeline"),
                                                  py::arg("daemon") = true);
     self.attr("_thread") = thread;
+    py::object running = py::getattr(module(), "_running_simulations", py::none());
+    if (!running.is_none()) running.attr("add")(self);
     thread.attr("start")();
     self.attr("_acquire_done").attr("wait")(0.1);
     self.attr("_post_acquire_gate").attr("set")();
@@ -204,9 +208,46 @@ void finalize(py::object self) {
     }
 }
 
+// A simulation still running when the interpreter exits (a script that ends
+// without result()) is cancelled while the interpreter is whole, and its
+// thread given a few seconds to leave at the next stage. Left running, the
+// daemon thread was ended by the interpreter in the middle of the pipeline's
+// native code (or a library's) at finalisation, which crashed the process.
+// Nothing is lost: the run's record is written by result() only. Only the
+// process that loaded the module has its simulations.
+constexpr double EXIT_WAIT_SECONDS = 5.0;
+
+void cancel_simulations_at_exit(long long loaded_in) {
+    if (static_cast<long long>(getpid()) != loaded_in) return;
+    py::object running = py::getattr(module(), "_running_simulations", py::none());
+    if (running.is_none()) return;
+    py::list handles(running);
+    for (py::handle h : handles) {
+        try {
+            if (truthy(h.attr("_thread").attr("is_alive")())) h.attr("cancel")();
+        } catch (py::error_already_set& e) {
+            if (!ordinary(e)) throw;
+        }
+    }
+    const double until = monotonic().cast<double>() + EXIT_WAIT_SECONDS;
+    for (py::handle h : handles) {
+        try {
+            const double left = until - monotonic().cast<double>();
+            if (left <= 0.0) break;
+            h.attr("_thread").attr("join")(left);
+        } catch (py::error_already_set& e) {
+            if (!ordinary(e)) throw;
+        }
+    }
+}
+
 }  // namespace
 
 void bind_handle(py::module_& m) {
+    m.attr("_running_simulations") = py::module_::import("weakref").attr("WeakSet")();
+    const long long loaded_in = static_cast<long long>(getpid());
+    m.def("_cancel_simulations_at_exit", [loaded_in]() { cancel_simulations_at_exit(loaded_in); });
+    py::module_::import("atexit").attr("register")(m.attr("_cancel_simulations_at_exit"));
     py::dict ns = class_namespace(m, "Handle to a running simulation.");
     ns["__init__"] = method_object("__init__", &init_handle, py::arg("graph"), py::arg("universe_id"),
                                    py::arg("expression_type"), py::arg("metaparameters") = py::none(),

@@ -2,6 +2,7 @@
 // closes, starts the transition when the era closes or a new one appears,
 // and lets the searches resume when a close is called off.
 #include "common.hpp"
+#include "py/exit_park.hpp"
 
 namespace tmn::sync {
 
@@ -123,7 +124,10 @@ void run_until(py::object self, py::object stop) {
     for (;;) {
         if (truthy(stop.attr("is_set")())) return;
         double interval = poll_wait_seconds(A(self, "_poll_interval"));
-        stop.attr("wait")(interval);
+        // Parked if the interpreter ends the thread while it waits: a daemon
+        // thread woken at finalisation (the manager's last consumer released
+        // by a collected handle, say) must not unwind through this frame.
+        steal(tmn::parked_call(stop.attr("wait").ptr(), py::make_tuple(interval).ptr(), nullptr));
         if (truthy(stop.attr("is_set")())) return;
         poll();
     }

@@ -2,6 +2,7 @@
 // monitor, the consumers' coalesced sync requests, verification and repair,
 // and the removal of old era directories.
 #include "common.hpp"
+#include "py/exit_park.hpp"
 
 namespace tmn::sync {
 
@@ -373,7 +374,9 @@ void poll_loop(py::object self) {
         }
         py::object interval = A(self, "_poll_interval");
         if (!interval.is_none()) interval = py::float_(poll_wait_seconds(interval));
-        stop.attr("wait")(interval);
+        // Parked if the interpreter ends the thread while it waits (as the
+        // era monitor's wait).
+        steal(tmn::parked_call(stop.attr("wait").ptr(), py::make_tuple(interval).ptr(), nullptr));
     }
 }
 
