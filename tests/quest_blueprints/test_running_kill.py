@@ -184,17 +184,25 @@ STUCK_CHILD = ONBOARDED_CHILD + textwrap.dedent("""
         while True:
             time.sleep(0.01)
 
-    qb.search(never_yields if sys.argv[4] == "generator" else never_returns, n_jobs=1)
+    def evaluates_for_good(ctx):  # evaluates without end, never yielding
+        while True:
+            ctx.evaluate({"type": "feature", "node": "feature_returns_perp_d31a72"})
+            inside.set()
+        yield
+
+    templates = {"generator": never_yields, "function": never_returns, "evaluating": evaluates_for_good}
+    qb.search(templates[sys.argv[4]], n_jobs=int(sys.argv[5]))
     inside.wait(60)
     print("template-running", flush=True)
 """)
 
 
-@pytest.mark.parametrize("kind", ["generator", "function"])
-def test_a_process_whose_template_never_yields_exits_cleanly(onboarded, platform, sqlite_backend, kind):
+@pytest.mark.parametrize("kind, jobs", [("generator", 1), ("function", 1), ("evaluating", 1), ("evaluating", 2)])
+def test_a_process_whose_template_never_yields_exits_cleanly(onboarded, platform, sqlite_backend, kind, jobs):
     # The exit-time stop cannot end a worker inside the template's own code;
     # the interpreter then ended that thread through this module's frames,
-    # which released objects without the interpreter lock (exit code -11).
+    # which released objects without the interpreter lock (exit code -11 or
+    # -6), or in the middle of an evaluation the template asked for.
     from tallowmere._platform_standin import DEFAULT_INVITE_CODE
 
     data_dir = enrol._config["data_dir"]
@@ -202,7 +210,8 @@ def test_a_process_whose_template_never_yields_exits_cleanly(onboarded, platform
     root = str(pathlib.Path(tallowmere.__file__).resolve().parent.parent)
     env["PYTHONPATH"] = os.pathsep.join(p for p in (root, env.get("PYTHONPATH")) if p)
     host_probes.child_pythonpath(env)
-    child = subprocess.Popen([sys.executable, "-c", STUCK_CHILD, data_dir, platform.api_url, DEFAULT_INVITE_CODE, kind],
+    child = subprocess.Popen([sys.executable, "-c", STUCK_CHILD, data_dir, platform.api_url, DEFAULT_INVITE_CODE, kind,
+                              str(jobs)],
                              env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=data_dir)
     try:
         assert "template-running" in child.stdout.readline()

@@ -4,12 +4,14 @@
 // the recording of every outcome and the queueing of each pass for the
 // submission thread. The module's functions are looked up at each use.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -33,6 +35,10 @@ using cx::le;
 using cx::lt;
 
 namespace {
+
+// Whether the exit-time stop of the searches has run (park_after_exit_stop).
+std::atomic<bool> exit_stop_done{false};
+
 
 const char* const kDatabaseAdvice = "Run get_db_info() to check database state. Consider restarting the search.";
 
@@ -820,7 +826,22 @@ bool names_function(py::handle functions, py::handle node) {
     return r != 0;
 }
 
+// A template that evaluates without end and never yields outlives the
+// exit-time stop's wait, and would go on evaluating into the interpreter's
+// finalisation, where the interpreter ends its thread in the middle of this
+// module's native code (a crash at exit). Once that stop has run, such a
+// thread is parked for good, without the interpreter lock: the process is
+// exiting. The main thread (another exit handler, say) is never parked.
+void park_after_exit_stop() {
+    if (!exit_stop_done.load()) return;
+    py::module_ threading = py::module_::import("threading");
+    if (threading.attr(pyname("current_thread"))().is(threading.attr(pyname("main_thread"))())) return;
+    PyEval_SaveThread();
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
 py::object evaluate(py::object self, py::object graph) {
+    park_after_exit_stop();
     py::object safe_record_fn = self.attr(pyname("_safe_record"));
     // Records the rejection with `kw` and answers None.
     auto reject = [&](py::handle reason, py::dict kw = py::dict()) -> py::object {
@@ -1103,6 +1124,8 @@ void register_context(py::module_& m) {
 }
 
 }  // namespace ctx
+
+void mark_exit_stop() { ctx::exit_stop_done.store(true); }
 
 void begin_deferred_records() { ctx::deferred.on = true; }
 

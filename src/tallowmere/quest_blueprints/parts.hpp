@@ -15,6 +15,9 @@ void init_context(pybind11::module_& m);
 // its last one and raises that row's error, if any.
 void begin_deferred_records();
 void end_deferred_records();
+// Set by the exit-time stop: from then on a template's thread that asks for
+// another evaluation is parked (see SearchContext.evaluate).
+void mark_exit_stop();
 // The search handle: state, per-era set-up, failures, receipts, submission queue.
 void init_handle(pybind11::module_& m);
 // Submission, polling, the search threads and the entry points.

@@ -924,6 +924,7 @@ void polling_loop(py::object self) {
 // hang the process. Only the process that loaded the module has its searches.
 void stop_searches_at_exit(long long loaded_in) {
     if (static_cast<long long>(getpid()) != loaded_in) return;
+    mark_exit_stop();
     py::object handles = M_or_none("_active_handles");
     if (handles.is_none()) return;
     for (py::handle h : py::list(handles)) {
