@@ -476,6 +476,37 @@ def test_unsafe_feature_names_are_refused(era, name):
         conductor(era, 5, RunningSumEvaluator()).evaluate(g, SIG, universe=era["universe"])
 
 
+# Names from graphs and payloads may carry lone surrogates (the file system's
+# undecodable bytes): they name their files as they are, in paths and in messages.
+def test_names_with_surrogates_name_their_own_files(era):
+    class Runtime:  # the arrow reader takes no such path; the file's own bytes are what count here
+        def reconstruct_feature(self, file_path, valid_universe_id=None):
+            assert open(file_path, "rb").read() == b"payload"
+            return era["feats"]["close"]
+
+    name = "cl\udc80se"  # the bytes b"cl\x80se" on disk
+    (era["dir"] / f"{name}.arrow").write_bytes(b"payload")
+    era["manifest"].files[name] = {"sha256": sha(era["dir"] / f"{name}.arrow")}
+    g = {"type": "rotation", "node": "sum", "children": [{"type": "feature", "node": name}]}
+    res = lc.LotConductor(plan(5, era["T"], era["N"]), str(era["dir"]), manifest=era["manifest"], backtester=Runtime(),
+                          formula_runner=RunningSumEvaluator()).evaluate(g, SIG, universe=era["universe"])
+    np.testing.assert_allclose(res.weights, np.cumsum(era["feats"]["close"], axis=0), rtol=0, atol=1e-12)
+    with pytest.raises(FileNotFoundError) as missing:  # no file system name can carry it
+        conductor(era, 5, RunningSumEvaluator()).evaluate(GRAPH, STRAT, universe=era["universe"],
+                                                         useful_signals={"s\ud800": None})
+    assert str(missing.value) == f"Feature file not found: 's\ud800' at path {era['dir'] / 's\ud800.arrow'}"
+    with pytest.raises(ValueError) as mismatch:
+        conductor(era, 5, RunningSumEvaluator()).evaluate(GRAPH, STRAT, universe=era["universe"],
+                                                         signal_universe_rule_ids={"s": "t\udc80"})
+    assert str(mismatch.value).endswith("mismatched universes: s=t\udc80")
+    c = lc.LotConductor(plan(1, 1), base_data_dir="/b", era_id="\udc80", universe_rule_id="u\ud800")
+    assert c.feature_dir == "/b/era\udc80/universe_u\ud800" and c.valid_universe_id == "universe_u\ud800"
+    assert lc._resolve_reconstruction_valid_universe_id(" v\udc80 ", None) == "v\udc80"
+    with pytest.raises(ValueError) as info:
+        lc._raise_no_era_context("x\udc80")
+    assert str(info.value).startswith("LotConductor.x\udc80 is NO_ERA_CONTEXT")
+
+
 def test_root_form_graph_loads_its_features(era):
     runner = RunningSumEvaluator()
     res = conductor(era, 7, runner).evaluate({"root": GRAPH}, SIG, universe=era["universe"])
@@ -493,6 +524,20 @@ def test_argument_checks_come_first(era):
         c.evaluate(GRAPH, STRAT, universe=era["universe"], signal_universe_rule_ids={"s2": "x", "s1": "y", "s0": "top"})
     assert str(info.value) == ("universe_rule_id mismatch: orchestrator has universe_rule_id=top but signals have "
                                "mismatched universes: s1=y, s2=x")
+
+
+# A hand-made plan's batch length is an integer of any size: one past 64 bits
+# is still the whole era in one batch.
+@pytest.mark.parametrize("t_batch", [2**63, 2**70])
+def test_batch_length_past_64_bits_is_one_batch(era, t_batch):
+    runner = RunningSumEvaluator()
+    res = conductor(era, t_batch, runner).evaluate(GRAPH, SIG, universe=era["universe"])
+    np.testing.assert_allclose(res.weights, np.cumsum(era["feats"]["close"], axis=0), rtol=0, atol=1e-12)
+    assert len(runner.calls) == 1 and runner.calls[0][1].universe.shape == (era["T"], era["N"])
+    with pytest.raises(ValueError, match=rf"^search_plan.t_batch must be at least 1; got {-t_batch}$"):
+        conductor(era, -t_batch, runner).evaluate(GRAPH, SIG, universe=era["universe"])
+    res = conductor(era, -t_batch, runner).evaluate(GRAPH, SIG, universe=np.ones((0, era["N"])))
+    assert res.weights.shape == (0, era["N"])
 
 
 def test_wrong_batch_shape_is_refused(era):

@@ -66,7 +66,30 @@ py::handle leak(py::object o) { return o.release(); }
 // Python module's globals would be, so callers and tests can rebind them.
 py::object global(const char* name) { return B.module.attr(tmn::pyname(name)); }
 
-std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
+// str(v) for a message of numbers and fixed words; lone surrogates come out
+// as backslash escapes rather than failing the message.
+std::string text(py::handle v) { return tmn::str(v); }
+
+// Texts that carry names from graphs, payloads and file systems (feature
+// names, signal ids, rule ids, paths) are built as the interpreter's own
+// strings: a name with a lone surrogate (an undecodable file name) stays
+// that name, in a path as in a message.
+py::str cat(std::initializer_list<py::handle> parts) {
+    py::list pieces;
+    for (py::handle p : parts) pieces.append(PyUnicode_Check(p.ptr()) ? tmn::borrow(p) : py::object(py::str(p)));
+    return tmn::steal(PyUnicode_Join(py::str("").ptr(), pieces.ptr()));
+}
+
+[[noreturn]] void raise_text(py::handle exc_type, std::initializer_list<py::handle> parts) {
+    PyErr_SetObject(exc_type.ptr(), cat(parts).ptr());
+    throw py::error_already_set();
+}
+
+bool has_char(py::handle s, Py_UCS4 c) {
+    const Py_ssize_t at = PyUnicode_FindChar(s.ptr(), c, 0, PyUnicode_GET_LENGTH(s.ptr()), 1);
+    if (at == -2) throw py::error_already_set();
+    return at >= 0;
+}
 
 using tmn::is_instance;
 using tmn::truthy;
@@ -101,23 +124,20 @@ py::object ceil_quotient(py::handle a, py::handle b) {
 // A name that becomes one component of a file path: no separators, no NUL,
 // not "." or "..", not empty. Names of feature leaves and signal ids arrive
 // from graphs and payloads, so they are checked before any path is joined.
-bool is_safe_segment(const std::string& s) {
-    if (s.empty() || s == "." || s == "..") return false;
-    return s.find('/') == std::string::npos && s.find('\\') == std::string::npos &&
-           s.find('\0') == std::string::npos;
+bool is_safe_segment(const py::str& s) {
+    if (PyUnicode_GET_LENGTH(s.ptr()) == 0 || tmn::str_eq(s, ".") || tmn::str_eq(s, "..")) return false;
+    return !has_char(s, '/') && !has_char(s, '\\') && !has_char(s, 0);
 }
 
-std::string require_segment(py::handle value, const char* what) {
-    std::string s = text(value);
+py::str require_segment(py::handle value, const char* what) {
+    py::str s(value);
     if (!is_safe_segment(s))
         tmn::raise(PyExc_ValueError, std::string(what) + " must be a single safe path segment, got " +
                                          tmn::repr(value));
     return s;
 }
 
-py::object join(py::handle dir, const std::string& leaf) {
-    return B.os_path.attr(tmn::pyname("join"))(dir, py::str(leaf));
-}
+py::object join(py::handle dir, py::handle leaf) { return B.os_path.attr(tmn::pyname("join"))(dir, leaf); }
 
 // --- era data files and integrity ------------------------------------------------
 
@@ -214,11 +234,19 @@ void raise_integrity(py::handle name, py::handle expected, py::handle actual) {
 // Checks the file against the manifest's digest; `state` is the file's state
 // as it was hashed (or found hashed before).
 void check_integrity_state(py::object file_path, py::object name, py::object manifest, HashedState& state) {
-    const std::string path = tmn::posix::fs_bytes(file_path);
-    // A path the system cannot name (an embedded NUL) does not exist, as os.path.exists has it.
-    if (path.find('\0') != std::string::npos || !file_state(path, state))
-        tmn::raise(PyExc_FileNotFoundError,
-                   "Feature file not found: '" + text(name) + "' at path " + text(file_path));
+    // A path the system cannot name (an embedded NUL, a surrogate the file
+    // system encoding cannot carry) does not exist, as os.path.exists has it.
+    std::string path;
+    bool nameable = true;
+    try {
+        path = tmn::posix::fs_bytes(file_path);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_UnicodeEncodeError)) throw;
+        nameable = false;
+    }
+    if (!nameable || path.find('\0') != std::string::npos || !file_state(path, state))
+        raise_text(PyExc_FileNotFoundError,
+                   {py::str("Feature file not found: '"), name, py::str("' at path "), file_path});
     py::object expected = manifest.attr(tmn::pyname("get_checksum"))(name);
     py::object actual = checked_digest(file_path, path, state);
     // A file the manifest does not list is never used unchecked.
@@ -261,18 +289,18 @@ py::object load_checked(py::object path, py::object name, py::object manifest, p
 }
 
 py::object resolve_valid_universe_id(py::object valid_universe_id, py::object universe_rule_id) {
-    std::string candidate;
-    if (!valid_universe_id.is_none()) candidate = py::str(valid_universe_id).attr(tmn::pyname("strip"))().cast<std::string>();
-    if (!candidate.empty()) {
-        if (candidate == "." || candidate == ".." || candidate.find('/') != std::string::npos ||
-            candidate.find('\\') != std::string::npos || candidate.find('\0') != std::string::npos)
-            tmn::raise(PyExc_ValueError, "valid_universe_id must be a single safe path segment, got " +
-                                             tmn::repr(valid_universe_id));
-        return py::str(candidate);
+    if (!valid_universe_id.is_none()) {
+        py::str candidate = py::str(valid_universe_id).attr(tmn::pyname("strip"))();
+        if (PyUnicode_GET_LENGTH(candidate.ptr()) > 0) {
+            if (!is_safe_segment(candidate))
+                tmn::raise(PyExc_ValueError, "valid_universe_id must be a single safe path segment, got " +
+                                                 tmn::repr(valid_universe_id));
+            return candidate;
+        }
     }
     if (universe_rule_id.is(B.NO_ERA_CONTEXT) || universe_rule_id.is_none())
         return py::str(kDefaultValidUniverseId);
-    return py::str("universe_" + text(universe_rule_id));
+    return cat({py::str("universe_"), universe_rule_id});
 }
 
 py::object read_wide_format_pnl(py::object file_path) {
@@ -287,11 +315,11 @@ py::object read_wide_format_pnl(py::object file_path) {
 }
 
 [[noreturn]] void raise_no_era_context(py::object attr) {
-    tmn::raise(PyExc_ValueError,
-               "LotConductor." + text(attr) +
-                   " is NO_ERA_CONTEXT: this orchestrator was constructed from feature_dir= without an "
-                   "era_id/universe_rule_id and must not participate in era-scoped path construction. "
-                   "Reconstruct with (base_data_dir, era_id, universe_rule_id) for era-scoped work.");
+    raise_text(PyExc_ValueError,
+               {py::str("LotConductor."), attr,
+                py::str(" is NO_ERA_CONTEXT: this orchestrator was constructed from feature_dir= without an "
+                        "era_id/universe_rule_id and must not participate in era-scoped path construction. "
+                        "Reconstruct with (base_data_dir, era_id, universe_rule_id) for era-scoped work.")});
 }
 
 // --- stage data ----------------------------------------------------------------
@@ -375,8 +403,8 @@ std::pair<py::object, py::list> transform_graph_and_features(py::object transfor
         if (equals(name, B.TRANSFORM_INPUT_FEATURE)) continue;
         py::object v = stage_data.attr(tmn::pyname("get"))(name);
         if (!(is_instance(v, ndarray) && as_ll(v.attr(tmn::pyname("ndim"))) == 2))
-            tmn::raise(PyExc_ValueError,
-                       "Transform feature '" + text(name) + "' is not available in stage_data for batch evaluation");
+            raise_text(PyExc_ValueError, {py::str("Transform feature '"), name,
+                                          py::str("' is not available in stage_data for batch evaluation")});
     }
     return {combined, names};
 }
@@ -518,12 +546,12 @@ void conductor_init(py::object self, py::object search_plan, py::object feature_
     }
     if (era_id.is_none()) tmn::raise(PyExc_ValueError, "era_id is required when base_data_dir is provided");
     // Both ids become directory names.
-    std::string era_part = "era" + require_segment(era_id, "era_id");
-    std::string universe_part = "universe_" + require_segment(universe_rule_id, "universe_rule_id");
+    py::str era_part = cat({py::str("era"), require_segment(era_id, "era_id")});
+    py::str universe_part = cat({py::str("universe_"), require_segment(universe_rule_id, "universe_rule_id")});
     self.attr(tmn::pyname("base_data_dir")) = base_data_dir;
     self.attr(tmn::pyname("era_id")) = era_id;
     self.attr(tmn::pyname("universe_rule_id")) = universe_rule_id;
-    py::object dir = B.os_path.attr(tmn::pyname("join"))(base_data_dir, py::str(era_part), py::str(universe_part));
+    py::object dir = B.os_path.attr(tmn::pyname("join"))(base_data_dir, era_part, universe_part);
     self.attr(tmn::pyname("feature_dir")) = dir;
     self.attr(tmn::pyname("signal_dir")) = dir;
 }
@@ -581,14 +609,14 @@ py::object conductor_evaluate(py::object self, py::object graph, py::object expr
         if (py::len(mismatched) > 0) {
             py::list ordered = py::module_::import("builtins").attr(tmn::pyname("sorted"))(
                 mismatched, "key"_a = py::module_::import("operator").attr(tmn::pyname("itemgetter"))(0));
-            std::string details;
-            for (size_t i = 0; i < py::len(ordered); ++i) {
-                py::tuple kv = ordered[i];
-                if (i) details += ", ";
-                details += text(kv[0]) + "=" + text(kv[1]);
+            py::list details;
+            for (py::handle item : ordered) {
+                py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+                details.append(cat({kv[0], py::str("="), kv[1]}));
             }
-            tmn::raise(PyExc_ValueError, "universe_rule_id mismatch: orchestrator has universe_rule_id=" +
-                                             text(own_rule) + " but signals have mismatched universes: " + details);
+            py::str joined = tmn::steal(PyUnicode_Join(py::str(", ").ptr(), details.ptr()));
+            raise_text(PyExc_ValueError, {py::str("universe_rule_id mismatch: orchestrator has universe_rule_id="),
+                                          own_rule, py::str(" but signals have mismatched universes: "), joined});
         }
     }
     // 2. Defaults.
@@ -625,9 +653,12 @@ py::object conductor_evaluate(py::object self, py::object graph, py::object expr
     py::tuple ushape = universe.attr(tmn::pyname("shape"));
     const long long T = as_ll(ushape[0]);
     const long long N = as_ll(ushape[1]);
-    const long long t_len = as_ll(plan.attr(tmn::pyname("t_batch")));
-    if (t_len < 1 && T > 0)
-        tmn::raise(PyExc_ValueError, "search_plan.t_batch must be at least 1; got " + std::to_string(t_len));
+    // The plan's length is an integer of any size: one of at least T rows is
+    // the whole era as one batch, so it is held at T (no row index past T).
+    const py::object t_batch = as_int(plan.attr(tmn::pyname("t_batch")));
+    if (less(t_batch, py::int_(1)) && T > 0)
+        tmn::raise(PyExc_ValueError, "search_plan.t_batch must be at least 1; got " + text(t_batch));
+    const long long t_len = T == 0 || less(py::int_(T), t_batch) ? T : as_ll(t_batch);
     const long long n_batches = T == 0 ? 0 : ceil_div(T, t_len);
     // 6. Feature names and positions.
     py::set stage_names = stage_data_feature_names(stage_data);
@@ -658,12 +689,12 @@ py::object conductor_evaluate(py::object self, py::object graph, py::object expr
     py::object signal_dir = self.attr(tmn::pyname("signal_dir"));
     py::list features;
     for (py::handle n : file_names)
-        features.append(load_checked(join(feature_dir, text(n) + ".arrow"), py::reinterpret_borrow<py::object>(n),
+        features.append(load_checked(join(feature_dir, cat({n, py::str(".arrow")})), py::reinterpret_borrow<py::object>(n),
                                      manifest, backtester, vuid));
     for (py::handle n : stage_used) features.append(stage_data[n]);
     py::list signal_weights, signal_meta;
     for (py::handle s : signal_ids) {
-        signal_weights.append(load_checked(join(signal_dir, text(s) + ".arrow"), py::reinterpret_borrow<py::object>(s),
+        signal_weights.append(load_checked(join(signal_dir, cat({s, py::str(".arrow")})), py::reinterpret_borrow<py::object>(s),
                                            manifest, backtester, vuid));
         signal_meta.append(snapshot[s]);
     }
