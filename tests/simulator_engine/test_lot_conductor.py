@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import hashlib
 import os
+import time
 
 import numpy as np
 import pyarrow as pa
@@ -455,11 +456,39 @@ def test_tampered_missing_and_unlisted_files_are_refused(era):
     assert runner.calls == []
 
 
-def test_file_swapped_while_the_runtime_reads_it_is_refused(era):
+def _replace_file(path, matrix):
+    write_feature_file(path, matrix)
+
+
+def _rewrite_in_place_keeping_times(path, matrix):
+    # Same inode, same size, modification time set back: only the change time moves.
+    st = os.stat(path)
+    other = f"{path}.other"
+    write_feature_file(other, matrix)
+    # File times come from a coarse clock: wait until it has moved past the
+    # file's change time, so the rewrite below is one the file system can show.
+    for _ in range(10_000):
+        os.utime(other)
+        if os.stat(other).st_ctime_ns != st.st_ctime_ns:
+            break
+        time.sleep(0.001)
+    data = open(other, "rb").read()
+    assert len(data) == st.st_size
+    with open(path, "r+b") as fh:
+        fh.write(data)
+    os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+
+
+@pytest.mark.parametrize("swap, before_read", [(_replace_file, False), (_rewrite_in_place_keeping_times, True),
+                                               (_rewrite_in_place_keeping_times, False)])
+def test_file_swapped_while_the_runtime_reads_it_is_refused(era, swap, before_read):
     class SwappingRuntime(LocalBacktester):
         def reconstruct_feature(self, file_path, valid_universe_id=None):
+            if before_read:  # the runtime then parses bytes that were never hashed
+                swap(file_path, -era["feats"]["close"])
             out = super().reconstruct_feature(file_path, valid_universe_id)
-            write_feature_file(file_path, np.ones((era["T"], era["N"])))  # replaced after hashing
+            if not before_read:
+                swap(file_path, np.ones((era["T"], era["N"])))
             return out
 
     c = lc.LotConductor(plan(5, era["T"], era["N"]), manifest=era["manifest"], backtester=SwappingRuntime(),

@@ -222,10 +222,10 @@ py::object checked_digest(py::object file_path, const std::string& path, const H
 
 // Identity of a file as the file system reports it; a changed identity after
 // the runtime has read a file means the bytes it parsed may not be the bytes
-// that were hashed.
-bool same_identity(const HashedState& a, const HashedState& b) {
-    return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime_ns == b.mtime_ns;
-}
+// that were hashed. The change time counts: a rewrite in place that keeps the
+// size and sets the modification time back still moves it, and reading a
+// file never does.
+bool same_identity(const HashedState& a, const HashedState& b) { return a == b; }
 
 void raise_integrity(py::handle name, py::handle expected, py::handle actual) {
     tmn::raise_instance(py::reinterpret_borrow<py::object>(B.FeatureIntegrityError)(name, expected, actual));
