@@ -144,12 +144,20 @@ def test_search_plan_strategy_counts_pnl_memory(host):
     assert lc.compute_search_plan(SIG, Charter(), -1, True).full_batch_bytes == FULL
 
 
-def test_search_plan_tiers_count_pnl_memory_too(host):
+# The P&L rows of a stateful strategy reduction count in the full-range
+# estimate only: the tiers size the arrays alone, and so does the one-row
+# minimum of the memory error.
+def test_search_plan_tiers_size_the_arrays_alone(host):
     arrays = 62 * 50 * 8
-    pnl = 50 * 3 * 8
     host["mem"] = usable_for(50 * arrays)  # 50 rows of arrays fit, not 50 rows with their P&L
     p = lc.compute_search_plan(STRAT, Charter(), -1, True)
-    assert p.t_batch == 25 and 25 * (arrays + pnl) <= int(host["mem"] * lc.SAFETY_MARGIN)
+    assert (p.t_batch, p.tier_level, p.num_batches) == (50, 1, 2)
+    assert p.full_batch_bytes == 100 * arrays + 50 * 100 * 3 * 8
+    host["mem"] = 10
+    with pytest.raises(MemoryError) as mem:
+        lc.compute_search_plan(STRAT, Charter(T=1), -1, True)
+    assert str(mem.value) == ("Insufficient memory: 7 bytes available, 24800 bytes needed for minimum 1-row batch "
+                              "with 62 arrays of 50 instruments.")
 
 
 def test_search_plan_errors(host):

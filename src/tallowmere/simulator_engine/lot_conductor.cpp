@@ -474,13 +474,11 @@ py::object compute_search_plan(py::object expression_type, py::object cycle_char
         tmn::raise(PyExc_ValueError, "Cannot plan a search over an era with T=" + text(T) +
                                          " time rows; T must be at least 1.");
     py::object full_batch_bytes = num_arrays * T * N * bytes_per;
-    // Stateful strategy reductions keep the signals' P&L rows of a batch too;
-    // they count in every tier, not only in the full-range estimate.
-    py::object pnl_row_bytes = py::int_(0);
-    if (equals(expression_type, strategy_member()) && truthy(reduction_has_state)) {
-        pnl_row_bytes = as_int(sigs) * P * bytes_per;
-        full_batch_bytes = full_batch_bytes + pnl_row_bytes * T;
-    }
+    // A stateful strategy reduction's P&L rows count in the full-range
+    // estimate only; the tiers below size the arrays alone, as the platform
+    // plans them (a plan is the platform's, row for row).
+    if (equals(expression_type, strategy_member()) && truthy(reduction_has_state))
+        full_batch_bytes = full_batch_bytes + as_int(sigs) * T * P * bytes_per;
     const long long available = as_ll(B.host_sniffer.attr(tmn::pyname("get_available_memory_bytes"))());
     const long long usable = static_cast<long long>(std::floor(static_cast<double>(available) * kSafetyMargin));
     const py::object usable_obj = py::int_(usable);
@@ -502,13 +500,13 @@ py::object compute_search_plan(py::object expression_type, py::object cycle_char
         while (true) {
             t_batch = floor_div(t_batch, py::int_(2));
             if (less(t_batch, py::int_(1))) {
-                const py::object min_required = num_arrays * py::int_(1) * N * bytes_per + pnl_row_bytes;
+                const py::object min_required = num_arrays * py::int_(1) * N * bytes_per;
                 tmn::raise(PyExc_MemoryError,
                            "Insufficient memory: " + std::to_string(usable) + " bytes available, " +
                                text(min_required) + " bytes needed for minimum 1-row batch with " +
                                text(num_arrays) + " arrays of " + text(N) + " instruments.");
             }
-            const py::object batch_bytes = num_arrays * t_batch * N * bytes_per + pnl_row_bytes * t_batch;
+            const py::object batch_bytes = num_arrays * t_batch * N * bytes_per;
             tier_level += 1;
             if (!less(usable_obj, batch_bytes)) {
                 n_workers = py::int_(1);
