@@ -2,8 +2,10 @@
 
 from __future__ import annotations
 
+import errno
 import hashlib
 import os
+import threading
 import time
 
 import numpy as np
@@ -258,6 +260,33 @@ def test_integrity_checks(tmp_path):
     with pytest.raises(FeatureIntegrityError) as unlisted:
         lc._check_integrity(str(p), "close", Manifest({}))
     assert unlisted.value.expected is None and unlisted.value.actual == sha(p)
+
+
+# A pipe or a device at a data file's path has no end to hash (and a pipe's
+# open waits for a writer): refused at once, before the runtime is asked.
+@pytest.mark.parametrize("kind", ["fifo", "device"])
+def test_data_file_that_is_no_regular_file_is_refused(era, kind):
+    path = era["dir"] / "close.arrow"
+    path.unlink()
+    if kind == "fifo":
+        os.mkfifo(path)
+    else:
+        os.symlink("/dev/zero", path)
+    outcome = {}
+
+    def run():
+        try:
+            conductor(era, 5, RunningSumEvaluator()).evaluate(GRAPH, SIG, universe=era["universe"])
+        except BaseException as exc:  # noqa: BLE001 - handed to the test thread
+            outcome["error"] = exc
+
+    worker = threading.Thread(target=run, daemon=True)
+    worker.start()
+    worker.join(120)  # only bounds a hang; the refusal returns at once
+    assert not worker.is_alive(), "the check blocked or read without end"
+    err = outcome["error"]
+    assert type(err) is OSError and err.errno == errno.EINVAL and err.filename == str(path)
+    assert str(err) == f"[Errno 22] Not a regular file: '{path}'"
 
 
 def _bytes_read():

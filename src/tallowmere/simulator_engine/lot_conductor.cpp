@@ -148,12 +148,22 @@ py::object compute_sha256(py::object file_path) {
     py::object update = h.attr(tmn::pyname("update"));
     const std::string path = tmn::posix::fs_bytes(file_path);
     int err = 0;
-    const int fd = tmn::posix::open_nogil(path, O_RDONLY | O_CLOEXEC, 0, err);
+    // Opened without waiting: a pipe at the path would otherwise block the
+    // open until a writer came, and a pipe or a device (a link to /dev/zero)
+    // has no end to hash. Only regular files and directories (whose read
+    // fails as the host's does) are read.
+    const int fd = tmn::posix::open_nogil(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0, err);
     if (fd < 0) tmn::posix::raise_errno(err, file_path);
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
+    struct stat st;
+    if (::fstat(fd, &st) != 0) tmn::posix::raise_errno(errno, file_path);
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        py::object exc = tmn::borrow(PyExc_OSError)(py::int_(EINVAL), py::str("Not a regular file"), file_path);
+        tmn::raise_instance(exc);
+    }
     char buf[kHashChunk];
     while (true) {
         ssize_t got;
