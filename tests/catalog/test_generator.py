@@ -41,6 +41,11 @@ BAD = [
      _edit_param("duo_gap_affinity", 3, lambda p: p.update(min=p.pop("min"))), "out of order"),
     ("entry keys out of order", _swap_first_keys, "keys"),
     ("entries out of name order", _swap_first_entries, "ascending name order"),
+    # The C++ table stores UTF-8 C strings and long longs: these would come back as other values.
+    ("NUL in a class name", lambda r: r["collection_rank"].update(class_name="Rank\0Shadow"), "NUL character"),
+    ("NUL in a parameter name", _edit_param("duo_gap_affinity", 0, lambda p: p.update(name="w\0")), "NUL character"),
+    ("lone surrogate in a family", lambda r: r["collection_rank"].update(family="coll\udc80"), "not valid UTF-8"),
+    ("integer past 64 bits", _edit_param("duo_gap_affinity", 0, lambda p: p.update(max=2**63)), "64-bit integer"),
 ]
 
 
