@@ -606,6 +606,34 @@ def test_batch_length_past_64_bits_is_one_batch(era, t_batch):
     assert res.weights.shape == (0, era["N"])
 
 
+# An evaluator result unpacks as `weights, states = result` does, with the
+# interpreter's own errors and words.
+UNPACK_CASES = [
+    (lambda: (np.zeros((5, 5)),), ValueError, "not enough values to unpack (expected 2, got 1)"),
+    (lambda: (), ValueError, "not enough values to unpack (expected 2, got 0)"),
+    (lambda: iter([np.zeros((5, 5))]), ValueError, "not enough values to unpack (expected 2, got 1)"),
+    (lambda: [np.zeros((5, 5)), {}, None], ValueError, "too many values to unpack (expected 2)"),
+    (lambda: 5, TypeError, "cannot unpack non-iterable int object"),
+]
+
+
+@pytest.mark.parametrize("make, kind, message", UNPACK_CASES)
+def test_evaluator_result_unpacks_as_the_interpreter_does(era, monkeypatch, make, kind, message):
+    class Odd:
+        def evaluate(self, graph, context, states):
+            return make()
+
+    with pytest.raises(kind) as batch:
+        conductor(era, 5, Odd()).evaluate(GRAPH, SIG, universe=era["universe"])
+    assert str(batch.value) == message
+    monkeypatch.setattr(lc, "evaluate_combined_graph", lambda graph, ctx: make())
+    monkeypatch.setattr(lc, "combine_signal_and_transforms",
+                        lambda *args: {"type": "feature", "node": lc.TRANSFORM_INPUT_FEATURE})
+    with pytest.raises(kind) as pool:
+        lc._evaluate_transform_pipeline_dag(np.zeros((era["T"], era["N"])), [], {}, None, era["universe"], {}, SIG)
+    assert str(pool.value) == message
+
+
 def test_wrong_batch_shape_is_refused(era):
     class Bad:
         def evaluate(self, graph, context, states):

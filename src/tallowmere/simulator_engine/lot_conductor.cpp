@@ -9,6 +9,7 @@
 #include <cmath>
 #include <string>
 #include <unordered_map>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -376,6 +377,34 @@ py::object build_roster_veil_window(py::object valid_mask, py::object start_row_
     return window;
 }
 
+// `a, b = value` as the interpreter unpacks it, with its errors and their
+// words: no iterable, fewer values (and how many), more values.
+std::pair<py::object, py::object> unpack_two(py::handle value) {
+    PyObject* it = PyObject_GetIter(value.ptr());
+    if (!it) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        tmn::raise(PyExc_TypeError, "cannot unpack non-iterable " + tmn::type_name(value) + " object");
+    }
+    py::object iter = tmn::steal(it);
+    py::object items[2];
+    for (int i = 0; i < 2; ++i) {
+        PyObject* v = PyIter_Next(iter.ptr());
+        if (!v) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            tmn::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(i) + ")");
+        }
+        items[i] = tmn::steal(v);
+    }
+    PyObject* extra = PyIter_Next(iter.ptr());
+    if (extra) {
+        Py_DECREF(extra);
+        tmn::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return {std::move(items[0]), std::move(items[1])};
+}
+
 // --- transform pipeline ----------------------------------------------------------
 
 bool is_per_pool_metaparameters(py::object metaparameters) {
@@ -442,10 +471,7 @@ py::object evaluate_transform_pipeline_dag(py::object raw_weights, py::object tr
         "registry"_a = registry, "universe"_a = universe, "metaparameters"_a = py::dict(),
         "transform_pipeline"_a = py::list(), "stage_data"_a = stage_data);
     py::object result = global("evaluate_combined_graph")(combined, ctx);
-    py::tuple pair = py::tuple(result);
-    if (py::len(pair) != 2)
-        tmn::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    return pair[0];
+    return unpack_two(result).first;
 }
 
 // --- search and batch plans ------------------------------------------------------
@@ -763,17 +789,7 @@ py::object conductor_evaluate(py::object self, py::object graph, py::object expr
                 weights = out.attr(tmn::pyname("weights"));
                 states = out.attr(tmn::pyname("states"));
             } else {
-                py::object it = py::iter(out);
-                py::list unpacked;
-                for (py::handle v : it) {
-                    unpacked.append(v);
-                    if (py::len(unpacked) > 2) break;
-                }
-                if (py::len(unpacked) != 2)
-                    tmn::raise(PyExc_ValueError, py::len(unpacked) > 2 ? "too many values to unpack (expected 2)"
-                                                                        : "not enough values to unpack (expected 2)");
-                weights = unpacked[0];
-                states = unpacked[1];
+                std::tie(weights, states) = unpack_two(out);
             }
         }
         py::tuple expected = py::make_tuple(t1 - t0, N);
