@@ -634,6 +634,37 @@ def test_evaluator_result_unpacks_as_the_interpreter_does(era, monkeypatch, make
     assert str(pool.value) == message
 
 
+class ListPairs(dict):
+    """A mapping whose items() yields [key, value] lists, which unpack as pairs."""
+
+    def items(self):
+        return [[k, v] for k, v in dict.items(self)]
+
+
+class Pairs:
+    def __init__(self, *pairs):
+        self.pairs = pairs
+
+    def items(self):
+        return list(self.pairs)
+
+
+def test_mapping_items_unpack_as_pairs(era):
+    assert lc._stage_data_feature_names(ListPairs(m=np.zeros((2, 2)), v=np.zeros(2))) == {"m"}
+    with pytest.raises(ValueError, match=r"^too many values to unpack \(expected 2\)$"):
+        lc._stage_data_feature_names(Pairs(("m", np.zeros((2, 2)), "extra")))
+    with pytest.raises(ValueError, match=r"^not enough values to unpack \(expected 2, got 1\)$"):
+        lc._stage_data_feature_names(Pairs(("m",)))
+    c = conductor(era, 5, RunningSumEvaluator())
+    with pytest.raises(ValueError, match=r"mismatched universes: s1=x$"):
+        c.evaluate(GRAPH, STRAT, universe=era["universe"], signal_universe_rule_ids=ListPairs(s0="top", s1="x"))
+    with pytest.raises(ValueError, match=r"^not enough values to unpack \(expected 2, got 1\)$"):
+        c.evaluate(GRAPH, STRAT, universe=era["universe"], signal_universe_rule_ids=Pairs(("s1",)))
+    res = c.evaluate(GRAPH, SIG, universe=era["universe"], metaparameters=ListPairs(p1={}))
+    assert list(res.per_pool_weights) == ["p1"]
+    np.testing.assert_array_equal(res.per_pool_weights["p1"], res.weights)
+
+
 def test_wrong_batch_shape_is_refused(era):
     class Bad:
         def evaluate(self, graph, context, states):

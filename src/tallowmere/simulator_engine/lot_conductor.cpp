@@ -97,6 +97,34 @@ using tmn::truthy;
 
 bool equals(py::handle a, py::handle b) { return tmn::compare(a, b, Py_EQ); }
 
+// `a, b = value` as the interpreter unpacks it, with its errors and their
+// words: no iterable, fewer values (and how many), more values.
+std::pair<py::object, py::object> unpack_two(py::handle value) {
+    PyObject* it = PyObject_GetIter(value.ptr());
+    if (!it) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        tmn::raise(PyExc_TypeError, "cannot unpack non-iterable " + tmn::type_name(value) + " object");
+    }
+    py::object iter = tmn::steal(it);
+    py::object items[2];
+    for (int i = 0; i < 2; ++i) {
+        PyObject* v = PyIter_Next(iter.ptr());
+        if (!v) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            tmn::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(i) + ")");
+        }
+        items[i] = tmn::steal(v);
+    }
+    PyObject* extra = PyIter_Next(iter.ptr());
+    if (extra) {
+        Py_DECREF(extra);
+        tmn::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return {std::move(items[0]), std::move(items[1])};
+}
+
 py::object strategy_member() { return B.ExpressionType.attr(tmn::pyname("STRATEGY")); }
 py::object signal_member() { return B.ExpressionType.attr(tmn::pyname("SIGNAL")); }
 
@@ -347,8 +375,8 @@ py::set stage_data_feature_names(py::object stage_data) {
     py::set out;
     py::handle ndarray = B.np.attr(tmn::pyname("ndarray"));
     for (py::handle item : stage_data.attr(tmn::pyname("items"))()) {
-        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-        if (is_instance(kv[1], ndarray) && as_ll(kv[1].attr(tmn::pyname("ndim"))) == 2) out.add(kv[0]);
+        auto [key, value] = unpack_two(item);
+        if (is_instance(value, ndarray) && as_ll(value.attr(tmn::pyname("ndim"))) == 2) out.add(key);
     }
     return out;
 }
@@ -375,34 +403,6 @@ py::object build_roster_veil_window(py::object valid_mask, py::object start_row_
         window[py::int_(i0 + row_idx - first)] =
             valid_mask[py::int_(row_idx)].attr(tmn::pyname("astype"))(np.attr(tmn::pyname("uint8")));
     return window;
-}
-
-// `a, b = value` as the interpreter unpacks it, with its errors and their
-// words: no iterable, fewer values (and how many), more values.
-std::pair<py::object, py::object> unpack_two(py::handle value) {
-    PyObject* it = PyObject_GetIter(value.ptr());
-    if (!it) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
-        tmn::raise(PyExc_TypeError, "cannot unpack non-iterable " + tmn::type_name(value) + " object");
-    }
-    py::object iter = tmn::steal(it);
-    py::object items[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject* v = PyIter_Next(iter.ptr());
-        if (!v) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            tmn::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(i) + ")");
-        }
-        items[i] = tmn::steal(v);
-    }
-    PyObject* extra = PyIter_Next(iter.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        tmn::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return {std::move(items[0]), std::move(items[1])};
 }
 
 // --- transform pipeline ----------------------------------------------------------
@@ -637,8 +637,8 @@ py::object conductor_evaluate(py::object self, py::object graph, py::object expr
     if (!signal_universe_rule_ids.is_none() && is_strategy && !own_rule.is(B.NO_ERA_CONTEXT) && !own_rule.is_none()) {
         py::list mismatched;
         for (py::handle item : signal_universe_rule_ids.attr(tmn::pyname("items"))()) {
-            py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-            if (!equals(kv[1], own_rule)) mismatched.append(kv);
+            auto [signal_id, rule_id] = unpack_two(item);
+            if (!equals(rule_id, own_rule)) mismatched.append(py::make_tuple(signal_id, rule_id));
         }
         if (py::len(mismatched) > 0) {
             py::list ordered = py::module_::import("builtins").attr(tmn::pyname("sorted"))(
@@ -671,9 +671,8 @@ py::object conductor_evaluate(py::object self, py::object graph, py::object expr
         per_pool = py::hasattr(metaparameters, tmn::pyname("items")) ? metaparameters : metaparameters.attr(tmn::pyname("by_pool"));
         // Each pool's transform graph must be buildable before the batches run.
         for (py::handle item : per_pool.attr(tmn::pyname("items"))()) {
-            py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-            transform_graph_and_features(transform_pipeline, py::reinterpret_borrow<py::object>(kv[1]), registry,
-                                         stage_data, expression_type);
+            transform_graph_and_features(transform_pipeline, unpack_two(item).second, registry, stage_data,
+                                         expression_type);
         }
     } else if (truthy(transform_pipeline)) {
         eff_mp = metaparameters;
@@ -813,10 +812,9 @@ py::object conductor_evaluate(py::object self, py::object graph, py::object expr
         return py::reinterpret_borrow<py::object>(B.EvaluationResult)("weights"_a = result, "function_states"_a = states);
     py::dict pool_weights;
     for (py::handle item : per_pool.attr(tmn::pyname("items"))()) {
-        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-        pool_weights[kv[0]] = evaluate_transform_pipeline_dag(result, transform_pipeline,
-                                                              py::reinterpret_borrow<py::object>(kv[1]), registry,
-                                                              universe, stage_data, expression_type);
+        auto [pool_id, pool_mp] = unpack_two(item);
+        pool_weights[pool_id] = evaluate_transform_pipeline_dag(result, transform_pipeline, pool_mp, registry,
+                                                                universe, stage_data, expression_type);
     }
     return py::reinterpret_borrow<py::object>(B.PerPoolEvaluationResult)(
         "weights"_a = result, "function_states"_a = states, "per_pool_weights"_a = pool_weights);
