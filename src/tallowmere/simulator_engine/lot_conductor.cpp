@@ -97,34 +97,6 @@ using tmn::truthy;
 
 bool equals(py::handle a, py::handle b) { return tmn::compare(a, b, Py_EQ); }
 
-// `a, b = value` as the interpreter unpacks it, with its errors and their
-// words: no iterable, fewer values (and how many), more values.
-std::pair<py::object, py::object> unpack_two(py::handle value) {
-    PyObject* it = PyObject_GetIter(value.ptr());
-    if (!it) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
-        tmn::raise(PyExc_TypeError, "cannot unpack non-iterable " + tmn::type_name(value) + " object");
-    }
-    py::object iter = tmn::steal(it);
-    py::object items[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject* v = PyIter_Next(iter.ptr());
-        if (!v) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            tmn::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(i) + ")");
-        }
-        items[i] = tmn::steal(v);
-    }
-    PyObject* extra = PyIter_Next(iter.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        tmn::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return {std::move(items[0]), std::move(items[1])};
-}
-
 py::object strategy_member() { return B.ExpressionType.attr(tmn::pyname("STRATEGY")); }
 py::object signal_member() { return B.ExpressionType.attr(tmn::pyname("SIGNAL")); }
 
@@ -375,7 +347,7 @@ py::set stage_data_feature_names(py::object stage_data) {
     py::set out;
     py::handle ndarray = B.np.attr(tmn::pyname("ndarray"));
     for (py::handle item : stage_data.attr(tmn::pyname("items"))()) {
-        auto [key, value] = unpack_two(item);
+        auto [key, value] = tmn::unpack2(item);
         if (is_instance(value, ndarray) && as_ll(value.attr(tmn::pyname("ndim"))) == 2) out.add(key);
     }
     return out;
@@ -471,7 +443,7 @@ py::object evaluate_transform_pipeline_dag(py::object raw_weights, py::object tr
         "registry"_a = registry, "universe"_a = universe, "metaparameters"_a = py::dict(),
         "transform_pipeline"_a = py::list(), "stage_data"_a = stage_data);
     py::object result = global("evaluate_combined_graph")(combined, ctx);
-    return unpack_two(result).first;
+    return tmn::unpack2(result).first;
 }
 
 // --- search and batch plans ------------------------------------------------------
@@ -637,7 +609,7 @@ py::object conductor_evaluate(py::object self, py::object graph, py::object expr
     if (!signal_universe_rule_ids.is_none() && is_strategy && !own_rule.is(B.NO_ERA_CONTEXT) && !own_rule.is_none()) {
         py::list mismatched;
         for (py::handle item : signal_universe_rule_ids.attr(tmn::pyname("items"))()) {
-            auto [signal_id, rule_id] = unpack_two(item);
+            auto [signal_id, rule_id] = tmn::unpack2(item);
             if (!equals(rule_id, own_rule)) mismatched.append(py::make_tuple(signal_id, rule_id));
         }
         if (py::len(mismatched) > 0) {
@@ -671,7 +643,7 @@ py::object conductor_evaluate(py::object self, py::object graph, py::object expr
         per_pool = py::hasattr(metaparameters, tmn::pyname("items")) ? metaparameters : metaparameters.attr(tmn::pyname("by_pool"));
         // Each pool's transform graph must be buildable before the batches run.
         for (py::handle item : per_pool.attr(tmn::pyname("items"))()) {
-            transform_graph_and_features(transform_pipeline, unpack_two(item).second, registry, stage_data,
+            transform_graph_and_features(transform_pipeline, tmn::unpack2(item).second, registry, stage_data,
                                          expression_type);
         }
     } else if (truthy(transform_pipeline)) {
@@ -788,7 +760,7 @@ py::object conductor_evaluate(py::object self, py::object graph, py::object expr
                 weights = out.attr(tmn::pyname("weights"));
                 states = out.attr(tmn::pyname("states"));
             } else {
-                std::tie(weights, states) = unpack_two(out);
+                std::tie(weights, states) = tmn::unpack2(out);
             }
         }
         py::tuple expected = py::make_tuple(t1 - t0, N);
@@ -812,7 +784,7 @@ py::object conductor_evaluate(py::object self, py::object graph, py::object expr
         return py::reinterpret_borrow<py::object>(B.EvaluationResult)("weights"_a = result, "function_states"_a = states);
     py::dict pool_weights;
     for (py::handle item : per_pool.attr(tmn::pyname("items"))()) {
-        auto [pool_id, pool_mp] = unpack_two(item);
+        auto [pool_id, pool_mp] = tmn::unpack2(item);
         pool_weights[pool_id] = evaluate_transform_pipeline_dag(result, transform_pipeline, pool_mp, registry,
                                                                 universe, stage_data, expression_type);
     }
