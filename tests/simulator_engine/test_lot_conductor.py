@@ -183,6 +183,20 @@ def test_search_plan_errors(host):
         lc.compute_search_plan(SIG, Charter(P=None))
 
 
+# The probes answer with the interpreter's integers, of any size: a host
+# reporting memory or cores past 64 bits gets a plan, not a cast error.
+@pytest.mark.parametrize("mem, cpus, n_jobs, workers", [
+    (2**63, 8, -1, 8),
+    (10**30, 8, 64, 8),
+    (10**12, 2**70, -1, int(10**12 * lc.SAFETY_MARGIN) // FULL),
+    (10**12, 2**70, 2**65, int(10**12 * lc.SAFETY_MARGIN) // FULL),
+])
+def test_search_plan_probes_past_64_bits(host, mem, cpus, n_jobs, workers):
+    host["mem"], host["cpus"] = mem, cpus
+    p = lc.compute_search_plan(SIG, Charter(), n_jobs)
+    assert (p.n_workers, p.t_batch, p.tier_level) == (workers, 100, 0)
+
+
 def test_search_plan_zero_instruments(host):
     p = lc.compute_search_plan(SIG, Charter(N_alloc=0), 64)
     assert p.full_batch_bytes == 0 and p.n_workers == 8 and p.tier_level == 0

@@ -487,19 +487,23 @@ py::object compute_search_plan(py::object expression_type, py::object cycle_char
     // plans them (a plan is the platform's, row for row).
     if (equals(expression_type, strategy_member()) && truthy(reduction_has_state))
         full_batch_bytes = full_batch_bytes + as_int(sigs) * T * P * bytes_per;
-    const long long available = as_ll(B.host_sniffer.attr(tmn::pyname("get_available_memory_bytes"))());
-    const long long usable = static_cast<long long>(std::floor(static_cast<double>(available) * kSafetyMargin));
-    const py::object usable_obj = py::int_(usable);
-    const long long cpu_cores = as_ll(B.host_sniffer.attr(tmn::pyname("get_cpu_count"))());
-    const long long effective = n_jobs == -1 ? cpu_cores : n_jobs;
+    // The probes' answers are the interpreter's numbers, of any size: the
+    // usable share is their product with the margin, floored, as an integer.
+    py::object available = B.host_sniffer.attr(tmn::pyname("get_available_memory_bytes"))();
+    py::object share = tmn::steal(PyNumber_Multiply(available.ptr(), py::float_(kSafetyMargin).ptr()));
+    const py::object usable_obj = tmn::steal(PyLong_FromDouble(std::floor(share.cast<double>())));
+    const py::object cpu_cores = as_int(B.host_sniffer.attr(tmn::pyname("get_cpu_count"))());
+    const py::object effective = n_jobs == -1 ? cpu_cores : as_int(requested_n_jobs);
     const py::object max_workers_full = less(py::int_(0), full_batch_bytes)
                                             ? floor_div(usable_obj, full_batch_bytes)
-                                            : py::object(py::int_(effective));
+                                            : effective;
     py::object n_workers, t_batch;
     long long tier_level;
     if (!less(max_workers_full, py::int_(1))) {
         // At most `usable` (or the job count), so it fits.
-        n_workers = py::int_(std::max<long long>(1, std::min({effective, cpu_cores, as_ll(max_workers_full)})));
+        py::object fewest = less(cpu_cores, effective) ? cpu_cores : effective;
+        if (less(max_workers_full, fewest)) fewest = max_workers_full;
+        n_workers = less(fewest, py::int_(1)) ? py::object(py::int_(1)) : fewest;
         t_batch = T;
         tier_level = 0;
     } else {
@@ -510,7 +514,7 @@ py::object compute_search_plan(py::object expression_type, py::object cycle_char
             if (less(t_batch, py::int_(1))) {
                 const py::object min_required = num_arrays * py::int_(1) * N * bytes_per;
                 tmn::raise(PyExc_MemoryError,
-                           "Insufficient memory: " + std::to_string(usable) + " bytes available, " +
+                           "Insufficient memory: " + text(usable_obj) + " bytes available, " +
                                text(min_required) + " bytes needed for minimum 1-row batch with " +
                                text(num_arrays) + " arrays of " + text(N) + " instruments.");
             }
