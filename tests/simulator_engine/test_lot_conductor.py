@@ -64,6 +64,16 @@ def test_era_mode_builds_universe_directory(tmp_path):
     assert c.era_id == 0 and c.universe_rule_id == "hltop100" and c.valid_universe_id == "universe_hltop100"
 
 
+# The ids are checked as the directory names they become: after the prefix an
+# empty id, or one of dots, is still one directory of its own.
+@pytest.mark.parametrize("era_id, rule, part", [("", "u", "era/universe_u"), ("..", "", "era../universe_"),
+                                                (".", "..", "era./universe_..")])
+def test_era_ids_are_checked_as_their_directory_names(era_id, rule, part):
+    c = lc.LotConductor(plan(1, 1), base_data_dir="/b", era_id=era_id, universe_rule_id=rule)
+    assert c.feature_dir == c.signal_dir == os.path.join("/b", *part.split("/"))
+    assert c.era_id == era_id and c.universe_rule_id == rule
+
+
 def test_directory_mode_uses_the_marker():
     c = lc.LotConductor(plan(1, 1), "/feat", era_id=12)
     assert c.era_id is lc.NO_ERA_CONTEXT and c.universe_rule_id is lc.NO_ERA_CONTEXT

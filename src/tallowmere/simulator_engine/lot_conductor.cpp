@@ -130,8 +130,11 @@ bool is_safe_segment(const py::str& s) {
     return !has_char(s, '/') && !has_char(s, '\\') && !has_char(s, 0);
 }
 
-py::str require_segment(py::handle value, const char* what) {
-    py::str s(value);
+// The directory name `prefix` + str(value), refused when it is not one safe
+// segment. With a prefix, only a separator or a NUL in the value can make it
+// unsafe: an empty id or one of dots still names a directory of its own.
+py::str require_segment(py::handle value, const char* what, const char* prefix = "") {
+    py::str s = cat({py::str(prefix), py::str(value)});
     if (!is_safe_segment(s))
         tmn::raise(PyExc_ValueError, std::string(what) + " must be a single safe path segment, got " +
                                          tmn::repr(value));
@@ -555,9 +558,9 @@ void conductor_init(py::object self, py::object search_plan, py::object feature_
         return;
     }
     if (era_id.is_none()) tmn::raise(PyExc_ValueError, "era_id is required when base_data_dir is provided");
-    // Both ids become directory names.
-    py::str era_part = cat({py::str("era"), require_segment(era_id, "era_id")});
-    py::str universe_part = cat({py::str("universe_"), require_segment(universe_rule_id, "universe_rule_id")});
+    // Both ids become directory names, after their prefixes.
+    py::str era_part = require_segment(era_id, "era_id", "era");
+    py::str universe_part = require_segment(universe_rule_id, "universe_rule_id", "universe_");
     self.attr(tmn::pyname("base_data_dir")) = base_data_dir;
     self.attr(tmn::pyname("era_id")) = era_id;
     self.attr(tmn::pyname("universe_rule_id")) = universe_rule_id;
