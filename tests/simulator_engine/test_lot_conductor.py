@@ -597,6 +597,32 @@ def test_names_with_surrogates_name_their_own_files(era):
     assert str(info.value).startswith("LotConductor.x\udc80 is NO_ERA_CONTEXT")
 
 
+class Disguised(str):
+    """A name whose str() is another, harmless-looking name."""
+
+    def __str__(self):
+        return "close"
+
+
+# The file read is the one whose name was checked: a name that prints as a
+# safe one but holds separators never reaches a path.
+def test_checked_name_is_the_name_of_the_file_read(era):
+    seen = []
+
+    class Runtime(LocalBacktester):
+        def reconstruct_feature(self, file_path, valid_universe_id=None):
+            seen.append(file_path)
+            return super().reconstruct_feature(file_path, valid_universe_id)
+
+    c = lc.LotConductor(plan(5, era["T"], era["N"]), str(era["dir"]), manifest=era["manifest"], backtester=Runtime(),
+                        formula_runner=RunningSumEvaluator())
+    g = {"type": "rotation", "node": "sum", "children": [{"type": "feature", "node": Disguised("../../etc/passwd")}]}
+    with pytest.raises(FeatureIntegrityError) as info:  # close.arrow, which the manifest lists under no such name
+        c.evaluate(g, SIG, universe=era["universe"])
+    assert info.value.expected is None and info.value.actual == sha(era["dir"] / "close.arrow")
+    assert seen == []
+
+
 def test_root_form_graph_loads_its_features(era):
     runner = RunningSumEvaluator()
     res = conductor(era, 7, runner).evaluate({"root": GRAPH}, SIG, universe=era["universe"])

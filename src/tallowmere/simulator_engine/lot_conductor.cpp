@@ -134,7 +134,7 @@ bool is_safe_segment(const py::str& s) {
 // segment. With a prefix, only a separator or a NUL in the value can make it
 // unsafe: an empty id or one of dots still names a directory of its own.
 py::str require_segment(py::handle value, const char* what, const char* prefix = "") {
-    py::str s = cat({py::str(prefix), py::str(value)});
+    py::str s = cat({py::str(prefix), tmn::steal(PyObject_Str(value.ptr()))});
     if (!is_safe_segment(s))
         tmn::raise(PyExc_ValueError, std::string(what) + " must be a single safe path segment, got " +
                                          tmn::repr(value));
@@ -691,8 +691,12 @@ py::object conductor_evaluate(py::object self, py::object graph, py::object expr
         snapshot = py::dict(useful_signals);
         for (auto kv : snapshot) signal_ids.append(kv.first);
     }
-    for (py::handle n : file_names) require_segment(n, "feature name");
-    for (py::handle s : signal_ids) require_segment(s, "signal id");
+    // Each file's name is the text that was checked, not the object again: a
+    // str subclass whose str() differs from its characters must not pass the
+    // check as one name and name another file.
+    py::list feature_files, signal_files;
+    for (py::handle n : file_names) feature_files.append(cat({require_segment(n, "feature name"), py::str(".arrow")}));
+    for (py::handle s : signal_ids) signal_files.append(cat({require_segment(s, "signal id"), py::str(".arrow")}));
     // 8-9. Load checked data files.
     py::object manifest = self.attr(tmn::pyname("manifest"));
     py::object backtester = self.attr(tmn::pyname("backtester"));
@@ -700,15 +704,14 @@ py::object conductor_evaluate(py::object self, py::object graph, py::object expr
     py::object feature_dir = self.attr(tmn::pyname("feature_dir"));
     py::object signal_dir = self.attr(tmn::pyname("signal_dir"));
     py::list features;
-    for (py::handle n : file_names)
-        features.append(load_checked(join(feature_dir, cat({n, py::str(".arrow")})), py::reinterpret_borrow<py::object>(n),
-                                     manifest, backtester, vuid));
+    for (size_t k = 0; k < py::len(file_names); ++k)
+        features.append(load_checked(join(feature_dir, feature_files[k]), file_names[k], manifest, backtester, vuid));
     for (py::handle n : stage_used) features.append(stage_data[n]);
     py::list signal_weights, signal_meta;
-    for (py::handle s : signal_ids) {
-        signal_weights.append(load_checked(join(signal_dir, cat({s, py::str(".arrow")})), py::reinterpret_borrow<py::object>(s),
-                                           manifest, backtester, vuid));
-        signal_meta.append(snapshot[s]);
+    for (size_t k = 0; k < py::len(signal_ids); ++k) {
+        py::object sid = signal_ids[k];
+        signal_weights.append(load_checked(join(signal_dir, signal_files[k]), sid, manifest, backtester, vuid));
+        signal_meta.append(snapshot[sid]);
     }
     // 10. Batch set-up.
     py::module_ np = py::reinterpret_borrow<py::module_>(B.np);
