@@ -41,6 +41,11 @@ BAD = [
      _edit_param("duo_gap_affinity", 3, lambda p: p.update(min=p.pop("min"))), "out of order"),
     ("entry keys out of order", _swap_first_keys, "keys"),
     ("entries out of name order", _swap_first_entries, "ascending name order"),
+    # The C++ table stores UTF-8 C strings and long longs: these would come back as other values.
+    ("NUL in a class name", lambda r: r["collection_rank"].update(class_name="Rank\0Shadow"), "NUL character"),
+    ("NUL in a parameter name", _edit_param("duo_gap_affinity", 0, lambda p: p.update(name="w\0")), "NUL character"),
+    ("lone surrogate in a family", lambda r: r["collection_rank"].update(family="coll\udc80"), "not valid UTF-8"),
+    ("integer past 64 bits", _edit_param("duo_gap_affinity", 0, lambda p: p.update(max=2**63)), "64-bit integer"),
 ]
 
 
@@ -64,3 +69,20 @@ def test_constant_pool_keeps_int_float_and_bool_apart(generator):
     pool = generator.ConstantPool()
     assert len({pool(1), pool(1.0), pool(True), pool(0.0), pool(-0.0), pool(None)}) == 6
     assert pool(1) == pool(1) and pool("x") == pool("x")
+
+
+# json keeps the last of two equal keys, so a row or a field written twice
+# would drop the first without a word.
+@pytest.mark.parametrize("edit", [
+    lambda text: text.replace('\n  "collection_rank": ', '\n  "collection_rank": {},\n  "collection_rank": ', 1),
+    lambda text: text.replace('"arity": 3, "class_name": "CollectionAmgmRankDelta"',
+                              '"arity": 3, "arity": 2, "class_name": "CollectionAmgmRankDelta"', 1),
+], ids=["operator twice", "field twice"])
+def test_a_key_written_twice_is_refused(generator, tmp_path, edit):
+    text = generator.ROSTER_JSON.read_text(encoding="utf-8")
+    changed = edit(text)
+    assert changed != text
+    path = tmp_path / "roster.json"
+    path.write_text(changed, encoding="utf-8")
+    with pytest.raises(generator.RosterError, match="appears twice in one object"):
+        generator.load_roster(path)

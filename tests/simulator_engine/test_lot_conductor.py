@@ -2,8 +2,11 @@
 
 from __future__ import annotations
 
+import errno
 import hashlib
 import os
+import threading
+import time
 
 import numpy as np
 import pyarrow as pa
@@ -59,6 +62,16 @@ def test_era_mode_builds_universe_directory(tmp_path):
     want = os.path.join(str(tmp_path), "era0", "universe_hltop100")
     assert c.feature_dir == c.signal_dir == want
     assert c.era_id == 0 and c.universe_rule_id == "hltop100" and c.valid_universe_id == "universe_hltop100"
+
+
+# The ids are checked as the directory names they become: after the prefix an
+# empty id, or one of dots, is still one directory of its own.
+@pytest.mark.parametrize("era_id, rule, part", [("", "u", "era/universe_u"), ("..", "", "era../universe_"),
+                                                (".", "..", "era./universe_..")])
+def test_era_ids_are_checked_as_their_directory_names(era_id, rule, part):
+    c = lc.LotConductor(plan(1, 1), base_data_dir="/b", era_id=era_id, universe_rule_id=rule)
+    assert c.feature_dir == c.signal_dir == os.path.join("/b", *part.split("/"))
+    assert c.era_id == era_id and c.universe_rule_id == rule
 
 
 def test_directory_mode_uses_the_marker():
@@ -143,12 +156,20 @@ def test_search_plan_strategy_counts_pnl_memory(host):
     assert lc.compute_search_plan(SIG, Charter(), -1, True).full_batch_bytes == FULL
 
 
-def test_search_plan_tiers_count_pnl_memory_too(host):
+# The P&L rows of a stateful strategy reduction count in the full-range
+# estimate only: the tiers size the arrays alone, and so does the one-row
+# minimum of the memory error.
+def test_search_plan_tiers_size_the_arrays_alone(host):
     arrays = 62 * 50 * 8
-    pnl = 50 * 3 * 8
     host["mem"] = usable_for(50 * arrays)  # 50 rows of arrays fit, not 50 rows with their P&L
     p = lc.compute_search_plan(STRAT, Charter(), -1, True)
-    assert p.t_batch == 25 and 25 * (arrays + pnl) <= int(host["mem"] * lc.SAFETY_MARGIN)
+    assert (p.t_batch, p.tier_level, p.num_batches) == (50, 1, 2)
+    assert p.full_batch_bytes == 100 * arrays + 50 * 100 * 3 * 8
+    host["mem"] = 10
+    with pytest.raises(MemoryError) as mem:
+        lc.compute_search_plan(STRAT, Charter(T=1), -1, True)
+    assert str(mem.value) == ("Insufficient memory: 7 bytes available, 24800 bytes needed for minimum 1-row batch "
+                              "with 62 arrays of 50 instruments.")
 
 
 def test_search_plan_errors(host):
@@ -170,6 +191,20 @@ def test_search_plan_errors(host):
         lc.compute_search_plan(SIG, {"T": 1})
     with pytest.raises(TypeError):
         lc.compute_search_plan(SIG, Charter(P=None))
+
+
+# The probes answer with the interpreter's integers, of any size: a host
+# reporting memory or cores past 64 bits gets a plan, not a cast error.
+@pytest.mark.parametrize("mem, cpus, n_jobs, workers", [
+    (2**63, 8, -1, 8),
+    (10**30, 8, 64, 8),
+    (10**12, 2**70, -1, int(10**12 * lc.SAFETY_MARGIN) // FULL),
+    (10**12, 2**70, 2**65, int(10**12 * lc.SAFETY_MARGIN) // FULL),
+])
+def test_search_plan_probes_past_64_bits(host, mem, cpus, n_jobs, workers):
+    host["mem"], host["cpus"] = mem, cpus
+    p = lc.compute_search_plan(SIG, Charter(), n_jobs)
+    assert (p.n_workers, p.t_batch, p.tier_level) == (workers, 100, 0)
 
 
 def test_search_plan_zero_instruments(host):
@@ -249,6 +284,33 @@ def test_integrity_checks(tmp_path):
     with pytest.raises(FeatureIntegrityError) as unlisted:
         lc._check_integrity(str(p), "close", Manifest({}))
     assert unlisted.value.expected is None and unlisted.value.actual == sha(p)
+
+
+# A pipe or a device at a data file's path has no end to hash (and a pipe's
+# open waits for a writer): refused at once, before the runtime is asked.
+@pytest.mark.parametrize("kind", ["fifo", "device"])
+def test_data_file_that_is_no_regular_file_is_refused(era, kind):
+    path = era["dir"] / "close.arrow"
+    path.unlink()
+    if kind == "fifo":
+        os.mkfifo(path)
+    else:
+        os.symlink("/dev/zero", path)
+    outcome = {}
+
+    def run():
+        try:
+            conductor(era, 5, RunningSumEvaluator()).evaluate(GRAPH, SIG, universe=era["universe"])
+        except BaseException as exc:  # noqa: BLE001 - handed to the test thread
+            outcome["error"] = exc
+
+    worker = threading.Thread(target=run, daemon=True)
+    worker.start()
+    worker.join(120)  # only bounds a hang; the refusal returns at once
+    assert not worker.is_alive(), "the check blocked or read without end"
+    err = outcome["error"]
+    assert type(err) is OSError and err.errno == errno.EINVAL and err.filename == str(path)
+    assert str(err) == f"[Errno 22] Not a regular file: '{path}'"
 
 
 def _bytes_read():
@@ -455,11 +517,39 @@ def test_tampered_missing_and_unlisted_files_are_refused(era):
     assert runner.calls == []
 
 
-def test_file_swapped_while_the_runtime_reads_it_is_refused(era):
+def _replace_file(path, matrix):
+    write_feature_file(path, matrix)
+
+
+def _rewrite_in_place_keeping_times(path, matrix):
+    # Same inode, same size, modification time set back: only the change time moves.
+    st = os.stat(path)
+    other = f"{path}.other"
+    write_feature_file(other, matrix)
+    # File times come from a coarse clock: wait until it has moved past the
+    # file's change time, so the rewrite below is one the file system can show.
+    for _ in range(10_000):
+        os.utime(other)
+        if os.stat(other).st_ctime_ns != st.st_ctime_ns:
+            break
+        time.sleep(0.001)
+    data = open(other, "rb").read()
+    assert len(data) == st.st_size
+    with open(path, "r+b") as fh:
+        fh.write(data)
+    os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+
+
+@pytest.mark.parametrize("swap, before_read", [(_replace_file, False), (_rewrite_in_place_keeping_times, True),
+                                               (_rewrite_in_place_keeping_times, False)])
+def test_file_swapped_while_the_runtime_reads_it_is_refused(era, swap, before_read):
     class SwappingRuntime(LocalBacktester):
         def reconstruct_feature(self, file_path, valid_universe_id=None):
+            if before_read:  # the runtime then parses bytes that were never hashed
+                swap(file_path, -era["feats"]["close"])
             out = super().reconstruct_feature(file_path, valid_universe_id)
-            write_feature_file(file_path, np.ones((era["T"], era["N"])))  # replaced after hashing
+            if not before_read:
+                swap(file_path, np.ones((era["T"], era["N"])))
             return out
 
     c = lc.LotConductor(plan(5, era["T"], era["N"]), manifest=era["manifest"], backtester=SwappingRuntime(),
@@ -474,6 +564,63 @@ def test_unsafe_feature_names_are_refused(era, name):
     g = {"type": "rotation", "node": "sum", "children": [{"type": "feature", "node": name}]}
     with pytest.raises(ValueError, match="feature name must be a single safe path segment"):
         conductor(era, 5, RunningSumEvaluator()).evaluate(g, SIG, universe=era["universe"])
+
+
+# Names from graphs and payloads may carry lone surrogates (the file system's
+# undecodable bytes): they name their files as they are, in paths and in messages.
+def test_names_with_surrogates_name_their_own_files(era):
+    class Runtime:  # the arrow reader takes no such path; the file's own bytes are what count here
+        def reconstruct_feature(self, file_path, valid_universe_id=None):
+            assert open(file_path, "rb").read() == b"payload"
+            return era["feats"]["close"]
+
+    name = "cl\udc80se"  # the bytes b"cl\x80se" on disk
+    (era["dir"] / f"{name}.arrow").write_bytes(b"payload")
+    era["manifest"].files[name] = {"sha256": sha(era["dir"] / f"{name}.arrow")}
+    g = {"type": "rotation", "node": "sum", "children": [{"type": "feature", "node": name}]}
+    res = lc.LotConductor(plan(5, era["T"], era["N"]), str(era["dir"]), manifest=era["manifest"], backtester=Runtime(),
+                          formula_runner=RunningSumEvaluator()).evaluate(g, SIG, universe=era["universe"])
+    np.testing.assert_allclose(res.weights, np.cumsum(era["feats"]["close"], axis=0), rtol=0, atol=1e-12)
+    with pytest.raises(FileNotFoundError) as missing:  # no file system name can carry it
+        conductor(era, 5, RunningSumEvaluator()).evaluate(GRAPH, STRAT, universe=era["universe"],
+                                                         useful_signals={"s\ud800": None})
+    assert str(missing.value) == f"Feature file not found: 's\ud800' at path {era['dir'] / 's\ud800.arrow'}"
+    with pytest.raises(ValueError) as mismatch:
+        conductor(era, 5, RunningSumEvaluator()).evaluate(GRAPH, STRAT, universe=era["universe"],
+                                                         signal_universe_rule_ids={"s": "t\udc80"})
+    assert str(mismatch.value).endswith("mismatched universes: s=t\udc80")
+    c = lc.LotConductor(plan(1, 1), base_data_dir="/b", era_id="\udc80", universe_rule_id="u\ud800")
+    assert c.feature_dir == "/b/era\udc80/universe_u\ud800" and c.valid_universe_id == "universe_u\ud800"
+    assert lc._resolve_reconstruction_valid_universe_id(" v\udc80 ", None) == "v\udc80"
+    with pytest.raises(ValueError) as info:
+        lc._raise_no_era_context("x\udc80")
+    assert str(info.value).startswith("LotConductor.x\udc80 is NO_ERA_CONTEXT")
+
+
+class Disguised(str):
+    """A name whose str() is another, harmless-looking name."""
+
+    def __str__(self):
+        return "close"
+
+
+# The file read is the one whose name was checked: a name that prints as a
+# safe one but holds separators never reaches a path.
+def test_checked_name_is_the_name_of_the_file_read(era):
+    seen = []
+
+    class Runtime(LocalBacktester):
+        def reconstruct_feature(self, file_path, valid_universe_id=None):
+            seen.append(file_path)
+            return super().reconstruct_feature(file_path, valid_universe_id)
+
+    c = lc.LotConductor(plan(5, era["T"], era["N"]), str(era["dir"]), manifest=era["manifest"], backtester=Runtime(),
+                        formula_runner=RunningSumEvaluator())
+    g = {"type": "rotation", "node": "sum", "children": [{"type": "feature", "node": Disguised("../../etc/passwd")}]}
+    with pytest.raises(FeatureIntegrityError) as info:  # close.arrow, which the manifest lists under no such name
+        c.evaluate(g, SIG, universe=era["universe"])
+    assert info.value.expected is None and info.value.actual == sha(era["dir"] / "close.arrow")
+    assert seen == []
 
 
 def test_root_form_graph_loads_its_features(era):
@@ -493,6 +640,79 @@ def test_argument_checks_come_first(era):
         c.evaluate(GRAPH, STRAT, universe=era["universe"], signal_universe_rule_ids={"s2": "x", "s1": "y", "s0": "top"})
     assert str(info.value) == ("universe_rule_id mismatch: orchestrator has universe_rule_id=top but signals have "
                                "mismatched universes: s1=y, s2=x")
+
+
+# A hand-made plan's batch length is an integer of any size: one past 64 bits
+# is still the whole era in one batch.
+@pytest.mark.parametrize("t_batch", [2**63, 2**70])
+def test_batch_length_past_64_bits_is_one_batch(era, t_batch):
+    runner = RunningSumEvaluator()
+    res = conductor(era, t_batch, runner).evaluate(GRAPH, SIG, universe=era["universe"])
+    np.testing.assert_allclose(res.weights, np.cumsum(era["feats"]["close"], axis=0), rtol=0, atol=1e-12)
+    assert len(runner.calls) == 1 and runner.calls[0][1].universe.shape == (era["T"], era["N"])
+    with pytest.raises(ValueError, match=rf"^search_plan.t_batch must be at least 1; got {-t_batch}$"):
+        conductor(era, -t_batch, runner).evaluate(GRAPH, SIG, universe=era["universe"])
+    res = conductor(era, -t_batch, runner).evaluate(GRAPH, SIG, universe=np.ones((0, era["N"])))
+    assert res.weights.shape == (0, era["N"])
+
+
+# An evaluator result unpacks as `weights, states = result` does, with the
+# interpreter's own errors and words.
+UNPACK_CASES = [
+    (lambda: (np.zeros((5, 5)),), ValueError, "not enough values to unpack (expected 2, got 1)"),
+    (lambda: (), ValueError, "not enough values to unpack (expected 2, got 0)"),
+    (lambda: iter([np.zeros((5, 5))]), ValueError, "not enough values to unpack (expected 2, got 1)"),
+    (lambda: [np.zeros((5, 5)), {}, None], ValueError, "too many values to unpack (expected 2)"),
+    (lambda: 5, TypeError, "cannot unpack non-iterable int object"),
+]
+
+
+@pytest.mark.parametrize("make, kind, message", UNPACK_CASES)
+def test_evaluator_result_unpacks_as_the_interpreter_does(era, monkeypatch, make, kind, message):
+    class Odd:
+        def evaluate(self, graph, context, states):
+            return make()
+
+    with pytest.raises(kind) as batch:
+        conductor(era, 5, Odd()).evaluate(GRAPH, SIG, universe=era["universe"])
+    assert str(batch.value) == message
+    monkeypatch.setattr(lc, "evaluate_combined_graph", lambda graph, ctx: make())
+    monkeypatch.setattr(lc, "combine_signal_and_transforms",
+                        lambda *args: {"type": "feature", "node": lc.TRANSFORM_INPUT_FEATURE})
+    with pytest.raises(kind) as pool:
+        lc._evaluate_transform_pipeline_dag(np.zeros((era["T"], era["N"])), [], {}, None, era["universe"], {}, SIG)
+    assert str(pool.value) == message
+
+
+class ListPairs(dict):
+    """A mapping whose items() yields [key, value] lists, which unpack as pairs."""
+
+    def items(self):
+        return [[k, v] for k, v in dict.items(self)]
+
+
+class Pairs:
+    def __init__(self, *pairs):
+        self.pairs = pairs
+
+    def items(self):
+        return list(self.pairs)
+
+
+def test_mapping_items_unpack_as_pairs(era):
+    assert lc._stage_data_feature_names(ListPairs(m=np.zeros((2, 2)), v=np.zeros(2))) == {"m"}
+    with pytest.raises(ValueError, match=r"^too many values to unpack \(expected 2\)$"):
+        lc._stage_data_feature_names(Pairs(("m", np.zeros((2, 2)), "extra")))
+    with pytest.raises(ValueError, match=r"^not enough values to unpack \(expected 2, got 1\)$"):
+        lc._stage_data_feature_names(Pairs(("m",)))
+    c = conductor(era, 5, RunningSumEvaluator())
+    with pytest.raises(ValueError, match=r"mismatched universes: s1=x$"):
+        c.evaluate(GRAPH, STRAT, universe=era["universe"], signal_universe_rule_ids=ListPairs(s0="top", s1="x"))
+    with pytest.raises(ValueError, match=r"^not enough values to unpack \(expected 2, got 1\)$"):
+        c.evaluate(GRAPH, STRAT, universe=era["universe"], signal_universe_rule_ids=Pairs(("s1",)))
+    res = c.evaluate(GRAPH, SIG, universe=era["universe"], metaparameters=ListPairs(p1={}))
+    assert list(res.per_pool_weights) == ["p1"]
+    np.testing.assert_array_equal(res.per_pool_weights["p1"], res.weights)
 
 
 def test_wrong_batch_shape_is_refused(era):

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <string>
 #include <unordered_map>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -66,7 +67,30 @@ py::handle leak(py::object o) { return o.release(); }
 // Python module's globals would be, so callers and tests can rebind them.
 py::object global(const char* name) { return B.module.attr(tmn::pyname(name)); }
 
-std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
+// str(v) for a message of numbers and fixed words; lone surrogates come out
+// as backslash escapes rather than failing the message.
+std::string text(py::handle v) { return tmn::str(v); }
+
+// Texts that carry names from graphs, payloads and file systems (feature
+// names, signal ids, rule ids, paths) are built as the interpreter's own
+// strings: a name with a lone surrogate (an undecodable file name) stays
+// that name, in a path as in a message.
+py::str cat(std::initializer_list<py::handle> parts) {
+    py::list pieces;
+    for (py::handle p : parts) pieces.append(PyUnicode_Check(p.ptr()) ? tmn::borrow(p) : py::object(py::str(p)));
+    return tmn::steal(PyUnicode_Join(py::str("").ptr(), pieces.ptr()));
+}
+
+[[noreturn]] void raise_text(py::handle exc_type, std::initializer_list<py::handle> parts) {
+    PyErr_SetObject(exc_type.ptr(), cat(parts).ptr());
+    throw py::error_already_set();
+}
+
+bool has_char(py::handle s, Py_UCS4 c) {
+    const Py_ssize_t at = PyUnicode_FindChar(s.ptr(), c, 0, PyUnicode_GET_LENGTH(s.ptr()), 1);
+    if (at == -2) throw py::error_already_set();
+    return at >= 0;
+}
 
 using tmn::is_instance;
 using tmn::truthy;
@@ -101,23 +125,23 @@ py::object ceil_quotient(py::handle a, py::handle b) {
 // A name that becomes one component of a file path: no separators, no NUL,
 // not "." or "..", not empty. Names of feature leaves and signal ids arrive
 // from graphs and payloads, so they are checked before any path is joined.
-bool is_safe_segment(const std::string& s) {
-    if (s.empty() || s == "." || s == "..") return false;
-    return s.find('/') == std::string::npos && s.find('\\') == std::string::npos &&
-           s.find('\0') == std::string::npos;
+bool is_safe_segment(const py::str& s) {
+    if (PyUnicode_GET_LENGTH(s.ptr()) == 0 || tmn::str_eq(s, ".") || tmn::str_eq(s, "..")) return false;
+    return !has_char(s, '/') && !has_char(s, '\\') && !has_char(s, 0);
 }
 
-std::string require_segment(py::handle value, const char* what) {
-    std::string s = text(value);
+// The directory name `prefix` + str(value), refused when it is not one safe
+// segment. With a prefix, only a separator or a NUL in the value can make it
+// unsafe: an empty id or one of dots still names a directory of its own.
+py::str require_segment(py::handle value, const char* what, const char* prefix = "") {
+    py::str s = cat({py::str(prefix), tmn::steal(PyObject_Str(value.ptr()))});
     if (!is_safe_segment(s))
         tmn::raise(PyExc_ValueError, std::string(what) + " must be a single safe path segment, got " +
                                          tmn::repr(value));
     return s;
 }
 
-py::object join(py::handle dir, const std::string& leaf) {
-    return B.os_path.attr(tmn::pyname("join"))(dir, py::str(leaf));
-}
+py::object join(py::handle dir, py::handle leaf) { return B.os_path.attr(tmn::pyname("join"))(dir, leaf); }
 
 // --- era data files and integrity ------------------------------------------------
 
@@ -128,12 +152,22 @@ py::object compute_sha256(py::object file_path) {
     py::object update = h.attr(tmn::pyname("update"));
     const std::string path = tmn::posix::fs_bytes(file_path);
     int err = 0;
-    const int fd = tmn::posix::open_nogil(path, O_RDONLY | O_CLOEXEC, 0, err);
+    // Opened without waiting: a pipe at the path would otherwise block the
+    // open until a writer came, and a pipe or a device (a link to /dev/zero)
+    // has no end to hash. Only regular files and directories (whose read
+    // fails as the host's does) are read.
+    const int fd = tmn::posix::open_nogil(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0, err);
     if (fd < 0) tmn::posix::raise_errno(err, file_path);
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
+    struct stat st;
+    if (::fstat(fd, &st) != 0) tmn::posix::raise_errno(errno, file_path);
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        py::object exc = tmn::borrow(PyExc_OSError)(py::int_(EINVAL), py::str("Not a regular file"), file_path);
+        tmn::raise_instance(exc);
+    }
     char buf[kHashChunk];
     while (true) {
         ssize_t got;
@@ -202,10 +236,10 @@ py::object checked_digest(py::object file_path, const std::string& path, const H
 
 // Identity of a file as the file system reports it; a changed identity after
 // the runtime has read a file means the bytes it parsed may not be the bytes
-// that were hashed.
-bool same_identity(const HashedState& a, const HashedState& b) {
-    return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime_ns == b.mtime_ns;
-}
+// that were hashed. The change time counts: a rewrite in place that keeps the
+// size and sets the modification time back still moves it, and reading a
+// file never does.
+bool same_identity(const HashedState& a, const HashedState& b) { return a == b; }
 
 void raise_integrity(py::handle name, py::handle expected, py::handle actual) {
     tmn::raise_instance(py::reinterpret_borrow<py::object>(B.FeatureIntegrityError)(name, expected, actual));
@@ -214,11 +248,19 @@ void raise_integrity(py::handle name, py::handle expected, py::handle actual) {
 // Checks the file against the manifest's digest; `state` is the file's state
 // as it was hashed (or found hashed before).
 void check_integrity_state(py::object file_path, py::object name, py::object manifest, HashedState& state) {
-    const std::string path = tmn::posix::fs_bytes(file_path);
-    // A path the system cannot name (an embedded NUL) does not exist, as os.path.exists has it.
-    if (path.find('\0') != std::string::npos || !file_state(path, state))
-        tmn::raise(PyExc_FileNotFoundError,
-                   "Feature file not found: '" + text(name) + "' at path " + text(file_path));
+    // A path the system cannot name (an embedded NUL, a surrogate the file
+    // system encoding cannot carry) does not exist, as os.path.exists has it.
+    std::string path;
+    bool nameable = true;
+    try {
+        path = tmn::posix::fs_bytes(file_path);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_UnicodeEncodeError)) throw;
+        nameable = false;
+    }
+    if (!nameable || path.find('\0') != std::string::npos || !file_state(path, state))
+        raise_text(PyExc_FileNotFoundError,
+                   {py::str("Feature file not found: '"), name, py::str("' at path "), file_path});
     py::object expected = manifest.attr(tmn::pyname("get_checksum"))(name);
     py::object actual = checked_digest(file_path, path, state);
     // A file the manifest does not list is never used unchecked.
@@ -261,18 +303,18 @@ py::object load_checked(py::object path, py::object name, py::object manifest, p
 }
 
 py::object resolve_valid_universe_id(py::object valid_universe_id, py::object universe_rule_id) {
-    std::string candidate;
-    if (!valid_universe_id.is_none()) candidate = py::str(valid_universe_id).attr(tmn::pyname("strip"))().cast<std::string>();
-    if (!candidate.empty()) {
-        if (candidate == "." || candidate == ".." || candidate.find('/') != std::string::npos ||
-            candidate.find('\\') != std::string::npos || candidate.find('\0') != std::string::npos)
-            tmn::raise(PyExc_ValueError, "valid_universe_id must be a single safe path segment, got " +
-                                             tmn::repr(valid_universe_id));
-        return py::str(candidate);
+    if (!valid_universe_id.is_none()) {
+        py::str candidate = py::str(valid_universe_id).attr(tmn::pyname("strip"))();
+        if (PyUnicode_GET_LENGTH(candidate.ptr()) > 0) {
+            if (!is_safe_segment(candidate))
+                tmn::raise(PyExc_ValueError, "valid_universe_id must be a single safe path segment, got " +
+                                                 tmn::repr(valid_universe_id));
+            return candidate;
+        }
     }
     if (universe_rule_id.is(B.NO_ERA_CONTEXT) || universe_rule_id.is_none())
         return py::str(kDefaultValidUniverseId);
-    return py::str("universe_" + text(universe_rule_id));
+    return cat({py::str("universe_"), universe_rule_id});
 }
 
 py::object read_wide_format_pnl(py::object file_path) {
@@ -287,11 +329,11 @@ py::object read_wide_format_pnl(py::object file_path) {
 }
 
 [[noreturn]] void raise_no_era_context(py::object attr) {
-    tmn::raise(PyExc_ValueError,
-               "LotConductor." + text(attr) +
-                   " is NO_ERA_CONTEXT: this orchestrator was constructed from feature_dir= without an "
-                   "era_id/universe_rule_id and must not participate in era-scoped path construction. "
-                   "Reconstruct with (base_data_dir, era_id, universe_rule_id) for era-scoped work.");
+    raise_text(PyExc_ValueError,
+               {py::str("LotConductor."), attr,
+                py::str(" is NO_ERA_CONTEXT: this orchestrator was constructed from feature_dir= without an "
+                        "era_id/universe_rule_id and must not participate in era-scoped path construction. "
+                        "Reconstruct with (base_data_dir, era_id, universe_rule_id) for era-scoped work.")});
 }
 
 // --- stage data ----------------------------------------------------------------
@@ -308,8 +350,8 @@ py::set stage_data_feature_names(py::object stage_data) {
     py::set out;
     py::handle ndarray = B.np.attr(tmn::pyname("ndarray"));
     for (py::handle item : stage_data.attr(tmn::pyname("items"))()) {
-        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-        if (is_instance(kv[1], ndarray) && as_ll(kv[1].attr(tmn::pyname("ndim"))) == 2) out.add(kv[0]);
+        auto [key, value] = tmn::unpack2(item);
+        if (is_instance(value, ndarray) && as_ll(value.attr(tmn::pyname("ndim"))) == 2) out.add(key);
     }
     return out;
 }
@@ -375,8 +417,8 @@ std::pair<py::object, py::list> transform_graph_and_features(py::object transfor
         if (equals(name, B.TRANSFORM_INPUT_FEATURE)) continue;
         py::object v = stage_data.attr(tmn::pyname("get"))(name);
         if (!(is_instance(v, ndarray) && as_ll(v.attr(tmn::pyname("ndim"))) == 2))
-            tmn::raise(PyExc_ValueError,
-                       "Transform feature '" + text(name) + "' is not available in stage_data for batch evaluation");
+            raise_text(PyExc_ValueError, {py::str("Transform feature '"), name,
+                                          py::str("' is not available in stage_data for batch evaluation")});
     }
     return {combined, names};
 }
@@ -404,10 +446,7 @@ py::object evaluate_transform_pipeline_dag(py::object raw_weights, py::object tr
         "registry"_a = registry, "universe"_a = universe, "metaparameters"_a = py::dict(),
         "transform_pipeline"_a = py::list(), "stage_data"_a = stage_data);
     py::object result = global("evaluate_combined_graph")(combined, ctx);
-    py::tuple pair = py::tuple(result);
-    if (py::len(pair) != 2)
-        tmn::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    return pair[0];
+    return tmn::unpack2(result).first;
 }
 
 // --- search and batch plans ------------------------------------------------------
@@ -446,26 +485,28 @@ py::object compute_search_plan(py::object expression_type, py::object cycle_char
         tmn::raise(PyExc_ValueError, "Cannot plan a search over an era with T=" + text(T) +
                                          " time rows; T must be at least 1.");
     py::object full_batch_bytes = num_arrays * T * N * bytes_per;
-    // Stateful strategy reductions keep the signals' P&L rows of a batch too;
-    // they count in every tier, not only in the full-range estimate.
-    py::object pnl_row_bytes = py::int_(0);
-    if (equals(expression_type, strategy_member()) && truthy(reduction_has_state)) {
-        pnl_row_bytes = as_int(sigs) * P * bytes_per;
-        full_batch_bytes = full_batch_bytes + pnl_row_bytes * T;
-    }
-    const long long available = as_ll(B.host_sniffer.attr(tmn::pyname("get_available_memory_bytes"))());
-    const long long usable = static_cast<long long>(std::floor(static_cast<double>(available) * kSafetyMargin));
-    const py::object usable_obj = py::int_(usable);
-    const long long cpu_cores = as_ll(B.host_sniffer.attr(tmn::pyname("get_cpu_count"))());
-    const long long effective = n_jobs == -1 ? cpu_cores : n_jobs;
+    // A stateful strategy reduction's P&L rows count in the full-range
+    // estimate only; the tiers below size the arrays alone, as the platform
+    // plans them (a plan is the platform's, row for row).
+    if (equals(expression_type, strategy_member()) && truthy(reduction_has_state))
+        full_batch_bytes = full_batch_bytes + as_int(sigs) * T * P * bytes_per;
+    // The probes' answers are the interpreter's numbers, of any size: the
+    // usable share is their product with the margin, floored, as an integer.
+    py::object available = B.host_sniffer.attr(tmn::pyname("get_available_memory_bytes"))();
+    py::object share = tmn::steal(PyNumber_Multiply(available.ptr(), py::float_(kSafetyMargin).ptr()));
+    const py::object usable_obj = tmn::steal(PyLong_FromDouble(std::floor(share.cast<double>())));
+    const py::object cpu_cores = as_int(B.host_sniffer.attr(tmn::pyname("get_cpu_count"))());
+    const py::object effective = n_jobs == -1 ? cpu_cores : as_int(requested_n_jobs);
     const py::object max_workers_full = less(py::int_(0), full_batch_bytes)
                                             ? floor_div(usable_obj, full_batch_bytes)
-                                            : py::object(py::int_(effective));
+                                            : effective;
     py::object n_workers, t_batch;
     long long tier_level;
     if (!less(max_workers_full, py::int_(1))) {
         // At most `usable` (or the job count), so it fits.
-        n_workers = py::int_(std::max<long long>(1, std::min({effective, cpu_cores, as_ll(max_workers_full)})));
+        py::object fewest = less(cpu_cores, effective) ? cpu_cores : effective;
+        if (less(max_workers_full, fewest)) fewest = max_workers_full;
+        n_workers = less(fewest, py::int_(1)) ? py::object(py::int_(1)) : fewest;
         t_batch = T;
         tier_level = 0;
     } else {
@@ -474,13 +515,13 @@ py::object compute_search_plan(py::object expression_type, py::object cycle_char
         while (true) {
             t_batch = floor_div(t_batch, py::int_(2));
             if (less(t_batch, py::int_(1))) {
-                const py::object min_required = num_arrays * py::int_(1) * N * bytes_per + pnl_row_bytes;
+                const py::object min_required = num_arrays * py::int_(1) * N * bytes_per;
                 tmn::raise(PyExc_MemoryError,
-                           "Insufficient memory: " + std::to_string(usable) + " bytes available, " +
+                           "Insufficient memory: " + text(usable_obj) + " bytes available, " +
                                text(min_required) + " bytes needed for minimum 1-row batch with " +
                                text(num_arrays) + " arrays of " + text(N) + " instruments.");
             }
-            const py::object batch_bytes = num_arrays * t_batch * N * bytes_per + pnl_row_bytes * t_batch;
+            const py::object batch_bytes = num_arrays * t_batch * N * bytes_per;
             tier_level += 1;
             if (!less(usable_obj, batch_bytes)) {
                 n_workers = py::int_(1);
@@ -517,13 +558,13 @@ void conductor_init(py::object self, py::object search_plan, py::object feature_
         return;
     }
     if (era_id.is_none()) tmn::raise(PyExc_ValueError, "era_id is required when base_data_dir is provided");
-    // Both ids become directory names.
-    std::string era_part = "era" + require_segment(era_id, "era_id");
-    std::string universe_part = "universe_" + require_segment(universe_rule_id, "universe_rule_id");
+    // Both ids become directory names, after their prefixes.
+    py::str era_part = require_segment(era_id, "era_id", "era");
+    py::str universe_part = require_segment(universe_rule_id, "universe_rule_id", "universe_");
     self.attr(tmn::pyname("base_data_dir")) = base_data_dir;
     self.attr(tmn::pyname("era_id")) = era_id;
     self.attr(tmn::pyname("universe_rule_id")) = universe_rule_id;
-    py::object dir = B.os_path.attr(tmn::pyname("join"))(base_data_dir, py::str(era_part), py::str(universe_part));
+    py::object dir = B.os_path.attr(tmn::pyname("join"))(base_data_dir, era_part, universe_part);
     self.attr(tmn::pyname("feature_dir")) = dir;
     self.attr(tmn::pyname("signal_dir")) = dir;
 }
@@ -575,20 +616,20 @@ py::object conductor_evaluate(py::object self, py::object graph, py::object expr
     if (!signal_universe_rule_ids.is_none() && is_strategy && !own_rule.is(B.NO_ERA_CONTEXT) && !own_rule.is_none()) {
         py::list mismatched;
         for (py::handle item : signal_universe_rule_ids.attr(tmn::pyname("items"))()) {
-            py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-            if (!equals(kv[1], own_rule)) mismatched.append(kv);
+            auto [signal_id, rule_id] = tmn::unpack2(item);
+            if (!equals(rule_id, own_rule)) mismatched.append(py::make_tuple(signal_id, rule_id));
         }
         if (py::len(mismatched) > 0) {
             py::list ordered = py::module_::import("builtins").attr(tmn::pyname("sorted"))(
                 mismatched, "key"_a = py::module_::import("operator").attr(tmn::pyname("itemgetter"))(0));
-            std::string details;
-            for (size_t i = 0; i < py::len(ordered); ++i) {
-                py::tuple kv = ordered[i];
-                if (i) details += ", ";
-                details += text(kv[0]) + "=" + text(kv[1]);
+            py::list details;
+            for (py::handle item : ordered) {
+                py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+                details.append(cat({kv[0], py::str("="), kv[1]}));
             }
-            tmn::raise(PyExc_ValueError, "universe_rule_id mismatch: orchestrator has universe_rule_id=" +
-                                             text(own_rule) + " but signals have mismatched universes: " + details);
+            py::str joined = tmn::steal(PyUnicode_Join(py::str(", ").ptr(), details.ptr()));
+            raise_text(PyExc_ValueError, {py::str("universe_rule_id mismatch: orchestrator has universe_rule_id="),
+                                          own_rule, py::str(" but signals have mismatched universes: "), joined});
         }
     }
     // 2. Defaults.
@@ -609,9 +650,8 @@ py::object conductor_evaluate(py::object self, py::object graph, py::object expr
         per_pool = py::hasattr(metaparameters, tmn::pyname("items")) ? metaparameters : metaparameters.attr(tmn::pyname("by_pool"));
         // Each pool's transform graph must be buildable before the batches run.
         for (py::handle item : per_pool.attr(tmn::pyname("items"))()) {
-            py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-            transform_graph_and_features(transform_pipeline, py::reinterpret_borrow<py::object>(kv[1]), registry,
-                                         stage_data, expression_type);
+            transform_graph_and_features(transform_pipeline, tmn::unpack2(item).second, registry, stage_data,
+                                         expression_type);
         }
     } else if (truthy(transform_pipeline)) {
         eff_mp = metaparameters;
@@ -625,9 +665,12 @@ py::object conductor_evaluate(py::object self, py::object graph, py::object expr
     py::tuple ushape = universe.attr(tmn::pyname("shape"));
     const long long T = as_ll(ushape[0]);
     const long long N = as_ll(ushape[1]);
-    const long long t_len = as_ll(plan.attr(tmn::pyname("t_batch")));
-    if (t_len < 1 && T > 0)
-        tmn::raise(PyExc_ValueError, "search_plan.t_batch must be at least 1; got " + std::to_string(t_len));
+    // The plan's length is an integer of any size: one of at least T rows is
+    // the whole era as one batch, so it is held at T (no row index past T).
+    const py::object t_batch = as_int(plan.attr(tmn::pyname("t_batch")));
+    if (less(t_batch, py::int_(1)) && T > 0)
+        tmn::raise(PyExc_ValueError, "search_plan.t_batch must be at least 1; got " + text(t_batch));
+    const long long t_len = T == 0 || less(py::int_(T), t_batch) ? T : as_ll(t_batch);
     const long long n_batches = T == 0 ? 0 : ceil_div(T, t_len);
     // 6. Feature names and positions.
     py::set stage_names = stage_data_feature_names(stage_data);
@@ -648,8 +691,12 @@ py::object conductor_evaluate(py::object self, py::object graph, py::object expr
         snapshot = py::dict(useful_signals);
         for (auto kv : snapshot) signal_ids.append(kv.first);
     }
-    for (py::handle n : file_names) require_segment(n, "feature name");
-    for (py::handle s : signal_ids) require_segment(s, "signal id");
+    // Each file's name is the text that was checked, not the object again: a
+    // str subclass whose str() differs from its characters must not pass the
+    // check as one name and name another file.
+    py::list feature_files, signal_files;
+    for (py::handle n : file_names) feature_files.append(cat({require_segment(n, "feature name"), py::str(".arrow")}));
+    for (py::handle s : signal_ids) signal_files.append(cat({require_segment(s, "signal id"), py::str(".arrow")}));
     // 8-9. Load checked data files.
     py::object manifest = self.attr(tmn::pyname("manifest"));
     py::object backtester = self.attr(tmn::pyname("backtester"));
@@ -657,15 +704,14 @@ py::object conductor_evaluate(py::object self, py::object graph, py::object expr
     py::object feature_dir = self.attr(tmn::pyname("feature_dir"));
     py::object signal_dir = self.attr(tmn::pyname("signal_dir"));
     py::list features;
-    for (py::handle n : file_names)
-        features.append(load_checked(join(feature_dir, text(n) + ".arrow"), py::reinterpret_borrow<py::object>(n),
-                                     manifest, backtester, vuid));
+    for (size_t k = 0; k < py::len(file_names); ++k)
+        features.append(load_checked(join(feature_dir, feature_files[k]), file_names[k], manifest, backtester, vuid));
     for (py::handle n : stage_used) features.append(stage_data[n]);
     py::list signal_weights, signal_meta;
-    for (py::handle s : signal_ids) {
-        signal_weights.append(load_checked(join(signal_dir, text(s) + ".arrow"), py::reinterpret_borrow<py::object>(s),
-                                           manifest, backtester, vuid));
-        signal_meta.append(snapshot[s]);
+    for (size_t k = 0; k < py::len(signal_ids); ++k) {
+        py::object sid = signal_ids[k];
+        signal_weights.append(load_checked(join(signal_dir, signal_files[k]), sid, manifest, backtester, vuid));
+        signal_meta.append(snapshot[sid]);
     }
     // 10. Batch set-up.
     py::module_ np = py::reinterpret_borrow<py::module_>(B.np);
@@ -724,17 +770,7 @@ py::object conductor_evaluate(py::object self, py::object graph, py::object expr
                 weights = out.attr(tmn::pyname("weights"));
                 states = out.attr(tmn::pyname("states"));
             } else {
-                py::object it = py::iter(out);
-                py::list unpacked;
-                for (py::handle v : it) {
-                    unpacked.append(v);
-                    if (py::len(unpacked) > 2) break;
-                }
-                if (py::len(unpacked) != 2)
-                    tmn::raise(PyExc_ValueError, py::len(unpacked) > 2 ? "too many values to unpack (expected 2)"
-                                                                        : "not enough values to unpack (expected 2)");
-                weights = unpacked[0];
-                states = unpacked[1];
+                std::tie(weights, states) = tmn::unpack2(out);
             }
         }
         py::tuple expected = py::make_tuple(t1 - t0, N);
@@ -758,10 +794,9 @@ py::object conductor_evaluate(py::object self, py::object graph, py::object expr
         return py::reinterpret_borrow<py::object>(B.EvaluationResult)("weights"_a = result, "function_states"_a = states);
     py::dict pool_weights;
     for (py::handle item : per_pool.attr(tmn::pyname("items"))()) {
-        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-        pool_weights[kv[0]] = evaluate_transform_pipeline_dag(result, transform_pipeline,
-                                                              py::reinterpret_borrow<py::object>(kv[1]), registry,
-                                                              universe, stage_data, expression_type);
+        auto [pool_id, pool_mp] = tmn::unpack2(item);
+        pool_weights[pool_id] = evaluate_transform_pipeline_dag(result, transform_pipeline, pool_mp, registry,
+                                                                universe, stage_data, expression_type);
     }
     return py::reinterpret_borrow<py::object>(B.PerPoolEvaluationResult)(
         "weights"_a = result, "function_states"_a = states, "per_pool_weights"_a = pool_weights);
