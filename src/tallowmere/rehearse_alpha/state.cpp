@@ -173,7 +173,7 @@ py::object load_runtime_shuffle_blob(py::object data_dir) {
     py::object path = lib().os_path.attr("join")(data_dir, kSeedFile);
     if (!truthy(lib().os_path.attr("exists")(path))) seed_missing();
     py::object os_open = os.attr("open");
-    py::object no_wait = os.attr("O_NONBLOCK");
+    py::object no_wait = py::getattr(os, "O_NONBLOCK", py::int_(0));  // absent off POSIX
     py::cpp_function opener([os_open, no_wait](py::object p, py::object flags) {
         return os_open(p, flags.attr("__or__")(no_wait));
     });
@@ -183,7 +183,7 @@ py::object load_runtime_shuffle_blob(py::object data_dir) {
     py::object content;
     try {
         const py::object fd = f.attr("fileno")();
-        os.attr("set_blocking")(fd, true);
+        if (truthy(no_wait)) os.attr("set_blocking")(fd, true);
         const py::object st = os.attr("fstat")(fd);
         if (truthy(py::module_::import("stat").attr("S_ISREG")(st.attr("st_mode")))) {
             const py::object size = st.attr("st_size");
