@@ -93,6 +93,54 @@ def test_deep_and_self_containing_graphs_raise_recursion_error(mod):
         mod.is_signal_graph(loop)
 
 
+class CountedType:
+    """A node type that counts how often a walk reads it and stops the walk
+    once it has been read more often than the graph has nodes to read."""
+
+    def __init__(self, budget):
+        self.reads, self.budget = 0, budget
+
+    def _read(self):
+        self.reads += 1
+        if self.reads > self.budget:
+            raise AssertionError("a shared subgraph was walked again at each use")
+
+    def __hash__(self):
+        self._read()
+        return hash("rotation")
+
+    def __eq__(self, other):
+        self._read()
+        return False
+
+
+def doubled(kind, levels, leaf):
+    """`g = {type: kind, children: [g, g]}` `levels` times: levels + 1 dicts, 2 ** levels paths to the leaf."""
+    g = leaf
+    for _ in range(levels):
+        g = {"type": kind, "children": [g, g]}
+    return g
+
+
+@pytest.mark.parametrize("tail, signal, filtration", [
+    (node("feature"), True, False),
+    (node("filtration"), False, True),
+])
+def test_a_shared_subgraph_is_walked_once(mod, tail, signal, filtration):
+    """A graph built in code reuses node objects; each is read a bounded number
+    of times whatever the number of paths to it (2 ** 64 here)."""
+    kind = CountedType(budget=2000)
+    shared = doubled(kind, 64, node("feature"))
+    graph = {"type": kind, "children": [shared, shared, tail], "left": [shared, [shared]]}
+    assert mod.is_signal_graph(graph) is signal
+    assert mod.has_filtration_node(graph) is filtration
+    children = [node("feature")]  # distinct nodes sharing one children list
+    for _ in range(64):
+        children = [{"type": kind, "children": children}, {"type": kind, "children": children}]
+    lists = {"type": kind, "children": children}
+    assert mod.is_signal_graph(lists) is True and mod.has_filtration_node(lists) is False
+
+
 def test_dict_subclasses_read_through_their_own_get(mod):
     class Node(dict):
         def get(self, key, default=None):

@@ -259,6 +259,32 @@ def test_a_graph_that_is_no_mapping_is_reported_before_missing_dependencies(worl
     assert isinstance(exc, ValueError) and str(exc) == "graph must be a non-null dict"
 
 
+def test_a_graph_sharing_its_subgraphs_is_checked_for_its_kind_at_once(world):
+    """The kind check walks each shared node once, not once per path (2 ** 60
+    here), so the run goes on to its next step."""
+    reads = []
+
+    class Kind(str):
+        def __eq__(self, other):
+            reads.append(1)
+            if len(reads) > 1000:
+                raise AssertionError("a shared subgraph was walked again at each use")
+            return str.__eq__(self, other)
+
+        __hash__ = str.__hash__
+
+    shared = {"type": "feature", "node": "close"}
+    for _ in range(60):
+        shared = {"type": Kind("rotation"), "node": "neg", "children": [shared, shared]}
+    ra.init_rehearse_alpha(None, None, None, None, None, None)
+    for h in (run(graph=shared),
+              ra.simulate_strategy({"type": "rotation", "node": "neg", "children": [shared, {"type": "filtration",
+                                                                                            "node": "f"}]},
+                                   strategy_pool_id="strat")):
+        exc = outcome(h)
+        assert isinstance(exc, RuntimeError) and str(exc).startswith("Pipeline dependencies not initialized")
+
+
 def test_graph_and_expression_type(world):
     assert "only accepts signal graphs" in str(outcome(run(graph=strategy_graph())))
     h = ra.simulate_strategy({}, strategy_pool_id="strat")

@@ -4,7 +4,9 @@ records."""
 from __future__ import annotations
 
 import math
+import os
 import sys
+import threading
 import types
 
 import pytest
@@ -121,6 +123,65 @@ def test_the_seed_file(tmp_path):
     assert type(copy) is bytes and copy == bytes(range(60))
     with pytest.raises(TypeError, match="^shuffle_seed.enc must be bytes$"):
         ra._validate_shuffle_blob("x" * 60)
+
+
+class _ReadSpy:
+    """A file whose reads are recorded (size None or -1: read to the end)."""
+
+    def __init__(self, f, sizes):
+        self._f, self._sizes = f, sizes
+
+    def read(self, size=-1):
+        self._sizes.append(size)
+        if size is None or size < 0:
+            raise AssertionError("the seed was read without a bound")
+        return self._f.read(size)
+
+    def __getattr__(self, name):
+        return getattr(self._f, name)
+
+
+def test_an_oversized_seed_is_refused_by_its_size_unread(tmp_path, monkeypatch):
+    import builtins
+    (tmp_path / "shuffle_seed.enc").write_bytes(b"")
+    os.truncate(tmp_path / "shuffle_seed.enc", 1 << 40)  # sparse: no space taken
+    sizes, real_open = [], builtins.open
+    monkeypatch.setattr(builtins, "open", lambda *a, **k: _ReadSpy(real_open(*a, **k), sizes))
+    with pytest.raises(ValueError, match=f"^Shuffle seed must be 60 bytes, got {1 << 40}$"):
+        ra._load_runtime_shuffle_blob(tmp_path)
+    assert sizes == []
+    (tmp_path / "shuffle_seed.enc").write_bytes(bytes(range(60)))
+    assert ra._load_runtime_shuffle_blob(tmp_path) == bytes(range(60))
+    assert sizes and all(0 < s <= 61 for s in sizes)
+
+
+def test_a_seed_path_that_is_a_pipe_or_a_device_reads_boundedly(tmp_path):
+    """A pipe nobody writes ends at once (no wait for a writer); an endless
+    device gives at most one byte past the seed."""
+    fifo_dir, dev_dir = tmp_path / "fifo", tmp_path / "dev"
+    fifo_dir.mkdir()
+    dev_dir.mkdir()
+    os.mkfifo(fifo_dir / "shuffle_seed.enc")
+    (dev_dir / "shuffle_seed.enc").symlink_to("/dev/zero")
+    outcome = []
+
+    def load():
+        try:
+            ra._load_runtime_shuffle_blob(fifo_dir)
+        except BaseException as e:  # noqa: BLE001 - reported below
+            outcome.append(e)
+
+    t = threading.Thread(target=load, daemon=True)
+    t.start()
+    t.join(30)
+    if t.is_alive():  # waiting for a writer: be that writer so the thread ends
+        os.close(os.open(fifo_dir / "shuffle_seed.enc", os.O_WRONLY))
+        t.join()
+        pytest.fail("the seed read waited for a pipe's writer")
+    assert [type(e) for e in outcome] == [ValueError]
+    assert str(outcome[0]) == "Shuffle seed must be 60 bytes, got 0"
+    with pytest.raises(ValueError, match="^Shuffle seed must be 60 bytes, got 61$"):
+        ra._load_runtime_shuffle_blob(dev_dir)
 
 
 def test_only_the_packages_own_graph_validator_is_used(monkeypatch):

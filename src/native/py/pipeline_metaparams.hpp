@@ -15,7 +15,9 @@
 #include <pybind11/pybind11.h>
 
 #include <initializer_list>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "py/pyhelpers.hpp"
 #include "py/pyobj.hpp"
@@ -314,10 +316,32 @@ inline py::object canonicalize(const Flavor& f, py::handle resolved) {
 
 // ------------------------------------------------------------------ graph walks
 
-inline bool is_signal_graph(const Flavor& f, py::handle graph);
+// The containers whose walk has ended without settling the answer. A graph
+// built in code may reuse one node object under several parents (g =
+// add(g, g) doubles the paths at every level), and walking it once per path
+// takes time exponential in the depth; a container walked before is passed
+// over instead, which changes no answer. Only exact dicts and lists are
+// noted (a subclass may read differently each time), and only once their
+// walk has ended, so a graph that contains itself still recurses into the
+// recursion error.
+class Walked {
+public:
+    bool has(py::handle o) const { return seen_.count(o.ptr()) != 0; }
+    void add(py::handle o) {
+        if (!PyDict_CheckExact(o.ptr()) && !PyList_CheckExact(o.ptr())) return;
+        if (seen_.insert(o.ptr()).second) held_.push_back(borrow(o));  // no address is reused meanwhile
+    }
 
-inline bool is_signal_graph_direct(const Flavor& f, py::handle graph) {
+private:
+    std::unordered_set<PyObject*> seen_;
+    std::vector<py::object> held_;
+};
+
+inline bool is_signal_graph(const Flavor& f, py::handle graph, Walked& walked);
+
+inline bool is_signal_graph_direct(const Flavor& f, py::handle graph, Walked& walked) {
     if (!PyDict_Check(graph.ptr())) return false;
+    if (walked.has(graph)) return true;
     RecursionGuard guard(" while walking a signal graph");
     py::object type = dict_get_or(graph, py::str("type"), py::str(""));
     if (f.excluded_types) {
@@ -330,28 +354,33 @@ inline bool is_signal_graph_direct(const Flavor& f, py::handle graph) {
             if (truthy(steal(PyObject_RichCompare(type.ptr(), py::str(name).ptr(), Py_EQ)))) return false;
     }
     py::object children = dict_get_or(graph, py::str("children"), py::list());
-    py::object it = steal(PyObject_GetIter(children.ptr()));
-    while (PyObject* c = PyIter_Next(it.ptr())) {
-        py::object child = steal(c);
-        if (!is_signal_graph(f, child)) return false;
+    if (!walked.has(children)) {
+        py::object it = steal(PyObject_GetIter(children.ptr()));
+        while (PyObject* c = PyIter_Next(it.ptr())) {
+            py::object child = steal(c);
+            if (!is_signal_graph(f, child, walked)) return false;
+        }
+        if (PyErr_Occurred()) throw py::error_already_set();
+        walked.add(children);
     }
-    if (PyErr_Occurred()) throw py::error_already_set();
+    walked.add(graph);
     return true;
 }
 
-inline bool is_signal_graph(const Flavor& f, py::handle graph) {
+inline bool is_signal_graph(const Flavor& f, py::handle graph, Walked& walked) {
     if (py::object g = rebound(f, kIsSignalGraph)) return truthy(g(graph));
-    return is_signal_graph_direct(f, graph);
+    return is_signal_graph_direct(f, graph, walked);
 }
 
-inline bool has_filtration_node(const Flavor& f, py::handle graph);
+inline bool has_filtration_node(const Flavor& f, py::handle graph, Walked& walked);
 
 inline bool equals_filtration(py::handle v) {
     return truthy(steal(PyObject_RichCompare(v.ptr(), py::str("filtration").ptr(), Py_EQ)));
 }
 
-inline bool has_filtration_node_direct(const Flavor& f, py::handle graph) {
+inline bool has_filtration_node_direct(const Flavor& f, py::handle graph, Walked& walked) {
     if (!PyDict_Check(graph.ptr())) return false;
+    if (walked.has(graph)) return false;
     RecursionGuard guard(" while looking for a filtration node");
     if (equals_filtration(dict_get_or(graph, py::str("type"), py::none())) ||
         equals_filtration(dict_get_or(graph, py::str("op"), py::none())))
@@ -360,23 +389,25 @@ inline bool has_filtration_node_direct(const Flavor& f, py::handle graph) {
     while (PyObject* v = PyIter_Next(it.ptr())) {
         py::object value = steal(v);
         if (PyDict_Check(value.ptr())) {
-            if (has_filtration_node(f, value)) return true;
-        } else if (PyList_Check(value.ptr())) {
+            if (has_filtration_node(f, value, walked)) return true;
+        } else if (PyList_Check(value.ptr()) && !walked.has(value)) {
             py::object inner = steal(PyObject_GetIter(value.ptr()));
             while (PyObject* e = PyIter_Next(inner.ptr())) {
                 py::object element = steal(e);
-                if (PyDict_Check(element.ptr()) && has_filtration_node(f, element)) return true;
+                if (PyDict_Check(element.ptr()) && has_filtration_node(f, element, walked)) return true;
             }
             if (PyErr_Occurred()) throw py::error_already_set();
+            walked.add(value);
         }
     }
     if (PyErr_Occurred()) throw py::error_already_set();
+    walked.add(graph);
     return false;
 }
 
-inline bool has_filtration_node(const Flavor& f, py::handle graph) {
+inline bool has_filtration_node(const Flavor& f, py::handle graph, Walked& walked) {
     if (py::object g = rebound(f, kHasFiltration)) return truthy(g(graph));
-    return has_filtration_node_direct(f, graph);
+    return has_filtration_node_direct(f, graph, walked);
 }
 
 // ------------------------------------------------------------------ module set-up
@@ -419,9 +450,17 @@ inline void define_resolvers(py::module_& m, Flavor& f, bool with_validator) {
 
 inline void define_walks(py::module_& m, Flavor& f, const char* signal_doc) {
     Flavor* fp = &f;
-    f.define(m, kIsSignalGraph, [fp](py::object graph) { return is_signal_graph_direct(*fp, graph); },
+    f.define(m, kIsSignalGraph,
+             [fp](py::object graph) {
+                 Walked walked;
+                 return is_signal_graph_direct(*fp, graph, walked);
+             },
              py::doc(signal_doc), py::arg("graph"));
-    f.define(m, kHasFiltration, [fp](py::object graph) { return has_filtration_node_direct(*fp, graph); },
+    f.define(m, kHasFiltration,
+             [fp](py::object graph) {
+                 Walked walked;
+                 return has_filtration_node_direct(*fp, graph, walked);
+             },
              py::doc("True when a node of type or op \"filtration\" lies anywhere in the graph: under any "
                      "key, and in lists of nodes."),
              py::arg("graph"));

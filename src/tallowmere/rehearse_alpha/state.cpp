@@ -161,16 +161,36 @@ py::object validate_shuffle_blob(py::object blob) {
           "manager/data_dir that exposes the synced seed.");
 }
 
+// The seed is read with a bound: a regular file of another size is refused
+// by its size without being read, and anything else at the path (a device,
+// a pipe) gives at most one byte past the seed. The open does not wait for a
+// pipe's writer; the read then sees no writer and ends.
 py::object load_runtime_shuffle_blob(py::object data_dir) {
     if (data_dir.is_none()) seed_missing();
-    py::object fs_path = py::module_::import("os").attr("fspath")(data_dir);
+    py::object os = py::module_::import("os");
+    py::object fs_path = os.attr("fspath")(data_dir);
     if (py::len(fs_path) == 0) seed_missing();
     py::object path = lib().os_path.attr("join")(data_dir, kSeedFile);
     if (!truthy(lib().os_path.attr("exists")(path))) seed_missing();
-    py::object f = builtins().attr("open")(path, "rb");
+    py::object os_open = os.attr("open");
+    py::object no_wait = py::getattr(os, "O_NONBLOCK", py::int_(0));  // absent off POSIX
+    py::cpp_function opener([os_open, no_wait](py::object p, py::object flags) {
+        return os_open(p, flags.attr("__or__")(no_wait));
+    });
+    py::dict kw;
+    kw["opener"] = opener;
+    py::object f = builtins().attr("open")(path, "rb", **kw);
     py::object content;
     try {
-        content = f.attr("read")();
+        const py::object fd = f.attr("fileno")();
+        if (truthy(no_wait)) os.attr("set_blocking")(fd, true);
+        const py::object st = os.attr("fstat")(fd);
+        if (truthy(py::module_::import("stat").attr("S_ISREG")(st.attr("st_mode")))) {
+            const py::object size = st.attr("st_size");
+            if (!truthy(steal(PyObject_RichCompare(size.ptr(), py::int_(kSeedSize).ptr(), Py_EQ))))
+                fail(PyExc_ValueError, cat({"Shuffle seed must be 60 bytes, got ", size}));
+        }
+        content = f.attr("read")(kSeedSize + 1);
     } catch (...) {
         try {
             f.attr("close")();
