@@ -245,6 +245,19 @@ def test_missing_console_script_reaches_the_caller(supervised):
     assert supervised.state.log_path.exists()
 
 
+@pytest.mark.parametrize("wait, error", [
+    (None, TypeError), ("5", TypeError), ([1], TypeError), (10 ** 400, OverflowError),
+])
+def test_wait_that_is_no_number_spawns_nothing(supervised, wait, error):
+    """A refused wait fails before the spawn: no child runs behind the error."""
+    supervised.script("silent")
+    with pytest.raises(error):
+        supervised.state.start_serve(wait_seconds=wait)
+    assert supervised.state._child is None
+    assert not supervised.state.pid_path.exists()
+    assert not supervised.state.log_path.exists() or "silent" not in supervised.state.log_path.read_text()
+
+
 def test_other_users_child(supervised):
     """A stop by another (unprivileged) user answers "permission_denied" and
     removes the pid file; its status shows the child running."""

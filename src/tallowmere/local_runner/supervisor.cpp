@@ -367,11 +367,23 @@ void spawn(py::object self) {
 
 double wall_clock() { return py::module_::import("time").attr("time")().cast<double>(); }
 
+// The wait as seconds, taken as the interpreter's float sum takes it (so
+// text or None is a TypeError), before anything is spawned: a refused wait
+// must not leave a child running behind the error.
+double wait_as_seconds(py::handle wait_seconds) {
+    py::float_ zero(0.0);
+    py::object sum = tmn::steal(PyNumber_Add(zero.ptr(), wait_seconds.ptr()));
+    double s = PyFloat_AsDouble(sum.ptr());
+    if (s == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return s;
+}
+
 py::dict start_serve(py::object self, py::object wait_seconds) {
+    const double wait = wait_as_seconds(wait_seconds);
     Locked held(self);
     if (tmn::truthy(mod("_check_serve_health")())) return with_action(self.attr("serve_status")(), "already_running");
     if (!serve_child_running(self)) spawn(self);
-    const double deadline = wall_clock() + py::float_(wait_seconds).cast<double>();
+    const double deadline = wall_clock() + wait;
     while (wall_clock() < deadline) {
         if (tmn::truthy(mod("_check_serve_health")())) return with_action(self.attr("serve_status")(), "started");
         sleep_seconds(mod("WAKE_POLL_INTERVAL").cast<double>());
