@@ -472,6 +472,36 @@ def test_summary_explains_unknown_submissions_and_other_errors(tmp_path, capsys)
         in text
 
 
+@pytest.mark.parametrize("name", ["with space", "it's", 'say "hi" $HOME'])
+def test_summary_commands_paste_into_a_shell(tmp_path, capsys, monkeypatch, name):
+    """The printed commands keep a data directory (and interpreter) with spaces
+    or quotes as one word, and the -c program names that very directory."""
+    import ast
+    import shlex
+
+    data_dir = tmp_path / name
+    exe = str(tmp_path / "my env" / "python")
+    monkeypatch.setattr(sys, "executable", exe)
+    monkeypatch.setattr(sys, "argv", ["-m"])
+    args = build_parser().parse_args(["local", "search", "--seconds", "5", "--data-dir", str(data_dir)])
+    hint = ls.rerun_hint(args, data_dir)
+    db = data_dir / "tracking.db"
+    ls.print_summary(ls.Outcome(ls.Progress(), []), data_dir=data_dir, era_id=1, db_path=str(db), db_info=None,
+                     log_path=tmp_path / "l.log", argv_hint=hint)
+    out = capsys.readouterr().out.splitlines()
+    lines = {line.split(":", 1)[0]: line.split(":", 1)[1] for line in out if line.startswith(("Run ", "Serve ", "Inspect "))}
+    lines[""] = out[out.index(next(line for line in out if line.startswith("Inspect "))) + 1]
+    assert shlex.split(lines["Run again"]) == [exe, "-m", "tallowmere.cli", "local", "search", "--seconds", "5",
+                                               "--jobs", "2", "--data-dir", str(data_dir)]
+    assert shlex.split(lines["Serve its era"].split("   (")[0]) == [exe, "-m", "tallowmere.cli", "serve",
+                                                                    "--data-dir", str(data_dir)]
+    assert shlex.split(lines["Inspect ledger"])[:4] == [exe, "-m", "sqlite3", str(db)]
+    py, flag, program = shlex.split(lines[""])
+    assert (py, flag) == (exe, "-c")
+    call = next(n for n in ast.walk(ast.parse(program)) if isinstance(n, ast.Call) and n.keywords)
+    assert ast.literal_eval(call.keywords[0].value) == str(data_dir)
+
+
 def test_final_poll_marks_what_the_service_does_not_know():
     class Refused(Exception):
         status_code = 404

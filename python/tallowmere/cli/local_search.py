@@ -28,6 +28,7 @@ import os
 import pathlib
 import secrets
 import selectors
+import shlex
 import shutil
 import signal
 import sqlite3
@@ -729,11 +730,15 @@ def print_summary(out: Outcome, *, data_dir: pathlib.Path, era_id: Any, db_path:
     say(f"  log           {log_path}")
     say()
     say(f"Run again:       {argv_hint}")
-    say(f"Serve its era:   {_command_name()} serve --data-dir {data_dir}   (the GUI's routes on 127.0.0.1)")
-    py = sys.executable
-    say(f"Inspect ledger:  {py} -m sqlite3 {db_path} \"SELECT status, COUNT(*) FROM submission_status GROUP BY status\"")
-    say(f"                 {py} -c \"from tallowmere import bot_enrolment as b, quest_blueprints as q; "
-        f"b.configure(data_dir='{data_dir}'); print(q.get_db_info())\"")
+    # Commands to paste into a shell: a path with a space or a quote stays one word.
+    say(f"Serve its era:   {_command_name()} serve --data-dir {shlex.quote(str(data_dir))}   "
+        "(the GUI's routes on 127.0.0.1)")
+    py = shlex.quote(sys.executable)
+    query = "SELECT status, COUNT(*) FROM submission_status GROUP BY status"
+    say(f"Inspect ledger:  {py} -m sqlite3 {shlex.quote(str(db_path))} {shlex.quote(query)}")
+    program = ("from tallowmere import bot_enrolment as b, quest_blueprints as q; "
+               f"b.configure(data_dir={json.dumps(str(data_dir))}); print(q.get_db_info())")
+    say(f"                 {py} -c {shlex.quote(program)}")
 
 
 def earlier_and_error_lines(out: Outcome, log_path: pathlib.Path) -> list[str]:
@@ -1001,21 +1006,26 @@ def _run(args, data_dir: pathlib.Path, log_path: pathlib.Path, standin: StandinP
     except Exception as exc:
         log.warning("get_db_info failed: %s", exc)
         db_info = None
-    hint = f"{_command_name()} local search --seconds {args.seconds:g} --jobs {args.jobs} --data-dir {data_dir}" \
-        + (" --null-era" if getattr(args, "null_era", False) else "")
+    hint = rerun_hint(args, data_dir)
     figures, tracked = measure_found(data_dir, out.submissions)
     print_summary(out, data_dir=data_dir, era_id=era_id, db_path=shown_db, db_info=db_info,
                   log_path=log_path, argv_hint=hint, figures=figures, tracked=tracked)
     return exit_status(out, log_path)
 
 
+def rerun_hint(args: argparse.Namespace, data_dir: pathlib.Path) -> str:
+    """The command that runs this job again, as one line for a shell."""
+    return (f"{_command_name()} local search --seconds {args.seconds:g} --jobs {args.jobs} "
+            f"--data-dir {shlex.quote(str(data_dir))}" + (" --null-era" if getattr(args, "null_era", False) else ""))
+
+
 def _command_name() -> str:
     """How this command was started: the console script's path, else the module form."""
     prog = sys.argv[0] if sys.argv else ""
     if os.path.basename(prog) != "tallowmere":
-        return f"{sys.executable} -m tallowmere.cli"
+        return f"{shlex.quote(sys.executable)} -m tallowmere.cli"
     on_path = shutil.which("tallowmere")
-    return "tallowmere" if on_path and os.path.samefile(on_path, prog) else prog
+    return "tallowmere" if on_path and os.path.samefile(on_path, prog) else shlex.quote(prog)
 
 
 def exit_status(out: Outcome, log_path: pathlib.Path) -> int:
