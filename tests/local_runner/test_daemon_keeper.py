@@ -120,3 +120,15 @@ def test_unit_quotes_what_systemd_would_expand(monkeypatch):
     monkeypatch.setattr(sys, "executable", '/opt/my env/$HOME/100%/py"thon')
     line = next(l for l in linux.render_template().splitlines() if l.startswith("ExecStart="))
     assert line.startswith('ExecStart="/opt/my env/$$HOME/100%%/py\\"thon" "-m"')
+
+
+@pytest.mark.parametrize("exe", ["/opt/a\nExecStartPre=/bin/true\n/python", "/opt/a\r/python", "/opt/a\x00/py"])
+def test_unit_refuses_a_path_that_would_end_its_line(systemd, tmp_path, monkeypatch, exe):
+    """A control character in the interpreter's path would start a directive of
+    its own in the unit: the install fails and writes nothing."""
+    monkeypatch.setattr(sys, "executable", exe)
+    with pytest.raises(ValueError, match="control character"):
+        linux.render_template()
+    report = daemon_keeper.install()
+    assert report["ok"] is False and "control character" in report["message"]
+    assert not (tmp_path / "config").exists() and not systemd.exists()

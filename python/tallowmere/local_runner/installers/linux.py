@@ -61,6 +61,11 @@ def template_path() -> pathlib.Path:
 
 
 def _quote(arg: str) -> str:
+    # A line end would close ExecStart= and start a directive of its own; no
+    # quoting keeps it, so such a path is refused rather than written.
+    bad = next((c for c in arg if ord(c) < 0x20 or ord(c) == 0x7F), None)
+    if bad is not None:
+        raise ValueError(f"cannot write {arg!r} into a systemd unit: it holds the control character {bad!r}")
     # systemd splits ExecStart= like a shell but expands % and $ itself.
     escaped = arg.replace("\\", "\\\\").replace('"', '\\"').replace("%", "%%").replace("$", "$$")
     return f'"{escaped}"'
@@ -132,10 +137,14 @@ def install() -> dict:
     ctl = _Systemctl()
     if ctl.exe is None:
         return _missing_tool("install")
+    try:
+        text = render_template()
+    except ValueError as exc:  # nothing written, nothing asked of systemctl
+        return _report("install", ok=False, message=str(exc))
     path = template_path()
     before = path.read_text(encoding="utf-8") if path.is_file() else None
     made = [d for d in (path.parent, *path.parent.parents) if not d.exists()]
-    _write_unit(render_template())
+    _write_unit(text)
     for args in (("daemon-reload",), ("enable", "--now", UNIT_NAME)):
         done = ctl(*args)
         if done.returncode != 0:
