@@ -261,6 +261,22 @@ def test_the_users_own_data_directory_is_refused(tmp_path):
     assert not (tmp_path / ".tallowmere").exists()
 
 
+@pytest.mark.parametrize("content", [b"not a database, whatever it once was" * 200, b"\0" * 4096])
+def test_a_ledger_that_is_no_database_is_named_with_its_fix(tmp_path, content):
+    """A tracking.db that SQLite cannot read names that file and says to move
+    it aside, rather than sending the user to rebuild the package."""
+    data_dir = tmp_path / "job"
+    data_dir.mkdir()
+    (data_dir / "tracking.db").write_bytes(content)
+    proc = start_job(tmp_path, "--data-dir", str(data_dir), "--seconds", "1")
+    out, err = proc.communicate(timeout=240)
+    assert proc.returncode == 1, out + err
+    ledger = data_dir / "tracking.db"
+    assert f"error: the ledger {ledger} cannot be opened: " in err
+    assert f"  fix: move {ledger} aside (the next run starts a new ledger there), then run again" in err
+    assert "pip install" not in err and ledger.read_bytes() == content  # named, never touched
+
+
 def test_parser_defaults():
     args = build_parser().parse_args(["local", "search"])
     assert (args.seconds, args.jobs, args.data_dir, args.seed) == (60.0, 2, "~/.tallowmere-local/", None)

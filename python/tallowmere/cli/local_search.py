@@ -443,7 +443,7 @@ def sync_era(data_dir: pathlib.Path, api_url: str, am, interval: float = PROGRES
     return sm, res
 
 
-def bootstrap_runtime():
+def bootstrap_runtime(ledger_path: Optional[pathlib.Path] = None):
     """The era runtime the search uses (onboarding's strict bootstrap).
 
     The search needs only the runtime injected into the search module; when
@@ -457,12 +457,31 @@ def bootstrap_runtime():
         enrol.ensure_runtime_bootstrapped(strict=True)
     except Exception as exc:
         rt = _runtime.get_runtime()
+        damaged = _damaged_database(exc)
+        if damaged is not None and ledger_path is not None:
+            # The ledger file is no SQLite database (an interrupted copy, another
+            # file under its name): rebuilding the package would not help.
+            raise JobError(f"the ledger {ledger_path} cannot be opened: {damaged}",
+                           f"move {ledger_path} aside (the next run starts a new ledger there), then run again"
+                           ) from exc
         if rt is None or getattr(qb, "_library_runtime", None) is not rt:
             raise JobError(f"the era runtime could not be loaded: {exc}",
                            f"see {LOG_FILE} in the data directory; rebuilding the package (pip install .) "
                            "provides the per-era modules") from exc
         log.warning("runtime bootstrap ended with an error after the search runtime was injected: %s", exc)
     return qb._library_runtime
+
+
+def _damaged_database(exc: BaseException) -> Optional[sqlite3.DatabaseError]:
+    """The SQLite error behind `exc` that says a file is no database (not one
+    that is only busy or locked: those are OperationalError), or None."""
+    seen = set()
+    while exc is not None and id(exc) not in seen:
+        seen.add(id(exc))
+        if type(exc) is sqlite3.DatabaseError:
+            return exc
+        exc = exc.__cause__ or exc.__context__
+    return None
 
 
 # ----------------------------------------------------------------------------- the ledger
@@ -988,10 +1007,10 @@ def _run(args, data_dir: pathlib.Path, log_path: pathlib.Path, standin: StandinP
 
     _stop_if_abandoned()
     say("[4/5] loading the era runtime ...")
-    rt = bootstrap_runtime()
+    db_path = data_dir / "tracking.db"
+    rt = bootstrap_runtime(db_path)
     import tallowmere.quest_blueprints as qb
 
-    db_path = data_dir / "tracking.db"
     ledger = LedgerView(db_path)
     era_id = getattr(rt, "era_id", info.get("era_id"))
     say(f"  era {era_id}, universe {getattr(rt, 'valid_universe_id', '?')}, ledger {db_path}")
