@@ -277,6 +277,25 @@ def test_a_ledger_that_is_no_database_is_named_with_its_fix(tmp_path, content):
     assert "pip install" not in err and ledger.read_bytes() == content  # named, never touched
 
 
+@pytest.mark.parametrize("make", ["directory", "link"])
+def test_a_wallet_key_that_is_refused_is_named_with_its_fix(tmp_path, make):
+    """A wallet.key that onboarding refuses as unsafe (a directory, a link)
+    ends the job with the cause and the fix, not a traceback."""
+    data_dir = tmp_path / "job"
+    data_dir.mkdir()
+    key = data_dir / "wallet.key"
+    if make == "directory":
+        key.mkdir()
+    else:
+        (tmp_path / "elsewhere.key").write_text("0x" + "1" * 64)
+        key.symlink_to(tmp_path / "elsewhere.key")
+    proc = start_job(tmp_path, "--data-dir", str(data_dir), "--seconds", "1")
+    out, err = proc.communicate(timeout=240)
+    assert proc.returncode == 1, out + err
+    assert "Traceback" not in err and f"error: registration failed: Unsafe wallet key at {key}" in err
+    assert f"  fix: {key} must be a regular file of yours: move whatever is there aside" in err
+
+
 def test_parser_defaults():
     args = build_parser().parse_args(["local", "search"])
     assert (args.seconds, args.jobs, args.data_dir, args.seed) == (60.0, 2, "~/.tallowmere-local/", None)

@@ -363,6 +363,10 @@ def register_wallet(data_dir: pathlib.Path, api_url: str, invite_code: str):
     except (_auth.AuthError, ValueError) as exc:
         raise JobError(f"registration failed: {exc}",
                        f"if {data_dir / 'wallet.key'} is damaged, remove it (the stand-in accepts a new wallet)")
+    except OSError as exc:  # the wallet file refused (a link, a directory, another user's) or not writable
+        raise JobError(f"registration failed: {exc}",
+                       f"{data_dir / 'wallet.key'} must be a regular file of yours: move whatever is there aside "
+                       f"(the stand-in accepts a new wallet), and check that you can write to {data_dir}")
     return reg, enrol._auth_manager
 
 
