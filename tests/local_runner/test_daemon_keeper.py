@@ -4,6 +4,7 @@ systemctl is a stub on PATH that logs its calls."""
 from __future__ import annotations
 
 import os
+import subprocess
 import sys
 import types
 
@@ -132,3 +133,25 @@ def test_unit_refuses_a_path_that_would_end_its_line(systemd, tmp_path, monkeypa
     report = daemon_keeper.install()
     assert report["ok"] is False and "control character" in report["message"]
     assert not (tmp_path / "config").exists() and not systemd.exists()
+
+
+@pytest.mark.parametrize("op", ["install", "status", "stop"])
+def test_a_systemctl_that_times_out_after_printing_is_reported(systemd, tmp_path, monkeypatch, op):
+    """subprocess hands over the output read before a time-out as bytes even
+    with text=True: the report says it timed out, and nothing is left installed."""
+    (tmp_path / "config" / "systemd" / "user").mkdir(parents=True)
+    if op == "stop":
+        (tmp_path / "config" / "systemd" / "user" / linux.UNIT_NAME).write_text("[Unit]\n")
+
+    def hung(argv, **kwargs):
+        assert kwargs["text"] is True
+        raise subprocess.TimeoutExpired(argv, kwargs["timeout"], output=b"Waiting for \xe2\x80\xa6", stderr=b"x")
+
+    monkeypatch.setattr(linux.subprocess, "run", hung)
+    report = getattr(daemon_keeper, op)()
+    assert report["ok"] is False
+    assert report["message"].endswith(f"failed: timed out after {linux.COMMAND_TIMEOUT_SECONDS} s")
+    assert report["commands"][0]["returncode"] == 124
+    assert report["commands"][0]["output"].startswith("Waiting for \u2026")
+    if op == "install":
+        assert not (tmp_path / "config" / "systemd" / "user" / linux.UNIT_NAME).exists()

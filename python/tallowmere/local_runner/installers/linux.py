@@ -32,6 +32,7 @@ OS_NAME = "linux"
 TOOL = "systemctl"
 UNIT_NAME = "tallowmere-local-runner.service"
 COMMAND_TIMEOUT_SECONDS = 30.0
+_TIMED_OUT = 124  # the return code a command that timed out is given (as timeout(1) does)
 # What systemctl says when there is no user manager to talk to.
 _NO_USER_BUS = re.compile(r"connect to (user scope )?bus|DBUS_SESSION_BUS_ADDRESS|XDG_RUNTIME_DIR", re.I)
 
@@ -101,7 +102,11 @@ class _Systemctl:
             done = subprocess.run(argv, capture_output=True, text=True, timeout=COMMAND_TIMEOUT_SECONDS,
                                   stdin=subprocess.DEVNULL)
         except subprocess.TimeoutExpired as exc:
-            done = subprocess.CompletedProcess(argv, 124, exc.stdout or "", f"timed out after {exc.timeout} s")
+            # What it printed before the time-out comes as bytes, text=True or not.
+            said = exc.stdout.decode("utf-8", "replace") if isinstance(exc.stdout, bytes) else exc.stdout or ""
+            if said and not said.endswith("\n"):  # cut off mid-line
+                said += "\n"
+            done = subprocess.CompletedProcess(argv, _TIMED_OUT, said, f"timed out after {exc.timeout} s\n")
         self.commands.append({"argv": [TOOL, "--user", *args], "returncode": done.returncode,
                               "output": ((done.stdout or "") + (done.stderr or "")).strip()})
         return done
@@ -190,8 +195,9 @@ def status() -> dict:
     if ctl.exe is None:
         return _missing_tool("status")
     active = ctl("is-active", UNIT_NAME)
-    # is-active prints a state whatever it is; nothing printed: it could not ask.
-    if not active.stdout.strip():
+    # is-active prints a state whatever it is; nothing printed (or cut off by
+    # the time-out): it could not ask.
+    if not active.stdout.strip() or active.returncode == _TIMED_OUT:
         return _report("status", commands=ctl.commands, **ctl.failure(active))
     enabled = ctl("is-enabled", UNIT_NAME).stdout.strip() == "enabled"
     return _report("status", running=active.stdout.strip() == "active", enabled=enabled, commands=ctl.commands)
