@@ -332,8 +332,14 @@ class GuiRuntime:
             return runtime.load_vocabulary(runtime.era_id)
         charter = self._charter()
         universe = charter.get("valid_universe_id") or "hltop100"
-        if not isinstance(universe, str) or universe in (".", "..") or "/" in universe or "\\" in universe:
-            raise ValueError(f"the era names an unsafe universe id {universe!r}")
+        if (not isinstance(universe, str) or universe in (".", "..") or "/" in universe or "\\" in universe
+                or "\0" in universe):
+            # The synced charter is unusable as it stands, as a half-written one is:
+            # the era routes answer 503 with the cause, not a bare 500.
+            from tallowmere.errors import SdkRuntimeNotReadyError
+            where = os.path.join(self._data_dir, "cycle_charter.json") if self._data_dir else "the era"
+            raise SdkRuntimeNotReadyError(f"The era's data is not usable: {where} names an unsafe "
+                                          f"universe id {universe!r}")
         return _read_synced_object(self._synced_file("features", universe, "vocabulary.json"))
 
     def get_cycle_charter(self) -> dict:
