@@ -155,3 +155,23 @@ def test_a_systemctl_that_times_out_after_printing_is_reported(systemd, tmp_path
     assert report["commands"][0]["output"].startswith("Waiting for \u2026")
     if op == "install":
         assert not (tmp_path / "config" / "systemd" / "user" / linux.UNIT_NAME).exists()
+
+
+def test_unit_carries_the_moved_ports(systemd, tmp_path, monkeypatch):
+    """The user manager does not inherit the caller's environment: a port moved
+    by its variable is written into the unit, so the service listens where
+    `local start` says it does; the default ports add nothing."""
+    from tallowmere.cli.local import service_line
+    from tallowmere.local_runner import paths
+
+    unit = tmp_path / "config" / "systemd" / "user" / linux.UNIT_NAME
+    assert daemon_keeper.install()["ok"] and "Environment=" not in unit.read_text()
+    monkeypatch.setattr(paths, "SUPERVISOR_PORT", 18000)
+    monkeypatch.setattr(paths, "SIMULATION_PORT", 18001)
+    report = daemon_keeper.install()
+    lines = unit.read_text().splitlines()
+    service = lines.index("[Service]")
+    assert lines[service + 2:service + 4] == ['Environment="TALLOWMERE_LOCAL_RUNNER_SUPERVISOR_PORT=18000"',
+                                              'Environment="TALLOWMERE_LOCAL_RUNNER_SIMULATION_PORT=18001"']
+    assert lines[service + 4].startswith("ExecStart=")
+    assert "http://127.0.0.1:18000" in service_line(report)

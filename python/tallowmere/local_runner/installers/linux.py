@@ -42,7 +42,7 @@ After=network.target
 
 [Service]
 Type=simple
-ExecStart={exec_start}
+{environment}ExecStart={exec_start}
 Restart=on-failure
 RestartSec=2
 
@@ -76,8 +76,23 @@ def exec_argv() -> list[str]:
     return [sys.executable, "-m", "tallowmere.cli", "local", "start", "--foreground"]
 
 
+def service_environment() -> dict[str, str]:
+    """The moved ports this process runs with: the user manager does not pass
+    the caller's environment on, so the unit carries them, and the service
+    listens where ``local start`` says it does."""
+    from tallowmere.local_runner import paths
+
+    env = {}
+    for name, port, default in ((paths.SUPERVISOR_PORT_ENV, paths.SUPERVISOR_PORT, paths.DEFAULT_SUPERVISOR_PORT),
+                                (paths.SIMULATION_PORT_ENV, paths.SIMULATION_PORT, paths.DEFAULT_SIMULATION_PORT)):
+        if port != default:
+            env[name] = str(port)
+    return env
+
+
 def render_template() -> str:
-    return _TEMPLATE.format(exec_start=" ".join(_quote(a) for a in exec_argv()))
+    environment = "".join(f"Environment={_quote(f'{k}={v}')}\n" for k, v in service_environment().items())
+    return _TEMPLATE.format(environment=environment, exec_start=" ".join(_quote(a) for a in exec_argv()))
 
 
 def _report(action: str, **fields) -> dict:
