@@ -261,6 +261,41 @@ def test_the_users_own_data_directory_is_refused(tmp_path):
     assert not (tmp_path / ".tallowmere").exists()
 
 
+@pytest.mark.parametrize("content", [b"not a database, whatever it once was" * 200, b"\0" * 4096])
+def test_a_ledger_that_is_no_database_is_named_with_its_fix(tmp_path, content):
+    """A tracking.db that SQLite cannot read names that file and says to move
+    it aside, rather than sending the user to rebuild the package."""
+    data_dir = tmp_path / "job"
+    data_dir.mkdir()
+    (data_dir / "tracking.db").write_bytes(content)
+    proc = start_job(tmp_path, "--data-dir", str(data_dir), "--seconds", "1")
+    out, err = proc.communicate(timeout=240)
+    assert proc.returncode == 1, out + err
+    ledger = data_dir / "tracking.db"
+    assert f"error: the ledger {ledger} cannot be opened: " in err
+    assert f"  fix: move {ledger} aside (the next run starts a new ledger there), then run again" in err
+    assert "pip install" not in err and ledger.read_bytes() == content  # named, never touched
+
+
+@pytest.mark.parametrize("make", ["directory", "link"])
+def test_a_wallet_key_that_is_refused_is_named_with_its_fix(tmp_path, make):
+    """A wallet.key that onboarding refuses as unsafe (a directory, a link)
+    ends the job with the cause and the fix, not a traceback."""
+    data_dir = tmp_path / "job"
+    data_dir.mkdir()
+    key = data_dir / "wallet.key"
+    if make == "directory":
+        key.mkdir()
+    else:
+        (tmp_path / "elsewhere.key").write_text("0x" + "1" * 64)
+        key.symlink_to(tmp_path / "elsewhere.key")
+    proc = start_job(tmp_path, "--data-dir", str(data_dir), "--seconds", "1")
+    out, err = proc.communicate(timeout=240)
+    assert proc.returncode == 1, out + err
+    assert "Traceback" not in err and f"error: registration failed: Unsafe wallet key at {key}" in err
+    assert f"  fix: {key} must be a regular file of yours: move whatever is there aside" in err
+
+
 def test_parser_defaults():
     args = build_parser().parse_args(["local", "search"])
     assert (args.seconds, args.jobs, args.data_dir, args.seed) == (60.0, 2, "~/.tallowmere-local/", None)
@@ -470,6 +505,36 @@ def test_summary_explains_unknown_submissions_and_other_errors(tmp_path, capsys)
             "sub_a, sub_b, sub_e; the search records those as is_rejected / not_found\n") in text
     assert f"  errors        1 other error(s) of the search, the last: submit failed: 503 (see {tmp_path / 'l.log'})\n" \
         in text
+
+
+@pytest.mark.parametrize("name", ["with space", "it's", 'say "hi" $HOME'])
+def test_summary_commands_paste_into_a_shell(tmp_path, capsys, monkeypatch, name):
+    """The printed commands keep a data directory (and interpreter) with spaces
+    or quotes as one word, and the -c program names that very directory."""
+    import ast
+    import shlex
+
+    data_dir = tmp_path / name
+    exe = str(tmp_path / "my env" / "python")
+    monkeypatch.setattr(sys, "executable", exe)
+    monkeypatch.setattr(sys, "argv", ["-m"])
+    args = build_parser().parse_args(["local", "search", "--seconds", "5", "--data-dir", str(data_dir)])
+    hint = ls.rerun_hint(args, data_dir)
+    db = data_dir / "tracking.db"
+    ls.print_summary(ls.Outcome(ls.Progress(), []), data_dir=data_dir, era_id=1, db_path=str(db), db_info=None,
+                     log_path=tmp_path / "l.log", argv_hint=hint)
+    out = capsys.readouterr().out.splitlines()
+    lines = {line.split(":", 1)[0]: line.split(":", 1)[1] for line in out if line.startswith(("Run ", "Serve ", "Inspect "))}
+    lines[""] = out[out.index(next(line for line in out if line.startswith("Inspect "))) + 1]
+    assert shlex.split(lines["Run again"]) == [exe, "-m", "tallowmere.cli", "local", "search", "--seconds", "5",
+                                               "--jobs", "2", "--data-dir", str(data_dir)]
+    assert shlex.split(lines["Serve its era"].split("   (")[0]) == [exe, "-m", "tallowmere.cli", "serve",
+                                                                    "--data-dir", str(data_dir)]
+    assert shlex.split(lines["Inspect ledger"])[:4] == [exe, "-m", "sqlite3", str(db)]
+    py, flag, program = shlex.split(lines[""])
+    assert (py, flag) == (exe, "-c")
+    call = next(n for n in ast.walk(ast.parse(program)) if isinstance(n, ast.Call) and n.keywords)
+    assert ast.literal_eval(call.keywords[0].value) == str(data_dir)
 
 
 def test_final_poll_marks_what_the_service_does_not_know():

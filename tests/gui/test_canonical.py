@@ -2,7 +2,9 @@
 
 from __future__ import annotations
 
+import collections
 import math
+import types
 
 import pytest
 
@@ -50,6 +52,8 @@ def fn(kind, name, *children):
     ({"type": "x", "node": []}, "?"),
     ({"type": "x", "node": False}, "?"),
     ({"type": "x", "node": ()}, "()"),
+    ({"type": "x", "node": types.MappingProxyType({})}, "?"),  # an empty mapping of any kind
+    ({"type": "x", "node": collections.OrderedDict()}, "?"),
 ])
 def test_canonical_text(node, text):
     assert canonical_graph_string(node) == text

@@ -174,6 +174,11 @@ def test_era_routes_without_a_synced_era_say_why_and_what_to_do(tmp_path):
     (b"\xff\xfe{}", None, "cycle_charter.json is not valid JSON ('utf-8' codec can't decode"),
     (b"[1, 2]", None, "cycle_charter.json holds no JSON object"),
     (b'{"era_id": "1", "valid_universe_id": "u"}', b'"features"', "vocabulary.json holds no JSON object"),
+    # A universe id that would lead the vocabulary's path elsewhere, or is no text.
+    (b'{"era_id": "1", "valid_universe_id": ".."}', b"{}", "cycle_charter.json names an unsafe universe id '..'"),
+    (b'{"era_id": "1", "valid_universe_id": "u/../u"}', b"{}", "names an unsafe universe id 'u/../u'"),
+    (b'{"era_id": "1", "valid_universe_id": "u\\u0000"}', b"{}", "names an unsafe universe id 'u\\x00'"),
+    (b'{"era_id": "1", "valid_universe_id": 5}', b"{}", "names an unsafe universe id 5"),
 ])
 def test_era_routes_over_a_half_written_sync_say_why(tmp_path, monkeypatch, charter, vocabulary, problem):
     from tallowmere import _runtime

@@ -252,6 +252,38 @@ def test_a_simulation_that_raises_anything_ends_its_job(raised, error):
         rt.close()
 
 
+@pytest.mark.parametrize("wait", [True, False])
+def test_close_cancels_the_jobs_still_queued(wait):
+    """A job the closed pool never runs is cancelled, not left "queued" for
+    ever; the running one finishes."""
+    started, release = threading.Event(), threading.Event()
+
+    class Handle:
+        def result(self):
+            release.wait(20)
+            return Result()
+
+    def simulate(graph, universe_id, **options):
+        started.set()
+        return Handle()
+
+    rt = GuiRuntime(simulate=simulate, signal_pool_id="pool", max_workers=1)
+    running = rt.submit_simulation(GRAPH)
+    assert started.wait(10)
+    queued = [rt.submit_simulation(GRAPH) for _ in range(3)]
+    closer = threading.Thread(target=rt.close, kwargs={"wait": wait})
+    closer.start()
+    closer.join(0.2 if wait else 10)
+    try:
+        for job_id in queued:
+            rec = rt.get_job_status(job_id)
+            assert rec["status"] == "cancelled" and rec["completed_at"] is not None and rec["started_at"] is None
+    finally:
+        release.set()
+    closer.join(10)
+    assert wait_status(rt, running)["status"] == "completed"
+
+
 def test_a_closed_runtime_refuses_jobs_without_keeping_them():
     rt = GuiRuntime(simulate=lambda *a, **k: None, signal_pool_id="p")
     rt.close()

@@ -33,6 +33,16 @@ def test_a_port_outside_the_tcp_range_is_refused_by_the_parser(capsys, command, 
         f"error: argument --port: must be a TCP port from 1 to 65535, got {port!r}")
 
 
+@pytest.mark.parametrize("command", [["serve"], ["local", "start", "--foreground"]])
+def test_a_log_level_the_server_does_not_know_is_refused_by_the_parser(capsys, command):
+    with pytest.raises(SystemExit) as exit_:
+        main([*command, "--log-level", "bogus"])
+    assert exit_.value.code == 2
+    assert capsys.readouterr().err.splitlines()[-1].endswith(
+        "error: argument --log-level: must be one of critical, error, warning, info, debug, trace, got 'bogus'")
+    assert build_parser().parse_args([*command, "--log-level", "DEBUG"]).log_level == "debug"
+
+
 def test_serve_refuses_fixture_mode_outside_fixtures(monkeypatch, capsys, tmp_path):
     monkeypatch.setenv("TALLOWMERE_LOCAL_SERVER_E2E_SIMULATION", "1")
     monkeypatch.delenv("TALLOWMERE_SIGNAL_SERVICE_URL", raising=False)

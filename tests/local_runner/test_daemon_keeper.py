@@ -4,6 +4,7 @@ systemctl is a stub on PATH that logs its calls."""
 from __future__ import annotations
 
 import os
+import subprocess
 import sys
 import types
 
@@ -120,3 +121,57 @@ def test_unit_quotes_what_systemd_would_expand(monkeypatch):
     monkeypatch.setattr(sys, "executable", '/opt/my env/$HOME/100%/py"thon')
     line = next(l for l in linux.render_template().splitlines() if l.startswith("ExecStart="))
     assert line.startswith('ExecStart="/opt/my env/$$HOME/100%%/py\\"thon" "-m"')
+
+
+@pytest.mark.parametrize("exe", ["/opt/a\nExecStartPre=/bin/true\n/python", "/opt/a\r/python", "/opt/a\x00/py"])
+def test_unit_refuses_a_path_that_would_end_its_line(systemd, tmp_path, monkeypatch, exe):
+    """A control character in the interpreter's path would start a directive of
+    its own in the unit: the install fails and writes nothing."""
+    monkeypatch.setattr(sys, "executable", exe)
+    with pytest.raises(ValueError, match="control character"):
+        linux.render_template()
+    report = daemon_keeper.install()
+    assert report["ok"] is False and "control character" in report["message"]
+    assert not (tmp_path / "config").exists() and not systemd.exists()
+
+
+@pytest.mark.parametrize("op", ["install", "status", "stop"])
+def test_a_systemctl_that_times_out_after_printing_is_reported(systemd, tmp_path, monkeypatch, op):
+    """subprocess hands over the output read before a time-out as bytes even
+    with text=True: the report says it timed out, and nothing is left installed."""
+    (tmp_path / "config" / "systemd" / "user").mkdir(parents=True)
+    if op == "stop":
+        (tmp_path / "config" / "systemd" / "user" / linux.UNIT_NAME).write_text("[Unit]\n")
+
+    def hung(argv, **kwargs):
+        assert kwargs["text"] is True
+        raise subprocess.TimeoutExpired(argv, kwargs["timeout"], output=b"Waiting for \xe2\x80\xa6", stderr=b"x")
+
+    monkeypatch.setattr(linux.subprocess, "run", hung)
+    report = getattr(daemon_keeper, op)()
+    assert report["ok"] is False
+    assert report["message"].endswith(f"failed: timed out after {linux.COMMAND_TIMEOUT_SECONDS} s")
+    assert report["commands"][0]["returncode"] == 124
+    assert report["commands"][0]["output"].startswith("Waiting for \u2026")
+    if op == "install":
+        assert not (tmp_path / "config" / "systemd" / "user" / linux.UNIT_NAME).exists()
+
+
+def test_unit_carries_the_moved_ports(systemd, tmp_path, monkeypatch):
+    """The user manager does not inherit the caller's environment: a port moved
+    by its variable is written into the unit, so the service listens where
+    `local start` says it does; the default ports add nothing."""
+    from tallowmere.cli.local import service_line
+    from tallowmere.local_runner import paths
+
+    unit = tmp_path / "config" / "systemd" / "user" / linux.UNIT_NAME
+    assert daemon_keeper.install()["ok"] and "Environment=" not in unit.read_text()
+    monkeypatch.setattr(paths, "SUPERVISOR_PORT", 18000)
+    monkeypatch.setattr(paths, "SIMULATION_PORT", 18001)
+    report = daemon_keeper.install()
+    lines = unit.read_text().splitlines()
+    service = lines.index("[Service]")
+    assert lines[service + 2:service + 4] == ['Environment="TALLOWMERE_LOCAL_RUNNER_SUPERVISOR_PORT=18000"',
+                                              'Environment="TALLOWMERE_LOCAL_RUNNER_SIMULATION_PORT=18001"']
+    assert lines[service + 4].startswith("ExecStart=")
+    assert "http://127.0.0.1:18000" in service_line(report)

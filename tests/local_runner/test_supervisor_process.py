@@ -77,6 +77,47 @@ def test_health_probe_over_http():
             server.close()
 
 
+@pytest.mark.parametrize("answer, at_once, healthy", [
+    (b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n" + b"X: " + b"a" * 200, 0, False),  # trickled past the time-out
+    (b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n" + b"X: " + b"a" * 200, 17, True),  # the status line in time
+    (b"HTTP/1.0 200\r\n\r\n", 99, True),
+    (b"HTTP/1.1 2000 OK\r\n\r\n", 99, False),
+    (b"HTTP/1.1 503 Service Unavailable\r\n\r\n", 99, False),
+    (b"SSH-2.0-OpenSSH_9.2\r\n", 99, False),
+])
+def test_health_probe_is_bounded_as_a_whole(answer, at_once, healthy):
+    """A server that answers a byte at a time cannot hold the probe past its
+    time-out: the time-out bounds the whole exchange, not each read."""
+    import socket
+
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen()
+    done = threading.Event()
+
+    def trickle():
+        conn, _ = listener.accept()
+        with conn:
+            conn.recv(1024)
+            conn.sendall(answer[:at_once])
+            for i in range(at_once, len(answer)):
+                if done.wait(0.2):
+                    return
+                conn.sendall(answer[i:i + 1])
+            done.wait(30)
+
+    server = threading.Thread(target=trickle, daemon=True)
+    server.start()
+    try:
+        t0 = time.monotonic()
+        assert supervisor._check_serve_health(port=listener.getsockname()[1], timeout=1.0) is healthy
+        assert time.monotonic() - t0 < 10  # the trickle alone lasts 40 s
+    finally:
+        done.set()
+        server.join(10)
+        listener.close()
+
+
 @pytest.mark.parametrize("exe, script", [
     ("/opt/py/bin/python3", "/opt/py/bin/tallowmere"),
     ("/opt/py/bin/PYTHON.EXE", "/opt/py/bin/tallowmere.exe"),
@@ -243,6 +284,19 @@ def test_missing_console_script_reaches_the_caller(supervised):
         supervised.state.start_serve(wait_seconds=0)
     assert not supervised.state.pid_path.exists()
     assert supervised.state.log_path.exists()
+
+
+@pytest.mark.parametrize("wait, error", [
+    (None, TypeError), ("5", TypeError), ([1], TypeError), (10 ** 400, OverflowError),
+])
+def test_wait_that_is_no_number_spawns_nothing(supervised, wait, error):
+    """A refused wait fails before the spawn: no child runs behind the error."""
+    supervised.script("silent")
+    with pytest.raises(error):
+        supervised.state.start_serve(wait_seconds=wait)
+    assert supervised.state._child is None
+    assert not supervised.state.pid_path.exists()
+    assert not supervised.state.log_path.exists() or "silent" not in supervised.state.log_path.read_text()
 
 
 def test_other_users_child(supervised):

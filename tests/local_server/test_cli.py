@@ -83,6 +83,15 @@ def test_db_migrate_usage_errors(args, code, message):
     assert out.returncode == code and message in out.stderr
 
 
+def test_db_migrate_expands_a_tilde_in_the_source_path(tmp_path, monkeypatch):
+    """`--from=~/...` reaches the program unexpanded by the shell: it names the
+    file under the home directory, as --data-dir does."""
+    monkeypatch.setenv("HOME", str(tmp_path))
+    out = run("db", "migrate", "--from=~/missing.db", "--to", "dbname=x")
+    assert out.returncode == 1 and out.stdout.startswith(f"Migrating {tmp_path / 'missing.db'} -> ")
+    assert f"error: Source sqlite database not found: {tmp_path / 'missing.db'}" in out.stderr
+
+
 @pytest.mark.parametrize("url, code", [
     ("postgresql+psycopg2://user:s3cr3t-pw@127.0.0.1/db", 1),   # the driver quotes what it cannot parse
     ("postgresql:/user:s3cr3t-pw@127.0.0.1/db", 1),             # one slash: redact_dsn leaves it as written

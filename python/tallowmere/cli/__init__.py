@@ -29,6 +29,17 @@ def tcp_port(text: str) -> int:
     return value
 
 
+# The server's log levels (uvicorn's names, any letter case).
+LOG_LEVELS = ("critical", "error", "warning", "info", "debug", "trace")
+
+
+def log_level(text: str) -> str:
+    """argparse type of a --log-level option: one of LOG_LEVELS."""
+    if text.lower() not in LOG_LEVELS:
+        raise argparse.ArgumentTypeError(f"must be one of {', '.join(LOG_LEVELS)}, got {text!r}")
+    return text.lower()
+
+
 def build_parser() -> argparse.ArgumentParser:
     import tallowmere
 

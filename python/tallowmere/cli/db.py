@@ -87,7 +87,9 @@ def run_migrate(args: argparse.Namespace) -> int:
             line = line.replace(secret, "***")
         print(line, file=sys.stderr if err else sys.stdout)
 
-    sqlite_path = args.sqlite_path or upgrader.default_sqlite_path(args.data_dir)
+    # As --data-dir: a "~" the shell left (--from=~/...) is the home directory.
+    sqlite_path = os.path.expanduser(args.sqlite_path) if args.sqlite_path else \
+        upgrader.default_sqlite_path(args.data_dir)
     mode = "resume" if args.resume else "replace" if args.replace else "default"
     try:
         shown = upgrader.redact_dsn(url)

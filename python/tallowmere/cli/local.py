@@ -24,7 +24,7 @@ def register(commands) -> None:
                       "runner's supervisor service (local start, stop, status)")
     local.set_defaults(group_parser=local)
     sub = local.add_subparsers(dest="local_command", metavar="SUBCOMMAND")
-    from tallowmere.cli import tcp_port
+    from tallowmere.cli import log_level, tcp_port
     from tallowmere.cli.local_search import register_local
 
     register_local(sub)
@@ -32,7 +32,8 @@ def register(commands) -> None:
     start.add_argument("--foreground", action="store_true", help="serve here until interrupted")
     start.add_argument("--host", default=None, help="loopback address (default: 127.0.0.1)")
     start.add_argument("--port", type=tcp_port, default=None, help="port (default: 17319)")
-    start.add_argument("--log-level", default="info", help="server log level (default: info)")
+    start.add_argument("--log-level", type=log_level, default="info",
+                       help="server log level: critical, error, warning, info, debug or trace (default: info)")
     start.set_defaults(handler=run_start)
     stop = sub.add_parser("stop", help="stop the supervisor's OS service")
     stop.set_defaults(handler=run_stop)

@@ -28,6 +28,7 @@ import os
 import pathlib
 import secrets
 import selectors
+import shlex
 import shutil
 import signal
 import sqlite3
@@ -362,6 +363,10 @@ def register_wallet(data_dir: pathlib.Path, api_url: str, invite_code: str):
     except (_auth.AuthError, ValueError) as exc:
         raise JobError(f"registration failed: {exc}",
                        f"if {data_dir / 'wallet.key'} is damaged, remove it (the stand-in accepts a new wallet)")
+    except OSError as exc:  # the wallet file refused (a link, a directory, another user's) or not writable
+        raise JobError(f"registration failed: {exc}",
+                       f"{data_dir / 'wallet.key'} must be a regular file of yours: move whatever is there aside "
+                       f"(the stand-in accepts a new wallet), and check that you can write to {data_dir}")
     return reg, enrol._auth_manager
 
 
@@ -442,7 +447,7 @@ def sync_era(data_dir: pathlib.Path, api_url: str, am, interval: float = PROGRES
     return sm, res
 
 
-def bootstrap_runtime():
+def bootstrap_runtime(ledger_path: Optional[pathlib.Path] = None):
     """The era runtime the search uses (onboarding's strict bootstrap).
 
     The search needs only the runtime injected into the search module; when
@@ -456,12 +461,31 @@ def bootstrap_runtime():
         enrol.ensure_runtime_bootstrapped(strict=True)
     except Exception as exc:
         rt = _runtime.get_runtime()
+        damaged = _damaged_database(exc)
+        if damaged is not None and ledger_path is not None:
+            # The ledger file is no SQLite database (an interrupted copy, another
+            # file under its name): rebuilding the package would not help.
+            raise JobError(f"the ledger {ledger_path} cannot be opened: {damaged}",
+                           f"move {ledger_path} aside (the next run starts a new ledger there), then run again"
+                           ) from exc
         if rt is None or getattr(qb, "_library_runtime", None) is not rt:
             raise JobError(f"the era runtime could not be loaded: {exc}",
                            f"see {LOG_FILE} in the data directory; rebuilding the package (pip install .) "
                            "provides the per-era modules") from exc
         log.warning("runtime bootstrap ended with an error after the search runtime was injected: %s", exc)
     return qb._library_runtime
+
+
+def _damaged_database(exc: BaseException) -> Optional[sqlite3.DatabaseError]:
+    """The SQLite error behind `exc` that says a file is no database (not one
+    that is only busy or locked: those are OperationalError), or None."""
+    seen = set()
+    while exc is not None and id(exc) not in seen:
+        seen.add(id(exc))
+        if type(exc) is sqlite3.DatabaseError:
+            return exc
+        exc = exc.__cause__ or exc.__context__
+    return None
 
 
 # ----------------------------------------------------------------------------- the ledger
@@ -729,11 +753,15 @@ def print_summary(out: Outcome, *, data_dir: pathlib.Path, era_id: Any, db_path:
     say(f"  log           {log_path}")
     say()
     say(f"Run again:       {argv_hint}")
-    say(f"Serve its era:   {_command_name()} serve --data-dir {data_dir}   (the GUI's routes on 127.0.0.1)")
-    py = sys.executable
-    say(f"Inspect ledger:  {py} -m sqlite3 {db_path} \"SELECT status, COUNT(*) FROM submission_status GROUP BY status\"")
-    say(f"                 {py} -c \"from tallowmere import bot_enrolment as b, quest_blueprints as q; "
-        f"b.configure(data_dir='{data_dir}'); print(q.get_db_info())\"")
+    # Commands to paste into a shell: a path with a space or a quote stays one word.
+    say(f"Serve its era:   {_command_name()} serve --data-dir {shlex.quote(str(data_dir))}   "
+        "(the GUI's routes on 127.0.0.1)")
+    py = shlex.quote(sys.executable)
+    query = "SELECT status, COUNT(*) FROM submission_status GROUP BY status"
+    say(f"Inspect ledger:  {py} -m sqlite3 {shlex.quote(str(db_path))} {shlex.quote(query)}")
+    program = ("from tallowmere import bot_enrolment as b, quest_blueprints as q; "
+               f"b.configure(data_dir={json.dumps(str(data_dir))}); print(q.get_db_info())")
+    say(f"                 {py} -c {shlex.quote(program)}")
 
 
 def earlier_and_error_lines(out: Outcome, log_path: pathlib.Path) -> list[str]:
@@ -983,10 +1011,10 @@ def _run(args, data_dir: pathlib.Path, log_path: pathlib.Path, standin: StandinP
 
     _stop_if_abandoned()
     say("[4/5] loading the era runtime ...")
-    rt = bootstrap_runtime()
+    db_path = data_dir / "tracking.db"
+    rt = bootstrap_runtime(db_path)
     import tallowmere.quest_blueprints as qb
 
-    db_path = data_dir / "tracking.db"
     ledger = LedgerView(db_path)
     era_id = getattr(rt, "era_id", info.get("era_id"))
     say(f"  era {era_id}, universe {getattr(rt, 'valid_universe_id', '?')}, ledger {db_path}")
@@ -1001,21 +1029,26 @@ def _run(args, data_dir: pathlib.Path, log_path: pathlib.Path, standin: StandinP
     except Exception as exc:
         log.warning("get_db_info failed: %s", exc)
         db_info = None
-    hint = f"{_command_name()} local search --seconds {args.seconds:g} --jobs {args.jobs} --data-dir {data_dir}" \
-        + (" --null-era" if getattr(args, "null_era", False) else "")
+    hint = rerun_hint(args, data_dir)
     figures, tracked = measure_found(data_dir, out.submissions)
     print_summary(out, data_dir=data_dir, era_id=era_id, db_path=shown_db, db_info=db_info,
                   log_path=log_path, argv_hint=hint, figures=figures, tracked=tracked)
     return exit_status(out, log_path)
 
 
+def rerun_hint(args: argparse.Namespace, data_dir: pathlib.Path) -> str:
+    """The command that runs this job again, as one line for a shell."""
+    return (f"{_command_name()} local search --seconds {args.seconds:g} --jobs {args.jobs} "
+            f"--data-dir {shlex.quote(str(data_dir))}" + (" --null-era" if getattr(args, "null_era", False) else ""))
+
+
 def _command_name() -> str:
     """How this command was started: the console script's path, else the module form."""
     prog = sys.argv[0] if sys.argv else ""
     if os.path.basename(prog) != "tallowmere":
-        return f"{sys.executable} -m tallowmere.cli"
+        return f"{shlex.quote(sys.executable)} -m tallowmere.cli"
     on_path = shutil.which("tallowmere")
-    return "tallowmere" if on_path and os.path.samefile(on_path, prog) else prog
+    return "tallowmere" if on_path and os.path.samefile(on_path, prog) else shlex.quote(prog)
 
 
 def exit_status(out: Outcome, log_path: pathlib.Path) -> int:

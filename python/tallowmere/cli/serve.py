@@ -26,7 +26,7 @@ serve them with --data-dir ~/.tallowmere-local."""
 
 
 def register(commands) -> None:
-    from tallowmere.cli import tcp_port
+    from tallowmere.cli import log_level, tcp_port
     from tallowmere.local_runner.paths import SIMULATION_PORT
 
     serve = commands.add_parser(
@@ -38,7 +38,8 @@ def register(commands) -> None:
     serve.add_argument("--host", default=DEFAULT_HOST, help="loopback address to listen on (default: 127.0.0.1)")
     serve.add_argument("--data-dir", metavar="DIR",
                        help="the data directory with the synced era (default: ~/.tallowmere)")
-    serve.add_argument("--log-level", default="info", help="server log level (default: info)")
+    serve.add_argument("--log-level", type=log_level, default="info",
+                       help="server log level: critical, error, warning, info, debug or trace (default: info)")
     serve.set_defaults(handler=run_serve)
 
 

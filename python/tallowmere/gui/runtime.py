@@ -160,14 +160,25 @@ class GuiRuntime:
         return True
 
     def close(self, wait: bool = True, *, cancel_jobs: bool = False) -> None:
-        """Stop taking jobs; running ones finish, or with `cancel_jobs` every
-        unfinished job is cancelled first."""
+        """Stop taking jobs; running ones finish, queued ones are cancelled, or
+        with `cancel_jobs` every unfinished job is cancelled first."""
         if cancel_jobs:
             with self._lock:
                 unfinished = [j.id for j in self._jobs.values() if j.status not in FINISHED]
             for job_id in unfinished:
                 self.cancel_job(job_id)
-        self._pool.shutdown(wait=wait, cancel_futures=True)
+        self._pool.shutdown(wait=False, cancel_futures=True)
+        # The shutdown dropped the jobs still waiting for a worker: they never
+        # run, so none may be polled as "queued" for ever (nor while the
+        # running ones are waited for).
+        now = time.time()
+        with self._lock:
+            for job in self._jobs.values():
+                if job.status == "queued" and job.future is not None and job.future.cancelled():
+                    job.status = "cancelled"
+                    job.completed_at = now
+        if wait:
+            self._pool.shutdown(wait=True)
 
     def _forget_old_jobs(self) -> None:
         finished = [j for j in self._jobs.values() if j.status in FINISHED]
@@ -321,8 +332,14 @@ class GuiRuntime:
             return runtime.load_vocabulary(runtime.era_id)
         charter = self._charter()
         universe = charter.get("valid_universe_id") or "hltop100"
-        if not isinstance(universe, str) or universe in (".", "..") or "/" in universe or "\\" in universe:
-            raise ValueError(f"the era names an unsafe universe id {universe!r}")
+        if (not isinstance(universe, str) or universe in (".", "..") or "/" in universe or "\\" in universe
+                or "\0" in universe):
+            # The synced charter is unusable as it stands, as a half-written one is:
+            # the era routes answer 503 with the cause, not a bare 500.
+            from tallowmere.errors import SdkRuntimeNotReadyError
+            where = os.path.join(self._data_dir, "cycle_charter.json") if self._data_dir else "the era"
+            raise SdkRuntimeNotReadyError(f"The era's data is not usable: {where} names an unsafe "
+                                          f"universe id {universe!r}")
         return _read_synced_object(self._synced_file("features", universe, "vocabulary.json"))
 
     def get_cycle_charter(self) -> dict:

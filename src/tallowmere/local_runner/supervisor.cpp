@@ -11,13 +11,18 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <ctime>
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -172,14 +177,98 @@ bool process_alive(py::object pid) {
     throw py::error_already_set();
 }
 
+double monotonic_now() {
+    struct timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Waits for `events` on fd until `deadline` (monotonic seconds; infinity:
+// no end). False when the time ran out or the wait failed.
+bool wait_fd(int fd, short events, double deadline) {
+    for (;;) {
+        int ms = -1;
+        if (std::isfinite(deadline)) {
+            const double left = deadline - monotonic_now();
+            if (left <= 0) return false;
+            ms = static_cast<int>(std::min(left * 1000.0 + 1.0, 86400000.0));
+        }
+        struct pollfd p = {fd, events, 0};
+        const int r = ::poll(&p, 1, ms);
+        if (r > 0) return true;
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return false;
+    }
+}
+
+// GET /healthz on 127.0.0.1:port over a socket of its own: true when the
+// status line says 200. The whole exchange (connect, request, status line)
+// ends by `timeout` seconds: a server that trickles its answer a byte at a
+// time would hold a client whose time-out bounds each read only. No proxy
+// from the environment sees a loopback probe; the body is not read.
+bool probe_health(int port, double timeout) {
+    const double deadline = monotonic_now() + timeout;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return false;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+        if (errno != EINPROGRESS && errno != EINTR) return false;
+        if (!wait_fd(fd, POLLOUT, deadline)) return false;
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return false;
+    }
+    const std::string request = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nAccept: */*\r\nConnection: close\r\n\r\n";
+    size_t sent = 0;
+    while (sent < request.size()) {
+        ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            if (!wait_fd(fd, POLLOUT, deadline)) return false;
+        } else {
+            return false;
+        }
+    }
+    // The status line: "HTTP/1.1 200 OK"; a line longer than this is no answer.
+    std::string line;
+    char buf[256];
+    while (line.find("\r\n") == std::string::npos && line.size() < sizeof buf) {
+        if (!wait_fd(fd, POLLIN, deadline)) return false;
+        ssize_t n = ::recv(fd, buf, sizeof buf - line.size(), 0);
+        if (n > 0) {
+            line.append(buf, static_cast<size_t>(n));
+        } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            return false;
+        }
+    }
+    const size_t end = line.find("\r\n");
+    if (end == std::string::npos) return false;
+    line.resize(end);
+    if (line.compare(0, 5, "HTTP/") != 0) return false;
+    const size_t sp = line.find(' ');
+    return sp != std::string::npos && line.compare(sp + 1, 3, "200") == 0 &&
+           (line.size() == sp + 4 || line[sp + 4] == ' ');
+}
+
 bool check_serve_health(py::object port, py::object timeout) {
     try {
         py::object target = port.is_none() ? mod("SIMULATION_PORT") : port;
-        py::str url = tmn::join_str({py::str("http://127.0.0.1:"), tmn::str_of(target), py::str("/healthz")});
-        // Loopback only: no proxy from the environment may see or answer it.
-        py::object r = py::module_::import("httpx").attr("get")(url, py::arg("timeout") = timeout,
-                                                                 py::arg("trust_env") = false);
-        return tmn::str_eq(tmn::str_of(r.attr("status_code")), "200");
+        const long long p = py::int_(target).cast<long long>();
+        if (p < 1 || p > 65535) return false;
+        // None waits as long as the server takes, as a client without a time-out does.
+        const double t = timeout.is_none() ? HUGE_VAL : py::float_(timeout).cast<double>();
+        if (!(t > 0)) return false;
+        py::gil_scoped_release nogil;
+        return probe_health(static_cast<int>(p), t);
     } catch (py::error_already_set& e) {
         if (!matches_exception(e)) throw;
         return false;
@@ -367,11 +456,23 @@ void spawn(py::object self) {
 
 double wall_clock() { return py::module_::import("time").attr("time")().cast<double>(); }
 
+// The wait as seconds, taken as the interpreter's float sum takes it (so
+// text or None is a TypeError), before anything is spawned: a refused wait
+// must not leave a child running behind the error.
+double wait_as_seconds(py::handle wait_seconds) {
+    py::float_ zero(0.0);
+    py::object sum = tmn::steal(PyNumber_Add(zero.ptr(), wait_seconds.ptr()));
+    double s = PyFloat_AsDouble(sum.ptr());
+    if (s == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return s;
+}
+
 py::dict start_serve(py::object self, py::object wait_seconds) {
+    const double wait = wait_as_seconds(wait_seconds);
     Locked held(self);
     if (tmn::truthy(mod("_check_serve_health")())) return with_action(self.attr("serve_status")(), "already_running");
     if (!serve_child_running(self)) spawn(self);
-    const double deadline = wall_clock() + py::float_(wait_seconds).cast<double>();
+    const double deadline = wall_clock() + wait;
     while (wall_clock() < deadline) {
         if (tmn::truthy(mod("_check_serve_health")())) return with_action(self.attr("serve_status")(), "started");
         sleep_seconds(mod("WAKE_POLL_INTERVAL").cast<double>());

@@ -32,6 +32,7 @@ OS_NAME = "linux"
 TOOL = "systemctl"
 UNIT_NAME = "tallowmere-local-runner.service"
 COMMAND_TIMEOUT_SECONDS = 30.0
+_TIMED_OUT = 124  # the return code a command that timed out is given (as timeout(1) does)
 # What systemctl says when there is no user manager to talk to.
 _NO_USER_BUS = re.compile(r"connect to (user scope )?bus|DBUS_SESSION_BUS_ADDRESS|XDG_RUNTIME_DIR", re.I)
 
@@ -41,7 +42,7 @@ After=network.target
 
 [Service]
 Type=simple
-ExecStart={exec_start}
+{environment}ExecStart={exec_start}
 Restart=on-failure
 RestartSec=2
 
@@ -61,6 +62,11 @@ def template_path() -> pathlib.Path:
 
 
 def _quote(arg: str) -> str:
+    # A line end would close ExecStart= and start a directive of its own; no
+    # quoting keeps it, so such a path is refused rather than written.
+    bad = next((c for c in arg if ord(c) < 0x20 or ord(c) == 0x7F), None)
+    if bad is not None:
+        raise ValueError(f"cannot write {arg!r} into a systemd unit: it holds the control character {bad!r}")
     # systemd splits ExecStart= like a shell but expands % and $ itself.
     escaped = arg.replace("\\", "\\\\").replace('"', '\\"').replace("%", "%%").replace("$", "$$")
     return f'"{escaped}"'
@@ -70,8 +76,23 @@ def exec_argv() -> list[str]:
     return [sys.executable, "-m", "tallowmere.cli", "local", "start", "--foreground"]
 
 
+def service_environment() -> dict[str, str]:
+    """The moved ports this process runs with: the user manager does not pass
+    the caller's environment on, so the unit carries them, and the service
+    listens where ``local start`` says it does."""
+    from tallowmere.local_runner import paths
+
+    env = {}
+    for name, port, default in ((paths.SUPERVISOR_PORT_ENV, paths.SUPERVISOR_PORT, paths.DEFAULT_SUPERVISOR_PORT),
+                                (paths.SIMULATION_PORT_ENV, paths.SIMULATION_PORT, paths.DEFAULT_SIMULATION_PORT)):
+        if port != default:
+            env[name] = str(port)
+    return env
+
+
 def render_template() -> str:
-    return _TEMPLATE.format(exec_start=" ".join(_quote(a) for a in exec_argv()))
+    environment = "".join(f"Environment={_quote(f'{k}={v}')}\n" for k, v in service_environment().items())
+    return _TEMPLATE.format(environment=environment, exec_start=" ".join(_quote(a) for a in exec_argv()))
 
 
 def _report(action: str, **fields) -> dict:
@@ -96,7 +117,11 @@ class _Systemctl:
             done = subprocess.run(argv, capture_output=True, text=True, timeout=COMMAND_TIMEOUT_SECONDS,
                                   stdin=subprocess.DEVNULL)
         except subprocess.TimeoutExpired as exc:
-            done = subprocess.CompletedProcess(argv, 124, exc.stdout or "", f"timed out after {exc.timeout} s")
+            # What it printed before the time-out comes as bytes, text=True or not.
+            said = exc.stdout.decode("utf-8", "replace") if isinstance(exc.stdout, bytes) else exc.stdout or ""
+            if said and not said.endswith("\n"):  # cut off mid-line
+                said += "\n"
+            done = subprocess.CompletedProcess(argv, _TIMED_OUT, said, f"timed out after {exc.timeout} s\n")
         self.commands.append({"argv": [TOOL, "--user", *args], "returncode": done.returncode,
                               "output": ((done.stdout or "") + (done.stderr or "")).strip()})
         return done
@@ -132,10 +157,14 @@ def install() -> dict:
     ctl = _Systemctl()
     if ctl.exe is None:
         return _missing_tool("install")
+    try:
+        text = render_template()
+    except ValueError as exc:  # nothing written, nothing asked of systemctl
+        return _report("install", ok=False, message=str(exc))
     path = template_path()
     before = path.read_text(encoding="utf-8") if path.is_file() else None
     made = [d for d in (path.parent, *path.parent.parents) if not d.exists()]
-    _write_unit(render_template())
+    _write_unit(text)
     for args in (("daemon-reload",), ("enable", "--now", UNIT_NAME)):
         done = ctl(*args)
         if done.returncode != 0:
@@ -181,8 +210,9 @@ def status() -> dict:
     if ctl.exe is None:
         return _missing_tool("status")
     active = ctl("is-active", UNIT_NAME)
-    # is-active prints a state whatever it is; nothing printed: it could not ask.
-    if not active.stdout.strip():
+    # is-active prints a state whatever it is; nothing printed (or cut off by
+    # the time-out): it could not ask.
+    if not active.stdout.strip() or active.returncode == _TIMED_OUT:
         return _report("status", commands=ctl.commands, **ctl.failure(active))
     enabled = ctl("is-enabled", UNIT_NAME).stdout.strip() == "enabled"
     return _report("status", running=active.stdout.strip() == "active", enabled=enabled, commands=ctl.commands)

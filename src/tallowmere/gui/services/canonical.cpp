@@ -12,6 +12,7 @@ namespace {
 struct Sets {
     PyObject* leaf = nullptr;
     PyObject* function = nullptr;
+    PyObject* mapping_abc = nullptr;  // collections.abc.Mapping
 };
 Sets& sets() {
     static Sets s;
@@ -41,6 +42,15 @@ bool is_empty_value(py::handle v) {
     if (PyFloat_Check(p)) return PyFloat_AS_DOUBLE(p) == 0.0;  // -0.0 too
     if (PyList_Check(p)) return PyList_GET_SIZE(p) == 0;
     if (PyDict_Check(p)) return PyDict_GET_SIZE(p) == 0;
+    // Any other mapping (a mapping proxy, a Mapping class of the caller's) is
+    // empty as a dict is: by its length.
+    int is_mapping = PyObject_IsInstance(p, sets().mapping_abc);
+    if (is_mapping < 0) throw py::error_already_set();
+    if (is_mapping == 1) {
+        Py_ssize_t n = PyObject_Length(p);
+        if (n < 0) throw py::error_already_set();
+        return n == 0;
+    }
     return false;
 }
 
@@ -108,6 +118,7 @@ PYBIND11_MODULE(canonical, m) {
     m.attr("_FUNCTION_TYPES") = function;
     sets().leaf = leaf.inc_ref().ptr();
     sets().function = function.inc_ref().ptr();
+    sets().mapping_abc = py::object(py::module_::import("collections.abc").attr("Mapping")).release().ptr();
     m.def(
         "canonical_graph_string", [](py::object graph_node) { return canonical(graph_node); },
         py::arg("graph_node"),
