@@ -142,12 +142,8 @@ EXIT_CHILD = ONBOARDED_CHILD + textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("end, code", [("interrupt", -signal.SIGINT), ("end", 0)])
-def test_a_process_that_exits_with_its_search_running_exits_at_once(onboarded, platform, sqlite_backend, end, code):
-    # Ctrl-C, or a script that ends without stop(). The ledger's writer (no
-    # daemon) kept the exit waiting while the workers recorded; past it, the
-    # interpreter ended the search's threads in the middle of their native
-    # code, which crashed the process.
+def onboarded_child(platform, script, *args):
+    """`script` in a child onboarded on this test's data directory and stand-in, its output piped."""
     from tallowmere._platform_standin import DEFAULT_INVITE_CODE
 
     data_dir = enrol._config["data_dir"]
@@ -155,8 +151,17 @@ def test_a_process_that_exits_with_its_search_running_exits_at_once(onboarded, p
     root = str(pathlib.Path(tallowmere.__file__).resolve().parent.parent)
     env["PYTHONPATH"] = os.pathsep.join(p for p in (root, env.get("PYTHONPATH")) if p)
     host_probes.child_pythonpath(env)
-    child = subprocess.Popen([sys.executable, "-c", EXIT_CHILD, data_dir, platform.api_url, DEFAULT_INVITE_CODE, end],
-                             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=data_dir)
+    return subprocess.Popen([sys.executable, "-c", script, data_dir, platform.api_url, DEFAULT_INVITE_CODE, *args],
+                            env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=data_dir)
+
+
+@pytest.mark.parametrize("end, code", [("interrupt", -signal.SIGINT), ("end", 0)])
+def test_a_process_that_exits_with_its_search_running_exits_at_once(onboarded, platform, sqlite_backend, end, code):
+    # Ctrl-C, or a script that ends without stop(). The ledger's writer (no
+    # daemon) kept the exit waiting while the workers recorded; past it, the
+    # interpreter ended the search's threads in the middle of their native
+    # code, which crashed the process.
+    child = onboarded_child(platform, EXIT_CHILD, end)
     try:
         assert "search-running" in child.stdout.readline()
         if end == "interrupt":
@@ -203,16 +208,7 @@ def test_a_process_whose_template_never_yields_exits_cleanly(onboarded, platform
     # the interpreter then ended that thread through this module's frames,
     # which released objects without the interpreter lock (exit code -11 or
     # -6), or in the middle of an evaluation the template asked for.
-    from tallowmere._platform_standin import DEFAULT_INVITE_CODE
-
-    data_dir = enrol._config["data_dir"]
-    env = dict(os.environ)
-    root = str(pathlib.Path(tallowmere.__file__).resolve().parent.parent)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in (root, env.get("PYTHONPATH")) if p)
-    host_probes.child_pythonpath(env)
-    child = subprocess.Popen([sys.executable, "-c", STUCK_CHILD, data_dir, platform.api_url, DEFAULT_INVITE_CODE, kind,
-                              str(jobs)],
-                             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=data_dir)
+    child = onboarded_child(platform, STUCK_CHILD, kind, str(jobs))
     try:
         assert "template-running" in child.stdout.readline()
         _, err = child.communicate(timeout=60)

@@ -209,16 +209,21 @@ def test_pending_deadlines_share_one_watcher_thread_and_leave_the_exit_alone(tra
     assert (proc.returncode, out, err) == (0, "", "")
 
 
+def exit_while_two_requests_wait(transport, scenario, path):
+    """The exit code and output of the child's `scenario`, its two requests at the server."""
+    with HostileServer() as hostile:
+        hostile_routes(hostile)
+        with running_child(hostile.url, transport, scenario) as proc:
+            wait_at_server(hostile, proc, path, 2)
+            out, err = proc.communicate(timeout=30.0)
+    return proc.returncode, out, err
+
+
 @pytest.mark.parametrize("transport", TRANSPORTS)
 def test_deadlines_passing_while_the_interpreter_finalizes_leave_the_exit_alone(transport):
     # The two requests' threads stay blocked: woken while the interpreter
     # finalizes, they would be ended mid-call and crash the process.
-    with HostileServer() as hostile:
-        hostile_routes(hostile)
-        with running_child(hostile.url, transport, "exit") as proc:
-            wait_at_server(hostile, proc, "/signals/status/stalled", 2)
-            out, err = proc.communicate(timeout=30.0)
-    assert (proc.returncode, out, err) == (0, "", "")
+    assert exit_while_two_requests_wait(transport, "exit", "/signals/status/stalled") == (0, "", "")
 
 
 @pytest.mark.parametrize("transport", TRANSPORTS)
@@ -226,12 +231,7 @@ def test_requests_whose_answer_arrives_while_the_interpreter_finalizes_leave_the
     # Woken by the answer's bytes, the interpreter ended the two threads
     # through this module's frames, which released objects without the
     # interpreter lock (exit code -11).
-    with HostileServer() as hostile:
-        hostile_routes(hostile)
-        with running_child(hostile.url, transport, "dripping") as proc:
-            wait_at_server(hostile, proc, "/signals/status/dripping", 2)
-            out, err = proc.communicate(timeout=30.0)
-    assert (proc.returncode, out, err) == (0, "", "")
+    assert exit_while_two_requests_wait(transport, "dripping", "/signals/status/dripping") == (0, "", "")
 
 
 @pytest.mark.parametrize("transport", TRANSPORTS)
