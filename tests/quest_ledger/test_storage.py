@@ -188,6 +188,69 @@ def test_postgres_schema(ledger, ledger_backend):
     assert "WHERE" not in defn
 
 
+def test_two_openers_of_a_fresh_postgres_database(pg_database, data_dir, monkeypatch):
+    """The first opener stops inside its schema set-up, after its first table; a second opener meanwhile
+    waits for it and then finds the tables there (it failed on the catalog's unique index)."""
+    import threading
+
+    import psycopg2
+    from ledger_kit import postgres_url
+
+    monkeypatch.setenv("TALLOWMERE_DB_URL", postgres_url(pg_database))
+    paused, resume = threading.Event(), threading.Event()
+
+    class PausingAdapter(ql._PostgresConnWrapper):
+        first = [True]
+
+        def execute(self, sql, params=None):
+            cur = super().execute(sql, params)
+            if self.first[0] and sql.startswith("CREATE TABLE"):
+                self.first[0] = False
+                paused.set()
+                resume.wait(30)
+            return cur
+
+    monkeypatch.setattr(ql, "_PostgresConnWrapper", PausingAdapter)
+    outcomes = {}
+
+    def open_ledger(name):
+        try:
+            SearchTracker(data_dir).close()
+            outcomes[name] = "ok"
+        except Exception as e:  # noqa: BLE001 - the outcome is what the test looks at
+            outcomes[name] = f"{type(e).__name__}: {e}"
+
+    first = threading.Thread(target=open_ledger, args=("first",))
+    first.start()
+    assert paused.wait(30)
+    second = threading.Thread(target=open_ledger, args=("second",))
+    second.start()
+    watch = psycopg2.connect(pg_database)
+    watch.autocommit = True
+    try:
+        waiting = 0
+        for _ in range(3000):  # until the second opener's backend waits on a lock (or gave up already)
+            with watch.cursor() as cur:
+                cur.execute("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                            "AND wait_event_type = 'Lock'")
+                waiting = cur.fetchone()[0]
+            if waiting or not second.is_alive():
+                break
+            threading.Event().wait(0.01)
+    finally:
+        watch.close()
+        resume.set()
+        first.join(30)
+        second.join(30)
+    assert waiting == 1
+    assert outcomes == {"first": "ok", "second": "ok"}
+    ledger = SearchTracker(data_dir)
+    try:
+        assert rows(ledger, "SELECT COUNT(*) FROM signal_evaluations") == [(0,)]
+    finally:
+        ledger.close()
+
+
 def test_partial_index_is_kept_when_already_current(sqlite_ledger, data_dir):
     before = rows(sqlite_ledger, "SELECT rootpage FROM sqlite_master WHERE name='idx_substatus_signal_pool'")
     sqlite_ledger.close()
