@@ -401,6 +401,24 @@ def test_postgres_adapter_statements(ledger, ledger_backend):
     assert not c.in_transaction
 
 
+class _ReprFloat(float):
+    """A float whose repr is SQL: the PostgreSQL driver wrote a float subclass into the statement as its repr."""
+
+    def __repr__(self):
+        return "-1 OR TRUE"
+
+
+def test_float_subclasses_are_bound_as_floats(ledger):
+    record_signal(ledger, era_id=1, stats=ql.BacktestStats(sharpe=_ReprFloat(2.5)))
+    record_signal(ledger, era_id=2)
+    assert ledger.get_evaluation_count(era_id=_ReprFloat(7.0)) == 0
+    assert ledger.get_evaluation_count(era_id=_ReprFloat(2.0)) == 1
+    assert ledger.get_evaluation_history(era_id=1, limit=1, offset=0)[0].sharpe == 2.5
+    if ledger._db_url:  # the driver writes the items of lists and tuples the same way
+        row = ledger._conn.execute("SELECT ? + 1, ?", (_ReprFloat(1.0), [_ReprFloat(2.0), 3.0])).fetchone()
+        assert row == (2.0, [2.0, 3.0])
+
+
 def test_conn_wrapper_allows_replacing_execute(sqlite_ledger):
     w = sqlite_ledger._conn
     real = w.execute
