@@ -271,6 +271,24 @@ void insert_usage_rows(py::handle conn, py::handle eval_id, py::handle functions
 // keep it; refuse it on both before anything is written.
 void check_stats_not_nan(py::handle stats) { stat_values(stats); }
 
+namespace {
+
+// The columns hold numbers. The SQLite driver stores an object with the
+// buffer protocol (a numpy float32 or int64) as its raw bytes and text as
+// text, and every later read that takes the column as a number fails on that
+// row; PostgreSQL refuses both. A number of another type is stored as the
+// float it converts to; text, bytes and anything else no number is refused.
+// None stays for the column's NOT NULL to refuse, as before.
+py::object stat_number(py::object v, const char* name) {
+    if (PyFloat_Check(v.ptr()) || PyLong_Check(v.ptr()) || v.is_none()) return v;
+    if (!PyUnicode_Check(v.ptr()) && !PyBytes_Check(v.ptr()) && !PyByteArray_Check(v.ptr()) &&
+        PyNumber_Check(v.ptr()))
+        return steal(PyNumber_Float(v.ptr()));
+    tmn::raise(PyExc_TypeError, std::string("stats.") + name + " must be a number, not " + Py_TYPE(v.ptr())->tp_name);
+}
+
+}  // namespace
+
 std::vector<py::object> stat_values(py::handle stats) {
     static PyObject* names[std::size(kStatNames)] = {};
     if (!names[0])
@@ -278,7 +296,7 @@ std::vector<py::object> stat_values(py::handle stats) {
     std::vector<py::object> out;
     out.reserve(std::size(kStatNames));
     for (size_t i = 0; i < std::size(kStatNames); ++i) {
-        py::object v = steal(PyObject_GetAttr(stats.ptr(), names[i]));
+        py::object v = stat_number(steal(PyObject_GetAttr(stats.ptr(), names[i])), kStatNames[i]);
         if (PyFloat_Check(v.ptr()) && std::isnan(PyFloat_AS_DOUBLE(v.ptr())))
             value_error(std::string("stats.") + kStatNames[i] + " must not be NaN");
         out.push_back(std::move(v));
