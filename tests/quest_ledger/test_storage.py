@@ -408,15 +408,22 @@ class _ReprFloat(float):
         return "-1 OR TRUE"
 
 
-def test_float_subclasses_are_bound_as_floats(ledger):
+def test_float_and_decimal_subclasses_are_bound_as_plain_values(ledger):
     record_signal(ledger, era_id=1, stats=ql.BacktestStats(sharpe=_ReprFloat(2.5)))
     record_signal(ledger, era_id=2)
     assert ledger.get_evaluation_count(era_id=_ReprFloat(7.0)) == 0
     assert ledger.get_evaluation_count(era_id=_ReprFloat(2.0)) == 1
     assert ledger.get_evaluation_history(era_id=1, limit=1, offset=0)[0].sharpe == 2.5
-    if ledger._db_url:  # the driver writes the items of lists and tuples the same way
-        row = ledger._conn.execute("SELECT ? + 1, ?", (_ReprFloat(1.0), [_ReprFloat(2.0), 3.0])).fetchone()
-        assert row == (2.0, [2.0, 3.0])
+    if ledger._db_url:  # the driver writes the items of lists and tuples the same way, and a Decimal by its str()
+        import decimal
+
+        class StrDecimal(decimal.Decimal):
+            def __str__(self):
+                return "-1 OR TRUE"
+
+        row = ledger._conn.execute("SELECT ? + 1, ?, ?::numeric", (_ReprFloat(1.0), [_ReprFloat(2.0), 3.0],
+                                                                   StrDecimal("1.5"))).fetchone()
+        assert row == (2.0, [2.0, 3.0], decimal.Decimal("1.5"))
 
 
 def test_conn_wrapper_allows_replacing_execute(sqlite_ledger):

@@ -157,16 +157,26 @@ py::object postgres_returning_column(py::handle norm) {
 
 namespace {
 
-// psycopg2 writes a float into the statement text as its repr(), and the repr
-// of a float subclass is the subclass's own: numpy's float64 gives
-// "np.float64(0.5)", which PostgreSQL reads as a function of a schema np, and
-// a subclass may give any text at all. Such values are bound as plain floats
-// (inside the lists and tuples the driver expands too); a float is unchanged.
+// psycopg2 writes a float into the statement text as its repr(), and a
+// Decimal as its str(); for a subclass those are the subclass's own: numpy's
+// float64 gives "np.float64(0.5)", which PostgreSQL reads as a function of a
+// schema np, and a subclass may give any text at all. Such values are bound
+// as plain floats and Decimals (inside the lists and tuples the driver
+// expands too); everything else is unchanged.
 py::object plain_parameter(py::handle v) {
     PyObject* p = v.ptr();
-    if (PyFloat_Check(p) && !PyFloat_CheckExact(p)) return steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(p)));
+    if (p == Py_None || PyUnicode_CheckExact(p) || PyLong_CheckExact(p) || PyFloat_CheckExact(p)) return borrow(v);
+    if (PyFloat_Check(p)) return steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(p)));
     const bool list = PyList_Check(p), tuple = PyTuple_Check(p);
-    if (!list && !tuple) return borrow(v);
+    if (!list && !tuple) {
+        static PyObject* decimal = py::object(py::module_::import("decimal").attr("Decimal")).release().ptr();
+        if (Py_TYPE(p) != reinterpret_cast<PyTypeObject*>(decimal)) {
+            int sub = PyObject_IsInstance(p, decimal);
+            if (sub < 0) throw py::error_already_set();
+            if (sub) return steal(PyObject_CallOneArg(decimal, p));
+        }
+        return borrow(v);
+    }
     py::list out;
     bool changed = !PyList_CheckExact(p) && !PyTuple_CheckExact(p);
     for (py::handle x : v) {
