@@ -467,6 +467,95 @@ def test_pre_redesign_ledger_is_archived(sqlite_only, data_dir, caplog):
     assert len([f for f in os.listdir(data_dir) if f.startswith("tracking.db.pre-pool-redesign")]) >= 3
 
 
+def _flock_waiter_on(path):
+    """Whether some open of `path` waits for its flock (Linux lists waiters in /proc/locks with "->")."""
+    ino = os.stat(path).st_ino
+    with open("/proc/locks") as fh:
+        return any("->" in line.split() and "FLOCK" in line and any(f.endswith(f":{ino}") for f in line.split())
+                   for line in fh)
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/locks"), reason="waiters are seen through /proc/locks")
+@pytest.mark.parametrize("pause_in", ["reset", "schema"])
+def test_a_second_opener_waits_for_the_first(sqlite_only, data_dir, monkeypatch, pause_in):
+    """The first opener stops inside its reset of an old file (after moving it aside) or inside its schema
+    set-up; a second opener of the directory waits for it. It did not: it opened the path while the old file
+    was away and the first opener moved the new file's companions aside and went on on it (records lost), or
+    it changed the schema under the first one's PRAGMA table_info ("database schema has changed")."""
+    import shutil
+    import threading
+
+    path = os.path.join(data_dir, "tracking.db")
+    if pause_in == "reset":
+        make_old_ledger(path)
+    paused, resume = threading.Event(), threading.Event()
+
+    def pause():
+        if not paused.is_set():
+            paused.set()
+            resume.wait(30)
+
+    real_move = shutil.move
+
+    def pausing_move(src, dst, *a, **kw):
+        out = real_move(src, dst, *a, **kw)
+        pause()
+        return out
+
+    class PausingWrapper(ql._ConnWrapper):
+        def __init__(self, conn):
+            super().__init__(conn)
+            real_execute = conn.execute
+
+            def execute(sql, *args):
+                cur = real_execute(sql, *args)
+                if sql.startswith("DROP INDEX"):
+                    pause()
+                return cur
+
+            self.execute = execute
+
+    monkeypatch.setattr(shutil, "move", pausing_move)
+    monkeypatch.setattr(ql, "_ConnWrapper", PausingWrapper if pause_in == "schema" else ql._ConnWrapper)
+    outcomes = {}
+
+    def open_and_record(name):
+        try:
+            t = SearchTracker(data_dir)
+            record_signal(t, universe_id=name)
+            t.close()
+            outcomes[name] = "ok"
+        except Exception as e:  # noqa: BLE001 - the outcome is what the test looks at
+            outcomes[name] = f"{type(e).__name__}: {e}"
+
+    first = threading.Thread(target=open_and_record, args=("first",))
+    first.start()
+    assert paused.wait(30)
+    second = threading.Thread(target=open_and_record, args=("second",))
+    second.start()
+    try:
+        waiting = False
+        for _ in range(3000):  # until the second opener waits for the lock (or is through already)
+            waiting = _flock_waiter_on(data_dir)
+            if waiting or not second.is_alive():
+                break
+            threading.Event().wait(0.01)
+    finally:
+        resume.set()
+        first.join(30)
+        second.join(30)
+    assert waiting and outcomes == {"first": "ok", "second": "ok"}
+    monkeypatch.setattr(ql, "_ConnWrapper", PausingWrapper.__mro__[1])
+    t = SearchTracker(data_dir)
+    try:
+        assert rows(t, "SELECT universe_id FROM signal_evaluations ORDER BY eval_id") == [("first",), ("second",)]
+    finally:
+        t.close()
+    if pause_in == "reset":
+        with sqlite3.connect(path + ".pre-pool-redesign") as c:
+            assert c.execute("SELECT COUNT(*) FROM submission_queue").fetchone() == (3,)
+
+
 @pytest.mark.parametrize("ddl, reset", [
     ("CREATE TABLE other (x)", False),
     ("CREATE TABLE submission_attempts (x)", False),

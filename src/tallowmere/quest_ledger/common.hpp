@@ -342,6 +342,24 @@ py::set sqlite_table_columns(py::handle conn, py::handle table);
 py::object open_sqlite_tracker_connection(py::object db_path);
 py::object reset_pre_pool_redesign_if_needed(py::object db_path, py::object raw_conn);
 
+// An exclusive lock on the directory of a SQLite ledger file, held by its
+// construction from the opening to the end of the schema set-up: an opener
+// that finds the file older than the pool redesign moves it aside, and
+// another opener's connection must not land on the file being moved; and a
+// schema change by one opener fails another's PRAGMA table_info with
+// "database schema has changed". Between processes (flock); no lock where
+// the directory cannot be locked.
+class LedgerDirectoryLock {
+public:
+    explicit LedgerDirectoryLock(py::handle db_path);
+    ~LedgerDirectoryLock();
+    LedgerDirectoryLock(const LedgerDirectoryLock&) = delete;
+    LedgerDirectoryLock& operator=(const LedgerDirectoryLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
 // The database drivers' base error classes that can reach `conn`: SQLite's,
 // and psycopg2's on the PostgreSQL adapter.
 py::tuple driver_errors(py::handle conn);
