@@ -556,6 +556,53 @@ def test_a_second_opener_waits_for_the_first(sqlite_only, data_dir, monkeypatch,
             assert c.execute("SELECT COUNT(*) FROM submission_queue").fetchone() == (3,)
 
 
+@pytest.mark.skipif(not os.path.exists("/proc/locks"), reason="waiters are seen through /proc/locks")
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded, use of fork:DeprecationWarning")
+def test_a_child_forked_during_an_opening_does_not_keep_the_directory_locked(sqlite_only, data_dir, monkeypatch):
+    """A process forked while a thread opens a ledger shares the directory lock's open file; it closes its copy,
+    or the lock outlived the opening and every later opener waited for the child to exit."""
+    import threading
+
+    paused, resume = threading.Event(), threading.Event()
+
+    class PausingWrapper(ql._ConnWrapper):
+        def __init__(self, conn):
+            super().__init__(conn)
+            if not paused.is_set():
+                paused.set()
+                resume.wait(30)
+
+    monkeypatch.setattr(ql, "_ConnWrapper", PausingWrapper)
+    first = threading.Thread(target=lambda: SearchTracker(data_dir).close())
+    first.start()
+    assert paused.wait(30)
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # the child waits until told to exit
+        os.close(w)
+        os.read(r, 1)
+        os._exit(0)
+    os.close(r)
+    try:
+        resume.set()
+        first.join(30)
+        done = threading.Event()
+        second = threading.Thread(target=lambda: (SearchTracker(data_dir).close(), done.set()))
+        second.start()
+        waiting = False
+        for _ in range(3000):
+            waiting = _flock_waiter_on(data_dir)
+            if waiting or done.is_set():
+                break
+            threading.Event().wait(0.01)
+        assert not waiting and done.is_set()
+    finally:
+        os.write(w, b"x")
+        os.close(w)
+        os.waitpid(pid, 0)
+        second.join(30)
+
+
 @pytest.mark.parametrize("ddl, reset", [
     ("CREATE TABLE other (x)", False),
     ("CREATE TABLE submission_attempts (x)", False),

@@ -4,11 +4,45 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "common.hpp"
 
 namespace tmn::ledger {
+
+namespace {
+
+// The descriptors of the directory locks held now. A process forked while
+// one is held (a multiprocessing child) shares its open file and with that
+// the flock, which the parent's close then no longer ends: the child closes
+// its copies at once. Slots, not a container under a mutex, so that the
+// child never waits for a lock a thread of the parent held at the fork.
+constexpr int kLockSlots = 64;
+std::atomic<int> g_held[kLockSlots];
+
+void remember_held(int fd) {
+    for (auto& slot : g_held) {
+        int free = -1;
+        if (slot.compare_exchange_strong(free, fd)) return;
+    }
+}
+
+void forget_held(int fd) {
+    for (auto& slot : g_held) {
+        int mine = fd;
+        if (slot.compare_exchange_strong(mine, -1)) return;
+    }
+}
+
+void close_held_after_fork() {
+    for (auto& slot : g_held) {
+        int fd = slot.exchange(-1);
+        if (fd >= 0) ::close(fd);
+    }
+}
+
+}  // namespace
 
 LedgerDirectoryLock::LedgerDirectoryLock(py::handle db_path) {
     py::module_ os = py::module_::import("os");
@@ -35,10 +69,13 @@ LedgerDirectoryLock::LedgerDirectoryLock(py::handle db_path) {
         return;
     }
     fd_ = fd;
+    remember_held(fd);
 }
 
 LedgerDirectoryLock::~LedgerDirectoryLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the lock
+    if (fd_ < 0) return;
+    forget_held(fd_);
+    ::close(fd_);  // closing the last descriptor of the open file releases the lock
 }
 
 py::object open_sqlite_tracker_connection(py::object db_path) {
@@ -157,6 +194,9 @@ py::object reset_pre_pool_redesign_if_needed(py::object db_path, py::object raw_
 }
 
 void register_sqlite_file(py::module_& m) {
+    for (auto& slot : g_held) slot.store(-1);
+    py::module_::import("os").attr("register_at_fork")(
+        "after_in_child"_a = py::cpp_function([]() { close_held_after_fork(); }));
     m.def("_open_sqlite_tracker_connection", &open_sqlite_tracker_connection, py::arg("db_path"),
           "Open the ledger's SQLite file in WAL mode with foreign keys on.");
     m.def("_sqlite_table_exists", [](py::object c, py::object t) { return sqlite_table_exists(c, t); },
