@@ -194,9 +194,14 @@ py::object reset_pre_pool_redesign_if_needed(py::object db_path, py::object raw_
 }
 
 void register_sqlite_file(py::module_& m) {
-    for (auto& slot : g_held) slot.store(-1);
-    py::module_::import("os").attr("register_at_fork")(
-        "after_in_child"_a = py::cpp_function([]() { close_held_after_fork(); }));
+    // Once per process: a module executed again keeps the slots and the handler.
+    static bool registered = false;
+    if (!registered) {
+        for (auto& slot : g_held) slot.store(-1);
+        py::module_::import("os").attr("register_at_fork")(
+            "after_in_child"_a = py::cpp_function([]() { close_held_after_fork(); }));
+        registered = true;
+    }
     m.def("_open_sqlite_tracker_connection", &open_sqlite_tracker_connection, py::arg("db_path"),
           "Open the ledger's SQLite file in WAL mode with foreign keys on.");
     m.def("_sqlite_table_exists", [](py::object c, py::object t) { return sqlite_table_exists(c, t); },
