@@ -548,7 +548,7 @@ def test_a_second_opener_waits_for_the_first(sqlite_only, data_dir, monkeypatch,
     monkeypatch.setattr(ql, "_ConnWrapper", PausingWrapper.__mro__[1])
     t = SearchTracker(data_dir)
     try:
-        assert rows(t, "SELECT universe_id FROM signal_evaluations ORDER BY eval_id") == [("first",), ("second",)]
+        assert rows(t, "SELECT universe_id FROM signal_evaluations ORDER BY universe_id") == [("first",), ("second",)]
     finally:
         t.close()
     if pause_in == "reset":
