@@ -4,45 +4,11 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 
 #include "common.hpp"
 
 namespace tmn::ledger {
-
-namespace {
-
-// The descriptors of the directory locks held now. A process forked while
-// one is held (a multiprocessing child) shares its open file and with that
-// the flock, which the parent's close then no longer ends: the child closes
-// its copies at once. Slots, not a container under a mutex, so that the
-// child never waits for a lock a thread of the parent held at the fork.
-constexpr int kLockSlots = 64;
-std::atomic<int> g_held[kLockSlots];
-
-void remember_held(int fd) {
-    for (auto& slot : g_held) {
-        int free = -1;
-        if (slot.compare_exchange_strong(free, fd)) return;
-    }
-}
-
-void forget_held(int fd) {
-    for (auto& slot : g_held) {
-        int mine = fd;
-        if (slot.compare_exchange_strong(mine, -1)) return;
-    }
-}
-
-void close_held_after_fork() {
-    for (auto& slot : g_held) {
-        int fd = slot.exchange(-1);
-        if (fd >= 0) ::close(fd);
-    }
-}
-
-}  // namespace
 
 LedgerDirectoryLock::LedgerDirectoryLock(py::handle db_path) {
     py::module_ os = py::module_::import("os");
@@ -52,13 +18,14 @@ LedgerDirectoryLock::LedgerDirectoryLock(py::handle db_path) {
     std::string path(PyBytes_AS_STRING(raw.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(raw.ptr())));
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
-    int rc;
+    int rc, err;
     while (true) {
         {
             py::gil_scoped_release unlocked;
             rc = ::flock(fd, LOCK_EX);
+            err = errno;
         }
-        if (rc == 0 || errno != EINTR) break;
+        if (rc == 0 || err != EINTR) break;
         if (PyErr_CheckSignals() < 0) {
             ::close(fd);
             throw py::error_already_set();
@@ -69,13 +36,15 @@ LedgerDirectoryLock::LedgerDirectoryLock(py::handle db_path) {
         return;
     }
     fd_ = fd;
-    remember_held(fd);
 }
 
 LedgerDirectoryLock::~LedgerDirectoryLock() {
     if (fd_ < 0) return;
-    forget_held(fd_);
-    ::close(fd_);  // closing the last descriptor of the open file releases the lock
+    // Unlocked explicitly, not by the close alone: a process forked meanwhile
+    // (a multiprocessing child) shares the open file, and the lock would last
+    // as long as its copy of the descriptor.
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
 }
 
 py::object open_sqlite_tracker_connection(py::object db_path) {
@@ -194,14 +163,6 @@ py::object reset_pre_pool_redesign_if_needed(py::object db_path, py::object raw_
 }
 
 void register_sqlite_file(py::module_& m) {
-    // Once per process: a module executed again keeps the slots and the handler.
-    static bool registered = false;
-    if (!registered) {
-        for (auto& slot : g_held) slot.store(-1);
-        py::module_::import("os").attr("register_at_fork")(
-            "after_in_child"_a = py::cpp_function([]() { close_held_after_fork(); }));
-        registered = true;
-    }
     m.def("_open_sqlite_tracker_connection", &open_sqlite_tracker_connection, py::arg("db_path"),
           "Open the ledger's SQLite file in WAL mode with foreign keys on.");
     m.def("_sqlite_table_exists", [](py::object c, py::object t) { return sqlite_table_exists(c, t); },
