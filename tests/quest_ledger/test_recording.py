@@ -37,6 +37,9 @@ def call(tracker, **over):
     ({"stats": BacktestStats(correlation=float("nan"))}, "^stats.correlation must not be NaN$"),
     ({"metaparameters": {"w": math.nan}}, "^metaparameters must not hold NaN or infinite numbers$"),
     ({"metaparameters": {"w": {"lags": [1, -math.inf]}}}, "^metaparameters must not hold NaN or infinite numbers$"),
+    ({"metaparameters": {"w": "a\x00b"}}, "^metaparameters must not hold NUL or surrogate characters$"),
+    ({"metaparameters": {"w\x00": 1}}, "^metaparameters must not hold NUL or surrogate characters$"),
+    ({"metaparameters": {"w": {"lags": ("x", "\ud800")}}}, "^metaparameters must not hold NUL or surrogate characters$"),
 ])
 def test_signal_argument_errors_write_nothing(ledger, over, msg):
     with pytest.raises(ValueError, match=msg):
@@ -76,6 +79,15 @@ def test_stored_metaparameters_stay_readable_by_the_filters(ledger):
         call(ledger, metaparameters={"w": math.inf})
     assert ledger.get_evaluation_count(metaparameters={"w": 1}) == 1
     assert ledger.get_evaluation_count(metaparameters={"fill": "NaN or Infinity"}) == 1
+    # jsonb refuses the escapes of a NUL and of a lone surrogate: one such row
+    # failed every metaparameter filter over its table on PostgreSQL. Text that
+    # only looks like them, and characters beyond the BMP, are stored.
+    for bad in ("a\x00b", "\udc00"):
+        with pytest.raises(ValueError):
+            call(ledger, metaparameters={"w": 1, "fill": bad})
+    call(ledger, metaparameters={"w": 2, "fill": "\\u0000 \\ud800 \U0001F600"})
+    assert ledger.get_evaluation_count(metaparameters={"w": 1}) == 1
+    assert ledger.get_evaluation_count(metaparameters={"fill": "\\u0000 \\ud800 \U0001F600"}) == 1
 
 
 def test_closed_ledger_is_reported_first(sqlite_ledger):

@@ -309,14 +309,55 @@ std::vector<py::object> stat_values(py::handle stats) {
 // writer gives a non-finite number, so one such row would fail every
 // metaparameter filter over its table. The text is only looked at again
 // (strictly encoded) when it holds one of those words at all.
-void require_finite_metaparameters(py::handle metaparameters, py::handle meta_json) {
-    if (!contains(meta_json, py::str("NaN")) && !contains(meta_json, py::str("Infinity"))) return;
-    try {
-        py::module_::import("json").attr("dumps")(metaparameters, "allow_nan"_a = false);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError)) throw;
-        value_error("metaparameters must not hold NaN or infinite numbers");
+namespace {
+
+// Whether a text in the JSON value (a key, a value, an item at any depth)
+// holds a NUL or a surrogate code point.
+bool holds_text_jsonb_refuses(py::handle v) {
+    PyObject* p = v.ptr();
+    if (PyUnicode_Check(p)) {
+        const int kind = PyUnicode_KIND(p);
+        const void* data = PyUnicode_DATA(p);
+        for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(p); i < n; ++i) {
+            Py_UCS4 ch = PyUnicode_READ(kind, data, i);
+            if (ch == 0 || (ch >= 0xD800 && ch <= 0xDFFF)) return true;
+        }
+        return false;
     }
+    if (PyDict_Check(p)) {
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(p, &pos, &key, &value))
+            if (holds_text_jsonb_refuses(key) || holds_text_jsonb_refuses(value)) return true;
+        return false;
+    }
+    if (PyList_Check(p) || PyTuple_Check(p)) {
+        py::object items = steal(PySequence_Tuple(p));
+        for (py::handle x : items)
+            if (holds_text_jsonb_refuses(x)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void require_finite_metaparameters(py::handle metaparameters, py::handle meta_json) {
+    if (contains(meta_json, py::str("NaN")) || contains(meta_json, py::str("Infinity"))) {
+        try {
+            py::module_::import("json").attr("dumps")(metaparameters, "allow_nan"_a = false);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            value_error("metaparameters must not hold NaN or infinite numbers");
+        }
+    }
+    // jsonb refuses the escape of a NUL ("cannot be converted to text") and
+    // of a lone surrogate, so one such row failed every
+    // metaparameter filter over its table on PostgreSQL. The text is only
+    // looked at when it holds an escape of that range at all (characters
+    // beyond the BMP are written as surrogate pairs too).
+    if ((contains(meta_json, py::str("\\u0000")) || contains(meta_json, py::str("\\ud"))) &&
+        holds_text_jsonb_refuses(metaparameters))
+        value_error("metaparameters must not hold NUL or surrogate characters");
 }
 
 // ------------------------------------------------------------------ identity
