@@ -71,6 +71,18 @@ def test_numbers_of_other_types_are_stored_as_numbers(ledger):
     assert rows(ledger, "SELECT COUNT(*) FROM signal_evaluations") == [(1,)]
 
 
+def test_numpy_integers_are_stored_as_integers(ledger):
+    # The SQLite driver bound a numpy integer as a blob of its bytes: an era
+    # id 3 no era filter found again, a queue row naming no evaluation.
+    np = pytest.importorskip("numpy")
+    eid = call(ledger, era_id=np.int64(3))
+    assert ledger.get_evaluation_count(era_id=3) == 1
+    assert ledger.get_available_eras() == [3] and type(ledger.get_available_eras()[0]) is int
+    ledger.enqueue_submission(np.int64(eid), "signal", '{"pool_id": "p"}', np.int32(3))
+    item = ledger.dequeue_submission()
+    assert (item.eval_id, item.era_id) == (eid, 3) and type(item.eval_id) is int and type(item.era_id) is int
+
+
 def test_stored_metaparameters_stay_readable_by_the_filters(ledger):
     # A NaN or Infinity in the stored text is not JSON to json_extract nor to
     # jsonb: one such row failed every metaparameter filter over its table.

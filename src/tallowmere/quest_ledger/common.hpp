@@ -67,8 +67,15 @@ inline bool error_is(py::error_already_set& e, py::handle cls) { return e.matche
 
 // ------------------------------------------------------------------ statements
 
+// The parameters with every number that is neither int nor float but has
+// the buffer protocol (a numpy scalar: np.int64, np.float32) as the int or
+// float it converts to: the SQLite driver binds such an object as a blob of
+// its raw bytes (an era id 3 stored as 8 bytes no filter finds again), and
+// the PostgreSQL driver cannot adapt it. Anything else is bound as given.
+py::object bindable_params(py::handle params);
+
 inline py::object execute(py::handle conn, const std::string& sql, py::handle params) {
-    return conn.attr(pyname("execute"))(py::str(sql), params);
+    return conn.attr(pyname("execute"))(py::str(sql), bindable_params(params));
 }
 inline py::object execute(py::handle conn, const std::string& sql) { return conn.attr(pyname("execute"))(py::str(sql)); }
 inline py::object fetchone(py::handle cursor) { return cursor.attr(pyname("fetchone"))(); }
