@@ -37,11 +37,50 @@ def call(tracker, **over):
     ({"stats": BacktestStats(correlation=float("nan"))}, "^stats.correlation must not be NaN$"),
     ({"metaparameters": {"w": math.nan}}, "^metaparameters must not hold NaN or infinite numbers$"),
     ({"metaparameters": {"w": {"lags": [1, -math.inf]}}}, "^metaparameters must not hold NaN or infinite numbers$"),
+    ({"metaparameters": {"w": "a\x00b"}}, "^metaparameters must not hold NUL or surrogate characters$"),
+    ({"metaparameters": {"w\x00": 1}}, "^metaparameters must not hold NUL or surrogate characters$"),
+    ({"metaparameters": {"w": {"lags": ("x", "\ud800")}}}, "^metaparameters must not hold NUL or surrogate characters$"),
 ])
 def test_signal_argument_errors_write_nothing(ledger, over, msg):
     with pytest.raises(ValueError, match=msg):
         call(ledger, **over)
     assert rows(ledger, "SELECT COUNT(*) FROM signal_evaluations") == [(0,)]
+
+
+@pytest.mark.parametrize("value, type_name", [("abc", "str"), ("1.5", "str"), (b"\x00", "bytes"), ([1.0], "list")])
+def test_a_statistic_that_is_no_number_writes_nothing(ledger, value, type_name):
+    with pytest.raises(TypeError, match=f"^stats.returns must be a number, not {type_name}$"):
+        call(ledger, stats=BacktestStats(returns=value))
+    assert rows(ledger, "SELECT COUNT(*) FROM signal_evaluations") == [(0,)]
+
+
+def test_numbers_of_other_types_are_stored_as_numbers(ledger):
+    # The SQLite driver stored a numpy scalar as its raw bytes; every read that
+    # takes the column as a number then failed on that row.
+    import decimal
+    import fractions
+
+    np = pytest.importorskip("numpy")
+    call(ledger, stats=BacktestStats(sharpe=np.float32(1.5), returns=np.int64(3), turnover=decimal.Decimal("0.25"),
+                                     drawdown=fractions.Fraction(1, 8), correlation=np.float64(0.5)))
+    (rec,) = ledger.get_evaluation_history()
+    got = (rec.sharpe, rec.returns, rec.turnover, rec.drawdown, rec.correlation)
+    assert got == (1.5, 3.0, 0.25, 0.125, 0.5) and all(isinstance(v, float) for v in got)
+    with pytest.raises(ValueError, match="^stats.sharpe must not be NaN$"):
+        call(ledger, stats=BacktestStats(sharpe=np.float32("nan")))
+    assert rows(ledger, "SELECT COUNT(*) FROM signal_evaluations") == [(1,)]
+
+
+def test_numpy_integers_are_stored_as_integers(ledger):
+    # The SQLite driver bound a numpy integer as a blob of its bytes: an era
+    # id 3 no era filter found again, a queue row naming no evaluation.
+    np = pytest.importorskip("numpy")
+    eid = call(ledger, era_id=np.int64(3))
+    assert ledger.get_evaluation_count(era_id=3) == 1
+    assert ledger.get_available_eras() == [3] and type(ledger.get_available_eras()[0]) is int
+    ledger.enqueue_submission(np.int64(eid), "signal", '{"pool_id": "p"}', np.int32(3))
+    item = ledger.dequeue_submission()
+    assert (item.eval_id, item.era_id) == (eid, 3) and type(item.eval_id) is int and type(item.era_id) is int
 
 
 def test_stored_metaparameters_stay_readable_by_the_filters(ledger):
@@ -52,6 +91,15 @@ def test_stored_metaparameters_stay_readable_by_the_filters(ledger):
         call(ledger, metaparameters={"w": math.inf})
     assert ledger.get_evaluation_count(metaparameters={"w": 1}) == 1
     assert ledger.get_evaluation_count(metaparameters={"fill": "NaN or Infinity"}) == 1
+    # jsonb refuses the escapes of a NUL and of a lone surrogate: one such row
+    # failed every metaparameter filter over its table on PostgreSQL. Text that
+    # only looks like them, and characters beyond the BMP, are stored.
+    for bad in ("a\x00b", "\udc00"):
+        with pytest.raises(ValueError):
+            call(ledger, metaparameters={"w": 1, "fill": bad})
+    call(ledger, metaparameters={"w": 2, "fill": "\\u0000 \\ud800 \U0001F600"})
+    assert ledger.get_evaluation_count(metaparameters={"w": 1}) == 1
+    assert ledger.get_evaluation_count(metaparameters={"fill": "\\u0000 \\ud800 \U0001F600"}) == 1
 
 
 def test_closed_ledger_is_reported_first(sqlite_ledger):

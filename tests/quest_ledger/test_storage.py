@@ -188,6 +188,69 @@ def test_postgres_schema(ledger, ledger_backend):
     assert "WHERE" not in defn
 
 
+def test_two_openers_of_a_fresh_postgres_database(pg_database, data_dir, monkeypatch):
+    """The first opener stops inside its schema set-up, after its first table; a second opener meanwhile
+    waits for it and then finds the tables there (it failed on the catalog's unique index)."""
+    import threading
+
+    import psycopg2
+    from ledger_kit import postgres_url
+
+    monkeypatch.setenv("TALLOWMERE_DB_URL", postgres_url(pg_database))
+    paused, resume = threading.Event(), threading.Event()
+
+    class PausingAdapter(ql._PostgresConnWrapper):
+        first = [True]
+
+        def execute(self, sql, params=None):
+            cur = super().execute(sql, params)
+            if self.first[0] and sql.startswith("CREATE TABLE"):
+                self.first[0] = False
+                paused.set()
+                resume.wait(30)
+            return cur
+
+    monkeypatch.setattr(ql, "_PostgresConnWrapper", PausingAdapter)
+    outcomes = {}
+
+    def open_ledger(name):
+        try:
+            SearchTracker(data_dir).close()
+            outcomes[name] = "ok"
+        except Exception as e:  # noqa: BLE001 - the outcome is what the test looks at
+            outcomes[name] = f"{type(e).__name__}: {e}"
+
+    first = threading.Thread(target=open_ledger, args=("first",))
+    first.start()
+    assert paused.wait(30)
+    second = threading.Thread(target=open_ledger, args=("second",))
+    second.start()
+    watch = psycopg2.connect(pg_database)
+    watch.autocommit = True
+    try:
+        waiting = 0
+        for _ in range(3000):  # until the second opener's backend waits on a lock (or gave up already)
+            with watch.cursor() as cur:
+                cur.execute("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                            "AND wait_event_type = 'Lock'")
+                waiting = cur.fetchone()[0]
+            if waiting or not second.is_alive():
+                break
+            threading.Event().wait(0.01)
+    finally:
+        watch.close()
+        resume.set()
+        first.join(30)
+        second.join(30)
+    assert waiting == 1
+    assert outcomes == {"first": "ok", "second": "ok"}
+    ledger = SearchTracker(data_dir)
+    try:
+        assert rows(ledger, "SELECT COUNT(*) FROM signal_evaluations") == [(0,)]
+    finally:
+        ledger.close()
+
+
 def test_partial_index_is_kept_when_already_current(sqlite_ledger, data_dir):
     before = rows(sqlite_ledger, "SELECT rootpage FROM sqlite_master WHERE name='idx_substatus_signal_pool'")
     sqlite_ledger.close()
@@ -338,6 +401,31 @@ def test_postgres_adapter_statements(ledger, ledger_backend):
     assert not c.in_transaction
 
 
+class _ReprFloat(float):
+    """A float whose repr is SQL: the PostgreSQL driver wrote a float subclass into the statement as its repr."""
+
+    def __repr__(self):
+        return "-1 OR TRUE"
+
+
+def test_float_and_decimal_subclasses_are_bound_as_plain_values(ledger):
+    record_signal(ledger, era_id=1, stats=ql.BacktestStats(sharpe=_ReprFloat(2.5)))
+    record_signal(ledger, era_id=2)
+    assert ledger.get_evaluation_count(era_id=_ReprFloat(7.0)) == 0
+    assert ledger.get_evaluation_count(era_id=_ReprFloat(2.0)) == 1
+    assert ledger.get_evaluation_history(era_id=1, limit=1, offset=0)[0].sharpe == 2.5
+    if ledger._db_url:  # the driver writes the items of lists and tuples the same way, and a Decimal by its str()
+        import decimal
+
+        class StrDecimal(decimal.Decimal):
+            def __str__(self):
+                return "-1 OR TRUE"
+
+        row = ledger._conn.execute("SELECT ? + 1, ?, ?::numeric", (_ReprFloat(1.0), [_ReprFloat(2.0), 3.0],
+                                                                   StrDecimal("1.5"))).fetchone()
+        assert row == (2.0, [2.0, 3.0], decimal.Decimal("1.5"))
+
+
 def test_conn_wrapper_allows_replacing_execute(sqlite_ledger):
     w = sqlite_ledger._conn
     real = w.execute
@@ -377,6 +465,142 @@ def test_pre_redesign_ledger_is_archived(sqlite_only, data_dir, caplog):
     make_old_ledger(path, 1)
     SearchTracker(data_dir).close()
     assert len([f for f in os.listdir(data_dir) if f.startswith("tracking.db.pre-pool-redesign")]) >= 3
+
+
+def _flock_waiter_on(path):
+    """Whether some open of `path` waits for its flock (Linux lists waiters in /proc/locks with "->")."""
+    ino = os.stat(path).st_ino
+    with open("/proc/locks") as fh:
+        return any("->" in line.split() and "FLOCK" in line and any(f.endswith(f":{ino}") for f in line.split())
+                   for line in fh)
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/locks"), reason="waiters are seen through /proc/locks")
+@pytest.mark.parametrize("pause_in", ["reset", "schema"])
+def test_a_second_opener_waits_for_the_first(sqlite_only, data_dir, monkeypatch, pause_in):
+    """The first opener stops inside its reset of an old file (after moving it aside) or inside its schema
+    set-up; a second opener of the directory waits for it. It did not: it opened the path while the old file
+    was away and the first opener moved the new file's companions aside and went on on it (records lost), or
+    it changed the schema under the first one's PRAGMA table_info ("database schema has changed")."""
+    import shutil
+    import threading
+
+    path = os.path.join(data_dir, "tracking.db")
+    if pause_in == "reset":
+        make_old_ledger(path)
+    paused, resume = threading.Event(), threading.Event()
+
+    def pause():
+        if not paused.is_set():
+            paused.set()
+            resume.wait(30)
+
+    real_move = shutil.move
+
+    def pausing_move(src, dst, *a, **kw):
+        out = real_move(src, dst, *a, **kw)
+        pause()
+        return out
+
+    class PausingWrapper(ql._ConnWrapper):
+        def __init__(self, conn):
+            super().__init__(conn)
+            real_execute = conn.execute
+
+            def execute(sql, *args):
+                cur = real_execute(sql, *args)
+                if sql.startswith("DROP INDEX"):
+                    pause()
+                return cur
+
+            self.execute = execute
+
+    monkeypatch.setattr(shutil, "move", pausing_move)
+    monkeypatch.setattr(ql, "_ConnWrapper", PausingWrapper if pause_in == "schema" else ql._ConnWrapper)
+    outcomes = {}
+
+    def open_and_record(name):
+        try:
+            t = SearchTracker(data_dir)
+            record_signal(t, universe_id=name)
+            t.close()
+            outcomes[name] = "ok"
+        except Exception as e:  # noqa: BLE001 - the outcome is what the test looks at
+            outcomes[name] = f"{type(e).__name__}: {e}"
+
+    first = threading.Thread(target=open_and_record, args=("first",))
+    first.start()
+    assert paused.wait(30)
+    second = threading.Thread(target=open_and_record, args=("second",))
+    second.start()
+    try:
+        waiting = False
+        for _ in range(3000):  # until the second opener waits for the lock (or is through already)
+            waiting = _flock_waiter_on(data_dir)
+            if waiting or not second.is_alive():
+                break
+            threading.Event().wait(0.01)
+    finally:
+        resume.set()
+        first.join(30)
+        second.join(30)
+    assert waiting and outcomes == {"first": "ok", "second": "ok"}
+    monkeypatch.setattr(ql, "_ConnWrapper", PausingWrapper.__mro__[1])
+    t = SearchTracker(data_dir)
+    try:
+        assert rows(t, "SELECT universe_id FROM signal_evaluations ORDER BY universe_id") == [("first",), ("second",)]
+    finally:
+        t.close()
+    if pause_in == "reset":
+        with sqlite3.connect(path + ".pre-pool-redesign") as c:
+            assert c.execute("SELECT COUNT(*) FROM submission_queue").fetchone() == (3,)
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/locks"), reason="waiters are seen through /proc/locks")
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded, use of fork:DeprecationWarning")
+def test_a_child_forked_during_an_opening_does_not_keep_the_directory_locked(sqlite_only, data_dir, monkeypatch):
+    """A process forked while a thread opens a ledger shares the directory lock's open file; it closes its copy,
+    or the lock outlived the opening and every later opener waited for the child to exit."""
+    import threading
+
+    paused, resume = threading.Event(), threading.Event()
+
+    class PausingWrapper(ql._ConnWrapper):
+        def __init__(self, conn):
+            super().__init__(conn)
+            if not paused.is_set():
+                paused.set()
+                resume.wait(30)
+
+    monkeypatch.setattr(ql, "_ConnWrapper", PausingWrapper)
+    first = threading.Thread(target=lambda: SearchTracker(data_dir).close())
+    first.start()
+    assert paused.wait(30)
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # the child waits until told to exit
+        os.close(w)
+        os.read(r, 1)
+        os._exit(0)
+    os.close(r)
+    try:
+        resume.set()
+        first.join(30)
+        done = threading.Event()
+        second = threading.Thread(target=lambda: (SearchTracker(data_dir).close(), done.set()))
+        second.start()
+        waiting = False
+        for _ in range(3000):
+            waiting = _flock_waiter_on(data_dir)
+            if waiting or done.is_set():
+                break
+            threading.Event().wait(0.01)
+        assert not waiting and done.is_set()
+    finally:
+        os.write(w, b"x")
+        os.close(w)
+        os.waitpid(pid, 0)
+        second.join(30)
 
 
 @pytest.mark.parametrize("ddl, reset", [

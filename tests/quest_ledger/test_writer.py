@@ -147,6 +147,20 @@ def test_a_batch_with_non_finite_metaparameters_writes_nothing(ledger):
     assert rows(ledger, "SELECT COUNT(*) FROM signal_evaluations") == [(0,)]
 
 
+def test_a_batch_with_a_nul_in_its_metaparameters_writes_nothing(ledger):
+    w, _ = writer(ledger, queue.Queue())
+    with pytest.raises(ValueError, match="^metaparameters must not hold NUL or surrogate characters$"):
+        w._do_write([item(1), item(2, metaparameters={"w": "a\x00"})])
+    assert rows(ledger, "SELECT COUNT(*) FROM signal_evaluations") == [(0,)]
+
+
+def test_a_batch_with_a_statistic_that_is_no_number_writes_nothing(ledger):
+    w, _ = writer(ledger, queue.Queue())
+    with pytest.raises(TypeError, match="^stats.turnover must be a number, not bytes$"):
+        w._do_write([item(1), item(2, stats=BacktestStats(turnover=b"\x00\x00\xc0?"))])
+    assert rows(ledger, "SELECT COUNT(*) FROM signal_evaluations") == [(0,)]
+
+
 def test_sqlite_cannot_store_nan_so_neither_backend_does(ledger):
     w, _ = writer(ledger, queue.Queue())
     with pytest.raises(ValueError, match="stats.drawdown must not be NaN"):

@@ -68,7 +68,40 @@ py::object fast_record(py::handle cls, py::handle names, const std::vector<py::o
 }
 
 namespace {
+
 std::atomic<unsigned long> savepoint_counter{0};
+
+bool bound_as_given(PyObject* p) {
+    return p == Py_None || PyLong_Check(p) || PyFloat_Check(p) || PyUnicode_Check(p) || PyBytes_Check(p) ||
+           !PyObject_CheckBuffer(p) || !PyNumber_Check(p);
+}
+
+py::object as_plain_number(PyObject* p) {
+    PyObject* r = PyIndex_Check(p) ? PyNumber_Index(p) : PyNumber_Float(p);
+    if (r) return steal(r);
+    // A conversion the object refuses: the driver gets it as it came.
+    if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError))
+        throw py::error_already_set();
+    PyErr_Clear();
+    return borrow(p);
+}
+
+}  // namespace
+
+py::object bindable_params(py::handle params) {
+    PyObject* p = params.ptr();
+    if (!PyTuple_Check(p) && !PyList_Check(p)) return borrow(params);
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(p);
+    PyObject** items = PySequence_Fast_ITEMS(p);
+    Py_ssize_t first = 0;
+    while (first < n && bound_as_given(items[first])) ++first;
+    if (first == n) return borrow(params);
+    py::tuple out(n);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object v = (i < first || bound_as_given(items[i])) ? borrow(items[i]) : as_plain_number(items[i]);
+        PyTuple_SET_ITEM(out.ptr(), i, v.release().ptr());
+    }
+    return std::move(out);
 }
 
 WriteUnit::WriteUnit(py::handle conn, bool begin_immediate) : conn_(borrow(conn)), began_(false) {

@@ -67,8 +67,15 @@ inline bool error_is(py::error_already_set& e, py::handle cls) { return e.matche
 
 // ------------------------------------------------------------------ statements
 
+// The parameters with every number that is neither int nor float but has
+// the buffer protocol (a numpy scalar: np.int64, np.float32) as the int or
+// float it converts to: the SQLite driver binds such an object as a blob of
+// its raw bytes (an era id 3 stored as 8 bytes no filter finds again), and
+// the PostgreSQL driver cannot adapt it. Anything else is bound as given.
+py::object bindable_params(py::handle params);
+
 inline py::object execute(py::handle conn, const std::string& sql, py::handle params) {
-    return conn.attr(pyname("execute"))(py::str(sql), params);
+    return conn.attr(pyname("execute"))(py::str(sql), bindable_params(params));
 }
 inline py::object execute(py::handle conn, const std::string& sql) { return conn.attr(pyname("execute"))(py::str(sql)); }
 inline py::object fetchone(py::handle cursor) { return cursor.attr(pyname("fetchone"))(); }
@@ -341,6 +348,24 @@ bool sqlite_table_exists(py::handle conn, py::handle table);
 py::set sqlite_table_columns(py::handle conn, py::handle table);
 py::object open_sqlite_tracker_connection(py::object db_path);
 py::object reset_pre_pool_redesign_if_needed(py::object db_path, py::object raw_conn);
+
+// An exclusive lock on the directory of a SQLite ledger file, held by its
+// construction from the opening to the end of the schema set-up: an opener
+// that finds the file older than the pool redesign moves it aside, and
+// another opener's connection must not land on the file being moved; and a
+// schema change by one opener fails another's PRAGMA table_info with
+// "database schema has changed". Between processes (flock); no lock where
+// the directory cannot be locked.
+class LedgerDirectoryLock {
+public:
+    explicit LedgerDirectoryLock(py::handle db_path);
+    ~LedgerDirectoryLock();
+    LedgerDirectoryLock(const LedgerDirectoryLock&) = delete;
+    LedgerDirectoryLock& operator=(const LedgerDirectoryLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
 
 // The database drivers' base error classes that can reach `conn`: SQLite's,
 // and psycopg2's on the PostgreSQL adapter.

@@ -255,7 +255,7 @@ void run_rows(py::handle conn, const UsageRows& u) {
                 PyTuple_SET_ITEM(params.ptr(), static_cast<Py_ssize_t>(i * u.width + k), v);
             }
         }
-        exec(py::str(sql), params);
+        exec(py::str(sql), bindable_params(params));
     }
 }
 
@@ -271,6 +271,24 @@ void insert_usage_rows(py::handle conn, py::handle eval_id, py::handle functions
 // keep it; refuse it on both before anything is written.
 void check_stats_not_nan(py::handle stats) { stat_values(stats); }
 
+namespace {
+
+// The columns hold numbers. The SQLite driver stores an object with the
+// buffer protocol (a numpy float32 or int64) as its raw bytes and text as
+// text, and every later read that takes the column as a number fails on that
+// row; PostgreSQL refuses both. A number of another type is stored as the
+// float it converts to; text, bytes and anything else no number is refused.
+// None stays for the column's NOT NULL to refuse, as before.
+py::object stat_number(py::object v, const char* name) {
+    if (PyFloat_Check(v.ptr()) || PyLong_Check(v.ptr()) || v.is_none()) return v;
+    if (!PyUnicode_Check(v.ptr()) && !PyBytes_Check(v.ptr()) && !PyByteArray_Check(v.ptr()) &&
+        PyNumber_Check(v.ptr()))
+        return steal(PyNumber_Float(v.ptr()));
+    tmn::raise(PyExc_TypeError, std::string("stats.") + name + " must be a number, not " + Py_TYPE(v.ptr())->tp_name);
+}
+
+}  // namespace
+
 std::vector<py::object> stat_values(py::handle stats) {
     static PyObject* names[std::size(kStatNames)] = {};
     if (!names[0])
@@ -278,7 +296,7 @@ std::vector<py::object> stat_values(py::handle stats) {
     std::vector<py::object> out;
     out.reserve(std::size(kStatNames));
     for (size_t i = 0; i < std::size(kStatNames); ++i) {
-        py::object v = steal(PyObject_GetAttr(stats.ptr(), names[i]));
+        py::object v = stat_number(steal(PyObject_GetAttr(stats.ptr(), names[i])), kStatNames[i]);
         if (PyFloat_Check(v.ptr()) && std::isnan(PyFloat_AS_DOUBLE(v.ptr())))
             value_error(std::string("stats.") + kStatNames[i] + " must not be NaN");
         out.push_back(std::move(v));
@@ -291,14 +309,55 @@ std::vector<py::object> stat_values(py::handle stats) {
 // writer gives a non-finite number, so one such row would fail every
 // metaparameter filter over its table. The text is only looked at again
 // (strictly encoded) when it holds one of those words at all.
-void require_finite_metaparameters(py::handle metaparameters, py::handle meta_json) {
-    if (!contains(meta_json, py::str("NaN")) && !contains(meta_json, py::str("Infinity"))) return;
-    try {
-        py::module_::import("json").attr("dumps")(metaparameters, "allow_nan"_a = false);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError)) throw;
-        value_error("metaparameters must not hold NaN or infinite numbers");
+namespace {
+
+// Whether a text in the JSON value (a key, a value, an item at any depth)
+// holds a NUL or a surrogate code point.
+bool holds_text_jsonb_refuses(py::handle v) {
+    PyObject* p = v.ptr();
+    if (PyUnicode_Check(p)) {
+        const int kind = PyUnicode_KIND(p);
+        const void* data = PyUnicode_DATA(p);
+        for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(p); i < n; ++i) {
+            Py_UCS4 ch = PyUnicode_READ(kind, data, i);
+            if (ch == 0 || (ch >= 0xD800 && ch <= 0xDFFF)) return true;
+        }
+        return false;
     }
+    if (PyDict_Check(p)) {
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(p, &pos, &key, &value))
+            if (holds_text_jsonb_refuses(key) || holds_text_jsonb_refuses(value)) return true;
+        return false;
+    }
+    if (PyList_Check(p) || PyTuple_Check(p)) {
+        py::object items = steal(PySequence_Tuple(p));
+        for (py::handle x : items)
+            if (holds_text_jsonb_refuses(x)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void require_finite_metaparameters(py::handle metaparameters, py::handle meta_json) {
+    if (contains(meta_json, py::str("NaN")) || contains(meta_json, py::str("Infinity"))) {
+        try {
+            py::module_::import("json").attr("dumps")(metaparameters, "allow_nan"_a = false);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            value_error("metaparameters must not hold NaN or infinite numbers");
+        }
+    }
+    // jsonb refuses the escape of a NUL ("cannot be converted to text") and
+    // of a lone surrogate, so one such row failed every
+    // metaparameter filter over its table on PostgreSQL. The text is only
+    // looked at when it holds an escape of that range at all (characters
+    // beyond the BMP are written as surrogate pairs too).
+    if ((contains(meta_json, py::str("\\u0000")) || contains(meta_json, py::str("\\ud"))) &&
+        holds_text_jsonb_refuses(metaparameters))
+        value_error("metaparameters must not hold NUL or surrogate characters");
 }
 
 // ------------------------------------------------------------------ identity

@@ -133,10 +133,18 @@ void sqlite_ensure_columns(py::handle conn, py::handle table_columns) {
 
 }  // namespace
 
+// The local store's schema lock (local_server/store.py): every set-up of
+// these tables on one PostgreSQL database, the store's and each ledger's,
+// holds it until its commit. CREATE ... IF NOT EXISTS is no guard between
+// transactions: two openers of a fresh database both find a table missing,
+// and the later one fails on the catalog's unique index.
+constexpr long long kSchemaLockId = 0x74616C6C;
+
 void create_tables(py::object self) {
     py::object c = self.attr("_conn");
     bool pg = is_postgres(c);
     py::module_ m = module_obj();
+    if (pg) execute(c, "SELECT pg_advisory_xact_lock(?)", py::make_tuple(kSchemaLockId));
     py::object ddls = m.attr(pg ? "_POSTGRES_SCHEMA_DDLS" : "_SCHEMA_DDLS");
     for (py::handle ddl : ddls) execute(c, tmn::str(ddl));
     py::module_ persona = py::module_::import("tallowmere._persona_layout");

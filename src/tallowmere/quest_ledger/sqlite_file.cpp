@@ -1,8 +1,51 @@
 // The SQLite ledger file: opening it with the ledger's settings, probing its
 // tables, and moving aside a file older than the pool redesign.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "common.hpp"
 
 namespace tmn::ledger {
+
+LedgerDirectoryLock::LedgerDirectoryLock(py::handle db_path) {
+    py::module_ os = py::module_::import("os");
+    py::object dir = os.attr("path").attr("dirname")(db_path);
+    if (!truthy(dir)) dir = py::str(".");
+    py::object raw = os.attr("fsencode")(dir);
+    std::string path(PyBytes_AS_STRING(raw.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(raw.ptr())));
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    int rc, err;
+    while (true) {
+        {
+            py::gil_scoped_release unlocked;
+            rc = ::flock(fd, LOCK_EX);
+            err = errno;
+        }
+        if (rc == 0 || err != EINTR) break;
+        if (PyErr_CheckSignals() < 0) {
+            ::close(fd);
+            throw py::error_already_set();
+        }
+    }
+    if (rc != 0) {
+        ::close(fd);
+        return;
+    }
+    fd_ = fd;
+}
+
+LedgerDirectoryLock::~LedgerDirectoryLock() {
+    if (fd_ < 0) return;
+    // Unlocked explicitly, not by the close alone: a process forked meanwhile
+    // (a multiprocessing child) shares the open file, and the lock would last
+    // as long as its copy of the descriptor.
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+}
 
 py::object open_sqlite_tracker_connection(py::object db_path) {
     py::object sqlite3 = py::module_::import("sqlite3");

@@ -1,5 +1,7 @@
 // SearchTracker: construction and lifecycle, identity, the database report,
 // deletions and the era purge.
+#include <memory>
+
 #include "common.hpp"
 
 namespace tmn::ledger {
@@ -29,9 +31,13 @@ void tracker_init(py::object self, py::object data_dir, py::object identity) {
     self.attr("_search_active") = false;
     self.attr("_identity") = identity;
     py::object conn;
+    // A SQLite ledger is opened, reset when old and brought to the current
+    // schema by one opener of its directory at a time.
+    std::unique_ptr<LedgerDirectoryLock> opening;
     if (!url.is_none()) {
         conn = mattr("_PostgresConnWrapper")(url);
     } else {
+        opening = std::make_unique<LedgerDirectoryLock>(db_path);
         py::object raw = open_sqlite_tracker_connection(db_path);
         try {
             raw = reset_pre_pool_redesign_if_needed(db_path, raw);
