@@ -47,7 +47,7 @@ def test_signal_argument_errors_write_nothing(ledger, over, msg):
     assert rows(ledger, "SELECT COUNT(*) FROM signal_evaluations") == [(0,)]
 
 
-@pytest.mark.parametrize("value, type_name", [("abc", "str"), ("1.5", "str"), (b"\x00", "bytes"), ([1.0], "list")])
+@pytest.mark.parametrize("value, type_name", [("abc", "str"), ("1.5x", "str"), (b"\x00", "bytes"), ([1.0], "list")])
 def test_a_statistic_that_is_no_number_writes_nothing(ledger, value, type_name):
     with pytest.raises(TypeError, match=f"^stats.returns must be a number, not {type_name}$"):
         call(ledger, stats=BacktestStats(returns=value))
@@ -62,10 +62,10 @@ def test_numbers_of_other_types_are_stored_as_numbers(ledger):
 
     np = pytest.importorskip("numpy")
     call(ledger, stats=BacktestStats(sharpe=np.float32(1.5), returns=np.int64(3), turnover=decimal.Decimal("0.25"),
-                                     drawdown=fractions.Fraction(1, 8), correlation=np.float64(0.5)))
+                                     drawdown=fractions.Fraction(1, 8), correlation=np.float64(0.5), delta_exposure=" 2.5 "))
     (rec,) = ledger.get_evaluation_history()
-    got = (rec.sharpe, rec.returns, rec.turnover, rec.drawdown, rec.correlation)
-    assert got == (1.5, 3.0, 0.25, 0.125, 0.5) and all(isinstance(v, float) for v in got)
+    got = (rec.sharpe, rec.returns, rec.turnover, rec.drawdown, rec.correlation, rec.delta_exposure)
+    assert got == (1.5, 3.0, 0.25, 0.125, 0.5, 2.5) and all(isinstance(v, float) for v in got)  # text that spells a number, as both databases stored it
     with pytest.raises(ValueError, match="^stats.sharpe must not be NaN$"):
         call(ledger, stats=BacktestStats(sharpe=np.float32("nan")))
     assert rows(ledger, "SELECT COUNT(*) FROM signal_evaluations") == [(1,)]

@@ -277,10 +277,16 @@ namespace {
 // buffer protocol (a numpy float32 or int64) as its raw bytes and text as
 // text, and every later read that takes the column as a number fails on that
 // row; PostgreSQL refuses both. A number of another type is stored as the
-// float it converts to; text, bytes and anything else no number is refused.
-// None stays for the column's NOT NULL to refuse, as before.
+// float it converts to, and so is text that spells a number (both databases
+// stored such text as that number); other text, bytes and anything else no
+// number is refused. None stays for the column's NOT NULL to refuse, as before.
 py::object stat_number(py::object v, const char* name) {
     if (PyFloat_Check(v.ptr()) || PyLong_Check(v.ptr()) || v.is_none()) return v;
+    if (PyUnicode_Check(v.ptr())) {
+        if (PyObject* f = PyFloat_FromString(v.ptr())) return steal(f);
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+        PyErr_Clear();
+    }
     if (!PyUnicode_Check(v.ptr()) && !PyBytes_Check(v.ptr()) && !PyByteArray_Check(v.ptr()) &&
         PyNumber_Check(v.ptr()))
         return steal(PyNumber_Float(v.ptr()));
