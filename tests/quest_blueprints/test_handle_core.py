@@ -50,6 +50,9 @@ def test_state_after_construction(make_handle, sqlite_ledger):
     # one write lock per ledger object: handles over one connection never interleave transactions
     assert make_handle(sqlite_ledger)._tracker_write_lock is h._tracker_write_lock
     assert make_handle(NoCount())._tracker_write_lock is not h._tracker_write_lock
+    # ... and the ledger's own for its write units: a simulation recording from
+    # result() meanwhile takes its turn on the connection too
+    assert h._tracker_write_lock is sqlite_ledger._conn._txn_lock
     assert qb.SearchHandle is qb._SearchHandleImpl
 
 

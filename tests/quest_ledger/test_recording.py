@@ -356,3 +356,29 @@ def test_a_batch_writes_the_rows_and_usage_rows_of_its_items_one_by_one_would(le
     assert written(together)[1][0] == [("latitudinal_rank", "latitudinal", "latitudinal", "rank"),
                                        ("longitudinal_mean", "longitudinal", "longitudinal", "mean")]
     assert rows(ledger, "SELECT COUNT(*) FROM signal_feature_usage") == [(12,)]
+
+
+def test_callers_without_a_shared_lock_record_on_one_connection_in_turn(ledger):
+    # Six threads recording at once on the ledger's one connection, each
+    # under a lock of its own or none (the simulations' result()): on SQLite
+    # one's savepoint landed in another's transaction, and the commits and
+    # releases of the others failed ("no such savepoint", FOREIGN KEY) or
+    # took rows with them.
+    start = threading.Barrier(6)
+    errors = []
+
+    def record(k):
+        start.wait()
+        for i in range(10):
+            try:
+                call(ledger, graph=rot("longitudinal_mean", leaf(f"f{k}"), {"type": "int", "node": 2 + i}))
+            except Exception as exc:  # noqa: BLE001 - every failure is the finding
+                errors.append(repr(exc))
+
+    threads = [threading.Thread(target=record, args=(k,)) for k in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert errors == []
+    assert rows(ledger, "SELECT COUNT(*) FROM signal_evaluations") == [(60,)]

@@ -45,9 +45,21 @@ void append_error_locked(py::handle self, py::handle message) {
 // the ledger's one connection, and a lock per handle would let one handle's
 // statements land inside another's transaction, where its ROLLBACK would
 // undo the other's claim. An object that takes no weak reference gets a lock
-// of its own.
+// of its own. A ledger whose connection serialises its own write units lends
+// that lock instead, so the search's statements and every other caller's
+// (a simulation's record from result(), say) take turns on the connection:
+// with a lock each, one's savepoint landed in the other's transaction and
+// both lost their rows.
 py::object ledger_write_lock(py::handle tracker) {
     py::module_ threading = py::module_::import("threading");
+    {
+        py::object own;
+        py::object failed = catch_ordinary([&] {
+            py::object conn = py::getattr(tracker, "_conn", py::none());
+            if (!conn.is_none()) own = py::getattr(conn, "_txn_lock", py::none());
+        });
+        if (own && tmn::is_instance(own, py::module_::import("_thread").attr(pyname("RLock")))) return own;
+    }
     py::object locks = mattr("_ledger_write_locks");
     Held guard(mattr("_ledger_write_locks_lock"));
     py::object lock;

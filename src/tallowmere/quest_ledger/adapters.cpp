@@ -246,6 +246,11 @@ void register_adapters(py::module_& m) {
             self.attr("execute") = conn.attr("execute");
             self.attr("commit") = conn.attr("commit");
             self.attr("close") = conn.attr("close");
+            // The ledger's write units on this one connection, which several
+            // threads share, one at a time (as on PostgreSQL): two callers
+            // with locks of their own (simulations' result(), say) nested
+            // one's savepoint in the other's transaction and lost both.
+            self.attr("_txn_lock") = py::module_::import("threading").attr("RLock")();
         }, py::arg("conn"));
         ns["in_transaction"] = property(py::cpp_function(
             [](py::object self) { return own_attr(self, "_real_conn").attr("in_transaction"); }));

@@ -183,6 +183,12 @@ py::object open_pg_conn(py::handle self) {
 }
 
 py::object txn_lock(py::handle conn) {
+    if (reinterpret_cast<PyObject*>(Py_TYPE(conn.ptr())) == refs().conn_wrapper_type) {
+        // Its own attribute only: unknown names go to the SQLite connection.
+        PyObject** dict = _PyObject_GetDictPtr(conn.ptr());
+        PyObject* lock = (dict && *dict) ? PyDict_GetItem(*dict, pyname("_txn_lock").ptr()) : nullptr;
+        return lock ? borrow(lock) : py::object(py::none());
+    }
     if (!is_postgres(conn)) return py::none();
     return attr_or_none(conn, "_txn_lock");
 }
