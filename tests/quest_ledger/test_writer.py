@@ -166,3 +166,33 @@ def test_sqlite_cannot_store_nan_so_neither_backend_does(ledger):
     with pytest.raises(ValueError, match="stats.drawdown must not be NaN"):
         w._do_write([item(stats=BacktestStats(drawdown=float("nan")))])
     assert isinstance(sqlite3.Error, type)
+
+
+EXIT_CHILD = """
+import queue, sys, time
+import tallowmere.quest_ledger as ql
+w = ql.WriterThread(ql.SearchTracker(sys.argv[1]), queue.Queue(), type("S", (), {})(), lambda: None)
+w.start()
+time.sleep(0.3)  # the writer waits on its stop event, woken every 0.1 s
+"""
+
+
+def test_a_process_that_exits_with_its_writer_running_exits_cleanly(tmp_path):
+    # Exit does not wait for the daemon writer; woken during finalisation, it
+    # was ended through native frames that released objects without the
+    # interpreter lock (exit code -11, every time).
+    import os
+    import pathlib
+    import subprocess
+    import sys
+
+    import host_probes
+
+    env = dict(os.environ)
+    env.pop("TALLOWMERE_DB_URL", None)  # a SQLite ledger in the child's directory
+    root = str(pathlib.Path(ql.__file__).resolve().parent.parent)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (root, env.get("PYTHONPATH")) if p)
+    host_probes.child_pythonpath(env)
+    child = subprocess.run([sys.executable, "-c", EXIT_CHILD, str(tmp_path)], env=env, capture_output=True,
+                           text=True, timeout=60)
+    assert (child.returncode, child.stderr) == (0, "")

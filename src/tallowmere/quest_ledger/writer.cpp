@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "common.hpp"
+#include "py/exit_park.hpp"
 
 namespace tmn::ledger {
 
@@ -137,7 +138,10 @@ void run(py::object self) {
             last_flush = clock::now();
             continue;
         }
-        event.attr("wait")(0.1);
+        // Parked if the interpreter ends the thread while it waits: exit does
+        // not wait for this daemon thread, and one woken at finalisation
+        // must not unwind through this frame (a crash at exit).
+        steal(tmn::parked_call(event.attr("wait").ptr(), py::make_tuple(0.1).ptr(), nullptr));
     }
     for (py::handle it : self.attr("_drain_queue")("final"_a = true)) batch.append(it);
     if (!batch.empty()) self.attr("_flush")(batch);
