@@ -66,12 +66,14 @@ py::dict notify_submission_status(py::object submission_id, py::object status, p
     if (useful_flag.is_none() && tmn::str_eq(status, "useful")) useful_flag = py::bool_(true);
     if (useful_flag.is_none() && tmn::str_eq(status, "not_useful")) useful_flag = py::bool_(false);
     if (data_dir.is_none()) data_dir = tmn::attr_or_none(store, "_data_dir");
+    // The flags' truth test runs caller code; it must fail before a ledger is
+    // opened, since nothing would close that ledger then.
+    bool required = tmn::truthy(require_tracker) || tmn::truthy(require_store);
     bool opened = false;
     if (tracker.is_none()) {
         tracker = tracker_for_data_dir(data_dir);
         opened = !tracker.is_none();
     }
-    bool required = tmn::truthy(require_tracker) || tmn::truthy(require_store);
     if (tracker.is_none()) {
         if (required) tmn::raise(PyExc_ValueError, "submission_status tracker state is required");
         return result(false);
