@@ -39,8 +39,24 @@ void chmod_quiet(py::handle path, mode_t mode) {
     (void)::chmod(p.c_str(), mode);
 }
 
+// A directory with the sticky bit is a shared one (/tmp, /var/tmp): a
+// private file written straight into it must not close it to everyone else
+// (as root, /tmp became 0700 and every other user's and service's files in
+// it unreachable). It keeps its mode; a private state directory never has
+// that bit.
+bool shared_sticky_dir(const std::string& p) {
+    struct stat st;
+    int rc;
+    {
+        py::gil_scoped_release nogil;
+        rc = ::stat(p.c_str(), &st);
+    }
+    return rc == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX);
+}
+
 void ensure_private_dir(py::object path) {
     path.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+    if (shared_sticky_dir(fs_bytes(path))) return;
     chmod_quiet(path, PRIVATE_DIR_MODE);
 }
 

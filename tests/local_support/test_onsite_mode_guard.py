@@ -43,6 +43,19 @@ def test_ensure_private_dir_narrows_existing_and_creates_only_deepest_private(tm
     assert mode(tmp_path / "p") == 0o700 and not (tmp_path / "p" / "file.txt").exists()
 
 
+def test_a_shared_sticky_directory_keeps_its_mode(tmp_path, mode):
+    # A private file written straight into /tmp made it 0700 (as root: every
+    # other user's and service's files in it unreachable).
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    shared.chmod(0o1777)
+    write_text_private(shared / "state.json", "{}")
+    ensure_private_dir(shared)
+    assert mode(shared) == 0o1777 and mode(shared / "state.json") == 0o600
+    ensure_private_dir(shared / "own")
+    assert mode(shared / "own") == 0o700
+
+
 def test_ensure_private_dir_on_a_file_raises_and_changes_nothing(tmp_path, mode):
     f = tmp_path / "plain"
     f.write_text("x")
