@@ -138,6 +138,29 @@ def test_a_streamed_body_stops_being_read_at_the_limit():
     assert sent[0]["status"] == 413 and b"too large" in sent[1]["body"]
 
 
+@pytest.mark.parametrize("declared", [b"\xb2", b"\xb9\xb2", "\u0663".encode("utf-8")])
+def test_a_content_length_of_non_ascii_digits_is_no_crash(declared):
+    """Only ASCII digits are a declared length; any other value leaves the
+    limit to the read itself."""
+    sent, bodies = [], []
+
+    async def receive():
+        return {"type": "http.request", "body": b"{}", "more_body": False}
+
+    async def send(message):
+        sent.append(message)
+
+    async def routes(scope, receive_, send_):
+        bodies.append((await receive_())["body"])
+        await send_({"type": "http.response.start", "status": 200, "headers": []})
+        await send_({"type": "http.response.body", "body": b""})
+
+    scope = {"type": "http", "method": "POST", "path": "/backtest/run",
+             "headers": [(b"host", b"127.0.0.1"), (b"content-length", declared)]}
+    asyncio.run(local_app.LoopbackGuard(routes)(scope, receive, send))
+    assert sent[0]["status"] == 200 and bodies == [b"{}"]
+
+
 @pytest.mark.parametrize("body, content_type", [
     (b'{"graph_dict": {"\\udcff": 1}, "era_id": "1"}', "application/json"),
     (b'{"graph_dict": {"root": {"type": "feature", "node": "\\ud800x"}}, "era_id": "1"}', "application/json"),

@@ -2,8 +2,10 @@
 
 from __future__ import annotations
 
+import fcntl
 import os
 import sqlite3
+import threading
 
 import psycopg2
 import pytest
@@ -65,6 +67,66 @@ def test_sqlite_store_beside_the_ledger(tmp_path, monkeypatch):
     conn.close()
     # The ledger still opens its file with the store's tables in it.
     SearchTracker(str(tmp_path)).close()
+
+
+def _sqlite_tables(path):
+    conn = sqlite3.connect(path)
+    try:
+        return {r[0] for r in conn.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
+    finally:
+        conn.close()
+
+
+def test_sqlite_store_on_a_fresh_file_then_the_ledger(tmp_path, monkeypatch):
+    monkeypatch.delenv("TALLOWMERE_DB_URL", raising=False)
+    path = store.resolve_sqlite_db_path(str(tmp_path))
+    with store.SqliteStore(path) as s:
+        s.migrate()
+    assert _sqlite_tables(path) == set(store.STORE_TABLES)
+    SearchTracker(str(tmp_path)).close()
+    assert set(ALL_TABLE_NAMES) <= _sqlite_tables(path)
+    conn = sqlite3.connect(path)
+    assert {"instance_id", "author_id"} <= {r[1] for r in conn.execute("PRAGMA table_info(sims)")}
+    assert conn.execute("SELECT key, value FROM metadata").fetchall() == [("schema_version", "1")]
+    conn.close()
+
+
+def test_sqlite_store_failed_setup_leaves_no_table(tmp_path, monkeypatch):
+    path = store.resolve_sqlite_db_path(str(tmp_path))
+    monkeypatch.setattr(store, "_BOOTSTRAP_SQL", "INSERT INTO no_such_table VALUES ({p}, {p})")
+    with store.SqliteStore(path) as s:
+        with pytest.raises(sqlite3.OperationalError, match="no_such_table"):
+            s.migrate()
+    assert _sqlite_tables(path) == set()
+
+
+def test_sqlite_store_waits_for_the_ledgers_directory_lock(tmp_path, monkeypatch):
+    monkeypatch.delenv("TALLOWMERE_DB_URL", raising=False)
+    SearchTracker(str(tmp_path)).close()
+    path = store.resolve_sqlite_db_path(str(tmp_path))
+    fd = os.open(str(tmp_path), os.O_RDONLY | os.O_DIRECTORY)
+    fcntl.flock(fd, fcntl.LOCK_EX)  # what a ledger opening the directory holds
+    done, errors = threading.Event(), []
+
+    def open_store():
+        try:
+            with store.SqliteStore(path) as s:
+                s.migrate()
+        except BaseException as exc:  # noqa: BLE001 - reported below
+            errors.append(exc)
+        done.set()
+
+    worker = threading.Thread(target=open_store)
+    worker.start()
+    try:
+        assert not done.wait(0.3)
+        assert "metadata" not in _sqlite_tables(path)
+    finally:
+        fcntl.flock(fd, fcntl.LOCK_UN)
+        os.close(fd)
+        worker.join(30)
+    assert done.is_set() and errors == []
+    assert "metadata" in _sqlite_tables(path)
 
 
 def test_paths_and_driver_loader(tmp_path, monkeypatch):

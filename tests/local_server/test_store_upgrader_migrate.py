@@ -5,6 +5,7 @@ an interruption and a migration process killed mid-copy."""
 from __future__ import annotations
 
 import os
+import pathlib
 import signal
 import sqlite3
 import subprocess
@@ -276,6 +277,20 @@ def test_archive_after_success_takes_the_sidecars_along(tracking_db, pg_database
     assert os.path.exists(archived + "-wal") and os.path.exists(archived + "-shm")
     assert sqlite_contents(archived) == before
     assert up.format_report_lines(report)[-1] == f"Archived source -> {archived}"
+
+
+@pytest.mark.parametrize("as_path", [os.fsencode, pathlib.Path], ids=["bytes", "pathlib"])
+def test_a_path_not_given_as_text_archives_with_its_sidecars(tracking_db, pg_database, as_path):
+    reader = sqlite3.connect(tracking_db)
+    reader.execute("SELECT COUNT(*) FROM sims").fetchone()
+    try:
+        report = migrate(as_path(tracking_db), pg_database, archive_source=True)
+    finally:
+        reader.close()
+    archived = report.archived_path
+    assert archived.startswith(tracking_db + ".migrated-") and report.verified()
+    assert not os.path.exists(tracking_db)
+    assert os.path.exists(archived + "-wal") and os.path.exists(archived + "-shm")
 
 
 def test_archive_with_only_a_shm_file(tmp_path, pg_database):

@@ -166,7 +166,8 @@ class LoopbackGuard:
         if scope["method"] in STATE_CHANGING_METHODS and origin is not None and origin not in ALLOWED_ORIGINS:
             return await _refuse(send, 403, "origin not allowed")
         declared = headers.get("content-length", "").strip()
-        if declared.isdigit() and int(declared) > MAX_REQUEST_BODY_BYTES:
+        # ASCII digits only: str.isdigit() also takes "²", which int() refuses.
+        if declared.isascii() and declared.isdigit() and int(declared) > MAX_REQUEST_BODY_BYTES:
             return await _refuse(send, 413, _too_large())
         chunks, size = [], 0
         while True:

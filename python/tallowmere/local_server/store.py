@@ -11,6 +11,8 @@ with these three, so that every table the store migration copies exists.
 
 from __future__ import annotations
 
+import contextlib
+import fcntl
 import os
 import sqlite3
 
@@ -141,18 +143,61 @@ class _Store:
         self.close()
 
 
+@contextlib.contextmanager
+def _directory_lock(db_path: str):
+    """The exclusive lock the ledger holds on the directory of its SQLite file
+    while it opens the file and sets up its schema: an opener must not connect
+    to a file being moved aside, nor change the schema under another's
+    PRAGMA table_info. No lock where the directory cannot be opened or locked,
+    as for the ledger."""
+    directory = os.path.dirname(db_path) or "."
+    try:
+        fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    except OSError:
+        yield
+        return
+    try:
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX)
+        except OSError:
+            pass
+        yield
+    finally:
+        # Unlocked before the close: a process forked meanwhile shares the
+        # open file and would otherwise keep the lock.
+        with contextlib.suppress(OSError):
+            fcntl.flock(fd, fcntl.LOCK_UN)
+        os.close(fd)
+
+
 class SqliteStore(_Store):
-    """The local server's tables in a SQLite tracking database (the ledger's file)."""
+    """The local server's tables in a SQLite tracking database (the ledger's file).
+
+    The connection and the schema set-up are made under the ledger's directory
+    lock; the set-up is one transaction, so a failing one leaves no table behind.
+    """
 
     def __init__(self, db_path):
         self.db_path = os.fspath(db_path)
-        self._conn = sqlite3.connect(self.db_path, timeout=5.0)
+        with _directory_lock(self.db_path):
+            self._conn = sqlite3.connect(self.db_path, timeout=5.0)
         self._closed = False
+
+    def migrate(self) -> None:
+        with _directory_lock(self.db_path):
+            super().migrate()
 
     def _create(self, cur) -> None:
         persona, fk_tables = _identity_tables()
+        # DDL opens no transaction of its own in the driver: without this, each
+        # statement would commit by itself.
+        cur.execute("BEGIN IMMEDIATE")
         for ddl in _store_ddls():
             cur.execute(ddl)
+        # "sims" is the ledger's table: it gets its identity columns here only
+        # when a ledger made it already (an older one may lack them).
+        present = {r[0] for r in cur.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
+        fk_tables = [t for t in fk_tables if t in present]
         persona.sqlite_ensure_fk_columns(self._conn, fk_tables)
         for stmt in (*_STORE_INDEXES, *persona.fk_index_statements(fk_tables)):
             cur.execute(stmt)

@@ -176,6 +176,10 @@ py::object migrate(py::object sqlite_path, py::object postgres_url, py::object m
                    py::object data_dir) {
     if (!is_str(mode) || !(str_eq(mode, "default") || str_eq(mode, "resume") || str_eq(mode, "replace")))
         tmn::raise(PyExc_ValueError, "Unknown migrate mode: " + tmn::str(mode));
+    // The path as text from here on: the side-file probe and the archive build
+    // names from its text, and a bytes path's repr ("b'...'") names no file,
+    // so its archive failed after the commit.
+    sqlite_path = py::module_::import("os").attr("fsdecode")(sqlite_path);
     py::object path = os_path();
     if (!truthy(path.attr("exists")(sqlite_path)))
         tmn::raise(PyExc_FileNotFoundError, "Source sqlite database not found: " + tmn::str(sqlite_path));
