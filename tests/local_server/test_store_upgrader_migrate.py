@@ -262,13 +262,16 @@ def test_the_store_gets_the_data_root_as_text(tracking_db, tmp_path, pg_database
 # ------------------------------------------------------------------ archive
 
 
-def test_archive_after_success_takes_the_sidecars_along(tracking_db, pg_database):
+# A source path given as bytes was read as the text "b'...'": the run
+# committed, then found no side files and failed to archive.
+@pytest.mark.parametrize("as_path", [str, os.fsencode, pathlib.Path], ids=["text", "bytes", "pathlib"])
+def test_archive_after_success_takes_the_sidecars_along(tracking_db, pg_database, as_path):
     before = sqlite_contents(tracking_db)
     reader = sqlite3.connect(tracking_db)  # a connection left open keeps "-wal" and "-shm" in place
     reader.execute("SELECT COUNT(*) FROM sims").fetchone()
     try:
         assert os.path.exists(tracking_db + "-wal") and os.path.exists(tracking_db + "-shm")
-        report = migrate(tracking_db, pg_database, archive_source=True)
+        report = migrate(as_path(tracking_db), pg_database, archive_source=True)
     finally:
         reader.close()
     archived = report.archived_path
@@ -277,20 +280,6 @@ def test_archive_after_success_takes_the_sidecars_along(tracking_db, pg_database
     assert os.path.exists(archived + "-wal") and os.path.exists(archived + "-shm")
     assert sqlite_contents(archived) == before
     assert up.format_report_lines(report)[-1] == f"Archived source -> {archived}"
-
-
-@pytest.mark.parametrize("as_path", [os.fsencode, pathlib.Path], ids=["bytes", "pathlib"])
-def test_a_path_not_given_as_text_archives_with_its_sidecars(tracking_db, pg_database, as_path):
-    reader = sqlite3.connect(tracking_db)
-    reader.execute("SELECT COUNT(*) FROM sims").fetchone()
-    try:
-        report = migrate(as_path(tracking_db), pg_database, archive_source=True)
-    finally:
-        reader.close()
-    archived = report.archived_path
-    assert archived.startswith(tracking_db + ".migrated-") and report.verified()
-    assert not os.path.exists(tracking_db)
-    assert os.path.exists(archived + "-wal") and os.path.exists(archived + "-shm")
 
 
 def test_archive_with_only_a_shm_file(tmp_path, pg_database):

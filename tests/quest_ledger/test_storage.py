@@ -14,6 +14,15 @@ import tallowmere.quest_ledger as ql
 from tallowmere.quest_ledger import SearchTracker
 
 
+def outcome_of(outcomes, name, fn):
+    """outcomes[name]: "ok", or the error `fn` raised (the outcome is what the test looks at)."""
+    try:
+        fn()
+        outcomes[name] = "ok"
+    except Exception as e:  # noqa: BLE001
+        outcomes[name] = f"{type(e).__name__}: {e}"
+
+
 # ---------------------------------------------------------------- identity tables
 
 def test_persona_layout_statements():
@@ -214,11 +223,7 @@ def test_two_openers_of_a_fresh_postgres_database(pg_database, data_dir, monkeyp
     outcomes = {}
 
     def open_ledger(name):
-        try:
-            SearchTracker(data_dir).close()
-            outcomes[name] = "ok"
-        except Exception as e:  # noqa: BLE001 - the outcome is what the test looks at
-            outcomes[name] = f"{type(e).__name__}: {e}"
+        outcome_of(outcomes, name, lambda: SearchTracker(data_dir).close())
 
     first = threading.Thread(target=open_ledger, args=("first",))
     first.start()
@@ -520,13 +525,11 @@ def test_a_second_opener_waits_for_the_first(sqlite_only, data_dir, monkeypatch,
     outcomes = {}
 
     def open_and_record(name):
-        try:
+        def run():
             t = SearchTracker(data_dir)
             record_signal(t, universe_id=name)
             t.close()
-            outcomes[name] = "ok"
-        except Exception as e:  # noqa: BLE001 - the outcome is what the test looks at
-            outcomes[name] = f"{type(e).__name__}: {e}"
+        outcome_of(outcomes, name, run)
 
     first = threading.Thread(target=open_and_record, args=("first",))
     first.start()
