@@ -291,6 +291,10 @@ def test_format_report_lines_refuses_a_bad_report():
     ("host=h password='' dbname=t", "host=h password='' dbname=t"),
     ("dbname=t password='unterminated", "dbname=t password=***"),
     ("host=h dbname=t", "host=h dbname=t"),
+    # The client key's passphrase is a secret as well.
+    ("postgresql://u@h/t?sslpassword=k3y&sslmode=x", "postgresql://u@h/t?sslpassword=***&sslmode=x"),
+    ("postgresql://u@h/t?ssl%70assword=k3y", "postgresql://u@h/t?ssl%70assword=***"),
+    ("host=h sslpassword='a b' sslkey=/k", "host=h sslpassword=*** sslkey=/k"),
     # libpq takes everything up to the first "@" before any "/" for the user
     # information, so "?" and "#" in it belong to the password.
     ("postgresql://u:pa?ss@DB.Example:5432/t?sslmode=x", "postgresql://u:***@db.example:5432/t?sslmode=x"),

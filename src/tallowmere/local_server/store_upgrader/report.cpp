@@ -61,8 +61,12 @@ py::str from_bytes(const std::string& b) {
 
 bool blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
+// libpq's parameters that hold a secret: the login's password and the
+// client key's passphrase.
+bool secret_key(const std::string& key) { return key == "password" || key == "sslpassword"; }
+
 // A connection string of "key=value" pairs (the libpq keyword form), with
-// the value of every non-empty "password" replaced. Values follow libpq:
+// the value of every non-empty secret ("password", "sslpassword") replaced. Values follow libpq:
 // single-quoted with backslash escapes, or a run of non-blanks; a malformed
 // string is scanned as far as it goes and an unterminated quoted password
 // is masked to the end.
@@ -105,7 +109,7 @@ py::str redact_keyword_dsn(py::handle dsn) {
                 empty = false;
             }
         }
-        if (key == "password" && !empty) {
+        if (secret_key(key) && !empty) {
             out.append(s, copied, value_start - copied);
             out += kMask;
             copied = i;
@@ -115,8 +119,8 @@ py::str redact_keyword_dsn(py::handle dsn) {
     return from_bytes(out);
 }
 
-// The query with the value of every non-empty "password" parameter masked;
-// the query itself when it has none.
+// The query with the value of every non-empty secret parameter masked; the
+// query itself when it has none.
 py::object redact_query(py::object query) {
     if (!truthy(query)) return query;
     py::object unquote = py::module_::import("urllib.parse").attr("unquote_plus");
@@ -125,7 +129,7 @@ py::object redact_query(py::object query) {
     py::list out;
     for (py::handle p : params) {
         py::tuple kv = p.attr("partition")("=");
-        if (truthy(kv[1]) && truthy(kv[2]) && str_eq(unquote(kv[0]), "password")) {
+        if (truthy(kv[1]) && truthy(kv[2]) && secret_key(to_bytes(unquote(kv[0])))) {
             out.append(tmn::join_str({kv[0], py::str("="), py::str(kMask)}));
             changed = true;
         } else {
@@ -193,7 +197,7 @@ void register_report(py::module_& m) {
           "and the archived path.");
     m.def("redact_dsn", &redact_dsn, py::arg("url"),
           "The connection string with its password shown as '***' (in the user information, a 'password' query "
-          "parameter or a key=value string).");
+          "parameter or a key=value string); an 'sslpassword' is masked the same way.");
 }
 
 }  // namespace tmn::upgrader
