@@ -24,6 +24,10 @@ import tallowmere
 
 from sync.hostile import HostileServer, canned, outcome_of, trickle
 
+# Run again on the sanitizers' build: the exit-time parking of a waiting
+# request lives in a header that several modules share.
+pytestmark = pytest.mark.native
+
 CHILD = r"""
 import json, os, sys, threading, time, types, warnings
 from tallowmere import bot_enrolment, submit

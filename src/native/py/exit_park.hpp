@@ -9,18 +9,24 @@
 #pragma once
 
 #include <Python.h>
-#include <cxxabi.h>
 
 #include <chrono>
+#include <exception>
 #include <thread>
 
 namespace tmn {
 
+//
+// The forced unwind is a foreign exception without a C++ object: catching
+// it by reference binds a reference to nothing (undefined behaviour), so it
+// is told apart by having no std::exception_ptr, and an ordinary C++
+// exception goes on as it came.
 template <typename F>
 PyObject* parked_at_exit(F&& call) {
     try {
         return call();
-    } catch (abi::__forced_unwind&) {
+    } catch (...) {
+        if (std::current_exception()) throw;
         for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
     }
 }
