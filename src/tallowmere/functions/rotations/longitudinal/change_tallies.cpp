@@ -482,12 +482,14 @@ py::object dispatch_running(PyObject* const* args, Py_ssize_t nargs, PyObject* k
     double* Q = Deviation ? ka::data<double>(vec(a[4], NPY_FLOAT64, N, true, who, "running_sum_sq")) : nullptr;
     const int64_t* nobs = ka::data<const int64_t>(vec(a[4 + o], NPY_INT64, N, false, who, "nobs_in_pct"));
     double* out = ka::data<double>(vec(a[5 + o], NPY_FLOAT64, N, true, who, "out"));
-    py::gil_scoped_release nogil;
-    if (Deviation)
-        tmn::chg::std_kernel(pct, ev, has_e, S, Q, nobs, out, pct_count, N);
-    else
-        tmn::chg::mean_kernel(pct, ev, has_e, S, nobs, out, pct_count, N);
-    return py::none();
+    {
+        py::gil_scoped_release nogil;
+        if (Deviation)
+            tmn::chg::std_kernel(pct, ev, has_e, S, Q, nobs, out, pct_count, N);
+        else
+            tmn::chg::mean_kernel(pct, ev, has_e, S, nobs, out, pct_count, N);
+    }
+    return py::none();  // once the lock is back: None is a Python object too
 }
 
 py::object dispatch_sorted(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -509,8 +511,10 @@ py::object dispatch_sorted(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
         check_lens(lens, N, W, who);
     }
     double* sorted = ka::data<double>(sd);
-    py::gil_scoped_release nogil;
-    if (N > 0) tmn::chg::sorted_kernel(pct, ev, has_e, sorted, lens, out, W, N, code, nullptr);
+    {
+        py::gil_scoped_release nogil;
+        if (N > 0) tmn::chg::sorted_kernel(pct, ev, has_e, sorted, lens, out, W, N, code, nullptr);
+    }
     return py::none();
 }
 
@@ -532,11 +536,13 @@ py::object dispatch_scan(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
     const double* rp = ka::data<const double>(ring);
     std::unique_ptr<double[]> scratch;
     if (S == tmn::chg::Scan::Median && W >= 1) scratch.reset(new (std::nothrow) double[W]);
-    py::gil_scoped_release nogil;
-    if (S == tmn::chg::Scan::Median && W >= 1 && !scratch) {
-        std::fill(out, out + std::max<int64_t>(N, 0), tmn::chg::kNaN);
-    } else {
-        tmn::chg::scan_kernel<S>(pct, rp, nobs, out, pct_count, W, N, scratch.get());
+    {
+        py::gil_scoped_release nogil;
+        if (S == tmn::chg::Scan::Median && W >= 1 && !scratch) {
+            std::fill(out, out + std::max<int64_t>(N, 0), tmn::chg::kNaN);
+        } else {
+            tmn::chg::scan_kernel<S>(pct, rp, nobs, out, pct_count, W, N, scratch.get());
+        }
     }
     return py::none();
 }
