@@ -431,6 +431,40 @@ def test_float_and_decimal_subclasses_are_bound_as_plain_values(ledger):
         assert row == (2.0, [2.0, 3.0], decimal.Decimal("1.5"))
 
 
+def _era_values():
+    np = pytest.importorskip("numpy")
+    return {"np.int64": np.int64(2), "np.int32": np.int32(2), "np.uint8": np.uint8(2), "np.float64": np.float64(2.0),
+            "np.float32": np.float32(2.0), "float subclass": _ReprFloat(2.0), "int subclass": type("I", (int,), {})(2)}
+
+
+@pytest.mark.parametrize("kind", ["np.int64", "np.int32", "np.uint8", "np.float64", "np.float32", "float subclass",
+                                  "int subclass"])
+def test_every_kind_of_number_binds_as_the_number_it_is(ledger, kind):
+    """What either binder turns into a plain number finds the same rows on both backends, as a filter and as a
+    stored value."""
+    value = _era_values()[kind]
+    record_signal(ledger, era_id=1)
+    record_signal(ledger, era_id=value)
+    assert ledger.get_evaluation_count(era_id=value) == 1
+    assert ledger.get_available_eras() == [1, 2] and all(type(e) is int for e in ledger.get_available_eras())
+    if ledger._db_url and isinstance(value, float):  # the adapter's own statements, inside lists and tuples too
+        row = ledger._conn.execute("SELECT ?::float8, ?::float8[], ?::float8 IN ?",
+                                   (value, [value, value], value, (1.0, value))).fetchone()
+        assert row == (2.0, [2.0, 2.0], True)
+
+
+def test_a_list_that_holds_itself_is_refused_not_a_crash(ledger):
+    """The PostgreSQL adapter looks through nested lists; one holding itself recursed until the stack ran out."""
+    if not ledger._db_url:
+        pytest.skip("the PostgreSQL adapter's parameters")
+    loop = [1.5]
+    loop.append(loop)
+    with pytest.raises(RecursionError, match="while binding statement parameters"):
+        ledger._conn.execute("SELECT ?", (loop,))
+    ledger._conn.rollback()
+    assert ledger.get_evaluation_count() == 0
+
+
 def test_conn_wrapper_allows_replacing_execute(sqlite_ledger):
     w = sqlite_ledger._conn
     real = w.execute
