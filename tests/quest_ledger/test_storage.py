@@ -640,6 +640,41 @@ def test_a_child_forked_during_an_opening_does_not_keep_the_directory_locked(sql
         second.join(30)
 
 
+@pytest.mark.skipif(not os.path.exists("/proc/locks"), reason="waiters are seen through /proc/locks")
+def test_the_lent_directory_lock_is_the_openings_lock(sqlite_only, data_dir):
+    """The local store takes the ledger's lock through _DirectoryLock: an opening waits while it is held, and
+    it ends with its block, an error's included."""
+    import threading
+
+    path = os.path.join(data_dir, "tracking.db")
+    lock = ql._DirectoryLock(path)
+    done = threading.Event()
+    opener = threading.Thread(target=lambda: (SearchTracker(data_dir).close(), done.set()))
+    with lock:
+        with pytest.raises(RuntimeError, match="^the directory lock is held already$"):
+            lock.__enter__()
+        opener.start()
+        waiting = False
+        for _ in range(3000):
+            waiting = _flock_waiter_on(data_dir)
+            if waiting or done.is_set():
+                break
+            threading.Event().wait(0.01)
+        assert waiting and not done.is_set()
+    opener.join(30)
+    assert done.is_set()
+    with pytest.raises(KeyError):
+        with lock:
+            raise KeyError("x")
+    import fcntl
+
+    fd = os.open(data_dir, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)  # not left locked
+    finally:
+        os.close(fd)
+
+
 @pytest.mark.parametrize("ddl, reset", [
     ("CREATE TABLE other (x)", False),
     ("CREATE TABLE submission_attempts (x)", False),
