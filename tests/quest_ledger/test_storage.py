@@ -448,9 +448,10 @@ def test_every_kind_of_number_binds_as_the_number_it_is(ledger, kind):
     assert ledger.get_evaluation_count(era_id=value) == 1
     assert ledger.get_available_eras() == [1, 2] and all(type(e) is int for e in ledger.get_available_eras())
     if ledger._db_url and isinstance(value, float):  # the adapter's own statements, inside lists and tuples too
-        row = ledger._conn.execute("SELECT ?::float8, ?::float8[], ?::float8 IN ?",
-                                   (value, [value, value], value, (1.0, value))).fetchone()
+        params = (value, [value, value], value, (1.0, value))
+        row = ledger._conn.execute("SELECT ?::float8, ?::float8[], ?::float8 IN ?", params).fetchone()
         assert row == (2.0, [2.0, 2.0], True)
+        assert params[0] is value and params[1][1] is value and params[3][1] is value  # the caller's, untouched
 
 
 def test_a_list_that_holds_itself_is_refused_not_a_crash(ledger):

@@ -106,6 +106,18 @@ PyObject* decimal_type() {
 
 py::object bindable_items(PyObject* seq, unsigned rules, bool nested);
 
+// A new tuple of the items of tuple `t` (PyTuple_GetSlice hands back `t` itself).
+py::object tuple_copy(PyObject* t) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(t);
+    py::object out = steal(PyTuple_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* x = PyTuple_GET_ITEM(t, i);
+        Py_INCREF(x);
+        PyTuple_SET_ITEM(out.ptr(), i, x);
+    }
+    return out;
+}
+
 py::object bindable_value(PyObject* p, unsigned rules) {
     if (plain_scalar(p)) return borrow(p);
     if (rules & kPlainSubclasses) {
@@ -148,16 +160,23 @@ py::object bindable_items(PyObject* seq, unsigned rules, bool nested) {
     // Conversions run Python code, which may change a list: work on a copy.
     py::object held = list ? steal(PyList_AsTuple(seq)) : borrow(seq);
     n = PyTuple_GET_SIZE(held.ptr());
-    py::tuple out(n);
-    for (Py_ssize_t i = 0; i < n; ++i) {
+    py::object out;  // made at the first value that changes
+    for (Py_ssize_t i = first; i < n; ++i) {
         PyObject* x = PyTuple_GET_ITEM(held.ptr(), i);
-        py::object y = i < first ? borrow(x) : bindable_value(x, rules);
-        changed = changed || y.ptr() != x;
-        PyTuple_SET_ITEM(out.ptr(), i, y.release().ptr());
+        py::object y = bindable_value(x, rules);
+        if (!out && y.ptr() != x) out = tuple_copy(held.ptr());
+        if (out) {
+            PyObject* slot = PyTuple_GET_ITEM(out.ptr(), i);
+            PyTuple_SET_ITEM(out.ptr(), i, y.release().ptr());
+            Py_DECREF(slot);
+        }
     }
-    if (!changed) return py::object();
+    if (!out) {
+        if (!changed) return py::object();
+        out = tuple_copy(held.ptr());  // a plain tuple of the same items
+    }
     if (nested && list) return steal(PySequence_List(out.ptr()));
-    return std::move(out);
+    return out;
 }
 
 }  // namespace
