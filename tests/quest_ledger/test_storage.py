@@ -434,14 +434,15 @@ def test_float_and_decimal_subclasses_are_bound_as_plain_values(ledger):
 def _era_values():
     np = pytest.importorskip("numpy")
     return {"np.int64": np.int64(2), "np.int32": np.int32(2), "np.uint8": np.uint8(2), "np.float64": np.float64(2.0),
-            "np.float32": np.float32(2.0), "float subclass": _ReprFloat(2.0), "int subclass": type("I", (int,), {})(2)}
+            "np.float32": np.float32(2.0), "float subclass": _ReprFloat(2.0), "int subclass": type("I", (int,), {})(2),
+            "0-d float array": np.array(2.0), "0-d int array": np.array(2, dtype=np.int16)}
 
 
 @pytest.mark.parametrize("kind", ["np.int64", "np.int32", "np.uint8", "np.float64", "np.float32", "float subclass",
-                                  "int subclass"])
+                                  "int subclass", "0-d float array", "0-d int array"])
 def test_every_kind_of_number_binds_as_the_number_it_is(ledger, kind):
     """What either binder turns into a plain number finds the same rows on both backends, as a filter and as a
-    stored value."""
+    stored value. A 0-d float array, whose type has an index slot it refuses, was stored as its raw bytes."""
     value = _era_values()[kind]
     record_signal(ledger, era_id=1)
     record_signal(ledger, era_id=value)

@@ -89,8 +89,35 @@ inline bool may_change(PyObject* p, unsigned rules) {
     return (rules & kPlainSubclasses) || ((rules & kNumpyScalars) && numpy_like(p));
 }
 
+// Whether `p` exports a 0-dimensional buffer: one number, not an array of them.
+bool zero_dimensional(PyObject* p) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(p, &view, PyBUF_ND) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool scalar = view.ndim == 0;
+    PyBuffer_Release(&view);
+    return scalar;
+}
+
 py::object as_plain_number(PyObject* p) {
     PyObject* r = PyIndex_Check(p) ? PyNumber_Index(p) : PyNumber_Float(p);
+    // An array type has an index slot whatever its dtype: a 0-d float or bool
+    // array refuses the index and is still one number, bound as its float
+    // (as given, the SQLite driver stored its raw bytes).
+    if (!r && PyIndex_Check(p) && PyErr_ExceptionMatches(PyExc_TypeError)) {
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        if (zero_dimensional(p)) {
+            Py_XDECREF(type);
+            Py_XDECREF(value);
+            Py_XDECREF(tb);
+            r = PyNumber_Float(p);
+        } else {
+            PyErr_Restore(type, value, tb);
+        }
+    }
     if (r) return steal(r);
     // A conversion the object refuses: the driver gets it as it came.
     if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError))
