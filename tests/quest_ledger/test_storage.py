@@ -677,6 +677,39 @@ def test_the_lent_directory_lock_is_the_openings_lock(sqlite_only, data_dir):
         os.close(fd)
 
 
+@pytest.mark.skipif(not os.path.exists("/proc/locks"), reason="waiters are seen through /proc/locks")
+def test_a_path_with_a_nul_locks_no_other_directory(sqlite_only, tmp_path):
+    """The C path ended at the NUL: the lock for "<dir>/a\\0b/tracking.db" was taken on <dir>/a, another
+    directory, and waited for whoever held that one."""
+    import fcntl
+    import threading
+
+    other = tmp_path / "a"
+    other.mkdir()
+    fd = os.open(other, os.O_RDONLY | os.O_DIRECTORY)
+    fcntl.flock(fd, fcntl.LOCK_EX)
+    entered = threading.Event()
+
+    def take():
+        with ql._DirectoryLock(str(tmp_path / "a\x00b" / "tracking.db")):
+            entered.set()
+
+    taker = threading.Thread(target=take)
+    taker.start()
+    try:
+        waiting = False
+        for _ in range(3000):
+            waiting = _flock_waiter_on(str(other))
+            if waiting or entered.is_set():
+                break
+            threading.Event().wait(0.01)
+        assert entered.is_set() and not waiting
+    finally:
+        fcntl.flock(fd, fcntl.LOCK_UN)
+        os.close(fd)
+        taker.join(30)
+
+
 @pytest.mark.parametrize("ddl, reset", [
     ("CREATE TABLE other (x)", False),
     ("CREATE TABLE submission_attempts (x)", False),

@@ -17,6 +17,8 @@ LedgerDirectoryLock::LedgerDirectoryLock(py::handle db_path) {
     if (!truthy(dir)) dir = py::str(".");
     py::object raw = os.attr("fsencode")(dir);
     std::string path(PyBytes_AS_STRING(raw.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(raw.ptr())));
+    // A NUL ends the C path early: the directory named up to it is another one.
+    if (path.find('\0') != std::string::npos) return;
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     int rc, err;
