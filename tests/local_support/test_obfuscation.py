@@ -153,6 +153,18 @@ def test_missing_file_names_the_expanded_path(home):
         str(home), "nothing", "features", "9", "vocabulary.json")
 
 
+@pytest.mark.parametrize("folder, uid", [("", "u\udc80"), ("d\udcff", "9")])
+def test_names_of_undecodable_bytes_stay_the_path(tmp_path, folder, uid):
+    """A name of undecodable bytes holds a lone surrogate; the missing file's message showed it escaped
+    ("\\udc80"), not the path that was looked for."""
+    data_dir = os.path.join(str(tmp_path), folder)
+    with pytest.raises(FileNotFoundError) as info:
+        load_vocabulary(data_dir, uid)
+    assert str(info.value) == "Vocabulary file not found: " + os.path.join(data_dir, "features", uid, "vocabulary.json")
+    write_vocabulary(tmp_path / folder, uid, {"k": uid})
+    assert load_vocabulary(data_dir, uid) == {"k": uid}
+
+
 def test_any_json_value_is_returned_and_read_errors_pass_through(tmp_path):
     write_vocabulary(tmp_path, "arr", "[1, 2, 3]")
     assert load_vocabulary(str(tmp_path), "arr") == [1, 2, 3]

@@ -431,6 +431,42 @@ def test_float_and_decimal_subclasses_are_bound_as_plain_values(ledger):
         assert row == (2.0, [2.0, 3.0], decimal.Decimal("1.5"))
 
 
+def _era_values():
+    np = pytest.importorskip("numpy")
+    return {"np.int64": np.int64(2), "np.int32": np.int32(2), "np.uint8": np.uint8(2), "np.float64": np.float64(2.0),
+            "np.float32": np.float32(2.0), "float subclass": _ReprFloat(2.0), "int subclass": type("I", (int,), {})(2),
+            "0-d float array": np.array(2.0), "0-d int array": np.array(2, dtype=np.int16)}
+
+
+@pytest.mark.parametrize("kind", ["np.int64", "np.int32", "np.uint8", "np.float64", "np.float32", "float subclass",
+                                  "int subclass", "0-d float array", "0-d int array"])
+def test_every_kind_of_number_binds_as_the_number_it_is(ledger, kind):
+    """What either binder turns into a plain number finds the same rows on both backends, as a filter and as a
+    stored value. A 0-d float array, whose type has an index slot it refuses, was stored as its raw bytes."""
+    value = _era_values()[kind]
+    record_signal(ledger, era_id=1)
+    record_signal(ledger, era_id=value)
+    assert ledger.get_evaluation_count(era_id=value) == 1
+    assert ledger.get_available_eras() == [1, 2] and all(type(e) is int for e in ledger.get_available_eras())
+    if ledger._db_url and isinstance(value, float):  # the adapter's own statements, inside lists and tuples too
+        params = (value, [value, value], value, (1.0, value))
+        row = ledger._conn.execute("SELECT ?::float8, ?::float8[], ?::float8 IN ?", params).fetchone()
+        assert row == (2.0, [2.0, 2.0], True)
+        assert params[0] is value and params[1][1] is value and params[3][1] is value  # the caller's, untouched
+
+
+def test_a_list_that_holds_itself_is_refused_not_a_crash(ledger):
+    """The PostgreSQL adapter looks through nested lists; one holding itself recursed until the stack ran out."""
+    if not ledger._db_url:
+        pytest.skip("the PostgreSQL adapter's parameters")
+    loop = [1.5]
+    loop.append(loop)
+    with pytest.raises(RecursionError, match="while binding statement parameters"):
+        ledger._conn.execute("SELECT ?", (loop,))
+    ledger._conn.rollback()
+    assert ledger.get_evaluation_count() == 0
+
+
 def test_conn_wrapper_allows_replacing_execute(sqlite_ledger):
     w = sqlite_ledger._conn
     real = w.execute
@@ -604,6 +640,74 @@ def test_a_child_forked_during_an_opening_does_not_keep_the_directory_locked(sql
         os.close(w)
         os.waitpid(pid, 0)
         second.join(30)
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/locks"), reason="waiters are seen through /proc/locks")
+def test_the_lent_directory_lock_is_the_openings_lock(sqlite_only, data_dir):
+    """The local store takes the ledger's lock through _DirectoryLock: an opening waits while it is held, and
+    it ends with its block, an error's included."""
+    import threading
+
+    path = os.path.join(data_dir, "tracking.db")
+    lock = ql._DirectoryLock(path)
+    done = threading.Event()
+    opener = threading.Thread(target=lambda: (SearchTracker(data_dir).close(), done.set()))
+    with lock:
+        with pytest.raises(RuntimeError, match="^the directory lock is held already$"):
+            lock.__enter__()
+        opener.start()
+        waiting = False
+        for _ in range(3000):
+            waiting = _flock_waiter_on(data_dir)
+            if waiting or done.is_set():
+                break
+            threading.Event().wait(0.01)
+        assert waiting and not done.is_set()
+    opener.join(30)
+    assert done.is_set()
+    with pytest.raises(KeyError):
+        with lock:
+            raise KeyError("x")
+    import fcntl
+
+    fd = os.open(data_dir, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)  # not left locked
+    finally:
+        os.close(fd)
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/locks"), reason="waiters are seen through /proc/locks")
+def test_a_path_with_a_nul_locks_no_other_directory(sqlite_only, tmp_path):
+    """The C path ended at the NUL: the lock for "<dir>/a\\0b/tracking.db" was taken on <dir>/a, another
+    directory, and waited for whoever held that one."""
+    import fcntl
+    import threading
+
+    other = tmp_path / "a"
+    other.mkdir()
+    fd = os.open(other, os.O_RDONLY | os.O_DIRECTORY)
+    fcntl.flock(fd, fcntl.LOCK_EX)
+    entered = threading.Event()
+
+    def take():
+        with ql._DirectoryLock(str(tmp_path / "a\x00b" / "tracking.db")):
+            entered.set()
+
+    taker = threading.Thread(target=take)
+    taker.start()
+    try:
+        waiting = False
+        for _ in range(3000):
+            waiting = _flock_waiter_on(str(other))
+            if waiting or entered.is_set():
+                break
+            threading.Event().wait(0.01)
+        assert entered.is_set() and not waiting
+    finally:
+        fcntl.flock(fd, fcntl.LOCK_UN)
+        os.close(fd)
+        taker.join(30)
 
 
 @pytest.mark.parametrize("ddl, reset", [

@@ -11,8 +11,6 @@ with these three, so that every table the store migration copies exists.
 
 from __future__ import annotations
 
-import contextlib
-import fcntl
 import os
 import sqlite3
 
@@ -143,31 +141,14 @@ class _Store:
         self.close()
 
 
-@contextlib.contextmanager
-def _directory_lock(db_path: str):
-    """The exclusive lock the ledger holds on the directory of its SQLite file
-    while it opens the file and sets up its schema: an opener must not connect
-    to a file being moved aside, nor change the schema under another's
-    PRAGMA table_info. No lock where the directory cannot be opened or locked,
-    as for the ledger."""
-    directory = os.path.dirname(db_path) or "."
-    try:
-        fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
-    except OSError:
-        yield
-        return
-    try:
-        try:
-            fcntl.flock(fd, fcntl.LOCK_EX)
-        except OSError:
-            pass
-        yield
-    finally:
-        # Unlocked before the close: a process forked meanwhile shares the
-        # open file and would otherwise keep the lock.
-        with contextlib.suppress(OSError):
-            fcntl.flock(fd, fcntl.LOCK_UN)
-        os.close(fd)
+def _directory_lock(db_path):
+    """The ledger's own exclusive lock on the directory of its SQLite file,
+    which the ledger holds while it opens the file and sets up its schema: an
+    opener must not connect to a file being moved aside, nor change the schema
+    under another's PRAGMA table_info."""
+    from tallowmere import quest_ledger
+
+    return quest_ledger._DirectoryLock(db_path)
 
 
 class SqliteStore(_Store):

@@ -157,47 +157,6 @@ py::object postgres_returning_column(py::handle norm) {
 
 namespace {
 
-// psycopg2 writes a float into the statement text as its repr(), and a
-// Decimal as its str(); for a subclass those are the subclass's own: numpy's
-// float64 gives "np.float64(0.5)", which PostgreSQL reads as a function of a
-// schema np, and a subclass may give any text at all. Such values are bound
-// as plain floats and Decimals (inside the lists and tuples the driver
-// expands too); everything else is unchanged.
-py::object plain_parameter(py::handle v) {
-    PyObject* p = v.ptr();
-    if (p == Py_None || PyUnicode_CheckExact(p) || PyLong_CheckExact(p) || PyFloat_CheckExact(p)) return borrow(v);
-    if (PyFloat_Check(p)) return steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(p)));
-    const bool list = PyList_Check(p), tuple = PyTuple_Check(p);
-    if (!list && !tuple) {
-        static PyObject* decimal = py::object(py::module_::import("decimal").attr("Decimal")).release().ptr();
-        if (Py_TYPE(p) != reinterpret_cast<PyTypeObject*>(decimal)) {
-            int sub = PyObject_IsInstance(p, decimal);
-            if (sub < 0) throw py::error_already_set();
-            if (sub) return steal(PyObject_CallOneArg(decimal, p));
-        }
-        return borrow(v);
-    }
-    py::list out;
-    bool changed = !PyList_CheckExact(p) && !PyTuple_CheckExact(p);
-    for (py::handle x : v) {
-        py::object y = plain_parameter(x);
-        changed = changed || y.ptr() != x.ptr();
-        out.append(y);
-    }
-    if (!changed) return borrow(v);
-    return list ? py::object(out) : py::object(py::tuple(out));
-}
-
-py::object plain_parameters(py::handle params) {
-    for (py::handle x : params) {
-        if (plain_parameter(x).ptr() == x.ptr()) continue;
-        py::list out;
-        for (py::handle y : params) out.append(plain_parameter(y));
-        return py::tuple(out);
-    }
-    return borrow(params);
-}
-
 py::object pg_execute(py::object self, py::object sql, py::object params) {
     py::object norm = normalized(sql);
     py::object real = own_attr(self, "_real_conn");
@@ -223,7 +182,8 @@ py::object pg_execute(py::object self, py::object sql, py::object params) {
         appended = true;
     }
     py::object cur = real.attr("cursor")();
-    cur.attr("execute")(text, plain_parameters(tr[1]));
+    // Float and Decimal subclasses as plain values (see BindRules).
+    cur.attr("execute")(text, bindable_params(tr[1], kPlainSubclasses));
     py::object lastrowid = py::none();
     if (appended) {
         py::object row = cur.attr("fetchone")();

@@ -71,13 +71,53 @@ namespace {
 
 std::atomic<unsigned long> savepoint_counter{0};
 
-bool bound_as_given(PyObject* p) {
-    return p == Py_None || PyLong_Check(p) || PyFloat_Check(p) || PyUnicode_Check(p) || PyBytes_Check(p) ||
-           !PyObject_CheckBuffer(p) || !PyNumber_Check(p);
+// None, and the exact int, float and str: bound as given under every rule.
+inline bool plain_scalar(PyObject* p) {
+    return p == Py_None || PyLong_CheckExact(p) || PyFloat_CheckExact(p) || PyUnicode_CheckExact(p);
+}
+
+// A number that is neither int nor float but has the buffer protocol.
+inline bool numpy_like(PyObject* p) {
+    return !PyLong_Check(p) && !PyFloat_Check(p) && !PyUnicode_Check(p) && !PyBytes_Check(p) &&
+           PyObject_CheckBuffer(p) && PyNumber_Check(p);
+}
+
+// Whether `rules` may change `p`. Looks at type slots only: no Python code
+// runs, so the items of a list stay where they are while it is scanned.
+inline bool may_change(PyObject* p, unsigned rules) {
+    if (plain_scalar(p)) return false;
+    return (rules & kPlainSubclasses) || ((rules & kNumpyScalars) && numpy_like(p));
+}
+
+// Whether `p` exports a 0-dimensional buffer: one number, not an array of them.
+bool zero_dimensional(PyObject* p) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(p, &view, PyBUF_ND) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool scalar = view.ndim == 0;
+    PyBuffer_Release(&view);
+    return scalar;
 }
 
 py::object as_plain_number(PyObject* p) {
     PyObject* r = PyIndex_Check(p) ? PyNumber_Index(p) : PyNumber_Float(p);
+    // An array type has an index slot whatever its dtype: a 0-d float or bool
+    // array refuses the index and is still one number, bound as its float
+    // (as given, the SQLite driver stored its raw bytes).
+    if (!r && PyIndex_Check(p) && PyErr_ExceptionMatches(PyExc_TypeError)) {
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        if (zero_dimensional(p)) {
+            Py_XDECREF(type);
+            Py_XDECREF(value);
+            Py_XDECREF(tb);
+            r = PyNumber_Float(p);
+        } else {
+            PyErr_Restore(type, value, tb);
+        }
+    }
     if (r) return steal(r);
     // A conversion the object refuses: the driver gets it as it came.
     if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError))
@@ -86,22 +126,93 @@ py::object as_plain_number(PyObject* p) {
     return borrow(p);
 }
 
+PyObject* decimal_type() {
+    static PyObject* decimal = py::object(py::module_::import("decimal").attr("Decimal")).release().ptr();
+    return decimal;
+}
+
+py::object bindable_items(PyObject* seq, unsigned rules, bool nested);
+
+// A new tuple of the items of tuple `t` (PyTuple_GetSlice hands back `t` itself).
+py::object tuple_copy(PyObject* t) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(t);
+    py::object out = steal(PyTuple_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* x = PyTuple_GET_ITEM(t, i);
+        Py_INCREF(x);
+        PyTuple_SET_ITEM(out.ptr(), i, x);
+    }
+    return out;
+}
+
+py::object bindable_value(PyObject* p, unsigned rules) {
+    if (plain_scalar(p)) return borrow(p);
+    if (rules & kPlainSubclasses) {
+        if (PyFloat_Check(p)) return steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(p)));
+        if (PyList_Check(p) || PyTuple_Check(p)) {
+            // A list that holds itself would recurse until the stack ran out.
+            if (Py_EnterRecursiveCall(" while binding statement parameters")) throw py::error_already_set();
+            py::object out;
+            try {
+                out = bindable_items(p, rules, true);
+            } catch (...) {
+                Py_LeaveRecursiveCall();
+                throw;
+            }
+            Py_LeaveRecursiveCall();
+            return out ? out : borrow(p);
+        }
+        PyObject* decimal = decimal_type();
+        if (Py_TYPE(p) != reinterpret_cast<PyTypeObject*>(decimal)) {
+            int sub = PyObject_IsInstance(p, decimal);
+            if (sub < 0) throw py::error_already_set();
+            if (sub) return steal(PyObject_CallOneArg(decimal, p));
+        }
+    }
+    if ((rules & kNumpyScalars) && numpy_like(p)) return as_plain_number(p);
+    return borrow(p);
+}
+
+// The items of a list or tuple under `rules`, or null when they stay as they
+// are. Top-level parameters come back as a tuple; a nested list or tuple as a
+// plain one of its kind, and always when it is of a subclass.
+py::object bindable_items(PyObject* seq, unsigned rules, bool nested) {
+    const bool list = PyList_Check(seq);
+    bool changed = nested && !PyList_CheckExact(seq) && !PyTuple_CheckExact(seq);
+    Py_ssize_t n = list ? PyList_GET_SIZE(seq) : PyTuple_GET_SIZE(seq);
+    PyObject** items = PySequence_Fast_ITEMS(seq);
+    Py_ssize_t first = 0;
+    while (first < n && !may_change(items[first], rules)) ++first;
+    if (first == n && !changed) return py::object();
+    // Conversions run Python code, which may change a list: work on a copy.
+    py::object held = list ? steal(PyList_AsTuple(seq)) : borrow(seq);
+    n = PyTuple_GET_SIZE(held.ptr());
+    py::object out;  // made at the first value that changes
+    for (Py_ssize_t i = first; i < n; ++i) {
+        PyObject* x = PyTuple_GET_ITEM(held.ptr(), i);
+        py::object y = bindable_value(x, rules);
+        if (!out && y.ptr() != x) out = tuple_copy(held.ptr());
+        if (out) {
+            PyObject* slot = PyTuple_GET_ITEM(out.ptr(), i);
+            PyTuple_SET_ITEM(out.ptr(), i, y.release().ptr());
+            Py_DECREF(slot);
+        }
+    }
+    if (!out) {
+        if (!changed) return py::object();
+        out = tuple_copy(held.ptr());  // a plain tuple of the same items
+    }
+    if (nested && list) return steal(PySequence_List(out.ptr()));
+    return out;
+}
+
 }  // namespace
 
-py::object bindable_params(py::handle params) {
+py::object bindable_params(py::handle params, unsigned rules) {
     PyObject* p = params.ptr();
     if (!PyTuple_Check(p) && !PyList_Check(p)) return borrow(params);
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(p);
-    PyObject** items = PySequence_Fast_ITEMS(p);
-    Py_ssize_t first = 0;
-    while (first < n && bound_as_given(items[first])) ++first;
-    if (first == n) return borrow(params);
-    py::tuple out(n);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        py::object v = (i < first || bound_as_given(items[i])) ? borrow(items[i]) : as_plain_number(items[i]);
-        PyTuple_SET_ITEM(out.ptr(), i, v.release().ptr());
-    }
-    return std::move(out);
+    py::object out = bindable_items(p, rules, false);
+    return out ? out : borrow(params);
 }
 
 WriteUnit::WriteUnit(py::handle conn, bool begin_immediate) : conn_(borrow(conn)), began_(false) {

@@ -67,15 +67,26 @@ inline bool error_is(py::error_already_set& e, py::handle cls) { return e.matche
 
 // ------------------------------------------------------------------ statements
 
-// The parameters with every number that is neither int nor float but has
-// the buffer protocol (a numpy scalar: np.int64, np.float32) as the int or
-// float it converts to: the SQLite driver binds such an object as a blob of
-// its raw bytes (an era id 3 stored as 8 bytes no filter finds again), and
-// the PostgreSQL driver cannot adapt it. Anything else is bound as given.
-py::object bindable_params(py::handle params);
+// What a statement's parameters are turned into before its driver sees them.
+// kNumpyScalars, for every ledger statement: a number that is neither int nor
+// float but has the buffer protocol (a numpy scalar: np.int64, np.float32)
+// becomes the int or float it converts to; the SQLite driver binds such an
+// object as a blob of its raw bytes (an era id 3 stored as 8 bytes no filter
+// finds again), and the PostgreSQL driver cannot adapt it.
+// kPlainSubclasses, for the PostgreSQL adapter: a float or Decimal subclass
+// becomes a plain float or Decimal, inside lists and tuples too, which become
+// plain lists and tuples; psycopg2 writes a float into the statement text as
+// its repr() and a Decimal as its str(), a subclass's own (numpy's float64
+// gives "np.float64(0.5)"), and a list or tuple item by item the same way.
+enum BindRules : unsigned { kNumpyScalars = 1u, kPlainSubclasses = 2u };
+
+// `params` with `rules` applied to each value of a tuple or list (anything
+// else is bound as given). Unchanged, the parameters come back as they came;
+// changed, as a tuple.
+py::object bindable_params(py::handle params, unsigned rules);
 
 inline py::object execute(py::handle conn, const std::string& sql, py::handle params) {
-    return conn.attr(pyname("execute"))(py::str(sql), bindable_params(params));
+    return conn.attr(pyname("execute"))(py::str(sql), bindable_params(params, kNumpyScalars));
 }
 inline py::object execute(py::handle conn, const std::string& sql) { return conn.attr(pyname("execute"))(py::str(sql)); }
 inline py::object fetchone(py::handle cursor) { return cursor.attr(pyname("fetchone"))(); }

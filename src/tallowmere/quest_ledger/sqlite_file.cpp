@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 #include "common.hpp"
 
@@ -16,6 +17,8 @@ LedgerDirectoryLock::LedgerDirectoryLock(py::handle db_path) {
     if (!truthy(dir)) dir = py::str(".");
     py::object raw = os.attr("fsencode")(dir);
     std::string path(PyBytes_AS_STRING(raw.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(raw.ptr())));
+    // A NUL ends the C path early: the directory named up to it is another one.
+    if (path.find('\0') != std::string::npos) return;
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     int rc, err;
@@ -163,6 +166,29 @@ py::object reset_pre_pool_redesign_if_needed(py::object db_path, py::object raw_
 }
 
 void register_sqlite_file(py::module_& m) {
+    // The same lock for the local store, which opens and sets up its tables in
+    // the ledger's file: one lock, so the two can never come to differ.
+    {
+        py::dict ns = class_namespace(
+            m, "The ledger's exclusive lock on the directory of a SQLite file, held from entering to leaving.");
+        ns["__init__"] = method_object("__init__", [](py::object self, py::object db_path) {
+            self.attr("_db_path") = db_path;
+            self.attr("_held") = py::none();
+        }, py::arg("db_path"));
+        ns["__enter__"] = method_object("__enter__", [](py::object self) {
+            if (!self.attr("_held").is_none()) tmn::raise(PyExc_RuntimeError, "the directory lock is held already");
+            auto lock = std::make_unique<LedgerDirectoryLock>(self.attr("_db_path"));
+            // Unlocked when the capsule goes: at the exit, or with the object.
+            self.attr("_held") = py::capsule(lock.get(), [](void* p) { delete static_cast<LedgerDirectoryLock*>(p); });
+            lock.release();
+            return self;
+        });
+        ns["__exit__"] = method_object("__exit__", [](py::object self, py::object, py::object, py::object) {
+            self.attr("_held") = py::none();
+            return false;
+        }, py::arg("exc_type") = py::none(), py::arg("exc") = py::none(), py::arg("tb") = py::none());
+        make_class(m, "_DirectoryLock", py::make_tuple(tmn::builtins().attr("object")), ns);
+    }
     m.def("_open_sqlite_tracker_connection", &open_sqlite_tracker_connection, py::arg("db_path"),
           "Open the ledger's SQLite file in WAL mode with foreign keys on.");
     m.def("_sqlite_table_exists", [](py::object c, py::object t) { return sqlite_table_exists(c, t); },
