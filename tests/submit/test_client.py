@@ -11,6 +11,8 @@ import logging
 import math
 import socket
 import time
+import tracemalloc
+import zlib
 
 import numpy as np
 import pytest
@@ -189,6 +191,53 @@ def test_a_compressed_answer_is_decoded_once():
         result = client.get_signal_status("s1")
         client.close()
     assert (result.status_code, result.status, result.error) == (200, "paid", None)
+
+
+def _zstd(data):
+    import zstandard
+    return zstandard.ZstdCompressor().compress(data)
+
+
+@pytest.mark.parametrize("coding, encode", [
+    ("zstd", _zstd),
+    ("deflate, gzip", lambda b: gzip.compress(zlib.compress(b), mtime=0)),
+    ("gzip, identity, gzip", lambda b: gzip.compress(gzip.compress(b, mtime=0), mtime=0)),
+])
+def test_stacked_and_zstd_codings_are_decoded(coding, encode):
+    pytest.importorskip("zstandard")
+    answer = {"status": "paid", "failure_detail": "x" * 300_000}
+    with HostileServer() as hostile:
+        hostile.routes["/signals/status/s1"] = canned(200, encode(json.dumps(answer).encode()),
+                                                      headers=(f"Content-Encoding: {coding}",))
+        client = SignalServiceClient(hostile.url, "token", timeout=10.0)
+        result = client.get_signal_status("s1")
+        client.close()
+    assert (result.status_code, result.body, result.error) == (200, answer, None)
+
+
+@pytest.mark.parametrize("coding, encode", [
+    ("zstd", _zstd),
+    ("gzip, gzip", lambda b: gzip.compress(gzip.compress(b, mtime=0), mtime=0)),
+])
+def test_a_compressed_answer_past_the_cap_is_refused_before_it_is_decoded_whole(monkeypatch, coding, encode):
+    # A few kilobytes that stand for 32 MiB: the cap must end them near its own
+    # size, not after the whole body has been decoded in one step.
+    pytest.importorskip("zstandard")
+    bomb = encode(bytes(32 << 20))
+    assert len(bomb) < 64 << 10
+    monkeypatch.setattr(submit, "_MAX_RESPONSE_BYTES", 1 << 20)
+    with HostileServer() as hostile:
+        hostile.routes["/signals/status/s1"] = canned(200, bomb, headers=(f"Content-Encoding: {coding}",))
+        client = SignalServiceClient(hostile.url, "token", timeout=10.0)
+        tracemalloc.start()
+        try:
+            result = client.get_signal_status("s1")
+            peak = tracemalloc.get_traced_memory()[1]
+        finally:
+            tracemalloc.stop()
+            client.close()
+    assert result.status_code == 0 and result.error.endswith(f"exceeds {1 << 20} bytes")
+    assert peak < 16 << 20
 
 
 def test_base_url_with_a_path_reaches_exactly_the_joined_url(standin, state, token):

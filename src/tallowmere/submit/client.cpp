@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "common.hpp"
 #include "py/exit_park.hpp"
@@ -115,6 +116,74 @@ py::object response_content(py::object /*self*/, py::object response) {
     return py::bytes("");
 }
 
+// The answer's content codings, decoded by httpx's own decoders but fed a
+// slice of the raw body at a time, each stage's output again a slice at a
+// time: httpx decodes each raw read (64 KiB) whole, and stacked codings
+// multiply, so a body of a few hundred bytes ("gzip, gzip", or zstd) would
+// become gigabytes in one step, long before the body cap is looked at. A
+// slice of 256 bytes yields at most about 8 MiB (a zstd block of 4 bytes
+// stands for 128 KiB), so the cap ends a bomb near its own size.
+class BoundedDecoding {
+public:
+    BoundedDecoding(py::handle httpx, py::handle response, py::handle request) : request_(borrow(request)) {
+        decoding_error_ = httpx.attr("DecodingError");
+        py::object supported = steal(PyImport_ImportModule("httpx._decoders"));
+        supported = supported.attr("SUPPORTED_DECODERS");
+        py::object names = response.attr("headers").attr("get_list")("content-encoding", "split_commas"_a = true);
+        for (py::handle value : names) {
+            py::object name = value.attr("strip")().attr("lower")();
+            // As httpx does: identity and codings it does not know pass the bytes on.
+            if (str_eq(name, "identity")) continue;
+            py::object cls = dict_get(supported, name);
+            if (!cls.is_none()) stages_.insert(stages_.begin(), cls());
+        }
+    }
+
+    template <class Take>
+    void feed(py::handle raw, Take& take) {
+        pass(0, raw, take);
+    }
+
+    // Each stage's remainder goes through the stages after it, as httpx flushes.
+    template <class Take>
+    void finish(Take& take) {
+        for (size_t i = 0; i < stages_.size(); ++i)
+            pass(i + 1, guarded([&] { return stages_[i].attr("flush")(); }), take);
+    }
+
+private:
+    static constexpr Py_ssize_t kSlice = 256;
+
+    template <class Take>
+    void pass(size_t stage, py::handle data, Take& take) {
+        const Py_ssize_t n = PyBytes_GET_SIZE(data.ptr());
+        if (n == 0) return;
+        if (stage == stages_.size()) {
+            take(data);
+            return;
+        }
+        for (Py_ssize_t at = 0; at < n; at += kSlice) {
+            py::object slice = steal(PySequence_GetSlice(data.ptr(), at, std::min(n, at + kSlice)));
+            pass(stage + 1, guarded([&] { return stages_[stage].attr("decode")(slice); }), take);
+        }
+    }
+
+    // A decoding failure names its request, as httpx's decoded stream makes it.
+    template <class F>
+    py::object guarded(F&& f) {
+        try {
+            return f();
+        } catch (py::error_already_set& e) {
+            if (e.matches(decoding_error_)) e.value().attr("request") = request_;
+            throw;
+        }
+    }
+
+    std::vector<py::object> stages_;
+    py::object request_;
+    py::object decoding_error_;
+};
+
 // The library client's own requests run under a whole-request deadline and a
 // body cap: its time-out bounds each read alone, so a service that sends a
 // byte now and then, or a body without end, would otherwise hold a
@@ -157,7 +226,14 @@ py::tuple own_request(py::object self, py::object client, py::object method, py:
         try {
             py::list chunks;
             long long total = 0;
-            py::object pieces = response.attr("iter_bytes")();
+            auto take = [&](py::handle chunk) {
+                total += static_cast<long long>(PyBytes_GET_SIZE(chunk.ptr()));
+                if (total > bounds.max_response_bytes)
+                    raise_instance(response_too_large(httpx, url, bounds.max_response_bytes));
+                chunks.append(chunk);
+            };
+            BoundedDecoding decoding(httpx, response, request);
+            py::object pieces = response.attr("iter_raw")();
             py::object it = steal(PyObject_GetIter(pieces.ptr()));
             for (;;) {
                 PyObject* next = tmn::parked_next(it.ptr());
@@ -165,12 +241,9 @@ py::tuple own_request(py::object self, py::object client, py::object method, py:
                     if (PyErr_Occurred()) throw py::error_already_set();
                     break;
                 }
-                py::object chunk = steal(next);
-                total += static_cast<long long>(PyBytes_GET_SIZE(chunk.ptr()));
-                if (total > bounds.max_response_bytes)
-                    raise_instance(response_too_large(httpx, url, bounds.max_response_bytes));
-                chunks.append(chunk);
+                decoding.feed(steal(next), take);
             }
+            decoding.finish(take);
             // A body that ends because its socket was shut down is not whole.
             if (deadline->expired()) raise_instance(deadline_exceeded(httpx, url, bounds.deadline_seconds));
             // The chunks are decoded already: the answer must not decode them again.
