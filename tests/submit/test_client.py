@@ -290,6 +290,22 @@ def test_tokens_stay_out_of_logs_and_records(client, state, token, caplog):
     assert all(token not in repr(x) and token not in str(x) for x in seen)
 
 
+@pytest.mark.parametrize("token", ["s3cr3t-token\n", "s3cr3t-token\r\nX-Other: 1", "s3cr3t\x00token",
+                                   "s3cr3t-token ", "s3cr3t-token\t"])
+def test_a_token_that_cannot_be_a_header_value_stays_out_of_the_result(token):
+    with HostileServer() as hostile:
+        for route in ("submit", "batch", "status/s1"):
+            hostile.routes[f"/signals/{route}"] = canned(200, b'{"status": "paid"}')
+        client = SignalServiceClient(hostile.url, token, timeout=10.0)
+        results = [client.submit_signal(GRAPH, "hltop100", **fields()), client.submit_signals_batch([{"a": 1}]),
+                   client.get_signal_status("s1")]
+        client.close()
+    assert hostile.paths == []
+    for result in results:
+        assert result.status_code == 0 and result.error.startswith("Illegal header value for Authorization")
+        assert "s3cr3t" not in repr(result)
+
+
 def test_batch(client, state):
     items = [dict(fields(), graph=GRAPH, universe_id="hltop100"),
              dict(fields(), graph=GRAPH, universe_id="hltop100"),

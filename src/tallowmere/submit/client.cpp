@@ -270,8 +270,36 @@ py::tuple own_request(py::object self, py::object client, py::object method, py:
     return py::make_tuple(answer.attr("status_code"), self.attr("_response_content")(answer));
 }
 
+// A token with a line break, a NUL or trailing white space (one read from a
+// file with its newline, say) cannot be a header value. httpx refuses it
+// with the whole value in its message, which becomes the result's error
+// text: the token would travel on in the clear into the caller's records
+// and logs. The same refusal (the same values, the same transport failure)
+// is made here without the value.
+void refuse_unsendable_authorization(py::handle headers) {
+    py::object value = PyDict_Check(headers.ptr()) ? dict_get(headers, "Authorization") : py::object(py::none());
+    if (!PyUnicode_Check(value.ptr())) return;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(value.ptr());
+    const int kind = PyUnicode_KIND(value.ptr());
+    const void* data = PyUnicode_DATA(value.ptr());
+    bool sendable = true;
+    for (Py_ssize_t i = 0; i < n && sendable; ++i) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        sendable = c != 0 && c != '\n' && c != '\r' && c != '\v' && c != '\f';
+    }
+    if (sendable && n > 0) {
+        const Py_UCS4 last = PyUnicode_READ(kind, data, n - 1);
+        sendable = last != ' ' && last != '\t';
+    }
+    if (!sendable)
+        raise_instance(mod_attr("httpx").attr("LocalProtocolError")(
+            "Illegal header value for Authorization: the bearer token holds a line break or NUL, or ends in "
+            "white space"));
+}
+
 py::tuple transport_request(py::object self, py::object method, py::object url, py::object headers,
                             py::object body_bytes) {
+    refuse_unsendable_authorization(headers);
     py::object client = self.attr("_client");
     py::object parsed = mod_attr("httpx").attr("URL")(url);
     py::object own = attr_or_none(self, "_own_client");
