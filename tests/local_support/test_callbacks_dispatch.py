@@ -196,6 +196,17 @@ def test_the_first_failed_delivery_ends_the_emission(tmp_path, webhook):
     assert (tmp_path / "callbacks.json").read_text() == before
 
 
+@pytest.mark.parametrize("value", ["Bearer s3cr3t\n", "Bearer s3cr3t\r\nX-Other: 1", "s3cr3t\x00", " s3cr3t",
+                                   "s3cr3t\t"])
+def test_a_header_value_that_cannot_go_out_is_refused_without_its_text(tmp_path, webhook, value):
+    register_callback(data_dir=tmp_path, callback_type="webhook", url=webhook.url("/hook"),
+                      headers={"Authorization": value})
+    with pytest.raises(httpx.LocalProtocolError) as info:
+        emit_event(data_dir=tmp_path, event_type="failure", severity="fatal")
+    assert "'Authorization'" in str(info.value) and "s3cr3t" not in str(info.value)
+    assert webhook.requests == []
+
+
 def test_a_refused_connection_reaches_the_caller(tmp_path, webhook):
     import socket
     with socket.socket() as s:

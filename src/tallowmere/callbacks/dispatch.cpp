@@ -8,6 +8,7 @@
 #include <string>
 
 #include "store.hpp"
+#include "py/header_value.hpp"
 
 namespace tmn::callbacks {
 
@@ -25,6 +26,19 @@ double seconds_or_zero(py::handle value) {
     if (!truthy(value)) return 0.0;
     py::object f = steal(PyNumber_Float(value.ptr()));
     return PyFloat_AS_DOUBLE(f.ptr());
+}
+
+// A stored header value that cannot go out (a token kept with its newline)
+// is refused by httpx with the value in its message, and the caller logs
+// that message: the same refusal is made here naming only the header.
+void refuse_unsendable_headers(py::handle headers) {
+    for (py::handle item : headers.attr("items")()) {
+        auto [name, value] = unpack2(item);
+        if (PyUnicode_Check(value.ptr()) && !sendable_header_value(value.ptr()))
+            raise_instance(mod_attr("httpx").attr("LocalProtocolError")(
+                "Illegal header value for webhook header " + tmn::repr(name) +
+                ": it holds a line break or NUL, or begins or ends in white space"));
+    }
 }
 
 py::list dispatchable(py::dict config) {
@@ -92,7 +106,10 @@ long dispatch_event(py::handle event, py::handle callbacks) {
             py::object url = field(record, "url");
             py::dict options;
             options["json"] = event;
-            if (truthy(headers)) options["headers"] = headers;
+            if (truthy(headers)) {
+                refuse_unsendable_headers(headers);
+                options["headers"] = headers;
+            }
             // Plain HTTP is allowed to a loopback host only: a proxy from the
             // environment would carry the headers (a bearer token) off this
             // machine in the clear.

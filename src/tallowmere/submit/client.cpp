@@ -16,6 +16,7 @@
 
 #include "common.hpp"
 #include "py/exit_park.hpp"
+#include "py/header_value.hpp"
 
 namespace tmn::submit {
 
@@ -278,23 +279,10 @@ py::tuple own_request(py::object self, py::object client, py::object method, py:
 // is made here without the value.
 void refuse_unsendable_authorization(py::handle headers) {
     py::object value = PyDict_Check(headers.ptr()) ? dict_get(headers, "Authorization") : py::object(py::none());
-    if (!PyUnicode_Check(value.ptr())) return;
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(value.ptr());
-    const int kind = PyUnicode_KIND(value.ptr());
-    const void* data = PyUnicode_DATA(value.ptr());
-    bool sendable = true;
-    for (Py_ssize_t i = 0; i < n && sendable; ++i) {
-        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        sendable = c != 0 && c != '\n' && c != '\r' && c != '\v' && c != '\f';
-    }
-    if (sendable && n > 0) {
-        const Py_UCS4 last = PyUnicode_READ(kind, data, n - 1);
-        sendable = last != ' ' && last != '\t';
-    }
-    if (!sendable)
-        raise_instance(mod_attr("httpx").attr("LocalProtocolError")(
-            "Illegal header value for Authorization: the bearer token holds a line break or NUL, or ends in "
-            "white space"));
+    if (!PyUnicode_Check(value.ptr()) || sendable_header_value(value.ptr())) return;
+    raise_instance(mod_attr("httpx").attr("LocalProtocolError")(
+        "Illegal header value for Authorization: the bearer token holds a line break or NUL, or ends in white "
+        "space"));
 }
 
 py::tuple transport_request(py::object self, py::object method, py::object url, py::object headers,
