@@ -11,6 +11,8 @@ import time
 import httpx
 import pytest
 
+from child_kit import nobody_ids
+from sync.hostile import outcome_of
 from tallowmere import callbacks
 from tallowmere.callbacks import emit_event, register_callback, run_due_callbacks
 
@@ -113,6 +115,40 @@ def test_a_file_callback_in_an_existing_directory_leaves_its_mode(tmp_path, mode
     emit_event(data_dir=tmp_path / "state", event_type="failure", severity="fatal")
     assert mode(shared) == dir_mode and mode(shared / "events.jsonl") == 0o600
     assert json.loads((shared / "events.jsonl").read_text())["event_type"] == "failure"
+
+
+@pytest.mark.parametrize("planted, by_nobody", [("link", True), ("file", True), ("fifo", True), ("link", False)])
+def test_a_file_callback_never_writes_through_a_name_another_user_planted(tmp_path, mode, planted, by_nobody):
+    # /tmp-like: anyone may create the name first, as a link to a file of
+    # ours, a file of their own, or a FIFO that would hold the delivery.
+    if os.geteuid() != 0:
+        pytest.skip("planting a name as another uid needs root (CI runs as root)")
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    shared.chmod(0o1777)
+    ours = tmp_path / "ours.conf"
+    ours.write_text("keep\n")
+    ours.chmod(0o644)
+    events = shared / "events.jsonl"
+    if planted == "link":
+        events.symlink_to(ours)
+    elif planted == "file":
+        events.write_text("")
+        events.chmod(0o666)
+    else:
+        os.mkfifo(events, 0o666)
+    if by_nobody:
+        os.chown(events, *nobody_ids(), follow_symlinks=False)
+    register_callback(data_dir=tmp_path / "state", callback_type="file", path=events)
+    outcome = outcome_of(lambda: emit_event(data_dir=tmp_path / "state", event_type="failure", severity="fatal"))
+    if not by_nobody:  # a link of our own is followed, as before
+        assert outcome["callbacks_dispatched"] == 1 and mode(ours) == 0o600
+        assert json.loads(ours.read_text().splitlines()[1])["event_type"] == "failure"
+        return
+    assert isinstance(outcome, PermissionError if planted != "fifo" else OSError)
+    assert ours.read_text() == "keep\n" and mode(ours) == 0o644
+    if planted == "file":
+        assert events.read_text() == "" and mode(events) == 0o666
 
 
 def test_a_program_name_is_looked_up_on_the_search_path(tmp_path):
