@@ -419,6 +419,17 @@ def test_status_query(client, state):
     assert client.get_signal_status("").status_code == 404
 
 
+@pytest.mark.parametrize("sid", [".", ".."])
+def test_a_dot_segment_identifier_stays_one_path_segment(client, state, sid):
+    # A URL parser drops "." and ".." segments: the query would reach
+    # "signals/status" or "signals" instead.
+    known = _submitted(client)
+    state.submissions[sid] = state.submissions[known].__class__(sid, None, {}, state.submissions[known].address, 0)
+    status = client.get_signal_status(sid)
+    assert (status.status_code, status.body["submission_id"]) == (200, sid)
+    assert signal_requests(state, "status")[-1].path.endswith("/signals/status/" + sid)
+
+
 @pytest.mark.parametrize("answer, status, error", [
     ({"drop": True}, 0, ...),
     ({"status": 401, "body": {"reason": "unauthorized"}}, 401, "unauthorized"),

@@ -541,7 +541,12 @@ py::object submit_signals_batch(py::object self, py::object submissions) {
 // -- status --------------------------------------------------------------
 
 py::object get_signal_status(py::object self, py::object submission_id) {
-    py::object endpoint = py::str("signals/status/") + percent_encode(submission_id);
+    py::str segment = percent_encode(submission_id);
+    // "." and ".." are left as they are by the encoding, but a URL parser
+    // removes them as dot segments: the token would go to "signals/status"
+    // or "signals" instead. Spelled %2E they stay the one segment they are.
+    if (str_eq(segment, ".") || str_eq(segment, "..")) segment = segment.attr("replace")(".", "%2E");
+    py::object endpoint = py::str("signals/status/") + segment;
     py::object status_code, response;
     try {
         std::tie(status_code, response) = send(self, "GET", endpoint, py::none());
