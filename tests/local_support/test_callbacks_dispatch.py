@@ -12,7 +12,7 @@ import httpx
 import pytest
 
 from child_kit import nobody_ids
-from sync.hostile import outcome_of
+from sync.hostile import HostileServer, endless, outcome_of
 from tallowmere import callbacks
 from tallowmere.callbacks import emit_event, register_callback, run_due_callbacks
 
@@ -241,6 +241,16 @@ def test_a_header_value_that_cannot_go_out_is_refused_without_its_text(tmp_path,
         emit_event(data_dir=tmp_path, event_type="failure", severity="fatal")
     assert "'Authorization'" in str(info.value) and "s3cr3t" not in str(info.value)
     assert webhook.requests == []
+
+
+def test_a_webhook_answer_is_never_read_past_its_head(tmp_path):
+    # The body is of no use; one without end must not be read into memory.
+    with HostileServer() as hostile:
+        hostile.routes["/hook"] = endless(b"x" * 65536, 256 << 20)
+        write_registry(tmp_path, [{"type": "webhook", "url": hostile.url + "/hook"}])
+        outcome = outcome_of(lambda: emit_event(data_dir=tmp_path, event_type="failure", severity="fatal"))
+        assert outcome["callbacks_dispatched"] == 1
+    assert hostile.sent[0] < 64 << 20
 
 
 def test_a_refused_connection_reaches_the_caller(tmp_path, webhook):

@@ -161,7 +161,6 @@ long dispatch_event(py::handle event, py::handle callbacks) {
                 .attr("run")(field(record, "command"), "input"_a = event_json, "text"_a = true);
         } else if (str_eq(type, "webhook")) {
             py::object headers = get("headers");
-            py::object post = mod_attr("httpx").attr("post");
             py::object url = field(record, "url");
             py::dict options;
             options["json"] = event;
@@ -174,9 +173,19 @@ long dispatch_event(py::handle event, py::handle callbacks) {
             // machine in the clear.
             py::object scheme = py::module_::import("urllib.parse").attr("urlsplit")(str_of(url)).attr("scheme");
             if (!str_eq(scheme, "https")) options["trust_env"] = false;
-            py::object response = post(url, **options);
-            py::object raise_for_status = attr_or_none(response, "raise_for_status");
-            if (!raise_for_status.is_none()) raise_for_status();
+            // The answer's body is of no use, and httpx.post would read all
+            // of it into memory: a hook that answers without end would take
+            // the process down. Streamed, only the head is read.
+            py::object exchange = mod_attr("httpx").attr("stream")("POST", url, **options);
+            py::object response = exchange.attr("__enter__")();
+            try {
+                py::object raise_for_status = attr_or_none(response, "raise_for_status");
+                if (!raise_for_status.is_none()) raise_for_status();
+            } catch (py::error_already_set& e) {
+                exchange.attr("__exit__")(e.type(), e.value(), e.trace());
+                throw;
+            }
+            exchange.attr("__exit__")(py::none(), py::none(), py::none());
         } else {
             continue;
         }
