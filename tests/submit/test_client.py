@@ -240,6 +240,27 @@ def test_a_compressed_answer_past_the_cap_is_refused_before_it_is_decoded_whole(
     assert peak < 16 << 20
 
 
+def test_a_compressed_answer_cut_by_the_deadline_is_a_transport_failure(monkeypatch):
+    # Without a length the body ends where the deadline shut the socket; the
+    # decoder then refused the cut stream, an error in place of the result.
+    pytest.importorskip("zstandard")
+    frame = _zstd(bytes(range(256)) * 4096)
+
+    def cut(conn, stop, sent):
+        head = b"HTTP/1.1 200 OK\r\nContent-Encoding: zstd\r\nConnection: close\r\n\r\n"
+        conn.sendall(head + frame[: len(frame) // 2])
+        stop.wait(30.0)
+
+    monkeypatch.setattr(submit, "_REQUEST_DEADLINE_SECONDS", 0.3)
+    with HostileServer() as hostile:
+        hostile.routes["/signals/status/s1"] = cut
+        client = SignalServiceClient(hostile.url, "token", timeout=10.0)
+        result = outcome_of(lambda: client.get_signal_status("s1"))
+        client.close()
+    assert (result.status_code, result.error) == (
+        0, f"Request to {hostile.url}/signals/status/s1 exceeded its deadline of 0.3 s")
+
+
 def test_base_url_with_a_path_reaches_exactly_the_joined_url(standin, state, token):
     client = SignalServiceClient(standin.api_url + "/api//", token)
     submitted = client.submit_signal(GRAPH, "hltop100", **fields())

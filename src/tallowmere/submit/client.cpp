@@ -244,9 +244,10 @@ py::tuple own_request(py::object self, py::object client, py::object method, py:
                 }
                 decoding.feed(steal(next), take);
             }
-            decoding.finish(take);
-            // A body that ends because its socket was shut down is not whole.
+            // A body that ends because its socket was shut down is not whole
+            // (nor is its compressed stream, which the decoders would refuse).
             if (deadline->expired()) raise_instance(deadline_exceeded(httpx, url, bounds.deadline_seconds));
+            decoding.finish(take);
             // The chunks are decoded already: the answer must not decode them again.
             py::object answer_headers = response.attr("headers").attr("copy")();
             answer_headers.attr("pop")("content-encoding", py::none());
