@@ -12,6 +12,7 @@ import math
 import socket
 import time
 import tracemalloc
+import types
 import zlib
 
 import numpy as np
@@ -311,16 +312,28 @@ def test_tokens_stay_out_of_logs_and_records(client, state, token, caplog):
     assert all(token not in repr(x) and token not in str(x) for x in seen)
 
 
-@pytest.mark.parametrize("token", ["s3cr3t-token\n", "s3cr3t-token\r\nX-Other: 1", "s3cr3t\x00token",
-                                   "s3cr3t-token ", "s3cr3t-token\t"])
-def test_a_token_that_cannot_be_a_header_value_stays_out_of_the_result(token):
+@pytest.mark.parametrize("token, refused_by", [
+    ("s3cr3t-token\n", {"own", "shared"}), ("s3cr3t-token\r\nX-Other: 1", {"own", "shared"}),
+    ("s3cr3t\x00token", {"own", "shared"}), ("s3cr3t-token ", {"own"}), ("s3cr3t-token\t", {"own"}),
+])
+@pytest.mark.parametrize("transport", ["own", "shared"])
+def test_a_token_that_cannot_be_a_header_value_stays_out_of_the_result(monkeypatch, token, refused_by, transport):
+    # The search's shared connections (http.client) send what only httpx refuses.
+    import tallowmere.quest_blueprints as qb
+    from tallowmere import bot_enrolment
     with HostileServer() as hostile:
         for route in ("submit", "batch", "status/s1"):
             hostile.routes[f"/signals/{route}"] = canned(200, b'{"status": "paid"}')
-        client = SignalServiceClient(hostile.url, token, timeout=10.0)
+        monkeypatch.setitem(bot_enrolment._config, "server_url", hostile.url)
+        monkeypatch.setattr(qb, "_auth", types.SimpleNamespace(get_token=lambda: token), raising=False)
+        client = (SignalServiceClient(hostile.url, token, timeout=10.0) if transport == "own"
+                  else qb._build_signal_service_client(timeout=10.0))
         results = [client.submit_signal(GRAPH, "hltop100", **fields()), client.submit_signals_batch([{"a": 1}]),
                    client.get_signal_status("s1")]
         client.close()
+    if transport not in refused_by:
+        assert [r.status_code for r in results] == [200, 200, 200]
+        return
     assert hostile.paths == []
     for result in results:
         assert result.status_code == 0 and result.error.startswith("Illegal header value for Authorization")

@@ -1,12 +1,26 @@
-// Whether a text can go out as an HTTP header value as it is: what h11, under
-// httpx, accepts (empty, or no NUL, CR, LF, VT or FF, and no white space at
-// either end). httpx refuses any other value with the value itself in its
-// message; callers whose values may hold a secret refuse it first, without it.
+// Header values that may hold a secret (a bearer token, a webhook's key):
+// httpx and http.client refuse a value they cannot send with the value
+// itself in their message, so callers refuse it first, without it.
+// `sendable_header_value` is what h11, under httpx, accepts (empty, or no
+// NUL, CR, LF, VT or FF and no white space at either end).
 #pragma once
 
 #include <Python.h>
 
 namespace tmn {
+
+// Whether a text holds what ends a header line on the wire (CR, LF) or a NUL:
+// no transport can send it as it is.
+inline bool splits_header_line(PyObject* text) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    const int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c == 0 || c == '\n' || c == '\r') return true;
+    }
+    return false;
+}
 
 inline bool sendable_header_value(PyObject* text) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text);

@@ -272,15 +272,19 @@ py::tuple own_request(py::object self, py::object client, py::object method, py:
     return py::make_tuple(answer.attr("status_code"), self.attr("_response_content")(answer));
 }
 
-// A token with a line break, a NUL or trailing white space (one read from a
-// file with its newline, say) cannot be a header value. httpx refuses it
-// with the whole value in its message, which becomes the result's error
-// text: the token would travel on in the clear into the caller's records
-// and logs. The same refusal (the same values, the same transport failure)
-// is made here without the value.
-void refuse_unsendable_authorization(py::handle headers) {
+// A token with a line break or a NUL (one read from a file with its newline,
+// say) cannot be a header value; httpx also refuses white space at its end.
+// httpx and http.client refuse such a value with the whole value in their
+// message, which becomes the result's error text or the caller's exception:
+// the token would travel on in the clear into the caller's records and logs.
+// The same refusal is made here without the value, as the transport failure
+// httpx gives; a client that is not httpx's keeps what it accepts beyond
+// line breaks and NULs.
+void refuse_unsendable_authorization(py::handle headers, py::handle client) {
     py::object value = PyDict_Check(headers.ptr()) ? dict_get(headers, "Authorization") : py::object(py::none());
-    if (!PyUnicode_Check(value.ptr()) || sendable_header_value(value.ptr())) return;
+    if (!PyUnicode_Check(value.ptr())) return;
+    const bool httpx_client = is_instance(client, mod_attr("httpx").attr("Client"));
+    if (httpx_client ? sendable_header_value(value.ptr()) : !splits_header_line(value.ptr())) return;
     raise_instance(mod_attr("httpx").attr("LocalProtocolError")(
         "Illegal header value for Authorization: the bearer token holds a line break or NUL, or ends in white "
         "space"));
@@ -288,8 +292,8 @@ void refuse_unsendable_authorization(py::handle headers) {
 
 py::tuple transport_request(py::object self, py::object method, py::object url, py::object headers,
                             py::object body_bytes) {
-    refuse_unsendable_authorization(headers);
     py::object client = self.attr("_client");
+    refuse_unsendable_authorization(headers, client);
     py::object parsed = mod_attr("httpx").attr("URL")(url);
     py::object own = attr_or_none(self, "_own_client");
     py::object payload = py::none();
