@@ -123,20 +123,25 @@ py::object response_content(py::object /*self*/, py::object response) {
 // multiply, so a body of a few hundred bytes ("gzip, gzip", or zstd) would
 // become gigabytes in one step, long before the body cap is looked at. A
 // slice of 256 bytes yields at most about 8 MiB (a zstd block of 4 bytes
-// stands for 128 KiB), so the cap ends a bomb near its own size.
+// stands for 128 KiB), so the cap ends a bomb near its own size. The
+// decoders' Python code runs parked at the exit, as it did inside httpx's
+// decoded stream.
 class BoundedDecoding {
 public:
     BoundedDecoding(py::handle httpx, py::handle response, py::handle request) : request_(borrow(request)) {
         decoding_error_ = httpx.attr("DecodingError");
         py::object supported = steal(PyImport_ImportModule("httpx._decoders"));
         supported = supported.attr("SUPPORTED_DECODERS");
-        py::object names = response.attr("headers").attr("get_list")("content-encoding", "split_commas"_a = true);
+        py::dict split;
+        split["split_commas"] = true;
+        py::object names = parked(response.attr("headers").attr("get_list"), py::make_tuple("content-encoding"),
+                                  split);
         for (py::handle value : names) {
             py::object name = value.attr("strip")().attr("lower")();
             // As httpx does: identity and codings it does not know pass the bytes on.
             if (str_eq(name, "identity")) continue;
             py::object cls = dict_get(supported, name);
-            if (!cls.is_none()) stages_.insert(stages_.begin(), cls());
+            if (!cls.is_none()) stages_.insert(stages_.begin(), parked(cls, py::tuple()));
         }
     }
 
@@ -149,7 +154,7 @@ public:
     template <class Take>
     void finish(Take& take) {
         for (size_t i = 0; i < stages_.size(); ++i)
-            pass(i + 1, guarded([&] { return stages_[i].attr("flush")(); }), take);
+            pass(i + 1, guarded([&] { return parked(stages_[i].attr("flush"), py::tuple()); }), take);
     }
 
 private:
@@ -165,8 +170,15 @@ private:
         }
         for (Py_ssize_t at = 0; at < n; at += kSlice) {
             py::object slice = steal(PySequence_GetSlice(data.ptr(), at, std::min(n, at + kSlice)));
-            pass(stage + 1, guarded([&] { return stages_[stage].attr("decode")(slice); }), take);
+            pass(stage + 1, guarded([&] { return parked(stages_[stage].attr("decode"), py::make_tuple(slice)); }),
+                 take);
         }
+    }
+
+    static py::object parked(py::handle callable, py::handle args, py::handle kwargs = py::handle()) {
+        PyObject* out = tmn::parked_call(callable.ptr(), args.ptr(), kwargs.ptr());
+        if (!out) throw py::error_already_set();
+        return steal(out);
     }
 
     // A decoding failure names its request, as httpx's decoded stream makes it.
