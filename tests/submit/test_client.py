@@ -241,6 +241,31 @@ def test_a_compressed_answer_past_the_cap_is_refused_before_it_is_decoded_whole(
     assert peak < 16 << 20
 
 
+@pytest.mark.parametrize("name, value, error", [
+    ("_MAX_RESPONSE_BYTES", 1e6, None), ("_MAX_RESPONSE_BYTES", 10**30, None),
+    ("_MAX_RESPONSE_BYTES", math.inf, None), ("_MAX_RESPONSE_BYTES", np.int64(100), None),
+    ("_REQUEST_DEADLINE_SECONDS", 10**400, None), ("_REQUEST_DEADLINE_SECONDS", math.inf, None),
+    ("_MAX_RESPONSE_BYTES", None, "_MAX_RESPONSE_BYTES must be a number of bytes, not NoneType"),
+    ("_REQUEST_DEADLINE_SECONDS", "5", "_REQUEST_DEADLINE_SECONDS must be a number of seconds, not str"),
+])
+def test_request_bounds_set_as_any_number(monkeypatch, name, value, error):
+    # "No cap" as a huge int or infinity, a cap written 1e6: bounds as a user
+    # sets them; anything else names the bound (it was pybind11's "Unable to cast").
+    monkeypatch.setattr(submit, name, value)
+    with HostileServer() as hostile:
+        hostile.routes["/signals/status/s1"] = canned(200, b'{"status": "paid"}')
+        client = SignalServiceClient(hostile.url, "token", timeout=10.0)
+        try:
+            if error is None:
+                assert client.get_signal_status("s1").status == "paid"
+            else:
+                with pytest.raises(TypeError, match=error):
+                    client.get_signal_status("s1")
+                assert hostile.paths == []
+        finally:
+            client.close()
+
+
 def test_a_compressed_answer_cut_by_the_deadline_is_a_transport_failure(monkeypatch):
     # Without a length the body ends where the deadline shut the socket; the
     # decoder then refused the cut stream, an error in place of the result.
