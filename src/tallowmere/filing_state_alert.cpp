@@ -57,7 +57,14 @@ py::dict notify_submission_status(py::object submission_id, py::object status, p
                                   py::object is_pnl_mi, py::object agent_is_pnl_mi, py::object is_weights_mi,
                                   py::object failure_reason, py::object failure_detail, py::object require_store,
                                   py::object require_tracker) {
-    if (!tmn::contains(g_valid, status)) {
+    // A status from the service may be any JSON value: one that cannot be
+    // hashed (a list, an object) is no member either, and gets the same error.
+    const int member = PySet_Contains(g_valid, status.ptr());
+    if (member < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+    }
+    if (member != 1) {
         py::list listed = tmn::sorted(py::handle(g_valid));
         tmn::raise(PyExc_ValueError,
                    "status must be one of " + tmn::repr(listed) + ", got '" + tmn::str(status) + "'");

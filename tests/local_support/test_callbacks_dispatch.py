@@ -11,6 +11,8 @@ import time
 import httpx
 import pytest
 
+from child_kit import nobody_ids
+from sync.hostile import HostileServer, endless, outcome_of
 from tallowmere import callbacks
 from tallowmere.callbacks import emit_event, register_callback, run_due_callbacks
 
@@ -115,6 +117,40 @@ def test_a_file_callback_in_an_existing_directory_leaves_its_mode(tmp_path, mode
     assert json.loads((shared / "events.jsonl").read_text())["event_type"] == "failure"
 
 
+@pytest.mark.parametrize("planted, by_nobody", [("link", True), ("file", True), ("fifo", True), ("link", False)])
+def test_a_file_callback_never_writes_through_a_name_another_user_planted(tmp_path, mode, planted, by_nobody):
+    # /tmp-like: anyone may create the name first, as a link to a file of
+    # ours, a file of their own, or a FIFO that would hold the delivery.
+    if os.geteuid() != 0:
+        pytest.skip("planting a name as another uid needs root (CI runs as root)")
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    shared.chmod(0o1777)
+    ours = tmp_path / "ours.conf"
+    ours.write_text("keep\n")
+    ours.chmod(0o644)
+    events = shared / "events.jsonl"
+    if planted == "link":
+        events.symlink_to(ours)
+    elif planted == "file":
+        events.write_text("")
+        events.chmod(0o666)
+    else:
+        os.mkfifo(events, 0o666)
+    if by_nobody:
+        os.chown(events, *nobody_ids(), follow_symlinks=False)
+    register_callback(data_dir=tmp_path / "state", callback_type="file", path=events)
+    outcome = outcome_of(lambda: emit_event(data_dir=tmp_path / "state", event_type="failure", severity="fatal"))
+    if not by_nobody:  # a link of our own is followed, as before
+        assert outcome["callbacks_dispatched"] == 1 and mode(ours) == 0o600
+        assert json.loads(ours.read_text().splitlines()[1])["event_type"] == "failure"
+        return
+    assert isinstance(outcome, PermissionError if planted != "fifo" else OSError)
+    assert ours.read_text() == "keep\n" and mode(ours) == 0o644
+    if planted == "file":
+        assert events.read_text() == "" and mode(events) == 0o666
+
+
 def test_a_program_name_is_looked_up_on_the_search_path(tmp_path):
     out = tmp_path / "copied"
     register_callback(data_dir=tmp_path, callback_type="shell", command=["sh", "-c", 'cat > "$0"', str(out)],
@@ -194,6 +230,27 @@ def test_the_first_failed_delivery_ends_the_emission(tmp_path, webhook):
     assert len(first.read_text().splitlines()) == 1 and not second.exists()
     assert len(webhook.requests) == 1
     assert (tmp_path / "callbacks.json").read_text() == before
+
+
+@pytest.mark.parametrize("value", ["Bearer s3cr3t\n", "Bearer s3cr3t\r\nX-Other: 1", "s3cr3t\x00", " s3cr3t",
+                                   "s3cr3t\t"])
+def test_a_header_value_that_cannot_go_out_is_refused_without_its_text(tmp_path, webhook, value):
+    register_callback(data_dir=tmp_path, callback_type="webhook", url=webhook.url("/hook"),
+                      headers={"Authorization": value})
+    with pytest.raises(httpx.LocalProtocolError) as info:
+        emit_event(data_dir=tmp_path, event_type="failure", severity="fatal")
+    assert "'Authorization'" in str(info.value) and "s3cr3t" not in str(info.value)
+    assert webhook.requests == []
+
+
+def test_a_webhook_answer_is_never_read_past_its_head(tmp_path):
+    # The body is of no use; one without end must not be read into memory.
+    with HostileServer() as hostile:
+        hostile.routes["/hook"] = endless(b"x" * 65536, 256 << 20)
+        write_registry(tmp_path, [{"type": "webhook", "url": hostile.url + "/hook"}])
+        outcome = outcome_of(lambda: emit_event(data_dir=tmp_path, event_type="failure", severity="fatal"))
+        assert outcome["callbacks_dispatched"] == 1
+    assert hostile.sent[0] < 64 << 20
 
 
 def test_a_refused_connection_reaches_the_caller(tmp_path, webhook):

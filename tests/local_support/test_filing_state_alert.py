@@ -49,3 +49,11 @@ def test_opened_ledger_with_plain_flags_is_closed(counted, tmp_path):
         out = fsa.notify_submission_status("s", "found", data_dir=str(tmp_path), require_tracker=required)
         assert out == {"store_updated": False, "tracker_updated": True}
     assert counted.opened == counted.closed == 2
+
+
+@pytest.mark.parametrize("status", [["paid"], {"status": "paid"}, None, 3])
+def test_a_status_of_another_json_type_is_refused_like_an_unknown_one(counted, tmp_path, status):
+    with pytest.raises(ValueError) as info:
+        fsa.notify_submission_status("s", status, data_dir=str(tmp_path))
+    assert str(info.value).endswith(f"'useful_transition_failed'], got '{status}'")
+    assert counted.opened == 0

@@ -11,6 +11,9 @@ import logging
 import math
 import socket
 import time
+import tracemalloc
+import types
+import zlib
 
 import numpy as np
 import pytest
@@ -191,6 +194,99 @@ def test_a_compressed_answer_is_decoded_once():
     assert (result.status_code, result.status, result.error) == (200, "paid", None)
 
 
+def _zstd(data):
+    import zstandard
+    return zstandard.ZstdCompressor().compress(data)
+
+
+@pytest.mark.parametrize("coding, encode", [
+    ("zstd", _zstd),
+    ("deflate, gzip", lambda b: gzip.compress(zlib.compress(b), mtime=0)),
+    ("gzip, identity, gzip", lambda b: gzip.compress(gzip.compress(b, mtime=0), mtime=0)),
+])
+def test_stacked_and_zstd_codings_are_decoded(coding, encode):
+    pytest.importorskip("zstandard")
+    answer = {"status": "paid", "failure_detail": "x" * 300_000}
+    with HostileServer() as hostile:
+        hostile.routes["/signals/status/s1"] = canned(200, encode(json.dumps(answer).encode()),
+                                                      headers=(f"Content-Encoding: {coding}",))
+        client = SignalServiceClient(hostile.url, "token", timeout=10.0)
+        result = client.get_signal_status("s1")
+        client.close()
+    assert (result.status_code, result.body, result.error) == (200, answer, None)
+
+
+@pytest.mark.parametrize("coding, encode", [
+    ("zstd", _zstd),
+    ("gzip, gzip", lambda b: gzip.compress(gzip.compress(b, mtime=0), mtime=0)),
+])
+def test_a_compressed_answer_past_the_cap_is_refused_before_it_is_decoded_whole(monkeypatch, coding, encode):
+    # A few kilobytes that stand for 32 MiB: the cap must end them near its own
+    # size, not after the whole body has been decoded in one step.
+    pytest.importorskip("zstandard")
+    bomb = encode(bytes(32 << 20))
+    assert len(bomb) < 64 << 10
+    monkeypatch.setattr(submit, "_MAX_RESPONSE_BYTES", 1 << 20)
+    with HostileServer() as hostile:
+        hostile.routes["/signals/status/s1"] = canned(200, bomb, headers=(f"Content-Encoding: {coding}",))
+        client = SignalServiceClient(hostile.url, "token", timeout=10.0)
+        tracemalloc.start()
+        try:
+            result = client.get_signal_status("s1")
+            peak = tracemalloc.get_traced_memory()[1]
+        finally:
+            tracemalloc.stop()
+            client.close()
+    assert result.status_code == 0 and result.error.endswith(f"exceeds {1 << 20} bytes")
+    assert peak < 16 << 20
+
+
+@pytest.mark.parametrize("name, value, error", [
+    ("_MAX_RESPONSE_BYTES", 1e6, None), ("_MAX_RESPONSE_BYTES", 10**30, None),
+    ("_MAX_RESPONSE_BYTES", math.inf, None), ("_MAX_RESPONSE_BYTES", np.int64(100), None),
+    ("_REQUEST_DEADLINE_SECONDS", 10**400, None), ("_REQUEST_DEADLINE_SECONDS", math.inf, None),
+    ("_MAX_RESPONSE_BYTES", None, "_MAX_RESPONSE_BYTES must be a number of bytes, not NoneType"),
+    ("_REQUEST_DEADLINE_SECONDS", "5", "_REQUEST_DEADLINE_SECONDS must be a number of seconds, not str"),
+])
+def test_request_bounds_set_as_any_number(monkeypatch, name, value, error):
+    # "No cap" as a huge int or infinity, a cap written 1e6: bounds as a user
+    # sets them; anything else names the bound (it was pybind11's "Unable to cast").
+    monkeypatch.setattr(submit, name, value)
+    with HostileServer() as hostile:
+        hostile.routes["/signals/status/s1"] = canned(200, b'{"status": "paid"}')
+        client = SignalServiceClient(hostile.url, "token", timeout=10.0)
+        try:
+            if error is None:
+                assert client.get_signal_status("s1").status == "paid"
+            else:
+                with pytest.raises(TypeError, match=error):
+                    client.get_signal_status("s1")
+                assert hostile.paths == []
+        finally:
+            client.close()
+
+
+def test_a_compressed_answer_cut_by_the_deadline_is_a_transport_failure(monkeypatch):
+    # Without a length the body ends where the deadline shut the socket; the
+    # decoder then refused the cut stream, an error in place of the result.
+    pytest.importorskip("zstandard")
+    frame = _zstd(bytes(range(256)) * 4096)
+
+    def cut(conn, stop, sent):
+        head = b"HTTP/1.1 200 OK\r\nContent-Encoding: zstd\r\nConnection: close\r\n\r\n"
+        conn.sendall(head + frame[: len(frame) // 2])
+        stop.wait(30.0)
+
+    monkeypatch.setattr(submit, "_REQUEST_DEADLINE_SECONDS", 0.3)
+    with HostileServer() as hostile:
+        hostile.routes["/signals/status/s1"] = cut
+        client = SignalServiceClient(hostile.url, "token", timeout=10.0)
+        result = outcome_of(lambda: client.get_signal_status("s1"))
+        client.close()
+    assert (result.status_code, result.error) == (
+        0, f"Request to {hostile.url}/signals/status/s1 exceeded its deadline of 0.3 s")
+
+
 def test_base_url_with_a_path_reaches_exactly_the_joined_url(standin, state, token):
     client = SignalServiceClient(standin.api_url + "/api//", token)
     submitted = client.submit_signal(GRAPH, "hltop100", **fields())
@@ -239,6 +335,34 @@ def test_tokens_stay_out_of_logs_and_records(client, state, token, caplog):
     assert any(r.name == "tallowmere.submit" for r in caplog.records)
     assert token not in caplog.text
     assert all(token not in repr(x) and token not in str(x) for x in seen)
+
+
+@pytest.mark.parametrize("token, refused_by", [
+    ("s3cr3t-token\n", {"own", "shared"}), ("s3cr3t-token\r\nX-Other: 1", {"own", "shared"}),
+    ("s3cr3t\x00token", {"own", "shared"}), ("s3cr3t-token ", {"own"}), ("s3cr3t-token\t", {"own"}),
+])
+@pytest.mark.parametrize("transport", ["own", "shared"])
+def test_a_token_that_cannot_be_a_header_value_stays_out_of_the_result(monkeypatch, token, refused_by, transport):
+    # The search's shared connections (http.client) send what only httpx refuses.
+    import tallowmere.quest_blueprints as qb
+    from tallowmere import bot_enrolment
+    with HostileServer() as hostile:
+        for route in ("submit", "batch", "status/s1"):
+            hostile.routes[f"/signals/{route}"] = canned(200, b'{"status": "paid"}')
+        monkeypatch.setitem(bot_enrolment._config, "server_url", hostile.url)
+        monkeypatch.setattr(qb, "_auth", types.SimpleNamespace(get_token=lambda: token), raising=False)
+        client = (SignalServiceClient(hostile.url, token, timeout=10.0) if transport == "own"
+                  else qb._build_signal_service_client(timeout=10.0))
+        results = [client.submit_signal(GRAPH, "hltop100", **fields()), client.submit_signals_batch([{"a": 1}]),
+                   client.get_signal_status("s1")]
+        client.close()
+    if transport not in refused_by:
+        assert [r.status_code for r in results] == [200, 200, 200]
+        return
+    assert hostile.paths == []
+    for result in results:
+        assert result.status_code == 0 and result.error.startswith("Illegal header value for Authorization")
+        assert "s3cr3t" not in repr(result)
 
 
 def test_batch(client, state):
@@ -352,6 +476,17 @@ def test_status_query(client, state):
     assert (missing.status_code, missing.status, missing.error) == (404, None, "not_found")
     assert missing.body == {"reason": "not_found", "details": {"submission_id": "sub_missing"}}
     assert client.get_signal_status("").status_code == 404
+
+
+@pytest.mark.parametrize("sid", [".", ".."])
+def test_a_dot_segment_identifier_stays_one_path_segment(client, state, sid):
+    # A URL parser drops "." and ".." segments: the query would reach
+    # "signals/status" or "signals" instead.
+    known = _submitted(client)
+    state.submissions[sid] = state.submissions[known].__class__(sid, None, {}, state.submissions[known].address, 0)
+    status = client.get_signal_status(sid)
+    assert (status.status_code, status.body["submission_id"]) == (200, sid)
+    assert signal_requests(state, "status")[-1].path.endswith("/signals/status/" + sid)
 
 
 @pytest.mark.parametrize("answer, status, error", [

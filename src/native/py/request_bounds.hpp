@@ -9,10 +9,12 @@
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <string>
 
 #include "py/deadline_watch.hpp"
 #include "py/pyhelpers.hpp"
+#include "py/pyobj.hpp"
 
 namespace tmn {
 
@@ -21,9 +23,49 @@ struct RequestBounds {
     long long max_response_bytes;
 };
 
+// A bound as the user may set it: any int or float (a bool or a numpy
+// scalar included); an int too large for a double is a span no clock
+// reaches. Anything else is a TypeError that names the bound, where a plain
+// cast failed with pybind11's "Unable to cast" and no name.
+inline double request_bound(py::handle value, const char* name, const char* unit) {
+    PyObject* v = value.ptr();
+    if (PyLong_Check(v)) {
+        const double d = PyLong_AsDouble(v);
+        if (d == -1.0 && PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+            PyErr_Clear();
+            return compare(value, py::int_(0), Py_LT) ? -HUGE_VAL : HUGE_VAL;
+        }
+        return d;
+    }
+    if (PyNumber_Check(v)) {
+        const double d = PyFloat_AsDouble(v);
+        if (!(d == -1.0 && PyErr_Occurred())) return d;
+        PyErr_Clear();  // a complex number, say
+    }
+    raise(PyExc_TypeError, std::string(name) + " must be a number of " + unit + ", not " + type_name(value));
+}
+
+// The cap compares with whole byte counts: an int is taken exactly (past
+// what a long long holds, it is none), a float's fraction dropped downwards
+// (infinite or NaN: none).
+inline long long byte_cap(py::handle value) {
+    if (PyLong_Check(value.ptr())) {
+        int overflow = 0;
+        const long long n = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+        if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+        return overflow > 0 ? LLONG_MAX : overflow < 0 ? LLONG_MIN : n;
+    }
+    const double cap = request_bound(value, "_MAX_RESPONSE_BYTES", "bytes");
+    if (!(cap < 9.2e18)) return LLONG_MAX;
+    if (cap < -9.2e18) return LLONG_MIN;
+    return static_cast<long long>(std::floor(cap));
+}
+
 inline RequestBounds request_bounds(py::handle submit_module) {
-    return {submit_module.attr(pyname("_REQUEST_DEADLINE_SECONDS")).cast<double>(),
-            submit_module.attr(pyname("_MAX_RESPONSE_BYTES")).cast<long long>()};
+    return {request_bound(submit_module.attr(pyname("_REQUEST_DEADLINE_SECONDS")), "_REQUEST_DEADLINE_SECONDS",
+                          "seconds"),
+            byte_cap(submit_module.attr(pyname("_MAX_RESPONSE_BYTES")))};
 }
 
 // Shut a socket of the request down too when its deadline passes (at once

@@ -5,9 +5,16 @@
 // may itself emit or register on the same registry (a prompt that starts
 // an improvement run, say) and must not wait on its caller. The audit
 // record and `last_run_at` are then applied to a fresh read under the lock.
+#include <cerrno>
 #include <string>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "store.hpp"
+#include "py/posix_fs.hpp"
+#include "py/header_value.hpp"
 
 namespace tmn::callbacks {
 
@@ -25,6 +32,19 @@ double seconds_or_zero(py::handle value) {
     if (!truthy(value)) return 0.0;
     py::object f = steal(PyNumber_Float(value.ptr()));
     return PyFloat_AS_DOUBLE(f.ptr());
+}
+
+// A stored header value that cannot go out (a token kept with its newline)
+// is refused by httpx with the value in its message, and the caller logs
+// that message: the same refusal is made here naming only the header.
+void refuse_unsendable_headers(py::handle headers) {
+    for (py::handle item : headers.attr("items")()) {
+        auto [name, value] = unpack2(item);
+        if (PyUnicode_Check(value.ptr()) && !sendable_header_value(value.ptr()))
+            raise_instance(mod_attr("httpx").attr("LocalProtocolError")(
+                "Illegal header value for webhook header " + tmn::repr(name) +
+                ": it holds a line break or NUL, or begins or ends in white space"));
+    }
 }
 
 py::list dispatchable(py::dict config) {
@@ -49,6 +69,50 @@ py::dict make_event(py::object event_type, py::object severity, py::object paylo
     return event;
 }
 
+namespace {
+
+[[noreturn]] void refuse_event_file(py::handle path, const char* what, const struct stat& st) {
+    raise(PyExc_PermissionError, "callback file " + str(path) + " " + what + " another user (owner uid " +
+                                     std::to_string(st.st_uid) + "); refusing to write events through it");
+}
+
+// The open file of a delivery, private. The file may lie in a shared
+// directory (/tmp) where another user can plant its name first: as a link
+// to a file of ours (the event and the mode change would land there) or as
+// a file of their own (our events would reach them). A link is followed
+// only when this user (or root) made it, and only a file of this user (or
+// root) is written. The open does not wait, so a FIFO left there cannot
+// hold the delivery for good.
+int open_event_file(py::handle path) {
+    const std::string p = posix::fs_bytes(path);
+    const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK;
+    int err = 0;
+    int fd = posix::open_nogil(p, flags | O_NOFOLLOW, 0600, err);
+    // The refusal of a link is ELOOP, or EACCES where the kernel guards
+    // links in sticky directories.
+    struct stat link;
+    if (fd < 0 && (err == ELOOP || err == EACCES) && ::lstat(p.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        if (!trusted_owner(link.st_uid)) refuse_event_file(path, "is a link made by", link);
+        fd = posix::open_nogil(p, flags, 0600, err);
+    }
+    if (fd < 0) posix::raise_errno(err, path);
+    try {
+        struct stat st;
+        if (::fstat(fd, &st) != 0) posix::raise_errno(errno, path);
+        if (!trusted_owner(st.st_uid)) refuse_event_file(path, "belongs to", st);
+        // As the private-file rule does: a refused mode change keeps the mode.
+        (void)::fchmod(fd, 0600);
+        const int fl = ::fcntl(fd, F_GETFL);
+        if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) posix::raise_errno(errno, path);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    return fd;
+}
+
+}  // namespace
+
 void append_jsonl(py::object path, py::handle event) {
     py::object event_path = py::module_::import("pathlib").attr("Path")(path).attr("expanduser")();
     // The file is private; its directory only when made here. A directory the
@@ -56,19 +120,28 @@ void append_jsonl(py::object path, py::handle event) {
     // folder) keeps its mode: making it 0700 would lock others out of it.
     py::object parent = event_path.attr("parent");
     if (!truthy(parent.attr("exists")())) mod_attr("ensure_private_dir")(parent);
-    py::module_ os = py::module_::import("os");
-    py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_APPEND") | os.attr("O_CLOEXEC");
-    os.attr("close")(os.attr("open")(event_path, flags, 0600));
-    mod_attr("ensure_private_file")(event_path);
-    py::object line = dumps(event) + py::str("\n");
-    py::object fh = builtins().attr("open")(event_path, "a", "encoding"_a = "utf-8");
-    try {
-        fh.attr("write")(line);
-    } catch (py::error_already_set&) {
-        fh.attr("close")();
-        throw;
+    py::str text_path(event_path);
+    py::object line = (dumps(event) + py::str("\n")).attr("encode")("utf-8");
+    posix::Fd file(open_event_file(text_path));
+    const char* data = PyBytes_AS_STRING(line.ptr());
+    Py_ssize_t size = PyBytes_GET_SIZE(line.ptr());
+    int err = 0;
+    {
+        py::gil_scoped_release nogil;
+        while (size > 0) {
+            const ssize_t w = ::write(file.get(), data, static_cast<size_t>(size));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                err = w < 0 ? errno : EIO;
+                break;
+            }
+            data += w;
+            size -= w;
+        }
     }
-    fh.attr("close")();
+    const int cerr = file.close();
+    if (err) posix::raise_errno(err, text_path);
+    if (cerr) posix::raise_errno(cerr, text_path);
 }
 
 long dispatch_event(py::handle event, py::handle callbacks) {
@@ -88,19 +161,31 @@ long dispatch_event(py::handle event, py::handle callbacks) {
                 .attr("run")(field(record, "command"), "input"_a = event_json, "text"_a = true);
         } else if (str_eq(type, "webhook")) {
             py::object headers = get("headers");
-            py::object post = mod_attr("httpx").attr("post");
             py::object url = field(record, "url");
             py::dict options;
             options["json"] = event;
-            if (truthy(headers)) options["headers"] = headers;
+            if (truthy(headers)) {
+                refuse_unsendable_headers(headers);
+                options["headers"] = headers;
+            }
             // Plain HTTP is allowed to a loopback host only: a proxy from the
             // environment would carry the headers (a bearer token) off this
             // machine in the clear.
             py::object scheme = py::module_::import("urllib.parse").attr("urlsplit")(str_of(url)).attr("scheme");
             if (!str_eq(scheme, "https")) options["trust_env"] = false;
-            py::object response = post(url, **options);
-            py::object raise_for_status = attr_or_none(response, "raise_for_status");
-            if (!raise_for_status.is_none()) raise_for_status();
+            // The answer's body is of no use, and httpx.post would read all
+            // of it into memory: a hook that answers without end would take
+            // the process down. Streamed, only the head is read.
+            py::object exchange = mod_attr("httpx").attr("stream")("POST", url, **options);
+            py::object response = exchange.attr("__enter__")();
+            try {
+                py::object raise_for_status = attr_or_none(response, "raise_for_status");
+                if (!raise_for_status.is_none()) raise_for_status();
+            } catch (py::error_already_set& e) {
+                exchange.attr("__exit__")(e.type(), e.value(), e.trace());
+                throw;
+            }
+            exchange.attr("__exit__")(py::none(), py::none(), py::none());
         } else {
             continue;
         }

@@ -35,14 +35,14 @@ bool is_mapping(py::handle obj) {
 
 // ---------------------------------------------------------------- location
 
-namespace {
-
 // Only this user (or root) may be able to change what the registry holds:
 // its shell callbacks run as whoever uses it. So the owner of the state
 // directory and of the file must be this user or root, and the directory
 // must not be writable by group or others once it has been made private
 // (a refused mode change, a sticky shared directory such as /tmp).
 bool trusted_owner(uid_t uid) { return uid == ::geteuid() || uid == 0; }
+
+namespace {
 
 [[noreturn]] void refuse_untrusted(const std::string& what, py::handle path, const struct stat& st) {
     char mode[8];

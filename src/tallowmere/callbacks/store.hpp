@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "py/pyhelpers.hpp"
 #include "py/pyobj.hpp"
 
@@ -30,6 +32,10 @@ py::object dumps(py::handle obj);
 
 // Audit fields in their order: (name, value).
 using Fields = std::vector<std::pair<py::str, py::object>>;
+
+// Whether a file or link of this uid may decide what the module runs or
+// writes: this user's own, or root's.
+bool trusted_owner(uid_t uid);
 
 py::object state_dir(py::object data_dir);
 py::object config_path(py::object data_dir);

@@ -12,9 +12,11 @@
 #include <initializer_list>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "common.hpp"
 #include "py/exit_park.hpp"
+#include "py/header_value.hpp"
 
 namespace tmn::submit {
 
@@ -115,6 +117,86 @@ py::object response_content(py::object /*self*/, py::object response) {
     return py::bytes("");
 }
 
+// The answer's content codings, decoded by httpx's own decoders but fed a
+// slice of the raw body at a time, each stage's output again a slice at a
+// time: httpx decodes each raw read (64 KiB) whole, and stacked codings
+// multiply, so a body of a few hundred bytes ("gzip, gzip", or zstd) would
+// become gigabytes in one step, long before the body cap is looked at. A
+// slice of 256 bytes yields at most about 8 MiB (a zstd block of 4 bytes
+// stands for 128 KiB), so the cap ends a bomb near its own size. The
+// decoders' Python code runs parked at the exit, as it did inside httpx's
+// decoded stream.
+class BoundedDecoding {
+public:
+    BoundedDecoding(py::handle httpx, py::handle response, py::handle request) : request_(borrow(request)) {
+        decoding_error_ = httpx.attr("DecodingError");
+        py::object supported = steal(PyImport_ImportModule("httpx._decoders"));
+        supported = supported.attr("SUPPORTED_DECODERS");
+        py::dict split;
+        split["split_commas"] = true;
+        py::object names = parked(response.attr("headers").attr("get_list"), py::make_tuple("content-encoding"),
+                                  split);
+        for (py::handle value : names) {
+            py::object name = value.attr("strip")().attr("lower")();
+            // As httpx does: identity and codings it does not know pass the bytes on.
+            if (str_eq(name, "identity")) continue;
+            py::object cls = dict_get(supported, name);
+            if (!cls.is_none()) stages_.insert(stages_.begin(), parked(cls, py::tuple()));
+        }
+    }
+
+    template <class Take>
+    void feed(py::handle raw, Take& take) {
+        pass(0, raw, take);
+    }
+
+    // Each stage's remainder goes through the stages after it, as httpx flushes.
+    template <class Take>
+    void finish(Take& take) {
+        for (size_t i = 0; i < stages_.size(); ++i)
+            pass(i + 1, guarded([&] { return parked(stages_[i].attr("flush"), py::tuple()); }), take);
+    }
+
+private:
+    static constexpr Py_ssize_t kSlice = 256;
+
+    template <class Take>
+    void pass(size_t stage, py::handle data, Take& take) {
+        const Py_ssize_t n = PyBytes_GET_SIZE(data.ptr());
+        if (n == 0) return;
+        if (stage == stages_.size()) {
+            take(data);
+            return;
+        }
+        for (Py_ssize_t at = 0; at < n; at += kSlice) {
+            py::object slice = steal(PySequence_GetSlice(data.ptr(), at, std::min(n, at + kSlice)));
+            pass(stage + 1, guarded([&] { return parked(stages_[stage].attr("decode"), py::make_tuple(slice)); }),
+                 take);
+        }
+    }
+
+    static py::object parked(py::handle callable, py::handle args, py::handle kwargs = py::handle()) {
+        PyObject* out = tmn::parked_call(callable.ptr(), args.ptr(), kwargs.ptr());
+        if (!out) throw py::error_already_set();
+        return steal(out);
+    }
+
+    // A decoding failure names its request, as httpx's decoded stream makes it.
+    template <class F>
+    py::object guarded(F&& f) {
+        try {
+            return f();
+        } catch (py::error_already_set& e) {
+            if (e.matches(decoding_error_)) e.value().attr("request") = request_;
+            throw;
+        }
+    }
+
+    std::vector<py::object> stages_;
+    py::object request_;
+    py::object decoding_error_;
+};
+
 // The library client's own requests run under a whole-request deadline and a
 // body cap: its time-out bounds each read alone, so a service that sends a
 // byte now and then, or a body without end, would otherwise hold a
@@ -157,7 +239,14 @@ py::tuple own_request(py::object self, py::object client, py::object method, py:
         try {
             py::list chunks;
             long long total = 0;
-            py::object pieces = response.attr("iter_bytes")();
+            auto take = [&](py::handle chunk) {
+                total += static_cast<long long>(PyBytes_GET_SIZE(chunk.ptr()));
+                if (total > bounds.max_response_bytes)
+                    raise_instance(response_too_large(httpx, url, bounds.max_response_bytes));
+                chunks.append(chunk);
+            };
+            BoundedDecoding decoding(httpx, response, request);
+            py::object pieces = response.attr("iter_raw")();
             py::object it = steal(PyObject_GetIter(pieces.ptr()));
             for (;;) {
                 PyObject* next = tmn::parked_next(it.ptr());
@@ -165,14 +254,12 @@ py::tuple own_request(py::object self, py::object client, py::object method, py:
                     if (PyErr_Occurred()) throw py::error_already_set();
                     break;
                 }
-                py::object chunk = steal(next);
-                total += static_cast<long long>(PyBytes_GET_SIZE(chunk.ptr()));
-                if (total > bounds.max_response_bytes)
-                    raise_instance(response_too_large(httpx, url, bounds.max_response_bytes));
-                chunks.append(chunk);
+                decoding.feed(steal(next), take);
             }
-            // A body that ends because its socket was shut down is not whole.
+            // A body that ends because its socket was shut down is not whole
+            // (nor is its compressed stream, which the decoders would refuse).
             if (deadline->expired()) raise_instance(deadline_exceeded(httpx, url, bounds.deadline_seconds));
+            decoding.finish(take);
             // The chunks are decoded already: the answer must not decode them again.
             py::object answer_headers = response.attr("headers").attr("copy")();
             answer_headers.attr("pop")("content-encoding", py::none());
@@ -197,9 +284,28 @@ py::tuple own_request(py::object self, py::object client, py::object method, py:
     return py::make_tuple(answer.attr("status_code"), self.attr("_response_content")(answer));
 }
 
+// A token with a line break or a NUL (one read from a file with its newline,
+// say) cannot be a header value; httpx also refuses white space at its end.
+// httpx and http.client refuse such a value with the whole value in their
+// message, which becomes the result's error text or the caller's exception:
+// the token would travel on in the clear into the caller's records and logs.
+// The same refusal is made here without the value, as the transport failure
+// httpx gives; a client that is not httpx's keeps what it accepts beyond
+// line breaks and NULs.
+void refuse_unsendable_authorization(py::handle headers, py::handle client) {
+    py::object value = PyDict_Check(headers.ptr()) ? dict_get(headers, "Authorization") : py::object(py::none());
+    if (!PyUnicode_Check(value.ptr())) return;
+    const bool httpx_client = is_instance(client, mod_attr("httpx").attr("Client"));
+    if (httpx_client ? sendable_header_value(value.ptr()) : !splits_header_line(value.ptr())) return;
+    raise_instance(mod_attr("httpx").attr("LocalProtocolError")(
+        "Illegal header value for Authorization: the bearer token holds a line break or NUL, or ends in white "
+        "space"));
+}
+
 py::tuple transport_request(py::object self, py::object method, py::object url, py::object headers,
                             py::object body_bytes) {
     py::object client = self.attr("_client");
+    refuse_unsendable_authorization(headers, client);
     py::object parsed = mod_attr("httpx").attr("URL")(url);
     py::object own = attr_or_none(self, "_own_client");
     py::object payload = py::none();
@@ -452,7 +558,12 @@ py::object submit_signals_batch(py::object self, py::object submissions) {
 // -- status --------------------------------------------------------------
 
 py::object get_signal_status(py::object self, py::object submission_id) {
-    py::object endpoint = py::str("signals/status/") + percent_encode(submission_id);
+    py::str segment = percent_encode(submission_id);
+    // "." and ".." are left as they are by the encoding, but a URL parser
+    // removes them as dot segments: the token would go to "signals/status"
+    // or "signals" instead. Spelled %2E they stay the one segment they are.
+    if (str_eq(segment, ".") || str_eq(segment, "..")) segment = segment.attr("replace")(".", "%2E");
+    py::object endpoint = py::str("signals/status/") + segment;
     py::object status_code, response;
     try {
         std::tie(status_code, response) = send(self, "GET", endpoint, py::none());
