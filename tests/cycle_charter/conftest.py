@@ -3,11 +3,16 @@ and a small blocking pool over psycopg2 with $1-style bound parameters."""
 
 from __future__ import annotations
 
+import pathlib
 import re
+import sys
 
 import pytest
 
 import tallowmere.cycle_charter as cc
+
+# The helpers beside the tests (entry_traps) import by their names, here and in child interpreters.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
 _PLACEHOLDER = re.compile(r"\$(\d+)")
 

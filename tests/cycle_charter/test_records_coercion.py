@@ -5,11 +5,16 @@ from __future__ import annotations
 import copy
 import dataclasses
 import math
+import os
+import subprocess
+import sys
 import types
 
 import pytest
 
 import tallowmere.cycle_charter as cc
+import entry_traps
+import host_probes
 
 SIGNAL_FIELDS = sorted(cc._SIGNAL_POOL_CONFIG_INPUT_FIELD_NAMES)
 STRATEGY_FIELDS = sorted(cc._STRATEGY_POOL_CONFIG_INPUT_FIELD_NAMES)
@@ -419,3 +424,18 @@ def test_pool_name_check_refuses_what_is_no_dict(entry):
     # it read any object as a dict: None crashed the interpreter
     raises_exactly(TypeError, f"CycleCharter L expects a dict-shape pool; got {type(entry).__name__}",
                    cc._validate_pool_name, "L", entry)
+
+
+
+# ---------------------------------------------------------------- entries changed while they are read
+
+
+@pytest.mark.parametrize("case", entry_traps.CASES)
+def test_an_entry_emptied_by_its_own_key_or_value_while_it_is_read(case):
+    # The loops used a dict's borrowed pairs after a key's __eq__ or a value's __hash__ had freed
+    # them. A child with the debug allocator (freed memory overwritten) crashes at the first such use.
+    env = host_probes.child_pythonpath(dict(os.environ, PYTHONMALLOC="debug"))
+    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(__file__), env["PYTHONPATH"]])
+    child = subprocess.run([sys.executable, "-c", f"import entry_traps; entry_traps.run({case!r})"], env=env,
+                           capture_output=True, text=True, timeout=120)
+    assert (child.returncode, child.stdout) == (0, "fired 20\n"), child.stderr[-2000:]

@@ -260,3 +260,14 @@ def test_strip_runs_the_configured_tool_or_skips(dep, tools, monkeypatch, tmp_pa
     monkeypatch.setenv("TALLOWMERE_ERA_BINARY_STRIP_WIN_AMD64", f"'{tools.strip}' 7")
     with pytest.raises(dep.BuildError, match="^backtester strip for win_amd64 failed with exit code 7$"):
         dep._strip_era_binary("win_amd64", binary, "backtester")
+
+
+def test_a_resolved_strip_command_is_not_changed_by_its_runs(dep, tools, monkeypatch, tmp_path):
+    # A host's resolver may hand out one list for every tag; each run appends its binary to a copy.
+    command = [str(tools.strip), "0"]
+    monkeypatch.setattr(dep, "_era_binary_strip_command", lambda platform: command)
+    first, second = (deploy_kit.write(tmp_path / f"{n}.so", b"x") for n in ("a", "b"))
+    dep._strip_era_binary("win_amd64", first, "era_data")
+    dep._strip_era_binary("macosx_11_0_arm64", second, "era_data")
+    assert command == [str(tools.strip), "0"]
+    assert tools.calls() == [["strip", "0", str(first)], ["strip", "0", str(second)]]

@@ -7,6 +7,7 @@ from __future__ import annotations
 import logging
 import os
 import signal
+import stat
 import subprocess
 import sys
 import threading
@@ -161,6 +162,33 @@ def test_read_failures_are_warnings(enrol, work, caplog, plant):
     assert got[1].startswith("update_nudge failed: ")
     if plant != "directory":
         assert open(path, "rb").read() == b"\xff\xfe"
+
+
+def release_fifo(path):
+    # A reader blocked on the FIFO gets end of file once a writer came and went.
+    os.close(os.open(path, os.O_WRONLY | os.O_NONBLOCK))
+
+
+def finishes(call, fifo):
+    done = threading.Event()
+    worker = threading.Thread(target=lambda: (call(), done.set()), daemon=True)
+    worker.start()
+    if not done.wait(30):
+        release_fifo(fifo)
+        worker.join()
+        return False
+    return True
+
+
+def test_a_fifo_is_a_read_warning_never_a_wait(enrol, work, caplog):
+    # Its open would wait for a writer, holding the workspace lock meanwhile.
+    path = os.path.join(work, "HEARTBEAT.md")
+    os.mkfifo(path)
+    assert finishes(enrol.inject_heartbeat, path) and finishes(lambda: enrol.update_nudge("first_signal"), path)
+    got = warnings(caplog)
+    assert len(got) == 2 and got[0] == f"Failed to read HEARTBEAT.md at {path}: [Errno 22] Not a regular file: '{path}'"
+    assert got[1] == f"update_nudge failed: [Errno 22] Not a regular file: '{path}'"
+    assert stat.S_ISFIFO(os.lstat(path).st_mode) and os.listdir(work) == ["HEARTBEAT.md"]
 
 
 def test_an_unwritable_file_is_a_write_warning(enrol, open_dir, as_nobody, caplog):

@@ -65,6 +65,13 @@ void log(const char* level, const char* fmt, std::initializer_list<py::handle> a
 // fsync of a directory, so a rename inside it is durable; 0 or the errno.
 int sync_directory(const std::string& dir);
 
+// The file at `path` (text, bytes or a path object) opened for reading as
+// UTF-8 text, as open(path, "r", encoding="utf-8") opens it, but only when
+// it is a regular file: the open never waits (a FIFO would block it until a
+// writer came) and a FIFO, device or socket is refused, since reading one
+// may never end. A directory fails as open() fails on it.
+py::object open_regular_text(py::handle path);
+
 // An error of the interpreter's ordinary exception family (Exception).
 inline bool ordinary(py::error_already_set& e) { return e.matches(PyExc_Exception); }
 

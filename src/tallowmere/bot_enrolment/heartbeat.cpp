@@ -103,8 +103,10 @@ private:
 
 // ------------------------------------------------------------------ file
 
+// A FIFO, device or socket named HEARTBEAT.md is a read error: its read
+// could wait for ever (or never end) while the lock is held.
 py::object read_text(py::object path) {
-    py::object f = builtins().attr("open")(path, "r", py::arg("encoding") = "utf-8");
+    py::object f = open_regular_text(path);
     py::object text;
     try {
         text = f.attr("read")();

@@ -11,7 +11,9 @@ namespace {
 py::object read_json_if_present(py::object path) {
     if (path.is_none() || !truthy(path)) return py::none();
     if (!truthy(lib().os_path.attr("exists")(path))) return py::none();
-    py::object f = builtins().attr("open")(path, "r", py::arg("encoding") = "utf-8");
+    // Only a regular file is parsed: a FIFO left at the name would block the
+    // bootstrap for ever, and a device could be read without end.
+    py::object f = open_regular_text(path);
     py::object value;
     try {
         value = lib().json.attr("load")(f);

@@ -4,7 +4,10 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "py/posix_fs.hpp"
 
 namespace tmn::enrol {
 
@@ -81,6 +84,29 @@ int sync_directory(const std::string& dir) {
     int err = (::fsync(fd) != 0 && errno != EINVAL) ? errno : 0;
     ::close(fd);
     return err;
+}
+
+py::object open_regular_text(py::handle path) {
+    const std::string path_b = posix::fs_bytes(path);
+    int err = 0;
+    int fd = posix::open_nogil(path_b, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0, err);
+    if (fd < 0) posix::raise_errno(err, path);
+    struct stat st;
+    err = ::fstat(fd, &st) != 0 ? errno : (S_ISDIR(st.st_mode) ? EISDIR : 0);
+    if (!err && !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        raise_instance(lib().OSError(py::int_(EINVAL), py::str("Not a regular file"), path));
+    }
+    // Reads of a regular file never wait; the flag goes for the reader's sake.
+    int flags = err ? 0 : ::fcntl(fd, F_GETFL);
+    if (!err && (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)) err = errno;
+    if (err) {
+        ::close(fd);
+        posix::raise_errno(err, path);
+    }
+    // io.open owns the descriptor from here: it closes it itself when it
+    // fails after taking it over.
+    return py::module_::import("io").attr("open")(fd, "r", py::arg("encoding") = "utf-8");
 }
 
 }  // namespace tmn::enrol

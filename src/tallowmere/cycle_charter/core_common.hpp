@@ -19,6 +19,7 @@ using namespace pybind11::literals;
 // coercions, constants) are looked up at call time: several of them are
 // defined by other parts of the init, and tests may rebind `log`.
 using charter_rec::module_slot;
+using charter_rec::dict_pairs;
 inline py::handle mod() { return module_slot(); }
 inline py::object mattr(const char* name) { return py::getattr(mod(), name); }
 

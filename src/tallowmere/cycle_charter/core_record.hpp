@@ -280,10 +280,10 @@ inline void validate_transform_pipeline_per_pool_defaults(py::object self) {
                                         "' per_pool_default has unexpected pool_id(s) " + sorted_repr(extra) +
                                         "; keys must exactly match era.signal_pools names");
         py::object options = set(stage_options(stage));
-        for (auto item : py::reinterpret_borrow<py::dict>(ppd)) {
-            if (item.second.is_none() || contains(options, item.second)) continue;
+        for (const auto& [pool, option] : dict_pairs(ppd)) {
+            if (option.is_none() || contains(options, option)) continue;
             raise(PyExc_ValueError, "CycleCharter transform_pipeline stage '" + str(name) + "' per_pool_default[" +
-                                        tmn::repr(item.first) + "] = " + tmn::repr(item.second) +
+                                        tmn::repr(pool) + "] = " + tmn::repr(option) +
                                         " is not in stage options " + sorted_repr(options));
         }
     }

@@ -21,8 +21,8 @@ inline py::object coerce_rule_item(py::object record_cls, py::object idx, py::ob
         raise(PyExc_TypeError, where() + " (" + tmn::type_name(entry) + ") is not a dict and not a " + cls_name());
     py::list names = field_names(record_cls);
     py::dict kwargs;
-    for (auto kv : py::reinterpret_borrow<py::dict>(entry))
-        if (contains(names, kv.first)) kwargs[kv.first] = kv.second;
+    for (const auto& [key, value] : dict_pairs(entry))
+        if (contains(names, key)) kwargs[key] = value;
     try {
         return call_kw(record_cls, kwargs);
     } catch (py::error_already_set& e) {
@@ -254,9 +254,9 @@ inline py::object coerce_signal_pool_config(py::object label, py::object entry, 
     refuse_unknown_pool_keys(label, entry, allowed, "signal");
 
     py::dict kwargs;
-    for (auto kv : py::reinterpret_borrow<py::dict>(entry)) {
-        if (py::str("universes").equal(kv.first) || contains(derived_names, kv.first)) continue;
-        kwargs[kv.first] = kv.second;
+    for (const auto& [key, value] : dict_pairs(entry)) {
+        if (py::str("universes").equal(key) || contains(derived_names, key)) continue;
+        kwargs[key] = value;
     }
     kwargs["universes"] = coerce_pool_universes_map(label, dict_get(entry, "universes"));
     py::object record = construct_pool(cls, "SignalPoolConfig", label, kwargs);
@@ -316,8 +316,8 @@ inline py::object coerce_strategy_pool_config(py::object label, py::object entry
     refuse_removed_pool_keys(entry);
     refuse_unknown_pool_keys(label, entry, mattr("_STRATEGY_POOL_CONFIG_INPUT_FIELD_NAMES"), "strategy");
     py::dict kwargs;
-    for (auto kv : py::reinterpret_borrow<py::dict>(entry))
-        if (!py::str("universes").equal(kv.first)) kwargs[kv.first] = kv.second;
+    for (const auto& [key, value] : dict_pairs(entry))
+        if (!py::str("universes").equal(key)) kwargs[key] = value;
     kwargs["universes"] = coerce_pool_universes_map(label, dict_get(entry, "universes"));
     return construct_pool(cls, "StrategyPoolConfig", label, kwargs);
 }

@@ -4,6 +4,8 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "py/pyhelpers.hpp"
 #include "py/pyobj.hpp"
@@ -24,6 +26,19 @@ inline py::object mattr(const char* name) { return py::getattr(module_slot(), na
 // dict_get, dict_has, attr_or, raise_from, field_names...) come from the
 // enclosing namespace; only names of this module's own are declared here.
 inline bool isinstance_of(py::handle o, py::handle cls) { return is_instance(o, cls); }
+
+// The (key, value) pairs of a dict, each held by the result. Looping over a
+// dict directly hands out borrowed pairs, and the loops' bodies run Python
+// code (a key's __eq__ or __hash__, a value's __hash__) that may change the
+// caller's dict and free the pair in use.
+inline std::vector<std::pair<py::object, py::object>> dict_pairs(py::handle d) {
+    std::vector<std::pair<py::object, py::object>> out;
+    out.reserve(static_cast<size_t>(PyDict_GET_SIZE(d.ptr())));
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(d.ptr(), &pos, &k, &v)) out.emplace_back(borrow(k), borrow(v));
+    return out;
+}
 
 // A dict's value under `key`, or an object's attribute; `dflt` when absent.
 inline py::object entry_field(py::handle entry, const char* key, py::handle dflt) {

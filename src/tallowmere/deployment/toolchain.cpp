@@ -87,7 +87,11 @@ void strip_era_binary(py::object platform, py::object output_path, py::object ar
             platform, output_path);
         return;
     }
-    py::list argv = py::list(command);
+    // A new argument list: py::list() of a list is that list, and the
+    // resolved command (a host's or a test's own list) must not grow by one
+    // binary path per strip.
+    py::list argv;
+    for (py::handle word : command) argv.append(word);
     argv.append(str_of(output_path));
     py::object status = run_child(argv);
     if (!int_is(status, 0))
