@@ -95,6 +95,44 @@ class HostileServer:
         self._thread.join()
 
 
+class FtpGreeting:
+    """A loopback FTP server that never finishes its greeting: "220-" lines,
+    one every `interval` seconds, until it stops. `accepted` counts the
+    connections it was given."""
+
+    def __init__(self, interval=0.02):
+        self.accepted = 0
+        self._stop = threading.Event()
+        self._sock = socket.create_server(("127.0.0.1", 0))
+        self._sock.settimeout(0.05)
+        self.url = f"ftp://127.0.0.1:{self._sock.getsockname()[1]}"
+        self._interval = interval
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+
+    def _serve(self):
+        while not self._stop.is_set():
+            try:
+                conn, _ = self._sock.accept()
+            except OSError:
+                continue
+            self.accepted += 1
+            threading.Thread(target=self._greet, args=(conn,), daemon=True).start()
+
+    def _greet(self, conn):
+        with conn:
+            while not self._stop.wait(self._interval) and _send(conn, b"220-welcome\r\n"):
+                pass
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+        self._sock.close()
+
+
 def outcome_of(fn, limit=30.0):
     """fn() on a thread: its result or its exception, or a failure when it is
     still blocked after `limit` seconds (far beyond any deadline the tests set)."""

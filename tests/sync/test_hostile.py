@@ -17,7 +17,7 @@ import pytest
 import tallowmere.sync as sync
 
 from .conftest import tree
-from .hostile import HostileServer, canned, endless, outcome_of, trickle
+from .hostile import FtpGreeting, HostileServer, canned, endless, outcome_of, trickle
 
 HACK = b"the server's bytes"
 
@@ -122,6 +122,18 @@ def test_a_sync_held_by_a_trickling_manifest_fails_and_frees_its_lock(hostile, d
     assert hostile.paths == ["/data/manifest/version", "/data/manifest"]
     with open(data_dir / ".sync_flock", "rb") as fh:  # another process could take the lock now
         fcntl.flock(fh, fcntl.LOCK_EX | fcntl.LOCK_NB)
+
+
+def test_a_redirect_leaves_http_only_for_http(hostile, monkeypatch):
+    # An ftp:// location would be fetched by the client's FTP handler, outside
+    # the deadline: a greeting without end held the request for good.
+    monkeypatch.setenv("TALLOWMERE_SYNC_HTTP_DEADLINE_SECONDS", "0.5")
+    with FtpGreeting() as ftp:
+        location = f"{ftp.url}/features/u/a.arrow"
+        hostile.routes["/moved"] = canned(302, headers=[f"Location: {location}"])
+        status, headers, body = outcome_of(lambda: sync._http_get_public(hostile.url + "/moved"), limit=10.0)
+        assert (status, sync._header_value(headers, "location"), body) == (302, location, b"")
+        assert ftp.accepted == 0
 
 
 @pytest.mark.parametrize("name, value, expected", [

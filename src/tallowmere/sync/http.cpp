@@ -342,8 +342,25 @@ void make_openers(py::module_& m) {
     refusal["redirect_request"] = method_object("redirect_request", [](py::args) { return py::none(); });
     py::object refuse = make_class(m, "_BearerRedirectRefusal",
                                    py::make_tuple(l.urlreq.attr("HTTPRedirectHandler")), refusal);
+    // The public GET follows redirects, but only to HTTP(S): the client's own
+    // handlers would also take an ftp:// location, whose transfer runs outside
+    // the whole-request deadline (a trickling FTP server held a sync for good).
+    py::dict web_only = class_namespace(m, "Follows redirects to HTTP and HTTPS URLs only.");
+    web_only["redirect_request"] = method_object(
+        "redirect_request",
+        [](py::object self, py::object req, py::object fp, py::object code, py::object msg, py::object headers,
+           py::object newurl) -> py::object {
+            Lib& l = lib();
+            py::object scheme = l.urlparse.attr("urlsplit")(newurl).attr("scheme").attr("lower")();
+            if (!text_eq(scheme, "http") && !text_eq(scheme, "https")) return py::none();
+            return l.urlreq.attr("HTTPRedirectHandler").attr("redirect_request")(self, req, fp, code, msg, headers,
+                                                                                 newurl);
+        },
+        py::arg("req"), py::arg("fp"), py::arg("code"), py::arg("msg"), py::arg("headers"), py::arg("newurl"));
+    py::object web_redirects = make_class(m, "_PublicRedirectHandler",
+                                          py::make_tuple(l.urlreq.attr("HTTPRedirectHandler")), web_only);
     py::object build = l.urlreq.attr("build_opener");
-    l.public_opener = build(http_handler, https_handler);
+    l.public_opener = build(web_redirects, http_handler, https_handler);
     l.bearer_opener = build(refuse, http_handler, https_handler);
 }
 
