@@ -8,6 +8,7 @@ use the real modules and are skipped while those are not in the tree."""
 
 from __future__ import annotations
 
+import dataclasses
 import importlib.util
 import json
 import logging
@@ -166,6 +167,25 @@ def test_an_era_advances_end_to_end(synced, seen, siblings, state, era1, era2, d
     assert_cleaned_up(m, data_dir)
     assert eventually(lambda: not (data_dir / "era_0").exists())
     assert m.verify().valid and m.needs_sync() is False
+
+
+def test_an_era_with_declaration_entries_advances_without_them(synced, siblings, state, era1, data_dir, tmp_path):
+    # The platform lists the declaration files of the era's modules; the client
+    # keeps none of them, and they are none of the era's data files either.
+    era2 = next_fixture_era(era1, tmp_path / "era2", changed_features=1)
+    source = era2.files[era2.feature_path(era2.feature_names[0])]
+    declarations = {"era_data.pxd": "vault_declaration", "decl/backtester.txt": "backtester_declaration"}
+    for rel, kind in declarations.items():
+        era2.files[rel] = dataclasses.replace(source, kind=kind)
+    state.advance(era2)
+    transition(synced, 2)
+    served = state.manifest_for(era2)
+    served["files"] = {k: v for k, v in served["files"].items() if k not in declarations}
+    assert json.loads((data_dir / "manifest.json").read_bytes()) == served and synced.get_manifest().era_id == 2
+    files = data_files(data_dir)
+    assert {k: v for k, v in files.items() if k in era2.files} == {rel: era2.read(rel) for rel in era2.files if rel not in declarations}
+    assert not files.keys() & declarations.keys()
+    assert_cleaned_up(synced, data_dir)
 
 
 def test_repeating_the_current_era_restarts_without_a_purge(synced, seen, siblings, state, data_dir, era1):
