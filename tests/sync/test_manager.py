@@ -565,6 +565,25 @@ def test_a_failed_repair_puts_its_paths_back(make_manager, data_dir, state, era1
     assert not t.is_alive()  # the wait ends at once when the stop event is set
 
 
+def test_a_repair_that_keeps_failing_does_not_hold_the_manifest_back(make_manager, data_dir, state, era1, tmp_path):
+    from tallowmere._platform_standin import changed_file_version
+
+    m = make_manager(data_dir, cls=Counting, poll_interval_s=60.0)
+    m.sync()
+    gone, changed = (era1.feature_path(n) for n in era1.feature_names[:2])
+    state.add_fault(f"*/{gone}", server="store", status=404)  # the store no longer serves it
+    v2 = changed_file_version(era1, tmp_path / "v2", changed)
+    state.publish_version(v2)
+    m._repair_queue.append(gone)
+    m.calls.clear()
+    for _ in range(2):
+        with pytest.raises(sync.IntegrityError, match="HTTP 404"):
+            m._poll_once()
+        assert m._repair_queue == [gone]
+    assert m.calls == [("repair", [gone]), "needs_sync", "sync", ("repair", [gone]), "needs_sync"]
+    assert m.get_manifest().version == 2 and (data_dir / changed).read_bytes() == v2.read(changed)
+
+
 # ------------------------------------------------------------------ verification and repair
 
 def test_verify_reports_missing_and_corrupt_files(manager, era1, data_dir, monkeypatch):

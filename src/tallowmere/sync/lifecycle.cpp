@@ -343,9 +343,24 @@ void repair_drained(py::object self, py::list paths) {
 void poll_once(py::object self) {
     if (truthy(A(self, "_in_transition"))) return;
     py::list drained = drain_repair_queue(self);
-    if (py::len(drained) > 0) repair_drained(self, drained);
+    // A repair that fails goes back to the head of the queue; were the version
+    // check skipped after it, a repair that fails for good (a file the store no
+    // longer serves) would keep the manager on its manifest for ever, though a
+    // sync to the next version could also mend it. Its error is raised after.
+    py::object repair_error = py::none();
+    if (py::len(drained) > 0) {
+        try {
+            repair_drained(self, drained);
+        } catch (py::error_already_set& e) {
+            if (!ordinary(e)) throw;
+            repair_error = e.value();
+        }
+    }
+    auto finish = [&]() {
+        if (!repair_error.is_none()) raise_instance(repair_error);
+    };
     py::object lock = A(self, "_sync_lock");
-    if (!truthy(lock.attr("acquire")(false))) return;
+    if (!truthy(lock.attr("acquire")(false))) return finish();
     try {
         try {
             if (!truthy(A(self, "_in_transition")) && truthy(A(self, "needs_sync")()) &&
@@ -360,6 +375,7 @@ void poll_once(py::object self) {
         throw;
     }
     lock.attr("release")();
+    finish();
 }
 
 void poll_loop(py::object self) {
