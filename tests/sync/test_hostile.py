@@ -136,6 +136,15 @@ def test_a_redirect_leaves_http_only_for_http(hostile, monkeypatch):
         assert ftp.accepted == 0
 
 
+@pytest.mark.parametrize("fetch", [lambda url: sync._http_get(url, "token"), sync._http_get_public])
+def test_a_redirect_that_does_not_parse_comes_back_as_the_answer(hostile, fetch):
+    location = "http://[::1/data/manifest"  # the host's "[" is never closed
+    hostile.routes["/moved"] = canned(301, headers=[f"Location: {location}"])
+    status, headers, body = fetch(hostile.url + "/moved")
+    assert (status, sync._header_value(headers, "location"), body) == (301, location, b"")
+    assert hostile.paths == ["/moved"]
+
+
 @pytest.mark.parametrize("name, value, expected", [
     ("TALLOWMERE_SYNC_HTTP_DEADLINE_SECONDS", None, 300.0),
     ("TALLOWMERE_SYNC_HTTP_DEADLINE_SECONDS", "12.5", 12.5),

@@ -301,6 +301,10 @@ py::object normalize_era_current(py::handle data) {
     return out;
 }
 
+// The redirect statuses the client's redirect handler takes up.
+constexpr const char* REDIRECT_HANDLERS[] = {"http_error_301", "http_error_302", "http_error_303", "http_error_307",
+                                             "http_error_308"};
+
 void make_openers(py::module_& m) {
     Lib& l = lib();
     py::dict reader = class_namespace(m, "A response's socket stream, each read bounded by the request's deadline.");
@@ -340,6 +344,9 @@ void make_openers(py::module_& m) {
 
     py::dict refusal = class_namespace(m, "Refuses every redirect: the bearer token stays on the host it was sent to.");
     refusal["redirect_request"] = method_object("redirect_request", [](py::args) { return py::none(); });
+    // A 3xx is handed back before its location is even parsed: a malformed one
+    // (an unclosed "[" of a host) raised ValueError out of the GET instead.
+    for (const char* name : REDIRECT_HANDLERS) refusal[name] = method_object(name, [](py::args) { return py::none(); });
     py::object refuse = make_class(m, "_BearerRedirectRefusal",
                                    py::make_tuple(l.urlreq.attr("HTTPRedirectHandler")), refusal);
     // The public GET follows redirects, but only to HTTP(S): the client's own
@@ -357,6 +364,26 @@ void make_openers(py::module_& m) {
                                                                                  newurl);
         },
         py::arg("req"), py::arg("fp"), py::arg("code"), py::arg("msg"), py::arg("headers"), py::arg("newurl"));
+    // A location that does not parse is no redirect: the 3xx comes back as it is.
+    for (const char* name : REDIRECT_HANDLERS)
+        web_only[name] = method_object(
+            name,
+            [](py::object self, py::object req, py::object fp, py::object code, py::object msg,
+               py::object headers) -> py::object {
+                Lib& l = lib();
+                py::object location = headers.attr("get")("location");
+                if (location.is_none()) location = headers.attr("get")("uri");
+                if (!location.is_none()) {
+                    try {
+                        l.urlparse.attr("urljoin")(A(req, "full_url"), location);
+                    } catch (py::error_already_set& e) {
+                        if (!e.matches(PyExc_ValueError)) throw;
+                        return py::none();
+                    }
+                }
+                return l.urlreq.attr("HTTPRedirectHandler").attr("http_error_302")(self, req, fp, code, msg, headers);
+            },
+            py::arg("req"), py::arg("fp"), py::arg("code"), py::arg("msg"), py::arg("headers"));
     py::object web_redirects = make_class(m, "_PublicRedirectHandler",
                                           py::make_tuple(l.urlreq.attr("HTTPRedirectHandler")), web_only);
     py::object build = l.urlreq.attr("build_opener");
