@@ -81,6 +81,19 @@ def test_era_places(tmp_path, rel, owned):
             sync._manifest_era_local_path(str(tmp_path), rel)
 
 
+@pytest.mark.parametrize("files, message", [
+    ([1, 2], "Manifest files must be an object, got list"),
+    (None, "Manifest files must be an object, got NoneType"),
+    ({"features/u/a.arrow": "abc"}, "Manifest file entry 'features/u/a.arrow' must be an object, got str"),
+    ({"features/u/a.arrow": None}, "Manifest file entry 'features/u/a.arrow' must be an object, got NoneType"),
+])
+def test_a_file_table_of_other_shapes_is_a_manifest_error(manager, state, era1, data_dir, files, message):
+    served = state.manifest_for(era1)
+    served["files"] = files if not isinstance(files, dict) else {**served["files"], **files}
+    assert refused(manager, state, served) == message
+    assert set(tree(data_dir)) <= {".sync_flock"}
+
+
 @pytest.mark.parametrize("alias", ["{head}//{tail}", "./{rel}", "{head}/./{tail}", "{head}\\{tail}", "{rel}/"])
 def test_two_entries_for_one_file_are_refused_before_any_download(manager, state, era1, data_dir, alias):
     # Downloaded side by side, the two would share one staging file: one

@@ -172,6 +172,9 @@ py::object current_platform();  // module attribute CURRENT_PLATFORM
 bool is_declaration(py::handle file_path, py::handle file_info);
 py::object drop_declarations(py::object manifest_data);
 bool has_declarations(py::handle manifest);
+// ManifestError unless the manifest document's "files" (when present) is a
+// mapping whose every entry is a mapping.
+void require_file_table(py::handle manifest_data);
 void write_manifest_json(py::handle data_dir, py::handle manifest_data);
 py::object manifest_json_bytes(py::handle manifest_data);
 

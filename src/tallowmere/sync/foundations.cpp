@@ -68,6 +68,23 @@ py::object drop_declarations(py::object manifest_data) {
     return out;
 }
 
+void require_file_table(py::handle manifest_data) {
+    Lib& l = lib();
+    py::str key("files");
+    if (!contains(manifest_data, key)) return;
+    // Read entry by entry further on: anything but mappings failed there as
+    // AttributeError, far from the manifest that caused it.
+    py::object files = manifest_data[key];
+    if (!is_mapping(files))
+        fail(l.ManifestError, cat({"Manifest files must be an object, got ", py::str(type_name(files))}));
+    for (py::handle item : files.attr("items")()) {
+        auto [path, info] = unpack2(item);
+        if (!is_mapping(info))
+            fail(l.ManifestError, cat({"Manifest file entry ", quoted(path), " must be an object, got ",
+                                       py::str(type_name(info))}));
+    }
+}
+
 py::object manifest_json_bytes(py::handle manifest_data) {
     // The serialiser's defaults: ", " and ": ", members in the mapping's order, ASCII only.
     return lib().json.attr("dumps")(manifest_data).attr("encode")("utf-8");
