@@ -633,6 +633,19 @@ def test_repair_downloads_what_the_manifest_lists(manager, state, era1, data_dir
     manager._flock_lock.release()
 
 
+def test_a_repair_never_resumes_a_staging_file_left_behind(manager, era1, data_dir):
+    # A run that failed (or a process that died) left part of another version
+    # of the file; an entry that gives only a size cannot tell the bytes apart.
+    manager.sync()
+    rel = era1.feature_path(era1.feature_names[0])
+    entry = manager._manifest.files[rel]
+    manager._manifest.files[rel] = {k: v for k, v in entry.items() if k != "sha256"}
+    (data_dir / rel).write_bytes(b"bad")
+    (data_dir / f"{rel}.tmp").write_bytes(b"another version's head")
+    manager.repair([rel])
+    assert (data_dir / rel).read_bytes() == era1.read(rel) and not (data_dir / f"{rel}.tmp").exists()
+
+
 def test_reported_corruption_is_repaired_in_the_background(manager, era1, data_dir):
     with pytest.raises(sync.StateError, match="not running"):
         manager.report_corruption("x")

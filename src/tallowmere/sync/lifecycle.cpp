@@ -434,6 +434,25 @@ py::object verify(py::object self) {
     return result;
 }
 
+// The staging file of a repaired path, removed first. Under the lock no
+// download of it is under way: one found was left by a run that failed or a
+// process that died, perhaps for another version of the file, and resumed
+// its bytes would head the repaired file (with no digest to catch them).
+void drop_stale_staging(py::handle data_dir, py::handle path) {
+    py::object staging;
+    try {
+        staging = era_local_path(data_dir, path) + py::str(".tmp");
+    } catch (py::error_already_set& e) {
+        if (e.matches(lib().ManifestError)) return;  // the download refuses the entry itself
+        throw;
+    }
+    try {
+        lib().os.attr("remove")(staging);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+    }
+}
+
 py::object repair(py::object self, py::object corrupted_files) {
     A(self, "_acquire_flock")();
     py::object result;
@@ -444,8 +463,12 @@ py::object repair(py::object self, py::object corrupted_files) {
             set(result, "era_id", to_int(A(manifest, "era_id")));
             py::object files = A(manifest, "files");
             py::object download = A(self, "_download_file");
-            for (py::handle path : corrupted_files)
-                if (contains(files, path)) download(path, files[path], result);
+            py::object data_dir = A(self, "_data_dir");
+            for (py::handle path : corrupted_files) {
+                if (!contains(files, path)) continue;
+                drop_stale_staging(data_dir, path);
+                download(path, files[path], result);
+            }
             A(self, "_persist_hash_cache")();
         }
     } catch (...) {
