@@ -533,10 +533,12 @@ class CountedStop:
 
 @pytest.mark.parametrize("loop", ["poll thread", "era monitor"])
 @pytest.mark.parametrize("interval, wait", [(0, 0.05), (-3.0, 0.05), (0.01, 0.05), (0.2, 0.2), (600, 600.0),
-                                            (math.inf, threading.TIMEOUT_MAX), (1e300, threading.TIMEOUT_MAX)])
+                                            (math.inf, threading.TIMEOUT_MAX), (1e300, threading.TIMEOUT_MAX),
+                                            (math.nan, threading.TIMEOUT_MAX), (None, None)])
 def test_poll_waits_stay_between_a_floor_and_the_longest_wait(manager, loop, interval, wait):
-    # A zero or negative interval would send requests back to back; a wait
-    # beyond threading.TIMEOUT_MAX raises OverflowError and ends the thread.
+    # A zero or negative interval would send requests back to back (and NaN,
+    # clamped, did); a wait beyond threading.TIMEOUT_MAX raises OverflowError
+    # and ends the thread; no interval waits for the stop.
     owner = manager if loop == "poll thread" else sync.EraThread(manager._server_url, lambda: "token", manager)
     owner._poll_interval = interval
     owner._stop_event = stop = CountedStop(3)
@@ -544,6 +546,16 @@ def test_poll_waits_stay_between_a_floor_and_the_longest_wait(manager, loop, int
     owner._poll_once = lambda: cycles.append(1)
     (manager._poll_loop if loop == "poll thread" else owner._run)()
     assert stop.timeouts == [wait] * 3 and len(cycles) == 3
+
+
+@pytest.mark.parametrize("loop", ["poll thread", "era monitor"])
+def test_an_interval_that_is_no_number_is_a_type_error(manager, loop):
+    owner = manager if loop == "poll thread" else sync.EraThread(manager._server_url, lambda: "token", manager)
+    owner._poll_interval = "600"
+    owner._stop_event = CountedStop(3)
+    owner._poll_once = lambda: None
+    with pytest.raises(TypeError, match="must be real number, not str"):
+        (manager._poll_loop if loop == "poll thread" else owner._run)()
 
 
 def test_a_failed_repair_puts_its_paths_back(make_manager, data_dir, state, era1, caplog):

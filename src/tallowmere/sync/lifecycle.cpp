@@ -388,8 +388,7 @@ void poll_loop(py::object self) {
             if (!ordinary(e)) throw;
             log("warning", "Poll loop iteration failed: %s", e.value());
         }
-        py::object interval = A(self, "_poll_interval");
-        if (!interval.is_none()) interval = py::float_(poll_wait_seconds(interval));
+        py::object interval = poll_wait_seconds(A(self, "_poll_interval"));
         // Parked if the interpreter ends the thread while it waits (as the
         // era monitor's wait).
         steal(tmn::parked_call(stop.attr("wait").ptr(), py::make_tuple(interval).ptr(), nullptr));
