@@ -170,6 +170,7 @@ def test_a_server_that_is_gone_is_a_connection_failure(manager, state, era1):
     ({"sha256": ""}, "must give its sha256 as 64 lower-case hexadecimal digits and a positive size_bytes"),
     ({"size_bytes": 0}, "must give its sha256 as 64 lower-case hexadecimal digits and a positive size_bytes"),
     ({"sha256": "A" * 64}, "must give its sha256 as 64 lower-case hexadecimal digits and a positive size_bytes"),
+    ({"sha256": "\udcff" * 64}, "must give its sha256 as 64 lower-case hexadecimal digits and a positive size_bytes"),
 ])
 def test_refused_entries_create_nothing(manager, state, era1, data_dir, changes, message):
     module = "era_data-" + era1.platform + ".so"

@@ -256,9 +256,14 @@ void require_module_integrity(py::handle file_path, py::handle file_info) {
     py::object sha = get(file_info, "sha256", py::str(""));
     py::object size = get(file_info, "size_bytes", py::int_(0));
     bool sha_ok = false;
+    // Read character by character: text with a lone surrogate has no UTF-8
+    // form, and converting it failed as a pybind11 cast error.
     if (PyUnicode_Check(sha.ptr()) && PyUnicode_GET_LENGTH(sha.ptr()) == 64) {
-        std::string s = sha.cast<std::string>();
-        sha_ok = s.find_first_not_of("0123456789abcdef") == std::string::npos;
+        sha_ok = true;
+        for (Py_ssize_t i = 0; i < 64 && sha_ok; ++i) {
+            const Py_UCS4 c = PyUnicode_READ_CHAR(sha.ptr(), i);
+            sha_ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+        }
     }
     bool size_ok = is_int(size) && !PyBool_Check(size.ptr()) && compare(size, py::int_(0), Py_GT);
     if (!sha_ok || !size_ok)
