@@ -113,6 +113,21 @@ def test_construction_reads_what_the_directory_holds(data_dir, caplog, era1):
     assert caplog.records[-1].getMessage() == "Failed to load vocabulary from disk: vocabulary.json is missing"
 
 
+def test_a_held_manifest_with_an_unreadable_file_table_is_not_held(make_manager, state, era1, data_dir, caplog):
+    # Held, it failed every run (and verify) with AttributeError before any
+    # fetch could replace it.
+    make_manager(data_dir).sync()
+    doc = json.loads((data_dir / "manifest.json").read_bytes())
+    doc["files"]["features/x"] = "abc"
+    (data_dir / "manifest.json").write_text(json.dumps(doc))
+    caplog.set_level(logging.WARNING, "tallowmere.sync")
+    m = make_manager(data_dir)
+    assert m.get_manifest() is None and caplog.records[-1].getMessage() == (
+        "Failed to load manifest from disk: Manifest file entry 'features/x' must be an object, got str")
+    assert m.sync().era_id == 1 and m.verify().valid
+    assert json.loads((data_dir / "manifest.json").read_bytes()) == state.manifest_for(era1)
+
+
 # ------------------------------------------------------------------ consumer counting and threads
 
 def test_consumers_start_and_stop_the_threads(data_dir):
