@@ -243,6 +243,11 @@ def test_pool_reports_the_first_failure_after_the_others_finished(manager, state
     manager._download_files_parallel({}, result)  # nothing to do, nothing started
 
 
+def test_a_pool_time_out_beyond_the_longest_wait_waits_the_longest(manager, state, era1, data_dir, monkeypatch):
+    monkeypatch.setenv("TALLOWMERE_SYNC_PARALLEL_TIMEOUT_SECONDS", "1e10")  # past threading.TIMEOUT_MAX
+    assert manager.sync().features_downloaded == len(era1.feature_names)
+
+
 def test_pool_time_out_stops_its_downloads_before_it_returns(make_manager, data_dir, state, era1, monkeypatch):
     monkeypatch.setenv("TALLOWMERE_SYNC_PARALLEL_TIMEOUT_SECONDS", "0.3")
     monkeypatch.setenv("TALLOWMERE_SYNC_HTTP_CHUNK_BYTES", "512")
