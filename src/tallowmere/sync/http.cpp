@@ -134,7 +134,10 @@ py::object error_body(py::handle err, long long limit) {
 
 py::tuple fetch(py::object req, py::handle url, py::object opener, long long limit) {
     Lib& l = lib();
-    double timeout = http_timeout_seconds();
+    // No socket waits longer than threading.TIMEOUT_MAX: a longer time-out (no
+    // limit, in effect) raised OverflowError at every connection.
+    const double timeout =
+        std::min(http_timeout_seconds(), PyFloat_AsDouble(l.threading.attr("TIMEOUT_MAX").ptr()));
     DeadlineScope scope;
     py::object resp;
     try {
