@@ -95,18 +95,18 @@ class HostileServer:
         self._thread.join()
 
 
-class FtpGreeting:
-    """A loopback FTP server that never finishes its greeting: "220-" lines,
-    one every `interval` seconds, until it stops. `accepted` counts the
-    connections it was given."""
+class TrickleServer:
+    """A loopback server below HTTP: to every connection it sends `head`, then
+    `piece` every `interval` seconds until it stops. `address` is its
+    "host:port"; `accepted` counts the connections it was given."""
 
-    def __init__(self, interval=0.02):
+    def __init__(self, head=b"", piece=b"x", interval=0.02):
         self.accepted = 0
+        self._head, self._piece, self._interval = head, piece, interval
         self._stop = threading.Event()
         self._sock = socket.create_server(("127.0.0.1", 0))
         self._sock.settimeout(0.05)
-        self.url = f"ftp://127.0.0.1:{self._sock.getsockname()[1]}"
-        self._interval = interval
+        self.address = f"127.0.0.1:{self._sock.getsockname()[1]}"
         self._thread = threading.Thread(target=self._serve, daemon=True)
 
     def _serve(self):
@@ -116,11 +116,13 @@ class FtpGreeting:
             except OSError:
                 continue
             self.accepted += 1
-            threading.Thread(target=self._greet, args=(conn,), daemon=True).start()
+            threading.Thread(target=self._trickle, args=(conn,), daemon=True).start()
 
-    def _greet(self, conn):
+    def _trickle(self, conn):
         with conn:
-            while not self._stop.wait(self._interval) and _send(conn, b"220-welcome\r\n"):
+            if not _send(conn, self._head):
+                return
+            while not self._stop.wait(self._interval) and _send(conn, self._piece):
                 pass
 
     def __enter__(self):
@@ -131,6 +133,16 @@ class FtpGreeting:
         self._stop.set()
         self._thread.join()
         self._sock.close()
+
+
+def ftp_greeting():
+    """An FTP server that never finishes its greeting."""
+    return TrickleServer(piece=b"220-welcome\r\n")
+
+
+def tls_handshake():
+    """A TLS server whose first handshake record (16 KiB) comes a byte at a time."""
+    return TrickleServer(head=b"\x16\x03\x03\x40\x00", piece=b"\x00")
 
 
 def outcome_of(fn, limit=30.0):

@@ -17,7 +17,7 @@ import pytest
 import tallowmere.sync as sync
 
 from .conftest import tree
-from .hostile import FtpGreeting, HostileServer, canned, endless, outcome_of, trickle
+from .hostile import HostileServer, canned, endless, ftp_greeting, outcome_of, tls_handshake, trickle
 
 HACK = b"the server's bytes"
 
@@ -126,6 +126,18 @@ def test_a_trickling_answer_ends_at_the_deadline(hostile, monkeypatch, head_too,
         assert isinstance(err, error) and re.match(message.format(url=re.escape(url)), str(err)), str(err)
 
 
+@pytest.mark.parametrize("fetch", [lambda url: sync._http_get(url, "token"), sync._http_get_public])
+def test_a_trickling_tls_handshake_ends_at_the_deadline(monkeypatch, fetch):
+    # The handshake reads the socket itself, under the per-read time-out
+    # (30 s) alone: it took all of it, whatever the deadline.
+    monkeypatch.setenv("TALLOWMERE_SYNC_HTTP_DEADLINE_SECONDS", "0.5")
+    with tls_handshake() as server:
+        url = f"https://{server.address}/data/manifest"
+        err = outcome_of(lambda: fetch(url), limit=10.0)
+    assert isinstance(err, ConnectionError) and str(err) == (
+        f"Connection failed to {url}: Sync HTTP request for {url} exceeded its deadline of 0.5 s"), repr(err)
+
+
 def test_a_sync_held_by_a_trickling_manifest_fails_and_frees_its_lock(hostile, data_dir, monkeypatch):
     monkeypatch.setenv("TALLOWMERE_SYNC_HTTP_DEADLINE_SECONDS", "0.5")
     hostile.routes["/data/manifest"] = trickle()
@@ -141,8 +153,8 @@ def test_a_redirect_leaves_http_only_for_http(hostile, monkeypatch):
     # An ftp:// location would be fetched by the client's FTP handler, outside
     # the deadline: a greeting without end held the request for good.
     monkeypatch.setenv("TALLOWMERE_SYNC_HTTP_DEADLINE_SECONDS", "0.5")
-    with FtpGreeting() as ftp:
-        location = f"{ftp.url}/features/u/a.arrow"
+    with ftp_greeting() as ftp:
+        location = f"ftp://{ftp.address}/features/u/a.arrow"
         hostile.routes["/moved"] = canned(302, headers=[f"Location: {location}"])
         status, headers, body = outcome_of(lambda: sync._http_get_public(hostile.url + "/moved"), limit=10.0)
         assert (status, sync._header_value(headers, "location"), body) == (302, location, b"")

@@ -9,8 +9,10 @@
 // and the body; the responses read their socket through a reader that gives
 // each read only the time left.
 #include <chrono>
+#include <memory>
 
 #include "common.hpp"
+#include "py/deadline_watch.hpp"
 
 namespace tmn::sync {
 
@@ -73,6 +75,42 @@ void reader_close(py::object self) {
     Lib& l = lib();
     if (!truthy(A(self, "closed"))) A(self, "_raw").attr("close")();
     l.io.attr("RawIOBase").attr("close")(self);
+}
+
+// connect() of the deadline connections: the base class's, with the socket it
+// opens watched until it returns. Its TLS handshake (and a proxy's tunnel)
+// reads the socket itself, under the per-read time-out alone: a handshake sent
+// a byte now and then took the whole time-out (30 s by default), whatever the
+// deadline. When the deadline passes the socket is shut down, ending the read.
+void connect_within_deadline(py::object self, py::handle base) {
+    if (!current_deadline.active) {
+        base.attr("connect")(self);
+        return;
+    }
+    const double left = current_deadline.at - steady_seconds();
+    if (left <= 0) deadline_passed(nullptr);
+    auto watch = std::make_shared<tmn::RequestDeadline>(left);
+    py::object create = A(self, "_create_connection");
+    py::cpp_function watched([create, watch](py::args args, py::kwargs kwargs) {
+        py::object sock = create(*args, **kwargs);
+        const int err = watch->watch_fd(static_cast<int>(to_ll(sock.attr("fileno")())));
+        if (err != 0) {
+            sock.attr("close")();
+            raise_instance(builtins().attr("OSError")(err, lib().os.attr("strerror")(err)));
+        }
+        return sock;
+    });
+    set(self, "_create_connection", watched);
+    try {
+        base.attr("connect")(self);
+    } catch (py::error_already_set& e) {
+        watch->disarm();
+        set(self, "_create_connection", create);
+        if (watch->expired() && e.matches(PyExc_OSError)) deadline_passed(&e);
+        throw;
+    }
+    watch->disarm();
+    set(self, "_create_connection", create);
 }
 
 // _DeadlineResponse(sock, ...): an HTTPResponse whose stream is the reader.
@@ -326,7 +364,9 @@ void make_openers(py::module_& m) {
     auto connection = [&](const char* name, const char* base) {
         py::dict ns = class_namespace(m);
         ns["response_class"] = response_cls;
-        return make_class(m, name, py::make_tuple(l.httpclient.attr(base)), ns);
+        py::object base_cls = l.httpclient.attr(base);
+        ns["connect"] = method_object("connect", [base_cls](py::object self) { connect_within_deadline(self, base_cls); });
+        return make_class(m, name, py::make_tuple(base_cls), ns);
     };
     py::object http_conn = connection("_DeadlineHTTPConnection", "HTTPConnection");
     py::object https_conn = connection("_DeadlineHTTPSConnection", "HTTPSConnection");
