@@ -149,7 +149,7 @@ def test_a_sync_held_by_a_trickling_manifest_fails_and_frees_its_lock(hostile, d
         fcntl.flock(fh, fcntl.LOCK_EX | fcntl.LOCK_NB)
 
 
-def test_a_redirect_leaves_http_only_for_http(hostile, monkeypatch):
+def test_a_redirect_to_ftp_comes_back_as_the_answer(hostile, monkeypatch):
     # An ftp:// location would be fetched by the client's FTP handler, outside
     # the deadline: a greeting without end held the request for good.
     monkeypatch.setenv("TALLOWMERE_SYNC_HTTP_DEADLINE_SECONDS", "0.5")
