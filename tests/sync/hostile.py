@@ -95,6 +95,56 @@ class HostileServer:
         self._thread.join()
 
 
+class TrickleServer:
+    """A loopback server below HTTP: to every connection it sends `head`, then
+    `piece` every `interval` seconds until it stops. `address` is its
+    "host:port"; `accepted` counts the connections it was given."""
+
+    def __init__(self, head=b"", piece=b"x", interval=0.02):
+        self.accepted = 0
+        self._head, self._piece, self._interval = head, piece, interval
+        self._stop = threading.Event()
+        self._sock = socket.create_server(("127.0.0.1", 0))
+        self._sock.settimeout(0.05)
+        self.address = f"127.0.0.1:{self._sock.getsockname()[1]}"
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+
+    def _serve(self):
+        while not self._stop.is_set():
+            try:
+                conn, _ = self._sock.accept()
+            except OSError:
+                continue
+            self.accepted += 1
+            threading.Thread(target=self._trickle, args=(conn,), daemon=True).start()
+
+    def _trickle(self, conn):
+        with conn:
+            if not _send(conn, self._head):
+                return
+            while not self._stop.wait(self._interval) and _send(conn, self._piece):
+                pass
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+        self._sock.close()
+
+
+def ftp_greeting():
+    """An FTP server that never finishes its greeting."""
+    return TrickleServer(piece=b"220-welcome\r\n")
+
+
+def tls_handshake():
+    """A TLS server whose first handshake record (16 KiB) comes a byte at a time."""
+    return TrickleServer(head=b"\x16\x03\x03\x40\x00", piece=b"\x00")
+
+
 def outcome_of(fn, limit=30.0):
     """fn() on a thread: its result or its exception, or a failure when it is
     still blocked after `limit` seconds (far beyond any deadline the tests set)."""

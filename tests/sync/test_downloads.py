@@ -170,6 +170,7 @@ def test_a_server_that_is_gone_is_a_connection_failure(manager, state, era1):
     ({"sha256": ""}, "must give its sha256 as 64 lower-case hexadecimal digits and a positive size_bytes"),
     ({"size_bytes": 0}, "must give its sha256 as 64 lower-case hexadecimal digits and a positive size_bytes"),
     ({"sha256": "A" * 64}, "must give its sha256 as 64 lower-case hexadecimal digits and a positive size_bytes"),
+    ({"sha256": "\udcff" * 64}, "must give its sha256 as 64 lower-case hexadecimal digits and a positive size_bytes"),
 ])
 def test_refused_entries_create_nothing(manager, state, era1, data_dir, changes, message):
     module = "era_data-" + era1.platform + ".so"
@@ -240,6 +241,11 @@ def test_pool_reports_the_first_failure_after_the_others_finished(manager, state
     assert (data_dir / rels[0]).exists() and (data_dir / rels[2]).exists() and not (data_dir / rels[1]).exists()
     assert result.features_downloaded == 2
     manager._download_files_parallel({}, result)  # nothing to do, nothing started
+
+
+def test_a_pool_time_out_beyond_the_longest_wait_waits_the_longest(manager, state, era1, data_dir, monkeypatch):
+    monkeypatch.setenv("TALLOWMERE_SYNC_PARALLEL_TIMEOUT_SECONDS", "1e10")  # past threading.TIMEOUT_MAX
+    assert manager.sync().features_downloaded == len(era1.feature_names)
 
 
 def test_pool_time_out_stops_its_downloads_before_it_returns(make_manager, data_dir, state, era1, monkeypatch):

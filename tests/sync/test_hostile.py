@@ -17,7 +17,7 @@ import pytest
 import tallowmere.sync as sync
 
 from .conftest import tree
-from .hostile import HostileServer, canned, endless, outcome_of, trickle
+from .hostile import HostileServer, canned, endless, ftp_greeting, outcome_of, tls_handshake, trickle
 
 HACK = b"the server's bytes"
 
@@ -81,6 +81,19 @@ def test_era_places(tmp_path, rel, owned):
             sync._manifest_era_local_path(str(tmp_path), rel)
 
 
+@pytest.mark.parametrize("files, message", [
+    ([1, 2], "Manifest files must be an object, got list"),
+    (None, "Manifest files must be an object, got NoneType"),
+    ({"features/u/a.arrow": "abc"}, "Manifest file entry 'features/u/a.arrow' must be an object, got str"),
+    ({"features/u/a.arrow": None}, "Manifest file entry 'features/u/a.arrow' must be an object, got NoneType"),
+])
+def test_a_file_table_of_other_shapes_is_a_manifest_error(manager, state, era1, data_dir, files, message):
+    served = state.manifest_for(era1)
+    served["files"] = files if not isinstance(files, dict) else {**served["files"], **files}
+    assert refused(manager, state, served) == message
+    assert set(tree(data_dir)) <= {".sync_flock"}
+
+
 @pytest.mark.parametrize("alias", ["{head}//{tail}", "./{rel}", "{head}/./{tail}", "{head}\\{tail}", "{rel}/"])
 def test_two_entries_for_one_file_are_refused_before_any_download(manager, state, era1, data_dir, alias):
     # Downloaded side by side, the two would share one staging file: one
@@ -113,6 +126,18 @@ def test_a_trickling_answer_ends_at_the_deadline(hostile, monkeypatch, head_too,
         assert isinstance(err, error) and re.match(message.format(url=re.escape(url)), str(err)), str(err)
 
 
+@pytest.mark.parametrize("fetch", [lambda url: sync._http_get(url, "token"), sync._http_get_public])
+def test_a_trickling_tls_handshake_ends_at_the_deadline(monkeypatch, fetch):
+    # The handshake reads the socket itself, under the per-read time-out
+    # (30 s) alone: it took all of it, whatever the deadline.
+    monkeypatch.setenv("TALLOWMERE_SYNC_HTTP_DEADLINE_SECONDS", "0.5")
+    with tls_handshake() as server:
+        url = f"https://{server.address}/data/manifest"
+        err = outcome_of(lambda: fetch(url), limit=10.0)
+    assert isinstance(err, ConnectionError) and str(err) == (
+        f"Connection failed to {url}: Sync HTTP request for {url} exceeded its deadline of 0.5 s"), repr(err)
+
+
 def test_a_sync_held_by_a_trickling_manifest_fails_and_frees_its_lock(hostile, data_dir, monkeypatch):
     monkeypatch.setenv("TALLOWMERE_SYNC_HTTP_DEADLINE_SECONDS", "0.5")
     hostile.routes["/data/manifest"] = trickle()
@@ -122,6 +147,27 @@ def test_a_sync_held_by_a_trickling_manifest_fails_and_frees_its_lock(hostile, d
     assert hostile.paths == ["/data/manifest/version", "/data/manifest"]
     with open(data_dir / ".sync_flock", "rb") as fh:  # another process could take the lock now
         fcntl.flock(fh, fcntl.LOCK_EX | fcntl.LOCK_NB)
+
+
+def test_a_redirect_to_ftp_comes_back_as_the_answer(hostile, monkeypatch):
+    # An ftp:// location would be fetched by the client's FTP handler, outside
+    # the deadline: a greeting without end held the request for good.
+    monkeypatch.setenv("TALLOWMERE_SYNC_HTTP_DEADLINE_SECONDS", "0.5")
+    with ftp_greeting() as ftp:
+        location = f"ftp://{ftp.address}/features/u/a.arrow"
+        hostile.routes["/moved"] = canned(302, headers=[f"Location: {location}"])
+        status, headers, body = outcome_of(lambda: sync._http_get_public(hostile.url + "/moved"), limit=10.0)
+        assert (status, sync._header_value(headers, "location"), body) == (302, location, b"")
+        assert ftp.accepted == 0
+
+
+@pytest.mark.parametrize("fetch", [lambda url: sync._http_get(url, "token"), sync._http_get_public])
+def test_a_redirect_that_does_not_parse_comes_back_as_the_answer(hostile, fetch):
+    location = "http://[::1/data/manifest"  # the host's "[" is never closed
+    hostile.routes["/moved"] = canned(301, headers=[f"Location: {location}"])
+    status, headers, body = fetch(hostile.url + "/moved")
+    assert (status, sync._header_value(headers, "location"), body) == (301, location, b"")
+    assert hostile.paths == ["/moved"]
 
 
 @pytest.mark.parametrize("name, value, expected", [

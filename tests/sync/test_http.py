@@ -72,6 +72,13 @@ def test_public_fetch_follows_a_redirect(standin, state, era1):
     assert (status, body) == (200, era1.read(rel))
 
 
+def test_a_time_out_setting_beyond_the_longest_wait_waits_the_longest(standin, state, era1, token, monkeypatch):
+    monkeypatch.setenv("TALLOWMERE_SYNC_HTTP_TIMEOUT_SECONDS", "1e10")  # past threading.TIMEOUT_MAX
+    rel, url = store_url(standin, era1)
+    assert sync._http_get_public(url)[::2] == (200, era1.read(rel))
+    assert sync._http_get(standin.api_url + "/data/manifest/version", token())[0] == 200
+
+
 @pytest.mark.parametrize("retries, attempts", [("2", 3), ("0", 1)])
 def test_late_responses_are_asked_again(standin, state, token, monkeypatch, caplog, retries, attempts):
     monkeypatch.setenv("TALLOWMERE_SYNC_HTTP_TIMEOUT_SECONDS", "0.2")

@@ -113,6 +113,21 @@ def test_construction_reads_what_the_directory_holds(data_dir, caplog, era1):
     assert caplog.records[-1].getMessage() == "Failed to load vocabulary from disk: vocabulary.json is missing"
 
 
+def test_a_held_manifest_with_an_unreadable_file_table_is_not_held(make_manager, state, era1, data_dir, caplog):
+    # Held, it failed every run (and verify) with AttributeError before any
+    # fetch could replace it.
+    make_manager(data_dir).sync()
+    doc = json.loads((data_dir / "manifest.json").read_bytes())
+    doc["files"]["features/x"] = "abc"
+    (data_dir / "manifest.json").write_text(json.dumps(doc))
+    caplog.set_level(logging.WARNING, "tallowmere.sync")
+    m = make_manager(data_dir)
+    assert m.get_manifest() is None and caplog.records[-1].getMessage() == (
+        "Failed to load manifest from disk: Manifest file entry 'features/x' must be an object, got str")
+    assert m.sync().era_id == 1 and m.verify().valid
+    assert json.loads((data_dir / "manifest.json").read_bytes()) == state.manifest_for(era1)
+
+
 # ------------------------------------------------------------------ consumer counting and threads
 
 def test_consumers_start_and_stop_the_threads(data_dir):
@@ -533,10 +548,12 @@ class CountedStop:
 
 @pytest.mark.parametrize("loop", ["poll thread", "era monitor"])
 @pytest.mark.parametrize("interval, wait", [(0, 0.05), (-3.0, 0.05), (0.01, 0.05), (0.2, 0.2), (600, 600.0),
-                                            (math.inf, threading.TIMEOUT_MAX), (1e300, threading.TIMEOUT_MAX)])
+                                            (math.inf, threading.TIMEOUT_MAX), (1e300, threading.TIMEOUT_MAX),
+                                            (math.nan, threading.TIMEOUT_MAX), (None, None)])
 def test_poll_waits_stay_between_a_floor_and_the_longest_wait(manager, loop, interval, wait):
-    # A zero or negative interval would send requests back to back; a wait
-    # beyond threading.TIMEOUT_MAX raises OverflowError and ends the thread.
+    # A zero or negative interval would send requests back to back (and NaN,
+    # clamped, did); a wait beyond threading.TIMEOUT_MAX raises OverflowError
+    # and ends the thread; no interval waits for the stop.
     owner = manager if loop == "poll thread" else sync.EraThread(manager._server_url, lambda: "token", manager)
     owner._poll_interval = interval
     owner._stop_event = stop = CountedStop(3)
@@ -544,6 +561,16 @@ def test_poll_waits_stay_between_a_floor_and_the_longest_wait(manager, loop, int
     owner._poll_once = lambda: cycles.append(1)
     (manager._poll_loop if loop == "poll thread" else owner._run)()
     assert stop.timeouts == [wait] * 3 and len(cycles) == 3
+
+
+@pytest.mark.parametrize("loop", ["poll thread", "era monitor"])
+def test_an_interval_that_is_no_number_is_a_type_error(manager, loop):
+    owner = manager if loop == "poll thread" else sync.EraThread(manager._server_url, lambda: "token", manager)
+    owner._poll_interval = "600"
+    owner._stop_event = CountedStop(3)
+    owner._poll_once = lambda: None
+    with pytest.raises(TypeError, match="must be real number, not str"):
+        (manager._poll_loop if loop == "poll thread" else owner._run)()
 
 
 def test_a_failed_repair_puts_its_paths_back(make_manager, data_dir, state, era1, caplog):
@@ -563,6 +590,25 @@ def test_a_failed_repair_puts_its_paths_back(make_manager, data_dir, state, era1
     m._stop_event.set()
     t.join(5)
     assert not t.is_alive()  # the wait ends at once when the stop event is set
+
+
+def test_a_repair_that_keeps_failing_does_not_hold_the_manifest_back(make_manager, data_dir, state, era1, tmp_path):
+    from tallowmere._platform_standin import changed_file_version
+
+    m = make_manager(data_dir, cls=Counting, poll_interval_s=60.0)
+    m.sync()
+    gone, changed = (era1.feature_path(n) for n in era1.feature_names[:2])
+    state.add_fault(f"*/{gone}", server="store", status=404)  # the store no longer serves it
+    v2 = changed_file_version(era1, tmp_path / "v2", changed)
+    state.publish_version(v2)
+    m._repair_queue.append(gone)
+    m.calls.clear()
+    for _ in range(2):
+        with pytest.raises(sync.IntegrityError, match="HTTP 404"):
+            m._poll_once()
+        assert m._repair_queue == [gone]
+    assert m.calls == [("repair", [gone]), "needs_sync", "sync", ("repair", [gone]), "needs_sync"]
+    assert m.get_manifest().version == 2 and (data_dir / changed).read_bytes() == v2.read(changed)
 
 
 # ------------------------------------------------------------------ verification and repair
@@ -612,6 +658,19 @@ def test_repair_downloads_what_the_manifest_lists(manager, state, era1, data_dir
     assert (data_dir / b).read_bytes() == b"bad" and persisted == []
     assert manager._flock_lock.acquire(blocking=False)
     manager._flock_lock.release()
+
+
+def test_a_repair_never_resumes_a_staging_file_left_behind(manager, era1, data_dir):
+    # A run that failed (or a process that died) left part of another version
+    # of the file; an entry that gives only a size cannot tell the bytes apart.
+    manager.sync()
+    rel = era1.feature_path(era1.feature_names[0])
+    entry = manager._manifest.files[rel]
+    manager._manifest.files[rel] = {k: v for k, v in entry.items() if k != "sha256"}
+    (data_dir / rel).write_bytes(b"bad")
+    (data_dir / f"{rel}.tmp").write_bytes(b"another version's head")
+    manager.repair([rel])
+    assert (data_dir / rel).read_bytes() == era1.read(rel) and not (data_dir / f"{rel}.tmp").exists()
 
 
 def test_reported_corruption_is_repaired_in_the_background(manager, era1, data_dir):

@@ -8,6 +8,7 @@ use the real modules and are skipped while those are not in the tree."""
 
 from __future__ import annotations
 
+import dataclasses
 import importlib.util
 import json
 import logging
@@ -168,6 +169,25 @@ def test_an_era_advances_end_to_end(synced, seen, siblings, state, era1, era2, d
     assert m.verify().valid and m.needs_sync() is False
 
 
+def test_an_era_with_declaration_entries_advances_without_them(synced, siblings, state, era1, data_dir, tmp_path):
+    # The platform lists the declaration files of the era's modules; the client
+    # keeps none of them, and they are none of the era's data files either.
+    era2 = next_fixture_era(era1, tmp_path / "era2", changed_features=1)
+    source = era2.files[era2.feature_path(era2.feature_names[0])]
+    declarations = {"era_data.pxd": "vault_declaration", "decl/backtester.txt": "backtester_declaration"}
+    for rel, kind in declarations.items():
+        era2.files[rel] = dataclasses.replace(source, kind=kind)
+    state.advance(era2)
+    transition(synced, 2)
+    served = state.manifest_for(era2)
+    served["files"] = {k: v for k, v in served["files"].items() if k not in declarations}
+    assert json.loads((data_dir / "manifest.json").read_bytes()) == served and synced.get_manifest().era_id == 2
+    files = data_files(data_dir)
+    assert {k: v for k, v in files.items() if k in era2.files} == {rel: era2.read(rel) for rel in era2.files if rel not in declarations}
+    assert not files.keys() & declarations.keys()
+    assert_cleaned_up(synced, data_dir)
+
+
 def test_repeating_the_current_era_restarts_without_a_purge(synced, seen, siblings, state, data_dir, era1):
     state.close_era()  # a repeat also accepts a closing era
     mark = len(state.requests)
@@ -202,7 +222,7 @@ def test_a_newer_era_supersedes_the_one_being_staged(make_manager, data_dir, sib
     assert_cleaned_up(m, data_dir)
 
 
-@pytest.mark.parametrize("where", ["gate", "staging", "foreign entry", "one file twice", "kill"])
+@pytest.mark.parametrize("where", ["gate", "staging", "foreign entry", "one file twice", "entry of no mapping", "kill"])
 def test_failures_before_the_swap_leave_the_live_era(synced, seen, siblings, state, era2, data_dir, where):
     before = tree(data_dir)
     state.advance(era2)
@@ -222,6 +242,11 @@ def test_failures_before_the_swap_leave_the_live_era(synced, seen, siblings, sta
         served = state.manifest_for(era2)
         rel, info = next(iter(served["files"].items()))
         served["files"]["./" + rel] = dict(info)
+        state.add_fault("/data/manifest", status=200, body=served)
+        expected = sync.ManifestError
+    elif where == "entry of no mapping":
+        served = state.manifest_for(era2)
+        served["files"][next(iter(served["files"]))] = "abc"
         state.add_fault("/data/manifest", status=200, body=served)
         expected = sync.ManifestError
     else:

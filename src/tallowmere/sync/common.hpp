@@ -65,8 +65,9 @@ inline constexpr long long STATUS_DOC_MAX_BYTES = 1048576;
 inline constexpr double MIN_POLL_SECONDS = 0.05;
 // The wait between two polls: the setting, at least MIN_POLL_SECONDS and at
 // most threading.TIMEOUT_MAX (a longer wait raises OverflowError, which would
-// end the thread).
-double poll_wait_seconds(py::handle interval);
+// end the thread); NaN waits the longest. None (no interval) stays None: the
+// wait lasts until the stop. Anything but a real number is a TypeError.
+py::object poll_wait_seconds(py::handle interval);
 // The era's data trees in a data directory.
 inline constexpr const char* DATA_TREES[] = {"features", "roster_veils", "found_signals", "found_strategies",
                                              "useful_signals"};
@@ -172,6 +173,9 @@ py::object current_platform();  // module attribute CURRENT_PLATFORM
 bool is_declaration(py::handle file_path, py::handle file_info);
 py::object drop_declarations(py::object manifest_data);
 bool has_declarations(py::handle manifest);
+// ManifestError unless the manifest document's "files" (when present) is a
+// mapping whose every entry is a mapping.
+void require_file_table(py::handle manifest_data);
 void write_manifest_json(py::handle data_dir, py::handle manifest_data);
 py::object manifest_json_bytes(py::handle manifest_data);
 

@@ -252,7 +252,11 @@ void download_files_parallel(py::object self, py::object files_to_download, py::
             py::object future = pool.attr("submit")(one, item);
             future_to_path[future] = borrow(item)[py::int_(0)];
         }
-        py::object timeout = limit ? py::object(py::float_(*limit)) : py::object(py::none());
+        // A wait beyond threading.TIMEOUT_MAX raises OverflowError: a setting
+        // that large (no limit, in effect) failed every batch once its
+        // downloads had all finished.
+        const double most = PyFloat_AsDouble(l.threading.attr("TIMEOUT_MAX").ptr());
+        py::object timeout = limit ? py::object(py::float_(std::min(*limit, most))) : py::object(py::none());
         try {
             for (py::handle future : l.as_completed(future_to_path, py::arg("timeout") = timeout)) {
                 py::object exc = future.attr("exception")();

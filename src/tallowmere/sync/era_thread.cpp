@@ -123,7 +123,7 @@ void run_until(py::object self, py::object stop) {
     poll();
     for (;;) {
         if (truthy(stop.attr("is_set")())) return;
-        double interval = poll_wait_seconds(A(self, "_poll_interval"));
+        py::object interval = poll_wait_seconds(A(self, "_poll_interval"));
         // Parked if the interpreter ends the thread while it waits: a daemon
         // thread woken at finalisation (the manager's last consumer released
         // by a collected handle, say) must not unwind through this frame.

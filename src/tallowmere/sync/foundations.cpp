@@ -68,6 +68,23 @@ py::object drop_declarations(py::object manifest_data) {
     return out;
 }
 
+void require_file_table(py::handle manifest_data) {
+    Lib& l = lib();
+    py::str key("files");
+    if (!contains(manifest_data, key)) return;
+    // Read entry by entry further on: anything but mappings failed there as
+    // AttributeError, far from the manifest that caused it.
+    py::object files = manifest_data[key];
+    if (!is_mapping(files))
+        fail(l.ManifestError, cat({"Manifest files must be an object, got ", py::str(type_name(files))}));
+    for (py::handle item : files.attr("items")()) {
+        auto [path, info] = unpack2(item);
+        if (!is_mapping(info))
+            fail(l.ManifestError, cat({"Manifest file entry ", quoted(path), " must be an object, got ",
+                                       py::str(type_name(info))}));
+    }
+}
+
 py::object manifest_json_bytes(py::handle manifest_data) {
     // The serialiser's defaults: ", " and ": ", members in the mapping's order, ASCII only.
     return lib().json.attr("dumps")(manifest_data).attr("encode")("utf-8");
@@ -239,9 +256,14 @@ void require_module_integrity(py::handle file_path, py::handle file_info) {
     py::object sha = get(file_info, "sha256", py::str(""));
     py::object size = get(file_info, "size_bytes", py::int_(0));
     bool sha_ok = false;
+    // Read character by character: text with a lone surrogate has no UTF-8
+    // form, and converting it failed as a pybind11 cast error.
     if (PyUnicode_Check(sha.ptr()) && PyUnicode_GET_LENGTH(sha.ptr()) == 64) {
-        std::string s = sha.cast<std::string>();
-        sha_ok = s.find_first_not_of("0123456789abcdef") == std::string::npos;
+        sha_ok = true;
+        for (Py_ssize_t i = 0; i < 64 && sha_ok; ++i) {
+            const Py_UCS4 c = PyUnicode_READ_CHAR(sha.ptr(), i);
+            sha_ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+        }
     }
     bool size_ok = is_int(size) && !PyBool_Check(size.ptr()) && compare(size, py::int_(0), Py_GT);
     if (!sha_ok || !size_ok)

@@ -9,8 +9,10 @@
 // and the body; the responses read their socket through a reader that gives
 // each read only the time left.
 #include <chrono>
+#include <memory>
 
 #include "common.hpp"
+#include "py/deadline_watch.hpp"
 
 namespace tmn::sync {
 
@@ -75,6 +77,42 @@ void reader_close(py::object self) {
     l.io.attr("RawIOBase").attr("close")(self);
 }
 
+// connect() of the deadline connections: the base class's, with the socket it
+// opens watched until it returns. Its TLS handshake (and a proxy's tunnel)
+// reads the socket itself, under the per-read time-out alone: a handshake sent
+// a byte now and then took the whole time-out (30 s by default), whatever the
+// deadline. When the deadline passes the socket is shut down, ending the read.
+void connect_within_deadline(py::object self, py::handle base) {
+    if (!current_deadline.active) {
+        base.attr("connect")(self);
+        return;
+    }
+    const double left = current_deadline.at - steady_seconds();
+    if (left <= 0) deadline_passed(nullptr);
+    auto watch = std::make_shared<tmn::RequestDeadline>(left);
+    py::object create = A(self, "_create_connection");
+    py::cpp_function watched([create, watch](py::args args, py::kwargs kwargs) {
+        py::object sock = create(*args, **kwargs);
+        const int err = watch->watch_fd(static_cast<int>(to_ll(sock.attr("fileno")())));
+        if (err != 0) {
+            sock.attr("close")();
+            raise_instance(builtins().attr("OSError")(err, lib().os.attr("strerror")(err)));
+        }
+        return sock;
+    });
+    set(self, "_create_connection", watched);
+    try {
+        base.attr("connect")(self);
+    } catch (py::error_already_set& e) {
+        watch->disarm();
+        set(self, "_create_connection", create);
+        if (watch->expired() && e.matches(PyExc_OSError)) deadline_passed(&e);
+        throw;
+    }
+    watch->disarm();
+    set(self, "_create_connection", create);
+}
+
 // _DeadlineResponse(sock, ...): an HTTPResponse whose stream is the reader.
 void response_init(py::object self, py::object sock, py::args args, py::kwargs kwargs) {
     Lib& l = lib();
@@ -134,7 +172,10 @@ py::object error_body(py::handle err, long long limit) {
 
 py::tuple fetch(py::object req, py::handle url, py::object opener, long long limit) {
     Lib& l = lib();
-    double timeout = http_timeout_seconds();
+    // No socket waits longer than threading.TIMEOUT_MAX: a longer time-out (no
+    // limit, in effect) raised OverflowError at every connection.
+    const double timeout =
+        std::min(http_timeout_seconds(), PyFloat_AsDouble(l.threading.attr("TIMEOUT_MAX").ptr()));
     DeadlineScope scope;
     py::object resp;
     try {
@@ -301,6 +342,10 @@ py::object normalize_era_current(py::handle data) {
     return out;
 }
 
+// The redirect statuses the client's redirect handler takes up.
+constexpr const char* REDIRECT_HANDLERS[] = {"http_error_301", "http_error_302", "http_error_303", "http_error_307",
+                                             "http_error_308"};
+
 void make_openers(py::module_& m) {
     Lib& l = lib();
     py::dict reader = class_namespace(m, "A response's socket stream, each read bounded by the request's deadline.");
@@ -319,7 +364,9 @@ void make_openers(py::module_& m) {
     auto connection = [&](const char* name, const char* base) {
         py::dict ns = class_namespace(m);
         ns["response_class"] = response_cls;
-        return make_class(m, name, py::make_tuple(l.httpclient.attr(base)), ns);
+        py::object base_cls = l.httpclient.attr(base);
+        ns["connect"] = method_object("connect", [base_cls](py::object self) { connect_within_deadline(self, base_cls); });
+        return make_class(m, name, py::make_tuple(base_cls), ns);
     };
     py::object http_conn = connection("_DeadlineHTTPConnection", "HTTPConnection");
     py::object https_conn = connection("_DeadlineHTTPSConnection", "HTTPSConnection");
@@ -340,10 +387,50 @@ void make_openers(py::module_& m) {
 
     py::dict refusal = class_namespace(m, "Refuses every redirect: the bearer token stays on the host it was sent to.");
     refusal["redirect_request"] = method_object("redirect_request", [](py::args) { return py::none(); });
+    // A 3xx is handed back before its location is even parsed: a malformed one
+    // (an unclosed "[" of a host) raised ValueError out of the GET instead.
+    for (const char* name : REDIRECT_HANDLERS) refusal[name] = method_object(name, [](py::args) { return py::none(); });
     py::object refuse = make_class(m, "_BearerRedirectRefusal",
                                    py::make_tuple(l.urlreq.attr("HTTPRedirectHandler")), refusal);
+    // The public GET follows redirects, but only to HTTP(S): the client's own
+    // handlers would also take an ftp:// location, whose transfer runs outside
+    // the whole-request deadline (a trickling FTP server held a sync for good).
+    py::dict web_only = class_namespace(m, "Follows redirects to HTTP and HTTPS URLs only.");
+    web_only["redirect_request"] = method_object(
+        "redirect_request",
+        [](py::object self, py::object req, py::object fp, py::object code, py::object msg, py::object headers,
+           py::object newurl) -> py::object {
+            Lib& l = lib();
+            py::object scheme = l.urlparse.attr("urlsplit")(newurl).attr("scheme").attr("lower")();
+            if (!text_eq(scheme, "http") && !text_eq(scheme, "https")) return py::none();
+            return l.urlreq.attr("HTTPRedirectHandler").attr("redirect_request")(self, req, fp, code, msg, headers,
+                                                                                 newurl);
+        },
+        py::arg("req"), py::arg("fp"), py::arg("code"), py::arg("msg"), py::arg("headers"), py::arg("newurl"));
+    // A location that does not parse is no redirect: the 3xx comes back as it is.
+    for (const char* name : REDIRECT_HANDLERS)
+        web_only[name] = method_object(
+            name,
+            [](py::object self, py::object req, py::object fp, py::object code, py::object msg,
+               py::object headers) -> py::object {
+                Lib& l = lib();
+                py::object location = headers.attr("get")("location");
+                if (location.is_none()) location = headers.attr("get")("uri");
+                if (!location.is_none()) {
+                    try {
+                        l.urlparse.attr("urljoin")(A(req, "full_url"), location);
+                    } catch (py::error_already_set& e) {
+                        if (!e.matches(PyExc_ValueError)) throw;
+                        return py::none();
+                    }
+                }
+                return l.urlreq.attr("HTTPRedirectHandler").attr("http_error_302")(self, req, fp, code, msg, headers);
+            },
+            py::arg("req"), py::arg("fp"), py::arg("code"), py::arg("msg"), py::arg("headers"));
+    py::object web_redirects = make_class(m, "_PublicRedirectHandler",
+                                          py::make_tuple(l.urlreq.attr("HTTPRedirectHandler")), web_only);
     py::object build = l.urlreq.attr("build_opener");
-    l.public_opener = build(http_handler, https_handler);
+    l.public_opener = build(web_redirects, http_handler, https_handler);
     l.bearer_opener = build(refuse, http_handler, https_handler);
 }
 

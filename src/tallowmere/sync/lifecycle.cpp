@@ -343,9 +343,24 @@ void repair_drained(py::object self, py::list paths) {
 void poll_once(py::object self) {
     if (truthy(A(self, "_in_transition"))) return;
     py::list drained = drain_repair_queue(self);
-    if (py::len(drained) > 0) repair_drained(self, drained);
+    // A repair that fails goes back to the head of the queue; were the version
+    // check skipped after it, a repair that fails for good (a file the store no
+    // longer serves) would keep the manager on its manifest for ever, though a
+    // sync to the next version could also mend it. Its error is raised after.
+    py::object repair_error = py::none();
+    if (py::len(drained) > 0) {
+        try {
+            repair_drained(self, drained);
+        } catch (py::error_already_set& e) {
+            if (!ordinary(e)) throw;
+            repair_error = e.value();
+        }
+    }
+    auto finish = [&]() {
+        if (!repair_error.is_none()) raise_instance(repair_error);
+    };
     py::object lock = A(self, "_sync_lock");
-    if (!truthy(lock.attr("acquire")(false))) return;
+    if (!truthy(lock.attr("acquire")(false))) return finish();
     try {
         try {
             if (!truthy(A(self, "_in_transition")) && truthy(A(self, "needs_sync")()) &&
@@ -360,6 +375,7 @@ void poll_once(py::object self) {
         throw;
     }
     lock.attr("release")();
+    finish();
 }
 
 void poll_loop(py::object self) {
@@ -372,8 +388,7 @@ void poll_loop(py::object self) {
             if (!ordinary(e)) throw;
             log("warning", "Poll loop iteration failed: %s", e.value());
         }
-        py::object interval = A(self, "_poll_interval");
-        if (!interval.is_none()) interval = py::float_(poll_wait_seconds(interval));
+        py::object interval = poll_wait_seconds(A(self, "_poll_interval"));
         // Parked if the interpreter ends the thread while it waits (as the
         // era monitor's wait).
         steal(tmn::parked_call(stop.attr("wait").ptr(), py::make_tuple(interval).ptr(), nullptr));
@@ -418,6 +433,25 @@ py::object verify(py::object self) {
     return result;
 }
 
+// The staging file of a repaired path, removed first. Under the lock no
+// download of it is under way: one found was left by a run that failed or a
+// process that died, perhaps for another version of the file, and resumed
+// its bytes would head the repaired file (with no digest to catch them).
+void drop_stale_staging(py::handle data_dir, py::handle path) {
+    py::object staging;
+    try {
+        staging = era_local_path(data_dir, path) + py::str(".tmp");
+    } catch (py::error_already_set& e) {
+        if (e.matches(lib().ManifestError)) return;  // the download refuses the entry itself
+        throw;
+    }
+    try {
+        lib().os.attr("remove")(staging);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+    }
+}
+
 py::object repair(py::object self, py::object corrupted_files) {
     A(self, "_acquire_flock")();
     py::object result;
@@ -428,8 +462,12 @@ py::object repair(py::object self, py::object corrupted_files) {
             set(result, "era_id", to_int(A(manifest, "era_id")));
             py::object files = A(manifest, "files");
             py::object download = A(self, "_download_file");
-            for (py::handle path : corrupted_files)
-                if (contains(files, path)) download(path, files[path], result);
+            py::object data_dir = A(self, "_data_dir");
+            for (py::handle path : corrupted_files) {
+                if (!contains(files, path)) continue;
+                drop_stale_staging(data_dir, path);
+                download(path, files[path], result);
+            }
             A(self, "_persist_hash_cache")();
         }
     } catch (...) {

@@ -99,6 +99,9 @@ py::object manager_init(py::object self, py::object data_dir, py::object server_
     if (exists(manifest_path)) {
         try {
             py::object doc = l.json.attr("loads")(read_whole(manifest_path, true));
+            // A file table that cannot be read entry by entry is no manifest:
+            // held, it failed every later run before any fetch could replace it.
+            if (is_mapping(doc)) require_file_table(doc);
             set(self, "_manifest", l.Manifest(doc));
         } catch (py::error_already_set& e) {
             if (!ordinary(e)) throw;

@@ -276,6 +276,7 @@ py::object sync_impl(py::object self) {
     if (!is_mapping(parsed))
         fail(PyExc_TypeError, cat({"manifest JSON must be an object, got ", py::str(type_name(parsed))}));
     py::object server_data = drop_declarations(parsed);
+    require_file_table(server_data);
     py::object server_manifest = l.Manifest(server_data);
     held = A(self, "_manifest");
     if (!held.is_none() && !eq(A(server_manifest, "era_id"), A(held, "era_id")))

@@ -1,4 +1,6 @@
 // The facilities bound at load, and the small helpers every unit uses.
+#include <cmath>
+
 #include "common.hpp"
 
 namespace tmn::sync {
@@ -139,9 +141,15 @@ Triple unpack3(py::handle answer) {
     return Triple{borrow(items[0]), borrow(items[1]), borrow(items[2])};
 }
 
-double poll_wait_seconds(py::handle interval) {
-    const double most = py::cast<double>(lib().threading.attr("TIMEOUT_MAX"));
-    return std::min(most, std::max(MIN_POLL_SECONDS, py::cast<double>(interval)));
+py::object poll_wait_seconds(py::handle interval) {
+    if (interval.is_none()) return py::none();
+    const double most = PyFloat_AsDouble(lib().threading.attr("TIMEOUT_MAX").ptr());
+    const double v = PyFloat_AsDouble(interval.ptr());  // TypeError for what is no number
+    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    // NaN compares false both ways: clamped, it came out as the floor, a poll
+    // every 0.05 s.
+    if (std::isnan(v)) return py::float_(most);
+    return py::float_(std::min(most, std::max(MIN_POLL_SECONDS, v)));
 }
 
 void Hold::release_quiet() {

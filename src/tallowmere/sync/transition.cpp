@@ -205,7 +205,10 @@ void stage(Attempt& at) {
     Triple answer = fetch_manifest(self);
     if (!eq(answer.status, py::int_(200)))
         fail(l.SyncError, cat({"Failed to fetch era ", at.new_era_id, " manifest: HTTP ", answer.status}));
-    at.new_data = decode_manifest(answer.body);
+    // The declaration files that go with the era's modules are never kept, as
+    // in a sync run; among the era's own files they would refuse the staging.
+    at.new_data = drop_declarations(decode_manifest(answer.body));
+    if (is_mapping(at.new_data)) require_file_table(at.new_data);
     at.new_manifest = l.Manifest(at.new_data);
     py::object era_value = A(at.new_manifest, "era_id");
     py::object manifest_era;
