@@ -208,3 +208,16 @@ def test_analyses_read_their_own_copy_of_the_fetched_list(name):
     plain = analyse(lambda rows, i: EvaluationRecord(passed_thresholds=True, **_fields(i)))
     assert run_in_child(analyse, lambda rows, i: _ClearingRecord(rows, **_fields(i)), drop=False) == plain
 
+
+class _LyingPools(list):
+    """Says it holds more pools than it yields."""
+
+    def __len__(self):
+        return 3
+
+
+def test_a_pool_list_whose_length_lies_fails_as_indexing_it_would(sqlite_ledger):
+    record(sqlite_ledger)
+    engine = qi.QuestInsights(sqlite_ledger, _LyingPools([pool()]))
+    with pytest.raises(IndexError, match="^list index out of range$"):
+        engine.get_search_stats(min_sample_size=0)

@@ -130,6 +130,11 @@ py::object search_stats(std::vector<py::object>& v) {
         if (t == -1.0 && PyErr_Occurred()) throw py::error_already_set();
         thresholds.push_back(t);
     }
+    // The counts are taken by len(), the names and thresholds by iterating:
+    // a pool list whose two disagree fails as indexing the shorter list
+    // would, never reading past the end of what was read.
+    if (pool_names.size() < n_pools || thresholds.size() < n_pools)
+        tmn::raise(PyExc_IndexError, "list index out of range");
 
     // The group key: the engine's own method runs natively unless a subclass
     // or the instance replaced it.
