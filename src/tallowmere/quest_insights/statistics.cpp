@@ -67,7 +67,10 @@ py::object search_stats(std::vector<py::object>& v) {
         if (len == 0) tmn::raise(PyExc_ValueError, "time_windows must be None or a non-empty list.");
         py::object distinct = steal(PySet_New(time_windows.ptr()));
         if (PySet_GET_SIZE(distinct.ptr()) != len) tmn::raise(PyExc_ValueError, "time_windows must not contain duplicates.");
-        windows = py::list(time_windows);
+        // A copy, never the caller's list: the passes below index it and
+        // hold its elements borrowed while comparing them (and reading the
+        // records) runs code that may change the caller's list.
+        windows = py::reinterpret_steal<py::list>(steal(PySequence_List(time_windows.ptr())).release());
     }
     if (pnl_column.is_none()) pnl_column = py::str("gross_returns");
 
