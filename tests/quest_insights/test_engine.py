@@ -221,3 +221,30 @@ def test_a_pool_list_whose_length_lies_fails_as_indexing_it_would(sqlite_ledger)
     engine = qi.QuestInsights(sqlite_ledger, _LyingPools([pool()]))
     with pytest.raises(IndexError, match="^list index out of range$"):
         engine.get_search_stats(min_sample_size=0)
+
+
+class _SlottedRows:
+    """A ledger stand-in that cannot be weakly referenced."""
+
+    __slots__ = ("rows",)
+
+    def __init__(self, rows):
+        self.rows = rows
+
+    def get_evaluation_history(self, **kw):
+        return list(self.rows)
+
+
+class _UnhashableRows(_Rows):
+    __hash__ = None
+
+
+@pytest.mark.parametrize("make", [_SlottedRows, lambda rows: _UnhashableRows(lambda _, i: rows[i], len(rows))])
+def test_a_ledger_that_cannot_be_weakly_referenced_is_read_all_the_same(make):
+    # The analytics lock per ledger is kept in a weak mapping; a ledger that
+    # cannot be a key there shares one lock instead of failing every analysis.
+    rows = [EvaluationRecord(passed_thresholds=True, **_fields(i)) for i in range(3)]
+    plain = qi.QuestInsights(_Rows(lambda _, i: rows[i], len(rows)), [pool()])
+    engine = qi.QuestInsights(make(rows), [pool()])
+    for name in ("get_correlation_patterns", "get_search_velocity"):
+        assert getattr(engine, name)() == getattr(plain, name)()
