@@ -158,3 +158,93 @@ def test_a_top_n_beyond_the_index_range_cuts_nothing(ledger, name, listed, top_n
     kw = {"min_sample_size": 0} if name == "get_suggestions" else {}
     assert [len(x) for x in listed(getattr(engine, name)(top_n=top_n, **kw))] == [
         len(x) for x in listed(getattr(engine, name)(top_n=10, **kw))]
+
+
+class _Rows:
+    """A ledger stand-in whose history is a fresh list of `make(rows, i)` records."""
+
+    def __init__(self, make, n=300):
+        self.make, self.n = make, n
+
+    def get_evaluation_history(self, **kw):
+        rows = []
+        rows.extend(self.make(rows, i) for i in range(self.n))
+        return rows
+
+
+class _ClearingRecord(EvaluationRecord):
+    """Reading its verdict empties the list the ledger handed back."""
+
+    def __init__(self, rows, **kw):
+        super().__init__(**kw)
+        self._rows = rows
+
+    @property
+    def passed_thresholds(self):
+        self._rows.clear()
+        return True
+
+    @passed_thresholds.setter
+    def passed_thresholds(self, value):
+        pass
+
+
+def _fields(i):
+    return {"eval_id": i, "eval_type": "signal", "timestamp": 1.0, "functions": ["a", "b"], "features": ["x"],
+            "tree_depth": 2}
+
+
+@pytest.mark.parametrize("name", ANALYSES)
+def test_analyses_read_their_own_copy_of_the_fetched_list(name):
+    # A record whose field read changes the fetched list (or another thread
+    # doing so while a ledger read lets it run) must not leave an analysis
+    # reading freed memory: it counts every record it was handed.
+    from child_kit import run_in_child
+
+    def analyse(make):
+        kw = {"min_sample_size": 0} if name in ("get_search_stats", "get_suggestions") else {}
+        return getattr(qi.QuestInsights(_Rows(make), [pool()]), name)(**kw)
+
+    plain = analyse(lambda rows, i: EvaluationRecord(passed_thresholds=True, **_fields(i)))
+    assert run_in_child(analyse, lambda rows, i: _ClearingRecord(rows, **_fields(i)), drop=False) == plain
+
+
+class _LyingPools(list):
+    """Says it holds more pools than it yields."""
+
+    def __len__(self):
+        return 3
+
+
+def test_a_pool_list_whose_length_lies_fails_as_indexing_it_would(sqlite_ledger):
+    record(sqlite_ledger)
+    engine = qi.QuestInsights(sqlite_ledger, _LyingPools([pool()]))
+    with pytest.raises(IndexError, match="^list index out of range$"):
+        engine.get_search_stats(min_sample_size=0)
+
+
+class _SlottedRows:
+    """A ledger stand-in that cannot be weakly referenced."""
+
+    __slots__ = ("rows",)
+
+    def __init__(self, rows):
+        self.rows = rows
+
+    def get_evaluation_history(self, **kw):
+        return list(self.rows)
+
+
+class _UnhashableRows(_Rows):
+    __hash__ = None
+
+
+@pytest.mark.parametrize("make", [_SlottedRows, lambda rows: _UnhashableRows(lambda _, i: rows[i], len(rows))])
+def test_a_ledger_that_cannot_be_weakly_referenced_is_read_all_the_same(make):
+    # The analytics lock per ledger is kept in a weak mapping; a ledger that
+    # cannot be a key there shares one lock instead of failing every analysis.
+    rows = [EvaluationRecord(passed_thresholds=True, **_fields(i)) for i in range(3)]
+    plain = qi.QuestInsights(_Rows(lambda _, i: rows[i], len(rows)), [pool()])
+    engine = qi.QuestInsights(make(rows), [pool()])
+    for name in ("get_correlation_patterns", "get_search_velocity"):
+        assert getattr(engine, name)() == getattr(plain, name)()

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import itertools
 import time
 
 import pytest
@@ -128,3 +129,49 @@ def test_velocity_argument_errors(windows, message):
     with pytest.raises(ValueError) as e:
         qi.QuestInsights(object(), [pool()]).get_search_velocity(windows=windows)
     assert str(e.value) == message
+
+
+
+class _Fickle:
+    """A value whose `<` answers by a fixed cycle of yes and no, whatever it
+    compares: no consistent order."""
+
+    answers = itertools.cycle([True])
+
+    def __init__(self, i):
+        self.i = i
+
+    def __hash__(self):
+        return self.i
+
+    def __eq__(self, other):
+        return isinstance(other, _Fickle) and other.i == self.i
+
+    def __lt__(self, other):
+        return next(_Fickle.answers)
+
+
+class _Rows:
+    def __init__(self, rows):
+        self.rows = rows
+
+    def get_evaluation_history(self, **kw):
+        return list(self.rows)
+
+
+@pytest.mark.parametrize("analysis, answers, make, listed", [
+    ("get_search_patterns", (False, True), lambda i: EvaluationRecord(passed_thresholds=True, tree_depth=_Fickle(i)),
+     lambda r: [b.depth.i for b in r.depth_distribution]),
+    ("get_correlation_patterns", (True, True, False),
+     lambda i: EvaluationRecord(passed_thresholds=True, functions=[_Fickle(2 * i), _Fickle(2 * i + 1)]),
+     lambda r: [p.function_a.i // 2 for p in r.pairs]),
+])
+def test_values_without_a_consistent_order_are_ranked_within_bounds(monkeypatch, analysis, answers, make, listed):
+    # Depths and function names are ranked by their own `<`: one that does
+    # not keep to one order made the native sort read and write before its
+    # range (heap corruption; IndexError at best). Each value still gets its
+    # one entry.
+    monkeypatch.setattr(_Fickle, "answers", itertools.cycle(answers))
+    rows = [make(i) for i in range(20)]
+    res = getattr(qi.QuestInsights(_Rows(rows), [pool()]), analysis)()
+    assert sorted(listed(res)) == list(range(20))

@@ -156,6 +156,33 @@ def test_statistics_argument_errors(kw, message):
     assert str(e.value) == message
 
 
+class _ClearingWindow:
+    """A window element whose comparison empties the caller's list of windows."""
+
+    def __init__(self, windows):
+        self.windows = windows
+
+    def __hash__(self):
+        return id(self)
+
+    def __eq__(self, other):
+        self.windows.clear()
+        return False
+
+
+def test_statistics_keep_their_own_copy_of_the_windows():
+    # Comparing an element with the window members may change the caller's
+    # list: the statistics still walk the windows they were given, one
+    # WindowStats each (they read freed memory: a segfault).
+    windows = []
+    windows.extend([_ClearingWindow(windows), _ClearingWindow(windows), TW.LIFETIME])
+    given = list(windows)
+    engine = qi.QuestInsights(Rows([EvaluationRecord(passed_thresholds=True, functions=["f"])]), [pool()])
+    res = engine.get_search_stats(time_windows=windows, min_sample_size=0)
+    assert [w.window for w in res.rows[0].windows] == given
+    assert [w.evaluation_count for w in res.rows[0].windows] == [0, 0, 1]
+
+
 def test_no_evaluations(ledger):
     res = qi.QuestInsights(ledger, [pool()]).get_search_stats(eval_type="strategy", function_family="x",
                                                               universe_id="u")

@@ -1,5 +1,6 @@
 // Function co-occurrence, depth and family patterns, and evaluation velocity.
 #include <algorithm>
+#include <functional>
 #include <numeric>
 
 #include "engine.hpp"
@@ -8,6 +9,24 @@
 namespace tmn::insights {
 
 namespace {
+
+// Positions 0..n-1 ordered by Python's stable sort of key(position). Used
+// wherever the order compares objects of the caller's: a C++ sort handed a
+// comparison that is not a consistent order (a __lt__ that answers at
+// random) reads and writes past the range it sorts, Python's sort never does.
+std::vector<size_t> python_sorted_positions(size_t n, const std::function<py::object(size_t)>& key) {
+    py::list keys;
+    py::list positions;
+    for (size_t i = 0; i < n; ++i) {
+        keys.append(key(i));
+        positions.append(py::int_(i));
+    }
+    py::object sorted = tmn::builtins().attr("sorted")(positions, "key"_a = keys.attr("__getitem__"));
+    std::vector<size_t> order;
+    order.reserve(n);
+    for (py::handle i : sorted) order.push_back(i.cast<size_t>());
+    return order;
+}
 
 // Python's `a < b` for two names; text compares by code points directly.
 bool name_less(py::handle a, py::handle b) {
@@ -90,17 +109,29 @@ py::object correlation_patterns(std::vector<py::object>& v) {
 
     const double base_rate = static_cast<double>(total_passing) / static_cast<double>(total);
     const size_t n_pairs = counts.size();
-    std::vector<size_t> order(n_pairs);
-    std::iota(order.begin(), order.end(), 0);
     auto name_at = [&](size_t idx, int side) {
         return py::handle(PyTuple_GET_ITEM(PyList_GET_ITEM(pair_keys.ptr(), static_cast<Py_ssize_t>(idx)), side));
     };
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-        if (counts[a].second != counts[b].second) return counts[a].second > counts[b].second;
-        if (name_less(name_at(a, 0), name_at(b, 0))) return true;
-        if (name_less(name_at(b, 0), name_at(a, 0))) return false;
-        return name_less(name_at(a, 1), name_at(b, 1));
-    });
+    // Names that are all plain text have one consistent order and sort here;
+    // any other names are ranked by Python's sort of the same keys.
+    bool plain_names = true;
+    for (size_t i = 0; plain_names && i < n_pairs; ++i)
+        plain_names = PyUnicode_CheckExact(name_at(i, 0).ptr()) && PyUnicode_CheckExact(name_at(i, 1).ptr());
+    std::vector<size_t> order;
+    if (plain_names) {
+        order.resize(n_pairs);
+        std::iota(order.begin(), order.end(), 0);
+        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+            if (counts[a].second != counts[b].second) return counts[a].second > counts[b].second;
+            if (name_less(name_at(a, 0), name_at(b, 0))) return true;
+            if (name_less(name_at(b, 0), name_at(a, 0))) return false;
+            return name_less(name_at(a, 1), name_at(b, 1));
+        });
+    } else {
+        order = python_sorted_positions(n_pairs, [&](size_t i) {
+            return py::object(py::make_tuple(ll(-counts[i].second), name_at(i, 0), name_at(i, 1)));
+        });
+    }
     // A top_n past the index range cuts nothing, as a slice bound does.
     const Py_ssize_t cut = PyNumber_AsSsize_t(top_n.ptr(), nullptr);
     if (cut == -1 && PyErr_Occurred()) throw py::error_already_set();
@@ -172,11 +203,8 @@ py::object search_patterns(std::vector<py::object>& v) {
     }
 
     // Depth buckets in ascending depth.
-    std::vector<size_t> dorder(depth_counts.size());
-    std::iota(dorder.begin(), dorder.end(), 0);
-    std::stable_sort(dorder.begin(), dorder.end(), [&](size_t a, size_t b) {
-        return compare(depths[a], depths[b], Py_LT);
-    });
+    std::vector<size_t> dorder =
+        python_sorted_positions(depth_counts.size(), [&](size_t i) { return py::object(depths[i]); });
     py::object bucket_cls = global("DepthBucket");
     py::list buckets;
     for (size_t i : dorder) {

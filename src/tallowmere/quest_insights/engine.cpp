@@ -41,8 +41,12 @@ void validate_eval_type_of(py::handle self, py::handle eval_type) { self.attr("_
 
 py::list fetch_evaluations(py::handle self, const Kw& kw) {
     py::object rows = call_kw(self.attr("_fetch_evaluations"), kw);
-    if (PyList_Check(rows.ptr())) return py::reinterpret_borrow<py::list>(rows);
-    return py::list(rows);
+    // Always a list of our own: the analyses index it and hold its records
+    // borrowed, while reading a record's fields (or a ledger read between
+    // them, which lets other threads run) may change a list the ledger or a
+    // subclass handed back, and a shrunk or cleared one left them reading
+    // freed memory.
+    return py::reinterpret_steal<py::list>(steal(PySequence_List(rows.ptr())).release());
 }
 
 namespace {

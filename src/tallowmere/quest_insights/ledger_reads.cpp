@@ -20,16 +20,18 @@ py::object ledger_lock(py::handle tracker) {
     py::handle g(guard);
     g.attr("acquire")();
     try {
-        py::object existing = py::handle(locks).attr("get")(tracker);
-        if (existing.is_none()) {
-            existing = threading.attr("RLock")();
-            try {
+        py::object existing;
+        try {
+            // Looking a ledger up already takes a weak reference to it.
+            existing = py::handle(locks).attr("get")(tracker);
+            if (existing.is_none()) {
+                existing = threading.attr("RLock")();
                 py::handle(locks).attr("__setitem__")(tracker, existing);
-            } catch (py::error_already_set& e) {
-                // A ledger that cannot be weakly referenced shares one lock.
-                if (!e.matches(PyExc_TypeError)) throw;
-                existing = borrow(fallback);
             }
+        } catch (py::error_already_set& e) {
+            // A ledger that cannot be weakly referenced (or hashed) shares one lock.
+            if (!e.matches(PyExc_TypeError)) throw;
+            existing = borrow(fallback);
         }
         g.attr("release")();
         return existing;

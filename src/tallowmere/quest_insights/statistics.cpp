@@ -67,7 +67,10 @@ py::object search_stats(std::vector<py::object>& v) {
         if (len == 0) tmn::raise(PyExc_ValueError, "time_windows must be None or a non-empty list.");
         py::object distinct = steal(PySet_New(time_windows.ptr()));
         if (PySet_GET_SIZE(distinct.ptr()) != len) tmn::raise(PyExc_ValueError, "time_windows must not contain duplicates.");
-        windows = py::list(time_windows);
+        // A copy, never the caller's list: the passes below index it and
+        // hold its elements borrowed while comparing them (and reading the
+        // records) runs code that may change the caller's list.
+        windows = py::reinterpret_steal<py::list>(steal(PySequence_List(time_windows.ptr())).release());
     }
     if (pnl_column.is_none()) pnl_column = py::str("gross_returns");
 
@@ -130,6 +133,11 @@ py::object search_stats(std::vector<py::object>& v) {
         if (t == -1.0 && PyErr_Occurred()) throw py::error_already_set();
         thresholds.push_back(t);
     }
+    // The counts are taken by len(), the names and thresholds by iterating:
+    // a pool list whose two disagree fails as indexing the shorter list
+    // would, never reading past the end of what was read.
+    if (pool_names.size() < n_pools || thresholds.size() < n_pools)
+        tmn::raise(PyExc_IndexError, "list index out of range");
 
     // The group key: the engine's own method runs natively unless a subclass
     // or the instance replaced it.
