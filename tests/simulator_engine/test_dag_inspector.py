@@ -195,6 +195,14 @@ def test_field_schema_per_column_and_single_fields():
     assert di.build_filtration_field_schema({}, ["gross_returns"]) == {}
 
 
+@pytest.mark.parametrize("label", ["l\ud800x", "a\x00b", "\udcff"])
+def test_field_schema_names_a_label_as_it_is(label):
+    # A lone surrogate has no UTF-8 form; the field is still named by the label itself.
+    s = di.build_filtration_field_schema({"sharpe": "float"}, [label])
+    assert list(s)[2:] == [f"is_{label}_sharpe", f"os_{label}_sharpe"]
+    assert s[f"os_{label}_sharpe"].column is label
+
+
 @pytest.mark.parametrize("stat, type_, names, field_type, ops, rankable", [
     ("mean_sharpe", "float", ["mean_sharpe"], "numeric", 11, True),  # "n_" inside the name
     ("evaluation_COUNT", "int", ["evaluation_COUNT"], "numeric", 11, True),

@@ -933,8 +933,11 @@ py::dict build_filtration_field_schema(py::object backtest_schema, py::object co
         if (in_set(G->PER_COLUMN_STATS, stat)) {
             for (py::handle label : labels) {
                 for (const char* p : prefixes) {
+                    // Joined as Python text: a label may hold a lone surrogate,
+                    // which has no UTF-8 form, and names its field as it is.
                     py::str prefix(p);
-                    py::str name(std::string(p) + text(label) + "_");
+                    py::object name = steal(PyUnicode_Concat(prefix.ptr(), py::str(label).ptr()));
+                    name = steal(PyUnicode_Concat(name.ptr(), py::str("_").ptr()));
                     store(steal(PyUnicode_Concat(name.ptr(), stat.ptr())), prefix,
                           py::reinterpret_borrow<py::object>(label));
                 }
