@@ -322,6 +322,15 @@ def test_refused_graphs(v, graph, et, exc, msg):
     raises(exc, msg, v.validate, graph, et)
 
 
+@pytest.mark.parametrize("graph, exc, msg", [
+    (rot("n\ud800", feat()), di.UnknownFunctionError, "Unknown function: n\ud800"),
+    (rot("neg", {"type": "t\udc00", "node": "x"}), GSE, "Unknown node type: t\udc00"),
+    (rot("neg", {"type": "feature", "node": "close", "k\ud800": 1}), GSE, "Node has unexpected key: k\ud800"),
+])
+def test_a_name_with_a_lone_surrogate_shows_as_it_is(v, graph, exc, msg):
+    raises(exc, msg, v.validate, graph, ET.SIGNAL)
+
+
 def test_feature_and_unknown_name_classes_are_not_structure_errors(v):
     with pytest.raises(di.UnknownFeatureError) as info:
         try:

@@ -81,9 +81,23 @@ py::object get_or(py::handle node, py::handle key, py::handle dflt) {
     return py::reinterpret_borrow<py::object>(dflt);
 }
 
-std::string text(py::handle h) { return tmn::str(h); }
+// Message pieces are str(value) encoded with surrogatepass and the message is
+// decoded the same way when raised: a name holding a lone surrogate (which has
+// no UTF-8 form) shows in the message as it is; any other text is plain UTF-8.
+std::string text(py::handle h) {
+    py::str s(h);
+    py::object b = steal(PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass"));
+    return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
+}
 
-[[noreturn]] void fail(const py::object& cls, const std::string& message) { tmn::raise(cls, message); }
+py::object message_text(const std::string& message) {
+    return steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "surrogatepass"));
+}
+
+[[noreturn]] void fail(const py::object& cls, const std::string& message) {
+    PyErr_SetObject(cls.ptr(), message_text(message).ptr());
+    throw py::error_already_set();
+}
 
 [[noreturn]] void structure(const std::string& message) { fail(G->GraphStructureError, message); }
 
@@ -175,7 +189,7 @@ py::object require_value(py::handle self, py::handle node, Context&& context) {
         if (!contains(node, G->s_node)) structure(context() + " missing required key: node");
         return getitem(node, G->s_node);
     }
-    return self.attr("_require_node_value")(node, py::str(context()));
+    return self.attr("_require_node_value")(node, message_text(context()));
 }
 
 // ------------------------------------------------------------ root and kind rules
