@@ -69,6 +69,20 @@ def test_numeric_default(param, integer, expected):
     assert result == expected and (result is None or type(result) is (int if integer else float))
 
 
+@pytest.mark.parametrize("low, high, outcome", [
+    (1, 4, 2.5),                    # integers add and halve as Python does
+    ("1", "4", TypeError),          # "14" / 2.0
+    (10 ** 400, 1, OverflowError),  # too large for a float
+], ids=["ints", "texts", "huge"])
+def test_numeric_default_halves_rebound_bounds_as_python_does(monkeypatch, low, high, outcome):
+    monkeypatch.setattr(qb, "_random_weighted_numeric_bounds", lambda p: (True, low, True, high, True))
+    if isinstance(outcome, type):
+        with pytest.raises(outcome):
+            qb._random_weighted_numeric_default({}, integer=False)
+    else:
+        assert qb._random_weighted_numeric_default({}, integer=False) == outcome
+
+
 # ------------------------------------------------------------------ windows
 
 @pytest.mark.parametrize("param, limit, bounded, window", [

@@ -195,6 +195,14 @@ def test_field_schema_per_column_and_single_fields():
     assert di.build_filtration_field_schema({}, ["gross_returns"]) == {}
 
 
+@pytest.mark.parametrize("label", ["l\ud800x", "a\x00b", "\udcff"])
+def test_field_schema_names_a_label_as_it_is(label):
+    # A lone surrogate has no UTF-8 form; the field is still named by the label itself.
+    s = di.build_filtration_field_schema({"sharpe": "float"}, [label])
+    assert list(s)[2:] == [f"is_{label}_sharpe", f"os_{label}_sharpe"]
+    assert s[f"os_{label}_sharpe"].column is label
+
+
 @pytest.mark.parametrize("stat, type_, names, field_type, ops, rankable", [
     ("mean_sharpe", "float", ["mean_sharpe"], "numeric", 11, True),  # "n_" inside the name
     ("evaluation_COUNT", "int", ["evaluation_COUNT"], "numeric", 11, True),
@@ -312,6 +320,15 @@ BAD_GRAPHS = [
 @pytest.mark.parametrize("graph, et, exc, msg", BAD_GRAPHS)
 def test_refused_graphs(v, graph, et, exc, msg):
     raises(exc, msg, v.validate, graph, et)
+
+
+@pytest.mark.parametrize("graph, exc, msg", [
+    (rot("n\ud800", feat()), di.UnknownFunctionError, "Unknown function: n\ud800"),
+    (rot("neg", {"type": "t\udc00", "node": "x"}), GSE, "Unknown node type: t\udc00"),
+    (rot("neg", {"type": "feature", "node": "close", "k\ud800": 1}), GSE, "Node has unexpected key: k\ud800"),
+])
+def test_a_name_with_a_lone_surrogate_shows_as_it_is(v, graph, exc, msg):
+    raises(exc, msg, v.validate, graph, ET.SIGNAL)
 
 
 def test_feature_and_unknown_name_classes_are_not_structure_errors(v):

@@ -225,6 +225,28 @@ def test_memory_refusals(monkeypatch):
         assert isinstance(err.value.__cause__, (OSError, AttributeError))
 
 
+class Odd:
+    """An answer below every bound whose text holds a lone surrogate."""
+
+    def __lt__(self, other):
+        return True
+
+    def __str__(self):
+        return "odd\ud800"
+
+
+def test_refusals_show_the_answer_as_its_text(monkeypatch):
+    monkeypatch.setattr(host_sniffer, "os", types.SimpleNamespace(cpu_count=lambda: Odd()))
+    with pytest.raises(RuntimeError) as err:
+        host_sniffer.get_cpu_count()
+    assert str(err.value) == "os.cpu_count() returned invalid value: odd\ud800"
+    monkeypatch.setattr(host_sniffer, "psutil", types.SimpleNamespace(
+        virtual_memory=lambda: types.SimpleNamespace(available=Odd())))
+    with pytest.raises(RuntimeError) as err:
+        host_sniffer.get_available_memory_bytes()
+    assert str(err.value) == "psutil.virtual_memory().available returned negative value: odd\ud800"
+
+
 def run_fresh(code, extra_path=None):
     paths = [str(PYTHON_DIR)] + ([str(extra_path)] if extra_path else [])
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(paths[::-1]))

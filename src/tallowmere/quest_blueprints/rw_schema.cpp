@@ -95,9 +95,12 @@ py::object numeric_default(py::handle param, py::handle integer) {
     Bounds b = read_bounds(param);
     if (!b.valid || (!b.has_min && !b.has_max)) return py::none();
     py::object candidate;
-    if (b.has_min && b.has_max)
-        candidate = py::float_((PyFloat_AsDouble(b.min_value.ptr()) + PyFloat_AsDouble(b.max_value.ptr())) / 2.0);
-    else
+    if (b.has_min && b.has_max) {
+        // As Python adds and halves: a rebound bounds reader may hand back
+        // bounds that are no floats, whose own errors must surface.
+        py::object sum = steal(PyNumber_Add(b.min_value.ptr(), b.max_value.ptr()));
+        candidate = steal(PyNumber_TrueDivide(sum.ptr(), py::float_(2.0).ptr()));
+    } else
         candidate = b.has_min ? b.min_value : b.max_value;
     if (!truthy(integer)) return bounds_reason(param, candidate).is_none() ? candidate : py::object(py::none());
     py::object value;

@@ -81,9 +81,23 @@ py::object get_or(py::handle node, py::handle key, py::handle dflt) {
     return py::reinterpret_borrow<py::object>(dflt);
 }
 
-std::string text(py::handle h) { return tmn::str(h); }
+// Message pieces are str(value) encoded with surrogatepass and the message is
+// decoded the same way when raised: a name holding a lone surrogate (which has
+// no UTF-8 form) shows in the message as it is; any other text is plain UTF-8.
+std::string text(py::handle h) {
+    py::str s(h);
+    py::object b = steal(PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass"));
+    return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
+}
 
-[[noreturn]] void fail(const py::object& cls, const std::string& message) { tmn::raise(cls, message); }
+py::object message_text(const std::string& message) {
+    return steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "surrogatepass"));
+}
+
+[[noreturn]] void fail(const py::object& cls, const std::string& message) {
+    PyErr_SetObject(cls.ptr(), message_text(message).ptr());
+    throw py::error_already_set();
+}
 
 [[noreturn]] void structure(const std::string& message) { fail(G->GraphStructureError, message); }
 
@@ -175,7 +189,7 @@ py::object require_value(py::handle self, py::handle node, Context&& context) {
         if (!contains(node, G->s_node)) structure(context() + " missing required key: node");
         return getitem(node, G->s_node);
     }
-    return self.attr("_require_node_value")(node, py::str(context()));
+    return self.attr("_require_node_value")(node, message_text(context()));
 }
 
 // ------------------------------------------------------------ root and kind rules
@@ -933,8 +947,11 @@ py::dict build_filtration_field_schema(py::object backtest_schema, py::object co
         if (in_set(G->PER_COLUMN_STATS, stat)) {
             for (py::handle label : labels) {
                 for (const char* p : prefixes) {
+                    // Joined as Python text: a label may hold a lone surrogate,
+                    // which has no UTF-8 form, and names its field as it is.
                     py::str prefix(p);
-                    py::str name(std::string(p) + text(label) + "_");
+                    py::object name = steal(PyUnicode_Concat(prefix.ptr(), py::str(label).ptr()));
+                    name = steal(PyUnicode_Concat(name.ptr(), py::str("_").ptr()));
                     store(steal(PyUnicode_Concat(name.ptr(), stat.ptr())), prefix,
                           py::reinterpret_borrow<py::object>(label));
                 }

@@ -17,6 +17,14 @@ namespace {
 
 bool ordinary_error_pending() { return PyErr_ExceptionMatches(PyExc_Exception) != 0; }
 
+// RuntimeError(prefix + str(value)), joined as Python text: the value's text
+// may hold a lone surrogate, which has no UTF-8 form and is shown as it is.
+[[noreturn]] void fail_with_value(const char* prefix, py::handle value) {
+    py::object msg = py::str(prefix) + py::str(value);
+    PyErr_SetObject(PyExc_RuntimeError, msg.ptr());
+    throw py::error_already_set();
+}
+
 py::object get_cpu_count(py::module_ m) {
     py::object os = m.attr("os");
     PyObject* r = PyObject_CallMethod(os.ptr(), "cpu_count", nullptr);
@@ -27,7 +35,7 @@ py::object get_cpu_count(py::module_ m) {
     py::object n = py::reinterpret_steal<py::object>(r);
     if (n.is_none()) tmn::raise(PyExc_RuntimeError, "os.cpu_count() returned None");
     if (tmn::compare(n, py::int_(1), Py_LT))
-        tmn::raise(PyExc_RuntimeError, "os.cpu_count() returned invalid value: " + tmn::str(n));
+        fail_with_value("os.cpu_count() returned invalid value: ", n);
     return n;
 }
 
@@ -43,8 +51,7 @@ py::object get_available_memory_bytes(py::module_ m) {
     }
     py::object v = py::reinterpret_steal<py::object>(avail);
     if (tmn::compare(v, py::int_(0), Py_LT))
-        tmn::raise(PyExc_RuntimeError,
-                   "psutil.virtual_memory().available returned negative value: " + tmn::str(v));
+        fail_with_value("psutil.virtual_memory().available returned negative value: ", v);
     return v;
 }
 
