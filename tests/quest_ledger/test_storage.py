@@ -516,6 +516,20 @@ def _flock_waiter_on(path):
                    for line in fh)
 
 
+def _await_flock_waiter(path, through):
+    """Whether an open of `path` comes to wait for its flock before `through()` says the opener got past it
+    (polled for up to 30 s)."""
+    import threading
+
+    for _ in range(3000):
+        if _flock_waiter_on(path):
+            return True
+        if through():
+            return False
+        threading.Event().wait(0.01)
+    return False
+
+
 @pytest.mark.skipif(not os.path.exists("/proc/locks"), reason="waiters are seen through /proc/locks")
 @pytest.mark.parametrize("pause_in", ["reset", "schema"])
 def test_a_second_opener_waits_for_the_first(sqlite_only, data_dir, monkeypatch, pause_in):
@@ -573,12 +587,7 @@ def test_a_second_opener_waits_for_the_first(sqlite_only, data_dir, monkeypatch,
     second = threading.Thread(target=open_and_record, args=("second",))
     second.start()
     try:
-        waiting = False
-        for _ in range(3000):  # until the second opener waits for the lock (or is through already)
-            waiting = _flock_waiter_on(data_dir)
-            if waiting or not second.is_alive():
-                break
-            threading.Event().wait(0.01)
+        waiting = _await_flock_waiter(data_dir, lambda: not second.is_alive())
     finally:
         resume.set()
         first.join(30)
@@ -628,12 +637,7 @@ def test_a_child_forked_during_an_opening_does_not_keep_the_directory_locked(sql
         done = threading.Event()
         second = threading.Thread(target=lambda: (SearchTracker(data_dir).close(), done.set()))
         second.start()
-        waiting = False
-        for _ in range(3000):
-            waiting = _flock_waiter_on(data_dir)
-            if waiting or done.is_set():
-                break
-            threading.Event().wait(0.01)
+        waiting = _await_flock_waiter(data_dir, done.is_set)
         assert not waiting and done.is_set()
     finally:
         os.write(w, b"x")
@@ -656,12 +660,7 @@ def test_the_lent_directory_lock_is_the_openings_lock(sqlite_only, data_dir):
         with pytest.raises(RuntimeError, match="^the directory lock is held already$"):
             lock.__enter__()
         opener.start()
-        waiting = False
-        for _ in range(3000):
-            waiting = _flock_waiter_on(data_dir)
-            if waiting or done.is_set():
-                break
-            threading.Event().wait(0.01)
+        waiting = _await_flock_waiter(data_dir, done.is_set)
         assert waiting and not done.is_set()
     opener.join(30)
     assert done.is_set()
@@ -697,12 +696,7 @@ def test_a_path_with_a_nul_locks_no_other_directory(sqlite_only, tmp_path):
     taker = threading.Thread(target=take)
     taker.start()
     try:
-        waiting = False
-        for _ in range(3000):
-            waiting = _flock_waiter_on(str(other))
-            if waiting or entered.is_set():
-                break
-            threading.Event().wait(0.01)
+        waiting = _await_flock_waiter(str(other), entered.is_set)
         assert entered.is_set() and not waiting
     finally:
         fcntl.flock(fd, fcntl.LOCK_UN)
