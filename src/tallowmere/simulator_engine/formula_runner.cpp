@@ -142,17 +142,20 @@ const tmn::RotationLaneApi* lane_api() {
 }
 
 // Whether another thread holds `instance`'s step lock (read under the
-// interpreter lock, which every change of its owner holds too).
+// interpreter lock, which every change of its owner holds too). The lock is
+// read from the instance's own dict, where it lives, so no attribute hook of
+// the operator runs: an instance without one is held by nobody.
 bool step_lock_held_elsewhere(PyObject* instance) {
     static PyObject* name = PyUnicode_InternFromString(tmn::kStepLockAttr);
     if (!name) throw py::error_already_set();
-    PyObject* v = PyObject_GetAttr(instance, name);
+    PyObject** slot = _PyObject_GetDictPtr(instance);
+    if (!slot || !*slot || !PyDict_Check(*slot)) return false;
+    PyObject* v = PyDict_GetItemWithError(*slot, name);  // borrowed
     if (!v) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
+        if (PyErr_Occurred()) throw py::error_already_set();
         return false;
     }
-    py::object lock = steal(v);
+    py::object lock = borrow(v);
     if (Py_TYPE(v) != reinterpret_cast<PyTypeObject*>(tmn::step_lock_type())) return false;
     const unsigned long owner = reinterpret_cast<tmn::StepLockObject*>(v)->owner;
     return owner != 0 && owner != PyThread_get_thread_ident();
