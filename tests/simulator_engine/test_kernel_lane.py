@@ -217,3 +217,92 @@ def test_factory_made_collection_classes_take_the_kernel_lane(cls):
     ctx = fr.EvaluationContext((x,), {"close": 0})
     ctx.roster_veil = np.ones(x.shape, np.uint8)
     assert _kernel_lane_eligible(op_cls(N_alloc=x.shape[1]), ctx, 2, x.shape[1])
+
+
+SHARED_INSTANCES_ACROSS_THREADS = """
+import os, threading
+import numpy as np
+from tallowmere.functions.rotations._boilerplate import RotationBase
+from tallowmere.functions.rotations.longitudinal import accumulators as acc
+from tallowmere.simulator_engine import formula_runner as fr
+
+T, N = 6, 5
+x = np.arange(T * N, dtype=float).reshape(T, N)
+rows_started = threading.Event()
+
+class Signal(RotationBase):
+    _name = "signal"
+    arity = 1
+    def compute(self, args, nan_masks, combined_nan_mask, output_buf, N):
+        rows_started.set()
+        output_buf[:N] = 0.0
+        return 0
+
+class Sum3(RotationBase):
+    _name = "sum3"
+    arity = 3
+    def compute(self, args, nan_masks, combined_nan_mask, output_buf, N):
+        output_buf[:N] = args[0][:N] + args[1][:N] + args[2][:N]
+        return 0
+
+class Registry:
+    def __init__(self, made):
+        self.made = made
+    def has(self, name):
+        return name in self.made
+    def get_entry(self, name):
+        return type("Entry", (), {"param_schema": [{"name": "window", "type": "int"}], "family": ""})()
+    def get_function_version(self, name):
+        return 1
+    def has_state(self, name):
+        return False
+    def has_factory(self, name):
+        return False
+    def create_instance(self, name, **params):
+        return self.made[name]()
+
+# Window 1: no warm-up rows, so nothing waits for a step lock before the lanes open.
+mean, std = acc.LongitudinalMean(1, N), acc.LongitudinalStd(1, N)
+reg = Registry({"mean": lambda: mean, "std": lambda: std, "signal": lambda: Signal(N_alloc=N),
+                "sum3": lambda: Sum3(N_alloc=N)})
+leaf = {"type": "feature", "node": "close"}
+def node(name):
+    return {"type": "rotation", "node": name, "children": [leaf, {"type": "int", "node": 1}]}
+graph = {"type": "rotation", "node": "sum3",
+         "children": [{"type": "rotation", "node": "signal", "children": [leaf]}, node("mean"), node("std")]}
+veiled = fr.EvaluationContext((x,), {"close": 0})
+veiled.roster_veil = np.ones((T, N), np.uint8)
+veiled.current_day_index = 0
+holding, done = threading.Event(), []
+
+def other():
+    # Holds std's step lock and then steps mean, as a second evaluation whose
+    # lane holds std does when it reaches its mean node.
+    with std._step_lock:
+        holding.set()
+        rows_started.wait(60)
+        mean(x[0].copy(), context=veiled)
+    done.append("other")
+
+def evaluation():
+    holding.wait(60)
+    fr.evaluate(graph, fr.EvaluationContext((x,), {"close": 0}, registry=reg))
+    done.append("evaluation")
+
+threads = [threading.Thread(target=f, daemon=True) for f in (other, evaluation)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join(20)
+print(sorted(done), flush=True)
+os._exit(0)
+"""
+
+
+def test_an_evaluation_never_waits_for_a_lock_while_its_lanes_hold_others(isolated):
+    """A kernel lane held its instance's lock for all the rows while the
+    evaluation waited for an instance another thread held: when that thread
+    then stepped the first instance, each waited for the other for ever."""
+    proc = isolated(SHARED_INSTANCES_ACROSS_THREADS, timeout=240)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.strip() == "['evaluation', 'other']"

@@ -21,6 +21,7 @@
 #include "py/pyhelpers.hpp"
 #include "py/pyobj.hpp"
 #include "py/rotation_lane.hpp"
+#include "py/step_lock.hpp"
 
 namespace py = pybind11;
 using namespace tmn::fr;
@@ -138,6 +139,26 @@ const tmn::RotationLaneApi* lane_api() {
         if (!api) throw py::error_already_set();
     }
     return api;
+}
+
+// Whether another thread holds `instance`'s step lock (read under the
+// interpreter lock, which every change of its owner holds too). The lock is
+// read from the instance's own dict, where it lives, so no attribute hook of
+// the operator runs: an instance without one is held by nobody.
+bool step_lock_held_elsewhere(PyObject* instance) {
+    static PyObject* name = PyUnicode_InternFromString(tmn::kStepLockAttr);
+    if (!name) throw py::error_already_set();
+    PyObject** slot = _PyObject_GetDictPtr(instance);
+    if (!slot || !*slot || !PyDict_Check(*slot)) return false;
+    PyObject* v = PyDict_GetItemWithError(*slot, name);  // borrowed
+    if (!v) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    py::object lock = borrow(v);
+    if (Py_TYPE(v) != reinterpret_cast<PyTypeObject*>(tmn::step_lock_type())) return false;
+    const unsigned long owner = reinterpret_cast<tmn::StepLockObject*>(v)->owner;
+    return owner != 0 && owner != PyThread_get_thread_ident();
 }
 
 // ---------------------------------------------------------------- Evaluator
@@ -962,6 +983,35 @@ py::object Evaluator::run() {
             p.has_pnl_key = contains(p.config, py::str("pnl_column"));
             if (p.has_pnl_key) p.pnl_key_value = getitem(p.config, py::str("pnl_column"));
             p.out_buf = zeros1(N);
+        }
+    }
+    // A kernel lane holds its instance's step lock until the rows are done, so
+    // this evaluation must not wait meanwhile for a lock another thread holds:
+    // two evaluations sharing instances, each holding one the other steps on
+    // the ordinary lane, would wait on each other for ever. When any instance
+    // of this evaluation is held elsewhere once the lanes are open, every node
+    // takes the ordinary lane, which holds a lock only for one step.
+    {
+        bool any_kernel = false, contended = false;
+        for (auto& p : plans) any_kernel = any_kernel || static_cast<bool>(p.klane);
+        if (any_kernel) {
+            for (auto& p : plans) {
+                if (p.inst && !p.klane && step_lock_held_elsewhere(p.inst.ptr())) {
+                    contended = true;
+                    break;
+                }
+            }
+        }
+        if (contended) {
+            for (auto& p : plans) {
+                if (!p.klane) continue;
+                py::object closing = std::move(p.klane);
+                if (lane_api()->close_kernel(closing.ptr()) != 0) throw py::error_already_set();
+                PyObject* lane = lane_api()->open(p.inst.ptr());
+                if (!lane) throw py::error_already_set();
+                py::object opened = steal(lane);
+                if (!opened.is_none()) p.lane = std::move(opened);
+            }
         }
     }
 
