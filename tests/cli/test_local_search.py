@@ -578,3 +578,47 @@ def test_each_run_writes_its_own_log_without_http_request_lines(tmp_path, root_l
     assert kept == [ls.LOG_FILE] + [f"{ls.LOG_FILE}.{i}" for i in range(1, ls.LOG_KEEP + 1)]
     for i in range(1, ls.LOG_KEEP + 1):  # .1 is the run before the last
         assert f"run {last - i}" in (tmp_path / f"{ls.LOG_FILE}.{i}").read_text()
+
+
+@pytest.mark.parametrize("make, said", [
+    ("loop", "Symlink loop from "),
+    ("not utf-8", "its path is not UTF-8 text"),
+])
+def test_a_data_directory_path_the_job_cannot_use_is_refused_before_it_starts(tmp_path, make, said):
+    """A link loop, or a name whose bytes are no UTF-8 (the era runtime cannot
+    load its modules from it, after a whole sync), is refused up front."""
+    if make == "loop":
+        (tmp_path / "loop").symlink_to(tmp_path / "loop")
+        data_dir = str(tmp_path / "loop" / "job")
+    else:
+        data_dir = os.fsdecode(os.fsencode(str(tmp_path)) + b"/job\xff")
+    proc = start_job(tmp_path, "--data-dir", data_dir, "--seconds", "1")
+    out, err = proc.communicate(timeout=60)
+    assert proc.returncode == 1 and "starting the platform stand-in" not in out, out + err
+    assert "Traceback" not in err and err.startswith("error: cannot use the data directory ") and said in err
+    assert sorted(p.name for p in tmp_path.iterdir()) == (["loop"] if make == "loop" else [])
+
+
+@pytest.mark.parametrize("name, make", [(ls.LOCK_FILE, "link"), (ls.LOCK_FILE, "dangling link"), (ls.LOCK_FILE, "fifo"),
+                                        (ls.STANDIN_LOG_FILE, "link"), (ls.STANDIN_LOG_FILE, "dangling link")])
+def test_a_job_file_planted_in_the_data_directory_is_refused_not_followed(tmp_path, name, make):
+    """The lock and the stand-in's log are made in a directory that may be
+    shared: a link planted there would have the job truncate and write what it
+    points at, a FIFO would block the job."""
+    data_dir = tmp_path / "job"
+    data_dir.mkdir()
+    victim = tmp_path / "victim.txt"
+    if make == "fifo":
+        os.mkfifo(data_dir / name)
+    else:
+        if make == "link":
+            victim.write_text("precious\n")
+        (data_dir / name).symlink_to(victim)
+    with pytest.raises(ls.JobError) as info:
+        if name == ls.LOCK_FILE:
+            ls.hold_data_dir(data_dir)
+        else:
+            ls.StandinProcess(data_dir / name, "X", command=[sys.executable, "-c", "print('{}')"]).start(timeout=20)
+    assert info.value.cause == f"{data_dir / name} is not a regular file (a link, a directory, a FIFO or a device)"
+    assert info.value.fix == "move it aside: the job makes its own file there"
+    assert victim.read_text() == "precious\n" if make == "link" else not victim.exists()

@@ -32,6 +32,7 @@ import shlex
 import shutil
 import signal
 import sqlite3
+import stat
 import subprocess
 import sys
 import threading
@@ -151,11 +152,45 @@ def _mb(n: float) -> str:
 def resolve_data_dir(text: str) -> pathlib.Path:
     """The job's data directory; the user's own data directory is refused, so a
     stand-in wallet and fixture evaluations never land beside real ones."""
-    path = pathlib.Path(os.path.expanduser(text or DEFAULT_DATA_DIR)).resolve()
-    if path == pathlib.Path(os.path.expanduser(USER_DATA_DIR)).resolve():
+    text = text or DEFAULT_DATA_DIR
+    try:
+        path = pathlib.Path(os.path.expanduser(text)).resolve()
+        user_dir = pathlib.Path(os.path.expanduser(USER_DATA_DIR)).resolve()
+    except (RuntimeError, OSError) as exc:  # a symbolic link loop (RuntimeError before Python 3.13)
+        raise JobError(f"cannot use the data directory {text}: {exc}",
+                       "pass a --data-dir that is a directory, or one that does not exist yet") from None
+    if path == user_dir:
         raise JobError(f"{path} is the data directory of your real wallet and ledger",
                        f"pass another --data-dir (the default is {DEFAULT_DATA_DIR})")
+    try:
+        str(path).encode("utf-8")
+    except UnicodeEncodeError:
+        # Bytes that are no UTF-8 (kept as surrogates): the era runtime cannot
+        # load its modules from such a path, so the job would sync the whole
+        # era before it failed.
+        raise JobError(f"cannot use the data directory {path}: its path is not UTF-8 text",
+                       "pass a --data-dir whose path is UTF-8 text") from None
     return path
+
+
+def open_job_file(path: pathlib.Path, flags: int) -> int:
+    """A file the job makes in its data directory, opened without following a
+    link (an existing directory's files may have been planted: a link would
+    have the job truncate or write what it points at) and without blocking on
+    a FIFO; only a regular file is kept."""
+    try:
+        fd = os.open(path, flags | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, 0o600)
+    except OSError as exc:
+        if exc.errno not in (errno.ELOOP, errno.EISDIR, errno.ENXIO, errno.ENODEV, errno.EOPNOTSUPP):
+            raise
+        fd = None
+    if fd is not None and stat.S_ISREG(os.fstat(fd).st_mode):
+        os.set_blocking(fd, True)
+        return fd
+    if fd is not None:
+        os.close(fd)
+    raise JobError(f"{path} is not a regular file (a link, a directory, a FIFO or a device)",
+                   "move it aside: the job makes its own file there")
 
 
 def configure_logging(data_dir: pathlib.Path) -> pathlib.Path:
@@ -214,7 +249,7 @@ def hold_data_dir(data_dir: pathlib.Path):
     directory would share its ledger and receipt journal and trip over each
     other's records, so a second one is refused while the first runs."""
     path = data_dir / LOCK_FILE
-    fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+    fd = open_job_file(path, os.O_RDWR | os.O_CREAT)
     try:
         fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
     except OSError as exc:
@@ -274,7 +309,7 @@ class StandinProcess:
         cmd = self.command
         env = dict(os.environ)
         env.setdefault("PYTHONUNBUFFERED", "1")
-        with open(self.log_path, "wb") as err:
+        with os.fdopen(open_job_file(self.log_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC), "wb") as err:
             self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err,
                                          env=env, start_new_session=True, preexec_fn=_die_with_parent)
         line = self._first_line(timeout)
