@@ -622,3 +622,43 @@ def test_a_job_file_planted_in_the_data_directory_is_refused_not_followed(tmp_pa
     assert info.value.cause == f"{data_dir / name} is not a regular file (a link, a directory, a FIFO or a device)"
     assert info.value.fix == "move it aside: the job makes its own file there"
     assert victim.read_text() == "precious\n" if make == "link" else not victim.exists()
+
+
+# The job with its search left out, and a stop signal sent to it just as it
+# stops the stand-in.
+_SIGNAL_WHILE_THE_STANDIN_STOPS = """
+import os, sys
+from tallowmere.cli import local_search as ls, main
+
+real_stop = ls.StandinProcess.stop
+
+
+def stop(self, *args, **kwargs):
+    os.kill(os.getpid(), {signum})
+    sum(range(10))  # the handler runs here
+    return real_stop(self, *args, **kwargs)
+
+
+def run(args, data_dir, log_path, standin):
+    standin.start()
+    print(f"stand-in pid {{standin.pid}} at {{standin.info['api_url']}}", flush=True)
+    return 0
+
+
+ls.StandinProcess.stop = stop
+ls._run = run
+sys.exit(main(sys.argv[1:]))
+"""
+
+
+@pytest.mark.parametrize("signum, said", [(signal.SIGTERM, "SIGTERM"), (signal.SIGINT, "Ctrl-C")])
+def test_a_stop_signal_while_the_standin_stops_lets_it_end_and_says_so(tmp_path, signum, said):
+    proc = subprocess.run([sys.executable, "-c", _SIGNAL_WHILE_THE_STANDIN_STOPS.format(signum=int(signum)), "local",
+                           "search", "--seconds", "120", "--data-dir", str(tmp_path / "job")],
+                          capture_output=True, text=True, env=job_env(tmp_path), timeout=120)
+    assert proc.returncode == 128 + signum, proc.stdout + proc.stderr
+    assert "Traceback" not in proc.stderr
+    assert proc.stderr.endswith(f"interrupted by {said} while the platform stand-in stopped\n")
+    pid = standin_pid(proc.stdout)
+    # It had its SIGTERM and removed its era before the job ended.
+    assert f"platform stand-in stopped (pid {pid}, exit code 0)" in proc.stdout and gone(pid)

@@ -999,6 +999,7 @@ def _run_holding(args: argparse.Namespace, data_dir: pathlib.Path) -> int:
                              submissions=data_dir / STANDIN_SUBMISSIONS_FILE,
                              null_era=getattr(args, "null_era", False))
     interrupted_early = False
+    held_signal = None
     # Until the search installs its own handlers, Ctrl-C and SIGTERM end the job
     # at once (and are recorded, for a step that swallows their exception).
     _abandoned_by.clear()
@@ -1006,26 +1007,47 @@ def _run_holding(args: argparse.Namespace, data_dir: pathlib.Path) -> int:
     old_hook, sys.unraisablehook = sys.unraisablehook, _quiet_abandoned(sys.unraisablehook)
     try:
         try:
-            return _run(args, data_dir, log_path, standin)
+            status = _run(args, data_dir, log_path, standin)
         except JobError as err:
             # A step that wraps every failure (registration, the sync) may have
             # caught the signal's exception: the run was still stopped by it.
             _stop_if_abandoned()
-            return fail(err)
+            status = fail(err)
     except KeyboardInterrupt as exc:
         signum = exc.signum if isinstance(exc, Abandoned) else signal.SIGINT
         interrupted_early = True
         print(f"\ninterrupted by {signal_text(signum)}", file=sys.stderr, flush=True)
-        return 128 + signum
+        status = 128 + signum
     finally:
+        if standin.proc is not None:
+            code, held_signal = stop_standin_holding_signals(standin)
+            if not interrupted_early:
+                say(f"platform stand-in stopped (pid {standin.pid}, exit code {code})")
         for sig, old in old_handlers.items():
             signal.signal(sig, old)
         sys.unraisablehook = old_hook
         _abandoned_by.clear()
-        if standin.proc is not None:
-            code = standin.stop()
-            if not interrupted_early:
-                say(f"platform stand-in stopped (pid {standin.pid}, exit code {code})")
+    if held_signal is not None and not interrupted_early:
+        print(f"\ninterrupted by {signal_text(held_signal)} while the platform stand-in stopped",
+              file=sys.stderr, flush=True)
+        return 128 + held_signal
+    return status
+
+
+def stop_standin_holding_signals(standin: StandinProcess) -> tuple[Optional[int], Optional[int]]:
+    """Stop the stand-in with Ctrl-C and SIGTERM held: the stop is bounded
+    (SIGKILL after STANDIN_STOP_TIMEOUT), and a signal that broke into it
+    would end the job with a traceback, or at once, before the child had
+    removed its era. Returns its exit code and the first signal held."""
+    held: list = []
+    old = {sig: signal.signal(sig, lambda signum, frame: held.append(signum))
+           for sig in (signal.SIGINT, signal.SIGTERM)}
+    try:
+        code = standin.stop()
+    finally:
+        for sig, handler in old.items():
+            signal.signal(sig, handler)
+    return code, (held[0] if held else None)
 
 
 def _run(args, data_dir: pathlib.Path, log_path: pathlib.Path, standin: StandinProcess) -> int:
