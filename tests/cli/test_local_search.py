@@ -624,6 +624,32 @@ def test_a_job_file_planted_in_the_data_directory_is_refused_not_followed(tmp_pa
     assert victim.read_text() == "precious\n" if make == "link" else not victim.exists()
 
 
+@needs_search
+def test_a_standin_that_dies_mid_search_ends_the_search_and_fails_the_job(tmp_path):
+    """The signal service gone: the search stops at the next progress line, no
+    poll is waited for, and the summary and the exit status say what happened."""
+    data_dir = tmp_path / "job"
+    proc = start_job(tmp_path, "--seconds", "120", "--data-dir", str(data_dir))
+    lines = read_until(proc, is_progress)
+    os.kill(standin_pid("".join(lines)), signal.SIGKILL)
+    t0 = time.monotonic()
+    try:
+        rest, err = proc.communicate(timeout=90)
+    except subprocess.TimeoutExpired:  # a job that searches on leaves no process behind
+        proc.kill()
+        raise
+    out = "".join(lines) + rest
+    assert proc.returncode == 1, out + err
+    assert time.monotonic() - t0 < 60 and float(summary_value(out, "searched").split()[0]) < 60
+    assert re.search(r"^  the platform stand-in has exited \(exit code -9\): \d+ submission\(s\) not polled", out, re.M)
+    assert summary_value(out, "stand-in") == \
+        "exited during the search (exit code -9): the statuses above are the last it answered"
+    assert err.splitlines() == [
+        "error: the platform stand-in exited during the search (exit code -9); its submissions were not all answered",
+        f"  fix: see {data_dir / ls.STANDIN_LOG_FILE}, then run again (the next run polls the submissions this one "
+        "left pending)"]
+
+
 # The job with its search left out, and a stop signal sent to it just as it
 # stops the stand-in.
 _SIGNAL_WHILE_THE_STANDIN_STOPS = """

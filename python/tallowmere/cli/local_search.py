@@ -694,6 +694,8 @@ class Outcome:
     stop_signal: int = signal.SIGINT  # what interrupted it
     errors: list = dataclasses.field(default_factory=list)  # the search's error lines
     earlier: list = dataclasses.field(default_factory=list)  # earlier runs' pending submissions, polled now
+    standin_lost: Optional[str] = None  # how the stand-in ended when it exited before the job stopped it
+    standin_log: Optional[pathlib.Path] = None
 
 
 def signal_text(signum: int) -> str:
@@ -777,6 +779,9 @@ def print_summary(out: Outcome, *, data_dir: pathlib.Path, era_id: Any, db_path:
             others[str(s.get("status"))] = others.get(str(s.get("status")), 0) + 1
     if others:
         say("  other submissions: " + ", ".join(f"{n} {k}" for k, n in sorted(others.items())))
+    if out.standin_lost is not None:
+        say(f"  stand-in      exited during the search ({out.standin_lost}): the statuses above are the last "
+            "it answered")
     for line in earlier_and_error_lines(out, log_path):
         say(line)
     say(f"  era           {era_id}")
@@ -889,10 +894,12 @@ def _stop_if_abandoned() -> None:
 
 
 def run_search_phase(qb, rt, ledger: LedgerView, seconds: float, jobs: int,
-                     interval: float = PROGRESS_INTERVAL, template: Any = None) -> Outcome:
+                     interval: float = PROGRESS_INTERVAL, template: Any = None,
+                     standin: Optional[StandinProcess] = None) -> Outcome:
     """Start the search (`template`, by default random_weighted), print
-    progress until the budget is spent, a fatal error ends it or a stop is
-    requested; stop it and poll its submissions."""
+    progress until the budget is spent, a fatal error ends it, a stop is
+    requested or the stand-in (the signal service) has exited; stop it and
+    poll its submissions."""
     if not callable(getattr(qb, "search", None)) or getattr(qb, "random_weighted", None) is None:
         raise JobError("this installation has no search (tallowmere.quest_blueprints.search / random_weighted)",
                        "install a complete build of the package (pip install .)")
@@ -918,7 +925,8 @@ def run_search_phase(qb, rt, ledger: LedgerView, seconds: float, jobs: int,
                 errors = list(st.errors or [])
                 progress = progress_from(st, base_evaluated, ledger.counts())
                 say(progress.line())
-                if fatal is not None or stop_req.event.is_set() or progress.elapsed >= seconds:
+                if (fatal is not None or stop_req.event.is_set() or progress.elapsed >= seconds
+                        or _standin_gone(standin) is not None):
                     break
         finally:
             say("stopping the search ...")
@@ -936,14 +944,30 @@ def run_search_phase(qb, rt, ledger: LedgerView, seconds: float, jobs: int,
             progress.__dict__.update(ledger.counts())
         subs = ledger.submissions()
         earlier = ledger.submissions(earlier_pending=True)
-        if subs or earlier:
-            say(f"polling {len(subs)} submission(s)"
-                + (f" and {len(earlier)} that earlier runs left pending" if earlier else "") + " ...")
-        unpolled = final_poll(subs + earlier, qb.poll_status, tracker=getattr(rt, "search_tracker", None))
-        if unpolled:
-            say(f"  {unpolled} submission(s) not polled in {FINAL_POLL_BUDGET:.0f} s keep their last status")
+        lost = _standin_gone(standin)
+        if lost is not None:
+            # Nobody would answer: each submission keeps its last status, and
+            # the next run's stand-in answers their polls.
+            say(f"  the platform stand-in has exited ({lost}): {len(subs) + len(earlier)} submission(s) not "
+                "polled keep their last status")
+        else:
+            if subs or earlier:
+                say(f"polling {len(subs)} submission(s)"
+                    + (f" and {len(earlier)} that earlier runs left pending" if earlier else "") + " ...")
+            unpolled = final_poll(subs + earlier, qb.poll_status, tracker=getattr(rt, "search_tracker", None))
+            if unpolled:
+                say(f"  {unpolled} submission(s) not polled in {FINAL_POLL_BUDGET:.0f} s keep their last status")
+            lost = _standin_gone(standin)
         return Outcome(progress=progress, submissions=subs, interrupted=stop_req.event.is_set(), fatal=fatal,
-                       stop_signal=stop_req.signum, errors=errors, earlier=earlier)
+                       stop_signal=stop_req.signum, errors=errors, earlier=earlier, standin_lost=lost,
+                       standin_log=None if standin is None else standin.log_path)
+
+
+def _standin_gone(standin: Optional[StandinProcess]) -> Optional[str]:
+    """How the stand-in child ended ("exit code N"), or None while it runs (or when none is watched)."""
+    if standin is None or standin.proc is None or standin.alive():
+        return None
+    return f"exit code {standin.proc.returncode}"
 
 
 def _threads_left(grace: float) -> list:
@@ -1078,7 +1102,7 @@ def _run(args, data_dir: pathlib.Path, log_path: pathlib.Path, standin: StandinP
 
     say(f"[5/5] searching for {args.seconds:g} s with random_weighted on {args.jobs} worker(s) "
         "(Ctrl-C stops early) ...")
-    out = run_search_phase(qb, rt, ledger, args.seconds, args.jobs)
+    out = run_search_phase(qb, rt, ledger, args.seconds, args.jobs, standin=standin)
 
     shown_db = str(getattr(getattr(rt, "search_tracker", None), "_db_path", None) or db_path)
     try:
@@ -1113,6 +1137,11 @@ def exit_status(out: Outcome, log_path: pathlib.Path) -> int:
     if out.fatal is not None:
         return fail(JobError(f"the search stopped with a fatal error: {out.fatal.error_code}: {out.fatal}",
                              out.fatal.recovery_advice or f"see {log_path}"))
+    if out.standin_lost is not None:
+        return fail(JobError(f"the platform stand-in exited during the search ({out.standin_lost}); its "
+                             "submissions were not all answered",
+                             f"see {out.standin_log or STANDIN_LOG_FILE}, then run again (the next run polls "
+                             "the submissions this one left pending)"))
     if out.interrupted:
         return 128 + out.stop_signal
     if out.progress.evaluated < 1:
