@@ -688,3 +688,35 @@ def test_a_stop_signal_while_the_standin_stops_lets_it_end_and_says_so(tmp_path,
     pid = standin_pid(proc.stdout)
     # It had its SIGTERM and removed its era before the job ended.
     assert f"platform stand-in stopped (pid {pid}, exit code 0)" in proc.stdout and gone(pid)
+
+
+# The job with its stand-in killed as soon as it has started.
+_STANDIN_KILLED_AFTER_START = """
+import sys
+from tallowmere.cli import local_search as ls, main
+
+real_start = ls.StandinProcess.start
+
+
+def start(self, *args, **kwargs):
+    info = real_start(self, *args, **kwargs)
+    self.proc.kill()
+    self.proc.wait()
+    return info
+
+
+ls.StandinProcess.start = start
+sys.exit(main(sys.argv[1:]))
+"""
+
+
+def test_a_standin_that_dies_during_start_up_is_named_as_the_cause(tmp_path):
+    data_dir = tmp_path / "job"
+    proc = subprocess.run([sys.executable, "-c", _STANDIN_KILLED_AFTER_START, "local", "search", "--seconds", "1",
+                           "--data-dir", str(data_dir)], capture_output=True, text=True, env=job_env(tmp_path),
+                          timeout=120)
+    assert proc.returncode == 1 and "[3/5]" not in proc.stdout, proc.stdout + proc.stderr
+    cause, fix = proc.stderr.splitlines()
+    assert cause.startswith("error: registration could not reach the stand-in at http://127.0.0.1:")
+    assert cause.endswith(" (the platform stand-in had exited: exit code -9)")
+    assert fix == f"  fix: see {data_dir / ls.STANDIN_LOG_FILE}, then run again"

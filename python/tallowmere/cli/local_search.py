@@ -1036,6 +1036,12 @@ def _run_holding(args: argparse.Namespace, data_dir: pathlib.Path) -> int:
             # A step that wraps every failure (registration, the sync) may have
             # caught the signal's exception: the run was still stopped by it.
             _stop_if_abandoned()
+            lost = _standin_gone(standin)
+            if lost is not None and standin.info:
+                # It had started and then died: that, not the network, is why
+                # the step could not reach it.
+                err = JobError(f"{err.cause} (the platform stand-in had exited: {lost})",
+                               f"see {standin.log_path}, then run again")
             status = fail(err)
     except KeyboardInterrupt as exc:
         signum = exc.signum if isinstance(exc, Abandoned) else signal.SIGINT
