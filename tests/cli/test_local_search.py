@@ -720,3 +720,20 @@ def test_a_standin_that_dies_during_start_up_is_named_as_the_cause(tmp_path):
     assert cause.startswith("error: registration could not reach the stand-in at http://127.0.0.1:")
     assert cause.endswith(" (the platform stand-in had exited: exit code -9)")
     assert fix == f"  fix: see {data_dir / ls.STANDIN_LOG_FILE}, then run again"
+
+
+@pytest.mark.parametrize("options, again", [
+    (["--seconds", "1234567.5"], ["--seconds", "1234567.5", "--jobs", "2"]),
+    (["--seconds", "0.1", "--seed", "-7"], ["--seconds", "0.1", "--jobs", "2", "--seed", "-7"]),
+    (["--seconds", "60", "--null-era", "--seed", "0"], ["--seconds", "60", "--jobs", "2", "--null-era", "--seed", "0"]),
+])
+def test_the_run_again_command_is_the_same_job(tmp_path, monkeypatch, options, again):
+    """The budget as given, and the seed that makes the template's draws repeat."""
+    import shlex
+
+    monkeypatch.setattr(sys, "argv", ["-m"])
+    data_dir = tmp_path / "job"
+    args = build_parser().parse_args(["local", "search", *options, "--data-dir", str(data_dir)])
+    words = shlex.split(ls.rerun_hint(args, data_dir))
+    assert words[4:] == ["search", *again[:4], "--data-dir", str(data_dir), *again[4:]]
+    assert build_parser().parse_args(words[3:]).seconds == args.seconds

@@ -1018,7 +1018,7 @@ def _run_holding(args: argparse.Namespace, data_dir: pathlib.Path) -> int:
         import random
 
         random.seed(args.seed)
-    say(f"tallowmere local search: {args.seconds:g} s on {args.jobs} worker(s); data directory {data_dir}")
+    say(f"tallowmere local search: {seconds_text(args.seconds)} s on {args.jobs} worker(s); data directory {data_dir}")
     standin = StandinProcess(data_dir / STANDIN_LOG_FILE, "LOCAL-" + secrets.token_hex(8).upper(),
                              submissions=data_dir / STANDIN_SUBMISSIONS_FILE,
                              null_era=getattr(args, "null_era", False))
@@ -1106,7 +1106,7 @@ def _run(args, data_dir: pathlib.Path, log_path: pathlib.Path, standin: StandinP
     era_id = getattr(rt, "era_id", info.get("era_id"))
     say(f"  era {era_id}, universe {getattr(rt, 'valid_universe_id', '?')}, ledger {db_path}")
 
-    say(f"[5/5] searching for {args.seconds:g} s with random_weighted on {args.jobs} worker(s) "
+    say(f"[5/5] searching for {seconds_text(args.seconds)} s with random_weighted on {args.jobs} worker(s) "
         "(Ctrl-C stops early) ...")
     out = run_search_phase(qb, rt, ledger, args.seconds, args.jobs, standin=standin)
 
@@ -1125,8 +1125,16 @@ def _run(args, data_dir: pathlib.Path, log_path: pathlib.Path, standin: StandinP
 
 def rerun_hint(args: argparse.Namespace, data_dir: pathlib.Path) -> str:
     """The command that runs this job again, as one line for a shell."""
-    return (f"{_command_name()} local search --seconds {args.seconds:g} --jobs {args.jobs} "
-            f"--data-dir {shlex.quote(str(data_dir))}" + (" --null-era" if getattr(args, "null_era", False) else ""))
+    return (f"{_command_name()} local search --seconds {seconds_text(args.seconds)} --jobs {args.jobs} "
+            f"--data-dir {shlex.quote(str(data_dir))}" + (" --null-era" if getattr(args, "null_era", False) else "")
+            + (f" --seed {args.seed}" if getattr(args, "seed", None) is not None else ""))
+
+
+def seconds_text(seconds: float) -> str:
+    """A --seconds value as short as it reads back exactly ("60", "0.25",
+    "1234567.5"; %g alone would round that to 1.23457e+06)."""
+    short = f"{seconds:g}"
+    return short if float(short) == seconds else repr(seconds)
 
 
 def _command_name() -> str:
