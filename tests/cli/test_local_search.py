@@ -737,3 +737,30 @@ def test_the_run_again_command_is_the_same_job(tmp_path, monkeypatch, options, a
     words = shlex.split(ls.rerun_hint(args, data_dir))
     assert words[4:] == ["search", *again[:4], "--data-dir", str(data_dir), *again[4:]]
     assert build_parser().parse_args(words[3:]).seconds == args.seconds
+
+
+def test_the_searched_time_ends_when_the_stop_is_asked_for(tmp_path, capsys):
+    """A stop that takes long (threads waiting out request timeouts) is not
+    search time, though the handle's clock runs on through it."""
+    class Handle:
+        stopped = False
+
+        def status(self):
+            return qb.SearchStatus(running=not self.stopped, total_evaluated=40,
+                                   elapsed_seconds=139.3 if self.stopped else 2.0)
+
+        def stop(self, join_timeout=None):
+            self.stopped = True
+
+    class Ledger:
+        def counts(self):
+            return {"recorded": 40, "passed": 0, "submitted": 0}
+
+        def submissions(self, earlier_pending=False):
+            return []
+
+    fake_qb = type("qb", (), {"search": staticmethod(lambda template, jobs: Handle()), "random_weighted": object(),
+                              "SearchError": qb.SearchError, "poll_status": None})
+    out = ls.run_search_phase(fake_qb, object(), Ledger(), 1.0, 1, interval=0.0)
+    assert 2.0 <= out.progress.elapsed < 2.5 and out.progress.evaluated == 40
+    assert ls.exit_status(out, tmp_path / "l.log") == 0

@@ -912,6 +912,7 @@ def run_search_phase(qb, rt, ledger: LedgerView, seconds: float, jobs: int,
             raise JobError(f"the search did not start: {exc.error_code}: {exc}",
                            exc.recovery_advice or "see the log file") from exc
         progress = Progress()
+        seen_at = time.monotonic()  # when `progress` was read
         fatal = None
         errors: list = []
         try:
@@ -924,12 +925,16 @@ def run_search_phase(qb, rt, ledger: LedgerView, seconds: float, jobs: int,
                     st = exc.status
                 errors = list(st.errors or [])
                 progress = progress_from(st, base_evaluated, ledger.counts())
+                seen_at = time.monotonic()
                 say(progress.line())
                 if (fatal is not None or stop_req.event.is_set() or progress.elapsed >= seconds
                         or _standin_gone(standin) is not None):
                     break
         finally:
             say("stopping the search ...")
+            # The handle's clock runs on through the stop, which can take long
+            # (threads waiting out request timeouts): the search's time ends here.
+            searched = progress.elapsed + (time.monotonic() - seen_at)
             before = set(threading.enumerate())
             handle.stop(join_timeout=STOP_JOIN_TIMEOUT)
             left = _threads_left(LEFT_THREAD_GRACE)
@@ -942,6 +947,7 @@ def run_search_phase(qb, rt, ledger: LedgerView, seconds: float, jobs: int,
             progress = progress_from(last, base_evaluated, ledger.counts())
         except qb.SearchError:
             progress.__dict__.update(ledger.counts())
+        progress.elapsed = min(progress.elapsed, searched)
         subs = ledger.submissions()
         earlier = ledger.submissions(earlier_pending=True)
         lost = _standin_gone(standin)
