@@ -40,9 +40,12 @@ def job_env(home: pathlib.Path) -> dict:
     return host_probes.child_pythonpath(env)  # the job's search sees the same memory and cores
 
 
-def start_job(tmp_path, *args) -> subprocess.Popen:
+def start_job(tmp_path, *args, tmpdir=None) -> subprocess.Popen:
+    env = job_env(tmp_path)
+    if tmpdir is not None:
+        env["TMPDIR"] = str(tmpdir)
     return subprocess.Popen([sys.executable, "-m", "tallowmere.cli", "local", "search", *args],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=job_env(tmp_path))
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
 
 
 def standin_pid(stdout: str) -> int:
@@ -629,8 +632,10 @@ def test_a_standin_that_dies_mid_search_ends_the_search_and_fails_the_job(tmp_pa
     """The signal service gone: the search stops at the next progress line, no
     poll is waited for, and the summary and the exit status say what happened."""
     data_dir = tmp_path / "job"
-    proc = start_job(tmp_path, "--seconds", "120", "--data-dir", str(data_dir))
+    (tmp_path / "tmp").mkdir()
+    proc = start_job(tmp_path, "--seconds", "120", "--data-dir", str(data_dir), tmpdir=tmp_path / "tmp")
     lines = read_until(proc, is_progress)
+    assert sorted(p.name[:-8] for p in (tmp_path / "tmp").iterdir()) == sorted(ls.STANDIN_TEMP_PREFIXES.values())
     os.kill(standin_pid("".join(lines)), signal.SIGKILL)
     t0 = time.monotonic()
     try:
@@ -648,6 +653,7 @@ def test_a_standin_that_dies_mid_search_ends_the_search_and_fails_the_job(tmp_pa
         "error: the platform stand-in exited during the search (exit code -9); its submissions were not all answered",
         f"  fix: see {data_dir / ls.STANDIN_LOG_FILE}, then run again (the next run polls the submissions this one "
         "left pending)"]
+    assert not list((tmp_path / "tmp").iterdir())  # the era the killed child could not remove
 
 
 # The job with its search left out, and a stop signal sent to it just as it
@@ -712,14 +718,16 @@ sys.exit(main(sys.argv[1:]))
 
 def test_a_standin_that_dies_during_start_up_is_named_as_the_cause(tmp_path):
     data_dir = tmp_path / "job"
+    (tmp_path / "tmp").mkdir()
+    env = dict(job_env(tmp_path), TMPDIR=str(tmp_path / "tmp"))
     proc = subprocess.run([sys.executable, "-c", _STANDIN_KILLED_AFTER_START, "local", "search", "--seconds", "1",
-                           "--data-dir", str(data_dir)], capture_output=True, text=True, env=job_env(tmp_path),
-                          timeout=120)
+                           "--data-dir", str(data_dir)], capture_output=True, text=True, env=env, timeout=120)
     assert proc.returncode == 1 and "[3/5]" not in proc.stdout, proc.stdout + proc.stderr
     cause, fix = proc.stderr.splitlines()
     assert cause.startswith("error: registration could not reach the stand-in at http://127.0.0.1:")
     assert cause.endswith(" (the platform stand-in had exited: exit code -9)")
     assert fix == f"  fix: see {data_dir / ls.STANDIN_LOG_FILE}, then run again"
+    assert not list((tmp_path / "tmp").iterdir())  # nor is its era left behind
 
 
 @pytest.mark.parametrize("options, again", [

@@ -62,6 +62,8 @@ LOG_FILE = "local-search.log"
 LOG_KEEP = 3  # earlier runs' logs kept beside it: local-search.log.1 (the last run) ... .3
 STANDIN_LOG_FILE = "standin.log"
 STANDIN_SUBMISSIONS_FILE = "standin-submissions.db"
+# The child's temporary directories (tempfile's prefixes): its era, and its authority's key and certificate.
+STANDIN_TEMP_PREFIXES = {"dir": "tallowmere-standin-era-", "ca_file": "tallowmere-standin-ca-"}
 LOCK_FILE = ".local-search.lock"
 PENDING_STATUSES = ("pending", "is_validating")
 # The search's error line for a poll the signal service answered 404.
@@ -296,6 +298,7 @@ class StandinProcess:
                                    "--invite-code", invite_code,
                                    *(["--submissions", str(submissions)] if submissions else []),
                                    *(["--null-era"] if null_era else [])]
+        self.own_era = command is None  # the child makes (and removes) a temporary era directory
         self.log_path = log_path
         self.invite_code = invite_code
         self.proc: Optional[subprocess.Popen] = None
@@ -377,7 +380,21 @@ class StandinProcess:
                 self.proc.wait()
         if self.proc.stdout is not None:
             self.proc.stdout.close()
+        self._remove_left_era()
         return self.proc.returncode
+
+    def _remove_left_era(self) -> None:
+        """A child that was killed (SIGKILL, a crash) could not remove its
+        temporary era and authority: some 20 MB left in the temporary
+        directory each time."""
+        if not self.own_era:
+            return
+        for key, prefix in STANDIN_TEMP_PREFIXES.items():
+            path = self.info.get(key)
+            if isinstance(path, str) and key == "ca_file":
+                path = os.path.dirname(path)
+            if isinstance(path, str) and os.path.basename(path).startswith(prefix):
+                shutil.rmtree(path, ignore_errors=True)
 
 
 # ----------------------------------------------------------------------------- registration and sync
