@@ -772,3 +772,35 @@ def test_the_searched_time_ends_when_the_stop_is_asked_for(tmp_path, capsys):
     out = ls.run_search_phase(fake_qb, object(), Ledger(), 1.0, 1, interval=0.0)
     assert 2.0 <= out.progress.elapsed < 2.5 and out.progress.evaluated == 40
     assert ls.exit_status(out, tmp_path / "l.log") == 0
+
+
+# The job with a stop signal sent to it as it starts measuring the found signals.
+_SIGNAL_WHILE_MEASURING = """
+import os, sys
+from tallowmere.cli import local_search as ls, main
+
+real_measure = ls.measure_found
+
+
+def measure(*args, **kwargs):
+    os.kill(os.getpid(), {signum})
+    sum(range(10))  # the handler runs here
+    return real_measure(*args, **kwargs)
+
+
+ls.measure_found = measure
+sys.exit(main(sys.argv[1:]))
+"""
+
+
+@needs_search
+def test_a_stop_signal_while_the_found_signals_are_measured_still_prints_the_summary(tmp_path):
+    signum, said = signal.SIGTERM, "SIGTERM"
+    proc = subprocess.run([sys.executable, "-c", _SIGNAL_WHILE_MEASURING.format(signum=int(signum)), "local",
+                           "search", "--seconds", "2", "--data-dir", str(tmp_path / "job")],
+                          capture_output=True, text=True, env=job_env(tmp_path), timeout=180)
+    assert proc.returncode == 128 + signum, proc.stdout + proc.stderr
+    assert "Traceback" not in proc.stderr and f"interrupted by {said}" not in proc.stderr
+    assert f"\nSummary (stopped by {said})\n" in proc.stdout and "Run again:" in proc.stdout
+    assert summary_value(proc.stdout, "evaluated")
+    assert gone(standin_pid(proc.stdout))

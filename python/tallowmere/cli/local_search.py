@@ -741,6 +741,35 @@ def measure_found(data_dir: pathlib.Path, submissions: list) -> tuple[dict, Opti
         return {}, None
 
 
+class _SkipFigures(BaseException):
+    """A stop signal while the found signals are measured: the summary goes on without their figures."""
+
+
+def measure_found_unless_stopped(data_dir: pathlib.Path, submissions: list):
+    """measure_found, cut short by a first Ctrl-C or SIGTERM (a second one
+    abandons the job): the run still ends with its summary, as a stop during
+    the search does. Returns measure_found's answer and the signal, if any."""
+    seen: list = []
+
+    def handle(signum, frame) -> None:
+        if seen:
+            raise Abandoned(signum)
+        seen.append(signum)
+        print(f"\nstopping on {signal_text(signum)}: the summary without the out-of-sample figures "
+              f"({signal_text(signum)} again abandons it) ...", file=sys.stderr, flush=True)
+        raise _SkipFigures()
+
+    old = {sig: signal.signal(sig, handle) for sig in (signal.SIGINT, signal.SIGTERM)}
+    try:
+        try:
+            return measure_found(data_dir, submissions), None
+        except _SkipFigures:
+            return ({}, None), seen[0]
+    finally:
+        for sig, handler in old.items():
+            signal.signal(sig, handler)
+
+
 def _figures_text(fig: Any, sharpe: Any) -> str:
     shown = f"{sharpe:5.2f}" if isinstance(sharpe, (int, float)) else "    ?"
     if fig is None:
@@ -1140,7 +1169,9 @@ def _run(args, data_dir: pathlib.Path, log_path: pathlib.Path, standin: StandinP
         log.warning("get_db_info failed: %s", exc)
         db_info = None
     hint = rerun_hint(args, data_dir)
-    figures, tracked = measure_found(data_dir, out.submissions)
+    (figures, tracked), late = measure_found_unless_stopped(data_dir, out.submissions)
+    if late is not None and not out.interrupted:
+        out.interrupted, out.stop_signal = True, late
     print_summary(out, data_dir=data_dir, era_id=era_id, db_path=shown_db, db_info=db_info,
                   log_path=log_path, argv_hint=hint, figures=figures, tracked=tracked)
     return exit_status(out, log_path)
