@@ -40,9 +40,12 @@ def job_env(home: pathlib.Path) -> dict:
     return host_probes.child_pythonpath(env)  # the job's search sees the same memory and cores
 
 
-def start_job(tmp_path, *args) -> subprocess.Popen:
+def start_job(tmp_path, *args, tmpdir=None) -> subprocess.Popen:
+    env = job_env(tmp_path)
+    if tmpdir is not None:
+        env["TMPDIR"] = str(tmpdir)
     return subprocess.Popen([sys.executable, "-m", "tallowmere.cli", "local", "search", *args],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=job_env(tmp_path))
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
 
 
 def standin_pid(stdout: str) -> int:
@@ -578,3 +581,226 @@ def test_each_run_writes_its_own_log_without_http_request_lines(tmp_path, root_l
     assert kept == [ls.LOG_FILE] + [f"{ls.LOG_FILE}.{i}" for i in range(1, ls.LOG_KEEP + 1)]
     for i in range(1, ls.LOG_KEEP + 1):  # .1 is the run before the last
         assert f"run {last - i}" in (tmp_path / f"{ls.LOG_FILE}.{i}").read_text()
+
+
+@pytest.mark.parametrize("make, said", [
+    ("loop", "Symlink loop from "),
+    ("not utf-8", "its path is not UTF-8 text"),
+])
+def test_a_data_directory_path_the_job_cannot_use_is_refused_before_it_starts(tmp_path, make, said):
+    """A link loop, or a name whose bytes are no UTF-8 (the era runtime cannot
+    load its modules from it, after a whole sync), is refused up front."""
+    if make == "loop":
+        (tmp_path / "loop").symlink_to(tmp_path / "loop")
+        data_dir = str(tmp_path / "loop" / "job")
+    else:
+        data_dir = os.fsdecode(os.fsencode(str(tmp_path)) + b"/job\xff")
+    proc = start_job(tmp_path, "--data-dir", data_dir, "--seconds", "1")
+    out, err = proc.communicate(timeout=60)
+    assert proc.returncode == 1 and "starting the platform stand-in" not in out, out + err
+    assert "Traceback" not in err and err.startswith("error: cannot use the data directory ") and said in err
+    assert sorted(p.name for p in tmp_path.iterdir()) == (["loop"] if make == "loop" else [])
+
+
+@pytest.mark.parametrize("name, make", [(ls.LOCK_FILE, "link"), (ls.LOCK_FILE, "dangling link"), (ls.LOCK_FILE, "fifo"),
+                                        (ls.STANDIN_LOG_FILE, "link"), (ls.STANDIN_LOG_FILE, "dangling link")])
+def test_a_job_file_planted_in_the_data_directory_is_refused_not_followed(tmp_path, name, make):
+    """The lock and the stand-in's log are made in a directory that may be
+    shared: a link planted there would have the job truncate and write what it
+    points at, a FIFO would block the job."""
+    data_dir = tmp_path / "job"
+    data_dir.mkdir()
+    victim = tmp_path / "victim.txt"
+    if make == "fifo":
+        os.mkfifo(data_dir / name)
+    else:
+        if make == "link":
+            victim.write_text("precious\n")
+        (data_dir / name).symlink_to(victim)
+    with pytest.raises(ls.JobError) as info:
+        if name == ls.LOCK_FILE:
+            ls.hold_data_dir(data_dir)
+        else:
+            ls.StandinProcess(data_dir / name, "X", command=[sys.executable, "-c", "print('{}')"]).start(timeout=20)
+    assert info.value.cause == f"{data_dir / name} is not a regular file (a link, a directory, a FIFO or a device)"
+    assert info.value.fix == "move it aside: the job makes its own file there"
+    assert victim.read_text() == "precious\n" if make == "link" else not victim.exists()
+
+
+@needs_search
+def test_a_standin_that_dies_mid_search_ends_the_search_and_fails_the_job(tmp_path):
+    """The signal service gone: the search stops at the next progress line, no
+    poll is waited for, and the summary and the exit status say what happened."""
+    data_dir = tmp_path / "job"
+    (tmp_path / "tmp").mkdir()
+    proc = start_job(tmp_path, "--seconds", "120", "--data-dir", str(data_dir), tmpdir=tmp_path / "tmp")
+    lines = read_until(proc, is_progress)
+    assert sorted(p.name[:-8] for p in (tmp_path / "tmp").iterdir()) == sorted(ls.STANDIN_TEMP_PREFIXES.values())
+    os.kill(standin_pid("".join(lines)), signal.SIGKILL)
+    t0 = time.monotonic()
+    try:
+        rest, err = proc.communicate(timeout=90)
+    except subprocess.TimeoutExpired:  # a job that searches on leaves no process behind
+        proc.kill()
+        raise
+    out = "".join(lines) + rest
+    assert proc.returncode == 1, out + err
+    assert time.monotonic() - t0 < 60 and float(summary_value(out, "searched").split()[0]) < 60
+    assert re.search(r"^  the platform stand-in has exited \(exit code -9\): \d+ submission\(s\) not polled", out, re.M)
+    assert summary_value(out, "stand-in") == \
+        "exited during the search (exit code -9): the statuses above are the last it answered"
+    assert err.splitlines() == [
+        "error: the platform stand-in exited during the search (exit code -9); its submissions were not all answered",
+        f"  fix: see {data_dir / ls.STANDIN_LOG_FILE}, then run again (the next run polls the submissions this one "
+        "left pending)"]
+    assert not list((tmp_path / "tmp").iterdir())  # the era the killed child could not remove
+
+
+# The job with its search left out, and a stop signal sent to it just as it
+# stops the stand-in.
+_SIGNAL_WHILE_THE_STANDIN_STOPS = """
+import os, sys
+from tallowmere.cli import local_search as ls, main
+
+real_stop = ls.StandinProcess.stop
+
+
+def stop(self, *args, **kwargs):
+    os.kill(os.getpid(), {signum})
+    sum(range(10))  # the handler runs here
+    return real_stop(self, *args, **kwargs)
+
+
+def run(args, data_dir, log_path, standin):
+    standin.start()
+    print(f"stand-in pid {{standin.pid}} at {{standin.info['api_url']}}", flush=True)
+    return 0
+
+
+ls.StandinProcess.stop = stop
+ls._run = run
+sys.exit(main(sys.argv[1:]))
+"""
+
+
+@pytest.mark.parametrize("signum, said", [(signal.SIGTERM, "SIGTERM"), (signal.SIGINT, "Ctrl-C")])
+def test_a_stop_signal_while_the_standin_stops_lets_it_end_and_says_so(tmp_path, signum, said):
+    proc = subprocess.run([sys.executable, "-c", _SIGNAL_WHILE_THE_STANDIN_STOPS.format(signum=int(signum)), "local",
+                           "search", "--seconds", "120", "--data-dir", str(tmp_path / "job")],
+                          capture_output=True, text=True, env=job_env(tmp_path), timeout=120)
+    assert proc.returncode == 128 + signum, proc.stdout + proc.stderr
+    assert "Traceback" not in proc.stderr
+    assert proc.stderr.endswith(f"interrupted by {said} while the platform stand-in stopped\n")
+    pid = standin_pid(proc.stdout)
+    # It had its SIGTERM and removed its era before the job ended.
+    assert f"platform stand-in stopped (pid {pid}, exit code 0)" in proc.stdout and gone(pid)
+
+
+# The job with its stand-in killed as soon as it has started.
+_STANDIN_KILLED_AFTER_START = """
+import sys
+from tallowmere.cli import local_search as ls, main
+
+real_start = ls.StandinProcess.start
+
+
+def start(self, *args, **kwargs):
+    info = real_start(self, *args, **kwargs)
+    self.proc.kill()
+    self.proc.wait()
+    return info
+
+
+ls.StandinProcess.start = start
+sys.exit(main(sys.argv[1:]))
+"""
+
+
+def test_a_standin_that_dies_during_start_up_is_named_as_the_cause(tmp_path):
+    data_dir = tmp_path / "job"
+    (tmp_path / "tmp").mkdir()
+    env = dict(job_env(tmp_path), TMPDIR=str(tmp_path / "tmp"))
+    proc = subprocess.run([sys.executable, "-c", _STANDIN_KILLED_AFTER_START, "local", "search", "--seconds", "1",
+                           "--data-dir", str(data_dir)], capture_output=True, text=True, env=env, timeout=120)
+    assert proc.returncode == 1 and "[3/5]" not in proc.stdout, proc.stdout + proc.stderr
+    cause, fix = proc.stderr.splitlines()
+    assert cause.startswith("error: registration could not reach the stand-in at http://127.0.0.1:")
+    assert cause.endswith(" (the platform stand-in had exited: exit code -9)")
+    assert fix == f"  fix: see {data_dir / ls.STANDIN_LOG_FILE}, then run again"
+    assert not list((tmp_path / "tmp").iterdir())  # nor is its era left behind
+
+
+@pytest.mark.parametrize("options, again", [
+    (["--seconds", "1234567.5"], ["--seconds", "1234567.5", "--jobs", "2"]),
+    (["--seconds", "0.1", "--seed", "-7"], ["--seconds", "0.1", "--jobs", "2", "--seed", "-7"]),
+    (["--seconds", "60", "--null-era", "--seed", "0"], ["--seconds", "60", "--jobs", "2", "--null-era", "--seed", "0"]),
+])
+def test_the_run_again_command_is_the_same_job(tmp_path, monkeypatch, options, again):
+    """The budget as given, and the seed that makes the template's draws repeat."""
+    import shlex
+
+    monkeypatch.setattr(sys, "argv", ["-m"])
+    data_dir = tmp_path / "job"
+    args = build_parser().parse_args(["local", "search", *options, "--data-dir", str(data_dir)])
+    words = shlex.split(ls.rerun_hint(args, data_dir))
+    assert words[4:] == ["search", *again[:4], "--data-dir", str(data_dir), *again[4:]]
+    assert build_parser().parse_args(words[3:]).seconds == args.seconds
+
+
+def test_the_searched_time_ends_when_the_stop_is_asked_for(tmp_path, capsys):
+    """A stop that takes long (threads waiting out request timeouts) is not
+    search time, though the handle's clock runs on through it."""
+    class Handle:
+        stopped = False
+
+        def status(self):
+            return qb.SearchStatus(running=not self.stopped, total_evaluated=40,
+                                   elapsed_seconds=139.3 if self.stopped else 2.0)
+
+        def stop(self, join_timeout=None):
+            self.stopped = True
+
+    class Ledger:
+        def counts(self):
+            return {"recorded": 40, "passed": 0, "submitted": 0}
+
+        def submissions(self, earlier_pending=False):
+            return []
+
+    fake_qb = type("qb", (), {"search": staticmethod(lambda template, jobs: Handle()), "random_weighted": object(),
+                              "SearchError": qb.SearchError, "poll_status": None})
+    out = ls.run_search_phase(fake_qb, object(), Ledger(), 1.0, 1, interval=0.0)
+    assert 2.0 <= out.progress.elapsed < 2.5 and out.progress.evaluated == 40
+    assert ls.exit_status(out, tmp_path / "l.log") == 0
+
+
+# The job with a stop signal sent to it as it starts measuring the found signals.
+_SIGNAL_WHILE_MEASURING = """
+import os, sys
+from tallowmere.cli import local_search as ls, main
+
+real_measure = ls.measure_found
+
+
+def measure(*args, **kwargs):
+    os.kill(os.getpid(), {signum})
+    sum(range(10))  # the handler runs here
+    return real_measure(*args, **kwargs)
+
+
+ls.measure_found = measure
+sys.exit(main(sys.argv[1:]))
+"""
+
+
+@needs_search
+def test_a_stop_signal_while_the_found_signals_are_measured_still_prints_the_summary(tmp_path):
+    signum, said = signal.SIGTERM, "SIGTERM"
+    proc = subprocess.run([sys.executable, "-c", _SIGNAL_WHILE_MEASURING.format(signum=int(signum)), "local",
+                           "search", "--seconds", "2", "--data-dir", str(tmp_path / "job")],
+                          capture_output=True, text=True, env=job_env(tmp_path), timeout=180)
+    assert proc.returncode == 128 + signum, proc.stdout + proc.stderr
+    assert "Traceback" not in proc.stderr and f"interrupted by {said}" not in proc.stderr
+    assert f"\nSummary (stopped by {said})\n" in proc.stdout and "Run again:" in proc.stdout
+    assert summary_value(proc.stdout, "evaluated")
+    assert gone(standin_pid(proc.stdout))

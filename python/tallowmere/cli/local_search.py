@@ -32,6 +32,7 @@ import shlex
 import shutil
 import signal
 import sqlite3
+import stat
 import subprocess
 import sys
 import threading
@@ -61,6 +62,8 @@ LOG_FILE = "local-search.log"
 LOG_KEEP = 3  # earlier runs' logs kept beside it: local-search.log.1 (the last run) ... .3
 STANDIN_LOG_FILE = "standin.log"
 STANDIN_SUBMISSIONS_FILE = "standin-submissions.db"
+# The child's temporary directories (tempfile's prefixes): its era, and its authority's key and certificate.
+STANDIN_TEMP_PREFIXES = {"dir": "tallowmere-standin-era-", "ca_file": "tallowmere-standin-ca-"}
 LOCK_FILE = ".local-search.lock"
 PENDING_STATUSES = ("pending", "is_validating")
 # The search's error line for a poll the signal service answered 404.
@@ -151,11 +154,45 @@ def _mb(n: float) -> str:
 def resolve_data_dir(text: str) -> pathlib.Path:
     """The job's data directory; the user's own data directory is refused, so a
     stand-in wallet and fixture evaluations never land beside real ones."""
-    path = pathlib.Path(os.path.expanduser(text or DEFAULT_DATA_DIR)).resolve()
-    if path == pathlib.Path(os.path.expanduser(USER_DATA_DIR)).resolve():
+    text = text or DEFAULT_DATA_DIR
+    try:
+        path = pathlib.Path(os.path.expanduser(text)).resolve()
+        user_dir = pathlib.Path(os.path.expanduser(USER_DATA_DIR)).resolve()
+    except (RuntimeError, OSError) as exc:  # a symbolic link loop (RuntimeError before Python 3.13)
+        raise JobError(f"cannot use the data directory {text}: {exc}",
+                       "pass a --data-dir that is a directory, or one that does not exist yet") from None
+    if path == user_dir:
         raise JobError(f"{path} is the data directory of your real wallet and ledger",
                        f"pass another --data-dir (the default is {DEFAULT_DATA_DIR})")
+    try:
+        str(path).encode("utf-8")
+    except UnicodeEncodeError:
+        # Bytes that are no UTF-8 (kept as surrogates): the era runtime cannot
+        # load its modules from such a path, so the job would sync the whole
+        # era before it failed.
+        raise JobError(f"cannot use the data directory {path}: its path is not UTF-8 text",
+                       "pass a --data-dir whose path is UTF-8 text") from None
     return path
+
+
+def open_job_file(path: pathlib.Path, flags: int) -> int:
+    """A file the job makes in its data directory, opened without following a
+    link (an existing directory's files may have been planted: a link would
+    have the job truncate or write what it points at) and without blocking on
+    a FIFO; only a regular file is kept."""
+    try:
+        fd = os.open(path, flags | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, 0o600)
+    except OSError as exc:
+        if exc.errno not in (errno.ELOOP, errno.EISDIR, errno.ENXIO, errno.ENODEV, errno.EOPNOTSUPP):
+            raise
+        fd = None
+    if fd is not None and stat.S_ISREG(os.fstat(fd).st_mode):
+        os.set_blocking(fd, True)
+        return fd
+    if fd is not None:
+        os.close(fd)
+    raise JobError(f"{path} is not a regular file (a link, a directory, a FIFO or a device)",
+                   "move it aside: the job makes its own file there")
 
 
 def configure_logging(data_dir: pathlib.Path) -> pathlib.Path:
@@ -214,7 +251,7 @@ def hold_data_dir(data_dir: pathlib.Path):
     directory would share its ledger and receipt journal and trip over each
     other's records, so a second one is refused while the first runs."""
     path = data_dir / LOCK_FILE
-    fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+    fd = open_job_file(path, os.O_RDWR | os.O_CREAT)
     try:
         fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
     except OSError as exc:
@@ -261,6 +298,7 @@ class StandinProcess:
                                    "--invite-code", invite_code,
                                    *(["--submissions", str(submissions)] if submissions else []),
                                    *(["--null-era"] if null_era else [])]
+        self.own_era = command is None  # the child makes (and removes) a temporary era directory
         self.log_path = log_path
         self.invite_code = invite_code
         self.proc: Optional[subprocess.Popen] = None
@@ -274,7 +312,7 @@ class StandinProcess:
         cmd = self.command
         env = dict(os.environ)
         env.setdefault("PYTHONUNBUFFERED", "1")
-        with open(self.log_path, "wb") as err:
+        with os.fdopen(open_job_file(self.log_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC), "wb") as err:
             self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err,
                                          env=env, start_new_session=True, preexec_fn=_die_with_parent)
         line = self._first_line(timeout)
@@ -342,7 +380,21 @@ class StandinProcess:
                 self.proc.wait()
         if self.proc.stdout is not None:
             self.proc.stdout.close()
+        self._remove_left_era()
         return self.proc.returncode
+
+    def _remove_left_era(self) -> None:
+        """A child that was killed (SIGKILL, a crash) could not remove its
+        temporary era and authority: some 20 MB left in the temporary
+        directory each time."""
+        if not self.own_era:
+            return
+        for key, prefix in STANDIN_TEMP_PREFIXES.items():
+            path = self.info.get(key)
+            if isinstance(path, str) and key == "ca_file":
+                path = os.path.dirname(path)
+            if isinstance(path, str) and os.path.basename(path).startswith(prefix):
+                shutil.rmtree(path, ignore_errors=True)
 
 
 # ----------------------------------------------------------------------------- registration and sync
@@ -659,6 +711,8 @@ class Outcome:
     stop_signal: int = signal.SIGINT  # what interrupted it
     errors: list = dataclasses.field(default_factory=list)  # the search's error lines
     earlier: list = dataclasses.field(default_factory=list)  # earlier runs' pending submissions, polled now
+    standin_lost: Optional[str] = None  # how the stand-in ended when it exited before the job stopped it
+    standin_log: Optional[pathlib.Path] = None
 
 
 def signal_text(signum: int) -> str:
@@ -685,6 +739,35 @@ def measure_found(data_dir: pathlib.Path, submissions: list) -> tuple[dict, Opti
     except Exception as exc:  # noqa: BLE001 - the figures are an addition to the summary
         log.warning("could not measure the found signals on the era: %s", exc)
         return {}, None
+
+
+class _SkipFigures(BaseException):
+    """A stop signal while the found signals are measured: the summary goes on without their figures."""
+
+
+def measure_found_unless_stopped(data_dir: pathlib.Path, submissions: list):
+    """measure_found, cut short by a first Ctrl-C or SIGTERM (a second one
+    abandons the job): the run still ends with its summary, as a stop during
+    the search does. Returns measure_found's answer and the signal, if any."""
+    seen: list = []
+
+    def handle(signum, frame) -> None:
+        if seen:
+            raise Abandoned(signum)
+        seen.append(signum)
+        print(f"\nstopping on {signal_text(signum)}: the summary without the out-of-sample figures "
+              f"({signal_text(signum)} again abandons it) ...", file=sys.stderr, flush=True)
+        raise _SkipFigures()
+
+    old = {sig: signal.signal(sig, handle) for sig in (signal.SIGINT, signal.SIGTERM)}
+    try:
+        try:
+            return measure_found(data_dir, submissions), None
+        except _SkipFigures:
+            return ({}, None), seen[0]
+    finally:
+        for sig, handler in old.items():
+            signal.signal(sig, handler)
 
 
 def _figures_text(fig: Any, sharpe: Any) -> str:
@@ -742,6 +825,9 @@ def print_summary(out: Outcome, *, data_dir: pathlib.Path, era_id: Any, db_path:
             others[str(s.get("status"))] = others.get(str(s.get("status")), 0) + 1
     if others:
         say("  other submissions: " + ", ".join(f"{n} {k}" for k, n in sorted(others.items())))
+    if out.standin_lost is not None:
+        say(f"  stand-in      exited during the search ({out.standin_lost}): the statuses above are the last "
+            "it answered")
     for line in earlier_and_error_lines(out, log_path):
         say(line)
     say(f"  era           {era_id}")
@@ -854,10 +940,12 @@ def _stop_if_abandoned() -> None:
 
 
 def run_search_phase(qb, rt, ledger: LedgerView, seconds: float, jobs: int,
-                     interval: float = PROGRESS_INTERVAL, template: Any = None) -> Outcome:
+                     interval: float = PROGRESS_INTERVAL, template: Any = None,
+                     standin: Optional[StandinProcess] = None) -> Outcome:
     """Start the search (`template`, by default random_weighted), print
-    progress until the budget is spent, a fatal error ends it or a stop is
-    requested; stop it and poll its submissions."""
+    progress until the budget is spent, a fatal error ends it, a stop is
+    requested or the stand-in (the signal service) has exited; stop it and
+    poll its submissions."""
     if not callable(getattr(qb, "search", None)) or getattr(qb, "random_weighted", None) is None:
         raise JobError("this installation has no search (tallowmere.quest_blueprints.search / random_weighted)",
                        "install a complete build of the package (pip install .)")
@@ -870,6 +958,7 @@ def run_search_phase(qb, rt, ledger: LedgerView, seconds: float, jobs: int,
             raise JobError(f"the search did not start: {exc.error_code}: {exc}",
                            exc.recovery_advice or "see the log file") from exc
         progress = Progress()
+        seen_at = time.monotonic()  # when `progress` was read
         fatal = None
         errors: list = []
         try:
@@ -882,11 +971,16 @@ def run_search_phase(qb, rt, ledger: LedgerView, seconds: float, jobs: int,
                     st = exc.status
                 errors = list(st.errors or [])
                 progress = progress_from(st, base_evaluated, ledger.counts())
+                seen_at = time.monotonic()
                 say(progress.line())
-                if fatal is not None or stop_req.event.is_set() or progress.elapsed >= seconds:
+                if (fatal is not None or stop_req.event.is_set() or progress.elapsed >= seconds
+                        or _standin_gone(standin) is not None):
                     break
         finally:
             say("stopping the search ...")
+            # The handle's clock runs on through the stop, which can take long
+            # (threads waiting out request timeouts): the search's time ends here.
+            searched = progress.elapsed + (time.monotonic() - seen_at)
             before = set(threading.enumerate())
             handle.stop(join_timeout=STOP_JOIN_TIMEOUT)
             left = _threads_left(LEFT_THREAD_GRACE)
@@ -899,16 +993,33 @@ def run_search_phase(qb, rt, ledger: LedgerView, seconds: float, jobs: int,
             progress = progress_from(last, base_evaluated, ledger.counts())
         except qb.SearchError:
             progress.__dict__.update(ledger.counts())
+        progress.elapsed = min(progress.elapsed, searched)
         subs = ledger.submissions()
         earlier = ledger.submissions(earlier_pending=True)
-        if subs or earlier:
-            say(f"polling {len(subs)} submission(s)"
-                + (f" and {len(earlier)} that earlier runs left pending" if earlier else "") + " ...")
-        unpolled = final_poll(subs + earlier, qb.poll_status, tracker=getattr(rt, "search_tracker", None))
-        if unpolled:
-            say(f"  {unpolled} submission(s) not polled in {FINAL_POLL_BUDGET:.0f} s keep their last status")
+        lost = _standin_gone(standin)
+        if lost is not None:
+            # Nobody would answer: each submission keeps its last status, and
+            # the next run's stand-in answers their polls.
+            say(f"  the platform stand-in has exited ({lost}): {len(subs) + len(earlier)} submission(s) not "
+                "polled keep their last status")
+        else:
+            if subs or earlier:
+                say(f"polling {len(subs)} submission(s)"
+                    + (f" and {len(earlier)} that earlier runs left pending" if earlier else "") + " ...")
+            unpolled = final_poll(subs + earlier, qb.poll_status, tracker=getattr(rt, "search_tracker", None))
+            if unpolled:
+                say(f"  {unpolled} submission(s) not polled in {FINAL_POLL_BUDGET:.0f} s keep their last status")
+            lost = _standin_gone(standin)
         return Outcome(progress=progress, submissions=subs, interrupted=stop_req.event.is_set(), fatal=fatal,
-                       stop_signal=stop_req.signum, errors=errors, earlier=earlier)
+                       stop_signal=stop_req.signum, errors=errors, earlier=earlier, standin_lost=lost,
+                       standin_log=None if standin is None else standin.log_path)
+
+
+def _standin_gone(standin: Optional[StandinProcess]) -> Optional[str]:
+    """How the stand-in child ended ("exit code N"), or None while it runs (or when none is watched)."""
+    if standin is None or standin.proc is None or standin.alive():
+        return None
+    return f"exit code {standin.proc.returncode}"
 
 
 def _threads_left(grace: float) -> list:
@@ -959,11 +1070,12 @@ def _run_holding(args: argparse.Namespace, data_dir: pathlib.Path) -> int:
         import random
 
         random.seed(args.seed)
-    say(f"tallowmere local search: {args.seconds:g} s on {args.jobs} worker(s); data directory {data_dir}")
+    say(f"tallowmere local search: {seconds_text(args.seconds)} s on {args.jobs} worker(s); data directory {data_dir}")
     standin = StandinProcess(data_dir / STANDIN_LOG_FILE, "LOCAL-" + secrets.token_hex(8).upper(),
                              submissions=data_dir / STANDIN_SUBMISSIONS_FILE,
                              null_era=getattr(args, "null_era", False))
     interrupted_early = False
+    held_signal = None
     # Until the search installs its own handlers, Ctrl-C and SIGTERM end the job
     # at once (and are recorded, for a step that swallows their exception).
     _abandoned_by.clear()
@@ -971,26 +1083,53 @@ def _run_holding(args: argparse.Namespace, data_dir: pathlib.Path) -> int:
     old_hook, sys.unraisablehook = sys.unraisablehook, _quiet_abandoned(sys.unraisablehook)
     try:
         try:
-            return _run(args, data_dir, log_path, standin)
+            status = _run(args, data_dir, log_path, standin)
         except JobError as err:
             # A step that wraps every failure (registration, the sync) may have
             # caught the signal's exception: the run was still stopped by it.
             _stop_if_abandoned()
-            return fail(err)
+            lost = _standin_gone(standin)
+            if lost is not None and standin.info:
+                # It had started and then died: that, not the network, is why
+                # the step could not reach it.
+                err = JobError(f"{err.cause} (the platform stand-in had exited: {lost})",
+                               f"see {standin.log_path}, then run again")
+            status = fail(err)
     except KeyboardInterrupt as exc:
         signum = exc.signum if isinstance(exc, Abandoned) else signal.SIGINT
         interrupted_early = True
         print(f"\ninterrupted by {signal_text(signum)}", file=sys.stderr, flush=True)
-        return 128 + signum
+        status = 128 + signum
     finally:
+        if standin.proc is not None:
+            code, held_signal = stop_standin_holding_signals(standin)
+            if not interrupted_early:
+                say(f"platform stand-in stopped (pid {standin.pid}, exit code {code})")
         for sig, old in old_handlers.items():
             signal.signal(sig, old)
         sys.unraisablehook = old_hook
         _abandoned_by.clear()
-        if standin.proc is not None:
-            code = standin.stop()
-            if not interrupted_early:
-                say(f"platform stand-in stopped (pid {standin.pid}, exit code {code})")
+    if held_signal is not None and not interrupted_early:
+        print(f"\ninterrupted by {signal_text(held_signal)} while the platform stand-in stopped",
+              file=sys.stderr, flush=True)
+        return 128 + held_signal
+    return status
+
+
+def stop_standin_holding_signals(standin: StandinProcess) -> tuple[Optional[int], Optional[int]]:
+    """Stop the stand-in with Ctrl-C and SIGTERM held: the stop is bounded
+    (SIGKILL after STANDIN_STOP_TIMEOUT), and a signal that broke into it
+    would end the job with a traceback, or at once, before the child had
+    removed its era. Returns its exit code and the first signal held."""
+    held: list = []
+    old = {sig: signal.signal(sig, lambda signum, frame: held.append(signum))
+           for sig in (signal.SIGINT, signal.SIGTERM)}
+    try:
+        code = standin.stop()
+    finally:
+        for sig, handler in old.items():
+            signal.signal(sig, handler)
+    return code, (held[0] if held else None)
 
 
 def _run(args, data_dir: pathlib.Path, log_path: pathlib.Path, standin: StandinProcess) -> int:
@@ -1019,9 +1158,9 @@ def _run(args, data_dir: pathlib.Path, log_path: pathlib.Path, standin: StandinP
     era_id = getattr(rt, "era_id", info.get("era_id"))
     say(f"  era {era_id}, universe {getattr(rt, 'valid_universe_id', '?')}, ledger {db_path}")
 
-    say(f"[5/5] searching for {args.seconds:g} s with random_weighted on {args.jobs} worker(s) "
+    say(f"[5/5] searching for {seconds_text(args.seconds)} s with random_weighted on {args.jobs} worker(s) "
         "(Ctrl-C stops early) ...")
-    out = run_search_phase(qb, rt, ledger, args.seconds, args.jobs)
+    out = run_search_phase(qb, rt, ledger, args.seconds, args.jobs, standin=standin)
 
     shown_db = str(getattr(getattr(rt, "search_tracker", None), "_db_path", None) or db_path)
     try:
@@ -1030,7 +1169,9 @@ def _run(args, data_dir: pathlib.Path, log_path: pathlib.Path, standin: StandinP
         log.warning("get_db_info failed: %s", exc)
         db_info = None
     hint = rerun_hint(args, data_dir)
-    figures, tracked = measure_found(data_dir, out.submissions)
+    (figures, tracked), late = measure_found_unless_stopped(data_dir, out.submissions)
+    if late is not None and not out.interrupted:
+        out.interrupted, out.stop_signal = True, late
     print_summary(out, data_dir=data_dir, era_id=era_id, db_path=shown_db, db_info=db_info,
                   log_path=log_path, argv_hint=hint, figures=figures, tracked=tracked)
     return exit_status(out, log_path)
@@ -1038,8 +1179,16 @@ def _run(args, data_dir: pathlib.Path, log_path: pathlib.Path, standin: StandinP
 
 def rerun_hint(args: argparse.Namespace, data_dir: pathlib.Path) -> str:
     """The command that runs this job again, as one line for a shell."""
-    return (f"{_command_name()} local search --seconds {args.seconds:g} --jobs {args.jobs} "
-            f"--data-dir {shlex.quote(str(data_dir))}" + (" --null-era" if getattr(args, "null_era", False) else ""))
+    return (f"{_command_name()} local search --seconds {seconds_text(args.seconds)} --jobs {args.jobs} "
+            f"--data-dir {shlex.quote(str(data_dir))}" + (" --null-era" if getattr(args, "null_era", False) else "")
+            + (f" --seed {args.seed}" if getattr(args, "seed", None) is not None else ""))
+
+
+def seconds_text(seconds: float) -> str:
+    """A --seconds value as short as it reads back exactly ("60", "0.25",
+    "1234567.5"; %g alone would round that to 1.23457e+06)."""
+    short = f"{seconds:g}"
+    return short if float(short) == seconds else repr(seconds)
 
 
 def _command_name() -> str:
@@ -1056,6 +1205,11 @@ def exit_status(out: Outcome, log_path: pathlib.Path) -> int:
     if out.fatal is not None:
         return fail(JobError(f"the search stopped with a fatal error: {out.fatal.error_code}: {out.fatal}",
                              out.fatal.recovery_advice or f"see {log_path}"))
+    if out.standin_lost is not None:
+        return fail(JobError(f"the platform stand-in exited during the search ({out.standin_lost}); its "
+                             "submissions were not all answered",
+                             f"see {out.standin_log or STANDIN_LOG_FILE}, then run again (the next run polls "
+                             "the submissions this one left pending)"))
     if out.interrupted:
         return 128 + out.stop_signal
     if out.progress.evaluated < 1:
