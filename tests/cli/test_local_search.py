@@ -563,6 +563,16 @@ def root_logging():
     root.handlers[:], root.level = saved[0], saved[1]
 
 
+def test_a_later_run_in_the_process_closes_the_earlier_runs_log(tmp_path, root_logging):
+    ls.configure_logging(tmp_path)
+    (earlier,) = root_logging.handlers
+    other = logging.NullHandler()  # a handler the job did not make is only taken off
+    root_logging.addHandler(other)
+    ls.configure_logging(tmp_path)
+    assert earlier.stream is None
+    assert earlier not in root_logging.handlers and other not in root_logging.handlers
+
+
 def test_each_run_writes_its_own_log_without_http_request_lines(tmp_path, root_logging):
     for run in range(ls.LOG_KEEP + 2):
         path = ls.configure_logging(tmp_path)

@@ -204,9 +204,13 @@ def configure_logging(data_dir: pathlib.Path) -> pathlib.Path:
     handler = logging.FileHandler(path, mode="w", encoding="utf-8")
     handler.setFormatter(logging.Formatter("%(asctime)s %(levelname)s %(name)s: %(message)s"))
     handler.addFilter(_http_request_lines_at_debug)
+    handler._local_search_log = True
     root = logging.getLogger()
     for h in list(root.handlers):
         root.removeHandler(h)
+        # An earlier run's file in this process: nobody else holds its handler.
+        if getattr(h, "_local_search_log", False):
+            h.close()
     root.addHandler(handler)
     root.setLevel(logging.INFO)
     logging.captureWarnings(True)
