@@ -212,3 +212,22 @@ def test_prepared_values_are_plain_python():
     # numpy booleans become booleans, so eq against True treats them as such
     assert resolve_filtrations(pool, leaf("eq", field="b", value=True), None).passing_ids == ["a"]
     assert resolve_filtrations(pool, leaf("gt", field="n", value=2.0**53), None).passing_ids == ["b"]
+
+
+@pytest.mark.parametrize("value, expected", [
+    ("2300-01-01", dt.datetime(2300, 1, 1, tzinfo=dt.timezone.utc)),
+    ("1600-06-01", dt.datetime(1600, 6, 1, tzinfo=dt.timezone.utc)),
+    ("2300-01-01T12:30:15", dt.datetime(2300, 1, 1, 12, 30, 15, tzinfo=dt.timezone.utc)),
+    ("2500", dt.datetime(2500, 1, 1, tzinfo=dt.timezone.utc)),
+])
+def test_dates_outside_the_nanosecond_range_are_numbers_like_other_dates(value, expected):
+    import numpy as np
+
+    from tallowmere.functions.filtrations_evaluation import prepare_field
+
+    pool = {"a": {"d": np.datetime64(value)}, "b": {"d": expected.replace(tzinfo=None)}}
+    assert prepare_field(pool, "d").values == [("a", expected.timestamp()), ("b", expected.timestamp())]
+    threshold = dt.datetime(2262, 6, 1, tzinfo=dt.timezone.utc).timestamp()
+    op = "gt" if expected.year > 2000 else "lt"
+    assert resolve_filtrations(pool, leaf(op, field="d", value=threshold), None).passing_ids == ["a", "b"]
+
