@@ -231,3 +231,8 @@ def test_dates_outside_the_nanosecond_range_are_numbers_like_other_dates(value, 
     op = "gt" if expected.year > 2000 else "lt"
     assert resolve_filtrations(pool, leaf(op, field="d", value=threshold), None).passing_ids == ["a", "b"]
 
+
+@pytest.mark.parametrize("op, expected", [("top_n", ["big", "mid"]), ("bottom_n", ["small", "mid"])])
+def test_rank_leaves_take_integers_past_the_float_range(op, expected):
+    pool = {"big": {"n": 10**400}, "mid": {"n": 5}, "small": {"n": -(10**400)}}
+    assert resolve_filtrations(pool, leaf(op, field="n", n=2), None).passing_ids == sorted(expected)

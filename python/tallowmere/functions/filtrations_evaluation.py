@@ -182,7 +182,11 @@ def prepare_field(useful_signals: Mapping[Any, Any], field: str) -> PreparedFiel
 def _rank_value(v: Any) -> Optional[float]:
     if isinstance(v, bool) or not isinstance(v, (int, float)):
         return None
-    f = float(v)
+    try:
+        f = float(v)
+    except OverflowError:
+        # An integer past the float range ranks at the matching end.
+        return math.inf if v > 0 else -math.inf
     return None if math.isnan(f) else f
 
 
