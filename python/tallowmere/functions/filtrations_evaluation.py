@@ -116,6 +116,9 @@ def _lookup(meta: Any, field: str) -> Any:
         value = meta.get(field, _ABSENT)
     else:
         value = getattr(meta, field, _ABSENT)
+    if isinstance(value, np.ndarray) and value.ndim == 0:
+        # A zero-dimensional array is one value, not a list of them.
+        value = value[()]
     return _ABSENT if value is None else value
 
 
