@@ -212,3 +212,43 @@ def test_prepared_values_are_plain_python():
     # numpy booleans become booleans, so eq against True treats them as such
     assert resolve_filtrations(pool, leaf("eq", field="b", value=True), None).passing_ids == ["a"]
     assert resolve_filtrations(pool, leaf("gt", field="n", value=2.0**53), None).passing_ids == ["b"]
+
+
+@pytest.mark.parametrize("value, expected", [
+    ("2300-01-01", dt.datetime(2300, 1, 1, tzinfo=dt.timezone.utc)),
+    ("1600-06-01", dt.datetime(1600, 6, 1, tzinfo=dt.timezone.utc)),
+    ("2300-01-01T12:30:15", dt.datetime(2300, 1, 1, 12, 30, 15, tzinfo=dt.timezone.utc)),
+    ("2500", dt.datetime(2500, 1, 1, tzinfo=dt.timezone.utc)),
+])
+def test_dates_outside_the_nanosecond_range_are_numbers_like_other_dates(value, expected):
+    import numpy as np
+
+    from tallowmere.functions.filtrations_evaluation import prepare_field
+
+    pool = {"a": {"d": np.datetime64(value)}, "b": {"d": expected.replace(tzinfo=None)}}
+    assert prepare_field(pool, "d").values == [("a", expected.timestamp()), ("b", expected.timestamp())]
+    threshold = dt.datetime(2262, 6, 1, tzinfo=dt.timezone.utc).timestamp()
+    op = "gt" if expected.year > 2000 else "lt"
+    assert resolve_filtrations(pool, leaf(op, field="d", value=threshold), None).passing_ids == ["a", "b"]
+
+
+@pytest.mark.parametrize("op, expected", [("top_n", ["big", "mid"]), ("bottom_n", ["small", "mid"])])
+def test_rank_leaves_take_integers_past_the_float_range(op, expected):
+    pool = {"big": {"n": 10**400}, "mid": {"n": 5}, "small": {"n": -(10**400)}}
+    assert resolve_filtrations(pool, leaf(op, field="n", n=2), None).passing_ids == sorted(expected)
+
+
+def test_zero_dimensional_arrays_are_single_values():
+    import numpy as np
+
+    from tallowmere.functions.filtrations_evaluation import prepare_field
+
+    pool = {"a": {"n": np.array(3.5), "s": np.array("x"), "d": np.array(np.datetime64("2024-01-02"))},
+            "b": {"n": 1, "s": "y", "d": dt.date(2024, 1, 1)}, "c": {"n": np.array(None, dtype=object)}}
+    n = prepare_field(pool, "n").values
+    assert n[:2] == [("a", 3.5), ("b", 1)] and type(n[0][1]) is float and math.isnan(n[2][1])
+    assert prepare_field(pool, "s").values == [("a", "x"), ("b", "y"), ("c", "")]
+    day = dt.datetime(2024, 1, 2, tzinfo=dt.timezone.utc).timestamp()
+    assert prepare_field(pool, "d").values[0] == ("a", day)
+    assert resolve_filtrations(pool, leaf("gt", field="n", value=2), None).passing_ids == ["a"]
+    assert resolve_filtrations(pool, leaf("top_n", field="n", n=1), None).passing_ids == ["a"]

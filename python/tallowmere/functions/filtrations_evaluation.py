@@ -116,7 +116,18 @@ def _lookup(meta: Any, field: str) -> Any:
         value = meta.get(field, _ABSENT)
     else:
         value = getattr(meta, field, _ABSENT)
+    if isinstance(value, np.ndarray) and value.ndim == 0:
+        # A zero-dimensional array is one value, not a list of them.
+        value = value[()]
     return _ABSENT if value is None else value
+
+
+# The whole seconds of the datetime64[ns] range.
+_NS_FIRST = np.datetime64(-(2**63 // 10**9), "s")
+_NS_LAST = np.datetime64(2**63 // 10**9, "s")
+# Units whose values always fit nanoseconds (and whose own range cannot hold
+# the bounds above).
+_NS_OR_FINER = frozenset({"ns", "ps", "fs", "as"})
 
 
 def _as_number(value: Any) -> Any:
@@ -130,7 +141,12 @@ def _as_number(value: Any) -> Any:
     if isinstance(value, np.datetime64):
         if np.isnat(value):
             return math.nan
-        return float(value.astype("datetime64[ns]").astype(np.int64)) / 1e9
+        if np.datetime_data(value.dtype)[0] in _NS_OR_FINER or _NS_FIRST <= value <= _NS_LAST:
+            return float(value.astype("datetime64[ns]").astype(np.int64)) / 1e9
+        # Nanoseconds reach only 1678-2262 (and a conversion from years or
+        # months wraps silently past them): dates beyond are counted in
+        # seconds from the epoch, in a unit that holds them.
+        return (value - np.datetime64(0, "s")) / np.timedelta64(1, "s")
     if isinstance(value, np.generic):
         return value.item()
     if isinstance(value, (tuple, np.ndarray)):
@@ -169,7 +185,11 @@ def prepare_field(useful_signals: Mapping[Any, Any], field: str) -> PreparedFiel
 def _rank_value(v: Any) -> Optional[float]:
     if isinstance(v, bool) or not isinstance(v, (int, float)):
         return None
-    f = float(v)
+    try:
+        f = float(v)
+    except OverflowError:
+        # An integer past the float range ranks at the matching end.
+        return math.inf if v > 0 else -math.inf
     return None if math.isnan(f) else f
 
 
