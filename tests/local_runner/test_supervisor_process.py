@@ -279,6 +279,16 @@ def test_failure_after_spawn_takes_the_child_down(supervised, tmp_path):
     assert wait_until(lambda: not _processes_running(supervisor._serve_argv(supervised.data_dir)))
 
 
+def test_failed_pid_file_rename_leaves_no_file_aside(supervised):
+    supervised.script("silent")
+    supervised.state.pid_path.parent.mkdir(parents=True, exist_ok=True)
+    supervised.state.pid_path.mkdir()  # the rename onto it fails
+    with pytest.raises(IsADirectoryError):
+        supervised.state.start_serve(wait_seconds=0)
+    assert sorted(p.name for p in supervised.state.pid_path.parent.iterdir()) == ["serve.log", "serve.pid"]
+    assert supervised.state._child is None
+
+
 def test_missing_console_script_reaches_the_caller(supervised):
     with pytest.raises(FileNotFoundError):
         supervised.state.start_serve(wait_seconds=0)

@@ -420,8 +420,18 @@ void write_pid_file(py::object pid_path, pid_t pid) {
     // directory may overlap) and renamed: a reader never sees half a number.
     py::object tmp = path.attr("with_name")(tmn::join_str(
         {path.attr("name"), py::str("."), py::str(std::to_string(::getpid())), py::str(".tmp")}));
-    tmp.attr("write_text")(std::to_string(pid), py::arg("encoding") = "utf-8");
-    py::module_::import("os").attr("replace")(tmp, path);
+    try {
+        tmp.attr("write_text")(std::to_string(pid), py::arg("encoding") = "utf-8");
+        py::module_::import("os").attr("replace")(tmp, path);
+    } catch (py::error_already_set&) {
+        // A failed write or rename leaves no file of ours beside the pid file.
+        try {
+            tmp.attr("unlink")(py::arg("missing_ok") = true);
+        } catch (py::error_already_set& inner) {
+            if (!inner.matches(PyExc_OSError)) throw;
+        }
+        throw;
+    }
 }
 
 // The log file opened for appending. Opening never blocks: a FIFO nobody
