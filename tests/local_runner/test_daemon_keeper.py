@@ -123,16 +123,29 @@ def test_unit_quotes_what_systemd_would_expand(monkeypatch):
     assert line.startswith('ExecStart="/opt/my env/$$HOME/100%%/py\\"thon" "-m"')
 
 
-@pytest.mark.parametrize("exe", ["/opt/a\nExecStartPre=/bin/true\n/python", "/opt/a\r/python", "/opt/a\x00/py"])
-def test_unit_refuses_a_path_that_would_end_its_line(systemd, tmp_path, monkeypatch, exe):
+@pytest.mark.parametrize("exe, why", [
+    ("/opt/a\nExecStartPre=/bin/true\n/python", "control character"), ("/opt/a\r/python", "control character"),
+    ("/opt/a\x00/py", "control character"),
+    ("/opt/py\udcff/bin/python", "not UTF-8 text"),  # undecodable bytes in the path (surrogateescape)
+])
+def test_unit_refuses_a_path_that_would_end_its_line(systemd, tmp_path, monkeypatch, exe, why):
     """A control character in the interpreter's path would start a directive of
-    its own in the unit: the install fails and writes nothing."""
+    its own in the unit, and a path that is not UTF-8 cannot be written into
+    one: the install fails and writes nothing."""
     monkeypatch.setattr(sys, "executable", exe)
-    with pytest.raises(ValueError, match="control character"):
+    with pytest.raises(ValueError, match=why):
         linux.render_template()
     report = daemon_keeper.install()
-    assert report["ok"] is False and "control character" in report["message"]
+    assert report["ok"] is False and why in report["message"]
     assert not (tmp_path / "config").exists() and not systemd.exists()
+
+
+def test_a_unit_write_that_fails_leaves_no_file_aside(systemd, tmp_path):
+    unit = tmp_path / "config" / "systemd" / "user" / linux.UNIT_NAME
+    (unit / "taken").mkdir(parents=True)  # the rename onto the unit's name fails
+    with pytest.raises(OSError):
+        daemon_keeper.install()
+    assert sorted(p.name for p in unit.parent.iterdir()) == [linux.UNIT_NAME]
 
 
 @pytest.mark.parametrize("op", ["install", "status", "stop"])

@@ -279,11 +279,65 @@ def test_failure_after_spawn_takes_the_child_down(supervised, tmp_path):
     assert wait_until(lambda: not _processes_running(supervisor._serve_argv(supervised.data_dir)))
 
 
+def test_failed_pid_file_rename_leaves_no_file_aside(supervised):
+    supervised.script("silent")
+    supervised.state.pid_path.parent.mkdir(parents=True, exist_ok=True)
+    supervised.state.pid_path.mkdir()  # the rename onto it fails
+    with pytest.raises(IsADirectoryError):
+        supervised.state.start_serve(wait_seconds=0)
+    assert sorted(p.name for p in supervised.state.pid_path.parent.iterdir()) == ["serve.log", "serve.pid"]
+    assert supervised.state._child is None
+
+
 def test_missing_console_script_reaches_the_caller(supervised):
     with pytest.raises(FileNotFoundError):
         supervised.state.start_serve(wait_seconds=0)
     assert not supervised.state.pid_path.exists()
     assert supervised.state.log_path.exists()
+
+
+def test_log_fifo_without_reader_fails_the_start_at_once(supervised):
+    """A FIFO in the log's place that nobody reads must not hold the start (and
+    the state's lock) for ever: the start fails, nothing is spawned, a stop still answers."""
+    import errno
+
+    supervised.script("silent")
+    supervised.state.log_path.parent.mkdir(parents=True, exist_ok=True)
+    os.mkfifo(supervised.state.log_path)
+    outcome = {}
+
+    def start():
+        try:
+            outcome["result"] = supervised.state.start_serve(wait_seconds=0)
+        except OSError as exc:
+            outcome["error"] = exc
+
+    worker = threading.Thread(target=start, daemon=True)
+    worker.start()
+    worker.join(10)
+    if worker.is_alive():  # release the blocked open so the thread can end
+        os.close(os.open(supervised.state.log_path, os.O_RDONLY | os.O_NONBLOCK))
+        worker.join(10)
+        pytest.fail("the start blocked opening the log FIFO")
+    assert outcome["error"].errno == errno.ENXIO
+    assert outcome["error"].filename == str(supervised.state.log_path)
+    assert supervised.state._child is None and not supervised.state.pid_path.exists()
+    assert supervised.state.stop_serve()["action"] == "not_running"
+
+
+def test_log_fifo_with_a_reader_gets_the_childs_output(supervised):
+    supervised.script("silent")
+    supervised.state.log_path.parent.mkdir(parents=True, exist_ok=True)
+    os.mkfifo(supervised.state.log_path)
+    reader = os.open(supervised.state.log_path, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        assert supervised.state.start_serve(wait_seconds=0)["action"] == "starting"
+        import select
+
+        assert select.select([reader], [], [], 10)[0], "no output reached the FIFO"
+        assert os.read(reader, 64).startswith(b"silent")
+    finally:
+        os.close(reader)
 
 
 @pytest.mark.parametrize("wait, error", [

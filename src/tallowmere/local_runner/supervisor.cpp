@@ -420,25 +420,65 @@ void write_pid_file(py::object pid_path, pid_t pid) {
     // directory may overlap) and renamed: a reader never sees half a number.
     py::object tmp = path.attr("with_name")(tmn::join_str(
         {path.attr("name"), py::str("."), py::str(std::to_string(::getpid())), py::str(".tmp")}));
-    tmp.attr("write_text")(std::to_string(pid), py::arg("encoding") = "utf-8");
-    py::module_::import("os").attr("replace")(tmp, path);
+    try {
+        tmp.attr("write_text")(std::to_string(pid), py::arg("encoding") = "utf-8");
+        py::module_::import("os").attr("replace")(tmp, path);
+    } catch (py::error_already_set&) {
+        // A failed write or rename leaves no file of ours beside the pid file.
+        try {
+            tmp.attr("unlink")(py::arg("missing_ok") = true);
+        } catch (py::error_already_set& inner) {
+            if (!inner.matches(PyExc_OSError)) throw;
+        }
+        throw;
+    }
+}
+
+// The log file opened for appending. Opening never blocks: a FIFO nobody
+// reads (a plain open would wait for a reader forever, holding the state's
+// lock, so every later start and stop would hang too) fails with ENXIO. The
+// descriptor is blocking again afterwards, so the child's writes wait as
+// writes to a log do.
+int open_log(py::handle log_path) {
+    std::string fs_path = py::bytes(py::module_::import("os").attr("fsencode")(log_path));
+    int fd = -1, err = 0;
+    {
+        py::gil_scoped_release nogil;
+        fd = ::open(fs_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+        if (fd < 0) {
+            err = errno;
+        } else {
+            const int flags = ::fcntl(fd, F_GETFL);
+            if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+                err = errno;
+                ::close(fd);
+                fd = -1;
+            }
+        }
+    }
+    if (fd < 0) {
+        errno = err;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, py::str(log_path).ptr());
+        throw py::error_already_set();
+    }
+    return fd;
 }
 
 void spawn(py::object self) {
     py::object subprocess = py::module_::import("subprocess");
     py::object log_path = py::module_::import("pathlib").attr("Path")(self.attr("log_path"));
     log_path.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-    py::object log = py::module_::import("builtins").attr("open")(log_path, "a", py::arg("encoding") = "utf-8");
+    const int log = open_log(log_path);
     py::object child;
     try {
         child = subprocess.attr("Popen")(mod("_serve_argv")(self.attr("data_dir")), py::arg("stdout") = log,
                                          py::arg("stderr") = subprocess.attr("STDOUT"),
                                          py::arg("start_new_session") = true, py::arg("close_fds") = true);
     } catch (...) {
-        log.attr("close")();
+        ::close(log);
         throw;
     }
-    log.attr("close")();
+    ::close(log);
     try {
         write_pid_file(self.attr("pid_path"), as_pid(child.attr("pid")));
     } catch (py::error_already_set& e) {

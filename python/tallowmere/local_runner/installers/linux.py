@@ -67,6 +67,13 @@ def _quote(arg: str) -> str:
     bad = next((c for c in arg if ord(c) < 0x20 or ord(c) == 0x7F), None)
     if bad is not None:
         raise ValueError(f"cannot write {arg!r} into a systemd unit: it holds the control character {bad!r}")
+    # A unit file is UTF-8: a path of undecodable bytes (a lone surrogate here)
+    # cannot be written into one, and would fail the write half-way.
+    try:
+        arg.encode("utf-8")
+    except UnicodeEncodeError as exc:
+        raise ValueError(f"cannot write {arg!r} into a systemd unit: it is not UTF-8 text "
+                         f"({exc.object[exc.start:exc.end]!r})") from None
     # systemd splits ExecStart= like a shell but expands % and $ itself.
     escaped = arg.replace("\\", "\\\\").replace('"', '\\"').replace("%", "%%").replace("$", "$$")
     return f'"{escaped}"'
@@ -148,8 +155,12 @@ def _write_unit(text: str) -> pathlib.Path:
     path = template_path()
     path.parent.mkdir(parents=True, exist_ok=True)
     tmp = path.with_name(path.name + ".tmp")
-    tmp.write_text(text, encoding="utf-8")
-    os.replace(tmp, path)
+    try:
+        tmp.write_text(text, encoding="utf-8")
+        os.replace(tmp, path)
+    except BaseException:
+        tmp.unlink(missing_ok=True)  # no half-written unit left beside the real one
+        raise
     return path
 
 
