@@ -298,6 +298,54 @@ def test_an_entry_name_that_is_no_regular_file_never_blocks_the_flush(handle, le
     assert len(reports(handle, "receipt_journal_decode")) == 1
 
 
+def test_an_oversized_entry_file_is_set_aside_unread(handle, ledger, monkeypatch):
+    """A file far past any entry's size (sparse here, so no disk is used)
+    would be read whole into memory at every flush."""
+    p = claimed(handle, ledger)
+    handle._append_receipt_journal(p, Receipt("live"))
+    huge = jdir(handle) / "queue__0__huge.json"
+    with open(huge, "wb") as f:
+        f.truncate(64 * 1024 * 1024 + 1)
+    opened, real_open = [], open
+
+    def opening(path, *a, **kw):
+        opened.append(os.path.basename(str(path)))
+        return real_open(path, *a, **kw)
+
+    monkeypatch.setattr("builtins.open", opening)
+    assert handle._flush_pending_receipt_finalizations() is True
+    monkeypatch.undo()
+    assert "queue__0__huge.json" not in opened
+    assert rows(ledger, "SELECT submission_id FROM submission_status") == [("live",)]
+    assert os.listdir(jdir(handle)) == ["queue__0__huge.json.corrupt"]
+    assert len(reports(handle, "receipt_journal_decode")) == 1
+
+
+def test_a_fifo_put_under_a_checked_name_never_blocks_the_reading(handle, monkeypatch):
+    """The name is checked before it is opened: a FIFO that takes the name in
+    between must not block the opening either."""
+    write_entry(handle, "a.json", {"submission_id": "a"})
+    fifo = jdir(handle) / "b.json"
+    os.mkfifo(fifo)
+    real_stat = os.stat
+
+    def stat(path, *a, **kw):  # the FIFO arrives just after the check
+        return real_stat(jdir(handle) / "a.json") if str(path) == str(fifo) else real_stat(path, *a, **kw)
+
+    monkeypatch.setattr(os, "stat", stat)
+    got = []
+    t = threading.Thread(target=lambda: got.append(handle._read_receipt_journal()), daemon=True)
+    t.start()
+    t.join(10)
+    blocked = t.is_alive()
+    if blocked:
+        os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+        t.join(10)
+    monkeypatch.undo()
+    assert not blocked and [e["submission_id"] for e in got[0]] == ["a"]
+    assert sorted(os.listdir(jdir(handle))) == ["a.json", "b.json.corrupt"]
+
+
 @pytest.mark.parametrize("gone", ["directory", "file"])
 def test_reading_while_a_compaction_removes_entries(handle, monkeypatch, gone):
     """The recording thread compacts outside the write lock: an entry (or the

@@ -24,6 +24,9 @@ constexpr const char* kJournalDir = "submission_receipts_pending";
 // storage fault, short enough that stop() and the other writers waiting for
 // the ledger write lock are not held for good.
 constexpr double kDurableAppendGiveUpSeconds = 30.0;
+// Bound of one entry file as read: an entry holds one payload (an expression
+// graph within the node budget and its statistics), some kilobytes.
+constexpr long long kMaxEntryFileBytes = 64LL * 1024 * 1024;
 
 py::module_ os_mod() { return py::module_::import("os"); }
 py::object os_path() { return os_mod().attr(pyname("path")); }
@@ -283,15 +286,37 @@ std::vector<std::pair<py::object, py::object>> read_journal(py::handle self) {
                 // Only a regular file is an entry: opening a FIFO of that name
                 // would block the flush, and the ledger write lock it holds,
                 // for good.
-                py::object mode = os_mod().attr(pyname("stat"))(path).attr(pyname("st_mode"));
-                if (!truthy(py::module_::import("stat").attr(pyname("S_ISREG"))(mode)))
+                py::object is_reg = py::module_::import("stat").attr(pyname("S_ISREG"));
+                py::object st = os_mod().attr(pyname("stat"))(path);
+                if (!truthy(is_reg(st.attr(pyname("st_mode")))))
                     tmn::raise(PyExc_ValueError, "receipt journal entry " + tmn::str(name) + " is not a regular file");
-                py::object f = tmn::builtins().attr(pyname("open"))(path, "r", py::arg("encoding") = "utf-8");
-                py::object text;
-                py::object read_failed = catch_ordinary([&] { text = f.attr(pyname("read"))(); });
+                // No entry the handle writes comes near the limit; a file past
+                // it would be read whole into memory at every flush.
+                if (st.attr(pyname("st_size")).cast<py::int_>().cast<long long>() > kMaxEntryFileBytes)
+                    tmn::raise(PyExc_ValueError, "receipt journal entry " + tmn::str(name) + " is over " +
+                                                     std::to_string(kMaxEntryFileBytes) + " bytes");
+                // Opened without blocking and checked again on the descriptor:
+                // a FIFO put under the name after the check above must not
+                // block either.
+                py::object opener = py::cpp_function([](py::object p, py::object flags) {
+                    return os_mod().attr(pyname("open"))(p, flags | py::int_(O_NONBLOCK));
+                });
+                py::object f = tmn::builtins().attr(pyname("open"))(path, "rb", py::arg("opener") = opener);
+                py::object data;
+                py::object read_failed = catch_ordinary([&] {
+                    py::object fst = os_mod().attr(pyname("fstat"))(f.attr(pyname("fileno"))());
+                    if (!truthy(is_reg(fst.attr(pyname("st_mode")))))
+                        tmn::raise(PyExc_ValueError,
+                                   "receipt journal entry " + tmn::str(name) + " is not a regular file");
+                    // Bounded also when the file grows after the check.
+                    data = f.attr(pyname("read"))(kMaxEntryFileBytes + 1);
+                });
                 f.attr(pyname("close"))();
                 if (!read_failed.is_none()) reraise(read_failed);
-                doc = py::module_::import("json").attr(pyname("loads"))(text);
+                if (py::len(data) > static_cast<size_t>(kMaxEntryFileBytes))
+                    tmn::raise(PyExc_ValueError, "receipt journal entry " + tmn::str(name) + " is over " +
+                                                     std::to_string(kMaxEntryFileBytes) + " bytes");
+                doc = py::module_::import("json").attr(pyname("loads"))(data.attr(pyname("decode"))("utf-8"));
             });
             if (!bad.is_none()) {
                 // Compacted by its recording thread since the listing: done, not damaged.
