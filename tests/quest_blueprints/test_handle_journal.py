@@ -638,6 +638,8 @@ def test_replay_deals_with_every_kind_of_entry(handle, ledger):
     {"source_id": [1]},
     {"source_id": 2**64},  # no row has it, and SQLite cannot even bind it
     {"submission_id": 2**64},
+    {"submission_id": "sub\ud800"},  # a lone surrogate no database binds
+    {"source_id": "1\udc80"},
     {"payload": {"eval_id": 1, "era_id": 1}},  # no submission_type for the source check
 ])
 def test_an_entry_no_receipt_can_hold_is_set_aside_and_submissions_go_on(handle, ledger, fields):

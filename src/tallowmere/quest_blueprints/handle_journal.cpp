@@ -417,6 +417,21 @@ bool past_64_bits(py::handle v) {
     return overflow != 0;
 }
 
+// A lone surrogate (JSON's "\ud800" decodes to one) has no UTF-8 form, so no
+// database binds the text and every lookup with it fails.
+bool has_surrogate(py::handle v) {
+    if (!PyUnicode_Check(v.ptr())) return false;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(v.ptr());
+    const int kind = PyUnicode_KIND(v.ptr());
+    if (kind == PyUnicode_1BYTE_KIND) return false;
+    const void* data = PyUnicode_DATA(v.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c >= 0xD800 && c <= 0xDFFF) return true;
+    }
+    return false;
+}
+
 // Why an entry that decoded cannot be replayed, or empty when it can. Such an
 // entry (a submission id that is a list, a payload without the fields the
 // source check reads) would fail the guarded section at every replay and hold
@@ -426,6 +441,8 @@ std::string unreplayable(py::handle submission_id, py::handle source_id, py::han
     if (!source_id.is_none() && !id_value(source_id)) return "source_id is " + tmn::type_name(source_id) + ", not text";
     if (past_64_bits(submission_id)) return "submission_id is an integer past 64 bits";
     if (past_64_bits(source_id)) return "source_id is an integer past 64 bits";
+    if (has_surrogate(submission_id)) return "submission_id holds a lone surrogate";
+    if (has_surrogate(source_id)) return "source_id holds a lone surrogate";
     for (const char* field : {"eval_id", "submission_type", "era_id"})
         if (!payload.contains(field)) return std::string("payload has no ") + field;
     return std::string();
