@@ -298,6 +298,20 @@ def test_an_entry_name_that_is_no_regular_file_never_blocks_the_flush(handle, le
     assert len(reports(handle, "receipt_journal_decode")) == 1
 
 
+def test_a_symlink_loop_under_an_entry_name_never_degrades_the_submissions(handle, ledger):
+    """A loop fails every reading; kept in place, its failures (one a flush)
+    degraded the search's submissions after ten flushes."""
+    p = claimed(handle, ledger)
+    handle._append_receipt_journal(p, Receipt("live"))
+    os.symlink("loop.json", jdir(handle) / "loop.json")
+    assert [handle._flush_pending_receipt_finalizations() for _ in range(12)] == [True] * 12
+    assert not handle._submission_degraded
+    assert rows(ledger, "SELECT submission_id FROM submission_status") == [("live",)]
+    assert os.listdir(jdir(handle)) == ["loop.json.corrupt"]
+    assert os.path.islink(jdir(handle) / "loop.json.corrupt")
+    assert len(reports(handle, "receipt_journal_decode")) == 1
+
+
 def test_an_oversized_entry_file_is_set_aside_unread(handle, ledger, monkeypatch):
     """A file far past any entry's size (sparse here, so no disk is used)
     would be read whole into memory at every flush."""

@@ -10,6 +10,8 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
+
 #include <vector>
 
 namespace tmn::blueprints::handle {
@@ -287,7 +289,18 @@ std::vector<std::pair<py::object, py::object>> read_journal(py::handle self) {
                 // would block the flush, and the ledger write lock it holds,
                 // for good.
                 py::object is_reg = py::module_::import("stat").attr(pyname("S_ISREG"));
-                py::object st = os_mod().attr(pyname("stat"))(path);
+                py::object st;
+                py::object stat_failed = catch_ordinary([&] { st = os_mod().attr(pyname("stat"))(path); });
+                if (!stat_failed.is_none()) {
+                    // A symbolic link loop never resolves to a file: left in
+                    // place it failed every reading, and those failures
+                    // degraded the submissions of the search.
+                    if (tmn::is_instance(stat_failed, PyExc_OSError) &&
+                        tmn::compare(stat_failed.attr(pyname("errno")), py::int_(ELOOP), Py_EQ))
+                        tmn::raise(PyExc_ValueError, "receipt journal entry " + tmn::str(name) +
+                                                         " is a symbolic link that resolves to no file");
+                    reraise(stat_failed);
+                }
                 if (!truthy(is_reg(st.attr(pyname("st_mode")))))
                     tmn::raise(PyExc_ValueError, "receipt journal entry " + tmn::str(name) + " is not a regular file");
                 // No entry the handle writes comes near the limit; a file past
