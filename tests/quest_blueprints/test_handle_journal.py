@@ -335,6 +335,30 @@ def test_an_oversized_entry_file_is_set_aside_unread(handle, ledger, monkeypatch
     assert len(reports(handle, "receipt_journal_decode")) == 1
 
 
+def test_an_entry_is_read_by_its_size_not_by_the_bound(handle, monkeypatch):
+    """A read of n bytes allocates n at once: asking each entry for the bound
+    cost 64 MiB an entry at every flush."""
+    write_entry(handle, "a.json", {"submission_id": "a"})
+    size = (jdir(handle) / "a.json").stat().st_size
+    asked, real_open = [], open
+
+    class Counting:
+        def __init__(self, f):
+            self._f = f
+
+        def read(self, n=-1):
+            asked.append(n)
+            return self._f.read(n)
+
+        def __getattr__(self, name):
+            return getattr(self._f, name)
+
+    monkeypatch.setattr("builtins.open", lambda *a, **kw: Counting(real_open(*a, **kw)))
+    assert [e["submission_id"] for e in handle._read_receipt_journal()] == ["a"]
+    monkeypatch.undo()
+    assert asked and all(0 <= n <= size + 1 for n in asked)
+
+
 def test_a_fifo_put_under_a_checked_name_never_blocks_the_reading(handle, monkeypatch):
     """The name is checked before it is opened: a FIFO that takes the name in
     between must not block the opening either."""

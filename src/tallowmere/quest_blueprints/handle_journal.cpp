@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <vector>
@@ -321,8 +322,15 @@ std::vector<std::pair<py::object, py::object>> read_journal(py::handle self) {
                     if (!truthy(is_reg(fst.attr(pyname("st_mode")))))
                         tmn::raise(PyExc_ValueError,
                                    "receipt journal entry " + tmn::str(name) + " is not a regular file");
-                    // Bounded also when the file grows after the check.
-                    data = f.attr(pyname("read"))(kMaxEntryFileBytes + 1);
+                    // Bounded also when the file grows after the check. A read
+                    // of n bytes allocates n at once: ask for the file's size
+                    // (and one byte more, to see growth), not for the bound.
+                    const long long limit = kMaxEntryFileBytes + 1;
+                    const long long size = fst.attr(pyname("st_size")).cast<py::int_>().cast<long long>();
+                    data = f.attr(pyname("read"))(std::min(size + 1, limit));
+                    const long long got = static_cast<long long>(py::len(data));
+                    if (got == size + 1 && got < limit)
+                        data = data.attr(pyname("__add__"))(f.attr(pyname("read"))(limit - got));
                 });
                 f.attr(pyname("close"))();
                 if (!read_failed.is_none()) reraise(read_failed);
