@@ -298,6 +298,92 @@ def test_an_entry_name_that_is_no_regular_file_never_blocks_the_flush(handle, le
     assert len(reports(handle, "receipt_journal_decode")) == 1
 
 
+def test_a_symlink_loop_under_an_entry_name_never_degrades_the_submissions(handle, ledger):
+    """A loop fails every reading; kept in place, its failures (one a flush)
+    degraded the search's submissions after ten flushes."""
+    p = claimed(handle, ledger)
+    handle._append_receipt_journal(p, Receipt("live"))
+    os.symlink("loop.json", jdir(handle) / "loop.json")
+    assert [handle._flush_pending_receipt_finalizations() for _ in range(12)] == [True] * 12
+    assert not handle._submission_degraded
+    assert rows(ledger, "SELECT submission_id FROM submission_status") == [("live",)]
+    assert os.listdir(jdir(handle)) == ["loop.json.corrupt"]
+    assert os.path.islink(jdir(handle) / "loop.json.corrupt")
+    assert len(reports(handle, "receipt_journal_decode")) == 1
+
+
+def test_an_oversized_entry_file_is_set_aside_unread(handle, ledger, monkeypatch):
+    """A file far past any entry's size (sparse here, so no disk is used)
+    would be read whole into memory at every flush."""
+    p = claimed(handle, ledger)
+    handle._append_receipt_journal(p, Receipt("live"))
+    huge = jdir(handle) / "queue__0__huge.json"
+    with open(huge, "wb") as f:
+        f.truncate(64 * 1024 * 1024 + 1)
+    opened, real_open = [], open
+
+    def opening(path, *a, **kw):
+        opened.append(os.path.basename(str(path)))
+        return real_open(path, *a, **kw)
+
+    monkeypatch.setattr("builtins.open", opening)
+    assert handle._flush_pending_receipt_finalizations() is True
+    monkeypatch.undo()
+    assert "queue__0__huge.json" not in opened
+    assert rows(ledger, "SELECT submission_id FROM submission_status") == [("live",)]
+    assert os.listdir(jdir(handle)) == ["queue__0__huge.json.corrupt"]
+    assert len(reports(handle, "receipt_journal_decode")) == 1
+
+
+def test_an_entry_is_read_by_its_size_not_by_the_bound(handle, monkeypatch):
+    """A read of n bytes allocates n at once: asking each entry for the bound
+    cost 64 MiB an entry at every flush."""
+    write_entry(handle, "a.json", {"submission_id": "a"})
+    size = (jdir(handle) / "a.json").stat().st_size
+    asked, real_open = [], open
+
+    class Counting:
+        def __init__(self, f):
+            self._f = f
+
+        def read(self, n=-1):
+            asked.append(n)
+            return self._f.read(n)
+
+        def __getattr__(self, name):
+            return getattr(self._f, name)
+
+    monkeypatch.setattr("builtins.open", lambda *a, **kw: Counting(real_open(*a, **kw)))
+    assert [e["submission_id"] for e in handle._read_receipt_journal()] == ["a"]
+    monkeypatch.undo()
+    assert asked and all(0 <= n <= size + 1 for n in asked)
+
+
+def test_a_fifo_put_under_a_checked_name_never_blocks_the_reading(handle, monkeypatch):
+    """The name is checked before it is opened: a FIFO that takes the name in
+    between must not block the opening either."""
+    write_entry(handle, "a.json", {"submission_id": "a"})
+    fifo = jdir(handle) / "b.json"
+    os.mkfifo(fifo)
+    real_stat = os.stat
+
+    def stat(path, *a, **kw):  # the FIFO arrives just after the check
+        return real_stat(jdir(handle) / "a.json") if str(path) == str(fifo) else real_stat(path, *a, **kw)
+
+    monkeypatch.setattr(os, "stat", stat)
+    got = []
+    t = threading.Thread(target=lambda: got.append(handle._read_receipt_journal()), daemon=True)
+    t.start()
+    t.join(10)
+    blocked = t.is_alive()
+    if blocked:
+        os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+        t.join(10)
+    monkeypatch.undo()
+    assert not blocked and [e["submission_id"] for e in got[0]] == ["a"]
+    assert sorted(os.listdir(jdir(handle))) == ["a.json", "b.json.corrupt"]
+
+
 @pytest.mark.parametrize("gone", ["directory", "file"])
 def test_reading_while_a_compaction_removes_entries(handle, monkeypatch, gone):
     """The recording thread compacts outside the write lock: an entry (or the
@@ -590,6 +676,8 @@ def test_replay_deals_with_every_kind_of_entry(handle, ledger):
     {"source_id": [1]},
     {"source_id": 2**64},  # no row has it, and SQLite cannot even bind it
     {"submission_id": 2**64},
+    {"submission_id": "sub\ud800"},  # a lone surrogate no database binds
+    {"source_id": "1\udc80"},
     {"payload": {"eval_id": 1, "era_id": 1}},  # no submission_type for the source check
 ])
 def test_an_entry_no_receipt_can_hold_is_set_aside_and_submissions_go_on(handle, ledger, fields):

@@ -74,6 +74,10 @@ def test_projection_defaults_and_required_names():
     (SubmitResult(status_code=302, body=None, error="moved"), SubmissionRejectedError, "302: moved"),
     (SubmitResult(status_code=201, body={}, submission_id=""), qb.SubmissionProtocolError,
      "signal submission response missing required submission_id"),
+    # ids no ledger binds: their recording would fail at every flush
+    *[(SubmitResult(status_code=201, body={}, submission_id=sid), qb.SubmissionProtocolError,
+       f"signal submission response has an unusable submission_id ({type(sid).__name__})")
+      for sid in (["s", 1], {"id": "s"}, 2**64, True, "s\ud800")],
 ])
 def test_answers_become_receipts_or_errors(result, kind, message):
     with pytest.raises(kind) as e:
@@ -91,6 +95,9 @@ def test_rejection_details_are_the_body_itself():
     ok = qb._result_to_receipt(SubmitResult(status_code=202, body={}, submission_id="s1"), "signal",
                                SubmissionReceipt, SubmissionRejectedError)
     assert ok == SubmissionReceipt("s1")
+    for sid in (7, 2**63 - 1, "Köln-7"):
+        assert qb._result_to_receipt(SubmitResult(status_code=201, body={}, submission_id=sid), "signal",
+                                     SubmissionReceipt, SubmissionRejectedError) == SubmissionReceipt(sid)
 
 
 # ------------------------------------------------------------------ direct calls against the stand-in

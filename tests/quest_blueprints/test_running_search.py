@@ -169,6 +169,11 @@ def test_a_ban_is_due_at_its_expiry(onboarded, state, idle, sqlite_backend):
     ({"status": 404, "body": {"reason": "not_here"}}, "submission 404: not_here"),
     ({"status": 403, "body": {"reason": "forbidden"}}, "submission 403: forbidden"),
     ({"status": 201, "body": {}}, "submission failed: signal submission response missing required submission_id"),
+    # an id the ledger cannot bind, recorded at no flush, held up every later submission
+    ({"status": 201, "body": {"submission_id": ["s", 1]}},
+     "submission failed: signal submission response has an unusable submission_id (list)"),
+    ({"status": 201, "body": {"submission_id": "s\ud800"}},
+     "submission failed: signal submission response has an unusable submission_id (str)"),
 ])
 def test_final_rejections_are_counted_and_deleted(onboarded, state, idle, answer, text, sqlite_backend):
     handle, tracker, eid, qid = run_one(onboarded, state, idle, answer,

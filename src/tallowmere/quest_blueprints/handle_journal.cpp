@@ -10,6 +10,9 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+#include <cerrno>
+
 #include <vector>
 
 namespace tmn::blueprints::handle {
@@ -24,6 +27,9 @@ constexpr const char* kJournalDir = "submission_receipts_pending";
 // storage fault, short enough that stop() and the other writers waiting for
 // the ledger write lock are not held for good.
 constexpr double kDurableAppendGiveUpSeconds = 30.0;
+// Bound of one entry file as read: an entry holds one payload (an expression
+// graph within the node budget and its statistics), some kilobytes.
+constexpr long long kMaxEntryFileBytes = 64LL * 1024 * 1024;
 
 py::module_ os_mod() { return py::module_::import("os"); }
 py::object os_path() { return os_mod().attr(pyname("path")); }
@@ -283,15 +289,55 @@ std::vector<std::pair<py::object, py::object>> read_journal(py::handle self) {
                 // Only a regular file is an entry: opening a FIFO of that name
                 // would block the flush, and the ledger write lock it holds,
                 // for good.
-                py::object mode = os_mod().attr(pyname("stat"))(path).attr(pyname("st_mode"));
-                if (!truthy(py::module_::import("stat").attr(pyname("S_ISREG"))(mode)))
+                py::object is_reg = py::module_::import("stat").attr(pyname("S_ISREG"));
+                py::object st;
+                py::object stat_failed = catch_ordinary([&] { st = os_mod().attr(pyname("stat"))(path); });
+                if (!stat_failed.is_none()) {
+                    // A symbolic link loop never resolves to a file: left in
+                    // place it failed every reading, and those failures
+                    // degraded the submissions of the search.
+                    if (tmn::is_instance(stat_failed, PyExc_OSError) &&
+                        tmn::compare(stat_failed.attr(pyname("errno")), py::int_(ELOOP), Py_EQ))
+                        tmn::raise(PyExc_ValueError, "receipt journal entry " + tmn::str(name) +
+                                                         " is a symbolic link that resolves to no file");
+                    reraise(stat_failed);
+                }
+                if (!truthy(is_reg(st.attr(pyname("st_mode")))))
                     tmn::raise(PyExc_ValueError, "receipt journal entry " + tmn::str(name) + " is not a regular file");
-                py::object f = tmn::builtins().attr(pyname("open"))(path, "r", py::arg("encoding") = "utf-8");
-                py::object text;
-                py::object read_failed = catch_ordinary([&] { text = f.attr(pyname("read"))(); });
+                // No entry the handle writes comes near the limit; a file past
+                // it would be read whole into memory at every flush.
+                if (st.attr(pyname("st_size")).cast<py::int_>().cast<long long>() > kMaxEntryFileBytes)
+                    tmn::raise(PyExc_ValueError, "receipt journal entry " + tmn::str(name) + " is over " +
+                                                     std::to_string(kMaxEntryFileBytes) + " bytes");
+                // Opened without blocking and checked again on the descriptor:
+                // a FIFO put under the name after the check above must not
+                // block either.
+                py::object opener = py::cpp_function([](py::object p, py::object flags) {
+                    return os_mod().attr(pyname("open"))(p, flags | py::int_(O_NONBLOCK));
+                });
+                py::object f = tmn::builtins().attr(pyname("open"))(path, "rb", py::arg("opener") = opener);
+                py::object data;
+                py::object read_failed = catch_ordinary([&] {
+                    py::object fst = os_mod().attr(pyname("fstat"))(f.attr(pyname("fileno"))());
+                    if (!truthy(is_reg(fst.attr(pyname("st_mode")))))
+                        tmn::raise(PyExc_ValueError,
+                                   "receipt journal entry " + tmn::str(name) + " is not a regular file");
+                    // Bounded also when the file grows after the check. A read
+                    // of n bytes allocates n at once: ask for the file's size
+                    // (and one byte more, to see growth), not for the bound.
+                    const long long limit = kMaxEntryFileBytes + 1;
+                    const long long size = fst.attr(pyname("st_size")).cast<py::int_>().cast<long long>();
+                    data = f.attr(pyname("read"))(std::min(size + 1, limit));
+                    const long long got = static_cast<long long>(py::len(data));
+                    if (got == size + 1 && got < limit)
+                        data = data.attr(pyname("__add__"))(f.attr(pyname("read"))(limit - got));
+                });
                 f.attr(pyname("close"))();
                 if (!read_failed.is_none()) reraise(read_failed);
-                doc = py::module_::import("json").attr(pyname("loads"))(text);
+                if (py::len(data) > static_cast<size_t>(kMaxEntryFileBytes))
+                    tmn::raise(PyExc_ValueError, "receipt journal entry " + tmn::str(name) + " is over " +
+                                                     std::to_string(kMaxEntryFileBytes) + " bytes");
+                doc = py::module_::import("json").attr(pyname("loads"))(data.attr(pyname("decode"))("utf-8"));
             });
             if (!bad.is_none()) {
                 // Compacted by its recording thread since the listing: done, not damaged.
@@ -392,6 +438,21 @@ bool past_64_bits(py::handle v) {
     return overflow != 0;
 }
 
+// A lone surrogate (JSON's "\ud800" decodes to one) has no UTF-8 form, so no
+// database binds the text and every lookup with it fails.
+bool has_surrogate(py::handle v) {
+    if (!PyUnicode_Check(v.ptr())) return false;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(v.ptr());
+    const int kind = PyUnicode_KIND(v.ptr());
+    if (kind == PyUnicode_1BYTE_KIND) return false;
+    const void* data = PyUnicode_DATA(v.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c >= 0xD800 && c <= 0xDFFF) return true;
+    }
+    return false;
+}
+
 // Why an entry that decoded cannot be replayed, or empty when it can. Such an
 // entry (a submission id that is a list, a payload without the fields the
 // source check reads) would fail the guarded section at every replay and hold
@@ -401,6 +462,8 @@ std::string unreplayable(py::handle submission_id, py::handle source_id, py::han
     if (!source_id.is_none() && !id_value(source_id)) return "source_id is " + tmn::type_name(source_id) + ", not text";
     if (past_64_bits(submission_id)) return "submission_id is an integer past 64 bits";
     if (past_64_bits(source_id)) return "source_id is an integer past 64 bits";
+    if (has_surrogate(submission_id)) return "submission_id holds a lone surrogate";
+    if (has_surrogate(source_id)) return "source_id holds a lone surrogate";
     for (const char* field : {"eval_id", "submission_type", "era_id"})
         if (!payload.contains(field)) return std::string("payload has no ") + field;
     return std::string();

@@ -337,6 +337,24 @@ py::dict submit_kwargs_from_payload(py::object payload, py::object allowed) {
     return out;
 }
 
+bool usable_submission_id(py::handle sid) {
+    if (PyLong_Check(sid.ptr())) {
+        if (PyBool_Check(sid.ptr())) return false;
+        int overflow = 0;
+        PyLong_AsLongLongAndOverflow(sid.ptr(), &overflow);
+        return overflow == 0;
+    }
+    if (!PyUnicode_Check(sid.ptr())) return false;
+    const int kind = PyUnicode_KIND(sid.ptr());
+    if (kind == PyUnicode_1BYTE_KIND) return true;
+    const void* data = PyUnicode_DATA(sid.ptr());
+    for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(sid.ptr()); i < n; ++i) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c >= 0xD800 && c <= 0xDFFF) return false;
+    }
+    return true;
+}
+
 py::object details_from_body(py::object body) { return is_mapping(body) ? body : py::object(py::none()); }
 
 py::object result_to_receipt(py::object result, py::object submission_type, py::object Receipt, py::object Rejected) {
@@ -354,6 +372,13 @@ py::object result_to_receipt(py::object result, py::object submission_type, py::
     py::object sid = attr_or_none(result, "submission_id");
     if (sid.is_none() || !truthy(sid))
         raise(M("SubmissionProtocolError"), str(submission_type) + " submission response missing required submission_id");
+    // The id is bound in the ledger and names the journal entry: an id no
+    // database binds (a list, an integer past 64 bits, text with a lone
+    // surrogate) would fail its recording at every flush, and the flush that
+    // fails holds back every later submission of the search.
+    if (!usable_submission_id(sid))
+        raise(M("SubmissionProtocolError"), str(submission_type) + " submission response has an unusable submission_id (" +
+                                                type_name(sid) + ")");
     return Receipt(sid);
 }
 
