@@ -40,6 +40,14 @@ def job_env(home: pathlib.Path) -> dict:
     return host_probes.child_pythonpath(env)  # the job's search sees the same memory and cores
 
 
+def scripted_job(script: str, signum: int, home: pathlib.Path) -> subprocess.CompletedProcess:
+    """A two-minute local search run by `script` (a format string given the signal's number), which sends
+    itself that signal at the moment it tests."""
+    return subprocess.run([sys.executable, "-c", script.format(signum=int(signum)), "local", "search", "--seconds",
+                           "120", "--data-dir", str(home / "job")],
+                          capture_output=True, text=True, env=job_env(home), timeout=120)
+
+
 def start_job(tmp_path, *args, tmpdir=None) -> subprocess.Popen:
     env = job_env(tmp_path)
     if tmpdir is not None:
@@ -193,9 +201,7 @@ sys.exit(main(sys.argv[1:]))
 
 @pytest.mark.parametrize("signum, said", [(signal.SIGTERM, "SIGTERM"), (signal.SIGINT, "Ctrl-C")])
 def test_a_stop_signal_the_interpreter_drops_during_start_up_still_ends_the_job(tmp_path, signum, said):
-    proc = subprocess.run([sys.executable, "-c", _SIGNAL_IN_A_FINALISER.format(signum=int(signum)), "local",
-                           "search", "--seconds", "120", "--data-dir", str(tmp_path / "job")],
-                          capture_output=True, text=True, env=job_env(tmp_path), timeout=120)
+    proc = scripted_job(_SIGNAL_IN_A_FINALISER, signum, tmp_path)
     assert "the finaliser's exception was dropped" in proc.stderr  # the signal arrived where it is
     assert "Traceback" not in proc.stderr and "Exception ignored" not in proc.stderr
     assert proc.returncode == 128 + signum, proc.stdout + proc.stderr
@@ -695,9 +701,7 @@ sys.exit(main(sys.argv[1:]))
 
 @pytest.mark.parametrize("signum, said", [(signal.SIGTERM, "SIGTERM"), (signal.SIGINT, "Ctrl-C")])
 def test_a_stop_signal_while_the_standin_stops_lets_it_end_and_says_so(tmp_path, signum, said):
-    proc = subprocess.run([sys.executable, "-c", _SIGNAL_WHILE_THE_STANDIN_STOPS.format(signum=int(signum)), "local",
-                           "search", "--seconds", "120", "--data-dir", str(tmp_path / "job")],
-                          capture_output=True, text=True, env=job_env(tmp_path), timeout=120)
+    proc = scripted_job(_SIGNAL_WHILE_THE_STANDIN_STOPS, signum, tmp_path)
     assert proc.returncode == 128 + signum, proc.stdout + proc.stderr
     assert "Traceback" not in proc.stderr
     assert proc.stderr.endswith(f"interrupted by {said} while the platform stand-in stopped\n")
