@@ -351,6 +351,8 @@ def test_a_token_that_cannot_be_a_header_value_stays_out_of_the_result(monkeypat
             hostile.routes[f"/signals/{route}"] = canned(200, b'{"status": "paid"}')
         monkeypatch.setitem(bot_enrolment._config, "server_url", hostile.url)
         monkeypatch.setattr(qb, "_auth", types.SimpleNamespace(get_token=lambda: token), raising=False)
+        # A runtime an earlier login injected would lend its own token.
+        monkeypatch.setattr(qb, "_library_runtime", None, raising=False)
         client = (SignalServiceClient(hostile.url, token, timeout=10.0) if transport == "own"
                   else qb._build_signal_service_client(timeout=10.0))
         results = [client.submit_signal(GRAPH, "hltop100", **fields()), client.submit_signals_batch([{"a": 1}]),
