@@ -40,6 +40,14 @@ inline std::string fs_bytes(py::handle path) {
     throw py::error_already_set();
 }
 
+// Lets reads and writes of `fd` wait again after an open with O_NONBLOCK,
+// which was there only so that the open itself (a FIFO's) never waits; 0 or
+// the errno of the failure.
+inline int clear_nonblock(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    return (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) ? errno : 0;
+}
+
 // open(2) without the interpreter lock, retried on EINTR; -1 with the errno
 // in `err` on failure.
 inline int open_nogil(const std::string& path, int flags, mode_t mode, int& err) {

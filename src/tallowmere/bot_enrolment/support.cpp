@@ -98,8 +98,7 @@ py::object open_regular_text(py::handle path) {
         raise_instance(lib().OSError(py::int_(EINVAL), py::str("Not a regular file"), path));
     }
     // Reads of a regular file never wait; the flag goes for the reader's sake.
-    int flags = err ? 0 : ::fcntl(fd, F_GETFL);
-    if (!err && (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)) err = errno;
+    if (!err) err = posix::clear_nonblock(fd);
     if (err) {
         ::close(fd);
         posix::raise_errno(err, path);

@@ -102,8 +102,7 @@ int open_event_file(py::handle path) {
         if (!trusted_owner(st.st_uid)) refuse_event_file(path, "belongs to", st);
         // As the private-file rule does: a refused mode change keeps the mode.
         (void)::fchmod(fd, 0600);
-        const int fl = ::fcntl(fd, F_GETFL);
-        if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) posix::raise_errno(errno, path);
+        if (const int e = posix::clear_nonblock(fd)) posix::raise_errno(e, path);
     } catch (...) {
         ::close(fd);
         throw;

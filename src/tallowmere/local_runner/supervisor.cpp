@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 #include "py/pyhelpers.hpp"
+#include "py/posix_fs.hpp"
 #include "py/pyobj.hpp"
 #include "py/web_endpoint.hpp"
 
@@ -447,13 +448,9 @@ int open_log(py::handle log_path) {
         fd = ::open(fs_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
         if (fd < 0) {
             err = errno;
-        } else {
-            const int flags = ::fcntl(fd, F_GETFL);
-            if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
-                err = errno;
-                ::close(fd);
-                fd = -1;
-            }
+        } else if ((err = tmn::posix::clear_nonblock(fd)) != 0) {
+            ::close(fd);
+            fd = -1;
         }
     }
     if (fd < 0) {

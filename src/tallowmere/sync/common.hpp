@@ -68,6 +68,9 @@ inline constexpr double MIN_POLL_SECONDS = 0.05;
 // end the thread); NaN waits the longest. None (no interval) stays None: the
 // wait lasts until the stop. Anything but a real number is a TypeError.
 py::object poll_wait_seconds(py::handle interval);
+// threading.TIMEOUT_MAX: the longest wait a lock, a socket or a pool accepts
+// (a longer one raises OverflowError).
+double longest_wait_seconds();
 // The era's data trees in a data directory.
 inline constexpr const char* DATA_TREES[] = {"features", "roster_veils", "found_signals", "found_strategies",
                                              "useful_signals"};

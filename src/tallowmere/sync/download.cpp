@@ -255,8 +255,8 @@ void download_files_parallel(py::object self, py::object files_to_download, py::
         // A wait beyond threading.TIMEOUT_MAX raises OverflowError: a setting
         // that large (no limit, in effect) failed every batch once its
         // downloads had all finished.
-        const double most = PyFloat_AsDouble(l.threading.attr("TIMEOUT_MAX").ptr());
-        py::object timeout = limit ? py::object(py::float_(std::min(*limit, most))) : py::object(py::none());
+        py::object timeout =
+            limit ? py::object(py::float_(std::min(*limit, longest_wait_seconds()))) : py::object(py::none());
         try {
             for (py::handle future : l.as_completed(future_to_path, py::arg("timeout") = timeout)) {
                 py::object exc = future.attr("exception")();

@@ -174,8 +174,7 @@ py::tuple fetch(py::object req, py::handle url, py::object opener, long long lim
     Lib& l = lib();
     // No socket waits longer than threading.TIMEOUT_MAX: a longer time-out (no
     // limit, in effect) raised OverflowError at every connection.
-    const double timeout =
-        std::min(http_timeout_seconds(), PyFloat_AsDouble(l.threading.attr("TIMEOUT_MAX").ptr()));
+    const double timeout = std::min(http_timeout_seconds(), longest_wait_seconds());
     DeadlineScope scope;
     py::object resp;
     try {

@@ -141,9 +141,15 @@ Triple unpack3(py::handle answer) {
     return Triple{borrow(items[0]), borrow(items[1]), borrow(items[2])};
 }
 
+double longest_wait_seconds() {
+    const double most = PyFloat_AsDouble(lib().threading.attr("TIMEOUT_MAX").ptr());
+    if (most == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return most;
+}
+
 py::object poll_wait_seconds(py::handle interval) {
     if (interval.is_none()) return py::none();
-    const double most = PyFloat_AsDouble(lib().threading.attr("TIMEOUT_MAX").ptr());
+    const double most = longest_wait_seconds();
     const double v = PyFloat_AsDouble(interval.ptr());  // TypeError for what is no number
     if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     // NaN compares false both ways: clamped, it came out as the floor, a poll
