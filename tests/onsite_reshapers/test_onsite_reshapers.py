@@ -342,6 +342,18 @@ def test_liquidity_bucket_weights_function():
         rs._liquidity_bucket_weights(w.reshape(3, 1), liq, [1.0])
 
 
+@pytest.mark.parametrize("call", [
+    lambda w, liq: rs.PushWeightsTopBucket()(w, liq),
+    lambda w, liq: rs._liquidity_bucket_weights(w, liq, [1.0]),
+], ids=["call", "module function"])
+def test_rows_of_unequal_length_give_numpys_own_shape_error(call):
+    with pytest.raises(ValueError) as numpy_error:
+        np.logical_and(np.ones(3, bool), np.ones(2, bool))
+    with pytest.raises(ValueError) as info:
+        call(np.ones(3), np.ones(2))
+    assert str(info.value) == str(numpy_error.value)
+
+
 def test_rebinding_the_tail_shapes_name_leaves_the_module_its_table():
     # In a child: before the fix the dropped tuple was read after it was freed
     # (a segmentation fault, or another object in its place).
