@@ -76,10 +76,11 @@ void require_row(py::handle a, const char* what) {
 }
 
 // The weight and liquidity rows are read slot by slot together; `a` is a row.
+// The refusal is numpy's own text, each shape followed by a blank.
 void require_same_length(py::handle a, py::handle b) {
     if (PyArray_NDIM(arr(b)) != 1 || PyArray_DIM(arr(a), 0) != PyArray_DIM(arr(b), 0))
-        tmn::raise(PyExc_ValueError,
-                   "operands could not be broadcast together with shapes " + shape_text(a) + " " + shape_text(b));
+        tmn::raise(PyExc_ValueError, "operands could not be broadcast together with shapes " + shape_text(a) + " " +
+                                         shape_text(b) + " ");
 }
 
 // ------------------------------------------------------------------ call arguments

@@ -342,6 +342,18 @@ def test_liquidity_bucket_weights_function():
         rs._liquidity_bucket_weights(w.reshape(3, 1), liq, [1.0])
 
 
+@pytest.mark.parametrize("call", [
+    lambda w, liq: rs.PushWeightsTopBucket()(w, liq),
+    lambda w, liq: rs._liquidity_bucket_weights(w, liq, [1.0]),
+], ids=["call", "module function"])
+def test_rows_of_unequal_length_give_numpys_own_shape_error(call):
+    with pytest.raises(ValueError) as numpy_error:
+        np.logical_and(np.ones(3, bool), np.ones(2, bool))
+    with pytest.raises(ValueError) as info:
+        call(np.ones(3), np.ones(2))
+    assert str(info.value) == str(numpy_error.value)
+
+
 def test_rebinding_the_tail_shapes_name_leaves_the_module_its_table():
     # In a child: before the fix the dropped tuple was read after it was freed
     # (a segmentation fault, or another object in its place).
@@ -368,3 +380,56 @@ def test_rebinding_the_tail_shapes_name_leaves_the_module_its_table():
     before, after, refusal = json.loads(done.stdout)
     assert after == before
     assert refusal == "tail_shape must be one of ('exponential', 'linear', 'equal')"
+
+
+def test_a_kernel_lane_step_that_runs_out_of_memory_fails_the_evaluation():
+    # In a child, under an address space capped a little higher at each try:
+    # the rank's sort buffers fail to allocate while the lane has given the
+    # interpreter lock up (a row this wide always does). The failure used to
+    # leave the thread without the lock (a segmentation fault); it is the
+    # evaluation's error, as on the ordinary lane, and once memory is back
+    # the lane gives the ordinary result.
+    code = textwrap.dedent(
+        """
+        import resource, sys
+        import numpy as np
+        sys.path.insert(0, sys.argv[1])
+        from evaluator_kit import Entry, TestRegistry, feat, rot
+        from tallowmere import _onsite_reshapers as rs
+        from tallowmere.simulator_engine import formula_runner as fr
+
+        N = 1_000_000
+        x = np.tile(np.arange(N, dtype=np.float64)[::-1], (2, 1))
+        reg = TestRegistry([Entry("rank", "rotation", lambda **_: rs.LatitudinalRank())])
+
+        def evaluate(lane):
+            ctx = fr.EvaluationContext((x,), {"close": 0}, universe=np.ones_like(x), registry=reg)
+            ctx._native_rotation_lane = lane
+            return fr.evaluate(rot("rank", feat("close")), ctx).weights
+
+        limit = resource.getrlimit(resource.RLIMIT_AS)
+        in_step = 0
+        for slack in range(0, 160 << 20, 4 << 20):
+            with open("/proc/self/status") as f:
+                vm = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize"))
+            resource.setrlimit(resource.RLIMIT_AS, (vm + slack, limit[1]))
+            try:
+                evaluate(True)
+            except fr.FunctionExecutionError as exc:
+                in_step += isinstance(exc.__cause__, MemoryError)
+            except MemoryError:
+                pass
+            finally:
+                resource.setrlimit(resource.RLIMIT_AS, limit)
+        assert in_step, "no try failed inside the rank's step"
+        assert evaluate(True).tobytes() == evaluate(False).tobytes()
+        print("ok")
+        """
+    )
+    import host_probes
+
+    kit = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "simulator_engine")
+    package_root = os.path.dirname(os.path.dirname(tallowmere.__file__))
+    env = host_probes.child_pythonpath({**os.environ, "PYTHONPATH": package_root, "OPENBLAS_NUM_THREADS": "1"})
+    done = subprocess.run([sys.executable, "-c", code, kit], capture_output=True, text=True, timeout=300, env=env)
+    assert done.returncode == 0 and done.stdout.strip() == "ok", (done.returncode, done.stderr[-2000:])

@@ -131,7 +131,9 @@ def test_children_given_as_factories_or_instances():
 # ------------------------------------------------------------ slots and mapping back
 
 @pytest.mark.parametrize("expression", ["longitudinal_mean(x, 3)", "longitudinal_max(x, 3)",
-                                        "longitudinal_zscore(x, 3)"])
+                                        "longitudinal_zscore(x, 3)",
+                                        # one state per window, nested in the child's state
+                                        "longitudinal_dual_span_delta_min(x, 3)"])
 def test_a_new_key_in_a_used_slot_starts_fresh(expression):
     plan = [[(0, 1)]] * 3 + [[(2, 3)], [(2, 3), (0, 1)], [(1, 2), (2, 3)], [(1, 2), (2, 3)], [(1, 2)]]
     v = np.random.default_rng(0).normal(size=(8, 4))

@@ -1341,8 +1341,21 @@ py::object Evaluator::run() {
                                 for (npy_intp j = 0; j < N; ++j) dst[j] = kNaN;
                             break;
                         }
+                        // The day is marked as an ordinary step marks it, with the
+                        // step's error set aside meanwhile (a lookup the attribute
+                        // write makes clears a pending error).
+                        if (rc < 0) {
+                            PyObject* err = PyErr_GetRaisedException();
+                            try {
+                                mark_day(t);
+                            } catch (...) {
+                                Py_XDECREF(err);
+                                throw;
+                            }
+                            PyErr_SetRaisedException(err);
+                            wrap_call_error(p, t);
+                        }
                         mark_day(t);
-                        if (rc < 0) wrap_call_error(p, t);
                         // This row takes the ordinary step, from the state written back.
                         py::object closing = std::move(p.klane);
                         if (lane_api()->close_kernel(closing.ptr()) != 0) wrap_call_error(p, t);

@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <string>
@@ -926,14 +927,28 @@ KernelLane* kernel_of(PyObject* o) {
     return reinterpret_cast<KernelLaneObject*>(o)->lane;
 }
 
+// f() with the interpreter lock given up. A kernel that throws (a buffer it
+// could not allocate) is rethrown once the lock is back, never unwound past
+// its return.
+template <class F>
+int without_lock(const F& f) {
+    int code = 0;
+    std::exception_ptr thrown;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        code = f();
+    } catch (...) {
+        thrown = std::current_exception();
+    }
+    Py_END_ALLOW_THREADS
+    if (thrown) std::rethrow_exception(thrown);
+    return code;
+}
+
 int run_kernel(KernelLane& l, double* out, const uint8_t* ex) {
     const uint8_t* const* masks = l.k.needs_masks ? l.mask_ptrs.data() : nullptr;
     if (!l.nogil) return l.k.step(l.k.data, l.in_ptrs.data(), masks, ex, out, l.n);
-    int code;
-    Py_BEGIN_ALLOW_THREADS
-    code = l.k.step(l.k.data, l.in_ptrs.data(), masks, ex, out, l.n);
-    Py_END_ALLOW_THREADS
-    return code;
+    return without_lock([&] { return l.k.step(l.k.data, l.in_ptrs.data(), masks, ex, out, l.n); });
 }
 
 // Whether dst[0, n) shares memory with any input row (a fused step writes
@@ -955,14 +970,8 @@ int kernel_step_ends(KernelLane& l, const double* const* rows, Py_ssize_t t, dou
     uint8_t* ex = static_cast<uint8_t*>(PyArray_DATA(tmn::as_pyarray(l.ex)));
     if (!native_exclusion(tmn::as_pyarray(l.veil), static_cast<npy_intp>(t), n, ex)) return 1;
     double* out = static_cast<double*>(PyArray_DATA(tmn::as_pyarray(l.out)));
-    int code;
-    if (!l.nogil) {
-        code = l.k.step_ends(l.k.data, rows, ex, out, dst, n);
-    } else {
-        Py_BEGIN_ALLOW_THREADS
-        code = l.k.step_ends(l.k.data, rows, ex, out, dst, n);
-        Py_END_ALLOW_THREADS
-    }
+    const int code = !l.nogil ? l.k.step_ends(l.k.data, rows, ex, out, dst, n)
+                              : without_lock([&] { return l.k.step_ends(l.k.data, rows, ex, out, dst, n); });
     if (code != 0) {
         for (Py_ssize_t i = 0; i < n; ++i) out[i] = kNaN;
         std::string msg = prefix(l.name) + " internal error, outputting NaN";
@@ -972,7 +981,7 @@ int kernel_step_ends(KernelLane& l, const double* const* rows, Py_ssize_t t, dou
     return 0;
 }
 
-int kernel_step(PyObject* o, const double* const* rows, Py_ssize_t t, double* dst) {
+int kernel_step_rows(PyObject* o, const double* const* rows, Py_ssize_t t, double* dst) {
     KernelLane* lp = kernel_of(o);
     if (!lp) return -1;
     KernelLane& l = *lp;
@@ -1012,6 +1021,17 @@ int kernel_step(PyObject* o, const double* const* rows, Py_ssize_t t, double* ds
     // 16-18.
     tmn::blank_and_copy(out, dst, ex, n);
     return 0;
+}
+
+// The entry point: what a step throws is its error (a MemoryError for a
+// kernel's buffers), reported as lane_step reports it.
+int kernel_step(PyObject* o, const double* const* rows, Py_ssize_t t, double* dst) {
+    try {
+        return kernel_step_rows(o, rows, t, dst);
+    } catch (const std::exception&) {
+        set_error_from_current();
+    }
+    return -1;
 }
 
 int kernel_close(PyObject* o) {

@@ -203,25 +203,36 @@ class VirtualizationBase(RotationBase):
                 continue
             probe = copy.deepcopy(child)
             probe.resize(S + k)
-            grown = probe.get_state()
-            merged = dict(before)
-            for key, old in before.items():
-                a_old, a_new = np.asarray(old), np.asarray(grown.get(key))
-                if a_old.ndim != a_new.ndim or a_old.ndim == 0:
-                    continue
-                axes = [ax for ax in range(a_old.ndim) if a_old.shape[ax] != a_new.shape[ax]]
-                if not axes:
-                    continue
-                if len(axes) != 1 or a_old.shape[axes[0]] != S or a_new.shape[axes[0]] != S + k:
-                    raise ValueError(f"{self._name} cannot renew the slots of child "
-                                     f"{type(child).__name__}: its state {key!r} does not grow by slot")
-                ax = axes[0]
-                renewed = np.array(a_old, copy=True)
-                index = [slice(None)] * a_old.ndim
-                index[ax] = where
-                renewed[tuple(index)] = np.take(a_new, np.arange(S, S + k), axis=ax)
-                merged[key] = renewed
-            child.set_state(merged)
+            child.set_state(self._renewed(child, before, probe.get_state(), where, S, k))
+
+    def _renewed(self, child, before, grown, where, S, k):
+        """`before` with its slot columns at `where` taken from the columns
+        `grown` added; a nested mapping (a child of several windows keeps one
+        state per window) is renewed entry by entry, so none of its history
+        stays behind."""
+        merged = dict(before)
+        for key, old in before.items():
+            new = grown.get(key)
+            if isinstance(old, dict):
+                if isinstance(new, dict):
+                    merged[key] = self._renewed(child, old, new, where, S, k)
+                continue
+            a_old, a_new = np.asarray(old), np.asarray(new)
+            if a_old.ndim != a_new.ndim or a_old.ndim == 0:
+                continue
+            axes = [ax for ax in range(a_old.ndim) if a_old.shape[ax] != a_new.shape[ax]]
+            if not axes:
+                continue
+            if len(axes) != 1 or a_old.shape[axes[0]] != S or a_new.shape[axes[0]] != S + k:
+                raise ValueError(f"{self._name} cannot renew the slots of child "
+                                 f"{type(child).__name__}: its state {key!r} does not grow by slot")
+            ax = axes[0]
+            renewed = np.array(a_old, copy=True)
+            index = [slice(None)] * a_old.ndim
+            index[ax] = where
+            renewed[tuple(index)] = np.take(a_new, np.arange(S, S + k), axis=ax)
+            merged[key] = renewed
+        return merged
 
     # ------------------------------------------------------------ one row
 
