@@ -445,6 +445,37 @@ def test_the_write_lock_is_released_when_queueing_fails(sqlite_tracker):
     assert done == [True]
 
 
+def test_a_template_evaluating_inside_its_sandbox(sqlite_tracker, tmp_path):
+    # The evaluation's own file access (the runtime's reads, the sync
+    # request) is the search's, not the template's: it is not refused, and
+    # the thread is sandboxed again once evaluate returns or raises.
+    era_file = tmp_path / "era.bin"
+    era_file.write_bytes(b"era")
+
+    def reads(value):
+        return lambda: (open(era_file, "rb").close(), value)[1]
+
+    class Sync:
+        def request_for_sync(self):
+            open(era_file, "rb").close()
+
+    ctx = scripted_context(sqlite_tracker, ScriptedRuntime(evaluate=reads(None), backtest=reads(Stats())),
+                           sync_mgr=Sync())
+    failing = scripted_context(sqlite_tracker, ScriptedRuntime(backtest=reads(Stats())),
+                               sync_mgr=SimpleNamespace(request_for_sync=lambda: 1 / 0))
+    failing._submission_cancelled = lambda: 1 / 0
+    with qb._template_sandbox():
+        assert ctx.evaluate(graph()) is not None
+        with pytest.raises(qb.TemplateSandboxViolation):
+            open(era_file, "rb")
+        with pytest.raises(ZeroDivisionError):
+            failing.evaluate(graph())
+        assert qb._template_sandbox_active()
+    assert not qb._template_sandbox_active()
+    assert ctx.evaluate(graph()) is not None and not qb._template_sandbox_active()
+    assert evaluations(sqlite_tracker, "rejection_reason, passed_thresholds")[:1] == [(None, 1)]
+
+
 def test_evaluate_takes_one_graph(sqlite_tracker):
     ctx = scripted_context(sqlite_tracker, ScriptedRuntime())
     with pytest.raises(TypeError):

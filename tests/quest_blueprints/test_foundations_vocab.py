@@ -80,6 +80,17 @@ def test_flatten_deep_and_cyclic_trees():
     assert qb._flatten_vocabulary_entries(cyclic) == [{"n": 2}]
 
 
+def test_flatten_shared_groups():
+    # Empty groups shared level by level: 2**60 paths, one mapping per level.
+    shared = {}
+    for _ in range(60):
+        shared = {"a": shared, "b": shared}
+    assert qb._flatten_vocabulary_entries({"x": shared, "y": [rotation("A")]}) == [rotation("A")]
+    # A shared group that holds entries still gives them once per path.
+    group = {"g": [rotation("B")]}
+    assert qb._flatten_vocabulary_entries({"p": group, "q": {"r": group}}) == [rotation("B")] * 2
+
+
 def test_flatten_survives_an_entry_whose_copy_empties_its_list():
     # Copying a dict subclass that iterates by its own keys() runs its code;
     # here it empties the list being walked, and the walk ends where the

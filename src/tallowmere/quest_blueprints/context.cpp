@@ -842,6 +842,10 @@ void park_after_exit_stop() {
 
 py::object evaluate(py::object self, py::object graph) {
     park_after_exit_stop();
+    // A template that evaluates its graphs itself calls this inside its
+    // sandbox; the evaluation's own I/O (the runtime's file reads, the sync
+    // request) is the search's, and was refused there.
+    found::SandboxLift lift;
     py::object safe_record_fn = self.attr(pyname("_safe_record"));
     // Records the rejection with `kw` and answers None.
     auto reject = [&](py::handle reason, py::dict kw = py::dict()) -> py::object {

@@ -50,6 +50,21 @@ private:
     py::object lock_;
 };
 
+// The calling thread's template-sandbox mark taken off for the scope, and put
+// back at its end: the search's own work that template code calls (the
+// context's evaluate: the runtime's reads, the sync request, the ledger) is
+// not the template's direct I/O. A thread without the mark is left alone.
+class SandboxLift {
+public:
+    SandboxLift();
+    ~SandboxLift();
+    SandboxLift(const SandboxLift&) = delete;
+    SandboxLift& operator=(const SandboxLift&) = delete;
+
+private:
+    py::object ident_;  // set while lifted
+};
+
 // Registration steps, in load order.
 void register_setup(py::module_& m);       // imports, constants, state, logger, errors, records
 void register_sandbox(py::module_& m);     // the template sandbox

@@ -155,6 +155,45 @@ py::object scope_exit(py::object self, py::args) {
 
 }  // namespace
 
+SandboxLift::SandboxLift() {
+    py::object ident = thread_ident();
+    Held hold;
+    PyObject* threads = global_ref(sn().threads);
+    if (PySet_Check(threads)) {
+        const int r = PySet_Discard(threads, ident.ptr());
+        if (r < 0) throw py::error_already_set();
+        if (r == 1) ident_ = ident;
+        return;
+    }
+    // A rebound non-set container: its own membership test and discard.
+    py::object container = borrow(threads);
+    if (!contains(container, ident)) return;
+    container.attr(pyname("discard"))(ident);
+    ident_ = ident;
+}
+
+SandboxLift::~SandboxLift() {
+    if (!ident_) return;
+    // Put back whatever ends the scope; a failure here must not escape a
+    // destructor, nor replace an exception on its way out.
+    PyObject *exc_type, *exc_value, *exc_tb;
+    PyErr_Fetch(&exc_type, &exc_value, &exc_tb);
+    try {
+        Held hold;
+        py::object threads = borrow(global_ref(sn().threads));
+        if (PySet_Check(threads.ptr())) {
+            if (PySet_Add(threads.ptr(), ident_.ptr()) < 0) throw py::error_already_set();
+        } else {
+            threads.attr(pyname("add"))(ident_);
+        }
+    } catch (py::error_already_set& e) {
+        e.restore();
+        PyErr_WriteUnraisable(ident_.ptr());
+    } catch (...) {
+    }
+    PyErr_Restore(exc_type, exc_value, exc_tb);
+}
+
 void register_sandbox(py::module_& m) {
     static PyMethodDef active_def = TMN_FASTCALL_DEF(
         "_template_sandbox_active", template_sandbox_active,

@@ -14,26 +14,47 @@ namespace {
 // Entries of a tree in tree order, each a shallow copy. Walked with an
 // explicit stack so deeply nested input cannot exhaust the native stack; a
 // mapping met again on the current path (a cycle) contributes nothing more.
+// A mapping shared by several paths is walked on each (its entries count
+// once per path), except one already walked that gave no entries and met no
+// cycle: it gives none again, so a tree of empty groups shared level by
+// level costs one visit per mapping instead of one per path (2**n). That
+// shortcut holds only while no code of the input's own has run (a dict
+// subclass's values() or copy), which could have changed what it gives.
 py::list flatten_vocabulary_entries(py::object node) {
     py::list out;
     struct Frame {
         py::object items;  // list of the children to visit, in order
         Py_ssize_t next;
         PyObject* id;
+        Py_ssize_t out_at;  // len(out) when the mapping was entered
+        bool cut;           // a cycle was skipped below it
     };
     std::vector<Frame> stack;
     std::unordered_set<PyObject*> path;  // the mappings being walked, each held by its frame
+    std::unordered_set<PyObject*> barren;  // mappings that gave no entries, each held in `held`
+    std::vector<py::object> held;
+    bool pure = true;  // no code of the input's own has run
     auto visit = [&](py::handle n) {
         if (PyList_Check(n.ptr())) {
+            if (!PyList_CheckExact(n.ptr())) pure = false;
             // By index, re-reading the length and holding each member: copying a
             // dict subclass runs its own code, which may change the list.
             py::object list = borrow(n);
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) {
                 py::object member = borrow(PyList_GET_ITEM(list.ptr(), i));
-                if (is_dict(member)) out.append(builtins().attr(pyname("dict"))(member));
+                if (!is_dict(member)) continue;
+                if (!PyDict_CheckExact(member.ptr())) pure = false;
+                out.append(builtins().attr(pyname("dict"))(member));
             }
-        } else if (is_dict(n) && path.insert(n.ptr()).second) {
-            stack.push_back(Frame{builtins().attr(pyname("list"))(n.attr(pyname("values"))()), 0, n.ptr()});
+        } else if (is_dict(n)) {
+            if (pure && barren.count(n.ptr())) return;
+            if (!path.insert(n.ptr()).second) {
+                if (!stack.empty()) stack.back().cut = true;
+                return;
+            }
+            if (!PyDict_CheckExact(n.ptr())) pure = false;
+            stack.push_back(Frame{builtins().attr(pyname("list"))(n.attr(pyname("values"))()), 0, n.ptr(),
+                                  PyList_GET_SIZE(out.ptr()), false});
         }
     };
     visit(node);
@@ -41,7 +62,11 @@ py::list flatten_vocabulary_entries(py::object node) {
         Frame& f = stack.back();
         if (f.next >= PyList_GET_SIZE(f.items.ptr())) {
             path.erase(f.id);
+            const bool cut = f.cut;
+            if (pure && !cut && PyList_GET_SIZE(out.ptr()) == f.out_at && barren.insert(f.id).second)
+                held.push_back(borrow(f.id));
             stack.pop_back();
+            if (cut && !stack.empty()) stack.back().cut = true;
             continue;
         }
         py::object child = borrow(PyList_GET_ITEM(f.items.ptr(), f.next++));
