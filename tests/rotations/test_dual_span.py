@@ -912,6 +912,13 @@ def test_fast_median_axis0():
         ds._fast_median_axis0(np.ones((3, 1)), 3.0)
 
 
+@pytest.mark.parametrize("W", [-1, -2, -3, -2**63])
+def test_fast_median_axis0_refuses_a_negative_window_with_the_index_error(W):
+    # The lowest W overflowed the floor division (the sanitizer build stops on it).
+    with pytest.raises(IndexError, match="is out of bounds for axis 0 with size 3"):
+        ds._fast_median_axis0(np.ones((3, 1)), W)
+
+
 def test_batch_reference_plumbing(monkeypatch):
     op = ds.LongitudinalMacdSignalLineDelta(5, 2)
     data, result, seen = object(), object(), []

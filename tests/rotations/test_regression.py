@@ -579,6 +579,18 @@ def test_rebuilt_deques(code, steps):
                                op._extreme_a_deq_size, op._ring_a_raw, 4, 1, 1.0)
 
 
+@pytest.mark.parametrize("t", [-1, -2**63])
+def test_a_push_of_a_negative_step_is_refused_before_the_deque_changes(t):
+    # Steps count from 0; the lowest int64 step overflowed the window arithmetic.
+    op = rg.LongitudinalCompositeMinRatio(4, 1)
+    run(op, np.array([[3.0], [1.0], [2.0]]), np.ones((3, 1)))
+    kept = op.get_state()
+    with pytest.raises(ValueError, match=f"t {t} out of range"):
+        op._push_extreme_deque(op._extreme_a_deq_ts, op._extreme_a_deq_front, op._extreme_a_deq_back,
+                               op._extreme_a_deq_size, op._ring_a_raw, t, 0, 0.5)
+    same_state(op.get_state(), kept)
+
+
 def crafted(name):
     """(good state, [(label, state, error, message)]) for one operator."""
     op = make(name, 3, 2, (1, None))

@@ -169,3 +169,32 @@ def test_the_lock_is_a_re_entrant_context_manager_of_its_holder():
     assert not lock.held()
     with pytest.raises(RuntimeError, match="^step lock released by a thread that does not hold it$"):
         lock.__exit__(None, None, None)
+
+
+# Per-row hooks a subclass may call or replace, called directly: each moves
+# the instance's rings and counters as a step does.
+HOOKS = {
+    "pct change": ("longitudinal_pct_change_mean", lambda op, x: op._compute_pct_change(x)),
+    "insert pct": ("longitudinal_pct_change_mean", lambda op, x: op._insert_pct(x)),
+    "running stat": ("longitudinal_pct_change_std", lambda op, x: op._compute_stat(x, 0, None)),
+    "sorted stat": ("longitudinal_pct_change_median", lambda op, x: op._compute_stat(x, 0, None)),
+    "rebuild sorted": ("longitudinal_pct_change_median", lambda op, x: op._rebuild_sorted()),
+    "reset running": ("longitudinal_pct_change_mean", lambda op, x: op._reset()),
+    "reset sorted": ("longitudinal_pct_change_median", lambda op, x: op._reset()),
+    "deque update": ("longitudinal_min", lambda op, x: op._do_update(x)),
+}
+
+
+@pytest.mark.parametrize("hook", HOOKS)
+def test_a_hook_called_directly_reads_the_instance_under_the_step_lock(hook):
+    """Called from a thread while another stepped the instance, these hooks
+    interleaved with the step and left counts past the window, a state its own
+    set_state refused."""
+    name, call = HOOKS[hook]
+    op = warmed(name)
+    x = np.random.default_rng(5).standard_normal(op._n_alloc) + 3.0
+    reads = watched(op)
+    call(op, x)
+    assert reads, "the probe saw no read of the instance"
+    assert sorted({attr for attr, held in reads if not held}) == []
+    assert not op._step_lock.held()

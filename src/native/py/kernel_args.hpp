@@ -258,8 +258,9 @@ inline py::object fast_median_axis0(PyObject* const* args, Py_ssize_t nargs, PyO
     kw["axis"] = 0;
     py::object sorted = np.attr("sort")(arr, **kw);
     const int64_t rows = py::tuple(sorted.attr("shape"))[0].cast<int64_t>();
-    // Floor division, as the middle of an odd or even window.
-    const int64_t mid = W >= 0 ? W / 2 : -((-W + 1) / 2);
+    // Floor division, as the middle of an odd or even window (no negation,
+    // which overflows for the lowest W).
+    const int64_t mid = W / 2 - (W % 2 != 0 && W < 0 ? 1 : 0);
     const bool odd = W % 2 != 0;
     for (int64_t r : {odd ? mid : mid - 1, mid})
         if (r < 0 || r >= rows)

@@ -27,6 +27,7 @@
 #include "py/pyhelpers.hpp"
 #include "py/pyobj.hpp"
 #include "py/rotation_lane.hpp"
+#include "py/step_lock.hpp"
 
 namespace py = pybind11;
 namespace ka = tmn::kargs;
@@ -179,6 +180,7 @@ int32_t stat_code(PyObject* self, const Who& who) {
 // _compute_pct_change(x): the row's changes against the raw ring's oldest
 // row, or None while that ring is filling; x takes the oldest row's place.
 py::object compute_pct_change(py::object self, py::object x_obj) {
+    tmn::StepGuard guard(self);  // a hook moves the rings as a step does; re-entered from compute
     const Who who{self.ptr(), nullptr};
     Base b = read_base(self.ptr(), who);
     const double* x = ka::data<const double>(vec(x_obj.ptr(), NPY_FLOAT64, b.N, false, who, "x"));
@@ -202,6 +204,7 @@ py::object compute_pct_change(py::object self, py::object x_obj) {
 // _insert_pct(pct): pushes a change row; returns (pos, the displaced row or
 // None while the change ring is filling).
 py::object insert_pct(py::object self, py::object pct_obj) {
+    tmn::StepGuard guard(self);
     const Who who{self.ptr(), nullptr};
     Base b = read_base(self.ptr(), who);
     const double* p = ka::data<const double>(vec(pct_obj.ptr(), NPY_FLOAT64, b.N, false, who, "pct"));
@@ -252,6 +255,7 @@ tmn::chg::ChangeRing last_written(const Base& b) {
 }
 
 void stat_running(py::object self, py::object pct_obj, py::object evicted, bool deviation) {
+    tmn::StepGuard guard(self);
     const Who who{self.ptr(), nullptr};
     Base b = read_base(self.ptr(), who);
     StatArgs a = stat_args(pct_obj, evicted, b.N, who);
@@ -269,6 +273,7 @@ void stat_running(py::object self, py::object pct_obj, py::object evicted, bool 
 }
 
 void stat_sorted(py::object self, py::object pct_obj, py::object evicted) {
+    tmn::StepGuard guard(self);
     const Who who{self.ptr(), nullptr};
     Base b = read_base(self.ptr(), who);
     StatArgs a = stat_args(pct_obj, evicted, b.N, who);
@@ -601,6 +606,7 @@ void base_init(py::object self, py::object window, py::object n_alloc, py::kwarg
 }
 
 void base_reset(py::object self) {
+    tmn::StepGuard guard(self);
     self.attr("_raw_ring").attr("fill")(0.0);
     self.attr("_raw_head") = py::int_(0);
     self.attr("_raw_count") = py::int_(0);
@@ -623,6 +629,7 @@ std::pair<py::object, py::object> sorted_from_ring(py::handle ring_obj, int64_t 
 
 // _rebuild_sorted(): both sorted arrays, in place, from the change ring.
 void rebuild_sorted(py::object self) {
+    tmn::StepGuard guard(self);
     const Who who{self.ptr(), nullptr};
     Base b = read_base(self.ptr(), who);
     py::object data = ka::get(self, names.sorted_data), lens = ka::get(self, names.sorted_lens);
@@ -837,6 +844,7 @@ PYBIND11_MODULE(change_tallies, m) {
         (dev ? g_stat_std : g_stat_mean) = ns["_compute_stat"].ptr();
         Py_INCREF(ns["_compute_stat"].ptr());
         ns["_reset"] = tmn::method_object("_reset", [dev](py::object self) {
+            tmn::StepGuard guard(self);
             base_reset(self);
             self.attr("_running_sum").attr("fill")(0.0);
             if (dev) self.attr("_running_sum_sq").attr("fill")(0.0);
@@ -867,6 +875,7 @@ PYBIND11_MODULE(change_tallies, m) {
         g_stat_sorted = ns["_compute_stat"].ptr();
         Py_INCREF(g_stat_sorted);
         ns["_reset"] = tmn::method_object("_reset", [](py::object self) {
+            tmn::StepGuard guard(self);
             base_reset(self);
             self.attr("_sorted_data").attr("fill")(0.0);
             self.attr("_sorted_lens").attr("fill")(0);

@@ -23,6 +23,7 @@
 #include "py/rotation_family.hpp"
 #include "py/rotation_lane.hpp"
 #include "py/state_staging.hpp"
+#include "py/step_lock.hpp"
 
 namespace py = pybind11;
 namespace dq = tmn::deque;
@@ -544,6 +545,7 @@ void base_reset(py::object self) {
 }
 
 py::object do_update(py::object self, py::object x) {
+    tmn::StepGuard guard(self);  // re-entered from compute; a direct call waits for a step in progress
     step<false, Out::Min>(self.ptr(), x.ptr(), nullptr, capacity(self.ptr()));
     return py::int_(0);
 }

@@ -667,6 +667,9 @@ void push_deque_impl(py::object self, py::object ts, py::object front, py::objec
     PyArrayObject* ring = ka::typed(ring_obj.ptr(), NPY_FLOAT64, 2, false, who, "ring");
     ka::need_shape(ring, W, N, who, "ring");
     const int64_t t = ka::as_i64(t_obj.ptr(), who, "t");
+    // Steps count from 0, as abs_ts of the deque kernel; the window's
+    // arithmetic on a step far below 0 would overflow.
+    if (t < 0) ka::fail(PyExc_ValueError, who, "t " + std::to_string(t) + " out of range");
     const int64_t i = ka::as_i64(i_obj.ptr(), who, "i");
     if (i < 0 || i >= N)
         tmn::raise(PyExc_IndexError, who.text() + ": instrument " + std::to_string(i) + " out of range [0, " +
