@@ -241,6 +241,58 @@ def test_errors_end_the_run_with_their_status(world, changes, error, message):
     assert world.tracker.signal == [] and world.sync.count == 0
 
 
+class _Unprintable(Exception):
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
+def _unprintable():
+    raise _Unprintable
+
+
+def _exit_request():
+    raise SystemExit(3)
+
+
+def _interrupt():
+    raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize("where, raising, message", [
+    ("evaluator", _unprintable, "Error: <exception str() failed>"),
+    ("evaluator", _exit_request, "Error: 3"),
+    ("phase", _exit_request, "Error: 3"),
+    ("sync", _interrupt, "Error: "),
+])
+def test_every_error_that_ends_a_run_shows_in_status_and_result(world, monkeypatch, where, raising, message):
+    """An error without a text, an exit request or an interrupt from a
+    collaborator ended the thread with no error stored: result() returned
+    None as if it had succeeded and the status stayed at its stage."""
+    seen = []
+
+    def fail(*args, **kwargs):
+        try:
+            raising()
+        except BaseException as exc:  # noqa: BLE001 - kept to compare with what result() raises
+            seen.append(exc)
+            raise
+
+    monkeypatch.setattr(threading, "excepthook", lambda args: None)  # the error still ends the thread
+    if where == "evaluator":
+        monkeypatch.setattr(world.evaluator, "evaluate_expression", fail)
+    elif where == "sync":
+        monkeypatch.setattr(world.sync, "request_for_sync", fail)
+    else:
+        world.inject(set_phase=lambda phase: phase == "backtesting" and fail())
+    h = run()
+    with pytest.raises(BaseException) as err:
+        h.result()
+    assert err.value is seen[0]
+    st = h.status()
+    assert (st.phase, st.message) == ("error", message)
+    assert world.tracker.signal == [] and world.sync.count == 0
+
+
 def test_the_era_changing_during_a_run(world):
     world.era_thread.era_id = 13
     world.inject(cycle_charter=charter(era_id=7))
