@@ -184,6 +184,35 @@ def test_a_seed_path_that_is_a_pipe_or_a_device_reads_boundedly(tmp_path):
         ra._load_runtime_shuffle_blob(dev_dir)
 
 
+@pytest.mark.parametrize("written", [0, 10])
+def test_a_seed_pipe_held_open_by_its_writer_is_read_without_waiting(tmp_path, written):
+    """The read waited for the 61st byte or the writer's end: a writer that
+    keeps the pipe open held the simulation for as long as it liked."""
+    os.mkfifo(tmp_path / "shuffle_seed.enc")
+    reader = os.open(tmp_path / "shuffle_seed.enc", os.O_RDONLY | os.O_NONBLOCK)  # lets the writer open at once
+    writer = os.open(tmp_path / "shuffle_seed.enc", os.O_WRONLY)
+    os.write(writer, b"x" * written)
+    outcome = []
+
+    def load():
+        try:
+            ra._load_runtime_shuffle_blob(tmp_path)
+        except BaseException as e:  # noqa: BLE001 - reported below
+            outcome.append(e)
+
+    t = threading.Thread(target=load, daemon=True)
+    try:
+        t.start()
+        t.join(30)
+        waited = t.is_alive()
+    finally:
+        os.close(writer)
+        os.close(reader)
+    t.join()
+    assert not waited, "the seed read waited for the pipe's writer"
+    assert [str(e) for e in outcome] == [f"Shuffle seed must be 60 bytes, got {written}"]
+
+
 def test_only_the_packages_own_graph_validator_is_used(monkeypatch):
     """A top-level simulator_engine module (a file in the working directory,
     say) is neither trusted from sys.modules nor imported."""
