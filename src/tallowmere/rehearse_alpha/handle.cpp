@@ -86,7 +86,7 @@ void update_status(py::object self, py::object phase, py::object progress, py::o
     py::object callback = mattr("_set_phase");
     if (callback.is_none()) return;
     try {
-        callback(phase);
+        call_parked(callback, py::make_tuple(phase));
     } catch (py::error_already_set& e) {
         if (!ordinary(e)) throw;
         log("warning", "Failed to set simulation phase '%s': %s", {phase, e.value()});

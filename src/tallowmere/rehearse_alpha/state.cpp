@@ -122,7 +122,7 @@ py::object era_id_from_manifest(py::object manifest) {
 }
 
 py::object derive_synced_era_id(py::object sync_manager) {
-    py::object manifest = sync_manager.attr("get_manifest")();
+    py::object manifest = call_parked(sync_manager.attr("get_manifest"));
     py::object era_id = mattr("_era_id_from_manifest")(manifest);
     if (era_id.is_none()) raise_instance(mattr("SdkRuntimeNotReadyError")());
     return era_id;
