@@ -84,6 +84,17 @@ def test_the_recorded_correlation_is_the_runs_pool_correlation(world):
     assert ra._build_tracking_stats(stats(), {}, {}).correlation == 0.0  # the builder itself stays at 0.0
 
 
+@pytest.mark.parametrize("correlation", [10 ** 400, math.inf, math.nan], ids=["beyond a float", "inf", "nan"])
+def test_a_correlation_that_is_no_finite_float_is_recorded_as_zero(world, correlation):
+    # An int beyond a float's range ended the run with an OverflowError
+    # while the record was prepared.
+    world.correlation = correlation
+    res = run().result()
+    assert res.is_correlation is correlation
+    assert res.failure_reason == ("correlation" if correlation > 0.5 else None)
+    assert world.tracker.signal[0]["stats"].correlation == 0.0
+
+
 def test_a_strategy_run_records_its_pools_and_referenced_signals(world):
     meta = {"u1": {"signal_pool_id": POOL}}
     world.inject(useful_signals=["u1"], useful_signal_metadata=meta)

@@ -54,9 +54,17 @@ py::str joined_ids(py::handle ids) {
     return py::str(", ").attr("join")(texts);
 }
 
+// A number the ledger can hold as a finite float: an int beyond a float's
+// range is none.
 bool number_is_finite(py::handle v) {
     if (is_bool(v) || !(PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()))) return false;
-    if (PyLong_Check(v.ptr())) return true;
+    if (PyLong_Check(v.ptr())) {
+        if (PyLong_AsDouble(v.ptr()) == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        return true;
+    }
     return std::isfinite(PyFloat_AsDouble(v.ptr()));
 }
 
