@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import math
 import os
+import pickle
 import sys
 import threading
 import types
@@ -253,6 +254,21 @@ def test_records():
     assert res.stats is None and res.resolved_metaparameters is None
     assert ra.SimulationResult(pool_id="core") == ra.SimulationResult(pool_id="core")
     assert issubclass(ra.CancelledError, Exception) and ra.CancelledError.__doc__ == "Raised when simulation is cancelled."
+
+
+@pytest.mark.parametrize("record", [
+    ra.SimulationStatus("complete", 1.0, "Simulation complete. Results available.", 7, 2.5),
+    ra.SimulationResult(pool_id="core", passed=False, failure_reason="thresholds", mi_score=0.5),
+    ra.CancelledError("Simulation cancelled"),
+], ids=type)
+def test_records_pickle_as_the_modules_own(record):
+    """The records said they came from the import machinery
+    ("_frozen_importlib"), so none could be pickled: a status or result sent
+    from a worker process, or kept with pickle, failed."""
+    assert type(record).__module__ == "tallowmere.rehearse_alpha"
+    copy = pickle.loads(pickle.dumps(record))
+    assert type(copy) is type(record)
+    assert copy == record if not isinstance(record, BaseException) else copy.args == record.args
 
 
 def test_result_summary():
