@@ -60,7 +60,7 @@ def test_a_script_that_ends_without_fetching_its_simulations_exits_cleanly(tmp_p
 # keeps running Python code, so its thread next takes the interpreter lock
 # while the interpreter finalizes.
 BUSY_CHILD = textwrap.dedent("""
-    import pathlib, sys, time
+    import pathlib, sys, threading, time
     sys.path.insert(0, sys.argv[2])
     import sim_kit
     import tallowmere.rehearse_alpha as ra
@@ -72,8 +72,8 @@ BUSY_CHILD = textwrap.dedent("""
         while True:
             time.sleep(0.005)
 
+    entered = threading.Event()
     world = sim_kit.make_world(pathlib.Path(sys.argv[1]))
-    entered = world.evaluator.evaluate_entered
     if where == "evaluation":
         world.evaluator.evaluate_expression = busy
     elif where == "phase":
@@ -84,8 +84,8 @@ BUSY_CHILD = textwrap.dedent("""
         world.correlate = busy
         world.inject()
     ra.rehearse_alpha(sim_kit.graph(), signal_pool_id=sim_kit.POOL)
-    entered.wait(30)
-    print(where, flush=True)
+    if entered.wait(30):
+        print(where, flush=True)
 """)
 
 
