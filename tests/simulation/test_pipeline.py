@@ -84,6 +84,17 @@ def test_the_recorded_correlation_is_the_runs_pool_correlation(world):
     assert ra._build_tracking_stats(stats(), {}, {}).correlation == 0.0  # the builder itself stays at 0.0
 
 
+@pytest.mark.parametrize("correlation", [10 ** 400, math.inf, math.nan], ids=["beyond a float", "inf", "nan"])
+def test_a_correlation_that_is_no_finite_float_is_recorded_as_zero(world, correlation):
+    # An int beyond a float's range ended the run with an OverflowError
+    # while the record was prepared.
+    world.correlation = correlation
+    res = run().result()
+    assert res.is_correlation is correlation
+    assert res.failure_reason == ("correlation" if correlation > 0.5 else None)
+    assert world.tracker.signal[0]["stats"].correlation == 0.0
+
+
 def test_a_strategy_run_records_its_pools_and_referenced_signals(world):
     meta = {"u1": {"signal_pool_id": POOL}}
     world.inject(useful_signals=["u1"], useful_signal_metadata=meta)
@@ -238,6 +249,58 @@ def test_errors_end_the_run_with_their_status(world, changes, error, message):
         assert str(exc).startswith(message)
     st = h.status()
     assert st.phase == "error" and st.message == "Error: " + str(exc)
+    assert world.tracker.signal == [] and world.sync.count == 0
+
+
+class _Unprintable(Exception):
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
+def _unprintable():
+    raise _Unprintable
+
+
+def _exit_request():
+    raise SystemExit(3)
+
+
+def _interrupt():
+    raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize("where, raising, message", [
+    ("evaluator", _unprintable, "Error: <exception str() failed>"),
+    ("evaluator", _exit_request, "Error: 3"),
+    ("phase", _exit_request, "Error: 3"),
+    ("sync", _interrupt, "Error: "),
+])
+def test_every_error_that_ends_a_run_shows_in_status_and_result(world, monkeypatch, where, raising, message):
+    """An error without a text, an exit request or an interrupt from a
+    collaborator ended the thread with no error stored: result() returned
+    None as if it had succeeded and the status stayed at its stage."""
+    seen = []
+
+    def fail(*args, **kwargs):
+        try:
+            raising()
+        except BaseException as exc:  # noqa: BLE001 - kept to compare with what result() raises
+            seen.append(exc)
+            raise
+
+    monkeypatch.setattr(threading, "excepthook", lambda args: None)  # the error still ends the thread
+    if where == "evaluator":
+        monkeypatch.setattr(world.evaluator, "evaluate_expression", fail)
+    elif where == "sync":
+        monkeypatch.setattr(world.sync, "request_for_sync", fail)
+    else:
+        world.inject(set_phase=lambda phase: phase == "backtesting" and fail())
+    h = run()
+    with pytest.raises(BaseException) as err:
+        h.result()
+    assert err.value is seen[0]
+    st = h.status()
+    assert (st.phase, st.message) == ("error", message)
     assert world.tracker.signal == [] and world.sync.count == 0
 
 

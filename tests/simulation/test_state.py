@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import math
 import os
+import pickle
 import sys
 import threading
 import types
@@ -184,6 +185,35 @@ def test_a_seed_path_that_is_a_pipe_or_a_device_reads_boundedly(tmp_path):
         ra._load_runtime_shuffle_blob(dev_dir)
 
 
+@pytest.mark.parametrize("written", [0, 10])
+def test_a_seed_pipe_held_open_by_its_writer_is_read_without_waiting(tmp_path, written):
+    """The read waited for the 61st byte or the writer's end: a writer that
+    keeps the pipe open held the simulation for as long as it liked."""
+    os.mkfifo(tmp_path / "shuffle_seed.enc")
+    reader = os.open(tmp_path / "shuffle_seed.enc", os.O_RDONLY | os.O_NONBLOCK)  # lets the writer open at once
+    writer = os.open(tmp_path / "shuffle_seed.enc", os.O_WRONLY)
+    os.write(writer, b"x" * written)
+    outcome = []
+
+    def load():
+        try:
+            ra._load_runtime_shuffle_blob(tmp_path)
+        except BaseException as e:  # noqa: BLE001 - reported below
+            outcome.append(e)
+
+    t = threading.Thread(target=load, daemon=True)
+    try:
+        t.start()
+        t.join(30)
+        waited = t.is_alive()
+    finally:
+        os.close(writer)
+        os.close(reader)
+    t.join()
+    assert not waited, "the seed read waited for the pipe's writer"
+    assert [str(e) for e in outcome] == [f"Shuffle seed must be 60 bytes, got {written}"]
+
+
 def test_only_the_packages_own_graph_validator_is_used(monkeypatch):
     """A top-level simulator_engine module (a file in the working directory,
     say) is neither trusted from sys.modules nor imported."""
@@ -224,6 +254,21 @@ def test_records():
     assert res.stats is None and res.resolved_metaparameters is None
     assert ra.SimulationResult(pool_id="core") == ra.SimulationResult(pool_id="core")
     assert issubclass(ra.CancelledError, Exception) and ra.CancelledError.__doc__ == "Raised when simulation is cancelled."
+
+
+@pytest.mark.parametrize("record", [
+    ra.SimulationStatus("complete", 1.0, "Simulation complete. Results available.", 7, 2.5),
+    ra.SimulationResult(pool_id="core", passed=False, failure_reason="thresholds", mi_score=0.5),
+    ra.CancelledError("Simulation cancelled"),
+], ids=type)
+def test_records_pickle_as_the_modules_own(record):
+    """The records said they came from the import machinery
+    ("_frozen_importlib"), so none could be pickled: a status or result sent
+    from a worker process, or kept with pickle, failed."""
+    assert type(record).__module__ == "tallowmere.rehearse_alpha"
+    copy = pickle.loads(pickle.dumps(record))
+    assert type(copy) is type(record)
+    assert copy == record if not isinstance(record, BaseException) else copy.args == record.args
 
 
 def test_result_summary():

@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "py/exit_park.hpp"
 #include "py/pyhelpers.hpp"
 #include "py/pyobj.hpp"
 #include "py/text_concat.hpp"
@@ -76,6 +77,25 @@ public:
 private:
     py::object lock_;
 };
+
+// callable(*args, **kwargs) for a call the pipeline thread makes into a
+// collaborator (the runtime, the sync manager, a caller's callable), which
+// may still run once the exit handler has stopped waiting for the run: the
+// thread is then parked there as the interpreter finalizes instead of being
+// unwound through the pipeline's frames, which hold Python objects.
+inline py::object call_parked(py::handle callable, py::tuple args = py::tuple(), py::dict kwargs = py::dict()) {
+    return steal(tmn::parked_call(callable.ptr(), args.ptr(), kwargs.ptr()));
+}
+
+// The keywords shuffle_blob, wallet_secret and era_id of the vault and
+// reconstruction calls.
+inline py::dict seed_keywords(py::handle blob, py::handle wallet_secret, py::handle era_id) {
+    py::dict kw;
+    kw["shuffle_blob"] = blob;
+    kw["wallet_secret"] = wallet_secret;
+    kw["era_id"] = era_id;
+    return kw;
+}
 
 // ------------------------------------------------------------------ units
 

@@ -86,11 +86,19 @@ void update_status(py::object self, py::object phase, py::object progress, py::o
     py::object callback = mattr("_set_phase");
     if (callback.is_none()) return;
     try {
-        callback(phase);
+        call_parked(callback, py::make_tuple(phase));
     } catch (py::error_already_set& e) {
         if (!ordinary(e)) throw;
         log("warning", "Failed to set simulation phase '%s': %s", {phase, e.value()});
     }
+}
+
+// An error's text for its status line; str() may itself fail.
+py::object error_text(py::handle error) {
+    PyObject* text = PyObject_Str(error.ptr());
+    if (text) return steal(text);
+    PyErr_Clear();
+    return py::str("<exception str() failed>");
 }
 
 void check_cancelled(py::object self) {
@@ -116,17 +124,29 @@ void run_pipeline(py::object self) {
         try {
             run_pipeline_body(self, acquired);
         } catch (py::error_already_set& e) {
-            if (!ordinary(e)) throw;
-            if (e.matches(mattr("CancelledError"))) {
-                update_status(self, py::str("cancelled"), py::float_(0.0), py::str("Simulation cancelled by user."));
-                LockHold hold(self.attr("_lock"));
-                self.attr("_error") = cancelled_error();
-            } else {
-                py::object error = borrow(e.value());
-                update_status(self, py::str("error"), py::float_(0.0), cat({"Error: ", error}));
+            // Every error ends the run visibly, also one whose text cannot be
+            // had, an exit request or an interrupt (which then still ends the
+            // thread): left unstored, result() returned None as for a success
+            // and the status stayed at the stage the run had reached.
+            const bool is_ordinary = ordinary(e);
+            const bool cancelled = is_ordinary && e.matches(mattr("CancelledError"));
+            py::object error = cancelled ? cancelled_error() : borrow(e.value());
+            auto store = [&] {
                 LockHold hold(self.attr("_lock"));
                 self.attr("_error") = error;
+            };
+            try {
+                if (cancelled)
+                    update_status(self, py::str("cancelled"), py::float_(0.0),
+                                  py::str("Simulation cancelled by user."));
+                else
+                    update_status(self, py::str("error"), py::float_(0.0), cat({"Error: ", error_text(error)}));
+            } catch (...) {
+                store();
+                throw;
             }
+            store();
+            if (!is_ordinary) throw;
         }
     } catch (...) {
         final_clause();

@@ -54,9 +54,17 @@ py::str joined_ids(py::handle ids) {
     return py::str(", ").attr("join")(texts);
 }
 
+// A number the ledger can hold as a finite float: an int beyond a float's
+// range is none.
 bool number_is_finite(py::handle v) {
     if (is_bool(v) || !(PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()))) return false;
-    if (PyLong_Check(v.ptr())) return true;
+    if (PyLong_Check(v.ptr())) {
+        if (PyLong_AsDouble(v.ptr()) == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        return true;
+    }
     return std::isfinite(PyFloat_AsDouble(v.ptr()));
 }
 
@@ -76,7 +84,7 @@ void shared_data_sync(Run& r) {
     if (do_sync) {
         py::object result;
         try {
-            result = mattr("_sync_manager").attr("request_for_sync")();
+            result = call_parked(mattr("_sync_manager").attr("request_for_sync"));
         } catch (py::error_already_set& e) {
             // Restore the shared state on every exit: an interrupt here would
             // otherwise leave the sync "in progress" for the process's life.
@@ -96,7 +104,7 @@ void shared_data_sync(Run& r) {
         mattr("_sync_event").attr("set")();
         return;
     }
-    if (!truthy(mattr("_sync_event").attr("wait")(30)))
+    if (!truthy(call_parked(mattr("_sync_event").attr("wait"), py::make_tuple(30))))
         fail(mattr("SyncError"), py::str("Timed out waiting for simulation data sync to complete"));
     LockHold hold(mattr("_sync_lock"));
     py::object cached = mattr("_sync_exception_cache");
@@ -129,11 +137,11 @@ void stage_start(Run& r, bool& acquired) {
     check_run_cancelled(r);
     if (mattr("_auth").is_none() || mattr("_sync_manager").is_none())
         raise(PyExc_RuntimeError, "Pipeline dependencies not initialized. Call register() or login() first.");
-    r.wallet_secret = mattr("_auth").attr("get_wallet_secret")();
+    r.wallet_secret = call_parked(mattr("_auth").attr("get_wallet_secret"));
     status_update(r, "syncing", 0.0, py::str("Syncing data from server..."));
     check_run_cancelled(r);
     py::object held = mattr("_sync_manager");
-    held.attr("acquire")();
+    call_parked(held.attr("acquire"));
     self.attr("_held_sync_manager") = held;  // what a dropped handle gives back
     {
         LockHold hold(self.attr("_lock"));
@@ -142,7 +150,7 @@ void stage_start(Run& r, bool& acquired) {
     acquired = true;
     self.attr("_acquired") = true;
     self.attr("_acquire_done").attr("set")();
-    self.attr("_post_acquire_gate").attr("wait")(5);
+    call_parked(self.attr("_post_acquire_gate").attr("wait"), py::make_tuple(5));
 
     py::object manager = mattr("_sync_manager");
     py::object downloaded = progress_counter(manager, "bytes_downloaded");
@@ -196,25 +204,24 @@ void stage_initialize(Run& r) {
     py::object init_runtime_vault = backtester.is_none() ? py::object(py::none())
                                                          : attr_or_none(backtester, "initialize_era_vault");
     if (PyCallable_Check(init_runtime_vault.ptr())) {
-        init_runtime_vault(py::arg("shuffle_blob") = blob, py::arg("wallet_secret") = r.wallet_secret,
-                           py::arg("era_id") = r.era_id);
+        call_parked(init_runtime_vault, py::tuple(), seed_keywords(blob, r.wallet_secret, r.era_id));
     } else {
         py::object vault = mattr("_vault");
         py::object initialize = attr_or_none(vault, "initialize");
         if (PyCallable_Check(initialize.ptr())) {
             try {
-                initialize(blob, r.wallet_secret, r.era_id);
+                call_parked(initialize, py::make_tuple(blob, r.wallet_secret, r.era_id));
             } catch (py::error_already_set& e) {
                 if (!ordinary(e)) throw;
                 if (!contains(str_of(e.value()), py::str("vault already initialized"))) throw;
             }
         }
-        vault.attr("init_if_needed")(r.era_id);
+        call_parked(vault.attr("init_if_needed"), py::make_tuple(r.era_id));
     }
 
     py::object loader = mattr("_load_vocabulary");
     if (!loader.is_none()) {
-        py::object loaded = loader(r.era_id);
+        py::object loaded = call_parked(loader, py::make_tuple(r.era_id));
         if (loaded.is_none() || !is_dict(loaded) || py::len(loaded) == 0)
             raise(PyExc_ValueError, "load_vocabulary returned empty or invalid vocabulary");
         check_vocabulary_sections(loaded);
@@ -241,9 +248,8 @@ void stage_initialize(Run& r) {
         raise(PyExc_RuntimeError,
               "Backtester runtime is required for simulation. Call register()/login() so the synced backtester "
               "runtime is initialized.");
-    mattr("_backtester").attr("init_reconstruction")(py::arg("shuffle_blob") = blob,
-                                                     py::arg("wallet_secret") = r.wallet_secret,
-                                                     py::arg("era_id") = r.era_id);
+    call_parked(mattr("_backtester").attr("init_reconstruction"), py::tuple(),
+                seed_keywords(blob, r.wallet_secret, r.era_id));
 }
 
 // ----------------------------------------------------------- validation and selection
@@ -334,7 +340,8 @@ void stage_select(Run& r) {
 
     py::object inspector = mattr("_dag_inspector");
     if (inspector.is_none()) raise(PyExc_RuntimeError, kNoInspector);
-    inspector.attr("validate")(self.attr("_graph"), validator_expression_type(inspector, self.attr("_expression_type")));
+    call_parked(inspector.attr("validate"),
+                py::make_tuple(self.attr("_graph"), validator_expression_type(inspector, self.attr("_expression_type"))));
 
     if (strategy(r)) {
         py::object useful = mattr("_useful_signals");
@@ -379,19 +386,25 @@ void stage_evaluate(Run& r) {
     py::object graph = self.attr("_graph");
     py::object universe_id = self.attr("_universe_id");
     py::object pipeline = get_or(r.cc, "transform_pipeline", py::list());
+    py::dict kw;
+    kw["metaparameters"] = r.resolved_metaparams;
+    kw["transform_pipeline"] = pipeline;
+    kw["universe_id"] = universe_id;
     py::object t0 = lib().time_monotonic();
-    evaluate(graph, py::arg("metaparameters") = r.resolved_metaparams, py::arg("transform_pipeline") = pipeline,
-             py::arg("universe_id") = universe_id);
+    call_parked(evaluate, py::make_tuple(graph), kw);
     r.eval_elapsed = steal(PyNumber_Subtract(lib().time_monotonic().ptr(), t0.ptr()));
     py::object limit = get_or(r.cc, "max_expression_generation_seconds", py::none());
     if (limit.is_none()) raise(PyExc_ValueError, "era config missing required field: max_expression_generation_seconds");
     r.too_slow = compare(r.eval_elapsed, limit, Py_GT);
     status_update(r, "backtesting", 0.0, py::str("Backtesting signal against thresholds..."));
     check_run_cancelled(r);
-    r.bt_result = backtest(graph, py::arg("metaparameters") = r.resolved_metaparams,
-                           py::arg("transform_pipeline") = pipeline, py::arg("universe_id") = universe_id,
-                           py::arg("return_series") = self.attr("_return_series"),
-                           py::arg("return_weights") = self.attr("_return_weights"));
+    py::dict backtest_kw;
+    backtest_kw["metaparameters"] = r.resolved_metaparams;
+    backtest_kw["transform_pipeline"] = pipeline;
+    backtest_kw["universe_id"] = universe_id;
+    backtest_kw["return_series"] = self.attr("_return_series");
+    backtest_kw["return_weights"] = self.attr("_return_weights");
+    r.bt_result = call_parked(backtest, py::make_tuple(graph), backtest_kw);
     const bool include_correlation = truthy(self.attr("_include_correlation"));
     if (!include_correlation) r.bt_result.attr("stats").attr("correlation") = py::none();
     check_run_cancelled(r);
@@ -412,7 +425,7 @@ void stage_evaluate(Run& r) {
                                     ". Inject _load_found_signal_pnl to provide per-ID PnL loading."}));
     py::list missing;
     for (py::handle sid : all_ids) {
-        py::object pnl = loader(sid);
+        py::object pnl = call_parked(loader, py::make_tuple(sid));
         if (pnl.is_none())
             missing.append(sid);
         else
@@ -480,8 +493,12 @@ void stage_thresholds(Run& r) {
             raise(PyExc_ValueError,
                   "Per-pool correlation function required. Inject _correlate_per_pool to compute pool-level "
                   "correlations.");
-        r.correlation = correlate(py::arg("pool_name") = r.pool_name, py::arg("pnl_arrays") = arrays,
-                                  py::arg("pnl_column") = column, py::arg("threshold") = limit);
+        py::dict kw;
+        kw["pool_name"] = r.pool_name;
+        kw["pnl_arrays"] = arrays;
+        kw["pnl_column"] = column;
+        kw["threshold"] = limit;
+        r.correlation = call_parked(correlate, py::tuple(), kw);
     }
     r.correlation_failed = !r.correlation.is_none() && compare(r.correlation, limit, Py_GT);
 }
@@ -517,8 +534,12 @@ void stage_mi(Run& r) {
         r.mi_score = py::float_(0.0);
         r.mi_passed = py::bool_(true);
     } else if (!compute.is_none()) {
-        auto [score, passed] = unpack2(compute(py::arg("pool_name") = r.pool_name, py::arg("pnl_column") = column,
-                                               py::arg("pool_signals") = signals, py::arg("threshold") = threshold));
+        py::dict kw;
+        kw["pool_name"] = r.pool_name;
+        kw["pnl_column"] = column;
+        kw["pool_signals"] = signals;
+        kw["threshold"] = threshold;
+        auto [score, passed] = unpack2(call_parked(compute, py::tuple(), kw));
         r.mi_score = score;
         r.mi_passed = passed;
     } else {
@@ -552,7 +573,7 @@ void stage_result(Run& r) {
     py::object failure_detail = failure ? py::object(py::str(failure->detail)) : py::object(py::none());
     check_run_cancelled(r);
 
-    py::object current = mattr("_era_thread").attr("get_current_era_id")();
+    py::object current = call_parked(mattr("_era_thread").attr("get_current_era_id"));
     py::object config_era = attr_or(self, "_config_era_id", py::int_(0));
     if (truthy(steal(PyObject_RichCompare(current.ptr(), config_era.ptr(), Py_NE))))
         fail(mattr("EraError"), cat({"Era changed during simulation. Started with era_id=", config_era,

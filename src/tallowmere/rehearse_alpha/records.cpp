@@ -72,9 +72,13 @@ void bind_records(py::module_& m) {
     status_field("message", builtins_mod.attr("str"), py::str(""));
     status_field("era_id", builtins_mod.attr("int"), py::int_(0));
     status_field("elapsed_s", builtins_mod.attr("float"), py::float_(0.0));
+    // The module is named: left to make_dataclass, it is read from the
+    // calling frame, here the import machinery's, and no record pickles.
+    py::object module_name = m.attr("__name__");
     m.attr("SimulationStatus") =
         make_dataclass("SimulationStatus", status_fields,
-                       py::arg("namespace") = record_namespace("SimulationStatus", "Snapshot of simulation progress."));
+                       py::arg("namespace") = record_namespace("SimulationStatus", "Snapshot of simulation progress."),
+                       py::arg("module") = module_name);
 
     py::object any = py::module_::import("typing").attr("Any");
     py::list result_fields;
@@ -85,7 +89,8 @@ void bind_records(py::module_& m) {
     py::dict ns = record_namespace("SimulationResult", "Wrapper for simulation results with selected-pool evaluation.");
     ns["__repr__"] = method_object("__repr__", &result_repr);
     m.attr("SimulationResult") =
-        make_dataclass("SimulationResult", result_fields, py::arg("namespace") = ns, py::arg("repr") = false);
+        make_dataclass("SimulationResult", result_fields, py::arg("namespace") = ns, py::arg("repr") = false,
+                       py::arg("module") = module_name);
 }
 
 }  // namespace tmn::sim

@@ -122,7 +122,7 @@ py::object era_id_from_manifest(py::object manifest) {
 }
 
 py::object derive_synced_era_id(py::object sync_manager) {
-    py::object manifest = sync_manager.attr("get_manifest")();
+    py::object manifest = call_parked(sync_manager.attr("get_manifest"));
     py::object era_id = mattr("_era_id_from_manifest")(manifest);
     if (era_id.is_none()) raise_instance(mattr("SdkRuntimeNotReadyError")());
     return era_id;
@@ -163,8 +163,9 @@ py::object validate_shuffle_blob(py::object blob) {
 
 // The seed is read with a bound: a regular file of another size is refused
 // by its size without being read, and anything else at the path (a device,
-// a pipe) gives at most one byte past the seed. The open does not wait for a
-// pipe's writer; the read then sees no writer and ends.
+// a pipe) gives at most one byte past the seed, of what it holds now. Neither
+// the open nor the read waits for a pipe's writer: a writer that keeps the
+// pipe open would otherwise hold the simulation for as long as it liked.
 py::object load_runtime_shuffle_blob(py::object data_dir) {
     if (data_dir.is_none()) seed_missing();
     py::object os = py::module_::import("os");
@@ -183,14 +184,15 @@ py::object load_runtime_shuffle_blob(py::object data_dir) {
     py::object content;
     try {
         const py::object fd = f.attr("fileno")();
-        if (truthy(no_wait)) os.attr("set_blocking")(fd, true);
         const py::object st = os.attr("fstat")(fd);
         if (truthy(py::module_::import("stat").attr("S_ISREG")(st.attr("st_mode")))) {
+            if (truthy(no_wait)) os.attr("set_blocking")(fd, true);
             const py::object size = st.attr("st_size");
             if (!truthy(steal(PyObject_RichCompare(size.ptr(), py::int_(kSeedSize).ptr(), Py_EQ))))
                 fail(PyExc_ValueError, cat({"Shuffle seed must be 60 bytes, got ", size}));
         }
         content = f.attr("read")(kSeedSize + 1);
+        if (content.is_none()) content = py::bytes("");  // a pipe with nothing in it yet
     } catch (...) {
         try {
             f.attr("close")();
