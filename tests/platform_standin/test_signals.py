@@ -59,6 +59,7 @@ def test_same_key_same_submission(api, state):
     ({"signal_pool_id": ""}, "signal_pool_id"), ({"signal_pool_id": "elsewhere"}, "signal_pool_id"),
     ({"is_stats": [1]}, "is_stats"), ({"is_pnl_mi": "0.2"}, "is_pnl_mi"), ({"is_pnl_mi": True}, "is_pnl_mi"),
     ({"expression_elapsed_seconds": 0}, "expression_elapsed_seconds"),
+    ({"is_pnl_mi": 10**400}, "is_pnl_mi"), ({"expression_elapsed_seconds": 10**400}, "expression_elapsed_seconds"),
 ])
 def test_invalid_submissions_are_refused_and_remembered(api, state, changes, field):
     body = keyed(submission(**changes))
@@ -68,7 +69,7 @@ def test_invalid_submissions_are_refused_and_remembered(api, state, changes, fie
 
 
 def test_non_json_bodies(api):
-    for content in (b"{", b"[1]", b'{"is_pnl_mi": NaN}', b"\xff"):
+    for content in (b"{", b"[1]", b'{"is_pnl_mi": NaN}', b"\xff", b"[" * 100_000 + b"]" * 100_000):
         answer = api.post("/signals/submit", content=content, headers={"Content-Type": "application/json"})
         assert answer.status_code == 400 and answer.json()["reason"] == "invalid_json"
 
@@ -100,6 +101,8 @@ RANK = {"root": {"type": "rotation", "node": "latitudinal_rank",
      {"status": "is_rejected", "rejection_reason": "invalid_expression", "failure_reason": "unknown_name"}),
     ({"root": {"type": "rotation", "node": "longitudinal_mean", "children": [
         {"type": "feature", "node": "feature_volume_spot_2f93b6"}]}},  # no window
+     {"status": "is_rejected", "rejection_reason": "invalid_expression", "failure_reason": "evaluation_error"}),
+    ({"root": {"type": "rotation", "node": "longitudinal_mean", "params": {"window": 3}, "children": 1}},
      {"status": "is_rejected", "rejection_reason": "invalid_expression", "failure_reason": "evaluation_error"}),
 ])
 def test_status_progression_to_the_services_verdict(api, graph, verdict):

@@ -56,7 +56,7 @@ def _reject_constant(name: str) -> Any:
 async def _json_body(request: Request) -> Any:
     try:
         return json.loads(await request.body(), parse_constant=_reject_constant)
-    except (ValueError, UnicodeDecodeError):
+    except (ValueError, UnicodeDecodeError, RecursionError):  # nesting too deep to parse is no body either
         return _INVALID
 
 
@@ -203,7 +203,12 @@ def _store_routes(app: FastAPI, state: PlatformState) -> None:
 # -- signal service ----------------------------------------------------------
 
 def _is_number(value: Any) -> bool:
-    return isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value)
+    if not isinstance(value, (int, float)) or isinstance(value, bool):
+        return False
+    try:
+        return math.isfinite(value)
+    except OverflowError:  # an integer beyond every float is no finite number
+        return False
 
 
 def _signal_pools(fixture: Optional[FixtureEra]) -> Optional[set]:
