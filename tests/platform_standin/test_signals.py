@@ -69,7 +69,8 @@ def test_invalid_submissions_are_refused_and_remembered(api, state, changes, fie
 
 
 def test_non_json_bodies(api):
-    for content in (b"{", b"[1]", b'{"is_pnl_mi": NaN}', b"\xff", b"[" * 100_000 + b"]" * 100_000):
+    lone_surrogate = json.dumps(submission(idempotency_key="\ud800")).encode()  # parses, but is no Unicode text
+    for content in (b"{", b"[1]", b'{"is_pnl_mi": NaN}', b"\xff", b"[" * 100_000 + b"]" * 100_000, lone_surrogate):
         answer = api.post("/signals/submit", content=content, headers={"Content-Type": "application/json"})
         assert answer.status_code == 400 and answer.json()["reason"] == "invalid_json"
 
