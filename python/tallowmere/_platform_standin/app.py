@@ -5,6 +5,7 @@ store, each wrapped in the fault layer that applies `PlatformState` faults."""
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import json
 import math
 import pathlib
@@ -257,17 +258,37 @@ def _submit_one(state: PlatformState, address: str, body: Any, key: Optional[str
                     return 409, {"reason": "idempotency_key_reused", "details": {"idempotency_key": key}}
                 return status, answer
         problem = _submission_problem(body, _signal_pools(state.current_fixture()))
+        sid = sub = None
         if problem is not None:
             status, answer = 422, {"reason": "invalid_submission", "details": problem}
         else:
             sid = "sub_" + secrets.token_hex(12)
-            state.submissions[sid] = Submission(sid, key, body, address, time.time(), era=state.current_fixture())
+            sub = Submission(sid, key, body, address, time.time(), era=state.current_fixture())
             pool = body["signal_pool_id"]
             status, answer = 202, {"submission_id": sid, "pool_id": pool, "signal_pool_id": pool,
                                    "status": "pending"}
-        if key:
-            state.idempotent_answers[key] = (canonical_body(body), status, answer)
+        _keep_together(state, sid, sub, key, (canonical_body(body), status, answer) if key else None)
         return status, answer
+
+
+def _keep_together(state: PlatformState, sid: Optional[str], sub: Optional[Submission], key: Optional[str],
+                   entry: Optional[tuple]) -> None:
+    """Set the new submission and its key's answer as one: a stand-in killed
+    or failing between the two would keep a submission that a retry of its
+    key creates again."""
+    together = getattr(state.store, "together", None)
+    try:
+        with together() if together is not None else contextlib.nullcontext():
+            if sub is not None:
+                state.submissions[sid] = sub
+            if key:
+                state.idempotent_answers[key] = entry
+    except BaseException:
+        if sub is not None:
+            state.submissions.pop(sid, None)
+        if key:
+            state.idempotent_answers.pop(key, None)
+        raise
 
 
 def _signal_gate(state: PlatformState, request: Request) -> tuple[Optional[str], Optional[JSONResponse]]:
