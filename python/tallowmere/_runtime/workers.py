@@ -461,8 +461,8 @@ class EvaluationWorkers:
             raise RuntimeError(f"The evaluation process {process.pid} exited during {op}: "
                                f"{type(exc).__name__}: {exc}") from None
         except _Garbled as exc:
+            _stop_garbled(process)  # before the lease goes: a lease given back frees a live process
             self._local.lease = None
-            _stop_garbled(process)
             raise RuntimeError(f"The evaluation process {process.pid} answered no reply during {op} ({exc}); "
                                "it was stopped") from None
         except _Unsendable as exc:
