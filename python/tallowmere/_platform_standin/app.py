@@ -76,6 +76,13 @@ def _bearer(state: PlatformState, request: Request) -> Optional[str]:
     return state.token_address(token.strip())
 
 
+def _position(digits: str) -> int:
+    """A range's byte position; one of more digits than int() takes (4300)
+    lies past any file."""
+    digits = digits.lstrip("0") or "0"
+    return int(digits) if len(digits) <= 20 else 1 << 70
+
+
 def _file_response(path: pathlib.Path, range_header: Optional[str]) -> Response:
     """The file, or the byte range asked for (RFC 9110: one range; a suffix
     range; 416 when the range starts past the end; anything else, the whole
@@ -87,12 +94,12 @@ def _file_response(path: pathlib.Path, range_header: Optional[str]) -> Response:
         return Response(path.read_bytes(), 200, headers=headers, media_type="application/octet-stream")
     first, last = m.group(1), m.group(2)
     if first:
-        start = int(first)
-        end = min(int(last), size - 1) if last else size - 1
-        if last and int(last) < start:
+        start = _position(first)
+        end = min(_position(last), size - 1) if last else size - 1
+        if last and _position(last) < start:
             return Response(path.read_bytes(), 200, headers=headers, media_type="application/octet-stream")
     else:
-        start, end = max(size - int(last), 0), size - 1
+        start, end = max(size - _position(last), 0), size - 1
     if start >= size or size == 0:
         headers["content-range"] = f"bytes */{size}"
         return Response(b"", 416, headers=headers)
