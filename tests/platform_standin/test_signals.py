@@ -141,6 +141,11 @@ def test_status_lookup(api, state, standin):
     state.submissions["a/b c"] = state.submissions[sid].__class__("a/b c", None, submission(), state.submissions[
         sid].address, 0.0)
     assert api.get("/signals/status/a%2Fb%20c").json()["submission_id"] == "a/b c"
+    # An id that reads like another route is still a status request: no submit is logged, no submit script taken.
+    logged = list(state.key_log)
+    state.script_signal_answers({"status": 503, "raw": b"busy"}, route="submit")
+    assert api.get("/signals/status/x%2Fsignals%2Fsubmit").json()["reason"] == "not_found"
+    assert state.key_log == logged and post(api, submission()).status_code == 503
     other = auth.AuthManager("0x" + "77" * 32, standin.api_url, invite_code=DEFAULT_INVITE_CODE)
     other.authenticate()
     foreign = httpx.get(f"{standin.api_url}/signals/status/{sid}",
