@@ -122,6 +122,10 @@ class _Channel:
 
     _HEADER = struct.Struct("!Q")
     _FIRST = 1 << 16  # read at once with the header
+    # Far above any reply (an era's weights, its operators' states): a
+    # length beyond it is a garbled header, and allocating it would take
+    # the machine's memory before the read waited for bytes that never come.
+    _MOST = 1 << 32
 
     def __init__(self, sock: socket.socket) -> None:
         self.sock = sock
@@ -166,6 +170,8 @@ class _Channel:
                 raise EOFError("the other end closed the channel")
             self._have += got
         (size,) = self._HEADER.unpack_from(buf)
+        if size > self._MOST:
+            raise _Garbled(f"a message of {size} bytes announced")
         end = head + size
         if end <= self._have:  # whole, perhaps with the start of the next message
             body = bytes(buf[head:end])
@@ -237,7 +243,7 @@ class _Process:
     def _receive(self) -> tuple:
         """The process's next reply; `_Garbled` for one that does not decode
         as a (status, value) pair (EOFError and OSError: the process is gone)."""
-        data = self.conn.recv_bytes()
+        data = self.conn.recv_bytes()  # _Garbled for a length past any reply
         try:
             reply = pickle.loads(data)
         except Exception as exc:  # noqa: BLE001 - any failure to decode, EOFError of a cut pickle included
@@ -681,7 +687,7 @@ def _serve(fd: int) -> None:
             op, args, kwargs, manifest, fresh, follow = message
             if follow is not None:  # an evaluation's arguments and its backtest's keywords, pickled
                 args, follow = pickle.loads(follow)
-        except (EOFError, OSError):
+        except (EOFError, OSError, _Garbled):  # gone, or out of step: nothing more can be read
             return
         except Exception as exc:  # noqa: BLE001 - read whole, so the stream is in step; the caller decides
             conn.send((_UNREADABLE, f"{type(exc).__name__}: {exc}"))
