@@ -3,6 +3,7 @@ refused proofs, token renewal, and that no secret leaves the client."""
 
 from __future__ import annotations
 
+import json
 import logging
 import socket
 from concurrent.futures import ThreadPoolExecutor
@@ -71,6 +72,9 @@ def test_forged_proofs_and_claimed_addresses_are_refused(standin, manager):
             nonce = client.post("/auth/challenge", json={"address": address}).json()["nonce"]
             forged = client.post("/auth/token", json={"address": address, "nonce": nonce, "proof": proof})
             assert forged.status_code == 401 and forged.json()["reason"] == "invalid_proof"
+        lone_surrogate = json.dumps({"address": address, "nonce": nonce, "proof": "\ud800" * 64})
+        refused = client.post("/auth/token", content=lone_surrogate, headers={"Content-Type": "application/json"})
+        assert refused.status_code == 400 and refused.json()["reason"] == "invalid_request"
         # A nonce is single-use, whatever the first answer was.
         good = auth._proof(manager._verifier, nonce, address)
         assert client.post("/auth/token", json={"address": address, "nonce": nonce, "proof": good}).status_code == 401

@@ -59,6 +59,7 @@ def test_same_key_same_submission(api, state):
     ({"signal_pool_id": ""}, "signal_pool_id"), ({"signal_pool_id": "elsewhere"}, "signal_pool_id"),
     ({"is_stats": [1]}, "is_stats"), ({"is_pnl_mi": "0.2"}, "is_pnl_mi"), ({"is_pnl_mi": True}, "is_pnl_mi"),
     ({"expression_elapsed_seconds": 0}, "expression_elapsed_seconds"),
+    ({"is_pnl_mi": 10**400}, "is_pnl_mi"), ({"expression_elapsed_seconds": 10**400}, "expression_elapsed_seconds"),
 ])
 def test_invalid_submissions_are_refused_and_remembered(api, state, changes, field):
     body = keyed(submission(**changes))
@@ -68,7 +69,8 @@ def test_invalid_submissions_are_refused_and_remembered(api, state, changes, fie
 
 
 def test_non_json_bodies(api):
-    for content in (b"{", b"[1]", b'{"is_pnl_mi": NaN}', b"\xff"):
+    lone_surrogate = json.dumps(submission(idempotency_key="\ud800")).encode()  # parses, but is no Unicode text
+    for content in (b"{", b"[1]", b'{"is_pnl_mi": NaN}', b"\xff", b"[" * 100_000 + b"]" * 100_000, lone_surrogate):
         answer = api.post("/signals/submit", content=content, headers={"Content-Type": "application/json"})
         assert answer.status_code == 400 and answer.json()["reason"] == "invalid_json"
 
@@ -100,6 +102,8 @@ RANK = {"root": {"type": "rotation", "node": "latitudinal_rank",
      {"status": "is_rejected", "rejection_reason": "invalid_expression", "failure_reason": "unknown_name"}),
     ({"root": {"type": "rotation", "node": "longitudinal_mean", "children": [
         {"type": "feature", "node": "feature_volume_spot_2f93b6"}]}},  # no window
+     {"status": "is_rejected", "rejection_reason": "invalid_expression", "failure_reason": "evaluation_error"}),
+    ({"root": {"type": "rotation", "node": "longitudinal_mean", "params": {"window": 3}, "children": 1}},
      {"status": "is_rejected", "rejection_reason": "invalid_expression", "failure_reason": "evaluation_error"}),
 ])
 def test_status_progression_to_the_services_verdict(api, graph, verdict):
@@ -137,6 +141,11 @@ def test_status_lookup(api, state, standin):
     state.submissions["a/b c"] = state.submissions[sid].__class__("a/b c", None, submission(), state.submissions[
         sid].address, 0.0)
     assert api.get("/signals/status/a%2Fb%20c").json()["submission_id"] == "a/b c"
+    # An id that reads like another route is still a status request: no submit is logged, no submit script taken.
+    logged = list(state.key_log)
+    state.script_signal_answers({"status": 503, "raw": b"busy"}, route="submit")
+    assert api.get("/signals/status/x%2Fsignals%2Fsubmit").json()["reason"] == "not_found"
+    assert state.key_log == logged and post(api, submission()).status_code == 503
     other = auth.AuthManager("0x" + "77" * 32, standin.api_url, invite_code=DEFAULT_INVITE_CODE)
     other.authenticate()
     foreign = httpx.get(f"{standin.api_url}/signals/status/{sid}",

@@ -62,6 +62,10 @@ def test_store_serves_ranges_over_verified_https(standin, manifest, era1):
         assert hashlib.sha256(joined).hexdigest() == sha, u
     status, headers, _ = fetch(url, f"bytes={size}-")
     assert status == 416 and headers["content-range"] == f"bytes */{size}"
+    huge = "9" * 5000  # more digits than int() converts
+    status, headers, _ = fetch(url, f"bytes={huge}-")
+    assert status == 416 and headers["content-range"] == f"bytes */{size}"
+    assert fetch(url, f"bytes=0{'0' * 5000}-{huge}")[2] == data and fetch(url, f"bytes=-{huge}")[2] == data
     assert fetch(f"{manifest['base_url']}/features/hltop100/missing.arrow")[0] == 404
     # Verification stays on: a client that does not trust the test authority is refused.
     with pytest.raises(urllib.error.URLError) as err:

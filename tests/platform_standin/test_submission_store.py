@@ -6,7 +6,10 @@ from __future__ import annotations
 
 import contextlib
 import json
+import signal
 import sqlite3
+import subprocess
+import sys
 
 import httpx
 
@@ -78,3 +81,32 @@ def test_the_file_holds_what_the_service_accepted(tmp_path, era1, monkeypatch):
     assert [(r["submission_id"], r["body"], r["key"]) for r in records] == [(sid, body, body["idempotency_key"])]
     assert "polls" not in records[0] and "forced" not in records[0]
     assert keys == {body["idempotency_key"]: 202, refused["idempotency_key"]: 422}
+
+
+KILLED_BETWEEN_THE_WRITES = """
+import json, os, signal, sys
+from tallowmere._platform_standin import PlatformState, SubmissionStore, app
+from tallowmere._platform_standin.fixture import read_fixture_era
+
+store = SubmissionStore(sys.argv[1])
+def killed(key, entry):  # the stand-in dies after the submission's write, before its answer's
+    os.kill(os.getpid(), signal.SIGKILL)
+store._keep_answer = killed
+state = PlatformState(store=store)
+state.publish_era(read_fixture_era(sys.argv[2]))
+app._submit_one(state, "0x" + "ab" * 20, json.loads(sys.argv[3]), "k-1")
+"""
+
+
+def test_a_standin_killed_mid_submission_keeps_neither_half(tmp_path, era1):
+    path = tmp_path / "submissions.db"
+    run = subprocess.run([sys.executable, "-c", KILLED_BETWEEN_THE_WRITES, str(path), str(era1.root),
+                          json.dumps(submission())], capture_output=True, timeout=120)
+    assert run.returncode == -signal.SIGKILL, run.stderr.decode()
+    store = SubmissionStore(path)
+    try:
+        state = PlatformState(store=store)
+        # Kept without its key's answer, the submission would be made again by a retry of that key.
+        assert dict(state.submissions) == {} and dict(state.idempotent_answers) == {}
+    finally:
+        store.close()

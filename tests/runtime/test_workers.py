@@ -430,3 +430,84 @@ def test_a_message_cut_short_by_a_signal_is_sent_whole():
         finally:
             ours.close()
             receiver.close()
+
+
+class _TwoArgumentError(Exception):
+    def __init__(self, message, code):
+        super().__init__(message)
+        self.code = code
+
+
+def test_an_error_that_would_not_rebuild_in_the_caller_comes_back_as_its_text():
+    import socket
+
+    from tallowmere._runtime import workers
+
+    ours, theirs = socket.socketpair()
+    sender, receiver = workers._Channel(ours), workers._Channel(theirs)
+    try:
+        sender.send(workers._error_reply(_TwoArgumentError("bad parameter", 7)))
+        status, exc = receiver.recv()  # pickles, but its rebuild calls __init__ with one argument
+        assert status == "error" and type(exc) is RuntimeError and str(exc) == "_TwoArgumentError: bad parameter"
+    finally:
+        sender.close()
+        receiver.close()
+
+
+def _one_process_pool(answer):
+    """A pool whose one process reads a request and answers `answer`, raw
+    bytes on the socket; its `proc` is a real child that stays alive."""
+    import socket
+
+    from tallowmere._runtime import workers
+
+    class Adapter:
+        def current_manifest(self):
+            return None
+
+    ours, theirs = socket.socketpair()
+    process = workers._Process.__new__(workers._Process)
+    process.proc = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(600)"])
+    process.conn, process.pid, process.failed, process.dead, process.manifest = (
+        workers._Channel(ours), process.proc.pid, None, False, None)
+    process.ready, process.lock = threading.Event(), threading.Lock()
+    process.follow_key, process.follow_due, process.follow_reply = None, False, None
+    process.ready.set()
+
+    def serve():
+        workers._Channel(theirs).recv()
+        theirs.sendall(answer)
+
+    threading.Thread(target=serve, daemon=True).start()
+    pool = workers.EvaluationWorkers.__new__(workers.EvaluationWorkers)
+    pool.__dict__.update(_adapter=Adapter(), _n=1, _lock=threading.Lock(), _local=threading.local(),
+                         _processes=[process], _free=[process], _closed=False, _start_failures=0, _retry_at=0.0)
+    return pool, process, (ours, theirs)
+
+
+def _framed(data):
+    import struct
+
+    return struct.pack("!Q", len(data)) + data
+
+
+@pytest.mark.parametrize("answer", [
+    _framed(b"\x80\x05not a pickle"), _framed(__import__("pickle").dumps(42)),
+    _framed(__import__("pickle").dumps(("ok", 1, 2))), _framed(__import__("pickle").dumps(("ok", 1))[:-3]),
+    __import__("struct").pack("!Q", 1 << 62) + b"\0" * 64,
+], ids=["garbage", "not-a-tuple", "triple", "cut-pickle", "huge-length"])
+def test_a_process_that_answers_no_reply_fails_the_call_and_is_stopped(answer):
+    pool, process, sockets = _one_process_pool(answer)
+    try:
+        with pytest.raises(RuntimeError, match=f"^The evaluation process {process.pid} answered no reply "
+                                               "during run_backtest .*; it was stopped$"):
+            pool.call("run_backtest", ((),), {})
+        # Out of step with its caller, it is no one's any more, and gone for `supervise` to replace.
+        assert process.dead and pool._local.lease is None
+        assert process.proc.wait(30) == -signal.SIGKILL
+        assert not process.alive() and process not in pool._free
+    finally:
+        process.proc.kill()
+        process.proc.wait()
+        for sock in sockets:
+            sock.close()

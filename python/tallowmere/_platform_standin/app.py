@@ -5,6 +5,7 @@ store, each wrapped in the fault layer that applies `PlatformState` faults."""
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import json
 import math
 import pathlib
@@ -55,8 +56,12 @@ def _reject_constant(name: str) -> Any:
 
 async def _json_body(request: Request) -> Any:
     try:
-        return json.loads(await request.body(), parse_constant=_reject_constant)
-    except (ValueError, UnicodeDecodeError):
+        body = json.loads(await request.body(), parse_constant=_reject_constant)
+        # A lone surrogate escape ("\ud800") parses but is no Unicode text:
+        # it could be neither kept nor answered. UnicodeEncodeError is a ValueError.
+        json.dumps(body, ensure_ascii=False).encode("utf-8")
+        return body
+    except (ValueError, UnicodeDecodeError, RecursionError):  # nesting too deep to parse is no body either
         return _INVALID
 
 
@@ -71,6 +76,13 @@ def _bearer(state: PlatformState, request: Request) -> Optional[str]:
     return state.token_address(token.strip())
 
 
+def _position(digits: str) -> int:
+    """A range's byte position; one of more digits than int() takes (4300)
+    lies past any file."""
+    digits = digits.lstrip("0") or "0"
+    return int(digits) if len(digits) <= 20 else 1 << 70
+
+
 def _file_response(path: pathlib.Path, range_header: Optional[str]) -> Response:
     """The file, or the byte range asked for (RFC 9110: one range; a suffix
     range; 416 when the range starts past the end; anything else, the whole
@@ -82,12 +94,12 @@ def _file_response(path: pathlib.Path, range_header: Optional[str]) -> Response:
         return Response(path.read_bytes(), 200, headers=headers, media_type="application/octet-stream")
     first, last = m.group(1), m.group(2)
     if first:
-        start = int(first)
-        end = min(int(last), size - 1) if last else size - 1
-        if last and int(last) < start:
+        start = _position(first)
+        end = min(_position(last), size - 1) if last else size - 1
+        if last and _position(last) < start:
             return Response(path.read_bytes(), 200, headers=headers, media_type="application/octet-stream")
     else:
-        start, end = max(size - int(last), 0), size - 1
+        start, end = max(size - _position(last), 0), size - 1
     if start >= size or size == 0:
         headers["content-range"] = f"bytes */{size}"
         return Response(b"", 416, headers=headers)
@@ -203,7 +215,12 @@ def _store_routes(app: FastAPI, state: PlatformState) -> None:
 # -- signal service ----------------------------------------------------------
 
 def _is_number(value: Any) -> bool:
-    return isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value)
+    if not isinstance(value, (int, float)) or isinstance(value, bool):
+        return False
+    try:
+        return math.isfinite(value)
+    except OverflowError:  # an integer beyond every float is no finite number
+        return False
 
 
 def _signal_pools(fixture: Optional[FixtureEra]) -> Optional[set]:
@@ -248,17 +265,37 @@ def _submit_one(state: PlatformState, address: str, body: Any, key: Optional[str
                     return 409, {"reason": "idempotency_key_reused", "details": {"idempotency_key": key}}
                 return status, answer
         problem = _submission_problem(body, _signal_pools(state.current_fixture()))
+        sid = sub = None
         if problem is not None:
             status, answer = 422, {"reason": "invalid_submission", "details": problem}
         else:
             sid = "sub_" + secrets.token_hex(12)
-            state.submissions[sid] = Submission(sid, key, body, address, time.time(), era=state.current_fixture())
+            sub = Submission(sid, key, body, address, time.time(), era=state.current_fixture())
             pool = body["signal_pool_id"]
             status, answer = 202, {"submission_id": sid, "pool_id": pool, "signal_pool_id": pool,
                                    "status": "pending"}
-        if key:
-            state.idempotent_answers[key] = (canonical_body(body), status, answer)
+        _keep_together(state, sid, sub, key, (canonical_body(body), status, answer) if key else None)
         return status, answer
+
+
+def _keep_together(state: PlatformState, sid: Optional[str], sub: Optional[Submission], key: Optional[str],
+                   entry: Optional[tuple]) -> None:
+    """Set the new submission and its key's answer as one: a stand-in killed
+    or failing between the two would keep a submission that a retry of its
+    key creates again."""
+    together = getattr(state.store, "together", None)
+    try:
+        with together() if together is not None else contextlib.nullcontext():
+            if sub is not None:
+                state.submissions[sid] = sub
+            if key:
+                state.idempotent_answers[key] = entry
+    except BaseException:
+        if sub is not None:
+            state.submissions.pop(sid, None)
+        if key:
+            state.idempotent_answers.pop(key, None)
+        raise
 
 
 def _signal_gate(state: PlatformState, request: Request) -> tuple[Optional[str], Optional[JSONResponse]]:

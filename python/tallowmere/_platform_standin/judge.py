@@ -241,7 +241,9 @@ def _first_unknown_name(graph: Any, offered: set) -> Optional[str]:
             name = node.get("node")
             if not isinstance(name, str) or name not in offered:
                 return str(name)
-        stack.extend(reversed(node.get("children") or []))
+        children = node.get("children")
+        if isinstance(children, list):  # anything else fails the evaluation, which says why
+            stack.extend(reversed(children))
     return None
 
 

@@ -403,7 +403,8 @@ class PlatformState:
 
 
 def _signal_route(path: str) -> Optional[str]:
-    head, sep, tail = path.rpartition("/signals/")
+    # The first "/signals/": a status id may itself hold "/signals/submit".
+    head, sep, tail = path.partition("/signals/")
     if not sep:
         return None
     if tail in ("submit", "batch"):

@@ -13,6 +13,7 @@ from an earlier run answers its status steps again, then its verdict.
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
 import json
 import os
@@ -47,7 +48,7 @@ class SubmissionStore:
 
     def __init__(self, path: os.PathLike | str) -> None:
         self.path = os.fspath(path)
-        self._lock = threading.Lock()
+        self._lock = threading.RLock()  # held across `together`, whose writes take it again
         self._conn = sqlite3.connect(self.path, check_same_thread=False, isolation_level=None)
         self._conn.execute("PRAGMA journal_mode=WAL")
         self._conn.execute("PRAGMA synchronous=NORMAL")
@@ -84,6 +85,20 @@ class SubmissionStore:
     def _write(self, sql: str, params: tuple) -> None:
         with self._lock:
             self._conn.execute(sql, params)
+
+    @contextlib.contextmanager
+    def together(self):
+        """The writes made inside reach the file as one transaction: a
+        process killed between them leaves none of them, so a submission is
+        never kept without the answer its key will be given again."""
+        with self._lock:
+            self._conn.execute("BEGIN IMMEDIATE")
+            try:
+                yield
+            except BaseException:
+                self._conn.execute("ROLLBACK")
+                raise
+            self._conn.execute("COMMIT")
 
     def close(self) -> None:
         with self._lock:

@@ -109,6 +109,11 @@ class _Unsendable(Exception):
     """A message that does not pickle; none of it was sent."""
 
 
+class _Garbled(Exception):
+    """A process's answer that is no reply: the process cannot be trusted
+    to be in step with its caller any more."""
+
+
 class _Channel:
     """Framed pickled messages over a stream socket: an 8-byte length, then
     the message, sent with one call. A message is read in as few blocking
@@ -117,6 +122,10 @@ class _Channel:
 
     _HEADER = struct.Struct("!Q")
     _FIRST = 1 << 16  # read at once with the header
+    # Far above any reply (an era's weights, its operators' states): a
+    # length beyond it is a garbled header, and allocating it would take
+    # the machine's memory before the read waited for bytes that never come.
+    _MOST = 1 << 32
 
     def __init__(self, sock: socket.socket) -> None:
         self.sock = sock
@@ -149,6 +158,10 @@ class _Channel:
             view = view[got:]
 
     def recv(self) -> Any:
+        return pickle.loads(self.recv_bytes())
+
+    def recv_bytes(self) -> bytes:
+        """The next message, not decoded."""
         head = self._HEADER.size
         buf = self._buffer
         while self._have < head:
@@ -157,19 +170,21 @@ class _Channel:
                 raise EOFError("the other end closed the channel")
             self._have += got
         (size,) = self._HEADER.unpack_from(buf)
+        if size > self._MOST:
+            raise _Garbled(f"a message of {size} bytes announced")
         end = head + size
         if end <= self._have:  # whole, perhaps with the start of the next message
             body = bytes(buf[head:end])
             rest = self._have - end
             buf[:rest] = buf[end:self._have]
             self._have = rest
-            return pickle.loads(body)
+            return body
         body = bytearray(size)
         got = self._have - head
         body[:got] = buf[head:self._have]
         self._have = 0
         self._fill(memoryview(body)[got:])
-        return pickle.loads(body)
+        return body
 
     def poll(self, timeout: float) -> bool:
         return self._have > 0 or bool(select.select([self.sock], [], [], timeout)[0])
@@ -225,10 +240,22 @@ class _Process:
         """Not known to be dead (a death shows at the next exchange or check)."""
         return not self.dead
 
+    def _receive(self) -> tuple:
+        """The process's next reply; `_Garbled` for one that does not decode
+        as a (status, value) pair (EOFError and OSError: the process is gone)."""
+        data = self.conn.recv_bytes()  # _Garbled for a length past any reply
+        try:
+            reply = pickle.loads(data)
+        except Exception as exc:  # noqa: BLE001 - any failure to decode, EOFError of a cut pickle included
+            raise _Garbled(f"{type(exc).__name__}: {exc}") from None
+        if type(reply) is not tuple or len(reply) != 2:
+            raise _Garbled(f"a {type(reply).__name__} where a reply was due")
+        return reply
+
     def _read_follow(self) -> None:
         if self.follow_due:
             self.follow_due = False
-            self.follow_reply = self.conn.recv()
+            self.follow_reply = self._receive()
 
     def exchange(self, message: Any, follow_key: Optional[bytes] = None) -> Any:
         """The reply to `message`. An evaluation sent with `follow_key` also
@@ -238,7 +265,7 @@ class _Process:
             if message[0] != _FETCH:  # a later call outdates a backtest done in advance
                 self.follow_key = self.follow_reply = None
             self.conn.send(message)
-            reply = self.conn.recv()
+            reply = self._receive()
             if follow_key is not None and reply[0] not in ("error", _UNREADABLE):  # the process ran the backtest too
                 self.follow_key, self.follow_due = follow_key, True
             return reply
@@ -439,6 +466,11 @@ class EvaluationWorkers:
             self._local.lease = None
             raise RuntimeError(f"The evaluation process {process.pid} exited during {op}: "
                                f"{type(exc).__name__}: {exc}") from None
+        except _Garbled as exc:
+            _stop_garbled(process)  # before the lease goes: a lease given back frees a live process
+            self._local.lease = None
+            raise RuntimeError(f"The evaluation process {process.pid} answered no reply during {op} ({exc}); "
+                               "it was stopped") from None
         except _Unsendable as exc:
             return self._not_crossed(op, str(exc))
         lease.fresh = False
@@ -459,6 +491,15 @@ class EvaluationWorkers:
         if op in _RUN_HERE:
             return False, None
         raise TypeError(f"The arguments of {op} cannot be passed to the evaluation process: {detail}")
+
+
+def _stop_garbled(process: _Process) -> None:
+    """End a process whose stream is out of step; `supervise` starts another."""
+    process.dead = True
+    try:
+        process.proc.kill()
+    except OSError:
+        pass
 
 
 def _call_key(args: tuple, kwargs: dict) -> bytes:
@@ -487,6 +528,10 @@ class _RemoteEvaluation:
                 process.dead = True
                 raise RuntimeError(f"The evaluation process {process.pid} exited before the evaluation's "
                                    f"result was read: {type(exc).__name__}: {exc}") from None
+            except _Garbled as exc:
+                _stop_garbled(process)
+                raise RuntimeError(f"The evaluation process {process.pid} answered no reply while the "
+                                   f"evaluation's result was read ({exc}); it was stopped") from None
             if status != "ok":
                 raise value
             self._value = value
@@ -614,7 +659,9 @@ def _error_reply(exc: BaseException) -> tuple:
     exc.add_note("in evaluation process " + str(os.getpid()) + ":\n" +
                  "".join(traceback.format_exception(type(exc), exc, exc.__traceback__)).rstrip())
     try:
-        pickle.dumps(exc, protocol=pickle.HIGHEST_PROTOCOL)
+        # Rebuilt here too: one whose __init__ takes other arguments than its
+        # args pickles, but would fail to decode in the calling process.
+        pickle.loads(pickle.dumps(exc, protocol=pickle.HIGHEST_PROTOCOL))
         return ("error", exc)
     except Exception:  # noqa: BLE001 - an exception that does not pickle travels as its text
         return ("error", RuntimeError(f"{type(exc).__name__}: {exc}"))
@@ -640,7 +687,7 @@ def _serve(fd: int) -> None:
             op, args, kwargs, manifest, fresh, follow = message
             if follow is not None:  # an evaluation's arguments and its backtest's keywords, pickled
                 args, follow = pickle.loads(follow)
-        except (EOFError, OSError):
+        except (EOFError, OSError, _Garbled):  # gone, or out of step: nothing more can be read
             return
         except Exception as exc:  # noqa: BLE001 - read whole, so the stream is in step; the caller decides
             conn.send((_UNREADABLE, f"{type(exc).__name__}: {exc}"))
