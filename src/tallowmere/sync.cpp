@@ -47,8 +47,11 @@ void make_records(py::module_& m) {
         sync_fields.append(py::make_tuple(name, tmn::builtins().attr("int"), 0));
     for (const char* name : {"vocabulary_downloaded", "shuffle_seed_downloaded"})
         sync_fields.append(py::make_tuple(name, tmn::builtins().attr("bool"), false));
+    // make_dataclass takes __module__ from `module` (else from the calling
+    // frame, the import machinery's): without it no result pickles.
     l.SyncResult = dc.attr("make_dataclass")("SyncResult", sync_fields,
-                                             py::arg("namespace") = ns("Result of a sync operation."));
+                                             py::arg("namespace") = ns("Result of a sync operation."),
+                                             py::arg("module") = m.attr("__name__"));
     m.attr("SyncResult") = l.SyncResult;
 
     py::object list_type = tmn::builtins().attr("list");
@@ -57,7 +60,8 @@ void make_records(py::module_& m) {
     for (const char* name : {"corrupted_files", "missing_files"})
         verify_fields.append(py::make_tuple(name, list_type, dc.attr("field")(py::arg("default_factory") = list_type)));
     l.VerifyResult = dc.attr("make_dataclass")("VerifyResult", verify_fields,
-                                               py::arg("namespace") = ns("Result of a verify operation."));
+                                               py::arg("namespace") = ns("Result of a verify operation."),
+                                               py::arg("module") = m.attr("__name__"));
     m.attr("VerifyResult") = l.VerifyResult;
 }
 
