@@ -270,6 +270,13 @@ def test_batch_reference_plumbing(monkeypatch):
     assert stream(op, np.ones((2, 2))).tolist() == [[0.0, 0.0], [0.0, 0.0]]
 
 
+@pytest.mark.parametrize("name", NAMES)
+@pytest.mark.parametrize("shape", [(0, 3), (4, 0)])
+def test_references_of_an_empty_series_are_empty(name, shape):
+    out = make(name, 5, shape[1]).batch_reference(np.ones(shape))
+    assert out.shape == shape and out.dtype == np.float64
+
+
 # ------------------------------------------------------------ state
 
 @pytest.mark.parametrize("name", NAMES)
