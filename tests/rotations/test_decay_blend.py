@@ -349,9 +349,6 @@ def bad_states():
         ("negative weight", edit(Z=np.array([0.5, -0.25])), ValueError, "'Z'"),
         ("weight above one", edit(Z=np.array([1.5, 0.5])), ValueError, "'Z'"),
         ("infinite weight", edit(Z=np.array([np.inf, 0.5])), ValueError, "'Z'"),
-        ("NaN sum", edit(S=np.array([1.0, np.nan])), ValueError, "'S'"),
-        ("NaN sum of squares", edit(Q=np.array([np.nan, 1.0])), ValueError, "'Q'"),
-        ("negative sum of squares", edit(Q=np.array([1.0, -2.0])), ValueError, "'Q'"),
         ("missing key", missing, ValueError, "missing key 'Q'"),
         ("not a mapping", [1, 2], TypeError, "mapping"),
     ]

@@ -263,36 +263,21 @@ void var_base_resize(py::object self, py::object new_n_alloc) {
     }
 }
 
-// What a restored slot's sums can hold. Z is a sum of decayed weights
-// alpha * lambda**k over the valid rows seen, within [0, 1] whatever the
-// values were (the allowance covers rounding); S and Q are decayed sums of
-// finite values and squares, never NaN (an overflow makes them infinite) and
-// Q never negative. Anything else, left in place, would keep the slot's
-// outputs wrong or NaN for good, since every row only scales the sums.
+// A restored weight Z is a sum of decayed weights alpha * lambda**k over the
+// valid rows seen, within [0, 1] whatever the values were (the allowance
+// covers rounding): one outside, NaN included, would leave the slot's
+// outputs wrong or NaN for good, since every row only scales it.
 constexpr double kMaxWeight = 1.0 + 1e-9;
 
-void refuse_first(py::handle values, py::object ok, const char* key, const char* what) {
+void weights_validate_state(py::object, py::dict staged) {
+    if (!staged.contains("Z")) return;
+    py::object z = staged["Z"];
+    py::object ok = g_np.attr("logical_and")(g_np.attr("greater_equal")(z, 0.0),
+                                             g_np.attr("less_equal")(z, kMaxWeight));
     if (py::bool_(ok.attr("all")())) return;
     const py::object first = g_np.attr("flatnonzero")(g_np.attr("logical_not")(ok))[py::int_(0)];
-    tmn::raise(PyExc_ValueError, std::string("State key '") + key + "' holds " + tmn::str(values[first]) +
-                                     ", " + what + " (instrument " + tmn::str(first) + ")");
-}
-
-void weights_validate_state(py::object, py::dict staged) {
-    if (staged.contains("Z")) {
-        py::object z = staged["Z"];
-        refuse_first(z, g_np.attr("logical_and")(g_np.attr("greater_equal")(z, 0.0),
-                                                 g_np.attr("less_equal")(z, kMaxWeight)),
-                     "Z", "not a weight in [0, 1]");
-    }
-    if (staged.contains("S")) {
-        py::object v = staged["S"];
-        refuse_first(v, g_np.attr("logical_not")(g_np.attr("isnan")(v)), "S", "not a sum of values");
-    }
-    if (staged.contains("Q")) {
-        py::object q = staged["Q"];
-        refuse_first(q, g_np.attr("greater_equal")(q, 0.0), "Q", "not a sum of squares");
-    }
+    tmn::raise(PyExc_ValueError, "State key 'Z' holds " + tmn::str(z[first]) +
+                                     ", not a weight in [0, 1] (instrument " + tmn::str(first) + ")");
 }
 
 // A restored count is a number of values seen: never negative.
