@@ -379,6 +379,18 @@ def test_a_restored_weight_outside_zero_to_one_is_refused(name):
     op.set_state(dict(good, Z=np.array([0.0, 1.0])))  # the bounds themselves
 
 
+@pytest.mark.parametrize("name", ["longitudinal_ewm_std_alpha", "longitudinal_ewm_var_alpha"])
+def test_sums_an_overflow_left_nan_still_restore(name):
+    # With alpha 1 (lambda 0) the infinite square sum times 0 is NaN at the next row.
+    op = REG[name]["factory"](3, 1, alpha=1.0)
+    stream(op, series([1e200, 1.0]))
+    state = op.get_state()
+    assert np.isnan(state["Q"]).all()
+    twin = REG[name]["factory"](3, 1, alpha=1.0)
+    twin.set_state(state)
+    np.testing.assert_array_equal(stream(twin, series([2.0, 3.0])), stream(op, series([2.0, 3.0])))
+
+
 def test_set_state_converts_lists_and_kinds_to_the_kernels_layout():
     op = db.LongitudinalEwmStdAlpha(3, 2, 0.4)
     op.set_state({"S": [1, 2], "Q": [3.0, 4.0], "Z": np.array([0.5, 0.25], np.float32), "count": [2, 1]})
