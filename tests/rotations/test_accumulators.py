@@ -345,6 +345,38 @@ def kernel_args(var, N=3, W=2):
     return a
 
 
+@pytest.mark.parametrize("name", [n for n, _ in OPS])
+def test_a_row_stepped_in_its_own_output_buffer(name):
+    # The instance's output buffer handed back as its input (the call keeps a
+    # clean float64 row where it lies), and a kernel given one buffer as x and
+    # out: each slot's value is read before its result is written, as with
+    # separate buffers. N spans two of the kernels' chunks.
+    x, _ = random_panel(3, T=30, N=70)
+    x[np.isinf(x)] = np.nan  # an infinity would make the call copy the row
+    a, b = make(name, 4, 70), make(name, 4, 70)
+    ctx = Ctx(np.ones(x.shape, np.uint8))
+    for t, row in enumerate(x):
+        ctx.current_day_index = t
+        want = a(row, context=ctx)
+        b._output_buf[:] = row
+        np.testing.assert_array_equal(b(b._output_buf, context=ctx), want, err_msg=f"row {t}")
+    for key, value in a.get_state().items():
+        np.testing.assert_array_equal(b.get_state()[key], value, err_msg=key)
+    kernel = getattr(acc, "_dispatch_" + name[len("longitudinal_"):])
+    extra = {"scalar": 2.5} if name == "longitudinal_sum_divide_scalar" else {}
+    k1, k2 = kernel_args(name in VARIANCE, N=3, W=2), kernel_args(name in VARIANCE, N=3, W=2)
+    for t, row in enumerate(np.array([[1.0, 2.0, np.nan], [3.0, np.nan, 1.0], [2.0, 5.0, 4.0], [7.0, 1.0, 2.0]])):
+        for k in (k1, k2):
+            k.update(pos=t % 2, count=min(t, 2))
+        k1["x"] = row.copy()
+        kernel(**k1, **extra)
+        k2["x"] = k2["out"] = row.copy()
+        kernel(**k2, **extra)
+        np.testing.assert_array_equal(k2["out"], k1["out"][:3], err_msg=f"kernel row {t}")
+    for key in ("valid_ring", "rsum", "nobs"):
+        np.testing.assert_array_equal(k2[key], k1[key], err_msg=key)
+
+
 def test_kernels_by_keyword_write_n_outputs_only():
     a = kernel_args(False)
     assert acc._dispatch_sum(**a) is None

@@ -344,12 +344,17 @@ def bad_states():
         ("count as floats", edit(count=np.array([1.5, 2.0])), ValueError, "dtype"),
         ("S as strings", edit(S=np.array(["a", "b"])), ValueError, "dtype"),
         ("negative count", edit(count=np.array([-1, 2])), ValueError, "negative"),
+        # weights are sums of alpha * lambda**k: within [0, 1] whatever the values
+        ("NaN weight", edit(Z=np.array([np.nan, 0.5])), ValueError, "'Z'"),
+        ("negative weight", edit(Z=np.array([0.5, -0.25])), ValueError, "'Z'"),
+        ("weight above one", edit(Z=np.array([1.5, 0.5])), ValueError, "'Z'"),
+        ("infinite weight", edit(Z=np.array([np.inf, 0.5])), ValueError, "'Z'"),
         ("missing key", missing, ValueError, "missing key 'Q'"),
         ("not a mapping", [1, 2], TypeError, "mapping"),
     ]
 
 
-@pytest.mark.parametrize("case", range(7))
+@pytest.mark.parametrize("case", range(len(bad_states()[1])))
 def test_set_state_refuses_bad_states_before_changing_anything(case):
     good, cases = bad_states()
     label, state, exc, msg = cases[case]
@@ -360,6 +365,30 @@ def test_set_state_refuses_bad_states_before_changing_anything(case):
     after = op.get_state()
     for k in good:
         np.testing.assert_array_equal(after[k], good[k], err_msg=label)
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_a_restored_weight_outside_zero_to_one_is_refused(name):
+    # A NaN weight would leave the slot NaN for good (NaN * lambda stays NaN).
+    op = REG[name]["factory"](4, 2)
+    stream(op, np.array([[1.0, 2.0], [3.0, 5.0]]))
+    good = op.get_state()
+    with pytest.raises(ValueError, match="'Z'"):
+        op.set_state(dict(good, Z=np.array([0.5, np.nan])))
+    np.testing.assert_array_equal(op.get_state()["Z"], good["Z"])
+    op.set_state(dict(good, Z=np.array([0.0, 1.0])))  # the bounds themselves
+
+
+@pytest.mark.parametrize("name", ["longitudinal_ewm_std_alpha", "longitudinal_ewm_var_alpha"])
+def test_sums_an_overflow_left_nan_still_restore(name):
+    # With alpha 1 (lambda 0) the infinite square sum times 0 is NaN at the next row.
+    op = REG[name]["factory"](3, 1, alpha=1.0)
+    stream(op, series([1e200, 1.0]))
+    state = op.get_state()
+    assert np.isnan(state["Q"]).all()
+    twin = REG[name]["factory"](3, 1, alpha=1.0)
+    twin.set_state(state)
+    np.testing.assert_array_equal(stream(twin, series([2.0, 3.0])), stream(op, series([2.0, 3.0])))
 
 
 def test_set_state_converts_lists_and_kinds_to_the_kernels_layout():

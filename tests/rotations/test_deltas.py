@@ -17,7 +17,7 @@ from tallowmere.functions.rotations.longitudinal import accumulators as acc
 from tallowmere.functions.rotations.longitudinal import deltas as dl
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from window_kit import (assert_same, check_streaming, evaluate_in_batches, evaluator_kit,  # noqa: E402
+from window_kit import (Ctx, assert_same, check_streaming, evaluate_in_batches, evaluator_kit,  # noqa: E402
                         generated_panels, random_panel, run_isolated, same_state, Store, stream)
 
 OPS = [
@@ -270,6 +270,13 @@ def test_batch_reference_plumbing(monkeypatch):
     assert stream(op, np.ones((2, 2))).tolist() == [[0.0, 0.0], [0.0, 0.0]]
 
 
+@pytest.mark.parametrize("name", NAMES)
+@pytest.mark.parametrize("shape", [(0, 3), (4, 0)])
+def test_references_of_an_empty_series_are_empty(name, shape):
+    out = make(name, 5, shape[1]).batch_reference(np.ones(shape))
+    assert out.shape == shape and out.dtype == np.float64
+
+
 # ------------------------------------------------------------ state
 
 @pytest.mark.parametrize("name", NAMES)
@@ -285,6 +292,32 @@ def test_state_round_trip_continues_exactly(name):
     assert b._ring is ring
     same_state(b.get_state(), state)
     assert_same(stream(a, x, universe, start=17), stream(b, x, universe, start=17))
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_a_row_stepped_in_its_own_output_buffer(name):
+    # The instance's output buffer handed back as its input (the call keeps a
+    # clean float64 row where it lies): each slot's value is read before its
+    # result is written, as with separate buffers.
+    x, _ = random_panel(5, T=30, N=7)
+    x[np.isinf(x)] = np.nan  # an infinity would make the call copy the row
+    a, b = make(name, 4, 7), make(name, 4, 7)
+    ctx = Ctx(np.ones(x.shape, np.uint8))
+    for t, row in enumerate(x):
+        ctx.current_day_index = t
+        want = a(row, context=ctx)
+        b._output_buf[:] = row
+        np.testing.assert_array_equal(b(b._output_buf, context=ctx), want, err_msg=f"row {t}")
+    same_state(b.get_state(), a.get_state())
+    if name != "longitudinal_mean_delta":
+        return
+    k = dict(ring=np.zeros((2, 3)), valid_ring=np.zeros((2, 3), np.uint8), rsum=np.zeros(3), nobs=np.zeros(3, np.int64))
+    buf = np.array([1.0, np.nan, 4.0])
+    dl._dispatch_mean_delta(x=buf, out=buf, N=3, W=2, pos=0, count=0, **k)
+    np.testing.assert_array_equal(buf, [0.0, np.nan, 0.0])
+    buf[:] = [3.0, 2.0, 1.0]
+    dl._dispatch_mean_delta(x=buf, out=buf, N=3, W=2, pos=1, count=1, **k)
+    np.testing.assert_array_equal(buf, [1.0, 0.0, -1.5])
 
 
 def test_sorted_state_without_its_sorted_windows_is_rebuilt():

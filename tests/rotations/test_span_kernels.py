@@ -751,6 +751,9 @@ def bad_states():
         ("longitudinal_prev_change_delta", edit(chg, "per_inst_count", 0, 4), ValueError, "per_inst_count"),
         ("longitudinal_prev_change_delta", edit(chg, "prev_value", 0, nan), ValueError, "last_change_value"),
         ("longitudinal_prev_change_delta", edit(chg, "steps_since_change", 1, -1), ValueError, "steps_since"),
+        # more valid inputs than steps, and a count the next step would wrap
+        ("longitudinal_prev_change_delta", edit(chg, "steps_since_change", 1, 5), ValueError, "steps_since"),
+        ("longitudinal_prev_change_delta", edit(chg, "steps_since_change", 0, 2 ** 63 - 1), ValueError, "steps_since"),
         ("longitudinal_prev_change_delta", dict(chg, current_timestep=3), ValueError, "'current_timestep' is 3"),
         ("longitudinal_prev_change_delta", without(chg, "current_timestep"), KeyError, "current_timestep"),
         # states of other operators of the module
@@ -772,6 +775,14 @@ def test_set_state_refuses_bad_states_before_changing_anything(case):
     with pytest.raises(exc, match=msg):
         op.set_state(state)
     same_state(op.get_state(), before)
+
+
+def test_a_slot_that_never_changed_counts_every_step_and_restores():
+    state = good_state("longitudinal_timesteps_from_prev_change", rows=(4.0, 4.0, 4.0, 4.0))
+    assert state["steps_since_change"].tolist() == [4, 0] and state["current_timestep"] == 4
+    op = make("longitudinal_timesteps_from_prev_change", 3, 2)
+    op.set_state(state)
+    np.testing.assert_array_equal(stream(op, np.array([[4.0, 5.0]])), [[nan, 0.0]])
 
 
 def test_states_of_classes_without_kept_sorted_windows_carry_them_as_saved():

@@ -236,6 +236,54 @@ def test_rsi_restore_is_all_or_nothing_and_broadcasts_scalars():
     same_state(op.get_state(), before)
 
 
+@pytest.mark.parametrize("name", NAMES)
+def test_a_growth_whose_allocation_fails_leaves_the_instance_as_it_was(name, monkeypatch):
+    # The k-th array that growth asks numpy for fails, for every k until the
+    # growth goes through: each failure leaves every array, the capacity and
+    # the buffers as they were, and the instance steps on like a twin that
+    # never tried (its own snapshot restores).
+    x, _ = random_panel(6, T=12, N=4)
+    twin = make(name, 3, 4)
+    stream(twin, x[:5])
+    real = {f: getattr(np, f) for f in ("full", "empty", "zeros")}
+    for k in range(1, 100):
+        op = make(name, 3, 4)
+        stream(op, x[:5])
+        arrays = {a: v.shape for a, v in vars(op).items() if isinstance(v, np.ndarray)}
+        calls = [0]
+
+        def failing(f):
+            def allocate(*args, **kwargs):
+                calls[0] += 1
+                if calls[0] == k:
+                    raise MemoryError("no room")
+                return real[f](*args, **kwargs)
+            return allocate
+        for f in real:
+            monkeypatch.setattr(np, f, failing(f))
+        try:
+            op.resize(7)
+        except MemoryError:
+            pass
+        else:
+            break
+        finally:
+            for f in real:
+                monkeypatch.setattr(np, f, real[f])
+        assert op._n_alloc == 4, k
+        assert {a: v.shape for a, v in vars(op).items() if isinstance(v, np.ndarray)} == arrays, k
+        same_state(op.get_state(), twin.get_state())
+        make(name, 3, 4).set_state(op.get_state())
+        assert_same(stream(op, x[5:]), stream_twin(name, x))
+    assert op._n_alloc == 7 and k > 1
+
+
+def stream_twin(name, x):
+    twin = make(name, 3, 4)
+    stream(twin, x[:5])
+    return stream(twin, x[5:])
+
+
 @pytest.mark.parametrize("name", ["longitudinal_count_ratiotick", "longitudinal_rsi", "longitudinal_nulls_sum",
                                   "longitudinal_sum_ratiotick", "longitudinal_turnover_rate"])
 def test_growth_keeps_old_instruments_and_starts_new_ones_fresh(name):

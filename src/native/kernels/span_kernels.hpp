@@ -813,8 +813,9 @@ inline int64_t abs_ring_mismatch(const double* ring, const double* abs_ring, con
 }
 
 // Change records: the cold-start counter within [0, W]; a change step
-// within [-1, now]; counts not negative; a recorded change has valid levels
-// before and after it.
+// within [-1, now]; counts within [0, now] (each counts valid inputs, one a
+// step, so the step that adds one more never wraps); a recorded change has
+// valid levels before and after it.
 inline Fault change_fault(const int64_t* seen, const double* prev, const double* last_value,
                           const int64_t* last_step, const int64_t* since, int64_t N, int64_t W, int64_t now) {
     for (int64_t i = 0; i < N; ++i) {
@@ -822,6 +823,7 @@ inline Fault change_fault(const int64_t* seen, const double* prev, const double*
         if (last_step[i] < -1 || last_step[i] > now)
             return {"last_change_timestep", "lies outside [-1, current_timestep]", i};
         if (since[i] < 0) return {"steps_since_change", "is negative", i};
+        if (since[i] > now) return {"steps_since_change", "exceeds current_timestep", i};
         if (last_step[i] >= 0 && (missing(prev[i]) || missing(last_value[i])))
             return {"last_change_value", "is missing for a recorded change", i};
     }

@@ -234,14 +234,16 @@ void resize(py::object self, py::object new_n_alloc) {
         out[idx] = arr;
         grown.emplace_back(name, out);
     }
+    // The call contract's buffers follow the capacity so that a step after a
+    // resize treats the rings as rows of the new width. Like the arrays they
+    // are made before anything is replaced: a failed allocation leaves the
+    // instance as it was, never grown with its old buffers.
+    if (!py::getattr(self, "_output_buf", py::none()).is_none())
+        grown.emplace_back(py::str("_output_buf"), g_np.attr("empty")(n, g_np.attr("float64")));
+    if (!py::getattr(self, "_combined_nan_buf", py::none()).is_none())
+        grown.emplace_back(py::str("_combined_nan_buf"), g_np.attr("zeros")(n, g_np.attr("uint8")));
     for (auto& [name, arr] : grown) py::setattr(self, name, arr);
     py::setattr(self, "_n_alloc", py::int_(n));
-    // The call contract's buffers follow the capacity so that a step after a
-    // resize treats the rings as rows of the new width.
-    if (!py::getattr(self, "_output_buf", py::none()).is_none())
-        py::setattr(self, "_output_buf", g_np.attr("empty")(n, g_np.attr("float64")));
-    if (!py::getattr(self, "_combined_nan_buf", py::none()).is_none())
-        py::setattr(self, "_combined_nan_buf", g_np.attr("zeros")(n, g_np.attr("uint8")));
 }
 
 void checkpoint(py::object self, py::object utility) {

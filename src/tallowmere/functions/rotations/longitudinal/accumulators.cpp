@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kernels/accumulator_kernels.hpp"
 #include "py/npy.hpp"
@@ -188,6 +189,13 @@ void need_table(PyArrayObject* a, int64_t W, int64_t N, const Who& who, const ch
                    reinterpret_cast<PyObject*>(a));
 }
 
+// Whether the first n doubles at a and at b share memory.
+bool overlaps(const double* a, const double* b, int64_t n) {
+    const auto pa = reinterpret_cast<uintptr_t>(a), pb = reinterpret_cast<uintptr_t>(b);
+    const auto bytes = static_cast<uintptr_t>(n) * sizeof(double);
+    return pa < pb + bytes && pb < pa + bytes;
+}
+
 // Checks the arrays of one step against N, W and pos, then runs the kernel.
 // `arrs` = x, ring, valid_ring, rsum, [rsumsq], nobs, out.
 void checked_step(Stat s, PyObject* const* arrs, int64_t N, int64_t W, int64_t pos,
@@ -214,7 +222,17 @@ void checked_step(Stat s, PyObject* const* arrs, int64_t N, int64_t W, int64_t p
         need_len(nobs, N, false, who, "nobs");
         need_len(out, N, false, who, "out");
     }
-    Buffers b{static_cast<const double*>(PyArray_DATA(x)),
+    // The kernels read the row again after writing results (its flags come
+    // last), so a caller handing one buffer as x and out (an instance's own
+    // output buffer fed back as its input) steps a copy of the row.
+    const double* xp = static_cast<const double*>(PyArray_DATA(x));
+    const double* op = static_cast<const double*>(PyArray_DATA(out));
+    std::vector<double> x_copy;
+    if (N > 0 && overlaps(xp, op, N)) {
+        x_copy.assign(xp, xp + N);
+        xp = x_copy.data();
+    }
+    Buffers b{xp,
               static_cast<double*>(PyArray_DATA(ring)),
               static_cast<uint8_t*>(PyArray_DATA(valid)),
               static_cast<double*>(PyArray_DATA(rsum)),

@@ -263,8 +263,26 @@ void var_base_resize(py::object self, py::object new_n_alloc) {
     }
 }
 
+// A restored weight Z is a sum of decayed weights alpha * lambda**k over the
+// valid rows seen, within [0, 1] whatever the values were (the allowance
+// covers rounding): one outside, NaN included, would leave the slot's
+// outputs wrong or NaN for good, since every row only scales it.
+constexpr double kMaxWeight = 1.0 + 1e-9;
+
+void weights_validate_state(py::object, py::dict staged) {
+    if (!staged.contains("Z")) return;
+    py::object z = staged["Z"];
+    py::object ok = g_np.attr("logical_and")(g_np.attr("greater_equal")(z, 0.0),
+                                             g_np.attr("less_equal")(z, kMaxWeight));
+    if (py::bool_(ok.attr("all")())) return;
+    const py::object first = g_np.attr("flatnonzero")(g_np.attr("logical_not")(ok))[py::int_(0)];
+    tmn::raise(PyExc_ValueError, "State key 'Z' holds " + tmn::str(z[first]) +
+                                     ", not a weight in [0, 1] (instrument " + tmn::str(first) + ")");
+}
+
 // A restored count is a number of values seen: never negative.
 void var_validate_state(py::object self, py::dict staged) {
+    weights_validate_state(self, staged);
     if (!staged.contains("count")) return;
     py::object c = staged["count"];
     if (py::isinstance(c, g_np.attr("ndarray")) && py::bool_(c.attr("size")) &&
@@ -331,6 +349,8 @@ PYBIND11_MODULE(decay_blend, m) {
         ns["min_periods"] = property(py::cpp_function(
             [](py::object self) { return self.attr("_min_periods"); }, py::name("min_periods")));
         ns["_reset"] = tmn::method_object("_reset", &base_reset);
+        ns["_validate_state"] =
+            tmn::method_object("_validate_state", &weights_validate_state, py::arg("state"));
         g_base = tmn::make_class(m, "_DecayBlendBase", py::make_tuple(mixin, rotation_base), ns).release();
     }
     py::object base = py::reinterpret_borrow<py::object>(g_base);

@@ -45,11 +45,6 @@ py::object ring_shape(py::handle self) { return py::make_tuple(self.attr("window
 
 void fill(py::handle self, const char* attr, py::object value) { self.attr(attr).attr("fill")(value); }
 
-// `attr` widened to `new_n` instrument slots, new ones holding `value`.
-void grow(py::handle self, const char* attr, py::handle old_n, py::handle new_n, py::object value) {
-    self.attr(attr) = fam::grown(self.attr(attr), old_n, new_n, value);
-}
-
 py::object property(py::cpp_function getter) { return fam::read_only(getter); }
 
 py::object constant(int v, const char* name) {
@@ -79,32 +74,6 @@ void delta_reset(py::object self) {
     fill(self, "_delta_ring", py::float_(0.0));
 }
 
-// Growth of every per-instrument array; the subclass grows its own in
-// `_resize_extra`, before the new capacity is recorded.
-void delta_resize(py::object self, py::object new_n) {
-    tmn::StepGuard step(self);
-    py::object old = self.attr("_n_alloc");
-    fam::check_growth(old, new_n);
-    self.attr("_output_buf") = g_np.attr("empty")(new_n, g_np.attr("float64"));
-    grow(self, "_ring", old, new_n, py::float_(0.0));
-    grow(self, "_valid_ring", old, new_n, py::int_(0));
-    grow(self, "_nobs", old, new_n, py::int_(0));
-    grow(self, "_delta_ring", old, new_n, py::float_(0.0));
-    grow(self, "_prev_value", old, new_n, py::float_(kNaN));
-    grow(self, "_has_prev", old, new_n, py::float_(0.0));
-    self.attr("_resize_extra")(old, new_n);
-    self.attr("_n_alloc") = new_n;
-}
-
-// The state protocol's resize, refusing a capacity that is not larger.
-void protocol_resize(py::object self, py::object new_n) {
-    tmn::StepGuard step(self);
-    if (stg::is_integer(new_n)) fam::check_growth(self.attr("_n_alloc"), new_n);
-    g_mixin.attr("resize")(self, new_n);
-}
-
-// ---------------------------------------------------------------- own arrays
-
 // One of a delta operator's own attributes: a per-instrument array (a
 // vector or a ring of the window's rows) of `dtype`, or a step counter
 // ("counter"), with its value after construction and reset.
@@ -120,6 +89,60 @@ struct Own {
         return py::float_(start);
     }
 };
+
+// The `_resize_extra` hooks this module defines, each with the arrays it
+// grows (none for the base's).
+std::vector<std::pair<PyObject*, std::vector<Own>>> g_own_growth;
+
+// The arrays the instance's `_resize_extra` grows when the hook is one of
+// this module's, else null (a hook of the caller's own).
+const std::vector<Own>* own_growth(py::handle self) {
+    static PyObject* name = PyUnicode_InternFromString("_resize_extra");
+    PyObject* dict = PyObject_GenericGetDict(self.ptr(), nullptr);
+    if (!dict) throw py::error_already_set();
+    const int in_instance = PyDict_Contains(dict, name);
+    Py_DECREF(dict);
+    if (in_instance < 0) throw py::error_already_set();
+    if (in_instance) return nullptr;
+    PyObject* hook = _PyType_Lookup(Py_TYPE(self.ptr()), name);
+    for (const auto& entry : g_own_growth)
+        if (entry.first == hook) return &entry.second;
+    return nullptr;
+}
+
+// Growth of every per-instrument array. Every array this module grows, the
+// subclass's own among them when it keeps this module's `_resize_extra`, is
+// made before any is replaced, so a failed allocation leaves the instance
+// as it was; a `_resize_extra` of another's runs once the base arrays are in
+// place and before the new capacity is recorded.
+void delta_resize(py::object self, py::object new_n) {
+    tmn::StepGuard step(self);
+    py::object old = self.attr("_n_alloc");
+    fam::check_growth(old, new_n);
+    const std::vector<Own>* own = own_growth(self);
+    std::vector<std::pair<const char*, py::object>> grown_arrays;
+    grown_arrays.emplace_back("_output_buf", g_np.attr("empty")(new_n, g_np.attr("float64")));
+    const std::pair<const char*, py::object> base[] = {
+        {"_ring", py::float_(0.0)},       {"_valid_ring", py::int_(0)},    {"_nobs", py::int_(0)},
+        {"_delta_ring", py::float_(0.0)}, {"_prev_value", py::float_(kNaN)}, {"_has_prev", py::float_(0.0)}};
+    for (const auto& [attr, value] : base)
+        grown_arrays.emplace_back(attr, fam::grown(self.attr(attr), old, new_n, value));
+    if (own)
+        for (const Own& o : *own)
+            if (!o.counter()) grown_arrays.emplace_back(o.attr, fam::grown(self.attr(o.attr), old, new_n, o.value()));
+    for (auto& [attr, arr] : grown_arrays) self.attr(attr) = arr;
+    if (!own) self.attr("_resize_extra")(old, new_n);
+    self.attr("_n_alloc") = new_n;
+}
+
+// The state protocol's resize, refusing a capacity that is not larger.
+void protocol_resize(py::object self, py::object new_n) {
+    tmn::StepGuard step(self);
+    if (stg::is_integer(new_n)) fam::check_growth(self.attr("_n_alloc"), new_n);
+    g_mixin.attr("resize")(self, new_n);
+}
+
+// ---------------------------------------------------------------- own arrays
 
 py::object own_init(std::vector<Own> own) {
     return tmn::method_object(
@@ -151,13 +174,19 @@ py::object own_reset(std::vector<Own> own) {
 }
 
 py::object own_resize_extra(std::vector<Own> own) {
-    return tmn::method_object(
+    py::object hook = tmn::method_object(
         "_resize_extra",
         [own](py::object self, py::object old_n, py::object new_n) {
+            std::vector<py::object> grown_arrays;  // all made before any is replaced
             for (const Own& o : own)
-                if (!o.counter()) grow(self, o.attr, old_n, new_n, o.value());
+                if (!o.counter()) grown_arrays.push_back(fam::grown(self.attr(o.attr), old_n, new_n, o.value()));
+            size_t k = 0;
+            for (const Own& o : own)
+                if (!o.counter()) self.attr(o.attr) = grown_arrays[k++];
         },
         py::arg("old_n"), py::arg("new_n"));
+    g_own_growth.emplace_back(hook.inc_ref().ptr(), std::move(own));
+    return hook;
 }
 
 // ---------------------------------------------------------------- LongitudinalRsi state
@@ -307,6 +336,7 @@ PYBIND11_MODULE(ticks, m) {
         ns["_resize_extra"] = tmn::method_object(
             "_resize_extra", [](py::object, py::object, py::object) {}, py::arg("old_n"), py::arg("new_n"),
             "Override in subclasses to resize additional arrays.");
+        g_own_growth.emplace_back(py::object(ns["_resize_extra"]).inc_ref().ptr(), std::vector<Own>());
         g_delta_base = tmn::make_class(m, "_TickDeltaBase", py::make_tuple(acc_base), ns).release();
     }
 

@@ -137,6 +137,8 @@ def _sorted_window_blocks(x, w):
     missing): s[k, j] holds the values of rows t - w + 1 .. t of column j,
     t = t0 + k, ascending with NaN last, n[k, j] how many are valid."""
     T, N = x.shape
+    if T == 0:                                  # no rows, no windows to view
+        return
     w = max(1, min(w, T))                       # rows before the first are empty
     padded = np.concatenate([np.full((w - 1, N), np.nan), x])
     windows = sliding_window_view(padded, w, axis=0)
