@@ -505,9 +505,11 @@ def test_fast_medians():
     np.testing.assert_array_equal(sk._fast_median_axis0(arr=arr[:2], W=2), [2.0, 3.5])
     np.testing.assert_array_equal(sk._fast_median_axis1(arr.T, 3), [2.0, 5.0])
     np.testing.assert_array_equal(sk._fast_median_axis1(arr.T[:, :2], 2), [2.0, 3.5])
-    for W in (7, -1):
-        with pytest.raises(IndexError, match="out of bounds"):
-            sk._fast_median_axis0(arr, W)
+    # The lowest W overflowed the floor division (the sanitizer build stops on it).
+    for W in (7, -1, -2, -2**63):
+        for fast_median in (sk._fast_median_axis0, sk._fast_median_axis1):
+            with pytest.raises(IndexError, match="out of bounds"):
+                fast_median(arr, W)
     with pytest.raises(TypeError):
         sk._fast_median_axis0(arr)
 

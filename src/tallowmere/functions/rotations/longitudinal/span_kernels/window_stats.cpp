@@ -44,7 +44,8 @@ py::object fast_median(PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
     kw["axis"] = axis;
     py::object sorted = np.attr("sort")(arr, **kw);
     const int64_t size = py::cast<int64_t>(py::tuple(sorted.attr("shape"))[axis]);
-    const int64_t mid = W >= 0 ? W / 2 : -((-W + 1) / 2);
+    // Floor division without negating W, which overflows for the lowest W.
+    const int64_t mid = W / 2 - (W % 2 != 0 && W < 0 ? 1 : 0);
     const bool odd = W % 2 != 0;
     for (int64_t r : {odd ? mid : mid - 1, mid})
         if (r < 0 || r >= size)
