@@ -28,7 +28,9 @@ from __future__ import annotations
 import hashlib
 import hmac
 import ipaddress
+import json
 import logging
+import math
 import re
 import threading
 import time
@@ -48,6 +50,12 @@ _INVITE_CODE = re.compile(r"[A-Za-z0-9][A-Za-z0-9_-]{0,127}")
 _REQUEST_TIMEOUT_SECONDS = 15.0
 # A token this close to its expiry is renewed before it is handed out.
 _RENEW_MARGIN_SECONDS = 30.0
+# Answers of the exchange are a few hundred bytes: a larger body, or one that
+# trickles in past the deadline, is no answer (memory and time stay bounded).
+_MAX_ANSWER_BYTES = 64 * 1024
+# A bearer token travels in a header: visible ASCII only (no blank, CR or LF).
+_TOKEN = re.compile(r"[\x21-\x7e]+")
+_clock = time.monotonic
 
 
 class AuthError(Exception):
@@ -212,11 +220,11 @@ class AuthManager:
             if status == 401:
                 raise AuthError("Authentication failed: HTTP 401", reason=str(data.get("reason") or "unauthorized"))
             token = data.get("token") if status == 200 else None
-            expires_at = data.get("expires_at") if status == 200 else None
-            if not isinstance(token, str) or not token or not isinstance(expires_at, (int, float)):
+            expires_at = _finite_seconds(data.get("expires_at")) if status == 200 else None
+            if not isinstance(token, str) or not _TOKEN.fullmatch(token) or expires_at is None:
                 raise AuthError(f"Authentication failed: unexpected /auth/token answer (HTTP {status})")
             self._token = token
-            self._expires_at = float(expires_at)
+            self._expires_at = expires_at
             self._renew_due = False
 
     def get_token(self) -> Optional[str]:
@@ -263,15 +271,45 @@ class AuthManager:
 
     def _post(self, client: httpx.Client, path: str, body: dict) -> tuple[int, dict]:
         url = self._server_url + path
+        deadline = _clock() + _REQUEST_TIMEOUT_SECONDS
+        content: Optional[bytes] = b""
         try:
-            response = client.post(url, json=body)
+            with client.stream("POST", url, json=body) as response:
+                status = response.status_code
+                chunks, size = [], 0
+                try:
+                    for chunk in response.iter_bytes():
+                        size += len(chunk)
+                        if size > _MAX_ANSWER_BYTES:
+                            content = None
+                            break
+                        chunks.append(chunk)
+                        if _clock() > deadline:
+                            raise ConnectionError(f"Cannot reach {url}: the answer took longer than "
+                                                  f"{_REQUEST_TIMEOUT_SECONDS:g} s")
+                except httpx.DecodingError:
+                    content = None  # a body its own encoding does not decode
+                if content is not None:
+                    content = b"".join(chunks)
         except httpx.TransportError as exc:
             raise ConnectionError(f"Cannot reach {url}: {exc}") from exc
         try:
-            data = response.json()
-        except ValueError:
+            data = json.loads(content) if content else None
+        except (ValueError, RecursionError):
             data = None
-        return response.status_code, data if isinstance(data, dict) else {}
+        return status, data if isinstance(data, dict) else {}
+
+
+def _finite_seconds(value: Any) -> Optional[float]:
+    """An expiry in epoch seconds as a float, or None for anything else (a
+    truth value, NaN, an infinity, a number past the float range)."""
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        return None
+    try:
+        seconds = float(value)
+    except OverflowError:
+        return None
+    return seconds if math.isfinite(seconds) else None
 
 
 _active_auth_manager: Optional[AuthManager] = None

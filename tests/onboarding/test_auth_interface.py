@@ -54,3 +54,33 @@ def test_an_unreachable_platform_during_renewal_stays_a_connection_error(expired
     state.add_fault("/auth/challenge", drop=True)
     with pytest.raises(ConnectionError):
         expired.get_token()
+
+
+JSON = {"content-type": "application/json"}
+
+
+@pytest.mark.parametrize("answer", [
+    {"raw": b'{"token": "t", "expires_at": 1' + b"0" * 400 + b"}"},  # past the float range
+    {"raw": b'{"token": "t", "expires_at": NaN}'},
+    {"raw": b'{"token": "t", "expires_at": Infinity}'},
+    {"body": {"token": "t", "expires_at": True}},
+    {"body": {"token": "a\r\nX-Injected: 1", "expires_at": 4e9}},  # would split the bearer header
+    {"body": {"token": "t\u00e9", "expires_at": 4e9}},
+    {"raw": b"[" * 20000 + b"]" * 20000},  # nesting past the parser's recursion limit
+    {"raw": b'{"token": "t", "expires_at": 4e9, "pad": "' + b"x" * (1 << 20) + b'"}'},  # oversized
+    {"raw": b"not gzip", "headers": {"content-encoding": "gzip"}},  # a body its encoding does not decode
+], ids=["huge-int", "nan", "inf", "bool", "crlf", "non-ascii", "deep", "oversized", "bad-gzip"])
+def test_unusable_token_answers_are_auth_errors(standin, state, answer):
+    am = auth.AuthManager(KEY, standin.api_url, invite_code=DEFAULT_INVITE_CODE)
+    state.add_fault("/auth/token", status=200, **{"headers": JSON, **answer})
+    with pytest.raises(auth.AuthError, match="unexpected /auth/token answer"):
+        am.authenticate()
+    assert am.get_token() is None  # nothing of the answer was kept
+
+
+def test_an_answer_past_the_deadline_is_a_connection_error(standin, monkeypatch):
+    ticks = iter(range(0, 10_000, 100))  # every reading 100 s after the last
+    monkeypatch.setattr(auth, "_clock", lambda: next(ticks))
+    am = auth.AuthManager(KEY, standin.api_url, invite_code=DEFAULT_INVITE_CODE)
+    with pytest.raises(ConnectionError, match="took longer"):
+        am.authenticate()
