@@ -265,7 +265,9 @@ class AuthManager:
                 reason = str(data.get("reason") or "refused")
                 raise RegistrationError(f"the platform refused the invite code ({reason})", reason=reason)
         nonce = data.get("nonce") if status == 200 else None
-        if not isinstance(nonce, str) or not nonce:
+        # The proof signs the nonce's UTF-8 form: one that has none (a lone
+        # surrogate) is no usable answer.
+        if not isinstance(nonce, str) or not nonce or not _encodes(nonce):
             raise AuthError(f"Authentication failed: unexpected /auth/challenge answer (HTTP {status})")
         return nonce
 
@@ -298,6 +300,14 @@ class AuthManager:
         except (ValueError, RecursionError):
             data = None
         return status, data if isinstance(data, dict) else {}
+
+
+def _encodes(text: str) -> bool:
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
 
 
 def _finite_seconds(value: Any) -> Optional[float]:

@@ -84,3 +84,10 @@ def test_an_answer_past_the_deadline_is_a_connection_error(standin, monkeypatch)
     am = auth.AuthManager(KEY, standin.api_url, invite_code=DEFAULT_INVITE_CODE)
     with pytest.raises(ConnectionError, match="took longer"):
         am.authenticate()
+
+
+def test_a_nonce_without_a_utf8_form_is_an_auth_error(standin, state):
+    am = auth.AuthManager(KEY, standin.api_url, invite_code=DEFAULT_INVITE_CODE)
+    state.add_fault("/auth/challenge", status=200, headers=JSON, raw=b'{"nonce": "\\ud800", "expires_at": 4e9}')
+    with pytest.raises(auth.AuthError, match="unexpected /auth/challenge answer"):
+        am.authenticate()
