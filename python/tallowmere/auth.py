@@ -56,6 +56,10 @@ _MAX_ANSWER_BYTES = 64 * 1024
 # A bearer token travels in a header: visible ASCII only (no blank, CR or LF).
 _TOKEN = re.compile(r"[\x21-\x7e]+")
 _clock = time.monotonic
+# After a failed renewal the still valid token is handed out for this long
+# without another attempt: the threads queued behind a renewal against a
+# platform that hangs would otherwise each wait out a full time-out in turn.
+_RENEW_RETRY_SECONDS = 5.0
 
 
 class AuthError(Exception):
@@ -178,6 +182,7 @@ class AuthManager:
         self._token: Optional[str] = None
         self._expires_at: Optional[float] = None
         self._renew_due = False
+        self._renew_failed_at: Optional[float] = None
         self._era_id: Optional[int] = None
 
     def __repr__(self) -> str:
@@ -237,6 +242,10 @@ class AuthManager:
             if self._token is None:
                 return None
             if self._renew_due or time.time() >= (self._expires_at or 0.0) - _RENEW_MARGIN_SECONDS:
+                failed_at = self._renew_failed_at
+                if (failed_at is not None and _clock() - failed_at < _RENEW_RETRY_SECONDS
+                        and time.time() < (self._expires_at or 0.0)):
+                    return self._token
                 try:
                     self.authenticate()
                 except (AuthError, ConnectionError) as exc:
@@ -245,7 +254,10 @@ class AuthManager:
                             raise AuthError("Not authenticated: the session expired and could not be renewed",
                                             reason="not_authenticated") from exc
                         raise
+                    self._renew_failed_at = _clock()
                     logger.warning("Token renewal failed; using the current token: %s", exc)
+                else:
+                    self._renew_failed_at = None
             return self._token
 
     def _on_era_change(self, era_id: int) -> None:

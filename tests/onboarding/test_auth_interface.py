@@ -5,6 +5,7 @@ reports "not_authenticated" once its token is gone for good."""
 from __future__ import annotations
 
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
@@ -91,3 +92,22 @@ def test_a_nonce_without_a_utf8_form_is_an_auth_error(standin, state):
     state.add_fault("/auth/challenge", status=200, headers=JSON, raw=b'{"nonce": "\\ud800", "expires_at": 4e9}')
     with pytest.raises(auth.AuthError, match="unexpected /auth/challenge answer"):
         am.authenticate()
+
+
+def test_after_a_failed_renewal_the_valid_token_is_handed_out_without_retrying_at_once(standin, state, monkeypatch):
+    now = [1000.0]
+    monkeypatch.setattr(auth, "_clock", lambda: now[0])
+    am = auth.AuthManager(KEY, standin.api_url, invite_code=DEFAULT_INVITE_CODE)
+    am.authenticate()
+    token = am._token
+    am._expires_at = time.time() + 20  # inside the renewal margin, still valid
+    state.add_fault("/auth/challenge", drop=True)
+    asked = len(state.requests_to("/auth/challenge"))
+    # Threads queued behind a renewal against a platform that hangs each waited out its time-out.
+    with ThreadPoolExecutor(4) as pool:
+        assert set(pool.map(lambda _: am.get_token(), range(8))) == {token}
+    assert len(state.requests_to("/auth/challenge")) == asked + 1
+    now[0] += auth._RENEW_RETRY_SECONDS
+    state.clear_faults()
+    renewed = am.get_token()  # the next attempt, once the pause is over, succeeds
+    assert renewed != token and len(state.requests_to("/auth/challenge")) == asked + 2
