@@ -231,6 +231,7 @@ class AuthManager:
             self._token = token
             self._expires_at = expires_at
             self._renew_due = False
+            self._renew_failed_at = None
 
     def get_token(self) -> Optional[str]:
         """The current bearer token, renewed first when it is due; None before
@@ -256,8 +257,6 @@ class AuthManager:
                         raise
                     self._renew_failed_at = _clock()
                     logger.warning("Token renewal failed; using the current token: %s", exc)
-                else:
-                    self._renew_failed_at = None
             return self._token
 
     def _on_era_change(self, era_id: int) -> None:
