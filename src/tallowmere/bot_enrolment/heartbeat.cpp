@@ -91,7 +91,11 @@ public:
         }
     }
     ~HeartbeatLock() {
-        ::close(fd_);  // releases the flock
+        // Unlocked explicitly, not by the close alone: a process forked
+        // meanwhile shares the open file, and the lock would last as long as
+        // its copy of the descriptor.
+        ::flock(fd_, LOCK_UN);
+        ::close(fd_);
         heartbeat_mutex_slot()->unlock();
     }
     HeartbeatLock(const HeartbeatLock&) = delete;
