@@ -217,7 +217,11 @@ class AuthManager:
     def authenticate(self) -> None:
         """Log in (signing a new wallet up when an invite code was given)."""
         with self._lock:
-            with httpx.Client(timeout=_REQUEST_TIMEOUT_SECONDS) as client:
+            # Plain HTTP (loopback only, by the URL rule) goes without the
+            # environment's proxies: a proxy would read the proof and the
+            # token in the clear. HTTPS through a proxy is a tunnel.
+            plain = urllib.parse.urlsplit(self._server_url).scheme == "http"
+            with httpx.Client(timeout=_REQUEST_TIMEOUT_SECONDS, trust_env=not plain) as client:
                 nonce = self._challenge(client)
                 status, data = self._post(client, "/auth/token", {
                     "address": self._address, "nonce": nonce,

@@ -4,6 +4,8 @@ reports "not_authenticated" once its token is gone for good."""
 
 from __future__ import annotations
 
+import socket
+import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
@@ -111,3 +113,31 @@ def test_after_a_failed_renewal_the_valid_token_is_handed_out_without_retrying_a
     state.clear_faults()
     renewed = am.get_token()  # the next attempt, once the pause is over, succeeds
     assert renewed != token and len(state.requests_to("/auth/challenge")) == asked + 2
+
+
+def test_a_loopback_platform_is_reached_without_the_environments_proxy(standin, monkeypatch):
+    seen = []
+    with socket.socket() as proxy:
+        proxy.bind(("127.0.0.1", 0))
+        proxy.listen(4)
+        proxy.settimeout(0.2)
+
+        def record():
+            while True:
+                try:
+                    conn, _ = proxy.accept()
+                except OSError:
+                    return
+                with conn:
+                    seen.append(conn.recv(4096))
+
+        recorder = threading.Thread(target=record, daemon=True)
+        recorder.start()
+        for name in ("HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"):
+            monkeypatch.setenv(name, f"http://127.0.0.1:{proxy.getsockname()[1]}")
+        for name in ("NO_PROXY", "no_proxy"):
+            monkeypatch.delenv(name, raising=False)
+        am = auth.AuthManager(KEY, standin.api_url, invite_code=DEFAULT_INVITE_CODE)
+        am.authenticate()  # the proof goes out and the token comes back past no proxy
+    recorder.join()
+    assert am.get_token() and seen == []
