@@ -28,7 +28,9 @@ from __future__ import annotations
 import hashlib
 import hmac
 import ipaddress
+import json
 import logging
+import math
 import re
 import threading
 import time
@@ -48,6 +50,16 @@ _INVITE_CODE = re.compile(r"[A-Za-z0-9][A-Za-z0-9_-]{0,127}")
 _REQUEST_TIMEOUT_SECONDS = 15.0
 # A token this close to its expiry is renewed before it is handed out.
 _RENEW_MARGIN_SECONDS = 30.0
+# Answers of the exchange are a few hundred bytes: a larger body, or one that
+# trickles in past the deadline, is no answer (memory and time stay bounded).
+_MAX_ANSWER_BYTES = 64 * 1024
+# A bearer token travels in a header: visible ASCII only (no blank, CR or LF).
+_TOKEN = re.compile(r"[\x21-\x7e]+")
+_clock = time.monotonic
+# After a failed renewal the still valid token is handed out for this long
+# without another attempt: the threads queued behind a renewal against a
+# platform that hangs would otherwise each wait out a full time-out in turn.
+_RENEW_RETRY_SECONDS = 5.0
 
 
 class AuthError(Exception):
@@ -170,6 +182,7 @@ class AuthManager:
         self._token: Optional[str] = None
         self._expires_at: Optional[float] = None
         self._renew_due = False
+        self._renew_failed_at: Optional[float] = None
         self._era_id: Optional[int] = None
 
     def __repr__(self) -> str:
@@ -204,7 +217,11 @@ class AuthManager:
     def authenticate(self) -> None:
         """Log in (signing a new wallet up when an invite code was given)."""
         with self._lock:
-            with httpx.Client(timeout=_REQUEST_TIMEOUT_SECONDS) as client:
+            # Plain HTTP (loopback only, by the URL rule) goes without the
+            # environment's proxies: a proxy would read the proof and the
+            # token in the clear. HTTPS through a proxy is a tunnel.
+            plain = urllib.parse.urlsplit(self._server_url).scheme == "http"
+            with httpx.Client(timeout=_REQUEST_TIMEOUT_SECONDS, trust_env=not plain) as client:
                 nonce = self._challenge(client)
                 status, data = self._post(client, "/auth/token", {
                     "address": self._address, "nonce": nonce,
@@ -212,12 +229,13 @@ class AuthManager:
             if status == 401:
                 raise AuthError("Authentication failed: HTTP 401", reason=str(data.get("reason") or "unauthorized"))
             token = data.get("token") if status == 200 else None
-            expires_at = data.get("expires_at") if status == 200 else None
-            if not isinstance(token, str) or not token or not isinstance(expires_at, (int, float)):
+            expires_at = _finite_seconds(data.get("expires_at")) if status == 200 else None
+            if not isinstance(token, str) or not _TOKEN.fullmatch(token) or expires_at is None:
                 raise AuthError(f"Authentication failed: unexpected /auth/token answer (HTTP {status})")
             self._token = token
-            self._expires_at = float(expires_at)
+            self._expires_at = expires_at
             self._renew_due = False
+            self._renew_failed_at = None
 
     def get_token(self) -> Optional[str]:
         """The current bearer token, renewed first when it is due; None before
@@ -229,6 +247,10 @@ class AuthManager:
             if self._token is None:
                 return None
             if self._renew_due or time.time() >= (self._expires_at or 0.0) - _RENEW_MARGIN_SECONDS:
+                failed_at = self._renew_failed_at
+                if (failed_at is not None and _clock() - failed_at < _RENEW_RETRY_SECONDS
+                        and time.time() < (self._expires_at or 0.0)):
+                    return self._token
                 try:
                     self.authenticate()
                 except (AuthError, ConnectionError) as exc:
@@ -237,6 +259,7 @@ class AuthManager:
                             raise AuthError("Not authenticated: the session expired and could not be renewed",
                                             reason="not_authenticated") from exc
                         raise
+                    self._renew_failed_at = _clock()
                     logger.warning("Token renewal failed; using the current token: %s", exc)
             return self._token
 
@@ -257,21 +280,61 @@ class AuthManager:
                 reason = str(data.get("reason") or "refused")
                 raise RegistrationError(f"the platform refused the invite code ({reason})", reason=reason)
         nonce = data.get("nonce") if status == 200 else None
-        if not isinstance(nonce, str) or not nonce:
+        # The proof signs the nonce's UTF-8 form: one that has none (a lone
+        # surrogate) is no usable answer.
+        if not isinstance(nonce, str) or not nonce or not _encodes(nonce):
             raise AuthError(f"Authentication failed: unexpected /auth/challenge answer (HTTP {status})")
         return nonce
 
     def _post(self, client: httpx.Client, path: str, body: dict) -> tuple[int, dict]:
         url = self._server_url + path
+        deadline = _clock() + _REQUEST_TIMEOUT_SECONDS
+        content: Optional[bytes] = b""
         try:
-            response = client.post(url, json=body)
+            with client.stream("POST", url, json=body) as response:
+                status = response.status_code
+                chunks, size = [], 0
+                try:
+                    for chunk in response.iter_bytes():
+                        size += len(chunk)
+                        if size > _MAX_ANSWER_BYTES:
+                            content = None
+                            break
+                        chunks.append(chunk)
+                        if _clock() > deadline:
+                            raise ConnectionError(f"Cannot reach {url}: the answer took longer than "
+                                                  f"{_REQUEST_TIMEOUT_SECONDS:g} s")
+                except httpx.DecodingError:
+                    content = None  # a body its own encoding does not decode
+                if content is not None:
+                    content = b"".join(chunks)
         except httpx.TransportError as exc:
             raise ConnectionError(f"Cannot reach {url}: {exc}") from exc
         try:
-            data = response.json()
-        except ValueError:
+            data = json.loads(content) if content else None
+        except (ValueError, RecursionError):
             data = None
-        return response.status_code, data if isinstance(data, dict) else {}
+        return status, data if isinstance(data, dict) else {}
+
+
+def _encodes(text: str) -> bool:
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
+def _finite_seconds(value: Any) -> Optional[float]:
+    """An expiry in epoch seconds as a float, or None for anything else (a
+    truth value, NaN, an infinity, a number past the float range)."""
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        return None
+    try:
+        seconds = float(value)
+    except OverflowError:
+        return None
+    return seconds if math.isfinite(seconds) else None
 
 
 _active_auth_manager: Optional[AuthManager] = None

@@ -10,11 +10,13 @@ them on first use, and returns their ids.
 from __future__ import annotations
 
 import dataclasses
+import errno
 import json
 import os
 import platform
 import secrets
 import socket
+import stat
 import time
 
 _KEY_FILE = ".identity.json"
@@ -29,7 +31,19 @@ class LibraryIdentity:
 
 
 def _read_keys(path: str) -> tuple[str, str]:
-    with open(path, encoding="utf-8") as fh:
+    # Opened without waiting and read only as a regular file: a FIFO at the
+    # name would block the caller (the sync's era transition, the notifier)
+    # for ever, and a device could be read without end.
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise OSError(errno.EINVAL, "Not a regular file", path)
+        os.set_blocking(fd, True)
+        fh = os.fdopen(fd, encoding="utf-8")
+    except BaseException:
+        os.close(fd)
+        raise
+    with fh:
         data = json.load(fh)
     return str(data["instance_key"]), str(data["author_key"])
 

@@ -4,7 +4,10 @@ reports "not_authenticated" once its token is gone for good."""
 
 from __future__ import annotations
 
+import socket
+import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
@@ -54,3 +57,87 @@ def test_an_unreachable_platform_during_renewal_stays_a_connection_error(expired
     state.add_fault("/auth/challenge", drop=True)
     with pytest.raises(ConnectionError):
         expired.get_token()
+
+
+JSON = {"content-type": "application/json"}
+
+
+@pytest.mark.parametrize("answer", [
+    {"raw": b'{"token": "t", "expires_at": 1' + b"0" * 400 + b"}"},  # past the float range
+    {"raw": b'{"token": "t", "expires_at": NaN}'},
+    {"raw": b'{"token": "t", "expires_at": Infinity}'},
+    {"body": {"token": "t", "expires_at": True}},
+    {"body": {"token": "a\r\nX-Injected: 1", "expires_at": 4e9}},  # would split the bearer header
+    {"body": {"token": "t\u00e9", "expires_at": 4e9}},
+    {"raw": b"[" * 20000 + b"]" * 20000},  # nesting past the parser's recursion limit
+    {"raw": b'{"token": "t", "expires_at": 4e9, "pad": "' + b"x" * (1 << 20) + b'"}'},  # oversized
+    {"raw": b"not gzip", "headers": {"content-encoding": "gzip"}},  # a body its encoding does not decode
+], ids=["huge-int", "nan", "inf", "bool", "crlf", "non-ascii", "deep", "oversized", "bad-gzip"])
+def test_unusable_token_answers_are_auth_errors(standin, state, answer):
+    am = auth.AuthManager(KEY, standin.api_url, invite_code=DEFAULT_INVITE_CODE)
+    state.add_fault("/auth/token", status=200, **{"headers": JSON, **answer})
+    with pytest.raises(auth.AuthError, match="unexpected /auth/token answer"):
+        am.authenticate()
+    assert am.get_token() is None  # nothing of the answer was kept
+
+
+def test_an_answer_past_the_deadline_is_a_connection_error(standin, monkeypatch):
+    ticks = iter(range(0, 10_000, 100))  # every reading 100 s after the last
+    monkeypatch.setattr(auth, "_clock", lambda: next(ticks))
+    am = auth.AuthManager(KEY, standin.api_url, invite_code=DEFAULT_INVITE_CODE)
+    with pytest.raises(ConnectionError, match="took longer"):
+        am.authenticate()
+
+
+def test_a_nonce_without_a_utf8_form_is_an_auth_error(standin, state):
+    am = auth.AuthManager(KEY, standin.api_url, invite_code=DEFAULT_INVITE_CODE)
+    state.add_fault("/auth/challenge", status=200, headers=JSON, raw=b'{"nonce": "\\ud800", "expires_at": 4e9}')
+    with pytest.raises(auth.AuthError, match="unexpected /auth/challenge answer"):
+        am.authenticate()
+
+
+def test_after_a_failed_renewal_the_valid_token_is_handed_out_without_retrying_at_once(standin, state, monkeypatch):
+    now = [1000.0]
+    monkeypatch.setattr(auth, "_clock", lambda: now[0])
+    am = auth.AuthManager(KEY, standin.api_url, invite_code=DEFAULT_INVITE_CODE)
+    am.authenticate()
+    token = am._token
+    am._expires_at = time.time() + 20  # inside the renewal margin, still valid
+    state.add_fault("/auth/challenge", drop=True)
+    asked = len(state.requests_to("/auth/challenge"))
+    # Threads queued behind a renewal against a platform that hangs each waited out its time-out.
+    with ThreadPoolExecutor(4) as pool:
+        assert set(pool.map(lambda _: am.get_token(), range(8))) == {token}
+    assert len(state.requests_to("/auth/challenge")) == asked + 1
+    now[0] += auth._RENEW_RETRY_SECONDS
+    state.clear_faults()
+    renewed = am.get_token()  # the next attempt, once the pause is over, succeeds
+    assert renewed != token and len(state.requests_to("/auth/challenge")) == asked + 2
+
+
+def test_a_loopback_platform_is_reached_without_the_environments_proxy(standin, monkeypatch):
+    seen = []
+    with socket.socket() as proxy:
+        proxy.bind(("127.0.0.1", 0))
+        proxy.listen(4)
+        proxy.settimeout(0.2)
+
+        def record():
+            while True:
+                try:
+                    conn, _ = proxy.accept()
+                except OSError:
+                    return
+                with conn:
+                    seen.append(conn.recv(4096))
+
+        recorder = threading.Thread(target=record, daemon=True)
+        recorder.start()
+        for name in ("HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"):
+            monkeypatch.setenv(name, f"http://127.0.0.1:{proxy.getsockname()[1]}")
+        for name in ("NO_PROXY", "no_proxy"):
+            monkeypatch.delenv(name, raising=False)
+        am = auth.AuthManager(KEY, standin.api_url, invite_code=DEFAULT_INVITE_CODE)
+        am.authenticate()  # the proof goes out and the token comes back past no proxy
+    recorder.join()
+    assert am.get_token() and seen == []

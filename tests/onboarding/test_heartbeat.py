@@ -319,3 +319,76 @@ def test_a_writer_killed_midway_leaves_a_whole_file(enrol, work, tmp_path):
     assert text.startswith(base) and text.endswith("\n")
     added = text[len(base):].split("\n")[:-1]
     assert added and added == [f"- [ ] [TallowMere] k <{i}>" for i in range(len(added))]
+
+
+# A log handler that adds a nudge itself, as a host that mirrors warnings into
+# the workspace would; before the fix the warning was logged under the lock
+# and the nudge waited on it for ever.
+NUDGING_HANDLER = r"""
+import logging, resource, signal, sys
+import tallowmere.bot_enrolment as enrol
+class Nudging(logging.Handler):
+    busy = False
+    def emit(self, record):
+        print(record.getMessage(), file=sys.stderr)
+        if not Nudging.busy:
+            Nudging.busy = True
+            try:
+                enrol.update_nudge("first_signal")
+            finally:
+                Nudging.busy = False
+logging.getLogger("tallowmere.bot_enrolment").addHandler(Nudging())
+if sys.argv[1] == "write":
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (64, 64))  # the new text cannot be written
+enrol.inject_heartbeat()
+print("returned")
+"""
+
+
+@pytest.mark.parametrize("failure", ["read", "write"])
+def test_a_log_handler_may_add_a_nudge_while_inject_warns(enrol, work, failure):
+    with open(os.path.join(work, "HEARTBEAT.md"), "wb") as f:
+        f.write(b"\xff\xfe" if failure == "read" else b"notes\n")
+    child = subprocess.run([sys.executable, "-c", NUDGING_HANDLER, failure], cwd=work, env=child_env(),
+                           capture_output=True, text=True, timeout=60)
+    assert child.stdout == "returned\n"
+    assert f"Failed to {failure} HEARTBEAT.md at" in child.stderr
+
+
+def test_a_process_forked_under_the_lock_does_not_keep_it(enrol, work, monkeypatch):
+    import io
+    import warnings as warning_filters
+
+    path = heartbeat(work, "base\n")
+    release_r, release_w = os.pipe()
+    children = []
+    real_open = io.open
+
+    def open_and_fork(*args, **kwargs):
+        # Runs under the lock (the read of the file): a child forked here, as a
+        # multiprocessing worker would be, inherits the locked directory's descriptor.
+        if not children:
+            with warning_filters.catch_warnings():
+                warning_filters.simplefilter("ignore", DeprecationWarning)  # fork beside other threads
+                pid = os.fork()
+            if pid == 0:
+                os.read(release_r, 1)
+                os._exit(0)
+            children.append(pid)
+        return real_open(*args, **kwargs)
+
+    monkeypatch.setattr(io, "open", open_and_fork)
+    enrol.update_nudge("first_signal")
+    monkeypatch.setattr(io, "open", real_open)
+    done = threading.Event()
+    worker = threading.Thread(target=lambda: (enrol.update_nudge("10_signals"), done.set()), daemon=True)
+    try:
+        worker.start()
+        finished = done.wait(30)
+    finally:
+        os.write(release_w, b"x")
+        os.waitpid(children[0], 0)
+        worker.join()
+    assert finished, "the next nudge waited for the forked child"
+    assert read(path) == f"base\n{LINE}\n{enrol._NUDGE_TEXTS['10_signals']}\n"

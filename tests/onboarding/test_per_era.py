@@ -3,12 +3,19 @@ extension modules (compiled for the test) checked against manifest.json."""
 
 from __future__ import annotations
 
+import hashlib
+import json
 import logging
+import os
+import subprocess
 import sys
 
 import pytest
 
 from .conftest import install_modules
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from host_probes import child_pythonpath  # noqa: E402
 
 
 def names(probe):
@@ -177,3 +184,40 @@ def test_an_execution_that_registers_another_module_keeps_it(enrol, tmp_path, pe
     with pytest.raises(ValueError):
         enrol._load_extension_from_path("backtester", path)
     assert sys.modules["backtester"] is other
+
+
+# The load runs in a child: before the fix it never came back.
+_LOAD_IN_CHILD = """
+import json, sys
+import tallowmere.bot_enrolment as enrol
+try:
+    enrol._load_per_era_backtester(sys.argv[1])
+except RuntimeError as exc:
+    print(json.dumps([type(exc.__cause__).__name__, str(exc.__cause__)]))
+"""
+
+
+@pytest.mark.parametrize("fifo", ["backtester", "manifest.json"])
+def test_a_fifo_in_the_data_directory_is_refused_without_waiting(tmp_path, per_era_build, tag, fifo):
+    directory = tmp_path / "d"
+    install_modules(directory, per_era_build, tag, names=("backtester",))
+    module = directory / f"backtester-{tag}.so"
+    target = module if fifo == "backtester" else directory / "manifest.json"
+    if fifo == "backtester":
+        # A FIFO has size 0, so an entry for an empty file would match its size and digest.
+        doc = json.loads((directory / "manifest.json").read_text())
+        doc["files"][module.name].update(size_bytes=0, sha256=hashlib.sha256(b"").hexdigest())
+        (directory / "manifest.json").write_text(json.dumps(doc))
+    target.unlink()
+    os.mkfifo(target)
+    code = _LOAD_IN_CHILD
+    if fifo == "manifest.json":  # past the existence test, as if swapped in just after it
+        code = ("import os\n_isfile = os.path.isfile\n"
+                f"os.path.isfile = lambda p: True if str(p) == {str(target)!r} else _isfile(p)\n" + code)
+    child = subprocess.run([sys.executable, "-c", code, str(directory)], capture_output=True, text=True,
+                           timeout=60, env=child_pythonpath(dict(os.environ)))
+    cause = json.loads(child.stdout)
+    if fifo == "backtester":
+        assert cause == ["IntegrityError", f"{module.name} is not a regular file"]
+    else:
+        assert cause[0] == "OSError" and "Not a regular file" in cause[1]

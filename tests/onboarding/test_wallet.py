@@ -6,10 +6,16 @@ from __future__ import annotations
 import os
 import pathlib
 import resource
+import shutil
 import signal
+import subprocess
+import sys
 import warnings
 
 import pytest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
+from host_probes import child_pythonpath  # noqa: E402
 
 KEY = "ab" * 32
 
@@ -257,3 +263,51 @@ def test_the_directory_form_is_the_same_for_read_and_write(enrol, tmp_path):
     enrol._write_wallet_key(f"{tmp_path}/alias/", KEY)
     assert enrol._read_wallet_key(str(tmp_path / "real")) == KEY
     assert pathlib.Path(tmp_path / "real" / "wallet.key").is_file()
+
+
+# lstat64 of the key file, then the FIFO prepared beside it renamed over it:
+# the swap lands between the read's checks of the path and its open.
+_SWAP_AFTER_LSTAT = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+int lstat64(const char *path, struct stat64 *st) {
+    int (*real)(const char *, struct stat64 *) = (int (*)(const char *, struct stat64 *))dlsym(RTLD_NEXT, "lstat64");
+    int r = real(path, st);
+    const char *target = getenv("SWAP_TARGET"), *with = getenv("SWAP_WITH");
+    if (target && with && strcmp(path, target) == 0) rename(with, target);
+    return r;
+}
+"""
+
+_READ_IN_CHILD = """
+import sys
+import tallowmere.bot_enrolment as enrol
+try:
+    enrol._read_wallet_key(sys.argv[1])
+except OSError as exc:
+    print(exc)
+"""
+
+
+def test_a_fifo_swapped_in_after_the_checks_is_refused_without_waiting(tmp_path):
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if cc is None:
+        pytest.skip("no C compiler for the lstat shim")
+    shim = tmp_path / "swap.so"
+    (tmp_path / "swap.c").write_text(_SWAP_AFTER_LSTAT)
+    subprocess.run([cc, "-shared", "-fPIC", str(tmp_path / "swap.c"), "-o", str(shim), "-ldl"], check=True,
+                   capture_output=True)
+    data = tmp_path / "data"
+    data.mkdir()
+    (data / "wallet.key").write_text(KEY)
+    os.mkfifo(data / "fifo")
+    env = dict(os.environ, SWAP_TARGET=str(data / "wallet.key"), SWAP_WITH=str(data / "fifo"))
+    env["LD_PRELOAD"] = " ".join(p for p in (env.get("LD_PRELOAD"), str(shim)) if p)
+    child = subprocess.run([sys.executable, "-c", _READ_IN_CHILD, str(data)], capture_output=True, text=True,
+                           timeout=60, env=child_pythonpath(env))
+    assert child.stdout.strip() == unsafe(data / "wallet.key")
+    assert not (data / "fifo").exists()  # the swap did happen

@@ -91,7 +91,11 @@ public:
         }
     }
     ~HeartbeatLock() {
-        ::close(fd_);  // releases the flock
+        // Unlocked explicitly, not by the close alone: a process forked
+        // meanwhile shares the open file, and the lock would last as long as
+        // its copy of the descriptor.
+        ::flock(fd_, LOCK_UN);
+        ::close(fd_);
         heartbeat_mutex_slot()->unlock();
     }
     HeartbeatLock(const HeartbeatLock&) = delete;
@@ -201,6 +205,8 @@ void inject_heartbeat(py::object working_dir) {
     if (!heartbeat_enabled()) return;
     py::object path = mattr("_find_heartbeat")(working_dir);
     if (path.is_none()) return;
+    // The warnings are logged once the lock is released: a log handler that
+    // adds a nudge itself would otherwise wait on this thread's own lock.
     std::optional<HeartbeatLock> lock;
     py::object content;
     try {
@@ -208,6 +214,7 @@ void inject_heartbeat(py::object working_dir) {
         content = read_text(path);
     } catch (py::error_already_set& e) {
         if (!ordinary(e)) throw;
+        lock.reset();
         log("warning", "Failed to read HEARTBEAT.md at %s: %s", {path, e.value()});
         return;
     }
@@ -218,6 +225,7 @@ void inject_heartbeat(py::object working_dir) {
         replace_text(path, content);
     } catch (py::error_already_set& e) {
         if (!ordinary(e)) throw;
+        lock.reset();
         log("warning", "Failed to write HEARTBEAT.md at %s: %s", {path, e.value()});
     }
 }

@@ -8,6 +8,14 @@
 // sys.path, so nothing in it can shadow a standard or installed module.
 #include "common.hpp"
 
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "py/posix_fs.hpp"
+
 namespace tmn::enrol {
 
 namespace {
@@ -45,7 +53,8 @@ void verify_against_manifest(py::object dir, py::object file_name, const char* k
         fail(sync_error("ManifestError"), cat({"no manifest.json beside ", path, " to verify it against"}));
     py::object manifest;
     {
-        py::object f = builtins().attr("open")(manifest_path, "r", py::arg("encoding") = "utf-8");
+        // Only a regular file: a FIFO put there after the test above would block the load for ever.
+        py::object f = open_regular_text(manifest_path);
         try {
             manifest = lib().json.attr("load")(f);
         } catch (py::error_already_set&) {
@@ -62,11 +71,32 @@ void verify_against_manifest(py::object dir, py::object file_name, const char* k
              cat({"manifest.json lists no ", kind, " for platform ", platform, " at ", file_name}));
     py::object expected_size = dict_get(entry, "size_bytes");
     py::object expected_sha = dict_get(entry, "sha256");
-    py::object size = lib().os.attr("stat")(path).attr("st_size");
-    if (!compare(size, expected_size, Py_EQ))
+    // Size and digest are taken of one open descriptor of a regular file: the
+    // open never waits and a FIFO or device, whose read may never end (or that
+    // no manifest entry can describe), is refused.
+    const std::string path_b = posix::fs_bytes(path);
+    int err = 0;
+    int fd = posix::open_nogil(path_b, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0, err);
+    if (fd < 0) posix::raise_errno(err, path);
+    struct stat st;
+    err = ::fstat(fd, &st) != 0 ? errno : 0;
+    if (!err && !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        fail(sync_error("IntegrityError"), cat({file_name, " is not a regular file"}));
+    }
+    if (!err) err = posix::clear_nonblock(fd);
+    if (err) {
+        ::close(fd);
+        posix::raise_errno(err, path);
+    }
+    // io.open owns the descriptor from here, also when it fails.
+    py::object f = py::module_::import("io").attr("open")(fd, "rb");
+    py::object size = py::int_(static_cast<long long>(st.st_size));
+    if (!compare(size, expected_size, Py_EQ)) {
+        f.attr("close")();
         fail(sync_error("IntegrityError"), cat({file_name, " is ", size, " bytes; manifest.json lists ", expected_size}));
+    }
     py::object digest = lib().hashlib.attr("sha256")();
-    py::object f = builtins().attr("open")(path, "rb");
     try {
         for (;;) {
             py::object chunk = f.attr("read")(HASH_CHUNK_BYTES);

@@ -71,10 +71,16 @@ py::object read_wallet_key(py::object data_dir) {
     if (lstat_of(path_b, st) != 0) raise_read_error(path);
     if (S_ISLNK(st.st_mode) || !S_ISREG(st.st_mode) || owned_by_someone_else(st)) raise_unsafe(path);
     int err = 0;
-    int fd = posix::open_nogil(path_b, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0, err);
+    // Without waiting: a FIFO put at the name after the checks above would
+    // block this open until a writer came; the descriptor check refuses it.
+    int fd = posix::open_nogil(path_b, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0, err);
     if (fd < 0) raise_unsafe(path);
     try {
         check_wallet_fd(path, fd);
+        if (posix::clear_nonblock(fd) != 0) {
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+            throw py::error_already_set();
+        }
     } catch (...) {
         ::close(fd);
         throw;
