@@ -298,6 +298,22 @@ def test_feature_shape_messages(make_context):
                     data_nan_features=["other"])
 
 
+@pytest.mark.parametrize("graph, kw", [
+    (feat("close"), {}),                                          # leaf shortcut
+    (feat("close"), {"data_nan_features": ["other"]}),            # the same leaf in the row loop
+    (rot("rolling_sum", feat("close"), lit("int", 2)), {}),
+])
+@pytest.mark.parametrize("negative, position", [(-1, 1), (-2, 0)])
+def test_unvalidated_negative_feature_index_reads_as_the_shortcuts_read_it(make_context, era, graph, kw,
+                                                                           negative, position):
+    # Without validation an index is used as the features tuple indexes it:
+    # the leaf shortcut took the matrix counted from the end, the row loop
+    # refused the leaf as "not in context".
+    want, _ = fr.evaluate(copy.deepcopy(graph), make_context(index={"close": position}, validate_inputs=False), **kw)
+    got, _ = fr.evaluate(copy.deepcopy(graph), make_context(index={"close": negative}, validate_inputs=False), **kw)
+    assert np.asarray(got).tobytes() == np.asarray(want).tobytes()
+
+
 # ------------------------------------------------------------------ states
 
 @pytest.mark.parametrize("k", [0, 1, 4, 7, 12])

@@ -888,6 +888,9 @@ py::object Evaluator::run() {
         if (str_eq(ntype, "feature") || str_eq(ntype, "aggregation")) {
             p.kind = Kind::Feature;
             p.fidx = to_index(py::object(feature_refs[p.path_obj]));
+            // An unvalidated context may index from the end, as the features
+            // tuple (the shape check above, the shortcuts) reads it.
+            if (p.fidx < 0) p.fidx += static_cast<npy_intp>(feat_rows.size());
             if (p.fidx < 0 || p.fidx >= static_cast<npy_intp>(feat_rows.size()))
                 raise_eval("Feature '" + text(p.name) + "' not in context");
             if (!feat_bound[p.fidx]) {
