@@ -1,7 +1,11 @@
 """Exceptions whose __init__ takes other parameters than the args they keep
 pickle and copy whole, as a process pool or an evaluation process sends
 them: same class, args, attributes, notes and text. The default form calls
-__init__ with the message alone, which such a class refuses or garbles."""
+__init__ with the message alone, which such a class refuses or garbles.
+
+Every class a module offers also names a home where pickle finds it again:
+records made with make_dataclass at module initialisation took the import
+machinery's frame for their module unless told theirs."""
 
 from __future__ import annotations
 
@@ -10,6 +14,7 @@ import importlib
 import inspect
 import pickle
 import pkgutil
+import sys
 
 import pytest
 
@@ -43,6 +48,16 @@ CASES = {
 }
 
 
+def _offered_modules():
+    for info in pkgutil.walk_packages(tallowmere.__path__, "tallowmere."):
+        if info.name.endswith(".__main__"):  # runs a command when imported
+            continue
+        try:
+            yield importlib.import_module(info.name)
+        except Exception:  # noqa: BLE001 - a module that needs what this host lacks
+            continue
+
+
 def _whole(a, b):
     assert type(a) is type(b)
     assert a.args == b.args and str(a) == str(b)
@@ -63,13 +78,7 @@ def test_every_native_exception_with_its_own_init_pickles_whole():
     """The native classes get the whole form where they are made; one added
     later with an __init__ of its own has it too."""
     native = []
-    for info in pkgutil.walk_packages(tallowmere.__path__, "tallowmere."):
-        if info.name.endswith(".__main__"):  # runs a command when imported
-            continue
-        try:
-            module = importlib.import_module(info.name)
-        except Exception:  # noqa: BLE001 - a module that needs what this host lacks
-            continue
+    for module in _offered_modules():
         for value in vars(module).values():
             if (isinstance(value, type) and issubclass(value, BaseException)
                     and value.__module__.startswith("tallowmere") and "__init__" in vars(value)
@@ -77,3 +86,32 @@ def test_every_native_exception_with_its_own_init_pickles_whole():
                 native.append(value)
     assert len(native) >= 7  # the walk did reach the modules
     assert [c.__qualname__ for c in native if "__reduce__" not in vars(c)] == []
+
+
+def _found_at_home(cls) -> bool:
+    obj = sys.modules.get(cls.__module__)
+    for part in cls.__qualname__.split("."):
+        obj = getattr(obj, part, None)
+    return obj is cls
+
+
+def test_every_offered_class_is_found_at_its_home():
+    homeless, seen = [], 0
+    for module in _offered_modules():
+        for name, value in vars(module).items():
+            if isinstance(value, type) and not name.startswith("__") and value.__module__ != "builtins":
+                seen += 1
+                if not _found_at_home(value):
+                    homeless.append(f"{module.__name__}.{name} (__module__ {value.__module__!r})")
+    assert seen > 100  # the walk did reach the modules
+    assert homeless == []
+
+
+def test_sync_and_fixture_records_pickle():
+    from tallowmere import sync
+    from tallowmere.local_server import trial_seeder
+
+    for record in (sync.SyncResult(era_id=3, bytes_downloaded=10), sync.VerifyResult(False, ["a"], ["b"])):
+        assert pickle.loads(pickle.dumps(record)) == record
+    cls = trial_seeder.E2ESimulationResult
+    assert pickle.loads(pickle.dumps(cls)) is cls

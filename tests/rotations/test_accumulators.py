@@ -4,12 +4,17 @@ ring bookkeeping, state, kernels and the family registry."""
 from __future__ import annotations
 
 import math
+import pathlib
+import sys
 
 import numpy as np
 import pytest
 
 import tallowmere.functions.rotations.batch_references.longitudinal.accumulators as refs
 from tallowmere.functions.rotations.longitudinal import accumulators as acc
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from window_kit import steps_in_own_buffer  # noqa: E402
 
 OPS = [
     ("longitudinal_sum", "LongitudinalSum"),
@@ -347,21 +352,9 @@ def kernel_args(var, N=3, W=2):
 
 @pytest.mark.parametrize("name", [n for n, _ in OPS])
 def test_a_row_stepped_in_its_own_output_buffer(name):
-    # The instance's output buffer handed back as its input (the call keeps a
-    # clean float64 row where it lies), and a kernel given one buffer as x and
-    # out: each slot's value is read before its result is written, as with
-    # separate buffers. N spans two of the kernels' chunks.
-    x, _ = random_panel(3, T=30, N=70)
-    x[np.isinf(x)] = np.nan  # an infinity would make the call copy the row
-    a, b = make(name, 4, 70), make(name, 4, 70)
-    ctx = Ctx(np.ones(x.shape, np.uint8))
-    for t, row in enumerate(x):
-        ctx.current_day_index = t
-        want = a(row, context=ctx)
-        b._output_buf[:] = row
-        np.testing.assert_array_equal(b(b._output_buf, context=ctx), want, err_msg=f"row {t}")
-    for key, value in a.get_state().items():
-        np.testing.assert_array_equal(b.get_state()[key], value, err_msg=key)
+    # Through the call, and a kernel given one buffer as x and out. N spans
+    # two of the kernels' chunks.
+    steps_in_own_buffer(make(name, 4, 70), make(name, 4, 70), random_panel(3, T=30, N=70)[0])
     kernel = getattr(acc, "_dispatch_" + name[len("longitudinal_"):])
     extra = {"scalar": 2.5} if name == "longitudinal_sum_divide_scalar" else {}
     k1, k2 = kernel_args(name in VARIANCE, N=3, W=2), kernel_args(name in VARIANCE, N=3, W=2)

@@ -18,7 +18,8 @@ from tallowmere.functions.rotations.longitudinal import deltas as dl
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from window_kit import (Ctx, assert_same, check_streaming, evaluate_in_batches, evaluator_kit,  # noqa: E402
-                        generated_panels, random_panel, run_isolated, same_state, Store, stream)
+                        generated_panels, random_panel, run_isolated, same_state, steps_in_own_buffer, Store,
+                        stream)
 
 OPS = [
     ("longitudinal_pct_change", "LongitudinalPctChange"),
@@ -296,19 +297,7 @@ def test_state_round_trip_continues_exactly(name):
 
 @pytest.mark.parametrize("name", NAMES)
 def test_a_row_stepped_in_its_own_output_buffer(name):
-    # The instance's output buffer handed back as its input (the call keeps a
-    # clean float64 row where it lies): each slot's value is read before its
-    # result is written, as with separate buffers.
-    x, _ = random_panel(5, T=30, N=7)
-    x[np.isinf(x)] = np.nan  # an infinity would make the call copy the row
-    a, b = make(name, 4, 7), make(name, 4, 7)
-    ctx = Ctx(np.ones(x.shape, np.uint8))
-    for t, row in enumerate(x):
-        ctx.current_day_index = t
-        want = a(row, context=ctx)
-        b._output_buf[:] = row
-        np.testing.assert_array_equal(b(b._output_buf, context=ctx), want, err_msg=f"row {t}")
-    same_state(b.get_state(), a.get_state())
+    steps_in_own_buffer(make(name, 4, 7), make(name, 4, 7), random_panel(5, T=30, N=7)[0])
     if name != "longitudinal_mean_delta":
         return
     k = dict(ring=np.zeros((2, 3)), valid_ring=np.zeros((2, 3), np.uint8), rsum=np.zeros(3), nobs=np.zeros(3, np.int64))

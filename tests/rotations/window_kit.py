@@ -37,6 +37,22 @@ def stream(op, data, universe=None, start=0):
     return np.array(rows).reshape(T - start, N)
 
 
+def steps_in_own_buffer(a, b, x):
+    """Steps `a` on each row of `x`, and `b` on the same row placed in b's own
+    output buffer (the call keeps a clean float64 row where it lies, so input
+    and output are one array): each slot's value must be read before its
+    result is written, as with separate buffers. Infinities are blanked
+    first, since the call would copy such a row."""
+    x = np.where(np.isinf(x), np.nan, x)
+    ctx = Ctx(np.ones(x.shape, np.uint8))
+    for t, row in enumerate(x):
+        ctx.current_day_index = t
+        want = a(row, context=ctx)
+        b._output_buf[:] = row
+        np.testing.assert_array_equal(b(b._output_buf, context=ctx), want, err_msg=f"row {t}")
+    same_state(b.get_state(), a.get_state())
+
+
 def random_panel(seed, T=80, N=9):
     """Values of three scales with NaN, infinities, a constant run, a slot
     that never trades, a long gap, a run of zeros, and a universe with gaps."""
