@@ -156,6 +156,21 @@ def test_an_oversized_seed_is_refused_by_its_size_unread(tmp_path, monkeypatch):
     assert sizes and all(0 < s <= 61 for s in sizes)
 
 
+def _seed_read_in_thread(seed_dir):
+    """The seed read started on a daemon thread; its errors land in the list."""
+    outcome = []
+
+    def load():
+        try:
+            ra._load_runtime_shuffle_blob(seed_dir)
+        except BaseException as e:  # noqa: BLE001 - reported by the caller
+            outcome.append(e)
+
+    t = threading.Thread(target=load, daemon=True)
+    t.start()
+    return t, outcome
+
+
 def test_a_seed_path_that_is_a_pipe_or_a_device_reads_boundedly(tmp_path):
     """A pipe nobody writes ends at once (no wait for a writer); an endless
     device gives at most one byte past the seed."""
@@ -164,16 +179,7 @@ def test_a_seed_path_that_is_a_pipe_or_a_device_reads_boundedly(tmp_path):
     dev_dir.mkdir()
     os.mkfifo(fifo_dir / "shuffle_seed.enc")
     (dev_dir / "shuffle_seed.enc").symlink_to("/dev/zero")
-    outcome = []
-
-    def load():
-        try:
-            ra._load_runtime_shuffle_blob(fifo_dir)
-        except BaseException as e:  # noqa: BLE001 - reported below
-            outcome.append(e)
-
-    t = threading.Thread(target=load, daemon=True)
-    t.start()
+    t, outcome = _seed_read_in_thread(fifo_dir)
     t.join(30)
     if t.is_alive():  # waiting for a writer: be that writer so the thread ends
         os.close(os.open(fifo_dir / "shuffle_seed.enc", os.O_WRONLY))
@@ -193,17 +199,8 @@ def test_a_seed_pipe_held_open_by_its_writer_is_read_without_waiting(tmp_path, w
     reader = os.open(tmp_path / "shuffle_seed.enc", os.O_RDONLY | os.O_NONBLOCK)  # lets the writer open at once
     writer = os.open(tmp_path / "shuffle_seed.enc", os.O_WRONLY)
     os.write(writer, b"x" * written)
-    outcome = []
-
-    def load():
-        try:
-            ra._load_runtime_shuffle_blob(tmp_path)
-        except BaseException as e:  # noqa: BLE001 - reported below
-            outcome.append(e)
-
-    t = threading.Thread(target=load, daemon=True)
     try:
-        t.start()
+        t, outcome = _seed_read_in_thread(tmp_path)
         t.join(30)
         waited = t.is_alive()
     finally:
