@@ -227,3 +227,12 @@ def test_the_factory():
         tr._make_numerical_unary_rotation("A", "a")
     with pytest.raises(TypeError):
         tr._make_numerical_unary_rotation(5, "a", 1)                                     # type() needs a name
+
+
+def test_the_compute_type_makes_no_instances_of_its_own():
+    # One made from the type would hold no code: reading its defaults or
+    # calling it crashed.
+    kind = type(vars(tr.NumericalExp)["compute"])
+    for make in (kind, lambda: object.__new__(kind)):
+        with pytest.raises(TypeError):
+            make()

@@ -195,9 +195,12 @@ PyType_Slot compute_slots[] = {
     {Py_tp_members, compute_members},
     {0, nullptr},
 };
+// Only the factory makes these: an instance from the type itself would hold
+// no code, module or vectorcall.
 PyType_Spec compute_spec = {"tallowmere.functions.rotations.numerical.transcendental._UnaryCompute",
                             static_cast<int>(sizeof(UnaryCompute)), 0,
-                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
+                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+                                Py_TPFLAGS_DISALLOW_INSTANTIATION,
                             compute_slots};
 
 // The signature text names the code as `_which`'s default when it is a
