@@ -5,6 +5,7 @@ code, the shared kernel, and the signed power."""
 
 from __future__ import annotations
 
+import copy
 import inspect
 import math
 import pathlib
@@ -230,9 +231,12 @@ def test_the_factory():
 
 
 def test_the_compute_type_makes_no_instances_of_its_own():
-    # One made from the type would hold no code: reading its defaults or
-    # calling it crashed.
-    kind = type(vars(tr.NumericalExp)["compute"])
+    # One made from the type (or by copying, through the default reduction)
+    # would hold no code: reading its defaults or calling it crashed.
+    compute = vars(tr.NumericalExp)["compute"]
+    kind = type(compute)
     for make in (kind, lambda: object.__new__(kind)):
         with pytest.raises(TypeError):
             make()
+    for copied in (copy.copy(compute), copy.deepcopy(compute)):
+        assert copied is compute     # as the copy module takes a function

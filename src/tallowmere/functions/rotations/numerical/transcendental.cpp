@@ -181,6 +181,16 @@ PyGetSetDef compute_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// The copy module takes a function as it is; so do these (its default
+// reduction would make an instance with nothing in it).
+PyObject* compute_copy(PyObject* self, PyObject*) { return Py_NewRef(self); }
+
+PyMethodDef compute_methods[] = {
+    {"__copy__", compute_copy, METH_NOARGS, nullptr},
+    {"__deepcopy__", compute_copy, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyMemberDef compute_members[] = {
     {"__vectorcalloffset__", T_PYSSIZET, offsetof(UnaryCompute, vectorcall), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
@@ -193,6 +203,7 @@ PyType_Slot compute_slots[] = {
     {Py_tp_repr, reinterpret_cast<void*>(compute_repr)},
     {Py_tp_getset, compute_getset},
     {Py_tp_members, compute_members},
+    {Py_tp_methods, compute_methods},
     {0, nullptr},
 };
 // Only the factory makes these: an instance from the type itself would hold
