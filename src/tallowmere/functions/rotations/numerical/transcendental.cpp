@@ -291,9 +291,13 @@ int unary_lane(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKer
         PyErr_Clear();
         return 0;
     }
+    // Any other code object converts through its own methods at every call,
+    // and could give another code at a later row.
+    PyObject* code = as_compute(compute)->which;
+    if (!PyLong_CheckExact(code) && !PyBool_Check(code) && !PyFloat_CheckExact(code)) return 0;
     int which;
     try {
-        which = as_code(as_compute(compute)->which, Who{instance, nullptr});
+        which = as_code(code, Who{instance, nullptr});
     } catch (py::error_already_set&) {
         return 0;  // the ordinary step raises it again
     }
