@@ -271,7 +271,8 @@ tmn::ref tested_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
 // A hook's pass over plain rows (the inputs, their NaN masks for the masked
 // hooks, the output, n entries, the parameter), run by its hook and by the
 // evaluator's kernel lane (py/rotation_lane.hpp). The lane reads the
-// parameter once when it binds an instance, as the hook reads it per call.
+// parameter once when it binds an instance, the hook at every call, so only
+// a parameter that no later row could read otherwise binds (lane_param).
 using Pass = void (*)(const double* const* in, const uint8_t* const* masks, double* out, Py_ssize_t n, double p);
 
 template <Pass P>
