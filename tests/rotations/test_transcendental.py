@@ -240,3 +240,16 @@ def test_the_compute_type_makes_no_instances_of_its_own():
             make()
     for copied in (copy.copy(compute), copy.deepcopy(compute)):
         assert copied is compute     # as the copy module takes a function
+
+
+@pytest.mark.parametrize("shift", [0, 1, 2])
+def test_the_square_root_fills_its_output_in_ascending_order_over_overlapping_vectors(shift):
+    # The paired loop read two slots before writing either: an output one
+    # slot ahead of its input got the roots of the old values.
+    buf = np.arange(1.0, 19.0) ** 4
+    want = buf.copy()
+    for i in range(16):
+        want[i + shift] = math.sqrt(want[i])
+    x, out = buf[:16], buf[shift:shift + 16]
+    assert tr.NumericalSqrt().compute([x], [np.zeros(16, np.uint8)], None, out, 16) == 0
+    assert_bits(buf, want)
