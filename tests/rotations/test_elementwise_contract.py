@@ -237,3 +237,69 @@ def test_evaluated_through_the_store_in_two_batches():
     want = np.where(np.isnan(value) | ~np.isfinite(value) | ~g | (universe == 0), np.nan, value)
     np.testing.assert_allclose(whole, want, rtol=1e-15, atol=0)
     assert np.isfinite(whole).sum() > T * N // 3
+
+
+class _Rising:
+    """A parameter whose float conversion gives 1.0, 2.0, ... at each read."""
+
+    def __init__(self):
+        self.reads = 0
+
+    def __float__(self):
+        self.reads += 1
+        return float(self.reads)
+
+    __index__ = lambda self: int(self.__float__()) % 2 * 5   # noqa: E731 (codes 5, 0, 5, ...)
+
+
+def _varying(cls, attr, how):
+    if how == "property":   # a subclass that works its parameter out at each read
+        rising = _Rising()
+        return type("Rising" + cls.__name__, (cls,), {attr: property(lambda self: float(rising),
+                                                                     lambda self, v: None)})(N_alloc=4)
+    op = cls(N_alloc=4)
+    setattr(op, attr, _Rising())
+    return op
+
+
+@pytest.mark.parametrize("how", ["property", "float conversion"])
+@pytest.mark.parametrize("short, name, attr", [("scale", "NumericalAddScalar", "_scalar"),
+                                               ("elementary", "NumericalRound", "_factor"),
+                                               ("versus_constant", "ComparisonGtScalar", "_value"),
+                                               ("transcendental", "NumericalSignedPower", "_power")])
+def test_a_parameter_read_otherwise_at_each_row_gives_the_same_rows_in_either_lane(short, name, attr, how):
+    # The hook reads its parameter at every row; the kernel lane read it
+    # once for the whole evaluation.
+    from tallowmere.simulator_engine import formula_runner as fr
+
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "simulator_engine"))
+    from evaluator_kit import Entry, TestRegistry, feat, rot
+
+    x = np.linspace(-2.0, 2.0, 24).reshape(6, 4)
+    rows = []
+    for lane in (True, False):
+        reg = TestRegistry([Entry("op", "rotation", lambda **_: _varying(getattr(module(short), name), attr, how))])
+        ctx = fr.EvaluationContext((x,), {"close": 0}, universe=np.ones_like(x), registry=reg)
+        ctx._native_rotation_lane = lane
+        ctx._collect_node_outputs = True
+        rows.append(fr.evaluate(rot("op", feat("close")), ctx).node_outputs["root"].tobytes())
+    assert rows[0] == rows[1]
+
+
+def test_a_function_code_read_otherwise_at_each_row_gives_the_same_rows_in_either_lane():
+    from tallowmere.simulator_engine import formula_runner as fr
+
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "simulator_engine"))
+    from evaluator_kit import Entry, TestRegistry, feat, rot
+
+    tr = module("transcendental")
+    x = np.linspace(0.5, 3.0, 24).reshape(6, 4)
+    rows = []
+    for lane in (True, False):
+        cls = tr._make_numerical_unary_rotation("Alternating", "alternating", _Rising())   # sqrt, exp, sqrt, ...
+        reg = TestRegistry([Entry("op", "rotation", lambda **_: cls(N_alloc=4))])
+        ctx = fr.EvaluationContext((x,), {"close": 0}, universe=np.ones_like(x), registry=reg)
+        ctx._native_rotation_lane = lane
+        ctx._collect_node_outputs = True
+        rows.append(fr.evaluate(rot("op", feat("close")), ctx).node_outputs["root"].tobytes())
+    assert rows[0] == rows[1]

@@ -5,6 +5,7 @@ code, the shared kernel, and the signed power."""
 
 from __future__ import annotations
 
+import copy
 import inspect
 import math
 import pathlib
@@ -227,3 +228,28 @@ def test_the_factory():
         tr._make_numerical_unary_rotation("A", "a")
     with pytest.raises(TypeError):
         tr._make_numerical_unary_rotation(5, "a", 1)                                     # type() needs a name
+
+
+def test_the_compute_type_makes_no_instances_of_its_own():
+    # One made from the type (or by copying, through the default reduction)
+    # would hold no code: reading its defaults or calling it crashed.
+    compute = vars(tr.NumericalExp)["compute"]
+    kind = type(compute)
+    for make in (kind, lambda: object.__new__(kind)):
+        with pytest.raises(TypeError):
+            make()
+    for copied in (copy.copy(compute), copy.deepcopy(compute)):
+        assert copied is compute     # as the copy module takes a function
+
+
+@pytest.mark.parametrize("shift", [0, 1, 2])
+def test_the_square_root_fills_its_output_in_ascending_order_over_overlapping_vectors(shift):
+    # The paired loop read two slots before writing either: an output one
+    # slot ahead of its input got the roots of the old values.
+    buf = np.arange(1.0, 19.0) ** 4
+    want = buf.copy()
+    for i in range(16):
+        want[i + shift] = math.sqrt(want[i])
+    x, out = buf[:16], buf[shift:shift + 16]
+    assert tr.NumericalSqrt().compute([x], [np.zeros(16, np.uint8)], None, out, 16) == 0
+    assert_bits(buf, want)

@@ -271,7 +271,8 @@ tmn::ref tested_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
 // A hook's pass over plain rows (the inputs, their NaN masks for the masked
 // hooks, the output, n entries, the parameter), run by its hook and by the
 // evaluator's kernel lane (py/rotation_lane.hpp). The lane reads the
-// parameter once when it binds an instance, as the hook reads it per call.
+// parameter once when it binds an instance, the hook at every call, so only
+// a parameter that no later row could read otherwise binds (lane_param).
 using Pass = void (*)(const double* const* in, const uint8_t* const* masks, double* out, Py_ssize_t n, double p);
 
 template <Pass P>
@@ -292,6 +293,29 @@ tmn::ref tested_pass(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
     });
 }
 
+// The parameter `name` as the kernel lane may read it, once for a whole
+// evaluation: false when the hook could read another value at a later row,
+// namely when a descriptor of the class gives it (a subclass's property) or
+// when it is not a float or an integer (its own float conversion runs at
+// every call), and when reading it fails (the hook raises that again).
+inline bool lane_param(PyObject* self, PyObject* name, double* p) {
+    PyObject* d = _PyType_Lookup(Py_TYPE(self), name);
+    if (d && Py_TYPE(d)->tp_descr_get) return false;
+    PyObject* v = PyObject_GetAttr(self, name);
+    if (!v) {
+        PyErr_Clear();
+        return false;
+    }
+    const tmn::ref held = tmn::ref::steal(v);
+    if (!PyFloat_Check(v) && !PyLong_CheckExact(v) && !PyBool_Check(v)) return false;
+    *p = PyFloat_AsDouble(v);
+    if (*p == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
 template <Pass P>
 int pass_lane_step(void* data, const double* const* in, const uint8_t* const* masks, const uint8_t*, double* out,
                    Py_ssize_t n) {
@@ -301,17 +325,14 @@ int pass_lane_step(void* data, const double* const* in, const uint8_t* const* ma
 
 // The kernel-lane binder of a hook with K inputs over pass P, its masks
 // when `Masks`, its parameter the attribute `*Param` (none when null); an
-// instance whose parameter the hook would refuse keeps the ordinary step.
+// instance whose parameter the hook would refuse, or could read otherwise
+// at a later row (lane_param), keeps the ordinary step.
 template <Pass P, int K, bool Masks, PyObject** Param = nullptr>
 int bind_pass(PyObject* self, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKernel* out) {
     if (nargs != K || n < 1) return 0;
     double p = 0.0;
     if constexpr (Param != nullptr) {
-        try {
-            p = param(self, *Param);
-        } catch (py::error_already_set&) {
-            return 0;
-        }
+        if (!lane_param(self, *Param, &p)) return 0;
     }
     out->data = new double(p);
     out->step = &pass_lane_step<P>;

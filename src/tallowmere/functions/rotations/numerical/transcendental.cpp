@@ -181,6 +181,16 @@ PyGetSetDef compute_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// The copy module takes a function as it is; so do these (its default
+// reduction would make an instance with nothing in it).
+PyObject* compute_copy(PyObject* self, PyObject*) { return Py_NewRef(self); }
+
+PyMethodDef compute_methods[] = {
+    {"__copy__", compute_copy, METH_NOARGS, nullptr},
+    {"__deepcopy__", compute_copy, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyMemberDef compute_members[] = {
     {"__vectorcalloffset__", T_PYSSIZET, offsetof(UnaryCompute, vectorcall), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
@@ -193,11 +203,15 @@ PyType_Slot compute_slots[] = {
     {Py_tp_repr, reinterpret_cast<void*>(compute_repr)},
     {Py_tp_getset, compute_getset},
     {Py_tp_members, compute_members},
+    {Py_tp_methods, compute_methods},
     {0, nullptr},
 };
+// Only the factory makes these: an instance from the type itself would hold
+// no code, module or vectorcall.
 PyType_Spec compute_spec = {"tallowmere.functions.rotations.numerical.transcendental._UnaryCompute",
                             static_cast<int>(sizeof(UnaryCompute)), 0,
-                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
+                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+                                Py_TPFLAGS_DISALLOW_INSTANTIATION,
                             compute_slots};
 
 // The signature text names the code as `_which`'s default when it is a
@@ -277,9 +291,13 @@ int unary_lane(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKer
         PyErr_Clear();
         return 0;
     }
+    // Any other code object converts through its own methods at every call,
+    // and could give another code at a later row.
+    PyObject* code = as_compute(compute)->which;
+    if (!PyLong_CheckExact(code) && !PyBool_Check(code) && !PyFloat_CheckExact(code)) return 0;
     int which;
     try {
-        which = as_code(as_compute(compute)->which, Who{instance, nullptr});
+        which = as_code(code, Who{instance, nullptr});
     } catch (py::error_already_set&) {
         return 0;  // the ordinary step raises it again
     }
