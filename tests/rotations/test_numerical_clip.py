@@ -182,3 +182,45 @@ def test_affine_equals_reference(a, b):
 ])
 def test_affine_rules(params, x, want):
     assert_bits(row(ut.NumericalAffine(**params), x), np.array(want))
+
+
+class _Rising:
+    """A parameter whose float conversion gives 1.0, 2.0, ... at each read."""
+
+    def __init__(self):
+        self.reads = 0
+
+    def __float__(self):
+        self.reads += 1
+        return float(self.reads)
+
+
+@pytest.mark.parametrize("how", ["property", "float conversion"])
+@pytest.mark.parametrize("cls, attr", [(cl.NumericalClipAbove, "_upper_bound"), (cl.NumericalReplaceValue, "_target"),
+                                       (ut.NumericalAffine, "_b")])
+def test_a_parameter_read_otherwise_at_each_row_gives_the_same_rows_in_either_lane(cls, attr, how):
+    # The hook reads its parameters at every row; the kernel lane read them
+    # once for the whole evaluation.
+    from tallowmere.simulator_engine import formula_runner as fr
+
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "simulator_engine"))
+    from evaluator_kit import Entry, TestRegistry, feat, rot
+
+    def varying(**_):
+        rising = _Rising()
+        if how == "property":  # a subclass that works its parameter out at each read
+            return type("Rising" + cls.__name__, (cls,), {attr: property(lambda self: float(rising),
+                                                                         lambda self, v: None)})(N_alloc=4)
+        op = cls(N_alloc=4)
+        setattr(op, attr, rising)
+        return op
+
+    x = np.linspace(-2.0, 6.0, 24).reshape(6, 4).round()
+    rows = []
+    for lane in (True, False):
+        ctx = fr.EvaluationContext((x,), {"close": 0}, universe=np.ones_like(x),
+                                   registry=TestRegistry([Entry("op", "rotation", varying)]))
+        ctx._native_rotation_lane = lane
+        ctx._collect_node_outputs = True
+        rows.append(fr.evaluate(rot("op", feat("close")), ctx).node_outputs["root"].tobytes())
+    assert rows[0] == rows[1]

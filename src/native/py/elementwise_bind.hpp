@@ -298,16 +298,26 @@ tmn::ref tested_pass(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
 // namely when a descriptor of the class gives it (a subclass's property) or
 // when it is not a float or an integer (its own float conversion runs at
 // every call), and when reading it fails (the hook raises that again).
-inline bool lane_param(PyObject* self, PyObject* name, double* p) {
+// The value `name` holds for the lane (a new reference), or null when the
+// hook could read another value at a later row (see lane_param); None
+// passes, for the parameters that may be absent.
+inline tmn::ref lane_fixed_value(PyObject* self, PyObject* name) {
     PyObject* d = _PyType_Lookup(Py_TYPE(self), name);
-    if (d && Py_TYPE(d)->tp_descr_get) return false;
+    if (d && Py_TYPE(d)->tp_descr_get) return tmn::ref();
     PyObject* v = PyObject_GetAttr(self, name);
     if (!v) {
         PyErr_Clear();
-        return false;
+        return tmn::ref();
     }
-    const tmn::ref held = tmn::ref::steal(v);
-    if (!PyFloat_Check(v) && !PyLong_CheckExact(v) && !PyBool_Check(v)) return false;
+    tmn::ref held = tmn::ref::steal(v);
+    if (!PyFloat_Check(v) && !PyLong_CheckExact(v) && !PyBool_Check(v) && v != Py_None) return tmn::ref();
+    return held;
+}
+
+inline bool lane_param(PyObject* self, PyObject* name, double* p) {
+    const tmn::ref held = lane_fixed_value(self, name);
+    PyObject* v = held.get();
+    if (!v || v == Py_None) return false;
     *p = PyFloat_AsDouble(v);
     if (*p == -1.0 && PyErr_Occurred()) {
         PyErr_Clear();

@@ -7,7 +7,8 @@
 // "_" + name, read again at every call. Two of them stand for others when
 // given: `limit` makes the clip range [-limit, limit], and `threshold`
 // replaces the bound of `clip_above` / `clip_below`. The evaluator's kernel
-// lane reads them once per evaluation.
+// lane reads them once per evaluation, where no later row could read them
+// otherwise.
 #include <pybind11/pybind11.h>
 
 #include <memory>
@@ -109,10 +110,13 @@ int clip_lane_step(void* data, const double* const* in, const uint8_t* const* ma
 }
 
 // The kernel-lane binder: the parameters as the hook reads them; any it
-// would refuse keep the ordinary step.
+// would refuse, or could read otherwise at a later row (a subclass's
+// property, an object converting itself), keep the ordinary step.
 template <int K>
 int clip_lane(PyObject* self, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKernel* out) {
     if (nargs != 1 || n < 1) return 0;
+    for (int j = 0; j < kOps[K].count; ++j)
+        if (!ew::lane_fixed_value(self, g_init[K].attrs[static_cast<size_t>(j)])) return 0;
     std::unique_ptr<ew::ClipParams> p;
     try {
         p = std::make_unique<ew::ClipParams>(read_params(K, self));

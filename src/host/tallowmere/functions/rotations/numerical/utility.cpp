@@ -43,9 +43,13 @@ int affine_lane_step(void* data, const double* const* in, const uint8_t* const* 
     return 0;
 }
 
-// Coefficients the hook would refuse keep the ordinary step.
+// Coefficients the hook would refuse, or could read otherwise at a later
+// row (a subclass's property, an object converting itself), keep the
+// ordinary step.
 int affine_lane(PyObject* self, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKernel* out) {
     if (nargs != 1 || n < 1) return 0;
+    for (PyObject* name : g_affine.attrs)
+        if (!ew::lane_fixed_value(self, name)) return 0;
     std::unique_ptr<Coefficients> c;
     try {
         c = std::make_unique<Coefficients>(coefficients(self));
