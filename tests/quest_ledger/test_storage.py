@@ -264,6 +264,26 @@ def test_partial_index_is_kept_when_already_current(sqlite_ledger, data_dir):
     again.close()
 
 
+def test_a_current_ledger_opens_while_another_connection_writes(sqlite_ledger, data_dir):
+    # Opening a current ledger writes nothing, so it does not wait for (and
+    # after the busy timeout fail on) another connection's write transaction.
+    record_signal(sqlite_ledger)
+    db = os.path.join(data_dir, "tracking.db")
+    writer = sqlite3.connect(db, isolation_level=None)
+    writer.execute("BEGIN IMMEDIATE")
+    try:
+        again = SearchTracker(data_dir)
+        assert again.get_evaluation_count() == 1
+        again.close()
+    finally:
+        writer.execute("ROLLBACK")
+    # An older version number is still brought up to date.
+    writer.execute("PRAGMA user_version = 1")
+    writer.close()
+    SearchTracker(data_dir).close()
+    assert rows(sqlite_ledger, "PRAGMA user_version") == [(2,)]
+
+
 def test_unconditional_substatus_index_is_replaced(sqlite_only, data_dir):
     t = SearchTracker(data_dir)
     t._conn.execute("DROP INDEX idx_substatus_signal_pool")

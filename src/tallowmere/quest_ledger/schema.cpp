@@ -162,7 +162,13 @@ void create_tables(py::object self) {
     execute(c, kRetryCreatedIndex);
     if (!pg) {
         ensure_substatus_partial_index(c);
-        execute(c, "PRAGMA user_version = " + tmn::str(m.attr("_POOL_V2_SCHEMA_VERSION")));
+        // Written only when it differs, which is the one step a current ledger
+        // would still write: the write waits for any other connection's open
+        // write transaction, and an opener failed with "database is locked"
+        // once that outlasted the busy timeout (a long deletion elsewhere).
+        py::object version = m.attr("_POOL_V2_SCHEMA_VERSION");
+        if (!compare(scalar(c, "PRAGMA user_version", py::tuple()), version, Py_EQ))
+            execute(c, "PRAGMA user_version = " + tmn::str(version));
     }
     if (truthy(c.attr("in_transaction"))) execute(c, "COMMIT");
 }
