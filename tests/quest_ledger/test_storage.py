@@ -256,12 +256,66 @@ def test_two_openers_of_a_fresh_postgres_database(pg_database, data_dir, monkeyp
         ledger.close()
 
 
+def test_a_postgres_ledger_opens_while_another_session_writes(pg_database, data_dir, monkeypatch):
+    """Once its columns and indexes are there, an opening takes no table lock: it waited for every
+    open transaction on a ledger table, and the statements behind it waited for it."""
+    import psycopg2
+    from ledger_kit import postgres_url
+
+    monkeypatch.setenv("TALLOWMERE_DB_URL", postgres_url(pg_database))
+    SearchTracker(data_dir).close()
+    setup = psycopg2.connect(pg_database)
+    setup.autocommit = True
+    with setup.cursor() as cur:  # what an older database lacks is still added
+        cur.execute("ALTER TABLE submission_retry DROP COLUMN author_id")
+        cur.execute("DROP INDEX idx_retry_created")
+    setup.close()
+    SearchTracker(data_dir).close()
+    # A waiting opening fails after two seconds instead of hanging the test.
+    monkeypatch.setenv("PGOPTIONS", "-c lock_timeout=2000")
+    writer = psycopg2.connect(pg_database)
+    try:
+        with writer.cursor() as cur:
+            cur.execute("UPDATE submission_retry SET retry_count = 0")
+            cur.execute("UPDATE signal_evaluations SET submitted = 0")
+        ledger = SearchTracker(data_dir)
+        try:
+            assert rows(ledger, "SELECT indexname FROM pg_indexes WHERE tablename = ? AND indexname IN (?, ?) "
+                        "ORDER BY 1", ("submission_retry", "idx_retry_created", "idx_submission_retry_author_id")) == [
+                ("idx_retry_created",), ("idx_submission_retry_author_id",)]
+        finally:
+            ledger.close()
+    finally:
+        writer.rollback()
+        writer.close()
+
+
 def test_partial_index_is_kept_when_already_current(sqlite_ledger, data_dir):
     before = rows(sqlite_ledger, "SELECT rootpage FROM sqlite_master WHERE name='idx_substatus_signal_pool'")
     sqlite_ledger.close()
     again = SearchTracker(data_dir)
     assert rows(again, "SELECT rootpage FROM sqlite_master WHERE name='idx_substatus_signal_pool'") == before
     again.close()
+
+
+def test_a_current_ledger_opens_while_another_connection_writes(sqlite_ledger, data_dir):
+    # Opening a current ledger writes nothing, so it does not wait for (and
+    # after the busy timeout fail on) another connection's write transaction.
+    record_signal(sqlite_ledger)
+    db = os.path.join(data_dir, "tracking.db")
+    writer = sqlite3.connect(db, isolation_level=None)
+    writer.execute("BEGIN IMMEDIATE")
+    try:
+        again = SearchTracker(data_dir)
+        assert again.get_evaluation_count() == 1
+        again.close()
+    finally:
+        writer.execute("ROLLBACK")
+    # An older version number is still brought up to date.
+    writer.execute("PRAGMA user_version = 1")
+    writer.close()
+    SearchTracker(data_dir).close()
+    assert rows(sqlite_ledger, "PRAGMA user_version") == [(2,)]
 
 
 def test_unconditional_substatus_index_is_replaced(sqlite_only, data_dir):

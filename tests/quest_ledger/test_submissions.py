@@ -377,6 +377,28 @@ def test_retry_table(ledger):
         ledger.enqueue_retry(eid, "signal", "{}", 1, "")
 
 
+def test_clear_counts_a_row_added_after_its_count(ledger, data_dir):
+    # Another connection adds a row between the count and the deletion: the
+    # deletion removes it too, and the result says so.
+    eid = record_signal(ledger)
+    ledger.enqueue_retry(eid, "signal", "{}", 1, "r", pool_id="p1")
+    other = SearchTracker(data_dir)
+    real = ledger._conn.execute
+
+    def execute(sql, *params):
+        if sql.startswith("DELETE FROM submission_retry"):
+            other.enqueue_retry(eid, "signal", "{}", 1, "late", pool_id="p1")
+        return real(sql, *params)
+
+    ledger._conn.execute = execute
+    try:
+        assert ledger.clear_retry_queue() == 2
+    finally:
+        ledger._conn.execute = real
+        other.close()
+    assert ledger.get_retry_counts() == ql.RetryCounts(0, 0)
+
+
 def test_failed_increment_keeps_the_old_row(ledger):
     eid = record_signal(ledger)
     old = ledger.enqueue_retry(eid, "signal", "{}", 1, "r", pool_id="p1")

@@ -1,6 +1,8 @@
 // The ledger's file format: tables, indexes, column migrations and schema
 // version in both dialects, and the table creation that brings any ledger
 // database to the current layout.
+#include <memory>
+
 #include "common.hpp"
 
 namespace tmn::ledger {
@@ -133,6 +135,50 @@ void sqlite_ensure_columns(py::handle conn, py::handle table_columns) {
 
 }  // namespace
 
+// On PostgreSQL an ALTER TABLE ... ADD COLUMN IF NOT EXISTS takes the table's
+// ACCESS EXCLUSIVE lock and a CREATE INDEX IF NOT EXISTS its SHARE lock even
+// when the column or index is there: every opening waited for each other
+// session's open transaction on any ledger table (a long read sufficed), and
+// while it waited, every later statement on that table queued behind it. The
+// catalog says what is there already; only what is missing is run.
+struct PgPresent {
+    py::set columns;  // "table.column"
+    py::set indexes;
+};
+
+PgPresent pg_present(py::handle c) {
+    PgPresent p;
+    for (py::handle row : fetchall(execute(c,
+                                           "SELECT table_name, column_name FROM information_schema.columns "
+                                           "WHERE table_schema = current_schema()",
+                                           py::tuple())))
+        p.columns.add(py::str(tmn::str(item(row, 0)) + "." + tmn::str(item(row, 1))));
+    for (py::handle row : fetchall(
+             execute(c, "SELECT indexname FROM pg_indexes WHERE schemaname = current_schema()", py::tuple())))
+        p.indexes.add(item(row, 0));
+    return p;
+}
+
+// The word of `stmt` that follows `marker` (up to the next blank or "("), or "".
+std::string word_after(const std::string& stmt, const std::string& marker, size_t from = 0) {
+    size_t at = stmt.find(marker, from);
+    if (at == std::string::npos) return "";
+    size_t begin = at + marker.size();
+    size_t end = stmt.find_first_of(" (", begin);
+    return stmt.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+
+// Whether a column or index statement names an object the catalog holds.
+bool pg_already_there(const std::string& stmt, const PgPresent& p) {
+    if (stmt.rfind("ALTER TABLE ", 0) == 0) {
+        std::string table = word_after(stmt, "ALTER TABLE ");
+        std::string column = word_after(stmt, " ADD COLUMN IF NOT EXISTS ");
+        return !table.empty() && !column.empty() && p.columns.contains(py::str(table + "." + column));
+    }
+    std::string index = word_after(stmt, " INDEX IF NOT EXISTS ");
+    return !index.empty() && p.indexes.contains(py::str(index));
+}
+
 // The local store's schema lock (local_server/store.py): every set-up of
 // these tables on one PostgreSQL database, the store's and each ledger's,
 // holds it until its commit. CREATE ... IF NOT EXISTS is no guard between
@@ -151,18 +197,31 @@ void create_tables(py::object self) {
     py::list fk_tables;
     for (py::handle t : m.attr("QUEST_LEDGER_FK_TABLES")) fk_tables.append(t);
     fk_tables.append("sims");
+    std::unique_ptr<PgPresent> present;
+    if (pg) present = std::make_unique<PgPresent>(pg_present(c));
+    auto run = [&](py::handle stmt) {
+        std::string text = tmn::str(stmt);
+        if (present && pg_already_there(text, *present)) return;
+        execute(c, text);
+    };
     if (pg) {
-        for (py::handle stmt : persona.attr("postgres_fk_column_statements")(fk_tables)) execute(c, tmn::str(stmt));
+        for (py::handle stmt : persona.attr("postgres_fk_column_statements")(fk_tables)) run(stmt);
     } else {
         persona.attr("sqlite_ensure_fk_columns")(c, fk_tables);
         sqlite_ensure_columns(c, m.attr("_SQLITE_EVAL_COLUMN_MIGRATIONS"));
     }
-    for (py::handle stmt : m.attr("_SCHEMA_INDEXES")) execute(c, tmn::str(stmt));
-    for (py::handle stmt : persona.attr("fk_index_statements")(fk_tables)) execute(c, tmn::str(stmt));
-    execute(c, kRetryCreatedIndex);
+    for (py::handle stmt : m.attr("_SCHEMA_INDEXES")) run(stmt);
+    for (py::handle stmt : persona.attr("fk_index_statements")(fk_tables)) run(stmt);
+    run(py::str(kRetryCreatedIndex));
     if (!pg) {
         ensure_substatus_partial_index(c);
-        execute(c, "PRAGMA user_version = " + tmn::str(m.attr("_POOL_V2_SCHEMA_VERSION")));
+        // Written only when it differs, which is the one step a current ledger
+        // would still write: the write waits for any other connection's open
+        // write transaction, and an opener failed with "database is locked"
+        // once that outlasted the busy timeout (a long deletion elsewhere).
+        py::object version = m.attr("_POOL_V2_SCHEMA_VERSION");
+        if (!compare(scalar(c, "PRAGMA user_version", py::tuple()), version, Py_EQ))
+            execute(c, "PRAGMA user_version = " + tmn::str(version));
     }
     if (truthy(c.attr("in_transaction"))) execute(c, "COMMIT");
 }

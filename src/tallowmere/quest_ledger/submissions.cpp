@@ -522,19 +522,26 @@ void increment_retry(py::object self, py::object retry_id, py::object eval_id, p
     });
 }
 
+// The rows the deletion removed: another connection may add rows between the
+// count and the deletion (neither database holds the table for the count),
+// and the deletion takes those too.
+py::object removed_rows(py::handle cursor, py::object counted) {
+    py::object rc = attr_or_none(cursor, "rowcount");
+    if (!rc.is_none() && compare(rc, py::int_(0), Py_GE)) return rc;
+    return counted;
+}
+
 py::object clear_retry_queue(py::object self, py::object era_id) {
     check_closed(self);
     py::object conn = self.attr("_conn");
     return in_unit(conn, false, true, [&]() {
         if (era_id.is_none()) {
             py::object n = count_where(self, "submission_retry", "", py::tuple());
-            execute(conn, "DELETE FROM submission_retry");
-            return n;
+            return removed_rows(execute(conn, "DELETE FROM submission_retry"), n);
         }
         py::tuple p = py::make_tuple(era_id);
         py::object n = count_where(self, "submission_retry", "era_id=?", p);
-        execute(conn, "DELETE FROM submission_retry WHERE era_id=?", p);
-        return n;
+        return removed_rows(execute(conn, "DELETE FROM submission_retry WHERE era_id=?", p), n);
     });
 }
 
