@@ -3,15 +3,18 @@ a real loopback HTTP server."""
 
 from __future__ import annotations
 
+import errno
 import json
 import os
 import pathlib
+import resource
+import signal
 import time
 
 import httpx
 import pytest
 
-from child_kit import nobody_ids
+from child_kit import nobody_ids, run_in_child
 from sync.hostile import HostileServer, endless, outcome_of
 from tallowmere import callbacks
 from tallowmere.callbacks import emit_event, register_callback, run_due_callbacks
@@ -149,6 +152,27 @@ def test_a_file_callback_never_writes_through_a_name_another_user_planted(tmp_pa
     assert ours.read_text() == "keep\n" and mode(ours) == 0o644
     if planted == "file":
         assert events.read_text() == "" and mode(events) == 0o666
+
+
+def test_a_file_delivery_cut_short_by_a_write_error_leaves_no_partial_line(tmp_path):
+    # A line half-written when the file cannot grow (full disk, quota, a size
+    # limit) would run into the next event's line and spoil both.
+    log = tmp_path / "events.jsonl"
+    log.write_text('{"kept": 1}\n')
+    register_callback(data_dir=tmp_path / "state", callback_type="file", path=log)
+    limit = log.stat().st_size + 100
+
+    def prepare():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY))
+
+    with pytest.raises(OSError) as refused:
+        run_in_child(emit_event, data_dir=tmp_path / "state", event_type="failure", severity="fatal",
+                     payload={"message": "x" * 1000}, prepare=prepare, drop=False)
+    assert refused.value.errno == errno.EFBIG
+    assert log.read_text() == '{"kept": 1}\n'
+    emit_event(data_dir=tmp_path / "state", event_type="failure", severity="fatal")
+    assert [json.loads(line) for line in log.read_text().splitlines()][1]["event_type"] == "failure"
 
 
 def test_a_program_name_is_looked_up_on_the_search_path(tmp_path):

@@ -44,6 +44,13 @@ def test_an_unsupported_type_is_refused_before_any_file_access(tmp_path):
      "bearer tokens require HTTPS except explicit loopback transports; got scheme='' host='(none)'"),
     ({"callback_type": "webhook", "url": "http://hooks.example.com/x"},
      "bearer tokens require HTTPS except explicit loopback transports; got scheme='http' host='hooks.example.com'"),
+    # A list or object value would make the stored record's identity unhashable
+    # and fail every later read; a number key comes back as text, so the
+    # record would not be found again.
+    *[({"callback_type": "webhook", "url": "https://hooks.example.com/x", "headers": headers},
+       "webhook callback headers must map text names to text values")
+      for headers in ({"X-Token": ["a"]}, {"X-Token": ("a",)}, {"X-Token": {"a": 1}}, {"X-Token": 5},
+                      {"X-Token": None}, {1: "a"})],
     ({"callback_type": "scheduled_improvement"}, "scheduled_improvement callbacks require interval_seconds > 0"),
     ({"callback_type": "scheduled_improvement", "interval_seconds": 0},
      "scheduled_improvement callbacks require interval_seconds > 0"),

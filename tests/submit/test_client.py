@@ -588,6 +588,20 @@ def test_a_nan_timeout_is_refused_before_any_query(client, state, monkeypatch):
     assert signal_requests(state, "status") == [] and sleeps == []
 
 
+class _OwnSum(float):
+    def __radd__(self, other):
+        return "soon"
+
+
+@pytest.mark.parametrize("timeout, kind", [(1j, "complex"), (_OwnSum(1.0), "str")])
+def test_a_timeout_whose_deadline_is_no_number_is_a_type_error_before_any_query(client, state, timeout, kind):
+    sid = _submitted(client)
+    state.set_submission_status(sid, "pending")
+    with pytest.raises(TypeError, match=f"^timeout must be a number of seconds, not {kind}$"):
+        client.poll_until_terminal(sid, timeout=timeout)
+    assert signal_requests(state, "status") == []
+
+
 def test_polling_goes_on_through_rejections_and_stops_on_unusable_answers(client, state):
     state.script_signal_answers({"status": 404, "body": {"reason": "not_found"}},
                                 {"status": 503, "body": {"reason": "busy"}}, {"status": 200, "body": {}},

@@ -127,6 +127,7 @@ void append_jsonl(py::object path, py::handle event) {
     int err = 0;
     {
         py::gil_scoped_release nogil;
+        Py_ssize_t written = 0;
         while (size > 0) {
             const ssize_t w = ::write(file.get(), data, static_cast<size_t>(size));
             if (w < 0 && errno == EINTR) continue;
@@ -136,7 +137,15 @@ void append_jsonl(py::object path, py::handle event) {
             }
             data += w;
             size -= w;
+            written += w;
         }
+        // A line cut short (a full disk, a quota, a size limit) would run
+        // into the next event's line and spoil both: it is taken back, unless
+        // another writer has appended after it meanwhile.
+        struct stat st;
+        const off_t end = written > 0 && err ? ::lseek(file.get(), 0, SEEK_CUR) : -1;
+        if (end >= written && ::fstat(file.get(), &st) == 0 && st.st_size == end)
+            (void)::ftruncate(file.get(), end - written);
     }
     const int cerr = file.close();
     if (err) posix::raise_errno(err, text_path);

@@ -40,7 +40,15 @@ void add_webhook_fields(py::dict record, py::object url, py::object headers) {
     py::str text(url);
     mod_attr("validate_bearer_transport_url")(text);
     record["url"] = text;
-    record["headers"] = headers.is_none() ? py::dict() : py::dict(headers);
+    py::dict copy = headers.is_none() ? py::dict() : py::dict(headers);
+    // Only text goes out as a header, and only text keeps the record's
+    // identity: a list or object value would make it unhashable (every later
+    // read of the registry would fail), and a number key is read back as
+    // text (the stored record would never be found again).
+    for (auto item : copy)
+        if (!is_str(item.first) || !is_str(item.second))
+            refuse("webhook callback headers must map text names to text values");
+    record["headers"] = copy;
 }
 
 void add_scheduled_fields(py::dict record, py::object interval_seconds, py::object prompt, py::object now) {

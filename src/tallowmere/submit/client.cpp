@@ -579,12 +579,26 @@ py::object get_signal_status(py::object self, py::object submission_id) {
     return self.attr("_status_result_from_body")(status_code, response);
 }
 
+// A clock reading or a deadline as a double. A sum that is no real number
+// (a complex timeout, an operand's own __radd__) is the timeout's TypeError,
+// as the comparison with the clock would make it, not a cast failure.
+double seconds_of(py::handle value) {
+    const double d = PyFloat_AsDouble(value.ptr());
+    if (d == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        raise(PyExc_TypeError,
+              "timeout must be a number of seconds, not " + type_name(value));
+    }
+    return d;
+}
+
 py::object poll_until_terminal(py::object self, py::object submission_id, py::object timeout) {
     // Looked up at call time, as a Python caller's time.sleep would be.
     py::object time = mod_attr("time");
     py::object monotonic = time.attr("monotonic");
     py::object sleep = time.attr("sleep");
-    const double deadline = steal(PyNumber_Add(monotonic().ptr(), timeout.ptr())).cast<double>();
+    const double deadline = seconds_of(steal(PyNumber_Add(monotonic().ptr(), timeout.ptr())));
     // No clock reading ever reaches a NaN deadline: polling would go on for
     // good, back to back (no sleep is shorter than a NaN).
     if (std::isnan(deadline)) raise(PyExc_ValueError, "timeout must be a number of seconds, not NaN");
@@ -596,7 +610,7 @@ py::object poll_until_terminal(py::object self, py::object submission_id, py::ob
         // service is not, and must not fail the membership test.
         py::object status = last.attr("status");
         if (PyUnicode_Check(status.ptr()) && contains(terminal, status)) return last;
-        const double now = monotonic().cast<double>();
+        const double now = seconds_of(monotonic());
         if (now >= deadline) return last;
         const double remaining = deadline - now;
         sleep(std::min(kPollIntervalSeconds, std::max(0.0, remaining)));
