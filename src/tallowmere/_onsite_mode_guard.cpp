@@ -124,7 +124,10 @@ void touch_private(py::object path) {
     ensure_private_parent(path);
     py::str path_s(path);
     int err = 0;
-    int fd = tmn::posix::open_nogil(fs_bytes(path_s), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
+    // Non-blocking: a FIFO at the path (planted, or left by another program)
+    // with no reader would hold the open, and the caller, for good; it fails
+    // at once instead. A regular file is opened as before.
+    int fd = tmn::posix::open_nogil(fs_bytes(path_s), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK,
                                     PRIVATE_FILE_MODE, err);
     if (fd < 0) raise_errno(err, path_s);
     tmn::posix::Fd file(fd);

@@ -319,6 +319,27 @@ def test_touch_errors_propagate(tmp_path, shared_dir, as_nobody):
     assert f.read_text() == "root"
 
 
+def test_touch_of_a_fifo_without_reader_fails_instead_of_hanging(tmp_path):
+    fifo = tmp_path / "events.jsonl"
+    os.mkfifo(fifo, 0o600)
+    outcome = []
+    worker = threading.Thread(target=lambda: outcome.append(_outcome(touch_private, fifo)), daemon=True)
+    worker.start()
+    worker.join(10)
+    if worker.is_alive():  # a reader lets the blocked open go, so the thread ends
+        os.close(os.open(fifo, os.O_RDONLY | os.O_NONBLOCK))
+        worker.join()
+        pytest.fail("touch_private waited for a reader of a FIFO")
+    assert isinstance(outcome[0], OSError) and fifo.exists()
+
+
+def _outcome(fn, *args):
+    try:
+        return fn(*args)
+    except BaseException as e:  # noqa: BLE001 - handed back to the test thread
+        return e
+
+
 @pytest.mark.parametrize("op", [touch_private, lambda p: write_text_private(p, "t")])
 def test_a_bare_file_name_makes_the_working_directory_private(tmp_path, monkeypatch, mode, op):
     work = tmp_path / "cwd"
