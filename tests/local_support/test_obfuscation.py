@@ -5,6 +5,7 @@ from __future__ import annotations
 import json
 import os
 import sys
+import threading
 import types
 
 import pytest
@@ -178,6 +179,36 @@ def test_any_json_value_is_returned_and_read_errors_pass_through(tmp_path):
     (tmp_path / "features" / "dir" / "vocabulary.json").mkdir(parents=True)
     with pytest.raises(IsADirectoryError):
         load_vocabulary(str(tmp_path), "dir")
+
+
+
+@pytest.mark.parametrize("kind", ["fifo", "device"])
+def test_only_a_regular_file_is_read(tmp_path, kind):
+    # A FIFO would hold the read until a writer comes, a device (a link to
+    # /dev/zero) would be read without end: both are refused before reading.
+    path = write_vocabulary(tmp_path, "odd", "")
+    path.unlink()
+    if kind == "fifo":
+        os.mkfifo(path, 0o600)
+    else:
+        path.symlink_to("/dev/null")
+    outcome = []
+
+    def load():
+        try:
+            outcome.append(load_vocabulary(str(tmp_path), "odd"))
+        except Exception as e:  # noqa: BLE001 - handed back to the test thread
+            outcome.append(e)
+
+    worker = threading.Thread(target=load, daemon=True)
+    worker.start()
+    worker.join(10)
+    if worker.is_alive():  # a writer that closes at once ends the blocked read
+        os.close(os.open(path, os.O_WRONLY | os.O_NONBLOCK))
+        worker.join()
+        pytest.fail("the loader waited for a writer of a FIFO")
+    assert type(outcome[0]) is OSError
+    assert str(outcome[0]) == f"Vocabulary file is not a regular file: {path}"
 
 
 # ------------------------------------------------------------------ ObfuscationManager
