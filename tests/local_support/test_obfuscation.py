@@ -84,6 +84,30 @@ def test_a_non_text_unsafe_id_shows_its_plain_form(tmp_path):
     assert str(info.value) == SAFE + "a/b"
 
 
+class _StripsTo(str):
+    """Text whose strip() gives another value, as a subclass may."""
+
+    result = None
+
+    def strip(self, *chars):
+        return self.result
+
+
+def _id_stripping_to(result):
+    text = type("Stripped", (_StripsTo,), {"result": result})("id")
+    return type("Id", (), {"__str__": lambda self: text})()
+
+
+@pytest.mark.parametrize("result, error, message", [
+    (0, ValueError, "valid_universe_id is required"),
+    (5, TypeError, "argument of type 'int' is not iterable"),
+])
+def test_a_strip_that_gives_no_text_is_tested_as_the_value_it_is(result, error, message):
+    with pytest.raises(error) as info:
+        _validate_valid_universe_id(_id_stripping_to(result))
+    assert str(info.value) == message
+
+
 @pytest.mark.parametrize("given", [None, "", "   "])
 def test_missing_universe_id(given):
     with pytest.raises(ValueError, match="^valid_universe_id is required$"):
