@@ -319,6 +319,22 @@ def test_touch_errors_propagate(tmp_path, shared_dir, as_nobody):
     assert f.read_text() == "root"
 
 
+@pytest.mark.parametrize("op, target, error", [
+    (touch_private, "sub", IsADirectoryError),
+    (lambda p: write_text_private(p, "t"), ".", ValueError),
+])
+def test_a_path_refused_by_kind_leaves_the_directory_above_it_open(tmp_path, monkeypatch, mode, op, target, error):
+    # As root, touching a directory (or writing "/") closed the one above it
+    # (or / itself) to every other user before failing.
+    work = tmp_path / "work"
+    (work / "sub").mkdir(parents=True)
+    work.chmod(0o755)
+    monkeypatch.chdir(work)
+    with pytest.raises(error):
+        op(pathlib.Path(target))
+    assert mode(work) == 0o755 and sorted(os.listdir(work)) == ["sub"]
+
+
 def test_touch_of_a_fifo_without_reader_fails_instead_of_hanging(tmp_path):
     fifo = tmp_path / "events.jsonl"
     os.mkfifo(fifo, 0o600)
