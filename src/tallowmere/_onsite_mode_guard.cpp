@@ -78,8 +78,10 @@ py::object private_tmp_path(py::object path) {
 }
 
 void write_text_private(py::object path, py::object text, py::object encoding) {
-    ensure_private_parent(path);
+    // The temporary name first: a path without a name ("/") is refused
+    // before its directory is made private (as root, / became 0700).
     py::object tmp = private_tmp_path(path);
+    ensure_private_parent(path);
     py::str tmp_s(tmp), target_s(path);
     const std::string tmp_b = fs_bytes(tmp_s), target_b = fs_bytes(target_s);
 
@@ -121,10 +123,23 @@ void write_text_private(py::object path, py::object text, py::object encoding) {
 }
 
 void touch_private(py::object path) {
-    ensure_private_parent(path);
+    // A directory is refused before its parent is made private: the open
+    // below fails on it anyway, and touching "/" or /home by mistake must
+    // not close them (as root, to every other user).
     py::str path_s(path);
     int err = 0;
-    int fd = tmn::posix::open_nogil(fs_bytes(path_s), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
+    {
+        std::string p = fs_bytes(path.attr("__fspath__")());
+        struct stat st;
+        py::gil_scoped_release nogil;
+        if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) err = EISDIR;
+    }
+    if (err) raise_errno(err, path_s);
+    ensure_private_parent(path);
+    // Non-blocking: a FIFO at the path (planted, or left by another program)
+    // with no reader would hold the open, and the caller, for good; it fails
+    // at once instead. A regular file is opened as before.
+    int fd = tmn::posix::open_nogil(fs_bytes(path_s), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK,
                                     PRIVATE_FILE_MODE, err);
     if (fd < 0) raise_errno(err, path_s);
     tmn::posix::Fd file(fd);

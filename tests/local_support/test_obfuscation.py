@@ -5,6 +5,7 @@ from __future__ import annotations
 import json
 import os
 import sys
+import threading
 import types
 
 import pytest
@@ -81,6 +82,30 @@ def test_a_non_text_unsafe_id_shows_its_plain_form(tmp_path):
     with pytest.raises(ValueError) as info:
         _validate_valid_universe_id(pathlib.PurePosixPath("a/b"))
     assert str(info.value) == SAFE + "a/b"
+
+
+class _StripsTo(str):
+    """Text whose strip() gives another value, as a subclass may."""
+
+    result = None
+
+    def strip(self, *chars):
+        return self.result
+
+
+def _id_stripping_to(result):
+    text = type("Stripped", (_StripsTo,), {"result": result})("id")
+    return type("Id", (), {"__str__": lambda self: text})()
+
+
+@pytest.mark.parametrize("result, error, message", [
+    (0, ValueError, "valid_universe_id is required"),
+    (5, TypeError, "argument of type 'int' is not iterable"),
+])
+def test_a_strip_that_gives_no_text_is_tested_as_the_value_it_is(result, error, message):
+    with pytest.raises(error) as info:
+        _validate_valid_universe_id(_id_stripping_to(result))
+    assert str(info.value) == message
 
 
 @pytest.mark.parametrize("given", [None, "", "   "])
@@ -178,6 +203,36 @@ def test_any_json_value_is_returned_and_read_errors_pass_through(tmp_path):
     (tmp_path / "features" / "dir" / "vocabulary.json").mkdir(parents=True)
     with pytest.raises(IsADirectoryError):
         load_vocabulary(str(tmp_path), "dir")
+
+
+
+@pytest.mark.parametrize("kind", ["fifo", "device"])
+def test_only_a_regular_file_is_read(tmp_path, kind):
+    # A FIFO would hold the read until a writer comes, a device (a link to
+    # /dev/zero) would be read without end: both are refused before reading.
+    path = write_vocabulary(tmp_path, "odd", "")
+    path.unlink()
+    if kind == "fifo":
+        os.mkfifo(path, 0o600)
+    else:
+        path.symlink_to("/dev/null")
+    outcome = []
+
+    def load():
+        try:
+            outcome.append(load_vocabulary(str(tmp_path), "odd"))
+        except Exception as e:  # noqa: BLE001 - handed back to the test thread
+            outcome.append(e)
+
+    worker = threading.Thread(target=load, daemon=True)
+    worker.start()
+    worker.join(10)
+    if worker.is_alive():  # a writer that closes at once ends the blocked read
+        os.close(os.open(path, os.O_WRONLY | os.O_NONBLOCK))
+        worker.join()
+        pytest.fail("the loader waited for a writer of a FIFO")
+    assert type(outcome[0]) is OSError
+    assert str(outcome[0]) == f"Vocabulary file is not a regular file: {path}"
 
 
 # ------------------------------------------------------------------ ObfuscationManager

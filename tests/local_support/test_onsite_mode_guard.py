@@ -319,6 +319,43 @@ def test_touch_errors_propagate(tmp_path, shared_dir, as_nobody):
     assert f.read_text() == "root"
 
 
+@pytest.mark.parametrize("op, target, error", [
+    (touch_private, "sub", IsADirectoryError),
+    (lambda p: write_text_private(p, "t"), ".", ValueError),
+])
+def test_a_path_refused_by_kind_leaves_the_directory_above_it_open(tmp_path, monkeypatch, mode, op, target, error):
+    # As root, touching a directory (or writing "/") closed the one above it
+    # (or / itself) to every other user before failing.
+    work = tmp_path / "work"
+    (work / "sub").mkdir(parents=True)
+    work.chmod(0o755)
+    monkeypatch.chdir(work)
+    with pytest.raises(error):
+        op(pathlib.Path(target))
+    assert mode(work) == 0o755 and sorted(os.listdir(work)) == ["sub"]
+
+
+def test_touch_of_a_fifo_without_reader_fails_instead_of_hanging(tmp_path):
+    fifo = tmp_path / "events.jsonl"
+    os.mkfifo(fifo, 0o600)
+    outcome = []
+    worker = threading.Thread(target=lambda: outcome.append(_outcome(touch_private, fifo)), daemon=True)
+    worker.start()
+    worker.join(10)
+    if worker.is_alive():  # a reader lets the blocked open go, so the thread ends
+        os.close(os.open(fifo, os.O_RDONLY | os.O_NONBLOCK))
+        worker.join()
+        pytest.fail("touch_private waited for a reader of a FIFO")
+    assert isinstance(outcome[0], OSError) and fifo.exists()
+
+
+def _outcome(fn, *args):
+    try:
+        return fn(*args)
+    except BaseException as e:  # noqa: BLE001 - handed back to the test thread
+        return e
+
+
 @pytest.mark.parametrize("op", [touch_private, lambda p: write_text_private(p, "t")])
 def test_a_bare_file_name_makes_the_working_directory_private(tmp_path, monkeypatch, mode, op):
     work = tmp_path / "cwd"
