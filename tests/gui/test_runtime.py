@@ -290,3 +290,28 @@ def test_a_closed_runtime_refuses_jobs_without_keeping_them():
     with pytest.raises(RuntimeError, match="shutdown"):
         rt.submit_simulation(GRAPH)
     assert rt._jobs == {}
+
+
+@pytest.mark.parametrize("progress, expected", [("half", 2 / 6), (10**400, 2 / 6), ([0.5], 2 / 6), (0.5, 2.5 / 6)],
+                         ids=["text", "huge", "list", "number"])
+def test_status_poll_answers_whatever_progress_the_handle_reports(gui_client, progress, expected):
+    started = threading.Event()
+
+    class Handle(BlockingHandle):
+        def status(self):
+            return types.SimpleNamespace(phase="evaluating", progress=progress)
+
+    rt = GuiRuntime(simulate=lambda graph, universe_id, **options: Handle(started), signal_pool_id="p")
+    client = gui_client(rt)
+    try:
+        job = client.post("/backtest/run", json={"graph_dict": GRAPH, "era_id": "1"}).json()
+        assert started.wait(10)
+        deadline = time.monotonic() + 10
+        while rt.get_job_status(job["id"])["status"] == "queued" or rt._jobs[job["id"]].handle is None:
+            assert time.monotonic() < deadline
+            time.sleep(0.01)
+        r = client.get(f"/backtest/{job['id']}/status")
+        assert r.status_code == 200 and r.json()["status"] == "running"
+        assert r.json()["progress"] == pytest.approx(expected)
+    finally:
+        rt.close(cancel_jobs=True)

@@ -197,8 +197,13 @@ class GuiRuntime:
         phase = getattr(snap, "phase", "")
         if phase not in _PHASES:
             return None
-        within = getattr(snap, "progress", 0.0) or 0.0
-        within = min(max(float(within), 0.0), 1.0) if math.isfinite(float(within)) else 0.0
+        try:
+            within = float(getattr(snap, "progress", 0.0) or 0.0)
+        except (TypeError, ValueError, OverflowError):
+            # A progress that is no number (or none a float holds) says
+            # nothing within the phase; the status poll must still answer.
+            within = 0.0
+        within = min(max(within, 0.0), 1.0) if math.isfinite(within) else 0.0
         return min(0.99, (_PHASES.index(phase) + within) / len(_PHASES))
 
     def _entry(self, expression_type: str) -> tuple[Callable[..., Any], str, str]:
