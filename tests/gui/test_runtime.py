@@ -315,3 +315,12 @@ def test_status_poll_answers_whatever_progress_the_handle_reports(gui_client, pr
         assert r.json()["progress"] == pytest.approx(expected)
     finally:
         rt.close(cancel_jobs=True)
+
+
+@pytest.mark.parametrize("entry, name", [({"name": 7}, "7"), ({"name": None}, "None"), ({"name": True}, "True"),
+                                         ({"name": "close"}, "close"), (7, "7")])
+def test_feature_names_are_text_whatever_the_vocabulary_holds(gui_client, entry, name):
+    era = types.SimpleNamespace(era_id="1", load_vocabulary=lambda era_id: {"features": {"price": [entry]}})
+    client = gui_client(GuiRuntime(runtime=era))
+    r = client.get("/era/features")
+    assert r.status_code == 200 and r.json() == {"features": [name]}

@@ -353,7 +353,9 @@ class GuiRuntime:
 
     def get_features(self) -> list[str]:
         """Names of the current era's features, in vocabulary order."""
-        return [e["name"] if isinstance(e, Mapping) else str(e) for e in _entries(self._vocabulary().get("features"))]
+        # Text like a plain entry's, whatever the name holds: the route answers
+        # a list of texts, and one number or null there made it a bare 500.
+        return [str(e["name"] if isinstance(e, Mapping) else e) for e in _entries(self._vocabulary().get("features"))]
 
     def get_functions(self) -> list[dict]:
         """The rotations, filtrations and reductions of the current era, one mapping each."""
