@@ -226,6 +226,11 @@ def test_result_record_of_a_simulation_result():
     assert only_pnl["pnl_matrix"] == {"factor_pnl": [1.0, 2.0]}
 
 
+def test_pnl_rows_keep_the_values_of_keys_that_are_not_text():
+    rows = [{"a": 1.0, 2: 3.0}, {2: np.float64(4.0)}]
+    assert GuiRuntime._result_record(Result(portfolio_returns=rows))["pnl_matrix"] == {"a": [1.0, None], "2": [3.0, 4.0]}
+
+
 def test_json_safe():
     assert json_safe({1: (np.int64(2), float("nan")), "s": {"x"}}) == {"1": [2, None], "s": ["x"]}
 

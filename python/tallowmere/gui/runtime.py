@@ -298,8 +298,10 @@ class GuiRuntime:
                 for k in row:
                     columns.setdefault(str(k), [])
             for row in series:
+                # Looked up by the column's text: a row keyed 2 holds column "2".
+                named = {str(k): v for k, v in row.items()}
                 for k in columns:
-                    columns[k].append(json_safe(row.get(k)))
+                    columns[k].append(json_safe(named.get(k)))
             return columns
         factor = getattr(result, "factor_pnl", None)
         return {"factor_pnl": json_safe(factor)} if factor is not None else None
