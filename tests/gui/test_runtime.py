@@ -289,6 +289,46 @@ def test_close_cancels_the_jobs_still_queued(wait):
     assert wait_status(rt, running)["status"] == "completed"
 
 
+def test_a_job_taken_while_the_runtime_closes_is_not_left_queued():
+    """close() runs after the pool took a job but before the runtime kept its
+    future: the job the shutdown dropped is cancelled all the same."""
+    started, release = threading.Event(), threading.Event()
+
+    class Handle:
+        def result(self):
+            release.wait(20)
+            return Result()
+
+    def simulate(graph, universe_id, **options):
+        started.set()
+        return Handle()
+
+    rt = GuiRuntime(simulate=simulate, signal_pool_id="pool", max_workers=1)
+    running = rt.submit_simulation(GRAPH)
+    assert started.wait(10)
+    pool = rt._pool
+
+    class ClosingInTheGap:
+        def submit(self, fn, *args):
+            future = pool.submit(fn, *args)
+            rt._pool = pool
+            rt.close(wait=False)
+            return future
+
+        def shutdown(self, **kw):
+            pool.shutdown(**kw)
+
+    rt._pool = ClosingInTheGap()
+    try:
+        queued = rt.submit_simulation(GRAPH)
+        rec = rt.get_job_status(queued)
+        assert rec["status"] == "cancelled" and rec["completed_at"] is not None
+    finally:
+        release.set()
+    assert wait_status(rt, running)["status"] == "completed"
+    rt.close()
+
+
 def test_a_closed_runtime_refuses_jobs_without_keeping_them():
     rt = GuiRuntime(simulate=lambda *a, **k: None, signal_pool_id="p")
     rt.close()

@@ -113,12 +113,19 @@ class GuiRuntime:
             self._jobs[job.id] = job
             self._forget_old_jobs()
         try:
-            job.future = self._pool.submit(self._run, job)
+            future = self._pool.submit(self._run, job)
         except BaseException:
             # Not taken (the runtime is closed): no job may stay "queued" for ever.
             with self._lock:
                 self._jobs.pop(job.id, None)
             raise
+        with self._lock:
+            job.future = future
+            # A close() between the pool's taking the job and this line found
+            # no future to look at; the job its shutdown dropped never runs.
+            if job.status == "queued" and future.cancelled():
+                job.status = "cancelled"
+                job.completed_at = time.time()
         return job.id
 
     def get_job_status(self, job_id: str) -> Optional[dict]:
