@@ -337,14 +337,30 @@ def test_a_closed_runtime_refuses_jobs_without_keeping_them():
     assert rt._jobs == {}
 
 
-@pytest.mark.parametrize("progress, expected", [("half", 2 / 6), (10**400, 2 / 6), ([0.5], 2 / 6), (0.5, 2.5 / 6)],
-                         ids=["text", "huge", "list", "number"])
-def test_status_poll_answers_whatever_progress_the_handle_reports(gui_client, progress, expected):
+class Raising:
+    def __init__(self, **values):
+        self.values = values
+
+    def __getattr__(self, name):
+        if name in self.values:
+            return self.values[name]
+        raise RuntimeError(f"{name} unreadable")
+
+
+@pytest.mark.parametrize("snapshot, expected", [
+    (types.SimpleNamespace(phase="evaluating", progress="half"), 2 / 6),
+    (types.SimpleNamespace(phase="evaluating", progress=10**400), 2 / 6),
+    (types.SimpleNamespace(phase="evaluating", progress=[0.5]), 2 / 6),
+    (Raising(phase="evaluating"), 2 / 6),
+    (Raising(progress=0.5), 0.0),
+    (types.SimpleNamespace(phase="evaluating", progress=0.5), 2.5 / 6),
+], ids=["text", "huge", "list", "progress-raises", "phase-raises", "number"])
+def test_status_poll_answers_whatever_progress_the_handle_reports(gui_client, snapshot, expected):
     started = threading.Event()
 
     class Handle(BlockingHandle):
         def status(self):
-            return types.SimpleNamespace(phase="evaluating", progress=progress)
+            return snapshot
 
     rt = GuiRuntime(simulate=lambda graph, universe_id, **options: Handle(started), signal_pool_id="p")
     client = gui_client(rt)

@@ -194,24 +194,27 @@ class GuiRuntime:
 
     @staticmethod
     def _handle_progress(handle: Any) -> Optional[float]:
-        status = getattr(handle, "status", None)
-        if not callable(status):
-            return None
+        # Whatever the handle reports, or raises while it is read, the status
+        # poll still answers: an unreadable phase leaves the progress as it was.
         try:
+            status = getattr(handle, "status", None)
+            if not callable(status):
+                return None
             snap = status()
+            phase = getattr(snap, "phase", "")
+            if phase not in _PHASES:
+                return None
+            step = _PHASES.index(phase)
         except Exception:
-            return None
-        phase = getattr(snap, "phase", "")
-        if phase not in _PHASES:
             return None
         try:
             within = float(getattr(snap, "progress", 0.0) or 0.0)
-        except (TypeError, ValueError, OverflowError):
+        except Exception:
             # A progress that is no number (or none a float holds) says
-            # nothing within the phase; the status poll must still answer.
+            # nothing within the phase.
             within = 0.0
         within = min(max(within, 0.0), 1.0) if math.isfinite(within) else 0.0
-        return min(0.99, (_PHASES.index(phase) + within) / len(_PHASES))
+        return min(0.99, (step + within) / len(_PHASES))
 
     def _entry(self, expression_type: str) -> tuple[Callable[..., Any], str, str]:
         kind = str(expression_type).lower()
