@@ -385,3 +385,35 @@ def test_feature_names_are_text_whatever_the_vocabulary_holds(gui_client, entry,
     client = gui_client(GuiRuntime(runtime=era))
     r = client.get("/era/features")
     assert r.status_code == 200 and r.json() == {"features": [name]}
+
+
+def test_cancelling_a_job_whose_handle_cannot_say_how_still_answers_cancelled(gui_client):
+    started, gone = threading.Event(), threading.Event()
+
+    class Handle:
+        def __getattr__(self, name):
+            raise RuntimeError(f"{name} unreadable")
+
+        def result(self):
+            gone.wait(20)
+            raise RuntimeError("stopped")
+
+    def simulate(graph, universe_id, **options):
+        started.set()
+        return Handle()
+
+    rt = GuiRuntime(simulate=simulate, signal_pool_id="p")
+    client = gui_client(rt)
+    try:
+        job = client.post("/backtest/run", json={"graph_dict": GRAPH, "era_id": "1"}).json()
+        assert started.wait(10)
+        deadline = time.monotonic() + 10
+        while rt._jobs[job["id"]].handle is None:
+            assert time.monotonic() < deadline
+            time.sleep(0.01)
+        r = client.delete(f"/backtest/{job['id']}")
+        assert r.status_code == 200 and r.json() == {"status": "cancelled", "job_id": job["id"]}
+        assert rt.get_job_status(job["id"])["status"] == "cancelled"
+    finally:
+        gone.set()
+        rt.close()

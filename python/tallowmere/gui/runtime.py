@@ -158,10 +158,11 @@ class GuiRuntime:
             handle, future = job.handle, job.future
         if future is not None:
             future.cancel()
-        cancel = getattr(handle, "cancel", None)
-        if callable(cancel):
+        if handle is not None:
             try:
-                cancel()
+                cancel = getattr(handle, "cancel", None)
+                if callable(cancel):
+                    cancel()
             except Exception:  # the job is marked cancelled either way; its answer is dropped
                 pass
         return True
