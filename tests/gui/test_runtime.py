@@ -226,6 +226,11 @@ def test_result_record_of_a_simulation_result():
     assert only_pnl["pnl_matrix"] == {"factor_pnl": [1.0, 2.0]}
 
 
+def test_pnl_rows_keep_the_values_of_keys_that_are_not_text():
+    rows = [{"a": 1.0, 2: 3.0}, {2: np.float64(4.0)}]
+    assert GuiRuntime._result_record(Result(portfolio_returns=rows))["pnl_matrix"] == {"a": [1.0, None], "2": [3.0, 4.0]}
+
+
 def test_json_safe():
     assert json_safe({1: (np.int64(2), float("nan")), "s": {"x"}}) == {"1": [2, None], "s": ["x"]}
 
@@ -284,9 +289,131 @@ def test_close_cancels_the_jobs_still_queued(wait):
     assert wait_status(rt, running)["status"] == "completed"
 
 
+def test_a_job_taken_while_the_runtime_closes_is_not_left_queued():
+    """close() runs after the pool took a job but before the runtime kept its
+    future: the job the shutdown dropped is cancelled all the same."""
+    started, release = threading.Event(), threading.Event()
+
+    class Handle:
+        def result(self):
+            release.wait(20)
+            return Result()
+
+    def simulate(graph, universe_id, **options):
+        started.set()
+        return Handle()
+
+    rt = GuiRuntime(simulate=simulate, signal_pool_id="pool", max_workers=1)
+    running = rt.submit_simulation(GRAPH)
+    assert started.wait(10)
+    pool = rt._pool
+
+    class ClosingInTheGap:
+        def submit(self, fn, *args):
+            future = pool.submit(fn, *args)
+            rt._pool = pool
+            rt.close(wait=False)
+            return future
+
+        def shutdown(self, **kw):
+            pool.shutdown(**kw)
+
+    rt._pool = ClosingInTheGap()
+    try:
+        queued = rt.submit_simulation(GRAPH)
+        rec = rt.get_job_status(queued)
+        assert rec["status"] == "cancelled" and rec["completed_at"] is not None
+    finally:
+        release.set()
+    assert wait_status(rt, running)["status"] == "completed"
+    rt.close()
+
+
 def test_a_closed_runtime_refuses_jobs_without_keeping_them():
     rt = GuiRuntime(simulate=lambda *a, **k: None, signal_pool_id="p")
     rt.close()
     with pytest.raises(RuntimeError, match="shutdown"):
         rt.submit_simulation(GRAPH)
     assert rt._jobs == {}
+
+
+class Raising:
+    def __init__(self, **values):
+        self.values = values
+
+    def __getattr__(self, name):
+        if name in self.values:
+            return self.values[name]
+        raise RuntimeError(f"{name} unreadable")
+
+
+@pytest.mark.parametrize("snapshot, expected", [
+    (types.SimpleNamespace(phase="evaluating", progress="half"), 2 / 6),
+    (types.SimpleNamespace(phase="evaluating", progress=10**400), 2 / 6),
+    (types.SimpleNamespace(phase="evaluating", progress=[0.5]), 2 / 6),
+    (Raising(phase="evaluating"), 2 / 6),
+    (Raising(progress=0.5), 0.0),
+    (types.SimpleNamespace(phase="evaluating", progress=0.5), 2.5 / 6),
+], ids=["text", "huge", "list", "progress-raises", "phase-raises", "number"])
+def test_status_poll_answers_whatever_progress_the_handle_reports(gui_client, snapshot, expected):
+    started = threading.Event()
+
+    class Handle(BlockingHandle):
+        def status(self):
+            return snapshot
+
+    rt = GuiRuntime(simulate=lambda graph, universe_id, **options: Handle(started), signal_pool_id="p")
+    client = gui_client(rt)
+    try:
+        job = client.post("/backtest/run", json={"graph_dict": GRAPH, "era_id": "1"}).json()
+        assert started.wait(10)
+        deadline = time.monotonic() + 10
+        while rt.get_job_status(job["id"])["status"] == "queued" or rt._jobs[job["id"]].handle is None:
+            assert time.monotonic() < deadline
+            time.sleep(0.01)
+        r = client.get(f"/backtest/{job['id']}/status")
+        assert r.status_code == 200 and r.json()["status"] == "running"
+        assert r.json()["progress"] == pytest.approx(expected)
+    finally:
+        rt.close(cancel_jobs=True)
+
+
+@pytest.mark.parametrize("entry, name", [({"name": 7}, "7"), ({"name": None}, "None"), ({"name": True}, "True"),
+                                         ({"name": "close"}, "close"), (7, "7")])
+def test_feature_names_are_text_whatever_the_vocabulary_holds(gui_client, entry, name):
+    era = types.SimpleNamespace(era_id="1", load_vocabulary=lambda era_id: {"features": {"price": [entry]}})
+    client = gui_client(GuiRuntime(runtime=era))
+    r = client.get("/era/features")
+    assert r.status_code == 200 and r.json() == {"features": [name]}
+
+
+def test_cancelling_a_job_whose_handle_cannot_say_how_still_answers_cancelled(gui_client):
+    started, gone = threading.Event(), threading.Event()
+
+    class Handle:
+        def __getattr__(self, name):
+            raise RuntimeError(f"{name} unreadable")
+
+        def result(self):
+            gone.wait(20)
+            raise RuntimeError("stopped")
+
+    def simulate(graph, universe_id, **options):
+        started.set()
+        return Handle()
+
+    rt = GuiRuntime(simulate=simulate, signal_pool_id="p")
+    client = gui_client(rt)
+    try:
+        job = client.post("/backtest/run", json={"graph_dict": GRAPH, "era_id": "1"}).json()
+        assert started.wait(10)
+        deadline = time.monotonic() + 10
+        while rt._jobs[job["id"]].handle is None:
+            assert time.monotonic() < deadline
+            time.sleep(0.01)
+        r = client.delete(f"/backtest/{job['id']}")
+        assert r.status_code == 200 and r.json() == {"status": "cancelled", "job_id": job["id"]}
+        assert rt.get_job_status(job["id"])["status"] == "cancelled"
+    finally:
+        gone.set()
+        rt.close()

@@ -113,12 +113,19 @@ class GuiRuntime:
             self._jobs[job.id] = job
             self._forget_old_jobs()
         try:
-            job.future = self._pool.submit(self._run, job)
+            future = self._pool.submit(self._run, job)
         except BaseException:
             # Not taken (the runtime is closed): no job may stay "queued" for ever.
             with self._lock:
                 self._jobs.pop(job.id, None)
             raise
+        with self._lock:
+            job.future = future
+            # A close() between the pool's taking the job and this line found
+            # no future to look at; the job its shutdown dropped never runs.
+            if job.status == "queued" and future.cancelled():
+                job.status = "cancelled"
+                job.completed_at = time.time()
         return job.id
 
     def get_job_status(self, job_id: str) -> Optional[dict]:
@@ -151,10 +158,11 @@ class GuiRuntime:
             handle, future = job.handle, job.future
         if future is not None:
             future.cancel()
-        cancel = getattr(handle, "cancel", None)
-        if callable(cancel):
+        if handle is not None:
             try:
-                cancel()
+                cancel = getattr(handle, "cancel", None)
+                if callable(cancel):
+                    cancel()
             except Exception:  # the job is marked cancelled either way; its answer is dropped
                 pass
         return True
@@ -187,19 +195,27 @@ class GuiRuntime:
 
     @staticmethod
     def _handle_progress(handle: Any) -> Optional[float]:
-        status = getattr(handle, "status", None)
-        if not callable(status):
-            return None
+        # Whatever the handle reports, or raises while it is read, the status
+        # poll still answers: an unreadable phase leaves the progress as it was.
         try:
+            status = getattr(handle, "status", None)
+            if not callable(status):
+                return None
             snap = status()
+            phase = getattr(snap, "phase", "")
+            if phase not in _PHASES:
+                return None
+            step = _PHASES.index(phase)
         except Exception:
             return None
-        phase = getattr(snap, "phase", "")
-        if phase not in _PHASES:
-            return None
-        within = getattr(snap, "progress", 0.0) or 0.0
-        within = min(max(float(within), 0.0), 1.0) if math.isfinite(float(within)) else 0.0
-        return min(0.99, (_PHASES.index(phase) + within) / len(_PHASES))
+        try:
+            within = float(getattr(snap, "progress", 0.0) or 0.0)
+        except Exception:
+            # A progress that is no number (or none a float holds) says
+            # nothing within the phase.
+            within = 0.0
+        within = min(max(within, 0.0), 1.0) if math.isfinite(within) else 0.0
+        return min(0.99, (step + within) / len(_PHASES))
 
     def _entry(self, expression_type: str) -> tuple[Callable[..., Any], str, str]:
         kind = str(expression_type).lower()
@@ -293,8 +309,10 @@ class GuiRuntime:
                 for k in row:
                     columns.setdefault(str(k), [])
             for row in series:
+                # Looked up by the column's text: a row keyed 2 holds column "2".
+                named = {str(k): v for k, v in row.items()}
                 for k in columns:
-                    columns[k].append(json_safe(row.get(k)))
+                    columns[k].append(json_safe(named.get(k)))
             return columns
         factor = getattr(result, "factor_pnl", None)
         return {"factor_pnl": json_safe(factor)} if factor is not None else None
@@ -348,7 +366,9 @@ class GuiRuntime:
 
     def get_features(self) -> list[str]:
         """Names of the current era's features, in vocabulary order."""
-        return [e["name"] if isinstance(e, Mapping) else str(e) for e in _entries(self._vocabulary().get("features"))]
+        # Text like a plain entry's, whatever the name holds: the route answers
+        # a list of texts, and one number or null there made it a bare 500.
+        return [str(e["name"] if isinstance(e, Mapping) else e) for e in _entries(self._vocabulary().get("features"))]
 
     def get_functions(self) -> list[dict]:
         """The rotations, filtrations and reductions of the current era, one mapping each."""
