@@ -388,6 +388,17 @@ def test_requests_are_refused_during_a_transition(data_dir, caplog):
     assert f"process {pid} that wrote it is no longer running" in caplog.text
 
 
+@pytest.mark.parametrize("pid", ["99999999999", str(2**63 - 1)])
+def test_a_marker_naming_no_possible_process_no_longer_blocks(data_dir, pid):
+    # No process has a pid beyond the system's range: the liveness probe
+    # refused it with OverflowError, and every request failed with it.
+    (data_dir / ".transition_lock").write_text(pid)
+    m = SyncManager(str(data_dir), URL, token)
+    with pytest.raises(sync.StateError, match="not running"):
+        m.request_for_sync()
+    assert not (data_dir / ".transition_lock").exists()
+
+
 def test_concurrent_requests_share_one_sync(manager, state, era1):
     manager._running = True  # running, without a poll thread of its own
     try:

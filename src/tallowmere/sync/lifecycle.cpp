@@ -208,7 +208,8 @@ Marker transition_marker(py::handle path, py::object& pid_text) {
     try {
         l.os.attr("kill")(pid, 0);
     } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_ProcessLookupError)) return Marker::Stale;
+        // A pid beyond the system's range names no process at all.
+        if (e.matches(PyExc_ProcessLookupError) || e.matches(PyExc_OverflowError)) return Marker::Stale;
         if (e.matches(PyExc_PermissionError)) return Marker::Live;
         throw;
     }
