@@ -168,13 +168,15 @@ def test_start_alone_runs_no_era_monitor(data_dir):
     m.stop()
 
 
-def test_an_inherited_count_does_not_keep_the_threads_running(data_dir):
-    (data_dir / ".consumer_count").write_text("2")
+@pytest.mark.parametrize("inherited, left", [("2", "2"), ("-3", "-2")])
+def test_an_inherited_count_does_not_keep_the_threads_running(data_dir, inherited, left):
+    # Below zero, the count made release return at once: the threads ran on.
+    (data_dir / ".consumer_count").write_text(inherited)
     m = SyncManager.get_or_create(str(data_dir), URL, token)
     m.acquire()
-    assert m.consumer_count == 3 and m.is_alive()
+    assert m.consumer_count == int(inherited) + 1 and m.is_alive()
     m.release()
-    assert m.consumer_count == 2 and (data_dir / ".consumer_count").read_text() == "2"
+    assert str(m.consumer_count) == left and (data_dir / ".consumer_count").read_text() == left
     assert not m.is_alive() and str(data_dir) not in SyncManager._instances
 
 
