@@ -86,6 +86,18 @@ def test_era_places(tmp_path, rel, owned):
     (None, "Manifest files must be an object, got NoneType"),
     ({"features/u/a.arrow": "abc"}, "Manifest file entry 'features/u/a.arrow' must be an object, got str"),
     ({"features/u/a.arrow": None}, "Manifest file entry 'features/u/a.arrow' must be an object, got NoneType"),
+    # Summed for the disk check and read as the download's bound: these failed
+    # as TypeError there, or (NaN) as ValueError once other files had landed.
+    ({"features/u/a.arrow": {"kind": "feature", "size_bytes": "18"}},
+     "Manifest file entry 'features/u/a.arrow' size_bytes must be a number of bytes, got str"),
+    ({"features/u/a.arrow": {"size_bytes": None}},
+     "Manifest file entry 'features/u/a.arrow' size_bytes must be a number of bytes, got NoneType"),
+    ({"features/u/a.arrow": {"size_bytes": [18]}},
+     "Manifest file entry 'features/u/a.arrow' size_bytes must be a number of bytes, got list"),
+    ({"features/u/a.arrow": {"size_bytes": float("nan")}},
+     "Manifest file entry 'features/u/a.arrow' size_bytes must be a number of bytes, got nan"),
+    ({"features/u/a.arrow": {"size_bytes": float("inf")}},
+     "Manifest file entry 'features/u/a.arrow' size_bytes must be a number of bytes, got inf"),
 ])
 def test_a_file_table_of_other_shapes_is_a_manifest_error(manager, state, era1, data_dir, files, message):
     served = state.manifest_for(era1)

@@ -57,6 +57,20 @@ def test_bearer_fetch_refuses_plain_http_off_loopback_before_connecting(url, mon
         sync._http_get(url, "secret-token")
 
 
+@pytest.mark.parametrize("secret", ["tok-secret\n", "tok-secret\r\nX-Extra: 1", "tok\rsecret"])
+def test_a_token_with_a_line_break_is_refused_without_its_text(standin, state, data_dir, caplog, secret):
+    # The client's refusal quoted the whole header value, and the sync logs
+    # what its version check and poll raise: the token went into the log.
+    caplog.set_level(logging.DEBUG, "tallowmere.sync")
+    mark = len(state.requests)
+    with pytest.raises(ValueError, match="^Sync bearer token holds a line break; nothing was sent$") as info:
+        sync._http_get(standin.api_url + "/data/manifest", secret)
+    with pytest.raises(ValueError) as run_info:
+        sync.SyncManager(str(data_dir), standin.api_url, lambda: secret).sync()
+    assert "secret" not in str(info.value) + str(run_info.value) + caplog.text
+    assert len(state.requests) == mark
+
+
 def test_bearer_fetch_never_follows_a_redirect(standin, state, token):
     state.add_fault("/data/manifest", redirect=standin.api_url + "/steal")
     mark = len(state.requests)

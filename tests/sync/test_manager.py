@@ -168,13 +168,15 @@ def test_start_alone_runs_no_era_monitor(data_dir):
     m.stop()
 
 
-def test_an_inherited_count_does_not_keep_the_threads_running(data_dir):
-    (data_dir / ".consumer_count").write_text("2")
+@pytest.mark.parametrize("inherited, left", [("2", "2"), ("-3", "-2")])
+def test_an_inherited_count_does_not_keep_the_threads_running(data_dir, inherited, left):
+    # Below zero, the count made release return at once: the threads ran on.
+    (data_dir / ".consumer_count").write_text(inherited)
     m = SyncManager.get_or_create(str(data_dir), URL, token)
     m.acquire()
-    assert m.consumer_count == 3 and m.is_alive()
+    assert m.consumer_count == int(inherited) + 1 and m.is_alive()
     m.release()
-    assert m.consumer_count == 2 and (data_dir / ".consumer_count").read_text() == "2"
+    assert str(m.consumer_count) == left and (data_dir / ".consumer_count").read_text() == left
     assert not m.is_alive() and str(data_dir) not in SyncManager._instances
 
 
@@ -386,6 +388,17 @@ def test_requests_are_refused_during_a_transition(data_dir, caplog):
         m.request_for_sync()
     assert not (data_dir / ".transition_lock").exists()
     assert f"process {pid} that wrote it is no longer running" in caplog.text
+
+
+@pytest.mark.parametrize("pid", ["99999999999", str(2**63 - 1)])
+def test_a_marker_naming_no_possible_process_no_longer_blocks(data_dir, pid):
+    # No process has a pid beyond the system's range: the liveness probe
+    # refused it with OverflowError, and every request failed with it.
+    (data_dir / ".transition_lock").write_text(pid)
+    m = SyncManager(str(data_dir), URL, token)
+    with pytest.raises(sync.StateError, match="not running"):
+        m.request_for_sync()
+    assert not (data_dir / ".transition_lock").exists()
 
 
 def test_concurrent_requests_share_one_sync(manager, state, era1):

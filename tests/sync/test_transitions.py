@@ -222,7 +222,7 @@ def test_a_newer_era_supersedes_the_one_being_staged(make_manager, data_dir, sib
     assert_cleaned_up(m, data_dir)
 
 
-@pytest.mark.parametrize("where", ["gate", "staging", "foreign entry", "one file twice", "entry of no mapping", "kill"])
+@pytest.mark.parametrize("where", ["gate", "staging", "foreign entry", "one file twice", "entry of no mapping", "size of no number", "kill"])
 def test_failures_before_the_swap_leave_the_live_era(synced, seen, siblings, state, era2, data_dir, where):
     before = tree(data_dir)
     state.advance(era2)
@@ -247,6 +247,11 @@ def test_failures_before_the_swap_leave_the_live_era(synced, seen, siblings, sta
     elif where == "entry of no mapping":
         served = state.manifest_for(era2)
         served["files"][next(iter(served["files"]))] = "abc"
+        state.add_fault("/data/manifest", status=200, body=served)
+        expected = sync.ManifestError
+    elif where == "size of no number":
+        served = state.manifest_for(era2)
+        served["files"][next(iter(served["files"]))]["size_bytes"] = "18"
         state.add_fault("/data/manifest", status=200, body=served)
         expected = sync.ManifestError
     else:

@@ -82,6 +82,17 @@ void require_file_table(py::handle manifest_data) {
         if (!is_mapping(info))
             fail(l.ManifestError, cat({"Manifest file entry ", quoted(path), " must be an object, got ",
                                        py::str(type_name(info))}));
+        // The size is summed for the disk check and bounds the download: one
+        // that is no number failed there as TypeError, and NaN as ValueError
+        // only once the other files had landed.
+        py::str size_key("size_bytes");
+        if (!contains(info, size_key)) continue;
+        py::object size = info[size_key];
+        if (PyLong_Check(size.ptr())) continue;
+        if (PyFloat_Check(size.ptr()) && std::isfinite(PyFloat_AS_DOUBLE(size.ptr()))) continue;
+        fail(l.ManifestError,
+             cat({"Manifest file entry ", quoted(path), " size_bytes must be a number of bytes, got ",
+                  PyFloat_Check(size.ptr()) ? py::str(py::repr(size)) : py::str(type_name(size))}));
     }
 }
 

@@ -263,8 +263,13 @@ py::tuple http_get(py::object url, py::object token, long long range_start, long
                    py::object max_bytes) {
     Lib& l = lib();
     l.validate_bearer_transport_url(url);
+    py::str value = cat({"Bearer ", token});
+    // The client refuses such a header with a message that quotes it whole,
+    // and the sync logs what its requests raise: the token would be logged.
+    if (contains(value, py::str("\r")) || contains(value, py::str("\n")))
+        fail(PyExc_ValueError, py::str("Sync bearer token holds a line break; nothing was sent"));
     py::dict headers;
-    headers["Authorization"] = cat({"Bearer ", token});
+    headers["Authorization"] = value;
     headers["User-Agent"] = py::str(USER_AGENT);
     // Redirects are not followed, so the token never leaves the host it was meant for.
     return fetch(request(url, headers, range_start, range_end), url, l.bearer_opener, body_limit(max_bytes));

@@ -39,14 +39,19 @@ void acquire(py::object self) {
 void release(py::object self) {
     Hold registry(A(cls_of(self), "_class_lock"));
     Hold hold(A(self, "_consumer_lock"));
-    if (!compare(A(self, "_consumer_count"), py::int_(0), Py_GT)) return;
-    set(self, "_consumer_count", A(self, "_consumer_count") - py::int_(1));
-    A(self, "_persist_consumer_count")();
     const long long own = to_ll(A(self, "_own_acquisitions"));
+    // A count below zero (read so from the file) is not counted down, but the
+    // last of this manager's own consumers still stops it.
+    const bool counted = compare(A(self, "_consumer_count"), py::int_(0), Py_GT);
+    if (!counted && own <= 0) return;
+    if (counted) {
+        set(self, "_consumer_count", A(self, "_consumer_count") - py::int_(1));
+        A(self, "_persist_consumer_count")();
+    }
     if (own > 0) set(self, "_own_acquisitions", py::int_(own - 1));
     // A count inherited from the file never drops to zero here: the last of
     // this manager's own consumers stops it too.
-    if (!eq(A(self, "_consumer_count"), py::int_(0)) && own != 1) return;
+    if (!(counted && eq(A(self, "_consumer_count"), py::int_(0))) && own != 1) return;
     A(self, "_stop_internal")();
     set(self, "_consumer_lifecycle_started", py::bool_(false));
     py::object instances = A(cls_of(self), "_instances");
@@ -208,7 +213,8 @@ Marker transition_marker(py::handle path, py::object& pid_text) {
     try {
         l.os.attr("kill")(pid, 0);
     } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_ProcessLookupError)) return Marker::Stale;
+        // A pid beyond the system's range names no process at all.
+        if (e.matches(PyExc_ProcessLookupError) || e.matches(PyExc_OverflowError)) return Marker::Stale;
         if (e.matches(PyExc_PermissionError)) return Marker::Live;
         throw;
     }
