@@ -276,7 +276,8 @@ def test_valid_universe_id_must_be_one_safe_segment(value):
         f"valid_universe_id must be a single safe path segment, got {value!r}")
 
 
-@pytest.mark.parametrize("value, expected", [("...", "..."), (" us.large ", "us.large"), (7, "7")])
+@pytest.mark.parametrize("value, expected", [("...", "..."), (" us.large ", "us.large"), (7, "7"),
+                                             (" a\udcff ", "a\udcff")])
 def test_valid_universe_id_accepted(value, expected):
     assert cc._validate_valid_universe_id_segment(value) == expected
 

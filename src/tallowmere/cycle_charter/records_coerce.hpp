@@ -336,12 +336,16 @@ inline py::object coerce_strategy_pools_kwarg(py::object prefix, py::object pool
 // ------------------------------------------------------------ valid universe ids
 
 inline py::object validate_valid_universe_id_segment(py::object value) {
-    std::string s = value.is_none() ? std::string() : tmn::str(py::str(value).attr("strip")());
+    py::str candidate = value.is_none() ? py::str("") : py::str(py::str(value).attr("strip")());
+    std::string s = segment_bytes(candidate);
     if (s.empty()) raise(PyExc_ValueError, "valid_universe_id must be a non-empty string");
     if (s == "." || s == ".." || s.find('/') != std::string::npos || s.find('\\') != std::string::npos ||
         s.find('\0') != std::string::npos)
         raise(PyExc_ValueError, "valid_universe_id must be a single safe path segment, got " + tmn::repr(value));
-    return py::str(s);
+    // The text itself (of the plain text type), surrogates included.
+    py::object plain = py::reinterpret_steal<py::object>(PyUnicode_FromObject(candidate.ptr()));
+    if (!plain) throw py::error_already_set();
+    return plain;
 }
 
 // A field of the era configuration, given as a record, a dict or any object.
