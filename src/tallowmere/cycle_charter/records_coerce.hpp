@@ -355,7 +355,8 @@ inline py::object charter_field(py::object charter, const char* key) {
 }
 
 inline py::object valid_universe_id_for_signal_pool(py::object charter, py::object signal_pool_id) {
-    std::string pool_id = signal_pool_id.is_none() ? std::string() : tmn::str(py::str(signal_pool_id).attr("strip")());
+    std::string pool_id =
+        signal_pool_id.is_none() ? std::string() : segment_bytes(py::str(signal_pool_id).attr("strip")());
     if (pool_id.empty()) raise(PyExc_ValueError, "signal_pool_id is required to derive valid_universe_id");
     std::string not_derived = "valid_universe_id could not be derived for signal_pool_id=" + tmn::repr(signal_pool_id);
     if (charter.is_none()) raise(PyExc_ValueError, not_derived);
@@ -366,7 +367,7 @@ inline py::object valid_universe_id_for_signal_pool(py::object charter, py::obje
     if (!pools.is_none() && truthy(pools)) {
         for (py::handle pool : pools) {
             py::object name = entry_field(pool, "name", py::none());
-            if (!is_str(name) || tmn::str(name.attr("strip")()) != pool_id) continue;
+            if (!is_str(name) || segment_bytes(name.attr("strip")()) != pool_id) continue;
             rule_id = entry_field(pool, "valid_universe_rule_id", py::none());
             found = true;
             break;
