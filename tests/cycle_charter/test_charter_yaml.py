@@ -64,6 +64,13 @@ def test_missing_era_file(eras_dir):
     assert str(info.value) == f"Era YAML not found: {eras_dir / 'era_12.yaml'}"
 
 
+@pytest.mark.parametrize("era_id", ["x" * 300, 10**300], ids=["text", "integer"])
+def test_an_era_id_too_long_for_a_file_name_is_a_missing_file(eras_dir, era_id):
+    with pytest.raises(FileNotFoundError) as info:
+        cc.load_cycle_charter_from_yaml(era_id)
+    assert str(info.value) == f"Era YAML not found: {eras_dir / f'era_{era_id}.yaml'}"
+
+
 def test_an_era_id_of_bytes_that_are_no_utf8_names_its_file(eras_dir):
     # the name the system gives a file whose name holds the byte 0xff
     with pytest.raises(FileNotFoundError) as info:

@@ -173,7 +173,8 @@ def test_pool_names_must_be_single_path_segments(name):
         cc.StrategyPoolConfig("ok", name)
 
 
-@pytest.mark.parametrize("name", ["pool-01", "a b", "a\x00b", "..."])
+# A lone surrogate (JSON text, or a file name that is no UTF-8) is no separator.
+@pytest.mark.parametrize("name", ["pool-01", "a b", "a\x00b", "...", "a\udcff", "\ud800"])
 def test_acceptable_pool_names(name):
     assert cc.SignalPoolConfig(name).name == name
     assert cc._validate_pool_path_segment("L", name) is name

@@ -207,6 +207,9 @@ class TestValidUniverseIds:
             ({"signal_pools": [pool("a", 3)], "universe_rules": {"x/y": {"rule_id": 3}}}, "a",
              "valid_universe_id requires a named universe rule for rule_id=3"),
             ({"signal_pools": [pool("a", 3)]}, "a", "valid_universe_id requires a named universe rule for rule_id=3"),
+            # a surrogate in the id is not the backslash text that prints the same
+            ({"signal_pools": [{"name": "a\\udcff", "valid_universe_rule_id": 3}],
+              "universe_rules": {"x": {"rule_id": 3}}}, "a\udcff", "valid_universe_id could not be derived for signal_pool_id='a\\udcff'"),
             # the entry list stored by the database loader names no rule
             ({"signal_pools": [pool("a", 3)], "universe_rules": [{"rule_name": "x", "parameters": {}}]}, "a",
              "valid_universe_id requires a named universe rule for rule_id=3"),
@@ -276,7 +279,8 @@ def test_valid_universe_id_must_be_one_safe_segment(value):
         f"valid_universe_id must be a single safe path segment, got {value!r}")
 
 
-@pytest.mark.parametrize("value, expected", [("...", "..."), (" us.large ", "us.large"), (7, "7")])
+@pytest.mark.parametrize("value, expected", [("...", "..."), (" us.large ", "us.large"), (7, "7"),
+                                             (" a\udcff ", "a\udcff")])
 def test_valid_universe_id_accepted(value, expected):
     assert cc._validate_valid_universe_id_segment(value) == expected
 

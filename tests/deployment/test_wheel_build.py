@@ -265,3 +265,22 @@ def test_a_translator_error_becomes_a_build_error(dep, checkout, monkeypatch):
     monkeypatch.setattr(dep, "cythonize", deploy_kit.FakeCythonize(fail=ValueError("bad directive")))
     with pytest.raises(ValueError, match="^bad directive$"):
         dep.build_wheel("1.0.0", [HOST_TAG])
+
+
+@pytest.mark.parametrize("link", ["data/leak.txt", "skills/leaked", "data/heartbeat_checklist.md"])
+def test_a_data_link_out_of_the_checkout_is_refused_not_shipped(dep, checkout, cythonize, tmp_path, private_tmp, link):
+    secret = deploy_kit.write(tmp_path / "host/secret.txt", "host secret")
+    path = checkout / "tallowmere_library/src/tallowmere" / link
+    path.unlink(missing_ok=True)
+    path.symlink_to(secret if link.endswith((".txt", ".md")) else secret.parent)
+    with pytest.raises(dep.BuildError, match="outside the source checkout$") as err:
+        dep.build_wheel("1.0.0", [HOST_TAG])
+    assert str(secret) in str(err.value)
+    assert deploy_kit.temp_dirs(private_tmp, "tallowmere_wheel_") == []
+
+
+def test_a_data_link_inside_the_checkout_is_shipped(dep, checkout, cythonize):
+    data = checkout / "tallowmere_library/src/tallowmere/data"
+    (data / "alias.json").symlink_to(data / "vocabulary.json")
+    (wheel, *_) = dep.build_wheel("1.0.0", [HOST_TAG])
+    assert _entries(wheel)["tallowmere/data/alias.json"] == b'{"words": []}\n'

@@ -258,3 +258,20 @@ def test_smoke_test_statuses(dep, tmp_path, monkeypatch, caplog, status, outcome
                 dep._run_release_tests()
     expected = ["Release smoke test collected no tests; continuing"] if outcome == "warning" else []
     assert [r.getMessage() for r in caplog.records] == expected
+
+
+@pytest.mark.parametrize("layout", ["package", "module", "include"])
+def test_a_module_link_out_of_the_checkout_is_refused(dep, tmp_path, monkeypatch, layout):
+    secret = write(tmp_path / "host/secret.py", "SECRET = 1\n")
+    repo = tmp_path / "repo"
+    monkeypatch.chdir(write(repo / "src/keep.txt").parent.parent)
+    link = {"package": "src/pkg/mod/leak.py", "module": "src/pkg/mod.py", "include": "src/pkg/leak.pxi"}[layout]
+    if layout == "package":
+        write(repo / "src/pkg/mod/__init__.py")
+    elif layout == "include":
+        write(repo / "src/pkg/mod.pyx")
+    (repo / link).parent.mkdir(parents=True, exist_ok=True)
+    (repo / link).symlink_to(secret)
+    with pytest.raises(dep.BuildError, match=f"^Refusing to stage {link}: it links to {secret} outside the source "
+                                             "checkout$"):
+        dep._stage_allowlisted_module("pkg.mod", tmp_path / "staging")

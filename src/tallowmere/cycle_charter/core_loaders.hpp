@@ -221,8 +221,15 @@ inline void check_yaml_era_fields(py::dict data, py::handle requested_id, py::ha
 inline py::object load_era_from_yaml(py::object era_id) {
     py::str segment = era_file_segment(era_id);
     py::object file = mattr("_ERAS_DIR").attr("joinpath")(py::str("era_{}.yaml").format(segment));
-    if (!truthy(file.attr("is_file")()))
-        raise(PyExc_FileNotFoundError, "Era YAML not found: " + str(file));
+    // A name the file system cannot hold (too long) names no existing file
+    // either; the existence check reports it as missing, not as its OSError.
+    bool exists = false;
+    try {
+        exists = truthy(file.attr("is_file")());
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+    }
+    if (!exists) raise(PyExc_FileNotFoundError, "Era YAML not found: " + str(file));
     py::object data = load_yaml_mapping(py::str(file));
     if (contains(data, py::str("state"))) raise(PyExc_ValueError, yaml_state_message(file));
     data["state"] = "draft";

@@ -336,12 +336,16 @@ inline py::object coerce_strategy_pools_kwarg(py::object prefix, py::object pool
 // ------------------------------------------------------------ valid universe ids
 
 inline py::object validate_valid_universe_id_segment(py::object value) {
-    std::string s = value.is_none() ? std::string() : tmn::str(py::str(value).attr("strip")());
+    py::str candidate = value.is_none() ? py::str("") : py::str(py::str(value).attr("strip")());
+    std::string s = segment_bytes(candidate);
     if (s.empty()) raise(PyExc_ValueError, "valid_universe_id must be a non-empty string");
     if (s == "." || s == ".." || s.find('/') != std::string::npos || s.find('\\') != std::string::npos ||
         s.find('\0') != std::string::npos)
         raise(PyExc_ValueError, "valid_universe_id must be a single safe path segment, got " + tmn::repr(value));
-    return py::str(s);
+    // The text itself (of the plain text type), surrogates included.
+    py::object plain = py::reinterpret_steal<py::object>(PyUnicode_FromObject(candidate.ptr()));
+    if (!plain) throw py::error_already_set();
+    return plain;
 }
 
 // A field of the era configuration, given as a record, a dict or any object.
@@ -351,7 +355,8 @@ inline py::object charter_field(py::object charter, const char* key) {
 }
 
 inline py::object valid_universe_id_for_signal_pool(py::object charter, py::object signal_pool_id) {
-    std::string pool_id = signal_pool_id.is_none() ? std::string() : tmn::str(py::str(signal_pool_id).attr("strip")());
+    std::string pool_id =
+        signal_pool_id.is_none() ? std::string() : segment_bytes(py::str(signal_pool_id).attr("strip")());
     if (pool_id.empty()) raise(PyExc_ValueError, "signal_pool_id is required to derive valid_universe_id");
     std::string not_derived = "valid_universe_id could not be derived for signal_pool_id=" + tmn::repr(signal_pool_id);
     if (charter.is_none()) raise(PyExc_ValueError, not_derived);
@@ -362,7 +367,7 @@ inline py::object valid_universe_id_for_signal_pool(py::object charter, py::obje
     if (!pools.is_none() && truthy(pools)) {
         for (py::handle pool : pools) {
             py::object name = entry_field(pool, "name", py::none());
-            if (!is_str(name) || tmn::str(name.attr("strip")()) != pool_id) continue;
+            if (!is_str(name) || segment_bytes(name.attr("strip")()) != pool_id) continue;
             rule_id = entry_field(pool, "valid_universe_rule_id", py::none());
             found = true;
             break;

@@ -53,6 +53,16 @@ inline py::object entry_field(py::handle entry, const char* key, py::handle dflt
     return attr_or(entry, key, dflt);
 }
 
+// The UTF-8 bytes of a text with any lone surrogate kept as its code unit,
+// for the path segment checks: the printable form (tmn::str) escapes a
+// surrogate with a backslash, which those checks would take for a separator.
+inline std::string segment_bytes(py::handle text) {
+    py::object bytes = py::reinterpret_steal<py::object>(
+        PyUnicode_AsEncodedString(py::str(text).ptr(), "utf-8", "surrogatepass"));
+    if (!bytes) throw py::error_already_set();
+    return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+}
+
 // The interpreter's integer conversion: a plain int stays itself, anything
 // else goes through int(x) (decimal text, floats truncated, bools to 0/1).
 inline py::object host_int(py::handle o) {

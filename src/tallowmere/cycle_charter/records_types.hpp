@@ -50,8 +50,8 @@ inline py::object make_record(py::module_& m, const char* name, RecordBuilder& b
 inline py::object validate_pool_path_segment(py::object label, py::object value) {
     bool ok = false;
     if (is_str(value)) {
-        std::string s = tmn::str(value);
-        std::string stripped = tmn::str(value.attr("strip")());
+        std::string s = segment_bytes(value);
+        std::string stripped = segment_bytes(value.attr("strip")());
         ok = !stripped.empty() && s == stripped && s.find('/') == std::string::npos &&
              s.find('\\') == std::string::npos && s != "." && s != "..";
     }

@@ -15,7 +15,8 @@ void copy_package_data(py::object staging_dir) {
     py::object library = join(staging_dir, "tallowmere_library");
     for (const char* subdir : {"skills", "data"}) {
         try {
-            shutil.attr("copytree")(join(package_data_root, subdir), join(library, subdir));
+            shutil.attr("copytree")(join(package_data_root, subdir), join(library, subdir),
+                                    py::arg("copy_function") = g("_copy_checkout_file"));
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_OSError)) throw;
         }
@@ -24,7 +25,7 @@ void copy_package_data(py::object staging_dir) {
         py::object src_md = join(join(package_data_root, "data"), "heartbeat_checklist.md");
         py::object dst_md = join(join(library, "data"), "heartbeat_checklist.md");
         dst_md.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-        shutil.attr("copy2")(src_md, dst_md);
+        g("_copy_checkout_file")(src_md, dst_md);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) throw;
     }

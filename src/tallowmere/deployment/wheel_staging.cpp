@@ -20,6 +20,20 @@ py::object with_appended(py::handle path, const char* suffix) {
     return p.attr("with_name")(cat({p.attr("name"), py::str(suffix)}));
 }
 
+// The staged files go into a wheel that anyone may install: a link in the
+// checkout whose target lies outside it (a file of the build host) is
+// refused instead of being copied in. Links within the checkout are copied
+// as their targets, as before.
+py::object copy_checkout_file(py::object src, py::object dst) {
+    py::object os_path = g("os").attr("path");
+    py::object root = os_path.attr("realpath")(g("os").attr("getcwd")());
+    py::object target = os_path.attr("realpath")(src);
+    if (!compare(os_path.attr("commonpath")(list_of({root, target})), root, Py_EQ))
+        build_error(cat({py::str("Refusing to stage "), str_of(src), py::str(": it links to "), str_of(target),
+                         py::str(" outside the source checkout")}));
+    return g("shutil").attr("copy2")(src, dst);
+}
+
 py::object resolve_allowlist_source(py::object module) {
     py::object parts = module.attr("split")(".");
     py::object module_path = path_of(*parts);
@@ -46,26 +60,27 @@ void stage_allowlisted_module(py::object module, py::object staging_dir) {
     try {
         if (truthy(source.attr("is_dir")())) {
             // A tree is never merged into an existing directory.
-            shutil.attr("copytree")(source, target);
+            shutil.attr("copytree")(source, target, py::arg("copy_function") = g("_copy_checkout_file"));
             return;
         }
         py::object parent = target.attr("parent");
         parent.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
         py::object staged = join(parent, cat({target.attr("name"), source.attr("suffix")}));
-        shutil.attr("copy2")(source, staged);
+        py::object copy = g("_copy_checkout_file");
+        copy(source, staged);
 
         py::object source_dir = source.attr("parent");
         py::object pxd = join(source_dir, cat({source.attr("stem"), py::str(".pxd")}));
         if (truthy(pxd.attr("exists")()))
-            shutil.attr("copy2")(pxd, join(parent, cat({staged.attr("stem"), py::str(".pxd")})));
+            copy(pxd, join(parent, cat({staged.attr("stem"), py::str(".pxd")})));
 
         if (str_eq(module, "simulator_engine.backtest")) {
             py::object era_pxd = era_data_declarations();
-            if (truthy(era_pxd.attr("exists")())) shutil.attr("copy2")(era_pxd, join(parent, "era_data.pxd"));
+            if (truthy(era_pxd.attr("exists")())) copy(era_pxd, join(parent, "era_data.pxd"));
         }
 
         for (py::handle include : source_dir.attr("glob")("*.pxi"))
-            if (truthy(include.attr("is_file")())) shutil.attr("copy2")(include, join(parent, include.attr("name")));
+            if (truthy(include.attr("is_file")())) copy(include, join(parent, include.attr("name")));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) throw;
         build_error_in(cat({py::str("Failed to stage required module "), str_of(module), py::str(" from "),
@@ -85,6 +100,10 @@ py::str ensure_staged_pyx(py::object staging_dir) {
 }  // namespace
 
 void register_wheel_staging(py::module_& m) {
+    m.def("_copy_checkout_file", &copy_checkout_file, py::arg("src"), py::arg("dst"),
+          "_copy_checkout_file(src, dst) -> str\n"
+          "\n"
+          "Copy one checkout file for the wheel; a link out of the checkout is a BuildError.");
     m.def("_resolve_allowlist_source", &resolve_allowlist_source, py::arg("module"),
           "_resolve_allowlist_source(module: str) -> Optional[Path]\n"
           "\n"
