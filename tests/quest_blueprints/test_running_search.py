@@ -408,6 +408,54 @@ def test_kill_ends_the_workers_of_its_generation(onboarded, sqlite_backend):
         handle.stop()
 
 
+def test_stop_waits_for_a_worker_a_kill_left_busy(onboarded, sqlite_backend, monkeypatch):
+    busy, saw_stopped = threading.Event(), []
+    handle = None
+
+    def evaluate(ctx, graph):
+        # Outlasts the kill's 5 s wait, then runs until stop or 3 s.
+        busy.set()
+        deadline = time.monotonic() + 8.0
+        while not handle._stop_event.is_set() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        end = time.monotonic() + 3.0
+        while time.monotonic() < end and not handle._stopped:
+            time.sleep(0.01)
+        saw_stopped.append(handle._stopped)
+
+    monkeypatch.setattr(qb.SearchContext, "evaluate", evaluate)
+    handle = qb.search(endless, n_jobs=1)
+    try:
+        assert busy.wait(20)
+        worker = handle._worker_threads[0]
+        handle._on_era_change("kill", 1)
+        assert worker.is_alive() and handle._worker_threads == []
+    finally:
+        handle.stop(join_timeout=1.0)
+    assert not worker.is_alive() and saw_stopped == [False]
+
+
+@pytest.mark.parametrize("events", [("restart", "restart"), ("kill", "restart")])
+def test_era_events_at_once_leave_one_set_of_workers(onboarded, sqlite_backend, events):
+    handle = qb.search(endless, n_jobs=2)
+    try:
+        callers = [threading.Thread(target=handle._on_era_change, args=(e, 1)) for e in events]
+        for t in callers:
+            t.start()
+        for t in callers:
+            t.join()
+
+        def workers():
+            return sorted(t.name for t in search_threads() if t.name.startswith("worker_"))
+
+        wait_for(lambda: workers() == ["worker_0", "worker_1"], timeout=15)
+        time.sleep(1.5)  # supervisor cycles: it starts nobody
+        assert workers() == ["worker_0", "worker_1"]
+        assert all(t.is_alive() for t in handle._worker_threads) and len(handle._worker_threads) == 2
+    finally:
+        handle.stop()
+
+
 def test_a_fatal_error_ends_the_workers_before_their_next_element(onboarded, sqlite_backend):
     handle = qb.search(endless, n_jobs=2)
     try:
