@@ -329,6 +329,29 @@ def test_a_new_search_aborts_the_old_one_at_once(onboarded, idle, state, ledger_
         second.stop()
 
 
+def test_two_searches_started_at_once_leave_one_running(onboarded, idle, sqlite_backend):
+    handles, barrier = [], threading.Barrier(2)
+
+    def start():
+        barrier.wait()
+        handles.append(qb.search(idle, n_jobs=1))
+
+    starters = [threading.Thread(target=start) for _ in range(2)]
+    for t in starters:
+        t.start()
+    for t in starters:
+        t.join()
+    try:
+        running = [h for h in handles if h._running]
+        assert len(handles) == 2 and running == [qb._active_search_handle]
+        assert set(qb._active_handles) == set(running)
+        wait_for(lambda: [t.name for t in search_threads()].count("supervisor") == 1, timeout=5)
+    finally:
+        idle.release.set()
+        for h in handles:
+            h.stop()
+
+
 def test_an_abort_waits_for_an_accepted_submission_and_records_it(onboarded, state, idle, sqlite_backend):
     tracker = onboarded.search_tracker
     first = qb.search(idle, n_jobs=1)

@@ -91,7 +91,7 @@ bool startup_sync(py::object sm) {
     }
 }
 
-py::object search(py::object tmpl, py::object n_jobs) {
+py::object search_started(py::object tmpl, py::object n_jobs) {
     py::module_ m = mod();
     bool authed = truthy(M("_is_authed")(m));
     py::object boot_error = py::none();
@@ -247,6 +247,13 @@ py::object search(py::object tmpl, py::object n_jobs) {
     }
     M("_active_handles").attr(pyname("add"))(handle);
     return handle;
+}
+
+// One start at a time: two threads that started searches together each
+// found no earlier search to end, and both searches ran on one ledger.
+py::object search(py::object tmpl, py::object n_jobs) {
+    Hold h(M("_search_start_lock"));
+    return search_started(tmpl, n_jobs);
 }
 
 py::object module_status() {
@@ -477,6 +484,7 @@ py::object manage(py::object method, py::dict kwargs) {
 void init_entry(py::module_& m) {
     // The module shows no pybind11 signature lines (its docstrings are exact), so each
     // public call's doc leads with a text signature that inspect and help() read.
+    m.attr(pyname("_search_start_lock")) = lib().threading.attr(pyname("RLock"))();
     m.def("search", &search, py::arg("template"), py::arg("n_jobs") = 1,
           "search(template, n_jobs=1)\n--\n\n"
           "Start a search: the template receives a SearchContext on each worker thread. Returns the running SearchHandle.");
