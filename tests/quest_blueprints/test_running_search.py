@@ -301,6 +301,35 @@ def test_stop_waits_five_seconds_for_a_busy_worker(onboarded, sqlite_backend):
     assert qb._search_active is False
 
 
+@pytest.mark.parametrize("caller", ["worker", "supervisor"])
+def test_a_stop_on_one_of_the_handles_own_threads_stops_the_search(onboarded, sqlite_backend, monkeypatch, caller):
+    outcome, handle = [], None
+
+    def stop_here():
+        try:
+            handle.stop(join_timeout=1.0)
+            outcome.append(threading.current_thread().name)
+        except Exception as exc:
+            outcome.append(exc)
+
+    def template(ctx):
+        if caller == "worker":
+            stop_here()
+        return iter(())
+
+    started = threading.Event()
+    if caller == "supervisor":
+        monkeypatch.setattr(qb, "_spawn_worker", lambda h, i: started.wait(10) and stop_here())
+    handle = qb.search(template, n_jobs=1)
+    started.set()
+    try:
+        wait_for(lambda: outcome, timeout=15)
+        assert outcome[0] in ("worker_0", "supervisor") and handle._stopped
+        assert qb._search_active is False and qb._active_search_handle is None
+    finally:
+        handle.stop()
+
+
 def test_a_new_search_aborts_the_old_one_at_once(onboarded, idle, state, ledger_backend):
     tracker = onboarded.search_tracker
     first = qb.search(idle, n_jobs=2)

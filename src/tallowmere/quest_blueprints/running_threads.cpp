@@ -282,6 +282,14 @@ void drain_queue(py::object self) {
 
 // ------------------------------------------------------------------ stop and release
 
+// A stop called on one of the handle's own threads (a template that stops
+// its search) waits for the others: joining itself raised and left the
+// search half stopped, its flags and sync registration held.
+void join_other(py::handle t, py::handle timeout) {
+    if (t.is_none() || t.is(lib().threading.attr(pyname("current_thread"))())) return;
+    t.attr(pyname("join"))(timeout);
+}
+
 void stop(py::object self, py::object join_timeout) {
     if (flag(self, "_stopped")) return;
     under_lock(self, [&] {
@@ -297,19 +305,14 @@ void stop(py::object self, py::object join_timeout) {
         log("warning", "Failed to wake submission thread during stop: %s", e.value());
     }
     A(self, "_flush_pending_receipt_finalizations")();
-    for (const char* f : {"_supervisor_thread", "_era_thread"}) {
-        py::object t = A(self, f);
-        if (!t.is_none()) t.attr(pyname("join"))(join_timeout);
-    }
-    for (py::handle t : py::list(A(self, "_worker_threads"))) t.attr(pyname("join"))(WORKER_JOIN_SECONDS);
+    const py::float_ worker_wait(WORKER_JOIN_SECONDS);
+    for (const char* f : {"_supervisor_thread", "_era_thread"}) join_other(A(self, f), join_timeout);
+    for (py::handle t : py::list(A(self, "_worker_threads"))) join_other(t, worker_wait);
     py::object released = attr_or_none(self, "_released_workers");
     if (!released.is_none())
-        for (py::handle t : py::list(released)) t.attr(pyname("join"))(WORKER_JOIN_SECONDS);
+        for (py::handle t : py::list(released)) join_other(t, worker_wait);
     evaluation_processes(self, "stop_worker_processes");
-    for (const char* f : {"_submission_thread", "_polling_thread"}) {
-        py::object t = A(self, f);
-        if (!t.is_none()) t.attr(pyname("join"))(join_timeout);
-    }
+    for (const char* f : {"_submission_thread", "_polling_thread"}) join_other(A(self, f), join_timeout);
     A(self, "_flush_pending_receipt_finalizations")();
     try {
         detach_sync(self);
