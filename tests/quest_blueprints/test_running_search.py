@@ -508,6 +508,42 @@ def test_era_events_at_once_leave_one_set_of_workers(onboarded, sqlite_backend, 
         handle.stop()
 
 
+@pytest.mark.parametrize("starter", ["search", "restart", "era restart"])
+def test_a_worker_whose_start_is_interrupted_is_still_waited_for(onboarded, sqlite_backend, monkeypatch, starter):
+    # Ctrl-C while a worker starts: the thread runs, but start() raised.
+    # Untracked, it evaluated on past stop into the interpreter's exit.
+    real_start = threading.Thread.start
+    cut = []
+
+    def start(thread):
+        real_start(thread)
+        if thread.name.startswith("worker_") and not cut:
+            cut.append(thread)
+            raise KeyboardInterrupt
+
+    handle = None
+    if starter == "search":
+        monkeypatch.setattr(threading.Thread, "start", start)
+        with pytest.raises(KeyboardInterrupt):
+            qb.search(endless, n_jobs=1)
+        monkeypatch.undo()
+        (handle,) = [h for h in qb._active_handles if not h._stopped]
+    else:
+        handle = qb.search(endless, n_jobs=1)
+        monkeypatch.setattr(threading.Thread, "start", start)
+        with pytest.raises(KeyboardInterrupt):
+            if starter == "restart":
+                qb._restart_worker(handle, 1)
+            else:
+                handle._on_era_change("restart", 1)
+        monkeypatch.undo()
+    try:
+        assert cut and cut[0] in handle._worker_threads
+    finally:
+        handle.stop(join_timeout=1.0)
+    assert not cut[0].is_alive()
+
+
 def test_a_fatal_error_ends_the_workers_before_their_next_element(onboarded, sqlite_backend):
     handle = qb.search(endless, n_jobs=2)
     try:

@@ -280,8 +280,7 @@ void spawn_worker(py::object handle, py::object worker_id) {
     if (compare(worker_id, py::int_(0), Py_LT)) return;
     if (handle_ended(handle)) return;
     py::object t = thread(A(handle, "_worker_loop"), py::make_tuple(worker_id), "worker_" + str(worker_id));
-    t.attr(pyname("start"))();
-    A(handle, "_worker_threads").attr(pyname("append"))(t);
+    start_tracked_worker(A(handle, "_worker_threads"), t);
 }
 
 void restart_worker(py::object handle, py::object count) {
@@ -298,8 +297,7 @@ void restart_worker(py::object handle, py::object count) {
         py::object threads = A(handle, "_worker_threads");
         py::object id = py::int_(static_cast<long long>(py::len(threads)) + i);
         py::object t = thread(A(handle, "_worker_loop"), py::make_tuple(id), "worker_restart_" + std::to_string(i));
-        t.attr(pyname("start"))();
-        threads.attr(pyname("append"))(t);
+        start_tracked_worker(threads, t);
     }
 }
 

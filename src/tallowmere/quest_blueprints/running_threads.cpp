@@ -287,7 +287,13 @@ void drain_queue(py::object self) {
 // search half stopped, its flags and sync registration held.
 void join_other(py::handle t, py::handle timeout) {
     if (t.is_none() || t.is(lib().threading.attr(pyname("current_thread"))())) return;
-    t.attr(pyname("join"))(timeout);
+    try {
+        t.attr(pyname("join"))(timeout);
+    } catch (py::error_already_set& e) {
+        // A worker whose start an interrupt cut short before it ran
+        // ("cannot join thread before it is started") has nothing to wait for.
+        if (!e.matches(PyExc_RuntimeError) || alive(t)) throw;
+    }
 }
 
 void stop(py::object self, py::object join_timeout) {
@@ -403,8 +409,7 @@ py::object generation_event(py::object self) {
 py::object start_worker(py::object self, py::object worker_id, const std::string& name) {
     py::object w = thread(A(self, "_worker_loop"), py::make_tuple(worker_id), name);
     w.attr(pyname("_worker_generation")) = generation_event(self);
-    w.attr(pyname("start"))();
-    A(self, "_worker_threads").attr(pyname("append"))(w);
+    start_tracked_worker(A(self, "_worker_threads"), w);
     return w;
 }
 
