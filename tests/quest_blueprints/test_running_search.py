@@ -301,6 +301,35 @@ def test_stop_waits_five_seconds_for_a_busy_worker(onboarded, sqlite_backend):
     assert qb._search_active is False
 
 
+@pytest.mark.parametrize("caller", ["worker", "supervisor"])
+def test_a_stop_on_one_of_the_handles_own_threads_stops_the_search(onboarded, sqlite_backend, monkeypatch, caller):
+    outcome, handle = [], None
+
+    def stop_here():
+        try:
+            handle.stop(join_timeout=1.0)
+            outcome.append(threading.current_thread().name)
+        except Exception as exc:
+            outcome.append(exc)
+
+    def template(ctx):
+        if caller == "worker":
+            stop_here()
+        return iter(())
+
+    started = threading.Event()
+    if caller == "supervisor":
+        monkeypatch.setattr(qb, "_spawn_worker", lambda h, i: started.wait(10) and stop_here())
+    handle = qb.search(template, n_jobs=1)
+    started.set()
+    try:
+        wait_for(lambda: outcome, timeout=15)
+        assert outcome[0] in ("worker_0", "supervisor") and handle._stopped
+        assert qb._search_active is False and qb._active_search_handle is None
+    finally:
+        handle.stop()
+
+
 def test_a_new_search_aborts_the_old_one_at_once(onboarded, idle, state, ledger_backend):
     tracker = onboarded.search_tracker
     first = qb.search(idle, n_jobs=2)
@@ -327,6 +356,29 @@ def test_a_new_search_aborts_the_old_one_at_once(onboarded, idle, state, ledger_
     finally:
         idle.release.set()
         second.stop()
+
+
+def test_two_searches_started_at_once_leave_one_running(onboarded, idle, sqlite_backend):
+    handles, barrier = [], threading.Barrier(2)
+
+    def start():
+        barrier.wait()
+        handles.append(qb.search(idle, n_jobs=1))
+
+    starters = [threading.Thread(target=start) for _ in range(2)]
+    for t in starters:
+        t.start()
+    for t in starters:
+        t.join()
+    try:
+        running = [h for h in handles if h._running]
+        assert len(handles) == 2 and running == [qb._active_search_handle]
+        assert set(qb._active_handles) == set(running)
+        wait_for(lambda: [t.name for t in search_threads()].count("supervisor") == 1, timeout=5)
+    finally:
+        idle.release.set()
+        for h in handles:
+            h.stop()
 
 
 def test_an_abort_waits_for_an_accepted_submission_and_records_it(onboarded, state, idle, sqlite_backend):
@@ -406,6 +458,90 @@ def test_kill_ends_the_workers_of_its_generation(onboarded, sqlite_backend):
         wait_for(lambda: all(t.is_alive() for t in handle._worker_threads), timeout=3)
     finally:
         handle.stop()
+
+
+def test_stop_waits_for_a_worker_a_kill_left_busy(onboarded, sqlite_backend, monkeypatch):
+    busy, saw_stopped = threading.Event(), []
+    handle = None
+
+    def evaluate(ctx, graph):
+        # Outlasts the kill's 5 s wait, then runs until stop or 3 s.
+        busy.set()
+        deadline = time.monotonic() + 8.0
+        while not handle._stop_event.is_set() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        end = time.monotonic() + 3.0
+        while time.monotonic() < end and not handle._stopped:
+            time.sleep(0.01)
+        saw_stopped.append(handle._stopped)
+
+    monkeypatch.setattr(qb.SearchContext, "evaluate", evaluate)
+    handle = qb.search(endless, n_jobs=1)
+    try:
+        assert busy.wait(20)
+        worker = handle._worker_threads[0]
+        handle._on_era_change("kill", 1)
+        assert worker.is_alive() and handle._worker_threads == []
+    finally:
+        handle.stop(join_timeout=1.0)
+    assert not worker.is_alive() and saw_stopped == [False]
+
+
+@pytest.mark.parametrize("events", [("restart", "restart"), ("kill", "restart")])
+def test_era_events_at_once_leave_one_set_of_workers(onboarded, sqlite_backend, events):
+    handle = qb.search(endless, n_jobs=2)
+    try:
+        callers = [threading.Thread(target=handle._on_era_change, args=(e, 1)) for e in events]
+        for t in callers:
+            t.start()
+        for t in callers:
+            t.join()
+
+        def workers():
+            return sorted(t.name for t in search_threads() if t.name.startswith("worker_"))
+
+        wait_for(lambda: workers() == ["worker_0", "worker_1"], timeout=15)
+        time.sleep(1.5)  # supervisor cycles: it starts nobody
+        assert workers() == ["worker_0", "worker_1"]
+        assert all(t.is_alive() for t in handle._worker_threads) and len(handle._worker_threads) == 2
+    finally:
+        handle.stop()
+
+
+@pytest.mark.parametrize("starter", ["search", "restart", "era restart"])
+def test_a_worker_whose_start_is_interrupted_is_still_waited_for(onboarded, sqlite_backend, monkeypatch, starter):
+    # Ctrl-C while a worker starts: the thread runs, but start() raised.
+    # Untracked, it evaluated on past stop into the interpreter's exit.
+    real_start = threading.Thread.start
+    cut = []
+
+    def start(thread):
+        real_start(thread)
+        if thread.name.startswith("worker_") and not cut:
+            cut.append(thread)
+            raise KeyboardInterrupt
+
+    handle = None
+    if starter == "search":
+        monkeypatch.setattr(threading.Thread, "start", start)
+        with pytest.raises(KeyboardInterrupt):
+            qb.search(endless, n_jobs=1)
+        monkeypatch.undo()
+        (handle,) = [h for h in qb._active_handles if not h._stopped]
+    else:
+        handle = qb.search(endless, n_jobs=1)
+        monkeypatch.setattr(threading.Thread, "start", start)
+        with pytest.raises(KeyboardInterrupt):
+            if starter == "restart":
+                qb._restart_worker(handle, 1)
+            else:
+                handle._on_era_change("restart", 1)
+        monkeypatch.undo()
+    try:
+        assert cut and cut[0] in handle._worker_threads
+    finally:
+        handle.stop(join_timeout=1.0)
+    assert not cut[0].is_alive()
 
 
 def test_a_fatal_error_ends_the_workers_before_their_next_element(onboarded, sqlite_backend):

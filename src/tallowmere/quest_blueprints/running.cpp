@@ -47,6 +47,17 @@ py::object thread(py::object target, py::tuple args, const std::string& name) {
                                           py::arg("name") = py::str(name), py::arg("daemon") = true);
 }
 
+void start_tracked_worker(py::handle threads, py::handle w) {
+    threads.attr(pyname("append"))(w);
+    try {
+        w.attr(pyname("start"))();
+    } catch (py::error_already_set& e) {
+        if (!ordinary(e)) throw;
+        threads.attr(pyname("remove"))(w);
+        throw;
+    }
+}
+
 bool is_mapping(py::handle o) { return is_dict(o) || is_instance(o, lib().Mapping); }
 
 py::object get(py::handle mapping, const char* key, py::handle dflt) {

@@ -62,6 +62,12 @@ using Hold = tmn::blueprints::found::LockHold;
 
 // A daemon threading.Thread, not started.
 py::object thread(py::object target, py::tuple args, const std::string& name);
+// Appends worker `w` to `threads` and starts it. Listed before its start, so
+// an interrupt during the start (Ctrl-C while the search starts) leaves no
+// worker running that stop does not wait for (one that ran on into the
+// interpreter's finalisation crashed the exit); a start that fails takes it
+// off the list again.
+void start_tracked_worker(py::handle threads, py::handle w);
 
 // Mapping lookups on any mapping: payload.get(key) / payload.get(key, dflt).
 py::object get(py::handle mapping, const char* key, py::handle dflt = py::none());

@@ -91,7 +91,7 @@ bool startup_sync(py::object sm) {
     }
 }
 
-py::object search(py::object tmpl, py::object n_jobs) {
+py::object search_started(py::object tmpl, py::object n_jobs) {
     py::module_ m = mod();
     bool authed = truthy(M("_is_authed")(m));
     py::object boot_error = py::none();
@@ -249,6 +249,13 @@ py::object search(py::object tmpl, py::object n_jobs) {
     return handle;
 }
 
+// One start at a time: two threads that started searches together each
+// found no earlier search to end, and both searches ran on one ledger.
+py::object search(py::object tmpl, py::object n_jobs) {
+    Hold h(M("_search_start_lock"));
+    return search_started(tmpl, n_jobs);
+}
+
 py::object module_status() {
     py::object handle;
     {
@@ -273,8 +280,7 @@ void spawn_worker(py::object handle, py::object worker_id) {
     if (compare(worker_id, py::int_(0), Py_LT)) return;
     if (handle_ended(handle)) return;
     py::object t = thread(A(handle, "_worker_loop"), py::make_tuple(worker_id), "worker_" + str(worker_id));
-    t.attr(pyname("start"))();
-    A(handle, "_worker_threads").attr(pyname("append"))(t);
+    start_tracked_worker(A(handle, "_worker_threads"), t);
 }
 
 void restart_worker(py::object handle, py::object count) {
@@ -291,8 +297,7 @@ void restart_worker(py::object handle, py::object count) {
         py::object threads = A(handle, "_worker_threads");
         py::object id = py::int_(static_cast<long long>(py::len(threads)) + i);
         py::object t = thread(A(handle, "_worker_loop"), py::make_tuple(id), "worker_restart_" + std::to_string(i));
-        t.attr(pyname("start"))();
-        threads.attr(pyname("append"))(t);
+        start_tracked_worker(threads, t);
     }
 }
 
@@ -477,6 +482,7 @@ py::object manage(py::object method, py::dict kwargs) {
 void init_entry(py::module_& m) {
     // The module shows no pybind11 signature lines (its docstrings are exact), so each
     // public call's doc leads with a text signature that inspect and help() read.
+    m.attr(pyname("_search_start_lock")) = lib().threading.attr(pyname("RLock"))();
     m.def("search", &search, py::arg("template"), py::arg("n_jobs") = 1,
           "search(template, n_jobs=1)\n--\n\n"
           "Start a search: the template receives a SearchContext on each worker thread. Returns the running SearchHandle.");

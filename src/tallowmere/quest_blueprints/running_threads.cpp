@@ -33,6 +33,7 @@ bool replacement_abort_requested(py::handle self) { return truthy(A(self, "_repl
 bool alive(py::handle t) { return truthy(t.attr(pyname("is_alive"))()); }
 
 void interruptible_wait_(py::handle ev, double timeout);
+py::object start_worker(py::object self, py::object worker_id, const std::string& name);
 
 // ------------------------------------------------------------------ interruptible waits
 
@@ -118,11 +119,7 @@ void start_all_threads(py::object self) {
     // (measured 1.03-1.15x the evaluations a second in this process, 2 or 4 cores).
     if (n > 1 && truthy(M_or_none("_EVALUATION_PROCESSES")))
         evaluation_processes(self, "start_worker_processes", A(self, "_n_jobs"));
-    for (long long i = 0; i < n; ++i) {
-        py::object w = thread(A(self, "_worker_loop"), py::make_tuple(i), "worker_" + std::to_string(i));
-        w.attr(pyname("start"))();
-        A(self, "_worker_threads").attr(pyname("append"))(w);
-    }
+    for (long long i = 0; i < n; ++i) start_worker(self, py::int_(i), "worker_" + std::to_string(i));
     // Until here the supervisor leaves the workers alone: it would count the
     // ones not yet recorded as dead and start more than n_jobs.
     set(self, "_workers_recorded", py::bool_(true));
@@ -285,6 +282,20 @@ void drain_queue(py::object self) {
 
 // ------------------------------------------------------------------ stop and release
 
+// A stop called on one of the handle's own threads (a template that stops
+// its search) waits for the others: joining itself raised and left the
+// search half stopped, its flags and sync registration held.
+void join_other(py::handle t, py::handle timeout) {
+    if (t.is_none() || t.is(lib().threading.attr(pyname("current_thread"))())) return;
+    try {
+        t.attr(pyname("join"))(timeout);
+    } catch (py::error_already_set& e) {
+        // A worker whose start an interrupt cut short before it ran
+        // ("cannot join thread before it is started") has nothing to wait for.
+        if (!e.matches(PyExc_RuntimeError) || alive(t)) throw;
+    }
+}
+
 void stop(py::object self, py::object join_timeout) {
     if (flag(self, "_stopped")) return;
     under_lock(self, [&] {
@@ -300,16 +311,14 @@ void stop(py::object self, py::object join_timeout) {
         log("warning", "Failed to wake submission thread during stop: %s", e.value());
     }
     A(self, "_flush_pending_receipt_finalizations")();
-    for (const char* f : {"_supervisor_thread", "_era_thread"}) {
-        py::object t = A(self, f);
-        if (!t.is_none()) t.attr(pyname("join"))(join_timeout);
-    }
-    for (py::handle t : py::list(A(self, "_worker_threads"))) t.attr(pyname("join"))(WORKER_JOIN_SECONDS);
+    const py::float_ worker_wait(WORKER_JOIN_SECONDS);
+    for (const char* f : {"_supervisor_thread", "_era_thread"}) join_other(A(self, f), join_timeout);
+    for (py::handle t : py::list(A(self, "_worker_threads"))) join_other(t, worker_wait);
+    py::object released = attr_or_none(self, "_released_workers");
+    if (!released.is_none())
+        for (py::handle t : py::list(released)) join_other(t, worker_wait);
     evaluation_processes(self, "stop_worker_processes");
-    for (const char* f : {"_submission_thread", "_polling_thread"}) {
-        py::object t = A(self, f);
-        if (!t.is_none()) t.attr(pyname("join"))(join_timeout);
-    }
+    for (const char* f : {"_submission_thread", "_polling_thread"}) join_other(A(self, f), join_timeout);
     A(self, "_flush_pending_receipt_finalizations")();
     try {
         detach_sync(self);
@@ -394,6 +403,32 @@ py::object generation_event(py::object self) {
     return ev;
 }
 
+// The generation a worker belongs to is fixed when the worker is created:
+// read at the worker's own start, a worker started just before an era event
+// would take the next generation's event and outlive its kill.
+py::object start_worker(py::object self, py::object worker_id, const std::string& name) {
+    py::object w = thread(A(self, "_worker_loop"), py::make_tuple(worker_id), name);
+    w.attr(pyname("_worker_generation")) = generation_event(self);
+    start_tracked_worker(A(self, "_worker_threads"), w);
+    return w;
+}
+
+// Workers an era event no longer tracks; stop still waits for them, or one
+// busy in an evaluation would write to the ledger after stop returned.
+void release_workers(py::object self) {
+    py::list threads(A(self, "_worker_threads"));
+    under_lock(self, [&] {
+        py::object released = attr_or_none(self, "_released_workers");
+        py::list kept;
+        if (!released.is_none())
+            for (py::handle t : py::list(released))
+                if (alive(t)) kept.append(t);
+        for (py::handle t : threads)
+            if (alive(t)) kept.append(t);
+        set(self, "_released_workers", kept);
+    });
+}
+
 // A worker ends before its next element once the search is stopping, its
 // generation was killed by an era event, or a fatal error is stored.
 bool worker_should_end(py::handle self, py::handle generation) {
@@ -426,7 +461,8 @@ void bump(py::object self, const char* field) {
 }
 
 void worker_loop_inner(py::object self, py::object worker_id) {
-    py::object generation = generation_event(self);
+    py::object generation = attr_or_none(lib().threading.attr(pyname("current_thread"))(), "_worker_generation");
+    if (generation.is_none()) generation = generation_event(self);
     int runs = 0;
     py::object stop_event = A(self, "_stop_event");
     while (true) {
@@ -541,30 +577,53 @@ void era_loop(py::object self) {
     }
 }
 
+py::object era_change_lock(py::object self) {
+    py::object lk = attr_or_none(self, "_era_change_lock");
+    if (!lk.is_none()) return lk;
+    under_lock(self, [&] {
+        lk = attr_or_none(self, "_era_change_lock");
+        if (lk.is_none()) {
+            lk = lib().threading.attr(pyname("RLock"))();
+            set(self, "_era_change_lock", lk);
+        }
+    });
+    return lk;
+}
+
+// Ends the current generation before its next element; workers created from
+// here on belong to a new one.
+void retire_generation(py::object self) {
+    py::object old = generation_event(self);
+    under_lock(self, [&] { set(self, "_worker_generation_event", new_event()); });
+    old.attr(pyname("set"))();
+}
+
 void on_era_change(py::object self, py::object event_type, py::object era_id) {
     (void)era_id;
-    if (str_eq(event_type, "kill")) {
-        // The current generation is told to end before its next element;
-        // workers started from here on belong to a new one.
-        py::object old = generation_event(self);
-        under_lock(self, [&] { set(self, "_worker_generation_event", new_event()); });
-        old.attr(pyname("set"))();
+    const bool kill = str_eq(event_type, "kill");
+    if (!kill && !(str_eq(event_type, "restart") || str_eq(event_type, "abort"))) return;
+    // One event at a time: a kill that forgot the list a concurrent restart
+    // had just filled left those workers untracked (and the supervisor
+    // started n_jobs more); two restarts at once started two sets.
+    Hold hold(era_change_lock(self));
+    if (kill) {
+        retire_generation(self);
         for (py::handle t : py::list(A(self, "_worker_threads")))
             if (alive(t)) t.attr(pyname("join"))(WORKER_JOIN_SECONDS);
+        release_workers(self);
         set(self, "_worker_threads", py::list());
         return;
     }
-    if (!(str_eq(event_type, "restart") || str_eq(event_type, "abort"))) return;
     if (flag(self, "_stopped") || stop_set(self) || !running(self)) return;
+    // A fresh set replaces the tracked one, which ends as on a kill: left
+    // running, a restart without a kill before it ran 2 x n_jobs workers.
+    retire_generation(self);
+    release_workers(self);
     set(self, "_worker_threads", py::list());
     set(self, "_worker_start_event", new_event());
     set(self, "_worker_start_count", py::int_(0));
     const long long n = A(self, "_n_jobs").cast<long long>();
-    for (long long i = 0; i < n; ++i) {
-        py::object w = thread(A(self, "_worker_loop"), py::make_tuple(i), "worker_" + std::to_string(i));
-        w.attr(pyname("start"))();
-        A(self, "_worker_threads").attr(pyname("append"))(w);
-    }
+    for (long long i = 0; i < n; ++i) start_worker(self, py::int_(i), "worker_" + std::to_string(i));
 }
 
 // ------------------------------------------------------------------ replacement abort
