@@ -33,6 +33,24 @@ def test_a_port_outside_the_tcp_range_is_refused_by_the_parser(capsys, command, 
         f"error: argument --port: must be a TCP port from 1 to 65535, got {port!r}")
 
 
+@pytest.mark.parametrize("env, value", [("TALLOWMERE_LOCAL_RUNNER_SIMULATION_PORT", "abc"),
+                                        ("TALLOWMERE_LOCAL_RUNNER_SUPERVISOR_PORT", "70000")])
+@pytest.mark.parametrize("argv", [["--version"], ["local", "status"]])
+def test_a_port_variable_that_is_no_port_is_an_error_not_a_traceback(env, value, argv, tmp_path):
+    """The ports are read when the parser is built, so a bad one failed every command with a traceback."""
+    import subprocess
+
+    import tallowmere
+
+    package_root = os.path.dirname(os.path.dirname(os.path.abspath(tallowmere.__file__)))
+    child_env = {**os.environ, env: value, "HOME": str(tmp_path),
+                 "PYTHONPATH": os.pathsep.join(p for p in (package_root, os.environ.get("PYTHONPATH")) if p)}
+    out = subprocess.run([sys.executable, "-m", "tallowmere.cli", *argv], capture_output=True, text=True,
+                         env=child_env, timeout=60)
+    assert (out.returncode, out.stdout, out.stderr) == (
+        2, "", f"error: {env} must be a TCP port number, got {value!r}\n")
+
+
 @pytest.mark.parametrize("command", [["serve"], ["local", "start", "--foreground"]])
 def test_a_log_level_the_server_does_not_know_is_refused_by_the_parser(capsys, command):
     with pytest.raises(SystemExit) as exit_:
