@@ -202,6 +202,18 @@ def test_era_routes_without_a_synced_era_say_why_and_what_to_do(tmp_path):
 
 
 
+def test_era_routes_without_a_synced_era_in_a_directory_named_by_undecodable_bytes(tmp_path):
+    """A name that is no UTF-8 (as `serve --data-dir` gets it from the shell) is shown with escapes;
+    the 503 answer could not be rendered and the request ended in a 500 or a reset connection."""
+    data_dir = os.fsdecode(os.fsencode(tmp_path) + b"/era-\xff")
+    os.mkdir(data_dir)
+    with serving(local_app.create_app(data_dir)) as url:
+        for path in ("/era/current", "/era/features", "/era/functions"):
+            r = call(url, "GET", path)
+            assert r.status_code == 503, r.text
+            assert f"No era is synced in {tmp_path}/era-\\xff: " in r.json()["detail"]
+
+
 @pytest.mark.parametrize("charter, vocabulary, problem", [
     (b'{"era_id": "1", "valid_univ', None, "cycle_charter.json is not valid JSON (Unterminated string"),
     (b"\xff\xfe{}", None, "cycle_charter.json is not valid JSON ('utf-8' codec can't decode"),

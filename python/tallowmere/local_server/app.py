@@ -133,8 +133,15 @@ def create_app(data_dir: Optional[os.PathLike | str] = None, *, runtime: Any = N
 
 def era_missing_detail(cause: str, data_dir: Optional[str]) -> str:
     where = f" in {data_dir}" if data_dir else ""
-    return (f"No era is synced{where}: {cause}. Sync one there, or serve the local search's data: "
+    text = (f"No era is synced{where}: {cause}. Sync one there, or serve the local search's data: "
             f"tallowmere serve --data-dir {LOCAL_SEARCH_DATA_DIR}")
+    # A path of bytes that are no UTF-8 holds lone surrogates, which the JSON
+    # answer cannot carry: they are shown as escapes ("\xff").
+    try:
+        raw = text.encode("utf-8", "surrogateescape")
+    except UnicodeEncodeError:  # a surrogate no file name decodes to
+        raw = text.encode("utf-8", "backslashreplace")
+    return raw.decode("utf-8", "backslashreplace")
 
 
 def _answer_missing_era(app) -> None:
