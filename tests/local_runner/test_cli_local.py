@@ -148,6 +148,24 @@ def test_a_failed_start_puts_the_unit_directory_back(systemctl, tmp_path, capsys
     assert calls[-2:] == ["--user disable tallowmere-local-runner.service", "--user daemon-reload"]
 
 
+@pytest.mark.parametrize("blocker", ["config is a file", "unit is a directory"])
+def test_a_unit_that_cannot_be_written_is_a_report_not_a_traceback(systemctl, tmp_path, capsys, blocker):
+    unit = systemctl(WORKS)
+    if blocker == "config is a file":
+        (tmp_path / "config").write_text("")
+    else:
+        unit.mkdir(parents=True)
+    assert main(["local", "start"]) == 1
+    err = capsys.readouterr().err
+    assert err.startswith(f"Could not start the supervisor service: cannot write {unit}: ")
+    assert "Nothing was left installed." in err and err.rstrip().endswith("tallowmere local start --foreground")
+    assert not (tmp_path / "systemctl.log").exists()  # systemctl was never asked
+    if blocker == "config is a file":
+        assert (tmp_path / "config").is_file()
+    else:
+        assert unit.is_dir() and not any(unit.parent.glob("*.tmp"))
+
+
 def test_start_status_stop_with_a_working_user_manager(systemctl, capsys):
     unit = systemctl(WORKS)
     assert main(["local", "start"]) == 0
