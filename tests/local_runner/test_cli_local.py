@@ -132,18 +132,19 @@ def test_without_a_user_session_each_command_says_why_and_what_to_do(systemctl, 
     assert report["ok"] is False and report["no_user_session"] is True and err.startswith("Could not ask")
 
 
-@pytest.mark.parametrize("earlier", [None, "[Unit]\nDescription=an earlier install\n"])
+@pytest.mark.parametrize("earlier", [None, b"[Unit]\nDescription=an earlier install\n",
+                                     b"[Unit]\nDescription=not UTF-8 \xff\n"])  # put back byte for byte
 def test_a_failed_start_puts_the_unit_directory_back(systemctl, tmp_path, capsys, earlier):
     unit = systemctl(UNIT_FAILS)
     if earlier is not None:
         unit.parent.mkdir(parents=True)
-        unit.write_text(earlier)
+        unit.write_bytes(earlier)
     assert main(["local", "start", "--json"]) == 1
     out, err = capsys.readouterr()
     assert json.loads(out)["message"].startswith("systemctl --user enable --now tallowmere-local-runner.service "
                                                  "failed: Job for")
     assert ("Nothing was left installed." in err) is (earlier is None) and "no systemd user session" not in err
-    assert (unit.read_text() if unit.exists() else None) == earlier
+    assert (unit.read_bytes() if unit.exists() else None) == earlier
     calls = (tmp_path / "systemctl.log").read_text().splitlines()
     assert calls[-2:] == ["--user disable tallowmere-local-runner.service", "--user daemon-reload"]
 

@@ -151,12 +151,12 @@ def _missing_tool(action: str) -> dict:
     return _report(action, ok=False, message=f"{TOOL} not found on PATH")
 
 
-def _write_unit(text: str) -> pathlib.Path:
+def _write_unit(text: str | bytes) -> pathlib.Path:
     path = template_path()
     path.parent.mkdir(parents=True, exist_ok=True)
     tmp = path.with_name(path.name + ".tmp")
     try:
-        tmp.write_text(text, encoding="utf-8")
+        tmp.write_bytes(text if isinstance(text, bytes) else text.encode("utf-8"))
         os.replace(tmp, path)
     except BaseException:
         tmp.unlink(missing_ok=True)  # no half-written unit left beside the real one
@@ -173,7 +173,8 @@ def install() -> dict:
     except ValueError as exc:  # nothing written, nothing asked of systemctl
         return _report("install", ok=False, message=str(exc))
     path = template_path()
-    before = path.read_text(encoding="utf-8") if path.is_file() else None
+    # As bytes: an earlier unit is put back as it was, whatever its encoding.
+    before = path.read_bytes() if path.is_file() else None
     made = [d for d in (path.parent, *path.parent.parents) if not d.exists()]
     try:
         _write_unit(text)
