@@ -51,6 +51,18 @@ def test_a_port_variable_that_is_no_port_is_an_error_not_a_traceback(env, value,
         2, "", f"error: {env} must be a TCP port number, got {value!r}\n")
 
 
+@pytest.mark.parametrize("host, shown", [("::1", "http://[::1]:5"), ("127.0.0.1", "http://127.0.0.1:5")])
+def test_serve_names_the_address_it_listens_on_as_a_url(monkeypatch, capsys, tmp_path, host, shown):
+    import uvicorn
+
+    ran = []
+    monkeypatch.setattr(uvicorn, "run", lambda app, **kw: ran.append(kw))
+    assert main(["serve", "--host", host, "--port", "5", "--data-dir", str(tmp_path)]) == 0
+    assert ran == [{"host": host, "port": 5, "log_level": "info"}]
+    assert capsys.readouterr().out.splitlines()[0] == (
+        f"tallowmere local server listening on {shown} (data directory {tmp_path})")
+
+
 @pytest.mark.parametrize("command", [["serve"], ["local", "start", "--foreground"]])
 def test_a_log_level_the_server_does_not_know_is_refused_by_the_parser(capsys, command):
     with pytest.raises(SystemExit) as exit_:
