@@ -61,6 +61,8 @@ def test_postgres_store_sets_up_while_another_session_writes(pg_database, monkey
         with writer.cursor() as cur:
             cur.execute("UPDATE submission_retry SET retry_count = 0")
             cur.execute("SELECT COUNT(*) FROM gui_results")
+            # The bootstrap row there already is not written again (its insert waited for this row).
+            cur.execute("UPDATE metadata SET value = value WHERE key = 'schema_version'")
         with store.PostgresStore(pg_database) as s:
             s.migrate()
     finally:

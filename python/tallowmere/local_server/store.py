@@ -118,7 +118,11 @@ class _Store:
             cur = conn.cursor()
             try:
                 self._create(cur)
-                cur.execute(_BOOTSTRAP_SQL.format(p=self._placeholder), BOOTSTRAP_METADATA)
+                # Only a missing row is inserted: on PostgreSQL the insert waits
+                # for any session that holds the row, even with nothing to do.
+                cur.execute(f"SELECT 1 FROM metadata WHERE key = {self._placeholder}", BOOTSTRAP_METADATA[:1])
+                if cur.fetchone() is None:
+                    cur.execute(_BOOTSTRAP_SQL.format(p=self._placeholder), BOOTSTRAP_METADATA)
             finally:
                 cur.close()
             if not self._borrowed:
