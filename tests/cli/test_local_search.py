@@ -788,6 +788,45 @@ def test_the_searched_time_ends_when_the_stop_is_asked_for(tmp_path, capsys):
     assert ls.exit_status(out, tmp_path / "l.log") == 0
 
 
+@pytest.mark.parametrize("seconds, waits", [(3.0, [2.0, 1.0]), (0.5, [0.5]), (4.0, [2.0, 2.0])])
+def test_the_search_ends_when_its_budget_is_spent(tmp_path, monkeypatch, seconds, waits):
+    """The last wait is what is left of the budget: a 3 s search ran 4 s, a 0.5 s one 2 s."""
+    clock = [100.0]
+    waited = []
+
+    class Event(threading.Event):
+        def wait(self, timeout=None):
+            waited.append(timeout)
+            clock[0] += timeout
+            return self.is_set()
+
+    class StopRequest(ls._StopRequest):
+        def __init__(self):
+            super().__init__()
+            self.event = Event()
+
+    class Handle:
+        def status(self):
+            return qb.SearchStatus(running=True, total_evaluated=5, elapsed_seconds=clock[0] - 100.0)
+
+        def stop(self, join_timeout=None):
+            pass
+
+    class Ledger:
+        def counts(self):
+            return {"recorded": 5, "passed": 0, "submitted": 0}
+
+        def submissions(self, earlier_pending=False):
+            return []
+
+    monkeypatch.setattr(ls, "_StopRequest", StopRequest)
+    monkeypatch.setattr(ls.time, "monotonic", lambda: clock[0])
+    fake_qb = type("qb", (), {"search": staticmethod(lambda template, jobs: Handle()), "random_weighted": object(),
+                              "SearchError": qb.SearchError, "poll_status": None})
+    out = ls.run_search_phase(fake_qb, object(), Ledger(), seconds, 1, interval=2.0)
+    assert waited == waits and out.progress.elapsed == seconds
+
+
 # The job with a stop signal sent to it as it starts measuring the found signals.
 _SIGNAL_WHILE_MEASURING = """
 import os, sys

@@ -180,6 +180,16 @@ def test_a_paired_surrogate_escape_is_ordinary_text(server):
     assert r.status_code == 200 and rt.calls == ["submit"]
 
 
+@pytest.mark.parametrize("era_id, shown", [(b"1e999", "inf"), (b"-Infinity", "-inf"), (b"NaN", "nan")])
+def test_a_refused_member_that_is_no_finite_number_is_a_422(server, era_id, shown):
+    """The validation answer echoes the refused input; a non-finite one ended the request in a bare 500."""
+    url, rt = server
+    body = b'{"graph_dict": {"root": {"type": "feature", "node": "close"}}, "era_id": ' + era_id + b"}"
+    r = call(url, "POST", "/backtest/run", content=body, headers={"content-type": "application/json"})
+    assert r.status_code == 422 and rt.calls == []
+    assert [(e["loc"], e["input"]) for e in r.json()["detail"]] == [(["body", "era_id"], shown)]
+
+
 def test_era_routes_without_a_synced_era_say_why_and_what_to_do(tmp_path):
     with serving(local_app.create_app(tmp_path)) as url:
         for path in ("/era/current", "/era/features", "/era/functions"):
@@ -190,6 +200,18 @@ def test_era_routes_without_a_synced_era_say_why_and_what_to_do(tmp_path):
             assert detail.endswith("tallowmere serve --data-dir ~/.tallowmere-local")
         assert call(url, "GET", "/healthz").json() == {"ok": True}
 
+
+
+def test_era_routes_without_a_synced_era_in_a_directory_named_by_undecodable_bytes(tmp_path):
+    """A name that is no UTF-8 (as `serve --data-dir` gets it from the shell) is shown with escapes;
+    the 503 answer could not be rendered and the request ended in a 500 or a reset connection."""
+    data_dir = os.fsdecode(os.fsencode(tmp_path) + b"/era-\xff")
+    os.mkdir(data_dir)
+    with serving(local_app.create_app(data_dir)) as url:
+        for path in ("/era/current", "/era/features", "/era/functions"):
+            r = call(url, "GET", path)
+            assert r.status_code == 503, r.text
+            assert f"No era is synced in {tmp_path}/era-\\xff: " in r.json()["detail"]
 
 
 @pytest.mark.parametrize("charter, vocabulary, problem", [

@@ -33,6 +33,36 @@ def test_a_port_outside_the_tcp_range_is_refused_by_the_parser(capsys, command, 
         f"error: argument --port: must be a TCP port from 1 to 65535, got {port!r}")
 
 
+@pytest.mark.parametrize("env, value", [("TALLOWMERE_LOCAL_RUNNER_SIMULATION_PORT", "abc"),
+                                        ("TALLOWMERE_LOCAL_RUNNER_SUPERVISOR_PORT", "70000")])
+@pytest.mark.parametrize("argv", [["--version"], ["local", "status"]])
+def test_a_port_variable_that_is_no_port_is_an_error_not_a_traceback(env, value, argv, tmp_path):
+    """The ports are read when the parser is built, so a bad one failed every command with a traceback."""
+    import subprocess
+
+    import tallowmere
+
+    package_root = os.path.dirname(os.path.dirname(os.path.abspath(tallowmere.__file__)))
+    child_env = {**os.environ, env: value, "HOME": str(tmp_path),
+                 "PYTHONPATH": os.pathsep.join(p for p in (package_root, os.environ.get("PYTHONPATH")) if p)}
+    out = subprocess.run([sys.executable, "-m", "tallowmere.cli", *argv], capture_output=True, text=True,
+                         env=child_env, timeout=60)
+    assert (out.returncode, out.stdout, out.stderr) == (
+        2, "", f"error: {env} must be a TCP port number, got {value!r}\n")
+
+
+@pytest.mark.parametrize("host, shown", [("::1", "http://[::1]:5"), ("127.0.0.1", "http://127.0.0.1:5")])
+def test_serve_names_the_address_it_listens_on_as_a_url(monkeypatch, capsys, tmp_path, host, shown):
+    import uvicorn
+
+    ran = []
+    monkeypatch.setattr(uvicorn, "run", lambda app, **kw: ran.append(kw))
+    assert main(["serve", "--host", host, "--port", "5", "--data-dir", str(tmp_path)]) == 0
+    assert ran == [{"host": host, "port": 5, "log_level": "info"}]
+    assert capsys.readouterr().out.splitlines()[0] == (
+        f"tallowmere local server listening on {shown} (data directory {tmp_path})")
+
+
 @pytest.mark.parametrize("command", [["serve"], ["local", "start", "--foreground"]])
 def test_a_log_level_the_server_does_not_know_is_refused_by_the_parser(capsys, command):
     with pytest.raises(SystemExit) as exit_:
@@ -114,20 +144,39 @@ def test_without_a_user_session_each_command_says_why_and_what_to_do(systemctl, 
     assert report["ok"] is False and report["no_user_session"] is True and err.startswith("Could not ask")
 
 
-@pytest.mark.parametrize("earlier", [None, "[Unit]\nDescription=an earlier install\n"])
+@pytest.mark.parametrize("earlier", [None, b"[Unit]\nDescription=an earlier install\n",
+                                     b"[Unit]\nDescription=not UTF-8 \xff\n"])  # put back byte for byte
 def test_a_failed_start_puts_the_unit_directory_back(systemctl, tmp_path, capsys, earlier):
     unit = systemctl(UNIT_FAILS)
     if earlier is not None:
         unit.parent.mkdir(parents=True)
-        unit.write_text(earlier)
+        unit.write_bytes(earlier)
     assert main(["local", "start", "--json"]) == 1
     out, err = capsys.readouterr()
     assert json.loads(out)["message"].startswith("systemctl --user enable --now tallowmere-local-runner.service "
                                                  "failed: Job for")
     assert ("Nothing was left installed." in err) is (earlier is None) and "no systemd user session" not in err
-    assert (unit.read_text() if unit.exists() else None) == earlier
+    assert (unit.read_bytes() if unit.exists() else None) == earlier
     calls = (tmp_path / "systemctl.log").read_text().splitlines()
     assert calls[-2:] == ["--user disable tallowmere-local-runner.service", "--user daemon-reload"]
+
+
+@pytest.mark.parametrize("blocker", ["config is a file", "unit is a directory"])
+def test_a_unit_that_cannot_be_written_is_a_report_not_a_traceback(systemctl, tmp_path, capsys, blocker):
+    unit = systemctl(WORKS)
+    if blocker == "config is a file":
+        (tmp_path / "config").write_text("")
+    else:
+        unit.mkdir(parents=True)
+    assert main(["local", "start"]) == 1
+    err = capsys.readouterr().err
+    assert err.startswith(f"Could not start the supervisor service: cannot write {unit}: ")
+    assert "Nothing was left installed." in err and err.rstrip().endswith("tallowmere local start --foreground")
+    assert not (tmp_path / "systemctl.log").exists()  # systemctl was never asked
+    if blocker == "config is a file":
+        assert (tmp_path / "config").is_file()
+    else:
+        assert unit.is_dir() and not any(unit.parent.glob("*.tmp"))
 
 
 def test_start_status_stop_with_a_working_user_manager(systemctl, capsys):

@@ -143,8 +143,8 @@ def test_unit_refuses_a_path_that_would_end_its_line(systemd, tmp_path, monkeypa
 def test_a_unit_write_that_fails_leaves_no_file_aside(systemd, tmp_path):
     unit = tmp_path / "config" / "systemd" / "user" / linux.UNIT_NAME
     (unit / "taken").mkdir(parents=True)  # the rename onto the unit's name fails
-    with pytest.raises(OSError):
-        daemon_keeper.install()
+    report = daemon_keeper.install()
+    assert report["ok"] is False and report["message"].startswith(f"cannot write {unit}: ")
     assert sorted(p.name for p in unit.parent.iterdir()) == [linux.UNIT_NAME]
 
 

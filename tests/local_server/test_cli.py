@@ -13,7 +13,7 @@ import pytest
 import tallowmere
 from tallowmere import cli
 
-from migration_kit import pg_counts, pg_exec, postgres_url, sqlite_counts
+from migration_kit import pg_counts, pg_exec, pg_rows, postgres_url, sqlite_counts
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
@@ -90,6 +90,22 @@ def test_db_migrate_expands_a_tilde_in_the_source_path(tmp_path, monkeypatch):
     out = run("db", "migrate", "--from=~/missing.db", "--to", "dbname=x")
     assert out.returncode == 1 and out.stdout.startswith(f"Migrating {tmp_path / 'missing.db'} -> ")
     assert f"error: Source sqlite database not found: {tmp_path / 'missing.db'}" in out.stderr
+
+
+def test_db_migrate_finds_the_worker_pid_file_under_a_tilde_data_dir(tracking_db, data_dir, pg_database,
+                                                                    monkeypatch):
+    """`--data-dir=~/...` names the same directory for the worker's pid file as for
+    the source: the check looked under a directory named ~ and migrated beside a
+    running worker."""
+    monkeypatch.setenv("HOME", os.path.dirname(data_dir))
+    pid = os.path.join(data_dir, "background.pid")
+    pathlib.Path(pid).write_text("4242")
+    out = run("db", "migrate", "--data-dir=~/data", "--to", pg_database)
+    assert out.returncode == 1, out.stdout
+    assert out.stderr.strip() == ("error: Refusing to migrate while background worker is running. Stop it first. "
+                                  f"PID file present: {pid}")
+    assert pg_rows(pg_database, "SELECT COUNT(*) FROM information_schema.tables "
+                                "WHERE table_schema = current_schema()") == [(0,)]
 
 
 @pytest.mark.parametrize("url, code", [

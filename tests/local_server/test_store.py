@@ -44,6 +44,35 @@ def test_postgres_store_upgrades_an_older_schema(pg_database):
     assert pg_rows(pg_database, "SELECT key, value FROM metadata") == [("schema_version", "1")]
 
 
+def test_postgres_store_sets_up_while_another_session_writes(pg_database, monkeypatch):
+    """Once its columns and indexes are there, a set-up takes no table lock: it waited for every
+    open transaction on a ledger or store table, and the statements behind it waited for it."""
+    with store.PostgresStore(pg_database) as s:
+        s.migrate()
+    # What an older database lacks is still added.
+    pg_exec(pg_database, "ALTER TABLE submission_retry DROP COLUMN author_id",
+            "DROP INDEX idx_gui_results_created")
+    with store.PostgresStore(pg_database) as s:
+        s.migrate()
+    # A waiting set-up fails after two seconds instead of hanging the test.
+    monkeypatch.setenv("PGOPTIONS", "-c lock_timeout=2000")
+    writer = psycopg2.connect(pg_database)
+    try:
+        with writer.cursor() as cur:
+            cur.execute("UPDATE submission_retry SET retry_count = 0")
+            cur.execute("SELECT COUNT(*) FROM gui_results")
+            # The bootstrap row there already is not written again (its insert waited for this row).
+            cur.execute("UPDATE metadata SET value = value WHERE key = 'schema_version'")
+        with store.PostgresStore(pg_database) as s:
+            s.migrate()
+    finally:
+        writer.rollback()
+        writer.close()
+    assert pg_rows(pg_database, "SELECT indexname FROM pg_indexes WHERE indexname IN "
+                                "('idx_gui_results_created', 'idx_submission_retry_author_id') ORDER BY 1") == [
+        ("idx_gui_results_created",), ("idx_submission_retry_author_id",)]
+
+
 def test_postgres_store_errors(pg_database):
     with pytest.raises(psycopg2.OperationalError):
         store.PostgresStore(pg_database + "_missing")

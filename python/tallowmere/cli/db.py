@@ -87,9 +87,12 @@ def run_migrate(args: argparse.Namespace) -> int:
             line = line.replace(secret, "***")
         print(line, file=sys.stderr if err else sys.stdout)
 
-    # As --data-dir: a "~" the shell left (--from=~/...) is the home directory.
+    # A "~" the shell left (--from=~/..., --data-dir=~/...) is the home
+    # directory: the migration takes both as written, and would look for the
+    # worker's pid file under a directory named ~.
+    data_dir = os.path.expanduser(args.data_dir) if args.data_dir else args.data_dir
     sqlite_path = os.path.expanduser(args.sqlite_path) if args.sqlite_path else \
-        upgrader.default_sqlite_path(args.data_dir)
+        upgrader.default_sqlite_path(data_dir)
     mode = "resume" if args.resume else "replace" if args.replace else "default"
     try:
         shown = upgrader.redact_dsn(url)
@@ -100,7 +103,7 @@ def run_migrate(args: argparse.Namespace) -> int:
     try:
         report = upgrader.migrate_sqlite_to_postgres(
             sqlite_path=sqlite_path, postgres_url=url, mode=mode,
-            archive_source=args.archive_source, data_dir=args.data_dir)
+            archive_source=args.archive_source, data_dir=data_dir)
     except Exception as exc:  # the migration's own messages say what to do
         failed = getattr(exc, "report", None)
         if failed is not None:  # verification failed: show what differs

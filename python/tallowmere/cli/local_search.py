@@ -44,6 +44,9 @@ DEFAULT_DATA_DIR = "~/.tallowmere-local/"
 USER_DATA_DIR = "~/.tallowmere/"  # the user's own wallet and ledger: this job never touches it
 DB_URL_ENV = "TALLOWMERE_DB_URL"
 PROGRESS_INTERVAL = 2.0
+# The shortest wait before the budget is checked again: the handle's clock may
+# lag this one's a little, which would otherwise spin.
+MIN_BUDGET_WAIT = 0.05
 STANDIN_START_TIMEOUT = 120.0
 STANDIN_STOP_TIMEOUT = 10.0
 STOP_JOIN_TIMEOUT = 5.0
@@ -967,7 +970,9 @@ def run_search_phase(qb, rt, ledger: LedgerView, seconds: float, jobs: int,
         errors: list = []
         try:
             while True:
-                stop_req.event.wait(interval)
+                # The last wait is what is left of the budget, not a whole interval.
+                left = seconds - (progress.elapsed + (time.monotonic() - seen_at))
+                stop_req.event.wait(min(interval, max(left, MIN_BUDGET_WAIT)))
                 try:
                     st = handle.status()
                 except qb.SearchError as exc:  # a fatal error of the running search

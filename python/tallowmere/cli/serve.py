@@ -60,7 +60,9 @@ def run_serve(args: argparse.Namespace) -> int:
     except RuntimeError as exc:  # a fixture mode asked for where it may not run
         print(f"error: {exc}", file=sys.stderr)
         return 2
-    print(f"tallowmere local server listening on http://{args.host}:{args.port} (data directory {data_dir})",
+    # An IPv6 address goes between brackets in a URL ("http://[::1]:17320").
+    shown = f"[{args.host}]" if ":" in args.host else args.host
+    print(f"tallowmere local server listening on http://{shown}:{args.port} (data directory {data_dir})",
           flush=True)
     if not os.path.isfile(os.path.join(data_dir, "cycle_charter.json")):
         print(f"note: no era is synced in {data_dir}, so the /era routes answer 503; the local search's data is "

@@ -11,6 +11,8 @@ against DNS rebinding), a state-changing request from an Origin other than the
 GUI's is refused (403, the origins the supervisor allows), a body over
 ``MAX_REQUEST_BODY_BYTES`` is refused while it is read (413), and a JSON body
 that is not valid Unicode text (a lone surrogate escape) is refused (400).
+A body the routes' models refuse gets the framework's 422 answer, a
+non-finite number in its echoed input written as text ("inf", "nan").
 
 Fixture simulation mode: with ``TALLOWMERE_LOCAL_SERVER_E2E_SIMULATION`` set to
 "1", "true", "yes" or "on", every backtest is answered by
@@ -116,6 +118,7 @@ def create_app(data_dir: Optional[os.PathLike | str] = None, *, runtime: Any = N
     app.state.runtime = runtime
     app.state.data_dir = None if data_dir is None else os.fspath(data_dir)
     _answer_missing_era(app)
+    _answer_validation_errors(app)
     app.add_middleware(LoopbackGuard)
 
     def healthz() -> dict:
@@ -130,8 +133,15 @@ def create_app(data_dir: Optional[os.PathLike | str] = None, *, runtime: Any = N
 
 def era_missing_detail(cause: str, data_dir: Optional[str]) -> str:
     where = f" in {data_dir}" if data_dir else ""
-    return (f"No era is synced{where}: {cause}. Sync one there, or serve the local search's data: "
+    text = (f"No era is synced{where}: {cause}. Sync one there, or serve the local search's data: "
             f"tallowmere serve --data-dir {LOCAL_SEARCH_DATA_DIR}")
+    # A path of bytes that are no UTF-8 holds lone surrogates, which the JSON
+    # answer cannot carry: they are shown as escapes ("\xff").
+    try:
+        raw = text.encode("utf-8", "surrogateescape")
+    except UnicodeEncodeError:  # a surrogate no file name decodes to
+        raw = text.encode("utf-8", "backslashreplace")
+    return raw.decode("utf-8", "backslashreplace")
 
 
 def _answer_missing_era(app) -> None:
@@ -145,6 +155,35 @@ def _answer_missing_era(app) -> None:
         return JSONResponse({"detail": detail}, status_code=503)
 
     app.add_exception_handler(SdkRuntimeNotReadyError, missing_era)
+
+
+def _answer_validation_errors(app) -> None:
+    """The framework's 422 answer, also for a body whose refused member is no
+    finite number (NaN, Infinity, 1e999): the answer echoes the input, which
+    strict JSON cannot hold, so the request ended in a bare 500."""
+    from fastapi.encoders import jsonable_encoder
+    from fastapi.exception_handlers import request_validation_exception_handler
+    from fastapi.exceptions import RequestValidationError
+    from fastapi.responses import JSONResponse
+
+    async def validation_error(request, exc):
+        try:
+            return await request_validation_exception_handler(request, exc)
+        except ValueError:
+            return JSONResponse({"detail": _finite(jsonable_encoder(exc.errors()))}, status_code=422)
+
+    app.add_exception_handler(RequestValidationError, validation_error)
+
+
+def _finite(value):
+    """`value` with each non-finite float in it written as its text ("inf", "nan")."""
+    if isinstance(value, float):
+        return value if value - value == 0 else repr(value)
+    if isinstance(value, dict):
+        return {k: _finite(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_finite(v) for v in value]
+    return value
 
 
 class LoopbackGuard:

@@ -118,7 +118,11 @@ class _Store:
             cur = conn.cursor()
             try:
                 self._create(cur)
-                cur.execute(_BOOTSTRAP_SQL.format(p=self._placeholder), BOOTSTRAP_METADATA)
+                # Only a missing row is inserted: on PostgreSQL the insert waits
+                # for any session that holds the row, even with nothing to do.
+                cur.execute(f"SELECT 1 FROM metadata WHERE key = {self._placeholder}", BOOTSTRAP_METADATA[:1])
+                if cur.fetchone() is None:
+                    cur.execute(_BOOTSTRAP_SQL.format(p=self._placeholder), BOOTSTRAP_METADATA)
             finally:
                 cur.close()
             if not self._borrowed:
@@ -224,5 +228,38 @@ class PostgresStore(_Store):
 
     def _create(self, cur) -> None:
         cur.execute("SELECT pg_advisory_xact_lock(%s)", (_SCHEMA_LOCK_ID,))
+        # ADD COLUMN IF NOT EXISTS takes the table's ACCESS EXCLUSIVE lock and
+        # CREATE INDEX IF NOT EXISTS its SHARE lock even when there is nothing
+        # to do: a set-up waited for any open transaction on the table, and
+        # every later statement on it queued behind the set-up. The catalog
+        # says what is there; only what is missing is run, as the ledger does.
+        cur.execute("SELECT table_name, column_name FROM information_schema.columns "
+                    "WHERE table_schema = current_schema()")
+        columns = {(t, c) for t, c in cur.fetchall()}
+        cur.execute("SELECT indexname FROM pg_indexes WHERE schemaname = current_schema()")
+        indexes = {r[0] for r in cur.fetchall()}
         for stmt in self._statements():
-            cur.execute(stmt)
+            if not _pg_already_there(stmt, columns, indexes):
+                cur.execute(stmt)
+
+
+def _word_after(stmt: str, marker: str) -> str:
+    """The word of ``stmt`` that follows ``marker`` (up to a blank or "("), or ""."""
+    at = stmt.find(marker)
+    if at < 0:
+        return ""
+    rest = stmt[at + len(marker):]
+    for i, ch in enumerate(rest):
+        if ch in " (":
+            return rest[:i]
+    return rest
+
+
+def _pg_already_there(stmt: str, columns, indexes) -> bool:
+    """Whether a column or index statement names an object the catalog holds."""
+    if stmt.startswith("ALTER TABLE "):
+        table = _word_after(stmt, "ALTER TABLE ")
+        column = _word_after(stmt, " ADD COLUMN IF NOT EXISTS ")
+        return bool(table and column) and (table, column) in columns
+    index = _word_after(stmt, " INDEX IF NOT EXISTS ")
+    return bool(index) and index in indexes

@@ -151,12 +151,12 @@ def _missing_tool(action: str) -> dict:
     return _report(action, ok=False, message=f"{TOOL} not found on PATH")
 
 
-def _write_unit(text: str) -> pathlib.Path:
+def _write_unit(text: str | bytes) -> pathlib.Path:
     path = template_path()
     path.parent.mkdir(parents=True, exist_ok=True)
     tmp = path.with_name(path.name + ".tmp")
     try:
-        tmp.write_text(text, encoding="utf-8")
+        tmp.write_bytes(text if isinstance(text, bytes) else text.encode("utf-8"))
         os.replace(tmp, path)
     except BaseException:
         tmp.unlink(missing_ok=True)  # no half-written unit left beside the real one
@@ -173,9 +173,15 @@ def install() -> dict:
     except ValueError as exc:  # nothing written, nothing asked of systemctl
         return _report("install", ok=False, message=str(exc))
     path = template_path()
-    before = path.read_text(encoding="utf-8") if path.is_file() else None
+    # As bytes: an earlier unit is put back as it was, whatever its encoding.
+    before = path.read_bytes() if path.is_file() else None
     made = [d for d in (path.parent, *path.parent.parents) if not d.exists()]
-    _write_unit(text)
+    try:
+        _write_unit(text)
+    except OSError as exc:  # a file where a directory goes, the unit path a directory, no room
+        _remove_made(made)
+        return _report("install", ok=False, installed=path.is_file(),
+                       message=f"cannot write {path}: {exc.strerror or exc}")
     for args in (("daemon-reload",), ("enable", "--now", UNIT_NAME)):
         done = ctl(*args)
         if done.returncode != 0:
@@ -183,6 +189,14 @@ def install() -> dict:
             _undo_install(ctl, before, made)
             return _report("install", running=False, commands=ctl.commands, **failed)
     return _report("install", running=ctl.is_active(), commands=ctl.commands)
+
+
+def _remove_made(made: list) -> None:
+    for d in made:  # innermost first; one that holds something else stays
+        try:
+            d.rmdir()
+        except OSError:
+            break
 
 
 def _undo_install(ctl: _Systemctl, before, made: list) -> None:
@@ -193,11 +207,7 @@ def _undo_install(ctl: _Systemctl, before, made: list) -> None:
         ctl("disable", UNIT_NAME)
     if before is None:
         template_path().unlink(missing_ok=True)
-        for d in made:  # innermost first; one that holds something else stays
-            try:
-                d.rmdir()
-            except OSError:
-                break
+        _remove_made(made)
     else:
         _write_unit(before)
     if not ctl.no_user_session():
