@@ -257,10 +257,8 @@ def test_a_simulation_that_raises_anything_ends_its_job(raised, error):
         rt.close()
 
 
-@pytest.mark.parametrize("wait", [True, False])
-def test_close_cancels_the_jobs_still_queued(wait):
-    """A job the closed pool never runs is cancelled, not left "queued" for
-    ever; the running one finishes."""
+def _runtime_with_a_blocked_job():
+    """A one-worker runtime whose first job runs until `release` is set."""
     started, release = threading.Event(), threading.Event()
 
     class Handle:
@@ -275,6 +273,14 @@ def test_close_cancels_the_jobs_still_queued(wait):
     rt = GuiRuntime(simulate=simulate, signal_pool_id="pool", max_workers=1)
     running = rt.submit_simulation(GRAPH)
     assert started.wait(10)
+    return rt, running, release
+
+
+@pytest.mark.parametrize("wait", [True, False])
+def test_close_cancels_the_jobs_still_queued(wait):
+    """A job the closed pool never runs is cancelled, not left "queued" for
+    ever; the running one finishes."""
+    rt, running, release = _runtime_with_a_blocked_job()
     queued = [rt.submit_simulation(GRAPH) for _ in range(3)]
     closer = threading.Thread(target=rt.close, kwargs={"wait": wait})
     closer.start()
@@ -292,20 +298,7 @@ def test_close_cancels_the_jobs_still_queued(wait):
 def test_a_job_taken_while_the_runtime_closes_is_not_left_queued():
     """close() runs after the pool took a job but before the runtime kept its
     future: the job the shutdown dropped is cancelled all the same."""
-    started, release = threading.Event(), threading.Event()
-
-    class Handle:
-        def result(self):
-            release.wait(20)
-            return Result()
-
-    def simulate(graph, universe_id, **options):
-        started.set()
-        return Handle()
-
-    rt = GuiRuntime(simulate=simulate, signal_pool_id="pool", max_workers=1)
-    running = rt.submit_simulation(GRAPH)
-    assert started.wait(10)
+    rt, running, release = _runtime_with_a_blocked_job()
     pool = rt._pool
 
     class ClosingInTheGap:

@@ -30,6 +30,21 @@ MODULES = {
 MASKED = {"scale", "elementary", "transcendental"}  # read nan_masks[0]; the others test values
 
 
+class Rising:
+    """A parameter whose float conversion gives 1.0, 2.0, ... at each read
+    (and whose index gives the codes 5, 0, 5, ...)."""
+
+    def __init__(self):
+        self.reads = 0
+
+    def __float__(self):
+        self.reads += 1
+        return float(self.reads)
+
+    def __index__(self):
+        return int(self.__float__()) % 2 * 5
+
+
 def module(short):
     return importlib.import_module(MODULES[short])
 

@@ -19,7 +19,7 @@ from tallowmere._operator_roster import OPERATOR_ROSTER
 from tallowmere.functions._pivot_faults import RotationArityError
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from elementwise_kit import MASKED, MODULES, Ctx, assert_bits, module, operator_classes, row  # noqa: E402
+from elementwise_kit import MASKED, MODULES, Ctx, Rising, assert_bits, module, operator_classes, row  # noqa: E402
 
 OPS = operator_classes()
 IDS = [cls.__name__ for _, cls in OPS]
@@ -239,26 +239,13 @@ def test_evaluated_through_the_store_in_two_batches():
     assert np.isfinite(whole).sum() > T * N // 3
 
 
-class _Rising:
-    """A parameter whose float conversion gives 1.0, 2.0, ... at each read."""
-
-    def __init__(self):
-        self.reads = 0
-
-    def __float__(self):
-        self.reads += 1
-        return float(self.reads)
-
-    __index__ = lambda self: int(self.__float__()) % 2 * 5   # noqa: E731 (codes 5, 0, 5, ...)
-
-
 def _varying(cls, attr, how):
     if how == "property":   # a subclass that works its parameter out at each read
-        rising = _Rising()
+        rising = Rising()
         return type("Rising" + cls.__name__, (cls,), {attr: property(lambda self: float(rising),
                                                                      lambda self, v: None)})(N_alloc=4)
     op = cls(N_alloc=4)
-    setattr(op, attr, _Rising())
+    setattr(op, attr, Rising())
     return op
 
 
@@ -296,7 +283,7 @@ def test_a_function_code_read_otherwise_at_each_row_gives_the_same_rows_in_eithe
     x = np.linspace(0.5, 3.0, 24).reshape(6, 4)
     rows = []
     for lane in (True, False):
-        cls = tr._make_numerical_unary_rotation("Alternating", "alternating", _Rising())   # sqrt, exp, sqrt, ...
+        cls = tr._make_numerical_unary_rotation("Alternating", "alternating", Rising())   # sqrt, exp, sqrt, ...
         reg = TestRegistry([Entry("op", "rotation", lambda **_: cls(N_alloc=4))])
         ctx = fr.EvaluationContext((x,), {"close": 0}, universe=np.ones_like(x), registry=reg)
         ctx._native_rotation_lane = lane

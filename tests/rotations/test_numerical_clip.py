@@ -21,7 +21,8 @@ from tallowmere.functions.rotations.numerical import clip as cl
 from tallowmere.functions.rotations.numerical import utility as ut
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from elementwise_kit import assert_bits, assert_close, direct, exact, libm, row, special_panel, stream  # noqa: E402
+from elementwise_kit import (Rising, assert_bits, assert_close, direct, exact, libm, row, special_panel,  # noqa: E402
+                             stream)
 
 nan, inf = math.nan, math.inf
 _log1p = libm("log1p")
@@ -184,17 +185,6 @@ def test_affine_rules(params, x, want):
     assert_bits(row(ut.NumericalAffine(**params), x), np.array(want))
 
 
-class _Rising:
-    """A parameter whose float conversion gives 1.0, 2.0, ... at each read."""
-
-    def __init__(self):
-        self.reads = 0
-
-    def __float__(self):
-        self.reads += 1
-        return float(self.reads)
-
-
 @pytest.mark.parametrize("how", ["property", "float conversion"])
 @pytest.mark.parametrize("cls, attr", [(cl.NumericalClipAbove, "_upper_bound"), (cl.NumericalReplaceValue, "_target"),
                                        (ut.NumericalAffine, "_b")])
@@ -207,7 +197,7 @@ def test_a_parameter_read_otherwise_at_each_row_gives_the_same_rows_in_either_la
     from evaluator_kit import Entry, TestRegistry, feat, rot
 
     def varying(**_):
-        rising = _Rising()
+        rising = Rising()
         if how == "property":  # a subclass that works its parameter out at each read
             return type("Rising" + cls.__name__, (cls,), {attr: property(lambda self: float(rising),
                                                                          lambda self, v: None)})(N_alloc=4)
