@@ -461,10 +461,15 @@ def test_kill_ends_the_workers_of_its_generation(onboarded, sqlite_backend):
 
 
 def test_stop_waits_for_a_worker_a_kill_left_busy(onboarded, sqlite_backend, monkeypatch):
-    busy, saw_stopped = threading.Event(), []
+    ready, busy, saw_stopped = threading.Event(), threading.Event(), []
     handle = None
 
     def evaluate(ctx, graph):
+        # The handle is known once search() has returned; a worker the
+        # supervisor starts after the kill evaluates nothing of note.
+        ready.wait(20)
+        if threading.current_thread().name != "worker_0":
+            return
         # Outlasts the kill's 5 s wait, then runs until stop or 3 s.
         busy.set()
         deadline = time.monotonic() + 8.0
@@ -477,6 +482,7 @@ def test_stop_waits_for_a_worker_a_kill_left_busy(onboarded, sqlite_backend, mon
 
     monkeypatch.setattr(qb.SearchContext, "evaluate", evaluate)
     handle = qb.search(endless, n_jobs=1)
+    ready.set()
     try:
         assert busy.wait(20)
         worker = handle._worker_threads[0]
