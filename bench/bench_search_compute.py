@@ -62,7 +62,9 @@ from __future__ import annotations
 
 import os
 import pathlib
+import contextlib
 import random
+import shutil
 import sys
 import tempfile
 
@@ -86,6 +88,15 @@ class _Op:
     def __init__(self, window):
         self.window = window
 
+
+@contextlib.contextmanager
+def _scratch():
+    """A scratch directory for the fixture era (tens of MB), removed after."""
+    tmp = pathlib.Path(tempfile.mkdtemp(prefix="bench-compute-"))
+    try:
+        yield tmp
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
 
 def _demean(x):
     valid = ~np.isnan(x)
@@ -211,8 +222,7 @@ def profile(n_graphs, rounds):
     import json
     import time
 
-    tmp = pathlib.Path(tempfile.mkdtemp(prefix="bench-compute-"))
-    with fixture_runtime(tmp) as rt:
+    with _scratch() as tmp, fixture_runtime(tmp) as rt:
         d = _Drawn(rt, tmp, n_graphs)
         keyed = {}
         for g in d.graphs:
@@ -249,8 +259,7 @@ def profile(n_graphs, rounds):
 def fixed(n_graphs, rounds):
     import time
 
-    tmp = pathlib.Path(tempfile.mkdtemp(prefix="bench-compute-"))
-    with fixture_runtime(tmp) as rt:
+    with _scratch() as tmp, fixture_runtime(tmp) as rt:
         d = _Drawn(rt, tmp, n_graphs)
         ev, meta, uid = d.ev, d.meta, d.uid
         (tmp / "written").mkdir()
@@ -313,8 +322,7 @@ def overhead(n_graphs, rounds):
     def timed(fn):
         return _timed(fn, inner)
 
-    tmp = pathlib.Path(tempfile.mkdtemp(prefix="bench-compute-"))
-    with fixture_runtime(tmp) as rt:
+    with _scratch() as tmp, fixture_runtime(tmp) as rt:
         d = _Drawn(rt, tmp, n_graphs)
         ev, kw = d.ev, {"metaparameters": d.meta, "transform_pipeline": None, "universe_id": d.uid}
         runner = ev._formula_runner
@@ -383,8 +391,7 @@ def context(n_graphs, rounds):
         def __getattr__(self, name):
             return getattr(self._ev, name)
 
-    tmp = pathlib.Path(tempfile.mkdtemp(prefix="bench-compute-"))
-    with fixture_runtime(tmp) as rt:
+    with _scratch() as tmp, fixture_runtime(tmp) as rt:
         d = _Drawn(rt, tmp, n_graphs)
         cc, vocab = rt.search_cycle_charter, qb._normalize_template_vocabulary(rt.vocabulary_raw)
         bt_proxy = Timed(d.ev)
@@ -417,8 +424,7 @@ def digest(n_graphs):
     print the same lines compute the same weights."""
     import hashlib
 
-    tmp = pathlib.Path(tempfile.mkdtemp(prefix="bench-compute-"))
-    with fixture_runtime(tmp) as rt:
+    with _scratch() as tmp, fixture_runtime(tmp) as rt:
         d = _Drawn(rt, tmp, n_graphs)
         whole = hashlib.sha256()
         for i, g in enumerate(d.graphs):
@@ -473,8 +479,7 @@ def main():
         return digest(int(sys.argv[2]) if len(sys.argv) > 2 else 400)
     n_graphs = int(sys.argv[1]) if len(sys.argv) > 1 else 48
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 9
-    tmp = pathlib.Path(tempfile.mkdtemp(prefix="bench-compute-"))
-    with fixture_runtime(tmp) as rt:
+    with _scratch() as tmp, fixture_runtime(tmp) as rt:
         ev = rt.evaluator
         cc = rt.search_cycle_charter
         pool_id = qb._first_signal_pool_id_from_cycle_charter(cc)
