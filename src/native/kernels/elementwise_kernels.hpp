@@ -282,11 +282,6 @@ constexpr int kTranscendentalCodes = 21;
 // for -0.0). The square root is an instruction, so there is no call to
 // save on missing slots: two slots at a time, with no branch to mispredict
 // on the signs (GCC would keep the one that may set errno).
-inline bool bytes_overlap(const void* a, size_t an, const void* b, size_t bn) {
-    const uintptr_t p = reinterpret_cast<uintptr_t>(a), q = reinterpret_cast<uintptr_t>(b);
-    return p < q + bn && q < p + an;
-}
-
 inline void sqrt_step(const double* x, const uint8_t* mask, double* out, ptrdiff_t n) {
     ptrdiff_t i = 0;
 #if defined(__SSE2__)
@@ -294,7 +289,7 @@ inline void sqrt_step(const double* x, const uint8_t* mask, double* out, ptrdiff
     // other than slot for slot, or the mask, would see that order where the
     // loop must read each slot after writing the ones before it.
     const size_t bytes = static_cast<size_t>(n > 0 ? n : 0) * sizeof(double);
-    const bool paired = (out == x || !bytes_overlap(out, bytes, x, bytes)) &&
+    const bool paired = (out == x || !doubles_overlap(out, x, n)) &&
                         !bytes_overlap(out, bytes, mask, static_cast<size_t>(n > 0 ? n : 0));
     const __m128d zero = _mm_setzero_pd(), missing = _mm_set1_pd(kNaN);
     for (; paired && i + 2 <= n; i += 2) {

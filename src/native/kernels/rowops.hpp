@@ -102,6 +102,20 @@ TMN_LANE_CLONES inline void blank_and_copy(double* __restrict out, double* __res
     }
 }
 
+// Whether [a, a + an) and [b, b + bn) share a byte: a step whose output
+// overlaps its input (other than where the caller allows it) must take a
+// copy or keep to the order its description gives.
+inline bool bytes_overlap(const void* a, std::size_t an, const void* b, std::size_t bn) {
+    const uintptr_t p = reinterpret_cast<uintptr_t>(a), q = reinterpret_cast<uintptr_t>(b);
+    return p < q + bn && q < p + an;
+}
+
+// The same for n doubles at a and n at b.
+inline bool doubles_overlap(const double* a, const double* b, std::ptrdiff_t n) {
+    const std::size_t bytes = static_cast<std::size_t>(n > 0 ? n : 0) * sizeof(double);
+    return bytes_overlap(a, bytes, b, bytes);
+}
+
 }  // namespace tmn
 
 TMN_KERNELS_END

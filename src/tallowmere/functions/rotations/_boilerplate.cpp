@@ -954,12 +954,8 @@ int run_kernel(KernelLane& l, double* out, const uint8_t* ex) {
 // Whether dst[0, n) shares memory with any input row (a fused step writes
 // dst while it still reads them).
 bool rows_overlap(const double* const* rows, Py_ssize_t nargs, const double* dst, Py_ssize_t n) {
-    const auto d = reinterpret_cast<uintptr_t>(dst);
-    for (Py_ssize_t k = 0; k < nargs; ++k) {
-        const auto r = reinterpret_cast<uintptr_t>(rows[k]);
-        if (r < d + static_cast<uintptr_t>(n) * sizeof(double) && d < r + static_cast<uintptr_t>(n) * sizeof(double))
-            return true;
-    }
+    for (Py_ssize_t k = 0; k < nargs; ++k)
+        if (tmn::doubles_overlap(rows[k], dst, n)) return true;
     return false;
 }
 

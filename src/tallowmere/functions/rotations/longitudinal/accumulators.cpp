@@ -189,13 +189,6 @@ void need_table(PyArrayObject* a, int64_t W, int64_t N, const Who& who, const ch
                    reinterpret_cast<PyObject*>(a));
 }
 
-// Whether the first n doubles at a and at b share memory.
-bool overlaps(const double* a, const double* b, int64_t n) {
-    const auto pa = reinterpret_cast<uintptr_t>(a), pb = reinterpret_cast<uintptr_t>(b);
-    const auto bytes = static_cast<uintptr_t>(n) * sizeof(double);
-    return pa < pb + bytes && pb < pa + bytes;
-}
-
 // Checks the arrays of one step against N, W and pos, then runs the kernel.
 // `arrs` = x, ring, valid_ring, rsum, [rsumsq], nobs, out.
 void checked_step(Stat s, PyObject* const* arrs, int64_t N, int64_t W, int64_t pos,
@@ -228,7 +221,7 @@ void checked_step(Stat s, PyObject* const* arrs, int64_t N, int64_t W, int64_t p
     const double* xp = static_cast<const double*>(PyArray_DATA(x));
     const double* op = static_cast<const double*>(PyArray_DATA(out));
     std::vector<double> x_copy;
-    if (N > 0 && overlaps(xp, op, N)) {
+    if (tmn::doubles_overlap(xp, op, N)) {
         x_copy.assign(xp, xp + N);
         xp = x_copy.data();
     }

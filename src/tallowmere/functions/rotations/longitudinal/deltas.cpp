@@ -133,13 +133,6 @@ Ring checked_ring(PyObject* ring, PyObject* valid, PyObject* nobs, int64_t N, in
                 ka::data<int64_t>(vec(nobs, NPY_INT64, true, N, who, "nobs"))};
 }
 
-// Whether the first n doubles at a and at b share memory.
-bool overlaps(const double* a, const double* b, int64_t n) {
-    const auto pa = reinterpret_cast<uintptr_t>(a), pb = reinterpret_cast<uintptr_t>(b);
-    const auto bytes = static_cast<uintptr_t>(n) * sizeof(double);
-    return pa < pb + bytes && pb < pa + bytes;
-}
-
 void mean_step(PyObject* x, PyObject* ring, PyObject* valid, PyObject* rsum, PyObject* nobs, PyObject* out,
                int64_t N, int64_t W, int64_t pos, int64_t count, const Who& who) {
     window_args(N, W, pos, count, who);
@@ -152,7 +145,7 @@ void mean_step(PyObject* x, PyObject* ring, PyObject* valid, PyObject* rsum, PyO
     // from x: one buffer as both (an instance's own output buffer fed back as
     // its input) steps a copy of the row.
     std::vector<double> x_copy;
-    if (overlaps(xp, op, N)) {
+    if (tmn::doubles_overlap(xp, op, N)) {
         x_copy.assign(xp, xp + N);
         xp = x_copy.data();
     }
