@@ -227,39 +227,18 @@ class PostgresStore(_Store):
         return stmts
 
     def _create(self, cur) -> None:
+        from tallowmere import quest_ledger
+
         cur.execute("SELECT pg_advisory_xact_lock(%s)", (_SCHEMA_LOCK_ID,))
         # ADD COLUMN IF NOT EXISTS takes the table's ACCESS EXCLUSIVE lock and
         # CREATE INDEX IF NOT EXISTS its SHARE lock even when there is nothing
         # to do: a set-up waited for any open transaction on the table, and
         # every later statement on it queued behind the set-up. The catalog
         # says what is there; only what is missing is run, as the ledger does.
-        cur.execute("SELECT table_name, column_name FROM information_schema.columns "
-                    "WHERE table_schema = current_schema()")
-        columns = {(t, c) for t, c in cur.fetchall()}
-        cur.execute("SELECT indexname FROM pg_indexes WHERE schemaname = current_schema()")
+        cur.execute(quest_ledger._PG_CATALOG_COLUMNS_SQL)
+        columns = {f"{t}.{c}" for t, c in cur.fetchall()}
+        cur.execute(quest_ledger._PG_CATALOG_INDEXES_SQL)
         indexes = {r[0] for r in cur.fetchall()}
         for stmt in self._statements():
-            if not _pg_already_there(stmt, columns, indexes):
+            if not quest_ledger._pg_already_there(stmt, columns, indexes):
                 cur.execute(stmt)
-
-
-def _word_after(stmt: str, marker: str) -> str:
-    """The word of ``stmt`` that follows ``marker`` (up to a blank or "("), or ""."""
-    at = stmt.find(marker)
-    if at < 0:
-        return ""
-    rest = stmt[at + len(marker):]
-    for i, ch in enumerate(rest):
-        if ch in " (":
-            return rest[:i]
-    return rest
-
-
-def _pg_already_there(stmt: str, columns, indexes) -> bool:
-    """Whether a column or index statement names an object the catalog holds."""
-    if stmt.startswith("ALTER TABLE "):
-        table = _word_after(stmt, "ALTER TABLE ")
-        column = _word_after(stmt, " ADD COLUMN IF NOT EXISTS ")
-        return bool(table and column) and (table, column) in columns
-    index = _word_after(stmt, " INDEX IF NOT EXISTS ")
-    return bool(index) and index in indexes

@@ -141,6 +141,13 @@ void sqlite_ensure_columns(py::handle conn, py::handle table_columns) {
 // session's open transaction on any ledger table (a long read sufficed), and
 // while it waited, every later statement on that table queued behind it. The
 // catalog says what is there already; only what is missing is run.
+// The local store's PostgreSQL set-up reads the same catalog and asks the
+// same question (`_PG_CATALOG_COLUMNS_SQL`, `_PG_CATALOG_INDEXES_SQL`,
+// `_pg_already_there`).
+constexpr const char* kPgCatalogColumns =
+    "SELECT table_name, column_name FROM information_schema.columns WHERE table_schema = current_schema()";
+constexpr const char* kPgCatalogIndexes = "SELECT indexname FROM pg_indexes WHERE schemaname = current_schema()";
+
 struct PgPresent {
     py::set columns;  // "table.column"
     py::set indexes;
@@ -148,14 +155,9 @@ struct PgPresent {
 
 PgPresent pg_present(py::handle c) {
     PgPresent p;
-    for (py::handle row : fetchall(execute(c,
-                                           "SELECT table_name, column_name FROM information_schema.columns "
-                                           "WHERE table_schema = current_schema()",
-                                           py::tuple())))
+    for (py::handle row : fetchall(execute(c, kPgCatalogColumns, py::tuple())))
         p.columns.add(py::str(tmn::str(item(row, 0)) + "." + tmn::str(item(row, 1))));
-    for (py::handle row : fetchall(
-             execute(c, "SELECT indexname FROM pg_indexes WHERE schemaname = current_schema()", py::tuple())))
-        p.indexes.add(item(row, 0));
+    for (py::handle row : fetchall(execute(c, kPgCatalogIndexes, py::tuple()))) p.indexes.add(item(row, 0));
     return p;
 }
 
@@ -342,6 +344,15 @@ void register_schema(py::module_& m) {
     m.attr("_SCHEMA_INDEXES") = indexes;
     m.attr("_SUBSTATUS_SIGNAL_POOL_INDEX_SQL") = kSubstatusPartialIndex;
     m.attr("_RETRY_CREATED_INDEX_SQL") = kRetryCreatedIndex;
+    m.attr("_PG_CATALOG_COLUMNS_SQL") = kPgCatalogColumns;
+    m.attr("_PG_CATALOG_INDEXES_SQL") = kPgCatalogIndexes;
+    m.def(
+        "_pg_already_there",
+        [](const std::string& stmt, py::set columns, py::set indexes) {
+            return pg_already_there(stmt, PgPresent{std::move(columns), std::move(indexes)});
+        },
+        py::arg("stmt"), py::arg("columns"), py::arg("indexes"),
+        "Whether a column or index statement names an object the catalog holds (columns as \"table.column\").");
     m.attr("_POOL_V2_SCHEMA_VERSION") = 2;
 
     py::list metric_cols;
