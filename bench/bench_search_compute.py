@@ -119,10 +119,15 @@ def _clip(x, limit):
 
 
 def constant_rows(x):
-    """Rows whose valid values are all equal: their demeaned weights are rounding noise."""
+    """Rows whose valid values are all equal, to rounding: their demeaned weights are rounding noise.
+
+    A cross-sectional mean broadcast over the row and then windowed per
+    instrument leaves values equal only to the last few bits (each column
+    rounds on its own), so equality is relative, not exact."""
     with np.errstate(invalid="ignore"), __import__("warnings").catch_warnings():
         __import__("warnings").simplefilter("ignore", RuntimeWarning)
-        return np.nanmax(x, axis=1) == np.nanmin(x, axis=1)
+        hi, lo = np.nanmax(x, axis=1), np.nanmin(x, axis=1)
+        return (hi - lo) <= 1e-9 * np.maximum(np.abs(hi), np.abs(lo))
 
 
 def _written(entry):
