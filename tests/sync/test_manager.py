@@ -822,6 +822,29 @@ def test_era_callbacks(data_dir, caplog):
     assert ("once", "kill", 7) not in seen and ("late", "kill", 7) in seen
 
 
+def test_a_failing_era_callback_whose_text_cannot_be_made_stops_no_other(data_dir, caplog):
+    # A bound method's repr is its object's: an object that cannot describe
+    # itself (its state torn down) must not keep the later consumers from
+    # hearing of the era change.
+    m = SyncManager(str(data_dir), URL, token)
+    seen = []
+
+    class TornDown:
+        def __repr__(self):
+            raise RuntimeError("no state to describe")
+
+        def on_era(self, event, era):
+            raise RuntimeError("callback broke")
+
+    m.register_era_callback(TornDown().on_era)
+    m.register_era_callback(lambda event, era: seen.append((event, era)))
+    caplog.set_level(logging.WARNING, "tallowmere.sync")
+    m._notify_era_callbacks("kill", 3)
+    assert seen == [("kill", 3)]
+    (record,) = caplog.records
+    assert record.getMessage().startswith("Era callback failed (") and record.getMessage().endswith(": callback broke")
+
+
 def test_requests_within_the_reuse_window_answer_from_memory(manager, state, era1, monkeypatch):
     manager._running = True
     try:

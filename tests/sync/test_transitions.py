@@ -188,6 +188,20 @@ def test_an_era_with_declaration_entries_advances_without_them(synced, siblings,
     assert_cleaned_up(synced, data_dir)
 
 
+def test_an_old_entry_spelled_otherwise_keeps_the_new_eras_file(synced, siblings, state, era2, data_dir):
+    # The held manifest writes its paths with "./" and doubled separators; the
+    # new one names the same files plainly. Those old entries are no files the
+    # new era lacks: the swap must not delete the files it just put in place.
+    old = synced.get_manifest().to_dict()
+    old["files"] = {"./" + k.replace("/", "//"): v for k, v in old["files"].items()}
+    synced._manifest = sync.Manifest(old)
+    state.advance(era2)
+    transition(synced, 2)
+    files = data_files(data_dir)
+    assert {k: v for k, v in files.items() if k in era2.files} == era_files(era2)
+    assert synced.verify().valid
+
+
 def test_repeating_the_current_era_restarts_without_a_purge(synced, seen, siblings, state, data_dir, era1):
     state.close_era()  # a repeat also accepts a closing era
     mark = len(state.requests)

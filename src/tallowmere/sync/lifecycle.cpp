@@ -618,6 +618,21 @@ void unregister_era_callback(py::object self, py::object callback) {
 
 }  // namespace
 
+namespace {
+
+// The callback as the warning names it. A bound method's repr is its
+// object's, which may itself fail (state already torn down): the type's name
+// then stands in, so one consumer's failure never keeps the next from hearing.
+py::object describe_callback(py::handle callback) {
+    PyObject* text = PyObject_Repr(callback.ptr());
+    if (text) return steal(text);
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::str("<{} object>").format(py::handle(reinterpret_cast<PyObject*>(Py_TYPE(callback.ptr()))).attr("__qualname__"));
+}
+
+}  // namespace
+
 void notify_era_callbacks(py::object self, py::object event_type, py::object era_id) {
     py::list copy;
     {
@@ -629,7 +644,7 @@ void notify_era_callbacks(py::object self, py::object event_type, py::object era
             borrow(callback)(event_type, era_id);
         } catch (py::error_already_set& e) {
             if (!ordinary(e)) throw;
-            lib().logger.attr("warning")("Era callback failed (%s): %s", repr_of(callback), e.value(),
+            lib().logger.attr("warning")("Era callback failed (%s): %s", describe_callback(callback), e.value(),
                                          py::arg("exc_info") = e.value());
         }
     }

@@ -377,6 +377,16 @@ void swap(Attempt& at) {
 
     py::object new_files = A(at.new_manifest, "files");
     if (!old_manifest.is_none()) {
+        // Where the new era's files lie: an old key spelled otherwise ("./",
+        // a doubled or back slash) may name one of them, which stays.
+        py::set new_places;
+        for (py::handle path : new_files) {
+            try {
+                new_places.add(era_local_path(data_dir, path));
+            } catch (py::error_already_set& e) {
+                if (!e.matches(l.ManifestError)) throw;
+            }
+        }
         for (py::handle path : A(old_manifest, "files")) {
             if (contains(new_files, path)) continue;
             // An old entry that names no file of the era (a manifest kept from
@@ -389,6 +399,7 @@ void swap(Attempt& at) {
                 log("warning", "Old manifest entry %r left in place: %s", path, e.value());
                 continue;
             }
+            if (contains(new_places, old_path)) continue;
             if (exists(old_path)) l.os.attr("remove")(old_path);
         }
     }
