@@ -312,6 +312,19 @@ def test_a_symlink_loop_under_an_entry_name_never_degrades_the_submissions(handl
     assert len(reports(handle, "receipt_journal_decode")) == 1
 
 
+def test_an_entry_nested_past_the_json_parser_depth_never_degrades_the_submissions(handle, ledger):
+    """Nesting the parser cannot follow is damaged content (a RecursionError,
+    no ValueError): kept in place, its failures degraded the submissions."""
+    p = claimed(handle, ledger)
+    handle._append_receipt_journal(p, Receipt("live"))
+    write_entry(handle, "deep.json", "[" * 200_000 + "]" * 200_000)
+    assert [handle._flush_pending_receipt_finalizations() for _ in range(12)] == [True] * 12
+    assert not handle._submission_degraded
+    assert rows(ledger, "SELECT submission_id FROM submission_status") == [("live",)]
+    assert os.listdir(jdir(handle)) == ["deep.json.corrupt"]
+    assert len(reports(handle, "receipt_journal_decode")) == 1
+
+
 def test_an_oversized_entry_file_is_set_aside_unread(handle, ledger, monkeypatch):
     """A file far past any entry's size (sparse here, so no disk is used)
     would be read whole into memory at every flush."""

@@ -131,6 +131,20 @@ def test_velocity_argument_errors(windows, message):
     assert str(e.value) == message
 
 
+def test_velocity_windows_whose_len_exceeds_what_they_yield(clock):
+    class Lying(list):
+        def __iter__(self):
+            return iter(())
+
+    class Rows:
+        def get_evaluation_history(self, **kw):
+            return [EvaluationRecord(timestamp=clock.now, passed_thresholds=True) for _ in range(20)]
+
+    # No window to start the trend from: the IndexError of indexing the empty list.
+    with pytest.raises(IndexError):
+        qi.QuestInsights(Rows(), [pool()]).get_search_velocity(windows=Lying([60]))
+
+
 
 class _Fickle:
     """A value whose `<` answers by a fixed cycle of yes and no, whatever it

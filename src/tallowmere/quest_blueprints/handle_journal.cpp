@@ -344,10 +344,12 @@ std::vector<std::pair<py::object, py::object>> read_journal(py::handle self) {
                 if (is_not_found(bad)) continue;
                 report(self, "submission", "receipt_journal_decode", bad, false);
                 // Only content that does not decode (bad UTF-8 or JSON, both
-                // value errors) is damage. A file that could not be opened or
-                // read (too many open files, an I/O error) may hold a sound
+                // value errors, or nesting deeper than the parser follows, a
+                // recursion error) is damage. A file that could not be opened
+                // or read (too many open files, an I/O error) may hold a sound
                 // receipt: it stays for the next reading.
-                if (tmn::is_instance(bad, PyExc_ValueError)) set_aside_corrupt(path);
+                if (tmn::is_instance(bad, PyExc_ValueError) || tmn::is_instance(bad, PyExc_RecursionError))
+                    set_aside_corrupt(path);
                 continue;
             }
             if (tmn::is_dict(doc)) out.emplace_back(path, doc);

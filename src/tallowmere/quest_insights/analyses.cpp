@@ -246,6 +246,9 @@ py::object search_velocity(std::vector<py::object>& v) {
             if (compare(w, py::int_(0), Py_LE)) value_error_with("window size must be positive, got ", w, ".");
             sizes.append(w);
         }
+        // len() said there were windows; one that yields none has no first
+        // window to start the trend's scan from, as indexing it would find.
+        if (sizes.empty()) tmn::raise(PyExc_IndexError, "list index out of range");
     }
     py::list evals = fetch_evaluations(self, f.filter_kw());
     const double now = clock_now();
