@@ -18,6 +18,7 @@
 
 #include "py/npy.hpp"
 #include "py/fastcall_args.hpp"
+#include "py/lane_fixed.hpp"
 #include "py/pyhelpers.hpp"
 #include "py/pyobj.hpp"
 #include "py/rotation_lane.hpp"
@@ -249,7 +250,8 @@ py::object top_bucket_call(PyObject* const* a, Py_ssize_t nargs, PyObject* kwnam
 //
 // The evaluator's kernel lane (py/rotation_lane.hpp) runs the four row
 // transforms without a call: the row copied into the node's register, the
-// kernel in place, the parameter read once per evaluation.
+// kernel in place, the parameter read once per evaluation where no later
+// call could read another (py/lane_fixed.hpp).
 
 enum class RowKind { Rank, Clip, Demean, Resize };
 
@@ -281,10 +283,17 @@ void row_release(void* data) { delete static_cast<RowBinding*>(data); }
 template <RowKind K>
 int row_bind(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKernel* out) {
     if (nargs != 1) return 0;
+    // A limit the call would read otherwise at a later row keeps the call.
+    tmn::ref limit;
+    if constexpr (K == RowKind::Clip) {
+        static PyObject* const name = PyUnicode_InternFromString("max_limit");
+        limit = tmn::lane_fixed_value(instance, name);
+        if (!limit || limit.get() == Py_None) return 0;
+    }
     try {
         auto b = std::make_unique<RowBinding>();
         b->kind = K;
-        if constexpr (K == RowKind::Clip) b->limit = as_double(steal(PyObject_GetAttrString(instance, "max_limit")));
+        if constexpr (K == RowKind::Clip) b->limit = as_double(limit.get());
         b->scratch.resize(static_cast<std::size_t>(n));
         out->data = b.release();
         out->step = &row_kernel;

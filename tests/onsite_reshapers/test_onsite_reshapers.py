@@ -433,3 +433,43 @@ def test_a_kernel_lane_step_that_runs_out_of_memory_fails_the_evaluation():
     env = host_probes.child_pythonpath({**os.environ, "PYTHONPATH": package_root, "OPENBLAS_NUM_THREADS": "1"})
     done = subprocess.run([sys.executable, "-c", code, kit], capture_output=True, text=True, timeout=300, env=env)
     assert done.returncode == 0 and done.stdout.strip() == "ok", (done.returncode, done.stderr[-2000:])
+
+
+class _RisingLimit:
+    """A limit whose float conversion gives a larger value at each read."""
+
+    def __init__(self):
+        self.value = 0.0
+
+    def __float__(self):
+        self.value += 0.2
+        return self.value
+
+
+@pytest.mark.parametrize("how", ["property", "float conversion"])
+def test_a_clip_limit_read_otherwise_at_each_call_gives_the_same_rows_in_either_lane(how):
+    # The call reads max_limit at every row; the kernel lane read it once
+    # for the whole evaluation.
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "simulator_engine"))
+    from evaluator_kit import Entry, TestRegistry, feat, rot
+    from tallowmere.simulator_engine import formula_runner as fr
+
+    def make(**_):
+        if how == "property":
+            rising = _RisingLimit()
+            cls = type("RisingClip", (rs.LatitudinalClipTransform,),
+                       {"max_limit": property(lambda self: float(rising), lambda self, v: None)})
+            return cls()
+        op = rs.LatitudinalClipTransform()
+        op.max_limit = _RisingLimit()
+        return op
+
+    x = np.linspace(-2.0, 2.0, 24).reshape(6, 4)
+    rows = []
+    for lane in (True, False):
+        ctx = fr.EvaluationContext((x,), {"close": 0}, universe=np.ones_like(x),
+                                   registry=TestRegistry([Entry("clip", "rotation", make)]))
+        ctx._native_rotation_lane = lane
+        ctx._collect_node_outputs = True
+        rows.append(fr.evaluate(rot("clip", feat("close")), ctx).node_outputs["root"].tobytes())
+    assert rows[0] == rows[1]

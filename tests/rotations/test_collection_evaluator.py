@@ -6,6 +6,7 @@ import pathlib
 import sys
 
 import numpy as np
+import pytest
 
 from tallowmere.functions.rotations.collection import fill, quantile, rank, ratio, spread
 from tallowmere.operator_vault import build_default_store
@@ -64,3 +65,67 @@ def test_graph_in_two_batches_equals_one_and_the_rows():
     amgm = stream(rank.CollectionAmgmRankDelta(n), delta, pct, g_in, **inside)
     sizes = stream(fill.CollectionResize(n, 2.0), g_in, g_in, **inside)
     assert_bits_equal(whole, stream(ratio.CollectionStdRatio(n), amgm, sizes, **inside))
+
+
+class _Rising:
+    """A parameter whose float conversion gives a larger value at each read."""
+
+    def __init__(self, start, step):
+        self.value, self.step = start, step
+
+    def __float__(self):
+        self.value += self.step
+        return self.value
+
+
+def _rising_property(cls, attr, start, step):
+    rising = _Rising(start, step)
+    return type("Rising" + cls.__name__, (cls,), {attr: property(lambda self: float(rising), lambda self, v: None)})
+
+
+def _rows_in_both_lanes(make, low=-2.0):
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "simulator_engine"))
+    from evaluator_kit import Entry, TestRegistry
+
+    x = np.linspace(low, low + 4.0, 24).reshape(6, 4)
+    x[::2, 1] = np.nan
+    g = np.tile([1.0, 1.0, 2.0, 2.0], (6, 1))
+    rows = []
+    for lane in (True, False):
+        ctx = fr.EvaluationContext((x, g), {"x": 0, "g": 1}, universe=np.ones_like(x),
+                                   registry=TestRegistry([Entry("op", "rotation", lambda **_: make())]))
+        ctx._native_rotation_lane = lane
+        ctx._collect_node_outputs = True
+        rows.append(fr.evaluate(rot("op", feat("x"), feat("g")), ctx).node_outputs["root"])
+    return rows
+
+
+@pytest.mark.parametrize("how", ["property", "float conversion"])
+@pytest.mark.parametrize("cls, attr, start, step", [
+    (quantile.CollectionPercentileLinear, "_q", 0.0, 0.15),
+    (quantile.CollectionPercentileNearest, "_q", 0.0, 0.15),
+    (fill.CollectionResize, "_scaledsize", 1.0, 1.0),
+    (fill.CollectionResizeLongShort, "_scaledsize_short", 1.0, 1.0),
+    (fill.CollectionFillInputMatrix, "_max_group", 1.0, 1.0),
+])
+def test_a_parameter_read_otherwise_at_each_row_gives_the_same_rows_in_either_lane(cls, attr, start, step, how):
+    # compute reads its parameter at every row; the kernel lane read it once
+    # for the whole evaluation.
+    def make():
+        if how == "property":
+            return _rising_property(cls, attr, start, step)(N_alloc=4)
+        op = cls(N_alloc=4)
+        setattr(op, attr, _Rising(start, step))
+        return op
+
+    assert_bits_equal(*_rows_in_both_lanes(make))
+
+
+def test_a_kind_read_otherwise_at_each_row_gives_the_same_rows_in_either_lane():
+    kinds = (ratio.CollectionMedianRatio._which, ratio.CollectionMeanMedianRatio._which)
+    reads = iter(range(1000))
+    alternating = type("Alternating", (ratio.CollectionMedianRatio,),
+                       {"_which": property(lambda self: kinds[next(reads) % 2])})
+    rows = _rows_in_both_lanes(lambda: alternating(N_alloc=4), low=1.0)
+    assert np.isfinite(rows[1]).sum() >= 20
+    assert_bits_equal(*rows)

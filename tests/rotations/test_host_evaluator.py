@@ -104,3 +104,76 @@ def test_the_catalog_store_has_the_rotations_and_the_simulation_store_the_transf
                                       ("latitudinal_rank", rank.LatitudinalRank, reshapers.LatitudinalRank)):
         assert era["store"].get_entry(name).factory is rotation
         assert simulation.get_entry(name).factory is transform
+
+
+class _Rising:
+    """A parameter whose float conversion gives a larger value at each read."""
+
+    def __init__(self, start, step):
+        self.value, self.step = start, step
+
+    def __float__(self):
+        self.value += self.step
+        return self.value
+
+
+@pytest.mark.parametrize("how", ["property", "float conversion"])
+@pytest.mark.parametrize("module, cls, attr, start, step", [
+    ("latitudinal.quantile", "LatitudinalPercentileLinear", "_q", 0.0, 0.15),
+    ("latitudinal.fill", "LatitudinalResizeLongShort", "_scaledsize_short", 1.0, 1.0),
+    ("collection.clip", "CollectionClipBySide", "_max_limit_long", 0.05, 0.05),
+    ("collection.clip", "CollectionLimitExtremeStd", "_k", 0.0, 0.25),
+])
+def test_a_parameter_read_otherwise_at_each_row_gives_the_same_rows_in_either_lane(module, cls, attr, start, step,
+                                                                                   how):
+    # compute reads its parameters at every row; the kernel lane read them
+    # once for the whole evaluation.
+    import importlib
+
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "simulator_engine"))
+    from evaluator_kit import Entry, TestRegistry
+
+    base = getattr(importlib.import_module(f"tallowmere.functions.rotations.{module}"), cls)
+
+    def make(**_):
+        if how == "property":
+            rising = _Rising(start, step)
+            return type("Rising" + cls, (base,), {attr: property(lambda self: float(rising),
+                                                                 lambda self, v: None)})(N_alloc=4)
+        op = base(N_alloc=4)
+        setattr(op, attr, _Rising(start, step))
+        return op
+
+    x = np.linspace(-2.0, 2.0, 24).reshape(6, 4)
+    g = np.tile([1.0, 1.0, 2.0, 2.0], (6, 1))
+    node = rot("op", feat("x"), feat("g")) if base.arity == 2 else rot("op", feat("x"))
+    rows = []
+    for lane in (True, False):
+        ctx = fr.EvaluationContext((x, g), {"x": 0, "g": 1}, universe=np.ones_like(x),
+                                   registry=TestRegistry([Entry("op", "rotation", make)]))
+        ctx._native_rotation_lane = lane
+        ctx._collect_node_outputs = True
+        rows.append(fr.evaluate(node, ctx).node_outputs["root"])
+    assert np.isfinite(rows[1]).sum() >= 12
+    assert_bits_equal(rows[0], rows[1])
+
+
+def test_a_kind_read_otherwise_at_each_row_gives_the_same_rows_in_either_lane():
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "simulator_engine"))
+    from evaluator_kit import Entry, TestRegistry
+    from tallowmere.functions.rotations.latitudinal import quantile
+
+    kinds = (quantile.LatitudinalMedian._which, quantile.LatitudinalPercentileNearest._which)
+    reads = iter(range(1000))
+    alternating = type("Alternating", (quantile.LatitudinalPercentileNearest,),
+                       {"_which": property(lambda self: kinds[next(reads) % 2])})
+    x = np.linspace(-2.0, 2.0, 24).reshape(6, 4)
+    rows = []
+    for lane in (True, False):
+        ctx = fr.EvaluationContext((x,), {"x": 0}, universe=np.ones_like(x),
+                                   registry=TestRegistry([Entry("op", "rotation",
+                                                                lambda **_: alternating(N_alloc=4, percentile=0.1))]))
+        ctx._native_rotation_lane = lane
+        ctx._collect_node_outputs = True
+        rows.append(fr.evaluate(rot("op", feat("x")), ctx).node_outputs["root"])
+    assert_bits_equal(rows[0], rows[1])

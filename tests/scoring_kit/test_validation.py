@@ -81,6 +81,30 @@ def test_non_numeric_columns_refused(logs, column, dtype):
         "non_numeric_dtype", column, dtype, "trade_ticks")
 
 
+EXTENSION = pd.DataFrame({"text": ["x", "y"], "cat": pd.Categorical(["a", "b"]), "flag": pd.array([True, None]),
+                          "when": pd.to_datetime(["2024-01-01", "2024-01-02"]).tz_localize("UTC"),
+                          "count": pd.array([1, None], dtype="Int64"), "level": pd.array([0.5, None], dtype="Float64")})
+
+
+@pytest.mark.parametrize("column", ["text", "cat", "flag", "when"])
+def test_non_numeric_extension_columns_refused_as_any_other(logs, column):
+    # pandas' own column types (its default for text among them) are no numpy
+    # types: numpy's test raised its TypeError instead of the refusal.
+    dtype = str(EXTENSION[column].dtype)
+    with pytest.raises(ValueError) as err:
+        validate_dataframe(EXTENSION, [column], "trade_ticks", ["count", "level", column])
+    assert str(err.value) == (
+        f"'trade_ticks' column '{column}' must be numeric, got dtype '{dtype}'. "
+        "Convert to a numeric type (e.g., float64) before passing to the evaluation pipeline.")
+    [event] = events(logs, "validate_dataframe_error")
+    assert (event["reason"], event["column"], event["actual_dtype"]) == ("non_numeric_dtype", column, dtype)
+
+
+def test_nullable_number_columns_are_numeric(logs):
+    assert validate_dataframe(EXTENSION, ["count", "level"], "trade_ticks", ["count", "level"]) is None
+    assert logs == []
+
+
 def test_checks_run_in_order():
     # Rows are checked before columns: an empty frame missing columns reports "empty".
     with pytest.raises(ValueError, match="is empty"):

@@ -20,6 +20,7 @@
 #include "kernels/collection_kernels.hpp"
 #include "py/fastcall_args.hpp"
 #include "py/kernel_args.hpp"
+#include "py/lane_fixed.hpp"
 #include "py/pyobj.hpp"
 #include "py/pyref.hpp"
 #include "py/rotation_family.hpp"

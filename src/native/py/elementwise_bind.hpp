@@ -27,6 +27,7 @@
 
 #include "py/fastcall_args.hpp"
 #include "py/kernel_args.hpp"
+#include "py/lane_fixed.hpp"
 #include "py/pyobj.hpp"
 #include "py/rotation_family.hpp"
 #include "py/rotation_lane.hpp"
@@ -293,26 +294,10 @@ tmn::ref tested_pass(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
     });
 }
 
-// The parameter `name` as the kernel lane may read it, once for a whole
-// evaluation: false when the hook could read another value at a later row,
-// namely when a descriptor of the class gives it (a subclass's property) or
-// when it is not a float or an integer (its own float conversion runs at
-// every call), and when reading it fails (the hook raises that again).
-// The value `name` holds for the lane (a new reference), or null when the
-// hook could read another value at a later row (see lane_param); None
-// passes, for the parameters that may be absent.
-inline tmn::ref lane_fixed_value(PyObject* self, PyObject* name) {
-    PyObject* d = _PyType_Lookup(Py_TYPE(self), name);
-    if (d && Py_TYPE(d)->tp_descr_get) return tmn::ref();
-    PyObject* v = PyObject_GetAttr(self, name);
-    if (!v) {
-        PyErr_Clear();
-        return tmn::ref();
-    }
-    tmn::ref held = tmn::ref::steal(v);
-    if (!PyFloat_Check(v) && !PyLong_CheckExact(v) && !PyBool_Check(v) && v != Py_None) return tmn::ref();
-    return held;
-}
+// The parameter `name` as the kernel lane may read it (py/lane_fixed.hpp):
+// false when the hook could read another value at a later row, or when
+// reading or converting it fails (the hook raises that again).
+using tmn::lane_fixed_value;
 
 inline bool lane_param(PyObject* self, PyObject* name, double* p) {
     const tmn::ref held = lane_fixed_value(self, name);

@@ -24,11 +24,13 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "kernels/cross_section_kernels.hpp"
 #include "py/collection_bind.hpp"
 #include "py/fastcall_args.hpp"
 #include "py/kernel_args.hpp"
+#include "py/lane_fixed.hpp"
 #include "py/pyobj.hpp"
 #include "py/pyref.hpp"
 #include "py/rotation_family.hpp"
@@ -87,6 +89,14 @@ inline coll::Workspace& workspace(int64_t N) {
 // Set while a kernel-lane step runs: the lane decides whether the lock is
 // held, so the kernels leave it as it is.
 inline bool& in_lane_step() {
+    thread_local bool on = false;
+    return on;
+}
+
+// Set while the kernel lane binds an instance: prepare's reads then count
+// once for the whole evaluation, so a parameter compute could read
+// otherwise at a later row refuses the binding (param, below).
+inline bool& in_lane_binding() {
     thread_local bool on = false;
     return on;
 }
@@ -207,9 +217,20 @@ int lane_bind(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKern
     r.N = n;
     for (int k = 0; k < K; ++k) r.in[k] = &placeholder;
     r.excluded = Mask ? &excluded : nullptr;
+    // The kind and parameters are read once here, compute reads them at
+    // every row: any that a later row could read otherwise keeps the
+    // ordinary step.
+    static PyObject* const which_name = ka::intern("_which");
+    if (!tmn::lane_fixed_value(instance, which_name)) return 0;
     try {
-        r.which = which_of(r.self, r.who);
-        Prepare(r);
+        {
+            struct Binding {
+                bool was = std::exchange(in_lane_binding(), true);
+                ~Binding() { in_lane_binding() = was; }
+            } binding;
+            r.which = which_of(r.self, r.who);
+            Prepare(r);
+        }
         rows(n);
         workspace(n);
     } catch (py::error_already_set&) {
@@ -333,8 +354,17 @@ inline void store_float(py::handle self, const char* attr, PyObject* value) {
     py::setattr(self, attr, ka::to_float(value));
 }
 
-// The float a parameter attribute holds now.
+// The float a parameter attribute holds now. While the lane binds, one that
+// a later row could read otherwise (py/lane_fixed.hpp) raises, and the
+// instance keeps the ordinary step.
 inline double param(PyObject* self, const char* attr) {
+    if (in_lane_binding()) {
+        const tmn::ref name = tmn::ref::steal(PyUnicode_InternFromString(attr));
+        if (!name) throw py::error_already_set();
+        const tmn::ref v = tmn::lane_fixed_value(self, name.get());
+        if (!v) tmn::raise(PyExc_RuntimeError, std::string(attr) + " may read otherwise at a later row");
+        return ka::as_f64(v.get());
+    }
     PyObject* v = PyObject_GetAttrString(self, attr);
     if (!v) throw py::error_already_set();
     return ka::as_f64(tmn::ref::steal(v).get());

@@ -14,6 +14,22 @@ py::str decimal(Py_ssize_t i) { return py::str(std::to_string(i)); }
 
 // ------------------------------------------------------------------ validate_dataframe
 
+// Whether a column type lies under numpy's `number`. A pandas type that
+// numpy cannot interpret (its default text type, categories, nullable
+// numbers, zoned dates) is judged by the numpy type it stands for, when it
+// names one; without one it is no number. Without this numpy's TypeError
+// stood in place of the refusal.
+bool numeric_dtype(py::handle dtype) {
+    const Refs& r = refs();
+    PyObject* res = PyObject_CallFunctionObjArgs(r.np_issubdtype, dtype.ptr(), r.np_number, nullptr);
+    if (res) return tmn::truthy(tmn::steal(res));
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    py::object np_dtype = tmn::attr_or_none(dtype, "numpy_dtype");
+    if (np_dtype.is_none()) return false;
+    return tmn::truthy(tmn::steal(PyObject_CallFunctionObjArgs(r.np_issubdtype, np_dtype.ptr(), r.np_number, nullptr)));
+}
+
 void validate_dataframe(py::object df, py::object required_fields, py::object name, py::object numeric_fields) {
     require_exact(required_fields, &PyList_Type, "required_fields", "list");
     require_exact(name, &PyUnicode_Type, "name", "str");
@@ -52,8 +68,7 @@ void validate_dataframe(py::object df, py::object required_fields, py::object na
     for (py::handle label : py::iter(numeric_fields)) {
         if (!tmn::contains(columns, label)) continue;
         py::object dtype = df[label].attr("dtype");
-        py::object numeric = tmn::steal(PyObject_CallFunctionObjArgs(r.np_issubdtype, dtype.ptr(), r.np_number, nullptr));
-        if (tmn::truthy(numeric)) continue;
+        if (numeric_dtype(dtype)) continue;
         py::str dtype_name = str_of(dtype);
         emit("warning", "validate_dataframe_error",
              py::dict("name"_a = name, "reason"_a = "non_numeric_dtype", "column"_a = label, "actual_dtype"_a = dtype_name));

@@ -192,13 +192,20 @@ int kernel_lane(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKe
         return 0;
     }
     auto k = std::make_unique<KernelLane>(KernelLane{Which, 1.0, 1.0});
+    // A size compute would read otherwise at a later row (py/lane_fixed.hpp)
+    // keeps the ordinary step.
+    tmn::ref size, size_short;
+    if (Which == coll::Resize || Which == coll::ResizeBySide) {
+        size = tmn::lane_fixed_value(instance, names.scaledsize);
+        if (!size) return 0;
+    } else if (Which == coll::ResizeLongShort) {
+        size = tmn::lane_fixed_value(instance, names.scaledsize_long);
+        size_short = tmn::lane_fixed_value(instance, names.scaledsize_short);
+        if (!size || !size_short) return 0;
+    }
     try {
-        if (Which == coll::Resize || Which == coll::ResizeBySide) {
-            k->size = ka::as_f64(ka::get(instance, names.scaledsize).ptr());
-        } else if (Which == coll::ResizeLongShort) {
-            k->size = ka::as_f64(ka::get(instance, names.scaledsize_long).ptr());
-            k->size_short = ka::as_f64(ka::get(instance, names.scaledsize_short).ptr());
-        }
+        if (size) k->size = ka::as_f64(size.get());
+        if (size_short) k->size_short = ka::as_f64(size_short.get());
     } catch (py::error_already_set&) {
         return 0;
     }
@@ -246,9 +253,10 @@ void input_matrix_lane_release(void* data) { delete static_cast<InputMatrixLane*
 int input_matrix_lane(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKernel* out) {
     if (nargs != 2 || n < 1) return 0;
     auto k = std::make_unique<InputMatrixLane>(InputMatrixLane{true, 0.0});
+    const tmn::ref max_group = tmn::lane_fixed_value(instance, names.max_group);
+    if (!max_group) return 0;  // compute would read it afresh at every row
     try {
-        py::object max_group = ka::get(instance, names.max_group);
-        if (!max_group.is_none()) *k = InputMatrixLane{false, cb::to_double(max_group.ptr())};
+        if (max_group.get() != Py_None) *k = InputMatrixLane{false, cb::to_double(max_group.get())};
     } catch (py::error_already_set&) {
         return 0;
     }

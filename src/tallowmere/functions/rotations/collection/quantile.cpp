@@ -46,8 +46,9 @@ tmn::ref quantile_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
     return ka::zero_ref();
 }
 
-// Kernel lane: the kind and fraction read once, as compute reads them per
-// row; the scratch arrays grown once (collection_bind.hpp).
+// Kernel lane: the kind and fraction read once, where compute would read
+// the same at every row (py/lane_fixed.hpp); the scratch arrays grown once
+// (collection_bind.hpp).
 struct LaneQuantile {
     int which;
     double q;
@@ -62,10 +63,13 @@ int lane_step(void* data, const double* const* in, const uint8_t* const*, const 
 int lane_bind(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKernel* out) {
     if (nargs != 2 || n < 1) return 0;
     LaneQuantile k{};
+    const tmn::ref which = tmn::lane_fixed_value(instance, g_which_name);
+    const tmn::ref q = tmn::lane_fixed_value(instance, g_q_name);
+    if (!which || !q) return 0;
     try {
         const Who who{instance, nullptr};
-        k.which = cb::as_i32(ka::get_ref(instance, g_which_name).get(), who, "_which");
-        k.q = ka::as_f64(ka::get_ref(instance, g_q_name).get());
+        k.which = cb::as_i32(which.get(), who, "_which");
+        k.q = ka::as_f64(q.get());
     } catch (py::error_already_set&) {
         return 0;  // the ordinary step raises it again
     }

@@ -80,8 +80,10 @@ int median_lane_step(void* data, const double* const* in, const uint8_t* const*,
 int median_lane(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKernel* out) {
     if (nargs != 2 || n < 1) return 0;
     int which;
+    const tmn::ref kind = tmn::lane_fixed_value(instance, g_which_name);
+    if (!kind) return 0;  // compute would read it afresh at every row
     try {
-        which = cb::as_i32(ka::get_ref(instance, g_which_name).get(), Who{instance, nullptr}, "_which");
+        which = cb::as_i32(kind.get(), Who{instance, nullptr}, "_which");
     } catch (py::error_already_set&) {
         return 0;  // the ordinary step raises it again
     }
