@@ -10,6 +10,7 @@ import os
 import pathlib
 import re
 import signal
+import socket
 import sqlite3
 import subprocess
 import sys
@@ -268,6 +269,26 @@ def test_the_users_own_data_directory_is_refused(tmp_path):
     assert err.startswith(f"error: {tmp_path / '.tallowmere'} is the data directory of your real wallet")
     assert "fix: pass another --data-dir (the default is ~/.tallowmere-local/)" in err
     assert not (tmp_path / ".tallowmere").exists()
+
+
+@needs_search
+def test_a_proxy_of_the_environment_is_not_asked_for_the_loopback_standin(tmp_path):
+    # The proxy cannot reach this machine's loopback stand-in (and would be
+    # handed the bearer token): here it is a port that refuses every connection.
+    with socket.socket() as closed:
+        closed.bind(("127.0.0.1", 0))
+        proxy = f"http://127.0.0.1:{closed.getsockname()[1]}"
+        env = job_env(tmp_path)
+        for name in ("no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"):
+            env.pop(name, None)
+        env.update(http_proxy=proxy, https_proxy=proxy, HTTP_PROXY=proxy, HTTPS_PROXY=proxy)
+        proc = subprocess.run([sys.executable, "-m", "tallowmere.cli", "local", "search", "--seconds", "2",
+                               "--data-dir", str(tmp_path / "job")], capture_output=True, text=True, env=env,
+                              timeout=240)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert re.search(r"^  sync: the era lists \d+ files", proc.stdout, re.M)
+    ticks = re.findall(r"^  \[ *[\d.]+s\] evaluated \d+ .* errors (\d+)$", proc.stdout, re.M)
+    assert ticks and ticks[-1] == "0" and "\nSummary" in proc.stdout  # its submissions and polls went direct too
 
 
 @pytest.mark.parametrize("content", [b"not a database, whatever it once was" * 200, b"\0" * 4096])

@@ -214,6 +214,54 @@ def test_era_routes_without_a_synced_era_in_a_directory_named_by_undecodable_byt
             assert f"No era is synced in {tmp_path}/era-\\xff: " in r.json()["detail"]
 
 
+class _Answer:
+    def __init__(self, detail):
+        self.stats, self.failure_detail = {"note": detail}, detail
+
+
+@pytest.mark.parametrize("fails", [True, False])
+def test_a_job_whose_text_holds_undecodable_bytes_answers_with_escapes(tmp_path, fails):
+    """A path that is no UTF-8 in a job's error or result (the error of a data directory so named): the
+    answers could not be rendered, so every status or result request of that job ended in a 500."""
+    from tallowmere.gui.runtime import GuiRuntime
+
+    where = os.fsdecode(os.fsencode(tmp_path) + b"/era-\xff")
+
+    def simulate(graph, universe_id, **options):
+        if fails:
+            raise RuntimeError(f"cannot read {where}")
+        return type("Handle", (), {"result": lambda self: _Answer(f"read {where}")})()
+
+    rt = GuiRuntime(data_dir=tmp_path, simulate=simulate, signal_pool_id="pool")
+    with serving(local_app.create_app(runtime=rt)) as url:
+        job = call(url, "POST", "/backtest/run", json={"graph_dict": GRAPH, "era_id": "1"}).json()["id"]
+        rt.close(wait=True)  # the job has ended
+        status = call(url, "GET", f"/backtest/{job}/status")
+        result = call(url, "GET", f"/backtest/{job}/result")
+    assert status.status_code == 200, status.text
+    if fails:
+        assert status.json()["error"] == f"cannot read {tmp_path}/era-\\xff"
+    else:
+        assert result.status_code == 200, result.text
+        assert result.json()["statistics"]["note"] == result.json()["threshold_results"]["failure_detail"] == (
+            f"read {tmp_path}/era-\\xff")
+
+
+def test_era_routes_over_synced_files_holding_lone_surrogate_escapes(tmp_path, monkeypatch):
+    from tallowmere import _runtime
+
+    monkeypatch.setattr(_runtime, "_runtime", None)
+    (tmp_path / "cycle_charter.json").write_text('{"era_id": "1", "valid_universe_id": "u", "note": "a\\udcff"}')
+    (tmp_path / "features" / "u").mkdir(parents=True)
+    (tmp_path / "features" / "u" / "vocabulary.json").write_text(
+        '{"features": [{"name": "f\\udcff"}], "rotations": [{"name": "r", "doc": "d\\udcff"}]}')
+    with serving(local_app.create_app(tmp_path)) as url:
+        answers = [call(url, "GET", path) for path in ("/era/current", "/era/features", "/era/functions")]
+    assert [r.status_code for r in answers] == [200, 200, 200], [r.text for r in answers]
+    assert answers[0].json()["note"] == "a\\xff" and answers[1].json() == {"features": ["f\\xff"]}
+    assert answers[2].json()["functions"][0]["doc"] == "d\\xff"
+
+
 @pytest.mark.parametrize("charter, vocabulary, problem", [
     (b'{"era_id": "1", "valid_univ', None, "cycle_charter.json is not valid JSON (Unterminated string"),
     (b"\xff\xfe{}", None, "cycle_charter.json is not valid JSON ('utf-8' codec can't decode"),

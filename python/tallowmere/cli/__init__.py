@@ -29,6 +29,17 @@ def tcp_port(text: str) -> int:
     return value
 
 
+def printable(text: str) -> str:
+    """`text` as every output stream can write it. A path whose bytes are no
+    UTF-8 holds lone surrogates, which the strict stream of a UTF-8 locale
+    refuses (the command ended in a traceback): they are shown as escapes ("\\xff")."""
+    try:
+        raw = text.encode("utf-8", "surrogateescape")
+    except UnicodeEncodeError:  # a surrogate that no file name decodes to
+        raw = text.encode("utf-8", "backslashreplace")
+    return raw.decode("utf-8", "backslashreplace")
+
+
 # The server's log levels (uvicorn's names, any letter case).
 LOG_LEVELS = ("critical", "error", "warning", "info", "debug", "trace")
 

@@ -73,6 +73,7 @@ def password_texts(url: str) -> list[str]:
 
 
 def run_migrate(args: argparse.Namespace) -> int:
+    from tallowmere.cli import printable
     from tallowmere.local_server import store_upgrader as upgrader
 
     url = args.postgres_url or os.environ.get(DB_URL_ENV)
@@ -85,7 +86,7 @@ def run_migrate(args: argparse.Namespace) -> int:
         # Every line goes through here: none may carry the password.
         for secret in secrets:
             line = line.replace(secret, "***")
-        print(line, file=sys.stderr if err else sys.stdout)
+        print(printable(line), file=sys.stderr if err else sys.stdout)
 
     # A "~" the shell left (--from=~/..., --data-dir=~/...) is the home
     # directory: the migration takes both as written, and would look for the

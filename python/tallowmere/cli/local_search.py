@@ -38,6 +38,7 @@ import sys
 import threading
 import re
 import time
+import urllib.parse
 from typing import Any, Callable, Optional
 
 DEFAULT_DATA_DIR = "~/.tallowmere-local/"
@@ -1141,11 +1142,25 @@ def stop_standin_holding_signals(standin: StandinProcess) -> tuple[Optional[int]
     return code, (held[0] if held else None)
 
 
+def bypass_proxies_for(*urls: str) -> None:
+    """The hosts of `urls` (the loopback stand-in) are reached directly by
+    every client of this process: a proxy that the environment names cannot
+    reach this machine's loopback, and would be handed the bearer token."""
+    hosts = [h for h in dict.fromkeys(urllib.parse.urlsplit(u).hostname for u in urls) if h]
+    current = (os.environ.get("no_proxy") or os.environ.get("NO_PROXY") or "").strip()
+    if current == "*":  # every host goes direct already (a list holding "*" is no wildcard to urllib)
+        return
+    names = [n.strip() for n in current.split(",") if n.strip()]
+    names += [h for h in hosts if h not in names]
+    os.environ["no_proxy"] = os.environ["NO_PROXY"] = ",".join(names)
+
+
 def _run(args, data_dir: pathlib.Path, log_path: pathlib.Path, standin: StandinProcess) -> int:
     say("[1/5] starting the platform stand-in ...")
     info = standin.start()
     # The object store serves era files over HTTPS with the stand-in's own authority.
     os.environ["SSL_CERT_FILE"] = info["ca_file"]
+    bypass_proxies_for(info["api_url"], info.get("store_url") or "")
     say(f"  stand-in pid {standin.pid} at {info['api_url']} (era {info.get('era_id')})")
 
     _stop_if_abandoned()

@@ -44,6 +44,7 @@ def register(commands) -> None:
 
 
 def run_serve(args: argparse.Namespace) -> int:
+    from tallowmere.cli import printable
     from tallowmere.local_server.app import is_loopback_host
 
     if not is_loopback_host(args.host):
@@ -62,10 +63,10 @@ def run_serve(args: argparse.Namespace) -> int:
         return 2
     # An IPv6 address goes between brackets in a URL ("http://[::1]:17320").
     shown = f"[{args.host}]" if ":" in args.host else args.host
-    print(f"tallowmere local server listening on http://{shown}:{args.port} (data directory {data_dir})",
+    print(printable(f"tallowmere local server listening on http://{shown}:{args.port} (data directory {data_dir})"),
           flush=True)
     if not os.path.isfile(os.path.join(data_dir, "cycle_charter.json")):
-        print(f"note: no era is synced in {data_dir}, so the /era routes answer 503; the local search's data is "
-              f"served with --data-dir {LOCAL_SEARCH_DATA_DIR}", flush=True)
+        print(printable(f"note: no era is synced in {data_dir}, so the /era routes answer 503; the local search's "
+                        f"data is served with --data-dir {LOCAL_SEARCH_DATA_DIR}"), flush=True)
     uvicorn.run(app, host=args.host, port=args.port, log_level=args.log_level)
     return 0

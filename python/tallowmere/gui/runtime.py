@@ -35,17 +35,37 @@ _PHASES = ("syncing", "initializing", "evaluating", "backtesting", "computing_mi
 MAX_FINISHED_JOBS = 256
 
 
+def json_text(text: str) -> str:
+    """`text` as a JSON answer can carry it: the lone surrogates of a name
+    whose bytes are no UTF-8 (a data directory's path in an error) shown as
+    escapes ("\\xff"); such text could not be rendered, and the request ended
+    in a 500. Other text is returned as it is."""
+    try:
+        text.encode("utf-8")
+        return text
+    except UnicodeEncodeError:
+        pass
+    try:
+        raw = text.encode("utf-8", "surrogateescape")
+    except UnicodeEncodeError:  # a surrogate that no file name decodes to
+        raw = text.encode("utf-8", "backslashreplace")
+    return raw.decode("utf-8", "backslashreplace")
+
+
 def json_safe(value: Any) -> Any:
     """A copy of `value` that JSON can carry: text keys, lists for arrays and
-    tuples, plain numbers, None for NaN and the infinities."""
-    if value is None or isinstance(value, (bool, str)):
+    tuples, plain numbers, None for NaN and the infinities, text without lone
+    surrogates."""
+    if value is None or isinstance(value, bool):
         return value
+    if isinstance(value, str):
+        return json_text(value)
     if isinstance(value, int):
         return int(value)
     if isinstance(value, float):
         return value if math.isfinite(value) else None
     if isinstance(value, Mapping):
-        return {str(k): json_safe(v) for k, v in value.items()}
+        return {json_text(str(k)): json_safe(v) for k, v in value.items()}
     if isinstance(value, (list, tuple, set, frozenset)):
         return [json_safe(v) for v in value]
     tolist = getattr(value, "tolist", None)  # numpy arrays and scalars
@@ -55,7 +75,7 @@ def json_safe(value: Any) -> Any:
         return {name: json_safe(getattr(value, name, None)) for name in value.__dataclass_fields__}
     if hasattr(value, "__dict__"):
         return {k: json_safe(v) for k, v in vars(value).items() if not k.startswith("_")}
-    return str(value)
+    return json_text(str(value))
 
 
 class _Job:
@@ -268,7 +288,7 @@ class GuiRuntime:
             with self._lock:
                 if job.status == "running":
                     job.status = "failed"
-                    job.error = (str(exc) or type(exc).__name__) if isinstance(exc, Exception) else repr(exc)
+                    job.error = json_text((str(exc) or type(exc).__name__) if isinstance(exc, Exception) else repr(exc))
                     job.completed_at = time.time()
             if not isinstance(exc, Exception):
                 raise
@@ -302,15 +322,15 @@ class GuiRuntime:
         """Profit and loss by column: {column: [values]}."""
         series = getattr(result, "portfolio_returns", None)
         if isinstance(series, Mapping):
-            return {str(k): json_safe(v) for k, v in series.items()}
+            return {json_text(str(k)): json_safe(v) for k, v in series.items()}
         if isinstance(series, (list, tuple)) and all(isinstance(r, Mapping) for r in series):
             columns: dict[str, list] = {}
             for row in series:
                 for k in row:
-                    columns.setdefault(str(k), [])
+                    columns.setdefault(json_text(str(k)), [])
             for row in series:
                 # Looked up by the column's text: a row keyed 2 holds column "2".
-                named = {str(k): v for k, v in row.items()}
+                named = {json_text(str(k)): v for k, v in row.items()}
                 for k in columns:
                     columns[k].append(json_safe(named.get(k)))
             return columns
@@ -368,7 +388,8 @@ class GuiRuntime:
         """Names of the current era's features, in vocabulary order."""
         # Text like a plain entry's, whatever the name holds: the route answers
         # a list of texts, and one number or null there made it a bare 500.
-        return [str(e["name"] if isinstance(e, Mapping) else e) for e in _entries(self._vocabulary().get("features"))]
+        return [json_text(str(e["name"] if isinstance(e, Mapping) else e))
+                for e in _entries(self._vocabulary().get("features"))]
 
     def get_functions(self) -> list[dict]:
         """The rotations, filtrations and reductions of the current era, one mapping each."""
