@@ -611,3 +611,22 @@ def test_polling_goes_on_through_rejections_and_stops_on_unusable_answers(client
     assert len(signal_requests(state, "status")) == 4
     state.script_signal_answers({"status": 200, "body": {"status": ["found"]}}, route="status")
     assert client.poll_until_terminal("sub_1", timeout=0).status == ["found"]
+
+
+def test_plain_http_to_loopback_never_goes_through_an_environment_proxy(standin, state, token, monkeypatch):
+    # The bearer token would travel to the proxy in the clear; a loopback
+    # platform is reached directly. The proxy here is a port nobody serves.
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        dead = f"http://127.0.0.1:{s.getsockname()[1]}"
+    for name in ("no_proxy", "NO_PROXY"):
+        monkeypatch.delenv(name, raising=False)
+    for name in ("http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"):
+        monkeypatch.setenv(name, dead)
+    client = SignalServiceClient(standin.api_url, token, timeout=10.0)
+    try:
+        result = client.submit_signal(GRAPH, "hltop100", **fields())
+    finally:
+        client.close()
+    assert (result.status_code, result.error) == (202, None)
+    assert signal_requests(state, "submit")[-1].headers["authorization"] == f"Bearer {token}"

@@ -217,3 +217,24 @@ def test_flat_era_payload_is_returned_itself():
     wrapped = {"era": inner, "state": "active"}
     out = sync._normalize_era_current_response(wrapped)
     assert out is not inner and inner == {"era_id": 4}
+
+
+def test_plain_http_bearer_fetch_never_goes_through_an_environment_proxy(standin, state, token):
+    # The token would travel to the proxy in the clear; a loopback platform is
+    # reached directly. The proxies are read when the module loads, hence a
+    # process of its own; the proxy is a port nobody serves.
+    import os
+    import subprocess
+    import sys
+
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        dead = f"http://127.0.0.1:{s.getsockname()[1]}"
+    env = {k: v for k, v in os.environ.items() if k.lower() not in ("no_proxy", "http_proxy", "all_proxy")}
+    env.update(http_proxy=dead, HTTP_PROXY=dead, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    code = ("import sys, tallowmere.sync as s; "
+            "print(s._http_get(sys.argv[1] + '/data/manifest/version', sys.argv[2])[0])")
+    done = subprocess.run([sys.executable, "-c", code, standin.api_url, token()], env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stdout.strip()) == (0, "200"), done.stderr[-2000:]
+    assert state.requests[-1].headers["authorization"] == f"Bearer {token()}"

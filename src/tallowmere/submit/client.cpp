@@ -88,7 +88,12 @@ void client_init(py::object self, py::object base_url, py::object jwt_token, py:
         settings["base_url"] = base_url;
         settings["timeout"] = timeout;
         // Plain HTTP passed the transport rule only to a loopback host; no TLS there.
-        if (truthy(base_url.attr("lower")().attr("startswith")("http://"))) settings["verify"] = false;
+        // Nor a proxy from the environment: it would carry the bearer token off
+        // this machine in the clear (the loopback host is the point).
+        if (truthy(base_url.attr("lower")().attr("startswith")("http://"))) {
+            settings["verify"] = false;
+            settings["trust_env"] = false;
+        }
         // No connection outlives its request, so each request's deadline
         // watch sees the socket it runs on.
         settings["limits"] = mod_attr("httpx").attr("Limits")("max_keepalive_connections"_a = 0);

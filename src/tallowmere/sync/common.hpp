@@ -37,7 +37,7 @@ struct Lib {
     py::object SyncError, DiskSpaceError, IntegrityError, EraError, ManifestError, StateError;
     py::object DownloadStopped;
     py::object SyncResult, VerifyResult, Manifest, EraThread, SyncManager;
-    py::object bearer_opener, public_opener, DeadlineReader;
+    py::object bearer_opener, bearer_direct_opener, public_opener, DeadlineReader;
 };
 Lib& lib();
 void init_lib(py::module_& m);

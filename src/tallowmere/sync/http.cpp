@@ -272,7 +272,12 @@ py::tuple http_get(py::object url, py::object token, long long range_start, long
     headers["Authorization"] = value;
     headers["User-Agent"] = py::str(USER_AGENT);
     // Redirects are not followed, so the token never leaves the host it was meant for.
-    return fetch(request(url, headers, range_start, range_end), url, l.bearer_opener, body_limit(max_bytes));
+    // Plain HTTP (loopback only, by the transport rule) goes without the
+    // environment's proxies: a proxy would carry the token off this machine
+    // in the clear. HTTPS through a proxy is a tunnel the proxy cannot read.
+    py::object scheme = l.urlparse.attr("urlsplit")(url).attr("scheme").attr("lower")();
+    py::object opener = text_eq(scheme, "https") ? l.bearer_opener : l.bearer_direct_opener;
+    return fetch(request(url, headers, range_start, range_end), url, opener, body_limit(max_bytes));
 }
 
 py::tuple http_get_public(py::object url, long long range_start, long long range_end, py::object max_bytes) {
@@ -436,6 +441,7 @@ void make_openers(py::module_& m) {
     py::object build = l.urlreq.attr("build_opener");
     l.public_opener = build(web_redirects, http_handler, https_handler);
     l.bearer_opener = build(refuse, http_handler, https_handler);
+    l.bearer_direct_opener = build(refuse, http_handler, https_handler, l.urlreq.attr("ProxyHandler")(py::dict()));
 }
 
 }  // namespace tmn::sync
