@@ -19,7 +19,7 @@ from tallowmere.functions.rotations.longitudinal import regression as rg
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from row_kit import stream  # noqa: E402
-from window_kit import Store, evaluator_kit, random_panel, same_state  # noqa: E402
+from window_kit import Ctx, Store, evaluator_kit, random_panel, same_state  # noqa: E402
 
 nan = math.nan
 REG = rg.REGRESSION_ROTATIONS
@@ -836,6 +836,34 @@ def test_kernels_by_keyword_and_by_position():
     out = np.empty(2)
     assert rg._dispatch_slope_update(x, ring, valid, lags, out, 2, 3, 0, 1) == 0
     assert out[0] == 1.0 and np.isnan(out[1]) and valid[0].tolist() == [1, 0]
+
+
+def test_a_slope_row_stepped_in_its_own_output_buffer():
+    # The instance's output buffer handed back as its input (the call keeps a
+    # clean float64 row where it lies), and the kernel given one buffer as x
+    # and out: the lags are taken from the row, and the row enters the ring,
+    # as with separate buffers.
+    x, _ = random_panel(4, T=25, N=6)
+    x[np.isinf(x)] = nan  # an infinity would make the call copy the row
+    a, b = rg.LongitudinalSlope(3, 6), rg.LongitudinalSlope(3, 6)
+    ctx = Ctx(np.ones(x.shape, np.uint8))
+    for t, row in enumerate(x):
+        ctx.current_day_index = t
+        want = a(row, context=ctx)
+        b._output_buf[:] = row
+        assert_bits(b(b._output_buf, context=ctx), want)
+    same_state(a.get_state(), b.get_state())
+    lags = 1.0 / np.arange(1, 3)
+    k1 = dict(ring=np.zeros((2, 3)), valid=np.zeros((2, 3), np.uint8))
+    k2 = dict(ring=np.zeros((2, 3)), valid=np.zeros((2, 3), np.uint8))
+    for t, row in enumerate(np.array([[1.0, 2.0, nan], [3.0, nan, 1.0], [2.0, 5.0, 4.0], [7.0, 1.0, 2.0]])):
+        out = np.empty(3)
+        rg._dispatch_slope_update(row.copy(), k1["ring"], k1["valid"], lags, out, 3, 2, t % 2, min(t, 2))
+        both = row.copy()
+        rg._dispatch_slope_update(both, k2["ring"], k2["valid"], lags, both, 3, 2, t % 2, min(t, 2))
+        assert_bits(both, out)
+        np.testing.assert_array_equal(k2["ring"], k1["ring"])
+        np.testing.assert_array_equal(k2["valid"], k1["valid"])
 
 
 def test_module_kernels_match_the_steps():

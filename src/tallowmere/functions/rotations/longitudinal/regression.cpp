@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "kernels/regression_kernels.hpp"
+#include "kernels/rowops.hpp"
 #include "py/kernel_args.hpp"
 #include "py/longitudinal_bind.hpp"
 #include "py/npy.hpp"
@@ -181,6 +182,18 @@ PyArrayObject* out_row(PyObject* o, int64_t N, const Who& who, const char* what)
 }
 
 const double* cdata(PyArrayObject* a) { return ka::data<const double>(a); }
+
+// The slope step clears its output before it reads the row, so a caller
+// handing one buffer as the row and the output (an instance's own output
+// buffer fed back as its input) steps a copy of the row.
+const double* slope_row(PyArrayObject* x, PyArrayObject* out, int64_t N, std::vector<double>& copy) {
+    const double* xp = cdata(x);
+    if (N > 0 && tmn::doubles_overlap(xp, ka::data<const double>(out), N)) {
+        copy.assign(xp, xp + N);
+        xp = copy.data();
+    }
+    return xp;
+}
 
 // Entry `i` of the `args` sequence handed to compute (an index error when
 // there are fewer rows).
@@ -442,9 +455,11 @@ tmn::ref slope_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
     ka::need_len(recip, s.c.W, c.who, "_reciprocal_lags");
     PyArrayObject* x = in_row(c.x.get(), s.N, c.who, "args[0]");
     PyArrayObject* out = out_row(c.out(), s.N, c.who, "output_buf");
+    std::vector<double> row_copy;
+    const double* xp = slope_row(x, out, s.N, row_copy);
     {
         tmn::unlocked nogil;
-        rg::slope_step(cdata(x), ring.p<double>(SlopeValues), ring.p<uint8_t>(SlopeFlags), cdata(recip),
+        rg::slope_step(xp, ring.p<double>(SlopeValues), ring.p<uint8_t>(SlopeFlags), cdata(recip),
                        ka::data<double>(out), s.N, s.c.W, s.c.head % s.c.W, s.c.count);
     }
     ka::advance_ref(c.self, s.c, names.head, names.count);
@@ -842,8 +857,10 @@ tmn::ref dispatch_slope(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
     if (k.sized()) ka::need_len(recip, k.W, k.who, "reciprocal_lags");
     PyArrayObject* out = k.row(4, "out", true);
     if (k.sized()) {
+        std::vector<double> row_copy;
+        const double* xp = slope_row(x, out, k.N, row_copy);
         tmn::unlocked nogil;
-        rg::slope_step(cdata(x), ka::data<double>(ring), ka::data<uint8_t>(valid), cdata(recip),
+        rg::slope_step(xp, ka::data<double>(ring), ka::data<uint8_t>(valid), cdata(recip),
                        ka::data<double>(out), k.N, k.W, w.pos, w.count);
     }
     return ka::zero_ref();
