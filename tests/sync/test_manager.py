@@ -643,13 +643,16 @@ def test_verify_reports_missing_and_corrupt_files(manager, era1, data_dir, monke
     assert not result.valid and result.missing_files == [features[0]]
     assert result.corrupted_files == [features[1], features[2]]
     assert str(data_dir / features[1]) not in hashed and str(data_dir / features[0]) not in hashed
-    # Modules of another platform are left out, even when missing; size 0 is no size.
+    # Modules of another platform are left out, even when missing; an entry without a size expects 0 bytes.
     files = manager.get_manifest().files
     files["era_data-windows_amd64.so"] = {"kind": "vault_module", "platform": "windows_amd64", "size_bytes": 5}
     del files[features[0]]["size_bytes"]
     (data_dir / features[0]).write_bytes(era1.read(features[0]))
     result = manager.verify()
-    assert result.missing_files == [] and result.corrupted_files == [features[1], features[2]]
+    assert result.missing_files == [] and result.corrupted_files == features[:3]
+    (data_dir / features[0]).write_bytes(b"")
+    del files[features[0]]["sha256"]
+    assert manager.verify().corrupted_files == [features[1], features[2]]
 
 
 def test_repair_downloads_what_the_manifest_lists(manager, state, era1, data_dir, monkeypatch):

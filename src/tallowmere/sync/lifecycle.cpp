@@ -426,8 +426,8 @@ py::object verify(py::object self) {
         py::object size = get(info, "size_bytes", py::int_(0));
         py::object sha = get(info, "sha256", py::str(""));
         bool corrupt = false;
-        // Size 0 means that no size is given, as for the downloads.
-        if (truthy(size) && !eq(l.os_path.attr("getsize")(local), size))
+        // An entry without a size expects an empty file.
+        if (!eq(l.os_path.attr("getsize")(local), size))
             corrupt = true;
         else if (truthy(sha) && !eq(hash_file(local), sha))
             corrupt = true;
