@@ -444,7 +444,8 @@ def test_pooled_transport_failures_read_like_the_library_clients(monkeypatch):
 @pytest.mark.parametrize("proxied", [False, True], ids=["direct", "proxied"])
 def test_a_search_request_ends_at_the_signal_clients_bounds(monkeypatch, behaviour, error, proxied):
     # Each byte comes well within the connection's per-read time-out: only the
-    # bounds of the whole request end it. As a proxy the server sees the whole URL.
+    # bounds of the whole request end it. A proxy of the environment is not
+    # asked for plain HTTP (it would see the token): the request goes direct.
     from tallowmere import submit
 
     monkeypatch.setattr(submit, "_REQUEST_DEADLINE_SECONDS", 0.5, raising=False)
@@ -458,7 +459,7 @@ def test_a_search_request_ends_at_the_signal_clients_bounds(monkeypatch, behavio
             monkeypatch.setenv("HTTP_PROXY", hostile.url)
         for path, call in (("/signals/status/s1", lambda c: c.get_signal_status("s1")),
                            ("/signals/batch", lambda c: c.submit_signals_batch([{"a": 1}]))):
-            hostile.routes[hostile.url + path if proxied else path] = behaviour
+            hostile.routes[path] = behaviour
             client = qb._build_signal_service_client(timeout=10.0)
             result = outcome_of(lambda: call(client))
             assert (result.status_code, result.body, result.error) == (0, None, error.format(url=hostile.url + path))

@@ -440,10 +440,13 @@ py::object origin_of(py::object parsed) {
                      str_of(parsed.attr(pyname("netloc")).attr(pyname("decode"))("ascii"))});
 }
 
-// The origin when the environment sends its requests through a proxy, else None.
+// The origin when the environment sends its requests through a proxy, else
+// None. Plain HTTP (loopback only) never goes through one: the proxy would
+// see the bearer token in the clear.
 py::object proxied_origin(py::object parsed) {
     py::object request = py::module_::import("urllib.request");
     py::object scheme = parsed.attr(pyname("scheme"));
+    if (!str_eq(scheme, "https")) return py::none();
     py::object proxies = request.attr(pyname("getproxies"))();
     if (!truthy(proxies.attr(pyname("get"))(scheme)) && !truthy(proxies.attr(pyname("get"))("all"))) return py::none();
     if (truthy(request.attr(pyname("proxy_bypass"))(parsed.attr(pyname("host"))))) return py::none();
