@@ -77,6 +77,11 @@ def test_health_probe_over_http():
             server.close()
 
 
+@pytest.mark.parametrize("port", [0, 65536, 2**64, -2**64, "http"])
+def test_health_probe_of_no_port_is_unhealthy(port):
+    assert supervisor._check_serve_health(port=port, timeout=0.5) is False
+
+
 @pytest.mark.parametrize("answer, at_once, healthy", [
     (b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n" + b"X: " + b"a" * 200, 0, False),  # trickled past the time-out
     (b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n" + b"X: " + b"a" * 200, 17, True),  # the status line in time

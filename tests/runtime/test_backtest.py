@@ -111,6 +111,16 @@ def test_correlation_and_mi():
     assert pnl_mi(with_gap, [f1], 365.0) == pytest.approx(pnl_mi(x[keep], [f1[keep]], 365.0))
 
 
+@pytest.mark.parametrize("start", [50, 51, 2**63, 10**30])
+def test_a_start_past_the_rows_leaves_none(start):
+    """A start at or past the last row leaves no row to measure, of any size."""
+    rng = np.random.default_rng(4)
+    x, f = rng.standard_normal(50), rng.standard_normal(50)
+    assert pnl_correlation(x, [f], start) == 0.0
+    assert pnl_mi(x, [f], 365.0, start) == 0.0
+    assert pnl_mi(x, [], 365.0, start) == 0.0
+
+
 def test_shapes_are_checked():
     with pytest.raises(ValueError, match="do not match"):
         run([[1.0, 2.0]], [[1.0]])

@@ -90,3 +90,37 @@ def test_python_vault_checks_forms_and_follows_newer_eras():
     assert core.current_era_id() == 5 and not core.verify(seed, SECRET, 5)
     with pytest.raises(VaultError, match="invalid credentials: the wallet secret must be 32 bytes, got 31"):
         core.initialize(seed, SECRET[:31], 6)
+
+
+@pytest.mark.parametrize("pipe_at", ["shuffle_seed.enc", "shuffle_seed.enc.meta.json"])
+def test_a_pipe_in_place_of_a_synced_file_is_refused_unread(tmp_path, pipe_at):
+    """The vault of a data directory reads its synced files without waiting
+    for a writer: a pipe there holds no seed."""
+    import os
+    import threading
+
+    seed = bytes(range(60))
+    (tmp_path / "shuffle_seed.enc").write_bytes(seed)
+    (tmp_path / "shuffle_seed.enc.meta.json").write_text('{"era_id": 3}')
+    pipe = tmp_path / pipe_at
+    pipe.unlink()
+    os.mkfifo(pipe)
+    core = era_vault.VaultCore(lambda: str(tmp_path))
+    outcome = []
+
+    def open_era():
+        try:
+            core.initialize(seed, SECRET, 3)
+            outcome.append(None)
+        except VaultError as exc:
+            outcome.append(str(exc))
+
+    opener = threading.Thread(target=open_era, daemon=True)
+    opener.start()
+    opener.join(30)
+    if opener.is_alive():  # the open waits for a writer: give it one, so the thread ends
+        fd = os.open(pipe, os.O_WRONLY | os.O_NONBLOCK)
+        os.close(fd)
+        opener.join(30)
+    assert outcome == ["the data directory holds no readable synced seed (OSError)"]
+    assert not core.is_initialized()

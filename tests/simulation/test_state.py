@@ -62,6 +62,12 @@ def test_refused_injections_change_nothing(clean, args, kwargs):
     assert values() == before
 
 
+def test_an_unknown_keyword_is_named_as_given(clean):
+    with pytest.raises(TypeError) as ei:
+        ra.init_rehearse_alpha(*"abcdef", **{"n\udc80pe": 1})
+    assert str(ei.value) == "init_rehearse_alpha() got an unexpected keyword argument 'n\udc80pe'"
+
+
 @pytest.mark.parametrize("value, expected", [
     (None, None), (True, None), (False, None), (7, 7), (0, 0), (-1, None), (7.9, 7), (-0.5, 0),
     (float("nan"), None), ("12", 12), (" 12 ", 12), ("+12", 12), ("12.0", None), ("abc", None), ("-3", None),

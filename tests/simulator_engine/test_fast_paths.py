@@ -91,6 +91,9 @@ def test_roster_veil_rule_and_shapes():
         fr._apply_roster_veil(m, np.ones(3))
     with pytest.raises(TypeError):
         fr._apply_roster_veil(m)
+    with pytest.raises(TypeError) as ei:
+        fr._apply_roster_veil(m, u, **{"\udc80": 1})
+    assert str(ei.value) == "_apply_roster_veil() got an unexpected keyword argument '\udc80'"
 
 
 def test_feature_matrix_for_fast_path():

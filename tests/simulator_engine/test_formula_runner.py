@@ -577,6 +577,7 @@ def test_shortcuts_are_asked_in_order_through_module_attributes(make_context, mo
     ((1,), {}, "evaluate() takes at least 2 positional arguments (1 given)"),
     ((1, 2, 3, 4, 5), {}, "evaluate() takes at most 4 positional arguments (5 given)"),
     ((1, 2), {"bogus": 1}, "evaluate() got an unexpected keyword argument 'bogus'"),
+    ((1, 2), {"\udc80x": 1}, "evaluate() got an unexpected keyword argument '\udc80x'"),
     ((1, 2), {"graph": 1}, "evaluate() got multiple values for keyword argument 'graph'"),
 ])
 def test_argument_binding_errors(args, kwargs, message):

@@ -182,7 +182,7 @@ class RuntimeEvaluationAdapter:
         key = (st.st_size, st.st_mtime_ns, st.st_ino)
         cached = getattr(self, "_disk_manifest_cache", None)
         if cached is None or cached[0] != key:
-            with open(path, "rb") as fh:
+            with _per_era._open_regular(path) as fh:  # a pipe there would hold every evaluation
                 data = json.loads(fh.read().decode("utf-8"))
             cached = (key, data if isinstance(data, Mapping) else {})
             self._disk_manifest_cache = cached

@@ -288,6 +288,12 @@ def _column_of(data: Any, column: Any, columns: Sequence[str]) -> Optional[np.nd
     return None
 
 
+def _first_row(start: Any, candidate: np.ndarray) -> int:
+    """`start` as the native row index: from 0 to the candidate's length, an
+    integer of any size beyond it leaving no row, as a slice from it does."""
+    return min(max(int(start), 0), candidate.size)
+
+
 def _aligned(candidate: np.ndarray, other: np.ndarray, start: int) -> tuple:
     n = min(candidate.size, other.size)
     a, b = candidate[start:n], other[start:n]
@@ -302,7 +308,8 @@ def pnl_correlation(candidate: np.ndarray, others: Iterable[np.ndarray], start: 
     shorter); a pair without spread or with fewer than two rows counts 0.0.
     """
     if _core is not None:
-        return float(_core.correlation(_vector(candidate), [_vector(o) for o in others], max(int(start), 0)))
+        c = _vector(candidate)
+        return float(_core.correlation(c, [_vector(o) for o in others], _first_row(start, c)))
     best = 0.0
     for other in others:
         a, b = _aligned(candidate, other, start)
@@ -331,8 +338,8 @@ def pnl_mi(candidate: np.ndarray, pool: Sequence[np.ndarray], annualization: flo
     pool, so an empty pool scores the candidate's own Sharpe ratio).
     """
     if _core is not None:
-        return float(_core.mi(_vector(candidate), [_vector(p) for p in pool], float(annualization),
-                              max(int(start), 0)))
+        c = _vector(candidate)
+        return float(_core.mi(c, [_vector(p) for p in pool], float(annualization), _first_row(start, c)))
     if not pool:
         s = candidate[start:]
         s = s[np.isfinite(s)]

@@ -22,10 +22,12 @@ only. Opening a newer era replaces the older one (an era transition).
 
 from __future__ import annotations
 
+import errno
 import hashlib
 import hmac
 import json
 import os
+import stat
 import threading
 from typing import Any, Callable, Optional
 
@@ -56,6 +58,30 @@ def _credential(value: Any, size: int, what: str) -> bytes:
     return data
 
 
+# The sidecar is a few bytes of JSON ({"era_id": N}); this is far above it.
+_META_MOST = 1 << 16
+
+
+def _read_synced(path: str, most: int) -> bytes:
+    """At most `most` bytes of the regular file at `path`. The open never
+    waits (a pipe at the path would wait for a writer), and anything but a
+    regular file (a pipe, a device with no end) is an OSError, unread."""
+    fd = os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_CLOEXEC", 0))
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise OSError(errno.EINVAL, "not a regular file", path)
+        chunks, left = [], most
+        while left > 0:
+            chunk = os.read(fd, left)
+            if not chunk:
+                break
+            chunks.append(chunk)
+            left -= len(chunk)
+        return b"".join(chunks)
+    finally:
+        os.close(fd)
+
+
 def _digest(seed: bytes, secret: bytes) -> bytes:
     return hmac.new(secret, b"tallowmere/era-vault/v1\x1f" + seed, hashlib.sha256).digest()
 
@@ -79,10 +105,9 @@ class VaultCore:
         meta_path = os.path.join(root, SEED_META_FILE)
         seed_path = os.path.join(root, SEED_FILE)
         try:
-            with open(meta_path, "rb") as fh:
-                marker = json.loads(fh.read().decode("utf-8"))
-            with open(seed_path, "rb") as fh:
-                synced = fh.read()
+            marker = json.loads(_read_synced(meta_path, _META_MOST).decode("utf-8"))
+            # One byte past the seed is enough to tell a longer file from it.
+            synced = _read_synced(seed_path, SEED_BYTES + 1)
         except (OSError, ValueError) as exc:
             raise VaultError(f"the data directory holds no readable synced seed ({type(exc).__name__})") from None
         synced_era = marker.get("era_id") if isinstance(marker, dict) else None

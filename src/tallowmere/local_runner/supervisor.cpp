@@ -263,8 +263,11 @@ bool probe_health(int port, double timeout) {
 bool check_serve_health(py::object port, py::object timeout) {
     try {
         py::object target = port.is_none() ? mod("SIMULATION_PORT") : port;
-        const long long p = py::int_(target).cast<long long>();
-        if (p < 1 || p > 65535) return false;
+        // A port of any size is an integer like another: past 65535 it names no port.
+        int overflow = 0;
+        const long long p = PyLong_AsLongLongAndOverflow(py::int_(target).ptr(), &overflow);
+        if (p == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (overflow || p < 1 || p > 65535) return false;
         // None waits as long as the server takes, as a client without a time-out does.
         const double t = timeout.is_none() ? HUGE_VAL : py::float_(timeout).cast<double>();
         if (!(t > 0)) return false;

@@ -66,8 +66,12 @@ py::object init_rehearse_alpha(py::args args, py::kwargs kwargs) {
         size_t idx = kInjected.size();
         for (size_t i = 0; i < kInjected.size(); ++i)
             if (key == kInjected[i].param) idx = i;
-        if (idx == kInjected.size())
-            raise(PyExc_TypeError, "init_rehearse_alpha() got an unexpected keyword argument '" + key + "'");
+        if (idx == kInjected.size()) {
+            // Named as Python text: a lone surrogate shows as it is, not by its escape.
+            PyErr_Format(PyExc_TypeError, "init_rehearse_alpha() got an unexpected keyword argument '%U'",
+                         item.first.ptr());
+            throw py::error_already_set();
+        }
         if (given[idx])
             raise(PyExc_TypeError, "init_rehearse_alpha() got multiple values for argument '" + key + "'");
         values[idx] = borrow(item.second);

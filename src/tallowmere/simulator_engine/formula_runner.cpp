@@ -1469,9 +1469,11 @@ py::object evaluate_fast(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
             int slot = -1;
             for (int j = 0; j < 6; ++j)
                 if (PyUnicode_CompareWithASCIIString(key, names[j]) == 0) slot = j;
-            if (slot < 0)
-                tmn::raise(PyExc_TypeError, "evaluate() got an unexpected keyword argument '" +
-                                                std::string(PyUnicode_AsUTF8(key)) + "'");
+            if (slot < 0) {
+                // Named as Python text: a name holding a lone surrogate has no UTF-8 form.
+                PyErr_Format(PyExc_TypeError, "evaluate() got an unexpected keyword argument '%U'", key);
+                throw py::error_already_set();
+            }
             if (vals[slot])
                 tmn::raise(PyExc_TypeError, "evaluate() got multiple values for keyword argument '" +
                                                 std::string(names[slot]) + "'");

@@ -371,9 +371,11 @@ inline py::object apply_roster_veil_fast(PyObject* const* args, Py_ssize_t nargs
         int hit = -1;
         for (int i = 0; i < 2; ++i)
             if (PyUnicode_CompareWithASCIIString(key, params[i]) == 0) hit = i;
-        if (hit < 0)
-            raise(PyExc_TypeError,
-                  "_apply_roster_veil() got an unexpected keyword argument '" + str(key) + "'");
+        if (hit < 0) {
+            // Named as Python text: a lone surrogate shows as it is, not by its escape.
+            PyErr_Format(PyExc_TypeError, "_apply_roster_veil() got an unexpected keyword argument '%U'", key);
+            throw py::error_already_set();
+        }
         if (slot[hit])
             raise(PyExc_TypeError, std::string("_apply_roster_veil() got multiple values for argument '") +
                                        params[hit] + "'");
