@@ -352,7 +352,7 @@ def bootstrap_runtime(auth_manager: Any, config: Optional[Mapping[str, Any]] = N
     _per_era.verify_module_file(data_dir, manifest, _per_era.VAULT_KIND, required=False)
     raw_backtester = (loader or _per_era.load_per_era_backtester)(data_dir)
     era_data = _per_era.load_vault_module(data_dir, manifest)
-    with open(os.path.join(data_dir, "cycle_charter.json"), "rb") as fh:
+    with _per_era._open_regular(os.path.join(data_dir, "cycle_charter.json")) as fh:  # a pipe there would hang
         raw_charter = json.loads(fh.read().decode("utf-8"))
     cycle_charter = _charter.sdk_cycle_charter_from_dict(raw_charter, found_signals=manifest.found_signals)
     if cycle_charter["era_id"] != era_id:
