@@ -54,6 +54,7 @@ def test_state_after_construction(make_handle, sqlite_ledger):
     # result() meanwhile takes its turn on the connection too
     assert h._tracker_write_lock is sqlite_ledger._conn._txn_lock
     assert qb.SearchHandle is qb._SearchHandleImpl
+    assert qb._SearchHandleImpl.__doc__ == "Concrete SearchHandle returned by search()."
 
 
 def test_era_configuration_none_sets_nothing(make_handle, sqlite_ledger):

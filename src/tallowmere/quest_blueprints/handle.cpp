@@ -472,8 +472,7 @@ void init_handle(pybind11::module_& m) {
     m.attr(pyname("_ledger_write_locks_lock")) = py::module_::import("threading").attr(pyname("Lock"))();
 
     py::dict ns = tmn::class_namespace(
-        m, "The running search: its threads, in-memory queues, claims on the ledger's queue rows and its "
-           "receipt journal. Built by search(); status() and stop() are its public methods.");
+        m, "Concrete SearchHandle returned by search().");
     handle::add_core_methods(ns);
     handle::add_journal_methods(ns);
     handle::add_queue_methods(ns);
