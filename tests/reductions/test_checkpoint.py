@@ -13,7 +13,7 @@ from .test_ringsum import bitwise_ringsum
 
 A, N = 3, 4
 KINDS = {
-    # kind: (factory(windows), default windows, legacy payload length, logger, name in warning)
+    # kind: (factory(windows), default windows, payload length, logger, name in warning)
     "rolling": (lambda w, a=A, n=N: ScaledByChurnReduction(w[0], False, n, a), (3,),
                 lambda w: 8 + 8 * A * (w[0] + 2 + N),
                 "tallowmere.functions.reductions.moving_tally_root", "scaled_by_churn"),
@@ -21,7 +21,6 @@ KINDS = {
               lambda w: 12 + 8 * A * (w[0] + w[1] + N + 3),
               "tallowmere.functions.reductions.merit_scaler", "MeritScalerReduction"),
 }
-TAG = b"RDCNWNDS"
 
 
 def feed(r, rows, seed=0):
@@ -43,16 +42,19 @@ def same_state(s1, s2):
             assert s1[k] == s2[k], k
 
 
-def legacy(path, body_len=None):
-    """Rewrite a checkpoint as an older writer would: no window trailer
-    (optionally a cut payload), checksum recomputed."""
-    data = pathlib.Path(path).read_bytes()
-    header, payload = data[:28], data[28:]
-    k = struct.unpack("<I", payload[-12:-8])[0]
-    payload = payload[: len(payload) - 12 - 8 * k]
-    if body_len is not None:
-        payload = payload[:body_len]
-    pathlib.Path(path).write_bytes(header[:20] + struct.pack("<Q", bitwise_ringsum(payload)) + payload)
+def rewrite(path, payload):
+    """Put `payload` in the file at `path` under its header, checksum recomputed."""
+    header = pathlib.Path(path).read_bytes()[:20]
+    pathlib.Path(path).write_bytes(header + struct.pack("<Q", bitwise_ringsum(payload)) + payload)
+
+
+def payload_of(path):
+    return pathlib.Path(path).read_bytes()[28:]
+
+
+def window_record(windows):
+    """The record of the writer's windows that files of earlier versions ended with."""
+    return struct.pack(f"<{len(windows)}qI", *windows, len(windows)) + b"RDCNWNDS"
 
 
 @pytest.fixture(params=sorted(KINDS))
@@ -86,9 +88,7 @@ def test_file_layout(kind, tmp_path):
     magic, version, a, n, crc = struct.unpack("<8sIII Q", data[:28])
     assert (magic, version, a, n) == (b"RDCNCKPT", 1, A, N)
     payload = data[28:]
-    assert payload[: payload_len(w)] == r._serialize_state() and len(r._serialize_state()) == payload_len(w)
-    trailer = payload[payload_len(w):]
-    assert trailer == struct.pack(f"<{len(w)}qI", *w, len(w)) + TAG
+    assert payload == r._serialize_state() and len(payload) == payload_len(w)
     assert crc == bitwise_ringsum(payload)
     assert not (tmp_path / "state.bin.tmp").exists()
 
@@ -110,9 +110,18 @@ def test_header_of_a_known_payload(tmp_path):
 
     Digits(1, False, 100, 3).checkpoint(tmp_path / "d")
     data = (tmp_path / "d").read_bytes()
-    assert data[:20].hex(" ") == "52 44 43 4e 43 4b 50 54 01 00 00 00 03 00 00 00 64 00 00 00"
-    assert data[28:37] == b"123456789"
-    assert struct.unpack("<Q", data[20:28])[0] == bitwise_ringsum(data[28:])
+    assert len(data) == 37 and data[28:] == b"123456789"
+    assert data[:28].hex(" ") == ("52 44 43 4e 43 4b 50 54 01 00 00 00 03 00 00 00 64 00 00 00 "
+                                  "9f 0a 71 fa e6 83 68 b8")
+
+
+@pytest.mark.parametrize("make, size", [
+    (lambda: MeritScalerReduction(3, 2, 4, 2), 232),   # 40 + 8·A·(W_s + W_t + N_alloc + 3)
+    (lambda: ScaledBySwingReduction(3, False, 4, 2), 180),  # 28 + 8 + 8·A·(W + 2 + N_alloc)
+])
+def test_file_length(make, size, tmp_path):
+    make().checkpoint(tmp_path / "s")
+    assert (tmp_path / "s").stat().st_size == size
 
 
 def test_none_utility(kind, tmp_path):
@@ -164,8 +173,10 @@ def test_damaged_or_foreign_file_cold_starts_silently(kind, fault, tmp_path, cap
 
 
 @pytest.mark.parametrize("other", ["longer", "shorter", "same length"])
-def test_file_written_with_other_windows_is_refused(kind, other, tmp_path, caplog):
-    make, w, *_ = kind
+def test_file_written_with_other_windows(kind, other, tmp_path, caplog):
+    # The file does not record the windows: the reader cuts the payload with
+    # its own, so a long enough payload is restored and a short one is not.
+    make, w, _, logger, _ = kind
     if other == "same length":
         if len(w) == 1:
             pytest.skip("one window: the payload length gives it away")
@@ -178,26 +189,36 @@ def test_file_written_with_other_windows_is_refused(kind, other, tmp_path, caplo
     writer.checkpoint(path)
     reader = make(w)
     with caplog.at_level(logging.DEBUG):
-        assert reader.recover(path) is False
-    assert caplog.records == []
-    same_state(reader.get_state(), make(w).get_state())
-    # The same file as an older writer left it (no window record): a
-    # longer payload still means other windows.
-    if other == "longer":
-        legacy(path)
+        assert reader.recover(path) is (other != "shorter")
+    if other == "shorter":
+        [rec] = caplog.records
+        assert rec.name == logger and rec.levelno == logging.WARNING
+        same_state(reader.get_state(), make(w).get_state())
+    else:
+        assert caplog.records == []
+        cut = make(w)
+        cut._deserialize_state(writer._serialize_state())
+        same_state(reader.get_state(), cut.get_state())
+    # A window record left by an earlier version that names the writer's
+    # windows keeps its file from being cut with other ones.
+    rewrite(path, writer._serialize_state() + window_record(written))
+    caplog.clear()
+    with caplog.at_level(logging.DEBUG):
         assert make(w).recover(path) is False
+    assert caplog.records == []
 
 
-def test_file_of_an_older_writer_is_read(kind, tmp_path):
+def test_extra_bytes_and_an_earlier_window_record_are_ignored(kind, tmp_path):
     make, w, *_ = kind
     path = tmp_path / "state.bin"
     writer = make(w)
     feed(writer, 7)
     writer.checkpoint(path)
-    legacy(path)
-    reader = make(w)
-    assert reader.recover(path) is True
-    same_state(reader.get_state(), writer.get_state())
+    for extra in (b"extra", window_record(w)):
+        rewrite(path, writer._serialize_state() + extra)
+        reader = make(w)
+        assert reader.recover(path) is True
+        same_state(reader.get_state(), writer.get_state())
 
 
 @pytest.mark.parametrize("body_len", [0, 11, 100])
@@ -207,7 +228,7 @@ def test_short_payload_logs_one_warning(kind, body_len, tmp_path, caplog):
     writer = make(w)
     feed(writer, 7)
     writer.checkpoint(path)
-    legacy(path, body_len=body_len)
+    rewrite(path, payload_of(path)[:body_len])
     reader = make(w)
     feed(reader, 3)
     with caplog.at_level(logging.WARNING):

@@ -120,7 +120,7 @@ struct StateLayout {
     std::vector<StateField> shown;     // get_state's plain entries, in order, before the arrays
     std::vector<StateField> counters;  // saved int32 counters, in payload order
     std::vector<StateBlock> blocks;    // saved float64 arrays, in payload order
-    std::vector<const char*> windows;  // window attributes recorded in the file's trailer
+    std::vector<const char*> windows;  // window attributes an earlier version's files recorded
     std::vector<std::vector<npy_intp>> (*shapes)(py::handle self);  // the blocks' shapes here
 };
 
@@ -203,19 +203,13 @@ inline void write_state_checkpoint(py::handle self, py::handle utility, const St
     py::object payload = self.attr("_serialize_state")();
     const uint32_t A = pack_u32(self.attr("A"));
     const uint32_t N = pack_u32(self.attr("N_alloc"));
-    write_checkpoint(path, py::reinterpret_borrow<py::bytes>(g.magic), g.version, A, N, payload,
-                     window_values(self, L));
+    write_checkpoint(path, py::reinterpret_borrow<py::bytes>(g.magic), g.version, A, N, payload);
 }
 
 inline bool recover_state(py::handle self, py::handle utility, const StateLayout& L,
                           const ReductionModule& g) {
-    RecoverSpec spec{py::reinterpret_borrow<py::bytes>(g.magic), g.version, g.logger, {}, 0};
-    if (!utility.is_none()) {
-        long long len = 4LL * static_cast<long long>(L.counters.size());
-        for (const std::vector<npy_intp>& shape : L.shapes(self)) len = size_add(len, size_mul(8, shape_elems(shape)));
-        spec.windows = window_values(self, L);
-        spec.expected_len = len;
-    }
+    RecoverSpec spec{py::reinterpret_borrow<py::bytes>(g.magic), g.version, g.logger, {}};
+    if (!utility.is_none()) spec.windows = window_values(self, L);
     return recover_checkpoint(self, utility, spec);
 }
 

@@ -1,7 +1,7 @@
 // Python-side helpers shared by the reduction modules: fastcall argument
 // parsing, checked access to state and input arrays, and the checkpoint
-// file protocol (28-byte header, payload, window trailer; durable write,
-// validating read). Include once per module, after npy.hpp's rules: every
+// file protocol (28-byte header, payload; durable write, validating
+// read). Include once per module, after npy.hpp's rules: every
 // module is one translation unit and calls tmn::import_numpy() at init.
 #pragma once
 
@@ -274,6 +274,9 @@ inline py::object checked_state_counter(py::handle state, const char* key) {
 // -------------------------------------------------------- checkpoint files
 
 constexpr size_t kHeaderSize = 28;
+// Files written by earlier versions ended their payload with a record of
+// the writer's windows (windows as int64, their count as uint32, then this
+// tag). Files carry no such record now; the reader only uses one it finds.
 constexpr char kTrailerTag[9] = "RDCNWNDS";
 
 inline void put_u32(unsigned char* p, uint32_t v) {
@@ -291,19 +294,6 @@ inline uint64_t get_u64(const unsigned char* p) {
     uint64_t v = 0;
     for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
     return v;
-}
-
-// The trailer records the windows that cut the payload, which the header
-// does not: windows as int64, their count as uint32, then the tag. It is
-// part of the checksummed payload, and readers that cut the payload by
-// their own shapes ignore it as trailing bytes.
-inline std::string window_trailer(const std::vector<int64_t>& windows) {
-    std::string t(windows.size() * 8 + 4 + 8, '\0');
-    unsigned char* p = reinterpret_cast<unsigned char*>(&t[0]);
-    for (size_t i = 0; i < windows.size(); ++i) put_u64(p + 8 * i, static_cast<uint64_t>(windows[i]));
-    put_u32(p + 8 * windows.size(), static_cast<uint32_t>(windows.size()));
-    std::memcpy(p + 8 * windows.size() + 4, kTrailerTag, 8);
-    return t;
 }
 
 inline py::object struct_error() { return py::module_::import("struct").attr("error"); }
@@ -381,20 +371,18 @@ inline CheckpointPath checkpoint_path(py::handle utility) {
     throw py::error_already_set();
 }
 
-// Writes header + payload + trailer to `path` durably: a sibling ".tmp"
+// Writes header + payload to `path` durably: a sibling ".tmp"
 // file is written in one go, flushed to stable storage, atomically renamed
 // over the target, and the directory entry is synced too. A temporary file
 // that could not be completed or moved is removed again.
 inline void write_checkpoint(const CheckpointPath& path, py::bytes magic, uint32_t version,
-                             uint32_t A, uint32_t n_alloc, py::handle payload,
-                             const std::vector<int64_t>& windows) {
+                             uint32_t A, uint32_t n_alloc, py::handle payload) {
     if (!PyBytes_Check(payload.ptr()))
         raise(PyExc_TypeError, "_serialize_state() must return bytes");
     std::string mg = magic;
     if (mg.size() != 8) raise(struct_error(), "checkpoint magic must be 8 bytes");
     const unsigned char* pay = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(payload.ptr()));
     const size_t plen = static_cast<size_t>(PyBytes_GET_SIZE(payload.ptr()));
-    const std::string trailer = window_trailer(windows);
     const std::string fs_path = path.fs, fs_tmp = path.fs + ".tmp";
     const size_t cut = fs_path.find_last_of('/');
     const std::string fs_dir =
@@ -405,8 +393,7 @@ inline void write_checkpoint(const CheckpointPath& path, py::bytes magic, uint32
     bool created = false;
     {
         py::gil_scoped_release nogil;
-        uint64_t c = crc64_update(~0ULL, pay, plen);
-        c = crc64_update(c, reinterpret_cast<const unsigned char*>(trailer.data()), trailer.size());
+        const uint64_t c = crc64_update(~0ULL, pay, plen);
         unsigned char header[kHeaderSize];
         std::memcpy(header, mg.data(), 8);
         put_u32(header + 8, version);
@@ -420,23 +407,21 @@ inline void write_checkpoint(const CheckpointPath& path, py::bytes magic, uint32
             err = errno;
         } else {
             created = true;
-            struct iovec iov[3] = {{header, kHeaderSize},
-                                   {const_cast<unsigned char*>(pay), plen},
-                                   {const_cast<char*>(trailer.data()), trailer.size()}};
+            struct iovec iov[2] = {{header, kHeaderSize}, {const_cast<unsigned char*>(pay), plen}};
             int first = 0;
-            while (first < 3 && !err) {
-                ssize_t w = ::writev(fd, iov + first, 3 - first);
+            while (first < 2 && !err) {
+                ssize_t w = ::writev(fd, iov + first, 2 - first);
                 if (w < 0) {
                     if (errno == EINTR) continue;
                     err = errno;
                     break;
                 }
                 size_t left = static_cast<size_t>(w);
-                while (first < 3 && left >= iov[first].iov_len) {
+                while (first < 2 && left >= iov[first].iov_len) {
                     left -= iov[first].iov_len;
                     ++first;
                 }
-                if (first < 3) {
+                if (first < 2) {
                     iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
                     iov[first].iov_len -= left;
                 }
@@ -531,7 +516,6 @@ struct RecoverSpec {
     uint32_t version;
     const char* logger;          // module logger for the failure warning
     std::vector<int64_t> windows;  // the reader's windows
-    long long expected_len;      // payload bytes the reader's shapes need
 };
 
 inline void cold_start(py::handle self) { self.attr("_cold_start")(); }
@@ -548,7 +532,8 @@ inline std::string reduction_label(py::handle self) {
 }
 
 // The checks after the file is read; returns the payload to restore, or
-// None for a silent refusal (short, foreign, stale, damaged, other windows).
+// None for a silent refusal (short, foreign, stale, damaged, or recorded
+// with other windows).
 inline py::object accept_payload(py::handle self, const std::string& file, const RecoverSpec& spec) {
     if (file.size() < kHeaderSize) return py::none();
     const unsigned char* p = reinterpret_cast<const unsigned char*>(file.data());
@@ -558,24 +543,20 @@ inline py::object accept_payload(py::handle self, const std::string& file, const
         static_cast<long long>(get_u32(p + 16)) != attr_ll(self, "N_alloc"))
         return py::none();
     const unsigned char* pay = p + kHeaderSize;
-    size_t plen = file.size() - kHeaderSize;
+    const size_t plen = file.size() - kHeaderSize;
     if (crc64_ringsum(pay, plen) != get_u64(p + 20)) return py::none();
-    // A window trailer must name the reader's windows; a file without one
-    // (an older writer) is accepted only when it is not longer than this
-    // instance's shapes need, since longer means other windows.
-    bool trailer = false;
+    // The file does not say which windows cut its payload: bytes past the
+    // reader's blocks are the payload's own and the decoder ignores them.
+    // Only a window record left by an earlier version is checked: one that
+    // names other windows would have its blocks cut wrongly.
     if (plen >= 12 && std::memcmp(pay + plen - 8, kTrailerTag, 8) == 0) {
         const uint32_t k = get_u32(pay + plen - 12);
-        if (k <= 64 && plen >= 12 + 8ull * k) {
-            trailer = true;
-            if (k != spec.windows.size()) return py::none();
+        if (k == spec.windows.size() && plen >= 12 + 8ull * k) {
             const unsigned char* w = pay + plen - 12 - 8 * k;
             for (uint32_t i = 0; i < k; ++i)
                 if (static_cast<int64_t>(get_u64(w + 8 * i)) != spec.windows[i]) return py::none();
-            plen -= 12 + 8 * k;
         }
     }
-    if (!trailer && static_cast<long long>(plen) > spec.expected_len) return py::none();
     return py::bytes(reinterpret_cast<const char*>(pay), plen);
 }
 
