@@ -79,7 +79,7 @@ py::dict empty_batch_counts() {
 
 void client_init(py::object self, py::object base_url, py::object jwt_token, py::object timeout,
                  py::object transport) {
-    mod_attr("validate_bearer_transport_url")(base_url);
+    check_transport_url(base_url);
     self.attr("_base_url") = base_url;
     self.attr("_jwt_token") = jwt_token;
     self.attr("_timeout") = timeout;
@@ -306,7 +306,7 @@ py::tuple transport_request(py::object self, py::object method, py::object url, 
                             py::object body_bytes) {
     py::object client = self.attr("_client");
     refuse_unsendable_authorization(headers, client);
-    py::object parsed = mod_attr("httpx").attr("URL")(url);
+    py::object parsed = parsed_url(url);
     py::object own = attr_or_none(self, "_own_client");
     py::object payload = py::none();
     if (!body_bytes.is_none() && truthy(body_bytes))
