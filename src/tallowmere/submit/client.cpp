@@ -33,7 +33,16 @@ py::object missing() {
     return borrow(m);
 }
 
-py::object get(py::handle mapping, const char* key) { return mapping.attr("get")(key); }
+// mapping.get(key); a plain dict (every parsed answer) is read in place.
+py::object get(py::handle mapping, const char* key) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(mapping.ptr(), pyname(key).ptr());
+        if (v) return borrow(v);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::none();
+    }
+    return mapping.attr(pyname("get"))(key);
+}
 
 bool status_between(py::handle status, long low, long high_exclusive) {
     return compare(status, py::int_(low), Py_GE) && compare(status, py::int_(high_exclusive), Py_LT);
