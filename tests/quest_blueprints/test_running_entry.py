@@ -239,6 +239,20 @@ def test_interruptible_wait():
     assert 0.18 <= time.monotonic() - t0 <= 0.4
     t0 = time.monotonic()
     assert wait(threading.Event(), 0.3) is False and 0.3 <= time.monotonic() - t0 <= 0.45
+    # A timeout past a lock's own bound, and a stop object that only answers is_set().
+    ev = threading.Event()
+    threading.Timer(0.1, ev.set).start()
+    assert wait(ev, 1e300) is True
+
+    class Flag:
+        def __init__(self):
+            self.calls = 0
+
+        def is_set(self):
+            self.calls += 1
+            return self.calls > 3
+
+    assert wait(Flag(), 10.0) is True
 
 
 # ------------------------------------------------------------------ ledger management

@@ -210,6 +210,42 @@ def test_the_url_is_checked_before_the_token_is_read():
     assert tokens == []
 
 
+def test_repeated_urls_meet_the_rule_and_url_class_bound_now(monkeypatch):
+    # A search sends to the same URLs again and again: a URL the rule passed
+    # once, then refuses, is refused; one it refuses stays refused each time.
+    url = "http://127.0.0.1:9/signals/status/x"
+    for _ in range(2):
+        assert _request("GET", None, Recorder((200, b"{}")), endpoint="signals/status/x") == (200, {})
+    seen = []
+
+    def refuse(u):
+        seen.append(u)
+        raise ValueError(f"refused {u}")
+
+    monkeypatch.setattr(submit, "validate_bearer_transport_url", refuse)
+    for _ in range(2):
+        with pytest.raises(ValueError, match="refused http://127.0.0.1:9/signals/status/x"):
+            _request("GET", None, Recorder((200, b"{}")), endpoint="signals/status/x")
+    with pytest.raises(ValueError, match="refused http://127.0.0.1:9/base/"):
+        SignalServiceClient("http://127.0.0.1:9/base/", "tok", transport=object())
+    assert seen == [url, url, "http://127.0.0.1:9/base/"]
+    monkeypatch.undo()
+    parsed = []
+
+    class URL(httpx.URL):
+        def __init__(self, u):
+            parsed.append(u)
+            super().__init__(u)
+
+    client, fake = _client(*[Response(200, content=b'{"status": "found"}') for _ in range(4)])
+    client.get_signal_status("a")
+    monkeypatch.setattr(submit.httpx, "URL", URL)
+    client.get_signal_status("a")
+    client.get_signal_status("a")
+    assert set(parsed) == {"http://127.0.0.1:9/base/signals/status/a"}
+    assert [c[1] for c in fake.calls[:3]] == ["/base/signals/status/a"] * 3
+
+
 @pytest.mark.parametrize("answer, error", [((200,), ValueError), ((200, b"{}", 1), ValueError), (None, TypeError)])
 def test_a_transport_answer_must_be_a_pair(answer, error):
     with pytest.raises(error):

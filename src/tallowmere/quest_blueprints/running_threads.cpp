@@ -42,10 +42,20 @@ bool interruptible_wait(py::object stop_event, py::object timeout) {
     // number (None, a text) or too large for a float fails as the sum does.
     py::object clock = lib().time.attr(pyname("monotonic"));
     py::object deadline = steal(PyNumber_Add(clock().ptr(), timeout.ptr()));
+    // A threading.Event is waited on for the time that is left: it wakes at
+    // once when set. Polled every 50 ms instead, the supervisor, era and
+    // polling threads each took the interpreter lock 20 times a second.
+    const bool waitable = is_instance(stop_event, lib().threading.attr(pyname("Event")));
     while (true) {
         if (event_set(stop_event)) break;
-        if (!compare(clock(), deadline, Py_LT)) break;
-        sleep(0.05);
+        py::object now = clock();
+        if (!compare(now, deadline, Py_LT)) break;
+        if (waitable) {
+            // At most a minute at a time: a lock's wait refuses a timeout past its own bound.
+            const double left = steal(PyNumber_Float(steal(PyNumber_Subtract(deadline.ptr(), now.ptr())).ptr())).cast<double>();
+            stop_event.attr(pyname("wait"))(std::min(left, 60.0));
+        } else
+            sleep(0.05);
     }
     return event_set(stop_event);
 }

@@ -33,7 +33,16 @@ py::object missing() {
     return borrow(m);
 }
 
-py::object get(py::handle mapping, const char* key) { return mapping.attr("get")(key); }
+// mapping.get(key); a plain dict (every parsed answer) is read in place.
+py::object get(py::handle mapping, const char* key) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(mapping.ptr(), pyname(key).ptr());
+        if (v) return borrow(v);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::none();
+    }
+    return mapping.attr(pyname("get"))(key);
+}
 
 bool status_between(py::handle status, long low, long high_exclusive) {
     return compare(status, py::int_(low), Py_GE) && compare(status, py::int_(high_exclusive), Py_LT);
@@ -79,7 +88,7 @@ py::dict empty_batch_counts() {
 
 void client_init(py::object self, py::object base_url, py::object jwt_token, py::object timeout,
                  py::object transport) {
-    mod_attr("validate_bearer_transport_url")(base_url);
+    check_transport_url(base_url);
     self.attr("_base_url") = base_url;
     self.attr("_jwt_token") = jwt_token;
     self.attr("_timeout") = timeout;
@@ -311,7 +320,7 @@ py::tuple transport_request(py::object self, py::object method, py::object url, 
                             py::object body_bytes) {
     py::object client = self.attr("_client");
     refuse_unsendable_authorization(headers, client);
-    py::object parsed = mod_attr("httpx").attr("URL")(url);
+    py::object parsed = parsed_url(url);
     py::object own = attr_or_none(self, "_own_client");
     py::object payload = py::none();
     if (!body_bytes.is_none() && truthy(body_bytes))

@@ -45,6 +45,11 @@ py::dict parse_response_json(py::object status_code, py::object body, py::object
 py::tuple request_json(py::object method, py::object endpoint, py::object get_token, py::object server_url,
                        py::object body, py::object request_func);
 
+// The module's transport rule (validate_bearer_transport_url) on a URL, and
+// httpx.URL(url); each remembers what it made of a plain text it has seen.
+void check_transport_url(py::handle url);
+py::object parsed_url(py::handle url);
+
 // json.dumps(value) with the encoder's defaults.
 py::object dumps_default(py::handle value);
 

@@ -133,11 +133,71 @@ void raise_submission_rejected(py::object status_code, py::object response_data)
 
 py::object dumps_default(py::handle value) { return mod_attr("json").attr("dumps")(value); }
 
+namespace {
+
+// A search sends every request to one base URL, and polls each pending
+// submission's own URL once a pass: the same texts again and again, each
+// checked and parsed in Python (about 8 and 20 us). What the current rule
+// and URL class made of a plain text is kept, up to kUrlMemoSize texts
+// (then forgotten at once and kept again); a rule or class rebound on the
+// module starts afresh. A text the rule refuses, or the class cannot parse,
+// is never kept, so it fails as before, with its own message, every time.
+constexpr Py_ssize_t kUrlMemoSize = 4096;
+
+struct UrlMemo {
+    PyObject* maker = nullptr;  // the rule or class the entries came from (a strong reference)
+    PyObject* seen = nullptr;   // dict: text -> what the maker gave for it
+};
+
+// Never destroyed: the module's daemon threads may send at interpreter exit.
+UrlMemo& rule_memo() {
+    static UrlMemo* m = new UrlMemo();
+    return *m;
+}
+UrlMemo& parse_memo() {
+    static UrlMemo* m = new UrlMemo();
+    return *m;
+}
+
+template <class Make>
+py::object remembered(UrlMemo& memo, py::handle maker, py::handle url, Make&& make) {
+    if (!PyUnicode_CheckExact(url.ptr())) return make();
+    if (memo.maker == maker.ptr() && memo.seen) {
+        PyObject* hit = PyDict_GetItemWithError(memo.seen, url.ptr());
+        if (hit) return borrow(hit);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    py::object made = make();
+    // The maker ran Python code: another thread may have reset the memo meanwhile.
+    if (memo.maker != maker.ptr() || !memo.seen) {
+        PyObject* fresh = PyDict_New();
+        if (!fresh) throw py::error_already_set();
+        Py_XSETREF(memo.seen, fresh);
+        Py_XSETREF(memo.maker, py::handle(maker).inc_ref().ptr());
+    } else if (PyDict_GET_SIZE(memo.seen) >= kUrlMemoSize) {
+        PyDict_Clear(memo.seen);
+    }
+    if (PyDict_SetItem(memo.seen, url.ptr(), made.ptr()) < 0) throw py::error_already_set();
+    return made;
+}
+
+}  // namespace
+
+void check_transport_url(py::handle url) {
+    py::object rule = mod_attr("validate_bearer_transport_url");
+    remembered(rule_memo(), rule, url, [&] { return rule(url); });
+}
+
+py::object parsed_url(py::handle url) {
+    py::object cls = mod_attr("httpx").attr("URL");
+    return remembered(parse_memo(), cls, url, [&] { return cls(url); });
+}
+
 py::tuple request_json(py::object method, py::object endpoint, py::object get_token, py::object server_url,
                        py::object body, py::object request_func) {
     py::object url = join_url(server_url, endpoint);
     // Before the token is read: a token never meets a URL the rule refuses.
-    mod_attr("validate_bearer_transport_url")(url);
+    check_transport_url(url);
     py::object token = get_token();
 
     py::dict headers;
