@@ -151,7 +151,9 @@ def onboarded_child(platform, script, *args):
     root = str(pathlib.Path(tallowmere.__file__).resolve().parent.parent)
     env["PYTHONPATH"] = os.pathsep.join(p for p in (root, env.get("PYTHONPATH")) if p)
     host_probes.child_pythonpath(env)
-    return subprocess.Popen([sys.executable, "-c", script, data_dir, platform.api_url, DEFAULT_INVITE_CODE, *args],
+    # -X faulthandler: a child that hangs is sent SIGABRT and shows where each thread stood.
+    return subprocess.Popen([sys.executable, "-X", "faulthandler", "-c", script, data_dir, platform.api_url,
+                             DEFAULT_INVITE_CODE, *args],
                             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=data_dir)
 
 
@@ -166,7 +168,12 @@ def test_a_process_that_exits_with_its_search_running_exits_at_once(onboarded, p
         assert "search-running" in child.stdout.readline()
         if end == "interrupt":
             child.send_signal(signal.SIGINT)
-        _, err = child.communicate(timeout=30)
+        try:
+            _, err = child.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            child.send_signal(signal.SIGABRT)  # the threads' stacks, for the report
+            _, err = child.communicate(timeout=30)
+            pytest.fail(f"the child did not exit within 30 s of its end; its threads:\n{err[-12000:]}")
     finally:
         if child.poll() is None:
             kill(child)
