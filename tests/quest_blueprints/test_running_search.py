@@ -312,12 +312,13 @@ def test_a_stop_on_one_of_the_handles_own_threads_stops_the_search(onboarded, sq
         except Exception as exc:
             outcome.append(exc)
 
+    started = threading.Event()  # search() has returned the handle
+
     def template(ctx):
-        if caller == "worker":
+        if caller == "worker" and started.wait(10):  # the worker may run before search() returns
             stop_here()
         return iter(())
 
-    started = threading.Event()
     if caller == "supervisor":
         monkeypatch.setattr(qb, "_spawn_worker", lambda h, i: started.wait(10) and stop_here())
     handle = qb.search(template, n_jobs=1)
