@@ -9,7 +9,6 @@ from __future__ import annotations
 import json
 import os
 import sys
-import threading
 import types
 
 import pytest
@@ -263,21 +262,9 @@ def test_read_json_and_the_vocabulary_path(enrol, tmp_path):
 
 def test_a_fifo_is_no_json_file_to_wait_on(enrol, tmp_path):
     # A FIFO at cycle_charter.json blocked the bootstrap until a writer came.
+    from pipe_kit import error_at_a_pipe
+
     fifo = str(tmp_path / "cycle_charter.json")
     os.mkfifo(fifo)
-    outcome = []
-
-    def read():
-        try:
-            enrol._read_json_if_present(fifo)
-        except OSError as e:
-            outcome.append(e)
-
-    worker = threading.Thread(target=read, daemon=True)
-    worker.start()
-    worker.join(30)
-    if worker.is_alive():
-        os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
-        worker.join()
-        pytest.fail("the read waited for a writer")
-    assert [str(e) for e in outcome] == [f"[Errno 22] Not a regular file: '{fifo}'"]
+    error = error_at_a_pipe(fifo, lambda: enrol._read_json_if_present(fifo))
+    assert isinstance(error, OSError) and str(error) == f"[Errno 22] Not a regular file: '{fifo}'"

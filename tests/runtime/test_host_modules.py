@@ -103,52 +103,25 @@ def test_a_pipe_in_place_of_a_module_file_is_refused_unread(era, tmp_path):
     """A module file is hashed only when it is a regular file: a pipe at its
     path held the check until some writer came (and a device gave bytes
     without end)."""
-    import threading
+    from pipe_kit import error_at_a_pipe
 
     rel = per_era.module_file_name("vault_module")
     os.mkfifo(tmp_path / rel)
-    outcome = []
-
-    def check():
-        try:
-            per_era.verify_module_file(str(tmp_path), era.manifest(), "vault_module", required=False)
-            outcome.append(None)
-        except OSError as exc:
-            outcome.append(exc)
-
-    checker = threading.Thread(target=check, daemon=True)
-    checker.start()
-    checker.join(30)
-    if checker.is_alive():  # the open waits for a writer: give it one, so the thread ends
-        os.close(os.open(tmp_path / rel, os.O_WRONLY | os.O_NONBLOCK))
-        checker.join(30)
-    assert len(outcome) == 1 and isinstance(outcome[0], OSError) and not isinstance(outcome[0], IntegrityError)
-    assert "not a regular file" in str(outcome[0])
+    error = error_at_a_pipe(tmp_path / rel, lambda: per_era.verify_module_file(
+        str(tmp_path), era.manifest(), "vault_module", required=False))
+    assert isinstance(error, OSError) and not isinstance(error, IntegrityError)
+    assert "not a regular file" in str(error)
 
 
 def test_a_pipe_in_place_of_the_manifest_file_is_refused_unread(tmp_path):
     """The evaluator reads manifest.json of its data directory (for the tables
     its manifest lacks) only when it is a regular file: a pipe there held the
     construction until some writer came."""
-    import threading
+    from pipe_kit import error_at_a_pipe
 
     from tallowmere._runtime import RuntimeEvaluationAdapter
 
     os.mkfifo(tmp_path / "manifest.json")
-    outcome = []
-
-    def build():
-        try:
-            RuntimeEvaluationAdapter(data_dir=str(tmp_path), cycle_charter={"era_id": 1}, manifest={},
-                                     registry=object())
-            outcome.append(None)
-        except OSError as exc:
-            outcome.append(exc)
-
-    builder = threading.Thread(target=build, daemon=True)
-    builder.start()
-    builder.join(30)
-    if builder.is_alive():  # the open waits for a writer: give it one, so the thread ends
-        os.close(os.open(tmp_path / "manifest.json", os.O_WRONLY | os.O_NONBLOCK))
-        builder.join(30)
-    assert len(outcome) == 1 and "not a regular file" in str(outcome[0])
+    error = error_at_a_pipe(tmp_path / "manifest.json", lambda: RuntimeEvaluationAdapter(
+        data_dir=str(tmp_path), cycle_charter={"era_id": 1}, manifest={}, registry=object()))
+    assert isinstance(error, OSError) and "not a regular file" in str(error)

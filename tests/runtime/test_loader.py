@@ -151,25 +151,12 @@ def test_a_pipe_in_place_of_the_synced_charter_is_refused_unread(wallet, standin
     # cycle_charter.json is read at every bootstrap, synced or not: a pipe
     # there held the bootstrap until some writer came.
     import os
-    import threading
+
+    from pipe_kit import error_at_a_pipe
 
     bootstrap(wallet, standin, tmp_path / "a").close()
     charter = tmp_path / "a" / "cycle_charter.json"
     charter.unlink()
     os.mkfifo(charter)
-    outcome = []
-
-    def build():
-        try:
-            bootstrap(wallet, standin, tmp_path / "a").close()
-            outcome.append(None)
-        except OSError as exc:
-            outcome.append(exc)
-
-    builder = threading.Thread(target=build, daemon=True)
-    builder.start()
-    builder.join(30)
-    if builder.is_alive():  # the open waits for a writer: give it one, so the thread ends
-        os.close(os.open(charter, os.O_WRONLY | os.O_NONBLOCK))
-        builder.join(30)
-    assert len(outcome) == 1 and "not a regular file" in str(outcome[0])
+    error = error_at_a_pipe(charter, lambda: bootstrap(wallet, standin, tmp_path / "a").close())
+    assert isinstance(error, OSError) and "not a regular file" in str(error)
