@@ -88,3 +88,15 @@ def panel(seed, T=48, N=41):
     g[8] = NAN  # no group at all
     universe = (rng.random((T, N)) > 0.12).astype(np.uint8)
     return x, y, g, universe
+
+
+class Rising:
+    """A parameter whose float conversion gives a larger value at each read:
+    the kernel lane must not take it for a value fixed for the evaluation."""
+
+    def __init__(self, start, step):
+        self.value, self.step = start, step
+
+    def __float__(self):
+        self.value += self.step
+        return self.value

@@ -13,7 +13,7 @@ from tallowmere.operator_vault import build_default_store
 from tallowmere.simulator_engine import formula_runner as fr
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from collection_kit import assert_bits_equal, panel, stream  # noqa: E402
+from collection_kit import Rising, assert_bits_equal, panel, stream  # noqa: E402
 
 
 def rot(name, *children):
@@ -67,19 +67,8 @@ def test_graph_in_two_batches_equals_one_and_the_rows():
     assert_bits_equal(whole, stream(ratio.CollectionStdRatio(n), amgm, sizes, **inside))
 
 
-class _Rising:
-    """A parameter whose float conversion gives a larger value at each read."""
-
-    def __init__(self, start, step):
-        self.value, self.step = start, step
-
-    def __float__(self):
-        self.value += self.step
-        return self.value
-
-
 def _rising_property(cls, attr, start, step):
-    rising = _Rising(start, step)
+    rising = Rising(start, step)
     return type("Rising" + cls.__name__, (cls,), {attr: property(lambda self: float(rising), lambda self, v: None)})
 
 
@@ -115,7 +104,7 @@ def test_a_parameter_read_otherwise_at_each_row_gives_the_same_rows_in_either_la
         if how == "property":
             return _rising_property(cls, attr, start, step)(N_alloc=4)
         op = cls(N_alloc=4)
-        setattr(op, attr, _Rising(start, step))
+        setattr(op, attr, Rising(start, step))
         return op
 
     assert_bits_equal(*_rows_in_both_lanes(make))

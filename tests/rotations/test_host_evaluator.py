@@ -14,7 +14,7 @@ from tallowmere.operator_vault import build_default_store
 from tallowmere.simulator_engine import formula_runner as fr
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from collection_kit import assert_bits_equal, panel, reference  # noqa: E402
+from collection_kit import Rising, assert_bits_equal, panel, reference  # noqa: E402
 from host_kit import assert_close  # noqa: E402
 
 
@@ -106,17 +106,6 @@ def test_the_catalog_store_has_the_rotations_and_the_simulation_store_the_transf
         assert simulation.get_entry(name).factory is transform
 
 
-class _Rising:
-    """A parameter whose float conversion gives a larger value at each read."""
-
-    def __init__(self, start, step):
-        self.value, self.step = start, step
-
-    def __float__(self):
-        self.value += self.step
-        return self.value
-
-
 @pytest.mark.parametrize("how", ["property", "float conversion"])
 @pytest.mark.parametrize("module, cls, attr, start, step", [
     ("latitudinal.quantile", "LatitudinalPercentileLinear", "_q", 0.0, 0.15),
@@ -137,11 +126,11 @@ def test_a_parameter_read_otherwise_at_each_row_gives_the_same_rows_in_either_la
 
     def make(**_):
         if how == "property":
-            rising = _Rising(start, step)
+            rising = Rising(start, step)
             return type("Rising" + cls, (base,), {attr: property(lambda self: float(rising),
                                                                  lambda self, v: None)})(N_alloc=4)
         op = base(N_alloc=4)
-        setattr(op, attr, _Rising(start, step))
+        setattr(op, attr, Rising(start, step))
         return op
 
     x = np.linspace(-2.0, 2.0, 24).reshape(6, 4)
