@@ -8,13 +8,16 @@ from __future__ import annotations
 import copy
 import pathlib
 import sys
+import warnings
 
 import numpy as np
 import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from catalog_kit import STATEFUL, N, arity, make, same, step, warmed  # noqa: E402
+from catalog_kit import REQUIRED, STATEFUL, N, arity, make, same, step, warmed  # noqa: E402
+from window_kit import Store  # noqa: E402
 from tallowmere._operator_roster import OPERATOR_ROSTER  # noqa: E402
+from tallowmere.operator_vault import build_default_store  # noqa: E402
 
 EXTREMES = np.array([1e308, -1e308, 1e200, -1e200, 1e154, 1e-310, 0.0, -0.0, np.nan, np.inf, -np.inf,
                      1.0, 2.5, -3.0])
@@ -150,3 +153,50 @@ def test_a_restore_over_a_hand_replaced_array_is_refused_not_read_past(name):
                 op.set_state(op.get_state())
             except Exception:  # noqa: BLE001
                 pass
+
+
+class WideCtx:
+    def __init__(self, n):
+        self.roster_veil = np.ones((1, n), np.uint8)
+        self.current_day_index = 0
+
+
+def wide_step(op, row):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return np.array(op(*row, context=WideCtx(len(row[0]))))
+
+
+def built_wide(name, n):
+    row = OPERATOR_ROSTER[name]
+    params = {p["name"]: REQUIRED[p["name"]] for p in row["param_schema"]
+              if p["name"] in REQUIRED and "default" not in p}
+    return build_default_store().with_shape(N_alloc=n, A=2).create_instance(name, **params)
+
+
+@pytest.mark.parametrize("name", STATEFUL)
+def test_a_grown_instance_restores_into_one_built_at_the_new_width_and_into_a_used_one(name):
+    # Snapshot and checkpoint taken after growth, restored into an instance
+    # built wide from the start and into one that already ran other rows.
+    rng = np.random.default_rng(len(name))
+    grown = make(name)
+    panel = rng.integers(-2, 3, size=(16, arity(grown), N + 2)).astype(float)
+    panel[rng.random(panel.shape) < 0.2] = np.nan
+    for row in panel[:5]:
+        wide_step(grown, list(row[:, :N]))
+    grown.resize(N + 2)
+    store = Store()
+    grown.checkpoint(store)
+    restored, recovered = built_wide(name, N + 2), built_wide(name, N + 2)
+    for row in panel[5:9][::-1]:
+        wide_step(restored, list(row))
+        wide_step(recovered, list(row))
+    restored.set_state(grown.get_state())
+    twins = [restored]
+    if store.writes:  # the structure families keep the default, writing nothing
+        assert recovered.recover(store) is True
+        twins.append(recovered)
+    for row in panel[5:]:
+        want = wide_step(grown, list(row))
+        for twin in twins:
+            np.testing.assert_array_equal(wide_step(twin, list(row)), want)
