@@ -454,9 +454,10 @@ def test_an_error_that_would_not_rebuild_in_the_caller_comes_back_as_its_text():
         receiver.close()
 
 
-def _one_process_pool(answer):
+def _one_process_pool(answer, serve=None):
     """A pool whose one process reads a request and answers `answer`, raw
-    bytes on the socket; its `proc` is a real child that stays alive."""
+    bytes on the socket (or runs `serve` with its end of the socket); its
+    `proc` is a real child that stays alive."""
     import socket
 
     from tallowmere._runtime import workers
@@ -474,11 +475,12 @@ def _one_process_pool(answer):
     process.follow_key, process.follow_due, process.follow_reply = None, False, None
     process.ready.set()
 
-    def serve():
+    def answer_once():
         workers._Channel(theirs).recv()
         theirs.sendall(answer)
 
-    threading.Thread(target=serve, daemon=True).start()
+    threading.Thread(target=answer_once if serve is None else lambda: serve(workers._Channel(theirs)),
+                     daemon=True).start()
     pool = workers.EvaluationWorkers.__new__(workers.EvaluationWorkers)
     pool.__dict__.update(_adapter=Adapter(), _n=1, _lock=threading.Lock(), _local=threading.local(),
                          _processes=[process], _free=[process], _closed=False, _start_failures=0, _retry_at=0.0)
@@ -507,6 +509,45 @@ def test_a_process_that_answers_no_reply_fails_the_call_and_is_stopped(answer):
         assert process.proc.wait(30) == -signal.SIGKILL
         assert not process.alive() and process not in pool._free
     finally:
+        process.proc.kill()
+        process.proc.wait()
+        for sock in sockets:
+            sock.close()
+
+
+
+class _Interrupted(Exception):
+    pass
+
+
+def test_a_call_interrupted_while_it_waits_leaves_no_reply_for_the_next_one():
+    # Interrupted after its request went (Ctrl-C while the process computed),
+    # a call left its reply on the socket, where it answered the next call.
+    main = threading.get_ident()
+
+    def serve(channel):
+        channel.recv()
+        signal.pthread_kill(main, signal.SIGUSR1)  # lands while the reply is awaited
+        channel.send(("ok", "first"))
+        try:
+            channel.recv()
+        except (EOFError, OSError):  # no second request: the test has ended
+            return
+        channel.send(("ok", "second"))
+
+    def interrupt(signum, frame):
+        raise _Interrupted
+
+    before = signal.signal(signal.SIGUSR1, interrupt)
+    pool, process, sockets = _one_process_pool(b"", serve)
+    try:
+        with pytest.raises(_Interrupted):
+            pool.call("run_backtest", ((),), {})
+        # Out of step with its caller, the process is stopped; the thread runs the next call itself.
+        assert pool.call("run_backtest", ((),), {}) == (False, None)
+        assert process.dead and process.proc.wait(30) == -signal.SIGKILL
+    finally:
+        signal.signal(signal.SIGUSR1, before)
         process.proc.kill()
         process.proc.wait()
         for sock in sockets:

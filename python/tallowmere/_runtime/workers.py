@@ -23,6 +23,7 @@ calling process that dies leaves none behind.
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
 import logging
 import os
@@ -260,7 +261,7 @@ class _Process:
     def exchange(self, message: Any, follow_key: Optional[bytes] = None) -> Any:
         """The reply to `message`. An evaluation sent with `follow_key` also
         has its backtest run at once; its reply waits for `take_follow`."""
-        with self.lock:
+        with self.lock, self._in_step():
             self._read_follow()
             if message[0] != _FETCH:  # a later call outdates a backtest done in advance
                 self.follow_key = self.follow_reply = None
@@ -272,12 +273,26 @@ class _Process:
 
     def take_follow(self, key: bytes) -> Any:
         """The reply of the backtest done in advance for the call `key`, or None."""
-        with self.lock:
+        with self.lock, self._in_step():
             if self.follow_key is None or self.follow_key != key:
                 return None
             self._read_follow()
             reply, self.follow_key, self.follow_reply = self.follow_reply, None, None
             return reply
+
+    @contextlib.contextmanager
+    def _in_step(self):
+        """An exchange cut short (an interrupt while the reply was awaited, a
+        reply half read) leaves a reply due that would answer the next
+        request: the process is stopped instead. Nothing was sent of a
+        message that does not pickle."""
+        try:
+            yield
+        except _Unsendable:
+            raise
+        except BaseException:
+            _stop_garbled(self)
+            raise
 
     def stop(self, timeout: float) -> None:
         self.dead = True
