@@ -552,3 +552,24 @@ def test_a_call_interrupted_while_it_waits_leaves_no_reply_for_the_next_one():
         process.proc.wait()
         for sock in sockets:
             sock.close()
+
+
+def test_a_pool_that_fails_to_start_leaves_nothing_behind():
+    # Its start spec would not pickle: the process it had started stayed
+    # alive with its socket open, and the calling threads' switch interval stayed raised.
+    import psutil
+
+    from tallowmere._runtime import workers
+
+    class Adapter:
+        def _worker_spec(self):
+            return {"data_dir": lambda: None}
+
+    me = psutil.Process()
+    children, fds, interval = set(me.children()), set(os.listdir("/proc/self/fd")), sys.getswitchinterval()
+    with pytest.raises(Exception) as failed:
+        workers.EvaluationWorkers(Adapter(), 2)
+    assert "pickle" in str(failed.value)
+    assert sys.getswitchinterval() == interval
+    assert set(me.children()) <= children
+    assert set(os.listdir("/proc/self/fd")) <= fds

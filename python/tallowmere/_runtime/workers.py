@@ -218,7 +218,13 @@ class _Process:
         self.follow_key: Optional[bytes] = None
         self.follow_due = False
         self.follow_reply: Any = None
-        self.conn.send(init)
+        try:
+            self.conn.send(init)
+        except BaseException:  # a process that never got its spec is no one's: it goes with its socket
+            self.conn.close()
+            self.proc.kill()
+            self.proc.wait()
+            raise
 
     def wait_ready(self) -> None:
         """Block until the process has loaded the era (or failed to: `failed`)."""
@@ -344,8 +350,12 @@ class EvaluationWorkers:
         self._retry_at = 0.0  # no process starts before this time (`_clock`)
         self._init = adapter._worker_spec()
         _hold_switch_interval()
-        for _ in range(self._n):
-            self._spawn()
+        try:
+            for _ in range(self._n):
+                self._spawn()
+        except BaseException:  # the processes already started, and the switch interval, go with it
+            self.close(0.0)
+            raise
 
     # -------------------------------------------------------------- processes
 
