@@ -573,3 +573,46 @@ def test_a_pool_that_fails_to_start_leaves_nothing_behind():
     assert sys.getswitchinterval() == interval
     assert set(me.children()) <= children
     assert set(os.listdir("/proc/self/fd")) <= fds
+
+
+@pytest.mark.parametrize("closes", ["removing the dead", "starting one"])
+def test_a_pool_closed_while_it_is_supervised_starts_no_process(closes, monkeypatch):
+    # close() came while supervise replaced a dead process: the new one
+    # joined the closed pool, which nothing would stop.
+    import psutil
+
+    from tallowmere._runtime import workers
+
+    pool = workers.EvaluationWorkers.__new__(workers.EvaluationWorkers)
+
+    class Dead:
+        pid, failed = 0, "gone"
+        ready = threading.Event()
+
+        def alive(self):
+            return False
+
+        def stop(self, timeout):
+            if closes == "removing the dead":
+                pool.close()  # the search stops its processes meanwhile
+
+    class Starting(workers._Process):
+        def __init__(self, init):
+            super().__init__(init)
+            if closes == "starting one":
+                pool.close()
+
+    monkeypatch.setattr(workers, "_Process", Starting)
+    Dead.ready.set()
+    pool.__dict__.update(_adapter=None, _n=1, _lock=threading.Lock(), _local=threading.local(), _init={},
+                         _processes=[Dead()], _free=[], _closed=False, _start_failures=0, _retry_at=0.0)
+    workers._hold_switch_interval()  # as the pool's constructor does; close gives it back
+    me = psutil.Process()
+    children = set(me.children())
+    try:
+        assert pool.supervise() == 0
+        assert pool._processes == [] and eventually(lambda: set(me.children()) <= children, LOAD)
+    finally:
+        for child in set(me.children()) - children:
+            child.kill()
+            child.wait(30)

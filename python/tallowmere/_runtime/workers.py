@@ -367,7 +367,12 @@ class EvaluationWorkers:
                         self._start_failed())
             return False
         with self._lock:
-            self._processes.append(process)
+            closed = self._closed
+            if not closed:
+                self._processes.append(process)
+        if closed:  # the pool closed while it started (a supervise racing close): nothing would stop it
+            process.stop(0.0)
+            return False
         threading.Thread(target=self._await, args=(process,), name=f"evaluation-process-{process.pid}",
                          daemon=True).start()
         return True
@@ -421,7 +426,7 @@ class EvaluationWorkers:
             p.stop(0.0)
         with self._lock:
             missing = self._n - len(self._processes)
-            if missing <= 0 or _clock() < self._retry_at:
+            if self._closed or missing <= 0 or _clock() < self._retry_at:
                 return 0
         return sum(self._spawn() for _ in range(missing))
 
