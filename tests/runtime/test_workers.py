@@ -497,7 +497,10 @@ def _framed(data):
     _framed(b"\x80\x05not a pickle"), _framed(__import__("pickle").dumps(42)),
     _framed(__import__("pickle").dumps(("ok", 1, 2))), _framed(__import__("pickle").dumps(("ok", 1))[:-3]),
     __import__("struct").pack("!Q", 1 << 62) + b"\0" * 64,
-], ids=["garbage", "not-a-tuple", "triple", "cut-pickle", "huge-length"])
+    _framed(__import__("pickle").dumps(("bogus", 1))), _framed(__import__("pickle").dumps(("error", "text"))),
+    _framed(__import__("pickle").dumps(("packed", 5))), _framed(__import__("pickle").dumps(("held", None))),
+], ids=["garbage", "not-a-tuple", "triple", "cut-pickle", "huge-length", "unknown-status", "error-no-exception",
+        "packed-no-fields", "held-no-token"])
 def test_a_process_that_answers_no_reply_fails_the_call_and_is_stopped(answer):
     pool, process, sockets = _one_process_pool(answer)
     try:

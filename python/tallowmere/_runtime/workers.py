@@ -194,6 +194,20 @@ class _Channel:
         self.sock.close()
 
 
+def _never(value: Any) -> bool:
+    return False
+
+
+# What each status of a reply carries; anything else is no reply of a process in step.
+_REPLY_SHAPES = {
+    "ok": lambda value: True,
+    "packed": lambda value: type(value) is tuple and len(value) == 4,
+    "held": lambda value: type(value) is int,
+    "error": lambda value: isinstance(value, BaseException),
+    _UNREADABLE: lambda value: isinstance(value, str),
+}
+
+
 class _Process:
     """One evaluation process and its socket."""
 
@@ -257,6 +271,9 @@ class _Process:
             raise _Garbled(f"{type(exc).__name__}: {exc}") from None
         if type(reply) is not tuple or len(reply) != 2:
             raise _Garbled(f"a {type(reply).__name__} where a reply was due")
+        status, value = reply
+        if not _REPLY_SHAPES.get(status, _never)(value):
+            raise _Garbled(f"a reply {status!r} carrying a {type(value).__name__}")
         return reply
 
     def _read_follow(self) -> None:
