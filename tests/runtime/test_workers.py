@@ -385,10 +385,10 @@ def test_a_call_whose_reply_fails_sends_no_backtest_after_it(monkeypatch):
     try:
         caller.send({})
         assert caller.recv() == ("ready", None)
-        caller.send(("run_backtest", None, {}, None, False, pickle.dumps(((), {"return_series": True}))))
+        caller.send(("run_backtest", None, {}, None, False, pickle.dumps(((), {"return_series": True})), False))
         status, exc = caller.recv()
         assert status == "error" and isinstance(exc, TypeError)
-        caller.send(("run_backtest", (), {}, None, False, None))
+        caller.send(("run_backtest", (), {}, None, False, None, False))
         assert caller.recv() == ("ok", 2)  # this call's own reply, not a stale backtest
         assert Adapter.calls == [{}, {}]
         caller.send((workers._EXIT,))
@@ -619,3 +619,55 @@ def test_a_pool_closed_while_it_is_supervised_starts_no_process(closes, monkeypa
         for child in set(me.children()) - children:
             child.kill()
             child.wait(30)
+
+
+def _in_a_thread(work):
+    """work() run by a thread of its own (no latest evaluation or backtest of its own yet)."""
+    out = {}
+
+    def run():
+        try:
+            out["value"] = work()
+        except Exception as exc:  # noqa: BLE001 - handed to the test
+            out["error"] = exc
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join()
+    return out
+
+
+def test_an_evaluation_leaves_the_latest_backtest_as_it_was(runtime, era):
+    # The backtest a process ran in advance with an evaluation became the
+    # thread's latest one, though the thread never asked for it: correlation
+    # and MI then paired with it instead of with the thread's own latest
+    # run_backtest (or failed for want of one).
+    ev, sids = runtime.evaluator, sorted(era.found_signals)
+    g1, g2 = graphs()
+
+    def correlate():
+        return ev.correlate_per_pool(pool_name="core", pnl_arrays=[ev.load_found_signal_pnl(s) for s in sids],
+                                     pnl_column="gross_returns")
+
+    def sequences():
+        def unpaired():
+            ev.evaluate_expression(g1)
+            return correlate()
+
+        def paired():
+            ev.run_backtest(g2)
+            ev.evaluate_expression(g1)
+            return correlate(), ev.compute_mi_per_pool("core", "gross_returns", sids, 0.0)
+
+        failed = _in_a_thread(unpaired)
+        return type(failed.get("error")), str(failed.get("error")), _in_a_thread(paired)["value"]
+
+    local = sequences()
+    assert local[0] is RuntimeError and "call run_backtest first" in local[1]
+    assert ev.start_worker_processes(1)
+    try:
+        assert eventually(lambda: ev._workers._free, LOAD)
+        remote = sequences()
+    finally:
+        ev.stop_worker_processes()
+    assert remote == local

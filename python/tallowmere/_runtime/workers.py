@@ -286,9 +286,12 @@ class _Process:
         has its backtest run at once; its reply waits for `take_follow`."""
         with self.lock, self._in_step():
             self._read_follow()
-            if message[0] != _FETCH:  # a later call outdates a backtest done in advance
+            # A later call outdates a backtest done in advance; one not taken
+            # is not the thread's latest backtest, and the process undoes it.
+            untaken = message[0] != _FETCH and self.follow_key is not None
+            if message[0] != _FETCH:
                 self.follow_key = self.follow_reply = None
-            self.conn.send(message)
+            self.conn.send(message + (untaken,))
             reply = self._receive()
             if follow_key is not None and reply[0] not in ("error", _UNREADABLE):  # the process ran the backtest too
                 self.follow_key, self.follow_due = follow_key, True
@@ -726,12 +729,13 @@ def _serve(fd: int) -> None:
         return
     conn.send(("ready", None))
     held: tuple = (0, None)  # (token, result) of the latest evaluation
+    prior = None  # the thread's latest backtest before the one run in advance
     while True:
         try:
             message = conn.recv()
             if message[0] == _EXIT:
                 return
-            op, args, kwargs, manifest, fresh, follow = message
+            op, args, kwargs, manifest, fresh, follow, untaken = message
             if follow is not None:  # an evaluation's arguments and its backtest's keywords, pickled
                 args, follow = pickle.loads(follow)
         except (EOFError, OSError, _Garbled):  # gone, or out of step: nothing more can be read
@@ -741,6 +745,8 @@ def _serve(fd: int) -> None:
             continue
         if manifest is not None:
             adapter._manifest = manifest
+        if untaken:  # the caller never asked for the backtest run in advance
+            adapter._local.backtest = prior
         if fresh:
             adapter._local = threading.local()
         try:
@@ -766,6 +772,7 @@ def _serve(fd: int) -> None:
         if follow is not None:
             # The evaluation just done is this call's: its key is not worked out again.
             adapter._local.repeat = op == "evaluate_expression"
+            prior = getattr(adapter._local, "backtest", None)
             try:
                 reply = _ok_reply(adapter.run_backtest(*args, **follow))
             except Exception as exc:  # noqa: BLE001 - as the backtest asked for on its own
