@@ -637,13 +637,26 @@ def _in_a_thread(work):
     return out
 
 
-def test_an_evaluation_leaves_the_latest_backtest_as_it_was(runtime, era):
+@pytest.mark.parametrize("between, extra", [(None, None)] + [
+    (call, extra) for call in ("evaluate", "correlate") for extra in (threading.Lock, _OnlyHere)],
+    ids=["nothing", "evaluation-that-does-not-pickle", "evaluation-not-importable-there",
+         "correlation-that-does-not-pickle", "correlation-not-importable-there"])
+def test_an_evaluation_leaves_the_latest_backtest_as_it_was(runtime, era, between, extra, monkeypatch):
     # The backtest a process ran in advance with an evaluation became the
     # thread's latest one, though the thread never asked for it: correlation
     # and MI then paired with it instead of with the thread's own latest
-    # run_backtest (or failed for want of one).
+    # run_backtest (or failed for want of one). Also when the next call was
+    # one the thread ran itself, its arguments unfit to reach the process.
+    monkeypatch.setattr(sys.modules["__main__"], "_OnlyHere", _OnlyHere, raising=False)
     ev, sids = runtime.evaluator, sorted(era.found_signals)
     g1, g2 = graphs()
+
+    def step():
+        if between == "evaluate":
+            ev.evaluate_expression(dict(g2, tag=extra()))
+        elif between == "correlate":
+            with pytest.raises(Exception):  # noqa: B017 - it fails here as in the process, by another path
+                ev.correlate_per_pool(pool_name="core", pnl_arrays=[extra()], pnl_column="gross_returns")
 
     def correlate():
         return ev.correlate_per_pool(pool_name="core", pnl_arrays=[ev.load_found_signal_pnl(s) for s in sids],
@@ -652,11 +665,13 @@ def test_an_evaluation_leaves_the_latest_backtest_as_it_was(runtime, era):
     def sequences():
         def unpaired():
             ev.evaluate_expression(g1)
+            step()
             return correlate()
 
         def paired():
             ev.run_backtest(g2)
             ev.evaluate_expression(g1)
+            step()
             return correlate(), ev.compute_mi_per_pool("core", "gross_returns", sids, 0.0)
 
         failed = _in_a_thread(unpaired)

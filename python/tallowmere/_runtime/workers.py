@@ -289,10 +289,13 @@ class _Process:
             # A later call outdates a backtest done in advance; one not taken
             # is not the thread's latest backtest, and the process undoes it.
             untaken = message[0] != _FETCH and self.follow_key is not None
+            self.conn.send(message + (untaken,))  # one that does not pickle changes nothing
+            follow = self.follow_key, self.follow_reply
             if message[0] != _FETCH:
                 self.follow_key = self.follow_reply = None
-            self.conn.send(message + (untaken,))
             reply = self._receive()
+            if reply[0] == _UNREADABLE:  # the process changed nothing: the backtest in advance stands
+                self.follow_key, self.follow_reply = follow
             if follow_key is not None and reply[0] not in ("error", _UNREADABLE):  # the process ran the backtest too
                 self.follow_key, self.follow_due = follow_key, True
             return reply
