@@ -27,6 +27,15 @@ def test_feature_file_round_trip(tmp_path):
         write_feature_file(path, np.zeros(3))
 
 
+def test_a_feature_file_that_cannot_be_put_in_place_leaves_no_temporary_file(tmp_path):
+    # A directory stands at the path: the write failed at its last step and
+    # left the whole file beside it under its temporary name.
+    (tmp_path / "taken.arrow").mkdir()
+    with pytest.raises(OSError):
+        write_feature_file(tmp_path / "taken.arrow", np.ones((2, 2)))
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["taken.arrow"]
+
+
 def test_registry_creates_and_restores_with_checks():
     reg = LocalRegistry([LocalEntry("longitudinal_sum", "rotation", LongitudinalSum,
                                     [{"name": "window", "type": "int"}], True, 2)], n_alloc=3)

@@ -385,10 +385,10 @@ def test_a_call_whose_reply_fails_sends_no_backtest_after_it(monkeypatch):
     try:
         caller.send({})
         assert caller.recv() == ("ready", None)
-        caller.send(("run_backtest", None, {}, None, False, pickle.dumps(((), {"return_series": True}))))
+        caller.send(("run_backtest", None, {}, None, False, pickle.dumps(((), {"return_series": True})), False))
         status, exc = caller.recv()
         assert status == "error" and isinstance(exc, TypeError)
-        caller.send(("run_backtest", (), {}, None, False, None))
+        caller.send(("run_backtest", (), {}, None, False, None, False))
         assert caller.recv() == ("ok", 2)  # this call's own reply, not a stale backtest
         assert Adapter.calls == [{}, {}]
         caller.send((workers._EXIT,))
@@ -454,9 +454,10 @@ def test_an_error_that_would_not_rebuild_in_the_caller_comes_back_as_its_text():
         receiver.close()
 
 
-def _one_process_pool(answer):
+def _one_process_pool(answer, serve=None):
     """A pool whose one process reads a request and answers `answer`, raw
-    bytes on the socket; its `proc` is a real child that stays alive."""
+    bytes on the socket (or runs `serve` with its end of the socket); its
+    `proc` is a real child that stays alive."""
     import socket
 
     from tallowmere._runtime import workers
@@ -474,11 +475,12 @@ def _one_process_pool(answer):
     process.follow_key, process.follow_due, process.follow_reply = None, False, None
     process.ready.set()
 
-    def serve():
+    def answer_once():
         workers._Channel(theirs).recv()
         theirs.sendall(answer)
 
-    threading.Thread(target=serve, daemon=True).start()
+    threading.Thread(target=answer_once if serve is None else lambda: serve(workers._Channel(theirs)),
+                     daemon=True).start()
     pool = workers.EvaluationWorkers.__new__(workers.EvaluationWorkers)
     pool.__dict__.update(_adapter=Adapter(), _n=1, _lock=threading.Lock(), _local=threading.local(),
                          _processes=[process], _free=[process], _closed=False, _start_failures=0, _retry_at=0.0)
@@ -495,7 +497,10 @@ def _framed(data):
     _framed(b"\x80\x05not a pickle"), _framed(__import__("pickle").dumps(42)),
     _framed(__import__("pickle").dumps(("ok", 1, 2))), _framed(__import__("pickle").dumps(("ok", 1))[:-3]),
     __import__("struct").pack("!Q", 1 << 62) + b"\0" * 64,
-], ids=["garbage", "not-a-tuple", "triple", "cut-pickle", "huge-length"])
+    _framed(__import__("pickle").dumps(("bogus", 1))), _framed(__import__("pickle").dumps(("error", "text"))),
+    _framed(__import__("pickle").dumps(("packed", 5))), _framed(__import__("pickle").dumps(("held", None))),
+], ids=["garbage", "not-a-tuple", "triple", "cut-pickle", "huge-length", "unknown-status", "error-no-exception",
+        "packed-no-fields", "held-no-token"])
 def test_a_process_that_answers_no_reply_fails_the_call_and_is_stopped(answer):
     pool, process, sockets = _one_process_pool(answer)
     try:
@@ -511,3 +516,173 @@ def test_a_process_that_answers_no_reply_fails_the_call_and_is_stopped(answer):
         process.proc.wait()
         for sock in sockets:
             sock.close()
+
+
+
+class _Interrupted(Exception):
+    pass
+
+
+def test_a_call_interrupted_while_it_waits_leaves_no_reply_for_the_next_one():
+    # Interrupted after its request went (Ctrl-C while the process computed),
+    # a call left its reply on the socket, where it answered the next call.
+    main = threading.get_ident()
+
+    def serve(channel):
+        channel.recv()
+        signal.pthread_kill(main, signal.SIGUSR1)  # lands while the reply is awaited
+        channel.send(("ok", "first"))
+        try:
+            channel.recv()
+        except (EOFError, OSError):  # no second request: the test has ended
+            return
+        channel.send(("ok", "second"))
+
+    def interrupt(signum, frame):
+        raise _Interrupted
+
+    before = signal.signal(signal.SIGUSR1, interrupt)
+    pool, process, sockets = _one_process_pool(b"", serve)
+    try:
+        with pytest.raises(_Interrupted):
+            pool.call("run_backtest", ((),), {})
+        # Out of step with its caller, the process is stopped; the thread runs the next call itself.
+        assert pool.call("run_backtest", ((),), {}) == (False, None)
+        assert process.dead and process.proc.wait(30) == -signal.SIGKILL
+    finally:
+        signal.signal(signal.SIGUSR1, before)
+        process.proc.kill()
+        process.proc.wait()
+        for sock in sockets:
+            sock.close()
+
+
+def test_a_pool_that_fails_to_start_leaves_nothing_behind():
+    # Its start spec would not pickle: the process it had started stayed
+    # alive with its socket open, and the calling threads' switch interval stayed raised.
+    import psutil
+
+    from tallowmere._runtime import workers
+
+    class Adapter:
+        def _worker_spec(self):
+            return {"data_dir": lambda: None}
+
+    me = psutil.Process()
+    children, fds, interval = set(me.children()), set(os.listdir("/proc/self/fd")), sys.getswitchinterval()
+    with pytest.raises(Exception) as failed:
+        workers.EvaluationWorkers(Adapter(), 2)
+    assert "pickle" in str(failed.value)
+    assert sys.getswitchinterval() == interval
+    assert set(me.children()) <= children
+    assert set(os.listdir("/proc/self/fd")) <= fds
+
+
+@pytest.mark.parametrize("closes", ["removing the dead", "starting one"])
+def test_a_pool_closed_while_it_is_supervised_starts_no_process(closes, monkeypatch):
+    # close() came while supervise replaced a dead process: the new one
+    # joined the closed pool, which nothing would stop.
+    import psutil
+
+    from tallowmere._runtime import workers
+
+    pool = workers.EvaluationWorkers.__new__(workers.EvaluationWorkers)
+
+    class Dead:
+        pid, failed = 0, "gone"
+        ready = threading.Event()
+
+        def alive(self):
+            return False
+
+        def stop(self, timeout):
+            if closes == "removing the dead":
+                pool.close()  # the search stops its processes meanwhile
+
+    class Starting(workers._Process):
+        def __init__(self, init):
+            super().__init__(init)
+            if closes == "starting one":
+                pool.close()
+
+    monkeypatch.setattr(workers, "_Process", Starting)
+    Dead.ready.set()
+    pool.__dict__.update(_adapter=None, _n=1, _lock=threading.Lock(), _local=threading.local(), _init={},
+                         _processes=[Dead()], _free=[], _closed=False, _start_failures=0, _retry_at=0.0)
+    workers._hold_switch_interval()  # as the pool's constructor does; close gives it back
+    me = psutil.Process()
+    children = set(me.children())
+    try:
+        assert pool.supervise() == 0
+        assert pool._processes == [] and eventually(lambda: set(me.children()) <= children, LOAD)
+    finally:
+        for child in set(me.children()) - children:
+            child.kill()
+            child.wait(30)
+
+
+def _in_a_thread(work):
+    """work() run by a thread of its own (no latest evaluation or backtest of its own yet)."""
+    out = {}
+
+    def run():
+        try:
+            out["value"] = work()
+        except Exception as exc:  # noqa: BLE001 - handed to the test
+            out["error"] = exc
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join()
+    return out
+
+
+@pytest.mark.parametrize("between, extra", [(None, None)] + [
+    (call, extra) for call in ("evaluate", "correlate") for extra in (threading.Lock, _OnlyHere)],
+    ids=["nothing", "evaluation-that-does-not-pickle", "evaluation-not-importable-there",
+         "correlation-that-does-not-pickle", "correlation-not-importable-there"])
+def test_an_evaluation_leaves_the_latest_backtest_as_it_was(runtime, era, between, extra, monkeypatch):
+    # The backtest a process ran in advance with an evaluation became the
+    # thread's latest one, though the thread never asked for it: correlation
+    # and MI then paired with it instead of with the thread's own latest
+    # run_backtest (or failed for want of one). Also when the next call was
+    # one the thread ran itself, its arguments unfit to reach the process.
+    monkeypatch.setattr(sys.modules["__main__"], "_OnlyHere", _OnlyHere, raising=False)
+    ev, sids = runtime.evaluator, sorted(era.found_signals)
+    g1, g2 = graphs()
+
+    def step():
+        if between == "evaluate":
+            ev.evaluate_expression(dict(g2, tag=extra()))
+        elif between == "correlate":
+            with pytest.raises(Exception):  # noqa: B017 - it fails here as in the process, by another path
+                ev.correlate_per_pool(pool_name="core", pnl_arrays=[extra()], pnl_column="gross_returns")
+
+    def correlate():
+        return ev.correlate_per_pool(pool_name="core", pnl_arrays=[ev.load_found_signal_pnl(s) for s in sids],
+                                     pnl_column="gross_returns")
+
+    def sequences():
+        def unpaired():
+            ev.evaluate_expression(g1)
+            step()
+            return correlate()
+
+        def paired():
+            ev.run_backtest(g2)
+            ev.evaluate_expression(g1)
+            step()
+            return correlate(), ev.compute_mi_per_pool("core", "gross_returns", sids, 0.0)
+
+        failed = _in_a_thread(unpaired)
+        return type(failed.get("error")), str(failed.get("error")), _in_a_thread(paired)["value"]
+
+    local = sequences()
+    assert local[0] is RuntimeError and "call run_backtest first" in local[1]
+    assert ev.start_worker_processes(1)
+    try:
+        assert eventually(lambda: ev._workers._free, LOAD)
+        remote = sequences()
+    finally:
+        ev.stop_worker_processes()
+    assert remote == local

@@ -26,10 +26,17 @@ def write_feature_file(path: str | os.PathLike, matrix: np.ndarray) -> None:
     # The row count travels in the schema too: a table without columns has none.
     table = table.replace_schema_metadata({b"rows": str(m.shape[0]).encode()})
     tmp = f"{os.fspath(path)}.tmp"
-    with pa.OSFile(tmp, "wb") as sink:
-        with ipc.new_file(sink, table.schema) as writer:
-            writer.write_table(table)
-    os.replace(tmp, path)
+    try:
+        with pa.OSFile(tmp, "wb") as sink:
+            with ipc.new_file(sink, table.schema) as writer:
+                writer.write_table(table)
+        os.replace(tmp, path)
+    except BaseException:  # a file that never took its place goes
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
 
 
 def read_feature_file(path: str | os.PathLike) -> np.ndarray:

@@ -23,6 +23,7 @@ calling process that dies leaves none behind.
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
 import logging
 import os
@@ -193,6 +194,20 @@ class _Channel:
         self.sock.close()
 
 
+def _never(value: Any) -> bool:
+    return False
+
+
+# What each status of a reply carries; anything else is no reply of a process in step.
+_REPLY_SHAPES = {
+    "ok": lambda value: True,
+    "packed": lambda value: type(value) is tuple and len(value) == 4,
+    "held": lambda value: type(value) is int,
+    "error": lambda value: isinstance(value, BaseException),
+    _UNREADABLE: lambda value: isinstance(value, str),
+}
+
+
 class _Process:
     """One evaluation process and its socket."""
 
@@ -217,7 +232,13 @@ class _Process:
         self.follow_key: Optional[bytes] = None
         self.follow_due = False
         self.follow_reply: Any = None
-        self.conn.send(init)
+        try:
+            self.conn.send(init)
+        except BaseException:  # a process that never got its spec is no one's: it goes with its socket
+            self.conn.close()
+            self.proc.kill()
+            self.proc.wait()
+            raise
 
     def wait_ready(self) -> None:
         """Block until the process has loaded the era (or failed to: `failed`)."""
@@ -250,6 +271,9 @@ class _Process:
             raise _Garbled(f"{type(exc).__name__}: {exc}") from None
         if type(reply) is not tuple or len(reply) != 2:
             raise _Garbled(f"a {type(reply).__name__} where a reply was due")
+        status, value = reply
+        if not _REPLY_SHAPES.get(status, _never)(value):
+            raise _Garbled(f"a reply {status!r} carrying a {type(value).__name__}")
         return reply
 
     def _read_follow(self) -> None:
@@ -260,24 +284,44 @@ class _Process:
     def exchange(self, message: Any, follow_key: Optional[bytes] = None) -> Any:
         """The reply to `message`. An evaluation sent with `follow_key` also
         has its backtest run at once; its reply waits for `take_follow`."""
-        with self.lock:
+        with self.lock, self._in_step():
             self._read_follow()
-            if message[0] != _FETCH:  # a later call outdates a backtest done in advance
+            # A later call outdates a backtest done in advance; one not taken
+            # is not the thread's latest backtest, and the process undoes it.
+            untaken = message[0] != _FETCH and self.follow_key is not None
+            self.conn.send(message + (untaken,))  # one that does not pickle changes nothing
+            follow = self.follow_key, self.follow_reply
+            if message[0] != _FETCH:
                 self.follow_key = self.follow_reply = None
-            self.conn.send(message)
             reply = self._receive()
+            if reply[0] == _UNREADABLE:  # the process changed nothing: the backtest in advance stands
+                self.follow_key, self.follow_reply = follow
             if follow_key is not None and reply[0] not in ("error", _UNREADABLE):  # the process ran the backtest too
                 self.follow_key, self.follow_due = follow_key, True
             return reply
 
     def take_follow(self, key: bytes) -> Any:
         """The reply of the backtest done in advance for the call `key`, or None."""
-        with self.lock:
+        with self.lock, self._in_step():
             if self.follow_key is None or self.follow_key != key:
                 return None
             self._read_follow()
             reply, self.follow_key, self.follow_reply = self.follow_reply, None, None
             return reply
+
+    @contextlib.contextmanager
+    def _in_step(self):
+        """An exchange cut short (an interrupt while the reply was awaited, a
+        reply half read) leaves a reply due that would answer the next
+        request: the process is stopped instead. Nothing was sent of a
+        message that does not pickle."""
+        try:
+            yield
+        except _Unsendable:
+            raise
+        except BaseException:
+            _stop_garbled(self)
+            raise
 
     def stop(self, timeout: float) -> None:
         self.dead = True
@@ -329,8 +373,12 @@ class EvaluationWorkers:
         self._retry_at = 0.0  # no process starts before this time (`_clock`)
         self._init = adapter._worker_spec()
         _hold_switch_interval()
-        for _ in range(self._n):
-            self._spawn()
+        try:
+            for _ in range(self._n):
+                self._spawn()
+        except BaseException:  # the processes already started, and the switch interval, go with it
+            self.close(0.0)
+            raise
 
     # -------------------------------------------------------------- processes
 
@@ -342,7 +390,12 @@ class EvaluationWorkers:
                         self._start_failed())
             return False
         with self._lock:
-            self._processes.append(process)
+            closed = self._closed
+            if not closed:
+                self._processes.append(process)
+        if closed:  # the pool closed while it started (a supervise racing close): nothing would stop it
+            process.stop(0.0)
+            return False
         threading.Thread(target=self._await, args=(process,), name=f"evaluation-process-{process.pid}",
                          daemon=True).start()
         return True
@@ -396,7 +449,7 @@ class EvaluationWorkers:
             p.stop(0.0)
         with self._lock:
             missing = self._n - len(self._processes)
-            if missing <= 0 or _clock() < self._retry_at:
+            if self._closed or missing <= 0 or _clock() < self._retry_at:
                 return 0
         return sum(self._spawn() for _ in range(missing))
 
@@ -679,12 +732,13 @@ def _serve(fd: int) -> None:
         return
     conn.send(("ready", None))
     held: tuple = (0, None)  # (token, result) of the latest evaluation
+    prior = None  # the thread's latest backtest before the one run in advance
     while True:
         try:
             message = conn.recv()
             if message[0] == _EXIT:
                 return
-            op, args, kwargs, manifest, fresh, follow = message
+            op, args, kwargs, manifest, fresh, follow, untaken = message
             if follow is not None:  # an evaluation's arguments and its backtest's keywords, pickled
                 args, follow = pickle.loads(follow)
         except (EOFError, OSError, _Garbled):  # gone, or out of step: nothing more can be read
@@ -694,6 +748,8 @@ def _serve(fd: int) -> None:
             continue
         if manifest is not None:
             adapter._manifest = manifest
+        if untaken:  # the caller never asked for the backtest run in advance
+            adapter._local.backtest = prior
         if fresh:
             adapter._local = threading.local()
         try:
@@ -719,6 +775,7 @@ def _serve(fd: int) -> None:
         if follow is not None:
             # The evaluation just done is this call's: its key is not worked out again.
             adapter._local.repeat = op == "evaluate_expression"
+            prior = getattr(adapter._local, "backtest", None)
             try:
                 reply = _ok_reply(adapter.run_backtest(*args, **follow))
             except Exception as exc:  # noqa: BLE001 - as the backtest asked for on its own
