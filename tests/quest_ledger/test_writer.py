@@ -32,7 +32,7 @@ def test_batch_of_250_in_one_transaction(ledger):
         q.put(item(i))
     begins = []
     real = ledger._conn.execute
-    ledger._conn.__dict__["execute"] = lambda sql, params=(): (begins.append(sql) if sql == "BEGIN" else None, real(sql, params))[1]
+    ledger._conn.__dict__["execute"] = lambda sql, params=(): (begins.append(sql) if sql.startswith("BEGIN") else None, real(sql, params))[1]
     w, stops = writer(ledger, q)
     w.start()
     deadline = time.time() + 5
@@ -40,7 +40,7 @@ def test_batch_of_250_in_one_transaction(ledger):
         time.sleep(0.01)
     w.stop()
     ledger._conn.__dict__["execute"] = real
-    assert begins == ["BEGIN"] and stops == []
+    assert len(begins) == 1 and stops == []
     assert rows(ledger, "SELECT COUNT(*), MIN(era_id), MAX(tree_depth) FROM signal_evaluations") == [(250, 2, 3)]
     assert rows(ledger, "SELECT COUNT(*) FROM signal_function_usage") == [(500,)]
 
@@ -102,6 +102,37 @@ def test_batch_inside_an_open_transaction_uses_a_savepoint(sqlite_ledger):
         w._do_write([item(2), {"stats": BacktestStats()}])
     assert rows(sqlite_ledger, "SELECT COUNT(*) FROM signal_evaluations") == [(1,)]
     assert rows(sqlite_ledger, "SELECT id FROM sims") == [("x",)]
+
+
+def test_a_batch_that_reads_first_waits_for_another_writer_instead_of_failing(sqlite_ledger):
+    # A strategy item reads (its reference check) before its insert; another
+    # connection committing in between made the insert fail at once with
+    # "database is locked", with no busy wait. The batch holds the write lock
+    # from its start, so the other writer is the one that waits (timeout 0
+    # here: it is refused at once instead).
+    import os
+    sig = record_signal(sqlite_ledger, pool_id="p1")
+    other = sqlite3.connect(os.path.join(os.path.dirname(sqlite_ledger._db_path), "tracking.db"), timeout=0)
+    outcomes = []
+
+    class Probe(WriterThread):
+        def _write_evaluation(self, conn, it):
+            conn.execute("SELECT COUNT(*) FROM signal_evaluations").fetchall()
+            try:
+                other.execute("INSERT INTO sims (id, universe_id, status, created_at) VALUES ('o', 'u', 's', 1)")
+                other.commit()
+                outcomes.append("other wrote")
+            except sqlite3.OperationalError as e:
+                other.rollback()
+                outcomes.append(str(e))
+            super()._write_evaluation(conn, it)
+
+    w = Probe(sqlite_ledger, queue.Queue(), status(), lambda: None)
+    w._do_write([{"type": "strategy", "stats": BacktestStats(), "graph": GRAPH, "pool_id": "sp",
+                  "signal_pool_id": "p1", "referenced_signal_ids": [sig]}])
+    other.close()
+    assert outcomes == ["database is locked"]
+    assert rows(sqlite_ledger, "SELECT COUNT(*) FROM strategy_evaluations") == [(1,)]
 
 
 def test_empty_queue_stop_is_quick_and_writes_nothing(sqlite_ledger):

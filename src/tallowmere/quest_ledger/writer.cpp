@@ -158,7 +158,11 @@ void do_write(py::object self, py::object batch) {
         savepoint = "tm_writer_" + std::to_string(++counter);
         execute(conn, "SAVEPOINT " + savepoint);
     } else {
-        execute(conn, "BEGIN");
+        // On SQLite the batch takes the write lock at its start: a deferred
+        // BEGIN would read first (a strategy item's reference check) and then
+        // fail at once with "database is locked", without the busy wait, when
+        // another connection committed in between.
+        execute(conn, is_postgres(conn) ? "BEGIN" : "BEGIN IMMEDIATE");
     }
     try {
         for (py::handle it : batch) self.attr("_write_evaluation")(conn, it);
