@@ -208,7 +208,46 @@ time.sleep(0.3)  # the writer waits on its stop event, woken every 0.1 s
 """
 
 
-def test_a_process_that_exits_with_its_writer_running_exits_cleanly(tmp_path):
+# The writer is in the middle of a batch when the process exits: its item
+# writes without end, so the exit always falls inside the batch's statements.
+EXIT_MID_BATCH_CHILD = """
+import queue, sys, threading
+import tallowmere.quest_ledger as ql
+from tallowmere.quest_ledger import BacktestStats
+writing = threading.Event()
+class Endless(ql.WriterThread):
+    def _write_evaluation(self, conn, item):
+        while True:
+            super()._write_evaluation(conn, item)
+            writing.set()
+q = queue.Queue()
+for _ in range(100):  # a full batch: flushed at once
+    q.put({"stats": BacktestStats(), "graph": {"type": "feature", "node": "close"}, "pool_id": "p1"})
+w = Endless(ql.SearchTracker(sys.argv[1]), q, type("S", (), {})(), lambda: None)
+w.start()
+writing.wait()
+"""
+
+
+# The same for a daemon thread of the caller's recording evaluations directly.
+EXIT_MID_RECORD_CHILD = """
+import sys, threading
+import tallowmere.quest_ledger as ql
+from tallowmere.quest_ledger import BacktestStats
+t = ql.SearchTracker(sys.argv[1])
+recording = threading.Event()
+def worker():
+    while True:
+        t.record_signal_evaluation({"type": "feature", "node": "close"}, BacktestStats(), 1, True, "u", {"a": 1}, "p1")
+        recording.set()
+threading.Thread(target=worker, daemon=True).start()
+recording.wait()
+"""
+
+
+@pytest.mark.parametrize("child_source", [EXIT_CHILD, EXIT_MID_BATCH_CHILD, EXIT_MID_RECORD_CHILD],
+                         ids=["idle", "mid-batch", "mid-record"])
+def test_a_process_that_exits_with_its_writer_running_exits_cleanly(tmp_path, child_source):
     # Exit does not wait for the daemon writer; woken during finalisation, it
     # was ended through native frames that released objects without the
     # interpreter lock (exit code -11, every time).
@@ -224,6 +263,6 @@ def test_a_process_that_exits_with_its_writer_running_exits_cleanly(tmp_path):
     root = str(pathlib.Path(ql.__file__).resolve().parent.parent)
     env["PYTHONPATH"] = os.pathsep.join(p for p in (root, env.get("PYTHONPATH")) if p)
     host_probes.child_pythonpath(env)
-    child = subprocess.run([sys.executable, "-c", EXIT_CHILD, str(tmp_path)], env=env, capture_output=True,
+    child = subprocess.run([sys.executable, "-c", child_source, str(tmp_path)], env=env, capture_output=True,
                            text=True, timeout=60)
     assert (child.returncode, child.stderr) == (0, "")

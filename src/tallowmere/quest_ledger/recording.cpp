@@ -255,7 +255,7 @@ void run_rows(py::handle conn, const UsageRows& u) {
                 PyTuple_SET_ITEM(params.ptr(), static_cast<Py_ssize_t>(i * u.width + k), v);
             }
         }
-        exec(py::str(sql), bindable_params(params, kNumpyScalars));
+        parked(exec, py::make_tuple(py::str(sql), bindable_params(params, kNumpyScalars)));
     }
 }
 
