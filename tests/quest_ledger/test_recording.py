@@ -333,6 +333,31 @@ def test_a_batch_records_each_item_as_its_own_call_would(ledger):
         ledger.record_signal_evaluations(items[:1])
 
 
+def test_a_batch_on_a_locked_database_fails_once_instead_of_waiting_per_item(sqlite_ledger):
+    # Another connection holds the write lock past the busy wait: the batch's
+    # transaction failed, and each item was then tried alone, waiting out the
+    # busy time-out once per item and reporting the lock as each item's error.
+    import os
+    import sqlite3
+    sqlite_ledger._conn.execute("PRAGMA busy_timeout = 20")
+    other = sqlite3.connect(os.path.join(os.path.dirname(sqlite_ledger._db_path), "tracking.db"),
+                            isolation_level=None)
+    other.execute("BEGIN IMMEDIATE")
+    attempts = []
+    real = sqlite_ledger._conn.execute
+    sqlite_ledger._conn.__dict__["execute"] = lambda sql, params=(): (
+        attempts.append(1) if sql.startswith("INSERT INTO signal_evaluations") else None, real(sql, params))[1]
+    items = [dict(graph=GRAPH, stats=BacktestStats(), era_id=1, passed_thresholds=True, universe_id="u",
+                  metaparameters={"w": 1}, pool_id="p")] * 3
+    with pytest.raises(sqlite3.OperationalError, match="database is locked"):
+        sqlite_ledger.record_signal_evaluations(items)
+    sqlite_ledger._conn.__dict__["execute"] = real
+    other.execute("ROLLBACK")
+    other.close()
+    assert attempts == [1]
+    assert rows(sqlite_ledger, "SELECT COUNT(*) FROM signal_evaluations") == [(0,)]
+
+
 def test_a_batch_writes_the_rows_and_usage_rows_of_its_items_one_by_one_would(ledger):
     graphs = [GRAPH, rot("latitudinal_rank", leaf("close")), {"type": "feature", "node": "volume"}, GRAPH]
     items = [dict(graph=g, stats=BacktestStats(sharpe=0.1 * i), era_id=1, passed_thresholds=False, universe_id="u",

@@ -32,7 +32,7 @@ def test_batch_of_250_in_one_transaction(ledger):
         q.put(item(i))
     begins = []
     real = ledger._conn.execute
-    ledger._conn.__dict__["execute"] = lambda sql, params=(): (begins.append(sql) if sql == "BEGIN" else None, real(sql, params))[1]
+    ledger._conn.__dict__["execute"] = lambda sql, params=(): (begins.append(sql) if sql.startswith("BEGIN") else None, real(sql, params))[1]
     w, stops = writer(ledger, q)
     w.start()
     deadline = time.time() + 5
@@ -40,7 +40,7 @@ def test_batch_of_250_in_one_transaction(ledger):
         time.sleep(0.01)
     w.stop()
     ledger._conn.__dict__["execute"] = real
-    assert begins == ["BEGIN"] and stops == []
+    assert len(begins) == 1 and stops == []
     assert rows(ledger, "SELECT COUNT(*), MIN(era_id), MAX(tree_depth) FROM signal_evaluations") == [(250, 2, 3)]
     assert rows(ledger, "SELECT COUNT(*) FROM signal_function_usage") == [(500,)]
 
@@ -102,6 +102,37 @@ def test_batch_inside_an_open_transaction_uses_a_savepoint(sqlite_ledger):
         w._do_write([item(2), {"stats": BacktestStats()}])
     assert rows(sqlite_ledger, "SELECT COUNT(*) FROM signal_evaluations") == [(1,)]
     assert rows(sqlite_ledger, "SELECT id FROM sims") == [("x",)]
+
+
+def test_a_batch_that_reads_first_waits_for_another_writer_instead_of_failing(sqlite_ledger):
+    # A strategy item reads (its reference check) before its insert; another
+    # connection committing in between made the insert fail at once with
+    # "database is locked", with no busy wait. The batch holds the write lock
+    # from its start, so the other writer is the one that waits (timeout 0
+    # here: it is refused at once instead).
+    import os
+    sig = record_signal(sqlite_ledger, pool_id="p1")
+    other = sqlite3.connect(os.path.join(os.path.dirname(sqlite_ledger._db_path), "tracking.db"), timeout=0)
+    outcomes = []
+
+    class Probe(WriterThread):
+        def _write_evaluation(self, conn, it):
+            conn.execute("SELECT COUNT(*) FROM signal_evaluations").fetchall()
+            try:
+                other.execute("INSERT INTO sims (id, universe_id, status, created_at) VALUES ('o', 'u', 's', 1)")
+                other.commit()
+                outcomes.append("other wrote")
+            except sqlite3.OperationalError as e:
+                other.rollback()
+                outcomes.append(str(e))
+            super()._write_evaluation(conn, it)
+
+    w = Probe(sqlite_ledger, queue.Queue(), status(), lambda: None)
+    w._do_write([{"type": "strategy", "stats": BacktestStats(), "graph": GRAPH, "pool_id": "sp",
+                  "signal_pool_id": "p1", "referenced_signal_ids": [sig]}])
+    other.close()
+    assert outcomes == ["database is locked"]
+    assert rows(sqlite_ledger, "SELECT COUNT(*) FROM strategy_evaluations") == [(1,)]
 
 
 def test_empty_queue_stop_is_quick_and_writes_nothing(sqlite_ledger):
@@ -177,7 +208,46 @@ time.sleep(0.3)  # the writer waits on its stop event, woken every 0.1 s
 """
 
 
-def test_a_process_that_exits_with_its_writer_running_exits_cleanly(tmp_path):
+# The writer is in the middle of a batch when the process exits: its item
+# writes without end, so the exit always falls inside the batch's statements.
+EXIT_MID_BATCH_CHILD = """
+import queue, sys, threading
+import tallowmere.quest_ledger as ql
+from tallowmere.quest_ledger import BacktestStats
+writing = threading.Event()
+class Endless(ql.WriterThread):
+    def _write_evaluation(self, conn, item):
+        while True:
+            super()._write_evaluation(conn, item)
+            writing.set()
+q = queue.Queue()
+for _ in range(100):  # a full batch: flushed at once
+    q.put({"stats": BacktestStats(), "graph": {"type": "feature", "node": "close"}, "pool_id": "p1"})
+w = Endless(ql.SearchTracker(sys.argv[1]), q, type("S", (), {})(), lambda: None)
+w.start()
+writing.wait()
+"""
+
+
+# The same for a daemon thread of the caller's recording evaluations directly.
+EXIT_MID_RECORD_CHILD = """
+import sys, threading
+import tallowmere.quest_ledger as ql
+from tallowmere.quest_ledger import BacktestStats
+t = ql.SearchTracker(sys.argv[1])
+recording = threading.Event()
+def worker():
+    while True:
+        t.record_signal_evaluation({"type": "feature", "node": "close"}, BacktestStats(), 1, True, "u", {"a": 1}, "p1")
+        recording.set()
+threading.Thread(target=worker, daemon=True).start()
+recording.wait()
+"""
+
+
+@pytest.mark.parametrize("child_source", [EXIT_CHILD, EXIT_MID_BATCH_CHILD, EXIT_MID_RECORD_CHILD],
+                         ids=["idle", "mid-batch", "mid-record"])
+def test_a_process_that_exits_with_its_writer_running_exits_cleanly(tmp_path, child_source):
     # Exit does not wait for the daemon writer; woken during finalisation, it
     # was ended through native frames that released objects without the
     # interpreter lock (exit code -11, every time).
@@ -193,6 +263,6 @@ def test_a_process_that_exits_with_its_writer_running_exits_cleanly(tmp_path):
     root = str(pathlib.Path(ql.__file__).resolve().parent.parent)
     env["PYTHONPATH"] = os.pathsep.join(p for p in (root, env.get("PYTHONPATH")) if p)
     host_probes.child_pythonpath(env)
-    child = subprocess.run([sys.executable, "-c", EXIT_CHILD, str(tmp_path)], env=env, capture_output=True,
+    child = subprocess.run([sys.executable, "-c", child_source, str(tmp_path)], env=env, capture_output=True,
                            text=True, timeout=60)
     assert (child.returncode, child.stderr) == (0, "")

@@ -161,15 +161,15 @@ py::object pg_execute(py::object self, py::object sql, py::object params) {
     py::object norm = normalized(sql);
     py::object real = own_attr(self, "_real_conn");
     if (str_eq(norm, "begin") || str_eq(norm, "begin immediate")) {
-        real.attr("cursor")().attr("execute")("BEGIN");
+        parked_method(real.attr("cursor")(), "execute", "BEGIN");
         return empty_cursor();
     }
     if (str_eq(norm, "commit")) {
-        real.attr("commit")();
+        parked_method(real, "commit");
         return empty_cursor();
     }
     if (str_eq(norm, "rollback")) {
-        real.attr("rollback")();
+        parked_method(real, "rollback");
         return empty_cursor();
     }
     if (starts_with(norm, "pragma ") || starts_with(norm, "delete from sqlite_sequence")) return empty_cursor();
@@ -183,10 +183,10 @@ py::object pg_execute(py::object self, py::object sql, py::object params) {
     }
     py::object cur = real.attr("cursor")();
     // Float and Decimal subclasses as plain values (see BindRules).
-    cur.attr("execute")(text, bindable_params(tr[1], kPlainSubclasses));
+    parked_method(cur, "execute", text, bindable_params(tr[1], kPlainSubclasses));
     py::object lastrowid = py::none();
     if (appended) {
-        py::object row = cur.attr("fetchone")();
+        py::object row = parked_method(cur, "fetchone");
         if (!row.is_none()) lastrowid = borrow(row[py::int_(0)]);
     }
     return py::handle(g_pg_cursor_cls)(cur, lastrowid);
@@ -268,9 +268,9 @@ void register_adapters(py::module_& m) {
             self.attr("_txn_lock") = py::module_::import("threading").attr("RLock")();
         }, py::arg("db_url"));
         ns["execute"] = method_object("execute", &pg_execute, py::arg("sql"), py::arg("params") = py::none());
-        ns["commit"] = method_object("commit", [](py::object self) { own_attr(self, "_real_conn").attr("commit")(); });
+        ns["commit"] = method_object("commit", [](py::object self) { parked_method(own_attr(self, "_real_conn"), "commit"); });
         ns["rollback"] = method_object("rollback",
-                                       [](py::object self) { own_attr(self, "_real_conn").attr("rollback")(); });
+                                       [](py::object self) { parked_method(own_attr(self, "_real_conn"), "rollback"); });
         ns["close"] = method_object("close", [](py::object self) { own_attr(self, "_real_conn").attr("close")(); });
         ns["in_transaction"] = property(py::cpp_function([](py::object self) {
             return py::bool_(own_attr(self, "_real_conn").attr("get_transaction_status")().cast<long>() != 0);

@@ -235,7 +235,7 @@ void WriteUnit::finish(bool commit) {
     done_ = true;
     if (commit) {
         try {
-            conn_.attr(pyname("commit"))();
+            parked_method(conn_, "commit");
         } catch (...) {
             if (owned_) {
                 done_ = false;
@@ -255,7 +255,7 @@ void WriteUnit::undo() {
     PyErr_Fetch(&type, &value, &tb);
     try {
         if (owned_) {
-            conn_.attr("rollback")();
+            parked_method(conn_, "rollback");
         } else {
             execute(conn_, "ROLLBACK TO SAVEPOINT " + savepoint_);
             execute(conn_, "RELEASE SAVEPOINT " + savepoint_);
@@ -306,7 +306,7 @@ py::object txn_lock(py::handle conn) {
 
 void HeldLock::acquire(py::object lock) {
     if (lock.is_none()) return;
-    lock.attr(pyname("acquire"))();
+    parked_method(lock, "acquire");
     lock_ = std::move(lock);
 }
 
@@ -315,11 +315,11 @@ void HeldLock::release() {
     py::object lock = std::move(lock_);
     lock_ = py::object();
     // Also runs while an error is being raised: keep that error.
-    keeping_error([&]() { lock.attr("release")(); });
+    keeping_error([&]() { parked_method(lock, "release"); });
 }
 
 void end_quietly(py::handle conn) {
-    keeping_error([&]() { conn.attr("rollback")(); });
+    keeping_error([&]() { parked_method(conn, "rollback"); });
 }
 
 }  // namespace tmn::ledger

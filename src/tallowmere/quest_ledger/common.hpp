@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "py/exit_park.hpp"
 #include "py/pyhelpers.hpp"
 
 namespace tmn::ledger {
@@ -85,12 +86,34 @@ enum BindRules : unsigned { kNumpyScalars = 1u, kPlainSubclasses = 2u };
 // changed, as a tuple.
 py::object bindable_params(py::handle params, unsigned rules);
 
-inline py::object execute(py::handle conn, const std::string& sql, py::handle params) {
-    return conn.attr(pyname("execute"))(py::str(sql), bindable_params(params, kNumpyScalars));
+// callable(*args, **kwargs) where the call may give up the interpreter lock
+// (a statement, a commit, a lock, a sleep): a daemon thread (the batch
+// writer, a search worker) that is in one when the interpreter exits is
+// parked there, not unwound through the ledger's frames, whose objects would
+// be released without the lock (a crash at exit). `kwargs` may be null.
+inline py::object parked(py::handle callable, py::handle args, py::handle kwargs = py::handle()) {
+    PyObject* r = tmn::parked_call(callable.ptr(), args.ptr(), kwargs.ptr());
+    if (!r) throw py::error_already_set();
+    return steal(r);
 }
-inline py::object execute(py::handle conn, const std::string& sql) { return conn.attr(pyname("execute"))(py::str(sql)); }
-inline py::object fetchone(py::handle cursor) { return cursor.attr(pyname("fetchone"))(); }
-inline py::object fetchall(py::handle cursor) { return cursor.attr(pyname("fetchall"))(); }
+// A module imported where such a thread may be: the first import of one runs
+// its code and reads its file, giving the lock up as a call does.
+inline py::object parked_import(const char* name) {
+    PyObject* r = tmn::parked_at_exit([&] { return PyImport_ImportModule(name); });
+    if (!r) throw py::error_already_set();
+    return steal(r);
+}
+template <typename... A>
+py::object parked_method(py::handle obj, const char* name, A&&... args) {
+    return parked(obj.attr(pyname(name)), py::make_tuple(std::forward<A>(args)...));
+}
+
+inline py::object execute(py::handle conn, const std::string& sql, py::handle params) {
+    return parked_method(conn, "execute", py::str(sql), bindable_params(params, kNumpyScalars));
+}
+inline py::object execute(py::handle conn, const std::string& sql) { return parked_method(conn, "execute", py::str(sql)); }
+inline py::object fetchone(py::handle cursor) { return parked_method(cursor, "fetchone"); }
+inline py::object fetchall(py::handle cursor) { return parked_method(cursor, "fetchall"); }
 
 // First column of the row a statement returns, or None without a row.
 inline py::object scalar(py::handle conn, const std::string& sql, py::handle params) {

@@ -255,7 +255,7 @@ void run_rows(py::handle conn, const UsageRows& u) {
                 PyTuple_SET_ITEM(params.ptr(), static_cast<Py_ssize_t>(i * u.width + k), v);
             }
         }
-        exec(py::str(sql), bindable_params(params, kNumpyScalars));
+        parked(exec, py::make_tuple(py::str(sql), bindable_params(params, kNumpyScalars)));
     }
 }
 
@@ -504,6 +504,18 @@ InsertArgs signal_args(py::object graph, py::object stats, py::object era_id, py
 // transaction. Returns one entry per item: its evaluation id, or the
 // exception recording it on its own would raise (an item that fails leaves
 // the others recorded). A failure of the transaction itself is raised.
+namespace {
+// The drivers' errors of the database's own state rather than a statement's values.
+py::tuple operational_errors(py::handle conn) {
+    py::object sqlite_error = py::module_::import("sqlite3").attr("OperationalError");
+    if (is_postgres(conn)) {
+        py::object driver = attr_or_none(conn, "_psycopg2");
+        if (!driver.is_none()) return py::make_tuple(sqlite_error, driver.attr("OperationalError"));
+    }
+    return py::make_tuple(sqlite_error);
+}
+}  // namespace
+
 py::list record_signal_batch(py::object self, py::object items) {
     check_closed(self);
     const char* const names[] = {"graph", "stats", "era_id", "passed_thresholds", "universe_id", "metaparameters",
@@ -545,6 +557,10 @@ py::list record_signal_batch(py::object self, py::object items) {
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_OSError)) throw;  // the ledger itself failed: every item fails with it
         if (!e.matches(PyExc_Exception)) throw;
+        // The database's state, not an item (locked past the busy wait, full,
+        // a lost connection): recording each alone would meet it once per
+        // item, a locked database waiting out the busy time-out each time.
+        if (e.matches(operational_errors(conn))) throw;
         together = false;
     }
     // A statement one item broke undid the batch: each is recorded alone, with its own outcome.

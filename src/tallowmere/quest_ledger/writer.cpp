@@ -16,13 +16,13 @@ py::object get_item(py::handle item, const char* key, py::handle dflt) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return borrow(dflt);
     }
-    return item.attr("get")(key, dflt);
+    return parked_method(item, "get", key, dflt);
 }
 
 bool is_ordinary_error(py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
 void log_warning(const char* fmt, py::handle arg) {
-    py::handle(refs().logger).attr("warning")(fmt, arg);
+    parked_method(refs().logger, "warning", fmt, arg);
 }
 
 void writer_init(py::object self, py::object tracker, py::object queue, py::object search_status,
@@ -55,7 +55,7 @@ py::list drain_queue(py::object self, py::object final_drain) {
         py::object get_nowait = q.attr("get_nowait");
         while (true) {
             try {
-                items.append(get_nowait());
+                items.append(parked(get_nowait, py::tuple()));
             } catch (py::error_already_set& e) {
                 if (!is_ordinary_error(e)) throw;
                 break;
@@ -70,9 +70,11 @@ py::list drain_queue(py::object self, py::object final_drain) {
     auto idle_deadline = t0 + std::chrono::milliseconds(50);
     auto hard_deadline = t0 + std::chrono::seconds(1);
     py::object get = q.attr("get");
+    py::dict timeout;
+    timeout["timeout"] = 0.02;
     while (clock::now() < hard_deadline) {
         try {
-            items.append(get("timeout"_a = 0.02));
+            items.append(parked(get, py::tuple(), timeout));
             idle_deadline = clock::now() + std::chrono::milliseconds(50);
         } catch (py::error_already_set& e) {
             if (!is_ordinary_error(e)) throw;
@@ -88,7 +90,7 @@ void fatal(py::object self, const char* code, const char* advice, py::object err
     status.attr("recovery_advice") = advice;
     status.attr("running") = false;
     if (!error_entry.is_none()) status.attr("errors").attr("append")(error_entry);
-    self.attr("_stop_workers")();
+    parked(self.attr("_stop_workers"), py::tuple());
     self.attr("_stop_event").attr("set")();
 }
 
@@ -96,9 +98,9 @@ void flush(py::object self, py::object batch) {
     py::object db_path = self.attr("_tracker").attr("_db_path");
     if (truthy(db_path)) {
         try {
-            py::object directory = py::module_::import("os.path").attr("dirname")(db_path);
+            py::object directory = parked_method(parked_import("os.path"), "dirname", db_path);
             if (!truthy(directory)) directory = py::str(".");
-            py::object free = py::module_::import("shutil").attr("disk_usage")(directory).attr("free");
+            py::object free = parked_method(parked_import("shutil"), "disk_usage", directory).attr("free");
             if (compare(free, mattr("_DISK_THRESHOLD"), Py_LT)) {
                 fatal(self, "DISK_FULL", "Free disk space or run delete_evaluations() to remove old data.", py::none());
                 return;
@@ -109,14 +111,14 @@ void flush(py::object self, py::object batch) {
         }
     }
     try {
-        self.attr("_do_write")(batch);
+        parked_method(self, "_do_write", batch);
         return;
     } catch (py::error_already_set& e) {
         if (!is_ordinary_error(e)) throw;
     }
-    py::module_::import("time").attr("sleep")(0.5);
+    parked_method(parked_import("time"), "sleep", 0.5);
     try {
-        self.attr("_do_write")(batch);
+        parked_method(self, "_do_write", batch);
     } catch (py::error_already_set& e) {
         if (!is_ordinary_error(e)) throw;
         fatal(self, "DATABASE_ERROR", "Check database file permissions and disk space.",
@@ -129,11 +131,11 @@ void run(py::object self) {
     py::list batch;
     auto last_flush = clock::now();
     py::object event = self.attr("_stop_event");
-    while (!truthy(event.attr("is_set")())) {
-        for (py::handle it : self.attr("_drain_queue")()) batch.append(it);
+    while (!truthy(parked_method(event, "is_set"))) {
+        for (py::handle it : parked_method(self, "_drain_queue")) batch.append(it);
         auto t = clock::now();
         if (batch.size() >= 100 || (!batch.empty() && t - last_flush >= std::chrono::seconds(2))) {
-            self.attr("_flush")(batch);
+            parked_method(self, "_flush", batch);
             batch = py::list();
             last_flush = clock::now();
             continue;
@@ -143,8 +145,10 @@ void run(py::object self) {
         // must not unwind through this frame (a crash at exit).
         steal(tmn::parked_call(event.attr("wait").ptr(), py::make_tuple(0.1).ptr(), nullptr));
     }
-    for (py::handle it : self.attr("_drain_queue")("final"_a = true)) batch.append(it);
-    if (!batch.empty()) self.attr("_flush")(batch);
+    py::dict final_drain;
+    final_drain["final"] = true;
+    for (py::handle it : parked(self.attr("_drain_queue"), py::tuple(), final_drain)) batch.append(it);
+    if (!batch.empty()) parked_method(self, "_flush", batch);
 }
 
 // One batch, one transaction. Inside a transaction someone else opened on the
@@ -158,10 +162,14 @@ void do_write(py::object self, py::object batch) {
         savepoint = "tm_writer_" + std::to_string(++counter);
         execute(conn, "SAVEPOINT " + savepoint);
     } else {
-        execute(conn, "BEGIN");
+        // On SQLite the batch takes the write lock at its start: a deferred
+        // BEGIN would read first (a strategy item's reference check) and then
+        // fail at once with "database is locked", without the busy wait, when
+        // another connection committed in between.
+        execute(conn, is_postgres(conn) ? "BEGIN" : "BEGIN IMMEDIATE");
     }
     try {
-        for (py::handle it : batch) self.attr("_write_evaluation")(conn, it);
+        for (py::handle it : batch) parked_method(self, "_write_evaluation", conn, it);
         if (!savepoint.empty()) execute(conn, "RELEASE SAVEPOINT " + savepoint);
         execute(conn, "COMMIT");
     } catch (py::error_already_set& first) {
