@@ -138,7 +138,12 @@ EXIT_CHILD = ONBOARDED_CHILD + textwrap.dedent("""
         time.sleep(0.05)
     print("search-running", flush=True)
     if sys.argv[4] == "interrupt":
-        time.sleep(120)  # Ctrl-C ends it
+        # Ctrl-C ends it, within one short sleep. On CPython 3.12 a Ctrl-C that
+        # lands while other threads hand the interpreter lock around, just
+        # before the main thread enters a sleep, is taken up only when that
+        # sleep ends: one sleep of 120 s outlasted the test's wait.
+        for _ in range(1200):
+            time.sleep(0.1)
 """)
 
 

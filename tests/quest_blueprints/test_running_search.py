@@ -5,11 +5,13 @@ the analytics read while the search writes."""
 
 from __future__ import annotations
 
+import gc
 import json
 import pathlib
 import sys
 import threading
 import time
+import weakref
 
 import pytest
 
@@ -686,6 +688,32 @@ def test_the_search_runs_the_evaluators_processes_while_it_lasts(onboarded, idle
     started = [c for c in calls if c[0] == "start_worker_processes"]
     assert started == ([("start_worker_processes", (jobs,))] if enabled and jobs > 1 else [])
     assert calls[-1] == ("stop_worker_processes", ())
+
+
+def test_a_replaced_handle_once_collected_leaves_the_new_searchs_processes(onboarded, idle, monkeypatch,
+                                                                           sqlite_backend):
+    # The evaluator is the runtime's, shared by every search of the process:
+    # the replaced handle's finaliser stopped the processes the new search
+    # had just started, and the new one evaluated without them for good.
+    ev, calls = onboarded.evaluator, []
+    monkeypatch.setattr(qb, "_EVALUATION_PROCESSES", True)
+    for name in ("start_worker_processes", "stop_worker_processes"):
+        monkeypatch.setattr(ev, name, lambda *a, _n=name: calls.append(_n))
+    first = qb.search(idle, n_jobs=2)
+    threads = [first._supervisor_thread, first._era_thread, first._submission_thread, first._polling_thread,
+               *first._worker_threads]
+    second = qb.search(idle, n_jobs=2)
+    try:
+        for t in threads:
+            t.join(10)
+        collected = weakref.ref(first)
+        del first, threads
+        gc.collect()
+        assert collected() is None
+        assert calls == ["start_worker_processes", "stop_worker_processes", "start_worker_processes"]
+    finally:
+        idle.release.set()
+        second.stop()
 
 
 def test_a_search_without_the_evaluators_processes_still_searches(onboarded, monkeypatch, sqlite_backend):

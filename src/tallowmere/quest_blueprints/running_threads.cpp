@@ -363,7 +363,10 @@ void finalizer(py::object self) {
     try {
         A(self, "_stop_event").attr(pyname("set"))();
         set(self, "_running", py::bool_(false));
-        evaluation_processes(self, "stop_worker_processes");
+        // The evaluator is the runtime's, shared with any later search: a
+        // stopped or replaced handle has already stopped its processes, and
+        // those running now are the newer search's.
+        if (!flag(self, "_stopped")) evaluation_processes(self, "stop_worker_processes");
         py::object sync = A(self, "_sync_mgr");
         if (!sync.is_none()) {
             try {
