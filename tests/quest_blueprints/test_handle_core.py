@@ -55,6 +55,10 @@ def test_state_after_construction(make_handle, sqlite_ledger):
     assert h._tracker_write_lock is sqlite_ledger._conn._txn_lock
     assert qb.SearchHandle is qb._SearchHandleImpl
     assert qb._SearchHandleImpl.__doc__ == "Concrete SearchHandle returned by search()."
+    assert [getattr(qb._SearchHandleImpl, n).__doc__ for n in ("stop", "_submission_loop", "_polling_loop")] == [
+        "Stop all workers. Blocks until clean shutdown.",
+        "Submission thread: drains submission queue, sends to server.",
+        "Polling thread: polls submission statuses."]
 
 
 def test_era_configuration_none_sets_nothing(make_handle, sqlite_ledger):

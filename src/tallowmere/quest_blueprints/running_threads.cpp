@@ -1030,9 +1030,10 @@ void init_threads(py::module_& m, py::object cls) {
     def_method(cls, "_on_era_change", &on_era_change, py::arg("event_type"), py::arg("era_id"));
     def_method(cls, "_abort_for_replacement", &abort_for_replacement);
     def_method(cls, "status", &status);
-    def_method(cls, "_submission_loop", &submission_loop);
+    def_method(cls, "_submission_loop", &submission_loop,
+               py::doc("Submission thread: drains submission queue, sends to server."));
     def_method(cls, "_submission_loop_inner", &submission_loop_inner);
-    def_method(cls, "_polling_loop", &polling_loop);
+    def_method(cls, "_polling_loop", &polling_loop, py::doc("Polling thread: polls submission statuses."));
     def_method(cls, "_polling_loop_inner", &polling_loop_inner);
 }
 
