@@ -62,24 +62,25 @@ def _credential(value: Any, size: int, what: str) -> bytes:
 _META_MOST = 1 << 16
 
 
-def _read_synced(path: str, most: int) -> bytes:
-    """At most `most` bytes of the regular file at `path`. The open never
-    waits (a pipe at the path would wait for a writer), and anything but a
-    regular file (a pipe, a device with no end) is an OSError, unread."""
+def open_regular(path: str) -> Any:
+    """The regular file at `path`, opened for reading in byte mode. Opened
+    without waiting: a pipe at the path would wait for a writer, and a pipe or
+    a device (a link to /dev/zero) has no end, so anything but a regular file
+    is an OSError, unread. (The runtime's other file reads use it too.)"""
     fd = os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_CLOEXEC", 0))
     try:
         if not stat.S_ISREG(os.fstat(fd).st_mode):
             raise OSError(errno.EINVAL, "not a regular file", path)
-        chunks, left = [], most
-        while left > 0:
-            chunk = os.read(fd, left)
-            if not chunk:
-                break
-            chunks.append(chunk)
-            left -= len(chunk)
-        return b"".join(chunks)
-    finally:
+        return os.fdopen(fd, "rb")
+    except BaseException:
         os.close(fd)
+        raise
+
+
+def _read_synced(path: str, most: int) -> bytes:
+    """At most `most` bytes of the regular file at `path` (`open_regular`)."""
+    with open_regular(path) as fh:
+        return fh.read(most)
 
 
 def _digest(seed: bytes, secret: bytes) -> bytes:

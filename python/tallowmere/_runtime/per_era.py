@@ -15,13 +15,11 @@ runtime's operations.
 
 from __future__ import annotations
 
-import errno
 import hashlib
 import importlib.util
 import json
 import os
 import pathlib
-import stat
 import sys
 from collections.abc import Mapping
 from typing import Any, Optional
@@ -88,19 +86,7 @@ def manifest_files(manifest: Any, data_dir: Optional[str] = None) -> dict:
     return {}
 
 
-def _open_regular(path: str) -> Any:
-    """The regular file at `path`, opened for reading in byte mode. Opened
-    without waiting: a pipe at the path would wait for a writer, and a pipe or
-    a device (a link to /dev/zero) has no end, so anything but a regular file
-    is an OSError, unread."""
-    fd = os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_CLOEXEC", 0))
-    try:
-        if not stat.S_ISREG(os.fstat(fd).st_mode):
-            raise OSError(errno.EINVAL, "not a regular file", path)
-        return os.fdopen(fd, "rb")
-    except BaseException:
-        os.close(fd)
-        raise
+_open_regular = era_vault.open_regular
 
 
 def _sha256_file(path: str) -> tuple:
