@@ -451,8 +451,7 @@ def test_a_clip_limit_read_otherwise_at_each_call_gives_the_same_rows_in_either_
     # The call reads max_limit at every row; the kernel lane read it once
     # for the whole evaluation.
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "simulator_engine"))
-    from evaluator_kit import Entry, TestRegistry, feat, rot
-    from tallowmere.simulator_engine import formula_runner as fr
+    from evaluator_kit import Entry, TestRegistry, feat, lane_evaluate, rot
 
     def make(**_):
         if how == "property":
@@ -465,11 +464,7 @@ def test_a_clip_limit_read_otherwise_at_each_call_gives_the_same_rows_in_either_
         return op
 
     x = np.linspace(-2.0, 2.0, 24).reshape(6, 4)
-    rows = []
-    for lane in (True, False):
-        ctx = fr.EvaluationContext((x,), {"close": 0}, universe=np.ones_like(x),
-                                   registry=TestRegistry([Entry("clip", "rotation", make)]))
-        ctx._native_rotation_lane = lane
-        ctx._collect_node_outputs = True
-        rows.append(fr.evaluate(rot("clip", feat("close")), ctx).node_outputs["root"].tobytes())
+    rows = [lane_evaluate(rot("clip", feat("close")), x, np.ones_like(x), lane,
+                          TestRegistry([Entry("clip", "rotation", make)]))[0].node_outputs["root"].tobytes()
+            for lane in (True, False)]
     assert rows[0] == rows[1]

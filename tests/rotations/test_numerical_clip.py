@@ -191,10 +191,8 @@ def test_affine_rules(params, x, want):
 def test_a_parameter_read_otherwise_at_each_row_gives_the_same_rows_in_either_lane(cls, attr, how):
     # The hook reads its parameters at every row; the kernel lane read them
     # once for the whole evaluation.
-    from tallowmere.simulator_engine import formula_runner as fr
-
     sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "simulator_engine"))
-    from evaluator_kit import Entry, TestRegistry, feat, rot
+    from evaluator_kit import Entry, TestRegistry, feat, lane_evaluate, rot
 
     def varying(**_):
         rising = Rising()
@@ -206,11 +204,7 @@ def test_a_parameter_read_otherwise_at_each_row_gives_the_same_rows_in_either_la
         return op
 
     x = np.linspace(-2.0, 6.0, 24).reshape(6, 4).round()
-    rows = []
-    for lane in (True, False):
-        ctx = fr.EvaluationContext((x,), {"close": 0}, universe=np.ones_like(x),
-                                   registry=TestRegistry([Entry("op", "rotation", varying)]))
-        ctx._native_rotation_lane = lane
-        ctx._collect_node_outputs = True
-        rows.append(fr.evaluate(rot("op", feat("close")), ctx).node_outputs["root"].tobytes())
+    rows = [lane_evaluate(rot("op", feat("close")), x, np.ones_like(x), lane,
+                          TestRegistry([Entry("op", "rotation", varying)]))[0].node_outputs["root"].tobytes()
+            for lane in (True, False)]
     assert rows[0] == rows[1]
