@@ -238,6 +238,30 @@ def test_a_directory_the_user_may_not_write_gets_an_in_place_rewrite(enrol, open
     assert as_nobody(nudge) == "shared\n" + LINE + "\n"
 
 
+# The file-size limit stands in for a disk that fills during the write: below
+# the old size (the truncated file's space taken meanwhile), at it, and part
+# of the way into the new text. CR LF line ends come back as LF, so that text
+# goes over the old one rather than after it.
+@pytest.mark.parametrize("newline, room", [("\n", -20), ("\n", 0), ("\n", 10), ("\r\n", 10), ("\r\n", None)])
+def test_an_in_place_write_that_fails_keeps_the_old_text(enrol, open_dir, nobody_ids, as_nobody, newline, room):
+    old = "".join(f"note {i}{newline}" for i in range(8))
+    path = heartbeat(open_dir, old)
+    os.chown(path, *nobody_ids)
+    os.chmod(open_dir, 0o755)
+
+    def nudge():
+        import resource
+        os.chdir(open_dir)
+        if room is not None:
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (len(old) + room, resource.RLIM_INFINITY))
+        enrol.update_nudge("first_signal")
+        return read(path), os.listdir(open_dir)
+
+    expected = old if room is not None else old.replace("\r\n", "\n") + LINE + "\n"
+    assert as_nobody(nudge) == (expected, ["HEARTBEAT.md"])
+
+
 # ---------------------------------------------------------------- concurrency
 
 def many_triggers(enrol, monkeypatch, prefix, n):
