@@ -345,6 +345,30 @@ def test_a_writer_killed_midway_leaves_a_whole_file(enrol, work, tmp_path):
     assert added and added == [f"- [ ] [TallowMere] k <{i}>" for i in range(len(added))]
 
 
+def test_the_copy_a_killed_writer_left_goes_with_the_next_write(enrol, work):
+    """A writer killed between its sibling's create and its rename leaves a
+    whole copy of the notes; the next write removes it, and spares the
+    sibling of a process that still runs and files of other names."""
+    path = heartbeat(work, "notes\n")
+    killed = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
+    killed.send_signal(signal.SIGKILL)
+    killed.wait(timeout=30)
+    alive = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
+    try:
+        left = {f".HEARTBEAT.md.{killed.pid}.140212.tmp", f".HEARTBEAT.md.{alive.pid}.140212.tmp",
+                f".NOTES.md.{killed.pid}.140212.tmp", f".HEARTBEAT.md.{killed.pid}.tmp"}
+        for name in left:
+            heartbeat(work, "notes\n" + name)
+            os.rename(os.path.join(work, "HEARTBEAT.md"), os.path.join(work, name))
+        heartbeat(work, "notes\n")
+        enrol.update_nudge("first_signal")
+        assert read(path) == "notes\n" + LINE + "\n"
+        assert set(os.listdir(work)) == {"HEARTBEAT.md"} | left - {f".HEARTBEAT.md.{killed.pid}.140212.tmp"}
+    finally:
+        alive.kill()
+        alive.wait(timeout=30)
+
+
 # A log handler that adds a nudge itself, as a host that mirrors warnings into
 # the workspace would; before the fix the warning was logged under the lock
 # and the nudge waited on it for ever.
