@@ -238,6 +238,30 @@ def test_a_directory_the_user_may_not_write_gets_an_in_place_rewrite(enrol, open
     assert as_nobody(nudge) == "shared\n" + LINE + "\n"
 
 
+# The file-size limit stands in for a disk that fills during the write: below
+# the old size (the truncated file's space taken meanwhile), at it, and part
+# of the way into the new text. CR LF line ends come back as LF, so that text
+# goes over the old one rather than after it.
+@pytest.mark.parametrize("newline, room", [("\n", -20), ("\n", 0), ("\n", 10), ("\r\n", 10), ("\r\n", None)])
+def test_an_in_place_write_that_fails_keeps_the_old_text(enrol, open_dir, nobody_ids, as_nobody, newline, room):
+    old = "".join(f"note {i}{newline}" for i in range(8))
+    path = heartbeat(open_dir, old)
+    os.chown(path, *nobody_ids)
+    os.chmod(open_dir, 0o755)
+
+    def nudge():
+        import resource
+        os.chdir(open_dir)
+        if room is not None:
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (len(old) + room, resource.RLIM_INFINITY))
+        enrol.update_nudge("first_signal")
+        return read(path), os.listdir(open_dir)
+
+    expected = old if room is not None else old.replace("\r\n", "\n") + LINE + "\n"
+    assert as_nobody(nudge) == (expected, ["HEARTBEAT.md"])
+
+
 # ---------------------------------------------------------------- concurrency
 
 def many_triggers(enrol, monkeypatch, prefix, n):
@@ -319,6 +343,30 @@ def test_a_writer_killed_midway_leaves_a_whole_file(enrol, work, tmp_path):
     assert text.startswith(base) and text.endswith("\n")
     added = text[len(base):].split("\n")[:-1]
     assert added and added == [f"- [ ] [TallowMere] k <{i}>" for i in range(len(added))]
+
+
+def test_the_copy_a_killed_writer_left_goes_with_the_next_write(enrol, work):
+    """A writer killed between its sibling's create and its rename leaves a
+    whole copy of the notes; the next write removes it, and spares the
+    sibling of a process that still runs and files of other names."""
+    path = heartbeat(work, "notes\n")
+    killed = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
+    killed.send_signal(signal.SIGKILL)
+    killed.wait(timeout=30)
+    alive = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
+    try:
+        left = {f".HEARTBEAT.md.{killed.pid}.140212.tmp", f".HEARTBEAT.md.{alive.pid}.140212.tmp",
+                f".NOTES.md.{killed.pid}.140212.tmp", f".HEARTBEAT.md.{killed.pid}.tmp"}
+        for name in left:
+            heartbeat(work, "notes\n" + name)
+            os.rename(os.path.join(work, "HEARTBEAT.md"), os.path.join(work, name))
+        heartbeat(work, "notes\n")
+        enrol.update_nudge("first_signal")
+        assert read(path) == "notes\n" + LINE + "\n"
+        assert set(os.listdir(work)) == {"HEARTBEAT.md"} | left - {f".HEARTBEAT.md.{killed.pid}.140212.tmp"}
+    finally:
+        alive.kill()
+        alive.wait(timeout=30)
 
 
 # A log handler that adds a nudge itself, as a host that mirrors warnings into

@@ -165,6 +165,37 @@ def test_a_write_that_fails_midway_keeps_the_old_key(enrol, keydir):
     assert sorted(os.listdir(tmp_path)) == ["wallet.key"]
 
 
+KEY_WRITER = r"""
+import sys
+import tallowmere.bot_enrolment as enrol
+directory, keys = sys.argv[1], [sys.argv[2], sys.argv[3]]
+for i in range(1000000):
+    enrol._write_wallet_key(directory, keys[i % 2])
+    if i == 50:
+        print("writing", flush=True)
+"""
+
+
+@pytest.mark.parametrize("writes_after", [0, 200])
+def test_a_writer_killed_at_any_point_leaves_one_whole_key(enrol, keydir, writes_after):
+    """SIGKILL while the key is replaced again and again: the file holds one
+    of the two keys whole, at 0600, and a later login's write goes through."""
+    keys = ["ab" * 32, "cd" * 32]
+    child = subprocess.Popen([sys.executable, "-c", KEY_WRITER, str(keydir), *keys], stdout=subprocess.PIPE,
+                             text=True, env=child_pythonpath(dict(os.environ)))
+    try:
+        assert child.stdout.readline() == "writing\n"
+        for _ in range(writes_after):  # each read sees a whole key while the writer goes on
+            assert enrol._read_wallet_key(str(keydir)) in keys
+    finally:
+        child.send_signal(signal.SIGKILL)
+        child.wait(30)
+    assert enrol._read_wallet_key(str(keydir)) in keys
+    assert os.stat(keydir / "wallet.key").st_mode & 0o777 == 0o600
+    enrol._write_wallet_key(str(keydir), KEY)
+    assert enrol._read_wallet_key(str(keydir)) == KEY
+
+
 def test_a_key_that_does_not_encode_leaves_no_file(enrol, keydir):
     tmp_path = keydir
     with pytest.raises(UnicodeEncodeError):

@@ -302,3 +302,55 @@ def test_needs_sync(manager, state, era1, data_dir, make_manager):
     assert failing.needs_sync() is True and len(state.requests) == mark
     with pytest.raises(RuntimeError, match="not logged in"):
         failing._http_get(manager._server_url + "/data/manifest")
+
+
+# A sync run killed once its n-th file has been moved into place (data files,
+# the vocabulary, the seed, its marker, manifest.json, the hash cache): the
+# next run in a new process completes the era with nothing torn, and a
+# verification finds every file whole.
+KILLED_RUN = """
+import os, sys, time
+from tallowmere import auth
+import tallowmere.sync as sync
+real, moved, stop = os.replace, [0], int(sys.argv[4])
+def replace(src, dst, *a, **k):
+    real(src, dst, *a, **k)
+    moved[0] += 1
+    if moved[0] == stop:
+        print("moved", dst, flush=True)
+        time.sleep(60)
+os.replace = replace
+am = auth.AuthManager(sys.argv[3], sys.argv[2], invite_code="STANDIN-INVITE")
+am.authenticate()
+sync.SyncManager(sys.argv[1], sys.argv[2], am.get_token).sync()
+print("finished", moved[0], flush=True)
+"""
+
+
+@pytest.mark.parametrize("update, stop", [(False, 1), (False, 8), (False, 10), (False, 11), (False, 12),
+                                          (False, 13), (False, 14), (True, 1), (True, 2), (True, 3)])
+def test_a_run_killed_after_any_move_is_completed_by_the_next(make_manager, state, era1, data_dir, standin,
+                                                                tmp_path, update, stop):
+    import signal
+    import subprocess
+    import sys
+
+    want = era1
+    if update:
+        make_manager(data_dir).sync()
+        want = changed_file_version(era1, tmp_path / "v2")
+        state.publish_version(want)
+    child = subprocess.Popen([sys.executable, "-c", KILLED_RUN, str(data_dir), standin.api_url, "0x" + "6b" * 32,
+                              str(stop)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)))
+    try:
+        line = child.stdout.readline()
+        assert line.startswith("moved "), line + child.stderr.read()
+    finally:
+        child.kill()
+        child.wait(30)
+    m = make_manager(data_dir)
+    m.sync()
+    assert synced_files(data_dir).items() >= era_files(want).items()
+    assert m.get_manifest().version == want.version and m.verify().valid
+    assert not [p for p in tree(data_dir) if p.endswith(".tmp")]

@@ -55,6 +55,11 @@ def era2(era1, tmp_path_factory):
     return next_fixture_era(era1, tmp_path_factory.mktemp("era2"), changed_features=1)
 
 
+@pytest.fixture(scope="session")
+def era3(era2, tmp_path_factory):
+    return next_fixture_era(era2, tmp_path_factory.mktemp("era3"), changed_features=1)
+
+
 @pytest.fixture()
 def synced(manager, data_dir):
     manager.sync()
@@ -417,6 +422,64 @@ def test_a_process_killed_mid_transition(synced, siblings, state, era2, data_dir
     transition(synced, 2)
     assert synced.get_manifest().era_id == 2 and data_files(data_dir).items() >= era_files(era2).items()
     assert_cleaned_up(synced, data_dir)
+
+
+# Killed during the swap, once one of its moves is done: before manifest.json
+# the live directory mixes both eras under the old manifest, after it the new
+# era is in place. A new manager over the directory (the next start) either
+# refuses the old era until the transition runs again or finds the new one
+# whole; the staging directory the killed process left goes at the latest
+# with the next era's transition.
+KILLED_SWAP = """
+    import os, sys, time
+    sys.path.insert(0, sys.argv[4])
+    import standin_modules
+    standin_modules.install()
+    from tallowmere import auth
+    import tallowmere.sync as sync
+    real, stop = os.replace, sys.argv[5]
+    def replace(src, dst, *a, **k):
+        real(src, dst, *a, **k)
+        if (stop in str(dst)) if stop.endswith("/") else os.path.basename(str(dst)) == stop:
+            print("moved", dst, flush=True)
+            time.sleep(60)
+    os.replace = replace
+    am = auth.AuthManager(sys.argv[3], sys.argv[2], invite_code="STANDIN-INVITE")
+    am.authenticate()
+    sync.SyncManager(sys.argv[1], sys.argv[2], am.get_token).trigger_era_transition(2)
+"""
+
+
+@pytest.mark.parametrize("stop", ["/features/", "shuffle_seed.enc", "shuffle_seed.enc.meta.json", "manifest.json"])
+def test_a_process_killed_mid_swap(synced, make_manager, siblings, state, era2, era3, data_dir, standin, stop):
+    state.advance(era2)
+    child = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(KILLED_SWAP), str(data_dir), standin.api_url, KEY,
+         os.path.dirname(sm.__file__), stop],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)))
+    try:
+        line = child.stdout.readline()
+        assert line.startswith("moved "), line + child.stderr.read()
+    finally:
+        child.kill()
+        child.wait(30)
+    after = make_manager(data_dir)
+    after._running = True
+    try:
+        if stop != "manifest.json":
+            with pytest.raises(sync.EraError, match="^Era mismatch"):
+                after.request_for_sync()
+            transition(after, 2)
+        after.request_for_sync()
+    finally:
+        after._running = False
+    assert after.get_manifest().era_id == 2 and data_files(data_dir).items() >= era_files(era2).items()
+    assert after.verify().valid
+    state.advance(era3)
+    transition(after, 3)
+    assert after.get_manifest().era_id == 3 and data_files(data_dir).items() >= era_files(era3).items()
+    assert_cleaned_up(after, data_dir)
 
 
 # ------------------------------------------------------------------ version gate

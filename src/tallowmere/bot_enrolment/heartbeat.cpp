@@ -11,11 +11,15 @@
 #include "common.hpp"
 
 #include <cerrno>
+#include <cstring>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -122,15 +126,105 @@ py::object read_text(py::object path) {
     return text;
 }
 
-void write_in_place(py::object path, py::object text) {
-    py::object f = builtins().attr("open")(path, "w", py::arg("encoding") = "utf-8");
-    try {
-        f.attr("write")(text);
-    } catch (py::error_already_set&) {
-        f.attr("close")();
-        throw;
+// Every byte of data at `offset`; 0 or the errno (EIO for a write that
+// stores nothing).
+int pwrite_all(int fd, const char* data, size_t size, off_t offset) {
+    while (size > 0) {
+        const ssize_t w = ::pwrite(fd, data, size, offset);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return w < 0 ? errno : EIO;
+        data += w;
+        size -= static_cast<size_t>(w);
+        offset += w;
     }
-    f.attr("close")();
+    return 0;
+}
+
+// The whole content of the regular file open at fd; 0 or the errno.
+int read_all(int fd, std::string& out) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return errno;
+    if (!S_ISREG(st.st_mode)) return EINVAL;
+    try {
+        out.clear();
+        char buf[1 << 16];
+        for (off_t at = 0;;) {
+            const ssize_t r = ::pread(fd, buf, sizeof buf, at);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) return errno;
+            if (r == 0) return 0;
+            out.append(buf, static_cast<size_t>(r));
+            at += r;
+        }
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    }
+}
+
+// The rewrite where no sibling can take the file's place. The new text
+// extends the old one (a section or a line goes at the end), so only the
+// added bytes are written, after the old ones; a text that does not (CR LF
+// line ends read as LF) goes over the old bytes and the file is cut to its
+// length. A write that fails (a full disk, a quota) puts the old bytes back:
+// the file is never left truncated or half-extended.
+int rewrite_in_place(int fd, const char* data, size_t size) {
+    std::string old;
+    if (int err = read_all(fd, old)) return err;
+    const bool extends = old.size() <= size && std::memcmp(old.data(), data, old.size()) == 0;
+    const size_t from = extends ? old.size() : 0;
+    int err = pwrite_all(fd, data + from, size - from, static_cast<off_t>(from));
+    if (!err && size < old.size() && ::ftruncate(fd, static_cast<off_t>(size)) != 0) err = errno;
+    if (!err && ::fsync(fd) != 0 && errno != EINVAL) err = errno;
+    if (err) {
+        if (!extends) (void)pwrite_all(fd, old.data(), old.size(), 0);
+        (void)::ftruncate(fd, static_cast<off_t>(old.size()));
+    }
+    return err;
+}
+
+void write_in_place(py::object path, py::object data) {
+    int err = 0;
+    // Without waiting: a FIFO put at the name since the read would hold the
+    // open; the rewrite refuses anything but a regular file.
+    int fd = posix::open_nogil(fs_bytes(path), O_RDWR | O_NONBLOCK | O_CLOEXEC, 0, err);
+    if (fd < 0) posix::raise_errno(err, path);
+    posix::Fd file(fd);
+    {
+        py::gil_scoped_release nogil;
+        err = rewrite_in_place(fd, PyBytes_AS_STRING(data.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(data.ptr())));
+    }
+    if (int cerr = file.close(); !err) err = cerr;
+    if (err) posix::raise_errno(err, path);
+}
+
+// Siblings ".<name>.<pid>.<thread>.tmp" that writers killed between their
+// create and their rename left behind: each holds a whole copy of the notes,
+// and nothing else would ever remove it. The directory's lock is held, so
+// no live writer of the file is between those steps; still, only files of
+// processes that are gone are removed (a running one keeps its own).
+void sweep_dead_writers(const std::string& dir_b, const std::string& base_b) {
+    DIR* d = ::opendir(dir_b.c_str());
+    if (!d) return;
+    const std::string head = "." + base_b + ".", tail = ".tmp";
+    auto digits = [](const std::string& t) {
+        return !t.empty() && t.size() <= 18 && t.find_first_not_of("0123456789") == std::string::npos;
+    };
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() <= head.size() + tail.size() || name.compare(0, head.size(), head) != 0 ||
+            name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
+            continue;
+        const std::string ids = name.substr(head.size(), name.size() - head.size() - tail.size());
+        const size_t dot = ids.find('.');
+        if (dot == std::string::npos || !digits(ids.substr(0, dot)) || !digits(ids.substr(dot + 1))) continue;
+        const long long pid = std::stoll(ids.substr(0, dot));
+        if (pid <= 0 || pid > std::numeric_limits<pid_t>::max() || pid == ::getpid()) continue;
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        struct stat st;
+        if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        (void)::unlinkat(::dirfd(d), name.c_str(), 0);
+    }
+    ::closedir(d);
 }
 
 // Replace the content of the file at `path` (a link's target, so the link
@@ -159,7 +253,7 @@ void replace_text(py::object path, py::object text) {
     }
     int fd = err ? -1 : posix::open_nogil(tmp_b, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600, err);
     if (fd < 0) {
-        if (err == EACCES || err == EPERM || err == EROFS) return write_in_place(real, text);
+        if (err == EACCES || err == EPERM || err == EROFS) return write_in_place(real, data);
         posix::raise_errno(err, tmp);
     }
     posix::Fd file(fd);
@@ -167,7 +261,7 @@ void replace_text(py::object path, py::object text) {
     if ((other_owner || other_group) && ::fchown(fd, other_owner ? st.st_uid : static_cast<uid_t>(-1), st.st_gid) != 0) {
         file.close();
         ::unlink(tmp_b.c_str());
-        return write_in_place(real, text);
+        return write_in_place(real, data);
     }
     if (::fchmod(fd, st.st_mode & 07777) != 0) err = errno;
     if (!err) err = posix::write_all_and_sync(fd, PyBytes_AS_STRING(data.ptr()), PyBytes_GET_SIZE(data.ptr()));
@@ -180,6 +274,9 @@ void replace_text(py::object path, py::object text) {
         ::unlink(tmp_b.c_str());
         posix::raise_errno(err, real);
     }
+    const std::string dir_b = fs_bytes(os_path.attr("dirname")(real)), base_b = fs_bytes(os_path.attr("basename")(real));
+    py::gil_scoped_release nogil;
+    sweep_dead_writers(dir_b.empty() ? std::string(".") : dir_b, base_b);
 }
 
 // ------------------------------------------------------------------ operations

@@ -198,6 +198,36 @@ void discard_whole_staging_file(py::handle staging_dir, py::handle path, py::han
     }
 }
 
+// The staging directories of other eras: a process killed during a
+// transition left its own, which only a transition to that same era would
+// remove; once the platform has moved on (or that era is in place) none
+// ever comes, and each could hold a whole era's files. The cross-process
+// lock is held, so no other transition is staging into one of them.
+void sweep_other_staging_dirs(py::handle data_dir, py::handle own) {
+    Lib& l = lib();
+    py::object names;
+    try {
+        names = l.os.attr("listdir")(data_dir);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return;
+    }
+    py::str prefix(".transition_era"), suffix(".tmp");
+    for (py::handle name : names) {
+        if (!PyUnicode_Check(name.ptr()) || PyUnicode_Tailmatch(name.ptr(), prefix.ptr(), 0, PY_SSIZE_T_MAX, -1) != 1 ||
+            PyUnicode_Tailmatch(name.ptr(), suffix.ptr(), 0, PY_SSIZE_T_MAX, 1) != 1)
+            continue;
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(name.ptr());
+        const Py_ssize_t head = PyUnicode_GET_LENGTH(prefix.ptr()), tail = PyUnicode_GET_LENGTH(suffix.ptr());
+        if (n <= head + tail) continue;
+        py::object era = steal(PyUnicode_Substring(name.ptr(), head, n - tail));
+        if (!truthy(era.attr("isdigit")()) || !truthy(era.attr("isascii")())) continue;
+        py::object path = l.os_path.attr("join")(data_dir, name);
+        if (eq(path, own) || truthy(l.os_path.attr("islink")(path)) || !truthy(l.os_path.attr("isdir")(path))) continue;
+        l.shutil.attr("rmtree")(path, py::arg("ignore_errors") = true);
+    }
+}
+
 void stage(Attempt& at) {
     Lib& l = lib();
     py::object self = at.self;
@@ -239,6 +269,7 @@ void stage(Attempt& at) {
     progress->total = static_cast<long>(py::len(entries));
 
     at.staging_dir = l.os_path.attr("join")(data_dir, cat({".transition_era", manifest_era, ".tmp"}));
+    sweep_other_staging_dirs(data_dir, at.staging_dir);
     if (truthy(l.os_path.attr("lexists")(at.staging_dir))) l.shutil.attr("rmtree")(at.staging_dir);
     l.os.attr("makedirs")(at.staging_dir, py::arg("exist_ok") = true);
 
