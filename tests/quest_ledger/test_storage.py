@@ -509,6 +509,22 @@ def test_every_kind_of_number_binds_as_the_number_it_is(ledger, kind):
         assert params[0] is value and params[1][1] is value and params[3][1] is value  # the caller's, untouched
 
 
+def test_nan_is_stored_and_compared_as_null_on_both_backends(ledger):
+    """SQLite binds a NaN as NULL; PostgreSQL kept it: the same calls read back nan on one backend and None on
+    the other, and a NaN payment overwrote the stored one there while COALESCE kept it on SQLite."""
+    nan = float("nan")
+    eid = record_signal(ledger, expression_elapsed_seconds=nan)
+    assert ledger.update_eval_server_metrics(eid, "signal", is_correlation=nan, is_pnl_mi=0.25, agent_is_pnl_mi=nan)
+    rec = ledger.get_evaluation_history()[0]
+    assert (rec.expression_elapsed_seconds, rec.is_correlation, rec.is_pnl_mi, rec.agent_is_pnl_mi) == (
+        None, None, 0.25, None)
+    ledger.record_submission(eid, "signal", "sub-1", 1, sim_id="sim-1")
+    assert ledger.update_submission_status("sub-1", "pending", payment_usdc=1.5)
+    assert ledger.update_submission_status("sub-1", "pending", payment_usdc=nan)
+    assert ledger.get_submission_for_sim("sim-1")["payment_usdc"] == 1.5
+    assert rows(ledger, "SELECT COUNT(*) FROM signal_evaluations WHERE sharpe <= ?", (nan,)) == [(0,)]
+
+
 def test_a_list_that_holds_itself_is_refused_not_a_crash(ledger):
     """The PostgreSQL adapter looks through nested lists; one holding itself recursed until the stack ran out."""
     if not ledger._db_url:

@@ -182,8 +182,8 @@ py::object pg_execute(py::object self, py::object sql, py::object params) {
         appended = true;
     }
     py::object cur = real.attr("cursor")();
-    // Float and Decimal subclasses as plain values (see BindRules).
-    parked_method(cur, "execute", text, bindable_params(tr[1], kPlainSubclasses));
+    // Float and Decimal subclasses as plain values, NaN as NULL (see BindRules).
+    parked_method(cur, "execute", text, bindable_params(tr[1], kPlainSubclasses | kNanAsNull));
     py::object lastrowid = py::none();
     if (appended) {
         py::object row = parked_method(cur, "fetchone");
