@@ -827,6 +827,44 @@ def test_delete_evaluations_keeps_newest(ledger):
     assert record_signal(ledger) == sig[-1] + 1
 
 
+@pytest.mark.parametrize("call, expected", [
+    (lambda t: t.delete_evaluations(eval_type="signal", keep_last=5), ql.DeleteResult(3, 0, 5, 0)),
+    (lambda t: t.delete_failed_evaluations(eval_type="signal"), ql.DeleteResult(3, 0, 5, 0)),
+])
+def test_rows_another_session_deleted_meanwhile_are_not_counted(pg_database, data_dir, monkeypatch, call, expected):
+    """BEGIN IMMEDIATE takes no lock on PostgreSQL: another ledger may delete and commit rows this deletion
+    selected before its own deletes run. Those rows were counted as deleted by both calls."""
+    import psycopg2
+    from ledger_kit import postgres_url
+
+    monkeypatch.setenv("TALLOWMERE_DB_URL", postgres_url(pg_database))
+    ledger = SearchTracker(data_dir)
+    try:
+        sig, _ = fill(ledger, signals=10, strategies=0)  # ids 1, 4, 7 and 10 failed
+        other = psycopg2.connect(pg_database)
+        other.autocommit = True
+        execute = ledger._conn.execute
+        pending = [True]
+
+        def interleaved(sql, params=None):
+            if sql.startswith("DELETE FROM signal_function_usage") and pending:
+                pending.clear()
+                with other.cursor() as cur:  # the other ledger's deletion of the oldest two, committed
+                    for table in ("signal_function_usage", "signal_feature_usage", "signal_evaluations"):
+                        cur.execute(f"DELETE FROM {table} WHERE eval_id IN (%s, %s)", tuple(sig[:2]))
+            return execute(sql, params)
+
+        ledger._conn.execute = interleaved
+        try:
+            assert call(ledger) == expected
+        finally:
+            ledger._conn.execute = execute
+            other.close()
+        assert ledger.get_evaluation_count() == 5
+    finally:
+        ledger.close()
+
+
 def test_delete_failed_evaluations(ledger):
     sig, _ = fill(ledger, strategies=0)
     res = ledger.delete_failed_evaluations()
