@@ -356,6 +356,44 @@ def test_column_migration_of_an_older_ledger(sqlite_only, data_dir):
     t.close()
 
 
+def test_column_migration_of_an_older_postgres_ledger(pg_database, data_dir, monkeypatch):
+    """An older PostgreSQL ledger gets the evaluation columns it lacks, as an older SQLite ledger does; its
+    opening failed on the first index over a missing column ("column source does not exist")."""
+    import psycopg2
+    from ledger_kit import postgres_url
+
+    setup = psycopg2.connect(pg_database)
+    with setup, setup.cursor() as cur:
+        cur.execute("CREATE TABLE signal_evaluations (eval_id SERIAL PRIMARY KEY, timestamp DOUBLE PRECISION NOT NULL,"
+                    " era_id INTEGER NOT NULL, pool_id TEXT NOT NULL, graph_json TEXT NOT NULL, tree_depth INTEGER NOT"
+                    " NULL, passed_thresholds INTEGER NOT NULL, sharpe DOUBLE PRECISION NOT NULL, returns DOUBLE "
+                    "PRECISION NOT NULL, turnover DOUBLE PRECISION NOT NULL, drawdown DOUBLE PRECISION NOT NULL, "
+                    "delta_exposure DOUBLE PRECISION NOT NULL, max_weight DOUBLE PRECISION NOT NULL, quality_score "
+                    "DOUBLE PRECISION NOT NULL, correlation DOUBLE PRECISION NOT NULL, universe_id TEXT NOT NULL, "
+                    "metaparameters TEXT NOT NULL)")
+        cur.execute("INSERT INTO signal_evaluations (timestamp, era_id, pool_id, graph_json, tree_depth, "
+                    "passed_thresholds, sharpe, returns, turnover, drawdown, delta_exposure, max_weight, quality_score,"
+                    " correlation, universe_id, metaparameters) VALUES (1, 1, 'p1', '{}', 1, 1, 0, 0, 0, 0, 0, 0, 0, "
+                    "0, 'u1', '{\"window\": 20}')")
+    setup.close()
+    monkeypatch.setenv("TALLOWMERE_DB_URL", postgres_url(pg_database))
+    t = SearchTracker(data_dir)
+    try:
+        cols = dict(rows(t, "SELECT column_name, data_type FROM information_schema.columns WHERE table_name = ? "
+                            "AND table_schema = current_schema() ORDER BY ordinal_position", ("signal_evaluations",)))
+        assert list(cols)[-15:] == ["instance_id", "author_id", "rotation_families_json", "per_column_stats_json",
+                                    "rejection_reason", "submitted", "liquidity_metrics_json", "source",
+                                    "expression_elapsed_seconds", "is_correlation", "is_pnl_mi", "agent_is_pnl_mi",
+                                    "is_weights_mi", "failure_reason", "failure_detail"]
+        assert cols["is_pnl_mi"] == cols["expression_elapsed_seconds"] == "double precision"
+        assert rows(t, "SELECT submitted, source FROM signal_evaluations") == [(0, "search")]
+        new = record_signal(t)
+        assert [r.eval_id for r in t.get_evaluation_history(source="search")] == [new, 1]
+    finally:
+        t.close()
+    SearchTracker(data_dir).close()  # a current ledger opens as before
+
+
 @pytest.mark.parametrize("ensure", [
     lambda conn: ql._sqlite_ensure_columns(conn, {"t": [("extra", "TEXT"), ("flag", "INTEGER NOT NULL DEFAULT 0")]}),
     lambda conn: persona.sqlite_ensure_fk_columns(conn, ["t"]),
