@@ -91,6 +91,15 @@ def test_statement_layout_and_parameter_order(sqlite_ledger):
     sqlite_ledger._conn = None
 
 
+@pytest.mark.parametrize("value", [math.nan, math.inf, -math.inf])
+def test_a_non_finite_metaparameter_filter_matches_nothing_on_both_backends(ledger, filled, value):
+    """No stored metaparameter holds one (recording refuses them): SQLite found no row, while PostgreSQL
+    failed the query on the filter's JSON text, which jsonb does not read ("Token "NaN" is invalid")."""
+    assert ledger.get_evaluation_count(metaparameters={"window": value}) == 0
+    assert ledger.get_evaluation_history(metaparameters={"mode": "a", "window": value}) == []
+    assert ledger.get_evaluation_count(metaparameters={"mode": "a"}) == 1
+
+
 def test_pool_and_setting_filters_on_both_backends(ledger, filled):
     s1, s2, s3, t1 = filled
     count = ledger.get_evaluation_count

@@ -356,6 +356,44 @@ def test_column_migration_of_an_older_ledger(sqlite_only, data_dir):
     t.close()
 
 
+def test_column_migration_of_an_older_postgres_ledger(pg_database, data_dir, monkeypatch):
+    """An older PostgreSQL ledger gets the evaluation columns it lacks, as an older SQLite ledger does; its
+    opening failed on the first index over a missing column ("column source does not exist")."""
+    import psycopg2
+    from ledger_kit import postgres_url
+
+    setup = psycopg2.connect(pg_database)
+    with setup, setup.cursor() as cur:
+        cur.execute("CREATE TABLE signal_evaluations (eval_id SERIAL PRIMARY KEY, timestamp DOUBLE PRECISION NOT NULL,"
+                    " era_id INTEGER NOT NULL, pool_id TEXT NOT NULL, graph_json TEXT NOT NULL, tree_depth INTEGER NOT"
+                    " NULL, passed_thresholds INTEGER NOT NULL, sharpe DOUBLE PRECISION NOT NULL, returns DOUBLE "
+                    "PRECISION NOT NULL, turnover DOUBLE PRECISION NOT NULL, drawdown DOUBLE PRECISION NOT NULL, "
+                    "delta_exposure DOUBLE PRECISION NOT NULL, max_weight DOUBLE PRECISION NOT NULL, quality_score "
+                    "DOUBLE PRECISION NOT NULL, correlation DOUBLE PRECISION NOT NULL, universe_id TEXT NOT NULL, "
+                    "metaparameters TEXT NOT NULL)")
+        cur.execute("INSERT INTO signal_evaluations (timestamp, era_id, pool_id, graph_json, tree_depth, "
+                    "passed_thresholds, sharpe, returns, turnover, drawdown, delta_exposure, max_weight, quality_score,"
+                    " correlation, universe_id, metaparameters) VALUES (1, 1, 'p1', '{}', 1, 1, 0, 0, 0, 0, 0, 0, 0, "
+                    "0, 'u1', '{\"window\": 20}')")
+    setup.close()
+    monkeypatch.setenv("TALLOWMERE_DB_URL", postgres_url(pg_database))
+    t = SearchTracker(data_dir)
+    try:
+        cols = dict(rows(t, "SELECT column_name, data_type FROM information_schema.columns WHERE table_name = ? "
+                            "AND table_schema = current_schema() ORDER BY ordinal_position", ("signal_evaluations",)))
+        assert list(cols)[-15:] == ["instance_id", "author_id", "rotation_families_json", "per_column_stats_json",
+                                    "rejection_reason", "submitted", "liquidity_metrics_json", "source",
+                                    "expression_elapsed_seconds", "is_correlation", "is_pnl_mi", "agent_is_pnl_mi",
+                                    "is_weights_mi", "failure_reason", "failure_detail"]
+        assert cols["is_pnl_mi"] == cols["expression_elapsed_seconds"] == "double precision"
+        assert rows(t, "SELECT submitted, source FROM signal_evaluations") == [(0, "search")]
+        new = record_signal(t)
+        assert [r.eval_id for r in t.get_evaluation_history(source="search")] == [new, 1]
+    finally:
+        t.close()
+    SearchTracker(data_dir).close()  # a current ledger opens as before
+
+
 @pytest.mark.parametrize("ensure", [
     lambda conn: ql._sqlite_ensure_columns(conn, {"t": [("extra", "TEXT"), ("flag", "INTEGER NOT NULL DEFAULT 0")]}),
     lambda conn: persona.sqlite_ensure_fk_columns(conn, ["t"]),
@@ -507,6 +545,22 @@ def test_every_kind_of_number_binds_as_the_number_it_is(ledger, kind):
         row = ledger._conn.execute("SELECT ?::float8, ?::float8[], ?::float8 IN ?", params).fetchone()
         assert row == (2.0, [2.0, 2.0], True)
         assert params[0] is value and params[1][1] is value and params[3][1] is value  # the caller's, untouched
+
+
+def test_nan_is_stored_and_compared_as_null_on_both_backends(ledger):
+    """SQLite binds a NaN as NULL; PostgreSQL kept it: the same calls read back nan on one backend and None on
+    the other, and a NaN payment overwrote the stored one there while COALESCE kept it on SQLite."""
+    nan = float("nan")
+    eid = record_signal(ledger, expression_elapsed_seconds=nan)
+    assert ledger.update_eval_server_metrics(eid, "signal", is_correlation=nan, is_pnl_mi=0.25, agent_is_pnl_mi=nan)
+    rec = ledger.get_evaluation_history()[0]
+    assert (rec.expression_elapsed_seconds, rec.is_correlation, rec.is_pnl_mi, rec.agent_is_pnl_mi) == (
+        None, None, 0.25, None)
+    ledger.record_submission(eid, "signal", "sub-1", 1, sim_id="sim-1")
+    assert ledger.update_submission_status("sub-1", "pending", payment_usdc=1.5)
+    assert ledger.update_submission_status("sub-1", "pending", payment_usdc=nan)
+    assert ledger.get_submission_for_sim("sim-1")["payment_usdc"] == 1.5
+    assert rows(ledger, "SELECT COUNT(*) FROM signal_evaluations WHERE sharpe <= ?", (nan,)) == [(0,)]
 
 
 def test_a_list_that_holds_itself_is_refused_not_a_crash(ledger):
@@ -809,6 +863,44 @@ def test_delete_evaluations_keeps_newest(ledger):
     assert res == ql.DeleteResult(15, 10, 0, 0)
     assert rows(ledger, "SELECT COUNT(*) FROM signal_feature_usage") == [(0,)]
     assert record_signal(ledger) == sig[-1] + 1
+
+
+@pytest.mark.parametrize("call, expected", [
+    (lambda t: t.delete_evaluations(eval_type="signal", keep_last=5), ql.DeleteResult(3, 0, 5, 0)),
+    (lambda t: t.delete_failed_evaluations(eval_type="signal"), ql.DeleteResult(3, 0, 5, 0)),
+])
+def test_rows_another_session_deleted_meanwhile_are_not_counted(pg_database, data_dir, monkeypatch, call, expected):
+    """BEGIN IMMEDIATE takes no lock on PostgreSQL: another ledger may delete and commit rows this deletion
+    selected before its own deletes run. Those rows were counted as deleted by both calls."""
+    import psycopg2
+    from ledger_kit import postgres_url
+
+    monkeypatch.setenv("TALLOWMERE_DB_URL", postgres_url(pg_database))
+    ledger = SearchTracker(data_dir)
+    try:
+        sig, _ = fill(ledger, signals=10, strategies=0)  # ids 1, 4, 7 and 10 failed
+        other = psycopg2.connect(pg_database)
+        other.autocommit = True
+        execute = ledger._conn.execute
+        pending = [True]
+
+        def interleaved(sql, params=None):
+            if sql.startswith("DELETE FROM signal_function_usage") and pending:
+                pending.clear()
+                with other.cursor() as cur:  # the other ledger's deletion of the oldest two, committed
+                    for table in ("signal_function_usage", "signal_feature_usage", "signal_evaluations"):
+                        cur.execute(f"DELETE FROM {table} WHERE eval_id IN (%s, %s)", tuple(sig[:2]))
+            return execute(sql, params)
+
+        ledger._conn.execute = interleaved
+        try:
+            assert call(ledger) == expected
+        finally:
+            ledger._conn.execute = execute
+            other.close()
+        assert ledger.get_evaluation_count() == 5
+    finally:
+        ledger.close()
 
 
 def test_delete_failed_evaluations(ledger):

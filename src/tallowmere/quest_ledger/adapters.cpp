@@ -1,6 +1,8 @@
 // Connection adapters: the SQLite wrapper, and the PostgreSQL adapter that runs
 // the ledger's SQLite-dialect statements on psycopg2, with its cursors and the
 // statement translation.
+#include <cmath>
+
 #include "common.hpp"
 
 namespace tmn::ledger {
@@ -73,6 +75,14 @@ namespace {
 
 bool is_path_param(py::handle p) { return is_str(p) && starts_with(p, "$."); }
 
+// The compared value as JSON text. A NaN or an infinity has none that jsonb
+// reads (the query failed on "NaN"); no stored metaparameter holds one, so it
+// is bound as NULL and matches nothing, as on SQLite.
+py::object json_value_param(py::handle v) {
+    if (PyFloat_Check(v.ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(v.ptr()))) return py::none();
+    return dumps_compact(v);
+}
+
 }  // namespace
 
 // With `positions` (pairs of a path placeholder and its compared value, or
@@ -89,7 +99,7 @@ py::tuple translate_json_extract_params(py::object params, py::object positions)
             if (is_path_param(p)) {
                 conv.append(postgres_json_path(p));
                 if (i + 1 < n) {
-                    conv.append(dumps_compact(out[i + 1]));
+                    conv.append(json_value_param(out[i + 1]));
                     i += 2;
                 } else {
                     i += 1;
@@ -111,7 +121,7 @@ py::tuple translate_json_extract_params(py::object params, py::object positions)
         out[path_index] = postgres_json_path(path);
         if (!vi.is_none()) {
             Py_ssize_t value_index = vi.cast<Py_ssize_t>();
-            if (value_index >= 0 && value_index < n) out[value_index] = dumps_compact(out[value_index]);
+            if (value_index >= 0 && value_index < n) out[value_index] = json_value_param(out[value_index]);
         }
     }
     return py::tuple(out);
@@ -182,8 +192,8 @@ py::object pg_execute(py::object self, py::object sql, py::object params) {
         appended = true;
     }
     py::object cur = real.attr("cursor")();
-    // Float and Decimal subclasses as plain values (see BindRules).
-    parked_method(cur, "execute", text, bindable_params(tr[1], kPlainSubclasses));
+    // Float and Decimal subclasses as plain values, NaN as NULL (see BindRules).
+    parked_method(cur, "execute", text, bindable_params(tr[1], kPlainSubclasses | kNanAsNull));
     py::object lastrowid = py::none();
     if (appended) {
         py::object row = parked_method(cur, "fetchone");

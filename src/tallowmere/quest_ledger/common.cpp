@@ -2,6 +2,7 @@
 #include "common.hpp"
 
 #include <atomic>
+#include <cmath>
 
 namespace tmn::ledger {
 
@@ -82,9 +83,12 @@ inline bool numpy_like(PyObject* p) {
            PyObject_CheckBuffer(p) && PyNumber_Check(p);
 }
 
+inline bool is_nan_float(PyObject* p) { return PyFloat_Check(p) && std::isnan(PyFloat_AS_DOUBLE(p)); }
+
 // Whether `rules` may change `p`. Looks at type slots only: no Python code
 // runs, so the items of a list stay where they are while it is scanned.
 inline bool may_change(PyObject* p, unsigned rules) {
+    if ((rules & kNanAsNull) && is_nan_float(p)) return true;
     if (plain_scalar(p)) return false;
     return (rules & kPlainSubclasses) || ((rules & kNumpyScalars) && numpy_like(p));
 }
@@ -146,6 +150,7 @@ py::object tuple_copy(PyObject* t) {
 }
 
 py::object bindable_value(PyObject* p, unsigned rules) {
+    if ((rules & kNanAsNull) && is_nan_float(p)) return py::none();
     if (plain_scalar(p)) return borrow(p);
     if (rules & kPlainSubclasses) {
         if (PyFloat_Check(p)) return steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(p)));

@@ -79,7 +79,11 @@ inline bool error_is(py::error_already_set& e, py::handle cls) { return e.matche
 // plain lists and tuples; psycopg2 writes a float into the statement text as
 // its repr() and a Decimal as its str(), a subclass's own (numpy's float64
 // gives "np.float64(0.5)"), and a list or tuple item by item the same way.
-enum BindRules : unsigned { kNumpyScalars = 1u, kPlainSubclasses = 2u };
+// kNanAsNull, for the PostgreSQL adapter: a float NaN is bound as NULL, as
+// the SQLite driver binds it; PostgreSQL kept the NaN, so the same calls
+// stored None on one backend and nan on the other, and COALESCE(?, column)
+// kept the stored value on SQLite but overwrote it on PostgreSQL.
+enum BindRules : unsigned { kNumpyScalars = 1u, kPlainSubclasses = 2u, kNanAsNull = 4u };
 
 // `params` with `rules` applied to each value of a tuple or list (anything
 // else is bound as given). Unchanged, the parameters come back as they came;

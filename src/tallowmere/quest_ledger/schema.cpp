@@ -208,6 +208,15 @@ void create_tables(py::object self) {
     };
     if (pg) {
         for (py::handle stmt : persona.attr("postgres_fk_column_statements")(fk_tables)) run(stmt);
+        // The evaluation columns an older ledger lacks, as on SQLite: without
+        // them the index list below failed the opening ("column source does
+        // not exist"), and recording failed on every row.
+        py::object to_postgres = persona.attr("_sqlite_to_postgres");
+        py::dict migrations = m.attr("_SQLITE_EVAL_COLUMN_MIGRATIONS");
+        for (auto kv : migrations)
+            for (py::handle p : kv.second)
+                run(py::str("ALTER TABLE " + tmn::str(kv.first) + " ADD COLUMN IF NOT EXISTS " +
+                            tmn::str(p[py::int_(0)]) + " " + tmn::str(to_postgres(p[py::int_(1)]))));
     } else {
         persona.attr("sqlite_ensure_fk_columns")(c, fk_tables);
         sqlite_ensure_columns(c, m.attr("_SQLITE_EVAL_COLUMN_MIGRATIONS"));

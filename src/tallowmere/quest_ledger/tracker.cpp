@@ -109,18 +109,27 @@ py::list eval_table_triplets(py::handle eval_type) {
 // cap on bound parameters; the caller's transaction makes the chunks one unit.
 constexpr size_t kDeleteChunk = 500;
 
-void delete_eval_ids(py::handle conn, py::handle id_list, py::handle eval_table, py::handle fn_table,
-                     py::handle feat_table) {
+// Returns how many evaluation rows the deletes removed. On PostgreSQL,
+// where BEGIN IMMEDIATE takes no lock, rows selected for deletion may be
+// gone by the time the delete runs (another ledger deleted them and
+// committed meanwhile): they are not this call's to count.
+size_t delete_eval_ids(py::handle conn, py::handle id_list, py::handle eval_table, py::handle fn_table,
+                       py::handle feat_table) {
     py::list ids;
     for (py::handle i : id_list) ids.append(i);
-    if (ids.empty()) return;
+    size_t removed = 0;
     for (size_t start = 0; start < ids.size(); start += kDeleteChunk) {
         size_t stop = std::min(ids.size(), start + kDeleteChunk);
         py::object chunk = steal(PyList_GetSlice(ids.ptr(), static_cast<Py_ssize_t>(start), static_cast<Py_ssize_t>(stop)));
         std::string in = placeholders(stop - start, ",");
+        py::object cur;
         for (py::handle table : {fn_table, feat_table, eval_table})
-            execute(conn, "DELETE FROM " + tmn::str(table) + " WHERE eval_id IN (" + in + ")", chunk);
+            cur = execute(conn, "DELETE FROM " + tmn::str(table) + " WHERE eval_id IN (" + in + ")", chunk);
+        py::object rc = attr_or_none(cur, "rowcount");
+        long n = rc.is_none() ? -1 : rc.cast<long>();
+        removed += n >= 0 ? static_cast<size_t>(n) : stop - start;
     }
+    return removed;
 }
 
 void reindex_evaluation_tables(py::object self, py::object eval_table, py::object fn_table, py::object feat_table) {
@@ -170,12 +179,13 @@ py::object delete_by(py::object self, py::object eval_type, const char* failure_
             int k = str_eq(table, "signal_evaluations") ? 0 : 1;
             py::object ids = select_ids(conn, tmn::str(table), remaining[k]);
             if (ids.is_none()) continue;
+            size_t removed = 0;
             if (py::len(ids) > 0) {
-                delete_eval_ids(conn, ids, table, triple[py::int_(1)], triple[py::int_(2)]);
+                removed = delete_eval_ids(conn, ids, table, triple[py::int_(1)], triple[py::int_(2)]);
                 reindex_evaluation_tables(self, table, triple[py::int_(1)], triple[py::int_(2)]);
             }
             remaining[k] = scalar(conn, "SELECT COUNT(*) FROM " + tmn::str(table), py::tuple());
-            deleted[k] = py::int_(py::len(ids));
+            deleted[k] = py::int_(removed);
         }
         return make_rec("DeleteResult", {deleted[0], deleted[1], remaining[0], remaining[1]});
     });
