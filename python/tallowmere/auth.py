@@ -32,6 +32,7 @@ import json
 import logging
 import math
 import re
+import socket
 import threading
 import time
 import urllib.parse
@@ -290,8 +291,13 @@ class AuthManager:
         url = self._server_url + path
         deadline = _clock() + _REQUEST_TIMEOUT_SECONDS
         content: Optional[bytes] = b""
+        late = f"Cannot reach {url}: the answer took longer than {_REQUEST_TIMEOUT_SECONDS:g} s"
+        # httpx's time-out bounds each read alone: a head (or a TLS handshake)
+        # sent a byte now and then held the exchange, and the session lock,
+        # for hours. The socket is shut down when the whole time is up.
+        watch = _SocketDeadline(_REQUEST_TIMEOUT_SECONDS)
         try:
-            with client.stream("POST", url, json=body) as response:
+            with watch, client.stream("POST", url, json=body, extensions={"trace": watch.trace}) as response:
                 status = response.status_code
                 chunks, size = [], 0
                 try:
@@ -302,19 +308,76 @@ class AuthManager:
                             break
                         chunks.append(chunk)
                         if _clock() > deadline:
-                            raise ConnectionError(f"Cannot reach {url}: the answer took longer than "
-                                                  f"{_REQUEST_TIMEOUT_SECONDS:g} s")
+                            raise ConnectionError(late)
                 except httpx.DecodingError:
                     content = None  # a body its own encoding does not decode
                 if content is not None:
                     content = b"".join(chunks)
         except httpx.TransportError as exc:
+            if watch.expired:
+                raise ConnectionError(late) from exc
             raise ConnectionError(f"Cannot reach {url}: {exc}") from exc
+        # A body that ended because its socket was shut down is not whole.
+        if watch.expired:
+            raise ConnectionError(late)
         try:
             data = json.loads(content) if content else None
         except (ValueError, RecursionError):
             data = None
         return status, data if isinstance(data, dict) else {}
+
+
+class _SocketDeadline:
+    """Shuts the sockets a request opens down once `seconds` have passed,
+    which wakes the read they block in. Disarmed on leaving the block, after
+    which no socket is touched (the client may reuse the connection)."""
+
+    def __init__(self, seconds: float) -> None:
+        self.expired = False
+        self._lock = threading.Lock()
+        self._armed = True
+        self._socks: list = []
+        self._timer = threading.Timer(seconds, self._expire)
+        self._timer.daemon = True
+
+    def __enter__(self) -> "_SocketDeadline":
+        self._timer.start()
+        return self
+
+    def __exit__(self, *exc) -> None:
+        with self._lock:
+            self._armed = False
+        self._timer.cancel()
+
+    def trace(self, name: str, info: dict) -> None:
+        if name != "connection.connect_tcp.complete":
+            return
+        sock = info["return_value"].get_extra_info("socket")
+        if sock is None:
+            return
+        with self._lock:
+            if not self._armed:
+                return
+            self._socks.append(sock)
+            if not self.expired:
+                return
+        self._shutdown(sock)
+
+    def _expire(self) -> None:
+        with self._lock:
+            if not self._armed:
+                return
+            self.expired = True
+            socks = list(self._socks)
+        for sock in socks:
+            self._shutdown(sock)
+
+    @staticmethod
+    def _shutdown(sock) -> None:
+        try:
+            sock.shutdown(socket.SHUT_RDWR)
+        except OSError:  # closed already
+            pass
 
 
 def _encodes(text: str) -> bool:

@@ -13,6 +13,7 @@ import pytest
 
 from tallowmere import auth
 from tallowmere._platform_standin import DEFAULT_INVITE_CODE
+from sync.hostile import HostileServer, outcome_of, tls_handshake
 
 KEY = "0x" + "3c" * 32
 
@@ -141,3 +142,39 @@ def test_a_loopback_platform_is_reached_without_the_environments_proxy(standin, 
         am.authenticate()  # the proof goes out and the token comes back past no proxy
     recorder.join()
     assert am.get_token() and seen == []
+
+
+def _trickled_head():
+    def run(conn, stop, sent):
+        # A head that never ends, a byte well within each read's time-out.
+        if _send_all(conn, b"HTTP/1.1 200 OK\r\nX-Pad: "):
+            while not stop.wait(0.02) and _send_all(conn, b"a"):
+                pass
+    return run
+
+
+def _send_all(conn, data):
+    try:
+        conn.sendall(data)
+        return True
+    except OSError:
+        return False
+
+
+@pytest.mark.parametrize("server", ["head", "tls"])
+def test_a_trickling_platform_ends_at_the_whole_deadline(monkeypatch, server):
+    # httpx's time-out bounds each read alone: only a deadline of the whole
+    # exchange ends a head or a handshake that comes a byte at a time.
+    monkeypatch.setattr(auth, "_REQUEST_TIMEOUT_SECONDS", 0.5)
+    if server == "head":
+        ctx = HostileServer()
+        ctx.routes["/auth/challenge"] = _trickled_head()
+    else:
+        ctx = tls_handshake()
+    with ctx as srv:
+        url = srv.url if server == "head" else f"https://{srv.address}"
+        am = auth.AuthManager(KEY, url)
+        err = outcome_of(am.authenticate, limit=20.0)
+    assert isinstance(err, ConnectionError), repr(err)
+    assert str(err) == f"Cannot reach {url}/auth/challenge: the answer took longer than 0.5 s"
+    assert am.get_token() is None
