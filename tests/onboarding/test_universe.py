@@ -97,6 +97,8 @@ def test_no_token_no_request(enrol, state, standin, token):
     ({"status": 200, "raw": b"{not json"}, "Registration bootstrap received invalid /eras JSON.", json.JSONDecodeError),
     ({"status": 200, "raw": b'\xef\xbb\xbf{"eras": []}'}, "Registration bootstrap received invalid /eras JSON.",
      json.JSONDecodeError),
+    ({"status": 200, "raw": b"[" * 100000 + b"]" * 100000}, "Registration bootstrap received invalid /eras JSON.",
+     RecursionError),  # nested past the reader's depth
     ({"status": 200, "raw": b"[]"}, "Registration bootstrap received invalid /eras payload.", None),
     ({"status": 200, "raw": b'"text"'}, "Registration bootstrap received invalid /eras payload.", None),
     ({"status": 200, "raw": b"5"}, "Registration bootstrap received invalid /eras payload.", None),
@@ -249,3 +251,4 @@ def test_a_server_url_that_may_not_carry_the_token_is_refused_unsent(enrol, am, 
     with pytest.raises(ValueError, match="^bearer tokens require HTTPS"):
         enrol._fetch_eras_payload(am)
     assert sent == []
+
