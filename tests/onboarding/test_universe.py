@@ -13,6 +13,7 @@ import urllib.error
 import pytest
 
 from tallowmere._platform_standin import DEFAULT_INVITE_CODE
+from sync.hostile import HostileServer, endless
 
 
 @pytest.fixture()
@@ -100,6 +101,8 @@ def test_no_token_no_request(enrol, state, standin, token):
     ({"status": 200, "raw": b"[" * 100000 + b"]" * 100000}, "Registration bootstrap received invalid /eras JSON.",
      RecursionError),  # nested past the reader's depth
     ({"status": 200, "raw": b"[]"}, "Registration bootstrap received invalid /eras payload.", None),
+    ({"status": 200, "raw": b" " * (16 * 1024 * 1024 + 1)}, "Registration bootstrap received invalid /eras payload.",
+     None),  # past any listing's size: read no further
     ({"status": 200, "raw": b'"text"'}, "Registration bootstrap received invalid /eras payload.", None),
     ({"status": 200, "raw": b"5"}, "Registration bootstrap received invalid /eras payload.", None),
     ({"status": 200, "raw": b"{}"}, "Registration bootstrap /eras payload is missing eras list.", None),
@@ -252,3 +255,13 @@ def test_a_server_url_that_may_not_carry_the_token_is_refused_unsent(enrol, am, 
         enrol._fetch_eras_payload(am)
     assert sent == []
 
+
+def test_a_listing_without_end_is_read_no_further_than_its_cap(enrol):
+    total = 64 * 1024 * 1024
+    with HostileServer() as peer:
+        peer.routes["/eras"] = endless(b" " * 65536, total)
+        enrol._config["server_url"] = peer.url
+        with pytest.raises(RuntimeError) as err:
+            enrol._fetch_eras_payload(NoToken("tok"))
+    assert str(err.value) == "Registration bootstrap received invalid /eras payload."
+    assert peer.sent[0] < total // 2  # the rest was never received

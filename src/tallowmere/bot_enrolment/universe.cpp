@@ -11,6 +11,9 @@ namespace tmn::enrol {
 namespace {
 
 constexpr double ERAS_TIMEOUT_SECONDS = 15.0;
+// A listing is a few kilobytes: a body past this is no listing, and reading
+// one without end (a peer that never stops) took the whole memory.
+constexpr long long ERAS_MAX_BYTES = 16 * 1024 * 1024;
 
 [[noreturn]] void bootstrap_error(const char* message) { fail(PyExc_RuntimeError, py::str(message)); }
 
@@ -102,7 +105,12 @@ py::object fetch_eras_payload(py::object am) {
         try {
             status = attr_or_none(response, "status");
             if (status.is_none()) status = py::int_(200);
-            body = response.attr("read")();
+            body = response.attr("read")(ERAS_MAX_BYTES + 1);
+            if (PyObject_Length(body.ptr()) > ERAS_MAX_BYTES)
+                bootstrap_error("Registration bootstrap received invalid /eras payload.");
+            // What is left (nothing, for a whole body) still ends in the
+            // client's own error when the body was cut short.
+            body = body + response.attr("read")();
         } catch (py::error_already_set&) {
             response.attr("close")();
             throw;
