@@ -301,14 +301,25 @@ class AuthManager:
                 status = response.status_code
                 chunks, size = [], 0
                 try:
-                    for chunk in response.iter_bytes():
-                        size += len(chunk)
-                        if size > _MAX_ANSWER_BYTES:
-                            content = None
+                    decoding = _BoundedDecoding(response.headers)
+                    for raw in response.iter_raw():
+                        for chunk in decoding.feed(raw):
+                            size += len(chunk)
+                            if size > _MAX_ANSWER_BYTES:
+                                content = None
+                                break
+                            chunks.append(chunk)
+                        if content is None:
                             break
-                        chunks.append(chunk)
                         if _clock() > deadline:
                             raise ConnectionError(late)
+                    if content is not None and not watch.expired:
+                        for chunk in decoding.finish():
+                            size += len(chunk)
+                            if size > _MAX_ANSWER_BYTES:
+                                content = None
+                                break
+                            chunks.append(chunk)
                 except httpx.DecodingError:
                     content = None  # a body its own encoding does not decode
                 if content is not None:
@@ -325,6 +336,43 @@ class AuthManager:
         except (ValueError, RecursionError):
             data = None
         return status, data if isinstance(data, dict) else {}
+
+
+class _BoundedDecoding:
+    """The answer's content codings undone in small steps: a few kilobytes of
+    zstd or stacked gzip stand for gigabytes, which httpx's decoders produce
+    in one call before any size is looked at. A slice of 256 bytes yields at
+    most about 8 MiB (a 4-byte zstd block stands for 128 KiB), so the answer
+    cap ends a bomb near its own size."""
+
+    _SLICE = 256
+
+    def __init__(self, headers) -> None:
+        from httpx._decoders import SUPPORTED_DECODERS
+
+        self._stages = []
+        for value in headers.get_list("content-encoding", split_commas=True):
+            name = value.strip().lower()
+            # As httpx does: identity and codings it does not know pass the bytes on.
+            if name != "identity" and name in SUPPORTED_DECODERS:
+                self._stages.insert(0, SUPPORTED_DECODERS[name]())
+
+    def feed(self, data: bytes):
+        return self._pass(0, data)
+
+    def finish(self):
+        # Each stage's remainder goes through the stages after it, as httpx flushes.
+        for i, stage in enumerate(self._stages):
+            yield from self._pass(i + 1, stage.flush())
+
+    def _pass(self, stage: int, data: bytes):
+        if not data:
+            return
+        if stage == len(self._stages):
+            yield data
+            return
+        for at in range(0, len(data), self._SLICE):
+            yield from self._pass(stage + 1, self._stages[stage].decode(data[at:at + self._SLICE]))
 
 
 class _SocketDeadline:

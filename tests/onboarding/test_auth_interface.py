@@ -4,9 +4,12 @@ reports "not_authenticated" once its token is gone for good."""
 
 from __future__ import annotations
 
+import gzip
+import json
 import socket
 import threading
 import time
+import tracemalloc
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
@@ -178,3 +181,39 @@ def test_a_trickling_platform_ends_at_the_whole_deadline(monkeypatch, server):
     assert isinstance(err, ConnectionError), repr(err)
     assert str(err) == f"Cannot reach {url}/auth/challenge: the answer took longer than 0.5 s"
     assert am.get_token() is None
+
+
+def _zstd(data):
+    import zstandard
+
+    return zstandard.ZstdCompressor().compress(data)
+
+
+def _gzip2(data):
+    return gzip.compress(gzip.compress(data, mtime=0), mtime=0)
+
+
+CODINGS = [("zstd", _zstd), ("gzip, gzip", _gzip2), ("gzip", lambda b: gzip.compress(b, mtime=0))]
+
+
+@pytest.mark.parametrize("coding, encode", CODINGS, ids=[c[0] for c in CODINGS])
+def test_compressed_answers_are_decoded_within_the_answer_cap(standin, state, coding, encode):
+    # A few kilobytes that stand for 256 MiB were decoded in one step, before
+    # the cap was looked at; a sound compressed answer still reads as sent.
+    pytest.importorskip("zstandard")
+    bomb = encode(bytes(256 << 20))
+    assert len(bomb) < 1 << 20
+    am = auth.AuthManager(KEY, standin.api_url, invite_code=DEFAULT_INVITE_CODE)
+    state.add_fault("/auth/token", status=200, headers={**JSON, "content-encoding": coding}, raw=bomb, times=1)
+    tracemalloc.start()
+    try:
+        with pytest.raises(auth.AuthError, match="unexpected /auth/token answer"):
+            am.authenticate()
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < 32 << 20
+    sound = encode(json.dumps({"token": "t0k", "expires_at": 4e9}).encode())
+    state.add_fault("/auth/token", status=200, headers={**JSON, "content-encoding": coding}, raw=sound, times=1)
+    am.authenticate()
+    assert am.get_token() == "t0k"
