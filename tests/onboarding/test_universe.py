@@ -100,6 +100,8 @@ def test_no_token_no_request(enrol, state, standin, token):
      json.JSONDecodeError),
     ({"status": 200, "raw": b"[" * 100000 + b"]" * 100000}, "Registration bootstrap received invalid /eras JSON.",
      RecursionError),  # nested past the reader's depth
+    ({"status": 200, "raw": b'{"eras": [1' + b"0" * 5000 + b"]}"}, "Registration bootstrap received invalid /eras JSON.",
+     ValueError),  # an integer longer than the reader converts
     ({"status": 200, "raw": b"[]"}, "Registration bootstrap received invalid /eras payload.", None),
     ({"status": 200, "raw": b" " * (16 * 1024 * 1024 + 1)}, "Registration bootstrap received invalid /eras payload.",
      None),  # past any listing's size: read no further

@@ -179,10 +179,9 @@ py::object fetch_eras_payload(py::object am) {
     try {
         payload = lib().json.attr("loads")(body.attr("decode")("utf-8", "strict"));
     } catch (py::error_already_set& e) {
-        // Nested deeper than the reader goes is no document it can read either.
-        if (!e.matches(PyExc_UnicodeDecodeError) && !e.matches(lib().JSONDecodeError) &&
-            !e.matches(PyExc_RecursionError))
-            throw;
+        // Nested deeper than the reader goes, or an integer longer than it
+        // converts (a bare ValueError), is no document it can read either.
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_RecursionError)) throw;
         fail_from(PyExc_RuntimeError, py::str("Registration bootstrap received invalid /eras JSON."), e);
     }
     if (!PyDict_Check(payload.ptr())) bootstrap_error("Registration bootstrap received invalid /eras payload.");
