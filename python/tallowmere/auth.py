@@ -222,7 +222,10 @@ class AuthManager:
             # environment's proxies: a proxy would read the proof and the
             # token in the clear. HTTPS through a proxy is a tunnel.
             plain = urllib.parse.urlsplit(self._server_url).scheme == "http"
-            with httpx.Client(timeout=_REQUEST_TIMEOUT_SECONDS, trust_env=not plain) as client:
+            # No connection outlives its request, so each request's deadline
+            # sees the socket it runs on (a kept one was never watched).
+            limits = httpx.Limits(max_keepalive_connections=0)
+            with httpx.Client(timeout=_REQUEST_TIMEOUT_SECONDS, trust_env=not plain, limits=limits) as client:
                 nonce = self._challenge(client)
                 status, data = self._post(client, "/auth/token", {
                     "address": self._address, "nonce": nonce,

@@ -6,7 +6,9 @@ from __future__ import annotations
 
 import gzip
 import json
+import re
 import socket
+import socketserver
 import threading
 import time
 import tracemalloc
@@ -217,3 +219,61 @@ def test_compressed_answers_are_decoded_within_the_answer_cap(standin, state, co
     state.add_fault("/auth/token", status=200, headers={**JSON, "content-encoding": coding}, raw=sound, times=1)
     am.authenticate()
     assert am.get_token() == "t0k"
+
+
+class _KeepAlivePlatform(socketserver.ThreadingTCPServer):
+    """Answers the challenge on a connection it keeps open, then sends the
+    token answer's head a byte at a time, on whatever connection asks."""
+
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self):
+        self.stop = threading.Event()
+        platform = self
+
+        class Handler(socketserver.BaseRequestHandler):
+            def handle(self):
+                pending = b""
+                while not platform.stop.is_set():
+                    while b"\r\n\r\n" not in pending:
+                        piece = self.request.recv(4096)
+                        if not piece:
+                            return
+                        pending += piece
+                    head, pending = pending.split(b"\r\n\r\n", 1)
+                    length = int(re.search(rb"(?i)content-length: *(\d+)", head).group(1))
+                    while len(pending) < length:
+                        pending += self.request.recv(4096)
+                    pending = pending[length:]
+                    if b" /auth/challenge " in head.split(b"\r\n", 1)[0]:
+                        body = b'{"nonce": "n1", "expires_at": 4000000000}'
+                        self.request.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                             b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
+                        continue
+                    if _send_all(self.request, b"HTTP/1.1 200 OK\r\nX-Pad: "):
+                        while not platform.stop.wait(0.02) and _send_all(self.request, b"a"):
+                            pass
+                    return
+
+        super().__init__(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server_address[1]}"
+
+    def __enter__(self):
+        threading.Thread(target=self.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True).start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.shutdown()
+        self.server_close()
+
+
+def test_the_second_request_of_a_login_ends_at_its_deadline_too(monkeypatch):
+    # A connection kept from the challenge was never watched: the token
+    # answer's trickling head held the login for good.
+    monkeypatch.setattr(auth, "_REQUEST_TIMEOUT_SECONDS", 0.5)
+    with _KeepAlivePlatform() as platform:
+        err = outcome_of(auth.AuthManager(KEY, platform.url).authenticate, limit=20.0)
+    assert isinstance(err, ConnectionError), repr(err)
+    assert str(err) == f"Cannot reach {platform.url}/auth/token: the answer took longer than 0.5 s"
