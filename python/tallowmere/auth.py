@@ -295,9 +295,9 @@ class AuthManager:
         deadline = _clock() + _REQUEST_TIMEOUT_SECONDS
         content: Optional[bytes] = b""
         late = f"Cannot reach {url}: the answer took longer than {_REQUEST_TIMEOUT_SECONDS:g} s"
-        # httpx's time-out bounds each read alone: a head (or a TLS handshake)
-        # sent a byte now and then held the exchange, and the session lock,
-        # for hours. The socket is shut down when the whole time is up.
+        # httpx's time-out bounds each read alone: a head or a body sent a
+        # byte now and then held the exchange, and the session lock, for
+        # hours. The socket is shut down when the whole time is up.
         watch = _SocketDeadline(_REQUEST_TIMEOUT_SECONDS)
         try:
             with watch, client.stream("POST", url, json=body, extensions={"trace": watch.trace}) as response:

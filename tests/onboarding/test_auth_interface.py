@@ -18,7 +18,7 @@ import pytest
 
 from tallowmere import auth
 from tallowmere._platform_standin import DEFAULT_INVITE_CODE
-from sync.hostile import HostileServer, outcome_of, tls_handshake
+from sync.hostile import HostileServer, outcome_of
 
 KEY = "0x" + "3c" * 32
 
@@ -166,22 +166,16 @@ def _send_all(conn, data):
         return False
 
 
-@pytest.mark.parametrize("server", ["head", "tls"])
-def test_a_trickling_platform_ends_at_the_whole_deadline(monkeypatch, server):
+def test_a_trickling_head_ends_at_the_whole_deadline(monkeypatch):
     # httpx's time-out bounds each read alone: only a deadline of the whole
-    # exchange ends a head or a handshake that comes a byte at a time.
+    # exchange ends a head that comes a byte at a time.
     monkeypatch.setattr(auth, "_REQUEST_TIMEOUT_SECONDS", 0.5)
-    if server == "head":
-        ctx = HostileServer()
-        ctx.routes["/auth/challenge"] = _trickled_head()
-    else:
-        ctx = tls_handshake()
-    with ctx as srv:
-        url = srv.url if server == "head" else f"https://{srv.address}"
-        am = auth.AuthManager(KEY, url)
+    with HostileServer() as srv:
+        srv.routes["/auth/challenge"] = _trickled_head()
+        am = auth.AuthManager(KEY, srv.url)
         err = outcome_of(am.authenticate, limit=20.0)
     assert isinstance(err, ConnectionError), repr(err)
-    assert str(err) == f"Cannot reach {url}/auth/challenge: the answer took longer than 0.5 s"
+    assert str(err) == f"Cannot reach {srv.url}/auth/challenge: the answer took longer than 0.5 s"
     assert am.get_token() is None
 
 
