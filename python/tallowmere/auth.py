@@ -32,6 +32,7 @@ import json
 import logging
 import math
 import re
+import socket
 import threading
 import time
 import urllib.parse
@@ -221,7 +222,10 @@ class AuthManager:
             # environment's proxies: a proxy would read the proof and the
             # token in the clear. HTTPS through a proxy is a tunnel.
             plain = urllib.parse.urlsplit(self._server_url).scheme == "http"
-            with httpx.Client(timeout=_REQUEST_TIMEOUT_SECONDS, trust_env=not plain) as client:
+            # No connection outlives its request, so each request's deadline
+            # sees the socket it runs on (a kept one was never watched).
+            limits = httpx.Limits(max_keepalive_connections=0)
+            with httpx.Client(timeout=_REQUEST_TIMEOUT_SECONDS, trust_env=not plain, limits=limits) as client:
                 nonce = self._challenge(client)
                 status, data = self._post(client, "/auth/token", {
                     "address": self._address, "nonce": nonce,
@@ -290,31 +294,141 @@ class AuthManager:
         url = self._server_url + path
         deadline = _clock() + _REQUEST_TIMEOUT_SECONDS
         content: Optional[bytes] = b""
+        late = f"Cannot reach {url}: the answer took longer than {_REQUEST_TIMEOUT_SECONDS:g} s"
+        # httpx's time-out bounds each read alone: a head or a body sent a
+        # byte now and then held the exchange, and the session lock, for
+        # hours. The socket is shut down when the whole time is up.
+        watch = _SocketDeadline(_REQUEST_TIMEOUT_SECONDS)
         try:
-            with client.stream("POST", url, json=body) as response:
+            with watch, client.stream("POST", url, json=body, extensions={"trace": watch.trace}) as response:
                 status = response.status_code
                 chunks, size = [], 0
                 try:
-                    for chunk in response.iter_bytes():
-                        size += len(chunk)
-                        if size > _MAX_ANSWER_BYTES:
-                            content = None
+                    decoding = _BoundedDecoding(response.headers)
+                    for raw in response.iter_raw():
+                        for chunk in decoding.feed(raw):
+                            size += len(chunk)
+                            if size > _MAX_ANSWER_BYTES:
+                                content = None
+                                break
+                            chunks.append(chunk)
+                        if content is None:
                             break
-                        chunks.append(chunk)
                         if _clock() > deadline:
-                            raise ConnectionError(f"Cannot reach {url}: the answer took longer than "
-                                                  f"{_REQUEST_TIMEOUT_SECONDS:g} s")
+                            raise ConnectionError(late)
+                    if content is not None and not watch.expired:
+                        for chunk in decoding.finish():
+                            size += len(chunk)
+                            if size > _MAX_ANSWER_BYTES:
+                                content = None
+                                break
+                            chunks.append(chunk)
                 except httpx.DecodingError:
                     content = None  # a body its own encoding does not decode
                 if content is not None:
                     content = b"".join(chunks)
         except httpx.TransportError as exc:
+            if watch.expired:
+                raise ConnectionError(late) from exc
             raise ConnectionError(f"Cannot reach {url}: {exc}") from exc
+        # A body that ended because its socket was shut down is not whole.
+        if watch.expired:
+            raise ConnectionError(late)
         try:
             data = json.loads(content) if content else None
         except (ValueError, RecursionError):
             data = None
         return status, data if isinstance(data, dict) else {}
+
+
+class _BoundedDecoding:
+    """The answer's content codings undone in small steps: a few kilobytes of
+    zstd or stacked gzip stand for gigabytes, which httpx's decoders produce
+    in one call before any size is looked at. A slice of 256 bytes yields at
+    most about 8 MiB (a 4-byte zstd block stands for 128 KiB), so the answer
+    cap ends a bomb near its own size."""
+
+    _SLICE = 256
+
+    def __init__(self, headers) -> None:
+        from httpx._decoders import SUPPORTED_DECODERS
+
+        self._stages = []
+        for value in headers.get_list("content-encoding", split_commas=True):
+            name = value.strip().lower()
+            # As httpx does: identity and codings it does not know pass the bytes on.
+            if name != "identity" and name in SUPPORTED_DECODERS:
+                self._stages.insert(0, SUPPORTED_DECODERS[name]())
+
+    def feed(self, data: bytes):
+        return self._pass(0, data)
+
+    def finish(self):
+        # Each stage's remainder goes through the stages after it, as httpx flushes.
+        for i, stage in enumerate(self._stages):
+            yield from self._pass(i + 1, stage.flush())
+
+    def _pass(self, stage: int, data: bytes):
+        if not data:
+            return
+        if stage == len(self._stages):
+            yield data
+            return
+        for at in range(0, len(data), self._SLICE):
+            yield from self._pass(stage + 1, self._stages[stage].decode(data[at:at + self._SLICE]))
+
+
+class _SocketDeadline:
+    """Shuts the sockets a request opens down once `seconds` have passed,
+    which wakes the read they block in. Disarmed on leaving the block, after
+    which no socket is touched (the client may reuse the connection)."""
+
+    def __init__(self, seconds: float) -> None:
+        self.expired = False
+        self._lock = threading.Lock()
+        self._armed = True
+        self._socks: list = []
+        self._timer = threading.Timer(seconds, self._expire)
+        self._timer.daemon = True
+
+    def __enter__(self) -> "_SocketDeadline":
+        self._timer.start()
+        return self
+
+    def __exit__(self, *exc) -> None:
+        with self._lock:
+            self._armed = False
+        self._timer.cancel()
+
+    def trace(self, name: str, info: dict) -> None:
+        if name != "connection.connect_tcp.complete":
+            return
+        sock = info["return_value"].get_extra_info("socket")
+        if sock is None:
+            return
+        with self._lock:
+            if not self._armed:
+                return
+            self._socks.append(sock)
+            if not self.expired:
+                return
+        self._shutdown(sock)
+
+    def _expire(self) -> None:
+        with self._lock:
+            if not self._armed:
+                return
+            self.expired = True
+            socks = list(self._socks)
+        for sock in socks:
+            self._shutdown(sock)
+
+    @staticmethod
+    def _shutdown(sock) -> None:
+        try:
+            sock.shutdown(socket.SHUT_RDWR)
+        except OSError:  # closed already
+            pass
 
 
 def _encodes(text: str) -> bool:

@@ -878,3 +878,19 @@ def test_a_stop_signal_while_the_found_signals_are_measured_still_prints_the_sum
     assert f"\nSummary (stopped by {said})\n" in proc.stdout and "Run again:" in proc.stdout
     assert summary_value(proc.stdout, "evaluated")
     assert gone(standin_pid(proc.stdout))
+
+
+@pytest.mark.parametrize("body", [
+    b'{"files": {"features/a.arrow": {"size_bytes": [18]}}}',
+    b'{"files": {"features/a.arrow": {"size_bytes": 1e400}}}',
+    b'{"files": {"features/a\\u0000b.arrow": {"size_bytes": 18}}}',
+    b'{"files": {"../../etc/passwd": {"size_bytes": 18}}}',
+    b'{"files": ' + b"[" * 100000 + b"]" * 100000 + b"}",
+], ids=["list-size", "infinite-size", "nul-path", "climbing-path", "deep"])
+def test_a_manifest_the_sync_refuses_leaves_the_progress_line_without_totals(tmp_path, body):
+    from sync.hostile import HostileServer, canned
+
+    with HostileServer() as peer:
+        peer.routes["/data/manifest"] = canned(200, body)
+        totals = ls._manifest_totals(peer.url, "tok")
+    assert totals is None

@@ -4,15 +4,21 @@ reports "not_authenticated" once its token is gone for good."""
 
 from __future__ import annotations
 
+import gzip
+import json
+import re
 import socket
+import socketserver
 import threading
 import time
+import tracemalloc
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
 from tallowmere import auth
 from tallowmere._platform_standin import DEFAULT_INVITE_CODE
+from sync.hostile import HostileServer, outcome_of
 
 KEY = "0x" + "3c" * 32
 
@@ -141,3 +147,127 @@ def test_a_loopback_platform_is_reached_without_the_environments_proxy(standin, 
         am.authenticate()  # the proof goes out and the token comes back past no proxy
     recorder.join()
     assert am.get_token() and seen == []
+
+
+def _trickled_head():
+    def run(conn, stop, sent):
+        # A head that never ends, a byte well within each read's time-out.
+        if _send_all(conn, b"HTTP/1.1 200 OK\r\nX-Pad: "):
+            while not stop.wait(0.02) and _send_all(conn, b"a"):
+                pass
+    return run
+
+
+def _send_all(conn, data):
+    try:
+        conn.sendall(data)
+        return True
+    except OSError:
+        return False
+
+
+def test_a_trickling_head_ends_at_the_whole_deadline(monkeypatch):
+    # httpx's time-out bounds each read alone: only a deadline of the whole
+    # exchange ends a head that comes a byte at a time.
+    monkeypatch.setattr(auth, "_REQUEST_TIMEOUT_SECONDS", 0.5)
+    with HostileServer() as srv:
+        srv.routes["/auth/challenge"] = _trickled_head()
+        am = auth.AuthManager(KEY, srv.url)
+        err = outcome_of(am.authenticate, limit=20.0)
+    assert isinstance(err, ConnectionError), repr(err)
+    assert str(err) == f"Cannot reach {srv.url}/auth/challenge: the answer took longer than 0.5 s"
+    assert am.get_token() is None
+
+
+def _zstd(data):
+    import zstandard
+
+    return zstandard.ZstdCompressor().compress(data)
+
+
+def _gzip2(data):
+    return gzip.compress(gzip.compress(data, mtime=0), mtime=0)
+
+
+CODINGS = [("zstd", _zstd), ("gzip, gzip", _gzip2), ("gzip", lambda b: gzip.compress(b, mtime=0))]
+
+
+@pytest.mark.parametrize("coding, encode", CODINGS, ids=[c[0] for c in CODINGS])
+def test_compressed_answers_are_decoded_within_the_answer_cap(standin, state, coding, encode):
+    # A few kilobytes that stand for 256 MiB were decoded in one step, before
+    # the cap was looked at; a sound compressed answer still reads as sent.
+    pytest.importorskip("zstandard")
+    bomb = encode(bytes(256 << 20))
+    assert len(bomb) < 1 << 20
+    am = auth.AuthManager(KEY, standin.api_url, invite_code=DEFAULT_INVITE_CODE)
+    state.add_fault("/auth/token", status=200, headers={**JSON, "content-encoding": coding}, raw=bomb, times=1)
+    tracemalloc.start()
+    try:
+        with pytest.raises(auth.AuthError, match="unexpected /auth/token answer"):
+            am.authenticate()
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < 32 << 20
+    sound = encode(json.dumps({"token": "t0k", "expires_at": 4e9}).encode())
+    state.add_fault("/auth/token", status=200, headers={**JSON, "content-encoding": coding}, raw=sound, times=1)
+    am.authenticate()
+    assert am.get_token() == "t0k"
+
+
+class _KeepAlivePlatform(socketserver.ThreadingTCPServer):
+    """Answers the challenge on a connection it keeps open, then sends the
+    token answer's head a byte at a time, on whatever connection asks."""
+
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self):
+        self.stop = threading.Event()
+        platform = self
+
+        class Handler(socketserver.BaseRequestHandler):
+            def handle(self):
+                pending = b""
+                while not platform.stop.is_set():
+                    while b"\r\n\r\n" not in pending:
+                        piece = self.request.recv(4096)
+                        if not piece:
+                            return
+                        pending += piece
+                    head, pending = pending.split(b"\r\n\r\n", 1)
+                    length = int(re.search(rb"(?i)content-length: *(\d+)", head).group(1))
+                    while len(pending) < length:
+                        pending += self.request.recv(4096)
+                    pending = pending[length:]
+                    if b" /auth/challenge " in head.split(b"\r\n", 1)[0]:
+                        body = b'{"nonce": "n1", "expires_at": 4000000000}'
+                        self.request.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                             b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
+                        continue
+                    if _send_all(self.request, b"HTTP/1.1 200 OK\r\nX-Pad: "):
+                        while not platform.stop.wait(0.02) and _send_all(self.request, b"a"):
+                            pass
+                    return
+
+        super().__init__(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server_address[1]}"
+
+    def __enter__(self):
+        threading.Thread(target=self.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True).start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.shutdown()
+        self.server_close()
+
+
+def test_the_second_request_of_a_login_ends_at_its_deadline_too(monkeypatch):
+    # A connection kept from the challenge was never watched: the token
+    # answer's trickling head held the login for good.
+    monkeypatch.setattr(auth, "_REQUEST_TIMEOUT_SECONDS", 0.5)
+    with _KeepAlivePlatform() as platform:
+        err = outcome_of(auth.AuthManager(KEY, platform.url).authenticate, limit=20.0)
+    assert isinstance(err, ConnectionError), repr(err)
+    assert str(err) == f"Cannot reach {platform.url}/auth/token: the answer took longer than 0.5 s"

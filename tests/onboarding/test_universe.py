@@ -13,6 +13,7 @@ import urllib.error
 import pytest
 
 from tallowmere._platform_standin import DEFAULT_INVITE_CODE
+from sync.hostile import HostileServer, endless, outcome_of, trickle
 
 
 @pytest.fixture()
@@ -97,7 +98,13 @@ def test_no_token_no_request(enrol, state, standin, token):
     ({"status": 200, "raw": b"{not json"}, "Registration bootstrap received invalid /eras JSON.", json.JSONDecodeError),
     ({"status": 200, "raw": b'\xef\xbb\xbf{"eras": []}'}, "Registration bootstrap received invalid /eras JSON.",
      json.JSONDecodeError),
+    ({"status": 200, "raw": b"[" * 100000 + b"]" * 100000}, "Registration bootstrap received invalid /eras JSON.",
+     RecursionError),  # nested past the reader's depth
+    ({"status": 200, "raw": b'{"eras": [1' + b"0" * 5000 + b"]}"}, "Registration bootstrap received invalid /eras JSON.",
+     ValueError),  # an integer longer than the reader converts
     ({"status": 200, "raw": b"[]"}, "Registration bootstrap received invalid /eras payload.", None),
+    ({"status": 200, "raw": b" " * (16 * 1024 * 1024 + 1)}, "Registration bootstrap received invalid /eras payload.",
+     None),  # past any listing's size: read no further
     ({"status": 200, "raw": b'"text"'}, "Registration bootstrap received invalid /eras payload.", None),
     ({"status": 200, "raw": b"5"}, "Registration bootstrap received invalid /eras payload.", None),
     ({"status": 200, "raw": b"{}"}, "Registration bootstrap /eras payload is missing eras list.", None),
@@ -249,3 +256,39 @@ def test_a_server_url_that_may_not_carry_the_token_is_refused_unsent(enrol, am, 
     with pytest.raises(ValueError, match="^bearer tokens require HTTPS"):
         enrol._fetch_eras_payload(am)
     assert sent == []
+
+
+def test_a_listing_without_end_is_read_no_further_than_its_cap(enrol):
+    total = 64 * 1024 * 1024
+    with HostileServer() as peer:
+        peer.routes["/eras"] = endless(b" " * 65536, total)
+        enrol._config["server_url"] = peer.url
+        with pytest.raises(RuntimeError) as err:
+            enrol._fetch_eras_payload(NoToken("tok"))
+    assert str(err.value) == "Registration bootstrap received invalid /eras payload."
+    assert peer.sent[0] < total // 2  # the rest was never received
+
+
+def _dripping_close_delimited(conn, stop, sent):
+    # A whole listing, then blanks a byte at a time, the end marked by the close alone.
+    conn.sendall(b'HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{"eras": []}')
+    while not stop.wait(0.02):
+        try:
+            conn.sendall(b" ")
+        except OSError:
+            return
+
+
+@pytest.mark.parametrize("behaviour", [trickle(head_too=True), trickle(), _dripping_close_delimited],
+                         ids=["head", "body", "close-delimited"])
+def test_a_trickling_listing_ends_at_the_whole_deadline(enrol, monkeypatch, behaviour):
+    # Each byte comes well within the per-read time-out (15 s): only a
+    # deadline of the whole exchange ends it.
+    monkeypatch.setattr(enrol, "_ERAS_DEADLINE_SECONDS", 0.5)
+    with HostileServer() as peer:
+        peer.routes["/eras"] = behaviour
+        enrol._config["server_url"] = peer.url
+        err = outcome_of(lambda: enrol._fetch_eras_payload(NoToken("tok")), limit=20.0)
+    assert isinstance(err, RuntimeError) and str(err) == "Registration bootstrap failed to fetch /eras.", repr(err)
+    assert isinstance(err.__cause__, TimeoutError)
+    assert str(err.__cause__) == "GET /eras exceeded its deadline of 0.5 s"

@@ -434,14 +434,23 @@ def _manifest_totals(api_url: str, token: str) -> Optional[tuple[int, int, dict]
     """Files and bytes the era's manifest lists (for the sync's progress line)."""
     import httpx
 
+    from tallowmere.sync import ManifestError, _safe_manifest_relative_path
+
     try:
         r = httpx.get(f"{api_url}/data/manifest", headers={"Authorization": f"Bearer {token}"}, timeout=10.0)
         files = r.json().get("files", {}) if r.status_code == 200 else None
-    except (httpx.HTTPError, ValueError, AttributeError):
+    except (httpx.HTTPError, ValueError, AttributeError, RecursionError):
         return None
     if not isinstance(files, dict):
         return None
-    sizes = {p: int(e.get("size_bytes") or 0) for p, e in files.items() if isinstance(e, dict)}
+    # Only for the progress line: a manifest the sync will refuse (sizes that
+    # are no numbers, paths outside the data directory or holding a NUL)
+    # gives none, and the sync's own error says what is wrong.
+    try:
+        sizes = {_safe_manifest_relative_path(p): int(e.get("size_bytes") or 0)
+                 for p, e in files.items() if isinstance(e, dict)}
+    except (TypeError, ValueError, OverflowError, ManifestError):
+        return None
     return len(sizes), sum(sizes.values()), sizes
 
 

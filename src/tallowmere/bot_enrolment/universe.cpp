@@ -4,13 +4,26 @@
 // The bearer token travels only where the transport rule allows it: the URL
 // is checked before the request, every redirect target is checked again, and
 // a redirect to another origin (scheme, host, port) goes on without the token.
+#include <memory>
+
 #include "common.hpp"
+#include "py/deadline_watch.hpp"
 
 namespace tmn::enrol {
 
 namespace {
 
 constexpr double ERAS_TIMEOUT_SECONDS = 15.0;
+// The time-out bounds each read alone: a peer that sends the head or the body
+// a byte now and then held the onboarding for good. The whole exchange, its
+// redirects included, ends at `_ERAS_DEADLINE_SECONDS` (read at each fetch).
+constexpr double ERAS_DEADLINE_SECONDS = 60.0;
+// The deadline of the listing this thread is fetching; every connection the
+// exchange opens hands its socket to it.
+thread_local std::shared_ptr<tmn::RequestDeadline> eras_deadline;
+// A listing is a few kilobytes: a body past this is no listing, and reading
+// one without end (a peer that never stops) took the whole memory.
+constexpr long long ERAS_MAX_BYTES = 16 * 1024 * 1024;
 
 [[noreturn]] void bootstrap_error(const char* message) { fail(PyExc_RuntimeError, py::str(message)); }
 
@@ -76,15 +89,50 @@ py::object redirect_request(py::object self, py::object req, py::object fp, py::
     return next;
 }
 
+// connect() of the listing's connections: the base class's, then its socket
+// is watched by the fetch's deadline (shut down when it passes).
+void connect_watched(py::object self, py::handle base) {
+    base.attr("connect")(self);
+    if (!eras_deadline) return;
+    py::object sock = attr_or_none(self, "sock");
+    if (sock.is_none()) return;
+    const int err = eras_deadline->watch_fd(static_cast<int>(py::cast<long>(sock.attr("fileno")())));
+    if (err != 0) {
+        self.attr("close")();
+        raise_instance(lib().OSError(err, lib().os.attr("strerror")(err)));
+    }
+}
+
 // Plain HTTP (loopback only, by the transport rule) goes without the
 // environment's proxies: a proxy would carry the token off this machine in
 // the clear. HTTPS through a proxy is a tunnel the proxy cannot read.
 py::object eras_opener(py::handle url) {
     py::object handler = mattr("_BearerRedirectHandler")();
+    py::object http = mattr("_ErasHTTPHandler")(), https = mattr("_ErasHTTPSHandler")();
     py::object scheme = lib().urlparse.attr("urlsplit")(url).attr("scheme");
-    if (str_eq(scheme, "https")) return lib().urlreq.attr("build_opener")(handler);
-    return lib().urlreq.attr("build_opener")(handler, lib().urlreq.attr("ProxyHandler")(py::dict()));
+    if (str_eq(scheme, "https")) return lib().urlreq.attr("build_opener")(handler, http, https);
+    return lib().urlreq.attr("build_opener")(handler, http, https, lib().urlreq.attr("ProxyHandler")(py::dict()));
 }
+
+[[noreturn]] void eras_deadline_passed(double span, py::handle cause) {
+    py::object late = builtins().attr("TimeoutError")(
+        cat({"GET /eras exceeded its deadline of ", py::str("{:g}").format(span), " s"}));
+    if (!cause.is_none()) PyException_SetCause(late.ptr(), borrow(cause).release().ptr());  // steals
+    py::object err = builtins().attr("RuntimeError")("Registration bootstrap failed to fetch /eras.");
+    PyException_SetCause(err.ptr(), late.release().ptr());  // steals
+    raise_instance(err);
+}
+
+struct ErasDeadlineScope {
+    std::shared_ptr<tmn::RequestDeadline> deadline;
+    explicit ErasDeadlineScope(double span) : deadline(std::make_shared<tmn::RequestDeadline>(span)) {
+        eras_deadline = deadline;
+    }
+    ~ErasDeadlineScope() {
+        deadline->disarm();
+        eras_deadline.reset();
+    }
+};
 
 py::object fetch_eras_payload(py::object am) {
     py::object token = am.attr("get_token")();
@@ -96,29 +144,44 @@ py::object fetch_eras_payload(py::object am) {
     headers["Authorization"] = cat({"Bearer ", token});
     py::object request = lib().urlreq.attr("Request")(url, py::arg("headers") = headers, py::arg("method") = "GET");
     py::object opener = eras_opener(url);
+    const double span = py::cast<double>(builtins().attr("float")(
+        attr_or(module(), "_ERAS_DEADLINE_SECONDS", py::float_(ERAS_DEADLINE_SECONDS))));
+    ErasDeadlineScope scope(span);
     py::object status, body;
     try {
         py::object response = opener.attr("open")(request, py::arg("timeout") = ERAS_TIMEOUT_SECONDS);
         try {
             status = attr_or_none(response, "status");
             if (status.is_none()) status = py::int_(200);
-            body = response.attr("read")();
+            body = response.attr("read")(ERAS_MAX_BYTES + 1);
+            if (PyObject_Length(body.ptr()) > ERAS_MAX_BYTES)
+                bootstrap_error("Registration bootstrap received invalid /eras payload.");
+            // What is left (nothing, for a whole body) still ends in the
+            // client's own error when the body was cut short.
+            body = body + response.attr("read")();
         } catch (py::error_already_set&) {
             response.attr("close")();
             throw;
         }
         response.attr("close")();
     } catch (py::error_already_set& e) {
+        // Past the deadline, whatever the client made of its shut-down socket
+        // (a reset, a body cut short) is the deadline's failure.
+        if (scope.deadline->expired() && ordinary(e)) eras_deadline_passed(span, e.value());
         if (!e.matches(PyExc_OSError)) throw;
         fail_from(PyExc_RuntimeError, py::str("Registration bootstrap failed to fetch /eras."), e);
     }
+    // A body that ended because its socket was shut down is not whole.
+    if (scope.deadline->expired()) eras_deadline_passed(span, py::none());
     if (!compare(status, py::int_(200), Py_EQ))
         fail(PyExc_RuntimeError, cat({"Registration bootstrap failed to fetch /eras: HTTP ", status, "."}));
     py::object payload;
     try {
         payload = lib().json.attr("loads")(body.attr("decode")("utf-8", "strict"));
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_UnicodeDecodeError) && !e.matches(lib().JSONDecodeError)) throw;
+        // Nested deeper than the reader goes, or an integer longer than it
+        // converts (a bare ValueError), is no document it can read either.
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_RecursionError)) throw;
         fail_from(PyExc_RuntimeError, py::str("Registration bootstrap received invalid /eras JSON."), e);
     }
     if (!PyDict_Check(payload.ptr())) bootstrap_error("Registration bootstrap received invalid /eras payload.");
@@ -162,6 +225,29 @@ void bind_universe(py::module_& m) {
     ns["redirect_request"] = method_object("redirect_request", &redirect_request, py::arg("req"), py::arg("fp"),
                                            py::arg("code"), py::arg("msg"), py::arg("headers"), py::arg("newurl"));
     make_class(m, "_BearerRedirectHandler", py::make_tuple(lib().urlreq.attr("HTTPRedirectHandler")), ns);
+    m.attr("_ERAS_DEADLINE_SECONDS") = py::float_(ERAS_DEADLINE_SECONDS);
+    py::object httpclient = py::module_::import("http.client");
+    auto connection = [&](const char* name, const char* base) {
+        py::dict cns = class_namespace(m);
+        py::object base_cls = httpclient.attr(base);
+        cns["connect"] = method_object("connect", [base_cls](py::object self) { connect_watched(self, base_cls); });
+        return make_class(m, name, py::make_tuple(base_cls), cns);
+    };
+    py::object http_conn = connection("_ErasHTTPConnection", "HTTPConnection");
+    py::object https_conn = connection("_ErasHTTPSConnection", "HTTPSConnection");
+    py::dict hns = class_namespace(m, "Opens the listing's plain HTTP connections under the fetch's deadline.");
+    hns["http_open"] = method_object(
+        "http_open", [http_conn](py::object self, py::object req) { return self.attr("do_open")(http_conn, req); },
+        py::arg("req"));
+    make_class(m, "_ErasHTTPHandler", py::make_tuple(lib().urlreq.attr("HTTPHandler")), hns);
+    py::dict sns = class_namespace(m, "Opens the listing's HTTPS connections under the fetch's deadline.");
+    sns["https_open"] = method_object(
+        "https_open",
+        [https_conn](py::object self, py::object req) {
+            return self.attr("do_open")(https_conn, req, py::arg("context") = self.attr("_context"));
+        },
+        py::arg("req"));
+    make_class(m, "_ErasHTTPSHandler", py::make_tuple(lib().urlreq.attr("HTTPSHandler")), sns);
     m.def("_safe_valid_universe_id", &safe_universe_id, py::arg("value"),
           "The value's text form, trimmed, when it is one safe path segment; else None.");
     m.def("_append_unique_universe", &append_unique_universe, py::arg("candidates"), py::arg("value"),
