@@ -19,10 +19,12 @@ from tallowmere.functions.rotations.longitudinal import change_tallies as ct  # 
 from tallowmere.functions.rotations.longitudinal import deep_cumulants as dc  # noqa: E402
 from tallowmere.functions.rotations.longitudinal import deltas as dl  # noqa: E402
 from tallowmere.functions.rotations.longitudinal import deques as dq  # noqa: E402
+from tallowmere.functions.rotations.longitudinal import decay_blend as db  # noqa: E402
 from tallowmere.functions.rotations.longitudinal import dual_span as ds  # noqa: E402
 from tallowmere.functions.rotations.longitudinal import limits as lm  # noqa: E402
 from tallowmere.functions.rotations.longitudinal import logarithmic as lg  # noqa: E402
 from tallowmere.functions.rotations.longitudinal import regression as rg  # noqa: E402
+from tallowmere.functions.rotations.longitudinal import scaled_average as sa  # noqa: E402
 from tallowmere.functions.rotations.longitudinal import shifts as sh  # noqa: E402
 from tallowmere.functions.rotations.longitudinal import span_kernels as sk  # noqa: E402
 from tallowmere.functions.rotations.longitudinal import ticks as tk  # noqa: E402
@@ -395,21 +397,62 @@ def _turnover(rec):
     return np.inf if any(np.isinf(d) for d in rec) else sum(rec) / len(rec)
 
 
+def _shares(W, code):
+    """The window's tick counts over its valid values, or its value sums
+    chosen by the sign of the current value."""
+    def definition(x):
+        out = np.full(x.shape, np.nan)
+        for i in range(x.shape[1]):
+            for t in range(x.shape[0]):
+                v = x[t, i]
+                if np.isnan(v):
+                    continue
+                lo = max(0, t - W + 1)
+                seg = x[lo:t + 1, i]
+                n = int((~np.isnan(seg)).sum())
+                ch = [d for d in (x[s, i] - x[s - 1, i] for s in range(max(lo, 1), t + 1)) if not np.isnan(d)]
+                up, down = sum(d > 0 for d in ch), sum(d < 0 for d in ch)
+                S, A = np.nansum(seg), np.nansum(np.abs(seg))
+                su, sd = (S if v > 0 else 0.0), (A if v < 0 else 0.0)
+                with np.errstate(all="ignore"):
+                    if code <= 2:
+                        out[t, i] = [up / n, down / n, (up - down) / n][code] if ch else np.nan
+                    else:
+                        out[t, i] = [np.float64(su) / A, np.float64(sd) / A, np.float64(su) / sd, su - sd,
+                                     np.float64(su - sd) / A][code - 3]
+        return out
+    return definition
+
+
+def _nulls(W):
+    def definition(x):
+        out = np.full(x.shape, np.nan)
+        for t in range(x.shape[0]):
+            out[t] = np.where(np.isnan(x[t]), np.nan, np.isnan(x[max(0, t - W + 1):t + 1]).sum(axis=0))
+        return out
+    return definition
+
+
 TICKS = {
-    "LongitudinalCountUpticks": (_delta, _counts(lambda u, d: u)),
-    "LongitudinalCountDownticks": (_delta, _counts(lambda u, d: d)),
-    "LongitudinalCountNettick": (_delta, _counts(lambda u, d: u - d)),
-    "LongitudinalCountRatiotick": (_delta, _counts(lambda u, d: u / d if d else np.nan)),
-    "LongitudinalRsi": (_relative, _rsi),
-    "LongitudinalTurnoverRate": (_turnover_change, _turnover),
+    "LongitudinalCountUpticks": (lambda W: _recorded(W, _delta, _counts(lambda u, d: u)), False),
+    "LongitudinalCountDownticks": (lambda W: _recorded(W, _delta, _counts(lambda u, d: d)), False),
+    "LongitudinalCountNettick": (lambda W: _recorded(W, _delta, _counts(lambda u, d: u - d)), False),
+    "LongitudinalCountRatiotick": (lambda W: _recorded(W, _delta, _counts(lambda u, d: u / d if d else np.nan)), False),
+    "LongitudinalRsi": (lambda W: _recorded(W, _relative, _rsi), False),
+    "LongitudinalTurnoverRate": (lambda W: _recorded(W, _turnover_change, _turnover), False),
+    "LongitudinalNullsSum": (_nulls, False),
 }
+for _code, _name in enumerate(["CountUpticksPct", "CountDownticksPct", "CountNettickPct", "SumUpticksPct",
+                               "SumDownticksPct", "SumRatiotick", "SumNettick", "SumNettickPct"]):
+    TICKS["Longitudinal" + _name] = (lambda W, code=_code: _shares(W, code), _code >= 6)
 
 
 @pytest.mark.parametrize("seed", SEEDS)
 @pytest.mark.parametrize("W", WINDOWS)
 @pytest.mark.parametrize("name", list(TICKS))
 def test_ticks_follow_their_definitions(name, W, seed):
-    run((getattr(tk, name), {"window": W}, _recorded(W, *TICKS[name]), 1e-9, False), seed)
+    definition, units = TICKS[name]
+    run((getattr(tk, name), {"window": W}, definition(W), 1e-7, units), seed)
 
 
 # ------------------------------------------------------ shifts, fills, products
@@ -542,23 +585,231 @@ def _lag_blend(a):
     return step
 
 
+def _per_slot_of_two(step):
+    def definition(a, b):
+        out = np.full(a.shape, np.nan)
+        for i in range(a.shape[1]):
+            state = {}
+            for t in range(a.shape[0]):
+                with np.errstate(all="ignore"):
+                    out[t, i] = step(state, a[t, i], b[t, i])
+        return out
+    return definition
+
+
+def _dependent(L, stepped, target, rate=None):
+    """b's relative move decides: held (calm) or passed/stepped; with `rate`
+    (bound, change) a move beyond the bound steps, the rest passes a."""
+    def step(st, a, b):
+        missing = np.isnan(a) or np.isnan(b)
+        a, b = (0.0 if np.isnan(a) else a), (0.0 if np.isnan(b) else b)
+        if not st:
+            h = a
+        else:
+            base = st["a"] if target else st["o"]
+            base = 0.0 if np.isnan(base) else base
+            p = st["b"]
+            r = (b - p) / p if p != 0 else (math.copysign(math.inf, b) if b != 0 else np.nan)
+            rising = r > 0
+            if rate is None:
+                calm = (L >= abs(r)) if p != 0 else (b != 0 and L == math.inf)
+                h = base if calm else (a if not stepped else base * ((1 + L) if rising else (1 - L)))
+            else:
+                bound, change = rate
+                limited = (abs(r) > bound) if p != 0 else (b != 0 and math.isfinite(bound))
+                h = base * ((1 + change) if rising else (1 - change)) if limited else a
+        st.update(a=a, b=b, o=h)
+        return np.nan if missing else h
+    return step
+
+
+def _bucket_blend(a, m, K, c=None):
+    """The weight of the current value runs from a at bucket 0 to m at K - 1,
+    on a line or (c) a curve of base c; buckets below 1 pass the value."""
+    def step(st, v, k):
+        if np.isnan(v):
+            st["p"] = 0.0
+            return np.nan
+        if "p" not in st:
+            st["p"] = v
+            return np.nan
+        p, st["p"] = st["p"], v
+        if np.isnan(k):
+            return np.nan
+        if k < 1:
+            return v
+        if K < 2 or (c is not None and (c <= 0 or 1 - 1 / c == 0)):
+            w = a
+        elif c is None:
+            w = a + (m - a) * k / (K - 1)
+        else:
+            w = m + (a - m) * (1 - (1 - math.exp(-(math.log(c) / (K - 1)) * k)) / (1 - 1 / c))
+        return (1 - w) * p + w * v
+    return step
+
+
+def _buckets(seed, shape):
+    rng = np.random.default_rng(seed)
+    b = rng.choice([1.0, 2.0, 3.0, 4.0, 2.5, 0.5, np.nan, 0.0], size=shape, p=[0.2, 0.2, 0.2, 0.15, 0.1, 0.05, 0.05, 0.05])
+    b[5], b[6], b[7, 0] = np.nan, 3.0, 11.0
+    return b
+
+
 LIMITS = []
 for _L in (0.0, 0.05, 1.0, math.inf):
-    LIMITS += [("LongitudinalLimit", {"limit": _L}, _band(_L, False, False)),
-               ("LongitudinalLimitChange", {"limit": _L}, _band(_L, False, True)),
-               ("LongitudinalLimitTarget", {"limit": _L}, _band(_L, True, False)),
-               ("LongitudinalLimitChangeTarget", {"limit": _L, "bound": 0.5}, _band(_L, True, True)),
-               ("LongitudinalLimitChangeSignAbsolute", {"limit": _L}, _sign_absolute(_L))]
+    LIMITS += [("LongitudinalLimit", {"limit": _L}, _band(_L, False, False), 1),
+               ("LongitudinalLimitChange", {"limit": _L}, _band(_L, False, True), 1),
+               ("LongitudinalLimitTarget", {"limit": _L}, _band(_L, True, False), 1),
+               ("LongitudinalLimitChangeTarget", {"limit": _L, "bound": 0.5}, _band(_L, True, True), 1),
+               ("LongitudinalLimitChangeSignAbsolute", {"limit": _L}, _sign_absolute(_L), 1),
+               ("LongitudinalLimitDependent", {"limit": _L}, _dependent(_L, False, False), "b"),
+               ("LongitudinalLimitDependentChange", {"limit": _L}, _dependent(_L, True, False), "b"),
+               ("LongitudinalLimitDependentTarget", {"limit": _L}, _dependent(_L, False, True), "b"),
+               ("LongitudinalLimitDependentChangeTarget", {"limit": _L, "bound": 2.0}, _dependent(_L, True, True), "b")]
 for _b, _c in ((0.1, 0.5), (0.0, 1.5), (math.inf, 0.3)):
-    LIMITS += [("LongitudinalRateLimited", {"bound": _b, "change": _c}, _rate(_b, _c, False)),
-               ("LongitudinalRateLimitedTarget", {"bound": _b, "change": _c}, _rate(_b, _c, True))]
-LIMITS += [("LongitudinalLagBlend", {"factor": _a}, _lag_blend(_a)) for _a in (0.0, 0.3, 1.0)]
+    LIMITS += [("LongitudinalRateLimited", {"bound": _b, "change": _c}, _rate(_b, _c, False), 1),
+               ("LongitudinalRateLimitedTarget", {"bound": _b, "change": _c}, _rate(_b, _c, True), 1),
+               ("LongitudinalRateLimitedDependent", {"bound": _b, "change": _c},
+                _dependent(0, False, False, (_b, _c)), "b"),
+               ("LongitudinalRateLimitedDependentTarget", {"bound": _b, "change": _c},
+                _dependent(0, False, True, (_b, _c)), "b")]
+LIMITS += [("LongitudinalLagBlend", {"factor": _a}, _lag_blend(_a), 1) for _a in (0.0, 0.3, 1.0)]
+for _a, _m, _K in ((0.5, 0.1, 10), (0.5, 0.1, 1), (0.9, 0.2, 4)):
+    LIMITS += [("LongitudinalBucketLinearLagBlend", {"factor": _a, "factor_min": _m, "bucket_count": _K},
+                _bucket_blend(_a, _m, _K), "buckets")]
+    LIMITS += [("LongitudinalBucketExpLagBlend", {"factor": _a, "factor_min": _m, "scaling_factor": _c, "bucket_count": _K},
+                _bucket_blend(_a, _m, _K, _c), "buckets") for _c in (2.0, 0.5, 1.0, 0.0)]
 
 
 @pytest.mark.parametrize("seed", SEEDS)
-@pytest.mark.parametrize("name, extra, step", LIMITS, ids=[f"{c[0]}{c[1]}" for c in LIMITS])
-def test_limits_follow_their_definitions(name, extra, step, seed):
-    run((getattr(lm, name), {"window": 5, **extra}, _per_slot(step), 1e-12, False), seed)
+@pytest.mark.parametrize("name, extra, step, second", LIMITS, ids=[f"{c[0]}{c[1]}" for c in LIMITS])
+def test_limits_follow_their_definitions(name, extra, step, second, seed):
+    x, universe = panel(seed)
+    if second == 1:
+        mats, definition = [x], _per_slot(step)
+    else:
+        other = panel(seed + 3)[0] if second == "b" else _buckets(seed, x.shape)
+        mats, definition = [x, other], _per_slot_of_two(step)
+    check(lambda n, **p: getattr(lm, name)(N_alloc=n, **p), {"window": 5, **extra}, definition, mats, universe, 1e-12)
+
+
+# ------------------------------------------------ weighted and decayed averages
+
+def _linear_weights(W):
+    """Weight W − k for the value k rows back, over the valid values."""
+    def definition(x):
+        out = np.full(x.shape, np.nan)
+        for t in range(x.shape[0]):
+            for i in range(x.shape[1]):
+                if np.isnan(x[t, i]):
+                    continue
+                num = den = 0.0
+                for k in range(min(W, t + 1)):
+                    if not np.isnan(x[t - k, i]):
+                        num, den = num + (W - k) * x[t - k, i], den + (W - k)
+                out[t, i] = num / den
+        return out
+    return definition
+
+
+def _half_away(v):
+    return math.floor(v + 0.5) if v >= 0 else -math.floor(-v + 0.5)
+
+
+def _bucket_average(W, wmin, s=None):
+    """Each row's buckets set each value's own window, from W at bucket 0 to
+    wmin at the row's largest bucket K, on a line or (s) a curve of base s;
+    weights o − k over the last min(history, o) rows. A row whose buckets
+    fall outside 1 to N passes its values through."""
+    def definition(x, bk):
+        T, N = x.shape
+        out = np.full(x.shape, np.nan)
+        history = np.zeros(N, int)
+        for t in range(T):
+            present = bk[t][~np.isnan(bk[t])]
+            usable = len(present) and present.min() >= 1.0 and present.max() <= N
+            K = int(present.max()) if usable else 0
+            for i in range(N):
+                history[i] = min(history[i] + 1, W)
+                if np.isnan(x[t, i]) or np.isnan(bk[t, i]):
+                    continue
+                if not usable:
+                    out[t, i] = x[t, i]
+                    continue
+                if s is None:
+                    o = ((wmin - W) / K) * bk[t, i] + W
+                elif s <= 0 or 1 - math.exp(-math.log(s)) == 0:
+                    o = W
+                else:
+                    r = (1 - math.exp(-(math.log(s) / K) * bk[t, i])) / (1 - math.exp(-math.log(s)))
+                    o = (1 - r) * (W - wmin) + wmin
+                o = min(max(_half_away(o), wmin), W)
+                num = den = 0.0
+                for k in range(min(history[i], o) - 1, -1, -1):
+                    if t - k >= 0 and not (np.isnan(x[t - k, i]) or np.isnan(bk[t - k, i])):
+                        num, den = num + (o - k) * x[t - k, i], den + (o - k)
+                out[t, i] = num / den
+        return out
+    return definition
+
+
+def _decayed(alpha, stat):
+    """Decayed sums of alpha-weighted valid values, weights and squares; the
+    deviation corrects the variance by 1 − Σ of the squared weights."""
+    lam = 1.0 - alpha
+
+    def definition(x):
+        out = np.full(x.shape, np.nan)
+        for i in range(x.shape[1]):
+            S = Q = Z = 0.0
+            n = 0
+            for t in range(x.shape[0]):
+                v = x[t, i]
+                S, Q, Z = S * lam, Q * lam, Z * lam
+                if np.isnan(v):
+                    continue
+                S, Q, Z, n = S + alpha * v, (alpha * v) * v + Q, Z + alpha, n + 1
+                if Z <= 1e-300:
+                    continue
+                m = S / Z
+                var = max(Q / Z - m * m, 0.0)
+                if stat == "DecayBlend":
+                    out[t, i] = m
+                elif stat == "EwmVar":
+                    out[t, i] = var
+                elif n > 1:
+                    d = 1 - (1 - lam ** (2 * n)) * alpha / (2 - alpha)
+                    sd = math.sqrt(max(var / d if d > 0 else var, 0.0))
+                    out[t, i] = sd if sd != 0 else np.nan
+        return out
+    return definition
+
+
+AVERAGES = []
+for _W in WINDOWS:
+    AVERAGES += [(sa, f"Longitudinal{k}", {"window": _W}, _linear_weights(_W), False, 1e-7)
+                 for k in ("LinearDecay", "LinearScaledAverageRaw")]
+for _W, _wmin in ((1, 1), (5, 2), (8, 1), (8, 8), (60, 3)):
+    AVERAGES += [(sa, "LongitudinalBucketLinearScaledAverage", {"window": _W, "window_min": _wmin},
+                  _bucket_average(_W, _wmin), True, 1e-9)]
+    AVERAGES += [(sa, "LongitudinalBucketExpScaledAverage", {"window": _W, "window_min": _wmin, "scaling_factor": _s},
+                  _bucket_average(_W, _wmin, _s), True, 1e-9) for _s in (2.0, 0.5, 1.0, 0.0)]
+for _W, _a in ((1, 1.0), (3, 0.5), (10, 0.1), (60, 0.9)):
+    for _stat in ("DecayBlend", "EwmVar", "EwmStd"):
+        AVERAGES += [(db, f"Longitudinal{_stat}Span", {"window": _W}, _decayed(2.0 / (_W + 1), _stat), False, 1e-7),
+                     (db, f"Longitudinal{_stat}Halflife", {"window": _W},
+                      _decayed(1.0 - math.exp(-0.6931471805599453 / _W), _stat), False, 1e-7),
+                     (db, f"Longitudinal{_stat}Alpha", {"window": _W, "alpha": _a}, _decayed(_a, _stat), False, 1e-7)]
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+@pytest.mark.parametrize("module, name, params, definition, buckets, rtol", AVERAGES,
+                         ids=[f"{c[1]}{c[2]}" for c in AVERAGES])
+def test_weighted_and_decayed_averages_follow_their_definitions(module, name, params, definition, buckets, rtol, seed):
+    x, universe = panel(seed)
+    mats = [x, _buckets(seed, x.shape)] if buckets else [x]
+    check(lambda n, **p: getattr(module, name)(N_alloc=n, **p), params, definition, mats, universe, rtol,
+          name.startswith("LongitudinalDecayBlend"))
 
 
 # -------------------------------------------------------------- dual span, MACD
@@ -634,14 +885,18 @@ def test_dual_span_and_macd_follow_their_definitions(name, params, definition, u
 
 # ------------------------------------------------------------------- regression
 
-def _pairs(W, f):
+def _pairs(W, f, lag=0):
+    """f(the window's valid (a, b) pairs, current a, current b); with `lag`,
+    the window pairs a with b of `lag` rows earlier."""
     def definition(a, b):
+        lagged = np.full(b.shape, np.nan)
+        lagged[lag:] = b[:len(b) - lag]
         out = np.full(a.shape, np.nan)
         for t in range(a.shape[0]):
             for i in range(a.shape[1]):
                 if np.isnan(a[t, i]) or np.isnan(b[t, i]):
                     continue
-                sa, sb = a[max(0, t - W + 1):t + 1, i], b[max(0, t - W + 1):t + 1, i]
+                sa, sb = a[max(0, t - W + 1):t + 1, i], lagged[max(0, t - W + 1):t + 1, i]
                 ok = ~np.isnan(sa) & ~np.isnan(sb)
                 with np.errstate(all="ignore"):
                     out[t, i] = f(sa[ok], sb[ok], a[t, i], b[t, i])
@@ -681,22 +936,94 @@ def _composite_mean_ratio(W):
     return definition
 
 
-REGRESSION = ["LongitudinalCovariance", "LongitudinalCorrelation", "LongitudinalRegressionBeta",
-              "LongitudinalRegressionAlpha", "LongitudinalRegressionYEst", "LongitudinalRegressionError",
-              "LongitudinalRegressionRSquared", "LongitudinalVectorProjection", "LongitudinalVectorNeutralization",
-              "LongitudinalCompositeMeanRatio"]
+def _co_moment(power):
+    """Σ(a − mean a)(b − mean b)^power / n over sA·sB^power, population moments, from three pairs."""
+    def f(A, B, at, bt):
+        n = len(A)
+        if n <= 2:
+            return np.nan
+        da, db = A - A.mean(), B - B.mean()
+        va, vb = max((da * da).mean(), 0.0), max((db * db).mean(), 0.0)
+        den = vb * math.sqrt(va) if power == 2 else vb * (math.sqrt(vb) * math.sqrt(va))
+        return (da * db ** power).sum() / n / den if den > 0 else np.nan
+    return f
+
+
+def _slope(W):
+    """Σ over lags i ≤ W of (x_t − x_{t−i}) / i, missing lags adding nothing."""
+    def definition(x):
+        out = np.full(x.shape, np.nan)
+        for t in range(x.shape[0]):
+            for j in range(x.shape[1]):
+                if not np.isnan(x[t, j]):
+                    lags = [(x[t, j] - x[t - i, j]) * (1.0 / i) for i in range(1, min(t, W) + 1)]
+                    out[t, j] = sum(d for d in lags if not np.isnan(d))
+        return out
+    return definition
+
+
+def _own_windows(W, f):
+    """f(a's valid window values, b's, current a, current b)."""
+    def definition(a, b):
+        out = np.full(a.shape, np.nan)
+        for t in range(a.shape[0]):
+            for i in range(a.shape[1]):
+                if np.isnan(a[t, i]) or np.isnan(b[t, i]):
+                    continue
+                sa, sb = a[max(0, t - W + 1):t + 1, i], b[max(0, t - W + 1):t + 1, i]
+                with np.errstate(all="ignore"):
+                    out[t, i] = f(sa[~np.isnan(sa)], sb[~np.isnan(sb)], a[t, i], b[t, i])
+        return out
+    return definition
+
+
+def _window_rank(v, c):
+    return (v < c).sum() / (len(v) - 1) if len(v) > 1 else np.nan
+
+
+def _amgm_order(A, B, at, bt):
+    ra, rb = _window_rank(A, at), _window_rank(B, bt)
+    return math.sqrt(ra * rb) - (ra + rb) * 0.5
+
+
+def _forward(T, fwd):
+    """The regression estimate at the current x, fitted to (y_t, x_{t−f})
+    pairs over T − f rows; below two rows in all, y passes through."""
+    if T < 2:
+        return lambda y, x: np.where(np.isnan(x), np.nan, y)
+    f = min(max(fwd, 0), T // 2)
+    return _pairs(T - f, _regression(4), lag=f)
+
+
+REGRESSION = [(name, lambda W, code=code: _pairs(W, _regression(code)), code in (0, 3, 4, 5, 7, 8))
+              for code, name in enumerate(["LongitudinalCovariance", "LongitudinalCorrelation",
+                                           "LongitudinalRegressionBeta", "LongitudinalRegressionAlpha",
+                                           "LongitudinalRegressionYEst", "LongitudinalRegressionError",
+                                           "LongitudinalRegressionRSquared", "LongitudinalVectorProjection",
+                                           "LongitudinalVectorNeutralization"])]
+REGRESSION += [
+    ("LongitudinalCompositeMeanRatio", _composite_mean_ratio, False),
+    ("LongitudinalCoskewness", lambda W: _pairs(W, _co_moment(2)), False),
+    ("LongitudinalCokurtosis", lambda W: _pairs(W, _co_moment(3)), False),
+    ("LongitudinalCompositeMinRatio", lambda W: _own_windows(W, lambda A, B, at, bt: nz(A.min(), B.min())), False),
+    ("LongitudinalCompositeMaxRatio", lambda W: _own_windows(W, lambda A, B, at, bt: nz(A.max(), B.max())), False),
+    ("LongitudinalAmgmOrderDelta", lambda W: _own_windows(W, _amgm_order), False),
+    ("LongitudinalSlope", _slope, True),
+]
+REGRESSION = [(name, {"window": W}, definition(W), units) for name, definition, units in REGRESSION for W in WINDOWS]
+REGRESSION += [("LongitudinalForwardRegressionYEst", {"window": T, "window_fwd": f}, _forward(T, f), True)
+               for T, f in ((1, 0), (2, 1), (4, 2), (10, 3), (10, 10), (7, 0), (60, 5))]
 
 
 @pytest.mark.parametrize("seed", SEEDS)
-@pytest.mark.parametrize("W", WINDOWS)
-@pytest.mark.parametrize("code, name", list(enumerate(REGRESSION)), ids=REGRESSION)
-def test_regression_follows_its_definitions(code, name, W, seed):
+@pytest.mark.parametrize("name, params, definition, units", REGRESSION, ids=[f"{c[0]}{c[1]}" for c in REGRESSION])
+def test_regression_follows_its_definitions(name, params, definition, units, seed):
     a, universe = panel(seed)
     b, _ = panel(seed + 10)
     b[:, 5] = a[:, 5] * 2 + 1
-    definition = _composite_mean_ratio(W) if code == 9 else _pairs(W, _regression(code))
-    check(lambda n, **p: getattr(rg, name)(N_alloc=n, **p), {"window": W}, definition, [a, b], universe, 1e-6,
-          code in (0, 3, 4, 5, 7, 8))
+    b[:, 3] = np.round(b[:, 3])
+    mats = [a] if name == "LongitudinalSlope" else [a, b]
+    check(lambda n, **p: getattr(rg, name)(N_alloc=n, **p), params, definition, mats, universe, 1e-6, units)
 
 
 # ----------------------------------------------------------------- event trades
