@@ -21,6 +21,7 @@ from tallowmere.functions.rotations.collection import ratio as ra  # noqa: E402
 from tallowmere.functions.rotations.collection import spread as sp  # noqa: E402
 from tallowmere.functions.rotations.latitudinal import clip as cl  # noqa: E402
 from tallowmere.functions.rotations.latitudinal import moments as mo  # noqa: E402
+from tallowmere.functions.rotations.latitudinal import normalisation as nm  # noqa: E402
 
 SEEDS = [0, 1]
 WIDTHS = [1, 2, 12]
@@ -68,7 +69,7 @@ def per_group(f, negative_ids=True, each=False):
 def run(case, seed, N):
     cls, params, definition, inputs = case
     x, y, g, universe = group_panel(seed, N=N)
-    mats = {"xg": [x, g], "xyg": [x, y, g], "x": [x], "xy": [x, y]}[inputs]
+    mats = {"xg": [x, g], "xyg": [x, y, g], "x": [x], "xy": [x, y], "xr": [x, np.round(y / 2)]}[inputs]
     check(lambda n, **p: cls(N_alloc=n, **p), params, definition, mats, universe, 1e-12)
 
 
@@ -406,8 +407,52 @@ LATITUDINAL += [(mo, name, {}, _broadcast(stat)) for name, stat in {
 }.items()]
 
 
+def _liquidity_tiers(tiers):
+    """Valid slots in rank order (ties by slot); each tier takes ceil(n × its
+    share) of them and scales their absolute weights to its weight, the rest
+    to 1 − the weights used."""
+    def row(w, rank):
+        out = np.full(len(w), np.nan)
+        order = sorted((i for i in range(len(w)) if not (np.isnan(w[i]) or np.isnan(rank[i]))),
+                       key=lambda i: (rank[i], i))
+        n = len(order)
+
+        def scale(slots, factor):
+            gross = 0.0
+            for s in slots:
+                gross += abs(w[s])
+            for s in slots:
+                out[s] = 0.0 if gross == 0 else w[s] / gross * factor
+
+        pos, used = 0, 0.0
+        for tier in tiers:
+            share = n * float(tier["percent"])
+            take = min(math.ceil(share) if math.isfinite(share) else -1, n - pos)
+            if take < 1:
+                break
+            scale(order[pos:pos + take], float(tier["weight"]))
+            used, pos = used + float(tier["weight"]), pos + take
+            if pos >= n:
+                return out
+        scale(order[pos:], 1.0 - used)
+        return out
+    return by_row(row)
+
+
+TIERS = [[], [{"percent": 0.2, "weight": 0.5}, {"percent": 0.3, "weight": 0.3}],
+         [{"percent": 0.0, "weight": 0.5}, {"percent": 0.5, "weight": 0.75}],
+         [{"percent": 0.2, "weight": 0.7}, {"percent": 0.2, "weight": 0.5}], [{"percent": 1.0, "weight": 1.0}],
+         [{"percent": 0.5, "weight": 0.75}, {"percent": 0.6, "weight": 0.25}], [{"percent": math.nan, "weight": 0.3}]]
+LATITUDINAL += [(nm, "LatitudinalLiquidityTiers", {"tiers": t}, _liquidity_tiers(t)) for t in TIERS]
+
+
 @pytest.mark.parametrize("seed", SEEDS)
 @pytest.mark.parametrize("N", WIDTHS + [5])
 @pytest.mark.parametrize("module, name, params, definition", LATITUDINAL, ids=[f"{c[1]}{c[2]}" for c in LATITUDINAL])
 def test_latitudinal_rotations_follow_their_definitions(module, name, params, definition, N, seed):
-    run((getattr(module, name), params, definition, "x"), seed, N)
+    if name == "LatitudinalLiquidityTiers":   # a parameter the evaluator's literals cannot carry
+        tiers = params["tiers"]
+        run((lambda N_alloc: module.LatitudinalLiquidityTiers(N_alloc=N_alloc, tiers=tiers), {}, definition, "xr"),
+            seed, N)
+    else:
+        run((getattr(module, name), params, definition, "x"), seed, N)
