@@ -20,7 +20,7 @@ def panel(seed, T=40, N=10):
     that is never valid, signed zeros and denormals, a constant slot, and a
     universe that changes every row."""
     rng = np.random.default_rng(seed)
-    scale = np.array([1.0, 1e150, 1e-150, 1.0, 1.0, 1e6, 1.0, 1.0, 1.0, 1.0])[:N]
+    scale = np.resize([1.0, 1e150, 1e-150, 1.0, 1.0, 1e6, 1.0, 1.0, 1.0, 1.0], N)
     x = rng.normal(2.0, 3.0, size=(T, N)) * scale
     x[rng.random((T, N)) < 0.1] = np.nan
     x[rng.random((T, N)) < 0.03] = np.inf

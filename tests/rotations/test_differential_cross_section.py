@@ -24,7 +24,7 @@ from tallowmere.functions.rotations.latitudinal import moments as mo  # noqa: E4
 from tallowmere.functions.rotations.latitudinal import normalisation as nm  # noqa: E402
 
 SEEDS = [0, 1]
-WIDTHS = [1, 2, 12]
+WIDTHS = [1, 2, 12, 130]
 
 
 def nz(a, b):
@@ -35,8 +35,13 @@ def med(v):
     return float(np.median(v))
 
 
+def total(v):
+    """The plain running sum in slot order, as the kernels add."""
+    return float(np.cumsum(v)[-1]) if len(v) else 0.0
+
+
 def mean(v):
-    return v.sum() / len(v)
+    return total(v) / len(v)
 
 
 def groups(g, negative_ids):
@@ -131,12 +136,12 @@ def _sample_std(v):
     if len(v) == 1:
         return 0.0
     m = mean(v)
-    return math.sqrt(((v - m) ** 2).sum() / (len(v) - 1))
+    return math.sqrt(total((v - m) ** 2) / (len(v) - 1))
 
 
 def _by_side_sum(v):
     pos, neg = v[v > 0], v[v < 0]
-    return nz(pos.sum(), abs(neg.sum())) if len(neg) else np.nan
+    return nz(total(pos), abs(total(neg))) if len(neg) else np.nan
 
 
 def _by_side_mean(v):
@@ -173,7 +178,7 @@ def _nearest_at(q):
 
 GROUP_STATS = [
     (ra, "CollectionMeanRatio", {}, lambda v, c: nz(c, mean(v))),
-    (ra, "CollectionSumRatio", {}, lambda v, c: nz(c, v.sum())),
+    (ra, "CollectionSumRatio", {}, lambda v, c: nz(c, total(v))),
     (ra, "CollectionMinRatio", {}, lambda v, c: nz(c, v.min())),
     (ra, "CollectionMaxRatio", {}, lambda v, c: nz(c, v.max())),
     (ra, "CollectionStdRatio", {}, lambda v, c: nz(c, _sample_std(v))),
@@ -196,7 +201,7 @@ GROUP_STATS = [
     (sp, "CollectionMeanMedianRange", {}, lambda v, c: mean(v) - med(v)),
     (sp, "CollectionMedianMaxRange", {}, lambda v, c: v.max() - med(v)),
     (sp, "CollectionMeanMinMaxDeltaRange", {}, lambda v, c: nz(v.max() - v.min(), mean(v))),
-    (sp, "CollectionMinMaxSumRange", {}, lambda v, c: nz(v.max() - v.min(), v.sum())),
+    (sp, "CollectionMinMaxSumRange", {}, lambda v, c: nz(v.max() - v.min(), total(v))),
 ]
 for _q in (0.0, 0.25, 0.5, 0.7, 1.0):
     GROUP_STATS += [(qu, "CollectionMedian", {"q": _q}, lambda v, c: med(v)),
@@ -214,20 +219,20 @@ def test_group_statistics_follow_their_definitions(module, name, params, stat, N
 # --------------------------------------------------------- fills and resizing
 
 def _resize(size):
-    return lambda v, c: nz(c, np.abs(v).sum()) * size
+    return lambda v, c: nz(c, total(np.abs(v))) * size
 
 
 def _resize_by_side(size):
     def f(v, c):
         if c == 0:
             return np.nan
-        return nz(c, v[v > 0].sum()) * (size * 0.5) if c > 0 else nz(c, np.abs(v[v < 0]).sum()) * (size * 0.5)
+        return nz(c, total(v[v > 0])) * (size * 0.5) if c > 0 else nz(c, total(np.abs(v[v < 0]))) * (size * 0.5)
     return f
 
 
 def _resize_long_short(long, short):
     def f(v, c):
-        pos, neg = v[v > 0].sum(), np.abs(v[v < 0]).sum()
+        pos, neg = total(v[v > 0]), total(np.abs(v[v < 0]))
         if c > 0:
             return nz(c, pos) * long
         if c < 0:
@@ -246,9 +251,9 @@ def _fill_input(offset):
 FILLS = [
     ("CollectionFillMean", {}, per_group(lambda v, c: mean(v) if np.isnan(c) else c, each=True), "xg"),
     ("CollectionFillMedian", {}, per_group(lambda v, c: med(v) if np.isnan(c) else c, False, each=True), "xg"),
-    ("CollectionShiftLongOnly", {}, per_group(lambda v, c: nz(c, v[v > 0].sum()) if c > 0 else 0.0), "xg"),
+    ("CollectionShiftLongOnly", {}, per_group(lambda v, c: nz(c, total(v[v > 0])) if c > 0 else 0.0), "xg"),
     ("CollectionShiftShortOnly", {},
-     per_group(lambda v, c: -nz(abs(c), np.abs(v[v < 0]).sum()) if c < 0 else 0.0), "xg"),
+     per_group(lambda v, c: -nz(abs(c), total(np.abs(v[v < 0]))) if c < 0 else 0.0), "xg"),
     ("CollectionFillInputMatrix", {}, _fill_input(None), "xy"),
     ("CollectionFillInputMatrix", {"max_group": 3.0}, _fill_input(3.0), "xy"),
 ]
@@ -333,7 +338,7 @@ def _std_bounds(k):
         if len(v) == 1:
             return -np.inf, np.inf
         m = mean(v)
-        d = math.sqrt(((v - m) ** 2).sum() / (len(v) - 1)) * k
+        d = math.sqrt(total((v - m) ** 2) / (len(v) - 1)) * k
         return m - d, m + d
     return bounds
 
@@ -359,7 +364,7 @@ def _broadcast(stat):
 def _skew(v):
     n = len(v)
     d = v - mean(v)
-    M2, M3 = (d * d).sum(), (d * (d * d)).sum()
+    M2, M3 = total(d * d), total(d * (d * d))
     if n < 3 or M2 == 0:
         return None
     m2, m3 = M2 / n, M3 / n
@@ -369,7 +374,7 @@ def _skew(v):
 def _kurt(v):
     n = len(v)
     d = v - mean(v)
-    M2, M4 = (d * d).sum(), (((d * d) * d) * d).sum()
+    M2, M4 = total(d * d), total(((d * d) * d) * d)
     if n < 4 or M2 == 0:
         return None
     g2 = (M4 / n) / ((M2 / n) * (M2 / n)) - 3.0
@@ -390,20 +395,20 @@ for _mode in ("Remove", "Clip", "Retain"):
                                     _percentile_clip(_mode, _method, _side, _p)))
 LATITUDINAL += [(cl, "LatitudinalLimitExtremeStd", {"k": k}, _lower_then_upper(_std_bounds(k))) for k in (0.5, 6.0)]
 LATITUDINAL += [(cl, "LatitudinalClip", {"max_limit": L},
-                 _lower_then_upper(lambda v, L=L: (v[v < 0].sum() * L, v[v > 0].sum() * L))) for L in (0.01, 1.5)]
+                 _lower_then_upper(lambda v, L=L: (total(v[v < 0]) * L, total(v[v > 0]) * L))) for L in (0.01, 1.5)]
 LATITUDINAL += [(cl, "LatitudinalClipBySide", {"max_limit_long": a, "max_limit_short": b},
-                 _raised_then_lowered(lambda v, a=a, b=b: (v[v < 0].sum() * b, v[v > 0].sum() * a)))
+                 _raised_then_lowered(lambda v, a=a, b=b: (total(v[v < 0]) * b, total(v[v > 0]) * a)))
                 for a, b in ((0.01, 0.01), (0.3, 0.7))]
 LATITUDINAL += [(mo, name, {}, _broadcast(stat)) for name, stat in {
-    "LatitudinalMean": mean, "LatitudinalSum": lambda v: v.sum(),
-    "LatitudinalStd": lambda v: math.sqrt(((v - mean(v)) ** 2).sum() / (len(v) - 1)) if len(v) > 1 else None,
+    "LatitudinalMean": mean, "LatitudinalSum": total,
+    "LatitudinalStd": lambda v: math.sqrt(total((v - mean(v)) ** 2) / (len(v) - 1)) if len(v) > 1 else None,
     "LatitudinalSkewness": _skew, "LatitudinalKurtosis": _kurt,
     "LatitudinalMax": lambda v: v.max(), "LatitudinalMin": lambda v: v.min(),
     "LatitudinalCountNonNulls": lambda v: float(len(v)),
     "LatitudinalCountNonZerosNonNulls": lambda v: float((v != 0).sum()),
     "LatitudinalCountPosNeg": _count_pos_neg,
-    "LatitudinalNormL1": lambda v: np.abs(v).sum(), "LatitudinalModulusSum": lambda v: np.abs(v).sum(),
-    "LatitudinalNormL2": lambda v: math.sqrt((v * v).sum()), "LatitudinalSquaredSum": lambda v: (v * v).sum(),
+    "LatitudinalNormL1": lambda v: total(np.abs(v)), "LatitudinalModulusSum": lambda v: total(np.abs(v)),
+    "LatitudinalNormL2": lambda v: math.sqrt(total(v * v)), "LatitudinalSquaredSum": lambda v: total(v * v),
 }.items()]
 
 
