@@ -29,7 +29,7 @@ from tallowmere.functions.rotations.longitudinal import shifts as sh  # noqa: E4
 from tallowmere.functions.rotations.longitudinal import span_kernels as sk  # noqa: E402
 from tallowmere.functions.rotations.longitudinal import ticks as tk  # noqa: E402
 
-WINDOWS = [1, 2, 3, 7, 60]
+WINDOWS = [1, 2, 3, 7, 40, 60]   # 40: the panel's rows
 SEEDS = [0, 1]
 
 
