@@ -10,6 +10,7 @@ import math
 import numpy as np
 import pytest
 
+from tallowmere.functions.rotations.virtualization import best_n_affine_bundle as bn
 from tallowmere.functions.rotations.virtualization import duo_gap_affinity as dg
 from tallowmere.functions.rotations.virtualization import plain_duo_combos as pd
 
@@ -92,3 +93,44 @@ def test_plain_duo_combos_builds_every_valid_pair(limit, seed):
         got = op._refresh_active_structures(space[t], [values[t]], masks, combined, N)
         assert [s.key for s in got] == [k for k, _ in want]
         assert np.array_equal([s.value for s in got], [v for _, v in want], equal_nan=True)
+
+
+def baskets(window, valid, values, K, most):
+    """For each valid centre, its K peers of largest |correlation| (ties by
+    column), weighted −corr / Σ|corr|; a new key takes one of the free slots."""
+    out, free = [], most
+    for centre in valid:
+        peers = [(abs(c), peer, c) for peer in valid if peer != centre
+                 for c in [pearson(window, centre, peer)] if math.isfinite(c)]
+        peers.sort(key=lambda k: (-k[0], k[1]))
+        if len(peers) < K:
+            continue
+        top = peers[:K]
+        denom = 0.0
+        for score, _, _ in top:
+            denom += score
+        if denom == 0.0 or free <= 0:
+            continue
+        free -= 1
+        value = float(values[centre])
+        for _, peer, c in top:
+            value = value + float(values[peer]) * (-c / denom)
+        out.append((tuple(sorted([centre] + [p for _, p, _ in top])), value))
+    return out
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2])
+@pytest.mark.parametrize("window, K, most", [(2, 1, 7), (5, 2, 7), (8, 3, 9), (4, 6, 7), (5, 1, 8)])
+def test_best_n_affine_bundle_builds_its_baskets(window, K, most, seed):
+    space, values = rows(seed)
+    op = bn.BestNAffineBundle(max_structures=most, transformation_expression="x", K=K, corr_window=window, N_alloc=N)
+    history = []
+    for t in range(T):
+        masks, combined = masks_of(space, values, t)
+        got = op._refresh_active_structures(space[t], [values[t]], masks, combined, N)
+        history.append(np.where(masks[0] == 1, np.nan, space[t]))
+        if len(history) < window:
+            assert got == []
+            continue
+        valid = [c for c in range(N) if not (masks[0][c] or masks[1][c])]
+        assert [(s.key, s.value) for s in got] == baskets(np.array(history[-window:]), valid, values[t], K, most), t
