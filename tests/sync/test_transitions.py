@@ -32,7 +32,7 @@ from . import standin_modules as sm
 from .conftest import KEY, era_files, eventually, small_era, tree
 
 STATE_FILES = {".sync_flock", ".sync_hash_cache.json", ".consumer_count", "manifest.json", "shuffle_seed.enc",
-               "shuffle_seed.enc.meta.json", ".transition_lock"}
+               "shuffle_seed.enc.meta.json", ".transition_lock", ".era_purge_pending"}
 
 
 def data_files(directory):
@@ -303,6 +303,56 @@ def test_a_failed_hand_over_keeps_the_new_era_and_a_repeat_finishes(synced, seen
     transition(synced, 2)  # no real advance now: no purge, the searches restart
     assert seen == [("kill", 1), ("kill", 2), ("restart", 2)]
     assert_cleaned_up(synced, data_dir)
+
+
+def test_a_purge_that_failed_is_completed_by_a_later_start_not_by_a_repeat(synced, monkeypatch, siblings, state, era2,
+                                                                          data_dir, make_manager, caplog):
+    failing = sm.make_ledger(fail_purge=OSError("ledger unreachable"))
+    monkeypatch.setitem(sys.modules, "tallowmere.quest_ledger", failing)
+    state.advance(era2)
+    with pytest.raises(OSError, match="ledger unreachable"):
+        transition(synced, 2)
+    transition(synced, 2)  # a repeat neither purges nor forgets the purge owed
+    assert [e for e in failing.events if e[0] == "purge"] == [("purge", 2, 1)]
+    assert json.loads((data_dir / ".era_purge_pending").read_text()) == {"new_era_id": 2, "previous_era_id": 1}
+    caplog.set_level(logging.WARNING, "tallowmere.sync")
+    synced.sync()  # the ledger still fails: the sync goes on, the record stays
+    assert "Failed to complete the ledger purge of the transition to era 2: ledger unreachable" in caplog.text
+    assert (data_dir / ".era_purge_pending").exists()
+    monkeypatch.setitem(sys.modules, "tallowmere.quest_ledger", siblings.ledger)
+    make_manager(data_dir).sync()
+    assert siblings.ledger.events == [("open", str(data_dir), "identity-of-dir"), ("purge", 2, 1), ("close",)]
+    assert not (data_dir / ".era_purge_pending").exists()
+    synced.sync()
+    assert len(siblings.ledger.events) == 3
+
+
+def test_an_owed_purge_waits_for_a_free_sync_lock(synced, monkeypatch, siblings, state, era2, data_dir, make_manager):
+    monkeypatch.setitem(sys.modules, "tallowmere.quest_ledger", sm.make_ledger(fail_purge=OSError("down")))
+    state.advance(era2)
+    with pytest.raises(OSError):
+        transition(synced, 2)
+    monkeypatch.setitem(sys.modules, "tallowmere.quest_ledger", siblings.ledger)
+    holder = subprocess.Popen([sys.executable, "-c", textwrap.dedent("""
+        import sys
+        from tallowmere.sync import SyncManager
+        m = SyncManager(sys.argv[1], "http://127.0.0.1:9", lambda: "t")
+        m._acquire_flock()
+        print("locked", flush=True)
+        sys.stdin.readline()
+        m._release_flock()
+    """), str(data_dir)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+        env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)))
+    try:
+        assert holder.stdout.readline().strip() == "locked"
+        after = make_manager(data_dir)
+        after._start_internal = lambda: None
+        after.acquire()  # does not wait for the holder
+        assert siblings.ledger.events == [] and (data_dir / ".era_purge_pending").exists()
+    finally:
+        holder.communicate("go\n", timeout=30)
+    after.acquire()
+    assert siblings.ledger.events[1] == ("purge", 2, 1) and not (data_dir / ".era_purge_pending").exists()
 
 
 def test_hand_over_without_auth_or_identity_modules(synced, monkeypatch, siblings, state, era2, caplog):
@@ -705,3 +755,69 @@ def test_real_onboarding_takes_the_era_change_nudge(standin, token, state, era2,
     caplog.set_level(logging.WARNING, "tallowmere.sync")
     t._poll_once()
     assert rec.calls == [2] and "update_nudge call failed" not in caplog.text
+
+
+# Killed once the swap has put "manifest.json" of era 2 in place, before the
+# hand-over purged the real ledger: the next start finds the new era whole,
+# runs no transition, and must not leave era 1's queued and retry submissions
+# for the new era's search to claim. Killed before the commit, the old era is
+# still the live one and its rows stay until the transition runs again.
+KILLED_BEFORE_PURGE = KILLED_SWAP.replace("standin_modules.install()", """
+    import tallowmere.quest_ledger as quest_ledger
+    standin_modules.install(ledger=quest_ledger)
+""")
+
+
+def queued_eras(data_dir):
+    import tallowmere.quest_ledger as quest_ledger
+
+    t = quest_ledger.SearchTracker(str(data_dir))
+    try:
+        return [sorted(r[0] for r in t._conn.execute(f"SELECT era_id FROM {table}", ()).fetchall())
+                for table in ("submission_queue", "submission_retry")]
+    finally:
+        t.close()
+
+
+@pytest.mark.parametrize("stop, start", [("manifest.json", "acquire"), ("manifest.json", "sync"),
+                                         (".era_purge_pending", "sync")])
+@pytest.mark.skipif(_absent("tallowmere.quest_ledger"), reason="tallowmere.quest_ledger is not in the tree yet")
+def test_a_process_killed_before_the_ledger_purge(synced, make_manager, monkeypatch, siblings, state, era2, data_dir,
+                                                  standin, stop, start):
+    monkeypatch.delitem(sys.modules, "tallowmere.quest_ledger", raising=False)
+    import tallowmere.quest_ledger as quest_ledger
+
+    t = quest_ledger.SearchTracker(str(data_dir))
+    for era in (1, 2):
+        t.enqueue_submission(era, "signal", "{}", era, pool_id="p1")
+        t.enqueue_retry(era, "signal", "{}", era, "r", pool_id="p1")
+    t.close()
+    state.advance(era2)
+    child = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(KILLED_BEFORE_PURGE), str(data_dir), standin.api_url, KEY,
+         os.path.dirname(sm.__file__), stop],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)))
+    try:
+        line = child.stdout.readline()
+        assert line.startswith("moved "), line + child.stderr.read()
+    finally:
+        child.kill()
+        child.wait(30)
+    after = make_manager(data_dir)
+    committed = stop == "manifest.json"
+    assert (after.get_manifest().era_id == 2) is committed and (data_dir / ".era_purge_pending").exists()
+    if start == "acquire":  # as a search does before its submission thread starts
+        after.acquire()
+        after.release()
+    elif committed:
+        after.sync()
+    else:
+        with pytest.raises(sync.EraError, match="^Era mismatch"):
+            after.sync()
+    assert queued_eras(data_dir) == ([[2], [2]] if committed else [[1, 2], [1, 2]])
+    if not committed:
+        transition(after, 2)
+        assert queued_eras(data_dir) == [[2], [2]]
+    assert after.get_manifest().era_id == 2 and after.verify().valid
+    assert not [p for p in os.listdir(data_dir) if p.startswith(".era_purge_pending")]

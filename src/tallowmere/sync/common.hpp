@@ -71,6 +71,9 @@ py::object poll_wait_seconds(py::handle interval);
 // threading.TIMEOUT_MAX: the longest wait a lock, a socket or a pool accepts
 // (a longer one raises OverflowError).
 double longest_wait_seconds();
+// The record of the ledger purge an era advance owes, at the top of the data
+// directory from just before its "manifest.json" is written until the purge is done.
+inline constexpr const char* ERA_PURGE_RECORD = ".era_purge_pending";
 // The era's data trees in a data directory.
 inline constexpr const char* DATA_TREES[] = {"features", "roster_veils", "found_signals", "found_strategies",
                                              "useful_signals"};
@@ -266,6 +269,10 @@ py::object decode_status_doc(py::handle body, const char* what);
 // One sync pass under the cross-process lock (the caller holds _sync_lock).
 py::object locked_sync_pass(py::handle self);
 py::str canonical_dir(py::handle data_dir);  // os.path.realpath
+// With the cross-process lock held: the ledger purge of an advance whose
+// process ended after its commit, done now (errors are logged, the record
+// stays for the next try); a record of an era not committed stays as it is.
+void complete_owed_purge(py::object self);
 void notify_era_callbacks(py::object self, py::object event_type, py::object era_id);
 
 }  // namespace tmn::sync

@@ -25,8 +25,36 @@ void persist_consumer_count(py::object self) {
                         "Failed to persist consumer count: %s");
 }
 
+// The ledger purge an era advance still owes (its process ended after the
+// commit), done before a consumer works on the new era: a search that starts
+// would otherwise claim the old era's queued submissions. Only while no one
+// holds the sync lock; a holder is a sync pass, which completes it first, or
+// a transition, which purges anew.
+void complete_owed_purge_when_free(py::object self) {
+    Lib& l = lib();
+    if (!exists(join(A(self, "_data_dir"), ERA_PURGE_RECORD))) return;
+    py::object fh;
+    try {
+        fh = builtins().attr("open")(A(self, "_flock_path"), "a+b");
+        l.fcntl.attr("flock")(fh.attr("fileno")(), l.fcntl.attr("LOCK_EX") | l.fcntl.attr("LOCK_NB"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        log("debug", "Left the owed ledger purge to the holder of the sync lock: %s", e.value());
+        if (fh) fh.attr("close")();
+        return;
+    }
+    try {
+        complete_owed_purge(self);
+    } catch (...) {
+        fh.attr("close")();
+        throw;
+    }
+    fh.attr("close")();  // closing gives the lock up
+}
+
 void acquire(py::object self) {
     Hold hold(A(self, "_consumer_lock"));
+    complete_owed_purge_when_free(self);
     set(self, "_consumer_count", A(self, "_consumer_count") + py::int_(1));
     set(self, "_own_acquisitions", A(self, "_own_acquisitions") + py::int_(1));
     A(self, "_persist_consumer_count")();

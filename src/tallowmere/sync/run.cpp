@@ -324,6 +324,7 @@ py::object locked_sync_pass(py::handle self) {
     A(self, "_acquire_flock")();
     py::object result;
     try {
+        complete_owed_purge(borrow(self));
         result = A(self, "_sync_impl")();
     } catch (...) {
         A(self, "_release_flock")();

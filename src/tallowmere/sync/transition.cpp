@@ -73,6 +73,78 @@ void remove_own_marker(py::handle path) {
     }
 }
 
+// ------------------------------------------------------------------ the owed ledger purge
+
+// The eras an advance purges the ledger for, written before "manifest.json"
+// names the new era and removed once the purge is done: a process that ends
+// in between leaves the new era in place, so no transition runs again, and
+// without this record the old era's queued and retry submissions would stay
+// for the new era's search to claim.
+py::object purge_record_path(py::handle data_dir) { return join(data_dir, ERA_PURGE_RECORD); }
+
+void write_purge_record(py::handle data_dir, py::handle new_era_id, py::handle previous_era_id) {
+    py::dict doc;
+    doc["new_era_id"] = to_int(new_era_id);
+    doc["previous_era_id"] = previous_era_id.is_none() ? py::object(py::none()) : to_int(previous_era_id);
+    atomic_write(purge_record_path(data_dir), lib().json.attr("dumps")(doc).attr("encode")("utf-8"));
+}
+
+void drop_purge_record(py::handle data_dir) {
+    py::object path = purge_record_path(data_dir);
+    try {
+        if (exists(path)) lib().os.attr("remove")(path);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        // Left in place, it only repeats a purge that removes nothing more.
+        log("warning", "Failed to remove the ledger purge record %s: %s", path, e.value());
+    }
+}
+
+// The ledger of the data directory, opened with the directory's identity
+// when the host names one (else without), purged of the eras no longer kept
+// and closed whether or not the purge succeeded.
+void purge_ledger(py::handle quest_ledger, py::handle data_dir, py::handle new_era_id, py::handle previous_era_id) {
+    py::object tracker;
+    try {
+        py::object resolve = py::module_::import("tallowmere.identity").attr("resolve_identity_for_data_dir");
+        py::object identity;
+        try {
+            identity = resolve(data_dir);
+        } catch (py::error_already_set& e) {
+            if (!ordinary(e)) throw;
+            identity = py::none();
+        }
+        tracker = A(quest_ledger, "SearchTracker")(data_dir, py::arg("identity") = identity);
+    } catch (py::error_already_set& e) {
+        if (!ordinary(e)) throw;
+        tracker = A(quest_ledger, "SearchTracker")(data_dir);
+    }
+    try {
+        tracker.attr("handle_era_transition")(py::arg("new_era_id") = new_era_id,
+                                              py::arg("previous_era_id") = previous_era_id);
+    } catch (...) {
+        tracker.attr("close")();
+        throw;
+    }
+    tracker.attr("close")();
+}
+
+// The era that "manifest.json" of the data directory names, or None when
+// there is none that can be read.
+py::object committed_era(py::handle data_dir) {
+    py::object path = join(data_dir, "manifest.json");
+    try {
+        py::object doc = lib().json.attr("loads")(read_whole(path, true));
+        if (!is_mapping(doc)) return py::none();
+        py::object era = get(doc, "era_id");
+        if (era.is_none() || PyBool_Check(era.ptr())) return py::none();
+        return to_int(era);
+    } catch (py::error_already_set& e) {
+        if (!ordinary(e)) throw;
+        return py::none();
+    }
+}
+
 // ------------------------------------------------------------------ one attempt
 
 struct Progress {
@@ -402,6 +474,7 @@ void swap(Attempt& at) {
         if (exists(source)) l.os.attr("replace")(source, join(data_dir, name));
     }
     py::object old_manifest = A(self, "_manifest");
+    if (at.real_advance) write_purge_record(data_dir, at.new_era_id, at.previous);
     atomic_write(join(data_dir, "manifest.json"), manifest_json_bytes(at.new_data));
     set(self, "_manifest", at.new_manifest);
     confirm(at);
@@ -479,29 +552,8 @@ void hand_over(Attempt& at) {
             if (!ordinary(e)) throw;
             log("warning", "Failed to notify auth about era change: %s", e.value());
         }
-        py::object tracker;
-        try {
-            py::object resolve = py::module_::import("tallowmere.identity").attr("resolve_identity_for_data_dir");
-            py::object identity;
-            try {
-                identity = resolve(data_dir);
-            } catch (py::error_already_set& e) {
-                if (!ordinary(e)) throw;
-                identity = py::none();
-            }
-            tracker = A(at.quest_ledger, "SearchTracker")(data_dir, py::arg("identity") = identity);
-        } catch (py::error_already_set& e) {
-            if (!ordinary(e)) throw;
-            tracker = A(at.quest_ledger, "SearchTracker")(data_dir);
-        }
-        try {
-            tracker.attr("handle_era_transition")(py::arg("new_era_id") = at.new_era_id,
-                                                  py::arg("previous_era_id") = at.previous);
-        } catch (...) {
-            tracker.attr("close")();
-            throw;
-        }
-        tracker.attr("close")();
+        purge_ledger(at.quest_ledger, data_dir, at.new_era_id, at.previous);
+        drop_purge_record(data_dir);
     }
     set(self, "_vocabulary", validate_manifest_vocabularies(data_dir, at.new_manifest));
     if (!at.restart.is_none() && truthy(at.restart)) {
@@ -591,6 +643,31 @@ py::object trigger_era_transition(py::object self, py::object new_era_id, py::ob
 }
 
 }  // namespace
+
+void complete_owed_purge(py::object self) {
+    py::object data_dir = A(self, "_data_dir");
+    py::object path = purge_record_path(data_dir);
+    if (!exists(path)) return;
+    py::object new_era = py::none();
+    try {
+        py::object doc = lib().json.attr("loads")(read_whole(path, true));
+        new_era = to_int(get(doc, "new_era_id"));
+        py::object previous = get(doc, "previous_era_id");
+        if (!previous.is_none()) previous = to_int(previous);
+        py::object committed = committed_era(data_dir);
+        // Not committed: the old era is still the live one, and the
+        // transition that runs again purges. A later era in place had its own.
+        if (committed.is_none() || compare(committed, new_era, Py_LT)) return;
+        if (eq(committed, new_era)) {
+            purge_ledger(py::module_::import("tallowmere.quest_ledger"), data_dir, new_era, previous);
+            log("info", "Completed the ledger purge of the transition to era %s", new_era);
+        }
+        drop_purge_record(data_dir);
+    } catch (py::error_already_set& e) {
+        if (!ordinary(e)) throw;
+        log("warning", "Failed to complete the ledger purge of the transition to era %s: %s", new_era, e.value());
+    }
+}
 
 void add_transition_methods(py::dict& ns) {
     ns["_fetch_active_era_for_transition"] =
