@@ -42,15 +42,39 @@ namespace {
 
 bool is_mapping(py::handle v) { return is_dict(v) || is_instance(v, refs().mapping_abc); }
 
+// The items check of an exact dict whose keys and values are all of types
+// whose truth runs no code (str, int, float, bool, None), read in place;
+// false, with nothing checked, for anything else (the items are then read
+// as before).
+bool scalar_items_checked(py::handle metaparameters) {
+    PyObject* d = metaparameters.ptr();
+    if (!PyDict_CheckExact(d)) return false;
+    auto plain = [](PyObject* x) {
+        return x == Py_None || PyBool_Check(x) || PyLong_CheckExact(x) || PyFloat_CheckExact(x) ||
+               PyUnicode_CheckExact(x);
+    };
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    bool empty_found = false;
+    while (PyDict_Next(d, &pos, &key, &value)) {
+        if (!plain(key) || !plain(value)) return false;
+        if (!empty_found && (PyObject_IsTrue(key) == 0 || PyObject_IsTrue(value) == 0)) empty_found = true;
+    }
+    if (empty_found) value_error("metaparameters must be a non-empty dict with non-empty keys and values");
+    return true;
+}
+
 void validate_record_params(py::handle graph, py::handle era_id, py::handle universe_id, py::handle metaparameters,
                             py::handle passed_thresholds, py::handle rejection_reason, py::handle source) {
     if (!compare(era_id, py::int_(0), Py_GT)) value_error("era_id must be > 0");
     if (!truthy(graph)) value_error("graph must not be empty");
     if (!truthy(universe_id)) value_error("universe_id must not be empty");
     if (!is_mapping(metaparameters) || !truthy(metaparameters)) value_error("metaparameters must be a non-empty dict");
-    for (py::handle kv : metaparameters.attr("items")()) {
-        if (!truthy(kv[py::int_(0)]) || !truthy(kv[py::int_(1)]))
-            value_error("metaparameters must be a non-empty dict with non-empty keys and values");
+    if (!scalar_items_checked(metaparameters)) {
+        for (py::handle kv : metaparameters.attr("items")()) {
+            if (!truthy(kv[py::int_(0)]) || !truthy(kv[py::int_(1)]))
+                value_error("metaparameters must be a non-empty dict with non-empty keys and values");
+        }
     }
     bool passed = truthy(passed_thresholds);
     if (passed && !rejection_reason.is_none()) value_error("rejection_reason must be None when passed_thresholds is True");
@@ -69,7 +93,7 @@ py::object get(py::handle mapping, py::handle key, py::handle dflt) {
     }
     return mapping.attr("get")(key, dflt);
 }
-py::object get(py::handle mapping, const char* key, py::handle dflt) { return get(mapping, py::str(key), dflt); }
+py::object get(py::handle mapping, const char* key, py::handle dflt) { return get(mapping, pyname(key), dflt); }
 
 // A graph node's keys, interned once (a graph walk looks each up per node).
 struct NodeKeys {
@@ -623,7 +647,7 @@ py::list record_signal_batch(py::object self, py::object items) {
                 v[k] = (k == 11 && x.is_none()) ? py::object(py::str("search")) : x;
             }
             for (int k : {0, 1, 2, 3, 4, 5, 6})
-                if (!contains(item, py::str(names[k])))
+                if (!contains(item, pyname(names[k])))
                     tmn::raise(PyExc_TypeError, std::string("record_signal_evaluation() missing required argument: '") +
                                                     names[k] + "'");
             InsertArgs a = signal_args(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10], v[11],
