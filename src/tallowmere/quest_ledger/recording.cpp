@@ -264,14 +264,13 @@ constexpr size_t kRowsPerStatement = 100;
 // once for each head and count and kept: the sqlite3 module finds a cached
 // statement by the text's hash, which a kept text has computed already.
 py::handle rows_statement(const std::string& head, size_t width, size_t count) {
-    // Under the interpreter lock; a few heads times at most kRowsPerStatement
-    // counts, never freed (the texts outlive no interpreter they need).
-    static auto* texts = new std::unordered_map<std::string, PyObject*>();
-    std::string key = head;
-    key += '\x1f';
-    key += std::to_string(count);
-    auto it = texts->find(key);
-    if (it != texts->end()) return it->second;
+    // Under the interpreter lock; a few heads (each with its one width), each
+    // with at most kRowsPerStatement texts, never freed (the texts outlive no
+    // interpreter they need).
+    static auto* texts = new std::unordered_map<std::string, std::vector<PyObject*>>();
+    std::vector<PyObject*>& by_count = (*texts)[head];
+    if (by_count.size() <= count) by_count.resize(count + 1, nullptr);
+    if (by_count[count]) return by_count[count];
     std::string group = "(" + placeholders(width, ", ") + ")";
     std::string sql = head;
     sql.reserve(head.size() + count * (group.size() + 2));
@@ -279,9 +278,8 @@ py::handle rows_statement(const std::string& head, size_t width, size_t count) {
         if (i) sql += ", ";
         sql += group;
     }
-    PyObject* text = py::str(sql).release().ptr();
-    texts->emplace(std::move(key), text);
-    return text;
+    by_count[count] = py::str(sql).release().ptr();
+    return by_count[count];
 }
 
 // The rows of one table in one multi-row INSERT (several beyond
