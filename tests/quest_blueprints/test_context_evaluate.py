@@ -534,3 +534,30 @@ def test_the_snapshot_query_holds_the_write_lock(sqlite_tracker):
     ctx = scripted_context(Ledger(), ScriptedRuntime(), tracker_write_lock=lock)
     ctx.refresh_analytics()
     assert held == [True, True]
+
+
+def test_a_recorded_row_is_the_ledgers_own_call_with_the_contexts_keywords(sqlite_tracker, tmp_path):
+    # The context hands the ledger's own method its arguments in parameter
+    # order; the stored row is what the keyword call stores.
+    ctx = scripted_context(sqlite_tracker, ScriptedRuntime())
+    stats = qb._BacktestStats(sharpe=0.5, returns=0.1, liquidity_metrics={"adv": 3.0})
+    metrics = {"is_correlation": 0.25, "is_pnl_mi": 0.5, "agent_is_pnl_mi": 0.75, "is_weights_mi": 0.125,
+               "failure_reason": "pnl_mi", "failure_detail": "below"}
+    eid = ctx._safe_record(graph(), False, rejection_reason="pnl_mi_below_threshold", stats=stats,
+                           per_column_stats={"gross_returns_sharpe": 0.5}, expression_elapsed_seconds=0.5,
+                           tracking_metric_kwargs=metrics)
+    (tmp_path / "peer").mkdir()
+    peer = SearchTracker(str(tmp_path / "peer"))
+    try:
+        peid = peer.record_signal_evaluation(
+            graph=graph(), stats=stats, era_id=ctx._era_id, passed_thresholds=False, universe_id="hltop100",
+            metaparameters={"normalization": "rescale"}, pool_id=ctx._signal_pool_id,
+            rejection_reason="pnl_mi_below_threshold", per_column_stats={"gross_returns_sharpe": 0.5},
+            expression_elapsed_seconds=0.5, **metrics)
+        columns = [c[1] for c in rows(peer, "PRAGMA table_info(signal_evaluations)") if c[1] != "timestamp"]
+        select = f"SELECT {', '.join(columns)} FROM signal_evaluations WHERE eval_id = ?"
+        usage = "SELECT * FROM signal_function_usage WHERE eval_id = ?"
+        assert rows(sqlite_tracker, select, (eid,)) == rows(peer, select, (peid,))
+        assert rows(sqlite_tracker, usage, (eid,)) == rows(peer, usage, (peid,))
+    finally:
+        peer.close()

@@ -30,6 +30,9 @@ def call(tracker, **over):
     ({"metaparameters": {}}, "^metaparameters must be a non-empty dict$"),
     ({"metaparameters": {"a": 0}}, "^metaparameters must be a non-empty dict with non-empty keys and values$"),
     ({"metaparameters": {"": 1}}, "^metaparameters must be a non-empty dict with non-empty keys and values$"),
+    ({"metaparameters": {"a": "x", "b": None}}, "^metaparameters must be a non-empty dict with non-empty keys and values$"),
+    ({"metaparameters": {"a": [1], "b": 0.0}}, "^metaparameters must be a non-empty dict with non-empty keys and values$"),
+    ({"metaparameters": {"b": False, "a": [1]}}, "^metaparameters must be a non-empty dict with non-empty keys and values$"),
     ({"rejection_reason": ""}, "^rejection_reason must be None when passed_thresholds is True$"),
     ({"passed_thresholds": False, "rejection_reason": ""}, "^rejection_reason must not be empty string$"),
     ({"source": "SEARCH"}, r"^source must be 'search' or 'simulate', got 'SEARCH'\.$"),
@@ -407,3 +410,27 @@ def test_callers_without_a_shared_lock_record_on_one_connection_in_turn(ledger):
         t.join(60)
     assert errors == []
     assert rows(ledger, "SELECT COUNT(*) FROM signal_evaluations") == [(60,)]
+
+
+def test_a_reused_metaparameters_dict_changed_in_place_is_stored_as_it_is_at_each_row(ledger):
+    # A search records every row with one dict; a change to it between rows
+    # is in the next row's text, and a change that makes it unstorable is
+    # refused, whatever was stored from it before.
+    meta = {"w": "1", "universe": "top"}
+    texts = []
+    for change in ({}, {"w": "2"}, {"extra": 3.5}, {"nested": {"a": [1]}}, {"nested": "flat"}):
+        meta.update(change)
+        eid = call(ledger, metaparameters=meta)
+        texts.append(rows(ledger, "SELECT metaparameters FROM signal_evaluations WHERE eval_id=?", (eid,))[0][0])
+    assert texts == [json.dumps(m) for m in (
+        {"w": "1", "universe": "top"}, {"w": "2", "universe": "top"}, {"w": "2", "universe": "top", "extra": 3.5},
+        {"w": "2", "universe": "top", "extra": 3.5, "nested": {"a": [1]}},
+        {"w": "2", "universe": "top", "extra": 3.5, "nested": "flat"})]
+    del meta["nested"]
+    meta["extra"] = math.nan
+    with pytest.raises(ValueError, match="^metaparameters must not hold NaN or infinite numbers$"):
+        call(ledger, metaparameters=meta)
+    meta["extra"] = "\x00"
+    with pytest.raises(ValueError, match="^metaparameters must not hold NUL or surrogate characters$"):
+        call(ledger, metaparameters=meta)
+    assert ledger.get_evaluation_count() == 5

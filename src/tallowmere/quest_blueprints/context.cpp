@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <condition_variable>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -303,11 +304,74 @@ void mark_done(RecordQueue& queue, const std::vector<std::shared_ptr<PendingReco
     queue.changed.notify_all();
 }
 
+// The ledger's own record_signal_evaluation (the function its SearchTracker
+// class holds), or null when the module has none.
+PyObject* ledger_record_function() {
+    // Held for the process's life, as the module that defines it.
+    static PyObject* fn = [] {
+        py::object cls = py::module_::import("tallowmere.quest_ledger").attr(pyname("SearchTracker"));
+        PyObject* own = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()),
+                                       pyname("record_signal_evaluation").ptr());
+        if (!own || !PyInstanceMethod_Check(own)) return static_cast<PyObject*>(nullptr);
+        PyObject* f = PyInstanceMethod_GET_FUNCTION(own);
+        Py_INCREF(f);
+        return f;
+    }();
+    return fn;
+}
+
+// The keywords a recording passes (record_keywords), in the ledger's
+// parameter order after its six positional ones; null marks a parameter the
+// recording leaves at its default.
+constexpr const char* kRecordParameters[] = {"pool_id", nullptr /* function_families */,
+                                             nullptr /* feature_families */, "per_column_stats",
+                                             "rejection_reason", nullptr /* source */,
+                                             "expression_elapsed_seconds", "is_correlation", "is_pnl_mi",
+                                             "agent_is_pnl_mi", "is_weights_mi", "failure_reason", "failure_detail"};
+constexpr Py_ssize_t kRecordKeywords = 10;
+
+// The ledger's own method takes its arguments in its parameter order: given
+// so, its binding matches no keyword by name (19 parameters looked up in the
+// keywords for every row). The same call as by keywords, with the defaults
+// the method declares (no families, source "search"); null when `bound` is
+// not the ledger's own method or the keywords are not the recording's.
+py::object positional_record_args(py::handle bound, const py::tuple& args, const py::dict& kwargs) {
+    PyObject* own = ledger_record_function();
+    if (!own || !PyMethod_Check(bound.ptr()) || PyMethod_GET_FUNCTION(bound.ptr()) != own) return py::object();
+    if (PyTuple_GET_SIZE(args.ptr()) != 6 || PyDict_Size(kwargs.ptr()) != kRecordKeywords) return py::object();
+    static PyObject* const search = PyUnicode_InternFromString("search");
+    constexpr Py_ssize_t n = 6 + static_cast<Py_ssize_t>(std::size(kRecordParameters));
+    py::tuple all(n);
+    for (Py_ssize_t i = 0; i < 6; ++i) {
+        PyObject* v = PyTuple_GET_ITEM(args.ptr(), i);
+        Py_INCREF(v);
+        PyTuple_SET_ITEM(all.ptr(), i, v);
+    }
+    for (size_t k = 0; k < std::size(kRecordParameters); ++k) {
+        PyObject* v;
+        if (!kRecordParameters[k]) {
+            v = k == 5 ? search : Py_None;
+        } else {
+            v = PyDict_GetItemWithError(kwargs.ptr(), pyname(kRecordParameters[k]).ptr());
+            if (!v) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                return py::object();
+            }
+        }
+        Py_INCREF(v);
+        PyTuple_SET_ITEM(all.ptr(), 6 + static_cast<Py_ssize_t>(k), v);
+    }
+    return std::move(all);
+}
+
 void write_batch(py::handle tracker, const std::vector<std::shared_ptr<PendingRecord>>& batch) {
     if (batch.size() == 1) {
         auto& r = batch[0];
         try {
-            r->result = tracker.attr(pyname("record_signal_evaluation"))(*r->args, **r->kwargs);
+            py::object method = tracker.attr(pyname("record_signal_evaluation"));
+            py::object positional = positional_record_args(method, r->args, r->kwargs);
+            r->result = positional ? steal(PyObject_Call(method.ptr(), positional.ptr(), nullptr))
+                                   : method(*r->args, **r->kwargs);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             r->error = e.value();

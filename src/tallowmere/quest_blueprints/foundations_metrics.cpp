@@ -163,12 +163,20 @@ py::tuple collect_required_backtest_stats(py::object bt_stats, py::object cycle_
 // ------------------------------------------------------------------ ledger statistics
 
 py::dict one_level_copy_or_empty(py::handle v) {
+    // An exact dict copied in place: what dict(v) makes of it, without the call.
+    if (PyDict_CheckExact(v.ptr())) return py::reinterpret_steal<py::dict>(steal(PyDict_Copy(v.ptr())).release());
     return is_dict(v) ? py::dict(builtins().attr(pyname("dict"))(v)) : py::dict();
 }
 
-// stats_dict[key] with None for an absent key; a stats_dict without key
-// lookup fails here with its own error.
+// stats_dict.get(key): None for an absent key; a stats_dict without key
+// lookup fails here with its own error. An exact dict is read in place.
 py::object stats_entry(py::handle stats_dict, const char* key) {
+    if (PyDict_CheckExact(stats_dict.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(stats_dict.ptr(), pyname(key).ptr());
+        if (v) return borrow(v);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::none();
+    }
     return stats_dict.attr(pyname("get"))(key);
 }
 
@@ -195,11 +203,11 @@ py::object tracking_stats_from_backtest(py::object bt_stats, py::object stats_di
     py::dict kw;
     py::float_ zero(0.0);
     for (const char* k : {"sharpe", "returns", "turnover", "drawdown", "delta_exposure", "max_weight"})
-        kw[k] = finite_number_or_default(stats_entry(stats_dict, k), zero);
-    kw["quality_score"] = tracking_quality_score(bt_stats, stats_dict, per_column_stats, cycle_charter);
-    kw["correlation"] = finite_number_or_default(getattr_or(bt_stats, pyname("correlation"), zero), zero);
-    kw["liquidity_metrics"] = one_level_copy_or_empty(liquidity);
-    kw["custom_stats"] = one_level_copy_or_empty(custom);
+        kw[pyname(k)] = finite_number_or_default(stats_entry(stats_dict, k), zero);
+    kw[pyname("quality_score")] = tracking_quality_score(bt_stats, stats_dict, per_column_stats, cycle_charter);
+    kw[pyname("correlation")] = finite_number_or_default(getattr_or(bt_stats, pyname("correlation"), zero), zero);
+    kw[pyname("liquidity_metrics")] = one_level_copy_or_empty(liquidity);
+    kw[pyname("custom_stats")] = one_level_copy_or_empty(custom);
     return global("_BacktestStats")(**kw);
 }
 

@@ -2,7 +2,9 @@
 // rows, submission marks and server metrics.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <iterator>
+#include <unordered_map>
 
 #include "common.hpp"
 
@@ -40,15 +42,39 @@ namespace {
 
 bool is_mapping(py::handle v) { return is_dict(v) || is_instance(v, refs().mapping_abc); }
 
+// The items check of an exact dict whose keys and values are all of types
+// whose truth runs no code (str, int, float, bool, None), read in place;
+// false, with nothing checked, for anything else (the items are then read
+// as before).
+bool scalar_items_checked(py::handle metaparameters) {
+    PyObject* d = metaparameters.ptr();
+    if (!PyDict_CheckExact(d)) return false;
+    auto plain = [](PyObject* x) {
+        return x == Py_None || PyBool_Check(x) || PyLong_CheckExact(x) || PyFloat_CheckExact(x) ||
+               PyUnicode_CheckExact(x);
+    };
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    bool empty_found = false;
+    while (PyDict_Next(d, &pos, &key, &value)) {
+        if (!plain(key) || !plain(value)) return false;
+        if (!empty_found && (PyObject_IsTrue(key) == 0 || PyObject_IsTrue(value) == 0)) empty_found = true;
+    }
+    if (empty_found) value_error("metaparameters must be a non-empty dict with non-empty keys and values");
+    return true;
+}
+
 void validate_record_params(py::handle graph, py::handle era_id, py::handle universe_id, py::handle metaparameters,
                             py::handle passed_thresholds, py::handle rejection_reason, py::handle source) {
     if (!compare(era_id, py::int_(0), Py_GT)) value_error("era_id must be > 0");
     if (!truthy(graph)) value_error("graph must not be empty");
     if (!truthy(universe_id)) value_error("universe_id must not be empty");
     if (!is_mapping(metaparameters) || !truthy(metaparameters)) value_error("metaparameters must be a non-empty dict");
-    for (py::handle kv : metaparameters.attr("items")()) {
-        if (!truthy(kv[py::int_(0)]) || !truthy(kv[py::int_(1)]))
-            value_error("metaparameters must be a non-empty dict with non-empty keys and values");
+    if (!scalar_items_checked(metaparameters)) {
+        for (py::handle kv : metaparameters.attr("items")()) {
+            if (!truthy(kv[py::int_(0)]) || !truthy(kv[py::int_(1)]))
+                value_error("metaparameters must be a non-empty dict with non-empty keys and values");
+        }
     }
     bool passed = truthy(passed_thresholds);
     if (passed && !rejection_reason.is_none()) value_error("rejection_reason must be None when passed_thresholds is True");
@@ -67,7 +93,7 @@ py::object get(py::handle mapping, py::handle key, py::handle dflt) {
     }
     return mapping.attr("get")(key, dflt);
 }
-py::object get(py::handle mapping, const char* key, py::handle dflt) { return get(mapping, py::str(key), dflt); }
+py::object get(py::handle mapping, const char* key, py::handle dflt) { return get(mapping, pyname(key), dflt); }
 
 // A graph node's keys, interned once (a graph walk looks each up per node).
 struct NodeKeys {
@@ -190,11 +216,12 @@ py::object failure_detail_for_storage(py::handle value) {
 }
 
 // The usage rows of one table: the statement's head ("INSERT INTO t (...)
-// VALUES "), its column count and the rows.
+// VALUES "), its column count and the rows' values, row after row.
 struct UsageRows {
     std::string head;
     size_t width;
-    py::list rows;
+    py::list values;
+    size_t rows() const { return static_cast<size_t>(PyList_GET_SIZE(values.ptr())) / width; }
 };
 
 // The usage rows of one evaluation, per table (a function's family fills
@@ -202,9 +229,8 @@ struct UsageRows {
 std::vector<UsageRows> usage_rows(py::handle eval_id, py::handle functions, py::handle features,
                                   const std::string& fn_table, const std::string& feat_table,
                                   py::handle function_families, py::handle feature_families) {
-    auto rows_for = [&](py::handle names, py::handle families, bool function_rows) {
+    auto fill = [&](py::list& values, py::handle names, py::handle families, bool function_rows) {
         bool have = !families.is_none() && truthy(families);
-        py::list rows;
         for (py::handle name : names) {
             py::object family = py::none(), sub = py::none();
             if (have && contains(families, name)) {
@@ -212,17 +238,21 @@ std::vector<UsageRows> usage_rows(py::handle eval_id, py::handle functions, py::
                 family = entry[py::int_(0)];
                 sub = entry[py::int_(1)];
             }
-            rows.append(function_rows ? py::tuple(py::make_tuple(eval_id, name, family, family, sub))
-                                      : py::tuple(py::make_tuple(eval_id, name, family, sub)));
+            values.append(eval_id);
+            values.append(name);
+            values.append(family);
+            if (function_rows) values.append(family);
+            values.append(sub);
         }
-        return rows;
     };
     std::vector<UsageRows> out;
     out.push_back({"INSERT INTO " + fn_table +
                        " (eval_id, function_name, rotation_family, function_family, function_subfamily) VALUES ",
-                   5, rows_for(functions, function_families, true)});
+                   5, py::list()});
+    fill(out.back().values, functions, function_families, true);
     out.push_back({"INSERT INTO " + feat_table + " (eval_id, feature_name, feature_family, feature_subfamily) VALUES ",
-                   4, rows_for(features, feature_families, false)});
+                   4, py::list()});
+    fill(out.back().values, features, feature_families, false);
     return out;
 }
 
@@ -230,32 +260,46 @@ std::vector<UsageRows> usage_rows(py::handle eval_id, py::handle functions, py::
 // SQLite builds still allow.
 constexpr size_t kRowsPerStatement = 100;
 
+// The text of a multi-row INSERT of `count` rows of `width` columns, made
+// once for each head and count and kept: the sqlite3 module finds a cached
+// statement by the text's hash, which a kept text has computed already.
+py::handle rows_statement(const std::string& head, size_t width, size_t count) {
+    // Under the interpreter lock; a few heads (each with its one width), each
+    // with at most kRowsPerStatement texts, never freed (the texts outlive no
+    // interpreter they need).
+    static auto* texts = new std::unordered_map<std::string, std::vector<PyObject*>>();
+    std::vector<PyObject*>& by_count = (*texts)[head];
+    if (by_count.size() <= count) by_count.resize(count + 1, nullptr);
+    if (by_count[count]) return by_count[count];
+    std::string group = "(" + placeholders(width, ", ") + ")";
+    std::string sql = head;
+    sql.reserve(head.size() + count * (group.size() + 2));
+    for (size_t i = 0; i < count; ++i) {
+        if (i) sql += ", ";
+        sql += group;
+    }
+    by_count[count] = py::str(sql).release().ptr();
+    return by_count[count];
+}
+
 // The rows of one table in one multi-row INSERT (several beyond
 // kRowsPerStatement), inserted in list order, so ids are given as row by row.
 // Each statement is a single step of the sqlite3 module, which gives the
 // interpreter lock up around every step, and a single round trip on
 // PostgreSQL.
 void run_rows(py::handle conn, const UsageRows& u) {
-    size_t n = static_cast<size_t>(py::len(u.rows));
+    size_t n = u.rows();
     if (n == 0) return;
-    py::object exec = conn.attr("execute");
-    std::string group = "(" + placeholders(u.width, ", ") + ")";
+    py::object exec = conn.attr(pyname("execute"));
     for (size_t from = 0; from < n; from += kRowsPerStatement) {
         size_t count = std::min(kRowsPerStatement, n - from);
-        std::string sql = u.head;
-        sql.reserve(u.head.size() + count * (group.size() + 2));
         py::tuple params(count * u.width);
-        for (size_t i = 0; i < count; ++i) {
-            if (i) sql += ", ";
-            sql += group;
-            PyObject* row = PyList_GET_ITEM(u.rows.ptr(), static_cast<Py_ssize_t>(from + i));
-            for (size_t k = 0; k < u.width; ++k) {
-                PyObject* v = PyTuple_GET_ITEM(row, static_cast<Py_ssize_t>(k));
-                Py_INCREF(v);
-                PyTuple_SET_ITEM(params.ptr(), static_cast<Py_ssize_t>(i * u.width + k), v);
-            }
+        for (size_t k = 0; k < count * u.width; ++k) {
+            PyObject* v = PyList_GET_ITEM(u.values.ptr(), static_cast<Py_ssize_t>(from * u.width + k));
+            Py_INCREF(v);
+            PyTuple_SET_ITEM(params.ptr(), static_cast<Py_ssize_t>(k), v);
         }
-        parked(exec, py::make_tuple(py::str(sql), bindable_params(params, kNumpyScalars)));
+        parked(exec, py::make_tuple(rows_statement(u.head, u.width, count), bindable_params(params, kNumpyScalars)));
     }
 }
 
@@ -391,7 +435,7 @@ struct InsertArgs {
 // An evaluation row ready to write: its statement and values, and the
 // names of its usage rows.
 struct PreparedRow {
-    std::string sql;
+    py::object sql;  // a kept text (insert_statement)
     py::tuple params;
     py::list functions, features;
     std::string fn_table, feat_table;
@@ -401,7 +445,8 @@ struct PreparedRow {
 PreparedRow prepare_evaluation(py::object self, const InsertArgs& a);
 
 py::object write_prepared(py::handle conn, const PreparedRow& r) {
-    py::object eval_id = execute(conn, r.sql, r.params).attr("lastrowid");
+    py::object cur = parked_method(conn, "execute", r.sql, bindable_params(r.params, kNumpyScalars));
+    py::object eval_id = cur.attr(pyname("lastrowid"));
     insert_usage_rows(conn, eval_id, r.functions, r.features, r.fn_table, r.feat_table, r.function_families,
                       r.feature_families);
     return eval_id;
@@ -417,14 +462,15 @@ void write_together(py::handle conn, const std::vector<PreparedRow>& rows, const
     std::vector<UsageRows> usage;
     for (size_t i = 0; i < rows.size(); ++i) {
         const PreparedRow& r = rows[i];
-        py::object eval_id = execute(conn, r.sql, r.params).attr("lastrowid");
+        py::object eval_id =
+            parked_method(conn, "execute", r.sql, bindable_params(r.params, kNumpyScalars)).attr(pyname("lastrowid"));
         results[at[i]] = eval_id;
         for (UsageRows& more : usage_rows(eval_id, r.functions, r.features, r.fn_table, r.feat_table,
                                           r.function_families, r.feature_families)) {
             auto same = std::find_if(usage.begin(), usage.end(), [&](const auto& u) { return u.head == more.head; });
             if (same == usage.end()) usage.push_back(std::move(more));
             else
-                for (py::handle row : more.rows) same->rows.append(row);
+                for (py::handle v : more.values) same->values.append(v);
         }
     }
     for (const UsageRows& u : usage) run_rows(conn, u);
@@ -436,6 +482,85 @@ py::object insert_evaluation(py::object self, const InsertArgs& a) {
     return in_unit(conn, false, true, [&]() { return write_prepared(conn, r); });
 }
 
+// The INSERT of an evaluation row: its columns depend on the table, on
+// whether it is a strategy's (its references and pools) and on whether the
+// ledger has an identity. Made once for each and kept, with the column count.
+std::pair<py::handle, size_t> insert_statement(const std::string& eval_table, bool strategy, bool identity) {
+    // Under the interpreter lock; a handful of texts, never freed.
+    static auto* texts = new std::unordered_map<std::string, std::pair<PyObject*, size_t>>();
+    std::string key = eval_table + (strategy ? "\x1fs" : "\x1fo") + (identity ? "i" : "n");
+    auto it = texts->find(key);
+    if (it != texts->end()) return it->second;
+    std::vector<std::string> cols = {"timestamp", "era_id", "graph_json", "tree_depth", "rotation_families_json",
+                                     "passed_thresholds"};
+    cols.insert(cols.end(), std::begin(kStatNames), std::end(kStatNames));
+    for (const char* c : {"per_column_stats_json", "rejection_reason", "universe_id", "metaparameters", "submitted",
+                          "liquidity_metrics_json"})
+        cols.emplace_back(c);
+    if (!strategy) {
+        for (const char* c : {"pool_id", "source", "expression_elapsed_seconds"}) cols.emplace_back(c);
+    } else {
+        for (const char* c : {"pool_id", "referenced_signal_ids_json", "strategy_pool_id", "signal_pool_id", "source",
+                              "expression_elapsed_seconds"})
+            cols.emplace_back(c);
+    }
+    for (const char* c : {"is_correlation", "is_pnl_mi", "agent_is_pnl_mi", "is_weights_mi", "failure_reason",
+                          "failure_detail"})
+        cols.emplace_back(c);
+    if (identity)
+        for (const char* c : {"instance_id", "author_id"}) cols.emplace_back(c);
+    std::string sql = "INSERT INTO " + eval_table + " (" + join(cols, ", ") + ") VALUES (" +
+                      placeholders(cols.size(), ", ") + ")";
+    std::pair<PyObject*, size_t> made{py::str(sql).release().ptr(), cols.size()};
+    texts->emplace(std::move(key), made);
+    return made;
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+std::uint64_t dict_version(PyObject* d) { return reinterpret_cast<PyDictObject*>(d)->ma_version_tag; }
+#pragma GCC diagnostic pop
+
+// Whether the JSON text of `d` is fixed by the dict itself: an exact dict of
+// exact-str keys and immutable scalar values, so its version (changed by
+// every change to it) tells whether the text would still be the same.
+bool flat_scalar_dict(PyObject* d) {
+    if (!PyDict_CheckExact(d)) return false;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(d, &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) return false;
+        if (!(value == Py_None || PyBool_Check(value) || PyLong_CheckExact(value) || PyFloat_CheckExact(value) ||
+              PyUnicode_CheckExact(value)))
+            return false;
+    }
+    return true;
+}
+
+// The metaparameters' stored text, checked. A search records every row with
+// the same dict: its text, once checked, is kept with the dict and its
+// version, and given again while the dict is unchanged.
+py::object metaparameters_json(py::handle metaparameters) {
+    struct Kept {
+        py::object dict, text;
+        std::uint64_t version = 0;
+    };
+    // Under the interpreter lock; never freed at exit (its references would
+    // outlive the interpreter).
+    static Kept* kept = new Kept();
+    PyObject* d = metaparameters.ptr();
+    if (kept->dict.ptr() == d && dict_version(d) == kept->version) return kept->text;
+    py::object text = dumps(metaparameters);
+    require_finite_metaparameters(metaparameters, text);
+    // Read after the encoding: a value's own code could have changed the dict.
+    if (flat_scalar_dict(d)) {
+        kept->dict = borrow(metaparameters);
+        kept->version = dict_version(d);
+        kept->text = text;
+    }
+    return text;
+}
+
 PreparedRow prepare_evaluation(py::object self, const InsertArgs& a) {
     // The graph is its root node's own mapping; no "root" key is read, as on
     // the platform (a wrapped graph has depth 1 and no names).
@@ -443,45 +568,32 @@ PreparedRow prepare_evaluation(py::object self, const InsertArgs& a) {
     long depth = shape.depth;
     py::list functions = shape.functions, features = shape.features;
     py::list families = collect_rotation_families(functions, a.function_families);
-    py::object meta_json = dumps(a.metaparameters);
-    require_finite_metaparameters(a.metaparameters, meta_json);
+    py::object meta_json = metaparameters_json(a.metaparameters);
     py::object pcs_json = a.per_column_stats.is_none() ? py::none() : dumps(a.per_column_stats);
-    py::object liq = a.stats.attr("liquidity_metrics");
+    py::object liq = a.stats.attr(pyname("liquidity_metrics"));
     py::object liq_json = liq.is_none() ? py::none() : dumps(liq);
 
-    std::vector<std::string> cols = {"timestamp", "era_id", "graph_json", "tree_depth", "rotation_families_json",
-                                     "passed_thresholds"};
-    std::vector<py::object> vals = {py::float_(now()), a.era_id, dumps(a.graph), py::int_(depth), dumps(families),
-                                    py::int_(truthy(a.passed_thresholds) ? 1 : 0)};
+    const bool strategy = !a.referenced_signal_ids.is_none();
+    std::vector<py::object> vals;
+    vals.reserve(40);
+    vals.insert(vals.end(), {py::float_(now()), a.era_id, dumps(a.graph), py::int_(depth), dumps(families),
+                             py::int_(truthy(a.passed_thresholds) ? 1 : 0)});
     for (py::object& v : stat_values(a.stats)) vals.push_back(std::move(v));
-    cols.insert(cols.end(), std::begin(kStatNames), std::end(kStatNames));
-    for (const char* c : {"per_column_stats_json", "rejection_reason", "universe_id", "metaparameters", "submitted",
-                          "liquidity_metrics_json"})
-        cols.emplace_back(c);
     vals.insert(vals.end(), {pcs_json, a.rejection_reason, a.universe_id, meta_json, py::int_(0), liq_json});
-    if (a.referenced_signal_ids.is_none()) {
-        for (const char* c : {"pool_id", "source", "expression_elapsed_seconds"}) cols.emplace_back(c);
+    if (!strategy) {
         vals.insert(vals.end(), {a.pool_id, a.source, a.expression_elapsed_seconds});
     } else {
-        for (const char* c : {"pool_id", "referenced_signal_ids_json", "strategy_pool_id", "signal_pool_id", "source",
-                              "expression_elapsed_seconds"})
-            cols.emplace_back(c);
         vals.insert(vals.end(), {a.strategy_pool_id, dumps(a.referenced_signal_ids), a.strategy_pool_id,
                                  a.signal_pool_id, a.source, a.expression_elapsed_seconds});
     }
     py::object detail = failure_detail_for_storage(a.failure_detail);
-    for (const char* c : {"is_correlation", "is_pnl_mi", "agent_is_pnl_mi", "is_weights_mi", "failure_reason",
-                          "failure_detail"})
-        cols.emplace_back(c);
     vals.insert(vals.end(), {a.is_correlation, a.is_pnl_mi, a.agent_is_pnl_mi, a.is_weights_mi, a.failure_reason, detail});
     auto [id_cols, id_vals] = identity_columns(self);
-    for (py::handle c : id_cols) cols.push_back(tmn::str(c));
     for (py::handle v : id_vals) vals.push_back(borrow(v));
-
-    std::string sql = "INSERT INTO " + a.eval_table + " (" + join(cols, ", ") + ") VALUES (" +
-                      placeholders(cols.size(), ", ") + ")";
-    return PreparedRow{sql, to_tuple(vals), functions, features, a.fn_table, a.feat_table, a.function_families,
-                       a.feature_families};
+    auto [sql, width] = insert_statement(a.eval_table, strategy, PyTuple_GET_SIZE(id_cols.ptr()) != 0);
+    if (width != vals.size()) tmn::raise(PyExc_RuntimeError, "evaluation row: columns and values disagree");
+    return PreparedRow{borrow(sql), to_tuple(vals), functions, features, a.fn_table, a.feat_table,
+                       a.function_families, a.feature_families};
 }
 
 InsertArgs signal_args(py::object graph, py::object stats, py::object era_id, py::object passed_thresholds,
@@ -533,7 +645,7 @@ py::list record_signal_batch(py::object self, py::object items) {
                 v[k] = (k == 11 && x.is_none()) ? py::object(py::str("search")) : x;
             }
             for (int k : {0, 1, 2, 3, 4, 5, 6})
-                if (!contains(item, py::str(names[k])))
+                if (!contains(item, pyname(names[k])))
                     tmn::raise(PyExc_TypeError, std::string("record_signal_evaluation() missing required argument: '") +
                                                     names[k] + "'");
             InsertArgs a = signal_args(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10], v[11],

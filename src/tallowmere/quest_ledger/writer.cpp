@@ -11,7 +11,7 @@ namespace {
 
 py::object get_item(py::handle item, const char* key, py::handle dflt) {
     if (is_dict(item)) {
-        PyObject* r = PyDict_GetItemWithError(item.ptr(), py::str(key).ptr());
+        PyObject* r = PyDict_GetItemWithError(item.ptr(), pyname(key).ptr());
         if (r) return borrow(r);
         if (PyErr_Occurred()) throw py::error_already_set();
         return borrow(dflt);
