@@ -62,13 +62,12 @@ py::str transport_text(py::handle exc) {
 // A failure result: status, body, error and the record's None identifiers.
 py::object failure_record(const char* record, py::handle status_code, py::handle body, py::handle error,
                           std::initializer_list<const char*> none_fields, py::dict extra = py::dict()) {
-    py::dict kw;
-    kw["status_code"] = status_code;
-    kw["body"] = body;
-    for (const char* f : none_fields) kw[f] = py::none();
-    for (auto item : extra) kw[item.first] = item.second;
-    kw["error"] = error;
-    return mod_attr(record)(**kw);
+    Keywords kw;
+    kw.set("status_code", status_code).set("body", body);
+    for (const char* f : none_fields) kw.set(f, py::none());
+    for (auto item : extra) kw.set(item.first, item.second);
+    kw.set("error", error);
+    return call_kw(mod_attr(record), kw);
 }
 
 constexpr std::initializer_list<const char*> kSubmitIds = {"submission_id", "pool_id", "signal_pool_id",
@@ -335,14 +334,14 @@ py::tuple transport_request(py::object self, py::object method, py::object url, 
     if (!truthy(target)) target = py::str("/");
     py::object response;
     if (str_eq(method, "POST")) {
-        response = client.attr("post")(target, "json"_a = payload, "headers"_a = headers);
+        response = call_kw(client.attr("post"), py::make_tuple(target), Keywords().set("json", payload).set("headers", headers));
     } else if (str_eq(method, "GET")) {
-        response = client.attr("get")(target, "headers"_a = headers);
+        response = call_kw(client.attr("get"), py::make_tuple(target), Keywords().set("headers", headers));
     } else {
         py::object request = attr_or(client, "request", missing());
         if (request.is(missing()))
             raise_instance(borrow(PyExc_ValueError)(join_str({py::str("Unsupported HTTP method: "), str_of(method)})));
-        response = request(method, target, "json"_a = payload, "headers"_a = headers);
+        response = call_kw(request, py::make_tuple(method, target), Keywords().set("json", payload).set("headers", headers));
     }
     return py::make_tuple(response.attr("status_code"), self.attr("_response_content")(response));
 }
@@ -357,12 +356,11 @@ py::object canonical_request(py::object self, py::object method, py::object endp
 // -- success builders ----------------------------------------------------
 
 py::object submit_result_from_body(py::object status_code, py::object body) {
-    py::dict kw;
-    kw["status_code"] = status_code;
-    kw["body"] = body;
-    for (const char* f : kSubmitIds) kw[f] = get(body, f);
-    kw["error"] = py::none();
-    return mod_attr("SubmitResult")(**kw);
+    Keywords kw;
+    kw.set("status_code", status_code).set("body", body);
+    for (const char* f : kSubmitIds) kw.set(f, get(body, f));
+    kw.set("error", py::none());
+    return call_kw(mod_attr("SubmitResult"), kw);
 }
 
 py::object batch_item_result_from_body(py::object item) {
@@ -414,12 +412,11 @@ constexpr std::initializer_list<const char*> kStatusFields = {
     "is_weights_mi", "failure_reason", "failure_detail"};
 
 py::object status_result_from_body(py::object status_code, py::object body) {
-    py::dict kw;
-    kw["status_code"] = status_code;
-    kw["body"] = body;
-    for (const char* f : kStatusFields) kw[f] = get(body, f);
-    kw["error"] = py::none();
-    return mod_attr("StatusResult")(**kw);
+    Keywords kw;
+    kw.set("status_code", status_code).set("body", body);
+    for (const char* f : kStatusFields) kw.set(f, get(body, f));
+    kw.set("error", py::none());
+    return call_kw(mod_attr("StatusResult"), kw);
 }
 
 // -- failure builders ----------------------------------------------------
@@ -484,9 +481,11 @@ py::str idempotency_key_for_body(py::object body) {
         if (!str_eq(key, "idempotency_key")) content[key] = value;
     }
     // The interpreter's own encoder, so every process derives the same text.
-    py::object text = mod_attr("json").attr("dumps")(content, "sort_keys"_a = true,
-                                                      "separators"_a = py::make_tuple(",", ":"),
-                                                      "allow_nan"_a = false);
+    py::object text = call_kw(mod_attr("json").attr("dumps"), py::make_tuple(content),
+                              Keywords()
+                                  .set("sort_keys", Py_True)
+                                  .set("separators", py::make_tuple(",", ":"))
+                                  .set("allow_nan", Py_False));
     py::object digest = mod_attr("hashlib").attr("sha256")(text.attr("encode")("utf-8")).attr("hexdigest")();
     return join_str({py::str("sigsubmit-"), digest});
 }
