@@ -77,6 +77,17 @@ inline py::object copy_dict(py::handle mapping) { return py::dict(py::reinterpre
 // json.dumps(o) in the serialiser's default form.
 py::object dumps(py::handle o);
 
+// A keyword dict keyed by interned names (a Python callee matches those by
+// identity) for a call through the interpreter's own PyObject_Call: pybind11's
+// keyword collector looks up and calls `__contains__` on its dict for every
+// keyword, which cost more than building the call (14 keywords at each poll).
+inline void put(py::dict& kw, const char* name, py::handle value) {
+    if (PyDict_SetItem(kw.ptr(), pyname(name).ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+inline py::object call_kw(py::handle callable, py::handle args, const py::dict& kw) {
+    return steal(PyObject_Call(callable.ptr(), args.ptr(), kw.ptr()));
+}
+
 // Unstarted event / plain lock.
 inline py::object new_event() { return lib().threading.attr(pyname("Event"))(); }
 inline py::object new_lock() { return lib().threading.attr(pyname("Lock"))(); }

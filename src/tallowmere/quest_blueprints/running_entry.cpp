@@ -446,13 +446,13 @@ py::object poll_status_internal(py::object submission_id) {
             raise_instance(Rejected(code, has_error ? error : py::object(py::str("unknown")), details_from_body(body), body));
         py::object b = is_mapping(body) ? body : py::object(py::dict());
         py::dict kw;
-        kw["submission_id"] = submission_id;
-        kw["status"] = get(b, "status", py::str("is_validating"));
-        kw["is_stats"] = contains(b, py::str("is_stats")) ? py::object(b["is_stats"]) : py::object(py::dict());
+        put(kw, "submission_id", submission_id);
+        put(kw, "status", get(b, "status", py::str("is_validating")));
+        put(kw, "is_stats", contains(b, py::str("is_stats")) ? py::object(b["is_stats"]) : py::object(py::dict()));
         for (const char* f : {"payment", "rejection_reason", "signal_pool_id", "is_correlation", "is_pnl_mi",
                               "agent_is_pnl_mi", "is_weights_mi", "failure_reason", "failure_detail"})
-            kw[f] = get(b, f);
-        return steal(PyObject_Call(Status.ptr(), py::tuple().ptr(), kw.ptr()));
+            put(kw, f, get(b, f));
+        return call_kw(Status, py::tuple(), kw);
     });
 }
 

@@ -406,16 +406,16 @@ bool apply_polled_status(py::object self, py::object payload, py::object result)
             py::object tracker = A(self, "_tracker");
             py::object is_stats = attr_or_none(result, "is_stats");
             py::dict kw;
-            kw["tracker"] = tracker;
-            kw["data_dir"] = attr_or_none(tracker, "_data_dir");
-            kw["is_stats_json"] = dumps(truthy(is_stats) ? is_stats : py::object(py::dict()));
-            kw["payment_json"] = payment.is_none() ? py::object(py::none()) : dumps(payment);
-            kw["payment"] = payment;
+            put(kw, "tracker", tracker);
+            put(kw, "data_dir", attr_or_none(tracker, "_data_dir"));
+            put(kw, "is_stats_json", dumps(truthy(is_stats) ? is_stats : py::object(py::dict())));
+            put(kw, "payment_json", payment.is_none() ? py::object(py::none()) : dumps(payment));
+            put(kw, "payment", payment);
             for (const char* name : {"rejection_reason", "signal_pool_id", "is_correlation", "is_pnl_mi", "agent_is_pnl_mi",
                                      "is_weights_mi", "failure_reason", "failure_detail"})
-                kw[name] = attr_or_none(result, name);
-            kw["require_tracker"] = py::bool_(true);
-            notifier()(sid, status, **kw);
+                put(kw, name, attr_or_none(result, name));
+            put(kw, "require_tracker", Py_True);
+            call_kw(notifier(), py::make_tuple(sid, status), kw);
             const bool terminal = contains(M("_SUBMISSION_TERMINAL_STATUSES"), status);
             // A status the ledger finalises ("paid", "rejected") ends the
             // polling of this submission too, without counting it either way.

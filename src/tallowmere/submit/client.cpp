@@ -24,12 +24,12 @@ using namespace pybind11::literals;
 
 namespace {
 
-py::object staticmethod(py::cpp_function f) { return builtins().attr("staticmethod")(f); }
-py::object classmethod(py::cpp_function f) { return builtins().attr("classmethod")(f); }
+py::object staticmethod(py::cpp_function f) { return builtins().attr(pyname("staticmethod"))(f); }
+py::object classmethod(py::cpp_function f) { return builtins().attr(pyname("classmethod"))(f); }
 
 // A distinct object for attribute lookups where None is a real value.
 py::object missing() {
-    static PyObject* m = builtins().attr("object")().release().ptr();
+    static PyObject* m = builtins().attr(pyname("object"))().release().ptr();
     return borrow(m);
 }
 
@@ -49,26 +49,25 @@ bool status_between(py::handle status, long low, long high_exclusive) {
 }
 
 bool is_transport_failure(py::error_already_set& e) {
-    return e.matches(PyExc_ConnectionError) || e.matches(mod_attr("httpx").attr("TransportError"));
+    return e.matches(PyExc_ConnectionError) || e.matches(mod_attr("httpx").attr(pyname("TransportError")));
 }
 
 // The message of a transport failure, or its type's name when it has none.
 py::str transport_text(py::handle exc) {
     py::str text = str_of(exc);
     if (PyUnicode_GET_LENGTH(text.ptr()) > 0) return text;
-    return py::reinterpret_borrow<py::str>(py::type::handle_of(exc).attr("__name__"));
+    return py::reinterpret_borrow<py::str>(py::type::handle_of(exc).attr(pyname("__name__")));
 }
 
 // A failure result: status, body, error and the record's None identifiers.
 py::object failure_record(const char* record, py::handle status_code, py::handle body, py::handle error,
                           std::initializer_list<const char*> none_fields, py::dict extra = py::dict()) {
-    py::dict kw;
-    kw["status_code"] = status_code;
-    kw["body"] = body;
-    for (const char* f : none_fields) kw[f] = py::none();
-    for (auto item : extra) kw[item.first] = item.second;
-    kw["error"] = error;
-    return mod_attr(record)(**kw);
+    Keywords kw;
+    kw.set("status_code", status_code).set("body", body);
+    for (const char* f : none_fields) kw.set(f, py::none());
+    for (auto item : extra) kw.set(item.first, item.second);
+    kw.set("error", error);
+    return call_kw(mod_attr(record), kw);
 }
 
 constexpr std::initializer_list<const char*> kSubmitIds = {"submission_id", "pool_id", "signal_pool_id",
@@ -89,9 +88,9 @@ py::dict empty_batch_counts() {
 void client_init(py::object self, py::object base_url, py::object jwt_token, py::object timeout,
                  py::object transport) {
     check_transport_url(base_url);
-    self.attr("_base_url") = base_url;
-    self.attr("_jwt_token") = jwt_token;
-    self.attr("_timeout") = timeout;
+    self.attr(pyname("_base_url")) = base_url;
+    self.attr(pyname("_jwt_token")) = jwt_token;
+    self.attr(pyname("_timeout")) = timeout;
     if (transport.is_none()) {
         py::dict settings;
         settings["base_url"] = base_url;
@@ -99,24 +98,24 @@ void client_init(py::object self, py::object base_url, py::object jwt_token, py:
         // Plain HTTP passed the transport rule only to a loopback host; no TLS there.
         // Nor a proxy from the environment: it would carry the bearer token off
         // this machine in the clear (the loopback host is the point).
-        if (truthy(base_url.attr("lower")().attr("startswith")("http://"))) {
+        if (truthy(base_url.attr(pyname("lower"))().attr(pyname("startswith"))("http://"))) {
             settings["verify"] = false;
             settings["trust_env"] = false;
         }
         // No connection outlives its request, so each request's deadline
         // watch sees the socket it runs on.
-        settings["limits"] = mod_attr("httpx").attr("Limits")("max_keepalive_connections"_a = 0);
-        py::object client = mod_attr("httpx").attr("Client")(**settings);
-        self.attr("_client") = client;
-        self.attr("_own_client") = client;
+        settings["limits"] = mod_attr("httpx").attr(pyname("Limits"))("max_keepalive_connections"_a = 0);
+        py::object client = mod_attr("httpx").attr(pyname("Client"))(**settings);
+        self.attr(pyname("_client")) = client;
+        self.attr(pyname("_own_client")) = client;
     } else {
-        self.attr("_client") = transport;
-        self.attr("_own_client") = py::none();
+        self.attr(pyname("_client")) = transport;
+        self.attr(pyname("_own_client")) = py::none();
     }
 }
 
 void client_close(py::object self) {
-    py::object close = attr_or_none(self.attr("_client"), "close");
+    py::object close = attr_or_none(self.attr(pyname("_client")), "close");
     if (!close.is_none() && PyCallable_Check(close.ptr())) close();
 }
 
@@ -127,7 +126,7 @@ py::object response_content(py::object /*self*/, py::object response) {
     py::object text = attr_or_none(response, "text");
     if (PyUnicode_Check(text.ptr())) return steal(PyUnicode_AsUTF8String(text.ptr()));
     py::object json = attr_or(response, "json", missing());
-    if (!json.is(missing())) return dumps_default(json()).attr("encode")("utf-8");
+    if (!json.is(missing())) return dumps_default(json()).attr(pyname("encode"))("utf-8");
     return py::bytes("");
 }
 
@@ -143,15 +142,15 @@ py::object response_content(py::object /*self*/, py::object response) {
 class BoundedDecoding {
 public:
     BoundedDecoding(py::handle httpx, py::handle response, py::handle request) : request_(borrow(request)) {
-        decoding_error_ = httpx.attr("DecodingError");
+        decoding_error_ = httpx.attr(pyname("DecodingError"));
         py::object supported = steal(PyImport_ImportModule("httpx._decoders"));
-        supported = supported.attr("SUPPORTED_DECODERS");
+        supported = supported.attr(pyname("SUPPORTED_DECODERS"));
         py::dict split;
         split["split_commas"] = true;
-        py::object names = parked(response.attr("headers").attr("get_list"), py::make_tuple("content-encoding"),
+        py::object names = parked(response.attr(pyname("headers")).attr(pyname("get_list")), py::make_tuple("content-encoding"),
                                   split);
         for (py::handle value : names) {
-            py::object name = value.attr("strip")().attr("lower")();
+            py::object name = value.attr(pyname("strip"))().attr(pyname("lower"))();
             // As httpx does: identity and codings it does not know pass the bytes on.
             if (str_eq(name, "identity")) continue;
             py::object cls = dict_get(supported, name);
@@ -168,7 +167,7 @@ public:
     template <class Take>
     void finish(Take& take) {
         for (size_t i = 0; i < stages_.size(); ++i)
-            pass(i + 1, guarded([&] { return parked(stages_[i].attr("flush"), py::tuple()); }), take);
+            pass(i + 1, guarded([&] { return parked(stages_[i].attr(pyname("flush")), py::tuple()); }), take);
     }
 
 private:
@@ -184,7 +183,7 @@ private:
         }
         for (Py_ssize_t at = 0; at < n; at += kSlice) {
             py::object slice = steal(PySequence_GetSlice(data.ptr(), at, std::min(n, at + kSlice)));
-            pass(stage + 1, guarded([&] { return parked(stages_[stage].attr("decode"), py::make_tuple(slice)); }),
+            pass(stage + 1, guarded([&] { return parked(stages_[stage].attr(pyname("decode")), py::make_tuple(slice)); }),
                  take);
         }
     }
@@ -201,7 +200,7 @@ private:
         try {
             return f();
         } catch (py::error_already_set& e) {
-            if (e.matches(decoding_error_)) e.value().attr("request") = request_;
+            if (e.matches(decoding_error_)) e.value().attr(pyname("request")) = request_;
             throw;
         }
     }
@@ -225,13 +224,13 @@ py::tuple own_request(py::object self, py::object client, py::object method, py:
     auto deadline = std::make_shared<RequestDeadline>(bounds.deadline_seconds);
     py::cpp_function trace([deadline](py::object name, py::object info) {
         if (!str_eq(name, "connection.connect_tcp.complete")) return;
-        py::object sock = info["return_value"].attr("get_extra_info")("socket");
+        py::object sock = info["return_value"].attr(pyname("get_extra_info"))("socket");
         if (sock.is_none()) return;
         try {
             watch_socket(*deadline, sock);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_OSError)) throw;
-            raise_instance_from(mod_attr("httpx").attr("ConnectError")(str_of(e.value())), e.value());
+            raise_instance_from(mod_attr("httpx").attr(pyname("ConnectError"))(str_of(e.value())), e.value());
         }
     });
     py::dict extensions;
@@ -240,7 +239,7 @@ py::tuple own_request(py::object self, py::object client, py::object method, py:
     kw["headers"] = headers;
     kw["extensions"] = extensions;
     if (!str_eq(method, "GET")) kw["json"] = payload;
-    py::object request = client.attr("build_request")(method, target, **kw);
+    py::object request = client.attr(pyname("build_request"))(method, target, **kw);
     py::object answer;
     try {
         // The calls that wait on the network are parked at the exit: a
@@ -249,7 +248,7 @@ py::tuple own_request(py::object self, py::object client, py::object method, py:
         py::dict send_kw;
         send_kw["stream"] = true;
         py::object response =
-            steal(tmn::parked_call(client.attr("send").ptr(), py::make_tuple(request).ptr(), send_kw.ptr()));
+            steal(tmn::parked_call(client.attr(pyname("send")).ptr(), py::make_tuple(request).ptr(), send_kw.ptr()));
         try {
             py::list chunks;
             long long total = 0;
@@ -260,7 +259,7 @@ py::tuple own_request(py::object self, py::object client, py::object method, py:
                 chunks.append(chunk);
             };
             BoundedDecoding decoding(httpx, response, request);
-            py::object pieces = response.attr("iter_raw")();
+            py::object pieces = response.attr(pyname("iter_raw"))();
             py::object it = steal(PyObject_GetIter(pieces.ptr()));
             for (;;) {
                 PyObject* next = tmn::parked_next(it.ptr());
@@ -275,19 +274,19 @@ py::tuple own_request(py::object self, py::object client, py::object method, py:
             if (deadline->expired()) raise_instance(deadline_exceeded(httpx, url, bounds.deadline_seconds));
             decoding.finish(take);
             // The chunks are decoded already: the answer must not decode them again.
-            py::object answer_headers = response.attr("headers").attr("copy")();
-            answer_headers.attr("pop")("content-encoding", py::none());
-            answer = httpx.attr("Response")(response.attr("status_code"), "headers"_a = answer_headers,
-                                            "content"_a = py::bytes("").attr("join")(chunks),
+            py::object answer_headers = response.attr(pyname("headers")).attr(pyname("copy"))();
+            answer_headers.attr(pyname("pop"))("content-encoding", py::none());
+            answer = httpx.attr(pyname("Response"))(response.attr(pyname("status_code")), "headers"_a = answer_headers,
+                                            "content"_a = py::bytes("").attr(pyname("join"))(chunks),
                                             "request"_a = request);
         } catch (...) {
-            response.attr("close")();
+            response.attr(pyname("close"))();
             throw;
         }
-        response.attr("close")();
+        response.attr(pyname("close"))();
     } catch (py::error_already_set& e) {
         deadline->disarm();
-        if (deadline->expired() && e.matches(httpx.attr("TransportError")) && !e.matches(httpx.attr("ReadTimeout")))
+        if (deadline->expired() && e.matches(httpx.attr(pyname("TransportError"))) && !e.matches(httpx.attr(pyname("ReadTimeout"))))
             raise_instance_from(deadline_exceeded(httpx, url, bounds.deadline_seconds), e.value());
         throw;
     } catch (...) {
@@ -295,7 +294,7 @@ py::tuple own_request(py::object self, py::object client, py::object method, py:
         throw;
     }
     deadline->disarm();
-    return py::make_tuple(answer.attr("status_code"), self.attr("_response_content")(answer));
+    return py::make_tuple(answer.attr(pyname("status_code")), self.attr(pyname("_response_content"))(answer));
 }
 
 // A token with a line break or a NUL (one read from a file with its newline,
@@ -309,60 +308,59 @@ py::tuple own_request(py::object self, py::object client, py::object method, py:
 void refuse_unsendable_authorization(py::handle headers, py::handle client) {
     py::object value = PyDict_Check(headers.ptr()) ? dict_get(headers, "Authorization") : py::object(py::none());
     if (!PyUnicode_Check(value.ptr())) return;
-    const bool httpx_client = is_instance(client, mod_attr("httpx").attr("Client"));
+    const bool httpx_client = is_instance(client, mod_attr("httpx").attr(pyname("Client")));
     if (httpx_client ? sendable_header_value(value.ptr()) : !splits_header_line(value.ptr())) return;
-    raise_instance(mod_attr("httpx").attr("LocalProtocolError")(
+    raise_instance(mod_attr("httpx").attr(pyname("LocalProtocolError"))(
         "Illegal header value for Authorization: the bearer token holds a line break or NUL, or ends in white "
         "space"));
 }
 
 py::tuple transport_request(py::object self, py::object method, py::object url, py::object headers,
                             py::object body_bytes) {
-    py::object client = self.attr("_client");
+    py::object client = self.attr(pyname("_client"));
     refuse_unsendable_authorization(headers, client);
     py::object parsed = parsed_url(url);
     py::object own = attr_or_none(self, "_own_client");
     py::object payload = py::none();
     if (!body_bytes.is_none() && truthy(body_bytes))
-        payload = mod_attr("json").attr("loads")(body_bytes.attr("decode")("utf-8"));
+        payload = mod_attr("json").attr(pyname("loads"))(body_bytes.attr(pyname("decode"))("utf-8"));
     // The library client is asked for the whole joined URL: completing a
     // path from its base URL would repeat a base path ("/api/api/...").
     if (!client.is_none() && client.is(own)) return own_request(self, client, method, parsed, url, headers, payload);
 
     // A supplied client completes the path and query from its own base.
-    py::object target = parsed.attr("raw_path");
-    if (PyBytes_Check(target.ptr())) target = target.attr("decode")("ascii");
+    py::object target = parsed.attr(pyname("raw_path"));
+    if (PyBytes_Check(target.ptr())) target = target.attr(pyname("decode"))("ascii");
     if (!truthy(target)) target = py::str("/");
     py::object response;
     if (str_eq(method, "POST")) {
-        response = client.attr("post")(target, "json"_a = payload, "headers"_a = headers);
+        response = call_kw(client.attr(pyname("post")), py::make_tuple(target), Keywords().set("json", payload).set("headers", headers));
     } else if (str_eq(method, "GET")) {
-        response = client.attr("get")(target, "headers"_a = headers);
+        response = call_kw(client.attr(pyname("get")), py::make_tuple(target), Keywords().set("headers", headers));
     } else {
         py::object request = attr_or(client, "request", missing());
         if (request.is(missing()))
             raise_instance(borrow(PyExc_ValueError)(join_str({py::str("Unsupported HTTP method: "), str_of(method)})));
-        response = request(method, target, "json"_a = payload, "headers"_a = headers);
+        response = call_kw(request, py::make_tuple(method, target), Keywords().set("json", payload).set("headers", headers));
     }
-    return py::make_tuple(response.attr("status_code"), self.attr("_response_content")(response));
+    return py::make_tuple(response.attr(pyname("status_code")), self.attr(pyname("_response_content"))(response));
 }
 
 py::object canonical_request(py::object self, py::object method, py::object endpoint, py::object body) {
     // Read at every request, so a token replaced between two requests is the one sent.
-    py::cpp_function get_token([self]() { return py::object(self.attr("_jwt_token")); });
-    return request_json(method, endpoint, get_token, self.attr("_base_url"), body,
-                        self.attr("_transport_request"));
+    py::cpp_function get_token([self]() { return py::object(self.attr(pyname("_jwt_token"))); });
+    return request_json(method, endpoint, get_token, self.attr(pyname("_base_url")), body,
+                        self.attr(pyname("_transport_request")));
 }
 
 // -- success builders ----------------------------------------------------
 
 py::object submit_result_from_body(py::object status_code, py::object body) {
-    py::dict kw;
-    kw["status_code"] = status_code;
-    kw["body"] = body;
-    for (const char* f : kSubmitIds) kw[f] = get(body, f);
-    kw["error"] = py::none();
-    return mod_attr("SubmitResult")(**kw);
+    Keywords kw;
+    kw.set("status_code", status_code).set("body", body);
+    for (const char* f : kSubmitIds) kw.set(f, get(body, f));
+    kw.set("error", py::none());
+    return call_kw(mod_attr("SubmitResult"), kw);
 }
 
 py::object batch_item_result_from_body(py::object item) {
@@ -387,12 +385,12 @@ py::object batch_result_from_body(py::object cls, py::object status_code, py::ob
     py::object raw = get(body, "results");
     if (PyList_Check(raw.ptr()))
         for (py::handle item : raw)
-            if (PyDict_Check(item.ptr())) results.append(cls.attr("_batch_item_result_from_body")(item));
+            if (PyDict_Check(item.ptr())) results.append(cls.attr(pyname("_batch_item_result_from_body"))(item));
     py::object accepted = get(body, "accepted");
     if (!PyLong_Check(accepted.ptr())) {
         long count = 0;
         for (py::handle r : results)
-            if (compare(r.attr("status_code"), py::int_(202), Py_EQ)) ++count;
+            if (compare(r.attr(pyname("status_code")), py::int_(202), Py_EQ)) ++count;
         accepted = py::int_(count);
     }
     py::object failed = get(body, "failed");
@@ -414,27 +412,26 @@ constexpr std::initializer_list<const char*> kStatusFields = {
     "is_weights_mi", "failure_reason", "failure_detail"};
 
 py::object status_result_from_body(py::object status_code, py::object body) {
-    py::dict kw;
-    kw["status_code"] = status_code;
-    kw["body"] = body;
-    for (const char* f : kStatusFields) kw[f] = get(body, f);
-    kw["error"] = py::none();
-    return mod_attr("StatusResult")(**kw);
+    Keywords kw;
+    kw.set("status_code", status_code).set("body", body);
+    for (const char* f : kStatusFields) kw.set(f, get(body, f));
+    kw.set("error", py::none());
+    return call_kw(mod_attr("StatusResult"), kw);
 }
 
 // -- failure builders ----------------------------------------------------
 
 py::object submit_result_from_rejection(py::object exc) {
-    return failure_record("SubmitResult", exc.attr("status_code"), exc.attr("body"), exc.attr("reason"), kSubmitIds);
+    return failure_record("SubmitResult", exc.attr(pyname("status_code")), exc.attr(pyname("body")), exc.attr(pyname("reason")), kSubmitIds);
 }
 
 py::object status_result_from_rejection(py::object exc) {
-    return failure_record("StatusResult", exc.attr("status_code"), exc.attr("body"), exc.attr("reason"), kStatusIds);
+    return failure_record("StatusResult", exc.attr(pyname("status_code")), exc.attr(pyname("body")), exc.attr(pyname("reason")), kStatusIds);
 }
 
 py::tuple error_body_from_response_error(py::object exc) {
-    py::object preview = exc.attr("raw_body_preview").attr("decode")("utf-8", "replace").attr("strip")();
-    py::object status_code = exc.attr("status_code");
+    py::object preview = exc.attr(pyname("raw_body_preview")).attr(pyname("decode"))("utf-8", "replace").attr(pyname("strip"))();
+    py::object status_code = exc.attr(pyname("status_code"));
     py::object error = truthy(preview) ? preview : py::object(join_str({py::str("http_"), str_of(status_code)}));
     py::dict body;
     body["error"] = error;
@@ -444,22 +441,22 @@ py::tuple error_body_from_response_error(py::object exc) {
 }
 
 std::pair<py::object, py::object> error_and_body(py::object cls, py::object exc) {
-    return unpack2(cls.attr("_error_body_from_response_error")(exc));
+    return unpack2(cls.attr(pyname("_error_body_from_response_error"))(exc));
 }
 
 py::object submit_result_from_response_error(py::object cls, py::object exc) {
     auto [error, body] = error_and_body(cls, exc);
-    return failure_record("SubmitResult", exc.attr("status_code"), body, error, kSubmitIds);
+    return failure_record("SubmitResult", exc.attr(pyname("status_code")), body, error, kSubmitIds);
 }
 
 py::object batch_result_from_response_error(py::object cls, py::object exc) {
     auto [error, body] = error_and_body(cls, exc);
-    return failure_record("BatchSubmitResult", exc.attr("status_code"), body, error, {}, empty_batch_counts());
+    return failure_record("BatchSubmitResult", exc.attr(pyname("status_code")), body, error, {}, empty_batch_counts());
 }
 
 py::object status_result_from_response_error(py::object cls, py::object exc) {
     auto [error, body] = error_and_body(cls, exc);
-    return failure_record("StatusResult", exc.attr("status_code"), body, error, kStatusIds);
+    return failure_record("StatusResult", exc.attr(pyname("status_code")), body, error, kStatusIds);
 }
 
 py::object submit_result_from_transport_error(py::object exc) {
@@ -479,15 +476,17 @@ py::object status_result_from_transport_error(py::object exc) {
 
 py::str idempotency_key_for_body(py::object body) {
     py::dict content;
-    for (py::handle item : body.attr("items")()) {
+    for (py::handle item : body.attr(pyname("items"))()) {
         auto [key, value] = unpack2(item);
         if (!str_eq(key, "idempotency_key")) content[key] = value;
     }
     // The interpreter's own encoder, so every process derives the same text.
-    py::object text = mod_attr("json").attr("dumps")(content, "sort_keys"_a = true,
-                                                      "separators"_a = py::make_tuple(",", ":"),
-                                                      "allow_nan"_a = false);
-    py::object digest = mod_attr("hashlib").attr("sha256")(text.attr("encode")("utf-8")).attr("hexdigest")();
+    py::object text = call_kw(mod_attr("json").attr(pyname("dumps")), py::make_tuple(content),
+                              Keywords()
+                                  .set("sort_keys", Py_True)
+                                  .set("separators", py::make_tuple(",", ":"))
+                                  .set("allow_nan", Py_False));
+    py::object digest = mod_attr("hashlib").attr(pyname("sha256"))(text.attr(pyname("encode"))("utf-8")).attr(pyname("hexdigest"))();
     return join_str({py::str("sigsubmit-"), digest});
 }
 
@@ -498,14 +497,14 @@ void validate_contract_static(py::object signal_pool_id, py::object is_stats, py
 
 std::pair<py::object, py::object> send(py::object self, const char* method, py::object endpoint,
                                        py::object body) {
-    return unpack2(self.attr("_canonical_request")(method, endpoint, body));
+    return unpack2(self.attr(pyname("_canonical_request"))(method, endpoint, body));
 }
 
 py::object submit_signal(py::object self, py::object graph, py::object universe_id, py::object signal_pool_id,
                          py::object is_stats, py::object is_pnl_mi, py::object metaparameters,
                          py::object expression_elapsed_seconds, py::object search_state,
                          py::object idempotency_key) {
-    self.attr("_validate_submission_contract")(signal_pool_id, is_stats, is_pnl_mi, expression_elapsed_seconds);
+    self.attr(pyname("_validate_submission_contract"))(signal_pool_id, is_stats, is_pnl_mi, expression_elapsed_seconds);
     py::dict body;
     body["graph"] = graph;
     body["universe_id"] = universe_id;
@@ -515,26 +514,26 @@ py::object submit_signal(py::object self, py::object graph, py::object universe_
     body["expression_elapsed_seconds"] = expression_elapsed_seconds;
     if (!metaparameters.is_none()) body["metaparameters"] = metaparameters;
     if (!search_state.is_none()) body["search_state"] = search_state;
-    py::object key = idempotency_key.is_none() ? self.attr("_idempotency_key_for_body")(body) : idempotency_key;
+    py::object key = idempotency_key.is_none() ? self.attr(pyname("_idempotency_key_for_body"))(body) : idempotency_key;
     body["idempotency_key"] = PyUnicode_Check(key.ptr()) ? key : py::object(str_of(key));
 
     py::object status_code, response;
     try {
         std::tie(status_code, response) = send(self, "POST", py::str("signals/submit"), body);
     } catch (py::error_already_set& e) {
-        if (is_transport_failure(e)) return self.attr("_submit_result_from_transport_error")(e.value());
+        if (is_transport_failure(e)) return self.attr(pyname("_submit_result_from_transport_error"))(e.value());
         if (e.matches(mod_attr("SubmissionRejectedError")))
-            return self.attr("_submit_result_from_rejection")(e.value());
+            return self.attr(pyname("_submit_result_from_rejection"))(e.value());
         if (e.matches(mod_attr("SignalClientResponseError"))) {
-            py::object sc = e.value().attr("status_code");
+            py::object sc = e.value().attr(pyname("status_code"));
             // Gateway answers (502 to 504) are results here: a proxy in front
             // of the service says nothing about the submission.
             if (status_between(sc, 400, 500) || status_between(sc, 502, 505))
-                return self.attr("_submit_result_from_response_error")(e.value());
+                return self.attr(pyname("_submit_result_from_response_error"))(e.value());
         }
         throw;
     }
-    return self.attr("_submit_result_from_body")(status_code, response);
+    return self.attr(pyname("_submit_result_from_body"))(status_code, response);
 }
 
 py::object submit_signals_batch(py::object self, py::object submissions) {
@@ -543,7 +542,7 @@ py::object submit_signals_batch(py::object self, py::object submissions) {
     for (py::handle submission : submissions) {
         if (!PyDict_Check(submission.ptr())) raise(PyExc_ValueError, "each batch submission must be a dict");
         py::dict item = steal(PyDict_Copy(submission.ptr()));
-        if (!dict_has(item, "idempotency_key")) item["idempotency_key"] = self.attr("_idempotency_key_for_body")(item);
+        if (!dict_has(item, "idempotency_key")) item["idempotency_key"] = self.attr(pyname("_idempotency_key_for_body"))(item);
         items.append(item);
     }
     py::dict body;
@@ -553,20 +552,20 @@ py::object submit_signals_batch(py::object self, py::object submissions) {
     try {
         std::tie(status_code, response) = send(self, "POST", py::str("signals/batch"), body);
     } catch (py::error_already_set& e) {
-        if (is_transport_failure(e)) return self.attr("_batch_result_from_transport_error")(e.value());
+        if (is_transport_failure(e)) return self.attr(pyname("_batch_result_from_transport_error"))(e.value());
         if (e.matches(mod_attr("SubmissionRejectedError"))) {
             py::object exc = e.value();
-            py::object answer = exc.attr("body");
+            py::object answer = exc.attr(pyname("body"));
             if (!truthy(answer)) answer = py::dict();
-            return self.attr("_batch_result_from_body")(exc.attr("status_code"), answer,
-                                                        "error"_a = exc.attr("reason"));
+            return self.attr(pyname("_batch_result_from_body"))(exc.attr(pyname("status_code")), answer,
+                                                        "error"_a = exc.attr(pyname("reason")));
         }
         if (e.matches(mod_attr("SignalClientResponseError")) &&
-            status_between(e.value().attr("status_code"), 400, 500))
-            return self.attr("_batch_result_from_response_error")(e.value());
+            status_between(e.value().attr(pyname("status_code")), 400, 500))
+            return self.attr(pyname("_batch_result_from_response_error"))(e.value());
         throw;
     }
-    return self.attr("_batch_result_from_body")(status_code, response);
+    return self.attr(pyname("_batch_result_from_body"))(status_code, response);
 }
 
 // -- status --------------------------------------------------------------
@@ -576,21 +575,21 @@ py::object get_signal_status(py::object self, py::object submission_id) {
     // "." and ".." are left as they are by the encoding, but a URL parser
     // removes them as dot segments: the token would go to "signals/status"
     // or "signals" instead. Spelled %2E they stay the one segment they are.
-    if (str_eq(segment, ".") || str_eq(segment, "..")) segment = segment.attr("replace")(".", "%2E");
+    if (str_eq(segment, ".") || str_eq(segment, "..")) segment = segment.attr(pyname("replace"))(".", "%2E");
     py::object endpoint = py::str("signals/status/") + segment;
     py::object status_code, response;
     try {
         std::tie(status_code, response) = send(self, "GET", endpoint, py::none());
     } catch (py::error_already_set& e) {
-        if (is_transport_failure(e)) return self.attr("_status_result_from_transport_error")(e.value());
+        if (is_transport_failure(e)) return self.attr(pyname("_status_result_from_transport_error"))(e.value());
         if (e.matches(mod_attr("SubmissionRejectedError")))
-            return self.attr("_status_result_from_rejection")(e.value());
+            return self.attr(pyname("_status_result_from_rejection"))(e.value());
         if (e.matches(mod_attr("SignalClientResponseError")) &&
-            status_between(e.value().attr("status_code"), 400, 500))
-            return self.attr("_status_result_from_response_error")(e.value());
+            status_between(e.value().attr(pyname("status_code")), 400, 500))
+            return self.attr(pyname("_status_result_from_response_error"))(e.value());
         throw;
     }
-    return self.attr("_status_result_from_body")(status_code, response);
+    return self.attr(pyname("_status_result_from_body"))(status_code, response);
 }
 
 // A clock reading or a deadline as a double. A sum that is no real number
@@ -610,25 +609,25 @@ double seconds_of(py::handle value) {
 py::object poll_until_terminal(py::object self, py::object submission_id, py::object timeout) {
     // Looked up at call time, as a Python caller's time.sleep would be.
     py::object time = mod_attr("time");
-    py::object monotonic = time.attr("monotonic");
-    py::object sleep = time.attr("sleep");
+    py::object monotonic = time.attr(pyname("monotonic"));
+    py::object sleep = time.attr(pyname("sleep"));
     const double deadline = seconds_of(steal(PyNumber_Add(monotonic().ptr(), timeout.ptr())));
     // No clock reading ever reaches a NaN deadline: polling would go on for
     // good, back to back (no sleep is shorter than a NaN).
     if (std::isnan(deadline)) raise(PyExc_ValueError, "timeout must be a number of seconds, not NaN");
     py::object terminal = mod_attr("_TERMINAL_STATUSES");
-    py::object last = self.attr("get_signal_status")(submission_id);
+    py::object last = self.attr(pyname("get_signal_status"))(submission_id);
     while (true) {
-        if (compare(last.attr("status_code"), py::int_(0), Py_EQ)) return last;
+        if (compare(last.attr(pyname("status_code")), py::int_(0), Py_EQ)) return last;
         // Only text can be a final status; a list or object from the
         // service is not, and must not fail the membership test.
-        py::object status = last.attr("status");
+        py::object status = last.attr(pyname("status"));
         if (PyUnicode_Check(status.ptr()) && contains(terminal, status)) return last;
         const double now = seconds_of(monotonic());
         if (now >= deadline) return last;
         const double remaining = deadline - now;
         sleep(std::min(kPollIntervalSeconds, std::max(0.0, remaining)));
-        last = self.attr("get_signal_status")(submission_id);
+        last = self.attr(pyname("get_signal_status"))(submission_id);
     }
 }
 
@@ -711,7 +710,7 @@ void define_client(py::module_& m) {
                                               "Query every 0.1 s until a status of _TERMINAL_STATUSES, a transport\n"
                                               "failure or the deadline; return the last result. \"paid\" and\n"
                                               "\"rejected\" are not terminal here, so polling runs to the time-out.");
-    make_class(m, "SignalServiceClient", py::make_tuple(builtins().attr("object")), ns);
+    make_class(m, "SignalServiceClient", py::make_tuple(builtins().attr(pyname("object"))), ns);
 }
 
 }  // namespace tmn::submit

@@ -20,6 +20,34 @@ struct ModuleTag {};
 // records, the logger and the module's own error classes.
 py::object mod_attr(const char* name);
 
+// Keyword arguments for call_kw, keyed by interned names: a callee written
+// in Python matches an interned keyword by identity, any other by comparing
+// it with each parameter name in turn.
+class Keywords {
+   public:
+    Keywords& set(const char* name, py::handle value) {
+        if (PyDict_SetItem(d_.ptr(), pyname(name).ptr(), value.ptr()) < 0) throw py::error_already_set();
+        return *this;
+    }
+    Keywords& set(py::handle name, py::handle value) {
+        if (PyDict_SetItem(d_.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+        return *this;
+    }
+    const py::dict& dict() const { return d_; }
+
+   private:
+    py::dict d_;
+};
+
+// callable(*args, **keywords) through the interpreter's own call. pybind11's
+// keyword collector looks up and calls `__contains__` on the dict it builds
+// for every keyword it adds, which cost more than the call of a result
+// record itself (16 of them for a status).
+inline py::object call_kw(py::handle callable, py::handle args, const Keywords& kw) {
+    return steal(PyObject_Call(callable.ptr(), args.ptr(), kw.dict().ptr()));
+}
+inline py::object call_kw(py::handle callable, const Keywords& kw) { return call_kw(callable, py::tuple(), kw); }
+
 constexpr Py_ssize_t kPreviewBytes = 512;
 constexpr double kPollIntervalSeconds = 0.1;
 

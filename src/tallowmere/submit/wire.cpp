@@ -29,7 +29,7 @@ void warn_unusable(const char* what, py::handle url, py::handle status_code, py:
     extra["operation"] = operation;
     extra["raw_body_preview"] = preview;
     std::string format = std::string(what) + " JSON response from %s status=%s operation=%s raw_body=%r";
-    mod_attr("logger").attr("warning")(format, url, status_code, operation, preview, "extra"_a = extra);
+    mod_attr("logger").attr(pyname("warning"))(format, url, status_code, operation, preview, "extra"_a = extra);
 }
 
 py::object response_error(const char* what, py::handle url, py::handle operation, py::handle status_code,
@@ -54,7 +54,7 @@ py::str percent_encode(py::handle value) {
     // bring its own encode(), so bytes and numbers fail as they would in
     // value.encode("utf-8").
     py::object encoded = PyUnicode_Check(value.ptr()) ? steal(PyUnicode_AsUTF8String(value.ptr()))
-                                                      : value.attr("encode")("utf-8");
+                                                      : value.attr(pyname("encode"))("utf-8");
     if (!PyBytes_Check(encoded.ptr())) raise(PyExc_TypeError, "encode() did not return bytes");
     const char* data = PyBytes_AS_STRING(encoded.ptr());
     const Py_ssize_t n = PyBytes_GET_SIZE(encoded.ptr());
@@ -75,34 +75,34 @@ py::str percent_encode(py::handle value) {
 }
 
 py::object join_url(py::handle server_url, py::handle endpoint) {
-    py::object base = server_url.attr("rstrip")("/");
-    py::object tail = endpoint.attr("lstrip")("/");
+    py::object base = server_url.attr(pyname("rstrip"))("/");
+    py::object tail = endpoint.attr(pyname("lstrip"))("/");
     return base + py::str("/") + tail;
 }
 
 void rejected_error_init(py::object self, py::object status_code, py::object reason, py::object details,
                          py::object body) {
     py::str text = join_str({str_of(status_code), py::str(": "), str_of(reason)});
-    borrow(PyExc_Exception).attr("__init__")(self, text);
-    self.attr("status_code") = status_code;
-    self.attr("reason") = reason;
-    self.attr("details") = details;
-    self.attr("body") = body;
+    borrow(PyExc_Exception).attr(pyname("__init__"))(self, text);
+    self.attr(pyname("status_code")) = status_code;
+    self.attr(pyname("reason")) = reason;
+    self.attr(pyname("details")) = details;
+    self.attr(pyname("body")) = body;
 }
 
 void response_error_init(py::object self, py::object message, py::object status_code, py::object url,
                          py::object raw_body) {
-    borrow(PyExc_Exception).attr("__init__")(self, message);
-    self.attr("status_code") = status_code;
-    self.attr("url") = url;
-    self.attr("raw_body") = raw_body;
-    self.attr("raw_body_preview") = preview_of(raw_body);
+    borrow(PyExc_Exception).attr(pyname("__init__"))(self, message);
+    self.attr(pyname("status_code")) = status_code;
+    self.attr(pyname("url")) = url;
+    self.attr(pyname("raw_body")) = raw_body;
+    self.attr(pyname("raw_body_preview")) = preview_of(raw_body);
 }
 
 py::dict parse_response_json(py::object status_code, py::object body, py::object url, py::object operation) {
     py::object parsed;
     try {
-        parsed = mod_attr("json").attr("loads")(body);
+        parsed = mod_attr("json").attr(pyname("loads"))(body);
     } catch (py::error_already_set& e) {
         // Decoding and parse failures (UnicodeDecodeError is a ValueError), and
         // nesting deeper than the reader goes, are all refusals of the body.
@@ -121,7 +121,7 @@ py::dict parse_response_json(py::object status_code, py::object body, py::object
 }
 
 void raise_submission_rejected(py::object status_code, py::object response_data) {
-    py::object get = response_data.attr("get");
+    py::object get = response_data.attr(pyname("get"));
     py::object reason = get("reason");
     if (!truthy(reason)) reason = get("error");
     if (!truthy(reason)) reason = join_str({py::str("http_"), str_of(status_code)});
@@ -131,7 +131,7 @@ void raise_submission_rejected(py::object status_code, py::object response_data)
     raise_instance(mod_attr("SubmissionRejectedError")(status_code, reason, details, "body"_a = response_data));
 }
 
-py::object dumps_default(py::handle value) { return mod_attr("json").attr("dumps")(value); }
+py::object dumps_default(py::handle value) { return mod_attr("json").attr(pyname("dumps"))(value); }
 
 namespace {
 
@@ -189,7 +189,7 @@ void check_transport_url(py::handle url) {
 }
 
 py::object parsed_url(py::handle url) {
-    py::object cls = mod_attr("httpx").attr("URL");
+    py::object cls = mod_attr("httpx").attr(pyname("URL"));
     return remembered(parse_memo(), cls, url, [&] { return cls(url); });
 }
 
@@ -209,7 +209,7 @@ py::tuple request_json(py::object method, py::object endpoint, py::object get_to
             py::object key = dict_get(body, "idempotency_key");
             if (truthy(key)) headers["Idempotency-Key"] = str_of(key);
         }
-        body_bytes = dumps_default(body).attr("encode")("utf-8");
+        body_bytes = dumps_default(body).attr(pyname("encode"))("utf-8");
     }
 
     auto [status_code, response_bytes] = unpack2(request_func(method, url, headers, body_bytes));
