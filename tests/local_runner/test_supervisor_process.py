@@ -251,6 +251,34 @@ def test_zero_wait_answers_starting_and_never_spawns_twice(supervised):
     assert gone(pid)
 
 
+def test_stop_while_a_start_waits_does_not_wait_for_it(supervised):
+    """A stop that comes while a start waits for its child to answer stops
+    the child at once; it waited for the start's whole wait (10 s from the
+    web route, without end for a long one)."""
+    supervised.script("silent")
+    started = {}
+    starter = threading.Thread(target=lambda: started.update(result=supervised.state.start_serve(wait_seconds=3600)))
+    starter.start()
+    server = None
+    try:
+        assert wait_until(lambda: supervised.pid() is not None, timeout=30)  # spawned: the start waits now
+        pid = supervised.pid()
+        stopped = {}
+        stopper = threading.Thread(target=lambda: stopped.update(result=supervised.state.stop_serve()))
+        stopper.start()
+        stopper.join(30)
+        assert not stopper.is_alive(), "the stop waited for the start"
+        assert stopped["result"]["action"] == "stopped" and gone(pid)
+    finally:
+        # Something answering on the port ends the start's wait.
+        server = HealthServer(supervised.port)
+        starter.join(30)
+        if "stopper" in locals():
+            stopper.join(30)
+        server.close()
+    assert started["result"]["action"] == "started" and not supervised.state.pid_path.exists()
+
+
 def test_concurrent_starts_spawn_one_child(supervised):
     supervised.script("silent")
     results = []

@@ -352,7 +352,7 @@ py::dict with_action(py::object status, const char* action) {
 }
 
 // The lock that serialises start and stop of one state object (never two
-// children, never a stop in the middle of a start).
+// children, never a stop between a start's spawn and its pid file).
 struct Locked {
     py::object lock;
     explicit Locked(py::object self) : lock(self.attr("_lock")) { lock.attr("acquire")(); }
@@ -552,9 +552,11 @@ double wait_as_seconds(py::handle wait_seconds) {
 
 py::dict start_serve(py::object self, py::object wait_seconds) {
     const double wait = wait_as_seconds(wait_seconds);
-    Locked held(self);
     if (tmn::truthy(mod("_check_serve_health")())) return with_action(self.attr("serve_status")(), "already_running");
+    // Locked from the read of the pid file to its write, not over the wait:
+    // a stop meanwhile is answered at once rather than after the whole wait.
     {
+        Locked held(self);
         py::object pid_path = self.attr("pid_path");
         try {
             py::module_::import("pathlib").attr("Path")(pid_path).attr("parent").attr("mkdir")(
