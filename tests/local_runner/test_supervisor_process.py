@@ -279,6 +279,26 @@ def test_stop_while_a_start_waits_does_not_wait_for_it(supervised):
     assert started["result"]["action"] == "started" and not supervised.state.pid_path.exists()
 
 
+def test_a_status_never_drops_the_handle_of_a_child_spawned_meanwhile(supervised):
+    """A status call that finds the state's earlier child ended forgets that
+    child only: a start that spawned the next child meanwhile (on another
+    thread) keeps its handle, so that child is still reaped when it ends."""
+    supervised.script("silent")
+    assert supervised.state.start_serve(wait_seconds=0)["action"] == "starting"
+    spawned_meanwhile = supervised.state._child
+
+    class Ended:
+        pid = 0
+
+        def poll(self):
+            supervised.state._child = spawned_meanwhile  # the other thread's spawn lands now
+            return 0
+
+    supervised.state._child = Ended()
+    supervised.state.serve_status()
+    assert supervised.state._child is spawned_meanwhile
+
+
 def test_concurrent_starts_spawn_one_child(supervised):
     supervised.script("silent")
     results = []

@@ -413,7 +413,10 @@ py::object live_child(py::object self) {
     py::object child = self.attr("_child");
     if (child.is_none()) return child;
     if (child.attr("poll")().is_none()) return child;
-    self.attr("_child") = py::none();
+    // Only the child just found ended: a start on another thread may have
+    // put the next one in its place meanwhile (status calls take no lock),
+    // whose handle would be lost and the child never reaped.
+    if (py::object(self.attr("_child")).is(child)) self.attr("_child") = py::none();
     return py::none();
 }
 
