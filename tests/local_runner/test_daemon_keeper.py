@@ -188,3 +188,47 @@ def test_unit_carries_the_moved_ports(systemd, tmp_path, monkeypatch):
                                               'Environment="TALLOWMERE_LOCAL_RUNNER_SIMULATION_PORT=18001"']
     assert lines[service + 4].startswith("ExecStart=")
     assert "http://127.0.0.1:18000" in service_line(report)
+
+
+@pytest.mark.parametrize("move_ports, restarted", [(True, True), (False, False)])
+def test_a_reinstall_that_changes_the_unit_applies_it_to_the_running_service(tmp_path, monkeypatch, move_ports,
+                                                                              restarted):
+    """A running service keeps the unit it was started with (a start of a
+    running unit does nothing): a new install whose unit differs restarts it,
+    so it listens where the report says; an unchanged one leaves it (and its
+    serve child) running."""
+    from tallowmere.cli.local import service_line
+    from tallowmere.local_runner import paths
+
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    log, running = tmp_path / "systemctl.log", tmp_path / "running-unit"
+    unit = tmp_path / "config" / "systemd" / "user" / linux.UNIT_NAME
+    # As systemd: start (enable --now) copies the unit into the running
+    # service only when it is not running; restart always, try-restart when running.
+    stub = bin_dir / "systemctl"
+    stub.write_text(f"""#!/bin/sh
+echo "$@" >> {log}
+case "$2" in
+  enable) if [ "$3" = "--now" ] && [ ! -f {running} ]; then cp {unit} {running}; fi ;;
+  restart) cp {unit} {running} ;;
+  try-restart) if [ -f {running} ]; then cp {unit} {running}; fi ;;
+  stop|disable) rm -f {running} ;;
+  is-active) if [ -f {running} ]; then echo active; exit 0; else echo inactive; exit 3; fi ;;
+esac
+exit 0
+""")
+    stub.chmod(0o755)
+    monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
+    monkeypatch.setenv("XDG_CONFIG_HOME", str(tmp_path / "config"))
+    monkeypatch.setattr(sys, "platform", "linux")
+    assert daemon_keeper.install()["ok"] and running.read_text() == unit.read_text()
+    if move_ports:
+        monkeypatch.setattr(paths, "SUPERVISOR_PORT", 18000)
+    log.unlink()
+    report = daemon_keeper.install()
+    assert report["ok"] and report["running"]
+    assert running.read_text() == unit.read_text()
+    assert any(line.split()[1:2] == ["try-restart"] for line in log.read_text().splitlines()) is restarted
+    if move_ports:
+        assert "http://127.0.0.1:18000" in service_line(report)

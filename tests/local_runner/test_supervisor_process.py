@@ -251,6 +251,54 @@ def test_zero_wait_answers_starting_and_never_spawns_twice(supervised):
     assert gone(pid)
 
 
+def test_stop_while_a_start_waits_does_not_wait_for_it(supervised):
+    """A stop that comes while a start waits for its child to answer stops
+    the child at once; it waited for the start's whole wait (10 s from the
+    web route, without end for a long one)."""
+    supervised.script("silent")
+    started = {}
+    starter = threading.Thread(target=lambda: started.update(result=supervised.state.start_serve(wait_seconds=3600)))
+    starter.start()
+    server = None
+    try:
+        assert wait_until(lambda: supervised.pid() is not None, timeout=30)  # spawned: the start waits now
+        pid = supervised.pid()
+        stopped = {}
+        stopper = threading.Thread(target=lambda: stopped.update(result=supervised.state.stop_serve()))
+        stopper.start()
+        stopper.join(30)
+        assert not stopper.is_alive(), "the stop waited for the start"
+        assert stopped["result"]["action"] == "stopped" and gone(pid)
+    finally:
+        # Something answering on the port ends the start's wait.
+        server = HealthServer(supervised.port)
+        starter.join(30)
+        if "stopper" in locals():
+            stopper.join(30)
+        server.close()
+    assert started["result"]["action"] == "started" and not supervised.state.pid_path.exists()
+
+
+def test_a_status_never_drops_the_handle_of_a_child_spawned_meanwhile(supervised):
+    """A status call that finds the state's earlier child ended forgets that
+    child only: a start that spawned the next child meanwhile (on another
+    thread) keeps its handle, so that child is still reaped when it ends."""
+    supervised.script("silent")
+    assert supervised.state.start_serve(wait_seconds=0)["action"] == "starting"
+    spawned_meanwhile = supervised.state._child
+
+    class Ended:
+        pid = 0
+
+        def poll(self):
+            supervised.state._child = spawned_meanwhile  # the other thread's spawn lands now
+            return 0
+
+    supervised.state._child = Ended()
+    supervised.state.serve_status()
+    assert supervised.state._child is spawned_meanwhile
+
+
 def test_concurrent_starts_spawn_one_child(supervised):
     supervised.script("silent")
     results = []
@@ -389,8 +437,9 @@ def test_other_users_child(supervised):
         shutil.rmtree(data_dir, ignore_errors=True)
 
 
-def _processes_running(argv) -> bool:
+def _serve_pids(argv) -> set[int]:
     want = [os.fsencode(a) for a in argv]
+    pids = set()
     for entry in pathlib.Path("/proc").iterdir():
         if not entry.name.isdigit():
             continue
@@ -399,5 +448,67 @@ def _processes_running(argv) -> bool:
         except OSError:
             continue
         if cmd[-len(want):] == want and not gone(int(entry.name)):
-            return True
-    return False
+            pids.add(int(entry.name))
+    return pids
+
+
+def _processes_running(argv) -> bool:
+    return bool(_serve_pids(argv))
+
+
+def _waits_for_flock_on(path: pathlib.Path) -> bool:
+    """Whether some process waits for an flock on `path` (a "->" line of /proc/locks)."""
+    inode = os.stat(path).st_ino
+    with open("/proc/locks") as fh:
+        return any("->" in line and "FLOCK" in line and line.split()[6].rsplit(":", 1)[-1] == str(inode)
+                   for line in fh)
+
+
+def _ended_pid() -> int:
+    done = subprocess.run([PYTHON, "-c", "import os; print(os.getpid())"], capture_output=True, text=True,
+                          check=True)
+    return int(done.stdout)
+
+
+@pytest.mark.parametrize("outer", ["start", "stop"])
+def test_supervisors_of_one_directory_take_turns(supervised, monkeypatch, outer):
+    """A second supervisor of the same data directory (another process, or
+    another state object) that starts while the first is between reading the
+    pid file and writing or removing it waits for the first: one child, and
+    the pid file names it. Without that, two starts each spawned a child, and
+    a stop of a stale pid removed the pid file a concurrent start had just
+    written, leaving a server that no stop could reach."""
+    supervised.script("silent")
+    state = supervised.state
+    other = supervisor.SupervisorState(supervised.data_dir)
+    state.pid_path.write_text(str(_ended_pid()))  # left by a killed run
+    real_argv = supervisor._serve_argv
+    inner = {}
+    calls = []
+
+    def serve_argv(data_dir=None):
+        # The first supervisor, between its read of the pid file and its
+        # write (start) or removal (stop) of it: the second one starts now.
+        if not calls:
+            calls.append(1)
+            worker = threading.Thread(target=lambda: inner.update(result=other.start_serve(wait_seconds=0)))
+            worker.start()
+            inner["thread"] = worker
+            assert wait_until(lambda: not worker.is_alive() or _waits_for_flock_on(state.pid_path.parent),
+                              timeout=30)
+        return real_argv(data_dir)
+
+    monkeypatch.setattr(supervisor, "_serve_argv", serve_argv)
+    argv = real_argv(supervised.data_dir)
+    try:
+        first = state.start_serve(wait_seconds=0) if outer == "start" else state.stop_serve()
+        inner["thread"].join(30)
+        assert first["action"] == ("starting" if outer == "start" else "stale")
+        pid = supervised.pid()
+        assert pid is not None and inner["result"]["pid"] == pid
+        assert _serve_pids(argv) == {pid}
+    finally:
+        for pid in _serve_pids(argv):
+            os.kill(pid, signal.SIGKILL)
+        if other._child is not None:
+            other._child.wait(timeout=5)

@@ -22,6 +22,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -351,7 +352,7 @@ py::dict with_action(py::object status, const char* action) {
 }
 
 // The lock that serialises start and stop of one state object (never two
-// children, never a stop in the middle of a start).
+// children, never a stop between a start's spawn and its pid file).
 struct Locked {
     py::object lock;
     explicit Locked(py::object self) : lock(self.attr("_lock")) { lock.attr("acquire")(); }
@@ -364,13 +365,58 @@ struct Locked {
     }
 };
 
+// The lock between supervisors of one data directory (other processes, other
+// state objects): flock on the pid file's directory, taken from reading the
+// pid file to writing or removing it. Without it two starts each spawned a
+// child, and a stop of a stale pid removed the pid file that a concurrent
+// start had just written, leaving a server no stop could reach. The kernel
+// drops it with the descriptor, so a killed supervisor leaves nothing held;
+// the descriptor is close-on-exec, so no child inherits it. Where the
+// directory cannot be opened or locked, the operation goes on as it would
+// alone (its own errors come from the steps that follow).
+struct DirectoryLock {
+    int fd = -1;
+    explicit DirectoryLock(py::handle pid_path) {
+        py::object dir = py::module_::import("pathlib").attr("Path")(pid_path).attr("parent");
+        std::string path = tmn::posix::fs_bytes(dir);
+        int err = 0;
+        fd = tmn::posix::open_nogil(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, err);
+        if (fd < 0) return;
+        for (;;) {
+            int rc, e;
+            {
+                py::gil_scoped_release nogil;
+                rc = ::flock(fd, LOCK_EX);
+                e = errno;
+            }
+            if (rc == 0) return;
+            if (e != EINTR) break;
+            if (PyErr_CheckSignals() != 0) {  // an interrupt ends the wait
+                ::close(fd);
+                fd = -1;
+                throw py::error_already_set();
+            }
+        }
+        ::close(fd);
+        fd = -1;
+    }
+    ~DirectoryLock() {
+        if (fd >= 0) ::close(fd);
+    }
+    DirectoryLock(const DirectoryLock&) = delete;
+    DirectoryLock& operator=(const DirectoryLock&) = delete;
+};
+
 // Our own child, when it still runs; an ended one is reaped here so that it
 // never counts as running.
 py::object live_child(py::object self) {
     py::object child = self.attr("_child");
     if (child.is_none()) return child;
     if (child.attr("poll")().is_none()) return child;
-    self.attr("_child") = py::none();
+    // Only the child just found ended: a start on another thread may have
+    // put the next one in its place meanwhile (status calls take no lock),
+    // whose handle would be lost and the child never reaped.
+    if (py::object(self.attr("_child")).is(child)) self.attr("_child") = py::none();
     return py::none();
 }
 
@@ -509,9 +555,21 @@ double wait_as_seconds(py::handle wait_seconds) {
 
 py::dict start_serve(py::object self, py::object wait_seconds) {
     const double wait = wait_as_seconds(wait_seconds);
-    Locked held(self);
     if (tmn::truthy(mod("_check_serve_health")())) return with_action(self.attr("serve_status")(), "already_running");
-    if (!serve_child_running(self)) spawn(self);
+    // Locked from the read of the pid file to its write, not over the wait:
+    // a stop meanwhile is answered at once rather than after the whole wait.
+    {
+        Locked held(self);
+        py::object pid_path = self.attr("pid_path");
+        try {
+            py::module_::import("pathlib").attr("Path")(pid_path).attr("parent").attr("mkdir")(
+                py::arg("parents") = true, py::arg("exist_ok") = true);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OSError)) throw;  // the pid file's write reports it
+        }
+        DirectoryLock across(pid_path);
+        if (!serve_child_running(self)) spawn(self);
+    }
     const double deadline = wall_clock() + wait;
     while (wall_clock() < deadline) {
         if (tmn::truthy(mod("_check_serve_health")())) return with_action(self.attr("serve_status")(), "started");
@@ -532,6 +590,10 @@ py::dict stop_serve(py::object self) {
     Locked held(self);
     py::object pid_obj = mod("_read_pid")(self.attr("pid_path"));
     py::object stop_status = status_map(false, false, py::none());
+    if (pid_obj.is_none()) return with_action(stop_status, "not_running");
+    // Read again under the lock: another supervisor may have replaced it.
+    DirectoryLock across(self.attr("pid_path"));
+    pid_obj = mod("_read_pid")(self.attr("pid_path"));
     if (pid_obj.is_none()) return with_action(stop_status, "not_running");
     const char* action = "stale";
     pid_t pid = as_pid(pid_obj);

@@ -2,7 +2,8 @@
 
 ``install()`` writes ``tallowmere-local-runner.service`` into the user's unit
 directory (``$XDG_CONFIG_HOME/systemd/user``, else ``~/.config/systemd/user``),
-reloads the user manager and enables and starts the unit; the unit runs the
+reloads the user manager, restarts a running service whose unit changed, and
+enables and starts the unit; the unit runs the
 supervisor in the foreground (``python -m tallowmere.cli local start
 --foreground`` with the interpreter this installer runs under). ``uninstall()``
 disables and stops it and removes the file; ``status()`` asks ``systemctl`` and
@@ -182,7 +183,14 @@ def install() -> dict:
         _remove_made(made)
         return _report("install", ok=False, installed=path.is_file(),
                        message=f"cannot write {path}: {exc.strerror or exc}")
-    for args in (("daemon-reload",), ("enable", "--now", UNIT_NAME)):
+    steps = [("daemon-reload",), ("enable", "--now", UNIT_NAME)]
+    # A running service keeps the unit it was started with (enable --now
+    # starts only a stopped one): a changed unit (moved ports, another
+    # interpreter) restarts it, so it runs as the report says. An unchanged
+    # one leaves it, and the serve child it may be running, alone.
+    if before is not None and before != text.encode("utf-8"):
+        steps.insert(1, ("try-restart", UNIT_NAME))
+    for args in steps:
         done = ctl(*args)
         if done.returncode != 0:
             failed = ctl.failure(done)
