@@ -169,3 +169,41 @@ def test_a_copy_error_is_a_build_error_with_its_cause(dep, checkout, era, build_
     assert str(err.value).startswith("Failed to stage era binary sources: [Errno 21] Is a directory")
     assert isinstance(err.value.__cause__, IsADirectoryError)
     assert (build_dir / "era_data.pyx").is_file() and (build_dir / "backtester.pyx").is_file()
+
+
+def _nobody():
+    import pwd
+    entry = pwd.getpwnam("nobody")
+    return entry.pw_uid, entry.pw_gid
+
+
+_needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="a file of another user needs root to make")
+
+
+# A backtester copy in a shared place (such as /tmp) looks for its HMAC
+# header in that place's "obfuscation" directory, which any user can make.
+@pytest.mark.parametrize("plant", [
+    pytest.param(lambda f: os.chown(f, *_nobody()), id="owned-by-another-user", marks=_needs_root),
+    pytest.param(lambda f: f.chmod(0o666), id="writable-by-anyone"),
+])
+def test_a_support_file_other_users_can_change_is_never_staged(dep, checkout, era, build_dir, tmp_path, plant):
+    shared = tmp_path / "shared"
+    copy_dir = shared / "release"
+    write(copy_dir / "backtest.pyx", deploy_kit.BACKTEST_SOURCE)
+    write(copy_dir / "backtest_standalone_support.pxi", "# mine\n")
+    planted = write(shared / "obfuscation/_openssl_hmac.h", "/* not ours */\n")
+    plant(planted)
+    with pytest.raises(dep.BuildError, match=r"^Refusing to stage .*_openssl_hmac\.h: it can be changed by other "
+                                             r"users \(owner uid \d+, mode 0\d{3}\)$"):
+        dep._prepare_era_binary_sources(build_dir, _vault(era / "era_data.pyx", copy_dir / "backtest.pyx"))
+    assert not (build_dir / "_openssl_hmac.h").exists()
+
+    # The same header of this user's own, with its mode and times, is staged.
+    planted.unlink()
+    mine = write(shared / "obfuscation/_openssl_hmac.h", "/* ours */\n")
+    mine.chmod(0o640)
+    os.utime(mine, (1_000_000, 2_000_000))
+    dep._prepare_era_binary_sources(build_dir, _vault(era / "era_data.pyx", copy_dir / "backtest.pyx"))
+    staged = build_dir / "_openssl_hmac.h"
+    assert staged.read_text() == "/* ours */\n"
+    assert (staged.stat().st_mode & 0o7777, staged.stat().st_mtime) == (0o640, 2_000_000)

@@ -267,6 +267,22 @@ def test_a_header_value_that_cannot_go_out_is_refused_without_its_text(tmp_path,
     assert webhook.requests == []
 
 
+@pytest.mark.parametrize("userinfo, secret", [("hook:pa%24s", "pa%24s"), ("t0k3n", "t0k3n"), ("t0k3n:", "t0k3n")])
+def test_a_status_error_never_shows_the_credentials_of_the_webhook_url(tmp_path, webhook, userinfo, secret):
+    # The search logs this error's text when its failure event is not delivered.
+    register_callback(data_dir=tmp_path, callback_type="webhook",
+                      url=webhook.url("/fail").replace("://", f"://{userinfo}@"))
+    with pytest.raises(httpx.HTTPStatusError) as info:
+        emit_event(data_dir=tmp_path, event_type="failure", severity="fatal")
+    text = str(info.value)
+    assert secret not in text and info.value.__context__ is None and info.value.__cause__ is None
+    assert text.startswith(f"Server error '503 Service Unavailable' for url "
+                           f"'http://[secure]@127.0.0.1:{webhook.port}/fail'\n")
+    assert info.value.response.status_code == 503 and str(info.value.request.url) == webhook.url("/fail").replace(
+        "://", f"://{userinfo}@")
+    assert webhook.requests[-1]["headers"]["authorization"].startswith("Basic ")
+
+
 def test_a_webhook_answer_is_never_read_past_its_head(tmp_path):
     # The body is of no use; one without end must not be read into memory.
     with HostileServer() as hostile:

@@ -47,6 +47,28 @@ void refuse_unsendable_headers(py::handle headers) {
     }
 }
 
+// httpx's status error names the request's URL with its user information,
+// and the search logs that text when its failure event is not delivered: a
+// name and password (or a token as the name) in a webhook's URL would stand
+// there in the clear. The same error, with "[secure]" in their place; None
+// when the error shows no credentials.
+py::object status_error_without_credentials(py::error_already_set& e) {
+    py::object httpx = mod_attr("httpx");
+    if (!e.matches(httpx.attr("HTTPStatusError"))) return py::none();
+    py::object error = e.value();
+    py::object request = attr_or_none(error, "request");
+    if (request.is_none()) return py::none();
+    py::object url = request.attr("url");
+    py::object userinfo = url.attr("userinfo");
+    if (!truthy(userinfo)) return py::none();
+    py::str shown(url);
+    py::str credentials = py::str(userinfo.attr("decode")("ascii")) + py::str("@");
+    py::str masked = shown.attr("replace")(credentials, py::str("[secure]@"), 1);
+    py::str message = py::str(error).attr("replace")(shown, masked);
+    return httpx.attr("HTTPStatusError")(message, py::arg("request") = request,
+                                         py::arg("response") = error.attr("response"));
+}
+
 py::list dispatchable(py::dict config) {
     py::list out;
     for (py::handle record : config["callbacks"])
@@ -191,6 +213,11 @@ long dispatch_event(py::handle event, py::handle callbacks) {
                 if (!raise_for_status.is_none()) raise_for_status();
             } catch (py::error_already_set& e) {
                 exchange.attr("__exit__")(e.type(), e.value(), e.trace());
+                py::object masked = status_error_without_credentials(e);
+                if (!masked.is_none()) {
+                    PyErr_SetRaisedException(masked.release().ptr());
+                    throw py::error_already_set();
+                }
                 throw;
             }
             exchange.attr("__exit__")(py::none(), py::none(), py::none());

@@ -2,11 +2,70 @@
 // .pyx sources, the era_data declarations when present, and the two support
 // files the standalone backtester needs, found beside the backtester or
 // under a repository root. Sources outside the build directory are only read.
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "common.hpp"
+#include "py/posix_fs.hpp"
 
 namespace tmn::deployment {
 
 namespace {
+
+// The support files are compiled into binaries that every client loads, and
+// they are looked for well outside the checkout: beside the backtester's
+// parent directory and under every ancestor of it and of the working
+// directory, /tmp among them, where any user can plant one. A file that
+// another user owns, or that anyone may write, is refused. It is checked and
+// copied through one descriptor, so nothing can be swapped in between.
+void copy_support_file(py::handle src, py::handle dst, const std::function<void()>& plain_copy) {
+    int err = 0;
+    posix::Fd fd(posix::open_nogil(posix::fs_bytes(src), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0, err));
+    if (fd.get() < 0) posix::raise_errno(err, src);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) posix::raise_errno(errno, src);
+    if ((st.st_uid != ::geteuid() && st.st_uid != 0) || (st.st_mode & S_IWOTH) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        build_error(cat({py::str("Refusing to stage "), str_of(src), py::str(": it can be changed by other users (owner uid "),
+                         py::str(std::to_string(st.st_uid)), py::str(", mode "), py::str(mode), py::str(")")}));
+    }
+    // A directory or a device: the plain copy gives its own error.
+    if (!S_ISREG(st.st_mode)) {
+        fd.close();
+        plain_copy();
+        return;
+    }
+    if (const int e = posix::clear_nonblock(fd.get())) posix::raise_errno(e, src);
+    std::string data;
+    {
+        py::gil_scoped_release nogil;
+        char buf[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                err = errno;
+                break;
+            }
+            if (n == 0) break;
+            data.append(buf, static_cast<size_t>(n));
+        }
+    }
+    if (err) posix::raise_errno(err, src);
+    py::object os = g("os");
+    path_of(dst).attr("write_bytes")(py::bytes(data));
+    os.attr("chmod")(dst, py::int_(st.st_mode & 07777));
+    os.attr("utime")(dst, py::arg("ns") = py::make_tuple(
+                              py::int_(static_cast<long long>(st.st_atim.tv_sec) * 1000000000LL + st.st_atim.tv_nsec),
+                              py::int_(static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec)));
+}
 
 py::object required_vault_source(py::object vault_data, py::object attr, py::object expected_suffix) {
     py::object source = builtins().attr("getattr")(vault_data, attr, py::none());
@@ -113,8 +172,10 @@ py::tuple prepare_era_binary_sources(py::object build_dir, py::object vault_data
         copy2(era_data_input, era_data_source);
         copy2(backtester_input, backtester_source);
         if (truthy(era_data_pxd_input.attr("exists")())) copy2(era_data_pxd_input, join(build, "era_data.pxd"));
-        copy2(support_input, join(build, "standalone_support.pxi"));
-        copy2(hmac_input, join(build, "_openssl_hmac.h"));
+        py::object support_dst = join(build, "standalone_support.pxi");
+        copy_support_file(support_input, support_dst, [&] { copy2(support_input, support_dst); });
+        py::object hmac_dst = join(build, "_openssl_hmac.h");
+        copy_support_file(hmac_input, hmac_dst, [&] { copy2(hmac_input, hmac_dst); });
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) throw;
         build_error_from(cat({py::str("Failed to stage era binary sources: "), str_of(e.value())}), e);
