@@ -481,7 +481,8 @@ def test_the_kernel_lane_rows_match_the_numpy_steps_bit_for_bit(name, make, orac
     for row in row_cases():
         if row.size == 0:
             continue
-        x = np.stack([row, row[::-1], np.where(np.isnan(row), 1.5, row)])
+        gappy = np.where(np.arange(row.size) % 3 == 1, nan, row)
+        x = np.stack([row, row[::-1], np.where(np.isnan(row), 1.5, row), gappy, np.full(row.size, nan)])
         reg = TestRegistry([Entry(name, "rotation", lambda **_: make())])
         result, _ = lane_evaluate(rot(name, feat("close")), x, np.ones_like(x), True, reg)
         got = result.node_outputs["root"]
