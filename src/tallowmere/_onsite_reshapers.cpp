@@ -22,6 +22,7 @@
 #include "py/pyhelpers.hpp"
 #include "py/pyobj.hpp"
 #include "py/rotation_lane.hpp"
+#include "kernels/rowops.hpp"
 #include "kernels/transform_kernels.hpp"
 
 namespace py = pybind11;
@@ -261,19 +262,38 @@ struct RowBinding {
     std::vector<double> scratch;
 };
 
+// Clip, demean and resize are a few element passes and a pairwise sum over
+// the row, run once per row of every evaluation: each is built whole (its
+// sums inlined) for the baseline ISA and for AVX2, the same IEEE operations
+// in the same order on wider lanes, so the same bits (no FMA is enabled).
+TMN_LANE_CLONES __attribute__((flatten)) void clip_lane(const double* in, double* out, xf::i64 n, double limit,
+                                                        double* scratch) {
+    std::memcpy(out, in, static_cast<std::size_t>(n) * sizeof(double));
+    xf::clip_row(out, n, limit, scratch);
+}
+
+TMN_LANE_CLONES __attribute__((flatten)) void demean_lane(const double* in, double* out, xf::i64 n,
+                                                          double* scratch) {
+    std::memcpy(out, in, static_cast<std::size_t>(n) * sizeof(double));
+    xf::demean_row(out, n, scratch);
+}
+
+TMN_LANE_CLONES __attribute__((flatten)) void resize_lane(const double* in, double* out, xf::i64 n,
+                                                          double* scratch) {
+    xf::resize_into(in, out, n, scratch);
+}
+
 int row_kernel(void* data, const double* const* inputs, const std::uint8_t* const*, const std::uint8_t*, double* out,
                Py_ssize_t n) {
     auto& b = *static_cast<RowBinding*>(data);
-    if (b.kind == RowKind::Resize) {
-        xf::resize_into(inputs[0], out, n, b.scratch.data());
-        return 0;
-    }
-    std::memcpy(out, inputs[0], static_cast<std::size_t>(n) * sizeof(double));
     switch (b.kind) {
-        case RowKind::Rank: xf::rank_row(out, n); break;
-        case RowKind::Clip: xf::clip_row(out, n, b.limit, b.scratch.data()); break;
-        case RowKind::Demean: xf::demean_row(out, n, b.scratch.data()); break;
-        case RowKind::Resize: break;
+        case RowKind::Resize: resize_lane(inputs[0], out, n, b.scratch.data()); break;
+        case RowKind::Demean: demean_lane(inputs[0], out, n, b.scratch.data()); break;
+        case RowKind::Clip: clip_lane(inputs[0], out, n, b.limit, b.scratch.data()); break;
+        case RowKind::Rank:
+            std::memcpy(out, inputs[0], static_cast<std::size_t>(n) * sizeof(double));
+            xf::rank_row(out, n);
+            break;
     }
     return 0;
 }

@@ -468,3 +468,23 @@ def test_a_clip_limit_read_otherwise_at_each_call_gives_the_same_rows_in_either_
                           TestRegistry([Entry("clip", "rotation", make)]))[0].node_outputs["root"].tobytes()
             for lane in (True, False)]
     assert rows[0] == rows[1]
+
+
+@pytest.mark.parametrize("name,make,oracle", [c for c in SINGLE if c[0] != "rank"],
+                         ids=[c[0] for c in SINGLE if c[0] != "rank"])
+def test_the_kernel_lane_rows_match_the_numpy_steps_bit_for_bit(name, make, oracle):
+    # The evaluator steps these transforms in its kernel lane, built for the
+    # processor's wider lanes; each row must still be the numpy steps' bits.
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "simulator_engine"))
+    from evaluator_kit import Entry, TestRegistry, feat, lane_evaluate, rot
+
+    for row in row_cases():
+        if row.size == 0:
+            continue
+        gappy = np.where(np.arange(row.size) % 3 == 1, nan, row)
+        x = np.stack([row, row[::-1], np.where(np.isnan(row), 1.5, row), gappy, np.full(row.size, nan)])
+        reg = TestRegistry([Entry(name, "rotation", lambda **_: make())])
+        result, _ = lane_evaluate(rot(name, feat("close")), x, np.ones_like(x), True, reg)
+        got = result.node_outputs["root"]
+        for t in range(x.shape[0]):
+            assert same(got[t], oracle(x[t])), (name, row.size, t)

@@ -92,7 +92,8 @@ def evaluate(graph, x, universe, lane, states=None, roster_veil=None):
     return result, [(w.category, str(w.message), w.filename, w.lineno) for w in seen]
 
 
-@pytest.mark.parametrize("veil", ["evaluator", "float universe", "float with NaN", "uint8 strided"])
+@pytest.mark.parametrize("veil", ["evaluator", "float universe", "float with NaN", "uint8 strided", "float fractions",
+                                  "float beyond int32"])
 def test_both_lanes_give_the_same_outputs_states_and_warnings(veil):
     x, universe = panel()
     roster_veil = None
@@ -101,6 +102,16 @@ def test_both_lanes_give_the_same_outputs_states_and_warnings(veil):
     elif veil == "float with NaN":
         roster_veil = universe.copy()
         roster_veil[::7, 2] = np.nan  # numpy's cast warns on these rows
+    elif veil == "float fractions":
+        # Differences that truncate, wrap in the byte or lie beyond a byte.
+        roster_veil = universe.copy()
+        roster_veil[:, 3] *= 0.5
+        roster_veil[:, 5] *= 300.5
+        roster_veil[:, 6] *= 1.9
+        roster_veil[1::4, 3] = -0.0
+    elif veil == "float beyond int32":
+        roster_veil = universe.copy()
+        roster_veil[::5, 1] = 3e9  # numpy's cast warns on these rows
     elif veil == "uint8 strided":
         wide = np.zeros((x.shape[0], 2 * x.shape[1] + 3), np.uint8)
         wide[:, ::2][:, :x.shape[1]] = (universe != 0)
@@ -110,7 +121,7 @@ def test_both_lanes_give_the_same_outputs_states_and_warnings(veil):
     assert_same_result(native, python)
     assert native_warnings == python_warnings
     assert any("internal error, outputting NaN" in w[1] for w in native_warnings)
-    assert any("invalid value" in w[1] for w in native_warnings) == (veil == "float with NaN")
+    assert any("invalid value" in w[1] for w in native_warnings) == (veil in ("float with NaN", "float beyond int32"))
     assert np.isfinite(native.weights).any()
 
 
@@ -228,3 +239,20 @@ def test_a_process_that_imported_only_the_evaluator_runs_its_own_operators(isola
     proc = isolated(FRESH)
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert proc.stdout.strip() == "[[-0.0, -1.0], [-2.0, -3.0], [-4.0, -5.0]]"
+
+
+def test_a_float_veil_excludes_as_its_byte_rule_says():
+    # A float64 veil excludes where the low byte of 1 - v (truncated) is not
+    # zero: the same rows as a uint8 veil u with 1 - u holding those bytes.
+    x, universe = panel()
+    rng = np.random.default_rng(5)
+    veil = rng.choice([0.0, 1.0, 0.5, 1.9, -0.0, -254.5, -0.75, 1.0 - 2.0 ** -40], size=universe.shape)
+    veil[:, 0] = 1.0
+    excluded = (1.0 - veil).astype(np.int32).astype(np.uint8)
+    as_bytes = (1 - excluded.astype(np.int64)).astype(np.uint8)
+    for lane in (True, False):
+        got, got_warnings = evaluate(mixed_graph(), x, universe, lane, roster_veil=veil)
+        want, want_warnings = evaluate(mixed_graph(), x, universe, lane, roster_veil=as_bytes)
+        assert_same_result(got, want)
+        assert got_warnings == want_warnings
+        assert np.isfinite(got.weights).any()

@@ -126,14 +126,13 @@ struct BookStats {
            abs_weight_sum_mean = 0.0, traded = 0.0;
 };
 
-inline BookStats book_stats(const double* w, const double* gross, const double* trades, i64 rows, i64 n, i64 first,
-                            std::vector<double>& scratch) {
-    BookStats s;
-    const i64 live = rows - first, pnl_rows = rows - first - 1;
-    s.turnover = mean(trades + first + 1, pnl_rows) / 2.0;
-    scratch.resize(static_cast<size_t>(live > n ? live : n));
-    std::vector<double> delta(static_cast<size_t>(live)), longs(static_cast<size_t>(live)),
-        shorts(static_cast<size_t>(live));
+// The per-row part of book_stats over rows first .. rows-1: the largest
+// absolute weight, each row's absolute net exposure and its long and short
+// counts. Built whole for AVX2 as well (its row sums inlined): the same
+// operations in the same order on wider lanes, no fused multiply-add, so the
+// same bits.
+__attribute__((target_clones("avx2", "default"), flatten)) inline double book_rows(
+    const double* w, i64 rows, i64 n, i64 first, double* delta, double* longs, double* shorts) {
     // np.max of the cleaned (finite) entries, whose absolute values hold no
     // -0.0: any order of comparisons gives the same maximum, so it is taken
     // over eight running lanes.
@@ -159,11 +158,23 @@ inline BookStats book_stats(const double* w, const double* gross, const double* 
                 lanes[k] = lanes[k] > a ? lanes[k] : a;
             }
         for (; j < n; ++j) top = maximum(top, std::fabs(wt[j]));
-        delta[static_cast<size_t>(t - first)] = std::fabs(sum(wt, n));
-        longs[static_cast<size_t>(t - first)] = static_cast<double>(pos);
-        shorts[static_cast<size_t>(t - first)] = static_cast<double>(neg);
+        delta[t - first] = std::fabs(sum(wt, n));
+        longs[t - first] = static_cast<double>(pos);
+        shorts[t - first] = static_cast<double>(neg);
     }
     for (double l : lanes) top = maximum(top, l);
+    return top;
+}
+
+inline BookStats book_stats(const double* w, const double* gross, const double* trades, i64 rows, i64 n, i64 first,
+                            std::vector<double>& scratch) {
+    BookStats s;
+    const i64 live = rows - first, pnl_rows = rows - first - 1;
+    s.turnover = mean(trades + first + 1, pnl_rows) / 2.0;
+    scratch.resize(static_cast<size_t>(live > n ? live : n));
+    std::vector<double> delta(static_cast<size_t>(live)), longs(static_cast<size_t>(live)),
+        shorts(static_cast<size_t>(live));
+    const double top = book_rows(w, rows, n, first, delta.data(), longs.data(), shorts.data());
     s.delta_exposure = mean(delta.data(), live);
     s.max_weight = top;
     s.long_count = mean(longs.data(), live);

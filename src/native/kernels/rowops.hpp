@@ -90,6 +90,26 @@ TMN_LANE_CLONES inline void one_minus(const uint8_t* __restrict row, uint8_t* __
         out[j] = static_cast<uint8_t>(1u - row[j]);
 }
 
+// out[j] = the low byte of int32(1.0 - row[j]) for a contiguous float64
+// universe row, when every difference lies strictly inside (lo, hi), where
+// that cast is the one numpy makes; false otherwise (out then holds nothing
+// to rely on). Check and cast run over the whole row without a branch, a
+// difference outside the range cast as 0.0.
+TMN_LANE_CLONES inline bool f64_exclusion(const double* __restrict row, uint8_t* __restrict out, std::ptrdiff_t n,
+                                          double lo, double hi) {
+    // A difference kept as it is compares equal to itself; NaN or one out
+    // of range was replaced by 0.0 and does not. (The loop vectorises in both
+    // builds; its epilogue does not, so it carries no mark.)
+    uint64_t bad = 0;
+    for (std::ptrdiff_t j = 0; j < n; ++j) {
+        const double d = 1.0 - row[j];
+        const double c = (d > lo) & (d < hi) ? d : 0.0;
+        bad |= static_cast<uint64_t>(c != d);
+        out[j] = static_cast<uint8_t>(static_cast<int32_t>(c));
+    }
+    return bad == 0;
+}
+
 // NaN wherever excluded or not finite, written to both `out` and `copy`.
 TMN_LANE_CLONES inline void blank_and_copy(double* __restrict out, double* __restrict copy,
                                            const uint8_t* __restrict excluded, std::ptrdiff_t n) {

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <immintrin.h>
 #include <limits>
 #include <vector>
 
@@ -156,12 +157,57 @@ inline void radix_sort(std::vector<KeySlot>& a) {
 
 // ---------------------------------------------------------------- rows
 
-// The valid entries of x in slot order, into out (room for n); returns their
-// count. Written without a branch per entry: NaN slots are common and random.
+// For each 4-bit mask of valid lanes, the 32-bit lane pairs that move the
+// valid doubles, in order, to the front of a 256-bit vector.
+struct CompressTable {
+    alignas(32) std::int32_t idx[16][8];
+    constexpr CompressTable() : idx{} {
+        for (int mask = 0; mask < 16; ++mask) {
+            int k = 0;
+            for (int lane = 0; lane < 4; ++lane)
+                if (mask & (1 << lane)) {
+                    idx[mask][2 * k] = 2 * lane;
+                    idx[mask][2 * k + 1] = 2 * lane + 1;
+                    ++k;
+                }
+        }
+    }
+};
+inline constexpr CompressTable kCompress{};
+
+// The valid entries of x (their absolute values with Abs) in slot order,
+// into out (room for n), four at a time: each block's valid doubles moved to
+// its front and stored whole at the count so far, which is at most the
+// block's start, so the store stays inside out[0, n) and the next block
+// writes over its tail. Returns their count.
+template <bool Abs>
+__attribute__((target("avx2"))) inline i64 gather_valid_avx2(const double* x, i64 n, double* out) {
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    i64 m = 0, i = 0;
+    for (; i + 4 <= n; i += 4) {
+        __m256d v = _mm256_loadu_pd(x + i);
+        const int mask = _mm256_movemask_pd(_mm256_cmp_pd(v, v, _CMP_ORD_Q));
+        if (Abs) v = _mm256_andnot_pd(sign, v);
+        const __m256i perm = _mm256_load_si256(reinterpret_cast<const __m256i*>(kCompress.idx[mask]));
+        _mm256_storeu_pd(out + m, _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(v), perm)));
+        m += __builtin_popcount(static_cast<unsigned>(mask));
+    }
+    for (; i < n; ++i) {
+        out[m] = Abs ? std::fabs(x[i]) : x[i];
+        m += !std::isnan(x[i]);
+    }
+    return m;
+}
+
+// The valid entries of x (their absolute values with Abs) in slot order,
+// into out (room for n); returns their count. Written without a branch per
+// entry: NaN slots are common and random.
+template <bool Abs = false>
 inline i64 gather_valid(const double* x, i64 n, double* out) {
+    if (__builtin_cpu_supports("avx2")) return gather_valid_avx2<Abs>(x, n, out);
     i64 m = 0;
     for (i64 i = 0; i < n; ++i) {
-        out[m] = x[i];
+        out[m] = Abs ? std::fabs(x[i]) : x[i];
         m += !std::isnan(x[i]);
     }
     return m;
@@ -238,11 +284,7 @@ inline void demean_row(double* row, i64 n, double* scratch) {
 inline double gross_of_valid(const double* row, i64 n, double* scratch) {
     if (n == 0) return 0.0;
     if (!any_nan(row, n)) return 0.0 + pairwise_map([row](i64 i) { return std::fabs(row[i]); }, n);
-    i64 m = 0;
-    for (i64 i = 0; i < n; ++i) {
-        scratch[m] = std::fabs(row[i]);
-        m += !std::isnan(row[i]);
-    }
+    const i64 m = gather_valid<true>(row, n, scratch);
     return m == 0 ? 0.0 : array_sum(scratch, m);
 }
 

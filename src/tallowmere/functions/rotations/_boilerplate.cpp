@@ -156,7 +156,13 @@ bool native_exclusion(PyArrayObject* mask, npy_intp idx, npy_intp n, uint8_t* ou
         case NPY_UINT64: integer_exclusion<uint64_t>(row, s1, out, n); return true;
         case NPY_FLOAT16: return float_exclusion<_Float16>(row, s1, out, n);
         case NPY_FLOAT32: return float_exclusion<float>(row, s1, out, n);
-        case NPY_FLOAT64: return float_exclusion<double>(row, s1, out, n);
+        case NPY_FLOAT64:
+            // A contiguous row (the universe itself as the veil) in one pass
+            // without a branch per entry.
+            if (s1 == static_cast<npy_intp>(sizeof(double)) && PyArray_ISALIGNED(mask))
+                return tmn::f64_exclusion(reinterpret_cast<const double*>(row), out, n,
+                                          g_cast_model ? -2147483649.0 : -1.0, g_cast_model ? 2147483648.0 : 256.0);
+            return float_exclusion<double>(row, s1, out, n);
         default: return false;
     }
 }
