@@ -6,6 +6,7 @@ import os
 
 import pytest
 
+from child_kit import run_in_child
 from deploy_kit import REGISTRY_IMPORTS, REGISTRY_REPLACEMENT, ROOT_IMPORTS, ROOT_REPLACEMENT
 
 IMPORT_REVIEW = "backtester.pyx import block changed; standalone staging needs review"
@@ -83,27 +84,25 @@ def test_read_write_and_decoding_failures(dep, tmp_path):
         dep._rewrite_backtester_for_agent_distribution(path)
 
 
-def test_a_write_failure_is_reported_with_its_cause(dep, tmp_path, monkeypatch):
+def test_a_write_failure_is_reported_with_its_cause(dep, tmp_path):
     path = tmp_path / "backtester.pyx"
     path.write_text(ROOT_IMPORTS + REGISTRY_IMPORTS)
-    import resource
 
-    # A file-size limit of one byte makes the write fail with EFBIG.
-    pid = os.fork()
-    if pid == 0:
-        code = 1
+    def limit_file_size():
+        import resource
+        import signal
+
+        # A file-size limit of one byte makes the write fail with EFBIG.
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (1, 1))
+
+    def rewrite():
         try:
-            import signal
+            dep._rewrite_backtester_for_agent_distribution(path)
+        except dep.BuildError as e:
+            return str(e), type(e.__cause__).__mro__
+        return None
 
-            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-            resource.setrlimit(resource.RLIMIT_FSIZE, (1, 1))
-            try:
-                dep._rewrite_backtester_for_agent_distribution(path)
-            except dep.BuildError as e:
-                ok = (str(e).startswith("Failed to write staged standalone backtester source: ")
-                      and isinstance(e.__cause__, OSError))
-                code = 0 if ok else 2
-        finally:
-            os._exit(code)
-    _, status = os.waitpid(pid, 0)
-    assert os.waitstatus_to_exitcode(status) == 0
+    message, cause_mro = run_in_child(rewrite, prepare=limit_file_size, drop=False)
+    assert message.startswith("Failed to write staged standalone backtester source: ")
+    assert OSError in cause_mro
