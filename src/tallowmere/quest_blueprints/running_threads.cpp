@@ -1036,15 +1036,39 @@ void stop_searches_at_exit(long long loaded_in) {
     mark_exit_stop();
     py::object handles = M_or_none("_active_handles");
     if (handles.is_none()) return;
-    for (py::handle h : py::list(handles)) {
-        try {
-            if (flag(h, "_stopped")) continue;
-            h.attr(pyname("stop"))();
-        } catch (py::error_already_set& e) {
-            if (!ordinary(e)) throw;
-            log("warning", "Failed to stop search at exit: %s", e.value());
-        }
+    // A further Ctrl-C (the user who pressed it once is often pressing it
+    // again) cut this stop short in one of its waits, and the interpreter
+    // then ended the search's threads inside this module's code, which could
+    // crash the process. The stop's waits are bounded; Ctrl-C is ignored
+    // until they are over. Only the main thread may change the handler.
+    py::object signal = py::module_::import("signal");
+    py::object sigint = signal.attr(pyname("SIGINT"));
+    py::object previous;
+    try {
+        py::object prior = signal.attr(pyname("getsignal"))(sigint);
+        signal.attr(pyname("signal"))(sigint, signal.attr(pyname("SIG_IGN")));
+        previous = prior.is_none() ? signal.attr(pyname("SIG_DFL")) : prior;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
     }
+    try {
+        for (py::handle h : py::list(handles)) {
+            try {
+                if (flag(h, "_stopped")) continue;
+                h.attr(pyname("stop"))();
+            } catch (py::error_already_set& e) {
+                if (!ordinary(e)) throw;
+                log("warning", "Failed to stop search at exit: %s", e.value());
+            }
+        }
+    } catch (...) {
+        if (previous) {
+            py::error_scope keep;
+            if (PyObject_CallMethod(signal.ptr(), "signal", "OO", sigint.ptr(), previous.ptr()) == nullptr) PyErr_Clear();
+        }
+        throw;
+    }
+    if (previous) signal.attr(pyname("signal"))(sigint, previous);
 }
 
 }  // namespace
