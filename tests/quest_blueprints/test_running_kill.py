@@ -229,3 +229,53 @@ def test_a_process_whose_template_never_yields_exits_cleanly(onboarded, platform
             kill(child)
     assert child.returncode == 0, err[-4000:]
     assert "Fatal Python error" not in err
+
+
+# A worker that sees its search stopping says so, then stays busy a little,
+# so that the exit-time stop is waiting for it when the second Ctrl-C comes.
+STOPPING_CHILD = ONBOARDED_CHILD + textwrap.dedent("""
+    said = []
+
+    def leaves(ctx):
+        while True:
+            if ctx._submission_cancelled():
+                if not said:
+                    said.append(1)
+                    print("stopping", flush=True)
+                for _ in range(100):
+                    time.sleep(0.01)
+                return
+            yield {"type": "feature", "node": "feature_returns_perp_d31a72"}
+            time.sleep(0.01)
+
+    handle = qb.search(leaves, n_jobs=2)
+    while handle.status().total_evaluated < 20:
+        time.sleep(0.05)
+    print("search-running", flush=True)
+    for _ in range(1200):
+        time.sleep(0.1)
+""")
+
+
+def test_a_second_ctrl_c_does_not_cut_the_exit_time_stop_short(onboarded, platform, sqlite_backend):
+    # The second Ctrl-C of an impatient user landed in the exit-time stop's
+    # waits: the stop was left halfway ("Exception ignored in atexit
+    # callback") and the interpreter then ended the search's threads in the
+    # middle of this module's code, which could crash the process.
+    child = onboarded_child(platform, STOPPING_CHILD)
+    try:
+        assert "search-running" in child.stdout.readline()
+        child.send_signal(signal.SIGINT)
+        assert "stopping" in child.stdout.readline()
+        child.send_signal(signal.SIGINT)
+        try:
+            _, err = child.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            child.send_signal(signal.SIGABRT)
+            _, err = child.communicate(timeout=30)
+            pytest.fail(f"the child did not exit; its threads:\n{err[-12000:]}")
+    finally:
+        if child.poll() is None:
+            kill(child)
+    assert child.returncode == -signal.SIGINT, err[-4000:]
+    assert "Exception ignored" not in err and "Fatal Python error" not in err, err[-4000:]

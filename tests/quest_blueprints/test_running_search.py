@@ -716,6 +716,43 @@ def test_a_replaced_handle_once_collected_leaves_the_new_searchs_processes(onboa
         second.stop()
 
 
+def test_a_replaced_handle_whose_abort_failed_leaves_the_new_searchs_processes(onboarded, idle, monkeypatch,
+                                                                              sqlite_backend):
+    # An abort that raises partway leaves the handle unstopped; once its
+    # threads had ended and it was collected, its finaliser closed the
+    # processes the newer search had started, for the rest of that search.
+    import sqlite3
+
+    ev = onboarded.evaluator
+    monkeypatch.setattr(qb, "_EVALUATION_PROCESSES", True)
+    first = qb.search(idle, n_jobs=2)
+    assert ev._workers is not None, "the first search runs no evaluation processes"
+
+    def counts_fail():
+        raise sqlite3.OperationalError("disk I/O error")
+
+    first._update_submission_counts = counts_fail
+    threads = [first._supervisor_thread, first._era_thread, first._submission_thread, first._polling_thread,
+               *first._worker_threads]
+    second = qb.search(idle, n_jobs=2)
+    try:
+        assert first._stopped is False  # the abort raised before its end
+        processes = ev._workers
+        assert processes is not None and not processes._closed
+        for t in threads:
+            t.join(10)
+            assert not t.is_alive()
+        collected = weakref.ref(first)
+        del first, threads
+        gc.collect()
+        assert collected() is None
+        assert ev._workers is processes and not processes._closed
+    finally:
+        idle.release.set()
+        second.stop()
+    assert ev._workers is None
+
+
 def test_a_search_without_the_evaluators_processes_still_searches(onboarded, monkeypatch, sqlite_backend):
     def refuse(n):
         raise RuntimeError("no processes here")

@@ -84,6 +84,44 @@ void evaluation_processes(py::handle self, const char* op, py::handle arg = py::
     }
 }
 
+// The evaluator is the runtime's, shared by every search of the process, and
+// a start replaces whatever processes it ran: they belong to the handle that
+// started them last (its owner id, by evaluator). A handle whose processes
+// another has since replaced leaves them alone when it stops or is collected,
+// also one whose abort raised partway and so never counted as stopped.
+py::object process_owner_key(py::handle self) {
+    py::object bt = attr_or_none(self, "_backtester");
+    if (bt.is_none()) return py::none();
+    return steal(PyLong_FromVoidPtr(bt.ptr()));
+}
+
+py::object process_owners() {
+    py::object owners = M_or_none("_evaluation_process_owners");
+    if (owners.is_none()) {
+        owners = py::dict();
+        mod().attr(pyname("_evaluation_process_owners")) = owners;
+    }
+    return owners;
+}
+
+void start_processes(py::object self) {
+    py::object key = process_owner_key(self);
+    if (key.is_none()) return;
+    process_owners()[key] = A(self, "_submission_owner");
+    evaluation_processes(self, "start_worker_processes", A(self, "_n_jobs"));
+}
+
+void stop_processes(py::object self) {
+    py::object key = process_owner_key(self);
+    if (key.is_none()) return;
+    py::object owners = process_owners();
+    py::object owner = owners.attr(pyname("get"))(key);
+    // A handle whose construction failed early has no owner id, and started none.
+    if (!owner.is_none() && !owner.equal(attr_or_none(self, "_submission_owner"))) return;
+    evaluation_processes(self, "stop_worker_processes");
+    if (!owner.is_none()) owners.attr(pyname("pop"))(key, py::none());
+}
+
 // ------------------------------------------------------------------ start-up
 
 void start_all_threads(py::object self) {
@@ -128,7 +166,7 @@ void start_all_threads(py::object self) {
     // One worker gains nothing from a process of its own, only the exchanges
     // (measured 1.03-1.15x the evaluations a second in this process, 2 or 4 cores).
     if (n > 1 && truthy(M_or_none("_EVALUATION_PROCESSES")))
-        evaluation_processes(self, "start_worker_processes", A(self, "_n_jobs"));
+        start_processes(self);
     for (long long i = 0; i < n; ++i) start_worker(self, py::int_(i), "worker_" + std::to_string(i));
     // Until here the supervisor leaves the workers alone: it would count the
     // ones not yet recorded as dead and start more than n_jobs.
@@ -327,7 +365,7 @@ void stop(py::object self, py::object join_timeout) {
     py::object released = attr_or_none(self, "_released_workers");
     if (!released.is_none())
         for (py::handle t : py::list(released)) join_other(t, worker_wait);
-    evaluation_processes(self, "stop_worker_processes");
+    stop_processes(self);
     for (const char* f : {"_submission_thread", "_polling_thread"}) join_other(A(self, f), join_timeout);
     A(self, "_flush_pending_receipt_finalizations")();
     try {
@@ -363,10 +401,9 @@ void finalizer(py::object self) {
     try {
         A(self, "_stop_event").attr(pyname("set"))();
         set(self, "_running", py::bool_(false));
-        // The evaluator is the runtime's, shared with any later search: a
-        // stopped or replaced handle has already stopped its processes, and
-        // those running now are the newer search's.
-        if (!flag(self, "_stopped")) evaluation_processes(self, "stop_worker_processes");
+        // A stopped or replaced handle has already stopped its processes;
+        // those running now are a newer search's.
+        if (!flag(self, "_stopped")) stop_processes(self);
         py::object sync = A(self, "_sync_mgr");
         if (!sync.is_none()) {
             try {
@@ -761,7 +798,7 @@ void abort_for_replacement(py::object self) {
             if (!e.matches(PyExc_RuntimeError)) throw;
         }
     }
-    evaluation_processes(self, "stop_worker_processes");
+    stop_processes(self);
     try {
         detach_sync(self);
     } catch (py::error_already_set& e) {
@@ -999,15 +1036,39 @@ void stop_searches_at_exit(long long loaded_in) {
     mark_exit_stop();
     py::object handles = M_or_none("_active_handles");
     if (handles.is_none()) return;
-    for (py::handle h : py::list(handles)) {
-        try {
-            if (flag(h, "_stopped")) continue;
-            h.attr(pyname("stop"))();
-        } catch (py::error_already_set& e) {
-            if (!ordinary(e)) throw;
-            log("warning", "Failed to stop search at exit: %s", e.value());
-        }
+    // A further Ctrl-C (the user who pressed it once is often pressing it
+    // again) cut this stop short in one of its waits, and the interpreter
+    // then ended the search's threads inside this module's code, which could
+    // crash the process. The stop's waits are bounded; Ctrl-C is ignored
+    // until they are over. Only the main thread may change the handler.
+    py::object signal = py::module_::import("signal");
+    py::object sigint = signal.attr(pyname("SIGINT"));
+    py::object previous;
+    try {
+        py::object prior = signal.attr(pyname("getsignal"))(sigint);
+        signal.attr(pyname("signal"))(sigint, signal.attr(pyname("SIG_IGN")));
+        previous = prior.is_none() ? signal.attr(pyname("SIG_DFL")) : prior;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
     }
+    try {
+        for (py::handle h : py::list(handles)) {
+            try {
+                if (flag(h, "_stopped")) continue;
+                h.attr(pyname("stop"))();
+            } catch (py::error_already_set& e) {
+                if (!ordinary(e)) throw;
+                log("warning", "Failed to stop search at exit: %s", e.value());
+            }
+        }
+    } catch (...) {
+        if (previous) {
+            py::error_scope keep;
+            if (PyObject_CallMethod(signal.ptr(), "signal", "OO", sigint.ptr(), previous.ptr()) == nullptr) PyErr_Clear();
+        }
+        throw;
+    }
+    if (previous) signal.attr(pyname("signal"))(sigint, previous);
 }
 
 }  // namespace
