@@ -410,3 +410,27 @@ def test_cancelling_a_job_whose_handle_cannot_say_how_still_answers_cancelled(gu
     finally:
         gone.set()
         rt.close()
+
+
+def test_finished_jobs_are_forgotten_oldest_first_whatever_the_wall_clock(monkeypatch):
+    from tallowmere.gui import runtime as gui_runtime
+
+    def simulate(graph, universe_id, **options):
+        raise ValueError("fails at once")
+
+    now = [1_000_000.0]
+    monkeypatch.setattr(time, "time", lambda: now[0])
+    monkeypatch.setattr(gui_runtime, "MAX_FINISHED_JOBS", 2)
+    rt = GuiRuntime(simulate=simulate, signal_pool_id="p", max_workers=1)
+    try:
+        oldest = rt.submit_simulation(GRAPH)
+        wait_status(rt, oldest)
+        now[0] -= 3600.0  # the wall clock is stepped back an hour
+        newer = [rt.submit_simulation(GRAPH) for _ in range(2)]
+        for job_id in newer:
+            wait_status(rt, job_id)
+        rt.submit_simulation(GRAPH)  # three finished jobs, one too many
+        assert rt.get_job_status(oldest) is None
+        assert all(rt.get_job_status(job_id) is not None for job_id in newer)
+    finally:
+        rt.close()

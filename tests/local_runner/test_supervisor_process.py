@@ -512,3 +512,32 @@ def test_supervisors_of_one_directory_take_turns(supervised, monkeypatch, outer)
             os.kill(pid, signal.SIGKILL)
         if other._child is not None:
             other._child.wait(timeout=5)
+
+
+@pytest.mark.parametrize("step, healthy_from, action", [
+    (-3600.0, None, "starting"),  # stepped back: the wait still ends (it used to wait the hour out)
+    (+3600.0, 2, "started"),      # stepped forward: the wait still probes the spawned child
+])
+def test_wait_for_the_child_ignores_wall_clock_steps(supervised, monkeypatch, step, healthy_from, action):
+    supervised.script("exit")
+    real_time = time.time
+    reads = []
+
+    def stepped_clock():
+        reads.append(None)
+        if len(reads) > 200:
+            raise AssertionError("the start is still waiting on the wall clock")
+        return real_time() + (step if len(reads) > 1 else 0.0)
+
+    probes = []
+
+    def probe():
+        probes.append(None)
+        return healthy_from is not None and len(probes) >= healthy_from
+
+    monkeypatch.setattr(time, "time", stepped_clock)
+    monkeypatch.setattr(supervisor, "_check_serve_health", probe)
+    monkeypatch.setattr(supervisor, "WAKE_POLL_INTERVAL", 0.01)
+    result = supervised.state.start_serve(wait_seconds=0.3 if healthy_from is None else 60)
+    assert result["action"] == action
+    assert len(probes) >= 2  # the probe before the spawn and at least one after it

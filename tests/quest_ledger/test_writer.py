@@ -266,3 +266,50 @@ def test_a_process_that_exits_with_its_writer_running_exits_cleanly(tmp_path, ch
     child = subprocess.run([sys.executable, "-c", child_source, str(tmp_path)], env=env, capture_output=True,
                            text=True, timeout=60)
     assert (child.returncode, child.stderr) == (0, "")
+
+
+def test_flush_interval_survives_a_wall_clock_step_back(tmp_path):
+    import subprocess
+    import sys
+
+    from clock_kit import SteppedClock
+
+    clock = SteppedClock(tmp_path / "clock")
+    (tmp_path / "data").mkdir()
+    source = f"""
+import queue, sqlite3, sys, time, types
+from tallowmere.quest_ledger import BacktestStats, SearchTracker, WriterThread
+
+tracker = SearchTracker({str(tmp_path / "data")!r})
+q = queue.Queue()
+st = types.SimpleNamespace(error_code="", recovery_advice="", running=True, errors=[])
+w = WriterThread(tracker, q, st, lambda: None)
+w.start()
+
+def flushed(n, within=10.0):
+    end = time.monotonic() + within
+    while time.monotonic() < end:
+        with sqlite3.connect(tracker._db_path) as c:
+            if c.execute("SELECT COUNT(*) FROM signal_evaluations").fetchone()[0] >= n:
+                return True
+        time.sleep(0.05)
+    return False
+
+item = {{"graph": {{"type": "feature", "value": "close"}}, "stats": BacktestStats(), "era_id": 2,
+        "universe_id": "u", "pool_id": "p1"}}
+q.put(dict(item))
+first = flushed(1)
+with open({str(clock.step_file)!r}, "w") as f:
+    f.write("-3600")
+q.put(dict(item))
+second = flushed(2)
+w.stop()
+tracker.close()
+print(first, second)
+"""
+    env = clock.env()
+    env.pop("TALLOWMERE_DB_URL", None)
+    done = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, env=env, timeout=120)
+    assert done.returncode == 0, done.stderr
+    # The second item is written within the interval, not an hour later.
+    assert done.stdout.split() == ["True", "True"]

@@ -209,8 +209,11 @@ class GuiRuntime:
             self._pool.shutdown(wait=True)
 
     def _forget_old_jobs(self) -> None:
+        # Oldest first by submission order (the dict's), not by `created_at`:
+        # after the wall clock is stepped back the newest jobs carry the
+        # earliest times, and a result just finished would be dropped first.
         finished = [j for j in self._jobs.values() if j.status in FINISHED]
-        for job in sorted(finished, key=lambda j: j.created_at)[:max(0, len(finished) - MAX_FINISHED_JOBS)]:
+        for job in finished[:max(0, len(finished) - MAX_FINISHED_JOBS)]:
             del self._jobs[job.id]
 
     @staticmethod

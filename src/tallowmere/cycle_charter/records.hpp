@@ -193,7 +193,13 @@ inline py::tuple charter_field_table(py::module_& m) {
             case 'N': spec = fld_default(py::none()); break;
             case 'B': spec = fld_default(py::bool_(false)); break;
             case 'I': spec = fld_default(py::int_(std::atoll(s.value))); break;
-            case 'F': spec = fld_default(py::float_(std::atof(s.value))); break;
+            case 'F': {
+                // Not atof: under a user's LC_NUMERIC with a decimal comma "0.25" would read as 0.
+                double v = PyOS_string_to_double(s.value, nullptr, nullptr);
+                if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+                spec = fld_default(py::float_(v));
+                break;
+            }
             case 'S': spec = fld_default(py::str(s.value)); break;
             case 'L': spec = fld_factory(list_t); break;
             case 'D': spec = fld_factory(dict_t); break;

@@ -540,7 +540,10 @@ void spawn(py::object self) {
     self.attr("_child") = child;
 }
 
-double wall_clock() { return py::module_::import("time").attr("time")().cast<double>(); }
+// The wait is an interval, so it is measured on the monotonic clock: a wall
+// clock stepped back would keep a start waiting for as long as the step, one
+// stepped forward would end the wait before the child could answer.
+double wait_clock() { return py::module_::import("time").attr("monotonic")().cast<double>(); }
 
 // The wait as seconds, taken as the interpreter's float sum takes it (so
 // text or None is a TypeError), before anything is spawned: a refused wait
@@ -570,8 +573,8 @@ py::dict start_serve(py::object self, py::object wait_seconds) {
         DirectoryLock across(pid_path);
         if (!serve_child_running(self)) spawn(self);
     }
-    const double deadline = wall_clock() + wait;
-    while (wall_clock() < deadline) {
+    const double deadline = wait_clock() + wait;
+    while (wait_clock() < deadline) {
         if (tmn::truthy(mod("_check_serve_health")())) return with_action(self.attr("serve_status")(), "started");
         sleep_seconds(mod("WAKE_POLL_INTERVAL").cast<double>());
     }

@@ -127,7 +127,10 @@ void flush(py::object self, py::object batch) {
 }
 
 void run(py::object self) {
-    using clock = std::chrono::system_clock;
+    // The flush interval is measured on the monotonic clock: on the wall
+    // clock a step back held the batch (unwritten, lost in a crash) for as
+    // long as the step.
+    using clock = std::chrono::steady_clock;
     py::list batch;
     auto last_flush = clock::now();
     py::object event = self.attr("_stop_event");

@@ -1,0 +1,50 @@
+"""Child interpreters under a locale whose decimal point is a comma (de_DE)
+or under another time zone. The host may have no such locale installed, so
+one is compiled into a private directory that LOCPATH names; the test
+process's own locale and zone are never changed."""
+
+from __future__ import annotations
+
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+COMMA_LOCALE = "de_DE.UTF-8"
+
+
+def comma_locale_dir(base: pathlib.Path) -> pathlib.Path:
+    """A directory holding COMMA_LOCALE, for LOCPATH; skips when none can be made."""
+    target = base / "locales"
+    if (target / COMMA_LOCALE).is_dir():
+        return target
+    localedef = shutil.which("localedef")
+    if localedef is None:
+        pytest.skip("localedef is not available to build a decimal-comma locale")
+    target.mkdir(parents=True, exist_ok=True)
+    done = subprocess.run([localedef, "-i", "de_DE", "-f", "UTF-8", str(target / COMMA_LOCALE)],
+                          capture_output=True, text=True, env={**os.environ, "LOCPATH": str(target)})
+    if not (target / COMMA_LOCALE).is_dir():
+        pytest.skip(f"cannot build {COMMA_LOCALE}: {done.stderr.strip()}")
+    return target
+
+
+def run_child(source: str, *, locpath: pathlib.Path | None = None, tz: str | None = None,
+              cwd: pathlib.Path | None = None, timeout: float = 120) -> subprocess.CompletedProcess:
+    """Runs `source` in a child interpreter that imports this checkout's package.
+    The source sets the locale itself (setlocale), as a user program does."""
+    import tallowmere
+
+    package_root = str(pathlib.Path(tallowmere.__file__).resolve().parent.parent)
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (package_root, env.get("PYTHONPATH")) if p)
+    if locpath is not None:
+        env["LOCPATH"] = str(locpath)
+    if tz is not None:
+        env["TZ"] = tz
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(source)], capture_output=True, text=True,
+                          timeout=timeout, env=env, cwd=str(cwd) if cwd else None)
