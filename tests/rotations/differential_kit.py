@@ -112,7 +112,11 @@ def stream(make, mats, universe, cut=None):
 def lanes(make, params, mats, universe):
     """The evaluator's root output over one feature leaf per input, with the
     kernel lane on and off."""
-    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "simulator_engine"))
+    # Once: this runs for thousands of cases, and a sys.path grown by each
+    # one made PYTHONPATH too large for a child process's environment.
+    engine_dir = str(pathlib.Path(__file__).resolve().parents[1] / "simulator_engine")
+    if engine_dir not in sys.path:
+        sys.path.insert(0, engine_dir)
     from evaluator_kit import Entry, TestRegistry, feat, lit, rot
     from tallowmere.simulator_engine import formula_runner as fr
 

@@ -132,7 +132,11 @@ def same_state(a, b):
 
 
 def evaluator_kit():
-    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "simulator_engine"))
+    # Once: this runs for thousands of cases, and a sys.path grown by each
+    # one made PYTHONPATH too large for a child process's environment.
+    engine_dir = str(pathlib.Path(__file__).resolve().parents[1] / "simulator_engine")
+    if engine_dir not in sys.path:
+        sys.path.insert(0, engine_dir)
     import evaluator_kit as kit
     return kit
 
