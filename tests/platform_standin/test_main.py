@@ -57,3 +57,45 @@ def test_a_burst_of_stop_signals_still_stops_it(tmp_path):
             proc.kill()
             proc.wait()
     assert proc.returncode == 0, err
+
+
+def test_the_served_state_keeps_no_request_log(tmp_path, monkeypatch):
+    """A served stand-in backs a search for days: a log of every request and
+    idempotency key (kept for tests) grew with each one."""
+    import tallowmere._platform_standin.__main__ as entry
+    from tallowmere._platform_standin import DEFAULT_INVITE_CODE, StandinServer
+
+    built = []
+
+    class Captured(Exception):
+        pass
+
+    class Capture:
+        def __init__(self, state):
+            built.append(state)
+
+        def __enter__(self):
+            raise Captured
+
+        def __exit__(self, *exc):
+            return False
+
+    monkeypatch.setattr(entry, "StandinServer", Capture)
+    handlers = {sig: signal.getsignal(sig) for sig in (signal.SIGINT, signal.SIGTERM)}
+    try:
+        entry.main(["--dir", str(tmp_path), "--T", "16", "--N", "4", "--no-modules"])
+    except Captured:
+        pass
+    finally:
+        for sig, handler in handlers.items():
+            signal.signal(sig, handler)
+    (state,) = built
+    with StandinServer(state) as server:
+        monkeypatch.setenv("SSL_CERT_FILE", server.ca_file)
+        am = auth.AuthManager(KEY, server.api_url, invite_code=DEFAULT_INVITE_CODE)
+        am.authenticate()
+        headers = {"Authorization": f"Bearer {am.get_token()}", "Idempotency-Key": "k1"}
+        for _ in range(5):
+            assert httpx.get(server.api_url + "/data/manifest", headers=headers).status_code == 200
+        httpx.post(server.api_url + "/signals/submit", headers=headers, json={})
+    assert state.requests == [] and state.key_log == []

@@ -60,7 +60,9 @@ def main(argv=None) -> int:
                                 modules=modules, data_seed=args.data_seed, planted=not args.null_era,
                                 n_found_signals=len(KNOWN_EFFECTS))
     store = SubmissionStore(args.submissions) if args.submissions else None
-    state = PlatformState(invite_codes=[args.invite_code], store=store)
+    # Nobody reads the request log of a served stand-in; kept, it would grow
+    # with every request of a search that runs for days.
+    state = PlatformState(invite_codes=[args.invite_code], store=store, record_requests=False)
     state.publish_era(fixture)
     # The stop handler only raises a flag: a handler that set an Event
     # deadlocked when a second signal (the parent-death signal, then the

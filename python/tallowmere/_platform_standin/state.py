@@ -106,9 +106,13 @@ class PlatformState:
 
     def __init__(self, *, invite_codes: Iterable[str] = (DEFAULT_INVITE_CODE,), token_ttl: float = 3600.0,
                  era_current_form: str = "flat", useful_mi_min: float = 0.05,
-                 status_steps: Iterable[str] = ("pending", "is_validating"), store: Any = None) -> None:
+                 status_steps: Iterable[str] = ("pending", "is_validating"), store: Any = None,
+                 record_requests: bool = True) -> None:
         """`store`: a `SubmissionStore` that keeps the signal service's
-        submissions and idempotent answers across runs (none: memory only)."""
+        submissions and idempotent answers across runs (none: memory only).
+        `record_requests`: keep every request and idempotency key in
+        `requests` and `key_log` for tests to look at; a stand-in that serves
+        a long run keeps neither, as they grow with every request."""
         self.lock = threading.RLock()
         self.eras: dict[int, EraRecord] = {}
         self.current_era_id: Optional[int] = None
@@ -129,6 +133,7 @@ class PlatformState:
         self.submissions: dict[str, Submission] = store.submissions(Submission) if store is not None else {}
         self.idempotent_answers: dict[str, tuple[str, int, dict]] = (
             store.idempotent_answers() if store is not None else {})
+        self.record_requests = record_requests
         self.key_log: list[dict] = []
         self.requests: list[RequestRecord] = []
         self.faults: list[Fault] = []
@@ -334,6 +339,8 @@ class PlatformState:
         return None
 
     def record_request(self, record: RequestRecord) -> None:
+        if not self.record_requests:
+            return
         with self.lock:
             self.requests.append(record)
 
@@ -351,6 +358,8 @@ class PlatformState:
             return [e["key"] for e in self.key_log if e["route"] == "submit"]
 
     def log_key(self, route: str, key: Optional[str], answered_by: str) -> None:
+        if not self.record_requests:
+            return
         with self.lock:
             self.key_log.append({"route": route, "key": key, "answered_by": answered_by})
 
