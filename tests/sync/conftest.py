@@ -4,7 +4,10 @@ authority), a signed-up wallet's token getter, and empty data directories."""
 
 from __future__ import annotations
 
+import os
 import pathlib
+import subprocess
+import sys
 
 import pytest
 from child_kit import eventually  # noqa: F401  (the sync tests import it from here)
@@ -94,3 +97,17 @@ def era_files(fixture) -> dict:
 
 def requests_since(state, mark, server=None):
     return [r for r in state.requests[mark:] if server is None or r.server == server]
+
+
+def kill_after_move(code, *args):
+    """Run `code` in a child process with these arguments until it prints the
+    line "moved ..." (it has done what the test stops it after), then SIGKILL it."""
+    child = subprocess.Popen(
+        [sys.executable, "-c", code, *map(str, args)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)))
+    try:
+        line = child.stdout.readline()
+        assert line.startswith("moved "), line + child.stderr.read()
+    finally:
+        child.kill()
+        child.wait(30)

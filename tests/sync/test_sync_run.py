@@ -15,7 +15,7 @@ import pytest
 import tallowmere.sync as sync
 from tallowmere._platform_standin import PlatformState, StandinServer, changed_file_version
 
-from .conftest import era_files, small_era, tree
+from .conftest import era_files, kill_after_move, small_era, tree
 
 SKIP = {".sync_flock", ".sync_hash_cache.json", "manifest.json", "shuffle_seed.enc", "shuffle_seed.enc.meta.json"}
 
@@ -331,24 +331,12 @@ print("finished", moved[0], flush=True)
                                           (False, 13), (False, 14), (True, 1), (True, 2), (True, 3)])
 def test_a_run_killed_after_any_move_is_completed_by_the_next(make_manager, state, era1, data_dir, standin,
                                                                 tmp_path, update, stop):
-    import signal
-    import subprocess
-    import sys
-
     want = era1
     if update:
         make_manager(data_dir).sync()
         want = changed_file_version(era1, tmp_path / "v2")
         state.publish_version(want)
-    child = subprocess.Popen([sys.executable, "-c", KILLED_RUN, str(data_dir), standin.api_url, "0x" + "6b" * 32,
-                              str(stop)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                             env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)))
-    try:
-        line = child.stdout.readline()
-        assert line.startswith("moved "), line + child.stderr.read()
-    finally:
-        child.kill()
-        child.wait(30)
+    kill_after_move(KILLED_RUN, data_dir, standin.api_url, "0x" + "6b" * 32, stop)
     m = make_manager(data_dir)
     m.sync()
     assert synced_files(data_dir).items() >= era_files(want).items()

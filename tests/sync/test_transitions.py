@@ -29,7 +29,7 @@ from tallowmere import auth
 from tallowmere._platform_standin import DEFAULT_INVITE_CODE, next_fixture_era
 
 from . import standin_modules as sm
-from .conftest import KEY, era_files, eventually, small_era, tree
+from .conftest import KEY, era_files, eventually, kill_after_move, small_era, tree
 
 STATE_FILES = {".sync_flock", ".sync_hash_cache.json", ".consumer_count", "manifest.json", "shuffle_seed.enc",
                "shuffle_seed.enc.meta.json", ".transition_lock", ".era_purge_pending"}
@@ -503,17 +503,7 @@ KILLED_SWAP = """
 @pytest.mark.parametrize("stop", ["/features/", "shuffle_seed.enc", "shuffle_seed.enc.meta.json", "manifest.json"])
 def test_a_process_killed_mid_swap(synced, make_manager, siblings, state, era2, era3, data_dir, standin, stop):
     state.advance(era2)
-    child = subprocess.Popen(
-        [sys.executable, "-c", textwrap.dedent(KILLED_SWAP), str(data_dir), standin.api_url, KEY,
-         os.path.dirname(sm.__file__), stop],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-        env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)))
-    try:
-        line = child.stdout.readline()
-        assert line.startswith("moved "), line + child.stderr.read()
-    finally:
-        child.kill()
-        child.wait(30)
+    kill_after_move(textwrap.dedent(KILLED_SWAP), data_dir, standin.api_url, KEY, os.path.dirname(sm.__file__), stop)
     after = make_manager(data_dir)
     after._running = True
     try:
@@ -793,17 +783,7 @@ def test_a_process_killed_before_the_ledger_purge(synced, make_manager, monkeypa
         t.enqueue_retry(era, "signal", "{}", era, "r", pool_id="p1")
     t.close()
     state.advance(era2)
-    child = subprocess.Popen(
-        [sys.executable, "-c", textwrap.dedent(KILLED_BEFORE_PURGE), str(data_dir), standin.api_url, KEY,
-         os.path.dirname(sm.__file__), stop],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-        env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)))
-    try:
-        line = child.stdout.readline()
-        assert line.startswith("moved "), line + child.stderr.read()
-    finally:
-        child.kill()
-        child.wait(30)
+    kill_after_move(textwrap.dedent(KILLED_BEFORE_PURGE), data_dir, standin.api_url, KEY, os.path.dirname(sm.__file__), stop)
     after = make_manager(data_dir)
     committed = stop == "manifest.json"
     assert (after.get_manifest().era_id == 2) is committed and (data_dir / ".era_purge_pending").exists()
