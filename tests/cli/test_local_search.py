@@ -469,6 +469,21 @@ def test_progress_lines_count_this_run_only():
     assert p.line() == "  [   4.0s] evaluated 30  passed 6  queued 3  submitted 4  accepted 3  errors 2"
 
 
+@pytest.mark.parametrize("errors, crashes, counted", [
+    # one background failure: its line and its place in the crash count are one error
+    (["polling update_submission_status failed (ValueError): status must be one of [...], got 'bogus'"], 1, 1),
+    (["submission payload_json decode failed (json.JSONDecodeError): Expecting value: line 1",
+      "submission thread restart failed (RuntimeError): submission_thread exited"], 2, 2),
+    # a template crash is in the crash count only; a rejection or failed poll in the lines only
+    ([], 3, 3),
+    (["submission 404: not_here", "poll failed: timed out", "submission failed: missing submission_id"], 0, 3),
+    (["polling loop failed (OSError): boom", "poll 404: sub_1 not_found"], 2, 3),
+])
+def test_progress_errors_count_each_failure_once(errors, crashes, counted):
+    status = qb.SearchStatus(running=True, errors=errors, crash_count=crashes)
+    assert ls.progress_from(status, 0, {}).errors == counted
+
+
 @pytest.mark.parametrize("outcome, code, stderr", [
     (ls.Outcome(ls.Progress(evaluated=3), []), 0, ""),
     (ls.Outcome(ls.Progress(evaluated=3), [], interrupted=True), ls.EXIT_INTERRUPTED, ""),

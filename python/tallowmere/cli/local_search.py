@@ -72,6 +72,9 @@ LOCK_FILE = ".local-search.lock"
 PENDING_STATUSES = ("pending", "is_validating")
 # The search's error line for a poll the signal service answered 404.
 _UNKNOWN_SUBMISSION = re.compile(r"^poll 404: (\S+) not_found$")
+# The line the search keeps for a failure of its submission or polling work;
+# that failure is in its crash count as well.
+_BACKGROUND_FAILURE = re.compile(r"^(?:submission|polling) [\w ]+ failed \([A-Za-z_][\w.]*\): ")
 
 log = logging.getLogger("tallowmere.cli.local_search")
 
@@ -663,7 +666,11 @@ def progress_from(status, base_evaluated: int, counts: dict) -> Progress:
         queued=int(status.submission_queued or 0) + int(status.submission_retrying or 0),
         submitted=counts.get("submitted", int(status.submission_pending or 0) + int(status.submission_accepted or 0)),
         accepted=int(status.submission_accepted or 0),
-        errors=len(status.errors or []) + int(status.crash_count or 0),
+        # The crash count holds the template's crashes and the background
+        # failures; the error lines hold those failures again, beside the
+        # rejections and failed polls that count nowhere else.
+        errors=int(status.crash_count or 0) + sum(1 for e in status.errors or []
+                                                  if not _BACKGROUND_FAILURE.match(str(e))),
     )
 
 
