@@ -469,6 +469,28 @@ def test_progress_lines_count_this_run_only():
     assert p.line() == "  [   4.0s] evaluated 30  passed 6  queued 3  submitted 4  accepted 3  errors 2"
 
 
+def test_progress_queued_counts_the_submissions_waiting_in_the_ledger(tmp_path, monkeypatch):
+    """A submission the service put off stays in the ledger's queue, one due
+    again in its retry table: the search's in-memory counters show neither."""
+    from tallowmere.quest_ledger import BacktestStats, SearchTracker
+
+    monkeypatch.delenv("TALLOWMERE_DB_URL", raising=False)
+    tracker = SearchTracker(str(tmp_path))
+    try:
+        view = ls.LedgerView(tmp_path / "tracking.db")
+        graph = {"type": "feature", "node": "close"}
+        eid = tracker.record_signal_evaluation(graph, BacktestStats(sharpe=1.5), 1, True, "u1", {"window": 20}, "p1")
+        tracker.enqueue_submission(eid, "signal", '{"signal_pool_id": "p1"}', 1)
+        tracker.enqueue_retry(eid, "signal", '{"signal_pool_id": "p1"}', 1, "unauthorized")
+        tracker._conn.commit()
+        counts = view.counts()
+    finally:
+        tracker.close()
+    assert counts == {"recorded": 1, "passed": 1, "submitted": 0, "queued": 2}
+    status = qb.SearchStatus(running=True, total_evaluated=1, submission_queued=0, submission_retrying=0)
+    assert ls.progress_from(status, 0, counts).queued == 2
+
+
 @pytest.mark.parametrize("errors, crashes, counted", [
     # one background failure: its line and its place in the crash count are one error
     (["polling update_submission_status failed (ValueError): status must be one of [...], got 'bogus'"], 1, 1),

@@ -576,7 +576,8 @@ class LedgerView:
         return sqlite3.connect(f"{self.path.as_uri()}?mode=ro", uri=True, timeout=2.0)
 
     def counts(self) -> dict:
-        """This run's recorded and passed evaluations and its submissions; {} while the file is busy."""
+        """This run's recorded and passed evaluations and its submissions, and
+        the submissions waiting to be sent; {} while the file is busy."""
         try:
             with contextlib.closing(self._connect()) as conn:
                 ev, passed = conn.execute(
@@ -584,9 +585,14 @@ class LedgerView:
                     "WHERE eval_id > ?", (self.base_eval,)).fetchone()
                 sub = conn.execute("SELECT COUNT(*) FROM submission_status WHERE status_id > ?",
                                    (self.base_status,)).fetchone()[0]
+                # The search's own queue counters see only its in-memory
+                # structures; with this ledger a waiting submission (a new one,
+                # one the service put off, one due for a retry) is a row here.
+                queued = conn.execute("SELECT (SELECT COUNT(*) FROM submission_queue) + "
+                                      "(SELECT COUNT(*) FROM submission_retry)").fetchone()[0]
         except sqlite3.Error:
             return {}
-        return {"recorded": ev, "passed": passed, "submitted": sub}
+        return {"recorded": ev, "passed": passed, "submitted": sub, "queued": queued}
 
     def submissions(self, earlier_pending: bool = False) -> list[dict]:
         """This run's submissions with the graphs they carry; with
@@ -663,7 +669,7 @@ def progress_from(status, base_evaluated: int, counts: dict) -> Progress:
         evaluated=max(evaluated, counts.get("recorded", 0)),
         recorded=counts.get("recorded", 0),
         passed=counts.get("passed", 0),
-        queued=int(status.submission_queued or 0) + int(status.submission_retrying or 0),
+        queued=counts.get("queued", int(status.submission_queued or 0) + int(status.submission_retrying or 0)),
         submitted=counts.get("submitted", int(status.submission_pending or 0) + int(status.submission_accepted or 0)),
         accepted=int(status.submission_accepted or 0),
         # The crash count holds the template's crashes and the background
