@@ -846,6 +846,53 @@ def test_the_searched_time_ends_when_the_stop_is_asked_for(tmp_path, capsys):
     assert ls.exit_status(out, tmp_path / "l.log") == 0
 
 
+def test_a_fatal_error_keeps_the_searched_time_and_the_counts(tmp_path, monkeypatch, capsys):
+    """A fatal error's status carries the evaluations and errors only (time 0,
+    accepted 0); the workers go on evaluating until the stop."""
+    clock = [100.0]
+
+    class Event(threading.Event):
+        def wait(self, timeout=None):
+            clock[0] += timeout
+            return self.is_set()
+
+    class StopRequest(ls._StopRequest):
+        def __init__(self):
+            super().__init__()
+            self.event = Event()
+
+    class Handle:
+        calls = 0
+
+        def status(self):
+            self.calls += 1
+            if self.calls == 1:
+                return qb.SearchStatus(running=True, total_evaluated=40, elapsed_seconds=clock[0] - 100.0,
+                                       submission_accepted=3)
+            evaluated = 50 if self.calls == 2 else 55
+            raise qb.SearchError("DATABASE_ERROR", "Run get_db_info()", "write failed",
+                                 qb.SearchStatus(running=False, total_evaluated=evaluated, errors=["e"]))
+
+        def stop(self, join_timeout=None):
+            clock[0] += 7.0  # a stop that waits out the threads is no search time
+
+    class Ledger:
+        def counts(self):
+            return {"recorded": 30, "passed": 2, "submitted": 4, "queued": 0}
+
+        def submissions(self, earlier_pending=False):
+            return []
+
+    monkeypatch.setattr(ls, "_StopRequest", StopRequest)
+    monkeypatch.setattr(ls.time, "monotonic", lambda: clock[0])
+    fake_qb = type("qb", (), {"search": staticmethod(lambda template, jobs: Handle()), "random_weighted": object(),
+                              "SearchError": qb.SearchError, "poll_status": None})
+    out = ls.run_search_phase(fake_qb, object(), Ledger(), 60.0, 1, interval=2.0)
+    assert "  [   4.0s] evaluated 50  passed 2  queued 0  submitted 4  accepted 3  errors 1\n" in capsys.readouterr().out
+    p = out.progress
+    assert (p.elapsed, p.evaluated, p.accepted, p.errors) == (4.0, 55, 3, 1) and out.fatal is not None
+
+
 @pytest.mark.parametrize("seconds, waits", [(3.0, [2.0, 1.0]), (0.5, [0.5]), (4.0, [2.0, 2.0])])
 def test_the_search_ends_when_its_budget_is_spent(tmp_path, monkeypatch, seconds, waits):
     """The last wait is what is left of the budget: a 3 s search ran 4 s, a 0.5 s one 2 s."""

@@ -680,6 +680,16 @@ def progress_from(status, base_evaluated: int, counts: dict) -> Progress:
     )
 
 
+def progress_after_fatal(status, base_evaluated: int, counts: dict, previous: Progress, waited: float) -> Progress:
+    """A progress record from a fatal error's status, which carries only the
+    evaluations and the errors: the time goes on from the last reading by the
+    job's own clock, and the accepted count stays what it was."""
+    progress = progress_from(status, base_evaluated, counts)
+    progress.elapsed = previous.elapsed + waited
+    progress.accepted = previous.accepted
+    return progress
+
+
 def final_poll(submissions: list[dict], poll: Callable[[str], Any], tracker=None,
                attempts: int = FINAL_POLLS, pause: float = 0.2, workers: int = FINAL_POLL_WORKERS,
                budget: float = FINAL_POLL_BUDGET) -> int:
@@ -998,11 +1008,13 @@ def run_search_phase(qb, rt, ledger: LedgerView, seconds: float, jobs: int,
                 stop_req.event.wait(min(interval, max(left, MIN_BUDGET_WAIT)))
                 try:
                     st = handle.status()
+                    progress = progress_from(st, base_evaluated, ledger.counts())
                 except qb.SearchError as exc:  # a fatal error of the running search
                     fatal = exc
                     st = exc.status
+                    progress = progress_after_fatal(st, base_evaluated, ledger.counts(), progress,
+                                                    time.monotonic() - seen_at)
                 errors = list(st.errors or [])
-                progress = progress_from(st, base_evaluated, ledger.counts())
                 seen_at = time.monotonic()
                 say(progress.line())
                 if (fatal is not None or stop_req.event.is_set() or progress.elapsed >= seconds
@@ -1021,10 +1033,14 @@ def run_search_phase(qb, rt, ledger: LedgerView, seconds: float, jobs: int,
                 + (f" ({', '.join(sorted(left))})" if left else ""))
         try:
             last = handle.status()
-            errors = list(last.errors or [])
             progress = progress_from(last, base_evaluated, ledger.counts())
-        except qb.SearchError:
-            progress.__dict__.update(ledger.counts())
+        except qb.SearchError as exc:
+            # The workers went on with their runs until the stop: the fatal
+            # error's status counts those evaluations too.
+            last = exc.status
+            progress = progress_after_fatal(last, base_evaluated, ledger.counts(), progress,
+                                            time.monotonic() - seen_at)
+        errors = list(last.errors or [])
         progress.elapsed = min(progress.elapsed, searched)
         subs = ledger.submissions()
         earlier = ledger.submissions(earlier_pending=True)
