@@ -469,6 +469,39 @@ def test_progress_lines_count_this_run_only():
     assert p.line() == "  [   4.0s] evaluated 30  passed 6  queued 3  submitted 4  accepted 3  errors 2"
 
 
+def test_the_final_poll_records_a_verdict_as_the_searchs_polling_does(tmp_path, monkeypatch):
+    """The usefulness analysis reads the ledger's useful flag: a found or
+    rejected submission is of unknown usefulness, whichever poll finalised it;
+    the service's metrics reach the evaluation row."""
+    from tallowmere.quest_ledger import BacktestStats, SearchTracker
+    from tallowmere.submit import SubmissionStatus
+
+    verdicts = {"s_found": ("found", None), "s_rej": ("is_rejected", "low_sharpe"), "s_use": ("useful", None),
+                "s_not": ("not_useful", None)}
+    monkeypatch.delenv("TALLOWMERE_DB_URL", raising=False)
+    tracker = SearchTracker(str(tmp_path))
+    try:
+        for sid in verdicts:
+            eid = tracker.record_signal_evaluation({"type": "feature", "node": "close"}, BacktestStats(sharpe=1.5), 1,
+                                                   True, "u1", {"window": 20}, "p1")
+            tracker.record_submission(eid, "signal", sid, 1)
+
+        def poll(sid):
+            status, failure = verdicts[sid]
+            return SubmissionStatus(sid, status, {"sharpe": 1.5}, None, failure, is_correlation=0.25, is_pnl_mi=0.5,
+                                    failure_reason=failure)
+
+        subs = [{"submission_id": sid} for sid in verdicts]
+        assert ls.final_poll(subs, poll, tracker=tracker, pause=0.0) == 0
+        got = {r[0]: r[1:] for r in tracker._conn.execute(
+            "SELECT s.submission_id, s.status, s.useful_flag, s.finalized_at IS NOT NULL, e.is_correlation, "
+            "e.failure_reason FROM submission_status s JOIN signal_evaluations e ON e.eval_id = s.eval_id")}
+    finally:
+        tracker.close()
+    assert got == {"s_found": ("found", None, 1, 0.25, None), "s_rej": ("is_rejected", None, 1, 0.25, "low_sharpe"),
+                   "s_use": ("useful", 1, 1, 0.25, None), "s_not": ("not_useful", 0, 1, 0.25, None)}
+
+
 def test_progress_queued_counts_the_submissions_waiting_in_the_ledger(tmp_path, monkeypatch):
     """A submission the service put off stays in the ledger's queue, one due
     again in its retry table: the search's in-memory counters show neither."""

@@ -733,11 +733,25 @@ def final_poll(submissions: list[dict], poll: Callable[[str], Any], tracker=None
 def _record_status(tracker, submission_id: str, st) -> None:
     if tracker is None:
         return
+    # Recorded as the search's own polling records a status, through the same
+    # notifier: the useful flag is derived from the status alone ("found" or a
+    # rejection leaves it unknown, not "not useful"), and the service's
+    # metrics reach the evaluation row.
+    from tallowmere.filing_state_alert import notify_submission_status
+
+    def field(name: str) -> Any:
+        return getattr(st, name, None)
+
     try:
-        tracker.update_submission_status(
-            submission_id, st.status,
-            is_stats_json=json.dumps(st.is_stats) if isinstance(st.is_stats, dict) else None,
-            rejection_reason=st.rejection_reason, useful_flag=(st.status == "useful"))
+        payment = field("payment")
+        notify_submission_status(
+            submission_id, st.status, tracker=tracker, data_dir=getattr(tracker, "_data_dir", None),
+            is_stats_json=json.dumps(field("is_stats") or {}),
+            payment_json=None if payment is None else json.dumps(payment), payment=payment,
+            **{name: field(name) for name in ("rejection_reason", "signal_pool_id", "is_correlation", "is_pnl_mi",
+                                              "agent_is_pnl_mi", "is_weights_mi", "failure_reason",
+                                              "failure_detail")},
+            require_tracker=True)
     except Exception as exc:  # the summary does not depend on it
         log.warning("could not record the status of %s: %s", submission_id, exc)
 
