@@ -543,6 +543,11 @@ def test_progress_errors_count_each_failure_once(errors, crashes, counted):
     (ls.Outcome(ls.Progress(evaluated=3), []), 0, ""),
     (ls.Outcome(ls.Progress(evaluated=3), [], interrupted=True), ls.EXIT_INTERRUPTED, ""),
     (ls.Outcome(ls.Progress(evaluated=3), [], interrupted=True, stop_signal=signal.SIGTERM), 143, ""),
+    # submissions the service would not take: the search backed off with them still queued
+    (ls.Outcome(ls.Progress(evaluated=3, passed=2, queued=2), [], backoff=True), 1,
+     "error: 2 submission(s) were not sent: the last attempt failed and the search backed off\n"),
+    (ls.Outcome(ls.Progress(evaluated=3, passed=2, queued=2), []), 0, ""),  # the budget ended before they went
+    (ls.Outcome(ls.Progress(evaluated=3), [], backoff=True), 0, ""),  # sent in the end
     (ls.Outcome(ls.Progress(elapsed=20.2), []), 1,
      "error: no expression was evaluated in 20 s; last error logged: AttributeError: no SearchContext\n"),
     (ls.Outcome(ls.Progress(evaluated=3), [],
@@ -590,6 +595,18 @@ def test_summary_lists_found_signals_with_their_expression(tmp_path, capsys):
             f"    sub_3  found   IS  2.25  OOS  1.10  tracks sector_basis 0.81  {expr}  (submitted 2 times)\n") in text
     assert "best out-of-sample sharpe first)" in text
     assert "  planted effects tracked 1 of 2 (daily PnL correlation >= 0.5): sector_basis\n" in text
+
+
+@pytest.mark.parametrize("backoff, line", [
+    (True, "  not sent      3 submission(s) wait in the ledger's queue; the last attempt to send one failed and the "
+           "search backed off (the next run sends them)\n"),
+    (False, "  not sent      3 submission(s) wait in the ledger's queue (the next run sends them)\n"),
+])
+def test_summary_names_the_submissions_not_sent(tmp_path, capsys, backoff, line):
+    out = ls.Outcome(ls.Progress(elapsed=5.0, evaluated=9, passed=3, queued=3), [], backoff=backoff)
+    ls.print_summary(out, data_dir=tmp_path, era_id=1, db_path="t.db", db_info=None, log_path=tmp_path / "l.log",
+                     argv_hint="x")
+    assert line in capsys.readouterr().out
 
 
 def test_summary_explains_unknown_submissions_and_other_errors(tmp_path, capsys):
@@ -924,6 +941,31 @@ def test_a_fatal_error_keeps_the_searched_time_and_the_counts(tmp_path, monkeypa
     assert "  [   4.0s] evaluated 50  passed 2  queued 0  submitted 4  accepted 3  errors 1\n" in capsys.readouterr().out
     p = out.progress
     assert (p.elapsed, p.evaluated, p.accepted, p.errors) == (4.0, 55, 3, 1) and out.fatal is not None
+
+
+def test_a_back_off_the_stop_ends_still_fails_the_job(tmp_path):
+    """The stop clears the search's back-off: the job reads it before."""
+    class Handle:
+        stopped = False
+
+        def status(self):
+            return qb.SearchStatus(running=not self.stopped, total_evaluated=40, elapsed_seconds=2.0,
+                                   submission_backoff=not self.stopped)
+
+        def stop(self, join_timeout=None):
+            self.stopped = True
+
+    class Ledger:
+        def counts(self):
+            return {"recorded": 40, "passed": 2, "submitted": 0, "queued": 2}
+
+        def submissions(self, earlier_pending=False):
+            return []
+
+    fake_qb = type("qb", (), {"search": staticmethod(lambda template, jobs: Handle()), "random_weighted": object(),
+                              "SearchError": qb.SearchError, "poll_status": None})
+    out = ls.run_search_phase(fake_qb, object(), Ledger(), 1.0, 1, interval=0.0)
+    assert out.backoff and out.progress.queued == 2 and ls.exit_status(out, tmp_path / "l.log") == 1
 
 
 @pytest.mark.parametrize("seconds, waits", [(3.0, [2.0, 1.0]), (0.5, [0.5]), (4.0, [2.0, 2.0])])

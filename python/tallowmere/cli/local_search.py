@@ -767,6 +767,7 @@ class Outcome:
     earlier: list = dataclasses.field(default_factory=list)  # earlier runs' pending submissions, polled now
     standin_lost: Optional[str] = None  # how the stand-in ended when it exited before the job stopped it
     standin_log: Optional[pathlib.Path] = None
+    backoff: bool = False  # the search's last attempt to send a submission failed, and it backed off
 
 
 def signal_text(signum: int) -> str:
@@ -879,6 +880,10 @@ def print_summary(out: Outcome, *, data_dir: pathlib.Path, era_id: Any, db_path:
             others[str(s.get("status"))] = others.get(str(s.get("status")), 0) + 1
     if others:
         say("  other submissions: " + ", ".join(f"{n} {k}" for k, n in sorted(others.items())))
+    if p.queued:
+        say(f"  not sent      {p.queued} submission(s) wait in the ledger's queue"
+            + ("; the last attempt to send one failed and the search backed off" if out.backoff else "")
+            + " (the next run sends them)")
     if out.standin_lost is not None:
         say(f"  stand-in      exited during the search ({out.standin_lost}): the statuses above are the last "
             "it answered")
@@ -1015,6 +1020,7 @@ def run_search_phase(qb, rt, ledger: LedgerView, seconds: float, jobs: int,
         seen_at = time.monotonic()  # when `progress` was read
         fatal = None
         errors: list = []
+        backoff = False
         try:
             while True:
                 # The last wait is what is left of the budget, not a whole interval.
@@ -1023,6 +1029,8 @@ def run_search_phase(qb, rt, ledger: LedgerView, seconds: float, jobs: int,
                 try:
                     st = handle.status()
                     progress = progress_from(st, base_evaluated, ledger.counts())
+                    # Read before the stop, which ends the back-off.
+                    backoff = bool(getattr(st, "submission_backoff", False))
                 except qb.SearchError as exc:  # a fatal error of the running search
                     fatal = exc
                     st = exc.status
@@ -1074,7 +1082,8 @@ def run_search_phase(qb, rt, ledger: LedgerView, seconds: float, jobs: int,
             lost = _standin_gone(standin)
         return Outcome(progress=progress, submissions=subs, interrupted=stop_req.event.is_set(), fatal=fatal,
                        stop_signal=stop_req.signum, errors=errors, earlier=earlier, standin_lost=lost,
-                       standin_log=None if standin is None else standin.log_path)
+                       standin_log=None if standin is None else standin.log_path,
+                       backoff=backoff)
 
 
 def _standin_gone(standin: Optional[StandinProcess]) -> Optional[str]:
@@ -1288,6 +1297,11 @@ def exit_status(out: Outcome, log_path: pathlib.Path) -> int:
                              "the submissions this one left pending)"))
     if out.interrupted:
         return 128 + out.stop_signal
+    if out.backoff and out.progress.queued:
+        return fail(JobError(f"{out.progress.queued} submission(s) were not sent: the last attempt failed and the "
+                             "search backed off",
+                             f"see {log_path} and {out.standin_log or STANDIN_LOG_FILE}, then run again (the next "
+                             "run sends them)"))
     if out.progress.evaluated < 1:
         last = last_logged_error(log_path)
         return fail(JobError(f"no expression was evaluated in {out.progress.elapsed:.0f} s"
