@@ -519,9 +519,36 @@ def test_progress_queued_counts_the_submissions_waiting_in_the_ledger(tmp_path, 
         counts = view.counts()
     finally:
         tracker.close()
-    assert counts == {"recorded": 1, "passed": 1, "submitted": 0, "queued": 2}
+    assert counts == {"recorded": 1, "passed": 1, "submitted": 0, "accepted": 0, "queued": 2}
     status = qb.SearchStatus(running=True, total_evaluated=1, submission_queued=0, submission_retrying=0)
     assert ls.progress_from(status, 0, counts).queued == 2
+
+
+def test_progress_accepted_counts_this_runs_submissions_only(tmp_path, monkeypatch):
+    """The search counts every verdict it polls as accepted, also one of a
+    submission an earlier run left pending; the line is about this run."""
+    from tallowmere.quest_ledger import BacktestStats, SearchTracker
+
+    monkeypatch.delenv("TALLOWMERE_DB_URL", raising=False)
+    tracker = SearchTracker(str(tmp_path))
+    try:
+        def submit(sid):
+            eid = tracker.record_signal_evaluation({"type": "feature", "node": "close"}, BacktestStats(sharpe=1.5), 1,
+                                                   True, "u1", {"window": 20}, "p1")
+            tracker.record_submission(eid, "signal", sid, 1)
+
+        submit("earlier")
+        view = ls.LedgerView(tmp_path / "tracking.db")
+        for sid in ("mine_1", "mine_2", "mine_3"):
+            submit(sid)
+        for sid, status in (("earlier", "found"), ("mine_1", "useful"), ("mine_2", "is_rejected")):
+            tracker.update_submission_status(sid, status)
+        counts = view.counts()
+    finally:
+        tracker.close()
+    assert (counts["submitted"], counts["accepted"]) == (3, 1)
+    status = qb.SearchStatus(running=True, total_evaluated=4, submission_accepted=2)
+    assert ls.progress_from(status, 1, counts).accepted == 1
 
 
 @pytest.mark.parametrize("errors, crashes, counted", [

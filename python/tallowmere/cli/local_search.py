@@ -576,15 +576,19 @@ class LedgerView:
         return sqlite3.connect(f"{self.path.as_uri()}?mode=ro", uri=True, timeout=2.0)
 
     def counts(self) -> dict:
-        """This run's recorded and passed evaluations and its submissions, and
-        the submissions waiting to be sent; {} while the file is busy."""
+        """This run's recorded and passed evaluations and its submissions (all
+        and accepted), and the submissions waiting to be sent; {} while the
+        file is busy."""
         try:
             with contextlib.closing(self._connect()) as conn:
                 ev, passed = conn.execute(
                     "SELECT COUNT(*), COALESCE(SUM(passed_thresholds != 0), 0) FROM signal_evaluations "
                     "WHERE eval_id > ?", (self.base_eval,)).fetchone()
-                sub = conn.execute("SELECT COUNT(*) FROM submission_status WHERE status_id > ?",
-                                   (self.base_status,)).fetchone()[0]
+                # The search counts as accepted every verdict it polls, an
+                # earlier run's submission too: here only this run's count.
+                sub, accepted = conn.execute(
+                    "SELECT COUNT(*), COALESCE(SUM(status IN (%s)), 0) FROM submission_status WHERE status_id > ?"
+                    % ", ".join("?" * len(FOUND_STATUSES)), (*FOUND_STATUSES, self.base_status)).fetchone()
                 # The search's own queue counters see only its in-memory
                 # structures; with this ledger a waiting submission (a new one,
                 # one the service put off, one due for a retry) is a row here.
@@ -592,7 +596,7 @@ class LedgerView:
                                       "(SELECT COUNT(*) FROM submission_retry)").fetchone()[0]
         except sqlite3.Error:
             return {}
-        return {"recorded": ev, "passed": passed, "submitted": sub, "queued": queued}
+        return {"recorded": ev, "passed": passed, "submitted": sub, "accepted": accepted, "queued": queued}
 
     def submissions(self, earlier_pending: bool = False) -> list[dict]:
         """This run's submissions with the graphs they carry; with
@@ -671,7 +675,7 @@ def progress_from(status, base_evaluated: int, counts: dict) -> Progress:
         passed=counts.get("passed", 0),
         queued=counts.get("queued", int(status.submission_queued or 0) + int(status.submission_retrying or 0)),
         submitted=counts.get("submitted", int(status.submission_pending or 0) + int(status.submission_accepted or 0)),
-        accepted=int(status.submission_accepted or 0),
+        accepted=counts.get("accepted", int(status.submission_accepted or 0)),
         # The crash count holds the template's crashes and the background
         # failures; the error lines hold those failures again, beside the
         # rejections and failed polls that count nowhere else.
@@ -683,10 +687,12 @@ def progress_from(status, base_evaluated: int, counts: dict) -> Progress:
 def progress_after_fatal(status, base_evaluated: int, counts: dict, previous: Progress, waited: float) -> Progress:
     """A progress record from a fatal error's status, which carries only the
     evaluations and the errors: the time goes on from the last reading by the
-    job's own clock, and the accepted count stays what it was."""
+    job's own clock, and the accepted count, unless the ledger gave it, stays
+    what it was."""
     progress = progress_from(status, base_evaluated, counts)
     progress.elapsed = previous.elapsed + waited
-    progress.accepted = previous.accepted
+    if "accepted" not in counts:
+        progress.accepted = previous.accepted
     return progress
 
 
