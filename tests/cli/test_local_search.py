@@ -469,10 +469,112 @@ def test_progress_lines_count_this_run_only():
     assert p.line() == "  [   4.0s] evaluated 30  passed 6  queued 3  submitted 4  accepted 3  errors 2"
 
 
+def test_the_final_poll_records_a_verdict_as_the_searchs_polling_does(tmp_path, monkeypatch):
+    """The usefulness analysis reads the ledger's useful flag: a found or
+    rejected submission is of unknown usefulness, whichever poll finalised it;
+    the service's metrics reach the evaluation row."""
+    from tallowmere.quest_ledger import BacktestStats, SearchTracker
+    from tallowmere.submit import SubmissionStatus
+
+    verdicts = {"s_found": ("found", None), "s_rej": ("is_rejected", "low_sharpe"), "s_use": ("useful", None),
+                "s_not": ("not_useful", None)}
+    monkeypatch.delenv("TALLOWMERE_DB_URL", raising=False)
+    tracker = SearchTracker(str(tmp_path))
+    try:
+        for sid in verdicts:
+            eid = tracker.record_signal_evaluation({"type": "feature", "node": "close"}, BacktestStats(sharpe=1.5), 1,
+                                                   True, "u1", {"window": 20}, "p1")
+            tracker.record_submission(eid, "signal", sid, 1)
+
+        def poll(sid):
+            status, failure = verdicts[sid]
+            return SubmissionStatus(sid, status, {"sharpe": 1.5}, None, failure, is_correlation=0.25, is_pnl_mi=0.5,
+                                    failure_reason=failure)
+
+        subs = [{"submission_id": sid} for sid in verdicts]
+        assert ls.final_poll(subs, poll, tracker=tracker, pause=0.0) == 0
+        got = {r[0]: r[1:] for r in tracker._conn.execute(
+            "SELECT s.submission_id, s.status, s.useful_flag, s.finalized_at IS NOT NULL, e.is_correlation, "
+            "e.failure_reason FROM submission_status s JOIN signal_evaluations e ON e.eval_id = s.eval_id")}
+    finally:
+        tracker.close()
+    assert got == {"s_found": ("found", None, 1, 0.25, None), "s_rej": ("is_rejected", None, 1, 0.25, "low_sharpe"),
+                   "s_use": ("useful", 1, 1, 0.25, None), "s_not": ("not_useful", 0, 1, 0.25, None)}
+
+
+def test_progress_queued_counts_the_submissions_waiting_in_the_ledger(tmp_path, monkeypatch):
+    """A submission the service put off stays in the ledger's queue, one due
+    again in its retry table: the search's in-memory counters show neither."""
+    from tallowmere.quest_ledger import BacktestStats, SearchTracker
+
+    monkeypatch.delenv("TALLOWMERE_DB_URL", raising=False)
+    tracker = SearchTracker(str(tmp_path))
+    try:
+        view = ls.LedgerView(tmp_path / "tracking.db")
+        graph = {"type": "feature", "node": "close"}
+        eid = tracker.record_signal_evaluation(graph, BacktestStats(sharpe=1.5), 1, True, "u1", {"window": 20}, "p1")
+        tracker.enqueue_submission(eid, "signal", '{"signal_pool_id": "p1"}', 1)
+        tracker.enqueue_retry(eid, "signal", '{"signal_pool_id": "p1"}', 1, "unauthorized")
+        tracker._conn.commit()
+        counts = view.counts()
+    finally:
+        tracker.close()
+    assert counts == {"recorded": 1, "passed": 1, "submitted": 0, "accepted": 0, "queued": 2}
+    status = qb.SearchStatus(running=True, total_evaluated=1, submission_queued=0, submission_retrying=0)
+    assert ls.progress_from(status, 0, counts).queued == 2
+
+
+def test_progress_accepted_counts_this_runs_submissions_only(tmp_path, monkeypatch):
+    """The search counts every verdict it polls as accepted, also one of a
+    submission an earlier run left pending; the line is about this run."""
+    from tallowmere.quest_ledger import BacktestStats, SearchTracker
+
+    monkeypatch.delenv("TALLOWMERE_DB_URL", raising=False)
+    tracker = SearchTracker(str(tmp_path))
+    try:
+        def submit(sid):
+            eid = tracker.record_signal_evaluation({"type": "feature", "node": "close"}, BacktestStats(sharpe=1.5), 1,
+                                                   True, "u1", {"window": 20}, "p1")
+            tracker.record_submission(eid, "signal", sid, 1)
+
+        submit("earlier")
+        view = ls.LedgerView(tmp_path / "tracking.db")
+        for sid in ("mine_1", "mine_2", "mine_3"):
+            submit(sid)
+        for sid, status in (("earlier", "found"), ("mine_1", "useful"), ("mine_2", "is_rejected")):
+            tracker.update_submission_status(sid, status)
+        counts = view.counts()
+    finally:
+        tracker.close()
+    assert (counts["submitted"], counts["accepted"]) == (3, 1)
+    status = qb.SearchStatus(running=True, total_evaluated=4, submission_accepted=2)
+    assert ls.progress_from(status, 1, counts).accepted == 1
+
+
+@pytest.mark.parametrize("errors, crashes, counted", [
+    # one background failure: its line and its place in the crash count are one error
+    (["polling update_submission_status failed (ValueError): status must be one of [...], got 'bogus'"], 1, 1),
+    (["submission payload_json decode failed (json.JSONDecodeError): Expecting value: line 1",
+      "submission thread restart failed (RuntimeError): submission_thread exited"], 2, 2),
+    # a template crash is in the crash count only; a rejection or failed poll in the lines only
+    ([], 3, 3),
+    (["submission 404: not_here", "poll failed: timed out", "submission failed: missing submission_id"], 0, 3),
+    (["polling loop failed (OSError): boom", "poll 404: sub_1 not_found"], 2, 3),
+])
+def test_progress_errors_count_each_failure_once(errors, crashes, counted):
+    status = qb.SearchStatus(running=True, errors=errors, crash_count=crashes)
+    assert ls.progress_from(status, 0, {}).errors == counted
+
+
 @pytest.mark.parametrize("outcome, code, stderr", [
     (ls.Outcome(ls.Progress(evaluated=3), []), 0, ""),
     (ls.Outcome(ls.Progress(evaluated=3), [], interrupted=True), ls.EXIT_INTERRUPTED, ""),
     (ls.Outcome(ls.Progress(evaluated=3), [], interrupted=True, stop_signal=signal.SIGTERM), 143, ""),
+    # submissions the service would not take: the search backed off with them still queued
+    (ls.Outcome(ls.Progress(evaluated=3, passed=2, queued=2), [], backoff=True), 1,
+     "error: 2 submission(s) were not sent: the last attempt failed and the search backed off\n"),
+    (ls.Outcome(ls.Progress(evaluated=3, passed=2, queued=2), []), 0, ""),  # the budget ended before they went
+    (ls.Outcome(ls.Progress(evaluated=3), [], backoff=True), 0, ""),  # sent in the end
     (ls.Outcome(ls.Progress(elapsed=20.2), []), 1,
      "error: no expression was evaluated in 20 s; last error logged: AttributeError: no SearchContext\n"),
     (ls.Outcome(ls.Progress(evaluated=3), [],
@@ -520,6 +622,18 @@ def test_summary_lists_found_signals_with_their_expression(tmp_path, capsys):
             f"    sub_3  found   IS  2.25  OOS  1.10  tracks sector_basis 0.81  {expr}  (submitted 2 times)\n") in text
     assert "best out-of-sample sharpe first)" in text
     assert "  planted effects tracked 1 of 2 (daily PnL correlation >= 0.5): sector_basis\n" in text
+
+
+@pytest.mark.parametrize("backoff, line", [
+    (True, "  not sent      3 submission(s) wait in the ledger's queue; the last attempt to send one failed and the "
+           "search backed off (the next run sends them)\n"),
+    (False, "  not sent      3 submission(s) wait in the ledger's queue (the next run sends them)\n"),
+])
+def test_summary_names_the_submissions_not_sent(tmp_path, capsys, backoff, line):
+    out = ls.Outcome(ls.Progress(elapsed=5.0, evaluated=9, passed=3, queued=3), [], backoff=backoff)
+    ls.print_summary(out, data_dir=tmp_path, era_id=1, db_path="t.db", db_info=None, log_path=tmp_path / "l.log",
+                     argv_hint="x")
+    assert line in capsys.readouterr().out
 
 
 def test_summary_explains_unknown_submissions_and_other_errors(tmp_path, capsys):
@@ -807,6 +921,78 @@ def test_the_searched_time_ends_when_the_stop_is_asked_for(tmp_path, capsys):
     out = ls.run_search_phase(fake_qb, object(), Ledger(), 1.0, 1, interval=0.0)
     assert 2.0 <= out.progress.elapsed < 2.5 and out.progress.evaluated == 40
     assert ls.exit_status(out, tmp_path / "l.log") == 0
+
+
+def test_a_fatal_error_keeps_the_searched_time_and_the_counts(tmp_path, monkeypatch, capsys):
+    """A fatal error's status carries the evaluations and errors only (time 0,
+    accepted 0); the workers go on evaluating until the stop."""
+    clock = [100.0]
+
+    class Event(threading.Event):
+        def wait(self, timeout=None):
+            clock[0] += timeout
+            return self.is_set()
+
+    class StopRequest(ls._StopRequest):
+        def __init__(self):
+            super().__init__()
+            self.event = Event()
+
+    class Handle:
+        calls = 0
+
+        def status(self):
+            self.calls += 1
+            if self.calls == 1:
+                return qb.SearchStatus(running=True, total_evaluated=40, elapsed_seconds=clock[0] - 100.0,
+                                       submission_accepted=3)
+            evaluated = 50 if self.calls == 2 else 55
+            raise qb.SearchError("DATABASE_ERROR", "Run get_db_info()", "write failed",
+                                 qb.SearchStatus(running=False, total_evaluated=evaluated, errors=["e"]))
+
+        def stop(self, join_timeout=None):
+            clock[0] += 7.0  # a stop that waits out the threads is no search time
+
+    class Ledger:
+        def counts(self):
+            return {"recorded": 30, "passed": 2, "submitted": 4, "queued": 0}
+
+        def submissions(self, earlier_pending=False):
+            return []
+
+    monkeypatch.setattr(ls, "_StopRequest", StopRequest)
+    monkeypatch.setattr(ls.time, "monotonic", lambda: clock[0])
+    fake_qb = type("qb", (), {"search": staticmethod(lambda template, jobs: Handle()), "random_weighted": object(),
+                              "SearchError": qb.SearchError, "poll_status": None})
+    out = ls.run_search_phase(fake_qb, object(), Ledger(), 60.0, 1, interval=2.0)
+    assert "  [   4.0s] evaluated 50  passed 2  queued 0  submitted 4  accepted 3  errors 1\n" in capsys.readouterr().out
+    p = out.progress
+    assert (p.elapsed, p.evaluated, p.accepted, p.errors) == (4.0, 55, 3, 1) and out.fatal is not None
+
+
+def test_a_back_off_the_stop_ends_still_fails_the_job(tmp_path):
+    """The stop clears the search's back-off: the job reads it before."""
+    class Handle:
+        stopped = False
+
+        def status(self):
+            return qb.SearchStatus(running=not self.stopped, total_evaluated=40, elapsed_seconds=2.0,
+                                   submission_backoff=not self.stopped)
+
+        def stop(self, join_timeout=None):
+            self.stopped = True
+
+    class Ledger:
+        def counts(self):
+            return {"recorded": 40, "passed": 2, "submitted": 0, "queued": 2}
+
+        def submissions(self, earlier_pending=False):
+            return []
+
+    fake_qb = type("qb", (), {"search": staticmethod(lambda template, jobs: Handle()), "random_weighted": object(),
+                              "SearchError": qb.SearchError, "poll_status": None})
+    out = ls.run_search_phase(fake_qb, object(), Ledger(), 1.0, 1, interval=0.0)
+    assert out.backoff and out.progress.queued == 2 and ls.exit_status(out, tmp_path / "l.log") == 1
 
 
 @pytest.mark.parametrize("seconds, waits", [(3.0, [2.0, 1.0]), (0.5, [0.5]), (4.0, [2.0, 2.0])])

@@ -72,6 +72,9 @@ LOCK_FILE = ".local-search.lock"
 PENDING_STATUSES = ("pending", "is_validating")
 # The search's error line for a poll the signal service answered 404.
 _UNKNOWN_SUBMISSION = re.compile(r"^poll 404: (\S+) not_found$")
+# The line the search keeps for a failure of its submission or polling work;
+# that failure is in its crash count as well.
+_BACKGROUND_FAILURE = re.compile(r"^(?:submission|polling) [\w ]+ failed \([A-Za-z_][\w.]*\): ")
 
 log = logging.getLogger("tallowmere.cli.local_search")
 
@@ -573,17 +576,27 @@ class LedgerView:
         return sqlite3.connect(f"{self.path.as_uri()}?mode=ro", uri=True, timeout=2.0)
 
     def counts(self) -> dict:
-        """This run's recorded and passed evaluations and its submissions; {} while the file is busy."""
+        """This run's recorded and passed evaluations and its submissions (all
+        and accepted), and the submissions waiting to be sent; {} while the
+        file is busy."""
         try:
             with contextlib.closing(self._connect()) as conn:
                 ev, passed = conn.execute(
                     "SELECT COUNT(*), COALESCE(SUM(passed_thresholds != 0), 0) FROM signal_evaluations "
                     "WHERE eval_id > ?", (self.base_eval,)).fetchone()
-                sub = conn.execute("SELECT COUNT(*) FROM submission_status WHERE status_id > ?",
-                                   (self.base_status,)).fetchone()[0]
+                # The search counts as accepted every verdict it polls, an
+                # earlier run's submission too: here only this run's count.
+                sub, accepted = conn.execute(
+                    "SELECT COUNT(*), COALESCE(SUM(status IN (%s)), 0) FROM submission_status WHERE status_id > ?"
+                    % ", ".join("?" * len(FOUND_STATUSES)), (*FOUND_STATUSES, self.base_status)).fetchone()
+                # The search's own queue counters see only its in-memory
+                # structures; with this ledger a waiting submission (a new one,
+                # one the service put off, one due for a retry) is a row here.
+                queued = conn.execute("SELECT (SELECT COUNT(*) FROM submission_queue) + "
+                                      "(SELECT COUNT(*) FROM submission_retry)").fetchone()[0]
         except sqlite3.Error:
             return {}
-        return {"recorded": ev, "passed": passed, "submitted": sub}
+        return {"recorded": ev, "passed": passed, "submitted": sub, "accepted": accepted, "queued": queued}
 
     def submissions(self, earlier_pending: bool = False) -> list[dict]:
         """This run's submissions with the graphs they carry; with
@@ -660,11 +673,27 @@ def progress_from(status, base_evaluated: int, counts: dict) -> Progress:
         evaluated=max(evaluated, counts.get("recorded", 0)),
         recorded=counts.get("recorded", 0),
         passed=counts.get("passed", 0),
-        queued=int(status.submission_queued or 0) + int(status.submission_retrying or 0),
+        queued=counts.get("queued", int(status.submission_queued or 0) + int(status.submission_retrying or 0)),
         submitted=counts.get("submitted", int(status.submission_pending or 0) + int(status.submission_accepted or 0)),
-        accepted=int(status.submission_accepted or 0),
-        errors=len(status.errors or []) + int(status.crash_count or 0),
+        accepted=counts.get("accepted", int(status.submission_accepted or 0)),
+        # The crash count holds the template's crashes and the background
+        # failures; the error lines hold those failures again, beside the
+        # rejections and failed polls that count nowhere else.
+        errors=int(status.crash_count or 0) + sum(1 for e in status.errors or []
+                                                  if not _BACKGROUND_FAILURE.match(str(e))),
     )
+
+
+def progress_after_fatal(status, base_evaluated: int, counts: dict, previous: Progress, waited: float) -> Progress:
+    """A progress record from a fatal error's status, which carries only the
+    evaluations and the errors: the time goes on from the last reading by the
+    job's own clock, and the accepted count, unless the ledger gave it, stays
+    what it was."""
+    progress = progress_from(status, base_evaluated, counts)
+    progress.elapsed = previous.elapsed + waited
+    if "accepted" not in counts:
+        progress.accepted = previous.accepted
+    return progress
 
 
 def final_poll(submissions: list[dict], poll: Callable[[str], Any], tracker=None,
@@ -710,11 +739,25 @@ def final_poll(submissions: list[dict], poll: Callable[[str], Any], tracker=None
 def _record_status(tracker, submission_id: str, st) -> None:
     if tracker is None:
         return
+    # Recorded as the search's own polling records a status, through the same
+    # notifier: the useful flag is derived from the status alone ("found" or a
+    # rejection leaves it unknown, not "not useful"), and the service's
+    # metrics reach the evaluation row.
+    from tallowmere.filing_state_alert import notify_submission_status
+
+    def field(name: str) -> Any:
+        return getattr(st, name, None)
+
     try:
-        tracker.update_submission_status(
-            submission_id, st.status,
-            is_stats_json=json.dumps(st.is_stats) if isinstance(st.is_stats, dict) else None,
-            rejection_reason=st.rejection_reason, useful_flag=(st.status == "useful"))
+        payment = field("payment")
+        notify_submission_status(
+            submission_id, st.status, tracker=tracker, data_dir=getattr(tracker, "_data_dir", None),
+            is_stats_json=json.dumps(field("is_stats") or {}),
+            payment_json=None if payment is None else json.dumps(payment), payment=payment,
+            **{name: field(name) for name in ("rejection_reason", "signal_pool_id", "is_correlation", "is_pnl_mi",
+                                              "agent_is_pnl_mi", "is_weights_mi", "failure_reason",
+                                              "failure_detail")},
+            require_tracker=True)
     except Exception as exc:  # the summary does not depend on it
         log.warning("could not record the status of %s: %s", submission_id, exc)
 
@@ -730,6 +773,7 @@ class Outcome:
     earlier: list = dataclasses.field(default_factory=list)  # earlier runs' pending submissions, polled now
     standin_lost: Optional[str] = None  # how the stand-in ended when it exited before the job stopped it
     standin_log: Optional[pathlib.Path] = None
+    backoff: bool = False  # the search's last attempt to send a submission failed, and it backed off
 
 
 def signal_text(signum: int) -> str:
@@ -842,6 +886,10 @@ def print_summary(out: Outcome, *, data_dir: pathlib.Path, era_id: Any, db_path:
             others[str(s.get("status"))] = others.get(str(s.get("status")), 0) + 1
     if others:
         say("  other submissions: " + ", ".join(f"{n} {k}" for k, n in sorted(others.items())))
+    if p.queued:
+        say(f"  not sent      {p.queued} submission(s) wait in the ledger's queue"
+            + ("; the last attempt to send one failed and the search backed off" if out.backoff else "")
+            + " (the next run sends them)")
     if out.standin_lost is not None:
         say(f"  stand-in      exited during the search ({out.standin_lost}): the statuses above are the last "
             "it answered")
@@ -978,6 +1026,7 @@ def run_search_phase(qb, rt, ledger: LedgerView, seconds: float, jobs: int,
         seen_at = time.monotonic()  # when `progress` was read
         fatal = None
         errors: list = []
+        backoff = False
         try:
             while True:
                 # The last wait is what is left of the budget, not a whole interval.
@@ -985,11 +1034,15 @@ def run_search_phase(qb, rt, ledger: LedgerView, seconds: float, jobs: int,
                 stop_req.event.wait(min(interval, max(left, MIN_BUDGET_WAIT)))
                 try:
                     st = handle.status()
+                    progress = progress_from(st, base_evaluated, ledger.counts())
+                    # Read before the stop, which ends the back-off.
+                    backoff = bool(getattr(st, "submission_backoff", False))
                 except qb.SearchError as exc:  # a fatal error of the running search
                     fatal = exc
                     st = exc.status
+                    progress = progress_after_fatal(st, base_evaluated, ledger.counts(), progress,
+                                                    time.monotonic() - seen_at)
                 errors = list(st.errors or [])
-                progress = progress_from(st, base_evaluated, ledger.counts())
                 seen_at = time.monotonic()
                 say(progress.line())
                 if (fatal is not None or stop_req.event.is_set() or progress.elapsed >= seconds
@@ -1008,10 +1061,14 @@ def run_search_phase(qb, rt, ledger: LedgerView, seconds: float, jobs: int,
                 + (f" ({', '.join(sorted(left))})" if left else ""))
         try:
             last = handle.status()
-            errors = list(last.errors or [])
             progress = progress_from(last, base_evaluated, ledger.counts())
-        except qb.SearchError:
-            progress.__dict__.update(ledger.counts())
+        except qb.SearchError as exc:
+            # The workers went on with their runs until the stop: the fatal
+            # error's status counts those evaluations too.
+            last = exc.status
+            progress = progress_after_fatal(last, base_evaluated, ledger.counts(), progress,
+                                            time.monotonic() - seen_at)
+        errors = list(last.errors or [])
         progress.elapsed = min(progress.elapsed, searched)
         subs = ledger.submissions()
         earlier = ledger.submissions(earlier_pending=True)
@@ -1031,7 +1088,8 @@ def run_search_phase(qb, rt, ledger: LedgerView, seconds: float, jobs: int,
             lost = _standin_gone(standin)
         return Outcome(progress=progress, submissions=subs, interrupted=stop_req.event.is_set(), fatal=fatal,
                        stop_signal=stop_req.signum, errors=errors, earlier=earlier, standin_lost=lost,
-                       standin_log=None if standin is None else standin.log_path)
+                       standin_log=None if standin is None else standin.log_path,
+                       backoff=backoff)
 
 
 def _standin_gone(standin: Optional[StandinProcess]) -> Optional[str]:
@@ -1245,6 +1303,11 @@ def exit_status(out: Outcome, log_path: pathlib.Path) -> int:
                              "the submissions this one left pending)"))
     if out.interrupted:
         return 128 + out.stop_signal
+    if out.backoff and out.progress.queued:
+        return fail(JobError(f"{out.progress.queued} submission(s) were not sent: the last attempt failed and the "
+                             "search backed off",
+                             f"see {log_path} and {out.standin_log or STANDIN_LOG_FILE}, then run again (the next "
+                             "run sends them)"))
     if out.progress.evaluated < 1:
         last = last_logged_error(log_path)
         return fail(JobError(f"no expression was evaluated in {out.progress.elapsed:.0f} s"
