@@ -147,6 +147,18 @@ def test_history_merge_paging_and_records(ledger, filled):
         ledger.get_evaluation_history(offset=None)
 
 
+@pytest.mark.parametrize("limit, offset, count", [
+    (2**63 - 1, 0, 4), (2**63 - 1, 1, 3), (2**63, 0, 4), (2**64, 2, 2), (1, 2**63 - 1, 0), (3, 2**63, 0),
+])
+def test_paging_past_the_largest_database_integer(ledger, filled, limit, offset, count):
+    # The bound limit + offset went to the driver as it was; past 2**63 - 1
+    # the driver refused it with an OverflowError.
+    assert len(ledger.get_evaluation_history(limit=limit, offset=offset)) == count
+    assert len(ledger.get_per_column_stats_batch(limit=limit, offset=offset)) == count
+    if offset == 0:
+        assert len(ledger.get_signal_stats(limit=limit)) == 3
+
+
 def test_history_tie_keeps_signal_first(ledger):
     a = record_signal(ledger)
     t = record_strategy(ledger, [a])

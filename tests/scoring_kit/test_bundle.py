@@ -284,6 +284,15 @@ def test_reader_round_trip_and_containment(tmp_path):
         mbio.read_matrix(path, "rule_2", (2, 3))
 
 
+@pytest.mark.parametrize("shape", [(2**31, 2**31), (2**40, 2**40), (1, 2**62)])
+def test_a_manifest_shape_beyond_the_file_is_a_shape_mismatch(tmp_path, shape):
+    # The whole allowance of the declared shape was asked of one read, which
+    # allocates it up front: an OverflowError (or MemoryError) for a one-cell file.
+    path = mbio.write_bundle(tmp_path / "b", [1], [D(2024, 1, 1)], {"rule_1": np.ones((1, 1))})
+    with pytest.raises(ValueError, match=r"has shape \(1, 1\), manifest says"):
+        mbio.read_matrix(path, "rule_1", shape)
+
+
 def test_reader_refuses_oversized_and_pickled_matrices(tmp_path):
     import io
 

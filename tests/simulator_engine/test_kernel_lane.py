@@ -188,6 +188,15 @@ def test_which_instances_take_the_kernel_lane(make, eligible):
     assert _kernel_lane_eligible(make(), ctx, 1, 6) is eligible
 
 
+@pytest.mark.parametrize("name", sorted(TRANSFORMS))
+@pytest.mark.parametrize("n", [2**61, 2**63 - 1])
+def test_a_row_width_no_buffer_can_hold_is_a_memory_error(name, n):
+    # The scratch row of such a width is longer than any vector: the
+    # library's length error escaped as a RuntimeError naming its routine.
+    with pytest.raises(MemoryError):
+        _kernel_lane_eligible(TRANSFORMS[name](), None, 1, n)
+
+
 def test_a_head_near_the_integer_limit_takes_the_ordinary_step():
     op = acc.LongitudinalMean(3, 4)
     op._head = 2 ** 62

@@ -287,6 +287,57 @@ def test_seed_metadata_roundtrip(tmp_path):
         sync._validate_shuffle_seed_file(str(tmp_path / "dir"))
 
 
+class _BoundedReads:
+    """A file whose reads must name a size: the seed was read whole."""
+
+    def __init__(self, f):
+        self._f = f
+
+    def read(self, size=-1):
+        if size is None or size < 0:
+            raise AssertionError("the seed was read without a bound")
+        return self._f.read(size)
+
+    def __getattr__(self, name):
+        return getattr(self._f, name)
+
+
+@pytest.mark.parametrize("kind, got", [("sparse", 1 << 40), ("device", 61), ("pipe", 0)])
+def test_a_seed_of_any_size_is_checked_with_a_bounded_read(tmp_path, monkeypatch, kind, got):
+    # Read whole: a sparse terabyte went into memory, /dev/zero never ended
+    # and a pipe without a writer held the sync in its open.
+    import builtins
+    import threading
+
+    path = tmp_path / "shuffle_seed.enc"
+    if kind == "sparse":
+        path.write_bytes(b"")
+        os.truncate(path, got)  # no space taken
+    elif kind == "device":
+        path.symlink_to("/dev/zero")
+    else:
+        os.mkfifo(path)
+    real_open = builtins.open
+    monkeypatch.setattr(builtins, "open", lambda *a, **k: _BoundedReads(real_open(*a, **k)))
+    outcome = []
+
+    def check():
+        try:
+            sync._validate_shuffle_seed_file(str(path))
+        except BaseException as e:  # noqa: BLE001 - reported below
+            outcome.append(e)
+
+    t = threading.Thread(target=check, daemon=True)
+    t.start()
+    t.join(60)
+    if t.is_alive():  # waiting for a writer: be that writer so the thread ends
+        os.close(os.open(path, os.O_WRONLY))
+        t.join()
+        pytest.fail("the seed check waited for a pipe's writer")
+    assert [type(e) for e in outcome] == [sync.SyncError]
+    assert str(outcome[0]) == f"shuffle_seed.enc has invalid size: expected 60 bytes, got {got}"
+
+
 @pytest.mark.parametrize("name, era", [
     ("era_12", 12), ("era12", 12), ("era_012", 12), ("era_", None), ("era", None), ("era_1a", None),
     ("era__3", None), ("era-3", None), ("Era_3", None), ("eras", None), ("era_+3", None),

@@ -114,6 +114,18 @@ def test_late_responses_are_asked_again(standin, state, token, monkeypatch, capl
     assert [r.path for r in state.requests[mark:]] == ["/data/manifest/version"] * attempts
 
 
+@pytest.mark.parametrize("retries", [str(2**63 - 2), str(2**63 - 1)])
+def test_the_largest_retry_settings_still_send_the_request(standin, state, era1, token, monkeypatch, retries):
+    # One more attempt than the largest 64-bit count wrapped round to a
+    # negative count: nothing was sent and a time-out was reported.
+    monkeypatch.setenv("TALLOWMERE_SYNC_HTTP_RETRIES", retries)
+    rel, url = store_url(standin, era1)
+    mark = len(state.requests)
+    assert sync._http_get_public(url)[::2] == (200, era1.read(rel))
+    assert sync._http_get(standin.api_url + "/data/manifest/version", token())[0] == 200
+    assert len(state.requests) - mark == 2
+
+
 def test_a_late_body_is_not_asked_again(standin, state, era1, monkeypatch):
     monkeypatch.setenv("TALLOWMERE_SYNC_HTTP_TIMEOUT_SECONDS", "0.2")
     rel, url = store_url(standin, era1)

@@ -33,6 +33,7 @@ _NAME = re.compile(r"^[A-Za-z0-9_][A-Za-z0-9_.-]*$")
 # A .npy header is at most a few KiB; dtypes are at most 16 bytes per cell.
 _HEADER_ALLOWANCE = 1 << 20
 _MAX_ITEMSIZE = 16
+_READ_PIECE = 1 << 24
 
 
 def _plain_name(kind: str, name: str) -> str:
@@ -92,8 +93,19 @@ def read_matrix(
         raise ValueError(f"matrix {logical_name!r}: shape {expected} is not a two-dimensional shape")
     path = _inside(candidate, *_subdir_parts(subdir), _plain_name("file key", logical_name) + MATRIX_SUFFIX)
     limit = expected[0] * expected[1] * _MAX_ITEMSIZE + _HEADER_ALLOWANCE
+    # Read in pieces: the decompressor allocates the whole size asked of one
+    # read up front, so a manifest shape far beyond the file's real content
+    # cost (or overflowed) a buffer of that size instead of reaching the checks.
+    pieces = []
+    have = 0
     with open(path, "rb") as fh, zstandard.ZstdDecompressor().stream_reader(fh) as reader:
-        raw = reader.read(limit + 1)
+        while have <= limit:
+            piece = reader.read(min(limit + 1 - have, _READ_PIECE))
+            if not piece:
+                break
+            pieces.append(piece)
+            have += len(piece)
+    raw = b"".join(pieces)
     if len(raw) > limit:
         raise ValueError(f"matrix {logical_name!r} of {os.fspath(candidate)!r} is larger than its shape {expected} allows")
     matrix = np.load(io.BytesIO(raw), allow_pickle=False)

@@ -204,15 +204,46 @@ void do_per_era_init(py::object self) {
             skip_per_era(tmn::join_str({py::str("Shuffle seed file not found: "), tmn::str_of(seed_path)}));
             return;
         }
+        // Read with a bound: a regular file of another size is refused by
+        // its size unread (a huge one was read whole into memory), anything
+        // else at the path (a device, a pipe) gives at most one byte past
+        // the seed, and neither the open nor the read waits for a pipe's
+        // writer.
+        py::object size_only;
         py::object read_failed = catch_ordinary([&] {
-            py::object f = tmn::builtins().attr(pyname("open"))(seed_path, "rb");
-            py::object closed = catch_ordinary([&] { seed = f.attr(pyname("read"))(); });
+            py::object os_open = os.attr(pyname("open"));
+            py::object no_wait = py::getattr(os, "O_NONBLOCK", py::int_(0));
+            py::cpp_function opener([os_open, no_wait](py::object p, py::object flags) {
+                return os_open(p, flags.attr("__or__")(no_wait));
+            });
+            py::dict kw;
+            kw["opener"] = opener;
+            py::object f = tmn::builtins().attr(pyname("open"))(seed_path, "rb", **kw);
+            py::object closed = catch_ordinary([&] {
+                py::object fd = f.attr(pyname("fileno"))();
+                py::object st = os.attr(pyname("fstat"))(fd);
+                if (truthy(py::module_::import("stat").attr("S_ISREG")(st.attr(pyname("st_mode"))))) {
+                    if (truthy(no_wait)) os.attr(pyname("set_blocking"))(fd, true);
+                    py::object size = st.attr(pyname("st_size"));
+                    if (!tmn::compare(size, py::int_(60), Py_EQ)) {
+                        size_only = size;
+                        return;
+                    }
+                }
+                seed = f.attr(pyname("read"))(61);
+                if (seed.is_none()) seed = py::bytes("");  // a pipe with nothing in it yet
+            });
             f.attr(pyname("close"))();
             if (!closed.is_none()) reraise(closed);
         });
         if (!read_failed.is_none()) {
             skip_per_era(tmn::join_str({py::str("Shuffle seed file could not be read: "),
                                         py::str(tmn::type_name(read_failed))}));
+            seed = py::object();
+            return;
+        }
+        if (size_only) {
+            skip_per_era(tmn::join_str({py::str("Shuffle seed must be 60 bytes, got "), tmn::str_of(size_only)}));
             seed = py::object();
             return;
         }

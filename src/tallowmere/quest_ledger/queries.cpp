@@ -1,6 +1,7 @@
 // The read side of the ledger: the shared filter set and every query.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 
 #include "common.hpp"
@@ -130,6 +131,18 @@ void check_paging(py::handle limit, py::handle offset) {
     if (!compare(offset, py::int_(0), Py_GE)) value_error("offset must be >= 0");
 }
 
+// A row count bound into a LIMIT. The databases take signed 64-bit
+// integers only, and a larger bound (a huge limit, or limit + offset past
+// 2**63 - 1) was refused by the driver with an OverflowError; no table holds
+// more rows than the largest one, so that bound reads the same rows.
+py::object row_bound(py::object n) {
+    if (!PyLong_Check(n.ptr())) return n;
+    int overflow = 0;
+    PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+    if (overflow > 0) return py::int_(std::numeric_limits<long long>::max());
+    return n;
+}
+
 // list[offset:offset + limit] (to the end with limit None), by Python's own rules.
 py::object page(py::handle list, py::handle offset, py::handle limit) {
     py::object stop = limit.is_none() ? py::none() : steal(PyNumber_Add(offset.ptr(), limit.ptr()));
@@ -242,7 +255,7 @@ py::object get_evaluation_history(py::object self, py::object era_id, py::object
                           " FROM " + tmn::str(table) + " " + where + "\nORDER BY timestamp DESC";
         if (!limit.is_none()) {
             sql += " LIMIT ?";
-            params.append(steal(PyNumber_Add(limit.ptr(), offset.ptr())));
+            params.append(row_bound(steal(PyNumber_Add(limit.ptr(), offset.ptr()))));
         }
         py::object rows = fetchall(execute(conn, sql, params));
         if (py::len(rows) == 0) continue;
@@ -373,7 +386,7 @@ py::list evaluation_stats_rows(py::object self, py::object table, py::object eva
     sql += " ORDER BY eval_id DESC";
     if (!limit.is_none()) {
         sql += " LIMIT ?";
-        params.append(limit);
+        params.append(row_bound(limit));
     }
     py::list out;
     for (py::handle row : fetchall(execute(self.attr("_conn"), sql, params))) {

@@ -308,10 +308,42 @@ bool stat_ok(py::handle path) {
 
 }  // namespace
 
+// The seed's content with a bound: a regular file of another size is refused
+// by its size unread (read whole, a huge one went into memory), anything
+// else at the path (a device, a pipe) gives at most one byte past the seed,
+// and neither the open nor the read waits for a pipe's writer.
+static py::object read_seed_bounded(py::handle path) {
+    Lib& l = lib();
+    py::object os_open = l.os.attr("open");
+    py::object no_wait = py::getattr(l.os, "O_NONBLOCK", py::int_(0));
+    py::cpp_function opener([os_open, no_wait](py::object p, py::object flags) {
+        return os_open(p, flags.attr("__or__")(no_wait));
+    });
+    py::object fh = builtins().attr("open")(path, "rb", py::arg("opener") = opener);
+    py::object data;
+    try {
+        py::object fd = fh.attr("fileno")();
+        py::object st = l.os.attr("fstat")(fd);
+        if (truthy(py::module_::import("stat").attr("S_ISREG")(st.attr("st_mode")))) {
+            if (truthy(no_wait)) l.os.attr("set_blocking")(fd, true);
+            py::object size = st.attr("st_size");
+            if (!eq(size, py::int_(SEED_BYTES)))
+                fail(l.SyncError, cat({"shuffle_seed.enc has invalid size: expected 60 bytes, got ", size}));
+        }
+        data = fh.attr("read")(SEED_BYTES + 1);
+        if (data.is_none()) data = py::bytes("");  // a pipe with nothing in it yet
+    } catch (...) {
+        fh.attr("close")();
+        throw;
+    }
+    fh.attr("close")();
+    return data;
+}
+
 void validate_seed_file(py::handle path, py::handle expected_era_id) {
     Lib& l = lib();
     if (!stat_ok(path)) fail(l.SyncError, py::str("shuffle_seed.enc is missing"));
-    validate_seed_bytes(read_whole(path, false));
+    validate_seed_bytes(read_seed_bounded(path));
     if (expected_era_id.is_none()) return;
     py::str meta = seed_meta_path(path);
     if (!stat_ok(meta)) fail(l.SyncError, py::str("shuffle_seed.enc era metadata is missing"));

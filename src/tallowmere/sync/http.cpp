@@ -9,6 +9,7 @@
 // and the body; the responses read their socket through a reader that gives
 // each read only the time left.
 #include <chrono>
+#include <limits>
 #include <memory>
 
 #include "common.hpp"
@@ -230,7 +231,12 @@ py::object request(py::object url, py::dict headers, long long range_start, long
 
 py::object urlopen_with_retries(py::object req, double timeout, py::object opener) {
     Lib& l = lib();
-    long long attempts = http_retries() + 1;
+    // The setting has no upper bound: its largest value stays the largest
+    // count of attempts instead of wrapping round to a negative one, which
+    // made no request at all and reported a time-out.
+    const long long retries = http_retries();
+    const long long attempts =
+        retries < std::numeric_limits<long long>::max() ? retries + 1 : std::numeric_limits<long long>::max();
     py::object open = opener.is_none() ? l.urlreq.attr("urlopen") : opener.attr("open");
     py::object last;
     py::object url = attr_or(req, "full_url", py::str("<unknown>"));

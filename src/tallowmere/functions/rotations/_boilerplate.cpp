@@ -13,6 +13,7 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -693,6 +694,11 @@ void set_error_from_current() {
     } catch (py::error_already_set& e) {
         e.restore();
     } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::length_error&) {
+        // A buffer longer than any vector can hold (rows of a huge N): as
+        // little memory as a failed allocation, not a RuntimeError that
+        // names a library routine.
         PyErr_NoMemory();
     } catch (const std::exception& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
