@@ -10,6 +10,7 @@ from __future__ import annotations
 import math
 import pathlib
 import threading
+import types
 
 import numpy as np
 import pytest
@@ -305,3 +306,70 @@ def test_an_infinite_instrument_count_reads_as_absent(ready):
                                   manifest=ready.sync_manager.get_manifest(), raw_vocabulary=vocabulary,
                                   valid_universe_id=ready.valid_universe_id)
     assert ev._n_alloc() == ready.evaluator._n_alloc()
+
+
+def _set_window(value):
+    def change(graph):
+        graph["children"][0]["children"][1]["node"] = value  # longitudinal_tstat's window
+    return change
+
+
+def _tuple_children(graph):
+    graph["children"] = tuple(graph["children"])
+
+
+def _cache_key(graph):
+    graph["children"][0]["_cache"] = 7
+
+
+def _other_feature(graph):
+    graph["children"][0]["children"][0]["children"][0]["children"][0]["children"][0]["node"] = RETURNS
+
+
+@pytest.mark.parametrize("change, evaluated_again", [
+    (_set_window(11), True),
+    (_set_window(10.0), True),  # equal to 10 in Python, another literal in the graph
+    (_set_window(True), True),
+    (_other_feature, True),
+    (_set_window(10), False),  # the same literal, another object
+    (_tuple_children, False),  # the same graph, as its copy is made
+    (_cache_key, False),  # a cache key the copy leaves out
+])
+@pytest.mark.parametrize("wrapped", [False, True])
+def test_a_graph_changed_between_the_two_calls_is_evaluated_again(ready, monkeypatch, change, evaluated_again,
+                                                                  wrapped):
+    """run_backtest reuses the thread's latest evaluation only for the same
+    call: the caller's graph object, changed in place after evaluate_expression,
+    is evaluated again unless the change leaves the graph as it was keyed."""
+    import copy
+
+    ev = ready.evaluator
+    graph = ten_node_graph()
+    changed = ten_node_graph()
+    change(changed)
+    try:
+        want = ev.run_backtest(copy.deepcopy(changed)).per_column_stats
+    except Exception as exc:  # noqa: BLE001 - a change the evaluator refuses must be refused again
+        want = type(exc)
+    ev._local.evaluation = None  # a new graph for this thread
+    runs = []
+    real = ev._conductor
+
+    def counted(*args):
+        conductor = real(*args)
+
+        def evaluate(*a, **kw):
+            runs.append(1)
+            return conductor.evaluate(*a, **kw)
+        return types.SimpleNamespace(evaluate=evaluate)
+
+    monkeypatch.setattr(ev, "_conductor", counted)
+    given = {"root": graph} if wrapped else graph
+    ev.evaluate_expression(given)
+    change(graph)
+    try:
+        got = ev.run_backtest(given).per_column_stats
+    except Exception as exc:  # noqa: BLE001
+        got = type(exc)
+    assert got == want
+    assert len(runs) == (2 if evaluated_again else 1)

@@ -7,6 +7,7 @@ import hashlib
 import os
 import threading
 import time
+import types
 
 import numpy as np
 import pyarrow as pa
@@ -860,3 +861,31 @@ def test_single_batch_weights_are_the_callers_own_float64(era, kind):
     assert res.weights.dtype == np.float64 and res.weights.flags.c_contiguous and res.weights.flags.writeable
     if runner.kept is not None:
         assert not np.shares_memory(res.weights, runner.kept)
+
+
+def _deep(levels):
+    graph = {"type": "feature", "node": "f"}
+    for _ in range(levels):
+        graph = {"type": "rotation", "node": "r", "children": [graph]}
+    return graph
+
+
+@pytest.mark.parametrize("graph, copy, same", [
+    ({"a": 1, "b": [2, "x", None, True]}, {"a": 1, "b": [2, "x", None, True]}, True),
+    ({"a": (1, (2,))}, {"a": [1, [2]]}, True),  # tuples are copied as lists
+    ({"a": 1, "_k": 2}, {"a": 1}, True),  # cache keys are left out of the copy
+    ({"a": 1}, {"a": 1, "_k": 2}, True),
+    ({"a": float("nan")}, {"a": float("nan")}, True),
+    ({"a": 1}, {"a": 1.0}, False),  # equal numbers, other texts in a key
+    ({"a": 1}, {"a": True}, False),
+    ({"a": 0.0}, {"a": -0.0}, False),
+    ({"a": 1}, {"a": 1, "b": 2}, False),
+    ({"a": 1, "b": 2}, {"a": 1}, False),
+    ({"a": [1]}, {"a": [1, 2]}, False),
+    ({1: 1}, {1: 1}, False),  # keys other than texts are keyed in full
+    ({"a": types.MappingProxyType({"b": 1})}, {"a": {"b": 1}}, False),
+    (_deep(300), _deep(300), False),  # deeper than walked
+    (_deep(50), _deep(50), True),
+])
+def test_same_plain_graph_answers_same_only_for_the_same_keyed_graph(graph, copy, same):
+    assert lc._same_plain_graph(graph, copy) is same

@@ -92,6 +92,32 @@ def _key(*parts: Any) -> str:
     return _KEY_ENCODER.encode(parts)
 
 
+def _same_graph(graph: Any, copy: dict) -> bool:
+    """Whether `graph` (as given to root_node) still holds what its private
+    copy `copy` holds; False where that is not known (then it is keyed in full)."""
+    same = _same_plain_graph()
+    if same is None or type(graph) is not dict:
+        return False
+    if len(graph) == 1 and "root" in graph:
+        graph = graph["root"]
+    return same(graph, copy)
+
+
+def _same_plain_graph() -> Any:
+    global _SAME_PLAIN
+    if _SAME_PLAIN is _UNSET:
+        try:
+            from tallowmere.simulator_engine.lot_conductor import _same_plain_graph as same
+        except ImportError:  # a build without the batch runtime: every graph is keyed in full
+            same = None
+        _SAME_PLAIN = same
+    return _SAME_PLAIN
+
+
+_UNSET = object()
+_SAME_PLAIN: Any = _UNSET
+
+
 def _number(value: Any) -> bool:
     return type(value) in (int, float)
 
@@ -516,9 +542,16 @@ class RuntimeEvaluationAdapter:
             self._local.repeat = False
             last = self._local.evaluation
             if last is not None:
-                return last[1:]
-        node = root_node(graph)
-        strategy = _has_filtration(node)
+                return last[1:6]
+        last = getattr(self._local, "evaluation", None)
+        if last is not None and graph is last[6] and _same_graph(graph, last[7]):
+            # The graph just evaluated, unchanged: its copy and its key stand,
+            # the rest of the call is keyed again.
+            node = last[7]
+            strategy = last[5]
+        else:
+            node = root_node(graph)
+            strategy = _has_filtration(node)
         uid = self._universe(universe_id)
         if transform_pipeline is None:
             pipeline = list(self.cycle_charter.get("transform_pipeline") or [])
@@ -527,10 +560,12 @@ class RuntimeEvaluationAdapter:
         mp = {} if metaparameters is None else metaparameters
         if not _mapping(mp):
             raise ValueError(f"metaparameters must be a mapping, got {type(mp).__name__}")
-        key = _key(node, mp, pipeline, uid)
-        last = getattr(self._local, "evaluation", None)
+        # The key of _key(node, mp, pipeline, uid) in two parts: a list's text
+        # is its items' texts in order, so the pair is equal exactly when the
+        # whole text is.
+        key = (last[0][0] if last is not None and node is last[7] else _key(node), _key(mp, pipeline, uid))
         if last is not None and last[0] == key:
-            return last[1:]
+            return last[1:6]
         data = self._universe_data(uid)
         total = data.veil.shape[0]
         if strategy:
@@ -546,7 +581,7 @@ class RuntimeEvaluationAdapter:
                                         column_labels=list(self.pnl_columns))
         weights = np.array(self._pool_weights(result), dtype=np.float64)  # the thread's own, read-only copy
         weights.setflags(write=False)
-        self._local.evaluation = (key, result, weights, uid, window, strategy)
+        self._local.evaluation = (key, result, weights, uid, window, strategy, graph, node)
         return result, weights, uid, window, strategy
 
     def _strategy_registry(self, signals: int) -> Any:

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <unordered_map>
 #include <tuple>
@@ -378,6 +379,69 @@ py::object build_roster_veil_window(py::object valid_mask, py::object start_row_
         window[py::int_(i0 + row_idx - first)] =
             valid_mask[py::int_(row_idx)].attr(tmn::pyname("astype"))(np.attr(tmn::pyname("uint8")));
     return window;
+}
+
+// --- graph identity ---------------------------------------------------------------
+
+// Whether a caller's graph `a` still holds what `b`, the private copy made of
+// it (text keys starting with "_" left out), holds, so an evaluation of it can
+// be reused without keying the graph again. Only plain values are compared:
+// dicts with text keys, lists (a tuple against a list, as the copy makes
+// them), texts, integers, floats by their bits, booleans and None, each of
+// exactly its type. Anything else, or a graph nested deeper than
+// kPlainDepth, answers false: not known to be the same, so the caller keys
+// the graph in full. No interpreter code runs during the walk.
+constexpr int kPlainDepth = 256;
+
+bool private_key(PyObject* k) { return PyUnicode_GET_LENGTH(k) > 0 && PyUnicode_READ_CHAR(k, 0) == '_'; }
+
+bool same_plain(PyObject* a, PyObject* b, int depth) {
+    if (depth > kPlainDepth) return false;
+    PyTypeObject* ta = Py_TYPE(a);
+    PyTypeObject* tb = Py_TYPE(b);
+    if (ta == &PyDict_Type) {
+        if (tb != &PyDict_Type) return false;
+        Py_ssize_t pos = 0, shown = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(a, &pos, &k, &v)) {
+            if (!PyUnicode_CheckExact(k)) return false;
+            if (private_key(k)) continue;
+            ++shown;
+            PyObject* w = PyDict_GetItemWithError(b, k);  // borrowed; b's keys are exact texts
+            if (w == nullptr) {
+                PyErr_Clear();
+                return false;
+            }
+            if (!same_plain(v, w, depth + 1)) return false;
+        }
+        Py_ssize_t kept = 0;
+        pos = 0;
+        while (PyDict_Next(b, &pos, &k, &v)) {
+            if (!PyUnicode_CheckExact(k)) return false;
+            if (!private_key(k)) ++kept;
+        }
+        return kept == shown;
+    }
+    if (ta == &PyList_Type || ta == &PyTuple_Type) {
+        if (tb != &PyList_Type) return false;
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(a);
+        if (PyList_GET_SIZE(b) != n) return false;
+        PyObject** items = PySequence_Fast_ITEMS(a);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (!same_plain(items[i], PyList_GET_ITEM(b, i), depth + 1)) return false;
+        }
+        return true;
+    }
+    if (ta != tb) return false;
+    if (a == b) return ta == &PyUnicode_Type || ta == &PyLong_Type || ta == &PyFloat_Type || ta == &PyBool_Type ||
+                        a == Py_None;
+    if (ta == &PyUnicode_Type) return PyUnicode_Compare(a, b) == 0;
+    if (ta == &PyLong_Type) return PyObject_RichCompareBool(a, b, Py_EQ) == 1;
+    if (ta == &PyFloat_Type) {
+        const double x = PyFloat_AS_DOUBLE(a), y = PyFloat_AS_DOUBLE(b);
+        return std::memcmp(&x, &y, sizeof x) == 0;
+    }
+    return false;  // booleans and None are singletons, met above; any other type is not compared
 }
 
 // --- transform pipeline ----------------------------------------------------------
@@ -917,6 +981,9 @@ PYBIND11_MODULE(lot_conductor, m) {
     m.def("build_roster_veil_window", &build_roster_veil_window, py::arg("valid_mask"),
           py::arg("start_row_offset") = py::none(), py::arg("window_size") = 5);
     m.def("_is_per_pool_metaparameters", &is_per_pool_metaparameters, py::arg("metaparameters"));
+    m.def(
+        "_same_plain_graph", [](py::handle graph, py::handle copy) { return same_plain(graph.ptr(), copy.ptr(), 0); },
+        py::arg("graph"), py::arg("copy"));
     m.def("_build_transform_cycle_charter", &build_transform_cycle_charter, py::arg("stage_data"),
           py::arg("pool_id") = py::none(), py::arg("expression_type") = py::none());
     m.def("_evaluate_transform_pipeline_dag", &evaluate_transform_pipeline_dag, py::arg("raw_weights"),
