@@ -25,6 +25,8 @@ from tallowmere._runtime import backtest as _backtest
 from tallowmere._runtime import charter as _charter
 from tallowmere._runtime import per_era as _per_era
 from tallowmere._runtime.era_vault import VaultError
+from tallowmere.sync import IntegrityError
+from tallowmere.sync import Manifest as _SyncedManifest
 
 __all__ = ["RuntimeEvaluationAdapter", "NotReconstructedError"]
 
@@ -39,8 +41,10 @@ class NotReconstructedError(RuntimeError):
 
 
 def _mapping(value: Any) -> bool:
-    """isinstance(value, Mapping), without the abstract class's check for a plain dict."""
-    return type(value) is dict or isinstance(value, Mapping)
+    """isinstance(value, Mapping), without the abstract class's check for a
+    plain dict or for the sync's manifest record (a plain class, read by attribute)."""
+    kind = type(value)
+    return kind is dict or (kind is not _SyncedManifest and isinstance(value, Mapping))
 
 
 def _plain(value: Any) -> Any:
@@ -385,8 +389,6 @@ class RuntimeEvaluationAdapter:
 
     def _verified_state(self, rel: str, kind: Optional[str], files: Mapping[str, Any]) -> tuple:
         """(path, stat) of a verified manifest file of `files`; the stat is the state that was checked."""
-        from tallowmere.sync import IntegrityError
-
         entry = files.get(rel)
         if not _mapping(entry) or (kind is not None and entry.get("kind") != kind):
             raise FileNotFoundError(f"The era's manifest lists no {kind or 'file'} {rel}")
