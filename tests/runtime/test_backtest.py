@@ -183,3 +183,34 @@ def test_native_correlation_and_mi_give_the_numpy_bits(monkeypatch):
     monkeypatch.setattr(bt, "_core", None)
     want = [(bt.pnl_correlation(cand, p, s), bt.pnl_mi(cand, p, 365.0, s)) for p in pools for s in (0, 7, 200)]
     assert [tuple(map(_bits, g)) for g in got] == [tuple(map(_bits, w)) for w in want]
+
+
+def _rows(*rows, n=3):
+    return np.array([list(r) for r in rows], dtype=np.float64).reshape(len(rows), n)
+
+
+@pytest.mark.parametrize("weights", [
+    _rows((0, 0, 0), (0, 0.5, 0), (1, 1, 1)),
+    _rows((0, 0, 0), (0, 0, 0)),  # never a position
+    _rows((-0.0, 0, 0), (0, 0, -2.0)),  # a negative zero holds nothing
+    _rows((0, 0, 5e-324), (1, 0, 0)),  # the least subnormal is a position
+    _rows((1e308, 1e308, 0), (0, 0, 0)),  # its absolute sum overflows, still positive
+    _rows((0, np.nan, 0), (0, 0, 1)),  # cleaned by the booking
+    _rows((np.inf, 0, 0), (0, 0, 0)),
+    np.zeros((4, 0)),
+    np.zeros((0, 3)),
+])
+@pytest.mark.parametrize("native", [True, False])
+def test_the_first_row_of_a_structural_failure_is_the_first_with_a_position(weights, native, monkeypatch):
+    """After a structural failure the latest backtest pairs from the row after
+    the first holding a position: the row whose absolute sum is positive."""
+    from tallowmere._runtime.adapter import _first_pnl_row
+
+    if not native:
+        monkeypatch.setattr(bt, "_core", None)
+    _stats, _per, _series, booked = run_backtest_matrix(
+        weights, np.zeros(weights.shape), columns=["gross_returns"], primary="gross_returns", cost_rate=0.0,
+        annualization=365.0)
+    with np.errstate(over="ignore"):
+        live = np.flatnonzero(np.abs(booked).sum(axis=1) > 0.0)
+    assert _first_pnl_row(booked) == (int(live[0]) + 1 if live.size else booked.shape[0])

@@ -691,6 +691,8 @@ class RuntimeEvaluationAdapter:
         if book is _backtest.run_backtest_matrix and not structural:
             # The window's rows from its first position on, as the booking counted them.
             first_pnl = booked.shape[0] - stats.live_rows + 1
+        elif book is _backtest.run_backtest_matrix:
+            first_pnl = _first_pnl_row(booked)
         else:
             live = np.flatnonzero(np.abs(booked).sum(axis=1) > 0.0)
             first_pnl = int(live[0]) + 1 if live.size else booked.shape[0]
@@ -836,6 +838,19 @@ class RuntimeEvaluationAdapter:
             raise ValueError("Signal PnL data is missing for found signal IDs: " + ", ".join(missing))
         score = float(_backtest.pnl_mi(last.series[column], loaded, self.annualization, last.start))
         return score, bool(score >= threshold)
+
+
+def _first_pnl_row(booked: np.ndarray) -> int:
+    """The row after the first that holds a position, of weights the booking
+    cleaned (every entry finite); their row count when none does. A row's
+    absolute sum is positive exactly when one of its finite entries is not
+    zero, so the first such entry is found without summing every row."""
+    rows = booked.shape[0]
+    if booked.size == 0:
+        return rows
+    held = booked.reshape(-1) != 0.0
+    first = int(np.argmax(held))
+    return first // booked.shape[1] + 1 if held[first] else rows
 
 
 def _safe_id(value: Any) -> bool:
