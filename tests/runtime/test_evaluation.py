@@ -373,3 +373,21 @@ def test_a_graph_changed_between_the_two_calls_is_evaluated_again(ready, monkeyp
         got = type(exc)
     assert got == want
     assert len(runs) == (2 if evaluated_again else 1)
+
+
+@pytest.mark.parametrize("aliasing", [False, True])
+def test_booked_weights_handed_out_outlive_the_next_evaluation(ready, monkeypatch, aliasing):
+    """The weights a backtest hands out are the caller's, whatever the thread
+    evaluates next, also from an era booking that hands back what it was given."""
+    from tallowmere._runtime import backtest as bt
+
+    ev = ready.evaluator
+    if aliasing:
+        def book(weights, returns, **kw):
+            return bt.run_backtest_matrix(weights, returns, **kw)[:3] + (weights,)
+        monkeypatch.setattr(ev, "raw_backtester", types.SimpleNamespace(run_backtest_matrix=book))
+    ev._local.evaluation = None
+    first = ev.run_backtest(ten_node_graph(), return_weights=True).processed_weights
+    kept = first.copy()
+    ev.run_backtest(ten_node_graph(RETURNS), return_weights=True)
+    np.testing.assert_array_equal(first, kept)

@@ -581,10 +581,33 @@ class RuntimeEvaluationAdapter:
             result = conductor.evaluate(node, etype, registry=self.registry, universe=data.veil[:stop],
                                         metaparameters=copy.deepcopy(dict(mp)), transform_pipeline=pipeline,
                                         column_labels=list(self.pnl_columns))
-        weights = np.array(self._pool_weights(result), dtype=np.float64)  # the thread's own, read-only copy
-        weights.setflags(write=False)
+        weights = self._own_weights(self._pool_weights(result))
         self._local.evaluation = (key, result, weights, uid, window, strategy, graph, node)
         return result, weights, uid, window, strategy
+
+    def _own_weights(self, weights: Any) -> np.ndarray:
+        """The thread's own, read-only copy of an evaluation's weights.
+
+        Only the thread's latest evaluation holds it, and the booking reads
+        it into a copy of its own, so the copy goes into a buffer the thread
+        keeps: a fresh array of an era's rows costs its pages' first touch at
+        every evaluation. The era's own booking may keep what it is given, so
+        with one every copy is new."""
+        book = getattr(self.raw_backtester, "run_backtest_matrix", None)
+        if type(weights) is not np.ndarray or weights.dtype != np.float64 or (
+                callable(book) and book is not _backtest.run_backtest_matrix):
+            own = np.array(weights, dtype=np.float64)
+            own.setflags(write=False)
+            return own
+        own = getattr(self._local, "weights", None)
+        if own is None or own.shape != weights.shape:
+            own = np.empty(weights.shape, dtype=np.float64)
+        self._local.weights = None  # a copy cut short is nobody's
+        own.setflags(write=True)
+        np.copyto(own, weights)
+        own.setflags(write=False)
+        self._local.weights = own
+        return own
 
     def _strategy_registry(self, signals: int) -> Any:
         """The store shaped for reductions over `signals` signals (kept per count)."""
