@@ -214,3 +214,33 @@ def test_the_first_row_of_a_structural_failure_is_the_first_with_a_position(weig
     with np.errstate(over="ignore"):
         live = np.flatnonzero(np.abs(booked).sum(axis=1) > 0.0)
     assert _first_pnl_row(booked) == (int(live[0]) + 1 if live.size else booked.shape[0])
+
+
+@pytest.mark.parametrize("make_out, used", [
+    (lambda w: np.empty_like(w), True),
+    (lambda w: np.full(w.shape, 7.0), True),  # whatever it held
+    (lambda w: np.empty((w.shape[0] + 1, w.shape[1])), False),
+    (lambda w: np.empty(w.shape, dtype=np.float32), False),
+    (lambda w: np.empty(w.shape[::-1]).T, False),  # not C-contiguous
+    (lambda w: w, False),  # the weights themselves
+])
+@pytest.mark.parametrize("native", [True, False])
+def test_weights_booked_into_a_given_array_give_the_same_bits(make_out, used, native, monkeypatch):
+    if not native:
+        monkeypatch.setattr(bt, "_core", None)
+    rng = np.random.default_rng(3)
+    weights = rng.normal(size=(40, 6))
+    weights[5, 2] = np.nan
+    returns = rng.normal(scale=0.01, size=(40, 6))
+    kw = dict(columns=["gross_returns", "net_returns"], primary="gross_returns", cost_rate=0.001,
+              annualization=365.0)
+    given = weights.copy()
+    want = run_backtest_matrix(weights.copy(), returns, **kw)
+    out = make_out(given)
+    got = run_backtest_matrix(given, returns, out=out, **kw)
+    assert (got[3] is out) is used
+    assert got[0] == want[0] and got[1] == want[1]
+    for col in kw["columns"]:
+        assert got[2][col].tobytes() == want[2][col].tobytes()
+    assert got[3].tobytes() == want[3].tobytes()
+    np.testing.assert_array_equal(given, weights)  # the caller's weights are left alone

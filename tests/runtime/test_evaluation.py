@@ -389,5 +389,6 @@ def test_booked_weights_handed_out_outlive_the_next_evaluation(ready, monkeypatc
     ev._local.evaluation = None
     first = ev.run_backtest(ten_node_graph(), return_weights=True).processed_weights
     kept = first.copy()
-    ev.run_backtest(ten_node_graph(RETURNS), return_weights=True)
+    ev.run_backtest(ten_node_graph(RETURNS))  # weights booked and not handed out
+    ev.run_backtest(ten_node_graph(RETURNS), transform_pipeline=[], return_weights=True)
     np.testing.assert_array_equal(first, kept)

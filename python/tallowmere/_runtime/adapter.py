@@ -609,6 +609,13 @@ class RuntimeEvaluationAdapter:
         self._local.weights = own
         return own
 
+    def _booking_buffer(self, shape: tuple) -> np.ndarray:
+        """This thread's buffer for weights booked and not handed out."""
+        buf = getattr(self._local, "booking", None)
+        if buf is None or buf.shape != shape:
+            buf = self._local.booking = np.empty(shape, dtype=np.float64)
+        return buf
+
     def _strategy_registry(self, signals: int) -> Any:
         """The store shaped for reductions over `signals` signals (kept per count)."""
         shape = getattr(self.registry, "with_shape", None)
@@ -706,10 +713,15 @@ class RuntimeEvaluationAdapter:
         book = getattr(self.raw_backtester, "run_backtest_matrix", None)
         if not callable(book):
             book = _backtest.run_backtest_matrix
+        window = weights[start:stop]
+        extra = {}
+        if book is _backtest.run_backtest_matrix and not return_weights:
+            # Booked weights that stay here are booked in a buffer the thread keeps.
+            extra["out"] = self._booking_buffer(window.shape)
         stats, per_column, series, booked = book(
-            weights[start:stop], data.returns[start:stop], columns=self.pnl_columns,
+            window, data.returns[start:stop], columns=self.pnl_columns,
             primary=self.primary_pnl_column, cost_rate=self.cost_rate, annualization=self.annualization,
-            column_rules=self.cycle_charter.get("column_threshold_rules") or ())
+            column_rules=self.cycle_charter.get("column_threshold_rules") or (), **extra)
         structural = stats.failure_reason == "invalid_weights"
         if book is _backtest.run_backtest_matrix and not structural:
             # The window's rows from its first position on, as the booking counted them.
