@@ -392,3 +392,17 @@ def test_booked_weights_handed_out_outlive_the_next_evaluation(ready, monkeypatc
     ev.run_backtest(ten_node_graph(RETURNS))  # weights booked and not handed out
     ev.run_backtest(ten_node_graph(RETURNS), transform_pipeline=[], return_weights=True)
     np.testing.assert_array_equal(first, kept)
+
+
+@pytest.mark.parametrize("bad, error", [
+    ({**feat(FEATURE), 1: "x"}, TypeError),  # keys of two kinds do not sort for the key text
+    (rot("longitudinal_mean", feat(FEATURE), lit("int", 10 ** 5000)), ValueError),  # past the digit limit
+])
+@pytest.mark.parametrize("evaluated_before", [False, True])
+def test_a_graph_without_a_key_text_is_refused_with_its_error(ready, bad, error, evaluated_before):
+    ev = ready.evaluator
+    ev._local.evaluation = None
+    if evaluated_before:
+        ev.evaluate_expression(ten_node_graph())
+    with pytest.raises(error):
+        ev.evaluate_expression(bad)

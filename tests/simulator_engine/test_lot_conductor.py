@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import errno
 import hashlib
+import json
 import os
 import threading
 import time
@@ -870,22 +871,36 @@ def _deep(levels):
     return graph
 
 
-@pytest.mark.parametrize("graph, copy, same", [
-    ({"a": 1, "b": [2, "x", None, True]}, {"a": 1, "b": [2, "x", None, True]}, True),
-    ({"a": (1, (2,))}, {"a": [1, [2]]}, True),  # tuples are copied as lists
-    ({"a": 1, "_k": 2}, {"a": 1}, True),  # cache keys are left out of the copy
-    ({"a": 1}, {"a": 1, "_k": 2}, True),
-    ({"a": float("nan")}, {"a": float("nan")}, True),
-    ({"a": 1}, {"a": 1.0}, False),  # equal numbers, other texts in a key
-    ({"a": 1}, {"a": True}, False),
-    ({"a": 0.0}, {"a": -0.0}, False),
-    ({"a": 1}, {"a": 1, "b": 2}, False),
-    ({"a": 1, "b": 2}, {"a": 1}, False),
-    ({"a": [1]}, {"a": [1, 2]}, False),
-    ({1: 1}, {1: 1}, False),  # keys other than texts are keyed in full
-    ({"a": types.MappingProxyType({"b": 1})}, {"a": {"b": 1}}, False),
-    (_deep(300), _deep(300), False),  # deeper than walked
-    (_deep(50), _deep(50), True),
+SAME, DIFFERENT, UNKNOWN = 1, 0, -1
+
+
+@pytest.mark.parametrize("graph, copy, seen", [
+    ({"a": 1, "b": [2, "x", None, True]}, {"a": 1, "b": [2, "x", None, True]}, SAME),
+    ({"a": (1, (2,))}, {"a": [1, [2]]}, SAME),  # tuples key as lists
+    ({"a": 1, "_k": object()}, {"a": 1}, SAME),  # cache keys are left out of the copy
+    ({"a": 1}, {"a": 1, "_k": 2}, SAME),
+    ({"a": float("nan")}, {"a": -float("nan")}, SAME),  # every NaN keys as NaN
+    ({"a": 1}, {"a": 1.0}, DIFFERENT),  # equal numbers, other texts in a key
+    ({"a": 1}, {"a": True}, DIFFERENT),
+    ({"a": 0.0}, {"a": -0.0}, DIFFERENT),
+    ({"a": 1}, {"a": 1, "b": 2}, DIFFERENT),
+    ({"a": 1, "b": 2}, {"a": 1}, DIFFERENT),
+    ({"a": [1]}, {"a": [1, 2]}, DIFFERENT),
+    ({"a": "x"}, {"a": "y"}, DIFFERENT),
+    ({"a": 1}, {}, DIFFERENT),
+    ({1: 1}, {1: 1}, UNKNOWN),  # keys other than texts key through their texts
+    ({"a": 1, 2: 3}, {"a": 4}, UNKNOWN),
+    ({"a": types.MappingProxyType({"b": 1})}, {"a": {"b": 1}}, UNKNOWN),
+    ({"a": "\ud83d\ude00"}, {"a": "\U0001f600"}, UNKNOWN),  # both escape as one surrogate pair
+    ({"a": 10 ** 30}, {"a": 1}, UNKNOWN),  # an integer whose text may fail
+    ({"a": object()}, {"a": 1}, UNKNOWN),
+    (_deep(300), _deep(300), UNKNOWN),  # deeper than walked
+    (_deep(300), {}, UNKNOWN),
+    (_deep(50), _deep(50), SAME),
 ])
-def test_same_plain_graph_answers_same_only_for_the_same_keyed_graph(graph, copy, same):
-    assert lc._same_plain_graph(graph, copy) is same
+def test_a_graph_compares_with_an_evaluated_copy_by_their_key_texts(graph, copy, seen):
+    assert lc._compare_plain_graph(graph, copy) == seen
+    if seen != UNKNOWN:  # what the walk answers is what the texts say
+        text = json.JSONEncoder(sort_keys=True, default=repr).encode
+        plain = {k: v for k, v in graph.items() if not k.startswith("_")}
+        assert (text(plain) == text({k: v for k, v in copy.items() if not k.startswith("_")})) is (seen == SAME)

@@ -96,30 +96,37 @@ def _key(*parts: Any) -> str:
     return _KEY_ENCODER.encode(parts)
 
 
-def _same_graph(graph: Any, copy: dict) -> bool:
-    """Whether `graph` (as given to root_node) still holds what its private
-    copy `copy` holds; False where that is not known (then it is keyed in full)."""
-    same = _same_plain_graph()
-    if same is None or type(graph) is not dict:
-        return False
+# How a caller's graph stands to an evaluated graph's private copy, by their key texts.
+_DIFFERENT, _SAME, _UNKNOWN = 0, 1, -1
+
+
+def _compare_graph(graph: Any, copy: Any) -> int:
+    """_SAME when `graph` (as given to root_node) keys as its private copy
+    `copy` did; _DIFFERENT when both are plain throughout (their key texts
+    cannot fail) and key differently; _UNKNOWN where that is not known
+    (then both are keyed in full)."""
+    compare = _plain_comparison()
+    if compare is None or type(graph) is not dict:
+        return _UNKNOWN
     if len(graph) == 1 and "root" in graph:
         graph = graph["root"]
-    return same(graph, copy)
+    return compare(graph, copy)
 
 
-def _same_plain_graph() -> Any:
-    global _SAME_PLAIN
-    if _SAME_PLAIN is _UNSET:
+def _plain_comparison() -> Any:
+    global _COMPARE
+    if _COMPARE is _UNSET:
         try:
-            from tallowmere.simulator_engine.lot_conductor import _same_plain_graph as same
+            from tallowmere.simulator_engine.lot_conductor import _compare_plain_graph as compare
         except ImportError:  # a build without the batch runtime: every graph is keyed in full
-            same = None
-        _SAME_PLAIN = same
-    return _SAME_PLAIN
+            compare = None
+        _COMPARE = compare
+    return _COMPARE
 
 
 _UNSET = object()
-_SAME_PLAIN: Any = _UNSET
+_COMPARE: Any = _UNSET
+_NO_GRAPH: dict = {}
 
 
 def _number(value: Any) -> bool:
@@ -546,11 +553,10 @@ class RuntimeEvaluationAdapter:
             if last is not None:
                 return last[1:6]
         last = getattr(self._local, "evaluation", None)
-        if last is not None and graph is last[6] and _same_graph(graph, last[7]):
-            # The graph just evaluated, unchanged: its copy and its key stand,
-            # the rest of the call is keyed again.
-            node = last[7]
-            strategy = last[5]
+        seen = _compare_graph(graph, _NO_GRAPH if last is None else last[6])
+        if last is not None and seen == _SAME:
+            # The graph just evaluated (this object or an equal one): its copy stands.
+            node, strategy = last[6], last[5]
         else:
             node = root_node(graph)
             strategy = _has_filtration(node)
@@ -562,12 +568,24 @@ class RuntimeEvaluationAdapter:
         mp = {} if metaparameters is None else metaparameters
         if not _mapping(mp):
             raise ValueError(f"metaparameters must be a mapping, got {type(mp).__name__}")
-        # The key of _key(node, mp, pipeline, uid) in two parts: a list's text
+        # The key, _key(node, mp, pipeline, uid), in two parts: a list's text
         # is its items' texts in order, so the pair is equal exactly when the
-        # whole text is.
-        key = (last[0][0] if last is not None and node is last[7] else _key(node), _key(mp, pipeline, uid))
-        if last is not None and last[0] == key:
-            return last[1:6]
+        # whole text is. The graph's part is written only where the
+        # comparison above cannot tell (None: not written, and the graph is
+        # plain, so writing it cannot fail).
+        rest = _key(mp, pipeline, uid)
+        if last is not None and seen == _SAME:
+            if last[0][1] == rest:
+                return last[1:6]
+            key = (last[0][0], rest)
+        elif seen == _DIFFERENT:
+            key = (None, rest)
+        else:
+            key = (_key(node), rest)
+            if last is not None:
+                held = last[0][0] if last[0][0] is not None else _key(_plain(last[6]))
+                if (held, last[0][1]) == key:
+                    return last[1:6]
         data = self._universe_data(uid)
         total = data.veil.shape[0]
         if strategy:
@@ -582,7 +600,7 @@ class RuntimeEvaluationAdapter:
                                         metaparameters=copy.deepcopy(dict(mp)), transform_pipeline=pipeline,
                                         column_labels=list(self.pnl_columns))
         weights = self._own_weights(self._pool_weights(result))
-        self._local.evaluation = (key, result, weights, uid, window, strategy, graph, node)
+        self._local.evaluation = (key, result, weights, uid, window, strategy, node)
         return result, weights, uid, window, strategy
 
     def _own_weights(self, weights: Any) -> np.ndarray:

@@ -383,18 +383,66 @@ py::object build_roster_veil_window(py::object valid_mask, py::object start_row_
 
 // --- graph identity ---------------------------------------------------------------
 
-// Whether a caller's graph `a` still holds what `b`, the private copy made of
-// it (text keys starting with "_" left out), holds, so an evaluation of it can
-// be reused without keying the graph again. Only plain values are compared:
-// dicts with text keys, lists (a tuple against a list, as the copy makes
-// them), texts, integers, floats by their bits, booleans and None, each of
-// exactly its type. Anything else, or a graph nested deeper than
-// kPlainDepth, answers false: not known to be the same, so the caller keys
-// the graph in full. No interpreter code runs during the walk.
+// How a caller's graph `a` stands to `b`, the private copy made of an
+// evaluated graph (text keys starting with "_" left out of both), measured by
+// the key text of the two (sorted-keys JSON, ASCII escapes, repr for anything
+// else), without writing either text. Plain values are compared: dicts with
+// text keys, lists and tuples, texts, integers, floats, booleans and None,
+// each of exactly its type. kSame: the texts are equal; kDifferent: both are
+// plain throughout and the texts differ; kUnknown otherwise (another type, a
+// text with a surrogate, whose escapes two texts can share, an integer past
+// 64 bits, whose text can fail, or a graph nested deeper than kPlainDepth):
+// the caller keys the graphs in full. No interpreter code runs in the walk.
 constexpr int kPlainDepth = 256;
+constexpr int kDifferent = 0, kSame = 1, kUnknown = -1;
 
 bool private_key(PyObject* k) { return PyUnicode_GET_LENGTH(k) > 0 && PyUnicode_READ_CHAR(k, 0) == '_'; }
 
+bool is_sequence(PyTypeObject* t) { return t == &PyList_Type || t == &PyTuple_Type; }
+
+bool no_surrogate(PyObject* s) {
+    const int kind = PyUnicode_KIND(s);
+    if (kind == PyUnicode_1BYTE_KIND) return true;
+    const void* data = PyUnicode_DATA(s);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c >= 0xD800 && c <= 0xDFFF) return false;
+    }
+    return true;
+}
+
+// Whether `a` is plain throughout (the values of "_" keys aside), so that
+// a difference from another plain value is a difference of their key texts.
+bool plain_throughout(PyObject* a, int depth) {
+    if (depth > kPlainDepth) return false;
+    PyTypeObject* t = Py_TYPE(a);
+    if (t == &PyDict_Type) {
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(a, &pos, &k, &v)) {
+            if (!PyUnicode_CheckExact(k) || !no_surrogate(k)) return false;
+            if (!private_key(k) && !plain_throughout(v, depth + 1)) return false;
+        }
+        return true;
+    }
+    if (is_sequence(t)) {
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(a);
+        PyObject** items = PySequence_Fast_ITEMS(a);
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (!plain_throughout(items[i], depth + 1)) return false;
+        return true;
+    }
+    if (t == &PyUnicode_Type) return no_surrogate(a);
+    if (t == &PyLong_Type) {  // an integer too long for its text (the digit limit) fails the key
+        int overflow = 0;
+        PyLong_AsLongLongAndOverflow(a, &overflow);
+        return overflow == 0;
+    }
+    return t == &PyFloat_Type || t == &PyBool_Type || a == Py_None;
+}
+
+// Whether the key texts of `a` and `b` are known to be equal.
 bool same_plain(PyObject* a, PyObject* b, int depth) {
     if (depth > kPlainDepth) return false;
     PyTypeObject* ta = Py_TYPE(a);
@@ -407,7 +455,7 @@ bool same_plain(PyObject* a, PyObject* b, int depth) {
             if (!PyUnicode_CheckExact(k)) return false;
             if (private_key(k)) continue;
             ++shown;
-            PyObject* w = PyDict_GetItemWithError(b, k);  // borrowed; b's keys are exact texts
+            PyObject* w = PyDict_GetItemWithError(b, k);  // borrowed; a text's hash and equality run no code
             if (w == nullptr) {
                 PyErr_Clear();
                 return false;
@@ -422,26 +470,29 @@ bool same_plain(PyObject* a, PyObject* b, int depth) {
         }
         return kept == shown;
     }
-    if (ta == &PyList_Type || ta == &PyTuple_Type) {
-        if (tb != &PyList_Type) return false;
+    if (is_sequence(ta)) {
+        if (!is_sequence(tb)) return false;
         const Py_ssize_t n = PySequence_Fast_GET_SIZE(a);
-        if (PyList_GET_SIZE(b) != n) return false;
-        PyObject** items = PySequence_Fast_ITEMS(a);
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            if (!same_plain(items[i], PyList_GET_ITEM(b, i), depth + 1)) return false;
-        }
+        if (PySequence_Fast_GET_SIZE(b) != n) return false;
+        PyObject** ia = PySequence_Fast_ITEMS(a);
+        PyObject** ib = PySequence_Fast_ITEMS(b);
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (!same_plain(ia[i], ib[i], depth + 1)) return false;
         return true;
     }
     if (ta != tb) return false;
-    if (a == b) return ta == &PyUnicode_Type || ta == &PyLong_Type || ta == &PyFloat_Type || ta == &PyBool_Type ||
-                        a == Py_None;
-    if (ta == &PyUnicode_Type) return PyUnicode_Compare(a, b) == 0;
-    if (ta == &PyLong_Type) return PyObject_RichCompareBool(a, b, Py_EQ) == 1;
+    if (ta == &PyUnicode_Type) return a == b || PyUnicode_Compare(a, b) == 0;
+    if (ta == &PyLong_Type) return a == b || PyObject_RichCompareBool(a, b, Py_EQ) == 1;
     if (ta == &PyFloat_Type) {
         const double x = PyFloat_AS_DOUBLE(a), y = PyFloat_AS_DOUBLE(b);
-        return std::memcmp(&x, &y, sizeof x) == 0;
+        return std::memcmp(&x, &y, sizeof x) == 0 || (std::isnan(x) && std::isnan(y));  // every NaN reads "NaN"
     }
-    return false;  // booleans and None are singletons, met above; any other type is not compared
+    return a == b && (ta == &PyBool_Type || a == Py_None);  // any other type is not compared
+}
+
+int compare_plain(PyObject* a, PyObject* b) {
+    if (same_plain(a, b, 0)) return kSame;
+    return plain_throughout(a, 0) && plain_throughout(b, 0) ? kDifferent : kUnknown;
 }
 
 // --- transform pipeline ----------------------------------------------------------
@@ -982,7 +1033,7 @@ PYBIND11_MODULE(lot_conductor, m) {
           py::arg("start_row_offset") = py::none(), py::arg("window_size") = 5);
     m.def("_is_per_pool_metaparameters", &is_per_pool_metaparameters, py::arg("metaparameters"));
     m.def(
-        "_same_plain_graph", [](py::handle graph, py::handle copy) { return same_plain(graph.ptr(), copy.ptr(), 0); },
+        "_compare_plain_graph", [](py::handle graph, py::handle copy) { return compare_plain(graph.ptr(), copy.ptr()); },
         py::arg("graph"), py::arg("copy"));
     m.def("_build_transform_cycle_charter", &build_transform_cycle_charter, py::arg("stage_data"),
           py::arg("pool_id") = py::none(), py::arg("expression_type") = py::none());
