@@ -129,6 +129,17 @@ _COMPARE: Any = _UNSET
 _NO_GRAPH: dict = {}
 
 
+_ATOMS = (str, int, float, bool, type(None))
+
+
+def _own_copy(mp: Mapping[str, Any]) -> dict:
+    """copy.deepcopy(dict(mp)); a dict of texts to plain values in one shallow
+    copy (a deep copy keeps such values as they are)."""
+    if type(mp) is dict and all(type(k) is str and type(v) in _ATOMS for k, v in mp.items()):
+        return dict(mp)
+    return copy.deepcopy(dict(mp))
+
+
 def _number(value: Any) -> bool:
     return type(value) in (int, float)
 
@@ -597,7 +608,7 @@ class RuntimeEvaluationAdapter:
             etype = self._expression_type.SIGNAL
             conductor = self._conductor(etype, stop, data)
             result = conductor.evaluate(node, etype, registry=self.registry, universe=data.veil[:stop],
-                                        metaparameters=copy.deepcopy(dict(mp)), transform_pipeline=pipeline,
+                                        metaparameters=_own_copy(mp), transform_pipeline=pipeline,
                                         column_labels=list(self.pnl_columns))
         weights = self._own_weights(self._pool_weights(result))
         self._local.evaluation = (key, result, weights, uid, window, strategy, node)
@@ -678,7 +689,7 @@ class RuntimeEvaluationAdapter:
                                 for f in sorted(feature_index, key=feature_index.get)[1:]]
         context = self._formula_runner.EvaluationContext(
             tuple(features), feature_index, useful_signals=signals, registry=self._strategy_registry(len(signals)),
-            universe=data.veil[:stop], metaparameters=copy.deepcopy(dict(mp)), transform_pipeline=pipeline,
+            universe=data.veil[:stop], metaparameters=_own_copy(mp), transform_pipeline=pipeline,
             column_labels=list(self.pnl_columns))
         return self._formula_runner.evaluate(node, context)
 
