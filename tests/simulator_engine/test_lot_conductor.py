@@ -904,3 +904,32 @@ def test_a_graph_compares_with_an_evaluated_copy_by_their_key_texts(graph, copy,
         text = json.JSONEncoder(sort_keys=True, default=repr).encode
         plain = {k: v for k, v in graph.items() if not k.startswith("_")}
         assert (text(plain) == text({k: v for k, v in copy.items() if not k.startswith("_")})) is (seen == SAME)
+
+
+@pytest.mark.parametrize("graph, copied", [
+    ({"type": "rotation", "node": "r", "children": ({"type": "int", "node": 5}, [1.5, None, True, "x"])}, True),
+    ({"type": "feature", "node": "f", "_cache": object(), "__k": 1, "": 2}, True),  # "_" keys are left out
+    (_deep(100), True),
+    ({"type": "feature", 1: "x"}, False),  # keys other than texts: the runtime copies it
+    ({"type": "feature", "node": types.MappingProxyType({"a": 1})}, False),
+    ({"type": "feature", "node": np.float64(1.0)}, False),
+    (_deep(300), False),
+])
+def test_the_native_graph_copy_is_the_runtimes_own(graph, copied):
+    from tallowmere._runtime.adapter import _plain
+
+    got = lc._plain_graph_copy(graph)
+    if not copied:
+        assert got is None
+        return
+    want = _plain(graph)
+    assert got == want and repr(got) == repr(want)
+
+    def containers(a, b):  # fresh dicts and lists, the same leaf objects
+        if type(b) in (dict, list):
+            assert type(a) is type(b) and a is not b
+            for x, y in zip(a.values() if type(b) is dict else a, b.values() if type(b) is dict else b):
+                containers(x, y)
+        else:
+            assert a is b
+    containers(got, want)

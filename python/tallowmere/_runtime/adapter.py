@@ -63,7 +63,9 @@ def root_node(graph: Any) -> dict:
         graph = graph["root"]
     if not _mapping(graph) or "type" not in graph:
         raise ValueError("graph must be a mapping: {'root': node} or the root node itself (with a 'type')")
-    return _plain(graph)
+    copy = _plain_copier()
+    copied = copy(graph) if copy is not None else None
+    return _plain(graph) if copied is None else copied  # None: a graph the native copy leaves to _plain
 
 
 def _feature_leaves(node: Any) -> set:
@@ -113,19 +115,28 @@ def _compare_graph(graph: Any, copy: Any) -> int:
     return compare(graph, copy)
 
 
-def _plain_comparison() -> Any:
-    global _COMPARE
-    if _COMPARE is _UNSET:
+def _native(name: str) -> Any:
+    """A graph helper of the batch conductor's module; None in a build without it."""
+    found = _NATIVE.get(name, _UNSET)
+    if found is _UNSET:
         try:
-            from tallowmere.simulator_engine.lot_conductor import _compare_plain_graph as compare
-        except ImportError:  # a build without the batch runtime: every graph is keyed in full
-            compare = None
-        _COMPARE = compare
-    return _COMPARE
+            from tallowmere.simulator_engine import lot_conductor
+        except ImportError:  # every graph is copied and keyed in Python
+            lot_conductor = None
+        found = _NATIVE[name] = getattr(lot_conductor, name, None)
+    return found
+
+
+def _plain_comparison() -> Any:
+    return _native("_compare_plain_graph")
+
+
+def _plain_copier() -> Any:
+    return _native("_plain_graph_copy")
 
 
 _UNSET = object()
-_COMPARE: Any = _UNSET
+_NATIVE: dict = {}
 _NO_GRAPH: dict = {}
 
 

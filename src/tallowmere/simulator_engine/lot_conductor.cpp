@@ -490,6 +490,50 @@ bool same_plain(PyObject* a, PyObject* b, int depth) {
     return a == b && (ta == &PyBool_Type || a == Py_None);  // any other type is not compared
 }
 
+// The private copy of a graph that the runtime evaluates: each dict without
+// its "_" text keys, lists for lists and tuples, every other value itself.
+// Only graphs of dicts with text keys, lists, tuples and plain values are
+// copied here; for anything else `ok` turns false, and the caller copies the
+// graph itself.
+py::object plain_copy(PyObject* a, int depth, bool& ok) {
+    if (depth > kPlainDepth) {
+        ok = false;
+        return py::object();
+    }
+    PyTypeObject* t = Py_TYPE(a);
+    if (t == &PyDict_Type) {
+        py::dict out;
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(a, &pos, &k, &v)) {
+            if (!PyUnicode_CheckExact(k)) {
+                ok = false;
+                return py::object();
+            }
+            if (private_key(k)) continue;
+            py::object c = plain_copy(v, depth + 1, ok);
+            if (!ok) return py::object();
+            if (PyDict_SetItem(out.ptr(), k, c.ptr()) < 0) throw py::error_already_set();
+        }
+        return std::move(out);
+    }
+    if (is_sequence(t)) {
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(a);
+        PyObject** items = PySequence_Fast_ITEMS(a);
+        py::list out(static_cast<size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            py::object c = plain_copy(items[i], depth + 1, ok);
+            if (!ok) return py::object();
+            PyList_SET_ITEM(out.ptr(), i, c.release().ptr());
+        }
+        return std::move(out);
+    }
+    if (t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type || a == Py_None)
+        return py::reinterpret_borrow<py::object>(a);
+    ok = false;
+    return py::object();
+}
+
 int compare_plain(PyObject* a, PyObject* b) {
     if (same_plain(a, b, 0)) return kSame;
     return plain_throughout(a, 0) && plain_throughout(b, 0) ? kDifferent : kUnknown;
@@ -1032,6 +1076,14 @@ PYBIND11_MODULE(lot_conductor, m) {
     m.def("build_roster_veil_window", &build_roster_veil_window, py::arg("valid_mask"),
           py::arg("start_row_offset") = py::none(), py::arg("window_size") = 5);
     m.def("_is_per_pool_metaparameters", &is_per_pool_metaparameters, py::arg("metaparameters"));
+    m.def(
+        "_plain_graph_copy",
+        [](py::handle graph) -> py::object {
+            bool ok = true;
+            py::object copy = plain_copy(graph.ptr(), 0, ok);
+            return ok ? copy : py::object(py::none());
+        },
+        py::arg("graph"));
     m.def(
         "_compare_plain_graph", [](py::handle graph, py::handle copy) { return compare_plain(graph.ptr(), copy.ptr()); },
         py::arg("graph"), py::arg("copy"));
