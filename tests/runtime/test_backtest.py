@@ -183,3 +183,64 @@ def test_native_correlation_and_mi_give_the_numpy_bits(monkeypatch):
     monkeypatch.setattr(bt, "_core", None)
     want = [(bt.pnl_correlation(cand, p, s), bt.pnl_mi(cand, p, 365.0, s)) for p in pools for s in (0, 7, 200)]
     assert [tuple(map(_bits, g)) for g in got] == [tuple(map(_bits, w)) for w in want]
+
+
+def _rows(*rows, n=3):
+    return np.array([list(r) for r in rows], dtype=np.float64).reshape(len(rows), n)
+
+
+@pytest.mark.parametrize("weights", [
+    _rows((0, 0, 0), (0, 0.5, 0), (1, 1, 1)),
+    _rows((0, 0, 0), (0, 0, 0)),  # never a position
+    _rows((-0.0, 0, 0), (0, 0, -2.0)),  # a negative zero holds nothing
+    _rows((0, 0, 5e-324), (1, 0, 0)),  # the least subnormal is a position
+    _rows((1e308, 1e308, 0), (0, 0, 0)),  # its absolute sum overflows, still positive
+    _rows((0, np.nan, 0), (0, 0, 1)),  # cleaned by the booking
+    _rows((np.inf, 0, 0), (0, 0, 0)),
+    np.zeros((4, 0)),
+    np.zeros((0, 3)),
+])
+@pytest.mark.parametrize("native", [True, False])
+def test_the_first_row_of_a_structural_failure_is_the_first_with_a_position(weights, native, monkeypatch):
+    """After a structural failure the latest backtest pairs from the row after
+    the first holding a position: the row whose absolute sum is positive."""
+    from tallowmere._runtime.adapter import _first_pnl_row
+
+    if not native:
+        monkeypatch.setattr(bt, "_core", None)
+    _stats, _per, _series, booked = run_backtest_matrix(
+        weights, np.zeros(weights.shape), columns=["gross_returns"], primary="gross_returns", cost_rate=0.0,
+        annualization=365.0)
+    with np.errstate(over="ignore"):
+        live = np.flatnonzero(np.abs(booked).sum(axis=1) > 0.0)
+    assert _first_pnl_row(booked) == (int(live[0]) + 1 if live.size else booked.shape[0])
+
+
+@pytest.mark.parametrize("make_out, used", [
+    (lambda w: np.empty_like(w), True),
+    (lambda w: np.full(w.shape, 7.0), True),  # whatever it held
+    (lambda w: np.empty((w.shape[0] + 1, w.shape[1])), False),
+    (lambda w: np.empty(w.shape, dtype=np.float32), False),
+    (lambda w: np.empty(w.shape[::-1]).T, False),  # not C-contiguous
+    (lambda w: w, False),  # the weights themselves
+])
+@pytest.mark.parametrize("native", [True, False])
+def test_weights_booked_into_a_given_array_give_the_same_bits(make_out, used, native, monkeypatch):
+    if not native:
+        monkeypatch.setattr(bt, "_core", None)
+    rng = np.random.default_rng(3)
+    weights = rng.normal(size=(40, 6))
+    weights[5, 2] = np.nan
+    returns = rng.normal(scale=0.01, size=(40, 6))
+    kw = dict(columns=["gross_returns", "net_returns"], primary="gross_returns", cost_rate=0.001,
+              annualization=365.0)
+    given = weights.copy()
+    want = run_backtest_matrix(weights.copy(), returns, **kw)
+    out = make_out(given)
+    got = run_backtest_matrix(given, returns, out=out, **kw)
+    assert (got[3] is out) is used
+    assert got[0] == want[0] and got[1] == want[1]
+    for col in kw["columns"]:
+        assert got[2][col].tobytes() == want[2][col].tobytes()
+    assert got[3].tobytes() == want[3].tobytes()
+    np.testing.assert_array_equal(given, weights)  # the caller's weights are left alone

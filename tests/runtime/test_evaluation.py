@@ -10,6 +10,7 @@ from __future__ import annotations
 import math
 import pathlib
 import threading
+import types
 
 import numpy as np
 import pytest
@@ -305,3 +306,103 @@ def test_an_infinite_instrument_count_reads_as_absent(ready):
                                   manifest=ready.sync_manager.get_manifest(), raw_vocabulary=vocabulary,
                                   valid_universe_id=ready.valid_universe_id)
     assert ev._n_alloc() == ready.evaluator._n_alloc()
+
+
+def _set_window(value):
+    def change(graph):
+        graph["children"][0]["children"][1]["node"] = value  # longitudinal_tstat's window
+    return change
+
+
+def _tuple_children(graph):
+    graph["children"] = tuple(graph["children"])
+
+
+def _cache_key(graph):
+    graph["children"][0]["_cache"] = 7
+
+
+def _other_feature(graph):
+    graph["children"][0]["children"][0]["children"][0]["children"][0]["children"][0]["node"] = RETURNS
+
+
+@pytest.mark.parametrize("change, evaluated_again", [
+    (_set_window(11), True),
+    (_set_window(10.0), True),  # equal to 10 in Python, another literal in the graph
+    (_set_window(True), True),
+    (_other_feature, True),
+    (_set_window(10), False),  # the same literal, another object
+    (_tuple_children, False),  # the same graph, as its copy is made
+    (_cache_key, False),  # a cache key the copy leaves out
+])
+@pytest.mark.parametrize("wrapped", [False, True])
+def test_a_graph_changed_between_the_two_calls_is_evaluated_again(ready, monkeypatch, change, evaluated_again,
+                                                                  wrapped):
+    """run_backtest reuses the thread's latest evaluation only for the same
+    call: the caller's graph object, changed in place after evaluate_expression,
+    is evaluated again unless the change leaves the graph as it was keyed."""
+    import copy
+
+    ev = ready.evaluator
+    graph = ten_node_graph()
+    changed = ten_node_graph()
+    change(changed)
+    try:
+        want = ev.run_backtest(copy.deepcopy(changed)).per_column_stats
+    except Exception as exc:  # noqa: BLE001 - a change the evaluator refuses must be refused again
+        want = type(exc)
+    ev._local.evaluation = None  # a new graph for this thread
+    runs = []
+    real = ev._conductor
+
+    def counted(*args):
+        conductor = real(*args)
+
+        def evaluate(*a, **kw):
+            runs.append(1)
+            return conductor.evaluate(*a, **kw)
+        return types.SimpleNamespace(evaluate=evaluate)
+
+    monkeypatch.setattr(ev, "_conductor", counted)
+    given = {"root": graph} if wrapped else graph
+    ev.evaluate_expression(given)
+    change(graph)
+    try:
+        got = ev.run_backtest(given).per_column_stats
+    except Exception as exc:  # noqa: BLE001
+        got = type(exc)
+    assert got == want
+    assert len(runs) == (2 if evaluated_again else 1)
+
+
+@pytest.mark.parametrize("aliasing", [False, True])
+def test_booked_weights_handed_out_outlive_the_next_evaluation(ready, monkeypatch, aliasing):
+    """The weights a backtest hands out are the caller's, whatever the thread
+    evaluates next, also from an era booking that hands back what it was given."""
+    from tallowmere._runtime import backtest as bt
+
+    ev = ready.evaluator
+    if aliasing:
+        def book(weights, returns, **kw):
+            return bt.run_backtest_matrix(weights, returns, **kw)[:3] + (weights,)
+        monkeypatch.setattr(ev, "raw_backtester", types.SimpleNamespace(run_backtest_matrix=book))
+    ev._local.evaluation = None
+    first = ev.run_backtest(ten_node_graph(), return_weights=True).processed_weights
+    kept = first.copy()
+    ev.run_backtest(ten_node_graph(RETURNS))  # weights booked and not handed out
+    ev.run_backtest(ten_node_graph(RETURNS), transform_pipeline=[], return_weights=True)
+    np.testing.assert_array_equal(first, kept)
+
+
+@pytest.mark.parametrize("bad, error", [
+    ({**feat(FEATURE), 1: "x"}, TypeError),  # keys of two kinds do not sort for the key text
+    (rot("longitudinal_mean", feat(FEATURE), lit("int", 10 ** 5000)), ValueError),  # past the digit limit
+])
+@pytest.mark.parametrize("evaluated_before", [False, True])
+def test_a_graph_without_a_key_text_is_refused_with_its_error(ready, bad, error, evaluated_before):
+    ev = ready.evaluator
+    ev._local.evaluation = None
+    if evaluated_before:
+        ev.evaluate_expression(ten_node_graph())
+    with pytest.raises(error):
+        ev.evaluate_expression(bad)

@@ -4,9 +4,11 @@ from __future__ import annotations
 
 import errno
 import hashlib
+import json
 import os
 import threading
 import time
+import types
 
 import numpy as np
 import pyarrow as pa
@@ -860,3 +862,74 @@ def test_single_batch_weights_are_the_callers_own_float64(era, kind):
     assert res.weights.dtype == np.float64 and res.weights.flags.c_contiguous and res.weights.flags.writeable
     if runner.kept is not None:
         assert not np.shares_memory(res.weights, runner.kept)
+
+
+def _deep(levels):
+    graph = {"type": "feature", "node": "f"}
+    for _ in range(levels):
+        graph = {"type": "rotation", "node": "r", "children": [graph]}
+    return graph
+
+
+SAME, DIFFERENT, UNKNOWN = 1, 0, -1
+
+
+@pytest.mark.parametrize("graph, copy, seen", [
+    ({"a": 1, "b": [2, "x", None, True]}, {"a": 1, "b": [2, "x", None, True]}, SAME),
+    ({"a": (1, (2,))}, {"a": [1, [2]]}, SAME),  # tuples key as lists
+    ({"a": 1, "_k": object()}, {"a": 1}, SAME),  # cache keys are left out of the copy
+    ({"a": 1}, {"a": 1, "_k": 2}, SAME),
+    ({"a": float("nan")}, {"a": -float("nan")}, SAME),  # every NaN keys as NaN
+    ({"a": 1}, {"a": 1.0}, DIFFERENT),  # equal numbers, other texts in a key
+    ({"a": 1}, {"a": True}, DIFFERENT),
+    ({"a": 0.0}, {"a": -0.0}, DIFFERENT),
+    ({"a": 1}, {"a": 1, "b": 2}, DIFFERENT),
+    ({"a": 1, "b": 2}, {"a": 1}, DIFFERENT),
+    ({"a": [1]}, {"a": [1, 2]}, DIFFERENT),
+    ({"a": "x"}, {"a": "y"}, DIFFERENT),
+    ({"a": 1}, {}, DIFFERENT),
+    ({1: 1}, {1: 1}, UNKNOWN),  # keys other than texts key through their texts
+    ({"a": 1, 2: 3}, {"a": 4}, UNKNOWN),
+    ({"a": types.MappingProxyType({"b": 1})}, {"a": {"b": 1}}, UNKNOWN),
+    ({"a": "\ud83d\ude00"}, {"a": "\U0001f600"}, UNKNOWN),  # both escape as one surrogate pair
+    ({"a": 10 ** 30}, {"a": 1}, UNKNOWN),  # an integer whose text may fail
+    ({"a": object()}, {"a": 1}, UNKNOWN),
+    (_deep(300), _deep(300), UNKNOWN),  # deeper than walked
+    (_deep(300), {}, UNKNOWN),
+    (_deep(50), _deep(50), SAME),
+])
+def test_a_graph_compares_with_an_evaluated_copy_by_their_key_texts(graph, copy, seen):
+    assert lc._compare_plain_graph(graph, copy) == seen
+    if seen != UNKNOWN:  # what the walk answers is what the texts say
+        text = json.JSONEncoder(sort_keys=True, default=repr).encode
+        plain = {k: v for k, v in graph.items() if not k.startswith("_")}
+        assert (text(plain) == text({k: v for k, v in copy.items() if not k.startswith("_")})) is (seen == SAME)
+
+
+@pytest.mark.parametrize("graph, copied", [
+    ({"type": "rotation", "node": "r", "children": ({"type": "int", "node": 5}, [1.5, None, True, "x"])}, True),
+    ({"type": "feature", "node": "f", "_cache": object(), "__k": 1, "": 2}, True),  # "_" keys are left out
+    (_deep(100), True),
+    ({"type": "feature", 1: "x"}, False),  # keys other than texts: the runtime copies it
+    ({"type": "feature", "node": types.MappingProxyType({"a": 1})}, False),
+    ({"type": "feature", "node": np.float64(1.0)}, False),
+    (_deep(300), False),
+])
+def test_the_native_graph_copy_is_the_runtimes_own(graph, copied):
+    from tallowmere._runtime.adapter import _plain
+
+    got = lc._plain_graph_copy(graph)
+    if not copied:
+        assert got is None
+        return
+    want = _plain(graph)
+    assert got == want and repr(got) == repr(want)
+
+    def containers(a, b):  # fresh dicts and lists, the same leaf objects
+        if type(b) in (dict, list):
+            assert type(a) is type(b) and a is not b
+            for x, y in zip(a.values() if type(b) is dict else a, b.values() if type(b) is dict else b):
+                containers(x, y)
+        else:
+            assert a is b
+    containers(got, want)

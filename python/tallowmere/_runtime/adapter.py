@@ -25,6 +25,8 @@ from tallowmere._runtime import backtest as _backtest
 from tallowmere._runtime import charter as _charter
 from tallowmere._runtime import per_era as _per_era
 from tallowmere._runtime.era_vault import VaultError
+from tallowmere.sync import IntegrityError
+from tallowmere.sync import Manifest as _SyncedManifest
 
 __all__ = ["RuntimeEvaluationAdapter", "NotReconstructedError"]
 
@@ -39,8 +41,10 @@ class NotReconstructedError(RuntimeError):
 
 
 def _mapping(value: Any) -> bool:
-    """isinstance(value, Mapping), without the abstract class's check for a plain dict."""
-    return type(value) is dict or isinstance(value, Mapping)
+    """isinstance(value, Mapping), without the abstract class's check for a
+    plain dict or for the sync's manifest record (a plain class, read by attribute)."""
+    kind = type(value)
+    return kind is dict or (kind is not _SyncedManifest and isinstance(value, Mapping))
 
 
 def _plain(value: Any) -> Any:
@@ -59,7 +63,9 @@ def root_node(graph: Any) -> dict:
         graph = graph["root"]
     if not _mapping(graph) or "type" not in graph:
         raise ValueError("graph must be a mapping: {'root': node} or the root node itself (with a 'type')")
-    return _plain(graph)
+    copy = _plain_copier()
+    copied = copy(graph) if copy is not None else None
+    return _plain(graph) if copied is None else copied  # None: a graph the native copy leaves to _plain
 
 
 def _feature_leaves(node: Any) -> set:
@@ -90,6 +96,59 @@ _KEY_ENCODER = json.JSONEncoder(sort_keys=True, default=repr)
 def _key(*parts: Any) -> str:
     """json.dumps(parts, sort_keys=True, default=repr), without building an encoder per call."""
     return _KEY_ENCODER.encode(parts)
+
+
+# How a caller's graph stands to an evaluated graph's private copy, by their key texts.
+_DIFFERENT, _SAME, _UNKNOWN = 0, 1, -1
+
+
+def _compare_graph(graph: Any, copy: Any) -> int:
+    """_SAME when `graph` (as given to root_node) keys as its private copy
+    `copy` did; _DIFFERENT when both are plain throughout (their key texts
+    cannot fail) and key differently; _UNKNOWN where that is not known
+    (then both are keyed in full)."""
+    compare = _plain_comparison()
+    if compare is None or type(graph) is not dict:
+        return _UNKNOWN
+    if len(graph) == 1 and "root" in graph:
+        graph = graph["root"]
+    return compare(graph, copy)
+
+
+def _native(name: str) -> Any:
+    """A graph helper of the batch conductor's module; None in a build without it."""
+    found = _NATIVE.get(name, _UNSET)
+    if found is _UNSET:
+        try:
+            from tallowmere.simulator_engine import lot_conductor
+        except ImportError:  # every graph is copied and keyed in Python
+            lot_conductor = None
+        found = _NATIVE[name] = getattr(lot_conductor, name, None)
+    return found
+
+
+def _plain_comparison() -> Any:
+    return _native("_compare_plain_graph")
+
+
+def _plain_copier() -> Any:
+    return _native("_plain_graph_copy")
+
+
+_UNSET = object()
+_NATIVE: dict = {}
+_NO_GRAPH: dict = {}
+
+
+_ATOMS = (str, int, float, bool, type(None))
+
+
+def _own_copy(mp: Mapping[str, Any]) -> dict:
+    """copy.deepcopy(dict(mp)); a dict of texts to plain values in one shallow
+    copy (a deep copy keeps such values as they are)."""
+    if type(mp) is dict and all(type(k) is str and type(v) in _ATOMS for k, v in mp.items()):
+        return dict(mp)
+    return copy.deepcopy(dict(mp))
 
 
 def _number(value: Any) -> bool:
@@ -359,8 +418,6 @@ class RuntimeEvaluationAdapter:
 
     def _verified_state(self, rel: str, kind: Optional[str], files: Mapping[str, Any]) -> tuple:
         """(path, stat) of a verified manifest file of `files`; the stat is the state that was checked."""
-        from tallowmere.sync import IntegrityError
-
         entry = files.get(rel)
         if not _mapping(entry) or (kind is not None and entry.get("kind") != kind):
             raise FileNotFoundError(f"The era's manifest lists no {kind or 'file'} {rel}")
@@ -516,9 +573,15 @@ class RuntimeEvaluationAdapter:
             self._local.repeat = False
             last = self._local.evaluation
             if last is not None:
-                return last[1:]
-        node = root_node(graph)
-        strategy = _has_filtration(node)
+                return last[1:6]
+        last = getattr(self._local, "evaluation", None)
+        seen = _compare_graph(graph, _NO_GRAPH if last is None else last[6])
+        if last is not None and seen == _SAME:
+            # The graph just evaluated (this object or an equal one): its copy stands.
+            node, strategy = last[6], last[5]
+        else:
+            node = root_node(graph)
+            strategy = _has_filtration(node)
         uid = self._universe(universe_id)
         if transform_pipeline is None:
             pipeline = list(self.cycle_charter.get("transform_pipeline") or [])
@@ -527,10 +590,24 @@ class RuntimeEvaluationAdapter:
         mp = {} if metaparameters is None else metaparameters
         if not _mapping(mp):
             raise ValueError(f"metaparameters must be a mapping, got {type(mp).__name__}")
-        key = _key(node, mp, pipeline, uid)
-        last = getattr(self._local, "evaluation", None)
-        if last is not None and last[0] == key:
-            return last[1:]
+        # The key, _key(node, mp, pipeline, uid), in two parts: a list's text
+        # is its items' texts in order, so the pair is equal exactly when the
+        # whole text is. The graph's part is written only where the
+        # comparison above cannot tell (None: not written, and the graph is
+        # plain, so writing it cannot fail).
+        rest = _key(mp, pipeline, uid)
+        if last is not None and seen == _SAME:
+            if last[0][1] == rest:
+                return last[1:6]
+            key = (last[0][0], rest)
+        elif seen == _DIFFERENT:
+            key = (None, rest)
+        else:
+            key = (_key(node), rest)
+            if last is not None:
+                held = last[0][0] if last[0][0] is not None else _key(_plain(last[6]))
+                if (held, last[0][1]) == key:
+                    return last[1:6]
         data = self._universe_data(uid)
         total = data.veil.shape[0]
         if strategy:
@@ -542,12 +619,42 @@ class RuntimeEvaluationAdapter:
             etype = self._expression_type.SIGNAL
             conductor = self._conductor(etype, stop, data)
             result = conductor.evaluate(node, etype, registry=self.registry, universe=data.veil[:stop],
-                                        metaparameters=copy.deepcopy(dict(mp)), transform_pipeline=pipeline,
+                                        metaparameters=_own_copy(mp), transform_pipeline=pipeline,
                                         column_labels=list(self.pnl_columns))
-        weights = np.array(self._pool_weights(result), dtype=np.float64)  # the thread's own, read-only copy
-        weights.setflags(write=False)
-        self._local.evaluation = (key, result, weights, uid, window, strategy)
+        weights = self._own_weights(self._pool_weights(result))
+        self._local.evaluation = (key, result, weights, uid, window, strategy, node)
         return result, weights, uid, window, strategy
+
+    def _own_weights(self, weights: Any) -> np.ndarray:
+        """The thread's own, read-only copy of an evaluation's weights.
+
+        Only the thread's latest evaluation holds it, and the booking reads
+        it into a copy of its own, so the copy goes into a buffer the thread
+        keeps: a fresh array of an era's rows costs its pages' first touch at
+        every evaluation. The era's own booking may keep what it is given, so
+        with one every copy is new."""
+        book = getattr(self.raw_backtester, "run_backtest_matrix", None)
+        if type(weights) is not np.ndarray or weights.dtype != np.float64 or (
+                callable(book) and book is not _backtest.run_backtest_matrix):
+            own = np.array(weights, dtype=np.float64)
+            own.setflags(write=False)
+            return own
+        own = getattr(self._local, "weights", None)
+        if own is None or own.shape != weights.shape:
+            own = np.empty(weights.shape, dtype=np.float64)
+        self._local.weights = None  # a copy cut short is nobody's
+        own.setflags(write=True)
+        np.copyto(own, weights)
+        own.setflags(write=False)
+        self._local.weights = own
+        return own
+
+    def _booking_buffer(self, shape: tuple) -> np.ndarray:
+        """This thread's buffer for weights booked and not handed out."""
+        buf = getattr(self._local, "booking", None)
+        if buf is None or buf.shape != shape:
+            buf = self._local.booking = np.empty(shape, dtype=np.float64)
+        return buf
 
     def _strategy_registry(self, signals: int) -> Any:
         """The store shaped for reductions over `signals` signals (kept per count)."""
@@ -593,7 +700,7 @@ class RuntimeEvaluationAdapter:
                                 for f in sorted(feature_index, key=feature_index.get)[1:]]
         context = self._formula_runner.EvaluationContext(
             tuple(features), feature_index, useful_signals=signals, registry=self._strategy_registry(len(signals)),
-            universe=data.veil[:stop], metaparameters=copy.deepcopy(dict(mp)), transform_pipeline=pipeline,
+            universe=data.veil[:stop], metaparameters=_own_copy(mp), transform_pipeline=pipeline,
             column_labels=list(self.pnl_columns))
         return self._formula_runner.evaluate(node, context)
 
@@ -646,14 +753,21 @@ class RuntimeEvaluationAdapter:
         book = getattr(self.raw_backtester, "run_backtest_matrix", None)
         if not callable(book):
             book = _backtest.run_backtest_matrix
+        window = weights[start:stop]
+        extra = {}
+        if book is _backtest.run_backtest_matrix and not return_weights:
+            # Booked weights that stay here are booked in a buffer the thread keeps.
+            extra["out"] = self._booking_buffer(window.shape)
         stats, per_column, series, booked = book(
-            weights[start:stop], data.returns[start:stop], columns=self.pnl_columns,
+            window, data.returns[start:stop], columns=self.pnl_columns,
             primary=self.primary_pnl_column, cost_rate=self.cost_rate, annualization=self.annualization,
-            column_rules=self.cycle_charter.get("column_threshold_rules") or ())
+            column_rules=self.cycle_charter.get("column_threshold_rules") or (), **extra)
         structural = stats.failure_reason == "invalid_weights"
         if book is _backtest.run_backtest_matrix and not structural:
             # The window's rows from its first position on, as the booking counted them.
             first_pnl = booked.shape[0] - stats.live_rows + 1
+        elif book is _backtest.run_backtest_matrix:
+            first_pnl = _first_pnl_row(booked)
         else:
             live = np.flatnonzero(np.abs(booked).sum(axis=1) > 0.0)
             first_pnl = int(live[0]) + 1 if live.size else booked.shape[0]
@@ -799,6 +913,19 @@ class RuntimeEvaluationAdapter:
             raise ValueError("Signal PnL data is missing for found signal IDs: " + ", ".join(missing))
         score = float(_backtest.pnl_mi(last.series[column], loaded, self.annualization, last.start))
         return score, bool(score >= threshold)
+
+
+def _first_pnl_row(booked: np.ndarray) -> int:
+    """The row after the first that holds a position, of weights the booking
+    cleaned (every entry finite); their row count when none does. A row's
+    absolute sum is positive exactly when one of its finite entries is not
+    zero, so the first such entry is found without summing every row."""
+    rows = booked.shape[0]
+    if booked.size == 0:
+        return rows
+    held = booked.reshape(-1) != 0.0
+    first = int(np.argmax(held))
+    return first // booked.shape[1] + 1 if held[first] else rows
 
 
 def _safe_id(value: Any) -> bool:

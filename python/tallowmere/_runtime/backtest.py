@@ -131,17 +131,20 @@ def _rule_fails(value: Any, rule: Any) -> bool:
 
 def run_backtest_matrix(weights: np.ndarray, returns: np.ndarray, *, columns: Sequence[str],
                         primary: str, cost_rate: float, annualization: float,
-                        column_rules: Iterable[Any] = ()) -> tuple:
+                        column_rules: Iterable[Any] = (), out: Optional[np.ndarray] = None) -> tuple:
     """Backtest one window of weights against the returns of the same rows.
 
     Returns (stats, per_column_stats, series, booked_weights), where series
     maps each column to its PnL over the window's rows (row 0 earns nothing).
+    `out`, a writable C-contiguous float64 array of the weights' shape, is
+    where the weights are booked (and then the booked weights); without it,
+    or when it does not fit, a new array.
     """
     if _core is not None and _is_f64(weights) and _is_f64(returns) and primary in columns:
         # The native booking of float64 inputs: no numpy arithmetic that could warn.
-        return _run(weights, returns, columns, primary, cost_rate, annualization, column_rules)
+        return _run(weights, returns, columns, primary, cost_rate, annualization, column_rules, out)
     with np.errstate(over="ignore", invalid="ignore"):  # huge weights end as a structural failure
-        return _run(weights, returns, columns, primary, cost_rate, annualization, column_rules)
+        return _run(weights, returns, columns, primary, cost_rate, annualization, column_rules, out)
 
 
 _F64 = np.dtype(np.float64)
@@ -152,8 +155,13 @@ def _is_f64(value: Any) -> bool:
 
 
 def _run(weights: Any, returns: Any, columns: Sequence[str], primary: str, cost_rate: float,
-         annualization: float, column_rules: Iterable[Any]) -> tuple:
-    W = np.array(weights, dtype=np.float64, copy=True, order="C")
+         annualization: float, column_rules: Iterable[Any], out: Optional[np.ndarray] = None) -> tuple:
+    if (out is not None and _is_f64(weights) and _is_f64(out) and out.shape == weights.shape
+            and out.flags.c_contiguous and out.flags.writeable and not np.may_share_memory(out, weights)):
+        np.copyto(out, weights)  # the same bits as the copy below
+        W = out
+    else:
+        W = np.array(weights, dtype=np.float64, copy=True, order="C")
     if W.ndim != 2:
         raise ValueError(f"weights must be a (rows, instruments) matrix, got shape {W.shape}")
     R = np.asarray(returns, dtype=np.float64)

@@ -8,7 +8,8 @@ applies. An option of ``None`` or ``"none"`` leaves the stage out.
 
 from __future__ import annotations
 
-from typing import Any, Mapping
+from collections.abc import Mapping
+from typing import Any
 
 from tallowmere.simulator_engine._types import EvaluationError
 
@@ -19,15 +20,20 @@ TRANSFORM_INPUT_FEATURE = "__transform_input_weights__"
 _SKIP_OPTIONS = (None, "none")
 
 
+def _mapping(value: Any) -> bool:
+    """isinstance(value, Mapping), a plain dict without the abstract class's check."""
+    return type(value) is dict or isinstance(value, Mapping)
+
+
 def _stage_attr(stage: Any, name: str, default: Any = None) -> Any:
-    if isinstance(stage, Mapping):
+    if _mapping(stage):
         return stage.get(name, default)
     return getattr(stage, name, default)
 
 
 def _chosen_option(stage: Any, metaparameters: Any) -> Any:
     name = _stage_attr(stage, "name")
-    if isinstance(metaparameters, Mapping) and name in metaparameters:
+    if _mapping(metaparameters) and name in metaparameters:
         return metaparameters[name]
     return _stage_attr(stage, "default")
 
@@ -39,7 +45,7 @@ def combine_signal_and_transforms(graph, transform_pipeline, metaparameters, reg
     whose nodes, with their state identities, become the inner part of the
     result).
     """
-    if not isinstance(graph, Mapping):
+    if not _mapping(graph):
         raise EvaluationError(f"Cannot combine transforms with a graph of type {type(graph).__name__}")
     node: Any = graph
     for stage in transform_pipeline or ():

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <unordered_map>
 #include <tuple>
@@ -378,6 +379,164 @@ py::object build_roster_veil_window(py::object valid_mask, py::object start_row_
         window[py::int_(i0 + row_idx - first)] =
             valid_mask[py::int_(row_idx)].attr(tmn::pyname("astype"))(np.attr(tmn::pyname("uint8")));
     return window;
+}
+
+// --- graph identity ---------------------------------------------------------------
+
+// How a caller's graph `a` stands to `b`, the private copy made of an
+// evaluated graph (text keys starting with "_" left out of both), measured by
+// the key text of the two (sorted-keys JSON, ASCII escapes, repr for anything
+// else), without writing either text. Plain values are compared: dicts with
+// text keys, lists and tuples, texts, integers, floats, booleans and None,
+// each of exactly its type. kSame: the texts are equal; kDifferent: both are
+// plain throughout and the texts differ; kUnknown otherwise (another type, a
+// text with a surrogate, whose escapes two texts can share, an integer past
+// 64 bits, whose text can fail, or a graph nested deeper than kPlainDepth):
+// the caller keys the graphs in full. No interpreter code runs in the walk.
+constexpr int kPlainDepth = 256;
+constexpr int kDifferent = 0, kSame = 1, kUnknown = -1;
+
+bool private_key(PyObject* k) { return PyUnicode_GET_LENGTH(k) > 0 && PyUnicode_READ_CHAR(k, 0) == '_'; }
+
+bool is_sequence(PyTypeObject* t) { return t == &PyList_Type || t == &PyTuple_Type; }
+
+bool no_surrogate(PyObject* s) {
+    const int kind = PyUnicode_KIND(s);
+    if (kind == PyUnicode_1BYTE_KIND) return true;
+    const void* data = PyUnicode_DATA(s);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c >= 0xD800 && c <= 0xDFFF) return false;
+    }
+    return true;
+}
+
+// Whether `a` is plain throughout (the values of "_" keys aside), so that
+// a difference from another plain value is a difference of their key texts.
+bool plain_throughout(PyObject* a, int depth) {
+    if (depth > kPlainDepth) return false;
+    PyTypeObject* t = Py_TYPE(a);
+    if (t == &PyDict_Type) {
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(a, &pos, &k, &v)) {
+            if (!PyUnicode_CheckExact(k) || !no_surrogate(k)) return false;
+            if (!private_key(k) && !plain_throughout(v, depth + 1)) return false;
+        }
+        return true;
+    }
+    if (is_sequence(t)) {
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(a);
+        PyObject** items = PySequence_Fast_ITEMS(a);
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (!plain_throughout(items[i], depth + 1)) return false;
+        return true;
+    }
+    if (t == &PyUnicode_Type) return no_surrogate(a);
+    if (t == &PyLong_Type) {  // an integer too long for its text (the digit limit) fails the key
+        int overflow = 0;
+        PyLong_AsLongLongAndOverflow(a, &overflow);
+        return overflow == 0;
+    }
+    return t == &PyFloat_Type || t == &PyBool_Type || a == Py_None;
+}
+
+// Whether the key texts of `a` and `b` are known to be equal.
+bool same_plain(PyObject* a, PyObject* b, int depth) {
+    if (depth > kPlainDepth) return false;
+    PyTypeObject* ta = Py_TYPE(a);
+    PyTypeObject* tb = Py_TYPE(b);
+    if (ta == &PyDict_Type) {
+        if (tb != &PyDict_Type) return false;
+        Py_ssize_t pos = 0, shown = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(a, &pos, &k, &v)) {
+            if (!PyUnicode_CheckExact(k)) return false;
+            if (private_key(k)) continue;
+            ++shown;
+            PyObject* w = PyDict_GetItemWithError(b, k);  // borrowed; a text's hash and equality run no code
+            if (w == nullptr) {
+                PyErr_Clear();
+                return false;
+            }
+            if (!same_plain(v, w, depth + 1)) return false;
+        }
+        Py_ssize_t kept = 0;
+        pos = 0;
+        while (PyDict_Next(b, &pos, &k, &v)) {
+            if (!PyUnicode_CheckExact(k)) return false;
+            if (!private_key(k)) ++kept;
+        }
+        return kept == shown;
+    }
+    if (is_sequence(ta)) {
+        if (!is_sequence(tb)) return false;
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(a);
+        if (PySequence_Fast_GET_SIZE(b) != n) return false;
+        PyObject** ia = PySequence_Fast_ITEMS(a);
+        PyObject** ib = PySequence_Fast_ITEMS(b);
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (!same_plain(ia[i], ib[i], depth + 1)) return false;
+        return true;
+    }
+    if (ta != tb) return false;
+    if (ta == &PyUnicode_Type) return a == b || PyUnicode_Compare(a, b) == 0;
+    if (ta == &PyLong_Type) return a == b || PyObject_RichCompareBool(a, b, Py_EQ) == 1;
+    if (ta == &PyFloat_Type) {
+        const double x = PyFloat_AS_DOUBLE(a), y = PyFloat_AS_DOUBLE(b);
+        return std::memcmp(&x, &y, sizeof x) == 0 || (std::isnan(x) && std::isnan(y));  // every NaN reads "NaN"
+    }
+    return a == b && (ta == &PyBool_Type || a == Py_None);  // any other type is not compared
+}
+
+// The private copy of a graph that the runtime evaluates: each dict without
+// its "_" text keys, lists for lists and tuples, every other value itself.
+// Only graphs of dicts with text keys, lists, tuples and plain values are
+// copied here; for anything else `ok` turns false, and the caller copies the
+// graph itself.
+py::object plain_copy(PyObject* a, int depth, bool& ok) {
+    if (depth > kPlainDepth) {
+        ok = false;
+        return py::object();
+    }
+    PyTypeObject* t = Py_TYPE(a);
+    if (t == &PyDict_Type) {
+        py::dict out;
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(a, &pos, &k, &v)) {
+            if (!PyUnicode_CheckExact(k)) {
+                ok = false;
+                return py::object();
+            }
+            if (private_key(k)) continue;
+            py::object c = plain_copy(v, depth + 1, ok);
+            if (!ok) return py::object();
+            if (PyDict_SetItem(out.ptr(), k, c.ptr()) < 0) throw py::error_already_set();
+        }
+        return std::move(out);
+    }
+    if (is_sequence(t)) {
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(a);
+        PyObject** items = PySequence_Fast_ITEMS(a);
+        py::list out(static_cast<size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            py::object c = plain_copy(items[i], depth + 1, ok);
+            if (!ok) return py::object();
+            PyList_SET_ITEM(out.ptr(), i, c.release().ptr());
+        }
+        return std::move(out);
+    }
+    if (t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type || a == Py_None)
+        return py::reinterpret_borrow<py::object>(a);
+    ok = false;
+    return py::object();
+}
+
+int compare_plain(PyObject* a, PyObject* b) {
+    if (same_plain(a, b, 0)) return kSame;
+    return plain_throughout(a, 0) && plain_throughout(b, 0) ? kDifferent : kUnknown;
 }
 
 // --- transform pipeline ----------------------------------------------------------
@@ -917,6 +1076,17 @@ PYBIND11_MODULE(lot_conductor, m) {
     m.def("build_roster_veil_window", &build_roster_veil_window, py::arg("valid_mask"),
           py::arg("start_row_offset") = py::none(), py::arg("window_size") = 5);
     m.def("_is_per_pool_metaparameters", &is_per_pool_metaparameters, py::arg("metaparameters"));
+    m.def(
+        "_plain_graph_copy",
+        [](py::handle graph) -> py::object {
+            bool ok = true;
+            py::object copy = plain_copy(graph.ptr(), 0, ok);
+            return ok ? copy : py::object(py::none());
+        },
+        py::arg("graph"));
+    m.def(
+        "_compare_plain_graph", [](py::handle graph, py::handle copy) { return compare_plain(graph.ptr(), copy.ptr()); },
+        py::arg("graph"), py::arg("copy"));
     m.def("_build_transform_cycle_charter", &build_transform_cycle_charter, py::arg("stage_data"),
           py::arg("pool_id") = py::none(), py::arg("expression_type") = py::none());
     m.def("_evaluate_transform_pipeline_dag", &evaluate_transform_pipeline_dag, py::arg("raw_weights"),
