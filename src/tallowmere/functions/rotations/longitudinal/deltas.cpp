@@ -245,6 +245,7 @@ void insert(py::object self, py::object x) {
 }
 
 void lookback_reset(py::object self) {
+    tmn::StepGuard step(self);
     self.attr("_ring").attr("fill")(0.0);
     self.attr("_head") = py::int_(0);
     self.attr("_count") = py::int_(0);
@@ -712,6 +713,7 @@ PYBIND11_MODULE(deltas, m) {
             py::arg("window"), py::arg("N_alloc"));
         ns["compute"] = tmn::fastcall_method(&compute_defs[5]);
         ns["_reset"] = tmn::method_object("_reset", [acc_base](py::object self) {
+            tmn::StepGuard step(self);
             acc_base.attr("_reset")(self);
             self.attr("_running_sum").attr("fill")(0.0);
         });
@@ -737,6 +739,7 @@ PYBIND11_MODULE(deltas, m) {
             py::arg("window"), py::arg("N_alloc"));
         ns["compute"] = tmn::fastcall_method(&compute_defs[6]);
         ns["_reset"] = tmn::method_object("_reset", [acc_base](py::object self) {
+            tmn::StepGuard step(self);
             acc_base.attr("_reset")(self);
             self.attr("_sorted_data").attr("fill")(0.0);
             self.attr("_sorted_lens").attr("fill")(0);

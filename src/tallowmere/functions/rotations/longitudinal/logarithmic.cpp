@@ -190,6 +190,7 @@ void base_init(py::object self, py::object window, py::object n_alloc, py::kwarg
 }
 
 void base_reset(py::object self) {
+    tmn::StepGuard step(self);
     for (const char* a : {"_ring", "_valid_ring", "_zero_ring", "_sign_ring", "_zero_count", "_neg_count", "_nobs",
                           "_running_sum_log"})
         self.attr(a).attr("fill")(0);
