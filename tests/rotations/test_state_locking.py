@@ -214,6 +214,11 @@ HOOKS = {
     "reset running": ("longitudinal_pct_change_mean", lambda op, x: op._reset()),
     "reset sorted": ("longitudinal_pct_change_median", lambda op, x: op._reset()),
     "deque update": ("longitudinal_min", lambda op, x: op._do_update(x)),
+    "advance window": ("longitudinal_mean", lambda op, x: op._advance_window()),
+    "lookback insert": ("longitudinal_difference", lambda op, x: op._insert(x)),
+    "log update": ("longitudinal_geo_mean", lambda op, x: op._do_update(x)),
+    "rebuild sorted window": ("longitudinal_median_delta", lambda op, x: op._rebuild_sorted()),
+    "fresh child slots": ("duo_gap_affinity", lambda op, x: op._fresh_child_slots([0])),
 }
 
 

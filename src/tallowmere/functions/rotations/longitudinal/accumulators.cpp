@@ -755,6 +755,7 @@ void acc_reset(py::object self) {
 }
 
 void advance_window(py::object self) {
+    tmn::StepGuard step(self);
     py::object head = getattr_i(self, names.head) + py::int_(1);
     setattr_i(self.ptr(), names.head, head.ptr());
     py::object c = getattr_i(self, names.count) + py::int_(1);

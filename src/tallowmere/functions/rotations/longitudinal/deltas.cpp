@@ -235,6 +235,7 @@ py::object get_lookback(py::object self) {
 }
 
 void insert(py::object self, py::object x) {
+    tmn::StepGuard step(self);
     py::object window = self.attr("window");
     py::object head = self.attr("_head");
     self.attr("_ring")[py_mod(head, window)] = x;
@@ -368,6 +369,7 @@ SortedArrays sorted_arrays(py::handle ring, py::handle valid, py::handle sorted,
 }
 
 void rebuild_sorted(py::object self) {
+    tmn::StepGuard step(self);
     const Who who{self.ptr(), nullptr};
     const int64_t W = ka::as_i64(ka::get(self, names.window).ptr(), who, "window");
     const int64_t N = ka::as_i64(ka::get(self, names.n_alloc).ptr(), who, "_n_alloc");

@@ -108,6 +108,7 @@ int64_t capacity(PyObject* self, const Who& who) {
 // _do_update: the row enters every instrument's window; head and count
 // advance only when the kernel succeeds.
 int64_t do_update(PyObject* self, PyObject* x) {
+    tmn::StepGuard step(self);
     const Who who{self, nullptr};
     const ka::Counters c = ka::counters_ref(self, names.window, names.head, names.count);
     tmn::ref hold[8];
