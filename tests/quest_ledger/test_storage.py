@@ -5,6 +5,7 @@ from __future__ import annotations
 import logging
 import os
 import sqlite3
+import threading
 
 import pytest
 from ledger_kit import record_signal, record_strategy, rows
@@ -106,6 +107,42 @@ def test_close_is_idempotent_and_closed_ledger_refuses(ledger):
             call()
     assert ledger._search_active is False
     ledger.set_identity(object())
+
+
+def test_close_waits_for_the_write_unit_in_progress_on_another_thread(ledger):
+    """close() closed the connection under a write another thread had in
+    progress on it (on SQLite a statement being compiled then crashed the
+    process); it now waits for the unit, which ends as it would have, and
+    the ledger is closed afterwards."""
+    closer = threading.Thread(target=ledger.close)
+    with ledger._conn._txn_lock:  # what every write unit and batch holds
+        closer.start()
+        closer.join(0.1)  # time to close, were it not made to wait
+        assert ledger._closed  # no new operation starts meanwhile
+        assert ledger._conn.execute("SELECT 1").fetchall() == [(1,)]  # the unit's own statements still run
+        assert closer.is_alive()
+    closer.join(20)
+    assert not closer.is_alive() and ledger._closed
+    with pytest.raises(OSError, match="SearchTracker is closed"):
+        record_signal(ledger)
+
+
+@pytest.mark.parametrize("read", [
+    lambda lg: lg.get_evaluation_history(limit=5),
+    lambda lg: lg.get_evaluation_count(),
+    lambda lg: lg.get_db_info(),
+    lambda lg: lg.get_pending_submissions(),
+], ids=["history", "count", "db info", "pending"])
+def test_a_read_runs_its_statements_under_the_connections_lock(sqlite_ledger, read):
+    """So that a close on another thread waits for it too: a read's statement
+    compiled while another thread closed the SQLite connection crashed the
+    process."""
+    record_signal(sqlite_ledger)
+    lock = sqlite_ledger._conn._txn_lock
+    seen = []
+    sqlite_ledger._conn._real_conn.set_trace_callback(lambda sql: seen.append(lock._is_owned()))
+    read(sqlite_ledger)
+    assert seen and all(seen)
 
 
 def test_close_error_is_logged(sqlite_ledger, caplog):

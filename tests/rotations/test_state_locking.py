@@ -154,6 +154,38 @@ def test_a_restore_during_a_step_waits_and_leaves_a_restorable_state(name):
     make(name).set_state(op.get_state())
 
 
+# Every catalog rotation with a `_reset` hook (the recovery's cold start,
+# which a subclass or a caller may also call itself).
+RESETTABLE = [n for n in STATEFUL if hasattr(type(make(n)), "_reset")]
+
+
+@pytest.mark.parametrize("name", RESETTABLE)
+def test_a_reset_called_directly_reads_the_instance_under_the_step_lock(name):
+    """_reset fills the rings and counters in place; called from a thread
+    while another stepped the instance, it zeroed them under the step's
+    kernel, which went on writing into them."""
+    op = warmed(name)
+    reads = watched(op)
+    op._reset()
+    assert reads, "the probe saw no read of the instance"
+    assert sorted({attr for attr, held in reads if not held}) == []
+    assert not op._step_lock.held()
+
+
+@pytest.mark.parametrize("name", one_per_module(RESETTABLE))
+def test_a_reset_during_a_step_waits_and_leaves_the_fresh_state(name):
+    op = warmed(name)
+    fresh = make(name).get_state()
+    ctx, stepper = paused_step(op)
+    resetter, _ = in_thread(op._reset)
+    resetter.join(0.05)  # time to finish, were it not made to wait
+    ctx.go.set()
+    stepper.join(20)
+    resetter.join(20)
+    assert not stepper.is_alive() and not resetter.is_alive()
+    assert same(op.get_state(), fresh)  # reset after the step, not under it
+
+
 def test_the_lock_is_a_re_entrant_context_manager_of_its_holder():
     op = make("longitudinal_mean")
     lock = op._step_lock
@@ -182,6 +214,11 @@ HOOKS = {
     "reset running": ("longitudinal_pct_change_mean", lambda op, x: op._reset()),
     "reset sorted": ("longitudinal_pct_change_median", lambda op, x: op._reset()),
     "deque update": ("longitudinal_min", lambda op, x: op._do_update(x)),
+    "advance window": ("longitudinal_mean", lambda op, x: op._advance_window()),
+    "lookback insert": ("longitudinal_difference", lambda op, x: op._insert(x)),
+    "log update": ("longitudinal_geo_mean", lambda op, x: op._do_update(x)),
+    "rebuild sorted window": ("longitudinal_median_delta", lambda op, x: op._rebuild_sorted()),
+    "fresh child slots": ("duo_gap_affinity", lambda op, x: op._fresh_child_slots([0])),
 }
 
 

@@ -315,3 +315,41 @@ def test_an_evaluation_never_waits_for_a_lock_while_its_lanes_hold_others(isolat
     proc = isolated(SHARED_INSTANCES_ACROSS_THREADS, timeout=240)
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert proc.stdout.strip() == "['evaluation', 'other']"
+
+
+# The same graph, but the other thread takes sum3's lock only once the rows
+# run (the lanes open and checked): rows_started is set by the first row's
+# signal step, which then waits until the other thread holds the lock.
+LOCK_TAKEN_DURING_THE_ROWS = SHARED_INSTANCES_ACROSS_THREADS.replace(
+    """        rows_started.set()
+        output_buf[:N] = 0.0""",
+    """        if not rows_started.is_set():
+            rows_started.set()
+            holding.wait(60)
+        output_buf[:N] = 0.0""").replace(
+    """    with std._step_lock:
+        holding.set()
+        rows_started.wait(60)
+        mean(x[0].copy(), context=veiled)""",
+    """    rows_started.wait(60)
+    with reg.made_sum3._step_lock:
+        holding.set()
+        mean(x[0].copy(), context=veiled)""").replace(
+    """def evaluation():
+    holding.wait(60)
+""",
+    """def evaluation():
+""").replace(
+    '"sum3": lambda: Sum3(N_alloc=N)})',
+    '"sum3": lambda: reg.made_sum3})\nreg.made_sum3 = Sum3(N_alloc=N)')
+
+
+def test_an_evaluation_gives_its_lanes_up_before_it_waits_for_a_lock_taken_during_the_rows(isolated):
+    """The lanes were checked once, when they opened: a thread that took the
+    lock of an instance the evaluation steps on the ordinary lane after that,
+    and then stepped an instance a kernel lane held, waited for the
+    evaluation while the evaluation waited for it, for ever."""
+    assert LOCK_TAKEN_DURING_THE_ROWS.count("reg.made_sum3") == 3
+    proc = isolated(LOCK_TAKEN_DURING_THE_ROWS, timeout=240)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.strip() == "['evaluation', 'other']"

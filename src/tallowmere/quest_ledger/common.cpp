@@ -298,6 +298,12 @@ py::object open_pg_conn(py::handle self) {
     return is_postgres(conn) ? conn : py::object(py::none());
 }
 
+py::object open_sqlite_lock(py::handle self) {
+    if (truthy(self.attr("_closed"))) return py::none();
+    py::object conn = self.attr("_conn");
+    return is_postgres(conn) ? py::object(py::none()) : txn_lock(conn);
+}
+
 py::object txn_lock(py::handle conn) {
     if (reinterpret_cast<PyObject*>(Py_TYPE(conn.ptr())) == refs().conn_wrapper_type) {
         // Its own attribute only: unknown names go to the SQLite connection.

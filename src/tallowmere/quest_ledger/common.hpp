@@ -220,11 +220,13 @@ inline py::object make_rec(const char* name, const std::vector<py::object>& valu
 
 // ------------------------------------------------------------------ write units
 
-// The PostgreSQL connection's operation lock (None on SQLite): write units and
-// the batch writer hold it while their transaction is open, and a read holds
-// it from seeing no transaction open to ending the one it began, so a read
-// on one thread never rolls back a write another thread has in progress on
-// the shared connection. Re-entrant: a unit may run inside another.
+// The connection's operation lock (the SQLite wrapper's or the PostgreSQL
+// adapter's; None for any other connection): write units and the batch
+// writer hold it while their transaction is open, and a read holds it for
+// its statements (on PostgreSQL from seeing no transaction open to ending the
+// one it began, so a read on one thread never rolls back a write another
+// thread has in progress on the shared connection); close waits for it.
+// Re-entrant: a unit may run inside another.
 py::object txn_lock(py::handle conn);
 
 // Holds a lock (or nothing, for None) until release() or destruction.
@@ -296,10 +298,18 @@ py::object open_pg_conn(py::handle self);
 // Roll back; an error of the rollback is dropped for the one being raised.
 void end_quietly(py::handle conn);
 
+// The connection's lock of an open SQLite ledger, else None.
+py::object open_sqlite_lock(py::handle self);
+
 template <typename F>
 auto own_transaction(py::handle self, bool read, F&& body) -> decltype(body()) {
     py::object conn = open_pg_conn(self);
-    if (conn.is_none()) return body();
+    if (conn.is_none()) {
+        // On SQLite the operation's statements run under the connection's
+        // lock too, so a close on another thread waits for them.
+        HeldLock held(open_sqlite_lock(self));
+        return body();
+    }
     HeldLock held(txn_lock(conn));
     if (truthy(conn.attr("in_transaction"))) return body();
     try {

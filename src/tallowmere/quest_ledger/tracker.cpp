@@ -67,7 +67,14 @@ void tracker_close(py::object self) {
     if (truthy(self.attr("_closed"))) return;
     self.attr("_closed") = true;
     try {
-        self.attr("_conn").attr("close")();
+        // The connection is shared by the ledger's threads: a write unit (or
+        // the batch writer's batch) another thread has in progress holds the
+        // connection's transaction lock, and ends before the connection goes
+        // (on SQLite, a connection closed under a statement being compiled
+        // crashed the process). Operations not yet begun refuse from here on.
+        py::object conn = self.attr("_conn");
+        HeldLock unit_in_progress(txn_lock(conn));
+        conn.attr("close")();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         py::handle(refs().logger).attr("warning")("Error closing database connection: %s", e.value());

@@ -992,28 +992,34 @@ py::object Evaluator::run() {
     // this evaluation must not wait meanwhile for a lock another thread holds:
     // two evaluations sharing instances, each holding one the other steps on
     // the ordinary lane, would wait on each other for ever. When any instance
-    // of this evaluation is held elsewhere once the lanes are open, every node
-    // takes the ordinary lane, which holds a lock only for one step.
-    {
-        bool any_kernel = false, contended = false;
-        for (auto& p : plans) any_kernel = any_kernel || static_cast<bool>(p.klane);
-        if (any_kernel) {
-            for (auto& p : plans) {
-                if (p.inst && !p.klane && step_lock_held_elsewhere(p.inst.ptr())) {
-                    contended = true;
-                    break;
-                }
-            }
+    // of this evaluation is held elsewhere, every node takes the ordinary
+    // lane, which holds a lock only for one step: checked once the lanes are
+    // open, and again before each ordinary step while any lane is open (the
+    // other thread may take its lock only once the rows run).
+    size_t open_klanes = 0;
+    for (auto& p : plans) open_klanes += p.klane ? 1 : 0;
+    auto give_up_kernel_lanes = [&] {
+        for (auto& p : plans) {
+            if (!p.klane) continue;
+            py::object closing = std::move(p.klane);
+            --open_klanes;
+            if (lane_api()->close_kernel(closing.ptr()) != 0) throw py::error_already_set();
+            PyObject* lane = lane_api()->open(p.inst.ptr());
+            if (!lane) throw py::error_already_set();
+            py::object opened = steal(lane);
+            if (!opened.is_none()) p.lane = std::move(opened);
         }
-        if (contended) {
-            for (auto& p : plans) {
-                if (!p.klane) continue;
-                py::object closing = std::move(p.klane);
-                if (lane_api()->close_kernel(closing.ptr()) != 0) throw py::error_already_set();
-                PyObject* lane = lane_api()->open(p.inst.ptr());
-                if (!lane) throw py::error_already_set();
-                py::object opened = steal(lane);
-                if (!opened.is_none()) p.lane = std::move(opened);
+    };
+    // Before an ordinary step of `p`, which waits for its lock if another
+    // thread holds it.
+    auto before_ordinary_step = [&](const Plan& p) {
+        if (open_klanes > 0 && p.inst && step_lock_held_elsewhere(p.inst.ptr())) give_up_kernel_lanes();
+    };
+    if (open_klanes > 0) {
+        for (auto& p : plans) {
+            if (p.inst && !p.klane && step_lock_held_elsewhere(p.inst.ptr())) {
+                give_up_kernel_lanes();
+                break;
             }
         }
     }
@@ -1306,6 +1312,7 @@ py::object Evaluator::run() {
                         }
                         // Called with the input rows and an output buffer it may
                         // fill; its return value is the row when it gives one.
+                        before_ordinary_step(p);
                         PyObject* cargs[4] = {nullptr, p.input_view.ptr(), p.out_buf.ptr(), spnl.ptr()};
                         PyObject* r = PyObject_Vectorcall(inst.ptr(), cargs + 1,
                                                           2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw_signal_pnl.ptr());
@@ -1361,12 +1368,14 @@ py::object Evaluator::run() {
                         mark_day(t);
                         // This row takes the ordinary step, from the state written back.
                         py::object closing = std::move(p.klane);
+                        --open_klanes;
                         if (lane_api()->close_kernel(closing.ptr()) != 0) wrap_call_error(p, t);
                         PyObject* lane = lane_api()->open(p.inst.ptr());
                         if (!lane) throw py::error_already_set();
                         py::object opened = steal(lane);
                         if (!opened.is_none()) p.lane = std::move(opened);
                     }
+                    before_ordinary_step(p);
                     if (p.lane) {
                         lane_rows.resize(na);
                         for (size_t k = 0; k < na; ++k) lane_rows[k] = reg_row(p.arg_regs[k]);

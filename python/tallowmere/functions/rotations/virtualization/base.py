@@ -189,6 +189,7 @@ class VirtualizationBase(RotationBase):
                 raise ValueError(f"{name} transformation_expression {expression!r}: {exc}") from exc
         return children
 
+    @_under_step_lock
     def _fresh_child_slots(self, slots):
         """Make the child columns of `slots` as new. A copy of each stateful
         child grows by as many columns (its resize adds fresh ones, the way a

@@ -746,6 +746,7 @@ void acc_init(py::object self, py::object window, py::object n_alloc, py::kwargs
 }
 
 void acc_reset(py::object self) {
+    tmn::StepGuard step(self);
     self.attr("_ring").attr("fill")(0.0);
     self.attr("_valid_ring").attr("fill")(0);
     self.attr("_nobs").attr("fill")(0);
@@ -754,6 +755,7 @@ void acc_reset(py::object self) {
 }
 
 void advance_window(py::object self) {
+    tmn::StepGuard step(self);
     py::object head = getattr_i(self, names.head) + py::int_(1);
     setattr_i(self.ptr(), names.head, head.ptr());
     py::object c = getattr_i(self, names.count) + py::int_(1);
@@ -880,6 +882,7 @@ PYBIND11_MODULE(accumulators, m) {
             },
             py::arg("window"), py::arg("N_alloc"));
         ns["_reset"] = tmn::method_object("_reset", [acc_base](py::object self) {
+            tmn::StepGuard step(self);
             acc_base.attr("_reset")(self);
             self.attr("_running_sum").attr("fill")(0.0);
         });
@@ -919,6 +922,7 @@ PYBIND11_MODULE(accumulators, m) {
             py::arg("window"), py::arg("N_alloc"));
         ns["min_periods"] = property(py::cpp_function([](py::object) { return 2; }, py::name("min_periods")));
         ns["_reset"] = tmn::method_object("_reset", [acc_base](py::object self) {
+            tmn::StepGuard step(self);
             acc_base.attr("_reset")(self);
             self.attr("_running_sum").attr("fill")(0.0);
             self.attr("_running_sum_sq").attr("fill")(0.0);

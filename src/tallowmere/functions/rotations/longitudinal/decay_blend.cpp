@@ -228,6 +228,7 @@ void base_init(py::object self, py::object window, py::object n_alloc, py::objec
 }
 
 void base_reset(py::object self) {
+    tmn::StepGuard step(self);
     self.attr("_S").attr("fill")(0.0);
     self.attr("_Z").attr("fill")(0.0);
 }
@@ -240,6 +241,7 @@ void var_base_init(py::object self, py::object window, py::object n_alloc, py::o
 }
 
 void var_base_reset(py::object self) {
+    tmn::StepGuard step(self);
     g_base.attr("_reset")(self);
     self.attr("_Q").attr("fill")(0.0);
     self.attr("_count").attr("fill")(0);

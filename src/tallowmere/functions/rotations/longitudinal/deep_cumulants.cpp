@@ -270,6 +270,7 @@ void base_init(py::object self, py::object window, py::object n_alloc, py::kwarg
 }
 
 void base_reset(py::object self) {
+    tmn::StepGuard step(self);
     self.attr("_ring").attr("fill")(0.0);
     self.attr("_valid_ring").attr("fill")(0);
     self.attr("_nobs").attr("fill")(0);
@@ -288,6 +289,7 @@ void init_sums(Op op, py::object self, py::object n_alloc) {
 }
 
 void reset_sums(Op op, py::object self) {
+    tmn::StepGuard step(self);
     base_reset(self);
     for (int j = 0; j < kInfo[op].nsums; ++j) self.attr(kSumAttrs[op][j]).attr("fill")(0.0);
 }

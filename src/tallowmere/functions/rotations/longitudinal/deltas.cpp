@@ -235,6 +235,7 @@ py::object get_lookback(py::object self) {
 }
 
 void insert(py::object self, py::object x) {
+    tmn::StepGuard step(self);
     py::object window = self.attr("window");
     py::object head = self.attr("_head");
     self.attr("_ring")[py_mod(head, window)] = x;
@@ -245,6 +246,7 @@ void insert(py::object self, py::object x) {
 }
 
 void lookback_reset(py::object self) {
+    tmn::StepGuard step(self);
     self.attr("_ring").attr("fill")(0.0);
     self.attr("_head") = py::int_(0);
     self.attr("_count") = py::int_(0);
@@ -367,6 +369,7 @@ SortedArrays sorted_arrays(py::handle ring, py::handle valid, py::handle sorted,
 }
 
 void rebuild_sorted(py::object self) {
+    tmn::StepGuard step(self);
     const Who who{self.ptr(), nullptr};
     const int64_t W = ka::as_i64(ka::get(self, names.window).ptr(), who, "window");
     const int64_t N = ka::as_i64(ka::get(self, names.n_alloc).ptr(), who, "_n_alloc");
@@ -712,6 +715,7 @@ PYBIND11_MODULE(deltas, m) {
             py::arg("window"), py::arg("N_alloc"));
         ns["compute"] = tmn::fastcall_method(&compute_defs[5]);
         ns["_reset"] = tmn::method_object("_reset", [acc_base](py::object self) {
+            tmn::StepGuard step(self);
             acc_base.attr("_reset")(self);
             self.attr("_running_sum").attr("fill")(0.0);
         });
@@ -737,6 +741,7 @@ PYBIND11_MODULE(deltas, m) {
             py::arg("window"), py::arg("N_alloc"));
         ns["compute"] = tmn::fastcall_method(&compute_defs[6]);
         ns["_reset"] = tmn::method_object("_reset", [acc_base](py::object self) {
+            tmn::StepGuard step(self);
             acc_base.attr("_reset")(self);
             self.attr("_sorted_data").attr("fill")(0.0);
             self.attr("_sorted_lens").attr("fill")(0);

@@ -108,6 +108,7 @@ int64_t capacity(PyObject* self, const Who& who) {
 // _do_update: the row enters every instrument's window; head and count
 // advance only when the kernel succeeds.
 int64_t do_update(PyObject* self, PyObject* x) {
+    tmn::StepGuard step(self);
     const Who who{self, nullptr};
     const ka::Counters c = ka::counters_ref(self, names.window, names.head, names.count);
     tmn::ref hold[8];
@@ -190,6 +191,7 @@ void base_init(py::object self, py::object window, py::object n_alloc, py::kwarg
 }
 
 void base_reset(py::object self) {
+    tmn::StepGuard step(self);
     for (const char* a : {"_ring", "_valid_ring", "_zero_ring", "_sign_ring", "_zero_count", "_neg_count", "_nobs",
                           "_running_sum_log"})
         self.attr(a).attr("fill")(0);

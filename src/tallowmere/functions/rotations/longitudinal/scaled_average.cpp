@@ -429,6 +429,7 @@ void base_init(py::object self, py::object window, py::object n_alloc, py::kwarg
 }
 
 void base_reset(py::object self) {
+    tmn::StepGuard step(self);
     self.attr("_ring").attr("fill")(0.0);
     self.attr("_valid_ring").attr("fill")(0);
     self.attr("_per_inst_count").attr("fill")(0);
@@ -452,6 +453,7 @@ void linear_init(py::object self, py::object window, py::object n_alloc, bool de
 }
 
 void linear_reset(py::object self) {
+    tmn::StepGuard step(self);
     g_base.attr("_reset")(self);
     self.attr("_weighted_sum").attr("fill")(0.0);
     self.attr("_running_sum_raw").attr("fill")(0.0);

@@ -253,23 +253,27 @@ void median_init(py::object self, py::object window, py::object n_alloc) {
 void fill_in_place(py::object self, const char* attr, py::object value) { self.attr(attr).attr("fill")(value); }
 
 void shift_reset(py::object self) {
+    tmn::StepGuard step(self);
     fill_in_place(self, "_ring", py::float_(0.0));
     counters_to_zero(self);
 }
 
 void ffill_reset(py::object self) {
+    tmn::StepGuard step(self);
     fill_in_place(self, "_last_valid", py::float_(sk::kNaN));
     fill_in_place(self, "_has_valid", py::int_(0));
     fill_in_place(self, "_gap_count", py::int_(0));
 }
 
 void mean_reset(py::object self) {
+    tmn::StepGuard step(self);
     for (const char* a : {"_ring", "_valid_flags", "_running_sum", "_valid_count"})
         fill_in_place(self, a, py::float_(0.0));
     counters_to_zero(self);
 }
 
 void median_reset(py::object self) {
+    tmn::StepGuard step(self);
     fill_in_place(self, "_ring", py::float_(sk::kNaN));
     counters_to_zero(self);
 }

@@ -68,6 +68,7 @@ void delta_init(py::object self, py::object window, py::object n_alloc, py::kwar
 }
 
 void delta_reset(py::object self) {
+    tmn::StepGuard step(self);
     g_acc_base.attr("_reset")(self);
     fill(self, "_prev_value", py::float_(kNaN));
     fill(self, "_has_prev", py::float_(0.0));
@@ -163,6 +164,7 @@ py::object own_init(std::vector<Own> own) {
 
 py::object own_reset(std::vector<Own> own) {
     return tmn::method_object("_reset", [own](py::object self) {
+        tmn::StepGuard step(self);
         g_delta_base.attr("_reset")(self);
         for (const Own& o : own) {
             if (o.counter())
@@ -377,6 +379,7 @@ PYBIND11_MODULE(ticks, m) {
         ns["_update_state"] = tmn::method_object("_update_state", &tmn::ticks::update_state, py::arg("x"));
         ns["compute"] = compute(Op::Pct);
         ns["_reset"] = tmn::method_object("_reset", [acc_base](py::object self) {
+            tmn::StepGuard step(self);
             acc_base.attr("_reset")(self);
             for (const char* a : {"_delta_ring", "_has_prev", "_up_count", "_down_count", "_running_sum",
                                   "_running_abs_sum"})
