@@ -537,6 +537,29 @@ def test_summary_explains_unknown_submissions_and_other_errors(tmp_path, capsys)
         in text
 
 
+def test_summary_gives_the_ledgers_size_with_the_rows_still_in_its_write_ahead_log(tmp_path, capsys):
+    """Until a checkpoint the run's rows are in tracking.db-wal: the file alone read 0.0 MB."""
+    import types
+
+    db = tmp_path / "tracking.db"
+    conn = sqlite3.connect(db)
+    conn.execute("PRAGMA journal_mode=WAL")
+    conn.execute("PRAGMA wal_autocheckpoint=0")
+    conn.execute("CREATE TABLE t (x BLOB)")
+    with conn:
+        conn.executemany("INSERT INTO t VALUES (?)", [(b"x" * 1000,)] * 400)
+    try:
+        size = conn.execute("PRAGMA page_count").fetchone()[0] * conn.execute("PRAGMA page_size").fetchone()[0]
+        main_bytes = db.stat().st_size
+        assert size > 400_000 > main_bytes and (tmp_path / "tracking.db-wal").stat().st_size > 400_000
+        info = types.SimpleNamespace(signal_evaluation_count=400, signal_passed_count=3, file_size_bytes=main_bytes)
+        ls.print_summary(ls.Outcome(ls.Progress(), []), data_dir=tmp_path, era_id=1, db_path=str(db), db_info=info,
+                         log_path=tmp_path / "l.log", argv_hint="x")
+    finally:
+        conn.close()
+    assert f"  400 signal evaluations in all, 3 passed, {size / 1e6:.1f} MB\n" in capsys.readouterr().out
+
+
 @pytest.mark.parametrize("name", ["with space", "it's", 'say "hi" $HOME'])
 def test_summary_commands_paste_into_a_shell(tmp_path, capsys, monkeypatch, name):
     """The printed commands keep a data directory (and interpreter) with spaces

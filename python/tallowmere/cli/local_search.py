@@ -155,6 +155,25 @@ def _mb(n: float) -> str:
     return f"{n / 1e6:.1f} MB"
 
 
+def ledger_bytes(db_path: str) -> int:
+    """The ledger's size: its pages as its last commit left them. Until a
+    checkpoint most of a run's pages are in the write-ahead log, so the file
+    alone (what the ledger's own count gives) showed 0.0 MB for a ledger of
+    megabytes; file and log together overstate it (the log keeps every
+    version of a page)."""
+    try:
+        conn = sqlite3.connect(f"{pathlib.Path(db_path).as_uri()}?mode=ro", uri=True, timeout=2.0)
+        try:
+            pages = conn.execute("PRAGMA page_count").fetchone()[0]
+            return pages * conn.execute("PRAGMA page_size").fetchone()[0]
+        finally:
+            conn.close()
+    except (sqlite3.Error, ValueError, OSError):  # unreadable now: the file's own size
+        with contextlib.suppress(OSError):
+            return os.stat(db_path).st_size
+        return 0
+
+
 def resolve_data_dir(text: str) -> pathlib.Path:
     """The job's data directory; the user's own data directory is refused, so a
     stand-in wallet and fixture evaluations never land beside real ones."""
@@ -852,7 +871,7 @@ def print_summary(out: Outcome, *, data_dir: pathlib.Path, era_id: Any, db_path:
     say(f"  ledger        {db_path}")
     if db_info is not None:
         say(f"                {db_info.signal_evaluation_count} signal evaluations in all, "
-            f"{db_info.signal_passed_count} passed, {_mb(db_info.file_size_bytes)}")
+            f"{db_info.signal_passed_count} passed, {_mb(ledger_bytes(db_path))}")
     say(f"  log           {log_path}")
     say()
     say(f"Run again:       {argv_hint}")
