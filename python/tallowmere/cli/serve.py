@@ -56,6 +56,11 @@ def run_serve(args: argparse.Namespace) -> int:
     from tallowmere.local_server.app import LOCAL_SEARCH_DATA_DIR, create_app
 
     data_dir = os.path.expanduser(args.data_dir) if args.data_dir else str(default_data_dir())
+    if os.path.exists(data_dir) and not os.path.isdir(data_dir):
+        # Served, it answered every era route "cycle_charter.json is missing"
+        # as if the era were merely not synced yet.
+        print(printable(f"error: the data directory {data_dir} is not a directory"), file=sys.stderr)
+        return 2
     try:
         app = create_app(data_dir)
     except RuntimeError as exc:  # a fixture mode asked for where it may not run
