@@ -117,6 +117,7 @@ def test_db_migrate_finds_the_worker_pid_file_under_a_tilde_data_dir(tracking_db
     ("postgresql://user:s3cr3t-pw@h:notaport/db", 2),
     ("postgresql://user:s3cr3t?pw@127.0.0.1:1/db", 1),          # libpq's password holds the "?"
     ("postgresql+psycopg2://user:s3cr3t#pw@127.0.0.1/db", 1),
+    ("postgresql://user:pw@s3cr3t@127.0.0.1:1/db", 1),          # libpq ends it at the first "@", the rest is host
 ])
 def test_db_migrate_never_prints_the_password(tracking_db, url, code):
     for out in (run("db", "migrate", "--from", tracking_db, "--to", url),

@@ -63,6 +63,10 @@ def password_texts(url: str) -> list[str]:
         if "@" in head:
             userinfos.append(head.partition("@")[0])
         found += [info.split(":", 1)[1] for info in userinfos if ":" in info]
+        # A password with an unencoded "@" ("pw@rest"): libpq ends it at the
+        # first "@" and takes the rest as part of the host name, which its
+        # error quotes ("could not translate host name \"rest@host\"").
+        found += [part for text in list(found) if "@" in text for part in text.split("@")]
     found += _QUERY_PASSWORD.findall(url)
     for value in _KEYWORD_PASSWORD.findall(url):
         found.append(value)
