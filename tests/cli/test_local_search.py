@@ -160,6 +160,22 @@ def test_a_stop_signal_stops_the_search_prints_the_summary_and_ends_the_standin(
     assert (data_dir / "tracking.db").exists()
 
 
+@needs_search
+def test_a_reader_of_stdout_that_goes_away_stops_the_search_like_a_stop_signal(tmp_path):
+    """`tallowmere local search | head`: the broken pipe, raised out of a progress line, skipped the
+    search's stop, and its threads ran on into the interpreter's exit (a traceback, then SIGSEGV)."""
+    data_dir = tmp_path / "job"
+    proc = start_job(tmp_path, "--seconds", "120", "--data-dir", str(data_dir))
+    lines = read_until(proc, is_progress)
+    proc.stdout.close()  # what `head` does once it has its lines
+    err = proc.stderr.read()
+    proc.wait(timeout=90)
+    assert (proc.returncode, err) == (ls.EXIT_STDOUT_LOST, "")
+    assert gone(standin_pid("".join(lines)))
+    with sqlite3.connect(data_dir / "tracking.db") as conn:
+        assert conn.execute("PRAGMA integrity_check").fetchone() == ("ok",)
+
+
 def test_sigterm_during_start_up_ends_the_job_and_says_so(tmp_path):
     proc = start_job(tmp_path, "--seconds", "120", "--data-dir", str(tmp_path / "job"))
     out = "".join(read_until(proc, lambda line: "stand-in pid" in line))

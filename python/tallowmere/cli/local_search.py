@@ -62,6 +62,7 @@ FOUND_STATUSES = ("found", "useful")
 SUMMARY_SIGNALS = 20  # found signals listed by name; the ledger holds them all
 EXIT_FAILED = 1
 EXIT_INTERRUPTED = 130  # 128 + SIGINT; a run stopped by SIGTERM ends with 143
+EXIT_STDOUT_LOST = 141  # 128 + SIGPIPE: the reader of stdout went away (`| head`)
 LOG_FILE = "local-search.log"
 LOG_KEEP = 3  # earlier runs' logs kept beside it: local-search.log.1 (the last run) ... .3
 STANDIN_LOG_FILE = "standin.log"
@@ -141,8 +142,36 @@ def _positive_int(text: str) -> int:
 
 # ----------------------------------------------------------------------------- output
 
+# Set when stdout's reader has gone (`tallowmere local search | head`):
+# the job then stops its search as on Ctrl-C and writes no more lines.
+stdout_lost = threading.Event()
+
+
 def say(text: str = "") -> None:
-    print(text, flush=True)
+    if stdout_lost.is_set():
+        return
+    try:
+        print(text, flush=True)
+    except BrokenPipeError:
+        # Raised out of a step, it skipped the search's stop: its threads
+        # ran on into the interpreter's exit, which crashed.
+        stdout_lost.set()
+        silence_stdout()
+
+
+def silence_stdout() -> None:
+    """Point stdout at the null device, so what its buffer holds, and the
+    interpreter's last flush, go nowhere instead of failing again."""
+    try:
+        fd = sys.stdout.fileno()
+    except (AttributeError, ValueError, OSError):  # a stream without a descriptor
+        sys.stdout = open(os.devnull, "w", encoding="utf-8")
+        return
+    null = os.open(os.devnull, os.O_WRONLY)
+    try:
+        os.dup2(null, fd)
+    finally:
+        os.close(null)
 
 
 def fail(err: JobError) -> int:
@@ -1012,7 +1041,7 @@ def run_search_phase(qb, rt, ledger: LedgerView, seconds: float, jobs: int,
                 seen_at = time.monotonic()
                 say(progress.line())
                 if (fatal is not None or stop_req.event.is_set() or progress.elapsed >= seconds
-                        or _standin_gone(standin) is not None):
+                        or stdout_lost.is_set() or _standin_gone(standin) is not None):
                     break
         finally:
             say("stopping the search ...")
@@ -1079,6 +1108,7 @@ def _persisted_evaluations(rt) -> int:
 
 
 def run_local_search(args: argparse.Namespace) -> int:
+    stdout_lost.clear()
     try:
         data_dir = resolve_data_dir(args.data_dir)
         # A new directory is private (it holds the wallet key); an existing one keeps its mode.
@@ -1093,7 +1123,8 @@ def run_local_search(args: argparse.Namespace) -> int:
         return fail(JobError(f"cannot use the data directory {args.data_dir}: {exc}",
                              "pass a --data-dir you can write to"))
     with held:
-        return _run_holding(args, data_dir)
+        status = _run_holding(args, data_dir)
+    return EXIT_STDOUT_LOST if status == 0 and stdout_lost.is_set() else status
 
 
 def _run_holding(args: argparse.Namespace, data_dir: pathlib.Path) -> int:
