@@ -155,23 +155,10 @@ def say(text: str = "") -> None:
     except BrokenPipeError:
         # Raised out of a step, it skipped the search's stop: its threads
         # ran on into the interpreter's exit, which crashed.
+        from tallowmere.cli import silence_stdout
+
         stdout_lost.set()
         silence_stdout()
-
-
-def silence_stdout() -> None:
-    """Point stdout at the null device, so what its buffer holds, and the
-    interpreter's last flush, go nowhere instead of failing again."""
-    try:
-        fd = sys.stdout.fileno()
-    except (AttributeError, ValueError, OSError):  # a stream without a descriptor
-        sys.stdout = open(os.devnull, "w", encoding="utf-8")
-        return
-    null = os.open(os.devnull, os.O_WRONLY)
-    try:
-        os.dup2(null, fd)
-    finally:
-        os.close(null)
 
 
 def fail(err: JobError) -> int:
