@@ -362,6 +362,29 @@ def test_parser_refusals_say_what_the_option_takes(capsys, option, value, said):
     assert capsys.readouterr().err.splitlines()[-1].endswith(f"error: argument {option}: {said}")
 
 
+@pytest.mark.parametrize("make, cause, fix", [
+    ("garbage", "the stand-in's submissions {path} is no SQLite database", "move {path} aside (the next run"),
+    ("directory", "{path} is not a regular file", "move it aside: the job makes its own file there"),
+])
+def test_a_standin_submissions_file_that_is_no_database_is_named_with_its_fix(tmp_path, make, cause, fix):
+    """The stand-in child failed on it before it started, and the job said to reinstall the package."""
+    data_dir = tmp_path / "job"
+    data_dir.mkdir()
+    path = data_dir / ls.STANDIN_SUBMISSIONS_FILE
+    if make == "garbage":
+        path.write_bytes(b"not a database, whatever it once was" * 200)
+    else:
+        path.mkdir()
+    proc = start_job(tmp_path, "--data-dir", str(data_dir), "--seconds", "1")
+    out, err = proc.communicate(timeout=120)
+    assert proc.returncode == 1, out + err
+    lines = err.splitlines()
+    assert lines[0].startswith("error: " + cause.format(path=path)) and lines[1].startswith(
+        "  fix: " + fix.format(path=path))
+    assert "pip install" not in err and "starting the platform stand-in" not in out
+    assert make == "directory" or path.read_bytes().startswith(b"not a database")  # named, never touched
+
+
 def test_a_file_in_place_of_the_data_directory_is_refused(tmp_path):
     (tmp_path / "data").write_text("")
     proc = start_job(tmp_path, "--data-dir", str(tmp_path / "data"), "--seconds", "1")

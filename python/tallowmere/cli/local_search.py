@@ -1201,7 +1201,30 @@ def bypass_proxies_for(*urls: str) -> None:
     os.environ["no_proxy"] = os.environ["NO_PROXY"] = ",".join(names)
 
 
+SQLITE_HEADER = b"SQLite format 3\x00"
+
+
+def check_submissions_file(path: pathlib.Path) -> None:
+    """The stand-in keeps its submissions in `path` across runs; one that is no
+    SQLite database (a directory, an interrupted copy) ended the child before it
+    started, and the job sent the user to reinstall the package."""
+    try:
+        st = os.stat(path)
+    except FileNotFoundError:
+        return
+    if not stat.S_ISREG(st.st_mode):
+        raise JobError(f"{path} is not a regular file (a link, a directory, a FIFO or a device)",
+                       "move it aside: the job makes its own file there")
+    with open(path, "rb") as fh:
+        head = fh.read(len(SQLITE_HEADER))
+    if head and head != SQLITE_HEADER:  # an empty file is a new database
+        raise JobError(f"the stand-in's submissions {path} is no SQLite database",
+                       f"move {path} aside (the next run starts a new one there; the submissions earlier runs "
+                       "left pending are then unknown to the signal service), then run again")
+
+
 def _run(args, data_dir: pathlib.Path, log_path: pathlib.Path, standin: StandinProcess) -> int:
+    check_submissions_file(data_dir / STANDIN_SUBMISSIONS_FILE)
     say("[1/5] starting the platform stand-in ...")
     info = standin.start()
     # The object store serves era files over HTTPS with the stand-in's own authority.
