@@ -176,6 +176,21 @@ def test_a_reader_of_stdout_that_goes_away_stops_the_search_like_a_stop_signal(t
         assert conn.execute("PRAGMA integrity_check").fetchone() == ("ok",)
 
 
+@needs_search
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs a device that is always full")
+def test_a_stdout_that_cannot_be_written_stops_the_job_with_the_cause(tmp_path):
+    """Its first line failed (no space left on device) and ended the job in a traceback."""
+    data_dir = tmp_path / "job"
+    with open("/dev/full", "w") as full:
+        proc = subprocess.Popen([sys.executable, "-m", "tallowmere.cli", "local", "search", "--seconds", "120",
+                                 "--data-dir", str(data_dir)], stdout=full, stderr=subprocess.PIPE, text=True,
+                                env=job_env(tmp_path))
+    err = proc.communicate(timeout=90)[1]
+    assert (proc.returncode, err.splitlines()) == (1, [
+        "error: the job's output could not be written ([Errno 28] No space left on device), so it stopped early",
+        f"  fix: free space where stdout goes; the ledger {data_dir / 'tracking.db'} holds what it found"])
+
+
 def test_sigterm_during_start_up_ends_the_job_and_says_so(tmp_path):
     proc = start_job(tmp_path, "--seconds", "120", "--data-dir", str(tmp_path / "job"))
     out = "".join(read_until(proc, lambda line: "stand-in pid" in line))

@@ -142,9 +142,12 @@ def _positive_int(text: str) -> int:
 
 # ----------------------------------------------------------------------------- output
 
-# Set when stdout's reader has gone (`tallowmere local search | head`):
-# the job then stops its search as on Ctrl-C and writes no more lines.
+# Set when stdout can no longer be written: its reader has gone
+# (`tallowmere local search | head`), or the file it goes to cannot grow (a
+# full disk). The job then stops its search as on Ctrl-C and writes no more
+# lines; `stdout_failure` keeps the error.
 stdout_lost = threading.Event()
+stdout_failure: list = []
 
 
 def say(text: str = "") -> None:
@@ -152,11 +155,12 @@ def say(text: str = "") -> None:
         return
     try:
         print(text, flush=True)
-    except BrokenPipeError:
+    except OSError as exc:
         # Raised out of a step, it skipped the search's stop: its threads
         # ran on into the interpreter's exit, which crashed.
         from tallowmere.cli import silence_stdout
 
+        stdout_failure.append(exc)
         stdout_lost.set()
         silence_stdout()
 
@@ -1096,6 +1100,7 @@ def _persisted_evaluations(rt) -> int:
 
 def run_local_search(args: argparse.Namespace) -> int:
     stdout_lost.clear()
+    stdout_failure.clear()
     try:
         data_dir = resolve_data_dir(args.data_dir)
         # A new directory is private (it holds the wallet key); an existing one keeps its mode.
@@ -1111,7 +1116,12 @@ def run_local_search(args: argparse.Namespace) -> int:
                              "pass a --data-dir you can write to"))
     with held:
         status = _run_holding(args, data_dir)
-    return EXIT_STDOUT_LOST if status == 0 and stdout_lost.is_set() else status
+    if status != 0 or not stdout_lost.is_set():
+        return status
+    if isinstance(stdout_failure[0], BrokenPipeError):
+        return EXIT_STDOUT_LOST
+    return fail(JobError(f"the job's output could not be written ({stdout_failure[0]}), so it stopped early",
+                         f"free space where stdout goes; the ledger {data_dir / 'tracking.db'} holds what it found"))
 
 
 def _run_holding(args: argparse.Namespace, data_dir: pathlib.Path) -> int:
@@ -1305,6 +1315,8 @@ def exit_status(out: Outcome, log_path: pathlib.Path) -> int:
                              "the submissions this one left pending)"))
     if out.interrupted:
         return 128 + out.stop_signal
+    if stdout_lost.is_set():  # stopped early for it: run_local_search says so
+        return 0
     if out.progress.evaluated < 1:
         last = last_logged_error(log_path)
         return fail(JobError(f"no expression was evaluated in {out.progress.elapsed:.0f} s"
