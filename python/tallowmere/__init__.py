@@ -8,6 +8,10 @@ example job (tools/run-example); docs/ARCHITECTURE.md describes the layout.
 
 __version__ = "1.0.0"
 
+# The agents' workspace text that onboarding writes names
+# `tallowmere.list_skills()`: the bundled skills are listed from here.
+from tallowmere.skills import list_skills  # noqa: E402
+
 
 class _SimulationEntry:
     """``tallowmere.rehearse_alpha`` once onboarding has bootstrapped the runtime.

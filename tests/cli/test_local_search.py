@@ -160,6 +160,37 @@ def test_a_stop_signal_stops_the_search_prints_the_summary_and_ends_the_standin(
     assert (data_dir / "tracking.db").exists()
 
 
+@needs_search
+def test_a_reader_of_stdout_that_goes_away_stops_the_search_like_a_stop_signal(tmp_path):
+    """`tallowmere local search | head`: the broken pipe, raised out of a progress line, skipped the
+    search's stop, and its threads ran on into the interpreter's exit (a traceback, then SIGSEGV)."""
+    data_dir = tmp_path / "job"
+    proc = start_job(tmp_path, "--seconds", "120", "--data-dir", str(data_dir))
+    lines = read_until(proc, is_progress)
+    proc.stdout.close()  # what `head` does once it has its lines
+    err = proc.stderr.read()
+    proc.wait(timeout=90)
+    assert (proc.returncode, err) == (ls.EXIT_STDOUT_LOST, "")
+    assert gone(standin_pid("".join(lines)))
+    with sqlite3.connect(data_dir / "tracking.db") as conn:
+        assert conn.execute("PRAGMA integrity_check").fetchone() == ("ok",)
+
+
+@needs_search
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs a device that is always full")
+def test_a_stdout_that_cannot_be_written_stops_the_job_with_the_cause(tmp_path):
+    """Its first line failed (no space left on device) and ended the job in a traceback."""
+    data_dir = tmp_path / "job"
+    with open("/dev/full", "w") as full:
+        proc = subprocess.Popen([sys.executable, "-m", "tallowmere.cli", "local", "search", "--seconds", "120",
+                                 "--data-dir", str(data_dir)], stdout=full, stderr=subprocess.PIPE, text=True,
+                                env=job_env(tmp_path))
+    err = proc.communicate(timeout=90)[1]
+    assert (proc.returncode, err.splitlines()) == (1, [
+        "error: the job's output could not be written ([Errno 28] No space left on device), so it stopped early",
+        f"  fix: free space where stdout goes; the ledger {data_dir / 'tracking.db'} holds what it found"])
+
+
 def test_sigterm_during_start_up_ends_the_job_and_says_so(tmp_path):
     proc = start_job(tmp_path, "--seconds", "120", "--data-dir", str(tmp_path / "job"))
     out = "".join(read_until(proc, lambda line: "stand-in pid" in line))
@@ -344,6 +375,29 @@ def test_parser_refusals_say_what_the_option_takes(capsys, option, value, said):
         build_parser().parse_args(["local", "search", option, value])
     assert exit_.value.code == 2
     assert capsys.readouterr().err.splitlines()[-1].endswith(f"error: argument {option}: {said}")
+
+
+@pytest.mark.parametrize("make, cause, fix", [
+    ("garbage", "the stand-in's submissions {path} is no SQLite database", "move {path} aside (the next run"),
+    ("directory", "{path} is not a regular file", "move it aside: the job makes its own file there"),
+])
+def test_a_standin_submissions_file_that_is_no_database_is_named_with_its_fix(tmp_path, make, cause, fix):
+    """The stand-in child failed on it before it started, and the job said to reinstall the package."""
+    data_dir = tmp_path / "job"
+    data_dir.mkdir()
+    path = data_dir / ls.STANDIN_SUBMISSIONS_FILE
+    if make == "garbage":
+        path.write_bytes(b"not a database, whatever it once was" * 200)
+    else:
+        path.mkdir()
+    proc = start_job(tmp_path, "--data-dir", str(data_dir), "--seconds", "1")
+    out, err = proc.communicate(timeout=120)
+    assert proc.returncode == 1, out + err
+    lines = err.splitlines()
+    assert lines[0].startswith("error: " + cause.format(path=path)) and lines[1].startswith(
+        "  fix: " + fix.format(path=path))
+    assert "pip install" not in err and "starting the platform stand-in" not in out
+    assert make == "directory" or path.read_bytes().startswith(b"not a database")  # named, never touched
 
 
 def test_a_file_in_place_of_the_data_directory_is_refused(tmp_path):
@@ -649,6 +703,29 @@ def test_summary_explains_unknown_submissions_and_other_errors(tmp_path, capsys)
             "sub_a, sub_b, sub_e; the search records those as is_rejected / not_found\n") in text
     assert f"  errors        1 other error(s) of the search, the last: submit failed: 503 (see {tmp_path / 'l.log'})\n" \
         in text
+
+
+def test_summary_gives_the_ledgers_size_with_the_rows_still_in_its_write_ahead_log(tmp_path, capsys):
+    """Until a checkpoint the run's rows are in tracking.db-wal: the file alone read 0.0 MB."""
+    import types
+
+    db = tmp_path / "tracking.db"
+    conn = sqlite3.connect(db)
+    conn.execute("PRAGMA journal_mode=WAL")
+    conn.execute("PRAGMA wal_autocheckpoint=0")
+    conn.execute("CREATE TABLE t (x BLOB)")
+    with conn:
+        conn.executemany("INSERT INTO t VALUES (?)", [(b"x" * 1000,)] * 400)
+    try:
+        size = conn.execute("PRAGMA page_count").fetchone()[0] * conn.execute("PRAGMA page_size").fetchone()[0]
+        main_bytes = db.stat().st_size
+        assert size > 400_000 > main_bytes and (tmp_path / "tracking.db-wal").stat().st_size > 400_000
+        info = types.SimpleNamespace(signal_evaluation_count=400, signal_passed_count=3, file_size_bytes=main_bytes)
+        ls.print_summary(ls.Outcome(ls.Progress(), []), data_dir=tmp_path, era_id=1, db_path=str(db), db_info=info,
+                         log_path=tmp_path / "l.log", argv_hint="x")
+    finally:
+        conn.close()
+    assert f"  400 signal evaluations in all, 3 passed, {size / 1e6:.1f} MB\n" in capsys.readouterr().out
 
 
 @pytest.mark.parametrize("name", ["with space", "it's", 'say "hi" $HOME'])

@@ -29,7 +29,7 @@ def written(stream: io.TextIOWrapper) -> str:
      "tallowmere local server listening on http://127.0.0.1:5 (data directory {d}/\\xff)", None),
 ])
 def test_a_path_of_undecodable_bytes_is_printed_escaped(tmp_path, monkeypatch, command, code, out_line, err_line):
-    monkeypatch.setattr(uvicorn, "run", lambda app, **kw: None)
+    monkeypatch.setattr(uvicorn.Server, "run", lambda server, sockets=None: server.announce())
     monkeypatch.delenv("TALLOWMERE_DB_URL", raising=False)
     out, err = strict_stream(), strict_stream()
     monkeypatch.setattr(sys, "stdout", out)

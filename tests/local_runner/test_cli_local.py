@@ -56,7 +56,12 @@ def test_serve_names_the_address_it_listens_on_as_a_url(monkeypatch, capsys, tmp
     import uvicorn
 
     ran = []
-    monkeypatch.setattr(uvicorn, "run", lambda app, **kw: ran.append(kw))
+
+    def bound(server, sockets=None):  # the server as it runs once its socket is bound
+        ran.append({"host": server.config.host, "port": server.config.port, "log_level": server.config.log_level})
+        server.announce()
+
+    monkeypatch.setattr(uvicorn.Server, "run", bound)
     assert main(["serve", "--host", host, "--port", "5", "--data-dir", str(tmp_path)]) == 0
     assert ran == [{"host": host, "port": 5, "log_level": "info"}]
     assert capsys.readouterr().out.splitlines()[0] == (

@@ -50,6 +50,23 @@ def test_db_migrate_prints_the_report_with_the_password_masked(tracking_db, data
     assert pg_counts(pg_database) == sqlite_counts(lines[-2].split(" -> ")[1])
 
 
+@pytest.mark.parametrize("password", ["postgres", "s"])
+def test_db_migrate_masks_the_password_only_where_it_stands(tracking_db, data_dir, pg_database, password):
+    """Every occurrence of the password's text was masked: with the user name for a password the URL to copy
+    read "***ql://***:***@...", and a one-letter one took that letter out of every path and report line."""
+    url = postgres_url(pg_database, password=password)
+    out = run("db", "migrate", "--data-dir", data_dir, "--to", url)
+    assert out.returncode == 0, out.stderr
+    user, rest = url.split("://", 1)[1].split("@", 1)
+    masked = f"postgresql://{user.split(':')[0]}:***@{rest}"
+    lines = out.stdout.splitlines()
+    assert (lines[0], lines[-1]) == (f"Migrating {tracking_db} -> {masked}",
+                                     f"Done. Set TALLOWMERE_DB_URL to {masked} to use the migrated database.")
+    assert lines[1] == "Migration mode: default" and any(
+        ln.startswith("  submission_queue: ") and ln.endswith("VERIFIED dropped=in_flight_owner,in_flight_at")
+        for ln in lines)
+
+
 def test_db_migrate_modes_and_refusals(tracking_db, pg_database):
     first = run("db", "migrate", "--from", tracking_db, env_url=pg_database)
     assert first.returncode == 0, first.stderr
@@ -117,6 +134,7 @@ def test_db_migrate_finds_the_worker_pid_file_under_a_tilde_data_dir(tracking_db
     ("postgresql://user:s3cr3t-pw@h:notaport/db", 2),
     ("postgresql://user:s3cr3t?pw@127.0.0.1:1/db", 1),          # libpq's password holds the "?"
     ("postgresql+psycopg2://user:s3cr3t#pw@127.0.0.1/db", 1),
+    ("postgresql://user:pw@s3cr3t@127.0.0.1:1/db", 1),          # libpq ends it at the first "@", the rest is host
 ])
 def test_db_migrate_never_prints_the_password(tracking_db, url, code):
     for out in (run("db", "migrate", "--from", tracking_db, "--to", url),

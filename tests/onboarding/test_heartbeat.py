@@ -53,6 +53,20 @@ def test_the_texts(enrol):
     assert all(t.startswith("- [ ] [TallowMere] ") and "\n" not in t for t in enrol._NUDGE_TEXTS.values())
 
 
+def test_the_call_the_agents_fragment_names_lists_the_bundled_skills(enrol):
+    """The fragment tells an agent to call `tallowmere.list_skills()`: the package had no such attribute."""
+    import pathlib
+    import re
+
+    import tallowmere
+
+    call = re.search(r"`tallowmere\.(\w+)\(\)`", enrol.get_agents_md_fragment()).group(1)
+    skills = getattr(tallowmere, call)()
+    assert skills == tallowmere.skills.list_skills() and skills
+    assert all(pathlib.Path(p).name == "SKILL.md" and pathlib.Path(p).is_file() for p in skills)
+    assert any(pathlib.Path(p).parent.name == "onboarding" for p in skills)
+
+
 def test_switched_off_nothing_is_touched(enrol, work, monkeypatch):
     path = heartbeat(work, "mine")
     enrol._config["auto_heartbeat"] = False

@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import argparse
 import importlib
+import os
 import sys
 
 COMMAND_MODULES = ("tallowmere.cli.local", "tallowmere.cli.serve", "tallowmere.cli.db")
@@ -71,10 +72,38 @@ def main(argv: list[str] | None = None) -> int:
         # commands register: a bad one is the user's setting, not a crash.
         print(f"error: {exc}", file=sys.stderr)
         return 2
-    args = parser.parse_args(argv)
-    handler = getattr(args, "handler", None)
-    if handler is None:
-        # A command group named without its subcommand prints that group's help.
-        (getattr(args, "group_parser", None) or parser).print_help(sys.stderr)
-        return 2
-    return int(handler(args) or 0)
+    try:
+        args = parser.parse_args(argv)
+        handler = getattr(args, "handler", None)
+        if handler is None:
+            # A command group named without its subcommand prints that group's help.
+            (getattr(args, "group_parser", None) or parser).print_help(sys.stderr)
+            return 2
+        status = int(handler(args) or 0)
+        # Into a pipe stdout is block-buffered: a reader that has gone shows
+        # here, else only in the interpreter's last flush (exit status 120).
+        sys.stdout.flush()
+        return status
+    except BrokenPipeError:
+        # The reader of stdout went away (`| head`): the end of a program that
+        # SIGPIPE stops, not a traceback (db migrate's came after its commit).
+        silence_stdout()
+        return EXIT_STDOUT_LOST
+
+
+EXIT_STDOUT_LOST = 141  # 128 + SIGPIPE
+
+
+def silence_stdout() -> None:
+    """Point stdout at the null device, so what its buffer holds, and the
+    interpreter's last flush, go nowhere instead of failing again."""
+    try:
+        fd = sys.stdout.fileno()
+    except (AttributeError, ValueError, OSError):  # a stream without a descriptor
+        sys.stdout = open(os.devnull, "w", encoding="utf-8")
+        return
+    null = os.open(os.devnull, os.O_WRONLY)
+    try:
+        os.dup2(null, fd)
+    finally:
+        os.close(null)

@@ -47,22 +47,48 @@ _QUERY_PASSWORD = re.compile(r"[?&]password=([^&#]*)")
 _SCHEME = re.compile(r"^[A-Za-z][A-Za-z0-9+.-]*:/*")
 
 
+def userinfo_passwords(url: str) -> list[str]:
+    """The password of a URL's user information, as a URL split reads it and
+    as libpq does: up to the first "@" before any "/", a "?" or "#" being
+    part of it."""
+    scheme = _SCHEME.match(url)
+    if not scheme:
+        return []
+    rest = url[scheme.end():]
+    userinfos = [re.split(r"[?#]", rest, maxsplit=1)[0].rpartition("@")[0]]
+    head = rest.split("/", 1)[0]
+    if "@" in head:
+        userinfos.append(head.partition("@")[0])
+    return [info.split(":", 1)[1] for info in userinfos if ":" in info]
+
+
+def shown_url(url: str, redacted: str, secrets: list[str]) -> str:
+    """The connection string as db migrate shows it: redact_dsn's form, with a
+    password given as a query parameter or keyword masked where it stands.
+    Masking every occurrence of the password's text garbled the line the user
+    is told to copy when that text is also the user name or a part of the
+    scheme (postgres:postgres@ showed ***ql://***:***@); a string redact_dsn
+    leaves as written (a typo) is masked that way still."""
+    if _SCHEME.match(redacted):
+        shown = _QUERY_PASSWORD.sub(lambda m: m.group(0)[:m.start(1) - m.start(0)] + "***", redacted)
+    else:  # libpq's keywords ("host=h password=pw")
+        shown = _KEYWORD_PASSWORD.sub("password=***", redacted)
+    if any(p != "***" for p in userinfo_passwords(shown)):
+        for secret in secrets:
+            shown = shown.replace(secret, "***")
+    return shown
+
+
 def password_texts(url: str) -> list[str]:
     """Every text of a connection string that may be its password, found
     leniently: redact_dsn masks well-formed strings only, and the driver quotes
     a string it cannot parse whole in its error ("invalid dsn: ..."), so a typo
     (one slash, a "+driver" scheme) would otherwise show the password."""
-    found = []
-    scheme = _SCHEME.match(url)
-    if scheme:
-        rest = url[scheme.end():]
-        # The user information as a URL split reads it, and as libpq does: up
-        # to the first "@" before any "/", a "?" or "#" being part of it.
-        userinfos = [re.split(r"[?#]", rest, maxsplit=1)[0].rpartition("@")[0]]
-        head = rest.split("/", 1)[0]
-        if "@" in head:
-            userinfos.append(head.partition("@")[0])
-        found += [info.split(":", 1)[1] for info in userinfos if ":" in info]
+    found = userinfo_passwords(url)
+    # A password with an unencoded "@" ("pw@rest"): libpq ends it at the
+    # first "@" and takes the rest as part of the host name, which its
+    # error quotes ("could not translate host name \"rest@host\"").
+    found += [part for text in list(found) if "@" in text for part in text.split("@")]
     found += _QUERY_PASSWORD.findall(url)
     for value in _KEYWORD_PASSWORD.findall(url):
         found.append(value)
@@ -83,9 +109,13 @@ def run_migrate(args: argparse.Namespace) -> int:
     secrets = password_texts(url)
 
     def say(line: str, err: bool = False) -> None:
-        # Every line goes through here: none may carry the password.
-        for secret in secrets:
-            line = line.replace(secret, "***")
+        # Every line goes through here. An error may quote what the driver
+        # read of the connection string, whole or in pieces: each text that
+        # may be the password is masked in it. The other lines are built of
+        # the shown form and the report, which hold no password.
+        if err:
+            for secret in secrets:
+                line = line.replace(secret, "***")
         print(printable(line), file=sys.stderr if err else sys.stdout)
 
     # A "~" the shell left (--from=~/..., --data-dir=~/...) is the home
@@ -96,7 +126,7 @@ def run_migrate(args: argparse.Namespace) -> int:
         upgrader.default_sqlite_path(data_dir)
     mode = "resume" if args.resume else "replace" if args.replace else "default"
     try:
-        shown = upgrader.redact_dsn(url)
+        shown = shown_url(url, upgrader.redact_dsn(url), secrets)
     except ValueError as exc:
         say(f"error: the PostgreSQL URL cannot be read: {exc}", err=True)
         return 2

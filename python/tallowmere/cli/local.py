@@ -26,12 +26,15 @@ def register(commands) -> None:
     sub = local.add_subparsers(dest="local_command", metavar="SUBCOMMAND")
     from tallowmere.cli import log_level, tcp_port
     from tallowmere.cli.local_search import register_local
+    from tallowmere.local_runner.paths import SUPERVISOR_HOST, SUPERVISOR_PORT
 
     register_local(sub)
     start = sub.add_parser("start", help="start the supervisor (as an OS service, or --foreground here)")
     start.add_argument("--foreground", action="store_true", help="serve here until interrupted")
-    start.add_argument("--host", default=None, help="loopback address (default: 127.0.0.1)")
-    start.add_argument("--port", type=tcp_port, default=None, help="port (default: 17319)")
+    start.add_argument("--host", default=None, help=f"loopback address (default: {SUPERVISOR_HOST})")
+    # The supervisor's port may be moved by its environment variable: the
+    # default shown is the one it will take.
+    start.add_argument("--port", type=tcp_port, default=None, help=f"port (default: {SUPERVISOR_PORT})")
     start.add_argument("--log-level", type=log_level, default="info",
                        help="server log level: critical, error, warning, info, debug or trace (default: info)")
     start.set_defaults(handler=run_start)

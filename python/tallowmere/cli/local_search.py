@@ -62,6 +62,7 @@ FOUND_STATUSES = ("found", "useful")
 SUMMARY_SIGNALS = 20  # found signals listed by name; the ledger holds them all
 EXIT_FAILED = 1
 EXIT_INTERRUPTED = 130  # 128 + SIGINT; a run stopped by SIGTERM ends with 143
+EXIT_STDOUT_LOST = 141  # 128 + SIGPIPE: the reader of stdout went away (`| head`)
 LOG_FILE = "local-search.log"
 LOG_KEEP = 3  # earlier runs' logs kept beside it: local-search.log.1 (the last run) ... .3
 STANDIN_LOG_FILE = "standin.log"
@@ -144,8 +145,27 @@ def _positive_int(text: str) -> int:
 
 # ----------------------------------------------------------------------------- output
 
+# Set when stdout can no longer be written: its reader has gone
+# (`tallowmere local search | head`), or the file it goes to cannot grow (a
+# full disk). The job then stops its search as on Ctrl-C and writes no more
+# lines; `stdout_failure` keeps the error.
+stdout_lost = threading.Event()
+stdout_failure: list = []
+
+
 def say(text: str = "") -> None:
-    print(text, flush=True)
+    if stdout_lost.is_set():
+        return
+    try:
+        print(text, flush=True)
+    except OSError as exc:
+        # Raised out of a step, it skipped the search's stop: its threads
+        # ran on into the interpreter's exit, which crashed.
+        from tallowmere.cli import silence_stdout
+
+        stdout_failure.append(exc)
+        stdout_lost.set()
+        silence_stdout()
 
 
 def fail(err: JobError) -> int:
@@ -156,6 +176,25 @@ def fail(err: JobError) -> int:
 
 def _mb(n: float) -> str:
     return f"{n / 1e6:.1f} MB"
+
+
+def ledger_bytes(db_path: str) -> int:
+    """The ledger's size: its pages as its last commit left them. Until a
+    checkpoint most of a run's pages are in the write-ahead log, so the file
+    alone (what the ledger's own count gives) showed 0.0 MB for a ledger of
+    megabytes; file and log together overstate it (the log keeps every
+    version of a page)."""
+    try:
+        conn = sqlite3.connect(f"{pathlib.Path(db_path).as_uri()}?mode=ro", uri=True, timeout=2.0)
+        try:
+            pages = conn.execute("PRAGMA page_count").fetchone()[0]
+            return pages * conn.execute("PRAGMA page_size").fetchone()[0]
+        finally:
+            conn.close()
+    except (sqlite3.Error, ValueError, OSError):  # unreadable now: the file's own size
+        with contextlib.suppress(OSError):
+            return os.stat(db_path).st_size
+        return 0
 
 
 def resolve_data_dir(text: str) -> pathlib.Path:
@@ -900,7 +939,7 @@ def print_summary(out: Outcome, *, data_dir: pathlib.Path, era_id: Any, db_path:
     say(f"  ledger        {db_path}")
     if db_info is not None:
         say(f"                {db_info.signal_evaluation_count} signal evaluations in all, "
-            f"{db_info.signal_passed_count} passed, {_mb(db_info.file_size_bytes)}")
+            f"{db_info.signal_passed_count} passed, {_mb(ledger_bytes(db_path))}")
     say(f"  log           {log_path}")
     say()
     say(f"Run again:       {argv_hint}")
@@ -1046,7 +1085,7 @@ def run_search_phase(qb, rt, ledger: LedgerView, seconds: float, jobs: int,
                 seen_at = time.monotonic()
                 say(progress.line())
                 if (fatal is not None or stop_req.event.is_set() or progress.elapsed >= seconds
-                        or _standin_gone(standin) is not None):
+                        or stdout_lost.is_set() or _standin_gone(standin) is not None):
                     break
         finally:
             say("stopping the search ...")
@@ -1118,6 +1157,8 @@ def _persisted_evaluations(rt) -> int:
 
 
 def run_local_search(args: argparse.Namespace) -> int:
+    stdout_lost.clear()
+    stdout_failure.clear()
     try:
         data_dir = resolve_data_dir(args.data_dir)
         # A new directory is private (it holds the wallet key); an existing one keeps its mode.
@@ -1132,7 +1173,13 @@ def run_local_search(args: argparse.Namespace) -> int:
         return fail(JobError(f"cannot use the data directory {args.data_dir}: {exc}",
                              "pass a --data-dir you can write to"))
     with held:
-        return _run_holding(args, data_dir)
+        status = _run_holding(args, data_dir)
+    if status != 0 or not stdout_lost.is_set():
+        return status
+    if isinstance(stdout_failure[0], BrokenPipeError):
+        return EXIT_STDOUT_LOST
+    return fail(JobError(f"the job's output could not be written ({stdout_failure[0]}), so it stopped early",
+                         f"free space where stdout goes; the ledger {data_dir / 'tracking.db'} holds what it found"))
 
 
 def _run_holding(args: argparse.Namespace, data_dir: pathlib.Path) -> int:
@@ -1222,7 +1269,30 @@ def bypass_proxies_for(*urls: str) -> None:
     os.environ["no_proxy"] = os.environ["NO_PROXY"] = ",".join(names)
 
 
+SQLITE_HEADER = b"SQLite format 3\x00"
+
+
+def check_submissions_file(path: pathlib.Path) -> None:
+    """The stand-in keeps its submissions in `path` across runs; one that is no
+    SQLite database (a directory, an interrupted copy) ended the child before it
+    started, and the job sent the user to reinstall the package."""
+    try:
+        st = os.stat(path)
+    except FileNotFoundError:
+        return
+    if not stat.S_ISREG(st.st_mode):
+        raise JobError(f"{path} is not a regular file (a link, a directory, a FIFO or a device)",
+                       "move it aside: the job makes its own file there")
+    with open(path, "rb") as fh:
+        head = fh.read(len(SQLITE_HEADER))
+    if head and head != SQLITE_HEADER:  # an empty file is a new database
+        raise JobError(f"the stand-in's submissions {path} is no SQLite database",
+                       f"move {path} aside (the next run starts a new one there; the submissions earlier runs "
+                       "left pending are then unknown to the signal service), then run again")
+
+
 def _run(args, data_dir: pathlib.Path, log_path: pathlib.Path, standin: StandinProcess) -> int:
+    check_submissions_file(data_dir / STANDIN_SUBMISSIONS_FILE)
     say("[1/5] starting the platform stand-in ...")
     info = standin.start()
     # The object store serves era files over HTTPS with the stand-in's own authority.
@@ -1303,6 +1373,8 @@ def exit_status(out: Outcome, log_path: pathlib.Path) -> int:
                              "the submissions this one left pending)"))
     if out.interrupted:
         return 128 + out.stop_signal
+    if stdout_lost.is_set():  # stopped early for it: run_local_search says so
+        return 0
     if out.backoff and out.progress.queued:
         return fail(JobError(f"{out.progress.queued} submission(s) were not sent: the last attempt failed and the "
                              "search backed off",

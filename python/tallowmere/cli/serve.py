@@ -56,6 +56,11 @@ def run_serve(args: argparse.Namespace) -> int:
     from tallowmere.local_server.app import LOCAL_SEARCH_DATA_DIR, create_app
 
     data_dir = os.path.expanduser(args.data_dir) if args.data_dir else str(default_data_dir())
+    if os.path.exists(data_dir) and not os.path.isdir(data_dir):
+        # Served, it answered every era route "cycle_charter.json is missing"
+        # as if the era were merely not synced yet.
+        print(printable(f"error: the data directory {data_dir} is not a directory"), file=sys.stderr)
+        return 2
     try:
         app = create_app(data_dir)
     except RuntimeError as exc:  # a fixture mode asked for where it may not run
@@ -63,10 +68,44 @@ def run_serve(args: argparse.Namespace) -> int:
         return 2
     # An IPv6 address goes between brackets in a URL ("http://[::1]:17320").
     shown = f"[{args.host}]" if ":" in args.host else args.host
-    print(printable(f"tallowmere local server listening on http://{shown}:{args.port} (data directory {data_dir})"),
-          flush=True)
+    url = f"http://{shown}:{args.port}"
+    banner = [f"tallowmere local server listening on {url} (data directory {data_dir})"]
     if not os.path.isfile(os.path.join(data_dir, "cycle_charter.json")):
-        print(printable(f"note: no era is synced in {data_dir}, so the /era routes answer 503; the local search's "
-                        f"data is served with --data-dir {LOCAL_SEARCH_DATA_DIR}"), flush=True)
-    uvicorn.run(app, host=args.host, port=args.port, log_level=args.log_level)
+        banner.append(f"note: no era is synced in {data_dir}, so the /era routes answer 503; the local search's "
+                      f"data is served with --data-dir {LOCAL_SEARCH_DATA_DIR}")
+    server = announcing_server(uvicorn)(uvicorn.Config(app, host=args.host, port=args.port, log_level=args.log_level),
+                                        banner)
+    try:
+        server.run()
+    except KeyboardInterrupt:  # Ctrl-C, which uvicorn raises again once it has shut down
+        return 0
+    except SystemExit as exc:  # uvicorn's start-up failure, its cause logged
+        if server.started:
+            raise
+        print(printable(f"error: the local server could not start on {url} (the server's log above says why)"),
+              file=sys.stderr, flush=True)
+        return exc.code if isinstance(exc.code, int) and exc.code else 1
     return 0
+
+
+def announcing_server(uvicorn):
+    """A uvicorn server that says where it listens once its socket is bound:
+    said before, the line stood even when the port was taken and nothing listened."""
+
+    class AnnouncingServer(uvicorn.Server):
+        def __init__(self, config, banner: list) -> None:
+            super().__init__(config)
+            self.banner = banner
+
+        async def startup(self, sockets=None) -> None:
+            await super().startup(sockets=sockets)
+            if self.started:
+                self.announce()
+
+        def announce(self) -> None:
+            from tallowmere.cli import printable
+
+            for line in self.banner:
+                print(printable(line), flush=True)
+
+    return AnnouncingServer

@@ -1,0 +1,31 @@
+"""A command whose stdout's reader has gone (`tallowmere ... | head`)."""
+
+from __future__ import annotations
+
+import os
+import sys
+
+import pytest
+
+from tallowmere.cli import EXIT_STDOUT_LOST, main
+
+
+@pytest.mark.parametrize("buffering", [1, -1], ids=["line-buffered", "block-buffered"])
+@pytest.mark.parametrize("command", [
+    ["db", "migrate", "--from", "{tmp}/missing.db", "--to", "dbname=x"],  # its first line, before the migration
+    ["local", "stop"],
+])
+def test_a_closed_stdout_ends_the_command_as_sigpipe_would_without_a_traceback(tmp_path, monkeypatch, buffering,
+                                                                                command):
+    monkeypatch.setenv("HOME", str(tmp_path))
+    monkeypatch.delenv("TALLOWMERE_DB_URL", raising=False)
+    read_end, write_end = os.pipe()
+    os.close(read_end)  # every write into the pipe fails with EPIPE
+    with os.fdopen(write_end, "w", buffering=buffering, encoding="utf-8") as stream:
+        # Set here, not in a fixture: the test's own output capture replaces sys.stdout for the call.
+        monkeypatch.setattr(sys, "stdout", stream)
+        try:
+            assert main([arg.format(tmp=tmp_path) for arg in command]) == EXIT_STDOUT_LOST
+            stream.flush()  # the interpreter's last flush: what the buffer held goes nowhere
+        finally:
+            monkeypatch.setattr(sys, "stdout", sys.__stdout__)

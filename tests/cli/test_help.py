@@ -1,0 +1,26 @@
+"""What ``--help`` says of the commands' defaults."""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+
+import pytest
+
+import tallowmere
+
+
+@pytest.mark.parametrize("env, command, said", [
+    ("TALLOWMERE_LOCAL_RUNNER_SUPERVISOR_PORT", ["local", "start"], "port (default: 18111)"),
+    ("TALLOWMERE_LOCAL_RUNNER_SIMULATION_PORT", ["serve"], "TCP port (default: 18111)"),
+])
+def test_a_port_moved_by_its_variable_is_the_default_help_names(tmp_path, env, command, said):
+    """`local start --help` named 17319 while the supervisor listened on the port the variable gave."""
+    package_root = os.path.dirname(os.path.dirname(os.path.abspath(tallowmere.__file__)))
+    child_env = {**os.environ, env: "18111", "HOME": str(tmp_path), "COLUMNS": "200",
+                 "PYTHONPATH": os.pathsep.join(p for p in (package_root, os.environ.get("PYTHONPATH")) if p)}
+    out = subprocess.run([sys.executable, "-m", "tallowmere.cli", *command, "--help"], capture_output=True,
+                         text=True, env=child_env, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert said in " ".join(out.stdout.split())
