@@ -12,6 +12,7 @@ from tallowmere.local_server import app
     ("http://S3cretPw@10.0.0.1:8000/api", "'http://***@10.0.0.1:8000/api'"),
     ("https://u:S3cret@Pw@platform.example/api", "'https://***@platform.example/api'"),
     ("https://platform.example/api", "'https://platform.example/api'"),
+    ("http://[::1/api", "'http://[::1/api'"),
 ])
 def test_a_refused_signal_service_url_shows_no_credentials(monkeypatch, url, shown):
     monkeypatch.setenv(app.E2E_SIMULATION_ENV, "1")

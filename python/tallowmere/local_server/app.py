@@ -72,7 +72,10 @@ def host_header_name(value: str) -> str:
 
 
 def _loopback_http_url(url: str) -> bool:
-    parts = urllib.parse.urlsplit(url)
+    try:
+        parts = urllib.parse.urlsplit(url)
+    except ValueError:  # an unclosed "[": no URL, and no loopback one
+        return False
     return parts.scheme == "http" and bool(parts.hostname) and is_loopback_host(parts.hostname)
 
 
