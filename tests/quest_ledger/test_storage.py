@@ -105,6 +105,26 @@ def test_driver_error_does_not_show_the_password(monkeypatch, data_dir, url):
     assert os.listdir(data_dir) == []
 
 
+class _TwoPartError(Exception):
+    def __init__(self, code, text):
+        super().__init__(code, text)
+
+
+@pytest.mark.parametrize("error", [
+    ValueError(f'invalid dsn: "{_SECRET}"'),
+    _TwoPartError(7, f'invalid dsn: "{_SECRET}"'),
+], ids=["one message", "built otherwise"])
+def test_a_driver_error_of_any_class_shows_no_password(error):
+    class Driver:
+        @staticmethod
+        def connect(url):
+            raise error
+
+    with pytest.raises(type(error)) as info:
+        ql._postgres_connect(Driver, f"postgresql://u:{_SECRET}@h/db")
+    assert _SECRET not in str(info.value) and "***" in str(info.value)
+
+
 def test_sqlite_file_is_wal_and_backend_attributes(ledger, ledger_backend, data_dir):
     if ledger_backend == "sqlite":
         assert ledger._db_url is None and ledger._db_path == os.path.join(data_dir, "tracking.db")

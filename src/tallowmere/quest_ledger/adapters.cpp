@@ -123,7 +123,16 @@ py::object postgres_connect(py::object driver, py::object db_url) {
         for (const std::string& secret : secrets)
             if (!secret.empty()) masked = masked.attr("replace")(py::str(secret), py::str("***"));
         if (compare(masked, text, Py_EQ)) throw;
-        py::object replacement = py::handle(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())))(masked);
+        PyObject* made = PyObject_CallOneArg(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())), masked.ptr());
+        if (!made || !PyExceptionInstance_Check(made)) {
+            // A class that is not built from one message: the error itself
+            // then carries the masked text alone.
+            Py_XDECREF(made);
+            PyErr_Clear();
+            value.attr("args") = py::make_tuple(masked);
+            throw;
+        }
+        py::object replacement = steal(made);
         replacement.attr("__suppress_context__") = true;
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(replacement.ptr())), replacement.ptr());
         throw py::error_already_set();
