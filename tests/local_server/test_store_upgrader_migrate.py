@@ -149,6 +149,22 @@ def test_arguments_are_keyword_only(tracking_db):
         up.migrate_sqlite_to_postgres(sqlite_path=tracking_db, postgres_url="x", dry_run=True)
 
 
+@pytest.mark.parametrize("open_destination", [
+    lambda db, dsn: migrate(db, dsn),
+    lambda db, dsn: PostgresStore(dsn),
+], ids=["migration", "store"])
+@pytest.mark.parametrize("dsn", [
+    "postgresql://u:S3cretPw%zz@127.0.0.1:1/db",
+    "postgresql://u:S3cretPw@[::1/db",
+])
+def test_a_destination_the_driver_refuses_shows_no_password(tracking_db, open_destination, dsn):
+    import traceback
+
+    with pytest.raises(psycopg2.Error) as err:
+        open_destination(tracking_db, dsn)
+    assert "S3cretPw" not in "".join(traceback.format_exception(err.value))
+
+
 def no_tables(dsn):
     return pg_rows(dsn, "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = 'public'") == [(0,)]
 

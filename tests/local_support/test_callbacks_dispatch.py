@@ -283,6 +283,23 @@ def test_a_status_error_never_shows_the_credentials_of_the_webhook_url(tmp_path,
     assert webhook.requests[-1]["headers"]["authorization"].startswith("Basic ")
 
 
+@pytest.mark.parametrize("userinfo, secret, basic", [
+    ("hook:pa%24s", "pa%24s", "hook:pa$s"), ("t0k3n", "t0k3n", "t0k3n:"), ("t0k3n:", "t0k3n", "t0k3n:")])
+def test_the_credentials_of_a_webhook_url_reach_no_log(tmp_path, webhook, caplog, userinfo, secret, basic):
+    # httpx logs every request's URL at INFO level.
+    import base64
+    import logging
+
+    register_callback(data_dir=tmp_path, callback_type="webhook",
+                      url=webhook.url("/hook").replace("://", f"://{userinfo}@"))
+    with caplog.at_level(logging.DEBUG):
+        assert emit_event(data_dir=tmp_path, event_type="failure", severity="fatal")["callbacks_dispatched"] == 1
+    assert "HTTP Request: POST" in caplog.text
+    assert secret not in caplog.text and secret.replace("%24", "$") not in caplog.text
+    expected = "Basic " + base64.b64encode(basic.encode()).decode()
+    assert webhook.requests[-1]["headers"]["authorization"] == expected
+
+
 def test_a_webhook_answer_is_never_read_past_its_head(tmp_path):
     # The body is of no use; one without end must not be read into memory.
     with HostileServer() as hostile:

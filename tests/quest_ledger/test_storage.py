@@ -85,6 +85,47 @@ def test_bad_db_url_is_refused(monkeypatch, data_dir, url):
     assert os.listdir(data_dir) == []
 
 
+# libpq refuses these before any connection, quoting what it cannot parse.
+_SECRET = "S3cretPw"
+
+
+@pytest.mark.parametrize("url", [
+    f"postgresql://u:{_SECRET}%zz@127.0.0.1:1/db",
+    f"postgresql://u:{_SECRET}@[::1/db",
+    f"postgresql://u@127.0.0.1:1/db?sslmode=disable&password={_SECRET}%zz",
+])
+def test_driver_error_does_not_show_the_password(monkeypatch, data_dir, url):
+    import traceback
+
+    psycopg2 = pytest.importorskip("psycopg2")
+    monkeypatch.setenv("TALLOWMERE_DB_URL", url)
+    with pytest.raises(psycopg2.Error) as info:
+        SearchTracker(data_dir)
+    shown = "".join(traceback.format_exception(info.value))
+    assert _SECRET not in shown and "***" in str(info.value)
+    assert os.listdir(data_dir) == []
+
+
+class _TwoPartError(Exception):
+    def __init__(self, code, text):
+        super().__init__(code, text)
+
+
+@pytest.mark.parametrize("error", [
+    ValueError(f'invalid dsn: "{_SECRET}"'),
+    _TwoPartError(7, f'invalid dsn: "{_SECRET}"'),
+], ids=["one message", "built otherwise"])
+def test_a_driver_error_of_any_class_shows_no_password(error):
+    class Driver:
+        @staticmethod
+        def connect(url):
+            raise error
+
+    with pytest.raises(type(error)) as info:
+        ql._postgres_connect(Driver, f"postgresql://u:{_SECRET}@h/db")
+    assert _SECRET not in str(info.value) and "***" in str(info.value)
+
+
 def test_sqlite_file_is_wal_and_backend_attributes(ledger, ledger_backend, data_dir):
     if ledger_backend == "sqlite":
         assert ledger._db_url is None and ledger._db_path == os.path.join(data_dir, "tracking.db")

@@ -255,6 +255,17 @@ def test_direct_route_database_error_closes_the_connection(pg_database, monkeypa
     assert logs == []
 
 
+@pytest.mark.parametrize("label", list(QUERIES))
+@pytest.mark.parametrize("url", ["postgresql://u:S3cretPw%zz@127.0.0.1:1/db", "postgresql://u:S3cretPw@[::1/db"])
+def test_direct_route_driver_refusal_shows_no_password(monkeypatch, label, url):
+    import traceback
+
+    monkeypatch.setenv("DATABASE_URL", url)
+    with pytest.raises(psycopg2.Error) as err:
+        QUERIES[label](None)
+    assert "S3cretPw" not in "".join(traceback.format_exception(err.value))
+
+
 def test_direct_route_connect_failure_propagates(pg_dsn, monkeypatch, logs):
     base = " ".join(p for p in pg_dsn.split() if not p.startswith("dbname="))
     monkeypatch.setenv("DATABASE_URL", f"{base} dbname=no_such_database_here")

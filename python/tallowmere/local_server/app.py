@@ -72,8 +72,23 @@ def host_header_name(value: str) -> str:
 
 
 def _loopback_http_url(url: str) -> bool:
-    parts = urllib.parse.urlsplit(url)
+    try:
+        parts = urllib.parse.urlsplit(url)
+    except ValueError:  # an unclosed "[": no URL, and no loopback one
+        return False
     return parts.scheme == "http" and bool(parts.hostname) and is_loopback_host(parts.hostname)
+
+
+def _without_credentials(url: str) -> str:
+    """The URL as it may be shown: a user name and password (or a token in
+    their place) before its last "@" become "***"; this message reaches the
+    serve log."""
+    scheme, sep, rest = url.partition("://")
+    if not sep:
+        scheme, rest = "", url
+    if "@" not in rest:
+        return url
+    return f"{scheme}{sep}***@{rest.rpartition('@')[2]}"
 
 
 def fixture_simulation_enabled() -> bool:
@@ -83,7 +98,7 @@ def fixture_simulation_enabled() -> bool:
     url = os.environ.get(SIGNAL_SERVICE_URL_ENV, "")
     if not _loopback_http_url(url):
         raise RuntimeError(f"{E2E_SIMULATION_ENV} needs {SIGNAL_SERVICE_URL_ENV} to be a loopback http:// URL, "
-                           f"got {url!r}")
+                           f"got {_without_credentials(url)!r}")
     if not _enabled(FIXTURE_AUTH_ENV):
         raise RuntimeError(f"{E2E_SIMULATION_ENV} needs fixture bearer authentication ({FIXTURE_AUTH_ENV}=1)")
     return True

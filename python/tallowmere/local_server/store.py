@@ -197,8 +197,11 @@ class PostgresStore(_Store):
         self.dsn = dsn
         self.data_dir = None if data_dir is None else os.fspath(data_dir)
         if connection is None:
+            from tallowmere import quest_ledger
+
             psycopg2, _ = _load_psycopg2()
-            self._conn = psycopg2.connect(dsn)
+            # As the ledger connects: a driver error shows no password.
+            self._conn = quest_ledger._postgres_connect(psycopg2, dsn)
         else:
             self._conn = connection
             self._borrowed = True

@@ -47,25 +47,26 @@ void refuse_unsendable_headers(py::handle headers) {
     }
 }
 
-// httpx's status error names the request's URL with its user information,
-// and the search logs that text when its failure event is not delivered: a
-// name and password (or a token as the name) in a webhook's URL would stand
-// there in the clear. The same error, with "[secure]" in their place; None
-// when the error shows no credentials.
-py::object status_error_without_credentials(py::error_already_set& e) {
+// httpx's status error names the request's URL, and the search logs that
+// text when its failure event is not delivered: a name and password (or a
+// token as the name) in a webhook's URL would stand there in the clear. The
+// request went out without them (`url` is the webhook's URL as stored); the
+// same error names `url` with "[secure]" in their place, its request `url`
+// with them. None when the webhook's URL has no credentials.
+py::object status_error_without_credentials(py::error_already_set& e, py::handle url) {
     py::object httpx = mod_attr("httpx");
     if (!e.matches(httpx.attr("HTTPStatusError"))) return py::none();
     py::object error = e.value();
     py::object request = attr_or_none(error, "request");
     if (request.is_none()) return py::none();
-    py::object url = request.attr("url");
     py::object userinfo = url.attr("userinfo");
     if (!truthy(userinfo)) return py::none();
-    py::str shown(url);
+    py::str shown(request.attr("url")), full(url);
     py::str credentials = py::str(userinfo.attr("decode")("ascii")) + py::str("@");
-    py::str masked = shown.attr("replace")(credentials, py::str("[secure]@"), 1);
+    py::str masked = full.attr("replace")(credentials, py::str("[secure]@"), 1);
     py::str message = py::str(error).attr("replace")(shown, masked);
-    return httpx.attr("HTTPStatusError")(message, py::arg("request") = request,
+    py::object as_stored = httpx.attr("Request")(request.attr("method"), url, py::arg("headers") = request.attr("headers"));
+    return httpx.attr("HTTPStatusError")(message, py::arg("request") = as_stored,
                                          py::arg("response") = error.attr("response"));
 }
 
@@ -203,17 +204,26 @@ long dispatch_event(py::handle event, py::handle callbacks) {
             // machine in the clear.
             py::object scheme = py::module_::import("urllib.parse").attr("urlsplit")(str_of(url)).attr("scheme");
             if (!str_eq(scheme, "https")) options["trust_env"] = false;
+            // httpx logs each request's URL whole: a name and password in the
+            // URL go as the Basic authorization httpx would make of them, and
+            // the URL without them.
+            py::object parsed = mod_attr("httpx").attr("URL")(url), target = url;
+            py::object username = parsed.attr("username"), password = parsed.attr("password");
+            if (truthy(username) || truthy(password)) {
+                options["auth"] = mod_attr("httpx").attr("BasicAuth")(username, password);
+                target = parsed.attr("copy_with")("userinfo"_a = py::bytes(""));
+            }
             // The answer's body is of no use, and httpx.post would read all
             // of it into memory: a hook that answers without end would take
             // the process down. Streamed, only the head is read.
-            py::object exchange = mod_attr("httpx").attr("stream")("POST", url, **options);
+            py::object exchange = mod_attr("httpx").attr("stream")("POST", target, **options);
             py::object response = exchange.attr("__enter__")();
             try {
                 py::object raise_for_status = attr_or_none(response, "raise_for_status");
                 if (!raise_for_status.is_none()) raise_for_status();
             } catch (py::error_already_set& e) {
                 exchange.attr("__exit__")(e.type(), e.value(), e.trace());
-                py::object masked = status_error_without_credentials(e);
+                py::object masked = status_error_without_credentials(e, parsed);
                 if (!masked.is_none()) {
                     PyErr_SetRaisedException(masked.release().ptr());
                     throw py::error_already_set();

@@ -1,7 +1,11 @@
 // Connection adapters: the SQLite wrapper, and the PostgreSQL adapter that runs
 // the ledger's SQLite-dialect statements on psycopg2, with its cursors and the
 // statement translation.
+#include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "common.hpp"
 
@@ -48,6 +52,90 @@ py::object load_psycopg2() {
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ImportError)) throw;
         raise_from(PyExc_RuntimeError, "psycopg2-binary is required when TALLOWMERE_DB_URL uses Postgres.", e);
+    }
+}
+
+namespace {
+
+bool dsn_blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+// The passwords a connection string holds, as written: the one in a URL's
+// user information (up to the first "@" before any "/", as libpq reads it)
+// and the values of "password" and "sslpassword" parameters (a URL's query
+// or the key=value form).
+std::vector<std::string> dsn_secrets(const std::string& s) {
+    std::vector<std::string> out;
+    const size_t sep = s.find("://");
+    if (sep != std::string::npos) {
+        const size_t start = sep + 3;
+        const size_t at = s.find_first_of("@/", start);
+        if (at != std::string::npos && s[at] == '@') {
+            const size_t colon = s.find(':', start);
+            if (colon < at) out.push_back(s.substr(colon + 1, at - colon - 1));
+        }
+    }
+    for (const std::string key : {"password", "sslpassword"}) {
+        for (size_t pos = s.find(key); pos != std::string::npos; pos = s.find(key, pos + 1)) {
+            if (pos > 0 && !dsn_blank(s[pos - 1]) && s[pos - 1] != '?' && s[pos - 1] != '&') continue;
+            size_t i = pos + key.size();
+            while (i < s.size() && dsn_blank(s[i])) ++i;
+            if (i >= s.size() || s[i] != '=') continue;
+            ++i;
+            while (i < s.size() && dsn_blank(s[i])) ++i;
+            std::string value;
+            if (i < s.size() && s[i] == '\'') {
+                for (++i; i < s.size() && s[i] != '\''; ++i) {
+                    if (s[i] == '\\' && i + 1 < s.size()) ++i;
+                    value += s[i];
+                }
+            } else {
+                while (i < s.size() && !dsn_blank(s[i]) && s[i] != '&') value += s[i++];
+            }
+            out.push_back(value);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// The driver's connection to `db_url`. The driver quotes what it cannot
+// parse (a bad percent escape in the password, a whole URL with an unclosed
+// "[") in its error, which callers log or show: the same error is raised
+// with each password, as written and percent-decoded, shown as "***".
+py::object postgres_connect(py::object driver, py::object db_url) {
+    try {
+        return driver.attr("connect")(db_url);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception) || !PyUnicode_Check(db_url.ptr())) throw;
+        py::object unquote = py::module_::import("urllib.parse").attr("unquote");
+        std::vector<std::string> secrets;
+        for (const std::string& raw : dsn_secrets(tmn::str(db_url))) {
+            if (raw.empty()) continue;
+            secrets.push_back(raw);
+            secrets.push_back(tmn::str(unquote(py::str(raw))));
+        }
+        std::sort(secrets.begin(), secrets.end(),
+                  [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+        py::object value = e.value();
+        py::object text = py::str(value);
+        py::object masked = text;
+        for (const std::string& secret : secrets)
+            if (!secret.empty()) masked = masked.attr("replace")(py::str(secret), py::str("***"));
+        if (compare(masked, text, Py_EQ)) throw;
+        PyObject* made = PyObject_CallOneArg(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())), masked.ptr());
+        if (!made || !PyExceptionInstance_Check(made)) {
+            // A class that is not built from one message: the error itself
+            // then carries the masked text alone.
+            Py_XDECREF(made);
+            PyErr_Clear();
+            value.attr("args") = py::make_tuple(masked);
+            throw;
+        }
+        py::object replacement = steal(made);
+        replacement.attr("__suppress_context__") = true;
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(replacement.ptr())), replacement.ptr());
+        throw py::error_already_set();
     }
 }
 
@@ -274,7 +362,7 @@ void register_adapters(py::module_& m) {
         ns["__init__"] = method_object("__init__", [](py::object self, py::object db_url) {
             py::object driver = load_psycopg2();
             self.attr("_psycopg2") = driver;
-            self.attr("_real_conn") = driver.attr("connect")(db_url);
+            self.attr("_real_conn") = postgres_connect(driver, db_url);
             self.attr("_txn_lock") = py::module_::import("threading").attr("RLock")();
         }, py::arg("db_url"));
         ns["execute"] = method_object("execute", &pg_execute, py::arg("sql"), py::arg("params") = py::none());
@@ -294,6 +382,8 @@ void register_adapters(py::module_& m) {
     m.def("_postgres_db_url_from_env", &postgres_db_url_from_env,
           "The PostgreSQL URL of TALLOWMERE_DB_URL, or None for SQLite.");
     m.def("_load_psycopg2", &load_psycopg2, "Import the PostgreSQL driver.");
+    m.def("_postgres_connect", &postgres_connect, py::arg("driver"), py::arg("db_url"),
+          "driver.connect(db_url); an error that quotes a password of the URL shows it as '***'.");
     m.def("_translate_postgres_sql", &translate_postgres_sql, py::arg("sql"), py::arg("params") = py::none(),
           "Statement text and parameters of a SQLite-dialect statement for the PostgreSQL driver.");
     m.def("_translate_json_extract_params", &translate_json_extract_params, py::arg("params"),

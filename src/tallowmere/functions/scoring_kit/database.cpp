@@ -257,7 +257,9 @@ py::object direct_route(const QuerySpec& spec, py::str query, py::tuple params, 
                             ": psycopg2 is not installed. Install it with: pip install psycopg2-binary",
                         e);
     }
-    py::object conn = psycopg2.attr("connect")(db_url);
+    // As the ledger connects: a connection string the driver cannot parse
+    // is quoted in its error, and its password is shown there as "***".
+    py::object conn = py::module_::import("tallowmere.quest_ledger").attr("_postgres_connect")(psycopg2, db_url);
     py::object result;
     try {
         conn.attr("autocommit") = py::bool_(true);

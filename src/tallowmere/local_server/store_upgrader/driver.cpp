@@ -205,7 +205,8 @@ py::object migrate(py::object sqlite_path, py::object postgres_url, py::object m
     }
     py::object dst;
     try {
-        dst = psycopg2.attr("connect")(postgres_url);
+        // As the ledger connects: a driver error shows no password.
+        dst = py::module_::import("tallowmere.quest_ledger").attr("_postgres_connect")(psycopg2, postgres_url);
         dst.attr("autocommit") = false;
     } catch (...) {
         if (dst) close_quietly(dst);
