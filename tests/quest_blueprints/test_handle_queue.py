@@ -724,3 +724,39 @@ def test_retries_without_a_store(memory_handle):
     (name, args, kw), = memory_handle._tracker.calls
     assert name == "increment_retry" and args[0] == 4 and args[-1] == 1 and kw == {"retry_after": 5.0}
     assert memory_handle._retry_queue[-1]["retry_count"] == 2
+
+
+def test_a_failed_delete_of_a_replaced_handle_leaves_the_ledger_usable(make_handle, pg_database, monkeypatch,
+                                                                      data_dir, caplog):
+    # The replacement abort deletes the handle's rows on the ledger the next
+    # search goes on using. A delete the server refuses (here its lock wait
+    # times out) left that connection in an aborted transaction on
+    # PostgreSQL, and every later call failed with "current transaction is
+    # aborted".
+    import psycopg2
+
+    monkeypatch.setenv("TALLOWMERE_DB_URL", postgres_url(pg_database))
+    tracker = SearchTracker(data_dir)
+    try:
+        h = make_handle(tracker)
+        qid, _ = enqueue(tracker, owner=h._submission_owner)
+        with tracker._conn._real_conn.cursor() as cur:
+            cur.execute("SET lock_timeout = '50ms'")
+        tracker._conn._real_conn.commit()
+        locker = psycopg2.connect(pg_database)
+        try:
+            with locker.cursor() as cur:
+                cur.execute("LOCK TABLE submission_queue IN ACCESS EXCLUSIVE MODE")
+            with caplog.at_level(logging.WARNING, logger="tallowmere.quest_blueprints"):
+                h._abort_for_replacement()
+        finally:
+            locker.rollback()
+            locker.close()
+        assert any("Failed to delete replacement-aborted persistent submissions" in r.getMessage()
+                   for r in caplog.records)
+        assert h._stopped is True
+        assert rows(tracker, "SELECT queue_id FROM submission_queue") == [(qid,)]
+        assert isinstance(record_eval(tracker), int)
+        assert tracker.get_submission_counts() is not None
+    finally:
+        tracker.close()

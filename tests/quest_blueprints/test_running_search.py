@@ -763,3 +763,37 @@ def test_a_search_without_the_evaluators_processes_still_searches(onboarded, mon
         wait_for(lambda: handle.status().total_evaluated >= 3, timeout=60)
     finally:
         handle.stop()
+
+
+@pytest.mark.parametrize("ledger_backend", ["postgres"], indirect=True)
+def test_a_search_whose_ledger_server_dropped_the_connection_stops_with_its_database_error(
+        onboarded, ledger_backend):
+    # Every row after the loss failed with the driver's error, which the
+    # search logged and went on from: it evaluated on, reporting a running
+    # search, with nothing recorded.
+    import os
+
+    import psycopg2
+
+    tracker = onboarded.search_tracker
+    assert tracker._db_url is not None
+    handle = qb.search(endless, n_jobs=2)
+    try:
+        wait_for(lambda: handle.status().total_evaluated > 0, timeout=30)
+        admin = psycopg2.connect(os.environ["TALLOWMERE_DB_URL"])
+        admin.autocommit = True
+        with admin.cursor() as cur:
+            cur.execute("SELECT pg_terminate_backend(%s)", (tracker._conn._real_conn.get_backend_pid(),))
+        admin.close()
+
+        def stopped():
+            try:
+                handle.status()
+            except qb.SearchError as e:
+                return e
+            return None
+
+        error = wait_for(stopped, timeout=30)
+        assert error.error_code == "DATABASE_ERROR" and error.status.running is False
+    finally:
+        handle.stop()

@@ -557,9 +557,32 @@ struct Deferred {
 };
 thread_local Deferred deferred;
 
+// True when a recording's error means the ledger can record nothing more: an
+// OSError (a closed ledger, the file system), or a driver error of a
+// PostgreSQL ledger whose server ended the session. That connection is never
+// reopened, so every later write fails too; going on would evaluate with
+// nothing recorded.
+bool ledger_write_lost(py::handle tracker, py::handle error) {
+    if (PyErr_GivenExceptionMatches(error.ptr(), PyExc_OSError)) return true;
+    if (!PyErr_GivenExceptionMatches(error.ptr(), PyExc_Exception)) return false;
+    try {
+        py::object conn = attr_or_none(tracker, "_conn");
+        if (conn.is_none() || !str_eq(attr_or_none(conn, "dialect"), "postgres")) return false;
+        py::object driver = attr_or_none(conn, "_psycopg2");
+        py::object real = attr_or_none(conn, "_real_conn");
+        if (driver.is_none() || real.is_none()) return false;
+        if (!PyErr_GivenExceptionMatches(error.ptr(), driver.attr(pyname("Error")).ptr())) return false;
+        py::object closed = attr_or_none(real, "closed");
+        return !closed.is_none() && truthy(closed);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+}
+
 // Waits for the thread's row in flight. Its failure is handled as the
-// worker's own recording would have been: an OSError is the search's fatal
-// database error; any other error failed the graph's evaluation, which the
+// worker's own recording would have been: a lost ledger (ledger_write_lost)
+// is the search's fatal database error; any other error failed the graph's evaluation, which the
 // worker then records as an evaluate_exception (logged if that fails too).
 void settle_deferred() {
     if (!deferred.row) return;
@@ -576,7 +599,7 @@ void settle_deferred() {
     }
     wait_done(*queue, *row);
     if (!row->error) return;
-    if (PyErr_GivenExceptionMatches(row->error.ptr(), PyExc_OSError)) {
+    if (ledger_write_lost(tracker, row->error)) {
         py::object callback = self.attr(pyname("_fatal_callback"));
         if (truthy(callback))
             callback("DATABASE_ERROR", kDatabaseAdvice,
@@ -664,7 +687,7 @@ py::object safe_record(py::object self, py::object graph, py::object passed, py:
         py::dict kw = record_keywords(pool_id, rejection_reason, per_column_stats, elapsed, metric_kwargs);
         return tracker.attr(pyname("record_signal_evaluation"))(graph, stats, era_id, passed, universe, metaparams, **kw);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_OSError)) throw;
+        if (!e.matches(PyExc_OSError) && !ledger_write_lost(attr_or_none(self, "_tracker"), e.value())) throw;
         py::object callback = self.attr(pyname("_fatal_callback"));
         if (truthy(callback))
             callback("DATABASE_ERROR", kDatabaseAdvice,

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "handle.hpp"
 #include "parts.hpp"
 #include "py/exit_park.hpp"
 #include "running.hpp"
@@ -781,6 +782,9 @@ void abort_for_replacement(py::object self) {
             } catch (py::error_already_set& e) {
                 if (!ordinary(e)) throw;
                 log("warning", "Failed to delete replacement-aborted persistent submissions: %s", e.value());
+                // The next search goes on with this ledger: a refused delete
+                // must not leave its connection in an aborted transaction.
+                handle::recover_connection(self);
             }
         }
     }
