@@ -241,7 +241,7 @@ def test_one_removal_takes_every_record_with_the_id(tmp_path):
 # ------------------------------------------------------------------ unusable content
 
 @pytest.mark.parametrize("text", ["", "{broken", '{"callbacks": {"a": 1}, "audit_log": 7}',
-                                  json.dumps({"callbacks": [A, 5], "audit_log": []})])
+                                  json.dumps({"callbacks": [A, 5], "audit_log": []}), "[" * 100000])
 def test_unusable_content_lists_as_far_as_it_can(tmp_path, text):
     write_raw(tmp_path, text)
     expected = [A] if "created_at" in text else []
@@ -251,7 +251,8 @@ def test_unusable_content_lists_as_far_as_it_can(tmp_path, text):
 
 @pytest.mark.parametrize("text", ["{broken", '{"callbacks": {"a": 1}, "audit_log": []}',
                                   '{"callbacks": [], "audit_log": "log"}',
-                                  json.dumps({"callbacks": [A, 5], "audit_log": [{"x": 1}]})])
+                                  json.dumps({"callbacks": [A, 5], "audit_log": [{"x": 1}]}),
+                                  "[" * 100000, '{"callbacks": [' + '{"a": ' * 50000])  # cut short, past the parser's depth
 def test_a_write_after_a_fallback_keeps_the_old_file_aside(tmp_path, caplog, mode, text):
     write_raw(tmp_path, text)
     with caplog.at_level(logging.WARNING, logger="tallowmere.callbacks"):

@@ -104,7 +104,8 @@ ReadResult read_config_checked(py::object path) {
             result.config = empty_config();
             return result;
         }
-        if (e.matches(json.attr("JSONDecodeError"))) {
+        // Nesting deeper than the parser follows is no JSON it can read either.
+        if (e.matches(json.attr("JSONDecodeError")) || e.matches(PyExc_RecursionError)) {
             result.unusable = "not valid JSON";
         } else if (e.matches(PyExc_OSError)) {
             result.unusable = "unreadable: " + str(e.value());
