@@ -95,6 +95,46 @@ def test_constructor_refusals_register_nothing(data_dir, args, cls, message):
     assert SyncManager._instances == {}
 
 
+# In a child: before the fix a FIFO at one of these names never let the
+# constructor come back, and a link to /dev/zero read without end.
+_CONSTRUCT_IN_CHILD = """
+import json, logging, sys
+from tallowmere.sync import SyncManager
+seen = []
+logging.getLogger("tallowmere.sync").addHandler(type("H", (logging.Handler,), {"emit": lambda s, r: seen.append(r.getMessage())})())
+m = SyncManager(sys.argv[1], "http://127.0.0.1:9", lambda: "t")
+print(json.dumps([m.consumer_count, m.get_manifest() is None, m._hash_cache, seen]))
+"""
+
+def _bounded_heap():
+    import resource
+    resource.setrlimit(resource.RLIMIT_DATA, (1 << 30, 1 << 30))  # an endless read fails in the child alone
+
+
+STATE_FILE_WARNINGS = {".consumer_count": "Failed to read consumer count: ",
+                       "manifest.json": "Failed to load manifest from disk: ",
+                       ".sync_hash_cache.json": "Ignoring unreadable sync hash cache: "}
+
+
+@pytest.mark.parametrize("name", sorted(STATE_FILE_WARNINGS))
+@pytest.mark.parametrize("kind", ["fifo", "link to /dev/zero"])
+def test_a_state_file_that_is_no_regular_file_is_unreadable_not_waited_on(tmp_path, name, kind):
+    sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    from host_probes import child_pythonpath
+
+    path = tmp_path / name
+    if kind == "fifo":
+        os.mkfifo(path)
+    else:
+        path.symlink_to("/dev/zero")
+    child = subprocess.run([sys.executable, "-c", _CONSTRUCT_IN_CHILD, str(tmp_path)], capture_output=True, text=True,
+                           timeout=60, env=child_pythonpath(dict(os.environ)), preexec_fn=_bounded_heap)
+    count, no_manifest, cache, seen = json.loads(child.stdout)
+    assert (count, no_manifest, cache) == (0, True, {})
+    assert [m for m in seen if m.startswith(STATE_FILE_WARNINGS[name])] and "not a regular file" in " ".join(seen)
+    assert os.path.lexists(path)  # left for whoever put it there
+
+
 def test_construction_reads_what_the_directory_holds(data_dir, caplog, era1):
     assert SyncManager(str(data_dir), URL, token)._consumer_count == 0
     (data_dir / ".consumer_count").write_text(" 3 \n")
