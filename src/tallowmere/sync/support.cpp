@@ -93,7 +93,7 @@ py::object fspath(py::handle path) { return lib().os.attr("fspath")(path); }
 
 py::object now_monotonic() { return lib().time.attr("monotonic")(); }
 
-py::object read_whole(py::handle path, bool text) {
+py::object open_regular(py::handle path, bool text) {
     // Only a regular file is read: a FIFO at the name would block the open
     // (the manager's constructor, a sync run) for good, and a device such as
     // a link to /dev/zero has no end. Opened without waiting, then checked.
@@ -115,8 +115,11 @@ py::object read_whole(py::handle path, bool text) {
         throw;
     }
     // The file object owns the descriptor from here, also when it fails.
-    py::object fh = text ? builtins().attr("open")(fd, "r", py::arg("encoding") = "utf-8")
-                         : builtins().attr("open")(fd, "rb");
+    return text ? builtins().attr("open")(fd, "r", py::arg("encoding") = "utf-8") : builtins().attr("open")(fd, "rb");
+}
+
+py::object read_whole(py::handle path, bool text) {
+    py::object fh = open_regular(path, text);
     py::object data;
     try {
         data = fh.attr("read")();
