@@ -295,6 +295,41 @@ def test_a_directory_in_the_files_place_reads_empty_and_is_kept_aside(tmp_path):
     assert registry(tmp_path).is_file()
 
 
+# In a child with a bounded heap: before the fix a FIFO at the name blocked
+# every operation in its read for good (the search's fatal-error path emits
+# through here), and a link to /dev/zero was read until memory ran out.
+_REGISTRY_IN_CHILD = """
+import json, os, resource, sys
+resource.setrlimit(resource.RLIMIT_DATA, (1 << 30, 1 << 30))
+from tallowmere.callbacks import list_callbacks, register_callback
+d = sys.argv[1]
+listed = list_callbacks(data_dir=d)
+register_callback(data_dir=d, callback_type="file", path="/p")
+print(json.dumps([listed, sorted(os.listdir(d))]))
+"""
+
+
+@pytest.mark.parametrize("kind", ["fifo", "link to /dev/zero"])
+def test_a_registry_that_is_no_regular_file_reads_empty_without_waiting(tmp_path, kind):
+    import subprocess
+    import sys
+
+    sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    from host_probes import child_pythonpath
+
+    if kind == "fifo":
+        os.mkfifo(registry(tmp_path))
+    else:
+        registry(tmp_path).symlink_to("/dev/zero")
+    child = subprocess.run([sys.executable, "-c", _REGISTRY_IN_CHILD, str(tmp_path)], capture_output=True, text=True,
+                           timeout=60, env=child_pythonpath(dict(os.environ)))
+    listed, names = json.loads(child.stdout)
+    assert listed == [] and names[0] == "callbacks.json" and names[1].startswith("callbacks.json.corrupt-")
+    (kept,) = tmp_path.glob("callbacks.json.corrupt-*")
+    assert kept.is_fifo() if kind == "fifo" else os.readlink(kept) == "/dev/zero"  # set aside as it was
+    assert [c["path"] for c in stored(tmp_path)["callbacks"]] == ["/p"]
+
+
 def test_an_unreadable_file_is_kept_aside_before_the_rewrite(shared_dir, as_nobody):
     d = shared_dir / "state"
     d.mkdir()
