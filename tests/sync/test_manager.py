@@ -441,6 +441,22 @@ def test_a_marker_naming_no_possible_process_no_longer_blocks(data_dir, pid):
     assert not (data_dir / ".transition_lock").exists()
 
 
+@pytest.mark.parametrize("content", [b"garbage", b"\xff\xfe12", b"\x80", b""], ids=["text", "not utf-8", "one bad byte",
+                                                                          "empty"])
+@pytest.mark.parametrize("age, blocks", [(3600.0, False), (0.0, True)], ids=["old", "fresh"])
+def test_a_marker_holding_no_pid_blocks_only_while_fresh(data_dir, content, age, blocks):
+    # A marker without a pid is judged by its age; one whose bytes are no
+    # text (damaged) was held to be live for good and blocked every request.
+    marker = data_dir / ".transition_lock"
+    marker.write_bytes(content)
+    written = time.time() - age
+    os.utime(marker, (written, written))
+    m = SyncManager(str(data_dir), URL, token)
+    with pytest.raises(sync.StateError, match="transition mode" if blocks else "not running"):
+        m.request_for_sync()
+    assert marker.exists() == blocks
+
+
 def test_concurrent_requests_share_one_sync(manager, state, era1):
     manager._running = True  # running, without a poll thread of its own
     try:
