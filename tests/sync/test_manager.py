@@ -95,6 +95,40 @@ def test_constructor_refusals_register_nothing(data_dir, args, cls, message):
     assert SyncManager._instances == {}
 
 
+def _damaged(good: bytes, seed: int):
+    """A fixed list of damages of one file: every cut, single bytes flipped
+    (fixed seed), and values of the right syntax but the wrong kind."""
+    rng = __import__("random").Random(seed)
+    out = [good[:n] for n in range(len(good))]
+    for _ in range(40):
+        b = bytearray(good)
+        b[rng.randrange(len(b))] ^= 1 << rng.randrange(8)
+        out.append(bytes(b))
+    out += [b"[]", b'"x"', b"null", b"NaN", b"-Infinity", b"1e999", b"-0", b"9" * 5000, b"[" * 100000, b"\xff\xfe"]
+    return out
+
+
+def test_damaged_state_files_give_cold_values_and_stay_as_they_are(data_dir, era1):
+    goods = {".consumer_count": b"2",
+             "manifest.json": json.dumps({"era_id": 1, "version": 3, "files": {}}).encode(),
+             ".sync_hash_cache.json": json.dumps({"files": {"a.bin": {"ctime_ns": 1, "inode": 2, "mtime_ns": 3,
+                                                                      "sha256": "0" * 64, "size_bytes": 4}},
+                                                  "version": 1}, sort_keys=True).encode()}
+    logging.disable(logging.WARNING)
+    try:
+        for seed, (name, good) in enumerate(sorted(goods.items())):
+            for content in _damaged(good, seed):
+                (data_dir / name).write_bytes(content)
+                m = SyncManager(str(data_dir), URL, token)
+                assert type(m.consumer_count) is int
+                assert m.get_manifest() is None or isinstance(m.get_manifest(), sync.Manifest)
+                assert isinstance(m._hash_cache, dict) and all(isinstance(v, dict) for v in m._hash_cache.values())
+                assert (data_dir / name).read_bytes() == content  # a reader never rewrites or removes it
+            (data_dir / name).unlink()
+    finally:
+        logging.disable(logging.NOTSET)
+
+
 # In a child: before the fix a FIFO at one of these names never let the
 # constructor come back, and a link to /dev/zero read without end.
 _CONSTRUCT_IN_CHILD = """
