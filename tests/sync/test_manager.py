@@ -263,6 +263,32 @@ def test_unwritable_count_file_changes_only_memory(data_dir, caplog):
     m.release()
 
 
+# In a child: before the fix the count's write opened a FIFO at the name and
+# waited for a reader for good, holding the consumer lock.
+_PERSIST_IN_CHILD = """
+import json, logging, sys
+from tallowmere.sync import SyncManager
+seen = []
+logging.getLogger("tallowmere.sync").addHandler(type("H", (logging.Handler,), {"emit": lambda s, r: seen.append(r.getMessage())})())
+m = SyncManager(sys.argv[1], "http://127.0.0.1:9", lambda: "t")
+m._consumer_count = 1
+m._persist_consumer_count()
+print(json.dumps(seen))
+"""
+
+
+def test_a_fifo_at_the_count_file_is_not_written_to(tmp_path):
+    sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    from host_probes import child_pythonpath
+
+    os.mkfifo(tmp_path / ".consumer_count")
+    child = subprocess.run([sys.executable, "-c", _PERSIST_IN_CHILD, str(tmp_path)], capture_output=True, text=True,
+                           timeout=60, env=child_pythonpath(dict(os.environ)))
+    seen = json.loads(child.stdout)
+    assert [m for m in seen if m.startswith("Failed to persist consumer count: ")]
+    assert (tmp_path / ".consumer_count").is_fifo()
+
+
 def test_a_failing_start_keeps_the_count(data_dir, monkeypatch):
     m = SyncManager(str(data_dir), URL, token)
     monkeypatch.setattr(sync.EraThread, "start", lambda self: (_ for _ in ()).throw(RuntimeError("no threads")))

@@ -132,8 +132,28 @@ py::object read_whole(py::handle path, bool text) {
 }
 
 void write_text_in_place(py::handle path, py::handle text, const char* fmt) {
+    Lib& l = lib();
     try {
-        py::object fh = builtins().attr("open")(path, "w");
+        // Opened without waiting: a FIFO at the name would hold the open (and
+        // the caller's lock) until some reader came. Only a regular file is
+        // written; anything else is a failed write.
+        py::object fd = l.os.attr("open")(path,
+                                          l.os.attr("O_WRONLY") | l.os.attr("O_CREAT") | l.os.attr("O_TRUNC") |
+                                              l.os.attr("O_NONBLOCK") | l.os.attr("O_CLOEXEC"),
+                                          0666);
+        try {
+            if (!S_ISREG(l.os.attr("fstat")(fd).attr("st_mode").cast<long>())) {
+                py::object err = builtins().attr("OSError")(EINVAL, "not a regular file", path);
+                PyErr_SetObject(PyExc_OSError, err.ptr());
+                throw py::error_already_set();
+            }
+            l.os.attr("set_blocking")(fd, true);
+        } catch (...) {
+            l.os.attr("close")(fd);
+            throw;
+        }
+        // The file object owns the descriptor from here, also when it fails.
+        py::object fh = builtins().attr("open")(fd, "w");
         try {
             fh.attr("write")(text);
         } catch (...) {
