@@ -43,9 +43,17 @@ def _read_keys(path: str) -> tuple[str, str]:
     except BaseException:
         os.close(fd)
         raise
-    with fh:
-        data = json.load(fh)
-    return str(data["instance_key"]), str(data["author_key"])
+    # The ledger's rows name these keys: a damaged file is refused and left in
+    # place, never turned into keys ("None", "7") that other directories share.
+    try:
+        with fh:
+            data = json.load(fh)
+    except (ValueError, RecursionError) as exc:  # not UTF-8, not JSON, nested past the parser
+        raise ValueError(f"Damaged identity keys file {path}: {exc}") from exc
+    keys = tuple(data.get(name) if isinstance(data, dict) else None for name in ("instance_key", "author_key"))
+    if not all(isinstance(key, str) and key for key in keys):
+        raise ValueError(f"Damaged identity keys file {path}: instance_key and author_key must be non-empty text")
+    return keys
 
 
 def _keys_for(data_dir: str) -> tuple[str, str]:

@@ -241,7 +241,7 @@ def test_one_removal_takes_every_record_with_the_id(tmp_path):
 # ------------------------------------------------------------------ unusable content
 
 @pytest.mark.parametrize("text", ["", "{broken", '{"callbacks": {"a": 1}, "audit_log": 7}',
-                                  json.dumps({"callbacks": [A, 5], "audit_log": []})])
+                                  json.dumps({"callbacks": [A, 5], "audit_log": []}), "[" * 100000])
 def test_unusable_content_lists_as_far_as_it_can(tmp_path, text):
     write_raw(tmp_path, text)
     expected = [A] if "created_at" in text else []
@@ -251,7 +251,8 @@ def test_unusable_content_lists_as_far_as_it_can(tmp_path, text):
 
 @pytest.mark.parametrize("text", ["{broken", '{"callbacks": {"a": 1}, "audit_log": []}',
                                   '{"callbacks": [], "audit_log": "log"}',
-                                  json.dumps({"callbacks": [A, 5], "audit_log": [{"x": 1}]})])
+                                  json.dumps({"callbacks": [A, 5], "audit_log": [{"x": 1}]}),
+                                  "[" * 100000, '{"callbacks": [' + '{"a": ' * 50000])  # cut short, past the parser's depth
 def test_a_write_after_a_fallback_keeps_the_old_file_aside(tmp_path, caplog, mode, text):
     write_raw(tmp_path, text)
     with caplog.at_level(logging.WARNING, logger="tallowmere.callbacks"):
@@ -292,6 +293,41 @@ def test_a_directory_in_the_files_place_reads_empty_and_is_kept_aside(tmp_path):
     (kept,) = tmp_path.glob("callbacks.json.corrupt-*")
     assert (kept / "inside").read_text() == "x"
     assert registry(tmp_path).is_file()
+
+
+# In a child with a bounded heap: before the fix a FIFO at the name blocked
+# every operation in its read for good (the search's fatal-error path emits
+# through here), and a link to /dev/zero was read until memory ran out.
+_REGISTRY_IN_CHILD = """
+import json, os, resource, sys
+resource.setrlimit(resource.RLIMIT_DATA, (1 << 30, 1 << 30))
+from tallowmere.callbacks import list_callbacks, register_callback
+d = sys.argv[1]
+listed = list_callbacks(data_dir=d)
+register_callback(data_dir=d, callback_type="file", path="/p")
+print(json.dumps([listed, sorted(os.listdir(d))]))
+"""
+
+
+@pytest.mark.parametrize("kind", ["fifo", "link to /dev/zero"])
+def test_a_registry_that_is_no_regular_file_reads_empty_without_waiting(tmp_path, kind):
+    import subprocess
+    import sys
+
+    sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    from host_probes import child_pythonpath
+
+    if kind == "fifo":
+        os.mkfifo(registry(tmp_path))
+    else:
+        registry(tmp_path).symlink_to("/dev/zero")
+    child = subprocess.run([sys.executable, "-c", _REGISTRY_IN_CHILD, str(tmp_path)], capture_output=True, text=True,
+                           timeout=60, env=child_pythonpath(dict(os.environ)))
+    listed, names = json.loads(child.stdout)
+    assert listed == [] and names[0] == "callbacks.json" and names[1].startswith("callbacks.json.corrupt-")
+    (kept,) = tmp_path.glob("callbacks.json.corrupt-*")
+    assert kept.is_fifo() if kind == "fifo" else os.readlink(kept) == "/dev/zero"  # set aside as it was
+    assert [c["path"] for c in stored(tmp_path)["callbacks"]] == ["/p"]
 
 
 def test_an_unreadable_file_is_kept_aside_before_the_rewrite(shared_dir, as_nobody):

@@ -298,6 +298,14 @@ def test_unparsable_text_keeps_the_parse_error_as_cause(text):
     assert str(info.value) == "vocabulary_json is not valid JSON: " + str(info.value.__cause__)
 
 
+@pytest.mark.parametrize("text", ["[" * 100000, '{"metadata": ' * 50000, b"[" * 100000])
+def test_text_nested_past_the_parser_is_not_valid_json(text):
+    with pytest.raises(ValueError) as info:
+        ObfuscationManager(text, 1, "100")
+    assert str(info.value) == "vocabulary_json is not valid JSON: " + str(info.value.__cause__)
+    assert isinstance(info.value.__cause__, RecursionError)
+
+
 @pytest.mark.parametrize("value, expected", [
     (2500.9, 2500), ("2500", 2500), (" -3 ", -3), (2500, 2500), (True, 1), (0, 0), (-5, -5), (-2.7, -2),
 ])

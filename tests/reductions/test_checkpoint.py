@@ -254,6 +254,45 @@ def test_missing_file_and_directory(kind, tmp_path, caplog):
     same_state(r.get_state(), before)
 
 
+# In a child with a bounded heap: before the fix a FIFO at the path blocked
+# recover() in its open for good, and a link to /dev/zero was read until
+# memory ran out.
+_RECOVER_IN_CHILD = """
+import json, resource, sys
+resource.setrlimit(resource.RLIMIT_DATA, (1 << 30, 1 << 30))
+from tallowmere.functions.reductions.merit_scaler import MeritScalerReduction
+from tallowmere.functions.reductions.scaled_by_churn import ScaledByChurnReduction
+for r in (ScaledByChurnReduction(3, False, 4, 3), MeritScalerReduction(3, 2, 4, 3)):
+    try:
+        r.recover(sys.argv[1])
+    except OSError as exc:
+        print(json.dumps([type(exc).__name__, exc.errno, exc.filename]))
+    except MemoryError:
+        print(json.dumps(["MemoryError"]))
+"""
+
+
+@pytest.mark.parametrize("kind", ["fifo", "link to /dev/zero"])
+def test_a_checkpoint_path_that_is_no_regular_file_is_refused_without_waiting(tmp_path, kind):
+    import errno
+    import json
+    import os
+    import subprocess
+    import sys
+
+    sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    from host_probes import child_pythonpath
+
+    path = tmp_path / "state.bin"
+    if kind == "fifo":
+        os.mkfifo(path)
+    else:
+        path.symlink_to("/dev/zero")
+    child = subprocess.run([sys.executable, "-c", _RECOVER_IN_CHILD, str(path)], capture_output=True, text=True,
+                           timeout=60, env=child_pythonpath(dict(os.environ)))
+    assert [json.loads(line) for line in child.stdout.splitlines()] == [["OSError", errno.EINVAL, str(path)]] * 2
+
+
 def test_write_errors_leave_the_target(kind, tmp_path):
     make, w, *_ = kind
     r = make(w)

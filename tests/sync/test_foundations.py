@@ -150,6 +150,37 @@ def test_hashing_errors():
         sync._sha256_file("/nonexistent/file")
 
 
+# In a child, pinned and with a bounded heap: before the fix a FIFO blocked
+# the hash's open for good and a link to /dev/zero was hashed without end
+# (a sync plan or verification that reached such a data file never returned).
+_HASH_IN_CHILD = """
+import json, resource, sys
+resource.setrlimit(resource.RLIMIT_CPU, (20, 20))
+import tallowmere.sync as sync
+try:
+    sync._sha256_file(sys.argv[1])
+except OSError as exc:
+    print(json.dumps([type(exc).__name__, exc.strerror, exc.filename]))
+"""
+
+
+@pytest.mark.parametrize("kind", ["fifo", "link to /dev/zero", "directory"])
+def test_hashing_refuses_what_is_no_regular_file_without_waiting(tmp_path, kind):
+    import subprocess
+    import sys
+
+    sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    from host_probes import child_pythonpath
+
+    path = tmp_path / "features" / "f.arrow"
+    path.parent.mkdir()
+    {"fifo": os.mkfifo, "directory": os.mkdir, "link to /dev/zero": lambda p: os.symlink("/dev/zero", p)}[kind](path)
+    child = subprocess.run([sys.executable, "-c", _HASH_IN_CHILD, str(path)], capture_output=True, text=True,
+                           timeout=60, env=child_pythonpath(dict(os.environ)))
+    expected = ["IsADirectoryError", "Is a directory"] if kind == "directory" else ["OSError", "not a regular file"]
+    assert json.loads(child.stdout) == expected + [str(path)]
+
+
 def test_atomic_write(tmp_path, monkeypatch):
     target = tmp_path / "a" / "b" / "c.bin"
     sync._atomic_write(str(target), b"")

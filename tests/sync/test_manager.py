@@ -95,6 +95,80 @@ def test_constructor_refusals_register_nothing(data_dir, args, cls, message):
     assert SyncManager._instances == {}
 
 
+def _damaged(good: bytes, seed: int):
+    """A fixed list of damages of one file: every cut, single bytes flipped
+    (fixed seed), and values of the right syntax but the wrong kind."""
+    rng = __import__("random").Random(seed)
+    out = [good[:n] for n in range(len(good))]
+    for _ in range(40):
+        b = bytearray(good)
+        b[rng.randrange(len(b))] ^= 1 << rng.randrange(8)
+        out.append(bytes(b))
+    out += [b"[]", b'"x"', b"null", b"NaN", b"-Infinity", b"1e999", b"-0", b"9" * 5000, b"[" * 100000, b"\xff\xfe"]
+    return out
+
+
+def test_damaged_state_files_give_cold_values_and_stay_as_they_are(data_dir, era1):
+    goods = {".consumer_count": b"2",
+             "manifest.json": json.dumps({"era_id": 1, "version": 3, "files": {}}).encode(),
+             ".sync_hash_cache.json": json.dumps({"files": {"a.bin": {"ctime_ns": 1, "inode": 2, "mtime_ns": 3,
+                                                                      "sha256": "0" * 64, "size_bytes": 4}},
+                                                  "version": 1}, sort_keys=True).encode()}
+    logging.disable(logging.WARNING)
+    try:
+        for seed, (name, good) in enumerate(sorted(goods.items())):
+            for content in _damaged(good, seed):
+                (data_dir / name).write_bytes(content)
+                m = SyncManager(str(data_dir), URL, token)
+                assert type(m.consumer_count) is int
+                assert m.get_manifest() is None or isinstance(m.get_manifest(), sync.Manifest)
+                assert isinstance(m._hash_cache, dict) and all(isinstance(v, dict) for v in m._hash_cache.values())
+                assert (data_dir / name).read_bytes() == content  # a reader never rewrites or removes it
+            (data_dir / name).unlink()
+    finally:
+        logging.disable(logging.NOTSET)
+
+
+# In a child: before the fix a FIFO at one of these names never let the
+# constructor come back, and a link to /dev/zero read without end.
+_CONSTRUCT_IN_CHILD = """
+import json, logging, sys
+from tallowmere.sync import SyncManager
+seen = []
+logging.getLogger("tallowmere.sync").addHandler(type("H", (logging.Handler,), {"emit": lambda s, r: seen.append(r.getMessage())})())
+m = SyncManager(sys.argv[1], "http://127.0.0.1:9", lambda: "t")
+print(json.dumps([m.consumer_count, m.get_manifest() is None, m._hash_cache, seen]))
+"""
+
+def _bounded_heap():
+    import resource
+    resource.setrlimit(resource.RLIMIT_DATA, (1 << 30, 1 << 30))  # an endless read fails in the child alone
+
+
+STATE_FILE_WARNINGS = {".consumer_count": "Failed to read consumer count: ",
+                       "manifest.json": "Failed to load manifest from disk: ",
+                       ".sync_hash_cache.json": "Ignoring unreadable sync hash cache: "}
+
+
+@pytest.mark.parametrize("name", sorted(STATE_FILE_WARNINGS))
+@pytest.mark.parametrize("kind", ["fifo", "link to /dev/zero"])
+def test_a_state_file_that_is_no_regular_file_is_unreadable_not_waited_on(tmp_path, name, kind):
+    sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    from host_probes import child_pythonpath
+
+    path = tmp_path / name
+    if kind == "fifo":
+        os.mkfifo(path)
+    else:
+        path.symlink_to("/dev/zero")
+    child = subprocess.run([sys.executable, "-c", _CONSTRUCT_IN_CHILD, str(tmp_path)], capture_output=True, text=True,
+                           timeout=60, env=child_pythonpath(dict(os.environ)), preexec_fn=_bounded_heap)
+    count, no_manifest, cache, seen = json.loads(child.stdout)
+    assert (count, no_manifest, cache) == (0, True, {})
+    assert [m for m in seen if m.startswith(STATE_FILE_WARNINGS[name])] and "not a regular file" in " ".join(seen)
+    assert os.path.lexists(path)  # left for whoever put it there
+
+
 def test_construction_reads_what_the_directory_holds(data_dir, caplog, era1):
     assert SyncManager(str(data_dir), URL, token)._consumer_count == 0
     (data_dir / ".consumer_count").write_text(" 3 \n")
@@ -187,6 +261,32 @@ def test_unwritable_count_file_changes_only_memory(data_dir, caplog):
     m.acquire()
     assert m.consumer_count == 1 and "Failed to persist consumer count: " in caplog.text
     m.release()
+
+
+# In a child: before the fix the count's write opened a FIFO at the name and
+# waited for a reader for good, holding the consumer lock.
+_PERSIST_IN_CHILD = """
+import json, logging, sys
+from tallowmere.sync import SyncManager
+seen = []
+logging.getLogger("tallowmere.sync").addHandler(type("H", (logging.Handler,), {"emit": lambda s, r: seen.append(r.getMessage())})())
+m = SyncManager(sys.argv[1], "http://127.0.0.1:9", lambda: "t")
+m._consumer_count = 1
+m._persist_consumer_count()
+print(json.dumps(seen))
+"""
+
+
+def test_a_fifo_at_the_count_file_is_not_written_to(tmp_path):
+    sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    from host_probes import child_pythonpath
+
+    os.mkfifo(tmp_path / ".consumer_count")
+    child = subprocess.run([sys.executable, "-c", _PERSIST_IN_CHILD, str(tmp_path)], capture_output=True, text=True,
+                           timeout=60, env=child_pythonpath(dict(os.environ)))
+    seen = json.loads(child.stdout)
+    assert [m for m in seen if m.startswith("Failed to persist consumer count: ")]
+    assert (tmp_path / ".consumer_count").is_fifo()
 
 
 def test_a_failing_start_keeps_the_count(data_dir, monkeypatch):
@@ -399,6 +499,22 @@ def test_a_marker_naming_no_possible_process_no_longer_blocks(data_dir, pid):
     with pytest.raises(sync.StateError, match="not running"):
         m.request_for_sync()
     assert not (data_dir / ".transition_lock").exists()
+
+
+@pytest.mark.parametrize("content", [b"garbage", b"\xff\xfe12", b"\x80", b""], ids=["text", "not utf-8", "one bad byte",
+                                                                          "empty"])
+@pytest.mark.parametrize("age, blocks", [(3600.0, False), (0.0, True)], ids=["old", "fresh"])
+def test_a_marker_holding_no_pid_blocks_only_while_fresh(data_dir, content, age, blocks):
+    # A marker without a pid is judged by its age; one whose bytes are no
+    # text (damaged) was held to be live for good and blocked every request.
+    marker = data_dir / ".transition_lock"
+    marker.write_bytes(content)
+    written = time.time() - age
+    os.utime(marker, (written, written))
+    m = SyncManager(str(data_dir), URL, token)
+    with pytest.raises(sync.StateError, match="transition mode" if blocks else "not running"):
+        m.request_for_sync()
+    assert marker.exists() == blocks
 
 
 def test_concurrent_requests_share_one_sync(manager, state, era1):

@@ -415,13 +415,15 @@ def test_the_marker_while_waiting_for_the_lock(synced, siblings, state, era2, da
     assert_cleaned_up(synced, data_dir)
 
 
-def test_a_marker_taken_over_by_another_process_stays(synced, siblings, state, era2, data_dir):
+@pytest.mark.parametrize("content", [b"1", b"\xff\xfe1", b"\x80"], ids=["pid 1", "not utf-8", "one bad byte"])
+def test_a_marker_taken_over_by_another_process_stays(synced, siblings, state, era2, data_dir, content):
     def other_process_takes_over():
-        (data_dir / ".transition_lock").write_text("1")  # pid 1 is alive
+        (data_dir / ".transition_lock").write_bytes(content)  # pid 1 is alive; or damaged, no pid of ours
 
     state.advance(era2)
     synced.trigger_era_transition(2, kill_searches_fn=other_process_takes_over)
-    assert (data_dir / ".transition_lock").read_text() == "1"
+    assert (data_dir / ".transition_lock").read_bytes() == content
+    assert synced.get_manifest().era_id == 2 and not synced._in_transition
 
 
 KILLED_TRANSITION = """

@@ -457,14 +457,16 @@ inline void write_checkpoint(const CheckpointPath& path, py::bytes magic, uint32
 }
 
 // Reads a whole file; false when it does not exist. Other errors (a
-// directory, no permission) raise the host's OSError.
+// directory, no permission) raise the host's OSError. Only a regular file
+// is read: opened without waiting, since a FIFO at the path would block the
+// open for good, and a device (a link to /dev/zero) has no end.
 inline bool read_whole_file(const CheckpointPath& path, std::string& data) {
     const std::string& fs = path.fs;
     int err = 0;
     bool missing = false, is_dir = false, no_memory = false;
     {
         py::gil_scoped_release nogil;
-        int fd = ::open(fs.c_str(), O_RDONLY | O_CLOEXEC);
+        int fd = ::open(fs.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) {
             err = errno;
             missing = err == ENOENT;
@@ -474,6 +476,8 @@ inline bool read_whole_file(const CheckpointPath& path, std::string& data) {
                 err = errno;
             } else if (S_ISDIR(st.st_mode)) {
                 is_dir = true;
+            } else if (!S_ISREG(st.st_mode)) {
+                err = EINVAL;
             } else {
                 // A file larger than memory is a MemoryError, raised once the
                 // file is closed again.

@@ -90,21 +90,56 @@ py::dict empty_config() {
 
 // ---------------------------------------------------------------- reading
 
+// The registry's text. Only a regular file is read, opened without waiting:
+// a FIFO at the name would block the operation (and the search's fatal-error
+// path that emits through it) for good, and a device such as a link to
+// /dev/zero has no end. Anything else is an OSError, an unreadable registry.
+static py::object read_registry_text(py::handle path) {
+    const std::string path_b = posix::fs_bytes(path);
+    int err = 0;
+    int fd = posix::open_nogil(path_b, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0, err);
+    if (fd < 0) posix::raise_errno(err, path);
+    struct stat st;
+    err = ::fstat(fd, &st) != 0 ? errno : (S_ISDIR(st.st_mode) ? EISDIR : 0);
+    if (!err && !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        py::object e = py::handle(PyExc_OSError)(EINVAL, "Not a regular file", path);
+        PyErr_SetObject(PyExc_OSError, e.ptr());
+        throw py::error_already_set();
+    }
+    if (!err) err = posix::clear_nonblock(fd);
+    if (err) {
+        ::close(fd);
+        posix::raise_errno(err, path);
+    }
+    // io.open owns the descriptor from here, also when it fails.
+    py::object f = py::module_::import("io").attr("open")(fd, "r", "encoding"_a = "utf-8");
+    py::object text;
+    try {
+        text = f.attr("read")();
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+    return text;
+}
+
 ReadResult read_config_checked(py::object path) {
     py::module_ json = py::module_::import("json");
     ReadResult result;
     check_registry_file_trusted(path);
     py::object raw;
     try {
-        py::object text =
-            py::module_::import("pathlib").attr("Path")(path).attr("read_text")("encoding"_a = "utf-8");
+        py::object text = read_registry_text(path);
         raw = json.attr("loads")(text);
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_FileNotFoundError)) {
             result.config = empty_config();
             return result;
         }
-        if (e.matches(json.attr("JSONDecodeError"))) {
+        // Nesting deeper than the parser follows is no JSON it can read either.
+        if (e.matches(json.attr("JSONDecodeError")) || e.matches(PyExc_RecursionError)) {
             result.unusable = "not valid JSON";
         } else if (e.matches(PyExc_OSError)) {
             result.unusable = "unreadable: " + str(e.value());

@@ -131,6 +131,9 @@ py::object join(py::handle a, const char* b);  // os.path.join(a, b)
 bool exists(py::handle path);               // os.path.exists
 py::object fspath(py::handle path);
 py::object now_monotonic();
+// The regular file at path, opened for reading (bytes, or UTF-8 text with
+// `text`); anything else is an OSError, and the open never waits.
+py::object open_regular(py::handle path, bool text);
 // The whole file: bytes, or UTF-8 text with `text`; closed on every way out.
 py::object read_whole(py::handle path, bool text);
 // Rewrite path in place with text (no temporary file); a failure is logged

@@ -226,7 +226,7 @@ py::str sha256(py::handle data) {
 py::str sha256_file(py::handle path, long long chunk_bytes) {
     py::object h = lib().hashlib.attr("sha256")();
     py::object update = h.attr("update");
-    py::object fh = builtins().attr("open")(path, "rb");
+    py::object fh = open_regular(path, false);  // a FIFO or device would be read without end
     try {
         py::object read = fh.attr("read");
         py::int_ n(chunk_bytes);

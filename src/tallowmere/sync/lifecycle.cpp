@@ -212,20 +212,23 @@ py::object status(py::object self) { return A(self, "_status_message"); }
 enum class Marker { Absent, Live, Stale };
 
 // A marker whose process is gone (or that holds no pid and is old) is left
-// over from a process that ended during a transition.
-Marker transition_marker(py::handle path, py::object& pid_text) {
+// over from a process that ended during a transition. `raw` gets the bytes
+// judged, `pid_text` their text (undecodable bytes shown replaced): bytes
+// that are no text hold no pid either, and are judged by age as such.
+Marker transition_marker(py::handle path, py::object& raw, py::object& pid_text) {
     Lib& l = lib();
     if (!exists(path)) return Marker::Absent;
     try {
-        pid_text = read_whole(path, true).attr("strip")();
+        raw = read_whole(path, false);
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_FileNotFoundError)) return Marker::Absent;
         if (ordinary(e)) return Marker::Live;
         throw;
     }
+    pid_text = raw.attr("decode")("utf-8", "replace").attr("strip")();
     long long pid = 0;
     try {
-        pid = to_ll(pid_text);
+        pid = to_ll(raw.attr("decode")("utf-8").attr("strip")());
     } catch (py::error_already_set& e) {
         if (!(e.matches(PyExc_ValueError) || e.matches(PyExc_OverflowError))) throw;
         try {
@@ -253,13 +256,13 @@ void refuse_during_transition(py::object self) {
     Lib& l = lib();
     if (truthy(A(self, "_in_transition"))) fail(l.StateError, py::str(TRANSITION_REFUSAL));
     py::object marker = join(A(self, "_data_dir"), ".transition_lock");
-    py::object pid_text = py::none();
-    Marker state = transition_marker(marker, pid_text);
+    py::object raw = py::none(), pid_text = py::none();
+    Marker state = transition_marker(marker, raw, pid_text);
     if (state == Marker::Absent) return;
     if (state == Marker::Live) fail(l.StateError, py::str(TRANSITION_REFUSAL));
     try {
         // Removed only while it still holds what was judged stale.
-        if (eq(read_whole(marker, true).attr("strip")(), pid_text)) l.os.attr("remove")(marker);
+        if (eq(read_whole(marker, false), raw)) l.os.attr("remove")(marker);
         log("warning", "Removed the era transition marker %s: process %s that wrote it is no longer running", marker,
             pid_text);
     } catch (py::error_already_set& e) {

@@ -1,4 +1,7 @@
 // The facilities bound at load, and the small helpers every unit uses.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cmath>
 
 #include "common.hpp"
@@ -90,9 +93,33 @@ py::object fspath(py::handle path) { return lib().os.attr("fspath")(path); }
 
 py::object now_monotonic() { return lib().time.attr("monotonic")(); }
 
+py::object open_regular(py::handle path, bool text) {
+    // Only a regular file is read: a FIFO at the name would block the open
+    // (the manager's constructor, a sync run) for good, and a device such as
+    // a link to /dev/zero has no end. Opened without waiting, then checked.
+    Lib& l = lib();
+    py::object fd = l.os.attr("open")(path, l.os.attr("O_RDONLY") | l.os.attr("O_NONBLOCK") | l.os.attr("O_CLOEXEC"));
+    try {
+        const long mode = l.os.attr("fstat")(fd).attr("st_mode").cast<long>();
+        if (!S_ISREG(mode)) {
+            const bool dir = S_ISDIR(mode);
+            // OSError(EISDIR, ...) is an IsADirectoryError, as open() raises for one.
+            py::object err = builtins().attr("OSError")(dir ? EISDIR : EINVAL,
+                                                        dir ? "Is a directory" : "not a regular file", path);
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
+            throw py::error_already_set();
+        }
+        l.os.attr("set_blocking")(fd, true);
+    } catch (...) {
+        l.os.attr("close")(fd);
+        throw;
+    }
+    // The file object owns the descriptor from here, also when it fails.
+    return text ? builtins().attr("open")(fd, "r", py::arg("encoding") = "utf-8") : builtins().attr("open")(fd, "rb");
+}
+
 py::object read_whole(py::handle path, bool text) {
-    py::object fh = text ? builtins().attr("open")(path, "r", py::arg("encoding") = "utf-8")
-                         : builtins().attr("open")(path, "rb");
+    py::object fh = open_regular(path, text);
     py::object data;
     try {
         data = fh.attr("read")();
@@ -105,8 +132,28 @@ py::object read_whole(py::handle path, bool text) {
 }
 
 void write_text_in_place(py::handle path, py::handle text, const char* fmt) {
+    Lib& l = lib();
     try {
-        py::object fh = builtins().attr("open")(path, "w");
+        // Opened without waiting: a FIFO at the name would hold the open (and
+        // the caller's lock) until some reader came. Only a regular file is
+        // written; anything else is a failed write.
+        py::object fd = l.os.attr("open")(path,
+                                          l.os.attr("O_WRONLY") | l.os.attr("O_CREAT") | l.os.attr("O_TRUNC") |
+                                              l.os.attr("O_NONBLOCK") | l.os.attr("O_CLOEXEC"),
+                                          0666);
+        try {
+            if (!S_ISREG(l.os.attr("fstat")(fd).attr("st_mode").cast<long>())) {
+                py::object err = builtins().attr("OSError")(EINVAL, "not a regular file", path);
+                PyErr_SetObject(PyExc_OSError, err.ptr());
+                throw py::error_already_set();
+            }
+            l.os.attr("set_blocking")(fd, true);
+        } catch (...) {
+            l.os.attr("close")(fd);
+            throw;
+        }
+        // The file object owns the descriptor from here, also when it fails.
+        py::object fh = builtins().attr("open")(fd, "w");
         try {
             fh.attr("write")(text);
         } catch (...) {

@@ -64,11 +64,13 @@ void write_marker(py::handle path) { write_text_in_place(path, own_pid(), "Faile
 
 // Another process may have taken the marker over for a transition of its
 // own: only a marker that names this process is this transition's to remove.
+// One whose bytes are no text names no process of ours either; it stays, and
+// its decoding error must not end a transition that has done its work.
 void remove_own_marker(py::handle path) {
     try {
         if (exists(path) && eq(read_whole(path, true).attr("strip")(), own_pid())) lib().os.attr("remove")(path);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_OSError)) throw;
+        if (!e.matches(PyExc_OSError) && !e.matches(PyExc_UnicodeDecodeError)) throw;
         log("debug", "best-effort transition_lock cleanup failed for %s: %s", path, e.value());
     }
 }
