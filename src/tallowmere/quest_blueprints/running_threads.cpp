@@ -565,7 +565,7 @@ void worker_loop_inner(py::object self, py::object worker_id) {
             if (!ordinary(e)) throw;
             bump(self, "_crash_count");
             log("warning", "%s", join_str({py::str("Template sandbox violation in worker "), str_of(worker_id), py::str(": "),
-                                           str_of(e.value())}));
+                                           error_text(e.value())}));
             if (event_set(stop_event)) return;
             ++runs;
             stop_event.attr(pyname("wait"))(0.05);
