@@ -1,7 +1,10 @@
-"""Live searches on the fixture era whose templates misbehave."""
+"""Live searches on the fixture era whose templates misbehave: errors that
+cannot be printed, and graphs changed in place after they were yielded."""
 
 from __future__ import annotations
 
+import collections
+import json
 import logging
 import pathlib
 import sys
@@ -13,7 +16,7 @@ import tallowmere.quest_blueprints as qb
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
-from running_fixtures import onboarded, platform, sqlite_backend, state, wait_for  # noqa: E402,F401
+from running_fixtures import onboarded, platform, rows, sqlite_backend, state, wait_for  # noqa: E402,F401
 
 LOGGER = "tallowmere.quest_blueprints"
 FEATURE = {"type": "feature", "node": "feature_returns_perp_d31a72"}
@@ -54,3 +57,26 @@ def test_an_error_without_a_text_ends_the_run_not_the_worker(onboarded, sqlite_b
         handle.stop()
     messages = [r.getMessage() for r in caplog.records if "worker" in r.getMessage()]
     assert messages == ["Template sandbox violation in worker 0: <exception str() failed>"] * 3
+
+
+def test_a_graph_changed_after_it_was_yielded_is_recorded_as_yielded(onboarded, sqlite_backend):
+    # One mapping built up in place and yielded at each step: every row holds
+    # the graph as it was when it was evaluated, also the rows a worker
+    # writes later, with its next graph.
+    windows, done = [3, 4, 5, 6, 7, 8], [threading.Event(), threading.Event()]
+
+    def template(ctx):
+        g = {"type": "rotation", "node": "ts_mean", "params": {"window": 0}, "children": [dict(FEATURE)]}
+        for w in windows:
+            g["params"]["window"] = w
+            yield g
+        yield from parked(ctx, done[int(threading.current_thread().name[-1])])
+
+    handle = qb.search(template, n_jobs=2)
+    try:
+        assert all(d.wait(30) for d in done)
+    finally:
+        handle.stop()
+    got = rows(onboarded.search_tracker, "SELECT graph_json FROM signal_evaluations")
+    recorded = collections.Counter(json.loads(g)["params"]["window"] for (g,) in got)
+    assert recorded == collections.Counter(windows * 2)
