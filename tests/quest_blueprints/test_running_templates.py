@@ -59,6 +59,35 @@ def test_an_error_without_a_text_ends_the_run_not_the_worker(onboarded, sqlite_b
     assert messages == ["Template sandbox violation in worker 0: <exception str() failed>"] * 3
 
 
+class Touchy(str):
+    """A node name whose comparison fails with an error without a text."""
+
+    def __eq__(self, other):
+        raise Unprintable()
+
+    __hash__ = str.__hash__
+
+
+@pytest.mark.parametrize("jobs", [1, 2])
+def test_a_graph_whose_evaluation_fails_without_a_text_is_recorded(onboarded, sqlite_backend, caplog, jobs):
+    done = [threading.Event() for _ in range(jobs)]
+
+    def template(ctx):
+        yield {"type": "rotation", "node": Touchy("numerical_signed_power"), "children": [dict(FEATURE)]}
+        yield from parked(ctx, done[int(threading.current_thread().name[-1])])
+
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    handle = qb.search(template, n_jobs=jobs)
+    try:
+        assert all(d.wait(30) for d in done)
+    finally:
+        handle.stop()
+    got = rows(onboarded.search_tracker, "SELECT rejection_reason, failure_reason, failure_detail FROM signal_evaluations")
+    assert got == [("evaluate_exception", "evaluate_exception", "<exception str() failed>")] * jobs
+    failed = [r.getMessage() for r in caplog.records if r.getMessage().startswith("Expression evaluation fail")]
+    assert failed == ["Expression evaluation failed: <exception str() failed>"] * jobs
+
+
 def test_a_graph_changed_after_it_was_yielded_is_recorded_as_yielded(onboarded, sqlite_backend):
     # One mapping built up in place and yielded at each step: every row holds
     # the graph as it was when it was evaluated, also the rows a worker

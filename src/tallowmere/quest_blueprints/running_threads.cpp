@@ -541,11 +541,12 @@ void worker_loop_inner(py::object self, py::object worker_id) {
                     ctx.attr(pyname("evaluate"))(element);
                 } catch (py::error_already_set& e) {
                     if (!ordinary(e)) throw;
-                    log("warning", "Expression evaluation failed: %s", e.value());
+                    py::str detail = error_text(e.value());
+                    log("warning", "Expression evaluation failed: %s", detail);
                     try {
                         py::dict metrics;
                         metrics["failure_reason"] = "evaluate_exception";
-                        metrics["failure_detail"] = str_of(e.value());
+                        metrics["failure_detail"] = detail;
                         ctx.attr(pyname("_safe_record"))(py::arg("graph") = element, py::arg("passed_thresholds") = false,
                                                  py::arg("rejection_reason") = "evaluate_exception",
                                                  py::arg("tracking_metric_kwargs") = metrics);
