@@ -207,14 +207,25 @@ STUCK_CHILD = ONBOARDED_CHILD + textwrap.dedent("""
             inside.set()
         yield
 
-    templates = {"generator": never_yields, "function": never_returns, "evaluating": evaluates_for_good}
+    def cleans_up_for_good(ctx):  # its close, at the worker's end, never returns
+        try:
+            while True:
+                yield {"type": "feature", "node": "feature_returns_perp_d31a72"}
+                inside.set()
+        finally:
+            while True:
+                time.sleep(0.01)
+
+    templates = {"generator": never_yields, "function": never_returns, "evaluating": evaluates_for_good,
+                 "cleanup": cleans_up_for_good}
     qb.search(templates[sys.argv[4]], n_jobs=int(sys.argv[5]))
     inside.wait(60)
     print("template-running", flush=True)
 """)
 
 
-@pytest.mark.parametrize("kind, jobs", [("generator", 1), ("function", 1), ("evaluating", 1), ("evaluating", 2)])
+@pytest.mark.parametrize("kind, jobs", [("generator", 1), ("function", 1), ("evaluating", 1), ("evaluating", 2),
+                                       ("cleanup", 1), ("cleanup", 2)])
 def test_a_process_whose_template_never_yields_exits_cleanly(onboarded, platform, sqlite_backend, kind, jobs):
     # The exit-time stop cannot end a worker inside the template's own code;
     # the interpreter then ended that thread through this module's frames,

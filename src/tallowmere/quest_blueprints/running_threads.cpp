@@ -510,6 +510,24 @@ void bump(py::object self, const char* field) {
     under_lock(self, [&] { set(self, field, A(self, field) + py::int_(1)); });
 }
 
+// Drops its object's reference as a parked call when its scope ends.
+class ParkedRelease {
+public:
+    explicit ParkedRelease(py::object& o) : o_(o) {}
+    ~ParkedRelease() {
+        PyObject* p = o_.release().ptr();
+        if (p) tmn::parked_at_exit([p]() -> PyObject* {
+            Py_DECREF(p);
+            return nullptr;
+        });
+    }
+    ParkedRelease(const ParkedRelease&) = delete;
+    ParkedRelease& operator=(const ParkedRelease&) = delete;
+
+private:
+    py::object& o_;
+};
+
 void worker_loop_inner(py::object self, py::object worker_id) {
     py::object generation = attr_or_none(lib().threading.attr(pyname("current_thread"))(), "_worker_generation");
     if (generation.is_none()) generation = generation_event(self);
@@ -521,11 +539,15 @@ void worker_loop_inner(py::object self, py::object worker_id) {
         py::object ctx = new_context(self);
         try {
             // The template's own code may outlive the exit-time stop's wait
-            // (one that never yields): its calls are parked at the exit.
+            // (one that never yields): its calls are parked at the exit. So
+            // is the last release of what it returned, which runs its code
+            // too (a generator's finally on its close).
             py::object tmpl = A(self, "_template");
-            py::object produced = sandboxed([&] { return steal(tmn::parked_call(tmpl.ptr(), py::make_tuple(ctx).ptr(), nullptr)); });
+            py::object produced, it;
+            ParkedRelease release_produced(produced), release_it(it);
+            produced = sandboxed([&] { return steal(tmn::parked_call(tmpl.ptr(), py::make_tuple(ctx).ptr(), nullptr)); });
             if (produced.is_none()) return;
-            py::object it = steal(tmn::parked_at_exit([&] { return PyObject_GetIter(produced.ptr()); }));
+            it = steal(tmn::parked_at_exit([&] { return PyObject_GetIter(produced.ptr()); }));
             while (true) {
                 py::object element = sandboxed([&]() -> py::object {
                     PyObject* x = tmn::parked_next(it.ptr());
