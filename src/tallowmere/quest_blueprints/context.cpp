@@ -39,6 +39,25 @@ namespace {
 
 // Whether the exit-time stop of the searches has run (park_after_exit_stop).
 std::atomic<bool> exit_stop_done{false};
+// The evaluations under way, on any thread (a template's own ones too).
+std::atomic<long> evaluations_in_flight{0};
+
+// One evaluation counted from its entry, before the exit test: the exit
+// then either sees it counted and waits for it, or it sees the exit and parks.
+class EvaluationInFlight {
+public:
+    EvaluationInFlight() { evaluations_in_flight.fetch_add(1); }
+    ~EvaluationInFlight() { leave(); }
+    void leave() {
+        if (counted_) evaluations_in_flight.fetch_sub(1);
+        counted_ = false;
+    }
+    EvaluationInFlight(const EvaluationInFlight&) = delete;
+    EvaluationInFlight& operator=(const EvaluationInFlight&) = delete;
+
+private:
+    bool counted_ = true;
+};
 
 
 const char* const kDatabaseAdvice = "Run get_db_info() to check database state. Consider restarting the search.";
@@ -944,16 +963,20 @@ bool names_function(py::handle functions, py::handle node) {
 // module's native code (a crash at exit). Once that stop has run, such a
 // thread is parked for good, without the interpreter lock: the process is
 // exiting. The main thread (another exit handler, say) is never parked.
-void park_after_exit_stop() {
+// An evaluation under way when the exit-time stop ran (a template's own
+// thread that evaluates after its search was stopped) is waited for, there.
+void park_after_exit_stop(EvaluationInFlight& in_flight) {
     if (!exit_stop_done.load()) return;
     py::module_ threading = py::module_::import("threading");
     if (threading.attr(pyname("current_thread"))().is(threading.attr(pyname("main_thread"))())) return;
+    in_flight.leave();
     PyEval_SaveThread();
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
 py::object evaluate(py::object self, py::object graph) {
-    park_after_exit_stop();
+    EvaluationInFlight in_flight;
+    park_after_exit_stop(in_flight);
     // A template that evaluates its graphs itself calls this inside its
     // sandbox; the evaluation's own I/O (the runtime's file reads, the sync
     // request) is the search's, and was refused there.
@@ -1242,6 +1265,13 @@ void register_context(py::module_& m) {
 }  // namespace ctx
 
 void mark_exit_stop() { ctx::exit_stop_done.store(true); }
+
+void await_evaluations_at_exit(double seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    py::gil_scoped_release nogil;
+    while (ctx::evaluations_in_flight.load() > 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
 
 void begin_deferred_records() { ctx::deferred.on = true; }
 

@@ -1058,7 +1058,10 @@ void stop_searches_at_exit(long long loaded_in) {
     if (static_cast<long long>(getpid()) != loaded_in) return;
     mark_exit_stop();
     py::object handles = M_or_none("_active_handles");
-    if (handles.is_none()) return;
+    if (handles.is_none()) {
+        await_evaluations_at_exit(WORKER_JOIN_SECONDS);
+        return;
+    }
     // A further Ctrl-C (the user who pressed it once is often pressing it
     // again) cut this stop short in one of its waits, and the interpreter
     // then ended the search's threads inside this module's code, which could
@@ -1084,6 +1087,10 @@ void stop_searches_at_exit(long long loaded_in) {
                 log("warning", "Failed to stop search at exit: %s", e.value());
             }
         }
+        // An evaluation still under way (a template's own thread, a worker
+        // its stop did not wait out) would be ended by the interpreter
+        // inside its native code.
+        await_evaluations_at_exit(WORKER_JOIN_SECONDS);
     } catch (...) {
         if (previous) {
             py::error_scope keep;
