@@ -109,3 +109,41 @@ def test_a_graph_changed_after_it_was_yielded_is_recorded_as_yielded(onboarded, 
     got = rows(onboarded.search_tracker, "SELECT graph_json FROM signal_evaluations")
     recorded = collections.Counter(json.loads(g)["params"]["window"] for (g,) in got)
     assert recorded == collections.Counter(windows * 2)
+
+
+def consumer_counts(runtime):
+    """The sync manager's consumer count, in memory and as persisted."""
+    sm = runtime.sync_manager
+    return sm._consumer_count, int(pathlib.Path(sm._consumer_count_path).read_text())
+
+
+@pytest.mark.parametrize("call", ["stop", "search"])
+def test_a_template_that_stops_or_starts_a_search_does_so_outside_its_sandbox(onboarded, sqlite_backend, caplog,
+                                                                              call):
+    # The search's own I/O on the template's behalf (the consumer count the
+    # sync manager persists, the new search's per-era set-up) was refused as
+    # the template's, and the persisted count stayed behind.
+    started, done, handles = threading.Event(), threading.Event(), []
+
+    def inner(ctx):
+        return parked(ctx, threading.Event())
+
+    def template(ctx):
+        assert started.wait(10)
+        if not done.is_set():
+            handles.append(handles[0].stop(join_timeout=1.0) if call == "stop" else qb.search(inner, n_jobs=1))
+            done.set()
+        return parked(ctx, threading.Event())
+
+    caplog.set_level(logging.INFO)
+    handles.append(qb.search(template, n_jobs=1))
+    started.set()
+    try:
+        assert done.wait(30)
+        assert consumer_counts(onboarded) == ((1, 1) if call == "search" else (0, 0))
+    finally:
+        for h in handles:
+            if h is not None:
+                h.stop()
+    assert consumer_counts(onboarded) == (0, 0)
+    assert [r.getMessage() for r in caplog.records if "search template" in r.getMessage()] == []

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "foundations.hpp"
 #include "parts.hpp"
 #include "py/exit_park.hpp"
 #include "running.hpp"
@@ -346,6 +347,10 @@ void join_other(py::handle t, py::handle timeout) {
 
 void stop(py::object self, py::object join_timeout) {
     if (flag(self, "_stopped")) return;
+    // A template that stops its own search calls this inside its sandbox;
+    // the stop's I/O (the sync manager's consumer count, the receipt
+    // journal) is the search's own, and was refused there.
+    found::SandboxLift lift;
     under_lock(self, [&] {
         set(self, "_running", py::bool_(false));
         set(self, "_submission_backoff", py::bool_(false));
