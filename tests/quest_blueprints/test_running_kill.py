@@ -207,14 +207,25 @@ STUCK_CHILD = ONBOARDED_CHILD + textwrap.dedent("""
             inside.set()
         yield
 
-    templates = {"generator": never_yields, "function": never_returns, "evaluating": evaluates_for_good}
+    def cleans_up_for_good(ctx):  # its close, at the worker's end, never returns
+        try:
+            while True:
+                yield {"type": "feature", "node": "feature_returns_perp_d31a72"}
+                inside.set()
+        finally:
+            while True:
+                time.sleep(0.01)
+
+    templates = {"generator": never_yields, "function": never_returns, "evaluating": evaluates_for_good,
+                 "cleanup": cleans_up_for_good}
     qb.search(templates[sys.argv[4]], n_jobs=int(sys.argv[5]))
     inside.wait(60)
     print("template-running", flush=True)
 """)
 
 
-@pytest.mark.parametrize("kind, jobs", [("generator", 1), ("function", 1), ("evaluating", 1), ("evaluating", 2)])
+@pytest.mark.parametrize("kind, jobs", [("generator", 1), ("function", 1), ("evaluating", 1), ("evaluating", 2),
+                                       ("cleanup", 1), ("cleanup", 2)])
 def test_a_process_whose_template_never_yields_exits_cleanly(onboarded, platform, sqlite_backend, kind, jobs):
     # The exit-time stop cannot end a worker inside the template's own code;
     # the interpreter then ended that thread through this module's frames,
@@ -223,6 +234,57 @@ def test_a_process_whose_template_never_yields_exits_cleanly(onboarded, platform
     child = onboarded_child(platform, STUCK_CHILD, kind, str(jobs))
     try:
         assert "template-running" in child.stdout.readline()
+        _, err = child.communicate(timeout=60)
+    finally:
+        if child.poll() is None:
+            kill(child)
+    assert child.returncode == 0, err[-4000:]
+    assert "Fatal Python error" not in err
+
+
+# A template's own thread goes on evaluating with its context after the
+# search was stopped; the process exits while one of those evaluations is
+# under way (its backtest keeps taking the interpreter lock).
+HELPER_CHILD = ONBOARDED_CHILD + textwrap.dedent("""
+    import threading
+    inside = threading.Event()
+    evaluator = qb._library_runtime.evaluator
+    plain = evaluator.run_backtest
+
+    def slow_backtest(*args, **kwargs):
+        if threading.current_thread().name == "helper":
+            inside.set()
+            for _ in range(500):
+                time.sleep(0.001)
+        return plain(*args, **kwargs)
+
+    evaluator.run_backtest = slow_backtest
+
+    def helper(ctx):
+        while True:
+            ctx.evaluate({"type": "feature", "node": "feature_returns_perp_d31a72"})
+
+    def spawns(ctx):
+        threading.Thread(target=helper, args=(ctx,), name="helper", daemon=True).start()
+        ctx._stop_event.wait()
+        return iter(())
+
+    handle = qb.search(spawns, n_jobs=1)
+    inside.wait(60)
+    handle.stop()
+    inside.clear()
+    inside.wait(60)
+    print("evaluating", flush=True)
+""")
+
+
+def test_a_process_whose_template_thread_evaluates_after_stop_exits_cleanly(onboarded, platform, sqlite_backend):
+    # The interpreter ended that thread inside the evaluation's native code
+    # (exit code -11): the exit now waits for the evaluation under way, and
+    # the thread's next one is parked.
+    child = onboarded_child(platform, HELPER_CHILD)
+    try:
+        assert "evaluating" in child.stdout.readline()
         _, err = child.communicate(timeout=60)
     finally:
         if child.poll() is None:

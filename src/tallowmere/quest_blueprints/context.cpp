@@ -39,6 +39,25 @@ namespace {
 
 // Whether the exit-time stop of the searches has run (park_after_exit_stop).
 std::atomic<bool> exit_stop_done{false};
+// The evaluations under way, on any thread (a template's own ones too).
+std::atomic<long> evaluations_in_flight{0};
+
+// One evaluation counted from its entry, before the exit test: the exit
+// then either sees it counted and waits for it, or it sees the exit and parks.
+class EvaluationInFlight {
+public:
+    EvaluationInFlight() { evaluations_in_flight.fetch_add(1); }
+    ~EvaluationInFlight() { leave(); }
+    void leave() {
+        if (counted_) evaluations_in_flight.fetch_sub(1);
+        counted_ = false;
+    }
+    EvaluationInFlight(const EvaluationInFlight&) = delete;
+    EvaluationInFlight& operator=(const EvaluationInFlight&) = delete;
+
+private:
+    bool counted_ = true;
+};
 
 
 const char* const kDatabaseAdvice = "Run get_db_info() to check database state. Consider restarting the search.";
@@ -625,12 +644,60 @@ void settle_deferred() {
     deferred.on = was;
 }
 
+// The graph of a row written later, as it is now: the template goes on
+// while the row waits and may change the very mapping it yielded (a graph
+// built up in place). Its plain dicts and lists are copied, shared ones and
+// cycles as they are, without recursion (a graph may be as deep as a
+// template makes it); any other value is kept: copying it would run the
+// template's own code outside its sandbox.
+py::object graph_snapshot(py::handle graph) {
+    auto plain = [](PyObject* o) { return PyDict_CheckExact(o) || PyList_CheckExact(o); };
+    if (!plain(graph.ptr())) return borrow(graph);
+    // Each original is held while it is copied from: a key's own hash may
+    // change the graph under the copy.
+    std::unordered_map<PyObject*, std::pair<py::object, py::object>> copies;  // original -> (original, copy)
+    std::vector<std::pair<py::object, py::object>> todo;                        // (original, its empty copy)
+    auto copy_of = [&](PyObject* o) -> PyObject* {
+        if (!plain(o)) return o;
+        auto it = copies.find(o);
+        if (it != copies.end()) return it->second.second.ptr();
+        py::object c = PyDict_CheckExact(o) ? py::object(py::dict()) : py::object(py::list());
+        todo.emplace_back(borrow(o), c);
+        copies.emplace(o, std::make_pair(borrow(o), c));
+        return c.ptr();
+    };
+    py::object root = borrow(copy_of(graph.ptr()));
+    while (!todo.empty()) {
+        auto [orig, copy] = std::move(todo.back());
+        todo.pop_back();
+        if (PyDict_CheckExact(orig.ptr())) {
+            py::list items = steal(PyDict_Items(orig.ptr()));  // a stable view while keys hash
+            for (py::handle kv : items) {
+                PyObject* k = PyTuple_GET_ITEM(kv.ptr(), 0);
+                if (PyDict_SetItem(copy.ptr(), k, copy_of(PyTuple_GET_ITEM(kv.ptr(), 1))) < 0)
+                    throw py::error_already_set();
+            }
+        } else {
+            py::list items = steal(PyList_GetSlice(orig.ptr(), 0, PY_SSIZE_T_MAX));
+            for (py::handle v : items)
+                if (PyList_Append(copy.ptr(), copy_of(v.ptr())) < 0) throw py::error_already_set();
+        }
+    }
+    return root;
+}
+
 py::object record_grouped(py::handle self, py::handle tracker, py::handle lock, const py::tuple& args,
                           const py::dict& kwargs) {
     const bool defer = deferred.on && !truthy(args[3]);
+    py::tuple row_args = args;
+    if (defer) {
+        py::list items(args);
+        items[0] = graph_snapshot(args[0]);
+        row_args = py::tuple(items);
+    }
     auto queue = record_queue(tracker);
     auto mine = std::make_shared<PendingRecord>();
-    mine->args = args;
+    mine->args = row_args;
     mine->kwargs = kwargs;
     mine->queued = std::chrono::steady_clock::now();
     {
@@ -919,16 +986,20 @@ bool names_function(py::handle functions, py::handle node) {
 // module's native code (a crash at exit). Once that stop has run, such a
 // thread is parked for good, without the interpreter lock: the process is
 // exiting. The main thread (another exit handler, say) is never parked.
-void park_after_exit_stop() {
+// An evaluation under way when the exit-time stop ran (a template's own
+// thread that evaluates after its search was stopped) is waited for, there.
+void park_after_exit_stop(EvaluationInFlight& in_flight) {
     if (!exit_stop_done.load()) return;
     py::module_ threading = py::module_::import("threading");
     if (threading.attr(pyname("current_thread"))().is(threading.attr(pyname("main_thread"))())) return;
+    in_flight.leave();
     PyEval_SaveThread();
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
 py::object evaluate(py::object self, py::object graph) {
-    park_after_exit_stop();
+    EvaluationInFlight in_flight;
+    park_after_exit_stop(in_flight);
     // A template that evaluates its graphs itself calls this inside its
     // sandbox; the evaluation's own I/O (the runtime's file reads, the sync
     // request) is the search's, and was refused there.
@@ -1217,6 +1288,13 @@ void register_context(py::module_& m) {
 }  // namespace ctx
 
 void mark_exit_stop() { ctx::exit_stop_done.store(true); }
+
+void await_evaluations_at_exit(double seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    py::gil_scoped_release nogil;
+    while (ctx::evaluations_in_flight.load() > 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
 
 void begin_deferred_records() { ctx::deferred.on = true; }
 

@@ -18,6 +18,9 @@ void end_deferred_records();
 // Set by the exit-time stop: from then on a template's thread that asks for
 // another evaluation is parked (see SearchContext.evaluate).
 void mark_exit_stop();
+// Waits, without the interpreter lock, up to `seconds` for the evaluations
+// under way when the exit-time stop ran to end (the next one parks).
+void await_evaluations_at_exit(double seconds);
 // The search handle: state, per-era set-up, failures, receipts, submission queue.
 void init_handle(pybind11::module_& m);
 // Submission, polling, the search threads and the entry points.

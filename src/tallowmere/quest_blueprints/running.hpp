@@ -45,6 +45,17 @@ inline bool is_none(py::handle o) { return o.is_none(); }
 // interrupt the process.
 inline bool ordinary(py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
+// str(error) for a message; an error whose own text fails (its __str__
+// raises) is named as the traceback module names it, so that reporting it
+// never fails in its turn.
+inline py::str error_text(py::handle error) {
+    PyObject* text = PyObject_Str(error.ptr());
+    if (text) return py::reinterpret_steal<py::str>(text);
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::str("<exception str() failed>");
+}
+
 // logger.<level>(fmt, *args) through the module's logger.
 template <typename... Args>
 void log(const char* level, const char* fmt, Args&&... args) {

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 
+#include "foundations.hpp"
 #include "running.hpp"
 
 namespace tmn::blueprints::run {
@@ -252,6 +253,11 @@ py::object search_started(py::object tmpl, py::object n_jobs) {
 // One start at a time: two threads that started searches together each
 // found no earlier search to end, and both searches ran on one ledger.
 py::object search(py::object tmpl, py::object n_jobs) {
+    // A template that starts a search calls this inside its sandbox; the
+    // start's I/O (the per-era initialisation's seed file, the sync
+    // manager's consumer count, the earlier search's abort) is the
+    // search's own, and was refused there.
+    found::SandboxLift lift;
     Hold h(M("_search_start_lock"));
     return search_started(tmpl, n_jobs);
 }

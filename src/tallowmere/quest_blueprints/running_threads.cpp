@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "foundations.hpp"
 #include "handle.hpp"
 #include "parts.hpp"
 #include "py/exit_park.hpp"
@@ -347,6 +348,10 @@ void join_other(py::handle t, py::handle timeout) {
 
 void stop(py::object self, py::object join_timeout) {
     if (flag(self, "_stopped")) return;
+    // A template that stops its own search calls this inside its sandbox;
+    // the stop's I/O (the sync manager's consumer count, the receipt
+    // journal) is the search's own, and was refused there.
+    found::SandboxLift lift;
     under_lock(self, [&] {
         set(self, "_running", py::bool_(false));
         set(self, "_submission_backoff", py::bool_(false));
@@ -511,6 +516,24 @@ void bump(py::object self, const char* field) {
     under_lock(self, [&] { set(self, field, A(self, field) + py::int_(1)); });
 }
 
+// Drops its object's reference as a parked call when its scope ends.
+class ParkedRelease {
+public:
+    explicit ParkedRelease(py::object& o) : o_(o) {}
+    ~ParkedRelease() {
+        PyObject* p = o_.release().ptr();
+        if (p) tmn::parked_at_exit([p]() -> PyObject* {
+            Py_DECREF(p);
+            return nullptr;
+        });
+    }
+    ParkedRelease(const ParkedRelease&) = delete;
+    ParkedRelease& operator=(const ParkedRelease&) = delete;
+
+private:
+    py::object& o_;
+};
+
 void worker_loop_inner(py::object self, py::object worker_id) {
     py::object generation = attr_or_none(lib().threading.attr(pyname("current_thread"))(), "_worker_generation");
     if (generation.is_none()) generation = generation_event(self);
@@ -522,11 +545,15 @@ void worker_loop_inner(py::object self, py::object worker_id) {
         py::object ctx = new_context(self);
         try {
             // The template's own code may outlive the exit-time stop's wait
-            // (one that never yields): its calls are parked at the exit.
+            // (one that never yields): its calls are parked at the exit. So
+            // is the last release of what it returned, which runs its code
+            // too (a generator's finally on its close).
             py::object tmpl = A(self, "_template");
-            py::object produced = sandboxed([&] { return steal(tmn::parked_call(tmpl.ptr(), py::make_tuple(ctx).ptr(), nullptr)); });
+            py::object produced, it;
+            ParkedRelease release_produced(produced), release_it(it);
+            produced = sandboxed([&] { return steal(tmn::parked_call(tmpl.ptr(), py::make_tuple(ctx).ptr(), nullptr)); });
             if (produced.is_none()) return;
-            py::object it = steal(tmn::parked_at_exit([&] { return PyObject_GetIter(produced.ptr()); }));
+            it = steal(tmn::parked_at_exit([&] { return PyObject_GetIter(produced.ptr()); }));
             while (true) {
                 py::object element = sandboxed([&]() -> py::object {
                     PyObject* x = tmn::parked_next(it.ptr());
@@ -542,11 +569,12 @@ void worker_loop_inner(py::object self, py::object worker_id) {
                     ctx.attr(pyname("evaluate"))(element);
                 } catch (py::error_already_set& e) {
                     if (!ordinary(e)) throw;
-                    log("warning", "Expression evaluation failed: %s", e.value());
+                    py::str detail = error_text(e.value());
+                    log("warning", "Expression evaluation failed: %s", detail);
                     try {
                         py::dict metrics;
                         metrics["failure_reason"] = "evaluate_exception";
-                        metrics["failure_detail"] = str_of(e.value());
+                        metrics["failure_detail"] = detail;
                         ctx.attr(pyname("_safe_record"))(py::arg("graph") = element, py::arg("passed_thresholds") = false,
                                                  py::arg("rejection_reason") = "evaluate_exception",
                                                  py::arg("tracking_metric_kwargs") = metrics);
@@ -566,7 +594,7 @@ void worker_loop_inner(py::object self, py::object worker_id) {
             if (!ordinary(e)) throw;
             bump(self, "_crash_count");
             log("warning", "%s", join_str({py::str("Template sandbox violation in worker "), str_of(worker_id), py::str(": "),
-                                           str_of(e.value())}));
+                                           error_text(e.value())}));
             if (event_set(stop_event)) return;
             ++runs;
             stop_event.attr(pyname("wait"))(0.05);
@@ -1039,7 +1067,10 @@ void stop_searches_at_exit(long long loaded_in) {
     if (static_cast<long long>(getpid()) != loaded_in) return;
     mark_exit_stop();
     py::object handles = M_or_none("_active_handles");
-    if (handles.is_none()) return;
+    if (handles.is_none()) {
+        await_evaluations_at_exit(WORKER_JOIN_SECONDS);
+        return;
+    }
     // A further Ctrl-C (the user who pressed it once is often pressing it
     // again) cut this stop short in one of its waits, and the interpreter
     // then ended the search's threads inside this module's code, which could
@@ -1065,6 +1096,10 @@ void stop_searches_at_exit(long long loaded_in) {
                 log("warning", "Failed to stop search at exit: %s", e.value());
             }
         }
+        // An evaluation still under way (a template's own thread, a worker
+        // its stop did not wait out) would be ended by the interpreter
+        // inside its native code.
+        await_evaluations_at_exit(WORKER_JOIN_SECONDS);
     } catch (...) {
         if (previous) {
             py::error_scope keep;

@@ -1,0 +1,149 @@
+"""Live searches on the fixture era whose templates misbehave: errors that
+cannot be printed, and graphs changed in place after they were yielded."""
+
+from __future__ import annotations
+
+import collections
+import json
+import logging
+import pathlib
+import sys
+import threading
+
+import pytest
+
+import tallowmere.quest_blueprints as qb
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+
+from running_fixtures import onboarded, platform, rows, sqlite_backend, state, wait_for  # noqa: E402,F401
+
+LOGGER = "tallowmere.quest_blueprints"
+FEATURE = {"type": "feature", "node": "feature_returns_perp_d31a72"}
+
+
+class Unprintable(Exception):
+    def __str__(self):
+        raise ValueError("no text")
+
+    def __repr__(self):
+        raise ValueError("no repr")
+
+
+def parked(ctx, done):
+    """The end of a template that has done its part: waits for the search's stop."""
+    done.set()
+    ctx._stop_event.wait(30)
+    return iter(())
+
+
+def test_an_error_without_a_text_ends_the_run_not_the_worker(onboarded, sqlite_backend, caplog):
+    # Its run ends like any failed run: counted, reported, the same thread
+    # runs the template again.
+    threads, done = [], threading.Event()
+
+    def template(ctx):
+        threads.append(threading.current_thread())
+        if len(threads) > 3:
+            return parked(ctx, done)
+        raise Unprintable()
+
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    handle = qb.search(template, n_jobs=1)
+    try:
+        assert done.wait(30)
+        assert handle._crash_count == 3 and len(set(threads)) == 1
+    finally:
+        handle.stop()
+    messages = [r.getMessage() for r in caplog.records if "worker" in r.getMessage()]
+    assert messages == ["Template sandbox violation in worker 0: <exception str() failed>"] * 3
+
+
+class Touchy(str):
+    """A node name whose comparison fails with an error without a text."""
+
+    def __eq__(self, other):
+        raise Unprintable()
+
+    __hash__ = str.__hash__
+
+
+@pytest.mark.parametrize("jobs", [1, 2])
+def test_a_graph_whose_evaluation_fails_without_a_text_is_recorded(onboarded, sqlite_backend, caplog, jobs):
+    done = [threading.Event() for _ in range(jobs)]
+
+    def template(ctx):
+        yield {"type": "rotation", "node": Touchy("numerical_signed_power"), "children": [dict(FEATURE)]}
+        yield from parked(ctx, done[int(threading.current_thread().name[-1])])
+
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    handle = qb.search(template, n_jobs=jobs)
+    try:
+        assert all(d.wait(30) for d in done)
+    finally:
+        handle.stop()
+    got = rows(onboarded.search_tracker, "SELECT rejection_reason, failure_reason, failure_detail FROM signal_evaluations")
+    assert got == [("evaluate_exception", "evaluate_exception", "<exception str() failed>")] * jobs
+    failed = [r.getMessage() for r in caplog.records if r.getMessage().startswith("Expression evaluation fail")]
+    assert failed == ["Expression evaluation failed: <exception str() failed>"] * jobs
+
+
+def test_a_graph_changed_after_it_was_yielded_is_recorded_as_yielded(onboarded, sqlite_backend):
+    # One mapping built up in place and yielded at each step: every row holds
+    # the graph as it was when it was evaluated, also the rows a worker
+    # writes later, with its next graph.
+    windows, done = [3, 4, 5, 6, 7, 8], [threading.Event(), threading.Event()]
+
+    def template(ctx):
+        g = {"type": "rotation", "node": "ts_mean", "params": {"window": 0}, "children": [dict(FEATURE)]}
+        for w in windows:
+            g["params"]["window"] = w
+            yield g
+        yield from parked(ctx, done[int(threading.current_thread().name[-1])])
+
+    handle = qb.search(template, n_jobs=2)
+    try:
+        assert all(d.wait(30) for d in done)
+    finally:
+        handle.stop()
+    got = rows(onboarded.search_tracker, "SELECT graph_json FROM signal_evaluations")
+    recorded = collections.Counter(json.loads(g)["params"]["window"] for (g,) in got)
+    assert recorded == collections.Counter(windows * 2)
+
+
+def consumer_counts(runtime):
+    """The sync manager's consumer count, in memory and as persisted."""
+    sm = runtime.sync_manager
+    return sm._consumer_count, int(pathlib.Path(sm._consumer_count_path).read_text())
+
+
+@pytest.mark.parametrize("call", ["stop", "search"])
+def test_a_template_that_stops_or_starts_a_search_does_so_outside_its_sandbox(onboarded, sqlite_backend, caplog,
+                                                                              call):
+    # The search's own I/O on the template's behalf (the consumer count the
+    # sync manager persists, the new search's per-era set-up) was refused as
+    # the template's, and the persisted count stayed behind.
+    started, done, handles = threading.Event(), threading.Event(), []
+
+    def inner(ctx):
+        return parked(ctx, threading.Event())
+
+    def template(ctx):
+        assert started.wait(10)
+        if not done.is_set():
+            handles.append(handles[0].stop(join_timeout=1.0) if call == "stop" else qb.search(inner, n_jobs=1))
+            done.set()
+        return parked(ctx, threading.Event())
+
+    caplog.set_level(logging.INFO)
+    handles.append(qb.search(template, n_jobs=1))
+    started.set()
+    try:
+        assert done.wait(30)
+        assert consumer_counts(onboarded) == ((1, 1) if call == "search" else (0, 0))
+    finally:
+        for h in handles:
+            if h is not None:
+                h.stop()
+    assert consumer_counts(onboarded) == (0, 0)
+    assert [r.getMessage() for r in caplog.records if "search template" in r.getMessage()] == []
