@@ -8,9 +8,16 @@ example job (tools/run-example); docs/ARCHITECTURE.md describes the layout.
 
 __version__ = "1.0.0"
 
-# The agents' workspace text that onboarding writes names
-# `tallowmere.list_skills()`: the bundled skills are listed from here.
-from tallowmere.skills import list_skills  # noqa: E402
+
+def __getattr__(name):
+    # The agents' workspace text that onboarding writes names
+    # `tallowmere.list_skills()`. Looked up on first use: importing one
+    # module of the package loads no other.
+    if name == "list_skills":
+        from tallowmere.skills import list_skills
+
+        return list_skills
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 class _SimulationEntry:

@@ -124,3 +124,13 @@ def test_a_pipe_in_place_of_a_synced_file_is_refused_unread(tmp_path, pipe_at):
         opener.join(30)
     assert outcome == ["the data directory holds no readable synced seed (OSError)"]
     assert not core.is_initialized()
+
+
+def test_a_marker_nested_past_the_parser_is_no_synced_seed(tmp_path):
+    seed = bytes(range(60))
+    (tmp_path / "shuffle_seed.enc").write_bytes(seed)
+    (tmp_path / "shuffle_seed.enc.meta.json").write_text("[" * 30000 + "]" * 30000)
+    core = era_vault.VaultCore(lambda: str(tmp_path))
+    with pytest.raises(VaultError, match=r"^the data directory holds no readable synced seed \(RecursionError\)$"):
+        core.initialize(seed, SECRET, 3)
+    assert not core.is_initialized()

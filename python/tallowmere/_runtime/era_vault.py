@@ -109,7 +109,7 @@ class VaultCore:
             marker = json.loads(_read_synced(meta_path, _META_MOST).decode("utf-8"))
             # One byte past the seed is enough to tell a longer file from it.
             synced = _read_synced(seed_path, SEED_BYTES + 1)
-        except (OSError, ValueError) as exc:
+        except (OSError, ValueError, RecursionError) as exc:  # a marker nested past the parser is no marker
             raise VaultError(f"the data directory holds no readable synced seed ({type(exc).__name__})") from None
         synced_era = marker.get("era_id") if isinstance(marker, dict) else None
         if synced_era != era_id or isinstance(synced_era, bool):
