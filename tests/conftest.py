@@ -24,6 +24,23 @@ def _fixed_host_resources(monkeypatch):
     host_probes.pin(monkeypatch.setattr)
 
 
+@pytest.fixture(autouse=True)
+def _uvicorn_logging_restored():
+    """A server configured in the test process (uvicorn.Config with its default
+    logging) gives uvicorn's loggers handlers over the test's captured stderr,
+    which is closed after the test: a later test's server thread then logged
+    its errors into the closed file. Their handlers and settings are put back."""
+    import logging
+
+    saved = [(lg, list(lg.handlers), lg.level, lg.propagate, lg.disabled)
+             for lg in map(logging.getLogger, ("uvicorn", "uvicorn.error", "uvicorn.access", "uvicorn.asgi"))]
+    yield
+    for lg, handlers, level, propagate, disabled in saved:
+        lg.handlers[:] = handlers
+        lg.setLevel(level)
+        lg.propagate, lg.disabled = propagate, disabled
+
+
 @pytest.fixture(scope="session")
 def pg_dsn():
     """DSN of a running PostgreSQL server (libpq keyword form).

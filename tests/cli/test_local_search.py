@@ -338,6 +338,38 @@ def test_a_ledger_that_is_no_database_is_named_with_its_fix(tmp_path, content):
     assert "pip install" not in err and ledger.read_bytes() == content  # named, never touched
 
 
+@pytest.mark.parametrize("damage, said", [
+    ("remove", "is missing"),
+    ("truncate", "is damaged: "),
+    ("array", "is damaged: it holds no JSON object"),
+])
+def test_a_damaged_era_configuration_is_named_with_its_fix(tmp_path, damage, said):
+    """The sync fetches cycle_charter.json again only for a new era version, so
+    a lost or damaged copy ended every later run with "pip install ."."""
+    data_dir = tmp_path / "job"
+    first = start_job(tmp_path, "--data-dir", str(data_dir), "--seconds", "1")
+    out, err = first.communicate(timeout=240)
+    assert first.returncode == 0, out + err
+    charter = data_dir / "cycle_charter.json"
+    if damage == "remove":
+        charter.unlink()
+    else:
+        charter.write_bytes(charter.read_bytes()[:40] if damage == "truncate" else b"[]")
+    again = start_job(tmp_path, "--data-dir", str(data_dir), "--seconds", "1")
+    out, err = again.communicate(timeout=240)
+    assert again.returncode == 1, out + err
+    lines = err.splitlines()
+    assert lines[0].startswith(f"error: the era runtime could not be loaded: the era configuration {charter} {said}")
+    manifest = data_dir / "manifest.json"
+    assert lines[1] == f"  fix: remove {manifest} (the next run syncs the era again and fetches the file), then run again"
+    assert "pip install" not in err
+    if damage == "remove":  # the fix, followed, works
+        manifest.unlink()
+        fixed = start_job(tmp_path, "--data-dir", str(data_dir), "--seconds", "1")
+        out, err = fixed.communicate(timeout=240)
+        assert fixed.returncode == 0 and charter.is_file(), out + err
+
+
 @pytest.mark.parametrize("make", ["directory", "link"])
 def test_a_wallet_key_that_is_refused_is_named_with_its_fix(tmp_path, make):
     """A wallet.key that onboarding refuses as unsafe (a directory, a link)

@@ -2,6 +2,11 @@
 
 from __future__ import annotations
 
+import os
+import pathlib
+import subprocess
+import sys
+
 import pytest
 
 from tallowmere.gui.routers import era
@@ -55,6 +60,21 @@ def test_server_errors(gui_client, runtime, path):
     if runtime is not None and path == "/era/current":
         runtime.charter = None
     assert gui_client(runtime, era.router).get(path).status_code == 500
+
+
+def test_a_server_configured_by_an_earlier_test_leaves_nothing_that_logs_into_a_closed_stream():
+    """A server configured in the test process (uvicorn's default logging) gave
+    uvicorn's loggers handlers over that test's captured stderr, closed after
+    it: the 500s of test_server_errors were then logged into the closed file
+    from the server thread ("--- Logging error ---")."""
+    tests = pathlib.Path(__file__).resolve().parent.parent
+    done = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-s", "-n", "0", "-p", "no:cacheprovider",
+         "local_runner/test_cli_local.py::test_serve_names_the_address_it_listens_on_as_a_url",
+         "gui/test_era_routes.py::test_server_errors"],
+        cwd=tests, capture_output=True, text=True, timeout=120, env={**os.environ, "PYTHONDONTWRITEBYTECODE": "1"})
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "8 passed" in done.stdout and "Logging error" not in done.stdout + done.stderr
 
 
 def test_runtime_error_fails_that_request_only(gui_client):

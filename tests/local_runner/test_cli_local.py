@@ -23,6 +23,36 @@ def test_non_loopback_hosts_are_refused(argv, capsys):
     assert "loopback" in capsys.readouterr().err
 
 
+def test_the_foreground_supervisor_on_a_taken_port_fails_without_saying_it_listens(capsys):
+    import socket
+
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        code = main(["local", "start", "--foreground", "--port", str(port), "--log-level", "critical"])
+    out, err = capsys.readouterr()
+    assert (code, out) == (3, "")
+    assert err.splitlines()[-1] == (f"error: the local supervisor could not start on http://127.0.0.1:{port} "
+                                    "(the server's log above says why)")
+
+
+def test_a_refused_supervisor_host_leaves_no_state_directory(tmp_path):
+    """Loading the supervisor made ~/.tallowmere/local_runner before run() refused the host."""
+    import subprocess
+
+    import tallowmere
+
+    package_root = os.path.dirname(os.path.dirname(os.path.abspath(tallowmere.__file__)))
+    child_env = {**os.environ, "HOME": str(tmp_path),
+                 "PYTHONPATH": os.pathsep.join(p for p in (package_root, os.environ.get("PYTHONPATH")) if p)}
+    out = subprocess.run([sys.executable, "-m", "tallowmere.cli", "local", "start", "--foreground", "--host",
+                          "192.168.0.2"], capture_output=True, text=True, env=child_env, timeout=60)
+    assert (out.returncode, out.stdout, out.stderr) == (
+        2, "", "error: the supervisor listens on a loopback address only, got host='192.168.0.2'\n")
+    assert list(tmp_path.iterdir()) == []
+
+
 @pytest.mark.parametrize("command", [["serve"], ["local", "start", "--foreground"]])
 @pytest.mark.parametrize("port", ["99999", "0", "http"])
 def test_a_port_outside_the_tcp_range_is_refused_by_the_parser(capsys, command, port):

@@ -171,14 +171,39 @@ def test_run_refuses_non_loopback_hosts(host):
 
 
 def test_run_prints_banner_serves_the_module_app_and_returns_zero(monkeypatch, capsys):
+    import socket
+
     import uvicorn
 
     served = []
-    monkeypatch.setattr(uvicorn, "run", lambda target, **kw: served.append((target, kw)))
+
+    def bind(config):  # the configured port may be taken on this host: a free one stands in
+        sock = socket.socket()
+        sock.bind(("127.0.0.1", 0))
+        return sock
+
+    def run(server, sockets=None):
+        served.append((server.config.app, server.config.host, server.config.port, server.config.log_level,
+                       capsys.readouterr().out, [s.getsockname()[0] for s in sockets]))
+        server.started = True
+
+    monkeypatch.setattr(uvicorn.Config, "bind_socket", bind)
+    monkeypatch.setattr(uvicorn.Server, "run", run)
     assert supervisor.run() == 0
-    assert capsys.readouterr().out == "tallowmere local supervisor listening on http://127.0.0.1:17319\n"
-    assert served == [("tallowmere.local_runner.supervisor:app",
-                       {"host": "127.0.0.1", "port": 17319, "log_level": "info"})]
+    assert served == [("tallowmere.local_runner.supervisor:app", "127.0.0.1", 17319, "info",
+                       "tallowmere local supervisor listening on http://127.0.0.1:17319\n", ["127.0.0.1"])]
+
+
+def test_run_on_a_taken_port_fails_without_saying_it_listens(capsys):
+    """The banner came before the bind: it stood above "address already in use"."""
+    import socket
+
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        with pytest.raises(SystemExit) as exit_:
+            supervisor.run(port=taken.getsockname()[1], log_level="critical")
+    assert (exit_.value.code, capsys.readouterr().out) == (3, "")
 
 
 def test_stop_supervisor_is_the_facade_stop(tmp_path, monkeypatch):

@@ -95,6 +95,16 @@ def run_start(args: argparse.Namespace) -> int:
     if not args.foreground:
         from tallowmere.local_runner import daemon_keeper
         return _show(daemon_keeper.install(), args.json)
+    from tallowmere.local_server.app import is_loopback_host
+    from tallowmere.local_runner.paths import SUPERVISOR_HOST, SUPERVISOR_PORT
+
+    host = SUPERVISOR_HOST if args.host is None else args.host
+    port = SUPERVISOR_PORT if args.port is None else args.port
+    # Refused before the supervisor loads: loading it makes its state
+    # directory in the data directory.
+    if not is_loopback_host(host):
+        print(f"error: the supervisor listens on a loopback address only, got host={host!r}", file=sys.stderr)
+        return 2
     from tallowmere.local_runner import supervisor
 
     kwargs = {"log_level": args.log_level}
@@ -107,6 +117,13 @@ def run_start(args: argparse.Namespace) -> int:
     except ValueError as exc:
         print(f"error: {exc}", file=sys.stderr)
         return 2
+    except SystemExit as exc:  # the server's start-up failure (a taken port), its cause logged
+        from tallowmere.cli import printable
+
+        shown = f"[{host}]" if ":" in host else host
+        print(printable(f"error: the local supervisor could not start on http://{shown}:{port} (the server's log "
+                        "above says why)"), file=sys.stderr, flush=True)
+        return exc.code if isinstance(exc.code, int) and exc.code else 1
 
 
 def run_stop(args: argparse.Namespace) -> int:

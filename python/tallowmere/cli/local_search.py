@@ -558,7 +558,7 @@ def sync_era(data_dir: pathlib.Path, api_url: str, am, interval: float = PROGRES
     return sm, res
 
 
-def bootstrap_runtime(ledger_path: Optional[pathlib.Path] = None):
+def bootstrap_runtime(ledger_path: Optional[pathlib.Path] = None, data_dir: Optional[pathlib.Path] = None):
     """The era runtime the search uses (onboarding's strict bootstrap).
 
     The search needs only the runtime injected into the search module; when
@@ -580,11 +580,44 @@ def bootstrap_runtime(ledger_path: Optional[pathlib.Path] = None):
                            f"move {ledger_path} aside (the next run starts a new ledger there), then run again"
                            ) from exc
         if rt is None or getattr(qb, "_library_runtime", None) is not rt:
+            charter = None if data_dir is None else era_charter_problem(data_dir)
+            if charter is not None:
+                # The sync fetches the era's files again only for a new
+                # manifest: without the held one, the next run fetches it.
+                manifest = data_dir / "manifest.json"
+                raise JobError(f"the era runtime could not be loaded: {charter}",
+                               f"remove {manifest} (the next run syncs the era again and fetches the file), "
+                               "then run again") from exc
             raise JobError(f"the era runtime could not be loaded: {exc}",
                            f"see {LOG_FILE} in the data directory; rebuilding the package (pip install .) "
                            "provides the per-era modules") from exc
         log.warning("runtime bootstrap ended with an error after the search runtime was injected: %s", exc)
     return qb._library_runtime
+
+
+def era_charter_problem(data_dir: pathlib.Path) -> Optional[str]:
+    """What is wrong with the era configuration file of a synced data
+    directory (missing, not a file, no JSON object), or None."""
+    if not (data_dir / "manifest.json").is_file():
+        return None  # no era synced: another failure
+    path = data_dir / "cycle_charter.json"
+    try:
+        mode = path.lstat().st_mode
+    except FileNotFoundError:
+        return f"the era configuration {path} is missing"
+    except OSError as exc:
+        return f"the era configuration {path} cannot be read: {exc.strerror or exc}"
+    if not stat.S_ISREG(mode):
+        return f"the era configuration {path} is not a regular file"
+    try:
+        value = json.loads(path.read_bytes().decode("utf-8"))
+    except OSError as exc:
+        return f"the era configuration {path} cannot be read: {exc.strerror or exc}"
+    except (ValueError, RecursionError) as exc:  # undecodable bytes or malformed JSON
+        return f"the era configuration {path} is damaged: {exc}"
+    if not isinstance(value, dict):
+        return f"the era configuration {path} is damaged: it holds no JSON object"
+    return None
 
 
 def _damaged_database(exc: BaseException) -> Optional[sqlite3.DatabaseError]:
@@ -1312,7 +1345,7 @@ def _run(args, data_dir: pathlib.Path, log_path: pathlib.Path, standin: StandinP
     _stop_if_abandoned()
     say("[4/5] loading the era runtime ...")
     db_path = data_dir / "tracking.db"
-    rt = bootstrap_runtime(db_path)
+    rt = bootstrap_runtime(db_path, data_dir)
     import tallowmere.quest_blueprints as qb
 
     ledger = LedgerView(db_path)

@@ -738,11 +738,36 @@ int run(py::object host, py::object port, py::object log_level) {
     if (!loopback_host(host))
         tmn::raise(PyExc_ValueError, "the supervisor listens on a loopback address only, got host=" + tmn::repr(host));
     py::object uvicorn = py::module_::import("uvicorn");
-    py::print(tmn::join_str({py::str("tallowmere local supervisor listening on http://"), tmn::str_of(host),
-                             py::str(":"), tmn::str_of(port)}),
-              py::arg("flush") = true);
-    uvicorn.attr("run")("tallowmere.local_runner.supervisor:app", py::arg("host") = host, py::arg("port") = port,
-                        py::arg("log_level") = log_level);
+    py::object config = uvicorn.attr("Config")("tallowmere.local_runner.supervisor:app", py::arg("host") = host,
+                                               py::arg("port") = port, py::arg("log_level") = log_level);
+    py::object server = uvicorn.attr("Server")(config);
+    // The socket is bound and listening before the banner says so: said
+    // first, the line stood above "address already in use" on a taken port.
+    // A failed bind is the server's own report: logged, then its exit status.
+    py::object sock = config.attr("bind_socket")();
+    try {
+        sock.attr("listen")(config.attr("backlog"));
+        py::print(tmn::join_str({py::str("tallowmere local supervisor listening on http://"), tmn::str_of(host),
+                                 py::str(":"), tmn::str_of(port)}),
+                  py::arg("flush") = true);
+        py::list sockets;
+        sockets.append(sock);
+        try {
+            server.attr("run")(py::arg("sockets") = sockets);
+        } catch (py::error_already_set& e) {
+            // Ctrl-C: the server raises it again once it has shut down.
+            if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+        }
+    } catch (...) {
+        sock.attr("close")();
+        throw;
+    }
+    sock.attr("close")();
+    // An application that failed its start-up ends the server before it
+    // served: that is no clean stop.
+    if (!tmn::truthy(server.attr("started")))
+        tmn::raise_instance(py::reinterpret_borrow<py::object>(PyExc_SystemExit)(
+            py::module_::import("uvicorn.config").attr("STARTUP_FAILURE")));
     return 0;
 }
 
