@@ -66,6 +66,18 @@ def test_values_that_pass_unchanged():
         validate([{"name": "a", "type": "float"}], a=10 ** 400)
 
 
+
+def test_schema_items_are_read_not_changed():
+    class Loud(dict):  # a mapping of its own kind is read as the copy it gives
+        def get(self, *a):
+            raise AssertionError("read through its own get")
+
+    schema = [{"name": "w", "type": "int", "default": 3, "min": 1}, Loud(name="s", type="string", values=["a"])]
+    kept = [dict(item) for item in schema]
+    assert validate(schema, s="a") == {"w": 3, "s": "a"}
+    assert schema == kept and type(schema[1]) is Loud
+
+
 @pytest.mark.parametrize("type_", ["data", "filtration", ["data", "float"]])
 def test_data_inputs_are_not_parameters(type_):
     assert validate([{"name": "x", "type": type_}]) == {}

@@ -395,6 +395,36 @@ def test_collect_states_off(make_context):
     assert states == {}
 
 
+
+def _probe_context(ctx, attrs):
+    """ctx as an instance of a subclass whose class attributes are attrs."""
+    ctx.__class__ = type("ProbeContext", (type(ctx),), attrs)
+    return ctx
+
+
+def _raising(exc):
+    def get(self):
+        raise exc("probe")
+    return property(get)
+
+
+@pytest.mark.parametrize("attrs, states", [
+    ({"_collect_states": _raising(AttributeError)}, "kept"),  # absent: the default
+    ({"_collect_states": _raising(RuntimeError)}, RuntimeError),  # any other error propagates
+    ({"__getattr__": lambda self, name: False if name == "_collect_states" else object.__getattribute__(self, name)},
+     "none"),  # an attribute hook answers for what the instance lacks
+])
+def test_optional_context_attributes(make_context, attrs, states):
+    ctx = _probe_context(make_context(), attrs)
+    g = rot("rolling_sum", feat("close"), lit("int", 3))
+    if states is RuntimeError:
+        with pytest.raises(RuntimeError, match="^probe$"):
+            fr.evaluate(g, ctx)
+        return
+    _, got = fr.evaluate(g, ctx)
+    assert (got != {}) == (states == "kept")
+
+
 # --------------------------------------------------------------- data NaN
 
 def test_data_nan_tracking(make_context, era):

@@ -192,14 +192,30 @@ inline long long clamp_ll(py::handle v) {
 
 // ------------------------------------------------------------------ attributes
 
-// getattr(o, name, dflt). Only AttributeError means absent: any other error
-// the lookup raises (a failing property, say) propagates.
+// o.name into *out (a new reference), or null with no error set when it has
+// none. An absent attribute of an ordinary object makes no AttributeError
+// (building one, its message formatted, costs more than the lookup); any
+// other error is returned (-1) as it was raised.
+inline int lookup_attr(PyObject* o, PyObject* name, PyObject** out) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyObject_GetOptionalAttr(o, name, out);
+#else
+    return _PyObject_LookupAttr(o, name, out);
+#endif
+}
+
+// getattr(o, name, dflt) by an interned name. Only AttributeError means
+// absent: any other error the lookup raises (a failing property, say)
+// propagates.
+inline py::object attr_or(py::handle o, py::handle name, py::handle dflt) {
+    PyObject* r = nullptr;
+    if (lookup_attr(o.ptr(), name.ptr(), &r) < 0) throw py::error_already_set();
+    return r ? py::reinterpret_steal<py::object>(r) : borrow(dflt);
+}
+
+// The same by the name's text.
 inline py::object attr_or(py::handle o, const char* name, py::handle dflt) {
-    PyObject* r = PyObject_GetAttr(o.ptr(), pyname(name).ptr());
-    if (r) return py::reinterpret_steal<py::object>(r);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return borrow(dflt);
+    return attr_or(o, pyname(name), dflt);
 }
 
 // getattr(o, name, None), with the same rule as attr_or.

@@ -185,7 +185,7 @@ bool is_number_not_bool(py::handle v, bool allow_float) {
 }
 
 void check_bounds(py::handle name, py::handle value, py::handle constraint) {
-    py::str lo("min"), hi("max");
+    py::handle lo = tmn::pyname("min"), hi = tmn::pyname("max");
     if (contains(constraint, lo)) {
         py::object bound = get_item(constraint, lo);
         if (tmn::compare(value, bound, Py_LT))
@@ -223,26 +223,38 @@ bool own_iter_constraints(py::handle self) {
 }
 
 // The pairs of `schema` as _iter_param_constraints gives them, one at a time,
-// without its generator: what every instance the evaluator creates validates.
+// without its generator, as f(name, constraint): what every instance the
+// evaluator creates validates. A plain dict item is its own constraint (the
+// pair's copy differs from it only by its "name", which no check reads).
 template <typename F>
 void for_each_constraint(py::handle schema, F&& f) {
     if (PyDict_Check(schema.ptr())) {
-        for (py::handle pair : py::object(schema.attr(tmn::pyname("items"))())) f(pair);
+        for (py::handle pair : py::object(schema.attr(tmn::pyname("items"))())) {
+            auto [name, constraint] = tmn::unpack2(pair);
+            f(name, constraint);
+        }
     } else if (truthy(schema)) {
         for (py::handle item : schema) {
+            if (PyDict_CheckExact(item.ptr())) {
+                py::object name = tmn::dict_get(item, "name");
+                if (truthy(name)) f(name, borrow(item));
+                continue;
+            }
             py::object pair = constraint_pair(borrow(item));
-            if (truthy(pair)) f(pair);
+            if (!truthy(pair)) continue;
+            auto [name, constraint] = tmn::unpack2(pair);
+            f(name, constraint);
         }
     }
 }
 
 py::object validate_and_apply_defaults(py::object self, py::object entry, py::object kwargs) {
     py::object result = new_dict_from(kwargs);
-    py::str k_default("default");
+    py::handle k_default = tmn::pyname("default");
     py::object schema = entry.attr(tmn::pyname("param_schema"));
-    auto check = [&](py::handle pair) {
-        auto [name, constraint] = tmn::unpack2(pair);
-        py::object type = constraint.attr(tmn::pyname("get"))("type");
+    auto check = [&](py::handle name, py::handle constraint) {
+        py::object type = PyDict_CheckExact(constraint.ptr()) ? tmn::dict_get(constraint, "type")
+                                                              : constraint.attr(tmn::pyname("get"))("type");
         if (str_eq(type, "data") || str_eq(type, "filtration") || PyList_Check(type.ptr())) return;
         const bool has_default = contains(constraint, k_default);
         if (!tmn::dict_has(result, name)) {
@@ -263,7 +275,7 @@ py::object validate_and_apply_defaults(py::object self, py::object entry, py::ob
             check_bounds(name, value, constraint);
         } else if (str_eq(type, "string")) {
             if (!PyUnicode_Check(value.ptr())) wrong_type(name, "string", value);
-            py::str k_values("values");
+            py::handle k_values = tmn::pyname("values");
             if (contains(constraint, k_values)) {
                 py::object allowed = get_item(constraint, k_values);
                 if (!contains(allowed, value))
@@ -277,7 +289,10 @@ py::object validate_and_apply_defaults(py::object self, py::object entry, py::ob
     if (own_iter_constraints(self)) {
         for_each_constraint(schema, check);
     } else {
-        for (py::handle pair : self.attr(tmn::pyname("_iter_param_constraints"))(schema)) check(pair);
+        for (py::handle pair : self.attr(tmn::pyname("_iter_param_constraints"))(schema)) {
+            auto [name, constraint] = tmn::unpack2(pair);
+            check(name, constraint);
+        }
     }
     return result;
 }

@@ -92,28 +92,16 @@ inline py::object getattr_(py::handle o, PyObject* name) { return steal(PyObject
 
 // The attribute, or `fallback` when (and only when) it does not exist.
 inline py::object getattr_or(py::handle o, PyObject* name, py::handle fallback) {
-    PyObject* v = PyObject_GetAttr(o.ptr(), name);
-    if (v) return steal(v);
-    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
-        return borrow(fallback.ptr());
-    }
-    throw py::error_already_set();
+    return tmn::attr_or(o, py::handle(name), fallback);
 }
 inline py::object getattr_or(py::handle o, const char* name, py::handle fallback) {
     return tmn::attr_or(o, name, fallback);
 }
 inline bool hasattr_(py::handle o, PyObject* name) {
-    PyObject* v = PyObject_GetAttr(o.ptr(), name);
-    if (v) {
-        Py_DECREF(v);
-        return true;
-    }
-    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
-        return false;
-    }
-    throw py::error_already_set();
+    PyObject* v = nullptr;
+    if (tmn::lookup_attr(o.ptr(), name, &v) < 0) throw py::error_already_set();
+    Py_XDECREF(v);
+    return v != nullptr;
 }
 inline std::string text(py::handle o) { return tmn::str(o); }
 
