@@ -29,10 +29,20 @@ struct dispatcher_access : py::cpp_function {
     using py::cpp_function::dispatcher;
 };
 
-constexpr const char kRefusal[] = "incompatible function arguments";
 constexpr const char kInvokedWith[] = "\n\nInvoked with: ";
 
 inline std::string type_name(PyObject* o) { return std::string("<") + Py_TYPE(o)->tp_name + ">"; }
+
+// Whether `text` is this function's own refusal, not one raised by a
+// function it called (whose types would not be these arguments').
+inline bool is_own_refusal(const char* text, const py::detail::function_record& rec) {
+    const size_t n = std::strlen(rec.name);
+    if (std::strncmp(text, rec.name, n) != 0) return false;
+    text += n;
+    for (const char* form : {"(): incompatible function arguments.", "(): incompatible constructor arguments."})
+        if (std::strncmp(text, form, std::strlen(form)) == 0) return true;
+    return false;
+}
 
 // The dispatcher's refusal, if that is what is pending, cut at its dump of
 // the call and ended with the arguments' types (the constructor's instance
@@ -46,9 +56,9 @@ inline void reword_refusal(PyObject* self, PyObject* const* args, size_t nargsf,
         PyUnicode_Check(PyTuple_GET_ITEM(exc_args, 0)))
         text = PyUnicode_AsUTF8(PyTuple_GET_ITEM(exc_args, 0));
     if (!text) PyErr_Clear();
-    const char* cut = text && std::strstr(text, kRefusal) ? std::strstr(text, kInvokedWith) : nullptr;
+    const py::detail::function_record* rec = py::detail::function_record_ptr_from_PyObject(self);
+    const char* cut = text && rec && is_own_refusal(text, *rec) ? std::strstr(text, kInvokedWith) : nullptr;
     if (cut) {
-        const py::detail::function_record* rec = py::detail::function_record_ptr_from_PyObject(self);
         std::string msg(text, static_cast<size_t>(cut - text));
         msg += kInvokedWith;
         const size_t nargs = static_cast<size_t>(PyVectorcall_NARGS(nargsf));
