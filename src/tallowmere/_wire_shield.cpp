@@ -8,6 +8,7 @@
 
 #include "py/pyhelpers.hpp"
 #include "py/pyobj.hpp"
+#include "py/quiet_arguments.hpp"
 
 namespace py = pybind11;
 
@@ -53,4 +54,6 @@ PYBIND11_MODULE(_wire_shield, m) {
           "Return url unchanged when a bearer token may travel over it; raise ValueError otherwise.");
     m.def("_is_loopback_host", &is_loopback_host, py::arg("host"),
           "Whether host is 'localhost' or a loopback IP address literal (no name lookup).");
+    // It checks the URLs that bearer tokens travel over.
+    tmn::quiet_arguments(m);
 }

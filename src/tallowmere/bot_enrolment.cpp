@@ -12,6 +12,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bot_enrolment/common.hpp"
+#include "py/quiet_arguments.hpp"
 
 namespace py = pybind11;
 namespace en = tmn::enrol;
@@ -39,4 +40,6 @@ PYBIND11_MODULE(bot_enrolment, m) {
     en::bind_local_runtime(m);
     en::bind_heartbeat(m);
     en::bind_config(m);
+    // Its functions take the wallet key and the private key.
+    tmn::quiet_arguments(m);
 }

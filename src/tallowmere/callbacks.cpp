@@ -11,6 +11,7 @@
 #include <initializer_list>
 
 #include "callbacks/store.hpp"
+#include "py/quiet_arguments.hpp"
 
 namespace py = pybind11;
 namespace cb = tmn::callbacks;
@@ -118,4 +119,6 @@ PYBIND11_MODULE(callbacks, m) {
           "Synchronously dispatch an event to all enabled non-scheduled callbacks.");
     m.def("run_due_callbacks", &cb::run_due_callbacks, py::kw_only(), py::arg("data_dir"),
           "Emit scheduled improvement prompts whose interval has elapsed.");
+    // Its registrations take webhook URLs and headers.
+    tmn::quiet_arguments(m);
 }

@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include "quest_blueprints/parts.hpp"
+#include "py/quiet_arguments.hpp"
 
 namespace py = pybind11;
 
@@ -18,4 +19,6 @@ PYBIND11_MODULE(quest_blueprints, m) {
     tmn::blueprints::init_handle(m);
     tmn::blueprints::init_running(m);
     tmn::blueprints::init_random_weighted(m);
+    // Its requests take headers and its era set-up the wallet secret.
+    tmn::quiet_arguments(m);
 }

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "quest_ledger/common.hpp"
+#include "py/quiet_arguments.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -51,4 +52,6 @@ PYBIND11_MODULE(quest_ledger, m) {
     L::register_queries(m, ns);
     tmn::make_class(m, "SearchTracker", py::make_tuple(tmn::builtins().attr("object")), ns);
     L::register_writer(m);
+    // It takes the database URL, password included.
+    tmn::quiet_arguments(m);
 }

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include "submit/common.hpp"
+#include "py/quiet_arguments.hpp"
 
 namespace py = pybind11;
 namespace sb = tmn::submit;
@@ -132,4 +133,6 @@ PYBIND11_MODULE(submit, m) {
           "Send one request through request_func; (status, mapping) for 2xx, raise otherwise.");
 
     sb::define_client(m);
+    // Its client takes the bearer token and its helpers the token getter and URLs.
+    tmn::quiet_arguments(m);
 }

@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include "sync/common.hpp"
+#include "py/quiet_arguments.hpp"
 
 namespace py = pybind11;
 namespace s = tmn::sync;
@@ -237,4 +238,6 @@ PYBIND11_MODULE(sync, m) {
     s::make_openers(m);
     make_era_thread(m);
     make_sync_manager(m);
+    // Its requests take the bearer token and its getter.
+    tmn::quiet_arguments(m);
 }

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include "store_upgrader/common.hpp"
+#include "py/quiet_arguments.hpp"
 
 namespace py = pybind11;
 namespace u = tmn::upgrader;
@@ -80,4 +81,6 @@ PYBIND11_MODULE(store_upgrader, m) {
     u::register_verify(m);
     u::register_driver(m);
     u::register_report(m);
+    // Its migration takes the PostgreSQL URL, password included.
+    tmn::quiet_arguments(m);
 }

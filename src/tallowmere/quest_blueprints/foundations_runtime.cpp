@@ -7,6 +7,7 @@
 
 #include "foundations.hpp"
 #include "py/exit_park.hpp"
+#include "py/quiet_arguments.hpp"
 #include "py/request_bounds.hpp"
 
 namespace tmn::blueprints::found {
@@ -431,7 +432,10 @@ py::object shared_transport_class() {
         py::arg("method"), py::arg("url"), py::arg("json") = py::none(), py::arg("headers") = py::none());
     ns["close"] = method_object("close", [](py::object) {});
     py::module_ m = module_obj();
-    cls = make_class(m, "_SharedSignalTransport", py::make_tuple(builtins().attr(pyname("object"))), ns).release().ptr();
+    py::object made = make_class(m, "_SharedSignalTransport", py::make_tuple(builtins().attr(pyname("object"))), ns);
+    // Made after the module's initialisation, and its requests carry the bearer header.
+    quiet_arguments_of_class(made);
+    cls = made.release().ptr();
     return borrow(cls);
 }
 
