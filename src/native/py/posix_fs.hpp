@@ -11,6 +11,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "py/pyhelpers.hpp"
@@ -57,6 +58,32 @@ inline int open_nogil(const std::string& path, int flags, mode_t mode, int& err)
         fd = ::open(path.c_str(), flags, mode);
     } while (fd < 0 && errno == EINTR);
     err = fd < 0 ? errno : 0;
+    return fd;
+}
+
+// A descriptor for reading the regular file at `path`, opened without
+// waiting: a FIFO at the name would hold the open until a writer came, and a
+// device (a link to /dev/zero) has no end, so anything but a regular file is
+// refused with OSError(EINVAL, "Not a regular file"), a directory with
+// IsADirectoryError. Reads of the descriptor wait as usual.
+inline int open_regular_nowait(py::handle path) {
+    const std::string path_b = fs_bytes(path);
+    int err = 0;
+    const int fd = open_nogil(path_b, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0, err);
+    if (fd < 0) raise_errno(err, path);
+    struct stat st;
+    err = ::fstat(fd, &st) != 0 ? errno : (S_ISDIR(st.st_mode) ? EISDIR : 0);
+    if (!err && !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        py::object e = py::handle(PyExc_OSError)(EINVAL, "Not a regular file", path);
+        PyErr_SetObject(PyExc_OSError, e.ptr());
+        throw py::error_already_set();
+    }
+    if (!err) err = clear_nonblock(fd);
+    if (err) {
+        ::close(fd);
+        raise_errno(err, path);
+    }
     return fd;
 }
 

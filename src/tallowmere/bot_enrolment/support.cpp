@@ -87,22 +87,7 @@ int sync_directory(const std::string& dir) {
 }
 
 py::object open_regular_text(py::handle path) {
-    const std::string path_b = posix::fs_bytes(path);
-    int err = 0;
-    int fd = posix::open_nogil(path_b, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0, err);
-    if (fd < 0) posix::raise_errno(err, path);
-    struct stat st;
-    err = ::fstat(fd, &st) != 0 ? errno : (S_ISDIR(st.st_mode) ? EISDIR : 0);
-    if (!err && !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        raise_instance(lib().OSError(py::int_(EINVAL), py::str("Not a regular file"), path));
-    }
-    // Reads of a regular file never wait; the flag goes for the reader's sake.
-    if (!err) err = posix::clear_nonblock(fd);
-    if (err) {
-        ::close(fd);
-        posix::raise_errno(err, path);
-    }
+    const int fd = posix::open_regular_nowait(path);
     // io.open owns the descriptor from here: it closes it itself when it
     // fails after taking it over.
     return py::module_::import("io").attr("open")(fd, "r", py::arg("encoding") = "utf-8");

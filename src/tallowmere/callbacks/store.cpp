@@ -95,23 +95,7 @@ py::dict empty_config() {
 // path that emits through it) for good, and a device such as a link to
 // /dev/zero has no end. Anything else is an OSError, an unreadable registry.
 static py::object read_registry_text(py::handle path) {
-    const std::string path_b = posix::fs_bytes(path);
-    int err = 0;
-    int fd = posix::open_nogil(path_b, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0, err);
-    if (fd < 0) posix::raise_errno(err, path);
-    struct stat st;
-    err = ::fstat(fd, &st) != 0 ? errno : (S_ISDIR(st.st_mode) ? EISDIR : 0);
-    if (!err && !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        py::object e = py::handle(PyExc_OSError)(EINVAL, "Not a regular file", path);
-        PyErr_SetObject(PyExc_OSError, e.ptr());
-        throw py::error_already_set();
-    }
-    if (!err) err = posix::clear_nonblock(fd);
-    if (err) {
-        ::close(fd);
-        posix::raise_errno(err, path);
-    }
+    const int fd = posix::open_regular_nowait(path);
     // io.open owns the descriptor from here, also when it fails.
     py::object f = py::module_::import("io").attr("open")(fd, "r", "encoding"_a = "utf-8");
     py::object text;
