@@ -300,7 +300,8 @@ def test_a_directory_in_the_files_place_reads_empty_and_is_kept_aside(tmp_path):
 # through here), and a link to /dev/zero was read until memory ran out.
 _REGISTRY_IN_CHILD = """
 import json, os, resource, sys
-resource.setrlimit(resource.RLIMIT_DATA, (1 << 30, 1 << 30))
+if not os.environ.get("TALLOWMERE_SANITIZE"):  # AddressSanitizer's shadow memory exceeds any cap
+    resource.setrlimit(resource.RLIMIT_DATA, (1 << 30, 1 << 30))
 from tallowmere.callbacks import list_callbacks, register_callback
 d = sys.argv[1]
 listed = list_callbacks(data_dir=d)

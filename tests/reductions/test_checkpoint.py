@@ -258,8 +258,9 @@ def test_missing_file_and_directory(kind, tmp_path, caplog):
 # recover() in its open for good, and a link to /dev/zero was read until
 # memory ran out.
 _RECOVER_IN_CHILD = """
-import json, resource, sys
-resource.setrlimit(resource.RLIMIT_DATA, (1 << 30, 1 << 30))
+import json, os, resource, sys
+if not os.environ.get("TALLOWMERE_SANITIZE"):  # AddressSanitizer's shadow memory exceeds any cap
+    resource.setrlimit(resource.RLIMIT_DATA, (1 << 30, 1 << 30))
 from tallowmere.functions.reductions.merit_scaler import MeritScalerReduction
 from tallowmere.functions.reductions.scaled_by_churn import ScaledByChurnReduction
 for r in (ScaledByChurnReduction(3, False, 4, 3), MeritScalerReduction(3, 2, 4, 3)):

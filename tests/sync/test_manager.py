@@ -142,7 +142,8 @@ print(json.dumps([m.consumer_count, m.get_manifest() is None, m._hash_cache, see
 
 def _bounded_heap():
     import resource
-    resource.setrlimit(resource.RLIMIT_DATA, (1 << 30, 1 << 30))  # an endless read fails in the child alone
+    if not os.environ.get("TALLOWMERE_SANITIZE"):  # AddressSanitizer's shadow memory exceeds any cap
+        resource.setrlimit(resource.RLIMIT_DATA, (1 << 30, 1 << 30))  # an endless read fails in the child alone
 
 
 STATE_FILE_WARNINGS = {".consumer_count": "Failed to read consumer count: ",
