@@ -40,3 +40,35 @@ def child_pythonpath(env: dict) -> dict:
     """env with CHILD_SITE first on PYTHONPATH."""
     env["PYTHONPATH"] = os.pathsep.join(p for p in (CHILD_SITE, env.get("PYTHONPATH")) if p)
     return env
+
+
+class BoundedReads:
+    """A file whose reads must name a size."""
+
+    def __init__(self, f):
+        self._f = f
+
+    def read(self, size=-1):
+        if size is None or size < 0:
+            raise AssertionError("the seed was read without a bound")
+        return self._f.read(size)
+
+    def __getattr__(self, name):
+        return getattr(self._f, name)
+
+
+def unbounded_seed_at(path, kind: str, size: int, monkeypatch) -> None:
+    """`path` made a sparse file of `size` bytes, a link to /dev/zero or a FIFO,
+    with every open() of the process giving files that refuse a read without
+    a bound (the seed was read whole)."""
+    import builtins
+
+    if kind == "sparse":
+        path.write_bytes(b"")
+        os.truncate(path, size)  # no space taken
+    elif kind == "device":
+        path.symlink_to("/dev/zero")
+    else:
+        os.mkfifo(path)
+    real_open = builtins.open
+    monkeypatch.setattr(builtins, "open", lambda *a, **k: BoundedReads(real_open(*a, **k)))

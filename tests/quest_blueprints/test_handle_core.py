@@ -192,20 +192,6 @@ def test_failed_checks_skip_the_runtime_with_a_warning(make_handle, sqlite_ledge
     assert "kkkk" not in text and repr(SEED[:8])[2:-1] not in text  # never a value
 
 
-class _BoundedReads:
-    """A file whose reads must name a size: the seed was read whole."""
-
-    def __init__(self, f):
-        self._f = f
-
-    def read(self, size=-1):
-        if size is None or size < 0:
-            raise AssertionError("the seed was read without a bound")
-        return self._f.read(size)
-
-    def __getattr__(self, name):
-        return getattr(self._f, name)
-
 
 def _seed_skip_text(make_handle, sqlite_ledger, caplog):
     import threading
@@ -223,19 +209,13 @@ def _seed_skip_text(make_handle, sqlite_ledger, caplog):
 def test_a_seed_of_any_size_is_read_boundedly(make_handle, sqlite_ledger, data_dir, monkeypatch, caplog, kind, got):
     # Read whole: a sparse terabyte was read into memory, /dev/zero never
     # ended, and a pipe without a writer held the handle in its open.
-    import builtins
     import os
 
     path = pathlib.Path(data_dir, "shuffle_seed.enc")
-    if kind == "sparse":
-        path.write_bytes(b"")
-        os.truncate(path, got)  # no space taken
-    elif kind == "device":
-        path.symlink_to("/dev/zero")
-    else:
-        os.mkfifo(path)
-    real_open = builtins.open
-    monkeypatch.setattr(builtins, "open", lambda *a, **k: _BoundedReads(real_open(*a, **k)))
+    sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    from host_probes import unbounded_seed_at
+
+    unbounded_seed_at(path, kind, got, monkeypatch)
     t, bt, text = _seed_skip_text(make_handle, sqlite_ledger, caplog)
     if t.is_alive():  # waiting for a writer: be that writer so the thread ends
         os.close(os.open(path, os.O_WRONLY))

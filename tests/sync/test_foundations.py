@@ -318,38 +318,19 @@ def test_seed_metadata_roundtrip(tmp_path):
         sync._validate_shuffle_seed_file(str(tmp_path / "dir"))
 
 
-class _BoundedReads:
-    """A file whose reads must name a size: the seed was read whole."""
-
-    def __init__(self, f):
-        self._f = f
-
-    def read(self, size=-1):
-        if size is None or size < 0:
-            raise AssertionError("the seed was read without a bound")
-        return self._f.read(size)
-
-    def __getattr__(self, name):
-        return getattr(self._f, name)
-
 
 @pytest.mark.parametrize("kind, got", [("sparse", 1 << 40), ("device", 61), ("pipe", 0)])
 def test_a_seed_of_any_size_is_checked_with_a_bounded_read(tmp_path, monkeypatch, kind, got):
     # Read whole: a sparse terabyte went into memory, /dev/zero never ended
     # and a pipe without a writer held the sync in its open.
-    import builtins
+    import sys
     import threading
 
     path = tmp_path / "shuffle_seed.enc"
-    if kind == "sparse":
-        path.write_bytes(b"")
-        os.truncate(path, got)  # no space taken
-    elif kind == "device":
-        path.symlink_to("/dev/zero")
-    else:
-        os.mkfifo(path)
-    real_open = builtins.open
-    monkeypatch.setattr(builtins, "open", lambda *a, **k: _BoundedReads(real_open(*a, **k)))
+    sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    from host_probes import unbounded_seed_at
+
+    unbounded_seed_at(path, kind, got, monkeypatch)
     outcome = []
 
     def check():
