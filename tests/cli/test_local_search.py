@@ -843,6 +843,31 @@ def test_each_run_writes_its_own_log_without_http_request_lines(tmp_path, root_l
         assert f"run {last - i}" in (tmp_path / f"{ls.LOG_FILE}.{i}").read_text()
 
 
+def _log_into_a_file_that_cannot_grow(data_dir):
+    import io
+
+    from disk_kit import limit_file_size
+
+    path = ls.configure_logging(data_dir)
+    limit_file_size(1)
+    err = io.StringIO()
+    with contextlib.redirect_stderr(err):
+        for n in range(3):
+            logging.getLogger("tallowmere.x").warning("line %d %s", n, "x" * 100)
+    return str(path), err.getvalue()
+
+
+def test_a_log_that_cannot_be_written_is_said_once_not_with_a_traceback_per_line(tmp_path):
+    # On a full disk every log line printed the logging module's traceback
+    # ("--- Logging error ---") on the job's terminal.
+    from child_kit import run_in_child
+
+    path, err = run_in_child(_log_into_a_file_that_cannot_grow, tmp_path, drop=False)
+    assert "Traceback" not in err and "Logging error" not in err
+    assert err.splitlines() == [f"note: the log {path} cannot be written ([Errno 27] File too large); "
+                                "the job goes on without it"]
+
+
 @pytest.mark.parametrize("make, said", [
     ("loop", "Symlink loop from "),
     ("not utf-8", "its path is not UTF-8 text"),

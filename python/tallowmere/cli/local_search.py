@@ -247,7 +247,7 @@ def configure_logging(data_dir: pathlib.Path) -> pathlib.Path:
     runs' files are kept as local-search.log.1 (the last) to .3."""
     path = data_dir / LOG_FILE
     rotate_logs(path)
-    handler = logging.FileHandler(path, mode="w", encoding="utf-8")
+    handler = _JobLogHandler(path, mode="w", encoding="utf-8")
     handler.setFormatter(logging.Formatter("%(asctime)s %(levelname)s %(name)s: %(message)s"))
     handler.addFilter(_http_request_lines_at_debug)
     handler._local_search_log = True
@@ -272,6 +272,27 @@ def configure_logging(data_dir: pathlib.Path) -> pathlib.Path:
     except ImportError:  # structlog is a dependency; without it there is nothing to route
         pass
     return path
+
+
+class _JobLogHandler(logging.FileHandler):
+    """The job's log file. A line it cannot write (a full disk) is said once
+    on stderr: the logging module's own report is a traceback for every
+    line, which buried the job's terminal output."""
+
+    _write_failed = False
+
+    def handleError(self, record: logging.LogRecord) -> None:
+        exc = sys.exc_info()[1]
+        if not isinstance(exc, OSError):
+            super().handleError(record)
+            return
+        if not self._write_failed:
+            self._write_failed = True
+            try:
+                print(f"note: the log {self.baseFilename} cannot be written ({exc}); the job goes on without it",
+                      file=sys.stderr, flush=True)
+            except (OSError, ValueError):  # stderr gone too: nothing left to tell
+                pass
 
 
 def rotate_logs(path: pathlib.Path, keep: int = LOG_KEEP) -> None:
