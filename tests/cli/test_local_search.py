@@ -4,6 +4,7 @@ loopback platform stand-in, its Ctrl-C path, and its start-up failures."""
 from __future__ import annotations
 
 import contextlib
+import errno
 import json
 import logging
 import os
@@ -336,6 +337,44 @@ def test_a_ledger_that_is_no_database_is_named_with_its_fix(tmp_path, content):
     assert f"error: the ledger {ledger} cannot be opened: " in err
     assert f"  fix: move {ledger} aside (the next run starts a new ledger there), then run again" in err
     assert "pip install" not in err and ledger.read_bytes() == content  # named, never touched
+
+
+SPACE_FIX = "free space on the file system of {}, then run again"
+WRITE_FIX = "check that files in {} can be written (free space, a file size limit, the disk's health), then run again"
+
+
+def _disk_full_error(kind, tmp_path):
+    if kind in ("OSError", "EFBIG"):
+        err = errno.ENOSPC if kind == "OSError" else errno.EFBIG
+        return OSError(err, os.strerror(err), str(tmp_path / "tracking.db"))
+    conn = sqlite3.connect(tmp_path / "full.db")  # a database that may not grow: SQLite's own full-disk error
+    conn.execute("CREATE TABLE t (x)")
+    conn.execute("PRAGMA max_page_count = 2")
+    try:
+        conn.execute("INSERT INTO t VALUES (zeroblob(100000))")
+    except sqlite3.OperationalError as exc:
+        return exc
+    finally:
+        conn.close()
+
+
+@pytest.mark.parametrize("kind, fix", [("OSError", SPACE_FIX), ("sqlite", SPACE_FIX), ("EFBIG", WRITE_FIX)])
+def test_a_runtime_load_that_failed_for_want_of_disk_space_says_to_free_some(tmp_path, monkeypatch, kind, fix):
+    # The fix line sent the user to rebuild the package.
+    from tallowmere import _runtime
+    from tallowmere import bot_enrolment as enrol
+
+    cause = _disk_full_error(kind, tmp_path)
+
+    def bootstrap(strict):
+        raise RuntimeError(f"runtime data bootstrap failed: {type(cause).__name__}: {cause}") from cause
+
+    monkeypatch.setattr(enrol, "ensure_runtime_bootstrapped", bootstrap)
+    monkeypatch.setattr(_runtime, "get_runtime", lambda: None)
+    with pytest.raises(ls.JobError) as refused:
+        ls.bootstrap_runtime(tmp_path / "tracking.db", tmp_path)
+    assert refused.value.cause.startswith("the era runtime could not be loaded: runtime data bootstrap failed: ")
+    assert refused.value.fix == fix.format(tmp_path)
 
 
 @pytest.mark.parametrize("damage, said", [

@@ -601,6 +601,11 @@ def bootstrap_runtime(ledger_path: Optional[pathlib.Path] = None, data_dir: Opti
                            f"move {ledger_path} aside (the next run starts a new ledger there), then run again"
                            ) from exc
         if rt is None or getattr(qb, "_library_runtime", None) is not rt:
+            fix = None if data_dir is None else refused_write_fix(exc, data_dir)
+            if fix is not None:
+                # The ledger or a file of the era could not be written: no
+                # rebuild helps while the file system refuses writes.
+                raise JobError(f"the era runtime could not be loaded: {exc}", fix) from exc
             charter = None if data_dir is None else era_charter_problem(data_dir)
             if charter is not None:
                 # The sync fetches the era's files again only for a new
@@ -638,6 +643,31 @@ def era_charter_problem(data_dir: pathlib.Path) -> Optional[str]:
         return f"the era configuration {path} is damaged: {exc}"
     if not isinstance(value, dict):
         return f"the era configuration {path} is damaged: it holds no JSON object"
+    return None
+
+
+# What the file system says when it refuses a write: out of space (a full
+# disk, a quota), or otherwise (a file size limit, an I/O error), as errno
+# values and as SQLite's primary result codes.
+_ERRNO_NO_SPACE, _ERRNO_REFUSED = (errno.ENOSPC, errno.EDQUOT), (errno.EFBIG, errno.EIO)
+_SQLITE_NO_SPACE, _SQLITE_REFUSED = (13,), (10,)  # SQLITE_FULL; SQLITE_IOERR
+
+
+def refused_write_fix(exc: BaseException, data_dir: pathlib.Path) -> Optional[str]:
+    """The fix line for `exc` when it, or an error behind it, is the file
+    system refusing a write; None for any other error."""
+    seen = set()
+    while exc is not None and id(exc) not in seen:
+        seen.add(id(exc))
+        code = getattr(exc, "sqlite_errorcode", None) if isinstance(exc, sqlite3.Error) else None
+        primary = code & 0xFF if isinstance(code, int) else None
+        err = exc.errno if isinstance(exc, OSError) else None
+        if err in _ERRNO_NO_SPACE or primary in _SQLITE_NO_SPACE:
+            return f"free space on the file system of {data_dir}, then run again"
+        if err in _ERRNO_REFUSED or primary in _SQLITE_REFUSED:
+            return (f"check that files in {data_dir} can be written (free space, a file size limit, the disk's "
+                    "health), then run again")
+        exc = exc.__cause__ or exc.__context__
     return None
 
 
