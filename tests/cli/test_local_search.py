@@ -377,6 +377,28 @@ def test_a_runtime_load_that_failed_for_want_of_disk_space_says_to_free_some(tmp
     assert refused.value.fix == fix.format(tmp_path)
 
 
+@pytest.mark.parametrize("kind, fix", [("DiskSpaceError", SPACE_FIX), ("OSError", SPACE_FIX), ("EFBIG", WRITE_FIX)])
+def test_a_sync_that_failed_for_want_of_disk_space_says_to_free_some(tmp_path, monkeypatch, kind, fix):
+    # The fix line said to run again (a sync refused for space is refused
+    # again) or to read the log.
+    from types import SimpleNamespace
+
+    from tallowmere import sync
+
+    cause = sync.DiskSpaceError("Insufficient disk space: need 9 bytes, have 1 bytes available") \
+        if kind == "DiskSpaceError" else _disk_full_error(kind, tmp_path)
+
+    def refuse():
+        raise cause
+
+    monkeypatch.setattr(sync.SyncManager, "get_or_create", lambda *a, **k: SimpleNamespace(sync=refuse))
+    monkeypatch.setattr(ls, "_manifest_totals", lambda *a: None)
+    with pytest.raises(ls.JobError) as refused:
+        ls.sync_era(tmp_path, "http://127.0.0.1:9", SimpleNamespace(get_token=lambda: "t"))
+    assert refused.value.cause == f"the era sync failed: {type(cause).__name__}: {cause}"
+    assert refused.value.fix == fix.format(tmp_path)
+
+
 @pytest.mark.parametrize("damage, said", [
     ("remove", "is missing"),
     ("truncate", "is damaged: "),

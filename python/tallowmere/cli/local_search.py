@@ -536,7 +536,7 @@ def _bytes_on_disk(data_dir: pathlib.Path, sizes: dict) -> tuple[int, int]:
 def sync_era(data_dir: pathlib.Path, api_url: str, am, interval: float = PROGRESS_INTERVAL):
     """One full sync of the current era into the data directory, with a
     progress line about every `interval` seconds."""
-    from tallowmere.sync import SyncError, SyncManager
+    from tallowmere.sync import DiskSpaceError, SyncError, SyncManager
 
     sm = SyncManager.get_or_create(str(data_dir), api_url, am.get_token)
     totals = _manifest_totals(api_url, am.get_token())
@@ -565,11 +565,13 @@ def sync_era(data_dir: pathlib.Path, api_url: str, am, interval: float = PROGRES
             say(f"  sync: {time.monotonic() - t0:5.1f}s  downloading")
     err = outcome.get("error")
     if err is not None:
-        if isinstance(err, SyncError):
+        fix = (f"free space on the file system of {data_dir}, then run again" if isinstance(err, DiskSpaceError)
+               else refused_write_fix(err, data_dir))
+        if fix is None and isinstance(err, SyncError):
             fix = f"run again; if it keeps failing, remove the era files in {data_dir} (keep wallet.key)"
-        elif isinstance(err, ConnectionError):
+        elif fix is None and isinstance(err, ConnectionError):
             fix = "check that nothing blocks loopback connections, then run again"
-        else:
+        elif fix is None:
             fix = f"see {data_dir / LOG_FILE}, then run again"
         raise JobError(f"the era sync failed: {type(err).__name__}: {err}", fix) from err
     res = outcome["result"]
