@@ -4,6 +4,7 @@ loopback platform stand-in, its Ctrl-C path, and its start-up failures."""
 from __future__ import annotations
 
 import contextlib
+import errno
 import json
 import logging
 import os
@@ -336,6 +337,66 @@ def test_a_ledger_that_is_no_database_is_named_with_its_fix(tmp_path, content):
     assert f"error: the ledger {ledger} cannot be opened: " in err
     assert f"  fix: move {ledger} aside (the next run starts a new ledger there), then run again" in err
     assert "pip install" not in err and ledger.read_bytes() == content  # named, never touched
+
+
+SPACE_FIX = "free space on the file system of {}, then run again"
+WRITE_FIX = "check that files in {} can be written (free space, a file size limit, the disk's health), then run again"
+
+
+def _disk_full_error(kind, tmp_path):
+    if kind in ("OSError", "EFBIG"):
+        err = errno.ENOSPC if kind == "OSError" else errno.EFBIG
+        return OSError(err, os.strerror(err), str(tmp_path / "tracking.db"))
+    conn = sqlite3.connect(tmp_path / "full.db")  # a database that may not grow: SQLite's own full-disk error
+    conn.execute("CREATE TABLE t (x)")
+    conn.execute("PRAGMA max_page_count = 2")
+    try:
+        conn.execute("INSERT INTO t VALUES (zeroblob(100000))")
+    except sqlite3.OperationalError as exc:
+        return exc
+    finally:
+        conn.close()
+
+
+@pytest.mark.parametrize("kind, fix", [("OSError", SPACE_FIX), ("sqlite", SPACE_FIX), ("EFBIG", WRITE_FIX)])
+def test_a_runtime_load_that_failed_for_want_of_disk_space_says_to_free_some(tmp_path, monkeypatch, kind, fix):
+    # The fix line sent the user to rebuild the package.
+    from tallowmere import _runtime
+    from tallowmere import bot_enrolment as enrol
+
+    cause = _disk_full_error(kind, tmp_path)
+
+    def bootstrap(strict):
+        raise RuntimeError(f"runtime data bootstrap failed: {type(cause).__name__}: {cause}") from cause
+
+    monkeypatch.setattr(enrol, "ensure_runtime_bootstrapped", bootstrap)
+    monkeypatch.setattr(_runtime, "get_runtime", lambda: None)
+    with pytest.raises(ls.JobError) as refused:
+        ls.bootstrap_runtime(tmp_path / "tracking.db", tmp_path)
+    assert refused.value.cause.startswith("the era runtime could not be loaded: runtime data bootstrap failed: ")
+    assert refused.value.fix == fix.format(tmp_path)
+
+
+@pytest.mark.parametrize("kind, fix", [("DiskSpaceError", SPACE_FIX), ("OSError", SPACE_FIX), ("EFBIG", WRITE_FIX)])
+def test_a_sync_that_failed_for_want_of_disk_space_says_to_free_some(tmp_path, monkeypatch, kind, fix):
+    # The fix line said to run again (a sync refused for space is refused
+    # again) or to read the log.
+    from types import SimpleNamespace
+
+    from tallowmere import sync
+
+    cause = sync.DiskSpaceError("Insufficient disk space: need 9 bytes, have 1 bytes available") \
+        if kind == "DiskSpaceError" else _disk_full_error(kind, tmp_path)
+
+    def refuse():
+        raise cause
+
+    monkeypatch.setattr(sync.SyncManager, "get_or_create", lambda *a, **k: SimpleNamespace(sync=refuse))
+    monkeypatch.setattr(ls, "_manifest_totals", lambda *a: None)
+    with pytest.raises(ls.JobError) as refused:
+        ls.sync_era(tmp_path, "http://127.0.0.1:9", SimpleNamespace(get_token=lambda: "t"))
+    assert refused.value.cause == f"the era sync failed: {type(cause).__name__}: {cause}"
+    assert refused.value.fix == fix.format(tmp_path)
 
 
 @pytest.mark.parametrize("damage, said", [
@@ -841,6 +902,31 @@ def test_each_run_writes_its_own_log_without_http_request_lines(tmp_path, root_l
     assert kept == [ls.LOG_FILE] + [f"{ls.LOG_FILE}.{i}" for i in range(1, ls.LOG_KEEP + 1)]
     for i in range(1, ls.LOG_KEEP + 1):  # .1 is the run before the last
         assert f"run {last - i}" in (tmp_path / f"{ls.LOG_FILE}.{i}").read_text()
+
+
+def _log_into_a_file_that_cannot_grow(data_dir):
+    import io
+
+    from disk_kit import limit_file_size
+
+    path = ls.configure_logging(data_dir)
+    limit_file_size(1)
+    err = io.StringIO()
+    with contextlib.redirect_stderr(err):
+        for n in range(3):
+            logging.getLogger("tallowmere.x").warning("line %d %s", n, "x" * 100)
+    return str(path), err.getvalue()
+
+
+def test_a_log_that_cannot_be_written_is_said_once_not_with_a_traceback_per_line(tmp_path):
+    # On a full disk every log line printed the logging module's traceback
+    # ("--- Logging error ---") on the job's terminal.
+    from child_kit import run_in_child
+
+    path, err = run_in_child(_log_into_a_file_that_cannot_grow, tmp_path, drop=False)
+    assert "Traceback" not in err and "Logging error" not in err
+    assert err.splitlines() == [f"note: the log {path} cannot be written ([Errno 27] File too large); "
+                                "the job goes on without it"]
 
 
 @pytest.mark.parametrize("make, said", [

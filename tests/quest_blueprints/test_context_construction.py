@@ -4,6 +4,7 @@ and the recording of one evaluation."""
 from __future__ import annotations
 
 import collections.abc
+import contextlib
 import threading
 import time
 from types import SimpleNamespace
@@ -476,3 +477,33 @@ def test_safe_record_on_a_ledger_whose_server_dropped_the_connection(pg_database
         assert all(f[2].startswith("Database write failed after retry: ") for f in fatal)
     finally:
         t.close()
+
+
+def _record_until_the_disk_refuses(data_dir, refuse):
+    t = SearchTracker(str(data_dir))
+    fatal = []
+    ctx = make(t, cycle_charter=ERA, fatal_callback=lambda *a: fatal.append(a))
+    first = ctx._safe_record({"type": "feature", "node": "close"}, False, rejection_reason="r")
+    refuse(data_dir)
+    later = [ctx._safe_record({"type": "feature", "node": "close"}, False, rejection_reason="r") for _ in range(2)]
+    return first, later, fatal
+
+
+@pytest.mark.parametrize("refusal, text", [("size limit", "disk I/O error"), ("full disk", "database or disk is full")])
+def test_safe_record_on_a_sqlite_ledger_the_file_system_refuses(monkeypatch, tmp_path, refusal, text):
+    # The driver reports a refused write as its own error, not an OSError:
+    # the search went on evaluating (each graph's row failing and logged)
+    # with nothing recorded. It now stops with its database error.
+    from child_kit import run_in_child
+    from disk_kit import fill_disk, limit_file_size, small_tmpfs
+
+    monkeypatch.delenv("TALLOWMERE_DB_URL", raising=False)
+    with contextlib.ExitStack() as stack:
+        if refusal == "size limit":
+            data_dir, refuse = tmp_path, lambda _: limit_file_size(1)
+        else:
+            data_dir, refuse = stack.enter_context(small_tmpfs(tmp_path / "mnt")), fill_disk
+        first, later, fatal = run_in_child(_record_until_the_disk_refuses, data_dir, refuse, drop=False)
+    assert first == 1 and later == [None, None]
+    assert fatal == [("DATABASE_ERROR", "Run get_db_info() to check database state. Consider restarting the search.",
+                      f"Database write failed after retry: {text}")] * 2

@@ -426,6 +426,30 @@ def test_a_marker_taken_over_by_another_process_stays(synced, siblings, state, e
     assert synced.get_manifest().era_id == 2 and not synced._in_transition
 
 
+def test_a_marker_cut_short_by_a_write_error_does_not_outlive_the_transition(synced, siblings, state, era2, data_dir):
+    # The marker's open empties the file; a write that then failed (a full
+    # disk) left it empty, naming no process, so the clean-up kept it and
+    # consumers were refused for a minute after the transition ended.
+    from child_kit import run_in_child
+    from disk_kit import limit_file_size
+
+    def transition_on_a_full_disk():
+        limit_file_size(0)
+        with pytest.raises(OSError):
+            transition(synced, 2)
+        return sorted(os.listdir(data_dir))
+
+    state.advance(era2)
+    left = run_in_child(transition_on_a_full_disk, drop=False)
+    assert ".transition_lock" not in left and synced.get_manifest().era_id == 1
+    synced._running = True
+    try:
+        with pytest.raises(sync.EraError):  # the era the platform moved to, not the transition refusal
+            synced.request_for_sync()
+    finally:
+        synced._running = False
+
+
 KILLED_TRANSITION = """
     import os, sys, time
     sys.path.insert(0, sys.argv[4])

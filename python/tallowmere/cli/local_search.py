@@ -247,7 +247,7 @@ def configure_logging(data_dir: pathlib.Path) -> pathlib.Path:
     runs' files are kept as local-search.log.1 (the last) to .3."""
     path = data_dir / LOG_FILE
     rotate_logs(path)
-    handler = logging.FileHandler(path, mode="w", encoding="utf-8")
+    handler = _JobLogHandler(path, mode="w", encoding="utf-8")
     handler.setFormatter(logging.Formatter("%(asctime)s %(levelname)s %(name)s: %(message)s"))
     handler.addFilter(_http_request_lines_at_debug)
     handler._local_search_log = True
@@ -272,6 +272,27 @@ def configure_logging(data_dir: pathlib.Path) -> pathlib.Path:
     except ImportError:  # structlog is a dependency; without it there is nothing to route
         pass
     return path
+
+
+class _JobLogHandler(logging.FileHandler):
+    """The job's log file. A line it cannot write (a full disk) is said once
+    on stderr: the logging module's own report is a traceback for every
+    line, which buried the job's terminal output."""
+
+    _write_failed = False
+
+    def handleError(self, record: logging.LogRecord) -> None:
+        exc = sys.exc_info()[1]
+        if not isinstance(exc, OSError):
+            super().handleError(record)
+            return
+        if not self._write_failed:
+            self._write_failed = True
+            try:
+                print(f"note: the log {self.baseFilename} cannot be written ({exc}); the job goes on without it",
+                      file=sys.stderr, flush=True)
+            except (OSError, ValueError):  # stderr gone too: nothing left to tell
+                pass
 
 
 def rotate_logs(path: pathlib.Path, keep: int = LOG_KEEP) -> None:
@@ -515,7 +536,7 @@ def _bytes_on_disk(data_dir: pathlib.Path, sizes: dict) -> tuple[int, int]:
 def sync_era(data_dir: pathlib.Path, api_url: str, am, interval: float = PROGRESS_INTERVAL):
     """One full sync of the current era into the data directory, with a
     progress line about every `interval` seconds."""
-    from tallowmere.sync import SyncError, SyncManager
+    from tallowmere.sync import DiskSpaceError, SyncError, SyncManager
 
     sm = SyncManager.get_or_create(str(data_dir), api_url, am.get_token)
     totals = _manifest_totals(api_url, am.get_token())
@@ -544,11 +565,13 @@ def sync_era(data_dir: pathlib.Path, api_url: str, am, interval: float = PROGRES
             say(f"  sync: {time.monotonic() - t0:5.1f}s  downloading")
     err = outcome.get("error")
     if err is not None:
-        if isinstance(err, SyncError):
+        fix = (f"free space on the file system of {data_dir}, then run again" if isinstance(err, DiskSpaceError)
+               else refused_write_fix(err, data_dir))
+        if fix is None and isinstance(err, SyncError):
             fix = f"run again; if it keeps failing, remove the era files in {data_dir} (keep wallet.key)"
-        elif isinstance(err, ConnectionError):
+        elif fix is None and isinstance(err, ConnectionError):
             fix = "check that nothing blocks loopback connections, then run again"
-        else:
+        elif fix is None:
             fix = f"see {data_dir / LOG_FILE}, then run again"
         raise JobError(f"the era sync failed: {type(err).__name__}: {err}", fix) from err
     res = outcome["result"]
@@ -580,6 +603,11 @@ def bootstrap_runtime(ledger_path: Optional[pathlib.Path] = None, data_dir: Opti
                            f"move {ledger_path} aside (the next run starts a new ledger there), then run again"
                            ) from exc
         if rt is None or getattr(qb, "_library_runtime", None) is not rt:
+            fix = None if data_dir is None else refused_write_fix(exc, data_dir)
+            if fix is not None:
+                # The ledger or a file of the era could not be written: no
+                # rebuild helps while the file system refuses writes.
+                raise JobError(f"the era runtime could not be loaded: {exc}", fix) from exc
             charter = None if data_dir is None else era_charter_problem(data_dir)
             if charter is not None:
                 # The sync fetches the era's files again only for a new
@@ -617,6 +645,31 @@ def era_charter_problem(data_dir: pathlib.Path) -> Optional[str]:
         return f"the era configuration {path} is damaged: {exc}"
     if not isinstance(value, dict):
         return f"the era configuration {path} is damaged: it holds no JSON object"
+    return None
+
+
+# What the file system says when it refuses a write: out of space (a full
+# disk, a quota), or otherwise (a file size limit, an I/O error), as errno
+# values and as SQLite's primary result codes.
+_ERRNO_NO_SPACE, _ERRNO_REFUSED = (errno.ENOSPC, errno.EDQUOT), (errno.EFBIG, errno.EIO)
+_SQLITE_NO_SPACE, _SQLITE_REFUSED = (13,), (10,)  # SQLITE_FULL; SQLITE_IOERR
+
+
+def refused_write_fix(exc: BaseException, data_dir: pathlib.Path) -> Optional[str]:
+    """The fix line for `exc` when it, or an error behind it, is the file
+    system refusing a write; None for any other error."""
+    seen = set()
+    while exc is not None and id(exc) not in seen:
+        seen.add(id(exc))
+        code = getattr(exc, "sqlite_errorcode", None) if isinstance(exc, sqlite3.Error) else None
+        primary = code & 0xFF if isinstance(code, int) else None
+        err = exc.errno if isinstance(exc, OSError) else None
+        if err in _ERRNO_NO_SPACE or primary in _SQLITE_NO_SPACE:
+            return f"free space on the file system of {data_dir}, then run again"
+        if err in _ERRNO_REFUSED or primary in _SQLITE_REFUSED:
+            return (f"check that files in {data_dir} can be written (free space, a file size limit, the disk's "
+                    "health), then run again")
+        exc = exc.__cause__ or exc.__context__
     return None
 
 

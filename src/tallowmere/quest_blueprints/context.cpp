@@ -576,15 +576,33 @@ struct Deferred {
 };
 thread_local Deferred deferred;
 
+// SQLite's primary result codes of a write the file system refused: the disk
+// (or the file's size limit) full, and an I/O error of the write.
+constexpr long kSqliteIoErr = 10, kSqliteFull = 13;
+
+// True when a SQLite ledger's error is the file system refusing the write,
+// which the driver reports as its own OperationalError, not as an OSError.
+bool sqlite_write_refused(py::handle error) {
+    py::object sqlite3 = py::module_::import("sqlite3");
+    if (!PyErr_GivenExceptionMatches(error.ptr(), sqlite3.attr(pyname("Error")).ptr())) return false;
+    py::object code = attr_or_none(error, "sqlite_errorcode");
+    if (!PyLong_Check(code.ptr())) return false;
+    const long primary = PyLong_AsLong(code.ptr()) & 0xFF;
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return primary == kSqliteIoErr || primary == kSqliteFull;
+}
+
 // True when a recording's error means the ledger can record nothing more: an
-// OSError (a closed ledger, the file system), or a driver error of a
-// PostgreSQL ledger whose server ended the session. That connection is never
-// reopened, so every later write fails too; going on would evaluate with
+// OSError (a closed ledger, the file system), the file system refusing a
+// SQLite ledger's write (a full disk: every later write fails too while it
+// lasts), or a driver error of a PostgreSQL ledger whose server ended the
+// session (that connection is never reopened). Going on would evaluate with
 // nothing recorded.
 bool ledger_write_lost(py::handle tracker, py::handle error) {
     if (PyErr_GivenExceptionMatches(error.ptr(), PyExc_OSError)) return true;
     if (!PyErr_GivenExceptionMatches(error.ptr(), PyExc_Exception)) return false;
     try {
+        if (sqlite_write_refused(error)) return true;
         py::object conn = attr_or_none(tracker, "_conn");
         if (conn.is_none() || !str_eq(attr_or_none(conn, "dialect"), "postgres")) return false;
         py::object driver = attr_or_none(conn, "_psycopg2");

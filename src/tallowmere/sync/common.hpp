@@ -138,7 +138,7 @@ py::object open_regular(py::handle path, bool text);
 py::object read_whole(py::handle path, bool text);
 // Rewrite path in place with text (no temporary file); a failure is logged
 // at warning level with fmt and the error.
-void write_text_in_place(py::handle path, py::handle text, const char* fmt);
+bool write_text_in_place(py::handle path, py::handle text, const char* fmt);
 // callable() as a best-effort step: an ordinary error is logged at `level`
 // with fmt and the error; false then.
 bool attempt(py::handle callable, const char* level, const char* fmt);

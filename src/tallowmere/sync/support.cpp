@@ -131,7 +131,7 @@ py::object read_whole(py::handle path, bool text) {
     return data;
 }
 
-void write_text_in_place(py::handle path, py::handle text, const char* fmt) {
+bool write_text_in_place(py::handle path, py::handle text, const char* fmt) {
     Lib& l = lib();
     try {
         // Opened without waiting: a FIFO at the name would hold the open (and
@@ -164,7 +164,9 @@ void write_text_in_place(py::handle path, py::handle text, const char* fmt) {
     } catch (py::error_already_set& e) {
         if (!ordinary(e)) throw;
         log("warning", fmt, e.value());
+        return false;
     }
+    return true;
 }
 
 bool attempt(py::handle callable, const char* level, const char* fmt) {

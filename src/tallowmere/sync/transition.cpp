@@ -60,7 +60,19 @@ py::object check_superseded(py::object self, py::object expected_era_id, bool al
 
 py::str own_pid() { return str_of(lib().os.attr("getpid")()); }
 
-void write_marker(py::handle path) { write_text_in_place(path, own_pid(), "Failed to write transition lock file: %s"); }
+// A write that failed after the open had emptied the file (a full disk)
+// leaves an empty marker, which names no process: the clean-up kept it, and
+// consumers were refused until it grew old. An empty marker is removed at
+// once; one that holds a pid (another process's) stays.
+void write_marker(py::handle path) {
+    if (write_text_in_place(path, own_pid(), "Failed to write transition lock file: %s")) return;
+    try {
+        if (exists(path) && py::len(read_whole(path, false)) == 0) lib().os.attr("remove")(path);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        log("debug", "best-effort transition_lock cleanup failed for %s: %s", path, e.value());
+    }
+}
 
 // Another process may have taken the marker over for a transition of its
 // own: only a marker that names this process is this transition's to remove.
