@@ -125,6 +125,20 @@ def test_integer_era_settings_past_a_float_read_as_absent(raw, tmp_path, charter
         absent.annualization, absent._window(100), absent._strategy_window(100))
 
 
+@pytest.mark.parametrize("limit", [math.inf, 10 ** 400], ids=["inf", "int-past-float"])
+def test_an_endless_feature_limit_plans_as_an_absent_one(raw, tmp_path, limit):
+    from tallowmere._runtime.adapter import RuntimeEvaluationAdapter
+    from tallowmere.simulator_engine._types import ExpressionType
+
+    plans = []
+    for charter in ({**raw, "max_features_per_signal": limit},
+                    {k: v for k, v in raw.items() if k != "max_features_per_signal"}):
+        ev = RuntimeEvaluationAdapter(data_dir=tmp_path, cycle_charter=charter, registry=object(),
+                                      raw_vocabulary={"metadata": {}})
+        plans.append(ev._plan(ExpressionType.SIGNAL, 40, 6))
+    assert plans[0] == plans[1]
+
+
 def test_a_fee_past_a_float_counts_as_no_fee(raw, tmp_path):
     from tallowmere._runtime.adapter import RuntimeEvaluationAdapter
 

@@ -523,7 +523,8 @@ class RuntimeEvaluationAdapter:
             limit = self.cycle_charter.get("max_features_per_signal")
             sizes = types.SimpleNamespace(
                 T=rows, N_alloc=n_alloc, P=len(self.pnl_columns),
-                max_features_per_signal=limit if _number(limit) and limit > 0 else _DEFAULT_MAX_FEATURES_PER_SIGNAL,
+                # An infinite limit failed every evaluation's plan with an OverflowError.
+                max_features_per_signal=limit if _finite(limit) and limit > 0 else _DEFAULT_MAX_FEATURES_PER_SIGNAL,
                 max_signals_per_strategy=max(1, signals))
             plan = self.compute_search_plan(etype, sizes, 1)
             self._plans[key] = plan
