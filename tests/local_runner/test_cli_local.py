@@ -53,6 +53,29 @@ def test_a_refused_supervisor_host_leaves_no_state_directory(tmp_path):
     assert list(tmp_path.iterdir()) == []
 
 
+@pytest.mark.parametrize("env, argv", [
+    ({"TALLOWMERE_LOCAL_RUNNER_SUPERVISOR_PORT": "18123", "TALLOWMERE_LOCAL_RUNNER_SIMULATION_PORT": "18123"}, []),
+    ({"TALLOWMERE_LOCAL_RUNNER_SIMULATION_PORT": "18123"}, ["--port", "18123"]),
+], ids=["variables", "option"])
+def test_a_supervisor_on_the_simulation_port_is_refused(tmp_path, env, argv):
+    """There its own health route answered for the simulation server: reported
+    running and healthy, which no start then started."""
+    import subprocess
+
+    import tallowmere
+
+    package_root = os.path.dirname(os.path.dirname(os.path.abspath(tallowmere.__file__)))
+    child_env = {k: v for k, v in os.environ.items() if not k.startswith("TALLOWMERE_LOCAL_RUNNER_")}
+    child_env.update(env, HOME=str(tmp_path),
+                     PYTHONPATH=os.pathsep.join(p for p in (package_root, os.environ.get("PYTHONPATH")) if p))
+    out = subprocess.run([sys.executable, "-m", "tallowmere.cli", "local", "start", "--foreground", *argv],
+                         capture_output=True, text=True, env=child_env, timeout=60)
+    assert (out.returncode, out.stdout, out.stderr) == (
+        2, "", "error: the supervisor cannot listen on port 18123: it is the local simulation server's port "
+               "(TALLOWMERE_LOCAL_RUNNER_SIMULATION_PORT); pick another one\n")
+    assert list(tmp_path.iterdir()) == []
+
+
 @pytest.mark.parametrize("command", [["serve"], ["local", "start", "--foreground"]])
 @pytest.mark.parametrize("port", ["99999", "0", "http"])
 def test_a_port_outside_the_tcp_range_is_refused_by_the_parser(capsys, command, port):

@@ -170,6 +170,16 @@ def test_run_refuses_non_loopback_hosts(host):
         supervisor.run(host=host, port=1)
 
 
+def test_run_refuses_the_simulation_servers_port(monkeypatch):
+    import uvicorn
+
+    monkeypatch.setattr(uvicorn.Config, "bind_socket", lambda config: pytest.fail("bound"))
+    with pytest.raises(ValueError) as got:
+        supervisor.run(port=supervisor.SIMULATION_PORT)
+    assert str(got.value) == (f"the supervisor cannot listen on port {supervisor.SIMULATION_PORT}: it is the local "
+                              "simulation server's port (TALLOWMERE_LOCAL_RUNNER_SIMULATION_PORT); pick another one")
+
+
 def test_run_prints_banner_serves_the_module_app_and_returns_zero(monkeypatch, capsys):
     import socket
 

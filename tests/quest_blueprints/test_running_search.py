@@ -234,6 +234,31 @@ def test_stop_is_bounded_and_ends_every_thread(onboarded, idle, sqlite_backend):
     assert time.monotonic() - t0 < 0.01 and handle._stopped
 
 
+@pytest.mark.parametrize("join_timeout", [float("inf"), 1e308, 10 ** 400], ids=["inf", "1e308", "int-past-float"])
+def test_stop_with_an_endless_join_timeout_completes(onboarded, idle, sqlite_backend, join_timeout):
+    handle = qb.search(idle, n_jobs=1)
+    idle.release.set()
+    handle.stop(join_timeout=join_timeout)
+    assert handle._stopped and qb._search_active is False and qb._active_search_handle is None
+    wait_for(lambda: not search_threads(), timeout=5)
+
+
+@pytest.mark.parametrize("join_timeout, error, text", [
+    (float("nan"), ValueError, "join_timeout must be a number of seconds, not NaN"),
+    ("2", TypeError, "join_timeout must be a number of seconds or None, not str"),
+])
+def test_stop_refuses_an_unusable_join_timeout_before_it_stops_anything(onboarded, idle, sqlite_backend,
+                                                                         join_timeout, error, text):
+    handle = qb.search(idle, n_jobs=1)
+    with pytest.raises(error) as got:
+        handle.stop(join_timeout=join_timeout)
+    assert str(got.value) == text
+    assert handle._running and not handle._stop_event.is_set() and qb._search_active is True
+    idle.release.set()
+    handle.stop(join_timeout=2.0)
+    assert handle._stopped and qb._search_active is False
+
+
 @pytest.mark.parametrize("end", ["stop", "replacement"])
 def test_a_submission_the_service_trickles_its_answer_to_ends_at_the_deadline(onboarded, idle, monkeypatch, end,
                                                                               sqlite_backend):

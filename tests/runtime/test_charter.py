@@ -105,6 +105,52 @@ def test_synced_limits_and_factors_must_be_finite(raw, field, value):
     sdk_cycle_charter_from_dict(raw, validate=False)  # the evaluator's own copy is not checked again
 
 
+@pytest.mark.parametrize("charter_change, meta_change", [
+    ({"annualization_factor": 10 ** 400}, {}), ({}, {"t_signal_is": 10 ** 400}), ({}, {"t_strategy_is": 10 ** 400}),
+], ids=["annualization_factor", "t_signal_is", "t_strategy_is"])
+def test_integer_era_settings_past_a_float_read_as_absent(raw, tmp_path, charter_change, meta_change):
+    # JSON writes such a number in digits, not as Infinity: the synced files
+    # then made the runtime's construction fail with an OverflowError.
+    from tallowmere._runtime.adapter import RuntimeEvaluationAdapter
+
+    def adapter(charter, metadata):
+        return RuntimeEvaluationAdapter(data_dir=tmp_path, cycle_charter=charter, registry=object(),
+                                        raw_vocabulary={"metadata": metadata})
+
+    meta = {"t_signal_is": 40, "t_strategy_is": 30}
+    ev = adapter({**raw, **charter_change}, {**meta, **meta_change})
+    absent = adapter({k: v for k, v in raw.items() if k not in charter_change},
+                     {k: v for k, v in meta.items() if k not in meta_change})
+    assert (ev.annualization, ev._window(100), ev._strategy_window(100)) == (
+        absent.annualization, absent._window(100), absent._strategy_window(100))
+
+
+@pytest.mark.parametrize("limit", [math.inf, 10 ** 400], ids=["inf", "int-past-float"])
+def test_an_endless_feature_limit_plans_as_an_absent_one(raw, tmp_path, limit):
+    from tallowmere._runtime.adapter import RuntimeEvaluationAdapter
+    from tallowmere.simulator_engine._types import ExpressionType
+
+    plans = []
+    for charter in ({**raw, "max_features_per_signal": limit},
+                    {k: v for k, v in raw.items() if k != "max_features_per_signal"}):
+        ev = RuntimeEvaluationAdapter(data_dir=tmp_path, cycle_charter=charter, registry=object(),
+                                      raw_vocabulary={"metadata": {}})
+        plans.append(ev._plan(ExpressionType.SIGNAL, 40, 6))
+    assert plans[0] == plans[1]
+
+
+def test_a_fee_past_a_float_counts_as_no_fee(raw, tmp_path):
+    from tallowmere._runtime.adapter import RuntimeEvaluationAdapter
+
+    changed = copy.deepcopy(raw)
+    changed["cost_engines"][0]["params"]["bps"] = 10 ** 400
+    dropped = copy.deepcopy(raw)
+    del dropped["cost_engines"][0]["params"]["bps"]
+    rates = [RuntimeEvaluationAdapter(data_dir=tmp_path, cycle_charter=c, registry=object(),
+                                      raw_vocabulary={"metadata": {}}).cost_rate for c in (changed, dropped)]
+    assert rates[0] == rates[1] > 0
+
+
 def test_infinite_era_settings_fall_back_as_absent_ones_do(raw, tmp_path):
     from tallowmere._runtime.adapter import RuntimeEvaluationAdapter
 

@@ -112,6 +112,18 @@ def test_a_dead_process_fails_the_call_in_flight_and_is_started_again(pool):
     assert pool.run_backtest(graphs()[1]).rows > 0
 
 
+@pytest.mark.parametrize("in_a_row, delay", [(1, 0.5), (2, 1.0), (8, 60.0), (1025, 60.0), (10 ** 6, 60.0)])
+def test_the_delay_after_failed_starts_doubles_up_to_a_minute(monkeypatch, in_a_row, delay):
+    # A run of failed starts long enough to double the delay past a float's
+    # range raised OverflowError, so no delay was set at all.
+    from tallowmere._runtime import workers
+
+    monkeypatch.setattr(workers, "_clock", lambda: 1000.0)
+    pool = workers.EvaluationWorkers.__new__(workers.EvaluationWorkers)
+    pool.__dict__.update(_lock=threading.Lock(), _start_failures=in_a_row - 1, _retry_at=0.0)
+    assert pool._start_failed() == delay and pool._retry_at == 1000.0 + delay
+
+
 def test_a_process_that_cannot_start_is_tried_again_later_and_later(runtime, monkeypatch):
     """Not every supervisor cycle: a cause that stays would start and fail
     processes without end. The threads evaluate in their own process meanwhile."""

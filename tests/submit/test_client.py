@@ -163,6 +163,26 @@ def test_transport_failures(state, token):
     refused.close()
 
 
+@pytest.mark.parametrize("timeout", [math.inf, 1e308, 2 ** 64], ids=["inf", "1e308", "2**64"])
+def test_a_time_out_past_a_sockets_bound_waits_the_longest_one_does(standin, state, token, timeout):
+    client = SignalServiceClient(standin.api_url, token, timeout=timeout)
+    state.script_signal_answers({"status": 200, "body": {"status": "found"}}, route="status")
+    result = client.get_signal_status("sub_1")
+    client.close()
+    assert (result.status_code, result.status, result.error) == (200, "found", None)
+
+
+@pytest.mark.parametrize("timeout, error, text", [
+    (math.nan, ValueError, "timeout must be a number of seconds, not NaN"),
+    (-1.0, ValueError, "timeout must not be negative, got -1.0"),
+    ("5", TypeError, "timeout must be a number of seconds or None, not str"),
+])
+def test_an_unusable_time_out_is_refused_when_the_client_is_built(standin, timeout, error, text):
+    with pytest.raises(error) as got:
+        SignalServiceClient(standin.api_url, "token", timeout=timeout)
+    assert str(got.value) == text
+
+
 @pytest.mark.parametrize("behaviour, error", [
     (trickle(), "Request to {url} exceeded its deadline of 0.5 s"),
     (trickle(head_too=True), "Request to {url} exceeded its deadline of 0.5 s"),

@@ -679,7 +679,8 @@ class CountedStop:
 @pytest.mark.parametrize("loop", ["poll thread", "era monitor"])
 @pytest.mark.parametrize("interval, wait", [(0, 0.05), (-3.0, 0.05), (0.01, 0.05), (0.2, 0.2), (600, 600.0),
                                             (math.inf, threading.TIMEOUT_MAX), (1e300, threading.TIMEOUT_MAX),
-                                            (math.nan, threading.TIMEOUT_MAX), (None, None)])
+                                            (math.nan, threading.TIMEOUT_MAX), pytest.param(10 ** 400, threading.TIMEOUT_MAX, id="int-past-float"),
+                                            pytest.param(-10 ** 400, 0.05, id="int-below-float"), (None, None)])
 def test_poll_waits_stay_between_a_floor_and_the_longest_wait(manager, loop, interval, wait):
     # A zero or negative interval would send requests back to back (and NaN,
     # clamped, did); a wait beyond threading.TIMEOUT_MAX raises OverflowError
@@ -691,6 +692,22 @@ def test_poll_waits_stay_between_a_floor_and_the_longest_wait(manager, loop, int
     owner._poll_once = lambda: cycles.append(1)
     (manager._poll_loop if loop == "poll thread" else owner._run)()
     assert stop.timeouts == [wait] * 3 and len(cycles) == 3
+
+
+@pytest.mark.parametrize("build, name", [
+    (lambda m, interval: SyncManager(m._data_dir, m._server_url, m._get_token, poll_interval_s=interval),
+     "poll_interval_s"),
+    (lambda m, interval: sync.EraThread(m._server_url, lambda: "token", m, era_poll_interval_s=interval),
+     "era_poll_interval_s"),
+], ids=["manager", "era monitor"])
+def test_an_interval_that_is_no_number_is_refused_when_built(manager, build, name):
+    # Taken as it was, it ended the thread at its first wait, after one poll,
+    # while the manager still counted as running.
+    with pytest.raises(TypeError) as got:
+        build(manager, "600")
+    assert str(got.value) == f"{name} must be a number of seconds or None, not str"
+    for interval in (None, 0, 2.5, 10 ** 400):
+        build(manager, interval)
 
 
 @pytest.mark.parametrize("loop", ["poll thread", "era monitor"])

@@ -157,8 +157,15 @@ def _number(value: Any) -> bool:
 
 def _finite(value: Any) -> bool:
     # An infinity from a synced file is no setting: as a factor it made every
-    # Sharpe ratio infinite, as a row count it failed the int conversion.
-    return _number(value) and math.isfinite(value)
+    # Sharpe ratio infinite, as a row count it failed the int conversion. An
+    # integer past a float's range is the same, written out in digits; its
+    # test raised OverflowError and failed the runtime's construction.
+    if not _number(value):
+        return False
+    try:
+        return math.isfinite(value)
+    except OverflowError:
+        return False
 
 
 class _UniverseData:
@@ -279,7 +286,7 @@ class RuntimeEvaluationAdapter:
             for engine in self.cycle_charter.get(key) or ():
                 params = engine.get("params") if isinstance(engine, Mapping) else None
                 value = params.get(param) if isinstance(params, Mapping) else None
-                if _number(value) and math.isfinite(value):
+                if _finite(value):
                     bps += float(value)
         return bps / 10000.0
 
@@ -516,7 +523,8 @@ class RuntimeEvaluationAdapter:
             limit = self.cycle_charter.get("max_features_per_signal")
             sizes = types.SimpleNamespace(
                 T=rows, N_alloc=n_alloc, P=len(self.pnl_columns),
-                max_features_per_signal=limit if _number(limit) and limit > 0 else _DEFAULT_MAX_FEATURES_PER_SIGNAL,
+                # An infinite limit failed every evaluation's plan with an OverflowError.
+                max_features_per_signal=limit if _finite(limit) and limit > 0 else _DEFAULT_MAX_FEATURES_PER_SIGNAL,
                 max_signals_per_strategy=max(1, signals))
             plan = self.compute_search_plan(etype, sizes, 1)
             self._plans[key] = plan

@@ -404,7 +404,11 @@ class EvaluationWorkers:
         """Count a failed start; the delay before the next one."""
         with self._lock:
             self._start_failures += 1
-            delay = min(_RETRY_FIRST * 2.0 ** (self._start_failures - 1), _RETRY_MOST)
+            # The doubling stops at the cap: 2.0 ** 1024 overflowed (after some
+            # 17 hours of failed starts a minute apart), so no delay was set
+            # and a process was started and failed at every supervisor cycle.
+            doublings = min(self._start_failures - 1, 64)
+            delay = min(_RETRY_FIRST * 2.0 ** doublings, _RETRY_MOST)
             self._retry_at = _clock() + delay
         return delay
 

@@ -96,7 +96,7 @@ def run_start(args: argparse.Namespace) -> int:
         from tallowmere.local_runner import daemon_keeper
         return _show(daemon_keeper.install(), args.json)
     from tallowmere.local_server.app import is_loopback_host
-    from tallowmere.local_runner.paths import SUPERVISOR_HOST, SUPERVISOR_PORT
+    from tallowmere.local_runner.paths import SIMULATION_PORT, SUPERVISOR_HOST, SUPERVISOR_PORT
 
     host = SUPERVISOR_HOST if args.host is None else args.host
     port = SUPERVISOR_PORT if args.port is None else args.port
@@ -104,6 +104,12 @@ def run_start(args: argparse.Namespace) -> int:
     # directory in the data directory.
     if not is_loopback_host(host):
         print(f"error: the supervisor listens on a loopback address only, got host={host!r}", file=sys.stderr)
+        return 2
+    if port == SIMULATION_PORT:
+        # Its own health route would answer for the simulation server, which
+        # it would then report running and never start.
+        print(f"error: the supervisor cannot listen on port {port}: it is the local simulation server's port "
+              f"(TALLOWMERE_LOCAL_RUNNER_SIMULATION_PORT); pick another one", file=sys.stderr)
         return 2
     from tallowmere.local_runner import supervisor
 

@@ -732,11 +732,21 @@ bool loopback_host(py::object host) {
     }
 }
 
+std::string simulation_port_clash(py::handle port) {
+    return "the supervisor cannot listen on port " + tmn::str_of(port).cast<std::string>() +
+           ": it is the local simulation server's port (TALLOWMERE_LOCAL_RUNNER_SIMULATION_PORT); pick another one";
+}
+
 int run(py::object host, py::object port, py::object log_level) {
     // Start and stop carry no login: the service must never listen beyond
     // this machine.
     if (!loopback_host(host))
         tmn::raise(PyExc_ValueError, "the supervisor listens on a loopback address only, got host=" + tmn::repr(host));
+    // Its own health route answered the probe of the simulation port: a
+    // supervisor there reported the simulation server running and healthy,
+    // and its starts answered "already_running" without ever starting it.
+    if (tmn::compare(port, mod("SIMULATION_PORT"), Py_EQ))
+        tmn::raise(PyExc_ValueError, simulation_port_clash(port));
     py::object uvicorn = py::module_::import("uvicorn");
     py::object config = uvicorn.attr("Config")("tallowmere.local_runner.supervisor:app", py::arg("host") = host,
                                                py::arg("port") = port, py::arg("log_level") = log_level);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "foundations.hpp"
 #include "handle.hpp"
@@ -346,8 +347,32 @@ void join_other(py::handle t, py::handle timeout) {
     }
 }
 
+// The join time-out as the threads' join takes it, settled before stop
+// changes anything: NaN, text or an infinite wait failed in the first join,
+// with the threads told to stop but the ledger's and the module's search
+// flags and the sync registration still held. A wait longer than a lock
+// accepts is the longest one it does.
+py::object join_seconds(py::handle timeout) {
+    if (timeout.is_none()) return py::none();
+    double d = PyFloat_AsDouble(timeout.ptr());
+    if (d == -1.0 && PyErr_Occurred()) {
+        if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            PyErr_Clear();  // an integer past a float: a wait without end, or none at all
+            d = compare(timeout, py::int_(0), Py_GT) ? HUGE_VAL : 0.0;
+        } else if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            raise(PyExc_TypeError, "join_timeout must be a number of seconds or None, not " + type_name(timeout));
+        } else
+            throw py::error_already_set();
+    }
+    if (std::isnan(d)) raise(PyExc_ValueError, "join_timeout must be a number of seconds, not NaN");
+    const double most = lib().threading.attr(pyname("TIMEOUT_MAX")).cast<double>();
+    return py::float_(std::min(d, most));
+}
+
 void stop(py::object self, py::object join_timeout) {
     if (flag(self, "_stopped")) return;
+    join_timeout = join_seconds(join_timeout);
     // A template that stops its own search calls this inside its sandbox;
     // the stop's I/O (the sync manager's consumer count, the receipt
     // journal) is the search's own, and was refused there.

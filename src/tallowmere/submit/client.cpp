@@ -85,6 +85,31 @@ py::dict empty_batch_counts() {
 
 // -- construction and transport ------------------------------------------
 
+// The time-out handed to the HTTP client, checked here rather than at the
+// first request: there a NaN or negative one was a ValueError and one past a
+// socket's bound (inf, 2**64) an OverflowError out of every call, never the
+// result a failed request gives. A longer one than a socket takes is the
+// longest it does; None and what is no plain number (httpx's Timeout) go
+// through as they are, text is refused.
+py::object client_timeout(py::object timeout) {
+    if (PyUnicode_Check(timeout.ptr()) || PyBytes_Check(timeout.ptr()))
+        raise(PyExc_TypeError, "timeout must be a number of seconds or None, not " + type_name(timeout));
+    if (timeout.is_none() || !PyNumber_Check(timeout.ptr()) || PyComplex_Check(timeout.ptr())) return timeout;
+    double d = PyFloat_AsDouble(timeout.ptr());
+    if (d == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            PyErr_Clear();
+            return timeout;
+        }
+        PyErr_Clear();  // an integer past a float
+        d = compare(timeout, py::int_(0), Py_GT) ? HUGE_VAL : -HUGE_VAL;
+    }
+    if (std::isnan(d)) raise(PyExc_ValueError, "timeout must be a number of seconds, not NaN");
+    if (d < 0) raise(PyExc_ValueError, "timeout must not be negative, got " + str_of(timeout).cast<std::string>());
+    const double most = PyFloat_AsDouble(py::module_::import("threading").attr(pyname("TIMEOUT_MAX")).ptr());
+    return d > most ? py::object(py::float_(most)) : timeout;
+}
+
 void client_init(py::object self, py::object base_url, py::object jwt_token, py::object timeout,
                  py::object transport) {
     check_transport_url(base_url);
@@ -94,7 +119,7 @@ void client_init(py::object self, py::object base_url, py::object jwt_token, py:
     if (transport.is_none()) {
         py::dict settings;
         settings["base_url"] = base_url;
-        settings["timeout"] = timeout;
+        settings["timeout"] = client_timeout(timeout);
         // Plain HTTP passed the transport rule only to a loopback host; no TLS there.
         // Nor a proxy from the environment: it would carry the bearer token off
         // this machine in the clear (the loopback host is the point).

@@ -66,8 +66,14 @@ inline constexpr double MIN_POLL_SECONDS = 0.05;
 // The wait between two polls: the setting, at least MIN_POLL_SECONDS and at
 // most threading.TIMEOUT_MAX (a longer wait raises OverflowError, which would
 // end the thread); NaN waits the longest. None (no interval) stays None: the
-// wait lasts until the stop. Anything but a real number is a TypeError.
+// wait lasts until the stop. Anything but a real number is a TypeError; an
+// integer past a float's range waits the longest (or the least, below zero).
 py::object poll_wait_seconds(py::handle interval);
+// The poll interval a manager or an era monitor is built with, checked before
+// anything is set: one that is no number (text) only failed at the thread's
+// first wait, which ended the thread after one poll while the manager still
+// reported itself running. None and any real number pass.
+void check_poll_interval(py::handle interval, const char* name);
 // threading.TIMEOUT_MAX: the longest wait a lock, a socket or a pool accepts
 // (a longer one raises OverflowError).
 double longest_wait_seconds();

@@ -11,6 +11,7 @@ namespace {
 void era_thread_init(py::object self, py::object server_url, py::object get_token, py::object sync_manager,
                      py::object era_poll_interval_s, py::object kill_searches_fn, py::object restart_searches_fn) {
     lib().validate_bearer_transport_url(server_url);
+    check_poll_interval(era_poll_interval_s, "era_poll_interval_s");
     set(self, "_server_url", server_url);
     set(self, "_get_token", get_token);
     set(self, "_sync_manager", sync_manager);

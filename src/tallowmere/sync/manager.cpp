@@ -47,6 +47,7 @@ py::object manager_init(py::object self, py::object data_dir, py::object server_
     l.validate_bearer_transport_url(server_url);
     if (!truthy(l.os_path.attr("isdir")(data_dir)))
         fail(PyExc_FileNotFoundError, cat({"data_dir does not exist: ", data_dir}));
+    check_poll_interval(poll_interval_s, "poll_interval_s");
     py::object threading = l.threading;
     set(self, "_data_dir", data_dir);
     set(self, "_server_url", server_url);

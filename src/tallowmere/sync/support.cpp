@@ -199,12 +199,30 @@ double longest_wait_seconds() {
 py::object poll_wait_seconds(py::handle interval) {
     if (interval.is_none()) return py::none();
     const double most = longest_wait_seconds();
-    const double v = PyFloat_AsDouble(interval.ptr());  // TypeError for what is no number
-    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    double v = PyFloat_AsDouble(interval.ptr());  // TypeError for what is no number
+    if (v == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+        PyErr_Clear();
+        v = PyObject_RichCompareBool(interval.ptr(), py::int_(0).ptr(), Py_GT) == 1 ? HUGE_VAL : -HUGE_VAL;
+    }
     // NaN compares false both ways: clamped, it came out as the floor, a poll
     // every 0.05 s.
     if (std::isnan(v)) return py::float_(most);
     return py::float_(std::min(most, std::max(MIN_POLL_SECONDS, v)));
+}
+
+void check_poll_interval(py::handle interval, const char* name) {
+    if (interval.is_none()) return;
+    if (PyFloat_AsDouble(interval.ptr()) == -1.0 && PyErr_Occurred()) {
+        if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            PyErr_Clear();
+            return;
+        }
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        fail(PyExc_TypeError,
+             cat({name, " must be a number of seconds or None, not ", py::str(type_name(interval))}));
+    }
 }
 
 void Hold::release_quiet() {
