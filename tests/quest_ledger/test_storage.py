@@ -694,6 +694,17 @@ def test_pre_redesign_ledger_is_archived(sqlite_only, data_dir, caplog):
     assert len([f for f in os.listdir(data_dir) if f.startswith("tracking.db.pre-pool-redesign")]) >= 3
 
 
+def test_pre_redesign_ledger_under_undecodable_bytes_is_archived(sqlite_only, data_dir):
+    """The archive was named by the escaped spelling of such a directory, which does not exist: no ledger opened."""
+    d = os.path.join(data_dir, os.fsdecode(b"d\xff"))
+    os.mkdir(d)
+    make_old_ledger(os.path.join(d, "tracking.db"))
+    SearchTracker(d).close()
+    archive = os.path.join(d, "tracking.db.pre-pool-redesign")
+    with sqlite3.connect(archive) as c:
+        assert c.execute("SELECT COUNT(*) FROM submission_queue").fetchone() == (3,)
+
+
 def _flock_waiter_on(path):
     """Whether some open of `path` waits for its flock (Linux lists waiters in /proc/locks with "->")."""
     ino = os.stat(path).st_ino
