@@ -72,9 +72,11 @@ def test_construction_refuses_empty_dir(bad, exc, msg):
 def test_construction_refuses_missing_dir_and_file(tmp_path, sqlite_only):
     f = tmp_path / "file"
     f.write_text("x")
-    for p in (str(tmp_path / "missing"), str(f)):
-        with pytest.raises(OSError, match="^Directory does not exist: " + p):
+    # A name whose bytes are no UTF-8 is shown as the same text, not by its backslash escapes.
+    for p in (str(tmp_path / "missing"), str(f), str(tmp_path / os.fsdecode(b"gone\xff"))):
+        with pytest.raises(OSError) as err:
             SearchTracker(p)
+        assert str(err.value) == "Directory does not exist: " + p
 
 
 @pytest.mark.parametrize("url", ["mysql://x", "POSTGRES://x", " postgresql://x"])
