@@ -540,7 +540,9 @@ def test_translation_of_placeholders_and_json_filters():
 
 
 @pytest.mark.parametrize("path, literal", [("$.window", '{"window"}'), ("$.a.b", '{"a","b"}'), ("$.a..b", '{"a","b"}'),
-                                           ("$.", "{}"), ('$.q"\\', '{"q\\"\\\\"}')])
+                                           ("$.", "{}"), ('$.q"\\', '{"q\\"\\\\"}'),
+                                           # a lone surrogate stays itself, apart from a key spelled with a backslash
+                                           ("$.a\ud800", '{"a\ud800"}'), ("$.a\\ud800", '{"a\\\\ud800"}')])
 def test_json_path_literal(path, literal):
     assert ql._postgres_json_path(path) == literal
 
