@@ -66,8 +66,11 @@ py::dict notify_submission_status(py::object submission_id, py::object status, p
     }
     if (member != 1) {
         py::list listed = tmn::sorted(py::handle(g_valid));
-        tmn::raise(PyExc_ValueError,
-                   "status must be one of " + tmn::repr(listed) + ", got '" + tmn::str(status) + "'");
+        // Joined as Python text: a status holding a lone surrogate is shown as it is.
+        PyErr_SetObject(PyExc_ValueError, tmn::join_str({py::str("status must be one of "), tmn::repr_of(listed),
+                                                         py::str(", got '"), tmn::str_of(status), py::str("'")})
+                                              .ptr());
+        throw py::error_already_set();
     }
     if (usdc.is_none()) usdc = payment_usdc(payment);
     if (useful_flag.is_none() && tmn::str_eq(status, "useful")) useful_flag = py::bool_(true);

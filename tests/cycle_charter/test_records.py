@@ -180,6 +180,38 @@ def test_acceptable_pool_names(name):
     assert cc._validate_pool_path_segment("L", name) is name
 
 
+class Disguised(str):
+    """A name whose own methods and text form tell of another name."""
+
+    def __str__(self):
+        return "safe"
+
+    def strip(self, *chars):
+        return "safe"
+
+    def __contains__(self, part):
+        return False
+
+    def __eq__(self, other):
+        return True
+
+    __hash__ = str.__hash__
+
+
+# The check reads the name's own characters: its methods and its text form
+# passed a name with a separator, and the name itself went on into paths.
+@pytest.mark.parametrize("name, ok", [("a/b", False), ("..", False), (" a", False), ("a\\b", False), ("ok", True)])
+def test_pool_name_check_reads_the_characters_of_a_str_subclass(name, ok):
+    value = Disguised(name)
+    if ok:
+        assert cc._validate_pool_path_segment("L", value) is value
+        return
+    with pytest.raises(ValueError, match="^CycleCharter L must be a non-empty single path segment$"):
+        cc._validate_pool_path_segment("L", value)
+    with pytest.raises(ValueError, match="^CycleCharter SignalPoolConfig.name must"):
+        cc.SignalPoolConfig(value)
+
+
 def test_strategy_pool_reports_name_before_link():
     with pytest.raises(ValueError, match="^CycleCharter StrategyPoolConfig.name must"):
         cc.StrategyPoolConfig("a/b", "..")

@@ -128,6 +128,8 @@ def test_health_probe_is_bounded_as_a_whole(answer, at_once, healthy):
     ("/opt/py/bin/PYTHON.EXE", "/opt/py/bin/tallowmere.exe"),
     ("/opt/py/bin/python.exe", "/opt/py/bin/tallowmere.exe"),
     ("/opt/py/bin/python.exec", "/opt/py/bin/tallowmere"),
+    # A directory named by bytes that are no UTF-8: its escaped spelling named no script.
+    ("/opt/d\udcff/bin/python3", "/opt/d\udcff/bin/tallowmere"),
 ])
 def test_console_script_beside_interpreter(monkeypatch, exe, script):
     monkeypatch.setattr(sys, "executable", exe)

@@ -298,6 +298,39 @@ def test_archive_after_success_takes_the_sidecars_along(tracking_db, pg_database
     assert up.format_report_lines(report)[-1] == f"Archived source -> {archived}"
 
 
+# A directory named by bytes that are no UTF-8: the side files, the worker's
+# pid file beside the source and the archive were looked for under the
+# path's escaped spelling, another name, so the worker check passed and the
+# archive failed after the commit.
+def listed(d):
+    return sorted(n for n in os.listdir(d) if not n.startswith("."))  # the ledger's identity file aside
+
+
+@pytest.mark.parametrize("worker_running", [True, False], ids=["pid-file", "archive"])
+def test_a_source_under_undecodable_bytes(tmp_path, pg_database, monkeypatch, worker_running):
+    monkeypatch.delenv("TALLOWMERE_DB_URL", raising=False)
+    d = tmp_path / os.fsdecode(b"data\xff")
+    d.mkdir()
+    db = build_tracking_db(str(d))
+    reader = sqlite3.connect(db)  # keeps "-wal" and "-shm" in place
+    reader.execute("SELECT COUNT(*) FROM sims").fetchone()
+    try:
+        if worker_running:
+            (d / "background.pid").write_text("1")
+            with pytest.raises(RuntimeError, match="^Refusing to migrate while background worker is running"):
+                migrate(db, pg_database, archive_source=True)
+            assert listed(d) == ["background.pid", "tracking.db", "tracking.db-shm", "tracking.db-wal"]
+            return
+        before = sqlite_contents(db)
+        report = migrate(db, pg_database, archive_source=True)
+    finally:
+        reader.close()
+    archived = report.archived_path
+    assert report.verified() and archived.startswith(db + ".migrated-")
+    assert listed(d) == sorted(os.path.basename(archived) + s for s in ("", "-wal", "-shm"))
+    assert sqlite_contents(archived) == before
+
+
 def test_archive_with_only_a_shm_file(tmp_path, pg_database):
     db = str(tmp_path / "tracking.db")
     conn = sqlite3.connect(db)  # rollback-journal mode: SQLite itself never looks at "-shm"

@@ -216,6 +216,15 @@ def test_archive_source_never_overwrites_an_archive(tmp_path):
     assert open(path + "-shm", "rb").read() == b"" and not os.path.exists(src)
 
 
+def test_archive_source_under_undecodable_bytes(tmp_path):
+    d = tmp_path / os.fsdecode(b"d\xff")
+    d.mkdir()
+    src = make_source(d, "-wal")
+    path = up._archive_source(src, ("-wal", "-shm"))
+    assert path.startswith(src + ".migrated-") and open(path, "rb").read() == b"main"
+    assert sorted(os.listdir(d)) == sorted(os.path.basename(path) + s for s in ("", "-wal", "-shm"))
+
+
 def test_archive_source_error_propagates(tmp_path):
     with pytest.raises(FileNotFoundError):
         up._archive_source(str(tmp_path / "missing.db"))

@@ -63,6 +63,8 @@ def test_emit_without_callbacks_still_audits_and_writes(tmp_path):
 
 @pytest.mark.parametrize("kwargs, error, message", [
     ({"event_type": "explosion", "severity": "x"}, ValueError, "unsupported callback event_type: explosion"),
+    # A lone surrogate is named as it is, not by its backslash escape.
+    ({"event_type": "boom\ud800", "severity": "x"}, ValueError, "unsupported callback event_type: boom\ud800"),
     ({"event_type": "failure", "severity": "x", "payload": [1]}, TypeError, "payload must be a mapping"),
     ({"event_type": "failure", "severity": "x", "payload": {"v": object()}}, TypeError, None),
 ])

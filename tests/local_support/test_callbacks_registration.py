@@ -15,10 +15,12 @@ def stored(d) -> dict:
     return json.loads((pathlib.Path(d) / "callbacks.json").read_text())
 
 
-def test_an_unsupported_type_is_refused_before_any_file_access(tmp_path):
+@pytest.mark.parametrize("kind", ["email", "email\ud800"])  # a lone surrogate shown as it is
+def test_an_unsupported_type_is_refused_before_any_file_access(tmp_path, kind):
     d = tmp_path / "state"
-    with pytest.raises(ValueError, match="^unsupported callback_type: email$"):
-        register_callback(data_dir=d, callback_type="email")
+    with pytest.raises(ValueError) as info:
+        register_callback(data_dir=d, callback_type=kind)
+    assert str(info.value) == "unsupported callback_type: " + kind
     assert not d.exists()
 
 

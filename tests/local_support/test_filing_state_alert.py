@@ -51,7 +51,8 @@ def test_opened_ledger_with_plain_flags_is_closed(counted, tmp_path):
     assert counted.opened == counted.closed == 2
 
 
-@pytest.mark.parametrize("status", [["paid"], {"status": "paid"}, None, 3])
+# A lone surrogate (a JSON escape) is shown as it is, not by its backslash escape.
+@pytest.mark.parametrize("status", [["paid"], {"status": "paid"}, None, 3, "paid\ud800"])
 def test_a_status_of_another_json_type_is_refused_like_an_unknown_one(counted, tmp_path, status):
     with pytest.raises(ValueError) as info:
         fsa.notify_submission_status("s", status, data_dir=str(tmp_path))

@@ -258,6 +258,17 @@ def test_a_server_url_that_may_not_carry_the_token_is_refused_unsent(enrol, am, 
     assert sent == []
 
 
+# A token that cannot be a header value (read with its newline, say): the
+# HTTP client refused it with the whole value in its ValueError, which
+# reached the caller of register and its logs; a NUL it sent as it was.
+@pytest.mark.parametrize("token", ["s3cret\n", "s3cret\r\nX-Evil: 1", "s3\x00cret", "s3cret\n more"])
+def test_a_token_that_cannot_be_a_header_value_is_refused_unsent_and_unnamed(enrol, state, standin, token):
+    with pytest.raises(ValueError) as err:
+        enrol._fetch_eras_payload(NoToken(token))
+    assert "s3" not in str(err.value) and "Authorization" in str(err.value)
+    assert eras_requests(state) == []
+
+
 def test_a_listing_without_end_is_read_no_further_than_its_cap(enrol):
     total = 64 * 1024 * 1024
     with HostileServer() as peer:

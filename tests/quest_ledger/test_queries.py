@@ -100,6 +100,19 @@ def test_a_non_finite_metaparameter_filter_matches_nothing_on_both_backends(ledg
     assert ledger.get_evaluation_count(metaparameters={"mode": "a"}) == 1
 
 
+def test_a_metaparameter_filter_on_a_key_with_a_lone_surrogate_matches_no_other_key(ledger):
+    """The member path was built from the key's backslash escape, so on PostgreSQL the filter matched the
+    member spelled with a backslash. Such a key is now bound as it is and refused by the driver, as any
+    other filter text holding a lone surrogate is."""
+    record_signal(ledger, pool_id="p1", era_id=1, meta={"a\\ud800": 1})
+    for query in (ledger.get_evaluation_count, ledger.get_evaluation_history):
+        with pytest.raises(UnicodeEncodeError):
+            query(metaparameters={"a\ud800": 1})
+        with pytest.raises(UnicodeEncodeError):
+            query(universe_id="u\ud800")
+    assert ledger.get_evaluation_count() == 1
+
+
 def test_pool_and_setting_filters_on_both_backends(ledger, filled):
     s1, s2, s3, t1 = filled
     count = ledger.get_evaluation_count

@@ -72,9 +72,11 @@ def test_construction_refuses_empty_dir(bad, exc, msg):
 def test_construction_refuses_missing_dir_and_file(tmp_path, sqlite_only):
     f = tmp_path / "file"
     f.write_text("x")
-    for p in (str(tmp_path / "missing"), str(f)):
-        with pytest.raises(OSError, match="^Directory does not exist: " + p):
+    # A name whose bytes are no UTF-8 is shown as the same text, not by its backslash escapes.
+    for p in (str(tmp_path / "missing"), str(f), str(tmp_path / os.fsdecode(b"gone\xff"))):
+        with pytest.raises(OSError) as err:
             SearchTracker(p)
+        assert str(err.value) == "Directory does not exist: " + p
 
 
 @pytest.mark.parametrize("url", ["mysql://x", "POSTGRES://x", " postgresql://x"])
@@ -538,7 +540,9 @@ def test_translation_of_placeholders_and_json_filters():
 
 
 @pytest.mark.parametrize("path, literal", [("$.window", '{"window"}'), ("$.a.b", '{"a","b"}'), ("$.a..b", '{"a","b"}'),
-                                           ("$.", "{}"), ('$.q"\\', '{"q\\"\\\\"}')])
+                                           ("$.", "{}"), ('$.q"\\', '{"q\\"\\\\"}'),
+                                           # a lone surrogate stays itself, apart from a key spelled with a backslash
+                                           ("$.a\ud800", '{"a\ud800"}'), ("$.a\\ud800", '{"a\\\\ud800"}')])
 def test_json_path_literal(path, literal):
     assert ql._postgres_json_path(path) == literal
 
@@ -692,6 +696,17 @@ def test_pre_redesign_ledger_is_archived(sqlite_only, data_dir, caplog):
     make_old_ledger(path, 1)
     SearchTracker(data_dir).close()
     assert len([f for f in os.listdir(data_dir) if f.startswith("tracking.db.pre-pool-redesign")]) >= 3
+
+
+def test_pre_redesign_ledger_under_undecodable_bytes_is_archived(sqlite_only, data_dir):
+    """The archive was named by the escaped spelling of such a directory, which does not exist: no ledger opened."""
+    d = os.path.join(data_dir, os.fsdecode(b"d\xff"))
+    os.mkdir(d)
+    make_old_ledger(os.path.join(d, "tracking.db"))
+    SearchTracker(d).close()
+    archive = os.path.join(d, "tracking.db.pre-pool-redesign")
+    with sqlite3.connect(archive) as c:
+        assert c.execute("SELECT COUNT(*) FROM submission_queue").fetchone() == (3,)
 
 
 def _flock_waiter_on(path):

@@ -240,6 +240,35 @@ def test_short_payload_logs_one_warning(kind, body_len, tmp_path, caplog):
     same_state(reader.get_state(), make(w).get_state())
 
 
+# A failure whose message holds a lone surrogate (a restore hook of a
+# subclass naming a key of the file) is the same cold start; turning the
+# message into UTF-8 for the warning failed the recovery with a cast error.
+def test_a_restore_failure_with_a_surrogate_in_its_message_cold_starts(kind, tmp_path, monkeypatch):
+    make, w, _, logger, _ = kind
+    path = tmp_path / "state.bin"
+    writer = make(w)
+    feed(writer, 7)
+    writer.checkpoint(path)
+    reader = make(w)
+    odd = type("Odd", (type(reader),), {"_deserialize_state": lambda self, payload: (_ for _ in ()).throw(
+        ValueError("bad key 'k\ud800'"))})
+    reader.__class__ = odd
+    # Kept from the captured report, which the test workers send as UTF-8.
+    seen = []
+    handler = logging.Handler(logging.WARNING)
+    handler.emit = seen.append
+    log = logging.getLogger(logger)
+    monkeypatch.setattr(log, "propagate", False)
+    log.addHandler(handler)
+    try:
+        assert reader.recover(path) is False
+    finally:
+        log.removeHandler(handler)
+    [rec] = seen
+    assert rec.levelno == logging.WARNING and rec.args[1] == "bad key 'k\ud800'"
+    same_state(reader.get_state(), make(w).get_state())
+
+
 def test_missing_file_and_directory(kind, tmp_path, caplog):
     make, w, *_ = kind
     r = make(w)

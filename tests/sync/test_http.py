@@ -71,6 +71,14 @@ def test_a_token_with_a_line_break_is_refused_without_its_text(standin, state, d
     assert len(state.requests) == mark
 
 
+def test_a_token_with_a_nul_is_refused_unsent(standin, state):
+    # The client sends a NUL in a header value as it is.
+    mark = len(state.requests)
+    with pytest.raises(ValueError, match="^Sync bearer token holds a NUL; nothing was sent$"):
+        sync._http_get(standin.api_url + "/data/manifest", "tok\x00secret")
+    assert len(state.requests) == mark
+
+
 def test_bearer_fetch_never_follows_a_redirect(standin, state, token):
     state.add_fault("/data/manifest", redirect=standin.api_url + "/steal")
     mark = len(state.requests)

@@ -524,16 +524,25 @@ struct RecoverSpec {
 
 inline void cold_start(py::handle self) { self.attr("_cold_start")(); }
 
-inline std::string reduction_label(py::handle self) {
+// str(o) as a Python string.
+inline py::str text_of(py::handle o) {
+    PyObject* t = PyObject_Str(o.ptr());
+    if (!t) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(t);
+}
+
+// The reduction's name as Python text: its _reduction_name, else its class name.
+inline py::str reduction_label_text(py::handle self) {
     PyObject* v = PyObject_GetAttrString(self.ptr(), "_reduction_name");
     if (!v) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
         PyErr_Clear();
-        return type_name(self);
+        return py::str(type_name(self));
     }
-    py::object o = py::reinterpret_steal<py::object>(v);
-    return py::str(o).cast<std::string>();
+    return text_of(py::reinterpret_steal<py::object>(v));
 }
+
+inline std::string reduction_label(py::handle self) { return utf8_text(reduction_label_text(self)); }
 
 // The checks after the file is read; returns the payload to restore, or
 // None for a silent refusal (short, foreign, stale, damaged, or recorded
@@ -586,8 +595,10 @@ inline bool recover_checkpoint(py::handle self, py::handle utility, const Recove
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_MemoryError) || e.matches(PyExc_OSError) || !e.matches(PyExc_Exception))
             throw;
-        const std::string msg = py::str(e.value()).cast<std::string>();
-        const std::string name = reduction_label(self);
+        // The texts stay Python strings: a message or name holding a lone
+        // surrogate has no UTF-8 form, and the warning must not fail the cold start.
+        const py::str msg = text_of(e.value());
+        const py::object name = reduction_label_text(self);
         py::module_::import("logging")
             .attr("getLogger")(spec.logger)
             .attr("warning")("recover() failed for %s: %s \xE2\x80\x94 cold starting", name, msg);

@@ -8,6 +8,7 @@
 
 #include "common.hpp"
 #include "py/deadline_watch.hpp"
+#include "py/header_value.hpp"
 
 namespace tmn::enrol {
 
@@ -141,7 +142,15 @@ py::object fetch_eras_payload(py::object am) {
     py::object url = cat({base.attr("rstrip")("/"), "/eras"});
     py::module_::import("tallowmere._wire_shield").attr("validate_bearer_transport_url")(url);
     py::dict headers;
-    headers["Authorization"] = cat({"Bearer ", token});
+    py::object value = cat({"Bearer ", token});
+    // A token holding a line break or a NUL cannot be a header value: the
+    // HTTP client refuses a bare line break with the whole value in its
+    // message (which reaches the caller and its logs) and sends a NUL, or a
+    // line break before a blank, as they are. Refused here, unsent and unnamed.
+    if (splits_header_line(value.ptr()))
+        fail(PyExc_ValueError,
+             py::str("Illegal header value for Authorization: the bearer token holds a line break or NUL"));
+    headers["Authorization"] = value;
     py::object request = lib().urlreq.attr("Request")(url, py::arg("headers") = headers, py::arg("method") = "GET");
     py::object opener = eras_opener(url);
     const double span = py::cast<double>(builtins().attr("float")(

@@ -77,7 +77,7 @@ py::dict register_callback(py::object data_dir, py::object callback_type, py::ob
                            py::object allow_command_execution, py::object url, py::object headers,
                            py::object interval_seconds, py::object prompt, py::object enabled) {
     if (!contains(mod_attr("CALLBACK_TYPES"), callback_type))
-        refuse("unsupported callback_type: " + str(callback_type));
+        refuse_naming("unsupported callback_type: ", callback_type);
     py::object file = config_path(data_dir);
     py::dict result;
     locked_update(file, [&](py::dict config) {

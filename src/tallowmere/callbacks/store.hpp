@@ -30,6 +30,13 @@ py::object mod_attr(const char* name);
 py::object now();
 py::object dumps(py::handle obj);
 
+// ValueError(prefix + str(value)), joined as Python text: a value holding a
+// lone surrogate is shown as it is, not by its backslash escape.
+[[noreturn]] inline void refuse_naming(const char* prefix, py::handle value) {
+    PyErr_SetObject(PyExc_ValueError, join_str({py::str(prefix), str_of(value)}).ptr());
+    throw py::error_already_set();
+}
+
 // Audit fields in their order: (name, value).
 using Fields = std::vector<std::pair<py::str, py::object>>;
 

@@ -50,8 +50,11 @@ inline py::object make_record(py::module_& m, const char* name, RecordBuilder& b
 inline py::object validate_pool_path_segment(py::object label, py::object value) {
     bool ok = false;
     if (is_str(value)) {
-        std::string s = segment_bytes(value);
-        std::string stripped = segment_bytes(value.attr("strip")());
+        // The name's own characters: a str subclass's methods and text form
+        // may tell of another name, while the name itself is what is kept.
+        py::object exact = steal(PyUnicode_FromObject(value.ptr()));
+        std::string s = segment_bytes(exact);
+        std::string stripped = segment_bytes(exact.attr("strip")());
         ok = !stripped.empty() && s == stripped && s.find('/') == std::string::npos &&
              s.find('\\') == std::string::npos && s != "." && s != "..";
     }

@@ -77,12 +77,14 @@ py::str package_version() {
 
 py::str console_script() {
     py::object exe = py::module_::import("sys").attr("executable");
-    std::string path = exe.is_none() ? std::string() : tmn::str(exe);
-    std::string lower = path;
+    // The path stays the interpreter's text: one whose bytes are no UTF-8
+    // (lone surrogates) would name another directory in a UTF-8 copy.
+    py::str path = exe.is_none() ? py::str("") : tmn::str_of(exe);
+    std::string lower = tmn::utf8_text(path);  // the suffix test only
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const bool windows = lower.size() >= 4 && lower.compare(lower.size() - 4, 4, ".exe") == 0;
     py::object os_path = py::module_::import("os.path");
-    return os_path.attr("join")(os_path.attr("dirname")(py::str(path)), windows ? "tallowmere.exe" : "tallowmere");
+    return os_path.attr("join")(os_path.attr("dirname")(path), windows ? "tallowmere.exe" : "tallowmere");
 }
 
 py::list serve_argv(py::object data_dir) {

@@ -139,24 +139,23 @@ py::object postgres_connect(py::object driver, py::object db_url) {
     }
 }
 
+// Both build Python text: a key holding a lone surrogate stays that key. Its
+// backslash escape, through UTF-8, named another member (one spelled with a
+// backslash), which the filter then matched.
 py::str postgres_array_quote(py::handle value) {
     py::str v(value);
     py::object q = v.attr("replace")("\\", "\\\\").attr("replace")("\"", "\\\"");
-    return py::str("\"" + tmn::str(q) + "\"");
+    return join_str({py::str("\""), q, py::str("\"")});
 }
 
 py::str postgres_json_path(py::handle sqlite_path) {
     py::object rest = steal(PySequence_GetSlice(sqlite_path.ptr(), 2, PY_SSIZE_T_MAX));
-    std::string out = "{";
-    bool first = true;
+    py::list quoted;
     for (py::handle piece : rest.attr("split")(".")) {
         if (!truthy(piece)) continue;
-        if (!first) out += ",";
-        first = false;
-        out += tmn::str(postgres_array_quote(piece));
+        quoted.append(postgres_array_quote(piece));
     }
-    out += "}";
-    return py::str(out);
+    return join_str({py::str("{"), py::str(",").attr("join")(quoted), py::str("}")});
 }
 
 namespace {

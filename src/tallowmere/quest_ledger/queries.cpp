@@ -82,7 +82,9 @@ std::pair<py::list, py::list> build_settings_filter(py::handle table_alias, cons
     if (!f.metaparameters.is_none()) {
         for (py::handle kv : f.metaparameters.attr("items")()) {
             clauses.append("json_extract(" + prefix + "metaparameters, ?) = ?");
-            params.append("$." + tmn::str(kv[py::int_(0)]));
+            // The key's own text: its backslash escape (a lone surrogate's,
+            // through UTF-8) would name another member.
+            params.append(join_str({py::str("$."), str_of(kv[py::int_(0)])}));
             params.append(kv[py::int_(1)]);
         }
     }

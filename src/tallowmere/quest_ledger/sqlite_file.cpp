@@ -130,19 +130,24 @@ py::object queue_count(py::handle conn) {
 void archive(py::object db_path, py::object dropped_queue_count) {
     py::module_ os_path = py::module_::import("os.path");
     py::object move = py::module_::import("shutil").attr("move");
-    std::string base = tmn::str(db_path) + ".pre-pool-redesign";
-    std::string target = base;
+    // Names stay the interpreter's text: a data directory named by bytes that
+    // are no UTF-8 holds lone surrogates, and a UTF-8 copy (escaped) would
+    // name a file in a directory that does not exist.
+    const py::str path = str_of(db_path);
+    auto with = [](py::handle text, const std::string& tail) { return join_str({text, py::str(tail)}); };
+    const py::str base = with(path, ".pre-pool-redesign");
+    py::str target = base;
     if (truthy(os_path.attr("lexists")(target))) {
         long secs = static_cast<long>(now());
-        target = base + "." + std::to_string(secs);
+        target = with(base, "." + std::to_string(secs));
         // A second reset within the same second must not overwrite the first archive.
         for (int n = 1; truthy(os_path.attr("lexists")(target)); ++n)
-            target = base + "." + std::to_string(secs) + "." + std::to_string(n);
+            target = with(base, "." + std::to_string(secs) + "." + std::to_string(n));
     }
     move(db_path, target);
     for (const char* suffix : {"-wal", "-shm"}) {
-        std::string companion = tmn::str(db_path) + suffix;
-        if (truthy(os_path.attr("lexists")(companion))) move(companion, target + suffix);
+        py::str companion = with(path, suffix);
+        if (truthy(os_path.attr("lexists")(companion))) move(companion, with(target, suffix));
     }
     py::handle(refs().logger)
         .attr("info")("Archived pre-pool-redesign SQLite tracker database at %s; dropped %d pre-redesign queued item(s).",

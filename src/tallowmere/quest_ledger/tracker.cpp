@@ -21,7 +21,11 @@ void tracker_init(py::object self, py::object data_dir, py::object identity) {
     if (!truthy(data_dir)) value_error("data_dir must not be empty");
     py::module_ os_path = py::module_::import("os.path");
     if (!truthy(os_path.attr("isdir")(data_dir)))
-        tmn::raise(PyExc_OSError, "Directory does not exist: " + tmn::str(data_dir));
+    {
+        // Joined as Python text: a name whose bytes are no UTF-8 is shown as it is.
+        PyErr_SetObject(PyExc_OSError, join_str({py::str("Directory does not exist: "), str_of(data_dir)}).ptr());
+        throw py::error_already_set();
+    }
     self.attr("_data_dir") = data_dir;
     py::object url = mattr("_postgres_db_url_from_env")();
     self.attr("_db_url") = url;

@@ -274,6 +274,9 @@ py::tuple http_get(py::object url, py::object token, long long range_start, long
     // and the sync logs what its requests raise: the token would be logged.
     if (contains(value, py::str("\r")) || contains(value, py::str("\n")))
         fail(PyExc_ValueError, py::str("Sync bearer token holds a line break; nothing was sent"));
+    // A NUL the client would send as it is.
+    if (contains(value, py::str(std::string(1, '\0'))))
+        fail(PyExc_ValueError, py::str("Sync bearer token holds a NUL; nothing was sent"));
     py::dict headers;
     headers["Authorization"] = value;
     headers["User-Agent"] = py::str(USER_AGENT);

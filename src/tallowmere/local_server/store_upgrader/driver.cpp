@@ -13,12 +13,18 @@ namespace {
 
 const char* const kSidecars[] = {"-wal", "-shm"};
 
-bool lexists(const std::string& path) { return truthy(os_path().attr("lexists")(path)); }
+// Paths stay the interpreter's text: a name whose bytes are no UTF-8 holds
+// lone surrogates, and a UTF-8 copy of it (escaped) names another file.
+py::str cat(py::handle text, const std::string& tail) {
+    return py::reinterpret_steal<py::str>(steal(PyUnicode_Concat(text.ptr(), py::str(tail).ptr())).release());
+}
 
-py::tuple probe_sidecars(const std::string& sqlite_path) {
+bool lexists(py::handle path) { return truthy(os_path().attr("lexists")(path)); }
+
+py::tuple probe_sidecars(py::handle sqlite_path) {
     py::list present;
     for (const char* suffix : kSidecars)
-        if (lexists(sqlite_path + suffix)) present.append(suffix);
+        if (lexists(cat(sqlite_path, suffix))) present.append(suffix);
     return py::tuple(present);
 }
 
@@ -32,10 +38,10 @@ std::string utc_stamp() {
 }
 
 // An archive name none of whose three files (main, "-wal", "-shm") exists.
-bool archive_name_free(const std::string& name) {
+bool archive_name_free(py::handle name) {
     if (lexists(name)) return false;
     for (const char* suffix : kSidecars)
-        if (lexists(name + suffix)) return false;
+        if (lexists(cat(name, suffix))) return false;
     return true;
 }
 
@@ -43,7 +49,7 @@ bool archive_name_free(const std::string& name) {
 // fails rather than replace, so an archive that another run made in the same
 // second is never overwritten; where the file system has no hard links the
 // move falls back to a rename after an existence test.
-bool move_no_replace(const std::string& src, const std::string& dst) {
+bool move_no_replace(py::handle src, py::handle dst) {
     py::module_ os = py::module_::import("os");
     try {
         os.attr("link")(src, dst);
@@ -61,7 +67,7 @@ bool move_no_replace(const std::string& src, const std::string& dst) {
     return true;
 }
 
-void touch_empty(const std::string& path) {
+void touch_empty(py::handle path) {
     py::module_ os = py::module_::import("os");
     // O_CREAT without O_TRUNC: a file of that name keeps its content.
     py::object fd = os.attr("open")(path, py::int_(O_WRONLY | O_CREAT), py::int_(0644));
@@ -147,29 +153,29 @@ void require_tracking_tables(py::handle src_conn, py::handle sqlite_path) {
 }
 
 py::str archive_source(py::object sqlite_path, py::object source_sidecars) {
-    const std::string source = tmn::str(py::module_::import("os").attr("fspath")(sqlite_path));
-    const std::string base = source + ".migrated-" + utc_stamp();
+    const py::str source = py::module_::import("os").attr("fsdecode")(sqlite_path);
+    const py::str base = cat(source, ".migrated-" + utc_stamp());
     // A name taken already (an archive of the same second, or of a clock set
     // back) gets the next free numeric suffix: an archive is never overwritten.
-    std::string archived = base;
+    py::str archived = base;
     for (long n = 1;; ++n) {
         if (archive_name_free(archived) && move_no_replace(source, archived)) break;
-        archived = base + "." + std::to_string(n);
+        archived = cat(base, "." + std::to_string(n));
     }
     py::set expected;
     if (!source_sidecars.is_none())
         for (py::handle s : source_sidecars) expected.add(s);
     for (const char* suffix : kSidecars) {
-        const std::string side = source + suffix;
-        const std::string target = archived + suffix;
+        const py::str side = cat(source, suffix);
+        const py::str target = cat(archived, suffix);
         if (lexists(side)) {
             if (!move_no_replace(side, target))
-                tmn::raise(PyExc_FileExistsError, "Archive file appeared meanwhile: " + target);
+                tmn::raise(PyExc_FileExistsError, "Archive file appeared meanwhile: " + tmn::str(target));
         } else if (expected.contains(py::str(suffix))) {
             touch_empty(target);
         }
     }
-    return py::str(archived);
+    return archived;
 }
 
 py::object migrate(py::object sqlite_path, py::object postgres_url, py::object mode, py::object archive,
@@ -183,7 +189,7 @@ py::object migrate(py::object sqlite_path, py::object postgres_url, py::object m
     py::object path = os_path();
     if (!truthy(path.attr("exists")(sqlite_path)))
         tmn::raise(PyExc_FileNotFoundError, "Source sqlite database not found: " + tmn::str(sqlite_path));
-    const std::string source = tmn::str(py::module_::import("os").attr("fspath")(sqlite_path));
+    const py::str source = sqlite_path;
     py::object data_root = (!data_dir.is_none() && truthy(data_dir))
                                ? py::object(py::module_::import("os").attr("fspath")(data_dir))
                                : py::object(path.attr("dirname")(path.attr("abspath")(source)));
