@@ -122,3 +122,15 @@ def test_keywords_bind_as_their_positions(kwargs):
     assert (op.window, op._limit) == (5, 0.25)
     assert cls(5, N_alloc=3)._limit == cls(5, 3)._limit == 1.0
 
+
+
+@pytest.mark.parametrize("make", [lambda t: t(), lambda t: t.__new__(t), lambda t: object.__new__(t)],
+                         ids=["call", "new", "object_new"])
+def test_a_constructor_object_is_made_only_for_its_class(make):
+    # An empty one would read a function it does not hold.
+    kinds = {type(cls.__dict__["__init__"]) for cls in CLASSES if "__init__" in cls.__dict__}
+    kinds = [t for t in kinds if t.__name__ == "native_init"]
+    assert kinds
+    for t in kinds:
+        with pytest.raises(TypeError, match="native_init"):
+            make(t)

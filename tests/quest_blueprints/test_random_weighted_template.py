@@ -5,7 +5,9 @@ era's vocabulary end to end."""
 from __future__ import annotations
 
 import collections.abc
+import copy
 import inspect
+import pickle
 import random
 from types import SimpleNamespace
 
@@ -178,6 +180,17 @@ def test_generator_protocol():
         next(plain)
     with pytest.raises(TypeError):
         qb.random_weighted()
+
+
+@pytest.mark.parametrize("copier", [copy.copy, copy.deepcopy, pickle.dumps], ids=["copy", "deepcopy", "pickle"])
+@pytest.mark.parametrize("make", [lambda: qb.random_weighted(Ctx()),
+                                  lambda: qb._random_weighted_analytics_entries(SimpleNamespace(rows=[]))],
+                         ids=["generator", "analytics_walk"])
+def test_a_walk_refuses_to_be_copied_as_a_generator_does(make, copier):
+    # A copy would share the walk's position: stepping or closing one moves the other.
+    walk = make()
+    with pytest.raises(TypeError, match=f"^cannot pickle '{type(walk).__name__}' object$"):
+        copier(walk)
 
 
 def test_a_failing_set_up_ends_the_generator():

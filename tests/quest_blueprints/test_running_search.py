@@ -5,9 +5,11 @@ the analytics read while the search writes."""
 
 from __future__ import annotations
 
+import copy
 import gc
 import json
 import pathlib
+import pickle
 import sys
 import threading
 import time
@@ -384,6 +386,21 @@ def test_a_new_search_aborts_the_old_one_at_once(onboarded, idle, state, ledger_
     finally:
         idle.release.set()
         second.stop()
+
+
+def test_a_search_handle_refuses_to_be_copied(onboarded, idle, sqlite_backend):
+    # A copy shared the search's threads and events: its collection set the
+    # stop event and ended the workers of the search still in use.
+    handle = qb.search(idle, n_jobs=1)
+    try:
+        for copier in (copy.copy, copy.deepcopy, pickle.dumps):
+            with pytest.raises(TypeError, match=f"^cannot pickle '{type(handle).__name__}' object$"):
+                copier(handle)
+        gc.collect()
+        assert not handle._stop_event.is_set() and all(t.is_alive() for t in handle._worker_threads)
+    finally:
+        idle.release.set()
+        handle.stop()
 
 
 def test_two_searches_started_at_once_leave_one_running(onboarded, idle, sqlite_backend):

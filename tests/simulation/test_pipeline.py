@@ -4,9 +4,11 @@ correlation and MI checks, the verdict and the deferred record."""
 
 from __future__ import annotations
 
+import copy
 import gc
 import logging
 import math
+import pickle
 import threading
 import time
 
@@ -440,6 +442,20 @@ def test_a_dropped_handle_gives_its_hold_back_once(world):
     del h
     gc.collect()
     assert (world.sync.count, other.count) == (0, 0)  # the manager it acquired, not the one injected later
+
+
+@pytest.mark.parametrize("copier", [copy.copy, copy.deepcopy, pickle.dumps], ids=["copy", "deepcopy", "pickle"])
+def test_a_handle_refuses_to_be_copied(world, copier):
+    # A copy would share the run but keep flags of its own: dropping it gave
+    # the hold back under the running original, and the result of each wrote
+    # the record and gave the hold back again.
+    h = run()
+    with pytest.raises(TypeError, match="^cannot pickle 'SimulationHandle' object$"):
+        copier(h)
+    gc.collect()
+    assert world.sync.count == 1
+    h.result()
+    assert world.sync.count == 0 and len(world.tracker.signal) == 1
 
 
 @pytest.mark.parametrize("later", ["another manager", None])

@@ -3,6 +3,8 @@ schemas, warm-up rows, stage data and filter records."""
 
 from __future__ import annotations
 
+import copy
+import pickle
 import types
 
 import numpy as np
@@ -82,6 +84,22 @@ def test_result_behaves_as_weights_and_pair():
     blank = fr.EvaluationResult.__new__(fr.EvaluationResult)
     with pytest.raises(AttributeError):
         blank.shape
+
+
+def test_result_copies_whole():
+    # A deep copy is a result of its own, not the deep copy of its weights
+    # that the attribute fallback would hand back.
+    w, states = np.arange(6.0).reshape(2, 3), {"k": np.zeros(2)}
+    r = fr.EvaluationResult(w, states, {"a": ["b"]}, {"root": np.ones(2)})
+    for twin in (copy.deepcopy(r), pickle.loads(pickle.dumps(r))):
+        assert type(twin) is fr.EvaluationResult
+        assert twin.weights is not w and np.array_equal(twin.weights, w)
+        assert twin.states["k"] is not states["k"] and twin.nan_source == {"a": ["b"]}
+        assert np.array_equal(twin.node_outputs["root"], np.ones(2))
+        weights, saved = twin
+        assert weights is twin.weights and saved is twin.states
+    shallow = copy.copy(r)
+    assert type(shallow) is fr.EvaluationResult and shallow.weights is w and shallow.states is states
 
 
 # ------------------------------------------------------------- saved states

@@ -347,8 +347,11 @@ PyTypeObject* native_init_type() {
             {Py_tp_members, members},
             {0, nullptr},
         };
+        // Only native_init() makes one: an instance from the type itself
+        // would hold no function for its call, signature or doc to read.
         static PyType_Spec spec = {"builtins.native_init", static_cast<int>(sizeof(NativeInit)), 0,
-                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
+                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+                                       Py_TPFLAGS_DISALLOW_INSTANTIATION,
                                    slots};
         PyObject* t = PyType_FromSpec(&spec);
         if (!t) throw py::error_already_set();

@@ -507,6 +507,15 @@ void init_handle(pybind11::module_& m) {
     handle::add_core_methods(ns);
     handle::add_journal_methods(ns);
     handle::add_queue_methods(ns);
+    // A copy would share the search's threads, events and ledger claims with
+    // flags of its own: its finaliser stopped the search still in use.
+    // Refused, as the threads it holds are.
+    ns["__reduce_ex__"] = tmn::method_object(
+        "__reduce_ex__",
+        [](py::object self, py::object) -> py::object {
+            tmn::raise(PyExc_TypeError, "cannot pickle '" + tmn::type_name(self) + "' object");
+        },
+        py::arg("protocol"));
     py::object cls = tmn::make_class(m, "_SearchHandleImpl", py::make_tuple(tmn::builtins().attr(pyname("object"))), ns);
     m.attr(pyname("SearchHandle")) = cls;
 }

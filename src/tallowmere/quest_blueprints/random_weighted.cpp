@@ -85,6 +85,14 @@ py::object make_iter_class(py::module_& m, const char* name, const char* doc, bo
     ns["__slots__"] = py::make_tuple(kStateAttr, "__weakref__");
     ns["__iter__"] = method_object("__iter__", [](py::object self) { return self; });
     ns["__next__"] = method_object("__next__", [](py::object self) { return iter_next(self); });
+    // As a generator refuses: a copy or an unpickled object would share the
+    // native state, so stepping or closing one would move the other.
+    ns["__reduce_ex__"] = method_object(
+        "__reduce_ex__",
+        [](py::object self, py::object) -> py::object {
+            raise(PyExc_TypeError, "cannot pickle '" + type_name(self) + "' object");
+        },
+        py::arg("protocol"));
     if (generator) {
         // A value sent in is ignored: the next graph does not depend on it.
         ns["send"] = method_object("send", [](py::object self, py::object) { return iter_next(self); },

@@ -291,6 +291,15 @@ void bind_handle(py::module_& m) {
     ns["result"] = method_object("result", &result);
     ns["cancel"] = method_object("cancel", &cancel);
     ns["__del__"] = method_object("__del__", &finalize);
+    // A copy would share the run's thread and lock but keep flags of its own:
+    // its collection or result() gave the sync-manager hold back a second
+    // time and its result() wrote the record again. Refused, as a thread is.
+    ns["__reduce_ex__"] = method_object(
+        "__reduce_ex__",
+        [](py::object self, py::object) -> py::object {
+            raise(PyExc_TypeError, "cannot pickle '" + type_name(self) + "' object");
+        },
+        py::arg("protocol"));
     make_class(m, "SimulationHandle", py::make_tuple(builtins().attr("object")), ns);
 }
 

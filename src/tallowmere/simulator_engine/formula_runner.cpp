@@ -1675,6 +1675,11 @@ void define_result(py::module_& m) {
         [](py::object self, py::str name) -> py::object {
             if (str_eq(name, "weights"))
                 tmn::raise(PyExc_AttributeError, "'EvaluationResult' object has no attribute 'weights'");
+            // copy.deepcopy asks the instance for its hook: the weights' own
+            // would make the copy a bare array and drop the states, so a deep
+            // copy takes the ordinary reduction, as copy and pickle do.
+            if (str_eq(name, "__deepcopy__"))
+                tmn::raise(PyExc_AttributeError, "'EvaluationResult' object has no attribute '__deepcopy__'");
             return py::getattr(py::getattr(self, tmn::pyname("weights")), name);
         },
         py::arg("name"));
