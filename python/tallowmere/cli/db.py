@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import contextlib
 import os
 import re
 import sys
@@ -98,6 +99,62 @@ def password_texts(url: str) -> list[str]:
     return sorted({t for t in found if t}, key=len, reverse=True)
 
 
+EXIT_INTERRUPTED = 130  # 128 + SIGINT
+
+
+@contextlib.contextmanager
+def interruptible_statements():
+    """While the migration runs, Ctrl-C cancels the statement PostgreSQL is
+    running for it. The driver waits for a statement's answer inside libpq,
+    where the interrupt is only noted: a migration waiting on a lock that
+    another session holds ignored Ctrl-C until that session let go. Waited
+    for here instead, the interrupt sends the server a cancel, takes its
+    answer and ends the migration with the KeyboardInterrupt; a second one
+    leaves at once (a server that does not answer the cancel). The waits are
+    the process's own, so only this command sets them."""
+    try:
+        import psycopg2.extensions as extensions
+    except ImportError:  # the migration says what is missing
+        yield
+        return
+    before = extensions.get_wait_callback()
+    extensions.set_wait_callback(_wait_interruptibly)
+    try:
+        yield
+    finally:
+        extensions.set_wait_callback(before)
+
+
+def _wait_interruptibly(conn) -> None:
+    import select
+
+    from psycopg2.extensions import POLL_OK, POLL_READ, POLL_WRITE
+
+    interrupted = None
+    while True:
+        try:
+            state = conn.poll()
+            if state == POLL_OK:
+                break
+            if state == POLL_READ:
+                select.select([conn.fileno()], [], [])
+            elif state == POLL_WRITE:
+                select.select([], [conn.fileno()], [])
+            else:
+                raise conn.OperationalError(f"bad state from poll: {state}")
+        except KeyboardInterrupt as exc:
+            if interrupted is not None:
+                raise
+            interrupted = exc
+            conn.cancel()
+        except Exception:
+            if interrupted is not None:  # the cancelled statement's error
+                raise interrupted from None
+            raise
+    if interrupted is not None:  # the answer came before the cancel took effect
+        raise interrupted
+
+
 def run_migrate(args: argparse.Namespace) -> int:
     from tallowmere.cli import printable
     from tallowmere.local_server import store_upgrader as upgrader
@@ -132,9 +189,14 @@ def run_migrate(args: argparse.Namespace) -> int:
         return 2
     say(f"Migrating {sqlite_path} -> {shown}")
     try:
-        report = upgrader.migrate_sqlite_to_postgres(
-            sqlite_path=sqlite_path, postgres_url=url, mode=mode,
-            archive_source=args.archive_source, data_dir=data_dir)
+        with interruptible_statements():
+            report = upgrader.migrate_sqlite_to_postgres(
+                sqlite_path=sqlite_path, postgres_url=url, mode=mode,
+                archive_source=args.archive_source, data_dir=data_dir)
+    except KeyboardInterrupt:
+        say("error: interrupted by Ctrl-C before the migration finished; what it had not committed is discarded",
+            err=True)
+        return EXIT_INTERRUPTED
     except Exception as exc:  # the migration's own messages say what to do
         failed = getattr(exc, "report", None)
         if failed is not None:  # verification failed: show what differs
