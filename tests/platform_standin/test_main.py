@@ -118,7 +118,7 @@ sys.exit(entry.main(["--no-modules"]))
 """
 
 
-@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT])
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP])
 def test_a_stop_while_the_era_is_built_removes_the_temporary_era(tmp_path, signum):
     """The job stops its stand-in with SIGTERM when it is stopped itself during start-up: the default
     action ended the build and left the half-built era in the temporary directory."""
@@ -141,3 +141,22 @@ def test_a_stop_while_the_era_is_built_removes_the_temporary_era(tmp_path, signu
             proc.wait()
     assert os.listdir(temp) == []
     assert (proc.returncode, out, err) == (128 + signum, "", "")
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP])
+def test_a_stop_signal_while_serving_removes_the_temporary_era_and_authority(tmp_path, signum):
+    """SIGHUP (the terminal it was started in closed) ended it by the default action, leaving both."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), TMPDIR=str(tmp_path))
+    proc = subprocess.Popen([sys.executable, "-m", "tallowmere._platform_standin", "--T", "16", "--N", "4",
+                             "--no-modules"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        info = json.loads(proc.stdout.readline())
+        assert os.path.isdir(info["dir"]) and os.path.isfile(info["ca_file"])
+        proc.send_signal(signum)
+        out, err = proc.communicate(timeout=20)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert os.listdir(tmp_path) == []
+    assert (proc.returncode, err) == (0, "")

@@ -13,7 +13,7 @@ With --submissions the signal service keeps its submissions in that SQLite
 file, so a stand-in started again over it answers for the earlier ones.
 
 Prints one JSON line with "api_url", "store_url", "ca_file", "invite_code",
-"era_id" and "dir", then serves until SIGINT or SIGTERM.
+"era_id" and "dir", then serves until SIGINT, SIGTERM or SIGHUP.
 """
 
 from __future__ import annotations
@@ -107,7 +107,9 @@ def main(argv=None) -> int:
     return 0
 
 
-STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM)
+# SIGHUP too: a stand-in started in a terminal that closes ends as if stopped,
+# removing its temporary era and authority (some 20 MB each time).
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM) + ((signal.SIGHUP,) if hasattr(signal, "SIGHUP") else ())
 
 
 def _mask(block: bool) -> None:
