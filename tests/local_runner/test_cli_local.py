@@ -261,3 +261,37 @@ def test_serve_help_names_its_routes():
                   "GET    /backtest/{job_id}/result", "DELETE /backtest/{job_id}", "GET    /era/current",
                   "GET    /era/features", "GET    /era/functions", "--data-dir ~/.tallowmere-local"):
         assert route in text
+
+
+# The foreground supervisor sent Ctrl-C after its banner, as the server is about to run.
+_CTRL_C_AS_THE_SERVER_RUNS = """
+import os, signal, sys
+import uvicorn
+from tallowmere.cli import main
+
+served = uvicorn.Server.run
+
+def run(self, *args, **kwargs):
+    os.kill(os.getpid(), signal.SIGINT)
+    return served(self, *args, **kwargs)
+
+uvicorn.Server.run = run
+sys.exit(main(sys.argv[1:]))
+"""
+
+
+def test_ctrl_c_before_the_supervisor_serves_is_an_interruption_not_a_failed_start(tmp_path):
+    """It was taken for the end of a served run that had never started: "could not start", exit 3."""
+    import subprocess
+
+    import tallowmere
+    from runner_kit import free_port
+
+    package_root = os.path.dirname(os.path.dirname(os.path.abspath(tallowmere.__file__)))
+    child_env = {**os.environ, "HOME": str(tmp_path),
+                 "PYTHONPATH": os.pathsep.join(p for p in (package_root, os.environ.get("PYTHONPATH")) if p)}
+    out = subprocess.run([sys.executable, "-c", _CTRL_C_AS_THE_SERVER_RUNS, "local", "start", "--foreground",
+                          "--port", str(free_port()), "--log-level", "critical"],
+                         capture_output=True, text=True, env=child_env, timeout=60)
+    assert out.stdout.startswith("tallowmere local supervisor listening on http://127.0.0.1:")
+    assert (out.returncode, out.stderr) == (130, "\ninterrupted by Ctrl-C\n")
