@@ -150,10 +150,13 @@ def test_db_migrate_never_prints_the_password(tracking_db, url, code):
 
 
 
-def test_ctrl_c_ends_a_migration_that_waits_on_postgresql(tracking_db, dest):
+@pytest.mark.parametrize("signum, said", [(signal.SIGINT, "Ctrl-C"), (signal.SIGTERM, "SIGTERM"),
+                                         (signal.SIGHUP, "SIGHUP")])
+def test_a_stop_signal_ends_a_migration_that_waits_on_postgresql(tracking_db, dest, signum, said):
     """The driver waited for a statement's answer inside libpq, where Ctrl-C is only noted: a migration
-    waiting on a lock that another session held went on waiting until that session let go, and then ended
-    in a traceback."""
+    waiting on a lock that another session held went on waiting until that session let go, then ended in a
+    traceback. SIGTERM and SIGHUP ended the process and left its server session waiting, holding the
+    migration's locks."""
     import psycopg2
 
     before = pg_counts(dest)
@@ -168,15 +171,20 @@ def test_ctrl_c_ends_a_migration_that_waits_on_postgresql(tracking_db, dest):
                                     "AND wait_event_type = 'Lock'"):
                 assert proc.poll() is None and time.monotonic() < deadline, proc.communicate()
                 time.sleep(0.05)
-            proc.send_signal(signal.SIGINT)
+            proc.send_signal(signum)
             out, err = proc.communicate(timeout=30)
         finally:
             if proc.poll() is None:
                 proc.kill()
                 proc.wait()
+        # Only the holder's session is left (and the query's own).
+        deadline = time.monotonic() + 15
+        while pg_rows(dest, "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database()") != [(2,)]:
+            assert time.monotonic() < deadline, "the migration's server session stayed"
+            time.sleep(0.05)
     finally:
         holder.close()
-    assert (proc.returncode, err) == (130, "error: interrupted by Ctrl-C before the migration finished; what it "
-                                           "had not committed is discarded\n")
+    assert (proc.returncode, err) == (128 + signum, f"error: interrupted by {said} before the migration "
+                                                    "finished; what it had not committed is discarded\n")
     assert out.startswith("Migrating ") and "Done." not in out
     assert pg_counts(dest) == before and os.path.exists(tracking_db)

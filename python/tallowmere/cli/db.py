@@ -6,6 +6,7 @@ import argparse
 import contextlib
 import os
 import re
+import signal
 import sys
 import urllib.parse
 
@@ -99,7 +100,33 @@ def password_texts(url: str) -> list[str]:
     return sorted({t for t in found if t}, key=len, reverse=True)
 
 
-EXIT_INTERRUPTED = 130  # 128 + SIGINT
+class Stopped(KeyboardInterrupt):
+    """SIGTERM or SIGHUP during the migration, ended as Ctrl-C ends it."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__(signum)
+        self.signum = signum
+
+
+def _stop(signum, frame) -> None:
+    raise Stopped(signum)
+
+
+@contextlib.contextmanager
+def stop_signals_interrupt():
+    """SIGTERM (a service manager, timeout(1)) and SIGHUP (the terminal or
+    ssh session closed) end the migration as Ctrl-C does: the statement the
+    server runs for it is cancelled and both connections are closed. Ended
+    by their default action, the process left its server session behind when
+    that session waited on a lock: it went on waiting, holding the locks the
+    migration had taken, and a migration started again waited for it."""
+    names = [name for name in ("SIGTERM", "SIGHUP") if hasattr(signal, name)]
+    before = {sig: signal.signal(sig, _stop) for sig in (getattr(signal, n) for n in names)}
+    try:
+        yield
+    finally:
+        for sig, handler in before.items():
+            signal.signal(sig, handler)
 
 
 @contextlib.contextmanager
@@ -189,14 +216,16 @@ def run_migrate(args: argparse.Namespace) -> int:
         return 2
     say(f"Migrating {sqlite_path} -> {shown}")
     try:
-        with interruptible_statements():
+        with interruptible_statements(), stop_signals_interrupt():
             report = upgrader.migrate_sqlite_to_postgres(
                 sqlite_path=sqlite_path, postgres_url=url, mode=mode,
                 archive_source=args.archive_source, data_dir=data_dir)
-    except KeyboardInterrupt:
-        say("error: interrupted by Ctrl-C before the migration finished; what it had not committed is discarded",
+    except KeyboardInterrupt as exc:
+        signum = getattr(exc, "signum", signal.SIGINT)
+        said = "Ctrl-C" if signum == signal.SIGINT else signal.Signals(signum).name
+        say(f"error: interrupted by {said} before the migration finished; what it had not committed is discarded",
             err=True)
-        return EXIT_INTERRUPTED
+        return 128 + signum
     except Exception as exc:  # the migration's own messages say what to do
         failed = getattr(exc, "report", None)
         if failed is not None:  # verification failed: show what differs
