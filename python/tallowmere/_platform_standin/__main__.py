@@ -124,5 +124,6 @@ class _Stopped(BaseException):
         super().__init__(signum)
         self.signum = signum
 
+
 if __name__ == "__main__":
     sys.exit(main())
