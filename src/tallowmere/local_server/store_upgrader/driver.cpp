@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <optional>
 
 #include "common.hpp"
 
@@ -67,7 +68,11 @@ void stop_migrations_at_exit(long long loaded_in) {
     for (py::handle entry : running) {
         const double left = until - monotonic().cast<double>();
         if (left <= 0.0) break;
-        entry[py::int_(1)].attr("join")(left);
+        try {
+            entry[py::int_(1)].attr("join")(left);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
     }
 }
 
@@ -283,7 +288,7 @@ py::object migrate(py::object sqlite_path, py::object postgres_url, py::object m
     }
 
     py::object report = py::handle(refs().MigrateReport)("mode"_a = mode);
-    Running running(dst);
+    std::optional<Running> running;  // listed in the try below, so a failure to list closes both
     auto release_both = [&]() {
         try {
             source_rollback(src);
@@ -293,6 +298,7 @@ py::object migrate(py::object sqlite_path, py::object postgres_url, py::object m
         close_quietly(dst);
     };
     try {
+        running.emplace(dst);
         // The schema set-up is the first step of the one destination
         // transaction, so a run that fails leaves no schema and no bootstrap
         // row behind: the destination is as it was before the run.
