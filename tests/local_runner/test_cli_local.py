@@ -284,3 +284,41 @@ def test_serve_help_names_its_routes():
                   "GET    /backtest/{job_id}/result", "DELETE /backtest/{job_id}", "GET    /era/current",
                   "GET    /era/features", "GET    /era/functions", "--data-dir ~/.tallowmere-local"):
         assert route in text
+
+
+# A server command sent Ctrl-C as its server is about to run (after the supervisor's banner).
+_CTRL_C_AS_THE_SERVER_RUNS = """
+import os, signal, sys
+import uvicorn
+from tallowmere.cli import main
+
+served = uvicorn.Server.run
+
+def run(self, *args, **kwargs):
+    os.kill(os.getpid(), signal.SIGINT)
+    return served(self, *args, **kwargs)
+
+uvicorn.Server.run = run
+sys.exit(main(sys.argv[1:]))
+"""
+
+
+@pytest.mark.parametrize("command, shown", [
+    (["local", "start", "--foreground"], "tallowmere local supervisor listening on http://127.0.0.1:"),
+    (["serve"], ""),  # it says where it listens once it has started
+])
+def test_ctrl_c_before_the_server_serves_is_an_interruption(tmp_path, command, shown):
+    """Taken for the end of a served run that had never started: the supervisor said "could not start"
+    (exit 3), the local server ended as if served (exit 0)."""
+    import subprocess
+
+    import tallowmere
+    from runner_kit import free_port
+
+    package_root = os.path.dirname(os.path.dirname(os.path.abspath(tallowmere.__file__)))
+    child_env = {**os.environ, "HOME": str(tmp_path),
+                 "PYTHONPATH": os.pathsep.join(p for p in (package_root, os.environ.get("PYTHONPATH")) if p)}
+    out = subprocess.run([sys.executable, "-c", _CTRL_C_AS_THE_SERVER_RUNS, *command, "--port", str(free_port()),
+                          "--log-level", "critical"], capture_output=True, text=True, env=child_env, timeout=60)
+    assert out.stdout.startswith(shown) and (not shown or out.stdout.count("\n") == 1), out.stdout
+    assert (out.returncode, out.stderr) == (130, "\ninterrupted by Ctrl-C\n")

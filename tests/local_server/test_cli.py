@@ -4,8 +4,10 @@ from __future__ import annotations
 
 import os
 import pathlib
+import signal
 import subprocess
 import sys
+import time
 import tomllib
 
 import pytest
@@ -19,14 +21,18 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 
 def run(*args, env_url=None):
+    return subprocess.run([sys.executable, "-m", "tallowmere.cli", *args], capture_output=True, text=True,
+                          env=cli_env(env_url), timeout=120)
+
+
+def cli_env(env_url=None):
     env = dict(os.environ)
     env.pop("TALLOWMERE_DB_URL", None)
     if env_url:
         env["TALLOWMERE_DB_URL"] = env_url
     package_root = str(pathlib.Path(tallowmere.__file__).resolve().parent.parent)
     env["PYTHONPATH"] = os.pathsep.join(p for p in (package_root, env.get("PYTHONPATH")) if p)
-    return subprocess.run([sys.executable, "-m", "tallowmere.cli", *args], capture_output=True, text=True,
-                          env=env, timeout=120)
+    return env
 
 
 def test_console_script_points_at_the_cli():
@@ -142,3 +148,43 @@ def test_db_migrate_never_prints_the_password(tracking_db, url, code):
         assert out.returncode == code and out.stderr.startswith("error: ")
         assert "s3cr3t" not in out.stdout + out.stderr
 
+
+
+@pytest.mark.parametrize("signum, said", [(signal.SIGINT, "Ctrl-C"), (signal.SIGTERM, "SIGTERM"),
+                                         (signal.SIGHUP, "SIGHUP")])
+def test_a_stop_signal_ends_a_migration_that_waits_on_postgresql(tracking_db, dest, signum, said):
+    """The driver waited for a statement's answer inside libpq, where Ctrl-C is only noted: a migration
+    waiting on a lock that another session held went on waiting until that session let go, then ended in a
+    traceback. SIGTERM and SIGHUP ended the process and left its server session waiting, holding the
+    migration's locks."""
+    import psycopg2
+
+    before = pg_counts(dest)
+    holder = psycopg2.connect(dest)
+    try:
+        holder.cursor().execute("LOCK TABLE signal_evaluations IN ACCESS EXCLUSIVE MODE")
+        proc = subprocess.Popen([sys.executable, "-m", "tallowmere.cli", "db", "migrate", "--from", tracking_db],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=cli_env(dest))
+        try:
+            deadline = time.monotonic() + 60
+            while not pg_rows(dest, "SELECT 1 FROM pg_stat_activity WHERE datname = current_database() "
+                                    "AND wait_event_type = 'Lock'"):
+                assert proc.poll() is None and time.monotonic() < deadline, proc.communicate()
+                time.sleep(0.05)
+            proc.send_signal(signum)
+            out, err = proc.communicate(timeout=30)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        # Only the holder's session is left (and the query's own).
+        deadline = time.monotonic() + 15
+        while pg_rows(dest, "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database()") != [(2,)]:
+            assert time.monotonic() < deadline, "the migration's server session stayed"
+            time.sleep(0.05)
+    finally:
+        holder.close()
+    assert (proc.returncode, err) == (128 + signum, f"error: interrupted by {said} before the migration "
+                                                    "finished; what it had not committed is discarded\n")
+    assert out.startswith("Migrating ") and "Done." not in out
+    assert pg_counts(dest) == before and os.path.exists(tracking_db)

@@ -370,6 +370,40 @@ def test_an_interruption_still_releases_both_databases(tracking_db, pg_database,
     writer.close()
 
 
+# A program that runs the migration on a daemon thread and is interrupted meanwhile.
+DAEMON_CHILD = textwrap.dedent("""
+    import sys, threading
+    from tallowmere.local_server.store_upgrader import migrate_sqlite_to_postgres
+    threading.Thread(target=migrate_sqlite_to_postgres, daemon=True,
+                     kwargs={"sqlite_path": sys.argv[1], "postgres_url": sys.argv[2]}).start()
+    threading.Event().wait()
+""")
+
+
+def test_a_program_interrupted_with_a_migration_on_a_daemon_thread_exits_cleanly(data_dir, pg_database):
+    """The interpreter ended the thread inside the driver's native code at exit: a segmentation fault."""
+    db = build_tracking_db(data_dir)
+    amplify_signals(db, 12000)
+    child = subprocess.Popen([sys.executable, "-c", DAEMON_CHILD, db, pg_database], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 60
+        while not pg_rows(pg_database, "SELECT 1 FROM pg_stat_activity WHERE datname = current_database() "
+                                       "AND pid <> pg_backend_pid() AND query LIKE 'INSERT INTO %%'"):
+            assert child.poll() is None and time.monotonic() < deadline, child.communicate()
+            time.sleep(0.005)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=30)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == -signal.SIGINT, err
+    assert err.rstrip().endswith("KeyboardInterrupt") and "Fatal Python error" not in err, err
+    assert wait_for_backends_gone(pg_database)
+    assert no_tables(pg_database)  # nothing was committed
+
+
 def wait_for_backends_gone(dsn, timeout=15.0):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:

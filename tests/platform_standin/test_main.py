@@ -8,9 +8,11 @@ import signal
 import ssl
 import subprocess
 import sys
+import time
 import urllib.request
 
 import httpx
+import pytest
 
 from tallowmere import auth
 
@@ -99,3 +101,62 @@ def test_the_served_state_keeps_no_request_log(tmp_path, monkeypatch):
             assert httpx.get(server.api_url + "/data/manifest", headers=headers).status_code == 200
         httpx.post(server.api_url + "/signals/submit", headers=headers, json={})
     assert state.requests == [] and state.key_log == []
+
+
+# The stand-in with its era build held until a signal: the build writes a
+# marker, then waits (a stop signal's handler runs inside the sleep).
+_HELD_BUILD = """
+import pathlib, sys, time
+import tallowmere._platform_standin.__main__ as entry
+
+def build(root, **kwargs):
+    pathlib.Path(sys.argv[1]).write_text(root)
+    time.sleep(120)
+
+entry.build_fixture_era = build
+sys.exit(entry.main(["--no-modules"]))
+"""
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP])
+def test_a_stop_while_the_era_is_built_removes_the_temporary_era(tmp_path, signum):
+    """The job stops its stand-in with SIGTERM when it is stopped itself during start-up: the default
+    action ended the build and left the half-built era in the temporary directory."""
+    temp, marker = tmp_path / "temp", tmp_path / "building"
+    temp.mkdir()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), TMPDIR=str(temp))
+    proc = subprocess.Popen([sys.executable, "-c", _HELD_BUILD, str(marker)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        deadline = time.monotonic() + 60
+        while not marker.exists() and proc.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.02)
+        assert marker.exists(), proc.communicate(timeout=20)
+        assert os.path.isdir(marker.read_text())
+        proc.send_signal(signum)
+        out, err = proc.communicate(timeout=20)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert os.listdir(temp) == []
+    assert (proc.returncode, out, err) == (128 + signum, "", "")
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP])
+def test_a_stop_signal_while_serving_removes_the_temporary_era_and_authority(tmp_path, signum):
+    """SIGHUP (the terminal it was started in closed) ended it by the default action, leaving both."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), TMPDIR=str(tmp_path))
+    proc = subprocess.Popen([sys.executable, "-m", "tallowmere._platform_standin", "--T", "16", "--N", "4",
+                             "--no-modules"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        info = json.loads(proc.stdout.readline())
+        assert os.path.isdir(info["dir"]) and os.path.isfile(info["ca_file"])
+        proc.send_signal(signum)
+        out, err = proc.communicate(timeout=20)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert os.listdir(tmp_path) == []
+    assert (proc.returncode, err) == (0, "")

@@ -510,3 +510,39 @@ from hypothesis.extra import numpy as hnp  # noqa: E402
 def test_streaming_equals_batch_on_generated_series(data, window, which):
     op = make(which, window, data.shape[1])
     np.testing.assert_array_equal(stream(op, data), getattr(refs, which + "_batch_reference")(op, data))
+
+
+# Kernels that release the interpreter lock, running on daemon threads when the program ends.
+_KERNELS_AT_EXIT = """
+import threading
+import numpy as np
+from tallowmere.functions.rotations.longitudinal import accumulators as acc
+
+N = 100000
+running = threading.Barrier(3)
+
+def work():
+    op = acc.LongitudinalMean(10, N)
+    x = [np.random.rand(N)]
+    op.compute(x, None, None, op._output_buf, N)
+    running.wait()
+    while True:
+        op.compute(x, None, None, op._output_buf, N)
+
+for _ in range(2):
+    threading.Thread(target=work, daemon=True).start()
+running.wait()
+"""
+
+
+def test_a_program_that_ends_while_daemon_threads_run_a_kernel_exits_cleanly():
+    """A thread taking the lock back while the interpreter exits is ended by a forced unwind, which from
+    the lock's release scope ended the process: "terminate called without an active exception"."""
+    import os
+    import subprocess
+
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    for _ in range(3):  # the end lands in a kernel most times; each run must end cleanly
+        out = subprocess.run([sys.executable, "-c", _KERNELS_AT_EXIT], capture_output=True, text=True, env=env,
+                             timeout=120)
+        assert (out.returncode, out.stderr) == (0, "")

@@ -9,6 +9,8 @@ import json
 import logging
 import os
 import pathlib
+import signal
+import sys
 import threading
 import time
 
@@ -267,6 +269,52 @@ def test_pool_time_out_stops_its_downloads_before_it_returns(make_manager, data_
     assert all(rel not in snapshot for rel in rels)
     time.sleep(1.2)
     assert tree(data_dir) == snapshot
+
+
+def waits_for_its_downloads(thread: threading.Thread) -> bool:
+    frame = sys._current_frames().get(thread.ident)
+    while frame is not None:
+        if frame.f_code.co_name == "as_completed":
+            return True
+        frame = frame.f_back
+    return False
+
+
+class Interrupting(Recording):
+    """Its first download sends the calling (main) thread SIGINT, as Ctrl-C does, once that thread waits
+    for the batch."""
+
+    interrupted = False
+
+    def _download_file(self, file_path, file_info, result, *args, **kw):
+        with self.lock:
+            first, self.interrupted = not self.interrupted, True
+        if first:
+            main, deadline = threading.main_thread(), time.monotonic() + 30
+            while not waits_for_its_downloads(main) and time.monotonic() < deadline:
+                time.sleep(0.01)
+            signal.pthread_kill(main.ident, signal.SIGINT)
+        return super()._download_file(file_path, file_info, result, *args, **kw)
+
+
+@pytest.mark.skipif(not hasattr(signal, "pthread_kill"), reason="needs a signal sent to one thread")
+def test_ctrl_c_stops_the_pools_downloads_instead_of_waiting_for_all(make_manager, data_dir, state, era1,
+                                                                      monkeypatch):
+    """The interrupt went the way of an ordinary failure: the pool waited for every queued download, so
+    Ctrl-C during a sync let the whole era download first."""
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("the interrupt reaches the main thread only")
+    monkeypatch.setenv("TALLOWMERE_SYNC_MAX_CONCURRENCY", "2")
+    monkeypatch.setenv("TALLOWMERE_SYNC_HTTP_CHUNK_BYTES", "512")
+    rels = [r for r in era1.files if r.endswith(".arrow")]
+    assert len(rels) > 2
+    state.add_fault("/tallowmere/releases/*", server="store", delay=1.0)
+    m = make_manager(data_dir, cls=Interrupting)
+    with pytest.raises(KeyboardInterrupt):
+        m._download_files_parallel(batch(state, era1, rels), sync.SyncResult())
+    assert len(m.threads) <= 2  # the queued ones never started
+    assert not [t for t in threading.enumerate() if t.name.startswith("tm-sync")]
+    assert all(rel not in tree(data_dir) for rel in rels[2:])
 
 
 # ------------------------------------------------------------------ hash cache

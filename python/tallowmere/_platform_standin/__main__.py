@@ -13,7 +13,7 @@ With --submissions the signal service keeps its submissions in that SQLite
 file, so a stand-in started again over it answers for the earlier ones.
 
 Prints one JSON line with "api_url", "store_url", "ca_file", "invite_code",
-"era_id" and "dir", then serves until SIGINT or SIGTERM.
+"era_id" and "dir", then serves until SIGINT, SIGTERM or SIGHUP.
 """
 
 from __future__ import annotations
@@ -51,37 +51,78 @@ def main(argv=None) -> int:
         from tallowmere._runtime import runtime_module_sources
 
         modules = runtime_module_sources()
-    tmp = None
-    root = args.dir
-    if root is None:
-        tmp = tempfile.TemporaryDirectory(prefix="tallowmere-standin-era-")
-        root = tmp.name
-    fixture = build_fixture_era(root, era_id=args.era_id, universe=args.universe, T=args.T, N=args.N,
-                                modules=modules, data_seed=args.data_seed, planted=not args.null_era,
-                                n_found_signals=len(KNOWN_EFFECTS))
-    store = SubmissionStore(args.submissions) if args.submissions else None
-    # Nobody reads the request log of a served stand-in; kept, it would grow
-    # with every request of a search that runs for days.
-    state = PlatformState(invite_codes=[args.invite_code], store=store, record_requests=False)
-    state.publish_era(fixture)
-    # The stop handler only raises a flag: a handler that set an Event
-    # deadlocked when a second signal (the parent-death signal, then the
-    # job's SIGTERM) landed while the first one's set held the Event's lock,
-    # and the server then never stopped. The sleep is cut short by each
-    # signal and its handler runs at once.
-    stopping = []
-    for sig in (signal.SIGINT, signal.SIGTERM):
-        signal.signal(sig, lambda *_: stopping.append(True))
-    with StandinServer(state) as server:
-        print(json.dumps({"api_url": server.api_url, "store_url": server.store_url, "ca_file": server.ca_file,
-                          "invite_code": args.invite_code, "era_id": fixture.era_id, "dir": str(root)}), flush=True)
-        while not stopping:
-            time.sleep(0.2)
-    if store is not None:
-        store.close()
-    if tmp is not None:
-        tmp.cleanup()
+    # A stop while the era is built ends the build at once and removes the
+    # temporary era (under the default SIGTERM action the half-built era was
+    # left behind: the job stops its stand-in so when it is itself stopped
+    # during start-up). Once serving, the handler only raises a flag: one
+    # that set an Event deadlocked when a second signal (the parent-death
+    # signal, then the job's SIGTERM) landed while the first one's set held
+    # the Event's lock, and the server then never stopped. The sleep is cut
+    # short by each signal and its handler runs at once.
+    stopping: list = []
+    building = [True]
+
+    def stop(signum, frame):
+        first = not stopping
+        stopping.append(signum)
+        if first and building:
+            raise _Stopped(signum)
+
+    tmp = store = None
+    try:
+        # Held while the temporary directory is made and kept in `tmp`, so
+        # that no stop falls between the two.
+        _mask(True)
+        for sig in STOP_SIGNALS:
+            signal.signal(sig, stop)
+        root = args.dir
+        if root is None:
+            tmp = tempfile.TemporaryDirectory(prefix="tallowmere-standin-era-")
+            root = tmp.name
+        _mask(False)
+        fixture = build_fixture_era(root, era_id=args.era_id, universe=args.universe, T=args.T, N=args.N,
+                                    modules=modules, data_seed=args.data_seed, planted=not args.null_era,
+                                    n_found_signals=len(KNOWN_EFFECTS))
+        store = SubmissionStore(args.submissions) if args.submissions else None
+        # Nobody reads the request log of a served stand-in; kept, it would grow
+        # with every request of a search that runs for days.
+        state = PlatformState(invite_codes=[args.invite_code], store=store, record_requests=False)
+        state.publish_era(fixture)
+        building.clear()
+        with StandinServer(state) as server:
+            print(json.dumps({"api_url": server.api_url, "store_url": server.store_url, "ca_file": server.ca_file,
+                              "invite_code": args.invite_code, "era_id": fixture.era_id, "dir": str(root)}),
+                  flush=True)
+            while not stopping:
+                time.sleep(0.2)
+    except _Stopped as stopped:  # it never served
+        return 128 + stopped.signum
+    finally:
+        building.clear()  # a stop during the clean-up interrupts none of it
+        _mask(False)
+        if store is not None:
+            store.close()
+        if tmp is not None:
+            tmp.cleanup()
     return 0
+
+
+# SIGHUP too: a stand-in started in a terminal that closes ends as if stopped,
+# removing its temporary era and authority (some 20 MB each time).
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM) + ((signal.SIGHUP,) if hasattr(signal, "SIGHUP") else ())
+
+
+def _mask(block: bool) -> None:
+    if hasattr(signal, "pthread_sigmask"):  # POSIX only
+        signal.pthread_sigmask(signal.SIG_BLOCK if block else signal.SIG_UNBLOCK, STOP_SIGNALS)
+
+
+class _Stopped(BaseException):
+    """A stop signal that came before the stand-in served."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__(signum)
+        self.signum = signum
 
 
 if __name__ == "__main__":

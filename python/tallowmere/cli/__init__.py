@@ -84,6 +84,10 @@ def main(argv: list[str] | None = None) -> int:
         # here, else only in the interpreter's last flush (exit status 120).
         sys.stdout.flush()
         return status
+    except KeyboardInterrupt:
+        # Ctrl-C where a command has no stop of its own: a line, not a traceback.
+        print("\ninterrupted by Ctrl-C", file=sys.stderr, flush=True)
+        return EXIT_INTERRUPTED
     except BrokenPipeError:
         # The reader of stdout went away (`| head`): the end of a program that
         # SIGPIPE stops, not a traceback (db migrate's came after its commit).
@@ -92,6 +96,7 @@ def main(argv: list[str] | None = None) -> int:
 
 
 EXIT_STDOUT_LOST = 141  # 128 + SIGPIPE
+EXIT_INTERRUPTED = 130  # 128 + SIGINT
 
 
 def silence_stdout() -> None:

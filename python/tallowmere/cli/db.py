@@ -3,8 +3,10 @@
 from __future__ import annotations
 
 import argparse
+import contextlib
 import os
 import re
+import signal
 import sys
 import urllib.parse
 
@@ -98,6 +100,88 @@ def password_texts(url: str) -> list[str]:
     return sorted({t for t in found if t}, key=len, reverse=True)
 
 
+class Stopped(KeyboardInterrupt):
+    """SIGTERM or SIGHUP during the migration, ended as Ctrl-C ends it."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__(signum)
+        self.signum = signum
+
+
+def _stop(signum, frame) -> None:
+    raise Stopped(signum)
+
+
+@contextlib.contextmanager
+def stop_signals_interrupt():
+    """SIGTERM (a service manager, timeout(1)) and SIGHUP (the terminal or
+    ssh session closed) end the migration as Ctrl-C does: the statement the
+    server runs for it is cancelled and both connections are closed. Ended
+    by their default action, the process left its server session behind when
+    that session waited on a lock: it went on waiting, holding the locks the
+    migration had taken, and a migration started again waited for it."""
+    names = [name for name in ("SIGTERM", "SIGHUP") if hasattr(signal, name)]
+    before = {sig: signal.signal(sig, _stop) for sig in (getattr(signal, n) for n in names)}
+    try:
+        yield
+    finally:
+        for sig, handler in before.items():
+            signal.signal(sig, handler)
+
+
+@contextlib.contextmanager
+def interruptible_statements():
+    """While the migration runs, Ctrl-C cancels the statement PostgreSQL is
+    running for it. The driver waits for a statement's answer inside libpq,
+    where the interrupt is only noted: a migration waiting on a lock that
+    another session holds ignored Ctrl-C until that session let go. Waited
+    for here instead, the interrupt sends the server a cancel, takes its
+    answer and ends the migration with the KeyboardInterrupt; a second one
+    leaves at once (a server that does not answer the cancel). The waits are
+    the process's own, so only this command sets them."""
+    try:
+        import psycopg2.extensions as extensions
+    except ImportError:  # the migration says what is missing
+        yield
+        return
+    before = extensions.get_wait_callback()
+    extensions.set_wait_callback(_wait_interruptibly)
+    try:
+        yield
+    finally:
+        extensions.set_wait_callback(before)
+
+
+def _wait_interruptibly(conn) -> None:
+    import select
+
+    from psycopg2.extensions import POLL_OK, POLL_READ, POLL_WRITE
+
+    interrupted = None
+    while True:
+        try:
+            state = conn.poll()
+            if state == POLL_OK:
+                break
+            if state == POLL_READ:
+                select.select([conn.fileno()], [], [])
+            elif state == POLL_WRITE:
+                select.select([], [conn.fileno()], [])
+            else:
+                raise conn.OperationalError(f"bad state from poll: {state}")
+        except KeyboardInterrupt as exc:
+            if interrupted is not None:
+                raise
+            interrupted = exc
+            conn.cancel()
+        except Exception:
+            if interrupted is not None:  # the cancelled statement's error
+                raise interrupted from None
+            raise
+    if interrupted is not None:  # the answer came before the cancel took effect
+        raise interrupted
+
+
 def run_migrate(args: argparse.Namespace) -> int:
     from tallowmere.cli import printable
     from tallowmere.local_server import store_upgrader as upgrader
@@ -132,9 +216,16 @@ def run_migrate(args: argparse.Namespace) -> int:
         return 2
     say(f"Migrating {sqlite_path} -> {shown}")
     try:
-        report = upgrader.migrate_sqlite_to_postgres(
-            sqlite_path=sqlite_path, postgres_url=url, mode=mode,
-            archive_source=args.archive_source, data_dir=data_dir)
+        with interruptible_statements(), stop_signals_interrupt():
+            report = upgrader.migrate_sqlite_to_postgres(
+                sqlite_path=sqlite_path, postgres_url=url, mode=mode,
+                archive_source=args.archive_source, data_dir=data_dir)
+    except KeyboardInterrupt as exc:
+        signum = getattr(exc, "signum", signal.SIGINT)
+        said = "Ctrl-C" if signum == signal.SIGINT else signal.Signals(signum).name
+        say(f"error: interrupted by {said} before the migration finished; what it had not committed is discarded",
+            err=True)
+        return 128 + signum
     except Exception as exc:  # the migration's own messages say what to do
         failed = getattr(exc, "report", None)
         if failed is not None:  # verification failed: show what differs

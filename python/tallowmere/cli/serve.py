@@ -78,6 +78,8 @@ def run_serve(args: argparse.Namespace) -> int:
     try:
         server.run()
     except KeyboardInterrupt:  # Ctrl-C, which uvicorn raises again once it has shut down
+        if not server.started:  # before it served: an interruption, not the end of a served run
+            raise
         return 0
     except SystemExit as exc:  # uvicorn's start-up failure, its cause logged
         if server.started:

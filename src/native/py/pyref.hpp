@@ -10,6 +10,8 @@
 
 #include <utility>
 
+#include "py/exit_park.hpp"
+
 namespace tmn {
 
 // An owned reference: decremented when it goes, handed on by release().
@@ -46,11 +48,20 @@ private:
 };
 
 // The interpreter lock released for a scope, taken back when it ends
-// (what py::gil_scoped_release does by default).
+// (what py::gil_scoped_release does by default). A daemon thread that takes
+// it back while the interpreter exits is ended by the interpreter with a
+// forced unwind, which from this destructor ended the process
+// ("terminate called without an active exception", a kernel running on a
+// daemon thread at exit): the thread is parked there instead.
 class unlocked {
 public:
     unlocked() noexcept : state_(PyEval_SaveThread()) {}
-    ~unlocked() { PyEval_RestoreThread(state_); }
+    ~unlocked() {
+        parked_at_exit([this]() -> PyObject* {
+            PyEval_RestoreThread(state_);
+            return nullptr;
+        });
+    }
     unlocked(const unlocked&) = delete;
     unlocked& operator=(const unlocked&) = delete;
 

@@ -767,8 +767,11 @@ int run(py::object host, py::object port, py::object log_level) {
         try {
             server.attr("run")(py::arg("sockets") = sockets);
         } catch (py::error_already_set& e) {
-            // Ctrl-C: the server raises it again once it has shut down.
-            if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+            // Ctrl-C: the server raises it again once it has shut down. One
+            // that came before the server started is passed on as it is: taken
+            // for the end of a served run, it was reported below as a failed
+            // start-up ("could not start", exit 3).
+            if (!e.matches(PyExc_KeyboardInterrupt) || !tmn::truthy(server.attr("started"))) throw;
         }
     } catch (...) {
         sock.attr("close")();

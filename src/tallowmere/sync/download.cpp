@@ -288,6 +288,21 @@ void download_files_parallel(py::object self, py::object files_to_download, py::
             pool.attr("shutdown")(py::arg("wait") = true, py::arg("cancel_futures") = true);
             raise_instance_from(err, cause);
         }
+    } catch (py::error_already_set& e) {
+        if (!truthy(stop.attr("is_set")())) {
+            // An interrupt (Ctrl-C) or exit request ends the batch as a
+            // time-out does: the running downloads stop at their next chunk
+            // and are waited for, the queued ones never start. Taken for an
+            // ordinary failure, it waited for every download of the batch, so
+            // Ctrl-C during a sync let the whole era download first.
+            if (!ordinary(e)) {
+                stop.attr("set")();
+                pool.attr("shutdown")(py::arg("wait") = true, py::arg("cancel_futures") = true);
+            } else {
+                pool.attr("shutdown")(py::arg("wait") = true);
+            }
+        }
+        throw;
     } catch (...) {
         if (!truthy(stop.attr("is_set")())) pool.attr("shutdown")(py::arg("wait") = true);
         throw;

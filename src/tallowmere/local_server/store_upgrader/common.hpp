@@ -31,6 +31,11 @@ Refs& refs();
 inline py::object mattr(const char* name) { return py::handle(refs().module).attr(name); }
 inline py::object os_path() { return py::reinterpret_borrow<py::object>(refs().os_path); }
 
+// Raises SystemExit once the interpreter has begun to exit with a migration
+// still running (on a daemon thread): the migration then ends at its next
+// batch of rows or table, while the interpreter is whole (driver.cpp).
+void stop_if_exiting();
+
 // Rows per fetch of the batched source read; also the executemany size of
 // the tables without a key.
 constexpr long kBatchRows = 500;

@@ -1,13 +1,86 @@
 // The migration driver, the archive of the source and the SQLite file of a
 // data directory.
 #include <fcntl.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <optional>
 
 #include "common.hpp"
 
 namespace tmn::upgrader {
+
+// A migration on a daemon thread when the interpreter exits: the thread was
+// ended by the interpreter the next time it took the lock, inside the
+// driver's or a database module's native code, and its frames unwound
+// without the lock (a segmentation fault at exit). At exit, while the
+// interpreter is whole, each running migration's current statement is
+// cancelled and every migration ends at its next batch of rows or table with
+// SystemExit (a thread ends on it quietly), its transaction discarded; the
+// exit waits for them a few seconds. Only the process that loaded the module
+// has its migrations.
+namespace {
+
+std::atomic<bool> g_exiting{false};
+constexpr double kExitWaitSeconds = 5.0;
+constexpr const char* kExitMessage = "the interpreter is exiting: the migration was stopped and nothing committed";
+
+// The destination connection and the thread of one migration, listed while
+// it runs.
+class Running {
+public:
+    explicit Running(py::handle dst)
+        : entry_(py::make_tuple(dst, py::module_::import("threading").attr("current_thread")())) {
+        mattr("_running_migrations").attr("append")(entry_);
+    }
+    ~Running() {
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        try {
+            mattr("_running_migrations").attr("remove")(entry_);
+        } catch (py::error_already_set&) {
+        }
+        PyErr_Restore(t, v, tb);
+    }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+
+private:
+    py::object entry_;
+};
+
+void stop_migrations_at_exit(long long loaded_in) {
+    if (static_cast<long long>(getpid()) != loaded_in) return;
+    g_exiting = true;
+    py::list running(mattr("_running_migrations"));
+    for (py::handle entry : running) {
+        try {
+            entry[py::int_(0)].attr("cancel")();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    }
+    // Joined, not only unlisted: the thread is out of the driver's frames.
+    py::object monotonic = py::module_::import("time").attr("monotonic");
+    const double until = monotonic().cast<double>() + kExitWaitSeconds;
+    for (py::handle entry : running) {
+        const double left = until - monotonic().cast<double>();
+        if (left <= 0.0) break;
+        try {
+            entry[py::int_(1)].attr("join")(left);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    }
+}
+
+}  // namespace
+
+void stop_if_exiting() {
+    if (g_exiting.load()) tmn::raise_instance(py::reinterpret_borrow<py::object>(PyExc_SystemExit)(kExitMessage));
+}
 
 namespace {
 
@@ -221,6 +294,7 @@ py::object migrate(py::object sqlite_path, py::object postgres_url, py::object m
     }
 
     py::object report = py::handle(refs().MigrateReport)("mode"_a = mode);
+    std::optional<Running> running;  // listed in the try below, so a failure to list closes both
     auto release_both = [&]() {
         try {
             source_rollback(src);
@@ -230,6 +304,7 @@ py::object migrate(py::object sqlite_path, py::object postgres_url, py::object m
         close_quietly(dst);
     };
     try {
+        running.emplace(dst);
         // The schema set-up is the first step of the one destination
         // transaction, so a run that fails leaves no schema and no bootstrap
         // row behind: the destination is as it was before the run.
@@ -254,6 +329,7 @@ py::object migrate(py::object sqlite_path, py::object postgres_url, py::object m
             }
         }
         release_both();
+        stop_if_exiting();  // the statement the exit cancelled: its error is the exit's
         throw;
     } catch (...) {
         try {
@@ -275,6 +351,11 @@ py::object migrate(py::object sqlite_path, py::object postgres_url, py::object m
 }  // namespace
 
 void register_driver(py::module_& m) {
+    m.attr("_running_migrations") = py::list();
+    const long long loaded_in = static_cast<long long>(getpid());
+    m.def("_stop_migrations_at_exit", [loaded_in]() { stop_migrations_at_exit(loaded_in); },
+          "End the migrations still running in this process (on daemon threads) while the interpreter is whole.");
+    py::module_::import("atexit").attr("register")(m.attr("_stop_migrations_at_exit"));
     m.def("migrate_sqlite_to_postgres", &migrate, py::kw_only(), py::arg("sqlite_path"), py::arg("postgres_url"),
           py::arg("mode") = "default", py::arg("archive_source") = false, py::arg("data_dir") = py::none(),
           "Copy the SQLite tracking database into PostgreSQL in one transaction, verify every table by row count "

@@ -134,6 +134,7 @@ py::object stream_next(py::object self) {
     const long state = stream_state(self);
     if (state == kFinished) throw py::stop_iteration();
     try {
+        stop_if_exiting();
         if (state == kCreated) {
             self.attr("_state") = py::int_(static_cast<long>(kStreaming));
             self.attr("_cursor") = self.attr("_src_conn").attr("cursor")();

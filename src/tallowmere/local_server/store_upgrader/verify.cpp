@@ -332,6 +332,7 @@ py::str hash_table(py::object rows) {
 }
 
 void verify_table(py::object src_conn, py::object dst_conn, py::object report) {
+    stop_if_exiting();
     py::object table = report.attr("table");
     py::object columns = report.attr("columns_copied");
     if (!truthy(columns)) {
