@@ -93,10 +93,29 @@ def main(argv: list[str] | None = None) -> int:
         # SIGPIPE stops, not a traceback (db migrate's came after its commit).
         silence_stdout()
         return EXIT_STDOUT_LOST
+    except OSError as exc:
+        # stdout that takes no more (`> /dev/full`, a full disk): what the
+        # command did stands, so one line says why its output stopped,
+        # not a traceback. Any other OSError is the command's own.
+        if not stdout_failed():
+            raise
+        silence_stdout()
+        print(f"error: the output could not be written ({exc.strerror or exc})", file=sys.stderr, flush=True)
+        return 1
 
 
 EXIT_STDOUT_LOST = 141  # 128 + SIGPIPE
 EXIT_INTERRUPTED = 130  # 128 + SIGINT
+
+
+def stdout_failed() -> bool:
+    """Whether stdout refuses what its buffer holds: a failed write stays
+    buffered, so flushing again fails again."""
+    try:
+        sys.stdout.flush()
+    except OSError:
+        return True
+    return False
 
 
 def silence_stdout() -> None:
