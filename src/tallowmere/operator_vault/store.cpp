@@ -431,9 +431,18 @@ py::object create_instance_from_state(py::object self, py::object name, py::obje
         // The catalog marks some operators stateless whose instances carry
         // state from row to row (the trade operators); the evaluator saves
         // their states, so a restore asks the instance before refusing.
-        instance = self.attr(tmn::pyname("create_instance"))(name, **kwargs);
-        if (!truthy(attr_or(instance, "stateful", py::bool_(false))))
-            raise(global("InvalidFunctionStateError"), message({text("Function '"), name, text("' is stateless")}));
+        // An entry that yields no instance to ask (no factory metadata, a
+        // factory that refuses) is stateless as its entry says: the refusal
+        // is that one, with the creation's error as its cause.
+        py::object stateless = global("InvalidFunctionStateError")(
+            message({text("Function '"), name, text("' is stateless")}));
+        try {
+            instance = self.attr(tmn::pyname("create_instance"))(name, **kwargs);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            tmn::raise_instance_from(stateless, e.value());
+        }
+        if (!truthy(attr_or(instance, "stateful", py::bool_(false)))) tmn::raise_instance(stateless);
     }
     // The store's own record and the evaluator's restorable state carry
     // function_name and function_version; the evaluator's checkpoint form
