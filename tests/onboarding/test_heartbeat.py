@@ -137,9 +137,10 @@ def test_an_era_change_nudge_shows_no_context(enrol, work):
     assert read(path) == "x\n" + enrol._NUDGE_TEXTS["era_change"] + "\n"
 
 
-def test_an_unknown_trigger_changes_nothing(enrol, work, caplog):
+@pytest.mark.parametrize("trigger", ["nope", None, ["first_signal"], {"first_signal": 1}])
+def test_an_unknown_trigger_changes_nothing(enrol, work, caplog, trigger):
     path = heartbeat(work, "x")
-    enrol.update_nudge("nope")
+    assert enrol.update_nudge(trigger) is None
     assert read(path) == "x" and caplog.records == []
 
 

@@ -164,7 +164,8 @@ def test_reductions_need_the_store_shape():
 # ------------------------------------------------------------ saved states
 
 def stateful_store():
-    return store(op=("rotation", {"stateful": True, "function_version": 2}), plain=("rotation", {"factory": Plain}))
+    return store(op=("rotation", {"stateful": True, "function_version": 2}), plain=("rotation", {"factory": Plain}),
+                 bare=("rotation", {"factory": None}), picky=("rotation", {"factory": Picky}))
 
 
 class Plain:
@@ -177,6 +178,11 @@ class Plain:
         raise AssertionError("never restored")
 
 
+class Picky:
+    def __init__(self, **kw):
+        raise TypeError("unexpected keyword")
+
+
 class Carrier(Recorder):
     """Marked stateless in its entry, stateful by its instances."""
 
@@ -185,6 +191,8 @@ def test_restore_checks():
     s = stateful_store()
     cases = [
         ("plain", FunctionState("plain", 1, {"a": 1}), "Function 'plain' is stateless"),
+        ("bare", FunctionState("bare", 1, {"a": 1}), "Function 'bare' is stateless"),
+        ("picky", FunctionState("picky", 1, {"a": 1}), "Function 'picky' is stateless"),
         ("op", FunctionState("other", 2, {"a": 1}), "State function_name 'other' does not match 'op'"),
         ("op", FunctionState("op", 1, {"a": 1}), "State function_version 1 does not match entry function_version 2 "
                                                  "for 'op'"),

@@ -115,6 +115,8 @@ def test_registration_order_and_type_lists():
     (entry(None), r"^name must be non-empty$"),
     (entry("x", "feature"), r"^function_type must be one of \{('\w+'(, )?){4}\}, got 'feature'$"),
     (entry("x", status="found"), r"^status must be one of \{('\w+'(, )?){6}\}, got 'found'$"),
+    (entry("x", ["rotation"]), r"^function_type must be one of \{('\w+'(, )?){4}\}, got '\['rotation'\]'$"),
+    (entry("x", status={"approved": 1}), r"^status must be one of \{('\w+'(, )?){6}\}, got '\{'approved': 1\}'$"),
 ])
 def test_add_refuses_bad_entries(bad, message):
     s = OperatorVault()

@@ -795,7 +795,7 @@ def test_repair_downloads_what_the_manifest_lists(manager, state, era1, data_dir
     a, b = era1.feature_path(era1.feature_names[0]), era1.feature_path(era1.feature_names[1])
     for rel in (a, b):
         (data_dir / rel).write_bytes(b"bad")
-    result = manager.repair([a, "not/listed", b, b])
+    result = manager.repair([a, "not/listed", ["not", "listed"], b, b])
     assert (data_dir / a).read_bytes() == era1.read(a) and (data_dir / b).read_bytes() == era1.read(b)
     assert result.era_id == 1 and result.features_downloaded == 3
     (data_dir / a).write_bytes(b"bad")
@@ -829,8 +829,11 @@ def test_reported_corruption_is_repaired_in_the_background(manager, era1, data_d
     manager.sync()
     manager._running = True  # a running manager without its poll thread
     try:
-        with pytest.raises(ValueError, match="^File not in manifest: nowhere$"):
-            manager.report_corruption("nowhere")
+        for path, shown in [("nowhere", "nowhere"), (["nowhere"], "['nowhere']"), ({"a": 1}, "{'a': 1}")]:
+            with pytest.raises(ValueError) as info:
+                manager.report_corruption(path)
+            assert type(info.value) is ValueError and str(info.value) == f"File not in manifest: {shown}"
+        assert manager._repair_queue == []
         rel = era1.feature_path(era1.feature_names[0])
         (data_dir / rel).write_bytes(b"bad")
         manager.report_corruption(rel)

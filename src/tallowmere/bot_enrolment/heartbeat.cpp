@@ -330,7 +330,14 @@ void inject_heartbeat(py::object working_dir) {
 void update_nudge(py::object trigger, py::kwargs /*context*/) {
     if (!heartbeat_enabled()) return;
     py::object texts = mattr("_NUDGE_TEXTS");
-    if (!contains(texts, trigger)) return;
+    // A trigger that cannot be hashed (a list, a mapping) is no key either:
+    // nothing to add, as for any unknown trigger.
+    const int known = PySequence_Contains(texts.ptr(), trigger.ptr());
+    if (known < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+    }
+    if (known != 1) return;
     py::object line = texts[trigger];
     try {
         py::object path = mattr("_find_heartbeat")();

@@ -80,7 +80,7 @@ py::list dispatchable(py::dict config) {
 }  // namespace
 
 py::dict make_event(py::object event_type, py::object severity, py::object payload) {
-    if (!contains(mod_attr("EVENT_TYPES"), event_type))
+    if (!is_member(mod_attr("EVENT_TYPES"), event_type))
         refuse_naming("unsupported callback event_type: ", event_type);
     if (payload.is_none()) payload = py::dict();
     if (!is_dict(payload)) raise(PyExc_TypeError, "payload must be a mapping");

@@ -76,7 +76,7 @@ py::object existing_callback(py::handle config, py::handle candidate) {
 py::dict register_callback(py::object data_dir, py::object callback_type, py::object path, py::object command,
                            py::object allow_command_execution, py::object url, py::object headers,
                            py::object interval_seconds, py::object prompt, py::object enabled) {
-    if (!contains(mod_attr("CALLBACK_TYPES"), callback_type))
+    if (!is_member(mod_attr("CALLBACK_TYPES"), callback_type))
         refuse_naming("unsupported callback_type: ", callback_type);
     py::object file = config_path(data_dir);
     py::dict result;

@@ -64,6 +64,19 @@ py::str printed_set(py::handle members) {
 
 [[noreturn]] void value_error(std::initializer_list<py::handle> parts) { raise(PyExc_ValueError, message(parts)); }
 
+// Whether value is one of a vocabulary's names. A value that cannot be hashed
+// (a list, a mapping) is no member: add() refuses it like any other unknown
+// type or status instead of letting the set's TypeError out.
+bool is_member(py::handle vocabulary, py::handle value) {
+    const int found = PySequence_Contains(vocabulary.ptr(), value.ptr());
+    if (found < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return false;
+    }
+    return found == 1;
+}
+
 // ------------------------------------------------------------------ registry
 
 void vault_init(py::object self, py::object n_alloc, py::object a) {
@@ -86,12 +99,12 @@ void add(py::object self, py::object entry) {
     if (name.is_none() || !truthy(name)) raise(PyExc_ValueError, text("name must be non-empty"));
     py::object function_type = entry.attr(tmn::pyname("function_type"));
     py::object types = global("VALID_FUNCTION_TYPES");
-    if (!contains(types, function_type))
+    if (!is_member(types, function_type))
         value_error({text("function_type must be one of "), printed_set(types), text(", got '"), function_type,
                      text("'")});
     py::object status = entry.attr(tmn::pyname("status"));
     py::object statuses = global("VALID_STATUSES");
-    if (!contains(statuses, status))
+    if (!is_member(statuses, status))
         value_error({text("status must be one of "), printed_set(statuses), text(", got '"), status, text("'")});
     py::object entries = self.attr(tmn::pyname("_entries"));
     if (contains(entries, name)) {
@@ -418,9 +431,18 @@ py::object create_instance_from_state(py::object self, py::object name, py::obje
         // The catalog marks some operators stateless whose instances carry
         // state from row to row (the trade operators); the evaluator saves
         // their states, so a restore asks the instance before refusing.
-        instance = self.attr(tmn::pyname("create_instance"))(name, **kwargs);
-        if (!truthy(attr_or(instance, "stateful", py::bool_(false))))
-            raise(global("InvalidFunctionStateError"), message({text("Function '"), name, text("' is stateless")}));
+        // An entry that yields no instance to ask (no factory metadata, a
+        // factory that refuses) is stateless as its entry says: the refusal
+        // is that one, with the creation's error as its cause.
+        py::object stateless = global("InvalidFunctionStateError")(
+            message({text("Function '"), name, text("' is stateless")}));
+        try {
+            instance = self.attr(tmn::pyname("create_instance"))(name, **kwargs);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            tmn::raise_instance_from(stateless, e.value());
+        }
+        if (!truthy(attr_or(instance, "stateful", py::bool_(false)))) tmn::raise_instance(stateless);
     }
     // The store's own record and the evaluator's restorable state carry
     // function_name and function_version; the evaluator's checkpoint form

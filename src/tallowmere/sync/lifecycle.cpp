@@ -489,6 +489,19 @@ void drop_stale_staging(py::handle data_dir, py::handle path) {
     }
 }
 
+// Whether the manifest lists path. A path that cannot be hashed (a list, a
+// mapping) names no entry: repair skips it and report_corruption refuses it
+// like any other unlisted path, not by the mapping's TypeError.
+bool listed(py::handle files, py::handle path) {
+    const int found = PySequence_Contains(files.ptr(), path.ptr());
+    if (found < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return false;
+    }
+    return found == 1;
+}
+
 py::object repair(py::object self, py::object corrupted_files) {
     A(self, "_acquire_flock")();
     py::object result;
@@ -501,7 +514,7 @@ py::object repair(py::object self, py::object corrupted_files) {
             py::object download = A(self, "_download_file");
             py::object data_dir = A(self, "_data_dir");
             for (py::handle path : corrupted_files) {
-                if (!contains(files, path)) continue;
+                if (!listed(files, path)) continue;
                 drop_stale_staging(data_dir, path);
                 download(path, files[path], result);
             }
@@ -519,7 +532,7 @@ void report_corruption(py::object self, py::object file_path) {
     Lib& l = lib();
     if (!truthy(A(self, "_running"))) fail(l.StateError, py::str(NOT_RUNNING));
     py::object manifest = A(self, "_manifest");
-    if (!manifest.is_none() && !contains(A(manifest, "files"), file_path))
+    if (!manifest.is_none() && !listed(A(manifest, "files"), file_path))
         fail(PyExc_ValueError, cat({"File not in manifest: ", file_path}));
     {
         Hold hold(A(self, "_repair_lock"));

@@ -1,0 +1,59 @@
+"""Refused arguments of the callbacks module: the error class, its exact
+message, and nothing written."""
+
+from __future__ import annotations
+
+import pytest
+
+from tallowmere.callbacks import emit_event, list_callbacks, register_callback
+
+SHELL = dict(callback_type="shell", allow_command_execution=True)
+SCHEDULED = dict(callback_type="scheduled_improvement")
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, message",
+    [
+        (dict(callback_type="nope"), ValueError, "unsupported callback_type: nope"),
+        (dict(callback_type=["file"]), ValueError, "unsupported callback_type: ['file']"),
+        (dict(callback_type={"file": 1}), ValueError, "unsupported callback_type: {'file': 1}"),
+        (dict(callback_type="file"), ValueError, "file callbacks require path"),
+        (dict(callback_type="shell", command=["ls"], allow_command_execution=1), ValueError,
+         "shell callbacks require allow_command_execution=True"),
+        (dict(SHELL), ValueError, "shell callbacks require command"),
+        (dict(SHELL, command="ls -l"), ValueError, "shell callbacks require a non-empty argv list"),
+        (dict(SHELL, command=["ls", 3]), ValueError, "shell callback argv entries must be non-empty strings"),
+        (dict(callback_type="webhook", url=""), ValueError, "webhook callbacks require url"),
+        (dict(callback_type="webhook", url="http://example.com/h"), ValueError,
+         "bearer tokens require HTTPS except explicit loopback transports; got scheme='http' host='example.com'"),
+        (dict(SCHEDULED, interval_seconds=float("nan")), ValueError,
+         "scheduled_improvement callbacks require interval_seconds > 0"),
+        (dict(SCHEDULED, interval_seconds=5, prompt=""), ValueError,
+         "scheduled_improvement callbacks require prompt"),
+    ],
+)
+def test_register_refusals(tmp_path, kwargs, error, message):
+    with pytest.raises(error) as info:
+        register_callback(data_dir=str(tmp_path), **kwargs)
+    assert type(info.value) is error and str(info.value) == message
+    assert list_callbacks(data_dir=str(tmp_path)) == []
+
+
+@pytest.mark.parametrize(
+    "event_type, payload, error, message",
+    [
+        ("nope", None, ValueError, "unsupported callback event_type: nope"),
+        (["failure"], None, ValueError, "unsupported callback event_type: ['failure']"),
+        ({"failure": 1}, None, ValueError, "unsupported callback event_type: {'failure': 1}"),
+        ("failure", ["x"], TypeError, "payload must be a mapping"),
+    ],
+)
+def test_emit_refusals(tmp_path, event_type, payload, error, message):
+    log = tmp_path / "events.jsonl"
+    register_callback(data_dir=str(tmp_path), callback_type="file", path=str(log))
+    before = (tmp_path / "callbacks.json").read_bytes()
+    with pytest.raises(error) as info:
+        emit_event(data_dir=str(tmp_path), event_type=event_type, severity="fatal", payload=payload)
+    assert type(info.value) is error and str(info.value) == message
+    assert not log.exists()
+    assert (tmp_path / "callbacks.json").read_bytes() == before
