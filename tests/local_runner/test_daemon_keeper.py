@@ -6,6 +6,7 @@ from __future__ import annotations
 import os
 import subprocess
 import sys
+import textwrap
 import types
 
 import pytest
@@ -146,6 +147,30 @@ def test_a_unit_write_that_fails_leaves_no_file_aside(systemd, tmp_path):
     report = daemon_keeper.install()
     assert report["ok"] is False and report["message"].startswith(f"cannot write {unit}: ")
     assert sorted(p.name for p in unit.parent.iterdir()) == [linux.UNIT_NAME]
+
+
+def test_two_installs_at_once_do_not_write_into_each_others_unit(systemd, tmp_path):
+    """Two `local start` at once wrote their units through one temporary
+    name: the other's write, still going into that file after this install had
+    renamed it into place, ended up in the installed unit (and its rename, or
+    clean-up, failed the other install)."""
+    unit = tmp_path / "config" / "systemd" / "user" / linux.UNIT_NAME
+    unit.parent.mkdir(parents=True)
+    other = subprocess.Popen([sys.executable, "-c", textwrap.dedent("""
+        import sys
+        with open(sys.argv[1], "wb") as f:  # the other install, between its open and its write
+            print("open", flush=True)
+            sys.stdin.readline()
+            f.write(b"[Unit]\\nDescription=the other install's half-written unit\\n")
+    """), str(unit.parent / (linux.UNIT_NAME + ".tmp"))], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        text=True)
+    try:
+        assert other.stdout.readline().strip() == "open"
+        report = daemon_keeper.install()
+    finally:
+        other.communicate("go\n", timeout=30)
+    assert report["ok"], report
+    assert unit.read_text() == linux.render_template()
 
 
 @pytest.mark.parametrize("op", ["install", "status", "stop"])

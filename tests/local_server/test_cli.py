@@ -7,6 +7,7 @@ import pathlib
 import signal
 import subprocess
 import sys
+import textwrap
 import time
 import tomllib
 
@@ -129,6 +130,35 @@ def test_db_migrate_finds_the_worker_pid_file_under_a_tilde_data_dir(tracking_db
                                   f"PID file present: {pid}")
     assert pg_rows(pg_database, "SELECT COUNT(*) FROM information_schema.tables "
                                 "WHERE table_schema = current_schema()") == [(0,)]
+
+
+def test_db_migrate_refuses_a_ledger_a_local_search_is_running_on(tracking_db, data_dir, pg_database):
+    """A `local search` job holds its data directory's lock while it records
+    into tracking.db there: migrated meanwhile, the copy held the ledger's write
+    lock (the job's recordings failed as "database is locked") and --archive
+    moved the file from under it, so what the job found after that went into
+    the archive. Once the job has ended, the migration runs."""
+    job = subprocess.Popen([sys.executable, "-c", textwrap.dedent("""
+        import pathlib, sys
+        from tallowmere.cli.local_search import hold_data_dir
+        held = hold_data_dir(pathlib.Path(sys.argv[1]))
+        print("holding", flush=True)
+        sys.stdin.read()
+    """), data_dir], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+        env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)))
+    try:
+        assert job.stdout.readline().strip() == "holding"
+        out = run("db", "migrate", "--data-dir", data_dir, "--to", pg_database, "--archive")
+    finally:
+        job.stdin.close()
+        job.wait(30)
+    assert out.returncode == 1, out.stdout
+    assert out.stderr.strip() == (f"error: a local search (pid {job.pid}) is running on {data_dir}, whose "
+                                  f"tracking.db is the file to migrate: wait for it to end, then run db migrate again")
+    assert os.path.exists(tracking_db) and pg_rows(pg_database, "SELECT COUNT(*) FROM information_schema.tables "
+                                                                "WHERE table_schema = current_schema()") == [(0,)]
+    after = run("db", "migrate", "--data-dir", data_dir, "--to", pg_database)
+    assert after.returncode == 0, after.stderr
 
 
 @pytest.mark.parametrize("url, code", [

@@ -518,6 +518,49 @@ def test_a_marker_holding_no_pid_blocks_only_while_fresh(data_dir, content, age,
     assert marker.exists() == blocks
 
 
+# A process that holds the cross-process lock, or only lives, until its stdin closes.
+HOLD_UNTIL_EOF = """
+    import sys
+    from tallowmere.sync import SyncManager
+    m = SyncManager(sys.argv[1], "http://127.0.0.1:9", lambda: "t")
+    if sys.argv[2] == "lock":
+        m._acquire_flock()
+    print("ready", flush=True)
+    sys.stdin.read()
+"""
+
+
+@pytest.mark.parametrize("named, age, lock, blocks", [
+    ("this process", 3600.0, "free", False),
+    ("a live process", 3600.0, "free", False),
+    ("a live process", 3600.0, "lock", True),
+    ("a live process", 0.0, "free", True),
+], ids=["own pid, old", "other pid, old", "other pid, old, lock held", "other pid, fresh"])
+def test_a_marker_whose_pid_was_taken_over_blocks_only_while_a_transition_may_run(data_dir, named, age, lock,
+                                                                                  blocks):
+    # A process killed in a transition leaves its pid in the marker; once
+    # another process has that pid (a container restarted gives its processes
+    # the same pids) the marker named a live process and refused every request
+    # for as long as that one lived. A transition holds the lock from just
+    # after writing the marker to its removal.
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(HOLD_UNTIL_EOF), str(data_dir), lock],
+                             env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)),
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        marker = data_dir / ".transition_lock"
+        marker.write_text(str(os.getpid() if named == "this process" else child.pid))
+        written = time.time() - age
+        os.utime(marker, (written, written))
+        m = SyncManager(str(data_dir), URL, token)
+        with pytest.raises(sync.StateError, match="transition mode" if blocks else "not running"):
+            m.request_for_sync()
+        assert marker.exists() == blocks
+    finally:
+        child.stdin.close()
+        child.wait(30)
+
+
 def test_concurrent_requests_share_one_sync(manager, state, era1):
     manager._running = True  # running, without a poll thread of its own
     try:

@@ -4,9 +4,12 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import errno
+import fcntl
 import os
 import re
 import signal
+import stat
 import sys
 import urllib.parse
 
@@ -182,6 +185,36 @@ def _wait_interruptibly(conn) -> None:
         raise interrupted
 
 
+def local_search_holding(sqlite_path: str):
+    """The pid (text, empty when unknown) of a ``local search`` job that runs
+    on the directory of ``sqlite_path`` and records into it, or None. The job
+    holds that directory's lock file while it runs; its ledger is the
+    directory's tracking.db. Migrated meanwhile, the copy would hold the
+    ledger's write lock under the job and an archive would move its file away."""
+    from tallowmere.cli.local_search import LOCK_FILE
+
+    if os.path.basename(sqlite_path) != "tracking.db":
+        return None
+    path = os.path.join(os.path.dirname(os.path.abspath(sqlite_path)), LOCK_FILE)
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError:  # no job ever ran here (or nothing a job could hold)
+        return None
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            return None
+        try:
+            fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        except OSError as exc:
+            if exc.errno not in (errno.EWOULDBLOCK, errno.EACCES):
+                return None
+            holder = os.pread(fd, 32, 0).decode("ascii", "replace").strip()
+            return holder if holder.isdigit() else ""
+        return None
+    finally:
+        os.close(fd)  # a shared lock taken here goes with it
+
+
 def run_migrate(args: argparse.Namespace) -> int:
     from tallowmere.cli import printable
     from tallowmere.local_server import store_upgrader as upgrader
@@ -215,6 +248,12 @@ def run_migrate(args: argparse.Namespace) -> int:
         say(f"error: the PostgreSQL URL cannot be read: {exc}", err=True)
         return 2
     say(f"Migrating {sqlite_path} -> {shown}")
+    job = local_search_holding(sqlite_path)
+    if job is not None:
+        who = f" (pid {job})" if job else ""
+        say(f"error: a local search{who} is running on {os.path.dirname(os.path.abspath(sqlite_path))}, whose "
+            f"tracking.db is the file to migrate: wait for it to end, then run db migrate again", err=True)
+        return 1
     try:
         with interruptible_statements(), stop_signals_interrupt():
             report = upgrader.migrate_sqlite_to_postgres(

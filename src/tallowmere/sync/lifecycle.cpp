@@ -209,7 +209,7 @@ py::object status(py::object self) { return A(self, "_status_message"); }
 
 // ------------------------------------------------------------------ sync requests
 
-enum class Marker { Absent, Live, Stale };
+enum class Marker { Absent, Live, Stale, LivePid };
 
 // A marker whose process is gone (or that holds no pid and is old) is left
 // over from a process that ended during a transition. `raw` gets the bytes
@@ -246,10 +246,50 @@ Marker transition_marker(py::handle path, py::object& raw, py::object& pid_text)
     } catch (py::error_already_set& e) {
         // A pid beyond the system's range names no process at all.
         if (e.matches(PyExc_ProcessLookupError) || e.matches(PyExc_OverflowError)) return Marker::Stale;
-        if (e.matches(PyExc_PermissionError)) return Marker::Live;
+        if (e.matches(PyExc_PermissionError)) return Marker::LivePid;
         throw;
     }
-    return Marker::Live;
+    return Marker::LivePid;
+}
+
+// The pid of a process killed in a transition is taken by another process in
+// time (a restarted container gives its processes the same pids, this one's
+// included): judged by its pid alone, such a marker refused every request for
+// as long as that process lived. A transition holds the sync lock from just
+// after writing the marker to removing it (and writes it again once it holds
+// the lock), so a marker older than a minute while no process holds the lock
+// is left over. The lock is taken here, without waiting, until the marker is
+// removed: a transition that takes it afterwards writes its own. An empty
+// `probe` with a true result: no lock file, so nobody holds the lock.
+bool left_over_despite_pid(py::handle self, py::handle marker, py::object& probe) {
+    Lib& l = lib();
+    double age = 0.0;
+    try {
+        py::object mtime = l.os_path.attr("getmtime")(marker);
+        age = PyFloat_AsDouble(l.time.attr("time")().ptr()) - PyFloat_AsDouble(mtime.ptr());
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return false;
+    }
+    if (!(age > 60.0)) return false;
+    py::object fd;
+    try {
+        fd = l.os.attr("open")(A(self, "_flock_path"),
+                               l.os.attr("O_RDONLY") | l.os.attr("O_CLOEXEC") | l.os.attr("O_NONBLOCK"));
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_FileNotFoundError)) return true;
+        if (!e.matches(PyExc_OSError)) throw;
+        return false;
+    }
+    try {
+        l.fcntl.attr("flock")(fd, l.fcntl.attr("LOCK_EX") | l.fcntl.attr("LOCK_NB"));
+    } catch (py::error_already_set& e) {
+        l.os.attr("close")(fd);
+        if (!e.matches(PyExc_OSError)) throw;
+        return false;  // held: a transition may be running, or waiting behind a sync
+    }
+    probe = fd;
+    return true;
 }
 
 void refuse_during_transition(py::object self) {
@@ -259,16 +299,29 @@ void refuse_during_transition(py::object self) {
     py::object raw = py::none(), pid_text = py::none();
     Marker state = transition_marker(marker, raw, pid_text);
     if (state == Marker::Absent) return;
+    py::object probe = py::none();
+    if (state == Marker::LivePid && !left_over_despite_pid(self, marker, probe))
+        fail(l.StateError, py::str(TRANSITION_REFUSAL));
     if (state == Marker::Live) fail(l.StateError, py::str(TRANSITION_REFUSAL));
     try {
         // Removed only while it still holds what was judged stale.
         if (eq(read_whole(marker, false), raw)) l.os.attr("remove")(marker);
-        log("warning", "Removed the era transition marker %s: process %s that wrote it is no longer running", marker,
-            pid_text);
+        if (state == Marker::LivePid)
+            log("warning",
+                "Removed the era transition marker %s: it names process %s, but no transition has held the sync lock "
+                "for a minute",
+                marker, pid_text);
+        else
+            log("warning", "Removed the era transition marker %s: process %s that wrote it is no longer running",
+                marker, pid_text);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_OSError)) throw;
+        if (!e.matches(PyExc_OSError)) {
+            if (!probe.is_none()) l.os.attr("close")(probe);
+            throw;
+        }
         log("debug", "best-effort transition_lock cleanup failed for %s: %s", marker, e.value());
     }
+    if (!probe.is_none()) l.os.attr("close")(probe);  // closing gives the lock up
 }
 
 py::list get_found_file_paths(py::object self) {

@@ -28,6 +28,7 @@ import re
 import shutil
 import subprocess
 import sys
+import threading
 
 OS_NAME = "linux"
 TOOL = "systemctl"
@@ -155,7 +156,10 @@ def _missing_tool(action: str) -> dict:
 def _write_unit(text: str | bytes) -> pathlib.Path:
     path = template_path()
     path.parent.mkdir(parents=True, exist_ok=True)
-    tmp = path.with_name(path.name + ".tmp")
+    # A name of this writer's own: two installs at once (two `local start`)
+    # shared one, so one's write went on into the file the other had renamed
+    # into place, and one's rename or clean-up failed the other.
+    tmp = path.with_name(f"{path.name}.{os.getpid()}.{threading.get_ident()}.tmp")
     try:
         tmp.write_bytes(text if isinstance(text, bytes) else text.encode("utf-8"))
         os.replace(tmp, path)
