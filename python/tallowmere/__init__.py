@@ -77,8 +77,9 @@ def _rehearse_alpha_export(module):
 
     Importing ``tallowmere.rehearse_alpha`` binds the package attribute of
     that name to the module; onboarding binds it back to what this returns:
-    an entry that simulates when called (``tallowmere.rehearse_alpha(graph)``)
-    and otherwise stands for the module. A module without a callable
+    an entry that simulates when called
+    (``tallowmere.rehearse_alpha(graph, signal_pool_id=...)``) and otherwise
+    stands for the module. A module without a callable
     ``rehearse_alpha`` is refused (AttributeError, TypeError).
     """
     entry = getattr(module, "rehearse_alpha")
