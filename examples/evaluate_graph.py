@@ -5,8 +5,9 @@ SHA-256 against a manifest), then evaluates
 
     latitudinal_mean(longitudinal_zscore(longitudinal_mean(close, 5), 20))
 
-in time batches sized for the host's memory, with operator states carried
-from batch to batch, and prints a summary of the weights.
+in time batches of a quarter of the rows (smaller than the host's memory
+would allow, to show operator states carried from batch to batch), and
+prints a summary of the weights.
 
     python examples/evaluate_graph.py [--rows T] [--instruments N]
 """

@@ -9,14 +9,27 @@ example job (tools/run-example); docs/ARCHITECTURE.md describes the layout.
 __version__ = "1.0.0"
 
 
-def __getattr__(name):
-    # The agents' workspace text that onboarding writes names
-    # `tallowmere.list_skills()`. Looked up on first use: importing one
-    # module of the package loads no other.
-    if name == "list_skills":
-        from tallowmere.skills import list_skills
+# The calls that the package's own texts tell a user or an agent to make as
+# `tallowmere.<name>(...)`: the AGENTS.md fragment, the HEARTBEAT.md checklist,
+# the search's "No active search" and the analytics' missing data directory.
+_TOP_LEVEL_CALLS = {
+    "list_skills": ("tallowmere.skills", "list_skills"),
+    "configure": ("tallowmere.bot_enrolment", "configure"),
+    "search": ("tallowmere.quest_blueprints", "search"),
+    "search_status": ("tallowmere.quest_blueprints", "status"),
+    "get_search_velocity": ("tallowmere.quest_insights", "get_search_velocity"),
+    "get_suggestions": ("tallowmere.quest_insights", "get_suggestions"),
+}
 
-        return list_skills
+
+def __getattr__(name):
+    # Looked up at each use: importing one module of the package loads no
+    # other, and a host or a test that rebinds the module's call is seen.
+    target = _TOP_LEVEL_CALLS.get(name)
+    if target is not None:
+        import importlib
+
+        return getattr(importlib.import_module(target[0]), target[1])
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
@@ -64,8 +77,9 @@ def _rehearse_alpha_export(module):
 
     Importing ``tallowmere.rehearse_alpha`` binds the package attribute of
     that name to the module; onboarding binds it back to what this returns:
-    an entry that simulates when called (``tallowmere.rehearse_alpha(graph)``)
-    and otherwise stands for the module. A module without a callable
+    an entry that simulates when called
+    (``tallowmere.rehearse_alpha(graph, signal_pool_id=...)``) and otherwise
+    stands for the module. A module without a callable
     ``rehearse_alpha`` is refused (AttributeError, TypeError).
     """
     entry = getattr(module, "rehearse_alpha")

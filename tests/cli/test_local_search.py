@@ -851,6 +851,24 @@ def test_summary_commands_paste_into_a_shell(tmp_path, capsys, monkeypatch, name
     assert ast.literal_eval(call.keywords[0].value) == str(data_dir)
 
 
+def test_the_printed_ledger_command_reads_this_ledger_whatever_the_shell_names(tmp_path, capsys, monkeypatch):
+    """The job ignores TALLOWMERE_DB_URL, but the get_db_info() command it prints read it: pasted into the shell
+    that set it, the command opened that PostgreSQL database (here: nobody listens) instead of the job's ledger."""
+    import shlex
+
+    data_dir = tmp_path / "data"
+    data_dir.mkdir()
+    ls.print_summary(ls.Outcome(ls.Progress(), []), data_dir=data_dir, era_id=1, db_path=str(data_dir / "tracking.db"),
+                     db_info=None, log_path=tmp_path / "l.log", argv_hint="")
+    out = capsys.readouterr().out.splitlines()
+    command = shlex.split(out[out.index(next(line for line in out if line.startswith("Inspect "))) + 1])
+    env = dict(os.environ, TALLOWMERE_DB_URL="postgresql://nobody@127.0.0.1:1/none",
+               PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run(command, capture_output=True, text=True, env=env, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("DatabaseInfo(file_size_bytes=") and (data_dir / "tracking.db").is_file()
+
+
 def test_final_poll_marks_what_the_service_does_not_know():
     class Refused(Exception):
         status_code = 404

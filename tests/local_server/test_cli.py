@@ -74,6 +74,16 @@ def test_db_migrate_masks_the_password_only_where_it_stands(tracking_db, data_di
         for ln in lines)
 
 
+def test_db_migrate_with_libpq_keywords_does_not_advise_a_value_the_ledger_refuses(tracking_db, pg_database):
+    """The driver takes "host=... dbname=..." but the ledger refuses TALLOWMERE_DB_URL in any form other than a
+    postgresql:// or postgres:// URL: the last line told the user to set the variable to the keywords."""
+    out = run("db", "migrate", "--from", tracking_db, "--to", pg_database)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines()[-1] == (
+        f"Done. TALLOWMERE_DB_URL takes only a postgresql:// or postgres:// URL: set it to that form of "
+        f"{pg_database} to use the migrated database.")
+
+
 def test_db_migrate_modes_and_refusals(tracking_db, pg_database):
     first = run("db", "migrate", "--from", tracking_db, env_url=pg_database)
     assert first.returncode == 0, first.stderr

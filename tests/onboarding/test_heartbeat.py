@@ -67,6 +67,30 @@ def test_the_call_the_agents_fragment_names_lists_the_bundled_skills(enrol):
     assert any(pathlib.Path(p).parent.name == "onboarding" for p in skills)
 
 
+def test_every_call_the_texts_name_is_a_call_of_the_package(enrol):
+    """The checklist says to run `tallowmere.search_status()`, `get_search_velocity()` and `get_suggestions()`,
+    the search's refusal to call `tallowmere.search(template)`, the analytics' to run
+    `tallowmere.configure(data_dir=...)`: none of them was an attribute of the package."""
+    import re
+
+    import tallowmere
+    from tallowmere import quest_blueprints, quest_insights
+
+    with pytest.raises(quest_blueprints.SearchError) as no_search:
+        quest_blueprints.status()
+    with pytest.raises(OSError) as no_data_dir:
+        quest_insights._tracker_from_config({})
+    texts = enrol._HEARTBEAT_STATIC_SECTION + str(no_search.value) + str(no_data_dir.value)
+    named = set(re.findall(r"\btallowmere\.(\w+)\(", texts))
+    assert named == {"search_status", "get_search_velocity", "get_suggestions", "search", "configure"}
+    assert {name: getattr(tallowmere, name) for name in named} == {
+        "search_status": quest_blueprints.status, "search": quest_blueprints.search, "configure": enrol.configure,
+        "get_search_velocity": quest_insights.get_search_velocity,
+        "get_suggestions": quest_insights.get_suggestions}
+    with pytest.raises(AttributeError, match="has no attribute 'no_such_call'"):
+        tallowmere.no_such_call
+
+
 def test_switched_off_nothing_is_touched(enrol, work, monkeypatch):
     path = heartbeat(work, "mine")
     enrol._config["auto_heartbeat"] = False

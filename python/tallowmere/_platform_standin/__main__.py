@@ -1,7 +1,8 @@
 """Serve a fixture era on loopback until interrupted.
 
     python -m tallowmere._platform_standin [--dir DIR] [--era-id 1] [--universe hltop100] [--T 2000] [--N 50]
-                                           [--data-seed 4] [--null-era] [--no-modules] [--submissions FILE]
+                                           [--data-seed 4] [--null-era] [--invite-code STANDIN-INVITE]
+                                           [--no-modules] [--submissions FILE]
 
 The era is the local search's era (fixture.SEARCH_ERA_*): its returns carry
 the planted effects of `_platform_standin.market`, or none with --null-era.
@@ -34,13 +35,15 @@ def main(argv=None) -> int:
     parser = argparse.ArgumentParser(prog="python -m tallowmere._platform_standin",
                                      description="Serve a fixture era of the platform stand-in on loopback.")
     parser.add_argument("--dir", help="where to build the fixture era (default: a temporary directory)")
-    parser.add_argument("--era-id", type=int, default=1)
-    parser.add_argument("--universe", default="hltop100")
-    parser.add_argument("--T", type=int, default=SEARCH_ERA_T)
-    parser.add_argument("--N", type=int, default=SEARCH_ERA_N)
-    parser.add_argument("--data-seed", type=int, default=SEARCH_ERA_SEED)
+    parser.add_argument("--era-id", type=int, default=1, help="the era's id (default: %(default)s)")
+    parser.add_argument("--universe", default="hltop100", help="its universe (default: %(default)s)")
+    parser.add_argument("--T", type=int, default=SEARCH_ERA_T, help="time rows (default: %(default)s)")
+    parser.add_argument("--N", type=int, default=SEARCH_ERA_N, help="instruments (default: %(default)s)")
+    parser.add_argument("--data-seed", type=int, default=SEARCH_ERA_SEED,
+                        help="seed of the era's data (default: %(default)s)")
     parser.add_argument("--null-era", action="store_true", help="the same features and noise, no planted effect")
-    parser.add_argument("--invite-code", default=DEFAULT_INVITE_CODE)
+    parser.add_argument("--invite-code", default=DEFAULT_INVITE_CODE,
+                        help="the invite code it accepts (default: %(default)s)")
     parser.add_argument("--no-modules", action="store_true",
                         help="publish the era without the per-era runtime modules")
     parser.add_argument("--submissions", metavar="FILE",

@@ -274,5 +274,12 @@ def run_migrate(args: argparse.Namespace) -> int:
         return 1
     for line in upgrader.format_report_lines(report):
         say(line)
-    say(f"Done. Set {DB_URL_ENV} to {shown} to use the migrated database.")
+    from tallowmere.quest_ledger import _POSTGRES_URL_PREFIXES
+    if url.startswith(_POSTGRES_URL_PREFIXES):
+        say(f"Done. Set {DB_URL_ENV} to {shown} to use the migrated database.")
+    else:
+        # The driver took libpq's keywords; the ledger reads the variable only
+        # as a URL and refuses anything else when it opens.
+        say(f"Done. {DB_URL_ENV} takes only a postgresql:// or postgres:// URL: set it to that form of "
+            f"{shown} to use the migrated database.")
     return 0

@@ -1035,7 +1035,10 @@ def print_summary(out: Outcome, *, data_dir: pathlib.Path, era_id: Any, db_path:
     py = shlex.quote(sys.executable)
     query = "SELECT status, COUNT(*) FROM submission_status GROUP BY status"
     say(f"Inspect ledger:  {py} -m sqlite3 {shlex.quote(str(db_path))} {shlex.quote(query)}")
-    program = ("from tallowmere import bot_enrolment as b, quest_blueprints as q; "
+    # The job ignored TALLOWMERE_DB_URL; so does this command, which would
+    # otherwise read the database the user's shell names instead of this ledger.
+    program = (f"import os; os.environ.pop({DB_URL_ENV!r}, None); "
+               "from tallowmere import bot_enrolment as b, quest_blueprints as q; "
                f"b.configure(data_dir={json.dumps(str(data_dir))}); print(q.get_db_info())")
     say(f"                 {py} -c {shlex.quote(program)}")
 
