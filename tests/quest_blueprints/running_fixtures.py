@@ -186,5 +186,5 @@ def wait_for(predicate, timeout=20.0, interval=0.05):
 
 
 def search_threads():
-    names = ("supervisor", "era_thread", "submission_thread", "polling_thread", "worker_")
+    names = ("supervisor", "era_thread", "submission_thread", "polling_thread", "ledger_checkpoint", "worker_")
     return [t for t in threading.enumerate() if t.name.startswith(names) and t.is_alive()]

@@ -5,11 +5,14 @@ the analytics read while the search writes."""
 
 from __future__ import annotations
 
+import contextlib
 import copy
 import gc
 import json
 import pathlib
 import pickle
+import shutil
+import sqlite3
 import sys
 import threading
 import time
@@ -259,6 +262,34 @@ def test_stop_refuses_an_unusable_join_timeout_before_it_stops_anything(onboarde
     idle.release.set()
     handle.stop(join_timeout=2.0)
     assert handle._stopped and qb._search_active is False
+
+
+def test_a_running_search_copies_its_ledgers_log_back_into_the_file(onboarded, idle, sqlite_backend, tmp_path):
+    # The commits copy the write-ahead log back only once it holds 10,000
+    # pages; while a search runs its own thread does so within a second, so
+    # a row just recorded is in the ledger's file alone (copied without its log).
+    tracker = onboarded.search_tracker
+    handle = qb.search(idle, n_jobs=1)
+    try:
+        assert [t.name for t in search_threads()].count("ledger_checkpoint") == 1
+        eid = record_evaluation(tracker)
+
+        def in_the_file():
+            snapshot = tmp_path / "copy.db"
+            shutil.copyfile(tracker._db_path, snapshot)
+            try:
+                with contextlib.closing(sqlite3.connect(snapshot)) as c:
+                    return c.execute("SELECT COUNT(*) FROM signal_evaluations WHERE eval_id=?", (eid,)).fetchone()[0]
+            except sqlite3.DatabaseError:  # copied halfway through a checkpoint's writes
+                return 0
+            finally:
+                for suffix in ("", "-wal", "-shm"):
+                    pathlib.Path(str(snapshot) + suffix).unlink(missing_ok=True)
+
+        wait_for(in_the_file, timeout=5)
+    finally:
+        handle.stop()
+    assert not search_threads()
 
 
 @pytest.mark.parametrize("end", ["stop", "replacement"])

@@ -125,6 +125,112 @@ void stop_processes(py::object self) {
     if (!owner.is_none()) owners.attr(pyname("pop"))(key, py::none());
 }
 
+// ------------------------------------------------------------------ ledger checkpoints
+//
+// A SQLite ledger's commits go to its write-ahead log; the commit that fills
+// the log past its bound copies it back into the file and syncs that, under
+// the ledger's write lock (60-130 ms at every 10,000 pages, about once a
+// second at four jobs), and every worker's next row waited for it. While a
+// search runs, a thread of its own copies the log back every 0.2 s through a
+// connection of its own without the lock (a passive checkpoint: commits go on
+// meanwhile), and once the log holds CHECKPOINT_RESTART_PAGES pages copies
+// what is left under the lock (10-20 ms), so the next commit starts the log
+// afresh before it reaches the commits' own bound (about 2,000 pages come a
+// pass at four jobs). Nothing written changes; anything this thread leaves,
+// the commits' own checkpoint does.
+constexpr double CHECKPOINT_INTERVAL = 0.2;
+constexpr long long CHECKPOINT_RESTART_PAGES = 6000;
+
+// The ledger file's path when the search's ledger is a SQLite file whose
+// write lock is the search's; None otherwise (PostgreSQL, a stand-in).
+py::object sqlite_ledger_path(py::handle self) {
+    py::object tracker = attr_or_none(self, "_tracker");
+    if (tracker.is_none()) return py::none();
+    py::object path = attr_or_none(tracker, "_db_path");
+    py::object conn = attr_or_none(tracker, "_conn");
+    if (!PyUnicode_Check(path.ptr()) || conn.is_none()) return py::none();
+    py::object real = attr_or_none(conn, "_real_conn");
+    if (!is_instance(real, py::module_::import("sqlite3").attr(pyname("Connection")))) return py::none();
+    if (!attr_or_none(conn, "_txn_lock").is(attr_or_none(self, "_tracker_write_lock"))) return py::none();
+    return path;
+}
+
+// lock.acquire(timeout=seconds), released when it goes: a stop never waits
+// on a checkpoint that waits for the lock.
+class TimedHold {
+public:
+    TimedHold(py::handle lock, double seconds) : lock_(borrow(lock)) {
+        held_ = truthy(lock_.attr(pyname("acquire"))(py::arg("timeout") = seconds));
+    }
+    ~TimedHold() {
+        if (!held_) return;
+        PyObject *exc_type, *exc_value, *exc_tb;
+        PyErr_Fetch(&exc_type, &exc_value, &exc_tb);
+        PyObject* r = PyObject_CallMethodNoArgs(lock_.ptr(), pyname("release").ptr());
+        if (r) Py_DECREF(r);
+        else PyErr_WriteUnraisable(lock_.ptr());
+        PyErr_Restore(exc_type, exc_value, exc_tb);
+    }
+    explicit operator bool() const { return held_; }
+    TimedHold(const TimedHold&) = delete;
+    TimedHold& operator=(const TimedHold&) = delete;
+
+private:
+    py::object lock_;
+    bool held_ = false;
+};
+
+void ledger_checkpoint_loop(py::object self) {
+    py::object path = sqlite_ledger_path(self);
+    if (path.is_none()) return;
+    py::object lock = A(self, "_tracker_write_lock");
+    py::object stop_event = A(self, "_stop_event");
+    py::object own;
+    try {
+        // Opened read-write, never created: a file gone meanwhile is no new empty ledger.
+        py::object abs = lib().os_path.attr(pyname("abspath"))(path);
+        py::object uri = py::str("file:") + py::module_::import("urllib.parse").attr(pyname("quote"))(abs) +
+                         py::str("?mode=rw");
+        own = py::module_::import("sqlite3").attr(pyname("connect"))(uri, py::arg("uri") = true,
+                                                                      py::arg("isolation_level") = py::none(),
+                                                                      py::arg("check_same_thread") = false);
+        const py::str sql("PRAGMA wal_checkpoint(PASSIVE)");
+        // (busy, pages in the log, pages copied back); -1 pages outside WAL mode.
+        auto checkpoint = [&] { return py::tuple(own.attr(pyname("execute"))(sql).attr(pyname("fetchone"))()); };
+        while (!truthy(stop_event.attr(pyname("wait"))(CHECKPOINT_INTERVAL)) && running(self)) {
+            py::tuple r = checkpoint();
+            if (r.size() == 3 && PyLong_Check(r[1].ptr()) && r[1].cast<long long>() >= CHECKPOINT_RESTART_PAGES) {
+                TimedHold held(lock, CHECKPOINT_INTERVAL);
+                if (held) checkpoint();
+            }
+        }
+    } catch (py::error_already_set& e) {
+        if (!ordinary(e)) {
+            if (own) own.attr(pyname("close"))();
+            throw;
+        }
+        log("debug", "Ledger checkpoints left to its commits: %s", e.value());
+    }
+    if (!own) return;
+    try {
+        own.attr(pyname("close"))();
+    } catch (py::error_already_set& e) {
+        if (!ordinary(e)) throw;
+    }
+}
+
+void start_ledger_checkpoints(py::object self) {
+    try {
+        if (sqlite_ledger_path(self).is_none()) return;
+        py::object t = thread(A(self, "_ledger_checkpoint_loop"), py::tuple(), "ledger_checkpoint");
+        set(self, "_checkpoint_thread", t);
+        t.attr(pyname("start"))();
+    } catch (py::error_already_set& e) {
+        if (!ordinary(e)) throw;
+        log("debug", "Ledger checkpoints left to its commits: %s", e.value());
+    }
+}
+
 // ------------------------------------------------------------------ start-up
 
 void start_all_threads(py::object self) {
@@ -165,6 +271,7 @@ void start_all_threads(py::object self) {
     py::object poll = thread(A(self, "_polling_loop"), py::tuple(), "polling_thread");
     set(self, "_polling_thread", poll);
     poll.attr(pyname("start"))();
+    start_ledger_checkpoints(self);
     const long long n = A(self, "_n_jobs").cast<long long>();
     // One worker gains nothing from a process of its own, only the exchanges
     // (measured 1.03-1.15x the evaluations a second in this process, 2 or 4 cores).
@@ -398,6 +505,7 @@ void stop(py::object self, py::object join_timeout) {
         for (py::handle t : py::list(released)) join_other(t, worker_wait);
     stop_processes(self);
     for (const char* f : {"_submission_thread", "_polling_thread"}) join_other(A(self, f), join_timeout);
+    join_other(attr_or_none(self, "_checkpoint_thread"), join_timeout);
     A(self, "_flush_pending_receipt_finalizations")();
     try {
         detach_sync(self);
@@ -1152,6 +1260,7 @@ void init_threads(py::module_& m, py::object cls) {
     def_method(cls, "_worker_loop_inner", &worker_loop_inner, py::arg("worker_id"));
     def_method(cls, "_build_era_thread", &build_era_thread);
     def_method(cls, "_era_loop", &era_loop);
+    def_method(cls, "_ledger_checkpoint_loop", &ledger_checkpoint_loop);
     def_method(cls, "_on_era_change", &on_era_change, py::arg("event_type"), py::arg("era_id"));
     def_method(cls, "_abort_for_replacement", &abort_for_replacement);
     def_method(cls, "status", &status);
