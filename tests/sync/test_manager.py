@@ -336,6 +336,39 @@ def test_stop_waits_for_a_running_sync_and_sweeps_partial_files(data_dir):
     assert m._flock_fd is None
 
 
+@pytest.mark.parametrize("caller", ["log handler", "token getter"])
+def test_a_stop_from_inside_the_poll_threads_own_sync_does_not_wait_for_it(data_dir, caller):
+    # The poll pass calls the token getter and logs its failure (nothing
+    # listens on the port) while it holds the sync lock.
+    stopped, logger = threading.Event(), logging.getLogger("tallowmere.sync")
+
+    def stop_once():
+        if threading.current_thread() is m._sync_thread and not stopped.is_set():
+            m.stop()
+            stopped.set()
+
+    class StopOnFailure(logging.Handler):
+        def emit(self, record):
+            if record.getMessage().startswith("Poll once failed"):
+                stop_once()
+
+    def stopping_token():
+        stop_once()
+        return "t"
+
+    m = SyncManager(str(data_dir), URL, stopping_token if caller == "token getter" else token, poll_interval_s=600.0)
+    handler = StopOnFailure()
+    logger.addHandler(handler)
+    try:
+        m.start()
+        assert stopped.wait(30), "the stop waited on its own thread's sync pass"
+    finally:
+        logger.removeHandler(handler)
+    assert not m._running and m._sync_thread is None
+    assert eventually(lambda: m._sync_lock.acquire(blocking=False))
+    m._sync_lock.release()
+
+
 def test_stop_spares_partial_files_while_the_sync_lock_is_held_elsewhere(data_dir):
     import fcntl
 

@@ -177,7 +177,11 @@ void stop_internal(py::object self) {
     }
     for (int k = 0; k < 100 && truthy(A(self, "_in_transition")); ++k) l.time.attr("sleep")(0.1);
     {
-        Hold wait_for_sync(A(self, "_sync_lock"));
+        // A stop from inside a sync pass of this thread (a log handler or the
+        // token getter it called) cannot wait for that pass: it goes on, and
+        // the pass ends when the call returns.
+        py::object lock = A(self, "_sync_lock");
+        if (!sync_pass_on_this_thread(lock)) Hold wait_for_sync(lock);
     }
     py::object t = A(self, "_sync_thread");
     if (!t.is_none() && !t.is(l.threading.attr("current_thread")())) t.attr("join")(30.0);
@@ -333,7 +337,9 @@ py::list request_for_sync(py::object self) {
     }
     py::object failure = py::none();
     try {
-        Hold sync_hold(A(self, "_sync_lock"));
+        py::object lock = A(self, "_sync_lock");
+        Hold sync_hold(lock);
+        SyncPassMark mark(lock);
         set(self, "_request_synced_at", py::none());
         locked_sync_pass(self);
         set(self, "_request_synced_manifest", A(self, "_manifest"));
@@ -399,6 +405,7 @@ void poll_once(py::object self) {
     py::object lock = A(self, "_sync_lock");
     if (!truthy(lock.attr("acquire")(false))) return finish();
     try {
+        SyncPassMark mark(lock);
         try {
             if (!truthy(A(self, "_in_transition")) && truthy(A(self, "needs_sync")()) &&
                 !truthy(A(self, "_in_transition")))

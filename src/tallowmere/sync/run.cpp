@@ -41,7 +41,9 @@ bool needs_sync(py::object self) {
 }
 
 py::object sync(py::object self) {
-    Hold hold(A(self, "_sync_lock"));
+    py::object lock = A(self, "_sync_lock");
+    Hold hold(lock);
+    SyncPassMark mark(lock);
     return locked_sync_pass(self);
 }
 
