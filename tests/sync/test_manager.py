@@ -369,6 +369,29 @@ def test_a_stop_from_inside_the_poll_threads_own_sync_does_not_wait_for_it(data_
     m._sync_lock.release()
 
 
+@pytest.mark.parametrize("method", ["sync", "request_for_sync"])
+def test_a_sync_from_inside_the_poll_threads_own_sync_is_an_error_not_a_hang(data_dir, method):
+    seen, done = [], threading.Event()
+
+    def syncing_token():
+        if threading.current_thread() is m._sync_thread and not done.is_set():
+            try:
+                getattr(m, method)()
+            except Exception as exc:
+                seen.append(exc)
+            done.set()
+        return "t"
+
+    m = SyncManager(str(data_dir), URL, syncing_token, poll_interval_s=600.0)
+    m.start()
+    finished = done.wait(30)
+    assert finished, "the inner sync waited on its own thread's pass"  # (a stop would wait for it too)
+    m.stop()
+    assert [(type(e), str(e)) for e in seen] == [(RuntimeError, "a sync of this manager is already running on this thread")]
+    assert m._sync_lock.acquire(blocking=False) and m._coalescing_event is None
+    m._sync_lock.release()
+
+
 def test_stop_spares_partial_files_while_the_sync_lock_is_held_elsewhere(data_dir):
     import fcntl
 

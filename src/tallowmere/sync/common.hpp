@@ -197,6 +197,9 @@ private:
 
 // Whether a sync pass of this very thread holds `lock`.
 bool sync_pass_on_this_thread(py::handle lock);
+// RuntimeError when a sync pass of this thread holds `lock`: a sync started
+// from inside it (a log handler, the token getter) would wait on itself.
+void refuse_nested_sync(py::handle lock);
 
 // ------------------------------------------------------------------ foundations
 

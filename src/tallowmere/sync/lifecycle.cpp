@@ -338,6 +338,7 @@ py::list request_for_sync(py::object self) {
     py::object failure = py::none();
     try {
         py::object lock = A(self, "_sync_lock");
+        refuse_nested_sync(lock);
         Hold sync_hold(lock);
         SyncPassMark mark(lock);
         set(self, "_request_synced_at", py::none());

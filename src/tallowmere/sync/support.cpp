@@ -250,6 +250,11 @@ bool sync_pass_on_this_thread(py::handle lock) {
     return std::find(t_sync_passes.begin(), t_sync_passes.end(), lock.ptr()) != t_sync_passes.end();
 }
 
+void refuse_nested_sync(py::handle lock) {
+    if (sync_pass_on_this_thread(lock))
+        fail(PyExc_RuntimeError, py::str("a sync of this manager is already running on this thread"));
+}
+
 void purge_tmp(py::handle root, bool stop_at_first, const char* debug_fmt) {
     Lib& l = lib();
     // A failing walk (an unreadable directory, a vanished root) reaches the
