@@ -1015,6 +1015,30 @@ def test_era_callbacks(data_dir, caplog):
     assert ("once", "kill", 7) not in seen and ("late", "kill", 7) in seen
 
 
+def test_a_callback_whose_comparison_registers_a_callback_is_removed_without_a_hang(data_dir):
+    m = SyncManager(str(data_dir), URL, token)
+    late = lambda event, era: None  # noqa: E731
+
+    class Consumer:
+        def __call__(self, event, era):
+            pass
+
+        def __eq__(self, other):
+            m.register_era_callback(late)
+            return self is other
+
+        __hash__ = object.__hash__
+
+    first, second = Consumer(), Consumer()
+    m.register_era_callback(first)
+    m.register_era_callback(second)
+    worker = threading.Thread(target=m.unregister_era_callback, args=(second,), daemon=True)
+    worker.start()
+    worker.join(10)
+    assert not worker.is_alive(), "the removal waited on its own hold of the callbacks lock"
+    assert m._era_callbacks == [first, late]
+
+
 def test_a_failing_era_callback_whose_text_cannot_be_made_stops_no_other(data_dir, caplog):
     # A bound method's repr is its object's: an object that cannot describe
     # itself (its state torn down) must not keep the later consumers from
