@@ -392,6 +392,34 @@ def test_a_sync_from_inside_the_poll_threads_own_sync_is_an_error_not_a_hang(dat
     m._sync_lock.release()
 
 
+def test_a_request_from_inside_a_requested_sync_is_an_error_not_a_wait_for_itself(data_dir):
+    seen, outer = [], []
+
+    def requesting_token():
+        if threading.current_thread() is worker and not seen:
+            try:
+                m.request_for_sync()
+            except Exception as exc:
+                seen.append(exc)
+        return "t"
+
+    def request():
+        try:
+            m.request_for_sync()
+        except Exception as exc:
+            outer.append(exc)
+
+    m = SyncManager(str(data_dir), URL, requesting_token, poll_interval_s=600.0)
+    m.start()
+    worker = threading.Thread(target=request, daemon=True)
+    worker.start()
+    worker.join(20)  # the inner call waited 30 s for its own caller's pass
+    assert not worker.is_alive()
+    m.stop()
+    assert [(type(e), str(e)) for e in seen] == [(RuntimeError, "a sync of this manager is already running on this thread")]
+    assert len(outer) == 1 and m._coalescing_event is None
+
+
 def test_stop_spares_partial_files_while_the_sync_lock_is_held_elsewhere(data_dir):
     import fcntl
 

@@ -316,6 +316,9 @@ py::list request_for_sync(py::object self) {
     refuse_during_transition(self);
     if (!truthy(A(self, "_running"))) fail(l.StateError, py::str(NOT_RUNNING));
     if (fresh_from_request(self)) return A(self, "_get_found_file_paths")();
+    // Called from inside a sync of this thread, a leader would wait on the
+    // lock it holds and a follower for the end of its own caller's pass.
+    refuse_nested_sync(A(self, "_sync_lock"));
     py::object event;
     bool leader = false;
     {
@@ -338,7 +341,6 @@ py::list request_for_sync(py::object self) {
     py::object failure = py::none();
     try {
         py::object lock = A(self, "_sync_lock");
-        refuse_nested_sync(lock);
         Hold sync_hold(lock);
         SyncPassMark mark(lock);
         set(self, "_request_synced_at", py::none());
