@@ -95,6 +95,30 @@ def test_constructor_refusals_register_nothing(data_dir, args, cls, message):
     assert SyncManager._instances == {}
 
 
+def test_a_log_handler_that_asks_for_the_manager_during_its_construction_gets_it(data_dir):
+    (data_dir / "manifest.json").write_text("{broken")  # the construction logs that it cannot load it
+    inner, asked, logger = [], threading.Event(), logging.getLogger("tallowmere.sync")
+
+    class AskForManager(logging.Handler):
+        def emit(self, record):
+            if not asked.is_set():
+                asked.set()
+                inner.append(SyncManager.get_or_create(str(data_dir), URL, token))
+
+    outer = []
+    handler = AskForManager()
+    logger.addHandler(handler)
+    try:
+        worker = threading.Thread(target=lambda: outer.append(SyncManager.get_or_create(str(data_dir), URL, token)),
+                                  daemon=True)
+        worker.start()
+        worker.join(20)
+    finally:
+        logger.removeHandler(handler)
+    assert not worker.is_alive(), "get_or_create waited on its own thread's hold of the class lock"
+    assert outer == inner and outer[0] is inner[0] and list(SyncManager._instances.values()) == inner
+
+
 def _damaged(good: bytes, seed: int):
     """A fixed list of damages of one file: every cut, single bytes flipped
     (fixed seed), and values of the right syntax but the wrong kind."""
