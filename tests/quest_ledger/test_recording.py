@@ -50,6 +50,43 @@ def test_signal_argument_errors_write_nothing(ledger, over, msg):
     assert rows(ledger, "SELECT COUNT(*) FROM signal_evaluations") == [(0,)]
 
 
+_OWN_ITER_EMPTIES_ITS_DICT = """
+import json, sys
+from tallowmere.quest_ledger import BacktestStats, SearchTracker
+meta = {}
+class Lags(list):
+    iters = 0
+    def __iter__(self):
+        Lags.iters += 1
+        if Lags.iters == 2:  # the first is the JSON writer's
+            meta.clear()
+        return iter(["a\\x00b"])
+meta["w"] = Lags(["a\\x00b"])
+tracker = SearchTracker(sys.argv[1])
+try:
+    tracker.record_signal_evaluation(graph=json.loads(sys.argv[2]), stats=BacktestStats(), era_id=1,
+                                     passed_thresholds=True, universe_id="u", metaparameters=meta, pool_id="p")
+except ValueError as exc:
+    print(exc, Lags.iters)
+"""
+
+
+def test_a_value_whose_own_iteration_empties_the_metaparameters_is_not_read_after_it_is_freed(data_dir, monkeypatch):
+    # The debug allocator overwrites freed memory, so a read of the freed list fails for certain.
+    import os
+    import subprocess
+    import sys
+
+    sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    from host_probes import child_pythonpath
+
+    monkeypatch.delenv("TALLOWMERE_DB_URL", raising=False)
+    env = child_pythonpath(dict(os.environ, PYTHONMALLOC="debug"))
+    child = subprocess.run([sys.executable, "-c", _OWN_ITER_EMPTIES_ITS_DICT, data_dir, json.dumps(GRAPH)],
+                           capture_output=True, text=True, timeout=120, env=env)
+    assert (child.returncode, child.stdout) == (0, "metaparameters must not hold NUL or surrogate characters 2\n"), child.stderr
+
+
 @pytest.mark.parametrize("value, type_name", [("abc", "str"), ("1.5x", "str"), (b"\x00", "bytes"), ([1.0], "list")])
 def test_a_statistic_that_is_no_number_writes_nothing(ledger, value, type_name):
     with pytest.raises(TypeError, match=f"^stats.returns must be a number, not {type_name}$"):

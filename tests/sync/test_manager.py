@@ -95,6 +95,30 @@ def test_constructor_refusals_register_nothing(data_dir, args, cls, message):
     assert SyncManager._instances == {}
 
 
+def test_a_log_handler_that_asks_for_the_manager_during_its_construction_gets_it(data_dir):
+    (data_dir / "manifest.json").write_text("{broken")  # the construction logs that it cannot load it
+    inner, asked, logger = [], threading.Event(), logging.getLogger("tallowmere.sync")
+
+    class AskForManager(logging.Handler):
+        def emit(self, record):
+            if not asked.is_set():
+                asked.set()
+                inner.append(SyncManager.get_or_create(str(data_dir), URL, token))
+
+    outer = []
+    handler = AskForManager()
+    logger.addHandler(handler)
+    try:
+        worker = threading.Thread(target=lambda: outer.append(SyncManager.get_or_create(str(data_dir), URL, token)),
+                                  daemon=True)
+        worker.start()
+        worker.join(20)
+    finally:
+        logger.removeHandler(handler)
+    assert not worker.is_alive(), "get_or_create waited on its own thread's hold of the class lock"
+    assert outer == inner and outer[0] is inner[0] and list(SyncManager._instances.values()) == inner
+
+
 def _damaged(good: bytes, seed: int):
     """A fixed list of damages of one file: every cut, single bytes flipped
     (fixed seed), and values of the right syntax but the wrong kind."""
@@ -334,6 +358,90 @@ def test_stop_waits_for_a_running_sync_and_sweeps_partial_files(data_dir):
     assert not (data_dir / "a.tmp").exists() and not (data_dir / "sub" / ".b.tmp").exists()
     m._stop_internal()  # a manager that never ran: still sweeps, never fails
     assert m._flock_fd is None
+
+
+@pytest.mark.parametrize("caller", ["log handler", "token getter"])
+def test_a_stop_from_inside_the_poll_threads_own_sync_does_not_wait_for_it(data_dir, caller):
+    # The poll pass calls the token getter and logs its failure (nothing
+    # listens on the port) while it holds the sync lock.
+    stopped, logger = threading.Event(), logging.getLogger("tallowmere.sync")
+
+    def stop_once():
+        if threading.current_thread() is m._sync_thread and not stopped.is_set():
+            m.stop()
+            stopped.set()
+
+    class StopOnFailure(logging.Handler):
+        def emit(self, record):
+            if record.getMessage().startswith("Poll once failed"):
+                stop_once()
+
+    def stopping_token():
+        stop_once()
+        return "t"
+
+    m = SyncManager(str(data_dir), URL, stopping_token if caller == "token getter" else token, poll_interval_s=600.0)
+    handler = StopOnFailure()
+    logger.addHandler(handler)
+    try:
+        m.start()
+        assert stopped.wait(30), "the stop waited on its own thread's sync pass"
+    finally:
+        logger.removeHandler(handler)
+    assert not m._running and m._sync_thread is None
+    assert eventually(lambda: m._sync_lock.acquire(blocking=False))
+    m._sync_lock.release()
+
+
+@pytest.mark.parametrize("method", ["sync", "request_for_sync"])
+def test_a_sync_from_inside_the_poll_threads_own_sync_is_an_error_not_a_hang(data_dir, method):
+    seen, done = [], threading.Event()
+
+    def syncing_token():
+        if threading.current_thread() is m._sync_thread and not done.is_set():
+            try:
+                getattr(m, method)()
+            except Exception as exc:
+                seen.append(exc)
+            done.set()
+        return "t"
+
+    m = SyncManager(str(data_dir), URL, syncing_token, poll_interval_s=600.0)
+    m.start()
+    finished = done.wait(30)
+    assert finished, "the inner sync waited on its own thread's pass"  # (a stop would wait for it too)
+    m.stop()
+    assert [(type(e), str(e)) for e in seen] == [(RuntimeError, "a sync of this manager is already running on this thread")]
+    assert m._sync_lock.acquire(blocking=False) and m._coalescing_event is None
+    m._sync_lock.release()
+
+
+def test_a_request_from_inside_a_requested_sync_is_an_error_not_a_wait_for_itself(data_dir):
+    seen, outer = [], []
+
+    def requesting_token():
+        if threading.current_thread() is worker and not seen:
+            try:
+                m.request_for_sync()
+            except Exception as exc:
+                seen.append(exc)
+        return "t"
+
+    def request():
+        try:
+            m.request_for_sync()
+        except Exception as exc:
+            outer.append(exc)
+
+    m = SyncManager(str(data_dir), URL, requesting_token, poll_interval_s=600.0)
+    m.start()
+    worker = threading.Thread(target=request, daemon=True)
+    worker.start()
+    worker.join(20)  # the inner call waited 30 s for its own caller's pass
+    assert not worker.is_alive()
+    m.stop()
+    assert [(type(e), str(e)) for e in seen] == [(RuntimeError, "a sync of this manager is already running on this thread")]
+    assert len(outer) == 1 and m._coalescing_event is None
 
 
 def test_stop_spares_partial_files_while_the_sync_lock_is_held_elsewhere(data_dir):
@@ -1003,6 +1111,30 @@ def test_era_callbacks(data_dir, caplog):
     seen.clear()
     m._notify_era_callbacks("kill", 7)
     assert ("once", "kill", 7) not in seen and ("late", "kill", 7) in seen
+
+
+def test_a_callback_whose_comparison_registers_a_callback_is_removed_without_a_hang(data_dir):
+    m = SyncManager(str(data_dir), URL, token)
+    late = lambda event, era: None  # noqa: E731
+
+    class Consumer:
+        def __call__(self, event, era):
+            pass
+
+        def __eq__(self, other):
+            m.register_era_callback(late)
+            return self is other
+
+        __hash__ = object.__hash__
+
+    first, second = Consumer(), Consumer()
+    m.register_era_callback(first)
+    m.register_era_callback(second)
+    worker = threading.Thread(target=m.unregister_era_callback, args=(second,), daemon=True)
+    worker.start()
+    worker.join(10)
+    assert not worker.is_alive(), "the removal waited on its own hold of the callbacks lock"
+    assert m._era_callbacks == [first, late]
 
 
 def test_a_failing_era_callback_whose_text_cannot_be_made_stops_no_other(data_dir, caplog):

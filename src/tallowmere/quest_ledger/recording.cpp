@@ -377,8 +377,12 @@ bool holds_text_jsonb_refuses(py::handle v) {
     if (PyDict_Check(p)) {
         PyObject *key, *value;
         Py_ssize_t pos = 0;
-        while (PyDict_Next(p, &pos, &key, &value))
-            if (holds_text_jsonb_refuses(key) || holds_text_jsonb_refuses(value)) return true;
+        while (PyDict_Next(p, &pos, &key, &value)) {
+            // Owned while walked: a list subclass's own __iter__, run below,
+            // may take its entry out of this very dict.
+            py::object k = borrow(key), val = borrow(value);
+            if (holds_text_jsonb_refuses(k) || holds_text_jsonb_refuses(val)) return true;
+        }
         return false;
     }
     if (PyList_Check(p) || PyTuple_Check(p)) {

@@ -181,6 +181,26 @@ private:
     bool held_ = true;
 };
 
+// Marks, for the span of one sync pass, that this thread holds the manager's
+// sync lock. The pass calls user code (log handlers, the token getter); a
+// stop from there cannot wait for the pass it is called from.
+class SyncPassMark {
+public:
+    explicit SyncPassMark(py::handle lock);
+    ~SyncPassMark();
+    SyncPassMark(const SyncPassMark&) = delete;
+    SyncPassMark& operator=(const SyncPassMark&) = delete;
+
+private:
+    PyObject* lock_;
+};
+
+// Whether a sync pass of this very thread holds `lock`.
+bool sync_pass_on_this_thread(py::handle lock);
+// RuntimeError when a sync pass of this thread holds `lock`: a sync started
+// from inside it (a log handler, the token getter) would wait on itself.
+void refuse_nested_sync(py::handle lock);
+
 // ------------------------------------------------------------------ foundations
 
 py::str detect_platform();

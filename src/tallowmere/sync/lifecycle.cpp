@@ -177,7 +177,11 @@ void stop_internal(py::object self) {
     }
     for (int k = 0; k < 100 && truthy(A(self, "_in_transition")); ++k) l.time.attr("sleep")(0.1);
     {
-        Hold wait_for_sync(A(self, "_sync_lock"));
+        // A stop from inside a sync pass of this thread (a log handler or the
+        // token getter it called) cannot wait for that pass: it goes on, and
+        // the pass ends when the call returns.
+        py::object lock = A(self, "_sync_lock");
+        if (!sync_pass_on_this_thread(lock)) Hold wait_for_sync(lock);
     }
     py::object t = A(self, "_sync_thread");
     if (!t.is_none() && !t.is(l.threading.attr("current_thread")())) t.attr("join")(30.0);
@@ -365,6 +369,9 @@ py::list request_for_sync(py::object self) {
     refuse_during_transition(self);
     if (!truthy(A(self, "_running"))) fail(l.StateError, py::str(NOT_RUNNING));
     if (fresh_from_request(self)) return A(self, "_get_found_file_paths")();
+    // Called from inside a sync of this thread, a leader would wait on the
+    // lock it holds and a follower for the end of its own caller's pass.
+    refuse_nested_sync(A(self, "_sync_lock"));
     py::object event;
     bool leader = false;
     {
@@ -386,7 +393,9 @@ py::list request_for_sync(py::object self) {
     }
     py::object failure = py::none();
     try {
-        Hold sync_hold(A(self, "_sync_lock"));
+        py::object lock = A(self, "_sync_lock");
+        Hold sync_hold(lock);
+        SyncPassMark mark(lock);
         set(self, "_request_synced_at", py::none());
         locked_sync_pass(self);
         set(self, "_request_synced_manifest", A(self, "_manifest"));
@@ -452,6 +461,7 @@ void poll_once(py::object self) {
     py::object lock = A(self, "_sync_lock");
     if (!truthy(lock.attr("acquire")(false))) return finish();
     try {
+        SyncPassMark mark(lock);
         try {
             if (!truthy(A(self, "_in_transition")) && truthy(A(self, "needs_sync")()) &&
                 !truthy(A(self, "_in_transition")))
@@ -702,12 +712,27 @@ void register_era_callback(py::object self, py::object callback) {
 }
 
 void unregister_era_callback(py::object self, py::object callback) {
+    // Compared outside the lock: a callback's own __eq__ may register or
+    // remove callbacks, and waited on this thread's hold of the lock.
+    py::list entries;
+    {
+        Hold hold(A(self, "_era_callbacks_lock"));
+        entries = py::reinterpret_steal<py::list>(steal(PySequence_List(A(self, "_era_callbacks").ptr())).release());
+    }
+    py::object found;
+    for (py::handle entry : entries) {
+        // A bound method equals another binding of the same method to the same object.
+        if (eq(entry, callback)) {
+            found = borrow(entry);
+            break;
+        }
+    }
+    if (!found) return;
     Hold hold(A(self, "_era_callbacks_lock"));
     py::list callbacks = A(self, "_era_callbacks");
-    for (size_t k = 0; k < py::len(callbacks); ++k) {
-        // A bound method equals another binding of the same method to the same object.
-        if (eq(callbacks[k], callback)) {
-            if (PySequence_DelItem(callbacks.ptr(), static_cast<Py_ssize_t>(k)) < 0) throw py::error_already_set();
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(callbacks.ptr()); ++k) {
+        if (PyList_GET_ITEM(callbacks.ptr(), k) == found.ptr()) {
+            if (PySequence_DelItem(callbacks.ptr(), k) < 0) throw py::error_already_set();
             return;
         }
     }

@@ -9,21 +9,32 @@ namespace {
 
 py::object registry_of(py::handle cls) { return A(cls, "_instances"); }
 
+py::object reuse(py::handle existing, py::handle key, py::handle server_url, py::handle get_token) {
+    py::object url = A(existing, "_server_url");
+    if (!eq(url, server_url))
+        fail(PyExc_ValueError, cat({"SyncManager for '", key, "' already exists with server_url='", url,
+                                    "', cannot reuse with server_url='", server_url, "'"}));
+    set(existing, "_get_token", get_token);
+    return borrow(existing);
+}
+
 py::object get_or_create(py::object cls, py::object data_dir, py::object server_url, py::object get_token,
                          py::object poll_interval_s) {
     py::str key = canonical_dir(data_dir);
+    {
+        Hold hold(A(cls, "_class_lock"));
+        py::object existing = registry_of(cls).attr("get")(key);
+        if (!existing.is_none()) return reuse(existing, key, server_url, get_token);
+    }
+    // Built without the class lock: the construction logs what it cannot
+    // read, and a log handler that asks for a manager waited on this
+    // thread's hold for good. A construction starts nothing and writes
+    // nothing, so the one that registers second is dropped.
+    py::object manager = cls(data_dir, server_url, get_token, poll_interval_s);
     Hold hold(A(cls, "_class_lock"));
     py::object instances = registry_of(cls);
     py::object existing = instances.attr("get")(key);
-    if (!existing.is_none()) {
-        py::object url = A(existing, "_server_url");
-        if (!eq(url, server_url))
-            fail(PyExc_ValueError, cat({"SyncManager for '", key, "' already exists with server_url='", url,
-                                        "', cannot reuse with server_url='", server_url, "'"}));
-        set(existing, "_get_token", get_token);
-        return existing;
-    }
-    py::object manager = cls(data_dir, server_url, get_token, poll_interval_s);
+    if (!existing.is_none()) return reuse(existing, key, server_url, get_token);
     instances[key] = manager;
     return manager;
 }

@@ -41,7 +41,10 @@ bool needs_sync(py::object self) {
 }
 
 py::object sync(py::object self) {
-    Hold hold(A(self, "_sync_lock"));
+    py::object lock = A(self, "_sync_lock");
+    refuse_nested_sync(lock);
+    Hold hold(lock);
+    SyncPassMark mark(lock);
     return locked_sync_pass(self);
 }
 

@@ -3,6 +3,8 @@
 
 #include <cerrno>
 #include <cmath>
+#include <iterator>
+#include <vector>
 
 #include "common.hpp"
 
@@ -231,6 +233,26 @@ void Hold::release_quiet() {
     } catch (py::error_already_set&) {
         // A lock that refuses (not held) leaves nothing to undo.
     }
+}
+
+namespace {
+thread_local std::vector<PyObject*> t_sync_passes;  // the locks, innermost last
+}  // namespace
+
+SyncPassMark::SyncPassMark(py::handle lock) : lock_(lock.ptr()) { t_sync_passes.push_back(lock_); }
+
+SyncPassMark::~SyncPassMark() {
+    auto it = std::find(t_sync_passes.rbegin(), t_sync_passes.rend(), lock_);
+    if (it != t_sync_passes.rend()) t_sync_passes.erase(std::next(it).base());
+}
+
+bool sync_pass_on_this_thread(py::handle lock) {
+    return std::find(t_sync_passes.begin(), t_sync_passes.end(), lock.ptr()) != t_sync_passes.end();
+}
+
+void refuse_nested_sync(py::handle lock) {
+    if (sync_pass_on_this_thread(lock))
+        fail(PyExc_RuntimeError, py::str("a sync of this manager is already running on this thread"));
 }
 
 void purge_tmp(py::handle root, bool stop_at_first, const char* debug_fmt) {
