@@ -324,8 +324,12 @@ namespace {
 // float it converts to, and so is text that spells a number (both databases
 // stored such text as that number); other text, bytes and anything else no
 // number is refused. None stays for the column's NOT NULL to refuse, as before.
+// An int (a bool too) goes as its float: the REAL column makes it that float
+// on SQLite anyway, but SQLite's driver refused an int beyond 64 bits that
+// PostgreSQL stored, and PostgreSQL refused a bool that SQLite stored as 1.0.
 py::object stat_number(py::object v, const char* name) {
-    if (PyFloat_Check(v.ptr()) || PyLong_Check(v.ptr()) || v.is_none()) return v;
+    if (PyFloat_Check(v.ptr()) || v.is_none()) return v;
+    if (PyLong_Check(v.ptr())) return steal(PyNumber_Float(v.ptr()));
     if (PyUnicode_Check(v.ptr())) {
         if (PyObject* f = PyFloat_FromString(v.ptr())) return steal(f);
         if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
