@@ -84,3 +84,41 @@ def test_recorded_values_read_back_the_same(where):
         r = got[eid]
         assert json.dumps(r.metaparameters) == json.dumps(meta)
         assert json.dumps(r.per_column_stats) == json.dumps(meta)
+
+
+# (a value for the optional REAL columns, the float read back).
+OPTIONAL_REALS = [(2**64, float(2**64)), (True, 1.0), (-2**63, float(-2**63)), (5e-324, 5e-324), (3, 3.0)]
+
+
+def test_optional_real_columns_take_ints_alike(where):
+    open_ledger, reopen = where
+    t = open_ledger()
+    ids = []
+    for i, (v, _) in enumerate(OPTIONAL_REALS):
+        ids.append(record(t, BacktestStats(), {"w": 1}, expression_elapsed_seconds=v, is_weights_mi=v))
+        t.update_eval_server_metrics(ids[-1], "signal", is_correlation=v, failure_reason=None)
+        t.record_submission(ids[-1], "signal", f"sub-{i}", 1, pool_id="p1")
+        t.update_submission_status(f"sub-{i}", "pending", is_pnl_mi=v)
+        t.enqueue_retry(ids[-1], "signal", "{}", 1, "later", retry_after=v, pool_id="p1")
+    [batch_id] = t.record_signal_evaluations([{
+        "graph": leaf(), "stats": BacktestStats(), "era_id": 1, "passed_thresholds": False, "universe_id": "u1",
+        "metaparameters": {"w": 1},
+        "pool_id": "p1", "expression_elapsed_seconds": 2**64}])
+    t.close()
+
+    t = reopen()
+    try:
+        got = {r.eval_id: r for r in t.get_evaluation_history(limit=100)}
+        retry_after = {}
+        while (item := t.dequeue_retryable()) is not None:
+            retry_after[item.eval_id] = item.retry_after
+    finally:
+        t.close()
+    for eid, (given, want) in zip(ids, OPTIONAL_REALS):
+        r = got[eid]
+        seen = (r.expression_elapsed_seconds, r.is_weights_mi, r.is_correlation, r.is_pnl_mi)
+        assert [repr(x) for x in seen] == [repr(want)] * 4, given
+    assert repr(got[batch_id].expression_elapsed_seconds) == repr(float(2**64))
+    # Due now are the rows whose retry_after is not in the future (2**64 is).
+    assert {e: repr(v) for e, v in retry_after.items()} == {
+        eid: repr(want) for eid, (_, want) in zip(ids, OPTIONAL_REALS) if want < 1e10}

@@ -213,6 +213,11 @@ py::object bindable_items(PyObject* seq, unsigned rules, bool nested) {
 
 }  // namespace
 
+py::object real_value(py::object v) {
+    if (PyLong_Check(v.ptr())) return steal(PyNumber_Float(v.ptr()));
+    return v;
+}
+
 py::object bindable_params(py::handle params, unsigned rules) {
     PyObject* p = params.ptr();
     if (!PyTuple_Check(p) && !PyList_Check(p)) return borrow(params);

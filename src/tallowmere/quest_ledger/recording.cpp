@@ -585,13 +585,14 @@ PreparedRow prepare_evaluation(py::object self, const InsertArgs& a) {
     for (py::object& v : stat_values(a.stats)) vals.push_back(std::move(v));
     vals.insert(vals.end(), {pcs_json, a.rejection_reason, a.universe_id, meta_json, py::int_(0), liq_json});
     if (!strategy) {
-        vals.insert(vals.end(), {a.pool_id, a.source, a.expression_elapsed_seconds});
+        vals.insert(vals.end(), {a.pool_id, a.source, real_value(a.expression_elapsed_seconds)});
     } else {
         vals.insert(vals.end(), {a.strategy_pool_id, dumps(a.referenced_signal_ids), a.strategy_pool_id,
-                                 a.signal_pool_id, a.source, a.expression_elapsed_seconds});
+                                 a.signal_pool_id, a.source, real_value(a.expression_elapsed_seconds)});
     }
     py::object detail = failure_detail_for_storage(a.failure_detail);
-    vals.insert(vals.end(), {a.is_correlation, a.is_pnl_mi, a.agent_is_pnl_mi, a.is_weights_mi, a.failure_reason, detail});
+    vals.insert(vals.end(), {real_value(a.is_correlation), real_value(a.is_pnl_mi), real_value(a.agent_is_pnl_mi),
+                             real_value(a.is_weights_mi), a.failure_reason, detail});
     auto [id_cols, id_vals] = identity_columns(self);
     for (py::handle v : id_vals) vals.push_back(borrow(v));
     auto [sql, width] = insert_statement(a.eval_table, strategy, PyTuple_GET_SIZE(id_cols.ptr()) != 0);
@@ -760,8 +761,12 @@ py::object update_eval_server_metrics(py::object self, py::object eval_id, py::o
     std::vector<std::string> sets;
     std::vector<py::object> vals;
     const std::pair<const char*, py::object> metrics[] = {
-        {"is_correlation", is_correlation}, {"is_pnl_mi", is_pnl_mi},        {"agent_is_pnl_mi", agent_is_pnl_mi},
-        {"is_weights_mi", is_weights_mi},   {"failure_reason", failure_reason}, {"failure_detail", detail}};
+        {"is_correlation", real_value(is_correlation)},
+        {"is_pnl_mi", real_value(is_pnl_mi)},
+        {"agent_is_pnl_mi", real_value(agent_is_pnl_mi)},
+        {"is_weights_mi", real_value(is_weights_mi)},
+        {"failure_reason", failure_reason},
+        {"failure_detail", detail}};
     for (const auto& [col, v] : metrics) {
         if (v.is_none()) continue;
         sets.push_back(std::string(col) + "=?");
