@@ -122,3 +122,25 @@ def test_optional_real_columns_take_ints_alike(where):
     # Due now are the rows whose retry_after is not in the future (2**64 is).
     assert {e: repr(v) for e, v in retry_after.items()} == {
         eid: repr(want) for eid, (_, want) in zip(ids, OPTIONAL_REALS) if want < 1e10}
+
+
+@pytest.fixture
+def pg_ledger(pg_database, data_dir, monkeypatch):
+    monkeypatch.setenv("TALLOWMERE_DB_URL", postgres_url(pg_database))
+    t = SearchTracker(data_dir)
+    yield t
+    t.close()
+
+
+@pytest.mark.parametrize("call", [
+    lambda t, e: t.enqueue_submission(e, "signal", b'{"a": 1}', 1, pool_id="p1"),
+    lambda t, e: t.enqueue_retry(e, "signal", "{}", 1, bytearray(b"why"), pool_id="p1"),
+    lambda t, e: record(t, BacktestStats(), {"w": 1}, rejection_reason=memoryview(b"x")),
+])
+def test_bytes_for_a_text_column_are_refused_on_postgres(pg_ledger, call):
+    # PostgreSQL stored the text of their hex escape ('\\x7b...'), not the value given.
+    e = record(pg_ledger, BacktestStats(), {"w": 1})
+    with pytest.raises(TypeError, match="^ledger values must be text or numbers, not (bytes|bytearray|memoryview)$"):
+        call(pg_ledger, e)
+    assert [r.eval_id for r in pg_ledger.get_evaluation_history()] == [e]
+    assert pg_ledger.dequeue_submission() is None and pg_ledger.dequeue_retryable() is None

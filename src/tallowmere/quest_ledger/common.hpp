@@ -79,6 +79,8 @@ inline bool error_is(py::error_already_set& e, py::handle cls) { return e.matche
 // plain lists and tuples; psycopg2 writes a float into the statement text as
 // its repr() and a Decimal as its str(), a subclass's own (numpy's float64
 // gives "np.float64(0.5)"), and a list or tuple item by item the same way.
+// Bytes are refused with a TypeError: no ledger column is binary, and a text
+// column took them as the text of their bytea escape.
 // kNanAsNull, for the PostgreSQL adapter: a float NaN is bound as NULL, as
 // the SQLite driver binds it; PostgreSQL kept the NaN, so the same calls
 // stored None on one backend and nan on the other, and COALESCE(?, column)
