@@ -5,6 +5,8 @@ from __future__ import annotations
 
 import json
 import os
+from decimal import Decimal
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -87,7 +89,8 @@ def test_recorded_values_read_back_the_same(where):
 
 
 # (a value for the optional REAL columns, the float read back).
-OPTIONAL_REALS = [(2**64, float(2**64)), (True, 1.0), (-2**63, float(-2**63)), (5e-324, 5e-324), (3, 3.0)]
+OPTIONAL_REALS = [(2**64, float(2**64)), (True, 1.0), (-2**63, float(-2**63)), (5e-324, 5e-324), (3, 3.0),
+                  (Decimal("0.1"), 0.1), (Fraction(1, 3), 1 / 3)]
 
 
 def test_optional_real_columns_take_ints_alike(where):

@@ -219,7 +219,17 @@ py::object bindable_items(PyObject* seq, unsigned rules, bool nested) {
 }  // namespace
 
 py::object real_value(py::object v) {
-    if (PyLong_Check(v.ptr())) return steal(PyNumber_Float(v.ptr()));
+    PyObject* p = v.ptr();
+    if (p == Py_None || PyFloat_CheckExact(p) || PyUnicode_Check(p) || PyBytes_Check(p) || PyByteArray_Check(p))
+        return v;
+    if (PyLong_Check(p)) return steal(PyNumber_Float(p));
+    if (PyFloat_Check(p) || !PyNumber_Check(p)) return v;
+    // Another number (Decimal, Fraction, a numpy scalar): its float, or as
+    // given when it has none, for the driver to refuse.
+    if (PyObject* f = PyNumber_Float(p)) return steal(f);
+    if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError))
+        throw py::error_already_set();
+    PyErr_Clear();
     return v;
 }
 

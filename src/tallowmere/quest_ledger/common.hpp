@@ -90,10 +90,11 @@ enum BindRules : unsigned { kNumpyScalars = 1u, kPlainSubclasses = 2u, kNanAsNul
 // `params` with `rules` applied to each value of a tuple or list (anything
 // else is bound as given). Unchanged, the parameters come back as they came;
 // changed, as a tuple.
-// A value for a REAL column: an int (a bool too) as the float the column
-// makes of it on SQLite; anything else as given. Bound as an int, one beyond
-// 64 bits was refused by SQLite's driver and stored by PostgreSQL, and a bool
-// was stored as 1.0 by SQLite and refused by PostgreSQL.
+// A value for a REAL column: an int (a bool too) or another number type
+// (Decimal, Fraction) as its float, which the column makes of it anyway;
+// anything else as given. Bound as they came, an int beyond 64 bits and a
+// Decimal were refused by SQLite's driver and stored by PostgreSQL, a bool
+// stored by SQLite and refused by PostgreSQL, and a Fraction refused by both.
 py::object real_value(py::object v);
 
 py::object bindable_params(py::handle params, unsigned rules);
