@@ -154,6 +154,11 @@ py::object bindable_value(PyObject* p, unsigned rules) {
     if (plain_scalar(p)) return borrow(p);
     if (rules & kPlainSubclasses) {
         if (PyFloat_Check(p)) return steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(p)));
+        // psycopg2 sends bytes as bytea, which a text column takes as the
+        // text of its hex escape: the row would hold '\x7b...', not the value.
+        if (PyBytes_Check(p) || PyByteArray_Check(p) || PyMemoryView_Check(p))
+            tmn::raise(PyExc_TypeError, std::string("ledger values must be text or numbers, not ") +
+                                            Py_TYPE(p)->tp_name);
         if (PyList_Check(p) || PyTuple_Check(p)) {
             // A list that holds itself would recurse until the stack ran out.
             if (Py_EnterRecursiveCall(" while binding statement parameters")) throw py::error_already_set();
@@ -212,6 +217,21 @@ py::object bindable_items(PyObject* seq, unsigned rules, bool nested) {
 }
 
 }  // namespace
+
+py::object real_value(py::object v) {
+    PyObject* p = v.ptr();
+    if (p == Py_None || PyFloat_CheckExact(p) || PyUnicode_Check(p) || PyBytes_Check(p) || PyByteArray_Check(p))
+        return v;
+    if (PyLong_Check(p)) return steal(PyNumber_Float(p));
+    if (PyFloat_Check(p) || !PyNumber_Check(p)) return v;
+    // Another number (Decimal, Fraction, a numpy scalar): its float, or as
+    // given when it has none, for the driver to refuse.
+    if (PyObject* f = PyNumber_Float(p)) return steal(f);
+    if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError))
+        throw py::error_already_set();
+    PyErr_Clear();
+    return v;
+}
 
 py::object bindable_params(py::handle params, unsigned rules) {
     PyObject* p = params.ptr();

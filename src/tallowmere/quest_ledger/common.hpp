@@ -79,6 +79,8 @@ inline bool error_is(py::error_already_set& e, py::handle cls) { return e.matche
 // plain lists and tuples; psycopg2 writes a float into the statement text as
 // its repr() and a Decimal as its str(), a subclass's own (numpy's float64
 // gives "np.float64(0.5)"), and a list or tuple item by item the same way.
+// Bytes are refused with a TypeError: no ledger column is binary, and a text
+// column took them as the text of their bytea escape.
 // kNanAsNull, for the PostgreSQL adapter: a float NaN is bound as NULL, as
 // the SQLite driver binds it; PostgreSQL kept the NaN, so the same calls
 // stored None on one backend and nan on the other, and COALESCE(?, column)
@@ -88,6 +90,13 @@ enum BindRules : unsigned { kNumpyScalars = 1u, kPlainSubclasses = 2u, kNanAsNul
 // `params` with `rules` applied to each value of a tuple or list (anything
 // else is bound as given). Unchanged, the parameters come back as they came;
 // changed, as a tuple.
+// A value for a REAL column: an int (a bool too) or another number type
+// (Decimal, Fraction) as its float, which the column makes of it anyway;
+// anything else as given. Bound as they came, an int beyond 64 bits and a
+// Decimal were refused by SQLite's driver and stored by PostgreSQL, a bool
+// stored by SQLite and refused by PostgreSQL, and a Fraction refused by both.
+py::object real_value(py::object v);
+
 py::object bindable_params(py::handle params, unsigned rules);
 
 // callable(*args, **kwargs) where the call may give up the interpreter lock

@@ -324,8 +324,12 @@ namespace {
 // float it converts to, and so is text that spells a number (both databases
 // stored such text as that number); other text, bytes and anything else no
 // number is refused. None stays for the column's NOT NULL to refuse, as before.
+// An int (a bool too) goes as its float: the REAL column makes it that float
+// on SQLite anyway, but SQLite's driver refused an int beyond 64 bits that
+// PostgreSQL stored, and PostgreSQL refused a bool that SQLite stored as 1.0.
 py::object stat_number(py::object v, const char* name) {
-    if (PyFloat_Check(v.ptr()) || PyLong_Check(v.ptr()) || v.is_none()) return v;
+    if (PyFloat_Check(v.ptr()) || v.is_none()) return v;
+    if (PyLong_Check(v.ptr())) return steal(PyNumber_Float(v.ptr()));
     if (PyUnicode_Check(v.ptr())) {
         if (PyObject* f = PyFloat_FromString(v.ptr())) return steal(f);
         if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
@@ -585,13 +589,14 @@ PreparedRow prepare_evaluation(py::object self, const InsertArgs& a) {
     for (py::object& v : stat_values(a.stats)) vals.push_back(std::move(v));
     vals.insert(vals.end(), {pcs_json, a.rejection_reason, a.universe_id, meta_json, py::int_(0), liq_json});
     if (!strategy) {
-        vals.insert(vals.end(), {a.pool_id, a.source, a.expression_elapsed_seconds});
+        vals.insert(vals.end(), {a.pool_id, a.source, real_value(a.expression_elapsed_seconds)});
     } else {
         vals.insert(vals.end(), {a.strategy_pool_id, dumps(a.referenced_signal_ids), a.strategy_pool_id,
-                                 a.signal_pool_id, a.source, a.expression_elapsed_seconds});
+                                 a.signal_pool_id, a.source, real_value(a.expression_elapsed_seconds)});
     }
     py::object detail = failure_detail_for_storage(a.failure_detail);
-    vals.insert(vals.end(), {a.is_correlation, a.is_pnl_mi, a.agent_is_pnl_mi, a.is_weights_mi, a.failure_reason, detail});
+    vals.insert(vals.end(), {real_value(a.is_correlation), real_value(a.is_pnl_mi), real_value(a.agent_is_pnl_mi),
+                             real_value(a.is_weights_mi), a.failure_reason, detail});
     auto [id_cols, id_vals] = identity_columns(self);
     for (py::handle v : id_vals) vals.push_back(borrow(v));
     auto [sql, width] = insert_statement(a.eval_table, strategy, PyTuple_GET_SIZE(id_cols.ptr()) != 0);
@@ -760,8 +765,12 @@ py::object update_eval_server_metrics(py::object self, py::object eval_id, py::o
     std::vector<std::string> sets;
     std::vector<py::object> vals;
     const std::pair<const char*, py::object> metrics[] = {
-        {"is_correlation", is_correlation}, {"is_pnl_mi", is_pnl_mi},        {"agent_is_pnl_mi", agent_is_pnl_mi},
-        {"is_weights_mi", is_weights_mi},   {"failure_reason", failure_reason}, {"failure_detail", detail}};
+        {"is_correlation", real_value(is_correlation)},
+        {"is_pnl_mi", real_value(is_pnl_mi)},
+        {"agent_is_pnl_mi", real_value(agent_is_pnl_mi)},
+        {"is_weights_mi", real_value(is_weights_mi)},
+        {"failure_reason", failure_reason},
+        {"failure_detail", detail}};
     for (const auto& [col, v] : metrics) {
         if (v.is_none()) continue;
         sets.push_back(std::string(col) + "=?");

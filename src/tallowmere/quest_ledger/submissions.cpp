@@ -469,7 +469,7 @@ py::object retry_insert(py::object self, py::object eval_id, py::object eval_typ
                         py::object retry_after) {
     std::vector<std::string> cols = {"eval_id", "eval_type", "pool_id", "payload_json", "era_id", "retry_count",
                                      "last_rejection_reason", "retry_after", "created_at"};
-    std::vector<py::object> vals = {eval_id, eval_type, pool, payload_json, era_id, retry_count, reason, retry_after,
+    std::vector<py::object> vals = {eval_id, eval_type, pool, payload_json, era_id, retry_count, reason, real_value(retry_after),
                                     py::float_(now())};
     auto [id_cols, id_vals] = identity_columns(self);
     for (py::handle c : id_cols) cols.push_back(tmn::str(c));

@@ -220,7 +220,7 @@ void write_evaluation(py::object, py::object conn, py::object item) {
                                     py::int_(truthy(passed) ? 1 : 0)};
     for (py::object& v : stat_values(stats)) vals.push_back(std::move(v));
     vals.insert(vals.end(), {pcs_json, reason, universe_id, meta_json, py::int_(0), liq_json, source,
-                             get_item(item, "expression_elapsed_seconds", py::none())});
+                             real_value(get_item(item, "expression_elapsed_seconds", py::none()))});
     std::string cols =
         "timestamp, era_id, graph_json, tree_depth, rotation_families_json, passed_thresholds, sharpe, returns, "
         "turnover, drawdown, delta_exposure, max_weight, quality_score, correlation, per_column_stats_json, "

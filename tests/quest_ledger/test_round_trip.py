@@ -1,0 +1,149 @@
+"""What is recorded reads back the same: on SQLite, on PostgreSQL, and after a migration of the SQLite
+ledger into PostgreSQL."""
+
+from __future__ import annotations
+
+import json
+import os
+from decimal import Decimal
+from fractions import Fraction
+
+import numpy as np
+import pytest
+from ledger_kit import leaf, postgres_url
+
+from tallowmere.local_server import store_upgrader as up
+from tallowmere.quest_ledger import BacktestStats, SearchTracker
+
+# (a sharpe as recorded, the float read back). Ints become the float the REAL column holds.
+STATS = [
+    (float("inf"), float("inf")),
+    (float("-inf"), float("-inf")),
+    (5e-324, 5e-324),
+    (1.7976931348623157e308, 1.7976931348623157e308),
+    (0.1 + 0.2, 0.30000000000000004),
+    (2**63 - 1, float(2**63 - 1)),
+    (-2**63, float(-2**63)),
+    (2**64, float(2**64)),
+    (True, 1.0),
+    (np.float64(0.1), 0.1),
+    (np.float32(0.1), float(np.float32(0.1))),
+    (np.int64(7), 7.0),
+]
+
+# Metaparameters (and per-column statistics) read back with their key order, their kinds (1.0 stays
+# 1.0) and their digits.
+METAS = [
+    {"z": 1, "a": 1.0, "m": 2},
+    {"u": "é☃😀", "q": "\"\\\n\t"},
+    {"f": 0.1 + 0.2, "t": 5e-324, "x": 1.7976931348623157e308},
+    {"big": 2**63 - 1, "huge": 10**30, "neg": -10**30},
+    {"d": [[[[{"k": [1, 1.0, -0.0]}]]]]},
+    {"long": "x" * 100_000},
+]
+
+
+@pytest.fixture(params=["sqlite", "postgres", "migrated"])
+def where(request, data_dir, monkeypatch):
+    """Record through `open_ledger()`, then read back through `reopen()`."""
+    monkeypatch.delenv("TALLOWMERE_DB_URL", raising=False)
+    if request.param == "postgres":
+        monkeypatch.setenv("TALLOWMERE_DB_URL", postgres_url(request.getfixturevalue("pg_database")))
+
+    def reopen():
+        if request.param == "migrated":
+            dsn = request.getfixturevalue("pg_database")
+            report = up.migrate_sqlite_to_postgres(sqlite_path=os.path.join(data_dir, "tracking.db"),
+                                                   postgres_url=dsn)
+            assert report.verified()
+            monkeypatch.setenv("TALLOWMERE_DB_URL", postgres_url(dsn))
+        return SearchTracker(data_dir)
+
+    return lambda: SearchTracker(data_dir), reopen
+
+
+def record(tracker, stats, meta, **kw):
+    return tracker.record_signal_evaluation(leaf(), stats, 1, False, "u1", meta, "p1", **kw)
+
+
+def test_recorded_values_read_back_the_same(where):
+    open_ledger, reopen = where
+    t = open_ledger()
+    stat_ids = [record(t, BacktestStats(sharpe=v, returns=v), {"w": 1}) for v, _ in STATS]
+    meta_ids = [record(t, BacktestStats(), m, per_column_stats=m) for m in METAS]
+    t.close()
+
+    t = reopen()
+    try:
+        got = {r.eval_id: r for r in t.get_evaluation_history(limit=100)}
+    finally:
+        t.close()
+    assert len(got) == len(STATS) + len(METAS)
+    for eid, (given, want) in zip(stat_ids, STATS):
+        r = got[eid]
+        assert (type(r.sharpe), repr(r.sharpe), repr(r.returns)) == (float, repr(want), repr(want)), given
+    for eid, meta in zip(meta_ids, METAS):
+        r = got[eid]
+        assert json.dumps(r.metaparameters) == json.dumps(meta)
+        assert json.dumps(r.per_column_stats) == json.dumps(meta)
+
+
+# (a value for the optional REAL columns, the float read back).
+OPTIONAL_REALS = [(2**64, float(2**64)), (True, 1.0), (-2**63, float(-2**63)), (5e-324, 5e-324), (3, 3.0),
+                  (Decimal("0.1"), 0.1), (Fraction(1, 3), 1 / 3)]
+
+
+def test_optional_real_columns_take_ints_alike(where):
+    open_ledger, reopen = where
+    t = open_ledger()
+    ids = []
+    for i, (v, _) in enumerate(OPTIONAL_REALS):
+        ids.append(record(t, BacktestStats(), {"w": 1}, expression_elapsed_seconds=v, is_weights_mi=v))
+        t.update_eval_server_metrics(ids[-1], "signal", is_correlation=v, failure_reason=None)
+        t.record_submission(ids[-1], "signal", f"sub-{i}", 1, pool_id="p1")
+        t.update_submission_status(f"sub-{i}", "pending", is_pnl_mi=v)
+        t.enqueue_retry(ids[-1], "signal", "{}", 1, "later", retry_after=v, pool_id="p1")
+    [batch_id] = t.record_signal_evaluations([{
+        "graph": leaf(), "stats": BacktestStats(), "era_id": 1, "passed_thresholds": False, "universe_id": "u1",
+        "metaparameters": {"w": 1},
+        "pool_id": "p1", "expression_elapsed_seconds": 2**64}])
+    t.close()
+
+    t = reopen()
+    try:
+        got = {r.eval_id: r for r in t.get_evaluation_history(limit=100)}
+        retry_after = {}
+        while (item := t.dequeue_retryable()) is not None:
+            retry_after[item.eval_id] = item.retry_after
+    finally:
+        t.close()
+    for eid, (given, want) in zip(ids, OPTIONAL_REALS):
+        r = got[eid]
+        seen = (r.expression_elapsed_seconds, r.is_weights_mi, r.is_correlation, r.is_pnl_mi)
+        assert [repr(x) for x in seen] == [repr(want)] * 4, given
+    assert repr(got[batch_id].expression_elapsed_seconds) == repr(float(2**64))
+    # Due now are the rows whose retry_after is not in the future (2**64 is).
+    assert {e: repr(v) for e, v in retry_after.items()} == {
+        eid: repr(want) for eid, (_, want) in zip(ids, OPTIONAL_REALS) if want < 1e10}
+
+
+@pytest.fixture
+def pg_ledger(pg_database, data_dir, monkeypatch):
+    monkeypatch.setenv("TALLOWMERE_DB_URL", postgres_url(pg_database))
+    t = SearchTracker(data_dir)
+    yield t
+    t.close()
+
+
+@pytest.mark.parametrize("call", [
+    lambda t, e: t.enqueue_submission(e, "signal", b'{"a": 1}', 1, pool_id="p1"),
+    lambda t, e: t.enqueue_retry(e, "signal", "{}", 1, bytearray(b"why"), pool_id="p1"),
+    lambda t, e: record(t, BacktestStats(), {"w": 1}, rejection_reason=memoryview(b"x")),
+])
+def test_bytes_for_a_text_column_are_refused_on_postgres(pg_ledger, call):
+    # PostgreSQL stored the text of their hex escape ('\\x7b...'), not the value given.
+    e = record(pg_ledger, BacktestStats(), {"w": 1})
+    with pytest.raises(TypeError, match="^ledger values must be text or numbers, not (bytes|bytearray|memoryview)$"):
+        call(pg_ledger, e)
+    assert [r.eval_id for r in pg_ledger.get_evaluation_history()] == [e]
+    assert pg_ledger.dequeue_submission() is None and pg_ledger.dequeue_retryable() is None
