@@ -20,8 +20,12 @@ inside = threading.Barrier({threads} + 1)
 
 
 def work():
-    state = make()
-    step(state)
+    try:
+        state = make()
+        step(state)
+    except BaseException:
+        inside.abort()  # the main thread's wait fails rather than waits for good
+        raise
     inside.wait()
     while True:
         step(state)
