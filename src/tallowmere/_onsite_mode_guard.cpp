@@ -18,6 +18,7 @@
 #include "py/posix_fs.hpp"
 #include "py/pyhelpers.hpp"
 #include "py/pyobj.hpp"
+#include "py/pyref.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -35,7 +36,7 @@ using tmn::posix::raise_errno;
 // the mode it has. A path that cannot be encoded still raises.
 void chmod_quiet(py::handle path, mode_t mode) {
     std::string p = fs_bytes(path);
-    py::gil_scoped_release nogil;
+    tmn::unlocked nogil;
     (void)::chmod(p.c_str(), mode);
 }
 
@@ -48,7 +49,7 @@ bool shared_sticky_dir(const std::string& p) {
     struct stat st;
     int rc;
     {
-        py::gil_scoped_release nogil;
+        tmn::unlocked nogil;
         rc = ::stat(p.c_str(), &st);
     }
     return rc == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX);
@@ -91,7 +92,7 @@ void write_text_private(py::object path, py::object text, py::object encoding) {
     // in between, so the bytes only ever reach a new file of our own.
     int err = 0;
     {
-        py::gil_scoped_release nogil;
+        tmn::unlocked nogil;
         if (::unlink(tmp_b.c_str()) != 0 && errno != ENOENT) err = errno;
     }
     if (err) raise_errno(err, tmp_s);
@@ -115,7 +116,7 @@ void write_text_private(py::object path, py::object text, py::object encoding) {
     if (err) raise_errno(err, tmp_s);
 
     {
-        py::gil_scoped_release nogil;
+        tmn::unlocked nogil;
         err = ::rename(tmp_b.c_str(), target_b.c_str()) == 0 ? 0 : errno;
     }
     if (err) tmn::posix::raise_errno2(err, tmp_s, target_s);
@@ -131,7 +132,7 @@ void touch_private(py::object path) {
     {
         std::string p = fs_bytes(path.attr("__fspath__")());
         struct stat st;
-        py::gil_scoped_release nogil;
+        tmn::unlocked nogil;
         if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) err = EISDIR;
     }
     if (err) raise_errno(err, path_s);

@@ -21,6 +21,7 @@
 #include "py/lane_fixed.hpp"
 #include "py/pyhelpers.hpp"
 #include "py/pyobj.hpp"
+#include "py/pyref.hpp"
 #include "py/rotation_lane.hpp"
 #include "kernels/rowops.hpp"
 #include "kernels/transform_kernels.hpp"
@@ -116,7 +117,7 @@ py::object rank_call(PyObject* const* a, Py_ssize_t nargs, PyObject* kwnames) {
     double* p = f64(row);
     const npy_intp n = size_of(row);
     {
-        py::gil_scoped_release nogil;
+        tmn::unlocked nogil;
         xf::rank_row(p, n);
     }
     return row;
@@ -128,7 +129,7 @@ py::object clip_call(PyObject* const* a, Py_ssize_t nargs, PyObject* kwnames) {
     double* p = f64(row);
     const npy_intp n = size_of(row);
     {
-        py::gil_scoped_release nogil;
+        tmn::unlocked nogil;
         std::vector<double> scratch(static_cast<std::size_t>(n));
         xf::clip_row(p, n, limit, scratch.data());
     }
@@ -140,7 +141,7 @@ py::object demean_call(PyObject* const* a, Py_ssize_t nargs, PyObject* kwnames) 
     double* p = f64(row);
     const npy_intp n = size_of(row);
     {
-        py::gil_scoped_release nogil;
+        tmn::unlocked nogil;
         std::vector<double> scratch(static_cast<std::size_t>(n));
         xf::demean_row(p, n, scratch.data());
     }
@@ -154,7 +155,7 @@ py::object resize_call(PyObject* const* a, Py_ssize_t nargs, PyObject* kwnames) 
     double* p = f64(row);
     const npy_intp n = size_of(row);
     {
-        py::gil_scoped_release nogil;
+        tmn::unlocked nogil;
         std::vector<double> scratch(static_cast<std::size_t>(n));
         xf::resize_row(p, n, scratch.data());
     }
@@ -221,7 +222,7 @@ py::object liquidity_bucket_weights(py::object weights, py::object liquidity, py
     const std::uint8_t* mp = mask ? static_cast<const std::uint8_t*>(PyArray_DATA(arr(mask))) : nullptr;
     double* op = f64(out);
     {
-        py::gil_scoped_release nogil;
+        tmn::unlocked nogil;
         xf::bucket_weights(wp, lp, mp, n, tp, nb, op);
     }
     return out;

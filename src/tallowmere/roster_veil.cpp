@@ -16,6 +16,7 @@
 #include "py/npy.hpp"
 #include "py/pyhelpers.hpp"
 #include "py/pyobj.hpp"
+#include "py/pyref.hpp"
 
 namespace py = pybind11;
 
@@ -146,6 +147,9 @@ py::dict build_mask(py::object native_rule_id, py::object valid_rule_id, py::obj
 }
 
 // ---------------------------------------------------------------- arrays
+// numpy gives up the interpreter lock in a large cast, copy or sum; a daemon
+// thread taking it back there while the program ends is parked, never
+// unwound through the arrays these frames hold.
 
 // `obj` as a float64 ndarray, converted as np.asarray(obj, dtype=float64)
 // converts it (any cast, object and text arrays included), and aligned, since
@@ -153,8 +157,10 @@ py::dict build_mask(py::object native_rule_id, py::object valid_rule_id, py::obj
 // it is, without a copy.
 py::object as_f64(py::handle obj) {
     PyArray_Descr* d = PyArray_DescrFromType(NPY_FLOAT64);
-    return steal(PyArray_FromAny(obj.ptr(), d, 0, 0,
-                                 NPY_ARRAY_ENSUREARRAY | NPY_ARRAY_ALIGNED | NPY_ARRAY_FORCECAST, nullptr));
+    return steal(tmn::parked_at_exit([&] {
+        return PyArray_FromAny(obj.ptr(), d, 0, 0, NPY_ARRAY_ENSUREARRAY | NPY_ARRAY_ALIGNED | NPY_ARRAY_FORCECAST,
+                               nullptr);
+    }));
 }
 
 // Rows x width view of the weights (or returns) for strided reads.
@@ -180,7 +186,7 @@ Mat as_mat(const py::object& arr) {
     m.cols = PyArray_DIM(a, PyArray_NDIM(a) - 1);
     npy_intp dims[2] = {m.rows, m.cols};
     PyArray_Dims shape{dims, 2};
-    m.keep = steal(PyArray_Newshape(a, &shape, NPY_CORDER));
+    m.keep = steal(tmn::parked_at_exit([&] { return PyArray_Newshape(a, &shape, NPY_CORDER); }));
     PyArrayObject* v = tmn::as_pyarray(m.keep);
     m.base = static_cast<const char*>(PyArray_DATA(v));
     m.rs = PyArray_STRIDE(v, 0);
@@ -293,7 +299,7 @@ py::object project_weights(py::object weights_native, py::object mask) {
     double* o = static_cast<double*>(PyArray_DATA(tmn::as_pyarray(out)));
     const npy_intp ow = static_cast<npy_intp>(out_w.value);
     {
-        py::gil_scoped_release nogil;
+        tmn::unlocked nogil;
         const double nan = std::numeric_limits<double>::quiet_NaN();
         std::fill_n(o, w.rows * ow, nan);
         if (native) {
@@ -325,12 +331,13 @@ py::object gathered_sum(const py::object& weights, const py::object& returns,
     Mat r = as_mat(returns);
     const size_t n = wc.size();
     {
-        py::gil_scoped_release nogil;
+        tmn::unlocked nogil;
         for (npy_intp row = 0; row < w.rows; ++row)
             for (size_t k = 0; k < n; ++k)
                 p[row * static_cast<npy_intp>(n) + k] = w.at(row, wc[k]) * r.at(row, rc[k]);
     }
-    py::object sum = steal(PyArray_Sum(tmn::as_pyarray(prod), PyArray_NDIM(wa) - 1, NPY_FLOAT64, nullptr));
+    py::object sum = steal(tmn::parked_at_exit(
+        [&] { return PyArray_Sum(tmn::as_pyarray(prod), PyArray_NDIM(wa) - 1, NPY_FLOAT64, nullptr); }));
     return as_f64(sum);
 }
 

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "py/pyhelpers.hpp"
+#include "py/pyref.hpp"
 
 namespace tmn::posix {
 
@@ -52,7 +53,7 @@ inline int clear_nonblock(int fd) {
 // open(2) without the interpreter lock, retried on EINTR; -1 with the errno
 // in `err` on failure.
 inline int open_nogil(const std::string& path, int flags, mode_t mode, int& err) {
-    py::gil_scoped_release nogil;
+    tmn::unlocked nogil;
     int fd;
     do {
         fd = ::open(path.c_str(), flags, mode);
@@ -91,7 +92,7 @@ inline int open_regular_nowait(py::handle path) {
 // caller keeps `data` alive); 0 or the errno of the failure. A file system
 // that cannot sync (EINVAL) counts as synced, so a rename may still follow.
 inline int write_all_and_sync(int fd, const char* data, Py_ssize_t size) {
-    py::gil_scoped_release nogil;
+    tmn::unlocked nogil;
     while (size > 0) {
         ssize_t w = ::write(fd, data, static_cast<size_t>(size));
         if (w < 0) {

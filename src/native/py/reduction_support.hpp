@@ -392,7 +392,7 @@ inline void write_checkpoint(const CheckpointPath& path, py::bytes magic, uint32
     int stage = 0;  // 1 open/write/sync tmp, 2 rename, 3 directory sync
     bool created = false;
     {
-        py::gil_scoped_release nogil;
+        tmn::unlocked nogil;
         const uint64_t c = crc64_update(~0ULL, pay, plen);
         unsigned char header[kHeaderSize];
         std::memcpy(header, mg.data(), 8);
@@ -465,7 +465,7 @@ inline bool read_whole_file(const CheckpointPath& path, std::string& data) {
     int err = 0;
     bool missing = false, is_dir = false, no_memory = false;
     {
-        py::gil_scoped_release nogil;
+        tmn::unlocked nogil;
         int fd = ::open(fs.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) {
             err = errno;

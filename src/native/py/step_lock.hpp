@@ -97,9 +97,8 @@ inline void acquire(StepLockObject* s) {
         return;
     }
     if (pthread_mutex_trylock(&s->lock) != 0) {
-        Py_BEGIN_ALLOW_THREADS
+        tmn::unlocked nogil;
         pthread_mutex_lock(&s->lock);
-        Py_END_ALLOW_THREADS
     }
     s->owner = me;
     s->depth = 1;

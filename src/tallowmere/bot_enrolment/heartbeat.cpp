@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include "py/posix_fs.hpp"
+#include "py/pyref.hpp"
 
 namespace tmn::enrol {
 
@@ -70,7 +71,7 @@ public:
     explicit HeartbeatLock(py::object dir) {
         const std::string dir_b = fs_bytes(dir);
         {
-            py::gil_scoped_release nogil;
+            tmn::unlocked nogil;
             heartbeat_mutex_slot()->lock();
         }
         int err = 0;
@@ -82,7 +83,7 @@ public:
         for (;;) {
             int r;
             {
-                py::gil_scoped_release nogil;
+                tmn::unlocked nogil;
                 r = ::flock(fd_, LOCK_EX);
                 err = r == 0 ? 0 : errno;
             }
@@ -190,7 +191,7 @@ void write_in_place(py::object path, py::object data) {
     if (fd < 0) posix::raise_errno(err, path);
     posix::Fd file(fd);
     {
-        py::gil_scoped_release nogil;
+        tmn::unlocked nogil;
         err = rewrite_in_place(fd, PyBytes_AS_STRING(data.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(data.ptr())));
     }
     if (int cerr = file.close(); !err) err = cerr;
@@ -248,7 +249,7 @@ void replace_text(py::object path, py::object text) {
     const std::string tmp_b = fs_bytes(tmp);
     int err = 0;
     {
-        py::gil_scoped_release nogil;
+        tmn::unlocked nogil;
         if (::unlink(tmp_b.c_str()) != 0 && errno != ENOENT) err = errno;
     }
     int fd = err ? -1 : posix::open_nogil(tmp_b, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600, err);
@@ -267,7 +268,7 @@ void replace_text(py::object path, py::object text) {
     if (!err) err = posix::write_all_and_sync(fd, PyBytes_AS_STRING(data.ptr()), PyBytes_GET_SIZE(data.ptr()));
     if (int cerr = file.close(); !err) err = cerr;
     if (!err) {
-        py::gil_scoped_release nogil;
+        tmn::unlocked nogil;
         if (::rename(tmp_b.c_str(), real_b.c_str()) != 0) err = errno;
     }
     if (err) {
@@ -275,7 +276,7 @@ void replace_text(py::object path, py::object text) {
         posix::raise_errno(err, real);
     }
     const std::string dir_b = fs_bytes(os_path.attr("dirname")(real)), base_b = fs_bytes(os_path.attr("basename")(real));
-    py::gil_scoped_release nogil;
+    tmn::unlocked nogil;
     sweep_dead_writers(dir_b.empty() ? std::string(".") : dir_b, base_b);
 }
 

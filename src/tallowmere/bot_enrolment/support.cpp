@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "py/posix_fs.hpp"
+#include "py/pyref.hpp"
 
 namespace tmn::enrol {
 
@@ -78,7 +79,7 @@ void fail_in_handler(py::handle cls, py::handle message, py::error_already_set& 
 
 // fsync of a directory, so a rename inside it is durable; 0 or the errno.
 int sync_directory(const std::string& dir) {
-    py::gil_scoped_release nogil;
+    tmn::unlocked nogil;
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return errno;
     int err = (::fsync(fd) != 0 && errno != EINVAL) ? errno : 0;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "py/posix_fs.hpp"
+#include "py/pyref.hpp"
 
 namespace tmn::enrol {
 
@@ -42,7 +43,7 @@ py::object unsafe_wallet_error(py::object wallet_path) {
 
 // The status of a path without following a link; errno on failure.
 int lstat_of(const std::string& path, struct stat& st) {
-    py::gil_scoped_release nogil;
+    tmn::unlocked nogil;
     return ::lstat(path.c_str(), &st) == 0 ? 0 : errno;
 }
 
@@ -107,7 +108,7 @@ py::object read_wallet_key(py::object data_dir) {
 int publish_no_replace(const std::string& tmp_b, const std::string& path_b, const char* data, Py_ssize_t size) {
     int err = 0;
     {
-        py::gil_scoped_release nogil;
+        tmn::unlocked nogil;
         if (::link(tmp_b.c_str(), path_b.c_str()) != 0) err = errno;
         ::unlink(tmp_b.c_str());
     }
@@ -151,7 +152,7 @@ bool store_wallet_key(py::object data_dir, py::object key_content, bool replace)
     const std::string tmp_b = fs_bytes(tmp);
     int err = 0;
     {
-        py::gil_scoped_release nogil;
+        tmn::unlocked nogil;
         // A leftover of a failed write (or anything planted at the name) is
         // removed as a name, never followed; the exclusive create below then
         // refuses whatever appears there in between.
@@ -175,7 +176,7 @@ bool store_wallet_key(py::object data_dir, py::object key_content, bool replace)
         ok = (file.close() == 0) && ok;
     }
     if (ok && replace) {
-        py::gil_scoped_release nogil;
+        tmn::unlocked nogil;
         ok = ::rename(tmp_b.c_str(), path_b.c_str()) == 0;
     } else if (ok) {
         err = publish_no_replace(tmp_b, path_b, PyBytes_AS_STRING(data.ptr()), PyBytes_GET_SIZE(data.ptr()));

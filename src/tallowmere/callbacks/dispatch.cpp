@@ -15,6 +15,7 @@
 #include "store.hpp"
 #include "py/posix_fs.hpp"
 #include "py/header_value.hpp"
+#include "py/pyref.hpp"
 
 namespace tmn::callbacks {
 
@@ -149,7 +150,7 @@ void append_jsonl(py::object path, py::handle event) {
     Py_ssize_t size = PyBytes_GET_SIZE(line.ptr());
     int err = 0;
     {
-        py::gil_scoped_release nogil;
+        tmn::unlocked nogil;
         Py_ssize_t written = 0;
         while (size > 0) {
             const ssize_t w = ::write(file.get(), data, static_cast<size_t>(size));

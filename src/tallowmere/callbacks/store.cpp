@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "py/posix_fs.hpp"
+#include "py/pyref.hpp"
 
 namespace tmn::callbacks {
 
@@ -288,7 +289,7 @@ RegistryLock::RegistryLock(py::handle config_path) {
               "a callbacks registry is already being changed by this thread (re-entered from a signal handler or "
               "an argument's own code); the inner call left the registry unchanged");
     {
-        py::gil_scoped_release nogil;
+        tmn::unlocked nogil;
         registry_mutex().lock();
     }
     registry_owner.store(me);
@@ -304,7 +305,7 @@ RegistryLock::RegistryLock(py::handle config_path) {
     for (;;) {
         int r;
         {
-            py::gil_scoped_release nogil;
+            tmn::unlocked nogil;
             r = ::fcntl(fd_, F_SETLKW, &fl);
             err = r == 0 ? 0 : errno;
         }

@@ -13,6 +13,7 @@
 
 #include "common.hpp"
 #include "py/posix_fs.hpp"
+#include "py/pyref.hpp"
 
 namespace tmn::deployment {
 
@@ -45,7 +46,7 @@ void copy_support_file(py::handle src, py::handle dst, const std::function<void(
     if (const int e = posix::clear_nonblock(fd.get())) posix::raise_errno(e, src);
     std::string data;
     {
-        py::gil_scoped_release nogil;
+        tmn::unlocked nogil;
         char buf[65536];
         for (;;) {
             const ssize_t n = ::read(fd.get(), buf, sizeof buf);

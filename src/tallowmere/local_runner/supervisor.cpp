@@ -31,6 +31,7 @@
 #include "py/pyhelpers.hpp"
 #include "py/posix_fs.hpp"
 #include "py/pyobj.hpp"
+#include "py/pyref.hpp"
 #include "py/web_endpoint.hpp"
 
 namespace py = pybind11;
@@ -47,7 +48,7 @@ bool matches_exception(py::error_already_set& e) { return e.matches(PyExc_Except
 // wait it is part of (on the main thread).
 void sleep_seconds(double s) {
     if (s > 0) {
-        py::gil_scoped_release nogil;
+        tmn::unlocked nogil;
         struct timespec ts;
         ts.tv_sec = static_cast<time_t>(s);
         ts.tv_nsec = static_cast<long>((s - static_cast<double>(ts.tv_sec)) * 1e9);
@@ -126,7 +127,7 @@ py::object read_pid(py::object path) {
     std::string raw;
     bool usable = false;
     {
-        py::gil_scoped_release nogil;
+        tmn::unlocked nogil;
         int fd = ::open(fs_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
         struct stat st;
         if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
@@ -274,7 +275,7 @@ bool check_serve_health(py::object port, py::object timeout) {
         // None waits as long as the server takes, as a client without a time-out does.
         const double t = timeout.is_none() ? HUGE_VAL : py::float_(timeout).cast<double>();
         if (!(t > 0)) return false;
-        py::gil_scoped_release nogil;
+        tmn::unlocked nogil;
         return probe_health(static_cast<int>(p), t);
     } catch (py::error_already_set& e) {
         if (!matches_exception(e)) throw;
@@ -387,7 +388,7 @@ struct DirectoryLock {
         for (;;) {
             int rc, e;
             {
-                py::gil_scoped_release nogil;
+                tmn::unlocked nogil;
                 rc = ::flock(fd, LOCK_EX);
                 e = errno;
             }
@@ -495,7 +496,7 @@ int open_log(py::handle log_path) {
     std::string fs_path = py::bytes(py::module_::import("os").attr("fsencode")(log_path));
     int fd = -1, err = 0;
     {
-        py::gil_scoped_release nogil;
+        tmn::unlocked nogil;
         fd = ::open(fs_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
         if (fd < 0) {
             err = errno;

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "common.hpp"
+#include "py/pyref.hpp"
 
 namespace tmn::ledger {
 
@@ -24,7 +25,7 @@ LedgerDirectoryLock::LedgerDirectoryLock(py::handle db_path) {
     int rc, err;
     while (true) {
         {
-            py::gil_scoped_release unlocked;
+            tmn::unlocked nogil;
             rc = ::flock(fd, LOCK_EX);
             err = errno;
         }

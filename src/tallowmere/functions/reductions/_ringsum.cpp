@@ -10,6 +10,7 @@
 
 #include "kernels/crc64.hpp"
 #include "py/pyobj.hpp"
+#include "py/pyref.hpp"
 
 namespace py = pybind11;
 
@@ -76,7 +77,7 @@ py::int_ ringsum(py::object data) {
         const size_t n = static_cast<size_t>(view.len);
         const void* p = view.buf;
         if (n >= (1u << 16)) {
-            py::gil_scoped_release nogil;
+            tmn::unlocked nogil;
             crc = tmn::crc64_ringsum(p, n);
         } else {
             crc = tmn::crc64_ringsum(p, n);

@@ -21,6 +21,7 @@
 #include "py/npy.hpp"
 #include "py/pyhelpers.hpp"
 #include "py/pyobj.hpp"
+#include "py/pyref.hpp"
 #include "py/rotation_lane.hpp"
 #include "py/step_lock.hpp"
 #include "kernels/rowops.hpp"
@@ -946,13 +947,14 @@ template <class F>
 int without_lock(const F& f) {
     int code = 0;
     std::exception_ptr thrown;
-    Py_BEGIN_ALLOW_THREADS
-    try {
-        code = f();
-    } catch (...) {
-        thrown = std::current_exception();
+    {
+        tmn::unlocked nogil;
+        try {
+            code = f();
+        } catch (...) {
+            thrown = std::current_exception();
+        }
     }
-    Py_END_ALLOW_THREADS
     if (thrown) std::rethrow_exception(thrown);
     return code;
 }

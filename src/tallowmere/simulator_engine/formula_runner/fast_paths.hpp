@@ -17,6 +17,7 @@
 #include "py/npy.hpp"
 #include "py/pyhelpers.hpp"
 #include "py/pyobj.hpp"
+#include "py/pyref.hpp"
 #include "kernels/rolling_fast_kernels.hpp"
 
 namespace tmn {
@@ -94,7 +95,7 @@ inline py::object apply_roster_veil(py::handle data, py::handle universe) {
             const double* up = static_cast<const double*>(PyArray_DATA(u));
             double* op = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(o)));
             if (n > 4096) {
-                py::gil_scoped_release nogil;
+                tmn::unlocked nogil;
                 fastk::roster_veil(dp, up, op, n);
             } else {
                 fastk::roster_veil(dp, up, op, n);
@@ -223,7 +224,7 @@ inline py::object evaluate_rank(py::object graph, py::object context) {
     double* op = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(o)));
     bool ok;
     {
-        py::gil_scoped_release nogil;
+        tmn::unlocked nogil;
         ok = fastk::rank_rows(xp, op, T, N);
     }
     if (!ok) return py::none();
@@ -329,7 +330,7 @@ inline py::object rolling_fast(py::object data, py::object window, py::object na
     double* op = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(o)));
     const unsigned threads = rolling_threads();
     {
-        py::gil_scoped_release nogil;
+        tmn::unlocked nogil;
         fastk::rolling(xp, op, T, N, w, kind, threads);
     }
     return out;

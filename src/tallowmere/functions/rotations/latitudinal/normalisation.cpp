@@ -9,6 +9,7 @@
 #include "py/latitudinal_bind.hpp"
 #include "kernels/latitudinal_kernels.hpp"
 #include "py/pyobj.hpp"
+#include "py/pyref.hpp"
 #include "py/step_lock.hpp"
 
 namespace py = pybind11;
@@ -111,7 +112,7 @@ py::object compute(PyObject* const* a, Py_ssize_t nargs, PyObject* kwnames) {
     std::ptrdiff_t* is = intp_row(is_obj.ptr(), n);
     int rc;
     {
-        py::gil_scoped_release nogil;
+        tmn::unlocked nogil;
         rc = lat::liquidity_tiers(w.data, r.data, out.data, n, pct.data, wgt.data, pct.size,
                                   rs.data, is);
     }

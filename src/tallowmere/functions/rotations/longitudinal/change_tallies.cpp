@@ -26,6 +26,7 @@
 #include "py/npy.hpp"
 #include "py/pyhelpers.hpp"
 #include "py/pyobj.hpp"
+#include "py/pyref.hpp"
 #include "py/rotation_lane.hpp"
 #include "py/step_lock.hpp"
 
@@ -190,7 +191,7 @@ py::object compute_pct_change(py::object self, py::object x_obj) {
     double* out = has_base ? ka::data<double>(tmn::as_pyarray(pct)) : nullptr;
     double* row = b.raw + pos * b.N;
     {
-        py::gil_scoped_release nogil;
+        tmn::unlocked nogil;
         for (int64_t i = 0; i < b.N; ++i) {
             if (has_base) out[i] = tmn::chg::pct_change(x[i], row[i]);
             row[i] = x[i];
@@ -214,7 +215,7 @@ py::object insert_pct(py::object self, py::object pct_obj) {
     double* e = full ? ka::data<double>(tmn::as_pyarray(evicted)) : nullptr;
     double* row = b.pct + pos * b.N;
     {
-        py::gil_scoped_release nogil;
+        tmn::unlocked nogil;
         for (int64_t i = 0; i < b.N; ++i) {
             int64_t n = b.nobs[i];
             if (full) {
@@ -263,7 +264,7 @@ void stat_running(py::object self, py::object pct_obj, py::object evicted, bool 
     double* S = sum_vec(self.ptr(), names.running_sum, b, who, "running_sum", ks);
     double* Q = deviation ? sum_vec(self.ptr(), names.running_sum_sq, b, who, "running_sum_sq", kq) : nullptr;
     double* out = own_output(self.ptr(), b, who, ko);
-    py::gil_scoped_release nogil;
+    tmn::unlocked nogil;
     if (deviation)
         tmn::chg::std_kernel(a.pct, a.ev, a.has_e, S, Q, b.nobs, out, b.pct_count, b.N);
     else
@@ -281,7 +282,7 @@ void stat_sorted(py::object self, py::object pct_obj, py::object evicted) {
     tmn::ref ko;
     const int32_t code = stat_code(self.ptr(), who);
     double* out = own_output(self.ptr(), b, who, ko);
-    py::gil_scoped_release nogil;
+    tmn::unlocked nogil;
     tmn::chg::sorted_kernel(a.pct, a.ev, a.has_e, s.data, s.lens, out, b.W, b.N, code, b.pct);
 }
 
@@ -488,7 +489,7 @@ py::object dispatch_running(PyObject* const* args, Py_ssize_t nargs, PyObject* k
     const int64_t* nobs = ka::data<const int64_t>(vec(a[4 + o], NPY_INT64, N, false, who, "nobs_in_pct"));
     double* out = ka::data<double>(vec(a[5 + o], NPY_FLOAT64, N, true, who, "out"));
     {
-        py::gil_scoped_release nogil;
+        tmn::unlocked nogil;
         if (Deviation)
             tmn::chg::std_kernel(pct, ev, has_e, S, Q, nobs, out, pct_count, N);
         else
@@ -517,7 +518,7 @@ py::object dispatch_sorted(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     }
     double* sorted = ka::data<double>(sd);
     {
-        py::gil_scoped_release nogil;
+        tmn::unlocked nogil;
         if (N > 0) tmn::chg::sorted_kernel(pct, ev, has_e, sorted, lens, out, W, N, code, nullptr);
     }
     return py::none();
@@ -542,7 +543,7 @@ py::object dispatch_scan(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
     std::unique_ptr<double[]> scratch;
     if (S == tmn::chg::Scan::Median && W >= 1) scratch.reset(new (std::nothrow) double[W]);
     {
-        py::gil_scoped_release nogil;
+        tmn::unlocked nogil;
         if (S == tmn::chg::Scan::Median && W >= 1 && !scratch) {
             std::fill(out, out + std::max<int64_t>(N, 0), tmn::chg::kNaN);
         } else {

@@ -21,6 +21,7 @@
 #include "py/kernel_args.hpp"
 #include "py/pyhelpers.hpp"
 #include "py/pyobj.hpp"
+#include "py/pyref.hpp"
 #include "py/rotation_family.hpp"
 #include "py/rotation_lane.hpp"
 #include "py/state_staging.hpp"
@@ -377,7 +378,7 @@ void rebuild_sorted(py::object self) {
     ka::need_window(W, who);
     SortedArrays s = sorted_arrays(ka::get(self, names.ring), ka::get(self, names.valid_ring),
                                    ka::get(self, names.sorted_data), ka::get(self, names.sorted_lens), W, N, who);
-    py::gil_scoped_release nogil;
+    tmn::unlocked nogil;
     dk::rebuild_sorted(s.ring, s.valid, s.sorted, s.lens, N, W);
 }
 

@@ -21,6 +21,7 @@
 #include "kernels/virtualization_kernels.hpp"
 #include "py/kernel_args.hpp"
 #include "py/pyobj.hpp"
+#include "py/pyref.hpp"
 #include "py/virtualization_bind.hpp"
 
 namespace py = pybind11;
@@ -46,7 +47,7 @@ py::object refresh(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     long long remaining = cap > slots.count ? cap - slots.count : 0;
     std::vector<vk::Basket> baskets;
     {
-        py::gil_scoped_release nogil;
+        tmn::unlocked nogil;
         vk::Columns cols;
         cols.gather(fr.w, fr.rows, fr.width, fr.valid.data(), static_cast<int64_t>(fr.valid.size()));
         vk::best_baskets(cols, fr.w, fr.width, fr.valid.data(), K, fr.x, baskets);

@@ -21,6 +21,7 @@
 #include "kernels/virtualization_kernels.hpp"
 #include "py/kernel_args.hpp"
 #include "py/pyobj.hpp"
+#include "py/pyref.hpp"
 #include "py/virtualization_bind.hpp"
 
 namespace py = pybind11;
@@ -43,7 +44,7 @@ py::object refresh(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     std::vector<vk::PairCandidate> eligible;
     vk::Columns cols;
     {
-        py::gil_scoped_release nogil;
+        tmn::unlocked nogil;
         cols.gather(fr.w, fr.rows, fr.width, fr.valid.data(), static_cast<int64_t>(fr.valid.size()));
         vk::eligible_pairs(cols, fr.w, fr.width, fr.valid.data(), threshold, keep, eligible);
     }

@@ -18,6 +18,7 @@
 #include "py/kernel_args.hpp"
 #include "py/longitudinal_bind.hpp"
 #include "py/pyobj.hpp"
+#include "py/pyref.hpp"
 #include "py/rotation_family.hpp"
 #include "py/step_lock.hpp"
 #include "tallowmere/_host_native/install.hpp"
@@ -85,7 +86,7 @@ py::object quantile_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* k
     double* sp = ka::data<double>(table(sorted, NPY_FLOAT64, N, W, who, "sorted_data"));
     int64_t* lp = ka::data<int64_t>(vec(lens, NPY_INT64, true, N, who, "sorted_lens"));
     if (N > 0) {
-        py::gil_scoped_release nogil;
+        tmn::unlocked nogil;
         wq::quantile_step(xp, rp, vp, np_, sp, lp, op, N, W, c.head % W, c.count, S, q);
     }
     ka::advance(call.self, c, names.head, names.count);

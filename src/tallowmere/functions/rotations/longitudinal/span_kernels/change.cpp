@@ -8,6 +8,7 @@
 #include "kernels/span_kernels.hpp"
 #include "py/pyhelpers.hpp"
 #include "py/pyobj.hpp"
+#include "py/pyref.hpp"
 #include "py/rotation_family.hpp"
 #include "py/step_lock.hpp"
 #include "support.hpp"
@@ -125,7 +126,7 @@ py::object do_update(py::object self, py::object x) {
     const View xv = vec(x.ptr(), F, false, s.N, who, "x");
     const Records r = records(self, s.N, who);
     if (s.N > 0) {
-        py::gil_scoped_release nogil;
+        tmn::unlocked nogil;
         update(xv.as<double>(), r, s.N, s.W, now);
     }
     return py::int_(0);
@@ -174,7 +175,7 @@ py::object compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const View out = vec(c.out, F, true, s.N, c.who, "output_buf");
     const Records r = records(c.self, s.N, c.who);
     if (s.N > 0) {
-        py::gil_scoped_release nogil;
+        tmn::unlocked nogil;
         if (own) update(x.as<double>(), r, s.N, s.W, now);
         change_output<K>(x.as<double>(), r.last_value.as<double>(), r.last_step.as<int64_t>(),
                          r.since.as<int64_t>(), out.as<double>(), s.N, s.W, now);

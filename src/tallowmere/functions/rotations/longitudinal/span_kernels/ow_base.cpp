@@ -14,6 +14,7 @@
 #include "kernels/span_kernels.hpp"
 #include "py/pyhelpers.hpp"
 #include "py/pyobj.hpp"
+#include "py/pyref.hpp"
 #include "py/rotation_family.hpp"
 #include "py/state_staging.hpp"
 #include "py/step_lock.hpp"
@@ -323,7 +324,7 @@ void rebuild_sorted(py::object self, bool transposed) {
     const View s = mat(sorted.ptr(), Elem::F64, true, N, W, who, "_sorted_data");
     const View l = vec(lens.ptr(), Elem::I64, true, N, who, "_sorted_lens");
     if (N <= 0 || W <= 0) return;
-    py::gil_scoped_release nogil;
+    tmn::unlocked nogil;
     if (transposed)
         rebuild_sorted_rows(r.as<double>(), f.as<uint8_t>(), s.as<double>(), l.as<int64_t>(), N, W);
     else

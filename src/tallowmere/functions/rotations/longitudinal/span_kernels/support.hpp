@@ -8,6 +8,7 @@
 #include <pybind11/pybind11.h>
 
 #include "py/pyobj.hpp"
+#include "py/pyref.hpp"
 #include "py/rotation_lane.hpp"
 
 #include <cstdint>
@@ -144,7 +145,7 @@ constexpr KernelSpec kernel_spec(const char* name, const Param (&params)[K], voi
 // `run(a)` with the interpreter lock released, when there is a slot to step.
 inline void run_unlocked(void (*run)(const KernelArgs&), const KernelArgs& a) {
     if (a.N <= 0) return;
-    py::gil_scoped_release nogil;
+    tmn::unlocked nogil;
     run(a);
 }
 
