@@ -452,7 +452,7 @@ bool is_done(RecordQueue& queue, const PendingRecord& r) {
 
 void wait_done(RecordQueue& queue, const PendingRecord& r) {
     if (is_done(queue, r)) return;  // the usual case: no hand-over of the interpreter lock
-    py::gil_scoped_release nogil;
+    tmn::unlocked nogil;
     std::unique_lock<std::mutex> hold(queue.mutex);
     queue.changed.wait(hold, [&] { return r.done; });
 }
@@ -474,7 +474,7 @@ enum class Due { row, idle, look };
 // ended); look after kWriterIdle of rows written by their recorders, so the
 // writer looks at the interpreter's exit between waits.
 Due await_due_row(RecordQueue& queue) {
-    py::gil_scoped_release nogil;
+    tmn::unlocked nogil;
     std::unique_lock<std::mutex> hold(queue.mutex);
     const auto look_at = std::chrono::steady_clock::now() + kWriterIdle;
     while (true) {
@@ -1309,7 +1309,7 @@ void mark_exit_stop() { ctx::exit_stop_done.store(true); }
 
 void await_evaluations_at_exit(double seconds) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    py::gil_scoped_release nogil;
+    tmn::unlocked nogil;
     while (ctx::evaluations_in_flight.load() > 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }

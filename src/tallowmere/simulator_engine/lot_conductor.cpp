@@ -173,7 +173,7 @@ py::object compute_sha256(py::object file_path) {
     while (true) {
         ssize_t got;
         {
-            py::gil_scoped_release nogil;
+            tmn::unlocked nogil;
             do {
                 got = ::read(fd, buf, sizeof buf);
             } while (got < 0 && errno == EINTR);
@@ -209,7 +209,7 @@ bool file_state(const std::string& path, HashedState& out) {
     struct stat st;
     int rc;
     {
-        py::gil_scoped_release nogil;
+        tmn::unlocked nogil;
         rc = ::stat(path.c_str(), &st);
     }
     if (rc != 0) return false;

@@ -76,7 +76,7 @@ py::tuple book(py::object weights, py::object returns, py::sequence nets, double
     std::vector<Column> per(static_cast<size_t>(cols));
     double primary_sum = 0.0;
     {
-        py::gil_scoped_release nogil;
+        tmn::unlocked nogil;
         std::vector<double> scratch;
         infinite = bt::book(wp, rp, rows, n, gross.data(), trades.data(), pnl.data(), scratch);
         for (Py_ssize_t c = 0; c < cols; ++c)
@@ -116,7 +116,7 @@ double correlation(py::object candidate, py::sequence others, Py_ssize_t start) 
         o.push_back(f64_array(x, 1, false, "series"));
     }
     double best = 0.0;
-    py::gil_scoped_release nogil;
+    tmn::unlocked nogil;
     std::vector<double> scratch;
     for (PyArrayObject* x : o) {
         const double r = bt::abs_correlation(data(c), PyArray_DIM(c, 0), data(x), PyArray_DIM(x, 0),
@@ -138,7 +138,7 @@ double mi(py::object candidate, py::sequence pool, double annualization, Py_ssiz
         ptrs.push_back(data(a));
         sizes.push_back(PyArray_DIM(a, 0));
     }
-    py::gil_scoped_release nogil;
+    tmn::unlocked nogil;
     std::vector<double> scratch;
     return bt::pnl_mi(data(c), PyArray_DIM(c, 0), ptrs.data(), sizes.data(), static_cast<bt::i64>(ptrs.size()),
                       annualization, start < 0 ? 0 : start, scratch);
