@@ -111,6 +111,17 @@ inline bool contains(py::handle container, py::handle item) {
     return r != 0;
 }
 
+// `item in container` where an item that cannot be hashed (a list, a
+// mapping) is in no set or dict: a lookup of a caller's name in a
+// vocabulary refuses it as any unknown name, not by the TypeError.
+inline bool contains_hashable(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r >= 0) return r != 0;
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+}
+
 // `key in node` for a node of a caller's nested payload (a graph, a state):
 // one that supports no membership test at all (a number, None) is a
 // TypeError saying what it must be, "<what> must be a mapping; got int",

@@ -333,12 +333,7 @@ void update_nudge(py::object trigger, py::kwargs /*context*/) {
     py::object texts = mattr("_NUDGE_TEXTS");
     // A trigger that cannot be hashed (a list, a mapping) is no key either:
     // nothing to add, as for any unknown trigger.
-    const int known = PySequence_Contains(texts.ptr(), trigger.ptr());
-    if (known < 0) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
-    }
-    if (known != 1) return;
+    if (!tmn::contains_hashable(texts, trigger)) return;
     py::object line = texts[trigger];
     try {
         py::object path = mattr("_find_heartbeat")();

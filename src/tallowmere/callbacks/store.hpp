@@ -33,15 +33,7 @@ py::object dumps(py::handle obj);
 // Whether value is one of a vocabulary's names. A value that cannot be
 // hashed (a list, a mapping) is no member: it is refused like an unknown name
 // rather than by the set's TypeError.
-inline bool is_member(py::handle vocabulary, py::handle value) {
-    const int found = PySequence_Contains(vocabulary.ptr(), value.ptr());
-    if (found < 0) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return false;
-    }
-    return found == 1;
-}
+inline bool is_member(py::handle vocabulary, py::handle value) { return tmn::contains_hashable(vocabulary, value); }
 
 // ValueError(prefix + str(value)), joined as Python text: a value holding a
 // lone surrogate is shown as it is, not by its backslash escape.

@@ -67,15 +67,7 @@ py::str printed_set(py::handle members) {
 // Whether value is one of a vocabulary's names. A value that cannot be hashed
 // (a list, a mapping) is no member: add() refuses it like any other unknown
 // type or status instead of letting the set's TypeError out.
-bool is_member(py::handle vocabulary, py::handle value) {
-    const int found = PySequence_Contains(vocabulary.ptr(), value.ptr());
-    if (found < 0) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return false;
-    }
-    return found == 1;
-}
+bool is_member(py::handle vocabulary, py::handle value) { return tmn::contains_hashable(vocabulary, value); }
 
 // ------------------------------------------------------------------ registry
 

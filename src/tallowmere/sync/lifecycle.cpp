@@ -555,15 +555,7 @@ void drop_stale_staging(py::handle data_dir, py::handle path) {
 // Whether the manifest lists path. A path that cannot be hashed (a list, a
 // mapping) names no entry: repair skips it and report_corruption refuses it
 // like any other unlisted path, not by the mapping's TypeError.
-bool listed(py::handle files, py::handle path) {
-    const int found = PySequence_Contains(files.ptr(), path.ptr());
-    if (found < 0) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return false;
-    }
-    return found == 1;
-}
+bool listed(py::handle files, py::handle path) { return tmn::contains_hashable(files, path); }
 
 py::object repair(py::object self, py::object corrupted_files) {
     A(self, "_acquire_flock")();
