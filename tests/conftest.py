@@ -137,7 +137,7 @@ def pytest_collection_modifyitems(config, items):
     """Marks the native tests. Under tools/sanitize, tests that cap the
     process's address space are skipped: AddressSanitizer reserves terabytes
     of shadow memory and ends the process on a failed allocation instead of
-    raising MemoryError."""
+    raising MemoryError. So are the children ended at exit inside native code."""
     for item in items:
         if is_native(item):
             item.add_marker(pytest.mark.native)
@@ -152,3 +152,9 @@ def pytest_collection_modifyitems(config, items):
             continue
         if "RLIMIT_AS" in source:
             item.add_marker(pytest.mark.skip(reason="caps the address space, which AddressSanitizer cannot run under"))
+        elif "exit_outcomes(" in source:
+            # The interpreter ends those children's daemon threads by a forced
+            # unwind, a stack unwind whose frames AddressSanitizer reports as
+            # overflows it cannot follow; the ordinary build runs them.
+            item.add_marker(pytest.mark.skip(reason="ends daemon threads by a forced unwind, which AddressSanitizer "
+                                                    "does not follow"))
