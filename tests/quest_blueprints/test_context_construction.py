@@ -479,6 +479,32 @@ def test_safe_record_on_a_ledger_whose_server_dropped_the_connection(pg_database
         t.close()
 
 
+def test_safe_record_on_a_postgres_ledger_made_read_only(pg_database, monkeypatch, tmp_path):
+    # The server refuses every write from then on (an administrator's
+    # read-only switch, a failover to a standby) while the session lives:
+    # the search went on evaluating with each row failing and logged, and
+    # nothing recorded. It now stops with its database error.
+    from .conftest import postgres_url
+
+    monkeypatch.setenv("TALLOWMERE_DB_URL", postgres_url(pg_database))
+    t = SearchTracker(str(tmp_path))
+    try:
+        fatal = []
+        ctx = make(t, cycle_charter=ERA, fatal_callback=lambda *a: fatal.append(a))
+        assert ctx._safe_record({"type": "feature", "node": "close"}, False, rejection_reason="r") == 1
+        real = t._conn._real_conn
+        with real.cursor() as cur:
+            cur.execute("SET SESSION default_transaction_read_only = on")
+        real.commit()
+        assert [ctx._safe_record({"type": "feature", "node": "close"}, False, rejection_reason="r")
+                for _ in range(2)] == [None, None]
+        assert [f[:2] for f in fatal] == [("DATABASE_ERROR", "Run get_db_info() to check database state. "
+                                                             "Consider restarting the search.")] * 2
+        assert all("read-only transaction" in f[2] for f in fatal)
+    finally:
+        t.close()
+
+
 def _record_until_the_disk_refuses(data_dir, refuse):
     t = SearchTracker(str(data_dir))
     fatal = []

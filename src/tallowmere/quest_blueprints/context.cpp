@@ -595,8 +595,9 @@ bool sqlite_write_refused(py::handle error) {
 // True when a recording's error means the ledger can record nothing more: an
 // OSError (a closed ledger, the file system), the file system refusing a
 // SQLite ledger's write (a full disk: every later write fails too while it
-// lasts), or a driver error of a PostgreSQL ledger whose server ended the
-// session (that connection is never reopened). Going on would evaluate with
+// lasts), a PostgreSQL server refusing writes in the same way, or a driver
+// error of a PostgreSQL ledger whose server ended the session (that
+// connection is never reopened). Going on would evaluate with
 // nothing recorded.
 bool ledger_write_lost(py::handle tracker, py::handle error) {
     if (PyErr_GivenExceptionMatches(error.ptr(), PyExc_OSError)) return true;
@@ -609,6 +610,11 @@ bool ledger_write_lost(py::handle tracker, py::handle error) {
         py::object real = attr_or_none(conn, "_real_conn");
         if (driver.is_none() || real.is_none()) return false;
         if (!PyErr_GivenExceptionMatches(error.ptr(), driver.attr(pyname("Error")).ptr())) return false;
+        // The server refusing every write while it lasts, as a full disk
+        // does a SQLite ledger: a database made read-only (an administrator,
+        // a failover to a standby), a full disk, an I/O error.
+        py::object code = attr_or_none(error, "pgcode");
+        if (str_eq(code, "25006") || str_eq(code, "53100") || str_eq(code, "58030")) return true;
         py::object closed = attr_or_none(real, "closed");
         return !closed.is_none() && truthy(closed);
     } catch (py::error_already_set& e) {
