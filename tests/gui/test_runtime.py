@@ -4,6 +4,7 @@ synced files, and the local server application over real HTTP."""
 from __future__ import annotations
 
 import dataclasses
+import json
 import math
 import sys
 import threading
@@ -233,6 +234,21 @@ def test_pnl_rows_keep_the_values_of_keys_that_are_not_text():
 
 def test_json_safe():
     assert json_safe({1: (np.int64(2), float("nan")), "s": {"x"}}) == {"1": [2, None], "s": ["x"]}
+
+
+@pytest.mark.parametrize("value, plain", [
+    (np.float32(np.nan), None),
+    (np.array([[1.5, np.inf]], dtype=">f8"), [[1.5, None]]),
+    (np.array(2.5, dtype=np.float16), 2.5),
+    (np.ma.masked_array([1.0, 2.0], mask=[False, True]), [1.0, None]),
+    # long double values stay numpy scalars through tolist(): read as floats
+    (np.longdouble(1.25), 1.25),
+    (np.array([0.5, np.nan, -np.inf], dtype=np.longdouble), [0.5, None, None]),
+    (np.clongdouble(1 + 2j), "(1+2j)"),
+])
+def test_json_safe_takes_numpy_values_of_every_dtype(value, plain):
+    assert json_safe(value) == plain
+    json.dumps(json_safe(value), allow_nan=False)
 
 
 @pytest.mark.parametrize("bad", [0, -1])

@@ -629,6 +629,21 @@ def test_every_kind_of_number_binds_as_the_number_it_is(ledger, kind):
         assert params[0] is value and params[1][1] is value and params[3][1] is value  # the caller's, untouched
 
 
+@pytest.mark.parametrize("value", [[2], [2.0], [[2]], [True]], ids=["int vector", "float vector", "matrix", "bool vector"])
+def test_an_array_of_numbers_is_refused_not_stored_as_bytes(ledger, value):
+    """A one-entry array passed as the era id went to the driver as it came; SQLite stored its raw bytes, a row
+    no era filter found again."""
+    np = pytest.importorskip("numpy")
+    era = np.array(value)
+    with pytest.raises(TypeError, match="^ledger values must be text or numbers, not ndarray$"):
+        record_signal(ledger, era_id=era)
+    ledger._conn.rollback()
+    with pytest.raises(TypeError, match="^ledger values must be text or numbers, not ndarray$"):
+        ledger.get_evaluation_count(era_id=era)
+    ledger._conn.rollback()
+    assert rows(ledger, "SELECT COUNT(*) FROM signal_evaluations") == [(0,)]
+
+
 def test_nan_is_stored_and_compared_as_null_on_both_backends(ledger):
     """SQLite binds a NaN as NULL; PostgreSQL kept it: the same calls read back nan on one backend and None on
     the other, and a NaN payment overwrote the stored one there while COALESCE kept it on SQLite."""

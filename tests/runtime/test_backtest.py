@@ -13,6 +13,8 @@ from tallowmere._runtime import backtest as bt
 from tallowmere._runtime.backtest import annualized_sharpe, pnl_correlation, pnl_mi, run_backtest_matrix
 from tallowmere.cycle_charter import ColumnThresholdRule
 
+from layout_kit import FLOAT_LAYOUTS, broadcast_rows
+
 # The native backtest core runs these again under tools/sanitize.
 pytestmark = pytest.mark.native
 
@@ -223,6 +225,7 @@ def test_the_first_row_of_a_structural_failure_is_the_first_with_a_position(weig
     (lambda w: np.empty(w.shape, dtype=np.float32), False),
     (lambda w: np.empty(w.shape[::-1]).T, False),  # not C-contiguous
     (lambda w: w, False),  # the weights themselves
+    (lambda w: np.frombuffer(bytearray(w.nbytes + 1), np.uint8)[1:].view(np.float64).reshape(w.shape), False),  # misaligned
 ])
 @pytest.mark.parametrize("native", [True, False])
 def test_weights_booked_into_a_given_array_give_the_same_bits(make_out, used, native, monkeypatch):
@@ -244,3 +247,34 @@ def test_weights_booked_into_a_given_array_give_the_same_bits(make_out, used, na
         assert got[2][col].tobytes() == want[2][col].tobytes()
     assert got[3].tobytes() == want[3].tobytes()
     np.testing.assert_array_equal(given, weights)  # the caller's weights are left alone
+
+
+@pytest.mark.parametrize("layout", sorted(FLOAT_LAYOUTS) + ["broadcast"])
+@pytest.mark.parametrize("target", ["weights", "returns"])
+def test_every_input_layout_gives_the_contiguous_copys_bits(layout, target, tmp_path):
+    rng = np.random.default_rng(8)
+    data = {"weights": rng.normal(size=(30, 5)), "returns": rng.normal(scale=0.01, size=(30, 5))}
+    data["weights"][4, 1] = data["returns"][6, 3] = np.nan
+    given = broadcast_rows(data[target]) if layout == "broadcast" else FLOAT_LAYOUTS[layout](data[target], tmp_path)
+    before = np.array(given, copy=True)
+    kw = dict(columns=["gross_returns", "net_returns"], primary="gross_returns", cost_rate=0.001, annualization=365.0)
+    want = run_backtest_matrix(**dict(data, **{target: np.array(given, dtype=np.float64, order="C")}), **kw)
+    got = run_backtest_matrix(**dict(data, **{target: given}), **kw)
+    assert got[0] == want[0] and got[1] == want[1]
+    assert all(got[2][c].tobytes() == want[2][c].tobytes() for c in kw["columns"])
+    assert got[3].tobytes() == want[3].tobytes()
+    assert np.asarray(given).tobytes() == before.tobytes()
+
+
+@pytest.mark.parametrize("layout", sorted(FLOAT_LAYOUTS))
+def test_correlation_and_mi_take_every_layout(layout, tmp_path):
+    rng = np.random.default_rng(9)
+    cand, pool = rng.normal(size=60), [rng.normal(size=60), rng.normal(size=45)]
+    cand[3] = np.nan
+    odd = lambda x: FLOAT_LAYOUTS[layout](x, tmp_path)  # noqa: E731
+    for c, p in [(odd(cand), pool), (cand, [odd(x) for x in pool])]:
+        for start in (0, 7):
+            got = (pnl_correlation(c, p, start), pnl_mi(c, p, 365.0, start))
+            want = (pnl_correlation(np.array(c, dtype=float), [np.array(x, dtype=float) for x in p], start),
+                    pnl_mi(np.array(c, dtype=float), [np.array(x, dtype=float) for x in p], 365.0, start))
+            assert list(map(_bits, got)) == list(map(_bits, want))

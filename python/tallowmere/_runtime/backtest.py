@@ -89,7 +89,7 @@ except ImportError:  # a build without the host module
 
 
 def _vector(series: Any) -> np.ndarray:
-    return np.ascontiguousarray(series, dtype=np.float64).reshape(-1)
+    return np.require(np.ascontiguousarray(series, dtype=np.float64).reshape(-1), requirements="CA")
 
 
 def _f(value: Any) -> float:
@@ -157,7 +157,8 @@ def _is_f64(value: Any) -> bool:
 def _run(weights: Any, returns: Any, columns: Sequence[str], primary: str, cost_rate: float,
          annualization: float, column_rules: Iterable[Any], out: Optional[np.ndarray] = None) -> tuple:
     if (out is not None and _is_f64(weights) and _is_f64(out) and out.shape == weights.shape
-            and out.flags.c_contiguous and out.flags.writeable and not np.may_share_memory(out, weights)):
+            and out.flags.c_contiguous and out.flags.aligned and out.flags.writeable
+            and not np.may_share_memory(out, weights)):
         np.copyto(out, weights)  # the same bits as the copy below
         W = out
     else:
@@ -168,7 +169,9 @@ def _run(weights: Any, returns: Any, columns: Sequence[str], primary: str, cost_
     if R.shape != W.shape:
         raise ValueError(f"returns of shape {R.shape} do not match weights of shape {W.shape}")
     if _core is not None and primary in columns:
-        return _run_native(W, np.ascontiguousarray(R), columns, primary, cost_rate, annualization, column_rules)
+        # The core reads doubles in place: a misaligned view is copied, never refused.
+        return _run_native(W, np.require(R, requirements="CA"), columns, primary, cost_rate, annualization,
+                           column_rules)
     n = W.shape[0]
     infinite = bool(np.isinf(W).any())
     W[~np.isfinite(W)] = 0.0

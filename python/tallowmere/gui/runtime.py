@@ -20,6 +20,7 @@ import concurrent.futures
 import importlib
 import json
 import math
+import numbers
 import os
 import threading
 import time
@@ -70,7 +71,10 @@ def json_safe(value: Any) -> Any:
         return [json_safe(v) for v in value]
     tolist = getattr(value, "tolist", None)  # numpy arrays and scalars
     if callable(tolist):
-        return json_safe(tolist())
+        plain = tolist()
+        if type(plain) is type(value):  # a long double scalar has no plain form: tolist() gives itself
+            return json_safe(float(value)) if isinstance(value, numbers.Real) else json_text(str(value))
+        return json_safe(plain)
     if hasattr(value, "__dataclass_fields__"):
         return {name: json_safe(getattr(value, name, None)) for name in value.__dataclass_fields__}
     if hasattr(value, "__dict__"):

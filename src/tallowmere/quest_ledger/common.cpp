@@ -123,10 +123,14 @@ py::object as_plain_number(PyObject* p) {
         }
     }
     if (r) return steal(r);
-    // A conversion the object refuses: the driver gets it as it came.
+    // A conversion the object refuses: a single value goes to the driver as
+    // it came; an array of one or more dimensions is no number, and the
+    // SQLite driver would store its raw bytes as a blob no filter finds.
     if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError))
         throw py::error_already_set();
     PyErr_Clear();
+    if (!zero_dimensional(p))
+        tmn::raise(PyExc_TypeError, "ledger values must be text or numbers, not " + tmn::type_name(p));
     return borrow(p);
 }
 

@@ -83,9 +83,17 @@ struct MatrixRows {
         fast = false;
         if (!PyArray_Check(a.ptr())) return;
         PyArrayObject* pa = tmn::as_pyarray(a);
-        if (PyArray_NDIM(pa) != 2 || PyArray_TYPE(pa) != NPY_FLOAT64 || !PyArray_ISALIGNED(pa) ||
-            !PyArray_ISNOTSWAPPED(pa))
-            return;
+        if (PyArray_NDIM(pa) != 2 || PyArray_TYPE(pa) != NPY_FLOAT64 || !PyArray_ISNOTSWAPPED(pa)) return;
+        // A misaligned float64 matrix (a view into a packed record buffer)
+        // is as valid as any other layout: its rows are read from an aligned
+        // copy rather than refused.
+        if (!PyArray_ISALIGNED(pa)) {
+            PyObject* c = PyArray_FromAny(a.ptr(), PyArray_DescrFromType(NPY_FLOAT64), 2, 2,
+                                          NPY_ARRAY_ALIGNED | NPY_ARRAY_ENSURECOPY, nullptr);
+            if (!c) throw py::error_already_set();
+            arr = steal(c);
+            pa = tmn::as_pyarray(arr);
+        }
         rows = PyArray_DIM(pa, 0);
         cols = PyArray_DIM(pa, 1);
         if (rows < min_rows || (want_cols >= 0 && cols != want_cols)) return;
