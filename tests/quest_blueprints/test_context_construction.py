@@ -448,13 +448,15 @@ def test_a_worker_holding_the_write_lock_writes_its_own_deferred_rows(tracker):
     assert rows(tracker, "SELECT sharpe FROM signal_evaluations ORDER BY eval_id") == [(0.0,), (1.0,), (2.0,)]
 
 
-@pytest.mark.parametrize("calls", [1, 2])
-def test_safe_record_on_a_ledger_whose_server_dropped_the_connection(pg_database, monkeypatch, tmp_path, calls):
-    # The server ends the ledger's session (a restart, an administrator);
-    # the ledger never reconnects, so no later write can land: the search
-    # stops with its database error instead of evaluating on with nothing
-    # recorded. The first write sees the loss, later ones the closed
-    # connection.
+@pytest.mark.parametrize("refusal, calls", [("dropped", 1), ("dropped", 2), ("read-only", 2)])
+def test_safe_record_on_a_postgres_ledger_whose_server_refuses_writes(pg_database, monkeypatch, tmp_path,
+                                                                      refusal, calls):
+    # The server ends the ledger's session (a restart, an administrator),
+    # which the ledger never reopens, or refuses every write while the
+    # session lives (a read-only switch, a failover to a standby): no later
+    # write can land, so the search stops with its database error instead
+    # of evaluating on with nothing recorded. After a drop the first write
+    # sees the loss, later ones the closed connection.
     import psycopg2
 
     from .conftest import postgres_url
@@ -465,42 +467,24 @@ def test_safe_record_on_a_ledger_whose_server_dropped_the_connection(pg_database
         fatal = []
         ctx = make(t, cycle_charter=ERA, fatal_callback=lambda *a: fatal.append(a))
         assert ctx._safe_record({"type": "feature", "node": "close"}, False, rejection_reason="r") == 1
-        admin = psycopg2.connect(pg_database)
-        admin.autocommit = True
-        with admin.cursor() as cur:
-            cur.execute("SELECT pg_terminate_backend(%s)", (t._conn._real_conn.get_backend_pid(),))
-        admin.close()
+        if refusal == "dropped":
+            admin = psycopg2.connect(pg_database)
+            admin.autocommit = True
+            with admin.cursor() as cur:
+                cur.execute("SELECT pg_terminate_backend(%s)", (t._conn._real_conn.get_backend_pid(),))
+            admin.close()
+        else:
+            real = t._conn._real_conn
+            with real.cursor() as cur:
+                cur.execute("SET SESSION default_transaction_read_only = on")
+            real.commit()
         for _ in range(calls):
             assert ctx._safe_record({"type": "feature", "node": "close"}, False, rejection_reason="r") is None
         assert [f[:2] for f in fatal] == [("DATABASE_ERROR", "Run get_db_info() to check database state. "
                                                              "Consider restarting the search.")] * calls
         assert all(f[2].startswith("Database write failed after retry: ") for f in fatal)
-    finally:
-        t.close()
-
-
-def test_safe_record_on_a_postgres_ledger_made_read_only(pg_database, monkeypatch, tmp_path):
-    # The server refuses every write from then on (an administrator's
-    # read-only switch, a failover to a standby) while the session lives:
-    # the search went on evaluating with each row failing and logged, and
-    # nothing recorded. It now stops with its database error.
-    from .conftest import postgres_url
-
-    monkeypatch.setenv("TALLOWMERE_DB_URL", postgres_url(pg_database))
-    t = SearchTracker(str(tmp_path))
-    try:
-        fatal = []
-        ctx = make(t, cycle_charter=ERA, fatal_callback=lambda *a: fatal.append(a))
-        assert ctx._safe_record({"type": "feature", "node": "close"}, False, rejection_reason="r") == 1
-        real = t._conn._real_conn
-        with real.cursor() as cur:
-            cur.execute("SET SESSION default_transaction_read_only = on")
-        real.commit()
-        assert [ctx._safe_record({"type": "feature", "node": "close"}, False, rejection_reason="r")
-                for _ in range(2)] == [None, None]
-        assert [f[:2] for f in fatal] == [("DATABASE_ERROR", "Run get_db_info() to check database state. "
-                                                             "Consider restarting the search.")] * 2
-        assert all("read-only transaction" in f[2] for f in fatal)
+        if refusal == "read-only":
+            assert all("read-only transaction" in f[2] for f in fatal)
     finally:
         t.close()
 
