@@ -7,6 +7,7 @@ from __future__ import annotations
 import collections.abc
 import copy
 import inspect
+import json
 import pickle
 import random
 from types import SimpleNamespace
@@ -297,3 +298,46 @@ def test_a_step_that_drops_the_generator_state_finishes_on_the_state_it_began(is
     """, timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines() == ["[]", "iterator object has no native state"]
+
+
+
+# ------------------------------------------------------------------ across processes
+
+def test_same_seed_same_graphs_in_every_process():
+    # The snapshot's group keys are frozen sets, as the analytics engine makes
+    # them; neither their order nor any other set's may reach the draws.
+    from hash_seed_kit import outputs
+
+    runs = outputs("""
+        import random
+        from types import SimpleNamespace
+        import tallowmere.quest_blueprints as qb
+        from tallowmere.quest_insights import StatsRow, WindowStats
+        from hash_seed_kit import dump
+
+        def rot(name, schema):
+            return {"name": name, "function_type": "rotation", "function_family": "fam" + name[-1],
+                    "function_subfamily": "sub", "param_schema": schema}
+
+        vocab = {"functions": [rot(f"op{i}", ["data"] * (1 + i % 3) + [{"name": "k", "type": "int", "default": 4}])
+                               for i in range(10)],
+                 "features": [{"name": f"feat{i}"} for i in range(8)]}
+        rows = [StatsRow(group_key=(frozenset(f"op{j}" for j in range(i, i + 4)),
+                                    frozenset(f"feat{j}" for j in range(i % 5, i % 5 + 3))),
+                         windows=[WindowStats(yield_rate=0.1 * i, evaluation_count=3 + i)], evaluation_count=3 + i)
+                for i in range(7)]
+
+        class Ctx:
+            max_depth, _cycle_charter, _backtester = 5, None, None
+            analytics = SimpleNamespace(rows=rows)
+            vocabulary = property(lambda self: vocab)
+
+        dump("weights", qb.analyze_random_weighted(Ctx()))
+        random.seed(17)
+        gen = qb.random_weighted(Ctx())
+        dump("graphs", [next(gen) for _ in range(60)])
+    """)
+    assert runs[0] == runs[1] == runs[2]
+    lines = dict(line.split(" ", 1) for line in runs[0].splitlines())
+    roots = {dict(g)["node"] for g in json.loads(lines["graphs"])}
+    assert len(roots) > 5 and dict(json.loads(lines["weights"]))["analytics_rows_seen"] == 7  # the warm phase
