@@ -115,6 +115,27 @@ def test_era_views_without_synced_data(tmp_path, monkeypatch):
             getter()
 
 
+def test_era_views_do_not_take_another_data_directorys_runtime(tmp_path, monkeypatch):
+    # A process that bootstrapped one data directory and serves the GUI of
+    # another showed the first one's era; the process runtime now counts
+    # only for its own directory.
+    from tallowmere import _runtime
+    from tallowmere.errors import SdkRuntimeNotReadyError
+
+    other = types.SimpleNamespace(data_dir=str(tmp_path / "other"), cycle_charter={"era_id": 7}, era_id=7,
+                                  load_vocabulary=lambda era: {"features": ["close"], "functions": []})
+    monkeypatch.setattr(_runtime, "_runtime", other)
+    (tmp_path / "mine").mkdir()
+    rt = GuiRuntime(data_dir=tmp_path / "mine")
+    for getter in (rt.get_cycle_charter, rt.get_features, rt.get_functions):
+        with pytest.raises(SdkRuntimeNotReadyError):
+            getter()
+    rt.close()
+    same = GuiRuntime(data_dir=tmp_path / "other")
+    assert same.get_cycle_charter() == {"era_id": 7}
+    same.close()
+
+
 def test_cancel_running_and_queued_jobs():
     started = threading.Event()
     calls = []

@@ -7,8 +7,8 @@ simulation entry (``rehearse_alpha`` or ``simulate_strategy`` of
 ``tallowmere.rehearse_alpha``, looked up by dotted name when the job runs, or
 the ``simulate`` callable given) on a small thread pool and keeps its answer as
 plain JSON-ready mappings. The era is read from the local runtime
-(``tallowmere._runtime.get_runtime()``, or the one given); without one, from
-the synced files of the data directory (``cycle_charter.json`` and the
+(the one given, or ``tallowmere._runtime.get_runtime()`` when it is of the
+same data directory); without one, from the synced files of the data directory (``cycle_charter.json`` and the
 universe's ``vocabulary.json``).
 
 Job status words: "queued", "running", "completed", "failed", "cancelled".
@@ -353,7 +353,18 @@ class GuiRuntime:
             from tallowmere import _runtime
         except ImportError:
             return None
-        return _runtime.get_runtime()
+        runtime = _runtime.get_runtime()
+        # The process's runtime may be another data directory's (a notebook
+        # that bootstrapped one and serves another): that era is not this one.
+        if runtime is not None and self._data_dir is not None:
+            theirs = getattr(runtime, "data_dir", None)
+            try:
+                same = theirs is not None and os.path.realpath(os.fspath(theirs)) == os.path.realpath(self._data_dir)
+            except (TypeError, ValueError):
+                same = False
+            if not same:
+                return None
+        return runtime
 
     def _charter(self) -> dict:
         runtime = self._local_runtime()
