@@ -153,10 +153,11 @@ def test_from_a_coroutine_statements_run_on_workers_and_finish_before_return(poo
         sk.persist_mock_data(9, {"a": TICKS, "b": CLOSE, "c": None}, "aggregation", pool)
         return len(stored(platform_db)), threading.get_ident(), asyncio.get_running_loop()
 
+    before = set(threading.enumerate())  # threads of earlier tests in this process are not the call's
     count, caller_thread, caller_loop = asyncio.run(pipeline())
     assert count == 3
     assert all(c["thread"] != caller_thread and c["loop"] is not caller_loop for c in pool.calls)
-    assert threading.active_count() == 1
+    assert set(threading.enumerate()) <= before
 
 
 @pytest.mark.parametrize("in_loop", [False, True])
