@@ -190,6 +190,21 @@ def test_a_refused_member_that_is_no_finite_number_is_a_422(server, era_id, show
     assert [(e["loc"], e["input"]) for e in r.json()["detail"]] == [(["body", "era_id"], shown)]
 
 
+@pytest.mark.parametrize("body, content_type, shown", [
+    (b"\xff\xfe", "text/plain", "\\xff\\xfe"),
+    (b"a\xffb", "application/octet-stream", "a\\xffb"),
+    (b"graph_dict=\xe9", "application/x-www-form-urlencoded", "graph_dict=\\xe9"),
+])
+def test_a_body_of_another_type_that_is_no_utf8_is_a_422(server, body, content_type, shown):
+    """A body the routes do not read as JSON reaches the model as bytes, which the
+    validation answer echoes: bytes that are no UTF-8 ended the request in a 500."""
+    url, rt = server
+    r = call(url, "POST", "/backtest/run", content=body, headers={"content-type": content_type})
+    assert r.status_code == 422, r.text
+    assert [(e["loc"], e["input"]) for e in r.json()["detail"]] == [(["body"], shown)] and rt.calls == []
+    assert call(url, "GET", "/healthz").json() == {"ok": True}
+
+
 def test_era_routes_without_a_synced_era_say_why_and_what_to_do(tmp_path):
     with serving(local_app.create_app(tmp_path)) as url:
         for path in ("/era/current", "/era/features", "/era/functions"):

@@ -174,8 +174,10 @@ def _answer_missing_era(app) -> None:
 
 def _answer_validation_errors(app) -> None:
     """The framework's 422 answer, also for a body whose refused member is no
-    finite number (NaN, Infinity, 1e999): the answer echoes the input, which
-    strict JSON cannot hold, so the request ended in a bare 500."""
+    finite number (NaN, Infinity, 1e999), or a body of another content type
+    whose bytes are no UTF-8: the answer echoes the input, which strict JSON
+    (or the framework's bytes-to-text step) cannot hold, so the request ended
+    in a bare 500."""
     from fastapi.encoders import jsonable_encoder
     from fastapi.exception_handlers import request_validation_exception_handler
     from fastapi.exceptions import RequestValidationError
@@ -185,9 +187,20 @@ def _answer_validation_errors(app) -> None:
         try:
             return await request_validation_exception_handler(request, exc)
         except ValueError:
-            return JSONResponse({"detail": _finite(jsonable_encoder(exc.errors()))}, status_code=422)
+            return JSONResponse({"detail": _finite(jsonable_encoder(_bytes_as_text(exc.errors())))}, status_code=422)
 
     app.add_exception_handler(RequestValidationError, validation_error)
+
+
+def _bytes_as_text(value):
+    """`value` with the bytes in it as UTF-8 text, other bytes shown as escapes ("\\xff")."""
+    if isinstance(value, (bytes, bytearray)):
+        return bytes(value).decode("utf-8", "backslashreplace")
+    if isinstance(value, dict):
+        return {k: _bytes_as_text(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_bytes_as_text(v) for v in value]
+    return value
 
 
 def _finite(value):
