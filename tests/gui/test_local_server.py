@@ -355,3 +355,49 @@ def test_an_interrupted_serve_cancels_its_running_backtest_and_exits(tmp_path):
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+
+
+# `tallowmere serve` whose stop waits one second for the requests in flight.
+BRIEF_GRACE_SERVE = textwrap.dedent("""
+    import sys
+    from tallowmere.cli import main, serve
+    serve.SHUTDOWN_GRACE_SECONDS = 1
+    sys.exit(main(["serve", "--port", sys.argv[1], "--data-dir", sys.argv[2]]))
+""")
+
+
+@pytest.mark.parametrize("signum, codes", [(signal.SIGINT, (0,)), (signal.SIGTERM, (0, -signal.SIGTERM))],
+                         ids=["SIGINT", "SIGTERM"])
+def test_a_client_stalled_in_its_body_does_not_keep_serve_from_stopping(tmp_path, signum, codes):
+    """A request whose headers came but whose body never ends was waited for without end: the server
+    stopped accepting and never exited, on Ctrl-C and on the supervisor's SIGTERM alike."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    proc = subprocess.Popen([sys.executable, "-c", BRIEF_GRACE_SERVE, str(port), str(tmp_path)],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    stalled = None
+    try:
+        url = f"http://127.0.0.1:{port}"
+        deadline = time.monotonic() + 60
+        while True:
+            assert proc.poll() is None and time.monotonic() < deadline
+            try:
+                call(url, "GET", "/healthz")
+                break
+            except httpx.TransportError:
+                time.sleep(0.05)
+        stalled = socket.create_connection(("127.0.0.1", port), timeout=30)
+        # The server says "continue" once the request is being served and waits for its body.
+        stalled.sendall(b"POST /backtest/run HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                        b"Content-Length: 100\r\nExpect: 100-continue\r\n\r\n")
+        assert stalled.recv(4096).startswith(b"HTTP/1.1 100 ")
+        stalled.sendall(b'{"graph_dict": ')
+        proc.send_signal(signum)
+        assert proc.wait(timeout=60) in codes
+    finally:
+        if stalled is not None:
+            stalled.close()
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
