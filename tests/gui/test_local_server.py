@@ -205,6 +205,22 @@ def test_a_body_of_another_type_that_is_no_utf8_is_a_422(server, body, content_t
     assert call(url, "GET", "/healthz").json() == {"ok": True}
 
 
+@pytest.mark.parametrize("member", ["era_id", "graph_dict", "universe_id"])
+@pytest.mark.parametrize("depth", [990, 1200])
+def test_a_refused_member_nested_past_the_encoders_reach_is_a_422(server, member, depth):
+    """Arrays nested about a thousand deep parse, but the validation answer that echoes them did
+    not render: the request ended in a 500 or a reset connection. The answer says where and why."""
+    url, rt = server
+    body = {"graph_dict": {}, "era_id": "1"}
+    body[member] = "@"
+    text = json.dumps(body).replace('"@"', "[" * depth + "]" * depth)
+    r = call(url, "POST", "/backtest/run", content=text.encode(), headers={"content-type": "application/json"})
+    assert r.status_code == 422, r.text
+    [error] = r.json()["detail"]
+    assert error["loc"] == ["body", member] and error["msg"] and rt.calls == []
+    assert call(url, "GET", "/healthz").json() == {"ok": True}
+
+
 def test_era_routes_without_a_synced_era_say_why_and_what_to_do(tmp_path):
     with serving(local_app.create_app(tmp_path)) as url:
         for path in ("/era/current", "/era/features", "/era/functions"):

@@ -177,7 +177,8 @@ def _answer_validation_errors(app) -> None:
     finite number (NaN, Infinity, 1e999), or a body of another content type
     whose bytes are no UTF-8: the answer echoes the input, which strict JSON
     (or the framework's bytes-to-text step) cannot hold, so the request ended
-    in a bare 500."""
+    in a bare 500. An input nested deeper than the encoder can walk (arrays a
+    thousand deep, which the parser takes) is left out of the echo."""
     from fastapi.encoders import jsonable_encoder
     from fastapi.exception_handlers import request_validation_exception_handler
     from fastapi.exceptions import RequestValidationError
@@ -186,8 +187,13 @@ def _answer_validation_errors(app) -> None:
     async def validation_error(request, exc):
         try:
             return await request_validation_exception_handler(request, exc)
-        except ValueError:
-            return JSONResponse({"detail": _finite(jsonable_encoder(_bytes_as_text(exc.errors())))}, status_code=422)
+        except (ValueError, RecursionError):
+            pass
+        try:
+            detail = _finite(jsonable_encoder(_bytes_as_text(exc.errors())))
+        except RecursionError:
+            detail = jsonable_encoder([{k: v for k, v in e.items() if k != "input"} for e in exc.errors()])
+        return JSONResponse({"detail": detail}, status_code=422)
 
     app.add_exception_handler(RequestValidationError, validation_error)
 
