@@ -221,6 +221,29 @@ def test_a_refused_member_nested_past_the_encoders_reach_is_a_422(server, member
     assert call(url, "GET", "/healthz").json() == {"ok": True}
 
 
+def test_stalled_and_vanished_clients_leave_the_others_served(server):
+    """Connections that stall in their headers or their body, or go away mid-request, hold
+    nobody else up; a kept-alive connection goes on after a refused request."""
+    url, rt = server
+    parts = urllib.parse.urlsplit(url)
+    post = (b"POST /backtest/run HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+            b"Content-Length: 60\r\n\r\n{\"graph_dict\": ")
+    held = [socket.create_connection((parts.hostname, parts.port), timeout=30) for _ in range(2)]
+    try:
+        held[0].sendall(b"GET /healthz HTTP/1.1\r\nHost: 127.")
+        held[1].sendall(post)
+        for _ in range(5):
+            with socket.create_connection((parts.hostname, parts.port), timeout=30) as gone:
+                gone.sendall(post)
+        with httpx.Client(base_url=url, trust_env=False, timeout=30) as client:
+            answers = [client.post("/backtest/run", json=[]), client.get("/nowhere"),
+                       client.post("/backtest/run", json={"graph_dict": GRAPH, "era_id": "1"})]
+        assert [r.status_code for r in answers] == [422, 404, 200] and rt.calls == ["submit"]
+    finally:
+        for sock in held:
+            sock.close()
+
+
 def test_era_routes_without_a_synced_era_say_why_and_what_to_do(tmp_path):
     with serving(local_app.create_app(tmp_path)) as url:
         for path in ("/era/current", "/era/features", "/era/functions"):
