@@ -173,6 +173,21 @@ def test_a_lone_surrogate_is_a_clear_400(server, body, content_type):
     assert r.status_code == 400 and "lone surrogate" in r.json()["detail"] and rt.calls == []
 
 
+@pytest.mark.parametrize("body, detail", [
+    (b'{"graph_dict": ' + b"[" * 100000 + b"]" * 100000 + b', "era_id": "1"}',
+     "the request body is nested too deeply to be read as JSON"),
+    (b'{"graph_dict": {"a": ' + b"9" * 5000 + b'}, "era_id": "1"}',
+     "the request body cannot be read as JSON: Exceeds the limit (4300 digits) for integer string conversion"),
+    (b'{"graph_dict": {}, "era_id": "\xff"}',
+     "the request body is not UTF-8 text: 'utf-8' codec can't decode byte 0xff in position 30"),
+])
+def test_a_json_body_the_parser_cannot_take_says_why(server, body, detail):
+    """These parse errors got the framework's bare "There was an error parsing the body"."""
+    url, rt = server
+    r = call(url, "POST", "/backtest/run", content=body, headers={"content-type": "application/json"})
+    assert r.status_code == 400 and r.json()["detail"].startswith(detail) and rt.calls == [], r.text
+
+
 def test_a_paired_surrogate_escape_is_ordinary_text(server):
     url, rt = server
     body = json.dumps({"graph_dict": {"root": {"type": "feature", "node": "\U0001f600"}}, "era_id": "1"})

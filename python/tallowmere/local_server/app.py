@@ -10,7 +10,8 @@ by other names: a request whose Host is not a loopback name is refused (421,
 against DNS rebinding), a state-changing request from an Origin other than the
 GUI's is refused (403, the origins the supervisor allows), a body over
 ``MAX_REQUEST_BODY_BYTES`` is refused while it is read (413), and a JSON body
-that is not valid Unicode text (a lone surrogate escape) is refused (400).
+that cannot be read at all (bytes that are no UTF-8, nesting or a number past
+what the parser takes, a lone surrogate escape) is refused with the cause (400).
 A body the routes' models refuse gets the framework's 422 answer, a
 non-finite number in its echoed input written as text ("inf", "nan").
 
@@ -275,14 +276,22 @@ def _too_large() -> str:
 
 
 def _text_problem(body: bytes, content_type: str) -> Optional[str]:
-    """Why a JSON body cannot be text at all (a lone surrogate escape), or None;
-    malformed JSON is left to the routes' own validation."""
+    """Why a JSON body cannot be read at all (bytes that are no UTF-8, nesting
+    or a number past what the parser takes, a lone surrogate escape), or None;
+    malformed JSON is left to the routes' own validation. The framework
+    answered the first three with a bare "There was an error parsing the body"."""
     if not body or (content_type.strip() and "json" not in content_type.lower()):
         return None  # the routes read a body without a content type as JSON too
     try:
         value = json.loads(body)
-    except (ValueError, RecursionError):
+    except RecursionError:
+        return "the request body is nested too deeply to be read as JSON"
+    except UnicodeDecodeError as exc:
+        return f"the request body is not UTF-8 text: {exc}"
+    except json.JSONDecodeError:
         return None
+    except ValueError as exc:  # an integer of more digits than the interpreter converts
+        return f"the request body cannot be read as JSON: {str(exc).split(';')[0]}"
     try:
         json.dumps(value, ensure_ascii=False).encode("utf-8")
     except UnicodeEncodeError as exc:
