@@ -173,6 +173,21 @@ def test_a_lone_surrogate_is_a_clear_400(server, body, content_type):
     assert r.status_code == 400 and "lone surrogate" in r.json()["detail"] and rt.calls == []
 
 
+@pytest.mark.parametrize("body, detail", [
+    (b'{"graph_dict": ' + b"[" * 100000 + b"]" * 100000 + b', "era_id": "1"}',
+     "the request body is nested too deeply to be read as JSON"),
+    (b'{"graph_dict": {"a": ' + b"9" * 5000 + b'}, "era_id": "1"}',
+     "the request body cannot be read as JSON: Exceeds the limit (4300 digits) for integer string conversion"),
+    (b'{"graph_dict": {}, "era_id": "\xff"}',
+     "the request body is not UTF-8 text: 'utf-8' codec can't decode byte 0xff in position 30"),
+])
+def test_a_json_body_the_parser_cannot_take_says_why(server, body, detail):
+    """These parse errors got the framework's bare "There was an error parsing the body"."""
+    url, rt = server
+    r = call(url, "POST", "/backtest/run", content=body, headers={"content-type": "application/json"})
+    assert r.status_code == 400 and r.json()["detail"].startswith(detail) and rt.calls == [], r.text
+
+
 def test_a_paired_surrogate_escape_is_ordinary_text(server):
     url, rt = server
     body = json.dumps({"graph_dict": {"root": {"type": "feature", "node": "\U0001f600"}}, "era_id": "1"})
@@ -188,6 +203,60 @@ def test_a_refused_member_that_is_no_finite_number_is_a_422(server, era_id, show
     r = call(url, "POST", "/backtest/run", content=body, headers={"content-type": "application/json"})
     assert r.status_code == 422 and rt.calls == []
     assert [(e["loc"], e["input"]) for e in r.json()["detail"]] == [(["body", "era_id"], shown)]
+
+
+@pytest.mark.parametrize("body, content_type, shown", [
+    (b"\xff\xfe", "text/plain", "\\xff\\xfe"),
+    (b"a\xffb", "application/octet-stream", "a\\xffb"),
+    (b"graph_dict=\xe9", "application/x-www-form-urlencoded", "graph_dict=\\xe9"),
+])
+def test_a_body_of_another_type_that_is_no_utf8_is_a_422(server, body, content_type, shown):
+    """A body the routes do not read as JSON reaches the model as bytes, which the
+    validation answer echoes: bytes that are no UTF-8 ended the request in a 500."""
+    url, rt = server
+    r = call(url, "POST", "/backtest/run", content=body, headers={"content-type": content_type})
+    assert r.status_code == 422, r.text
+    assert [(e["loc"], e["input"]) for e in r.json()["detail"]] == [(["body"], shown)] and rt.calls == []
+    assert call(url, "GET", "/healthz").json() == {"ok": True}
+
+
+@pytest.mark.parametrize("member", ["era_id", "graph_dict", "universe_id"])
+@pytest.mark.parametrize("depth", [990, 1200])
+def test_a_refused_member_nested_past_the_encoders_reach_is_a_422(server, member, depth):
+    """Arrays nested about a thousand deep parse, but the validation answer that echoes them did
+    not render: the request ended in a 500 or a reset connection. The answer says where and why."""
+    url, rt = server
+    body = {"graph_dict": {}, "era_id": "1"}
+    body[member] = "@"
+    text = json.dumps(body).replace('"@"', "[" * depth + "]" * depth)
+    r = call(url, "POST", "/backtest/run", content=text.encode(), headers={"content-type": "application/json"})
+    assert r.status_code == 422, r.text
+    [error] = r.json()["detail"]
+    assert error["loc"] == ["body", member] and error["msg"] and rt.calls == []
+    assert call(url, "GET", "/healthz").json() == {"ok": True}
+
+
+def test_stalled_and_vanished_clients_leave_the_others_served(server):
+    """Connections that stall in their headers or their body, or go away mid-request, hold
+    nobody else up; a kept-alive connection goes on after a refused request."""
+    url, rt = server
+    parts = urllib.parse.urlsplit(url)
+    post = (b"POST /backtest/run HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+            b"Content-Length: 60\r\n\r\n{\"graph_dict\": ")
+    held = [socket.create_connection((parts.hostname, parts.port), timeout=30) for _ in range(2)]
+    try:
+        held[0].sendall(b"GET /healthz HTTP/1.1\r\nHost: 127.")
+        held[1].sendall(post)
+        for _ in range(5):
+            with socket.create_connection((parts.hostname, parts.port), timeout=30) as gone:
+                gone.sendall(post)
+        with httpx.Client(base_url=url, trust_env=False, timeout=30) as client:
+            answers = [client.post("/backtest/run", json=[]), client.get("/nowhere"),
+                       client.post("/backtest/run", json={"graph_dict": GRAPH, "era_id": "1"})]
+        assert [r.status_code for r in answers] == [422, 404, 200] and rt.calls == ["submit"]
+    finally:
+        for sock in held:
+            sock.close()
 
 
 def test_era_routes_without_a_synced_era_say_why_and_what_to_do(tmp_path):
@@ -337,6 +406,52 @@ def test_an_interrupted_serve_cancels_its_running_backtest_and_exits(tmp_path):
         assert proc.wait(timeout=120) == 0
         assert proc.stdout.read().split() == ["cancelled"]
     finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
+# `tallowmere serve` whose stop waits one second for the requests in flight.
+BRIEF_GRACE_SERVE = textwrap.dedent("""
+    import sys
+    from tallowmere.cli import main, serve
+    serve.SHUTDOWN_GRACE_SECONDS = 1
+    sys.exit(main(["serve", "--port", sys.argv[1], "--data-dir", sys.argv[2]]))
+""")
+
+
+@pytest.mark.parametrize("signum, codes", [(signal.SIGINT, (0,)), (signal.SIGTERM, (0, -signal.SIGTERM))],
+                         ids=["SIGINT", "SIGTERM"])
+def test_a_client_stalled_in_its_body_does_not_keep_serve_from_stopping(tmp_path, signum, codes):
+    """A request whose headers came but whose body never ends was waited for without end: the server
+    stopped accepting and never exited, on Ctrl-C and on the supervisor's SIGTERM alike."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    proc = subprocess.Popen([sys.executable, "-c", BRIEF_GRACE_SERVE, str(port), str(tmp_path)],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    stalled = None
+    try:
+        url = f"http://127.0.0.1:{port}"
+        deadline = time.monotonic() + 60
+        while True:
+            assert proc.poll() is None and time.monotonic() < deadline
+            try:
+                call(url, "GET", "/healthz")
+                break
+            except httpx.TransportError:
+                time.sleep(0.05)
+        stalled = socket.create_connection(("127.0.0.1", port), timeout=30)
+        # The server says "continue" once the request is being served and waits for its body.
+        stalled.sendall(b"POST /backtest/run HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                        b"Content-Length: 100\r\nExpect: 100-continue\r\n\r\n")
+        assert stalled.recv(4096).startswith(b"HTTP/1.1 100 ")
+        stalled.sendall(b'{"graph_dict": ')
+        proc.send_signal(signum)
+        assert proc.wait(timeout=60) in codes
+    finally:
+        if stalled is not None:
+            stalled.close()
         if proc.poll() is None:
             proc.kill()
             proc.wait()

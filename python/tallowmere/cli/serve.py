@@ -7,6 +7,9 @@ import os
 import sys
 
 DEFAULT_HOST = "127.0.0.1"
+# How long a stop waits for the requests in flight: a client that sent its
+# headers and then stalled in its body kept the server from ever ending.
+SHUTDOWN_GRACE_SECONDS = 5
 
 ROUTES = """routes:
   GET    /healthz                   readiness ({"ok": true})
@@ -73,8 +76,9 @@ def run_serve(args: argparse.Namespace) -> int:
     if not os.path.isfile(os.path.join(data_dir, "cycle_charter.json")):
         banner.append(f"note: no era is synced in {data_dir}, so the /era routes answer 503; the local search's "
                       f"data is served with --data-dir {LOCAL_SEARCH_DATA_DIR}")
-    server = announcing_server(uvicorn)(uvicorn.Config(app, host=args.host, port=args.port, log_level=args.log_level),
-                                        banner)
+    config = uvicorn.Config(app, host=args.host, port=args.port, log_level=args.log_level,
+                            timeout_graceful_shutdown=SHUTDOWN_GRACE_SECONDS)
+    server = announcing_server(uvicorn)(config, banner)
     try:
         server.run()
     except KeyboardInterrupt:  # Ctrl-C, which uvicorn raises again once it has shut down

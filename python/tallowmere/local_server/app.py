@@ -10,7 +10,8 @@ by other names: a request whose Host is not a loopback name is refused (421,
 against DNS rebinding), a state-changing request from an Origin other than the
 GUI's is refused (403, the origins the supervisor allows), a body over
 ``MAX_REQUEST_BODY_BYTES`` is refused while it is read (413), and a JSON body
-that is not valid Unicode text (a lone surrogate escape) is refused (400).
+that cannot be read at all (bytes that are no UTF-8, nesting or a number past
+what the parser takes, a lone surrogate escape) is refused with the cause (400).
 A body the routes' models refuse gets the framework's 422 answer, a
 non-finite number in its echoed input written as text ("inf", "nan").
 
@@ -174,8 +175,11 @@ def _answer_missing_era(app) -> None:
 
 def _answer_validation_errors(app) -> None:
     """The framework's 422 answer, also for a body whose refused member is no
-    finite number (NaN, Infinity, 1e999): the answer echoes the input, which
-    strict JSON cannot hold, so the request ended in a bare 500."""
+    finite number (NaN, Infinity, 1e999), or a body of another content type
+    whose bytes are no UTF-8: the answer echoes the input, which strict JSON
+    (or the framework's bytes-to-text step) cannot hold, so the request ended
+    in a bare 500. An input nested deeper than the encoder can walk (arrays a
+    thousand deep, which the parser takes) is left out of the echo."""
     from fastapi.encoders import jsonable_encoder
     from fastapi.exception_handlers import request_validation_exception_handler
     from fastapi.exceptions import RequestValidationError
@@ -184,10 +188,26 @@ def _answer_validation_errors(app) -> None:
     async def validation_error(request, exc):
         try:
             return await request_validation_exception_handler(request, exc)
-        except ValueError:
-            return JSONResponse({"detail": _finite(jsonable_encoder(exc.errors()))}, status_code=422)
+        except (ValueError, RecursionError):
+            pass
+        try:
+            detail = _finite(jsonable_encoder(_bytes_as_text(exc.errors())))
+        except RecursionError:
+            detail = jsonable_encoder([{k: v for k, v in e.items() if k != "input"} for e in exc.errors()])
+        return JSONResponse({"detail": detail}, status_code=422)
 
     app.add_exception_handler(RequestValidationError, validation_error)
+
+
+def _bytes_as_text(value):
+    """`value` with the bytes in it as UTF-8 text, other bytes shown as escapes ("\\xff")."""
+    if isinstance(value, (bytes, bytearray)):
+        return bytes(value).decode("utf-8", "backslashreplace")
+    if isinstance(value, dict):
+        return {k: _bytes_as_text(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_bytes_as_text(v) for v in value]
+    return value
 
 
 def _finite(value):
@@ -256,14 +276,22 @@ def _too_large() -> str:
 
 
 def _text_problem(body: bytes, content_type: str) -> Optional[str]:
-    """Why a JSON body cannot be text at all (a lone surrogate escape), or None;
-    malformed JSON is left to the routes' own validation."""
+    """Why a JSON body cannot be read at all (bytes that are no UTF-8, nesting
+    or a number past what the parser takes, a lone surrogate escape), or None;
+    malformed JSON is left to the routes' own validation. The framework
+    answered the first three with a bare "There was an error parsing the body"."""
     if not body or (content_type.strip() and "json" not in content_type.lower()):
         return None  # the routes read a body without a content type as JSON too
     try:
         value = json.loads(body)
-    except (ValueError, RecursionError):
+    except RecursionError:
+        return "the request body is nested too deeply to be read as JSON"
+    except UnicodeDecodeError as exc:
+        return f"the request body is not UTF-8 text: {exc}"
+    except json.JSONDecodeError:
         return None
+    except ValueError as exc:  # an integer of more digits than the interpreter converts
+        return f"the request body cannot be read as JSON: {str(exc).split(';')[0]}"
     try:
         json.dumps(value, ensure_ascii=False).encode("utf-8")
     except UnicodeEncodeError as exc:
