@@ -281,7 +281,7 @@ def _text_problem(body: bytes, content_type: str) -> Optional[str]:
     malformed JSON is left to the routes' own validation. The framework
     answered the first three with a bare "There was an error parsing the body"."""
     if not body or (content_type.strip() and "json" not in content_type.lower()):
-        return None  # the routes read a body without a content type as JSON too
+        return None  # a body of another type is the models' to refuse; one without a type is checked here too
     try:
         value = json.loads(body)
     except RecursionError:
