@@ -61,3 +61,32 @@ def test_an_oserror_of_the_command_itself_is_not_taken_for_stdout(monkeypatch):
     monkeypatch.setattr("tallowmere.cli.build_parser", lambda: parser)
     with pytest.raises(PermissionError):
         main([])
+
+
+def run_cli(args, home, stdout, extra_env):
+    """The command as the shell runs it: a child with its stdout on `stdout`."""
+    import subprocess
+
+    import tallowmere
+
+    package_root = os.path.dirname(os.path.dirname(os.path.abspath(tallowmere.__file__)))
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONUNBUFFERED", "TALLOWMERE_DB_URL")}
+    env.update(HOME=str(home), PYTHONPATH=os.pathsep.join(p for p in (package_root, env.get("PYTHONPATH")) if p),
+               **extra_env)
+    return subprocess.run([sys.executable, "-m", "tallowmere.cli", *args], stdin=subprocess.DEVNULL, stdout=stdout,
+                          stderr=subprocess.PIPE, text=True, env=env, timeout=120)
+
+
+@pytest.mark.parametrize("extra_env", [{}, {"PYTHONUNBUFFERED": "1"}], ids=["buffered", "unbuffered"])
+@pytest.mark.parametrize("command", [
+    ["db", "migrate", "--from", "{tmp}/missing.db", "--to", "dbname=x"],
+    ["local", "stop"],
+])
+def test_a_full_stdout_of_the_real_command_is_one_line_whatever_its_buffering(tmp_path, extra_env, command):
+    """An unbuffered stdout (python -u, PYTHONUNBUFFERED) holds no failed
+    write to flush again, so the failure was taken for the command's own."""
+    with open("/dev/full", "w") as full:
+        out = run_cli([arg.format(tmp=tmp_path) for arg in command], tmp_path, full, extra_env)
+    assert (out.returncode, out.stderr.splitlines()[-1:]) == (
+        1, ["error: the output could not be written (No space left on device)"]), out.stderr
+    assert "Traceback" not in out.stderr

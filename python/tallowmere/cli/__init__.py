@@ -72,6 +72,15 @@ def main(argv: list[str] | None = None) -> int:
         # commands register: a bad one is the user's setting, not a crash.
         print(f"error: {exc}", file=sys.stderr)
         return 2
+    watched = sys.stdout = WatchedStdout(sys.stdout)
+    try:
+        return _run(parser, argv, watched)
+    finally:
+        if sys.stdout is watched:  # not replaced by the command (silence_stdout may have)
+            sys.stdout = watched.stream
+
+
+def _run(parser: argparse.ArgumentParser, argv: list[str] | None, watched: "WatchedStdout") -> int:
     try:
         args = parser.parse_args(argv)
         handler = getattr(args, "handler", None)
@@ -97,11 +106,39 @@ def main(argv: list[str] | None = None) -> int:
         # stdout that takes no more (`> /dev/full`, a full disk): what the
         # command did stands, so one line says why its output stopped,
         # not a traceback. Any other OSError is the command's own.
-        if not stdout_failed():
+        if exc is not watched.failure and not stdout_failed():
             raise
         silence_stdout()
         print(f"error: the output could not be written ({exc.strerror or exc})", file=sys.stderr, flush=True)
         return 1
+
+
+class WatchedStdout:
+    """sys.stdout while a command runs, keeping the error its last failed
+    write or flush raised. An unbuffered stdout (python -u, PYTHONUNBUFFERED)
+    drops what it could not write, so flushing again cannot tell that error
+    from one of the command's own."""
+
+    def __init__(self, stream) -> None:
+        self.stream = stream
+        self.failure: OSError | None = None
+
+    def write(self, text):
+        try:
+            return self.stream.write(text)
+        except OSError as exc:
+            self.failure = exc
+            raise
+
+    def flush(self) -> None:
+        try:
+            self.stream.flush()
+        except OSError as exc:
+            self.failure = exc
+            raise
+
+    def __getattr__(self, name):
+        return getattr(self.stream, name)
 
 
 EXIT_STDOUT_LOST = 141  # 128 + SIGPIPE
