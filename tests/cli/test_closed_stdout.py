@@ -63,7 +63,7 @@ def test_an_oserror_of_the_command_itself_is_not_taken_for_stdout(monkeypatch):
         main([])
 
 
-def run_cli(args, home, stdout, extra_env):
+def run_cli(args, home, stdout, extra_env, **popen):
     """The command as the shell runs it: a child with its stdout on `stdout`."""
     import subprocess
 
@@ -74,7 +74,7 @@ def run_cli(args, home, stdout, extra_env):
     env.update(HOME=str(home), PYTHONPATH=os.pathsep.join(p for p in (package_root, env.get("PYTHONPATH")) if p),
                **extra_env)
     return subprocess.run([sys.executable, "-m", "tallowmere.cli", *args], stdin=subprocess.DEVNULL, stdout=stdout,
-                          stderr=subprocess.PIPE, text=True, env=env, timeout=120)
+                          stderr=subprocess.PIPE, text=True, env=env, timeout=120, **popen)
 
 
 @pytest.mark.parametrize("extra_env", [{}, {"PYTHONUNBUFFERED": "1"}], ids=["buffered", "unbuffered"])
@@ -90,3 +90,17 @@ def test_a_full_stdout_of_the_real_command_is_one_line_whatever_its_buffering(tm
     assert (out.returncode, out.stderr.splitlines()[-1:]) == (
         1, ["error: the output could not be written (No space left on device)"]), out.stderr
     assert "Traceback" not in out.stderr
+
+
+@pytest.mark.parametrize("command, code, err", [
+    (["db", "migrate", "--from", "{tmp}/missing.db", "--to", "dbname=x"], 1,
+     "error: Source sqlite database not found: {tmp}/missing.db\n"),
+    (["local", "stop"], 0, ""),
+])
+def test_a_command_started_with_stdout_closed_writes_nothing_and_goes_on(tmp_path, command, code, err):
+    """`tallowmere ... >&-`: the interpreter has no sys.stdout, and print() writes nothing."""
+    import subprocess
+
+    out = run_cli([arg.format(tmp=tmp_path) for arg in command], tmp_path, subprocess.DEVNULL, {},
+                  preexec_fn=lambda: os.close(1))
+    assert (out.returncode, out.stderr) == (code, err.format(tmp=tmp_path))

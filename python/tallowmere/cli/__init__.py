@@ -72,6 +72,8 @@ def main(argv: list[str] | None = None) -> int:
         # commands register: a bad one is the user's setting, not a crash.
         print(f"error: {exc}", file=sys.stderr)
         return 2
+    if sys.stdout is None:  # started with stdout closed (>&-): print() writes nothing, as it always did
+        return _run(parser, argv, WatchedStdout(None))
     watched = sys.stdout = WatchedStdout(sys.stdout)
     try:
         return _run(parser, argv, watched)
@@ -91,7 +93,8 @@ def _run(parser: argparse.ArgumentParser, argv: list[str] | None, watched: "Watc
         status = int(handler(args) or 0)
         # Into a pipe stdout is block-buffered: a reader that has gone shows
         # here, else only in the interpreter's last flush (exit status 120).
-        sys.stdout.flush()
+        if sys.stdout is not None:
+            sys.stdout.flush()
         return status
     except KeyboardInterrupt:
         # Ctrl-C where a command has no stop of its own: a line, not a traceback.
