@@ -342,3 +342,17 @@ def test_a_foreground_option_without_foreground_is_refused_not_ignored(systemctl
                                     "listens on the default address, its port set by "
                                     "TALLOWMERE_LOCAL_RUNNER_SUPERVISOR_PORT")
     assert not unit.exists() and not (tmp_path / "systemctl.log").exists()
+
+
+@pytest.mark.parametrize("value", ["", "relative/config", "./config"])
+def test_a_config_home_that_is_no_absolute_path_is_ignored_as_systemd_ignores_it(systemctl, tmp_path, monkeypatch,
+                                                                                 capsys, value):
+    """Taken as given, a relative one put the unit under the working directory, where the user manager never
+    looks, and `local stop` or `status` then found no service while one ran."""
+    systemctl("echo inactive\nexit 3\n")
+    monkeypatch.setenv("HOME", str(tmp_path / "home"))
+    monkeypatch.setenv("XDG_CONFIG_HOME", value)
+    monkeypatch.chdir(tmp_path)
+    assert main(["local", "status", "--json"]) == 0
+    assert json.loads(capsys.readouterr().out)["unit_path"] == str(
+        tmp_path / "home" / ".config" / "systemd" / "user" / "tallowmere-local-runner.service")
