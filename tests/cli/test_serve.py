@@ -135,3 +135,22 @@ def test_an_access_log_that_cannot_grow_is_said_once_and_the_server_goes_on(tmp_
     notes = [line for line in err.splitlines() if line.startswith("note:")]
     assert notes == ["note: the access log on stdout cannot be written (File too large); serving on without it"]
     assert "Traceback" not in err and "Logging error" not in err
+
+
+@pytest.mark.parametrize("env, colours", [
+    ({}, None),  # uvicorn's own choice: colour on a terminal
+    ({"NO_COLOR": "1"}, False),
+    ({"NO_COLOR": ""}, None),  # an empty NO_COLOR asks for nothing
+    ({"TERM": "dumb"}, False),
+    ({"TERM": "dumb", "NO_COLOR": "yes"}, False),
+])
+def test_serve_logs_without_colour_where_the_terminal_or_user_wants_none(monkeypatch, tmp_path, env, colours):
+    """On a terminal the log lines carried colour codes whatever NO_COLOR or TERM=dumb said."""
+    ran = []
+    monkeypatch.delenv("NO_COLOR", raising=False)
+    monkeypatch.setenv("TERM", "xterm")
+    for name, value in env.items():
+        monkeypatch.setenv(name, value)
+    monkeypatch.setattr(uvicorn.Server, "run", lambda server, sockets=None: ran.append(server.config.use_colors))
+    assert main(["serve", "--port", "5", "--data-dir", str(tmp_path)]) == 0
+    assert ran == [colours]

@@ -74,8 +74,12 @@ def run_serve(args: argparse.Namespace) -> int:
     if not os.path.isfile(os.path.join(data_dir, "cycle_charter.json")):
         banner.append(f"note: no era is synced in {data_dir}, so the /era routes answer 503; the local search's "
                       f"data is served with --data-dir {LOCAL_SEARCH_DATA_DIR}")
-    server = announcing_server(uvicorn)(uvicorn.Config(app, host=args.host, port=args.port, log_level=args.log_level),
-                                        banner)
+    # uvicorn colours its log on any terminal: NO_COLOR (set and not empty)
+    # and TERM=dumb ask for none.
+    plain = bool(os.environ.get("NO_COLOR")) or os.environ.get("TERM") == "dumb"
+    config = uvicorn.Config(app, host=args.host, port=args.port, log_level=args.log_level,
+                            use_colors=False if plain else None)
+    server = announcing_server(uvicorn)(config, banner)
     server.watch_access_log()
     try:
         server.run()
