@@ -47,8 +47,8 @@ def free_port() -> int:
         return s.getsockname()[1]
 
 
-def serve_child(data_dir, port, stdout, **popen):
-    """`tallowmere serve` as the shell starts it, its stdout on `stdout`."""
+def serve_child(data_dir, port, stdout, command=("serve", "--data-dir", "{dir}"), **popen):
+    """`tallowmere serve` (or `command`) as the shell starts it, its stdout on `stdout`."""
     import subprocess
     import sys
 
@@ -57,8 +57,8 @@ def serve_child(data_dir, port, stdout, **popen):
     package_root = os.path.dirname(os.path.dirname(os.path.abspath(tallowmere.__file__)))
     env = {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}
     env.update(HOME=str(data_dir), PYTHONPATH=os.pathsep.join(p for p in (package_root, env.get("PYTHONPATH")) if p))
-    return subprocess.Popen([sys.executable, "-m", "tallowmere.cli", "serve", "--port", str(port), "--data-dir",
-                             str(data_dir)], stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE,
+    return subprocess.Popen([sys.executable, "-m", "tallowmere.cli", *(a.format(dir=data_dir) for a in command),
+                             "--port", str(port)], stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE,
                             text=True, env=env, **popen)
 
 
@@ -109,6 +109,34 @@ def test_a_reader_of_the_access_log_that_goes_away_ends_the_server_as_sigpipe_wo
     assert "Traceback" not in err and "Logging error" not in err
 
 
+def started(child) -> list:
+    """stderr up to uvicorn's line that it serves, which follows the bind."""
+    said = []
+    while not said or "Uvicorn running on" not in said[-1]:
+        said.append(child.stderr.readline())
+        assert said[-1], said
+    return said
+
+
+@pytest.mark.parametrize("command", [("serve", "--data-dir", "{dir}"), ("local", "start", "--foreground")])
+def test_a_server_started_with_stdout_closed_serves(tmp_path, command):
+    """`... >&-`: with no sys.stdout the server's log could not be configured (a traceback, or exit 2)."""
+    import signal
+    import subprocess
+
+    port = free_port()
+    child = serve_child(tmp_path, port, subprocess.DEVNULL, command, preexec_fn=lambda: os.close(1))
+    try:
+        said = started(child)
+        assert get_healthz(port) == 200
+        child.send_signal(signal.SIGTERM)
+        err = "".join(said) + child.communicate(timeout=60)[1]
+    finally:
+        child.kill()
+    assert child.returncode == -signal.SIGTERM, err
+    assert "Traceback" not in err and "error" not in err
+
+
 def test_an_access_log_that_cannot_grow_is_said_once_and_the_server_goes_on(tmp_path):
     import resource
     import signal
@@ -122,10 +150,7 @@ def test_an_access_log_that_cannot_grow_is_said_once_and_the_server_goes_on(tmp_
     with open(tmp_path / "out.log", "w") as out:
         child = serve_child(tmp_path, port, out, preexec_fn=small_files)
     try:
-        said = []  # up to uvicorn's line that it serves, which follows the bind
-        while not said or "Uvicorn running on" not in said[-1]:
-            said.append(child.stderr.readline())
-            assert said[-1], said
+        said = started(child)
         assert [get_healthz(port) for _ in range(80)] == [200] * 80  # some 60 bytes a line: past the limit
         child.send_signal(signal.SIGTERM)
         err = "".join(said) + child.communicate(timeout=60)[1]

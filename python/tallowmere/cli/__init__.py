@@ -72,14 +72,29 @@ def main(argv: list[str] | None = None) -> int:
         # commands register: a bad one is the user's setting, not a crash.
         print(f"error: {exc}", file=sys.stderr)
         return 2
-    if sys.stdout is None:  # started with stdout closed (>&-): print() writes nothing, as it always did
-        return _run(parser, argv, WatchedStdout(None))
-    watched = sys.stdout = WatchedStdout(sys.stdout)
+    given = sys.stdout
+    watched = sys.stdout = WatchedStdout(given if given is not None else null_stdout())
     try:
         return _run(parser, argv, watched)
     finally:
         if sys.stdout is watched:  # not replaced by the command (silence_stdout may have)
-            sys.stdout = watched.stream
+            sys.stdout = given
+
+
+def null_stdout():
+    """The stdout of a command started with it closed (>&-), where the
+    interpreter has none: what it prints goes nowhere. With none, the server
+    commands failed to configure their log, and a file opened later took
+    descriptor 1, where anything written to stdout would land in it."""
+    try:
+        os.fstat(1)
+    except OSError:  # closed: the null device takes its place
+        null = os.open(os.devnull, os.O_WRONLY)
+        if null != 1:
+            os.dup2(null, 1)
+            os.close(null)
+        return open(1, "w", encoding="utf-8", closefd=False)
+    return open(os.devnull, "w", encoding="utf-8")  # set to None by a caller of main(): its descriptor stays
 
 
 def _run(parser: argparse.ArgumentParser, argv: list[str] | None, watched: "WatchedStdout") -> int:
