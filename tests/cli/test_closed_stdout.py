@@ -104,3 +104,23 @@ def test_a_command_started_with_stdout_closed_writes_nothing_and_goes_on(tmp_pat
     out = run_cli([arg.format(tmp=tmp_path) for arg in command], tmp_path, subprocess.DEVNULL, {},
                   preexec_fn=lambda: os.close(1))
     assert (out.returncode, out.stderr) == (code, err.format(tmp=tmp_path))
+
+
+@pytest.mark.parametrize("extra_env", [{}, {"PYTHONUNBUFFERED": "1"}], ids=["buffered", "unbuffered"])
+@pytest.mark.parametrize("stdout, code, err", [
+    ("closed pipe", EXIT_STDOUT_LOST, ""),
+    ("/dev/full", 1, "error: the output could not be written (No space left on device)\n"),
+])
+@pytest.mark.parametrize("command", [["--help"], ["--version"], ["db", "migrate", "-h"]])
+def test_help_and_version_whose_output_fails_end_as_any_command(tmp_path, extra_env, stdout, code, err, command):
+    """Their write's error was dropped (exit 0) or met only at the interpreter's last flush (exit 120)."""
+    if stdout == "closed pipe":
+        read_end, target = os.pipe()
+        os.close(read_end)
+    else:
+        target = os.open("/dev/full", os.O_WRONLY)
+    try:
+        out = run_cli(command, tmp_path, target, extra_env)
+    finally:
+        os.close(target)
+    assert (out.returncode, out.stderr) == (code, err)

@@ -99,7 +99,17 @@ def null_stdout():
 
 def _run(parser: argparse.ArgumentParser, argv: list[str] | None, watched: "WatchedStdout") -> int:
     try:
-        args = parser.parse_args(argv)
+        try:
+            args = parser.parse_args(argv)
+        except SystemExit as exc:
+            if not exc.code:
+                # --help or --version: argparse drops an error of its write,
+                # and what stays buffered failed only in the interpreter's
+                # last flush ("Exception ignored", exit status 120).
+                sys.stdout.flush()
+                if watched.failure is not None:
+                    raise watched.failure from None
+            raise
         handler = getattr(args, "handler", None)
         if handler is None:
             # A command group named without its subcommand prints that group's help.
