@@ -124,3 +124,16 @@ def test_help_and_version_whose_output_fails_end_as_any_command(tmp_path, extra_
     finally:
         os.close(target)
     assert (out.returncode, out.stderr) == (code, err)
+
+
+@pytest.mark.parametrize("command, code, out", [
+    (["db", "migrate", "--from", "{tmp}/missing.db", "--to", "dbname=x"], 1, "Migrating {tmp}/missing.db -> dbname=x\n"),
+    (["db", "migrate", "--bogus"], 2, ""),
+])
+def test_a_command_started_with_stderr_closed_keeps_its_errors_out_of_stdout(tmp_path, command, code, out):
+    """`tallowmere ... 2>&-`: print(file=sys.stderr) with no sys.stderr writes to stdout."""
+    import subprocess
+
+    done = run_cli([arg.format(tmp=tmp_path) for arg in command], tmp_path, subprocess.PIPE, {},
+                   preexec_fn=lambda: os.close(2))
+    assert (done.returncode, done.stdout) == (code, out.format(tmp=tmp_path))

@@ -65,6 +65,19 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def main(argv: list[str] | None = None) -> int:
+    given_err = sys.stderr
+    if given_err is None:
+        # Started with stderr closed (2>&-): print(file=None) writes to
+        # stdout, so the error lines went into the command's output.
+        sys.stderr = null_stream(2)
+    try:
+        return _main(argv)
+    finally:
+        if given_err is None:
+            sys.stderr = given_err
+
+
+def _main(argv: list[str] | None) -> int:
     try:
         parser = build_parser()
     except ValueError as exc:
@@ -73,7 +86,7 @@ def main(argv: list[str] | None = None) -> int:
         print(f"error: {exc}", file=sys.stderr)
         return 2
     given = sys.stdout
-    watched = sys.stdout = WatchedStdout(given if given is not None else null_stdout())
+    watched = sys.stdout = WatchedStdout(given if given is not None else null_stream(1))
     try:
         return _run(parser, argv, watched)
     finally:
@@ -81,19 +94,20 @@ def main(argv: list[str] | None = None) -> int:
             sys.stdout = given
 
 
-def null_stdout():
-    """The stdout of a command started with it closed (>&-), where the
-    interpreter has none: what it prints goes nowhere. With none, the server
-    commands failed to configure their log, and a file opened later took
-    descriptor 1, where anything written to stdout would land in it."""
+def null_stream(fd: int):
+    """The stream of a command started with stdout (>&-) or stderr (2>&-)
+    closed, where the interpreter has none: what it writes goes nowhere.
+    Without a stdout the server commands failed to configure their log; and
+    a file opened later took the descriptor, where anything written to the
+    stream would land in it."""
     try:
-        os.fstat(1)
+        os.fstat(fd)
     except OSError:  # closed: the null device takes its place
         null = os.open(os.devnull, os.O_WRONLY)
-        if null != 1:
-            os.dup2(null, 1)
+        if null != fd:
+            os.dup2(null, fd)
             os.close(null)
-        return open(1, "w", encoding="utf-8", closefd=False)
+        return open(fd, "w", encoding="utf-8", closefd=False)
     return open(os.devnull, "w", encoding="utf-8")  # set to None by a caller of main(): its descriptor stays
 
 
