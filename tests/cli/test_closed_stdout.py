@@ -127,7 +127,8 @@ def test_help_and_version_whose_output_fails_end_as_any_command(tmp_path, extra_
 
 
 @pytest.mark.parametrize("command, code, out", [
-    (["db", "migrate", "--from", "{tmp}/missing.db", "--to", "dbname=x"], 1, "Migrating {tmp}/missing.db -> dbname=x\n"),
+    (["db", "migrate", "--from", "{tmp}/missing.db", "--to", "dbname=x"], 1,
+     "Migrating {tmp}/missing.db -> dbname=x\n"),
     (["db", "migrate", "--bogus"], 2, ""),
 ])
 def test_a_command_started_with_stderr_closed_keeps_its_errors_out_of_stdout(tmp_path, command, code, out):

@@ -31,10 +31,12 @@ def register(commands) -> None:
     register_local(sub)
     start = sub.add_parser("start", help="start the supervisor (as an OS service, or --foreground here)")
     start.add_argument("--foreground", action="store_true", help="serve here until interrupted")
-    start.add_argument("--host", default=None, help=f"with --foreground: loopback address (default: {SUPERVISOR_HOST})")
+    start.add_argument("--host", default=None,
+                       help=f"with --foreground: loopback address (default: {SUPERVISOR_HOST})")
     # The supervisor's port may be moved by its environment variable: the
     # default shown is the one it will take.
-    start.add_argument("--port", type=tcp_port, default=None, help=f"with --foreground: port (default: {SUPERVISOR_PORT})")
+    start.add_argument("--port", type=tcp_port, default=None,
+                       help=f"with --foreground: port (default: {SUPERVISOR_PORT})")
     start.add_argument("--log-level", type=log_level, default=None,
                        help="with --foreground: server log level: critical, error, warning, info, debug or trace "
                             "(default: info)")
