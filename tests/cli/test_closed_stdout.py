@@ -61,3 +61,80 @@ def test_an_oserror_of_the_command_itself_is_not_taken_for_stdout(monkeypatch):
     monkeypatch.setattr("tallowmere.cli.build_parser", lambda: parser)
     with pytest.raises(PermissionError):
         main([])
+
+
+def run_cli(args, home, stdout, extra_env, **popen):
+    """The command as the shell runs it: a child with its stdout on `stdout`."""
+    import subprocess
+
+    import tallowmere
+
+    package_root = os.path.dirname(os.path.dirname(os.path.abspath(tallowmere.__file__)))
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONUNBUFFERED", "TALLOWMERE_DB_URL")}
+    env.update(HOME=str(home), PYTHONPATH=os.pathsep.join(p for p in (package_root, env.get("PYTHONPATH")) if p),
+               **extra_env)
+    return subprocess.run([sys.executable, "-m", "tallowmere.cli", *args], stdin=subprocess.DEVNULL, stdout=stdout,
+                          stderr=subprocess.PIPE, text=True, env=env, timeout=120, **popen)
+
+
+@pytest.mark.parametrize("extra_env", [{}, {"PYTHONUNBUFFERED": "1"}], ids=["buffered", "unbuffered"])
+@pytest.mark.parametrize("command", [
+    ["db", "migrate", "--from", "{tmp}/missing.db", "--to", "dbname=x"],
+    ["local", "stop"],
+])
+def test_a_full_stdout_of_the_real_command_is_one_line_whatever_its_buffering(tmp_path, extra_env, command):
+    """An unbuffered stdout (python -u, PYTHONUNBUFFERED) holds no failed
+    write to flush again, so the failure was taken for the command's own."""
+    with open("/dev/full", "w") as full:
+        out = run_cli([arg.format(tmp=tmp_path) for arg in command], tmp_path, full, extra_env)
+    assert (out.returncode, out.stderr.splitlines()[-1:]) == (
+        1, ["error: the output could not be written (No space left on device)"]), out.stderr
+    assert "Traceback" not in out.stderr
+
+
+@pytest.mark.parametrize("command, code, err", [
+    (["db", "migrate", "--from", "{tmp}/missing.db", "--to", "dbname=x"], 1,
+     "error: Source sqlite database not found: {tmp}/missing.db\n"),
+    (["local", "stop"], 0, ""),
+])
+def test_a_command_started_with_stdout_closed_writes_nothing_and_goes_on(tmp_path, command, code, err):
+    """`tallowmere ... >&-`: the interpreter has no sys.stdout, and print() writes nothing."""
+    import subprocess
+
+    out = run_cli([arg.format(tmp=tmp_path) for arg in command], tmp_path, subprocess.DEVNULL, {},
+                  preexec_fn=lambda: os.close(1))
+    assert (out.returncode, out.stderr) == (code, err.format(tmp=tmp_path))
+
+
+@pytest.mark.parametrize("extra_env", [{}, {"PYTHONUNBUFFERED": "1"}], ids=["buffered", "unbuffered"])
+@pytest.mark.parametrize("stdout, code, err", [
+    ("closed pipe", EXIT_STDOUT_LOST, ""),
+    ("/dev/full", 1, "error: the output could not be written (No space left on device)\n"),
+])
+@pytest.mark.parametrize("command", [["--help"], ["--version"], ["db", "migrate", "-h"]])
+def test_help_and_version_whose_output_fails_end_as_any_command(tmp_path, extra_env, stdout, code, err, command):
+    """Their write's error was dropped (exit 0) or met only at the interpreter's last flush (exit 120)."""
+    if stdout == "closed pipe":
+        read_end, target = os.pipe()
+        os.close(read_end)
+    else:
+        target = os.open("/dev/full", os.O_WRONLY)
+    try:
+        out = run_cli(command, tmp_path, target, extra_env)
+    finally:
+        os.close(target)
+    assert (out.returncode, out.stderr) == (code, err)
+
+
+@pytest.mark.parametrize("command, code, out", [
+    (["db", "migrate", "--from", "{tmp}/missing.db", "--to", "dbname=x"], 1,
+     "Migrating {tmp}/missing.db -> dbname=x\n"),
+    (["db", "migrate", "--bogus"], 2, ""),
+])
+def test_a_command_started_with_stderr_closed_keeps_its_errors_out_of_stdout(tmp_path, command, code, out):
+    """`tallowmere ... 2>&-`: print(file=sys.stderr) with no sys.stderr writes to stdout."""
+    import subprocess
+
+    done = run_cli([arg.format(tmp=tmp_path) for arg in command], tmp_path, subprocess.PIPE, {},
+                   preexec_fn=lambda: os.close(2))
+    assert (done.returncode, done.stdout) == (code, out.format(tmp=tmp_path))

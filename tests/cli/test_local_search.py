@@ -1293,3 +1293,19 @@ def test_a_manifest_the_sync_refuses_leaves_the_progress_line_without_totals(tmp
         peer.routes["/data/manifest"] = canned(200, body)
         totals = ls._manifest_totals(peer.url, "tok")
     assert totals is None
+
+
+@pytest.mark.parametrize("name, value", [("HTTP_PROXY", "::notaurl"), ("http_proxy", "http://proxy:port"),
+                                         ("ALL_PROXY", "garbage://")])
+def test_a_proxy_variable_the_client_cannot_read_leaves_the_loopback_manifest_readable(monkeypatch, name, value):
+    """The client read the environment's proxies for the loopback stand-in, and one it could not parse ended
+    the job with a traceback."""
+    from sync.hostile import HostileServer, canned
+
+    for other in ("no_proxy", "NO_PROXY", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"):
+        monkeypatch.delenv(other, raising=False)
+    monkeypatch.setenv(name, value)
+    with HostileServer() as peer:
+        peer.routes["/data/manifest"] = canned(200, b'{"files": {"features/a.arrow": {"size_bytes": 18}}}')
+        totals = ls._manifest_totals(peer.url, "tok")
+    assert totals == (1, 18, {"features/a.arrow": 18})

@@ -39,3 +39,143 @@ def test_a_port_already_taken_fails_without_saying_it_listens(tmp_path, capsys):
     assert (code, out) == (3, "")
     assert err.splitlines()[-1] == (f"error: the local server could not start on http://127.0.0.1:{port} "
                                     "(the server's log above says why)")
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def serve_child(data_dir, port, stdout, command=("serve", "--data-dir", "{dir}"), **popen):
+    """`tallowmere serve` (or `command`) as the shell starts it, its stdout on `stdout`."""
+    import subprocess
+    import sys
+
+    import tallowmere
+
+    package_root = os.path.dirname(os.path.dirname(os.path.abspath(tallowmere.__file__)))
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}
+    env.update(HOME=str(data_dir), PYTHONPATH=os.pathsep.join(p for p in (package_root, env.get("PYTHONPATH")) if p))
+    return subprocess.Popen([sys.executable, "-m", "tallowmere.cli", *(a.format(dir=data_dir) for a in command),
+                             "--port", str(port)], stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE,
+                            text=True, env=env, **popen)
+
+
+def get_healthz(port) -> int:
+    import urllib.request
+
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    with opener.open(f"http://127.0.0.1:{port}/healthz", timeout=30) as r:
+        return r.status
+
+
+@pytest.mark.parametrize("stdout, code, last", [
+    ("closed pipe", 141, "INFO:     Finished server process"),
+    ("/dev/full", 1, "error: the output could not be written (No space left on device)"),
+])
+def test_a_banner_that_cannot_be_written_ends_the_server_without_a_traceback(tmp_path, stdout, code, last):
+    """Raised inside the server's start-up, the write's error was logged as a traceback."""
+    if stdout == "closed pipe":
+        read_end, target = os.pipe()
+        os.close(read_end)
+    else:
+        target = os.open("/dev/full", os.O_WRONLY)
+    try:
+        child = serve_child(tmp_path, free_port(), target)
+    finally:
+        os.close(target)
+    _, err = child.communicate(timeout=60)
+    assert (child.returncode, err.splitlines()[-1][:len(last)]) == (code, last), err
+    assert "Traceback" not in err
+
+
+def test_a_reader_of_the_access_log_that_goes_away_ends_the_server_as_sigpipe_would(tmp_path):
+    """`tallowmere serve | head -1`: each request's log line then failed with a traceback."""
+    import subprocess
+
+    port = free_port()
+    child = serve_child(tmp_path, port, subprocess.PIPE)
+    try:
+        assert child.stdout.readline().startswith("tallowmere local server listening on")
+        assert child.stdout.readline().startswith("note: no era is synced")
+        child.stdout.close()
+        assert get_healthz(port) == 200
+        child.wait(timeout=60)
+    finally:
+        child.kill()
+        err = child.communicate()[1]
+    assert child.returncode == 141, err
+    assert "Traceback" not in err and "Logging error" not in err
+
+
+def started(child) -> list:
+    """stderr up to uvicorn's line that it serves, which follows the bind."""
+    said = []
+    while not said or "Uvicorn running on" not in said[-1]:
+        said.append(child.stderr.readline())
+        assert said[-1], said
+    return said
+
+
+@pytest.mark.parametrize("command", [("serve", "--data-dir", "{dir}"), ("local", "start", "--foreground")])
+def test_a_server_started_with_stdout_closed_serves(tmp_path, command):
+    """`... >&-`: with no sys.stdout the server's log could not be configured (a traceback, or exit 2)."""
+    import signal
+    import subprocess
+
+    port = free_port()
+    child = serve_child(tmp_path, port, subprocess.DEVNULL, command, preexec_fn=lambda: os.close(1))
+    try:
+        said = started(child)
+        assert get_healthz(port) == 200
+        child.send_signal(signal.SIGTERM)
+        err = "".join(said) + child.communicate(timeout=60)[1]
+    finally:
+        child.kill()
+    assert child.returncode == -signal.SIGTERM, err
+    assert "Traceback" not in err and "error" not in err
+
+
+def test_an_access_log_that_cannot_grow_is_said_once_and_the_server_goes_on(tmp_path):
+    import resource
+    import signal
+    import subprocess
+
+    def small_files():  # in the child: writes past 2 KiB fail with EFBIG instead of a signal
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (2048, 2048))
+
+    port = free_port()
+    with open(tmp_path / "out.log", "w") as out:
+        child = serve_child(tmp_path, port, out, preexec_fn=small_files)
+    try:
+        said = started(child)
+        assert [get_healthz(port) for _ in range(80)] == [200] * 80  # some 60 bytes a line: past the limit
+        child.send_signal(signal.SIGTERM)
+        err = "".join(said) + child.communicate(timeout=60)[1]
+    finally:
+        child.kill()
+    assert child.returncode == -signal.SIGTERM, err  # uvicorn raises the signal again once it has shut down
+    notes = [line for line in err.splitlines() if line.startswith("note:")]
+    assert notes == ["note: the access log on stdout cannot be written (File too large); serving on without it"]
+    assert "Traceback" not in err and "Logging error" not in err
+
+
+@pytest.mark.parametrize("env, colours", [
+    ({}, None),  # uvicorn's own choice: colour on a terminal
+    ({"NO_COLOR": "1"}, False),
+    ({"NO_COLOR": ""}, None),  # an empty NO_COLOR asks for nothing
+    ({"TERM": "dumb"}, False),
+    ({"TERM": "dumb", "NO_COLOR": "yes"}, False),
+])
+def test_serve_logs_without_colour_where_the_terminal_or_user_wants_none(monkeypatch, tmp_path, env, colours):
+    """On a terminal the log lines carried colour codes whatever NO_COLOR or TERM=dumb said."""
+    ran = []
+    monkeypatch.delenv("NO_COLOR", raising=False)
+    monkeypatch.setenv("TERM", "xterm")
+    for name, value in env.items():
+        monkeypatch.setenv(name, value)
+    monkeypatch.setattr(uvicorn.Server, "run", lambda server, sockets=None: ran.append(server.config.use_colors))
+    assert main(["serve", "--port", "5", "--data-dir", str(tmp_path)]) == 0
+    assert ran == [colours]

@@ -322,3 +322,37 @@ def test_ctrl_c_before_the_server_serves_is_an_interruption(tmp_path, command, s
                           "--log-level", "critical"], capture_output=True, text=True, env=child_env, timeout=60)
     assert out.stdout.startswith(shown) and (not shown or out.stdout.count("\n") == 1), out.stdout
     assert (out.returncode, out.stderr) == (130, "\ninterrupted by Ctrl-C\n")
+
+
+@pytest.mark.parametrize("options, named", [
+    (["--port", "18000"], "--port applies"),
+    (["--host", "::1"], "--host applies"),
+    (["--log-level", "debug"], "--log-level applies"),
+    (["--host", "127.0.0.1", "--port", "17319", "--json"], "--host, --port apply"),
+])
+def test_a_foreground_option_without_foreground_is_refused_not_ignored(systemctl, tmp_path, capsys, options, named):
+    """The service was installed on its own port, the line saying so, as if --port had been taken."""
+    unit = systemctl(WORKS)
+    with pytest.raises(SystemExit) as exit_:
+        main(["local", "start", *options])
+    assert exit_.value.code == 2
+    out, err = capsys.readouterr()
+    assert out == "" and err.startswith("usage: tallowmere local start ")
+    assert err.splitlines()[-1] == (f"tallowmere local start: error: {named} to --foreground only; the service "
+                                    "listens on the default address, its port set by "
+                                    "TALLOWMERE_LOCAL_RUNNER_SUPERVISOR_PORT")
+    assert not unit.exists() and not (tmp_path / "systemctl.log").exists()
+
+
+@pytest.mark.parametrize("value", ["", "relative/config", "./config"])
+def test_a_config_home_that_is_no_absolute_path_is_ignored_as_systemd_ignores_it(systemctl, tmp_path, monkeypatch,
+                                                                                 capsys, value):
+    """Taken as given, a relative one put the unit under the working directory, where the user manager never
+    looks, and `local stop` or `status` then found no service while one ran."""
+    systemctl("echo inactive\nexit 3\n")
+    monkeypatch.setenv("HOME", str(tmp_path / "home"))
+    monkeypatch.setenv("XDG_CONFIG_HOME", value)
+    monkeypatch.chdir(tmp_path)
+    assert main(["local", "status", "--json"]) == 0
+    assert json.loads(capsys.readouterr().out)["unit_path"] == str(
+        tmp_path / "home" / ".config" / "systemd" / "user" / "tallowmere-local-runner.service")

@@ -117,6 +117,24 @@ def test_db_migrate_usage_errors(args, code, message):
     assert out.returncode == code and message in out.stderr
 
 
+@pytest.mark.parametrize("option", ["--from", "--sqlite-path", "--data-dir", "--to", "--postgres-url"])
+def test_db_migrate_refuses_an_empty_option_rather_than_take_the_default(tmp_path, monkeypatch, option):
+    """`--from "$DB"` with DB unset migrated (and with --archive moved aside) the default tracking.db."""
+    monkeypatch.setenv("HOME", str(tmp_path))
+    (tmp_path / ".tallowmere").mkdir()
+    (tmp_path / ".tallowmere" / "tracking.db").write_bytes(b"")
+    given = {"--to": "dbname=x", "--from": str(tmp_path / "other.db")}
+    given[{"--sqlite-path": "--from", "--postgres-url": "--to"}.get(option, option)] = ""
+    out = subprocess.run([sys.executable, "-m", "tallowmere.cli", "db", "migrate", "--archive",
+                          *(a for item in given.items() for a in item)], capture_output=True, text=True,
+                         env=cli_env("dbname=from_the_environment"), timeout=120)
+    name = {"--from": "--sqlite-path/--from", "--sqlite-path": "--sqlite-path/--from", "--data-dir": "--data-dir",
+            "--to": "--postgres-url/--to", "--postgres-url": "--postgres-url/--to"}[option]
+    assert (out.returncode, out.stdout, out.stderr.splitlines()[-1]) == (
+        2, "", f"tallowmere db migrate: error: argument {name}: must not be empty")
+    assert [p.name for p in (tmp_path / ".tallowmere").iterdir()] == ["tracking.db"]
+
+
 def test_db_migrate_expands_a_tilde_in_the_source_path(tmp_path, monkeypatch):
     """`--from=~/...` reaches the program unexpanded by the shell: it names the
     file under the home directory, as --data-dir does."""

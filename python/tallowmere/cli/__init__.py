@@ -65,6 +65,19 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def main(argv: list[str] | None = None) -> int:
+    given_err = sys.stderr
+    if given_err is None:
+        # Started with stderr closed (2>&-): print(file=None) writes to
+        # stdout, so the error lines went into the command's output.
+        sys.stderr = null_stream(2)
+    try:
+        return _main(argv)
+    finally:
+        if given_err is None:
+            sys.stderr = given_err
+
+
+def _main(argv: list[str] | None) -> int:
     try:
         parser = build_parser()
     except ValueError as exc:
@@ -72,8 +85,45 @@ def main(argv: list[str] | None = None) -> int:
         # commands register: a bad one is the user's setting, not a crash.
         print(f"error: {exc}", file=sys.stderr)
         return 2
+    given = sys.stdout
+    watched = sys.stdout = WatchedStdout(given if given is not None else null_stream(1))
     try:
-        args = parser.parse_args(argv)
+        return _run(parser, argv, watched)
+    finally:
+        if sys.stdout is watched:  # not replaced by the command (silence_stdout may have)
+            sys.stdout = given
+
+
+def null_stream(fd: int):
+    """The stream of a command started with stdout (>&-) or stderr (2>&-)
+    closed, where the interpreter has none: what it writes goes nowhere.
+    Without a stdout the server commands failed to configure their log; and
+    a file opened later took the descriptor, where anything written to the
+    stream would land in it."""
+    try:
+        os.fstat(fd)
+    except OSError:  # closed: the null device takes its place
+        null = os.open(os.devnull, os.O_WRONLY)
+        if null != fd:
+            os.dup2(null, fd)
+            os.close(null)
+        return open(fd, "w", encoding="utf-8", closefd=False)
+    return open(os.devnull, "w", encoding="utf-8")  # set to None by a caller of main(): its descriptor stays
+
+
+def _run(parser: argparse.ArgumentParser, argv: list[str] | None, watched: "WatchedStdout") -> int:
+    try:
+        try:
+            args = parser.parse_args(argv)
+        except SystemExit as exc:
+            if not exc.code:
+                # --help or --version: argparse drops an error of its write,
+                # and what stays buffered failed only in the interpreter's
+                # last flush ("Exception ignored", exit status 120).
+                sys.stdout.flush()
+                if watched.failure is not None:
+                    raise watched.failure from None
+            raise
         handler = getattr(args, "handler", None)
         if handler is None:
             # A command group named without its subcommand prints that group's help.
@@ -82,7 +132,8 @@ def main(argv: list[str] | None = None) -> int:
         status = int(handler(args) or 0)
         # Into a pipe stdout is block-buffered: a reader that has gone shows
         # here, else only in the interpreter's last flush (exit status 120).
-        sys.stdout.flush()
+        if sys.stdout is not None:
+            sys.stdout.flush()
         return status
     except KeyboardInterrupt:
         # Ctrl-C where a command has no stop of its own: a line, not a traceback.
@@ -97,11 +148,39 @@ def main(argv: list[str] | None = None) -> int:
         # stdout that takes no more (`> /dev/full`, a full disk): what the
         # command did stands, so one line says why its output stopped,
         # not a traceback. Any other OSError is the command's own.
-        if not stdout_failed():
+        if exc is not watched.failure and not stdout_failed():
             raise
         silence_stdout()
         print(f"error: the output could not be written ({exc.strerror or exc})", file=sys.stderr, flush=True)
         return 1
+
+
+class WatchedStdout:
+    """sys.stdout while a command runs, keeping the error its last failed
+    write or flush raised. An unbuffered stdout (python -u, PYTHONUNBUFFERED)
+    drops what it could not write, so flushing again cannot tell that error
+    from one of the command's own."""
+
+    def __init__(self, stream) -> None:
+        self.stream = stream
+        self.failure: OSError | None = None
+
+    def write(self, text):
+        try:
+            return self.stream.write(text)
+        except OSError as exc:
+            self.failure = exc
+            raise
+
+    def flush(self) -> None:
+        try:
+            self.stream.flush()
+        except OSError as exc:
+            self.failure = exc
+            raise
+
+    def __getattr__(self, name):
+        return getattr(self.stream, name)
 
 
 EXIT_STDOUT_LOST = 141  # 128 + SIGPIPE

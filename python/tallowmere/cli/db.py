@@ -30,12 +30,12 @@ def register(commands) -> None:
         ),
     )
     migrate.add_argument(
-        "--postgres-url", "--to", dest="postgres_url", metavar="URL",
+        "--postgres-url", "--to", dest="postgres_url", metavar="URL", type=non_empty,
         help=f"the destination PostgreSQL connection string (default: ${DB_URL_ENV}; keeping the password "
              "out of the command line keeps it out of the process list)")
-    migrate.add_argument("--data-dir", metavar="DIR",
+    migrate.add_argument("--data-dir", metavar="DIR", type=non_empty,
                          help="the data directory (default: ~/.tallowmere, or the source file's directory)")
-    migrate.add_argument("--sqlite-path", "--from", dest="sqlite_path", metavar="PATH",
+    migrate.add_argument("--sqlite-path", "--from", dest="sqlite_path", metavar="PATH", type=non_empty,
                          help="the SQLite file to migrate (default: tracking.db of the data directory)")
     modes = migrate.add_mutually_exclusive_group()
     modes.add_argument("--resume", action="store_true",
@@ -45,6 +45,15 @@ def register(commands) -> None:
     migrate.add_argument("--archive", dest="archive_source", action="store_true",
                          help="after success, move the SQLite file aside as <file>.migrated-<UTC time>")
     migrate.set_defaults(handler=run_migrate)
+
+
+def non_empty(text: str) -> str:
+    """argparse type of a path or URL option. An empty one (`--from "$DB"`
+    with DB unset) was taken for the option's absence: the default file was
+    migrated, and with --archive moved aside."""
+    if not text:
+        raise argparse.ArgumentTypeError("must not be empty")
+    return text
 
 
 _KEYWORD_PASSWORD = re.compile(r"password\s*=\s*('(?:[^'\\]|\\.)*'|\S+)")

@@ -31,13 +31,16 @@ def register(commands) -> None:
     register_local(sub)
     start = sub.add_parser("start", help="start the supervisor (as an OS service, or --foreground here)")
     start.add_argument("--foreground", action="store_true", help="serve here until interrupted")
-    start.add_argument("--host", default=None, help=f"loopback address (default: {SUPERVISOR_HOST})")
+    start.add_argument("--host", default=None,
+                       help=f"with --foreground: loopback address (default: {SUPERVISOR_HOST})")
     # The supervisor's port may be moved by its environment variable: the
     # default shown is the one it will take.
-    start.add_argument("--port", type=tcp_port, default=None, help=f"port (default: {SUPERVISOR_PORT})")
-    start.add_argument("--log-level", type=log_level, default="info",
-                       help="server log level: critical, error, warning, info, debug or trace (default: info)")
-    start.set_defaults(handler=run_start)
+    start.add_argument("--port", type=tcp_port, default=None,
+                       help=f"with --foreground: port (default: {SUPERVISOR_PORT})")
+    start.add_argument("--log-level", type=log_level, default=None,
+                       help="with --foreground: server log level: critical, error, warning, info, debug or trace "
+                            "(default: info)")
+    start.set_defaults(handler=run_start, start_parser=start)
     stop = sub.add_parser("stop", help="stop the supervisor's OS service")
     stop.set_defaults(handler=run_stop)
     status = sub.add_parser("status", help="report the supervisor's OS service")
@@ -93,6 +96,15 @@ def _show(report: dict, as_json: bool = False) -> int:
 
 def run_start(args: argparse.Namespace) -> int:
     if not args.foreground:
+        # The service is installed as it is (its port from the variable):
+        # taken without --foreground, these options were ignored and the
+        # service listened elsewhere than asked.
+        given = [name for name, value in (("--host", args.host), ("--port", args.port),
+                                          ("--log-level", args.log_level)) if value is not None]
+        if given:
+            verb = "applies" if len(given) == 1 else "apply"
+            args.start_parser.error(f"{', '.join(given)} {verb} to --foreground only; the service listens on "
+                                    "the default address, its port set by TALLOWMERE_LOCAL_RUNNER_SUPERVISOR_PORT")
         from tallowmere.local_runner import daemon_keeper
         return _show(daemon_keeper.install(), args.json)
     from tallowmere.local_server.app import is_loopback_host
@@ -113,7 +125,7 @@ def run_start(args: argparse.Namespace) -> int:
         return 2
     from tallowmere.local_runner import supervisor
 
-    kwargs = {"log_level": args.log_level}
+    kwargs = {"log_level": args.log_level or "info"}
     if args.host is not None:
         kwargs["host"] = args.host
     if args.port is not None:

@@ -500,7 +500,11 @@ def _manifest_totals(api_url: str, token: str) -> Optional[tuple[int, int, dict]
     from tallowmere.sync import ManifestError, _safe_manifest_relative_path
 
     try:
-        r = httpx.get(f"{api_url}/data/manifest", headers={"Authorization": f"Bearer {token}"}, timeout=10.0)
+        # The loopback stand-in over plain HTTP, as every client of the job
+        # reaches it: without the environment's proxies, of which one the
+        # client could not parse ended the job with a traceback.
+        r = httpx.get(f"{api_url}/data/manifest", headers={"Authorization": f"Bearer {token}"}, timeout=10.0,
+                      trust_env=False)
         files = r.json().get("files", {}) if r.status_code == 200 else None
     except (httpx.HTTPError, ValueError, AttributeError, RecursionError):
         return None

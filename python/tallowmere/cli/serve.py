@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import contextlib
 import os
 import sys
 
@@ -76,9 +77,13 @@ def run_serve(args: argparse.Namespace) -> int:
     if not os.path.isfile(os.path.join(data_dir, "cycle_charter.json")):
         banner.append(f"note: no era is synced in {data_dir}, so the /era routes answer 503; the local search's "
                       f"data is served with --data-dir {LOCAL_SEARCH_DATA_DIR}")
+    # uvicorn colours its log on any terminal: NO_COLOR (set and not empty)
+    # and TERM=dumb ask for none.
+    plain = bool(os.environ.get("NO_COLOR")) or os.environ.get("TERM") == "dumb"
     config = uvicorn.Config(app, host=args.host, port=args.port, log_level=args.log_level,
-                            timeout_graceful_shutdown=SHUTDOWN_GRACE_SECONDS)
+                            use_colors=False if plain else None, timeout_graceful_shutdown=SHUTDOWN_GRACE_SECONDS)
     server = announcing_server(uvicorn)(config, banner)
+    server.watch_access_log()
     try:
         server.run()
     except KeyboardInterrupt:  # Ctrl-C, which uvicorn raises again once it has shut down
@@ -91,6 +96,8 @@ def run_serve(args: argparse.Namespace) -> int:
         print(printable(f"error: the local server could not start on {url} (the server's log above says why)"),
               file=sys.stderr, flush=True)
         return exc.code if isinstance(exc.code, int) and exc.code else 1
+    if server.stdout_error is not None:
+        raise server.stdout_error  # the command-line tool's end for a stdout that failed
     return 0
 
 
@@ -102,6 +109,12 @@ def announcing_server(uvicorn):
         def __init__(self, config, banner: list) -> None:
             super().__init__(config)
             self.banner = banner
+            # The failure that ends the server: a banner that could not be
+            # written, or an access-log line whose reader has gone. Raised
+            # inside the server, it was logged as a traceback (the banner's),
+            # or a traceback per request was (the access log's).
+            self.stdout_error: OSError | None = None
+            self.access_log_failed = False
 
         async def startup(self, sockets=None) -> None:
             await super().startup(sockets=sockets)
@@ -111,7 +124,44 @@ def announcing_server(uvicorn):
         def announce(self) -> None:
             from tallowmere.cli import printable
 
-            for line in self.banner:
-                print(printable(line), flush=True)
+            try:
+                for line in self.banner:
+                    print(printable(line), flush=True)
+            except OSError as exc:
+                self.lose_stdout(exc)
+
+        def lose_stdout(self, exc: OSError) -> None:
+            """Shut down as after SIGTERM; the command then ends for `exc`."""
+            from tallowmere.cli import silence_stdout
+
+            if self.stdout_error is None:
+                self.stdout_error = exc
+                silence_stdout()  # the lines of the requests still served go nowhere
+            self.should_exit = True
+
+        def watch_access_log(self) -> None:
+            """uvicorn writes a line per request on stdout."""
+            import logging
+
+            for handler in logging.getLogger("uvicorn.access").handlers:
+                if isinstance(handler, logging.StreamHandler) and handler.stream is sys.stdout:
+                    handler.handleError = self.access_line_failed(handler)
+
+        def access_line_failed(self, handler):
+            import logging
+
+            def handle_error(record) -> None:
+                exc = sys.exc_info()[1]
+                if isinstance(exc, BrokenPipeError):  # `serve | head -1`: ends as SIGPIPE would end it
+                    self.lose_stdout(exc)
+                elif not isinstance(exc, OSError):
+                    logging.StreamHandler.handleError(handler, record)
+                elif not self.access_log_failed:  # a full disk: the server goes on without its access log
+                    self.access_log_failed = True
+                    with contextlib.suppress(OSError, ValueError):
+                        print(f"note: the access log on stdout cannot be written ({exc.strerror or exc}); "
+                              "serving on without it", file=sys.stderr, flush=True)
+
+            return handle_error
 
     return AnnouncingServer

@@ -1,7 +1,7 @@
 """The Linux installer of the supervisor service: a systemd user unit.
 
 ``install()`` writes ``tallowmere-local-runner.service`` into the user's unit
-directory (``$XDG_CONFIG_HOME/systemd/user``, else ``~/.config/systemd/user``),
+directory (``$XDG_CONFIG_HOME/systemd/user`` when absolute, else ``~/.config/systemd/user``),
 reloads the user manager, restarts a running service whose unit changed, and
 enables and starts the unit; the unit runs the
 supervisor in the foreground (``python -m tallowmere.cli local start
@@ -54,7 +54,11 @@ WantedBy=default.target
 
 
 def _unit_dir() -> pathlib.Path:
-    base = os.environ.get("XDG_CONFIG_HOME") or os.path.join(os.path.expanduser("~"), ".config")
+    # A relative value is no configuration directory, and the user manager
+    # ignores it: taken as given, the unit went under the working directory.
+    base = os.environ.get("XDG_CONFIG_HOME", "")
+    if not os.path.isabs(base):
+        base = os.path.join(os.path.expanduser("~"), ".config")
     return pathlib.Path(base) / "systemd" / "user"
 
 
