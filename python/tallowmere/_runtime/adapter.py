@@ -291,9 +291,10 @@ class RuntimeEvaluationAdapter:
         return bps / 10000.0
 
     def _meta_rows(self, key: str) -> Optional[int]:
+        # 0 is an epoch of no rows, not an absent split (which reads as every row).
         meta = self.raw_vocabulary.get("metadata")
         value = meta.get(key) if isinstance(meta, Mapping) else None
-        return int(value) if _finite(value) and value > 0 else None
+        return int(value) if _finite(value) and value >= 0 else None
 
     def _window(self, total: int) -> tuple:
         """Rows of the signal in-sample epoch: [0, metadata.t_signal_is), all rows without it."""
