@@ -340,6 +340,9 @@ def _split_evaluator(ready, wallet, **metadata):
     # era, its out-of-sample rows included, as though the split were absent).
     ({"t_signal_is": 0}, ten_node_graph(), None),
     ({"t_strategy_is": 0}, STRATEGY, lambda T: (T // 2, T // 2)),
+    ({"t_signal_is": 400}, STRATEGY, lambda T: (T, T)),  # the signal epoch takes every row (the era's T)
+    ({"t_signal_is": 10 ** 6}, STRATEGY, lambda T: (T, T)),
+    ({"t_signal_is": None, "t_strategy_is": 50}, STRATEGY, lambda T: (0, T)),
 ])
 def test_the_eras_split_sets_the_rows_an_expression_is_judged_on(ready, wallet, era, metadata, graph, rows):
     ev = _split_evaluator(ready, wallet, **metadata)
