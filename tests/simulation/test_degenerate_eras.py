@@ -5,56 +5,27 @@ from __future__ import annotations
 
 import contextlib
 import math
-import os
 
 import numpy as np
 import pytest
 
-from tallowmere import auth
+from era_kit import rewritten_era_runtime
 from tallowmere import rehearse_alpha as ra
-from tallowmere._platform_standin import DEFAULT_INVITE_CODE, PlatformState, StandinServer, build_fixture_era
-from tallowmere._platform_standin.fixture import _describe
-from tallowmere._runtime import bootstrap_runtime, runtime_module_sources
-from tallowmere._runtime.feature_files import read_feature_file, write_feature_file
 
-from ..runtime.conftest import KEY
-from .conftest import FEATURE, RETURNS, onboarding_keywords, signal_graph
+from .conftest import onboarding_keywords, signal_graph
 
 POOL = "core"
-FILES = {"feature": f"features/hltop100/{FEATURE}.arrow", "returns": f"features/hltop100/{RETURNS}.arrow",
-         "veil": "roster_veils/hltop100/roster_veil.arrow"}
 
 
 @contextlib.contextmanager
-def degenerate_runtime(tmp_path, T=40, N=6, **changes):
-    """A runtime over a fixture era whose files named in `changes` are
-    rewritten by the given functions, injected as onboarding injects it."""
-    era = build_fixture_era(tmp_path / "era", modules=runtime_module_sources(), T=T, N=N, n_found_signals=2)
-    for name, change in changes.items():
-        rel = FILES[name]
-        write_feature_file(era.root / rel, change(read_feature_file(era.root / rel)))
-        era.files[rel] = _describe(era.root / rel, era.files[rel].kind)
-    era.write_manifest()
-    state = PlatformState()
-    state.publish_era(era)
-    previous = os.environ.get("SSL_CERT_FILE")
-    with StandinServer(state) as server:
-        os.environ["SSL_CERT_FILE"] = server.ca_file
+def degenerate_runtime(tmp_path, **setting):
+    """A runtime over a rewritten fixture era, injected as onboarding injects it."""
+    with rewritten_era_runtime(tmp_path, **setting) as (rt, am):
+        ra.init_rehearse_alpha(**onboarding_keywords(am, rt))
         try:
-            am = auth.AuthManager(KEY, server.api_url, invite_code=DEFAULT_INVITE_CODE)
-            am.authenticate()
-            rt = bootstrap_runtime(am, {"data_dir": str(tmp_path / "data"), "server_url": server.api_url}, None)
-            ra.init_rehearse_alpha(**onboarding_keywords(am, rt))
-            try:
-                yield rt
-            finally:
-                ra.init_rehearse_alpha(None, None, None, None, None, None)
-                rt.close()
+            yield rt
         finally:
-            if previous is None:
-                os.environ.pop("SSL_CERT_FILE", None)
-            else:
-                os.environ["SSL_CERT_FILE"] = previous
+            ra.init_rehearse_alpha(None, None, None, None, None, None)
 
 
 def simulate(rt):
