@@ -113,6 +113,39 @@ def test_correlation_and_mi():
     assert pnl_mi(with_gap, [f1], 365.0) == pytest.approx(pnl_mi(x[keep], [f1[keep]], 365.0))
 
 
+# A power of two scales every value exactly: the scale-free figures of the
+# scaled PnL are those of the PnL itself, even where squares of the scaled
+# values leave the float range (1e269 squared overflows, 1e-303 squared
+# underflows). Subnormal values carry fewer digits, so they agree to those.
+@pytest.mark.parametrize("scale, rel", [(2.0 ** 900, 0.0), (2.0 ** -1000, 0.0), (2.0 ** -1060, 1e-3)],
+                         ids=["huge", "tiny", "subnormal"])
+@pytest.mark.parametrize("native", [True, False])
+def test_scale_free_figures_keep_at_any_magnitude(scale, rel, native, monkeypatch):
+    if not native:
+        monkeypatch.setattr(bt, "_core", None)
+    rng = np.random.default_rng(5)
+    x = rng.standard_normal(60) * 0.01 + 0.004
+    f1, f2 = rng.standard_normal(60) * 0.01, x + rng.standard_normal(60) * 0.002
+
+    def same(got, want):
+        assert got == (want if rel == 0.0 else pytest.approx(want, rel=rel)) and want != 0.0
+
+    same(annualized_sharpe(x * scale, 365.0), annualized_sharpe(x, 365.0))
+    same(pnl_correlation(x * scale, [f1 * scale, f2 * scale]), pnl_correlation(x, [f1, f2]))
+    same(pnl_correlation(x * scale, [f2]), pnl_correlation(x, [f2]))  # each series at its own scale
+    assert pnl_correlation(x * scale, [x * scale]) == pytest.approx(1.0)  # a copy is no new signal
+    same(pnl_mi(x * scale, [f1 * scale, f2 * scale], 365.0), pnl_mi(x, [f1, f2], 365.0))
+    same(pnl_mi(x * scale, [], 365.0), pnl_mi(x, [], 365.0))
+    w = rng.standard_normal((61, 4))
+    r = rng.standard_normal((61, 4)) * 0.01
+    w[:, 0] += 0.5
+    r[:, 0] += 0.004
+    want = run(w, r, annualization=365.0, cost_rate=0.0)[1]
+    got = run(w, r * scale, annualization=365.0, cost_rate=0.0)[1]
+    for col in COLUMNS:
+        same(got[f"{col}_sharpe"], want[f"{col}_sharpe"])
+
+
 @pytest.mark.parametrize("start", [50, 51, 2**63, 10**30])
 def test_a_start_past_the_rows_leaves_none(start):
     """A start at or past the last row leaves no row to measure, of any size."""
@@ -146,7 +179,8 @@ def _cases():
     cases = {"no position": (np.zeros((30, 5)), r), "infinite weight": (np.where(w > 2.0, np.inf, w), r),
              "signed zeros": (np.where(w > 0.0, -0.0, w), np.where(r > 0.5, -0.0, r)),
              "overflow": (w * 1e300, r * 1e10), "integers": (np.rint(w * 3), np.rint(r * 3)),
-             "one live row": (np.vstack([np.zeros((29, 5)), w[:1]]), r)}
+             "one live row": (np.vstack([np.zeros((29, 5)), w[:1]]), r),
+             "huge returns": (w, r * 2.0 ** 900), "tiny returns": (w, r * 2.0 ** -1000)}
     out += [pytest.param(a, b, id=k) for k, (a, b) in cases.items()]
     return out
 
@@ -180,7 +214,8 @@ def test_native_correlation_and_mi_give_the_numpy_bits(monkeypatch):
     cand = rng.normal(size=120)
     cand[rng.random(120) < 0.1] = np.nan
     pools = [[], [rng.normal(size=120)], [rng.normal(size=90), rng.normal(size=150) * 1e-3],
-             [np.full(120, 2.0)], [rng.normal(size=1)], [np.where(rng.random(120) < 0.3, np.nan, cand * 0.5)]]
+             [np.full(120, 2.0)], [rng.normal(size=1)], [np.where(rng.random(120) < 0.3, np.nan, cand * 0.5)],
+             [cand * 2.0 ** 900, rng.normal(size=120) * 1e-300], [np.full(120, 1e300), rng.normal(size=120) * 5e-320]]
     got = [(bt.pnl_correlation(cand, p, s), bt.pnl_mi(cand, p, 365.0, s)) for p in pools for s in (0, 7, 200)]
     monkeypatch.setattr(bt, "_core", None)
     want = [(bt.pnl_correlation(cand, p, s), bt.pnl_mi(cand, p, 365.0, s)) for p in pools for s in (0, 7, 200)]

@@ -308,6 +308,54 @@ def test_an_infinite_instrument_count_reads_as_absent(ready):
     assert ev._n_alloc() == ready.evaluator._n_alloc()
 
 
+STRATEGY = {"type": "reduction", "node": "flat_scaler",
+            "children": [{"type": "filtration", "node": "filtration",
+                          "children": [{"type": "filtration", "node": "gt", "children": [
+                              lit("string", "is_sharpe"), lit("float", -100.0)]}]}]}
+
+
+def _split_evaluator(ready, wallet, **metadata):
+    """The runtime's evaluator over a vocabulary whose metadata splits the
+    era as given (None: the key absent)."""
+    from tallowmere._runtime.adapter import RuntimeEvaluationAdapter
+
+    vocabulary = dict(ready.vocabulary_raw)
+    meta = {**vocabulary["metadata"], **metadata}
+    vocabulary["metadata"] = {k: v for k, v in meta.items() if v is not None}
+    ev = RuntimeEvaluationAdapter(data_dir=ready.data_dir, cycle_charter=ready.cycle_charter, vault=ready.vault,
+                                  manifest=ready.sync_manager.get_manifest(), raw_vocabulary=vocabulary,
+                                  valid_universe_id=ready.valid_universe_id)
+    seed = pathlib.Path(ready.data_dir, "shuffle_seed.enc").read_bytes()
+    ev.init_reconstruction(shuffle_blob=seed, wallet_secret=wallet.wallet_secret, era_id=ready.era_id)
+    return ev
+
+
+@pytest.mark.parametrize("metadata, graph, rows", [
+    ({"t_signal_is": None}, ten_node_graph(), lambda T: (0, T)),  # no split: every row
+    ({"t_signal_is": 100}, ten_node_graph(), lambda T: (0, 100)),
+    ({"t_strategy_is": 50}, STRATEGY, lambda T: (T // 2, T // 2 + 50)),
+    ({"t_strategy_is": None}, STRATEGY, lambda T: (0, T)),
+    # An epoch of no rows is no epoch to judge: a signal's evaluation has no
+    # row to plan, a strategy's backtest no row to book (both read the whole
+    # era, its out-of-sample rows included, as though the split were absent).
+    ({"t_signal_is": 0}, ten_node_graph(), None),
+    ({"t_strategy_is": 0}, STRATEGY, lambda T: (T // 2, T // 2)),
+    ({"t_signal_is": 400}, STRATEGY, lambda T: (T, T)),  # the signal epoch takes every row (the era's T)
+    ({"t_signal_is": 10 ** 6}, STRATEGY, lambda T: (T, T)),
+    ({"t_signal_is": None, "t_strategy_is": 50}, STRATEGY, lambda T: (0, T)),
+])
+def test_the_eras_split_sets_the_rows_an_expression_is_judged_on(ready, wallet, era, metadata, graph, rows):
+    ev = _split_evaluator(ready, wallet, **metadata)
+    if rows is None:
+        for call in (ev.evaluate_expression, ev.run_backtest):
+            with pytest.raises(ValueError, match="T=0 time rows"):
+                call(graph)
+        return
+    bt = ev.run_backtest(graph)
+    assert (bt.row_start, bt.row_stop) == rows(era.T) and bt.stats.rows == bt.row_stop - bt.row_start
+    assert bt.structural_failed is (bt.row_start == bt.row_stop)
+
+
 def _set_window(value):
     def change(graph):
         graph["children"][0]["children"][1]["node"] = value  # longitudinal_tstat's window

@@ -96,10 +96,30 @@ def _f(value: Any) -> float:
     return float(value)
 
 
+# The figures that do not depend on a series' scale (Sharpe ratio,
+# correlation, MI's unit series) read a series whose largest magnitude lies
+# outside this range scaled by a power of two, exactly, to a largest
+# magnitude in [0.5, 1): there its squares would leave the float range (a
+# huge PnL's deviation overflowing to infinity, a tiny one's to zero).
+_RANGE_LOW, _RANGE_HIGH = 2.0 ** -256, 2.0 ** 256
+
+
+def _in_range(series: np.ndarray) -> np.ndarray:
+    """`series`, or its exact rescaling when its magnitude lies out of range
+    (a series of zeros, or holding a value that is not finite, as it is)."""
+    if series.size == 0:
+        return series
+    top = float(np.max(np.abs(series)))
+    if not math.isfinite(top) or top == 0.0 or _RANGE_LOW <= top <= _RANGE_HIGH:
+        return series
+    return np.ldexp(series, -math.frexp(top)[1])
+
+
 def annualized_sharpe(series: np.ndarray, annualization: float) -> float:
     """mean / sample std * sqrt(annualization); 0.0 for fewer than two rows or no spread."""
     if series.size < 2:
         return 0.0
+    series = _in_range(series)
     sd = float(np.std(series, ddof=1))
     if sd == 0.0:
         return 0.0
@@ -326,6 +346,7 @@ def pnl_correlation(candidate: np.ndarray, others: Iterable[np.ndarray], start: 
         a, b = _aligned(candidate, other, start)
         if a.size < 2:
             continue
+        a, b = _in_range(a), _in_range(b)
         sa, sb = float(np.std(a)), float(np.std(b))
         if sa == 0.0 or sb == 0.0:
             continue
@@ -335,6 +356,7 @@ def pnl_correlation(candidate: np.ndarray, others: Iterable[np.ndarray], start: 
 
 
 def _unit(series: np.ndarray) -> np.ndarray:
+    series = _in_range(series)
     sd = float(np.std(series, ddof=1)) if series.size > 1 else 0.0
     return series / sd if sd > 0.0 and math.isfinite(sd) else np.zeros_like(series)
 

@@ -46,9 +46,42 @@ inline double stddev(const double* a, i64 n, int ddof, std::vector<double>& scra
     return std::sqrt(sum(scratch.data(), n) / static_cast<double>(dof));
 }
 
+// backtest._range_exponent: the figures that do not depend on a series'
+// scale (Sharpe ratio, correlation, MI's unit series) read a series whose
+// largest magnitude lies outside [2^-256, 2^256] scaled by a power of two,
+// exactly, to a largest magnitude in [0.5, 1): there its squares would leave
+// the float range (a huge PnL's deviation overflowing to infinity, a tiny
+// one's to zero). Returns that power's negated exponent e (the series is read
+// as ldexp(x, -e)), or 0 to read the series as it is: one in range, or one
+// holding no value but zeros, or a value that is not finite.
+constexpr double kRangeLow = 0x1p-256, kRangeHigh = 0x1p256;
+inline int range_exponent(const double* a, i64 n) {
+    double top = 0.0;
+    for (i64 i = 0; i < n; ++i) {
+        const double m = std::fabs(a[i]);
+        if (!std::isfinite(m)) return 0;
+        top = m > top ? m : top;
+    }
+    if (top == 0.0 || (top >= kRangeLow && top <= kRangeHigh)) return 0;
+    int e = 0;
+    std::frexp(top, &e);
+    return e;
+}
+
+// a[0, n) scaled by 2^-e in place (exact unless a value falls below the normal range).
+inline void scale_down(double* a, i64 n, int e) {
+    for (i64 i = 0; i < n; ++i) a[i] = std::ldexp(a[i], -e);
+}
+
 // backtest.annualized_sharpe.
 inline double sharpe(const double* s, i64 n, double annualization, std::vector<double>& scratch) {
     if (n < 2) return 0.0;
+    std::vector<double> scaled;
+    if (const int e = range_exponent(s, n)) {
+        scaled.assign(s, s + n);
+        scale_down(scaled.data(), n, e);
+        s = scaled.data();
+    }
     const double sd = stddev(s, n, 1, scratch);
     if (sd == 0.0) return 0.0;
     return mean(s, n) / sd * std::sqrt(annualization);
@@ -199,6 +232,8 @@ inline double abs_correlation(const double* cand, i64 cand_n, const double* othe
         }
     const i64 m = static_cast<i64>(a.size());
     if (m < 2) return -1.0;
+    if (const int e = range_exponent(a.data(), m)) scale_down(a.data(), m, e);
+    if (const int e = range_exponent(b.data(), m)) scale_down(b.data(), m, e);
     const double sa = stddev(a.data(), m, 0, scratch), sb = stddev(b.data(), m, 0, scratch);
     if (sa == 0.0 || sb == 0.0) return -1.0;
     const double ma = mean(a.data(), m), mb = mean(b.data(), m);
@@ -209,6 +244,7 @@ inline double abs_correlation(const double* cand, i64 cand_n, const double* othe
 
 // backtest._unit: the series over its sample deviation, zeros without spread.
 inline void unit(double* s, i64 n, std::vector<double>& scratch) {
+    if (const int e = range_exponent(s, n)) scale_down(s, n, e);
     const double sd = n > 1 ? stddev(s, n, 1, scratch) : 0.0;
     const bool ok = sd > 0.0 && std::isfinite(sd);
     for (i64 i = 0; i < n; ++i) s[i] = ok ? s[i] / sd : 0.0;
