@@ -335,22 +335,16 @@ def _split_evaluator(ready, wallet, **metadata):
     ({"t_signal_is": 100}, ten_node_graph(), lambda T: (0, 100)),
     ({"t_strategy_is": 50}, STRATEGY, lambda T: (T // 2, T // 2 + 50)),
     ({"t_strategy_is": None}, STRATEGY, lambda T: (0, T)),
-    # An epoch of no rows is no epoch to judge: a signal's evaluation has no
-    # row to plan, a strategy's backtest no row to book (both read the whole
-    # era, its out-of-sample rows included, as though the split were absent).
-    ({"t_signal_is": 0}, ten_node_graph(), None),
-    ({"t_strategy_is": 0}, STRATEGY, lambda T: (T // 2, T // 2)),
-    ({"t_signal_is": 400}, STRATEGY, lambda T: (T, T)),  # the signal epoch takes every row (the era's T)
-    ({"t_signal_is": 10 ** 6}, STRATEGY, lambda T: (T, T)),
+    # 0 is the era's counts' "absent" (the sync reports an absent one so).
+    ({"t_signal_is": 0}, ten_node_graph(), lambda T: (0, T)),
+    ({"t_strategy_is": 0}, STRATEGY, lambda T: (0, T)),
+    # A signal epoch of every row leaves the strategy no epoch of its own: every row.
+    ({"t_signal_is": 400}, STRATEGY, lambda T: (0, T)),
+    ({"t_signal_is": 10 ** 6}, STRATEGY, lambda T: (0, T)),
     ({"t_signal_is": None, "t_strategy_is": 50}, STRATEGY, lambda T: (0, T)),
 ])
 def test_the_eras_split_sets_the_rows_an_expression_is_judged_on(ready, wallet, era, metadata, graph, rows):
     ev = _split_evaluator(ready, wallet, **metadata)
-    if rows is None:
-        for call in (ev.evaluate_expression, ev.run_backtest):
-            with pytest.raises(ValueError, match="T=0 time rows"):
-                call(graph)
-        return
     bt = ev.run_backtest(graph)
     assert (bt.row_start, bt.row_stop) == rows(era.T) and bt.stats.rows == bt.row_stop - bt.row_start
     assert bt.structural_failed is (bt.row_start == bt.row_stop)

@@ -291,10 +291,9 @@ class RuntimeEvaluationAdapter:
         return bps / 10000.0
 
     def _meta_rows(self, key: str) -> Optional[int]:
-        # 0 is an epoch of no rows, not an absent split (which reads as every row).
         meta = self.raw_vocabulary.get("metadata")
         value = meta.get(key) if isinstance(meta, Mapping) else None
-        return int(value) if _finite(value) and value >= 0 else None
+        return int(value) if _finite(value) and value > 0 else None
 
     def _window(self, total: int) -> tuple:
         """Rows of the signal in-sample epoch: [0, metadata.t_signal_is), all rows without it."""
@@ -302,11 +301,10 @@ class RuntimeEvaluationAdapter:
         return 0, int(t_signal if t_signal is not None and t_signal <= total else total)
 
     def _strategy_window(self, total: int) -> tuple:
-        """Rows of the strategy in-sample epoch: [t_signal_is, t_signal_is + t_strategy_is),
-        all rows without the split; none when the signal epoch takes every row."""
+        """Rows of the strategy in-sample epoch: [t_signal_is, t_signal_is + t_strategy_is)."""
         start = self._window(total)[1]
         t_strategy = self._meta_rows("t_strategy_is")
-        if t_strategy is None or self._meta_rows("t_signal_is") is None:
+        if t_strategy is None or start >= total:
             return 0, total
         return start, min(total, start + t_strategy)
 
