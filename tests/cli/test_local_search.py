@@ -124,6 +124,19 @@ def test_a_short_run_searches_submits_and_leaves_its_ledger(tmp_path):
     assert not (tmp_path / ".tallowmere").exists()
 
 
+@needs_search
+def test_the_job_runs_on_a_thread_that_is_not_the_main_one(tmp_path):
+    # main() called on a worker thread, as a thread pool or a notebook calls
+    # it: only the main thread may set signal handlers.
+    script = ("import sys, threading; from tallowmere.cli import main; status = []; "
+              "t = threading.Thread(target=lambda: status.append(main(sys.argv[1:]))); t.start(); t.join(); "
+              "sys.exit(status[0] if status else 99)")
+    out = subprocess.run([sys.executable, "-c", script, "local", "search", "--seconds", "1", "--data-dir",
+                          str(tmp_path / "job")], capture_output=True, text=True, env=job_env(tmp_path), timeout=240)
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert int(summary_value(out.stdout, "evaluated").split()[0]) >= 1 and gone(standin_pid(out.stdout))
+
+
 def read_until(proc, predicate, timeout=120) -> list:
     """The job's stdout lines up to the first one `predicate` accepts."""
     lines = []

@@ -41,6 +41,8 @@ import time
 import urllib.parse
 from typing import Any, Callable, Optional
 
+from tallowmere.cli import restore_signal_handlers, set_signal_handlers
+
 DEFAULT_DATA_DIR = "~/.tallowmere-local/"
 USER_DATA_DIR = "~/.tallowmere/"  # the user's own wallet and ledger: this job never touches it
 DB_URL_ENV = "TALLOWMERE_DB_URL"
@@ -945,15 +947,14 @@ def measure_found_unless_stopped(data_dir: pathlib.Path, submissions: list):
               f"({signal_text(signum)} again abandons it) ...", file=sys.stderr, flush=True)
         raise _SkipFigures()
 
-    old = {sig: signal.signal(sig, handle) for sig in (signal.SIGINT, signal.SIGTERM)}
+    old = set_signal_handlers((signal.SIGINT, signal.SIGTERM), handle)
     try:
         try:
             return measure_found(data_dir, submissions), None
         except _SkipFigures:
             return ({}, None), seen[0]
     finally:
-        for sig, handler in old.items():
-            signal.signal(sig, handler)
+        restore_signal_handlers(old)
 
 
 def _figures_text(fig: Any, sharpe: Any) -> str:
@@ -1088,8 +1089,7 @@ class _StopRequest:
         self._old: dict = {}
 
     def __enter__(self):
-        for sig in (signal.SIGINT, signal.SIGTERM):
-            self._old[sig] = signal.signal(sig, self._handle)
+        self._old = set_signal_handlers((signal.SIGINT, signal.SIGTERM), self._handle)
         return self
 
     def _handle(self, signum, frame) -> None:
@@ -1101,8 +1101,7 @@ class _StopRequest:
               file=sys.stderr, flush=True)
 
     def __exit__(self, *exc) -> None:
-        for sig, old in self._old.items():
-            signal.signal(sig, old)
+        restore_signal_handlers(self._old)
 
 
 _abandoned_by: list = []  # the stop signals _abandon saw, in case a library turned its exception into another
@@ -1292,7 +1291,7 @@ def _run_holding(args: argparse.Namespace, data_dir: pathlib.Path) -> int:
     # Until the search installs its own handlers, Ctrl-C and SIGTERM end the job
     # at once (and are recorded, for a step that swallows their exception).
     _abandoned_by.clear()
-    old_handlers = {sig: signal.signal(sig, _abandon) for sig in (signal.SIGINT, signal.SIGTERM)}
+    old_handlers = set_signal_handlers((signal.SIGINT, signal.SIGTERM), _abandon)
     old_hook, sys.unraisablehook = sys.unraisablehook, _quiet_abandoned(sys.unraisablehook)
     try:
         try:
@@ -1318,8 +1317,7 @@ def _run_holding(args: argparse.Namespace, data_dir: pathlib.Path) -> int:
             code, held_signal = stop_standin_holding_signals(standin)
             if not interrupted_early:
                 say(f"platform stand-in stopped (pid {standin.pid}, exit code {code})")
-        for sig, old in old_handlers.items():
-            signal.signal(sig, old)
+        restore_signal_handlers(old_handlers)
         sys.unraisablehook = old_hook
         _abandoned_by.clear()
     if held_signal is not None and not interrupted_early:
@@ -1335,13 +1333,11 @@ def stop_standin_holding_signals(standin: StandinProcess) -> tuple[Optional[int]
     would end the job with a traceback, or at once, before the child had
     removed its era. Returns its exit code and the first signal held."""
     held: list = []
-    old = {sig: signal.signal(sig, lambda signum, frame: held.append(signum))
-           for sig in (signal.SIGINT, signal.SIGTERM)}
+    old = set_signal_handlers((signal.SIGINT, signal.SIGTERM), lambda signum, frame: held.append(signum))
     try:
         code = standin.stop()
     finally:
-        for sig, handler in old.items():
-            signal.signal(sig, handler)
+        restore_signal_handlers(old)
     return code, (held[0] if held else None)
 
 
