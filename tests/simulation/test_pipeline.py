@@ -9,6 +9,7 @@ import gc
 import logging
 import math
 import pickle
+import signal
 import threading
 import time
 
@@ -390,6 +391,32 @@ def test_cancel_during_evaluation_stops_before_the_backtest(world):
     assert "run_backtest" not in world.evaluator.names()
     assert h.status().message == "Simulation cancelled by user."
     assert world.tracker.signal == [] and world.sync.count == 0
+
+
+def test_ctrl_c_while_the_simulation_starts_cancels_the_run_it_started(world, monkeypatch):
+    # A notebook's interrupt (SIGINT in the main thread) as the handle starts
+    # its thread: rehearse_alpha() raised and returned no handle, so the run
+    # went on unseen to its end, with nobody to cancel it.
+    world.evaluator.evaluate_gate = threading.Event()
+    real_start = threading.Thread.start
+    started = []
+
+    def start(thread):
+        real_start(thread)
+        if "_run_pipeline" in thread.name:
+            started.append(thread)
+            signal.raise_signal(signal.SIGINT)
+
+    monkeypatch.setattr(threading.Thread, "start", start)
+    with pytest.raises(KeyboardInterrupt):
+        ra.rehearse_alpha(graph(), signal_pool_id=POOL)
+    monkeypatch.undo()
+    world.evaluator.evaluate_gate.set()
+    started[0].join(10)
+    assert not started[0].is_alive() and "run_backtest" not in world.evaluator.names()
+    gc.collect()
+    assert world.tracker.signal == [] and world.sync.count == 0
+    assert run().result().passed  # the next simulation runs as ever
 
 
 def test_cancel_during_the_mi_call(world):

@@ -72,8 +72,17 @@ void init_handle(py::object self, py::object graph, py::object universe_id, py::
     self.attr("_thread") = thread;
     py::object running = py::getattr(module(), "_running_simulations", py::none());
     if (!running.is_none()) running.attr("add")(self);
-    thread.attr("start")();
-    self.attr("_acquire_done").attr("wait")(0.1);
+    try {
+        thread.attr("start")();
+        self.attr("_acquire_done").attr("wait")(0.1);
+    } catch (py::error_already_set&) {
+        // Ctrl-C (a notebook's interrupt) once the thread may run: the caller
+        // gets no handle, so the run is cancelled and let past its gate, to
+        // end at its next stage instead of going on unseen to its end.
+        self.attr("cancel")();
+        self.attr("_post_acquire_gate").attr("set")();
+        throw;
+    }
     self.attr("_post_acquire_gate").attr("set")();
 }
 
