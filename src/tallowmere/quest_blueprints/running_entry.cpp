@@ -114,6 +114,16 @@ py::object search_started(py::object tmpl, py::object n_jobs) {
     M("_check_memory")();
     M("_check_disk")();
     if (!PyCallable_Check(tmpl.ptr())) raise(PyExc_TypeError, "Template must be callable accepting SearchContext");
+    // The workers call the template on their own threads and iterate what it
+    // gives: an async def's coroutine or async generator yields nothing there,
+    // and every run failed at once, over and over, as a sandbox violation.
+    {
+        py::module_ inspect = py::module_::import("inspect");
+        if (truthy(inspect.attr(pyname("iscoroutinefunction"))(tmpl)) ||
+            truthy(inspect.attr(pyname("isasyncgenfunction"))(tmpl)))
+            raise(PyExc_TypeError,
+                  "Template must be a plain function or generator accepting SearchContext, not an async function");
+    }
     // Below 1 is the count's own error whatever kind of number it is (0.5, -2.0, False).
     {
         py::int_ one(1);
