@@ -137,6 +137,21 @@ def test_the_job_runs_on_a_thread_that_is_not_the_main_one(tmp_path):
     assert int(summary_value(out.stdout, "evaluated").split()[0]) >= 1 and gone(standin_pid(out.stdout))
 
 
+@needs_search
+def test_a_second_job_in_the_same_process_searches_with_its_own_standin(tmp_path):
+    # main() called again (a notebook's cell run twice): the runtime the first
+    # job bootstrapped, still held by the process, was taken up again with its
+    # sync manager on the first stand-in, which had gone, and the second
+    # job's search failed its start-up sync.
+    script = ("import sys; from tallowmere.cli import main; "
+              "sys.exit(max(main(sys.argv[1:]), main(sys.argv[1:])))")
+    out = subprocess.run([sys.executable, "-c", script, "local", "search", "--seconds", "1", "--data-dir",
+                          str(tmp_path / "job")], capture_output=True, text=True, env=job_env(tmp_path), timeout=240)
+    assert out.returncode == 0, out.stdout + out.stderr
+    runs = out.stdout.split("[1/5] starting the platform stand-in")
+    assert len(runs) == 3 and all(int(summary_value(run, "evaluated").split()[0]) >= 1 for run in runs[1:])
+
+
 def read_until(proc, predicate, timeout=120) -> list:
     """The job's stdout lines up to the first one `predicate` accepts."""
     lines = []

@@ -593,6 +593,7 @@ def bootstrap_runtime(ledger_path: Optional[pathlib.Path] = None, data_dir: Opti
     from tallowmere import bot_enrolment as enrol
     import tallowmere.quest_blueprints as qb
 
+    drop_held_runtime()
     try:
         enrol.ensure_runtime_bootstrapped(strict=True)
     except Exception as exc:
@@ -622,7 +623,29 @@ def bootstrap_runtime(ledger_path: Optional[pathlib.Path] = None, data_dir: Opti
                            f"see {LOG_FILE} in the data directory; rebuilding the package (pip install .) "
                            "provides the per-era modules") from exc
         log.warning("runtime bootstrap ended with an error after the search runtime was injected: %s", exc)
+    _job_runtimes.append(qb._library_runtime)
     return qb._library_runtime
+
+
+_job_runtimes: list = []  # the runtimes the jobs of this process bootstrapped
+
+
+def drop_held_runtime() -> None:
+    """Let the job bootstrap a runtime of its own. The one the process holds
+    from before (an earlier job's, when main() runs again in one process;
+    the process's own onboarding) was taken up again, with its sync manager
+    on that server: an earlier job's stand-in has gone, and the job's search
+    failed its start-up sync. An earlier job's runtime is closed (its ledger)."""
+    from tallowmere._runtime import library
+
+    with library._runtime_lock:
+        library._set_runtime(None)
+    while _job_runtimes:
+        earlier = _job_runtimes.pop()
+        try:
+            earlier.close()
+        except Exception as exc:  # noqa: BLE001 - the new job does not depend on it
+            log.warning("could not close an earlier job's runtime: %s", exc)
 
 
 def era_charter_problem(data_dir: pathlib.Path) -> Optional[str]:
