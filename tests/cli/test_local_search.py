@@ -152,6 +152,25 @@ def test_a_second_job_in_the_same_process_searches_with_its_own_standin(tmp_path
     assert len(runs) == 3 and all(int(summary_value(run, "evaluated").split()[0]) >= 1 for run in runs[1:])
 
 
+@needs_search
+def test_a_job_in_a_users_process_gives_back_the_environment_it_changed(tmp_path):
+    # main() in a process that goes on (a notebook): the job's stand-in
+    # authority (removed with the stand-in) stayed the process's trust store,
+    # and the user's ledger URL, which the job sets aside, was gone for good.
+    names = ("SSL_CERT_FILE", "TALLOWMERE_DB_URL", "no_proxy", "NO_PROXY")
+    script = ("import json, os, sys; from tallowmere.cli import main; status = main(sys.argv[1:]); "
+              f"print(json.dumps({{n: os.environ.get(n) for n in {names!r}}})); sys.exit(status)")
+    env = job_env(tmp_path)
+    users = {"SSL_CERT_FILE": str(tmp_path / "users-ca.pem"), "TALLOWMERE_DB_URL": "postgresql://u@db.invalid/x",
+             "no_proxy": "intranet.invalid"}
+    env.update(users)
+    env.pop("NO_PROXY", None)
+    out = subprocess.run([sys.executable, "-c", script, "local", "search", "--seconds", "1", "--data-dir",
+                          str(tmp_path / "job")], capture_output=True, text=True, env=env, timeout=240)
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert json.loads(out.stdout.splitlines()[-1]) == {**users, "NO_PROXY": None}
+
+
 def read_until(proc, predicate, timeout=120) -> list:
     """The job's stdout lines up to the first one `predicate` accepts."""
     lines = []

@@ -1267,6 +1267,28 @@ def _persisted_evaluations(rt) -> int:
         return 0
 
 
+# What the job sets in the process's environment for itself: the stand-in's
+# authority as the trust store, the loopback hosts past any proxy, and no
+# ledger URL (its ledger is the data directory's SQLite file).
+JOB_ENVIRONMENT = ("SSL_CERT_FILE", "no_proxy", "NO_PROXY", DB_URL_ENV)
+
+
+@contextlib.contextmanager
+def environment_given_back(names):
+    """The variables `names` as they were, once the job ends: main() may run
+    in a process that goes on (a notebook), whose later requests trusted only
+    the stand-in's authority, removed with it, and whose ledger URL was gone."""
+    before = {name: os.environ.get(name) for name in names}
+    try:
+        yield
+    finally:
+        for name, value in before.items():
+            if value is None:
+                os.environ.pop(name, None)
+            else:
+                os.environ[name] = value
+
+
 def run_local_search(args: argparse.Namespace) -> int:
     stdout_lost.clear()
     stdout_failure.clear()
@@ -1283,7 +1305,7 @@ def run_local_search(args: argparse.Namespace) -> int:
     except OSError as exc:
         return fail(JobError(f"cannot use the data directory {args.data_dir}: {exc}",
                              "pass a --data-dir you can write to"))
-    with held:
+    with held, environment_given_back(JOB_ENVIRONMENT):
         status = _run_holding(args, data_dir)
     if status != 0 or not stdout_lost.is_set():
         return status
