@@ -1289,6 +1289,38 @@ def environment_given_back(names):
                 os.environ[name] = value
 
 
+@contextlib.contextmanager
+def logging_given_back():
+    """The logging set-up as it was, once the job ends: the job sends the
+    library's log to its file alone (configure_logging), and in a process
+    that goes on (a notebook) the user's own handlers stayed removed, and
+    every later log line of theirs went into the job's file."""
+    root = logging.getLogger()
+    handlers, level = root.handlers[:], root.level
+    captured = getattr(logging, "_warnings_showwarning", None) is not None
+    try:
+        import structlog
+    except ImportError:
+        structlog = None
+    structlog_config = structlog.get_config() if structlog is not None and structlog.is_configured() else None
+    try:
+        yield
+    finally:
+        for h in root.handlers[:]:
+            root.removeHandler(h)
+            if getattr(h, "_local_search_log", False) and h not in handlers:
+                h.close()
+        for h in handlers:
+            root.addHandler(h)
+        root.setLevel(level)
+        logging.captureWarnings(captured)
+        if structlog is not None:
+            if structlog_config is None:
+                structlog.reset_defaults()
+            else:
+                structlog.configure(**structlog_config)
+
+
 def run_local_search(args: argparse.Namespace) -> int:
     stdout_lost.clear()
     stdout_failure.clear()
@@ -1305,7 +1337,7 @@ def run_local_search(args: argparse.Namespace) -> int:
     except OSError as exc:
         return fail(JobError(f"cannot use the data directory {args.data_dir}: {exc}",
                              "pass a --data-dir you can write to"))
-    with held, environment_given_back(JOB_ENVIRONMENT):
+    with held, environment_given_back(JOB_ENVIRONMENT), logging_given_back():
         status = _run_holding(args, data_dir)
     if status != 0 or not stdout_lost.is_set():
         return status
