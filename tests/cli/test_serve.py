@@ -55,7 +55,11 @@ def test_a_port_already_taken_fails_without_saying_it_listens(tmp_path, capsys, 
                                     "(the server's log above says why)")
 
 
-def test_serve_inside_a_running_event_loop_answers_and_stops_on_ctrl_c(tmp_path):
+@pytest.mark.parametrize("command, banner", [(["serve", "--data-dir", "."], "tallowmere local server listening on"),
+                                             (["local", "start", "--foreground"],
+                                              "tallowmere local supervisor listening on")],
+                         ids=["serve", "local start --foreground"])
+def test_a_server_inside_a_running_event_loop_answers_and_stops_on_ctrl_c(tmp_path, command, banner):
     # A notebook's cell runs inside its kernel's event loop, which installs no
     # SIGINT handler of its own: Ctrl-C is a KeyboardInterrupt in the cell.
     with socket.socket() as probe:
@@ -64,15 +68,14 @@ def test_serve_inside_a_running_event_loop_answers_and_stops_on_ctrl_c(tmp_path)
     script = ("import asyncio, sys; from tallowmere.cli import main\n"
               "async def cell():\n    return main(sys.argv[1:])\n"
               "sys.exit(asyncio.new_event_loop().run_until_complete(cell()))")
-    env = dict(os.environ)
+    env = dict(os.environ, HOME=str(tmp_path))  # the supervisor keeps its state under the home directory
     package_root = str(pathlib.Path(tallowmere.__file__).resolve().parent.parent)
     env["PYTHONPATH"] = os.pathsep.join(p for p in (package_root, env.get("PYTHONPATH")) if p)
-    proc = subprocess.Popen([sys.executable, "-c", script, "serve", "--port", str(port), "--data-dir", str(tmp_path)],
+    proc = subprocess.Popen([sys.executable, "-c", script, *command, "--port", str(port)], cwd=tmp_path,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
     try:
-        banner = proc.stdout.readline()
-        assert banner.startswith(f"tallowmere local server listening on http://127.0.0.1:{port}"), \
-            banner + proc.stderr.read()
+        line = proc.stdout.readline()
+        assert line.startswith(f"{banner} http://127.0.0.1:{port}"), line + proc.stderr.read()
         with urllib.request.urlopen(f"http://127.0.0.1:{port}/healthz", timeout=10) as answer:
             assert answer.status == 200
         proc.send_signal(signal.SIGINT)

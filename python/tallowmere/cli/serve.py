@@ -53,7 +53,7 @@ def run_serve(args: argparse.Namespace) -> int:
     import uvicorn
 
     from tallowmere.local_runner.paths import default_data_dir
-    from tallowmere.local_server.app import LOCAL_SEARCH_DATA_DIR, create_app
+    from tallowmere.local_server.app import LOCAL_SEARCH_DATA_DIR, create_app, run_server
 
     data_dir = os.path.expanduser(args.data_dir) if args.data_dir else str(default_data_dir())
     if os.path.exists(data_dir) and not os.path.isdir(data_dir):
@@ -88,44 +88,6 @@ def run_serve(args: argparse.Namespace) -> int:
               file=sys.stderr, flush=True)
         return exc.code if isinstance(exc.code, int) and exc.code else 1
     return 0
-
-
-def run_server(server) -> None:
-    """server.run(), also where an event loop already runs on this thread (a
-    notebook's cell, a coroutine that calls main()): asyncio.run() refuses to
-    start there, so the server runs on a thread of its own while this one
-    waits, and a Ctrl-C meanwhile shuts it down as it does a served run (a
-    second one at once). What ended the server's run is raised here."""
-    import asyncio
-    import threading
-
-    try:
-        asyncio.get_running_loop()
-    except RuntimeError:
-        server.run()
-        return
-    ended: list = []
-
-    def serve() -> None:
-        try:
-            server.run()
-        except BaseException as exc:  # uvicorn's SystemExit for a failed start-up, among others
-            ended.append(exc)
-
-    thread = threading.Thread(target=serve, name="tallowmere-serve")
-    thread.start()
-    try:
-        thread.join()
-    except KeyboardInterrupt:
-        server.should_exit = True
-        try:
-            thread.join()
-        except KeyboardInterrupt:
-            server.force_exit = True
-            thread.join()
-        raise
-    if ended:
-        raise ended[0]
 
 
 def announcing_server(uvicorn):
