@@ -124,6 +124,78 @@ def test_a_short_run_searches_submits_and_leaves_its_ledger(tmp_path):
     assert not (tmp_path / ".tallowmere").exists()
 
 
+@needs_search
+def test_the_job_runs_on_a_thread_that_is_not_the_main_one(tmp_path):
+    # main() called on a worker thread, as a thread pool or a notebook calls
+    # it: only the main thread may set signal handlers.
+    script = ("import sys, threading; from tallowmere.cli import main; status = []; "
+              "t = threading.Thread(target=lambda: status.append(main(sys.argv[1:]))); t.start(); t.join(); "
+              "sys.exit(status[0] if status else 99)")
+    out = subprocess.run([sys.executable, "-c", script, "local", "search", "--seconds", "1", "--data-dir",
+                          str(tmp_path / "job")], capture_output=True, text=True, env=job_env(tmp_path), timeout=240)
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert int(summary_value(out.stdout, "evaluated").split()[0]) >= 1 and gone(standin_pid(out.stdout))
+
+
+@needs_search
+def test_a_second_job_in_the_same_process_searches_with_its_own_standin(tmp_path):
+    # main() called again (a notebook's cell run twice): the runtime the first
+    # job bootstrapped, still held by the process, was taken up again with its
+    # sync manager on the first stand-in, which had gone, and the second
+    # job's search failed its start-up sync.
+    script = ("import sys; from tallowmere.cli import main; "
+              "sys.exit(max(main(sys.argv[1:]), main(sys.argv[1:])))")
+    out = subprocess.run([sys.executable, "-c", script, "local", "search", "--seconds", "1", "--data-dir",
+                          str(tmp_path / "job")], capture_output=True, text=True, env=job_env(tmp_path), timeout=240)
+    assert out.returncode == 0, out.stdout + out.stderr
+    runs = out.stdout.split("[1/5] starting the platform stand-in")
+    assert len(runs) == 3 and all(int(summary_value(run, "evaluated").split()[0]) >= 1 for run in runs[1:])
+
+
+# main() in a process that goes on (a notebook), with the user's own
+# environment and logging: what the job changes in them for itself is given
+# back when it ends, and the user's log lines reach their own handler.
+IN_A_USERS_PROCESS = """
+import json, logging, os, sys, warnings
+import structlog
+from tallowmere.cli import main
+NAMES = ("SSL_CERT_FILE", "TALLOWMERE_DB_URL", "no_proxy", "NO_PROXY")
+class Kept(logging.Handler):
+    lines = []
+    def emit(self, record):
+        self.lines.append(record.getMessage())
+mine = Kept()
+logging.getLogger().addHandler(mine)
+logging.getLogger().setLevel(logging.DEBUG)
+status = main(sys.argv[1:])
+logging.getLogger("users.own").debug("after the job")
+root = logging.getLogger()
+print(json.dumps({"env": {n: os.environ.get(n) for n in NAMES}, "handlers": root.handlers == [mine],
+                  "level": root.level, "after": Kept.lines[-1:], "warnings_captured": logging._warnings_showwarning
+                  is not None, "structlog": structlog.is_configured()}))
+sys.exit(status)
+"""
+
+
+@needs_search
+def test_a_job_in_a_users_process_gives_back_what_it_changed_there(tmp_path):
+    # The job's stand-in authority (removed with the stand-in) stayed the
+    # process's trust store, the user's ledger URL, which the job sets aside,
+    # was gone for good, and every later log line went into the job's file.
+    env = job_env(tmp_path)
+    users = {"SSL_CERT_FILE": str(tmp_path / "users-ca.pem"), "TALLOWMERE_DB_URL": "postgresql://u@db.invalid/x",
+             "no_proxy": "intranet.invalid"}
+    env.update(users)
+    env.pop("NO_PROXY", None)
+    out = subprocess.run([sys.executable, "-c", IN_A_USERS_PROCESS, "local", "search", "--seconds", "1",
+                          "--data-dir", str(tmp_path / "job")], capture_output=True, text=True, env=env, timeout=240)
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert json.loads(out.stdout.splitlines()[-1]) == {
+        "env": {**users, "NO_PROXY": None}, "handlers": True, "level": logging.DEBUG, "after": ["after the job"],
+        "warnings_captured": False, "structlog": False}
+    assert "after the job" not in (tmp_path / "job" / ls.LOG_FILE).read_text()
+
+
 def read_until(proc, predicate, timeout=120) -> list:
     """The job's stdout lines up to the first one `predicate` accepts."""
     lines = []

@@ -102,6 +102,19 @@ def test_db_migrate_modes_and_refusals(tracking_db, pg_database):
     assert "MISMATCH" not in replaced.stdout
 
 
+# The tool's main() called on a worker thread, as a thread pool or a notebook calls it.
+ON_A_THREAD = ("import sys, threading; from tallowmere.cli import main; status = []; "
+               "t = threading.Thread(target=lambda: status.append(main(sys.argv[1:]))); t.start(); t.join(); "
+               "sys.exit(status[0] if status else 99)")
+
+
+def test_db_migrate_runs_on_a_thread_that_is_not_the_main_one(tracking_db, pg_database):
+    out = subprocess.run([sys.executable, "-c", ON_A_THREAD, "db", "migrate", "--from", tracking_db, "--to",
+                          pg_database], capture_output=True, text=True, env=cli_env(), timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines()[-1].startswith("Done.") and pg_counts(pg_database) == sqlite_counts(tracking_db)
+
+
 @pytest.mark.parametrize("args, code, message", [
     (("db", "migrate", "--resume", "--replace", "--to", "x"), 2, "not allowed with argument"),
     (("db", "migrate", "--from", "/nonexistent/tracking.db"), 2, "no destination"),

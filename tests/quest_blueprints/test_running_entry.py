@@ -297,6 +297,32 @@ def test_argument_refusals_after_the_resource_checks(onboarded, monkeypatch):
     assert e.value.error_code == "DISK_FULL"
 
 
+async def coroutine_template(ctx):
+    return [GRAPH]
+
+
+async def async_generator_template(ctx):
+    yield GRAPH
+
+
+class AsyncMethods:
+    async def template(self, ctx):
+        yield GRAPH
+
+
+@pytest.mark.parametrize("template", [coroutine_template, async_generator_template, AsyncMethods().template],
+                         ids=["async def", "async generator", "async method"])
+def test_an_async_template_is_refused_before_anything_starts(onboarded, template):
+    # An async program's habit: the workers call the template on their own
+    # threads, and a coroutine or an async generator yields no graph there.
+    # Each run failed at once as a "sandbox violation", over and over.
+    with pytest.raises(TypeError) as e:
+        qb.search(template, n_jobs=1)
+    assert str(e.value) == ("Template must be a plain function or generator accepting SearchContext, "
+                            "not an async function")
+    assert qb._search_active is False and not [h for h in qb._active_handles if not h._stopped]
+
+
 @pytest.mark.parametrize("n_jobs, kind", [("2", "str"), (1.5, "float"), (2.0, "float"), (True, "bool"), (None, "NoneType")])
 def test_n_jobs_that_is_no_integer_is_refused(onboarded, n_jobs, kind):
     with pytest.raises(TypeError) as e:

@@ -12,6 +12,7 @@ import json
 import pathlib
 import pickle
 import shutil
+import signal
 import sqlite3
 import sys
 import threading
@@ -609,7 +610,7 @@ def test_a_worker_whose_start_is_interrupted_is_still_waited_for(onboarded, sqli
         with pytest.raises(KeyboardInterrupt):
             qb.search(endless, n_jobs=1)
         monkeypatch.undo()
-        (handle,) = [h for h in qb._active_handles if not h._stopped]
+        # search() returned no handle: the start stopped the one it made.
     else:
         handle = qb.search(endless, n_jobs=1)
         monkeypatch.setattr(threading.Thread, "start", start)
@@ -620,10 +621,59 @@ def test_a_worker_whose_start_is_interrupted_is_still_waited_for(onboarded, sqli
                 handle._on_era_change("restart", 1)
         monkeypatch.undo()
     try:
-        assert cut and cut[0] in handle._worker_threads
+        assert cut and (handle is None or cut[0] in handle._worker_threads)
     finally:
-        handle.stop(join_timeout=1.0)
+        if handle is not None:
+            handle.stop(join_timeout=1.0)
     assert not cut[0].is_alive()
+
+
+def _interrupt_after_thread(name, monkeypatch):
+    real_start = threading.Thread.start
+
+    def start(thread):
+        real_start(thread)
+        if thread.name == name:
+            signal.raise_signal(signal.SIGINT)
+
+    monkeypatch.setattr(threading.Thread, "start", start)
+
+
+def _interrupt_after_vocabulary(monkeypatch):
+    real = qb.ObfuscationManager
+
+    def make(*args):
+        obf = real(*args)
+        signal.raise_signal(signal.SIGINT)
+        return obf
+
+    monkeypatch.setattr(qb, "ObfuscationManager", make)
+
+
+@pytest.mark.parametrize("moment", ["vocabulary", "polling_thread", "worker_0"])
+def test_ctrl_c_during_a_start_leaves_no_search_and_the_module_usable(onboarded, idle, sqlite_backend, monkeypatch,
+                                                                      moment):
+    # A notebook's interrupt is SIGINT in the main thread, at any moment of
+    # the start: search() raised, so no search may run on without a handle.
+    if moment == "vocabulary":
+        _interrupt_after_vocabulary(monkeypatch)
+    else:
+        _interrupt_after_thread(moment, monkeypatch)
+    with pytest.raises(KeyboardInterrupt):
+        qb.search(idle, n_jobs=1)
+    monkeypatch.undo()
+    assert search_threads() == []
+    assert qb._search_active is False and onboarded.search_tracker._search_active is False
+    with pytest.raises(qb.SearchError) as e:
+        qb.status()
+    assert e.value.error_code == "NO_ACTIVE_SEARCH"
+    qb.get_db_info()  # the management calls are not refused
+    handle = qb.search(idle, n_jobs=1)
+    try:
+        assert [h for h in qb._active_handles if not h._stopped] == [handle]
+    finally:
+        idle.release.set()
+        handle.stop()
 
 
 def test_a_fatal_error_ends_the_workers_before_their_next_element(onboarded, sqlite_backend):

@@ -98,6 +98,27 @@ def test_loop_bridge_from_plain_code_and_from_a_running_loop(label):
 
 
 @pytest.mark.parametrize("label", list(QUERIES))
+def test_loop_bridge_leaves_the_threads_own_event_loop_in_place(label):
+    # A host that keeps an event loop set on its thread (and runs its own
+    # steps on it with run_until_complete) found none there after a query:
+    # asyncio.run() unsets the thread's loop when it ends.
+    own = asyncio.new_event_loop()
+    asyncio.set_event_loop(own)
+    try:
+        pool = StaticPool([{"instrument": "B", "obfuscated_id": "s1", "status": "found", "era_id": 1,
+                            "is_decomm": None, "created_at": None, "is_stats": None, "pool_id": None,
+                            "effective_clear_graph": None}])
+        QUERIES[label](pool)
+        [(_, _, _, _, loop)] = pool.calls
+        assert loop is not own and loop.is_closed()
+        assert asyncio.get_event_loop() is own and not own.is_closed()
+        assert own.run_until_complete(asyncio.sleep(0, "still usable")) == "still usable"
+    finally:
+        asyncio.set_event_loop(None)
+        own.close()
+
+
+@pytest.mark.parametrize("label", list(QUERIES))
 @pytest.mark.parametrize("in_loop", [False, True])
 def test_pool_errors_reach_the_caller_unchanged(label, in_loop, logs):
     error = LookupError("pool is down")

@@ -8,7 +8,10 @@ import copy
 import gc
 import logging
 import math
+import os
 import pickle
+import signal
+import sys
 import threading
 import time
 
@@ -390,6 +393,67 @@ def test_cancel_during_evaluation_stops_before_the_backtest(world):
     assert "run_backtest" not in world.evaluator.names()
     assert h.status().message == "Simulation cancelled by user."
     assert world.tracker.signal == [] and world.sync.count == 0
+
+
+def test_ctrl_c_while_the_simulation_starts_cancels_the_run_it_started(world, monkeypatch):
+    # A notebook's interrupt (SIGINT in the main thread) as the handle starts
+    # its thread: rehearse_alpha() raised and returned no handle, so the run
+    # went on unseen to its end, with nobody to cancel it.
+    world.evaluator.evaluate_gate = threading.Event()
+    real_start = threading.Thread.start
+    started = []
+
+    def start(thread):
+        real_start(thread)
+        if "_run_pipeline" in thread.name:
+            started.append(thread)
+            signal.raise_signal(signal.SIGINT)
+
+    monkeypatch.setattr(threading.Thread, "start", start)
+    with pytest.raises(KeyboardInterrupt):
+        ra.rehearse_alpha(graph(), signal_pool_id=POOL)
+    monkeypatch.undo()
+    world.evaluator.evaluate_gate.set()
+    started[0].join(10)
+    assert not started[0].is_alive() and "run_backtest" not in world.evaluator.names()
+    gc.collect()
+    assert world.tracker.signal == [] and world.sync.count == 0
+    assert run().result().passed  # the next simulation runs as ever
+
+
+def interrupt_when_waiting(thread_ident):
+    """SIGINT to this process (a notebook's Ctrl-C) once the thread `thread_ident` waits inside the threading
+    module: a thread's join, or an event."""
+    armed = threading.Event()  # set once the caller is past this thread's own start, itself a wait
+
+    def send():
+        armed.wait()
+        while True:
+            frame = sys._current_frames().get(thread_ident)
+            if frame is not None and frame.f_code.co_filename == threading.__file__ and \
+                    frame.f_code.co_name in ("_wait_for_tstate_lock", "wait"):
+                break
+            time.sleep(0.001)
+        os.kill(os.getpid(), signal.SIGINT)
+
+    threading.Thread(target=send, daemon=True).start()
+    armed.set()
+
+
+def test_ctrl_c_while_result_waits_leaves_the_run_to_a_later_result(world):
+    # An interrupted Thread.join marks the thread ended while it runs: the
+    # next result() returned None at once, gave the sync hold back under the
+    # running pipeline, and the run's record was never written.
+    world.evaluator.evaluate_gate = threading.Event()
+    h = ra.rehearse_alpha(graph(), signal_pool_id=POOL)
+    assert world.evaluator.evaluate_entered.wait(10)
+    interrupt_when_waiting(threading.get_ident())
+    with pytest.raises(KeyboardInterrupt):
+        h.result()
+    assert h._thread.is_alive() and h.status().phase != "complete" and world.sync.count == 1
+    world.evaluator.evaluate_gate.set()
+    assert h.result().passed
+    assert len(world.tracker.signal) == 1 and world.sync.count == 0
 
 
 def test_cancel_during_the_mi_call(world):

@@ -11,7 +11,9 @@ from __future__ import annotations
 import argparse
 import importlib
 import os
+import signal
 import sys
+import threading
 
 COMMAND_MODULES = ("tallowmere.cli.local", "tallowmere.cli.serve", "tallowmere.cli.db")
 
@@ -185,6 +187,23 @@ class WatchedStdout:
 
 EXIT_STDOUT_LOST = 141  # 128 + SIGPIPE
 EXIT_INTERRUPTED = 130  # 128 + SIGINT
+
+
+def set_signal_handlers(signals, handler) -> dict:
+    """Set `handler` for each of `signals`; returns the handlers it replaced,
+    for `restore_signal_handlers`. Only the main thread may set them, and
+    only it receives signals: a command run on another thread (a thread
+    pool's, a notebook's) failed with ValueError before it began; there it
+    runs without handlers of its own, and the process's Ctrl-C stays the
+    main thread's."""
+    if threading.current_thread() is not threading.main_thread():
+        return {}
+    return {sig: signal.signal(sig, handler) for sig in signals}
+
+
+def restore_signal_handlers(saved: dict) -> None:
+    for sig, handler in saved.items():
+        signal.signal(sig, handler)
 
 
 def stdout_failed() -> bool:

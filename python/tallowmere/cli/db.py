@@ -132,13 +132,14 @@ def stop_signals_interrupt():
     by their default action, the process left its server session behind when
     that session waited on a lock: it went on waiting, holding the locks the
     migration had taken, and a migration started again waited for it."""
+    from tallowmere.cli import restore_signal_handlers, set_signal_handlers
+
     names = [name for name in ("SIGTERM", "SIGHUP") if hasattr(signal, name)]
-    before = {sig: signal.signal(sig, _stop) for sig in (getattr(signal, n) for n in names)}
+    before = set_signal_handlers([getattr(signal, n) for n in names], _stop)
     try:
         yield
     finally:
-        for sig, handler in before.items():
-            signal.signal(sig, handler)
+        restore_signal_handlers(before)
 
 
 @contextlib.contextmanager

@@ -41,6 +41,8 @@ import time
 import urllib.parse
 from typing import Any, Callable, Optional
 
+from tallowmere.cli import restore_signal_handlers, set_signal_handlers
+
 DEFAULT_DATA_DIR = "~/.tallowmere-local/"
 USER_DATA_DIR = "~/.tallowmere/"  # the user's own wallet and ledger: this job never touches it
 DB_URL_ENV = "TALLOWMERE_DB_URL"
@@ -595,6 +597,7 @@ def bootstrap_runtime(ledger_path: Optional[pathlib.Path] = None, data_dir: Opti
     from tallowmere import bot_enrolment as enrol
     import tallowmere.quest_blueprints as qb
 
+    drop_held_runtime()
     try:
         enrol.ensure_runtime_bootstrapped(strict=True)
     except Exception as exc:
@@ -624,7 +627,29 @@ def bootstrap_runtime(ledger_path: Optional[pathlib.Path] = None, data_dir: Opti
                            f"see {LOG_FILE} in the data directory; rebuilding the package (pip install .) "
                            "provides the per-era modules") from exc
         log.warning("runtime bootstrap ended with an error after the search runtime was injected: %s", exc)
+    _job_runtimes.append(qb._library_runtime)
     return qb._library_runtime
+
+
+_job_runtimes: list = []  # the runtimes the jobs of this process bootstrapped
+
+
+def drop_held_runtime() -> None:
+    """Let the job bootstrap a runtime of its own. The one the process holds
+    from before (an earlier job's, when main() runs again in one process;
+    the process's own onboarding) was taken up again, with its sync manager
+    on that server: an earlier job's stand-in has gone, and the job's search
+    failed its start-up sync. An earlier job's runtime is closed (its ledger)."""
+    from tallowmere._runtime import library
+
+    with library._runtime_lock:
+        library._set_runtime(None)
+    while _job_runtimes:
+        earlier = _job_runtimes.pop()
+        try:
+            earlier.close()
+        except Exception as exc:  # noqa: BLE001 - the new job does not depend on it
+            log.warning("could not close an earlier job's runtime: %s", exc)
 
 
 def era_charter_problem(data_dir: pathlib.Path) -> Optional[str]:
@@ -949,15 +974,14 @@ def measure_found_unless_stopped(data_dir: pathlib.Path, submissions: list):
               f"({signal_text(signum)} again abandons it) ...", file=sys.stderr, flush=True)
         raise _SkipFigures()
 
-    old = {sig: signal.signal(sig, handle) for sig in (signal.SIGINT, signal.SIGTERM)}
+    old = set_signal_handlers((signal.SIGINT, signal.SIGTERM), handle)
     try:
         try:
             return measure_found(data_dir, submissions), None
         except _SkipFigures:
             return ({}, None), seen[0]
     finally:
-        for sig, handler in old.items():
-            signal.signal(sig, handler)
+        restore_signal_handlers(old)
 
 
 def _figures_text(fig: Any, sharpe: Any) -> str:
@@ -1092,8 +1116,7 @@ class _StopRequest:
         self._old: dict = {}
 
     def __enter__(self):
-        for sig in (signal.SIGINT, signal.SIGTERM):
-            self._old[sig] = signal.signal(sig, self._handle)
+        self._old = set_signal_handlers((signal.SIGINT, signal.SIGTERM), self._handle)
         return self
 
     def _handle(self, signum, frame) -> None:
@@ -1105,8 +1128,7 @@ class _StopRequest:
               file=sys.stderr, flush=True)
 
     def __exit__(self, *exc) -> None:
-        for sig, old in self._old.items():
-            signal.signal(sig, old)
+        restore_signal_handlers(self._old)
 
 
 _abandoned_by: list = []  # the stop signals _abandon saw, in case a library turned its exception into another
@@ -1249,6 +1271,60 @@ def _persisted_evaluations(rt) -> int:
         return 0
 
 
+# What the job sets in the process's environment for itself: the stand-in's
+# authority as the trust store, the loopback hosts past any proxy, and no
+# ledger URL (its ledger is the data directory's SQLite file).
+JOB_ENVIRONMENT = ("SSL_CERT_FILE", "no_proxy", "NO_PROXY", DB_URL_ENV)
+
+
+@contextlib.contextmanager
+def environment_given_back(names):
+    """The variables `names` as they were, once the job ends: main() may run
+    in a process that goes on (a notebook), whose later requests trusted only
+    the stand-in's authority, removed with it, and whose ledger URL was gone."""
+    before = {name: os.environ.get(name) for name in names}
+    try:
+        yield
+    finally:
+        for name, value in before.items():
+            if value is None:
+                os.environ.pop(name, None)
+            else:
+                os.environ[name] = value
+
+
+@contextlib.contextmanager
+def logging_given_back():
+    """The logging set-up as it was, once the job ends: the job sends the
+    library's log to its file alone (configure_logging), and in a process
+    that goes on (a notebook) the user's own handlers stayed removed, and
+    every later log line of theirs went into the job's file."""
+    root = logging.getLogger()
+    handlers, level = root.handlers[:], root.level
+    captured = getattr(logging, "_warnings_showwarning", None) is not None
+    try:
+        import structlog
+    except ImportError:
+        structlog = None
+    structlog_config = structlog.get_config() if structlog is not None and structlog.is_configured() else None
+    try:
+        yield
+    finally:
+        for h in root.handlers[:]:
+            root.removeHandler(h)
+            if getattr(h, "_local_search_log", False) and h not in handlers:
+                h.close()
+        for h in handlers:
+            root.addHandler(h)
+        root.setLevel(level)
+        logging.captureWarnings(captured)
+        if structlog is not None:
+            if structlog_config is None:
+                structlog.reset_defaults()
+            else:
+                structlog.configure(**structlog_config)
+
+
 def run_local_search(args: argparse.Namespace) -> int:
     stdout_lost.clear()
     stdout_failure.clear()
@@ -1265,7 +1341,7 @@ def run_local_search(args: argparse.Namespace) -> int:
     except OSError as exc:
         return fail(JobError(f"cannot use the data directory {args.data_dir}: {exc}",
                              "pass a --data-dir you can write to"))
-    with held:
+    with held, environment_given_back(JOB_ENVIRONMENT), logging_given_back():
         status = _run_holding(args, data_dir)
     if status != 0 or not stdout_lost.is_set():
         return status
@@ -1296,7 +1372,7 @@ def _run_holding(args: argparse.Namespace, data_dir: pathlib.Path) -> int:
     # Until the search installs its own handlers, Ctrl-C and SIGTERM end the job
     # at once (and are recorded, for a step that swallows their exception).
     _abandoned_by.clear()
-    old_handlers = {sig: signal.signal(sig, _abandon) for sig in (signal.SIGINT, signal.SIGTERM)}
+    old_handlers = set_signal_handlers((signal.SIGINT, signal.SIGTERM), _abandon)
     old_hook, sys.unraisablehook = sys.unraisablehook, _quiet_abandoned(sys.unraisablehook)
     try:
         try:
@@ -1322,8 +1398,7 @@ def _run_holding(args: argparse.Namespace, data_dir: pathlib.Path) -> int:
             code, held_signal = stop_standin_holding_signals(standin)
             if not interrupted_early:
                 say(f"platform stand-in stopped (pid {standin.pid}, exit code {code})")
-        for sig, old in old_handlers.items():
-            signal.signal(sig, old)
+        restore_signal_handlers(old_handlers)
         sys.unraisablehook = old_hook
         _abandoned_by.clear()
     if held_signal is not None and not interrupted_early:
@@ -1339,13 +1414,11 @@ def stop_standin_holding_signals(standin: StandinProcess) -> tuple[Optional[int]
     would end the job with a traceback, or at once, before the child had
     removed its era. Returns its exit code and the first signal held."""
     held: list = []
-    old = {sig: signal.signal(sig, lambda signum, frame: held.append(signum))
-           for sig in (signal.SIGINT, signal.SIGTERM)}
+    old = set_signal_handlers((signal.SIGINT, signal.SIGTERM), lambda signum, frame: held.append(signum))
     try:
         code = standin.stop()
     finally:
-        for sig, handler in old.items():
-            signal.signal(sig, handler)
+        restore_signal_handlers(old)
     return code, (held[0] if held else None)
 
 

@@ -57,7 +57,7 @@ def run_serve(args: argparse.Namespace) -> int:
     import uvicorn
 
     from tallowmere.local_runner.paths import default_data_dir
-    from tallowmere.local_server.app import LOCAL_SEARCH_DATA_DIR, create_app
+    from tallowmere.local_server.app import LOCAL_SEARCH_DATA_DIR, create_app, run_server
 
     data_dir = os.path.expanduser(args.data_dir) if args.data_dir else str(default_data_dir())
     if os.path.exists(data_dir) and not os.path.isdir(data_dir):
@@ -85,7 +85,7 @@ def run_serve(args: argparse.Namespace) -> int:
     server = announcing_server(uvicorn)(config, banner)
     server.watch_access_log()
     try:
-        server.run()
+        run_server(server)
     except KeyboardInterrupt:  # Ctrl-C, which uvicorn raises again once it has shut down
         if not server.started:  # before it served: an interruption, not the end of a served run
             raise

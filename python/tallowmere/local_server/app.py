@@ -147,6 +147,53 @@ def create_app(data_dir: Optional[os.PathLike | str] = None, *, runtime: Any = N
     return app
 
 
+def run_server(server, **run_kw) -> None:
+    """A uvicorn server's run(**run_kw), also where an event loop already runs
+    on this thread (a notebook's cell, a coroutine that calls the command):
+    asyncio.run() refuses to start there, so the server runs on a thread of
+    its own while this one waits, and a Ctrl-C meanwhile shuts it down as it
+    does a served run (a second one at once). What ended the server's run is
+    raised here."""
+    import asyncio
+    import threading
+
+    try:
+        asyncio.get_running_loop()
+    except RuntimeError:
+        server.run(**run_kw)
+        return
+    ended: list = []
+    done = threading.Event()
+
+    def serve() -> None:
+        try:
+            server.run(**run_kw)
+        except BaseException as exc:  # uvicorn's SystemExit for a failed start-up, among others
+            ended.append(exc)
+        finally:
+            done.set()
+
+    # Waited for on an event: a join that an interrupt cut short marks the
+    # thread ended while it still runs, and the next join returns at once.
+    thread = threading.Thread(target=serve, name="tallowmere-serve")
+    thread.start()
+    try:
+        done.wait()
+    except KeyboardInterrupt:
+        server.should_exit = True
+        try:
+            done.wait()
+        except KeyboardInterrupt:
+            server.force_exit = True
+            done.wait()
+        raise
+    finally:
+        if done.is_set():
+            thread.join()
+    if ended:
+        raise ended[0]
+
+
 def era_missing_detail(cause: str, data_dir: Optional[str]) -> str:
     where = f" in {data_dir}" if data_dir else ""
     text = (f"No era is synced{where}: {cause}. Sync one there, or serve the local search's data: "

@@ -766,7 +766,9 @@ int run(py::object host, py::object port, py::object log_level) {
         py::list sockets;
         sockets.append(sock);
         try {
-            server.attr("run")(py::arg("sockets") = sockets);
+            // As `serve` runs its server: also inside a running event loop.
+            py::module_::import("tallowmere.local_server.app").attr("run_server")(server,
+                                                                                 py::arg("sockets") = sockets);
         } catch (py::error_already_set& e) {
             // Ctrl-C: the server raises it again once it has shut down. One
             // that came before the server started is passed on as it is: taken

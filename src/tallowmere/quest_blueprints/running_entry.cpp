@@ -114,6 +114,16 @@ py::object search_started(py::object tmpl, py::object n_jobs) {
     M("_check_memory")();
     M("_check_disk")();
     if (!PyCallable_Check(tmpl.ptr())) raise(PyExc_TypeError, "Template must be callable accepting SearchContext");
+    // The workers call the template on their own threads and iterate what it
+    // gives: an async def's coroutine or async generator yields nothing there,
+    // and every run failed at once, over and over, as a sandbox violation.
+    {
+        py::module_ inspect = py::module_::import("inspect");
+        if (truthy(inspect.attr(pyname("iscoroutinefunction"))(tmpl)) ||
+            truthy(inspect.attr(pyname("isasyncgenfunction"))(tmpl)))
+            raise(PyExc_TypeError,
+                  "Template must be a plain function or generator accepting SearchContext, not an async function");
+    }
     // Below 1 is the count's own error whatever kind of number it is (0.5, -2.0, False).
     {
         py::int_ one(1);
@@ -250,6 +260,36 @@ py::object search_started(py::object tmpl, py::object n_jobs) {
     return handle;
 }
 
+// Ctrl-C (a notebook's interrupt) during a start: search() returns no
+// handle, so no search may run on that none reaches, and the management
+// calls must not stay refused. Once the earlier searches were ended (none is
+// named active), the handle this start was making, whose threads may run, is
+// stopped and both flags are cleared; an interrupt before that leaves the
+// earlier search as it was.
+void undo_interrupted_start() {
+    {
+        Hold h(M("_search_active_lock"));
+        if (!M_or_none("_active_search_handle").is_none()) return;
+    }
+    for (py::handle h : py::list(M("_active_handles"))) {
+        try {
+            if (!flag(h, "_stopped")) h.attr(pyname("stop"))(py::arg("join_timeout") = 2.0);
+        } catch (py::error_already_set& e) {
+            if (!ordinary(e)) throw;
+            log("warning", "Failed to stop an interrupted search: %s", e.value());
+        }
+    }
+    set_module_active(false);
+    py::object tracker = runtime_attr(M_or_none("_library_runtime"), "search_tracker");
+    if (tracker.is_none()) return;
+    try {
+        tracker.attr(pyname("set_search_active"))(false);
+    } catch (py::error_already_set& e) {
+        if (!ordinary(e)) throw;
+        log("warning", "Failed to set search inactive: %s", e.value());
+    }
+}
+
 // One start at a time: two threads that started searches together each
 // found no earlier search to end, and both searches ran on one ledger.
 py::object search(py::object tmpl, py::object n_jobs) {
@@ -259,7 +299,12 @@ py::object search(py::object tmpl, py::object n_jobs) {
     // search's own, and was refused there.
     found::SandboxLift lift;
     Hold h(M("_search_start_lock"));
-    return search_started(tmpl, n_jobs);
+    try {
+        return search_started(tmpl, n_jobs);
+    } catch (py::error_already_set& e) {
+        if (!ordinary(e)) undo_interrupted_start();
+        throw;
+    }
 }
 
 py::object module_status() {

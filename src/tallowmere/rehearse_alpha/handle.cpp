@@ -67,13 +67,23 @@ void init_handle(py::object self, py::object graph, py::object universe_id, py::
     self.attr("_pending_recording") = py::none();
     self.attr("_acquire_done") = threading.attr("Event")();
     self.attr("_post_acquire_gate") = threading.attr("Event")();
+    self.attr("_thread_done") = threading.attr("Event")();
     py::object thread = threading.attr("Thread")(py::arg("target") = self.attr("_run_pipeline"),
                                                  py::arg("daemon") = true);
     self.attr("_thread") = thread;
     py::object running = py::getattr(module(), "_running_simulations", py::none());
     if (!running.is_none()) running.attr("add")(self);
-    thread.attr("start")();
-    self.attr("_acquire_done").attr("wait")(0.1);
+    try {
+        thread.attr("start")();
+        self.attr("_acquire_done").attr("wait")(0.1);
+    } catch (py::error_already_set&) {
+        // Ctrl-C (a notebook's interrupt) once the thread may run: the caller
+        // gets no handle, so the run is cancelled and let past its gate, to
+        // end at its next stage instead of going on unseen to its end.
+        self.attr("cancel")();
+        self.attr("_post_acquire_gate").attr("set")();
+        throw;
+    }
     self.attr("_post_acquire_gate").attr("set")();
 }
 
@@ -119,6 +129,7 @@ void run_pipeline(py::object self) {
         self.attr("_acquire_done").attr("set")();
         self.attr("_post_acquire_gate").attr("set")();
         self.attr("_done_event").attr("set")();
+        self.attr("_thread_done").attr("set")();  // the thread's last step: result() waits for it
     };
     try {
         try {
@@ -174,6 +185,12 @@ void do_release(py::object self) {
 }
 
 py::object result(py::object self) {
+    // The thread's end is waited for on an event it sets last, then joined.
+    // Thread.join cut short by Ctrl-C (a notebook's interrupt) marks the
+    // thread ended while it still runs: the next result() went on at once,
+    // returned None, gave the sync hold back under the running pipeline, and
+    // the run's record was never written.
+    self.attr("_thread_done").attr("wait")();
     self.attr("_thread").attr("join")();
     LockHold hold(self.attr("_lock"));
     py::object error = self.attr("_error");

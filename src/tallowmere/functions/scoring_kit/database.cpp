@@ -213,7 +213,11 @@ py::object run_coroutine(py::object coro) {
         if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) throw py::error_already_set();
         PyErr_Clear();
     }
-    if (loop.is_none() || !tmn::truthy(loop.attr("is_running")())) return asyncio.attr("run")(coro);
+    // A loop of its own, made by the factory: asyncio.run() with none sets its
+    // loop as the thread's and unsets it when done, which took away the one
+    // a host keeps set on its thread (for its own run_until_complete steps).
+    if (loop.is_none() || !tmn::truthy(loop.attr("is_running")()))
+        return asyncio.attr("run")(coro, "loop_factory"_a = asyncio.attr("new_event_loop"));
 
     py::object pool = py::module_::import("concurrent.futures").attr("ThreadPoolExecutor")();
     py::object result;
