@@ -5,6 +5,7 @@ and with the process that started them."""
 
 from __future__ import annotations
 
+import contextlib
 import os
 import signal
 import subprocess
@@ -142,6 +143,22 @@ def test_a_forked_child_evaluates_itself_and_leaves_the_parents_processes_alone(
     assert forked(child, LOAD) == ("ok", (here, [], 0))
     assert [_answers(p) for p in processes] == ["error", "error"]
     assert pool._workers._processes == processes and pool.run_backtest(graph).stats == here
+
+
+def test_a_forked_child_keeps_no_copy_of_the_processes_sockets(pool):
+    # A copy kept a process from seeing its socket close when the parent died
+    # while the child lived on.
+    sockets = {os.readlink(f"/proc/self/fd/{p.conn.sock.fileno()}") for p in pool._workers._processes}
+
+    def child():
+        held = set()
+        for fd in os.listdir("/proc/self/fd"):
+            with contextlib.suppress(OSError):
+                held.add(os.readlink(f"/proc/self/fd/{fd}"))
+        return sorted(sockets & held)
+
+    assert len(sockets) == 2 and forked(child, LOAD) == ("ok", [])
+    assert [_answers(p) for p in pool._workers._processes] == ["error", "error"]
 
 
 @pytest.mark.parametrize("in_a_row, delay", [(1, 0.5), (2, 1.0), (8, 60.0), (1025, 60.0), (10 ** 6, 60.0)])

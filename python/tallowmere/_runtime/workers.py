@@ -358,6 +358,26 @@ class _Lease:
             pool._give_back(self.process)
 
 
+_pools: "weakref.WeakSet[EvaluationWorkers]" = weakref.WeakSet()
+
+
+def _close_inherited_sockets() -> None:
+    """In a forked child: its copies of every pool's sockets are closed. A
+    process ends when it sees its socket close, which it never did while a
+    child that outlived the parent (a long-lived multiprocessing worker, a
+    forked server) held a copy. No lock is taken: a thread of the parent
+    may have held one at the fork."""
+    for pool in list(_pools):
+        for process in list(pool._processes):
+            try:
+                process.conn.close()
+            except OSError:
+                pass
+
+
+os.register_at_fork(after_in_child=_close_inherited_sockets)
+
+
 class EvaluationWorkers:
     """`n` evaluation processes for one `RuntimeEvaluationAdapter`."""
 
@@ -375,6 +395,7 @@ class EvaluationWorkers:
         self._retry_at = 0.0  # no process starts before this time (`_clock`)
         self._init = adapter._worker_spec()
         self._pid = os.getpid()
+        _pools.add(self)
         _hold_switch_interval()
         try:
             for _ in range(self._n):
