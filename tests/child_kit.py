@@ -69,3 +69,43 @@ def eventually(predicate, timeout=15.0):
             return False
         time.sleep(0.02)
     return True
+
+
+def forked(fn, bound=60.0):
+    """("ok", fn()) or ("raised", "Type: text") from a child forked here, as
+    user code forks beside the library's threads; None when the child has not
+    answered within `bound` seconds (it hangs: it is killed)."""
+    import select
+    import signal
+
+    read_end, write_end = os.pipe()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork beside the library's threads
+        pid = os.fork()
+    if pid == 0:  # child: never returns into pytest
+        try:
+            os.close(read_end)
+            try:
+                outcome = ("ok", fn())
+            except BaseException as exc:  # noqa: BLE001 - handed to the parent
+                outcome = ("raised", f"{type(exc).__name__}: {exc}")
+            data = memoryview(pickle.dumps(outcome))
+            while data:
+                data = data[os.write(write_end, data):]
+        finally:
+            os._exit(0)
+    os.close(write_end)
+    chunks = []
+    try:
+        while select.select([read_end], [], [], bound)[0]:
+            chunk = os.read(read_end, 65536)
+            if not chunk:
+                break
+            chunks.append(chunk)
+        else:
+            os.kill(pid, signal.SIGKILL)
+            chunks = []
+    finally:
+        os.close(read_end)
+        os.waitpid(pid, 0)
+    return pickle.loads(b"".join(chunks)) if chunks else None

@@ -820,6 +820,35 @@ def test_a_second_opener_waits_for_the_first(sqlite_only, data_dir, monkeypatch,
             assert c.execute("SELECT COUNT(*) FROM submission_queue").fetchone() == (3,)
 
 
+def test_a_forked_child_can_neither_write_through_the_parents_connection_nor_end_it(ledger):
+    """A child forked while the parent writes: on SQLite its commit through the inherited connection went into
+    the log beside the parent's and one of the two was silently lost; on PostgreSQL its close ended the
+    parent's session. The child gets the driver's error, and its close ends nothing of the parent's."""
+    from child_kit import forked
+
+    driver = getattr(ledger._conn, "_psycopg2", None)
+    refused = sqlite3.ProgrammingError if driver is None else driver.InterfaceError
+    record_signal(ledger)
+    # The parent is inside a write, as the search's writer often is.
+    ledger._conn.execute("UPDATE signal_evaluations SET passed_thresholds=passed_thresholds")
+
+    def child():
+        try:
+            record_signal(ledger)
+            ledger._conn.commit()
+            wrote = "committed"
+        except refused as exc:
+            wrote = str(exc)
+        ledger.close()
+        return wrote
+
+    assert forked(child) == ("ok", f"this ledger's connection was opened by process {os.getpid()} and cannot be "
+                                   "used in a process forked from it: open a ledger in this process")
+    ledger._conn.commit()
+    record_signal(ledger)
+    assert ledger.get_evaluation_count() == 2 and len(rows(ledger, "SELECT eval_id FROM signal_evaluations")) == 2
+
+
 @pytest.mark.skipif(not os.path.exists("/proc/locks"), reason="waiters are seen through /proc/locks")
 @pytest.mark.filterwarnings("ignore:This process .* is multi-threaded, use of fork:DeprecationWarning")
 def test_a_child_forked_during_an_opening_does_not_keep_the_directory_locked(sqlite_only, data_dir, monkeypatch):

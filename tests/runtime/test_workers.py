@@ -5,6 +5,7 @@ and with the process that started them."""
 
 from __future__ import annotations
 
+import contextlib
 import os
 import signal
 import subprocess
@@ -15,7 +16,7 @@ import time
 import numpy as np
 import pytest
 
-from child_kit import eventually
+from child_kit import eventually, forked
 
 from .conftest import bootstrap, feat, lit, open_era, rot
 from .test_evaluation import RETURNS, ten_node_graph
@@ -110,6 +111,54 @@ def test_a_dead_process_fails_the_call_in_flight_and_is_started_again(pool):
     assert eventually(lambda: len(pool._workers._free) == 2, LOAD)
     assert victim.pid not in pool._workers.pids
     assert pool.run_backtest(graphs()[1]).rows > 0
+
+
+def _answers(process):
+    """A process's reply to a request for a result it does not hold ("error"),
+    or how the exchange failed: a stop sent to it earlier ended it first."""
+    from tallowmere._runtime import workers
+
+    try:
+        return process.exchange((workers._FETCH, (0,), {}, None, False, None))[0]
+    except (EOFError, OSError) as exc:
+        return type(exc).__name__
+
+
+def test_a_forked_child_evaluates_itself_and_leaves_the_parents_processes_alone(pool):
+    graph = graphs()[0]
+    here = pool.run_backtest(graph).stats  # this thread now leases a process, and the child inherits the lease
+    processes = list(pool._workers._processes)
+
+    def child():
+        from tallowmere._runtime import workers
+
+        sent = []
+        real = workers._Channel.send
+        workers._Channel.send = lambda self, m: sent.append(m[0] if type(m) is tuple else "spec") or real(self, m)
+        bt = pool.run_backtest(graph)
+        started = pool.supervise_worker_processes()
+        pool.stop_worker_processes()
+        return bt.stats, sent, started
+
+    assert forked(child, LOAD) == ("ok", (here, [], 0))
+    assert [_answers(p) for p in processes] == ["error", "error"]
+    assert pool._workers._processes == processes and pool.run_backtest(graph).stats == here
+
+
+def test_a_forked_child_keeps_no_copy_of_the_processes_sockets(pool):
+    # A copy kept a process from seeing its socket close when the parent died
+    # while the child lived on.
+    sockets = {os.readlink(f"/proc/self/fd/{p.conn.sock.fileno()}") for p in pool._workers._processes}
+
+    def child():
+        held = set()
+        for fd in os.listdir("/proc/self/fd"):
+            with contextlib.suppress(OSError):
+                held.add(os.readlink(f"/proc/self/fd/{fd}"))
+        return sorted(sockets & held)
+
+    assert len(sockets) == 2 and forked(child, LOAD) == ("ok", [])
+    assert [_answers(p) for p in pool._workers._processes] == ["error", "error"]
 
 
 @pytest.mark.parametrize("in_a_row, delay", [(1, 0.5), (2, 1.0), (8, 60.0), (1025, 60.0), (10 ** 6, 60.0)])

@@ -358,8 +358,30 @@ class _Lease:
             pool._give_back(self.process)
 
 
+_pools: "weakref.WeakSet[EvaluationWorkers]" = weakref.WeakSet()
+
+
+def _close_inherited_sockets() -> None:
+    """In a forked child: its copies of every pool's sockets are closed. A
+    process ends when it sees its socket close, which it never did while a
+    child that outlived the parent (a long-lived multiprocessing worker, a
+    forked server) held a copy. No lock is taken: a thread of the parent
+    may have held one at the fork."""
+    for pool in list(_pools):
+        for process in list(pool._processes):
+            try:
+                process.conn.close()
+            except OSError:
+                pass
+
+
+os.register_at_fork(after_in_child=_close_inherited_sockets)
+
+
 class EvaluationWorkers:
     """`n` evaluation processes for one `RuntimeEvaluationAdapter`."""
+
+    _pid: Optional[int] = None  # the process that started them
 
     def __init__(self, adapter: Any, n: int) -> None:
         self._adapter = adapter
@@ -372,6 +394,8 @@ class EvaluationWorkers:
         self._start_failures = 0  # in a row; a process that gets ready ends the run
         self._retry_at = 0.0  # no process starts before this time (`_clock`)
         self._init = adapter._worker_spec()
+        self._pid = os.getpid()
+        _pools.add(self)
         _hold_switch_interval()
         try:
             for _ in range(self._n):
@@ -379,6 +403,14 @@ class EvaluationWorkers:
         except BaseException:  # the processes already started, and the switch interval, go with it
             self.close(0.0)
             raise
+
+    def _inherited(self) -> bool:
+        """A forked child's copy of the pool: its processes and their sockets
+        are the parent's, and a request or a stop sent from here would reach
+        them in the middle of the parent's own exchanges. The child's threads
+        evaluate in the child, and its close only forgets them; no lock is
+        taken, since a parent's thread may have held one at the fork."""
+        return self._pid is not None and os.getpid() != self._pid
 
     # -------------------------------------------------------------- processes
 
@@ -432,6 +464,8 @@ class EvaluationWorkers:
             process.ready.set()
 
     def _give_back(self, process: _Process) -> None:
+        if self._inherited():
+            return
         with self._lock:
             if not self._closed and process.alive() and process in self._processes and process not in self._free:
                 self._free.append(process)
@@ -439,6 +473,8 @@ class EvaluationWorkers:
     def supervise(self) -> int:
         """Start a new process for each one that died, or failed to start
         once its delay is over; the number started."""
+        if self._inherited():
+            return 0
         with self._lock:
             if self._closed:
                 return 0
@@ -458,6 +494,12 @@ class EvaluationWorkers:
         return sum(self._spawn() for _ in range(missing))
 
     def close(self, timeout: float = 2.0) -> None:
+        if self._inherited():
+            if not self._closed:
+                self._closed = True
+                self._processes, self._free = [], []
+                _release_switch_interval()
+            return
         with self._lock:
             if self._closed:
                 return
@@ -475,6 +517,8 @@ class EvaluationWorkers:
     # -------------------------------------------------------------- calls
 
     def _lease(self) -> Optional[_Lease]:
+        if self._inherited():
+            return None
         lease = getattr(self._local, "lease", None)
         if lease is not None and lease.process.usable():
             return lease

@@ -490,6 +490,49 @@ void add_core_methods(py::dict& ns) {
         "_maybe_fire_discovery_rate_declining_nudge", &maybe_fire_discovery_rate_declining_nudge);
 }
 
+// ------------------------------------------------------------------ forked children
+
+// A process forked while a search runs (os.fork, a multiprocessing "fork"
+// child) holds copies of the parent's handles, but none of their threads: a
+// lock that one of those threads held at the fork stays held here for ever,
+// so status(), stop() or a new search() waited without end. And what the
+// copies point at is the parent's: stopping one killed the parent's
+// evaluation processes and released its sync registration. In the child the
+// parent's searches are therefore not this process's: they are forgotten
+// (status() finds no active search), each copy is stopped without stopping
+// anything, holds nothing of the parent's, and has fresh locks; the module's
+// locks are fresh too.
+void forget_parent_searches_after_fork() {
+    try {
+        py::module_ m = py::reinterpret_borrow<py::module_>(mod());
+        py::module_ threading = py::module_::import("threading");
+        py::object lock = threading.attr(pyname("Lock")), rlock = threading.attr(pyname("RLock"));
+        py::object handles = tmn::attr_or_none(m, "_active_handles");
+        if (!handles.is_none()) {
+            for (py::handle h : py::list(handles)) {
+                h.attr(pyname("_running")) = false;
+                h.attr(pyname("_stopped")) = true;
+                h.attr(pyname("_tracker")) = py::none();
+                h.attr(pyname("_sync_mgr")) = py::none();
+                h.attr(pyname("_sync_registration_held")) = false;
+                for (const char* name : {"_lock", "_submission_start_lock", "_poll_start_lock"})
+                    h.attr(pyname(name)) = lock();
+                h.attr(pyname("_tracker_write_lock")) = rlock();
+            }
+            handles.attr(pyname("clear"))();
+        }
+        m.attr(pyname("_active_search_handle")) = py::none();
+        m.attr(pyname("_search_active")) = false;
+        for (const char* name : {"_search_active_lock", "_REPLACEMENT_ABORT_BOOTSTRAP_LOCK", "_template_sandbox_lock",
+                                 "_SIGNAL_TRANSPORTS_LOCK", "_ledger_write_locks_lock"})
+            if (py::hasattr(m, pyname(name))) m.attr(pyname(name)) = lock();
+        if (py::hasattr(m, pyname("_search_start_lock"))) m.attr(pyname("_search_start_lock")) = rlock();
+        m.attr(pyname("_ledger_write_locks")) = py::module_::import("weakref").attr(pyname("WeakKeyDictionary"))();
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("forgetting the parent's searches in a forked child");
+    }
+}
+
 }  // namespace handle
 
 void init_handle(pybind11::module_& m) {
@@ -501,6 +544,8 @@ void init_handle(pybind11::module_& m) {
     if (!py::hasattr(m, pyname("_monotonic_clock"))) m.attr(pyname("_monotonic_clock")) = time.attr(pyname("monotonic"));
     m.attr(pyname("_ledger_write_locks")) = py::module_::import("weakref").attr(pyname("WeakKeyDictionary"))();
     m.attr(pyname("_ledger_write_locks_lock")) = py::module_::import("threading").attr(pyname("Lock"))();
+    py::module_::import("os").attr(pyname("register_at_fork"))(
+        py::arg("after_in_child") = py::cpp_function(&handle::forget_parent_searches_after_fork));
 
     py::dict ns = tmn::class_namespace(
         m, "Concrete SearchHandle returned by search().");

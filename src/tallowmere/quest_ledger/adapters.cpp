@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "common.hpp"
 
 namespace tmn::ledger {
@@ -15,6 +18,7 @@ namespace {
 
 PyObject* g_empty_cursor_cls = nullptr;
 PyObject* g_pg_cursor_cls = nullptr;
+PyObject* g_live_connections = nullptr;  // weakref.WeakSet of this process's connection wrappers
 
 // object.__getattribute__(self, name): the instance's own attribute, without
 // the __getattr__ fallback (which would recurse for a missing wrapped object).
@@ -34,6 +38,59 @@ py::object normalized(py::handle sql) {
 }
 
 bool starts_with(py::handle s, const char* prefix) { return truthy(s.attr("startswith")(prefix)); }
+
+void track_connection(py::handle wrapper) { py::handle(g_live_connections).attr("add")(wrapper); }
+
+// A process forked while a ledger is open (os.fork, a multiprocessing "fork"
+// child) inherits its connection, but not what makes it safe to use. On
+// SQLite the parent's locks stay the parent's: a child's commit through its
+// copy went into the log beside the parent's own, and one of the two was
+// silently lost. On PostgreSQL the copy is the parent's very session: the
+// child's close ended it under the parent, and its statements would have
+// read the parent's answers. In the child every inherited connection
+// therefore refuses statements with its driver's error, a PostgreSQL copy's
+// socket is replaced by /dev/null (so that its close, and the collection of
+// its driver object, says nothing to the server), and the transaction lock
+// is a fresh one (a thread of the parent may have held it at the fork).
+void disown_connection(py::handle w, const py::str& message) {
+    py::object driver = tmn::attr_or_none(w, "_psycopg2");
+    py::object error = driver.is_none() ? py::module_::import("sqlite3").attr("ProgrammingError")
+                                        : driver.attr("InterfaceError");
+    py::cpp_function refuse([error, message](py::args, py::kwargs) {
+        PyErr_SetObject(error.ptr(), message.ptr());
+        throw py::error_already_set();
+    });
+    for (const char* name : {"execute", "executemany", "executescript", "commit", "rollback", "cursor"})
+        w.attr(name) = refuse;
+    w.attr("_txn_lock") = py::module_::import("threading").attr("RLock")();
+    py::object real = own_attr(w, "_real_conn");
+    if (driver.is_none() || truthy(real.attr("closed"))) return;
+    const int fd = py::int_(real.attr("fileno")()).cast<int>();
+    const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd < 0) return;
+    if (fd >= 0 && fd != null_fd) ::dup3(null_fd, fd, O_CLOEXEC);
+    ::close(null_fd);
+}
+
+void disown_connections_after_fork() {
+    const py::str message("this ledger's connection was opened by process " +
+                          std::to_string(static_cast<long long>(::getppid())) +
+                          " and cannot be used in a process forked from it: open a ledger in this process");
+    py::list wrappers;
+    try {
+        wrappers = py::list(py::reinterpret_borrow<py::object>(g_live_connections));
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("listing the ledger's connections in a forked child");
+        return;
+    }
+    for (py::handle w : wrappers) {
+        try {
+            disown_connection(w, message);
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("disowning a ledger connection in a forked child");
+        }
+    }
+}
 
 }  // namespace
 
@@ -294,6 +351,9 @@ py::object pg_execute(py::object self, py::object sql, py::object params) {
 void register_adapters(py::module_& m) {
     py::object property = tmn::builtins().attr("property");
     py::object object = tmn::builtins().attr("object");
+    g_live_connections = py::module_::import("weakref").attr("WeakSet")().release().ptr();
+    py::module_::import("os").attr("register_at_fork")(
+        py::arg("after_in_child") = py::cpp_function(&disown_connections_after_fork));
 
     // ---- _ConnWrapper
     {
@@ -308,6 +368,7 @@ void register_adapters(py::module_& m) {
             // with locks of their own (simulations' result(), say) nested
             // one's savepoint in the other's transaction and lost both.
             self.attr("_txn_lock") = py::module_::import("threading").attr("RLock")();
+            track_connection(self);
         }, py::arg("conn"));
         ns["in_transaction"] = property(py::cpp_function(
             [](py::object self) { return own_attr(self, "_real_conn").attr("in_transaction"); }));
@@ -363,6 +424,7 @@ void register_adapters(py::module_& m) {
             self.attr("_psycopg2") = driver;
             self.attr("_real_conn") = postgres_connect(driver, db_url);
             self.attr("_txn_lock") = py::module_::import("threading").attr("RLock")();
+            track_connection(self);
         }, py::arg("db_url"));
         ns["execute"] = method_object("execute", &pg_execute, py::arg("sql"), py::arg("params") = py::none());
         ns["commit"] = method_object("commit", [](py::object self) { parked_method(own_attr(self, "_real_conn"), "commit"); });
