@@ -5,6 +5,7 @@ from __future__ import annotations
 import os
 import pathlib
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -13,6 +14,12 @@ import uuid
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+# A shell without job control starts a background job with Ctrl-C ignored
+# (`.ci/run &` in a script), and the interpreter then leaves it ignored, as
+# do the children the tests start: every test of what Ctrl-C does failed.
+if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 sys.path.insert(0, str(ROOT / "tests"))
 import host_probes  # noqa: E402
