@@ -620,6 +620,9 @@ def test_a_native_thread_that_logged_is_not_joined():
         logging.getLogger("tallowmere.test").warning("from a native thread")
         logged.set()
         release.wait()
+        # Python 3.12 keeps a dummy entry after its thread ends: later tests count threads.
+        with threading._active_limbo_lock:
+            threading._active.pop(threading.get_ident(), None)
         ended.set()
 
     _thread.start_new_thread(native, ())
