@@ -3,6 +3,9 @@
 from __future__ import annotations
 
 import copy
+import pathlib
+import subprocess
+import sys
 
 import pytest
 
@@ -86,3 +89,13 @@ def test_a_key_written_twice_is_refused(generator, tmp_path, edit):
     path.write_text(changed, encoding="utf-8")
     with pytest.raises(generator.RosterError, match="appears twice in one object"):
         generator.load_roster(path)
+
+
+
+@pytest.mark.parametrize("flag", ["-O", "-OO"])
+@pytest.mark.parametrize("args", [["--help"], ["--check"]])
+def test_runs_with_docstrings_stripped(flag, args):
+    """-OO drops the module docstring its help text is built from."""
+    tool = pathlib.Path(__file__).resolve().parents[2] / "tools" / "gen-operator-tables"
+    done = subprocess.run([sys.executable, flag, str(tool), *args], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr

@@ -681,6 +681,32 @@ def test_a_thread_that_ends_just_after_the_stop_is_not_counted_as_left():
             t.join()
 
 
+def test_a_native_thread_that_logged_is_not_joined():
+    """A thread started outside the threading module that logs a record (a
+    warning the job's log captures) is listed as a dummy, which cannot be joined."""
+    import _thread
+
+    logged, release, ended = threading.Event(), threading.Event(), threading.Event()
+
+    def native():
+        logging.getLogger("tallowmere.test").warning("from a native thread")
+        logged.set()
+        release.wait()
+        # Python 3.12 keeps a dummy entry after its thread ends: later tests count threads.
+        with threading._active_limbo_lock:
+            threading._active.pop(threading.get_ident(), None)
+        ended.set()
+
+    _thread.start_new_thread(native, ())
+    try:
+        assert logged.wait(30)
+        dummy = [t.name for t in threading.enumerate() if isinstance(t, threading._DummyThread)]
+        assert dummy and not set(dummy) & set(ls._threads_left(0.05))
+    finally:
+        release.set()
+        ended.wait(30)
+
+
 def test_progress_lines_count_this_run_only():
     status = qb.SearchStatus(running=True, total_evaluated=130, elapsed_seconds=4.04, submission_queued=2,
                              submission_retrying=1, submission_accepted=3, errors=["a"], crash_count=1)

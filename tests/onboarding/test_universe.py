@@ -129,6 +129,8 @@ def test_failures_of_the_universe_choice(enrol, state, am, fault, message, cause
         assert err.value.__cause__ is None
     else:
         assert isinstance(err.value.__cause__, cause)
+    if isinstance(err.value.__cause__, urllib.error.HTTPError):
+        assert err.value.__cause__.fp.closed  # its socket is not left to the collector
     assert enrol._config["valid_universe_id"] == "a/b"
 
 

@@ -160,3 +160,24 @@ def test_a_stop_signal_while_serving_removes_the_temporary_era_and_authority(tmp
             proc.wait()
     assert os.listdir(tmp_path) == []
     assert (proc.returncode, err) == (0, "")
+
+
+@pytest.mark.parametrize("flags", [["-X", "dev"], ["-X", "dev", "-W", "error"]])
+def test_a_stop_under_strict_warnings_ends_quietly(tmp_path, flags):
+    """The authority's directory went by its finalizer at exit: a ResourceWarning
+    under -X dev, a traceback under -W error."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), TMPDIR=str(tmp_path))
+    proc = subprocess.Popen([sys.executable, *flags, "-m", "tallowmere._platform_standin", "--T", "16", "--N", "4",
+                             "--no-modules"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        json.loads(proc.stdout.readline())
+        proc.send_signal(signal.SIGTERM)
+        out, err = proc.communicate(timeout=20)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        proc.stdout.close()
+        proc.stderr.close()
+    assert (proc.returncode, err) == (0, "")
+    assert os.listdir(tmp_path) == []

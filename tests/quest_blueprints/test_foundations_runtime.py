@@ -423,6 +423,29 @@ def test_a_deadline_passing_during_the_next_request_leaves_the_kept_connection_a
     assert client._client._local.conn is kept and kept.sock is sock
 
 
+def test_a_threads_kept_connection_is_closed_when_the_thread_ends(monkeypatch, standin, wallet):
+    """Left to the collector with its socket open, it warned (ResourceWarning
+    under -X dev) at the end of every search thread."""
+    import gc
+    import threading
+
+    monkeypatch.setitem(bot_enrolment._config, "server_url", standin.api_url)
+    monkeypatch.delattr(qb, "_library_runtime", raising=False)
+    monkeypatch.setattr(qb, "_auth", wallet, raising=False)
+    client = qb._build_signal_service_client()
+    kept = []
+
+    def poll():
+        assert client.get_signal_status("no-such-submission").status_code == 404
+        kept.append(client._client._local.conn.sock)
+
+    worker = threading.Thread(target=poll)
+    worker.start()
+    worker.join(60)
+    gc.collect()
+    assert len(kept) == 1 and kept[0].fileno() == -1
+
+
 def test_pooled_transport_failures_read_like_the_library_clients(monkeypatch):
     from tallowmere.submit import SignalServiceClient
 

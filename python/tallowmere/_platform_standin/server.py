@@ -4,6 +4,8 @@ uvicorn server on its own daemon thread."""
 
 from __future__ import annotations
 
+import atexit
+import os
 import pathlib
 import socket
 import tempfile
@@ -72,6 +74,10 @@ def _test_authority(host: str) -> tuple[str, str, str]:
     with _authority_lock:
         if host not in _authorities:
             tmp = tempfile.TemporaryDirectory(prefix="tallowmere-standin-ca-")
+            if not _authority_dirs:
+                # After the directory's own finalizer registered: the exit
+                # handlers run last-registered first.
+                atexit.register(_remove_authorities, os.getpid())
             _authority_dirs.append(tmp)
             root = pathlib.Path(tmp.name)
             ca = trustme.CA()
@@ -82,6 +88,19 @@ def _test_authority(host: str) -> tuple[str, str, str]:
                 pem.write_to_path(str(root / "store.pem"), append=k > 0)
             _authorities[host] = (str(root / "ca.pem"), str(root / "store.pem"), str(root / "store.key"))
         return _authorities[host]
+
+
+def _remove_authorities(pid: int) -> None:
+    """Remove the authorities' directories when the process that made them
+    exits. Their finalizers removed them too, but each with a ResourceWarning
+    ("Implicitly cleaning up"): under -X dev a warning at every exit, under
+    -W error a traceback. A forked child leaves its parent's in place."""
+    if os.getpid() != pid:
+        return
+    with _authority_lock:
+        while _authority_dirs:
+            _authority_dirs.pop().cleanup()
+        _authorities.clear()
 
 
 class StandinServer:

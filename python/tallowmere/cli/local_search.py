@@ -1207,10 +1207,10 @@ def run_search_phase(qb, rt, ledger: LedgerView, seconds: float, jobs: int,
             # The handle's clock runs on through the stop, which can take long
             # (threads waiting out request timeouts): the search's time ends here.
             searched = progress.elapsed + (time.monotonic() - seen_at)
-            before = set(threading.enumerate())
+            before = set(_joinable_threads())
             handle.stop(join_timeout=STOP_JOIN_TIMEOUT)
             left = _threads_left(LEFT_THREAD_GRACE)
-            ended = len([t for t in before if t is not threading.current_thread()]) - len(left)
+            ended = len(before) - len(left)
             say(f"  search stopped: {ended} thread(s) ended, {len(left)} left"
                 + (f" ({', '.join(sorted(left))})" if left else ""))
         try:
@@ -1253,10 +1253,19 @@ def _standin_gone(standin: Optional[StandinProcess]) -> Optional[str]:
     return f"exit code {standin.proc.returncode}"
 
 
+def _joinable_threads() -> list:
+    """The threads (but this one) that the threading module started. A native
+    thread that ran Python code which asked for its thread (a log record does:
+    under -X dev each ResourceWarning on a search worker is one) is listed as
+    a dummy, which cannot be joined and never ends."""
+    me = threading.current_thread()
+    return [t for t in threading.enumerate() if t is not me and not isinstance(t, threading._DummyThread)]
+
+
 def _threads_left(grace: float) -> list:
     """The names of the threads (but this one) still running after up to `grace` seconds."""
     deadline = time.monotonic() + grace
-    others = [t for t in threading.enumerate() if t is not threading.current_thread()]
+    others = _joinable_threads()
     for t in others:
         t.join(max(0.0, deadline - time.monotonic()))
     return [t.name for t in others if t.is_alive()]

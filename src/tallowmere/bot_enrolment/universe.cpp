@@ -176,6 +176,16 @@ py::object fetch_eras_payload(py::object am) {
     } catch (py::error_already_set& e) {
         // Past the deadline, whatever the client made of its shut-down socket
         // (a reset, a body cut short) is the deadline's failure.
+        // An HTTP error status holds the answer and its socket open: chained
+        // as the cause it stayed open until the error was collected (a
+        // ResourceWarning under -X dev).
+        if (e.matches(lib().urlerr.attr("HTTPError"))) {
+            try {
+                e.value().attr("close")();
+            } catch (py::error_already_set& c) {
+                if (!ordinary(c)) throw;
+            }
+        }
         if (scope.deadline->expired() && ordinary(e)) eras_deadline_passed(span, e.value());
         if (!e.matches(PyExc_OSError)) throw;
         fail_from(PyExc_RuntimeError, py::str("Registration bootstrap failed to fetch /eras."), e);

@@ -246,14 +246,30 @@ py::object get_submission_token() {
 // turns them into its transport-failure results. Closing a client leaves
 // the pool open; the pools close with the process.
 struct TransportLib {
-    py::object http_client, json_dumps, select, httpx, threading, namespace_;
+    py::object http_client, json_dumps, select, httpx, threading, namespace_, http_conn, https_conn;
 };
+
+// A thread's kept connection goes with its thread's local storage: collected
+// with its socket open, it warned (ResourceWarning under -X dev) each time a
+// search thread ended. The pool's connections close their socket first, by
+// the library's own close (no native frame on a thread the exit may stop).
+py::object kept_connection_class(py::object http_client, const char* base, const char* name) {
+    py::dict ns;
+    ns["__module__"] = module_obj().attr(pyname("__name__"));
+    ns["__qualname__"] = py::str(name);
+    ns["__del__"] = http_client.attr(pyname("HTTPConnection")).attr(pyname("close"));
+    return builtins().attr(pyname("type"))(py::str(name), py::make_tuple(http_client.attr(base)), ns);
+}
+
 TransportLib& transport_lib() {
     static TransportLib* l = nullptr;
     if (!l) {
-        l = new TransportLib{py::module_::import("http.client"), py::module_::import("json").attr(pyname("dumps")),
+        py::object http_client = py::module_::import("http.client");
+        l = new TransportLib{http_client, py::module_::import("json").attr(pyname("dumps")),
                              py::module_::import("select").attr(pyname("select")), py::module_::import("httpx"),
-                             py::module_::import("threading"), py::module_::import("types").attr(pyname("SimpleNamespace"))};
+                             py::module_::import("threading"), py::module_::import("types").attr(pyname("SimpleNamespace")),
+                             kept_connection_class(http_client, "HTTPConnection", "_KeptHTTPConnection"),
+                             kept_connection_class(http_client, "HTTPSConnection", "_KeptHTTPSConnection")};
     }
     return *l;
 }
@@ -280,10 +296,10 @@ py::object transport_connection(py::object self) {
     }
     py::object timeout = self.attr(pyname("_timeout"));
     if (truthy(self.attr(pyname("_https"))))
-        conn = l.http_client.attr(pyname("HTTPSConnection"))(self.attr(pyname("_host")), self.attr(pyname("_port")), "timeout"_a = timeout,
-                                                      "context"_a = self.attr(pyname("_context")));
+        conn = l.https_conn(self.attr(pyname("_host")), self.attr(pyname("_port")), "timeout"_a = timeout,
+                            "context"_a = self.attr(pyname("_context")));
     else
-        conn = l.http_client.attr(pyname("HTTPConnection"))(self.attr(pyname("_host")), self.attr(pyname("_port")), "timeout"_a = timeout);
+        conn = l.http_conn(self.attr(pyname("_host")), self.attr(pyname("_port")), "timeout"_a = timeout);
     local.attr(pyname("conn")) = conn;
     return conn;
 }
