@@ -49,3 +49,18 @@ def fill_disk(directory) -> None:
         pass
     finally:
         os.close(fd)
+
+
+@contextlib.contextmanager
+def failing_output(kind: str):
+    """A descriptor for a child's stdout that refuses every write: "closed pipe"
+    (its reader gone: EPIPE) or "/dev/full" (ENOSPC). Closed after the block."""
+    if kind == "closed pipe":
+        read_end, target = os.pipe()
+        os.close(read_end)
+    else:
+        target = os.open("/dev/full", os.O_WRONLY)
+    try:
+        yield target
+    finally:
+        os.close(target)

@@ -7,6 +7,7 @@ import sys
 
 import pytest
 
+from disk_kit import failing_output
 from tallowmere.cli import EXIT_STDOUT_LOST, main
 
 
@@ -114,15 +115,8 @@ def test_a_command_started_with_stdout_closed_writes_nothing_and_goes_on(tmp_pat
 @pytest.mark.parametrize("command", [["--help"], ["--version"], ["db", "migrate", "-h"]])
 def test_help_and_version_whose_output_fails_end_as_any_command(tmp_path, extra_env, stdout, code, err, command):
     """Their write's error was dropped (exit 0) or met only at the interpreter's last flush (exit 120)."""
-    if stdout == "closed pipe":
-        read_end, target = os.pipe()
-        os.close(read_end)
-    else:
-        target = os.open("/dev/full", os.O_WRONLY)
-    try:
+    with failing_output(stdout) as target:
         out = run_cli(command, tmp_path, target, extra_env)
-    finally:
-        os.close(target)
     assert (out.returncode, out.stderr) == (code, err)
 
 

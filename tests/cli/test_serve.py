@@ -15,6 +15,7 @@ import pytest
 import uvicorn
 
 import tallowmere
+from disk_kit import failing_output
 from tallowmere.cli import main
 
 
@@ -90,15 +91,8 @@ def get_healthz(port) -> int:
 ])
 def test_a_banner_that_cannot_be_written_ends_the_server_without_a_traceback(tmp_path, stdout, code, last):
     """Raised inside the server's start-up, the write's error was logged as a traceback."""
-    if stdout == "closed pipe":
-        read_end, target = os.pipe()
-        os.close(read_end)
-    else:
-        target = os.open("/dev/full", os.O_WRONLY)
-    try:
+    with failing_output(stdout) as target:
         child = serve_child(tmp_path, free_port(), target)
-    finally:
-        os.close(target)
     _, err = child.communicate(timeout=60)
     assert (child.returncode, err.splitlines()[-1][:len(last)]) == (code, last), err
     assert "Traceback" not in err

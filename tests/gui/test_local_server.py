@@ -52,6 +52,18 @@ def server():
         yield url, rt
 
 
+def wait_serving(proc, url):
+    """Until the server child at `url` answers its health check (it must not have ended)."""
+    deadline = time.monotonic() + 60
+    while True:
+        assert proc.poll() is None and time.monotonic() < deadline
+        try:
+            call(url, "GET", "/healthz")
+            return
+        except httpx.TransportError:
+            time.sleep(0.05)
+
+
 def call(url, method, path, **kwargs):
     with httpx.Client(base_url=url, trust_env=False, timeout=30) as client:
         return client.request(method, path, **kwargs)
@@ -390,14 +402,7 @@ def test_an_interrupted_serve_cancels_its_running_backtest_and_exits(tmp_path):
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     try:
         url = f"http://127.0.0.1:{port}"
-        deadline = time.monotonic() + 60
-        while True:
-            assert proc.poll() is None and time.monotonic() < deadline
-            try:
-                call(url, "GET", "/healthz")
-                break
-            except httpx.TransportError:
-                time.sleep(0.05)
+        wait_serving(proc, url)
         assert call(url, "POST", "/backtest/run", json={"graph_dict": GRAPH, "era_id": "1"}).status_code == 200
         while proc.stdout.readline().strip() != "running":  # after the banner lines
             assert proc.poll() is None
@@ -433,14 +438,7 @@ def test_a_client_stalled_in_its_body_does_not_keep_serve_from_stopping(tmp_path
     stalled = None
     try:
         url = f"http://127.0.0.1:{port}"
-        deadline = time.monotonic() + 60
-        while True:
-            assert proc.poll() is None and time.monotonic() < deadline
-            try:
-                call(url, "GET", "/healthz")
-                break
-            except httpx.TransportError:
-                time.sleep(0.05)
+        wait_serving(proc, url)
         stalled = socket.create_connection(("127.0.0.1", port), timeout=30)
         # The server says "continue" once the request is being served and waits for its body.
         stalled.sendall(b"POST /backtest/run HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
