@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import json
 import os
+import re
 import signal
 import ssl
 import subprocess
@@ -179,5 +180,9 @@ def test_a_stop_under_strict_warnings_ends_quietly(tmp_path, flags):
             proc.wait()
         proc.stdout.close()
         proc.stderr.close()
+    # asyncio's debug mode (on under -X dev) notes any step slower than 0.1 s,
+    # which a loaded machine makes: that line says nothing of the exit.
+    err = "".join(line for line in err.splitlines(keepends=True)
+                  if not re.fullmatch(r"Executing <.*> took [0-9.]+ seconds\n?", line))
     assert (proc.returncode, err) == (0, "")
     assert os.listdir(tmp_path) == []
