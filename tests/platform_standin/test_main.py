@@ -107,11 +107,13 @@ def test_the_served_state_keeps_no_request_log(tmp_path, monkeypatch):
 # The stand-in with its era build held until a signal: the build writes a
 # marker, then waits (a stop signal's handler runs inside the sleep).
 _HELD_BUILD = """
-import pathlib, sys, time
+import os, pathlib, sys, time
 import tallowmere._platform_standin.__main__ as entry
 
 def build(root, **kwargs):
-    pathlib.Path(sys.argv[1]).write_text(root)
+    # Written whole, then named: the test reads it as soon as it exists.
+    pathlib.Path(sys.argv[1] + ".part").write_text(root)
+    os.replace(sys.argv[1] + ".part", sys.argv[1])
     time.sleep(120)
 
 entry.build_fixture_era = build

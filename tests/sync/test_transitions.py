@@ -517,7 +517,7 @@ KILLED_SWAP = """
     def replace(src, dst, *a, **k):
         real(src, dst, *a, **k)
         if (stop in str(dst)) if stop.endswith("/") else os.path.basename(str(dst)) == stop:
-            print("moved", dst, flush=True)
+            os.write(1, f"moved {dst}\\n".encode())  # one write: threads that move at once do not interleave
             time.sleep(60)
     os.replace = replace
     am = auth.AuthManager(sys.argv[3], sys.argv[2], invite_code="STANDIN-INVITE")
