@@ -1165,9 +1165,15 @@ def test_requests_within_the_reuse_window_answer_from_memory(manager, state, era
     try:
         versions = lambda: len([r for r in state.requests if r.path == "/data/manifest/version"])  # noqa: E731
         monkeypatch.setattr(sync, "_REQUEST_FOR_SYNC_REUSE_SECONDS", 3600.0)
+        listings = []
+        listing = type(manager)._get_found_file_paths
+        monkeypatch.setattr(type(manager), "_get_found_file_paths", lambda self: listings.append(1) or listing(self))
         first = manager.request_for_sync()
         mark = versions()
         assert manager.request_for_sync() == first and versions() == mark  # nothing asked of the server
+        assert len(listings) == 1  # nor the found files resolved and listed again
+        manager.request_for_sync().append("not theirs")
+        assert manager.request_for_sync() == first
         manager._manifest = copy.copy(manager._manifest)  # a manifest replaced since
         manager.request_for_sync()
         assert versions() == mark + 1

@@ -368,7 +368,14 @@ py::list request_for_sync(py::object self) {
     Lib& l = lib();
     refuse_during_transition(self);
     if (!truthy(A(self, "_running"))) fail(l.StateError, py::str(NOT_RUNNING));
-    if (fresh_from_request(self)) return A(self, "_get_found_file_paths")();
+    if (fresh_from_request(self)) {
+        // The pass's own listing: it resolves, checks and stats every found
+        // file, which costs as much as the pass once found signals pile up.
+        py::object listed = attr_or_none(self, "_request_found_paths");
+        if (PyTuple_CheckExact(listed.ptr()) && PyTuple_GET_SIZE(listed.ptr()) == 2 && PyTuple_GET_ITEM(listed.ptr(), 0) == A(self, "_manifest").ptr())
+            return py::list(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(listed.ptr(), 1)));
+        return A(self, "_get_found_file_paths")();
+    }
     // Called from inside a sync of this thread, a leader would wait on the
     // lock it holds and a follower for the end of its own caller's pass.
     refuse_nested_sync(A(self, "_sync_lock"));
@@ -397,6 +404,7 @@ py::list request_for_sync(py::object self) {
         Hold sync_hold(lock);
         SyncPassMark mark(lock);
         set(self, "_request_synced_at", py::none());
+        set(self, "_request_found_paths", py::none());
         locked_sync_pass(self);
         set(self, "_request_synced_manifest", A(self, "_manifest"));
         set(self, "_request_synced_at", l.time.attr("monotonic")());
@@ -410,7 +418,10 @@ py::list request_for_sync(py::object self) {
         set(self, "_coalescing_event", py::none());
     }
     if (!failure.is_none()) raise_instance(failure);
-    return A(self, "_get_found_file_paths")();
+    py::object manifest = A(self, "_manifest");
+    py::list paths = A(self, "_get_found_file_paths")();
+    set(self, "_request_found_paths", py::make_tuple(manifest, py::tuple(paths)));
+    return paths;
 }
 
 // ------------------------------------------------------------------ poll thread
