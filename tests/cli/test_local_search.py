@@ -769,6 +769,46 @@ def test_progress_queued_counts_the_submissions_waiting_in_the_ledger(tmp_path, 
     assert ls.progress_from(status, 0, counts).queued == 2
 
 
+def test_progress_figures_are_of_one_moment(tmp_path, monkeypatch):
+    """A pass and its submission recorded while the view reads: its figures
+    must not count the submission without the pass (submitted > passed)."""
+    from tallowmere.quest_ledger import BacktestStats, SearchTracker
+
+    monkeypatch.delenv("TALLOWMERE_DB_URL", raising=False)
+    tracker = SearchTracker(str(tmp_path))
+    try:
+        view = ls.LedgerView(tmp_path / "tracking.db")
+        connect = view._connect
+
+        class Between:
+            """The view's connection; the writer records once its first count is read."""
+
+            def __init__(self):
+                self.conn, self.reads = connect(), 0
+
+            def execute(self, sql, *args):
+                cur = self.conn.execute(sql, *args)
+                if sql.lstrip().upper().startswith("SELECT"):
+                    self.reads += 1
+                    if self.reads == 1:
+                        cur = iter([cur.fetchone()])
+                        eid = tracker.record_signal_evaluation({"type": "feature", "node": "close"},
+                                                               BacktestStats(sharpe=1.5), 1, True, "u1",
+                                                               {"window": 20}, "p1")
+                        tracker.record_submission(eid, "signal", "s1", 1)
+                        return type("Cur", (), {"fetchone": lambda _self, c=cur: next(c)})()
+                return cur
+
+            def close(self):
+                self.conn.close()
+
+        monkeypatch.setattr(view, "_connect", Between)
+        counts = view.counts()
+    finally:
+        tracker.close()
+    assert (counts["passed"], counts["submitted"]) == (0, 0)
+
+
 def test_progress_accepted_counts_this_runs_submissions_only(tmp_path, monkeypatch):
     """The search counts every verdict it polls as accepted, also one of a
     submission an earlier run left pending; the line is about this run."""

@@ -735,6 +735,10 @@ class LedgerView:
         file is busy."""
         try:
             with contextlib.closing(self._connect()) as conn:
+                # One read transaction, so that the figures are of one moment:
+                # each statement alone sees the ledger as of its own start,
+                # and a line read a submission made after its passed count.
+                conn.execute("BEGIN")
                 ev, passed = conn.execute(
                     "SELECT COUNT(*), COALESCE(SUM(passed_thresholds != 0), 0) FROM signal_evaluations "
                     "WHERE eval_id > ?", (self.base_eval,)).fetchone()
