@@ -605,15 +605,31 @@ def test_float_and_decimal_subclasses_are_bound_as_plain_values(ledger):
         assert row == (2.0, [2.0, 3.0], decimal.Decimal("1.5"))
 
 
+class _LyingInt(int):
+    """An int whose own conversions and text tell of another number: the PostgreSQL driver wrote int() of it."""
+
+    def __int__(self):
+        return 999
+
+    __index__ = __int__
+
+    def __repr__(self):
+        return "999"
+
+    __str__ = __repr__
+
+
 def _era_values():
     np = pytest.importorskip("numpy")
     return {"np.int64": np.int64(2), "np.int32": np.int32(2), "np.uint8": np.uint8(2), "np.float64": np.float64(2.0),
             "np.float32": np.float32(2.0), "float subclass": _ReprFloat(2.0), "int subclass": type("I", (int,), {})(2),
+            "int subclass with its own conversions": _LyingInt(2),
             "0-d float array": np.array(2.0), "0-d int array": np.array(2, dtype=np.int16)}
 
 
 @pytest.mark.parametrize("kind", ["np.int64", "np.int32", "np.uint8", "np.float64", "np.float32", "float subclass",
-                                  "int subclass", "0-d float array", "0-d int array"])
+                                  "int subclass", "int subclass with its own conversions", "0-d float array",
+                                  "0-d int array"])
 def test_every_kind_of_number_binds_as_the_number_it_is(ledger, kind):
     """What either binder turns into a plain number finds the same rows on both backends, as a filter and as a
     stored value. A 0-d float array, whose type has an index slot it refuses, was stored as its raw bytes."""
@@ -627,6 +643,18 @@ def test_every_kind_of_number_binds_as_the_number_it_is(ledger, kind):
         row = ledger._conn.execute("SELECT ?::float8, ?::float8[], ?::float8 IN ?", params).fetchone()
         assert row == (2.0, [2.0, 2.0], True)
         assert params[0] is value and params[1][1] is value and params[3][1] is value  # the caller's, untouched
+
+
+def test_a_bool_binds_as_the_int_it_is(ledger):
+    """The SQLite driver binds True as 1; psycopg2 sent a boolean, which an integer column neither stores nor
+    compares with, so an era id True recorded on one backend and failed the statement on the other."""
+    record_signal(ledger, era_id=True)
+    record_signal(ledger, era_id=2)
+    assert ledger.get_evaluation_count(era_id=True) == 1
+    assert ledger.get_available_eras() == [1, 2] and all(type(e) is int for e in ledger.get_available_eras())
+    assert [r.era_id for r in ledger.get_evaluation_history(era_id=True)] == [1]
+    if ledger._db_url:  # the adapter's own statements, inside lists too
+        assert rows(ledger, "SELECT ? + 1, ?", (True, [False, True])) == [(2, [0, 1])]
 
 
 @pytest.mark.parametrize("value", [[2], [2.0], [[2]], [True]], ids=["int vector", "float vector", "matrix", "bool vector"])

@@ -158,6 +158,12 @@ py::object bindable_value(PyObject* p, unsigned rules) {
     if (plain_scalar(p)) return borrow(p);
     if (rules & kPlainSubclasses) {
         if (PyFloat_Check(p)) return steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(p)));
+        // A bool or int subclass as the plain int of its own value, as the
+        // SQLite driver binds it: psycopg2 sends a bool as a boolean, which no
+        // integer column takes or compares with, and an int subclass as the
+        // text of int(), the subclass's own __int__. The int type's own slot
+        // copies the value and runs none of the subclass's code.
+        if (PyLong_Check(p)) return steal(PyLong_Type.tp_as_number->nb_int(p));
         // psycopg2 sends bytes as bytea, which a text column takes as the
         // text of its hex escape: the row would hold '\x7b...', not the value.
         if (PyBytes_Check(p) || PyByteArray_Check(p) || PyMemoryView_Check(p))
