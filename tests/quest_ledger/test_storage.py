@@ -949,6 +949,36 @@ def test_a_path_with_a_nul_locks_no_other_directory(sqlite_only, tmp_path):
         taker.join(30)
 
 
+def _schema_and_rows(path):
+    with sqlite3.connect(path) as c:
+        tables = [r[0] for r in c.execute("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name")]
+        return (c.execute("PRAGMA user_version").fetchone(),
+                c.execute("SELECT type, name, sql FROM sqlite_master ORDER BY name").fetchall(),
+                {t: c.execute(f'SELECT * FROM "{t}"').fetchall() for t in tables})
+
+
+@pytest.mark.parametrize("later_layout", [
+    # This release's tables and one more column of its own.
+    "ALTER TABLE signal_evaluations ADD COLUMN later_metric REAL",
+    # A layout without the pool columns this release looks for: not a file to archive as pre-redesign.
+    "ALTER TABLE submission_queue RENAME COLUMN pool_id TO pool_key",
+])
+def test_a_ledger_of_a_later_schema_version_is_refused_and_left_alone(sqlite_only, data_dir, later_layout):
+    path = os.path.join(data_dir, "tracking.db")
+    t = SearchTracker(data_dir)
+    record_signal(t)
+    t.close()
+    with sqlite3.connect(path) as c:
+        c.execute("DROP INDEX idx_subq_pool")
+        c.execute(later_layout)
+        c.execute("PRAGMA user_version = 3")
+    before = _schema_and_rows(path)
+    with pytest.raises(OSError, match=r"has schema version 3, newer than this release knows \(2\); upgrade"):
+        SearchTracker(data_dir)
+    assert _schema_and_rows(path) == before
+    assert not [f for f in os.listdir(data_dir) if "pre-pool-redesign" in f]
+
+
 @pytest.mark.parametrize("ddl, reset", [
     ("CREATE TABLE other (x)", False),
     ("CREATE TABLE submission_attempts (x)", False),
