@@ -724,6 +724,41 @@ def test_pre_redesign_ledger_under_undecodable_bytes_is_archived(sqlite_only, da
         assert c.execute("SELECT COUNT(*) FROM submission_queue").fetchone() == (3,)
 
 
+_HOLDER = """
+import sqlite3, sys
+c = sqlite3.connect(sys.argv[1], isolation_level=None)
+c.execute("PRAGMA journal_mode=WAL")
+c.execute("SELECT COUNT(*) FROM submission_queue").fetchone()
+print("open", flush=True)
+sys.stdin.readline()
+c.execute("INSERT INTO submission_queue (payload_json) VALUES ('late')")
+c.close()
+"""
+
+
+def test_pre_redesign_ledger_open_in_another_process_is_not_moved_from_under_it(sqlite_only, data_dir):
+    """An older release's process that still has the file open: archived under it, its later writes went into
+    the archive. The opening is refused and the file stays; once that process has closed it, the reset goes on."""
+    import subprocess
+    import sys
+
+    path = os.path.join(data_dir, "tracking.db")
+    make_old_ledger(path)
+    holder = subprocess.Popen([sys.executable, "-c", _HOLDER, path], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              text=True)
+    try:
+        assert holder.stdout.readline() == "open\n"
+        with pytest.raises(OSError, match="predates the pool redesign and is still open in another connection"):
+            SearchTracker(data_dir)
+        assert sorted(f for f in os.listdir(data_dir) if not f.endswith(("-wal", "-shm"))) == ["tracking.db"]
+    finally:
+        holder.communicate("go\n", timeout=60)
+    assert holder.returncode == 0
+    SearchTracker(data_dir).close()
+    with sqlite3.connect(path + ".pre-pool-redesign") as c:
+        assert c.execute("SELECT COUNT(*) FROM submission_queue").fetchone() == (4,)
+
+
 def _flock_waiter_on(path):
     """Whether some open of `path` waits for its flock (Linux lists waiters in /proc/locks with "->")."""
     ino = os.stat(path).st_ino

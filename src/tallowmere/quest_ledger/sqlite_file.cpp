@@ -182,6 +182,19 @@ py::object reset_pre_pool_redesign_if_needed(py::object db_path, py::object raw_
         if (!e.matches(error)) throw;
     }
     raw_conn.attr("close")();
+    // The last connection to close folds the write-ahead log in and removes
+    // it; a log still there means another connection has the file open (an
+    // older release's search or server still running). Moved aside under it,
+    // the file would take that connection's later writes with it into the
+    // archive, out of the new ledger's sight.
+    if (truthy(py::module_::import("os.path").attr("lexists")(join_str({str_of(db_path), py::str("-wal")})))) {
+        PyErr_SetObject(PyExc_OSError,
+                        join_str({py::str("The ledger database "), str_of(db_path),
+                                  py::str(" predates the pool redesign and is still open in another connection or "
+                                          "process; close that, then open the ledger again.")})
+                            .ptr());
+        throw py::error_already_set();
+    }
     archive(db_path, count);
     return open_sqlite_tracker_connection(db_path);
 }
