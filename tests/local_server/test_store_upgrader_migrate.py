@@ -184,6 +184,23 @@ def test_a_source_without_the_tracking_tables_is_refused(tmp_path, pg_database, 
     assert no_tables(pg_database)
 
 
+def test_a_source_of_a_later_schema_version_is_refused(tracking_db, pg_database):
+    # A later release's ledger: its own column would be left behind in the file the archive moves aside.
+    conn = sqlite3.connect(tracking_db)
+    conn.execute("ALTER TABLE signal_evaluations ADD COLUMN later_metric REAL")
+    conn.execute("UPDATE signal_evaluations SET later_metric = 1.5")
+    conn.execute("PRAGMA user_version = 3")
+    conn.commit()
+    conn.close()
+    before = sqlite_contents(tracking_db)
+    with pytest.raises(RuntimeError) as err:
+        migrate(tracking_db, pg_database, archive_source=True)
+    assert str(err.value) == ("Source sqlite database has schema version 3, newer than this release knows (2); "
+                              f"migrate it with that release or a later one: {tracking_db}")
+    assert no_tables(pg_database)
+    assert sqlite_contents(tracking_db) == before
+
+
 @pytest.mark.parametrize("mode", ["default", "replace"])
 def test_a_failed_run_leaves_a_fresh_destination_without_schema(tracking_db, pg_database, mode):
     conn = sqlite3.connect(tracking_db)

@@ -752,6 +752,41 @@ def test_pre_redesign_ledger_under_undecodable_bytes_is_archived(sqlite_only, da
         assert c.execute("SELECT COUNT(*) FROM submission_queue").fetchone() == (3,)
 
 
+_HOLDER = """
+import sqlite3, sys
+c = sqlite3.connect(sys.argv[1], isolation_level=None)
+c.execute("PRAGMA journal_mode=WAL")
+c.execute("SELECT COUNT(*) FROM submission_queue").fetchone()
+print("open", flush=True)
+sys.stdin.readline()
+c.execute("INSERT INTO submission_queue (payload_json) VALUES ('late')")
+c.close()
+"""
+
+
+def test_pre_redesign_ledger_open_in_another_process_is_not_moved_from_under_it(sqlite_only, data_dir):
+    """An older release's process that still has the file open: archived under it, its later writes went into
+    the archive. The opening is refused and the file stays; once that process has closed it, the reset goes on."""
+    import subprocess
+    import sys
+
+    path = os.path.join(data_dir, "tracking.db")
+    make_old_ledger(path)
+    holder = subprocess.Popen([sys.executable, "-c", _HOLDER, path], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              text=True)
+    try:
+        assert holder.stdout.readline() == "open\n"
+        with pytest.raises(OSError, match="predates the pool redesign and is still open in another connection"):
+            SearchTracker(data_dir)
+        assert sorted(f for f in os.listdir(data_dir) if not f.endswith(("-wal", "-shm"))) == ["tracking.db"]
+    finally:
+        holder.communicate("go\n", timeout=60)
+    assert holder.returncode == 0
+    SearchTracker(data_dir).close()
+    with sqlite3.connect(path + ".pre-pool-redesign") as c:
+        assert c.execute("SELECT COUNT(*) FROM submission_queue").fetchone() == (4,)
+
+
 def _flock_waiter_on(path):
     """Whether some open of `path` waits for its flock (Linux lists waiters in /proc/locks with "->")."""
     ino = os.stat(path).st_ino
@@ -975,6 +1010,36 @@ def test_a_path_with_a_nul_locks_no_other_directory(sqlite_only, tmp_path):
         fcntl.flock(fd, fcntl.LOCK_UN)
         os.close(fd)
         taker.join(30)
+
+
+def _schema_and_rows(path):
+    with sqlite3.connect(path) as c:
+        tables = [r[0] for r in c.execute("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name")]
+        return (c.execute("PRAGMA user_version").fetchone(),
+                c.execute("SELECT type, name, sql FROM sqlite_master ORDER BY name").fetchall(),
+                {t: c.execute(f'SELECT * FROM "{t}"').fetchall() for t in tables})
+
+
+@pytest.mark.parametrize("later_layout", [
+    # This release's tables and one more column of its own.
+    "ALTER TABLE signal_evaluations ADD COLUMN later_metric REAL",
+    # A layout without the pool columns this release looks for: not a file to archive as pre-redesign.
+    "ALTER TABLE submission_queue RENAME COLUMN pool_id TO pool_key",
+])
+def test_a_ledger_of_a_later_schema_version_is_refused_and_left_alone(sqlite_only, data_dir, later_layout):
+    path = os.path.join(data_dir, "tracking.db")
+    t = SearchTracker(data_dir)
+    record_signal(t)
+    t.close()
+    with sqlite3.connect(path) as c:
+        c.execute("DROP INDEX idx_subq_pool")
+        c.execute(later_layout)
+        c.execute("PRAGMA user_version = 3")
+    before = _schema_and_rows(path)
+    with pytest.raises(OSError, match=r"has schema version 3, newer than this release knows \(2\); upgrade"):
+        SearchTracker(data_dir)
+    assert _schema_and_rows(path) == before
+    assert not [f for f in os.listdir(data_dir) if "pre-pool-redesign" in f]
 
 
 @pytest.mark.parametrize("ddl, reset", [

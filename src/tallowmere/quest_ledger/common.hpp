@@ -406,6 +406,8 @@ bool sqlite_table_exists(py::handle conn, py::handle table);
 py::set sqlite_table_columns(py::handle conn, py::handle table);
 py::object open_sqlite_tracker_connection(py::object db_path);
 py::object reset_pre_pool_redesign_if_needed(py::object db_path, py::object raw_conn);
+// Refuses a file whose schema version is above the one this release writes.
+void refuse_newer_ledger(py::handle raw_conn, py::handle db_path);
 
 // An exclusive lock on the directory of a SQLite ledger file, held by its
 // construction from the opening to the end of the schema set-up: an opener

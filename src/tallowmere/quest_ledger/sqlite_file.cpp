@@ -157,6 +157,21 @@ void archive(py::object db_path, py::object dropped_queue_count) {
 
 }  // namespace
 
+void refuse_newer_ledger(py::handle raw_conn, py::handle db_path) {
+    // A file a later release laid out: opening it would add this release's
+    // tables and columns to it and record the older version over its own,
+    // and that release would then take its file for one it must upgrade again.
+    py::object found = scalar(raw_conn, "PRAGMA user_version", py::tuple());
+    py::object known = mattr("_POOL_V2_SCHEMA_VERSION");
+    if (found.is_none() || !compare(found, known, Py_GT)) return;
+    PyErr_SetObject(PyExc_OSError,
+                    join_str({py::str("The ledger database "), str_of(db_path),
+                              py::str(" has schema version " + tmn::str(found) + ", newer than this release knows (" +
+                                      tmn::str(known) + "); upgrade tallowmere to open it.")})
+                        .ptr());
+    throw py::error_already_set();
+}
+
 py::object reset_pre_pool_redesign_if_needed(py::object db_path, py::object raw_conn) {
     if (!needs_reset(raw_conn)) return raw_conn;
     py::object count = queue_count(raw_conn);
@@ -167,6 +182,19 @@ py::object reset_pre_pool_redesign_if_needed(py::object db_path, py::object raw_
         if (!e.matches(error)) throw;
     }
     raw_conn.attr("close")();
+    // The last connection to close folds the write-ahead log in and removes
+    // it; a log still there means another connection has the file open (an
+    // older release's search or server still running). Moved aside under it,
+    // the file would take that connection's later writes with it into the
+    // archive, out of the new ledger's sight.
+    if (truthy(py::module_::import("os.path").attr("lexists")(join_str({str_of(db_path), py::str("-wal")})))) {
+        PyErr_SetObject(PyExc_OSError,
+                        join_str({py::str("The ledger database "), str_of(db_path),
+                                  py::str(" predates the pool redesign and is still open in another connection or "
+                                          "process; close that, then open the ledger again.")})
+                            .ptr());
+        throw py::error_already_set();
+    }
     archive(db_path, count);
     return open_sqlite_tracker_connection(db_path);
 }

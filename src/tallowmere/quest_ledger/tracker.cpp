@@ -44,6 +44,7 @@ void tracker_init(py::object self, py::object data_dir, py::object identity) {
         opening = std::make_unique<LedgerDirectoryLock>(db_path);
         py::object raw = open_sqlite_tracker_connection(db_path);
         try {
+            refuse_newer_ledger(raw, db_path);
             raw = reset_pre_pool_redesign_if_needed(db_path, raw);
         } catch (...) {
             try {

@@ -225,6 +225,22 @@ void require_tracking_tables(py::handle src_conn, py::handle sqlite_path) {
                                        tmn::str(sqlite_path));
 }
 
+// A ledger file a later release laid out holds columns this release's
+// destination schema lacks: copied, they would be left behind (and with the
+// archive, moved out of use), and the destination would pass for complete.
+void refuse_later_schema(py::handle src_conn, py::handle sqlite_path) {
+    py::object cur = src_conn.attr("execute")("PRAGMA user_version");
+    py::object row = cur.attr("fetchone")();
+    cur.attr("close")();
+    if (row.is_none()) return;
+    py::object found = row_tuple(row.ptr())[py::int_(0)];
+    py::object known = py::module_::import("tallowmere.quest_ledger").attr("_POOL_V2_SCHEMA_VERSION");
+    if (!compare(found, known, Py_GT)) return;
+    tmn::raise(PyExc_RuntimeError, "Source sqlite database has schema version " + tmn::str(found) +
+                                       ", newer than this release knows (" + tmn::str(known) +
+                                       "); migrate it with that release or a later one: " + tmn::str(sqlite_path));
+}
+
 py::str archive_source(py::object sqlite_path, py::object source_sidecars) {
     const py::str source = py::module_::import("os").attr("fsdecode")(sqlite_path);
     const py::str base = cat(source, ".migrated-" + utc_stamp());
@@ -278,6 +294,7 @@ py::object migrate(py::object sqlite_path, py::object postgres_url, py::object m
     py::object src = open_source(sqlite_path);
     try {
         require_tracking_tables(src, sqlite_path);
+        refuse_later_schema(src, sqlite_path);
     } catch (...) {
         close_quietly(src);
         throw;
