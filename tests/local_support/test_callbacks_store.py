@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import errno
 import json
 import logging
 import os
@@ -70,6 +71,12 @@ def test_state_directory_errors_reach_the_caller(tmp_path, shared_dir, as_nobody
         list_callbacks(data_dir=blocker)
     with pytest.raises(PermissionError):
         as_nobody(list_callbacks, data_dir=shared_dir / "sub")
+    (tmp_path / "a").symlink_to(tmp_path / "b")
+    (tmp_path / "b").symlink_to(tmp_path / "a")
+    for looped in (tmp_path / "a", tmp_path / "a" / "sub"):
+        with pytest.raises(OSError) as caught:
+            list_callbacks(data_dir=looped)
+        assert caught.value.errno == errno.ELOOP
 
 
 @pytest.mark.parametrize("call", [

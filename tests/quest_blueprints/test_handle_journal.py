@@ -16,6 +16,7 @@ import threading
 
 import pytest
 
+import tallowmere.callbacks as qb_callbacks
 import tallowmere.quest_blueprints as qb
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
@@ -112,6 +113,26 @@ def test_file_content_round_trips(handle, ledger):
     assert back["payload"]["_source_created_at"] == p["_source_created_at"]
     assert back["payload"]["_source_payload_json"] == p["_source_payload_json"]
     assert not [n for n in os.listdir(jdir(handle)) if n.endswith(".tmp")]
+
+
+def test_relative_data_dir_stays_where_the_search_began(make_handle, ledger, data_dir, tmp_path, monkeypatch):
+    """The program changes directory after the search began (a notebook's
+    os.chdir): receipts and the fatal event still name the directory of the
+    ledger, never one of that name under the new working directory."""
+    monkeypatch.chdir(tmp_path)
+    h = make_handle(ledger, data_dir="data")
+    p = claimed(h, ledger)
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    monkeypatch.chdir(elsewhere)
+    key = h._append_receipt_journal(p, Receipt("s1"), required=True)
+    assert pathlib.Path(h._receipt_journal_file_path(key)).parent == pathlib.Path(data_dir, "submission_receipts_pending")
+    assert [e["submission_id"] for e in h._read_receipt_journal()] == ["s1"]
+    sent = []
+    monkeypatch.setattr(qb_callbacks, "emit_event", lambda **kw: sent.append(kw["data_dir"]))
+    h._set_fatal_error("X", "y", "z")
+    assert sent == [data_dir] and h._data_dir == "data"
+    assert os.listdir(elsewhere) == []
 
 
 class NoStore:

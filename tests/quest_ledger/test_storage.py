@@ -1286,3 +1286,19 @@ def test_db_info(ledger, ledger_backend):
         assert info.file_size_bytes == os.path.getsize(ledger._db_path)
     else:
         assert info.file_size_bytes == 0
+
+
+def test_a_relative_data_directory_outlives_a_chdir(data_dir, tmp_path, monkeypatch):
+    """The program changes directory after opening the ledger: the size report
+    still measures the ledger's own file."""
+    monkeypatch.delenv("TALLOWMERE_DB_URL", raising=False)
+    monkeypatch.chdir(os.path.dirname(data_dir))
+    t = SearchTracker(os.path.basename(data_dir))
+    try:
+        record_signal(t)
+        (tmp_path / "elsewhere").mkdir()
+        monkeypatch.chdir(tmp_path / "elsewhere")
+        assert t.get_db_info().file_size_bytes == os.path.getsize(os.path.join(data_dir, "tracking.db")) > 0
+        assert t._data_dir == os.path.basename(data_dir)
+    finally:
+        t.close()

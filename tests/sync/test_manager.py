@@ -248,6 +248,20 @@ def test_consumers_start_and_stop_the_threads(data_dir):
     assert fresh.consumer_count == 0 and (data_dir / ".consumer_count").read_text() == "0"
 
 
+def test_a_relative_directory_is_kept_across_a_chdir(data_dir, tmp_path, monkeypatch):
+    """The program changes directory while the manager runs: its files and its
+    registry entry stay those of the directory it was given."""
+    monkeypatch.chdir(data_dir.parent)
+    m = SyncManager.get_or_create(data_dir.name + "/", URL, token)
+    namesake = tmp_path / "elsewhere" / data_dir.name
+    namesake.mkdir(parents=True)
+    monkeypatch.chdir(namesake.parent)
+    m.acquire()
+    m.release()
+    assert (data_dir / ".consumer_count").read_text() == "0" and os.listdir(namesake) == []
+    assert SyncManager._instances == {} and m._data_dir == str(data_dir) + "/"
+
+
 def test_start_alone_runs_no_era_monitor(data_dir):
     m = SyncManager.get_or_create(str(data_dir), URL, token)
     m.start()

@@ -74,7 +74,16 @@ py::object state_dir(py::object data_dir) {
     py::object path_cls = py::module_::import("pathlib").attr("Path");
     py::object dir = data_dir.is_none() ? path_cls.attr("home")().attr("joinpath")(".tallowmere")
                                         : path_cls(data_dir);
-    dir = dir.attr("expanduser")().attr("resolve")();
+    dir = dir.attr("expanduser")();
+    try {
+        dir = dir.attr("resolve")();
+    } catch (py::error_already_set& e) {
+        // A loop of links is a directory that cannot be made: the OS error
+        // the state directory's other failures are (resolve raises
+        // RuntimeError for it before Python 3.13).
+        if (!e.matches(PyExc_RuntimeError)) throw;
+        posix::raise_errno(ELOOP, py::str(dir));
+    }
     mod_attr("ensure_private_dir")(dir);
     check_state_dir_trusted(dir);
     return dir;

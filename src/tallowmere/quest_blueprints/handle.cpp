@@ -88,6 +88,13 @@ void construct(py::object self, py::object tmpl, py::object n_jobs, py::object t
     self.attr(pyname("_cycle_charter")) = era_cfg;
     self.attr(pyname("_auth")) = auth_mock;
     self.attr(pyname("_data_dir")) = data_dir;
+    // Where a relative data directory lies (anchored_dir); none when the
+    // working directory is gone, and relative paths stay as they are.
+    self.attr(pyname("_working_dir_at_start")) = py::none();
+    py::object cwd_failed = catch_ordinary([&] {
+        self.attr(pyname("_working_dir_at_start")) = py::module_::import("os").attr(pyname("getcwd"))();
+    });
+    if (!cwd_failed.is_none() && !tmn::is_instance(cwd_failed, PyExc_OSError)) reraise(cwd_failed);
     self.attr(pyname("_running")) = true;
     self.attr(pyname("_stopped")) = false;
     self.attr(pyname("_era_failures")) = 0;
@@ -379,8 +386,9 @@ void set_fatal_error(py::object self, py::object code, py::object advice, py::ob
         payload["code"] = code;
         payload["recovery"] = advice;
         payload["message"] = message;
+        py::object data_dir = anchored_dir(self, self.attr(pyname("_data_dir")));
         py::module_::import("tallowmere.callbacks")
-            .attr(pyname("emit_event"))(py::arg("data_dir") = self.attr(pyname("_data_dir")), py::arg("event_type") = "failure",
+            .attr(pyname("emit_event"))(py::arg("data_dir") = data_dir, py::arg("event_type") = "failure",
                                 py::arg("severity") = "fatal", py::arg("payload") = payload);
     });
     if (!failed.is_none()) log_warning("callback dispatch failed during fatal-error: %s", failed);

@@ -112,6 +112,20 @@ inline py::dict copy_dict(py::handle mapping) {
         reinterpret_cast<PyObject*>(&PyDict_Type), mapping.ptr())).release());
 }
 
+// A relative data directory is the one under the working directory the
+// search was built in (`_working_dir_at_start`): a later os.chdir of the
+// user's program must not move the receipt journal or the callbacks away
+// from the ledger, whose file is open already. A "~" path counts as
+// absolute; anything that is not text is returned as it is.
+inline py::object anchored_dir(py::handle self, py::object dir) {
+    py::object base = tmn::attr_or_none(self, "_working_dir_at_start");
+    if (base.is_none() || !tmn::is_str(dir) || !tmn::truthy(dir)) return dir;
+    py::object os_path = py::module_::import("os").attr(pyname("path"));
+    py::object expanded = os_path.attr(pyname("expanduser"))(dir);
+    if (tmn::truthy(os_path.attr(pyname("isabs"))(expanded))) return dir;
+    return os_path.attr(pyname("join"))(base, expanded);
+}
+
 inline bool persistent(py::handle self) { return tmn::truthy(self.attr(pyname("_tracker_uses_persistent_store"))); }
 inline py::object conn_of(py::handle self) { return self.attr(pyname("_tracker")).attr(pyname("_conn")); }
 inline py::object exec(py::handle conn, const std::string& sql, py::object params = py::tuple()) {

@@ -49,7 +49,7 @@ py::object receipt_journal_path(py::object self) {
     if (!usable_text(parent)) return py::none();
     // A data directory given as "~/x" means the user's home, never a folder
     // named "~" under the working directory.
-    parent = os_path().attr(pyname("expanduser"))(parent);
+    parent = anchored_dir(self, os_path().attr(pyname("expanduser"))(parent));
     return os_path().attr(pyname("join"))(parent, kJournalDir);
 }
 

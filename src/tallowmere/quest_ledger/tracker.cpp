@@ -29,7 +29,15 @@ void tracker_init(py::object self, py::object data_dir, py::object identity) {
     self.attr("_data_dir") = data_dir;
     py::object url = mattr("_postgres_db_url_from_env")();
     self.attr("_db_url") = url;
-    py::object db_path = url.is_none() ? py::object(os_path.attr("join")(data_dir, "tracking.db")) : py::none();
+    // The file's path is fixed now: the connection stays on this file when
+    // the program changes directory, and so must the size report and the
+    // free-space checks that name it (the directory text stays as given).
+    py::object db_path = py::none();
+    if (url.is_none()) {
+        db_path = os_path.attr("join")(data_dir, "tracking.db");
+        if (!truthy(os_path.attr("isabs")(db_path)))
+            db_path = os_path.attr("join")(py::module_::import("os").attr("getcwd")(), db_path);
+    }
     self.attr("_db_path") = db_path;
     self.attr("_closed") = false;
     self.attr("_search_active") = false;

@@ -60,6 +60,11 @@ py::object manager_init(py::object self, py::object data_dir, py::object server_
         fail(PyExc_FileNotFoundError, cat({"data_dir does not exist: ", data_dir}));
     check_poll_interval(poll_interval_s, "poll_interval_s");
     py::object threading = l.threading;
+    // A relative directory is taken under today's working directory, as the
+    // text otherwise stays: the threads, the registry key of the release and
+    // every later file name would follow an os.chdir of the program into
+    // another directory (or none), away from the files synced so far.
+    if (!truthy(l.os_path.attr("isabs")(data_dir))) data_dir = l.os_path.attr("join")(l.os.attr("getcwd")(), data_dir);
     set(self, "_data_dir", data_dir);
     set(self, "_server_url", server_url);
     set(self, "_get_token", get_token);
