@@ -447,9 +447,24 @@ void make_openers(py::module_& m) {
             py::arg("req"), py::arg("fp"), py::arg("code"), py::arg("msg"), py::arg("headers"));
     py::object web_redirects = make_class(m, "_PublicRedirectHandler",
                                           py::make_tuple(l.urlreq.attr("HTTPRedirectHandler")), web_only);
+    // The environment's proxies, but never for a loopback host (a redirect's
+    // included): a proxy elsewhere would reach its own loopback, not this
+    // machine's, and be handed the request (a bearer token's among them).
+    py::dict direct_ns = class_namespace(m, "The environment's proxies, bypassed for a loopback host.");
+    direct_ns["proxy_open"] = method_object(
+        "proxy_open",
+        [](py::object self, py::object req, py::object proxy, py::object type) -> py::object {
+            Lib& l = lib();
+            py::object host = l.urlparse.attr("urlsplit")(A(req, "full_url")).attr("hostname");
+            if (truthy(l.is_loopback_host(host))) return py::none();
+            return l.urlreq.attr("ProxyHandler").attr("proxy_open")(self, req, proxy, type);
+        },
+        py::arg("req"), py::arg("proxy"), py::arg("type"));
+    py::object env_proxies =
+        make_class(m, "_LoopbackDirectProxyHandler", py::make_tuple(l.urlreq.attr("ProxyHandler")), direct_ns);
     py::object build = l.urlreq.attr("build_opener");
-    l.public_opener = build(web_redirects, http_handler, https_handler);
-    l.bearer_opener = build(refuse, http_handler, https_handler);
+    l.public_opener = build(web_redirects, http_handler, https_handler, env_proxies());
+    l.bearer_opener = build(refuse, http_handler, https_handler, env_proxies());
     l.bearer_direct_opener = build(refuse, http_handler, https_handler, l.urlreq.attr("ProxyHandler")(py::dict()));
 }
 
