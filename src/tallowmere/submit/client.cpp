@@ -123,9 +123,19 @@ void client_init(py::object self, py::object base_url, py::object jwt_token, py:
         // Plain HTTP passed the transport rule only to a loopback host; no TLS there.
         // Nor a proxy from the environment: it would carry the bearer token off
         // this machine in the clear (the loopback host is the point).
-        if (truthy(base_url.attr(pyname("lower"))().attr(pyname("startswith"))("http://"))) {
-            settings["verify"] = false;
+        const bool plain = truthy(base_url.attr(pyname("lower"))().attr(pyname("startswith"))("http://"));
+        if (plain) settings["verify"] = false;
+        if (plain) {
             settings["trust_env"] = false;
+        } else if (truthy(py::module_::import("tallowmere._wire_shield")
+                              .attr(pyname("_is_loopback_host"))(
+                                  py::module_::import("urllib.parse").attr(pyname("urlsplit"))(base_url).attr(
+                                      pyname("hostname"))))) {
+            // A loopback host over HTTPS neither: a proxy elsewhere would be
+            // asked for its own loopback, not this machine's. The trust store
+            // the environment names (SSL_CERT_FILE) still applies.
+            settings["trust_env"] = false;
+            settings["verify"] = mod_attr("httpx").attr(pyname("create_ssl_context"))();
         }
         // No connection outlives its request, so each request's deadline
         // watch sees the socket it runs on.
