@@ -220,12 +220,19 @@ class AuthManager:
         with self._lock:
             # Plain HTTP (loopback only, by the URL rule) goes without the
             # environment's proxies: a proxy would read the proof and the
-            # token in the clear. HTTPS through a proxy is a tunnel.
-            plain = urllib.parse.urlsplit(self._server_url).scheme == "http"
+            # token in the clear. HTTPS through a proxy is a tunnel, but not
+            # to a loopback host: a proxy elsewhere would reach its own.
+            # The trust store the environment names (SSL_CERT_FILE) still applies.
+            parts = urllib.parse.urlsplit(self._server_url)
+            settings: dict = {}
+            if parts.scheme == "http":
+                settings["trust_env"] = False
+            elif _is_loopback_host(parts.hostname):
+                settings.update(trust_env=False, verify=httpx.create_ssl_context())
             # No connection outlives its request, so each request's deadline
             # sees the socket it runs on (a kept one was never watched).
             limits = httpx.Limits(max_keepalive_connections=0)
-            with httpx.Client(timeout=_REQUEST_TIMEOUT_SECONDS, trust_env=not plain, limits=limits) as client:
+            with httpx.Client(timeout=_REQUEST_TIMEOUT_SECONDS, limits=limits, **settings) as client:
                 nonce = self._challenge(client)
                 status, data = self._post(client, "/auth/token", {
                     "address": self._address, "nonce": nonce,
