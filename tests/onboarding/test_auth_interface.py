@@ -294,3 +294,15 @@ def test_an_https_loopback_platform_is_reached_without_the_environments_proxy(ho
         am.authenticate()
     assert am.get_token()
     assert proxied == [] and reached and reached[0][:1] == b"\x16"  # a TLS handshake, sent directly
+
+
+@pytest.mark.parametrize("store", ["missing.pem", ".", "not-pem.txt"])
+@pytest.mark.parametrize("url", ["https://platform.example.invalid", "https://127.0.0.1:9"])
+def test_an_unloadable_trust_store_is_a_connection_error_that_names_it(tmp_path, monkeypatch, store, url):
+    # A bare "[Errno 2] No such file or directory" left the user to guess which file.
+    (tmp_path / "not-pem.txt").write_text("no certificate here\n")
+    named = str(tmp_path / store)
+    monkeypatch.setenv("SSL_CERT_FILE", named)
+    with pytest.raises(ConnectionError) as info:
+        auth.AuthManager(KEY, url, invite_code=DEFAULT_INVITE_CODE).authenticate()
+    assert f"SSL_CERT_FILE names ({named!r})" in str(info.value) and str(info.value).startswith(f"Cannot reach {url}")
