@@ -37,13 +37,13 @@ def serving(app, host: str = "127.0.0.1"):
 
 
 @contextlib.contextmanager
-def recording_listener(answer: bytes = b""):
-    """A TCP listener on 127.0.0.1 that keeps the first bytes of each
-    connection (up to its first line) and sends `answer` back: a stand-in for a
-    proxy or a server a test only needs to see reached. Yields (port, seen)."""
+def recording_listener(answer: bytes = b"", host: str = "127.0.0.1"):
+    """A TCP listener on `host` that keeps the first bytes of each connection
+    (up to its first line) and sends `answer` back: a stand-in for a proxy or
+    a server a test only needs to see reached. Yields (port, seen)."""
     seen: list[bytes] = []
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.bind(("127.0.0.1", 0))
+    listener = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind((host, 0))
     listener.listen(16)
 
     def serve() -> None:
