@@ -303,3 +303,29 @@ def test_loopback_fetches_go_direct_whatever_the_scheme_and_others_through_the_p
     # The API's version document needs the token: the public fetch of it is refused by the API itself.
     assert done.stdout.split() == ["200", "200", "200", "401", "proxied"]
     assert seen == ["GET http://platform.example.invalid/f HTTP/1.1"]
+
+
+def test_the_environments_proxy_is_read_at_each_request(monkeypatch):
+    # Read once when the module loaded, a proxy set afterwards (a notebook's
+    # os.environ) was never used, and one removed afterwards still was.
+    from web_kit import recording_listener
+
+    for name in ("no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY", "https_proxy", "HTTPS_PROXY"):
+        monkeypatch.delenv(name, raising=False)
+    answer = b"HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nproxied"
+    with recording_listener(answer) as (port, seen):
+        for name in ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"):
+            monkeypatch.setenv(name, f"http://127.0.0.1:{port}")
+        assert sync._http_get_public("http://platform.example.invalid/f")[2] == b"proxied"
+        with pytest.raises(ConnectionError):  # the token's fetch goes through the tunnel, which this proxy is not
+            sync._http_get("https://platform.example.invalid/t", "tok")
+        for name in ("https_proxy", "HTTPS_PROXY"):
+            monkeypatch.delenv(name)
+        monkeypatch.setenv("no_proxy", "platform.example.invalid")
+        with pytest.raises(ConnectionError, match="Connection failed to http://platform.example.invalid/f"):
+            sync._http_get_public("http://platform.example.invalid/f")
+        for name in ("no_proxy", "http_proxy", "HTTP_PROXY"):
+            monkeypatch.delenv(name)
+        with pytest.raises(ConnectionError, match="Connection failed to http://platform.example.invalid/g"):
+            sync._http_get_public("http://platform.example.invalid/g")
+    assert seen == [b"GET http://platform.example.invalid/f HTTP/1.1", b"CONNECT platform.example.invalid:443 HTTP/1.1"]
