@@ -123,9 +123,8 @@ void client_init(py::object self, py::object base_url, py::object jwt_token, py:
         // Plain HTTP passed the transport rule only to a loopback host; no TLS there.
         // Nor a proxy from the environment: it would carry the bearer token off
         // this machine in the clear (the loopback host is the point).
-        const bool plain = truthy(base_url.attr(pyname("lower"))().attr(pyname("startswith"))("http://"));
-        if (plain) settings["verify"] = false;
-        if (plain) {
+        if (truthy(base_url.attr(pyname("lower"))().attr(pyname("startswith"))("http://"))) {
+            settings["verify"] = false;
             settings["trust_env"] = false;
         } else {
             py::object host = py::module_::import("urllib.parse").attr(pyname("urlsplit"))(base_url).attr(pyname("hostname"));
