@@ -34,3 +34,39 @@ def serving(app, host: str = "127.0.0.1"):
         server.should_exit = True
         thread.join(timeout=10)
         sock.close()
+
+
+@contextlib.contextmanager
+def recording_listener(answer: bytes = b"", host: str = "127.0.0.1"):
+    """A TCP listener on `host` that keeps the first bytes of each connection
+    (up to its first line) and sends `answer` back: a stand-in for a proxy or
+    a server a test only needs to see reached. Yields (port, seen)."""
+    seen: list[bytes] = []
+    listener = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind((host, 0))
+    listener.listen(16)
+
+    def serve() -> None:
+        while True:
+            try:
+                conn, _ = listener.accept()
+            except OSError:
+                return
+            with conn:
+                conn.settimeout(10)
+                try:
+                    seen.append(conn.recv(65536).split(b"\r\n", 1)[0])
+                    if answer:
+                        conn.sendall(answer)
+                except OSError:
+                    pass
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    try:
+        yield listener.getsockname()[1], seen
+    finally:
+        with contextlib.suppress(OSError):
+            listener.shutdown(socket.SHUT_RDWR)
+        listener.close()
+        thread.join(timeout=10)

@@ -31,6 +31,7 @@ import ipaddress
 import json
 import logging
 import math
+import os
 import re
 import socket
 import threading
@@ -157,6 +158,15 @@ def _validate_server_url(url: Any) -> str:
     return urllib.parse.urlunsplit((scheme, parts.netloc, parts.path.rstrip("/"), "", ""))
 
 
+def _trust_store_problem(exc: OSError) -> str:
+    """What failed when the HTTPS trust store could not be loaded."""
+    named = os.environ.get("SSL_CERT_FILE")
+    reason = exc.strerror or str(exc) or type(exc).__name__
+    if named:
+        return f"the trust store that SSL_CERT_FILE names ({named!r}) cannot be loaded: {reason}"
+    return f"the trust store cannot be loaded: {reason}"
+
+
 def _normalize_invite_code(code: Any) -> Optional[str]:
     """Canonical invite code (trimmed, upper case), or None when there is no usable one."""
     if not isinstance(code, str):
@@ -220,12 +230,25 @@ class AuthManager:
         with self._lock:
             # Plain HTTP (loopback only, by the URL rule) goes without the
             # environment's proxies: a proxy would read the proof and the
-            # token in the clear. HTTPS through a proxy is a tunnel.
-            plain = urllib.parse.urlsplit(self._server_url).scheme == "http"
+            # token in the clear. HTTPS through a proxy is a tunnel, but not
+            # to a loopback host: a proxy elsewhere would reach its own.
+            # The trust store the environment names (SSL_CERT_FILE) still applies.
+            parts = urllib.parse.urlsplit(self._server_url)
+            settings: dict = {}
             # No connection outlives its request, so each request's deadline
             # sees the socket it runs on (a kept one was never watched).
             limits = httpx.Limits(max_keepalive_connections=0)
-            with httpx.Client(timeout=_REQUEST_TIMEOUT_SECONDS, trust_env=not plain, limits=limits) as client:
+            try:
+                if parts.scheme == "http":
+                    settings["trust_env"] = False
+                elif _is_loopback_host(parts.hostname):
+                    settings.update(trust_env=False, verify=httpx.create_ssl_context())
+                client = httpx.Client(timeout=_REQUEST_TIMEOUT_SECONDS, limits=limits, **settings)
+            except OSError as exc:
+                # The trust store is loaded here: a missing or unreadable
+                # SSL_CERT_FILE was a bare "No such file or directory".
+                raise ConnectionError(f"Cannot reach {self._server_url}: {_trust_store_problem(exc)}") from exc
+            with client:
                 nonce = self._challenge(client)
                 status, data = self._post(client, "/auth/token", {
                     "address": self._address, "nonce": nonce,

@@ -125,6 +125,7 @@ PYBIND11_MODULE(sync, m) {
     // Bindings from the siblings; the module does not load without them.
     l.validate_bearer_transport_url =
         py::module_::import("tallowmere._wire_shield").attr("validate_bearer_transport_url");
+    l.is_loopback_host = py::module_::import("tallowmere._wire_shield").attr("_is_loopback_host");
     l.AuthError = py::module_::import("tallowmere.auth").attr("AuthError");
     m.attr("validate_bearer_transport_url") = l.validate_bearer_transport_url;
     m.attr("AuthError") = l.AuthError;

@@ -271,3 +271,38 @@ def test_the_second_request_of_a_login_ends_at_its_deadline_too(monkeypatch):
         err = outcome_of(auth.AuthManager(KEY, platform.url).authenticate, limit=20.0)
     assert isinstance(err, ConnectionError), repr(err)
     assert str(err) == f"Cannot reach {platform.url}/auth/token: the answer took longer than 0.5 s"
+
+
+@pytest.mark.parametrize("host", ["127.0.0.1", "localhost"])
+def test_an_https_loopback_platform_is_reached_without_the_environments_proxy(host, monkeypatch):
+    # A proxy elsewhere would be asked for its own loopback: the manager
+    # connects to this machine's (a bare listener's handshake fails), and the
+    # trust store of the environment still applies (the stand-in's HTTPS API).
+    from tallowmere._platform_standin.server import StandinServer
+    from web_kit import recording_listener
+
+    for name in ("NO_PROXY", "no_proxy"):
+        monkeypatch.delenv(name, raising=False)
+    with StandinServer(api_tls=True) as standin, recording_listener() as (proxy_port, proxied), \
+            recording_listener() as (port, reached):
+        monkeypatch.setenv("SSL_CERT_FILE", standin.ca_file)
+        for name in ("HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"):
+            monkeypatch.setenv(name, f"http://127.0.0.1:{proxy_port}")
+        with pytest.raises(ConnectionError):
+            auth.AuthManager(KEY, f"https://{host}:{port}", invite_code=DEFAULT_INVITE_CODE).authenticate()
+        am = auth.AuthManager(KEY, standin.api_https_url, invite_code=DEFAULT_INVITE_CODE)
+        am.authenticate()
+    assert am.get_token()
+    assert proxied == [] and reached and reached[0][:1] == b"\x16"  # a TLS handshake, sent directly
+
+
+@pytest.mark.parametrize("store", ["missing.pem", ".", "not-pem.txt"])
+@pytest.mark.parametrize("url", ["https://platform.example.invalid", "https://127.0.0.1:9"])
+def test_an_unloadable_trust_store_is_a_connection_error_that_names_it(tmp_path, monkeypatch, store, url):
+    # A bare "[Errno 2] No such file or directory" left the user to guess which file.
+    (tmp_path / "not-pem.txt").write_text("no certificate here\n")
+    named = str(tmp_path / store)
+    monkeypatch.setenv("SSL_CERT_FILE", named)
+    with pytest.raises(ConnectionError) as info:
+        auth.AuthManager(KEY, url, invite_code=DEFAULT_INVITE_CODE).authenticate()
+    assert f"SSL_CERT_FILE names ({named!r})" in str(info.value) and str(info.value).startswith(f"Cannot reach {url}")

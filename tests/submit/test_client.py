@@ -650,3 +650,29 @@ def test_plain_http_to_loopback_never_goes_through_an_environment_proxy(standin,
         client.close()
     assert (result.status_code, result.error) == (202, None)
     assert signal_requests(state, "submit")[-1].headers["authorization"] == f"Bearer {token}"
+
+
+@pytest.mark.parametrize("host, bound", [("127.0.0.1", "127.0.0.1"), ("localhost", "127.0.0.1"), ("[::1]", "::1")])
+def test_https_to_loopback_never_goes_through_an_environment_proxy(host, bound, standin, state, token, monkeypatch):
+    # A proxy elsewhere would be asked for its own loopback, not this
+    # machine's: the client connects to the loopback server itself (a bare
+    # listener's handshake fails, a transport failure), and the trust store
+    # of the environment still applies (the stand-in's HTTPS API).
+    from web_kit import recording_listener
+
+    for name in ("no_proxy", "NO_PROXY"):
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("SSL_CERT_FILE", standin.ca_file)
+    with recording_listener() as (proxy_port, proxied), recording_listener(host=bound) as (port, reached):
+        for name in ("https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
+            monkeypatch.setenv(name, f"http://127.0.0.1:{proxy_port}")
+        clients = [SignalServiceClient(url, token, timeout=10.0)
+                   for url in (f"https://{host}:{port}", standin.api_https_url)]
+        try:
+            result = clients[0].get_signal_status("sub_1")
+            assert clients[1].submit_signal(GRAPH, "hltop100", **fields()).status_code == 202
+        finally:
+            for client in clients:
+                client.close()
+    assert result.status_code == 0
+    assert proxied == [] and reached and reached[0][:1] == b"\x16"  # a TLS handshake, sent directly

@@ -258,3 +258,74 @@ def test_plain_http_bearer_fetch_never_goes_through_an_environment_proxy(standin
                           capture_output=True, text=True, timeout=120)
     assert (done.returncode, done.stdout.strip()) == (0, "200"), done.stderr[-2000:]
     assert state.requests[-1].headers["authorization"] == f"Bearer {token()}"
+
+
+def test_loopback_fetches_go_direct_whatever_the_scheme_and_others_through_the_proxy(standin, state, era1, token):
+    # A proxy elsewhere would reach its own loopback, not this machine's: every
+    # loopback fetch (the token's over HTTPS too, and the public ones) goes
+    # direct, while a host that is not loopback still goes through the proxy
+    # the environment names. The proxies are read when the module loads, hence
+    # a process of its own.
+    import os
+    import subprocess
+    import sys
+    import threading
+
+    seen = []
+
+    def answer(listener):
+        while True:
+            try:
+                conn, _ = listener.accept()
+            except OSError:
+                return
+            with conn:
+                seen.append(conn.recv(65536).split(b"\r\n", 1)[0].decode())
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nproxied")
+
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(8)
+        threading.Thread(target=answer, args=(listener,), daemon=True).start()
+        proxy = f"http://127.0.0.1:{listener.getsockname()[1]}"
+        env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
+        for name in ("http_proxy", "https_proxy", "all_proxy"):
+            env[name] = env[name.upper()] = proxy
+        env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+        _, public = store_url(standin, era1)
+        code = ("import sys, tallowmere.sync as s; api, store, tok = sys.argv[1:]; "
+                "print(s._http_get(api + '/data/manifest/version', tok)[0], s._http_get(store, tok)[0], "
+                "s._http_get_public(store)[0], s._http_get_public(api + '/data/manifest/version')[0], "
+                "s._http_get_public('http://platform.example.invalid/f')[2].decode())")
+        done = subprocess.run([sys.executable, "-c", code, standin.api_url, public, token()], env=env,
+                              capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    # The API's version document needs the token: the public fetch of it is refused by the API itself.
+    assert done.stdout.split() == ["200", "200", "200", "401", "proxied"]
+    assert seen == ["GET http://platform.example.invalid/f HTTP/1.1"]
+
+
+def test_the_environments_proxy_is_read_at_each_request(monkeypatch):
+    # Read once when the module loaded, a proxy set afterwards (a notebook's
+    # os.environ) was never used, and one removed afterwards still was.
+    from web_kit import recording_listener
+
+    for name in ("no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY", "https_proxy", "HTTPS_PROXY"):
+        monkeypatch.delenv(name, raising=False)
+    answer = b"HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nproxied"
+    with recording_listener(answer) as (port, seen):
+        for name in ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"):
+            monkeypatch.setenv(name, f"http://127.0.0.1:{port}")
+        assert sync._http_get_public("http://platform.example.invalid/f")[2] == b"proxied"
+        with pytest.raises(ConnectionError):  # the token's fetch goes through the tunnel, which this proxy is not
+            sync._http_get("https://platform.example.invalid/t", "tok")
+        for name in ("https_proxy", "HTTPS_PROXY"):
+            monkeypatch.delenv(name)
+        monkeypatch.setenv("no_proxy", "platform.example.invalid")
+        with pytest.raises(ConnectionError, match="Connection failed to http://platform.example.invalid/f"):
+            sync._http_get_public("http://platform.example.invalid/f")
+        for name in ("no_proxy", "http_proxy", "HTTP_PROXY"):
+            monkeypatch.delenv(name)
+        with pytest.raises(ConnectionError, match="Connection failed to http://platform.example.invalid/g"):
+            sync._http_get_public("http://platform.example.invalid/g")
+    assert seen == [b"GET http://platform.example.invalid/f HTTP/1.1", b"CONNECT platform.example.invalid:443 HTTP/1.1"]

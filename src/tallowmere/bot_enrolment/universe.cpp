@@ -106,12 +106,15 @@ void connect_watched(py::object self, py::handle base) {
 
 // Plain HTTP (loopback only, by the transport rule) goes without the
 // environment's proxies: a proxy would carry the token off this machine in
-// the clear. HTTPS through a proxy is a tunnel the proxy cannot read.
+// the clear. HTTPS through a proxy is a tunnel the proxy cannot read, but
+// not to a loopback host: a proxy elsewhere would reach its own loopback.
 py::object eras_opener(py::handle url) {
     py::object handler = mattr("_BearerRedirectHandler")();
     py::object http = mattr("_ErasHTTPHandler")(), https = mattr("_ErasHTTPSHandler")();
-    py::object scheme = lib().urlparse.attr("urlsplit")(url).attr("scheme");
-    if (str_eq(scheme, "https")) return lib().urlreq.attr("build_opener")(handler, http, https);
+    py::object parts = lib().urlparse.attr("urlsplit")(url);
+    if (str_eq(parts.attr("scheme"), "https") &&
+        !truthy(py::module_::import("tallowmere._wire_shield").attr("_is_loopback_host")(parts.attr("hostname"))))
+        return lib().urlreq.attr("build_opener")(handler, http, https);
     return lib().urlreq.attr("build_opener")(handler, http, https, lib().urlreq.attr("ProxyHandler")(py::dict()));
 }
 

@@ -202,9 +202,17 @@ long dispatch_event(py::handle event, py::handle callbacks) {
             }
             // Plain HTTP is allowed to a loopback host only: a proxy from the
             // environment would carry the headers (a bearer token) off this
-            // machine in the clear.
-            py::object scheme = py::module_::import("urllib.parse").attr("urlsplit")(str_of(url)).attr("scheme");
-            if (!str_eq(scheme, "https")) options["trust_env"] = false;
+            // machine in the clear. Nor HTTPS to a loopback host: a proxy
+            // elsewhere would be asked for its own loopback.
+            // The trust store the environment names (SSL_CERT_FILE) still applies.
+            py::object parts = py::module_::import("urllib.parse").attr("urlsplit")(str_of(url));
+            if (!str_eq(parts.attr("scheme"), "https")) {
+                options["trust_env"] = false;
+            } else if (truthy(py::module_::import("tallowmere._wire_shield")
+                                  .attr("_is_loopback_host")(parts.attr("hostname")))) {
+                options["trust_env"] = false;
+                options["verify"] = mod_attr("httpx").attr("create_ssl_context")();
+            }
             // httpx logs each request's URL whole: a name and password in the
             // URL go as the Basic authorization httpx would make of them, and
             // the URL without them.

@@ -126,6 +126,18 @@ void client_init(py::object self, py::object base_url, py::object jwt_token, py:
         if (truthy(base_url.attr(pyname("lower"))().attr(pyname("startswith"))("http://"))) {
             settings["verify"] = false;
             settings["trust_env"] = false;
+        } else {
+            py::object host = py::module_::import("urllib.parse").attr(pyname("urlsplit"))(base_url).attr(pyname("hostname"));
+            if (truthy(py::module_::import("tallowmere._wire_shield").attr(pyname("_is_loopback_host"))(host))) {
+                // A loopback host over HTTPS neither: a proxy elsewhere would
+                // be asked for its own loopback, not this machine's. Mounted
+                // as no proxy, as the client mounts a NO_PROXY host, so the
+                // environment's trust store (SSL_CERT_FILE) still applies.
+                py::str shown = contains(host, py::str(":")) ? join_str({py::str("["), host, py::str("]")}) : py::str(host);
+                py::dict mounts;
+                mounts[join_str({py::str("all://"), shown})] = py::none();
+                settings["mounts"] = mounts;
+            }
         }
         // No connection outlives its request, so each request's deadline
         // watch sees the socket it runs on.

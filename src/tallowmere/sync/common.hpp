@@ -33,7 +33,7 @@ struct Lib {
     py::object Mapping, JSONDecodeError, Request, URLError, HTTPError, IncompleteRead;
     py::object ThreadPoolExecutor, as_completed, FuturesTimeoutError;
     py::object logger;
-    py::object validate_bearer_transport_url, AuthError;
+    py::object validate_bearer_transport_url, is_loopback_host, AuthError;
     py::object SyncError, DiskSpaceError, IntegrityError, EraError, ManifestError, StateError;
     py::object DownloadStopped;
     py::object SyncResult, VerifyResult, Manifest, EraThread, SyncManager;

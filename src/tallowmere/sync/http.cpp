@@ -447,9 +447,37 @@ void make_openers(py::module_& m) {
             py::arg("req"), py::arg("fp"), py::arg("code"), py::arg("msg"), py::arg("headers"));
     py::object web_redirects = make_class(m, "_PublicRedirectHandler",
                                           py::make_tuple(l.urlreq.attr("HTTPRedirectHandler")), web_only);
+    // The environment's proxies as they are at each request (the client's
+    // own handler keeps those of the moment the module loaded: a proxy set
+    // later was never used, one removed later still was), but never for a
+    // loopback host, a redirect's included: a proxy elsewhere would reach its
+    // own loopback, not this machine's, and be handed the request (a bearer
+    // token's among them). NO_PROXY is the client's own test, also per request.
+    py::dict env_ns = class_namespace(m, "The environment's proxies at each request, bypassed for a loopback host.");
+    env_ns["__init__"] = method_object("__init__", [](py::object self) {
+        lib().urlreq.attr("ProxyHandler").attr("__init__")(self, py::dict());
+    });
+    for (const char* scheme : {"http", "https"}) {
+        const std::string name = std::string(scheme) + "_open";
+        env_ns[name.c_str()] = method_object(
+            name.c_str(),
+            [scheme](py::object self, py::object req) -> py::object {
+                Lib& l = lib();
+                // Already sent on to a proxy: this is that proxy's leg.
+                if (truthy(attr_or_none(req, "_tunnel_host")) || truthy(req.attr("has_proxy")())) return py::none();
+                py::object host = l.urlparse.attr("urlsplit")(A(req, "full_url")).attr("hostname");
+                if (truthy(l.is_loopback_host(host))) return py::none();
+                py::object proxy = l.urlreq.attr("getproxies")().attr("get")(scheme);
+                if (!truthy(proxy)) return py::none();
+                return l.urlreq.attr("ProxyHandler").attr("proxy_open")(self, req, proxy, py::str(scheme));
+            },
+            py::arg("req"));
+    }
+    py::object env_proxies =
+        make_class(m, "_EnvironmentProxyHandler", py::make_tuple(l.urlreq.attr("ProxyHandler")), env_ns);
     py::object build = l.urlreq.attr("build_opener");
-    l.public_opener = build(web_redirects, http_handler, https_handler);
-    l.bearer_opener = build(refuse, http_handler, https_handler);
+    l.public_opener = build(web_redirects, http_handler, https_handler, env_proxies());
+    l.bearer_opener = build(refuse, http_handler, https_handler, env_proxies());
     l.bearer_direct_opener = build(refuse, http_handler, https_handler, l.urlreq.attr("ProxyHandler")(py::dict()));
 }
 
