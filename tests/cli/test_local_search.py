@@ -809,6 +809,31 @@ def test_progress_figures_are_of_one_moment(tmp_path, monkeypatch):
     assert (counts["passed"], counts["submitted"]) == (0, 0)
 
 
+def test_a_ledger_view_keeps_no_connection_to_the_ledger_open(tmp_path, monkeypatch):
+    """The view's first read was made in a `with` block, which commits but
+    never closes: the connection held the ledger open until a collection."""
+    import gc
+
+    from tallowmere.quest_ledger import SearchTracker
+
+    monkeypatch.delenv("TALLOWMERE_DB_URL", raising=False)
+    SearchTracker(str(tmp_path)).close()
+    ledger = str(tmp_path / "tracking.db")
+
+    def held():
+        return [fd for fd in os.listdir("/proc/self/fd")
+                if os.path.exists(f"/proc/self/fd/{fd}") and os.path.realpath(f"/proc/self/fd/{fd}") == ledger]
+
+    gc.disable()
+    try:
+        before = held()
+        ls.LedgerView(tmp_path / "tracking.db")
+        after = held()
+    finally:
+        gc.enable()
+    assert after == before == []
+
+
 def test_progress_accepted_counts_this_runs_submissions_only(tmp_path, monkeypatch):
     """The search counts every verdict it polls as accepted, also one of a
     submission an earlier run left pending; the line is about this run."""

@@ -219,3 +219,24 @@ def test_a_server_inside_a_running_event_loop_answers_and_stops_on_ctrl_c(tmp_pa
         proc.wait()
     assert proc.returncode == 0, err
     assert "Application shutdown complete" in err and "never awaited" not in err
+
+
+def test_what_the_server_raises_or_logs_carries_no_context_of_the_loop_check():
+    """The server ran inside the handler of the check for a running event
+    loop: every error it raised or logged (each refused accept under a file
+    limit, each failed request) read "During handling of the above
+    exception ... RuntimeError: no running event loop"."""
+    from tallowmere.local_server.app import run_server
+
+    class Server:
+        def run(self, **kw):
+            try:
+                raise OSError(24, "Too many open files")
+            except OSError as exc:
+                self.logged_context = exc.__context__
+            raise ValueError("start-up failed")
+
+    server = Server()
+    with pytest.raises(ValueError) as raised:
+        run_server(server)
+    assert raised.value.__context__ is None and server.logged_context is None

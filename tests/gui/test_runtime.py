@@ -367,6 +367,48 @@ def test_a_closed_runtime_refuses_jobs_without_keeping_them():
     assert rt._jobs == {}
 
 
+def test_a_job_no_thread_could_be_started_for_never_runs(monkeypatch):
+    """The pool queues a job before it starts the thread to run it: when the
+    OS refuses that thread, the submission fails, yet the job stayed queued
+    and the busy worker ran it once free (a backtest nobody can follow,
+    written to the ledger when the runtime records)."""
+    started, release, calls = threading.Event(), threading.Event(), []
+
+    class Handle:
+        def result(self):
+            release.wait(20)
+            return Result()
+
+    def simulate(graph, universe_id, **options):
+        calls.append(graph)
+        started.set()
+        return Handle()
+
+    rt = GuiRuntime(simulate=simulate, signal_pool_id="pool", max_workers=2)
+    try:
+        running = rt.submit_simulation(GRAPH)
+        assert started.wait(10)
+        real_start = threading.Thread.start
+
+        def refuse(thread):
+            if thread.name.startswith("gui-backtest"):
+                raise RuntimeError("can't start new thread")
+            real_start(thread)
+
+        monkeypatch.setattr(threading.Thread, "start", refuse)
+        with pytest.raises(RuntimeError, match="can't start new thread"):
+            rt.submit_simulation({"root": {"type": "feature", "node": "open"}})
+        monkeypatch.undo()
+        release.set()
+        assert wait_status(rt, running)["status"] == "completed"
+        later = rt.submit_simulation(GRAPH)  # the free worker takes the next job in the queue
+        assert wait_status(rt, later)["status"] == "completed"
+        assert calls == [GRAPH, GRAPH] and list(rt._jobs) == [running, later]
+    finally:
+        release.set()
+        rt.close()
+
+
 class Raising:
     def __init__(self, **values):
         self.values = values

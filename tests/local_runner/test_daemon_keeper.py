@@ -195,6 +195,31 @@ def test_a_systemctl_that_times_out_after_printing_is_reported(systemd, tmp_path
         assert not (tmp_path / "config" / "systemd" / "user" / linux.UNIT_NAME).exists()
 
 
+@pytest.mark.parametrize("op", ["install", "status", "stop"])
+def test_a_systemctl_the_os_cannot_start_is_reported(systemd, tmp_path, monkeypatch, op):
+    """No process for systemctl (fork refused): the operation raised, and an
+    install left its unit written, its undo never run."""
+    import errno
+
+    (tmp_path / "config" / "systemd" / "user").mkdir(parents=True)
+    if op == "stop":
+        (tmp_path / "config" / "systemd" / "user" / linux.UNIT_NAME).write_text("[Unit]\n")
+    real = subprocess.Popen._execute_child
+
+    def refuse(self, args, *rest, **kw):
+        if os.path.basename(args[0]) == "systemctl":
+            raise BlockingIOError(errno.EAGAIN, os.strerror(errno.EAGAIN))
+        return real(self, args, *rest, **kw)
+
+    monkeypatch.setattr(subprocess.Popen, "_execute_child", refuse)
+    report = getattr(daemon_keeper, op)()
+    assert report["ok"] is False
+    assert report["message"].endswith(f"failed: could not start it: [Errno {errno.EAGAIN}] {os.strerror(errno.EAGAIN)}")
+    assert report["commands"][0]["returncode"] == 126
+    if op == "install":
+        assert not (tmp_path / "config" / "systemd" / "user" / linux.UNIT_NAME).exists()
+
+
 def test_unit_carries_the_moved_ports(systemd, tmp_path, monkeypatch):
     """The user manager does not inherit the caller's environment: a port moved
     by its variable is written into the unit, so the service listens where

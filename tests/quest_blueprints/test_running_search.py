@@ -676,6 +676,33 @@ def test_ctrl_c_during_a_start_leaves_no_search_and_the_module_usable(onboarded,
         handle.stop()
 
 
+@pytest.mark.parametrize("refused", ["supervisor", "submission_thread", "polling_thread", "worker_1"])
+def test_a_thread_the_os_refuses_during_a_start_leaves_no_search_running(onboarded, idle, sqlite_backend,
+                                                                         monkeypatch, refused):
+    # Out of threads partway through a start: search() raised, and the
+    # threads started before it (a worker recording into the ledger, the
+    # evaluation processes) searched on where no stop could reach them.
+    real_start = threading.Thread.start
+
+    def start(thread):
+        if thread.name == refused:
+            raise RuntimeError("can't start new thread")
+        real_start(thread)
+
+    monkeypatch.setattr(qb, "_EVALUATION_PROCESSES", True)
+    monkeypatch.setattr(threading.Thread, "start", start)
+    with pytest.raises(RuntimeError, match="can't start new thread"):
+        qb.search(idle, n_jobs=2)
+    monkeypatch.undo()
+    assert search_threads() == []
+    assert [h for h in qb._active_handles if not h._stopped] == []
+    assert onboarded.evaluator._workers is None
+    assert qb._search_active is False and onboarded.search_tracker._search_active is False
+    handle = qb.search(idle, n_jobs=1)
+    idle.release.set()
+    handle.stop()
+
+
 def test_a_fatal_error_ends_the_workers_before_their_next_element(onboarded, sqlite_backend):
     handle = qb.search(endless, n_jobs=2)
     try:

@@ -242,6 +242,55 @@ def test_failed_table_creation_closes_the_connection(sqlite_only, data_dir, monk
         opened[-1].execute("SELECT 1")
 
 
+def _open_with_descriptors_left(data_dir, free):
+    """SearchTracker(data_dir) with only `free` descriptors left to open (in
+    a forked child): what it raised, and the descriptors still open on the
+    ledger's files afterwards, before any garbage collection."""
+    import gc
+    import resource
+
+    gc.disable()  # a connection dropped unclosed sits in a cycle: only a collection would close it
+
+    def is_open(fd):
+        try:
+            os.fstat(fd)
+            return True
+        except OSError:
+            return False
+
+    limit, left = 0, free
+    while left or is_open(limit):
+        left -= not is_open(limit)
+        limit += 1
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (limit, hard))
+    try:
+        SearchTracker(data_dir).close()
+        raised = None
+    except (sqlite3.Error, OSError) as exc:
+        raised = type(exc).__name__
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    held = []
+    for fd in range(limit + 64):
+        try:
+            target = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith(str(data_dir)):
+            held.append(target)
+    return raised, held
+
+
+def test_a_ledger_the_os_gives_no_descriptors_to_leaves_none_of_its_files_open(sqlite_only, data_dir):
+    from child_kit import forked
+
+    outcomes = [forked(lambda: _open_with_descriptors_left(data_dir, free)) for free in range(6)]
+    assert [held for _, (_, held) in outcomes] == [[]] * 6
+    raised = [error for _, (error, _) in outcomes]
+    assert raised[0] == "OperationalError" and raised[-1] is None
+
+
 # ---------------------------------------------------------------- schema
 
 def test_schema_on_fresh_sqlite(sqlite_ledger):

@@ -144,6 +144,29 @@ def test_empty_queue_stop_is_quick_and_writes_nothing(sqlite_ledger):
     assert rows(sqlite_ledger, "SELECT COUNT(*) FROM signal_evaluations") == [(0,)]
 
 
+def test_a_writer_whose_thread_the_os_refused_still_stops(sqlite_ledger, monkeypatch):
+    # Kept as the writer's thread, the one never started made stop() fail
+    # ("cannot join thread before it is started").
+    import threading
+
+    q = queue.Queue()
+    w, _ = writer(sqlite_ledger, q)
+
+    def refuse(thread):
+        raise RuntimeError("can't start new thread")
+
+    monkeypatch.setattr(threading.Thread, "start", refuse)
+    with pytest.raises(RuntimeError, match="can't start new thread"):
+        w.start()
+    monkeypatch.undo()
+    w.stop()
+    w, _ = writer(sqlite_ledger, q)
+    q.put(item(7))
+    w.start()
+    w.stop()
+    assert rows(sqlite_ledger, "SELECT sharpe FROM signal_evaluations") == [(7.0,)]
+
+
 def test_items_from_another_process(ledger):
     ctx = mp.get_context("spawn")
     q = ctx.Queue()

@@ -215,6 +215,40 @@ def test_a_process_that_cannot_start_is_tried_again_later_and_later(runtime, mon
         ev.stop_worker_processes()
 
 
+def test_a_process_whose_start_no_thread_could_watch_is_replaced_later(pool, monkeypatch):
+    """The thread that waits for a new process to load was refused: never
+    ready, the process held its place in the pool for good, neither used
+    nor replaced, and ran on untouched until the pool closed."""
+    import psutil
+
+    from tallowmere._runtime import workers
+
+    ev = pool
+    now = [1000.0]
+    monkeypatch.setattr(workers, "_clock", lambda: now[0])
+    victim = ev._workers._free[0]
+    os.kill(victim.pid, signal.SIGKILL)
+    victim.proc.wait(30)
+    me = psutil.Process()
+    children = {c.pid for c in me.children()}
+    real = threading.Thread.start
+
+    def refuse(thread):
+        if thread.name.startswith("evaluation-process-"):
+            raise RuntimeError("can't start new thread")
+        real(thread)
+
+    monkeypatch.setattr(threading.Thread, "start", refuse)
+    assert ev.supervise_worker_processes() == 0
+    monkeypatch.setattr(threading.Thread, "start", real)
+    assert len(ev._workers._processes) == 1
+    assert eventually(lambda: {c.pid for c in me.children() if c.status() != psutil.STATUS_ZOMBIE} <= children, LOAD)
+    assert ev.supervise_worker_processes() == 0  # after a failed start: not before its delay
+    now[0] += 1.0
+    assert ev.supervise_worker_processes() == 1
+    assert eventually(lambda: len(ev._workers._free) == 2, LOAD), "the replacement did not load the era"
+
+
 class _OnlyHere:
     """Pickles by reference to a class the evaluation processes cannot import."""
 

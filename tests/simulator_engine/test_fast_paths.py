@@ -437,6 +437,46 @@ def test_rolling_kernel_threads_give_identical_bits():
     assert len(digests) == 1
 
 
+# Each limit a little above what the process holds, in a forked child: the
+# block pool's threads allocated their sums themselves, and one whose
+# allocation failed (or whose exception needed memory) aborted the process.
+_ROLLING_UNDER_A_MEMORY_LIMIT = """
+import os, resource
+import numpy as np
+from tallowmere.simulator_engine import formula_runner as fr
+x = np.ones((64, 1 << 16))
+codes = []
+for step in range(64):
+    pid = os.fork()
+    if pid == 0:
+        with open("/proc/self/status") as f:
+            vm = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+        resource.setrlimit(resource.RLIMIT_AS, (vm + x.nbytes + step * (256 << 10), resource.RLIM_INFINITY))
+        try:
+            fr._rolling_longitudinal_fast(x, 5, "longitudinal_zscore")
+            os._exit(0)
+        except MemoryError:
+            os._exit(3)
+    _, status = os.waitpid(pid, 0)
+    codes.append(os.WEXITSTATUS(status) if os.WIFEXITED(status) else -os.WTERMSIG(status))
+print(sorted(set(codes)))
+"""
+
+
+def test_the_rolling_kernels_threads_short_of_memory_raise_memory_error_not_abort():
+    import tallowmere
+
+    sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    from host_probes import child_pythonpath
+
+    env = child_pythonpath(dict(os.environ, TALLOWMERE_FAST_PATH_THREADS="8",
+                                PYTHONPATH=os.path.dirname(os.path.dirname(os.path.abspath(tallowmere.__file__)))))
+    done = subprocess.run([sys.executable, "-c", _ROLLING_UNDER_A_MEMORY_LIMIT], env=env, capture_output=True,
+                          text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["[0,", "3]"], done.stderr[-2000:]
+
+
 # ------------------------------------------------------------ longitudinal eligibility and evaluation
 
 T_OK = 100000

@@ -338,6 +338,29 @@ def test_a_failing_start_keeps_the_count(data_dir, monkeypatch):
     m.stop()
 
 
+@pytest.mark.parametrize("which", ["manager", "era monitor"])
+def test_a_thread_the_os_refused_leaves_a_start_to_try_again_and_a_stop_that_works(data_dir, monkeypatch, which):
+    # Marked started before the thread ran: after the refusal every start
+    # was "already running" and every stop failed to join a thread never started.
+    m = SyncManager(str(data_dir), URL, token, poll_interval_s=60.0)
+    runner = m if which == "manager" else sync.EraThread(server_url=URL, get_token=token, sync_manager=m,
+                                                          era_poll_interval_s=60.0)
+
+    def refuse(thread):
+        raise RuntimeError("can't start new thread")
+
+    monkeypatch.setattr(threading.Thread, "start", refuse)
+    with pytest.raises(RuntimeError, match="can't start new thread"):
+        runner.start()
+    monkeypatch.undo()
+    assert not runner.is_alive()
+    runner.stop()
+    runner.start()
+    assert runner.is_alive()
+    runner.stop()
+    assert not runner.is_alive()
+
+
 def test_each_start_has_its_own_stop_event(data_dir):
     m = SyncManager(str(data_dir), URL, token, poll_interval_s=60.0)
     m.start()

@@ -428,8 +428,23 @@ class EvaluationWorkers:
         if closed:  # the pool closed while it started (a supervise racing close): nothing would stop it
             process.stop(0.0)
             return False
-        threading.Thread(target=self._await, args=(process,), name=f"evaluation-process-{process.pid}",
-                         daemon=True).start()
+        watch = threading.Thread(target=self._await, args=(process,), name=f"evaluation-process-{process.pid}",
+                                 daemon=True)
+        try:
+            watch.start()
+        except BaseException as exc:
+            # Unwatched, the process never became ready: it held its place
+            # for good, neither used nor replaced. A refused thread is a
+            # failed start like any other.
+            with self._lock:
+                if process in self._processes:
+                    self._processes.remove(process)
+            process.stop(0.0)
+            if not isinstance(exc, RuntimeError):
+                raise
+            log.warning("Could not start an evaluation process: %s; trying again in %.1f s", exc,
+                        self._start_failed())
+            return False
         return True
 
     def _start_failed(self) -> float:

@@ -722,7 +722,7 @@ class LedgerView:
 
     def __init__(self, path: pathlib.Path) -> None:
         self.path = path
-        with self._connect() as conn:
+        with contextlib.closing(self._connect()) as conn:
             self.base_eval = conn.execute("SELECT COALESCE(MAX(eval_id), 0) FROM signal_evaluations").fetchone()[0]
             self.base_status = conn.execute("SELECT COALESCE(MAX(status_id), 0) FROM submission_status").fetchone()[0]
 

@@ -139,8 +139,12 @@ class GuiRuntime:
         try:
             future = self._pool.submit(self._run, job)
         except BaseException:
-            # Not taken (the runtime is closed): no job may stay "queued" for ever.
+            # Not taken (the runtime is closed): no job may stay "queued" for
+            # ever. Nor may it run later: the pool queues the job before it
+            # starts the thread that the OS may refuse, and a worker free
+            # later would take it from the queue.
             with self._lock:
+                job.status = "failed"
                 self._jobs.pop(job.id, None)
             raise
         with self._lock:

@@ -159,7 +159,12 @@ def run_server(server, **run_kw) -> None:
 
     try:
         asyncio.get_running_loop()
+        in_a_loop = True
     except RuntimeError:
+        in_a_loop = False
+    if not in_a_loop:
+        # Outside the handler above: run in it, every error the server
+        # raised or logged carried "no running event loop" as its context.
         server.run(**run_kw)
         return
     ended: list = []

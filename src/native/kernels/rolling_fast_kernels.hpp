@@ -43,15 +43,29 @@ enum class Rolling { Mean, Std, Zscore };
 // block, so that a column's accumulators stay in registers for the whole
 // block (long double loads and stores are the expensive part) while the
 // block itself stays in cache.
+//
+// The accumulators of a block of W columns are its caller's (`RollingSums`),
+// made before any thread starts: a thread of the block pool allocates nothing
+// and throws nothing, since an allocation failing there (or the exception it
+// throws) ended the whole process.
+struct RollingSums {
+    std::vector<long double> lead, lag, lead_sq, lag_sq;
+    std::vector<int64_t> bad;  // NaN count of the current window
+    explicit RollingSums(int64_t W)
+        : lead(static_cast<size_t>(W), 0.0L), lag(static_cast<size_t>(W), 0.0L),
+          lead_sq(static_cast<size_t>(W), 0.0L), lag_sq(static_cast<size_t>(W), 0.0L),
+          bad(static_cast<size_t>(W), 0) {}
+};
+
 template <Rolling kind>
 inline void rolling_columns_t(const double* __restrict x, double* __restrict out, int64_t T,
-                              int64_t N, int64_t window, int64_t c0, int64_t c1) {
+                              int64_t N, int64_t window, int64_t c0, int64_t c1, RollingSums& sums) noexcept {
     const int64_t W = c1 - c0;
     if (W <= 0) return;
     constexpr bool squares = kind != Rolling::Mean;
     constexpr int64_t kBlock = 128;
-    std::vector<long double> lead(W, 0.0L), lag(W, 0.0L), lead_sq(W, 0.0L), lag_sq(W, 0.0L);
-    std::vector<int64_t> bad(W, 0);  // NaN count of the current window
+    std::vector<long double>&lead = sums.lead, &lag = sums.lag, &lead_sq = sums.lead_sq, &lag_sq = sums.lag_sq;
+    std::vector<int64_t>& bad = sums.bad;
     const long double w = static_cast<long double>(window);
     for (int64_t t0 = 0; t0 < T; t0 += kBlock) {
         const int64_t t1 = std::min<int64_t>(T, t0 + kBlock);
@@ -104,11 +118,11 @@ inline void rolling_columns_t(const double* __restrict x, double* __restrict out
 }
 
 inline void rolling_columns(const double* x, double* out, int64_t T, int64_t N, int64_t window,
-                            Rolling kind, int64_t c0, int64_t c1) {
+                            Rolling kind, int64_t c0, int64_t c1, RollingSums* sums) noexcept {
     switch (kind) {
-        case Rolling::Mean: rolling_columns_t<Rolling::Mean>(x, out, T, N, window, c0, c1); break;
-        case Rolling::Std: rolling_columns_t<Rolling::Std>(x, out, T, N, window, c0, c1); break;
-        case Rolling::Zscore: rolling_columns_t<Rolling::Zscore>(x, out, T, N, window, c0, c1); break;
+        case Rolling::Mean: rolling_columns_t<Rolling::Mean>(x, out, T, N, window, c0, c1, *sums); break;
+        case Rolling::Std: rolling_columns_t<Rolling::Std>(x, out, T, N, window, c0, c1, *sums); break;
+        case Rolling::Zscore: rolling_columns_t<Rolling::Zscore>(x, out, T, N, window, c0, c1, *sums); break;
     }
 }
 
@@ -126,20 +140,32 @@ inline void rolling(const double* x, double* out, int64_t T, int64_t N, int64_t 
     if (max_threads > 1 && cells >= (int64_t(1) << 20) && N >= 64)
         threads = static_cast<unsigned>(std::min<int64_t>(max_threads, N / 32));
     if (threads <= 1) {
-        rolling_columns(x, out, T, N, window, kind, 0, N);
+        RollingSums sums(N);
+        rolling_columns(x, out, T, N, window, kind, 0, N, &sums);
         return;
     }
-    std::vector<std::thread> pool;
-    pool.reserve(threads);
     const int64_t step = (N + threads - 1) / threads;
+    // Everything the blocks need is allocated here, before a thread starts:
+    // a failure is this caller's exception, with no thread left running.
+    std::vector<std::pair<int64_t, int64_t>> blocks;
+    std::vector<RollingSums> sums;
+    blocks.reserve(threads);
+    sums.reserve(threads);
     for (unsigned k = 0; k < threads; ++k) {
         const int64_t c0 = k * step, c1 = std::min<int64_t>(N, c0 + step);
         if (c0 >= c1) break;
+        blocks.emplace_back(c0, c1);
+        sums.emplace_back(c1 - c0);
+    }
+    std::vector<std::thread> pool;
+    pool.reserve(blocks.size());
+    for (size_t k = 0; k < blocks.size(); ++k) {
+        const int64_t c0 = blocks[k].first, c1 = blocks[k].second;
         try {
-            pool.emplace_back(rolling_columns, x, out, T, N, window, kind, c0, c1);
+            pool.emplace_back(rolling_columns, x, out, T, N, window, kind, c0, c1, &sums[k]);
         } catch (...) {
             // No thread to spare: this block runs here instead.
-            rolling_columns(x, out, T, N, window, kind, c0, c1);
+            rolling_columns(x, out, T, N, window, kind, c0, c1, &sums[k]);
         }
     }
     for (auto& th : pool) th.join();

@@ -177,7 +177,19 @@ void construct(py::object self, py::object tmpl, py::object n_jobs, py::object t
     self.attr(pyname("_era_thread")) = py::none();
     self.attr(pyname("_submission_thread")) = py::none();
     self.attr(pyname("_polling_thread")) = py::none();
-    self.attr(pyname("_start_all_threads"))();
+    try {
+        self.attr(pyname("_start_all_threads"))();
+    } catch (py::error_already_set& e) {
+        // A thread the OS would not start ends the start with its error, and
+        // no handle reaches the caller: the threads already running (workers
+        // recording into the ledger among them) are stopped, or they searched
+        // on where no stop could reach them. An interrupt is the start's own
+        // undo's business.
+        if (!e.matches(PyExc_Exception)) throw;
+        py::object failed = catch_ordinary([&] { self.attr(pyname("stop"))(py::arg("join_timeout") = 2.0); });
+        if (!failed.is_none()) log_warning("Failed to stop a search whose start failed: %s", tmn::str_of(failed));
+        throw;
+    }
 }
 
 // ------------------------------------------------------------------ per-era set-up

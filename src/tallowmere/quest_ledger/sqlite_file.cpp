@@ -51,15 +51,14 @@ LedgerDirectoryLock::~LedgerDirectoryLock() {
     ::close(fd_);
 }
 
-py::object open_sqlite_tracker_connection(py::object db_path) {
-    py::object sqlite3 = py::module_::import("sqlite3");
-    py::object conn = sqlite3.attr("connect")(db_path, "check_same_thread"_a = false);
+namespace {
+
+void configure_tracker_connection(py::handle conn, py::handle db_path) {
     py::object row = fetchone(execute(conn, "PRAGMA journal_mode=WAL"));
     bool ok = !row.is_none() && py::len(row) > 0 && is_str(row[py::int_(0)]) &&
               tmn::str(row[py::int_(0)]) == "wal";
     if (!ok) {
         std::string mode = (!row.is_none() && py::len(row) > 0) ? tmn::str(row[py::int_(0)]) : "unknown";
-        conn.attr("close")();
         tmn::raise(PyExc_OSError, "WAL mode failed to activate (got '" + mode + "'). Check that '" +
                                       tmn::str(db_path) + "' is on a local filesystem with write access.");
     }
@@ -70,6 +69,25 @@ py::object open_sqlite_tracker_connection(py::object db_path) {
     // commits back once, not once per 1,000 pages of them. Durability is
     // the same (each commit is in the write-ahead log when it returns).
     execute(conn, "PRAGMA wal_autocheckpoint=10000");
+}
+
+}  // namespace
+
+py::object open_sqlite_tracker_connection(py::object db_path) {
+    py::object sqlite3 = py::module_::import("sqlite3");
+    py::object conn = sqlite3.attr("connect")(db_path, "check_same_thread"_a = false);
+    // Closed when a setting fails (no descriptor left for the write-ahead
+    // log, say): a connection is in a reference cycle of its own, and one
+    // dropped open held the ledger's file until a garbage collection.
+    try {
+        configure_tracker_connection(conn, db_path);
+    } catch (...) {
+        try {
+            conn.attr("close")();
+        } catch (py::error_already_set&) {
+        }
+        throw;
+    }
     return conn;
 }
 

@@ -39,7 +39,14 @@ void writer_start(py::object self) {
     py::object thread =
         py::module_::import("threading").attr("Thread")("target"_a = self.attr("_run"), "daemon"_a = true);
     self.attr("_thread") = thread;
-    thread.attr("start")();
+    try {
+        thread.attr("start")();
+    } catch (py::error_already_set&) {
+        // Refused by the OS: a stop has no thread to join (joining this one
+        // failed, "cannot join thread before it is started").
+        self.attr("_thread") = py::none();
+        throw;
+    }
 }
 
 void writer_stop(py::object self) {

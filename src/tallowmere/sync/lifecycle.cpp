@@ -99,7 +99,16 @@ void start_sync_thread(py::object self) {
     set(self, "_running", py::bool_(true));
     py::object t = thread(A(self, "_poll_loop"));
     set(self, "_sync_thread", t);
-    t.attr("start")();
+    try {
+        t.attr("start")();
+    } catch (py::error_already_set&) {
+        // A thread the OS would not start: not running. Left marked running,
+        // every later start was "already running" and every stop failed to
+        // join the thread that never ran.
+        set(self, "_sync_thread", py::none());
+        set(self, "_running", py::bool_(false));
+        throw;
+    }
 }
 
 void start(py::object self) {

@@ -35,6 +35,7 @@ TOOL = "systemctl"
 UNIT_NAME = "tallowmere-local-runner.service"
 COMMAND_TIMEOUT_SECONDS = 30.0
 _TIMED_OUT = 124  # the return code a command that timed out is given (as timeout(1) does)
+_NOT_STARTED = 126  # and one the OS could not start (no process to spare, gone from PATH), as a shell gives
 # What systemctl says when there is no user manager to talk to.
 _NO_USER_BUS = re.compile(r"connect to (user scope )?bus|DBUS_SESSION_BUS_ADDRESS|XDG_RUNTIME_DIR", re.I)
 
@@ -135,6 +136,10 @@ class _Systemctl:
             if said and not said.endswith("\n"):  # cut off mid-line
                 said += "\n"
             done = subprocess.CompletedProcess(argv, _TIMED_OUT, said, f"timed out after {exc.timeout} s\n")
+        except OSError as exc:
+            # A command that never ran failed like one that ran and failed:
+            # raised, it left an install's unit written and its undo not run.
+            done = subprocess.CompletedProcess(argv, _NOT_STARTED, "", f"could not start it: {exc}\n")
         self.commands.append({"argv": [TOOL, "--user", *args], "returncode": done.returncode,
                               "output": ((done.stdout or "") + (done.stderr or "")).strip()})
         return done
