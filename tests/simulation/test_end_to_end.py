@@ -66,7 +66,7 @@ def test_a_signal_simulation_completes_and_records_one_row(backend_runtime):
     assert rt.search_tracker.get_evaluation_count(era_id=1) == 1
     assert (row.source, row.pool_id, row.passed_thresholds, row.rejection_reason) == ("simulate", POOL, True, None)
     assert row.sharpe == pytest.approx(res.stats.sharpe)
-    assert row.correlation == pytest.approx(res.is_correlation)
+    assert row.correlation == 0.0 and row.is_correlation is None   # the run's correlation is the result's alone
     assert row.metaparameters == {"neutralization": "market_demean", "normalization": "rescale"}
     assert rt.sync_manager._consumer_count == 0
 

@@ -79,14 +79,17 @@ def test_a_signal_run_reports_its_phases_and_records_once(world):
     assert world.sync.count == 0  # acquired once, given back once
 
 
-def test_the_recorded_correlation_is_the_runs_pool_correlation(world):
-    world.correlation = 0.25
-    run().result()
-    assert world.tracker.signal[0]["stats"].correlation == 0.25
-    world.correlation = None
-    run().result()
-    assert world.tracker.signal[1]["stats"].correlation == 0.0
-    assert ra._build_tracking_stats(stats(), {}, {}).correlation == 0.0  # the builder itself stays at 0.0
+@pytest.mark.parametrize("correlation", [0.25, 0.9, None], ids=["passing", "failing", "none"])
+def test_the_recorded_statistics_are_the_builders_with_correlation_zero(world, correlation):
+    # The run's pool correlation is the result's is_correlation; the ledger's
+    # statistics stay as the builder makes them, which the analytics rank
+    # and split by pool. A measured 0.25 was recorded in their place.
+    world.correlation = correlation
+    res = run().result()
+    assert res.is_correlation == correlation
+    (payload,) = world.tracker.signal
+    assert payload["stats"].correlation == 0.0
+    assert payload["stats"] == ra._build_tracking_stats(res.stats, res.per_column_stats, world.charter)
 
 
 @pytest.mark.parametrize("correlation", [10 ** 400, math.inf, math.nan], ids=["beyond a float", "inf", "nan"])

@@ -54,20 +54,6 @@ py::str joined_ids(py::handle ids) {
     return py::str(", ").attr("join")(texts);
 }
 
-// A number the ledger can hold as a finite float: an int beyond a float's
-// range is none.
-bool number_is_finite(py::handle v) {
-    if (is_bool(v) || !(PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()))) return false;
-    if (PyLong_Check(v.ptr())) {
-        if (PyLong_AsDouble(v.ptr()) == -1.0 && PyErr_Occurred()) {
-            PyErr_Clear();
-            return false;
-        }
-        return true;
-    }
-    return std::isfinite(PyFloat_AsDouble(v.ptr()));
-}
-
 // ----------------------------------------------------------- start and sync
 
 void shared_data_sync(Run& r) {
@@ -586,8 +572,6 @@ void stage_result(Run& r) {
         if (failure) rejection = r.too_slow ? failure_reason : failure_detail;
         py::object tracking =
             mattr("_build_tracking_stats")(r.bt_result.attr("stats"), r.bt_result.attr("per_column_stats"), r.cc);
-        // The ledger keeps the pool correlation the run measured.
-        if (number_is_finite(r.correlation)) tracking.attr("correlation") = builtins().attr("float")(r.correlation);
         py::dict payload;
         payload["source"] = "simulate";
         payload["graph"] = self.attr("_graph");
