@@ -13,6 +13,7 @@ import types
 
 import numpy as np
 import pytest
+from thread_kit import refuse_threads
 
 from tallowmere.gui.runtime import GuiRuntime, json_safe
 from tallowmere.local_server import app as local_app
@@ -388,14 +389,7 @@ def test_a_job_no_thread_could_be_started_for_never_runs(monkeypatch):
     try:
         running = rt.submit_simulation(GRAPH)
         assert started.wait(10)
-        real_start = threading.Thread.start
-
-        def refuse(thread):
-            if thread.name.startswith("gui-backtest"):
-                raise RuntimeError("can't start new thread")
-            real_start(thread)
-
-        monkeypatch.setattr(threading.Thread, "start", refuse)
+        refuse_threads(monkeypatch, lambda name: name.startswith("gui-backtest"))
         with pytest.raises(RuntimeError, match="can't start new thread"):
             rt.submit_simulation({"root": {"type": "feature", "node": "open"}})
         monkeypatch.undo()

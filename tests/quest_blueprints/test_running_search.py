@@ -26,6 +26,7 @@ import tallowmere.quest_blueprints as qb
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
+from thread_kit import refuse_threads  # noqa: E402
 from running_fixtures import (  # noqa: E402,F401
     Idle, forget_runtime, onboarded, payload, platform, queue_submission, record_evaluation,
     rows, search_threads,
@@ -682,15 +683,8 @@ def test_a_thread_the_os_refuses_during_a_start_leaves_no_search_running(onboard
     # Out of threads partway through a start: search() raised, and the
     # threads started before it (a worker recording into the ledger, the
     # evaluation processes) searched on where no stop could reach them.
-    real_start = threading.Thread.start
-
-    def start(thread):
-        if thread.name == refused:
-            raise RuntimeError("can't start new thread")
-        real_start(thread)
-
     monkeypatch.setattr(qb, "_EVALUATION_PROCESSES", True)
-    monkeypatch.setattr(threading.Thread, "start", start)
+    refuse_threads(monkeypatch, lambda name: name == refused)
     with pytest.raises(RuntimeError, match="can't start new thread"):
         qb.search(idle, n_jobs=2)
     monkeypatch.undo()

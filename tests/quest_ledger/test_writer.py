@@ -11,6 +11,7 @@ import types
 
 import pytest
 from ledger_kit import GRAPH, produce_items, record_many, record_signal, rows, writer_item as item
+from thread_kit import refuse_threads
 
 import tallowmere.quest_ledger as ql
 from tallowmere.quest_ledger import BacktestStats, WriterThread
@@ -147,15 +148,10 @@ def test_empty_queue_stop_is_quick_and_writes_nothing(sqlite_ledger):
 def test_a_writer_whose_thread_the_os_refused_still_stops(sqlite_ledger, monkeypatch):
     # Kept as the writer's thread, the one never started made stop() fail
     # ("cannot join thread before it is started").
-    import threading
-
     q = queue.Queue()
     w, _ = writer(sqlite_ledger, q)
 
-    def refuse(thread):
-        raise RuntimeError("can't start new thread")
-
-    monkeypatch.setattr(threading.Thread, "start", refuse)
+    refuse_threads(monkeypatch)
     with pytest.raises(RuntimeError, match="can't start new thread"):
         w.start()
     monkeypatch.undo()

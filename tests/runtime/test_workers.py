@@ -17,6 +17,7 @@ import numpy as np
 import pytest
 
 from child_kit import eventually, forked
+from thread_kit import refuse_threads
 
 from .conftest import bootstrap, feat, lit, open_era, rot
 from .test_evaluation import RETURNS, ten_node_graph
@@ -231,16 +232,9 @@ def test_a_process_whose_start_no_thread_could_watch_is_replaced_later(pool, mon
     victim.proc.wait(30)
     me = psutil.Process()
     children = {c.pid for c in me.children()}
-    real = threading.Thread.start
-
-    def refuse(thread):
-        if thread.name.startswith("evaluation-process-"):
-            raise RuntimeError("can't start new thread")
-        real(thread)
-
-    monkeypatch.setattr(threading.Thread, "start", refuse)
+    real_start = refuse_threads(monkeypatch, lambda name: name.startswith("evaluation-process-"))
     assert ev.supervise_worker_processes() == 0
-    monkeypatch.setattr(threading.Thread, "start", real)
+    monkeypatch.setattr(threading.Thread, "start", real_start)
     assert len(ev._workers._processes) == 1
     assert eventually(lambda: {c.pid for c in me.children() if c.status() != psutil.STATUS_ZOMBIE} <= children, LOAD)
     assert ev.supervise_worker_processes() == 0  # after a failed start: not before its delay

@@ -18,6 +18,7 @@ import threading
 import time
 
 import pytest
+from thread_kit import refuse_threads
 
 import tallowmere.sync as sync
 from tallowmere.sync import SyncManager
@@ -346,10 +347,7 @@ def test_a_thread_the_os_refused_leaves_a_start_to_try_again_and_a_stop_that_wor
     runner = m if which == "manager" else sync.EraThread(server_url=URL, get_token=token, sync_manager=m,
                                                           era_poll_interval_s=60.0)
 
-    def refuse(thread):
-        raise RuntimeError("can't start new thread")
-
-    monkeypatch.setattr(threading.Thread, "start", refuse)
+    refuse_threads(monkeypatch)
     with pytest.raises(RuntimeError, match="can't start new thread"):
         runner.start()
     monkeypatch.undo()
