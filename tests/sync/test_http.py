@@ -264,30 +264,17 @@ def test_loopback_fetches_go_direct_whatever_the_scheme_and_others_through_the_p
     # A proxy elsewhere would reach its own loopback, not this machine's: every
     # loopback fetch (the token's over HTTPS too, and the public ones) goes
     # direct, while a host that is not loopback still goes through the proxy
-    # the environment names. The proxies are read when the module loads, hence
-    # a process of its own.
+    # the environment names. A process of its own keeps that environment out
+    # of the other tests'.
     import os
     import subprocess
     import sys
-    import threading
 
-    seen = []
+    from web_kit import recording_listener
 
-    def answer(listener):
-        while True:
-            try:
-                conn, _ = listener.accept()
-            except OSError:
-                return
-            with conn:
-                seen.append(conn.recv(65536).split(b"\r\n", 1)[0].decode())
-                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nproxied")
-
-    with socket.socket() as listener:
-        listener.bind(("127.0.0.1", 0))
-        listener.listen(8)
-        threading.Thread(target=answer, args=(listener,), daemon=True).start()
-        proxy = f"http://127.0.0.1:{listener.getsockname()[1]}"
+    answer = b"HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nproxied"
+    with recording_listener(answer) as (port, seen):
+        proxy = f"http://127.0.0.1:{port}"
         env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
         for name in ("http_proxy", "https_proxy", "all_proxy"):
             env[name] = env[name.upper()] = proxy
@@ -302,7 +289,7 @@ def test_loopback_fetches_go_direct_whatever_the_scheme_and_others_through_the_p
     assert done.returncode == 0, done.stderr[-2000:]
     # The API's version document needs the token: the public fetch of it is refused by the API itself.
     assert done.stdout.split() == ["200", "200", "200", "401", "proxied"]
-    assert seen == ["GET http://platform.example.invalid/f HTTP/1.1"]
+    assert seen == [b"GET http://platform.example.invalid/f HTTP/1.1"]
 
 
 def test_the_environments_proxy_is_read_at_each_request(monkeypatch):
