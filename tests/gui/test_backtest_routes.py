@@ -3,6 +3,7 @@ and that no runtime call runs on the event loop."""
 
 from __future__ import annotations
 
+import enum
 import threading
 import time
 
@@ -124,6 +125,24 @@ def test_result_of_unfinished_job(gui_client, status):
     r = gui_client(rt).get("/backtest/job-1/result")
     assert r.status_code == 404 and r.json() == {"detail": f"Results not available (status: {status})"}
     assert ("result", "job-1") not in rt.calls
+
+
+class JobStatus(enum.StrEnum):
+    COMPLETED = "completed"
+    RUNNING = "running"
+
+
+@pytest.mark.parametrize("status, code, body", [
+    (JobStatus.COMPLETED, 200, {"statistics": {"correlation": 0.5}, "correlation_score": 0.5}),
+    (JobStatus.RUNNING, 404, {"detail": "Results not available (status: running)"}),
+])
+def test_result_of_a_status_word_of_a_str_subclass(gui_client, status, code, body):
+    # A runtime may keep its status words as a StrEnum: "completed" of that
+    # kind is the word "completed".
+    rt = ScriptedRuntime(record=job(status=status), result={"statistics": {"correlation": 0.5}})
+    r = gui_client(rt).get("/backtest/job-1/result")
+    assert r.status_code == code
+    assert {k: r.json()[k] for k in body} == body
 
 
 def test_result_answers(gui_client):

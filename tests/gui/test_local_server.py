@@ -271,6 +271,27 @@ def test_stalled_and_vanished_clients_leave_the_others_served(server):
             sock.close()
 
 
+@pytest.mark.parametrize("expression_type", ["signal", "strategy"])
+def test_fixture_mode_answers_every_kind_of_backtest_with_the_fixed_passing_result(tmp_path, monkeypatch,
+                                                                                  expression_type):
+    monkeypatch.setenv(local_app.E2E_SIMULATION_ENV, "1")
+    monkeypatch.setenv(local_app.SIGNAL_SERVICE_URL_ENV, "http://127.0.0.1:9/api")
+    monkeypatch.setenv(local_app.FIXTURE_AUTH_ENV, "1")
+    app = local_app.create_app(tmp_path)
+    try:
+        with serving(app) as url:
+            job_id = call(url, "POST", "/backtest/run", json={"graph_dict": GRAPH, "era_id": "1",
+                                                               "expression_type": expression_type}).json()["id"]
+            app.state.runtime._jobs[job_id].future.result(timeout=30)
+            status = call(url, "GET", f"/backtest/{job_id}/status").json()
+            assert (status["status"], status["error"]) == ("completed", None)
+            result = call(url, "GET", f"/backtest/{job_id}/result").json()
+            assert result["correlation_score"] == 0.2 and result["statistics"]["is_sharpe"] == 0.873
+            assert result["threshold_results"]["passed"] is True
+    finally:
+        app.state.runtime.close()
+
+
 def test_era_routes_without_a_synced_era_say_why_and_what_to_do(tmp_path):
     with serving(local_app.create_app(tmp_path)) as url:
         for path in ("/era/current", "/era/features", "/era/functions"):

@@ -38,6 +38,7 @@ SIGNAL_SERVICE_URL_ENV = "TALLOWMERE_SIGNAL_SERVICE_URL"
 FIXTURE_AUTH_ENV = "TALLOWMERE_LOCAL_SERVER_FIXTURE_AUTH"
 # The pool fixture jobs are judged against when the data directory holds no era.
 FIXTURE_SIGNAL_POOL_ID = "fixture_signal_pool"
+FIXTURE_STRATEGY_POOL_ID = "fixture_strategy_pool"
 _TRUE = ("1", "true", "yes", "on")
 # The GUI's origins: the ones the supervisor's state-changing routes accept.
 ALLOWED_ORIGINS = ("http://localhost:3000", "http://localhost:3001", "http://localhost:3101",
@@ -105,6 +106,15 @@ def fixture_simulation_enabled() -> bool:
     return True
 
 
+def _fixture_simulate(graph, universe_id, signal_pool_id=None, *, strategy_pool_id=None, **options):
+    """The fixture entry for either kind of backtest: the runtime hands a
+    strategy's pool over as `strategy_pool_id`, which the fixture (of the
+    signal entry's calling form) takes in the signal pool's place."""
+    from tallowmere.local_server import trial_seeder
+
+    return trial_seeder.rehearse_alpha(graph, universe_id, signal_pool_id=signal_pool_id or strategy_pool_id, **options)
+
+
 def create_app(data_dir: Optional[os.PathLike | str] = None, *, runtime: Any = None):
     """The local server application over `data_dir`; `runtime` replaces its GuiRuntime."""
     from fastapi import FastAPI
@@ -115,9 +125,8 @@ def create_app(data_dir: Optional[os.PathLike | str] = None, *, runtime: Any = N
     owned = runtime is None
     if runtime is None:
         if fixture_simulation_enabled():
-            from tallowmere.local_server import trial_seeder
-            runtime = GuiRuntime(data_dir=data_dir, simulate=trial_seeder.rehearse_alpha,
-                                 signal_pool_id=FIXTURE_SIGNAL_POOL_ID)
+            runtime = GuiRuntime(data_dir=data_dir, simulate=_fixture_simulate,
+                                 signal_pool_id=FIXTURE_SIGNAL_POOL_ID, strategy_pool_id=FIXTURE_STRATEGY_POOL_ID)
         else:
             runtime = GuiRuntime(data_dir=data_dir)
 

@@ -79,7 +79,9 @@ py::object get_job_result(py::object job_id, py::object request) {
     py::object record = runtime.attr("get_job_status")(job_id);
     if (record.is_none()) http_error(404, job_not_found(job_id));
     py::object status = record[py::str("status")];
-    if (!(PyUnicode_CheckExact(status.ptr()) && tmn::str_eq(status, "completed")))
+    // Compared by its characters: a runtime's status may be a str subclass
+    // (a StrEnum member), and "completed" of that kind is completed too.
+    if (!(PyUnicode_Check(status.ptr()) && tmn::str_eq(status, "completed")))
         http_error(404, tmn::join_str({py::str("Results not available (status: "), tmn::str_of(status), py::str(")")}));
     py::object result = runtime.attr("get_job_result")(job_id);
     if (result.is_none()) http_error(404, py::str("Result not found"));
