@@ -70,3 +70,13 @@ def recording_listener(answer: bytes = b"", host: str = "127.0.0.1"):
             listener.shutdown(socket.SHUT_RDWR)
         listener.close()
         thread.join(timeout=10)
+
+
+def proxied_environment(monkeypatch, proxy_port: int, schemes: tuple = ("https", "all")) -> None:
+    """The environment of a user behind a proxy at 127.0.0.1:`proxy_port` for `schemes` (both spellings
+    of each variable), with no NO_PROXY exceptions."""
+    for name in ("NO_PROXY", "no_proxy"):
+        monkeypatch.delenv(name, raising=False)
+    for scheme in schemes:
+        for name in (f"{scheme}_proxy", f"{scheme.upper()}_PROXY"):
+            monkeypatch.setenv(name, f"http://127.0.0.1:{proxy_port}")

@@ -466,13 +466,10 @@ def test_documentation_lines():
 def test_an_https_loopback_webhook_never_goes_through_a_proxy_of_the_environment(tmp_path, monkeypatch):
     # A proxy elsewhere would be asked for its own loopback: the hook is
     # reached on this machine (where the handshake fails: no TLS server).
-    from web_kit import recording_listener
+    from web_kit import proxied_environment, recording_listener
 
-    for name in ("NO_PROXY", "no_proxy"):
-        monkeypatch.delenv(name, raising=False)
     with recording_listener() as (proxy_port, proxied), recording_listener() as (port, reached):
-        for name in ("HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"):
-            monkeypatch.setenv(name, f"http://127.0.0.1:{proxy_port}")
+        proxied_environment(monkeypatch, proxy_port)
         register_callback(data_dir=tmp_path, callback_type="webhook", url=f"https://localhost:{port}/hook",
                           headers={"X-Hook-Token": "t0k3n"})
         with pytest.raises(httpx.ConnectError):

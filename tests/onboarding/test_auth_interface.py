@@ -279,15 +279,12 @@ def test_an_https_loopback_platform_is_reached_without_the_environments_proxy(ho
     # connects to this machine's (a bare listener's handshake fails), and the
     # trust store of the environment still applies (the stand-in's HTTPS API).
     from tallowmere._platform_standin.server import StandinServer
-    from web_kit import recording_listener
+    from web_kit import proxied_environment, recording_listener
 
-    for name in ("NO_PROXY", "no_proxy"):
-        monkeypatch.delenv(name, raising=False)
     with StandinServer(api_tls=True) as standin, recording_listener() as (proxy_port, proxied), \
             recording_listener() as (port, reached):
         monkeypatch.setenv("SSL_CERT_FILE", standin.ca_file)
-        for name in ("HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"):
-            monkeypatch.setenv(name, f"http://127.0.0.1:{proxy_port}")
+        proxied_environment(monkeypatch, proxy_port)
         with pytest.raises(ConnectionError):
             auth.AuthManager(KEY, f"https://{host}:{port}", invite_code=DEFAULT_INVITE_CODE).authenticate()
         am = auth.AuthManager(KEY, standin.api_https_url, invite_code=DEFAULT_INVITE_CODE)

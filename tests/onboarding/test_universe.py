@@ -310,13 +310,10 @@ def test_a_trickling_listing_ends_at_the_whole_deadline(enrol, monkeypatch, beha
 def test_an_https_loopback_listing_never_goes_through_a_proxy_of_the_environment(enrol, monkeypatch):
     # A proxy elsewhere would be asked for its own loopback: the listing is
     # asked of this machine (where the handshake fails: no TLS server).
-    from web_kit import recording_listener
+    from web_kit import proxied_environment, recording_listener
 
-    for name in ("no_proxy", "NO_PROXY"):
-        monkeypatch.delenv(name, raising=False)
     with recording_listener() as (proxy_port, proxied), recording_listener() as (port, reached):
-        for name in ("https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
-            monkeypatch.setenv(name, f"http://127.0.0.1:{proxy_port}")
+        proxied_environment(monkeypatch, proxy_port)
         enrol._config["server_url"] = f"https://127.0.0.1:{port}"
         with pytest.raises(RuntimeError, match="failed to fetch /eras"):
             enrol._fetch_eras_payload(NoToken("tok"))

@@ -658,14 +658,11 @@ def test_https_to_loopback_never_goes_through_an_environment_proxy(host, bound, 
     # machine's: the client connects to the loopback server itself (a bare
     # listener's handshake fails, a transport failure), and the trust store
     # of the environment still applies (the stand-in's HTTPS API).
-    from web_kit import recording_listener
+    from web_kit import proxied_environment, recording_listener
 
-    for name in ("no_proxy", "NO_PROXY"):
-        monkeypatch.delenv(name, raising=False)
     monkeypatch.setenv("SSL_CERT_FILE", standin.ca_file)
     with recording_listener() as (proxy_port, proxied), recording_listener(host=bound) as (port, reached):
-        for name in ("https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
-            monkeypatch.setenv(name, f"http://127.0.0.1:{proxy_port}")
+        proxied_environment(monkeypatch, proxy_port)
         clients = [SignalServiceClient(url, token, timeout=10.0)
                    for url in (f"https://{host}:{port}", standin.api_https_url)]
         try:
