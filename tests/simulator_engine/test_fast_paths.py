@@ -464,6 +464,7 @@ print(sorted(set(codes)))
 
 
 def test_the_rolling_kernels_threads_short_of_memory_raise_memory_error_not_abort():
+    # The child caps its address space (RLIMIT_AS), which a sanitizer build cannot run under.
     import tallowmere
 
     sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
