@@ -16,6 +16,7 @@ import threading
 import httpx
 import pytest
 
+from child_kit import eventually
 from runner_kit import SupervisorProcess, free_port
 
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
@@ -110,9 +111,12 @@ def test_allowed_origin_starts_and_foreign_origin_is_refused(tmp_path):
         finally:
             allowed.close()
         assert report["fetched"] is True, report
-        assert report["status"] == 200 and report["body"]["action"] == "started", report
-        assert report["body"]["healthy"] is True
+        # "starting": the server was not up within the supervisor's wait (a loaded machine, a sanitizer
+        # build); it comes up all the same.
+        assert report["status"] == 200 and report["body"]["action"] in ("started", "starting"), report
         with httpx.Client(base_url=sup.url, trust_env=False, timeout=30) as client:
+            assert report["body"]["healthy"] is True or eventually(
+                lambda: client.get("/status").json()["serve"]["healthy"] is True, 120.0), report
             assert client.post("/serve/stop", headers={"X-TallowMere-Local-Runner": "1"}).json()["action"] == "stopped"
             foreign = PageServer("127.0.0.1", free_port(), sup.url)
             try:
