@@ -173,6 +173,12 @@ void archive(py::object db_path, py::object dropped_queue_count) {
                       target, dropped_queue_count);
 }
 
+// OSError "The ledger database <path><rest>".
+[[noreturn]] void refuse_ledger(py::handle db_path, const std::string& rest) {
+    PyErr_SetObject(PyExc_OSError, join_str({py::str("The ledger database "), str_of(db_path), py::str(rest)}).ptr());
+    throw py::error_already_set();
+}
+
 }  // namespace
 
 void refuse_newer_ledger(py::handle raw_conn, py::handle db_path) {
@@ -182,12 +188,8 @@ void refuse_newer_ledger(py::handle raw_conn, py::handle db_path) {
     py::object found = scalar(raw_conn, "PRAGMA user_version", py::tuple());
     py::object known = mattr("_POOL_V2_SCHEMA_VERSION");
     if (found.is_none() || !compare(found, known, Py_GT)) return;
-    PyErr_SetObject(PyExc_OSError,
-                    join_str({py::str("The ledger database "), str_of(db_path),
-                              py::str(" has schema version " + tmn::str(found) + ", newer than this release knows (" +
-                                      tmn::str(known) + "); upgrade tallowmere to open it.")})
-                        .ptr());
-    throw py::error_already_set();
+    refuse_ledger(db_path, " has schema version " + tmn::str(found) + ", newer than this release knows (" +
+                               tmn::str(known) + "); upgrade tallowmere to open it.");
 }
 
 py::object reset_pre_pool_redesign_if_needed(py::object db_path, py::object raw_conn) {
@@ -205,14 +207,9 @@ py::object reset_pre_pool_redesign_if_needed(py::object db_path, py::object raw_
     // older release's search or server still running). Moved aside under it,
     // the file would take that connection's later writes with it into the
     // archive, out of the new ledger's sight.
-    if (truthy(py::module_::import("os.path").attr("lexists")(join_str({str_of(db_path), py::str("-wal")})))) {
-        PyErr_SetObject(PyExc_OSError,
-                        join_str({py::str("The ledger database "), str_of(db_path),
-                                  py::str(" predates the pool redesign and is still open in another connection or "
-                                          "process; close that, then open the ledger again.")})
-                            .ptr());
-        throw py::error_already_set();
-    }
+    if (truthy(py::module_::import("os.path").attr("lexists")(join_str({str_of(db_path), py::str("-wal")}))))
+        refuse_ledger(db_path, " predates the pool redesign and is still open in another connection or process; "
+                               "close that, then open the ledger again.");
     archive(db_path, count);
     return open_sqlite_tracker_connection(db_path);
 }

@@ -161,6 +161,20 @@ inline void set(py::handle o, const char* name, py::handle v) {
     if (PyObject_SetAttrString(o.ptr(), name, v.ptr()) < 0) throw py::error_already_set();
 }
 
+// Starts the thread `t` kept under self.`thread_attr`; one the OS refuses
+// leaves self stopped (`thread_attr` none, `flag_attr` false) before the
+// error goes on: left marked started, every later start was refused as
+// already running and every stop failed to join a thread that never ran.
+inline void start_marked_thread(py::handle self, py::handle t, const char* thread_attr, const char* flag_attr) {
+    try {
+        t.attr("start")();
+    } catch (py::error_already_set&) {
+        set(self, thread_attr, py::none());
+        set(self, flag_attr, py::bool_(false));
+        throw;
+    }
+}
+
 // with lock: ... for a threading lock (acquire blocks without the interpreter lock).
 class Hold {
 public:

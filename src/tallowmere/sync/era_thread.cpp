@@ -149,15 +149,7 @@ void era_start(py::object self) {
     py::cpp_function body([self, stop]() { run_until(self, stop); });
     py::object t = l.threading.attr("Thread")(py::arg("target") = body, py::arg("daemon") = true);
     set(self, "_thread", t);
-    try {
-        t.attr("start")();
-    } catch (py::error_already_set&) {
-        // Not started: a later start starts it (taken for "already started",
-        // the monitor was gone for good), and a stop has nothing to join.
-        set(self, "_thread", py::none());
-        set(self, "_started", py::bool_(false));
-        throw;
-    }
+    start_marked_thread(self, t, "_thread", "_started");
 }
 
 void era_stop(py::object self) {

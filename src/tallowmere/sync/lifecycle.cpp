@@ -99,16 +99,7 @@ void start_sync_thread(py::object self) {
     set(self, "_running", py::bool_(true));
     py::object t = thread(A(self, "_poll_loop"));
     set(self, "_sync_thread", t);
-    try {
-        t.attr("start")();
-    } catch (py::error_already_set&) {
-        // A thread the OS would not start: not running. Left marked running,
-        // every later start was "already running" and every stop failed to
-        // join the thread that never ran.
-        set(self, "_sync_thread", py::none());
-        set(self, "_running", py::bool_(false));
-        throw;
-    }
+    start_marked_thread(self, t, "_sync_thread", "_running");
 }
 
 void start(py::object self) {
@@ -378,11 +369,11 @@ py::list request_for_sync(py::object self) {
     refuse_during_transition(self);
     if (!truthy(A(self, "_running"))) fail(l.StateError, py::str(NOT_RUNNING));
     if (fresh_from_request(self)) {
-        // The pass's own listing: it resolves, checks and stats every found
-        // file, which costs as much as the pass once found signals pile up.
+        // The pass's own listing (of the manifest fresh_from_request checked):
+        // it resolves, checks and stats every found file, which costs as much
+        // as the pass once found signals pile up.
         py::object listed = attr_or_none(self, "_request_found_paths");
-        if (PyTuple_CheckExact(listed.ptr()) && PyTuple_GET_SIZE(listed.ptr()) == 2 && PyTuple_GET_ITEM(listed.ptr(), 0) == A(self, "_manifest").ptr())
-            return py::list(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(listed.ptr(), 1)));
+        if (!listed.is_none()) return py::list(listed);
         return A(self, "_get_found_file_paths")();
     }
     // Called from inside a sync of this thread, a leader would wait on the
@@ -427,9 +418,8 @@ py::list request_for_sync(py::object self) {
         set(self, "_coalescing_event", py::none());
     }
     if (!failure.is_none()) raise_instance(failure);
-    py::object manifest = A(self, "_manifest");
     py::list paths = A(self, "_get_found_file_paths")();
-    set(self, "_request_found_paths", py::make_tuple(manifest, py::tuple(paths)));
+    set(self, "_request_found_paths", py::tuple(paths));
     return paths;
 }
 
