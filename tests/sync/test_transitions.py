@@ -594,6 +594,25 @@ def test_library_version_gate(synced, monkeypatch, siblings, state, era2, caplog
         assert ("auto_update", installed) in deployment.calls
 
 
+@pytest.mark.parametrize("minimum", [1.5, 2, True, ["2.0.0"], {"major": 2}])
+def test_a_minimum_that_is_no_version_text_is_an_invalid_minimum(synced, monkeypatch, siblings, state, era2, caplog,
+                                                                 minimum):
+    # The era record is the platform's JSON: a number there (or any other
+    # value) is no version, as "1.5" is; the real release tooling's
+    # comparison raised AttributeError for it, which ended the transition.
+    monkeypatch.delitem(sys.modules, "tallowmere.deployment")
+    deployment = importlib.import_module("tallowmere.deployment")
+    assert deployment is not siblings.deployment
+    state.advance(era2)
+    state.set_min_library_version(minimum)
+    caplog.set_level(logging.WARNING, "tallowmere.sync")
+    synced.trigger_era_transition(2)
+    assert synced.get_manifest().era_id == 2
+    logged = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    assert logged == [f"Invalid min_library_version from era config: Invalid version: {minimum}. "
+                      "Must be MAJOR.MINOR.PATCH"]
+
+
 # ------------------------------------------------------------------ era monitor
 
 class Recorder:

@@ -218,12 +218,22 @@ void library_gate(Attempt& at) {
     py::object record = confirm(at);
     py::object min_ver = get(record, "min_library_version", py::str("0.0.0"));
     bool below = false;
-    try {
-        below = compare(A(d, "_compare_versions")(current, min_ver), py::int_(0), Py_LT);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError)) throw;
-        log("warning", "Invalid min_library_version from era config: %s", e.value());
+    auto invalid_minimum = [&](py::handle err) {
+        log("warning", "Invalid min_library_version from era config: %s", err);
         min_ver = current;
+    };
+    if (!min_ver.is_none() && !PyUnicode_Check(min_ver.ptr())) {
+        // The record is the platform's JSON: a number there (1.5, 2) is no
+        // version text, and the tooling's comparison, which reads text only,
+        // raised AttributeError for it, which ended the transition.
+        invalid_minimum(error(PyExc_ValueError, cat({"Invalid version: ", min_ver, ". Must be MAJOR.MINOR.PATCH"})));
+    } else {
+        try {
+            below = compare(A(d, "_compare_versions")(current, min_ver), py::int_(0), Py_LT);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            invalid_minimum(e.value());
+        }
     }
     py::object refusal_cls = A(d, "LibraryUpdateRequired");
     auto refusal = [&](py::handle detail) {
