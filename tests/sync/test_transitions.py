@@ -594,6 +594,21 @@ def test_library_version_gate(synced, monkeypatch, siblings, state, era2, caplog
         assert ("auto_update", installed) in deployment.calls
 
 
+def test_a_held_era_id_given_as_text_is_the_previous_era(manager, siblings, state, era1, era2):
+    # The sync adopts a manifest whose era id the platform sent as text; the
+    # transition compared that text with the new era's id, and every later
+    # transition ended in TypeError.
+    served = state.manifest_for(era1)
+    served["era_id"] = "1"
+    state.add_fault("/data/manifest", status=200, body=served, times=1)
+    manager.sync()
+    assert manager.get_manifest().era_id == "1"
+    state.advance(era2)
+    transition(manager, 2)
+    assert manager.get_manifest().era_id == 2
+    assert ("purge", 2, 1) in siblings.ledger.events
+
+
 @pytest.mark.parametrize("minimum", [1.5, 2, True, ["2.0.0"], {"major": 2}])
 def test_a_minimum_that_is_no_version_text_is_an_invalid_minimum(synced, monkeypatch, siblings, state, era2, caplog,
                                                                  minimum):

@@ -619,7 +619,13 @@ py::object trigger_era_transition(py::object self, py::object new_era_id, py::ob
         at.deployment = py::module_::import("tallowmere.deployment");
         at.quest_ledger = py::module_::import("tallowmere.quest_ledger");
         py::object held = A(self, "_manifest");
-        if (!held.is_none()) at.previous = A(held, "era_id");
+        // The held manifest keeps the platform's value as it came ("1" as
+        // text passes a sync): compared with the new era as text, it ended
+        // every later transition in TypeError.
+        if (!held.is_none()) {
+            py::object era = A(held, "era_id");
+            at.previous = era.is_none() ? era : to_int(era);
+        }
         at.real_advance = at.previous.is_none() || compare(new_era_id, at.previous, Py_GT);
         at.allow_closing = !at.real_advance;
         set(self, "_in_transition", py::bool_(true));
