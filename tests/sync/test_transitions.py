@@ -609,6 +609,16 @@ def test_a_held_era_id_given_as_text_is_the_previous_era(manager, siblings, stat
     assert ("purge", 2, 1) in siblings.ledger.events
 
 
+def test_a_new_era_id_given_as_text_is_the_era_of_that_number(synced, siblings, state, era2):
+    # The era monitor hands on the era id of the platform's answer as it
+    # came: as text it was compared with the held era's number (TypeError)
+    # and reached the ledger's purge as text.
+    state.advance(era2)
+    transition(synced, "2")
+    assert synced.get_manifest().era_id == 2
+    assert ("purge", 2, 1) in siblings.ledger.events
+
+
 @pytest.mark.parametrize("minimum", [1.5, 2, True, ["2.0.0"], {"major": 2}])
 def test_a_minimum_that_is_no_version_text_is_an_invalid_minimum(synced, monkeypatch, siblings, state, era2, caplog,
                                                                  minimum):

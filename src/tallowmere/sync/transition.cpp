@@ -613,7 +613,10 @@ py::object trigger_era_transition(py::object self, py::object new_era_id, py::ob
     for (;;) {
         Attempt at;
         at.self = self;
-        at.new_era_id = new_era_id;
+        // The era monitor hands on the platform's value as it came: as text
+        // ("2") it was compared with the held era as text ("10" below "9")
+        // or failed against a number, and reached the ledger's purge so.
+        at.new_era_id = to_int(new_era_id);
         at.kill = kill_searches_fn;
         at.restart = restart_searches_fn;
         at.deployment = py::module_::import("tallowmere.deployment");
@@ -626,7 +629,7 @@ py::object trigger_era_transition(py::object self, py::object new_era_id, py::ob
             py::object era = A(held, "era_id");
             at.previous = era.is_none() ? era : to_int(era);
         }
-        at.real_advance = at.previous.is_none() || compare(new_era_id, at.previous, Py_GT);
+        at.real_advance = at.previous.is_none() || compare(at.new_era_id, at.previous, Py_GT);
         at.allow_closing = !at.real_advance;
         set(self, "_in_transition", py::bool_(true));
         at.marker = join(A(self, "_data_dir"), ".transition_lock");
