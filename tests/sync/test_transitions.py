@@ -594,6 +594,50 @@ def test_library_version_gate(synced, monkeypatch, siblings, state, era2, caplog
         assert ("auto_update", installed) in deployment.calls
 
 
+def test_a_held_era_id_given_as_text_is_the_previous_era(manager, siblings, state, era1, era2):
+    # The sync adopts a manifest whose era id the platform sent as text; the
+    # transition compared that text with the new era's id, and every later
+    # transition ended in TypeError.
+    served = state.manifest_for(era1)
+    served["era_id"] = "1"
+    state.add_fault("/data/manifest", status=200, body=served, times=1)
+    manager.sync()
+    assert manager.get_manifest().era_id == "1"
+    state.advance(era2)
+    transition(manager, 2)
+    assert manager.get_manifest().era_id == 2
+    assert ("purge", 2, 1) in siblings.ledger.events
+
+
+def test_a_new_era_id_given_as_text_is_the_era_of_that_number(synced, siblings, state, era2):
+    # The era monitor hands on the era id of the platform's answer as it
+    # came: as text it was compared with the held era's number (TypeError)
+    # and reached the ledger's purge as text.
+    state.advance(era2)
+    transition(synced, "2")
+    assert synced.get_manifest().era_id == 2
+    assert ("purge", 2, 1) in siblings.ledger.events
+
+
+@pytest.mark.parametrize("minimum", [1.5, 2, True, ["2.0.0"], {"major": 2}])
+def test_a_minimum_that_is_no_version_text_is_an_invalid_minimum(synced, monkeypatch, siblings, state, era2, caplog,
+                                                                 minimum):
+    # The era record is the platform's JSON: a number there (or any other
+    # value) is no version, as "1.5" is; the real release tooling's
+    # comparison raised AttributeError for it, which ended the transition.
+    monkeypatch.delitem(sys.modules, "tallowmere.deployment")
+    deployment = importlib.import_module("tallowmere.deployment")
+    assert deployment is not siblings.deployment
+    state.advance(era2)
+    state.set_min_library_version(minimum)
+    caplog.set_level(logging.WARNING, "tallowmere.sync")
+    synced.trigger_era_transition(2)
+    assert synced.get_manifest().era_id == 2
+    logged = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    assert logged == [f"Invalid min_library_version from era config: Invalid version: {minimum}. "
+                      "Must be MAJOR.MINOR.PATCH"]
+
+
 # ------------------------------------------------------------------ era monitor
 
 class Recorder:

@@ -218,12 +218,22 @@ void library_gate(Attempt& at) {
     py::object record = confirm(at);
     py::object min_ver = get(record, "min_library_version", py::str("0.0.0"));
     bool below = false;
-    try {
-        below = compare(A(d, "_compare_versions")(current, min_ver), py::int_(0), Py_LT);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError)) throw;
-        log("warning", "Invalid min_library_version from era config: %s", e.value());
+    auto invalid_minimum = [&](py::handle err) {
+        log("warning", "Invalid min_library_version from era config: %s", err);
         min_ver = current;
+    };
+    if (!min_ver.is_none() && !PyUnicode_Check(min_ver.ptr())) {
+        // The record is the platform's JSON: a number there (1.5, 2) is no
+        // version text, and the tooling's comparison, which reads text only,
+        // raised AttributeError for it, which ended the transition.
+        invalid_minimum(error(PyExc_ValueError, cat({"Invalid version: ", min_ver, ". Must be MAJOR.MINOR.PATCH"})));
+    } else {
+        try {
+            below = compare(A(d, "_compare_versions")(current, min_ver), py::int_(0), Py_LT);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            invalid_minimum(e.value());
+        }
     }
     py::object refusal_cls = A(d, "LibraryUpdateRequired");
     auto refusal = [&](py::handle detail) {
@@ -603,14 +613,23 @@ py::object trigger_era_transition(py::object self, py::object new_era_id, py::ob
     for (;;) {
         Attempt at;
         at.self = self;
-        at.new_era_id = new_era_id;
+        // The era monitor hands on the platform's value as it came: as text
+        // ("2") it was compared with the held era as text ("10" below "9")
+        // or failed against a number, and reached the ledger's purge so.
+        at.new_era_id = to_int(new_era_id);
         at.kill = kill_searches_fn;
         at.restart = restart_searches_fn;
         at.deployment = py::module_::import("tallowmere.deployment");
         at.quest_ledger = py::module_::import("tallowmere.quest_ledger");
         py::object held = A(self, "_manifest");
-        if (!held.is_none()) at.previous = A(held, "era_id");
-        at.real_advance = at.previous.is_none() || compare(new_era_id, at.previous, Py_GT);
+        // The held manifest keeps the platform's value as it came ("1" as
+        // text passes a sync): compared with the new era as text, it ended
+        // every later transition in TypeError.
+        if (!held.is_none()) {
+            py::object era = A(held, "era_id");
+            at.previous = era.is_none() ? era : to_int(era);
+        }
+        at.real_advance = at.previous.is_none() || compare(at.new_era_id, at.previous, Py_GT);
         at.allow_closing = !at.real_advance;
         set(self, "_in_transition", py::bool_(true));
         at.marker = join(A(self, "_data_dir"), ".transition_lock");
