@@ -3,11 +3,14 @@ recorded reads back as on SQLite, and what cannot be stored is refused with noth
 
 from __future__ import annotations
 
+import math
+import os
 import uuid
 
 import pytest
 from ledger_kit import leaf, postgres_url, rot
 
+from tallowmere.local_server import store_upgrader as up
 from tallowmere.quest_ledger import BacktestStats, SearchTracker
 
 
@@ -40,6 +43,55 @@ def settings_database(pg_dsn):
         for name in made:
             cur.execute(f"DROP DATABASE IF EXISTS {name} WITH (FORCE)")
     admin.close()
+
+
+def stored_floats(dsn, sql):
+    """The values of `sql` read with every digit, whatever the database sets."""
+    import psycopg2
+
+    conn = psycopg2.connect(dsn)
+    try:
+        with conn.cursor() as cur:
+            cur.execute("SET extra_float_digits = 3")
+            cur.execute(sql)
+            return [tuple(r) for r in cur.fetchall()]
+    finally:
+        conn.close()
+
+
+FLOATS = [0.1 + 0.2, 1 / 3, math.pi, 5e-324, 1.7976931348623157e308, -2.2250738585072014e-308, 1e16 + 2]
+
+
+@pytest.mark.parametrize("digits", [0, -15])
+@pytest.mark.parametrize("via", ["ledger", "migration"])
+def test_floats_read_back_bit_for_bit_whatever_extra_float_digits(settings_database, data_dir, monkeypatch,
+                                                                  digits, via):
+    dsn = settings_database(f"extra_float_digits = {digits}")
+    if via == "ledger":
+        monkeypatch.setenv("TALLOWMERE_DB_URL", postgres_url(dsn))
+    else:
+        monkeypatch.delenv("TALLOWMERE_DB_URL", raising=False)
+    t = SearchTracker(data_dir)
+    ids = [t.record_signal_evaluation(leaf(), BacktestStats(sharpe=v, returns=-v), 1, False, "u1", {"w": v},
+                                      "p1", expression_elapsed_seconds=v) for v in FLOATS]
+    t.close()
+    if via == "migration":
+        report = up.migrate_sqlite_to_postgres(sqlite_path=os.path.join(data_dir, "tracking.db"),
+                                               postgres_url=dsn)
+        assert report.verified()
+        monkeypatch.setenv("TALLOWMERE_DB_URL", postgres_url(dsn))
+
+    t = SearchTracker(data_dir)
+    try:
+        got = {r.eval_id: r for r in t.get_evaluation_history(limit=100)}
+    finally:
+        t.close()
+    for eid, v in zip(ids, FLOATS):
+        r = got[eid]
+        assert [repr(x) for x in (r.sharpe, r.returns, r.expression_elapsed_seconds, r.metaparameters["w"])] \
+            == [repr(v), repr(-v), repr(v), repr(v)]
+    stamps = dict(stored_floats(dsn, "SELECT eval_id, timestamp FROM signal_evaluations"))
+    assert {e: repr(r.timestamp) for e, r in got.items()} == {e: repr(s) for e, s in stamps.items()}
 
 
 NAMES = {"universe_id": "u-é☃", "pool_id": "p-Ω", "rejection_reason": "trop élevé: 😀", "feature": "clôture"}

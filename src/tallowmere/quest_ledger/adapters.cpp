@@ -201,9 +201,15 @@ py::object connect_masked(py::object driver, py::object db_url) {
 // What the session must say whatever the server, the database or the role
 // set. Text in UTF-8: a LATIN1 or SQL_ASCII client encoding made the driver
 // refuse every name it could not encode (and fail reading one written by
-// another client), which SQLite stores as given.
+// another client), which SQLite stores as given. Floats with all their
+// digits: they travel as text, and extra_float_digits 0 or below rounded
+// them to 15 or fewer digits, so a stored value read back different (3 gives
+// the shortest exact form from release 12 on, 17 digits before).
 void settle_session(py::object conn) {
     conn.attr("set_client_encoding")("UTF8");
+    py::object cur = conn.attr("cursor")();
+    cur.attr("execute")("SET extra_float_digits = 3");
+    cur.attr("close")();
     conn.attr("commit")();
 }
 
