@@ -156,11 +156,13 @@ std::vector<std::string> dsn_secrets(const std::string& s) {
 
 }  // namespace
 
-// The driver's connection to `db_url`. The driver quotes what it cannot
-// parse (a bad percent escape in the password, a whole URL with an unclosed
-// "[") in its error, which callers log or show: the same error is raised
-// with each password, as written and percent-decoded, shown as "***".
-py::object postgres_connect(py::object driver, py::object db_url) {
+namespace {
+
+// The driver quotes what it cannot parse (a bad percent escape in the
+// password, a whole URL with an unclosed "[") in its error, which callers log
+// or show: the same error is raised with each password, as written and
+// percent-decoded, shown as "***".
+py::object connect_masked(py::object driver, py::object db_url) {
     try {
         return driver.attr("connect")(db_url);
     } catch (py::error_already_set& e) {
@@ -194,6 +196,39 @@ py::object postgres_connect(py::object driver, py::object db_url) {
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(replacement.ptr())), replacement.ptr());
         throw py::error_already_set();
     }
+}
+
+// What the session must say whatever the server, the database or the role
+// set. Text in UTF-8: a LATIN1 or SQL_ASCII client encoding made the driver
+// refuse every name it could not encode (and fail reading one written by
+// another client), which SQLite stores as given. Floats with all their
+// digits: they travel as text, and extra_float_digits 0 or below rounded
+// them to 15 or fewer digits, so a stored value read back different (3 gives
+// the shortest exact form from release 12 on, 17 digits before).
+void settle_session(py::object conn) {
+    conn.attr("set_client_encoding")("UTF8");
+    py::object cur = conn.attr("cursor")();
+    cur.attr("execute")("SET extra_float_digits = 3");
+    cur.attr("close")();
+    conn.attr("commit")();
+}
+
+}  // namespace
+
+// The driver's connection to `db_url`, its session settled.
+py::object postgres_connect(py::object driver, py::object db_url) {
+    py::object conn = connect_masked(driver, db_url);
+    try {
+        settle_session(conn);
+    } catch (py::error_already_set&) {
+        try {
+            conn.attr("close")();
+        } catch (py::error_already_set& close_error) {
+            close_error.discard_as_unraisable("closing a PostgreSQL connection whose session could not be set up");
+        }
+        throw;
+    }
+    return conn;
 }
 
 // Both build Python text: a key holding a lone surrogate stays that key. Its
