@@ -261,8 +261,13 @@ def test_the_first_failed_delivery_ends_the_emission(tmp_path, webhook):
 @pytest.mark.parametrize("value", ["Bearer s3cr3t\n", "Bearer s3cr3t\r\nX-Other: 1", "s3cr3t\x00", " s3cr3t",
                                    "s3cr3t\t"])
 def test_a_header_value_that_cannot_go_out_is_refused_without_its_text(tmp_path, webhook, value):
+    # Registration refuses such a value; a registry written before it did
+    # (or by hand) may still hold one.
     register_callback(data_dir=tmp_path, callback_type="webhook", url=webhook.url("/hook"),
-                      headers={"Authorization": value})
+                      headers={"Authorization": "placeholder"})
+    registry = json.loads((tmp_path / "callbacks.json").read_text())
+    registry["callbacks"][0]["headers"]["Authorization"] = value
+    (tmp_path / "callbacks.json").write_text(json.dumps(registry))
     with pytest.raises(httpx.LocalProtocolError) as info:
         emit_event(data_dir=tmp_path, event_type="failure", severity="fatal")
     assert "'Authorization'" in str(info.value) and "s3cr3t" not in str(info.value)

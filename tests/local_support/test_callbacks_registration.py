@@ -24,6 +24,10 @@ def test_an_unsupported_type_is_refused_before_any_file_access(tmp_path, kind):
     assert not d.exists()
 
 
+VALUE_BREAK = "the value holds a line break or NUL, or begins or ends in white space"
+NOT_TOKEN = "the name is no HTTP token"
+
+
 @pytest.mark.parametrize("kwargs, message", [
     ({"callback_type": "file"}, "file callbacks require path"),
     ({"callback_type": "shell"}, "shell callbacks require allow_command_execution=True"),
@@ -53,6 +57,15 @@ def test_an_unsupported_type_is_refused_before_any_file_access(tmp_path, kind):
        "webhook callback headers must map text names to text values")
       for headers in ({"X-Token": ["a"]}, {"X-Token": ("a",)}, {"X-Token": {"a": 1}}, {"X-Token": 5},
                       {"X-Token": None}, {1: "a"})],
+    # What no request can carry: refused at registration (naming only the
+    # header), not at every event, where it stopped the callbacks after it.
+    *[({"callback_type": "webhook", "url": "https://hooks.example.com/x", "headers": headers},
+       f"webhook callback header {next(iter(headers))!r} cannot be sent: {why}")
+      for headers, why in (({"X-Token": "s3cret\r\nX-Evil: 1"}, VALUE_BREAK), ({"X-Token": "s3cret\n"}, VALUE_BREAK),
+                           ({"X-Token": "a\0b"}, VALUE_BREAK), ({"X-Token": " s3cret"}, VALUE_BREAK),
+                           ({"X-Token": "s3cr\u00e9t"}, "the value is not ASCII text"),
+                           ({"X Token": "a"}, NOT_TOKEN), ({"X-Token:": "a"}, NOT_TOKEN),
+                           ({"X-T\u00f6ken": "a"}, NOT_TOKEN), ({"": "a"}, "the name is empty"))],
     ({"callback_type": "scheduled_improvement"}, "scheduled_improvement callbacks require interval_seconds > 0"),
     ({"callback_type": "scheduled_improvement", "interval_seconds": 0},
      "scheduled_improvement callbacks require interval_seconds > 0"),

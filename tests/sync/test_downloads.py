@@ -4,11 +4,13 @@ against the stand-in's object store over HTTPS."""
 
 from __future__ import annotations
 
+import dataclasses
 import hashlib
 import json
 import logging
 import os
 import pathlib
+import shutil
 import signal
 import sys
 import threading
@@ -103,6 +105,22 @@ def test_failures_are_retried_with_growing_waits(manager, state, era1, data_dir)
         manager._download_file(rel, entry(state, era1, rel), sync.SyncResult(), max_retries=0,
                                retry_status_callback=waits.append)
     assert waits == []
+
+
+@pytest.mark.parametrize("name", ["a b.arrow", "a#b.arrow", "a?b.arrow", "a%41.arrow", "\u00e9.arrow"])
+def test_a_file_name_is_requested_as_that_name(manager, state, era1, data_dir, tmp_path, name):
+    # A name is no URL text: "#" or "?" cut the path short, "%41" named
+    # another object, and a blank or "\u00e9" made the client refuse the request.
+    rel0 = feature(era1)
+    rel = rel0.rsplit("/", 1)[0] + "/" + name
+    root = tmp_path / "era"
+    shutil.copytree(era1.root, root)
+    shutil.copy(root / rel0, root / rel)
+    files = dict(era1.files, **{rel: dataclasses.replace(era1.files[rel0], path=root / rel)})
+    era = dataclasses.replace(era1, root=root, files=files, version=era1.version + 1)
+    state.publish_version(era)
+    manager._download_file(rel, entry(state, era, rel), sync.SyncResult(), max_retries=0)
+    assert (data_dir / rel).read_bytes() == era1.read(rel0)
 
 
 def test_wrong_bytes_are_fetched_again_from_an_empty_staging_file(manager, state, era1, data_dir):

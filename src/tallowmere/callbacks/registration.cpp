@@ -1,8 +1,10 @@
 // Registration: checks the arguments a callback type needs, builds the
 // stored record, and answers with the stored callback when an identical one
 // is registered already.
+#include <cstring>
 #include <string>
 
+#include "py/header_value.hpp"
 #include "store.hpp"
 
 namespace tmn::callbacks {
@@ -10,6 +12,22 @@ namespace tmn::callbacks {
 namespace {
 
 [[noreturn]] void refuse(const std::string& message) { raise(PyExc_ValueError, message); }
+
+// Why a header (name, value) cannot go out over HTTP, or nullptr. A name is
+// a token (RFC 9110); a value is ASCII text that httpx sends as it is.
+const char* unsendable_header(PyObject* name, PyObject* value) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(name);
+    if (n == 0) return "the name is empty";
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 c = PyUnicode_READ_CHAR(name, i);
+        const bool token = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c < 0x80 && std::strchr("!#$%&'*+-.^_`|~", static_cast<int>(c)) != nullptr && c != 0);
+        if (!token) return "the name is no HTTP token";
+    }
+    if (!sendable_header_value(value)) return "the value holds a line break or NUL, or begins or ends in white space";
+    if (!PyUnicode_IS_ASCII(value)) return "the value is not ASCII text";
+    return nullptr;
+}
 
 void add_file_fields(py::dict record, py::object path) {
     if (path.is_none()) refuse("file callbacks require path");
@@ -45,9 +63,16 @@ void add_webhook_fields(py::dict record, py::object url, py::object headers) {
     // identity: a list or object value would make it unhashable (every later
     // read of the registry would fail), and a number key is read back as
     // text (the stored record would never be found again).
-    for (auto item : copy)
+    for (auto item : copy) {
         if (!is_str(item.first) || !is_str(item.second))
             refuse("webhook callback headers must map text names to text values");
+        // What no request can carry is refused here, not at each event: a
+        // line break would end the header line (and start another), and the
+        // stored callback would fail every dispatch and stop those after it.
+        // The value may be a secret: only the name is shown.
+        const char* why = unsendable_header(item.first.ptr(), item.second.ptr());
+        if (why) refuse("webhook callback header " + tmn::repr(item.first) + " cannot be sent: " + why);
+    }
     record["headers"] = copy;
 }
 

@@ -264,6 +264,8 @@ bool is_era_place(py::handle rel);  // rel: "/"-separated, relative to the data 
 // file): ManifestError when `local` is already in `seen` (local -> manifest path).
 void require_distinct_file(py::dict& seen, py::handle local, py::handle file_path);
 py::str file_url(py::handle server_url, py::handle file_path, py::handle base_url);
+// The URL a download requests: file_url with the path percent-encoded.
+py::str download_url(py::handle server_url, py::handle file_path, py::handle base_url);
 
 py::str validate_universe_id(py::handle value);
 py::object universe_id_from_path(py::handle file_path);

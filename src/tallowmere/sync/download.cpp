@@ -57,7 +57,7 @@ void download_file(py::object self, py::object file_path, py::object file_info, 
         py::object held = A(self, "_manifest");
         base = held.is_none() ? py::object(py::none()) : A(held, "base_url");
     }
-    py::str url = file_url(A(self, "_server_url"), file_path, base);
+    py::str url = download_url(A(self, "_server_url"), file_path, base);
     py::object data_dir = A(self, "_data_dir");
     py::object directory = truthy(target_data_dir) ? target_data_dir : data_dir;
     py::str final_path = era_local_path(directory, file_path);

@@ -124,7 +124,11 @@ void require_distinct_file(py::dict& seen, py::handle local, py::handle file_pat
     seen[local] = file_path;
 }
 
-py::str file_url(py::handle server_url, py::handle file_path, py::handle base_url) {
+namespace {
+
+// The checks of a download's URL: the base URL without its trailing slashes,
+// and the manifest path's normal form.
+std::pair<py::object, py::str> checked_base(py::handle server_url, py::handle file_path, py::handle base_url) {
     Lib& l = lib();
     py::str rel = safe_relative_path(file_path);
     if (!PyUnicode_Check(base_url.ptr()) || !truthy(base_url.attr("strip")()))
@@ -142,7 +146,24 @@ py::str file_url(py::handle server_url, py::handle file_path, py::handle base_ur
     if (text_eq(base_path, "/data/files") ||
         PyUnicode_Tailmatch(base_path.ptr(), py::str("/data/files/").ptr(), 0, PY_SSIZE_T_MAX, -1) == 1)
         fail(l.ManifestError, py::str("Manifest base_url must not use the API /data/files endpoint"));
-    return cat({base.attr("rstrip")("/"), "/", rel});
+    return {base.attr("rstrip")("/"), rel};
+}
+
+}  // namespace
+
+py::str file_url(py::handle server_url, py::handle file_path, py::handle base_url) {
+    auto [base, rel] = checked_base(server_url, file_path, base_url);
+    return cat({base, "/", rel});
+}
+
+py::str download_url(py::handle server_url, py::handle file_path, py::handle base_url) {
+    auto [base, rel] = checked_base(server_url, file_path, base_url);
+    // The path is a file name, not URL text: a "?" or "#" in it would start
+    // a query or fragment, a "%" an escape (another object's name), and a
+    // blank or a letter outside ASCII made the client refuse the request.
+    // What a path segment holds as it is (RFC 3986) stays unchanged.
+    py::object quote = lib().urlparse.attr("quote");
+    return cat({base, "/", quote(rel, py::arg("safe") = "/!$&'()*+,;=:@")});
 }
 
 }  // namespace tmn::sync
