@@ -103,6 +103,68 @@ def test_deep_and_cyclic_trees_are_refused(signals):
         resolve_filtrations(signals, loop, None)
 
 
+def test_a_shared_subtree_is_evaluated_once(signals, monkeypatch):
+    """and_(x, x) nested: a tree built in memory that names one node from
+    both children of every level was walked once per path, 2 ** levels
+    comparisons for one; it is walked once per node, to the same result."""
+    from tallowmere.functions.filtrations import comparison
+
+    def written_out(n):
+        return FilterNode(n.function_name, dict(n.params), [written_out(c) for c in n.children])
+
+    calls = []
+    real = comparison._builtin_gt
+    monkeypatch.setattr(comparison, "_builtin_gt", lambda *a: calls.append(1) or real(*a))
+    shared = leaf("gt", field="sharpe", value=0.8)
+    for _ in range(12):
+        shared = node("and_", shared, node("not_", node("not_", shared)))
+    assert resolve_filtrations(signals, node("filtration", shared), None).passing_ids == ["s0", "s1"]
+    assert len(calls) == 1
+    expanded = written_out(node("filtration", shared))  # every use a node of its own
+    calls.clear()
+    assert resolve_filtrations(signals, expanded, None).passing_ids == ["s0", "s1"]
+    assert len(calls) == 2 ** 12
+
+
+def test_a_shared_subtree_reached_again_deeper_still_counts_its_depth(signals):
+    """The depth limit holds for every path: a subtree first met near the
+    root and again far below it is refused as its expansion would be."""
+    sub = leaf("gt", field="sharpe", value=0.8)
+    for _ in range(10):
+        sub = node("not_", node("not_", sub))  # 20 levels below its top
+    deep = sub
+    for _ in range(185):
+        deep = node("and_", deep)
+    with pytest.raises(ValueError, match="^Filter tree is deeper than 200 levels$"):
+        resolve_filtrations(signals, node("filtration", node("or_", sub, deep)), None)
+    shallow = sub
+    for _ in range(175):
+        shallow = node("and_", shallow)
+    assert resolve_filtrations(signals, node("filtration", node("or_", sub, shallow)), None).passing_ids == ["s0", "s1"]
+
+
+def test_results_of_a_large_unshared_tree_are_not_all_held_at_once():
+    """Only shared nodes keep their results for a second use: a tree of
+    4095 nodes over 2000 signals holds a few sets at a time, not one per node."""
+    import tracemalloc
+
+    pool = {f"s{i:04d}": {"sharpe": float(i % 7)} for i in range(2000)}
+
+    def tree(levels):
+        if levels == 0:
+            return leaf("gte", field="sharpe", value=0.0)
+        return node("or_", tree(levels - 1), tree(levels - 1))
+
+    root = node("filtration", tree(11))
+    tracemalloc.start()
+    try:
+        assert len(resolve_filtrations(pool, root, None).passing_ids) == 2000
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < 16 * 1024 * 1024
+
+
 def test_metadata_sources():
     pool = {
         "a": UsefulSignal(metadata=SignalStats(sharpe=1.5)),

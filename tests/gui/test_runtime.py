@@ -507,3 +507,51 @@ def test_finished_jobs_are_forgotten_oldest_first_whatever_the_wall_clock(monkey
         assert all(rt.get_job_status(job_id) is not None for job_id in newer)
     finally:
         rt.close()
+
+
+def test_a_submission_costs_the_same_however_many_jobs_wait(monkeypatch):
+    """Forgetting old results looks only at finished jobs: with many jobs
+    queued behind a running one, each submission read the status of every
+    job kept, so a burst of submissions cost the square of its length."""
+    from tallowmere.gui import runtime as gui_runtime
+
+    reads = [0]
+
+    class CountedJob(gui_runtime._Job):
+        __slots__ = ("_status",)
+
+        @property
+        def status(self):
+            reads[0] += 1
+            return self._status
+
+        @status.setter
+        def status(self, value):
+            self._status = value
+
+    monkeypatch.setattr(gui_runtime, "_Job", CountedJob)
+    monkeypatch.setattr(gui_runtime, "MAX_FINISHED_JOBS", 3)
+    started = threading.Event()
+    rt = GuiRuntime(simulate=lambda graph, universe_id, **options: BlockingHandle(started),
+                    signal_pool_id="p", max_workers=1)
+    try:
+        first = rt.submit_simulation(GRAPH)
+        assert started.wait(10)
+
+        def burst(n):
+            before = reads[0]
+            ids = [rt.submit_simulation(GRAPH) for _ in range(n)]
+            return ids, reads[0] - before
+
+        waiting, _ = burst(400)
+        _, small = burst(50)
+        _, large = burst(50)  # 50 more jobs waiting than for the burst before
+        assert small == large <= 50 * 3
+        # Finished jobs are still forgotten oldest first, queued ones never.
+        for job_id in waiting[:5]:
+            assert rt.cancel_job(job_id)
+        rt.submit_simulation(GRAPH)
+        assert [rt.get_job_status(j) is None for j in waiting[:5]] == [True, True, False, False, False]
+        assert rt.get_job_status(first)["status"] == "running"
+    finally:
+        rt.close(cancel_jobs=True)

@@ -67,6 +67,48 @@ def test_local_paths_stay_inside_the_data_directory(tmp_path, monkeypatch):
     assert isinstance(info.value.__cause__, (RuntimeError, OSError))
 
 
+def test_local_paths_are_where_resolving_the_whole_path_leads(tmp_path):
+    import pathlib
+
+    data = tmp_path / "data"
+    (data / "features" / "sub").mkdir(parents=True)
+    (data / "features" / "sub" / "f.bin").write_bytes(b"x")
+    (data / "inner").mkdir()
+    (data / "features" / "same").symlink_to(".")
+    (data / "features" / "up").symlink_to("..")
+    (data / "features" / "to_inner").symlink_to(data / "inner")
+    (data / "features" / "chain").symlink_to("to_inner")
+    (data / "features" / "dangling").symlink_to("nowhere/deeper")
+    (data / "features" / "file_link").symlink_to("sub/f.bin")
+    (data / "features" / "sub" / "f.bin.d").mkdir()
+    for rel in ["features/a.bin", "features/sub/f.bin", "features/sub/f.bin/x", "features/same/same/sub/f.bin",
+                "features/up/features/sub", "features/to_inner/x/y", "features/chain/x", "features/dangling/x",
+                "features/file_link", "features/file_link/x", "missing/a/b/c", "features/sub/f.bin.d/z"]:
+        want = str(data.resolve().joinpath(rel).resolve())
+        assert sync._manifest_local_path(str(data), rel) == want, rel
+
+
+def test_a_long_manifest_path_is_mapped_in_time_linear_in_its_length(tmp_path, monkeypatch):
+    """A path of many segments below a missing one was resolved at once,
+    which looked at every segment and copied the rest of the path at each:
+    a few megabytes of path held a sync for hours. Segments past the first
+    one that does not exist are not looked at."""
+    import os
+
+    data = tmp_path / "data"
+    (data / "features").mkdir(parents=True)
+    calls = []
+    real = os.lstat
+    monkeypatch.setattr(os, "lstat", lambda p, *a, **k: calls.append(len(os.fspath(p))) or real(p, *a, **k))
+    looked = []
+    for n in (10, 10000):
+        calls.clear()
+        rel = "features/" + "d/" * n + "f.bin"
+        assert sync._manifest_local_path(str(data), rel) == str(data.resolve() / rel)
+        looked.append((len(calls), max(calls)))
+    assert looked[0] == looked[1]
+
+
 @pytest.mark.parametrize("server, base, result", [
     (SERVER, "https://store.example/rel/", "https://store.example/rel/features/a b.bin"),
     (SERVER, "  HTTPS://store.example//  ", "HTTPS://store.example/features/a b.bin"),

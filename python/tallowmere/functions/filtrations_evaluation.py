@@ -239,12 +239,38 @@ def _store_function(store: Any, name: str) -> Any:
     return getattr(importlib.import_module(module_path), class_name, None)
 
 
+def _shared_nodes(root: Any) -> set:
+    """Ids of the nodes reached from more than one place below `root`
+    (through children held in lists or tuples), found without recursion."""
+    seen = {id(root)}
+    shared = set()
+    stack = [root]
+    while stack:
+        children = getattr(stack.pop(), "children", None)
+        if not isinstance(children, (list, tuple)):
+            continue
+        for child in children:
+            if id(child) in seen:
+                shared.add(id(child))
+            else:
+                seen.add(id(child))
+                stack.append(child)
+    return shared
+
+
 class _Walker:
     def __init__(self, useful_signals: Mapping[Any, Any], store: Any):
         self.signals = useful_signals
         self.store = store
         self.pool_keys = list(useful_signals.keys())
         self._fields: dict = {}
+        # A node that several parents share (a tree built in memory) is
+        # evaluated once per walk, not once per path to it, which cost the
+        # exponential size of the expansion: id -> (node, result, levels
+        # below it), kept for shared nodes only (every result kept would
+        # hold a set per node of a large tree at once).
+        self._shared: Optional[set] = None
+        self._done: dict = {}
         self._cmp = None
         self._comb = None
 
@@ -257,25 +283,48 @@ class _Walker:
         return self._fields[name]
 
     def evaluate(self, node: Any, depth: int = 0) -> set:
+        if self._shared is None:
+            self._shared = _shared_nodes(node)
+        return self._evaluate(node, depth)[0]
+
+    def _evaluate(self, node: Any, depth: int) -> tuple:
+        """(result, levels below the node)."""
         if depth > MAX_FILTER_DEPTH:
             raise ValueError(f"Filter tree is deeper than {MAX_FILTER_DEPTH} levels")
+        done = self._done.get(id(node))
+        if done is not None and done[0] is node:
+            # Reached again, perhaps deeper: its deepest node must still be
+            # within the limit, as a walk of it from here would find.
+            if depth + done[2] > MAX_FILTER_DEPTH:
+                raise ValueError(f"Filter tree is deeper than {MAX_FILTER_DEPTH} levels")
+            return done[1], done[2]
+        result, below = self._evaluate_node(node, depth)
+        if id(node) in self._shared:
+            self._done[id(node)] = (node, result, below)  # the node kept: its id is not reused meanwhile
+        return result, below
+
+    def _evaluate_node(self, node: Any, depth: int) -> tuple:
         op = node.function_name
         params = node.params if node.params is not None else {}
         if op in COMPARISON_OPERATORS:
             if self._cmp is None:
                 self._cmp = importlib.import_module(_COMPARISON_MODULE)
-            return getattr(self._cmp, "_builtin_" + op)(self.field(params), params)
+            return getattr(self._cmp, "_builtin_" + op)(self.field(params), params), 0
         if op in RANK_OPERATORS:
-            return _rank(self.field(params), params, op)
-        children = [self.evaluate(child, depth + 1) for child in (node.children or [])]
+            return _rank(self.field(params), params, op), 0
+        children, below = [], 0
+        for child in node.children or []:
+            result, levels = self._evaluate(child, depth + 1)
+            children.append(result)
+            below = max(below, levels + 1)
         if op in COMBINATOR_OPERATORS:
             if self._comb is None:
                 self._comb = importlib.import_module(_COMBINATOR_MODULE)
-            return getattr(self._comb, "_builtin_" + op)(self.pool_keys, params, children)
+            return getattr(self._comb, "_builtin_" + op)(self.pool_keys, params, children), below
         fn = _store_function(self.store, op) if isinstance(op, str) else None
         if fn is None:
             raise ValueError(f"Unknown filtration operator: {op!r}")
-        return fn(self.pool_keys, params, children)
+        return fn(self.pool_keys, params, children), below
 
 
 def _sort_key(sid: Any):

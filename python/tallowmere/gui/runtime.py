@@ -17,7 +17,9 @@ Job status words: "queued", "running", "completed", "failed", "cancelled".
 from __future__ import annotations
 
 import concurrent.futures
+import heapq
 import importlib
+import itertools
 import json
 import math
 import numbers
@@ -83,11 +85,12 @@ def json_safe(value: Any) -> Any:
 
 
 class _Job:
-    __slots__ = ("id", "status", "progress", "error", "created_at", "started_at", "completed_at",
+    __slots__ = ("id", "seq", "status", "progress", "error", "created_at", "started_at", "completed_at",
                  "graph", "expression_type", "universe_id", "future", "handle", "result")
 
-    def __init__(self, graph: Mapping, expression_type: str, universe_id: Optional[str]) -> None:
+    def __init__(self, graph: Mapping, expression_type: str, universe_id: Optional[str], seq: int = 0) -> None:
         self.id = uuid.uuid4().hex
+        self.seq = seq  # submission order
         self.status = "queued"
         self.progress = 0.0
         self.error: Optional[str] = None
@@ -124,6 +127,11 @@ class GuiRuntime:
         self._record = bool(record)
         self._lock = threading.Lock()
         self._jobs: dict[str, _Job] = {}
+        # Finished jobs as (submission order, id), oldest on top: forgetting
+        # the oldest costs the jobs forgotten, not a pass over every job kept,
+        # which made each submission slower by the jobs already queued.
+        self._finished: list[tuple[int, str]] = []
+        self._seq = itertools.count()
         self._pool = concurrent.futures.ThreadPoolExecutor(max_workers=max_workers,
                                                            thread_name_prefix="gui-backtest")
 
@@ -132,8 +140,8 @@ class GuiRuntime:
     def submit_simulation(self, graph_dict: Mapping, expression_type: str = "signal",
                           universe_id: Optional[str] = None) -> str:
         """Queue one backtest of `graph_dict`; returns the job id at once."""
-        job = _Job(graph_dict, expression_type, universe_id)
         with self._lock:
+            job = _Job(graph_dict, expression_type, universe_id, next(self._seq))
             self._jobs[job.id] = job
             self._forget_old_jobs()
         try:
@@ -154,6 +162,7 @@ class GuiRuntime:
             if job.status == "queued" and future.cancelled():
                 job.status = "cancelled"
                 job.completed_at = time.time()
+                self._note_finished(job)
         return job.id
 
     def get_job_status(self, job_id: str) -> Optional[dict]:
@@ -183,6 +192,7 @@ class GuiRuntime:
                 return False
             job.status = "cancelled"
             job.completed_at = time.time()
+            self._note_finished(job)
             handle, future = job.handle, job.future
         if future is not None:
             future.cancel()
@@ -213,16 +223,21 @@ class GuiRuntime:
                 if job.status == "queued" and job.future is not None and job.future.cancelled():
                     job.status = "cancelled"
                     job.completed_at = now
+                    self._note_finished(job)
         if wait:
             self._pool.shutdown(wait=True)
 
+    def _note_finished(self, job: _Job) -> None:
+        # Under the lock, once per job: at its one change to a finished status.
+        heapq.heappush(self._finished, (job.seq, job.id))
+
     def _forget_old_jobs(self) -> None:
-        # Oldest first by submission order (the dict's), not by `created_at`:
-        # after the wall clock is stepped back the newest jobs carry the
-        # earliest times, and a result just finished would be dropped first.
-        finished = [j for j in self._jobs.values() if j.status in FINISHED]
-        for job in finished[:max(0, len(finished) - MAX_FINISHED_JOBS)]:
-            del self._jobs[job.id]
+        # Oldest first by submission order, not by `created_at`: after the
+        # wall clock is stepped back the newest jobs carry the earliest
+        # times, and a result just finished would be dropped first.
+        while len(self._finished) > MAX_FINISHED_JOBS:
+            _, job_id = heapq.heappop(self._finished)
+            self._jobs.pop(job_id, None)
 
     @staticmethod
     def _handle_progress(handle: Any) -> Optional[float]:
@@ -301,6 +316,7 @@ class GuiRuntime:
                     job.status = "failed"
                     job.error = json_text((str(exc) or type(exc).__name__) if isinstance(exc, Exception) else repr(exc))
                     job.completed_at = time.time()
+                    self._note_finished(job)
             if not isinstance(exc, Exception):
                 raise
             return
@@ -310,6 +326,7 @@ class GuiRuntime:
                 job.status = "completed"
                 job.progress = 1.0
                 job.completed_at = time.time()
+                self._note_finished(job)
 
     @staticmethod
     def _result_record(result: Any) -> dict:

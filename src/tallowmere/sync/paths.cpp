@@ -32,6 +32,36 @@ py::str canonical_dir(py::handle data_dir) { return lib().os_path.attr("realpath
 
 namespace {
 
+// Where `rel` (a safe relative path: "/"-separated, no empty, "." or ".."
+// segment) leads from the canonical directory `root`, as Path.resolve() finds
+// it: each segment is looked at in turn and a link met is resolved; past the
+// first segment that cannot be looked at (missing, or its directory
+// unreadable) no later one can be either, and the rest is joined as written.
+// Resolving the whole path at once took time in the square of its length
+// (one manifest entry of a few megabytes held the sync for hours).
+py::object resolve_below(py::object root, const py::str& rel) {
+    Lib& l = lib();
+    py::object join = l.os_path.attr("join");
+    py::object lstat = l.os.attr("lstat");
+    py::object is_link = py::module_::import("stat").attr("S_ISLNK");
+    py::list segments = rel.attr("split")("/");
+    const Py_ssize_t n = PyList_GET_SIZE(segments.ptr());
+    py::object cur = str_of(root);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object next = join(cur, py::handle(PyList_GET_ITEM(segments.ptr(), i)));
+        py::object st;
+        try {
+            st = lstat(next);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            py::object rest = steal(PyList_GetSlice(segments.ptr(), i, n));
+            return join(cur, l.os.attr("sep").attr("join")(rest));
+        }
+        cur = truthy(is_link(st.attr("st_mode"))) ? str_of(l.pathlib.attr("Path")(next).attr("resolve")()) : next;
+    }
+    return cur;
+}
+
 // The canonical data directory and the canonical target of a manifest path in
 // it, symbolic links followed; a loop of links is a refused path, not a crash.
 std::pair<py::str, py::str> resolved(py::handle data_dir, py::handle file_path, const py::str& rel) {
@@ -39,7 +69,7 @@ std::pair<py::str, py::str> resolved(py::handle data_dir, py::handle file_path, 
     try {
         // resolve() follows links as far as the path exists and raises on a loop.
         py::object root = l.pathlib.attr("Path")(data_dir).attr("expanduser")().attr("resolve")();
-        py::object target = root.attr("joinpath")(rel).attr("resolve")();
+        py::object target = resolve_below(root, rel);
         return {str_of(root), str_of(target)};
     } catch (py::error_already_set& e) {
         const bool loop = e.matches(PyExc_RuntimeError) ||
