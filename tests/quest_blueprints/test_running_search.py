@@ -28,7 +28,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
 from thread_kit import refuse_threads  # noqa: E402
 from running_fixtures import (  # noqa: E402,F401
-    Idle, forget_runtime, onboarded, payload, platform, queue_submission, record_evaluation,
+    GRAPH, Idle, forget_runtime, onboarded, payload, platform, queue_submission, record_evaluation,
     rows, search_threads,
     sqlite_backend, state, wait_for)
 
@@ -79,6 +79,27 @@ def test_random_weighted_runs_end_to_end(onboarded, state, ledger_backend):
     assert qb._search_active is False and tracker._search_active is False
     with pytest.raises(qb.SearchError):
         qb.status()
+
+
+def test_a_graph_expanding_past_the_bound_costs_the_search_one_refused_row(onboarded, sqlite_backend):
+    # add(x, x) nested 60 deep is 61 dicts standing for 2 ** 61 nodes. The
+    # evaluator refuses it; writing its failure row expanded it (hours, then
+    # gigabytes) while the worker waited, and the next graph never came.
+    huge = GRAPH
+    for _ in range(60):
+        huge = {"type": "rotation", "node": "add", "children": [huge, huge]}
+
+    def template(ctx):
+        yield huge
+        yield GRAPH
+
+    handle = qb.search(template, n_jobs=1)
+    try:
+        wait_for(lambda: handle.status().total_evaluated >= 2, timeout=60)
+    finally:
+        handle.stop()
+    graphs = [json.loads(g) for (g,) in rows(onboarded.search_tracker, "SELECT graph_json FROM signal_evaluations")]
+    assert graphs == [GRAPH]
 
 
 def test_the_readme_path_register_then_search(platform, state, tmp_path, monkeypatch, sqlite_backend):

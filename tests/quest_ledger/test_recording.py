@@ -13,6 +13,14 @@ import tallowmere.quest_ledger as ql
 from tallowmere.quest_ledger import BacktestStats
 
 
+def doubled(times):
+    """add(x, x) nested `times` deep: 2 ** (times + 1) - 1 nodes as a tree, times + 1 dicts."""
+    graph = leaf()
+    for _ in range(times):
+        graph = rot("add", graph, graph)
+    return graph
+
+
 def call(tracker, **over):
     args = dict(graph=GRAPH, stats=BacktestStats(), era_id=1, passed_thresholds=True, universe_id="u",
                 metaparameters={"w": 1}, pool_id="p")
@@ -25,6 +33,7 @@ def call(tracker, **over):
     ({"pool_id": 5, "era_id": 0}, "^pool_id must be a non-empty string$"),
     ({"era_id": 0, "graph": {}}, "^era_id must be > 0$"),
     ({"graph": {}}, "^graph must not be empty$"),
+    ({"graph": doubled(18)}, "^Graph has 524287 nodes counting shared subgraphs at each use; at most 100000 are allowed$"),
     ({"universe_id": ""}, "^universe_id must not be empty$"),
     ({"metaparameters": []}, "^metaparameters must be a non-empty dict$"),
     ({"metaparameters": {}}, "^metaparameters must be a non-empty dict$"),

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "common.hpp"
+#include "py/expansion.hpp"
 
 namespace tmn::ledger {
 
@@ -68,6 +69,17 @@ void validate_record_params(py::handle graph, py::handle era_id, py::handle univ
                             py::handle passed_thresholds, py::handle rejection_reason, py::handle source) {
     if (!compare(era_id, py::int_(0), Py_GT)) value_error("era_id must be > 0");
     if (!truthy(graph)) value_error("graph must not be empty");
+    // The row holds the graph as the tree it expands to: one that shares
+    // subgraphs (x = f(y); g = add(x, x), repeated) can stand for billions of
+    // nodes, which the evaluator refuses and whose failure row then took
+    // hours and gigabytes to write, holding the worker. The evaluator's bound
+    // applies here too, measured without walking the tree.
+    {
+        const tmn::Expansion e = tmn::measure_expansion(graph, tmn::graph_dict_children);
+        if (e.tree > tmn::kMaxExpandedGraphNodes)
+            value_error("Graph has " + tmn::expanded_size_text(e) + " nodes counting shared subgraphs at each use; "
+                        "at most " + std::to_string(tmn::kMaxExpandedGraphNodes) + " are allowed");
+    }
     if (!truthy(universe_id)) value_error("universe_id must not be empty");
     if (!is_mapping(metaparameters) || !truthy(metaparameters)) value_error("metaparameters must be a non-empty dict");
     if (!scalar_items_checked(metaparameters)) {
