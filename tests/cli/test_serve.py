@@ -98,15 +98,21 @@ def test_a_banner_that_cannot_be_written_ends_the_server_without_a_traceback(tmp
     assert "Traceback" not in err
 
 
-def test_a_reader_of_the_access_log_that_goes_away_ends_the_server_as_sigpipe_would(tmp_path):
+SERVERS = pytest.mark.parametrize("command, banner", [
+    (("serve", "--data-dir", "{dir}"), ["tallowmere local server listening on", "note: no era is synced"]),
+    (("local", "start", "--foreground"), ["tallowmere local supervisor listening on"]),
+], ids=["serve", "supervisor"])
+
+
+@SERVERS
+def test_a_reader_of_the_access_log_that_goes_away_ends_the_server_as_sigpipe_would(tmp_path, command, banner):
     """`tallowmere serve | head -1`: each request's log line then failed with a traceback."""
     import subprocess
 
     port = free_port()
-    child = serve_child(tmp_path, port, subprocess.PIPE)
+    child = serve_child(tmp_path, port, subprocess.PIPE, command)
     try:
-        assert child.stdout.readline().startswith("tallowmere local server listening on")
-        assert child.stdout.readline().startswith("note: no era is synced")
+        assert [child.stdout.readline()[:len(line)] for line in banner] == banner
         child.stdout.close()
         assert get_healthz(port) == 200
         child.wait(timeout=60)
@@ -145,7 +151,8 @@ def test_a_server_started_with_stdout_closed_serves(tmp_path, command):
     assert "Traceback" not in err and "error" not in err
 
 
-def test_an_access_log_that_cannot_grow_is_said_once_and_the_server_goes_on(tmp_path):
+@SERVERS
+def test_an_access_log_that_cannot_grow_is_said_once_and_the_server_goes_on(tmp_path, command, banner):
     import resource
     import signal
     import subprocess
@@ -156,7 +163,7 @@ def test_an_access_log_that_cannot_grow_is_said_once_and_the_server_goes_on(tmp_
 
     port = free_port()
     with open(tmp_path / "out.log", "w") as out:
-        child = serve_child(tmp_path, port, out, preexec_fn=small_files)
+        child = serve_child(tmp_path, port, out, command, preexec_fn=small_files)
     try:
         said = started(child)
         assert [get_healthz(port) for _ in range(80)] == [200] * 80  # some 60 bytes a line: past the limit
