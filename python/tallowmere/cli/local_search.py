@@ -168,6 +168,16 @@ def say(text: str = "") -> None:
         stdout_failure.append(exc)
         stdout_lost.set()
         silence_stdout()
+    except KeyboardInterrupt:
+        # A stop signal that broke into a write stdout's full pipe held (its
+        # reader reads no more): each later line waited on the same pipe, so
+        # the job's way out after the signal hung until yet another one. Its
+        # output ends here; the signal goes on as the job handles it.
+        from tallowmere.cli import silence_stdout
+
+        stdout_lost.set()
+        silence_stdout()
+        raise
 
 
 def fail(err: JobError) -> int:
@@ -1207,12 +1217,14 @@ def run_search_phase(qb, rt, ledger: LedgerView, seconds: float, jobs: int,
                         or stdout_lost.is_set() or _standin_gone(standin) is not None):
                     break
         finally:
-            say("stopping the search ...")
             # The handle's clock runs on through the stop, which can take long
             # (threads waiting out request timeouts): the search's time ends here.
             searched = progress.elapsed + (time.monotonic() - seen_at)
             before = set(_joinable_threads())
-            handle.stop(join_timeout=STOP_JOIN_TIMEOUT)
+            try:
+                say("stopping the search ...")
+            finally:  # a stop signal that broke into the line still stops the search
+                handle.stop(join_timeout=STOP_JOIN_TIMEOUT)
             left = _threads_left(LEFT_THREAD_GRACE)
             ended = len(before) - len(left)
             say(f"  search stopped: {ended} thread(s) ended, {len(left)} left"
