@@ -184,15 +184,24 @@ def test_an_access_log_that_cannot_grow_is_said_once_and_the_server_goes_on(tmp_
     ({"TERM": "dumb"}, False),
     ({"TERM": "dumb", "NO_COLOR": "yes"}, False),
 ])
-def test_serve_logs_without_colour_where_the_terminal_or_user_wants_none(monkeypatch, tmp_path, env, colours):
+@pytest.mark.parametrize("command", [["serve", "--data-dir", "{dir}"], ["local", "start", "--foreground"]],
+                         ids=["serve", "supervisor"])
+def test_servers_log_without_colour_where_the_terminal_or_user_wants_none(monkeypatch, tmp_path, env, colours,
+                                                                          command):
     """On a terminal the log lines carried colour codes whatever NO_COLOR or TERM=dumb said."""
     ran = []
+    monkeypatch.setenv("HOME", str(tmp_path))
     monkeypatch.delenv("NO_COLOR", raising=False)
     monkeypatch.setenv("TERM", "xterm")
     for name, value in env.items():
         monkeypatch.setenv(name, value)
-    monkeypatch.setattr(uvicorn.Server, "run", lambda server, sockets=None: ran.append(server.config.use_colors))
-    assert main(["serve", "--port", "5", "--data-dir", str(tmp_path)]) == 0
+
+    def run(server, sockets=None):
+        ran.append(server.config.use_colors)
+        server.started = True
+
+    monkeypatch.setattr(uvicorn.Server, "run", run)
+    assert main([arg.format(dir=tmp_path) for arg in command] + ["--port", str(free_port())]) == 0
     assert ran == [colours]
 
 
