@@ -250,6 +250,26 @@ def test_a_reader_of_stdout_that_goes_away_stops_the_search_like_a_stop_signal(t
         assert conn.execute("PRAGMA integrity_check").fetchone() == ("ok",)
 
 
+def test_a_reader_of_stdout_gone_before_the_search_ends_the_job_before_its_next_step(tmp_path):
+    """`tallowmere local search | head -1`: the job went on to register, sync
+    the era and search (evaluating and submitting for nobody) before it saw
+    that its output had gone."""
+    data_dir = tmp_path / "job"
+    proc = start_job(tmp_path, "--seconds", "120", "--data-dir", str(data_dir))
+    try:
+        first = proc.stdout.readline()
+        proc.stdout.close()  # what `head -1` does
+        err = proc.stderr.read()
+        proc.wait(timeout=90)
+    finally:
+        proc.kill()
+        proc.wait()
+    assert first.startswith("tallowmere local search: 120 s")
+    assert (proc.returncode, err) == (ls.EXIT_STDOUT_LOST, "")
+    assert not (data_dir / "tracking.db").exists() and not (data_dir / "manifest.json").exists()
+    assert "local search started" in (data_dir / ls.LOG_FILE).read_text()
+
+
 def blocked_writing(pid: int, timeout: float = 60) -> bool:
     """Whether the main thread of `pid` waits in a write into a full pipe, within `timeout` seconds."""
     deadline = time.monotonic() + timeout
@@ -305,7 +325,8 @@ def test_a_second_stop_signal_ends_a_job_whose_stdout_pipe_is_full(tmp_path):
 @needs_search
 @pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs a device that is always full")
 def test_a_stdout_that_cannot_be_written_stops_the_job_with_the_cause(tmp_path):
-    """Its first line failed (no space left on device) and ended the job in a traceback."""
+    """Its first line failed (no space left on device) and ended the job in a traceback; it ends before
+    it started anything, so the fix names no ledger to look in."""
     data_dir = tmp_path / "job"
     with open("/dev/full", "w") as full:
         proc = subprocess.Popen([sys.executable, "-m", "tallowmere.cli", "local", "search", "--seconds", "120",
@@ -314,7 +335,8 @@ def test_a_stdout_that_cannot_be_written_stops_the_job_with_the_cause(tmp_path):
     err = proc.communicate(timeout=90)[1]
     assert (proc.returncode, err.splitlines()) == (1, [
         "error: the job's output could not be written ([Errno 28] No space left on device), so it stopped early",
-        f"  fix: free space where stdout goes; the ledger {data_dir / 'tracking.db'} holds what it found"])
+        "  fix: free space where stdout goes, then run again"])
+    assert not (data_dir / "tracking.db").exists() and not (data_dir / ls.STANDIN_LOG_FILE).exists()
 
 
 def test_sigterm_during_start_up_ends_the_job_and_says_so(tmp_path):
