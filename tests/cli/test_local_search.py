@@ -23,6 +23,7 @@ import pytest
 
 import host_probes
 import tallowmere
+from pipe_kit import blocked_writing, fill_stdout_pipe
 import tallowmere.quest_blueprints as qb
 from tallowmere._platform_standin.report import SignalFigures
 from tallowmere.cli import build_parser
@@ -270,20 +271,6 @@ def test_a_reader_of_stdout_gone_before_the_search_ends_the_job_before_its_next_
     assert "local search started" in (data_dir / ls.LOG_FILE).read_text()
 
 
-def blocked_writing(pid: int, timeout: float = 60) -> bool:
-    """Whether the main thread of `pid` waits in a write into a full pipe, within `timeout` seconds."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            where = pathlib.Path(f"/proc/{pid}/wchan").read_text()
-        except OSError:
-            return False
-        if where.endswith("pipe_write"):  # anon_pipe_write in newer kernels
-            return True
-        time.sleep(0.05)
-    return False
-
-
 @needs_search
 @pytest.mark.skipif(not os.path.exists("/proc/self/wchan"), reason="needs Linux's /proc/PID/wchan")
 def test_a_second_stop_signal_ends_a_job_whose_stdout_pipe_is_full(tmp_path):
@@ -297,10 +284,7 @@ def test_a_second_stop_signal_ends_a_job_whose_stdout_pipe_is_full(tmp_path):
     try:
         lines = read_until(proc, is_progress)
         # The pipe filled up to its last byte: the reader stopped reading.
-        filler = os.open(f"/proc/{proc.pid}/fd/1", os.O_WRONLY | os.O_NONBLOCK)
-        with contextlib.suppress(BlockingIOError):
-            while True:
-                os.write(filler, b"-" * 4096)
+        filler = fill_stdout_pipe(proc.pid)
         if not blocked_writing(proc.pid):
             pytest.skip("this kernel does not show where a process waits")
         proc.send_signal(signal.SIGINT)

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import os
 import pathlib
 import signal
@@ -16,6 +17,7 @@ import uvicorn
 
 import tallowmere
 from disk_kit import failing_output
+from pipe_kit import blocked_writing, fill_stdout_pipe
 from tallowmere.cli import main
 
 
@@ -120,6 +122,39 @@ def test_a_reader_of_the_access_log_that_goes_away_ends_the_server_as_sigpipe_wo
         child.kill()
         err = child.communicate()[1]
     assert child.returncode == 141, err
+    assert "Traceback" not in err and "Logging error" not in err
+
+
+@SERVERS
+@pytest.mark.parametrize("signum, code", [(signal.SIGINT, 0), (signal.SIGTERM, -signal.SIGTERM)], ids=["SIGINT", "SIGTERM"])
+@pytest.mark.skipif(not os.path.exists("/proc/self/wchan"), reason="needs Linux's /proc/PID/wchan")
+def test_a_stop_signal_ends_a_server_whose_stdout_pipe_is_full(tmp_path, command, banner, signum, code):
+    """`tallowmere serve | less` left unread: the server's loop waited for good
+    in the write of a request's access-log line, and no Ctrl-C or SIGTERM stopped it."""
+    import threading
+
+    port = free_port()
+    child = serve_child(tmp_path, port, subprocess.PIPE, command)
+    filler = None
+    try:
+        assert [child.stdout.readline()[:len(line)] for line in banner] == banner
+        filler = fill_stdout_pipe(child.pid)
+        def ask() -> None:  # its access-log line waits on the pipe, and the answer with it
+            with contextlib.suppress(OSError):
+                get_healthz(port)
+
+        threading.Thread(target=ask, daemon=True).start()
+        if not blocked_writing(child.pid):
+            pytest.skip("this kernel does not show where a process waits")
+        child.send_signal(signum)
+        child.wait(timeout=60)
+        err = child.stderr.read()
+    finally:
+        child.kill()
+        child.wait()
+        if filler is not None:
+            os.close(filler)
+    assert child.returncode == code, err
     assert "Traceback" not in err and "Logging error" not in err
 
 

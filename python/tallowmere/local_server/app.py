@@ -165,9 +165,42 @@ def run_server(server, **run_kw) -> None:
     raised here, a reader of its access log that went away included
     (watch_access_log)."""
     lost = watch_access_log(server)
+    let_go_of_a_full_stdout_on_stop(server)
     _run_server(server, **run_kw)
     if lost:
         raise lost[0]
+
+
+def let_go_of_a_full_stdout_on_stop(server) -> None:
+    """A stop signal lets go of a stdout that takes nothing more (a pipe whose
+    reader reads no more, `tallowmere serve | less` left unread): what is
+    written there goes nowhere from then on. The server's loop writes each
+    request's access-log line there and waited in that write for good, so
+    neither Ctrl-C nor SIGTERM ever stopped it. A stdout that still takes
+    lines is kept."""
+    original = getattr(server, "handle_exit", None)
+    if original is None:
+        return
+
+    def handle_exit(sig, frame) -> None:
+        original(sig, frame)
+        let_go_of_a_full_stdout()
+
+    server.handle_exit = handle_exit
+
+
+def let_go_of_a_full_stdout() -> None:
+    import select
+    import sys
+
+    try:
+        _, writable, _ = select.select([], [sys.stdout.fileno()], [], 0)
+    except (AttributeError, ValueError, OSError):  # no stdout, or none with a descriptor
+        return
+    if not writable:
+        from tallowmere.cli import silence_stdout
+
+        silence_stdout()
 
 
 def watch_access_log(server) -> list:
@@ -240,6 +273,7 @@ def _run_server(server, **run_kw) -> None:
         done.wait()
     except KeyboardInterrupt:
         server.should_exit = True
+        let_go_of_a_full_stdout()  # the server's thread may wait in a write there
         try:
             done.wait()
         except KeyboardInterrupt:
