@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import contextlib
 import errno
+import io
 import json
 import logging
 import os
@@ -22,6 +23,7 @@ import pytest
 
 import host_probes
 import tallowmere
+from pipe_kit import blocked_writing, fill_stdout_pipe
 import tallowmere.quest_blueprints as qb
 from tallowmere._platform_standin.report import SignalFigures
 from tallowmere.cli import build_parser
@@ -249,10 +251,66 @@ def test_a_reader_of_stdout_that_goes_away_stops_the_search_like_a_stop_signal(t
         assert conn.execute("PRAGMA integrity_check").fetchone() == ("ok",)
 
 
+def test_a_reader_of_stdout_gone_before_the_search_ends_the_job_before_its_next_step(tmp_path):
+    """`tallowmere local search | head -1`: the job went on to register, sync
+    the era and search (evaluating and submitting for nobody) before it saw
+    that its output had gone."""
+    data_dir = tmp_path / "job"
+    proc = start_job(tmp_path, "--seconds", "120", "--data-dir", str(data_dir))
+    try:
+        first = proc.stdout.readline()
+        proc.stdout.close()  # what `head -1` does
+        err = proc.stderr.read()
+        proc.wait(timeout=90)
+    finally:
+        proc.kill()
+        proc.wait()
+    assert first.startswith("tallowmere local search: 120 s")
+    assert (proc.returncode, err) == (ls.EXIT_STDOUT_LOST, "")
+    assert not (data_dir / "tracking.db").exists() and not (data_dir / "manifest.json").exists()
+    assert "local search started" in (data_dir / ls.LOG_FILE).read_text()
+
+
+@needs_search
+@pytest.mark.skipif(not os.path.exists("/proc/self/wchan"), reason="needs Linux's /proc/PID/wchan")
+def test_a_second_stop_signal_ends_a_job_whose_stdout_pipe_is_full(tmp_path):
+    """`tallowmere local search | reader` whose reader reads no more: the
+    progress line waits on the full pipe, the first Ctrl-C can only ask for
+    the stop, and the second one, which abandons the summary, hung on the
+    next line (the third then skipped the search's stop)."""
+    data_dir = tmp_path / "job"
+    proc = start_job(tmp_path, "--seconds", "120", "--data-dir", str(data_dir))
+    filler = None
+    try:
+        lines = read_until(proc, is_progress)
+        # The pipe filled up to its last byte: the reader stopped reading.
+        filler = fill_stdout_pipe(proc.pid)
+        if not blocked_writing(proc.pid):
+            pytest.skip("this kernel does not show where a process waits")
+        proc.send_signal(signal.SIGINT)
+        assert proc.stderr.readline() == "\n"
+        assert proc.stderr.readline().startswith("stopping on Ctrl-C")
+        assert blocked_writing(proc.pid)  # the stop waits for the reader
+        proc.send_signal(signal.SIGINT)
+        proc.wait(timeout=60)
+        err = proc.stderr.read()
+    finally:
+        proc.kill()
+        proc.wait()
+        if filler is not None:
+            os.close(filler)
+    assert proc.returncode == 128 + signal.SIGINT, err
+    assert err == "\ninterrupted by Ctrl-C\n"
+    assert gone(standin_pid("".join(lines)))
+    with sqlite3.connect(data_dir / "tracking.db") as conn:
+        assert conn.execute("PRAGMA integrity_check").fetchone() == ("ok",)
+
+
 @needs_search
 @pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs a device that is always full")
 def test_a_stdout_that_cannot_be_written_stops_the_job_with_the_cause(tmp_path):
-    """Its first line failed (no space left on device) and ended the job in a traceback."""
+    """Its first line failed (no space left on device) and ended the job in a traceback; it ends before
+    it started anything, so the fix names no ledger to look in."""
     data_dir = tmp_path / "job"
     with open("/dev/full", "w") as full:
         proc = subprocess.Popen([sys.executable, "-m", "tallowmere.cli", "local", "search", "--seconds", "120",
@@ -261,7 +319,8 @@ def test_a_stdout_that_cannot_be_written_stops_the_job_with_the_cause(tmp_path):
     err = proc.communicate(timeout=90)[1]
     assert (proc.returncode, err.splitlines()) == (1, [
         "error: the job's output could not be written ([Errno 28] No space left on device), so it stopped early",
-        f"  fix: free space where stdout goes; the ledger {data_dir / 'tracking.db'} holds what it found"])
+        "  fix: free space where stdout goes, then run again"])
+    assert not (data_dir / "tracking.db").exists() and not (data_dir / ls.STANDIN_LOG_FILE).exists()
 
 
 def test_sigterm_during_start_up_ends_the_job_and_says_so(tmp_path):
@@ -1297,6 +1356,46 @@ def test_the_searched_time_ends_when_the_stop_is_asked_for(tmp_path, capsys):
     out = ls.run_search_phase(fake_qb, object(), Ledger(), 1.0, 1, interval=0.0)
     assert 2.0 <= out.progress.elapsed < 2.5 and out.progress.evaluated == 40
     assert ls.exit_status(out, tmp_path / "l.log") == 0
+
+
+def test_a_stop_signal_that_breaks_into_the_stop_line_still_stops_the_search(monkeypatch):
+    """A second Ctrl-C that lands in the line saying the search stops
+    (written into a full pipe, it waits for the reader) skipped the stop:
+    the search's threads ran on into the interpreter's exit."""
+    class Handle:
+        stopped = False
+
+        def status(self):
+            return qb.SearchStatus(running=True, total_evaluated=1, elapsed_seconds=5.0)
+
+        def stop(self, join_timeout=None):
+            self.stopped = True
+
+    class Ledger:
+        def counts(self):
+            return {}
+
+    class Output(io.StringIO):
+        def write(self, text):
+            if text.startswith("stopping the search"):
+                raise ls.Abandoned(signal.SIGINT)
+            return super().write(text)
+
+    handle = Handle()
+    fake_qb = type("qb", (), {"search": staticmethod(lambda template, jobs: handle), "random_weighted": object(),
+                              "SearchError": qb.SearchError, "poll_status": None})
+    out = Output()
+    monkeypatch.setattr(sys, "stdout", out)
+    try:
+        with pytest.raises(ls.Abandoned):
+            ls.run_search_phase(fake_qb, object(), Ledger(), 1.0, 1, interval=0.0)
+        ls.say("after the signal")  # the job's output has ended: no line waits on the pipe again
+    finally:
+        ls.stdout_lost.clear()
+        if sys.stdout is not out:  # the null device that took the place of a stream without a descriptor
+            sys.stdout.close()
+    assert handle.stopped
+    assert "after the signal" not in out.getvalue()
 
 
 def test_a_fatal_error_keeps_the_searched_time_and_the_counts(tmp_path, monkeypatch, capsys):

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import os
 import pathlib
 import signal
@@ -16,6 +17,7 @@ import uvicorn
 
 import tallowmere
 from disk_kit import failing_output
+from pipe_kit import blocked_writing, fill_stdout_pipe
 from tallowmere.cli import main
 
 
@@ -98,15 +100,21 @@ def test_a_banner_that_cannot_be_written_ends_the_server_without_a_traceback(tmp
     assert "Traceback" not in err
 
 
-def test_a_reader_of_the_access_log_that_goes_away_ends_the_server_as_sigpipe_would(tmp_path):
+SERVERS = pytest.mark.parametrize("command, banner", [
+    (("serve", "--data-dir", "{dir}"), ["tallowmere local server listening on", "note: no era is synced"]),
+    (("local", "start", "--foreground"), ["tallowmere local supervisor listening on"]),
+], ids=["serve", "supervisor"])
+
+
+@SERVERS
+def test_a_reader_of_the_access_log_that_goes_away_ends_the_server_as_sigpipe_would(tmp_path, command, banner):
     """`tallowmere serve | head -1`: each request's log line then failed with a traceback."""
     import subprocess
 
     port = free_port()
-    child = serve_child(tmp_path, port, subprocess.PIPE)
+    child = serve_child(tmp_path, port, subprocess.PIPE, command)
     try:
-        assert child.stdout.readline().startswith("tallowmere local server listening on")
-        assert child.stdout.readline().startswith("note: no era is synced")
+        assert [child.stdout.readline()[:len(line)] for line in banner] == banner
         child.stdout.close()
         assert get_healthz(port) == 200
         child.wait(timeout=60)
@@ -114,6 +122,39 @@ def test_a_reader_of_the_access_log_that_goes_away_ends_the_server_as_sigpipe_wo
         child.kill()
         err = child.communicate()[1]
     assert child.returncode == 141, err
+    assert "Traceback" not in err and "Logging error" not in err
+
+
+@SERVERS
+@pytest.mark.parametrize("signum, code", [(signal.SIGINT, 0), (signal.SIGTERM, -signal.SIGTERM)], ids=["SIGINT", "SIGTERM"])
+@pytest.mark.skipif(not os.path.exists("/proc/self/wchan"), reason="needs Linux's /proc/PID/wchan")
+def test_a_stop_signal_ends_a_server_whose_stdout_pipe_is_full(tmp_path, command, banner, signum, code):
+    """`tallowmere serve | less` left unread: the server's loop waited for good
+    in the write of a request's access-log line, and no Ctrl-C or SIGTERM stopped it."""
+    import threading
+
+    port = free_port()
+    child = serve_child(tmp_path, port, subprocess.PIPE, command)
+    filler = None
+    try:
+        assert [child.stdout.readline()[:len(line)] for line in banner] == banner
+        filler = fill_stdout_pipe(child.pid)
+        def ask() -> None:  # its access-log line waits on the pipe, and the answer with it
+            with contextlib.suppress(OSError):
+                get_healthz(port)
+
+        threading.Thread(target=ask, daemon=True).start()
+        if not blocked_writing(child.pid):
+            pytest.skip("this kernel does not show where a process waits")
+        child.send_signal(signum)
+        child.wait(timeout=60)
+        err = child.stderr.read()
+    finally:
+        child.kill()
+        child.wait()
+        if filler is not None:
+            os.close(filler)
+    assert child.returncode == code, err
     assert "Traceback" not in err and "Logging error" not in err
 
 
@@ -145,7 +186,8 @@ def test_a_server_started_with_stdout_closed_serves(tmp_path, command):
     assert "Traceback" not in err and "error" not in err
 
 
-def test_an_access_log_that_cannot_grow_is_said_once_and_the_server_goes_on(tmp_path):
+@SERVERS
+def test_an_access_log_that_cannot_grow_is_said_once_and_the_server_goes_on(tmp_path, command, banner):
     import resource
     import signal
     import subprocess
@@ -156,7 +198,7 @@ def test_an_access_log_that_cannot_grow_is_said_once_and_the_server_goes_on(tmp_
 
     port = free_port()
     with open(tmp_path / "out.log", "w") as out:
-        child = serve_child(tmp_path, port, out, preexec_fn=small_files)
+        child = serve_child(tmp_path, port, out, command, preexec_fn=small_files)
     try:
         said = started(child)
         assert [get_healthz(port) for _ in range(80)] == [200] * 80  # some 60 bytes a line: past the limit
@@ -177,15 +219,24 @@ def test_an_access_log_that_cannot_grow_is_said_once_and_the_server_goes_on(tmp_
     ({"TERM": "dumb"}, False),
     ({"TERM": "dumb", "NO_COLOR": "yes"}, False),
 ])
-def test_serve_logs_without_colour_where_the_terminal_or_user_wants_none(monkeypatch, tmp_path, env, colours):
+@pytest.mark.parametrize("command", [["serve", "--data-dir", "{dir}"], ["local", "start", "--foreground"]],
+                         ids=["serve", "supervisor"])
+def test_servers_log_without_colour_where_the_terminal_or_user_wants_none(monkeypatch, tmp_path, env, colours,
+                                                                          command):
     """On a terminal the log lines carried colour codes whatever NO_COLOR or TERM=dumb said."""
     ran = []
+    monkeypatch.setenv("HOME", str(tmp_path))
     monkeypatch.delenv("NO_COLOR", raising=False)
     monkeypatch.setenv("TERM", "xterm")
     for name, value in env.items():
         monkeypatch.setenv(name, value)
-    monkeypatch.setattr(uvicorn.Server, "run", lambda server, sockets=None: ran.append(server.config.use_colors))
-    assert main(["serve", "--port", "5", "--data-dir", str(tmp_path)]) == 0
+
+    def run(server, sockets=None):
+        ran.append(server.config.use_colors)
+        server.started = True
+
+    monkeypatch.setattr(uvicorn.Server, "run", run)
+    assert main([arg.format(dir=tmp_path) for arg in command] + ["--port", str(free_port())]) == 0
     assert ran == [colours]
 
 

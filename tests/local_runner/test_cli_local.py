@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import json
+import locale
 import os
 import sys
 
@@ -217,6 +218,23 @@ def test_a_failed_start_puts_the_unit_directory_back(systemctl, tmp_path, capsys
     assert (unit.read_bytes() if unit.exists() else None) == earlier
     calls = (tmp_path / "systemctl.log").read_text().splitlines()
     assert calls[-2:] == ["--user disable tallowmere-local-runner.service", "--user daemon-reload"]
+
+
+def test_a_systemctl_message_the_locale_cannot_decode_is_reported_and_the_start_undone(systemctl, capsys):
+    # A path in another encoding than the locale's (a home directory named in Latin-1).
+    unit = systemctl("""echo "$@" >> "$LOG"
+case "$2" in
+  enable) printf 'Failed to enable unit: /home/J\\374rgen/.config: Invalid argument\\n' >&2; exit 1 ;;
+  is-active) echo inactive; exit 3 ;;
+esac
+exit 0
+""")
+    assert main(["local", "start", "--json"]) == 1
+    out, err = capsys.readouterr()
+    shown = b"/home/J\xfcrgen".decode(locale.getpreferredencoding(False), "replace")  # "J\ufffdrgen" in UTF-8
+    assert json.loads(out)["message"] == ("systemctl --user enable --now tallowmere-local-runner.service failed: "
+                                          f"Failed to enable unit: {shown}/.config: Invalid argument")
+    assert "Nothing was left installed." in err and not unit.exists()
 
 
 @pytest.mark.parametrize("blocker", ["config is a file", "unit is a directory"])

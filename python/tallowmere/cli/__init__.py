@@ -169,7 +169,15 @@ class WatchedStdout:
 
     def write(self, text):
         try:
-            return self.stream.write(text)
+            try:
+                return self.stream.write(text)
+            except UnicodeEncodeError:
+                # A stream whose encoding lacks a character of the line
+                # (PYTHONIOENCODING=ascii, a Latin-1 locale) refused it whole:
+                # a path or name holding it ended the command in a traceback.
+                # The character is shown as an escape ("\xe9"), as printable() shows undecodable bytes.
+                encoding = getattr(self.stream, "encoding", None) or "utf-8"
+                return self.stream.write(text.encode(encoding, "backslashreplace").decode(encoding, "replace"))
         except OSError as exc:
             self.failure = exc
             raise

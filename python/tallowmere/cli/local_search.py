@@ -153,6 +153,7 @@ def _positive_int(text: str) -> int:
 # lines; `stdout_failure` keeps the error.
 stdout_lost = threading.Event()
 stdout_failure: list = []
+searched = threading.Event()  # the job got as far as its search, whose finds are in the ledger
 
 
 def say(text: str = "") -> None:
@@ -168,6 +169,16 @@ def say(text: str = "") -> None:
         stdout_failure.append(exc)
         stdout_lost.set()
         silence_stdout()
+    except KeyboardInterrupt:
+        # A stop signal that broke into a write stdout's full pipe held (its
+        # reader reads no more): each later line waited on the same pipe, so
+        # the job's way out after the signal hung until yet another one. Its
+        # output ends here; the signal goes on as the job handles it.
+        from tallowmere.cli import silence_stdout
+
+        stdout_lost.set()
+        silence_stdout()
+        raise
 
 
 def fail(err: JobError) -> int:
@@ -1207,12 +1218,14 @@ def run_search_phase(qb, rt, ledger: LedgerView, seconds: float, jobs: int,
                         or stdout_lost.is_set() or _standin_gone(standin) is not None):
                     break
         finally:
-            say("stopping the search ...")
             # The handle's clock runs on through the stop, which can take long
             # (threads waiting out request timeouts): the search's time ends here.
             searched = progress.elapsed + (time.monotonic() - seen_at)
             before = set(_joinable_threads())
-            handle.stop(join_timeout=STOP_JOIN_TIMEOUT)
+            try:
+                say("stopping the search ...")
+            finally:  # a stop signal that broke into the line still stops the search
+                handle.stop(join_timeout=STOP_JOIN_TIMEOUT)
             left = _threads_left(LEFT_THREAD_GRACE)
             ended = len(before) - len(left)
             say(f"  search stopped: {ended} thread(s) ended, {len(left)} left"
@@ -1341,6 +1354,7 @@ def logging_given_back():
 def run_local_search(args: argparse.Namespace) -> int:
     stdout_lost.clear()
     stdout_failure.clear()
+    searched.clear()
     try:
         data_dir = resolve_data_dir(args.data_dir)
         # A new directory is private (it holds the wallet key); an existing one keeps its mode.
@@ -1360,8 +1374,9 @@ def run_local_search(args: argparse.Namespace) -> int:
         return status
     if isinstance(stdout_failure[0], BrokenPipeError):
         return EXIT_STDOUT_LOST
+    kept = f"; the ledger {data_dir / 'tracking.db'} holds what it found" if searched.is_set() else ", then run again"
     return fail(JobError(f"the job's output could not be written ({stdout_failure[0]}), so it stopped early",
-                         f"free space where stdout goes; the ledger {data_dir / 'tracking.db'} holds what it found"))
+                         f"free space where stdout goes{kept}"))
 
 
 def _run_holding(args: argparse.Namespace, data_dir: pathlib.Path) -> int:
@@ -1470,7 +1485,20 @@ def check_submissions_file(path: pathlib.Path) -> None:
                        "left pending are then unknown to the signal service), then run again")
 
 
+def _job_ends_before_the_step() -> bool:
+    """Whether the job ends before its next step: a stop signal whose
+    exception a step dropped ends it at once (raised); so does a stdout that
+    can no longer be written (`| head -1`), which the search only looked at
+    once it ran: the job went on to sync the era and start the search, which
+    evaluated and submitted for nobody to see. run_local_search gives the
+    exit status of the lost stdout."""
+    _stop_if_abandoned()
+    return stdout_lost.is_set()
+
+
 def _run(args, data_dir: pathlib.Path, log_path: pathlib.Path, standin: StandinProcess) -> int:
+    if _job_ends_before_the_step():
+        return 0
     check_submissions_file(data_dir / STANDIN_SUBMISSIONS_FILE)
     say("[1/5] starting the platform stand-in ...")
     info = standin.start()
@@ -1479,16 +1507,19 @@ def _run(args, data_dir: pathlib.Path, log_path: pathlib.Path, standin: StandinP
     bypass_proxies_for(info["api_url"], info.get("store_url") or "")
     say(f"  stand-in pid {standin.pid} at {info['api_url']} (era {info.get('era_id')})")
 
-    _stop_if_abandoned()
+    if _job_ends_before_the_step():
+        return 0
     say("[2/5] registering ...")
     reg, am = register_wallet(data_dir, info["api_url"], info.get("invite_code") or standin.invite_code)
     say(f"  wallet {reg.address}")
 
-    _stop_if_abandoned()
+    if _job_ends_before_the_step():
+        return 0
     say(f"[3/5] syncing era {info.get('era_id')} into {data_dir} ...")
     sync_era(data_dir, info["api_url"], am)
 
-    _stop_if_abandoned()
+    if _job_ends_before_the_step():
+        return 0
     say("[4/5] loading the era runtime ...")
     db_path = data_dir / "tracking.db"
     rt = bootstrap_runtime(db_path, data_dir)
@@ -1498,6 +1529,9 @@ def _run(args, data_dir: pathlib.Path, log_path: pathlib.Path, standin: StandinP
     era_id = getattr(rt, "era_id", info.get("era_id"))
     say(f"  era {era_id}, universe {getattr(rt, 'valid_universe_id', '?')}, ledger {db_path}")
 
+    if _job_ends_before_the_step():
+        return 0
+    searched.set()
     say(f"[5/5] searching for {seconds_text(args.seconds)} s with random_weighted on {args.jobs} worker(s) "
         "(Ctrl-C stops early) ...")
     out = run_search_phase(qb, rt, ledger, args.seconds, args.jobs, standin=standin)

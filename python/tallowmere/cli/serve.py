@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import argparse
-import contextlib
 import os
 import sys
 
@@ -83,7 +82,6 @@ def run_serve(args: argparse.Namespace) -> int:
     config = uvicorn.Config(app, host=args.host, port=args.port, log_level=args.log_level,
                             use_colors=False if plain else None, timeout_graceful_shutdown=SHUTDOWN_GRACE_SECONDS)
     server = announcing_server(uvicorn)(config, banner)
-    server.watch_access_log()
     try:
         run_server(server)
     except KeyboardInterrupt:  # Ctrl-C, which uvicorn raises again once it has shut down
@@ -109,12 +107,10 @@ def announcing_server(uvicorn):
         def __init__(self, config, banner: list) -> None:
             super().__init__(config)
             self.banner = banner
-            # The failure that ends the server: a banner that could not be
-            # written, or an access-log line whose reader has gone. Raised
-            # inside the server, it was logged as a traceback (the banner's),
-            # or a traceback per request was (the access log's).
+            # A banner that could not be written ends the server: raised
+            # inside its start-up, the error was logged as a traceback.
+            # (An access-log line whose reader has gone ends it too: run_server raises that.)
             self.stdout_error: OSError | None = None
-            self.access_log_failed = False
 
         async def startup(self, sockets=None) -> None:
             await super().startup(sockets=sockets)
@@ -138,30 +134,5 @@ def announcing_server(uvicorn):
                 self.stdout_error = exc
                 silence_stdout()  # the lines of the requests still served go nowhere
             self.should_exit = True
-
-        def watch_access_log(self) -> None:
-            """uvicorn writes a line per request on stdout."""
-            import logging
-
-            for handler in logging.getLogger("uvicorn.access").handlers:
-                if isinstance(handler, logging.StreamHandler) and handler.stream is sys.stdout:
-                    handler.handleError = self.access_line_failed(handler)
-
-        def access_line_failed(self, handler):
-            import logging
-
-            def handle_error(record) -> None:
-                exc = sys.exc_info()[1]
-                if isinstance(exc, BrokenPipeError):  # `serve | head -1`: ends as SIGPIPE would end it
-                    self.lose_stdout(exc)
-                elif not isinstance(exc, OSError):
-                    logging.StreamHandler.handleError(handler, record)
-                elif not self.access_log_failed:  # a full disk: the server goes on without its access log
-                    self.access_log_failed = True
-                    with contextlib.suppress(OSError, ValueError):
-                        print(f"note: the access log on stdout cannot be written ({exc.strerror or exc}); "
-                              "serving on without it", file=sys.stderr, flush=True)
-
-            return handle_error
 
     return AnnouncingServer

@@ -162,7 +162,85 @@ def run_server(server, **run_kw) -> None:
     asyncio.run() refuses to start there, so the server runs on a thread of
     its own while this one waits, and a Ctrl-C meanwhile shuts it down as it
     does a served run (a second one at once). What ended the server's run is
-    raised here."""
+    raised here, a reader of its access log that went away included
+    (watch_access_log)."""
+    lost = watch_access_log(server)
+    let_go_of_a_full_stdout_on_stop(server)
+    _run_server(server, **run_kw)
+    if lost:
+        raise lost[0]
+
+
+def let_go_of_a_full_stdout_on_stop(server) -> None:
+    """A stop signal lets go of a stdout that takes nothing more (a pipe whose
+    reader reads no more, `tallowmere serve | less` left unread): what is
+    written there goes nowhere from then on. The server's loop writes each
+    request's access-log line there and waited in that write for good, so
+    neither Ctrl-C nor SIGTERM ever stopped it. A stdout that still takes
+    lines is kept."""
+    original = getattr(server, "handle_exit", None)
+    if original is None:
+        return
+
+    def handle_exit(sig, frame) -> None:
+        original(sig, frame)
+        let_go_of_a_full_stdout()
+
+    server.handle_exit = handle_exit
+
+
+def let_go_of_a_full_stdout() -> None:
+    import select
+    import sys
+
+    try:
+        _, writable, _ = select.select([], [sys.stdout.fileno()], [], 0)
+    except (AttributeError, ValueError, OSError):  # no stdout, or none with a descriptor
+        return
+    if not writable:
+        from tallowmere.cli import silence_stdout
+
+        silence_stdout()
+
+
+def watch_access_log(server) -> list:
+    """uvicorn writes a line per request on stdout, and a line it could not
+    write was a traceback on stderr, one per request (`tallowmere serve |
+    head -1`, `tallowmere local start --foreground > /dev/full`). A reader
+    that has gone shuts the server down as SIGTERM does: the returned list
+    then holds the error, and what is written to stdout goes nowhere. A
+    stdout that takes no more (a full disk, a file size limit) is said once
+    on stderr, and the server serves on without its access log."""
+    import logging
+    import sys
+
+    lost: list = []
+    failed = []
+
+    def handle_error(handler, record) -> None:
+        exc = sys.exc_info()[1]
+        if isinstance(exc, BrokenPipeError):
+            if not lost:
+                from tallowmere.cli import silence_stdout
+
+                lost.append(exc)
+                silence_stdout()  # the lines of the requests still served go nowhere
+            server.should_exit = True
+        elif not isinstance(exc, OSError):
+            logging.StreamHandler.handleError(handler, record)
+        elif not failed:
+            failed.append(exc)
+            with contextlib.suppress(OSError, ValueError):
+                print(f"note: the access log on stdout cannot be written ({exc.strerror or exc}); "
+                      "serving on without it", file=sys.stderr, flush=True)
+
+    for handler in logging.getLogger("uvicorn.access").handlers:
+        if isinstance(handler, logging.StreamHandler) and handler.stream is sys.stdout:
+            handler.handleError = lambda record, handler=handler: handle_error(handler, record)
+    return lost
+
+
+def _run_server(server, **run_kw) -> None:
     import asyncio
     import threading
 
@@ -195,6 +273,7 @@ def run_server(server, **run_kw) -> None:
         done.wait()
     except KeyboardInterrupt:
         server.should_exit = True
+        let_go_of_a_full_stdout()  # the server's thread may wait in a write there
         try:
             done.wait()
         except KeyboardInterrupt:

@@ -751,8 +751,15 @@ int run(py::object host, py::object port, py::object log_level) {
     if (tmn::compare(port, mod("SIMULATION_PORT"), Py_EQ))
         tmn::raise(PyExc_ValueError, simulation_port_clash(port));
     py::object uvicorn = py::module_::import("uvicorn");
+    // uvicorn colours its log on any terminal: NO_COLOR (set and not empty)
+    // and TERM=dumb ask for none, as `tallowmere serve` honours them.
+    py::object environ = py::module_::import("os").attr("environ");
+    py::object term = environ.attr("get")("TERM");
+    bool plain = tmn::truthy(environ.attr("get")("NO_COLOR")) || (!term.is_none() && tmn::str_eq(term, "dumb"));
+    py::object use_colors = plain ? py::object(py::bool_(false)) : py::object(py::none());
     py::object config = uvicorn.attr("Config")("tallowmere.local_runner.supervisor:app", py::arg("host") = host,
-                                               py::arg("port") = port, py::arg("log_level") = log_level);
+                                               py::arg("port") = port, py::arg("log_level") = log_level,
+                                               py::arg("use_colors") = use_colors);
     py::object server = uvicorn.attr("Server")(config);
     // The socket is bound and listening before the banner says so: said
     // first, the line stood above "address already in use" on a taken port.

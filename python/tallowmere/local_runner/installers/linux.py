@@ -128,8 +128,11 @@ class _Systemctl:
     def __call__(self, *args: str) -> subprocess.CompletedProcess:
         argv = [self.exe, "--user", *args]
         try:
-            done = subprocess.run(argv, capture_output=True, text=True, timeout=COMMAND_TIMEOUT_SECONDS,
-                                  stdin=subprocess.DEVNULL)
+            # Its messages may quote a path of bytes the locale cannot decode
+            # (a home directory named in another encoding): strictly decoded,
+            # they raised out of the command, and an install's undo never ran.
+            done = subprocess.run(argv, capture_output=True, text=True, errors="replace",
+                                  timeout=COMMAND_TIMEOUT_SECONDS, stdin=subprocess.DEVNULL)
         except subprocess.TimeoutExpired as exc:
             # What it printed before the time-out comes as bytes, text=True or not.
             said = exc.stdout.decode("utf-8", "replace") if isinstance(exc.stdout, bytes) else exc.stdout or ""
