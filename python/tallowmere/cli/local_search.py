@@ -153,7 +153,7 @@ def _positive_int(text: str) -> int:
 # lines; `stdout_failure` keeps the error.
 stdout_lost = threading.Event()
 stdout_failure: list = []
-searched = threading.Event()  # the job got as far as its search, whose finds are in the ledger
+search_began = threading.Event()  # the job got as far as its search, whose finds are in the ledger
 
 
 def say(text: str = "") -> None:
@@ -1354,7 +1354,7 @@ def logging_given_back():
 def run_local_search(args: argparse.Namespace) -> int:
     stdout_lost.clear()
     stdout_failure.clear()
-    searched.clear()
+    search_began.clear()
     try:
         data_dir = resolve_data_dir(args.data_dir)
         # A new directory is private (it holds the wallet key); an existing one keeps its mode.
@@ -1374,7 +1374,7 @@ def run_local_search(args: argparse.Namespace) -> int:
         return status
     if isinstance(stdout_failure[0], BrokenPipeError):
         return EXIT_STDOUT_LOST
-    kept = f"; the ledger {data_dir / 'tracking.db'} holds what it found" if searched.is_set() else ", then run again"
+    kept = f"; the ledger {data_dir / 'tracking.db'} holds what it found" if search_began.is_set() else ", then run again"
     return fail(JobError(f"the job's output could not be written ({stdout_failure[0]}), so it stopped early",
                          f"free space where stdout goes{kept}"))
 
@@ -1531,7 +1531,7 @@ def _run(args, data_dir: pathlib.Path, log_path: pathlib.Path, standin: StandinP
 
     if _job_ends_before_the_step():
         return 0
-    searched.set()
+    search_began.set()
     say(f"[5/5] searching for {seconds_text(args.seconds)} s with random_weighted on {args.jobs} worker(s) "
         "(Ctrl-C stops early) ...")
     out = run_search_phase(qb, rt, ledger, args.seconds, args.jobs, standin=standin)
