@@ -69,7 +69,8 @@ LOG_FILE = "local-search.log"
 LOG_KEEP = 3  # earlier runs' logs kept beside it: local-search.log.1 (the last run) ... .3
 STANDIN_LOG_FILE = "standin.log"
 STANDIN_SUBMISSIONS_FILE = "standin-submissions.db"
-# The child's temporary directories (tempfile's prefixes): its era, and its authority's key and certificate.
+# The child's temporary directories (tempfile's prefixes, each followed by the
+# child's pid and "-"): its era, and its authority's key and certificate.
 STANDIN_TEMP_PREFIXES = {"dir": "tallowmere-standin-era-", "ca_file": "tallowmere-standin-ca-"}
 LOCK_FILE = ".local-search.lock"
 PENDING_STATUSES = ("pending", "is_validating")
@@ -468,6 +469,17 @@ class StandinProcess:
                 path = os.path.dirname(path)
             if isinstance(path, str) and os.path.basename(path).startswith(prefix):
                 shutil.rmtree(path, ignore_errors=True)
+        # One that ended before its first line (killed or crashed while it
+        # built its era) said nothing of where they are: they carry its pid.
+        if self.proc is not None:
+            import glob
+            import tempfile
+
+            for prefix in STANDIN_TEMP_PREFIXES.values():
+                pattern = os.path.join(glob.escape(tempfile.gettempdir()), f"{prefix}{self.proc.pid}-*")
+                for path in glob.glob(pattern):
+                    if os.path.isdir(path) and not os.path.islink(path):
+                        shutil.rmtree(path, ignore_errors=True)
 
 
 # ----------------------------------------------------------------------------- registration and sync
