@@ -1222,6 +1222,37 @@ def test_a_standin_killed_before_it_started_leaves_no_era_in_the_temporary_direc
     assert sorted(p.name for p in tmp.iterdir()) == [other.name]
 
 
+def test_the_temporary_directories_of_standins_that_are_gone_are_removed_at_the_next_start(tmp_path, monkeypatch):
+    """A job and its stand-in killed together left the child's era and
+    authority with nobody to remove them; the next job removes those of
+    processes that no longer exist, and keeps a running one's."""
+    import tempfile
+
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    monkeypatch.setenv("TMPDIR", str(tmp))
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp))
+    dead = subprocess.Popen([sys.executable, "-c", ""])
+    dead.wait()
+    live = subprocess.Popen([sys.executable, "-c", "import sys; sys.stdin.read()"], stdin=subprocess.PIPE)
+    try:
+        era, ca = ls.STANDIN_TEMP_PREFIXES["dir"], ls.STANDIN_TEMP_PREFIXES["ca_file"]
+        for name in (f"{era}{dead.pid}-a1b2c3d4", f"{ca}{dead.pid}-e5f6g7h8", f"{era}{live.pid}-running",
+                     f"{era}abcdefgh", f"{era}0-zero"):
+            (tmp / name).mkdir()
+            (tmp / name / "features.bin").write_bytes(b"x" * 100)
+        (tmp / f"{ca}{dead.pid}-a-file").write_bytes(b"not a directory")
+        standin = ls.StandinProcess(tmp_path / ls.STANDIN_LOG_FILE, "X")
+        standin.command = [sys.executable, "-c", _STANDIN_KILLED_IN_ITS_BUILD, *standin.command[3:]]
+        with pytest.raises(ls.JobError):
+            standin.start(timeout=60)
+        standin.stop()
+        assert sorted(p.name for p in tmp.iterdir()) == sorted(
+            [f"{era}{live.pid}-running", f"{era}abcdefgh", f"{era}0-zero", f"{ca}{dead.pid}-a-file"])
+    finally:
+        live.communicate(b"")
+
+
 # The job with its search left out, and a stop signal sent to it just as it
 # stops the stand-in.
 _SIGNAL_WHILE_THE_STANDIN_STOPS = """
