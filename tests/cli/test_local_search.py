@@ -1221,8 +1221,10 @@ def test_a_standin_that_dies_mid_search_ends_the_search_and_fails_the_job(tmp_pa
     (tmp_path / "tmp").mkdir()
     proc = start_job(tmp_path, "--seconds", "120", "--data-dir", str(data_dir), tmpdir=tmp_path / "tmp")
     lines = read_until(proc, is_progress)
-    assert sorted(p.name[:-8] for p in (tmp_path / "tmp").iterdir()) == sorted(ls.STANDIN_TEMP_PREFIXES.values())
-    os.kill(standin_pid("".join(lines)), signal.SIGKILL)
+    child = standin_pid("".join(lines))
+    assert sorted(p.name[:-8] for p in (tmp_path / "tmp").iterdir()) == \
+        sorted(f"{prefix}{child}-" for prefix in ls.STANDIN_TEMP_PREFIXES.values())
+    os.kill(child, signal.SIGKILL)
     t0 = time.monotonic()
     try:
         rest, err = proc.communicate(timeout=90)
@@ -1240,6 +1242,74 @@ def test_a_standin_that_dies_mid_search_ends_the_search_and_fails_the_job(tmp_pa
         f"  fix: see {data_dir / ls.STANDIN_LOG_FILE}, then run again (the next run polls the submissions this one "
         "left pending)"]
     assert not list((tmp_path / "tmp").iterdir())  # the era the killed child could not remove
+
+
+# The stand-in killed while it builds its era: the build writes a file into the
+# era directory, then the child kills itself.
+_STANDIN_KILLED_IN_ITS_BUILD = """
+import os, signal, sys
+import tallowmere._platform_standin.__main__ as standin
+
+def build(root, **kwargs):
+    with open(os.path.join(root, "half-built"), "wb") as fh:
+        fh.write(bytes(1 << 20))
+    os.kill(os.getpid(), signal.SIGKILL)
+
+standin.build_fixture_era = build
+sys.exit(standin.main(sys.argv[1:]))
+"""
+
+
+def test_a_standin_killed_before_it_started_leaves_no_era_in_the_temporary_directory(tmp_path, monkeypatch):
+    """The job learns where the child's era lies from its first line; a child
+    killed (or crashed) during its build never printed one, and its half-built
+    era stayed in the temporary directory after every such start."""
+    import tempfile
+
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    monkeypatch.setenv("TMPDIR", str(tmp))
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp))
+    other = tmp / f"{ls.STANDIN_TEMP_PREFIXES['dir']}1-kept"  # another child's: not this one's to remove
+    other.mkdir()
+    standin = ls.StandinProcess(tmp_path / ls.STANDIN_LOG_FILE, "X")
+    standin.command = [sys.executable, "-c", _STANDIN_KILLED_IN_ITS_BUILD, *standin.command[3:]]
+    with pytest.raises(ls.JobError) as info:
+        standin.start(timeout=60)
+    assert "exited before it started (exit code -9)" in info.value.cause
+    assert standin.stop() == -signal.SIGKILL
+    assert sorted(p.name for p in tmp.iterdir()) == [other.name]
+
+
+def test_the_temporary_directories_of_standins_that_are_gone_are_removed_at_the_next_start(tmp_path, monkeypatch):
+    """A job and its stand-in killed together left the child's era and
+    authority with nobody to remove them; the next job removes those of
+    processes that no longer exist, and keeps a running one's."""
+    import tempfile
+
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    monkeypatch.setenv("TMPDIR", str(tmp))
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp))
+    dead = subprocess.Popen([sys.executable, "-c", ""])
+    dead.wait()
+    live = subprocess.Popen([sys.executable, "-c", "import sys; sys.stdin.read()"], stdin=subprocess.PIPE)
+    try:
+        era, ca = ls.STANDIN_TEMP_PREFIXES["dir"], ls.STANDIN_TEMP_PREFIXES["ca_file"]
+        for name in (f"{era}{dead.pid}-a1b2c3d4", f"{ca}{dead.pid}-e5f6g7h8", f"{era}{live.pid}-running",
+                     f"{era}abcdefgh", f"{era}0-zero"):
+            (tmp / name).mkdir()
+            (tmp / name / "features.bin").write_bytes(b"x" * 100)
+        (tmp / f"{ca}{dead.pid}-a-file").write_bytes(b"not a directory")
+        standin = ls.StandinProcess(tmp_path / ls.STANDIN_LOG_FILE, "X")
+        standin.command = [sys.executable, "-c", _STANDIN_KILLED_IN_ITS_BUILD, *standin.command[3:]]
+        with pytest.raises(ls.JobError):
+            standin.start(timeout=60)
+        standin.stop()
+        assert sorted(p.name for p in tmp.iterdir()) == sorted(
+            [f"{era}{live.pid}-running", f"{era}abcdefgh", f"{era}0-zero", f"{ca}{dead.pid}-a-file"])
+    finally:
+        live.communicate(b"")
 
 
 # The job with its search left out, and a stop signal sent to it just as it

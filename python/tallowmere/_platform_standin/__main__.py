@@ -21,6 +21,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import os
 import signal
 import sys
 import tempfile
@@ -80,7 +81,10 @@ def main(argv=None) -> int:
             signal.signal(sig, stop)
         root = args.dir
         if root is None:
-            tmp = tempfile.TemporaryDirectory(prefix="tallowmere-standin-era-")
+            # Named with this process's id: a parent that sees it end before it
+            # said where its era is (killed or crashed during the build) can
+            # still find and remove what it left.
+            tmp = tempfile.TemporaryDirectory(prefix=f"tallowmere-standin-era-{os.getpid()}-")
             root = tmp.name
         _mask(False)
         fixture = build_fixture_era(root, era_id=args.era_id, universe=args.universe, T=args.T, N=args.N,

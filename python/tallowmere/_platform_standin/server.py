@@ -73,7 +73,7 @@ def _test_authority(host: str) -> tuple[str, str, str]:
 
     with _authority_lock:
         if host not in _authorities:
-            tmp = tempfile.TemporaryDirectory(prefix="tallowmere-standin-ca-")
+            tmp = tempfile.TemporaryDirectory(prefix=f"tallowmere-standin-ca-{os.getpid()}-")  # found by pid, as the era
             if not _authority_dirs:
                 # After the directory's own finalizer registered: the exit
                 # handlers run last-registered first.

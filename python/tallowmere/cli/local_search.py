@@ -69,7 +69,8 @@ LOG_FILE = "local-search.log"
 LOG_KEEP = 3  # earlier runs' logs kept beside it: local-search.log.1 (the last run) ... .3
 STANDIN_LOG_FILE = "standin.log"
 STANDIN_SUBMISSIONS_FILE = "standin-submissions.db"
-# The child's temporary directories (tempfile's prefixes): its era, and its authority's key and certificate.
+# The child's temporary directories (tempfile's prefixes, each followed by the
+# child's pid and "-"): its era, and its authority's key and certificate.
 STANDIN_TEMP_PREFIXES = {"dir": "tallowmere-standin-era-", "ca_file": "tallowmere-standin-ca-"}
 LOCK_FILE = ".local-search.lock"
 PENDING_STATUSES = ("pending", "is_validating")
@@ -365,6 +366,34 @@ def _die_with_parent() -> None:
             pass
 
 
+def remove_dead_standin_dirs() -> None:
+    """The temporary directories of stand-ins that are gone: a child and its
+    job killed together (the out-of-memory killer, a kill of both) left them
+    with nobody to remove them, up to a whole era each time. Their names carry
+    the child's pid; only this user's, of processes that no longer exist."""
+    import glob
+    import tempfile
+
+    for prefix in STANDIN_TEMP_PREFIXES.values():
+        for path in glob.glob(os.path.join(glob.escape(tempfile.gettempdir()), f"{prefix}*-*")):
+            pid = os.path.basename(path)[len(prefix):].split("-", 1)[0]
+            if not (pid.isascii() and pid.isdigit()) or not 0 < int(pid) <= 2**22 or int(pid) == os.getpid():
+                continue
+            try:
+                os.kill(int(pid), 0)
+                continue  # it runs (or another user's process has that pid)
+            except ProcessLookupError:
+                pass
+            except OSError:
+                continue
+            try:
+                st = os.lstat(path)
+            except OSError:
+                continue
+            if stat.S_ISDIR(st.st_mode) and st.st_uid == os.geteuid():
+                shutil.rmtree(path, ignore_errors=True)
+
+
 class StandinProcess:
     """``python -m tallowmere._platform_standin`` as a child process.
 
@@ -393,6 +422,8 @@ class StandinProcess:
         return None if self.proc is None else self.proc.pid
 
     def start(self, timeout: float = STANDIN_START_TIMEOUT) -> dict:
+        if self.own_era:
+            remove_dead_standin_dirs()
         cmd = self.command
         env = dict(os.environ)
         env.setdefault("PYTHONUNBUFFERED", "1")
@@ -479,6 +510,17 @@ class StandinProcess:
                 path = os.path.dirname(path)
             if isinstance(path, str) and os.path.basename(path).startswith(prefix):
                 shutil.rmtree(path, ignore_errors=True)
+        # One that ended before its first line (killed or crashed while it
+        # built its era) said nothing of where they are: they carry its pid.
+        if self.proc is not None:
+            import glob
+            import tempfile
+
+            for prefix in STANDIN_TEMP_PREFIXES.values():
+                pattern = os.path.join(glob.escape(tempfile.gettempdir()), f"{prefix}{self.proc.pid}-*")
+                for path in glob.glob(pattern):
+                    if os.path.isdir(path) and not os.path.islink(path):
+                        shutil.rmtree(path, ignore_errors=True)
 
 
 # ----------------------------------------------------------------------------- registration and sync
