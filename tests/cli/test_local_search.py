@@ -1458,6 +1458,23 @@ def test_a_manifest_the_sync_refuses_leaves_the_progress_line_without_totals(tmp
     assert totals is None
 
 
+@pytest.mark.parametrize("head_too", [False, True], ids=["body", "head"])
+def test_a_manifest_answer_that_trickles_ends_within_the_time_out(monkeypatch, head_too):
+    """httpx's time-out bounds each read alone: a stand-in that sent its manifest a byte now and then held the
+    job before its sync for good. The whole answer has the time-out; past it there are no totals."""
+    from sync.hostile import HostileServer, trickle
+
+    monkeypatch.setattr(ls, "MANIFEST_TOTALS_TIMEOUT", 0.5)
+    got = []
+    with HostileServer() as peer:
+        peer.routes["/data/manifest"] = trickle(head_too=head_too)
+        reader = threading.Thread(target=lambda: got.append(ls._manifest_totals(peer.url, "tok")), daemon=True)
+        reader.start()
+        reader.join(60)
+        assert not reader.is_alive(), "the manifest request outlived its time-out"
+    assert got == [None] and peer.sent[0] > 0
+
+
 @pytest.mark.parametrize("name, value", [("HTTP_PROXY", "::notaurl"), ("http_proxy", "http://proxy:port"),
                                          ("ALL_PROXY", "garbage://")])
 def test_a_proxy_variable_the_client_cannot_read_leaves_the_loopback_manifest_readable(monkeypatch, name, value):

@@ -53,6 +53,8 @@ MIN_BUDGET_WAIT = 0.05
 STANDIN_START_TIMEOUT = 120.0
 STANDIN_STOP_TIMEOUT = 10.0
 STOP_JOIN_TIMEOUT = 5.0
+# The whole manifest request of the sync's progress line, body included.
+MANIFEST_TOTALS_TIMEOUT = 10.0
 # A thread still running once the search has stopped gets this long to end
 # before it counts as left: the ledger's writer ends on its own a quarter
 # second after the last row it wrote.
@@ -499,15 +501,32 @@ def _manifest_totals(api_url: str, token: str) -> Optional[tuple[int, int, dict]
     """Files and bytes the era's manifest lists (for the sync's progress line)."""
     import httpx
 
+    from tallowmere.auth import _SocketDeadline
     from tallowmere.sync import ManifestError, _safe_manifest_relative_path
 
+    # httpx's time-out bounds each read alone: an answer sent a byte now and
+    # then held the job here, before its sync, for good. The time-out is the
+    # whole request's; the socket is shut down when it is up.
+    limit = MANIFEST_TOTALS_TIMEOUT
+    deadline = time.monotonic() + limit
     try:
         # The loopback stand-in over plain HTTP, as every client of the job
         # reaches it: without the environment's proxies, of which one the
         # client could not parse ended the job with a traceback.
-        r = httpx.get(f"{api_url}/data/manifest", headers={"Authorization": f"Bearer {token}"}, timeout=10.0,
-                      trust_env=False)
-        files = r.json().get("files", {}) if r.status_code == 200 else None
+        with _SocketDeadline(limit) as watch, httpx.Client(timeout=limit, trust_env=False) as client, \
+                client.stream("GET", f"{api_url}/data/manifest", headers={"Authorization": f"Bearer {token}"},
+                              extensions={"trace": watch.trace}) as r:
+            if r.status_code != 200:
+                return None
+            chunks = []
+            for chunk in r.iter_bytes():
+                chunks.append(chunk)
+                if time.monotonic() > deadline:
+                    return None
+            if watch.expired:  # a body cut short by the shutdown is no manifest
+                return None
+        data = json.loads(b"".join(chunks))
+        files = data.get("files", {})
     except (httpx.HTTPError, ValueError, AttributeError, RecursionError):
         return None
     if not isinstance(files, dict):
