@@ -1032,6 +1032,35 @@ def test_the_printed_ledger_command_reads_this_ledger_whatever_the_shell_names(t
     assert done.stdout.startswith("DatabaseInfo(file_size_bytes=") and (data_dir / "tracking.db").is_file()
 
 
+def test_the_final_poll_ends_at_its_budget_while_a_poll_hangs():
+    """A poll's own bound is the signal client's (a whole request of minutes against a service that trickles
+    its answer): the last poll waited for every poll in flight, far past its 30 s. What has not answered by
+    the budget keeps its last status, counted as not polled."""
+    from tallowmere.submit import SubmissionStatus
+
+    release, asked = threading.Event(), threading.Event()
+
+    def poll(sid):
+        if sid == "slow":
+            asked.set()
+            release.wait()
+        return SubmissionStatus(sid, "found", {}, None, None)
+
+    subs = [{"submission_id": "slow", "status": "pending"}] + [{"submission_id": f"s{i}"} for i in range(3)]
+    got = []
+    try:
+        runner = threading.Thread(target=lambda: got.append(ls.final_poll(subs, poll, pause=0, budget=0.5)),
+                                  daemon=True)
+        runner.start()
+        runner.join(60)
+        assert not runner.is_alive(), "the final poll outlived its budget"
+    finally:
+        release.set()
+    assert asked.is_set() and got == [1]
+    assert subs[0]["status"] == "pending" and subs[0]["poll_error"] == "out of time"
+    assert [s["status"] for s in subs[1:]] == ["found"] * 3
+
+
 def test_final_poll_marks_what_the_service_does_not_know():
     class Refused(Exception):
         status_code = 404

@@ -879,13 +879,30 @@ def final_poll(submissions: list[dict], poll: Callable[[str], Any], tracker=None
     """Ask the signal service for each submission's status until it is final
     (at most `attempts` times each, all within `budget` seconds); record the
     final ones in the ledger. Returns how many were left unpolled."""
-    from concurrent.futures import ThreadPoolExecutor
-
     deadline = time.monotonic() + budget
+    if not submissions:
+        return 0
+    # Each poll is bounded by the signal client alone (a whole request of
+    # minutes against a service that trickles its answer), and a pool that
+    # waited for the polls in flight held the job far past the budget. The
+    # polls run on daemon threads, each on a copy of its submission that it
+    # hands back after every answer; what has not ended by the budget keeps
+    # the last answer handed back, and its poll is left to run out alone.
+    lock = threading.Lock()
+    latest = [dict(sub) for sub in submissions]
+    finals: dict = {}
+    pending = list(range(len(submissions)))
+    all_done = threading.Event()
 
-    def one(sub: dict) -> Optional[Any]:
+    def one(i: int) -> Optional[Any]:
+        sub = dict(latest[i])
+
+        def hand_back() -> None:
+            with lock:
+                latest[i] = dict(sub)
+
         final = None
-        for i in range(attempts):
+        for attempt in range(attempts):
             if time.monotonic() >= deadline:
                 sub["poll_error"] = "out of time"
                 break
@@ -900,14 +917,39 @@ def final_poll(submissions: list[dict], poll: Callable[[str], Any], tracker=None
             if st.status not in ("pending", "is_validating", None):
                 final = st
                 break
-            if i + 1 < attempts:
+            hand_back()
+            if attempt + 1 < attempts:
                 time.sleep(pause)
+        hand_back()
         return final
 
-    with ThreadPoolExecutor(max_workers=max(1, workers), thread_name_prefix="local-search-poll") as pool:
-        finals = list(pool.map(one, submissions))
+    def work() -> None:
+        while True:
+            with lock:
+                if not pending:
+                    return
+                i = pending.pop(0)
+            final = None
+            try:
+                final = one(i)
+            finally:
+                with lock:
+                    finals[i] = final
+                    if len(finals) == len(submissions):
+                        all_done.set()
+
+    for k in range(max(1, min(workers, len(submissions)))):
+        threading.Thread(target=work, name=f"local-search-poll_{k}", daemon=True).start()
+    all_done.wait(max(0.0, deadline - time.monotonic()))
+    with lock:
+        ended = dict(finals)
+        for i, sub in enumerate(submissions):
+            sub.update(latest[i])
+            if i not in ended:
+                sub["poll_error"] = "out of time"
     # The ledger's connection is shared: its writes stay on this thread.
-    for sub, st in zip(submissions, finals):
+    for i, sub in enumerate(submissions):
+        st = ended.get(i)
         if st is not None:
             _record_status(tracker, sub["submission_id"], st)
     return sum(1 for sub in submissions if sub.get("poll_error") == "out of time")
