@@ -590,9 +590,12 @@ def test_a_standin_that_does_not_start_is_reported_and_ended(tmp_path, script, c
     assert not child.alive()
 
 
-def test_a_standin_that_stays_silent_times_out_and_is_ended(tmp_path):
-    child = ls.StandinProcess(tmp_path / "standin.log", "X",
-                              command=[sys.executable, "-c", "import time; time.sleep(60)"])
+@pytest.mark.parametrize("script", ["import time; time.sleep(60)",
+                                    # its output closed, the child runs on: the job waited for its exit
+                                    "import os, time; os.close(1); time.sleep(60)"],
+                         ids=["silent", "output-closed"])
+def test_a_standin_that_stays_silent_times_out_and_is_ended(tmp_path, script):
+    child = ls.StandinProcess(tmp_path / "standin.log", "X", command=[sys.executable, "-c", script])
     t0 = time.monotonic()
     with pytest.raises(ls.JobError, match=r"did not start within 1 s"):
         child.start(timeout=1.0)

@@ -405,18 +405,28 @@ class StandinProcess:
     def _first_line(self, timeout: float) -> str:
         assert self.proc is not None and self.proc.stdout is not None
         deadline = time.monotonic() + timeout
+
+        def late() -> JobError:
+            self.stop()
+            return JobError(f"the platform stand-in did not start within {timeout:.0f} s",
+                            f"see {self.log_path}; a slow machine may need another try")
+
         buf = b""
         with selectors.DefaultSelector() as sel:
             sel.register(self.proc.stdout, selectors.EVENT_READ)
             while b"\n" not in buf:
                 left = deadline - time.monotonic()
                 if left <= 0:
-                    self.stop()
-                    raise JobError(f"the platform stand-in did not start within {timeout:.0f} s",
-                                   f"see {self.log_path}; a slow machine may need another try")
+                    raise late()
                 if sel.select(min(left, 0.5)):
                     chunk = os.read(self.proc.stdout.fileno(), 65536)
                     if not chunk:
+                        # Its output closed, a child may still run on: its
+                        # exit is waited for within the start time only.
+                        try:
+                            self.proc.wait(max(0.0, deadline - time.monotonic()))
+                        except subprocess.TimeoutExpired:
+                            raise late() from None
                         break
                     buf += chunk
                 elif self.proc.poll() is not None:
