@@ -189,7 +189,13 @@ class AuthManager:
         self._verifier = _derive_verifier(key_bytes)
         self._address = _address_for_verifier(self._verifier)
         self._wallet_secret = _derive_wallet_secret(key_bytes)
+        # One exchange with the platform at a time: callers of get_token queue
+        # behind a renewal in flight. The era fields have a lock of their own,
+        # never held across an exchange: the era transition tells the session
+        # of the new era while it holds the sync's locks.
         self._lock = threading.RLock()
+        self._era_lock = threading.Lock()
+        self._era_changes = 0
         self._token: Optional[str] = None
         self._expires_at: Optional[float] = None
         self._renew_due = False
@@ -228,6 +234,8 @@ class AuthManager:
     def authenticate(self) -> None:
         """Log in (signing a new wallet up when an invite code was given)."""
         with self._lock:
+            with self._era_lock:
+                changes = self._era_changes
             # Plain HTTP (loopback only, by the URL rule) goes without the
             # environment's proxies: a proxy would read the proof and the
             # token in the clear. HTTPS through a proxy is a tunnel, but not
@@ -261,7 +269,9 @@ class AuthManager:
                 raise AuthError(f"Authentication failed: unexpected /auth/token answer (HTTP {status})")
             self._token = token
             self._expires_at = expires_at
-            self._renew_due = False
+            with self._era_lock:
+                # An era change during the exchange still wants a token fetched after it.
+                self._renew_due = self._era_changes != changes
             self._renew_failed_at = None
 
     def get_token(self) -> Optional[str]:
@@ -291,8 +301,9 @@ class AuthManager:
             return self._token
 
     def _on_era_change(self, era_id: int) -> None:
-        with self._lock:
+        with self._era_lock:
             self._era_id = era_id
+            self._era_changes += 1
             self._renew_due = True
 
     def _challenge(self, client: httpx.Client) -> str:

@@ -652,9 +652,12 @@ def test_a_standin_that_does_not_start_is_reported_and_ended(tmp_path, script, c
     assert not child.alive()
 
 
-def test_a_standin_that_stays_silent_times_out_and_is_ended(tmp_path):
-    child = ls.StandinProcess(tmp_path / "standin.log", "X",
-                              command=[sys.executable, "-c", "import time; time.sleep(60)"])
+@pytest.mark.parametrize("script", ["import time; time.sleep(60)",
+                                    # its output closed, the child runs on: the job waited for its exit
+                                    "import os, time; os.close(1); time.sleep(60)"],
+                         ids=["silent", "output-closed"])
+def test_a_standin_that_stays_silent_times_out_and_is_ended(tmp_path, script):
+    child = ls.StandinProcess(tmp_path / "standin.log", "X", command=[sys.executable, "-c", script])
     t0 = time.monotonic()
     with pytest.raises(ls.JobError, match=r"did not start within 1 s"):
         child.start(timeout=1.0)
@@ -1092,6 +1095,35 @@ def test_the_printed_ledger_command_reads_this_ledger_whatever_the_shell_names(t
     done = subprocess.run(command, capture_output=True, text=True, env=env, timeout=120)
     assert done.returncode == 0, done.stderr
     assert done.stdout.startswith("DatabaseInfo(file_size_bytes=") and (data_dir / "tracking.db").is_file()
+
+
+def test_the_final_poll_ends_at_its_budget_while_a_poll_hangs():
+    """A poll's own bound is the signal client's (a whole request of minutes against a service that trickles
+    its answer): the last poll waited for every poll in flight, far past its 30 s. What has not answered by
+    the budget keeps its last status, counted as not polled."""
+    from tallowmere.submit import SubmissionStatus
+
+    release, asked = threading.Event(), threading.Event()
+
+    def poll(sid):
+        if sid == "slow":
+            asked.set()
+            release.wait()
+        return SubmissionStatus(sid, "found", {}, None, None)
+
+    subs = [{"submission_id": "slow", "status": "pending"}] + [{"submission_id": f"s{i}"} for i in range(3)]
+    got = []
+    try:
+        runner = threading.Thread(target=lambda: got.append(ls.final_poll(subs, poll, pause=0, budget=0.5)),
+                                  daemon=True)
+        runner.start()
+        runner.join(60)
+        assert not runner.is_alive(), "the final poll outlived its budget"
+    finally:
+        release.set()
+    assert asked.is_set() and got == [1]
+    assert subs[0]["status"] == "pending" and subs[0]["poll_error"] == "out of time"
+    assert [s["status"] for s in subs[1:]] == ["found"] * 3
 
 
 def test_final_poll_marks_what_the_service_does_not_know():
@@ -1628,6 +1660,23 @@ def test_a_manifest_the_sync_refuses_leaves_the_progress_line_without_totals(tmp
         peer.routes["/data/manifest"] = canned(200, body)
         totals = ls._manifest_totals(peer.url, "tok")
     assert totals is None
+
+
+@pytest.mark.parametrize("head_too", [False, True], ids=["body", "head"])
+def test_a_manifest_answer_that_trickles_ends_within_the_time_out(monkeypatch, head_too):
+    """httpx's time-out bounds each read alone: a stand-in that sent its manifest a byte now and then held the
+    job before its sync for good. The whole answer has the time-out; past it there are no totals."""
+    from sync.hostile import HostileServer, trickle
+
+    monkeypatch.setattr(ls, "MANIFEST_TOTALS_TIMEOUT", 0.5)
+    got = []
+    with HostileServer() as peer:
+        peer.routes["/data/manifest"] = trickle(head_too=head_too)
+        reader = threading.Thread(target=lambda: got.append(ls._manifest_totals(peer.url, "tok")), daemon=True)
+        reader.start()
+        reader.join(60)
+        assert not reader.is_alive(), "the manifest request outlived its time-out"
+    assert got == [None] and peer.sent[0] > 0
 
 
 @pytest.mark.parametrize("name, value", [("HTTP_PROXY", "::notaurl"), ("http_proxy", "http://proxy:port"),

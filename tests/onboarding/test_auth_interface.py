@@ -121,6 +121,33 @@ def test_after_a_failed_renewal_the_valid_token_is_handed_out_without_retrying_a
     assert renewed != token and len(state.requests_to("/auth/challenge")) == asked + 2
 
 
+def test_an_era_change_does_not_wait_for_a_renewal_the_platform_holds(monkeypatch):
+    """The era transition tells the session of the new era while it holds the sync's locks: it waited out
+    the whole exchange of a renewal in flight against a platform that did not answer. The era change keeps
+    the renewal due, since the token being fetched predates it."""
+    monkeypatch.setattr(auth, "_REQUEST_TIMEOUT_SECONDS", 600.0)
+    asked = threading.Event()
+
+    def silent(conn, stop, sent):
+        asked.set()
+        stop.wait()
+
+    with HostileServer() as platform:
+        platform.routes["/auth/challenge"] = silent
+        am = auth.AuthManager(KEY, platform.url)
+        am._token, am._expires_at, am._renew_due = "held-token", time.time() + 3600, True
+        renewal = threading.Thread(target=am.get_token, daemon=True)
+        renewal.start()
+        assert asked.wait(60)
+        told = threading.Thread(target=am._on_era_change, args=(7,), daemon=True)
+        told.start()
+        told.join(60)
+        assert not told.is_alive(), "the era change waited for the renewal's exchange"
+        assert am.era_id == 7
+    renewal.join(60)  # the platform gone, the renewal fails and keeps the valid token
+    assert not renewal.is_alive() and am._renew_due and am.get_token_expiry() is not None
+
+
 def test_a_loopback_platform_is_reached_without_the_environments_proxy(standin, monkeypatch):
     seen = []
     with socket.socket() as proxy:

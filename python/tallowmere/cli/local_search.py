@@ -53,6 +53,8 @@ MIN_BUDGET_WAIT = 0.05
 STANDIN_START_TIMEOUT = 120.0
 STANDIN_STOP_TIMEOUT = 10.0
 STOP_JOIN_TIMEOUT = 5.0
+# The whole manifest request of the sync's progress line, body included.
+MANIFEST_TOTALS_TIMEOUT = 10.0
 # A thread still running once the search has stopped gets this long to end
 # before it counts as left: the ledger's writer ends on its own a quarter
 # second after the last row it wrote.
@@ -445,18 +447,28 @@ class StandinProcess:
     def _first_line(self, timeout: float) -> str:
         assert self.proc is not None and self.proc.stdout is not None
         deadline = time.monotonic() + timeout
+
+        def late() -> JobError:
+            self.stop()
+            return JobError(f"the platform stand-in did not start within {timeout:.0f} s",
+                            f"see {self.log_path}; a slow machine may need another try")
+
         buf = b""
         with selectors.DefaultSelector() as sel:
             sel.register(self.proc.stdout, selectors.EVENT_READ)
             while b"\n" not in buf:
                 left = deadline - time.monotonic()
                 if left <= 0:
-                    self.stop()
-                    raise JobError(f"the platform stand-in did not start within {timeout:.0f} s",
-                                   f"see {self.log_path}; a slow machine may need another try")
+                    raise late()
                 if sel.select(min(left, 0.5)):
                     chunk = os.read(self.proc.stdout.fileno(), 65536)
                     if not chunk:
+                        # Its output closed, a child may still run on: its
+                        # exit is waited for within the start time only.
+                        try:
+                            self.proc.wait(max(0.0, deadline - time.monotonic()))
+                        except subprocess.TimeoutExpired:
+                            raise late() from None
                         break
                     buf += chunk
                 elif self.proc.poll() is not None:
@@ -552,15 +564,32 @@ def _manifest_totals(api_url: str, token: str) -> Optional[tuple[int, int, dict]
     """Files and bytes the era's manifest lists (for the sync's progress line)."""
     import httpx
 
+    from tallowmere.auth import _SocketDeadline
     from tallowmere.sync import ManifestError, _safe_manifest_relative_path
 
+    # httpx's time-out bounds each read alone: an answer sent a byte now and
+    # then held the job here, before its sync, for good. The time-out is the
+    # whole request's; the socket is shut down when it is up.
+    limit = MANIFEST_TOTALS_TIMEOUT
+    deadline = time.monotonic() + limit
     try:
         # The loopback stand-in over plain HTTP, as every client of the job
         # reaches it: without the environment's proxies, of which one the
         # client could not parse ended the job with a traceback.
-        r = httpx.get(f"{api_url}/data/manifest", headers={"Authorization": f"Bearer {token}"}, timeout=10.0,
-                      trust_env=False)
-        files = r.json().get("files", {}) if r.status_code == 200 else None
+        with _SocketDeadline(limit) as watch, httpx.Client(timeout=limit, trust_env=False) as client, \
+                client.stream("GET", f"{api_url}/data/manifest", headers={"Authorization": f"Bearer {token}"},
+                              extensions={"trace": watch.trace}) as r:
+            if r.status_code != 200:
+                return None
+            chunks = []
+            for chunk in r.iter_bytes():
+                chunks.append(chunk)
+                if time.monotonic() > deadline:
+                    return None
+            if watch.expired:  # a body cut short by the shutdown is no manifest
+                return None
+        data = json.loads(b"".join(chunks))
+        files = data.get("files", {})
     except (httpx.HTTPError, ValueError, AttributeError, RecursionError):
         return None
     if not isinstance(files, dict):
@@ -913,13 +942,30 @@ def final_poll(submissions: list[dict], poll: Callable[[str], Any], tracker=None
     """Ask the signal service for each submission's status until it is final
     (at most `attempts` times each, all within `budget` seconds); record the
     final ones in the ledger. Returns how many were left unpolled."""
-    from concurrent.futures import ThreadPoolExecutor
-
     deadline = time.monotonic() + budget
+    if not submissions:
+        return 0
+    # Each poll is bounded by the signal client alone (a whole request of
+    # minutes against a service that trickles its answer), and a pool that
+    # waited for the polls in flight held the job far past the budget. The
+    # polls run on daemon threads, each on a copy of its submission that it
+    # hands back after every answer; what has not ended by the budget keeps
+    # the last answer handed back, and its poll is left to run out alone.
+    lock = threading.Lock()
+    latest = [dict(sub) for sub in submissions]
+    finals: dict = {}
+    pending = list(range(len(submissions)))
+    all_done = threading.Event()
 
-    def one(sub: dict) -> Optional[Any]:
+    def one(i: int) -> Optional[Any]:
+        sub = dict(latest[i])
+
+        def hand_back() -> None:
+            with lock:
+                latest[i] = dict(sub)
+
         final = None
-        for i in range(attempts):
+        for attempt in range(attempts):
             if time.monotonic() >= deadline:
                 sub["poll_error"] = "out of time"
                 break
@@ -934,14 +980,39 @@ def final_poll(submissions: list[dict], poll: Callable[[str], Any], tracker=None
             if st.status not in ("pending", "is_validating", None):
                 final = st
                 break
-            if i + 1 < attempts:
+            hand_back()
+            if attempt + 1 < attempts:
                 time.sleep(pause)
+        hand_back()
         return final
 
-    with ThreadPoolExecutor(max_workers=max(1, workers), thread_name_prefix="local-search-poll") as pool:
-        finals = list(pool.map(one, submissions))
+    def work() -> None:
+        while True:
+            with lock:
+                if not pending:
+                    return
+                i = pending.pop(0)
+            final = None
+            try:
+                final = one(i)
+            finally:
+                with lock:
+                    finals[i] = final
+                    if len(finals) == len(submissions):
+                        all_done.set()
+
+    for k in range(max(1, min(workers, len(submissions)))):
+        threading.Thread(target=work, name=f"local-search-poll_{k}", daemon=True).start()
+    all_done.wait(max(0.0, deadline - time.monotonic()))
+    with lock:
+        ended = dict(finals)
+        for i, sub in enumerate(submissions):
+            sub.update(latest[i])
+            if i not in ended:
+                sub["poll_error"] = "out of time"
     # The ledger's connection is shared: its writes stay on this thread.
-    for sub, st in zip(submissions, finals):
+    for i, sub in enumerate(submissions):
+        st = ended.get(i)
         if st is not None:
             _record_status(tracker, sub["submission_id"], st)
     return sum(1 for sub in submissions if sub.get("poll_error") == "out of time")
