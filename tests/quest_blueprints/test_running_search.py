@@ -605,7 +605,9 @@ def test_era_events_at_once_leave_one_set_of_workers(onboarded, sqlite_backend, 
         def workers():
             return sorted(t.name for t in search_threads() if t.name.startswith("worker_"))
 
-        wait_for(lambda: workers() == ["worker_0", "worker_1"], timeout=15)
+        # The restart starts its workers once the killed ones have ended; a
+        # loaded machine (the sanitizer build on few cores) took over 15 s.
+        wait_for(lambda: workers() == ["worker_0", "worker_1"], timeout=60)
         time.sleep(1.5)  # supervisor cycles: it starts nobody
         assert workers() == ["worker_0", "worker_1"]
         assert all(t.is_alive() for t in handle._worker_threads) and len(handle._worker_threads) == 2
