@@ -718,6 +718,15 @@ def test_retries_without_a_source_row(handle, ledger, monkeypatch):
     assert "retry_count" not in source and handle._submission_wakeup.is_set()
 
 
+def test_a_due_in_memory_retry_is_handed_out_whole(handle, ledger):
+    # The list holds the only reference to an entry the handle made itself.
+    handle._enqueue_retry_payload(payload_for(record_eval(ledger), retry_count=1), "http_401")
+    handle._enqueue_retry_payload(payload_for(record_eval(ledger), retry_count=1), "http_401", retry_after=2e9)
+    got = handle._dequeue_retry_payload()
+    assert got["retry_count"] == 2 and got["retry_after"] is None
+    assert [e["retry_after"] for e in handle._retry_queue] == [2e9] and handle._dequeue_retry_payload() is None
+
+
 def test_retries_without_a_store(memory_handle):
     p = {"eval_id": 1, "submission_type": "signal", "era_id": 1, "retry_id": 4, "retry_count": 1}
     memory_handle._enqueue_retry_payload(p, "http_401", retry_after=5.0)
