@@ -512,6 +512,28 @@ def test_recording_refused_rolls_back(handle, ledger, make_handle):
     assert rows(ledger, "SELECT COUNT(*) FROM submission_queue") == [(1,)]
 
 
+@pytest.mark.parametrize("source", ["queue", "retry"])
+def test_an_acceptance_whose_row_the_era_advance_purged_is_recorded(handle, ledger, source):
+    if source == "queue":
+        p = claimed(handle, ledger)
+    else:
+        eval_id = record_eval(ledger)
+        ledger.enqueue_retry(eval_id, "signal", qb._serialize_submission_payload(
+            {"eval_id": eval_id, "submission_type": "signal", "era_id": 1, "pool_id": "core"}), 1, "http_401")
+        p = handle._peek_retry_payload()
+    ledger.handle_era_transition(2, 1)  # while the request is out
+    handle._handle_submission_success(p, Receipt("acc-1"))
+    assert rows(ledger, "SELECT submission_id, status, era_id FROM submission_status") == [("acc-1", "pending", 1)]
+    assert rows(ledger, "SELECT submitted FROM signal_evaluations WHERE eval_id=?", (p["eval_id"],)) == [(1,)]
+    assert list(handle._pending_submissions) == ["acc-1"] and not handle._pending_receipts_by_queue_id
+    # The new era's submissions are still handed out.
+    later, _ = enqueue(ledger, era_id=2)
+    ledger._conn.execute("UPDATE submission_queue SET era_id=2")
+    ledger._conn.commit()
+    assert handle._dequeue_submission_payload()["_queue_id"] == later
+    assert reports(handle, "record_submission") == []
+
+
 def test_recording_without_a_claimed_row(handle, ledger):
     eval_id = record_eval(ledger)
     handle._record_submission_and_delete_queue({"eval_id": eval_id, "submission_type": "signal", "era_id": 1,

@@ -718,6 +718,36 @@ def test_retries_without_a_source_row(handle, ledger, monkeypatch):
     assert "retry_count" not in source and handle._submission_wakeup.is_set()
 
 
+def test_a_due_in_memory_retry_is_handed_out_whole(handle, ledger):
+    # The list holds the only reference to an entry the handle made itself.
+    handle._enqueue_retry_payload(payload_for(record_eval(ledger), retry_count=1), "http_401")
+    handle._enqueue_retry_payload(payload_for(record_eval(ledger), retry_count=1), "http_401", retry_after=2e9)
+    got = handle._dequeue_retry_payload()
+    assert got["retry_count"] == 2 and got["retry_after"] is None
+    assert [e["retry_after"] for e in handle._retry_queue] == [2e9] and handle._dequeue_retry_payload() is None
+
+
+@pytest.mark.parametrize("ban, due_at", [
+    ("2020-01-01T00:00:00Z", 1577836800.0),        # the stand-in's form of a ban expiry
+    ("2020-01-01T01:00:00+01:00", 1577836800.0),
+    ("2020-01-01T00:00:00", 1577836800.0),         # no offset: UTC
+    (" 1577836800.5 ", 1577836800.5),
+    (1577836800, 1577836800.0),
+    ("next tuesday", None), (float("inf"), None),  # no time: due at once
+])
+def test_a_ban_expiry_is_a_due_time_wherever_the_retry_waits(handle, ledger, ban, due_at):
+    enqueue(ledger)
+    handle._enqueue_retry_payload(handle._peek_submission_payload(), "banned", retry_after=ban)
+    assert rows(ledger, "SELECT retry_count, retry_after FROM submission_retry") == [(0, due_at)]
+    assert reports(handle, "enqueue_retry") == []
+    # In the past (or none): claimed again, not left waiting for ever.
+    assert handle._peek_retry_payload()["retry_after"] == due_at
+    # The in-memory list compares it with the clock as well.
+    handle._enqueue_retry_payload(payload_for(1, retry_count=1), "banned", retry_after=ban)
+    assert handle._retry_queue[-1]["retry_after"] == due_at
+    assert handle._dequeue_retry_payload()["retry_after"] == due_at
+
+
 def test_retries_without_a_store(memory_handle):
     p = {"eval_id": 1, "submission_type": "signal", "era_id": 1, "retry_id": 4, "retry_count": 1}
     memory_handle._enqueue_retry_payload(p, "http_401", retry_after=5.0)

@@ -195,6 +195,27 @@ def test_a_ban_is_due_at_its_expiry(onboarded, state, idle, sqlite_backend):
         handle.stop()
 
 
+def test_the_stand_ins_ban_waits_in_the_retry_table_until_its_expiry(onboarded, state, idle, ledger_backend):
+    import tallowmere.bot_enrolment as enrol
+
+    address = enrol._auth_manager.wallet_address
+    state.ban(address, "2030-01-01T00:00:00Z")
+    try:
+        tracker = onboarded.search_tracker
+        queue_submission(tracker)
+        handle = qb.search(idle, n_jobs=1)
+        try:
+            wait_for(lambda: retry_rows(tracker), timeout=15)
+            # Due at the expiry as epoch seconds, not held as text for ever.
+            assert [r[1:] for r in retry_rows(tracker)] == [(0, 1893456000.0, "banned")]
+            assert queue_rows(tracker) == []
+            assert handle.status().submission_discarded == 0
+        finally:
+            handle.stop()
+    finally:
+        state.unban(address)
+
+
 @pytest.mark.parametrize("answer, text", [
     ({"status": 404, "body": {"reason": "not_here"}}, "submission 404: not_here"),
     ({"status": 403, "body": {"reason": "forbidden"}}, "submission 403: forbidden"),

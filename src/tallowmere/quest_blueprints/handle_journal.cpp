@@ -639,8 +639,20 @@ void record_in_transaction(py::handle self, py::handle payload, py::handle recei
                     params.append(stored);
                 }
             }
-            if (rowcount(exec(conn, sql, py::tuple(params))) != 1)
-                tmn::raise(PyExc_RuntimeError, "claimed submission row was not deleted");
+            const long long deleted = rowcount(exec(conn, sql, py::tuple(params)));
+            // A claimed row deleted while the request was out (the era advance
+            // purges the old era's rows) is gone for every handle: nothing can
+            // send it again, so the accepted submission is recorded without it.
+            // Refused, it failed every flush for good and held up every later
+            // submission of the search. A row another handle holds still refuses.
+            const bool purged =
+                deleted == 0 && !replay &&
+                exec(conn, std::string("SELECT 1 FROM ") + (retry ? "submission_retry" : "submission_queue") + " WHERE " +
+                               id_col + "=?",
+                     py::make_tuple(params[0]))
+                    .attr(pyname("fetchone"))()
+                    .is_none();
+            if (deleted != 1 && !purged) tmn::raise(PyExc_RuntimeError, "claimed submission row was not deleted");
             exec0(conn, "COMMIT");
         });
         if (!failed.is_none()) {

@@ -8,6 +8,7 @@
 #include "handle.hpp"
 
 #include <climits>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -390,7 +391,9 @@ py::object hand_out(py::handle self, py::object payload) {
 py::object take_due_retry_entry(py::handle self) {
     const double now = wall_now();
     py::object list = self.attr(pyname("_retry_queue"));
-    py::list snapshot(list);
+    // A copy: py::list of a list is that same list, whose removal below would
+    // free an entry it holds the only reference to before it is handed out.
+    py::list snapshot = py::reinterpret_steal<py::list>(tmn::steal(PySequence_List(list.ptr())).release());
     for (py::handle entry : snapshot) {
         py::object after = get(entry, "retry_after");
         if (!after.is_none() && tmn::compare(after, py::float_(now), Py_GT)) continue;
@@ -610,7 +613,47 @@ bool finalize_retry_exhausted_payload(py::object self, py::object payload, py::o
     return false;
 }
 
+// The earliest time of the next attempt as the claims compare it: epoch
+// seconds. A ban's expiry may come as a date-time text ("2030-01-01T00:00:00Z",
+// as the stand-in sends it); kept as text it was never due on SQLite (a text
+// sorts after every number), refused by PostgreSQL's REAL column, and
+// uncomparable in the in-memory list, so the submission never left its ban.
+// A value that reads as no finite time is due at once, within the retry cap.
+py::object due_time(py::object retry_after) {
+    PyObject* p = retry_after.ptr();
+    if (p == Py_None) return retry_after;
+    double t = 0.0;
+    bool read = false;
+    if (PyFloat_Check(p) || (PyLong_Check(p) && !PyBool_Check(p))) {
+        t = PyFloat_AsDouble(p);
+        if (t == -1.0 && PyErr_Occurred()) PyErr_Clear();  // an integer past a double's range
+        else read = true;
+    } else if (PyUnicode_Check(p)) {
+        py::object text = retry_after.attr(pyname("strip"))();
+        py::object failed = catch_ordinary([&] {
+            t = py::float_(text).cast<double>();
+            read = true;
+        });
+        if (!failed.is_none()) {
+            failed = catch_ordinary([&] {
+                py::object dt = py::module_::import("datetime");
+                py::str iso = text;
+                if (tmn::str(iso).size() > 1 && (tmn::str(iso).back() == 'Z' || tmn::str(iso).back() == 'z'))
+                    iso = py::str(tmn::str(iso).substr(0, tmn::str(iso).size() - 1) + "+00:00");
+                py::object when = dt.attr(pyname("datetime")).attr(pyname("fromisoformat"))(iso);
+                if (when.attr(pyname("tzinfo")).is_none())
+                    when = when.attr(pyname("replace"))(py::arg("tzinfo") = dt.attr(pyname("timezone")).attr(pyname("utc")));
+                t = when.attr(pyname("timestamp"))().cast<double>();
+                read = true;
+            });
+        }
+    }
+    if (!read || !std::isfinite(t)) return py::none();
+    return py::float_(t);
+}
+
 void enqueue_retry_payload(py::object self, py::object payload, py::object rejection_reason, py::object retry_after) {
+    retry_after = due_time(retry_after);
     py::object count = get(payload, "retry_count");
     // The count taken to 64 bits; a count at its top (or past it) stays there
     // instead of overflowing into a negative one, and is exhausted.
