@@ -452,6 +452,8 @@ def test_a_new_search_aborts_the_old_one_at_once(onboarded, idle, state, ledger_
     took = time.monotonic() - t0
     try:
         assert first._stopped and first._replacement_abort_requested() and not first._running
+        # The abort joins its background threads with the workers, but keeps them off its list of workers.
+        assert [t.name for t in first._worker_threads] == ["worker_0", "worker_1"]
         assert qb._active_search_handle is second and first not in qb._active_handles
         # The other owner's row stays, handed back; the handle's own row is gone.
         left = rows(tracker, "SELECT eval_id, in_flight_owner FROM submission_queue")

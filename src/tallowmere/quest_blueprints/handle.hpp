@@ -106,6 +106,12 @@ inline py::object runtime_error(const char* message) {
 inline py::object get(py::handle mapping, const char* key) { return mapping.attr(pyname("get"))(key); }
 inline bool present(py::handle mapping, const char* key) { return !get(mapping, key).is_none(); }
 
+// A new list of the sequence's items: py::list(l) of a list is that list, so
+// what a loop over it takes out or adds changes the original under it.
+inline py::list copy_list(py::handle seq) {
+    return py::reinterpret_steal<py::list>(tmn::steal(PySequence_List(seq.ptr())).release());
+}
+
 // A new dict with the mapping's items (py::dict(d) would share a dict).
 inline py::dict copy_dict(py::handle mapping) {
     return py::reinterpret_steal<py::dict>(tmn::steal(PyObject_CallOneArg(

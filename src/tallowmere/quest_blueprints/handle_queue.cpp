@@ -391,9 +391,9 @@ py::object hand_out(py::handle self, py::object payload) {
 py::object take_due_retry_entry(py::handle self) {
     const double now = wall_now();
     py::object list = self.attr(pyname("_retry_queue"));
-    // A copy: py::list of a list is that same list, whose removal below would
-    // free an entry it holds the only reference to before it is handed out.
-    py::list snapshot = py::reinterpret_steal<py::list>(tmn::steal(PySequence_List(list.ptr())).release());
+    // A copy: the removal below would free an entry the list holds the only
+    // reference to before it is handed out.
+    py::list snapshot = copy_list(list);
     for (py::handle entry : snapshot) {
         py::object after = get(entry, "retry_after");
         if (!after.is_none() && tmn::compare(after, py::float_(now), Py_GT)) continue;

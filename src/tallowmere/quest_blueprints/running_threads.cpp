@@ -605,7 +605,7 @@ py::object start_worker(py::object self, py::object worker_id, const std::string
 // Workers an era event no longer tracks; stop still waits for them, or one
 // busy in an evaluation would write to the ledger after stop returned.
 void release_workers(py::object self) {
-    py::list threads(A(self, "_worker_threads"));
+    py::list threads = handle::copy_list(A(self, "_worker_threads"));
     under_lock(self, [&] {
         py::object released = attr_or_none(self, "_released_workers");
         py::list kept;
@@ -953,7 +953,9 @@ void abort_for_replacement(py::object self) {
         A(self, "_retry_queue").attr(pyname("clear"))();
         A(self, "_pending_submissions").attr(pyname("clear"))();
     });
-    py::list threads(A(self, "_worker_threads"));
+    // A copy: the background threads joined with the workers were appended
+    // to the handle's own list of workers.
+    py::list threads = handle::copy_list(A(self, "_worker_threads"));
     for (const char* f : {"_supervisor_thread", "_era_thread", "_submission_thread", "_polling_thread"}) threads.append(A(self, f));
     for (py::handle t : threads) {
         if (t.is_none()) continue;
