@@ -14,6 +14,10 @@ from tallowmere.operator_vault import OperatorVault
 
 SEED = bytes(range(60))
 POOL = "core"
+# Every test that closes a gate opens it; the bound only ends a failed test's
+# wait. At 10 s a test whose gate had to hold was failed by a loaded machine
+# (the whole suite in CI beside other builds) when the gate opened by itself.
+GATE_SECONDS = 120
 
 
 def charter(**changes):
@@ -71,7 +75,7 @@ class Evaluator:
         self.calls.append(("evaluate_expression", kw))
         self.evaluate_entered.set()
         if self.evaluate_gate is not None:
-            self.evaluate_gate.wait(10)
+            self.evaluate_gate.wait(GATE_SECONDS)
         if self.eval_seconds:
             import time
             time.sleep(self.eval_seconds)
@@ -116,7 +120,7 @@ class SyncManager:
         with self.lock:
             self.sync_calls += 1
         if self.sync_gate is not None:
-            self.sync_gate.wait(10)
+            self.sync_gate.wait(GATE_SECONDS)
         if self.sync_error is not None:
             raise self.sync_error
         return ["pnl.arrow"]
@@ -185,7 +189,7 @@ class World(types.SimpleNamespace):
         self.mi_calls.append(kw)
         if self.mi_gate is not None:
             self.mi_entered.set()
-            self.mi_gate.wait(10)
+            self.mi_gate.wait(GATE_SECONDS)
         return self.mi_result
 
 
