@@ -45,6 +45,14 @@ def fill_stdout_pipe(pid: int) -> int:
     return fd
 
 
+def end_child(proc, filler) -> None:
+    """Kill and reap `proc`, then close the descriptor that filled its pipe (None: none did)."""
+    proc.kill()
+    proc.wait()
+    if filler is not None:
+        os.close(filler)
+
+
 def blocked_writing(pid: int, timeout: float = 60) -> bool:
     """Whether the main thread of `pid` waits in a write into a full pipe, within `timeout` seconds."""
     deadline = time.monotonic() + timeout

@@ -23,7 +23,7 @@ import pytest
 
 import host_probes
 import tallowmere
-from pipe_kit import blocked_writing, fill_stdout_pipe
+from pipe_kit import blocked_writing, end_child, fill_stdout_pipe
 import tallowmere.quest_blueprints as qb
 from tallowmere._platform_standin.report import SignalFigures
 from tallowmere.cli import build_parser
@@ -298,10 +298,7 @@ def test_a_second_stop_signal_ends_a_job_whose_stdout_pipe_is_full(tmp_path):
         proc.wait(timeout=60)
         err = proc.stderr.read()
     finally:
-        proc.kill()
-        proc.wait()
-        if filler is not None:
-            os.close(filler)
+        end_child(proc, filler)
     assert proc.returncode == 128 + signal.SIGINT, err
     assert err == "\ninterrupted by Ctrl-C\n"
     assert gone(standin_pid("".join(lines)))

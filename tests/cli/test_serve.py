@@ -17,7 +17,7 @@ import uvicorn
 
 import tallowmere
 from disk_kit import failing_output
-from pipe_kit import blocked_writing, fill_stdout_pipe
+from pipe_kit import blocked_writing, end_child, fill_stdout_pipe
 from tallowmere.cli import main
 
 
@@ -150,10 +150,7 @@ def test_a_stop_signal_ends_a_server_whose_stdout_pipe_is_full(tmp_path, command
         child.wait(timeout=60)
         err = child.stderr.read()
     finally:
-        child.kill()
-        child.wait()
-        if filler is not None:
-            os.close(filler)
+        end_child(child, filler)
     assert child.returncode == code, err
     assert "Traceback" not in err and "Logging error" not in err
 

@@ -368,32 +368,38 @@ def _die_with_parent() -> None:
             pass
 
 
+def _standin_temp_dirs(pid: str = "*") -> list:
+    """(prefix, path) of the temporary directories named for stand-in `pid` ("*": any)."""
+    import glob
+    import tempfile
+
+    root = glob.escape(tempfile.gettempdir())
+    return [(prefix, path) for prefix in STANDIN_TEMP_PREFIXES.values()
+            for path in glob.glob(os.path.join(root, f"{prefix}{pid}-*"))]
+
+
 def remove_dead_standin_dirs() -> None:
     """The temporary directories of stand-ins that are gone: a child and its
     job killed together (the out-of-memory killer, a kill of both) left them
     with nobody to remove them, up to a whole era each time. Their names carry
     the child's pid; only this user's, of processes that no longer exist."""
-    import glob
-    import tempfile
-
-    for prefix in STANDIN_TEMP_PREFIXES.values():
-        for path in glob.glob(os.path.join(glob.escape(tempfile.gettempdir()), f"{prefix}*-*")):
-            pid = os.path.basename(path)[len(prefix):].split("-", 1)[0]
-            if not (pid.isascii() and pid.isdigit()) or not 0 < int(pid) <= 2**22 or int(pid) == os.getpid():
-                continue
-            try:
-                os.kill(int(pid), 0)
-                continue  # it runs (or another user's process has that pid)
-            except ProcessLookupError:
-                pass
-            except OSError:
-                continue
-            try:
-                st = os.lstat(path)
-            except OSError:
-                continue
-            if stat.S_ISDIR(st.st_mode) and st.st_uid == os.geteuid():
-                shutil.rmtree(path, ignore_errors=True)
+    for prefix, path in _standin_temp_dirs():
+        pid = os.path.basename(path)[len(prefix):].split("-", 1)[0]
+        if not (pid.isascii() and pid.isdigit()) or not 0 < int(pid) <= 2**22 or int(pid) == os.getpid():
+            continue
+        try:
+            os.kill(int(pid), 0)
+            continue  # it runs (or another user's process has that pid)
+        except ProcessLookupError:
+            pass
+        except OSError:
+            continue
+        try:
+            st = os.lstat(path)
+        except OSError:
+            continue
+        if stat.S_ISDIR(st.st_mode) and st.st_uid == os.geteuid():
+            shutil.rmtree(path, ignore_errors=True)
 
 
 class StandinProcess:
@@ -525,14 +531,9 @@ class StandinProcess:
         # One that ended before its first line (killed or crashed while it
         # built its era) said nothing of where they are: they carry its pid.
         if self.proc is not None:
-            import glob
-            import tempfile
-
-            for prefix in STANDIN_TEMP_PREFIXES.values():
-                pattern = os.path.join(glob.escape(tempfile.gettempdir()), f"{prefix}{self.proc.pid}-*")
-                for path in glob.glob(pattern):
-                    if os.path.isdir(path) and not os.path.islink(path):
-                        shutil.rmtree(path, ignore_errors=True)
+            for _prefix, path in _standin_temp_dirs(str(self.proc.pid)):
+                if os.path.isdir(path) and not os.path.islink(path):
+                    shutil.rmtree(path, ignore_errors=True)
 
 
 # ----------------------------------------------------------------------------- registration and sync
@@ -571,7 +572,6 @@ def _manifest_totals(api_url: str, token: str) -> Optional[tuple[int, int, dict]
     # then held the job here, before its sync, for good. The time-out is the
     # whole request's; the socket is shut down when it is up.
     limit = MANIFEST_TOTALS_TIMEOUT
-    deadline = time.monotonic() + limit
     try:
         # The loopback stand-in over plain HTTP, as every client of the job
         # reaches it: without the environment's proxies, of which one the
@@ -581,11 +581,7 @@ def _manifest_totals(api_url: str, token: str) -> Optional[tuple[int, int, dict]
                               extensions={"trace": watch.trace}) as r:
             if r.status_code != 200:
                 return None
-            chunks = []
-            for chunk in r.iter_bytes():
-                chunks.append(chunk)
-                if time.monotonic() > deadline:
-                    return None
+            chunks = list(r.iter_bytes())
             if watch.expired:  # a body cut short by the shutdown is no manifest
                 return None
         data = json.loads(b"".join(chunks))
