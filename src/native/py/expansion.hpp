@@ -125,6 +125,15 @@ inline std::string expanded_size_text(const Expansion& e) {
     return std::to_string(e.tree);
 }
 
+// The refusal of a graph whose expansion `e` is past the bound, opening with
+// `subject`, or an empty text when it is within it.
+inline std::string too_many_nodes_message(const Expansion& e, const char* subject = "Graph") {
+    if (e.tree <= kMaxExpandedGraphNodes) return std::string();
+    return std::string(subject) + " has " + expanded_size_text(e) +
+           " nodes counting shared subgraphs at each use; at most " + std::to_string(kMaxExpandedGraphNodes) +
+           " are allowed";
+}
+
 // The refusal of a graph that is too large or holds itself, opening with
 // `subject`, or an empty text when it is neither. A graph that holds itself
 // never ends for a walk, and one whose walk meets it again only after a large
@@ -132,10 +141,8 @@ inline std::string expanded_size_text(const Expansion& e) {
 // stack runs out: it is refused before any walk.
 inline std::string oversized_graph_message(py::handle graph, const char* subject = "Graph") {
     const Expansion e = measure_expansion(graph, graph_dict_children);
-    if (e.tree > kMaxExpandedGraphNodes)
-        return std::string(subject) + " has " + expanded_size_text(e) +
-               " nodes counting shared subgraphs at each use; at most " + std::to_string(kMaxExpandedGraphNodes) +
-               " are allowed";
+    std::string refusal = too_many_nodes_message(e, subject);
+    if (!refusal.empty()) return refusal;
     if (e.cyclic) return std::string(subject) + " must not contain itself";
     return std::string();
 }

@@ -74,12 +74,8 @@ void validate_record_params(py::handle graph, py::handle era_id, py::handle univ
     // nodes, which the evaluator refuses and whose failure row then took
     // hours and gigabytes to write, holding the worker. The evaluator's bound
     // applies here too, measured without walking the tree.
-    {
-        const tmn::Expansion e = tmn::measure_expansion(graph, tmn::graph_dict_children);
-        if (e.tree > tmn::kMaxExpandedGraphNodes)
-            value_error("Graph has " + tmn::expanded_size_text(e) + " nodes counting shared subgraphs at each use; "
-                        "at most " + std::to_string(tmn::kMaxExpandedGraphNodes) + " are allowed");
-    }
+    const std::string oversized = tmn::too_many_nodes_message(tmn::measure_expansion(graph, tmn::graph_dict_children));
+    if (!oversized.empty()) value_error(oversized);
     if (!truthy(universe_id)) value_error("universe_id must not be empty");
     if (!is_mapping(metaparameters) || !truthy(metaparameters)) value_error("metaparameters must be a non-empty dict");
     if (!scalar_items_checked(metaparameters)) {

@@ -115,9 +115,8 @@ inline std::string child_path(const std::string& path, size_t i) { return path +
 // expanded size.
 inline uint64_t refuse_oversized_graph(py::handle graph) {
     const tmn::Expansion e = tmn::measure_expansion(graph, tmn::graph_dict_children);
-    if (e.tree > tmn::kMaxExpandedGraphNodes)
-        raise_eval("Graph has " + tmn::expanded_size_text(e) + " nodes counting shared subgraphs at each use; "
-                   "at most " + std::to_string(tmn::kMaxExpandedGraphNodes) + " are allowed");
+    const std::string refusal = tmn::too_many_nodes_message(e);
+    if (!refusal.empty()) raise_eval(refusal);
     if (e.cyclic) raise_eval("Graph must not contain itself");
     return e.tree;
 }
