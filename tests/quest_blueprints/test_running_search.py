@@ -180,6 +180,32 @@ def test_401_goes_to_the_retry_table_and_is_resent_under_its_key(onboarded, stat
         handle.stop()
 
 
+@pytest.mark.parametrize("reason, stored", [
+    ({"code": "expired", "n": 2}, '{"code": "expired", "n": 2}'),
+    (["token", 1], '["token", 1]'),
+    ("bad\ud800token", "bad\\ud800token"),
+])
+def test_a_rejection_reason_that_is_no_storable_text_keeps_its_retry(onboarded, state, idle, reason, stored,
+                                                                   sqlite_backend):
+    # A structured or unencodable reason failed the retry row's write, and the
+    # submission was in neither table any more.
+    until = time.time() + 3600
+    ban = {"status": 403, "body": {"reason": reason, "ban_expiry": until}}
+    handle, tracker, eid, qid = run_one(onboarded, state, idle, ban, wait=lambda: retry_rows(onboarded.search_tracker)
+                                        or handle_errors())
+    try:
+        assert handle.status().errors == []
+        assert [r[1:] for r in retry_rows(tracker)] == [(0, pytest.approx(until), stored)]
+        assert queue_rows(tracker) == []
+    finally:
+        handle.stop()
+
+
+def handle_errors():
+    h = qb._active_search_handle
+    return h is not None and h.status().errors
+
+
 def eid_of(runtime):
     got = rows(runtime.search_tracker, "SELECT MAX(eval_id) FROM signal_evaluations")
     return got[0][0]

@@ -78,6 +78,21 @@ std::pair<py::object, py::object> rejection_reason(py::handle exc) {
         py::object err = get(details, "error");
         reason = (!err.is_none() && truthy(err)) ? err : py::object(py::str("unknown"));
     }
+    // The service may answer with a structured reason; the retry and status
+    // rows hold text, and a value they cannot bind would lose the submission.
+    if (!PyUnicode_Check(reason.ptr())) {
+        try {
+            reason = dumps(reason);
+        } catch (py::error_already_set& e) {
+            if (!ordinary(e)) throw;
+            reason = py::str(reason);
+        }
+    }
+    if (!PyUnicode_AsUTF8AndSize(reason.ptr(), nullptr)) {
+        // A lone surrogate (a JSON "\ud800") cannot be stored either.
+        PyErr_Clear();
+        reason = reason.attr(pyname("encode"))("utf-8", "backslashreplace").attr(pyname("decode"))("utf-8");
+    }
     return {details, reason};
 }
 
