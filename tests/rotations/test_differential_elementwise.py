@@ -20,6 +20,7 @@ from tallowmere.functions.rotations.comparison import boolean as bo  # noqa: E40
 from tallowmere.functions.rotations.comparison import predicate as pr  # noqa: E402
 from tallowmere.functions.rotations.comparison import relational as rl  # noqa: E402
 from tallowmere.functions.rotations.comparison import versus_constant as vc  # noqa: E402
+from tallowmere.functions.rotations.event import conditional as cd  # noqa: E402
 from tallowmere.functions.rotations.numerical import elementary as el  # noqa: E402
 from tallowmere.functions.rotations.numerical import scale as sc  # noqa: E402
 from tallowmere.functions.rotations.numerical import transcendental as tr  # noqa: E402
@@ -53,7 +54,7 @@ def half_away(d):
 def floor_divide(s):
     def f(x):
         q = x / s
-        return math.nan if math.isinf(q) else float(math.floor(q))
+        return math.nan if math.isinf(q) else float(np.floor(q))   # -0.0 stays -0.0
     return f
 
 
@@ -103,12 +104,17 @@ for _s in (0.0, -0.0, 2.0, -0.5, 1e-300, math.nan):
     ]
 for _p in (0.0, 0.5, 2.0, 3.0, -1.0, -2.5, math.inf, math.nan):
     ELEMENTWISE.append((sc.NumericalPowerScalar, {"scalar": _p}, power(_p)))
+# A zero stays +0.0 whatever the exponent (NaN and negative ones included).
+for _p in (2.0, 0.5, 1.0, 0.0, -1.0, -2.5, 3.0, math.nan):
+    ELEMENTWISE.append((tr.NumericalSignedPower, {"power": _p},
+                        lambda x, p=_p: 0.0 if x == 0 else math.copysign(ieee(lambda v: math.pow(v, p))(abs(x)), x)))
 
 
 def same(got, want):
-    """Equal with the sign of zero, NaN as NaN, or one rounding apart."""
+    """Equal with the sign of zero, NaN as NaN, or one rounding apart (a
+    zero is no rounding of anything: its sign must match)."""
     return ((math.isnan(got) and math.isnan(want)) or (got == want and math.copysign(1, got) == math.copysign(1, want))
-            or abs(got - want) <= 2.3e-16 * abs(want))
+            or (want != 0 and abs(got - want) <= 2.3e-16 * abs(want)))
 
 
 @pytest.mark.parametrize("cls, params, f", ELEMENTWISE, ids=[f"{c[0].__name__}{c[1]}" for c in ELEMENTWISE])
@@ -151,3 +157,30 @@ def test_comparisons_follow_their_definitions(module, name, params, definition, 
     x, y, _, universe = group_panel(seed, N=N)
     y = np.where(np.random.default_rng(seed).random(y.shape) < 0.3, 0.0, y)
     check(lambda n, **p: getattr(module, name)(N_alloc=n, **p), params, definition, [x, y][:arity], universe, 0.0)
+
+
+def _when_then(c, a, b):
+    return np.where(c == 0, b, a)
+
+
+def _hold(v, c):
+    return np.where(c == 0, 0.0, v)
+
+
+# The condition first for when-then and second for hold; a NaN in any input,
+# the one the condition does not pick included, gives NaN.
+CONDITIONALS = [("EventWhenThen", _masked(_when_then), 3), ("EventHoldIfTrueElseZero", _masked(_hold), 2)]
+
+
+@pytest.mark.parametrize("seed", [0, 1])
+@pytest.mark.parametrize("N", [1, 12])
+@pytest.mark.parametrize("name, definition, arity", CONDITIONALS, ids=[c[0] for c in CONDITIONALS])
+def test_conditionals_follow_their_definitions(name, definition, arity, N, seed):
+    x, y, _, universe = group_panel(seed, N=N)
+    rng = np.random.default_rng(seed)
+    c = np.where(rng.random(y.shape) < 0.3, rng.choice([0.0, -0.0], size=y.shape), y)
+    c = np.where(rng.random(y.shape) < 0.1, rng.choice([1e-300, -5e-324], size=y.shape), c)
+    other = np.round(rng.normal(0.0, 2.0, size=x.shape), 1)
+    other[rng.random(x.shape) < 0.1] = np.nan
+    inputs = [c, x, other] if arity == 3 else [x, c]
+    check(lambda n, **p: getattr(cd, name)(N_alloc=n, **p), {}, definition, inputs, universe, 0.0)
