@@ -73,3 +73,24 @@ def test_the_report_measures_signals_against_the_planted_effects(tmp_path):
     assert exact.os_sharpe == pytest.approx(report.judge.book(mk.TARGET_EFFECTS[1].graph).os_sharpe)
     assert report.tracked([exact, proxy, noise, None]) == ["imbalance_rank"]
     assert report.figures({"root": mk.feat("feature_nowhere_000000")}) is None
+
+
+@pytest.mark.parametrize("bound, value, reason", [
+    ("sharpe_min", 1.0, None),
+    ("turnover_max", 1.0, None),
+    ("max_weight_max", 1.0, None),
+    ("delta_exposure_max", 1.0, None),
+    # A minimum the client refuses on equality; the service refusing less
+    # would accept what the search never submits, or the reverse.
+    ("abs_weight_sum_mean_min", 1.0, "abs_weight_sum_below_threshold"),
+])
+def test_a_statistic_equal_to_its_bound_gets_the_clients_verdict(bound, value, reason):
+    from types import SimpleNamespace
+    from tallowmere._platform_standin.judge import failed_check
+
+    stats = SimpleNamespace(sharpe=2.0, turnover=0.5, delta_exposure=0.5, max_weight=0.5, abs_weight_sum_mean=2.0)
+    stat = {"sharpe_min": "sharpe", "turnover_max": "turnover", "max_weight_max": "max_weight",
+            "delta_exposure_max": "delta_exposure", "abs_weight_sum_mean_min": "abs_weight_sum_mean"}[bound]
+    setattr(stats, stat, value)
+    got = failed_check(stats, {bound: 1.0})
+    assert (got[0] if got else None) == reason

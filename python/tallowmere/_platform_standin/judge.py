@@ -79,12 +79,14 @@ def _thresholds(pool: Mapping[str, Any], key: str) -> dict:
 
 
 # The checks of a threshold set: (bound, statistic, failing when, rejection reason suffix).
+# The client refuses a mean absolute weight sum equal to its minimum, so the
+# service does too.
 _CHECKS = (
     ("sharpe_min", "sharpe", lambda v, b: v < b, "sharpe_below_threshold"),
     ("turnover_max", "turnover", lambda v, b: v > b, "turnover_above_threshold"),
     ("delta_exposure_max", "delta_exposure", lambda v, b: v > b, "delta_exposure_above_threshold"),
     ("max_weight_max", "max_weight", lambda v, b: v > b, "max_weight_above_threshold"),
-    ("abs_weight_sum_mean_min", "abs_weight_sum_mean", lambda v, b: v < b, "abs_weight_sum_below_threshold"),
+    ("abs_weight_sum_mean_min", "abs_weight_sum_mean", lambda v, b: v <= b, "abs_weight_sum_below_threshold"),
 )
 
 
