@@ -322,3 +322,7 @@ class TestMissingFieldsError:
             cc.MissingCycleCharterFieldsError(1, (), None, "extra")
         with pytest.raises(TypeError):
             cc.MissingCycleCharterFieldsError(other=1)
+
+
+def test_column_threshold_rule_documentation():
+    assert cc.ColumnThresholdRule.__doc__ == "Per-PnL-column statistic threshold (e.g. column_sharpe < cap)."

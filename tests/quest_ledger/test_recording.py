@@ -480,3 +480,8 @@ def test_a_reused_metaparameters_dict_changed_in_place_is_stored_as_it_is_at_eac
     with pytest.raises(ValueError, match="^metaparameters must not hold NUL or surrogate characters$"):
         call(ledger, metaparameters=meta)
     assert ledger.get_evaluation_count() == 5
+
+
+def test_insert_evaluation_documentation():
+    doc = ql.SearchTracker._insert_evaluation.__doc__
+    assert doc.splitlines()[-1] == "Insert an evaluation row and its linked usage rows. Returns eval_id."

@@ -134,3 +134,11 @@ def test_checkpoint_and_recover_through_the_utility():
     np.testing.assert_array_equal(g._ring, f._ring)
     empty = Family(2, 3)
     assert empty.recover(Store()) is False and empty.resets == 1
+
+
+@pytest.mark.parametrize("obj, first_line", [
+    (RotationBase, "RotationBase -- call boilerplate for all rotation classes."),
+    (RotationBase.compute, "Rotation-specific computation. Subclasses MUST override."),
+])
+def test_rotation_base_documents_itself_and_its_hook(obj, first_line):
+    assert first_line in obj.__doc__.splitlines()

@@ -933,3 +933,7 @@ def test_the_native_graph_copy_is_the_runtimes_own(graph, copied):
         else:
             assert a is b
     containers(got, want)
+
+
+def test_evaluate_documents_its_batching():
+    assert lc.LotConductor.evaluate.__doc__.splitlines()[-1] == "Evaluate a graph using T-dimension batching"

@@ -148,7 +148,7 @@ inline void register_liquidity_and_thresholds(py::module_& m) {
         b.required("stat", "str");
         b.value("max", "float | None", none);
         b.value("min", "float | None", none);
-        make_record(m, "ColumnThresholdRule", b, py::dict(), "A bound on one statistic of one PnL column.");
+        make_record(m, "ColumnThresholdRule", b, py::dict(), "Per-PnL-column statistic threshold (e.g. column_sharpe < cap).");
     }
     {
         RecordBuilder b;

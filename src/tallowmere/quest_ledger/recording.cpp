@@ -884,7 +884,8 @@ void register_recording(py::module_& m, py::dict& ns) {
         py::arg("fn_table"), py::arg("feat_table"), py::arg("referenced_signal_ids") = N, py::arg("pool_id") = N,
         py::arg("strategy_pool_id") = N, py::arg("signal_pool_id") = N, py::arg("expression_elapsed_seconds") = N,
         py::arg("is_correlation") = N, py::arg("is_pnl_mi") = N, py::arg("agent_is_pnl_mi") = N,
-        py::arg("is_weights_mi") = N, py::arg("failure_reason") = N, py::arg("failure_detail") = N);
+        py::arg("is_weights_mi") = N, py::arg("failure_reason") = N, py::arg("failure_detail") = N,
+        py::doc("Insert an evaluation row and its linked usage rows. Returns eval_id."));
     ns["mark_submitted"] =
         method_object("mark_submitted", write_op<&mark_submitted>, py::arg("eval_id"), py::arg("eval_type") = "signal");
     ns["update_eval_server_metrics"] = method_object(

@@ -1119,7 +1119,8 @@ PYBIND11_MODULE(lot_conductor, m) {
         py::arg("useful_signals") = py::none(), py::arg("universe") = py::none(), py::arg("metaparameters") = py::none(),
         py::arg("transform_pipeline") = py::none(), py::arg("stage_data") = py::none(),
         py::arg("column_labels") = py::none(), py::arg("signal_universe_rule_ids") = py::none(),
-        py::arg("roster_veil") = py::none(), py::arg("current_day_index") = 0, py::arg("minutes_per_day") = 1440);
+        py::arg("roster_veil") = py::none(), py::arg("current_day_index") = 0, py::arg("minutes_per_day") = 1440,
+        py::doc("Evaluate a graph using T-dimension batching"));
     cns["compute_batch_plan"] = tmn::method_object("compute_batch_plan", &conductor_compute_batch_plan,
                                                    py::arg("graph"), py::arg("expression_type"),
                                                    py::arg("useful_signals") = py::none());

@@ -1116,10 +1116,10 @@ PyObject* intern(const char* s) {
 }
 
 const char* const kDoc =
-    "Root class of every rotation operator.\n\n"
-    "Rotation subclasses must set `_name` and `arity` as class attributes and\n"
-    "implement `compute`. The constructor accepts `N_alloc=None` and further\n"
-    "keywords, which are ignored.";
+    "RotationBase -- call boilerplate for all rotation classes.\n\n"
+    "The root class of every rotation operator. Rotation subclasses must set\n"
+    "`_name` and `arity` as class attributes and implement `compute`. The\n"
+    "constructor accepts `N_alloc=None` and further keywords, which are ignored.";
 
 }  // namespace
 
@@ -1174,7 +1174,7 @@ PYBIND11_MODULE(_boilerplate, m) {
             return py::int_(0);
         },
         py::arg("args"), py::arg("nan_masks"), py::arg("combined_nan_mask"), py::arg("output_buf"),
-        py::arg("N"));
+        py::arg("N"), py::doc("Rotation-specific computation. Subclasses MUST override."));
     ns["stateful"] = tmn::builtins().attr("property")(
         py::cpp_function([](py::object) { return false; }, py::name("stateful")));
     ns["get_state"] = tmn::method_object("get_state", [](py::object) { return py::dict(); });
