@@ -282,3 +282,47 @@ exit 0
     assert any(line.split()[1:2] == ["try-restart"] for line in log.read_text().splitlines()) is restarted
     if move_ports:
         assert "http://127.0.0.1:18000" in service_line(report)
+
+
+@pytest.mark.parametrize("disable_says, state, kept", [
+    # The stop outlasted systemctl's wait, or was refused: the service runs on.
+    ("Job for tallowmere-local-runner.service canceled.", "deactivating", True),
+    ("Failed to disable unit: Access denied", "active", True),
+    # Never loaded by the manager: nothing runs, the file goes.
+    ("Failed to stop tallowmere-local-runner.service: Unit not loaded.", "inactive", False),
+    # No user manager at all: no service can run, the file goes.
+    ("Failed to connect to bus: No medium found", None, False),
+])
+def test_an_uninstall_whose_disable_fails_keeps_a_running_service_unit(tmp_path, monkeypatch, disable_says,
+                                                                          state, kept):
+    """A failed ``disable --now`` was ignored: the unit file was removed and the
+    report said ok with nothing running, over a service still running without
+    its file."""
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    unit = tmp_path / "config" / "systemd" / "user" / linux.UNIT_NAME
+    unit.parent.mkdir(parents=True)
+    unit.write_text("[Unit]\n")
+    no_bus = state is None
+    stub = bin_dir / "systemctl"
+    stub.write_text(f"""#!/bin/sh
+case "$2" in
+  disable) echo "{disable_says}" >&2; exit 1 ;;
+  is-active) echo {state}; exit 3 ;;
+  daemon-reload) if [ {int(no_bus)} = 1 ]; then echo "{disable_says}" >&2; exit 1; fi ;;
+esac
+exit 0
+""")
+    stub.chmod(0o755)
+    monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
+    monkeypatch.setenv("XDG_CONFIG_HOME", str(tmp_path / "config"))
+    monkeypatch.setattr(sys, "platform", "linux")
+    report = daemon_keeper.uninstall()
+    assert unit.exists() is kept
+    assert report["installed"] is kept
+    if kept:
+        assert report["ok"] is False and report["running"] is True
+        assert report["message"] == f"systemctl --user disable --now {linux.UNIT_NAME} failed: {disable_says}"
+    else:
+        # Without a user manager the reload fails as well, and the report says so.
+        assert report["ok"] is not no_bus and report["running"] is False

@@ -36,6 +36,7 @@ UNIT_NAME = "tallowmere-local-runner.service"
 COMMAND_TIMEOUT_SECONDS = 30.0
 _TIMED_OUT = 124  # the return code a command that timed out is given (as timeout(1) does)
 _NOT_STARTED = 126  # and one the OS could not start (no process to spare, gone from PATH), as a shell gives
+_STOPPED_STATES = ("inactive", "failed")  # what is-active prints for a unit whose service does not run
 # What systemctl says when there is no user manager to talk to.
 _NO_USER_BUS = re.compile(r"connect to (user scope )?bus|DBUS_SESSION_BUS_ADDRESS|XDG_RUNTIME_DIR", re.I)
 
@@ -244,7 +245,18 @@ def uninstall() -> dict:
         return _missing_tool("uninstall")
     path = template_path()
     if path.exists():
-        ctl("disable", "--now", UNIT_NAME)  # an already stopped or disabled unit is fine
+        # Disabling a unit already stopped or disabled succeeds. One that
+        # failed (a stop that outlasted the time-out, a refusal) may leave the
+        # service running: its unit then stays, so the report does not say
+        # "nothing runs" over a service left without its file, and a later
+        # uninstall can finish the job. A unit the manager never loaded reads
+        # inactive; without a user manager no service can run at all.
+        done = ctl("disable", "--now", UNIT_NAME)
+        if done.returncode != 0 and not ctl.no_user_session():
+            failed = ctl.failure(done)
+            state = ctl("is-active", UNIT_NAME).stdout.strip()
+            if state not in _STOPPED_STATES:
+                return _report("uninstall", running=bool(state), commands=ctl.commands, **failed)
         path.unlink(missing_ok=True)
     ok = ctl("daemon-reload").returncode == 0
     return _report("uninstall", ok=ok, installed=False, running=False, commands=ctl.commands)
