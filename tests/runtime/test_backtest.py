@@ -113,6 +113,28 @@ def test_correlation_and_mi():
     assert pnl_mi(with_gap, [f1], 365.0) == pytest.approx(pnl_mi(x[keep], [f1[keep]], 365.0))
 
 
+# 0.05 repeated: no spread, although its rounded mean lies 7e-18 off and so
+# leaves a deviation of that size.
+FLAT = np.full(49, 0.05)
+
+
+@pytest.mark.parametrize("native", [True, False])
+def test_a_series_without_spread_counts_nothing(native, monkeypatch):
+    if not native:
+        monkeypatch.setattr(bt, "_core", None)
+    assert float(np.std(FLAT, ddof=1)) > 0.0
+    x = np.random.default_rng(3).standard_normal(49) * 0.01 + 0.002
+    assert annualized_sharpe(FLAT, 365.0) == 0.0
+    # 0.5 held through returns of 0.1: every PnL row earns 0.05
+    stats, *_ = run([[0.5]] * 50, [[0.1]] * 50, columns=("gross_returns",))
+    assert (stats.sharpe, stats.quality_score, stats.passed) == (0.0, 0.0, True)
+    assert pnl_correlation(x, [FLAT]) == pnl_correlation(FLAT, [x]) == 0.0
+    # a flat series' unit series is zeros: it adds nothing to a pool, and as a
+    # pool it leaves the candidate its own Sharpe ratio
+    assert pnl_mi(x, [FLAT], 365.0) == pytest.approx(annualized_sharpe(x, 365.0))
+    assert pnl_mi(FLAT, [x], 365.0) == pytest.approx(0.0, abs=1e-12)
+
+
 # A power of two scales every value exactly: the scale-free figures of the
 # scaled PnL are those of the PnL itself, even where squares of the scaled
 # values leave the float range (1e269 squared overflows, 1e-303 squared

@@ -115,11 +115,19 @@ def _in_range(series: np.ndarray) -> np.ndarray:
     return np.ldexp(series, -math.frexp(top)[1])
 
 
+def _flat(series: np.ndarray) -> bool:
+    """One finite value repeated: no spread, whatever deviation its rounded
+    mean leaves (0.05 repeated 49 times has a mean 7e-18 off)."""
+    return series.size > 0 and math.isfinite(float(series[0])) and bool(np.all(series == series[0]))
+
+
 def annualized_sharpe(series: np.ndarray, annualization: float) -> float:
     """mean / sample std * sqrt(annualization); 0.0 for fewer than two rows or no spread."""
     if series.size < 2:
         return 0.0
     series = _in_range(series)
+    if _flat(series):
+        return 0.0
     sd = float(np.std(series, ddof=1))
     if sd == 0.0:
         return 0.0
@@ -348,7 +356,7 @@ def pnl_correlation(candidate: np.ndarray, others: Iterable[np.ndarray], start: 
             continue
         a, b = _in_range(a), _in_range(b)
         sa, sb = float(np.std(a)), float(np.std(b))
-        if sa == 0.0 or sb == 0.0:
+        if sa == 0.0 or sb == 0.0 or _flat(a) or _flat(b):
             continue
         rho = float(np.mean((a - a.mean()) * (b - b.mean())) / (sa * sb))
         best = max(best, abs(rho))
@@ -358,7 +366,7 @@ def pnl_correlation(candidate: np.ndarray, others: Iterable[np.ndarray], start: 
 def _unit(series: np.ndarray) -> np.ndarray:
     series = _in_range(series)
     sd = float(np.std(series, ddof=1)) if series.size > 1 else 0.0
-    return series / sd if sd > 0.0 and math.isfinite(sd) else np.zeros_like(series)
+    return series / sd if sd > 0.0 and math.isfinite(sd) and not _flat(series) else np.zeros_like(series)
 
 
 def pnl_mi(candidate: np.ndarray, pool: Sequence[np.ndarray], annualization: float, start: int = 0) -> float:

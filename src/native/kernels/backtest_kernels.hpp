@@ -73,6 +73,15 @@ inline void scale_down(double* a, i64 n, int e) {
     for (i64 i = 0; i < n; ++i) a[i] = std::ldexp(a[i], -e);
 }
 
+// backtest._flat: one finite value repeated has no spread, whatever deviation
+// its rounded mean leaves (0.05 repeated 49 times has a mean 7e-18 off).
+inline bool flat(const double* a, i64 n) {
+    if (n <= 0 || !std::isfinite(a[0])) return false;
+    for (i64 i = 1; i < n; ++i)
+        if (a[i] != a[0]) return false;
+    return true;
+}
+
 // backtest.annualized_sharpe.
 inline double sharpe(const double* s, i64 n, double annualization, std::vector<double>& scratch) {
     if (n < 2) return 0.0;
@@ -82,6 +91,7 @@ inline double sharpe(const double* s, i64 n, double annualization, std::vector<d
         scale_down(scaled.data(), n, e);
         s = scaled.data();
     }
+    if (flat(s, n)) return 0.0;
     const double sd = stddev(s, n, 1, scratch);
     if (sd == 0.0) return 0.0;
     return mean(s, n) / sd * std::sqrt(annualization);
@@ -235,7 +245,7 @@ inline double abs_correlation(const double* cand, i64 cand_n, const double* othe
     if (const int e = range_exponent(a.data(), m)) scale_down(a.data(), m, e);
     if (const int e = range_exponent(b.data(), m)) scale_down(b.data(), m, e);
     const double sa = stddev(a.data(), m, 0, scratch), sb = stddev(b.data(), m, 0, scratch);
-    if (sa == 0.0 || sb == 0.0) return -1.0;
+    if (sa == 0.0 || sb == 0.0 || flat(a.data(), m) || flat(b.data(), m)) return -1.0;
     const double ma = mean(a.data(), m), mb = mean(b.data(), m);
     scratch.resize(static_cast<size_t>(m));
     for (i64 i = 0; i < m; ++i) scratch[static_cast<size_t>(i)] = (a[static_cast<size_t>(i)] - ma) * (b[static_cast<size_t>(i)] - mb);
@@ -246,7 +256,7 @@ inline double abs_correlation(const double* cand, i64 cand_n, const double* othe
 inline void unit(double* s, i64 n, std::vector<double>& scratch) {
     if (const int e = range_exponent(s, n)) scale_down(s, n, e);
     const double sd = n > 1 ? stddev(s, n, 1, scratch) : 0.0;
-    const bool ok = sd > 0.0 && std::isfinite(sd);
+    const bool ok = sd > 0.0 && std::isfinite(sd) && !flat(s, n);
     for (i64 i = 0; i < n; ++i) s[i] = ok ? s[i] / sd : 0.0;
 }
 
