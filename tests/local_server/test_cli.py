@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import os
 import pathlib
+import re
 import signal
 import subprocess
 import sys
@@ -100,6 +101,35 @@ def test_db_migrate_modes_and_refusals(tracking_db, pg_database):
     replaced = run("db", "migrate", "--from", tracking_db, "--replace", env_url=pg_database)
     assert replaced.returncode == 0 and "Migration mode: replace" in replaced.stdout
     assert "MISMATCH" not in replaced.stdout
+
+
+# The archive's move refused by the directory, once the copy is committed.
+REFUSED_ARCHIVE = textwrap.dedent("""\
+    import errno, os, sys
+    from tallowmere.cli import main
+    link = os.link
+    def refused(src, dst, *args, **kw):
+        if ".migrated-" in os.fspath(dst):
+            raise PermissionError(errno.EACCES, "Permission denied", os.fspath(dst))
+        return link(src, dst, *args, **kw)
+    os.link = refused
+    sys.exit(main(sys.argv[1:]))
+""")
+
+
+def test_db_migrate_says_the_copy_is_committed_when_the_archive_fails(tracking_db, data_dir, pg_database):
+    """The bare error of the archive read as a failed migration; migrating again was refused as the
+    destination already held rows."""
+    out = subprocess.run([sys.executable, "-c", REFUSED_ARCHIVE, "db", "migrate", "--data-dir", data_dir,
+                          "--to", pg_database, "--archive"], capture_output=True, text=True, env=cli_env(),
+                         timeout=120)
+    assert out.returncode == 1
+    assert len([ln for ln in out.stdout.splitlines() if ln.endswith("VERIFIED")]) == 14
+    assert "Archived source" not in out.stdout and "Done." not in out.stdout
+    assert re.fullmatch(re.escape(f"error: the migration is committed to {pg_database}, but {tracking_db} could "
+                                  f"not be archived ([Errno 13] Permission denied: '{tracking_db}.migrated-")
+                        + r"\d{8}T\d{6}Z'\); move it aside yourself rather than migrate again", out.stderr.strip())
+    assert pg_counts(pg_database) == sqlite_counts(tracking_db)
 
 
 # The tool's main() called on a worker thread, as a thread pool or a notebook calls it.

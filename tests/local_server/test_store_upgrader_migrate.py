@@ -359,6 +359,32 @@ def test_archive_with_only_a_shm_file(tmp_path, pg_database):
     assert sorted(os.listdir(tmp_path)) == sorted(os.path.basename(report.archived_path) + s for s in ("", "-shm"))
 
 
+def refuse_archive_moves(monkeypatch):
+    """The directory refuses the archive's move (a link into it), as one the user may not write to."""
+    import errno
+
+    link = os.link
+
+    def refused(src, dst, *args, **kw):
+        if ".migrated-" in os.fspath(dst):
+            raise PermissionError(errno.EACCES, "Permission denied", os.fspath(dst))
+        return link(src, dst, *args, **kw)
+
+    monkeypatch.setattr(os, "link", refused)
+
+
+# The archive fails after the commit: its bare error looked like a failed
+# migration, whose rerun then found the destination full.
+def test_an_archive_refused_after_the_commit_carries_the_verified_report(tracking_db, pg_database, monkeypatch):
+    counts = sqlite_counts(tracking_db)
+    refuse_archive_moves(monkeypatch)
+    with pytest.raises(PermissionError) as err:
+        migrate(tracking_db, pg_database, archive_source=True)
+    report = err.value.report
+    assert report.verified() and report.archived_path is None
+    assert pg_counts(pg_database) == counts and os.path.exists(tracking_db)
+
+
 # ------------------------------------------------------------------ interruption and kill
 
 

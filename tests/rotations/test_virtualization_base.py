@@ -223,3 +223,17 @@ def test_resize_frees_the_slots_of_instruments_that_leave():
     run(op, np.ones((1, 6)))
     assert op.resize(4) is True
     assert op.slot_by_key == {(0, 1): 0} and op._n_alloc == 4 and op._output_buf.shape == (4,)
+
+
+# The capacity was stored before its buffers were made: a refused one left
+# the instance claiming it, and every later step failed on it.
+def test_a_capacity_no_buffer_can_have_leaves_the_instance_as_it_was():
+    values = np.arange(12.0).reshape(2, 6)
+    op = Scripted([[(0, 1), (2, 5)]] * 2, max_structures=2, transformation_expression="x", N_alloc=6)
+    twin = Scripted([[(0, 1), (2, 5)]] * 2, max_structures=2, transformation_expression="x", N_alloc=6)
+    run(op, values[:1])
+    run(twin, values[:1])
+    with pytest.raises(ValueError):
+        op.resize(2 ** 70)
+    assert op._n_alloc == 6 and op._output_buf.shape == (6,) and op.slot_by_key == twin.slot_by_key
+    np.testing.assert_array_equal(run(op, values[1:]), run(twin, values[1:]))

@@ -242,6 +242,28 @@ def test_two_threads_each_pair_with_their_own_backtest(ready, era, processes):
         assert seen[name] == {(corr_call, mi)} and corr_call == corr and mi[0] == bt_mi
 
 
+# A failed run_backtest left the thread paired with the backtest before it:
+# the correlation and MI asked for next were those of another graph.
+@pytest.mark.parametrize("processes", [0, 2])
+def test_a_failed_backtest_leaves_nothing_to_pair_with(ready, era, processes):
+    ev = ready.evaluator
+    sids = sorted(era.found_signals)
+    if processes:
+        assert ev.start_worker_processes(processes)
+        assert eventually(lambda: len(ev._workers._free) == processes, 60.0), "the processes did not load the era"
+    try:
+        ev.run_backtest(ten_node_graph())
+        ev.correlate_per_pool(pool_name="core", pnl_arrays=[], pnl_column=None, threshold=0.4)
+        with pytest.raises(ValueError, match="out of valid range"):
+            ev.run_backtest(rot("longitudinal_mean", feat(FEATURE), lit("int", -3)))
+        with pytest.raises(RuntimeError, match="call run_backtest first"):
+            ev.correlate_per_pool(pool_name="core", pnl_arrays=[], pnl_column=None, threshold=0.4)
+        with pytest.raises(RuntimeError, match="call run_backtest first"):
+            ev.compute_mi_per_pool("core", "gross_returns", sids, 0.0)
+    finally:
+        ev.stop_worker_processes()
+
+
 def test_a_thread_without_a_backtest_is_refused(ready):
     out = []
     t = threading.Thread(target=lambda: out.append(pytest.raises(

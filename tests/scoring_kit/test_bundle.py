@@ -284,6 +284,52 @@ def test_reader_round_trip_and_containment(tmp_path):
         mbio.read_matrix(path, "rule_2", (2, 3))
 
 
+def bundle_files(root):
+    return {os.path.relpath(os.path.join(d, f), root): open(os.path.join(d, f), "rb").read()
+            for d, _, names in os.walk(root) for f in names}
+
+
+def raising_ids():
+    yield "c"
+    raise RuntimeError("instrument list failed")
+
+
+# The axes were rewritten before the matrices were looked at, each file
+# opened (emptied) before its content was made: a refused rewrite left new
+# axes, an empty instrument list or a matrix the old manifest did not describe.
+@pytest.mark.parametrize("ids, stamps, matrices, error", [
+    (["c", "d"], [1], {"rule_1": np.zeros((1, 2)), "rule_2": np.zeros(2)}, ValueError),
+    (raising_ids(), [1], {"rule_1": np.zeros((1, 1))}, RuntimeError),
+    (["c"], [object()], {"rule_1": np.zeros((1, 1))}, TypeError),
+    (["c"], [1], {"rule_1": np.zeros((1, 1)), "../rule_2": np.zeros((1, 1))}, ValueError),
+    (["c"], [1], {"rule_1": np.zeros((1, 1)), "rule_2": np.array([[object()]])}, ValueError),
+], ids=["matrix-1d", "ids-raise", "stamp-unencodable", "key-escapes", "matrix-pickled"])
+def test_a_refused_rewrite_leaves_the_bundle_as_it_was(tmp_path, ids, stamps, matrices, error):
+    root = mbio.write_bundle(tmp_path / "b", ["a", "b"], [1, 2, 3], {"rule_1": np.ones((3, 2))})
+    before = bundle_files(root)
+    with pytest.raises(error):
+        mbio.write_bundle(root, ids, stamps, matrices)
+    assert bundle_files(root) == before
+    assert mbio.read_axis(root, "instrument_ids") == ["a", "b"]
+
+
+def test_a_rewrite_failing_part_way_leaves_the_bundle_as_it_was(tmp_path):
+    from child_kit import run_in_child
+    from disk_kit import limit_file_size
+
+    root = mbio.write_bundle(tmp_path / "b", ["a", "b"], [1, 2, 3], {"rule_1": np.ones((3, 2))})
+    before = bundle_files(root)
+    noise = np.random.default_rng(0).standard_normal((64, 64))  # compresses to some 30 KiB
+
+    def rewrite_past_the_limit():
+        limit_file_size(4096)
+        with pytest.raises(OSError):
+            mbio.write_bundle(root, ["c", "d"], [1], {"rule_1": np.zeros((1, 2)), "rule_2": noise})
+
+    run_in_child(rewrite_past_the_limit, drop=False)
+    assert bundle_files(root) == before
+
+
 @pytest.mark.parametrize("shape", [(2**31, 2**31), (2**40, 2**40), (1, 2**62)])
 def test_a_manifest_shape_beyond_the_file_is_a_shape_mismatch(tmp_path, shape):
     # The whole allowance of the declared shape was asked of one read, which

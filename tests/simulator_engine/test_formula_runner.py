@@ -560,6 +560,13 @@ def test_transform_pipeline_combines_private_copy(make_context, era, registry):
     np.testing.assert_allclose(w2[2:], rolling_sum_ref(era["features"][0], 3)[2:], rtol=1e-12)
 
 
+@pytest.mark.parametrize("stage, kind", [("sign", "str"), (1, "int"), (None, "NoneType")])
+def test_a_pipeline_entry_that_is_no_stage_is_refused(make_context, stage, kind):
+    ctx = make_context(transform_pipeline=[stage])
+    with pytest.raises(EvaluationError, match=f"^Transform stage must be a mapping or a TransformStage; got {kind}$"):
+        fr.evaluate(rot("rolling_sum", feat("close"), lit("int", 3)), ctx)
+
+
 @pytest.mark.parametrize("k", [1, 5])
 def test_transform_pipeline_states_round_trip_between_batches(era, registry, k):
     # The combined root ("neg", at path "root") must not take the signal's

@@ -747,6 +747,9 @@ class RuntimeEvaluationAdapter:
         call) and backtest it over the in-sample epoch of its kind (signal or
         strategy); correlation and MI against the found signals (found
         strategies) of the era's signal (strategy) pool."""
+        # A call that fails leaves nothing to pair with: the correlation and
+        # MI asked for next must not be those of the backtest before it.
+        self._local.backtest = None
         if self._workers is not None:
             self._require_ready()
             done, result = self._forward("run_backtest", (graph,), {

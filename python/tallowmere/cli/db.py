@@ -257,6 +257,18 @@ def run_migrate(args: argparse.Namespace) -> int:
     except ValueError as exc:
         say(f"error: the PostgreSQL URL cannot be read: {exc}", err=True)
         return 2
+    def committed(exc: BaseException) -> bool:
+        # Only the archive's error carries a verified report: the copy is
+        # committed, and a second run would find the destination full.
+        report = getattr(exc, "report", None)
+        return report is not None and bool(report.verified())
+
+    def show_committed(report, why: str) -> None:
+        for line in upgrader.format_report_lines(report):
+            say(line)
+        say(f"error: the migration is committed to {shown}, but {sqlite_path} could not be archived ({why}); "
+            "move it aside yourself rather than migrate again", err=True)
+
     say(f"Migrating {sqlite_path} -> {shown}")
     job = local_search_holding(sqlite_path)
     if job is not None:
@@ -272,11 +284,17 @@ def run_migrate(args: argparse.Namespace) -> int:
     except KeyboardInterrupt as exc:
         signum = getattr(exc, "signum", signal.SIGINT)
         said = "Ctrl-C" if signum == signal.SIGINT else signal.Signals(signum).name
-        say(f"error: interrupted by {said} before the migration finished; what it had not committed is discarded",
-            err=True)
+        if committed(exc):
+            show_committed(exc.report, f"interrupted by {said}")
+        else:
+            say(f"error: interrupted by {said} before the migration finished; what it had not committed is "
+                "discarded", err=True)
         return 128 + signum
     except Exception as exc:  # the migration's own messages say what to do
         failed = getattr(exc, "report", None)
+        if committed(exc):
+            show_committed(failed, str(exc))
+            return 1
         if failed is not None:  # verification failed: show what differs
             for line in upgrader.format_report_lines(failed):
                 say(line)

@@ -15,11 +15,13 @@ when a matrix is read or written.
 
 from __future__ import annotations
 
+import contextlib
 import datetime as _dt
 import io
 import json
 import os
 import re
+import secrets
 from typing import Any, Iterable, Mapping, Sequence
 
 import numpy as np
@@ -130,19 +132,53 @@ def _axis_value(value: Any) -> Any:
     return value
 
 
+def _encoded_matrix(array: np.ndarray) -> bytes:
+    import zstandard
+
+    buf = io.BytesIO()
+    np.save(buf, array, allow_pickle=False)
+    return zstandard.ZstdCompressor().compress(buf.getvalue())
+
+
+def _stage(path: str, data: bytes) -> str:
+    """`data` in a new file beside `path`; returns the temporary name."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    # Created as open() creates a file (0666 less the umask), under a name no other writer picks.
+    tmp = f"{path}.{os.getpid()}.{secrets.token_hex(4)}.tmp"
+    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+    try:
+        with os.fdopen(fd, "wb") as fh:
+            fh.write(data)
+    except BaseException:
+        os.unlink(tmp)
+        raise
+    return tmp
+
+
+def _replace_all(files: Sequence[tuple[str, bytes]]) -> None:
+    """Every (path, data) staged before any is replaced, in order: a write
+    refused or failing part way leaves each file as it was."""
+    staged: list[tuple[str, str]] = []
+    try:
+        for path, data in files:
+            staged.append((_stage(path, data), path))
+        while staged:
+            tmp, path = staged[0]
+            os.replace(tmp, path)
+            staged.pop(0)
+    finally:
+        for tmp, _ in staged:
+            with contextlib.suppress(OSError):
+                os.unlink(tmp)
+
+
 def write_matrix(
     candidate: str | os.PathLike, logical_name: str, matrix: np.ndarray, subdir: str = NAMED_UNIVERSES
 ) -> str:
     """Store one matrix as ``subdir/logical_name.npy.zst``; returns its path."""
-    import zstandard
-
     array = np.asarray(matrix)
     path = _inside(candidate, *_subdir_parts(subdir), _plain_name("file key", logical_name) + MATRIX_SUFFIX)
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    buf = io.BytesIO()
-    np.save(buf, array, allow_pickle=False)
-    with open(path, "wb") as fh:
-        fh.write(zstandard.ZstdCompressor().compress(buf.getvalue()))
+    _replace_all([(path, _encoded_matrix(array))])
     return path
 
 
@@ -153,19 +189,24 @@ def write_bundle(
     matrices: Mapping[str, np.ndarray],
     subdir: str = NAMED_UNIVERSES,
 ) -> str:
-    """Write a per-epoch bundle: both axes, each matrix under ``subdir`` and the manifest."""
+    """Write a per-epoch bundle: both axes, each matrix under ``subdir`` and the manifest.
+
+    Everything is encoded before the first file changes, and the manifest is
+    replaced last: a refused or failing write leaves a bundle that was there as it was."""
     root = os.fspath(candidate)
-    os.makedirs(os.path.join(root, AXES_DIR), exist_ok=True)
+    files: list[tuple[str, bytes]] = []
     for name, values in (("instrument_ids", instrument_ids), ("timestamps", timestamps)):
-        with open(_inside(root, AXES_DIR, name + ".json"), "w", encoding="utf-8") as fh:
-            json.dump([_axis_value(v) for v in values], fh)
-    files: dict[str, Any] = {}
+        text = json.dumps([_axis_value(v) for v in values])
+        files.append((_inside(root, AXES_DIR, name + ".json"), text.encode("utf-8")))
+    entries: dict[str, Any] = {}
     for key, matrix in matrices.items():
         array = np.asarray(matrix)
         if array.ndim != 2:
             raise ValueError(f"matrix {key!r} must be two-dimensional; got shape {array.shape}")
-        write_matrix(root, key, array, subdir)
-        files[key] = {"shape": list(array.shape), "subdir": subdir, "dtype": array.dtype.str}
-    with open(_inside(root, MANIFEST), "w", encoding="utf-8") as fh:
-        json.dump({"files": files}, fh, indent=1)
+        path = _inside(root, *_subdir_parts(subdir), _plain_name("file key", key) + MATRIX_SUFFIX)
+        files.append((path, _encoded_matrix(array)))
+        entries[key] = {"shape": list(array.shape), "subdir": subdir, "dtype": array.dtype.str}
+    files.append((_inside(root, MANIFEST), json.dumps({"files": entries}, indent=1).encode("utf-8")))
+    os.makedirs(os.path.join(root, AXES_DIR), exist_ok=True)
+    _replace_all(files)
     return root

@@ -49,6 +49,10 @@ def combine_signal_and_transforms(graph, transform_pipeline, metaparameters, reg
         raise EvaluationError(f"Cannot combine transforms with a graph of type {type(graph).__name__}")
     node: Any = graph
     for stage in transform_pipeline or ():
+        # Anything else reads as a stage without a default, which is left
+        # out: the weights came back untransformed with no word of it.
+        if not _mapping(stage) and not hasattr(stage, "name"):
+            raise EvaluationError(f"Transform stage must be a mapping or a TransformStage; got {type(stage).__name__}")
         option = _chosen_option(stage, metaparameters)
         if option in _SKIP_OPTIONS:
             continue

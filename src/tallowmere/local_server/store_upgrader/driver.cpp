@@ -360,8 +360,17 @@ py::object migrate(py::object sqlite_path, py::object postgres_url, py::object m
     src.attr("close")();
     dst.attr("close")();
 
-    if (truthy(archive) && truthy(report.attr("verified")()))
-        report.attr("archived_path") = archive_source(sqlite_path, source_sidecars);
+    if (truthy(archive) && truthy(report.attr("verified")())) {
+        try {
+            report.attr("archived_path") = archive_source(sqlite_path, source_sidecars);
+        } catch (py::error_already_set& e) {
+            // The destination is committed by now: the error carries the
+            // verified report, so a caller can tell a failed archive from a
+            // failed migration (whose rerun would find the destination full).
+            if (PyObject_SetAttrString(e.value().ptr(), "report", report.ptr()) != 0) PyErr_Clear();
+            throw;
+        }
+    }
     return report;
 }
 

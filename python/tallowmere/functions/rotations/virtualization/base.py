@@ -401,9 +401,12 @@ class VirtualizationBase(RotationBase):
         n = operator.index(new_N_alloc)
         if n < 0:
             raise ValueError(f"{self._name} N_alloc must be a non-negative integer; got {n}")
+        # The buffers first: a capacity no array can have is refused with the
+        # instance as it was, not left claiming it over its old buffers.
+        output_buf, combined_nan_buf = np.empty(n), np.zeros(n, np.uint8)
         self._n_alloc = n
-        self._output_buf = np.empty(n)
-        self._combined_nan_buf = np.zeros(n, np.uint8)
+        self._output_buf = output_buf
+        self._combined_nan_buf = combined_nan_buf
         gone = [key for key in self.slot_by_key if max(key) >= n]
         for key in gone:
             heapq.heappush(self._free_slots, self.slot_by_key.pop(key))
