@@ -201,6 +201,20 @@ def test_a_rejection_reason_that_is_no_storable_text_keeps_its_retry(onboarded, 
         handle.stop()
 
 
+def test_an_integer_submission_id_is_polled_as_its_text(onboarded, state, idle, sqlite_backend):
+    # The ledger keeps the id as its digits; the in-memory pending entry kept
+    # the integer, and every poll of it failed on the status request.
+    handle, tracker, eid, qid = run_one(onboarded, state, idle, {"status": 201, "body": {"submission_id": 17}},
+                                        wait=lambda: status_row(onboarded.search_tracker, eid_of(onboarded)))
+    try:
+        polls = []
+        wait_for(lambda: polls.append(handle.status().last_poll_time) or len(set(polls) - {None}) >= 3)
+        assert rows(tracker, "SELECT submission_id FROM submission_status") == [("17",)]
+        assert [e for e in handle.status().errors if e.startswith("poll failed")] == []
+    finally:
+        handle.stop()
+
+
 def handle_errors():
     h = qb._active_search_handle
     return h is not None and h.status().errors
