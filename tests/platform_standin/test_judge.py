@@ -94,3 +94,31 @@ def test_a_statistic_equal_to_its_bound_gets_the_clients_verdict(bound, value, r
     setattr(stats, stat, value)
     got = failed_check(stats, {bound: 1.0})
     assert (got[0] if got else None) == reason
+
+
+def test_the_in_sample_correlation_is_the_clients_own(tmp_path):
+    """A graph that takes a position only after a warm-up is correlated over
+    the rows from its first position on, as the client correlates it: over
+    every row, its flat start against the pooled signals' PnL gave another
+    value, so a signal the client found under the limit could be refused."""
+    import copy
+
+    from tallowmere._runtime.adapter import RuntimeEvaluationAdapter
+    from tallowmere._platform_standin.judge import _JUDGE_SECRET, _OpenVault
+
+    era = build_fixture_era(tmp_path, T=400, N=20, n_found_signals=2)
+    for pool in era.cycle_charter["signal_pools"]:  # every in-sample bound kept: the correlation is reported
+        for entry in pool["universes"].values():
+            entry["signal_is_thresholds"] = {}
+    client = RuntimeEvaluationAdapter(
+        data_dir=era.root, cycle_charter=copy.deepcopy(era.cycle_charter), vault=_OpenVault(),
+        manifest=era.manifest(), raw_vocabulary=era.vocabulary, valid_universe_id=era.universe)
+    client.init_reconstruction(shuffle_blob=era.seed, wallet_secret=_JUDGE_SECRET, era_id=era.era_id)
+    for window in (2, 60, 120):
+        for effect in mk.KNOWN_EFFECTS[:2]:
+            graph = {"root": mk.rot("longitudinal_mean", effect.graph, mk.lit("int", window))}
+            ours = client.run_backtest(graph).stats.correlation
+            judge = EraJudge(era)  # the era's found signals alone, as the client's pool
+            answer = judge.verdict(f"{effect.name}-{window}", {"graph": graph, "signal_pool_id": fx.SIGNAL_POOL},
+                                   useful_mi_min=0.05)
+            assert answer["is_correlation"] == pytest.approx(ours, rel=1e-12, abs=1e-15), (effect.name, window)

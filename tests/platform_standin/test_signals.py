@@ -203,9 +203,15 @@ def test_base_url_with_a_path_and_bans(standin, api, state, manager):
     assert post(api, submission(), path="/api/signals/submit").status_code == 202
     assert [r.path for r in state.requests_to("*/signals/submit")] == ["/api/signals/submit"]
     assert api.post("/api/api/signals/submit", json=submission()).status_code == 404
+    sid = post(api, submission(is_pnl_mi=0.25)).json()["submission_id"]
     state.ban(manager.wallet_address, "2030-01-01T00:00:00Z")
     banned = post(api, submission())
     assert banned.status_code == 403 and banned.json()["details"]["ban_expiry"] == "2030-01-01T00:00:00Z"
+    batch = api.post("/signals/batch", json={"signals": [submission(is_pnl_mi=0.3)]})
+    assert batch.status_code == 403 and batch.json()["ban_expiry"] == "2030-01-01T00:00:00Z"
+    # The ban stops submitting only: a refused status query would settle the
+    # earlier submission as rejected for good.
+    assert api.get(f"/signals/status/{sid}").json()["status"] == "pending"
     state.unban(manager.wallet_address)
     assert post(api, submission()).status_code == 202
     assert httpx.post(standin.api_url + "/signals/submit", json=submission()).status_code == 401

@@ -298,11 +298,16 @@ def _keep_together(state: PlatformState, sid: Optional[str], sub: Optional[Submi
         raise
 
 
-def _signal_gate(state: PlatformState, request: Request) -> tuple[Optional[str], Optional[JSONResponse]]:
+def _signal_gate(state: PlatformState, request: Request, *, submitting: bool = True
+                 ) -> tuple[Optional[str], Optional[JSONResponse]]:
+    """The token's wallet, or the refusal. A ban stops submitting until its
+    expiry, not the wallet's view of what it submitted: the client settles a
+    submission whose status query is refused as rejected for good, so a ban
+    on queries turned its found signals into rejected ones."""
     address = _bearer(state, request)
     if address is None:
         return None, _refusal(401, "unauthorized")
-    until = state.bans.get(address)
+    until = state.bans.get(address) if submitting else None
     if until is not None:
         return None, _json({"reason": "banned", "details": {"ban_expiry": until}, "ban_expiry": until}, 403)
     return address, None
@@ -346,7 +351,7 @@ def _signal_routes(app: FastAPI, state: PlatformState, prefix: str) -> None:
 
     @app.get(prefix + "/signals/status/{submission_id:path}")
     def status(submission_id: str, request: Request):
-        address, refusal = _signal_gate(state, request)
+        address, refusal = _signal_gate(state, request, submitting=False)
         if refusal is not None:
             return refusal
         sub = state.submissions.get(submission_id)

@@ -53,9 +53,11 @@ class Book:
     is_stats: Any
     is_per_column: dict
     is_series: dict
+    is_start: int
     os_stats: Any
     os_per_column: dict
     os_series: dict
+    os_start: int
 
     @property
     def is_sharpe(self) -> float:
@@ -131,10 +133,13 @@ class EraJudge:
         ev = self._evaluator
         spans = []
         for lo, hi in ((0, self.t_split), (self.t_split, weights.shape[0])):
-            stats, per_column, series, _ = _backtest.run_backtest_matrix(
+            stats, per_column, series, booked = _backtest.run_backtest_matrix(
                 weights[lo:hi], self._returns[lo:hi], columns=ev.pnl_columns, primary=ev.primary_pnl_column,
                 cost_rate=ev.cost_rate, annualization=ev.annualization)
-            spans.extend((stats, per_column, series))
+            # The span's PnL rows from its first position on, the rows of its
+            # statistics: the client correlates and scores over these too.
+            start = booked.shape[0] - stats.live_rows + 1 if not stats.failure_reason else 1
+            spans.extend((stats, per_column, series, start))
         return Book(*spans)
 
     def weights(self, graph: Any, metaparameters: Any = None) -> np.ndarray:
@@ -152,9 +157,10 @@ class EraJudge:
         """Largest |correlation| of the book's PnL with a pooled signal's, and that signal."""
         column = PNL_COLUMNS[0]
         own = getattr(book, f"{span}_series")[column]
+        start = getattr(book, f"{span}_start")
         best, which = 0.0, None
         for sid, other in self.pool.items():
-            rho = _backtest.pnl_correlation(own, [getattr(other, f"{span}_series")[column]], 1)
+            rho = _backtest.pnl_correlation(own, [getattr(other, f"{span}_series")[column]], start)
             if rho > best:
                 best, which = rho, sid
         return best, which
@@ -162,7 +168,7 @@ class EraJudge:
     def _mi(self, book: Book) -> float:
         column = PNL_COLUMNS[0]
         pooled = [b.os_series[column] for b in self.pool.values()]
-        return float(_backtest.pnl_mi(book.os_series[column], pooled, self._evaluator.annualization, 1))
+        return float(_backtest.pnl_mi(book.os_series[column], pooled, self._evaluator.annualization, book.os_start))
 
     def verdict(self, submission_id: str, body: Mapping[str, Any], *, useful_mi_min: float) -> dict:
         """The verdict fields of a status answer for this submission (judged
