@@ -435,10 +435,6 @@ py::object result_to_receipt(py::object result, py::object submission_type, py::
     if (!usable_submission_id(sid))
         raise(M("SubmissionProtocolError"), str(submission_type) + " submission response has an unusable submission_id (" +
                                                 type_name(sid) + ")");
-    // A receipt's id is text: the ledger stores an integer id as its digits
-    // and the status request takes text, so the polls of the submission
-    // would otherwise fail for as long as the search runs.
-    if (PyLong_Check(sid.ptr())) sid = py::str(sid);
     return Receipt(sid);
 }
 

@@ -238,6 +238,11 @@ void submit_payload(py::object self, py::object payload) {
         if (!failed) {
             try {
                 receipt = M("_submit_signal_payload")(payload);
+                // The ledger keeps an integer id as its digits and the status
+                // request takes text: the search's own copy is that text, or
+                // every poll of the submission would fail while it runs.
+                py::object sid = attr_or_none(receipt, "submission_id");
+                if (PyLong_Check(sid.ptr()) && !PyBool_Check(sid.ptr())) set(receipt, "submission_id", py::str(sid));
             } catch (py::error_already_set& e) {
                 if (!ordinary(e)) throw;
                 failed = true;
