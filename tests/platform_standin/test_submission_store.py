@@ -12,12 +12,15 @@ import subprocess
 import sys
 
 import httpx
+import pytest
 
 from tallowmere import auth
 from tallowmere._platform_standin import DEFAULT_INVITE_CODE, PlatformState, StandinServer, SubmissionStore
 
 from .conftest import KEY
 from .test_signals import keyed, post, submission
+
+OTHER_KEY = "0x" + "6b" * 32
 
 
 def verdict_of_the_kept_body(sub):
@@ -43,6 +46,42 @@ def standin_over(path, era, monkeypatch):
                           timeout=10.0) as client:
             yield state, client
     store.close()
+
+
+def wallet_client(server, key):
+    am = auth.AuthManager(key, server.api_url, invite_code=DEFAULT_INVITE_CODE)
+    am.authenticate()
+    return httpx.Client(base_url=server.api_url, headers={"Authorization": f"Bearer {am.get_token()}"},
+                        timeout=10.0)
+
+
+@pytest.mark.parametrize("runs", [1, 2], ids=["one stand-in", "restarted over the file"])
+def test_two_wallets_sending_the_same_content_each_get_a_submission_of_their_own(tmp_path, era1, monkeypatch,
+                                                                                 runs):
+    """The key is a digest of the content alone: two agents that find the same
+    signal send the same key. The second wallet was handed the first one's
+    answer, a submission it could not poll (404), and had none of its own."""
+    body = keyed(submission())
+    path = tmp_path / "submissions.db"
+    first = {}
+    for _ in range(runs):
+        store = SubmissionStore(path)
+        try:
+            state = PlatformState(store=store)
+            state.publish_era(era1)
+            with StandinServer(state) as server:
+                monkeypatch.setenv("SSL_CERT_FILE", server.ca_file)
+                for wallet in (KEY, OTHER_KEY):
+                    with wallet_client(server, wallet) as api:
+                        for _attempt in range(2):  # a retry gets the wallet's own first answer
+                            answer = post(api, body)
+                            assert answer.status_code == 202
+                            assert answer.json() == first.setdefault(wallet, answer.json())
+                        assert api.get(f"/signals/status/{answer.json()['submission_id']}").status_code == 200
+                assert len(state.submissions) == 2
+        finally:
+            store.close()
+    assert first[KEY]["submission_id"] != first[OTHER_KEY]["submission_id"]
 
 
 def test_a_pending_submission_survives_a_restarted_standin(tmp_path, era1, monkeypatch):
