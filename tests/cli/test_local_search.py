@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import contextlib
 import errno
+import hashlib
 import io
 import json
 import logging
@@ -523,7 +524,7 @@ def test_a_sync_that_failed_for_want_of_disk_space_says_to_free_some(tmp_path, m
         raise cause
 
     monkeypatch.setattr(sync.SyncManager, "get_or_create", lambda *a, **k: SimpleNamespace(sync=refuse))
-    monkeypatch.setattr(ls, "_manifest_totals", lambda *a: None)
+    monkeypatch.setattr(ls, "_served_manifest", lambda *a: None)
     with pytest.raises(ls.JobError) as refused:
         ls.sync_era(tmp_path, "http://127.0.0.1:9", SimpleNamespace(get_token=lambda: "t"))
     assert refused.value.cause == f"the era sync failed: {type(cause).__name__}: {cause}"
@@ -723,6 +724,36 @@ def test_a_failed_sync_names_the_cause_and_the_fix(tmp_path, monkeypatch, onboar
             ls.sync_era(data_dir, server.api_url, am, interval=0.2)
     assert info.value.cause.startswith("the era sync failed: ")
     assert "run again" in info.value.fix and not (data_dir / "manifest.json").exists()
+
+
+def test_the_null_era_after_the_planted_one_is_synced_over_it_and_back(tmp_path, monkeypatch, onboarding_state, capsys):
+    """The two share the era id and the manifest version, which is all the sync
+    compares before it keeps a data directory's copy: a run with --null-era
+    over a directory synced with the planted era searched the planted files."""
+    from tallowmere._platform_standin import PlatformState, StandinServer, build_fixture_era
+    from tallowmere.sync import SyncManager
+
+    data_dir = tmp_path / "job"
+    data_dir.mkdir()
+    seen = set()
+    for planted in (True, False, True):
+        era = build_fixture_era(tmp_path / f"era-{planted}", T=40, N=5, planted=planted)
+        returns = era.feature_path(era.returns_feature)
+        state = PlatformState(invite_codes=["LOCAL-TEST"])
+        state.publish_era(era)
+        with StandinServer(state) as server:
+            monkeypatch.setenv("SSL_CERT_FILE", server.ca_file)
+            _, am = ls.register_wallet(data_dir, server.api_url, "LOCAL-TEST")
+            try:
+                ls.sync_era(data_dir, server.api_url, am, interval=0.2)
+            finally:
+                SyncManager._evict(str(data_dir))  # each run is a process of its own
+        held = json.loads((data_dir / "manifest.json").read_text())
+        assert held["files"][returns]["sha256"] == era.files[returns].sha256
+        assert hashlib.sha256((data_dir / returns).read_bytes()).hexdigest() == era.files[returns].sha256
+        seen.add(era.files[returns].sha256)
+    assert len(seen) == 2  # the planted returns are not the null era's
+    assert capsys.readouterr().out.count("than the platform serves (the planted and the null era share both") == 2
 
 
 def test_a_thread_that_ends_just_after_the_stop_is_not_counted_as_left():

@@ -12,12 +12,18 @@ import subprocess
 import sys
 
 import httpx
+import pytest
 
 from tallowmere import auth
-from tallowmere._platform_standin import DEFAULT_INVITE_CODE, PlatformState, StandinServer, SubmissionStore
+from tallowmere._platform_standin import (DEFAULT_INVITE_CODE, PlatformState, StandinServer, SubmissionStore, app,
+                                          build_fixture_era)
+from tallowmere._platform_standin import fixture as fx
+from tallowmere._platform_standin import market as mk
 
 from .conftest import KEY
 from .test_signals import keyed, post, submission
+
+OTHER_KEY = "0x" + "6b" * 32
 
 
 def verdict_of_the_kept_body(sub):
@@ -43,6 +49,42 @@ def standin_over(path, era, monkeypatch):
                           timeout=10.0) as client:
             yield state, client
     store.close()
+
+
+def wallet_client(server, key):
+    am = auth.AuthManager(key, server.api_url, invite_code=DEFAULT_INVITE_CODE)
+    am.authenticate()
+    return httpx.Client(base_url=server.api_url, headers={"Authorization": f"Bearer {am.get_token()}"},
+                        timeout=10.0)
+
+
+@pytest.mark.parametrize("runs", [1, 2], ids=["one stand-in", "restarted over the file"])
+def test_two_wallets_sending_the_same_content_each_get_a_submission_of_their_own(tmp_path, era1, monkeypatch,
+                                                                                 runs):
+    """The key is a digest of the content alone: two agents that find the same
+    signal send the same key. The second wallet was handed the first one's
+    answer, a submission it could not poll (404), and had none of its own."""
+    body = keyed(submission())
+    path = tmp_path / "submissions.db"
+    first = {}
+    for _ in range(runs):
+        store = SubmissionStore(path)
+        try:
+            state = PlatformState(store=store)
+            state.publish_era(era1)
+            with StandinServer(state) as server:
+                monkeypatch.setenv("SSL_CERT_FILE", server.ca_file)
+                for wallet in (KEY, OTHER_KEY):
+                    with wallet_client(server, wallet) as api:
+                        for _attempt in range(2):  # a retry gets the wallet's own first answer
+                            answer = post(api, body)
+                            assert answer.status_code == 202
+                            assert answer.json() == first.setdefault(wallet, answer.json())
+                        assert api.get(f"/signals/status/{answer.json()['submission_id']}").status_code == 200
+                assert len(state.submissions) == 2
+        finally:
+            store.close()
+    assert first[KEY]["submission_id"] != first[OTHER_KEY]["submission_id"]
 
 
 def test_a_pending_submission_survives_a_restarted_standin(tmp_path, era1, monkeypatch):
@@ -81,6 +123,52 @@ def test_the_file_holds_what_the_service_accepted(tmp_path, era1, monkeypatch):
     assert [(r["submission_id"], r["body"], r["key"]) for r in records] == [(sid, body, body["idempotency_key"])]
     assert "polls" not in records[0] and "forced" not in records[0]
     assert keys == {body["idempotency_key"]: 202, refused["idempotency_key"]: 422}
+
+
+def test_a_signal_found_before_a_restart_is_still_pooled_after_it(tmp_path):
+    """A stand-in started again over the kept file had forgotten what the first
+    one found: the next run's repeat of a found signal (under a new key, its
+    elapsed time differs) was useful a second time, where one stand-in refuses
+    it for its correlation; and a kept submission was judged anew."""
+    def search_era(name, planted=True):
+        return build_fixture_era(tmp_path / name, T=fx.SEARCH_ERA_T, N=fx.SEARCH_ERA_N, data_seed=fx.SEARCH_ERA_SEED,
+                                 n_found_signals=len(mk.KNOWN_EFFECTS), planted=planted)
+
+    era = search_era("era")
+    address = "0x" + "ab" * 20
+
+    def sent(state, elapsed):
+        body = dict(submission(graph={"root": mk.TARGET_EFFECTS[0].graph}, signal_pool_id=fx.SIGNAL_POOL),
+                    expression_elapsed_seconds=elapsed)
+        return app._submit_one(state, address, body, None)[1]["submission_id"]
+
+    def verdict(state, sid):
+        return [state.status_body(state.submissions[sid]) for _ in range(3)][-1]  # past the status steps
+
+    path = tmp_path / "submissions.db"
+    sids, verdicts = [], []
+    for elapsed in (0.5, 0.6):
+        store = SubmissionStore(path)
+        try:
+            state = PlatformState(store=store)
+            state.publish_era(era)
+            sids.append(sent(state, elapsed))
+            verdicts.append(verdict(state, sids[-1]))
+            if len(sids) == 2:  # polled after the repeat: the first run's verdict, as it was
+                assert verdict(state, sids[0]) == verdicts[0]
+                assert sids[0] in state.judge_for(era).pool
+        finally:
+            store.close()
+    assert verdicts[0]["status"] in ("found", "useful")
+    assert (verdicts[1]["status"], verdicts[1]["rejection_reason"]) == ("is_rejected", "correlation_above_threshold")
+    # The null era has the same number and other data: what was found on the planted one is no find of its.
+    store = SubmissionStore(path)
+    try:
+        state = PlatformState(store=store)
+        null = state.publish_era(search_era("null", planted=False)).current
+        assert sids[0] not in state.judge_for(null).pool
+    finally:
+        store.close()
 
 
 KILLED_BETWEEN_THE_WRITES = """

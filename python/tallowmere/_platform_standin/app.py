@@ -250,15 +250,33 @@ def _submission_problem(body: dict, pools: Optional[set]) -> Optional[dict]:
     return None
 
 
+def _answer_name(state: PlatformState, address: str, key: str) -> str:
+    """Where a wallet's answer under `key` is remembered. A key is a digest of
+    the submission's content alone, so two wallets that find the same signal
+    send the same key: an accepted submission remembered under the bare key
+    belongs to its wallet, and another wallet's use of that key is remembered
+    under the key and that wallet. Handed the first wallet's answer, the
+    second got a submission it could not poll (404) and none of its own."""
+    seen = state.idempotent_answers.get(key)
+    if seen is None:
+        return key
+    _, status, answer = seen
+    sid = answer.get("submission_id") if status == 202 and isinstance(answer, dict) else None
+    owner = state.submissions.get(sid) if isinstance(sid, str) else None
+    return key if owner is None or owner.address == address else f"{key}\n{address}"
+
+
 def _submit_one(state: PlatformState, address: str, body: Any, key: Optional[str]) -> tuple[int, dict]:
-    """One submission under its idempotency key: a key seen before gives the
-    first answer again and creates nothing; a key reused for other content is
-    refused. Only the service's own answers are remembered, never a scripted one."""
+    """One submission under its idempotency key: a key seen before from the
+    same wallet gives the first answer again and creates nothing; a key reused
+    for other content is refused. Only the service's own answers are
+    remembered, never a scripted one."""
     if not isinstance(body, dict):
         return 422, {"reason": "invalid_submission", "details": {"error": "a submission must be an object"}}
     with state.lock:
+        name = _answer_name(state, address, key) if key else None
         if key:
-            seen = state.idempotent_answers.get(key)
+            seen = state.idempotent_answers.get(name)
             if seen is not None:
                 content, status, answer = seen
                 if content != canonical_body(body):
@@ -274,7 +292,7 @@ def _submit_one(state: PlatformState, address: str, body: Any, key: Optional[str
             pool = body["signal_pool_id"]
             status, answer = 202, {"submission_id": sid, "pool_id": pool, "signal_pool_id": pool,
                                    "status": "pending"}
-        _keep_together(state, sid, sub, key, (canonical_body(body), status, answer) if key else None)
+        _keep_together(state, sid, sub, name, (canonical_body(body), status, answer) if key else None)
         return status, answer
 
 

@@ -180,6 +180,17 @@ class EraJudge:
                 self._verdicts[submission_id] = seen
             return dict(seen)
 
+    def remember(self, submission_id: str, body: Mapping[str, Any], verdict: Mapping[str, Any]) -> None:
+        """A verdict given to this era's submission before (by a stand-in
+        earlier over the same kept file): it stands, and a found signal joins
+        the pool again."""
+        with self._lock:
+            if submission_id in self._verdicts:
+                return
+            self._verdicts[submission_id] = dict(verdict)
+            if verdict.get("status") in ("found", "useful"):
+                self.pool[submission_id] = self.book(body.get("graph"), body.get("metaparameters"))
+
     def _judge(self, submission_id: str, body: Mapping[str, Any], useful_mi_min: float) -> dict:
         pool = _pool(self.fixture.cycle_charter, body.get("signal_pool_id"))
         unknown = _first_unknown_name(body.get("graph"), self._offered)

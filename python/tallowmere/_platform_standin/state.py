@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import dataclasses
 import fnmatch
+import hashlib
 import hmac
 import json
 import secrets
@@ -99,6 +100,12 @@ class Submission:
     polls: int = 0
     forced: Optional[dict] = None
     era: Optional[FixtureEra] = None  # the era version current when it was submitted
+    # The service's own verdict once judged, and the data it was judged on
+    # (`judged_data`): kept with the submission, so that a stand-in started
+    # again over the kept file answers it again and pools a found signal as
+    # the first did.
+    verdict: Optional[dict] = None
+    judged_data: Optional[str] = None
 
 
 class PlatformState:
@@ -398,6 +405,13 @@ class PlatformState:
             if judge is None or judge.fixture is not fixture:
                 judge = EraJudge(fixture)
                 self._judges[id(fixture)] = judge
+                # What an earlier stand-in over the kept file judged on this
+                # era's data stands, and its found signals are pooled again:
+                # without them the next run's repeat of one was found again.
+                data = judged_data(fixture)
+                for sub in list(self.submissions.values()):
+                    if sub.era is None and sub.verdict is not None and sub.judged_data == data:
+                        judge.remember(sub.submission_id, sub.body, sub.verdict)
             return judge
 
     def _verdict(self, sub: Submission) -> dict:
@@ -408,7 +422,21 @@ class PlatformState:
         if fixture is None:
             return {"status": "is_rejected", "rejection_reason": "no_era", "failure_reason": "no_era",
                     "failure_detail": "no era was open when the signal was submitted"}
-        return self.judge_for(fixture).verdict(sub.submission_id, sub.body, useful_mi_min=self.useful_mi_min)
+        verdict = self.judge_for(fixture).verdict(sub.submission_id, sub.body, useful_mi_min=self.useful_mi_min)
+        with self.lock:
+            if sub.verdict is None:
+                sub.verdict, sub.judged_data = verdict, judged_data(fixture)
+                self.submissions[sub.submission_id] = sub  # into the kept file, when there is one
+        return verdict
+
+
+def judged_data(fixture: FixtureEra) -> str:
+    """What a verdict was judged on: the era and the digests of its data files
+    (not of the built modules). The null era shares the planted era's number,
+    and a verdict of the one is no verdict of the other."""
+    files = sorted((rel, f.sha256) for rel, f in fixture.files.items() if not f.kind.endswith("_module"))
+    digest = hashlib.sha256(json.dumps(files).encode("utf-8")).hexdigest()
+    return f"era{fixture.era_id}-{digest[:24]}"
 
 
 def _signal_route(path: str) -> Optional[str]:

@@ -8,7 +8,8 @@ pending, and that run would record a signal that passed as rejected. With
 `state.idempotent_answers` start with what the file holds and write each
 entry through to it as it is set. A submission is kept as its dataclass
 fields, less the poll count and a test's pinned status: a submission known
-from an earlier run answers its status steps again, then its verdict.
+from an earlier run answers its status steps again, then its verdict (kept
+once the service gave it, and pooled again when it was a found signal).
 """
 
 from __future__ import annotations

@@ -561,12 +561,11 @@ def register_wallet(data_dir: pathlib.Path, api_url: str, invite_code: str):
     return reg, enrol._auth_manager
 
 
-def _manifest_totals(api_url: str, token: str) -> Optional[tuple[int, int, dict]]:
-    """Files and bytes the era's manifest lists (for the sync's progress line)."""
+def _served_manifest(api_url: str, token: str) -> Optional[dict]:
+    """The era's manifest as the platform serves it, or None when it gives none."""
     import httpx
 
     from tallowmere.auth import _SocketDeadline
-    from tallowmere.sync import ManifestError, _safe_manifest_relative_path
 
     # httpx's time-out bounds each read alone: an answer sent a byte now and
     # then held the job here, before its sync, for good. The time-out is the
@@ -585,9 +584,21 @@ def _manifest_totals(api_url: str, token: str) -> Optional[tuple[int, int, dict]
             if watch.expired:  # a body cut short by the shutdown is no manifest
                 return None
         data = json.loads(b"".join(chunks))
-        files = data.get("files", {})
-    except (httpx.HTTPError, ValueError, AttributeError, RecursionError):
+    except (httpx.HTTPError, ValueError, RecursionError):
         return None
+    return data if isinstance(data, dict) else None
+
+
+def _manifest_totals(api_url: str, token: str) -> Optional[tuple[int, int, dict]]:
+    """Files and bytes the era's manifest lists (for the sync's progress line)."""
+    return _totals_of(_served_manifest(api_url, token))
+
+
+def _totals_of(data: Optional[dict]) -> Optional[tuple[int, int, dict]]:
+    """Files and bytes a served manifest lists."""
+    from tallowmere.sync import ManifestError, _safe_manifest_relative_path
+
+    files = data.get("files", {}) if data is not None else None
     if not isinstance(files, dict):
         return None
     # Only for the progress line: a manifest the sync will refuse (sizes that
@@ -617,13 +628,60 @@ def _bytes_on_disk(data_dir: pathlib.Path, sizes: dict) -> tuple[int, int]:
     return done, got
 
 
+def _file_digests(manifest: Any) -> Optional[dict]:
+    """Each file of a manifest with its digest, its declaration entries left
+    out as the sync leaves them out of the copy it keeps."""
+    from tallowmere.sync import _drop_agent_bundle_declaration_files
+
+    try:
+        files = _drop_agent_bundle_declaration_files(manifest).get("files")
+    except Exception:  # noqa: BLE001 - no usable manifest: nothing to compare
+        return None
+    if not isinstance(files, dict):
+        return None
+    return {path: entry.get("sha256") if isinstance(entry, dict) else None for path, entry in files.items()}
+
+
+def _set_aside_other_data(data_dir: pathlib.Path, served: Optional[dict]) -> None:
+    """The sync keeps a data directory's copy as it is when the platform
+    serves the era and manifest version it holds; the planted era and the
+    null era share both, so a run with --null-era over a directory synced
+    with the planted era (or back) searched the other era's files (and a
+    package rebuilt since kept the earlier build's per-era modules there). A
+    held manifest that lists other files than the served one under the same
+    era and version is removed, and the sync fetches what differs."""
+    path = data_dir / "manifest.json"
+    try:
+        held = json.loads(path.read_bytes())
+    except (OSError, ValueError, RecursionError):  # none held (or a damaged one, which the sync deals with)
+        return
+    if not isinstance(held, dict) or served is None or \
+            [held.get("era_id"), held.get("version")] != [served.get("era_id"), served.get("version")]:
+        return
+    digests = _file_digests(held)
+    if digests is None or digests == _file_digests(served):
+        return
+    say(f"  sync: {data_dir} holds other files of era {held.get('era_id')} version {held.get('version')} "
+        f"than the platform serves (the planted and the null era share both, and a rebuilt package serves "
+        f"other per-era modules): fetching what differs")
+    try:
+        path.unlink()
+    except FileNotFoundError:
+        pass
+    except OSError as exc:
+        raise JobError(f"cannot remove {path}, which lists another era's files: {exc}",
+                       f"remove {path} (the sync fetches the era's files again), then run again") from exc
+
+
 def sync_era(data_dir: pathlib.Path, api_url: str, am, interval: float = PROGRESS_INTERVAL):
     """One full sync of the current era into the data directory, with a
     progress line about every `interval` seconds."""
     from tallowmere.sync import DiskSpaceError, SyncError, SyncManager
 
+    served = _served_manifest(api_url, am.get_token())
+    _set_aside_other_data(data_dir, served)
     sm = SyncManager.get_or_create(str(data_dir), api_url, am.get_token)
-    totals = _manifest_totals(api_url, am.get_token())
+    totals = _totals_of(served)
     if totals is not None:
         say(f"  sync: the era lists {totals[0]} files, {_mb(totals[1])}")
     outcome: dict[str, Any] = {}
