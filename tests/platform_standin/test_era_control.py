@@ -3,6 +3,7 @@ called-off closes, advances, manifest versions, the minimum library version."""
 
 from __future__ import annotations
 
+import ssl
 import urllib.request
 
 import pytest
@@ -69,7 +70,9 @@ def test_new_manifest_version_keeps_old_release_served(api, state, era1, tmp_pat
     changed = [rel for rel in new["files"] if new["files"][rel] != old["files"][rel]]
     assert changed == [era1.feature_path(era1.feature_names[0])]
     for manifest, fixture in ((old, era1), (new, v2)):
-        with urllib.request.urlopen(f"{manifest['base_url']}/{changed[0]}") as answer:
+        # Its own context: the shared opener keeps the trust of its first use.
+        with urllib.request.urlopen(f"{manifest['base_url']}/{changed[0]}",
+                                    context=ssl.create_default_context()) as answer:
             assert answer.read() == fixture.read(changed[0])
     with pytest.raises(ValueError, match="not newer"):
         state.publish_version(v2)

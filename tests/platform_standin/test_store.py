@@ -22,7 +22,10 @@ def fetch(url: str, range_header: str | None = None, timeout: float = 10.0):
     if range_header:
         headers["Range"] = range_header
     try:
-        with urllib.request.urlopen(urllib.request.Request(url, headers=headers), timeout=timeout) as resp:
+        # A context of its own: the module's shared opener keeps the one it
+        # made at its first use, before this test's authority was trusted.
+        with urllib.request.urlopen(urllib.request.Request(url, headers=headers), timeout=timeout,
+                                    context=ssl.create_default_context()) as resp:
             return resp.status, dict(resp.headers), resp.read()
     except urllib.error.HTTPError as err:
         return err.code, dict(err.headers), err.read()
