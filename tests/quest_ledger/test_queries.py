@@ -113,6 +113,24 @@ def test_a_metaparameter_filter_on_a_key_with_a_lone_surrogate_matches_no_other_
     assert ledger.get_evaluation_count() == 1
 
 
+@pytest.mark.parametrize("wide", [2**63, -2**63 - 1, 10**400], ids=["2**63", "-2**63-1", "10**400"])
+def test_ids_and_filters_past_64_bits_find_what_postgresql_finds(ledger, filled, wide):
+    """The SQLite driver refused to bind such an int (OverflowError), where PostgreSQL compares it as a
+    number: no era or evaluation has that id, and a metaparameter stored as 10**30 is found by it."""
+    s1 = filled[0]
+    record_signal(ledger, pool_id="p1", era_id=1, meta={"huge": 10**30})
+    assert ledger.get_evaluation_count(era_id=wide) == 0
+    assert ledger.get_evaluation_history(era_id=wide) == []
+    assert ledger.get_function_stats(era_id=wide) == [] and ledger.get_rejection_summary(era_id=wide) == []
+    assert ledger.get_per_column_stats_batch(era_id=wide) == []
+    assert ledger.get_signal_stats(eval_id=wide) == [] and ledger.get_strategy_stats(eval_id=wide) == []
+    assert ledger.get_evaluation_count(metaparameters={"window": wide}) == 0
+    assert ledger.get_evaluation_count(metaparameters={"huge": 10**30}) == 1
+    with pytest.raises(ValueError, match=f"^eval_id={wide} not found in signal_evaluations$"):
+        ledger.mark_submitted(wide)
+    assert ledger.get_evaluation_count(era_id=1) == 2 and ledger.get_signal_stats(eval_id=s1)[0]["eval_id"] == s1
+
+
 def test_pool_and_setting_filters_on_both_backends(ledger, filled):
     s1, s2, s3, t1 = filled
     count = ledger.get_evaluation_count

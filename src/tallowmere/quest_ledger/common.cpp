@@ -2,6 +2,7 @@
 #include "common.hpp"
 
 #include <atomic>
+#include <cctype>
 #include <cmath>
 
 namespace tmn::ledger {
@@ -241,6 +242,40 @@ py::object real_value(py::object v) {
         throw py::error_already_set();
     PyErr_Clear();
     return v;
+}
+
+bool is_read_statement(const std::string& sql) {
+    std::size_t i = sql.find_first_not_of(" \t\r\n");
+    if (i == std::string::npos || sql.size() - i < 6) return false;
+    std::string head = sql.substr(i, 6);
+    for (char& c : head) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return head == "SELECT";
+}
+
+py::object wide_ints_as_real(py::handle params) {
+    PyObject* p = params.ptr();
+    if (!PyTuple_Check(p) && !PyList_Check(p)) return py::object();
+    py::object held = PyList_Check(p) ? steal(PyList_AsTuple(p)) : borrow(p);
+    const Py_ssize_t n = PyTuple_GET_SIZE(held.ptr());
+    py::object out;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* x = PyTuple_GET_ITEM(held.ptr(), i);
+        if (!PyLong_Check(x)) continue;
+        int overflow = 0;
+        PyLong_AsLongLongAndOverflow(x, &overflow);
+        if (overflow == 0) continue;
+        double d = PyLong_AsDouble(x);
+        if (d == -1.0 && PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+            PyErr_Clear();
+            d = overflow > 0 ? HUGE_VAL : -HUGE_VAL;
+        }
+        if (!out) out = tuple_copy(held.ptr());
+        PyObject* slot = PyTuple_GET_ITEM(out.ptr(), i);
+        PyTuple_SET_ITEM(out.ptr(), i, PyFloat_FromDouble(d));
+        Py_DECREF(slot);
+    }
+    return out;
 }
 
 py::object bindable_params(py::handle params, unsigned rules) {

@@ -122,8 +122,26 @@ py::object parked_method(py::handle obj, const char* name, A&&... args) {
     return parked(obj.attr(pyname(name)), py::make_tuple(std::forward<A>(args)...));
 }
 
+// A read's parameters with every int beyond 64 bits as the REAL that SQLite
+// makes of such an integer literal (the nearest double, an infinity past the
+// double range), or null when there is none. The SQLite driver refuses to
+// bind such an int (OverflowError) where PostgreSQL compares it exactly: an
+// era id of 2**63 matches no row there, and a metaparameter of 10**30 the
+// member stored as 1e30, which SQLite's json_extract also reads as a REAL.
+py::object wide_ints_as_real(py::handle params);
+bool is_read_statement(const std::string& sql);
+
 inline py::object execute(py::handle conn, const std::string& sql, py::handle params) {
-    return parked_method(conn, "execute", py::str(sql), bindable_params(params, kNumpyScalars));
+    py::object bound = bindable_params(params, kNumpyScalars);
+    try {
+        return parked_method(conn, "execute", py::str(sql), bound);
+    } catch (py::error_already_set& e) {
+        // The driver binds before it runs anything: the read has not begun.
+        if (!e.matches(PyExc_OverflowError) || !is_read_statement(sql)) throw;
+        py::object wide = wide_ints_as_real(bound);
+        if (!wide) throw;
+        return parked_method(conn, "execute", py::str(sql), wide);
+    }
 }
 inline py::object execute(py::handle conn, const std::string& sql) { return parked_method(conn, "execute", py::str(sql)); }
 inline py::object fetchone(py::handle cursor) { return parked_method(cursor, "fetchone"); }
