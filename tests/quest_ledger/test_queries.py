@@ -190,6 +190,35 @@ def test_paging_past_the_largest_database_integer(ledger, filled, limit, offset,
         assert len(ledger.get_signal_stats(limit=limit)) == 3
 
 
+class _Two:
+    def __index__(self):
+        return 2
+
+
+@pytest.mark.parametrize("kw, message", [
+    ({"limit": 2.5}, "^limit must be an integer or None, not float$"),
+    ({"limit": 2.0}, "^limit must be an integer or None, not float$"),
+    ({"limit": math.inf}, "^limit must be an integer or None, not float$"),
+    ({"offset": 1.0}, "^offset must be an integer, not float$"),
+])
+def test_a_row_count_that_is_not_an_integer_is_refused_on_both_backends(ledger, filled, kw, message):
+    # SQLite refused a fractional limit with an IntegrityError ("datatype mismatch") while PostgreSQL
+    # rounded it (2.5 read 3 rows); a whole float failed the page's slice after the statements ran.
+    calls = [ledger.get_evaluation_history, ledger.get_per_column_stats_batch]
+    if "offset" not in kw:
+        calls += [ledger.get_signal_stats, ledger.get_strategy_stats]
+    for call in calls:
+        with pytest.raises(TypeError, match=message):
+            call(**kw)
+
+
+def test_integer_like_row_counts_page_as_their_int(ledger, filled):
+    np = pytest.importorskip("numpy")
+    for limit, offset in ((np.int64(2), np.int64(1)), (_Two(), _Two())):
+        assert len(ledger.get_evaluation_history(limit=limit, offset=offset)) == 2
+        assert len(ledger.get_signal_stats(limit=limit)) == 2
+
+
 def test_history_tie_keeps_signal_first(ledger):
     a = record_signal(ledger)
     t = record_strategy(ledger, [a])
