@@ -244,6 +244,51 @@ py::object real_value(py::object v) {
     return v;
 }
 
+namespace {
+
+// A float, or one numpy number that is not an integer (np.float32, a 0-d array).
+bool one_real(PyObject* p) {
+    if (PyFloat_Check(p)) return true;
+    if (!PyObject_CheckBuffer(p)) return false;
+    Py_buffer view;
+    if (PyObject_GetBuffer(p, &view, PyBUF_ND) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool scalar = view.ndim == 0;
+    PyBuffer_Release(&view);
+    return scalar;
+}
+
+bool fits_64_bits(PyObject* n) {
+    int overflow = 0;
+    PyLong_AsLongLongAndOverflow(n, &overflow);
+    return overflow == 0;
+}
+
+}  // namespace
+
+void check_era_id(py::handle era_id) {
+    if (!compare(era_id, py::int_(0), Py_GT)) value_error("era_id must be > 0");
+    PyObject* p = era_id.ptr();
+    if (PyIndex_Check(p)) {
+        if (PyObject* n = PyNumber_Index(p)) {
+            const bool fits = fits_64_bits(n);
+            Py_DECREF(n);
+            if (!fits) value_error("era_id must be below 2**63, got " + tmn::str(era_id));
+            return;
+        }
+        // An array type has an index slot whatever its dtype (a 0-d float array refuses it).
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+    }
+    if (!one_real(p)) return;
+    const double d = PyFloat_AsDouble(p);
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    if (!(d < 9223372036854775808.0) || d != std::floor(d))
+        value_error("era_id must be an integer, got " + tmn::str(era_id));
+}
+
 bool is_read_statement(const std::string& sql) {
     std::size_t i = sql.find_first_not_of(" \t\r\n");
     if (i == std::string::npos || sql.size() - i < 6) return false;

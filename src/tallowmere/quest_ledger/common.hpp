@@ -59,6 +59,15 @@ inline double now() {
 
 [[noreturn]] inline void value_error(const std::string& msg) { tmn::raise(PyExc_ValueError, msg); }
 
+// era_id > 0, and a whole number within the INTEGER columns' range. A float
+// such as 2.5 or inf passed the comparison and was bound as it came: SQLite
+// kept it as a REAL in the INTEGER column while PostgreSQL rounded 2.5 into
+// era 3 (and refused inf), and an era transition to 2.5 kept no era at all,
+// purging every evaluation. An int past 64 bits failed the SQLite driver
+// part way through a transition, its purge left uncommitted on the
+// connection. Other values go on to the driver as before.
+void check_era_id(py::handle era_id);
+
 inline void check_closed(py::handle self) {
     if (truthy(self.attr(pyname("_closed")))) tmn::raise(PyExc_OSError, "SearchTracker is closed");
 }

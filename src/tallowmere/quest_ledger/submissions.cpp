@@ -185,7 +185,7 @@ py::object enqueue_submission(py::object self, py::object eval_id, py::object ev
     check_closed(self);
     validate_eval_type_strict(eval_type);
     if (!truthy(payload_json)) value_error("payload_json must not be empty");
-    if (!compare(era_id, py::int_(0), Py_GT)) value_error("era_id must be > 0");
+    check_era_id(era_id);
     return queue_insert(self, eval_id, eval_type, payload_json, era_id, pool_id, 0);
 }
 
@@ -214,7 +214,7 @@ py::object record_submission_attempt_started(py::object self, py::object eval_id
     validate_eval_type_strict(eval_type);
     if (idempotency_key.is_none() || !truthy(idempotency_key)) value_error("idempotency_key must not be empty");
     if (!truthy(payload_json)) value_error("payload_json must not be empty");
-    if (!compare(era_id, py::int_(0), Py_GT)) value_error("era_id must be > 0");
+    check_era_id(era_id);
     py::str key(idempotency_key);
     py::object conn = self.attr("_conn");
     py::object pool = validate_pool_id_required(submission_pool_id(conn, eval_id, eval_type, payload_json, pool_id),

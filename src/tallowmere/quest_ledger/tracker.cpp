@@ -239,9 +239,9 @@ py::object delete_failed_evaluations(py::object self, py::object eval_type) {
 // purge never name an evaluation recorded after it.
 void handle_era_transition(py::object self, py::object new_era_id, py::object previous_era_id) {
     check_closed(self);
-    if (!compare(new_era_id, py::int_(0), Py_GT)) value_error("era_id must be > 0");
+    check_era_id(new_era_id);
     if (!previous_era_id.is_none()) {
-        if (!compare(previous_era_id, py::int_(0), Py_GT)) value_error("era_id must be > 0");
+        check_era_id(previous_era_id);
         if (!compare(previous_era_id, new_era_id, Py_LT))
             value_error("previous_era_id (" + tmn::str(previous_era_id) + ") must be < new_era_id (" +
                         tmn::str(new_era_id) + ")");
