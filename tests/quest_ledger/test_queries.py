@@ -100,6 +100,20 @@ def test_a_non_finite_metaparameter_filter_matches_nothing_on_both_backends(ledg
     assert ledger.get_evaluation_count(metaparameters={"mode": "a"}) == 1
 
 
+class _OwnStr(str):
+    """Text whose str() tells of other text; the recorded JSON holds the text itself."""
+
+    def __str__(self):
+        return "other"
+
+
+def test_a_metaparameter_filter_names_a_text_subclass_key_by_its_own_text(ledger, filled):
+    # The member path was built from str(key), so such a key named another member and found nothing.
+    assert ledger.get_evaluation_count(metaparameters={_OwnStr("mode"): "a"}) == 1
+    assert ledger.get_evaluation_count(metaparameters={_OwnStr("mode"): _OwnStr("a")}) == 1
+    assert ql._build_settings_filter("", None, None, {_OwnStr("mode"): "a"}, None)[1] == ["$.mode", "a"]
+
+
 def test_a_metaparameter_filter_on_a_key_with_a_lone_surrogate_matches_no_other_key(ledger):
     """The member path was built from the key's backslash escape, so on PostgreSQL the filter matched the
     member spelled with a backslash. Such a key is now bound as it is and refused by the driver, as any

@@ -83,8 +83,10 @@ std::pair<py::list, py::list> build_settings_filter(py::handle table_alias, cons
         for (py::handle kv : f.metaparameters.attr("items")()) {
             clauses.append("json_extract(" + prefix + "metaparameters, ?) = ?");
             // The key's own text: its backslash escape (a lone surrogate's,
-            // through UTF-8) would name another member.
-            params.append(join_str({py::str("$."), str_of(kv[py::int_(0)])}));
+            // through UTF-8) would name another member, and so would the
+            // str() of a text subclass, which the recorded JSON never used.
+            py::object key = kv[py::int_(0)];
+            params.append(join_str({py::str("$."), PyUnicode_Check(key.ptr()) ? py::str(key) : str_of(key)}));
             params.append(kv[py::int_(1)]);
         }
     }
