@@ -1183,6 +1183,20 @@ def test_rows_another_session_deleted_meanwhile_are_not_counted(pg_database, dat
         ledger.close()
 
 
+def test_delete_keeps_a_whole_number_of_rows_on_both_backends(ledger):
+    # A fractional keep_last left a fractional LIMIT: SQLite failed the deletion ("datatype mismatch"),
+    # PostgreSQL rounded it and deleted rows.
+    np = pytest.importorskip("numpy")
+    fill(ledger, 4, 0)
+    for keep in (2.5, np.float64(0.5), np.float32(3.5)):
+        with pytest.raises(ValueError, match=rf"^keep_last must be a whole number, got {keep}\.$"):
+            ledger.delete_evaluations(keep_last=keep)
+    assert rows(ledger, "SELECT COUNT(*) FROM signal_evaluations") == [(4,)]
+    assert ledger.delete_evaluations(keep_last=math.inf) == ql.DeleteResult(0, 0, 4, 0)
+    assert ledger.delete_evaluations(keep_last=np.float64(3.0)) == ql.DeleteResult(1, 0, 3, 0)
+    assert ledger.delete_evaluations(keep_last=np.int64(2)) == ql.DeleteResult(1, 0, 2, 0)
+
+
 def test_delete_failed_evaluations(ledger):
     sig, _ = fill(ledger, strategies=0)
     res = ledger.delete_failed_evaluations()

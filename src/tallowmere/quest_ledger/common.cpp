@@ -268,6 +268,14 @@ bool fits_64_bits(PyObject* n) {
 
 }  // namespace
 
+bool has_fraction(py::handle v) {
+    if (PyIndex_Check(v.ptr()) && !PyObject_CheckBuffer(v.ptr())) return false;
+    if (!one_real(v.ptr())) return false;
+    const double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return std::isfinite(d) && d != std::floor(d);
+}
+
 void check_era_id(py::handle era_id) {
     if (!compare(era_id, py::int_(0), Py_GT)) value_error("era_id must be > 0");
     PyObject* p = era_id.ptr();

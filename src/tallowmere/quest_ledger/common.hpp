@@ -68,6 +68,10 @@ inline double now() {
 // connection. Other values go on to the driver as before.
 void check_era_id(py::handle era_id);
 
+// Whether `v` is one real number (a float, np.float32, a 0-d array) with a
+// fractional part.
+bool has_fraction(py::handle v);
+
 inline void check_closed(py::handle self) {
     if (truthy(self.attr(pyname("_closed")))) tmn::raise(PyExc_OSError, "SearchTracker is closed");
 }

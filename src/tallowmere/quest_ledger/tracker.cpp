@@ -215,6 +215,9 @@ py::object delete_evaluations(py::object self, py::object eval_type, py::object 
     check_closed(self);
     refuse_while_searching(self);
     if (!compare(keep_last, py::int_(0), Py_GE)) value_error("keep_last must be >= 0, got " + tmn::str(keep_last) + ".");
+    // A count of rows: 2.5 left a fractional LIMIT, which SQLite refused
+    // (the deletion failed on a "datatype mismatch") and PostgreSQL rounded.
+    if (has_fraction(keep_last)) value_error("keep_last must be a whole number, got " + tmn::str(keep_last) + ".");
     validate_management_eval_type(eval_type);
     return delete_by(self, eval_type, "Failed to delete evaluations: ",
                      [&](py::handle conn, const std::string& table, py::handle total) -> py::object {
