@@ -143,6 +143,7 @@ py::object parked_method(py::handle obj, const char* name, A&&... args) {
 // member stored as 1e30, which SQLite's json_extract also reads as a REAL.
 py::object wide_ints_as_real(py::handle params);
 bool is_read_statement(const std::string& sql);
+inline bool is_postgres(py::handle conn);
 
 inline py::object execute(py::handle conn, const std::string& sql, py::handle params) {
     py::object bound = bindable_params(params, kNumpyScalars);
@@ -150,7 +151,7 @@ inline py::object execute(py::handle conn, const std::string& sql, py::handle pa
         return parked_method(conn, "execute", py::str(sql), bound);
     } catch (py::error_already_set& e) {
         // The driver binds before it runs anything: the read has not begun.
-        if (!e.matches(PyExc_OverflowError) || !is_read_statement(sql)) throw;
+        if (!e.matches(PyExc_OverflowError) || !is_read_statement(sql) || is_postgres(conn)) throw;
         py::object wide = wide_ints_as_real(bound);
         if (!wide) throw;
         return parked_method(conn, "execute", py::str(sql), wide);
