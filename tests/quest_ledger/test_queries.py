@@ -142,6 +142,8 @@ def test_ids_and_filters_past_64_bits_find_what_postgresql_finds(ledger, filled,
     assert ledger.get_evaluation_count(metaparameters={"huge": 10**30}) == 1
     with pytest.raises(ValueError, match=f"^eval_id={wide} not found in signal_evaluations$"):
         ledger.mark_submitted(wide)
+    with pytest.raises(ValueError, match=f"^Evaluation with eval_id={wide} not found$"):
+        ledger.get_auto_metadata(wide)
     assert ledger.get_evaluation_count(era_id=1) == 2 and ledger.get_signal_stats(eval_id=s1)[0]["eval_id"] == s1
 
 
