@@ -1278,6 +1278,32 @@ def test_an_era_id_that_is_no_64_bit_integer_is_refused_and_changes_nothing(ledg
     assert rows(ledger, "SELECT COUNT(*) FROM submission_attempts") == [(0,)]
 
 
+_ID_CALLS = [
+    ("eval_id", lambda t, e, v: t.enqueue_submission(v, "signal", "{}", 3, pool_id="p1")),
+    ("eval_id", lambda t, e, v: t.requeue_submission(v, "signal", "{}", 3, pool_id="p1")),
+    ("eval_id", lambda t, e, v: t.record_submission_attempt_started(v, "signal", "k", 3, "{}", pool_id="p1")),
+    ("eval_id", lambda t, e, v: t.record_submission(v, "signal", "s1", 3, pool_id="p1")),
+    ("eval_id", lambda t, e, v: t.enqueue_retry(v, "signal", "{}", 3, "r", pool_id="p1")),
+    ("eval_id", lambda t, e, v: t.increment_retry(1, v, "signal", "{}", 3, "r", 0, pool_id="p1")),
+    ("retry_count", lambda t, e, v: t.increment_retry(1, e, "signal", "{}", 3, "r", v, pool_id="p1")),
+]
+
+
+@pytest.mark.parametrize("value", [2.5, math.inf, math.nan], ids=["2.5", "inf", "nan"])
+@pytest.mark.parametrize("name, call", _ID_CALLS)
+def test_a_fractional_id_or_count_is_refused_and_changes_nothing(ledger, name, call, value):
+    # SQLite stored 2.5 as a REAL in the INTEGER column while PostgreSQL rounded it: a submission of
+    # evaluation 2.5 named evaluation 3 there.
+    eid = record_signal(ledger, era_id=3)
+    ledger.enqueue_retry(eid, "signal", "{}", 3, "r", pool_id="p1")
+    with pytest.raises(ValueError, match=rf"^{name} must be an integer, got {value}$"):
+        call(ledger, eid, value)
+    assert not ledger._conn.in_transaction
+    for table, count in (("submission_queue", 0), ("submission_attempts", 0), ("submission_status", 0),
+                         ("submission_retry", 1)):
+        assert rows(ledger, f"SELECT COUNT(*) FROM {table}") == [(count,)]
+
+
 def test_an_era_id_given_as_a_whole_float_is_stored_as_that_integer(ledger):
     np = pytest.importorskip("numpy")
     eid = record_signal(ledger, era_id=4.0)

@@ -276,6 +276,14 @@ bool has_fraction(py::handle v) {
     return std::isfinite(d) && d != std::floor(d);
 }
 
+void check_whole(py::handle v, const char* name) {
+    if (!one_real(v.ptr()) || (PyIndex_Check(v.ptr()) && !PyObject_CheckBuffer(v.ptr()))) return;
+    const double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    if (!std::isfinite(d) || d != std::floor(d))
+        value_error(std::string(name) + " must be an integer, got " + tmn::str(v));
+}
+
 void check_era_id(py::handle era_id) {
     if (!compare(era_id, py::int_(0), Py_GT)) value_error("era_id must be > 0");
     PyObject* p = era_id.ptr();

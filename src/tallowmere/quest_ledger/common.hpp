@@ -68,6 +68,12 @@ inline double now() {
 // connection. Other values go on to the driver as before.
 void check_era_id(py::handle era_id);
 
+// A value for an id or count column that is one real number (a float,
+// np.float32, a 0-d array) must be a finite whole number: SQLite stored 2.5
+// as a REAL in the INTEGER column while PostgreSQL rounded it, so a queued
+// submission of evaluation 2.5 named evaluation 3 there.
+void check_whole(py::handle v, const char* name);
+
 // Whether `v` is one real number (a float, np.float32, a 0-d array) with a
 // fractional part.
 bool has_fraction(py::handle v);
