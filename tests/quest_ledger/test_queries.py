@@ -100,6 +100,20 @@ def test_a_non_finite_metaparameter_filter_matches_nothing_on_both_backends(ledg
     assert ledger.get_evaluation_count(metaparameters={"mode": "a"}) == 1
 
 
+class _OwnStr(str):
+    """Text whose str() tells of other text; the recorded JSON holds the text itself."""
+
+    def __str__(self):
+        return "other"
+
+
+def test_a_metaparameter_filter_names_a_text_subclass_key_by_its_own_text(ledger, filled):
+    # The member path was built from str(key), so such a key named another member and found nothing.
+    assert ledger.get_evaluation_count(metaparameters={_OwnStr("mode"): "a"}) == 1
+    assert ledger.get_evaluation_count(metaparameters={_OwnStr("mode"): _OwnStr("a")}) == 1
+    assert ql._build_settings_filter("", None, None, {_OwnStr("mode"): "a"}, None)[1] == ["$.mode", "a"]
+
+
 def test_a_metaparameter_filter_on_a_key_with_a_lone_surrogate_matches_no_other_key(ledger):
     """The member path was built from the key's backslash escape, so on PostgreSQL the filter matched the
     member spelled with a backslash. Such a key is now bound as it is and refused by the driver, as any
@@ -111,6 +125,26 @@ def test_a_metaparameter_filter_on_a_key_with_a_lone_surrogate_matches_no_other_
         with pytest.raises(UnicodeEncodeError):
             query(universe_id="u\ud800")
     assert ledger.get_evaluation_count() == 1
+
+
+@pytest.mark.parametrize("wide", [2**63, -2**63 - 1, 10**400], ids=["2**63", "-2**63-1", "10**400"])
+def test_ids_and_filters_past_64_bits_find_what_postgresql_finds(ledger, filled, wide):
+    """The SQLite driver refused to bind such an int (OverflowError), where PostgreSQL compares it as a
+    number: no era or evaluation has that id, and a metaparameter stored as 10**30 is found by it."""
+    s1 = filled[0]
+    record_signal(ledger, pool_id="p1", era_id=1, meta={"huge": 10**30})
+    assert ledger.get_evaluation_count(era_id=wide) == 0
+    assert ledger.get_evaluation_history(era_id=wide) == []
+    assert ledger.get_function_stats(era_id=wide) == [] and ledger.get_rejection_summary(era_id=wide) == []
+    assert ledger.get_per_column_stats_batch(era_id=wide) == []
+    assert ledger.get_signal_stats(eval_id=wide) == [] and ledger.get_strategy_stats(eval_id=wide) == []
+    assert ledger.get_evaluation_count(metaparameters={"window": wide}) == 0
+    assert ledger.get_evaluation_count(metaparameters={"huge": 10**30}) == 1
+    with pytest.raises(ValueError, match=f"^eval_id={wide} not found in signal_evaluations$"):
+        ledger.mark_submitted(wide)
+    with pytest.raises(ValueError, match=f"^Evaluation with eval_id={wide} not found$"):
+        ledger.get_auto_metadata(wide)
+    assert ledger.get_evaluation_count(era_id=1) == 2 and ledger.get_signal_stats(eval_id=s1)[0]["eval_id"] == s1
 
 
 def test_pool_and_setting_filters_on_both_backends(ledger, filled):
@@ -170,6 +204,35 @@ def test_paging_past_the_largest_database_integer(ledger, filled, limit, offset,
     assert len(ledger.get_per_column_stats_batch(limit=limit, offset=offset)) == count
     if offset == 0:
         assert len(ledger.get_signal_stats(limit=limit)) == 3
+
+
+class _Two:
+    def __index__(self):
+        return 2
+
+
+@pytest.mark.parametrize("kw, message", [
+    ({"limit": 2.5}, "^limit must be an integer or None, not float$"),
+    ({"limit": 2.0}, "^limit must be an integer or None, not float$"),
+    ({"limit": math.inf}, "^limit must be an integer or None, not float$"),
+    ({"offset": 1.0}, "^offset must be an integer, not float$"),
+])
+def test_a_row_count_that_is_not_an_integer_is_refused_on_both_backends(ledger, filled, kw, message):
+    # SQLite refused a fractional limit with an IntegrityError ("datatype mismatch") while PostgreSQL
+    # rounded it (2.5 read 3 rows); a whole float failed the page's slice after the statements ran.
+    calls = [ledger.get_evaluation_history, ledger.get_per_column_stats_batch]
+    if "offset" not in kw:
+        calls += [ledger.get_signal_stats, ledger.get_strategy_stats]
+    for call in calls:
+        with pytest.raises(TypeError, match=message):
+            call(**kw)
+
+
+def test_integer_like_row_counts_page_as_their_int(ledger, filled):
+    np = pytest.importorskip("numpy")
+    for limit, offset in ((np.int64(2), np.int64(1)), (_Two(), _Two())):
+        assert len(ledger.get_evaluation_history(limit=limit, offset=offset)) == 2
+        assert len(ledger.get_signal_stats(limit=limit)) == 2
 
 
 def test_history_tie_keeps_signal_first(ledger):

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import logging
+import math
 import os
 import sqlite3
 import threading
@@ -1182,6 +1183,20 @@ def test_rows_another_session_deleted_meanwhile_are_not_counted(pg_database, dat
         ledger.close()
 
 
+def test_delete_keeps_a_whole_number_of_rows_on_both_backends(ledger):
+    # A fractional keep_last left a fractional LIMIT: SQLite failed the deletion ("datatype mismatch"),
+    # PostgreSQL rounded it and deleted rows.
+    np = pytest.importorskip("numpy")
+    fill(ledger, 4, 0)
+    for keep in (2.5, np.float64(0.5), np.float32(3.5)):
+        with pytest.raises(ValueError, match=rf"^keep_last must be a whole number, got {keep}\.$"):
+            ledger.delete_evaluations(keep_last=keep)
+    assert rows(ledger, "SELECT COUNT(*) FROM signal_evaluations") == [(4,)]
+    assert ledger.delete_evaluations(keep_last=math.inf) == ql.DeleteResult(0, 0, 4, 0)
+    assert ledger.delete_evaluations(keep_last=np.float64(3.0)) == ql.DeleteResult(1, 0, 3, 0)
+    assert ledger.delete_evaluations(keep_last=np.int64(2)) == ql.DeleteResult(1, 0, 2, 0)
+
+
 def test_delete_failed_evaluations(ledger):
     sig, _ = fill(ledger, strategies=0)
     res = ledger.delete_failed_evaluations()
@@ -1229,6 +1244,72 @@ def test_nan_fails_the_bound_and_changes_nothing(ledger, call, msg):
     assert rows(ledger, "SELECT COUNT(*) FROM signal_evaluations") == [(1,)]
     assert rows(ledger, "SELECT COUNT(*) FROM submission_queue") == [(1,)]
     assert rows(ledger, "SELECT COUNT(*) FROM submission_attempts") == [(0,)]
+
+
+_ERA_CALLS = [
+    lambda t, e, v: t.handle_era_transition(v),
+    lambda t, e, v: t.handle_era_transition(5, v),
+    lambda t, e, v: record_signal(t, era_id=v),
+    lambda t, e, v: record_strategy(t, [e], era_id=v),
+    lambda t, e, v: t.enqueue_submission(e, "signal", "{}", v, pool_id="p1"),
+    lambda t, e, v: t.record_submission_attempt_started(e, "signal", "k", v, "{}", pool_id="p1"),
+]
+
+
+@pytest.mark.parametrize("value, msg", [
+    (2.5, r"^era_id must be an integer, got 2\.5$"),
+    (math.inf, "^era_id must be an integer, got inf$"),
+    (1e300, r"^era_id must be an integer, got 1e\+300$"),
+    (2**63, "^era_id must be below 2\\*\\*63, got 9223372036854775808$"),
+])
+@pytest.mark.parametrize("call", _ERA_CALLS)
+def test_an_era_id_that_is_no_64_bit_integer_is_refused_and_changes_nothing(ledger, call, value, msg):
+    # SQLite stored 2.5 and inf as REALs in the INTEGER column, PostgreSQL rounded 2.5 into era 3; the
+    # transition to era 2.5 kept no era and purged the ledger, and one to 2**63 stopped part way on
+    # SQLite with its deletions left open on the connection.
+    eid = record_signal(ledger, era_id=3)
+    ledger.enqueue_submission(eid, "signal", "{}", 3, pool_id="p1")
+    with pytest.raises(ValueError, match=msg):
+        call(ledger, eid, value)
+    assert not ledger._conn.in_transaction
+    assert rows(ledger, "SELECT era_id, COUNT(*) FROM signal_evaluations GROUP BY era_id") == [(3, 1)]
+    assert rows(ledger, "SELECT COUNT(*) FROM submission_queue") == [(1,)]
+    assert rows(ledger, "SELECT COUNT(*) FROM strategy_evaluations") == [(0,)]
+    assert rows(ledger, "SELECT COUNT(*) FROM submission_attempts") == [(0,)]
+
+
+_ID_CALLS = [
+    ("eval_id", lambda t, e, v: t.enqueue_submission(v, "signal", "{}", 3, pool_id="p1")),
+    ("eval_id", lambda t, e, v: t.requeue_submission(v, "signal", "{}", 3, pool_id="p1")),
+    ("eval_id", lambda t, e, v: t.record_submission_attempt_started(v, "signal", "k", 3, "{}", pool_id="p1")),
+    ("eval_id", lambda t, e, v: t.record_submission(v, "signal", "s1", 3, pool_id="p1")),
+    ("eval_id", lambda t, e, v: t.enqueue_retry(v, "signal", "{}", 3, "r", pool_id="p1")),
+    ("eval_id", lambda t, e, v: t.increment_retry(1, v, "signal", "{}", 3, "r", 0, pool_id="p1")),
+    ("retry_count", lambda t, e, v: t.increment_retry(1, e, "signal", "{}", 3, "r", v, pool_id="p1")),
+]
+
+
+@pytest.mark.parametrize("value", [2.5, math.inf, math.nan], ids=["2.5", "inf", "nan"])
+@pytest.mark.parametrize("name, call", _ID_CALLS)
+def test_a_fractional_id_or_count_is_refused_and_changes_nothing(ledger, name, call, value):
+    # SQLite stored 2.5 as a REAL in the INTEGER column while PostgreSQL rounded it: a submission of
+    # evaluation 2.5 named evaluation 3 there.
+    eid = record_signal(ledger, era_id=3)
+    ledger.enqueue_retry(eid, "signal", "{}", 3, "r", pool_id="p1")
+    with pytest.raises(ValueError, match=rf"^{name} must be an integer, got {value}$"):
+        call(ledger, eid, value)
+    assert not ledger._conn.in_transaction
+    for table, count in (("submission_queue", 0), ("submission_attempts", 0), ("submission_status", 0),
+                         ("submission_retry", 1)):
+        assert rows(ledger, f"SELECT COUNT(*) FROM {table}") == [(count,)]
+
+
+def test_an_era_id_given_as_a_whole_float_is_stored_as_that_integer(ledger):
+    np = pytest.importorskip("numpy")
+    eid = record_signal(ledger, era_id=4.0)
+    ledger.enqueue_submission(eid, "signal", "{}", np.float64(4.0), pool_id="p1")
+    assert rows(ledger, "SELECT era_id FROM signal_evaluations") == [(4,)]
+    assert rows(ledger, "SELECT era_id FROM submission_queue") == [(4,)]
 
 
 def test_deletions_refused_while_searching(ledger):

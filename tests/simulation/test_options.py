@@ -57,15 +57,26 @@ def test_entry_points_build_the_handle(world):
         ra.rehearse_alpha(graph(), signal_pool_id=POOL, nope=1)
 
 
+class _OwnStr(str):
+    """Text whose str() tells of other text (it was taken for the universe id)."""
+
+    def __str__(self):
+        return "other"
+
+    def strip(self, chars=None):
+        return "other"
+
+
 @pytest.mark.parametrize("given, expected", [
     (None, "hltop100"), ("", "hltop100"), ("   ", "hltop100"), (" HLtop ", "HLtop"), ("a.b", "a.b"),
-    ("a b", "a b"), ("...", "..."), (7, "7"),
+    ("a b", "a b"), ("...", "..."), (7, "7"), (_OwnStr(" hl "), "hl"),
 ])
 def test_universe_ids(given, expected):
-    assert ra._resolve_simulation_universe_id(given) == expected
+    got = ra._resolve_simulation_universe_id(given)
+    assert got == expected and type(got) is str
 
 
-@pytest.mark.parametrize("given", [".", "..", " .. ", "a/b", "a\\b", "a\0b"])
+@pytest.mark.parametrize("given", [".", "..", " .. ", "a/b", "a\\b", "a\0b", _OwnStr("../x")])
 def test_unsafe_universe_ids(given):
     with pytest.raises(ValueError) as err:
         ra._resolve_simulation_universe_id(given)

@@ -2,6 +2,7 @@
 #include "common.hpp"
 
 #include <atomic>
+#include <cctype>
 #include <cmath>
 
 namespace tmn::ledger {
@@ -241,6 +242,101 @@ py::object real_value(py::object v) {
         throw py::error_already_set();
     PyErr_Clear();
     return v;
+}
+
+namespace {
+
+// A float, or one numpy number that is not an integer (np.float32, a 0-d array).
+bool one_real(PyObject* p) {
+    if (PyFloat_Check(p)) return true;
+    if (!PyObject_CheckBuffer(p)) return false;
+    Py_buffer view;
+    if (PyObject_GetBuffer(p, &view, PyBUF_ND) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool scalar = view.ndim == 0;
+    PyBuffer_Release(&view);
+    return scalar;
+}
+
+bool fits_64_bits(PyObject* n) {
+    int overflow = 0;
+    PyLong_AsLongLongAndOverflow(n, &overflow);
+    return overflow == 0;
+}
+
+}  // namespace
+
+bool has_fraction(py::handle v) {
+    if (PyIndex_Check(v.ptr()) && !PyObject_CheckBuffer(v.ptr())) return false;
+    if (!one_real(v.ptr())) return false;
+    const double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return std::isfinite(d) && d != std::floor(d);
+}
+
+void check_whole(py::handle v, const char* name) {
+    if (!one_real(v.ptr()) || (PyIndex_Check(v.ptr()) && !PyObject_CheckBuffer(v.ptr()))) return;
+    const double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    if (!std::isfinite(d) || d != std::floor(d))
+        value_error(std::string(name) + " must be an integer, got " + tmn::str(v));
+}
+
+void check_era_id(py::handle era_id) {
+    if (!compare(era_id, py::int_(0), Py_GT)) value_error("era_id must be > 0");
+    PyObject* p = era_id.ptr();
+    if (PyIndex_Check(p)) {
+        if (PyObject* n = PyNumber_Index(p)) {
+            const bool fits = fits_64_bits(n);
+            Py_DECREF(n);
+            if (!fits) value_error("era_id must be below 2**63, got " + tmn::str(era_id));
+            return;
+        }
+        // An array type has an index slot whatever its dtype (a 0-d float array refuses it).
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+    }
+    if (!one_real(p)) return;
+    const double d = PyFloat_AsDouble(p);
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    if (!(d < 9223372036854775808.0) || d != std::floor(d))
+        value_error("era_id must be an integer, got " + tmn::str(era_id));
+}
+
+bool is_read_statement(const std::string& sql) {
+    std::size_t i = sql.find_first_not_of(" \t\r\n");
+    if (i == std::string::npos || sql.size() - i < 6) return false;
+    std::string head = sql.substr(i, 6);
+    for (char& c : head) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return head == "SELECT";
+}
+
+py::object wide_ints_as_real(py::handle params) {
+    PyObject* p = params.ptr();
+    if (!PyTuple_Check(p) && !PyList_Check(p)) return py::object();
+    py::object held = PyList_Check(p) ? steal(PyList_AsTuple(p)) : borrow(p);
+    const Py_ssize_t n = PyTuple_GET_SIZE(held.ptr());
+    py::object out;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* x = PyTuple_GET_ITEM(held.ptr(), i);
+        if (!PyLong_Check(x)) continue;
+        int overflow = 0;
+        PyLong_AsLongLongAndOverflow(x, &overflow);
+        if (overflow == 0) continue;
+        double d = PyLong_AsDouble(x);
+        if (d == -1.0 && PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+            PyErr_Clear();
+            d = overflow > 0 ? HUGE_VAL : -HUGE_VAL;
+        }
+        if (!out) out = tuple_copy(held.ptr());
+        PyObject* slot = PyTuple_GET_ITEM(out.ptr(), i);
+        PyTuple_SET_ITEM(out.ptr(), i, PyFloat_FromDouble(d));
+        Py_DECREF(slot);
+    }
+    return out;
 }
 
 py::object bindable_params(py::handle params, unsigned rules) {

@@ -59,6 +59,25 @@ inline double now() {
 
 [[noreturn]] inline void value_error(const std::string& msg) { tmn::raise(PyExc_ValueError, msg); }
 
+// era_id > 0, and a whole number within the INTEGER columns' range. A float
+// such as 2.5 or inf passed the comparison and was bound as it came: SQLite
+// kept it as a REAL in the INTEGER column while PostgreSQL rounded 2.5 into
+// era 3 (and refused inf), and an era transition to 2.5 kept no era at all,
+// purging every evaluation. An int past 64 bits failed the SQLite driver
+// part way through a transition, its purge left uncommitted on the
+// connection. Other values go on to the driver as before.
+void check_era_id(py::handle era_id);
+
+// A value for an id or count column that is one real number (a float,
+// np.float32, a 0-d array) must be a finite whole number: SQLite stored 2.5
+// as a REAL in the INTEGER column while PostgreSQL rounded it, so a queued
+// submission of evaluation 2.5 named evaluation 3 there.
+void check_whole(py::handle v, const char* name);
+
+// Whether `v` is one real number (a float, np.float32, a 0-d array) with a
+// fractional part.
+bool has_fraction(py::handle v);
+
 inline void check_closed(py::handle self) {
     if (truthy(self.attr(pyname("_closed")))) tmn::raise(PyExc_OSError, "SearchTracker is closed");
 }
@@ -122,8 +141,27 @@ py::object parked_method(py::handle obj, const char* name, A&&... args) {
     return parked(obj.attr(pyname(name)), py::make_tuple(std::forward<A>(args)...));
 }
 
+// A read's parameters with every int beyond 64 bits as the REAL that SQLite
+// makes of such an integer literal (the nearest double, an infinity past the
+// double range), or null when there is none. The SQLite driver refuses to
+// bind such an int (OverflowError) where PostgreSQL compares it exactly: an
+// era id of 2**63 matches no row there, and a metaparameter of 10**30 the
+// member stored as 1e30, which SQLite's json_extract also reads as a REAL.
+py::object wide_ints_as_real(py::handle params);
+bool is_read_statement(const std::string& sql);
+inline bool is_postgres(py::handle conn);
+
 inline py::object execute(py::handle conn, const std::string& sql, py::handle params) {
-    return parked_method(conn, "execute", py::str(sql), bindable_params(params, kNumpyScalars));
+    py::object bound = bindable_params(params, kNumpyScalars);
+    try {
+        return parked_method(conn, "execute", py::str(sql), bound);
+    } catch (py::error_already_set& e) {
+        // The driver binds before it runs anything: the read has not begun.
+        if (!e.matches(PyExc_OverflowError) || !is_read_statement(sql) || is_postgres(conn)) throw;
+        py::object wide = wide_ints_as_real(bound);
+        if (!wide) throw;
+        return parked_method(conn, "execute", py::str(sql), wide);
+    }
 }
 inline py::object execute(py::handle conn, const std::string& sql) { return parked_method(conn, "execute", py::str(sql)); }
 inline py::object fetchone(py::handle cursor) { return parked_method(cursor, "fetchone"); }

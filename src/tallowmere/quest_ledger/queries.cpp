@@ -83,8 +83,10 @@ std::pair<py::list, py::list> build_settings_filter(py::handle table_alias, cons
         for (py::handle kv : f.metaparameters.attr("items")()) {
             clauses.append("json_extract(" + prefix + "metaparameters, ?) = ?");
             // The key's own text: its backslash escape (a lone surrogate's,
-            // through UTF-8) would name another member.
-            params.append(join_str({py::str("$."), str_of(kv[py::int_(0)])}));
+            // through UTF-8) would name another member, and so would the
+            // str() of a text subclass, which the recorded JSON never used.
+            py::object key = kv[py::int_(0)];
+            params.append(join_str({py::str("$."), PyUnicode_Check(key.ptr()) ? py::str(key) : str_of(key)}));
             params.append(kv[py::int_(1)]);
         }
     }
@@ -128,9 +130,31 @@ void filtered_prechecks(py::handle self, py::handle eval_type, py::handle source
     validate_source_query(source);
 }
 
-void check_paging(py::handle limit, py::handle offset) {
+// A row count as the int it stands for. A float went to the statement as it
+// came: SQLite refused a fractional one with a "datatype mismatch"
+// IntegrityError where PostgreSQL rounded it (a limit of 2.5 read 3 rows), and
+// a whole one failed the page's slice only after every statement had run. Its
+// range is checked first, so 0.5 is still below 1.
+py::object as_index(py::object v) { return PyIndex_Check(v.ptr()) ? steal(PyNumber_Index(v.ptr())) : v; }
+
+void require_index(py::handle v, const char* what) {
+    if (!PyLong_Check(v.ptr())) tmn::raise(PyExc_TypeError, std::string(what) + ", not " + tmn::type_name(v));
+}
+
+void check_limit(py::object& limit) {
+    if (limit.is_none()) return;
+    limit = as_index(limit);
+    if (!compare(limit, py::int_(1), Py_GE)) value_error("limit must be >= 1");
+    require_index(limit, "limit must be an integer or None");
+}
+
+void check_paging(py::object& limit, py::object& offset) {
+    if (!limit.is_none()) limit = as_index(limit);
+    offset = as_index(offset);
     if (!limit.is_none() && !compare(limit, py::int_(1), Py_GE)) value_error("limit must be >= 1");
     if (!compare(offset, py::int_(0), Py_GE)) value_error("offset must be >= 0");
+    if (!limit.is_none()) require_index(limit, "limit must be an integer or None");
+    require_index(offset, "offset must be an integer");
 }
 
 // A row count bound into a LIMIT. The databases take signed 64-bit
@@ -374,7 +398,7 @@ const char* const kStatsKeys[] = {"eval_id",        "era_id",          "passed_t
                                   "agent_is_pnl_mi", "is_weights_mi",  "failure_reason",    "failure_detail"};
 
 py::list evaluation_stats_rows(py::object self, py::object table, py::object eval_id, py::object limit) {
-    if (!limit.is_none() && !compare(limit, py::int_(1), Py_GE)) value_error("limit must be >= 1");
+    check_limit(limit);
     bool strategy = str_eq(table, "strategy_evaluations");
     std::string sql = "SELECT ";
     for (const char* k : kStatsKeys) sql += std::string(k) + ", ";

@@ -67,7 +67,7 @@ bool scalar_items_checked(py::handle metaparameters) {
 
 void validate_record_params(py::handle graph, py::handle era_id, py::handle universe_id, py::handle metaparameters,
                             py::handle passed_thresholds, py::handle rejection_reason, py::handle source) {
-    if (!compare(era_id, py::int_(0), Py_GT)) value_error("era_id must be > 0");
+    check_era_id(era_id);
     if (!truthy(graph)) value_error("graph must not be empty");
     // The row holds the graph as the tree it expands to: one that shares
     // subgraphs (x = f(y); g = add(x, x), repeated) can stand for billions of

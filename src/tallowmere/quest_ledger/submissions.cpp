@@ -174,6 +174,7 @@ py::object insert_row(py::handle self, const std::string& table, std::vector<std
 
 py::object queue_insert(py::object self, py::object eval_id, py::object eval_type, py::object payload_json,
                         py::object era_id, py::object pool_id, int priority) {
+    check_whole(eval_id, "eval_id");
     py::object pool = submission_pool_id(self.attr("_conn"), eval_id, eval_type, payload_json, pool_id);
     return insert_row(self, "submission_queue",
                       {"eval_id", "eval_type", "pool_id", "payload_json", "era_id", "priority", "created_at"},
@@ -185,7 +186,7 @@ py::object enqueue_submission(py::object self, py::object eval_id, py::object ev
     check_closed(self);
     validate_eval_type_strict(eval_type);
     if (!truthy(payload_json)) value_error("payload_json must not be empty");
-    if (!compare(era_id, py::int_(0), Py_GT)) value_error("era_id must be > 0");
+    check_era_id(era_id);
     return queue_insert(self, eval_id, eval_type, payload_json, era_id, pool_id, 0);
 }
 
@@ -214,7 +215,8 @@ py::object record_submission_attempt_started(py::object self, py::object eval_id
     validate_eval_type_strict(eval_type);
     if (idempotency_key.is_none() || !truthy(idempotency_key)) value_error("idempotency_key must not be empty");
     if (!truthy(payload_json)) value_error("payload_json must not be empty");
-    if (!compare(era_id, py::int_(0), Py_GT)) value_error("era_id must be > 0");
+    check_era_id(era_id);
+    check_whole(eval_id, "eval_id");
     py::str key(idempotency_key);
     py::object conn = self.attr("_conn");
     py::object pool = validate_pool_id_required(submission_pool_id(conn, eval_id, eval_type, payload_json, pool_id),
@@ -294,6 +296,7 @@ void status_prechecks(py::object self, StatusArgs& a) {
 
 // Placeholder sims row, pools and the status insert; returns its cursor.
 py::object insert_status_row(py::object self, py::handle conn, const StatusArgs& a) {
+    check_whole(a.eval_id, "eval_id");
     ensure_sim_parent(conn, a.sim_id, a.era_id);
     py::object pool = validate_pool_id_required(submission_pool_id(conn, a.eval_id, a.eval_type, py::none(), a.pool_id),
                                                 py::str("pool_id"));
@@ -467,6 +470,7 @@ const char* const kDueRuleByAge = "+retry_count < 5 AND (+retry_after IS NULL OR
 py::object retry_insert(py::object self, py::object eval_id, py::object eval_type, py::object pool,
                         py::object payload_json, py::object era_id, py::object retry_count, py::object reason,
                         py::object retry_after) {
+    check_whole(eval_id, "eval_id");
     std::vector<std::string> cols = {"eval_id", "eval_type", "pool_id", "payload_json", "era_id", "retry_count",
                                      "last_rejection_reason", "retry_after", "created_at"};
     std::vector<py::object> vals = {eval_id, eval_type, pool, payload_json, era_id, retry_count, reason, real_value(retry_after),
@@ -511,6 +515,8 @@ void increment_retry(py::object self, py::object retry_id, py::object eval_id, p
                      py::object payload_json, py::object era_id, py::object rejection_reason, py::object retry_count,
                      py::object retry_after, py::object pool_id) {
     check_closed(self);
+    check_whole(eval_id, "eval_id");
+    check_whole(retry_count, "retry_count");
     py::object conn = self.attr("_conn");
     py::object pool = submission_pool_id(conn, eval_id, eval_type, payload_json, pool_id);
     // The deletion and the insertion stand or fall together.

@@ -215,6 +215,9 @@ py::object delete_evaluations(py::object self, py::object eval_type, py::object 
     check_closed(self);
     refuse_while_searching(self);
     if (!compare(keep_last, py::int_(0), Py_GE)) value_error("keep_last must be >= 0, got " + tmn::str(keep_last) + ".");
+    // A count of rows: 2.5 left a fractional LIMIT, which SQLite refused
+    // (the deletion failed on a "datatype mismatch") and PostgreSQL rounded.
+    if (has_fraction(keep_last)) value_error("keep_last must be a whole number, got " + tmn::str(keep_last) + ".");
     validate_management_eval_type(eval_type);
     return delete_by(self, eval_type, "Failed to delete evaluations: ",
                      [&](py::handle conn, const std::string& table, py::handle total) -> py::object {
@@ -239,9 +242,9 @@ py::object delete_failed_evaluations(py::object self, py::object eval_type) {
 // purge never name an evaluation recorded after it.
 void handle_era_transition(py::object self, py::object new_era_id, py::object previous_era_id) {
     check_closed(self);
-    if (!compare(new_era_id, py::int_(0), Py_GT)) value_error("era_id must be > 0");
+    check_era_id(new_era_id);
     if (!previous_era_id.is_none()) {
-        if (!compare(previous_era_id, py::int_(0), Py_GT)) value_error("era_id must be > 0");
+        check_era_id(previous_era_id);
         if (!compare(previous_era_id, new_era_id, Py_LT))
             value_error("previous_era_id (" + tmn::str(previous_era_id) + ") must be < new_era_id (" +
                         tmn::str(new_era_id) + ")");

@@ -26,7 +26,12 @@ py::object selected_pool_field_name(py::object expression_type) {
 }
 
 py::object resolve_simulation_universe_id(py::object universe_id) {
-    py::str text = universe_id.is_none() ? py::str("") : str_of(universe_id);
+    // A text is taken as the text it holds: a str subclass's own str() may
+    // tell of another universe.
+    py::str text = universe_id.is_none()           ? py::str("")
+                   : PyUnicode_Check(universe_id.ptr()) ? py::reinterpret_steal<py::str>(
+                                                              steal(PyUnicode_FromObject(universe_id.ptr())).release())
+                                                        : str_of(universe_id);
     text = py::str(text.attr("strip")());
     if (py::len(text) == 0) return py::str(DEFAULT_VALID_UNIVERSE_ID);
     if (str_eq(text, ".") || str_eq(text, "..") || contains(text, py::str("/")) || contains(text, py::str("\\")) ||
