@@ -76,22 +76,25 @@ def systemd(tmp_path, monkeypatch):
     bin_dir.mkdir()
     log = tmp_path / "systemctl.log"
     state = tmp_path / "active"
-    stub = bin_dir / "systemctl"
-    stub.write_text(f"""#!/bin/sh
-echo "$@" >> {log}
+    put_systemctl(tmp_path, monkeypatch, bin_dir, f"""echo "$@" >> {log}
 case "$2" in
   enable) echo active > {state} ;;
   stop|disable) rm -f {state} ;;
   is-active) if [ -f {state} ]; then echo active; exit 0; else echo inactive; exit 3; fi ;;
   is-enabled) echo enabled ;;
 esac
-exit 0
 """)
+    return log
+
+
+def put_systemctl(tmp_path, monkeypatch, bin_dir, body):
+    """A shell systemctl stub first on PATH, on a Linux host whose user units live under tmp_path."""
+    stub = bin_dir / "systemctl"
+    stub.write_text(f"#!/bin/sh\n{body}exit 0\n")
     stub.chmod(0o755)
     monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
     monkeypatch.setenv("XDG_CONFIG_HOME", str(tmp_path / "config"))
     monkeypatch.setattr(sys, "platform", "linux")
-    return log
 
 
 def test_linux_install_status_stop_uninstall(systemd, tmp_path):
@@ -304,19 +307,12 @@ def test_an_uninstall_whose_disable_fails_keeps_a_running_service_unit(tmp_path,
     unit.parent.mkdir(parents=True)
     unit.write_text("[Unit]\n")
     no_bus = state is None
-    stub = bin_dir / "systemctl"
-    stub.write_text(f"""#!/bin/sh
-case "$2" in
+    put_systemctl(tmp_path, monkeypatch, bin_dir, f"""case "$2" in
   disable) echo "{disable_says}" >&2; exit 1 ;;
   is-active) echo {state}; exit 3 ;;
   daemon-reload) if [ {int(no_bus)} = 1 ]; then echo "{disable_says}" >&2; exit 1; fi ;;
 esac
-exit 0
 """)
-    stub.chmod(0o755)
-    monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
-    monkeypatch.setenv("XDG_CONFIG_HOME", str(tmp_path / "config"))
-    monkeypatch.setattr(sys, "platform", "linux")
     report = daemon_keeper.uninstall()
     assert unit.exists() is kept
     assert report["installed"] is kept

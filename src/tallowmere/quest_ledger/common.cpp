@@ -247,18 +247,7 @@ py::object real_value(py::object v) {
 namespace {
 
 // A float, or one numpy number that is not an integer (np.float32, a 0-d array).
-bool one_real(PyObject* p) {
-    if (PyFloat_Check(p)) return true;
-    if (!PyObject_CheckBuffer(p)) return false;
-    Py_buffer view;
-    if (PyObject_GetBuffer(p, &view, PyBUF_ND) < 0) {
-        PyErr_Clear();
-        return false;
-    }
-    const bool scalar = view.ndim == 0;
-    PyBuffer_Release(&view);
-    return scalar;
-}
+bool one_real(PyObject* p) { return PyFloat_Check(p) || (PyObject_CheckBuffer(p) && zero_dimensional(p)); }
 
 bool fits_64_bits(PyObject* n) {
     int overflow = 0;
