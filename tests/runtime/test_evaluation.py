@@ -274,6 +274,21 @@ def test_a_thread_without_a_backtest_is_refused(ready):
     assert "call run_backtest first" in str(out[0].value)
 
 
+@pytest.mark.parametrize("threshold", [0, 0.0, np.float64(0.0), np.int64(0), np.float32(0.0)],
+                         ids=["int", "float", "np.float64", "np.int64", "np.float32"])
+def test_an_mi_threshold_is_any_real_number(ready, era, threshold):
+    """A threshold taken from numpy was refused as not a number, and the
+    search took that refusal for a missing MI."""
+    ev = ready.evaluator
+    sids = sorted(era.found_signals)
+    ev.run_backtest(ten_node_graph())
+    score, _ = ev.compute_mi_per_pool("core", "gross_returns", sids, None)
+    assert ev.compute_mi_per_pool("core", "gross_returns", sids, threshold) == (score, score >= 0.0)
+    for bad in (True, np.True_, "0.0"):
+        with pytest.raises(ValueError, match="threshold must be a number"):
+            ev.compute_mi_per_pool("core", "gross_returns", sids, bad)
+
+
 def test_evaluation_before_reconstruction_is_a_runtime_error(runtime):
     with pytest.raises(RuntimeError, match="not reconstructed: call init_reconstruction") as info:
         runtime.evaluator.evaluate_expression(ten_node_graph())

@@ -155,6 +155,14 @@ def _number(value: Any) -> bool:
     return type(value) in (int, float)
 
 
+def _real(value: Any) -> bool:
+    """A number a caller may hand over as a bound: int or float, numpy's
+    scalars of either kind included (a threshold taken from an array); no
+    boolean."""
+    return (isinstance(value, (int, float, np.integer, np.floating))
+            and not isinstance(value, (bool, np.bool_)))
+
+
 def _finite(value: Any) -> bool:
     # An infinity from a synced file is no setting: as a factor it made every
     # Sharpe ratio infinite, as a row count it failed the int conversion. An
@@ -911,7 +919,7 @@ class RuntimeEvaluationAdapter:
         column = self._column(pnl_column)
         if threshold is None:
             threshold = -math.inf
-        elif not _number(threshold):
+        elif not _real(threshold):
             raise ValueError(f"threshold must be a number, got {threshold!r}")
         loaded, missing = [], []
         for item in list(pool_signals or ()):
