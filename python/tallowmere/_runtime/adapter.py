@@ -794,8 +794,13 @@ class RuntimeEvaluationAdapter:
         if not structural:
             pool = self.strategy_pool() if strategy else _charter.signal_pool(self.cycle_charter)
             if pool is not None:
-                corr_col = self._column(pool.get("correlation_pnl_column", "gross_returns"))
-                mi_col = self._column(pool.get("mi_pnl_column", "gross_returns"))
+                # A pool that names no column: MI on the primary column (what the
+                # search asks compute_mi_per_pool for then), correlation on
+                # gross_returns (the simulation's), or the primary column
+                # when the era books no gross_returns.
+                corr_default = "gross_returns" if "gross_returns" in self.pnl_columns else None
+                corr_col = self._column(pool.get("correlation_pnl_column", corr_default))
+                mi_col = self._column(pool.get("mi_pnl_column"))
                 files = self._files()
                 found = [d for d in (self._found_table(s, strategy, files) for s in self._found_ids(pool, strategy))
                          if d]
