@@ -229,7 +229,8 @@ class RuntimeEvaluationAdapter:
         self._expression_type = expression_type_cls
         self._formula_runner = formula_runner
         columns = self.cycle_charter.get("evaluation_pnl_columns")
-        self.pnl_columns = tuple(columns) if isinstance(columns, list) and columns else DEFAULT_PNL_COLUMNS
+        # A tuple names the columns as a list does (the search reads either).
+        self.pnl_columns = tuple(columns) if isinstance(columns, (list, tuple)) and columns else DEFAULT_PNL_COLUMNS
         self.primary_pnl_column = self.pnl_columns[0]
         self.annualization = self._annualization()
         self.cost_rate = self._cost_rate()
