@@ -151,6 +151,18 @@ def test_a_fee_past_a_float_counts_as_no_fee(raw, tmp_path):
     assert rates[0] == rates[1] > 0
 
 
+@pytest.mark.parametrize("columns", [["net_returns", "gross_returns"], ("net_returns", "gross_returns")],
+                         ids=["list", "tuple"])
+def test_the_eras_pnl_columns_as_a_list_or_a_tuple(raw, tmp_path, columns):
+    """A tuple of columns was taken for none: the default columns, gross_returns
+    first, while the search reads the tuple's first as the primary column."""
+    from tallowmere._runtime.adapter import RuntimeEvaluationAdapter
+
+    ev = RuntimeEvaluationAdapter(data_dir=tmp_path, cycle_charter={**raw, "evaluation_pnl_columns": columns},
+                                  registry=object(), raw_vocabulary={"metadata": {}})
+    assert (ev.pnl_columns, ev.primary_pnl_column) == (("net_returns", "gross_returns"), "net_returns")
+
+
 def test_infinite_era_settings_fall_back_as_absent_ones_do(raw, tmp_path):
     from tallowmere._runtime.adapter import RuntimeEvaluationAdapter
 

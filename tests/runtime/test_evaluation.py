@@ -274,6 +274,21 @@ def test_a_thread_without_a_backtest_is_refused(ready):
     assert "call run_backtest first" in str(out[0].value)
 
 
+@pytest.mark.parametrize("threshold", [0, 0.0, np.float64(0.0), np.int64(0), np.float32(0.0)],
+                         ids=["int", "float", "np.float64", "np.int64", "np.float32"])
+def test_an_mi_threshold_is_any_real_number(ready, era, threshold):
+    """A threshold taken from numpy was refused as not a number, and the
+    search took that refusal for a missing MI."""
+    ev = ready.evaluator
+    sids = sorted(era.found_signals)
+    ev.run_backtest(ten_node_graph())
+    score, _ = ev.compute_mi_per_pool("core", "gross_returns", sids, None)
+    assert ev.compute_mi_per_pool("core", "gross_returns", sids, threshold) == (score, score >= 0.0)
+    for bad in (True, np.True_, "0.0"):
+        with pytest.raises(ValueError, match="threshold must be a number"):
+            ev.compute_mi_per_pool("core", "gross_returns", sids, bad)
+
+
 def test_evaluation_before_reconstruction_is_a_runtime_error(runtime):
     with pytest.raises(RuntimeError, match="not reconstructed: call init_reconstruction") as info:
         runtime.evaluator.evaluate_expression(ten_node_graph())
@@ -350,6 +365,36 @@ def _split_evaluator(ready, wallet, **metadata):
     seed = pathlib.Path(ready.data_dir, "shuffle_seed.enc").read_bytes()
     ev.init_reconstruction(shuffle_blob=seed, wallet_secret=wallet.wallet_secret, era_id=ready.era_id)
     return ev
+
+
+def _evaluator_over(ready, wallet, **changes):
+    """The runtime's evaluator over its era configuration with `changes`, reconstructed."""
+    from tallowmere._runtime.adapter import RuntimeEvaluationAdapter
+
+    ev = RuntimeEvaluationAdapter(data_dir=ready.data_dir, cycle_charter={**ready.cycle_charter, **changes},
+                                  vault=ready.vault, manifest=ready.sync_manager.get_manifest(),
+                                  raw_vocabulary=ready.vocabulary_raw, valid_universe_id=ready.valid_universe_id)
+    seed = pathlib.Path(ready.data_dir, "shuffle_seed.enc").read_bytes()
+    ev.init_reconstruction(shuffle_blob=seed, wallet_secret=wallet.wallet_secret, era_id=ready.era_id)
+    return ev
+
+
+@pytest.mark.parametrize("columns, corr_column", [
+    (["net_returns", "gross_returns"], "gross_returns"),
+    (["net_returns"], "net_returns"),  # no gross_returns booked: the primary column
+])
+def test_a_pool_without_columns_measures_mi_on_the_primary_column(ready, wallet, era, columns, corr_column):
+    """The backtest's MI is the one the search asks for when the pool names
+    no MI column (the primary column's); it was gross_returns', and an era
+    without gross_returns failed every backtest."""
+    ev = _evaluator_over(ready, wallet, evaluation_pnl_columns=columns)
+    assert all("mi_pnl_column" not in p and "correlation_pnl_column" not in p
+               for p in ev.cycle_charter["signal_pools"])
+    sids = sorted(era.found_signals)
+    bt = ev.run_backtest(ten_node_graph())
+    assert bt.is_pnl_mi == ev.compute_mi_per_pool("core", columns[0], sids, None)[0]
+    assert bt.correlation == ev.correlate_per_pool(pool_name="core", pnl_arrays=[
+        ev.load_found_signal_pnl(s) for s in sids], pnl_column=corr_column)
 
 
 @pytest.mark.parametrize("metadata, graph, rows", [

@@ -155,6 +155,14 @@ def _number(value: Any) -> bool:
     return type(value) in (int, float)
 
 
+def _real(value: Any) -> bool:
+    """A number a caller may hand over as a bound: int or float, numpy's
+    scalars of either kind included (a threshold taken from an array); no
+    boolean."""
+    return (isinstance(value, (int, float, np.integer, np.floating))
+            and not isinstance(value, (bool, np.bool_)))
+
+
 def _finite(value: Any) -> bool:
     # An infinity from a synced file is no setting: as a factor it made every
     # Sharpe ratio infinite, as a row count it failed the int conversion. An
@@ -221,7 +229,8 @@ class RuntimeEvaluationAdapter:
         self._expression_type = expression_type_cls
         self._formula_runner = formula_runner
         columns = self.cycle_charter.get("evaluation_pnl_columns")
-        self.pnl_columns = tuple(columns) if isinstance(columns, list) and columns else DEFAULT_PNL_COLUMNS
+        # A tuple names the columns as a list does (the search reads either).
+        self.pnl_columns = tuple(columns) if isinstance(columns, (list, tuple)) and columns else DEFAULT_PNL_COLUMNS
         self.primary_pnl_column = self.pnl_columns[0]
         self.annualization = self._annualization()
         self.cost_rate = self._cost_rate()
@@ -786,8 +795,13 @@ class RuntimeEvaluationAdapter:
         if not structural:
             pool = self.strategy_pool() if strategy else _charter.signal_pool(self.cycle_charter)
             if pool is not None:
-                corr_col = self._column(pool.get("correlation_pnl_column", "gross_returns"))
-                mi_col = self._column(pool.get("mi_pnl_column", "gross_returns"))
+                # A pool that names no column: MI on the primary column (what the
+                # search asks compute_mi_per_pool for then), correlation on
+                # gross_returns (the simulation's), or the primary column
+                # when the era books no gross_returns.
+                corr_default = "gross_returns" if "gross_returns" in self.pnl_columns else None
+                corr_col = self._column(pool.get("correlation_pnl_column", corr_default))
+                mi_col = self._column(pool.get("mi_pnl_column"))
                 files = self._files()
                 found = [d for d in (self._found_table(s, strategy, files) for s in self._found_ids(pool, strategy))
                          if d]
@@ -911,7 +925,7 @@ class RuntimeEvaluationAdapter:
         column = self._column(pnl_column)
         if threshold is None:
             threshold = -math.inf
-        elif not _number(threshold):
+        elif not _real(threshold):
             raise ValueError(f"threshold must be a number, got {threshold!r}")
         loaded, missing = [], []
         for item in list(pool_signals or ()):
