@@ -257,19 +257,26 @@ bool fits_64_bits(PyObject* n) {
 
 }  // namespace
 
-bool has_fraction(py::handle v) {
-    if (PyIndex_Check(v.ptr()) && !PyObject_CheckBuffer(v.ptr())) return false;
-    if (!one_real(v.ptr())) return false;
-    const double d = PyFloat_AsDouble(v.ptr());
+namespace {
+
+// The value of `v` when it is one real number of no integer type.
+bool plain_real(py::handle v, double& d) {
+    if ((PyIndex_Check(v.ptr()) && !PyObject_CheckBuffer(v.ptr())) || !one_real(v.ptr())) return false;
+    d = PyFloat_AsDouble(v.ptr());
     if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return std::isfinite(d) && d != std::floor(d);
+    return true;
+}
+
+}  // namespace
+
+bool has_fraction(py::handle v) {
+    double d;
+    return plain_real(v, d) && std::isfinite(d) && d != std::floor(d);
 }
 
 void check_whole(py::handle v, const char* name) {
-    if (!one_real(v.ptr()) || (PyIndex_Check(v.ptr()) && !PyObject_CheckBuffer(v.ptr()))) return;
-    const double d = PyFloat_AsDouble(v.ptr());
-    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    if (!std::isfinite(d) || d != std::floor(d))
+    double d;
+    if (plain_real(v, d) && (!std::isfinite(d) || d != std::floor(d)))
         value_error(std::string(name) + " must be an integer, got " + tmn::str(v));
 }
 
