@@ -20,6 +20,8 @@ import tallowmere.deployment as deployment
     ("007.08.9", (7, 8, 9)),
     ("1" * 30 + ".0.0", (int("1" * 30), 0, 0)),
     ("\uff11.2.3", (1, 2, 3)),  # a full-width digit is a decimal digit
+    ("1." + "9" * 5000 + ".0", (1, 10**5000 - 1, 0)),  # past int()'s default digit limit
+    ("0" * 4999 + "7.0.0", (7, 0, 0)),
 ])
 def test_valid_versions_give_their_value(text, value):
     assert deployment._validate_semver(text) == value
@@ -50,6 +52,7 @@ def test_non_text_and_non_decimal_digits_fail_with_the_interpreters_errors():
     ("1" * 30 + ".0.0", "999.0.0", 1),
     ("1.0.0", "0.0.0", 1),
     ("1.0.0", "1.0.1", -1),
+    ("1." + "9" * 5000 + ".0", "1." + "9" * 4999 + "8.0", 1),
 ])
 def test_versions_compare_by_value(v1, v2, expected):
     assert deployment._compare_versions(v1, v2) == expected

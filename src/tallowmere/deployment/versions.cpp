@@ -1,10 +1,30 @@
 // The system's version rule: MAJOR.MINOR.PATCH, three runs of digits, valued
 // as a triple of unbounded integers; and the refusal to publish wheels.
+#include <algorithm>
+
 #include "common.hpp"
 
 namespace tmn::deployment {
 
 namespace {
+
+// A part's value has no upper bound, but int() refuses text past the
+// interpreter's digit limit (4300 by default); long parts are read in chunks
+// below it and combined by arithmetic, which the limit does not govern.
+py::object part_value(py::handle part) {
+    constexpr Py_ssize_t chunk = 1000;
+    const Py_ssize_t n = py::len(part);
+    if (n <= chunk) return steal(PyNumber_Long(part.ptr()));
+    py::object value = py::int_(0);
+    for (Py_ssize_t start = 0; start < n; start += chunk) {
+        const Py_ssize_t stop = std::min(n, start + chunk);
+        py::object piece = steal(PySequence_GetSlice(part.ptr(), start, stop));
+        py::object scale = steal(PyNumber_Power(py::int_(10).ptr(), py::int_(stop - start).ptr(), Py_None));
+        value = steal(PyNumber_Multiply(value.ptr(), scale.ptr()));
+        value = steal(PyNumber_Add(value.ptr(), steal(PyNumber_Long(piece.ptr())).ptr()));
+    }
+    return value;
+}
 
 py::tuple validate_semver(py::object version) {
     // One message for every refusal, so callers cannot tell the checks apart.
@@ -19,7 +39,7 @@ py::tuple validate_semver(py::object version) {
     }
     // int() reads any decimal digit the digit test let through; a digit that
     // is not decimal (superscript two) fails there with its own ValueError.
-    for (py::handle part : parts) values.append(steal(PyNumber_Long(part.ptr())));
+    for (py::handle part : parts) values.append(part_value(part));
     return py::tuple(values);
 }
 
