@@ -129,3 +129,28 @@ def test_the_shortcuts_answer_for_these_graphs(store):
     assert fr._can_use_leaf_fast_path({"type": "aggregation", "node": "close"}, ctx, None)
     rank = {"type": "rotation", "node": "latitudinal_rank", "children": [{"type": "feature", "node": "close"}]}
     assert fr._can_use_simple_rank_fast_path(rank, ctx, {}) and fr._evaluate_simple_rank_fast(rank, ctx) is not None
+
+
+COLUMNS = {
+    "signed_zeros": [-0.0, -0.0, -0.0, -0.0, 1.0, -0.0, -0.0, 2.0],
+    "signed_zeros_after_nan": [np.nan, -0.0, -0.0, -0.0, 2.0, 3.0, -0.0, -0.0],
+    "nan_at_start": [np.nan, np.nan, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0],
+    "nan_in_middle": [1.0, 2.0, 3.0, np.nan, np.nan, 4.0, 5.0, 6.0],
+    "nan_at_end": [1.0, 2.0, 3.0, 4.0, 5.0, 6.0, np.nan, np.nan],
+    "constant": [4.0] * 8,
+    "infinities": [1.0, -np.inf, 2.0, np.inf, 4.0, 5.0, 6.0, 7.0],
+    "huge_then_small": [1e300, 1e300, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0],
+    "subnormal": [5e-324] * 8,
+    "all_nan": [np.nan] * 8,
+}
+
+
+@pytest.mark.parametrize("column", sorted(COLUMNS))
+def test_rolling_kernel_matches_the_prefix_sum_formula_bit_for_bit(column):
+    x = np.array(COLUMNS[column])[:, None]
+    for T in [1, 2, 8]:
+        for window in sorted({1, 2, 3, T, T + 1}):
+            for name in ["longitudinal_mean", "longitudinal_std", "longitudinal_zscore"]:
+                with np.errstate(all="ignore"):
+                    want = rolling_oracle(x[:T], window, name)
+                assert_same_bits(fr._rolling_longitudinal_fast(x[:T], window, name), want)
