@@ -38,6 +38,9 @@ enum class Rolling { Mean, Std, Zscore };
 // same sequential additions: `lead` has added rows 0..t, `lag` rows
 // 0..t-window. Both are built by the identical chain of additions, so `lag`
 // at row t is bit-for-bit the prefix sum `lead` held window rows earlier.
+// The chains start from -0.0, the exact additive identity, so that a prefix
+// of -0.0 values sums to -0.0 as a running sum does; the empty prefix of the
+// first window is +0.0.
 //
 // The matrix is walked in blocks of rows, one column at a time within a
 // block, so that a column's accumulators stay in registers for the whole
@@ -52,7 +55,7 @@ struct RollingSums {
     std::vector<long double> lead, lag, lead_sq, lag_sq;
     std::vector<int64_t> bad;  // NaN count of the current window
     explicit RollingSums(int64_t W)
-        : lead(static_cast<size_t>(W), 0.0L), lag(static_cast<size_t>(W), 0.0L),
+        : lead(static_cast<size_t>(W), -0.0L), lag(static_cast<size_t>(W), -0.0L),
           lead_sq(static_cast<size_t>(W), 0.0L), lag_sq(static_cast<size_t>(W), 0.0L),
           bad(static_cast<size_t>(W), 0) {}
 };
@@ -90,7 +93,7 @@ inline void rolling_columns_t(const double* __restrict x, double* __restrict out
                 }
                 double r = kNaN;
                 if (t + 1 >= window && valid && nb == 0) {
-                    const long double mean = (ld - lg) / w;
+                    const long double mean = (ld - (t >= window ? lg : 0.0L)) / w;
                     if (kind == Rolling::Mean) {
                         r = static_cast<double>(mean);
                     } else {

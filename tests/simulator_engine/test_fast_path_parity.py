@@ -1,0 +1,156 @@
+"""The whole-matrix shortcuts against the row loop, bit for bit.
+
+Each graph is evaluated twice through `evaluate`: once as dispatched, and
+once with every shortcut test answering false (the dispatch looks them up
+on the module at call time), so that the row loop computes it. The rolling
+statistics have values of their own, unlike the row-by-row operators of the
+same names, so the longitudinal shortcut is held to its long double prefix
+sum formula instead."""
+
+from __future__ import annotations
+
+import pathlib
+import sys
+
+import numpy as np
+import pytest
+
+from tallowmere.simulator_engine import formula_runner as fr
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+
+from test_fast_paths import rolling_oracle  # noqa: E402
+
+SHORTCUT_TESTS = ["_can_use_leaf_fast_path", "_can_use_simple_rank_fast_path", "_can_use_longitudinal_fast_path"]
+
+
+@pytest.fixture(scope="module")
+def store():
+    from tallowmere.operator_vault import build_default_store
+
+    return build_default_store()
+
+
+def bits(a):
+    """Sign of zero and NaN payload aware: equal bits or both NaN."""
+    a = np.asarray(a, dtype=np.float64)
+    return np.where(np.isnan(a), np.uint64(0x7FF8000000000000), a.view(np.uint64))
+
+
+def assert_same_bits(got, want):
+    assert got.shape == want.shape
+    np.testing.assert_array_equal(bits(got), bits(want))
+
+
+def weights(graph, context, **kw):
+    return np.array(fr.evaluate(graph, context, **kw)[0], dtype=np.float64)
+
+
+def row_loop_weights(monkeypatch, graph, context, **kw):
+    with monkeypatch.context() as m:
+        for name in SHORTCUT_TESTS:
+            m.setattr(fr, name, lambda *a, **k: False)
+        return weights(graph, context, **kw)
+
+
+def family(kind, T, N, seed):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(T, N))
+    if kind == "nan_runs" and T * N:
+        x[: T // 3 + 1, 0] = np.nan
+        x[T // 3: 2 * T // 3 + 1, N // 2] = np.nan
+        x[2 * T // 3:, N - 1] = np.nan
+    elif kind == "signed_zeros" and T * N:
+        x.flat[::3] = -0.0
+        x.flat[1::7] = 0.0
+    elif kind == "infinities" and T * N:
+        x.flat[::4] = np.inf
+        x.flat[2::5] = -np.inf
+    elif kind == "constant":
+        x = np.full((T, N), 3.0)
+    elif kind == "ties":
+        x = np.round(2 * x)
+    elif kind == "float32":
+        x = x.astype(np.float32)
+    elif kind == "int32":
+        x = (10 * x).astype(np.int32)
+    elif kind == "fortran":
+        x = np.asfortranarray(x)
+    elif kind == "strided":
+        x = np.repeat(x, 2, axis=1)[:, ::2]
+    return x
+
+
+def universe(kind, shape, seed):
+    if kind is None:
+        return None
+    rng = np.random.default_rng(seed + 100)
+    u = rng.choice([1.0, 0.5, -1.0, 0.0, -0.0, np.nan], size=shape)
+    if kind == "drop_rows_and_columns" and u.size:
+        u[:] = 1.0
+        u[shape[0] // 2] = 0.0
+        u[:, 0] = np.nan
+    elif kind == "fortran":
+        u = np.asfortranarray(u)
+    return u
+
+
+KINDS = ["plain", "nan_runs", "signed_zeros", "infinities", "constant", "ties", "float32", "int32", "fortran",
+         "strided"]
+SHAPES = [(1, 1), (1, 6), (9, 1), (0, 4), (25, 9)]
+UNIVERSES = [None, "mixed", "drop_rows_and_columns", "fortran"]
+
+
+@pytest.mark.parametrize("graph", [{"type": "feature", "node": "close"}, {"type": "aggregation", "node": "close"},
+                                   {"type": "rotation", "node": "latitudinal_rank",
+                                    "children": [{"type": "feature", "node": "close"}]}],
+                         ids=["feature", "aggregation", "rank"])
+@pytest.mark.parametrize("uni", UNIVERSES)
+@pytest.mark.parametrize("shape", SHAPES, ids=str)
+def test_leaf_and_rank_shortcuts_give_the_row_loops_weights(monkeypatch, store, graph, uni, shape):
+    # Universe values are finite or NaN here: an infinite one keeps the
+    # shortcut's data but is outside for the rank operator's own mask.
+    for seed, kind in enumerate(KINDS):
+        x = family(kind, *shape, seed)
+        u = universe(uni, shape, seed)
+
+        def ctx():
+            return fr.EvaluationContext([x, np.zeros(shape)], {"close": 0, "other": 1}, universe=u,
+                                        registry=store)
+
+        fast = weights(graph, ctx(), data_nan_features={"other"} if kind == "plain" else None)
+        assert_same_bits(fast, row_loop_weights(monkeypatch, graph, ctx()))
+
+
+def test_the_shortcuts_answer_for_these_graphs(store):
+    """The comparison above is between two paths: each graph does take its shortcut."""
+    x = family("plain", 6, 4, 0)
+    ctx = fr.EvaluationContext([x], {"close": 0}, registry=store)
+    assert fr._can_use_leaf_fast_path({"type": "aggregation", "node": "close"}, ctx, None)
+    rank = {"type": "rotation", "node": "latitudinal_rank", "children": [{"type": "feature", "node": "close"}]}
+    assert fr._can_use_simple_rank_fast_path(rank, ctx, {}) and fr._evaluate_simple_rank_fast(rank, ctx) is not None
+
+
+COLUMNS = {
+    "signed_zeros": [-0.0, -0.0, -0.0, -0.0, 1.0, -0.0, -0.0, 2.0],
+    "signed_zeros_after_nan": [np.nan, -0.0, -0.0, -0.0, 2.0, 3.0, -0.0, -0.0],
+    "nan_at_start": [np.nan, np.nan, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0],
+    "nan_in_middle": [1.0, 2.0, 3.0, np.nan, np.nan, 4.0, 5.0, 6.0],
+    "nan_at_end": [1.0, 2.0, 3.0, 4.0, 5.0, 6.0, np.nan, np.nan],
+    "constant": [4.0] * 8,
+    "infinities": [1.0, -np.inf, 2.0, np.inf, 4.0, 5.0, 6.0, 7.0],
+    "huge_then_small": [1e300, 1e300, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0],
+    "subnormal": [5e-324] * 8,
+    "all_nan": [np.nan] * 8,
+}
+
+
+@pytest.mark.parametrize("column", sorted(COLUMNS))
+def test_rolling_kernel_matches_the_prefix_sum_formula_bit_for_bit(column):
+    x = np.array(COLUMNS[column])[:, None]
+    for T in [1, 2, 8]:
+        for window in sorted({1, 2, 3, T, T + 1}):
+            for name in ["longitudinal_mean", "longitudinal_std", "longitudinal_zscore"]:
+                with np.errstate(all="ignore"):
+                    want = rolling_oracle(x[:T], window, name)
+                assert_same_bits(fr._rolling_longitudinal_fast(x[:T], window, name), want)
