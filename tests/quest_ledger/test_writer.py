@@ -78,6 +78,21 @@ def test_failing_item_discards_the_batch(ledger, monkeypatch):
     assert rows(ledger, "SELECT COUNT(*) FROM signal_evaluations") == [(0,)]
 
 
+class Interrupted:
+    """An item whose reading is cut short by an interrupt (Ctrl-C)."""
+
+    def get(self, key, default=None):
+        raise KeyboardInterrupt
+
+
+def test_interrupted_batch_leaves_no_rows_for_the_next_write(ledger):
+    w, _ = writer(ledger, queue.Queue())
+    with pytest.raises(KeyboardInterrupt):
+        w._do_write([item(1), Interrupted()])
+    record_signal(ledger)  # commits whatever the connection still holds
+    assert rows(ledger, "SELECT era_id FROM signal_evaluations") == [(1,)]
+
+
 def test_disk_guard(sqlite_ledger, monkeypatch):
     free = {"n": ql._DISK_THRESHOLD - 1}
     monkeypatch.setattr(shutil, "disk_usage", lambda p: types.SimpleNamespace(free=free["n"]))

@@ -182,8 +182,10 @@ void do_write(py::object self, py::object batch) {
         for (py::handle it : batch) parked_method(self, "_write_evaluation", conn, it);
         if (!savepoint.empty()) execute(conn, "RELEASE SAVEPOINT " + savepoint);
         execute(conn, "COMMIT");
-    } catch (py::error_already_set& first) {
-        if (!is_ordinary_error(first)) throw;
+    } catch (py::error_already_set&) {
+        // Any failure, an interrupt included: the batch's rows must not stay
+        // in a transaction that the next write on the shared connection
+        // would commit.
         try {
             if (savepoint.empty()) {
                 execute(conn, "ROLLBACK");
