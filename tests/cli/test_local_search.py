@@ -1447,6 +1447,29 @@ def test_a_standin_that_dies_during_start_up_is_named_as_the_cause(tmp_path):
     assert not list((tmp_path / "tmp").iterdir())  # nor is its era left behind
 
 
+@needs_search
+def test_a_seed_repeats_the_draws_of_one_worker_and_its_negative_draws_others(tmp_path):
+    """--jobs 1: the same seed records the same expressions in the same order,
+    whatever the interpreter's hash seed; -7 is not 7 over again."""
+    runs = {}
+    for name, seed, hash_seed in (("a", "7", "0"), ("b", "7", "1"), ("neg", "-7", "0")):
+        env = dict(job_env(tmp_path), PYTHONHASHSEED=hash_seed)
+        runs[name] = (tmp_path / name, subprocess.Popen(
+            [sys.executable, "-m", "tallowmere.cli", "local", "search", "--seconds", "1", "--jobs", "1",
+             "--seed", seed, "--data-dir", str(tmp_path / name)],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env))
+    graphs = {}
+    for name, (data_dir, proc) in runs.items():
+        out, err = proc.communicate(timeout=240)
+        assert proc.returncode == 0, out + err
+        with sqlite3.connect(data_dir / "tracking.db") as conn:
+            graphs[name] = [g for (g,) in conn.execute("SELECT graph_json FROM signal_evaluations ORDER BY eval_id")]
+    n = min(map(len, graphs.values()))  # a second's search, however busy the host: one evaluation or more
+    assert n >= 1
+    assert graphs["a"][:n] == graphs["b"][:n]
+    assert graphs["neg"][:n] != graphs["a"][:n]
+
+
 @pytest.mark.parametrize("options, again", [
     (["--seconds", "1234567.5"], ["--seconds", "1234567.5", "--jobs", "2"]),
     (["--seconds", "0.1", "--seed", "-7"], ["--seconds", "0.1", "--jobs", "2", "--seed", "-7"]),

@@ -148,6 +148,18 @@ def _positive_int(text: str) -> int:
     return value
 
 
+def seed_template_draws(seed: int) -> None:
+    """Seed the process-wide generator that the template draws from.
+
+    random.seed takes an integer's magnitude, so -7 would give 7's draws; a
+    negative seed seeds from its text instead, which gives it draws of its
+    own, while a seed of 0 or more keeps random.seed's stream for it.
+    """
+    import random
+
+    random.seed(seed if seed >= 0 else str(seed))
+
+
 # ----------------------------------------------------------------------------- output
 
 # Set when stdout can no longer be written: its reader has gone
@@ -1555,9 +1567,7 @@ def _run_holding(args: argparse.Namespace, data_dir: pathlib.Path) -> int:
     if args.jobs > cores:
         say(f"note: {args.jobs} workers asked for on {cores} core(s); the search runs {cores}")
     if args.seed is not None:
-        import random
-
-        random.seed(args.seed)
+        seed_template_draws(args.seed)
     say(f"tallowmere local search: {seconds_text(args.seconds)} s on {args.jobs} worker(s); data directory {data_dir}")
     standin = StandinProcess(data_dir / STANDIN_LOG_FILE, "LOCAL-" + secrets.token_hex(8).upper(),
                              submissions=data_dir / STANDIN_SUBMISSIONS_FILE,
