@@ -284,3 +284,19 @@ def test_a_data_link_inside_the_checkout_is_shipped(dep, checkout, cythonize):
     (data / "alias.json").symlink_to(data / "vocabulary.json")
     (wheel, *_) = dep.build_wheel("1.0.0", [HOST_TAG])
     assert _entries(wheel)["tallowmere/data/alias.json"] == b'{"words": []}\n'
+
+
+@pytest.mark.parametrize("tree, make", [
+    ("data", lambda p: p.symlink_to(p.parent / "not-generated-yet.json")),
+    ("skills", lambda p: os.mkfifo(p)),
+])
+def test_a_data_file_that_fails_to_copy_fails_the_build(dep, checkout, cythonize, monkeypatch, private_tmp, tree,
+                                                         make):
+    make(checkout / "tallowmere_library/src/tallowmere" / tree / "broken")
+    earlier = [Path("/earlier.whl")]
+    monkeypatch.setattr(dep, "_LAST_BUILT_WHEELS", earlier)
+    with pytest.raises(dep.BuildError, match=f"^Failed to stage package data from "
+                                             f"tallowmere_library/src/tallowmere/{tree}: .*broken"):
+        dep.build_wheel("1.0.0", [HOST_TAG])
+    assert dep._LAST_BUILT_WHEELS is earlier
+    assert deploy_kit.temp_dirs(private_tmp, "tallowmere_wheel_") == []
