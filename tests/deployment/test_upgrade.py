@@ -173,3 +173,22 @@ def test_resolve_reports_only_versions_actually_read(dep, tmp_path, preferred, e
     assert dep._resolve_updated_version("2.0.0", preferred, tmp_path) == expected
     (tmp_path / "tallowmere-4.0.0.dist-info").mkdir()
     assert dep._resolve_updated_version("2.0.0", preferred, tmp_path) == "4.0.0"
+
+
+
+@pytest.mark.parametrize("planted", ["pip.py", "pip/__main__.py"])
+def test_a_pip_module_in_the_working_directory_is_not_run(dep, wheel, tmp_path, monkeypatch, private_tmp, planted):
+    # The caller may work in a shared directory; a pip someone left there must not be what runs.
+    shared = tmp_path / "shared"
+    marker = tmp_path / "planted-ran"
+    deploy_kit.write(shared / planted, f"open({str(marker)!r}, 'w').close()\n")
+    if planted.startswith("pip/"):
+        deploy_kit.write(shared / "pip/__init__.py")
+    candidate = wheel("2.1.0")
+    monkeypatch.chdir(shared)
+    monkeypatch.setattr(dep, "_cached_wheel_candidates", lambda: [candidate])
+    r = dep.auto_update("2.0.0")
+    assert (r.success, r.new_version) == (True, "2.1.0")
+    assert (_install_target(private_tmp) / "tallowmere-2.1.0.dist-info").is_dir()
+    dep._installed_tallowmere_version()
+    assert not marker.exists()

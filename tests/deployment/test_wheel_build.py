@@ -228,6 +228,24 @@ def test_a_failing_compiler_fails_the_build(dep, checkout, monkeypatch):
     assert dep._LAST_BUILT_WHEELS == []
 
 
+class _CppOutput(deploy_kit.FakeCythonize):
+    """Translates the backtester as C++ (its language directive), writing backtest.cpp."""
+
+    def __call__(self, sources, compiler_directives=None):
+        super().__call__(sources, compiler_directives)
+        for c in Path(tempfile.gettempdir()).glob("tallowmere_staging_*/simulator_engine/backtest.c"):
+            c.rename(c.with_suffix(".cpp"))
+
+
+def test_a_staged_source_left_uncompiled_fails_the_build(dep, checkout, monkeypatch, private_tmp):
+    monkeypatch.setattr(dep, "cythonize", _CppOutput())
+    monkeypatch.setattr(dep, "_LAST_BUILT_WHEELS", [])
+    with pytest.raises(dep.BuildError, match=r"^No compiled module for staged .*/simulator_engine/backtest\.pyx: "):
+        dep.build_wheel("1.0.0", [HOST_TAG])
+    assert dep._LAST_BUILT_WHEELS == []
+    assert deploy_kit.temp_dirs(private_tmp, "tallowmere_wheel_") == []
+
+
 def test_a_failing_strip_is_only_a_warning(dep, checkout, cythonize, tmp_path, monkeypatch, caplog):
     bindir = tmp_path / "strip-bin"
     deploy_kit.executable(bindir / "strip", "import sys\nsys.exit(3)\n")
@@ -284,3 +302,19 @@ def test_a_data_link_inside_the_checkout_is_shipped(dep, checkout, cythonize):
     (data / "alias.json").symlink_to(data / "vocabulary.json")
     (wheel, *_) = dep.build_wheel("1.0.0", [HOST_TAG])
     assert _entries(wheel)["tallowmere/data/alias.json"] == b'{"words": []}\n'
+
+
+@pytest.mark.parametrize("tree, make", [
+    ("data", lambda p: p.symlink_to(p.parent / "not-generated-yet.json")),
+    ("skills", lambda p: os.mkfifo(p)),
+])
+def test_a_data_file_that_fails_to_copy_fails_the_build(dep, checkout, cythonize, monkeypatch, private_tmp, tree,
+                                                         make):
+    make(checkout / "tallowmere_library/src/tallowmere" / tree / "broken")
+    earlier = [Path("/earlier.whl")]
+    monkeypatch.setattr(dep, "_LAST_BUILT_WHEELS", earlier)
+    with pytest.raises(dep.BuildError, match=f"^Failed to stage package data from "
+                                             f"tallowmere_library/src/tallowmere/{tree}: .*broken"):
+        dep.build_wheel("1.0.0", [HOST_TAG])
+    assert dep._LAST_BUILT_WHEELS is earlier
+    assert deploy_kit.temp_dirs(private_tmp, "tallowmere_wheel_") == []

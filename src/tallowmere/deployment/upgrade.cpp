@@ -24,13 +24,24 @@ py::object installed_version_in(py::object install_target) {
     return best;
 }
 
+// The caller's environment with PYTHONSAFEPATH set: "python -m pip" puts the
+// working directory first on the module path, so a pip.py or pip/ left in
+// the directory the caller works in (a shared one, a download folder) would
+// be what runs, as this user. The interpreter then takes pip from its own
+// installation; the working directory itself stays the caller's.
+py::dict pip_environment() {
+    py::dict env = py::dict(g("os").attr("environ"));
+    env["PYTHONSAFEPATH"] = py::str("1");
+    return env;
+}
+
 py::object installed_version_by_pip() {
     py::object completed;
     try {
         py::list argv = list_of({g("sys").attr("executable"), py::str("-m"), py::str("pip"), py::str("show"),
                                  py::str("tallowmere")});
         completed = g("subprocess").attr("run")(argv, py::arg("capture_output") = true, py::arg("text") = true,
-                                                py::arg("check") = false);
+                                                py::arg("check") = false, py::arg("env") = pip_environment());
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
         return py::none();
@@ -83,7 +94,7 @@ py::object auto_update(py::object min_library_version) {
                 argv.append(py::str(a));
             argv.append(str_of(install_target));
             argv.append(str_of(candidate));
-            status = run_child(argv);
+            status = g("subprocess").attr("run")(argv, py::arg("env") = pip_environment()).attr("returncode");
         } catch (py::error_already_set& e) {
             if (!is_ordinary(e)) throw;
             log("warning", "local wheel install failed: %s", e.value());

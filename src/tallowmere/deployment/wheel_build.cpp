@@ -7,27 +7,36 @@ namespace tmn::deployment {
 
 namespace {
 
-// Copies of the library's data files. Each is best effort: a checkout
-// without them still builds.
+// Copies of the library's data files. A checkout without them still
+// builds; one whose files fail to copy does not, since the wheel would go
+// out (and be offered as an upgrade) without some of them.
 void copy_package_data(py::object staging_dir) {
     py::object shutil = g("shutil");
+    py::object lexists = g("os").attr("path").attr("lexists");
     py::object package_data_root = path_of("tallowmere_library", "src", "tallowmere");
     py::object library = join(staging_dir, "tallowmere_library");
+    auto unless_missing = [&](py::handle source, py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        if (!truthy(lexists(source))) return;
+        build_error_in(cat({py::str("Failed to stage package data from "), str_of(source), py::str(": "),
+                            str_of(e.value())}),
+                       e);
+    };
     for (const char* subdir : {"skills", "data"}) {
+        py::object source = join(package_data_root, subdir);
         try {
-            shutil.attr("copytree")(join(package_data_root, subdir), join(library, subdir),
-                                    py::arg("copy_function") = g("_copy_checkout_file"));
+            shutil.attr("copytree")(source, join(library, subdir), py::arg("copy_function") = g("_copy_checkout_file"));
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_OSError)) throw;
+            unless_missing(source, e);
         }
     }
+    py::object src_md = join(join(package_data_root, "data"), "heartbeat_checklist.md");
     try {
-        py::object src_md = join(join(package_data_root, "data"), "heartbeat_checklist.md");
         py::object dst_md = join(join(library, "data"), "heartbeat_checklist.md");
         dst_md.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
         g("_copy_checkout_file")(src_md, dst_md);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_OSError)) throw;
+        unless_missing(src_md, e);
     }
 }
 

@@ -74,6 +74,16 @@ void compile_c(py::object staging_dir) {
         status = run_child(list_of({py::str("strip"), str_of(output)}));
         if (!int_is(status, 0)) log("warning", "Symbol stripping returned non-zero: %d", status);
     }
+    // The wheel leaves the .pyx sources out, so a source the translator wrote
+    // no C file for (one it translated as C++, or a cythonizer that skipped
+    // it) would go out without its module, and the wheel would still pass.
+    for (py::handle pyx : builtins().attr("sorted")(root.attr("rglob")("*.pyx"))) {
+        if (!truthy(pyx.attr("is_file")())) continue;
+        py::object module = pyx.attr("with_name")(cat({pyx.attr("stem"), suffix}));
+        if (truthy(module.attr("is_file")())) continue;
+        build_error(cat({py::str("No compiled module for staged "), str_of(pyx), py::str(": the translator wrote no "),
+                         str_of(pyx.attr("with_suffix")(".c").attr("name")), py::str(" beside it")}));
+    }
 }
 
 }  // namespace
