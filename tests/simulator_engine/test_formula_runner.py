@@ -358,6 +358,18 @@ def test_restore_record_carries_name_version_and_data(make_context, registry):
     assert len(captured) == before
 
 
+def test_a_checkpoint_record_of_another_operator_is_refused_at_its_node(make_context, registry):
+    data = fr.evaluate(rot("rolling_sum", feat("close"), lit("int", 3)), make_context())[1]["root"]
+    record = fr.FunctionState("other_sum", data)
+    with pytest.raises(ValueError, match="^State function_name 'other_sum' does not match 'rolling_sum'$"):
+        fr.evaluate(rot("rolling_sum", feat("close"), lit("int", 3)), make_context(), {"root": record})
+    assert registry.restored == []
+    # Under its own name the same record restores.
+    fr.evaluate(rot("rolling_sum", feat("close"), lit("int", 3)), make_context(),
+                {"root": fr.FunctionState("rolling_sum", data)})
+    assert [name for name, _ in registry.restored] == ["rolling_sum"]
+
+
 def test_warmup_shortened_by_restored_count(make_context, era, registry):
     g = rot("rolling_sum", feat("close"), lit("int", 10))
     ring = [[0.0] * era["N"]] * 10

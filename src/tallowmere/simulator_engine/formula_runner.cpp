@@ -323,12 +323,18 @@ struct Evaluator {
     // ------------------------------------------------------ node collection
 
     // The record a registry's restore reads: operator name, version and data.
+    // A checkpoint record (name, state_data) keeps the name it was saved
+    // under, so the registry refuses it at a node of another operator; a raw
+    // mapping names nothing and is taken as the node's own.
     py::object restorable_state(py::handle name, py::handle state, py::handle data) {
         if (hasattr(state, tmn::pyname("function_name"))) return borrow(state.ptr());
         py::object reg = py::getattr(context, tmn::pyname("registry"));
         py::object version = py::none();
         if (hasattr(reg, tmn::pyname("get_function_version"))) version = reg.attr(tmn::pyname("get_function_version"))(name);
-        return borrow(H.state_record_cls)(name, version, data);
+        py::object saved_name = borrow(name.ptr());
+        if (hasattr(state, tmn::pyname("state_data")) && hasattr(state, tmn::pyname("name")))
+            saved_name = state.attr(tmn::pyname("name"));
+        return borrow(H.state_record_cls)(saved_name, version, data);
     }
 
     void gather_state_identities(py::handle node) {
