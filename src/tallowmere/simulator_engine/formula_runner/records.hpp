@@ -120,6 +120,26 @@ inline py::object generate_node_identities(py::handle g) {
     return std::move(table);
 }
 
+// A deep copy in which every place of the graph holds a node of its own. A
+// graph built in memory may hold one subtree under several parents; a plain
+// deep copy keeps it shared, so annotation would give all its places the
+// state identity of the last one, and the states saved from the shared graph
+// would miss the keys of the same graph written out as a tree (as it is once
+// stored and read back). Each node is deep-copied on its own, its children
+// list replaced by the copies of its children.
+inline py::object tree_copy(py::handle node) {
+    tmn::RecursionGuard guard(" while copying a graph");
+    if (!is_graph_mapping(node) || !contains(node, H.k_children)) return borrow(H.deepcopy)(node);
+    py::object kids = getitem(node, H.k_children);
+    const bool is_list = PyList_CheckExact(kids.ptr()), is_tuple = PyTuple_CheckExact(kids.ptr());
+    if (!is_list && !is_tuple) return borrow(H.deepcopy)(node);
+    py::list copied;
+    for (py::handle c : kids) copied.append(tree_copy(c));
+    py::dict memo;  // deepcopy's memo: the children list maps to the copies made above
+    memo[steal(PyLong_FromVoidPtr(kids.ptr()))] = is_tuple ? py::object(py::tuple(copied)) : py::object(copied);
+    return borrow(H.deepcopy)(node, memo);
+}
+
 inline void annotate_state_identities(py::handle node, const std::string& path) {
     tmn::RecursionGuard guard(" while annotating state identities");
     py::object kind = require_type(node, path);
