@@ -187,6 +187,21 @@ def test_a_graph_of_another_mapping_class_is_bounded_as_well(call, exc, subject)
         call(loop)
 
 
+def test_caches_of_a_shared_or_self_containing_graph_are_cleared_once_per_node():
+    g = doubled(60)
+    inner = g["children"][0]["children"][1]
+    for node in (g, inner):
+        node["_node_identities"] = node["_collect_nodes_cache"] = {}
+    start = time.monotonic()
+    fr.invalidate_graph_evaluation_caches(g)
+    assert time.monotonic() - start < 1.0
+    assert all("_node_identities" not in n and "_collect_nodes_cache" not in n for n in (g, inner))
+    loop = self_containing()
+    loop["children"][0]["_node_identities"] = {}
+    fr.invalidate_graph_evaluation_caches(loop)
+    assert "_node_identities" not in loop["children"][0]
+
+
 def test_an_astronomically_shared_graph_is_named_without_overflow():
     with pytest.raises(EvaluationError, match="^Graph has more than 18446744073709551614 nodes"):
         fr.generate_node_identities(doubled(70))

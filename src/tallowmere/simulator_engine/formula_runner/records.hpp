@@ -9,6 +9,7 @@
 #include <utility>
 #include <limits>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "model.hpp"
@@ -94,13 +95,27 @@ inline void graph_cache_set(py::handle g, py::handle key, py::handle value) {
     }
 }
 
-inline void invalidate_caches(py::handle g) {
+// Each node is cleared once: a subtree held under several parents would
+// otherwise be walked at every place (exponential in a graph that nests
+// shared subtrees), and one that holds itself would never end.
+struct ClearedNodes {
+    std::unordered_set<PyObject*> seen;
+    std::vector<py::object> alive;  // the cleared nodes outlive their marks
+};
+
+inline void invalidate_walk(py::handle g, ClearedNodes& done) {
     tmn::RecursionGuard guard(" while clearing graph caches");
-    if (!is_graph_mapping(g)) return;
+    if (!is_graph_mapping(g) || !done.seen.insert(g.ptr()).second) return;
+    done.alive.push_back(borrow(g.ptr()));
     py::object pop = py::getattr(g, tmn::pyname("pop"));
     pop(borrow(H.k_collect_cache), py::none());
     pop(borrow(H.k_node_identities), py::none());
-    for (py::handle c : graph_children(g)) invalidate_caches(c);
+    for (py::handle c : graph_children(g)) invalidate_walk(c, done);
+}
+
+inline void invalidate_caches(py::handle g) {
+    ClearedNodes done;
+    invalidate_walk(g, done);
 }
 
 inline void identities_walk(py::handle node, const std::string& path, py::dict& table) {
