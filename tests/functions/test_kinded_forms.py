@@ -170,6 +170,22 @@ def test_graph_deep_input_ends_in_recursion_error_and_a_cyclic_one_is_refused(de
         node.to_dict()
 
 
+def test_graph_to_dict_writes_a_shared_node_at_each_place_and_refuses_a_huge_expansion():
+    leaf = FunctionGraphNode("feature", "close")
+    small = FunctionGraphNode("rotation", "add", [leaf, leaf])
+    assert small.to_dict() == {"type": "rotation", "node": "add",
+                               "children": [{"type": "feature", "node": "close"}] * 2}
+    for kind in (list, tuple):  # a record's children may be reassigned after construction
+        g = leaf
+        for _ in range(40):  # 41 records standing for 2 ** 41 - 1 nodes
+            parent = FunctionGraphNode("rotation", "add")
+            parent.children = kind([g, g])
+            g = parent
+        with pytest.raises(SchemaError, match="^FunctionGraphNode has 2199023255551 nodes counting shared "
+                                              "subgraphs at each use; at most 100000 are allowed$"):
+            g.to_dict()
+
+
 # ---------------------------------------------------------- window and params
 
 

@@ -598,6 +598,30 @@ def test_transform_pipeline_states_round_trip_between_batches(era, registry, k):
     assert list(st2) == ["root"] and st2["root"]["count"] == T
 
 
+def test_a_shared_subgraph_under_a_pipeline_keeps_a_state_per_place(era, registry):
+    # The states of a graph that holds one subtree twice resume the same graph
+    # written out as a tree (as it is once stored and read back), and the other way round.
+    close, volume = era["features"]
+    T = era["T"]
+    x = rot("rolling_sum", feat("close"), lit("int", 3))
+    shared = rot("add", x, x)
+    tree = copy.deepcopy(rot("add", x, copy.deepcopy(x)))
+
+    def run(g, rows, states=None):
+        ctx = fr.EvaluationContext((close[rows], volume[rows]), {"close": 0, "volume": 1}, registry=registry,
+                                   transform_pipeline=[TransformStage(name="sign", options=["neg"], default="neg")])
+        return fr.evaluate(g, ctx, states)
+
+    whole, states = run(tree, slice(0, T))
+    assert sorted(states) == ["root.c0", "root.c1"]
+    for first_graph, second_graph in ((shared, tree), (tree, shared)):
+        first, st = run(first_graph, slice(0, 5))
+        assert sorted(st) == ["root.c0", "root.c1"]
+        second, _ = run(second_graph, slice(5, T), st)
+        np.testing.assert_array_equal(np.vstack([first, second]), whole)
+    assert "_state_identity" not in x
+
+
 # ------------------------------------------------------------ entry point
 
 def test_shortcuts_are_asked_in_order_through_module_attributes(make_context, monkeypatch):

@@ -155,6 +155,53 @@ def test_a_graph_that_contains_itself_is_refused_before_any_walk(call, exc, subj
     assert "_node_identities" not in loop
 
 
+def as_user_dicts(graph, seen=None):
+    """The graph with every node a UserDict (a mapping class), sharing kept."""
+    import collections
+
+    seen = {} if seen is None else seen
+    if id(graph) not in seen:
+        node = collections.UserDict(graph)
+        seen[id(graph)] = node
+        if "children" in graph:
+            node["children"] = [as_user_dicts(c, seen) for c in graph["children"]]
+    return seen[id(graph)]
+
+
+EVALUATOR_WALKS = WALKS[:2]
+
+
+@pytest.mark.parametrize("call, exc, subject", EVALUATOR_WALKS)
+def test_a_graph_of_another_mapping_class_is_bounded_as_well(call, exc, subject):
+    g = as_user_dicts(doubled(20))
+    start = time.monotonic()
+    with pytest.raises(exc) as info:
+        call(g)
+    assert time.monotonic() - start < 1.0
+    assert str(info.value) == (f"{subject} has 2097151 nodes counting shared subgraphs at each use; "
+                               f"at most {MAX} are allowed")
+    loop = as_user_dicts(rot("add", doubled(15), feat("close")))
+    loop["children"][1] = as_user_dicts(rot("neg", feat("close")))
+    loop["children"][1]["children"][0] = loop
+    with pytest.raises(exc, match=f"^{subject} must not contain itself$"):
+        call(loop)
+
+
+def test_caches_of_a_shared_or_self_containing_graph_are_cleared_once_per_node():
+    g = doubled(60)
+    inner = g["children"][0]["children"][1]
+    for node in (g, inner):
+        node["_node_identities"] = node["_collect_nodes_cache"] = {}
+    start = time.monotonic()
+    fr.invalidate_graph_evaluation_caches(g)
+    assert time.monotonic() - start < 1.0
+    assert all("_node_identities" not in n and "_collect_nodes_cache" not in n for n in (g, inner))
+    loop = self_containing()
+    loop["children"][0]["_node_identities"] = {}
+    fr.invalidate_graph_evaluation_caches(loop)
+    assert "_node_identities" not in loop["children"][0]
+
+
 def test_an_astronomically_shared_graph_is_named_without_overflow():
     with pytest.raises(EvaluationError, match="^Graph has more than 18446744073709551614 nodes"):
         fr.generate_node_identities(doubled(70))

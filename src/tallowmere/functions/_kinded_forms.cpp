@@ -227,7 +227,29 @@ py::object fgn_from_raw(py::object cls, py::object raw) {
     return fgn_from_raw_checked(cls, raw);
 }
 
+// Children of a typed node, for the expansion measure: the list a record
+// holds, or the tuple a later reassignment may have put there.
+bool typed_children(py::handle node, std::vector<py::object>& out) {
+    if (!isinst(node, K.FunctionGraphNode)) return false;
+    py::object kids = node.attr("children");
+    if (!PyList_Check(kids.ptr()) && !PyTuple_Check(kids.ptr())) return true;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(kids.ptr()); ++i)
+        out.push_back(py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(kids.ptr(), i)));
+    return true;
+}
+
+py::dict fgn_to_dict_walk(py::object self);
+
+// A typed tree may hold one node under several parents, and its mapping form
+// writes that node out at each place: measured first, like a payload.
 py::dict fgn_to_dict(py::object self) {
+    const std::string oversized =
+        tmn::too_many_nodes_message(tmn::measure_expansion(self, typed_children), "FunctionGraphNode");
+    if (!oversized.empty()) schema(oversized);
+    return fgn_to_dict_walk(std::move(self));
+}
+
+py::dict fgn_to_dict_walk(py::object self) {
     tmn::NestingGuard guard(" while writing a graph node");
     py::dict d;
     d["type"] = self.attr("type");
@@ -236,7 +258,7 @@ py::dict fgn_to_dict(py::object self) {
     py::object children = self.attr("children");
     if (truthy(children)) {
         py::list out;
-        for (py::handle c : py::iter(children)) out.append(fgn_to_dict(py::reinterpret_borrow<py::object>(c)));
+        for (py::handle c : py::iter(children)) out.append(fgn_to_dict_walk(py::reinterpret_borrow<py::object>(c)));
         d["children"] = out;
     }
     py::object config = self.attr("config");

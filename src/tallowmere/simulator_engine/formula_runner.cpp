@@ -587,7 +587,7 @@ py::object Evaluator::run() {
     {
         py::object tp = py::getattr(context, tmn::pyname("transform_pipeline"));
         if (truthy(tp) && !truthy(getattr_or(context, "transforms_already_combined", py::bool_(false)))) {
-            graph = borrow(H.deepcopy)(graph);
+            graph = tree_copy(graph);
             invalidate_caches(graph);
             annotate_state_identities(graph, "root");
             graph = borrow(H.combine)(graph, tp, py::getattr(context, tmn::pyname("metaparameters")),

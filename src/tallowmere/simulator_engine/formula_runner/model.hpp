@@ -109,12 +109,34 @@ inline std::string child_path(const std::string& path, size_t i) { return path +
 
 [[noreturn]] inline void raise_eval(const std::string& msg) { tmn::raise(H.EvaluationError, msg); }
 
+inline bool is_graph_mapping(py::handle g);
+inline bool contains_key(py::handle node, PyObject* key) {
+    const int r = PySequence_Contains(node.ptr(), key);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// Children of a node as the evaluator's walks reach them: the "children"
+// list or tuple of any graph mapping, not only of a dict, since a mapping
+// class may build the same shared graph.
+inline bool graph_mapping_children(py::handle node, std::vector<py::object>& out) {
+    if (PyDict_Check(node.ptr())) return tmn::graph_dict_children(node, out);
+    if (!is_graph_mapping(node)) return false;
+    if (!contains_key(node, H.k_children)) return true;
+    py::object kids = steal(PyObject_GetItem(node.ptr(), H.k_children));
+    if (!PyList_Check(kids.ptr()) && !PyTuple_Check(kids.ptr())) return true;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(kids.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i)
+        out.push_back(py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(kids.ptr(), i)));
+    return true;
+}
+
 // A graph whose expansion (shared subgraphs counted at each use) exceeds the
 // bound is an EvaluationError naming its size, one that contains itself an
 // EvaluationError saying so (tmn::oversized_graph_message); otherwise its
 // expanded size.
 inline uint64_t refuse_oversized_graph(py::handle graph) {
-    const tmn::Expansion e = tmn::measure_expansion(graph, tmn::graph_dict_children);
+    const tmn::Expansion e = tmn::measure_expansion(graph, graph_mapping_children);
     const std::string refusal = tmn::too_many_nodes_message(e);
     if (!refusal.empty()) raise_eval(refusal);
     if (e.cyclic) raise_eval("Graph must not contain itself");

@@ -9,6 +9,7 @@
 #include <utility>
 #include <limits>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "model.hpp"
@@ -94,13 +95,27 @@ inline void graph_cache_set(py::handle g, py::handle key, py::handle value) {
     }
 }
 
-inline void invalidate_caches(py::handle g) {
+// Each node is cleared once: a subtree held under several parents would
+// otherwise be walked at every place (exponential in a graph that nests
+// shared subtrees), and one that holds itself would never end.
+struct ClearedNodes {
+    std::unordered_set<PyObject*> seen;
+    std::vector<py::object> alive;  // the cleared nodes outlive their marks
+};
+
+inline void invalidate_walk(py::handle g, ClearedNodes& done) {
     tmn::RecursionGuard guard(" while clearing graph caches");
-    if (!is_graph_mapping(g)) return;
+    if (!is_graph_mapping(g) || !done.seen.insert(g.ptr()).second) return;
+    done.alive.push_back(borrow(g.ptr()));
     py::object pop = py::getattr(g, tmn::pyname("pop"));
     pop(borrow(H.k_collect_cache), py::none());
     pop(borrow(H.k_node_identities), py::none());
-    for (py::handle c : graph_children(g)) invalidate_caches(c);
+    for (py::handle c : graph_children(g)) invalidate_walk(c, done);
+}
+
+inline void invalidate_caches(py::handle g) {
+    ClearedNodes done;
+    invalidate_walk(g, done);
 }
 
 inline void identities_walk(py::handle node, const std::string& path, py::dict& table) {
@@ -118,6 +133,26 @@ inline py::object generate_node_identities(py::handle g) {
     identities_walk(g, "root", table);
     graph_cache_set(g, borrow(H.k_node_identities), table);
     return std::move(table);
+}
+
+// A deep copy in which every place of the graph holds a node of its own. A
+// graph built in memory may hold one subtree under several parents; a plain
+// deep copy keeps it shared, so annotation would give all its places the
+// state identity of the last one, and the states saved from the shared graph
+// would miss the keys of the same graph written out as a tree (as it is once
+// stored and read back). Each node is deep-copied on its own, its children
+// list replaced by the copies of its children.
+inline py::object tree_copy(py::handle node) {
+    tmn::RecursionGuard guard(" while copying a graph");
+    if (!is_graph_mapping(node) || !contains(node, H.k_children)) return borrow(H.deepcopy)(node);
+    py::object kids = getitem(node, H.k_children);
+    const bool is_list = PyList_CheckExact(kids.ptr()), is_tuple = PyTuple_CheckExact(kids.ptr());
+    if (!is_list && !is_tuple) return borrow(H.deepcopy)(node);
+    py::list copied;
+    for (py::handle c : kids) copied.append(tree_copy(c));
+    py::dict memo;  // deepcopy's memo: the children list maps to the copies made above
+    memo[steal(PyLong_FromVoidPtr(kids.ptr()))] = is_tuple ? py::object(py::tuple(copied)) : py::object(copied);
+    return borrow(H.deepcopy)(node, memo);
 }
 
 inline void annotate_state_identities(py::handle node, const std::string& path) {
