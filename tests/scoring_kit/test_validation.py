@@ -105,6 +105,33 @@ def test_nullable_number_columns_are_numeric(logs):
     assert logs == []
 
 
+SHARED_LABELS = pd.DataFrame({"a": [1.0], "b": [2], "c": pd.Series(["x"], dtype=object)}).set_axis(
+    ["price", "price", "note"], axis=1)
+LEVELS = pd.DataFrame([[1.0, 2.0, True]], columns=pd.MultiIndex.from_tuples([("price", "bid"), ("price", "ask"),
+                                                                              ("flag", "")]))
+
+
+@pytest.mark.parametrize("df, numeric, refused", [
+    (SHARED_LABELS, ["price"], None),
+    (SHARED_LABELS.set_axis(["price", "note", "note"], axis=1), ["note"], ("note", "object")),
+    (SHARED_LABELS.set_axis(["price", "price", "price"], axis=1), ["price"], ("price", "object")),
+    (LEVELS, ["price"], None),
+    (LEVELS, ["price", "flag"], ("flag", "bool")),
+])
+def test_a_label_naming_several_columns_checks_each(logs, df, numeric, refused):
+    # Such a label selects a frame, not a column: its type was an AttributeError.
+    if refused is None:
+        assert validate_dataframe(df, [], "t", numeric) is None
+        return
+    column, dtype = refused
+    with pytest.raises(ValueError) as err:
+        validate_dataframe(df, [], "t", numeric)
+    assert str(err.value) == (f"'t' column '{column}' must be numeric, got dtype '{dtype}'. "
+                              "Convert to a numeric type (e.g., float64) before passing to the evaluation pipeline.")
+    [event] = events(logs, "validate_dataframe_error")
+    assert (event["column"], event["actual_dtype"]) == (column, dtype)
+
+
 def test_checks_run_in_order():
     # Rows are checked before columns: an empty frame missing columns reports "empty".
     with pytest.raises(ValueError, match="is empty"):

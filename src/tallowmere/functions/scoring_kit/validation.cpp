@@ -30,6 +30,19 @@ bool numeric_dtype(py::handle dtype) {
     return tmn::truthy(tmn::steal(PyObject_CallFunctionObjArgs(r.np_issubdtype, np_dtype.ptr(), r.np_number, nullptr)));
 }
 
+// The type of the first column of a selection that is not numeric, or None.
+// A label shared by several columns (or the first level of several) selects
+// a frame of them, and each must be numeric.
+py::object first_non_numeric(py::object selected) {
+    if (!tmn::is_instance(selected, refs().pd_dataframe)) {
+        py::object dtype = selected.attr("dtype");
+        return numeric_dtype(dtype) ? py::none() : dtype;
+    }
+    for (py::handle dtype : selected.attr("dtypes"))
+        if (!numeric_dtype(dtype)) return tmn::borrow(dtype);
+    return py::none();
+}
+
 void validate_dataframe(py::object df, py::object required_fields, py::object name, py::object numeric_fields) {
     require_exact(required_fields, &PyList_Type, "required_fields", "list");
     require_exact(name, &PyUnicode_Type, "name", "str");
@@ -67,8 +80,8 @@ void validate_dataframe(py::object df, py::object required_fields, py::object na
     if (numeric_fields.is_none()) return;
     for (py::handle label : py::iter(numeric_fields)) {
         if (!tmn::contains(columns, label)) continue;
-        py::object dtype = df[label].attr("dtype");
-        if (numeric_dtype(dtype)) continue;
+        py::object dtype = first_non_numeric(df[label]);
+        if (dtype.is_none()) continue;
         py::str dtype_name = str_of(dtype);
         emit("warning", "validate_dataframe_error",
              py::dict("name"_a = name, "reason"_a = "non_numeric_dtype", "column"_a = label, "actual_dtype"_a = dtype_name));
