@@ -264,6 +264,18 @@ def test_a_file_of_another_user_keeps_its_owner(enrol, work, nobody_ids, as_nobo
     assert (st.st_uid, st.st_gid) == nobody_ids and read(path) == "theirs\n" + LINE + "\n"
 
 
+def test_a_file_in_a_set_group_id_directory_keeps_its_group(enrol, open_dir, nobody_ids):
+    """A new file in a set-group-id directory takes the directory's group: the
+    notes written there must not hand the file to that group."""
+    os.chown(open_dir, -1, nobody_ids[1])
+    os.chmod(open_dir, 0o2775)
+    path = heartbeat(open_dir, "ours\n")
+    os.chown(path, -1, os.getegid())
+    enrol.inject_heartbeat(str(open_dir))
+    assert os.stat(path).st_gid == os.getegid() != nobody_ids[1]
+    assert read(path) == "ours\n\n" + enrol._HEARTBEAT_STATIC_SECTION
+
+
 def test_a_directory_the_user_may_not_write_gets_an_in_place_rewrite(enrol, open_dir, nobody_ids, as_nobody):
     path = heartbeat(open_dir, "shared\n")
     os.chown(path, *nobody_ids)

@@ -285,8 +285,15 @@ void replace_text(py::object path, py::object text) {
         posix::raise_errno(err, tmp);
     }
     posix::Fd file(fd);
-    const bool other_owner = st.st_uid != ::geteuid(), other_group = st.st_gid != ::getegid();
-    if ((other_owner || other_group) && ::fchown(fd, other_owner ? st.st_uid : static_cast<uid_t>(-1), st.st_gid) != 0) {
+    // Compared with the sibling as made, not with this process's ids: in a
+    // set-group-id directory it takes the directory's group.
+    struct stat made;
+    const bool made_known = ::fstat(fd, &made) == 0;
+    const bool other_owner = !made_known || made.st_uid != st.st_uid;
+    const bool other_group = !made_known || made.st_gid != st.st_gid;
+    if ((other_owner || other_group) &&
+        ::fchown(fd, other_owner ? st.st_uid : static_cast<uid_t>(-1), other_group ? st.st_gid : static_cast<gid_t>(-1)) !=
+            0) {
         file.close();
         ::unlink(tmp_b.c_str());
         return write_in_place(real, data);
