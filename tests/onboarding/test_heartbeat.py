@@ -264,6 +264,18 @@ def test_a_file_of_another_user_keeps_its_owner(enrol, work, nobody_ids, as_nobo
     assert (st.st_uid, st.st_gid) == nobody_ids and read(path) == "theirs\n" + LINE + "\n"
 
 
+def test_a_file_in_a_set_group_id_directory_keeps_its_group(enrol, open_dir, nobody_ids):
+    """A new file in a set-group-id directory takes the directory's group: the
+    notes written there must not hand the file to that group."""
+    os.chown(open_dir, -1, nobody_ids[1])
+    os.chmod(open_dir, 0o2775)
+    path = heartbeat(open_dir, "ours\n")
+    os.chown(path, -1, os.getegid())
+    enrol.inject_heartbeat(str(open_dir))
+    assert os.stat(path).st_gid == os.getegid() != nobody_ids[1]
+    assert read(path) == "ours\n\n" + enrol._HEARTBEAT_STATIC_SECTION
+
+
 def test_a_directory_the_user_may_not_write_gets_an_in_place_rewrite(enrol, open_dir, nobody_ids, as_nobody):
     path = heartbeat(open_dir, "shared\n")
     os.chown(path, *nobody_ids)
@@ -479,3 +491,46 @@ def test_a_process_forked_under_the_lock_does_not_keep_it(enrol, work, monkeypat
         worker.join()
     assert finished, "the next nudge waited for the forked child"
     assert read(path) == f"base\n{LINE}\n{enrol._NUDGE_TEXTS['10_signals']}\n"
+
+
+# A directory this user may enter and write but not list: its own (0300,
+# the notes replaced by a rename) or another user's (0711, rewritten in place).
+@pytest.mark.parametrize("dir_mode, own_dir", [(0o300, True), (0o711, False)])
+def test_a_directory_the_user_may_not_list_still_gets_the_notes(enrol, open_dir, nobody_ids, as_nobody, dir_mode,
+                                                                 own_dir):
+    path = heartbeat(open_dir, "notes\n")
+    os.chown(path, *nobody_ids)
+    if own_dir:
+        os.chown(open_dir, *nobody_ids)
+    os.chmod(open_dir, dir_mode)
+
+    def write():
+        enrol.inject_heartbeat(str(open_dir))
+        os.chdir(open_dir)
+        enrol.update_nudge("first_signal")
+        return read(path)
+
+    assert as_nobody(write) == "notes\n\n" + enrol._HEARTBEAT_STATIC_SECTION + LINE + "\n"
+
+
+def test_writers_that_may_not_list_the_directory_never_lose_each_others_lines(enrol, open_dir, nobody_ids,
+                                                                              as_nobody, monkeypatch):
+    path = heartbeat(open_dir, "base\n")
+    os.chown(path, *nobody_ids)
+    os.chown(open_dir, *nobody_ids)
+    os.chmod(open_dir, 0o300)
+    triggers = many_triggers(enrol, monkeypatch, "w", 120)
+
+    def two_writers():
+        os.chdir(open_dir)
+        pid = os.fork()
+        for trigger in triggers[(pid == 0)::2]:
+            enrol.update_nudge(trigger)
+        if pid == 0:
+            os._exit(0)
+        os.waitpid(pid, 0)
+        return read(path)
+
+    lines = as_nobody(two_writers).split("\n")
+    assert lines[0] == "base"
+    assert sorted(line for line in lines if " w " in line) == sorted(enrol._NUDGE_TEXTS[t] for t in triggers)

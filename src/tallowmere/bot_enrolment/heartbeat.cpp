@@ -65,34 +65,53 @@ std::mutex*& heartbeat_mutex_slot() {
 }
 
 // The process mutex, then an exclusive flock on the file's directory (the
-// file itself is replaced by a rename, so it cannot carry the lock).
+// file itself is replaced by a rename, so it cannot carry the lock). A
+// directory this user may enter and write but not list cannot be opened for
+// the lock: the file's own inode is locked instead, taken again until the
+// name still leads to the locked inode (a writer that held it meanwhile put
+// a new file in its place), so writers that cannot list it still exclude
+// each other.
 class HeartbeatLock {
 public:
-    explicit HeartbeatLock(py::object dir) {
-        const std::string dir_b = fs_bytes(dir);
+    explicit HeartbeatLock(py::object real_file) {
+        py::object dir = lib().os_path.attr("dirname")(real_file);
+        const std::string dir_b = fs_bytes(dir), file_b = fs_bytes(real_file);
         {
             tmn::unlocked nogil;
             heartbeat_mutex_slot()->lock();
         }
         int err = 0;
-        fd_ = posix::open_nogil(dir_b, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, err);
-        if (fd_ < 0) {
-            heartbeat_mutex_slot()->unlock();
-            posix::raise_errno(err, dir);
-        }
+        fd_ = posix::open_nogil(dir_b.empty() ? std::string(".") : dir_b, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, err);
+        const bool on_file = fd_ < 0 && err == EACCES;
         for (;;) {
+            if (on_file) fd_ = posix::open_nogil(file_b, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0, err);
+            if (fd_ < 0) {
+                heartbeat_mutex_slot()->unlock();
+                posix::raise_errno(err, on_file ? real_file : dir);
+            }
             int r;
             {
                 tmn::unlocked nogil;
                 r = ::flock(fd_, LOCK_EX);
                 err = r == 0 ? 0 : errno;
             }
-            if (r == 0) return;
-            if (err == EINTR && PyErr_CheckSignals() == 0) continue;
+            if (r == 0 && (!on_file || still_named(file_b))) return;
+            if (r == 0 || err == EINTR) {
+                if (r != 0 && PyErr_CheckSignals() != 0) {
+                    ::close(fd_);
+                    heartbeat_mutex_slot()->unlock();
+                    throw py::error_already_set();
+                }
+                if (on_file) {
+                    ::flock(fd_, LOCK_UN);
+                    ::close(fd_);
+                    fd_ = -1;
+                }
+                continue;
+            }
             ::close(fd_);
             heartbeat_mutex_slot()->unlock();
-            if (err == EINTR) throw py::error_already_set();
-            posix::raise_errno(err, dir);
+            posix::raise_errno(err, on_file ? real_file : dir);
         }
     }
     ~HeartbeatLock() {
@@ -107,6 +126,14 @@ public:
     HeartbeatLock& operator=(const HeartbeatLock&) = delete;
 
 private:
+    // Whether the name still leads to the inode open at fd_ (a name that is
+    // gone counts as moved: the next open reports what became of it).
+    bool still_named(const std::string& file_b) const {
+        struct stat held, named;
+        return ::fstat(fd_, &held) == 0 && ::stat(file_b.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+               held.st_ino == named.st_ino;
+    }
+
     int fd_ = -1;
 };
 
@@ -258,8 +285,15 @@ void replace_text(py::object path, py::object text) {
         posix::raise_errno(err, tmp);
     }
     posix::Fd file(fd);
-    const bool other_owner = st.st_uid != ::geteuid(), other_group = st.st_gid != ::getegid();
-    if ((other_owner || other_group) && ::fchown(fd, other_owner ? st.st_uid : static_cast<uid_t>(-1), st.st_gid) != 0) {
+    // Compared with the sibling as made, not with this process's ids: in a
+    // set-group-id directory it takes the directory's group.
+    struct stat made;
+    const bool made_known = ::fstat(fd, &made) == 0;
+    const bool other_owner = !made_known || made.st_uid != st.st_uid;
+    const bool other_group = !made_known || made.st_gid != st.st_gid;
+    if ((other_owner || other_group) &&
+        ::fchown(fd, other_owner ? st.st_uid : static_cast<uid_t>(-1), other_group ? st.st_gid : static_cast<gid_t>(-1)) !=
+            0) {
         file.close();
         ::unlink(tmp_b.c_str());
         return write_in_place(real, data);
@@ -297,7 +331,8 @@ py::object find_heartbeat(py::object working_dir) {
     return py::none();
 }
 
-py::object lock_dir_of(py::object path) { return lib().os_path.attr("dirname")(lib().os_path.attr("realpath")(path)); }
+// The link's target: the file a rewrite replaces, and whose directory is locked.
+py::object lock_target_of(py::object path) { return lib().os_path.attr("realpath")(path); }
 
 void inject_heartbeat(py::object working_dir) {
     if (!heartbeat_enabled()) return;
@@ -308,7 +343,7 @@ void inject_heartbeat(py::object working_dir) {
     std::optional<HeartbeatLock> lock;
     py::object content;
     try {
-        lock.emplace(lock_dir_of(path));
+        lock.emplace(lock_target_of(path));
         content = read_text(path);
     } catch (py::error_already_set& e) {
         if (!ordinary(e)) throw;
@@ -338,7 +373,7 @@ void update_nudge(py::object trigger, py::kwargs /*context*/) {
     try {
         py::object path = mattr("_find_heartbeat")();
         if (path.is_none()) return;
-        HeartbeatLock lock(lock_dir_of(path));
+        HeartbeatLock lock(lock_target_of(path));
         py::object content = read_text(path);
         if (contains(content, line)) return;
         if (!truthy(content.attr("endswith")("\n"))) content = cat({content, "\n"});
