@@ -104,6 +104,17 @@ def test_deep_graphs_end_in_recursion_error_on_a_small_thread_stack(isolated, st
 # ------------------------------------------------------------ shared subgraphs
 
 
+def refused_at_once(call, g, exc, subject):
+    # doubled(20) stands for 2**21 - 1 places: a walk that expanded it would
+    # take far longer than the bound's count does.
+    start = time.monotonic()
+    with pytest.raises(exc) as info:
+        call(g)
+    assert time.monotonic() - start < 1.0
+    assert str(info.value) == (f"{subject} has 2097151 nodes counting shared subgraphs at each use; "
+                               f"at most {MAX} are allowed")
+
+
 @pytest.mark.parametrize("call, exc, subject", [
     (lambda g: fr.evaluate(g, fr.EvaluationContext([np.zeros((3, 2))], {"close": 0})), EvaluationError, "Graph"),
     (fr.generate_node_identities, EvaluationError, "Graph"),
@@ -112,12 +123,7 @@ def test_deep_graphs_end_in_recursion_error_on_a_small_thread_stack(isolated, st
 ])
 def test_a_graph_that_expands_past_the_bound_is_refused_at_once(call, exc, subject):
     g = doubled(20)
-    start = time.monotonic()
-    with pytest.raises(exc) as info:
-        call(g)
-    assert time.monotonic() - start < 1.0
-    assert str(info.value) == (f"{subject} has 2097151 nodes counting shared subgraphs at each use; "
-                               f"at most {MAX} are allowed")
+    refused_at_once(call, g, exc, subject)
     assert "_node_identities" not in g and "_collect_nodes_cache" not in g
 
 
@@ -173,13 +179,7 @@ EVALUATOR_WALKS = WALKS[:2]
 
 @pytest.mark.parametrize("call, exc, subject", EVALUATOR_WALKS)
 def test_a_graph_of_another_mapping_class_is_bounded_as_well(call, exc, subject):
-    g = as_user_dicts(doubled(20))
-    start = time.monotonic()
-    with pytest.raises(exc) as info:
-        call(g)
-    assert time.monotonic() - start < 1.0
-    assert str(info.value) == (f"{subject} has 2097151 nodes counting shared subgraphs at each use; "
-                               f"at most {MAX} are allowed")
+    refused_at_once(call, as_user_dicts(doubled(20)), exc, subject)
     loop = as_user_dicts(rot("add", doubled(15), feat("close")))
     loop["children"][1] = as_user_dicts(rot("neg", feat("close")))
     loop["children"][1]["children"][0] = loop
