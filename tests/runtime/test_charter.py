@@ -180,3 +180,24 @@ def test_infinite_era_settings_fall_back_as_absent_ones_do(raw, tmp_path):
         got = (ev.annualization, ev._window(100), ev._strategy_window(100))
         assert got == (absent.annualization, absent._window(100), absent._strategy_window(100))
         assert math.isfinite(ev.annualization)
+
+
+@pytest.mark.parametrize("allowlist, fee_bps", [
+    ([{"name": "close_to_close", "overrides": {"fee_bps": 5.0}}], 5.0),
+    ([{"name": "close", "overrides": {"fee_bps": 3.0}}, {"name": "close", "overrides": {"fee_bps": 4.0}}], 4.0),
+    ([{"name": "other", "overrides": {"fee_bps": 2.0}}], 1.0 + 2.0),
+    ([{"name": "close_to_close"}], 1.0),
+], ids=["registered-name", "name-twice", "appended-engine", "no-overrides"])
+def test_the_pnl_engines_fees_take_the_allowlist_overrides(raw, tmp_path, allowlist, fee_bps):
+    """The allowlist's overrides were left out: the era's own record charges
+    5 bps where the runtime charged the engine's listed 1 bps."""
+    from tallowmere._runtime.adapter import RuntimeEvaluationAdapter
+    from tallowmere._runtime.charter import charter_record
+
+    charter = {**raw, "allowed_pnl_engines": allowlist}
+    record_fees = sum(e.params.get("fee_bps", 0.0) for e in charter_record(charter).pnl_engines)
+    ev = RuntimeEvaluationAdapter(data_dir=tmp_path, cycle_charter=charter, registry=object(),
+                                  raw_vocabulary={"metadata": {}})
+    assert record_fees == fee_bps
+    assert ev.cost_rate == pytest.approx((fee_bps + raw["cost_engines"][0]["params"]["bps"]) / 10000.0)
+    assert charter["pnl_engines"][0]["params"] == {"fee_bps": 1.0}  # the era's mapping is left alone

@@ -134,6 +134,30 @@ def charter_record(data: Mapping[str, Any]) -> Any:
     return CycleCharter.from_dict(plain)
 
 
+def pnl_engines_with_overrides(cycle_charter: Mapping[str, Any]) -> list:
+    """The era's PnL engines as its record holds them: each allowlist entry's
+    "overrides" merged into the "params" of the first engine whose
+    "registered_name" or "name" is the entry's name, or appended as an engine
+    of that name when none is. The engines' parameters reach evaluations only
+    this way, so reading the bare "pnl_engines" would drop the overrides."""
+    engines = [dict(e) if isinstance(e, Mapping) else e for e in cycle_charter.get("pnl_engines") or ()]
+    for entry in cycle_charter.get("allowed_pnl_engines") or ():
+        if isinstance(entry, Mapping):
+            name, overrides = entry.get("name"), entry.get("overrides")
+        else:
+            name, overrides = getattr(entry, "name", None), getattr(entry, "overrides", None)
+        if not isinstance(overrides, Mapping) or not overrides:
+            continue
+        for engine in engines:
+            if isinstance(engine, Mapping) and name in (engine.get("registered_name"), engine.get("name")):
+                params = engine.get("params")
+                engine["params"] = {**(params if isinstance(params, Mapping) else {}), **overrides}
+                break
+        else:
+            engines.append({"name": name, "registered_name": name, "params": dict(overrides), "columns": []})
+    return engines
+
+
 def universe_rule_ids(cycle_charter: Mapping[str, Any]) -> dict:
     """Universe name -> rule id from "universe_rules" (entries with a positive int "rule_id")."""
     rules = cycle_charter.get("universe_rules")
