@@ -201,3 +201,22 @@ def test_the_pnl_engines_fees_take_the_allowlist_overrides(raw, tmp_path, allowl
     assert record_fees == fee_bps
     assert ev.cost_rate == pytest.approx((fee_bps + raw["cost_engines"][0]["params"]["bps"]) / 10000.0)
     assert charter["pnl_engines"][0]["params"] == {"fee_bps": 1.0}  # the era's mapping is left alone
+
+
+def test_the_search_resolves_stages_naming_their_default_by_method(raw):
+    """The search form kept the stages as written, and a stage naming its
+    default by "method" failed the search's check for name, options and
+    default, though the era's record reads it."""
+    import tallowmere.quest_blueprints as qb
+    from tallowmere._runtime.charter import charter_record
+
+    raw["transform_pipeline"] = [{"name": "neutralization", "method": "market_demean"},
+                                 {"name": "normalization", "options": ["rescale", "latitudinal_rank"],
+                                  "default": None, "method": "latitudinal_rank"}]
+    want = qb._resolve_search_metaparameters_from_cycle_charter(charter_record(raw), None)
+    assert want == {"neutralization": "market_demean", "normalization": "rescale"}
+    assert qb._resolve_search_metaparameters_from_cycle_charter(_SearchCycleCharter(raw), None) == want
+    sdk = sdk_cycle_charter_from_dict(raw)
+    assert [(s["default"], s["options"]) for s in sdk["transform_pipeline"]] == [
+        ("market_demean", ["market_demean"]), (None, ["rescale", "latitudinal_rank"])]
+    assert "default" not in raw["transform_pipeline"][0]  # the era's mapping is left alone

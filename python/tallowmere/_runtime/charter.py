@@ -93,12 +93,34 @@ def sdk_cycle_charter_from_dict(data: Mapping[str, Any], *, found_signals: Optio
             universes = pool.get("universes")
             if isinstance(universes, Mapping):
                 pool["universes"] = {_rule_key(pool.get("name"), k): v for k, v in universes.items()}
+    pipeline = out.get("transform_pipeline")
+    if isinstance(pipeline, list):
+        out["transform_pipeline"] = [_stage_as_recorded(stage) for stage in pipeline]
     if isinstance(found_signals, Mapping):
         for pool in out.get("signal_pools") or ():
             if isinstance(pool, dict) and "found_signal_ids" not in pool:
                 pool["found_signal_ids"] = sorted(
                     sid for sid, meta in found_signals.items()
                     if isinstance(meta, Mapping) and meta.get("signal_pool_id") == pool.get("name"))
+    return out
+
+
+def _stage_as_recorded(stage: Any) -> Any:
+    """A transform stage mapping with the default and options its record gives
+    it: "default" when present (None included), else the older "method"; the
+    options, when none are listed, the default alone. Readers of the mapping
+    (the search's resolution, the evaluation's combination) look for "default"
+    and "options" only, and a stage naming its default by "method" was refused
+    by the one and left untransformed by the other."""
+    if not isinstance(stage, dict):
+        return stage
+    default = stage["default"] if "default" in stage else stage.get("method")
+    options = stage.get("options")
+    if "default" in stage and options and isinstance(options, list):
+        return stage
+    out = dict(stage)
+    out["default"] = default
+    out["options"] = list(options) if options else ([default] if default is not None else [])
     return out
 
 
