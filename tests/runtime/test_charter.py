@@ -220,3 +220,23 @@ def test_the_search_resolves_stages_naming_their_default_by_method(raw):
     assert [(s["default"], s["options"]) for s in sdk["transform_pipeline"]] == [
         ("market_demean", ["market_demean"]), (None, ["rescale", "latitudinal_rank"])]
     assert "default" not in raw["transform_pipeline"][0]  # the era's mapping is left alone
+
+
+@pytest.mark.parametrize("where, key, name, value", [
+    ("bounds", "sharpe_min", "sharpe_min", "1.5"),
+    ("bounds", "turnover_max", "turnover_max", None),
+    ("bounds", "max_weight_max", "max_weight_max", True),
+    ("pool", "is_correlation_threshold", "correlation_max", "0.5"),
+    ("pool", "is_pnl_mi_threshold", "mi_threshold", None),
+])
+def test_a_stated_bound_that_is_no_number_reaches_the_search(raw, where, key, name, value):
+    """A bound or limit the era states as text or null was dropped: no
+    constraint (or the 0.4 / 0.0 default) in the search, with no word of it."""
+    import tallowmere.quest_blueprints as qb
+
+    pool = raw["signal_pools"][0]
+    (pool["universes"]["10"]["signal_is_thresholds"] if where == "bounds" else pool)[key] = value
+    thresholds = _SearchCycleCharter(raw).thresholds
+    assert thresholds[name] is value
+    with pytest.raises(ValueError, match=f"SearchContext threshold '{name}' must be numeric"):
+        qb._search_threshold_or_default(thresholds, name, -math.inf)

@@ -21,6 +21,7 @@ DEFAULT_VALID_UNIVERSE_ID = "hltop100"
 # configuration's own threshold records default it.
 _THRESHOLD_DEFAULTS = (("sharpe_min", -math.inf), ("turnover_max", math.inf), ("delta_exposure_max", math.inf),
                        ("max_weight_max", math.inf), ("abs_weight_sum_mean_min", -math.inf))
+_BOUND_NAMES = frozenset(name for name, _ in _THRESHOLD_DEFAULTS)
 # A pool's correlation and MI limits when it states none (the simulation's defaults).
 DEFAULT_CORRELATION_MAX = 0.4
 DEFAULT_MI_THRESHOLD = 0.0
@@ -234,6 +235,8 @@ def search_thresholds(cycle_charter: Mapping[str, Any], valid_universe_id: Optio
     universe (bounds it leaves out are no constraint: minus or plus infinity),
     plus "correlation_max" (the pool's "is_correlation_threshold", 0.4 when
     absent) and "mi_threshold" (its "is_pnl_mi_threshold", 0.0 when absent).
+    A bound or limit the era states is taken as stated, also when it is no
+    number, for the search to refuse.
     """
     own = cycle_charter.get("thresholds")
     if isinstance(own, Mapping):
@@ -248,11 +251,12 @@ def search_thresholds(cycle_charter: Mapping[str, Any], valid_universe_id: Optio
     entry = pool["universes"][rid] if rid is not None else None
     bounds = entry.get("signal_is_thresholds") if isinstance(entry, Mapping) else None
     if isinstance(bounds, Mapping):
-        out.update({k: v for k, v in bounds.items() if _is_number(v)})
-    corr = pool.get("is_correlation_threshold", DEFAULT_CORRELATION_MAX)
-    mi = pool.get("is_pnl_mi_threshold", DEFAULT_MI_THRESHOLD)
-    out["correlation_max"] = corr if _is_number(corr) else DEFAULT_CORRELATION_MAX
-    out["mi_threshold"] = mi if _is_number(mi) else DEFAULT_MI_THRESHOLD
+        # A bound the set states is kept as stated, a number or not: the
+        # search refuses a text or a null one ("must be numeric"), as the
+        # simulation cannot compare with it; dropped, it was no constraint.
+        out.update({k: v for k, v in bounds.items() if k in _BOUND_NAMES or _is_number(v)})
+    out["correlation_max"] = pool.get("is_correlation_threshold", DEFAULT_CORRELATION_MAX)
+    out["mi_threshold"] = pool.get("is_pnl_mi_threshold", DEFAULT_MI_THRESHOLD)
     return out
 
 
