@@ -240,3 +240,20 @@ def test_a_stated_bound_that_is_no_number_reaches_the_search(raw, where, key, na
     assert thresholds[name] is value
     with pytest.raises(ValueError, match=f"SearchContext threshold '{name}' must be numeric"):
         qb._search_threshold_or_default(thresholds, name, -math.inf)
+
+
+@pytest.mark.parametrize("rule_id", [20, "20", " 20 "], ids=["int", "digits", "blanks"])
+def test_the_searchs_bounds_are_those_of_the_universe_the_simulation_judges(raw, rule_id):
+    """A universe rule id written as digits named no rule: a pool of two
+    universes then gave the search no bounds at all, while the simulation
+    reads the digits and judges with the universe's set."""
+    import tallowmere.rehearse_alpha as ra
+
+    pool = raw["signal_pools"][0]
+    pool["universes"] = {"10": {"signal_is_thresholds": {"sharpe_min": 1.0}},
+                         "20": {"signal_is_thresholds": {"sharpe_min": 2.0}}}
+    raw["universe_rules"] = {"hltop100": {"rule_id": 10}, "hltop200": {"rule_id": rule_id}}
+    sdk = sdk_cycle_charter_from_dict(raw, validate=False)
+    rid = ra._resolve_universe_rule_id_for_sdk(sdk, "hltop200")
+    judged = ra._resolve_pool_universe_thresholds(sdk["signal_pools"][0], rid)["signal_is_thresholds"]
+    assert search_thresholds(sdk, "hltop200")["sharpe_min"] == judged["sharpe_min"] == 2.0

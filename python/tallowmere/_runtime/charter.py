@@ -182,12 +182,16 @@ def pnl_engines_with_overrides(cycle_charter: Mapping[str, Any]) -> list:
 
 
 def universe_rule_ids(cycle_charter: Mapping[str, Any]) -> dict:
-    """Universe name -> rule id from "universe_rules" (entries with a positive int "rule_id")."""
+    """Universe name -> rule id from "universe_rules": entries whose "rule_id"
+    is a positive int or the digits of one (blanks around them allowed), as
+    the simulation reads the universe's rule id."""
     rules = cycle_charter.get("universe_rules")
     out = {}
     if isinstance(rules, Mapping):
         for name, entry in rules.items():
             rid = entry.get("rule_id") if isinstance(entry, Mapping) else None
+            if isinstance(rid, str) and _digits(rid.strip()):
+                rid = int(rid)
             if isinstance(rid, int) and not isinstance(rid, bool) and rid > 0:
                 out[str(name)] = rid
     return out
