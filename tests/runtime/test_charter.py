@@ -257,3 +257,17 @@ def test_the_searchs_bounds_are_those_of_the_universe_the_simulation_judges(raw,
     rid = ra._resolve_universe_rule_id_for_sdk(sdk, "hltop200")
     judged = ra._resolve_pool_universe_thresholds(sdk["signal_pools"][0], rid)["signal_is_thresholds"]
     assert search_thresholds(sdk, "hltop200")["sharpe_min"] == judged["sharpe_min"] == 2.0
+
+
+@pytest.mark.parametrize("factor", [0, -365, "105120", None, True, 10 ** 400],
+                         ids=["zero", "negative", "digits", "null", "bool", "past-float"])
+def test_an_annualization_factor_the_evaluation_cannot_use_is_refused(raw, factor):
+    """Such a factor passed, and the evaluation annualised by the bar
+    frequency's table instead: 365 for a 5m era, every Sharpe ratio on the
+    wrong scale, with no word of it."""
+    raw.update(frequency="5m", annualization_factor=factor)
+    with pytest.raises(ValueError) as info:
+        sdk_cycle_charter_from_dict(raw)
+    assert str(info.value) == f"cycle_charter field 'annualization_factor' must be a positive number, got {factor!r}"
+    raw["annualization_factor"] = 105120
+    assert sdk_cycle_charter_from_dict(raw)["annualization_factor"] == 105120

@@ -138,6 +138,16 @@ def _check_era_settings(data: Mapping[str, Any]) -> None:
         value = data.get(name)
         if isinstance(value, float) and not math.isfinite(value):
             raise ValueError(f"cycle_charter field {name!r} must be a finite number, got {value!r}")
+    # The evaluation takes any other factor (0, a text, null) for none and
+    # annualises by the bar frequency's table instead, 365 for a frequency it
+    # does not list ("5m" among them): every statistic on the wrong scale.
+    factor = data.get("annualization_factor")
+    try:
+        usable = _is_number(factor) and factor > 0 and math.isfinite(factor)
+    except OverflowError:  # an int past a float's range, which it reads as none too
+        usable = False
+    if not usable:
+        raise ValueError(f"cycle_charter field 'annualization_factor' must be a positive number, got {factor!r}")
 
 
 # Keys the runtime adds to the era configuration that its record does not know.
