@@ -271,3 +271,31 @@ def test_an_annualization_factor_the_evaluation_cannot_use_is_refused(raw, facto
     assert str(info.value) == f"cycle_charter field 'annualization_factor' must be a positive number, got {factor!r}"
     raw["annualization_factor"] = 105120
     assert sdk_cycle_charter_from_dict(raw)["annualization_factor"] == 105120
+
+
+def test_the_runtime_gives_the_search_the_bounds_of_its_own_universe(raw):
+    """Onboarding builds the search form without the universe, which its
+    runtime names apart: a pool of two universes then gave the search no
+    bounds at all, whatever the universe evaluated."""
+    from tallowmere._runtime import LibraryRuntime
+
+    pool = raw["signal_pools"][0]
+    pool["universes"] = {"10": {"signal_is_thresholds": {"sharpe_min": 1.0}},
+                         "20": {"signal_is_thresholds": {"sharpe_min": 2.0}}}
+    raw["universe_rules"] = {"hltop100": {"rule_id": 10}, "hltop200": {"rule_id": 20}}
+    raw["era_universe_mapping"]["20"] = raw["era_universe_mapping"]["10"]
+    built = {}
+    for universe in ("hltop100", "hltop200"):
+        rt = LibraryRuntime(auth=None, auth_proxy=None, data_dir="/nonexistent", server_url=None,
+                            sync_manager=None, era_id=3, era_thread=None, cycle_charter=raw,
+                            search_cycle_charter=_SearchCycleCharter(raw), valid_universe_id=universe,
+                            vocabulary_raw=None, registry=None, vault=None, raw_backtester=None, evaluator=None,
+                            search_tracker=None)
+        built[universe] = rt.search_cycle_charter.thresholds["sharpe_min"]
+    assert built == {"hltop100": 1.0, "hltop200": 2.0}
+    assert math.isinf(_SearchCycleCharter(raw).thresholds["sharpe_min"])  # no universe: the pool's bounds are no one's
+    given = _SearchCycleCharter(raw, valid_universe_id="hltop200")
+    assert LibraryRuntime(auth=None, auth_proxy=None, data_dir="/nonexistent", server_url=None, sync_manager=None,
+                          era_id=3, era_thread=None, cycle_charter=raw, search_cycle_charter=given,
+                          valid_universe_id="hltop200", vocabulary_raw=None, registry=None, vault=None,
+                          raw_backtester=None, evaluator=None, search_tracker=None).search_cycle_charter is given

@@ -297,6 +297,7 @@ class _SearchCycleCharter:
         self.__dict__["_data"] = data
         self.__dict__["_record"] = charter_record(data)
         uid = valid_universe_id or data.get("valid_universe_id") or None
+        self.__dict__["_threshold_universe"] = uid  # the universe whose bounds `thresholds` holds
         self.__dict__["thresholds"] = search_thresholds(data, uid)
         self.__dict__["column_threshold_rules"] = list(data.get("column_threshold_rules") or [])
 
