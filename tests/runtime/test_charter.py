@@ -299,3 +299,19 @@ def test_the_runtime_gives_the_search_the_bounds_of_its_own_universe(raw):
                           era_id=3, era_thread=None, cycle_charter=raw, search_cycle_charter=given,
                           valid_universe_id="hltop200", vocabulary_raw=None, registry=None, vault=None,
                           raw_backtester=None, evaluator=None, search_tracker=None).search_cycle_charter is given
+
+
+@pytest.mark.parametrize("columns", ["net_returns", ["net_returns", ""], [1, 2], {"net_returns": 1}],
+                         ids=["text", "empty-name", "numbers", "mapping"])
+def test_pnl_columns_that_are_no_list_of_names_are_refused(raw, columns):
+    """A text passed: the evaluation and the search took it for no columns
+    (gross_returns first), the simulation its first letter for the primary
+    column, judging a Sharpe ratio of 0."""
+    raw["evaluation_pnl_columns"] = columns
+    with pytest.raises(ValueError) as info:
+        sdk_cycle_charter_from_dict(raw)
+    assert str(info.value) == ("cycle_charter field 'evaluation_pnl_columns' must be a list of column names, "
+                               f"got {columns!r}")
+    for fine in (["net_returns"], [], None):
+        raw["evaluation_pnl_columns"] = fine
+        assert sdk_cycle_charter_from_dict(raw)["evaluation_pnl_columns"] == fine

@@ -148,6 +148,14 @@ def _check_era_settings(data: Mapping[str, Any]) -> None:
         usable = False
     if not usable:
         raise ValueError(f"cycle_charter field 'annualization_factor' must be a positive number, got {factor!r}")
+    # Read as a list of column names by all: a text was no columns to the
+    # evaluation and the search (gross_returns first) while the simulation
+    # took its first letter for the primary column (a Sharpe ratio of 0).
+    columns = data.get("evaluation_pnl_columns")
+    if columns is not None and not (isinstance(columns, (list, tuple))
+                                    and all(isinstance(c, str) and c for c in columns)):
+        raise ValueError("cycle_charter field 'evaluation_pnl_columns' must be a list of column names, "
+                         f"got {columns!r}")
 
 
 # Keys the runtime adds to the era configuration that its record does not know.
