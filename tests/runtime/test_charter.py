@@ -315,3 +315,13 @@ def test_pnl_columns_that_are_no_list_of_names_are_refused(raw, columns):
     for fine in (["net_returns"], [], None):
         raw["evaluation_pnl_columns"] = fine
         assert sdk_cycle_charter_from_dict(raw)["evaluation_pnl_columns"] == fine
+
+
+@pytest.mark.parametrize("field, value", [("max_depth", math.nan), ("annualization_factor", 0),
+                                          ("evaluation_pnl_columns", "net_returns")])
+def test_the_search_form_checks_the_era_as_the_loader_does(raw, field, value):
+    """Onboarding builds the search form from cycle_charter.json without the
+    loader's checks: a NaN depth limit bounded no graph."""
+    raw[field] = value
+    with pytest.raises(ValueError, match=f"^cycle_charter field '{field}' must be "):
+        _SearchCycleCharter(raw)

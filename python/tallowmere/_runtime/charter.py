@@ -304,6 +304,9 @@ class _SearchCycleCharter:
         data = sdk_cycle_charter_from_dict(data, validate=False)
         self.__dict__["_data"] = data
         self.__dict__["_record"] = charter_record(data)
+        # The search's limits and factors as the loader checks them: onboarding
+        # builds this form straight from cycle_charter.json.
+        _check_era_settings(data)
         uid = valid_universe_id or data.get("valid_universe_id") or None
         self.__dict__["_threshold_universe"] = uid  # the universe whose bounds `thresholds` holds
         self.__dict__["thresholds"] = search_thresholds(data, uid)
