@@ -139,3 +139,33 @@ def test_a_descriptor_number_is_no_path(read):
         os.fstat(r)  # still open
     finally:
         os.close(r)
+
+
+@pytest.mark.parametrize("extra, key, prefix", [
+    ("max_depth: 99\n", "max_depth", "max_depth:"),  # the field again, after the dumped ones
+    ("extra:\n  a: 1\n  b: 2\n  a: 3\n", "a", "  a:"),
+], ids=["field", "nested"])
+@pytest.mark.parametrize("read", [cc.cli_load, cc.CycleCharter.from_yaml, cc._load_yaml_mapping])
+def test_a_key_repeated_in_one_mapping_is_refused(tmp_path, capsys, read, extra, key, prefix):
+    """The loader kept the last of two equal keys: a file listing max_depth
+    twice was read with the second, the first dropped without a word."""
+    text = yaml.safe_dump(REQUIRED) + extra
+    lines = text.splitlines()
+    first = next(i for i, line in enumerate(lines) if line.startswith(prefix)) + 1
+    path = write(tmp_path, "dup.yaml", text)
+    with pytest.raises(yaml.constructor.ConstructorError) as info:
+        read(str(path))
+    assert info.value.problem == f"found duplicate key {key!r} (first on line {first})"
+    assert info.value.problem_mark.line + 1 == len(lines) and capsys.readouterr().out == ""
+
+
+def test_a_key_repeated_in_an_era_file_is_refused_and_merges_may_override(eras_dir):
+    write(eras_dir, "era_12.yaml", yaml.safe_dump(REQUIRED) + "max_depth: 6\n")
+    with pytest.raises(yaml.constructor.ConstructorError, match="found duplicate key 'max_depth'"):
+        cc.load_cycle_charter_from_yaml(12)
+    # a merge's keys are the ones a mapping may state again
+    text = yaml.safe_dump({k: v for k, v in REQUIRED.items() if k != "max_depth"})
+    write(eras_dir, "era_12.yaml", "base: &base {max_depth: 3, x: 1}\n" + text.replace(
+        "max_node_count:", "limits:\n  <<: *base\n  max_depth: 7\nmax_node_count:"))
+    data = cc._load_yaml_mapping(str(eras_dir / "era_12.yaml"))
+    assert data["limits"] == {"max_depth": 7, "x": 1}

@@ -515,3 +515,19 @@ def test_a_graph_without_a_key_text_is_refused_with_its_error(ready, bad, error,
         ev.evaluate_expression(ten_node_graph())
     with pytest.raises(error):
         ev.evaluate_expression(bad)
+
+
+def test_stages_naming_their_default_by_method_transform_as_the_era_record_says(ready, wallet, era):
+    """A stage with "method" and no "default" was combined without an option:
+    the weights came back untransformed, where the era's record takes the
+    method for the default (and for the options when none are listed)."""
+    from tallowmere._runtime.charter import charter_record
+
+    pipeline = [{"name": "neutralization", "method": "market_demean"},
+                {"name": "normalization", "options": ["rescale", "latitudinal_rank"], "method": "rescale"}]
+    assert [(s.default, s.options) for s in charter_record({**ready.cycle_charter,
+                                                           "transform_pipeline": pipeline}).transform_pipeline] == [
+        ("market_demean", ["market_demean"]), ("rescale", ["rescale", "latitudinal_rank"])]
+    ev = _evaluator_over(ready, wallet, transform_pipeline=pipeline)
+    got = ev.evaluate_expression(ten_node_graph(), universe_id="hltop100")
+    np.testing.assert_array_equal(got.weights, reference_weights(ready, era.T // 2, ("demean", "resize")))

@@ -291,8 +291,9 @@ class RuntimeEvaluationAdapter:
 
     def _cost_rate(self) -> float:
         bps = 0.0
-        for key, param in (("pnl_engines", "fee_bps"), ("cost_engines", "bps")):
-            for engine in self.cycle_charter.get(key) or ():
+        for engines, param in ((_charter.pnl_engines_with_overrides(self.cycle_charter), "fee_bps"),
+                               (self.cycle_charter.get("cost_engines") or (), "bps")):
+            for engine in engines:
                 params = engine.get("params") if isinstance(engine, Mapping) else None
                 value = params.get(param) if isinstance(params, Mapping) else None
                 if _finite(value):

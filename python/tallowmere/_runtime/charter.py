@@ -21,6 +21,7 @@ DEFAULT_VALID_UNIVERSE_ID = "hltop100"
 # configuration's own threshold records default it.
 _THRESHOLD_DEFAULTS = (("sharpe_min", -math.inf), ("turnover_max", math.inf), ("delta_exposure_max", math.inf),
                        ("max_weight_max", math.inf), ("abs_weight_sum_mean_min", -math.inf))
+_BOUND_NAMES = frozenset(name for name, _ in _THRESHOLD_DEFAULTS)
 # A pool's correlation and MI limits when it states none (the simulation's defaults).
 DEFAULT_CORRELATION_MAX = 0.4
 DEFAULT_MI_THRESHOLD = 0.0
@@ -93,12 +94,34 @@ def sdk_cycle_charter_from_dict(data: Mapping[str, Any], *, found_signals: Optio
             universes = pool.get("universes")
             if isinstance(universes, Mapping):
                 pool["universes"] = {_rule_key(pool.get("name"), k): v for k, v in universes.items()}
+    pipeline = out.get("transform_pipeline")
+    if isinstance(pipeline, list):
+        out["transform_pipeline"] = [_stage_as_recorded(stage) for stage in pipeline]
     if isinstance(found_signals, Mapping):
         for pool in out.get("signal_pools") or ():
             if isinstance(pool, dict) and "found_signal_ids" not in pool:
                 pool["found_signal_ids"] = sorted(
                     sid for sid, meta in found_signals.items()
                     if isinstance(meta, Mapping) and meta.get("signal_pool_id") == pool.get("name"))
+    return out
+
+
+def _stage_as_recorded(stage: Any) -> Any:
+    """A transform stage mapping with the default and options its record gives
+    it: "default" when present (None included), else the older "method"; the
+    options, when none are listed, the default alone. Readers of the mapping
+    (the search's resolution, the evaluation's combination) look for "default"
+    and "options" only, and a stage naming its default by "method" was refused
+    by the one and left untransformed by the other."""
+    if not isinstance(stage, dict):
+        return stage
+    default = stage["default"] if "default" in stage else stage.get("method")
+    options = stage.get("options")
+    if "default" in stage and options and isinstance(options, list):
+        return stage
+    out = dict(stage)
+    out["default"] = default
+    out["options"] = list(options) if options else ([default] if default is not None else [])
     return out
 
 
@@ -115,6 +138,24 @@ def _check_era_settings(data: Mapping[str, Any]) -> None:
         value = data.get(name)
         if isinstance(value, float) and not math.isfinite(value):
             raise ValueError(f"cycle_charter field {name!r} must be a finite number, got {value!r}")
+    # The evaluation takes any other factor (0, a text, null) for none and
+    # annualises by the bar frequency's table instead, 365 for a frequency it
+    # does not list ("5m" among them): every statistic on the wrong scale.
+    factor = data.get("annualization_factor")
+    try:
+        usable = _is_number(factor) and factor > 0 and math.isfinite(factor)
+    except OverflowError:  # an int past a float's range, which it reads as none too
+        usable = False
+    if not usable:
+        raise ValueError(f"cycle_charter field 'annualization_factor' must be a positive number, got {factor!r}")
+    # Read as a list of column names by all: a text was no columns to the
+    # evaluation and the search (gross_returns first) while the simulation
+    # took its first letter for the primary column (a Sharpe ratio of 0).
+    columns = data.get("evaluation_pnl_columns")
+    if columns is not None and not (isinstance(columns, (list, tuple))
+                                    and all(isinstance(c, str) and c for c in columns)):
+        raise ValueError("cycle_charter field 'evaluation_pnl_columns' must be a list of column names, "
+                         f"got {columns!r}")
 
 
 # Keys the runtime adds to the era configuration that its record does not know.
@@ -134,13 +175,41 @@ def charter_record(data: Mapping[str, Any]) -> Any:
     return CycleCharter.from_dict(plain)
 
 
+def pnl_engines_with_overrides(cycle_charter: Mapping[str, Any]) -> list:
+    """The era's PnL engines as its record holds them: each allowlist entry's
+    "overrides" merged into the "params" of the first engine whose
+    "registered_name" or "name" is the entry's name, or appended as an engine
+    of that name when none is. The engines' parameters reach evaluations only
+    this way, so reading the bare "pnl_engines" would drop the overrides."""
+    engines = [dict(e) if isinstance(e, Mapping) else e for e in cycle_charter.get("pnl_engines") or ()]
+    for entry in cycle_charter.get("allowed_pnl_engines") or ():
+        if isinstance(entry, Mapping):
+            name, overrides = entry.get("name"), entry.get("overrides")
+        else:
+            name, overrides = getattr(entry, "name", None), getattr(entry, "overrides", None)
+        if not isinstance(overrides, Mapping) or not overrides:
+            continue
+        for engine in engines:
+            if isinstance(engine, Mapping) and name in (engine.get("registered_name"), engine.get("name")):
+                params = engine.get("params")
+                engine["params"] = {**(params if isinstance(params, Mapping) else {}), **overrides}
+                break
+        else:
+            engines.append({"name": name, "registered_name": name, "params": dict(overrides), "columns": []})
+    return engines
+
+
 def universe_rule_ids(cycle_charter: Mapping[str, Any]) -> dict:
-    """Universe name -> rule id from "universe_rules" (entries with a positive int "rule_id")."""
+    """Universe name -> rule id from "universe_rules": entries whose "rule_id"
+    is a positive int or the digits of one (blanks around them allowed), as
+    the simulation reads the universe's rule id."""
     rules = cycle_charter.get("universe_rules")
     out = {}
     if isinstance(rules, Mapping):
         for name, entry in rules.items():
             rid = entry.get("rule_id") if isinstance(entry, Mapping) else None
+            if isinstance(rid, str) and _digits(rid.strip()):
+                rid = int(rid)
             if isinstance(rid, int) and not isinstance(rid, bool) and rid > 0:
                 out[str(name)] = rid
     return out
@@ -188,6 +257,8 @@ def search_thresholds(cycle_charter: Mapping[str, Any], valid_universe_id: Optio
     universe (bounds it leaves out are no constraint: minus or plus infinity),
     plus "correlation_max" (the pool's "is_correlation_threshold", 0.4 when
     absent) and "mi_threshold" (its "is_pnl_mi_threshold", 0.0 when absent).
+    A bound or limit the era states is taken as stated, also when it is no
+    number, for the search to refuse.
     """
     own = cycle_charter.get("thresholds")
     if isinstance(own, Mapping):
@@ -202,11 +273,12 @@ def search_thresholds(cycle_charter: Mapping[str, Any], valid_universe_id: Optio
     entry = pool["universes"][rid] if rid is not None else None
     bounds = entry.get("signal_is_thresholds") if isinstance(entry, Mapping) else None
     if isinstance(bounds, Mapping):
-        out.update({k: v for k, v in bounds.items() if _is_number(v)})
-    corr = pool.get("is_correlation_threshold", DEFAULT_CORRELATION_MAX)
-    mi = pool.get("is_pnl_mi_threshold", DEFAULT_MI_THRESHOLD)
-    out["correlation_max"] = corr if _is_number(corr) else DEFAULT_CORRELATION_MAX
-    out["mi_threshold"] = mi if _is_number(mi) else DEFAULT_MI_THRESHOLD
+        # A bound the set states is kept as stated, a number or not: the
+        # search refuses a text or a null one ("must be numeric"), as the
+        # simulation cannot compare with it; dropped, it was no constraint.
+        out.update({k: v for k, v in bounds.items() if k in _BOUND_NAMES or _is_number(v)})
+    out["correlation_max"] = pool.get("is_correlation_threshold", DEFAULT_CORRELATION_MAX)
+    out["mi_threshold"] = pool.get("is_pnl_mi_threshold", DEFAULT_MI_THRESHOLD)
     return out
 
 
@@ -232,7 +304,11 @@ class _SearchCycleCharter:
         data = sdk_cycle_charter_from_dict(data, validate=False)
         self.__dict__["_data"] = data
         self.__dict__["_record"] = charter_record(data)
+        # The search's limits and factors as the loader checks them: onboarding
+        # builds this form straight from cycle_charter.json.
+        _check_era_settings(data)
         uid = valid_universe_id or data.get("valid_universe_id") or None
+        self.__dict__["_threshold_universe"] = uid  # the universe whose bounds `thresholds` holds
         self.__dict__["thresholds"] = search_thresholds(data, uid)
         self.__dict__["column_threshold_rules"] = list(data.get("column_threshold_rules") or [])
 

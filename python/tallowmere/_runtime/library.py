@@ -262,6 +262,13 @@ class LibraryRuntime:
         self.era_id = era_id
         self.era_thread = era_thread
         self.cycle_charter = cycle_charter
+        if (isinstance(search_cycle_charter, _charter._SearchCycleCharter) and valid_universe_id
+                and search_cycle_charter._threshold_universe != valid_universe_id):
+            # Built without the universe (onboarding's runtime names it apart),
+            # its bounds were those of the pool's only universe or none at all:
+            # the search takes the bounds of the universe it evaluates in.
+            search_cycle_charter = _charter._SearchCycleCharter(search_cycle_charter,
+                                                                valid_universe_id=valid_universe_id)
         self.search_cycle_charter = search_cycle_charter
         self.valid_universe_id = valid_universe_id
         self.vocabulary_raw = vocabulary_raw

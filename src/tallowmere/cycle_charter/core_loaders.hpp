@@ -69,6 +69,48 @@ inline void refuse_alias_bombs(py::handle data) {
                                 std::to_string(kYamlAliasBudget) + " are allowed");
 }
 
+// The safe loader keeps the last of two equal keys of one mapping without a
+// word, so a file that lists a field (or `signal_pools`) twice lost the first.
+// A repeated key, which YAML does not allow, is refused with both lines named;
+// keys a merge ("<<") brings in may still be overridden.
+inline py::object era_yaml_loader(py::handle yaml) {
+    static PyObject* cls = nullptr;  // one class per process, never freed
+    if (cls) return borrow(cls);
+    py::object safe = yaml.attr("SafeLoader");
+    py::dict ns;
+    ns["__doc__"] = "The safe loader, refusing a key repeated in one mapping.";
+    ns["construct_mapping"] = method_object(
+        "construct_mapping",
+        [safe](py::object self, py::object node, py::object deep) -> py::object {
+            py::module_ yml = py::module_::import("yaml");
+            if (is_instance(node, yml.attr("MappingNode"))) {
+                py::str merge_tag("tag:yaml.org,2002:merge");
+                py::dict seen;
+                for (py::handle pair : node.attr("value")) {
+                    py::object key_node = unpack2(pair).first;
+                    if (py::object(key_node.attr("tag")).equal(merge_tag)) continue;
+                    py::object key = self.attr("construct_object")(key_node, "deep"_a = deep);
+                    if (PyObject_Hash(key.ptr()) == -1) {
+                        PyErr_Clear();  // the safe loader refuses an unhashable key itself
+                        continue;
+                    }
+                    if (seen.contains(key)) {
+                        py::object line = py::int_(seen[key].attr("start_mark").attr("line")) + py::int_(1);
+                        raise_instance(yml.attr("constructor").attr("ConstructorError")(
+                            "while constructing a mapping", node.attr("start_mark"),
+                            "found duplicate key " + tmn::repr(key) + " (first on line " + str(line) + ")",
+                            key_node.attr("start_mark")));
+                    }
+                    seen[key] = key_node;
+                }
+            }
+            return safe.attr("construct_mapping")(self, node, "deep"_a = deep);
+        },
+        py::arg("node"), py::arg("deep") = false);
+    cls = builtins().attr("type")("_EraYamlLoader", py::make_tuple(safe), ns).release().ptr();
+    return borrow(cls);
+}
+
 inline py::object load_yaml_mapping(py::object path) {
     py::object yaml;
     try {
@@ -83,7 +125,7 @@ inline py::object load_yaml_mapping(py::object path) {
     py::object fh = builtins().attr("open")(fs_path, "r");
     py::object data;
     try {
-        data = yaml.attr("safe_load")(fh);
+        data = yaml.attr("load")(fh, "Loader"_a = era_yaml_loader(yaml));
     } catch (...) {
         fh.attr("close")();
         throw;
