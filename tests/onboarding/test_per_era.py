@@ -34,12 +34,16 @@ def test_both_modules_load_era_data_first_and_register_before_they_run(enrol, tm
     assert sys.path[-1] == str(tmp_path / "d") and sys.path[0] != str(tmp_path / "d")
 
 
-def test_a_second_call_reuses_the_loaded_modules(enrol, tmp_path, per_era_build, probe, tag, caplog):
+@pytest.mark.parametrize("relative", [False, True])
+def test_a_second_call_reuses_the_loaded_modules(enrol, tmp_path, per_era_build, probe, tag, caplog, monkeypatch,
+                                                 relative):
     install_modules(tmp_path / "d", per_era_build, tag)
+    monkeypatch.chdir(tmp_path)
+    data_dir = "d" if relative else str(tmp_path / "d")  # a relative one is recorded made absolute
     caplog.set_level(logging.INFO, "tallowmere.bot_enrolment")
-    first = enrol._load_per_era_backtester(str(tmp_path / "d"))
+    first = enrol._load_per_era_backtester(data_dir)
     path_before = list(sys.path)
-    assert enrol._load_per_era_backtester(str(tmp_path / "d")) is first
+    assert enrol._load_per_era_backtester(data_dir) is first
     assert names(probe) == ["era_data", "backtester"] and len(caplog.records) == 2 and sys.path == path_before
 
 

@@ -30,6 +30,10 @@ py::object load_extension_from_path(py::object module_name, py::object path) {
     py::object spec = util.attr("spec_from_file_location")(module_name, path);
     if (spec.is_none() || attr_or_none(spec, "loader").is_none())
         fail(PyExc_RuntimeError, cat({"Could not create import spec for ", path}));
+    // The import machinery records a relative path made absolute: a module
+    // loaded from this very file is known by that form, and is not run again.
+    if (!existing.is_none() && compare(attr_or_none(existing, "__file__"), attr_or_none(spec, "origin"), Py_EQ))
+        return existing;
     py::object mod = util.attr("module_from_spec")(spec);
     modules[module_name] = mod;
     try {
