@@ -251,6 +251,16 @@ def test_a_directory_the_user_may_not_write_is_a_write_error(enrol, open_dir, as
     assert (d / "wallet.key").read_text() == KEY
 
 
+def test_a_directory_the_user_may_write_but_not_list_takes_the_key(enrol, open_dir, as_nobody, nobody_ids, mode):
+    d = open_dir / "data"
+    d.mkdir()
+    os.chown(d, *nobody_ids)
+    os.chmod(d, 0o300)
+    assert as_nobody(enrol._write_wallet_key, str(d), "new") is None  # written, so not reported as failed
+    assert (d / "wallet.key").read_text() == "new" and mode(d / "wallet.key") == 0o600
+    assert as_nobody(enrol._read_wallet_key, str(d)) == "new"
+
+
 def test_an_unsearchable_directory_reads_as_absent_and_fails_the_write(enrol, open_dir, as_nobody, nobody_ids):
     d = open_dir / "locked"
     d.mkdir()

@@ -62,7 +62,8 @@ void log(const char* level, const char* fmt, std::initializer_list<py::handle> a
 [[noreturn]] void fail_from(py::handle cls, py::handle message, py::error_already_set& cause);
 [[noreturn]] void fail_in_handler(py::handle cls, py::handle message, py::error_already_set& caught);
 
-// fsync of a directory, so a rename inside it is durable; 0 or the errno.
+// fsync of a directory, so a rename inside it is durable; 0 (also for a
+// directory this user may not list) or the errno.
 int sync_directory(const std::string& dir);
 
 // The file at `path` (text, bytes or a path object) opened for reading as

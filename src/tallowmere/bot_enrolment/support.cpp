@@ -78,10 +78,13 @@ void fail_in_handler(py::handle cls, py::handle message, py::error_already_set& 
 }
 
 // fsync of a directory, so a rename inside it is durable; 0 or the errno.
+// A directory this user may write but not list (0300) cannot be opened to
+// be synced: as on a file system that cannot sync, the rename done in it
+// stands, and is not reported as a failed write.
 int sync_directory(const std::string& dir) {
     tmn::unlocked nogil;
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return errno;
+    if (fd < 0) return errno == EACCES ? 0 : errno;
     int err = (::fsync(fd) != 0 && errno != EINVAL) ? errno : 0;
     ::close(fd);
     return err;
