@@ -494,8 +494,9 @@ def test_a_process_forked_under_the_lock_does_not_keep_it(enrol, work, monkeypat
 
 
 # A directory this user may enter and write but not list: its own (0300,
-# the notes replaced by a rename) or another user's (0711, rewritten in place).
-@pytest.mark.parametrize("dir_mode, own_dir", [(0o300, True), (0o711, False)])
+# the notes replaced by a rename) or another user's (0711, rewritten in place);
+# or its own that it may only enter (0100, rewritten in place).
+@pytest.mark.parametrize("dir_mode, own_dir", [(0o300, True), (0o711, False), (0o100, True)])
 def test_a_directory_the_user_may_not_list_still_gets_the_notes(enrol, open_dir, nobody_ids, as_nobody, dir_mode,
                                                                  own_dir):
     path = heartbeat(open_dir, "notes\n")
