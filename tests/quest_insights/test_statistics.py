@@ -129,10 +129,31 @@ def test_a_nan_score_ranks_last_in_both_directions(ledger, clock):
     assert [r.group_key[1] for r in s.avoid] == [frozenset({"open"}), frozenset({"volume"}), frozenset({"close"})]
 
 
-def test_missing_and_non_finite_statistics_add_zero(clock):
+def _same(a, b):
+    return a == b or (math.isnan(a) and math.isnan(b))
+
+
+@pytest.mark.parametrize("first, field, mean, score", [
+    # One of two evaluations with a non-finite statistic: the group's mean and score follow it.
+    ({"per_column_stats": {"gross_returns_sharpe": math.nan}}, "sharpe", math.nan, math.nan),
+    ({"sharpe": -math.inf}, "sharpe", -math.inf, -math.inf),
+    ({"returns": math.inf}, "returns", math.inf, 1.0 * 0.9 / 0.5),
+    ({"turnover": math.inf}, "turnover", math.inf, 0.0),
+    ({"per_column_stats": {"gross_returns_drawdown": math.nan}}, "drawdown", math.nan, 1.0 * 0.9 / 0.5),
+])
+def test_non_finite_recorded_statistics_carry_into_the_means(ledger, clock, first, field, mean, score):
+    # These statistics were counted as 0.0, so a NaN per-column sharpe gave the group a finite mean and score.
+    record(ledger, **first)
+    record(ledger)
+    row, = qi.QuestInsights(ledger, [pool()]).get_search_stats(min_sample_size=0, time_windows=[TW.LIFETIME]).rows
+    life = row.windows[0]
+    assert _same(getattr(life, field), mean) and _same(life.composite_score, score)
+
+
+def test_missing_statistics_add_zero(clock):
     clock.now = 1000.0
-    rows = [EvaluationRecord(eval_id=1, era_id=1, timestamp=1000.0, sharpe=None, returns=float("inf"),
-                             turnover=float("nan"), drawdown=1.0, correlation=None, passed_thresholds=True,
+    rows = [EvaluationRecord(eval_id=1, era_id=1, timestamp=1000.0, sharpe=None, returns=None,
+                             turnover=None, drawdown=1.0, correlation=None, passed_thresholds=True,
                              functions=["f"]),
             EvaluationRecord(eval_id=2, era_id=1, timestamp=None, sharpe=2.0, returns=1.0, turnover=1.0,
                              drawdown=1.0, correlation=0.0, passed_thresholds=True, functions=["f"])]

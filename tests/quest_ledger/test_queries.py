@@ -306,6 +306,35 @@ def test_velocity(ledger):
             ledger.get_evaluation_velocity(w)
 
 
+@pytest.mark.parametrize("window, total, passed, per_hour, passes_per_hour", [
+    (30, 10, 4, 20.0, 8.0), (120, 10, 4, 5.0, 2.0), (7, 1, 1, 60 / 7, 60 / 7), (1, 2, 0, 120.0, 0.0)])
+def test_velocity_rates_are_counts_over_the_window_in_hours(ledger, window, total, passed, per_hour,
+                                                            passes_per_hour):
+    for i in range(total):
+        record_signal(ledger, passed=i < passed, reason=None if i < passed else "x")
+    # Stamped an hour ahead: inside every window however long the test takes (no upper bound).
+    ledger._conn.execute("UPDATE signal_evaluations SET timestamp = ?", (time.time() + 3600,))
+    ledger._conn.commit()
+    v = ledger.get_evaluation_velocity(window_minutes=window, eval_type="signal")
+    assert v == ql.VelocityStats(window, total, passed, per_hour, passes_per_hour)
+
+
+def test_usage_stats_rank_by_yield_then_total(sqlite_ledger):
+    # (yield, total): F1 (0.5, 10), F2 (0.5, 4), F3 (0.25, 100); the usage rows of repeated nodes all count.
+    def chain(name, k):
+        node = leaf()
+        for _ in range(k):
+            node = rot(name, node)
+        return node
+
+    for name, nodes, evals in (("F3", 25, 4), ("F2", 2, 2), ("F1", 5, 2)):
+        for i in range(evals):
+            record_signal(sqlite_ledger, graph=chain(name, nodes), passed=i == 0, reason=None if i == 0 else "x")
+    assert [(f.function_name, f.yield_rate, f.total_evaluations, f.passed_evaluations)
+            for f in sqlite_ledger.get_function_stats()] == [("F1", 0.5, 10, 5), ("F2", 0.5, 4, 2),
+                                                            ("F3", 0.25, 100, 25)]
+
+
 def test_stats_rows_and_distinct_values(ledger, filled):
     s1, s2, s3, t1 = filled
     sig = ledger.get_signal_stats()

@@ -6,13 +6,14 @@ namespace tmn::insights {
 
 namespace {
 
-// A record's statistic as it enters a window's sums: a missing (None) or
-// non-finite value adds 0.0, as the tracking metrics count it.
+// A record's statistic as it enters a window's sums: a missing (None) value
+// adds 0.0; a NaN or infinite one (a per-column statistic may well be NaN)
+// is added as it is, so the window's mean and score show it.
 double summable(py::handle v) {
     if (v.is_none()) return 0.0;
     double x = PyFloat_AsDouble(v.ptr());
     if (x == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return std::isfinite(x) ? x : 0.0;
+    return x;
 }
 
 // The per-column value under `key` when the mapping holds it, else the
