@@ -142,6 +142,14 @@ def test_worked_example():
     assert stream(db.LongitudinalDecayBlendAlpha(4, 1), x)[:, 0].tolist()[:2] == [1.0, 7.0 / 3.0]
 
 
+@pytest.mark.parametrize("cls,window,v", [(db.LongitudinalDecayBlendSpan, 10, -0.42219041157635356),
+                                           (db.LongitudinalDecayBlendHalflife, 7, 0.8386164475050616)])
+def test_a_fresh_slot_returns_its_value_through_the_weights(cls, window, v):
+    op = cls(window, 1)
+    want = (v * op._alpha) / op._alpha
+    assert want != v and stream(op, series([v]))[0, 0] == want
+
+
 def test_missing_rows_age_the_history_and_output_nan():
     op = db.LongitudinalDecayBlendAlpha(3, 2, alpha=0.4)
     out = stream(op, np.array([[2.0, np.nan], [6.0, np.nan], [np.nan, np.nan]]))

@@ -113,6 +113,15 @@ EXPECTED = [
     ("longitudinal_moment", 1, 5, [2.0] * 5, [NAN, 0.0, 0.0, 0.0, 0.0]),
     ("longitudinal_moment", 4, 5, [2.0] * 5, [NAN, NAN, NAN, NAN, 0.0]),
     ("longitudinal_moment", 1, 3, [1.0, 2.0, 6.0], [NAN, 0.0, 0.0]),
+    ("longitudinal_moment", 1, 3, [1.0, 2.0, 6.0, 3.0], [NAN, 0.0, 0.0, 0.0]),     # the last about 1e-16
+    ("longitudinal_skewness", None, 1, [1.0, 4.0, 9.0], [NAN] * 3),
+    ("longitudinal_std_kurtosis", None, 2, [1.0, 2.0, 6.0, 3.0, 5.0], [NAN] * 5),
+    ("longitudinal_kurtosis", None, 4, [0.0] * 5, [NAN] * 5),
+    ("longitudinal_std_kurtosis", None, 4, [0.0] * 5, [NAN] * 5),
+    # m4 rounds below zero (-8.0 from the power sums) while m2 is positive: it counts as 0.0
+    ("longitudinal_kurtosis", None, 5, [10000.2, 10000.1, 10000.3, 10000.0], [NAN, NAN, NAN, -3.0]),
+    ("longitudinal_std_kurtosis", None, 5, [10000.2, 10000.1, 10000.3, 10000.0],
+     [NAN, NAN, NAN, -3.0 / math.sqrt(6.0)]),
 ]
 
 

@@ -110,6 +110,8 @@ EXPECTED = [
     ("longitudinal_median_delta", 3, [2, 2, 2, 9, 2], [0.0, 0.0, 0.0, 7.0, 0.0]),     # ties
     ("longitudinal_min_delta", 3, [1, 5, nan, 7], [0.0, 4.0, nan, 2.0]),
     ("longitudinal_max_delta", 2, [9, nan, nan, 4], [0.0, nan, nan, 0.0]),
+    ("longitudinal_min_delta", 1, [4, nan, -2], [0.0, nan, 0.0]),
+    ("longitudinal_max_delta", 1, [4, nan, -2], [0.0, nan, 0.0]),
 ]
 
 
