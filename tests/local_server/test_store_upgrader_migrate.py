@@ -97,6 +97,33 @@ def test_replace_leaves_exactly_the_sources_rows(tracking_db, pg_database):
     assert {t.table: t.sequence_advanced_to for t in report.tables}["submission_retry"] == 1
 
 
+@pytest.mark.parametrize("mode", ["default", "replace"])
+def test_keys_the_source_handed_out_are_never_handed_out_again(tracking_db, data_dir, pg_database, monkeypatch,
+                                                               mode):
+    # The newest evaluation (a failed one) is deleted and the queue drained: the file's counters stay above
+    # the highest key left, and its status rows still name ids it will never give again.
+    ledger = SearchTracker(data_dir)
+    try:
+        ledger.delete_failed_evaluations()
+    finally:
+        ledger.close()
+    conn = sqlite3.connect(tracking_db)
+    conn.execute("DELETE FROM submission_queue")
+    conn.commit()
+    conn.close()
+    if mode == "replace":
+        migrate(tracking_db, pg_database)
+    by = {t.table: t for t in migrate(tracking_db, pg_database, mode=mode).tables}
+    assert (by["signal_evaluations"].sequence_advanced_to, by["submission_queue"].sequence_advanced_to) == (9, 2)
+    monkeypatch.setenv("TALLOWMERE_DB_URL", postgres_url(pg_database))
+    assert record_more(data_dir, 1) == [10]
+    ledger = SearchTracker(data_dir)
+    try:
+        assert ledger.enqueue_submission(10, "signal", "{}", 1, pool_id="p1") == 3
+    finally:
+        ledger.close()
+
+
 def test_an_empty_tracking_database_migrates(data_dir, pg_database):
     SearchTracker(data_dir).close()
     db = os.path.join(data_dir, "tracking.db")

@@ -131,7 +131,11 @@ py::object copy_text_pk_table(py::object src_conn, py::object dst_conn, py::obje
                               py::object mode, py::object psycopg2);
 py::str execute_with_savepoint(py::object dst_conn, py::object sql, py::object row, py::object psycopg2);
 void truncate_all(py::object dst_conn, py::object tables);
-py::object advance_serial(py::object dst_conn, py::object table, py::object pk_col);
+// Sets the key's sequence to the table's highest key, or to `issued` (keys
+// the source handed out) when that is higher; with `only_past_highest`, only
+// in that case. The value set, or None.
+py::object advance_serial(py::object dst_conn, py::object table, py::object pk_col, py::object issued,
+                          bool only_past_highest);
 
 // ------------------------------------------------------------------ guards (guards.cpp)
 

@@ -41,6 +41,25 @@ Counts insert_each_row(py::handle src_conn, py::handle dst_conn, py::handle tabl
     return n;
 }
 
+// The highest key SQLite has handed out for a table keyed AUTOINCREMENT (its
+// sqlite_sequence row), 0 when the file keeps none or an unreadable one.
+py::object source_key_counter(py::handle src_conn, py::handle table) {
+    OwnedCursor probe(src_conn.attr("execute")("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = "
+                                               "'sqlite_sequence'"),
+                      OwnedCursor::Adopt{});
+    const bool kept = !probe.get().attr("fetchone")().is_none();
+    probe.close();
+    if (!kept) return py::int_(0);
+    OwnedCursor cur(src_conn.attr("execute")("SELECT MAX(seq) FROM sqlite_sequence WHERE name = ?",
+                                             py::make_tuple(table)),
+                    OwnedCursor::Adopt{});
+    py::object row = cur.get().attr("fetchone")();
+    cur.close();
+    py::object seq = row.is_none() ? py::object(py::none()) : steal(PySequence_GetItem(row.ptr(), 0));
+    if (!PyLong_CheckExact(seq.ptr())) return py::int_(0);
+    return seq;
+}
+
 void set_counts(py::handle report, const Counts& n) {
     report.attr("rows_copied") = py::int_(n.copied);
     report.attr("conflicts_skipped") = py::int_(n.skipped);
@@ -95,8 +114,14 @@ py::object copy_serial_pk_table(py::object src_conn, py::object dst_conn, py::ob
         n = insert_each_row(src_conn, dst_conn, table, copied, build_insert_sql(table, copied, clause));
     }
     set_counts(report, n);
-    if (n.copied > 0 || str_eq(mode, "replace"))
-        report.attr("sequence_advanced_to") = advance_serial(dst_conn, table, pk_col);
+    // Keys the file handed out once and no longer holds (deleted evaluations,
+    // a drained queue) are never handed out again by SQLite; rows such as
+    // submission statuses may still name them, so the destination's sequence
+    // starts past them too.
+    const bool copied_or_replaced = n.copied > 0 || str_eq(mode, "replace");
+    py::object issued = source_key_counter(src_conn, table);
+    if (copied_or_replaced || compare(issued, py::int_(0), Py_GT))
+        report.attr("sequence_advanced_to") = advance_serial(dst_conn, table, pk_col, issued, !copied_or_replaced);
     return report;
 }
 
@@ -152,11 +177,14 @@ void truncate_all(py::object dst_conn, py::object tables) {
     cur.close();
 }
 
-py::object advance_serial(py::object dst_conn, py::object table, py::object pk_col) {
+py::object advance_serial(py::object dst_conn, py::object table, py::object pk_col, py::object issued,
+                          bool only_past_highest) {
     OwnedCursor cur(dst_conn);
     cur.execute("SELECT COALESCE(MAX(" + quote_ident(pk_col) + "), 0) FROM " + quote_ident(table));
     py::object highest = first_int_or_zero(cur.get().attr("fetchone")());
-    if (!compare(highest, py::int_(0), Py_GT)) {
+    const bool past = compare(issued, highest, Py_GT);
+    if (past) highest = issued;
+    if (!compare(highest, py::int_(0), Py_GT) || (only_past_highest && !past)) {
         cur.close();
         return py::none();
     }
@@ -180,8 +208,13 @@ void register_copies(py::module_& m) {
           "Insert one row under a savepoint of its own: 'ok', or 'conflict' after a unique violation was undone.");
     m.def("_truncate_all", &truncate_all, py::arg("dst_conn"), py::arg("tables"),
           "Empty the listed tables together, restarting their sequences and cascading to referring tables.");
-    m.def("_advance_serial", &advance_serial, py::arg("dst_conn"), py::arg("table"), py::arg("pk_col"),
-          "Set the key's sequence to the highest key of the table; that key, or None when it is 0 or less.");
+    m.def(
+        "_advance_serial",
+        [](py::object dst_conn, py::object table, py::object pk_col) {
+            return advance_serial(dst_conn, table, pk_col, py::int_(0), false);
+        },
+        py::arg("dst_conn"), py::arg("table"), py::arg("pk_col"),
+        "Set the key's sequence to the highest key of the table; that key, or None when it is 0 or less.");
 }
 
 }  // namespace tmn::upgrader
