@@ -126,6 +126,8 @@ EXPECTED = [
     ("longitudinal_std", 4, [2.0, 2.0, 2.0], [math.nan] * 3),
     ("longitudinal_zscore", 4, [2.0, 2.0, 2.0], [math.nan] * 3),
     ("longitudinal_mean_over_var", 4, [2.0, 2.0], [math.nan] * 2),
+    ("longitudinal_tstat", 4, [2.0, 2.0, 2.0], [math.nan] * 3),
+    ("longitudinal_inverse_std", 4, [2.0, 2.0, 2.0], [math.nan] * 3),
     ("longitudinal_sum", 1, [1.0, 2.0, math.nan, 5.0], [1.0, 2.0, math.nan, 5.0]),
     ("longitudinal_mean", 2, [1.0, math.inf, 3.0], [1.0, math.nan, 3.0]),
 ]

@@ -146,6 +146,26 @@ def test_bucket_blends(bucket, linear, exponential):
         assert math.isnan(got[0]) and got[1] == pytest.approx(want, abs=5e-7)
 
 
+# Weights of the bucket schedules (factor 0.5, factor_min 0.1, 10 buckets) read
+# back from the blend of 2 then 4: fractional buckets fall between the points,
+# buckets past the last one carry the curve on, below factor_min and below 0.
+@pytest.mark.parametrize("name, bucket, params, weight, tol", [
+    ("longitudinal_bucket_linear_lag_blend", 1, {}, 0.5 - 0.4 / 9, 1e-15),
+    ("longitudinal_bucket_linear_lag_blend", 4.5, {}, 0.3, 1e-15),
+    ("longitudinal_bucket_linear_lag_blend", 9, {}, 0.1, 1e-15),
+    ("longitudinal_bucket_linear_lag_blend", 20, {}, 0.5 - 0.8 / 0.9, 1e-15),
+    ("longitudinal_bucket_exp_lag_blend", 1, {}, 0.44070, 5e-6),
+    ("longitudinal_bucket_exp_lag_blend", 2, {}, 0.38580, 5e-6),
+    ("longitudinal_bucket_exp_lag_blend", 4.5, {}, 0.26569, 5e-6),
+    ("longitudinal_bucket_exp_lag_blend", 9, {}, 0.1, 1e-15),
+    ("longitudinal_bucket_exp_lag_blend", 12, {}, 0.01748, 5e-6),
+    ("longitudinal_bucket_exp_lag_blend", 1, {"scaling_factor": 10.0}, 0.39967, 5e-6),
+])
+def test_bucket_schedule_weights(name, bucket, params, weight, tol):
+    got = series(name, [2, 4], [bucket, bucket], **params)
+    assert math.isnan(got[0]) and (got[1] - 2) / 2 == pytest.approx(weight, abs=tol)
+
+
 def test_bucket_blend_schedules_at_their_ends():
     lin, exp = "longitudinal_bucket_linear_lag_blend", "longitudinal_bucket_exp_lag_blend"
     assert series(exp, [10, 20], [3, 3], scaling_factor=0.5)[1] == pytest.approx(13.960316, abs=5e-7)

@@ -118,6 +118,13 @@ EXPECTED = [
     ("longitudinal_std_ratio", 3, [2, 4], [nan, 4 / math.sqrt(2.0)]),
     ("longitudinal_min_ratio", 2, [-2, 3], [1.0, -1.5]),
     ("longitudinal_mean_ratio", 2, [0.0, 0.0, 5], [nan, nan, 2.0]),
+    # a window of one: every non-zero value over itself
+    ("longitudinal_min_ratio", 1, [5, -3, 0, 2], [1.0, 1.0, nan, 1.0]),
+    ("longitudinal_max_ratio", 1, [5, -3, 0, 2], [1.0, 1.0, nan, 1.0]),
+    ("longitudinal_median_ratio", 1, [5, -3, 0, 2], [1.0, 1.0, nan, 1.0]),
+    ("longitudinal_mean_ratio", 1, [5, -3, 0, 2], [1.0, 1.0, nan, 1.0]),
+    ("longitudinal_sum_ratio", 1, [5, -3, 0, 2], [1.0, 1.0, nan, 1.0]),
+    ("longitudinal_std_ratio", 1, [5, -3, 0, 2], [nan] * 4),
     # ranges over 1, 2, 3 and over 1, 2, 3, 10
     ("longitudinal_max_min_range", 3, [1, 2, 3], [0.0, 1.0, 2.0]),
     ("longitudinal_mean_max_range", 3, [1, 2, 3], [0.0, -0.5, -1.0]),
@@ -139,6 +146,7 @@ EXPECTED = [
     ("longitudinal_prev_change_delta", 3, [0.0, -0.0, 0.0], [nan, nan, nan]),
     ("longitudinal_prev_change_value", 5, [5, 7, 5], [nan, 5, 7]),
     ("longitudinal_prev_change_delta", 5, [5, 7, 5], [nan, 2, -2]),
+    ("longitudinal_timesteps_from_prev_change", 5, [5, 7, 5], [nan, 0, 0]),
     ("longitudinal_timesteps_from_prev_change", 1, [1, 2, 2, 3], [nan, 0, nan, 0]),
 ]
 
