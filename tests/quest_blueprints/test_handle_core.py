@@ -389,6 +389,26 @@ def test_fatal_event_reaches_a_real_registry(handle):
     assert handle._fatal_error.message == "b"
 
 
+# ------------------------------------------------------------------ status report
+
+
+def test_status_after_a_fatal_error(handle):
+    handle._append_error("e1")
+    handle._total_found = 4
+    handle._set_fatal_error("DATABASE_ERROR", "advice", "the message")
+    for _ in range(2):  # the stored error stays
+        with pytest.raises(qb.SearchError) as caught:
+            handle.status()
+        err = caught.value
+        assert (err.error_code, err.recovery_advice, str(err)) == ("DATABASE_ERROR", "advice", "the message")
+        st = err.status
+        assert (st.running, st.n_jobs, st.total_evaluated, st.error_code, st.recovery_advice, st.errors,
+                st.crash_count) == (False, 1, handle._total_evaluated, "DATABASE_ERROR", "advice", ["e1"], 0)
+        assert (st.total_found, st.era, st.last_poll_time, st.batch_tier) == (0, "", None, "")
+        st.errors.append("mine")
+    assert handle._errors == ["e1"]
+
+
 # ------------------------------------------------------------------ discovery-rate nudge
 
 NOW = 2_000_000.0

@@ -1011,7 +1011,7 @@ py::object status(py::object self) {
                                      py::arg("total_evaluated") = A(self, "_total_evaluated"),
                                      py::arg("error_code") = A(fatal, "error_code"),
                                      py::arg("recovery_advice") = A(fatal, "recovery_advice"),
-                                     py::arg("errors") = py::list(A(self, "_errors")),
+                                     py::arg("errors") = handle::copy_list(A(self, "_errors")),
                                      py::arg("crash_count") = A(self, "_crash_count"));
         raise_instance(M("SearchError")(A(fatal, "error_code"), A(fatal, "recovery_advice"), A(fatal, "message"), st));
     }
@@ -1029,7 +1029,8 @@ py::object status(py::object self) {
     kw["batch_tier"] = A(self, "_batch_tier");
     kw["t_batch"] = A(self, "_t_batch");
     kw["era"] = A(self, "_era");
-    kw["errors"] = py::list(A(self, "_errors"));
+    // A copy: py::list of a list is that list, and the caller owns the record.
+    kw["errors"] = handle::copy_list(A(self, "_errors"));
     kw["crash_count"] = A(self, "_crash_count");
     kw["sync_progress"] = A(self, "_sync_progress");
     kw["error_code"] = py::none();
