@@ -1015,7 +1015,8 @@ py::object status(py::object self) {
                                      py::arg("crash_count") = A(self, "_crash_count"));
         raise_instance(M("SearchError")(A(fatal, "error_code"), A(fatal, "recovery_advice"), A(fatal, "message"), st));
     }
-    const double elapsed = monotonic() - A(self, "_start_time").cast<double>();
+    // The clock _start_time was read from at construction (the module's, which a host may replace).
+    const double elapsed = handle::mono_now() - A(self, "_start_time").cast<double>();
     const double total = A(self, "_total_evaluated").cast<double>();
     const double rate = elapsed > 0 ? total / elapsed * 3600.0 : 0.0;
     py::dict kw;
