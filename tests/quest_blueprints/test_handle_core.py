@@ -389,6 +389,59 @@ def test_fatal_event_reaches_a_real_registry(handle):
     assert handle._fatal_error.message == "b"
 
 
+# ------------------------------------------------------------------ status report
+
+
+def test_status_of_a_running_then_stopped_handle(make_handle, sqlite_ledger, monkeypatch, caplog):
+    now = [500.0]
+    monkeypatch.setattr(qb, "_monotonic_clock", lambda: now[0])
+    for _ in range(3):
+        record_eval(sqlite_ledger)
+    h = make_handle(sqlite_ledger)
+    h._append_error("e1")
+    st = h.status()  # the clock has not moved since construction
+    assert (st.elapsed_seconds, st.signals_per_hour) == (0.0, 0.0)
+    assert (st.running, st.n_jobs, st.total_evaluated, st.total_found, st.batch_tier, st.t_batch, st.era,
+            st.sync_progress, st.error_code, st.recovery_advice, st.errors, st.last_poll_time) == (
+        True, 1, 3, 0, "full", 1000, "1", 0.0, None, None, ["e1"], h._last_poll_time)
+    st.errors.append("mine")  # the caller's own list
+    assert h._errors == ["e1"] and h.status().errors == ["e1"]
+    now[0] += 10.0
+    st = h.status()
+    assert (st.elapsed_seconds, st.signals_per_hour) == (10.0, 3 / 10.0 * 3600)
+    now[0] -= 20.0
+    assert (h.status().elapsed_seconds, h.status().signals_per_hour) == (-10.0, 0.0)
+
+    def refused(who):
+        raise OSError("no usage")
+
+    monkeypatch.setattr(__import__("resource"), "getrusage", refused)
+    caplog.clear()
+    with caplog.at_level(logging.WARNING, QB_LOG):
+        assert [h.status().memory_usage_mb for _ in range(2)] == [1.0, 1.0]
+    assert [r.getMessage() for r in caplog.records] == ["Failed to get memory usage: no usage"] * 2
+    monkeypatch.undo()
+    h.stop()
+    assert h.status().running is False
+
+
+def test_status_after_a_fatal_error(handle):
+    handle._append_error("e1")
+    handle._total_found = 4
+    handle._set_fatal_error("DATABASE_ERROR", "advice", "the message")
+    for _ in range(2):  # the stored error stays
+        with pytest.raises(qb.SearchError) as caught:
+            handle.status()
+        err = caught.value
+        assert (err.error_code, err.recovery_advice, str(err)) == ("DATABASE_ERROR", "advice", "the message")
+        st = err.status
+        assert (st.running, st.n_jobs, st.total_evaluated, st.error_code, st.recovery_advice, st.errors,
+                st.crash_count) == (False, 1, handle._total_evaluated, "DATABASE_ERROR", "advice", ["e1"], 0)
+        assert (st.total_found, st.era, st.last_poll_time, st.batch_tier) == (0, "", None, "")
+        st.errors.append("mine")
+    assert handle._errors == ["e1"]
+
+
 # ------------------------------------------------------------------ discovery-rate nudge
 
 NOW = 2_000_000.0

@@ -81,6 +81,28 @@ def test_random_weighted_runs_end_to_end(onboarded, state, ledger_backend):
         qb.status()
 
 
+def test_a_stopped_searchs_counts_agree_with_its_ledger(onboarded, state, ledger_backend):
+    tracker = onboarded.search_tracker
+    handle = qb.search(qb.random_weighted, n_jobs=2)
+    try:
+        wait_for(lambda: (lambda s: s.total_found >= 3 and s.submission_accepted >= 1)(handle.status()), timeout=90)
+    finally:
+        handle.stop()
+    assert not search_threads()
+    st = handle.status()
+    assert st.running is False
+    (evaluated,), = rows(tracker, "SELECT COUNT(*) FROM signal_evaluations")
+    (submitted,), = rows(tracker, "SELECT COUNT(*) FROM signal_evaluations WHERE submitted=1")
+    statuses = dict(rows(tracker, "SELECT status, COUNT(*) FROM submission_status GROUP BY status"))
+    # A pass whose evaluation the stop overtook is counted, not recorded: one at most per worker.
+    assert evaluated == tracker.get_evaluation_count() <= st.total_evaluated <= evaluated + 2
+    assert st.total_found == submitted == sum(statuses.values())
+    assert st.submission_accepted == statuses.get("found", 0)
+    assert st.submission_pending == len(handle._pending_submissions) == statuses.get("pending", 0) + statuses.get(
+        "is_validating", 0)
+    assert (st.submission_queued, st.submission_rejected, st.submission_discarded) == (0, 0, 0)
+
+
 def test_a_graph_expanding_past_the_bound_costs_the_search_one_refused_row(onboarded, sqlite_backend):
     # add(x, x) nested 60 deep is 61 dicts standing for 2 ** 61 nodes. The
     # evaluator refuses it; writing its failure row expanded it (hours, then

@@ -1011,11 +1011,12 @@ py::object status(py::object self) {
                                      py::arg("total_evaluated") = A(self, "_total_evaluated"),
                                      py::arg("error_code") = A(fatal, "error_code"),
                                      py::arg("recovery_advice") = A(fatal, "recovery_advice"),
-                                     py::arg("errors") = py::list(A(self, "_errors")),
+                                     py::arg("errors") = handle::copy_list(A(self, "_errors")),
                                      py::arg("crash_count") = A(self, "_crash_count"));
         raise_instance(M("SearchError")(A(fatal, "error_code"), A(fatal, "recovery_advice"), A(fatal, "message"), st));
     }
-    const double elapsed = monotonic() - A(self, "_start_time").cast<double>();
+    // The clock _start_time was read from at construction (the module's, which a host may replace).
+    const double elapsed = handle::mono_now() - A(self, "_start_time").cast<double>();
     const double total = A(self, "_total_evaluated").cast<double>();
     const double rate = elapsed > 0 ? total / elapsed * 3600.0 : 0.0;
     py::dict kw;
@@ -1029,7 +1030,8 @@ py::object status(py::object self) {
     kw["batch_tier"] = A(self, "_batch_tier");
     kw["t_batch"] = A(self, "_t_batch");
     kw["era"] = A(self, "_era");
-    kw["errors"] = py::list(A(self, "_errors"));
+    // A copy: py::list of a list is that list, and the caller owns the record.
+    kw["errors"] = handle::copy_list(A(self, "_errors"));
     kw["crash_count"] = A(self, "_crash_count");
     kw["sync_progress"] = A(self, "_sync_progress");
     kw["error_code"] = py::none();
