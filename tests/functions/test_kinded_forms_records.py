@@ -162,6 +162,15 @@ def test_config_entry_names_and_frozen():
         ConfigEntry("a", extras=None).to_dict()
 
 
+@pytest.mark.parametrize("extras", [None, 5, [("k", "v")], "kv", ({"k": 1},)])
+def test_config_entry_to_dict_refuses_extras_that_are_no_mapping(extras):
+    # A record built directly is not validated; writing it back out still
+    # needs a mapping, not anything an update would take as pairs.
+    with pytest.raises(TypeError):
+        ConfigEntry("a", extras=extras).to_dict()
+    assert ConfigEntry("a", extras=PROXY).to_dict() == {"name": "a", "a": 1}
+
+
 # -------------------------------------------------- metaparameters / stages
 
 

@@ -566,10 +566,12 @@ py::dict config_to_dict(py::object self) {
     py::dict d;
     d["name"] = self.attr("name");
     py::object extras = self.attr("extras");
+    // Merged as a mapping: an extras without keys() is refused as the host's
+    // `{**extras}` refuses it, not read as a sequence of pairs.
     if (PyDict_Update(d.ptr(), extras.ptr()) < 0) {
-        // A non-mapping extras: the host's own merge error.
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
         PyErr_Clear();
-        d.attr("update")(extras);
+        tmn::raise(PyExc_TypeError, "'" + tname(extras) + "' object is not a mapping");
     }
     py::object fv = self.attr("function_version");
     if (!fv.is_none()) d["function_version"] = fv;
