@@ -458,6 +458,13 @@ def test_cost_result_forms():
     assert np.shares_memory(np.asarray(r), total)
     conv = np.asarray(r, dtype=np.float32)
     assert conv.dtype == np.float32 and not np.shares_memory(conv, total)
+    # A request for no copy is answered as the total answers it.
+    assert np.shares_memory(np.asarray(r, copy=False), total)
+    with pytest.raises(ValueError):
+        np.asarray(total, dtype=np.float32, copy=False)
+    with pytest.raises(ValueError):
+        np.asarray(r, dtype=np.float32, copy=False)
+    assert not np.shares_memory(np.asarray(r, copy=True), total)
     with pytest.raises(IndexError):
         r["fee"]
     zero_d = CostResult(np.array(1.0))

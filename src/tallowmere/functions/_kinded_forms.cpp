@@ -895,8 +895,11 @@ py::dict cost_as_dict(py::object self) {
 
 py::object cost_array(py::object self, py::object dtype, py::object copy) {
     py::object total = self.attr("total");
-    if (!copy.is_none() && truthy(copy)) return H(K.np_array)(total, "dtype"_a = dtype, "copy"_a = true);
-    return H(K.asarray)(total, "dtype"_a = dtype);
+    if (copy.is_none()) return H(K.asarray)(total, "dtype"_a = dtype);
+    if (truthy(copy)) return H(K.np_array)(total, "dtype"_a = dtype, "copy"_a = true);
+    // A request for no copy (only numpy 2 makes one) is the total's own:
+    // refused when the element type needs converting, never met by a copy.
+    return H(K.asarray)(total, "dtype"_a = dtype, "copy"_a = false);
 }
 
 }  // namespace
