@@ -353,6 +353,12 @@ NAN = float("nan")
         ([1, 2], [1, 2, 3], False),
         ([1.0, 2.0], np.array([1.0, 2.0]), False),
         ({"a": [NAN, {"b": np.array([NAN])}]}, {"a": (NAN, {"b": np.array([NAN])})}, True),
+        # Signed zeros are equal values; no tolerance otherwise, and NaN only matches NaN.
+        (-0.0, 0.0, True),
+        (np.array([-0.0, 1.0]), np.array([0.0, 1.0]), True),
+        (np.array([np.inf]), np.array([-np.inf]), False),
+        (np.array([NAN, 1.0]), np.array([1.0, NAN]), False),
+        ({"a": np.float64(-0.0)}, {"a": 0.0}, True),
     ],
 )
 def test_states_equal_table(a, b, equal):

@@ -162,6 +162,15 @@ def test_config_entry_names_and_frozen():
         ConfigEntry("a", extras=None).to_dict()
 
 
+@pytest.mark.parametrize("extras", [None, 5, [("k", "v")], "kv", ({"k": 1},)])
+def test_config_entry_to_dict_refuses_extras_that_are_no_mapping(extras):
+    # A record built directly is not validated; writing it back out still
+    # needs a mapping, not anything an update would take as pairs.
+    with pytest.raises(TypeError):
+        ConfigEntry("a", extras=extras).to_dict()
+    assert ConfigEntry("a", extras=PROXY).to_dict() == {"name": "a", "a": 1}
+
+
 # -------------------------------------------------- metaparameters / stages
 
 
@@ -449,6 +458,13 @@ def test_cost_result_forms():
     assert np.shares_memory(np.asarray(r), total)
     conv = np.asarray(r, dtype=np.float32)
     assert conv.dtype == np.float32 and not np.shares_memory(conv, total)
+    # A request for no copy is answered as the total answers it.
+    assert np.shares_memory(np.asarray(r, copy=False), total)
+    with pytest.raises(ValueError):
+        np.asarray(total, dtype=np.float32, copy=False)
+    with pytest.raises(ValueError):
+        np.asarray(r, dtype=np.float32, copy=False)
+    assert not np.shares_memory(np.asarray(r, copy=True), total)
     with pytest.raises(IndexError):
         r["fee"]
     zero_d = CostResult(np.array(1.0))

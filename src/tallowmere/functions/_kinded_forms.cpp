@@ -566,10 +566,12 @@ py::dict config_to_dict(py::object self) {
     py::dict d;
     d["name"] = self.attr("name");
     py::object extras = self.attr("extras");
+    // Merged as a mapping: an extras without keys() is refused as the host's
+    // `{**extras}` refuses it, not read as a sequence of pairs.
     if (PyDict_Update(d.ptr(), extras.ptr()) < 0) {
-        // A non-mapping extras: the host's own merge error.
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
         PyErr_Clear();
-        d.attr("update")(extras);
+        tmn::raise(PyExc_TypeError, "'" + tname(extras) + "' object is not a mapping");
     }
     py::object fv = self.attr("function_version");
     if (!fv.is_none()) d["function_version"] = fv;
@@ -893,8 +895,11 @@ py::dict cost_as_dict(py::object self) {
 
 py::object cost_array(py::object self, py::object dtype, py::object copy) {
     py::object total = self.attr("total");
-    if (!copy.is_none() && truthy(copy)) return H(K.np_array)(total, "dtype"_a = dtype, "copy"_a = true);
-    return H(K.asarray)(total, "dtype"_a = dtype);
+    if (copy.is_none()) return H(K.asarray)(total, "dtype"_a = dtype);
+    if (truthy(copy)) return H(K.np_array)(total, "dtype"_a = dtype, "copy"_a = true);
+    // A request for no copy (only numpy 2 makes one) is the total's own:
+    // refused when the element type needs converting, never met by a copy.
+    return H(K.asarray)(total, "dtype"_a = dtype, "copy"_a = false);
 }
 
 }  // namespace
