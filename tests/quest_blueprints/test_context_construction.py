@@ -448,6 +448,25 @@ def test_a_worker_holding_the_write_lock_writes_its_own_deferred_rows(tracker):
     assert rows(tracker, "SELECT sharpe FROM signal_evaluations ORDER BY eval_id") == [(0.0,), (1.0,), (2.0,)]
 
 
+@pytest.mark.parametrize("read", ["refresh", "new context"])
+def test_a_workers_own_rejection_is_in_the_analytics_it_reads_next(tracker, read):
+    # The worker holds the write lock, so the writer thread cannot write its
+    # deferred row: the analytics it reads next (a refresh by its template, or
+    # the snapshot of its template's next run) must still count that row.
+    ctx = make(tracker, cycle_charter=ERA)
+    assert ctx.analytics.total_evaluations == 0
+
+    def work():
+        with ctx._tracker_write_lock:
+            ctx._safe_record({"type": "feature", "node": "close"}, False, rejection_reason="r",
+                             stats=BacktestStats(sharpe=0.1))
+            if read == "refresh":
+                return ctx.refresh_analytics()
+            return make(tracker, cycle_charter=ERA, tracker_write_lock=ctx._tracker_write_lock).analytics
+
+    assert qb._with_deferred_records(work).total_evaluations == 1
+
+
 @pytest.mark.parametrize("refusal, calls", [("dropped", 1), ("dropped", 2), ("read-only", 2)])
 def test_safe_record_on_a_postgres_ledger_whose_server_refuses_writes(pg_database, monkeypatch, tmp_path,
                                                                       refusal, calls):

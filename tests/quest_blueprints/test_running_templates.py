@@ -111,6 +111,26 @@ def test_a_graph_changed_after_it_was_yielded_is_recorded_as_yielded(onboarded, 
     assert recorded == collections.Counter(windows * 2)
 
 
+def test_a_template_refreshing_its_analytics_counts_its_own_rejections(onboarded, sqlite_backend):
+    # Two workers, so each worker's rejected rows are written behind it: a
+    # refresh by its template, inside its sandbox, still counts them.
+    seen, done = {}, [threading.Event(), threading.Event()]
+
+    def template(ctx):
+        me = int(threading.current_thread().name[-1])
+        for k in range(3):
+            yield {"type": "rotation", "node": "no_such_function", "children": [dict(FEATURE)]}
+            seen.setdefault(me, []).append(ctx.refresh_analytics().total_evaluations >= k + 1)
+        yield from parked(ctx, done[me])
+
+    handle = qb.search(template, n_jobs=2)
+    try:
+        assert all(d.wait(30) for d in done)
+    finally:
+        handle.stop()
+    assert seen == {0: [True] * 3, 1: [True] * 3}
+
+
 def consumer_counts(runtime):
     """The sync manager's consumer count, in memory and as persisted."""
     sm = runtime.sync_manager

@@ -124,7 +124,12 @@ py::object locked_stats(py::handle get_stats, py::handle lock) {
     return get_stats();
 }
 
+void settle_deferred();
+
 py::object analytics_snapshot(py::handle self, py::handle tracker, py::handle cycle_charter, py::handle lock) {
+    // The calling worker's rejected row still in flight was recorded before
+    // this template run began: the snapshot counts it.
+    settle_deferred();
     py::object stats = py::none(), engine = py::none();
     py::object get_stats = attr_or(tracker, "get_search_stats", py::none());
     if (!get_stats.is_none() && PyCallable_Check(get_stats.ptr())) {
@@ -216,6 +221,8 @@ py::object submission_cancelled(py::object self) {
 }
 
 py::object refresh_analytics(py::object self) {
+    // The template's own evaluations so far are in the ledger it reads.
+    settle_deferred();
     py::object tracker = self.attr(pyname("_tracker"));
     py::object get_stats = attr_or(tracker, "get_search_stats", py::none());
     py::object stats;
