@@ -153,6 +153,48 @@ def test_a_nan_bound_never_fails_and_abs_weight_equality_fails(world):
     assert run().result().failure_reason == "thresholds"
 
 
+SPLIT = {"signal_is_thresholds": {"sharpe_min": 1.0}, "strategy_is_thresholds": {"sharpe_min": 9.0}}
+
+
+@pytest.mark.parametrize("kind, columns, per_column, stat_changes, thresholds, passed", [
+    # each kind is judged by its own threshold set of the same universe entry
+    ("signal", ["gross_returns"], {}, {}, SPLIT, True),
+    ("strategy", ["gross_returns"], {}, {}, SPLIT, False),
+    # the Sharpe ratio is read under the era's first evaluation column, gross_returns without one
+    ("signal", None, {"net_returns_sharpe": 0.5}, {}, {"signal_is_thresholds": {"sharpe_min": 1.0}}, True),
+    ("signal", [], {"net_returns_sharpe": 0.5}, {}, {"signal_is_thresholds": {"sharpe_min": 1.0}}, True),
+    ("signal", ["net_returns"], {"net_returns_sharpe": 0.5}, {}, {"signal_is_thresholds": {"sharpe_min": 1.0}}, False),
+    # statistics without turnover are compared on avg_turnover, without either on 0.0
+    ("signal", ["gross_returns"], {}, {"turnover": None, "avg_turnover": 0.6},
+     {"signal_is_thresholds": {"turnover_max": 0.5}}, False),
+    ("signal", ["gross_returns"], {}, {"turnover": None, "avg_turnover": 0.5},
+     {"signal_is_thresholds": {"turnover_max": 0.5}}, True),
+    ("signal", ["gross_returns"], {}, {"turnover": None, "avg_turnover": None},
+     {"signal_is_thresholds": {"turnover_max": -0.1}}, False),
+])
+def test_bounds_by_kind_column_and_turnover(world, kind, columns, per_column, stat_changes, thresholds, passed):
+    cc = charter()
+    if columns is None:
+        del cc["evaluation_pnl_columns"]
+    else:
+        cc["evaluation_pnl_columns"] = columns
+    cc["signal_pools"][0]["universes"] = cc["strategy_pools"][0]["universes"] = {4: thresholds}
+    world.inject(cycle_charter=cc)
+    for name, value in stat_changes.items():
+        if value is None:
+            delattr(world.evaluator.stats, name)
+        else:
+            setattr(world.evaluator.stats, name, value)
+    world.evaluator.per_column.update(per_column)
+    options = dict(include_mi=False, record=False)
+    if kind == "signal":
+        h = ra.rehearse_alpha(graph(), signal_pool_id=POOL, **options)
+    else:
+        h = ra.simulate_strategy(strategy_graph(), strategy_pool_id="strat", **options)
+    res = h.result()
+    assert (res.passed, res.failure_reason) == (passed, None if passed else "thresholds")
+
+
 @pytest.mark.parametrize("setup, reason, passed, rejection", [
     # passed is the threshold verdict alone: correlation and MI show in failure_reason
     ({"correlation": 0.9}, "correlation", True, "Selected pool correlation threshold failed"),
@@ -233,6 +275,38 @@ def test_a_pool_without_found_signals_among_several_pools(world):
     assert world.corr_calls == [] and world.mi_calls == []
     run(fail_fast=False).result()
     assert world.corr_calls[0]["pnl_arrays"] == [] and world.mi_calls[0]["pool_signals"] == []
+
+
+@pytest.mark.parametrize("found, loaded, arrays, signals", [
+    ([], [], 0, []),                          # one pool of its kind: both callables are asked all the same
+    (["a"], ["a"], 1, ["a"]),
+    (["a", "b", "a"], ["a", "b"], 3, ["a", "b", "a"]),
+])
+def test_correlation_and_mi_over_the_pools_found_signals(world, found, loaded, arrays, signals):
+    cc = charter()
+    cc["signal_pools"][0]["found_signal_ids"] = found
+    world.inject(cycle_charter=cc)
+    res = run().result()
+    assert world.pnl_calls == loaded
+    (corr,) = world.corr_calls
+    assert (len(corr["pnl_arrays"]), corr["pnl_column"], corr["threshold"]) == (arrays, "gross_returns", 0.5)
+    assert [c["pool_signals"] for c in world.mi_calls] == [signals]
+    assert (res.is_correlation, res.mi_score, res.mi_passed) == (0.1, 0.5, True)
+
+
+@pytest.mark.parametrize("pool, threshold", [
+    ({"strategy_is_pnl_mi_threshold": 0.7, "is_pnl_mi_threshold": 0.2}, 0.7),
+    ({"is_pnl_mi_threshold": 0.2}, 0.2),
+    ({}, 0.0),
+])
+def test_a_strategys_mi_threshold(world, pool, threshold):
+    cc = charter()
+    cc["strategy_pools"][0].update(pool)
+    cc["signal_pools"][0]["strategy_is_pnl_mi_threshold"] = 0.9  # never read for a signal
+    world.inject(cycle_charter=cc)
+    ra.simulate_strategy(strategy_graph(), strategy_pool_id="strat").result()
+    run().result()
+    assert [c["threshold"] for c in world.mi_calls] == [threshold, 0.1]
 
 
 # ------------------------------------------------------------------ errors
@@ -579,6 +653,26 @@ def test_a_failed_sync_fails_every_run_waiting_on_it(world):
     world.sync.sync_error = None
     world.sync.sync_gate = None
     assert run().result().passed
+
+
+class _NeverSet(threading.Event):
+    """A shared-sync event that another run's sync never sets: its wait times out at once."""
+
+    def wait(self, timeout=None):
+        self.waited = timeout
+        return False
+
+
+def test_a_run_waiting_for_another_runs_sync_times_out(world, monkeypatch):
+    event = _NeverSet()
+    monkeypatch.setattr(ra, "_sync_event", event)
+    monkeypatch.setattr(ra, "_sync_in_progress", True)  # another run's sync under way
+    h = run()
+    with pytest.raises(SyncError, match="^Timed out waiting for simulation data sync to complete$") as err:
+        h.result()
+    assert type(err.value) is SyncError and event.waited == 30
+    assert ra._sync_in_progress is True and world.sync.sync_calls == 0  # the shared state is left alone
+    assert h.status().message == "Error: " + str(err.value) and world.sync.count == 0
 
 
 def test_an_interrupted_sync_leaves_the_shared_state_idle(world):
