@@ -79,6 +79,39 @@ def test_a_signal_run_reports_its_phases_and_records_once(world):
     assert world.sync.count == 0  # acquired once, given back once
 
 
+SYNCING = ("syncing", 0.0, "Syncing data from server...")
+INITIALIZING = ("initializing", 0.0, "Initializing vault and loading vocabulary for era 7...")
+EVALUATING = ("evaluating", 0.0, "Evaluating expression... batch 0/?")
+BACKTESTING = ("backtesting", 0.0, "Backtesting signal against thresholds...")
+COMPUTING_MI = ("computing_mi", 0.0, "Computing marginal improvement score...")
+COMPLETE = ("complete", 1.0, "Simulation complete. Results available.")
+
+
+@pytest.mark.parametrize("options, sharpe, statuses", [
+    ({}, 2.0, [SYNCING, SYNCING, INITIALIZING, EVALUATING, BACKTESTING, COMPUTING_MI, COMPLETE]),
+    ({"include_mi": False}, 2.0, [SYNCING, SYNCING, INITIALIZING, EVALUATING, BACKTESTING, COMPLETE]),
+    ({}, 0.0, [SYNCING, SYNCING, INITIALIZING, EVALUATING, BACKTESTING, COMPLETE]),  # failed: no MI
+    ({"fail_fast": False}, 0.0, [SYNCING, SYNCING, INITIALIZING, EVALUATING, BACKTESTING, COMPUTING_MI, COMPLETE]),
+])
+def test_the_statuses_of_a_run(world, monkeypatch, options, sharpe, statuses):
+    # The era configuration's era id 7.0 equals the synced 7: the statuses
+    # carry it until the sync has ended, the synced era id from then on.
+    world.inject(cycle_charter=charter(era_id=7.0))
+    world.evaluator.per_column["gross_returns_sharpe"] = sharpe
+    seen = []
+    update = ra.SimulationHandle._update_status
+
+    def recording(self, phase, progress=0.0, message=""):
+        update(self, phase, progress, message)
+        st = self.status()
+        seen.append(((st.phase, st.progress, st.message), type(st.era_id)))
+
+    monkeypatch.setattr(ra.SimulationHandle, "_update_status", recording)
+    run(**options).result()
+    assert [s for s, _ in seen] == statuses
+    assert [t for _, t in seen] == [float, float] + [int] * (len(statuses) - 2)
+
+
 @pytest.mark.parametrize("correlation", [0.25, 0.9, None], ids=["passing", "failing", "none"])
 def test_the_recorded_statistics_are_the_builders_with_correlation_zero(world, correlation):
     # The run's pool correlation is the result's is_correlation; the ledger's
