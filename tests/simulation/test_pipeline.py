@@ -590,6 +590,20 @@ def test_cancel_after_the_run_and_after_result(world):
     assert h2.status().phase == "complete" and h2.result() is res
 
 
+def test_concurrent_results_record_and_release_once(world):
+    world.evaluator.evaluate_gate = threading.Event()
+    h = ra.rehearse_alpha(graph(), signal_pool_id=POOL)
+    results = []
+    callers = [threading.Thread(target=lambda: results.append(h.result())) for _ in range(6)]
+    for t in callers:
+        t.start()
+    world.evaluator.evaluate_gate.set()
+    for t in callers:
+        t.join(10)
+    assert len(results) == 6 and all(r is results[0] for r in results)
+    assert len(world.tracker.signal) == 1 and world.sync.count == 0
+
+
 def test_a_failing_ledger_keeps_the_hold_until_a_later_result(world):
     world.inject(search_tracker=None)
     h = run()
