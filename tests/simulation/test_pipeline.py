@@ -79,6 +79,39 @@ def test_a_signal_run_reports_its_phases_and_records_once(world):
     assert world.sync.count == 0  # acquired once, given back once
 
 
+SYNCING = ("syncing", 0.0, "Syncing data from server...")
+INITIALIZING = ("initializing", 0.0, "Initializing vault and loading vocabulary for era 7...")
+EVALUATING = ("evaluating", 0.0, "Evaluating expression... batch 0/?")
+BACKTESTING = ("backtesting", 0.0, "Backtesting signal against thresholds...")
+COMPUTING_MI = ("computing_mi", 0.0, "Computing marginal improvement score...")
+COMPLETE = ("complete", 1.0, "Simulation complete. Results available.")
+
+
+@pytest.mark.parametrize("options, sharpe, statuses", [
+    ({}, 2.0, [SYNCING, SYNCING, INITIALIZING, EVALUATING, BACKTESTING, COMPUTING_MI, COMPLETE]),
+    ({"include_mi": False}, 2.0, [SYNCING, SYNCING, INITIALIZING, EVALUATING, BACKTESTING, COMPLETE]),
+    ({}, 0.0, [SYNCING, SYNCING, INITIALIZING, EVALUATING, BACKTESTING, COMPLETE]),  # failed: no MI
+    ({"fail_fast": False}, 0.0, [SYNCING, SYNCING, INITIALIZING, EVALUATING, BACKTESTING, COMPUTING_MI, COMPLETE]),
+])
+def test_the_statuses_of_a_run(world, monkeypatch, options, sharpe, statuses):
+    # The era configuration's era id 7.0 equals the synced 7: the statuses
+    # carry it until the sync has ended, the synced era id from then on.
+    world.inject(cycle_charter=charter(era_id=7.0))
+    world.evaluator.per_column["gross_returns_sharpe"] = sharpe
+    seen = []
+    update = ra.SimulationHandle._update_status
+
+    def recording(self, phase, progress=0.0, message=""):
+        update(self, phase, progress, message)
+        st = self.status()
+        seen.append(((st.phase, st.progress, st.message), type(st.era_id)))
+
+    monkeypatch.setattr(ra.SimulationHandle, "_update_status", recording)
+    run(**options).result()
+    assert [s for s, _ in seen] == statuses
+    assert [t for _, t in seen] == [float, float] + [int] * (len(statuses) - 2)
+
+
 @pytest.mark.parametrize("correlation", [0.25, 0.9, None], ids=["passing", "failing", "none"])
 def test_the_recorded_statistics_are_the_builders_with_correlation_zero(world, correlation):
     # The run's pool correlation is the result's is_correlation; the ledger's
@@ -151,6 +184,48 @@ def test_a_nan_bound_never_fails_and_abs_weight_equality_fails(world):
     assert (res.passed, res.failure_reason) == (True, None)
     cc["signal_pools"][0]["universes"][4]["signal_is_thresholds"] = {"abs_weight_sum_mean_min": 1.0}
     assert run().result().failure_reason == "thresholds"
+
+
+SPLIT = {"signal_is_thresholds": {"sharpe_min": 1.0}, "strategy_is_thresholds": {"sharpe_min": 9.0}}
+
+
+@pytest.mark.parametrize("kind, columns, per_column, stat_changes, thresholds, passed", [
+    # each kind is judged by its own threshold set of the same universe entry
+    ("signal", ["gross_returns"], {}, {}, SPLIT, True),
+    ("strategy", ["gross_returns"], {}, {}, SPLIT, False),
+    # the Sharpe ratio is read under the era's first evaluation column, gross_returns without one
+    ("signal", None, {"net_returns_sharpe": 0.5}, {}, {"signal_is_thresholds": {"sharpe_min": 1.0}}, True),
+    ("signal", [], {"net_returns_sharpe": 0.5}, {}, {"signal_is_thresholds": {"sharpe_min": 1.0}}, True),
+    ("signal", ["net_returns"], {"net_returns_sharpe": 0.5}, {}, {"signal_is_thresholds": {"sharpe_min": 1.0}}, False),
+    # statistics without turnover are compared on avg_turnover, without either on 0.0
+    ("signal", ["gross_returns"], {}, {"turnover": None, "avg_turnover": 0.6},
+     {"signal_is_thresholds": {"turnover_max": 0.5}}, False),
+    ("signal", ["gross_returns"], {}, {"turnover": None, "avg_turnover": 0.5},
+     {"signal_is_thresholds": {"turnover_max": 0.5}}, True),
+    ("signal", ["gross_returns"], {}, {"turnover": None, "avg_turnover": None},
+     {"signal_is_thresholds": {"turnover_max": -0.1}}, False),
+])
+def test_bounds_by_kind_column_and_turnover(world, kind, columns, per_column, stat_changes, thresholds, passed):
+    cc = charter()
+    if columns is None:
+        del cc["evaluation_pnl_columns"]
+    else:
+        cc["evaluation_pnl_columns"] = columns
+    cc["signal_pools"][0]["universes"] = cc["strategy_pools"][0]["universes"] = {4: thresholds}
+    world.inject(cycle_charter=cc)
+    for name, value in stat_changes.items():
+        if value is None:
+            delattr(world.evaluator.stats, name)
+        else:
+            setattr(world.evaluator.stats, name, value)
+    world.evaluator.per_column.update(per_column)
+    options = dict(include_mi=False, record=False)
+    if kind == "signal":
+        h = ra.rehearse_alpha(graph(), signal_pool_id=POOL, **options)
+    else:
+        h = ra.simulate_strategy(strategy_graph(), strategy_pool_id="strat", **options)
+    res = h.result()
+    assert (res.passed, res.failure_reason) == (passed, None if passed else "thresholds")
 
 
 @pytest.mark.parametrize("setup, reason, passed, rejection", [
@@ -233,6 +308,38 @@ def test_a_pool_without_found_signals_among_several_pools(world):
     assert world.corr_calls == [] and world.mi_calls == []
     run(fail_fast=False).result()
     assert world.corr_calls[0]["pnl_arrays"] == [] and world.mi_calls[0]["pool_signals"] == []
+
+
+@pytest.mark.parametrize("found, loaded, arrays, signals", [
+    ([], [], 0, []),                          # one pool of its kind: both callables are asked all the same
+    (["a"], ["a"], 1, ["a"]),
+    (["a", "b", "a"], ["a", "b"], 3, ["a", "b", "a"]),
+])
+def test_correlation_and_mi_over_the_pools_found_signals(world, found, loaded, arrays, signals):
+    cc = charter()
+    cc["signal_pools"][0]["found_signal_ids"] = found
+    world.inject(cycle_charter=cc)
+    res = run().result()
+    assert world.pnl_calls == loaded
+    (corr,) = world.corr_calls
+    assert (len(corr["pnl_arrays"]), corr["pnl_column"], corr["threshold"]) == (arrays, "gross_returns", 0.5)
+    assert [c["pool_signals"] for c in world.mi_calls] == [signals]
+    assert (res.is_correlation, res.mi_score, res.mi_passed) == (0.1, 0.5, True)
+
+
+@pytest.mark.parametrize("pool, threshold", [
+    ({"strategy_is_pnl_mi_threshold": 0.7, "is_pnl_mi_threshold": 0.2}, 0.7),
+    ({"is_pnl_mi_threshold": 0.2}, 0.2),
+    ({}, 0.0),
+])
+def test_a_strategys_mi_threshold(world, pool, threshold):
+    cc = charter()
+    cc["strategy_pools"][0].update(pool)
+    cc["signal_pools"][0]["strategy_is_pnl_mi_threshold"] = 0.9  # never read for a signal
+    world.inject(cycle_charter=cc)
+    ra.simulate_strategy(strategy_graph(), strategy_pool_id="strat").result()
+    run().result()
+    assert [c["threshold"] for c in world.mi_calls] == [threshold, 0.1]
 
 
 # ------------------------------------------------------------------ errors
@@ -483,6 +590,20 @@ def test_cancel_after_the_run_and_after_result(world):
     assert h2.status().phase == "complete" and h2.result() is res
 
 
+def test_concurrent_results_record_and_release_once(world):
+    world.evaluator.evaluate_gate = threading.Event()
+    h = ra.rehearse_alpha(graph(), signal_pool_id=POOL)
+    results = []
+    callers = [threading.Thread(target=lambda: results.append(h.result())) for _ in range(6)]
+    for t in callers:
+        t.start()
+    world.evaluator.evaluate_gate.set()
+    for t in callers:
+        t.join(10)
+    assert len(results) == 6 and all(r is results[0] for r in results)
+    assert len(world.tracker.signal) == 1 and world.sync.count == 0
+
+
 def test_a_failing_ledger_keeps_the_hold_until_a_later_result(world):
     world.inject(search_tracker=None)
     h = run()
@@ -579,6 +700,26 @@ def test_a_failed_sync_fails_every_run_waiting_on_it(world):
     world.sync.sync_error = None
     world.sync.sync_gate = None
     assert run().result().passed
+
+
+class _NeverSet(threading.Event):
+    """A shared-sync event that another run's sync never sets: its wait times out at once."""
+
+    def wait(self, timeout=None):
+        self.waited = timeout
+        return False
+
+
+def test_a_run_waiting_for_another_runs_sync_times_out(world, monkeypatch):
+    event = _NeverSet()
+    monkeypatch.setattr(ra, "_sync_event", event)
+    monkeypatch.setattr(ra, "_sync_in_progress", True)  # another run's sync under way
+    h = run()
+    with pytest.raises(SyncError, match="^Timed out waiting for simulation data sync to complete$") as err:
+        h.result()
+    assert type(err.value) is SyncError and event.waited == 30
+    assert ra._sync_in_progress is True and world.sync.sync_calls == 0  # the shared state is left alone
+    assert h.status().message == "Error: " + str(err.value) and world.sync.count == 0
 
 
 def test_an_interrupted_sync_leaves_the_shared_state_idle(world):
