@@ -75,6 +75,15 @@ def _signal_without_pnl(make_context, six, era, monkeypatch):
     np.testing.assert_array_equal(created[0].calls[4], expected)
 
 
+def _wrapper_after_its_inner_filters(make_context, six, era, monkeypatch):
+    # the inner filters refill the buffer too; the wrapper comes last, so the
+    # buffer a reduction reads holds the wrapper's signals
+    ctx = make_context(useful_signals=six)
+    g = red("mean_reduce", filt("filtration", filt("and_", gt("sharpe", 0.5), gt("sharpe", 3.5))))
+    np.testing.assert_array_equal(np.asarray(fr.evaluate(g, ctx)), (six["s4"].weights + six["s5"].weights) / 2)
+    np.testing.assert_array_equal(ctx.extraction_buffer, np.stack([six[s].weights[era["T"] - 1] for s in ("s4", "s5")]))
+
+
 def _warm_up_beyond_the_rows(make_context, six, era, monkeypatch):
     # warm-up 10 over 5 rows: every row is blanked
     close = era["features"][0][:5]
@@ -84,7 +93,7 @@ def _warm_up_beyond_the_rows(make_context, six, era, monkeypatch):
 
 
 CASES = {f.__name__.lstrip("_"): f for f in (
-    _two_filtrations, _empty_passing_ids, _no_column_labels, _signal_without_pnl, _warm_up_beyond_the_rows)}
+    _two_filtrations, _empty_passing_ids, _wrapper_after_its_inner_filters, _no_column_labels, _signal_without_pnl, _warm_up_beyond_the_rows)}
 
 
 @pytest.mark.parametrize("case", sorted(CASES))

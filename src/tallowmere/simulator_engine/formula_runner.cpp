@@ -204,7 +204,6 @@ struct Plan {
     std::vector<py::object> scratch;  // per-argument copies, reused only when nobody kept them
     std::vector<size_t> nan_children;  // plan indices of non-filtration children
     // filtrations
-    bool inner_filtration = false;
     SignalSet signals;
     // reductions
     py::object filt_path;
@@ -935,15 +934,6 @@ py::object Evaluator::run() {
             p.kind = Kind::Rotation;
         }
     }
-    // A filtration node inside another filtration's tree is resolved as part
-    // of that tree, never on its own.
-    for (auto& p : plans) {
-        if (p.kind != Kind::Filtration) continue;
-        for (py::handle cp : py::object(p.info["children_paths"])) {
-            Plan& c = plans[index_of[text(cp)]];
-            if (c.kind == Kind::Filtration) c.inner_filtration = true;
-        }
-    }
     // How many nodes each instance serves: a registry may hand one instance to
     // several nodes. A kernel lane keeps its instance's state in C until the
     // end of the evaluation, so such an instance is stepped where it lives.
@@ -1244,7 +1234,10 @@ py::object Evaluator::run() {
                     p.constant_filled = dst == reg_row(p.reg);
                     break;
                 case Kind::Filtration: {
-                    if (p.inner_filtration) break;
+                    // Every node of a filter tree is a filtration node and is
+                    // resolved on its own (once per call, from the cache); the
+                    // wrapper comes last in the order, so the buffer ends with
+                    // its signals.
                     py::object fr = resolve_filt(p.path_obj);
                     if (fr.is_none()) break;
                     if (!p.signals.bound) bind_signals(p.signals, getattr_(fr, H.k_passing_ids));
