@@ -540,7 +540,7 @@ def test_stateful_reduction_receives_pnl(make_context, pool, era):
         fr.evaluate(g, make_context(registry_=reg, useful_signals=pool, column_labels=["gross_returns"]))
 
 
-def test_cold_start_never_feeds_future_rows(make_context, pool, era):
+def test_cold_start_pre_fills_from_the_last_rows(make_context, pool, era):
     created = []
     reg = TestRegistry(default_entries())
     orig = reg.create_instance_from_state
@@ -550,7 +550,12 @@ def test_cold_start_never_feeds_future_rows(make_context, pool, era):
     ctx = make_context(registry_=reg, useful_signals=pool, column_labels=["gross_returns"])
     fr.evaluate(g, ctx, copy.deepcopy(saved), True)
     (inst,) = created
-    assert len(inst.calls) == era["T"]  # one call per row, none before row 0
+    # the two rows the window lacks (the last two) before row 0, then every row
+    T = era["T"]
+    tail = [np.array([pool[s].pnl[t, 0] for s in sorted(pool)]) for t in (T - 2, T - 1)]
+    assert len(inst.calls) == T + 2
+    np.testing.assert_array_equal(inst.calls[:2], tail)
+    np.testing.assert_array_equal(inst.calls[2], [pool[s].pnl[0, 0] for s in sorted(pool)])
     with pytest.raises(EvaluationError, match="PnL column 'gross_returns' not found"):
         fr.evaluate(g, make_context(registry_=reg, useful_signals=pool, column_labels=["net"]),
                     copy.deepcopy(saved), True)

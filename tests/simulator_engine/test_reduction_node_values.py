@@ -11,7 +11,7 @@ import pytest
 from tallowmere.simulator_engine import formula_runner as fr
 from tallowmere.simulator_engine._types import SignalStats, UsefulSignal
 
-from evaluator_kit import TestRegistry, default_entries, feat, filt, lit, red, rot
+from evaluator_kit import Entry, TestRegistry, default_entries, feat, filt, lit, red, rot
 
 
 def gt(field, value):
@@ -92,8 +92,65 @@ def _warm_up_beyond_the_rows(make_context, six, era, monkeypatch):
     assert w.shape == (5, era["N"]) and np.isnan(w).all()
 
 
+class _Fed:
+    """A restored stateful reduction that records what each call is fed."""
+
+    stateful = True
+
+    def __init__(self, window=5, **kw):
+        self.window = window
+        self.count = 0
+        self.fed = []
+
+    def __call__(self, filtration_input, output=None, signal_pnl=None):
+        self.fed.append((np.array(filtration_input), np.array(signal_pnl)))
+        return np.zeros(filtration_input.shape[1])
+
+    def get_state(self):
+        return {"count": self.count, "window": self.window}
+
+    def set_state(self, state):
+        self.count, self.window = state["count"], state.get("window", self.window)
+
+
+def _pre_fill(make_context, six, saved, cold=True, graph=None, **ctx_kw):
+    made = []
+    reg = TestRegistry(default_entries())
+    reg.entries["fed"] = Entry("fed", "reduction", lambda **kw: made.append(_Fed(**kw)) or made[-1], stateful=True)
+    g = graph or red("fed", lit("int", 5))
+    fr.evaluate(g, make_context(registry_=reg, useful_signals=six, **ctx_kw), {"root": saved}, cold)
+    (inst,) = made
+    return inst.fed
+
+
+def _pre_fill_rows(make_context, six, era, monkeypatch):
+    T = era["T"]
+    cases = [({"count": 3, "window": 5}, [T - 2, T - 1]), ({"count": 5, "window": 5}, []),
+             ({"count": 3, "window": 20}, list(range(T))), ({"count": 2}, [T - 3, T - 2, T - 1])]
+    for saved, rows in cases:
+        fed = _pre_fill(make_context, six, saved, column_labels=["gross_returns", "net"])
+        assert len(fed) == len(rows) + T, saved
+        for (x, pnl), t in zip(fed, rows):
+            np.testing.assert_array_equal(x, np.stack([six[s].weights[t] for s in sorted(six)]))
+            np.testing.assert_array_equal(pnl, [six[s].pnl[t, 0] for s in sorted(six)])
+    # not on a warm restart, and not for an empty saved payload
+    assert len(_pre_fill(make_context, six, {"count": 3, "window": 5}, cold=False)) == T
+    assert len(_pre_fill(make_context, six, {}, cold=True)) == T
+
+
+def _pre_fill_signals(make_context, six, era, monkeypatch):
+    T = era["T"]
+    six["s2"] = UsefulSignal(weights=six["s2"].weights, pnl=None, metadata=SignalStats(sharpe=2.0))
+    g = red("fed", filt("filtration", gt("sharpe", 1.5)), lit("int", 5), lit("string", "net"))
+    fed = _pre_fill(make_context, six, {"count": 4, "window": 5}, graph=g, column_labels=["gross_returns", "net"])
+    (x, pnl) = fed[0]
+    np.testing.assert_array_equal(x, np.stack([six[s].weights[T - 1] for s in ("s2", "s3", "s4", "s5")]))
+    np.testing.assert_array_equal(pnl, [0.0] + [six[s].pnl[T - 1, 1] for s in ("s3", "s4", "s5")])
+
+
 CASES = {f.__name__.lstrip("_"): f for f in (
-    _two_filtrations, _empty_passing_ids, _wrapper_after_its_inner_filters, _no_column_labels, _signal_without_pnl, _warm_up_beyond_the_rows)}
+    _two_filtrations, _empty_passing_ids, _wrapper_after_its_inner_filters, _no_column_labels, _signal_without_pnl, _warm_up_beyond_the_rows,
+    _pre_fill_rows, _pre_fill_signals)}
 
 
 @pytest.mark.parametrize("case", sorted(CASES))
