@@ -495,8 +495,13 @@ def test_stateless_reduction_over_filtration(make_context, pool):
     np.testing.assert_array_equal(w_all, ((pool["s1"].weights + pool["s2"].weights) + pool["s3"].weights) / 3)
 
 
-def test_or_filter_with_empty_branch_passes(make_context, pool):
+def test_or_filter_with_empty_branch_fails(make_context, pool):
+    # each node of the tree is resolved on its own: the empty branch fails the
+    # evaluation although the whole tree passes s1
     g = red("mean_reduce", filt("filtration", filt("or_", gt("sharpe", 5.0), gt("sharpe", 1.5))))
+    with pytest.raises(EvaluationError, match=r"^Filtration returned 0 signals for filters: gt\(sharpe, 5\.0\)$"):
+        fr.evaluate(g, make_context(useful_signals=pool))
+    g = red("mean_reduce", filt("filtration", filt("or_", gt("sharpe", 1.9), gt("sharpe", 1.5))))
     w = np.asarray(fr.evaluate(g, make_context(useful_signals=pool)))
     np.testing.assert_array_equal(w, pool["s1"].weights)
 
@@ -504,12 +509,13 @@ def test_or_filter_with_empty_branch_passes(make_context, pool):
 def test_filtration_errors(make_context, pool):
     with pytest.raises(EvaluationError) as ei:
         fr.evaluate(red("mean_reduce", filt("filtration", gt("sharpe", 9.0))), make_context(useful_signals=pool))
-    assert str(ei.value) == "Filtration returned 0 signals for filters: filtration(gt(sharpe, 9.0))"
+    # the leaf comes before its wrapper and fails first
+    assert str(ei.value) == "Filtration returned 0 signals for filters: gt(sharpe, 9.0)"
     assert ei.value.filter_diagnostics["passing_count"] == 0 and ei.value.__cause__ is not None
     bad = red("mean_reduce", filt("filtration", filt("gt", lit("float", 1.0))))
     with pytest.raises(FiltrationResolutionError) as ei:
         fr.evaluate(bad, make_context(useful_signals=pool))
-    assert str(ei.value).startswith("Filtration resolution failed for filters: filtration(gt(1.0)): KeyError: ")
+    assert str(ei.value).startswith("Filtration resolution failed for filters: gt(1.0): KeyError: ")
     assert ei.value.filter_diagnostics == {"passing_count": 0, "cause": "KeyError"}
 
 
@@ -534,7 +540,7 @@ def test_stateful_reduction_receives_pnl(make_context, pool, era):
         fr.evaluate(g, make_context(registry_=reg, useful_signals=pool, column_labels=["gross_returns"]))
 
 
-def test_cold_start_never_feeds_future_rows(make_context, pool, era):
+def test_cold_start_pre_fills_from_the_last_rows(make_context, pool, era):
     created = []
     reg = TestRegistry(default_entries())
     orig = reg.create_instance_from_state
@@ -544,7 +550,12 @@ def test_cold_start_never_feeds_future_rows(make_context, pool, era):
     ctx = make_context(registry_=reg, useful_signals=pool, column_labels=["gross_returns"])
     fr.evaluate(g, ctx, copy.deepcopy(saved), True)
     (inst,) = created
-    assert len(inst.calls) == era["T"]  # one call per row, none before row 0
+    # the two rows the window lacks (the last two) before row 0, then every row
+    T = era["T"]
+    tail = [np.array([pool[s].pnl[t, 0] for s in sorted(pool)]) for t in (T - 2, T - 1)]
+    assert len(inst.calls) == T + 2
+    np.testing.assert_array_equal(inst.calls[:2], tail)
+    np.testing.assert_array_equal(inst.calls[2], [pool[s].pnl[0, 0] for s in sorted(pool)])
     with pytest.raises(EvaluationError, match="PnL column 'gross_returns' not found"):
         fr.evaluate(g, make_context(registry_=reg, useful_signals=pool, column_labels=["net"]),
                     copy.deepcopy(saved), True)
@@ -802,7 +813,9 @@ def test_each_filtration_tree_resolved_once_per_call(make_context, pool, era, mo
     tree = filt("filtration", filt("and_", gt("sharpe", 0.6), gt("sharpe", 0.0)))
     g = rot("add", red("mean_reduce", tree), red("pnl_tilt", copy.deepcopy(tree), lit("int", 2)))
     w = np.asarray(fr.evaluate(g, make_context(useful_signals=pool)))
-    assert seen == ["filtration", "filtration"]  # one per tree, never per row or per inner node
+    # once per node of each tree (leaves and combinators on their own, the
+    # wrapper last), never per row
+    assert seen == ["gt", "gt", "and_", "filtration"] * 2
     assert w.shape == (era["T"], era["N"])
 
 

@@ -204,7 +204,6 @@ struct Plan {
     std::vector<py::object> scratch;  // per-argument copies, reused only when nobody kept them
     std::vector<size_t> nan_children;  // plan indices of non-filtration children
     // filtrations
-    bool inner_filtration = false;
     SignalSet signals;
     // reductions
     py::object filt_path;
@@ -838,9 +837,11 @@ py::object Evaluator::run() {
     sort_list(all_ids);
     py::object column_labels = py::getattr(context, tmn::pyname("column_labels"));
 
-    // Restored stateful reductions on a cold start: this call's rows all lie
-    // at or after its first row, so none of them may warm a reduction before
-    // that row; only the profit-and-loss column is checked here.
+    // Restored stateful reductions on a cold start whose saved window is not
+    // full yet are fed the last rows of this call's data (as many as the
+    // window still lacks) before its first row, and then every row again in
+    // the loop: the platform pre-fills a restored reduction so on the first
+    // tick after a restore.
     if (!function_states.is_none() && truthy(is_cold_start)) {
         for (auto kv : func_instances) {
             py::object inst = borrow(kv.second.ptr());
@@ -853,11 +854,67 @@ py::object Evaluator::run() {
             py::object count = data.attr(tmn::pyname("get"))(borrow(H.k_count), 0);
             py::object window = data.attr(tmn::pyname("get"))(borrow(H.k_window), getattr_(inst, H.k_window));
             if (count >= window) continue;
-            py::object config = reduction_nodes[kv.first]["config"];
+            py::object rows_needed = steal(PyNumber_Subtract(window.ptr(), count.ptr()));
+            if (!rows_needed) throw py::error_already_set();
+            py::object red_info = reduction_nodes[kv.first];
+            py::object config = red_info["config"];
             py::object pnl = contains(config, py::str("pnl_column")) ? getitem(config, py::str("pnl_column"))
                                                                       : py::object(py::str("gross_returns"));
-            if (truthy(pnl) && truthy(column_labels) && !contains(column_labels, pnl))
-                raise_eval("PnL column '" + text(pnl) + "' not found in column_labels: " + text(column_labels));
+            py::object filt_path = red_info["filtration_path"];
+            py::object fres = truthy(filt_path) ? resolve_filt(filt_path) : py::object(py::none());
+            py::list ids = steal(PySequence_List(
+                fres.is_none() ? all_ids.ptr() : py::object(getattr_(fres, H.k_passing_ids)).ptr()));
+            const npy_intp A = static_cast<npy_intp>(py::len(ids));
+            // A column the labels lack reads column 0 here; the loop's own
+            // reduction step refuses it at the first row.
+            Py_ssize_t col_idx = 0;
+            if (truthy(pnl) && truthy(column_labels)) {
+                Py_ssize_t idx = 0;
+                for (py::handle lab : column_labels) {
+                    int eq = PyObject_RichCompareBool(lab.ptr(), pnl.ptr(), Py_EQ);
+                    if (eq < 0) throw py::error_already_set();
+                    if (eq) {
+                        col_idx = idx;
+                        break;
+                    }
+                    ++idx;
+                }
+            }
+            py::object tail = steal(PyNumber_Subtract(py::int_(T).ptr(), rows_needed.ptr()));
+            if (!tail) throw py::error_already_set();
+            npy_intp tail_start = 0;
+            if (tail > py::int_(0)) {
+                PyObject* ix = PyNumber_Index(tail.ptr());
+                if (!ix) throw py::error_already_set();
+                tail_start = static_cast<npy_intp>(tmn::clamp_ll(steal(ix)));
+            }
+            for (npy_intp t_pf = tail_start; t_pf < T; ++t_pf) {
+                py::object spnl = zeros1(A);
+                double* sp = f64(spnl);
+                for (npy_intp k = 0; k < A; ++k) {
+                    py::object sig = useful.attr(tmn::pyname("get"))(ids[static_cast<size_t>(k)]);
+                    if (sig.is_none()) continue;
+                    py::object sig_pnl = getattr_(sig, H.k_pnl);
+                    if (sig_pnl.is_none()) continue;
+                    sp[k] = to_double(getitem(sig_pnl, py::make_tuple(py::int_(t_pf), py::int_(col_idx))));
+                }
+                py::object extraction = zeros2(A, N);
+                for (npy_intp k = 0; k < A; ++k) {
+                    py::object w = getattr_(getitem(useful, ids[static_cast<size_t>(k)]), H.k_weights);
+                    py::object row = getitem(w, py::int_(t_pf));
+                    if (PyObject_SetItem(extraction.ptr(), py::make_tuple(py::int_(k), full_slice()).ptr(), row.ptr()) < 0)
+                        throw py::error_already_set();
+                }
+                // The same form as the loop's call: the rows, an output
+                // vector it may fill, and the profit and loss by keyword.
+                py::object out = zeros1(N);
+                py::object kwnames = py::make_tuple(py::str("signal_pnl"));
+                PyObject* cargs[4] = {nullptr, extraction.ptr(), out.ptr(), spnl.ptr()};
+                PyObject* r = PyObject_Vectorcall(inst.ptr(), cargs + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                  kwnames.ptr());
+                if (!r) throw py::error_already_set();
+                Py_DECREF(r);
+            }
         }
     }
 
@@ -933,15 +990,6 @@ py::object Evaluator::run() {
             p.kind = Kind::Reduction;
         } else if (str_eq(ntype, "rotation")) {
             p.kind = Kind::Rotation;
-        }
-    }
-    // A filtration node inside another filtration's tree is resolved as part
-    // of that tree, never on its own.
-    for (auto& p : plans) {
-        if (p.kind != Kind::Filtration) continue;
-        for (py::handle cp : py::object(p.info["children_paths"])) {
-            Plan& c = plans[index_of[text(cp)]];
-            if (c.kind == Kind::Filtration) c.inner_filtration = true;
         }
     }
     // How many nodes each instance serves: a registry may hand one instance to
@@ -1244,7 +1292,10 @@ py::object Evaluator::run() {
                     p.constant_filled = dst == reg_row(p.reg);
                     break;
                 case Kind::Filtration: {
-                    if (p.inner_filtration) break;
+                    // Every node of a filter tree is a filtration node and is
+                    // resolved on its own (once per call, from the cache); the
+                    // wrapper comes last in the order, so the buffer ends with
+                    // its signals.
                     py::object fr = resolve_filt(p.path_obj);
                     if (fr.is_none()) break;
                     if (!p.signals.bound) bind_signals(p.signals, getattr_(fr, H.k_passing_ids));
