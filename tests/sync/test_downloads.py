@@ -172,6 +172,26 @@ def test_a_short_transfer_without_a_digest_never_lands(manager, state, era1, dat
     assert not (data_dir / rel).exists() and result.bytes_downloaded == 0
 
 
+def test_a_cut_answer_for_an_entry_without_size_or_digest_never_lands(manager, state, era1, data_dir):
+    # The answer's declared length is all that can tell: a cut body is resumed, never kept as the file.
+    rel = feature(era1)
+    size = len(era1.read(rel))
+    info = entry(state, era1, rel)
+    del info["sha256"], info["size_bytes"]
+    state.add_fault("/tallowmere/releases/*", server="store", cut_at=700, times=1)
+    mark = len(state.requests)
+    manager._download_file(rel, info, sync.SyncResult())
+    assert [r.headers.get("range") for r in store_requests(state, mark)] == [None, "bytes=700-"]
+    assert (data_dir / rel).read_bytes() == era1.read(rel)
+    os.remove(data_dir / rel)
+    state.add_fault("/tallowmere/releases/*", server="store", cut_at=700)
+    with pytest.raises(sync.IntegrityError) as raised:
+        manager._download_file(rel, info, sync.SyncResult(), max_retries=1)
+    assert str(raised.value) == (f"Download failed for {rel} after 1 attempts: Download failed for {rel}: "
+                                 f"the answer ended after 700 of its {size} bytes")
+    assert not (data_dir / rel).exists()
+
+
 def test_a_server_that_is_gone_is_a_connection_failure(manager, state, era1):
     import socket
 
