@@ -76,6 +76,29 @@ def test_ranged_download_resumes_its_staging_file(manager, state, era1, data_dir
     assert result.bytes_downloaded == len(data)  # resumed bytes included
 
 
+@pytest.mark.parametrize("held, ranges", [("whole", []), ("head", ["bytes=1500-2523"] * 3)])
+def test_a_ranged_resume_sends_nothing_for_a_whole_staging_file_and_refuses_a_whole_file_answer(
+        manager, state, era1, data_dir, monkeypatch, held, ranges):
+    # A server that stops honouring ranges answers 200 past the first byte: appended, the file would be corrupt.
+    monkeypatch.setenv("TALLOWMERE_SYNC_HTTP_CHUNK_BYTES", "1024")
+    rel = feature(era1)
+    data = era1.read(rel)
+    staging = data_dir / (rel + ".tmp")
+    staging.parent.mkdir(parents=True)
+    staging.write_bytes(data if held == "whole" else data[:1500])
+    state.add_fault("/tallowmere/releases/*", server="store", ignore_range=True)
+    mark = len(state.requests)
+    if held == "whole":
+        manager._download_file(rel, entry(state, era1, rel), sync.SyncResult())
+        assert (data_dir / rel).read_bytes() == data
+    else:
+        with pytest.raises(sync.IntegrityError, match=f"^Download failed for {rel} after 3 attempts: Download failed "
+                                                      f"for {rel}: HTTP 200$"):
+            manager._download_file(rel, entry(state, era1, rel), sync.SyncResult())
+        assert staging.read_bytes() == data[:1500] and not (data_dir / rel).exists()
+    assert [r.headers.get("range") for r in store_requests(state, mark)] == ranges
+
+
 @pytest.mark.parametrize("fault, answer", [({}, "append"), ({"ignore_range": True}, "replace")])
 def test_small_file_resume_appends_206_and_replaces_on_200(manager, state, era1, data_dir, fault, answer):
     rel = feature(era1, 1)
@@ -170,6 +193,26 @@ def test_a_short_transfer_without_a_digest_never_lands(manager, state, era1, dat
     assert str(raised.value) == (f"Download failed for {rel} after {attempts} attempts: Incomplete download for "
                                  f"{rel} after {attempts} attempts: got {got} bytes, expected {size}")
     assert not (data_dir / rel).exists() and result.bytes_downloaded == 0
+
+
+def test_a_cut_answer_for_an_entry_without_size_or_digest_never_lands(manager, state, era1, data_dir):
+    # The answer's declared length is all that can tell: a cut body is resumed, never kept as the file.
+    rel = feature(era1)
+    size = len(era1.read(rel))
+    info = entry(state, era1, rel)
+    del info["sha256"], info["size_bytes"]
+    state.add_fault("/tallowmere/releases/*", server="store", cut_at=700, times=1)
+    mark = len(state.requests)
+    manager._download_file(rel, info, sync.SyncResult())
+    assert [r.headers.get("range") for r in store_requests(state, mark)] == [None, "bytes=700-"]
+    assert (data_dir / rel).read_bytes() == era1.read(rel)
+    os.remove(data_dir / rel)
+    state.add_fault("/tallowmere/releases/*", server="store", cut_at=700)
+    with pytest.raises(sync.IntegrityError) as raised:
+        manager._download_file(rel, info, sync.SyncResult(), max_retries=1)
+    assert str(raised.value) == (f"Download failed for {rel} after 1 attempts: Download failed for {rel}: "
+                                 f"the answer ended after 700 of its {size} bytes")
+    assert not (data_dir / rel).exists()
 
 
 def test_a_server_that_is_gone_is_a_connection_failure(manager, state, era1):

@@ -128,6 +128,27 @@ void download_file(py::object self, py::object file_path, py::object file_info, 
             auto http_failure = [&](py::handle status) {
                 fail(l.SyncError, cat({"Download failed for ", file_path, ": HTTP ", status}));
             };
+            // Without a size or a digest in the entry only the answer's own
+            // length tells a body the connection cut short: kept, the bytes
+            // that arrived landed as the whole file. They stay in the staging
+            // file, so the next attempt resumes after them.
+            const bool unchecked = expected_size <= 0 && !truthy(expected_sha);
+            auto require_declared_length = [&](const Triple& answer) {
+                if (!unchecked) return;
+                py::object declared = header_value(answer.headers, py::str("Content-Length"));
+                if (declared.is_none()) return;
+                long long want = 0;
+                try {
+                    want = to_ll(declared);
+                } catch (py::error_already_set& e) {
+                    if (!ordinary(e)) throw;
+                    return;  // a length that does not parse tells nothing
+                }
+                const long long got = PyBytes_GET_SIZE(answer.body.ptr());
+                if (got < want)
+                    fail(l.SyncError, cat({"Download failed for ", file_path, ": the answer ended after ", got,
+                                           " of its ", want, " bytes"}));
+            };
             try {
                 const long long chunk = http_chunk_bytes();
                 if (expected_size > chunk) {
@@ -163,12 +184,14 @@ void download_file(py::object self, py::object file_path, py::object file_info, 
                         rewrite(body);
                     else
                         http_failure(status);
+                    require_declared_length(answer);
                 } else {
                     Triple answer = unpack3(get_public(url, py::arg("max_bytes") = limit(0)));
                     check_stop(file_path);
                     py::object status = answer.status, body = answer.body;
                     if (!eq(status, py::int_(200))) http_failure(status);
                     write(body);
+                    require_declared_length(answer);
                 }
                 fh.attr("flush")();
                 if (expected_size > 0 && count < expected_size) {
