@@ -111,9 +111,15 @@ def test_a_graph_expanding_past_the_bound_costs_the_search_one_refused_row(onboa
     for _ in range(60):
         huge = {"type": "rotation", "node": "add", "children": [huge, huge]}
 
+    runs = []
+
     def template(ctx):
-        yield huge
-        yield GRAPH
+        # One run only: the worker starts the template again 50 ms after it
+        # ends, which may come before stop() on a busy machine.
+        runs.append(ctx)
+        if len(runs) == 1:
+            yield huge
+            yield GRAPH
 
     handle = qb.search(template, n_jobs=1)
     try:
