@@ -314,7 +314,11 @@ bool is_zombie(pid_t pid) {
 // Whether `pid` runs the serve command this state starts: its command line
 // ends with our argument list (a console script started through its #!
 // interpreter shows that interpreter first). Without procfs nothing can be
-// told apart, and the pid file is trusted as it is.
+// told apart, and the pid file is trusted as it is. The port is not part of
+// the identity: a child started before the simulation port moved (a service
+// reinstalled with other ports) still serves this data directory, and taken
+// for a stranger it was never stopped, while a start ran a second server
+// over the same directory beside it.
 bool runs_serve(pid_t pid, const py::list& argv) {
     if (!have_procfs()) return true;
     std::string raw;
@@ -331,6 +335,7 @@ bool runs_serve(pid_t pid, const py::list& argv) {
     const size_t n = argv.size();
     if (cmd.size() < n) return false;
     for (size_t i = 0; i < n; ++i) {
+        if (i > 0 && tmn::str_eq(argv[i - 1], "--port")) continue;
         py::bytes want = fsencode(argv[i]);
         if (std::string(want) != cmd[cmd.size() - n + i]) return false;
     }
