@@ -301,6 +301,28 @@ def test_a_status_never_drops_the_handle_of_a_child_spawned_meanwhile(supervised
     assert supervised.state._child is spawned_meanwhile
 
 
+@pytest.mark.parametrize("then", ["start", "stop"])
+def test_a_child_from_before_the_port_moved_is_still_this_directorys_server(supervised, monkeypatch, then):
+    """The simulation port moves (the service reinstalled with other ports)
+    while a child started on the old one runs. A new supervisor's stop ends
+    that child; its start replaces it with one on the new port, never a second
+    server over the same directory. Taken for a stranger, the child was never
+    stopped, and a start left it running beside its successor."""
+    supervised.script("silent")
+    assert supervised.state.start_serve(wait_seconds=0)["action"] == "starting"
+    old = supervised.pid()
+    monkeypatch.setattr(supervisor, "SIMULATION_PORT", free_port())
+    state = supervisor.SupervisorState(supervised.data_dir)
+    if then == "start":
+        started = state.start_serve(wait_seconds=0)
+        assert started["pid"] == supervised.pid() != old and started["running"] is True
+        assert gone(old)
+        with open(f"/proc/{started['pid']}/cmdline", "rb") as fh:
+            assert str(supervisor.SIMULATION_PORT).encode() in fh.read().split(b"\0")
+    assert state.stop_serve()["action"] == "stopped"
+    assert gone(old) and supervised.pid() is None
+
+
 def test_concurrent_starts_spawn_one_child(supervised):
     supervised.script("silent")
     results = []

@@ -314,8 +314,14 @@ bool is_zombie(pid_t pid) {
 // Whether `pid` runs the serve command this state starts: its command line
 // ends with our argument list (a console script started through its #!
 // interpreter shows that interpreter first). Without procfs nothing can be
-// told apart, and the pid file is trusted as it is.
-bool runs_serve(pid_t pid, const py::list& argv) {
+// told apart, and the pid file is trusted as it is. The port is not part of
+// the identity: a child started before the simulation port moved (a service
+// reinstalled with other ports) still serves this data directory, and taken
+// for a stranger it was never stopped, while a start ran a second server
+// over the same directory beside it. `same_port`, when given, tells whether
+// it listens on our port.
+bool runs_serve(pid_t pid, const py::list& argv, bool* same_port = nullptr) {
+    if (same_port) *same_port = true;
     if (!have_procfs()) return true;
     std::string raw;
     if (!read_file("/proc/" + std::to_string(pid) + "/cmdline", raw) || raw.empty()) return false;
@@ -332,7 +338,12 @@ bool runs_serve(pid_t pid, const py::list& argv) {
     if (cmd.size() < n) return false;
     for (size_t i = 0; i < n; ++i) {
         py::bytes want = fsencode(argv[i]);
-        if (std::string(want) != cmd[cmd.size() - n + i]) return false;
+        const bool equal = std::string(want) == cmd[cmd.size() - n + i];
+        if (i > 0 && tmn::str_eq(argv[i - 1], "--port")) {
+            if (!equal && same_port) *same_port = false;
+        } else if (!equal) {
+            return false;
+        }
     }
     return true;
 }
@@ -457,13 +468,38 @@ py::dict serve_status(py::object self) {
     return status_map(running, healthy, pid);
 }
 
+// SIGTERM, about 1 s for a clean exit, then SIGKILL: "stopped" means gone.
+// The action, or none when not even SIGKILL ended it (a process stuck in the
+// kernel).
+const char* end_serve_child(py::object self, pid_t pid) {
+    if (::kill(pid, SIGTERM) != 0) {
+        if (errno == ESRCH) return "stale";
+        if (errno == EPERM) return "permission_denied";
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw py::error_already_set();
+    }
+    if (wait_gone(self, pid, 20, 0.05)) return "stopped";
+    if (::kill(pid, SIGKILL) != 0 && errno != ESRCH) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw py::error_already_set();
+    }
+    return wait_gone(self, pid, 100, 0.05) ? "stopped" : nullptr;
+}
+
 // A serve child that runs already: ours, or the one the pid file names (left
 // by an earlier supervisor over this data directory).
 bool serve_child_running(py::object self) {
     if (!live_child(self).is_none()) return true;
     pid_t pid = as_pid(mod("_read_pid")(self.attr("pid_path")));
     if (pid <= 0 || gone(self, pid)) return false;
-    return runs_serve(pid, mod("_serve_argv")(self.attr("data_dir")));
+    bool same_port = true;
+    if (!runs_serve(pid, mod("_serve_argv")(self.attr("data_dir")), &same_port)) return false;
+    if (same_port) return true;
+    // This directory's server from before the simulation port moved: nothing
+    // reaches it where a start waits for it, so it makes way for one on our
+    // port (one that will not go keeps its place: never two over one directory).
+    const char* ended = end_serve_child(self, pid);
+    return ended == nullptr || std::string(ended) == "permission_denied";
 }
 
 void write_pid_file(py::object pid_path, pid_t pid) {
@@ -606,28 +642,9 @@ py::dict stop_serve(py::object self) {
     // A pid that no longer runs our serve command has been reused by another
     // process: it is never signalled.
     if (pid > 0 && runs_serve(pid, mod("_serve_argv")(self.attr("data_dir")))) {
-        if (::kill(pid, SIGTERM) != 0) {
-            if (errno == ESRCH) action = "stale";
-            else if (errno == EPERM) action = "permission_denied";
-            else {
-                PyErr_SetFromErrno(PyExc_OSError);
-                throw py::error_already_set();
-            }
-        } else {
-            action = "stopped";
-            // About 1 s for a clean exit, then SIGKILL: "stopped" means gone.
-            if (!wait_gone(self, pid, 20, 0.05)) {
-                if (::kill(pid, SIGKILL) != 0 && errno != ESRCH) {
-                    PyErr_SetFromErrno(PyExc_OSError);
-                    throw py::error_already_set();
-                }
-                if (!wait_gone(self, pid, 100, 0.05)) {
-                    // Not even SIGKILL ended it (a process stuck in the kernel):
-                    // the pid file stays so a later stop can try again.
-                    return with_action(status_map(true, false, pid_obj), "not_stopped");
-                }
-            }
-        }
+        action = end_serve_child(self, pid);
+        // Not even SIGKILL ended it: the pid file stays so a later stop can try again.
+        if (action == nullptr) return with_action(status_map(true, false, pid_obj), "not_stopped");
     }
     remove_pid_file(self.attr("pid_path"));
     return with_action(stop_status, action);
