@@ -141,6 +141,17 @@ def test_a_shared_subgraph_is_walked_once(mod, tail, signal, filtration):
     assert mod.is_signal_graph(lists) is True and mod.has_filtration_node(lists) is False
 
 
+@pytest.mark.parametrize("first", [[], [{"type": "feature"}]], ids=["alone", "after-walked-as-a-node"])
+def test_a_mapping_under_children_is_iterated_for_its_keys(mod, first):
+    # A node walked before must not pass when the same dict later stands as
+    # another node's "children": iterated, it yields its keys, not nodes.
+    leaf = first[0] if first else {"type": "feature"}
+    holder = {"type": "rotation", "children": leaf}
+    graph = {"type": "rotation", "children": [*first, holder]}
+    assert mod.is_signal_graph(graph) is False
+    assert mod.is_signal_graph({"type": "rotation", "children": [*first, {"type": "rotation", "children": {}}]}) is True
+
+
 def test_dict_subclasses_read_through_their_own_get(mod):
     class Node(dict):
         def get(self, key, default=None):

@@ -354,14 +354,17 @@ inline bool is_signal_graph_direct(const Flavor& f, py::handle graph, Walked& wa
             if (truthy(steal(PyObject_RichCompare(type.ptr(), py::str(name).ptr(), Py_EQ)))) return false;
     }
     py::object children = dict_get_or(graph, py::str("children"), py::list());
-    if (!walked.has(children)) {
+    // Only a list of children is passed over: a dict seen before was seen as
+    // a node, while as children it is iterated for its keys.
+    const bool child_list = PyList_CheckExact(children.ptr());
+    if (!(child_list && walked.has(children))) {
         py::object it = steal(PyObject_GetIter(children.ptr()));
         while (PyObject* c = PyIter_Next(it.ptr())) {
             py::object child = steal(c);
             if (!is_signal_graph(f, child, walked)) return false;
         }
         if (PyErr_Occurred()) throw py::error_already_set();
-        walked.add(children);
+        if (child_list) walked.add(children);
     }
     walked.add(graph);
     return true;
