@@ -198,14 +198,18 @@ def test_failed_record_submission_leaves_no_placeholder(ledger):
     assert rows(ledger, "SELECT COUNT(*) FROM sims") == [(0,)]
 
 
-def test_terminal_initial_status_is_finalised(ledger):
+@pytest.mark.parametrize("record", ["record_submission", "record_submission_once_and_mark_submitted"])
+def test_terminal_initial_status_is_not_finalised(ledger, record):
+    # Only a status update finalises, and none applies to a terminal row: a
+    # row recorded as "found" stays pending (and counts as accepted too).
     eid = record_signal(ledger)
-    ledger.record_submission(eid, "signal", "sub-1", 1, initial_status="found")
-    (sub_at, fin) = rows(ledger, "SELECT submitted_at, finalized_at FROM submission_status")[0]
-    assert fin == sub_at
-    assert ledger.get_pending_submissions() == []
+    getattr(ledger, record)(eid, "signal", "sub-1", 1, initial_status="found")
+    assert rows(ledger, "SELECT status, finalized_at FROM submission_status") == [("found", None)]
+    assert [p.submission_id for p in ledger.get_pending_submissions()] == ["sub-1"]
     counts = ledger.get_submission_counts()
-    assert (counts.pending, counts.accepted, counts.total) == (0, 1, 1)
+    assert (counts.pending, counts.accepted, counts.total) == (1, 1, 2)
+    assert ledger.update_submission_status("sub-1", "paid") is False
+    assert rows(ledger, "SELECT status, finalized_at FROM submission_status") == [("found", None)]
 
 
 def test_record_once(ledger):

@@ -307,11 +307,8 @@ py::object insert_status_row(py::object self, py::handle conn, const StatusArgs&
                                      "sim_id",  "era_id",    "status",  "submitted_at"};
     std::vector<py::object> vals = {a.eval_id, a.eval_type, pool,           signal_pool,   a.submission_id,
                                     a.sim_id,  a.era_id,    a.initial_status, py::float_(t)};
-    // A row recorded in a terminal status is final from the start.
-    if (is_terminal(a.initial_status)) {
-        cols.emplace_back("finalized_at");
-        vals.push_back(py::float_(t));
-    }
+    // finalized_at stays empty whatever the initial status: only a status
+    // update finalises a row, so a row recorded as terminal is still polled.
     auto [id_cols, id_vals] = identity_columns(self);
     for (py::handle c : id_cols) cols.push_back(tmn::str(c));
     for (py::handle v : id_vals) vals.push_back(borrow(v));
