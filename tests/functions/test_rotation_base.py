@@ -263,6 +263,33 @@ def test_non_uint8_veils_follow_the_same_rule():
     np.testing.assert_array_equal(r(np.ones(3), context=Ctx(veil_strided)), [1.0, 1.0, np.nan])
 
 
+class Tagged(np.ndarray):
+    """An array subclass that indexes as a plain array does."""
+
+
+# An array subclass is taken by the row it indexes to: a matrix's row is
+# 1 x N, so it is refused; one whose rows are vectors gives the plain result.
+SUBCLASS_VEILS = [
+    ("matrix", lambda v: np.asmatrix(v), None,
+     "Rotation 'recorder' expects universe row shape (3,), got (1, 4)"),
+    ("vector rows", lambda v: v.view(Tagged), [1.0, np.nan, 1.0], None),
+]
+
+
+@pytest.mark.filterwarnings("ignore::PendingDeprecationWarning")  # np.matrix
+@pytest.mark.parametrize("case", SUBCLASS_VEILS, ids=[c[0] for c in SUBCLASS_VEILS])
+def test_array_subclass_veils_are_taken_by_their_rows(case):
+    _, wrap, expected, message = case
+    veil = wrap(np.array([[1, 0, 1, 1]], np.uint8))
+    r = Recorder(N_alloc=3)
+    if message is None:
+        np.testing.assert_array_equal(r(np.ones(3), context=Ctx(veil)), expected)
+        return
+    with pytest.raises(RotationShapeError) as info:
+        r(np.ones(3), context=Ctx(veil))
+    assert str(info.value) == message
+
+
 def test_default_state_hooks():
     r = Recorder(N_alloc=2)
     s1, s2 = r.get_state(), r.get_state()

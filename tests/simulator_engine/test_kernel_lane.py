@@ -137,6 +137,18 @@ def test_a_veil_shorter_than_the_rows_fails_at_the_same_row():
     assert messages[0] == messages[1] and "failed at row 3" in messages[0]
 
 
+@pytest.mark.filterwarnings("ignore::PendingDeprecationWarning")  # np.matrix
+def test_a_matrix_veil_is_refused_by_both_lanes_alike():
+    x, universe = panel(T=4)
+    messages = []
+    for lane in (True, False):
+        with pytest.raises(fr.FunctionExecutionError) as info:
+            evaluate(chain("LongitudinalMean"), x, universe, lane, roster_veil=np.asmatrix(universe != 0))
+        messages.append(str(info.value))
+    assert messages[0] == messages[1]
+    assert f"expects universe row shape ({x.shape[1]},), got (1, {x.shape[1]})" in messages[0]
+
+
 @pytest.mark.parametrize("name", ["LongitudinalMean", "LongitudinalZscore", "LatitudinalMean"])
 def test_an_instance_a_registry_gives_two_nodes_is_stepped_as_the_ordinary_lane_steps_it(name):
     """Each node steps the one instance; a lane that kept its state in C for one

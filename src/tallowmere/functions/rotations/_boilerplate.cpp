@@ -174,7 +174,11 @@ void fill_exclusion(py::handle mask_obj, npy_intp idx, npy_intp n, py::handle ex
                     py::handle name) {
     PyArrayObject* mask = tmn::as_pyarray(mask_obj);
     uint8_t* out = static_cast<uint8_t*>(PyArray_DATA(tmn::as_pyarray(ex_obj)));
-    if (native_exclusion(mask, idx, n, out)) return;
+    // A plain array's row is always (columns,); an array subclass may index
+    // to another shape (a matrix row is 1 x N), so its row is checked as
+    // indexed before its memory is read.
+    const bool plain = PyArray_CheckExact(mask_obj.ptr());
+    if (plain && native_exclusion(mask, idx, n, out)) return;
     py::object row = as_array(mask_obj[py::int_(idx)]);
     PyArrayObject* r = tmn::as_pyarray(row);
     if (PyArray_NDIM(r) != 1)
@@ -184,6 +188,7 @@ void fill_exclusion(py::handle mask_obj, npy_intp idx, npy_intp n, py::handle ex
         tmn::raise(g_shape_error, prefix(name) + " universe row length " +
                                       std::to_string(PyArray_DIM(r, 0)) + " is smaller than N=" +
                                       std::to_string(n));
+    if (!plain && native_exclusion(mask, idx, n, out)) return;
     py::object head = row[py::slice(0, n, 1)];
     py::dict kw;
     kw["out"] = ex_obj;
@@ -875,7 +880,8 @@ bool prepare_contract(KernelLane& l, py::handle context) {
     if (!tmn::is_vec_buffer(l.out, NPY_FLOAT64, l.n)) return false;
     if (context.is_none()) return false;
     l.veil = getattr_interned(context, names.roster_veil);
-    if (!PyArray_Check(l.veil.ptr())) return false;
+    // Array subclasses take the ordinary step, which checks the row they index to.
+    if (!PyArray_CheckExact(l.veil.ptr())) return false;
     PyArrayObject* pv = tmn::as_pyarray(l.veil);
     if (PyArray_NDIM(pv) != 2 || PyArray_DIM(pv, 1) < l.n || !PyArray_ISNOTSWAPPED(pv)) return false;
     l.veil_rows = PyArray_DIM(pv, 0);
