@@ -413,6 +413,15 @@ def test_n_jobs_takes_any_integer_type(onboarded, monkeypatch):
     assert e.value.error_code == "DATA_DIR_REQUIRED"
 
 
+def test_only_a_missing_data_dir_is_refused(onboarded, monkeypatch):
+    monkeypatch.setattr(onboarded, "valid_universe_id", "")   # the step after the data directory's
+    for data_dir, code in ((None, "DATA_DIR_REQUIRED"), ("", "VALID_UNIVERSE_UNAVAILABLE")):
+        monkeypatch.setattr(qb, "_bot_enrolment_data_dir", lambda: data_dir)
+        with pytest.raises(qb.SearchError) as e:
+            qb.search(lambda ctx: None)
+        assert e.value.error_code == code
+
+
 @pytest.mark.parametrize("missing, code", [
     ("valid_universe_id", "VALID_UNIVERSE_UNAVAILABLE"),
     ("search_tracker", "SEARCH_TRACKER_UNAVAILABLE"),
