@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import fractions
 import inspect
+import logging
 import math
 import pathlib
 import sys
@@ -22,7 +23,7 @@ from tallowmere.submit import SubmissionReceipt, SubmissionRejectedError
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
-from running_fixtures import GRAPH, onboarded, platform, state  # noqa: F401
+from running_fixtures import GRAPH, Idle, onboarded, platform, state  # noqa: F401
 
 
 def contract(**changes):
@@ -172,6 +173,39 @@ def test_a_status_body_without_fields(monkeypatch):
     assert (st.submission_id, st.status, st.is_stats, st.payment, st.failure_detail) == ("s9", "is_validating", {}, None, None)
 
 
+class ScriptedClient:
+    def __init__(self, result):
+        self.result, self.closed = result, 0
+
+    def get_signal_status(self, sid):
+        return self.result
+
+    def close(self):
+        self.closed += 1
+
+
+@pytest.mark.parametrize("result, kind, message", [
+    (StatusResult(status_code=0, body=None, error=""), ConnectionError, "transport error while polling s1"),
+    (StatusResult(status_code=0, body=None, error="reset"), ConnectionError, "reset"),
+    (StatusResult(status_code=503, body=None, error="x"), ConnectionError, "Server error 503 while polling s1"),
+    (StatusResult(status_code=302, body=None, error=None), SubmissionRejectedError, "302: unknown"),
+    (StatusResult(status_code=-1, body=None, error=None), SubmissionRejectedError, "-1: unknown"),
+])
+def test_poll_answers_become_errors(monkeypatch, result, kind, message):
+    client = ScriptedClient(result)
+    monkeypatch.setattr(qb, "_build_signal_service_client", lambda *a, **k: client)
+    with pytest.raises(kind) as e:
+        qb.poll_status("s1")
+    assert str(e.value) == message and type(e.value) is kind and client.closed == 1
+
+
+def test_a_status_field_present_as_null_stays_null(monkeypatch):
+    client = ScriptedClient(StatusResult(status_code=200, body={"status": None, "is_stats": None, "payment": 3}))
+    monkeypatch.setattr(qb, "_build_signal_service_client", lambda *a, **k: client)
+    st = qb.poll_status("s1")
+    assert (st.status, st.is_stats, st.payment, st.rejection_reason) == (None, None, 3, None)
+
+
 # ------------------------------------------------------------------ worker hooks
 
 def fake_handle(**kw):
@@ -273,6 +307,46 @@ def test_management_calls_refused_while_a_search_is_active(onboarded, monkeypatc
     assert qb.delete_failed_evaluations("signal").signal_rows_deleted == 0
 
 
+def test_management_calls_hand_their_arguments_to_a_ledger_of_their_own(onboarded, monkeypatch):
+    import tallowmere.bot_enrolment as enrol
+
+    calls = []
+
+    class Ledger:
+        def __init__(self, data_dir):
+            calls.append("open")
+
+        def delete_evaluations(self, **kw):
+            calls.append(kw)
+            return "deleted"
+
+        def delete_failed_evaluations(self, **kw):
+            calls.append(kw)
+            raise KeyError("broken")
+
+        def get_db_info(self, *args, **kw):
+            calls.append((args, kw))
+            return "info"
+
+        def close(self):
+            calls.append("close")
+
+    monkeypatch.setattr(qb, "SearchTracker", Ledger, raising=False)
+    assert qb.delete_evaluations() == "deleted"
+    assert qb.delete_evaluations("signal", 0) == "deleted"
+    with pytest.raises(KeyError):
+        qb.delete_failed_evaluations(eval_type="strategy")
+    assert qb.get_db_info() == "info"
+    assert calls == ["open", {"eval_type": None, "keep_last": 50000}, "close",
+                     "open", {"eval_type": "signal", "keep_last": 0}, "close",
+                     "open", {"eval_type": "strategy"}, "close",
+                     "open", ((), {}), "close"]
+    monkeypatch.setitem(enrol._config, "data_dir", None)
+    with pytest.raises(OSError) as e:
+        qb.get_db_info()
+    assert str(e.value) == "data_dir is required for search tracking database management."
+
+
 # ------------------------------------------------------------------ search refusals
 
 def test_status_without_a_search():
@@ -339,6 +413,15 @@ def test_n_jobs_takes_any_integer_type(onboarded, monkeypatch):
     assert e.value.error_code == "DATA_DIR_REQUIRED"
 
 
+def test_only_a_missing_data_dir_is_refused(onboarded, monkeypatch):
+    monkeypatch.setattr(onboarded, "valid_universe_id", "")   # the step after the data directory's
+    for data_dir, code in ((None, "DATA_DIR_REQUIRED"), ("", "VALID_UNIVERSE_UNAVAILABLE")):
+        monkeypatch.setattr(qb, "_bot_enrolment_data_dir", lambda: data_dir)
+        with pytest.raises(qb.SearchError) as e:
+            qb.search(lambda ctx: None)
+        assert e.value.error_code == code
+
+
 @pytest.mark.parametrize("missing, code", [
     ("valid_universe_id", "VALID_UNIVERSE_UNAVAILABLE"),
     ("search_tracker", "SEARCH_TRACKER_UNAVAILABLE"),
@@ -380,6 +463,149 @@ def test_startup_sync_retries_with_a_pause(onboarded, monkeypatch):
         qb.search(lambda ctx: None)
     assert str(e.value) == "Data sync failed before search startup. Check network and try again."
     assert isinstance(e.value.__cause__, KeyError)
+
+
+def messages(caplog):
+    return [r.getMessage() for r in caplog.records]
+
+
+def test_a_bootstrap_error_of_white_space_adds_nothing_to_the_message(monkeypatch):
+    monkeypatch.setattr(qb, "_is_authed", lambda m: False)
+    monkeypatch.setattr(qb, "_bootstrap_runtime_from_cached_auth", lambda m: RuntimeError("  \n "))
+    with pytest.raises(qb.SearchError) as e:
+        qb.search(lambda ctx: None)
+    assert (e.value.error_code, str(e.value)) == ("RUNTIME_BOOTSTRAP_FAILED", "Runtime bootstrap failed after authentication.")
+    monkeypatch.setattr(qb, "_bootstrap_runtime_from_cached_auth", lambda m: None)
+    with pytest.raises(qb.SearchError) as e:
+        qb.search(lambda ctx: None)
+    assert e.value.error_code == "AUTH_ERROR" and e.value.status.running is False and e.value.status.error_code is None
+
+
+def test_earlier_handles_are_ended_each_as_it_allows(onboarded, monkeypatch, caplog):
+    class Stopped:
+        _stopped = True
+
+        def _abort_for_replacement(self):
+            raise AssertionError("a stopped handle is only taken out")
+
+    class WithoutAbort:
+        _stopped = False
+        _abort_for_replacement = None
+
+        def __init__(self):
+            self.stops = []
+
+        def stop(self, **kw):
+            self.stops.append(kw)
+
+    class Unstoppable:
+        _stopped = False
+
+        def _abort_for_replacement(self):
+            raise RuntimeError("abort failed")
+
+        @property
+        def _stop_event(self):
+            raise RuntimeError("no event")
+
+    stopped, without, unstoppable = Stopped(), WithoutAbort(), Unstoppable()
+    for h in (stopped, without, unstoppable):
+        qb._active_handles.add(h)
+    monkeypatch.setattr(onboarded, "valid_universe_id", "")   # the start ends just after the earlier searches
+    try:
+        with caplog.at_level(logging.WARNING):
+            with pytest.raises(qb.SearchError):
+                qb.search(lambda ctx: None)
+        assert set(qb._active_handles) == {unstoppable} and without.stops == [{"join_timeout": 2.0}]
+        assert {"Failed to stop previous search handle: abort failed",
+                "Failed to signal previous search handle: no event"} <= set(messages(caplog))
+    finally:
+        qb._active_handles.discard(unstoppable)
+
+
+def test_starts_one_after_another(onboarded, monkeypatch, caplog):
+    import os
+
+    monkeypatch.setattr(os, "cpu_count", lambda: 2)
+    monkeypatch.setattr(qb, "inject_heartbeat", lambda: (_ for _ in ()).throw(RuntimeError("no beat")))
+    template = Idle()
+    with caplog.at_level(logging.WARNING):
+        first = qb.search(template, n_jobs=5)
+    assert first._n_jobs == 2
+    assert {"n_jobs=5 exceeds available cores (2). Using n_jobs=2.",
+            "Heartbeat injection failed: no beat"} <= set(messages(caplog))
+    monkeypatch.setattr(onboarded, "sync_manager", None)
+    second = qb.search(template)
+    assert first._stopped and qb._active_search_handle is second and second._sync_progress == 0.0
+    assert qb.status().running is True
+    template.release.set()
+    second.stop(join_timeout=5.0)
+    with pytest.raises(qb.SearchError) as e:
+        qb.status()
+    assert e.value.error_code == "NO_ACTIVE_SEARCH"
+    # The management calls work again once the search has stopped.
+    assert qb.get_db_info().signal_evaluation_count >= 0
+    assert qb.delete_failed_evaluations().signal_rows_deleted == 0
+
+
+def test_startup_sync_that_recovers_or_is_not_needed(onboarded, monkeypatch):
+    sm = onboarded.sync_manager
+    calls = []
+    monkeypatch.setattr(qb, "time", types.SimpleNamespace(sleep=lambda s: None, monotonic=time.monotonic, time=time.time))
+    monkeypatch.setattr(sm, "needs_sync", lambda: True, raising=False)
+
+    def recovers():
+        calls.append(1)
+        if len(calls) <= 10:
+            raise ConnectionResetError("down")
+
+    monkeypatch.setattr(sm, "sync", recovers, raising=False)
+    template = Idle()
+    template.release.set()
+    handle = qb.search(template)
+    assert len(calls) == 11 and handle._sync_progress == 1.0
+    handle.stop(join_timeout=5.0)
+    monkeypatch.setattr(sm, "needs_sync", lambda: False, raising=False)
+    calls.clear()
+    handle = qb.search(template)
+    assert calls == [] and handle._sync_progress == 1.0
+    handle.stop(join_timeout=5.0)
+
+
+def test_vocabulary_sources(onboarded, monkeypatch, caplog):
+    import tallowmere.obfuscation as obfuscation
+
+    made = []
+
+    class Refusing:
+        def __init__(self, *args):
+            made.append(args)
+            raise RuntimeError("unusable")
+
+    monkeypatch.setattr(qb, "ObfuscationManager", Refusing)
+    # An empty mapping from the runtime is the vocabulary: no file is read.
+    monkeypatch.setattr(onboarded, "vocabulary_raw", {}, raising=False)
+    monkeypatch.setattr(obfuscation, "load_vocabulary", lambda *a: (_ for _ in ()).throw(AssertionError("read")))
+    with caplog.at_level(logging.WARNING):
+        with pytest.raises(qb.SearchError) as e:
+            qb.search(lambda ctx: None)
+    assert e.value.error_code == "VOCABULARY_UNAVAILABLE" and made == [("{}", onboarded.era_id, "hltop100")]
+    assert "Failed to instantiate ObfuscationManager: unusable" in messages(caplog)
+    # No vocabulary at all: the refusal of the manager is silent.
+    caplog.clear()
+    made.clear()
+    monkeypatch.setattr(onboarded, "vocabulary_raw", "not a mapping", raising=False)
+    monkeypatch.setattr(obfuscation, "load_vocabulary", lambda *a: ["x"])
+    with caplog.at_level(logging.WARNING):
+        with pytest.raises(qb.SearchError):
+            qb.search(lambda ctx: None)
+    assert made[0][0] is None and "load_vocabulary returned non-dict payload: list" in messages(caplog)
+    assert not [m for m in messages(caplog) if "ObfuscationManager" in m]
+    assert qb._search_active is False and onboarded.search_tracker._search_active is True
+    monkeypatch.delattr(qb, "ObfuscationManager")
+    with pytest.raises(qb.SearchError) as e:
+        qb.search(lambda ctx: None)
+    assert e.value.error_code == "VOCABULARY_UNAVAILABLE"
 
 
 @pytest.mark.parametrize("name, text", [
