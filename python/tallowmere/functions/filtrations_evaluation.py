@@ -4,6 +4,9 @@ A filter tree is resolved as a whole: every node is evaluated from the leaves
 up, comparison leaves and combinators through the native filter modules, rank
 leaves here. Only the root's result decides whether the filtration is empty;
 an inner node that passes nothing is an ordinary (empty) intermediate result.
+The graph evaluator resolves every filtration node of a graph as a tree of its
+own (leaves and combinators before their wrapper), so there an inner node that
+passes nothing fails the evaluation, naming that node.
 """
 
 from __future__ import annotations
