@@ -222,6 +222,19 @@ struct Plan {
     py::object out_matrix;
 };
 
+// Position of `label` among the context's column labels (equality as the
+// labels define it), or -1 when none is equal.
+Py_ssize_t label_position(py::handle labels, py::handle label) {
+    Py_ssize_t idx = 0;
+    for (py::handle lab : labels) {
+        const int eq = PyObject_RichCompareBool(lab.ptr(), label.ptr(), Py_EQ);
+        if (eq < 0) throw py::error_already_set();
+        if (eq) return idx;
+        ++idx;
+    }
+    return -1;
+}
+
 struct Evaluator {
     py::object graph, context, function_states, is_cold_start, bound_fi, dnf;
     py::object registry;
@@ -868,18 +881,7 @@ py::object Evaluator::run() {
             // A column the labels lack reads column 0 here; the loop's own
             // reduction step refuses it at the first row.
             Py_ssize_t col_idx = 0;
-            if (truthy(pnl) && truthy(column_labels)) {
-                Py_ssize_t idx = 0;
-                for (py::handle lab : column_labels) {
-                    int eq = PyObject_RichCompareBool(lab.ptr(), pnl.ptr(), Py_EQ);
-                    if (eq < 0) throw py::error_already_set();
-                    if (eq) {
-                        col_idx = idx;
-                        break;
-                    }
-                    ++idx;
-                }
-            }
+            if (truthy(pnl) && truthy(column_labels)) col_idx = std::max<Py_ssize_t>(0, label_position(column_labels, pnl));
             py::object tail = steal(PyNumber_Subtract(py::int_(T).ptr(), rows_needed.ptr()));
             if (!tail) throw py::error_already_set();
             npy_intp tail_start = 0;
@@ -1346,18 +1348,8 @@ py::object Evaluator::run() {
                             }
                         } else if (truthy(column_labels)) {
                             if (!p.col_ready) {
-                                Py_ssize_t idx = 0;
-                                bool found = false;
-                                for (py::handle lab : column_labels) {
-                                    int eq = PyObject_RichCompareBool(lab.ptr(), pnl_col.ptr(), Py_EQ);
-                                    if (eq < 0) throw py::error_already_set();
-                                    if (eq) {
-                                        found = true;
-                                        break;
-                                    }
-                                    ++idx;
-                                }
-                                if (!found)
+                                const Py_ssize_t idx = label_position(column_labels, pnl_col);
+                                if (idx < 0)
                                     raise_eval("PnL column '" + text(pnl_col) + "' not found in column_labels: " +
                                                text(column_labels));
                                 p.col_idx = idx;
