@@ -107,14 +107,19 @@ Expansion measure_expansion(py::handle root, Children children) {
 
 // Children of an expression-graph node held as plain dicts: the "children"
 // list or tuple of a dict node. Anything else is a leaf.
-inline bool graph_dict_children(py::handle node, std::vector<py::object>& out) {
-    if (!PyDict_Check(node.ptr())) return false;
-    PyObject* kids = PyDict_GetItemString(node.ptr(), "children");
-    if (!kids || !(PyList_Check(kids) || PyTuple_Check(kids))) return true;
+// The items of a node's children when they are a list or a tuple (other
+// values hold no children to measure).
+inline void append_child_items(PyObject* kids, std::vector<py::object>& out) {
+    if (!kids || !(PyList_Check(kids) || PyTuple_Check(kids))) return;
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(kids);
-    out.reserve(static_cast<size_t>(n));
+    out.reserve(out.size() + static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i)
         out.push_back(py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(kids, i)));
+}
+
+inline bool graph_dict_children(py::handle node, std::vector<py::object>& out) {
+    if (!PyDict_Check(node.ptr())) return false;
+    append_child_items(PyDict_GetItemString(node.ptr(), "children"), out);
     return true;
 }
 

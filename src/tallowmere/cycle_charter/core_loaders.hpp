@@ -81,8 +81,8 @@ inline py::object era_yaml_loader(py::handle yaml) {
     ns["__doc__"] = "The safe loader, refusing a key repeated in one mapping.";
     ns["construct_mapping"] = method_object(
         "construct_mapping",
-        [safe](py::object self, py::object node, py::object deep) -> py::object {
-            py::module_ yml = py::module_::import("yaml");
+        [safe, yml = py::reinterpret_borrow<py::object>(yaml)](py::object self, py::object node,
+                                                                py::object deep) -> py::object {
             if (is_instance(node, yml.attr("MappingNode"))) {
                 py::str merge_tag("tag:yaml.org,2002:merge");
                 py::dict seen;

@@ -231,10 +231,7 @@ py::object fgn_from_raw(py::object cls, py::object raw) {
 // holds, or the tuple a later reassignment may have put there.
 bool typed_children(py::handle node, std::vector<py::object>& out) {
     if (!isinst(node, K.FunctionGraphNode)) return false;
-    py::object kids = node.attr("children");
-    if (!PyList_Check(kids.ptr()) && !PyTuple_Check(kids.ptr())) return true;
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(kids.ptr()); ++i)
-        out.push_back(py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(kids.ptr(), i)));
+    tmn::append_child_items(node.attr("children").ptr(), out);
     return true;
 }
 

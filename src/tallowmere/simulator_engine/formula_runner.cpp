@@ -890,27 +890,32 @@ py::object Evaluator::run() {
                 if (!ix) throw py::error_already_set();
                 tail_start = static_cast<npy_intp>(tmn::clamp_ll(steal(ix)));
             }
+            if (tail_start >= T) continue;
+            // Each signal's PnL matrix (None when it has none) and weights, looked up once for all rows.
+            std::vector<py::object> sig_pnls, sig_weights;
+            for (py::handle id : ids) {
+                py::object sig = useful.attr(tmn::pyname("get"))(id);
+                sig_pnls.push_back(sig.is_none() ? py::object(py::none()) : py::object(getattr_(sig, H.k_pnl)));
+            }
+            for (py::handle id : ids) sig_weights.push_back(getattr_(getitem(useful, id), H.k_weights));
+            py::object kwnames = py::make_tuple(py::str("signal_pnl"));
             for (npy_intp t_pf = tail_start; t_pf < T; ++t_pf) {
                 py::object spnl = zeros1(A);
                 double* sp = f64(spnl);
                 for (npy_intp k = 0; k < A; ++k) {
-                    py::object sig = useful.attr(tmn::pyname("get"))(ids[static_cast<size_t>(k)]);
-                    if (sig.is_none()) continue;
-                    py::object sig_pnl = getattr_(sig, H.k_pnl);
+                    const py::object& sig_pnl = sig_pnls[static_cast<size_t>(k)];
                     if (sig_pnl.is_none()) continue;
                     sp[k] = to_double(getitem(sig_pnl, py::make_tuple(py::int_(t_pf), py::int_(col_idx))));
                 }
                 py::object extraction = zeros2(A, N);
                 for (npy_intp k = 0; k < A; ++k) {
-                    py::object w = getattr_(getitem(useful, ids[static_cast<size_t>(k)]), H.k_weights);
-                    py::object row = getitem(w, py::int_(t_pf));
+                    py::object row = getitem(sig_weights[static_cast<size_t>(k)], py::int_(t_pf));
                     if (PyObject_SetItem(extraction.ptr(), py::make_tuple(py::int_(k), full_slice()).ptr(), row.ptr()) < 0)
                         throw py::error_already_set();
                 }
                 // The same form as the loop's call: the rows, an output
                 // vector it may fill, and the profit and loss by keyword.
                 py::object out = zeros1(N);
-                py::object kwnames = py::make_tuple(py::str("signal_pnl"));
                 PyObject* cargs[4] = {nullptr, extraction.ptr(), out.ptr(), spnl.ptr()};
                 PyObject* r = PyObject_Vectorcall(inst.ptr(), cargs + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                                   kwnames.ptr());

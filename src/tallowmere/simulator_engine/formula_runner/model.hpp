@@ -110,11 +110,6 @@ inline std::string child_path(const std::string& path, size_t i) { return path +
 [[noreturn]] inline void raise_eval(const std::string& msg) { tmn::raise(H.EvaluationError, msg); }
 
 inline bool is_graph_mapping(py::handle g);
-inline bool contains_key(py::handle node, PyObject* key) {
-    const int r = PySequence_Contains(node.ptr(), key);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 // Children of a node as the evaluator's walks reach them: the "children"
 // list or tuple of any graph mapping, not only of a dict, since a mapping
@@ -122,12 +117,8 @@ inline bool contains_key(py::handle node, PyObject* key) {
 inline bool graph_mapping_children(py::handle node, std::vector<py::object>& out) {
     if (PyDict_Check(node.ptr())) return tmn::graph_dict_children(node, out);
     if (!is_graph_mapping(node)) return false;
-    if (!contains_key(node, H.k_children)) return true;
-    py::object kids = steal(PyObject_GetItem(node.ptr(), H.k_children));
-    if (!PyList_Check(kids.ptr()) && !PyTuple_Check(kids.ptr())) return true;
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(kids.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i)
-        out.push_back(py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(kids.ptr(), i)));
+    if (!contains(node, H.k_children)) return true;
+    tmn::append_child_items(getitem(node, H.k_children).ptr(), out);
     return true;
 }
 
