@@ -31,7 +31,7 @@ inline pybind11::object import_name(const char* module, const char* name) {
     pybind11::object err = pybind11::reinterpret_steal<pybind11::object>(PyObject_CallFunction(
         PyExc_ImportError, "s", message.c_str()));
     if (!err) throw pybind11::error_already_set();
-    PyObject_SetAttrString(err.ptr(), "name", pybind11::str(module).ptr());
+    if (PyObject_SetAttrString(err.ptr(), "name", pybind11::str(module).ptr()) < 0) PyErr_Clear();
     PyErr_SetObject(PyExc_ImportError, err.ptr());
     throw pybind11::error_already_set();
 }
