@@ -12,12 +12,15 @@
 #include <pybind11/pybind11.h>
 
 #include "bot_enrolment/common.hpp"
+#include "py/module_entry.hpp"
 #include "py/quiet_arguments.hpp"
 
 namespace py = pybind11;
 namespace en = tmn::enrol;
 
-PYBIND11_MODULE(bot_enrolment, m) {
+// A failed import of the authentication, skill or sync module fails this
+// load with that error itself.
+TMN_MODULE(bot_enrolment, m) {
     // The documentation text of each function is its whole __doc__; a public
     // call's text leads with a text signature (inspect and help() read it).
     py::options options;
@@ -25,8 +28,8 @@ PYBIND11_MODULE(bot_enrolment, m) {
     m.doc() = "Onboarding: wallet key, registration and login, universe choice, runtime bootstrap and injection, "
               "workspace notes.";
     m.attr("auth") = py::module_::import("tallowmere.auth");
-    m.attr("list_skills") = py::module_::import("tallowmere.skills").attr("list_skills");
-    m.attr("CURRENT_PLATFORM") = py::module_::import("tallowmere.sync").attr("CURRENT_PLATFORM");
+    m.attr("list_skills") = tmn::import_name("tallowmere.skills", "list_skills");
+    m.attr("CURRENT_PLATFORM") = tmn::import_name("tallowmere.sync", "CURRENT_PLATFORM");
     en::init_lib(m);
     m.attr("logger") = en::lib().logger;
     py::module_::import("os").attr("register_at_fork")(

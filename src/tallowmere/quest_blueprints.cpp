@@ -6,11 +6,13 @@
 #include <pybind11/pybind11.h>
 
 #include "quest_blueprints/parts.hpp"
+#include "py/module_entry.hpp"
 #include "py/quiet_arguments.hpp"
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(quest_blueprints, m) {
+// A sibling that fails to load fails this load with its own error.
+TMN_MODULE(quest_blueprints, m) {
     py::options options;
     options.disable_function_signatures();
     m.doc() = "Expression search: templates, the search context, the search handle and its threads, submissions.";

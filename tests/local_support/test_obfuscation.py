@@ -162,6 +162,28 @@ def test_other_onboarding_failures_propagate(monkeypatch):
         load_vocabulary(valid_universe_id="1")
 
 
+def test_onboarding_that_fails_to_load_otherwise_than_by_import_propagates(isolated):
+    # Onboarding is there but its own load fails (its sync module is
+    # broken): that is no absent onboarding, and the loader must not go on
+    # quietly with the default directory.
+    proc = isolated(
+        """
+import sys, types
+class Broken(types.ModuleType):
+    def __getattr__(self, name):
+        raise RuntimeError("sync module broken")
+sys.modules["tallowmere.sync"] = Broken("tallowmere.sync")
+from tallowmere.obfuscation import load_vocabulary
+try:
+    load_vocabulary(valid_universe_id="1")
+except Exception as exc:
+    print(type(exc).__name__, exc)
+"""
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "RuntimeError sync module broken"
+
+
 def test_directory_expansion_and_the_empty_directory(tmp_path, home, monkeypatch, onboarding):
     write_vocabulary(home / "data", "1", document("1"))
     assert load_vocabulary(data_dir="~/data", valid_universe_id="1")["era_id"] == 3

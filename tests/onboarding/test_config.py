@@ -23,6 +23,33 @@ def test_import_binds_the_host_modules_and_the_defaults(enrol):
     assert default_url.startswith("https://") and auth._validate_server_url(default_url) == default_url
 
 
+@pytest.mark.parametrize(
+    "prepare, expect",
+    [
+        ('sys.modules["tallowmere.skills"] = types.ModuleType("tallowmere.skills")',
+         "ImportError cannot import name 'list_skills' from 'tallowmere.skills'"),
+        ("""
+class Broken(types.ModuleType):
+    def __getattr__(self, name):
+        raise RuntimeError("sync module broken")
+sys.modules["tallowmere.sync"] = Broken("tallowmere.sync")
+""", "RuntimeError sync module broken"),
+    ],
+    ids=["skill module without list_skills", "sync module failing"],
+)
+def test_a_failed_host_import_fails_the_import_with_that_error(isolated, prepare, expect):
+    proc = isolated(
+        "import sys, types\n" + prepare + """
+try:
+    import tallowmere.bot_enrolment
+except Exception as exc:
+    print(type(exc).__name__, exc)
+"""
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == expect
+
+
 def test_fresh_import_state(isolated):
     out = isolated("import tallowmere.bot_enrolment as b, threading; "
                    "print(b._config, b._auth_manager, threading.active_count())")

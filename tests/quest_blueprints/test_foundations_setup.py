@@ -66,6 +66,33 @@ else:
     assert proc.stdout.strip() == expect
 
 
+@pytest.mark.parametrize(
+    "prepare, expect",
+    [
+        ('sys.modules["tallowmere.sync"] = None',
+         "ModuleNotFoundError tallowmere.sync import of tallowmere.sync halted; None in sys.modules"),
+        ('sys.modules["tallowmere.errors"] = types.ModuleType("tallowmere.errors")',
+         "ImportError tallowmere.errors cannot import name 'SdkRuntimeNotReadyError' from 'tallowmere.errors'"),
+    ],
+    ids=["missing sibling", "sibling without the name"],
+)
+def test_a_failed_sibling_import_fails_the_load_with_that_error(isolated, prepare, expect):
+    # Not a wrapping ImportError "initialization failed": callers tell an
+    # absent module from a broken one by the error's class and name.
+    proc = isolated(
+        f"""
+import sys, types
+{prepare}
+try:
+    import tallowmere.quest_blueprints
+except ImportError as exc:
+    print(type(exc).__name__, exc.name, exc)
+"""
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == expect
+
+
 def test_metaparameter_module_without_per_pool_name_falls_back(isolated):
     proc = isolated(
         """

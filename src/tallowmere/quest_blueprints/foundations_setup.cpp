@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "py/dataclass_record.hpp"
+#include "py/module_entry.hpp"
 #include "foundations.hpp"
 
 namespace tmn::blueprints::found {
@@ -11,8 +12,7 @@ namespace tmn::blueprints::found {
 namespace {
 
 void import_names(py::module_& m, const char* module, std::initializer_list<std::pair<const char*, const char*>> names) {
-    py::module_ mod = py::module_::import(module);
-    for (const auto& [name, bound] : names) m.attr(bound) = mod.attr(name);
+    for (const auto& [name, bound] : names) m.attr(bound) = tmn::import_name(module, name);
 }
 
 // The metaparameter functions, taken from the public module, or from the
