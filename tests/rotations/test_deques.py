@@ -53,6 +53,19 @@ def test_streaming_equals_batch_reference_bit_for_bit(name, window, seed):
     check_streaming(make(name, window, 9), refs, name, seed)
 
 
+@pytest.mark.parametrize("name", NAMES)
+@pytest.mark.parametrize("window", [1, 3])
+def test_batch_reference_of_no_rows_is_no_rows(name, window):
+    # An evaluation over no time rows: the reference gives what a fresh
+    # instance gives for no calls, an empty (0, N) matrix, and a short
+    # history still fills its windows as far as it goes.
+    op = make(name, window, 4)
+    out = getattr(refs, name + "_batch_reference")(op, np.zeros((0, 4)))
+    assert out.shape == (0, 4) and out.dtype == np.float64
+    one = np.array([[1.0, -2.0, np.nan, 0.5]])
+    assert_same(getattr(refs, name + "_batch_reference")(op, one), stream(make(name, window, 4), one))
+
+
 @settings(max_examples=80, deadline=None)
 @given(data=generated_panels, window=st.integers(1, 6), which=st.sampled_from(NAMES))
 def test_streaming_equals_batch_on_generated_series(data, window, which):

@@ -25,6 +25,7 @@ __all__ = ["_decay_blend_mean_batch", "_ewm_std_batch", "_ewm_var_batch"]
 _WEIGHT_FLOOR = 1e-300
 
 
+@np.errstate(all="ignore")        # overflow is replayed as the kernel meets it, not warned of
 def _decay_blend_mean_batch(alpha, data, universe=None):
     x = as_series(data)
     T, N = x.shape
@@ -54,6 +55,7 @@ def _power(base, exponent):
     return result
 
 
+@np.errstate(all="ignore")        # overflow is replayed as the kernel meets it, not warned of
 def _variance(alpha, data, universe, deviation):
     x = as_series(data)
     T, N = x.shape

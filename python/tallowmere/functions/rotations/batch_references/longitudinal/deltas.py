@@ -148,6 +148,7 @@ def _sorted_window_blocks(x, w):
         yield t0, s, (~np.isnan(s)).sum(axis=-1)
 
 
+@np.errstate(all="ignore")        # the middle pair of huge values overflows as the kernel's does
 def _rolling_order_statistic(x, w, kind):
     """Minimum, maximum or median of the valid values of rows t - w + 1 .. t
     of the (T, N) matrix x (NaN missing), for every row t; NaN where none."""

@@ -42,11 +42,13 @@ def _extremes(x, window):
     back their most recent occurrence lies (NaN where the window holds no
     value)."""
     T, N = x.shape
+    lo, hi = np.full((T, N), np.nan), np.full((T, N), np.nan)
+    lo_back, hi_back = np.full((T, N), np.nan), np.full((T, N), np.nan)
+    if T == 0:                      # no rows: nothing to view, and no window to fill
+        return lo, hi, lo_back, hi_back
     padded = np.concatenate([np.full((window - 1, N), np.nan), x])
     # Newest first along the last axis, so the first hit is the most recent.
     newest_first = sliding_window_view(padded, window, axis=0)[..., ::-1]
-    lo, hi = np.full((T, N), np.nan), np.full((T, N), np.nan)
-    lo_back, hi_back = np.full((T, N), np.nan), np.full((T, N), np.nan)
     step = max(1, _BLOCK_CELLS // max(1, N * window))
     for t0 in range(0, T, step):
         w = newest_first[t0:t0 + step]

@@ -31,6 +31,7 @@ __all__ = [
 ]
 
 
+@np.errstate(all="ignore")        # overflow is replayed as the kernel meets it, not warned of
 def _linear(op, data, universe):
     """Running weighted sum S, plain sum R and valid weight V: each row lowers
     every present value's weight by one (S - R, V - valid count), then the
@@ -102,6 +103,7 @@ def _effective_windows(b, K, W, window_min, scaling_factor=None):
     return np.clip(o, mf, Wf).astype(np.int64)
 
 
+@np.errstate(all="ignore")        # overflow is replayed as the kernel meets it, not warned of
 def _bucket(op, data, buckets, universe, scaling_factor):
     x = as_series(data)
     if buckets is None:
