@@ -180,6 +180,25 @@ def test_bound_instances_get_views_without_context(make_context, era):
         fr.evaluate(copy.deepcopy(g), make_context(), bound_function_instances={"root": None})
 
 
+@pytest.mark.parametrize("literal", [lit("float", 5.0), lit("int", 5)], ids=["float", "int"])
+def test_literal_rows_are_written_each_row_under_a_bound_instance(make_context, era, literal):
+    # A bound instance is handed views of the registers; one that changes its
+    # inputs changes them for that row only, as every leaf is written afresh
+    # at each row.
+    class Scribbler:
+        stateful = False
+
+        def __call__(self, x, w):
+            out = x + w
+            w[:] = -100.0
+            return out
+
+    close = era["features"][0]
+    w = np.asarray(fr.evaluate(rot("custom", feat("close"), literal), make_context(),
+                               bound_function_instances={"root": Scribbler()}))
+    np.testing.assert_array_equal(w, close + 5.0)
+
+
 @pytest.mark.parametrize("graph", [
     rot("probe", feat("close")),
     rot("probe", rot("demean", rot("demean", feat("close")))),  # over nodes on the kernel lane

@@ -1296,7 +1296,10 @@ py::object Evaluator::run() {
                 case Kind::Bool:
                     if (dst != reg_row(p.reg) || !p.constant_filled)
                         for (npy_intp j = 0; j < N; ++j) dst[j] = p.constant;
-                    p.constant_filled = dst == reg_row(p.reg);
+                    // Filled once only where nothing can write it back: a bound
+                    // instance is handed views of the registers and may change
+                    // its inputs, which must not outlast the row.
+                    p.constant_filled = dst == reg_row(p.reg) && !any_bound;
                     break;
                 case Kind::Filtration: {
                     // Every node of a filter tree is a filtration node and is
