@@ -214,7 +214,6 @@ struct Plan {
     bool col_ready = false;
     Py_ssize_t col_idx = -1;
     std::vector<MatrixRows> pnl_rows;
-    py::object out_buf;
     py::object input_view;
     PyObject* input_view_base = nullptr;
     npy_intp input_view_rows = -1;
@@ -913,11 +912,10 @@ py::object Evaluator::run() {
                     if (PyObject_SetItem(extraction.ptr(), py::make_tuple(py::int_(k), full_slice()).ptr(), row.ptr()) < 0)
                         throw py::error_already_set();
                 }
-                // The same form as the loop's call: the rows, an output
-                // vector it may fill, and the profit and loss by keyword.
-                py::object out = zeros1(N);
-                PyObject* cargs[4] = {nullptr, extraction.ptr(), out.ptr(), spnl.ptr()};
-                PyObject* r = PyObject_Vectorcall(inst.ptr(), cargs + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                // The same form as the loop's call: the rows by position, the
+                // profit and loss by keyword.
+                PyObject* cargs[3] = {nullptr, extraction.ptr(), spnl.ptr()};
+                PyObject* r = PyObject_Vectorcall(inst.ptr(), cargs + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                                   kwnames.ptr());
                 if (!r) throw py::error_already_set();
                 Py_DECREF(r);
@@ -1054,7 +1052,6 @@ py::object Evaluator::run() {
             p.config = red["config"];
             p.has_pnl_key = contains(p.config, py::str("pnl_column"));
             if (p.has_pnl_key) p.pnl_key_value = getitem(p.config, py::str("pnl_column"));
-            p.out_buf = zeros1(N);
         }
     }
     // A kernel lane holds its instance's step lock until the rows are done, so
@@ -1375,15 +1372,15 @@ py::object Evaluator::run() {
                                 ++k;
                             }
                         }
-                        // Called with the input rows and an output buffer it may
-                        // fill; its return value is the row when it gives one.
+                        // The input rows alone by position and the profit and
+                        // loss by keyword: a reduction need not take an output
+                        // vector, and its return value is the row.
                         before_ordinary_step(p);
-                        PyObject* cargs[4] = {nullptr, p.input_view.ptr(), p.out_buf.ptr(), spnl.ptr()};
+                        PyObject* cargs[3] = {nullptr, p.input_view.ptr(), spnl.ptr()};
                         PyObject* r = PyObject_Vectorcall(inst.ptr(), cargs + 1,
-                                                          2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw_signal_pnl.ptr());
+                                                          1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw_signal_pnl.ptr());
                         if (!r) wrap_call_error(p, t);
                         result = steal(r);
-                        if (result.is_none()) result = p.out_buf;
                     } else {
                         result = tmn::npy_empty_f64(N);
                         double* o = f64(result);
