@@ -652,6 +652,30 @@ def test_a_shared_subgraph_under_a_pipeline_keeps_a_state_per_place(era, registr
     assert "_state_identity" not in x
 
 
+@pytest.mark.parametrize("graph, stages", [
+    (rot("rolling_sum", feat("close"), lit("int", 2)), ["rolling_sum"]),
+    (rot("neg", feat("close")), ["rolling_sum"]),
+    (rot("neg", rot("rolling_sum", feat("close"), lit("int", 2))), ["neg", "rolling_sum"]),
+], ids=["stateful_over_stateful", "stateless_under_stateful", "two_stages"])
+def test_stateful_transform_states_are_kept_apart_from_the_signals(era, registry, graph, stages):
+    # A stateful stage added at "root" (or "root.c0") shares its path with the
+    # identity of a signal node; each must resume from its own saved state.
+    close, volume = era["features"]
+    T = era["T"]
+
+    def run(rows, states=None):
+        pipeline = [TransformStage(name=f"s{i}", options=[op], default=op) for i, op in enumerate(stages)]
+        ctx = fr.EvaluationContext((close[rows], volume[rows]), {"close": 0, "volume": 1}, registry=registry,
+                                   transform_pipeline=pipeline)
+        return fr.evaluate(graph, ctx, states)
+
+    whole, _ = run(slice(0, T))
+    first, st = run(slice(0, 5))
+    assert len(st) == len(set(st))
+    second, _ = run(slice(5, T), st)
+    np.testing.assert_array_equal(np.vstack([first, second]), whole)
+
+
 # ------------------------------------------------------------ entry point
 
 def test_shortcuts_are_asked_in_order_through_module_attributes(make_context, monkeypatch):

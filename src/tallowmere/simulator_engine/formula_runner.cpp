@@ -171,6 +171,10 @@ bool step_lock_held_elsewhere(PyObject* instance) {
 
 // ---------------------------------------------------------------- Evaluator
 
+// The state key of a node that the transform combination added at a path
+// that is also the identity of one of the signal's own nodes.
+const std::string kCombinedKeyPrefix = "combined:";
+
 enum class Kind { Feature, Float, Int, String, Bool, Filtration, Reduction, Rotation, Other };
 
 struct SignalSet {
@@ -246,8 +250,8 @@ struct Evaluator {
     py::object precomputed_outputs, precomputed_nan_source;
     bool can_use_cache = false;
     py::dict filtration_cache;
-    // State identities that annotated nodes carry (gathered only when states
-    // are handed back): a saved state under one of them is that node's own.
+    // State identities that annotated nodes carry, gathered before every
+    // collection: the keys of the signal's own operators.
     py::set owned_state_keys;
 
     // --------------------------------------------------- per-node checks
@@ -395,8 +399,17 @@ struct Evaluator {
         const bool is_rot = str_eq(ntype, "rotation"), is_red = str_eq(ntype, "reduction");
         if (!is_rot && !is_red) return;
 
-        py::object state_key = contains(node, H.k_state_identity) ? getitem(node, H.k_state_identity)
-                                                                   : py::object(pkey);
+        // A node the transform combination added carries no identity; its
+        // path may be the identity of a signal node it wraps (the signal's
+        // root was "root" too), and one key for both would hand each the
+        // other's saved state. Such a node is keyed apart.
+        py::object state_key;
+        if (contains(node, H.k_state_identity))
+            state_key = getitem(node, H.k_state_identity);
+        else if (owned_state_keys.contains(pkey))
+            state_key = py::str(kCombinedKeyPrefix + path);
+        else
+            state_key = pkey;
         state_keys[pkey] = state_key;
         py::object config = graph_config_dict(node);
         py::set config_child_paths;
@@ -457,11 +470,7 @@ struct Evaluator {
             tmn::raise(H.FunctionExecutionError, "Bound function instance missing for path '" + path + fn_suffix);
         } else if (registry_can_instantiate(nval)) {
             bool restored = false;
-            // A node added by the transform combination keeps its path as its
-            // key, which may be the identity of the signal node it wraps (the
-            // signal's root was "root"): that saved state is not its own.
-            const bool foreign = !contains(node, H.k_state_identity) && owned_state_keys.contains(state_key);
-            if (!function_states.is_none() && !foreign && contains(function_states, state_key)) {
+            if (!function_states.is_none() && contains(function_states, state_key)) {
                 py::object state = getitem(function_states, state_key);
                 py::object data = function_state_data(state);
                 if (truthy(data)) {
@@ -684,7 +693,7 @@ py::object Evaluator::run() {
     py::object cached = py::none();
     if (can_use_cache && contains(graph, H.k_collect_cache)) cached = getitem(graph, H.k_collect_cache);
     if (cached.is_none()) {
-        if (!function_states.is_none()) gather_state_identities(graph);
+        gather_state_identities(graph);
         collect(graph, "root");
         if (can_use_cache) {
             py::dict names;
