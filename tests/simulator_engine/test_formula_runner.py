@@ -180,6 +180,25 @@ def test_bound_instances_get_views_without_context(make_context, era):
         fr.evaluate(copy.deepcopy(g), make_context(), bound_function_instances={"root": None})
 
 
+@pytest.mark.parametrize("literal", [lit("float", 5.0), lit("int", 5)], ids=["float", "int"])
+def test_literal_rows_are_written_each_row_under_a_bound_instance(make_context, era, literal):
+    # A bound instance is handed views of the registers; one that changes its
+    # inputs changes them for that row only, as every leaf is written afresh
+    # at each row.
+    class Scribbler:
+        stateful = False
+
+        def __call__(self, x, w):
+            out = x + w
+            w[:] = -100.0
+            return out
+
+    close = era["features"][0]
+    w = np.asarray(fr.evaluate(rot("custom", feat("close"), literal), make_context(),
+                               bound_function_instances={"root": Scribbler()}))
+    np.testing.assert_array_equal(w, close + 5.0)
+
+
 @pytest.mark.parametrize("graph", [
     rot("probe", feat("close")),
     rot("probe", rot("demean", rot("demean", feat("close")))),  # over nodes on the kernel lane
@@ -631,6 +650,30 @@ def test_a_shared_subgraph_under_a_pipeline_keeps_a_state_per_place(era, registr
         second, _ = run(second_graph, slice(5, T), st)
         np.testing.assert_array_equal(np.vstack([first, second]), whole)
     assert "_state_identity" not in x
+
+
+@pytest.mark.parametrize("graph, stages", [
+    (rot("rolling_sum", feat("close"), lit("int", 2)), ["rolling_sum"]),
+    (rot("neg", feat("close")), ["rolling_sum"]),
+    (rot("neg", rot("rolling_sum", feat("close"), lit("int", 2))), ["neg", "rolling_sum"]),
+], ids=["stateful_over_stateful", "stateless_under_stateful", "two_stages"])
+def test_stateful_transform_states_are_kept_apart_from_the_signals(era, registry, graph, stages):
+    # A stateful stage added at "root" (or "root.c0") shares its path with the
+    # identity of a signal node; each must resume from its own saved state.
+    close, volume = era["features"]
+    T = era["T"]
+
+    def run(rows, states=None):
+        pipeline = [TransformStage(name=f"s{i}", options=[op], default=op) for i, op in enumerate(stages)]
+        ctx = fr.EvaluationContext((close[rows], volume[rows]), {"close": 0, "volume": 1}, registry=registry,
+                                   transform_pipeline=pipeline)
+        return fr.evaluate(graph, ctx, states)
+
+    whole, _ = run(slice(0, T))
+    first, st = run(slice(0, 5))
+    assert len(st) == len(set(st))
+    second, _ = run(slice(5, T), st)
+    np.testing.assert_array_equal(np.vstack([first, second]), whole)
 
 
 # ------------------------------------------------------------ entry point

@@ -294,6 +294,20 @@ def test_attach_stage_data_feature_leaves():
     assert keep.features is lst
 
 
+def test_attach_stage_data_feature_leaves_leaves_the_context_alone_when_a_matrix_fails():
+    # "a" converts; "b" (text) does not: neither name joins the index, and the
+    # features stay as they were, so the context is not left naming a position
+    # that its features do not hold.
+    index = {"close": 0}
+    features = (np.zeros((2, 2)),)
+    ctx = fr.EvaluationContext(features, index, stage_data={
+        "a": np.zeros((2, 2)), "b": np.array([["x", "y"], ["z", "w"]])})
+    with pytest.raises(ValueError, match="could not convert string to float"):
+        fr._attach_stage_data_feature_leaves(rot("add", feat("a"), feat("b")), ctx)
+    assert ctx.feature_index == {"close": 0} and ctx.feature_index is index
+    assert ctx.features is features
+
+
 # ------------------------------------------------------------- filter records
 
 def _leaf(op, *lits):

@@ -148,9 +148,55 @@ def _pre_fill_signals(make_context, six, era, monkeypatch):
     np.testing.assert_array_equal(pnl, [0.0] + [six[s].pnl[T - 1, 1] for s in ("s3", "s4", "s5")])
 
 
+class _OneInput:
+    """A stateful reduction that takes its input rows alone by position and the
+    profit and loss by keyword, the form the evaluator calls it in."""
+
+    stateful = True
+
+    def __init__(self, window=5, **kw):
+        self.window = window
+        self.count = 0
+        self.calls = 0
+
+    def __call__(self, filtration_input, *, signal_pnl):
+        self.calls += 1
+        return np.asarray(filtration_input).sum(axis=0) + np.sum(signal_pnl)
+
+    def get_state(self):
+        return {"count": self.count, "window": self.window}
+
+    def set_state(self, state):
+        self.count, self.window = state["count"], state["window"]
+
+
+def _call_form(make_context, six, era, monkeypatch):
+    T = era["T"]
+    made = []
+    reg = TestRegistry(default_entries())
+    reg.entries["one"] = Entry("one", "reduction", lambda **kw: made.append(_OneInput(**kw)) or made[-1],
+                               stateful=True)
+    ctx = make_context(registry_=reg, useful_signals=six, column_labels=["gross_returns", "net"])
+    # Pre-filled for the two rows its saved window lacks, then every row.
+    w = np.asarray(fr.evaluate(red("one", lit("int", 5)), ctx, {"root": {"count": 3, "window": 5}}, True))
+    assert made[0].calls == 2 + T
+    ids = sorted(six)
+    want = sum(six[s].weights for s in ids) + sum(six[s].pnl[:, :1] for s in ids)
+    # Warm-up: a window of 5 less the 3 rows the restored state has seen.
+    assert np.isnan(w[0]).all()
+    np.testing.assert_allclose(w[1:], want[1:])
+    # A caller's own instance is called the same way.
+    bound = _OneInput()
+    w = np.asarray(fr.evaluate(red("one", lit("int", 5)), make_context(useful_signals=six,
+                                                                       column_labels=["gross_returns"]),
+                               bound_function_instances={"root": bound}))
+    assert bound.calls == T
+    np.testing.assert_allclose(w, want)
+
+
 CASES = {f.__name__.lstrip("_"): f for f in (
     _two_filtrations, _empty_passing_ids, _wrapper_after_its_inner_filters, _no_column_labels, _signal_without_pnl, _warm_up_beyond_the_rows,
-    _pre_fill_rows, _pre_fill_signals)}
+    _pre_fill_rows, _pre_fill_signals, _call_form)}
 
 
 @pytest.mark.parametrize("case", sorted(CASES))

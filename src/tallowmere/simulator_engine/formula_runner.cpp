@@ -171,6 +171,10 @@ bool step_lock_held_elsewhere(PyObject* instance) {
 
 // ---------------------------------------------------------------- Evaluator
 
+// The state key of a node that the transform combination added at a path
+// that is also the identity of one of the signal's own nodes.
+const std::string kCombinedKeyPrefix = "combined:";
+
 enum class Kind { Feature, Float, Int, String, Bool, Filtration, Reduction, Rotation, Other };
 
 struct SignalSet {
@@ -214,7 +218,6 @@ struct Plan {
     bool col_ready = false;
     Py_ssize_t col_idx = -1;
     std::vector<MatrixRows> pnl_rows;
-    py::object out_buf;
     py::object input_view;
     PyObject* input_view_base = nullptr;
     npy_intp input_view_rows = -1;
@@ -247,8 +250,8 @@ struct Evaluator {
     py::object precomputed_outputs, precomputed_nan_source;
     bool can_use_cache = false;
     py::dict filtration_cache;
-    // State identities that annotated nodes carry (gathered only when states
-    // are handed back): a saved state under one of them is that node's own.
+    // State identities that annotated nodes carry, gathered before every
+    // collection: the keys of the signal's own operators.
     py::set owned_state_keys;
 
     // --------------------------------------------------- per-node checks
@@ -396,8 +399,17 @@ struct Evaluator {
         const bool is_rot = str_eq(ntype, "rotation"), is_red = str_eq(ntype, "reduction");
         if (!is_rot && !is_red) return;
 
-        py::object state_key = contains(node, H.k_state_identity) ? getitem(node, H.k_state_identity)
-                                                                   : py::object(pkey);
+        // A node the transform combination added carries no identity; its
+        // path may be the identity of a signal node it wraps (the signal's
+        // root was "root" too), and one key for both would hand each the
+        // other's saved state. Such a node is keyed apart.
+        py::object state_key;
+        if (contains(node, H.k_state_identity))
+            state_key = getitem(node, H.k_state_identity);
+        else if (owned_state_keys.contains(pkey))
+            state_key = py::str(kCombinedKeyPrefix + path);
+        else
+            state_key = pkey;
         state_keys[pkey] = state_key;
         py::object config = graph_config_dict(node);
         py::set config_child_paths;
@@ -458,11 +470,7 @@ struct Evaluator {
             tmn::raise(H.FunctionExecutionError, "Bound function instance missing for path '" + path + fn_suffix);
         } else if (registry_can_instantiate(nval)) {
             bool restored = false;
-            // A node added by the transform combination keeps its path as its
-            // key, which may be the identity of the signal node it wraps (the
-            // signal's root was "root"): that saved state is not its own.
-            const bool foreign = !contains(node, H.k_state_identity) && owned_state_keys.contains(state_key);
-            if (!function_states.is_none() && !foreign && contains(function_states, state_key)) {
+            if (!function_states.is_none() && contains(function_states, state_key)) {
                 py::object state = getitem(function_states, state_key);
                 py::object data = function_state_data(state);
                 if (truthy(data)) {
@@ -685,7 +693,7 @@ py::object Evaluator::run() {
     py::object cached = py::none();
     if (can_use_cache && contains(graph, H.k_collect_cache)) cached = getitem(graph, H.k_collect_cache);
     if (cached.is_none()) {
-        if (!function_states.is_none()) gather_state_identities(graph);
+        gather_state_identities(graph);
         collect(graph, "root");
         if (can_use_cache) {
             py::dict names;
@@ -913,11 +921,10 @@ py::object Evaluator::run() {
                     if (PyObject_SetItem(extraction.ptr(), py::make_tuple(py::int_(k), full_slice()).ptr(), row.ptr()) < 0)
                         throw py::error_already_set();
                 }
-                // The same form as the loop's call: the rows, an output
-                // vector it may fill, and the profit and loss by keyword.
-                py::object out = zeros1(N);
-                PyObject* cargs[4] = {nullptr, extraction.ptr(), out.ptr(), spnl.ptr()};
-                PyObject* r = PyObject_Vectorcall(inst.ptr(), cargs + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                // The same form as the loop's call: the rows by position, the
+                // profit and loss by keyword.
+                PyObject* cargs[3] = {nullptr, extraction.ptr(), spnl.ptr()};
+                PyObject* r = PyObject_Vectorcall(inst.ptr(), cargs + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                                   kwnames.ptr());
                 if (!r) throw py::error_already_set();
                 Py_DECREF(r);
@@ -1054,7 +1061,6 @@ py::object Evaluator::run() {
             p.config = red["config"];
             p.has_pnl_key = contains(p.config, py::str("pnl_column"));
             if (p.has_pnl_key) p.pnl_key_value = getitem(p.config, py::str("pnl_column"));
-            p.out_buf = zeros1(N);
         }
     }
     // A kernel lane holds its instance's step lock until the rows are done, so
@@ -1296,7 +1302,10 @@ py::object Evaluator::run() {
                 case Kind::Bool:
                     if (dst != reg_row(p.reg) || !p.constant_filled)
                         for (npy_intp j = 0; j < N; ++j) dst[j] = p.constant;
-                    p.constant_filled = dst == reg_row(p.reg);
+                    // Filled once only where nothing can write it back: a bound
+                    // instance is handed views of the registers and may change
+                    // its inputs, which must not outlast the row.
+                    p.constant_filled = dst == reg_row(p.reg) && !any_bound;
                     break;
                 case Kind::Filtration: {
                     // Every node of a filter tree is a filtration node and is
@@ -1372,15 +1381,15 @@ py::object Evaluator::run() {
                                 ++k;
                             }
                         }
-                        // Called with the input rows and an output buffer it may
-                        // fill; its return value is the row when it gives one.
+                        // The input rows alone by position and the profit and
+                        // loss by keyword: a reduction need not take an output
+                        // vector, and its return value is the row.
                         before_ordinary_step(p);
-                        PyObject* cargs[4] = {nullptr, p.input_view.ptr(), p.out_buf.ptr(), spnl.ptr()};
+                        PyObject* cargs[3] = {nullptr, p.input_view.ptr(), spnl.ptr()};
                         PyObject* r = PyObject_Vectorcall(inst.ptr(), cargs + 1,
-                                                          2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw_signal_pnl.ptr());
+                                                          1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw_signal_pnl.ptr());
                         if (!r) wrap_call_error(p, t);
                         result = steal(r);
-                        if (result.is_none()) result = p.out_buf;
                     } else {
                         result = tmn::npy_empty_f64(N);
                         double* o = f64(result);

@@ -397,15 +397,22 @@ inline void attach_stage_data_feature_leaves(py::handle graph, py::handle contex
     py::object index = py::getattr(context, tmn::pyname("feature_index"));
     py::list sorted_names = py::list(py::module_::import("builtins").attr(tmn::pyname("sorted"))(names));
     py::object sd_get = py::getattr(stage_data, tmn::pyname("get"));
+    // Every matrix is converted before the index learns a name: a conversion
+    // that fails leaves the context as it was, rather than an index naming
+    // positions past the features.
+    std::vector<std::pair<py::object, py::object>> attached;
     for (py::handle name : sorted_names) {
         if (contains(index, name)) continue;
         py::object value = sd_get(name);
         if (PyArray_Check(value.ptr()) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(value.ptr())) == 2) {
-            setitem(index, name, py::int_(py::len(features)));
             py::dict kw;
             kw["dtype"] = borrow(H.np_float64);
-            features.append(borrow(H.np_ascontiguousarray)(value, **kw));
+            attached.emplace_back(borrow(name.ptr()), borrow(H.np_ascontiguousarray)(value, **kw));
         }
+    }
+    for (auto& [name, matrix] : attached) {
+        setitem(index, name, py::int_(py::len(features)));
+        features.append(matrix);
     }
     py::setattr(context, "features", py::tuple(features));
 }
