@@ -129,6 +129,30 @@ def test_from_dict_refusals():
         cc.CycleCharter.from_dict(era(signal_pools='[{"name": "alpha"}]'))
 
 
+@pytest.mark.parametrize("make, message", [
+    (lambda: cc.CycleCharter.from_dict({**era(), 1: "x", "zz": 2}),
+     "CycleCharter.from_dict received unknown keys ['zz', 1]"),
+    (lambda: cc.CycleCharter.from_db_row({**era(), 1: "x", "zz": 2}),
+     "CycleCharter.from_db_row received unknown keys ['zz', 1]"),
+    (lambda: build(feature_evaluation_config={1: {}, "zz": {}}),
+     "CycleCharter feature_evaluation_config dict has unknown sub-config keys ['zz', 1]; expected fields are "
+     "['boundedness', 'icir', 'quantile', 'redundancy', 'stationarity']"),
+    (lambda: build(feature_evaluation_config={"icir": {1: 2, "zz": 3}}),
+     "CycleCharter feature_evaluation_config.icir dict has unknown keys ['zz', 1]; expected fields are "
+     "['rolling_window_multiplier']"),
+    (lambda: build(transform_pipeline=[{"name": "n", "options": [None, "x"],
+                                        "per_pool_default": {"a": "w", "b": None}}], **TWO_POOLS),
+     "CycleCharter transform_pipeline stage 'n' per_pool_default['a'] = 'w' is not in stage options "
+     "['x', None]"),
+], ids=["from_dict", "from_db_row", "evaluation-keys", "evaluation-sub-keys", "stage-options"])
+def test_refusals_list_keys_of_mixed_kinds(make, message):
+    # Names that do not order against each other are listed by their printed
+    # forms; the refusal stays the ValueError it is (it was a TypeError of the sort).
+    with pytest.raises(ValueError) as info:
+        make()
+    assert str(info.value) == message
+
+
 def test_for_simulator_test():
     a = cc.CycleCharter.for_simulator_test(max_features_per_signal=0, max_signals_per_strategy=None,
                                            N_alloc=3, T=4, P=5)

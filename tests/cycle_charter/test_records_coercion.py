@@ -274,6 +274,19 @@ class TestSignalPoolLists:
         with pytest.raises(TypeError):
             cc._coerce_signal_pools_kwarg("Y", item, True)
 
+    @pytest.mark.parametrize("flag, allowed", [("yes", True), ([1], True), ({"k": 1}, True), (2.5, True),
+                                               ("", False), ([], False), (None, False), (0, False)])
+    def test_derived_field_option_is_taken_by_its_truth_value(self, flag, allowed):
+        # A text or a list was refused with the binding's TypeError of a bool parameter.
+        item = {"name": "a", "valid_universe_rule_id": 4}
+        for coerce in (lambda: cc._coerce_signal_pool_config("Y[0]", item, allow_derived_fields=flag),
+                       lambda: cc._coerce_signal_pools_kwarg("Y", [item], allow_derived_fields=flag)[0]):
+            if allowed:
+                assert coerce().valid_universe_rule_id == 4
+            else:
+                with pytest.raises(ValueError, match=r"^CycleCharter Y\[0\] dict-shape signal pool has unknown keys"):
+                    coerce()
+
 
 # ---------------------------------------------------------------- strategy pools
 

@@ -29,8 +29,10 @@ inline py::object mattr(const char* name) { return py::getattr(mod(), name); }
 inline bool is_int_not_bool(py::handle o) { return PyLong_Check(o.ptr()) && !PyBool_Check(o.ptr()); }
 inline bool isinstance_of(py::handle o, py::handle cls) { return is_instance(o, cls); }
 
-// Keys in messages are listed in plain sorted order (unorderable keys raise).
-inline std::string sorted_repr(py::handle it) { return tmn::repr(sorted(it)); }
+// Keys in messages are listed in sorted order; keys of kinds that do not
+// order against each other (an int key beside text keys) in the order of
+// their printed forms, so the refusal is still the ValueError it reports.
+inline std::string sorted_repr(py::handle it) { return tmn::repr(sorted_or_by_repr(it)); }
 inline py::object to_list(py::handle it) { return builtins().attr("list")(it); }
 inline py::object to_int(py::handle o) { return builtins().attr("int")(o); }
 

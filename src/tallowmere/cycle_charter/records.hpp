@@ -239,10 +239,20 @@ inline void register_functions(py::module_& m) {
     m.def("_pool_entry_value", entry_reader, py::arg("pool"), py::arg("key"), py::arg("default") = py::none());
     m.def("_rule_entry_value", entry_reader, py::arg("rule"), py::arg("key"), py::arg("default") = py::none());
     m.def("_validate_pool_name", &validate_pool_name, py::arg("idx_label"), py::arg("entry"));
-    m.def("_coerce_signal_pool_config", &coerce_signal_pool_config, py::arg("idx_label"), py::arg("entry"), py::kw_only(),
-          py::arg("allow_derived_fields") = false);
-    m.def("_coerce_signal_pools_kwarg", &coerce_signal_pools_kwarg, py::arg("idx_label_prefix"),
-          py::arg("signal_pools_kwarg"), py::kw_only(), py::arg("allow_derived_fields") = false);
+    // The derived-field option is taken by its truth value, as Python reads a
+    // flag: a bool parameter would refuse a text or a list with a TypeError.
+    m.def(
+        "_coerce_signal_pool_config",
+        [](py::object label, py::object entry, py::object allow) {
+            return coerce_signal_pool_config(label, entry, truthy(allow));
+        },
+        py::arg("idx_label"), py::arg("entry"), py::kw_only(), py::arg("allow_derived_fields") = false);
+    m.def(
+        "_coerce_signal_pools_kwarg",
+        [](py::object prefix, py::object pools, py::object allow) {
+            return coerce_signal_pools_kwarg(prefix, pools, truthy(allow));
+        },
+        py::arg("idx_label_prefix"), py::arg("signal_pools_kwarg"), py::kw_only(), py::arg("allow_derived_fields") = false);
     m.def("_rebuild_signal_pool_config_for_post_init", &rebuild_signal_pool_config_for_post_init, py::arg("pool"));
     m.def("_coerce_strategy_pool_config", &coerce_strategy_pool_config, py::arg("idx_label"), py::arg("entry"));
     m.def("_coerce_strategy_pools_kwarg", &coerce_strategy_pools_kwarg, py::arg("idx_label_prefix"),
