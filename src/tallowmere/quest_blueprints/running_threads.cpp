@@ -1168,9 +1168,12 @@ void polling_loop_inner(py::object self) {
                 A(self, "_append_error")(join_str({py::str("poll failed: "), str_of(err)}));
                 continue;
             }
-            A(self, "_apply_polled_status")(payload, result);
+            // Only a status that reached the ledger ends the back-off: a failed
+            // write has just opened one, which a reset here would cancel, and
+            // the failing ledger was then written to again every second.
+            const bool applied = truthy(A(self, "_apply_polled_status")(payload, result));
             if (replacement_abort_requested(self)) break;
-            under_lock(self, [&] {
+            if (applied) under_lock(self, [&] {
                 set(self, "_polling_backoff_seconds", py::float_(5.0));
                 set(self, "_polling_backoff_until", py::float_(0.0));
             });

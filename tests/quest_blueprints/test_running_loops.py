@@ -1,0 +1,76 @@
+"""The polling and submission loops of a quiet handle over a real ledger, each
+run on a thread of its own; the loops' interruptible waits are counted, not
+timed: the wait that ends a test sets the handle's stop event."""
+
+from __future__ import annotations
+
+import pathlib
+import sys
+import threading
+import types
+
+import pytest
+
+import tallowmere.quest_blueprints as qb
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from handle_fixtures import *  # noqa: E402,F401,F403
+from handle_fixtures import Receipt, enqueue  # noqa: E402
+
+
+@pytest.fixture()
+def waits(monkeypatch):
+    """The interruptible wait returns at once; the `stop_at`-th one sets the stop event."""
+    state = types.SimpleNamespace(count=0, stop_at=2)
+
+    def wait(stop_event, timeout):
+        state.count += 1
+        if state.count >= state.stop_at:
+            stop_event.set()
+        return stop_event.is_set()
+
+    monkeypatch.setattr(qb._SearchHandleImpl, "_interruptible_wait", staticmethod(wait))
+    return state
+
+
+def run_on_thread(target):
+    t = threading.Thread(target=target, daemon=True)
+    t.start()
+    t.join(30)
+    assert not t.is_alive()
+
+
+def accept(handle, ledger, monkeypatch, submission_id):
+    """One queued submission sent and accepted: pending in the ledger and in memory."""
+    enqueue(ledger, owner=handle._submission_owner)
+    monkeypatch.setattr(qb, "_submit_signal_payload", lambda payload: Receipt(submission_id))
+    handle._submit_payload(handle._dequeue_submission_payload())
+    assert submission_id in handle._pending_submissions
+
+
+def test_a_status_the_ledger_refuses_keeps_the_polling_back_off_it_opened(handle, ledger, monkeypatch, waits):
+    # The pass polls the ledger's submission, then one that only the handle
+    # holds: the ledger refuses its status, which opens the polling back-off.
+    # The loop reset that back-off after every returned poll, applied or not,
+    # so the refusing ledger was written to again at every cycle.
+    accept(handle, ledger, monkeypatch, "S-known")
+    handle._pending_submissions["S-unknown"] = {"submission_id": "S-unknown", "submission_type": "signal",
+                                                "eval_id": 1, "era_id": 1, "sim_id": None}
+    polled = []
+    monkeypatch.setattr(qb, "_poll_status_internal",
+                        lambda sid: polled.append(sid) or types.SimpleNamespace(status="is_validating"))
+    run_on_thread(handle._polling_loop_inner)
+    assert polled == ["S-known", "S-unknown"]
+    assert handle._errors[-1] == ("polling update_submission_status failed (ValueError): "
+                                  "submission_id='S-unknown' not found")
+    assert handle._polling_backoff_seconds == 10.0 and handle._polling_backoff_until > 0.0
+    assert set(handle._pending_submissions) == {"S-known", "S-unknown"}
+
+
+def test_an_applied_status_ends_the_polling_back_off(handle, ledger, monkeypatch, waits):
+    accept(handle, ledger, monkeypatch, "S-known")
+    handle._polling_backoff_seconds, handle._polling_backoff_until = 40.0, 0.0
+    monkeypatch.setattr(qb, "_poll_status_internal", lambda sid: types.SimpleNamespace(status="found"))
+    run_on_thread(handle._polling_loop_inner)
+    assert (handle._polling_backoff_seconds, handle._polling_backoff_until) == (5.0, 0.0)
+    assert handle._pending_submissions == {} and handle._submission_accepted == 1
