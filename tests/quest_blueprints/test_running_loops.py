@@ -15,7 +15,8 @@ import tallowmere.quest_blueprints as qb
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from handle_fixtures import *  # noqa: E402,F401,F403
-from handle_fixtures import Receipt, enqueue  # noqa: E402
+from handle_fixtures import Receipt, enqueue, rows  # noqa: E402
+from tallowmere.submit import SubmissionRejectedError  # noqa: E402
 
 
 @pytest.fixture()
@@ -74,3 +75,32 @@ def test_an_applied_status_ends_the_polling_back_off(handle, ledger, monkeypatch
     run_on_thread(handle._polling_loop_inner)
     assert (handle._polling_backoff_seconds, handle._polling_backoff_until) == (5.0, 0.0)
     assert handle._pending_submissions == {} and handle._submission_accepted == 1
+
+
+@pytest.mark.parametrize("status_code, details, settled", [
+    (401, {"reason": "token_expired"}, False),
+    (403, {"reason": "banned", "ban_expiry": 1893456000.0}, False),
+    (403, {"reason": "forbidden"}, True),
+    (404, {"reason": "not_found"}, True),
+], ids=["401", "403-ban", "403", "404"])
+def test_a_poll_refused_to_the_asker_leaves_the_submission_pending(handle, ledger, monkeypatch, waits, status_code,
+                                                                    details, settled):
+    # A refused login or a ban answers for the asker, not the submission: it
+    # backs off like a transport failure. Settled as rejected, an accepted
+    # submission lost its later status (found, useful, paid) for good.
+    accept(handle, ledger, monkeypatch, "S-known")
+
+    def refused(sid):
+        raise SubmissionRejectedError(status_code, details["reason"], details)
+
+    monkeypatch.setattr(qb, "_poll_status_internal", refused)
+    run_on_thread(handle._polling_loop_inner)
+    status = rows(ledger, "SELECT status, rejection_reason FROM submission_status WHERE submission_id='S-known'")
+    if settled:
+        assert status == [("is_rejected", details["reason"])] and handle._submission_rejected == 1
+        assert handle._errors[-1] == f"poll {status_code}: S-known {details['reason']}"
+        assert handle._pending_submissions == {}
+    else:
+        assert status == [("pending", None)] and handle._submission_rejected == 0 and handle._errors == []
+        assert set(handle._pending_submissions) == {"S-known"}
+        assert handle._polling_backoff_seconds == 10.0 and handle._polling_backoff_until > 0.0

@@ -1123,6 +1123,12 @@ void submission_loop(py::object self) {
 
 // ------------------------------------------------------------------ polling loop
 
+bool asker_refused(py::handle err) {
+    py::object code = A(err, "status_code");
+    if (compare(code, py::int_(401), Py_EQ)) return true;
+    return compare(code, py::int_(403), Py_EQ) && !get(rejection_reason(err).first, "ban_expiry").is_none();
+}
+
 void polling_loop_inner(py::object self) {
     const double interval = constant("POLLING_INTERVAL", 1.0);
     py::object Rejected = py::module_::import("tallowmere.submit").attr(pyname("SubmissionRejectedError"));
@@ -1151,6 +1157,11 @@ void polling_loop_inner(py::object self) {
                     kind = e.matches(PyExc_ConnectionError) ? conn : e.matches(Rejected) ? rejected : other;
                 }
             }
+            // A refused login (401) or a ban until its expiry (403 with one)
+            // refuses the asker, not the submission, as on the submitting side:
+            // settled as rejected, every accepted submission of the pass was
+            // lost to its later status (found, useful, paid) for good.
+            if (kind == rejected && asker_refused(err)) kind = conn;
             if (replacement_abort_requested(self)) break;
             if (kind == conn) {
                 under_lock(self, [&] {
