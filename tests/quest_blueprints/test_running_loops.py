@@ -18,6 +18,9 @@ from handle_fixtures import *  # noqa: E402,F401,F403
 from handle_fixtures import Receipt, enqueue, rows  # noqa: E402
 from tallowmere.submit import SubmissionRejectedError  # noqa: E402
 
+# The module's own status request, before any test replaces it.
+POLL_STATUS = qb._poll_status_internal
+
 
 @pytest.fixture()
 def waits(monkeypatch):
@@ -104,3 +107,30 @@ def test_a_poll_refused_to_the_asker_leaves_the_submission_pending(handle, ledge
         assert status == [("pending", None)] and handle._submission_rejected == 0 and handle._errors == []
         assert set(handle._pending_submissions) == {"S-known"}
         assert handle._polling_backoff_seconds == 10.0 and handle._polling_backoff_until > 0.0
+
+
+def test_a_poll_without_a_login_backs_off_instead_of_renewing_it_for_every_submission(handle, ledger, monkeypatch,
+                                                                                       waits):
+    # Each status request reads the token, and an expired session's token
+    # read is a renewal round trip to the platform: a pass made one per
+    # pending submission, every second, and listed a "poll failed" for each.
+    import tallowmere.bot_enrolment as enrol
+    from tallowmere.auth import AuthError
+
+    accept(handle, ledger, monkeypatch, "S-1")
+    accept(handle, ledger, monkeypatch, "S-2")
+    renewals = []
+
+    def expired_session():
+        renewals.append(1)
+        raise AuthError("Not authenticated: the session expired and could not be renewed", reason="not_authenticated")
+
+    monkeypatch.setitem(enrol._config, "server_url", "http://127.0.0.1:9")
+    monkeypatch.setattr(enrol, "_auth_manager", types.SimpleNamespace(get_token=expired_session))
+    monkeypatch.setattr(qb, "_library_runtime", None, raising=False)
+    monkeypatch.setattr(qb, "_auth", None, raising=False)
+    monkeypatch.setattr(qb, "_poll_status_internal", POLL_STATUS)
+    run_on_thread(handle._polling_loop_inner)
+    assert len(renewals) == 1 and handle._errors == []
+    assert handle._polling_backoff_seconds == 10.0 and handle._polling_backoff_until > 0.0
+    assert set(handle._pending_submissions) == {"S-1", "S-2"}

@@ -1132,6 +1132,7 @@ bool asker_refused(py::handle err) {
 void polling_loop_inner(py::object self) {
     const double interval = constant("POLLING_INTERVAL", 1.0);
     py::object Rejected = py::module_::import("tallowmere.submit").attr(pyname("SubmissionRejectedError"));
+    py::object Auth = py::module_::import("tallowmere.auth").attr(pyname("AuthError"));
     while (true) {
         if (stop_set(self) || flag(self, "_polling_degraded") || replacement_abort_requested(self)) return;
         interruptible_wait_(A(self, "_stop_event"), interval);
@@ -1162,6 +1163,10 @@ void polling_loop_inner(py::object self) {
             // settled as rejected, every accepted submission of the pass was
             // lost to its later status (found, useful, paid) for good.
             if (kind == rejected && asker_refused(err)) kind = conn;
+            // No token to ask with (the session expired and its renewal was
+            // refused): every request of the pass renewed the login again,
+            // a round trip to the platform per pending submission each second.
+            if (kind == other && is_instance(err, Auth)) kind = conn;
             if (replacement_abort_requested(self)) break;
             if (kind == conn) {
                 under_lock(self, [&] {
