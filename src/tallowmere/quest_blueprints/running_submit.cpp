@@ -122,7 +122,10 @@ void count_discarded(py::object self, bool reset_backoff) {
 }
 
 // A transport failure: back off and hand the payload back for a later attempt.
-void transport_failure(py::object self, py::object payload, py::object stype) {
+// `reason` is the retry row's last rejection reason; `note`, when given, is
+// appended to the error list once the payload is back in its place.
+void transport_failure(py::object self, py::object payload, py::object stype, const char* reason = "network_error",
+                       py::object note = py::none()) {
     py::object queue_id = get(payload, "_queue_id");
     double backoff = A(self, "_submission_backoff_seconds").cast<double>();
     {
@@ -140,7 +143,7 @@ void transport_failure(py::object self, py::object payload, py::object stype) {
         const bool queue_row = !retry_row && !queue_id.is_none() && persistent;
         try {
             if (retry_row) {
-                A(self, "_defer_claimed_retry_payload")(payload, wall() + backoff, "network_error");
+                A(self, "_defer_claimed_retry_payload")(payload, wall() + backoff, reason);
             } else if (queue_row) {
                 A(self, "_defer_claimed_queue_payload")(payload);
             } else if (persistent) {
@@ -168,6 +171,7 @@ void transport_failure(py::object self, py::object payload, py::object stype) {
             }
         }
     }
+    if (!note.is_none()) A(self, "_append_error")(note);
     M("_submission_backoff_sleep")(backoff);
     A(self, "_update_submission_counts")();
 }
@@ -203,10 +207,15 @@ void other_failure(py::object self, py::object payload, py::object exc) {
     A(self, "_update_submission_counts")();
 }
 
-enum class Outcome { accepted, transport, rejected, other };
+enum class Outcome { accepted, transport, unauthenticated, rejected, other };
 
 Outcome sort_error(py::error_already_set& e) {
     if (e.matches(PyExc_ConnectionError)) return Outcome::transport;
+    // No token to send it with (the session expired and its renewal was
+    // refused, or the user logged out): nothing reached the service, and the
+    // payload waits like one the network failed to carry; discarded, every
+    // passing submission of the search was lost until the next login.
+    if (e.matches(py::module_::import("tallowmere.auth").attr(pyname("AuthError")))) return Outcome::unauthenticated;
     if (e.matches(submit_module().attr(pyname("SubmissionRejectedError")))) return Outcome::rejected;
     return Outcome::other;
 }
@@ -261,6 +270,10 @@ void submit_payload(py::object self, py::object payload) {
     }
     switch (outcome) {
         case Outcome::transport: transport_failure(self, payload, stype); break;
+        case Outcome::unauthenticated:
+            transport_failure(self, payload, stype, "not_authenticated",
+                              join_str({py::str("submission deferred: "), error_text(exc)}));
+            break;
         case Outcome::rejected: rejection(self, payload, exc); break;
         default: other_failure(self, payload, exc); break;
     }

@@ -1123,9 +1123,16 @@ void submission_loop(py::object self) {
 
 // ------------------------------------------------------------------ polling loop
 
+bool asker_refused(py::handle err) {
+    py::object code = A(err, "status_code");
+    if (compare(code, py::int_(401), Py_EQ)) return true;
+    return compare(code, py::int_(403), Py_EQ) && !get(rejection_reason(err).first, "ban_expiry").is_none();
+}
+
 void polling_loop_inner(py::object self) {
     const double interval = constant("POLLING_INTERVAL", 1.0);
     py::object Rejected = py::module_::import("tallowmere.submit").attr(pyname("SubmissionRejectedError"));
+    py::object Auth = py::module_::import("tallowmere.auth").attr(pyname("AuthError"));
     while (true) {
         if (stop_set(self) || flag(self, "_polling_degraded") || replacement_abort_requested(self)) return;
         interruptible_wait_(A(self, "_stop_event"), interval);
@@ -1151,6 +1158,15 @@ void polling_loop_inner(py::object self) {
                     kind = e.matches(PyExc_ConnectionError) ? conn : e.matches(Rejected) ? rejected : other;
                 }
             }
+            // A refused login (401) or a ban until its expiry (403 with one)
+            // refuses the asker, not the submission, as on the submitting side:
+            // settled as rejected, every accepted submission of the pass was
+            // lost to its later status (found, useful, paid) for good.
+            if (kind == rejected && asker_refused(err)) kind = conn;
+            // No token to ask with (the session expired and its renewal was
+            // refused): every request of the pass renewed the login again,
+            // a round trip to the platform per pending submission each second.
+            if (kind == other && is_instance(err, Auth)) kind = conn;
             if (replacement_abort_requested(self)) break;
             if (kind == conn) {
                 under_lock(self, [&] {
@@ -1168,9 +1184,12 @@ void polling_loop_inner(py::object self) {
                 A(self, "_append_error")(join_str({py::str("poll failed: "), str_of(err)}));
                 continue;
             }
-            A(self, "_apply_polled_status")(payload, result);
+            // Only a status that reached the ledger ends the back-off: a failed
+            // write has just opened one, which a reset here would cancel, and
+            // the failing ledger was then written to again every second.
+            const bool applied = truthy(A(self, "_apply_polled_status")(payload, result));
             if (replacement_abort_requested(self)) break;
-            under_lock(self, [&] {
+            if (applied) under_lock(self, [&] {
                 set(self, "_polling_backoff_seconds", py::float_(5.0));
                 set(self, "_polling_backoff_until", py::float_(0.0));
             });

@@ -1,0 +1,136 @@
+"""The polling and submission loops of a quiet handle over a real ledger, each
+run on a thread of its own; the loops' interruptible waits are counted, not
+timed: the wait that ends a test sets the handle's stop event."""
+
+from __future__ import annotations
+
+import pathlib
+import sys
+import threading
+import types
+
+import pytest
+
+import tallowmere.quest_blueprints as qb
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from handle_fixtures import *  # noqa: E402,F401,F403
+from handle_fixtures import Receipt, enqueue, rows  # noqa: E402
+from tallowmere.submit import SubmissionRejectedError  # noqa: E402
+
+# The module's own status request, before any test replaces it.
+POLL_STATUS = qb._poll_status_internal
+
+
+@pytest.fixture()
+def waits(monkeypatch):
+    """The interruptible wait returns at once; the `stop_at`-th one sets the stop event."""
+    state = types.SimpleNamespace(count=0, stop_at=2)
+
+    def wait(stop_event, timeout):
+        state.count += 1
+        if state.count >= state.stop_at:
+            stop_event.set()
+        return stop_event.is_set()
+
+    monkeypatch.setattr(qb._SearchHandleImpl, "_interruptible_wait", staticmethod(wait))
+    return state
+
+
+def run_on_thread(target):
+    t = threading.Thread(target=target, daemon=True)
+    t.start()
+    t.join(30)
+    assert not t.is_alive()
+
+
+def accept(handle, ledger, monkeypatch, submission_id):
+    """One queued submission sent and accepted: pending in the ledger and in memory."""
+    enqueue(ledger, owner=handle._submission_owner)
+    monkeypatch.setattr(qb, "_submit_signal_payload", lambda payload: Receipt(submission_id))
+    handle._submit_payload(handle._dequeue_submission_payload())
+    assert submission_id in handle._pending_submissions
+
+
+def test_a_status_the_ledger_refuses_keeps_the_polling_back_off_it_opened(handle, ledger, monkeypatch, waits):
+    # The pass polls the ledger's submission, then one that only the handle
+    # holds: the ledger refuses its status, which opens the polling back-off.
+    # The loop reset that back-off after every returned poll, applied or not,
+    # so the refusing ledger was written to again at every cycle.
+    accept(handle, ledger, monkeypatch, "S-known")
+    handle._pending_submissions["S-unknown"] = {"submission_id": "S-unknown", "submission_type": "signal",
+                                                "eval_id": 1, "era_id": 1, "sim_id": None}
+    polled = []
+    monkeypatch.setattr(qb, "_poll_status_internal",
+                        lambda sid: polled.append(sid) or types.SimpleNamespace(status="is_validating"))
+    run_on_thread(handle._polling_loop_inner)
+    assert polled == ["S-known", "S-unknown"]
+    assert handle._errors[-1] == ("polling update_submission_status failed (ValueError): "
+                                  "submission_id='S-unknown' not found")
+    assert handle._polling_backoff_seconds == 10.0 and handle._polling_backoff_until > 0.0
+    assert set(handle._pending_submissions) == {"S-known", "S-unknown"}
+
+
+def test_an_applied_status_ends_the_polling_back_off(handle, ledger, monkeypatch, waits):
+    accept(handle, ledger, monkeypatch, "S-known")
+    handle._polling_backoff_seconds, handle._polling_backoff_until = 40.0, 0.0
+    monkeypatch.setattr(qb, "_poll_status_internal", lambda sid: types.SimpleNamespace(status="found"))
+    run_on_thread(handle._polling_loop_inner)
+    assert (handle._polling_backoff_seconds, handle._polling_backoff_until) == (5.0, 0.0)
+    assert handle._pending_submissions == {} and handle._submission_accepted == 1
+
+
+@pytest.mark.parametrize("status_code, details, settled", [
+    (401, {"reason": "token_expired"}, False),
+    (403, {"reason": "banned", "ban_expiry": 1893456000.0}, False),
+    (403, {"reason": "forbidden"}, True),
+    (404, {"reason": "not_found"}, True),
+], ids=["401", "403-ban", "403", "404"])
+def test_a_poll_refused_to_the_asker_leaves_the_submission_pending(handle, ledger, monkeypatch, waits, status_code,
+                                                                    details, settled):
+    # A refused login or a ban answers for the asker, not the submission: it
+    # backs off like a transport failure. Settled as rejected, an accepted
+    # submission lost its later status (found, useful, paid) for good.
+    accept(handle, ledger, monkeypatch, "S-known")
+
+    def refused(sid):
+        raise SubmissionRejectedError(status_code, details["reason"], details)
+
+    monkeypatch.setattr(qb, "_poll_status_internal", refused)
+    run_on_thread(handle._polling_loop_inner)
+    status = rows(ledger, "SELECT status, rejection_reason FROM submission_status WHERE submission_id='S-known'")
+    if settled:
+        assert status == [("is_rejected", details["reason"])] and handle._submission_rejected == 1
+        assert handle._errors[-1] == f"poll {status_code}: S-known {details['reason']}"
+        assert handle._pending_submissions == {}
+    else:
+        assert status == [("pending", None)] and handle._submission_rejected == 0 and handle._errors == []
+        assert set(handle._pending_submissions) == {"S-known"}
+        assert handle._polling_backoff_seconds == 10.0 and handle._polling_backoff_until > 0.0
+
+
+def test_a_poll_without_a_login_backs_off_instead_of_renewing_it_for_every_submission(handle, ledger, monkeypatch,
+                                                                                       waits):
+    # Each status request reads the token, and an expired session's token
+    # read is a renewal round trip to the platform: a pass made one per
+    # pending submission, every second, and listed a "poll failed" for each.
+    import tallowmere.bot_enrolment as enrol
+    from tallowmere.auth import AuthError
+
+    accept(handle, ledger, monkeypatch, "S-1")
+    accept(handle, ledger, monkeypatch, "S-2")
+    renewals = []
+
+    def expired_session():
+        renewals.append(1)
+        raise AuthError("Not authenticated: the session expired and could not be renewed", reason="not_authenticated")
+
+    monkeypatch.setitem(enrol._config, "server_url", "http://127.0.0.1:9")
+    monkeypatch.setattr(enrol, "_auth_manager", types.SimpleNamespace(get_token=expired_session))
+    monkeypatch.setattr(qb, "_library_runtime", None, raising=False)
+    monkeypatch.setattr(qb, "_auth", None, raising=False)
+    monkeypatch.setattr(qb, "_poll_status_internal", POLL_STATUS)
+    run_on_thread(handle._polling_loop_inner)
+    assert len(renewals) == 1 and handle._errors == []
+    assert handle._polling_backoff_seconds == 10.0 and handle._polling_backoff_until > 0.0
+    assert set(handle._pending_submissions) == {"S-1", "S-2"}

@@ -1,0 +1,66 @@
+"""Sending one claimed payload from a quiet handle over a real ledger: where
+the payload waits after an outcome that is no answer of the service."""
+
+from __future__ import annotations
+
+import pathlib
+import sys
+import types
+
+import pytest
+
+import tallowmere.bot_enrolment as enrol
+import tallowmere.quest_blueprints as qb
+from tallowmere.auth import AuthError
+from tallowmere.submit import SubmissionRejectedError
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from handle_fixtures import *  # noqa: E402,F401,F403
+from handle_fixtures import Receipt, enqueue, rows  # noqa: E402
+
+
+def expired_session():
+    raise AuthError("Not authenticated: the session expired and could not be renewed", reason="not_authenticated")
+
+
+@pytest.mark.parametrize("source", ["queue", "retry"])
+def test_a_send_without_a_login_keeps_the_payload_for_the_next_one(handle, ledger, monkeypatch, source):
+    # The token is read before the request, so nothing reached the service;
+    # the submission was counted discarded and its row deleted, and every
+    # passing submission of the search was lost until the next login.
+    monkeypatch.setitem(enrol._config, "server_url", "http://127.0.0.1:9")
+    monkeypatch.setattr(enrol, "_auth_manager", types.SimpleNamespace(get_token=expired_session))
+    monkeypatch.setattr(qb, "_library_runtime", None, raising=False)
+    monkeypatch.setattr(qb, "_auth", None, raising=False)
+    qid, _ = enqueue(ledger, owner=handle._submission_owner)
+    if source == "retry":
+        # A 401 first moves the submission to the retry table.
+        real_submit = qb._submit_signal_payload
+
+        def unauthorized(payload):
+            raise SubmissionRejectedError(401, "unauthorized", {})
+
+        monkeypatch.setattr(qb, "_submit_signal_payload", unauthorized)
+        handle._submit_payload(handle._dequeue_submission_payload())
+        monkeypatch.setattr(qb, "_submit_signal_payload", real_submit)
+    claimed = (handle._dequeue_submission_payload() if source == "queue" else handle._dequeue_retry_payload())
+    assert claimed is not None
+    handle._submit_payload(claimed)
+    assert (handle._submission_discarded, handle._submission_rejected) == (0, 0)
+    assert handle._submission_backoff is True
+    assert handle._errors[-1] == "submission deferred: Not authenticated. Run register() or login(private_key) first."
+    if source == "queue":
+        assert rows(ledger, "SELECT queue_id, priority, in_flight_owner FROM submission_queue") == [(qid, 1, None)]
+    else:
+        assert rows(ledger, "SELECT retry_count, last_rejection_reason, in_flight_owner FROM submission_retry") == [
+            (0, "not_authenticated", None)]
+    # Logged in again: the same row is sent and recorded.
+    monkeypatch.setattr(qb, "_submit_signal_payload", lambda payload: Receipt("S-later"))
+    if source == "retry":
+        ledger._conn.execute("UPDATE submission_retry SET retry_after=NULL")
+        ledger._conn.commit()
+    again = handle._dequeue_submission_payload() if source == "queue" else handle._dequeue_retry_payload()
+    handle._submit_payload(again)
+    assert rows(ledger, "SELECT submission_id, status FROM submission_status") == [("S-later", "pending")]
+    assert rows(ledger, "SELECT COUNT(*) FROM submission_queue") == [(0,)]
+    assert rows(ledger, "SELECT COUNT(*) FROM submission_retry") == [(0,)]
