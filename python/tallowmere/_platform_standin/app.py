@@ -319,9 +319,9 @@ def _keep_together(state: PlatformState, sid: Optional[str], sub: Optional[Submi
 def _signal_gate(state: PlatformState, request: Request, *, submitting: bool = True
                  ) -> tuple[Optional[str], Optional[JSONResponse]]:
     """The token's wallet, or the refusal. A ban stops submitting until its
-    expiry, not the wallet's view of what it submitted: the client settles a
-    submission whose status query is refused as rejected for good, so a ban
-    on queries turned its found signals into rejected ones."""
+    expiry, not the wallet's view of what it submitted: a client that settles
+    a submission whose status query is refused as rejected for good would turn
+    its found signals into rejected ones."""
     address = _bearer(state, request)
     if address is None:
         return None, _refusal(401, "unauthorized")
