@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import datetime
 import multiprocessing as mp
 import os
 import threading
@@ -379,6 +380,30 @@ def test_retry_table(ledger):
     assert ledger.clear_retry_queue() == 2
     with pytest.raises(ValueError, match="^rejection_reason must not be empty$"):
         ledger.enqueue_retry(eid, "signal", "{}", 1, "")
+
+
+@pytest.mark.parametrize("retry_after", ["later", datetime.datetime(2030, 1, 1), b"1", [1.0]])
+@pytest.mark.parametrize("op", ["enqueue", "increment"])
+def test_retry_time_that_is_no_number_is_refused(ledger, op, retry_after):
+    # SQLite kept such a value as text or a blob, which is never due: the row
+    # stayed in the table untaken; PostgreSQL refused it.
+    eid = record_signal(ledger)
+    old = ledger.enqueue_retry(eid, "signal", "{}", 1, "r", pool_id="p1")
+    with pytest.raises(ValueError, match=r"^retry_after must be a number, got "):
+        if op == "enqueue":
+            ledger.enqueue_retry(eid, "signal", "{}", 1, "r", retry_after=retry_after, pool_id="p1")
+        else:
+            ledger.increment_retry(old, eid, "signal", "{}", 1, "r", 0, retry_after=retry_after, pool_id="p1")
+    assert rows(ledger, "SELECT retry_id, retry_count FROM submission_retry") == [(old, 0)]
+
+
+def test_retry_time_given_as_numeric_text_is_that_number(ledger):
+    eid = record_signal(ledger)
+    ledger.enqueue_retry(eid, "signal", "{}", 1, "r", retry_after="12.5", pool_id="p1")
+    ledger.enqueue_retry(eid, "signal", "{}", 1, "r", retry_after=f"{time.time() + 3600:.3f}", pool_id="p1")
+    assert ledger.get_retry_counts() == ql.RetryCounts(2, 1)
+    assert ledger.dequeue_retryable().retry_after == 12.5
+    assert ledger.dequeue_retryable() is None
 
 
 def test_clear_counts_a_row_added_after_its_count(ledger, data_dir):

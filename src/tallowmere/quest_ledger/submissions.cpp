@@ -462,6 +462,22 @@ py::object get_submission_for_sim(py::object self, py::object sim_id) {
 // ------------------------------------------------------------------ retry table
 
 const char* const kDueRule = "retry_count < 5 AND (retry_after IS NULL OR retry_after <= ?)";
+
+// A retry time: None, a number, or a text that reads as one (taken as that
+// number). Anything else SQLite kept as text or a blob, which no comparison
+// with the clock finds due (the row was never taken again), while PostgreSQL
+// refused it.
+py::object retry_time(py::object v) {
+    if (v.is_none()) return v;
+    if (is_str(v)) {
+        if (PyObject* f = PyFloat_FromString(v.ptr())) return steal(f);
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+        PyErr_Clear();
+    } else if (PyNumber_Check(v.ptr())) {
+        return real_value(v);
+    }
+    value_error("retry_after must be a number, got " + tmn::repr(v));
+}
 const char* const kDueRuleByAge = "+retry_count < 5 AND (+retry_after IS NULL OR +retry_after <= ?)";
 
 py::object retry_insert(py::object self, py::object eval_id, py::object eval_type, py::object pool,
@@ -470,7 +486,7 @@ py::object retry_insert(py::object self, py::object eval_id, py::object eval_typ
     check_whole(eval_id, "eval_id");
     std::vector<std::string> cols = {"eval_id", "eval_type", "pool_id", "payload_json", "era_id", "retry_count",
                                      "last_rejection_reason", "retry_after", "created_at"};
-    std::vector<py::object> vals = {eval_id, eval_type, pool, payload_json, era_id, retry_count, reason, real_value(retry_after),
+    std::vector<py::object> vals = {eval_id, eval_type, pool, payload_json, era_id, retry_count, reason, retry_after,
                                     py::float_(now())};
     auto [id_cols, id_vals] = identity_columns(self);
     for (py::handle c : id_cols) cols.push_back(tmn::str(c));
@@ -486,11 +502,12 @@ py::object enqueue_retry(py::object self, py::object eval_id, py::object eval_ty
     validate_eval_type_strict(eval_type);
     if (!truthy(payload_json)) value_error("payload_json must not be empty");
     if (!truthy(rejection_reason)) value_error("rejection_reason must not be empty");
+    py::object after = retry_time(retry_after);
     py::object conn = self.attr("_conn");
     py::object pool = submission_pool_id(conn, eval_id, eval_type, payload_json, pool_id);
     return in_unit(conn, false, true, [&]() {
         return retry_insert(self, eval_id, eval_type, pool, payload_json, era_id, py::int_(0), rejection_reason,
-                            retry_after);
+                            after);
     });
 }
 
@@ -514,13 +531,14 @@ void increment_retry(py::object self, py::object retry_id, py::object eval_id, p
     check_closed(self);
     check_whole(eval_id, "eval_id");
     check_whole(retry_count, "retry_count");
+    py::object after = retry_time(retry_after);
     py::object conn = self.attr("_conn");
     py::object pool = submission_pool_id(conn, eval_id, eval_type, payload_json, pool_id);
     // The deletion and the insertion stand or fall together.
     in_unit(conn, false, true, [&]() {
         execute(conn, "DELETE FROM submission_retry WHERE eval_id=? AND eval_type=?", py::make_tuple(eval_id, eval_type));
         retry_insert(self, eval_id, eval_type, pool, payload_json, era_id, retry_count + py::int_(1), rejection_reason,
-                     retry_after);
+                     after);
         return py::object(py::none());
     });
 }
