@@ -437,6 +437,23 @@ def test_failed_increment_keeps_the_old_row(ledger):
     assert rows(ledger, "SELECT retry_id, retry_count FROM submission_retry") == [(old, 0)]
 
 
+@pytest.mark.parametrize("write", [
+    lambda t, e: t.record_submission(e, "signal", "s1", 2.5),
+    lambda t, e: t.record_submission_once_and_mark_submitted(e, "signal", "s1", 2.5),
+    lambda t, e: t.requeue_submission(e, "signal", "{}", 2.5),
+    lambda t, e: t.enqueue_retry(e, "signal", "{}", 2.5, "r"),
+    lambda t, e: t.increment_retry(1, e, "signal", "{}", 2.5, "r", 0),
+])
+def test_fractional_era_of_a_submission_row_is_refused(ledger, write):
+    # SQLite kept 2.5 in the INTEGER column, PostgreSQL rounded it to 3: the
+    # row then belonged to no era on one backend and to era 3 on the other.
+    eid = record_signal(ledger)
+    with pytest.raises(ValueError, match=r"^era_id must be an integer, got 2\.5$"):
+        write(ledger, eid)
+    for table in ("submission_queue", "submission_status", "submission_retry", "sims"):
+        assert ledger._count_where(table) == 0, table
+
+
 # ---------------------------------------------------------------- counts
 
 def test_submission_counts(ledger):

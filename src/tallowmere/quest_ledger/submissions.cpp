@@ -175,6 +175,7 @@ py::object insert_row(py::handle self, const std::string& table, std::vector<std
 py::object queue_insert(py::object self, py::object eval_id, py::object eval_type, py::object payload_json,
                         py::object era_id, py::object pool_id, int priority) {
     check_whole(eval_id, "eval_id");
+    check_whole(era_id, "era_id");
     py::object pool = submission_pool_id(self.attr("_conn"), eval_id, eval_type, payload_json, pool_id);
     return insert_row(self, "submission_queue",
                       {"eval_id", "eval_type", "pool_id", "payload_json", "era_id", "priority", "created_at"},
@@ -291,6 +292,9 @@ void status_prechecks(py::object self, StatusArgs& a) {
     validate_eval_type_strict(a.eval_type);
     if (a.submission_id.is_none() || !truthy(a.submission_id)) value_error("submission_id must not be empty");
     check_status(a.initial_status);
+    // A fractional era: SQLite kept 2.5 in the INTEGER column, PostgreSQL
+    // rounded it to 3, and the placeholder sims row took 2.
+    check_whole(a.era_id, "era_id");
     if (a.sim_id.is_none() || !truthy(a.sim_id)) a.sim_id = synthetic_sim_id(a.eval_id, a.eval_type);
 }
 
@@ -502,6 +506,7 @@ py::object enqueue_retry(py::object self, py::object eval_id, py::object eval_ty
     validate_eval_type_strict(eval_type);
     if (!truthy(payload_json)) value_error("payload_json must not be empty");
     if (!truthy(rejection_reason)) value_error("rejection_reason must not be empty");
+    check_whole(era_id, "era_id");
     py::object after = retry_time(retry_after);
     py::object conn = self.attr("_conn");
     py::object pool = submission_pool_id(conn, eval_id, eval_type, payload_json, pool_id);
@@ -531,6 +536,7 @@ void increment_retry(py::object self, py::object retry_id, py::object eval_id, p
     check_closed(self);
     check_whole(eval_id, "eval_id");
     check_whole(retry_count, "retry_count");
+    check_whole(era_id, "era_id");
     py::object after = retry_time(retry_after);
     py::object conn = self.attr("_conn");
     py::object pool = submission_pool_id(conn, eval_id, eval_type, payload_json, pool_id);
