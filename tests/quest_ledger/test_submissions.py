@@ -307,6 +307,24 @@ def test_record_once_across_two_postgres_connections(pg_database, data_dir, monk
     second.close()
 
 
+def test_integer_submission_and_sim_ids_are_their_digits(ledger):
+    # SQLite stored and matched them as text; PostgreSQL stored the digits but
+    # refused to compare its text columns with an integer, so the status row
+    # could never be updated or found there.
+    eid = record_signal(ledger)
+    ledger.record_submission(eid, "signal", 77, 1, sim_id=5)
+    ledger.record_submission_once_and_mark_submitted(eid, "signal", 78, 1, sim_id=6)
+    with pytest.raises(ValueError, match="^sim_id='6' already submitted$"):
+        ledger.record_submission_once_and_mark_submitted(eid, "signal", 79, 1, sim_id=6)
+    assert ledger.update_submission_status(77, "found") is True
+    assert ledger.get_submission_for_sim(5)["status"] == "found"
+    assert ledger.get_submission_for_sim(6)["submission_id"] == "78"
+    ql._ensure_submission_sim_parent(ledger._conn, 7, 1)
+    ql._ensure_submission_sim_parent(ledger._conn, 7, 1)
+    ledger._conn.commit()
+    assert rows(ledger, "SELECT id FROM sims ORDER BY id") == [("5",), ("6",), ("7",)]
+
+
 def test_strategy_status_needs_a_signal_pool(ledger):
     sig = record_signal(ledger)
     strat = record_strategy(ledger, [sig])
