@@ -367,6 +367,20 @@ def test_status_update_strategy_pool_and_bad_payment(ledger):
     assert rows(ledger, "SELECT signal_pool_id FROM strategy_evaluations") == [("p7",)]
 
 
+@pytest.mark.parametrize("metric", ["is_correlation", "is_pnl_mi", "agent_is_pnl_mi", "is_weights_mi"])
+def test_status_update_with_a_metric_that_is_no_number(ledger, metric):
+    # SQLite kept "n/a" as text in the evaluation's REAL column while
+    # PostgreSQL refused the whole update: there the status never moved on.
+    sig = record_signal(ledger)
+    ledger.record_submission(sig, "signal", "s1", 1)
+    with pytest.raises(ValueError, match=f"^{metric} must be a number, got 'n/a'$"):
+        ledger.update_submission_status("s1", "found", **{metric: "n/a"})
+    assert rows(ledger, "SELECT status, last_polled_at FROM submission_status") == [("pending", None)]
+    assert rows(ledger, f"SELECT {metric} FROM signal_evaluations") == [(None,)]
+    assert ledger.update_submission_status("s1", "found", **{metric: "0.25"})
+    assert rows(ledger, f"SELECT {metric} FROM signal_evaluations") == [(0.25,)]
+
+
 def test_pending_list(ledger):
     eid = record_signal(ledger)
     for i in range(3):

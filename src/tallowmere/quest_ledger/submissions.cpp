@@ -285,6 +285,21 @@ void ensure_sim_parent(py::handle conn, py::handle sim_id_given, py::handle era_
                            N, N, N));
 }
 
+// Whether `v` is None, a number, or a text that reads as one: what a REAL
+// column stores alike on both backends.
+bool numeric_or_none(py::handle v) {
+    if (v.is_none()) return true;
+    if (!is_str(v)) return PyNumber_Check(v.ptr()) != 0;
+    PyObject* f = PyFloat_FromString(v.ptr());
+    if (f) {
+        Py_DECREF(f);
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+}
+
 bool is_terminal(py::handle status) { return contains(mattr("TERMINAL_STATUSES"), status); }
 
 void check_status(py::handle status) {
@@ -412,6 +427,14 @@ py::object update_submission_status(py::object self, py::object submission_id, p
             value_error("payment_usdc must be a number, got " + tmn::repr(payment_usdc));
         usdc = steal(PyNumber_Float(payment_usdc.ptr()));
     }
+    // The service's metrics go on to the evaluation row's REAL columns. A text
+    // such as "n/a" SQLite kept as text there, while PostgreSQL refused the
+    // whole update, so that submission's status could never be applied.
+    const std::pair<const char*, py::handle> metrics[] = {
+        {"is_correlation", is_correlation}, {"is_pnl_mi", is_pnl_mi},
+        {"agent_is_pnl_mi", agent_is_pnl_mi}, {"is_weights_mi", is_weights_mi}};
+    for (const auto& [name, v] : metrics)
+        if (!numeric_or_none(v)) value_error(std::string(name) + " must be a number, got " + tmn::repr(v));
     std::string sql =
         "UPDATE submission_status SET status=?, last_polled_at=?, finalized_at=COALESCE(?, finalized_at), "
         "is_stats_json=COALESCE(?, is_stats_json), payment_json=COALESCE(?, payment_json), "
@@ -487,15 +510,9 @@ const char* const kDueRule = "retry_count < 5 AND (retry_after IS NULL OR retry_
 // with the clock finds due (the row was never taken again), while PostgreSQL
 // refused it.
 py::object retry_time(py::object v) {
-    if (v.is_none()) return v;
-    if (is_str(v)) {
-        if (PyObject* f = PyFloat_FromString(v.ptr())) return steal(f);
-        if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
-        PyErr_Clear();
-    } else if (PyNumber_Check(v.ptr())) {
-        return real_value(v);
-    }
-    value_error("retry_after must be a number, got " + tmn::repr(v));
+    if (!numeric_or_none(v)) value_error("retry_after must be a number, got " + tmn::repr(v));
+    if (is_str(v)) return steal(PyFloat_FromString(v.ptr()));
+    return v.is_none() ? v : real_value(v);
 }
 const char* const kDueRuleByAge = "+retry_count < 5 AND (+retry_after IS NULL OR +retry_after <= ?)";
 
