@@ -504,6 +504,7 @@ py::object get_submission_for_sim(py::object self, py::object sim_id) {
 // ------------------------------------------------------------------ retry table
 
 const char* const kDueRule = "retry_count < 5 AND (retry_after IS NULL OR retry_after <= ?)";
+const char* const kDueRuleByAge = "+retry_count < 5 AND (+retry_after IS NULL OR +retry_after <= ?)";
 
 // A retry time: None, a number, or a text that reads as one (taken as that
 // number). Anything else SQLite kept as text or a blob, which no comparison
@@ -514,7 +515,6 @@ py::object retry_time(py::object v) {
     if (is_str(v)) return steal(PyFloat_FromString(v.ptr()));
     return v.is_none() ? v : real_value(v);
 }
-const char* const kDueRuleByAge = "+retry_count < 5 AND (+retry_after IS NULL OR +retry_after <= ?)";
 
 py::object retry_insert(py::object self, py::object eval_id, py::object eval_type, py::object pool,
                         py::object payload_json, py::object era_id, py::object retry_count, py::object reason,
