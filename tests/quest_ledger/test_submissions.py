@@ -77,6 +77,23 @@ def test_enqueue_without_any_pool_is_refused_by_the_table(ledger):
     assert ledger.get_submission_counts().queued == 0
 
 
+@pytest.mark.parametrize("write", [
+    lambda t, e: t.enqueue_submission(e, "signal", '{"pool_id": [5]}', 1),
+    lambda t, e: t.requeue_submission(e, "signal", "{}", 1, pool_id=["a"]),
+    lambda t, e: t.enqueue_retry(e, "signal", '{"pool_id": {"a": 1}}', 1, "r"),
+    lambda t, e: t.increment_retry(1, e, "signal", "{}", 1, "r", 0, pool_id=("a", "b")),
+], ids=["payload list", "argument list", "payload object", "argument tuple"])
+def test_pool_id_that_is_an_array_or_object_is_refused(ledger, write):
+    # SQLite refused to bind it; PostgreSQL stored an array as its literal
+    # text ('{5}') and reported success.
+    eid = record_signal(ledger)
+    old = ledger.enqueue_retry(eid, "signal", "{}", 1, "r", pool_id="p1")
+    with pytest.raises(ValueError, match=r"^pool_id must be text, got "):
+        write(ledger, eid)
+    assert ledger.get_submission_counts().queued == 0
+    assert rows(ledger, "SELECT retry_id, pool_id FROM submission_retry") == [(old, "p1")]
+
+
 def test_claimed_rows_are_skipped(ledger):
     eid = record_signal(ledger)
     for table in ("submission_queue", "submission_retry"):

@@ -72,6 +72,19 @@ py::object submission_pool_id(py::handle conn, py::handle eval_id, py::handle ev
     return evaluation_pool_id(conn, eval_id, eval_type);
 }
 
+// The pool id of a queue or retry row, which nothing validates further (a
+// missing one is left to the table's NOT NULL rule). A JSON array or object
+// (from the payload, or given so) SQLite refused to bind, while PostgreSQL
+// stored an array as its literal text ('{5}'), a pool no filter names.
+py::object row_pool_id(py::handle conn, py::handle eval_id, py::handle eval_type, py::handle payload_json,
+                       py::handle pool_id) {
+    py::object pool = submission_pool_id(conn, eval_id, eval_type, payload_json, pool_id);
+    PyObject* p = pool.ptr();
+    if (PyList_Check(p) || PyTuple_Check(p) || PyDict_Check(p))
+        value_error("pool_id must be text, got " + tmn::repr(pool));
+    return pool;
+}
+
 py::object submission_signal_pool_id(py::handle conn, py::handle eval_id, py::handle eval_type,
                                      py::handle payload_json, py::handle signal_pool_id) {
     if (!signal_pool_id.is_none()) return borrow(signal_pool_id);
@@ -176,7 +189,7 @@ py::object queue_insert(py::object self, py::object eval_id, py::object eval_typ
                         py::object era_id, py::object pool_id, int priority) {
     check_whole(eval_id, "eval_id");
     check_whole(era_id, "era_id");
-    py::object pool = submission_pool_id(self.attr("_conn"), eval_id, eval_type, payload_json, pool_id);
+    py::object pool = row_pool_id(self.attr("_conn"), eval_id, eval_type, payload_json, pool_id);
     return insert_row(self, "submission_queue",
                       {"eval_id", "eval_type", "pool_id", "payload_json", "era_id", "priority", "created_at"},
                       {eval_id, eval_type, pool, payload_json, era_id, py::int_(priority), py::float_(now())}, true);
@@ -541,7 +554,7 @@ py::object enqueue_retry(py::object self, py::object eval_id, py::object eval_ty
     check_whole(era_id, "era_id");
     py::object after = retry_time(retry_after);
     py::object conn = self.attr("_conn");
-    py::object pool = submission_pool_id(conn, eval_id, eval_type, payload_json, pool_id);
+    py::object pool = row_pool_id(conn, eval_id, eval_type, payload_json, pool_id);
     return in_unit(conn, false, true, [&]() {
         return retry_insert(self, eval_id, eval_type, pool, payload_json, era_id, py::int_(0), rejection_reason,
                             after);
@@ -571,7 +584,7 @@ void increment_retry(py::object self, py::object retry_id, py::object eval_id, p
     check_whole(era_id, "era_id");
     py::object after = retry_time(retry_after);
     py::object conn = self.attr("_conn");
-    py::object pool = submission_pool_id(conn, eval_id, eval_type, payload_json, pool_id);
+    py::object pool = row_pool_id(conn, eval_id, eval_type, payload_json, pool_id);
     // The deletion and the insertion stand or fall together.
     in_unit(conn, false, true, [&]() {
         execute(conn, "DELETE FROM submission_retry WHERE eval_id=? AND eval_type=?", py::make_tuple(eval_id, eval_type));
