@@ -82,14 +82,21 @@ def test_enqueue_without_any_pool_is_refused_by_the_table(ledger):
     lambda t, e: t.requeue_submission(e, "signal", "{}", 1, pool_id=["a"]),
     lambda t, e: t.enqueue_retry(e, "signal", '{"pool_id": {"a": 1}}', 1, "r"),
     lambda t, e: t.increment_retry(1, e, "signal", "{}", 1, "r", 0, pool_id=("a", "b")),
-], ids=["payload list", "argument list", "payload object", "argument tuple"])
-def test_pool_id_that_is_an_array_or_object_is_refused(ledger, write):
+    lambda t, e: t.enqueue_submission(e, "signal", ["{}"], 1, pool_id="p1"),
+    lambda t, e: t.requeue_submission(e, "signal", ("{}",), 1, pool_id="p1"),
+    lambda t, e: t.record_submission_attempt_started(e, "signal", "k", 1, ["{}"], pool_id="p1"),
+    lambda t, e: t.enqueue_retry(e, "signal", "{}", 1, ["why"], pool_id="p1"),
+    lambda t, e: t.increment_retry(1, e, "signal", ["{}"], 1, "r", 0, pool_id="p1"),
+], ids=["payload list", "argument list", "payload object", "argument tuple", "queued payload", "requeued payload",
+        "attempt payload", "retry reason", "retry payload"])
+def test_text_value_that_is_an_array_or_object_is_refused(ledger, write):
     # SQLite refused to bind it; PostgreSQL stored an array as its literal
     # text ('{5}') and reported success.
     eid = record_signal(ledger)
     old = ledger.enqueue_retry(eid, "signal", "{}", 1, "r", pool_id="p1")
-    with pytest.raises(ValueError, match=r"^pool_id must be text, got "):
+    with pytest.raises(ValueError, match=r"^(pool_id|payload_json|rejection_reason) must be text, got "):
         write(ledger, eid)
+    assert ledger._count_where("submission_attempts") == 0
     assert ledger.get_submission_counts().queued == 0
     assert rows(ledger, "SELECT retry_id, pool_id FROM submission_retry") == [(old, "p1")]
 
@@ -396,6 +403,18 @@ def test_status_update_with_a_metric_that_is_no_number(ledger, metric):
     assert rows(ledger, f"SELECT {metric} FROM signal_evaluations") == [(None,)]
     assert ledger.update_submission_status("s1", "found", **{metric: "0.25"})
     assert rows(ledger, f"SELECT {metric} FROM signal_evaluations") == [(0.25,)]
+
+
+@pytest.mark.parametrize("field", ["is_stats_json", "payment_json", "rejection_reason", "signal_pool_id",
+                                   "failure_reason"])
+def test_status_update_with_an_array_for_a_text_value(ledger, field):
+    sig = record_signal(ledger)
+    strat = record_strategy(ledger, [sig])
+    ledger.record_submission(strat, "strategy", "s1", 1)
+    with pytest.raises(ValueError, match=f"^{field} must be text, got \\['a', 'b'\\]$"):
+        ledger.update_submission_status("s1", "found", **{field: ["a", "b"]})
+    assert rows(ledger, "SELECT status, signal_pool_id, rejection_reason FROM submission_status") == [("pending", "p1", None)]
+    assert rows(ledger, "SELECT signal_pool_id, failure_reason FROM strategy_evaluations") == [("p1", None)]
 
 
 def test_pending_list(ledger):

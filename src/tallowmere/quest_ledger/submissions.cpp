@@ -72,16 +72,22 @@ py::object submission_pool_id(py::handle conn, py::handle eval_id, py::handle ev
     return evaluation_pool_id(conn, eval_id, eval_type);
 }
 
+// A value for a text column that is a list, tuple or mapping (a JSON array
+// or object): SQLite's driver refused to bind it, while PostgreSQL stored an
+// array as its literal text ('{5}') and reported success.
+void check_not_array(py::handle v, const char* name) {
+    PyObject* p = v.ptr();
+    if (PyList_Check(p) || PyTuple_Check(p) || PyDict_Check(p))
+        value_error(std::string(name) + " must be text, got " + tmn::repr(v));
+}
+
 // The pool id of a queue or retry row, which nothing validates further (a
-// missing one is left to the table's NOT NULL rule). A JSON array or object
-// (from the payload, or given so) SQLite refused to bind, while PostgreSQL
-// stored an array as its literal text ('{5}'), a pool no filter names.
+// missing one is left to the table's NOT NULL rule); one from the payload
+// may be any JSON value.
 py::object row_pool_id(py::handle conn, py::handle eval_id, py::handle eval_type, py::handle payload_json,
                        py::handle pool_id) {
     py::object pool = submission_pool_id(conn, eval_id, eval_type, payload_json, pool_id);
-    PyObject* p = pool.ptr();
-    if (PyList_Check(p) || PyTuple_Check(p) || PyDict_Check(p))
-        value_error("pool_id must be text, got " + tmn::repr(pool));
+    check_not_array(pool, "pool_id");
     return pool;
 }
 
@@ -201,6 +207,7 @@ py::object enqueue_submission(py::object self, py::object eval_id, py::object ev
     validate_eval_type_strict(eval_type);
     if (!truthy(payload_json)) value_error("payload_json must not be empty");
     check_era_id(era_id);
+    check_not_array(payload_json, "payload_json");
     return queue_insert(self, eval_id, eval_type, payload_json, era_id, pool_id, 0);
 }
 
@@ -208,6 +215,7 @@ py::object requeue_submission(py::object self, py::object eval_id, py::object ev
                               py::object era_id, py::object pool_id) {
     check_closed(self);
     validate_eval_type_strict(eval_type);
+    check_not_array(payload_json, "payload_json");
     return queue_insert(self, eval_id, eval_type, payload_json, era_id, pool_id, 1);
 }
 
@@ -231,6 +239,7 @@ py::object record_submission_attempt_started(py::object self, py::object eval_id
     if (!truthy(payload_json)) value_error("payload_json must not be empty");
     check_era_id(era_id);
     check_whole(eval_id, "eval_id");
+    check_not_array(payload_json, "payload_json");
     py::str key(idempotency_key);
     py::object conn = self.attr("_conn");
     py::object pool = validate_pool_id_required(submission_pool_id(conn, eval_id, eval_type, payload_json, pool_id),
@@ -448,6 +457,10 @@ py::object update_submission_status(py::object self, py::object submission_id, p
         {"agent_is_pnl_mi", agent_is_pnl_mi}, {"is_weights_mi", is_weights_mi}};
     for (const auto& [name, v] : metrics)
         if (!numeric_or_none(v)) value_error(std::string(name) + " must be a number, got " + tmn::repr(v));
+    const std::pair<const char*, py::handle> texts[] = {
+        {"is_stats_json", is_stats_json}, {"payment_json", payment_json}, {"rejection_reason", rejection_reason},
+        {"signal_pool_id", signal_pool_id}, {"failure_reason", failure_reason}};
+    for (const auto& [name, v] : texts) check_not_array(v, name);
     std::string sql =
         "UPDATE submission_status SET status=?, last_polled_at=?, finalized_at=COALESCE(?, finalized_at), "
         "is_stats_json=COALESCE(?, is_stats_json), payment_json=COALESCE(?, payment_json), "
@@ -551,6 +564,8 @@ py::object enqueue_retry(py::object self, py::object eval_id, py::object eval_ty
     validate_eval_type_strict(eval_type);
     if (!truthy(payload_json)) value_error("payload_json must not be empty");
     if (!truthy(rejection_reason)) value_error("rejection_reason must not be empty");
+    check_not_array(payload_json, "payload_json");
+    check_not_array(rejection_reason, "rejection_reason");
     check_whole(era_id, "era_id");
     py::object after = retry_time(retry_after);
     py::object conn = self.attr("_conn");
@@ -582,6 +597,8 @@ void increment_retry(py::object self, py::object retry_id, py::object eval_id, p
     check_whole(eval_id, "eval_id");
     check_whole(retry_count, "retry_count");
     check_whole(era_id, "era_id");
+    check_not_array(payload_json, "payload_json");
+    check_not_array(rejection_reason, "rejection_reason");
     py::object after = retry_time(retry_after);
     py::object conn = self.attr("_conn");
     py::object pool = row_pool_id(conn, eval_id, eval_type, payload_json, pool_id);
