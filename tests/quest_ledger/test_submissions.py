@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import datetime
 import multiprocessing as mp
 import os
 import threading
@@ -74,6 +75,30 @@ def test_enqueue_without_any_pool_is_refused_by_the_table(ledger):
         ledger.enqueue_submission(42, "signal", "not json", 1)
     assert "null" in str(info.value).lower() or "NOT NULL" in str(info.value)
     assert ledger.get_submission_counts().queued == 0
+
+
+@pytest.mark.parametrize("write", [
+    lambda t, e: t.enqueue_submission(e, "signal", '{"pool_id": [5]}', 1),
+    lambda t, e: t.requeue_submission(e, "signal", "{}", 1, pool_id=["a"]),
+    lambda t, e: t.enqueue_retry(e, "signal", '{"pool_id": {"a": 1}}', 1, "r"),
+    lambda t, e: t.increment_retry(1, e, "signal", "{}", 1, "r", 0, pool_id=("a", "b")),
+    lambda t, e: t.enqueue_submission(e, "signal", ["{}"], 1, pool_id="p1"),
+    lambda t, e: t.requeue_submission(e, "signal", ("{}",), 1, pool_id="p1"),
+    lambda t, e: t.record_submission_attempt_started(e, "signal", "k", 1, ["{}"], pool_id="p1"),
+    lambda t, e: t.enqueue_retry(e, "signal", "{}", 1, ["why"], pool_id="p1"),
+    lambda t, e: t.increment_retry(1, e, "signal", ["{}"], 1, "r", 0, pool_id="p1"),
+], ids=["payload list", "argument list", "payload object", "argument tuple", "queued payload", "requeued payload",
+        "attempt payload", "retry reason", "retry payload"])
+def test_text_value_that_is_an_array_or_object_is_refused(ledger, write):
+    # SQLite refused to bind it; PostgreSQL stored an array as its literal
+    # text ('{5}') and reported success.
+    eid = record_signal(ledger)
+    old = ledger.enqueue_retry(eid, "signal", "{}", 1, "r", pool_id="p1")
+    with pytest.raises(ValueError, match=r"^(pool_id|payload_json|rejection_reason) must be text, got "):
+        write(ledger, eid)
+    assert ledger._count_where("submission_attempts") == 0
+    assert ledger.get_submission_counts().queued == 0
+    assert rows(ledger, "SELECT retry_id, pool_id FROM submission_retry") == [(old, "p1")]
 
 
 def test_claimed_rows_are_skipped(ledger):
@@ -306,6 +331,24 @@ def test_record_once_across_two_postgres_connections(pg_database, data_dir, monk
     second.close()
 
 
+def test_integer_submission_and_sim_ids_are_their_digits(ledger):
+    # SQLite stored and matched them as text; PostgreSQL stored the digits but
+    # refused to compare its text columns with an integer, so the status row
+    # could never be updated or found there.
+    eid = record_signal(ledger)
+    ledger.record_submission(eid, "signal", 77, 1, sim_id=5)
+    ledger.record_submission_once_and_mark_submitted(eid, "signal", 78, 1, sim_id=6)
+    with pytest.raises(ValueError, match="^sim_id='6' already submitted$"):
+        ledger.record_submission_once_and_mark_submitted(eid, "signal", 79, 1, sim_id=6)
+    assert ledger.update_submission_status(77, "found") is True
+    assert ledger.get_submission_for_sim(5)["status"] == "found"
+    assert ledger.get_submission_for_sim(6)["submission_id"] == "78"
+    ql._ensure_submission_sim_parent(ledger._conn, 7, 1)
+    ql._ensure_submission_sim_parent(ledger._conn, 7, 1)
+    ledger._conn.commit()
+    assert rows(ledger, "SELECT id FROM sims ORDER BY id") == [("5",), ("6",), ("7",)]
+
+
 def test_strategy_status_needs_a_signal_pool(ledger):
     sig = record_signal(ledger)
     strat = record_strategy(ledger, [sig])
@@ -348,6 +391,32 @@ def test_status_update_strategy_pool_and_bad_payment(ledger):
     assert rows(ledger, "SELECT signal_pool_id FROM strategy_evaluations") == [("p7",)]
 
 
+@pytest.mark.parametrize("metric", ["is_correlation", "is_pnl_mi", "agent_is_pnl_mi", "is_weights_mi"])
+def test_status_update_with_a_metric_that_is_no_number(ledger, metric):
+    # SQLite kept "n/a" as text in the evaluation's REAL column while
+    # PostgreSQL refused the whole update: there the status never moved on.
+    sig = record_signal(ledger)
+    ledger.record_submission(sig, "signal", "s1", 1)
+    with pytest.raises(ValueError, match=f"^{metric} must be a number, got 'n/a'$"):
+        ledger.update_submission_status("s1", "found", **{metric: "n/a"})
+    assert rows(ledger, "SELECT status, last_polled_at FROM submission_status") == [("pending", None)]
+    assert rows(ledger, f"SELECT {metric} FROM signal_evaluations") == [(None,)]
+    assert ledger.update_submission_status("s1", "found", **{metric: "0.25"})
+    assert rows(ledger, f"SELECT {metric} FROM signal_evaluations") == [(0.25,)]
+
+
+@pytest.mark.parametrize("field", ["is_stats_json", "payment_json", "rejection_reason", "signal_pool_id",
+                                   "failure_reason"])
+def test_status_update_with_an_array_for_a_text_value(ledger, field):
+    sig = record_signal(ledger)
+    strat = record_strategy(ledger, [sig])
+    ledger.record_submission(strat, "strategy", "s1", 1)
+    with pytest.raises(ValueError, match=f"^{field} must be text, got \\['a', 'b'\\]$"):
+        ledger.update_submission_status("s1", "found", **{field: ["a", "b"]})
+    assert rows(ledger, "SELECT status, signal_pool_id, rejection_reason FROM submission_status") == [("pending", "p1", None)]
+    assert rows(ledger, "SELECT signal_pool_id, failure_reason FROM strategy_evaluations") == [("p1", None)]
+
+
 def test_pending_list(ledger):
     eid = record_signal(ledger)
     for i in range(3):
@@ -381,6 +450,30 @@ def test_retry_table(ledger):
         ledger.enqueue_retry(eid, "signal", "{}", 1, "")
 
 
+@pytest.mark.parametrize("retry_after", ["later", datetime.datetime(2030, 1, 1), b"1", [1.0]])
+@pytest.mark.parametrize("op", ["enqueue", "increment"])
+def test_retry_time_that_is_no_number_is_refused(ledger, op, retry_after):
+    # SQLite kept such a value as text or a blob, which is never due: the row
+    # stayed in the table untaken; PostgreSQL refused it.
+    eid = record_signal(ledger)
+    old = ledger.enqueue_retry(eid, "signal", "{}", 1, "r", pool_id="p1")
+    with pytest.raises(ValueError, match=r"^retry_after must be a number, got "):
+        if op == "enqueue":
+            ledger.enqueue_retry(eid, "signal", "{}", 1, "r", retry_after=retry_after, pool_id="p1")
+        else:
+            ledger.increment_retry(old, eid, "signal", "{}", 1, "r", 0, retry_after=retry_after, pool_id="p1")
+    assert rows(ledger, "SELECT retry_id, retry_count FROM submission_retry") == [(old, 0)]
+
+
+def test_retry_time_given_as_numeric_text_is_that_number(ledger):
+    eid = record_signal(ledger)
+    ledger.enqueue_retry(eid, "signal", "{}", 1, "r", retry_after="12.5", pool_id="p1")
+    ledger.enqueue_retry(eid, "signal", "{}", 1, "r", retry_after=f"{time.time() + 3600:.3f}", pool_id="p1")
+    assert ledger.get_retry_counts() == ql.RetryCounts(2, 1)
+    assert ledger.dequeue_retryable().retry_after == 12.5
+    assert ledger.dequeue_retryable() is None
+
+
 def test_clear_counts_a_row_added_after_its_count(ledger, data_dir):
     # Another connection adds a row between the count and the deletion: the
     # deletion removes it too, and the result says so.
@@ -410,6 +503,23 @@ def test_failed_increment_keeps_the_old_row(ledger):
         ledger.increment_retry(old, eid, "signal", None, 1, "r", 1, pool_id="p1")
     ledger._conn.commit()
     assert rows(ledger, "SELECT retry_id, retry_count FROM submission_retry") == [(old, 0)]
+
+
+@pytest.mark.parametrize("write", [
+    lambda t, e: t.record_submission(e, "signal", "s1", 2.5),
+    lambda t, e: t.record_submission_once_and_mark_submitted(e, "signal", "s1", 2.5),
+    lambda t, e: t.requeue_submission(e, "signal", "{}", 2.5),
+    lambda t, e: t.enqueue_retry(e, "signal", "{}", 2.5, "r"),
+    lambda t, e: t.increment_retry(1, e, "signal", "{}", 2.5, "r", 0),
+])
+def test_fractional_era_of_a_submission_row_is_refused(ledger, write):
+    # SQLite kept 2.5 in the INTEGER column, PostgreSQL rounded it to 3: the
+    # row then belonged to no era on one backend and to era 3 on the other.
+    eid = record_signal(ledger)
+    with pytest.raises(ValueError, match=r"^era_id must be an integer, got 2\.5$"):
+        write(ledger, eid)
+    for table in ("submission_queue", "submission_status", "submission_retry", "sims"):
+        assert ledger._count_where(table) == 0, table
 
 
 # ---------------------------------------------------------------- counts

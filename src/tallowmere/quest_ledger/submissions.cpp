@@ -72,6 +72,25 @@ py::object submission_pool_id(py::handle conn, py::handle eval_id, py::handle ev
     return evaluation_pool_id(conn, eval_id, eval_type);
 }
 
+// A value for a text column that is a list, tuple or mapping (a JSON array
+// or object): SQLite's driver refused to bind it, while PostgreSQL stored an
+// array as its literal text ('{5}') and reported success.
+void check_not_array(py::handle v, const char* name) {
+    PyObject* p = v.ptr();
+    if (PyList_Check(p) || PyTuple_Check(p) || PyDict_Check(p))
+        value_error(std::string(name) + " must be text, got " + tmn::repr(v));
+}
+
+// The pool id of a queue or retry row, which nothing validates further (a
+// missing one is left to the table's NOT NULL rule); one from the payload
+// may be any JSON value.
+py::object row_pool_id(py::handle conn, py::handle eval_id, py::handle eval_type, py::handle payload_json,
+                       py::handle pool_id) {
+    py::object pool = submission_pool_id(conn, eval_id, eval_type, payload_json, pool_id);
+    check_not_array(pool, "pool_id");
+    return pool;
+}
+
 py::object submission_signal_pool_id(py::handle conn, py::handle eval_id, py::handle eval_type,
                                      py::handle payload_json, py::handle signal_pool_id) {
     if (!signal_pool_id.is_none()) return borrow(signal_pool_id);
@@ -175,7 +194,8 @@ py::object insert_row(py::handle self, const std::string& table, std::vector<std
 py::object queue_insert(py::object self, py::object eval_id, py::object eval_type, py::object payload_json,
                         py::object era_id, py::object pool_id, int priority) {
     check_whole(eval_id, "eval_id");
-    py::object pool = submission_pool_id(self.attr("_conn"), eval_id, eval_type, payload_json, pool_id);
+    check_whole(era_id, "era_id");
+    py::object pool = row_pool_id(self.attr("_conn"), eval_id, eval_type, payload_json, pool_id);
     return insert_row(self, "submission_queue",
                       {"eval_id", "eval_type", "pool_id", "payload_json", "era_id", "priority", "created_at"},
                       {eval_id, eval_type, pool, payload_json, era_id, py::int_(priority), py::float_(now())}, true);
@@ -187,6 +207,7 @@ py::object enqueue_submission(py::object self, py::object eval_id, py::object ev
     validate_eval_type_strict(eval_type);
     if (!truthy(payload_json)) value_error("payload_json must not be empty");
     check_era_id(era_id);
+    check_not_array(payload_json, "payload_json");
     return queue_insert(self, eval_id, eval_type, payload_json, era_id, pool_id, 0);
 }
 
@@ -194,6 +215,7 @@ py::object requeue_submission(py::object self, py::object eval_id, py::object ev
                               py::object era_id, py::object pool_id) {
     check_closed(self);
     validate_eval_type_strict(eval_type);
+    check_not_array(payload_json, "payload_json");
     return queue_insert(self, eval_id, eval_type, payload_json, era_id, pool_id, 1);
 }
 
@@ -217,6 +239,7 @@ py::object record_submission_attempt_started(py::object self, py::object eval_id
     if (!truthy(payload_json)) value_error("payload_json must not be empty");
     check_era_id(era_id);
     check_whole(eval_id, "eval_id");
+    check_not_array(payload_json, "payload_json");
     py::str key(idempotency_key);
     py::object conn = self.attr("_conn");
     py::object pool = validate_pool_id_required(submission_pool_id(conn, eval_id, eval_type, payload_json, pool_id),
@@ -253,12 +276,23 @@ py::object record_submission_attempt_started(py::object self, py::object eval_id
 
 // ------------------------------------------------------------------ status rows
 
+// A submission or sim id given as an integer, as its digits. SQLite's text
+// affinity stored and matched such an id as its digits; PostgreSQL stored the
+// digits too but refused to compare the text column with an integer, so a
+// status recorded under submission id 77 could never be updated or looked up
+// there. A bool is the integer it is, as SQLite binds it.
+py::object text_id(py::object v) {
+    if (!PyLong_Check(v.ptr())) return v;
+    return steal(PyLong_Type.tp_repr(v.ptr()));
+}
+
 py::str synthetic_sim_id(py::handle eval_id, py::handle eval_type) {
     return py::str("search-" + tmn::str(eval_type) + "-" + tmn::str(eval_id));
 }
 
-void ensure_sim_parent(py::handle conn, py::handle sim_id, py::handle era_id) {
-    if (sim_id.is_none() || !truthy(sim_id)) value_error("sim_id must not be empty");
+void ensure_sim_parent(py::handle conn, py::handle sim_id_given, py::handle era_id) {
+    if (sim_id_given.is_none() || !truthy(sim_id_given)) value_error("sim_id must not be empty");
+    py::object sim_id = text_id(borrow(sim_id_given));
     if (!fetchone(execute(conn, "SELECT 1 FROM sims WHERE id=?", py::make_tuple(sim_id))).is_none()) return;
     py::tuple cols = mattr("_SIM_INSERT_COLUMNS");
     std::vector<std::string> names;
@@ -271,6 +305,21 @@ void ensure_sim_parent(py::handle conn, py::handle sim_id, py::handle era_id) {
     execute(conn, sql,
             py::make_tuple(sim_id, "{}", era, 0, N, "unknown", "[]", "{}", "{}", "unknown", "{}", "submitted", 0.0, t, N,
                            N, N, N));
+}
+
+// Whether `v` is None, a number, or a text that reads as one: what a REAL
+// column stores alike on both backends.
+bool numeric_or_none(py::handle v) {
+    if (v.is_none()) return true;
+    if (!is_str(v)) return PyNumber_Check(v.ptr()) != 0;
+    PyObject* f = PyFloat_FromString(v.ptr());
+    if (f) {
+        Py_DECREF(f);
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
 }
 
 bool is_terminal(py::handle status) { return contains(mattr("TERMINAL_STATUSES"), status); }
@@ -290,7 +339,12 @@ void status_prechecks(py::object self, StatusArgs& a) {
     check_closed(self);
     validate_eval_type_strict(a.eval_type);
     if (a.submission_id.is_none() || !truthy(a.submission_id)) value_error("submission_id must not be empty");
+    a.submission_id = text_id(a.submission_id);
+    a.sim_id = text_id(a.sim_id);
     check_status(a.initial_status);
+    // A fractional era: SQLite kept 2.5 in the INTEGER column, PostgreSQL
+    // rounded it to 3, and the placeholder sims row took 2.
+    check_whole(a.era_id, "era_id");
     if (a.sim_id.is_none() || !truthy(a.sim_id)) a.sim_id = synthetic_sim_id(a.eval_id, a.eval_type);
 }
 
@@ -377,6 +431,7 @@ py::object update_submission_status(py::object self, py::object submission_id, p
                                     py::object is_weights_mi, py::object failure_reason, py::object failure_detail) {
     check_closed(self);
     check_status(status);
+    submission_id = text_id(submission_id);
     py::object conn = self.attr("_conn");
     py::object row = fetchone(execute(conn, "SELECT status_id, eval_id, eval_type FROM submission_status WHERE submission_id=?",
                                       py::make_tuple(submission_id)));
@@ -394,6 +449,18 @@ py::object update_submission_status(py::object self, py::object submission_id, p
             value_error("payment_usdc must be a number, got " + tmn::repr(payment_usdc));
         usdc = steal(PyNumber_Float(payment_usdc.ptr()));
     }
+    // The service's metrics go on to the evaluation row's REAL columns. A text
+    // such as "n/a" SQLite kept as text there, while PostgreSQL refused the
+    // whole update, so that submission's status could never be applied.
+    const std::pair<const char*, py::handle> metrics[] = {
+        {"is_correlation", is_correlation}, {"is_pnl_mi", is_pnl_mi},
+        {"agent_is_pnl_mi", agent_is_pnl_mi}, {"is_weights_mi", is_weights_mi}};
+    for (const auto& [name, v] : metrics)
+        if (!numeric_or_none(v)) value_error(std::string(name) + " must be a number, got " + tmn::repr(v));
+    const std::pair<const char*, py::handle> texts[] = {
+        {"is_stats_json", is_stats_json}, {"payment_json", payment_json}, {"rejection_reason", rejection_reason},
+        {"signal_pool_id", signal_pool_id}, {"failure_reason", failure_reason}};
+    for (const auto& [name, v] : texts) check_not_array(v, name);
     std::string sql =
         "UPDATE submission_status SET status=?, last_polled_at=?, finalized_at=COALESCE(?, finalized_at), "
         "is_stats_json=COALESCE(?, is_stats_json), payment_json=COALESCE(?, payment_json), "
@@ -443,6 +510,7 @@ py::list get_pending_submissions(py::object self) {
 
 py::object get_submission_for_sim(py::object self, py::object sim_id) {
     check_closed(self);
+    sim_id = text_id(sim_id);
     py::object row = fetchone(execute(self.attr("_conn"),
                                       std::string("SELECT ") + kStatusColumns +
                                           " FROM submission_status WHERE sim_id=? ORDER BY status_id DESC LIMIT 1",
@@ -464,13 +532,23 @@ py::object get_submission_for_sim(py::object self, py::object sim_id) {
 const char* const kDueRule = "retry_count < 5 AND (retry_after IS NULL OR retry_after <= ?)";
 const char* const kDueRuleByAge = "+retry_count < 5 AND (+retry_after IS NULL OR +retry_after <= ?)";
 
+// A retry time: None, a number, or a text that reads as one (taken as that
+// number). Anything else SQLite kept as text or a blob, which no comparison
+// with the clock finds due (the row was never taken again), while PostgreSQL
+// refused it.
+py::object retry_time(py::object v) {
+    if (!numeric_or_none(v)) value_error("retry_after must be a number, got " + tmn::repr(v));
+    if (is_str(v)) return steal(PyFloat_FromString(v.ptr()));
+    return v.is_none() ? v : real_value(v);
+}
+
 py::object retry_insert(py::object self, py::object eval_id, py::object eval_type, py::object pool,
                         py::object payload_json, py::object era_id, py::object retry_count, py::object reason,
                         py::object retry_after) {
     check_whole(eval_id, "eval_id");
     std::vector<std::string> cols = {"eval_id", "eval_type", "pool_id", "payload_json", "era_id", "retry_count",
                                      "last_rejection_reason", "retry_after", "created_at"};
-    std::vector<py::object> vals = {eval_id, eval_type, pool, payload_json, era_id, retry_count, reason, real_value(retry_after),
+    std::vector<py::object> vals = {eval_id, eval_type, pool, payload_json, era_id, retry_count, reason, retry_after,
                                     py::float_(now())};
     auto [id_cols, id_vals] = identity_columns(self);
     for (py::handle c : id_cols) cols.push_back(tmn::str(c));
@@ -486,11 +564,15 @@ py::object enqueue_retry(py::object self, py::object eval_id, py::object eval_ty
     validate_eval_type_strict(eval_type);
     if (!truthy(payload_json)) value_error("payload_json must not be empty");
     if (!truthy(rejection_reason)) value_error("rejection_reason must not be empty");
+    check_not_array(payload_json, "payload_json");
+    check_not_array(rejection_reason, "rejection_reason");
+    check_whole(era_id, "era_id");
+    py::object after = retry_time(retry_after);
     py::object conn = self.attr("_conn");
-    py::object pool = submission_pool_id(conn, eval_id, eval_type, payload_json, pool_id);
+    py::object pool = row_pool_id(conn, eval_id, eval_type, payload_json, pool_id);
     return in_unit(conn, false, true, [&]() {
         return retry_insert(self, eval_id, eval_type, pool, payload_json, era_id, py::int_(0), rejection_reason,
-                            retry_after);
+                            after);
     });
 }
 
@@ -514,13 +596,17 @@ void increment_retry(py::object self, py::object retry_id, py::object eval_id, p
     check_closed(self);
     check_whole(eval_id, "eval_id");
     check_whole(retry_count, "retry_count");
+    check_whole(era_id, "era_id");
+    check_not_array(payload_json, "payload_json");
+    check_not_array(rejection_reason, "rejection_reason");
+    py::object after = retry_time(retry_after);
     py::object conn = self.attr("_conn");
-    py::object pool = submission_pool_id(conn, eval_id, eval_type, payload_json, pool_id);
+    py::object pool = row_pool_id(conn, eval_id, eval_type, payload_json, pool_id);
     // The deletion and the insertion stand or fall together.
     in_unit(conn, false, true, [&]() {
         execute(conn, "DELETE FROM submission_retry WHERE eval_id=? AND eval_type=?", py::make_tuple(eval_id, eval_type));
         retry_insert(self, eval_id, eval_type, pool, payload_json, era_id, retry_count + py::int_(1), rejection_reason,
-                     retry_after);
+                     after);
         return py::object(py::none());
     });
 }
