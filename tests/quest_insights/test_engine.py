@@ -248,3 +248,60 @@ def test_a_ledger_that_cannot_be_weakly_referenced_is_read_all_the_same(make):
     engine = qi.QuestInsights(make(rows), [pool()])
     for name in ("get_correlation_patterns", "get_search_velocity"):
         assert getattr(engine, name)() == getattr(plain, name)()
+
+
+def test_the_first_reads_of_two_threads_take_one_lock_for_the_ledger(isolated):
+    # The table of per-ledger analytics locks is made at the first read. A
+    # second thread whose first read ran while the first thread was still
+    # making that table got a table (and a lock) of its own, which the first
+    # thread's then replaced: two reads of one ledger ran at once.
+    proc = isolated("""
+        import sys
+        import threading
+        import types
+        import weakref
+
+        import tallowmere.quest_insights as qi
+
+        inside, overlap = threading.Event(), threading.Event()
+        active = []
+
+        class Ledger:
+            def get_available_eras(self):
+                active.append(1)
+                if len(active) > 1:
+                    overlap.set()
+                else:
+                    inside.set()
+                    # Holds the ledger until the other thread's read comes in;
+                    # with one lock for the ledger it never does, and the wait
+                    # ends without it.
+                    overlap.wait(1.0)
+                active.pop()
+                return []
+
+        engine = qi.QuestInsights(Ledger(), [types.SimpleNamespace(name="p", is_correlation_threshold=0.5)])
+        made = []
+
+        class Table(weakref.WeakKeyDictionary):
+            def __init__(self, *args):
+                super().__init__(*args)
+                # Only the engine's table: one made straight from its read here,
+                # not by a module that read imports.
+                if sys._getframe(1).f_globals.get("__name__") != "__main__":
+                    return
+                made.append(self)
+                if len(made) == 1:
+                    # The first read is making the table: the second thread reads now.
+                    other = threading.Thread(target=engine.get_available_eras)
+                    other.start()
+                    inside.wait(10)
+                    self.other = other
+
+        weakref.WeakKeyDictionary = Table
+        engine.get_available_eras()
+        made[0].other.join()
+        print("overlap" if overlap.is_set() else "one at a time")
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["one", "at", "a", "time"]

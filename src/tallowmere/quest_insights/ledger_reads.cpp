@@ -13,9 +13,17 @@ py::object ledger_lock(py::handle tracker) {
     static PyObject* fallback = nullptr;
     py::module_ threading = py::module_::import("threading");
     if (!locks) {
-        locks = py::module_::import("weakref").attr("WeakKeyDictionary")().release().ptr();
-        guard = threading.attr("Lock")().release().ptr();
-        fallback = threading.attr("RLock")().release().ptr();
+        // Making the three runs Python code, where another thread's first
+        // read may make its own; only the first set stored is ever used, or
+        // the two threads would hold different locks for one ledger.
+        py::object made_locks = py::module_::import("weakref").attr("WeakKeyDictionary")();
+        py::object made_guard = threading.attr("Lock")();
+        py::object made_fallback = threading.attr("RLock")();
+        if (!locks) {
+            locks = made_locks.release().ptr();
+            guard = made_guard.release().ptr();
+            fallback = made_fallback.release().ptr();
+        }
     }
     py::handle g(guard);
     g.attr("acquire")();
