@@ -134,3 +134,16 @@ def test_a_poll_without_a_login_backs_off_instead_of_renewing_it_for_every_submi
     assert len(renewals) == 1 and handle._errors == []
     assert handle._polling_backoff_seconds == 10.0 and handle._polling_backoff_until > 0.0
     assert set(handle._pending_submissions) == {"S-1", "S-2"}
+
+
+def test_a_metric_the_service_sent_as_no_number_is_recorded_as_missing(handle, ledger, monkeypatch, waits):
+    # The ledger refuses a metric that is no number for its REAL columns; the
+    # status must still be applied, with that metric missing and the others kept.
+    accept(handle, ledger, monkeypatch, "S-known")
+    monkeypatch.setattr(qb, "_poll_status_internal", lambda sid: types.SimpleNamespace(
+        status="found", is_correlation="n/a", is_pnl_mi="0.5", agent_is_pnl_mi=0.25, is_weights_mi=[1]))
+    run_on_thread(handle._polling_loop_inner)
+    assert handle._pending_submissions == {} and handle._submission_accepted == 1
+    assert rows(ledger, "SELECT status FROM submission_status WHERE submission_id = 'S-known'") == [("found",)]
+    assert rows(ledger, "SELECT is_correlation, is_pnl_mi, agent_is_pnl_mi, is_weights_mi FROM signal_evaluations") == [
+        (None, 0.5, 0.25, None)]

@@ -411,6 +411,21 @@ py::list pending_payloads(py::object self) {
 
 py::object notifier() { return py::module_::import("tallowmere.filing_state_alert").attr(pyname("notify_submission_status")); }
 
+// `v` where the ledger stores it as a number (a number, or a text that reads
+// as one), else None.
+py::object metric_or_none(py::object v) {
+    if (v.is_none()) return v;
+    if (!PyUnicode_Check(v.ptr())) return PyNumber_Check(v.ptr()) ? v : py::object(py::none());
+    PyObject* f = PyFloat_FromString(v.ptr());
+    if (f) {
+        Py_DECREF(f);
+        return v;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::none();
+}
+
 bool apply_polled_status(py::object self, py::object payload, py::object result) {
     py::object sid = get(payload, "submission_id");
     py::object status = attr_or(result, "status", py::str("is_validating"));
@@ -429,9 +444,14 @@ bool apply_polled_status(py::object self, py::object payload, py::object result)
             put(kw, "is_stats_json", dumps(truthy(is_stats) ? is_stats : py::object(py::dict())));
             put(kw, "payment_json", payment.is_none() ? py::object(py::none()) : dumps(payment));
             put(kw, "payment", payment);
-            for (const char* name : {"rejection_reason", "signal_pool_id", "is_correlation", "is_pnl_mi", "agent_is_pnl_mi",
-                                     "is_weights_mi", "failure_reason", "failure_detail"})
+            for (const char* name : {"rejection_reason", "signal_pool_id", "failure_reason", "failure_detail"})
                 put(kw, name, attr_or_none(result, name));
+            // The service's metrics go to REAL columns, which the ledger refuses
+            // anything but a number for: a metric the service sent as some
+            // other value ("n/a") is recorded as missing, so that the status
+            // itself still reaches the ledger.
+            for (const char* name : {"is_correlation", "is_pnl_mi", "agent_is_pnl_mi", "is_weights_mi"})
+                put(kw, name, metric_or_none(attr_or_none(result, name)));
             put(kw, "require_tracker", Py_True);
             call_kw(notifier(), py::make_tuple(sid, status), kw);
             const bool terminal = contains(M("_SUBMISSION_TERMINAL_STATUSES"), status);
