@@ -130,3 +130,33 @@ def test_flat_batch_reference_entry_hands_over_its_arguments(monkeypatch):
     args = (object(), object(), object())
     assert flat_scaler_batch_reference(*args) is sentinel
     assert seen == [args]
+
+
+def every_reduction():
+    from tallowmere.functions.reductions.merit_scaler import MeritScalerReduction
+    from tallowmere.functions.reductions.scaled_by_churn import ScaledByChurnReduction
+    from tallowmere.functions.reductions.scaled_by_payoff import ScaledByPayoffReduction
+    from tallowmere.functions.reductions.scaled_by_swing import ScaledBySwingReduction
+
+    return [
+        FlatScalerReduction(A=2, N_alloc=3),
+        MeritScalerReduction(3, 2, 3, 2),
+        ScaledBySwingReduction(3, True, 3, 2),
+        ScaledByPayoffReduction(3, False, 3, 2),
+        ScaledByChurnReduction(2, True, 3, 2),
+        Fixed([0.5, 0.5]),
+    ]
+
+
+@pytest.mark.parametrize("make", range(len(every_reduction())))
+def test_every_reduction_offers_the_operator_instance_surface(make):
+    # Callers read these members of any operator instance, stateful or not;
+    # the warnings list is each instance's own and starts empty.
+    from tallowmere.functions._specimen_contracts import FunctionSpecimenContract, ReductionSpecimenContract
+
+    first, second = every_reduction()[make], every_reduction()[make]
+    for contract in (FunctionSpecimenContract, ReductionSpecimenContract):
+        members = set(contract.__annotations__) | {
+            k for k, v in vars(contract).items() if callable(v) and not k.startswith("__")}
+        assert members and not [m for m in sorted(members) if not hasattr(first, m)]
+    assert first.warnings == [] and first.warnings is not second.warnings

@@ -84,6 +84,9 @@ void base_init(py::object self, py::object A, py::object n_alloc, py::kwargs kwa
     self.attr("A") = py::int_(a);
     self.attr("N_alloc") = n_alloc.is_none() ? n_alloc : py::object(py::int_(as_ll(n_alloc)));
     self.attr("_weights") = new_f64({static_cast<npy_intp>(a)}, 0.0);
+    // Every operator instance carries the warnings it has collected; a
+    // reduction collects none, but callers read the list of any instance.
+    self.attr("warnings") = py::list();
     self.attr("_extra_params") = py::dict(kwargs);
 }
 
