@@ -711,6 +711,22 @@ def test_a_closing_repeat_that_restarted_the_searches_is_tried_again(standin, to
     assert rec.calls == [1, 1]  # a failure that left the searches stopped is not repeated
 
 
+@pytest.mark.parametrize("served, held", [("1", 1), (1, "1"), (1.0, "1")])
+def test_an_era_id_spelled_otherwise_is_the_same_era_to_the_monitor(standin, token, state, siblings, served, held):
+    rec, restarts = Recorder(era_id=held), []
+    t = sync.EraThread(standin.api_url, token, rec, restart_searches_fn=lambda: restarts.append(1))
+    t.start()
+    t.stop()
+    for answer in ("active", "closing", "active"):
+        state.clear_faults()
+        state.add_fault("/era/current", status=200, body={"era_id": served, "state": answer})
+        t._poll_once()
+    # One transition, for the close; the era in place is no new era, and the
+    # close called off lets the searches resume.
+    assert rec.calls == [1] and restarts == [1] and not t._in_closing
+    assert t._last_known_era_id == 1 and siblings.onboarding.nudges == []
+
+
 @pytest.mark.parametrize("setup", ["no manifest", "401", "between eras", "broken body"])
 def test_monitor_ignores_what_it_cannot_act_on(standin, token, state, era2, siblings, caplog, setup):
     rec = Recorder(era_id=None if setup == "no manifest" else 1)
