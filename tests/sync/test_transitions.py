@@ -14,6 +14,7 @@ import json
 import logging
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -413,6 +414,49 @@ def test_the_marker_while_waiting_for_the_lock(synced, siblings, state, era2, da
     holder.wait(30)
     assert synced.get_manifest().era_id == 2
     assert_cleaned_up(synced, data_dir)
+
+
+def test_the_next_holders_staging_is_not_removed_by_the_clean_up(synced, make_manager, siblings, state, era2, data_dir,
+                                                                  monkeypatch):
+    """A second manager of the directory (as another process's) waits for the
+    lock to move to the same era; the first one's clean-up must not remove
+    the staging directory the second one is already filling."""
+    first, staging = synced, str(data_dir / ".transition_era2.tmp")
+    staged, removed = threading.Event(), threading.Event()
+    real_rmtree = shutil.rmtree
+
+    def rmtree(path, *args, **kw):
+        mine = str(path) == staging and kw.get("ignore_errors") and threading.current_thread() is threading.main_thread()
+        if mine and first._flock_fd is None:  # the lock is given up: the next holder may be staging there
+            staged.wait(30)
+        real_rmtree(path, *args, **kw)
+        if mine:
+            removed.set()
+
+    monkeypatch.setattr(shutil, "rmtree", rmtree)
+
+    class Next(sync.SyncManager):
+        def _download_file(self, file_path, *args, **kw):
+            super()._download_file(file_path, *args, **kw)
+            if str(kw.get("target_data_dir")) == staging:
+                staged.set()
+                removed.wait(30)
+
+    second, outcome = make_manager(data_dir, cls=Next), []
+
+    def run_second():
+        try:
+            second.trigger_era_transition(2)
+            outcome.append("done")
+        except Exception as exc:  # noqa: BLE001  (the outcome is the test's)
+            outcome.append(exc)
+
+    waiting = threading.Thread(target=run_second)
+    state.advance(era2)
+    first.trigger_era_transition(2, kill_searches_fn=waiting.start)
+    waiting.join(60)
+    assert outcome == ["done"] and second.get_manifest().era_id == 2
+    assert_cleaned_up(second, data_dir)
 
 
 @pytest.mark.parametrize("content", [b"1", b"\xff\xfe1", b"\x80"], ids=["pid 1", "not utf-8", "one bad byte"])

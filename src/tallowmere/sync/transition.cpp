@@ -591,10 +591,16 @@ void clean_up(Attempt& at, bool sweep) {
     py::object self = at.self;
     set(self, "_status_message", py::none());
     set(self, "_in_transition", py::bool_(false));
+    // The staging directory and the marker go while the lock is still held.
+    // Given up first, the next holder (a transition of another process, or of
+    // this one, to the same era) may already be staging into a directory of
+    // the same name, whose files the removal took from under it, or have
+    // written its own marker, which names this process when it is this one.
+    if (!at.staging_dir.is_none() && truthy(l.os_path.attr("isdir")(at.staging_dir)))
+        l.shutil.attr("rmtree")(at.staging_dir, py::arg("ignore_errors") = true);
     if (sweep) {
         // Swept while the lock is still held, so no other process's partial
         // downloads are taken away.
-        if (!at.staging_dir.is_none()) l.shutil.attr("rmtree")(at.staging_dir, py::arg("ignore_errors") = true);
         try {
             purge_tmp(A(self, "_data_dir"), true, "Failed to clean superseded tmp files: %s");
         } catch (py::error_already_set& e) {
@@ -602,10 +608,8 @@ void clean_up(Attempt& at, bool sweep) {
             log("debug", "Failed to clean superseded tmp files: %s", e.value());
         }
     }
-    release_flock(self);
-    if (!at.staging_dir.is_none() && truthy(l.os_path.attr("isdir")(at.staging_dir)))
-        l.shutil.attr("rmtree")(at.staging_dir, py::arg("ignore_errors") = true);
     remove_own_marker(at.marker);
+    release_flock(self);
 }
 
 py::object trigger_era_transition(py::object self, py::object new_era_id, py::object kill_searches_fn,
