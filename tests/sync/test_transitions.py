@@ -459,6 +459,39 @@ def test_the_next_holders_staging_is_not_removed_by_the_clean_up(synced, make_ma
     assert_cleaned_up(second, data_dir)
 
 
+def test_a_second_transition_of_the_process_is_marked_while_it_runs(make_manager, data_dir, siblings, state, era2):
+    entered = threading.Event()
+
+    class Marked(sync.SyncManager):
+        @property
+        def _in_transition(self):
+            return self.__dict__.get("_flag", False)
+
+        @_in_transition.setter
+        def _in_transition(self, value):
+            self.__dict__["_flag"] = value
+            if value and threading.current_thread() is not threading.main_thread():
+                entered.set()
+
+    m = make_manager(data_dir, cls=Marked)
+    m.sync()
+    seen = []
+    second = threading.Thread(target=m.trigger_era_transition, args=(2,),
+                              kwargs={"kill_searches_fn": lambda: seen.append(
+                                  (m._in_transition, (data_dir / ".transition_lock").read_text()))})
+
+    def first_kill():  # the second call is under way, waiting for the lock
+        second.start()
+        entered.wait(30)
+
+    state.advance(era2)
+    m.trigger_era_transition(2, kill_searches_fn=first_kill)
+    second.join(60)
+    # The first one's clean-up ran meanwhile; the second one is still marked.
+    assert seen == [(True, str(os.getpid()))]
+    assert_cleaned_up(m, data_dir)
+
+
 @pytest.mark.parametrize("content", [b"1", b"\xff\xfe1", b"\x80"], ids=["pid 1", "not utf-8", "one bad byte"])
 def test_a_marker_taken_over_by_another_process_stays(synced, siblings, state, era2, data_dir, content):
     def other_process_takes_over():

@@ -645,8 +645,12 @@ py::object trigger_era_transition(py::object self, py::object new_era_id, py::ob
             remove_own_marker(at.marker);
             throw;
         }
-        // Taken over again once the lock is held: a transition of another
-        // process that finished meanwhile may have removed or rewritten it.
+        // Taken over again once the lock is held: a transition that finished
+        // meanwhile (of another process, or of this one on another thread)
+        // may have removed or rewritten the marker and, when of this one,
+        // cleared the flag, which would let the poll thread and stops take
+        // this transition for none.
+        set(self, "_in_transition", py::bool_(true));
         write_marker(at.marker);
         try {
             if (!at.kill.is_none() && truthy(at.kill)) at.kill();
