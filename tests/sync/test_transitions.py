@@ -762,6 +762,31 @@ def test_monitor_follows_close_call_off_and_new_era(standin, token, state, era2,
     assert siblings.onboarding.nudges == [("era_change", {"new_era_id": 2, "previous_era_id": 1})]
 
 
+def test_monitor_records_the_era_a_superseded_transition_reached(make_manager, data_dir, siblings, state, era2,
+                                                                  tmp_path, standin, token):
+    era3 = next_fixture_era(era2, tmp_path / "era3", changed_features=2)
+
+    class Superseded(sync.SyncManager):
+        def _download_file(self, file_path, *args, **kw):
+            if ".transition_era2" in str(kw.get("target_data_dir")):
+                state.advance(era3)
+            return super()._download_file(file_path, *args, **kw)
+
+    m = make_manager(data_dir, cls=Superseded)
+    m.sync()
+    events = []
+    m.register_era_callback(lambda event, era: events.append((event, era)))
+    t = sync.EraThread(standin.api_url, token, m, kill_searches_fn=m._kill_fn, restart_searches_fn=m._restart_fn)
+    t.start()
+    t.stop()
+    state.advance(era2)
+    t._poll_once()
+    assert m.get_manifest().era_id == 3 and t._last_known_era_id == 3
+    assert siblings.onboarding.nudges == [("era_change", {"new_era_id": 3, "previous_era_id": 1})]
+    t._poll_once()  # era 3 is the era in place: nothing to do
+    assert events == [("kill", 1), ("kill", 1), ("restart", 3)] and len(siblings.onboarding.nudges) == 1
+
+
 def test_monitor_retries_a_failed_new_era_and_records_the_failure(standin, token, state, era2, siblings, caplog):
     rec = Recorder(fail=[sync.SyncError("staging broke"), None])
     t = monitor(standin, token, rec)

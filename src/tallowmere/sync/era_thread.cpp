@@ -92,11 +92,21 @@ void new_era_steps(py::object self, py::object era_id) {
         A(self, "_mark_transition_failed")("new era", e.value());
         return;
     }
-    set(self, "_last_known_era_id", era_id);
+    // A transition superseded on the way ends in a later era than the one
+    // asked for. Recorded as the one asked for, the next poll took the era in
+    // place for a new one and ran it again: the searches stopped and restarted
+    // once more, every live file hashed again and a second nudge sent.
+    py::object reached = era_id;
+    py::object manifest = A(A(self, "_sync_manager"), "_manifest");
+    if (!manifest.is_none()) {
+        py::object held = era_number(A(manifest, "era_id"));
+        if (PyLong_Check(held.ptr()) && PyLong_Check(era_id.ptr()) && compare(held, era_id, Py_GT)) reached = held;
+    }
+    set(self, "_last_known_era_id", reached);
     A(self, "_clear_transition_failed")();
     try {
         py::module_::import("tallowmere.bot_enrolment")
-            .attr("update_nudge")("era_change", py::arg("new_era_id") = era_id, py::arg("previous_era_id") = previous);
+            .attr("update_nudge")("era_change", py::arg("new_era_id") = reached, py::arg("previous_era_id") = previous);
     } catch (py::error_already_set& e) {
         if (!ordinary(e)) throw;
         log("warning", "update_nudge call failed: %s", e.value());
