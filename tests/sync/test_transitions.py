@@ -459,6 +459,34 @@ def test_the_next_holders_staging_is_not_removed_by_the_clean_up(synced, make_ma
     assert_cleaned_up(second, data_dir)
 
 
+def test_a_stop_from_inside_a_transition_does_not_wait_for_it(synced, siblings, state, era2, monkeypatch):
+    """An era callback that stops the manager: the stop cannot wait for the
+    transition it is called from, nor for a sync that waits for that
+    transition's lock (it waited 10 s for the flag, then for good)."""
+    m, sleeps, stopped = synced, [], []
+    m.start()
+    real_sleep = time.sleep
+
+    def kill():
+        syncer = threading.Thread(target=m.sync, daemon=True)  # takes the sync lock, then waits for ours
+        syncer.start()
+        assert eventually(m._sync_lock.locked)
+        monkeypatch.setattr(time, "sleep", sleeps.append)
+        try:
+            m.stop()
+        finally:
+            monkeypatch.setattr(time, "sleep", real_sleep)
+        stopped.append(m._running)
+
+    state.advance(era2)
+    worker = threading.Thread(target=m.trigger_era_transition, args=(2,), kwargs={"kill_searches_fn": kill},
+                              daemon=True)
+    worker.start()
+    worker.join(60)
+    assert not worker.is_alive() and stopped == [False] and sleeps == []
+    assert m.get_manifest().era_id == 2 and not m.is_alive()
+
+
 def test_a_second_transition_of_the_process_is_marked_while_it_runs(make_manager, data_dir, siblings, state, era2):
     entered = threading.Event()
 

@@ -614,6 +614,10 @@ void clean_up(Attempt& at, bool sweep) {
 
 py::object trigger_era_transition(py::object self, py::object new_era_id, py::object kill_searches_fn,
                                   py::object restart_searches_fn) {
+    // Marks this thread as the one running a transition of this manager (the
+    // mark is keyed by the manager): a stop called from inside it (an era
+    // callback) cannot wait for it to end.
+    SyncPassMark transition_on_this_thread(self);
     for (;;) {
         Attempt at;
         at.self = self;
