@@ -14,6 +14,7 @@ import json
 import logging
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -415,6 +416,110 @@ def test_the_marker_while_waiting_for_the_lock(synced, siblings, state, era2, da
     assert_cleaned_up(synced, data_dir)
 
 
+def test_the_next_holders_staging_is_not_removed_by_the_clean_up(synced, make_manager, siblings, state, era2, data_dir,
+                                                                  monkeypatch):
+    """A second manager of the directory (as another process's) waits for the
+    lock to move to the same era; the first one's clean-up must not remove
+    the staging directory the second one is already filling."""
+    first, staging = synced, str(data_dir / ".transition_era2.tmp")
+    staged, removed = threading.Event(), threading.Event()
+    real_rmtree = shutil.rmtree
+
+    def rmtree(path, *args, **kw):
+        mine = str(path) == staging and kw.get("ignore_errors") and threading.current_thread() is threading.main_thread()
+        if mine and first._flock_fd is None:  # the lock is given up: the next holder may be staging there
+            staged.wait(30)
+        real_rmtree(path, *args, **kw)
+        if mine:
+            removed.set()
+
+    monkeypatch.setattr(shutil, "rmtree", rmtree)
+
+    class Next(sync.SyncManager):
+        def _download_file(self, file_path, *args, **kw):
+            super()._download_file(file_path, *args, **kw)
+            if str(kw.get("target_data_dir")) == staging:
+                staged.set()
+                removed.wait(30)
+
+    second, outcome = make_manager(data_dir, cls=Next), []
+
+    def run_second():
+        try:
+            second.trigger_era_transition(2)
+            outcome.append("done")
+        except Exception as exc:  # noqa: BLE001  (the outcome is the test's)
+            outcome.append(exc)
+
+    waiting = threading.Thread(target=run_second)
+    state.advance(era2)
+    first.trigger_era_transition(2, kill_searches_fn=waiting.start)
+    waiting.join(60)
+    assert outcome == ["done"] and second.get_manifest().era_id == 2
+    assert_cleaned_up(second, data_dir)
+
+
+def test_a_stop_from_inside_a_transition_does_not_wait_for_it(synced, siblings, state, era2, monkeypatch):
+    """An era callback that stops the manager: the stop cannot wait for the
+    transition it is called from, nor for a sync that waits for that
+    transition's lock (it waited 10 s for the flag, then for good)."""
+    m, sleeps, stopped = synced, [], []
+    m.start()
+    real_sleep = time.sleep
+
+    def kill():
+        syncer = threading.Thread(target=m.sync, daemon=True)  # takes the sync lock, then waits for ours
+        syncer.start()
+        assert eventually(m._sync_lock.locked)
+        monkeypatch.setattr(time, "sleep", sleeps.append)
+        try:
+            m.stop()
+        finally:
+            monkeypatch.setattr(time, "sleep", real_sleep)
+        stopped.append(m._running)
+
+    state.advance(era2)
+    worker = threading.Thread(target=m.trigger_era_transition, args=(2,), kwargs={"kill_searches_fn": kill},
+                              daemon=True)
+    worker.start()
+    worker.join(60)
+    assert not worker.is_alive() and stopped == [False] and sleeps == []
+    assert m.get_manifest().era_id == 2 and not m.is_alive()
+
+
+def test_a_second_transition_of_the_process_is_marked_while_it_runs(make_manager, data_dir, siblings, state, era2):
+    entered = threading.Event()
+
+    class Marked(sync.SyncManager):
+        @property
+        def _in_transition(self):
+            return self.__dict__.get("_flag", False)
+
+        @_in_transition.setter
+        def _in_transition(self, value):
+            self.__dict__["_flag"] = value
+            if value and threading.current_thread() is not threading.main_thread():
+                entered.set()
+
+    m = make_manager(data_dir, cls=Marked)
+    m.sync()
+    seen = []
+    second = threading.Thread(target=m.trigger_era_transition, args=(2,),
+                              kwargs={"kill_searches_fn": lambda: seen.append(
+                                  (m._in_transition, (data_dir / ".transition_lock").read_text()))})
+
+    def first_kill():  # the second call is under way, waiting for the lock
+        second.start()
+        entered.wait(30)
+
+    state.advance(era2)
+    m.trigger_era_transition(2, kill_searches_fn=first_kill)
+    second.join(60)
+    # The first one's clean-up ran meanwhile; the second one is still marked.
+    assert seen == [(True, str(os.getpid()))]
+    assert_cleaned_up(m, data_dir)
+
+
 @pytest.mark.parametrize("content", [b"1", b"\xff\xfe1", b"\x80"], ids=["pid 1", "not utf-8", "one bad byte"])
 def test_a_marker_taken_over_by_another_process_stays(synced, siblings, state, era2, data_dir, content):
     def other_process_takes_over():
@@ -685,6 +790,31 @@ def test_monitor_follows_close_call_off_and_new_era(standin, token, state, era2,
     assert siblings.onboarding.nudges == [("era_change", {"new_era_id": 2, "previous_era_id": 1})]
 
 
+def test_monitor_records_the_era_a_superseded_transition_reached(make_manager, data_dir, siblings, state, era2,
+                                                                  tmp_path, standin, token):
+    era3 = next_fixture_era(era2, tmp_path / "era3", changed_features=2)
+
+    class Superseded(sync.SyncManager):
+        def _download_file(self, file_path, *args, **kw):
+            if ".transition_era2" in str(kw.get("target_data_dir")):
+                state.advance(era3)
+            return super()._download_file(file_path, *args, **kw)
+
+    m = make_manager(data_dir, cls=Superseded)
+    m.sync()
+    events = []
+    m.register_era_callback(lambda event, era: events.append((event, era)))
+    t = sync.EraThread(standin.api_url, token, m, kill_searches_fn=m._kill_fn, restart_searches_fn=m._restart_fn)
+    t.start()
+    t.stop()
+    state.advance(era2)
+    t._poll_once()
+    assert m.get_manifest().era_id == 3 and t._last_known_era_id == 3
+    assert siblings.onboarding.nudges == [("era_change", {"new_era_id": 3, "previous_era_id": 1})]
+    t._poll_once()  # era 3 is the era in place: nothing to do
+    assert events == [("kill", 1), ("kill", 1), ("restart", 3)] and len(siblings.onboarding.nudges) == 1
+
+
 def test_monitor_retries_a_failed_new_era_and_records_the_failure(standin, token, state, era2, siblings, caplog):
     rec = Recorder(fail=[sync.SyncError("staging broke"), None])
     t = monitor(standin, token, rec)
@@ -709,6 +839,22 @@ def test_a_closing_repeat_that_restarted_the_searches_is_tried_again(standin, to
     assert t._in_closing and rec.calls == [1, 1]
     t._poll_once()
     assert rec.calls == [1, 1]  # a failure that left the searches stopped is not repeated
+
+
+@pytest.mark.parametrize("served, held", [("1", 1), (1, "1"), (1.0, "1")])
+def test_an_era_id_spelled_otherwise_is_the_same_era_to_the_monitor(standin, token, state, siblings, served, held):
+    rec, restarts = Recorder(era_id=held), []
+    t = sync.EraThread(standin.api_url, token, rec, restart_searches_fn=lambda: restarts.append(1))
+    t.start()
+    t.stop()
+    for answer in ("active", "closing", "active"):
+        state.clear_faults()
+        state.add_fault("/era/current", status=200, body={"era_id": served, "state": answer})
+        t._poll_once()
+    # One transition, for the close; the era in place is no new era, and the
+    # close called off lets the searches resume.
+    assert rec.calls == [1] and restarts == [1] and not t._in_closing
+    assert t._last_known_era_id == 1 and siblings.onboarding.nudges == []
 
 
 @pytest.mark.parametrize("setup", ["no manifest", "401", "between eras", "broken body"])

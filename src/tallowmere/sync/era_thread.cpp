@@ -8,6 +8,23 @@ namespace tmn::sync {
 
 namespace {
 
+// The era id as a number when it reads as one. The platform may spell it as
+// text ("8", which the transition's own checks accept as 8) and a held
+// manifest keeps the value it was given: compared as they came, "8" and 8
+// were two eras, so the era in place started a transition (the searches
+// stopped and restarted, an "era_change" nudge sent) and a called-off close
+// was taken for a new era. A value that is no number stays as it is.
+py::object era_number(py::handle value) {
+    if (value.is_none()) return py::none();
+    PyObject* n = PyNumber_Long(value.ptr());
+    if (n) return steal(n);
+    if (!(PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError) ||
+          PyErr_ExceptionMatches(PyExc_OverflowError)))
+        throw py::error_already_set();
+    PyErr_Clear();
+    return borrow(value);
+}
+
 void era_thread_init(py::object self, py::object server_url, py::object get_token, py::object sync_manager,
                      py::object era_poll_interval_s, py::object kill_searches_fn, py::object restart_searches_fn) {
     lib().validate_bearer_transport_url(server_url);
@@ -66,7 +83,7 @@ void closing_steps(py::object self, py::object era_id, py::object next_close) {
 }
 
 void new_era_steps(py::object self, py::object era_id) {
-    py::object previous = A(self, "_last_known_era_id");
+    py::object previous = era_number(A(self, "_last_known_era_id"));
     set(self, "_in_closing", py::bool_(false));
     try {
         trigger(self, era_id);
@@ -75,11 +92,21 @@ void new_era_steps(py::object self, py::object era_id) {
         A(self, "_mark_transition_failed")("new era", e.value());
         return;
     }
-    set(self, "_last_known_era_id", era_id);
+    // A transition superseded on the way ends in a later era than the one
+    // asked for. Recorded as the one asked for, the next poll took the era in
+    // place for a new one and ran it again: the searches stopped and restarted
+    // once more, every live file hashed again and a second nudge sent.
+    py::object reached = era_id;
+    py::object manifest = A(A(self, "_sync_manager"), "_manifest");
+    if (!manifest.is_none()) {
+        py::object held = era_number(A(manifest, "era_id"));
+        if (PyLong_Check(held.ptr()) && PyLong_Check(era_id.ptr()) && compare(held, era_id, Py_GT)) reached = held;
+    }
+    set(self, "_last_known_era_id", reached);
     A(self, "_clear_transition_failed")();
     try {
         py::module_::import("tallowmere.bot_enrolment")
-            .attr("update_nudge")("era_change", py::arg("new_era_id") = era_id, py::arg("previous_era_id") = previous);
+            .attr("update_nudge")("era_change", py::arg("new_era_id") = reached, py::arg("previous_era_id") = previous);
     } catch (py::error_already_set& e) {
         if (!ordinary(e)) throw;
         log("warning", "update_nudge call failed: %s", e.value());
@@ -101,11 +128,11 @@ void era_poll_once(py::object self) {
                                                          py::arg("max_bytes") = STATUS_DOC_MAX_BYTES + 1));
         if (!eq(answer.status, py::int_(200))) return;
         py::object record = normalize_era_current(decode_status_doc(answer.body, "Era"));
-        py::object era_id = get(record, "era_id");
+        py::object era_id = era_number(get(record, "era_id"));
         py::object state = get(record, "state", py::str("active"));
         py::object next_close = get(record, "next_closing_at");
         if (text_eq(state, "active") && !next_close.is_none()) announce(next_close);
-        py::object known = A(self, "_last_known_era_id");
+        py::object known = era_number(A(self, "_last_known_era_id"));
         bool in_closing = truthy(A(self, "_in_closing"));
         if (in_closing && text_eq(state, "active") && eq(era_id, known))
             cancelled_close_steps(self);
@@ -145,7 +172,7 @@ void era_start(py::object self) {
     set(self, "_stop_event", stop);
     set(self, "_started", py::bool_(true));
     py::object manifest = A(A(self, "_sync_manager"), "_manifest");
-    if (!manifest.is_none()) set(self, "_last_known_era_id", A(manifest, "era_id"));
+    if (!manifest.is_none()) set(self, "_last_known_era_id", era_number(A(manifest, "era_id")));
     py::cpp_function body([self, stop]() { run_until(self, stop); });
     py::object t = l.threading.attr("Thread")(py::arg("target") = body, py::arg("daemon") = true);
     set(self, "_thread", t);

@@ -175,16 +175,23 @@ void stop_internal(py::object self) {
         attempt(era_thread.attr("stop"), "warning", "Failed to stop era thread: %s");
         set(self, "_era_thread", py::none());
     }
-    for (int k = 0; k < 100 && truthy(A(self, "_in_transition")); ++k) l.time.attr("sleep")(0.1);
+    // A stop from inside a transition of this thread (an era callback it
+    // called) cannot wait for that transition, which holds the cross-process
+    // lock: it waited 10 s for itself, and then for good for a sync that had
+    // taken the sync lock and waited for the cross-process lock. It goes on;
+    // the poll thread ends at its next look at its stop event.
+    const bool own_transition = sync_pass_on_this_thread(self);
+    for (int k = 0; !own_transition && k < 100 && truthy(A(self, "_in_transition")); ++k)
+        l.time.attr("sleep")(0.1);
     {
         // A stop from inside a sync pass of this thread (a log handler or the
         // token getter it called) cannot wait for that pass: it goes on, and
         // the pass ends when the call returns.
         py::object lock = A(self, "_sync_lock");
-        if (!sync_pass_on_this_thread(lock)) Hold wait_for_sync(lock);
+        if (!own_transition && !sync_pass_on_this_thread(lock)) Hold wait_for_sync(lock);
     }
     py::object t = A(self, "_sync_thread");
-    if (!t.is_none() && !t.is(l.threading.attr("current_thread")())) t.attr("join")(30.0);
+    if (!own_transition && !t.is_none() && !t.is(l.threading.attr("current_thread")())) t.attr("join")(30.0);
     set(self, "_running", py::bool_(false));
     set(self, "_consumer_lifecycle_started", py::bool_(false));
     set(self, "_sync_thread", py::none());

@@ -591,10 +591,16 @@ void clean_up(Attempt& at, bool sweep) {
     py::object self = at.self;
     set(self, "_status_message", py::none());
     set(self, "_in_transition", py::bool_(false));
+    // The staging directory and the marker go while the lock is still held.
+    // Given up first, the next holder (a transition of another process, or of
+    // this one, to the same era) may already be staging into a directory of
+    // the same name, whose files the removal took from under it, or have
+    // written its own marker, which names this process when it is this one.
+    if (!at.staging_dir.is_none() && truthy(l.os_path.attr("isdir")(at.staging_dir)))
+        l.shutil.attr("rmtree")(at.staging_dir, py::arg("ignore_errors") = true);
     if (sweep) {
         // Swept while the lock is still held, so no other process's partial
         // downloads are taken away.
-        if (!at.staging_dir.is_none()) l.shutil.attr("rmtree")(at.staging_dir, py::arg("ignore_errors") = true);
         try {
             purge_tmp(A(self, "_data_dir"), true, "Failed to clean superseded tmp files: %s");
         } catch (py::error_already_set& e) {
@@ -602,14 +608,16 @@ void clean_up(Attempt& at, bool sweep) {
             log("debug", "Failed to clean superseded tmp files: %s", e.value());
         }
     }
-    release_flock(self);
-    if (!at.staging_dir.is_none() && truthy(l.os_path.attr("isdir")(at.staging_dir)))
-        l.shutil.attr("rmtree")(at.staging_dir, py::arg("ignore_errors") = true);
     remove_own_marker(at.marker);
+    release_flock(self);
 }
 
 py::object trigger_era_transition(py::object self, py::object new_era_id, py::object kill_searches_fn,
                                   py::object restart_searches_fn) {
+    // Marks this thread as the one running a transition of this manager (the
+    // mark is keyed by the manager): a stop called from inside it (an era
+    // callback) cannot wait for it to end.
+    SyncPassMark transition_on_this_thread(self);
     for (;;) {
         Attempt at;
         at.self = self;
@@ -641,8 +649,12 @@ py::object trigger_era_transition(py::object self, py::object new_era_id, py::ob
             remove_own_marker(at.marker);
             throw;
         }
-        // Taken over again once the lock is held: a transition of another
-        // process that finished meanwhile may have removed or rewritten it.
+        // Taken over again once the lock is held: a transition that finished
+        // meanwhile (of another process, or of this one on another thread)
+        // may have removed or rewritten the marker and, when of this one,
+        // cleared the flag, which would let the poll thread and stops take
+        // this transition for none.
+        set(self, "_in_transition", py::bool_(true));
         write_marker(at.marker);
         try {
             if (!at.kill.is_none() && truthy(at.kill)) at.kill();
