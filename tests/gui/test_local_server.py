@@ -389,6 +389,31 @@ def test_era_routes_over_a_half_written_sync_say_why(tmp_path, monkeypatch, char
             assert r.status_code == 503, r.text
             assert f"The era's data is not usable: {tmp_path}" in r.json()["detail"] and problem in r.json()["detail"]
 
+@pytest.mark.skipif(not os.path.isfile("/proc/self/mem"), reason="needs /proc/self/mem (Linux)")
+@pytest.mark.parametrize("unreadable", ["cycle_charter.json", "vocabulary.json"])
+def test_era_routes_over_a_synced_file_that_cannot_be_read_say_why(tmp_path, monkeypatch, unreadable):
+    # /proc/self/mem is a regular file whose first bytes no read can give (EIO),
+    # as a synced file another user left unreadable fails for a user who is not root.
+    from tallowmere import _runtime
+
+    monkeypatch.setattr(_runtime, "_runtime", None)
+    charter, vocabulary = tmp_path / "cycle_charter.json", tmp_path / "features" / "u" / "vocabulary.json"
+    vocabulary.parent.mkdir(parents=True)
+    for path in (charter, vocabulary):
+        if path.name == unreadable:
+            path.symlink_to("/proc/self/mem")
+    if unreadable != charter.name:
+        charter.write_text('{"era_id": "1", "valid_universe_id": "u"}')
+    with serving(local_app.create_app(tmp_path)) as url:
+        for path in ("/era/features", "/era/functions") + (("/era/current",) if unreadable == charter.name else ()):
+            r = call(url, "GET", path)
+            assert r.status_code == 503, r.text
+            assert f"The era's data is not usable: {tmp_path}" in r.json()["detail"]
+            assert f"{unreadable} cannot be read (" in r.json()["detail"]
+        if unreadable != charter.name:
+            assert call(url, "GET", "/era/current").json() == {"era_id": "1", "valid_universe_id": "u"}
+
+
 # `tallowmere serve` in fixture mode, whose backtests run until cancelled.
 BLOCKING_SERVE = textwrap.dedent("""
     import sys, threading

@@ -443,14 +443,18 @@ class GuiRuntime:
 
 
 def _read_synced_object(path: str) -> dict:
-    """The JSON object of a synced file. One that a sync left half written, or
-    that is not an object, is the data directory's state (sync again), not a
+    """The JSON object of a synced file. One that a sync left half written,
+    that cannot be read, or that is not an object, is the data directory's state (sync again), not a
     fault of the server: the same error as a missing file."""
     try:
         with open(path, encoding="utf-8") as fh:
             value = json.load(fh)
     except (ValueError, RecursionError) as exc:  # not UTF-8, not JSON
         value, problem = None, f"{path} is not valid JSON ({exc})"
+    except OSError as exc:
+        # A file there that cannot be read (another user's sync left it
+        # unreadable, an I/O error) ended the request in a bare 500.
+        value, problem = None, f"{path} cannot be read ({exc.strerror or exc})"
     else:
         problem = None if isinstance(value, dict) else f"{path} holds no JSON object"
     if problem is not None:
