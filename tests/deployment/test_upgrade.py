@@ -176,10 +176,16 @@ def test_resolve_reports_only_versions_actually_read(dep, tmp_path, preferred, e
 
 
 
+@pytest.mark.parametrize("pythonpath", [None, ":{}", "{}:", ".:{}", "{}:sub/.."])
 @pytest.mark.parametrize("planted", ["pip.py", "pip/__main__.py"])
-def test_a_pip_module_in_the_working_directory_is_not_run(dep, wheel, tmp_path, monkeypatch, private_tmp, planted):
-    # The caller may work in a shared directory; a pip someone left there must not be what runs.
+def test_a_pip_module_in_the_working_directory_is_not_run(dep, wheel, tmp_path, monkeypatch, private_tmp, planted,
+                                                          pythonpath):
+    # The caller may work in a shared directory; a pip someone left there must not be what runs, also
+    # when an empty or relative PYTHONPATH entry names that directory.
+    if pythonpath is not None:
+        monkeypatch.setenv("PYTHONPATH", pythonpath.format(os.environ.get("PYTHONPATH", "/nonexistent")))
     shared = tmp_path / "shared"
+    (shared / "sub").mkdir(parents=True)
     marker = tmp_path / "planted-ran"
     deploy_kit.write(shared / planted, f"open({str(marker)!r}, 'w').close()\n")
     if planted.startswith("pip/"):

@@ -258,6 +258,24 @@ def test_the_first_failed_delivery_ends_the_emission(tmp_path, webhook):
     assert (tmp_path / "callbacks.json").read_text() == before
 
 
+@pytest.mark.parametrize("value", [float("nan"), float("inf"), -float("inf")])
+def test_an_event_a_webhook_cannot_encode_reaches_no_callback(tmp_path, webhook, value):
+    # httpx refuses NaN and Infinity in a JSON body; the file form writes them as bare tokens.
+    log = tmp_path / "first.jsonl"
+    write_registry(tmp_path, [{"type": "file", "path": str(log)}, {"type": "webhook", "url": webhook.url("/hook")}])
+    before = (tmp_path / "callbacks.json").read_text()
+    with pytest.raises(ValueError, match="JSON compliant"):
+        emit_event(data_dir=tmp_path, event_type="degraded_submission", severity="warn", payload={"sharpe": value})
+    assert not log.exists() and webhook.requests == []
+    assert (tmp_path / "callbacks.json").read_text() == before
+    # Without an enabled webhook the same event goes out with its token.
+    write_registry(tmp_path, [{"type": "file", "path": str(log)},
+                              {"type": "webhook", "url": webhook.url("/hook"), "enabled": False}])
+    assert emit_event(data_dir=tmp_path, event_type="degraded_submission", severity="warn",
+                      payload={"sharpe": value})["callbacks_dispatched"] == 1
+    assert json.dumps(value) in log.read_text()
+
+
 @pytest.mark.parametrize("value", ["Bearer s3cr3t\n", "Bearer s3cr3t\r\nX-Other: 1", "s3cr3t\x00", " s3cr3t",
                                    "s3cr3t\t"])
 def test_a_header_value_that_cannot_go_out_is_refused_without_its_text(tmp_path, webhook, value):

@@ -179,6 +179,17 @@ void append_jsonl(py::object path, py::handle event) {
 long dispatch_event(py::handle event, py::handle callbacks) {
     // Serialised first, so an event without a JSON form reaches no one.
     py::object event_json = dumps(event);
+    // A webhook's body is httpx's encoding, which refuses NaN and Infinity
+    // (a metric of a degraded submission, say) where the file and shell
+    // form writes the bare token: encoded up front as httpx will encode it,
+    // so such an event fails before the first delivery, not after the
+    // callbacks ahead of the webhook have it and with no audit record.
+    for (py::handle record : callbacks) {
+        py::object get = record.attr("get");
+        if (get("enabled").ptr() == Py_False || !str_eq(get("type"), "webhook")) continue;
+        mod_attr("httpx").attr("Request")("POST", "http://127.0.0.1/", "json"_a = event);
+        break;
+    }
     long count = 0;
     for (py::handle record : callbacks) {
         py::object get = record.attr("get");

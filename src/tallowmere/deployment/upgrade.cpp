@@ -29,9 +29,26 @@ py::object installed_version_in(py::object install_target) {
 // the directory the caller works in (a shared one, a download folder) would
 // be what runs, as this user. The interpreter then takes pip from its own
 // installation; the working directory itself stays the caller's.
+// PYTHONPATH puts the working directory back the same way: an empty entry
+// (what PYTHONPATH="$PYTHONPATH:/opt/lib" in a shell profile leaves when it
+// was unset) names it, and a relative entry a directory below it. Only absolute entries are
+// passed on.
 py::dict pip_environment() {
-    py::dict env = py::dict(g("os").attr("environ"));
+    py::object os = g("os");
+    py::dict env = py::dict(os.attr("environ"));
     env["PYTHONSAFEPATH"] = py::str("1");
+    py::str name("PYTHONPATH");
+    if (env.contains(name)) {
+        py::object sep = os.attr("pathsep");
+        py::object isabs = os.attr("path").attr("isabs");
+        py::list kept;
+        for (py::handle entry : env[name].attr("split")(sep))
+            if (truthy(isabs(entry))) kept.append(entry);
+        if (py::len(kept) == 0)
+            (void)env.attr("pop")(name);
+        else
+            env[name] = sep.attr("join")(kept);
+    }
     return env;
 }
 
