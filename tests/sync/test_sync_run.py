@@ -230,6 +230,17 @@ def test_disk_space_is_checked_before_anything_is_fetched(own_era, own_manager, 
     assert synced_files(data_dir) == {}
 
 
+def test_a_negative_size_does_not_cancel_another_files_size_in_the_disk_check(own_era, own_manager, data_dir):
+    free = __import__("shutil").disk_usage(data_dir).free
+    first, second = own_era.feature_path(own_era.feature_names[0]), own_era.feature_path(own_era.feature_names[1])
+    own_era.files[first] = dataclasses.replace(own_era.files[first], size_bytes=free * 4)
+    own_era.files[second] = dataclasses.replace(own_era.files[second], size_bytes=-free * 4)
+    with pytest.raises(sync.DiskSpaceError, match=r"^Insufficient disk space: need (\d+) bytes") as err:
+        own_manager().sync()
+    assert int(err.value.args[0].split()[4]) > free * 4
+    assert synced_files(data_dir) == {}
+
+
 def test_partial_files_are_purged_first(manager, state, data_dir, caplog):
     for rel in ("a.tmp", "features/x/b.bin.tmp", ".hidden.tmp"):
         (data_dir / rel).parent.mkdir(parents=True, exist_ok=True)

@@ -198,8 +198,14 @@ py::object plan_and_transfer(py::object self, py::object server_manifest, py::ob
         files_to_download[file_path] = download_info;
     }
 
+    // A size below zero names no size (the download treats it as none): summed
+    // as it is, it cancelled other files' sizes, and a manifest with one such
+    // entry passed the disk check for files of any size.
     py::object total_needed = py::int_(0);
-    for (auto item : files_to_download) total_needed = total_needed + get(item.second, "size_bytes", py::int_(0));
+    for (auto item : files_to_download) {
+        py::object size = get(item.second, "size_bytes", py::int_(0));
+        if (compare(size, py::int_(0), Py_GT)) total_needed = total_needed + size;
+    }
     if (compare(total_needed, py::int_(0), Py_GT)) {
         py::object free_bytes = l.shutil.attr("disk_usage")(data_dir).attr("free");
         if (compare(total_needed, free_bytes, Py_GT))
