@@ -226,6 +226,23 @@ def test_a_batch_with_a_statistic_that_is_no_number_writes_nothing(ledger):
     assert rows(ledger, "SELECT COUNT(*) FROM signal_evaluations") == [(0,)]
 
 
+@pytest.mark.parametrize("over, msg", [
+    ({"expression_elapsed_seconds": "n/a"}, "^expression_elapsed_seconds must be a number, got 'n/a'$"),
+    ({"universe_id": ["u"]}, r"^universe_id must be text, got \['u'\]$"),
+    ({"rejection_reason": ("r",)}, r"^rejection_reason must be text, got \('r',\)$"),
+    ({"source": ["search"]}, r"^source must be text, got \['search'\]$"),
+])
+def test_a_batch_with_a_value_its_column_cannot_hold_writes_nothing(ledger, over, msg):
+    # SQLite kept the text in the REAL column and refused the list, where
+    # PostgreSQL refused the text and stored the list's array literal.
+    w, _ = writer(ledger, queue.Queue())
+    with pytest.raises(ValueError, match=msg):
+        w._do_write([item(1), item(2, **over)])
+    assert rows(ledger, "SELECT COUNT(*) FROM signal_evaluations") == [(0,)]
+    w._do_write([item(3, expression_elapsed_seconds="1_000")])
+    assert rows(ledger, "SELECT expression_elapsed_seconds FROM signal_evaluations") == [(1000.0,)]
+
+
 def test_sqlite_cannot_store_nan_so_neither_backend_does(ledger):
     w, _ = writer(ledger, queue.Queue())
     with pytest.raises(ValueError, match="stats.drawdown must not be NaN"):

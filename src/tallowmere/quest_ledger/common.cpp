@@ -244,6 +244,31 @@ py::object real_value(py::object v) {
     return v;
 }
 
+bool numeric_or_none(py::handle v) {
+    if (v.is_none()) return true;
+    if (!is_str(v)) return PyNumber_Check(v.ptr()) != 0;
+    PyObject* f = PyFloat_FromString(v.ptr());
+    if (f) {
+        Py_DECREF(f);
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+}
+
+py::object metric_value(py::object v, const char* name) {
+    if (!numeric_or_none(v)) value_error(std::string(name) + " must be a number, got " + tmn::repr(v));
+    if (is_str(v)) return steal(PyFloat_FromString(v.ptr()));
+    return real_value(v);
+}
+
+void check_not_array(py::handle v, const char* name) {
+    PyObject* p = v.ptr();
+    if (PyList_Check(p) || PyTuple_Check(p) || PyDict_Check(p))
+        value_error(std::string(name) + " must be text, got " + tmn::repr(v));
+}
+
 namespace {
 
 // A float, or one numpy number that is not an integer (np.float32, a 0-d array).

@@ -117,6 +117,24 @@ enum BindRules : unsigned { kNumpyScalars = 1u, kPlainSubclasses = 2u, kNanAsNul
 // stored by SQLite and refused by PostgreSQL, and a Fraction refused by both.
 py::object real_value(py::object v);
 
+// Whether `v` is None, a number, or a text that reads as one: what a REAL
+// column stores alike on both backends.
+bool numeric_or_none(py::handle v);
+
+// A value for one of the optional REAL columns (a server metric, an elapsed
+// time): None, or the float of a number or of a text that spells one. SQLite
+// kept any other text ('n/a') or bytes as they came in the REAL column, and a
+// numeric text that is no SQL literal ('1_000', 'inf') as text too, while
+// PostgreSQL refused the first and read the last as its number: a ValueError
+// "<name> must be a number, got <value>" on both, before anything is written.
+py::object metric_value(py::object v, const char* name);
+
+// A value for a text column that is a list, tuple or mapping (a JSON array
+// or object): SQLite's driver refused to bind it, while PostgreSQL stored an
+// array as its literal text ('{5}') and reported success. A ValueError
+// "<name> must be text, got <value>".
+void check_not_array(py::handle v, const char* name);
+
 py::object bindable_params(py::handle params, unsigned rules);
 
 // callable(*args, **kwargs) where the call may give up the interpreter lock

@@ -228,8 +228,12 @@ void write_evaluation(py::object, py::object conn, py::object item) {
     std::vector<py::object> vals = {py::float_(now()), era_id, dumps(graph), py::int_(depth), dumps(families),
                                     py::int_(truthy(passed) ? 1 : 0)};
     for (py::object& v : stat_values(stats)) vals.push_back(std::move(v));
+    const std::pair<const char*, py::handle> texts[] = {
+        {"universe_id", universe_id}, {"rejection_reason", reason}, {"source", source}};
+    for (const auto& [name, v] : texts) check_not_array(v, name);
     vals.insert(vals.end(), {pcs_json, reason, universe_id, meta_json, py::int_(0), liq_json, source,
-                             real_value(get_item(item, "expression_elapsed_seconds", py::none()))});
+                             metric_value(get_item(item, "expression_elapsed_seconds", py::none()),
+                                          "expression_elapsed_seconds")});
     std::string cols =
         "timestamp, era_id, graph_json, tree_depth, rotation_families_json, passed_thresholds, sharpe, returns, "
         "turnover, drawdown, delta_exposure, max_weight, quality_score, correlation, per_column_stats_json, "
