@@ -326,6 +326,45 @@ void check_era_id(py::handle era_id) {
         value_error("era_id must be an integer, got " + tmn::str(era_id));
 }
 
+py::object filter_json_text(py::handle value) {
+    if (PyFloat_Check(value.ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(value.ptr()))) return py::none();
+    py::object text = dumps_compact(value);
+    if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()) || PyDict_Check(value.ptr())) {
+        if (contains(text, py::str("NaN")) || contains(text, py::str("Infinity"))) {
+            try {
+                py::module_::import("json").attr("dumps")(value, "allow_nan"_a = false);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_ValueError)) throw;
+                return py::none();
+            }
+        }
+    }
+    return text;
+}
+
+py::object json_filter_values(py::handle params) {
+    PyObject* p = params.ptr();
+    if (!PyTuple_Check(p) && !PyList_Check(p)) return py::object();
+    py::object held = PyList_Check(p) ? steal(PyList_AsTuple(p)) : borrow(p);
+    const Py_ssize_t n = PyTuple_GET_SIZE(held.ptr());
+    py::object out;
+    for (Py_ssize_t i = 0; i + 1 < n; ++i) {
+        PyObject* path = PyTuple_GET_ITEM(held.ptr(), i);
+        if (!PyUnicode_Check(path) || PyUnicode_GET_LENGTH(path) < 2 || PyUnicode_READ_CHAR(path, 0) != '$' ||
+            PyUnicode_READ_CHAR(path, 1) != '.')
+            continue;
+        PyObject* v = PyTuple_GET_ITEM(held.ptr(), i + 1);
+        ++i;
+        if (!PyList_Check(v) && !PyTuple_Check(v) && !PyDict_Check(v)) continue;
+        py::object text = filter_json_text(v);
+        if (!out) out = tuple_copy(held.ptr());
+        PyObject* slot = PyTuple_GET_ITEM(out.ptr(), i);
+        PyTuple_SET_ITEM(out.ptr(), i, text.release().ptr());
+        Py_DECREF(slot);
+    }
+    return out;
+}
+
 bool is_read_statement(const std::string& sql) {
     std::size_t i = sql.find_first_not_of(" \t\r\n");
     if (i == std::string::npos || sql.size() - i < 6) return false;

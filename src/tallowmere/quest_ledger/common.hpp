@@ -169,8 +169,25 @@ py::object wide_ints_as_real(py::handle params);
 bool is_read_statement(const std::string& sql);
 inline bool is_postgres(py::handle conn);
 
+// A metaparameter filter's value (the parameter after a "$." path) as the
+// JSON text it is compared as: compact, non-ASCII escaped, as SQLite's
+// json_extract gives back an array or object member of the recorded text and
+// as the PostgreSQL adapter reads it into jsonb; None, which matches nothing,
+// when it holds a NaN or an infinity, which no recorded metaparameter holds
+// and jsonb does not read.
+py::object filter_json_text(py::handle value);
+
+// For SQLite, a statement's parameters with each list, tuple or mapping that
+// follows a "$." path parameter as its filter_json_text, or null when there
+// is none. The driver refused to bind one, where PostgreSQL compares it as
+// JSON: a metaparameter filter {"lags": [1, 2]} failed there with a
+// ProgrammingError and found the rows recorded with that list on PostgreSQL.
+py::object json_filter_values(py::handle params);
+
 inline py::object execute(py::handle conn, const std::string& sql, py::handle params) {
     py::object bound = bindable_params(params, kNumpyScalars);
+    if (sql.find("json_extract(") != std::string::npos && !is_postgres(conn))
+        if (py::object as_json = json_filter_values(bound)) bound = as_json;
     try {
         return parked_method(conn, "execute", py::str(sql), bound);
     } catch (py::error_already_set& e) {
