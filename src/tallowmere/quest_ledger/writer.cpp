@@ -215,6 +215,10 @@ void write_evaluation(py::object, py::object conn, py::object item) {
     py::object reason = get_item(item, "rejection_reason", py::none());
     py::object source = get_item(item, "source", py::str("search"));
 
+    // Stored as given, but a fractional era SQLite kept as a REAL in the
+    // INTEGER column where PostgreSQL rounded it (2.5 became era 3).
+    check_whole(era_id, "era_id");
+
     GraphShape shape = graph_shape(graph);
     long depth = shape.depth;
     py::list functions = shape.functions, features = shape.features;
