@@ -360,9 +360,10 @@ def test_an_optional_real_given_as_numeric_text_stores_its_number(ledger, text, 
 
 
 @pytest.mark.parametrize("field", ["universe_id", "rejection_reason", "failure_reason"])
-@pytest.mark.parametrize("value", [["a"], ("a", "b")])
+@pytest.mark.parametrize("value", [["a"], ("a", "b"), b"a", bytearray(b"a")])
 def test_a_text_column_given_a_list_is_refused_on_both_backends(ledger, field, value):
-    # SQLite's driver refused to bind it; PostgreSQL stored its array literal ('{a}').
+    # SQLite's driver refused to bind a list, PostgreSQL stored its array
+    # literal ('{a}'); SQLite stored bytes as a blob, which PostgreSQL refused.
     over = {field: value, "passed_thresholds": field != "rejection_reason"}
     with pytest.raises(ValueError, match=f"^{field} must be text, got "):
         call(ledger, **over)
@@ -378,6 +379,9 @@ def test_server_metric_texts_given_a_list_are_refused_on_both_backends(ledger):
         ledger.update_eval_server_metrics(s, "strategy", signal_pool_id=["p9"])
     assert rows(ledger, "SELECT is_pnl_mi, failure_reason FROM signal_evaluations") == [(None, None)]
     assert rows(ledger, "SELECT signal_pool_id FROM strategy_evaluations") == [("p1",)]
+    with pytest.raises(ValueError, match=r"^failure_reason must be text, got b'f'$"):
+        ledger.update_eval_server_metrics(eid, "signal", failure_reason=b"f")
+    assert rows(ledger, "SELECT failure_reason FROM signal_evaluations") == [(None,)]
     # signal_evaluations has no signal pool column: the value is ignored there.
     assert ledger.update_eval_server_metrics(eid, "signal", signal_pool_id=["p9"]) is False
 

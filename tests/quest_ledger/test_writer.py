@@ -231,6 +231,7 @@ def test_a_batch_with_a_statistic_that_is_no_number_writes_nothing(ledger):
     ({"universe_id": ["u"]}, r"^universe_id must be text, got \['u'\]$"),
     ({"rejection_reason": ("r",)}, r"^rejection_reason must be text, got \('r',\)$"),
     ({"source": ["search"]}, r"^source must be text, got \['search'\]$"),
+    ({"universe_id": b"u"}, r"^universe_id must be text, got b'u'$"),
     ({"era_id": 2.5}, r"^era_id must be an integer, got 2.5$"),  # SQLite kept 2.5, PostgreSQL stored era 3
 ])
 def test_a_batch_with_a_value_its_column_cannot_hold_writes_nothing(ledger, over, msg):

@@ -365,6 +365,12 @@ py::object json_filter_values(py::handle params) {
     return out;
 }
 
+void check_text_value(py::handle v, const char* name) {
+    check_not_array(v, name);
+    if (PyBytes_Check(v.ptr()) || PyByteArray_Check(v.ptr()))
+        value_error(std::string(name) + " must be text, got " + tmn::repr(v));
+}
+
 bool is_read_statement(const std::string& sql) {
     std::size_t i = sql.find_first_not_of(" \t\r\n");
     if (i == std::string::npos || sql.size() - i < 6) return false;

@@ -135,6 +135,11 @@ py::object metric_value(py::object v, const char* name);
 // "<name> must be text, got <value>".
 void check_not_array(py::handle v, const char* name);
 
+// check_not_array, and bytes refused alike: a text column of the
+// evaluation tables took them as a blob on SQLite, while the PostgreSQL
+// adapter refuses every bytes value.
+void check_text_value(py::handle v, const char* name);
+
 py::object bindable_params(py::handle params, unsigned rules);
 
 // callable(*args, **kwargs) where the call may give up the interpreter lock

@@ -592,7 +592,7 @@ PreparedRow prepare_evaluation(py::object self, const InsertArgs& a) {
     const bool strategy = !a.referenced_signal_ids.is_none();
     const std::pair<const char*, py::handle> texts[] = {
         {"universe_id", a.universe_id}, {"rejection_reason", a.rejection_reason}, {"failure_reason", a.failure_reason}};
-    for (const auto& [name, v] : texts) check_not_array(v, name);
+    for (const auto& [name, v] : texts) check_text_value(v, name);
     py::object elapsed = metric_value(a.expression_elapsed_seconds, "expression_elapsed_seconds");
     py::object metrics[] = {metric_value(a.is_correlation, "is_correlation"), metric_value(a.is_pnl_mi, "is_pnl_mi"),
                             metric_value(a.agent_is_pnl_mi, "agent_is_pnl_mi"),
@@ -784,9 +784,9 @@ py::object update_eval_server_metrics(py::object self, py::object eval_id, py::o
         {"is_weights_mi", metric_value(is_weights_mi, "is_weights_mi")},
         {"failure_reason", failure_reason},
         {"failure_detail", failure_detail_for_storage(failure_detail)}};
-    check_not_array(failure_reason, "failure_reason");
+    check_text_value(failure_reason, "failure_reason");
     // signal_evaluations has no such column: ignored there, whatever it is.
-    if (str_eq(eval_type, "strategy")) check_not_array(signal_pool_id, "signal_pool_id");
+    if (str_eq(eval_type, "strategy")) check_text_value(signal_pool_id, "signal_pool_id");
     for (const auto& [col, v] : metrics) {
         if (v.is_none()) continue;
         sets.push_back(std::string(col) + "=?");

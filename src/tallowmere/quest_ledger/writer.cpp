@@ -234,7 +234,7 @@ void write_evaluation(py::object, py::object conn, py::object item) {
     for (py::object& v : stat_values(stats)) vals.push_back(std::move(v));
     const std::pair<const char*, py::handle> texts[] = {
         {"universe_id", universe_id}, {"rejection_reason", reason}, {"source", source}};
-    for (const auto& [name, v] : texts) check_not_array(v, name);
+    for (const auto& [name, v] : texts) check_text_value(v, name);
     vals.insert(vals.end(), {pcs_json, reason, universe_id, meta_json, py::int_(0), liq_json, source,
                              metric_value(get_item(item, "expression_elapsed_seconds", py::none()),
                                           "expression_elapsed_seconds")});
