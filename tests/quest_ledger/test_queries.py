@@ -100,6 +100,21 @@ def test_a_non_finite_metaparameter_filter_matches_nothing_on_both_backends(ledg
     assert ledger.get_evaluation_count(metaparameters={"mode": "a"}) == 1
 
 
+def test_a_metaparameter_filter_on_a_list_or_mapping_finds_it_on_both_backends(ledger):
+    """SQLite's driver refused to bind a list or mapping value (ProgrammingError), where PostgreSQL compares
+    it with the stored member as JSON; a list holding a NaN failed the query there on the filter's text."""
+    record_signal(ledger, meta={"lags": [1, 2], "mode": "a"})
+    record_signal(ledger, meta={"lags": [3], "cfg": {"k": 1, "name": "\u00e9"}})
+    count = ledger.get_evaluation_count
+    assert count(metaparameters={"lags": [1, 2]}) == 1 and count(metaparameters={"lags": (1, 2)}) == 1
+    assert count(metaparameters={"lags": [3], "cfg": {"k": 1, "name": "\u00e9"}}) == 1
+    assert count(metaparameters={"lags": [2, 1]}) == 0 and count(metaparameters={"lags": []}) == 0
+    assert count(metaparameters={"lags": [math.nan]}) == 0 and count(metaparameters={"cfg": {"k": math.inf}}) == 0
+    assert [r.metaparameters["mode"] for r in ledger.get_evaluation_history(metaparameters={"lags": [1, 2]})] == ["a"]
+    assert sorted(s.function_name for s in ledger.get_function_stats(metaparameters={"lags": [3]})) == [
+        "latitudinal_rank", "longitudinal_mean"]
+
+
 class _OwnStr(str):
     """Text whose str() tells of other text; the recorded JSON holds the text itself."""
 

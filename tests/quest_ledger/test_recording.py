@@ -326,6 +326,66 @@ def test_mark_submitted_and_server_metrics(ledger):
     assert rows(ledger, "SELECT signal_pool_id FROM strategy_evaluations") == [("p9",)]
 
 
+METRICS = ["is_correlation", "is_pnl_mi", "agent_is_pnl_mi", "is_weights_mi"]
+
+
+@pytest.mark.parametrize("value", ["n/a", b"0.5", [0.5]])
+@pytest.mark.parametrize("metric", METRICS + ["expression_elapsed_seconds"])
+def test_an_optional_real_that_is_no_number_is_refused_on_both_backends(ledger, metric, value):
+    # SQLite kept 'n/a' (and bytes) as they came in the REAL column, where
+    # PostgreSQL refused the row; a list SQLite's driver refused.
+    with pytest.raises(ValueError, match=f"^{metric} must be a number, got "):
+        call(ledger, **{metric: value})
+    [got] = ledger.record_signal_evaluations([dict(graph=GRAPH, stats=BacktestStats(), era_id=1,
+                                                   passed_thresholds=True, universe_id="u", metaparameters={"w": 1},
+                                                   pool_id="p", **{metric: value})])
+    assert isinstance(got, ValueError) and str(got).startswith(f"{metric} must be a number, got ")
+    assert rows(ledger, "SELECT COUNT(*) FROM signal_evaluations") == [(0,)]
+    if metric in METRICS:
+        eid = call(ledger)
+        with pytest.raises(ValueError, match=f"^{metric} must be a number, got "):
+            ledger.update_eval_server_metrics(eid, "signal", **{metric: value})
+        assert rows(ledger, f"SELECT {metric} FROM signal_evaluations") == [(None,)]
+
+
+@pytest.mark.parametrize("text, number", [("0.25", 0.25), (" 2 ", 2.0), ("1_000", 1000.0), ("inf", math.inf),
+                                          ("-Infinity", -math.inf)])
+def test_an_optional_real_given_as_numeric_text_stores_its_number(ledger, text, number):
+    # SQLite kept '1_000' and 'inf' as text (no SQL number literal) where
+    # PostgreSQL read them as numbers.
+    eid = call(ledger, expression_elapsed_seconds=text, is_weights_mi=text)
+    assert ledger.update_eval_server_metrics(eid, "signal", is_correlation=text)
+    (rec,) = ledger.get_evaluation_history()
+    assert (rec.expression_elapsed_seconds, rec.is_weights_mi, rec.is_correlation) == (number, number, number)
+
+
+@pytest.mark.parametrize("field", ["universe_id", "rejection_reason", "failure_reason"])
+@pytest.mark.parametrize("value", [["a"], ("a", "b"), b"a", bytearray(b"a")])
+def test_a_text_column_given_a_list_is_refused_on_both_backends(ledger, field, value):
+    # SQLite's driver refused to bind a list, PostgreSQL stored its array
+    # literal ('{a}'); SQLite stored bytes as a blob, which PostgreSQL refused.
+    over = {field: value, "passed_thresholds": field != "rejection_reason"}
+    with pytest.raises(ValueError, match=f"^{field} must be text, got "):
+        call(ledger, **over)
+    assert rows(ledger, "SELECT COUNT(*) FROM signal_evaluations") == [(0,)]
+
+
+def test_server_metric_texts_given_a_list_are_refused_on_both_backends(ledger):
+    eid = record_signal(ledger)
+    s = record_strategy(ledger, [eid])
+    with pytest.raises(ValueError, match=r"^failure_reason must be text, got \['a'\]$"):
+        ledger.update_eval_server_metrics(eid, "signal", failure_reason=["a"], is_pnl_mi=1.0)
+    with pytest.raises(ValueError, match=r"^signal_pool_id must be text, got \['p9'\]$"):
+        ledger.update_eval_server_metrics(s, "strategy", signal_pool_id=["p9"])
+    assert rows(ledger, "SELECT is_pnl_mi, failure_reason FROM signal_evaluations") == [(None, None)]
+    assert rows(ledger, "SELECT signal_pool_id FROM strategy_evaluations") == [("p1",)]
+    with pytest.raises(ValueError, match=r"^failure_reason must be text, got b'f'$"):
+        ledger.update_eval_server_metrics(eid, "signal", failure_reason=b"f")
+    assert rows(ledger, "SELECT failure_reason FROM signal_evaluations") == [(None,)]
+    # signal_evaluations has no signal pool column: the value is ignored there.
+    assert ledger.update_eval_server_metrics(eid, "signal", signal_pool_id=["p9"]) is False
+
+
 def test_metrics_without_commit_are_lost_on_rollback(sqlite_ledger):
     eid = record_signal(sqlite_ledger)
     assert sqlite_ledger.update_eval_server_metrics(eid, "signal", is_pnl_mi=2.0, commit=False)

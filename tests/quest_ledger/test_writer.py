@@ -226,6 +226,25 @@ def test_a_batch_with_a_statistic_that_is_no_number_writes_nothing(ledger):
     assert rows(ledger, "SELECT COUNT(*) FROM signal_evaluations") == [(0,)]
 
 
+@pytest.mark.parametrize("over, msg", [
+    ({"expression_elapsed_seconds": "n/a"}, "^expression_elapsed_seconds must be a number, got 'n/a'$"),
+    ({"universe_id": ["u"]}, r"^universe_id must be text, got \['u'\]$"),
+    ({"rejection_reason": ("r",)}, r"^rejection_reason must be text, got \('r',\)$"),
+    ({"source": ["search"]}, r"^source must be text, got \['search'\]$"),
+    ({"universe_id": b"u"}, r"^universe_id must be text, got b'u'$"),
+    ({"era_id": 2.5}, r"^era_id must be an integer, got 2.5$"),  # SQLite kept 2.5, PostgreSQL stored era 3
+])
+def test_a_batch_with_a_value_its_column_cannot_hold_writes_nothing(ledger, over, msg):
+    # SQLite kept the text in the REAL column and refused the list, where
+    # PostgreSQL refused the text and stored the list's array literal.
+    w, _ = writer(ledger, queue.Queue())
+    with pytest.raises(ValueError, match=msg):
+        w._do_write([item(1), item(2, **over)])
+    assert rows(ledger, "SELECT COUNT(*) FROM signal_evaluations") == [(0,)]
+    w._do_write([item(3, expression_elapsed_seconds="1_000")])
+    assert rows(ledger, "SELECT expression_elapsed_seconds FROM signal_evaluations") == [(1000.0,)]
+
+
 def test_sqlite_cannot_store_nan_so_neither_backend_does(ledger):
     w, _ = writer(ledger, queue.Queue())
     with pytest.raises(ValueError, match="stats.drawdown must not be NaN"):

@@ -254,13 +254,11 @@ namespace {
 
 bool is_path_param(py::handle p) { return is_str(p) && starts_with(p, "$."); }
 
-// The compared value as JSON text. A NaN or an infinity has none that jsonb
-// reads (the query failed on "NaN"); no stored metaparameter holds one, so it
-// is bound as NULL and matches nothing, as on SQLite.
-py::object json_value_param(py::handle v) {
-    if (PyFloat_Check(v.ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(v.ptr()))) return py::none();
-    return dumps_compact(v);
-}
+// The compared value as JSON text. A NaN or an infinity (also inside a list)
+// has none that jsonb reads (the query failed on "NaN"); no stored
+// metaparameter holds one, so it is bound as NULL and matches nothing, as on
+// SQLite.
+py::object json_value_param(py::handle v) { return filter_json_text(v); }
 
 }  // namespace
 

@@ -244,6 +244,31 @@ py::object real_value(py::object v) {
     return v;
 }
 
+bool numeric_or_none(py::handle v) {
+    if (v.is_none()) return true;
+    if (!is_str(v)) return PyNumber_Check(v.ptr()) != 0;
+    PyObject* f = PyFloat_FromString(v.ptr());
+    if (f) {
+        Py_DECREF(f);
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+}
+
+py::object metric_value(py::object v, const char* name) {
+    if (!numeric_or_none(v)) value_error(std::string(name) + " must be a number, got " + tmn::repr(v));
+    if (is_str(v)) return steal(PyFloat_FromString(v.ptr()));
+    return real_value(v);
+}
+
+void check_not_array(py::handle v, const char* name) {
+    PyObject* p = v.ptr();
+    if (PyList_Check(p) || PyTuple_Check(p) || PyDict_Check(p))
+        value_error(std::string(name) + " must be text, got " + tmn::repr(v));
+}
+
 namespace {
 
 // A float, or one numpy number that is not an integer (np.float32, a 0-d array).
@@ -299,6 +324,51 @@ void check_era_id(py::handle era_id) {
     if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     if (!(d < 9223372036854775808.0) || d != std::floor(d))
         value_error("era_id must be an integer, got " + tmn::str(era_id));
+}
+
+py::object filter_json_text(py::handle value) {
+    if (PyFloat_Check(value.ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(value.ptr()))) return py::none();
+    py::object text = dumps_compact(value);
+    if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()) || PyDict_Check(value.ptr())) {
+        if (contains(text, py::str("NaN")) || contains(text, py::str("Infinity"))) {
+            try {
+                py::module_::import("json").attr("dumps")(value, "allow_nan"_a = false);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_ValueError)) throw;
+                return py::none();
+            }
+        }
+    }
+    return text;
+}
+
+py::object json_filter_values(py::handle params) {
+    PyObject* p = params.ptr();
+    if (!PyTuple_Check(p) && !PyList_Check(p)) return py::object();
+    py::object held = PyList_Check(p) ? steal(PyList_AsTuple(p)) : borrow(p);
+    const Py_ssize_t n = PyTuple_GET_SIZE(held.ptr());
+    py::object out;
+    for (Py_ssize_t i = 0; i + 1 < n; ++i) {
+        PyObject* path = PyTuple_GET_ITEM(held.ptr(), i);
+        if (!PyUnicode_Check(path) || PyUnicode_GET_LENGTH(path) < 2 || PyUnicode_READ_CHAR(path, 0) != '$' ||
+            PyUnicode_READ_CHAR(path, 1) != '.')
+            continue;
+        PyObject* v = PyTuple_GET_ITEM(held.ptr(), i + 1);
+        ++i;
+        if (!PyList_Check(v) && !PyTuple_Check(v) && !PyDict_Check(v)) continue;
+        py::object text = filter_json_text(v);
+        if (!out) out = tuple_copy(held.ptr());
+        PyObject* slot = PyTuple_GET_ITEM(out.ptr(), i);
+        PyTuple_SET_ITEM(out.ptr(), i, text.release().ptr());
+        Py_DECREF(slot);
+    }
+    return out;
+}
+
+void check_text_value(py::handle v, const char* name) {
+    check_not_array(v, name);
+    if (PyBytes_Check(v.ptr()) || PyByteArray_Check(v.ptr()))
+        value_error(std::string(name) + " must be text, got " + tmn::repr(v));
 }
 
 bool is_read_statement(const std::string& sql) {

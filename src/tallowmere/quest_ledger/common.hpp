@@ -117,6 +117,29 @@ enum BindRules : unsigned { kNumpyScalars = 1u, kPlainSubclasses = 2u, kNanAsNul
 // stored by SQLite and refused by PostgreSQL, and a Fraction refused by both.
 py::object real_value(py::object v);
 
+// Whether `v` is None, a number, or a text that reads as one: what a REAL
+// column stores alike on both backends.
+bool numeric_or_none(py::handle v);
+
+// A value for one of the optional REAL columns (a server metric, an elapsed
+// time): None, or the float of a number or of a text that spells one. SQLite
+// kept any other text ('n/a') or bytes as they came in the REAL column, and a
+// numeric text that is no SQL literal ('1_000', 'inf') as text too, while
+// PostgreSQL refused the first and read the last as its number: a ValueError
+// "<name> must be a number, got <value>" on both, before anything is written.
+py::object metric_value(py::object v, const char* name);
+
+// A value for a text column that is a list, tuple or mapping (a JSON array
+// or object): SQLite's driver refused to bind it, while PostgreSQL stored an
+// array as its literal text ('{5}') and reported success. A ValueError
+// "<name> must be text, got <value>".
+void check_not_array(py::handle v, const char* name);
+
+// check_not_array, and bytes refused alike: a text column of the
+// evaluation tables took them as a blob on SQLite, while the PostgreSQL
+// adapter refuses every bytes value.
+void check_text_value(py::handle v, const char* name);
+
 py::object bindable_params(py::handle params, unsigned rules);
 
 // callable(*args, **kwargs) where the call may give up the interpreter lock
@@ -151,8 +174,25 @@ py::object wide_ints_as_real(py::handle params);
 bool is_read_statement(const std::string& sql);
 inline bool is_postgres(py::handle conn);
 
+// A metaparameter filter's value (the parameter after a "$." path) as the
+// JSON text it is compared as: compact, non-ASCII escaped, as SQLite's
+// json_extract gives back an array or object member of the recorded text and
+// as the PostgreSQL adapter reads it into jsonb; None, which matches nothing,
+// when it holds a NaN or an infinity, which no recorded metaparameter holds
+// and jsonb does not read.
+py::object filter_json_text(py::handle value);
+
+// For SQLite, a statement's parameters with each list, tuple or mapping that
+// follows a "$." path parameter as its filter_json_text, or null when there
+// is none. The driver refused to bind one, where PostgreSQL compares it as
+// JSON: a metaparameter filter {"lags": [1, 2]} failed there with a
+// ProgrammingError and found the rows recorded with that list on PostgreSQL.
+py::object json_filter_values(py::handle params);
+
 inline py::object execute(py::handle conn, const std::string& sql, py::handle params) {
     py::object bound = bindable_params(params, kNumpyScalars);
+    if (sql.find("json_extract(") != std::string::npos && !is_postgres(conn))
+        if (py::object as_json = json_filter_values(bound)) bound = as_json;
     try {
         return parked_method(conn, "execute", py::str(sql), bound);
     } catch (py::error_already_set& e) {

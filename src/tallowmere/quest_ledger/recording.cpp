@@ -590,6 +590,13 @@ PreparedRow prepare_evaluation(py::object self, const InsertArgs& a) {
     py::object liq_json = liq.is_none() ? py::none() : dumps(liq);
 
     const bool strategy = !a.referenced_signal_ids.is_none();
+    const std::pair<const char*, py::handle> texts[] = {
+        {"universe_id", a.universe_id}, {"rejection_reason", a.rejection_reason}, {"failure_reason", a.failure_reason}};
+    for (const auto& [name, v] : texts) check_text_value(v, name);
+    py::object elapsed = metric_value(a.expression_elapsed_seconds, "expression_elapsed_seconds");
+    py::object metrics[] = {metric_value(a.is_correlation, "is_correlation"), metric_value(a.is_pnl_mi, "is_pnl_mi"),
+                            metric_value(a.agent_is_pnl_mi, "agent_is_pnl_mi"),
+                            metric_value(a.is_weights_mi, "is_weights_mi")};
     std::vector<py::object> vals;
     vals.reserve(40);
     vals.insert(vals.end(), {py::float_(now()), a.era_id, dumps(a.graph), py::int_(depth), dumps(families),
@@ -597,14 +604,13 @@ PreparedRow prepare_evaluation(py::object self, const InsertArgs& a) {
     for (py::object& v : stat_values(a.stats)) vals.push_back(std::move(v));
     vals.insert(vals.end(), {pcs_json, a.rejection_reason, a.universe_id, meta_json, py::int_(0), liq_json});
     if (!strategy) {
-        vals.insert(vals.end(), {a.pool_id, a.source, real_value(a.expression_elapsed_seconds)});
+        vals.insert(vals.end(), {a.pool_id, a.source, elapsed});
     } else {
         vals.insert(vals.end(), {a.strategy_pool_id, dumps(a.referenced_signal_ids), a.strategy_pool_id,
-                                 a.signal_pool_id, a.source, real_value(a.expression_elapsed_seconds)});
+                                 a.signal_pool_id, a.source, elapsed});
     }
     py::object detail = failure_detail_for_storage(a.failure_detail);
-    vals.insert(vals.end(), {real_value(a.is_correlation), real_value(a.is_pnl_mi), real_value(a.agent_is_pnl_mi),
-                             real_value(a.is_weights_mi), a.failure_reason, detail});
+    vals.insert(vals.end(), {metrics[0], metrics[1], metrics[2], metrics[3], a.failure_reason, detail});
     auto [id_cols, id_vals] = identity_columns(self);
     for (py::handle v : id_vals) vals.push_back(borrow(v));
     auto [sql, width] = insert_statement(a.eval_table, strategy, PyTuple_GET_SIZE(id_cols.ptr()) != 0);
@@ -769,16 +775,18 @@ py::object update_eval_server_metrics(py::object self, py::object eval_id, py::o
     check_closed(self);
     validate_eval_type_strict(eval_type);
     std::string table = eval_table_of(eval_type);
-    py::object detail = failure_detail_for_storage(failure_detail);
     std::vector<std::string> sets;
     std::vector<py::object> vals;
     const std::pair<const char*, py::object> metrics[] = {
-        {"is_correlation", real_value(is_correlation)},
-        {"is_pnl_mi", real_value(is_pnl_mi)},
-        {"agent_is_pnl_mi", real_value(agent_is_pnl_mi)},
-        {"is_weights_mi", real_value(is_weights_mi)},
+        {"is_correlation", metric_value(is_correlation, "is_correlation")},
+        {"is_pnl_mi", metric_value(is_pnl_mi, "is_pnl_mi")},
+        {"agent_is_pnl_mi", metric_value(agent_is_pnl_mi, "agent_is_pnl_mi")},
+        {"is_weights_mi", metric_value(is_weights_mi, "is_weights_mi")},
         {"failure_reason", failure_reason},
-        {"failure_detail", detail}};
+        {"failure_detail", failure_detail_for_storage(failure_detail)}};
+    check_text_value(failure_reason, "failure_reason");
+    // signal_evaluations has no such column: ignored there, whatever it is.
+    if (str_eq(eval_type, "strategy")) check_text_value(signal_pool_id, "signal_pool_id");
     for (const auto& [col, v] : metrics) {
         if (v.is_none()) continue;
         sets.push_back(std::string(col) + "=?");

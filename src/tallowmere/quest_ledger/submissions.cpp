@@ -72,15 +72,6 @@ py::object submission_pool_id(py::handle conn, py::handle eval_id, py::handle ev
     return evaluation_pool_id(conn, eval_id, eval_type);
 }
 
-// A value for a text column that is a list, tuple or mapping (a JSON array
-// or object): SQLite's driver refused to bind it, while PostgreSQL stored an
-// array as its literal text ('{5}') and reported success.
-void check_not_array(py::handle v, const char* name) {
-    PyObject* p = v.ptr();
-    if (PyList_Check(p) || PyTuple_Check(p) || PyDict_Check(p))
-        value_error(std::string(name) + " must be text, got " + tmn::repr(v));
-}
-
 // The pool id of a queue or retry row, which nothing validates further (a
 // missing one is left to the table's NOT NULL rule); one from the payload
 // may be any JSON value.
@@ -305,21 +296,6 @@ void ensure_sim_parent(py::handle conn, py::handle sim_id_given, py::handle era_
     execute(conn, sql,
             py::make_tuple(sim_id, "{}", era, 0, N, "unknown", "[]", "{}", "{}", "unknown", "{}", "submitted", 0.0, t, N,
                            N, N, N));
-}
-
-// Whether `v` is None, a number, or a text that reads as one: what a REAL
-// column stores alike on both backends.
-bool numeric_or_none(py::handle v) {
-    if (v.is_none()) return true;
-    if (!is_str(v)) return PyNumber_Check(v.ptr()) != 0;
-    PyObject* f = PyFloat_FromString(v.ptr());
-    if (f) {
-        Py_DECREF(f);
-        return true;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
-    PyErr_Clear();
-    return false;
 }
 
 bool is_terminal(py::handle status) { return contains(mattr("TERMINAL_STATUSES"), status); }

@@ -215,6 +215,10 @@ void write_evaluation(py::object, py::object conn, py::object item) {
     py::object reason = get_item(item, "rejection_reason", py::none());
     py::object source = get_item(item, "source", py::str("search"));
 
+    // Stored as given, but a fractional era SQLite kept as a REAL in the
+    // INTEGER column where PostgreSQL rounded it (2.5 became era 3).
+    check_whole(era_id, "era_id");
+
     GraphShape shape = graph_shape(graph);
     long depth = shape.depth;
     py::list functions = shape.functions, features = shape.features;
@@ -228,8 +232,12 @@ void write_evaluation(py::object, py::object conn, py::object item) {
     std::vector<py::object> vals = {py::float_(now()), era_id, dumps(graph), py::int_(depth), dumps(families),
                                     py::int_(truthy(passed) ? 1 : 0)};
     for (py::object& v : stat_values(stats)) vals.push_back(std::move(v));
+    const std::pair<const char*, py::handle> texts[] = {
+        {"universe_id", universe_id}, {"rejection_reason", reason}, {"source", source}};
+    for (const auto& [name, v] : texts) check_text_value(v, name);
     vals.insert(vals.end(), {pcs_json, reason, universe_id, meta_json, py::int_(0), liq_json, source,
-                             real_value(get_item(item, "expression_elapsed_seconds", py::none()))});
+                             metric_value(get_item(item, "expression_elapsed_seconds", py::none()),
+                                          "expression_elapsed_seconds")});
     std::string cols =
         "timestamp, era_id, graph_json, tree_depth, rotation_families_json, passed_thresholds, sharpe, returns, "
         "turnover, drawdown, delta_exposure, max_weight, quality_score, correlation, per_column_stats_json, "
