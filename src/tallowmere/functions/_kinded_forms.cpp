@@ -737,6 +737,9 @@ void def_lookup(py::dict& ns, const char* field, bool with_views) {
     ns["__getitem__"] = tmn::method_object("__getitem__", [f](py::object self, py::object key) -> py::object {
         return self.attr(f.c_str())[key];
     }, py::arg("key"));
+    // With __getitem__ alone the host would iterate the record by asking for
+    // 0, 1, 2, ...: a KeyError at once, or no end at all over a defaultdict.
+    ns["__iter__"] = py::none();
     if (!with_views) return;
     ns["get"] = tmn::method_object("get", [f](py::object self, py::object key, py::object dflt) -> py::object {
         return self.attr(f.c_str()).attr("get")(key, dflt);
