@@ -289,6 +289,8 @@ def vec(n, dtype=np.float64):
         ({"t": vec(5, bool)}, 5, "RosterVeils['t'] has dtype bool, expected float64"),
         ({"t": vec(10)[::2]}, 5, "RosterVeils['t'] must be C-contiguous"),
         ({"ok": vec(5), "a": vec(4), "b": [1]}, 5, "RosterVeils['a'] has shape (4,), expected (5,)"),
+        # A capacity of true counts as 1 and is shown as the integer it stands for.
+        ({"t": vec(2)}, True, "RosterVeils['t'] has shape (2,), expected (1,)"),
     ],
 )
 def test_roster_veils_checks(by_tag, n_alloc, message):
