@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import collections
 import dataclasses
 import types
 
@@ -288,6 +289,8 @@ def vec(n, dtype=np.float64):
         ({"t": vec(5, bool)}, 5, "RosterVeils['t'] has dtype bool, expected float64"),
         ({"t": vec(10)[::2]}, 5, "RosterVeils['t'] must be C-contiguous"),
         ({"ok": vec(5), "a": vec(4), "b": [1]}, 5, "RosterVeils['a'] has shape (4,), expected (5,)"),
+        # A capacity of true counts as 1 and is shown as the integer it stands for.
+        ({"t": vec(2)}, True, "RosterVeils['t'] has shape (2,), expected (1,)"),
     ],
 )
 def test_roster_veils_checks(by_tag, n_alloc, message):
@@ -436,6 +439,29 @@ def test_evidence():
     refused(lambda: Evidence([]), "Evidence.data must be a dict; got list")
     refused(lambda: Evidence.from_raw([]), "Evidence payload must be a dict or None; got list")
     refused(lambda: Evidence.from_raw(PROXY), "Evidence payload must be a dict or None; got mappingproxy")
+
+
+@pytest.mark.parametrize(
+    "record",
+    [
+        lambda: Evidence(collections.defaultdict(int)),
+        lambda: Evidence({0: "a", 1: "b"}),
+        lambda: RosterVeils(collections.defaultdict(int), 1),
+        lambda: HistoryData(collections.defaultdict(int)),
+    ],
+    ids=["evidence-defaultdict", "evidence-int-keys", "veils", "history"],
+)
+def test_lookup_records_are_not_iterable(record):
+    # Item lookup alone must not make the record iterable by 0, 1, 2, ...:
+    # over a defaultdict that walk never ends and fills the mapping.
+    rec = record()
+    held = getattr(rec, dataclasses.fields(rec)[0].name)
+    before = dict(held)
+    with pytest.raises(TypeError, match="not iterable"):
+        iter(rec)
+    with pytest.raises(TypeError, match="not iterable"):
+        list(rec)
+    assert held == before
 
 
 # ----------------------------------------------------------------------- cost

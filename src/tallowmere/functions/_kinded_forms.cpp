@@ -673,6 +673,13 @@ py::set stage_feature_names(py::object self) {
 
 // --------------------------------------------------------- masks / history
 
+// A validated capacity in decimal: true, accepted as 1, reads as 1 too.
+std::string int_text(py::handle v) {
+    PyObject* r = PyNumber_Long(v.ptr());
+    if (!r) throw py::error_already_set();
+    return tmn::str(py::reinterpret_steal<py::object>(r));
+}
+
 void veils_post_init(py::object self) {
     py::object by_tag = self.attr("by_tag");
     if (!is_dict(by_tag)) schema("RosterVeils.by_tag must be a dict; got " + tname(by_tag));
@@ -687,7 +694,7 @@ void veils_post_init(py::object self) {
         if (!is_array(v)) schema(where + " must be np.ndarray; got " + tname(v));
         py::object shape = v.attr("shape");
         bool ok = ne(v.attr("ndim"), py::int_(1)) ? false : !ne(py::tuple(shape)[0], n_alloc);
-        if (!ok) schema(where + " has shape " + tmn::repr(shape) + ", expected (" + tmn::str(n_alloc) + ",)");
+        if (!ok) schema(where + " has shape " + tmn::repr(shape) + ", expected (" + int_text(n_alloc) + ",)");
         py::object dtype = v.attr("dtype");
         if (ne(dtype, H(K.float64))) schema(where + " has dtype " + tmn::str(dtype) + ", expected float64");
         if (!truthy(v.attr("flags").attr("c_contiguous"))) schema(where + " must be C-contiguous");
@@ -737,6 +744,9 @@ void def_lookup(py::dict& ns, const char* field, bool with_views) {
     ns["__getitem__"] = tmn::method_object("__getitem__", [f](py::object self, py::object key) -> py::object {
         return self.attr(f.c_str())[key];
     }, py::arg("key"));
+    // With __getitem__ alone the host would iterate the record by asking for
+    // 0, 1, 2, ...: a KeyError at once, or no end at all over a defaultdict.
+    ns["__iter__"] = py::none();
     if (!with_views) return;
     ns["get"] = tmn::method_object("get", [f](py::object self, py::object key, py::object dflt) -> py::object {
         return self.attr(f.c_str()).attr("get")(key, dflt);
