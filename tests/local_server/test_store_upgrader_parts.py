@@ -225,6 +225,50 @@ def test_archive_source_under_undecodable_bytes(tmp_path):
     assert sorted(os.listdir(d)) == sorted(os.path.basename(path) + s for s in ("", "-wal", "-shm"))
 
 
+_TRY_DIRECTORY_LOCK = """
+import fcntl, os, sys
+fd = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)
+try:
+    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+except BlockingIOError:
+    print("held")
+else:
+    print("free")
+"""
+
+
+def _directory_lock_from_another_process(directory):
+    import subprocess
+    import sys
+
+    out = subprocess.run([sys.executable, "-c", _TRY_DIRECTORY_LOCK, str(directory)], capture_output=True,
+                         text=True, check=True, timeout=60)
+    return out.stdout.strip()
+
+
+def test_archive_source_moves_under_the_ledgers_directory_lock(tmp_path, monkeypatch):
+    # A ledger opener takes this lock before it connects; between the moves of
+    # the main file and of its -wal it would otherwise make a fresh file at the
+    # old name beside the old -wal and -shm.
+    src = make_source(tmp_path, "-wal", "-shm")
+    seen = []
+    real_link = os.link
+
+    def link(a, b, *args, **kwargs):
+        seen.append((os.path.basename(a), _directory_lock_from_another_process(tmp_path)))
+        return real_link(a, b, *args, **kwargs)
+
+    monkeypatch.setattr(os, "link", link)
+    path = up._archive_source(src, ("-wal", "-shm"))
+    assert seen == [("tracking.db", "held"), ("tracking.db-wal", "held"), ("tracking.db-shm", "held")]
+    assert _directory_lock_from_another_process(tmp_path) == "free"
+    assert open(path + "-wal", "rb").read() == b"-wal" and not os.path.exists(src)
+    # A failed archive lets the lock go as well.
+    with pytest.raises(FileNotFoundError):
+        up._archive_source(str(tmp_path / "missing.db"))
+    assert _directory_lock_from_another_process(tmp_path) == "free"
+
+
 def test_archive_source_error_propagates(tmp_path):
     with pytest.raises(FileNotFoundError):
         up._archive_source(str(tmp_path / "missing.db"))

@@ -241,8 +241,33 @@ void refuse_later_schema(py::handle src_conn, py::handle sqlite_path) {
                                        "); migrate it with that release or a later one: " + tmn::str(sqlite_path));
 }
 
+py::str archive_locked(const py::str& source, py::object source_sidecars);
+
 py::str archive_source(py::object sqlite_path, py::object source_sidecars) {
     const py::str source = py::module_::import("os").attr("fsdecode")(sqlite_path);
+    // Moved under the ledger's own directory lock, as the ledger moves an old
+    // file aside: an opener that came between the moves connected to a fresh
+    // file at the old name beside the old -wal and -shm, which SQLite then
+    // took for that file's own.
+    py::object lock = py::module_::import("tallowmere.quest_ledger").attr("_DirectoryLock")(source);
+    lock.attr("__enter__")();
+    try {
+        py::str archived = archive_locked(source, source_sidecars);
+        lock.attr("__exit__")(py::none(), py::none(), py::none());
+        return archived;
+    } catch (...) {
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        try {
+            lock.attr("__exit__")(py::none(), py::none(), py::none());
+        } catch (py::error_already_set&) {
+        }
+        PyErr_Restore(t, v, tb);
+        throw;
+    }
+}
+
+py::str archive_locked(const py::str& source, py::object source_sidecars) {
     const py::str base = cat(source, ".migrated-" + utc_stamp());
     // A name taken already (an archive of the same second, or of a clock set
     // back) gets the next free numeric suffix: an archive is never overwritten.
