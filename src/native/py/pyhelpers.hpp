@@ -91,6 +91,21 @@ inline bool is_list_or_tuple(py::handle o) { return PyList_Check(o.ptr()) || PyT
 // which may raise; the result is only read once the call succeeded.
 
 // bool(o).
+// Whether `v` is None, a number, or a text that float() reads (what a
+// database REAL column stores as a number on every backend).
+inline bool numeric_or_none(py::handle v) {
+    if (v.is_none()) return true;
+    if (!PyUnicode_Check(v.ptr())) return PyNumber_Check(v.ptr()) != 0;
+    PyObject* f = PyFloat_FromString(v.ptr());
+    if (f) {
+        Py_DECREF(f);
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+}
+
 inline bool truthy(py::handle o) {
     int r = PyObject_IsTrue(o.ptr());
     if (r < 0) throw py::error_already_set();

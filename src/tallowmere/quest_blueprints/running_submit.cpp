@@ -413,18 +413,7 @@ py::object notifier() { return py::module_::import("tallowmere.filing_state_aler
 
 // `v` where the ledger stores it as a number (a number, or a text that reads
 // as one), else None.
-py::object metric_or_none(py::object v) {
-    if (v.is_none()) return v;
-    if (!PyUnicode_Check(v.ptr())) return PyNumber_Check(v.ptr()) ? v : py::object(py::none());
-    PyObject* f = PyFloat_FromString(v.ptr());
-    if (f) {
-        Py_DECREF(f);
-        return v;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::none();
-}
+py::object metric_or_none(py::object v) { return tmn::numeric_or_none(v) ? v : py::object(py::none()); }
 
 bool apply_polled_status(py::object self, py::object payload, py::object result) {
     py::object sid = get(payload, "submission_id");

@@ -244,19 +244,6 @@ py::object real_value(py::object v) {
     return v;
 }
 
-bool numeric_or_none(py::handle v) {
-    if (v.is_none()) return true;
-    if (!is_str(v)) return PyNumber_Check(v.ptr()) != 0;
-    PyObject* f = PyFloat_FromString(v.ptr());
-    if (f) {
-        Py_DECREF(f);
-        return true;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
-    PyErr_Clear();
-    return false;
-}
-
 py::object metric_value(py::object v, const char* name) {
     if (!numeric_or_none(v)) value_error(std::string(name) + " must be a number, got " + tmn::repr(v));
     if (is_str(v)) return steal(PyFloat_FromString(v.ptr()));

@@ -119,7 +119,7 @@ py::object real_value(py::object v);
 
 // Whether `v` is None, a number, or a text that reads as one: what a REAL
 // column stores alike on both backends.
-bool numeric_or_none(py::handle v);
+using tmn::numeric_or_none;
 
 // A value for one of the optional REAL columns (a server metric, an elapsed
 // time): None, or the float of a number or of a text that spells one. SQLite
