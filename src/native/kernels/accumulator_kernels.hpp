@@ -178,16 +178,19 @@ inline void sum_step_scalar(const double* __restrict x, double* __restrict slot,
 // Variance family: rsum, rsumsq and nobs; two present values needed, and a
 // zero deviation (or variance) gives NaN. Every lane evaluates the
 // statistic; lanes with n <= 1 or no positive guard are discarded.
-template <Stat S, bool Lanes>
-inline void variance_statistic(double v, double rs, double rq, double nf, double nf1, double& res,
-                               double& guard) {
-    const double mean = rs / nf;
-    double var = (rq - (nf * mean) * mean) / nf1;
+template <bool Lanes>
+inline void variance_moments(double rs, double rq, double nf, double nf1, double& mean, double& var) {
+    mean = rs / nf;
+    var = (rq - (nf * mean) * mean) / nf1;
     // Below zero becomes zero; a NaN stays NaN.
     if constexpr (Lanes)
         var = lane::pick(-lane::positive(-var), 0.0, var);
     else
         var = var < 0.0 ? 0.0 : var;
+}
+
+template <Stat S>
+inline void variance_result(double v, double mean, double var, double& res, double& guard) {
     if constexpr (S == Stat::MeanOverVar) {
         res = mean / var;
         guard = var;
@@ -204,6 +207,14 @@ inline void variance_statistic(double v, double rs, double rq, double nf, double
             res = 1.0 / sd;
         }
     }
+}
+
+template <Stat S, bool Lanes>
+inline void variance_statistic(double v, double rs, double rq, double nf, double nf1, double& res,
+                               double& guard) {
+    double mean, var;
+    variance_moments<Lanes>(rs, rq, nf, nf1, mean, var);
+    variance_result<S>(v, mean, var, res, guard);
 }
 
 template <Stat S>
@@ -283,34 +294,62 @@ __attribute__((always_inline)) inline void step_rows(const double* __restrict x,
         }
         retirements(flag + c, full, retire, m);
         if constexpr (Ends) kept(excl + c, keep, m);
-        for (int64_t i = 0; i < m; ++i) {  // vectorised
-            const double old = sc[i];
-            double rs = pick(-retire[i], rc[i] - old, rc[i]);
-            double rq = 0.0;
-            if constexpr (var) rq = pick(-retire[i], qc[i] - old * old, qc[i]);
-            int64_t n = nc[i] - retire[i];
-            const double v = xc[i];
-            const int64_t ok = Ends ? finite(v) : present(v);
-            sc[i] = pick(-ok, v, old);
-            rs = pick(-ok, rs + v, rs);
-            if constexpr (var) rq = pick(-ok, rq + v * v, rq);
-            n += ok;
-            rc[i] = rs;
-            if constexpr (var) qc[i] = rq;
-            nc[i] = n;
-            double r;
-            if constexpr (var) {
+        if constexpr (var) {
+            // Three passes (the running sums, the mean and variance, the
+            // statistic), each lane's operations unchanged: in one pass a
+            // lane chains up to three divisions and a root, longer than the
+            // out-of-order window covers, and the divider idles.
+            alignas(64) double mean_c[kChunk];
+            alignas(64) double var_c[kChunk];
+            alignas(64) int64_t live[kChunk];
+            for (int64_t i = 0; i < m; ++i) {  // vectorised
+                const double old = sc[i];
+                double rs = pick(-retire[i], rc[i] - old, rc[i]);
+                double rq = pick(-retire[i], qc[i] - old * old, qc[i]);
+                int64_t n = nc[i] - retire[i];
+                const double v = xc[i];
+                const int64_t ok = Ends ? finite(v) : present(v);
+                sc[i] = pick(-ok, v, old);
+                rs = pick(-ok, rs + v, rs);
+                rq = pick(-ok, rq + v * v, rq);
+                n += ok;
+                rc[i] = rs;
+                qc[i] = rq;
+                nc[i] = n;
+                live[i] = ok & above_one(n);
+            }
+            for (int64_t i = 0; i < m; ++i)  // vectorised
+                variance_moments<true>(rc[i], qc[i], count_value(nc[i]), count_value(nc[i] - 1), mean_c[i],
+                                       var_c[i]);
+            for (int64_t i = 0; i < m; ++i) {  // vectorised
                 double res, guard;
-                variance_statistic<S, true>(v, rs, rq, count_value(n), count_value(n - 1), res, guard);
-                r = pick(-(ok & above_one(n) & positive(guard)), res, kQNaN);
-            } else {
-                r = pick(-ok, sum_statistic<S>(rs, count_value(n), scalar), kQNaN);
+                variance_result<S>(xc[i], mean_c[i], var_c[i], res, guard);
+                double r = pick(-(live[i] & positive(guard)), res, kQNaN);
+                if constexpr (Ends) {
+                    r = pick(-(keep[i] & finite(r)), r, kQNaN);
+                    dc[i] = r;
+                }
+                oc[i] = r;
             }
-            if constexpr (Ends) {
-                r = pick(-(keep[i] & finite(r)), r, kQNaN);
-                dc[i] = r;
+        } else {
+            for (int64_t i = 0; i < m; ++i) {  // vectorised
+                const double old = sc[i];
+                double rs = pick(-retire[i], rc[i] - old, rc[i]);
+                int64_t n = nc[i] - retire[i];
+                const double v = xc[i];
+                const int64_t ok = Ends ? finite(v) : present(v);
+                sc[i] = pick(-ok, v, old);
+                rs = pick(-ok, rs + v, rs);
+                n += ok;
+                rc[i] = rs;
+                nc[i] = n;
+                double r = pick(-ok, sum_statistic<S>(rs, count_value(n), scalar), kQNaN);
+                if constexpr (Ends) {
+                    r = pick(-(keep[i] & finite(r)), r, kQNaN);
+                    dc[i] = r;
+                }
+                oc[i] = r;
             }
-            oc[i] = r;
         }
         if constexpr (Ends)
             finiteness(xc, flag + c, m);
