@@ -16,6 +16,21 @@
 namespace py = pybind11;
 namespace sim = tmn::sim;
 
+namespace {
+
+// `from module import name`: a module without the name is an ImportError.
+py::object from_import(const char* module, const char* name) {
+    py::module_ mod = py::module_::import(module);
+    PyObject* v = PyObject_GetAttrString(mod.ptr(), name);
+    if (v) return py::reinterpret_steal<py::object>(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+    throw py::error_already_set();
+}
+
+}  // namespace
+
 PYBIND11_MODULE(rehearse_alpha, m) {
     m.doc() = "Background simulation of one signal or strategy graph on the synced era, judged against the "
               "selected pool's checks and recorded once in the ledger.";
@@ -29,26 +44,26 @@ PYBIND11_MODULE(rehearse_alpha, m) {
     m.attr("_TrackingStats") = py::module_::import("tallowmere.quest_ledger").attr("BacktestStats");
     m.attr("OperatorVault") = py::module_::import("tallowmere.operator_vault").attr("OperatorVault");
     // The metaparameter functions: the sibling modules when both load, else
-    // the combined module (whose absence fails the load).
+    // the combined module (whose absence fails the load). A module that
+    // loads without one of the names counts as not loading, as for
+    // `from ... import`.
+    static const char* const kMetaNames[] = {"canonicalize", "resolve_metaparameters",
+                                             "resolve_metaparameters_per_pool"};
+    static const char* const kBoundNames[] = {"_canonicalize_metaparameters", "_resolve_metaparameters",
+                                              "_resolve_metaparameters_per_pool", "_has_filtration_node"};
+    py::object bound[4];
     try {
-        py::module_ meta = py::module_::import("tallowmere.rehearse_atoms.metaparameters");
-        py::object canonicalize = meta.attr("canonicalize");
-        py::object resolve = meta.attr("resolve_metaparameters");
-        py::object per_pool = meta.attr("resolve_metaparameters_per_pool");
-        py::object has_filtration = py::module_::import("tallowmere.rehearse_atoms.dag_outline")
-                                        .attr("has_filtration_node");
-        m.attr("_canonicalize_metaparameters") = canonicalize;
-        m.attr("_resolve_metaparameters") = resolve;
-        m.attr("_resolve_metaparameters_per_pool") = per_pool;
-        m.attr("_has_filtration_node") = has_filtration;
+        for (int i = 0; i < 3; ++i)
+            bound[i] = from_import("tallowmere.rehearse_atoms.metaparameters", kMetaNames[i]);
+        bound[3] = from_import("tallowmere.rehearse_atoms.dag_outline", "has_filtration_node");
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ImportError)) throw;
-        py::module_ atoms = py::module_::import("tallowmere._rehearse_atoms");
-        m.attr("_canonicalize_metaparameters") = atoms.attr("canonicalize");
-        m.attr("_resolve_metaparameters") = atoms.attr("resolve_metaparameters");
-        m.attr("_resolve_metaparameters_per_pool") = atoms.attr("resolve_metaparameters_per_pool");
-        m.attr("_has_filtration_node") = atoms.attr("has_filtration_node");
+        // Taken as the fallback import names them: canonicalize, has_filtration_node, the resolvers.
+        bound[0] = from_import("tallowmere._rehearse_atoms", kMetaNames[0]);
+        bound[3] = from_import("tallowmere._rehearse_atoms", "has_filtration_node");
+        for (int i = 1; i < 3; ++i) bound[i] = from_import("tallowmere._rehearse_atoms", kMetaNames[i]);
     }
+    for (int i = 0; i < 4; ++i) m.attr(kBoundNames[i]) = bound[i];
 
     sim::bind_store(m);
     sim::bind_state(m);

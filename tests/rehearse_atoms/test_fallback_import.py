@@ -9,6 +9,8 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
 import tallowmere
 
 # The guarded imports of the search and of the simulation set-up, as they run
@@ -91,3 +93,34 @@ def test_with_the_errors_module_the_primary_modules_are_bound():
     assert got["search"] == ["tallowmere.rehearse_atoms.metaparameters"]
     assert got["simulation"] == ["tallowmere.rehearse_atoms.dag_outline", "tallowmere.rehearse_atoms.metaparameters"]
     assert got["refusal"] == ["tallowmere.rehearse_atoms.errors", "invalid_option"]
+
+
+# A primary module that loads but lacks a name fails `from ... import` with
+# ImportError, so the simulation set-up binds the fallback's four names. It
+# used to read the names as attributes, and the AttributeError failed the
+# simulation module's load.
+LACKING = textwrap.dedent(
+    """
+    import json, sys, types
+    if sys.argv[1] == "dag_outline":
+        sys.modules["tallowmere.rehearse_atoms.dag_outline"] = types.ModuleType(
+            "tallowmere.rehearse_atoms.dag_outline")
+    else:
+        import tallowmere.rehearse_atoms.metaparameters as primary
+        del primary.resolve_metaparameters_per_pool
+    import tallowmere.rehearse_alpha as sim
+    print(json.dumps(sorted({getattr(sim, name).__module__ for name in (
+        "_canonicalize_metaparameters", "_resolve_metaparameters", "_resolve_metaparameters_per_pool",
+        "_has_filtration_node")})))
+    """
+)
+
+
+@pytest.mark.parametrize("lacking", ["dag_outline", "metaparameters"])
+def test_a_primary_module_without_a_name_binds_the_fallback_in_the_simulation(lacking):
+    package_root = os.path.dirname(os.path.dirname(tallowmere.__file__))
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join([package_root, os.environ.get("PYTHONPATH", "")])}
+    done = subprocess.run([sys.executable, "-c", LACKING, lacking], capture_output=True, text=True, env=env,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert json.loads(done.stdout) == ["tallowmere._rehearse_atoms"]
