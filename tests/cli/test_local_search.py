@@ -471,6 +471,20 @@ def test_a_ledger_that_is_no_database_is_named_with_its_fix(tmp_path, content):
     assert "pip install" not in err and ledger.read_bytes() == content  # named, never touched
 
 
+def test_more_workers_than_cores_are_shown_as_the_search_runs_them(tmp_path):
+    # The note said the search runs one worker a core; the lines after it
+    # still named the count asked for.
+    data_dir = tmp_path / "job"
+    data_dir.mkdir()
+    (data_dir / "tracking.db").write_bytes(b"not a database, whatever it once was" * 200)  # ends the job early
+    proc = start_job(tmp_path, "--data-dir", str(data_dir), "--seconds", "1", "--jobs", "100000")
+    out, err = proc.communicate(timeout=240)
+    cores = os.cpu_count() or 1
+    assert proc.returncode == 1, out + err
+    assert out.splitlines()[:2] == [f"note: 100000 workers asked for on {cores} core(s); the search runs {cores}",
+                                    f"tallowmere local search: 1 s on {cores} worker(s); data directory {data_dir}"]
+
+
 SPACE_FIX = "free space on the file system of {}, then run again"
 WRITE_FIX = "check that files in {} can be written (free space, a file size limit, the disk's health), then run again"
 

@@ -1558,17 +1558,22 @@ def run_local_search(args: argparse.Namespace) -> int:
                          f"free space where stdout goes{kept}"))
 
 
+def _workers(args: argparse.Namespace) -> int:
+    """The workers the search runs: as asked, at most one a core (as the search caps them)."""
+    return min(args.jobs, os.cpu_count() or 1)
+
+
 def _run_holding(args: argparse.Namespace, data_dir: pathlib.Path) -> int:
     log_path = configure_logging(data_dir)
     log.info("local search started: pid %d, %s", os.getpid(), " ".join(sys.argv[1:]))
     if os.environ.pop(DB_URL_ENV, None):
         say(f"note: {DB_URL_ENV} is ignored here; this job's ledger is the SQLite file in {data_dir}")
-    cores = os.cpu_count() or 1
-    if args.jobs > cores:
-        say(f"note: {args.jobs} workers asked for on {cores} core(s); the search runs {cores}")
+    if args.jobs > _workers(args):
+        say(f"note: {args.jobs} workers asked for on {_workers(args)} core(s); the search runs {_workers(args)}")
     if args.seed is not None:
         seed_template_draws(args.seed)
-    say(f"tallowmere local search: {seconds_text(args.seconds)} s on {args.jobs} worker(s); data directory {data_dir}")
+    say(f"tallowmere local search: {seconds_text(args.seconds)} s on {_workers(args)} worker(s); "
+        f"data directory {data_dir}")
     standin = StandinProcess(data_dir / STANDIN_LOG_FILE, "LOCAL-" + secrets.token_hex(8).upper(),
                              submissions=data_dir / STANDIN_SUBMISSIONS_FILE,
                              null_era=getattr(args, "null_era", False))
@@ -1709,7 +1714,7 @@ def _run(args, data_dir: pathlib.Path, log_path: pathlib.Path, standin: StandinP
     if _job_ends_before_the_step():
         return 0
     search_began.set()
-    say(f"[5/5] searching for {seconds_text(args.seconds)} s with random_weighted on {args.jobs} worker(s) "
+    say(f"[5/5] searching for {seconds_text(args.seconds)} s with random_weighted on {_workers(args)} worker(s) "
         "(Ctrl-C stops early) ...")
     out = run_search_phase(qb, rt, ledger, args.seconds, args.jobs, standin=standin)
 
