@@ -68,6 +68,14 @@ def test_snapshot_from_the_ledger(caplog, result, total, row_list, warned):
     assert ctx.analytics == type(ctx.analytics)(total, row_list)
 
 
+def test_the_snapshot_record_belongs_to_the_search_module():
+    # It took its module from whichever Python code first built a context
+    # (a test module, a template's, __main__).
+    snapshot = type(make().analytics)
+    assert (snapshot.__module__, snapshot.__qualname__) == ("tallowmere.quest_blueprints", "_AnalyticsSnapshot")
+    assert not hasattr(qb, "_AnalyticsSnapshot")
+
+
 def test_snapshot_field_errors_are_logged(caplog):
     class Odd:
         @property

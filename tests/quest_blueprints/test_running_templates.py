@@ -167,3 +167,60 @@ def test_a_template_that_stops_or_starts_a_search_does_so_outside_its_sandbox(on
                 h.stop()
     assert consumer_counts(onboarded) == (0, 0)
     assert [r.getMessage() for r in caplog.records if "search template" in r.getMessage()] == []
+
+
+def try_open(path, seen):
+    try:
+        open(path).close()
+        seen.append("opened")
+    except qb.TemplateSandboxViolation:
+        seen.append("refused")
+
+
+def test_the_iter_of_what_a_template_returns_runs_in_its_sandbox(onboarded, sqlite_backend, tmp_path):
+    # A template returning an iterable object: its __iter__ is the template's
+    # own code, and opened files unguarded.
+    path, seen, done = tmp_path / "f.txt", [], threading.Event()
+    path.write_text("x")
+
+    class Graphs:
+        def __init__(self, ctx):
+            self.ctx = ctx
+
+        def __iter__(self):
+            try_open(path, seen)
+            done.set()
+            return iter(())
+
+    handle = qb.search(Graphs, n_jobs=1)
+    try:
+        assert done.wait(30)
+    finally:
+        handle.stop()
+    assert seen[0] == "refused"
+
+
+def test_a_template_generator_closed_by_the_stop_runs_its_finally_in_its_sandbox(onboarded, sqlite_backend,
+                                                                                 tmp_path):
+    # The worker's release of the unfinished generator closes it on the
+    # worker's thread; its finally ran outside the sandbox and opened files.
+    path, seen, yielded = tmp_path / "f.txt", [], threading.Event()
+    path.write_text("x")
+
+    def template(ctx):
+        try:
+            yield {"type": "rotation", "node": "no_such_function", "children": [dict(FEATURE)]}
+            yielded.set()
+            ctx._stop_event.wait(30)
+            yield {"type": "rotation", "node": "no_such_function", "children": [dict(FEATURE)]}
+        finally:
+            try_open(path, seen)
+
+    handle = qb.search(template, n_jobs=1)
+    try:
+        assert yielded.wait(30)
+    finally:
+        handle.stop()
+    assert wait_for(lambda: seen)
+    assert seen == ["refused"]
+    assert not qb._template_sandbox_threads  # the worker left its sandbox again

@@ -87,9 +87,13 @@ py::object snapshot_class() {
         fields.append(py::make_tuple("total_evaluations", builtins().attr(pyname("int")), field("default"_a = 0)));
         fields.append(py::make_tuple("rows", builtins().attr(pyname("list")), field("default_factory"_a = builtins().attr(pyname("list")))));
         py::dict ns;
-        ns["__module__"] = found::module_obj().attr(pyname("__name__"));
+        py::object module = found::module_obj().attr(pyname("__name__"));
         ns["__qualname__"] = "_AnalyticsSnapshot";
-        cls = dc.attr(pyname("make_dataclass"))("_AnalyticsSnapshot", fields, "namespace"_a = ns).release().ptr();
+        // make_dataclass sets __module__ from `module`, else from the calling
+        // Python frame: whichever code first built a context.
+        cls = dc.attr(pyname("make_dataclass"))("_AnalyticsSnapshot", fields, "namespace"_a = ns, "module"_a = module)
+                  .release()
+                  .ptr();
     }
     return borrow(cls);
 }

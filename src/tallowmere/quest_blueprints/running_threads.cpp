@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 
 #include "foundations.hpp"
 #include "handle.hpp"
@@ -649,16 +650,41 @@ void bump(py::object self, const char* field) {
     under_lock(self, [&] { set(self, field, A(self, field) + py::int_(1)); });
 }
 
-// Drops its object's reference as a parked call when its scope ends.
+// Drops its object's reference as a parked call when its scope ends. That
+// last release runs the template's own code (a generator's finally on its
+// close), so it runs inside the template's sandbox, as its calls do; not
+// while an error unwinds the worker (the generator has ended in its own,
+// sandboxed, step then).
 class ParkedRelease {
 public:
     explicit ParkedRelease(py::object& o) : o_(o) {}
     ~ParkedRelease() {
         PyObject* p = o_.release().ptr();
-        if (p) tmn::parked_at_exit([p]() -> PyObject* {
+        if (!p) return;
+        PyObject *exc_type, *exc_value, *exc_tb;
+        PyErr_Fetch(&exc_type, &exc_value, &exc_tb);
+        py::object scope;
+        if (std::uncaught_exceptions() == 0) {
+            try {
+                py::object cm = M("_template_sandbox")();
+                cm.attr(pyname("__enter__"))();
+                scope = std::move(cm);
+            } catch (py::error_already_set& e) {
+                e.discard_as_unraisable("entering the template sandbox to release the template's iterator");
+            }
+        }
+        tmn::parked_at_exit([p]() -> PyObject* {
             Py_DECREF(p);
             return nullptr;
         });
+        if (scope) {
+            try {
+                scope.attr(pyname("__exit__"))(py::none(), py::none(), py::none());
+            } catch (py::error_already_set& e) {
+                e.discard_as_unraisable("leaving the template sandbox after releasing the template's iterator");
+            }
+        }
+        PyErr_Restore(exc_type, exc_value, exc_tb);
     }
     ParkedRelease(const ParkedRelease&) = delete;
     ParkedRelease& operator=(const ParkedRelease&) = delete;
@@ -686,7 +712,8 @@ void worker_loop_inner(py::object self, py::object worker_id) {
             ParkedRelease release_produced(produced), release_it(it);
             produced = sandboxed([&] { return steal(tmn::parked_call(tmpl.ptr(), py::make_tuple(ctx).ptr(), nullptr)); });
             if (produced.is_none()) return;
-            it = steal(tmn::parked_at_exit([&] { return PyObject_GetIter(produced.ptr()); }));
+            // iter() of what it returned runs its own __iter__: template code too.
+            it = sandboxed([&] { return steal(tmn::parked_at_exit([&] { return PyObject_GetIter(produced.ptr()); })); });
             while (true) {
                 py::object element = sandboxed([&]() -> py::object {
                     PyObject* x = tmn::parked_next(it.ptr());
