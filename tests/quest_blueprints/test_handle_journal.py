@@ -759,6 +759,22 @@ def test_replay_of_a_misnamed_file_compacts_it(handle, ledger):
     assert not jdir(handle).exists()
 
 
+def test_a_numeric_submission_id_is_replayed_once_on_either_database(handle, ledger):
+    # A service answering {"submission_id": 777} gives an int receipt id; the
+    # ledger keeps its text. PostgreSQL refused "text = integer" in the status
+    # lookup, so the entry failed every flush and held up every submission.
+    p = claimed(handle, ledger)
+    assert handle._append_receipt_journal(p, Receipt(777))
+    assert handle._flush_pending_receipt_finalizations() is True
+    assert handle._submission_status_exists(777) is True
+    assert rows(ledger, "SELECT submission_id FROM submission_status") == [("777",)]
+    assert handle._errors == [] and not jdir(handle).exists()
+    assert handle._append_receipt_journal(dict(p), Receipt(777))  # the same acceptance, journalled again
+    assert handle._flush_pending_receipt_finalizations() is True
+    assert rows(ledger, "SELECT COUNT(*) FROM submission_status") == [(1,)]
+    assert handle._total_found == 1 and handle._errors == []
+
+
 def test_replay_source_check(handle, ledger):
     p = claimed(handle, ledger)
     assert handle._journal_source_still_matches(dict(p, era_id="1")) is True

@@ -392,10 +392,17 @@ void rewrite_receipt_journal_without(py::object self, py::object completed_key) 
 // ------------------------------------------------------------------ lookups
 
 bool submission_status_exists(py::object self, py::object submission_id) {
+    // A service that answers with a numeric id gives a receipt whose id is an
+    // int, and the recording stores its text in the text column. SQLite
+    // compares the two as text; PostgreSQL refuses "text = integer", so the
+    // replay of such an entry failed at every flush and held up every
+    // submission behind it. The lookup binds the id's text, as SQLite reads it.
+    py::object id = submission_id;
+    if (PyLong_Check(id.ptr()) && !PyBool_Check(id.ptr())) id = tmn::str_of(id);
     py::object row;
     read_on_ledger(self, [&](py::handle conn) {
         row = exec(conn, "SELECT status_id FROM submission_status WHERE submission_id=? LIMIT 1",
-                   py::make_tuple(submission_id))
+                   py::make_tuple(id))
                   .attr(pyname("fetchone"))();
     });
     return !row.is_none();
