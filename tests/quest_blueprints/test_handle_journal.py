@@ -839,3 +839,93 @@ def test_killed_after_the_journal_records_once(ledger_backend, data_dir, make_ha
         assert first._total_found == 1 and second._total_found == 0
     finally:
         tracker.close()
+
+
+# A child killed at one instant of the live path: in the append (the entry
+# written to its temporary sibling, not yet renamed), inside the recording
+# transaction (before its COMMIT), after the COMMIT (the entry not yet
+# removed), and in the compaction (the file removed, the directory not yet
+# synced). What the journal promises: a receipt that was journalled reaches
+# the ledger exactly once, and no leftover of the child holds up a later search.
+KILLED_AT = textwrap.dedent("""
+    import os, signal, sys
+    sys.path.insert(0, {here!r})
+    from handle_fixtures import child_handle, Receipt, enqueue
+    from tallowmere.quest_ledger import SearchTracker
+    tracker = SearchTracker({data!r})
+    h = child_handle(tracker, {era!r})
+    enqueue(tracker, owner=h._submission_owner)
+    p = h._peek_submission_payload()
+    at = {at!r}
+    state = {{"removed": False}}
+
+    def die():
+        print("killed", flush=True)
+        os.kill(os.getpid(), signal.SIGKILL)
+
+    real_replace, real_remove, real_fsync = os.replace, os.remove, os.fsync
+    def replace(src, dst, *a, **k):
+        if at == "append" and str(src).endswith(".tmp"):
+            die()
+        return real_replace(src, dst, *a, **k)
+    def remove(path, *a, **k):
+        if at == "committed" and str(path).endswith(".json"):
+            die()
+        real_remove(path, *a, **k)
+        state["removed"] = True
+    def fsync(fd):
+        if at == "compaction" and state["removed"]:
+            die()
+        return real_fsync(fd)
+    os.replace, os.remove, os.fsync = replace, remove, fsync
+
+    real = tracker._conn
+    class Conn:
+        def __getattr__(self, name):
+            return getattr(real, name)
+        def execute(self, sql, *params):
+            if at == "transaction" and sql == "COMMIT":
+                die()
+            return real.execute(sql, *params)
+    tracker._conn = Conn()
+    h._handle_submission_success(p, Receipt("accepted-1"))
+    print("survived", flush=True)
+""")
+
+
+@pytest.mark.parametrize("at", ["append", "transaction", "committed", "compaction"])
+def test_killed_inside_the_live_path_leaves_one_record_or_a_claimable_row(ledger_backend, data_dir, make_handle,
+                                                                          handle_era, at):
+    from tallowmere.quest_ledger import SearchTracker
+
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([str(pathlib.Path(qb.__file__).parent.parent), env.get("PYTHONPATH", "")])
+    code = KILLED_AT.format(here=str(HERE), data=data_dir, era=str(handle_era.root), at=at)
+    child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, env=env)
+    assert child.returncode == -signal.SIGKILL, child.stdout + child.stderr
+    assert "killed" in child.stdout and "survived" not in child.stdout
+    tracker = SearchTracker(data_dir)
+    try:
+        first, second = make_handle(tracker), make_handle(tracker)
+        for h in (first, second):
+            assert h._flush_pending_receipt_finalizations() is True
+            assert h._errors == []
+        recorded = rows(tracker, "SELECT submission_id, status FROM submission_status")
+        if at == "append":
+            # Not yet durable: nothing to replay, and the row stays for a later
+            # claim once the dead owner's lease has run out.
+            assert recorded == []
+            assert rows(tracker, "SELECT COUNT(*) FROM submission_queue") == [(1,)]
+            assert rows(tracker, "SELECT submitted FROM signal_evaluations") == [(0,)]
+        else:
+            assert recorded == [("accepted-1", "pending")]
+            assert rows(tracker, "SELECT COUNT(*) FROM submission_queue") == [(0,)]
+            assert rows(tracker, "SELECT submitted FROM signal_evaluations") == [(1,)]
+        jd = pathlib.Path(data_dir, "submission_receipts_pending")
+        assert not jd.exists() or not [n for n in os.listdir(jd) if n.endswith(".json")]
+        # Only the replay of an entry it recorded itself counts as found.
+        assert first._total_found == (1 if at == "transaction" else 0) and second._total_found == 0
+        first._ensure_submission_claim_columns()
+        assert first._peek_submission_payload() is None  # a claim of the dead child is not taken over early
+    finally:
+        tracker.close()
