@@ -13,6 +13,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import pytest
 
@@ -602,7 +603,10 @@ def claim_rows(h, tracker, n):
 
 def test_flush_records_pending_receipts_in_order(handle, ledger):
     p1, p2, p3 = claim_rows(handle, ledger, 3)
-    p2["eval_id"] = 777777  # its evaluation is missing: the recording fails
+    # Another handle holds p2's row now: its recording fails. (A missing
+    # evaluation no longer does: such an acceptance is recorded without it.)
+    ledger._conn.execute("UPDATE submission_queue SET in_flight_owner='other' WHERE queue_id=?", (p2["_queue_id"],))
+    ledger._conn.commit()
     for payload, sid in ((p1, "a"), (p2, "b"), (p3, "c")):
         handle._append_receipt_journal(payload, Receipt(sid))
         handle._pending_receipts_by_queue_id[("queue", payload["_queue_id"])] = (payload, Receipt(sid))
@@ -775,6 +779,38 @@ def test_a_numeric_submission_id_is_replayed_once_on_either_database(handle, led
     assert handle._total_found == 1 and handle._errors == []
 
 
+def test_an_acceptance_whose_evaluation_was_deleted_is_recorded_and_submissions_go_on(make_handle, ledger,
+                                                                                     monkeypatch):
+    # The evaluation row went while the request was out (another process's
+    # evaluation delete): the transaction's mark is refused for good, which
+    # failed every flush and, through the journal, every replay of every later
+    # search, and none of them ever handed out a submission again.
+    live, crashed = make_handle(ledger), make_handle(ledger)
+    p = claimed(live, ledger)
+    q = claimed(crashed, ledger)
+    later_qid, later = enqueue(ledger)
+    assert crashed._append_receipt_journal(q, Receipt("journalled-only"))  # its process died here
+    assert ledger.delete_evaluations(keep_last=1).signal_rows_deleted == 2  # those of p and q
+    monkeypatch.setattr(live, "_replay_receipt_journal", lambda: True)  # the live receipt first
+    live._handle_submission_success(p, Receipt("live"))
+    assert reports(live, "record_submission")  # the live recording is refused, as before
+    monkeypatch.undo()
+    assert live._flush_pending_receipt_finalizations() is True
+    assert rows(ledger, "SELECT submission_id, status, eval_id FROM submission_status ORDER BY submission_id") == [
+        ("journalled-only", "pending", q["eval_id"]), ("live", "pending", p["eval_id"])]
+    assert live._pending_receipts_by_queue_id == {} and not jdir(live).exists()
+    assert live._total_found == 2 and set(live._pending_submissions) == {"live", "journalled-only"}
+    # The live claim's row went with it; the dead handle's row goes when its lease is up.
+    assert rows(ledger, "SELECT queue_id FROM submission_queue ORDER BY queue_id") == [(q["_queue_id"],),
+                                                                                      (later_qid,)]
+    assert live._dequeue_submission_payload()["_queue_id"] == later_qid
+    now = time.time() + 301.0
+    monkeypatch.setattr(qb, "_wall_clock", lambda: now)
+    assert live._peek_submission_payload() == {}  # the dead handle's orphan, dropped
+    assert rows(ledger, "SELECT queue_id FROM submission_queue") == [(later_qid,)]
+    assert rows(ledger, "SELECT COUNT(*) FROM submission_status") == [(2,)]
+
+
 def test_replay_source_check(handle, ledger):
     p = claimed(handle, ledger)
     assert handle._journal_source_still_matches(dict(p, era_id="1")) is True
@@ -791,7 +827,8 @@ def test_replay_source_check(handle, ledger):
 def test_replay_stops_at_a_failing_entry(handle, ledger, monkeypatch):
     p = claimed(handle, ledger)
     handle._append_receipt_journal(p, Receipt("first"))
-    handle._append_receipt_journal(dict(p, eval_id=31337), Receipt("second"))
+    handle._append_receipt_journal(dict(p), Receipt("second"))
+    # Passed as matching, the second finds its row deleted by the first's recording.
     monkeypatch.setattr(handle, "_journal_source_still_matches", lambda payload: True)
     assert handle._replay_receipt_journal() is False
     assert rows(ledger, "SELECT submission_id FROM submission_status") == [("first",)]
