@@ -13,6 +13,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import pytest
 
@@ -602,7 +603,10 @@ def claim_rows(h, tracker, n):
 
 def test_flush_records_pending_receipts_in_order(handle, ledger):
     p1, p2, p3 = claim_rows(handle, ledger, 3)
-    p2["eval_id"] = 777777  # its evaluation is missing: the recording fails
+    # Another handle holds p2's row now: its recording fails. (A missing
+    # evaluation no longer does: such an acceptance is recorded without it.)
+    ledger._conn.execute("UPDATE submission_queue SET in_flight_owner='other' WHERE queue_id=?", (p2["_queue_id"],))
+    ledger._conn.commit()
     for payload, sid in ((p1, "a"), (p2, "b"), (p3, "c")):
         handle._append_receipt_journal(payload, Receipt(sid))
         handle._pending_receipts_by_queue_id[("queue", payload["_queue_id"])] = (payload, Receipt(sid))
@@ -759,6 +763,54 @@ def test_replay_of_a_misnamed_file_compacts_it(handle, ledger):
     assert not jdir(handle).exists()
 
 
+def test_a_numeric_submission_id_is_replayed_once_on_either_database(handle, ledger):
+    # A service answering {"submission_id": 777} gives an int receipt id; the
+    # ledger keeps its text. PostgreSQL refused "text = integer" in the status
+    # lookup, so the entry failed every flush and held up every submission.
+    p = claimed(handle, ledger)
+    assert handle._append_receipt_journal(p, Receipt(777))
+    assert handle._flush_pending_receipt_finalizations() is True
+    assert handle._submission_status_exists(777) is True
+    assert rows(ledger, "SELECT submission_id FROM submission_status") == [("777",)]
+    assert handle._errors == [] and not jdir(handle).exists()
+    assert handle._append_receipt_journal(dict(p), Receipt(777))  # the same acceptance, journalled again
+    assert handle._flush_pending_receipt_finalizations() is True
+    assert rows(ledger, "SELECT COUNT(*) FROM submission_status") == [(1,)]
+    assert handle._total_found == 1 and handle._errors == []
+
+
+def test_an_acceptance_whose_evaluation_was_deleted_is_recorded_and_submissions_go_on(make_handle, ledger,
+                                                                                     monkeypatch):
+    # The evaluation row went while the request was out (another process's
+    # evaluation delete): the transaction's mark is refused for good, which
+    # failed every flush and, through the journal, every replay of every later
+    # search, and none of them ever handed out a submission again.
+    live, crashed = make_handle(ledger), make_handle(ledger)
+    p = claimed(live, ledger)
+    q = claimed(crashed, ledger)
+    later_qid, later = enqueue(ledger)
+    assert crashed._append_receipt_journal(q, Receipt("journalled-only"))  # its process died here
+    assert ledger.delete_evaluations(keep_last=1).signal_rows_deleted == 2  # those of p and q
+    monkeypatch.setattr(live, "_replay_receipt_journal", lambda: True)  # the live receipt first
+    live._handle_submission_success(p, Receipt("live"))
+    assert reports(live, "record_submission")  # the live recording is refused, as before
+    monkeypatch.undo()
+    assert live._flush_pending_receipt_finalizations() is True
+    assert rows(ledger, "SELECT submission_id, status, eval_id FROM submission_status ORDER BY submission_id") == [
+        ("journalled-only", "pending", q["eval_id"]), ("live", "pending", p["eval_id"])]
+    assert live._pending_receipts_by_queue_id == {} and not jdir(live).exists()
+    assert live._total_found == 2 and set(live._pending_submissions) == {"live", "journalled-only"}
+    # The live claim's row went with it; the dead handle's row goes when its lease is up.
+    assert rows(ledger, "SELECT queue_id FROM submission_queue ORDER BY queue_id") == [(q["_queue_id"],),
+                                                                                      (later_qid,)]
+    assert live._dequeue_submission_payload()["_queue_id"] == later_qid
+    now = time.time() + 301.0
+    monkeypatch.setattr(qb, "_wall_clock", lambda: now)
+    assert live._peek_submission_payload() == {}  # the dead handle's orphan, dropped
+    assert rows(ledger, "SELECT queue_id FROM submission_queue") == [(later_qid,)]
+    assert rows(ledger, "SELECT COUNT(*) FROM submission_status") == [(2,)]
+
+
 def test_replay_source_check(handle, ledger):
     p = claimed(handle, ledger)
     assert handle._journal_source_still_matches(dict(p, era_id="1")) is True
@@ -775,7 +827,8 @@ def test_replay_source_check(handle, ledger):
 def test_replay_stops_at_a_failing_entry(handle, ledger, monkeypatch):
     p = claimed(handle, ledger)
     handle._append_receipt_journal(p, Receipt("first"))
-    handle._append_receipt_journal(dict(p, eval_id=31337), Receipt("second"))
+    handle._append_receipt_journal(dict(p), Receipt("second"))
+    # Passed as matching, the second finds its row deleted by the first's recording.
     monkeypatch.setattr(handle, "_journal_source_still_matches", lambda payload: True)
     assert handle._replay_receipt_journal() is False
     assert rows(ledger, "SELECT submission_id FROM submission_status") == [("first",)]
@@ -821,5 +874,95 @@ def test_killed_after_the_journal_records_once(ledger_backend, data_dir, make_ha
         assert rows(tracker, "SELECT submitted FROM signal_evaluations") == [(1,)]
         assert not pathlib.Path(data_dir, "submission_receipts_pending").exists()
         assert first._total_found == 1 and second._total_found == 0
+    finally:
+        tracker.close()
+
+
+# A child killed at one instant of the live path: in the append (the entry
+# written to its temporary sibling, not yet renamed), inside the recording
+# transaction (before its COMMIT), after the COMMIT (the entry not yet
+# removed), and in the compaction (the file removed, the directory not yet
+# synced). What the journal promises: a receipt that was journalled reaches
+# the ledger exactly once, and no leftover of the child holds up a later search.
+KILLED_AT = textwrap.dedent("""
+    import os, signal, sys
+    sys.path.insert(0, {here!r})
+    from handle_fixtures import child_handle, Receipt, enqueue
+    from tallowmere.quest_ledger import SearchTracker
+    tracker = SearchTracker({data!r})
+    h = child_handle(tracker, {era!r})
+    enqueue(tracker, owner=h._submission_owner)
+    p = h._peek_submission_payload()
+    at = {at!r}
+    state = {{"removed": False}}
+
+    def die():
+        print("killed", flush=True)
+        os.kill(os.getpid(), signal.SIGKILL)
+
+    real_replace, real_remove, real_fsync = os.replace, os.remove, os.fsync
+    def replace(src, dst, *a, **k):
+        if at == "append" and str(src).endswith(".tmp"):
+            die()
+        return real_replace(src, dst, *a, **k)
+    def remove(path, *a, **k):
+        if at == "committed" and str(path).endswith(".json"):
+            die()
+        real_remove(path, *a, **k)
+        state["removed"] = True
+    def fsync(fd):
+        if at == "compaction" and state["removed"]:
+            die()
+        return real_fsync(fd)
+    os.replace, os.remove, os.fsync = replace, remove, fsync
+
+    real = tracker._conn
+    class Conn:
+        def __getattr__(self, name):
+            return getattr(real, name)
+        def execute(self, sql, *params):
+            if at == "transaction" and sql == "COMMIT":
+                die()
+            return real.execute(sql, *params)
+    tracker._conn = Conn()
+    h._handle_submission_success(p, Receipt("accepted-1"))
+    print("survived", flush=True)
+""")
+
+
+@pytest.mark.parametrize("at", ["append", "transaction", "committed", "compaction"])
+def test_killed_inside_the_live_path_leaves_one_record_or_a_claimable_row(ledger_backend, data_dir, make_handle,
+                                                                          handle_era, at):
+    from tallowmere.quest_ledger import SearchTracker
+
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([str(pathlib.Path(qb.__file__).parent.parent), env.get("PYTHONPATH", "")])
+    code = KILLED_AT.format(here=str(HERE), data=data_dir, era=str(handle_era.root), at=at)
+    child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, env=env)
+    assert child.returncode == -signal.SIGKILL, child.stdout + child.stderr
+    assert "killed" in child.stdout and "survived" not in child.stdout
+    tracker = SearchTracker(data_dir)
+    try:
+        first, second = make_handle(tracker), make_handle(tracker)
+        for h in (first, second):
+            assert h._flush_pending_receipt_finalizations() is True
+            assert h._errors == []
+        recorded = rows(tracker, "SELECT submission_id, status FROM submission_status")
+        if at == "append":
+            # Not yet durable: nothing to replay, and the row stays for a later
+            # claim once the dead owner's lease has run out.
+            assert recorded == []
+            assert rows(tracker, "SELECT COUNT(*) FROM submission_queue") == [(1,)]
+            assert rows(tracker, "SELECT submitted FROM signal_evaluations") == [(0,)]
+        else:
+            assert recorded == [("accepted-1", "pending")]
+            assert rows(tracker, "SELECT COUNT(*) FROM submission_queue") == [(0,)]
+            assert rows(tracker, "SELECT submitted FROM signal_evaluations") == [(1,)]
+        jd = pathlib.Path(data_dir, "submission_receipts_pending")
+        assert not jd.exists() or not [n for n in os.listdir(jd) if n.endswith(".json")]
+        # Only the replay of an entry it recorded itself counts as found.
+        assert first._total_found == (1 if at == "transaction" else 0) and second._total_found == 0
+        first._ensure_submission_claim_columns()
+        assert first._peek_submission_payload() is None  # a claim of the dead child is not taken over early
     finally:
         tracker.close()

@@ -319,6 +319,26 @@ def test_unsubmittable_retry_rows_are_quarantined(handle, ledger):
     assert rows(ledger, "SELECT in_flight_owner FROM submission_retry") == [("quarantined",)]
 
 
+def test_rows_whose_evaluation_was_deleted_are_dropped_not_sent(handle, ledger):
+    # The ledger's evaluation deletes (between searches) leave queued rows
+    # behind. Sent, such a row's acceptance could never be recorded, and that
+    # refusal held up every later submission of every search on the ledger.
+    orphan, _ = enqueue(ledger)
+    orphan_retry = put_retry(ledger, created=1.0)
+    kept, _ = enqueue(ledger)
+    kept_retry = put_retry(ledger, created=2.0)
+    assert ledger.delete_evaluations(keep_last=2).signal_rows_deleted == 2
+    assert handle._peek_submission_payload() == {}
+    assert handle._peek_submission_payload()["_queue_id"] == kept
+    assert handle._peek_retry_payload() == {}
+    assert handle._peek_retry_payload()["retry_id"] == kept_retry
+    assert rows(ledger, "SELECT queue_id FROM submission_queue") == [(kept,)]
+    assert rows(ledger, "SELECT retry_id FROM submission_retry") == [(kept_retry,)]
+    assert handle._errors == [
+        f"submission_queue row {orphan} dropped: its evaluation (eval_id=1) is gone from the ledger",
+        f"submission_retry row {orphan_retry} dropped: its evaluation (eval_id=2) is gone from the ledger"]
+
+
 CLAIMER = textwrap.dedent("""
     import json, os, sys, time
     sys.path.insert(0, {here!r})

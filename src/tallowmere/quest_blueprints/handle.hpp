@@ -168,6 +168,13 @@ void rollback_logged(py::handle conn, const char* fmt);
 // a rollback; SQLite keeps no such state, so nothing is done there.
 void recover_connection(py::handle self);
 
+// Whether the evaluation row a payload names (its `eval_id` in the table of
+// its `submission_type`) is gone from the ledger: deleted since it was queued
+// (the ledger's evaluation deletes leave queued rows behind). The recording
+// marks that row, so such a submission can never be recorded the usual way.
+// False also when the lookup itself fails (the connection is recovered).
+bool evaluation_row_gone(py::handle self, py::handle payload);
+
 // Method tables of the handle class, filled by each translation unit.
 void add_core_methods(py::dict& ns);
 void add_journal_methods(py::dict& ns);

@@ -392,10 +392,17 @@ void rewrite_receipt_journal_without(py::object self, py::object completed_key) 
 // ------------------------------------------------------------------ lookups
 
 bool submission_status_exists(py::object self, py::object submission_id) {
+    // A service that answers with a numeric id gives a receipt whose id is an
+    // int, and the recording stores its text in the text column. SQLite
+    // compares the two as text; PostgreSQL refuses "text = integer", so the
+    // replay of such an entry failed at every flush and held up every
+    // submission behind it. The lookup binds the id's text, as SQLite reads it.
+    py::object id = submission_id;
+    if (PyLong_Check(id.ptr()) && !PyBool_Check(id.ptr())) id = tmn::str_of(id);
     py::object row;
     read_on_ledger(self, [&](py::handle conn) {
         row = exec(conn, "SELECT status_id FROM submission_status WHERE submission_id=? LIMIT 1",
-                   py::make_tuple(submission_id))
+                   py::make_tuple(id))
                   .attr(pyname("fetchone"))();
     });
     return !row.is_none();
@@ -490,6 +497,8 @@ bool being_recorded(py::handle self, py::handle submission_id) {
     return in_flight.contains(sid);
 }
 
+void record_retried(py::handle self, py::handle payload, py::handle receipt);
+
 bool replay_receipt_journal(py::object self) {
     if (!persistent(self)) return true;
     for (auto& item : read_journal(self)) {
@@ -541,7 +550,7 @@ bool replay_receipt_journal(py::object self) {
                 return;
             }
             py::object receipt = mattr("_ReceiptRecord")(submission_id);
-            self.attr(pyname("_record_submission_and_delete_queue"))(copy, receipt);
+            record_retried(self, copy, receipt);
         });
         if (!failed.is_none()) {
             recover_connection(self);
@@ -663,6 +672,34 @@ void record_in_transaction(py::handle self, py::handle payload, py::handle recei
     self.attr(pyname("_maybe_fire_discovery_rate_declining_nudge"))();
 }
 
+// A claimed payload whose evaluation row is gone can never be recorded by the
+// transaction, which marks that row: refused at every flush and every
+// replay, it held up every later submission of the search, and through the
+// journal of every search after it. Its acceptance is recorded through the
+// ledger's own recording, which needs no evaluation row; the caller removes
+// the claimed row. Returns whether it recorded; raises when that fails too.
+bool record_orphaned(py::handle self, py::handle payload, py::handle receipt) {
+    if (!persistent(self) || (get(payload, "_queue_id").is_none() && get(payload, "retry_id").is_none())) return false;
+    if (!evaluation_row_gone(self, payload)) return false;
+    record_via_ledger(self, payload, receipt);
+    log_warning("Submission %s recorded without its evaluation row (eval_id=%s), which is gone from the ledger",
+                receipt.attr(pyname("submission_id")), payload[py::str("eval_id")]);
+    return true;
+}
+
+// The recording of a payload that a flush or a replay retries: the usual one,
+// else the one of an orphaned payload (its claimed row then removed); the
+// usual recording's error when neither records.
+void record_retried(py::handle self, py::handle payload, py::handle receipt) {
+    py::object failed =
+        catch_ordinary([&] { self.attr(pyname("_record_submission_and_delete_queue"))(payload, receipt); });
+    if (failed.is_none()) return;
+    bool orphaned = false;
+    py::object fallback = catch_ordinary([&] { orphaned = record_orphaned(self, payload, receipt); });
+    if (!fallback.is_none() || !orphaned) reraise(failed);
+    self.attr(pyname("_delete_claimed_submission_source"))(payload);
+}
+
 void record_submission_and_delete_queue(py::object self, py::object payload, py::object receipt) {
     if ((get(payload, "_queue_id").is_none() && get(payload, "retry_id").is_none()) || !persistent(self))
         record_via_ledger(self, payload, receipt);
@@ -716,7 +753,7 @@ bool flush_pending_receipt_finalizations(py::object self) {
         py::object key = kv.first;
         std::pair<py::object, py::object> pr = tmn::unpack2(kv.second);
         py::object payload = pr.first, receipt = pr.second;
-        py::object failed = catch_ordinary([&] { self.attr(pyname("_record_submission_and_delete_queue"))(payload, receipt); });
+        py::object failed = catch_ordinary([&] { record_retried(self, payload, receipt); });
         bool already_recorded = false;
         if (!failed.is_none() && persistent(self)) {
             // The submission may have reached the ledger meanwhile under the
@@ -754,6 +791,23 @@ bool flush_pending_receipt_finalizations(py::object self) {
 }
 
 }  // namespace
+
+bool evaluation_row_gone(py::handle self, py::handle payload) {
+    bool gone = false;
+    py::object failed = catch_ordinary([&] {
+        const char* table =
+            tmn::str_eq(payload[py::str("submission_type")], "strategy") ? "strategy_evaluations" : "signal_evaluations";
+        py::object eval_id = payload[py::str("eval_id")];
+        read_on_ledger(self, [&](py::handle conn) {
+            gone = exec(conn, std::string("SELECT 1 FROM ") + table + " WHERE eval_id=?", py::make_tuple(eval_id))
+                       .attr(pyname("fetchone"))()
+                       .is_none();
+        });
+    });
+    if (failed.is_none()) return gone;
+    recover_connection(self);
+    return false;
+}
 
 void add_journal_methods(py::dict& ns) {
     ns["_receipt_journal_path"] = tmn::method_object("_receipt_journal_path", &receipt_journal_path);

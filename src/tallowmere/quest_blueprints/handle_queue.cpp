@@ -338,6 +338,18 @@ py::object peek(py::handle self, const Table& t) {
         mattr("_require_payload_typed_keys")(payload, t.name, id);
     });
     if (!bad.is_none()) return quarantine(self, t, id, bad) ? py::object(py::dict()) : py::object(py::none());
+    // A row whose evaluation was deleted since it was queued (the ledger's
+    // evaluation deletes leave queued rows behind): sent, its acceptance could
+    // not be recorded, as the recording marks that evaluation. It goes the way
+    // of its evaluation instead, and the claim goes on.
+    if (evaluation_row_gone(self, payload)) {
+        if (!truthy(self.attr(retry ? "_delete_submission_retry_item" : "_delete_submission_queue_item")(id)))
+            return py::none();
+        self.attr(pyname("_append_error"))(py::str(std::string(t.name) + " row " + tmn::str(id) +
+                                                   " dropped: its evaluation (eval_id=" +
+                                                   tmn::str(payload[py::str("eval_id")]) + ") is gone from the ledger"));
+        return py::dict();
+    }
     if (retry) {
         if (tmn::contains(payload, py::str("_queue_id"))) payload.attr(pyname("pop"))("_queue_id");
         payload[py::str("retry_count")] = row[py::int_(5)];
