@@ -937,3 +937,31 @@ def test_the_native_graph_copy_is_the_runtimes_own(graph, copied):
 
 def test_evaluate_documents_its_batching():
     assert lc.LotConductor.evaluate.__doc__.splitlines()[-1] == "Evaluate a graph using T-dimension batching"
+
+
+@pytest.mark.parametrize("t_batch", [1, 4, 9, 23])
+@pytest.mark.parametrize("extra_rows", [0, 1, 7])
+def test_a_mask_covering_the_era_is_read_at_each_batchs_own_rows(era, registry, t_batch, extra_rows):
+    """The evaluator reads mask row t for the batch's row t: a mask of at least
+    T rows is cut to each batch's rows, so the weights do not depend on the
+    batch length."""
+    from evaluator_kit import feat, rot
+    from tallowmere.simulator_engine import formula_runner
+
+    T, N = era["T"], era["N"]
+    mask = np.ones((T + extra_rows, N), np.uint8)
+    mask[5:, 1] = 0
+    mask[17:19, 3] = 0
+    graph = rot("neg", feat("close"))
+    whole = conductor(era, T, formula_runner).evaluate(graph, SIG, registry=registry, universe=era["universe"],
+                                                        roster_veil=mask)
+    batched = conductor(era, t_batch, formula_runner).evaluate(graph, SIG, registry=registry,
+                                                                universe=era["universe"], roster_veil=mask)
+    np.testing.assert_array_equal(batched.weights, whole.weights)
+    np.testing.assert_array_equal(np.isnan(whole.weights), mask[:T] == 0)
+    runner = RunningSumEvaluator()
+    conductor(era, t_batch, runner).evaluate(GRAPH, SIG, universe=era["universe"], roster_veil=mask)
+    for k, (_, ctx, _) in enumerate(runner.calls):
+        start = k * t_batch
+        assert ctx.current_day_index == 0 and np.shares_memory(ctx.roster_veil, mask)
+        np.testing.assert_array_equal(ctx.roster_veil, mask[start:min(start + t_batch, T)])

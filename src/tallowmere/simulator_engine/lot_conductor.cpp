@@ -883,8 +883,14 @@ py::object conductor_evaluate(py::object self, py::object graph, py::object expr
         mask_source = universe;
         row_mode = true;
     } else {
+        // The evaluator reads mask row t for a batch's row t, counted from the
+        // batch's first row: a mask that covers every row of the era is cut to
+        // the batch's rows, so batch b reads rows t_start... as one whole-range
+        // batch does. Handed whole, every batch read the mask's first rows
+        // again, and the weights depended on the batch length (the host's
+        // free memory).
+        row_mode = as_ll(mask.attr(tmn::pyname("ndim"))) == 2 && as_ll(py::tuple(mask.attr(tmn::pyname("shape")))[0]) >= T;
         mask_source = mask;
-        row_mode = as_ll(mask.attr(tmn::pyname("ndim"))) == 2 && as_ll(py::tuple(mask.attr(tmn::pyname("shape")))[0]) == T;
     }
     py::object states = py::none();
     // 11. Batches.
