@@ -420,6 +420,15 @@ def test_roster_veil_window(rows, offset, size, want_rows):
         lc.build_roster_veil_window(np.zeros(4), 0, 2)
 
 
+@pytest.mark.parametrize("offset", [0.5, 2.0, -0.5, 100.5, "1"])
+def test_roster_veil_window_offset_is_a_row_number(offset):
+    # A fractional offset names no mask row: it was truncated to one.
+    with pytest.raises(TypeError):
+        lc.build_roster_veil_window(np.ones((10, 4)), offset, 3)
+    w = lc.build_roster_veil_window(np.eye(4)[:3], np.int64(1), 2)
+    np.testing.assert_array_equal(w, np.eye(4, dtype=np.uint8)[1:3])
+
+
 def test_transform_helpers():
     from tallowmere.functions._kinded_forms import Metaparameters
 

@@ -359,7 +359,10 @@ py::set stage_data_feature_names(py::object stage_data) {
 
 py::object build_roster_veil_window(py::object valid_mask, py::object start_row_offset,
                                     py::object window_size) {
-    const py::object offset = start_row_offset.is_none() ? py::object(py::int_(0)) : as_int(start_row_offset);
+    // A row number is an integer: a fractional offset (2.7 rows) names no
+    // mask row, and truncating it would window other rows than were asked.
+    const py::object offset = start_row_offset.is_none() ? py::object(py::int_(0))
+                                                         : tmn::steal(PyNumber_Index(start_row_offset.ptr()));
     py::tuple shape = valid_mask.attr(tmn::pyname("shape"));
     if (py::len(shape) != 2)
         tmn::raise(PyExc_ValueError, "valid_mask must be two-dimensional; got shape " + tmn::repr(shape));
