@@ -382,6 +382,37 @@ def test_wide_format_pnl(tmp_path):
     assert lc._read_wide_format_pnl(empty).shape == (0, 0)
 
 
+def test_wide_format_pnl_at_a_pipe_is_refused_not_waited_for(tmp_path):
+    # The reader's open of a FIFO waits for a writer: refused at once, as a
+    # data file at a pipe is. Other paths keep the reader's own errors.
+    fifo = tmp_path / "pnl.arrow"
+    os.mkfifo(fifo)
+    outcome = {}
+
+    def run():
+        try:
+            lc._read_wide_format_pnl(str(fifo))
+        except BaseException as exc:  # noqa: BLE001 - handed to the test thread
+            outcome["error"] = exc
+
+    worker = threading.Thread(target=run, daemon=True)
+    worker.start()
+    worker.join(120)  # only bounds a hang; the refusal returns at once
+    if worker.is_alive():
+        with open(fifo, "wb"):  # let the waiting open return before failing the test
+            pass
+        pytest.fail("the reader waited for a writer of the pipe")
+    err = outcome["error"]
+    assert type(err) is OSError and err.errno == errno.EINVAL and err.filename == str(fifo)
+    with pytest.raises(FileNotFoundError):
+        lc._read_wide_format_pnl(str(tmp_path / "missing.arrow"))
+    path = tmp_path / "ok.arrow"
+    with ipc.new_file(str(path), pa.schema([("a", pa.float64())])) as w:
+        w.write_table(pa.table({"a": [1.0, 2.0]}))
+    np.testing.assert_array_equal(lc._read_wide_format_pnl(path), [[1.0], [2.0]])  # a PathLike as well
+    np.testing.assert_array_equal(lc._read_wide_format_pnl(pa.py_buffer(path.read_bytes())), [[1.0], [2.0]])
+
+
 # --- stage data and masks -------------------------------------------------------------
 
 
