@@ -108,8 +108,8 @@ UNIVERSES = [None, "mixed", "drop_rows_and_columns", "fortran"]
 @pytest.mark.parametrize("uni", UNIVERSES)
 @pytest.mark.parametrize("shape", SHAPES, ids=str)
 def test_leaf_and_rank_shortcuts_give_the_row_loops_weights(monkeypatch, store, graph, uni, shape):
-    # Universe values are finite or NaN here: an infinite one keeps the
-    # shortcut's data but is outside for the rank operator's own mask.
+    # Universe values are finite or NaN here; infinite ones, and masks given
+    # apart from the universe, are compared below.
     for seed, kind in enumerate(KINDS):
         x = family(kind, *shape, seed)
         u = universe(uni, shape, seed)
@@ -154,3 +154,71 @@ def test_rolling_kernel_matches_the_prefix_sum_formula_bit_for_bit(column):
                 with np.errstate(all="ignore"):
                     want = rolling_oracle(x[:T], window, name)
                 assert_same_bits(fr._rolling_longitudinal_fast(x[:T], window, name), want)
+
+
+RANK = {"type": "rotation", "node": "latitudinal_rank", "children": [{"type": "feature", "node": "close"}]}
+
+
+def _mask(kind, shape, seed):
+    rng = np.random.default_rng(seed + 200)
+    zero_one = (rng.random(shape) < 0.7).astype(np.uint8)
+    if kind == "uint8":
+        return zero_one
+    if kind == "bool":
+        return zero_one.astype(bool)
+    if kind == "weights":  # 0 outside, anything in (0, 1] inside, as the operator casts 1 - value
+        return zero_one * rng.choice([1.0, 0.5, 0.25, 1e-9], size=shape)
+    if kind == "longer_and_wider":
+        return np.pad(zero_one, ((0, 3), (0, 2)), constant_values=1)
+    if kind == "above_one":  # 2 is outside for the operator, -1 too: the shortcut declines
+        return rng.choice([0.0, 1.0, 2.0], size=shape)
+    if kind == "negative":
+        return rng.choice([0.0, 1.0, -1.0], size=shape)
+    if kind == "nan":
+        return np.where(zero_one == 1, 1.0, np.nan)
+    return None
+
+
+ANSWERING = [None, "uint8", "bool", "weights", "longer_and_wider"]
+DECLINING = ["above_one", "negative", "nan"]
+
+
+@pytest.mark.filterwarnings("ignore:invalid value encountered")  # the operator's own 1 - NaN
+@pytest.mark.parametrize("mask", ANSWERING + DECLINING)
+@pytest.mark.parametrize("seed", range(4))
+def test_rank_shortcut_leaves_out_what_the_operators_mask_leaves_out(monkeypatch, store, mask, seed):
+    """The rank operator of the row loop ranks only the instruments inside the
+    context's roster_veil: a mask given apart from the universe can put any of
+    them outside, and an infinite universe value is outside for the mask the
+    evaluation fills in."""
+    shape = (12, 7)
+    rng = np.random.default_rng(seed)
+    x = rng.permutation(4 * shape[0] * shape[1])[: shape[0] * shape[1]].reshape(shape) - 50.0
+    x[rng.random(shape) < 0.1] = np.nan
+    u = rng.choice([1.0, 1.0, 1.0, 0.5, 0.0, np.nan, np.inf, -np.inf], size=shape)
+    veil = _mask(mask, shape, seed)
+
+    def ctx():
+        return fr.EvaluationContext([x], {"close": 0}, universe=u, registry=store, roster_veil=veil)
+
+    assert_same_bits(weights(RANK, ctx()), row_loop_weights(monkeypatch, RANK, ctx()))
+    if veil is not None:  # the shortcut itself answered, or declined
+        assert (fr._evaluate_simple_rank_fast(RANK, ctx()) is None) is (mask in DECLINING)
+
+
+def test_rank_shortcut_leaves_a_short_mask_to_the_row_loop(store):
+    x = np.arange(12.0).reshape(4, 3)
+    short = np.ones((2, 3), np.uint8)
+    ctx = fr.EvaluationContext([x], {"close": 0}, registry=store, roster_veil=short)
+    assert fr._evaluate_simple_rank_fast(RANK, ctx) is None
+    with pytest.raises(Exception, match="current_day_index 2 is out of bounds for roster_veil with 2 rows"):
+        fr.evaluate(RANK, fr.EvaluationContext([x], {"close": 0}, registry=store, roster_veil=short))
+
+
+def test_rank_shortcut_without_a_registry_follows_the_universe_alone():
+    # No operator to follow: the shortcut is the only lane, and its blanking
+    # rule (0.0 and NaN outside, infinities inside) decides.
+    x = np.array([[1.0, 2.0, 3.0]])
+    ctx = fr.EvaluationContext([x], {"close": 0}, universe=np.array([[np.inf, 1.0, 1.0]]),
+                               roster_veil=np.array([[1, 0, 1]], np.uint8))
+    np.testing.assert_array_equal(fr.evaluate(RANK, ctx)[0], [[0.0, 0.5, 1.0]])

@@ -382,6 +382,37 @@ def test_wide_format_pnl(tmp_path):
     assert lc._read_wide_format_pnl(empty).shape == (0, 0)
 
 
+def test_wide_format_pnl_at_a_pipe_is_refused_not_waited_for(tmp_path):
+    # The reader's open of a FIFO waits for a writer: refused at once, as a
+    # data file at a pipe is. Other paths keep the reader's own errors.
+    fifo = tmp_path / "pnl.arrow"
+    os.mkfifo(fifo)
+    outcome = {}
+
+    def run():
+        try:
+            lc._read_wide_format_pnl(str(fifo))
+        except BaseException as exc:  # noqa: BLE001 - handed to the test thread
+            outcome["error"] = exc
+
+    worker = threading.Thread(target=run, daemon=True)
+    worker.start()
+    worker.join(120)  # only bounds a hang; the refusal returns at once
+    if worker.is_alive():
+        with open(fifo, "wb"):  # let the waiting open return before failing the test
+            pass
+        pytest.fail("the reader waited for a writer of the pipe")
+    err = outcome["error"]
+    assert type(err) is OSError and err.errno == errno.EINVAL and err.filename == str(fifo)
+    with pytest.raises(FileNotFoundError):
+        lc._read_wide_format_pnl(str(tmp_path / "missing.arrow"))
+    path = tmp_path / "ok.arrow"
+    with ipc.new_file(str(path), pa.schema([("a", pa.float64())])) as w:
+        w.write_table(pa.table({"a": [1.0, 2.0]}))
+    np.testing.assert_array_equal(lc._read_wide_format_pnl(path), [[1.0], [2.0]])  # a PathLike as well
+    np.testing.assert_array_equal(lc._read_wide_format_pnl(pa.py_buffer(path.read_bytes())), [[1.0], [2.0]])
+
+
 # --- stage data and masks -------------------------------------------------------------
 
 
@@ -418,6 +449,15 @@ def test_roster_veil_window(rows, offset, size, want_rows):
         np.testing.assert_array_equal(w[i], np.zeros(4) if r is None else mask[r].astype(np.uint8))
     with pytest.raises(ValueError):
         lc.build_roster_veil_window(np.zeros(4), 0, 2)
+
+
+@pytest.mark.parametrize("offset", [0.5, 2.0, -0.5, 100.5, "1"])
+def test_roster_veil_window_offset_is_a_row_number(offset):
+    # A fractional offset names no mask row: it was truncated to one.
+    with pytest.raises(TypeError):
+        lc.build_roster_veil_window(np.ones((10, 4)), offset, 3)
+    w = lc.build_roster_veil_window(np.eye(4)[:3], np.int64(1), 2)
+    np.testing.assert_array_equal(w, np.eye(4, dtype=np.uint8)[1:3])
 
 
 def test_transform_helpers():
@@ -937,3 +977,31 @@ def test_the_native_graph_copy_is_the_runtimes_own(graph, copied):
 
 def test_evaluate_documents_its_batching():
     assert lc.LotConductor.evaluate.__doc__.splitlines()[-1] == "Evaluate a graph using T-dimension batching"
+
+
+@pytest.mark.parametrize("t_batch", [1, 4, 9, 23])
+@pytest.mark.parametrize("extra_rows", [0, 1, 7])
+def test_a_mask_covering_the_era_is_read_at_each_batchs_own_rows(era, registry, t_batch, extra_rows):
+    """The evaluator reads mask row t for the batch's row t: a mask of at least
+    T rows is cut to each batch's rows, so the weights do not depend on the
+    batch length."""
+    from evaluator_kit import feat, rot
+    from tallowmere.simulator_engine import formula_runner
+
+    T, N = era["T"], era["N"]
+    mask = np.ones((T + extra_rows, N), np.uint8)
+    mask[5:, 1] = 0
+    mask[17:19, 3] = 0
+    graph = rot("neg", feat("close"))
+    whole = conductor(era, T, formula_runner).evaluate(graph, SIG, registry=registry, universe=era["universe"],
+                                                        roster_veil=mask)
+    batched = conductor(era, t_batch, formula_runner).evaluate(graph, SIG, registry=registry,
+                                                                universe=era["universe"], roster_veil=mask)
+    np.testing.assert_array_equal(batched.weights, whole.weights)
+    np.testing.assert_array_equal(np.isnan(whole.weights), mask[:T] == 0)
+    runner = RunningSumEvaluator()
+    conductor(era, t_batch, runner).evaluate(GRAPH, SIG, universe=era["universe"], roster_veil=mask)
+    for k, (_, ctx, _) in enumerate(runner.calls):
+        start = k * t_batch
+        assert ctx.current_day_index == 0 and np.shares_memory(ctx.roster_veil, mask)
+        np.testing.assert_array_equal(ctx.roster_veil, mask[start:min(start + t_batch, T)])

@@ -29,6 +29,17 @@ inline void roster_veil(const double* __restrict data, const double* __restrict 
     }
 }
 
+// x = NaN where mask is 0; a mask value above 0 and at most 1 keeps x. Any
+// other value (above 1, below 0, NaN) returns false with x partly written.
+inline bool apply_unit_mask(const double* __restrict mask, double* __restrict x, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) {
+        const double m = mask[i];
+        if (m == 0.0) x[i] = kNaN;
+        else if (!(m > 0.0 && m <= 1.0)) return false;
+    }
+    return true;
+}
+
 enum class Rolling { Mean, Std, Zscore };
 
 // Strict rolling statistics over columns [c0, c1) of a T x N matrix.

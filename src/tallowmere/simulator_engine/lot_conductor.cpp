@@ -318,7 +318,32 @@ py::object resolve_valid_universe_id(py::object valid_universe_id, py::object un
     return cat({py::str("universe_"), universe_rule_id});
 }
 
+// Refuses a path that names neither a regular file nor a directory: the
+// reader's open of a FIFO waits for a writer that may never come. Anything
+// the open itself refuses (no entry, no permission) is left to the reader,
+// whose error it is.
+void refuse_unreadable_kind(py::handle file_path) {
+    const bool pathlike = PyUnicode_Check(file_path.ptr()) || PyBytes_Check(file_path.ptr()) ||
+                          PyObject_HasAttrString(file_path.ptr(), "__fspath__");
+    if (!pathlike) return;  // a buffer or an open file goes to the reader as it is
+    std::string path;
+    try {
+        path = tmn::posix::fs_bytes(file_path);
+    } catch (py::error_already_set&) {
+        return;  // the reader names what is wrong with the path
+    }
+    int err = 0;
+    const int fd = tmn::posix::open_nogil(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0, err);
+    if (fd < 0) return;
+    struct stat st;
+    const bool other = ::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+    ::close(fd);
+    if (other)
+        tmn::raise_instance(tmn::borrow(PyExc_OSError)(py::int_(EINVAL), py::str("Not a regular file"), file_path));
+}
+
 py::object read_wide_format_pnl(py::object file_path) {
+    refuse_unreadable_kind(file_path);
     py::object table = B.ipc.attr(tmn::pyname("open_file"))(file_path).attr(tmn::pyname("read_all"))();
     py::list names = table.attr(tmn::pyname("column_names"));
     py::module_ np = py::reinterpret_borrow<py::module_>(B.np);
@@ -359,7 +384,10 @@ py::set stage_data_feature_names(py::object stage_data) {
 
 py::object build_roster_veil_window(py::object valid_mask, py::object start_row_offset,
                                     py::object window_size) {
-    const py::object offset = start_row_offset.is_none() ? py::object(py::int_(0)) : as_int(start_row_offset);
+    // A row number is an integer: a fractional offset (2.7 rows) names no
+    // mask row, and truncating it would window other rows than were asked.
+    const py::object offset = start_row_offset.is_none() ? py::object(py::int_(0))
+                                                         : tmn::steal(PyNumber_Index(start_row_offset.ptr()));
     py::tuple shape = valid_mask.attr(tmn::pyname("shape"));
     if (py::len(shape) != 2)
         tmn::raise(PyExc_ValueError, "valid_mask must be two-dimensional; got shape " + tmn::repr(shape));
@@ -883,8 +911,14 @@ py::object conductor_evaluate(py::object self, py::object graph, py::object expr
         mask_source = universe;
         row_mode = true;
     } else {
+        // The evaluator reads mask row t for a batch's row t, counted from the
+        // batch's first row: a mask that covers every row of the era is cut to
+        // the batch's rows, so batch b reads rows t_start... as one whole-range
+        // batch does. Handed whole, every batch read the mask's first rows
+        // again, and the weights depended on the batch length (the host's
+        // free memory).
+        row_mode = as_ll(mask.attr(tmn::pyname("ndim"))) == 2 && as_ll(py::tuple(mask.attr(tmn::pyname("shape")))[0]) >= T;
         mask_source = mask;
-        row_mode = as_ll(mask.attr(tmn::pyname("ndim"))) == 2 && as_ll(py::tuple(mask.attr(tmn::pyname("shape")))[0]) == T;
     }
     py::object states = py::none();
     // 11. Batches.

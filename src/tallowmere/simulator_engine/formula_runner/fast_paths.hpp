@@ -202,6 +202,40 @@ inline bool can_use_rank(py::object graph, py::object context, py::object functi
     return leaf_shape_fits(context, name);
 }
 
+// With a registry, the graph's rank is the row loop's operator, which
+// leaves out every instrument that the context's roster_veil puts outside the
+// day's universe (one minus the day's row, cast to uint8, non-zero),
+// whatever the universe says: a mask given apart from the universe, or an
+// infinite universe value (outside for the mask the evaluation fills in), put
+// instruments outside that the blanking keeps. A shortcut that ranked them
+// gave other weights than the operator, and which of the two a graph got
+// hung on whether some row held a tie. A mask of values in [0, 1] covering
+// the rows and columns of `masked` is applied as the operator reads it (0
+// outside, anything above 0 inside); for any other mask the shortcut
+// declines, and the row loop gives the weights or its error. Without a
+// registry there is no operator to follow and the universe alone decides.
+inline bool apply_operator_mask(py::handle context, py::handle masked, npy_intp T, npy_intp N) {
+    if (context.attr("registry").is_none()) return true;
+    py::object veil = attr_or_none(context, "roster_veil");
+    if (veil.is_none()) return true;
+    if (!PyArray_CheckExact(veil.ptr())) return false;
+    PyArrayObject* v = reinterpret_cast<PyArrayObject*>(veil.ptr());
+    if (PyArray_NDIM(v) != 2 || PyArray_DIM(v, 0) < T || PyArray_DIM(v, 1) < N) return false;
+    const char kind = PyArray_DESCR(v)->kind;
+    if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') return false;
+    if (T == 0 || N == 0) return true;
+    py::object head = veil[py::make_tuple(py::slice(0, T, 1), py::slice(0, N, 1))];
+    py::object mask = contiguous_float64(head);
+    const double* mp = static_cast<const double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(mask.ptr())));
+    double* xp = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(masked.ptr())));
+    bool ok;
+    {
+        tmn::unlocked nogil;
+        ok = fastk::apply_unit_mask(mp, xp, static_cast<int64_t>(T) * static_cast<int64_t>(N));
+    }
+    return ok;
+}
+
 inline py::object evaluate_rank(py::object graph, py::object context) {
     py::object name = children_of(graph)[py::int_(0)]["node"];
     py::object index = context.attr("feature_index");
@@ -216,6 +250,9 @@ inline py::object evaluate_rank(py::object graph, py::object context) {
         raise(PyExc_ValueError, "feature matrix must be two-dimensional; got shape " +
                                     tmn::repr(masked.attr("shape")));
     const npy_intp T = PyArray_DIM(m, 0), N = PyArray_DIM(m, 1);
+    // `masked` is a new array (a copy, or the blanked one): the mask is
+    // written into it.
+    if (!apply_operator_mask(context, masked, T, N)) return py::none();
     npy_intp dims[2] = {T, N};
     PyObject* o = PyArray_SimpleNew(2, dims, NPY_FLOAT64);
     if (!o) throw py::error_already_set();
