@@ -386,6 +386,16 @@ py::object transport_send(py::object self, py::str method, py::object target, py
             deadline.disarm();
             // A body that ends because its socket was shut down is not whole.
             if (deadline.expired()) raise_instance(deadline_exceeded(l.httpx, url, bounds.deadline_seconds));
+            // Nor one that ends short of its Content-Length: the standard
+            // library's sized read takes the early end as the body's end,
+            // where the library client refuses it, so the same cut answer
+            // was a transport failure there and a whole answer here.
+            py::object left = response.attr(pyname("length"));
+            if (PyLong_Check(left.ptr()) && compare(left, py::int_(0), Py_GT))
+                raise_instance(l.httpx.attr(pyname("RemoteProtocolError"))(join_str(
+                    {py::str("peer closed connection without sending complete message body (received "),
+                     py::str(std::to_string(total)), py::str(" bytes, expected "),
+                     str_of(steal(PyNumber_Add(left.ptr(), py::int_(total).ptr()))), py::str(")")})));
             py::object status = response.attr(pyname("status"));
             if (truthy(response.attr(pyname("will_close")))) drop_connection(self);
             py::dict ns;
