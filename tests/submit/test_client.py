@@ -419,6 +419,25 @@ def test_an_answer_cut_short_of_its_length_is_a_transport_failure(monkeypatch, t
     assert "received 21 bytes, expected 40" in result.error
 
 
+@pytest.mark.parametrize("interim", [b"HTTP/1.1 102 Processing\r\n\r\n",
+                                     b"HTTP/1.1 103 Early Hints\r\nLink: </a>\r\nLink: </b>\r\n\r\n"])
+@pytest.mark.parametrize("transport", ["own", "shared"])
+def test_interim_answers_are_passed_over_to_the_final_one(monkeypatch, transport, interim):
+    final = [b'{"status": "useful"}', b'{"status": "paid"}']
+
+    def answer(conn, stop, sent):
+        body = final.pop(0)
+        conn.sendall(interim + b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+
+    with HostileServer() as hostile:
+        hostile.routes["/signals/status/s1"] = answer
+        client = _lane_client(transport, hostile.url, monkeypatch)
+        # The second query reads its own answer, not one the first left behind.
+        results = [outcome_of(lambda: client.get_signal_status("s1")) for _ in range(2)]
+        client.close()
+    assert [(r.status_code, r.status, r.error) for r in results] == [(200, "useful", None), (200, "paid", None)]
+
+
 def test_batch(client, state):
     items = [dict(fields(), graph=GRAPH, universe_id="hltop100"),
              dict(fields(), graph=GRAPH, universe_id="hltop100"),

@@ -253,11 +253,50 @@ struct TransportLib {
 // with its socket open, it warned (ResourceWarning under -X dev) each time a
 // search thread ended. The pool's connections close their socket first, by
 // the library's own close (no native frame on a thread the exit may stop).
+//
+// Their answers pass over interim ones (102 Processing, 103 Early Hints) to
+// the final answer, as the library client does: the standard library passes
+// over 100 Continue alone and took any other as the answer, with an empty
+// body, and left the real answer on the connection, where the thread's next
+// request could read it as its own.
+py::object interim_skipping_response_class(py::object http_client) {
+    py::dict ns;
+    ns["__module__"] = module_obj().attr(pyname("__name__"));
+    ns["__qualname__"] = py::str("_KeptHTTPResponse");
+    ns["_read_status"] = method_object("_read_status", [](py::object self) {
+        py::object http_client = py::module_::import("http.client");
+        py::object read_status = http_client.attr(pyname("HTTPResponse")).attr(pyname("_read_status"));
+        const long max_line = http_client.attr(pyname("_MAXLINE")).cast<long>();
+        const long max_headers = http_client.attr(pyname("_MAXHEADERS")).cast<long>();
+        for (;;) {
+            py::tuple line = read_status(self);
+            const long status = line[1].cast<long>();
+            // 100 is the library's own to pass over; 101 ends HTTP on the connection.
+            if (status < 102 || status >= 200) return py::object(line);
+            // The interim answer's header lines, within the library's own bounds.
+            for (long n = 0;; ++n) {
+                py::bytes header = self.attr(pyname("fp")).attr(pyname("readline"))(max_line + 1);
+                const Py_ssize_t size = PyBytes_GET_SIZE(header.ptr());
+                if (size > max_line) raise_instance(http_client.attr(pyname("LineTooLong"))("header line"));
+                if (n >= max_headers)
+                    raise_instance(http_client.attr(pyname("HTTPException"))(
+                        "got more than " + std::to_string(max_headers) + " headers"));
+                const std::string text(PyBytes_AS_STRING(header.ptr()), static_cast<size_t>(size));
+                if (text == "\r\n" || text == "\n" || text.empty()) break;
+            }
+        }
+    });
+    return builtins().attr(pyname("type"))(py::str("_KeptHTTPResponse"),
+                                            py::make_tuple(http_client.attr(pyname("HTTPResponse"))), ns);
+}
+
 py::object kept_connection_class(py::object http_client, const char* base, const char* name) {
+    static PyObject* response_class = interim_skipping_response_class(http_client).release().ptr();
     py::dict ns;
     ns["__module__"] = module_obj().attr(pyname("__name__"));
     ns["__qualname__"] = py::str(name);
     ns["__del__"] = http_client.attr(pyname("HTTPConnection")).attr(pyname("close"));
+    ns["response_class"] = borrow(response_class);
     return builtins().attr(pyname("type"))(py::str(name), py::make_tuple(http_client.attr(base)), ns);
 }
 
