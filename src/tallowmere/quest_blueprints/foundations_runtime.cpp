@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include <unistd.h>
+
 #include "foundations.hpp"
 #include "py/exit_park.hpp"
 #include "py/quiet_arguments.hpp"
@@ -317,6 +319,20 @@ py::object transport_connection(py::object self) {
     TransportLib& l = transport_lib();
     py::object local = self.attr(pyname("_local"));
     py::object conn = attr_or_none(local, "conn");
+    // A forked child inherits the forking thread's connection, whose socket
+    // the parent keeps writing: requests of both processes interleaved on
+    // it, and each could read the other's answer. The child closes only its
+    // own descriptor of it and opens one of its own.
+    py::int_ pid(static_cast<long>(::getpid()));
+    if (!conn.is_none() && !compare(attr_or_none(local, "pid"), pid, Py_EQ)) {
+        local.attr(pyname("conn")) = py::none();
+        try {
+            conn.attr(pyname("close"))();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+        conn = py::none();
+    }
     if (!conn.is_none()) {
         // Readable while idle means closed (or garbage): not reused.
         py::object sock = attr_or_none(conn, "sock");
@@ -340,6 +356,7 @@ py::object transport_connection(py::object self) {
     else
         conn = l.http_conn(self.attr(pyname("_host")), self.attr(pyname("_port")), "timeout"_a = timeout);
     local.attr(pyname("conn")) = conn;
+    local.attr(pyname("pid")) = pid;
     return conn;
 }
 
