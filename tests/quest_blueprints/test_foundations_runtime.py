@@ -378,6 +378,32 @@ def test_clients_against_the_loopback_service(monkeypatch, standin, wallet):
         third.close()
 
 
+def test_a_forked_child_never_sends_over_the_parents_kept_connection(monkeypatch, standin, wallet):
+    # One TCP connection written by two processes interleaves their requests,
+    # and each may read the other's answer (a receipt or a status for another
+    # submission).
+    from child_kit import run_in_child
+
+    monkeypatch.setitem(bot_enrolment._config, "server_url", standin.api_url)
+    monkeypatch.delattr(qb, "_library_runtime", raising=False)
+    monkeypatch.setattr(qb, "_auth", wallet, raising=False)
+    client = qb._build_signal_service_client()
+    assert client.get_signal_status("no-such-submission").status_code not in (0, 401)
+    kept = client._client._local.conn
+    ours = kept.sock.getsockname()
+
+    def in_child():
+        child = qb._build_signal_service_client()
+        code = child.get_signal_status("no-such-submission").status_code
+        return code, child._client._local.conn.sock.getsockname()
+
+    code, theirs = run_in_child(in_child, drop=False)
+    assert code not in (0, 401) and theirs != ours
+    # The parent's connection is untouched by the child's leaving it.
+    assert client.get_signal_status("no-such-submission").status_code not in (0, 401)
+    assert client._client._local.conn is kept and kept.sock.getsockname() == ours
+
+
 def test_a_silent_tls_answer_ends_at_the_deadline(monkeypatch, standin, wallet):
     # Over TLS the deadline shuts the socket under the TLS layer down; the
     # stand-in keeps silent for far longer than the deadline.

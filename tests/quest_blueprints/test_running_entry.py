@@ -134,6 +134,28 @@ def test_scripted_answers_of_a_direct_submission(onboarded, state, answer, kind,
         assert str(e.value) == text
 
 
+@pytest.mark.parametrize("call", ["submit", "poll"])
+def test_an_answer_whose_coding_cannot_be_undone_is_a_transport_failure(monkeypatch, call):
+    # The library client (the one requests take through a proxy) refuses a
+    # body labelled gzip that is not: no result record exists for it, and the
+    # submission thread would discard the submission as a failure of its own.
+    from sync.hostile import HostileServer, canned
+    from tallowmere.submit import SignalServiceClient
+
+    with HostileServer() as hostile:
+        for route in ("submit", "status/s1"):
+            hostile.routes[f"/signals/{route}"] = canned(200, b"not gzip", headers=("Content-Encoding: gzip",))
+        monkeypatch.setattr(qb, "_build_signal_service_client",
+                            lambda timeout=30.0: SignalServiceClient(hostile.url, "token", timeout=10.0))
+        with pytest.raises(ConnectionError) as e:
+            if call == "submit":
+                qb.submit_signal(GRAPH, "hltop100", "core", {"sharpe": 1.4}, 0.01, 0.3)
+            else:
+                qb.poll_status("s1")
+    assert type(e.value) is ConnectionError and "decompressing" in str(e.value)
+    assert type(e.value.__cause__).__name__ == "DecodingError"
+
+
 def test_no_server_configured_comes_before_the_contract(onboarded, monkeypatch):
     import tallowmere.bot_enrolment as enrol
 

@@ -387,6 +387,57 @@ def test_a_token_that_cannot_be_a_header_value_stays_out_of_the_result(monkeypat
         assert "s3cr3t" not in repr(result)
 
 
+def _lane_client(transport, url, monkeypatch):
+    """The client's own library client, or the search's shared connections."""
+    import tallowmere.quest_blueprints as qb
+    from tallowmere import bot_enrolment
+    if transport == "own":
+        return SignalServiceClient(url, "token", timeout=10.0)
+    monkeypatch.setitem(bot_enrolment._config, "server_url", url)
+    monkeypatch.setattr(qb, "_auth", types.SimpleNamespace(get_token=lambda: "token"), raising=False)
+    monkeypatch.setattr(qb, "_library_runtime", None, raising=False)
+    return qb._build_signal_service_client(timeout=10.0)
+
+
+@pytest.mark.parametrize("status", [200, 404])
+@pytest.mark.parametrize("transport", ["own", "shared"])
+def test_an_answer_cut_short_of_its_length_is_a_transport_failure(monkeypatch, transport, status):
+    # The body parses as it came (a JSON object and its line break of the
+    # promised 40 bytes): only its declared length shows it is not whole.
+    cut = (f"HTTP/1.1 {status} X\r\nContent-Length: 40\r\n\r\n" '{"status": "useful"}\n').encode()
+
+    def send_cut(conn, stop, sent):
+        conn.sendall(cut)
+
+    with HostileServer() as hostile:
+        hostile.routes["/signals/status/s1"] = send_cut
+        client = _lane_client(transport, hostile.url, monkeypatch)
+        result = outcome_of(lambda: client.get_signal_status("s1"))
+        client.close()
+    assert (result.status_code, result.status, result.body) == (0, None, None)
+    assert result.error.startswith("peer closed connection without sending complete message body")
+    assert "received 21 bytes, expected 40" in result.error
+
+
+@pytest.mark.parametrize("interim", [b"HTTP/1.1 102 Processing\r\n\r\n",
+                                     b"HTTP/1.1 103 Early Hints\r\nLink: </a>\r\nLink: </b>\r\n\r\n"])
+@pytest.mark.parametrize("transport", ["own", "shared"])
+def test_interim_answers_are_passed_over_to_the_final_one(monkeypatch, transport, interim):
+    final = [b'{"status": "useful"}', b'{"status": "paid"}']
+
+    def answer(conn, stop, sent):
+        body = final.pop(0)
+        conn.sendall(interim + b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+
+    with HostileServer() as hostile:
+        hostile.routes["/signals/status/s1"] = answer
+        client = _lane_client(transport, hostile.url, monkeypatch)
+        # The second query reads its own answer, not one the first left behind.
+        results = [outcome_of(lambda: client.get_signal_status("s1")) for _ in range(2)]
+        client.close()
+    assert [(r.status_code, r.status, r.error) for r in results] == [(200, "useful", None), (200, "paid", None)]
+
+
 def test_batch(client, state):
     items = [dict(fields(), graph=GRAPH, universe_id="hltop100"),
              dict(fields(), graph=GRAPH, universe_id="hltop100"),

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include <unistd.h>
+
 #include "foundations.hpp"
 #include "py/exit_park.hpp"
 #include "py/quiet_arguments.hpp"
@@ -253,11 +255,50 @@ struct TransportLib {
 // with its socket open, it warned (ResourceWarning under -X dev) each time a
 // search thread ended. The pool's connections close their socket first, by
 // the library's own close (no native frame on a thread the exit may stop).
+//
+// Their answers pass over interim ones (102 Processing, 103 Early Hints) to
+// the final answer, as the library client does: the standard library passes
+// over 100 Continue alone and took any other as the answer, with an empty
+// body, and left the real answer on the connection, where the thread's next
+// request could read it as its own.
+py::object interim_skipping_response_class(py::object http_client) {
+    py::dict ns;
+    ns["__module__"] = module_obj().attr(pyname("__name__"));
+    ns["__qualname__"] = py::str("_KeptHTTPResponse");
+    ns["_read_status"] = method_object("_read_status", [](py::object self) {
+        py::object http_client = py::module_::import("http.client");
+        py::object read_status = http_client.attr(pyname("HTTPResponse")).attr(pyname("_read_status"));
+        const long max_line = http_client.attr(pyname("_MAXLINE")).cast<long>();
+        const long max_headers = http_client.attr(pyname("_MAXHEADERS")).cast<long>();
+        for (;;) {
+            py::tuple line = read_status(self);
+            const long status = line[1].cast<long>();
+            // 100 is the library's own to pass over; 101 ends HTTP on the connection.
+            if (status < 102 || status >= 200) return py::object(line);
+            // The interim answer's header lines, within the library's own bounds.
+            for (long n = 0;; ++n) {
+                py::bytes header = self.attr(pyname("fp")).attr(pyname("readline"))(max_line + 1);
+                const Py_ssize_t size = PyBytes_GET_SIZE(header.ptr());
+                if (size > max_line) raise_instance(http_client.attr(pyname("LineTooLong"))("header line"));
+                if (n >= max_headers)
+                    raise_instance(http_client.attr(pyname("HTTPException"))(
+                        "got more than " + std::to_string(max_headers) + " headers"));
+                const std::string text(PyBytes_AS_STRING(header.ptr()), static_cast<size_t>(size));
+                if (text == "\r\n" || text == "\n" || text.empty()) break;
+            }
+        }
+    });
+    return builtins().attr(pyname("type"))(py::str("_KeptHTTPResponse"),
+                                            py::make_tuple(http_client.attr(pyname("HTTPResponse"))), ns);
+}
+
 py::object kept_connection_class(py::object http_client, const char* base, const char* name) {
+    static PyObject* response_class = interim_skipping_response_class(http_client).release().ptr();
     py::dict ns;
     ns["__module__"] = module_obj().attr(pyname("__name__"));
     ns["__qualname__"] = py::str(name);
     ns["__del__"] = http_client.attr(pyname("HTTPConnection")).attr(pyname("close"));
+    ns["response_class"] = borrow(response_class);
     return builtins().attr(pyname("type"))(py::str(name), py::make_tuple(http_client.attr(base)), ns);
 }
 
@@ -278,6 +319,20 @@ py::object transport_connection(py::object self) {
     TransportLib& l = transport_lib();
     py::object local = self.attr(pyname("_local"));
     py::object conn = attr_or_none(local, "conn");
+    // A forked child inherits the forking thread's connection, whose socket
+    // the parent keeps writing: requests of both processes interleaved on
+    // it, and each could read the other's answer. The child closes only its
+    // own descriptor of it and opens one of its own.
+    py::int_ pid(static_cast<long>(::getpid()));
+    if (!conn.is_none() && !compare(attr_or_none(local, "pid"), pid, Py_EQ)) {
+        local.attr(pyname("conn")) = py::none();
+        try {
+            conn.attr(pyname("close"))();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+        conn = py::none();
+    }
     if (!conn.is_none()) {
         // Readable while idle means closed (or garbage): not reused.
         py::object sock = attr_or_none(conn, "sock");
@@ -301,6 +356,7 @@ py::object transport_connection(py::object self) {
     else
         conn = l.http_conn(self.attr(pyname("_host")), self.attr(pyname("_port")), "timeout"_a = timeout);
     local.attr(pyname("conn")) = conn;
+    local.attr(pyname("pid")) = pid;
     return conn;
 }
 
@@ -386,6 +442,16 @@ py::object transport_send(py::object self, py::str method, py::object target, py
             deadline.disarm();
             // A body that ends because its socket was shut down is not whole.
             if (deadline.expired()) raise_instance(deadline_exceeded(l.httpx, url, bounds.deadline_seconds));
+            // Nor one that ends short of its Content-Length: the standard
+            // library's sized read takes the early end as the body's end,
+            // where the library client refuses it, so the same cut answer
+            // was a transport failure there and a whole answer here.
+            py::object left = response.attr(pyname("length"));
+            if (PyLong_Check(left.ptr()) && compare(left, py::int_(0), Py_GT))
+                raise_instance(l.httpx.attr(pyname("RemoteProtocolError"))(join_str(
+                    {py::str("peer closed connection without sending complete message body (received "),
+                     py::str(std::to_string(total)), py::str(" bytes, expected "),
+                     str_of(steal(PyNumber_Add(left.ptr(), py::int_(total).ptr()))), py::str(")")})));
             py::object status = response.attr(pyname("status"));
             if (truthy(response.attr(pyname("will_close")))) drop_connection(self);
             py::dict ns;

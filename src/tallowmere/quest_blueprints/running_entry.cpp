@@ -440,13 +440,19 @@ py::object result_to_receipt(py::object result, py::object submission_type, py::
 
 // A client call: an unusable answer the client cannot turn into a result
 // record is a transport failure here, so the search backs off and resends
-// under the same idempotency key instead of discarding the submission.
+// under the same idempotency key instead of discarding the submission. So is
+// one whose content coding cannot be undone (a body labelled gzip that is
+// not), which the library client refuses with its decoding error before the
+// body is looked at.
 template <typename F>
 py::object client_call(F&& f) {
     try {
         return f();
     } catch (py::error_already_set& e) {
-        if (!e.matches(py::module_::import("tallowmere.submit").attr(pyname("SignalClientResponseError")))) throw;
+        py::object submit = py::module_::import("tallowmere.submit");
+        if (!e.matches(submit.attr(pyname("SignalClientResponseError"))) &&
+            !e.matches(submit.attr(pyname("httpx")).attr(pyname("DecodingError"))))
+            throw;
         raise_from(PyExc_ConnectionError, str(e.value()), e);
     }
 }
