@@ -78,6 +78,39 @@ def test_failing_item_discards_the_batch(ledger, monkeypatch):
     assert rows(ledger, "SELECT COUNT(*) FROM signal_evaluations") == [(0,)]
 
 
+def stop_from_the_callback(w):
+    w.stop()  # the search stops everything, this writer included, on the writer's own thread
+
+
+def fail_in_the_callback(w):
+    raise RuntimeError("workers already gone")
+
+
+@pytest.mark.parametrize("callback", [stop_from_the_callback, fail_in_the_callback])
+def test_a_fatal_condition_whose_callback_stops_the_writer_or_fails_still_ends_with_the_final_flush(
+        ledger, monkeypatch, caplog, callback):
+    monkeypatch.setattr(time, "sleep", lambda s: None)
+    q = queue.Queue()
+    st = status()
+    calls = []
+
+    def stop_workers():
+        calls.append(1)
+        q.put(item(7))  # put just before the stop: the final drain takes it
+        callback(w)
+
+    w = WriterThread(ledger, q, st, stop_workers)
+    q.put({"stats": BacktestStats(), "graph": GRAPH})  # no pool id: the batch fails twice
+    w.start()
+    w._thread.join(10)
+    assert not w._thread.is_alive() and w._stop_event.is_set()
+    assert calls == [1] and st.error_code == "DATABASE_ERROR"
+    assert rows(ledger, "SELECT COUNT(*) FROM signal_evaluations") == [(1,)]
+    if callback is fail_in_the_callback:
+        assert "Stop-workers callback failed: workers already gone" in caplog.text
+    w.stop()
+
+
 class Interrupted:
     """An item whose reading is cut short by an interrupt (Ctrl-C)."""
 

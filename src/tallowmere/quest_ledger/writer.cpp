@@ -52,7 +52,11 @@ void writer_start(py::object self) {
 void writer_stop(py::object self) {
     self.attr("_stop_event").attr("set")();
     py::object thread = self.attr("_thread");
-    if (!thread.is_none()) thread.attr("join")("timeout"_a = 5.0);
+    // From the writer's own thread (its stop-workers callback stopping the
+    // whole search) there is nothing to wait for: the join raised "cannot join
+    // current thread", which ended the thread before its final drain and flush.
+    if (thread.is_none() || thread.is(py::module_::import("threading").attr("current_thread")())) return;
+    thread.attr("join")("timeout"_a = 5.0);
 }
 
 py::list drain_queue(py::object self, py::object final_drain) {
@@ -97,7 +101,14 @@ void fatal(py::object self, const char* code, const char* advice, py::object err
     status.attr("recovery_advice") = advice;
     status.attr("running") = false;
     if (!error_entry.is_none()) status.attr("errors").attr("append")(error_entry);
-    parked(self.attr("_stop_workers"), py::tuple());
+    // A callback that fails must not end the writer's thread: the stop would
+    // then never be set, and what the final drain takes never flushed.
+    try {
+        parked(self.attr("_stop_workers"), py::tuple());
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary_error(e)) throw;
+        log_warning("Stop-workers callback failed: %s", e.value());
+    }
     self.attr("_stop_event").attr("set")();
 }
 
