@@ -111,6 +111,17 @@ def test_a_fatal_condition_whose_callback_stops_the_writer_or_fails_still_ends_w
     w.stop()
 
 
+def test_a_failing_callback_in_the_disk_guard_is_a_failed_disk_check(sqlite_ledger, monkeypatch, caplog):
+    # The guard is one unit: its failure is logged and the batch written as if the space had sufficed.
+    monkeypatch.setattr(shutil, "disk_usage", lambda p: types.SimpleNamespace(free=0))
+    st = status()
+    w = WriterThread(sqlite_ledger, queue.Queue(), st, lambda: fail_in_the_callback(None))
+    w._flush([item()])
+    assert "Disk space check failed: workers already gone" in caplog.text
+    assert (st.error_code, st.running, w._stop_event.is_set()) == ("DISK_FULL", False, False)
+    assert rows(sqlite_ledger, "SELECT COUNT(*) FROM signal_evaluations") == [(1,)]
+
+
 class Interrupted:
     """An item whose reading is cut short by an interrupt (Ctrl-C)."""
 

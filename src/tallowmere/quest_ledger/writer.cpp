@@ -95,7 +95,11 @@ py::list drain_queue(py::object self, py::object final_drain) {
     return items;
 }
 
-void fatal(py::object self, const char* code, const char* advice, py::object error_entry) {
+// `absorb_callback_error`: a failing callback is logged and the stop still
+// set (after a failed write); without it the failure goes to the caller (the
+// disk guard, which logs it and writes the batch after all).
+void fatal(py::object self, const char* code, const char* advice, py::object error_entry,
+           bool absorb_callback_error) {
     py::object status = self.attr("_status");
     status.attr("error_code") = code;
     status.attr("recovery_advice") = advice;
@@ -106,7 +110,7 @@ void fatal(py::object self, const char* code, const char* advice, py::object err
     try {
         parked(self.attr("_stop_workers"), py::tuple());
     } catch (py::error_already_set& e) {
-        if (!is_ordinary_error(e)) throw;
+        if (!absorb_callback_error || !is_ordinary_error(e)) throw;
         log_warning("Stop-workers callback failed: %s", e.value());
     }
     self.attr("_stop_event").attr("set")();
@@ -120,7 +124,8 @@ void flush(py::object self, py::object batch) {
             if (!truthy(directory)) directory = py::str(".");
             py::object free = parked_method(parked_import("shutil"), "disk_usage", directory).attr("free");
             if (compare(free, mattr("_DISK_THRESHOLD"), Py_LT)) {
-                fatal(self, "DISK_FULL", "Free disk space or run delete_evaluations() to remove old data.", py::none());
+                fatal(self, "DISK_FULL", "Free disk space or run delete_evaluations() to remove old data.", py::none(),
+                      false);
                 return;
             }
         } catch (py::error_already_set& e) {
@@ -140,7 +145,7 @@ void flush(py::object self, py::object batch) {
     } catch (py::error_already_set& e) {
         if (!is_ordinary_error(e)) throw;
         fatal(self, "DATABASE_ERROR", "Check database file permissions and disk space.",
-              py::str("Database write failed: " + tmn::str(e.value())));
+              py::str("Database write failed: " + tmn::str(e.value())), true);
     }
 }
 
