@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import decimal
+import fractions
 import logging
 import math
 import os
@@ -1195,6 +1197,19 @@ def test_delete_keeps_a_whole_number_of_rows_on_both_backends(ledger):
     assert ledger.delete_evaluations(keep_last=math.inf) == ql.DeleteResult(0, 0, 4, 0)
     assert ledger.delete_evaluations(keep_last=np.float64(3.0)) == ql.DeleteResult(1, 0, 3, 0)
     assert ledger.delete_evaluations(keep_last=np.int64(2)) == ql.DeleteResult(1, 0, 2, 0)
+
+
+def test_a_keep_last_of_another_number_type_keeps_that_many_rows_on_both_backends(ledger):
+    # A Decimal or Fraction went to the LIMIT as it came: SQLite's driver could not bind it (the deletion
+    # failed), and PostgreSQL rounded a fractional one (Decimal("2.5") kept 2 rows of 3).
+    fill(ledger, 8, 0)
+    for keep in (decimal.Decimal("2.5"), fractions.Fraction(5, 2)):
+        with pytest.raises(ValueError, match=rf"^keep_last must be a whole number, got {keep}\.$"):
+            ledger.delete_evaluations(keep_last=keep)
+    assert rows(ledger, "SELECT COUNT(*) FROM signal_evaluations") == [(8,)]
+    assert ledger.delete_evaluations(keep_last=decimal.Decimal(6)) == ql.DeleteResult(2, 0, 6, 0)
+    assert ledger.delete_evaluations(keep_last=fractions.Fraction(10, 2)) == ql.DeleteResult(1, 0, 5, 0)
+    assert ledger.delete_evaluations(keep_last=decimal.Decimal("Infinity")) == ql.DeleteResult(0, 0, 5, 0)
 
 
 def test_delete_failed_evaluations(ledger):
