@@ -282,6 +282,31 @@ bool plain_real(py::handle v, double& d) {
 
 }  // namespace
 
+namespace {
+
+// A number of no integer and no plain real type (a Decimal, a Fraction) that
+// is not a finite whole number. PostgreSQL compares such a value as the
+// numeric it is and rounds it into an INTEGER column (Decimal("2.5") became
+// era 3, and an era transition to it kept no era), where SQLite's driver
+// refuses to bind it. Anything else, text and None included, is not one.
+bool other_number_not_whole(PyObject* p) {
+    if (PyIndex_Check(p) || one_real(p) || PyUnicode_Check(p) || PyBytes_Check(p) || !PyNumber_Check(p)) return false;
+    PyObject* n = PyNumber_Long(p);
+    if (!n) {
+        if (PyErr_ExceptionMatches(PyExc_OverflowError) || PyErr_ExceptionMatches(PyExc_ValueError)) {
+            PyErr_Clear();
+            return true;
+        }
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return false;
+    }
+    py::object whole = steal(n);
+    return !compare(whole, py::handle(p), Py_EQ);
+}
+
+}  // namespace
+
 bool has_fraction(py::handle v) {
     double d;
     return plain_real(v, d) && std::isfinite(d) && d != std::floor(d);
@@ -289,7 +314,7 @@ bool has_fraction(py::handle v) {
 
 void check_whole(py::handle v, const char* name) {
     double d;
-    if (plain_real(v, d) && (!std::isfinite(d) || d != std::floor(d)))
+    if ((plain_real(v, d) && (!std::isfinite(d) || d != std::floor(d))) || other_number_not_whole(v.ptr()))
         value_error(std::string(name) + " must be an integer, got " + tmn::str(v));
 }
 
@@ -307,6 +332,7 @@ void check_era_id(py::handle era_id) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
         PyErr_Clear();
     }
+    if (other_number_not_whole(p)) value_error("era_id must be an integer, got " + tmn::str(era_id));
     if (!one_real(p)) return;
     const double d = PyFloat_AsDouble(p);
     if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();

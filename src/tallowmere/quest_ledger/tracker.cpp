@@ -270,9 +270,10 @@ void handle_era_transition(py::object self, py::object new_era_id, py::object pr
             value_error("previous_era_id (" + tmn::str(previous_era_id) + ") must be < new_era_id (" +
                         tmn::str(new_era_id) + ")");
     }
+    // Bound as the ints they equal: SQLite's driver cannot bind a Decimal.
     py::list kept;
-    kept.append(new_era_id);
-    if (!previous_era_id.is_none()) kept.append(previous_era_id);
+    kept.append(whole_count(new_era_id, "era_id"));
+    if (!previous_era_id.is_none()) kept.append(whole_count(previous_era_id, "era_id"));
     py::object conn = self.attr("_conn");
     in_unit(conn, false, true, [&]() {
         for (py::handle triple : {mattr("_SIGNAL_TABLES"), mattr("_STRATEGY_TABLES")}) {
@@ -283,12 +284,12 @@ void handle_era_transition(py::object self, py::object new_era_id, py::object pr
                 kept));
             if (py::len(ids) > 0) delete_eval_ids(conn, ids, table, triple[py::int_(1)], triple[py::int_(2)]);
         }
-        py::tuple one = py::make_tuple(new_era_id);
+        py::tuple one = py::make_tuple(kept[0]);
         execute(conn, "DELETE FROM submission_queue WHERE era_id != ?", one);
         execute(conn, "DELETE FROM submission_retry WHERE era_id != ?", one);
         py::list terminal = tmn::sorted(mattr("TERMINAL_STATUSES"));
         py::list params;
-        params.append(new_era_id);
+        params.append(kept[0]);
         for (py::handle s : terminal) params.append(s);
         execute(conn,
                 "DELETE FROM submission_status WHERE era_id != ? AND status IN (" +
