@@ -256,6 +256,24 @@ def test_a_batch_with_non_finite_metaparameters_writes_nothing(ledger):
     assert rows(ledger, "SELECT COUNT(*) FROM signal_evaluations") == [(0,)]
 
 
+def test_a_batch_with_a_graph_past_the_expansion_bound_writes_nothing(ledger, monkeypatch):
+    # The recording refuses it; the writer walked and encoded it at every use of its shared subgraphs
+    # (2**80 nodes for 80 doublings), holding the connection's lock for as long.
+    monkeypatch.setattr(time, "sleep", lambda s: None)
+    shared = GRAPH
+    for _ in range(17):
+        shared = {"type": "rotation", "node": "add", "children": [shared, shared]}
+    st = status()
+    w, stops = writer(ledger, queue.Queue(), st)
+    started = time.monotonic()
+    w._flush([item(1), item(2, graph=shared)])
+    assert time.monotonic() - started < 5
+    assert st.error_code == "DATABASE_ERROR" and stops == [1]
+    assert st.errors[0].startswith("Database write failed: Graph has ")
+    assert st.errors[0].endswith(" nodes counting shared subgraphs at each use; at most 100000 are allowed")
+    assert rows(ledger, "SELECT COUNT(*) FROM signal_evaluations") == [(0,)]
+
+
 def test_a_batch_with_a_nul_in_its_metaparameters_writes_nothing(ledger):
     w, _ = writer(ledger, queue.Queue())
     with pytest.raises(ValueError, match="^metaparameters must not hold NUL or surrogate characters$"):

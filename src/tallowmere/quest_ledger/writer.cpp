@@ -4,6 +4,7 @@
 
 #include "common.hpp"
 #include "py/exit_park.hpp"
+#include "py/expansion.hpp"
 
 namespace tmn::ledger {
 
@@ -234,6 +235,13 @@ void write_evaluation(py::object, py::object conn, py::object item) {
     // Stored as given, but a fractional era SQLite kept as a REAL in the
     // INTEGER column where PostgreSQL rounded it (2.5 became era 3).
     check_whole(era_id, "era_id");
+    // The recording's bound on the tree a graph expands to, measured without
+    // walking it: one that shares subgraphs (g = add(x, x), repeated) was
+    // walked and encoded at every use, for hours past the evaluator's bound,
+    // with the connection's lock held, so that every other operation on the
+    // ledger, and its close, waited as long.
+    const std::string oversized = tmn::too_many_nodes_message(tmn::measure_expansion(graph, tmn::graph_dict_children));
+    if (!oversized.empty()) value_error(oversized);
 
     GraphShape shape = graph_shape(graph);
     long depth = shape.depth;
