@@ -358,26 +358,46 @@ py::object filter_json_text(py::handle value) {
 
 namespace {
 
+// Whether this SQLite reads an escaped double quote inside a quoted key of a
+// JSON path ($."a\"b"); releases before 3.45 end the key at it. Asked once.
+bool sqlite_reads_escaped_quote_in_key() {
+    static int known = -1;
+    if (known < 0) {
+        py::object conn = py::module_::import("sqlite3").attr("connect")(":memory:");
+        py::object row = conn.attr("execute")(R"(SELECT json_extract('{"a\"b": 1}', '$."a\"b"'))").attr("fetchone")();
+        conn.attr("close")();
+        py::object v = row[py::int_(0)];
+        known = (!v.is_none() && compare(v, py::int_(1), Py_EQ)) ? 1 : 0;
+    }
+    return known == 1;
+}
+
 // The SQLite path of a "$." member path: each dot-separated key as the
 // recorded JSON text spells it (the ledger writes keys with non-ASCII
-// characters, quotes, backslashes and control characters escaped), and
-// a key holding "[" in double quotes. SQLite's json_extract compares a key
-// with the stored text as it is written and reads "[" as an array index,
-// so a key such as "fenêtre" matched no recorded member, "a[0]" matched the
-// first item of member a, and an empty key ("$.") failed with "JSON path
-// error"; PostgreSQL found the member the key names. A key holding both a
-// double quote and "[" has no SQLite form: None, which matches nothing.
+// characters, quotes, backslashes and control characters escaped), in
+// double quotes. SQLite before 3.45 compares a key with the stored text as it
+// is written, later releases with its unescaped value, and both read "[" in
+// a key without quotes as an array index: a key such as "fenêtre" matched no
+// recorded member, "a[0]" matched the first item of member a, and an empty
+// key ("$.") failed with "JSON path error"; PostgreSQL found the member the
+// key names. A key that needs none of this keeps its plain form. A key holding
+// a double quote is written without quotes where SQLite ends a quoted key at
+// its escape; there, one holding "[" too has no form: None, which matches
+// nothing.
 py::object sqlite_json_path(py::handle path) {
     py::object rest = steal(PySequence_GetSlice(path.ptr(), 2, PY_SSIZE_T_MAX));
     std::string out = "$";
     for (py::handle piece : rest.attr("split")(".")) {
         if (PyUnicode_GET_LENGTH(piece.ptr()) == 0) continue;
+        const std::string raw = tmn::str(piece);
         std::string quoted = tmn::str(steal(PyObject_CallOneArg(refs().json_encode_string, piece.ptr())));
-        std::string key = quoted.substr(1, quoted.size() - 2);
-        if (key.find('[') == std::string::npos) {
+        const std::string key = quoted.substr(1, quoted.size() - 2);
+        if (key == raw && key.find('[') == std::string::npos) {
             out += "." + key;
-        } else if (key.find('"') == std::string::npos) {
-            out += ".\"" + key + "\"";
+        } else if (raw.find('"') == std::string::npos || sqlite_reads_escaped_quote_in_key()) {
+            out += "." + quoted;
+        } else if (key.find('[') == std::string::npos) {
+            out += "." + key;
         } else {
             return py::none();
         }
