@@ -115,6 +115,25 @@ def test_a_metaparameter_filter_on_a_list_or_mapping_finds_it_on_both_backends(l
         "latitudinal_rank", "longitudinal_mean"]
 
 
+KEYS_AS_RECORDED = ["fen\u00eatre", "\U0001f600", "a[0]", 'a"b', "a\\b", "a\nb", "a b", "*"]
+
+
+def test_a_metaparameter_filter_finds_each_key_as_recorded_on_both_backends(ledger):
+    """SQLite's json_extract compares a path's key with the stored JSON text as written and reads "[" as an
+    index: a key recorded with a non-ASCII character, a quote or a backslash (escaped in the JSON text) was
+    found by no filter there, and "a[0]" found the first item of member a; PostgreSQL found each."""
+    for i, key in enumerate(KEYS_AS_RECORDED):
+        record_signal(ledger, meta={key: i + 1})
+    record_signal(ledger, meta={"a": [2]}, era_id=2)
+    count = ledger.get_evaluation_count
+    assert [count(metaparameters={key: i + 1}) for i, key in enumerate(KEYS_AS_RECORDED)] == [1] * len(KEYS_AS_RECORDED)
+    assert count(metaparameters={"a[0]": 2}) == 0 and count(metaparameters={"a": [2]}) == 1
+    assert [r.metaparameters for r in ledger.get_evaluation_history(metaparameters={"a[0]": 2, "*": 7})] == []
+    assert [s.function_name for s in ledger.get_function_stats(metaparameters={"fen\u00eatre": 1})] != []
+    # An empty key names no member (it failed on SQLite with "JSON path error").
+    assert count(metaparameters={"": 1}) == 0
+
+
 class _OwnStr(str):
     """Text whose str() tells of other text; the recorded JSON holds the text itself."""
 

@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import decimal
+import fractions
 import logging
 import math
 import os
@@ -1197,6 +1199,19 @@ def test_delete_keeps_a_whole_number_of_rows_on_both_backends(ledger):
     assert ledger.delete_evaluations(keep_last=np.int64(2)) == ql.DeleteResult(1, 0, 2, 0)
 
 
+def test_a_keep_last_of_another_number_type_keeps_that_many_rows_on_both_backends(ledger):
+    # A Decimal or Fraction went to the LIMIT as it came: SQLite's driver could not bind it (the deletion
+    # failed), and PostgreSQL rounded a fractional one (Decimal("2.5") kept 2 rows of 3).
+    fill(ledger, 8, 0)
+    for keep in (decimal.Decimal("2.5"), fractions.Fraction(5, 2)):
+        with pytest.raises(ValueError, match=rf"^keep_last must be a whole number, got {keep}\.$"):
+            ledger.delete_evaluations(keep_last=keep)
+    assert rows(ledger, "SELECT COUNT(*) FROM signal_evaluations") == [(8,)]
+    assert ledger.delete_evaluations(keep_last=decimal.Decimal(6)) == ql.DeleteResult(2, 0, 6, 0)
+    assert ledger.delete_evaluations(keep_last=fractions.Fraction(10, 2)) == ql.DeleteResult(1, 0, 5, 0)
+    assert ledger.delete_evaluations(keep_last=decimal.Decimal("Infinity")) == ql.DeleteResult(0, 0, 5, 0)
+
+
 def test_delete_failed_evaluations(ledger):
     sig, _ = fill(ledger, strategies=0)
     res = ledger.delete_failed_evaluations()
@@ -1261,6 +1276,9 @@ _ERA_CALLS = [
     (math.inf, "^era_id must be an integer, got inf$"),
     (1e300, r"^era_id must be an integer, got 1e\+300$"),
     (2**63, "^era_id must be below 2\\*\\*63, got 9223372036854775808$"),
+    (decimal.Decimal("2.5"), r"^era_id must be an integer, got 2\.5$"),
+    (fractions.Fraction(5, 2), "^era_id must be an integer, got 5/2$"),
+    (decimal.Decimal("Infinity"), "^era_id must be an integer, got Infinity$"),
 ])
 @pytest.mark.parametrize("call", _ERA_CALLS)
 def test_an_era_id_that_is_no_64_bit_integer_is_refused_and_changes_nothing(ledger, call, value, msg):
@@ -1289,7 +1307,8 @@ _ID_CALLS = [
 ]
 
 
-@pytest.mark.parametrize("value", [2.5, math.inf, math.nan], ids=["2.5", "inf", "nan"])
+@pytest.mark.parametrize("value", [2.5, math.inf, math.nan, decimal.Decimal("2.5"), fractions.Fraction(5, 2)],
+                         ids=["2.5", "inf", "nan", "Decimal-2.5", "Fraction-5/2"])
 @pytest.mark.parametrize("name, call", _ID_CALLS)
 def test_a_fractional_id_or_count_is_refused_and_changes_nothing(ledger, name, call, value):
     # SQLite stored 2.5 as a REAL in the INTEGER column while PostgreSQL rounded it: a submission of
@@ -1302,6 +1321,14 @@ def test_a_fractional_id_or_count_is_refused_and_changes_nothing(ledger, name, c
     for table, count in (("submission_queue", 0), ("submission_attempts", 0), ("submission_status", 0),
                          ("submission_retry", 1)):
         assert rows(ledger, f"SELECT COUNT(*) FROM {table}") == [(count,)]
+
+
+def test_an_era_transition_to_a_whole_decimal_keeps_that_era_on_both_backends(ledger):
+    # SQLite's driver could not bind the Decimal, so the transition failed there and ran on PostgreSQL.
+    for era in (3, 4, 5):
+        record_signal(ledger, era_id=era)
+    ledger.handle_era_transition(new_era_id=decimal.Decimal(5), previous_era_id=fractions.Fraction(8, 2))
+    assert ledger.get_available_eras() == [4, 5]
 
 
 def test_an_era_id_given_as_a_whole_float_is_stored_as_that_integer(ledger):

@@ -78,6 +78,50 @@ def test_failing_item_discards_the_batch(ledger, monkeypatch):
     assert rows(ledger, "SELECT COUNT(*) FROM signal_evaluations") == [(0,)]
 
 
+def stop_from_the_callback(w):
+    w.stop()  # the search stops everything, this writer included, on the writer's own thread
+
+
+def fail_in_the_callback(w):
+    raise RuntimeError("workers already gone")
+
+
+@pytest.mark.parametrize("callback", [stop_from_the_callback, fail_in_the_callback])
+def test_a_fatal_condition_whose_callback_stops_the_writer_or_fails_still_ends_with_the_final_flush(
+        ledger, monkeypatch, caplog, callback):
+    monkeypatch.setattr(time, "sleep", lambda s: None)
+    q = queue.Queue()
+    st = status()
+    calls = []
+
+    def stop_workers():
+        calls.append(1)
+        q.put(item(7))  # put just before the stop: the final drain takes it
+        callback(w)
+
+    w = WriterThread(ledger, q, st, stop_workers)
+    q.put({"stats": BacktestStats(), "graph": GRAPH})  # no pool id: the batch fails twice
+    w.start()
+    w._thread.join(10)
+    assert not w._thread.is_alive() and w._stop_event.is_set()
+    assert calls == [1] and st.error_code == "DATABASE_ERROR"
+    assert rows(ledger, "SELECT COUNT(*) FROM signal_evaluations") == [(1,)]
+    if callback is fail_in_the_callback:
+        assert "Stop-workers callback failed: workers already gone" in caplog.text
+    w.stop()
+
+
+def test_a_failing_callback_in_the_disk_guard_is_a_failed_disk_check(sqlite_ledger, monkeypatch, caplog):
+    # The guard is one unit: its failure is logged and the batch written as if the space had sufficed.
+    monkeypatch.setattr(shutil, "disk_usage", lambda p: types.SimpleNamespace(free=0))
+    st = status()
+    w = WriterThread(sqlite_ledger, queue.Queue(), st, lambda: fail_in_the_callback(None))
+    w._flush([item()])
+    assert "Disk space check failed: workers already gone" in caplog.text
+    assert (st.error_code, st.running, w._stop_event.is_set()) == ("DISK_FULL", False, False)
+    assert rows(sqlite_ledger, "SELECT COUNT(*) FROM signal_evaluations") == [(1,)]
+
+
 class Interrupted:
     """An item whose reading is cut short by an interrupt (Ctrl-C)."""
 
@@ -209,6 +253,24 @@ def test_a_batch_with_non_finite_metaparameters_writes_nothing(ledger):
     w, _ = writer(ledger, queue.Queue())
     with pytest.raises(ValueError, match="^metaparameters must not hold NaN or infinite numbers$"):
         w._do_write([item(1), item(2, metaparameters={"w": float("nan")})])
+    assert rows(ledger, "SELECT COUNT(*) FROM signal_evaluations") == [(0,)]
+
+
+def test_a_batch_with_a_graph_past_the_expansion_bound_writes_nothing(ledger, monkeypatch):
+    # The recording refuses it; the writer walked and encoded it at every use of its shared subgraphs
+    # (2**80 nodes for 80 doublings), holding the connection's lock for as long.
+    monkeypatch.setattr(time, "sleep", lambda s: None)
+    shared = GRAPH
+    for _ in range(17):
+        shared = {"type": "rotation", "node": "add", "children": [shared, shared]}
+    st = status()
+    w, stops = writer(ledger, queue.Queue(), st)
+    started = time.monotonic()
+    w._flush([item(1), item(2, graph=shared)])
+    assert time.monotonic() - started < 5
+    assert st.error_code == "DATABASE_ERROR" and stops == [1]
+    assert st.errors[0].startswith("Database write failed: Graph has ")
+    assert st.errors[0].endswith(" nodes counting shared subgraphs at each use; at most 100000 are allowed")
     assert rows(ledger, "SELECT COUNT(*) FROM signal_evaluations") == [(0,)]
 
 

@@ -1,6 +1,7 @@
 // Module references, JSON decoding, fast record construction and write units.
 #include "common.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cmath>
@@ -281,6 +282,31 @@ bool plain_real(py::handle v, double& d) {
 
 }  // namespace
 
+namespace {
+
+// A number of no integer and no plain real type (a Decimal, a Fraction) that
+// is not a finite whole number. PostgreSQL compares such a value as the
+// numeric it is and rounds it into an INTEGER column (Decimal("2.5") became
+// era 3, and an era transition to it kept no era), where SQLite's driver
+// refuses to bind it. Anything else, text and None included, is not one.
+bool other_number_not_whole(PyObject* p) {
+    if (PyIndex_Check(p) || one_real(p) || PyUnicode_Check(p) || PyBytes_Check(p) || !PyNumber_Check(p)) return false;
+    PyObject* n = PyNumber_Long(p);
+    if (!n) {
+        if (PyErr_ExceptionMatches(PyExc_OverflowError) || PyErr_ExceptionMatches(PyExc_ValueError)) {
+            PyErr_Clear();
+            return true;
+        }
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return false;
+    }
+    py::object whole = steal(n);
+    return !compare(whole, py::handle(p), Py_EQ);
+}
+
+}  // namespace
+
 bool has_fraction(py::handle v) {
     double d;
     return plain_real(v, d) && std::isfinite(d) && d != std::floor(d);
@@ -288,7 +314,7 @@ bool has_fraction(py::handle v) {
 
 void check_whole(py::handle v, const char* name) {
     double d;
-    if (plain_real(v, d) && (!std::isfinite(d) || d != std::floor(d)))
+    if ((plain_real(v, d) && (!std::isfinite(d) || d != std::floor(d))) || other_number_not_whole(v.ptr()))
         value_error(std::string(name) + " must be an integer, got " + tmn::str(v));
 }
 
@@ -306,6 +332,7 @@ void check_era_id(py::handle era_id) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
         PyErr_Clear();
     }
+    if (other_number_not_whole(p)) value_error("era_id must be an integer, got " + tmn::str(era_id));
     if (!one_real(p)) return;
     const double d = PyFloat_AsDouble(p);
     if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
@@ -329,25 +356,111 @@ py::object filter_json_text(py::handle value) {
     return text;
 }
 
-py::object json_filter_values(py::handle params) {
+namespace {
+
+// Whether this SQLite reads an escaped double quote inside a quoted key of a
+// JSON path ($."a\"b"); releases before 3.45 end the key at it. Asked once.
+bool sqlite_reads_escaped_quote_in_key() {
+    static int known = -1;
+    if (known < 0) {
+        py::object conn = py::module_::import("sqlite3").attr("connect")(":memory:");
+        py::object row = conn.attr("execute")(R"(SELECT json_extract('{"a\"b": 1}', '$."a\"b"'))").attr("fetchone")();
+        conn.attr("close")();
+        py::object v = row[py::int_(0)];
+        known = (!v.is_none() && compare(v, py::int_(1), Py_EQ)) ? 1 : 0;
+    }
+    return known == 1;
+}
+
+// The SQLite path of a "$." member path: each dot-separated key as the
+// recorded JSON text spells it (the ledger writes keys with non-ASCII
+// characters, quotes, backslashes and control characters escaped), in
+// double quotes. SQLite before 3.45 compares a key with the stored text as it
+// is written, later releases with its unescaped value, and both read "[" in
+// a key without quotes as an array index: a key such as "fenêtre" matched no
+// recorded member, "a[0]" matched the first item of member a, and an empty
+// key ("$.") failed with "JSON path error"; PostgreSQL found the member the
+// key names. A key that needs none of this keeps its plain form. A key holding
+// a double quote is written without quotes where SQLite ends a quoted key at
+// its escape; there, one holding "[" too has no form: None, which matches
+// nothing.
+py::object sqlite_json_path(py::handle path) {
+    py::object rest = steal(PySequence_GetSlice(path.ptr(), 2, PY_SSIZE_T_MAX));
+    std::string out = "$";
+    for (py::handle piece : rest.attr("split")(".")) {
+        if (PyUnicode_GET_LENGTH(piece.ptr()) == 0) continue;
+        const std::string raw = tmn::str(piece);
+        std::string quoted = tmn::str(steal(PyObject_CallOneArg(refs().json_encode_string, piece.ptr())));
+        const std::string key = quoted.substr(1, quoted.size() - 2);
+        if (key == raw && key.find('[') == std::string::npos) {
+            out += "." + key;
+        } else if (raw.find('"') == std::string::npos || sqlite_reads_escaped_quote_in_key()) {
+            out += "." + quoted;
+        } else if (key.find('[') == std::string::npos) {
+            out += "." + key;
+        } else {
+            return py::none();
+        }
+    }
+    return py::str(out);
+}
+
+bool is_member_path(PyObject* p) {
+    return PyUnicode_Check(p) && PyUnicode_GET_LENGTH(p) >= 2 && PyUnicode_READ_CHAR(p, 0) == '$' &&
+           PyUnicode_READ_CHAR(p, 1) == '.';
+}
+
+}  // namespace
+
+py::object json_filter_values(const std::string& sql, py::handle params) {
     PyObject* p = params.ptr();
     if (!PyTuple_Check(p) && !PyList_Check(p)) return py::object();
     py::object held = PyList_Check(p) ? steal(PyList_AsTuple(p)) : borrow(p);
     const Py_ssize_t n = PyTuple_GET_SIZE(held.ptr());
     py::object out;
-    for (Py_ssize_t i = 0; i + 1 < n; ++i) {
-        PyObject* path = PyTuple_GET_ITEM(held.ptr(), i);
-        if (!PyUnicode_Check(path) || PyUnicode_GET_LENGTH(path) < 2 || PyUnicode_READ_CHAR(path, 0) != '$' ||
-            PyUnicode_READ_CHAR(path, 1) != '.')
-            continue;
-        PyObject* v = PyTuple_GET_ITEM(held.ptr(), i + 1);
-        ++i;
-        if (!PyList_Check(v) && !PyTuple_Check(v) && !PyDict_Check(v)) continue;
-        py::object text = filter_json_text(v);
+    auto put = [&](Py_ssize_t i, py::object v) {
         if (!out) out = tuple_copy(held.ptr());
         PyObject* slot = PyTuple_GET_ITEM(out.ptr(), i);
-        PyTuple_SET_ITEM(out.ptr(), i, text.release().ptr());
+        PyTuple_SET_ITEM(out.ptr(), i, v.release().ptr());
         Py_DECREF(slot);
+    };
+    // The placeholders of json_extract(<column>, ?) and of the "= ?" after it,
+    // by their place among the statement's placeholders: only those are a
+    // member path and its compared value (a universe id may begin with "$.").
+    auto skip_blanks = [&](size_t i) {
+        while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+        return i;
+    };
+    const std::string call = "json_extract(";
+    for (size_t at = sql.find(call); at != std::string::npos; at = sql.find(call, at + 1)) {
+        size_t comma = sql.find(',', at + call.size());
+        if (comma == std::string::npos) break;
+        size_t q = skip_blanks(comma + 1);
+        if (q >= sql.size() || sql[q] != '?') continue;
+        size_t close = skip_blanks(q + 1);
+        if (close >= sql.size() || sql[close] != ')') continue;
+        const Py_ssize_t path_index = static_cast<Py_ssize_t>(std::count(sql.begin(), sql.begin() + q, '?'));
+        if (path_index >= n) break;
+        PyObject* path = PyTuple_GET_ITEM(held.ptr(), path_index);
+        if (!is_member_path(path)) continue;
+        // A key holding a lone surrogate stays as it is: the driver refuses
+        // it, as it refuses any text holding one.
+        if (!PyUnicode_AsUTF8AndSize(path, nullptr)) {
+            if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+            PyErr_Clear();
+            continue;
+        }
+        py::object sqlite_path = sqlite_json_path(path);
+        if (sqlite_path.is_none() || PyUnicode_Compare(sqlite_path.ptr(), path) != 0) put(path_index, sqlite_path);
+        size_t eq = skip_blanks(close + 1);
+        if (eq >= sql.size() || sql[eq] != '=') continue;
+        size_t vq = skip_blanks(eq + 1);
+        if (vq >= sql.size() || sql[vq] != '?' || path_index + 1 >= n) continue;
+        // The driver refuses a list, tuple or mapping, where PostgreSQL
+        // compares it as JSON: compared here as the JSON text json_extract
+        // gives back for an array or object member.
+        PyObject* v = PyTuple_GET_ITEM(held.ptr(), path_index + 1);
+        if (PyList_Check(v) || PyTuple_Check(v) || PyDict_Check(v)) put(path_index + 1, filter_json_text(v));
     }
     return out;
 }

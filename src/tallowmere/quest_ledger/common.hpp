@@ -182,17 +182,19 @@ inline bool is_postgres(py::handle conn);
 // and jsonb does not read.
 py::object filter_json_text(py::handle value);
 
-// For SQLite, a statement's parameters with each list, tuple or mapping that
-// follows a "$." path parameter as its filter_json_text, or null when there
-// is none. The driver refused to bind one, where PostgreSQL compares it as
-// JSON: a metaparameter filter {"lags": [1, 2]} failed there with a
-// ProgrammingError and found the rows recorded with that list on PostgreSQL.
-py::object json_filter_values(py::handle params);
+// For SQLite, a statement's parameters with the member path of each
+// json_extract(<column>, ?) in SQLite's spelling of the recorded keys, and
+// each list, tuple or mapping compared with it ("= ?") as its
+// filter_json_text; null when nothing changes. The driver refused to bind
+// such a value, where PostgreSQL compares it as JSON: a metaparameter filter
+// {"lags": [1, 2]} failed there with a ProgrammingError and found the rows
+// recorded with that list on PostgreSQL.
+py::object json_filter_values(const std::string& sql, py::handle params);
 
 inline py::object execute(py::handle conn, const std::string& sql, py::handle params) {
     py::object bound = bindable_params(params, kNumpyScalars);
     if (sql.find("json_extract(") != std::string::npos && !is_postgres(conn))
-        if (py::object as_json = json_filter_values(bound)) bound = as_json;
+        if (py::object as_json = json_filter_values(sql, bound)) bound = as_json;
     try {
         return parked_method(conn, "execute", py::str(sql), bound);
     } catch (py::error_already_set& e) {

@@ -211,13 +211,34 @@ py::object delete_by(py::object self, py::object eval_type, const char* failure_
     });
 }
 
+// `v` (at least 0) as a count: an int as it is; a finite number of another
+// kind (float, Decimal, Fraction, numpy) as the int it equals, or a value
+// error when it has a fraction; anything else (an infinity) as it is.
+py::object whole_count(py::object v, const char* name) {
+    if (PyLong_Check(v.ptr())) return v;
+    if (PyIndex_Check(v.ptr()) && !PyObject_CheckBuffer(v.ptr())) return steal(PyNumber_Index(v.ptr()));
+    PyObject* n = PyNumber_Long(v.ptr());
+    if (!n) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError) && !PyErr_ExceptionMatches(PyExc_ValueError) &&
+            !PyErr_ExceptionMatches(PyExc_TypeError))
+            throw py::error_already_set();
+        PyErr_Clear();
+        return v;
+    }
+    py::object whole = steal(n);
+    if (!compare(whole, v, Py_EQ)) value_error(std::string(name) + " must be a whole number, got " + tmn::str(v) + ".");
+    return whole;
+}
+
 py::object delete_evaluations(py::object self, py::object eval_type, py::object keep_last) {
     check_closed(self);
     refuse_while_searching(self);
     if (!compare(keep_last, py::int_(0), Py_GE)) value_error("keep_last must be >= 0, got " + tmn::str(keep_last) + ".");
     // A count of rows: 2.5 left a fractional LIMIT, which SQLite refused
     // (the deletion failed on a "datatype mismatch") and PostgreSQL rounded.
-    if (has_fraction(keep_last)) value_error("keep_last must be a whole number, got " + tmn::str(keep_last) + ".");
+    // So did a Decimal or a Fraction, which SQLite's driver cannot bind at
+    // all; a whole one is the int it stands for.
+    keep_last = whole_count(keep_last, "keep_last");
     validate_management_eval_type(eval_type);
     return delete_by(self, eval_type, "Failed to delete evaluations: ",
                      [&](py::handle conn, const std::string& table, py::handle total) -> py::object {
@@ -249,9 +270,10 @@ void handle_era_transition(py::object self, py::object new_era_id, py::object pr
             value_error("previous_era_id (" + tmn::str(previous_era_id) + ") must be < new_era_id (" +
                         tmn::str(new_era_id) + ")");
     }
+    // Bound as the ints they equal: SQLite's driver cannot bind a Decimal.
     py::list kept;
-    kept.append(new_era_id);
-    if (!previous_era_id.is_none()) kept.append(previous_era_id);
+    kept.append(whole_count(new_era_id, "era_id"));
+    if (!previous_era_id.is_none()) kept.append(whole_count(previous_era_id, "era_id"));
     py::object conn = self.attr("_conn");
     in_unit(conn, false, true, [&]() {
         for (py::handle triple : {mattr("_SIGNAL_TABLES"), mattr("_STRATEGY_TABLES")}) {
@@ -262,12 +284,12 @@ void handle_era_transition(py::object self, py::object new_era_id, py::object pr
                 kept));
             if (py::len(ids) > 0) delete_eval_ids(conn, ids, table, triple[py::int_(1)], triple[py::int_(2)]);
         }
-        py::tuple one = py::make_tuple(new_era_id);
+        py::tuple one = py::make_tuple(kept[0]);
         execute(conn, "DELETE FROM submission_queue WHERE era_id != ?", one);
         execute(conn, "DELETE FROM submission_retry WHERE era_id != ?", one);
         py::list terminal = tmn::sorted(mattr("TERMINAL_STATUSES"));
         py::list params;
-        params.append(new_era_id);
+        params.append(kept[0]);
         for (py::handle s : terminal) params.append(s);
         execute(conn,
                 "DELETE FROM submission_status WHERE era_id != ? AND status IN (" +

@@ -4,6 +4,7 @@
 
 #include "common.hpp"
 #include "py/exit_park.hpp"
+#include "py/expansion.hpp"
 
 namespace tmn::ledger {
 
@@ -52,7 +53,11 @@ void writer_start(py::object self) {
 void writer_stop(py::object self) {
     self.attr("_stop_event").attr("set")();
     py::object thread = self.attr("_thread");
-    if (!thread.is_none()) thread.attr("join")("timeout"_a = 5.0);
+    // From the writer's own thread (its stop-workers callback stopping the
+    // whole search) there is nothing to wait for: the join raised "cannot join
+    // current thread", which ended the thread before its final drain and flush.
+    if (thread.is_none() || thread.is(py::module_::import("threading").attr("current_thread")())) return;
+    thread.attr("join")("timeout"_a = 5.0);
 }
 
 py::list drain_queue(py::object self, py::object final_drain) {
@@ -91,13 +96,24 @@ py::list drain_queue(py::object self, py::object final_drain) {
     return items;
 }
 
-void fatal(py::object self, const char* code, const char* advice, py::object error_entry) {
+// `absorb_callback_error`: a failing callback is logged and the stop still
+// set (after a failed write); without it the failure goes to the caller (the
+// disk guard, which logs it and writes the batch after all).
+void fatal(py::object self, const char* code, const char* advice, py::object error_entry,
+           bool absorb_callback_error) {
     py::object status = self.attr("_status");
     status.attr("error_code") = code;
     status.attr("recovery_advice") = advice;
     status.attr("running") = false;
     if (!error_entry.is_none()) status.attr("errors").attr("append")(error_entry);
-    parked(self.attr("_stop_workers"), py::tuple());
+    // A callback that fails must not end the writer's thread: the stop would
+    // then never be set, and what the final drain takes never flushed.
+    try {
+        parked(self.attr("_stop_workers"), py::tuple());
+    } catch (py::error_already_set& e) {
+        if (!absorb_callback_error || !is_ordinary_error(e)) throw;
+        log_warning("Stop-workers callback failed: %s", e.value());
+    }
     self.attr("_stop_event").attr("set")();
 }
 
@@ -109,7 +125,8 @@ void flush(py::object self, py::object batch) {
             if (!truthy(directory)) directory = py::str(".");
             py::object free = parked_method(parked_import("shutil"), "disk_usage", directory).attr("free");
             if (compare(free, mattr("_DISK_THRESHOLD"), Py_LT)) {
-                fatal(self, "DISK_FULL", "Free disk space or run delete_evaluations() to remove old data.", py::none());
+                fatal(self, "DISK_FULL", "Free disk space or run delete_evaluations() to remove old data.", py::none(),
+                      false);
                 return;
             }
         } catch (py::error_already_set& e) {
@@ -129,7 +146,7 @@ void flush(py::object self, py::object batch) {
     } catch (py::error_already_set& e) {
         if (!is_ordinary_error(e)) throw;
         fatal(self, "DATABASE_ERROR", "Check database file permissions and disk space.",
-              py::str("Database write failed: " + tmn::str(e.value())));
+              py::str("Database write failed: " + tmn::str(e.value())), true);
     }
 }
 
@@ -218,6 +235,13 @@ void write_evaluation(py::object, py::object conn, py::object item) {
     // Stored as given, but a fractional era SQLite kept as a REAL in the
     // INTEGER column where PostgreSQL rounded it (2.5 became era 3).
     check_whole(era_id, "era_id");
+    // The recording's bound on the tree a graph expands to, measured without
+    // walking it: one that shares subgraphs (g = add(x, x), repeated) was
+    // walked and encoded at every use, for hours past the evaluator's bound,
+    // with the connection's lock held, so that every other operation on the
+    // ledger, and its close, waited as long.
+    const std::string oversized = tmn::too_many_nodes_message(tmn::measure_expansion(graph, tmn::graph_dict_children));
+    if (!oversized.empty()) value_error(oversized);
 
     GraphShape shape = graph_shape(graph);
     long depth = shape.depth;
