@@ -519,6 +519,20 @@ def test_download_rejected_only_for_its_size_is_repaired(manager, state, era1, d
     assert not (data_dir / (era1.vocabulary_path + ".tmp")).exists()
 
 
+@pytest.mark.parametrize("sha256", ["recorded", None])
+def test_a_vocabulary_recorded_smaller_than_it_is_is_downloaded_whole_and_repaired(manager, state, era1, data_dir,
+                                                                                     sha256):
+    """A recorded size below the real one is mended like one above it: the
+    download reads the whole document instead of stopping at the recorded size
+    (cut there, it failed validation and the sync with it)."""
+    body = era1.read(era1.vocabulary_path)
+    m = server_manifest(state, era1, size_bytes=len(body) - 10, **({} if sha256 else {"sha256": None}))
+    assert manager._download_vocabulary(m) is True
+    assert (data_dir / era1.vocabulary_path).read_bytes() == body
+    assert m.files[era1.vocabulary_path]["size_bytes"] == len(body)
+    assert m.files[era1.vocabulary_path]["sha256"] == hashlib.sha256(body).hexdigest()
+
+
 @pytest.mark.parametrize("setup, cls, message", [
     ("checksum", sync.IntegrityError, "Refusing to repair vocabulary manifest hash for "),
     ("404", sync.SyncError, "vocabulary.json is not valid JSON: "),

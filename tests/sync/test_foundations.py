@@ -150,6 +150,16 @@ def test_hashing_errors():
         sync._sha256_file("/nonexistent/file")
 
 
+@pytest.mark.parametrize("chunk", [0, -1, -5])
+def test_a_read_size_below_one_is_refused_not_hashed(tmp_path, chunk):
+    """A read size of 0 read nothing and gave the digest of an empty file for
+    any file; -1 read the file whole, unbounded."""
+    path = tmp_path / "blob"
+    path.write_bytes(b"hello world")
+    with pytest.raises(ValueError, match=f"^chunk_bytes must be positive, got {chunk}$"):
+        sync._sha256_file(str(path), chunk)
+
+
 # In a child, pinned and with a bounded heap: before the fix a FIFO blocked
 # the hash's open for good and a link to /dev/zero was hashed without end
 # (a sync plan or verification that reached such a data file never returned).

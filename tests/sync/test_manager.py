@@ -752,6 +752,63 @@ def test_followers_of_a_failed_sync_see_its_error(manager, state):
         manager._running = False
 
 
+def test_an_interrupt_of_the_leader_stays_with_the_leader(manager, state, monkeypatch):
+    """Ctrl-C in the thread that leads a requested sync ends that thread's
+    call; its followers (worker threads) get the listing as after any sync
+    that did not finish, not the leader's KeyboardInterrupt raised in them."""
+    manager._running = True
+    leader_in_pass, release = threading.Event(), threading.Event()
+    real = manager._sync_impl
+
+    def interrupted():
+        leader_in_pass.set()
+        release.wait(10)
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(manager, "_sync_impl", interrupted)
+    follower_waits = threading.Event()
+
+    class Spied(threading.Event):
+        def wait(self, timeout=None):
+            if threading.current_thread() is not leader:
+                follower_waits.set()
+            return super().wait(timeout)
+
+    monkeypatch.setattr(threading, "Event", Spied)
+    outcome = []
+
+    def follow():
+        try:
+            outcome.append(manager.request_for_sync())
+        except BaseException as exc:  # noqa: B036 - the interrupt is what is looked for
+            outcome.append(exc)
+
+    try:
+        leader_error = []
+
+        def lead():
+            try:
+                manager.request_for_sync()
+            except BaseException as exc:  # noqa: B036
+                leader_error.append(exc)
+
+        leader = threading.Thread(target=lead)
+        leader.start()
+        assert leader_in_pass.wait(10)
+        follower = threading.Thread(target=follow)
+        follower.start()
+        assert follower_waits.wait(10)  # on the leader's event
+        release.set()
+        leader.join(10)
+        follower.join(10)
+        assert [type(e) for e in leader_error] == [KeyboardInterrupt]
+        assert outcome == [[]]
+        assert manager._coalescing_event is None
+    finally:
+        monkeypatch.setattr(manager, "_sync_impl", real)
+        manager._running = False
+
+
 def test_found_files_newest_first(make_manager, data_dir, tmp_path):
     era = small_era(tmp_path / "found", n_found_signals=3)
     m = make_manager(data_dir)

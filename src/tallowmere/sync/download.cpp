@@ -45,6 +45,21 @@ void add_count(py::handle result, const char* field, long long amount) {
     set(result, field, A(result, field) + py::int_(amount));
 }
 
+// Whether file_path names a per-universe vocabulary. Its recorded size is not
+// trusted: the vocabulary download mends a wrong one from validated content.
+bool is_vocabulary_path(py::handle file_path) {
+    try {
+        return !universe_id_from_path(file_path).is_none();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(lib().SyncError)) throw;
+        return false;
+    }
+}
+
+// A vocabulary is one JSON document, read whole like the manifest: its body
+// is bounded by the manifest's cap, not by the size the entry records.
+constexpr long long VOCABULARY_MAX_BYTES = MANIFEST_MAX_BYTES;
+
 // ------------------------------------------------------------------ one file
 
 void download_file(py::object self, py::object file_path, py::object file_info, py::object result,
@@ -64,6 +79,7 @@ void download_file(py::object self, py::object file_path, py::object file_info, 
     py::object expected_sha = get(file_info, "sha256", py::str(""));
     long long expected_size = to_ll(get(file_info, "size_bytes", py::int_(0)));
     py::object kind = get(file_info, "kind", py::str(""));
+    const bool size_trusted = !is_vocabulary_path(file_path);
     py::str staging = final_path + py::str(".tmp");
     py::object parent = l.os_path.attr("dirname")(final_path);
     if (truthy(parent)) l.os.attr("makedirs")(parent, py::arg("exist_ok") = true);
@@ -120,10 +136,14 @@ void download_file(py::object self, py::object file_path, py::object file_info, 
                 count = PyBytes_GET_SIZE(body.ptr());
             };
             // No answer is read past the declared size: a server that sends
-            // more never fills memory or the staging file beyond it.
+            // more never fills memory or the staging file beyond it. A
+            // vocabulary's body is read on to its cap: cut at a recorded size
+            // below the real one, it failed its validation, and the sync with
+            // it, instead of having its entry mended.
             auto limit = [&](long long from) -> py::object {
                 if (expected_size <= 0) return py::none();
-                return py::int_(std::max<long long>(0, expected_size - from));
+                const long long bound = size_trusted ? expected_size : std::max(expected_size, VOCABULARY_MAX_BYTES);
+                return py::int_(std::max<long long>(0, bound - from));
             };
             auto http_failure = [&](py::handle status) {
                 fail(l.SyncError, cat({"Download failed for ", file_path, ": HTTP ", status}));
@@ -176,7 +196,7 @@ void download_file(py::object self, py::object file_path, py::object file_info, 
                     Triple answer = unpack3(get_public(url, resume, py::arg("max_bytes") = limit(0)));
                     check_stop(file_path);
                     py::object status = answer.status, body = answer.body;
-                    if (eq(status, py::int_(206)) && expected_size > 0)
+                    if (eq(status, py::int_(206)) && expected_size > 0 && size_trusted)
                         write(steal(PySequence_GetSlice(body.ptr(), 0, expected_size - resume)));
                     else if (eq(status, py::int_(206)))
                         write(body);

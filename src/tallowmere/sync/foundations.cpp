@@ -224,6 +224,9 @@ py::str sha256(py::handle data) {
 }
 
 py::str sha256_file(py::handle path, long long chunk_bytes) {
+    // A read of 0 bytes ends the loop at once (the digest of nothing, for any
+    // file), and -1 reads the whole file into memory.
+    if (chunk_bytes < 1) fail(PyExc_ValueError, cat({"chunk_bytes must be positive, got ", chunk_bytes}));
     py::object h = lib().hashlib.attr("sha256")();
     py::object update = h.attr("update");
     py::object fh = open_regular(path, false);  // a FIFO or device would be read without end

@@ -406,6 +406,7 @@ py::list request_for_sync(py::object self) {
         return A(self, "_get_found_file_paths")();
     }
     py::object failure = py::none();
+    bool interrupted = false;
     try {
         py::object lock = A(self, "_sync_lock");
         Hold sync_hold(lock);
@@ -417,10 +418,15 @@ py::list request_for_sync(py::object self) {
         set(self, "_request_synced_at", l.time.attr("monotonic")());
     } catch (py::error_already_set& e) {
         failure = e.value();
+        interrupted = !ordinary(e);
     }
     {
         Hold hold(A(self, "_coalescing_lock"));
-        set(event, "sync_error", failure);
+        // An interrupt or exit request belongs to the leader's thread alone:
+        // raised in its followers too, one Ctrl-C ended every worker thread
+        // waiting on the sync. They get the listing, as after a sync that
+        // did not finish in time.
+        set(event, "sync_error", interrupted ? py::object(py::none()) : failure);
         event.attr("set")();
         set(self, "_coalescing_event", py::none());
     }
