@@ -238,6 +238,36 @@ def test_fixture_vocabulary_graphs_validate_and_evaluate(ready_runtime, tracker)
     next(gen)
 
 
+def node_count(node):
+    return 1 + sum(node_count(c) for c in node.get("children", ()))
+
+
+@pytest.mark.parametrize("max_depth, max_node_count, buffer", [
+    (6, 1000, 20160),  # wide budget: the deepest, widest trees the fixture operators allow
+    (6, 20, 240),      # the node budget caps the depth
+    (6, 9, 60),        # a small budget and short windows per node
+    (4, 12, 30),       # a shallower era
+    (6, 1000, 30),     # a short buffer: the windows of a path must fit 30 minutes
+])
+def test_every_graph_passes_the_validator_for_the_era_limits(ready_runtime, max_depth, max_node_count, buffer):
+    # The template's own node, depth and window budgets keep every graph it
+    # draws inside what the era's validator accepts, whatever those limits.
+    from tallowmere._runtime.library import _build_dag_inspector
+
+    charter = SimpleNamespace(max_depth=max_depth, max_node_count=max_node_count, buffer_duration_minutes=buffer)
+    inspector = _build_dag_inspector(ready_runtime.evaluator.registry, ready_runtime.vocabulary_raw, charter)
+    ctx = Ctx(vocabulary=qb._normalize_template_vocabulary(ready_runtime.vocabulary_raw), max_depth=max_depth,
+              cycle_charter=charter, bt=ready_runtime.evaluator)
+    seen = 0
+    for seed in (3, 17):
+        random.seed(seed)
+        for g in draws(qb.random_weighted(ctx), 150):
+            assert node_count(g) <= max_node_count and depth(g) <= max_depth
+            inspector.validate(g, "SIGNAL")
+            seen += 1
+    assert seen == 300
+
+
 def test_documentation_and_reentry():
     assert qb.random_weighted.__doc__ == (
         "Built-in template: yield-weighted random expression sampling.\n\n"
