@@ -154,3 +154,34 @@ def test_an_evaluation_in_two_batches_is_the_whole_one_in_either_lane(name):
                 _, saved = evaluate(slice(0, k), None, first_lane)
                 rest, _ = evaluate(slice(k, T), saved, second_lane)
                 assert rest.tobytes() == whole[k:].tobytes(), f"split after {k} rows, lanes {first_lane}, {second_lane}"
+
+
+@pytest.mark.parametrize("name", REDUCTIONS)
+@pytest.mark.parametrize("signals", [1, 3])
+def test_a_reduction_evaluated_in_two_batches_is_the_whole_one(name, signals):
+    from tallowmere.simulator_engine._types import SignalStats, UsefulSignal
+
+    n = 5
+    rng = np.random.default_rng(signals)
+    ids = ["s1", "s2", "s3"][:signals]
+    weights = {s: rng.normal(size=(T, n)) for s in ids}
+    pnl = {s: rng.choice([np.nan, 0.0, 1.0, -2.0, 0.5, 0.5], size=(T, 2)) for s in ids}
+    close = rng.normal(size=(T, n))
+    graph = {"type": "reduction", "node": name, "children": [], "config": {"window": 3, "data_0": "net"}}
+
+    def evaluate(rows, states):
+        pool = {s: UsefulSignal(weights=weights[s][rows], pnl=pnl[s][rows], metadata=SignalStats(sharpe=1.0))
+                for s in ids}
+        ctx = fr.EvaluationContext((close[rows],), {"close": 0}, registry=store(n, signals), useful_signals=pool,
+                                   column_labels=["gross_returns", "net"])
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            w, saved = fr.evaluate(graph, ctx, states)
+        return np.asarray(w, np.float64), saved
+
+    whole, _ = evaluate(slice(0, T), None)
+    assert np.isfinite(whole).any()
+    for k in (1, 3, 7, 12):
+        _, saved = evaluate(slice(0, k), None)
+        rest, _ = evaluate(slice(k, T), saved)
+        assert rest.tobytes() == whole[k:].tobytes(), f"split after {k} rows"
