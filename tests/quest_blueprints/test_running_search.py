@@ -533,6 +533,34 @@ def test_a_new_search_aborts_the_old_one_at_once(onboarded, idle, state, ledger_
         second.stop()
 
 
+@pytest.mark.parametrize("ending", ["stop", "abort"])
+def test_an_earlier_handle_that_ends_late_leaves_the_newer_search_its_flags(onboarded, idle, sqlite_backend, ending):
+    # The new search's abort of the first handle fails partway (it stays
+    # unstopped, only signalled); when that handle ends later, the search
+    # running now is still the one the management calls and the ledger's
+    # deletes are refused for.
+    tracker = onboarded.search_tracker
+    first = qb.search(idle, n_jobs=1)
+
+    def refused():
+        raise RuntimeError("counts unavailable")
+
+    first._update_submission_counts = refused
+    second = qb.search(idle, n_jobs=1)
+    try:
+        assert not first._stopped and qb._active_search_handle is second and second._running
+        del first._update_submission_counts
+        first.stop() if ending == "stop" else first._abort_for_replacement()
+        assert first._stopped and qb._active_search_handle is second
+        assert qb._search_active is True and tracker._search_active is True
+        with pytest.raises(RuntimeError, match="while a search is running"):
+            qb.get_db_info()
+    finally:
+        idle.release.set()
+        second.stop()
+    assert qb._search_active is False and tracker._search_active is False and qb._active_search_handle is None
+
+
 def test_a_search_handle_refuses_to_be_copied(onboarded, idle, sqlite_backend):
     # A copy shared the search's threads and events: its collection set the
     # stop event and ended the workers of the search still in use.

@@ -412,9 +412,45 @@ void supervisor_loop(py::object self) {
 
 // ------------------------------------------------------------------ module search state
 
+// The search-active flags belong to the search() start that set them, whose
+// activation the handle carries. Once a newer start has set them again, a
+// stop or abort of this handle leaves them alone: one whose abort failed
+// during that start (it stays unstopped) or one that overlapped it cleared
+// them under the newer search, and the management calls and the ledger's
+// deletes ran while it searched. A handle built outside search() carries
+// none and clears them, as before. Called holding _search_active_lock.
+bool newer_search_holds_flags(py::handle self) {
+    py::object mine = attr_or_none(self, "_search_activation");
+    if (mine.is_none() || !truthy(M_or_none("_search_active"))) return false;
+    return !mine.equal(M_or_none("_search_activation"));
+}
+
+// Whether the ledger's search flag is the newer search's to clear: it is when
+// that search runs on this handle's ledger (while it is still being built,
+// the runtime's, which its start flagged).
+bool newer_search_holds_tracker(py::handle self) {
+    Hold h(M("_search_active_lock"));
+    if (!newer_search_holds_flags(self)) return false;
+    py::object current = M_or_none("_active_search_handle");
+    py::object theirs = (!current.is_none() && !current.is(self))
+                            ? attr_or_none(current, "_tracker")
+                            : attr_or_none(M_or_none("_library_runtime"), "search_tracker");
+    return theirs.is_none() || theirs.is(attr_or_none(self, "_tracker"));
+}
+
+void clear_tracker_search(py::object self, const char* failure_fmt) {
+    try {
+        if (newer_search_holds_tracker(self)) return;
+        A(self, "_tracker").attr(pyname("set_search_active"))(false);
+    } catch (py::error_already_set& e) {
+        if (!ordinary(e)) throw;
+        log("warning", failure_fmt, e.value());
+    }
+}
+
 void clear_module_search(py::object self) {
     Hold h(M("_search_active_lock"));
-    mod().attr(pyname("_search_active")) = py::bool_(false);
+    if (!newer_search_holds_flags(self)) mod().attr(pyname("_search_active")) = py::bool_(false);
     if (M_or_none("_active_search_handle").is(self)) mod().attr(pyname("_active_search_handle")) = py::none();
 }
 
@@ -522,12 +558,7 @@ void stop(py::object self, py::object join_timeout) {
     }
     A(self, "_update_submission_counts")();
     under_lock(self, [&] { set(self, "_submission_queued", py::int_(0)); });
-    try {
-        A(self, "_tracker").attr(pyname("set_search_active"))(false);
-    } catch (py::error_already_set& e) {
-        if (!ordinary(e)) throw;
-        log("warning", "Failed to set search inactive: %s", e.value());
-    }
+    clear_tracker_search(self, "Failed to set search inactive: %s");
     set(self, "_stopped", py::bool_(true));
     clear_module_search(self);
 }
@@ -999,12 +1030,7 @@ void abort_for_replacement(py::object self) {
         if (!ordinary(e)) throw;
         log("warning", "Failed to release sync manager during replacement abort: %s", e.value());
     }
-    try {
-        A(self, "_tracker").attr(pyname("set_search_active"))(false);
-    } catch (py::error_already_set& e) {
-        if (!ordinary(e)) throw;
-        log("warning", "Failed to set search inactive during replacement abort: %s", e.value());
-    }
+    clear_tracker_search(self, "Failed to set search inactive during replacement abort: %s");
     A(self, "_update_submission_counts")();
     set(self, "_stopped", py::bool_(true));
     clear_module_search(self);
