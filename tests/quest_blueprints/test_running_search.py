@@ -83,12 +83,13 @@ def test_random_weighted_runs_end_to_end(onboarded, state, ledger_backend):
 
 def test_a_stopped_searchs_counts_agree_with_its_ledger(onboarded, state, ledger_backend):
     tracker = onboarded.search_tracker
+    earlier = search_threads()
     handle = qb.search(qb.random_weighted, n_jobs=2)
     try:
         wait_for(lambda: (lambda s: s.total_found >= 3 and s.submission_accepted >= 1)(handle.status()), timeout=90)
     finally:
         handle.stop()
-    assert not search_threads()
+    assert not search_threads(besides=earlier)
     st = handle.status()
     assert st.running is False
     (evaluated,), = rows(tracker, "SELECT COUNT(*) FROM signal_evaluations")
@@ -381,9 +382,10 @@ def test_a_running_search_copies_its_ledgers_log_back_into_the_file(onboarded, i
     # pages; while a search runs its own thread does so within a second, so
     # a row just recorded is in the ledger's file alone (copied without its log).
     tracker = onboarded.search_tracker
+    earlier = search_threads()
     handle = qb.search(idle, n_jobs=1)
     try:
-        assert [t.name for t in search_threads()].count("ledger_checkpoint") == 1
+        assert [t.name for t in search_threads(besides=earlier)].count("ledger_checkpoint") == 1
         eid = record_evaluation(tracker)
 
         def in_the_file():
@@ -401,7 +403,7 @@ def test_a_running_search_copies_its_ledgers_log_back_into_the_file(onboarded, i
         wait_for(in_the_file, timeout=5)
     finally:
         handle.stop()
-    assert not search_threads()
+    assert not search_threads(besides=earlier)
 
 
 @pytest.mark.parametrize("end", ["stop", "replacement"])
@@ -471,6 +473,9 @@ def test_stop_waits_five_seconds_for_a_busy_worker(onboarded, sqlite_backend):
     took = time.monotonic() - t0
     assert 4.9 <= took < 6.0 and not done.is_set() and handle._stopped
     assert qb._search_active is False
+    # The worker that outlived the stop is not left to the next test.
+    assert done.wait(5)
+    wait_for(lambda: not any(t.is_alive() for t in handle._worker_threads), timeout=5)
 
 
 @pytest.mark.parametrize("caller", ["worker", "supervisor"])
@@ -798,6 +803,7 @@ def test_ctrl_c_during_a_start_leaves_no_search_and_the_module_usable(onboarded,
                                                                       moment):
     # A notebook's interrupt is SIGINT in the main thread, at any moment of
     # the start: search() raised, so no search may run on without a handle.
+    earlier = search_threads()
     if moment == "vocabulary":
         _interrupt_after_vocabulary(monkeypatch)
     else:
@@ -805,7 +811,7 @@ def test_ctrl_c_during_a_start_leaves_no_search_and_the_module_usable(onboarded,
     with pytest.raises(KeyboardInterrupt):
         qb.search(idle, n_jobs=1)
     monkeypatch.undo()
-    assert search_threads() == []
+    assert search_threads(besides=earlier) == []
     assert qb._search_active is False and onboarded.search_tracker._search_active is False
     with pytest.raises(qb.SearchError) as e:
         qb.status()
@@ -826,11 +832,12 @@ def test_a_thread_the_os_refuses_during_a_start_leaves_no_search_running(onboard
     # threads started before it (a worker recording into the ledger, the
     # evaluation processes) searched on where no stop could reach them.
     monkeypatch.setattr(qb, "_EVALUATION_PROCESSES", True)
+    earlier = search_threads()
     refuse_threads(monkeypatch, lambda name: name == refused)
     with pytest.raises(RuntimeError, match="can't start new thread"):
         qb.search(idle, n_jobs=2)
     monkeypatch.undo()
-    assert search_threads() == []
+    assert search_threads(besides=earlier) == []
     assert [h for h in qb._active_handles if not h._stopped] == []
     assert onboarded.evaluator._workers is None
     assert qb._search_active is False and onboarded.search_tracker._search_active is False
