@@ -44,12 +44,17 @@ py::object start_worker(py::object self, py::object worker_id, const std::string
 bool interruptible_wait(py::object stop_event, py::object timeout) {
     // The deadline in the interpreter's arithmetic: a timeout that is no
     // number (None, a text) or too large for a float fails as the sum does.
-    py::object clock = lib().time.attr(pyname("monotonic"));
+    // The handle's monotonic clock, as its back-off windows are.
+    py::object host_clock = lib().time.attr(pyname("monotonic"));
+    py::object clock = attr_or(mod(), "_monotonic_clock", host_clock);
     py::object deadline = steal(PyNumber_Add(clock().ptr(), timeout.ptr()));
     // A threading.Event is waited on for the time that is left: it wakes at
     // once when set. Polled every 50 ms instead, the supervisor, era and
-    // polling threads each took the interpreter lock 20 times a second.
+    // polling threads each took the interpreter lock 20 times a second. On a
+    // clock other than the host's the time left says nothing of the host's
+    // seconds: that wait is sliced as the plain sleep is.
     const bool waitable = is_instance(stop_event, lib().threading.attr(pyname("Event")));
+    const bool host_seconds = clock.is(host_clock);
     while (true) {
         if (event_set(stop_event)) break;
         py::object now = clock();
@@ -57,7 +62,7 @@ bool interruptible_wait(py::object stop_event, py::object timeout) {
         if (waitable) {
             // At most a minute at a time: a lock's wait refuses a timeout past its own bound.
             const double left = steal(PyNumber_Float(steal(PyNumber_Subtract(deadline.ptr(), now.ptr())).ptr())).cast<double>();
-            stop_event.attr(pyname("wait"))(std::min(left, 60.0));
+            stop_event.attr(pyname("wait"))(host_seconds ? std::min(left, 60.0) : 0.05);
         } else
             sleep(0.05);
     }
