@@ -872,6 +872,34 @@ def test_the_supervisor_restarts_a_dead_sync_thread_that_counts_itself_running(o
         handle.stop()
 
 
+@pytest.mark.parametrize("ending", ["stop", "abort"])
+def test_a_supervisor_cycle_that_overlaps_the_end_leaves_the_sync_manager_stopped(onboarded, idle, sqlite_backend,
+                                                                                   monkeypatch, ending):
+    # The supervisor is held in its worker probe while the search ends and
+    # gives back its sync registration, then goes on to its sync step: it
+    # restarted the poll thread of a manager with no consumer left, and the
+    # next search's acquire, finding the manager running, started no era
+    # monitor, so era transitions never reached that search.
+    sm = onboarded.sync_manager
+    handle = qb.search(idle, n_jobs=1)
+    in_probe, go_on = threading.Event(), threading.Event()
+    monkeypatch.setattr(qb, "_spawn_worker", lambda h, i: in_probe.set() or go_on.wait(10))
+    assert in_probe.wait(5)
+    handle.stop(join_timeout=0.1) if ending == "stop" else handle._abort_for_replacement()
+    assert not sm.is_alive() and sm._consumer_count == 0
+    go_on.set()
+    handle._supervisor_thread.join(5)
+    assert not handle._supervisor_thread.is_alive()
+    assert not sm.is_alive() and not sm._running
+    idle.release.set()
+    monkeypatch.undo()
+    second = qb.search(idle, n_jobs=1)
+    try:
+        assert sm.is_alive() and sm._era_thread is not None
+    finally:
+        second.stop()
+
+
 def test_a_failed_construction_clears_both_flags(onboarded, monkeypatch, sqlite_backend):
     class Broken:
         def __init__(self, **kw):

@@ -375,21 +375,29 @@ void supervisor_loop_inner(py::object self) {
         if (!sync.is_none() && !attr_or_none(sync, "is_alive").is_none()) {
             try {
                 if (!truthy(sync.attr(pyname("is_alive"))())) {
-                    py::object start = attr_or_none(sync, "start");
-                    if (!start.is_none() && PyCallable_Check(start.ptr())) {
-                        try {
-                            start();
-                        } catch (py::error_already_set& e) {
-                            // A manager whose poll thread died while it still
-                            // counts itself running refuses start(); its own
-                            // internal start brings the thread back.
-                            if (!e.matches(py::module_::import("tallowmere.sync").attr(pyname("StateError")))) throw;
+                    // Only for the registration this handle still holds, looked
+                    // at and restarted under the lock a stop or abort takes it
+                    // back with: a cycle that overlapped one restarted the poll
+                    // thread of a manager with no consumer left, and the next
+                    // search's acquire, finding it running, started no era monitor.
+                    Hold registration(A(self, "_lock"));
+                    if (flag(self, "_sync_registration_held") && !stop_set(self)) {
+                        py::object start = attr_or_none(sync, "start");
+                        if (!start.is_none() && PyCallable_Check(start.ptr())) {
+                            try {
+                                start();
+                            } catch (py::error_already_set& e) {
+                                // A manager whose poll thread died while it still
+                                // counts itself running refuses start(); its own
+                                // internal start brings the thread back.
+                                if (!e.matches(py::module_::import("tallowmere.sync").attr(pyname("StateError")))) throw;
+                                sync.attr(pyname("_start_internal"))();
+                            }
+                        } else {
                             sync.attr(pyname("_start_internal"))();
                         }
-                    } else {
-                        sync.attr(pyname("_start_internal"))();
+                        set(self, "_sync_failures", py::int_(0));
                     }
-                    set(self, "_sync_failures", py::int_(0));
                 }
             } catch (py::error_already_set& e) {
                 if (!ordinary(e)) throw;
