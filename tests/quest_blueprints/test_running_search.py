@@ -900,6 +900,29 @@ def test_a_supervisor_cycle_that_overlaps_the_end_leaves_the_sync_manager_stoppe
         second.stop()
 
 
+def test_a_supervisor_cycle_that_overlaps_a_stop_restarts_nothing_and_reports_no_failure(onboarded, idle,
+                                                                                        sqlite_backend, monkeypatch):
+    # Held in its worker probe while the search stops, the supervisor went on
+    # to find the threads the stop had ended: it rebuilt the era thread,
+    # counted the ended submission and polling threads as failures of their
+    # components (in the stopped search's errors and crash count) and started
+    # them again after the stop had returned.
+    handle = qb.search(idle, n_jobs=1)
+    in_probe, go_on = threading.Event(), threading.Event()
+    monkeypatch.setattr(qb, "_spawn_worker", lambda h, i: in_probe.set() or go_on.wait(10))
+    assert in_probe.wait(5)
+    idle.release.set()
+    handle.stop(join_timeout=0.1)
+    ended = {f: getattr(handle, f) for f in ("_era_thread", "_submission_thread", "_polling_thread")}
+    wait_for(lambda: not any(t.is_alive() for t in ended.values()), timeout=5)
+    go_on.set()
+    handle._supervisor_thread.join(5)
+    assert not handle._supervisor_thread.is_alive()
+    assert {f: getattr(handle, f) for f in ended} == ended
+    st = handle.status()
+    assert st.errors == [] and st.crash_count == 0 and handle._submission_failures == handle._polling_failures == 0
+
+
 def test_a_failed_construction_clears_both_flags(onboarded, monkeypatch, sqlite_backend):
     class Broken:
         def __init__(self, **kw):

@@ -352,6 +352,11 @@ void supervisor_loop_inner(py::object self) {
                 }
             }
         }
+        // A stop or a fatal error that came while the cycle ran (a worker
+        // restart or probe can take a while) ended the threads looked at
+        // next: rebuilt, they ran on after the stop, and the submission and
+        // polling threads were counted as failures of the stopped search.
+        if (stop_set(self) || !running(self)) break;
         py::object era = A(self, "_era_thread");
         if (!era.is_none()) {
             try {
@@ -369,6 +374,7 @@ void supervisor_loop_inner(py::object self) {
                 }
             }
         }
+        if (stop_set(self) || !running(self)) break;
         py::object sync = A(self, "_sync_mgr");
         // A sync manager without a poll thread to watch (onboarding's local
         // one) is not supervised.
@@ -407,8 +413,10 @@ void supervisor_loop_inner(py::object self) {
                 }
             }
         }
+        if (stop_set(self) || !running(self)) break;
         supervise_component(self, "_submission_thread", "_submission_degraded", "submission", "submission_thread exited",
                             "submission_thread", "_submission_loop");
+        if (stop_set(self) || !running(self)) break;
         supervise_component(self, "_polling_thread", "_polling_degraded", "polling", "polling_thread exited",
                             "polling_thread", "_polling_loop");
     }
