@@ -825,6 +825,33 @@ def test_ctrl_c_during_a_start_leaves_no_search_and_the_module_usable(onboarded,
         handle.stop()
 
 
+def test_ctrl_c_during_a_start_whose_abort_of_the_earlier_search_failed_leaves_no_search(onboarded, idle,
+                                                                                       sqlite_backend, monkeypatch):
+    # The earlier handle's abort failed partway, so it stayed named active;
+    # the interrupted start took that for "the earlier search was not ended
+    # yet" and left the handle it was making searching where no stop could
+    # reach it, with both flags set.
+    first = qb.search(idle, n_jobs=1)
+
+    def refused():
+        raise RuntimeError("counts unavailable")
+
+    first._update_submission_counts = refused
+    earlier = search_threads()
+    _interrupt_after_thread("polling_thread", monkeypatch)
+    with pytest.raises(KeyboardInterrupt):
+        qb.search(idle, n_jobs=1)
+    monkeypatch.undo()
+    del first._update_submission_counts
+    try:
+        assert search_threads(besides=earlier) == []
+        assert qb._search_active is False and onboarded.search_tracker._search_active is False
+        qb.get_db_info()  # the management calls are not refused
+    finally:
+        idle.release.set()
+        first.stop()
+
+
 @pytest.mark.parametrize("refused", ["supervisor", "submission_thread", "polling_thread", "worker_1"])
 def test_a_thread_the_os_refuses_during_a_start_leaves_no_search_running(onboarded, idle, sqlite_backend,
                                                                          monkeypatch, refused):

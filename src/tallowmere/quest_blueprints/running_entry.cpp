@@ -278,11 +278,12 @@ py::object search_started(py::object tmpl, py::object n_jobs) {
 // Ctrl-C (a notebook's interrupt) during a start: search() returns no
 // handle, so no search may run on that none reaches, and the management
 // calls must not stay refused. Once the earlier searches were ended (none is
-// named active), the handle this start was making, whose threads may run, is
-// stopped and both flags are cleared; an interrupt before that leaves the
-// earlier search as it was.
-void undo_interrupted_start() {
-    {
+// named active, or this start has claimed the flags, which it does after
+// ending them: an earlier handle whose abort failed stays named), the handle
+// this start was making, whose threads may run, is stopped and both flags
+// are cleared; an interrupt before that leaves the earlier search as it was.
+void undo_interrupted_start(bool claimed) {
+    if (!claimed) {
         Hold h(M("_search_active_lock"));
         if (!M_or_none("_active_search_handle").is_none()) return;
     }
@@ -314,10 +315,11 @@ py::object search(py::object tmpl, py::object n_jobs) {
     // search's own, and was refused there.
     found::SandboxLift lift;
     Hold h(M("_search_start_lock"));
+    py::object activation = M_or_none("_search_activation");
     try {
         return search_started(tmpl, n_jobs);
     } catch (py::error_already_set& e) {
-        if (!ordinary(e)) undo_interrupted_start();
+        if (!ordinary(e)) undo_interrupted_start(!M_or_none("_search_activation").equal(activation));
         throw;
     }
 }
