@@ -950,6 +950,41 @@ def test_a_supervisor_cycle_that_overlaps_a_stop_restarts_nothing_and_reports_no
     assert st.errors == [] and st.crash_count == 0 and handle._submission_failures == handle._polling_failures == 0
 
 
+@pytest.mark.parametrize("ending", ["stop", "abort"])
+def test_an_evaluation_the_end_of_the_search_cut_short_is_not_recorded_as_failed(onboarded, idle, sqlite_backend,
+                                                                                  monkeypatch, ending):
+    # An evaluation in flight when the search ends fails because the search
+    # ends (the replacement abort closes the evaluation processes under it):
+    # that is no failure of the expression, and its "evaluate_exception" row
+    # marked a graph failed in the ledger that no failure of its own had.
+    tracker = onboarded.search_tracker
+    started = threading.Event()
+
+    def cut_short(ctx, graph):
+        started.set()
+        ctx._stop_event.wait(10)
+        raise RuntimeError("The evaluation process 1 exited during evaluate: EOFError: closed")
+
+    def template(ctx):
+        yield GRAPH
+
+    monkeypatch.setattr(qb.SearchContext, "evaluate", cut_short)
+    handle = qb.search(template, n_jobs=1)
+    assert started.wait(10)
+    workers = list(handle._worker_threads)
+    if ending == "stop":
+        handle.stop()
+    else:
+        second = qb.search(idle, n_jobs=1)
+    wait_for(lambda: not any(t.is_alive() for t in workers), timeout=10)
+    try:
+        assert rows(tracker, "SELECT COUNT(*) FROM signal_evaluations") == [(0,)]
+    finally:
+        if ending == "abort":
+            idle.release.set()
+            second.stop()
+
+
 def test_a_failed_construction_clears_both_flags(onboarded, monkeypatch, sqlite_backend):
     class Broken:
         def __init__(self, **kw):

@@ -783,6 +783,14 @@ void worker_loop_inner(py::object self, py::object worker_id) {
                     if (!ordinary(e)) throw;
                     py::str detail = error_text(e.value());
                     log("warning", "Expression evaluation failed: %s", detail);
+                    // One the search's end cut short (a replacement abort
+                    // closes the evaluation processes under it) is no failure
+                    // of the expression: recorded, the ledger held the graph
+                    // as failed with a cause that was not its own.
+                    if (worker_should_end(self, generation)) {
+                        bump(self, "_total_evaluated");
+                        return;
+                    }
                     try {
                         py::dict metrics;
                         metrics["failure_reason"] = "evaluate_exception";
