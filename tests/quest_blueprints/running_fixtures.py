@@ -185,6 +185,9 @@ def wait_for(predicate, timeout=20.0, interval=0.05):
     raise AssertionError("condition not reached within %.1f s" % timeout)
 
 
-def search_threads():
+def search_threads(besides=()):
+    """The live threads of searches, but those in `besides` (a snapshot taken
+    before a test's own search: a worker an earlier test's stop left busy, by
+    design, may still be ending)."""
     names = ("supervisor", "era_thread", "submission_thread", "polling_thread", "ledger_checkpoint", "worker_")
-    return [t for t in threading.enumerate() if t.name.startswith(names) and t.is_alive()]
+    return [t for t in threading.enumerate() if t.name.startswith(names) and t.is_alive() and t not in besides]

@@ -147,3 +147,64 @@ def test_a_metric_the_service_sent_as_no_number_is_recorded_as_missing(handle, l
     assert rows(ledger, "SELECT status FROM submission_status WHERE submission_id = 'S-known'") == [("found",)]
     assert rows(ledger, "SELECT is_correlation, is_pnl_mi, agent_is_pnl_mi, is_weights_mi FROM signal_evaluations") == [
         (None, 0.5, 0.25, None)]
+
+
+@pytest.fixture()
+def clocks(monkeypatch):
+    """The module's clocks, far from the host's: the monotonic one at 1000 s, the wall one a year ahead."""
+    import time
+
+    now = types.SimpleNamespace(mono=1000.0, wall=time.time() + 365 * 86400.0)
+    monkeypatch.setattr(qb, "_monotonic_clock", lambda: now.mono)
+    monkeypatch.setattr(qb, "_wall_clock", lambda: now.wall)
+    return now
+
+
+def test_the_loops_back_off_on_the_clocks_the_handle_reads(handle, ledger, monkeypatch, waits, clocks):
+    # The failure accounting opened its windows on the module's clocks and
+    # the loops read the host's: a window opened at 1000 s had ended at
+    # once, and one opened on a clock ahead of the host's never ended.
+    accept(handle, ledger, monkeypatch, "S-1")
+
+    def down(sid):
+        raise ConnectionError("down")
+
+    monkeypatch.setattr(qb, "_poll_status_internal", down)
+    run_on_thread(handle._polling_loop_inner)
+    assert handle._polling_backoff_until == 1005.0
+    # Inside the window no pass is made; once the clock passes it, one is.
+    polled = []
+    monkeypatch.setattr(qb, "_poll_status_internal", lambda sid: polled.append(sid) or types.SimpleNamespace(
+        status="is_validating"))
+    handle._stop_event.clear()
+    waits.count, waits.stop_at = 0, 3
+    run_on_thread(handle._polling_loop_inner)
+    assert polled == []
+    clocks.mono = 1005.0
+    handle._stop_event.clear()
+    waits.count, waits.stop_at = 0, 2
+    run_on_thread(handle._polling_loop_inner)
+    assert polled == ["S-1"] and handle._last_poll_time == clocks.wall
+
+    # A transport failure of a send: the window and the retry row's due time.
+    monkeypatch.setattr(qb, "_submission_backoff_sleep", lambda seconds: None)
+    handle._stop_event.clear()
+    enqueue(ledger, owner=handle._submission_owner)
+    monkeypatch.setattr(qb, "_submit_signal_payload", down)
+    handle._submission_backoff_seconds = 5.0
+    handle._submit_payload(handle._dequeue_submission_payload())
+    assert handle._submission_backoff and handle._submission_backoff_until == 1005.0 + 5.0
+
+
+def test_an_interruptible_wait_ends_on_the_module_clock():
+    import time
+
+    ticks = iter(range(0, 10**6, 100))
+    saved = qb._monotonic_clock
+    qb._monotonic_clock = lambda: float(next(ticks))
+    try:
+        t0 = time.monotonic()
+        assert qb._SearchHandleImpl._interruptible_wait(threading.Event(), 250.0) is False
+        assert time.monotonic() - t0 < 1.0
+    finally:
+        qb._monotonic_clock = saved

@@ -83,12 +83,13 @@ def test_random_weighted_runs_end_to_end(onboarded, state, ledger_backend):
 
 def test_a_stopped_searchs_counts_agree_with_its_ledger(onboarded, state, ledger_backend):
     tracker = onboarded.search_tracker
+    earlier = search_threads()
     handle = qb.search(qb.random_weighted, n_jobs=2)
     try:
         wait_for(lambda: (lambda s: s.total_found >= 3 and s.submission_accepted >= 1)(handle.status()), timeout=90)
     finally:
         handle.stop()
-    assert not search_threads()
+    assert not search_threads(besides=earlier)
     st = handle.status()
     assert st.running is False
     (evaluated,), = rows(tracker, "SELECT COUNT(*) FROM signal_evaluations")
@@ -381,9 +382,10 @@ def test_a_running_search_copies_its_ledgers_log_back_into_the_file(onboarded, i
     # pages; while a search runs its own thread does so within a second, so
     # a row just recorded is in the ledger's file alone (copied without its log).
     tracker = onboarded.search_tracker
+    earlier = search_threads()
     handle = qb.search(idle, n_jobs=1)
     try:
-        assert [t.name for t in search_threads()].count("ledger_checkpoint") == 1
+        assert [t.name for t in search_threads(besides=earlier)].count("ledger_checkpoint") == 1
         eid = record_evaluation(tracker)
 
         def in_the_file():
@@ -401,7 +403,7 @@ def test_a_running_search_copies_its_ledgers_log_back_into_the_file(onboarded, i
         wait_for(in_the_file, timeout=5)
     finally:
         handle.stop()
-    assert not search_threads()
+    assert not search_threads(besides=earlier)
 
 
 @pytest.mark.parametrize("end", ["stop", "replacement"])
@@ -471,6 +473,9 @@ def test_stop_waits_five_seconds_for_a_busy_worker(onboarded, sqlite_backend):
     took = time.monotonic() - t0
     assert 4.9 <= took < 6.0 and not done.is_set() and handle._stopped
     assert qb._search_active is False
+    # The worker that outlived the stop is not left to the next test.
+    assert done.wait(5)
+    wait_for(lambda: not any(t.is_alive() for t in handle._worker_threads), timeout=5)
 
 
 @pytest.mark.parametrize("caller", ["worker", "supervisor"])
@@ -531,6 +536,34 @@ def test_a_new_search_aborts_the_old_one_at_once(onboarded, idle, state, ledger_
     finally:
         idle.release.set()
         second.stop()
+
+
+@pytest.mark.parametrize("ending", ["stop", "abort"])
+def test_an_earlier_handle_that_ends_late_leaves_the_newer_search_its_flags(onboarded, idle, sqlite_backend, ending):
+    # The new search's abort of the first handle fails partway (it stays
+    # unstopped, only signalled); when that handle ends later, the search
+    # running now is still the one the management calls and the ledger's
+    # deletes are refused for.
+    tracker = onboarded.search_tracker
+    first = qb.search(idle, n_jobs=1)
+
+    def refused():
+        raise RuntimeError("counts unavailable")
+
+    first._update_submission_counts = refused
+    second = qb.search(idle, n_jobs=1)
+    try:
+        assert not first._stopped and qb._active_search_handle is second and second._running
+        del first._update_submission_counts
+        first.stop() if ending == "stop" else first._abort_for_replacement()
+        assert first._stopped and qb._active_search_handle is second
+        assert qb._search_active is True and tracker._search_active is True
+        with pytest.raises(RuntimeError, match="while a search is running"):
+            qb.get_db_info()
+    finally:
+        idle.release.set()
+        second.stop()
+    assert qb._search_active is False and tracker._search_active is False and qb._active_search_handle is None
 
 
 def test_a_search_handle_refuses_to_be_copied(onboarded, idle, sqlite_backend):
@@ -770,6 +803,7 @@ def test_ctrl_c_during_a_start_leaves_no_search_and_the_module_usable(onboarded,
                                                                       moment):
     # A notebook's interrupt is SIGINT in the main thread, at any moment of
     # the start: search() raised, so no search may run on without a handle.
+    earlier = search_threads()
     if moment == "vocabulary":
         _interrupt_after_vocabulary(monkeypatch)
     else:
@@ -777,7 +811,7 @@ def test_ctrl_c_during_a_start_leaves_no_search_and_the_module_usable(onboarded,
     with pytest.raises(KeyboardInterrupt):
         qb.search(idle, n_jobs=1)
     monkeypatch.undo()
-    assert search_threads() == []
+    assert search_threads(besides=earlier) == []
     assert qb._search_active is False and onboarded.search_tracker._search_active is False
     with pytest.raises(qb.SearchError) as e:
         qb.status()
@@ -791,6 +825,33 @@ def test_ctrl_c_during_a_start_leaves_no_search_and_the_module_usable(onboarded,
         handle.stop()
 
 
+def test_ctrl_c_during_a_start_whose_abort_of_the_earlier_search_failed_leaves_no_search(onboarded, idle,
+                                                                                       sqlite_backend, monkeypatch):
+    # The earlier handle's abort failed partway, so it stayed named active;
+    # the interrupted start took that for "the earlier search was not ended
+    # yet" and left the handle it was making searching where no stop could
+    # reach it, with both flags set.
+    first = qb.search(idle, n_jobs=1)
+
+    def refused():
+        raise RuntimeError("counts unavailable")
+
+    first._update_submission_counts = refused
+    earlier = search_threads()
+    _interrupt_after_thread("polling_thread", monkeypatch)
+    with pytest.raises(KeyboardInterrupt):
+        qb.search(idle, n_jobs=1)
+    monkeypatch.undo()
+    del first._update_submission_counts
+    try:
+        assert search_threads(besides=earlier) == []
+        assert qb._search_active is False and onboarded.search_tracker._search_active is False
+        qb.get_db_info()  # the management calls are not refused
+    finally:
+        idle.release.set()
+        first.stop()
+
+
 @pytest.mark.parametrize("refused", ["supervisor", "submission_thread", "polling_thread", "worker_1"])
 def test_a_thread_the_os_refuses_during_a_start_leaves_no_search_running(onboarded, idle, sqlite_backend,
                                                                          monkeypatch, refused):
@@ -798,11 +859,12 @@ def test_a_thread_the_os_refuses_during_a_start_leaves_no_search_running(onboard
     # threads started before it (a worker recording into the ledger, the
     # evaluation processes) searched on where no stop could reach them.
     monkeypatch.setattr(qb, "_EVALUATION_PROCESSES", True)
+    earlier = search_threads()
     refuse_threads(monkeypatch, lambda name: name == refused)
     with pytest.raises(RuntimeError, match="can't start new thread"):
         qb.search(idle, n_jobs=2)
     monkeypatch.undo()
-    assert search_threads() == []
+    assert search_threads(besides=earlier) == []
     assert [h for h in qb._active_handles if not h._stopped] == []
     assert onboarded.evaluator._workers is None
     assert qb._search_active is False and onboarded.search_tracker._search_active is False
@@ -835,6 +897,92 @@ def test_the_supervisor_restarts_a_dead_sync_thread_that_counts_itself_running(o
         assert handle._sync_failures == 0 and handle._running
     finally:
         handle.stop()
+
+
+@pytest.mark.parametrize("ending", ["stop", "abort"])
+def test_a_supervisor_cycle_that_overlaps_the_end_leaves_the_sync_manager_stopped(onboarded, idle, sqlite_backend,
+                                                                                   monkeypatch, ending):
+    # The supervisor is held in its worker probe while the search ends and
+    # gives back its sync registration, then goes on to its sync step: it
+    # restarted the poll thread of a manager with no consumer left, and the
+    # next search's acquire, finding the manager running, started no era
+    # monitor, so era transitions never reached that search.
+    sm = onboarded.sync_manager
+    handle = qb.search(idle, n_jobs=1)
+    in_probe, go_on = threading.Event(), threading.Event()
+    monkeypatch.setattr(qb, "_spawn_worker", lambda h, i: in_probe.set() or go_on.wait(10))
+    assert in_probe.wait(5)
+    handle.stop(join_timeout=0.1) if ending == "stop" else handle._abort_for_replacement()
+    assert not sm.is_alive() and sm._consumer_count == 0
+    go_on.set()
+    handle._supervisor_thread.join(5)
+    assert not handle._supervisor_thread.is_alive()
+    assert not sm.is_alive() and not sm._running
+    idle.release.set()
+    monkeypatch.undo()
+    second = qb.search(idle, n_jobs=1)
+    try:
+        assert sm.is_alive() and sm._era_thread is not None
+    finally:
+        second.stop()
+
+
+def test_a_supervisor_cycle_that_overlaps_a_stop_restarts_nothing_and_reports_no_failure(onboarded, idle,
+                                                                                        sqlite_backend, monkeypatch):
+    # Held in its worker probe while the search stops, the supervisor went on
+    # to find the threads the stop had ended: it rebuilt the era thread,
+    # counted the ended submission and polling threads as failures of their
+    # components (in the stopped search's errors and crash count) and started
+    # them again after the stop had returned.
+    handle = qb.search(idle, n_jobs=1)
+    in_probe, go_on = threading.Event(), threading.Event()
+    monkeypatch.setattr(qb, "_spawn_worker", lambda h, i: in_probe.set() or go_on.wait(10))
+    assert in_probe.wait(5)
+    idle.release.set()
+    handle.stop(join_timeout=0.1)
+    ended = {f: getattr(handle, f) for f in ("_era_thread", "_submission_thread", "_polling_thread")}
+    wait_for(lambda: not any(t.is_alive() for t in ended.values()), timeout=5)
+    go_on.set()
+    handle._supervisor_thread.join(5)
+    assert not handle._supervisor_thread.is_alive()
+    assert {f: getattr(handle, f) for f in ended} == ended
+    st = handle.status()
+    assert st.errors == [] and st.crash_count == 0 and handle._submission_failures == handle._polling_failures == 0
+
+
+@pytest.mark.parametrize("ending", ["stop", "abort"])
+def test_an_evaluation_the_end_of_the_search_cut_short_is_not_recorded_as_failed(onboarded, idle, sqlite_backend,
+                                                                                  monkeypatch, ending):
+    # An evaluation in flight when the search ends fails because the search
+    # ends (the replacement abort closes the evaluation processes under it):
+    # that is no failure of the expression, and its "evaluate_exception" row
+    # marked a graph failed in the ledger that no failure of its own had.
+    tracker = onboarded.search_tracker
+    started = threading.Event()
+
+    def cut_short(ctx, graph):
+        started.set()
+        ctx._stop_event.wait(10)
+        raise RuntimeError("The evaluation process 1 exited during evaluate: EOFError: closed")
+
+    def template(ctx):
+        yield GRAPH
+
+    monkeypatch.setattr(qb.SearchContext, "evaluate", cut_short)
+    handle = qb.search(template, n_jobs=1)
+    assert started.wait(10)
+    workers = list(handle._worker_threads)
+    if ending == "stop":
+        handle.stop()
+    else:
+        second = qb.search(idle, n_jobs=1)
+    wait_for(lambda: not any(t.is_alive() for t in workers), timeout=10)
+    try:
+        assert rows(tracker, "SELECT COUNT(*) FROM signal_evaluations") == [(0,)]
+    finally:
+        if ending == "abort":
+            idle.release.set()
+            second.stop()
 
 
 def test_a_failed_construction_clears_both_flags(onboarded, monkeypatch, sqlite_backend):

@@ -221,6 +221,8 @@ void register_setup(py::module_& m) {
 
     // Search-active state and the management refusal.
     m.attr(pyname("_search_active")) = false;
+    // Bumped by each search() start that sets the flag (the handle carries its own).
+    m.attr(pyname("_search_activation")) = 0;
     m.attr(pyname("_search_active_lock")) = threading.attr(pyname("Lock"))();
     m.attr(pyname("_active_handles")) = py::module_::import("weakref").attr(pyname("WeakSet"))();
     m.attr(pyname("_active_search_handle")) = py::none();

@@ -1,5 +1,6 @@
 // Submission, polling, the search threads and the entry points: the methods
 // added to the search handle class and the module's public calls.
+#include "handle.hpp"
 #include "parts.hpp"
 #include "running.hpp"
 
@@ -38,8 +39,11 @@ void log_with_traceback(const char* level, const char* message, py::error_alread
     M("logger").attr(level)(message, py::arg("exc_info") = e.value());
 }
 
-double monotonic() { return lib().time.attr(pyname("monotonic"))().cast<double>(); }
-double wall() { return lib().time.attr(pyname("time"))().cast<double>(); }
+// The handle's own clocks (the module's, which a host or test may replace):
+// the failure accounting opens the back-off windows on them, and a window
+// read on another clock ended at once or never.
+double monotonic() { return handle::mono_now(); }
+double wall() { return handle::wall_now(); }
 void sleep(double seconds) { lib().time.attr(pyname("sleep"))(seconds); }
 
 py::object thread(py::object target, py::tuple args, const std::string& name) {

@@ -26,6 +26,18 @@ void set_module_active(bool active) {
     mod().attr(pyname("_search_active")) = py::bool_(active);
 }
 
+// Sets the module's flag for a new start and gives that start's activation,
+// which its handle carries: an earlier handle that stops later finds the
+// flags taken over and leaves them to this search.
+py::object claim_search_activation() {
+    Hold h(M("_search_active_lock"));
+    py::object last = M_or_none("_search_activation");
+    py::object token = (last.is_none() ? py::object(py::int_(0)) : last) + py::int_(1);
+    mod().attr(pyname("_search_activation")) = token;
+    mod().attr(pyname("_search_active")) = py::bool_(true);
+    return token;
+}
+
 py::object runtime_attr(py::handle runtime, const char* name) {
     return runtime.is_none() ? py::object(py::none()) : attr_or_none(runtime, name);
 }
@@ -197,8 +209,10 @@ py::object search_started(py::object tmpl, py::object n_jobs) {
             log("warning", fmt, e.value());
         }
     };
+    // The activation first: a stop of an earlier handle that overlaps this
+    // start then leaves the ledger's flag, set next, to this search.
+    py::object activation = claim_search_activation();
     tracker_active(true, "Failed to set search active: %s");
-    set_module_active(true);
     py::object era_cfg = runtime_attr(runtime, "search_cycle_charter");
     if (era_cfg.is_none()) {
         set_module_active(false);
@@ -254,6 +268,7 @@ py::object search_started(py::object tmpl, py::object n_jobs) {
     if (synced) set(handle, "_sync_progress", py::float_(1.0));
     {
         Hold h(M("_search_active_lock"));
+        set(handle, "_search_activation", activation);
         m.attr(pyname("_active_search_handle")) = handle;
     }
     M("_active_handles").attr(pyname("add"))(handle);
@@ -263,11 +278,12 @@ py::object search_started(py::object tmpl, py::object n_jobs) {
 // Ctrl-C (a notebook's interrupt) during a start: search() returns no
 // handle, so no search may run on that none reaches, and the management
 // calls must not stay refused. Once the earlier searches were ended (none is
-// named active), the handle this start was making, whose threads may run, is
-// stopped and both flags are cleared; an interrupt before that leaves the
-// earlier search as it was.
-void undo_interrupted_start() {
-    {
+// named active, or this start has claimed the flags, which it does after
+// ending them: an earlier handle whose abort failed stays named), the handle
+// this start was making, whose threads may run, is stopped and both flags
+// are cleared; an interrupt before that leaves the earlier search as it was.
+void undo_interrupted_start(bool claimed) {
+    if (!claimed) {
         Hold h(M("_search_active_lock"));
         if (!M_or_none("_active_search_handle").is_none()) return;
     }
@@ -299,10 +315,11 @@ py::object search(py::object tmpl, py::object n_jobs) {
     // search's own, and was refused there.
     found::SandboxLift lift;
     Hold h(M("_search_start_lock"));
+    py::object activation = M_or_none("_search_activation");
     try {
         return search_started(tmpl, n_jobs);
     } catch (py::error_already_set& e) {
-        if (!ordinary(e)) undo_interrupted_start();
+        if (!ordinary(e)) undo_interrupted_start(!M_or_none("_search_activation").equal(activation));
         throw;
     }
 }

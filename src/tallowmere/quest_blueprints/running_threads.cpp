@@ -44,12 +44,17 @@ py::object start_worker(py::object self, py::object worker_id, const std::string
 bool interruptible_wait(py::object stop_event, py::object timeout) {
     // The deadline in the interpreter's arithmetic: a timeout that is no
     // number (None, a text) or too large for a float fails as the sum does.
-    py::object clock = lib().time.attr(pyname("monotonic"));
+    // The handle's monotonic clock, as its back-off windows are.
+    py::object host_clock = lib().time.attr(pyname("monotonic"));
+    py::object clock = attr_or(mod(), "_monotonic_clock", host_clock);
     py::object deadline = steal(PyNumber_Add(clock().ptr(), timeout.ptr()));
     // A threading.Event is waited on for the time that is left: it wakes at
     // once when set. Polled every 50 ms instead, the supervisor, era and
-    // polling threads each took the interpreter lock 20 times a second.
+    // polling threads each took the interpreter lock 20 times a second. On a
+    // clock other than the host's the time left says nothing of the host's
+    // seconds: that wait is sliced as the plain sleep is.
     const bool waitable = is_instance(stop_event, lib().threading.attr(pyname("Event")));
+    const bool host_seconds = clock.is(host_clock);
     while (true) {
         if (event_set(stop_event)) break;
         py::object now = clock();
@@ -57,7 +62,7 @@ bool interruptible_wait(py::object stop_event, py::object timeout) {
         if (waitable) {
             // At most a minute at a time: a lock's wait refuses a timeout past its own bound.
             const double left = steal(PyNumber_Float(steal(PyNumber_Subtract(deadline.ptr(), now.ptr())).ptr())).cast<double>();
-            stop_event.attr(pyname("wait"))(std::min(left, 60.0));
+            stop_event.attr(pyname("wait"))(host_seconds ? std::min(left, 60.0) : 0.05);
         } else
             sleep(0.05);
     }
@@ -347,6 +352,11 @@ void supervisor_loop_inner(py::object self) {
                 }
             }
         }
+        // A stop or a fatal error that came while the cycle ran (a worker
+        // restart or probe can take a while) ended the threads looked at
+        // next: rebuilt, they ran on after the stop, and the submission and
+        // polling threads were counted as failures of the stopped search.
+        if (stop_set(self) || !running(self)) break;
         py::object era = A(self, "_era_thread");
         if (!era.is_none()) {
             try {
@@ -364,27 +374,36 @@ void supervisor_loop_inner(py::object self) {
                 }
             }
         }
+        if (stop_set(self) || !running(self)) break;
         py::object sync = A(self, "_sync_mgr");
         // A sync manager without a poll thread to watch (onboarding's local
         // one) is not supervised.
         if (!sync.is_none() && !attr_or_none(sync, "is_alive").is_none()) {
             try {
                 if (!truthy(sync.attr(pyname("is_alive"))())) {
-                    py::object start = attr_or_none(sync, "start");
-                    if (!start.is_none() && PyCallable_Check(start.ptr())) {
-                        try {
-                            start();
-                        } catch (py::error_already_set& e) {
-                            // A manager whose poll thread died while it still
-                            // counts itself running refuses start(); its own
-                            // internal start brings the thread back.
-                            if (!e.matches(py::module_::import("tallowmere.sync").attr(pyname("StateError")))) throw;
+                    // Only for the registration this handle still holds, looked
+                    // at and restarted under the lock a stop or abort takes it
+                    // back with: a cycle that overlapped one restarted the poll
+                    // thread of a manager with no consumer left, and the next
+                    // search's acquire, finding it running, started no era monitor.
+                    Hold registration(A(self, "_lock"));
+                    if (flag(self, "_sync_registration_held") && !stop_set(self)) {
+                        py::object start = attr_or_none(sync, "start");
+                        if (!start.is_none() && PyCallable_Check(start.ptr())) {
+                            try {
+                                start();
+                            } catch (py::error_already_set& e) {
+                                // A manager whose poll thread died while it still
+                                // counts itself running refuses start(); its own
+                                // internal start brings the thread back.
+                                if (!e.matches(py::module_::import("tallowmere.sync").attr(pyname("StateError")))) throw;
+                                sync.attr(pyname("_start_internal"))();
+                            }
+                        } else {
                             sync.attr(pyname("_start_internal"))();
                         }
-                    } else {
-                        sync.attr(pyname("_start_internal"))();
+                        set(self, "_sync_failures", py::int_(0));
                     }
-                    set(self, "_sync_failures", py::int_(0));
                 }
             } catch (py::error_already_set& e) {
                 if (!ordinary(e)) throw;
@@ -394,8 +413,10 @@ void supervisor_loop_inner(py::object self) {
                 }
             }
         }
+        if (stop_set(self) || !running(self)) break;
         supervise_component(self, "_submission_thread", "_submission_degraded", "submission", "submission_thread exited",
                             "submission_thread", "_submission_loop");
+        if (stop_set(self) || !running(self)) break;
         supervise_component(self, "_polling_thread", "_polling_degraded", "polling", "polling_thread exited",
                             "polling_thread", "_polling_loop");
     }
@@ -412,9 +433,45 @@ void supervisor_loop(py::object self) {
 
 // ------------------------------------------------------------------ module search state
 
+// The search-active flags belong to the search() start that set them, whose
+// activation the handle carries. Once a newer start has set them again, a
+// stop or abort of this handle leaves them alone: one whose abort failed
+// during that start (it stays unstopped) or one that overlapped it cleared
+// them under the newer search, and the management calls and the ledger's
+// deletes ran while it searched. A handle built outside search() carries
+// none and clears them, as before. Called holding _search_active_lock.
+bool newer_search_holds_flags(py::handle self) {
+    py::object mine = attr_or_none(self, "_search_activation");
+    if (mine.is_none() || !truthy(M_or_none("_search_active"))) return false;
+    return !mine.equal(M_or_none("_search_activation"));
+}
+
+// Whether the ledger's search flag is the newer search's to clear: it is when
+// that search runs on this handle's ledger (while it is still being built,
+// the runtime's, which its start flagged).
+bool newer_search_holds_tracker(py::handle self) {
+    Hold h(M("_search_active_lock"));
+    if (!newer_search_holds_flags(self)) return false;
+    py::object current = M_or_none("_active_search_handle");
+    py::object theirs = (!current.is_none() && !current.is(self))
+                            ? attr_or_none(current, "_tracker")
+                            : attr_or_none(M_or_none("_library_runtime"), "search_tracker");
+    return theirs.is_none() || theirs.is(attr_or_none(self, "_tracker"));
+}
+
+void clear_tracker_search(py::object self, const char* failure_fmt) {
+    try {
+        if (newer_search_holds_tracker(self)) return;
+        A(self, "_tracker").attr(pyname("set_search_active"))(false);
+    } catch (py::error_already_set& e) {
+        if (!ordinary(e)) throw;
+        log("warning", failure_fmt, e.value());
+    }
+}
+
 void clear_module_search(py::object self) {
     Hold h(M("_search_active_lock"));
-    mod().attr(pyname("_search_active")) = py::bool_(false);
+    if (!newer_search_holds_flags(self)) mod().attr(pyname("_search_active")) = py::bool_(false);
     if (M_or_none("_active_search_handle").is(self)) mod().attr(pyname("_active_search_handle")) = py::none();
 }
 
@@ -522,12 +579,7 @@ void stop(py::object self, py::object join_timeout) {
     }
     A(self, "_update_submission_counts")();
     under_lock(self, [&] { set(self, "_submission_queued", py::int_(0)); });
-    try {
-        A(self, "_tracker").attr(pyname("set_search_active"))(false);
-    } catch (py::error_already_set& e) {
-        if (!ordinary(e)) throw;
-        log("warning", "Failed to set search inactive: %s", e.value());
-    }
+    clear_tracker_search(self, "Failed to set search inactive: %s");
     set(self, "_stopped", py::bool_(true));
     clear_module_search(self);
 }
@@ -731,6 +783,14 @@ void worker_loop_inner(py::object self, py::object worker_id) {
                     if (!ordinary(e)) throw;
                     py::str detail = error_text(e.value());
                     log("warning", "Expression evaluation failed: %s", detail);
+                    // One the search's end cut short (a replacement abort
+                    // closes the evaluation processes under it) is no failure
+                    // of the expression: recorded, the ledger held the graph
+                    // as failed with a cause that was not its own.
+                    if (worker_should_end(self, generation)) {
+                        bump(self, "_total_evaluated");
+                        return;
+                    }
                     try {
                         py::dict metrics;
                         metrics["failure_reason"] = "evaluate_exception";
@@ -999,12 +1059,7 @@ void abort_for_replacement(py::object self) {
         if (!ordinary(e)) throw;
         log("warning", "Failed to release sync manager during replacement abort: %s", e.value());
     }
-    try {
-        A(self, "_tracker").attr(pyname("set_search_active"))(false);
-    } catch (py::error_already_set& e) {
-        if (!ordinary(e)) throw;
-        log("warning", "Failed to set search inactive during replacement abort: %s", e.value());
-    }
+    clear_tracker_search(self, "Failed to set search inactive during replacement abort: %s");
     A(self, "_update_submission_counts")();
     set(self, "_stopped", py::bool_(true));
     clear_module_search(self);
