@@ -77,6 +77,18 @@ void add_webhook_fields(py::dict record, py::object url, py::object headers) {
     if (!truthy(url)) refuse("webhook callbacks require url");
     py::str text(url);
     mod_attr("validate_bearer_transport_url")(text);
+    // A URL httpx cannot post to (a NUL or a lone surrogate in it, a host
+    // that is no IDNA name, no host at all) would fail every delivery and
+    // stop the callbacks after it. The URL may carry credentials: it is not
+    // shown.
+    py::object request;
+    try {
+        request = mod_attr("httpx").attr("Request")("POST", text);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        refuse("webhook callback url cannot be sent: httpx cannot read it");
+    }
+    if (!truthy(request.attr("url").attr("host"))) refuse("webhook callback url cannot be sent: it names no host");
     record["url"] = text;
     py::dict copy = headers.is_none() ? py::dict() : py::dict(headers);
     // Only text goes out as a header, and only text keeps the record's
