@@ -364,6 +364,24 @@ def test_a_webhook_that_never_finishes_its_answer_ends_by_the_deadline(tmp_path,
     assert (tmp_path / "callbacks.json").read_text() == before
 
 
+@pytest.mark.parametrize("host", ["127.1", "localhost."])  # names the rule refuses that still reach this machine
+def test_a_stored_url_the_transport_rule_refuses_never_gets_the_event_or_its_token(tmp_path, webhook, host):
+    # Registration never stores such a URL; a record edited by hand (or older than the rule) must not
+    # send its bearer token in the clear either, nor leave the callbacks ahead with the event alone.
+    first = tmp_path / "first.jsonl"
+    write_registry(tmp_path, [
+        {"type": "file", "path": str(first)},
+        {"type": "webhook", "url": f"http://{host}:{webhook.port}/hook", "headers": {"Authorization": "Bearer t0k"}},
+    ])
+    before = (tmp_path / "callbacks.json").read_text()
+    with pytest.raises(ValueError) as info:
+        emit_event(data_dir=tmp_path, event_type="failure", severity="fatal")
+    assert str(info.value) == ("bearer tokens require HTTPS except explicit loopback transports; "
+                               f"got scheme='http' host='{host}'")
+    assert webhook.requests == [] and not first.exists()
+    assert (tmp_path / "callbacks.json").read_text() == before
+
+
 def test_a_refused_connection_reaches_the_caller(tmp_path, webhook):
     import socket
     with socket.socket() as s:

@@ -222,11 +222,19 @@ long dispatch_event(py::handle event, py::handle callbacks) {
     // form writes the bare token: encoded up front as httpx will encode it,
     // so such an event fails before the first delivery, not after the
     // callbacks ahead of the webhook have it and with no audit record.
+    // A webhook URL the transport rule refuses (plain HTTP to another host,
+    // in a record registration never wrote: edited by hand, or older than
+    // the rule) is refused before the first delivery too, as the sync and
+    // the signal client refuse it before every request: its headers (a
+    // bearer token) would cross the network in the clear.
+    bool encoded = false;
     for (py::handle record : callbacks) {
         py::object get = record.attr("get");
         if (get("enabled").ptr() == Py_False || !str_eq(get("type"), "webhook")) continue;
-        mod_attr("httpx").attr("Request")("POST", "http://127.0.0.1/", "json"_a = event);
-        break;
+        py::object url = get("url");
+        if (!url.is_none()) mod_attr("validate_bearer_transport_url")(str_of(url));
+        if (!encoded) mod_attr("httpx").attr("Request")("POST", "http://127.0.0.1/", "json"_a = event);
+        encoded = true;
     }
     long count = 0;
     for (py::handle record : callbacks) {
