@@ -82,15 +82,27 @@ py::object status_error_without_credentials(py::error_already_set& e, py::handle
 py::object deadline_io(py::object stream, const char* op, double deadline, py::object timeout_error) {
     py::object method = py::type::of(stream).attr(op);
     py::object ref = py::module_::import("weakref").attr("ref")(stream);
-    return py::cpp_function([method, ref, deadline, timeout_error](py::object data, py::object timeout) {
+    // Called as httpcore calls it: (data, timeout) by position, or by name
+    // (the SOCKS handshake passes max_bytes= and no timeout).
+    return py::cpp_function([method, ref, deadline, timeout_error](py::args args, py::kwargs kwargs) {
         py::object left_s = py::module_::import("time").attr("monotonic")();
         const double left = deadline - PyFloat_AsDouble(left_s.ptr());
         py::object target = ref();
         if (left <= 0.0 || target.is_none())
             raise_instance(timeout_error("the webhook did not answer within its deadline"));
+        py::list pos(args);
+        py::dict named(kwargs);
+        const bool by_name = named.contains("timeout") || py::len(pos) < 2;
+        py::object timeout = by_name ? py::object(named.attr("get")("timeout")) : py::object(pos[1]);
         const bool shorter = timeout.is_none() || PyFloat_AsDouble(steal(PyNumber_Float(timeout.ptr())).ptr()) > left;
-        return method(target, data, shorter ? py::object(py::float_(left)) : timeout);
-    }, py::arg("data"), py::arg("timeout") = py::none());
+        if (shorter) timeout = py::float_(left);
+        if (by_name)
+            named["timeout"] = timeout;
+        else
+            pos[1] = timeout;
+        pos.insert(0, target);
+        return method(*py::tuple(pos), **named);
+    });
 }
 
 py::object deadline_tracer(double deadline) {
