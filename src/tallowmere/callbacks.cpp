@@ -71,6 +71,8 @@ PYBIND11_MODULE(callbacks, m) {
     py::module_::import("os").attr("register_at_fork")(
         py::arg("after_in_child") = py::cpp_function(&cb::reset_lock_after_fork));
 
+    // Seconds a webhook has for the whole exchange up to the head of its answer.
+    m.attr("_WEBHOOK_DEADLINE_SECONDS") = py::float_(30.0);
     m.attr("CALLBACK_TYPES") = text_set({"file", "shell", "webhook", "scheduled_improvement"});
     m.attr("EVENT_TYPES") =
         text_set({"failure", "degraded_submission", "stalled_download", "broken_algorithm", "improvement_prompt"});

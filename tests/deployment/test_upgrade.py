@@ -198,3 +198,50 @@ def test_a_pip_module_in_the_working_directory_is_not_run(dep, wheel, tmp_path, 
     assert (_install_target(private_tmp) / "tallowmere-2.1.0.dist-info").is_dir()
     dep._installed_tallowmere_version()
     assert not marker.exists()
+
+
+@pytest.mark.parametrize("kind", ["fifo", "directory", "project"])
+def test_a_candidate_that_is_no_regular_file_never_reaches_pip(dep, wheel, tmp_path, monkeypatch, caplog,
+                                                                private_tmp, kind):
+    # A FIFO under a wheel's name held pip (and the era transition) in its open for good; a directory
+    # was taken for a project to build, its build code run. Each is passed over with a warning.
+    impostor = tmp_path / f"tallowmere-3.0.0-{PY_TAG}-{PY_TAG}-{HOST_TAG}.whl"
+    if kind == "fifo":
+        os.mkfifo(impostor)
+    else:
+        impostor.mkdir()
+        if kind == "project":
+            deploy_kit.write(impostor / "setup.py", "raise SystemExit('the project was built')\n")
+    good = wheel("2.1.0")
+    handed = []
+    real_run = dep.subprocess.run
+
+    def run(argv, **kw):
+        handed.append(argv[-1])
+        if argv[-1] == str(impostor):  # what pip would do with it is not waited for here
+            return SimpleNamespace(returncode=1)
+        return real_run(argv, **kw)
+
+    monkeypatch.setattr(dep, "subprocess", SimpleNamespace(run=run))
+    monkeypatch.setattr(dep, "_LAST_BUILT_WHEELS", [good, impostor])
+    assert dep._cached_wheel_candidates() == [impostor, good]
+    with caplog.at_level(logging.WARNING, logger="tallowmere.deployment"):
+        r = dep.auto_update("2.0.0")
+    assert handed == [str(good)]
+    assert (r.success, r.new_version) == (True, "2.1.0")
+    (message,) = [rec.getMessage() for rec in caplog.records]
+    assert message == f"local wheel install failed: [Errno 22] Not a regular file: '{impostor}'"
+    assert (_install_target(private_tmp) / "tallowmere-2.1.0.dist-info").is_dir()
+
+
+def test_a_link_to_a_wheel_and_a_vanished_wheel_still_go_to_pip(dep, wheel, tmp_path, monkeypatch, caplog):
+    good = wheel("2.1.0")
+    link = tmp_path / f"tallowmere-2.2.0-{PY_TAG}-{PY_TAG}-{HOST_TAG}.whl"
+    link.symlink_to(good)
+    gone = tmp_path / f"tallowmere-2.3.0-{PY_TAG}-{PY_TAG}-{HOST_TAG}.whl"
+    monkeypatch.setattr(dep, "_cached_wheel_candidates", lambda: [gone, link])
+    with caplog.at_level(logging.WARNING, logger="tallowmere.deployment"):
+        r = dep.auto_update("2.0.0")
+    # pip refuses the missing file itself (silently passed over) and installs through the link.
+    assert (r.success, r.new_version) == (True, "2.1.0")
+    assert caplog.records == []

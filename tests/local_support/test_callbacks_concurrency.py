@@ -3,14 +3,16 @@
 from __future__ import annotations
 
 import json
+import os
 import pathlib
+import signal
 import subprocess
 import sys
 import textwrap
 import threading
 import time
 
-from tallowmere.callbacks import list_callbacks, register_callback, remove_callback
+from tallowmere.callbacks import emit_event, list_callbacks, register_callback, remove_callback
 
 PER_WRITER = 25
 
@@ -105,8 +107,6 @@ def test_a_delivery_may_change_its_own_registry(tmp_path):
 
 
 def test_a_child_forked_while_a_thread_holds_the_registry_can_use_its_own(tmp_path, monkeypatch, in_child):
-    import signal
-
     from tallowmere import callbacks
 
     holding, release = threading.Event(), threading.Event()
@@ -160,3 +160,37 @@ def test_a_signal_handler_that_uses_the_registry_mid_change_gets_an_error_not_a_
     message, before, after = proc.stdout.splitlines()
     assert "already being changed by this thread" in message
     assert (before, after) == ("0", "1")
+
+
+def test_a_writer_killed_mid_write_leaves_no_copy_of_the_registry_behind(tmp_path):
+    # Killed between its temporary file and the replace, a writer left a whole copy of the
+    # registry (webhook tokens among it) beside it, one more with every such kill.
+    d = tmp_path / "state"
+    register_callback(data_dir=d, callback_type="webhook", url="https://hooks.example/x",
+                      headers={"Authorization": "Bearer s3cret"}, enabled=False)
+    killed = subprocess.run([sys.executable, "-c", textwrap.dedent(f"""
+        import os, signal
+        from tallowmere import _onsite_mode_guard, callbacks
+        def dying_write(path, text, **kw):
+            _onsite_mode_guard._private_tmp_path(path).write_text(text)
+            os.kill(os.getpid(), signal.SIGKILL)
+        callbacks.write_text_private = dying_write
+        callbacks.emit_event(data_dir={str(d)!r}, event_type="failure", severity="fatal")
+    """)], timeout=60)
+    assert killed.returncode == -signal.SIGKILL
+    (left,) = d.glob("callbacks.json.*.tmp")
+    assert "s3cret" in left.read_text()
+    # Files of live writers stay: another process's (still running) and this process's own.
+    sleeper = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
+    try:
+        live = [d / f"callbacks.json.{sleeper.pid}.1.tmp", d / f"callbacks.json.{os.getpid()}.1.tmp"]
+        other = d / "callbacks.json.notapid.tmp"
+        for f in (*live, other):
+            f.write_text("{}")
+        emit_event(data_dir=d, event_type="failure", severity="fatal")
+        assert not left.exists()
+        assert all(f.exists() for f in (*live, other))
+    finally:
+        sleeper.kill()
+        sleeper.wait()
+    assert audit_actions(d).count("emit_event") == 1

@@ -15,7 +15,7 @@ import httpx
 import pytest
 
 from child_kit import nobody_ids, run_in_child
-from sync.hostile import HostileServer, endless, outcome_of
+from sync.hostile import HostileServer, endless, outcome_of, trickle
 from tallowmere import callbacks
 from tallowmere.callbacks import emit_event, register_callback, run_due_callbacks
 
@@ -333,6 +333,53 @@ def test_a_webhook_answer_is_never_read_past_its_head(tmp_path):
         outcome = outcome_of(lambda: emit_event(data_dir=tmp_path, event_type="failure", severity="fatal"))
         assert outcome["callbacks_dispatched"] == 1
     assert hostile.sent[0] < 64 << 20
+
+
+def interim_answers_without_end(conn, stop, sent):
+    while not stop.wait(0.002):
+        try:
+            conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+        except OSError:
+            return
+        sent[0] += 1
+
+
+@pytest.mark.parametrize("behaviour", ["trickled head", "interim answers"])
+def test_a_webhook_that_never_finishes_its_answer_ends_by_the_deadline(tmp_path, monkeypatch, behaviour):
+    # httpx bounds each read, not their sum: a head a byte at a time, or 100 Continue without end,
+    # held the emission (and the search's fatal path that makes it) as long as the hook liked.
+    monkeypatch.setattr(callbacks, "_WEBHOOK_DEADLINE_SECONDS", 0.5)
+    after = tmp_path / "after.jsonl"
+    with HostileServer() as hostile:
+        hostile.routes["/hook"] = (trickle(head_too=True) if behaviour == "trickled head"
+                                   else interim_answers_without_end)
+        write_registry(tmp_path, [{"type": "webhook", "url": hostile.url + "/hook"},
+                                  {"type": "file", "path": str(after)}])
+        before = (tmp_path / "callbacks.json").read_text()
+        outcome = outcome_of(lambda: emit_event(data_dir=tmp_path, event_type="failure", severity="fatal"),
+                             limit=20)
+        assert hostile.sent[0] > 0  # the hook was heard from, and still was at the deadline
+    assert isinstance(outcome, httpx.TimeoutException), outcome
+    assert not after.exists()
+    assert (tmp_path / "callbacks.json").read_text() == before
+
+
+@pytest.mark.parametrize("host", ["127.1", "localhost."])  # names the rule refuses that still reach this machine
+def test_a_stored_url_the_transport_rule_refuses_never_gets_the_event_or_its_token(tmp_path, webhook, host):
+    # Registration never stores such a URL; a record edited by hand (or older than the rule) must not
+    # send its bearer token in the clear either, nor leave the callbacks ahead with the event alone.
+    first = tmp_path / "first.jsonl"
+    write_registry(tmp_path, [
+        {"type": "file", "path": str(first)},
+        {"type": "webhook", "url": f"http://{host}:{webhook.port}/hook", "headers": {"Authorization": "Bearer t0k"}},
+    ])
+    before = (tmp_path / "callbacks.json").read_text()
+    with pytest.raises(ValueError) as info:
+        emit_event(data_dir=tmp_path, event_type="failure", severity="fatal")
+    assert str(info.value) == ("bearer tokens require HTTPS except explicit loopback transports; "
+                               f"got scheme='http' host='{host}'")
+    assert webhook.requests == [] and not first.exists()
+    assert (tmp_path / "callbacks.json").read_text() == before
 
 
 def test_a_refused_connection_reaches_the_caller(tmp_path, webhook):

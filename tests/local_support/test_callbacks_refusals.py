@@ -23,7 +23,26 @@ SCHEDULED = dict(callback_type="scheduled_improvement")
         (dict(SHELL), ValueError, "shell callbacks require command"),
         (dict(SHELL, command="ls -l"), ValueError, "shell callbacks require a non-empty argv list"),
         (dict(SHELL, command=["ls", 3]), ValueError, "shell callback argv entries must be non-empty strings"),
+        # What no program or file name can carry would fail every delivery and stop the callbacks after it.
+        (dict(SHELL, command=["notify", "a\x00b"]), ValueError,
+         "shell callback argv entries must be text the system can pass to a program (no NUL, encodable)"),
+        (dict(SHELL, command=["\ud800"]), ValueError,
+         "shell callback argv entries must be text the system can pass to a program (no NUL, encodable)"),
+        (dict(callback_type="file", path="/tmp/a\x00b"), ValueError,
+         "file callback path must be a file name the system can open (no NUL, encodable)"),
+        (dict(callback_type="file", path="/tmp/a\ud800b"), ValueError,
+         "file callback path must be a file name the system can open (no NUL, encodable)"),
         (dict(callback_type="webhook", url=""), ValueError, "webhook callbacks require url"),
+        (dict(callback_type="webhook", url="https://hook\x00.example/"), ValueError,
+         "webhook callback url cannot be sent: httpx cannot read it"),
+        (dict(callback_type="webhook", url="https://hook.example/\ud800"), ValueError,
+         "webhook callback url cannot be sent: httpx cannot read it"),
+        (dict(callback_type="webhook", url="https://\u24b6.example/"), ValueError,
+         "webhook callback url cannot be sent: httpx cannot read it"),
+        (dict(callback_type="webhook", url="https:hook.example"), ValueError,
+         "webhook callback url cannot be sent: it names no host"),
+        (dict(callback_type="webhook", url="https:///hook"), ValueError,
+         "webhook callback url cannot be sent: it names no host"),
         (dict(callback_type="webhook", url="http://example.com/h"), ValueError,
          "bearer tokens require HTTPS except explicit loopback transports; got scheme='http' host='example.com'"),
         (dict(SCHEDULED, interval_seconds=float("nan")), ValueError,
@@ -57,3 +76,13 @@ def test_emit_refusals(tmp_path, event_type, payload, error, message):
     assert type(info.value) is error and str(info.value) == message
     assert not log.exists()
     assert (tmp_path / "callbacks.json").read_bytes() == before
+
+
+def test_names_the_system_can_take_are_still_accepted_and_delivered(tmp_path):
+    # An undecodable file name comes as surrogate escapes; those reach the system as its bytes.
+    log = tmp_path / "ev\udcffents.jsonl"
+    register_callback(data_dir=str(tmp_path), callback_type="file", path=str(log))
+    register_callback(data_dir=str(tmp_path), callback_type="shell", command=["true", "\udcff", "é"],
+                      allow_command_execution=True)
+    assert emit_event(data_dir=str(tmp_path), event_type="failure", severity="fatal")["callbacks_dispatched"] == 2
+    assert (tmp_path / b"ev\xffents.jsonl".decode("utf-8", "surrogateescape")).read_text().count("\n") == 1

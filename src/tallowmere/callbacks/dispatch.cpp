@@ -71,6 +71,56 @@ py::object status_error_without_credentials(py::error_already_set& e, py::handle
                                          py::arg("response") = error.attr("response"));
 }
 
+// The whole exchange with a webhook (connection, request, the head of its
+// answer) ends by a deadline: httpx bounds each read, not their sum, so a
+// hook that trickled its head a byte at a time, or sent interim answers
+// (100 Continue) without end, held the emission, and the search's fatal
+// path that makes it, for as long as it liked. The deadline rides on each
+// connection httpx opens (seen through its trace hook): every read and
+// write of it gets the time left at most, and none starts after it.
+// The stream is held weakly, so it and its wrapper make no cycle.
+py::object deadline_io(py::object stream, const char* op, double deadline, py::object timeout_error) {
+    py::object method = py::type::of(stream).attr(op);
+    py::object ref = py::module_::import("weakref").attr("ref")(stream);
+    // Called as httpcore calls it: (data, timeout) by position, or by name
+    // (the SOCKS handshake passes max_bytes= and no timeout).
+    return py::cpp_function([method, ref, deadline, timeout_error](py::args args, py::kwargs kwargs) {
+        py::object left_s = py::module_::import("time").attr("monotonic")();
+        const double left = deadline - PyFloat_AsDouble(left_s.ptr());
+        py::object target = ref();
+        if (left <= 0.0 || target.is_none())
+            raise_instance(timeout_error("the webhook did not answer within its deadline"));
+        py::list pos(args);
+        py::dict named(kwargs);
+        const bool by_name = named.contains("timeout") || py::len(pos) < 2;
+        py::object timeout = by_name ? py::object(named.attr("get")("timeout")) : py::object(pos[1]);
+        const bool shorter = timeout.is_none() || PyFloat_AsDouble(steal(PyNumber_Float(timeout.ptr())).ptr()) > left;
+        if (shorter) timeout = py::float_(left);
+        if (by_name)
+            named["timeout"] = timeout;
+        else
+            pos[1] = timeout;
+        pos.insert(0, target);
+        return method(*py::tuple(pos), **named);
+    });
+}
+
+py::object deadline_tracer(double deadline) {
+    return py::cpp_function([deadline](py::str name, py::object info) {
+        const std::string event = name;
+        auto ends = [&](const std::string& tail) {
+            return event.size() >= tail.size() && event.compare(event.size() - tail.size(), tail.size(), tail) == 0;
+        };
+        if (!ends(".connect_tcp.complete") && !ends(".start_tls.complete") && !ends(".connect_unix_socket.complete"))
+            return;
+        py::object stream = info.attr("get")("return_value");
+        if (stream.is_none()) return;
+        py::module_ httpcore = py::module_::import("httpcore");
+        stream.attr("read") = deadline_io(stream, "read", deadline, httpcore.attr("ReadTimeout"));
+        stream.attr("write") = deadline_io(stream, "write", deadline, httpcore.attr("WriteTimeout"));
+    }, py::arg("name"), py::arg("info"));
+}
+
 py::list dispatchable(py::dict config) {
     py::list out;
     for (py::handle record : config["callbacks"])
@@ -184,11 +234,19 @@ long dispatch_event(py::handle event, py::handle callbacks) {
     // form writes the bare token: encoded up front as httpx will encode it,
     // so such an event fails before the first delivery, not after the
     // callbacks ahead of the webhook have it and with no audit record.
+    // A webhook URL the transport rule refuses (plain HTTP to another host,
+    // in a record registration never wrote: edited by hand, or older than
+    // the rule) is refused before the first delivery too, as the sync and
+    // the signal client refuse it before every request: its headers (a
+    // bearer token) would cross the network in the clear.
+    bool encoded = false;
     for (py::handle record : callbacks) {
         py::object get = record.attr("get");
         if (get("enabled").ptr() == Py_False || !str_eq(get("type"), "webhook")) continue;
-        mod_attr("httpx").attr("Request")("POST", "http://127.0.0.1/", "json"_a = event);
-        break;
+        py::object url = get("url");
+        if (!url.is_none()) mod_attr("validate_bearer_transport_url")(str_of(url));
+        if (!encoded) mod_attr("httpx").attr("Request")("POST", "http://127.0.0.1/", "json"_a = event);
+        encoded = true;
     }
     long count = 0;
     for (py::handle record : callbacks) {
@@ -205,7 +263,7 @@ long dispatch_event(py::handle event, py::handle callbacks) {
         } else if (str_eq(type, "webhook")) {
             py::object headers = get("headers");
             py::object url = field(record, "url");
-            py::dict options;
+            py::dict options, client_options;
             options["json"] = event;
             if (truthy(headers)) {
                 refuse_unsendable_headers(headers);
@@ -218,11 +276,11 @@ long dispatch_event(py::handle event, py::handle callbacks) {
             // The trust store the environment names (SSL_CERT_FILE) still applies.
             py::object parts = py::module_::import("urllib.parse").attr("urlsplit")(str_of(url));
             if (!str_eq(parts.attr("scheme"), "https")) {
-                options["trust_env"] = false;
+                client_options["trust_env"] = false;
             } else if (truthy(py::module_::import("tallowmere._wire_shield")
                                   .attr("_is_loopback_host")(parts.attr("hostname")))) {
-                options["trust_env"] = false;
-                options["verify"] = mod_attr("httpx").attr("create_ssl_context")();
+                client_options["trust_env"] = false;
+                client_options["verify"] = mod_attr("httpx").attr("create_ssl_context")();
             }
             // httpx logs each request's URL whole: a name and password in the
             // URL go as the Basic authorization httpx would make of them, and
@@ -236,21 +294,33 @@ long dispatch_event(py::handle event, py::handle callbacks) {
             // The answer's body is of no use, and httpx.post would read all
             // of it into memory: a hook that answers without end would take
             // the process down. Streamed, only the head is read.
-            py::object exchange = mod_attr("httpx").attr("stream")("POST", target, **options);
-            py::object response = exchange.attr("__enter__")();
+            const double deadline = PyFloat_AsDouble(py::module_::import("time").attr("monotonic")().ptr()) +
+                                    PyFloat_AsDouble(steal(PyNumber_Float(mod_attr("_WEBHOOK_DEADLINE_SECONDS").ptr())).ptr());
+            py::dict extensions;
+            extensions["trace"] = deadline_tracer(deadline);
+            options["extensions"] = extensions;
+            py::object client = mod_attr("httpx").attr("Client")(**client_options);
             try {
-                py::object raise_for_status = attr_or_none(response, "raise_for_status");
-                if (!raise_for_status.is_none()) raise_for_status();
-            } catch (py::error_already_set& e) {
-                exchange.attr("__exit__")(e.type(), e.value(), e.trace());
-                py::object masked = status_error_without_credentials(e, parsed);
-                if (!masked.is_none()) {
-                    PyErr_SetRaisedException(masked.release().ptr());
-                    throw py::error_already_set();
+                py::object exchange = client.attr("stream")("POST", target, **options);
+                py::object response = exchange.attr("__enter__")();
+                try {
+                    py::object raise_for_status = attr_or_none(response, "raise_for_status");
+                    if (!raise_for_status.is_none()) raise_for_status();
+                } catch (py::error_already_set& e) {
+                    exchange.attr("__exit__")(e.type(), e.value(), e.trace());
+                    py::object masked = status_error_without_credentials(e, parsed);
+                    if (!masked.is_none()) {
+                        PyErr_SetRaisedException(masked.release().ptr());
+                        throw py::error_already_set();
+                    }
+                    throw;
                 }
+                exchange.attr("__exit__")(py::none(), py::none(), py::none());
+            } catch (py::error_already_set&) {
+                client.attr("close")();
                 throw;
             }
-            exchange.attr("__exit__")(py::none(), py::none(), py::none());
+            client.attr("close")();
         } else {
             continue;
         }

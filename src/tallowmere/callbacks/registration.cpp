@@ -29,12 +29,30 @@ const char* unsendable_header(PyObject* name, PyObject* value) {
     return nullptr;
 }
 
+// Whether text reaches the operating system as it is: encodable as file
+// names are (surrogate escapes included) and without a NUL, which would end
+// it there. Text that cannot would fail every delivery of its callback, and
+// stop the callbacks after it, until the record is removed.
+bool os_passable(py::handle text) {
+    PyObject* raw = PyUnicode_EncodeFSDefault(text.ptr());
+    if (!raw) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return false;
+    }
+    py::object encoded = steal(raw);
+    return std::memchr(PyBytes_AS_STRING(encoded.ptr()), 0, static_cast<size_t>(PyBytes_GET_SIZE(encoded.ptr()))) ==
+           nullptr;
+}
+
 void add_file_fields(py::dict record, py::object path) {
     if (path.is_none()) refuse("file callbacks require path");
     // Home expansion and lexical normalisation only: ".." stays, links are
     // not followed, a relative path stays relative.
     py::object normal = py::module_::import("pathlib").attr("Path")(path).attr("expanduser")();
-    record["path"] = py::str(normal);
+    py::str text(normal);
+    if (!os_passable(text)) refuse("file callback path must be a file name the system can open (no NUL, encodable)");
+    record["path"] = text;
 }
 
 void add_shell_fields(py::dict record, py::object command, py::object allow_command_execution) {
@@ -47,6 +65,8 @@ void add_shell_fields(py::dict record, py::object command, py::object allow_comm
     for (py::handle entry : command) {
         if (!is_str(entry) || PyUnicode_GetLength(entry.ptr()) == 0)
             refuse("shell callback argv entries must be non-empty strings");
+        if (!os_passable(entry))
+            refuse("shell callback argv entries must be text the system can pass to a program (no NUL, encodable)");
         argv.append(entry);
     }
     record["command"] = argv;
@@ -57,6 +77,18 @@ void add_webhook_fields(py::dict record, py::object url, py::object headers) {
     if (!truthy(url)) refuse("webhook callbacks require url");
     py::str text(url);
     mod_attr("validate_bearer_transport_url")(text);
+    // A URL httpx cannot post to (a NUL or a lone surrogate in it, a host
+    // that is no IDNA name, no host at all) would fail every delivery and
+    // stop the callbacks after it. The URL may carry credentials: it is not
+    // shown.
+    py::object request;
+    try {
+        request = mod_attr("httpx").attr("Request")("POST", text);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        refuse("webhook callback url cannot be sent: httpx cannot read it");
+    }
+    if (!truthy(request.attr("url").attr("host"))) refuse("webhook callback url cannot be sent: it names no host");
     record["url"] = text;
     py::dict copy = headers.is_none() ? py::dict() : py::dict(headers);
     // Only text goes out as a header, and only text keeps the record's

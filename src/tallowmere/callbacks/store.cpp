@@ -7,8 +7,11 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -191,6 +194,41 @@ void preserve_unusable(py::object path, const std::string& reason) {
         .attr("getLogger")("tallowmere.callbacks")
         .attr("warning")("callback registry %s could not be used (%s); kept as %s before rewriting it", str(file),
                          reason, str(aside));
+}
+
+// A writer killed between creating its temporary file and the replace left
+// a whole copy of the registry behind (webhook headers, tokens among them),
+// and each such kill another, for good. Under the registry lock no writer of
+// a process that is gone can still be at work; a live process's file (this
+// one's included, and a pid taken over by another process) is left alone.
+void sweep_dead_writers(py::object path) {
+    py::object file = py::module_::import("pathlib").attr("Path")(path);
+    const std::string prefix = str(file.attr("name")) + ".";
+    const std::string dir = posix::fs_bytes(file.attr("parent"));
+    std::vector<std::string> stale;
+    {
+        tmn::unlocked nogil;
+        DIR* d = ::opendir(dir.c_str());
+        if (!d) return;
+        while (const struct dirent* e = ::readdir(d)) {
+            const std::string name = e->d_name;
+            if (name.size() <= prefix.size() + 4 || name.compare(0, prefix.size(), prefix) != 0 ||
+                name.compare(name.size() - 4, 4, ".tmp") != 0)
+                continue;
+            const std::string middle = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+            const size_t dot = middle.find('.');
+            if (dot == 0 || dot == std::string::npos || dot > 9 ||
+                middle.find_first_not_of("0123456789", 0) != dot ||
+                middle.find_first_not_of("0123456789", dot + 1) != std::string::npos || dot + 1 == middle.size())
+                continue;
+            const long pid = std::stol(middle.substr(0, dot));
+            if (pid <= 0 || pid == static_cast<long>(::getpid())) continue;
+            if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+            stale.push_back(dir + "/" + name);
+        }
+        ::closedir(d);
+        for (const std::string& name : stale) (void)::unlink(name.c_str());
+    }
 }
 
 // ---------------------------------------------------------------- records

@@ -90,6 +90,10 @@ void reset_lock_after_fork();
 // callbacks.json.corrupt-<epoch seconds> (0600) and logs a warning.
 void preserve_unusable(py::object path, const std::string& reason);
 
+// Removes the temporary files that writers of this registry killed mid-write
+// left beside it (<name>.<pid>.<thread>.tmp of a process that is gone).
+void sweep_dead_writers(py::object path);
+
 // One serialised change: a fresh read under the lock, `change(config)`,
 // and a write when it returns true. The text is made before anything is
 // moved, so a value without a JSON form leaves the file as it was.
@@ -100,6 +104,7 @@ void locked_update(py::object path, F&& change) {
     if (!change(read.config)) return;
     py::object text = dumps(read.config);
     if (!read.unusable.empty()) preserve_unusable(path, read.unusable);
+    sweep_dead_writers(path);
     write_registry_text(path, text);
 }
 

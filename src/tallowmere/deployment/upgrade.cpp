@@ -1,6 +1,8 @@
 // The upgrade step of the version gate: install the first locally built
 // wheel that pip accepts into a private directory of its own and read back
 // the version that landed there. The running library is never touched.
+#include <cerrno>
+
 #include "common.hpp"
 
 namespace tmn::deployment {
@@ -105,6 +107,13 @@ py::object auto_update(py::object min_library_version) {
         if (truthy(version)) preferred = version;
         py::object status;
         try {
+            // pip opens whatever stands at the name: a FIFO there would hold
+            // the era transition for good, and a directory is taken for a
+            // project whose build code pip runs. Only a regular file (a link
+            // to one included) goes to pip; a missing one is pip's to refuse.
+            py::object os_path = g("os").attr("path");
+            if (truthy(os_path.attr("exists")(candidate)) && !truthy(os_path.attr("isfile")(candidate)))
+                raise_ready(builtins().attr("OSError")(EINVAL, py::str("Not a regular file"), str_of(candidate)));
             py::list argv;
             argv.append(g("sys").attr("executable"));
             for (const char* a : {"-m", "pip", "install", "--upgrade", "--ignore-installed", "--target"})
