@@ -162,6 +162,36 @@ def test_a_forked_child_keeps_no_copy_of_the_processes_sockets(pool):
     assert [_answers(p) for p in pool._workers._processes] == ["error", "error"]
 
 
+def test_a_forked_child_closes_its_copy_while_a_parent_thread_held_the_switch_lock(pool):
+    # The lock that counts the pools holding the switch interval was taken by
+    # the copy's close; held by another thread of the parent at the fork, it
+    # stayed held in the child for good and the child's close never returned.
+    from tallowmere._runtime import workers
+
+    held, done = threading.Event(), threading.Event()
+
+    def holder():
+        with workers._switch_lock:
+            held.set()
+            done.wait()
+
+    thread = threading.Thread(target=holder)
+    thread.start()
+    try:
+        held.wait()
+
+        def child():
+            pool.stop_worker_processes()
+            return pool._workers is None
+
+        outcome = forked(child, 15.0)  # the close takes no time: a child still closing hangs
+    finally:
+        done.set()
+        thread.join()
+    assert outcome == ("ok", True)
+    assert len(pool._workers._processes) == 2 and pool.run_backtest(graphs()[0]).stats is not None
+
+
 @pytest.mark.parametrize("in_a_row, delay", [(1, 0.5), (2, 1.0), (8, 60.0), (1025, 60.0), (10 ** 6, 60.0)])
 def test_the_delay_after_failed_starts_doubles_up_to_a_minute(monkeypatch, in_a_row, delay):
     # A run of failed starts long enough to double the delay past a float's
