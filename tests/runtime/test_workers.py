@@ -162,6 +162,41 @@ def test_a_forked_child_keeps_no_copy_of_the_processes_sockets(pool):
     assert [_answers(p) for p in pool._workers._processes] == ["error", "error"]
 
 
+@pytest.mark.parametrize("lock", ["switch", "adapter"])
+def test_a_forked_child_closes_and_evaluates_while_a_parent_thread_held_a_lock(pool, lock):
+    # A lock held by another thread of the parent at the fork stays held in
+    # the child for good: the switch interval's count (taken by the close of
+    # the inherited pool) and the evaluator's own (taken by an evaluation)
+    # left the child's close, or its evaluation, waiting forever.
+    from tallowmere._runtime import workers
+
+    held, done = threading.Event(), threading.Event()
+    graph = graphs()[0]
+    here = pool.run_backtest(graph).stats
+
+    def holder():
+        with workers._switch_lock if lock == "switch" else pool._lock:
+            held.set()
+            done.wait()
+
+    thread = threading.Thread(target=holder)
+    thread.start()
+    try:
+        held.wait()
+
+        def child():
+            pool._universes.clear()  # the child's evaluation looks its universe up afresh
+            pool.stop_worker_processes()
+            return pool._workers is None and pool.run_backtest(graph).stats == here
+
+        outcome = forked(child, 15.0)  # a second or so; a child still at it by then hangs
+    finally:
+        done.set()
+        thread.join()
+    assert outcome == ("ok", True)
+    assert len(pool._workers._processes) == 2 and pool.run_backtest(graph).stats == here
+
+
 @pytest.mark.parametrize("in_a_row, delay", [(1, 0.5), (2, 1.0), (8, 60.0), (1025, 60.0), (10 ** 6, 60.0)])
 def test_the_delay_after_failed_starts_doubles_up_to_a_minute(monkeypatch, in_a_row, delay):
     # A run of failed starts long enough to double the delay past a float's

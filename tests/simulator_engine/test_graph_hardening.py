@@ -358,3 +358,43 @@ def test_the_largest_graph_the_bound_admits_evaluates_in_bounded_memory(isolated
     nodes, peak = map(int, proc.stdout.split())
     assert MAX // 2 < nodes <= MAX
     assert peak / nodes < 4096
+
+
+def test_a_child_forked_while_a_large_graph_evaluates_collects_garbage_again():
+    """The collector paused for a large graph's evaluation (shared by all
+    threads) stayed paused for good in a child forked meanwhile: the thread
+    that would end the pause does not exist there, so every cycle the child
+    made after was never freed."""
+    import gc
+    import threading
+
+    from child_kit import forked
+    from evaluator_kit import Entry, NegOp, TestRegistry, default_entries
+
+    inside, go_on = threading.Event(), threading.Event()
+
+    class Waits(NegOp):
+        _name = "waits"
+
+        def compute(self, args, nan_masks, combined_nan_mask, output_buf, N):
+            inside.set()
+            go_on.wait()  # without the interpreter lock: the main thread forks meanwhile
+            return super().compute(args, nan_masks, combined_nan_mask, output_buf, N)
+
+    g, nodes = feat("close"), 1
+    while nodes < 4096:  # from this size on the collector is paused
+        g, nodes = rot("add", g, g), 2 * nodes + 1
+    g = rot("waits", g)
+    ctx = fr.EvaluationContext((np.ones((1, 3)),), {"close": 0},
+                               registry=TestRegistry(default_entries() + [Entry("waits", "rotation", Waits)]))
+    assert gc.isenabled()
+    worker = threading.Thread(target=fr.evaluate, args=(g, ctx))
+    worker.start()
+    try:
+        inside.wait()
+        assert not gc.isenabled()  # the pause is on while the graph evaluates
+        outcome = forked(gc.isenabled, 30.0)
+    finally:
+        go_on.set()
+        worker.join()
+    assert outcome == ("ok", True) and gc.isenabled()

@@ -16,6 +16,7 @@ import math
 import os
 import threading
 import types
+import weakref
 from collections.abc import Mapping
 from typing import Any, Iterable, Optional
 
@@ -176,6 +177,20 @@ def _finite(value: Any) -> bool:
         return False
 
 
+_adapters: "weakref.WeakSet[RuntimeEvaluationAdapter]" = weakref.WeakSet()
+
+
+def _renew_adapter_locks() -> None:
+    """In a forked child: every evaluator gets a new lock. One that a thread
+    of the parent held at the fork is never given back in the child, whose
+    own evaluations (it evaluates itself) then waited for it forever."""
+    for adapter in list(_adapters):
+        adapter._lock = threading.Lock()
+
+
+os.register_at_fork(after_in_child=_renew_adapter_locks)
+
+
 class _UniverseData:
     """What the evaluation of one universe reads: its files and two matrices."""
 
@@ -235,6 +250,7 @@ class RuntimeEvaluationAdapter:
         self.annualization = self._annualization()
         self.cost_rate = self._cost_rate()
         self._lock = threading.Lock()
+        _adapters.add(self)
         self._local = threading.local()
         self._reconstructed_era: Optional[int] = None
         self._universes: dict = {}

@@ -375,7 +375,16 @@ def _close_inherited_sockets() -> None:
                 pass
 
 
+def _renew_switch_lock() -> None:
+    """In a forked child: a new lock for the switch interval's count. A
+    thread of the parent that held the old one at the fork never gives the
+    child's copy back, and the close of an inherited pool takes it."""
+    global _switch_lock
+    _switch_lock = threading.Lock()
+
+
 os.register_at_fork(after_in_child=_close_inherited_sockets)
+os.register_at_fork(after_in_child=_renew_switch_lock)
 
 
 class EvaluationWorkers:

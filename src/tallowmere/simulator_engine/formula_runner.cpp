@@ -1816,6 +1816,8 @@ void define_states(py::module_& m) {
 PYBIND11_MODULE(formula_runner, m) {
     tmn::import_numpy();
     m.doc() = "Evaluation of one expression graph over one era context.";
+    py::module_::import("os").attr("register_at_fork")(
+        py::arg("after_in_child") = py::cpp_function([] { GcPause::end_in_child(); }));
 
     py::module_ np = py::module_::import("numpy");
     py::module_ types = py::module_::import("tallowmere.simulator_engine._types");

@@ -147,10 +147,23 @@ public:
         active_ = true;
     }
     ~GcPause() {
-        if (active_ && --depth() == 0 && resume()) PyGC_Enable();
+        if (active_ && depth() > 0 && --depth() == 0 && resume()) PyGC_Enable();
     }
     GcPause(const GcPause&) = delete;
     GcPause& operator=(const GcPause&) = delete;
+
+    // In a forked child: the evaluations holding the pause ran on threads the
+    // child does not have, so none of them would ever end it and the child
+    // never collected a cycle again. The collector runs as it did before
+    // them; a pause the forking thread itself held ends with nothing to undo.
+    static void end_in_child() {
+        if (depth() == 0) return;
+        depth() = 0;
+        if (resume()) {
+            resume() = false;
+            PyGC_Enable();
+        }
+    }
 
 private:
     // Touched with the interpreter lock held only.
