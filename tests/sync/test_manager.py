@@ -770,7 +770,9 @@ def test_an_interrupt_of_the_leader_stays_with_the_leader(manager, state, monkey
 
     class Spied(threading.Event):
         def wait(self, timeout=None):
-            if threading.current_thread() is not leader:
+            # The follower's own wait alone: Thread.start() waits on an Event
+            # too, in the starting thread.
+            if threading.current_thread().name == "follower":
                 follower_waits.set()
             return super().wait(timeout)
 
@@ -795,7 +797,7 @@ def test_an_interrupt_of_the_leader_stays_with_the_leader(manager, state, monkey
         leader = threading.Thread(target=lead)
         leader.start()
         assert leader_in_pass.wait(10)
-        follower = threading.Thread(target=follow)
+        follower = threading.Thread(target=follow, name="follower")
         follower.start()
         assert follower_waits.wait(10)  # on the leader's event
         release.set()
