@@ -146,6 +146,14 @@ py::object join(py::handle dir, py::handle leaf) { return B.os_path.attr(tmn::py
 
 // --- era data files and integrity ------------------------------------------------
 
+// Only regular files and directories (whose read fails as the host's does)
+// are read: a pipe or a device (a link to /dev/zero) has no end to read, and
+// the open of a FIFO waits for a writer that may never come.
+void refuse_other_kinds(const struct stat& st, py::handle file_path) {
+    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return;
+    tmn::raise_instance(tmn::borrow(PyExc_OSError)(py::int_(EINVAL), py::str("Not a regular file"), file_path));
+}
+
 // The file is read natively, 8192 bytes at a time, into the host's hashing
 // object; the reads and the hashing run without the interpreter lock.
 py::object compute_sha256(py::object file_path) {
@@ -153,10 +161,7 @@ py::object compute_sha256(py::object file_path) {
     py::object update = h.attr(tmn::pyname("update"));
     const std::string path = tmn::posix::fs_bytes(file_path);
     int err = 0;
-    // Opened without waiting: a pipe at the path would otherwise block the
-    // open until a writer came, and a pipe or a device (a link to /dev/zero)
-    // has no end to hash. Only regular files and directories (whose read
-    // fails as the host's does) are read.
+    // Opened without waiting, then refused unless a file or a directory.
     const int fd = tmn::posix::open_nogil(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0, err);
     if (fd < 0) tmn::posix::raise_errno(err, file_path);
     struct Closer {
@@ -165,10 +170,7 @@ py::object compute_sha256(py::object file_path) {
     } closer{fd};
     struct stat st;
     if (::fstat(fd, &st) != 0) tmn::posix::raise_errno(errno, file_path);
-    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-        py::object exc = tmn::borrow(PyExc_OSError)(py::int_(EINVAL), py::str("Not a regular file"), file_path);
-        tmn::raise_instance(exc);
-    }
+    refuse_other_kinds(st, file_path);
     char buf[kHashChunk];
     while (true) {
         ssize_t got;
@@ -318,10 +320,9 @@ py::object resolve_valid_universe_id(py::object valid_universe_id, py::object un
     return cat({py::str("universe_"), universe_rule_id});
 }
 
-// Refuses a path that names neither a regular file nor a directory: the
-// reader's open of a FIFO waits for a writer that may never come. Anything
-// the open itself refuses (no entry, no permission) is left to the reader,
-// whose error it is.
+// Refuses a path that names neither a regular file nor a directory, as the
+// hash does. Anything the open itself refuses (no entry, no permission) is
+// left to the reader, whose error it is.
 void refuse_unreadable_kind(py::handle file_path) {
     const bool pathlike = PyUnicode_Check(file_path.ptr()) || PyBytes_Check(file_path.ptr()) ||
                           PyObject_HasAttrString(file_path.ptr(), "__fspath__");
@@ -336,10 +337,9 @@ void refuse_unreadable_kind(py::handle file_path) {
     const int fd = tmn::posix::open_nogil(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0, err);
     if (fd < 0) return;
     struct stat st;
-    const bool other = ::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+    const bool known = ::fstat(fd, &st) == 0;
     ::close(fd);
-    if (other)
-        tmn::raise_instance(tmn::borrow(PyExc_OSError)(py::int_(EINVAL), py::str("Not a regular file"), file_path));
+    if (known) refuse_other_kinds(st, file_path);
 }
 
 py::object read_wide_format_pnl(py::object file_path) {
