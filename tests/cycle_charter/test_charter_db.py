@@ -227,11 +227,15 @@ def test_load_builds_a_typed_era_and_resolves_its_valid_universe(seeded):
     # The rule map (name -> id) is what the valid universe lookups read.
     assert record.universe_rules == {"top100": {"rule_id": 10, "market_id": 1},
                                      "top200": {"rule_id": 20, "market_id": 1}}
-    assert record.era_universe_mapping == {10: {"instrument_ids": [101, 102]},
+    # Every universe lists all the era's instruments in column order (rule
+    # 10's include list narrows nothing here), so of equal universes the
+    # lowest rule id is the pool's valid universe.
+    assert record.era_universe_mapping == {10: {"instrument_ids": [103, 101, 102]},
                                            20: {"instrument_ids": [103, 101, 102]}}
+    assert record.era_universe_mapping[10]["instrument_ids"] is not record.era_universe_mapping[20]["instrument_ids"]
     (pool,) = record.signal_pools
-    assert isinstance(pool, cc.SignalPoolConfig) and pool.valid_universe_rule_id == 20
-    assert cc.valid_universe_id_for_signal_pool(record, "core") == "top200"
+    assert isinstance(pool, cc.SignalPoolConfig) and pool.valid_universe_rule_id == 10
+    assert cc.valid_universe_id_for_signal_pool(record, "core") == "top100"
     assert cc.universe_rule_id_for_valid_universe_id(record, "top200") == 20
     assert isinstance(record.strategy_pools[0], cc.StrategyPoolConfig)
     assert record.liquidity_features == [cc.LiquidityFeature(feature_name="adv", feature_hash="h1")]

@@ -379,10 +379,9 @@ inline py::object rule_instrument_filter(py::handle rule, const char* column) {
     return std::move(ids);
 }
 
-// Universe rule id -> {"instrument_ids": [...]}. Every universe starts from
-// the era's instruments in column order; when the rule rows are given, a
-// rule's include/exclude lists narrow its universe, so that the valid
-// universe of a pool is the one whose rule really selects the most.
+// Universe rule id -> {"instrument_ids": [...]}. Every universe gets the
+// era's instruments in column order (the era load passes no rule rows); when
+// a caller gives rule rows, a rule's include/exclude lists narrow its universe.
 inline py::dict load_era_universe_mapping_for_era(py::object pool, py::object era_id,
                                                   py::object era_universes, py::object rule_rows) {
     py::dict out;
@@ -548,7 +547,10 @@ inline py::object load_cycle_charter_from_db(py::object pool, py::object era_id)
     py::list rule_rows = load_universe_rule_rows_for_era(pool, rule_ids);
     universe_rule_entries_from_rows(rule_rows);
     mapping["universe_rules"] = universe_rule_map_from_rows(rule_rows);
-    mapping["era_universe_mapping"] = load_era_universe_mapping_for_era(pool, eid, universes, rule_rows);
+    // Which instruments a rule selects is the platform's to compute; the era's
+    // column list is what the client knows, so every universe of the era lists
+    // all of it and the pools' valid universes are derived from that.
+    mapping["era_universe_mapping"] = load_era_universe_mapping_for_era(pool, eid, universes, py::none());
     py::object names = builtins().attr("set")(field_names(mattr("CycleCharter")));
     py::dict kept;
     for (auto item : mapping)
