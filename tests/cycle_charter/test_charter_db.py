@@ -301,6 +301,30 @@ def test_cache_evicts_least_recently_used():
     assert cc._load_cycle_charter_cache_info().currsize == 128
 
 
+class ClearingPool(CountingPool):
+    """A pool whose hashing lets another caller clear the load cache at its n-th
+    hash, as a thread switch inside the cache's bookkeeping would."""
+
+    def __init__(self, row, clear_at):
+        super().__init__(row)
+        self.hashes, self.clear_at = 0, clear_at
+
+    def __hash__(self):
+        self.hashes += 1
+        if self.hashes == self.clear_at:
+            cc.clear_load_cycle_charter_cache()
+        return id(self)
+
+
+@pytest.mark.parametrize("clear_at", range(1, 7))
+def test_cache_cleared_mid_bookkeeping_does_not_fail_the_load(clear_at):
+    pool = ClearingPool(dict(MINIMAL_ROW), clear_at)
+    first = cc.load_cycle_charter(3, pool=pool)  # a miss: look-up, store, mark recent
+    second = cc.load_cycle_charter(3, pool=pool)  # a hit, unless the clear came first
+    assert first.era_id == second.era_id == 3
+    assert cc._load_cycle_charter_cache_info().currsize <= 1
+
+
 MINIMAL_ROW = dict(
     state="active", signal_is_start=1, signal_os_start=2, strategy_is_start=3, strategy_os_start=4,
     strategy_os_end=5, base_rate=0.0, factor_model_version_ids="[]", pnl_engines="[]",

@@ -572,6 +572,17 @@ inline LoadCache& load_cache() {
     return c;
 }
 
+// Another caller may clear the cache or evict this key between two steps of
+// the bookkeeping below (hashing a key or collecting garbage can run Python
+// code, and with it other threads); the record in hand stays the answer.
+inline void mark_recent(py::handle entries, py::handle key) {
+    try {
+        entries.attr("move_to_end")(key);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_KeyError)) throw;
+    }
+}
+
 inline py::object load_cycle_charter_from_db_cached(py::object pool, py::object era_id) {
     LoadCache& c = load_cache();
     py::handle entries(c.entries);
@@ -579,16 +590,23 @@ inline py::object load_cycle_charter_from_db_cached(py::object pool, py::object 
     PyObject* hit = PyDict_GetItemWithError(c.entries, key.ptr());
     if (hit) {
         py::object record = py::reinterpret_borrow<py::object>(hit);
-        entries.attr("move_to_end")(key);
         ++c.hits;
+        mark_recent(entries, key);
         return record;
     }
     if (PyErr_Occurred()) throw py::error_already_set();
     ++c.misses;
     py::object record = load_cycle_charter_from_db(pool, era_id);
     entries[key] = record;
-    entries.attr("move_to_end")(key);
-    while (py::len(entries) > LoadCache::kMaxSize) entries.attr("popitem")("last"_a = false);
+    mark_recent(entries, key);
+    while (py::len(entries) > LoadCache::kMaxSize) {
+        try {
+            entries.attr("popitem")("last"_a = false);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_KeyError)) throw;
+            break;
+        }
+    }
     return record;
 }
 
