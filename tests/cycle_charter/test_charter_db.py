@@ -227,11 +227,15 @@ def test_load_builds_a_typed_era_and_resolves_its_valid_universe(seeded):
     # The rule map (name -> id) is what the valid universe lookups read.
     assert record.universe_rules == {"top100": {"rule_id": 10, "market_id": 1},
                                      "top200": {"rule_id": 20, "market_id": 1}}
-    assert record.era_universe_mapping == {10: {"instrument_ids": [101, 102]},
+    # Every universe lists all the era's instruments in column order (rule
+    # 10's include list narrows nothing here), so of equal universes the
+    # lowest rule id is the pool's valid universe.
+    assert record.era_universe_mapping == {10: {"instrument_ids": [103, 101, 102]},
                                            20: {"instrument_ids": [103, 101, 102]}}
+    assert record.era_universe_mapping[10]["instrument_ids"] is not record.era_universe_mapping[20]["instrument_ids"]
     (pool,) = record.signal_pools
-    assert isinstance(pool, cc.SignalPoolConfig) and pool.valid_universe_rule_id == 20
-    assert cc.valid_universe_id_for_signal_pool(record, "core") == "top200"
+    assert isinstance(pool, cc.SignalPoolConfig) and pool.valid_universe_rule_id == 10
+    assert cc.valid_universe_id_for_signal_pool(record, "core") == "top100"
     assert cc.universe_rule_id_for_valid_universe_id(record, "top200") == 20
     assert isinstance(record.strategy_pools[0], cc.StrategyPoolConfig)
     assert record.liquidity_features == [cc.LiquidityFeature(feature_name="adv", feature_hash="h1")]
@@ -295,6 +299,30 @@ def test_cache_evicts_least_recently_used():
     cc.load_cycle_charter(1, pool=pool)
     assert pool.calls == calls + 1
     assert cc._load_cycle_charter_cache_info().currsize == 128
+
+
+class ClearingPool(CountingPool):
+    """A pool whose hashing lets another caller clear the load cache at its n-th
+    hash, as a thread switch inside the cache's bookkeeping would."""
+
+    def __init__(self, row, clear_at):
+        super().__init__(row)
+        self.hashes, self.clear_at = 0, clear_at
+
+    def __hash__(self):
+        self.hashes += 1
+        if self.hashes == self.clear_at:
+            cc.clear_load_cycle_charter_cache()
+        return id(self)
+
+
+@pytest.mark.parametrize("clear_at", range(1, 7))
+def test_cache_cleared_mid_bookkeeping_does_not_fail_the_load(clear_at):
+    pool = ClearingPool(dict(MINIMAL_ROW), clear_at)
+    first = cc.load_cycle_charter(3, pool=pool)  # a miss: look-up, store, mark recent
+    second = cc.load_cycle_charter(3, pool=pool)  # a hit, unless the clear came first
+    assert first.era_id == second.era_id == 3
+    assert cc._load_cycle_charter_cache_info().currsize <= 1
 
 
 MINIMAL_ROW = dict(

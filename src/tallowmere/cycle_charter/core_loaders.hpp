@@ -379,10 +379,9 @@ inline py::object rule_instrument_filter(py::handle rule, const char* column) {
     return std::move(ids);
 }
 
-// Universe rule id -> {"instrument_ids": [...]}. Every universe starts from
-// the era's instruments in column order; when the rule rows are given, a
-// rule's include/exclude lists narrow its universe, so that the valid
-// universe of a pool is the one whose rule really selects the most.
+// Universe rule id -> {"instrument_ids": [...]}. Every universe gets the
+// era's instruments in column order (the era load passes no rule rows); when
+// a caller gives rule rows, a rule's include/exclude lists narrow its universe.
 inline py::dict load_era_universe_mapping_for_era(py::object pool, py::object era_id,
                                                   py::object era_universes, py::object rule_rows) {
     py::dict out;
@@ -548,7 +547,10 @@ inline py::object load_cycle_charter_from_db(py::object pool, py::object era_id)
     py::list rule_rows = load_universe_rule_rows_for_era(pool, rule_ids);
     universe_rule_entries_from_rows(rule_rows);
     mapping["universe_rules"] = universe_rule_map_from_rows(rule_rows);
-    mapping["era_universe_mapping"] = load_era_universe_mapping_for_era(pool, eid, universes, rule_rows);
+    // Which instruments a rule selects is the platform's to compute; the era's
+    // column list is what the client knows, so every universe of the era lists
+    // all of it and the pools' valid universes are derived from that.
+    mapping["era_universe_mapping"] = load_era_universe_mapping_for_era(pool, eid, universes, py::none());
     py::object names = builtins().attr("set")(field_names(mattr("CycleCharter")));
     py::dict kept;
     for (auto item : mapping)
@@ -570,6 +572,17 @@ inline LoadCache& load_cache() {
     return c;
 }
 
+// Another caller may clear the cache or evict this key between two steps of
+// the bookkeeping below (hashing a key or collecting garbage can run Python
+// code, and with it other threads); the record in hand stays the answer.
+inline void mark_recent(py::handle entries, py::handle key) {
+    try {
+        entries.attr("move_to_end")(key);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_KeyError)) throw;
+    }
+}
+
 inline py::object load_cycle_charter_from_db_cached(py::object pool, py::object era_id) {
     LoadCache& c = load_cache();
     py::handle entries(c.entries);
@@ -577,16 +590,23 @@ inline py::object load_cycle_charter_from_db_cached(py::object pool, py::object 
     PyObject* hit = PyDict_GetItemWithError(c.entries, key.ptr());
     if (hit) {
         py::object record = py::reinterpret_borrow<py::object>(hit);
-        entries.attr("move_to_end")(key);
         ++c.hits;
+        mark_recent(entries, key);
         return record;
     }
     if (PyErr_Occurred()) throw py::error_already_set();
     ++c.misses;
     py::object record = load_cycle_charter_from_db(pool, era_id);
     entries[key] = record;
-    entries.attr("move_to_end")(key);
-    while (py::len(entries) > LoadCache::kMaxSize) entries.attr("popitem")("last"_a = false);
+    mark_recent(entries, key);
+    while (py::len(entries) > LoadCache::kMaxSize) {
+        try {
+            entries.attr("popitem")("last"_a = false);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_KeyError)) throw;
+            break;
+        }
+    }
     return record;
 }
 
