@@ -305,6 +305,17 @@ def test_mean_absolute_deviation_from_the_median_below_zero(residue, want):
     assert out[0] == pytest.approx(want, abs=1e-15) and (out[0] == 0.0) == (want == 0.0)
 
 
+@pytest.mark.parametrize("inputs, want", [
+    ([0.05, 2.3, 0.3], 0.7499999999999999),   # (S - L) - L would give 0.75
+    ([7.9, 2.3, 0.05], 2.6166666666666667),   # ... 2.6166666666666663
+])
+def test_mean_absolute_deviation_from_the_median_subtracts_the_doubled_lower_sum(inputs, want):
+    # The deviation sum is S - (L + L) less the median, one rounding for the
+    # lower half; the reference sums |v - median| and agrees only up to the
+    # last place, so the order is pinned here.
+    assert series("longitudinal_mean_ad_median", 3, inputs)[-1] == want
+
+
 def test_stat_output_codes_and_empty_rows():
     srt = np.array([[1.0, 2.0, 3.0, 4.0], [5.0, 0.0, 0.0, 0.0]])
     lens = np.array([4, 0])

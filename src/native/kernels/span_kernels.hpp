@@ -280,7 +280,7 @@ inline void mean_ad_median_sorted_output(const double* x, const double* ring, co
     L = l;
 }
 
-// The deviation sum (S - L) - L of n >= 1 sorted values a, less the median
+// The deviation sum S - (L + L) of n >= 1 sorted values a, less the median
 // for an odd count, over n.
 inline double mad_from_sums(double S, double L, const double* a, int64_t n) {
     double d = S - (L + L);
@@ -292,7 +292,7 @@ inline double mad_from_sums(double S, double L, const double* a, int64_t n) {
 // The step of the mean absolute deviation from the median: the sorted row,
 // the running total S and the lower-half total L (the first n / 2 sorted
 // values) are kept by each eviction and insertion, and the deviation sum is
-// (S - L) - L, less the median for an odd count, without a pass over the
+// S - (L + L), less the median for an odd count, without a pass over the
 // window. Rounding residue in (-1e-9, 0) is taken as 0; a sum of -1e-9 or
 // below is kept as it is (the output is then negative).
 inline void mean_ad_median_full(const double* __restrict x, double* __restrict ring,
