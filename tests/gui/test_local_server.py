@@ -185,6 +185,23 @@ def test_a_lone_surrogate_is_a_clear_400(server, body, content_type):
     assert r.status_code == 400 and "lone surrogate" in r.json()["detail"] and rt.calls == []
 
 
+@pytest.mark.parametrize("method, target, code, detail", [
+    # A percent-encoded lone surrogate (UTF-8 ED A0 80) in the path or query:
+    # each byte is decoded as U+FFFD, which an answer can carry.
+    ("GET", "/backtest/%ED%A0%80/status", 404, "Job \ufffd\ufffd\ufffd not found"),
+    ("DELETE", "/backtest/%ED%A0%80", 404, "Job \ufffd\ufffd\ufffd not found"),
+    ("GET", "/backtest/job-1/status?x=%ED%A0%80", 200, None),
+    ("GET", "/era/current?%ED%A0%80=1", 200, None),
+    ("GET", "/%ED%A0%80", 404, "Not Found"),
+])
+def test_a_lone_surrogate_in_the_path_or_query_is_answered(server, method, target, code, detail):
+    url, rt = server
+    rt.cancel_job = lambda job_id: False
+    rt.get_job_status = lambda job_id: ({"id": job_id, "status": "queued", "progress": 0.0, "created_at": 0.0}
+                                        if job_id == "job-1" else None)
+    r = call(url, method, target)
+    assert r.status_code == code and (detail is None or r.json()["detail"] == detail), r.text
+
 @pytest.mark.parametrize("body, detail", [
     (b'{"graph_dict": ' + b"[" * 100000 + b"]" * 100000 + b', "era_id": "1"}',
      "the request body is nested too deeply to be read as JSON"),

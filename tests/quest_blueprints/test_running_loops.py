@@ -136,6 +136,25 @@ def test_a_poll_without_a_login_backs_off_instead_of_renewing_it_for_every_submi
     assert set(handle._pending_submissions) == {"S-1", "S-2"}
 
 
+def test_a_poll_with_a_server_url_the_client_refuses_backs_off_and_says_so_once(handle, ledger, monkeypatch, waits):
+    # Every status request of a pass built a client the settings refuse: a
+    # "poll failed" per pending submission every second, with no back-off.
+    import tallowmere.bot_enrolment as enrol
+
+    accept(handle, ledger, monkeypatch, "S-1")
+    accept(handle, ledger, monkeypatch, "S-2")
+    monkeypatch.setitem(enrol._config, "server_url", "http://signals.example.com")
+    monkeypatch.setattr(enrol, "_auth_manager", types.SimpleNamespace(get_token=lambda: "tok"))
+    monkeypatch.setattr(qb, "_library_runtime", None, raising=False)
+    monkeypatch.setattr(qb, "_auth", None, raising=False)
+    monkeypatch.setattr(qb, "_poll_status_internal", POLL_STATUS)
+    run_on_thread(handle._polling_loop_inner)
+    assert len(handle._errors) == 1
+    assert handle._errors[0].startswith("poll deferred: the signal service client could not be built: bearer tokens")
+    assert handle._polling_backoff_seconds == 10.0 and handle._polling_backoff_until > 0.0
+    assert set(handle._pending_submissions) == {"S-1", "S-2"}
+    assert rows(ledger, "SELECT status FROM submission_status ORDER BY submission_id") == [("pending",), ("pending",)]
+
 def test_a_metric_the_service_sent_as_no_number_is_recorded_as_missing(handle, ledger, monkeypatch, waits):
     # The ledger refuses a metric that is no number for its REAL columns; the
     # status must still be applied, with that metric missing and the others kept.

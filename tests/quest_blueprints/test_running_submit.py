@@ -23,6 +23,66 @@ def expired_session():
     raise AuthError("Not authenticated: the session expired and could not be renewed", reason="not_authenticated")
 
 
+@pytest.mark.parametrize("server_url, cause, source", [
+    ("http://signals.example.com", "bearer tokens require HTTPS", "queue"),  # plain HTTP off this machine
+    ("https://signals.example.com:abc", "Invalid port", "retry"),  # no port httpx takes
+])
+def test_a_server_url_the_client_refuses_keeps_the_payload_and_says_why(handle, ledger, monkeypatch, server_url,
+                                                                        cause, source):
+    # The client is built from the settings before anything is sent: its
+    # refusal is no verdict on the submission, which was counted discarded
+    # and its row deleted, so a mistyped URL lost every passing submission
+    # of the search.
+    monkeypatch.setitem(enrol._config, "server_url", server_url)
+    monkeypatch.setattr(enrol, "_auth_manager", types.SimpleNamespace(get_token=lambda: "tok"))
+    monkeypatch.setattr(qb, "_library_runtime", None, raising=False)
+    monkeypatch.setattr(qb, "_auth", None, raising=False)
+    with pytest.raises(Exception) as refused:  # a direct call still gets the constructor's error
+        qb._build_signal_service_client()
+    qid, _ = enqueue(ledger, owner=handle._submission_owner)
+    real_submit = qb._submit_signal_payload
+    if source == "retry":
+        # A 401 first moves the submission to the retry table.
+        def unauthorized(payload):
+            raise SubmissionRejectedError(401, "unauthorized", {})
+
+        monkeypatch.setattr(qb, "_submit_signal_payload", unauthorized)
+        handle._submit_payload(handle._dequeue_submission_payload())
+        monkeypatch.setattr(qb, "_submit_signal_payload", real_submit)
+    dequeue = handle._dequeue_submission_payload if source == "queue" else handle._dequeue_retry_payload
+    handle._submit_payload(dequeue())
+    assert (handle._submission_discarded, handle._submission_rejected) == (0, 0)
+    assert handle._submission_backoff is True
+    assert handle._errors[-1].startswith("submission deferred: the signal service client could not be built: ")
+    assert cause in handle._errors[-1] and str(refused.value) in handle._errors[-1]
+    if source == "queue":
+        assert rows(ledger, "SELECT queue_id, priority, in_flight_owner FROM submission_queue") == [(qid, 1, None)]
+    else:
+        assert rows(ledger, "SELECT retry_count, last_rejection_reason, in_flight_owner FROM submission_retry") == [
+            (0, "client_settings_refused", None)]
+        ledger._conn.execute("UPDATE submission_retry SET retry_after=NULL")
+        ledger._conn.commit()
+    # Mended: the same row is sent and recorded.
+    monkeypatch.setattr(qb, "_submit_signal_payload", lambda payload: Receipt("S-mended"))
+    handle._submit_payload(dequeue())
+    assert rows(ledger, "SELECT submission_id, status FROM submission_status") == [("S-mended", "pending")]
+    assert rows(ledger, "SELECT COUNT(*) FROM submission_queue") == [(0,)]
+    assert rows(ledger, "SELECT COUNT(*) FROM submission_retry") == [(0,)]
+
+
+def test_a_payload_the_submit_call_refuses_is_still_discarded(handle, ledger, monkeypatch):
+    # Only the client's construction is marked: a refusal of the payload
+    # itself (its contract) ends the submission as before.
+    def refuses(payload):
+        raise ValueError("is_pnl_mi must be a finite scalar number")
+
+    monkeypatch.setattr(qb, "_submit_signal_payload", refuses)
+    enqueue(ledger, owner=handle._submission_owner)
+    handle._submit_payload(handle._dequeue_submission_payload())
+    assert (handle._submission_discarded, handle._submission_rejected) == (1, 1)
+    assert handle._errors[-1] == "submission failed: is_pnl_mi must be a finite scalar number"
+    assert rows(ledger, "SELECT COUNT(*) FROM submission_queue") == [(0,)]
+
 @pytest.mark.parametrize("source", ["queue", "retry"])
 def test_a_send_without_a_login_keeps_the_payload_for_the_next_one(handle, ledger, monkeypatch, source):
     # The token is read before the request, so nothing reached the service;

@@ -56,6 +56,23 @@ inline py::str error_text(py::handle error) {
     return py::str("<exception str() failed>");
 }
 
+// The mark on an error raised while the signal service client was built
+// (before the payload or the service was reached): the settings refused it.
+constexpr const char* kClientUnbuiltMark = "_signal_client_unbuilt";
+inline void mark_client_unbuilt(py::handle error) {
+    if (PyObject_SetAttrString(error.ptr(), kClientUnbuiltMark, Py_True) < 0) PyErr_Clear();  // an error without a __dict__
+}
+inline bool client_unbuilt(py::handle error) {
+    PyObject* v = PyObject_GetAttrString(error.ptr(), kClientUnbuiltMark);
+    if (!v) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool marked = v == Py_True;
+    Py_DECREF(v);
+    return marked;
+}
+
 // logger.<level>(fmt, *args) through the module's logger.
 template <typename... Args>
 void log(const char* level, const char* fmt, Args&&... args) {

@@ -475,9 +475,19 @@ py::object client_call(F&& f) {
 }
 
 // The client is closed however the request ends; a failing close replaces the outcome.
+// A client that cannot be built from the settings (a server URL a bearer token
+// may not travel to, one httpx cannot parse) says nothing about the payload:
+// its error goes on unchanged, marked, so the search's threads keep the
+// submission and say why instead of discarding it as refused.
 template <typename F>
 py::object with_client(F&& f) {
-    py::object client = M("_build_signal_service_client")();
+    py::object client;
+    try {
+        client = M("_build_signal_service_client")();
+    } catch (py::error_already_set& e) {
+        if (ordinary(e)) mark_client_unbuilt(e.value());
+        throw;
+    }
     py::object r;
     try {
         r = f(client);

@@ -207,7 +207,7 @@ void other_failure(py::object self, py::object payload, py::object exc) {
     A(self, "_update_submission_counts")();
 }
 
-enum class Outcome { accepted, transport, unauthenticated, rejected, other };
+enum class Outcome { accepted, transport, unauthenticated, unbuilt, rejected, other };
 
 Outcome sort_error(py::error_already_set& e) {
     if (e.matches(PyExc_ConnectionError)) return Outcome::transport;
@@ -216,6 +216,10 @@ Outcome sort_error(py::error_already_set& e) {
     // payload waits like one the network failed to carry; discarded, every
     // passing submission of the search was lost until the next login.
     if (e.matches(py::module_::import("tallowmere.auth").attr(pyname("AuthError")))) return Outcome::unauthenticated;
+    // The client's settings refused (a server URL a bearer token may not be
+    // sent to): nothing was sent either, and discarded, every passing
+    // submission of the search was lost to a setting until it was mended.
+    if (client_unbuilt(e.value())) return Outcome::unbuilt;
     if (e.matches(submit_module().attr(pyname("SubmissionRejectedError")))) return Outcome::rejected;
     return Outcome::other;
 }
@@ -273,6 +277,11 @@ void submit_payload(py::object self, py::object payload) {
         case Outcome::unauthenticated:
             transport_failure(self, payload, stype, "not_authenticated",
                               join_str({py::str("submission deferred: "), error_text(exc)}));
+            break;
+        case Outcome::unbuilt:
+            transport_failure(self, payload, stype, "client_settings_refused",
+                              join_str({py::str("submission deferred: the signal service client could not be built: "),
+                                        error_text(exc)}));
             break;
         case Outcome::rejected: rejection(self, payload, exc); break;
         default: other_failure(self, payload, exc); break;

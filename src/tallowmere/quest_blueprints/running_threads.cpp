@@ -1249,6 +1249,14 @@ void polling_loop_inner(py::object self) {
             // refused): every request of the pass renewed the login again,
             // a round trip to the platform per pending submission each second.
             if (kind == other && is_instance(err, Auth)) kind = conn;
+            // A client the settings refuse (a server URL a bearer token may
+            // not be sent to) asks nothing either: the pass backs off and says
+            // why once, rather than a failed poll per submission every second.
+            if (kind == other && client_unbuilt(err)) {
+                A(self, "_append_error")(join_str({py::str("poll deferred: the signal service client could not be built: "),
+                                                   error_text(err)}));
+                kind = conn;
+            }
             if (replacement_abort_requested(self)) break;
             if (kind == conn) {
                 under_lock(self, [&] {
