@@ -773,6 +773,22 @@ def test_a_forked_child_runs_its_own_simulations_and_holds_none_of_the_parents(w
     assert world.sync.count == 0 and len(world.tracker.signal) == 2
 
 
+
+def test_a_forked_child_cancels_its_own_simulations_at_exit(world):
+    """The exit handler cancelled only the simulations of the process that
+    loaded the module: a forked child's own were left running into the
+    interpreter's finalisation, which crashed the child's exit."""
+    def child():
+        world.evaluator.evaluate_gate = gate = threading.Event()
+        h = ra.rehearse_alpha(graph(), signal_pool_id=POOL)
+        assert world.evaluator.evaluate_entered.wait(10)
+        h.cancel = lambda: (ra.SimulationHandle.cancel(h), gate.set())  # the evaluation ends once cancelled
+        ra._cancel_simulations_at_exit()
+        return h.status().phase, h._thread.is_alive(), type(outcome(h)).__name__
+
+    assert forked(child, 30) == ("ok", ("cancelled", False, "CancelledError"))
+
+
 @pytest.mark.parametrize("downloaded, total, progress, message", [
     (500, 1000, 0.5, "Syncing data... 500/1000 bytes downloaded"),
     ("500", 1000, 0.0, "Syncing data... 0/1000 bytes downloaded"),

@@ -251,11 +251,18 @@ void finalize(py::object self) {
 // daemon thread was ended by the interpreter in the middle of the pipeline's
 // native code (or a library's) at finalisation, which crashed the process.
 // Nothing is lost: the run's record is written by result() only. Only the
-// process that loaded the module has its simulations.
+// process whose simulations they are cancels them: the one that loaded the
+// module, or a child forked from it, which forgets the parent's at the fork
+// (below) and owns those it starts itself.
 constexpr double EXIT_WAIT_SECONDS = 5.0;
 
-void cancel_simulations_at_exit(long long loaded_in) {
-    if (static_cast<long long>(getpid()) != loaded_in) return;
+long long& simulations_owner_pid() {
+    static long long pid = static_cast<long long>(getpid());
+    return pid;
+}
+
+void cancel_simulations_at_exit() {
+    if (static_cast<long long>(getpid()) != simulations_owner_pid()) return;
     py::object running = py::getattr(module(), "_running_simulations", py::none());
     if (running.is_none()) return;
     py::list handles(running);
@@ -288,8 +295,10 @@ void cancel_simulations_at_exit(long long loaded_in) {
 // and the parent's runs are not this process's: each copy holds no sync
 // count and no record of the parent's (the parent gives back and records
 // its own), has a fresh lock and events, and a copy of a run still going at
-// the fork ends cancelled, so its result() raises at once.
+// the fork ends cancelled, so its result() raises at once. Those the child
+// starts are its own, cancelled at its exit.
 void forget_parent_simulations_after_fork() {
+    simulations_owner_pid() = static_cast<long long>(getpid());
     try {
         py::object threading = lib().threading;
         py::object new_lock = threading.attr("Lock"), new_event = threading.attr("Event");
@@ -327,8 +336,8 @@ void forget_parent_simulations_after_fork() {
 
 void bind_handle(py::module_& m) {
     m.attr("_running_simulations") = py::module_::import("weakref").attr("WeakSet")();
-    const long long loaded_in = static_cast<long long>(getpid());
-    m.def("_cancel_simulations_at_exit", [loaded_in]() { cancel_simulations_at_exit(loaded_in); });
+    simulations_owner_pid();  // the loading process's
+    m.def("_cancel_simulations_at_exit", &cancel_simulations_at_exit);
     py::module_::import("atexit").attr("register")(m.attr("_cancel_simulations_at_exit"));
     py::module_::import("os").attr("register_at_fork")(
         py::arg("after_in_child") = py::cpp_function(&forget_parent_simulations_after_fork));
