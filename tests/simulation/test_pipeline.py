@@ -17,6 +17,7 @@ import time
 
 import pytest
 
+from child_kit import eventually, forked
 from tallowmere import rehearse_alpha as ra
 from tallowmere.errors import SdkRuntimeNotReadyError
 from tallowmere.sync import EraError, SyncError
@@ -740,6 +741,52 @@ def test_an_interrupted_sync_leaves_the_shared_state_idle(world):
     assert isinstance(ra._sync_exception_cache, SyncError)
     world.inject()
     assert run().result().passed  # the next run claims a new sync instead of waiting 30 s
+
+
+def test_a_forked_child_runs_its_own_simulations_and_holds_none_of_the_parents(world):
+    """A child forked while a run syncs (os.fork, a multiprocessing "fork"
+    child) has a copy of that run without its thread, and of the shared sync
+    that run leads: the child's own runs waited 30 s for a sync no one there
+    would end, or waited for ever on the sync lock when a thread of the parent
+    held it at the fork, and the copy's result() waited for ever. A copy
+    gives back no sync hold and writes no record of the parent's."""
+    done = run()  # ended before the fork, its record not yet written
+    world.sync.sync_gate = threading.Event()
+    going = ra.rehearse_alpha(graph(), signal_pool_id=POOL)
+    assert eventually(lambda: world.sync.sync_calls == 2)
+
+    def child():
+        world.sync.sync_gate = None  # this process's copy of the sync manager syncs at once
+        copied = outcome(going)
+        phase = going.status().phase
+        ended = done.result().passed
+        held = world.sync.count, len(world.tracker.signal)
+        own = run().result()
+        return (type(copied).__name__, str(copied), phase, ended, held, own.passed, world.sync.count,
+                len(world.tracker.signal))
+
+    with ra._sync_lock:  # held at the fork, as by another run claiming the sync
+        answer = forked(child, 30)
+    world.sync.sync_gate.set()
+    assert answer == ("ok", ("CancelledError", "Simulation cancelled", "cancelled", True, (2, 0), True, 2, 1))
+    assert going.result().passed and done.result().passed
+    assert world.sync.count == 0 and len(world.tracker.signal) == 2
+
+
+
+def test_a_forked_child_cancels_its_own_simulations_at_exit(world):
+    """The exit handler cancelled only the simulations of the process that
+    loaded the module: a forked child's own were left running into the
+    interpreter's finalisation, which crashed the child's exit."""
+    def child():
+        world.evaluator.evaluate_gate = gate = threading.Event()
+        h = ra.rehearse_alpha(graph(), signal_pool_id=POOL)
+        assert world.evaluator.evaluate_entered.wait(10)
+        h.cancel = lambda: (ra.SimulationHandle.cancel(h), gate.set())  # the evaluation ends once cancelled
+        ra._cancel_simulations_at_exit()
+        return h.status().phase, h._thread.is_alive(), type(outcome(h)).__name__
+
+    assert forked(child, 30) == ("ok", ("cancelled", False, "CancelledError"))
 
 
 @pytest.mark.parametrize("downloaded, total, progress, message", [

@@ -251,11 +251,18 @@ void finalize(py::object self) {
 // daemon thread was ended by the interpreter in the middle of the pipeline's
 // native code (or a library's) at finalisation, which crashed the process.
 // Nothing is lost: the run's record is written by result() only. Only the
-// process that loaded the module has its simulations.
+// process whose simulations they are cancels them: the one that loaded the
+// module, or a child forked from it, which forgets the parent's at the fork
+// (below) and owns those it starts itself.
 constexpr double EXIT_WAIT_SECONDS = 5.0;
 
-void cancel_simulations_at_exit(long long loaded_in) {
-    if (static_cast<long long>(getpid()) != loaded_in) return;
+long long& simulations_owner_pid() {
+    static long long pid = static_cast<long long>(getpid());
+    return pid;
+}
+
+void cancel_simulations_at_exit() {
+    if (static_cast<long long>(getpid()) != simulations_owner_pid()) return;
     py::object running = py::getattr(module(), "_running_simulations", py::none());
     if (running.is_none()) return;
     py::list handles(running);
@@ -278,13 +285,62 @@ void cancel_simulations_at_exit(long long loaded_in) {
     }
 }
 
+// A process forked while simulations run (os.fork, a multiprocessing "fork"
+// child) holds copies of the parent's handles, but none of their threads,
+// and a copy of the shared data sync as it stood: a sync that a parent's
+// run was leading is "in progress" here for ever (every run of the child
+// waited 30 s for it and failed), and a lock that a parent's thread held at
+// the fork stays held (the child's next run, or a copy's result(), waited
+// without end). In the child the shared sync starts idle with fresh locks,
+// and the parent's runs are not this process's: each copy holds no sync
+// count and no record of the parent's (the parent gives back and records
+// its own), has a fresh lock and events, and a copy of a run still going at
+// the fork ends cancelled, so its result() raises at once. Those the child
+// starts are its own, cancelled at its exit.
+void forget_parent_simulations_after_fork() {
+    simulations_owner_pid() = static_cast<long long>(getpid());
+    try {
+        py::object threading = lib().threading;
+        py::object new_lock = threading.attr("Lock"), new_event = threading.attr("Event");
+        mset("_sync_lock", new_lock());
+        mset("_sync_event", new_event());
+        mset("_sync_in_progress", py::bool_(false));
+        mset("_sync_exception_cache", py::none());
+        py::object running = py::getattr(module(), "_running_simulations", py::none());
+        if (running.is_none()) return;
+        for (py::handle h : py::list(running)) {
+            const bool ended = truthy(h.attr("_thread_done").attr("is_set")());
+            h.attr("_lock") = new_lock();
+            h.attr("_released") = true;
+            h.attr("_pending_recording") = py::none();
+            if (!ended) {
+                h.attr("_cancelled") = true;
+                h.attr("_error") = cancelled_error();
+                h.attr("_status") = new_status(py::str("cancelled"), py::float_(0.0),
+                                               py::str("Simulation cancelled by user."),
+                                               h.attr("_status").attr("era_id"), elapsed(h));
+            }
+            for (const char* name : {"_acquire_done", "_post_acquire_gate", "_done_event", "_thread_done"}) {
+                py::object fresh = new_event();
+                if (!ended || truthy(h.attr(name).attr("is_set")())) fresh.attr("set")();
+                py::setattr(h, name, fresh);
+            }
+        }
+        running.attr("clear")();
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("forgetting the parent's simulations in a forked child");
+    }
+}
+
 }  // namespace
 
 void bind_handle(py::module_& m) {
     m.attr("_running_simulations") = py::module_::import("weakref").attr("WeakSet")();
-    const long long loaded_in = static_cast<long long>(getpid());
-    m.def("_cancel_simulations_at_exit", [loaded_in]() { cancel_simulations_at_exit(loaded_in); });
+    simulations_owner_pid();  // the loading process's
+    m.def("_cancel_simulations_at_exit", &cancel_simulations_at_exit);
     py::module_::import("atexit").attr("register")(m.attr("_cancel_simulations_at_exit"));
+    py::module_::import("os").attr("register_at_fork")(
+        py::arg("after_in_child") = py::cpp_function(&forget_parent_simulations_after_fork));
     py::dict ns = class_namespace(m, "Handle to a running simulation.");
     ns["__init__"] = method_object("__init__", &init_handle, py::arg("graph"), py::arg("universe_id"),
                                    py::arg("expression_type"), py::arg("metaparameters") = py::none(),
