@@ -135,6 +135,26 @@ def test_infinite_change_leaves_the_window_and_the_slot_recovers():
     assert np.isnan(mx[10:14]).all() and np.isfinite(mx[14:]).all()
 
 
+def test_a_change_whose_square_overflows_leaves_both_sums_rebuilt():
+    # x[9] = 1e200 over a base near 10: the change at row 9 is finite, its
+    # square is not. The sum of squares turns NaN once that change leaves
+    # (row 9 + W); the plain sum stays finite but lost the other changes'
+    # digits to it, so both are rebuilt from the change ring: from then on
+    # the deviation is that of an instance whose first change is the oldest
+    # still in the window (row 10, fed from row 10 - W on).
+    W = 3
+    rng = np.random.default_rng(8)
+    x = rng.normal(10.0, 1.0, size=(30, 2))
+    x[9, 0] = 1e200
+    op = make("longitudinal_pct_change_std", W, 2)
+    got = stream(op, x)
+    later = stream(make("longitudinal_pct_change_std", W, 2), x[10 - W:])
+    np.testing.assert_array_equal(got[9 + W:, 0], later[2 * W - 1:, 0])
+    assert np.isfinite(got[9 + 2 * W:, 0]).all()
+    np.testing.assert_array_equal(got, refs.longitudinal_pct_change_std_batch_reference(
+        make("longitudinal_pct_change_std", W, 2), x))
+
+
 # ------------------------------------------------------------ base and bookkeeping
 
 class Recording(ct.LongitudinalPctChangeMean):
