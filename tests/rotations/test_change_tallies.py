@@ -326,6 +326,24 @@ def test_resize_keeps_old_slots_and_starts_new_ones_fresh(name):
     assert big._sorted_data.shape[0] == 4 if sorted_rows is not None else True
 
 
+@pytest.mark.parametrize("name", SORTED)
+def test_a_resize_whose_sorted_rows_cannot_grow_leaves_the_instance_as_it_was(name):
+    # The sorted rows grow beside the base's rings: when they cannot (here
+    # rows edited to another length; a failed allocation alike) nothing is
+    # grown, rather than rings of the new width beside rows of the old one,
+    # which every later step would refuse.
+    x, _ = random_panel(11, T=12, N=4)
+    op = make(name, 3, 2)
+    stream(op, x[:8, :2])
+    op._sorted_lens = np.zeros(5, np.int64)
+    before = {k: np.copy(v) for k, v in op.get_state().items()}
+    with pytest.raises(ValueError):
+        op.resize(4)
+    assert op._n_alloc == 2 and op._output_buf.shape == (2,)
+    for k, v in op.get_state().items():
+        np.testing.assert_array_equal(v, before[k])
+
+
 def bad_states():
     op = make("longitudinal_pct_change_median", 3, 2)
     stream(op, np.array([[1.0, 2.0], [3.0, 1.0], [5.0, 4.0], [2.0, 1.0], [4.0, NAN], [6.0, 2.0], [3.0, 3.0]]))
