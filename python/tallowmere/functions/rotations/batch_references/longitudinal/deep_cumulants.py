@@ -12,8 +12,9 @@ sample leaving the window, admit the new one") through one cumulative sum,
 and repeat the kernels' repair: where a sum turns NaN (an overflowing power
 has left the window), the slot's sums restart from its window in time
 order, all of them together (for the moment of an order other than 2, only
-the sum that turned NaN). The moment's powers go through the C library's ``pow``, which the
-kernel calls; numpy's vectorised power may differ in the last bit.
+the sum that turned NaN). The moment's powers go through the C library's
+``pow``, which the kernel calls; numpy's vectorised power may differ in the
+last bit.
 """
 
 from __future__ import annotations
