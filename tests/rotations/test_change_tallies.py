@@ -135,6 +135,26 @@ def test_infinite_change_leaves_the_window_and_the_slot_recovers():
     assert np.isnan(mx[10:14]).all() and np.isfinite(mx[14:]).all()
 
 
+def test_a_change_whose_square_overflows_leaves_both_sums_rebuilt():
+    # x[9] = 1e200 over a base near 10: the change at row 9 is finite, its
+    # square is not. The sum of squares turns NaN once that change leaves
+    # (row 9 + W); the plain sum stays finite but lost the other changes'
+    # digits to it, so both are rebuilt from the change ring: from then on
+    # the deviation is that of an instance whose first change is the oldest
+    # still in the window (row 10, fed from row 10 - W on).
+    W = 3
+    rng = np.random.default_rng(8)
+    x = rng.normal(10.0, 1.0, size=(30, 2))
+    x[9, 0] = 1e200
+    op = make("longitudinal_pct_change_std", W, 2)
+    got = stream(op, x)
+    later = stream(make("longitudinal_pct_change_std", W, 2), x[10 - W:])
+    np.testing.assert_array_equal(got[9 + W:, 0], later[2 * W - 1:, 0])
+    assert np.isfinite(got[9 + 2 * W:, 0]).all()
+    np.testing.assert_array_equal(got, refs.longitudinal_pct_change_std_batch_reference(
+        make("longitudinal_pct_change_std", W, 2), x))
+
+
 # ------------------------------------------------------------ base and bookkeeping
 
 class Recording(ct.LongitudinalPctChangeMean):
@@ -304,6 +324,24 @@ def test_resize_keeps_old_slots_and_starts_new_ones_fresh(name):
     with pytest.raises(ValueError, match="Cannot shrink N_alloc from 4 to 3"):
         big.resize(3)
     assert big._sorted_data.shape[0] == 4 if sorted_rows is not None else True
+
+
+@pytest.mark.parametrize("name", SORTED)
+def test_a_resize_whose_sorted_rows_cannot_grow_leaves_the_instance_as_it_was(name):
+    # The sorted rows grow beside the base's rings: when they cannot (here
+    # rows edited to another length; a failed allocation alike) nothing is
+    # grown, rather than rings of the new width beside rows of the old one,
+    # which every later step would refuse.
+    x, _ = random_panel(11, T=12, N=4)
+    op = make(name, 3, 2)
+    stream(op, x[:8, :2])
+    op._sorted_lens = np.zeros(5, np.int64)
+    before = {k: np.copy(v) for k, v in op.get_state().items()}
+    with pytest.raises(ValueError):
+        op.resize(4)
+    assert op._n_alloc == 2 and op._output_buf.shape == (2,)
+    for k, v in op.get_state().items():
+        np.testing.assert_array_equal(v, before[k])
 
 
 def bad_states():

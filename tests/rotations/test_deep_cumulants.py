@@ -150,12 +150,14 @@ def test_standardised_forms_scale_by_the_valid_count():
 
 @pytest.mark.parametrize("name,k", [("longitudinal_kurtosis", None), ("longitudinal_skewness", None),
                                     ("longitudinal_moment", 2), ("longitudinal_moment", 3)])
-def test_an_overflowing_sample_poisons_only_the_sums_of_its_powers(name, k):
+def test_an_overflowing_sample_rebuilds_the_sums_its_statistic_combines(name, k):
     # The square of 1e200 overflows: the sums of its powers turn infinite
-    # and, once the sample has left, NaN; those are rebuilt from the ring.
-    # The plain sum stays finite and keeps the running arithmetic, digits
-    # lost to 1e200 included, so the third moment's scan about that running
-    # mean goes on as it would without any rebuild.
+    # and, once the sample has left, NaN. The plain sum stays finite but lost
+    # the other samples' digits to 1e200, so the statistic's sums are rebuilt
+    # from the ring together: from that step on the slot gives what a slot
+    # that never saw the sample gives, not a rebuilt sum of squares against a
+    # stale plain sum. The third moment reads only the plain sum, which keeps
+    # the running arithmetic, digits lost included, as without any rebuild.
     W, T = 5, 30
     rng = np.random.default_rng(3)
     x = rng.normal(1.0, 1.0, size=(T, 2))
@@ -168,10 +170,15 @@ def test_an_overflowing_sample_poisons_only_the_sums_of_its_powers(name, k):
     running = 0.0
     for t in range(T):
         running = (running - (x[t - W, 0] if t >= W else 0.0)) + x[t, 0]
-    assert op._sum_1[0] == running != x[T - W:, 0].sum()
     assert np.isfinite(getattr(op, "_sum_k" if k else "_sum_2")).all()
     if k == 3:
+        assert op._sum_1[0] == running != x[T - W:, 0].sum()
         assert np.isfinite(got[8 + W:, 0]).all()
+    else:
+        # The sample leaves at step 8 + W; the window then holds steps 9 on.
+        later = stream(make(name, W, 2, k), x[9:])
+        np.testing.assert_array_equal(got[8 + W:, 0], later[W - 1:, 0])
+        assert op._sum_1[0] != running
 
 
 # ------------------------------------------------------------ base and bookkeeping

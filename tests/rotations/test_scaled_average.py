@@ -403,6 +403,32 @@ def test_state_without_weighted_valid_sum_rebuilds_it(name, rows):
     np.testing.assert_array_equal(stream(a, x8, start=rows + 2), stream(c, x8, start=rows + 2))
 
 
+@pytest.mark.parametrize("name", LINEAR)
+def test_weighted_valid_sum_is_rebuilt_under_the_step_lock(name):
+    # The restore and the rebuild of V are one state operation: a step
+    # between them would run on a V that is not the restored rings' own.
+    x, _, _ = random_panel(3, T=20, N=3)
+    a = make(name, 4, 3)
+    stream(a, x)
+    state = a.get_state()
+    del state["weighted_valid_sum"]
+    c = make(name, 4, 3)
+    fields = {"_head", "_valid_ring", "_per_inst_count", "_weighted_valid_sum"}
+    reads = []
+
+    class Watched(type(c)):
+        def __getattribute__(self, attr):
+            if attr in fields:
+                reads.append((attr, object.__getattribute__(self, "_step_lock").held()))
+            return object.__getattribute__(self, attr)
+
+    c.__class__ = Watched
+    c.set_state(state)
+    assert {"_valid_ring", "_per_inst_count", "_weighted_valid_sum"} <= {attr for attr, _ in reads}
+    assert [attr for attr, held in reads if not held] == []
+    np.testing.assert_array_equal(c._weighted_valid_sum, a._weighted_valid_sum)
+
+
 @pytest.mark.parametrize("name", LINEAR + BUCKET)
 def test_head_far_beyond_the_window_restores_at_its_slot(name):
     x, b, _ = random_panel(4, T=30, N=4)

@@ -10,7 +10,9 @@
 // Guards beyond the plain update rules, both rare and O(W) per slot:
 // - An infinite change (a finite value over a tiny base) makes the running
 //   sums infinite, and NaN once it leaves the window; such a slot's sums are
-//   rebuilt from its change ring in time order.
+//   rebuilt from its change ring in time order. A finite change whose square
+//   overflows does so to the sum of squares alone, while the plain sum lost
+//   the other changes' digits to it: both sums are rebuilt together.
 // - The sorted kernel inserts only where the row has room; a row that
 //   disagrees with its ring (so that it would overflow) is rebuilt from the
 //   ring by the operators, never written past its `window` entries.
@@ -86,17 +88,16 @@ inline void for_each_change(const ChangeRing& r, int64_t i, F&& f) {
     }
 }
 
-// The sums of a slot that turned NaN, summed again from its ring, oldest
-// first; a sum that holds a number keeps its running value. Q is null for
-// the mean.
+// The sums of a slot one of which turned NaN, both summed again from its
+// ring, oldest first. Q is null for the mean.
 inline void rebuild_sums(const ChangeRing& r, int64_t i, double* S, double* Q) {
     double s = 0.0, q = 0.0;
     for_each_change(r, i, [&](double v) {
         s = s + v;
         q = q + v * v;
     });
-    if (bits_isnan(S[i])) S[i] = s;
-    if (Q && bits_isnan(Q[i])) Q[i] = q;
+    S[i] = s;
+    if (Q) Q[i] = q;
 }
 
 // The two module-level kernels: an update pass, then an output pass.

@@ -8,10 +8,14 @@
 // the bindings check every array against N and W before a kernel runs.
 //
 // A finite sample whose power overflows makes a running sum infinite, and
-// NaN once that sample leaves the window (inf - inf). Such a sum is rebuilt
-// from its slot's ring column in time order, so it recovers as soon as the
-// extreme value has gone; the rebuild is rare and costs O(W). The slot's
-// sums that hold no NaN keep their running values.
+// NaN once that sample leaves the window (inf - inf). The slot's sums are
+// then rebuilt from its ring column in time order, so it recovers as soon
+// as the extreme value has gone; the rebuild is rare and costs O(W). The
+// sums one statistic combines are rebuilt together: the lower powers of
+// such a sample, finite, still swallowed every ordinary sample's digits
+// while it was in the window, and a rebuilt sum beside them would give a
+// wrong number where the running ones give NaN. The moment of an order
+// other than 2 reads only the plain sum, which keeps its running value.
 #pragma once
 
 #include <algorithm>
@@ -98,7 +102,7 @@ struct PowerSums {
         return bad;
     }
 
-    // The NaN sums of slot i summed again from the ring, oldest first.
+    // All sums of slot i summed again from the ring, oldest first.
     void rebuild(const Ring& r, int64_t i) const {
         double a1 = 0.0, a2 = 0.0, a3 = 0.0, a4 = 0.0;
         for_each_in_time_order(r, i, [&](double v) {
@@ -108,11 +112,10 @@ struct PowerSums {
             a3 = a3 + v3;
             if constexpr (P == 4) a4 = a4 + v * v3;
         });
-        if (bits_isnan(s1[i])) s1[i] = a1;
-        if (bits_isnan(s2[i])) s2[i] = a2;
-        if (bits_isnan(s3[i])) s3[i] = a3;
-        if constexpr (P == 4)
-            if (bits_isnan(s4[i])) s4[i] = a4;
+        s1[i] = a1;
+        s2[i] = a2;
+        s3[i] = a3;
+        if constexpr (P == 4) s4[i] = a4;
     }
 };
 
@@ -178,14 +181,16 @@ inline void power_sum_step(const double* __restrict x, const Ring& r, const Powe
 // order overflows it.
 inline int64_t moment_floor(int32_t k) { return std::max<int64_t>(static_cast<int64_t>(k) + 1, 2); }
 
-inline void moment_rebuild(const Ring& r, int64_t i, double* s1, double* sk, double e) {
+// The order 2 combines both sums, so both are rebuilt; other orders read
+// only the plain sum, and a sum holding a number keeps its running value.
+inline void moment_rebuild(const Ring& r, int64_t i, double* s1, double* sk, double e, bool both) {
     double a1 = 0.0, ak = 0.0;
     for_each_in_time_order(r, i, [&](double v) {
         a1 = a1 + v;
         ak = std::pow(v, e) + ak;
     });
-    if (bits_isnan(s1[i])) s1[i] = a1;
-    if (bits_isnan(sk[i])) sk[i] = ak;
+    if (both || bits_isnan(s1[i])) s1[i] = a1;
+    if (both || bits_isnan(sk[i])) sk[i] = ak;
 }
 
 // One step of the k-th centred moment. Every power is pow(v, k). The order 2
@@ -225,7 +230,7 @@ inline void moment_step(const double* __restrict x, const Ring& r, double* __res
     }
     if (any_nan)
         for (int64_t i = 0; i < N; ++i)
-            if (bits_isnan(s1[i]) || bits_isnan(sk[i])) moment_rebuild(r, i, s1, sk, e);
+            if (bits_isnan(s1[i]) || bits_isnan(sk[i])) moment_rebuild(r, i, s1, sk, e, k == 2);
 
     if (k == 2) {
         for (int64_t i = 0; i < N; ++i) {

@@ -28,6 +28,7 @@
 #include "py/pyobj.hpp"
 #include "py/pyref.hpp"
 #include "py/rotation_lane.hpp"
+#include "py/state_staging.hpp"
 #include "py/step_lock.hpp"
 
 namespace py = pybind11;
@@ -716,16 +717,24 @@ void sorted_set_state(py::object self, py::object state) {
 }
 
 // resize of the sorted base: the protocol grows the base's arrays; the
-// sorted rows are grown here, old rows kept, new ones empty.
+// sorted rows are grown here, old rows kept, new ones empty. They are
+// prepared first, so that a refused or failed resize (a failed allocation,
+// rows that do not fit) leaves the instance as it was, never grown in the
+// base's arrays alone.
 void sorted_resize(py::object self, py::object new_n) {
     tmn::StepGuard guard(self);
     py::object old = self.attr("_n_alloc");
     py::object old_data = self.attr("_sorted_data"), old_lens = self.attr("_sorted_lens");
+    py::object data, lens;
+    auto grow = [&] {
+        data = np_zeros(py::make_tuple(new_n, self.attr("window")), "float64");
+        lens = np_zeros(new_n, "int64");
+        data[py::slice(py::int_(0), old, py::none())] = old_data;
+        lens[py::slice(py::int_(0), old, py::none())] = old_lens;
+    };
+    if (tmn::staging::is_integer(new_n) && !old.is_none() && new_n >= old) grow();
     tmn::builtins().attr("super")(g_sorted_base, self).attr("resize")(new_n);
-    py::object data = np_zeros(py::make_tuple(new_n, self.attr("window")), "float64");
-    py::object lens = np_zeros(new_n, "int64");
-    data[py::slice(py::int_(0), old, py::none())] = old_data;
-    lens[py::slice(py::int_(0), old, py::none())] = old_lens;
+    if (!data) grow();  // a capacity the protocol took that was not foreseen here
     self.attr("_sorted_data") = data;
     self.attr("_sorted_lens") = lens;
 }

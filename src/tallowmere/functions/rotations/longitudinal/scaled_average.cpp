@@ -389,8 +389,11 @@ void rebuild_weighted_valid_sum(py::object self) {
 // The linear operators' own restore: eight keys are required (a missing
 // one is the mapping's KeyError), "weighted_valid_sum" may be absent and is
 // then rebuilt from the restored rings. The state protocol checks and
-// commits everything at once, so a refused state changes nothing.
+// commits everything at once, so a refused state changes nothing. The
+// step lock is held across the restore and the rebuild, so that no step
+// runs between them on a V that does not belong to the restored rings.
 void linear_set_state(py::object self, py::object state) {
+    tmn::StepGuard step(self);
     if (!py::isinstance(state, py::module_::import("collections.abc").attr("Mapping")))
         tmn::raise(PyExc_TypeError, "State must be a mapping; got " + tmn::type_name(state));
     py::dict full;

@@ -11,7 +11,8 @@ Row t >= W carries the change (x[t] - x[t - W]) / x[t - W] (NaN over a zero
 base), the operators' statistics run over the last W changes, and the first
 W rows are NaN. The running sums of the mean and deviation follow the
 streaming order through one cumulative sum, with the kernels' repair of a
-slot whose sums turn NaN once an infinite change has left the window.
+slot whose sums turn NaN once an infinite change (or a change whose square
+overflows) has left the window: both of its sums restart from its window.
 """
 
 from __future__ import annotations

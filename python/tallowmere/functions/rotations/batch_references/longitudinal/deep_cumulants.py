@@ -11,8 +11,10 @@ The running power sums follow the streaming order of operations ("evict the
 sample leaving the window, admit the new one") through one cumulative sum,
 and repeat the kernels' repair: where a sum turns NaN (an overflowing power
 has left the window), the slot's sums restart from its window in time
-order. The moment's powers go through the C library's ``pow``, which the
-kernel calls; numpy's vectorised power may differ in the last bit.
+order, all of them together (for the moment of an order other than 2, only
+the sum that turned NaN). The moment's powers go through the C library's
+``pow``, which the kernel calls; numpy's vectorised power may differ in the
+last bit.
 """
 
 from __future__ import annotations
@@ -46,26 +48,34 @@ def _cpow(values, exponent):
         return _pow_elements(values, float(exponent)).astype(np.float64)
 
 
-def _window_sums(powers, valid, window):
+def _window_sums(powers, valid, window, together=True):
     """Running window sums of every array of ``powers`` over the valid entries.
 
-    A sum that holds a NaN after a step is summed again from the samples of
-    its window, oldest first, and the running updates go on from there; the
-    slot's other sums keep running.
+    Where a slot's sum holds a NaN after a step, the slot's sums are summed
+    again from the samples of its window, oldest first, and the running
+    updates go on from there. ``together``: all of the slot's sums restart;
+    otherwise only those holding a NaN, the others keep running.
     """
     with np.errstate(all="ignore"):
         sums = [_running(p, valid, window) for p in powers]
-    for s, p in zip(sums, powers):
-        for j in np.flatnonzero(np.isnan(s).any(axis=0)):
-            col, ok = p[:, j:j + 1], valid[:, j:j + 1]
-            out = s[:, j].copy()
-            t = _first_nan([out], 0)
+    groups = [list(range(len(sums)))] if together else [[i] for i in range(len(sums))]
+    for group in groups:
+        bad = np.zeros(valid.shape[1], dtype=bool)
+        for i in group:
+            bad |= np.isnan(sums[i]).any(axis=0)
+        for j in np.flatnonzero(bad):
+            ok = valid[:, j:j + 1]
+            outs = [sums[i][:, j].copy() for i in group]
+            t = _first_nan(outs, 0)
             while t is not None:
                 start = max(0, t - window + 1)
                 with np.errstate(all="ignore"):
-                    out[t:] = _running(col[start:], ok[start:], window)[t - start:, 0]
-                t = _first_nan([out], t + 1)
-            s[:, j] = out
+                    for i, out in zip(group, outs):
+                        col = powers[i][:, j:j + 1]
+                        out[t:] = _running(col[start:], ok[start:], window)[t - start:, 0]
+                t = _first_nan(outs, t + 1)
+            for i, out in zip(group, outs):
+                sums[i][:, j] = out
     return sums
 
 
@@ -129,7 +139,7 @@ def longitudinal_moment_batch_reference(op, data, universe=None):
     w = int(op.window)
     k = int(op._k)
     floor = max(k + 1, 2)
-    s1, sk = _window_sums([x, _cpow(np.where(valid, x, 0.0), k)], valid, w)
+    s1, sk = _window_sums([x, _cpow(np.where(valid, x, 0.0), k)], valid, w, together=k == 2)
     n = _counts(valid, w)
     nf = n.astype(np.float64)
     take = valid & (n >= floor)
