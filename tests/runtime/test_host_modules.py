@@ -125,3 +125,28 @@ def test_a_pipe_in_place_of_the_manifest_file_is_refused_unread(tmp_path):
     error = error_at_a_pipe(tmp_path / "manifest.json", lambda: RuntimeEvaluationAdapter(
         data_dir=str(tmp_path), cycle_charter={"era_id": 1}, manifest={}, registry=object()))
     assert isinstance(error, OSError) and "not a regular file" in str(error)
+
+
+@pytest.mark.parametrize("listed", [True, False])
+def test_an_evaluation_process_checks_the_era_data_module_before_it_runs(era, tmp_path, listed):
+    """An evaluation process loads the per-era modules of the data directory
+    itself: the era data module, which its loader runs when the file is there,
+    is held to the manifest as the backtester is."""
+    from tallowmere._runtime import workers
+
+    files = {}
+    for kind in ("backtester_module", "vault_module"):
+        rel = per_era.module_file_name(kind)
+        files[rel] = era.manifest()["files"][rel]
+        (tmp_path / rel).write_bytes((era.root / rel).read_bytes())
+    vault = per_era.module_file_name("vault_module")
+    if listed:  # listed, but another file put in its place
+        (tmp_path / vault).write_bytes(b"not the published module")
+    else:
+        del files[vault]
+    for name in ("backtester", "era_data"):
+        sys.modules.pop(name, None)
+    with pytest.raises(IntegrityError, match="does not match the manifest" if listed else "is not listed"):
+        workers._build({"data_dir": str(tmp_path), "manifest": {"files": files}, "cycle_charter": {"era_id": 1},
+                        "raw_vocabulary": {}, "valid_universe_id": "u", "era_id": 1})
+    assert "era_data" not in sys.modules and "backtester" not in sys.modules

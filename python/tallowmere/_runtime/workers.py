@@ -772,6 +772,10 @@ def _build(spec: dict) -> Any:
 
     data_dir, manifest = spec["data_dir"], spec["manifest"]
     per_era.verify_module_file(data_dir, manifest, per_era.BACKTESTER_KIND, required=True)
+    # The loader also runs the era data module when its file is there: it is
+    # checked too, since the calling process's check does not cover a file
+    # replaced since.
+    per_era.verify_module_file(data_dir, manifest, per_era.VAULT_KIND, required=False)
     raw = per_era.load_per_era_backtester(data_dir)
     adapter = RuntimeEvaluationAdapter(
         data_dir=data_dir, cycle_charter=spec["cycle_charter"], raw_backtester=raw, vault=None, manifest=manifest,
