@@ -316,3 +316,25 @@ def test_the_environments_proxy_is_read_at_each_request(monkeypatch):
         with pytest.raises(ConnectionError, match="Connection failed to http://platform.example.invalid/g"):
             sync._http_get_public("http://platform.example.invalid/g")
     assert seen == [b"GET http://platform.example.invalid/f HTTP/1.1", b"CONNECT platform.example.invalid:443 HTTP/1.1"]
+
+
+def test_loading_the_module_reads_no_trust_store_and_https_still_verifies(standin, state, era1, monkeypatch):
+    """The openers' HTTPS handler builds no context of its own (each connection
+    builds the default one of its moment), so the import loads no certificate
+    store; the trust settings are read at the request, which still verifies."""
+    import subprocess
+    import sys
+
+    probe = ("import ssl\n"
+             "loads = []\n"
+             "real = ssl.SSLContext.load_default_certs\n"
+             "ssl.SSLContext.load_default_certs = lambda self, *a, **k: (loads.append(1), real(self, *a, **k))[1]\n"
+             "import tallowmere.sync\n"
+             "print(len(loads))\n")
+    out = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, timeout=60, check=True)
+    assert out.stdout.split() == ["0"]
+    rel, url = store_url(standin, era1)
+    assert sync._http_get_public(url, 0, -1)[2] == era1.read(rel)
+    monkeypatch.delenv("SSL_CERT_FILE")  # the stand-in's authority is no longer trusted
+    with pytest.raises(Exception, match="CERTIFICATE_VERIFY_FAILED"):
+        sync._http_get_public(url, 0, -1)

@@ -396,7 +396,13 @@ void make_openers(py::module_& m) {
                                          http_ns);
     py::dict https_ns = class_namespace(m);
     // No context of the handler's own: each connection builds the default one,
-    // so the trust settings of the moment (SSL_CERT_FILE, say) apply.
+    // so the trust settings of the moment (SSL_CERT_FILE, say) apply. The
+    // base's __init__ would build one anyway, never used, and loading the
+    // trust store cost 40 ms of each of the three openers made at import.
+    https_ns["__init__"] = method_object("__init__", [](py::object self) {
+        lib().urlreq.attr("AbstractHTTPHandler").attr("__init__")(self);
+        self.attr("_context") = py::none();
+    });
     https_ns["https_open"] = method_object(
         "https_open", [https_conn](py::object self, py::object req) { return self.attr("do_open")(https_conn, req); },
         py::arg("req"));
