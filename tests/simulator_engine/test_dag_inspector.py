@@ -490,6 +490,8 @@ FILTER_BAD = [
      "Filter value must be float for field 'is_sharpe', got string"),
     (flt("top_pct", lit("string", "is_sharpe"), lit("float", 0.0)), GSE, "top_pct pct must be in (0.0, 1.0], got 0.0"),
     (flt("top_pct", lit("string", "is_sharpe"), lit("float", 1.5)), GSE, "top_pct pct must be in (0.0, 1.0], got 1.5"),
+    # a NaN fraction lies in no interval: refused here, as the filter evaluation would refuse it
+    (flt("top_pct", lit("string", "is_sharpe"), lit("float", float("nan"))), GSE, "top_pct pct must be in (0.0, 1.0], got nan"),
     (flt("bottom_n", lit("string", "is_sharpe"), lit("int", 0)), GSE, "bottom_n n must be a positive integer, got 0"),
     (flt("bottom_n", lit("string", "is_sharpe"), lit("int", -3)), GSE, "bottom_n n must be a positive integer, got -3"),
     # a filter node's own field rules run after its subtree: the inner failure wins

@@ -477,6 +477,8 @@ void validate_filtration_field(py::handle self, py::handle func_name, py::handle
     }
     if (is_pct && n >= 2 && is_mapping(child_at(1))) {
         py::object pct = require_value(self, child_at(1), [&] { return std::string("Pct value for '" + fn + "'"); });
+        // Tested as "not inside (0, 1]", so a NaN fraction is refused here
+        // rather than by the filter evaluation, which refuses it too.
         if (is_number(pct) && (!greater(pct, py::float_(0.0)) || greater(pct, py::float_(1.0))))
             structure(fn + " pct must be in (0.0, 1.0], got " + text(pct));
     }
