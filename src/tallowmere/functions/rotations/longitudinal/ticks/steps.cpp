@@ -17,6 +17,7 @@
 
 #include "kernels/tick_kernels.hpp"
 #include "py/kernel_args.hpp"
+#include "py/lane_fixed.hpp"
 #include "py/pyhelpers.hpp"
 #include "py/rotation_lane.hpp"
 #include "py/state_staging.hpp"
@@ -374,6 +375,11 @@ int lane_commit(void* data) {
 template <Op K>
 int lane_bind(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKernel* out) {
     if (nargs != 1 || n < 1) return 0;
+    // The window and the variant are read once for the lane: only a value no
+    // later row could read otherwise (py/lane_fixed.hpp).
+    const Names& nm = names();
+    if (!tmn::lane_fixed_value(instance, nm.window) || (K == Op::Pct && !tmn::lane_fixed_value(instance, nm.kind_code)))
+        return 0;
     auto l = std::make_unique<Lane<K>>();
     try {
         const Who who{instance, nullptr};
