@@ -270,6 +270,10 @@ def test_a_tick_variant_code_read_otherwise_at_each_row_gives_the_same_rows_in_e
                     made=[alternating(4, 6), alternating(4, 6)]) for lane in (True, False)]
     assert_same_result(out[0], out[1])
     assert np.isfinite(out[0].weights).any()
+    # The window likewise; one kept as a numpy integer converts alike at every row.
+    own_window = type("OwnWindow", (cls,), {"window": property(lambda self: 4, lambda self, v: None)})
+    assert not _kernel_lane_eligible(own_window(4, 6), context(6), 1, 6)
+    assert _kernel_lane_eligible(cls(np.int64(4), 6), context(6), 1, 6)
 
 
 def own_hook(cls, hook):
