@@ -366,6 +366,47 @@ def test_growth_keeps_old_slots_and_starts_new_ones_fresh():
     assert_same(tail[:, 3:], run(make("longitudinal_limit_dependent_change", n=2, limit=0.2), x[4:, 3:], b[4:, 3:]))
 
 
+@pytest.mark.parametrize("name", ["longitudinal_rate_limited", "longitudinal_bucket_linear_lag_blend"])
+def test_a_growth_whose_allocation_fails_leaves_the_instance_as_it_was(name, monkeypatch):
+    # The k-th array growth asks numpy for fails, for every k until the
+    # growth goes through: each failure leaves the arrays and the capacity
+    # as they were, so the instance steps on and a later growth succeeds.
+    x, _ = random_panel(8, T=10, N=4)
+    b = np.abs(x) + 1.0
+    twin = make(name, n=4)
+    run(twin, x[:5], b[:5] if name in TWO else None)
+    real = {f: getattr(np, f) for f in ("full", "empty", "zeros", "concatenate")}
+    for k in range(1, 50):
+        op = make(name, n=4)
+        run(op, x[:5], b[:5] if name in TWO else None)
+        calls = [0]
+
+        def failing(f):
+            def allocate(*args, **kwargs):
+                calls[0] += 1
+                if calls[0] == k:
+                    raise MemoryError("no room")
+                return real[f](*args, **kwargs)
+            return allocate
+        for f in real:
+            monkeypatch.setattr(np, f, failing(f))
+        try:
+            op.resize(7)
+        except MemoryError:
+            pass
+        else:
+            break
+        finally:
+            for f in real:
+                monkeypatch.setattr(np, f, real[f])
+        assert op._n_alloc == 4, k
+        assert {a: v.shape for a, v in vars(op).items() if isinstance(v, np.ndarray)} == {
+            a: v.shape for a, v in vars(twin).items() if isinstance(v, np.ndarray)}, k
+        same_state(op.get_state(), twin.get_state())
+    assert op._n_alloc == 7 and k > 1
+    assert op._initialized[4:].tolist() == [0, 0, 0]
+
+
 def test_reset_clears_in_place():
     op = make("longitudinal_bucket_exp_lag_blend", n=2)
     run(op, np.ones((2, 2)), np.full((2, 2), 3.0))

@@ -298,6 +298,26 @@ def test_a_growth_whose_allocation_fails_leaves_the_instance_as_it_was(name, mon
     assert op._n_alloc == 7 and k > 1
 
 
+@pytest.mark.parametrize("name", DELTA)
+def test_a_growth_whose_own_extra_hook_raises_puts_the_base_arrays_back(name):
+    # A subclass's own _resize_extra runs after the base arrays are grown;
+    # when it raises, the capacity stays, and so must they: grown rings read
+    # under the old count would give misaligned cells.
+    class Refusing(type(make(name, 3, 4))):
+        def _resize_extra(self, old_n, new_n):
+            raise MemoryError("no room")
+
+    x, _ = random_panel(7, T=12, N=4)
+    op = Refusing(3, 4)
+    stream(op, x[:5])
+    arrays = {a: v.shape for a, v in vars(op).items() if isinstance(v, np.ndarray)}
+    with pytest.raises(MemoryError, match="no room"):
+        op.resize(7)
+    assert op._n_alloc == 4
+    assert {a: v.shape for a, v in vars(op).items() if isinstance(v, np.ndarray)} == arrays
+    assert_same(stream(op, x[5:]), stream_twin(name, x))
+
+
 def stream_twin(name, x):
     twin = make(name, 3, 4)
     stream(twin, x[:5])

@@ -216,6 +216,66 @@ def test_a_refused_fraction_or_a_replaced_scratch_hook_keeps_the_ordinary_lane()
     assert not _kernel_lane_eligible(OwnMedianScratch(N_alloc=6), context(6), 2, 6)
 
 
+class Rising:
+    """A parameter whose float conversion gives a larger value at each read."""
+
+    def __init__(self, start, step):
+        self.value, self.step = start, step
+
+    def __float__(self):
+        self.value += self.step
+        return self.value
+
+
+# The limit operators' parameters and one rising value for each (starting
+# where the operator's rule bites on the lane panel); the tick variant code.
+LIMIT_PARAMS = [("longitudinal_limit", "_limit", 0.0, 0.1), ("longitudinal_limit_change_target", "_limit", 0.0, 0.1),
+                ("longitudinal_rate_limited", "_bound", 0.0, 0.05), ("longitudinal_rate_limited_target", "_change", 0.0, 0.1),
+                ("longitudinal_lag_blend", "_factor", 0.0, 0.1),
+                ("longitudinal_bucket_linear_lag_blend", "_factor_min", 0.0, 0.1),
+                ("longitudinal_bucket_exp_lag_blend", "_scaling_factor", 1.0, 0.5),
+                ("longitudinal_limit_dependent", "_limit", 0.0, 0.1),
+                ("longitudinal_rate_limited_dependent_target", "_bound", 0.0, 0.05)]
+
+
+@pytest.mark.parametrize("how", ["property", "float conversion"])
+@pytest.mark.parametrize("name, attr, start, step", LIMIT_PARAMS)
+def test_a_limit_parameter_read_otherwise_at_each_row_gives_the_same_rows_in_either_lane(name, attr, start, step, how):
+    # compute reads its parameters at every row; the kernel lane read them
+    # once for the whole evaluation.
+    x, universe = lane_panel(20, 6, 4, loc=1.0)
+    cls = type(make("limits", name, 6))
+    made = []
+    for _ in range(4):  # two nodes, for each lane
+        rising = Rising(start, step)
+        if how == "property":
+            made.append(type("Rising" + cls.__name__, (cls,), {
+                attr: property(lambda self, r=rising: float(r), lambda self, v: None)})(window=4, N_alloc=6))
+        else:
+            made.append(make("limits", name, 6))
+            setattr(made[-1], attr, rising)
+    assert not _kernel_lane_eligible(made[0], context(6), arity("limits", name), 6)
+    out = [evaluate("limits", name, x, universe, lane, made=made) for lane in (True, False)]
+    assert_same_result(out[0], out[1])
+    assert np.isfinite(out[0].weights).any()
+
+
+def test_a_tick_variant_code_read_otherwise_at_each_row_gives_the_same_rows_in_either_lane():
+    codes = iter(range(10 ** 6))
+    cls = ticks.LongitudinalCountUpticksPct
+    alternating = type("Alternating", (cls,), {"_kind_code": property(lambda self: (0, 6)[next(codes) % 2])})
+    x, universe = lane_panel(20, 6, 4, loc=1.0)
+    assert not _kernel_lane_eligible(alternating(4, 6), context(6), 1, 6)
+    out = [evaluate("ticks", "longitudinal_count_upticks_pct", x, universe, lane,
+                    made=[alternating(4, 6), alternating(4, 6)]) for lane in (True, False)]
+    assert_same_result(out[0], out[1])
+    assert np.isfinite(out[0].weights).any()
+    # The window likewise; one kept as a numpy integer converts alike at every row.
+    own_window = type("OwnWindow", (cls,), {"window": property(lambda self: 4, lambda self, v: None)})
+    assert not _kernel_lane_eligible(own_window(4, 6), context(6), 1, 6)
+    assert _kernel_lane_eligible(cls(np.int64(4), 6), context(6), 1, 6)
+
+
 def own_hook(cls, hook):
     return type("Own" + cls.__name__, (cls,), {hook: lambda self, *a: getattr(super(type(self), self), hook)(*a)})
 

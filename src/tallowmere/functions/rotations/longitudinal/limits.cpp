@@ -87,13 +87,19 @@ void set_state(py::object self, py::object state) {
     g_np.attr("copyto")(self.attr("_initialized"), staged[3]);
 }
 
+// All-or-nothing: every grown array is made before any is replaced, so a
+// failed allocation leaves the arrays and the capacity as they were.
 void resize(py::object self, py::object new_n) {
     tmn::StepGuard step(self);
     py::object old = self.attr("_n_alloc");
     fam::check_growth(old, new_n);
-    for (const char* a : kArrays) self.attr(a) = fam::grown(self.attr(a), old, new_n, py::float_(kNaN));
-    self.attr("_initialized") = fam::grown(self.attr("_initialized"), old, new_n, py::int_(0));
-    self.attr("_output_buf") = g_np.attr("empty")(new_n, g_np.attr("float64"));
+    py::object grown[4];
+    for (int k = 0; k < 3; ++k) grown[k] = fam::grown(self.attr(kArrays[k]), old, new_n, py::float_(kNaN));
+    grown[3] = fam::grown(self.attr("_initialized"), old, new_n, py::int_(0));
+    py::object out = g_np.attr("empty")(new_n, g_np.attr("float64"));
+    for (int k = 0; k < 3; ++k) self.attr(kArrays[k]) = grown[k];
+    self.attr("_initialized") = grown[3];
+    self.attr("_output_buf") = out;
     self.attr("_n_alloc") = new_n;
 }
 

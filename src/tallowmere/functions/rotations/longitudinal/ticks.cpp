@@ -115,7 +115,8 @@ const std::vector<Own>* own_growth(py::handle self) {
 // subclass's own among them when it keeps this module's `_resize_extra`, is
 // made before any is replaced, so a failed allocation leaves the instance
 // as it was; a `_resize_extra` of another's runs once the base arrays are in
-// place and before the new capacity is recorded.
+// place and before the new capacity is recorded, and when it raises the base
+// arrays are put back.
 void delta_resize(py::object self, py::object new_n) {
     tmn::StepGuard step(self);
     py::object old = self.attr("_n_alloc");
@@ -131,8 +132,20 @@ void delta_resize(py::object self, py::object new_n) {
     if (own)
         for (const Own& o : *own)
             if (!o.counter()) grown_arrays.emplace_back(o.attr, fam::grown(self.attr(o.attr), old, new_n, o.value()));
+    std::vector<std::pair<const char*, py::object>> before;
+    for (const auto& [attr, arr] : grown_arrays) before.emplace_back(attr, self.attr(attr));
     for (auto& [attr, arr] : grown_arrays) self.attr(attr) = arr;
-    if (!own) self.attr("_resize_extra")(old, new_n);
+    if (!own) {
+        try {
+            self.attr("_resize_extra")(old, new_n);
+        } catch (py::error_already_set&) {
+            // The capacity stays the old one, so the base arrays must too:
+            // grown rings under the old count would be read out of line.
+            py::error_scope keep;
+            for (auto& [attr, arr] : before) self.attr(attr) = arr;
+            throw;
+        }
+    }
     self.attr("_n_alloc") = new_n;
 }
 

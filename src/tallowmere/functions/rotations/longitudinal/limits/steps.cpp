@@ -15,6 +15,7 @@
 
 #include "kernels/limit_kernels.hpp"
 #include "limits.hpp"
+#include "py/lane_fixed.hpp"
 #include "py/rotation_lane.hpp"
 #include "py/row_kernel_args.hpp"
 #include "py/step_lock.hpp"
@@ -227,6 +228,24 @@ struct Reads {
         ini = ka::get_ref(self, nm.initialized);
     }
 
+    // Whether every parameter read_params takes is one no later row could
+    // read otherwise (py/lane_fixed.hpp): only then may a lane read them once.
+    static bool params_fixed(PyObject* self) {
+        const Names& nm = names();
+        auto fixed = [self](PyObject* name) { return static_cast<bool>(tmn::lane_fixed_value(self, name)); };
+        if constexpr (K <= kLimitChangeTarget || K == kSignAbsolute ||
+                      (K >= kDependent && K <= kDependentChangeTarget)) {
+            return fixed(nm.limit);
+        } else if constexpr (K == kRateLimited || K == kRateLimitedTarget || K >= kRateDependent) {
+            return fixed(nm.bound) && fixed(nm.change);
+        } else if constexpr (K == kLagBlend) {
+            return fixed(nm.factor);
+        } else {
+            return fixed(nm.factor) && fixed(nm.factor_min) && fixed(nm.bucket_count) &&
+                   (K != kBucketExp || fixed(nm.scaling_factor));
+        }
+    }
+
     void check(const Who& who) {
         s = lk::State{f64(po.get(), true, n, who, "_prev_output"), f64(pi.get(), true, n, who, "_prev_input"),
                       f64(pa.get(), true, n, who, "_prev_aux_input"), u8(ini.get(), n, who, "_initialized")};
@@ -294,7 +313,7 @@ int lane_step(void* data, const double* const* in, const uint8_t* const*, const 
 
 template <int K>
 int lane_bind(PyObject* instance, Py_ssize_t nargs, Py_ssize_t n, tmn::BoundKernel* out) {
-    if (nargs != (two_inputs(K) ? 2 : 1) || n < 1) return 0;
+    if (nargs != (two_inputs(K) ? 2 : 1) || n < 1 || !Reads<K>::params_fixed(instance)) return 0;
     std::unique_ptr<Reads<K>> r;
     try {
         PyObject* const self = instance;
