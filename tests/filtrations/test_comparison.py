@@ -1,5 +1,6 @@
 import math
 
+import numpy as np
 import pytest
 
 from tallowmere.functions.filtrations import comparison as cmp
@@ -78,6 +79,23 @@ def test_eq_refuses_non_string_ids(fn):
     with pytest.raises(TypeError, match="^Expected str, got S$"):
         fn(PreparedField("f", [(S("a"), 1.0)]), {"value": 1.0})
     assert fn(PreparedField("f", [(None, 2.0)]), {"value": 1.0}) == ({None} if fn is cmp._builtin_neq else set())
+
+
+_LONG = type("N" * 300, (list,), {})
+
+
+# The type as the interpreter names it: an extension type by its qualified
+# name, a long name cut at 200 bytes.
+@pytest.mark.parametrize("call, message", [
+    (lambda: cmp._builtin_eq(PreparedField("f", [(np.array(["a"])[0], 1.0)]), {"value": 1.0}),
+     "Expected str, got numpy.str_"),
+    (lambda: cmp._builtin_neq(PreparedField("f", [(_LONG(), 1.0)]), {"value": 1.0}), "Expected str, got " + "N" * 200),
+    (lambda: cmp._builtin_in_(field("a"), {"values": _LONG()}), "Expected list, got " + "N" * 200),
+])
+def test_wrong_type_messages(call, message):
+    with pytest.raises(TypeError) as err:
+        call()
+    assert str(err.value) == message
 
 
 @pytest.mark.parametrize(

@@ -215,6 +215,12 @@ def test_instance_reports_a_missing_host_as_an_import_does(monkeypatch):
                                           "'tallowmere.functions.filtrations_evaluation'") as info:
         inst({})
     assert info.type is ImportError
+    # the very error the import statement raises: message, module and file
+    with pytest.raises(ImportError) as stmt:
+        from tallowmere.functions.filtrations_evaluation import resolve_filtrations  # noqa: F401
+    got, want = info.value, stmt.value
+    assert (str(got), got.name, got.path, got.name_from) == (str(want), want.name, want.path, want.name_from)
+    assert want.path and want.path in str(got)
     monkeypatch.setitem(sys.modules, fe.__name__, None)
     with pytest.raises(ModuleNotFoundError):
         inst({})

@@ -175,6 +175,9 @@ def test_pairs_holding_a_slot_come_first_and_no_new_slot_is_left():
     ([1.0, 2.0, 3.0, 4.0], [4.0, 3.0, 2.0, 0.5], 1.0),           # negative: the sum
     ([1.0, -1.0, 1.0, -1.0], [1.0, 1.0, -1.0, -1.0], -1.0),      # exactly zero: the difference
     ([1.0, 2.0, 3.0, 4.0], [1.0, np.nan, 3.0, 4.5], 1.0),        # a gap in the window: the sum
+    # an infinity (a hook called directly) leaves its row out of the
+    # correlation but marks no missing step: the sign decides
+    ([1.0, 2.0, 3.0, np.inf], [1.0, 2.1, 3.0, 4.5], -1.0),
 ])
 def test_sign_of_the_right_leg(x, y, weight):
     window = np.column_stack([x, y])

@@ -151,6 +151,10 @@ struct Columns {
     std::vector<double> centred;  // n x rows, column k at k * rows
     std::vector<double> sxx;
     std::vector<uint8_t> gaps;    // 1 when the column has a non-finite row
+    // 1 when the column has a NaN row: a step at which it was missing. An
+    // infinity (a hook called directly) is no gap in this sense; it only
+    // drops its row from the correlations.
+    std::vector<uint8_t> missing;
     Scratch scratch;
 
     void gather(const double* w, int64_t rows_, int64_t width, const int64_t* cols, int64_t n_) {
@@ -159,14 +163,17 @@ struct Columns {
         centred.assign(static_cast<size_t>(n * rows), 0.0);
         sxx.assign(static_cast<size_t>(n), 0.0);
         gaps.assign(static_cast<size_t>(n), 0);
+        missing.assign(static_cast<size_t>(n), 0);
         std::vector<double> x(static_cast<size_t>(rows));
         for (int64_t k = 0; k < n; ++k) {
-            bool gap = false;
+            bool gap = false, nan = false;
             for (int64_t r = 0; r < rows; ++r) {
                 x[r] = w[r * width + cols[k]];
                 gap = gap || !std::isfinite(x[r]);
+                nan = nan || std::isnan(x[r]);
             }
             gaps[k] = gap ? 1 : 0;
+            missing[k] = nan ? 1 : 0;
             if (!gap && rows >= 2) {
                 double* c = centred.data() + k * rows;
                 centre(x.data(), rows, c);

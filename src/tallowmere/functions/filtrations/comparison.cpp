@@ -39,6 +39,14 @@ py::list read_pairs(py::handle prepared_field) {
     return py::reinterpret_steal<py::list>(steal(PySequence_List(values.ptr())).release());
 }
 
+// The interpreter's own wording for an argument of the wrong exact type: the
+// type's C-level name (module-qualified for extension types, as
+// "numpy.str_"), cut at 200 bytes.
+[[noreturn]] void unexpected_type(const char* expected, py::handle obj) {
+    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", expected, Py_TYPE(obj.ptr())->tp_name);
+    throw py::error_already_set();
+}
+
 void add(py::handle result, py::handle sid) {
     if (PySet_Add(result.ptr(), sid.ptr()) < 0) throw py::error_already_set();
 }
@@ -85,7 +93,7 @@ py::object equality(py::object prepared_field, py::object params) {
     for (py::handle pair : pairs) {
         auto [sid, v] = tmn::unpack2(pair);
         if (!(PyUnicode_CheckExact(sid.ptr()) || sid.is_none()))
-            tmn::raise(PyExc_TypeError, "Expected str, got " + tmn::type_name(sid));
+            unexpected_type("str", sid);
         PyObject* x = v.ptr();
         bool pass = false;
         if (PyBool_Check(x)) {
@@ -116,7 +124,7 @@ py::object in_(py::object prepared_field, py::object params) {
     py::list allowed;
     if (PyList_Check(raw.ptr())) {
         if (!PyList_CheckExact(raw.ptr()))
-            tmn::raise(PyExc_TypeError, "Expected list, got " + tmn::type_name(raw));
+            unexpected_type("list", raw);
         allowed = py::reinterpret_borrow<py::list>(raw);
     } else {
         allowed.append(raw);

@@ -48,9 +48,9 @@ py::object refresh(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
         cols.gather(fr.w, fr.rows, fr.width, fr.valid.data(), static_cast<int64_t>(fr.valid.size()));
         vk::eligible_pairs(cols, fr.w, fr.width, fr.valid.data(), threshold, keep, eligible);
     }
-    // Whether a column's window has gaps, by native column.
+    // Whether a column's window holds a NaN (a step it was missing), by native column.
     std::vector<uint8_t> gaps(static_cast<size_t>(fr.width), 0);
-    for (size_t k = 0; k < fr.valid.size(); ++k) gaps[fr.valid[k]] = cols.gaps[k];
+    for (size_t k = 0; k < fr.valid.size(); ++k) gaps[fr.valid[k]] = cols.missing[k];
 
     long long remaining = keep - slots.count;
     const size_t walk = static_cast<size_t>(std::min<long long>(keep, static_cast<long long>(eligible.size())));
