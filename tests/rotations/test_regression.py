@@ -943,6 +943,24 @@ def test_owscan_modes():
         rg._two_input_compute_owscan(op, [np.ones(2), np.ones(2)], out, 3, "coskewness")
 
 
+@pytest.mark.parametrize("out, n, row, exc, msg", [
+    (np.zeros(2, np.float32), 2, None, ValueError, "output_buf must be a C-contiguous float64"),
+    ([0.0, 0.0], 2, None, TypeError, "output_buf must be a numpy array"),
+    (np.zeros(1), 2, None, ValueError, "output_buf must have at least 2"),
+    (np.zeros(2), 3, None, ValueError, r"N 3 out of range \[0, 2\]"),
+    (np.zeros(2), -1, None, ValueError, r"N -1 out of range"),
+    (np.zeros(2), 2, np.ones(1), ValueError, r"args\[1\] must have at least 2"),
+])
+def test_a_refused_owscan_call_inserts_nothing(out, n, row, exc, msg):
+    op = rg.LongitudinalCoskewness(3, 2)
+    stream(op, np.array([[1.0, 2.0]]), np.array([[3.0, 1.0]]))
+    before = op.get_state()
+    b = np.ones(2) if row is None else row
+    with pytest.raises(exc, match=msg):
+        rg._two_input_compute_owscan(op, [np.ones(2), b], out, n, "coskewness")
+    same_state(op.get_state(), before)
+
+
 def test_pair_statistics_and_the_regression_stat_method():
     op = rg.LongitudinalCovariance(4, 3)
     for a, b in [([1.0, 5.0, nan], [2.0, 1.0, 1.0]), ([3.0, nan, nan], [5.0, 2.0, 1.0]),

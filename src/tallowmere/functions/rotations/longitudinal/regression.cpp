@@ -716,10 +716,22 @@ py::object owscan(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     py::object x_obj = item(a[1], 0), y_obj = item(a[1], 1);
     const std::string mode = tmn::str(a[4]);
     const int64_t n = ka::as_i64(a[3], who, "N");
+    auto need_slots = [&](int64_t N) {
+        if (n < 0 || n > N)
+            ka::fail(PyExc_ValueError, who, "N " + std::to_string(n) + " out of range [0, " + std::to_string(N) + "]");
+    };
+    // The rows, the output buffer and N are refused before the pair enters
+    // the window: a refused call leaves the instance as it was.
+    {
+        const int64_t N = capacity(self.ptr());
+        need_slots(N);
+        in_row(x_obj.ptr(), N, who, "args[0]");
+        in_row(y_obj.ptr(), N, who, "args[1]");
+        out_row(a[2], N, who, "output_buf");
+    }
     ka::get(self, names.evict_insert)(x_obj, y_obj);
     const int64_t N = capacity(self.ptr());
-    if (n < 0 || n > N)
-        ka::fail(PyExc_ValueError, who, "N " + std::to_string(n) + " out of range [0, " + std::to_string(N) + "]");
+    need_slots(N);
     const int64_t W = ka::instance_window(self, names.window);
     const int64_t head = ka::as_i64(ka::get(self, names.head).ptr(), who, "_head");
     BaseGroup g = instance_group(self.ptr(), kBase, names.base, N, W);
