@@ -505,6 +505,17 @@ def test_a_subclass_insert_is_honoured():
     calls.clear()
     assert_bits(run(LoggedForward(6, 10, 2), a, b), run(rg.LongitudinalForwardRegressionYEst(6, 10, 2), a, b))
     np.testing.assert_array_equal(calls[5], np.where(np.isinf(b[3]), nan, b[3]))   # the X of two steps before
+    # The rows and the output buffer are refused before the subclass's
+    # insert (and the forward estimate's delay line) change anything.
+    for op in (Logged(4, 3), LoggedForward(6, 3, 2)):
+        calls.clear()
+        before = op.get_state()
+        for rows, out, msg in [([np.ones(3), np.ones(3)], np.empty(2), "output_buf"),
+                               ([np.ones(3), np.ones(2)], np.empty(3), r"args\[1\]")]:
+            with pytest.raises(ValueError, match=msg):
+                op.compute(rows, None, None, out, 3)
+        assert calls == []
+        same_state(op.get_state(), before)
 
 
 # ------------------------------------------------------------ state

@@ -369,7 +369,10 @@ tmn::ref compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
         step<true, K>(call.self, call.x.get(), call.out, call.N);
         return ka::zero_ref();
     }
-    // A subclass's own update: honour it and its result code.
+    // A subclass's own update: honour it and its result code. The row and
+    // the output buffer the output reads are refused before it runs.
+    input_row(call.x.get(), call.N, call.who);
+    output_row(call.out, call.N, call.who);
     if (hooked_update(call.self, call.x.get())) {
         PyObject* one = PyLong_FromLong(1);
         if (!one) throw py::error_already_set();

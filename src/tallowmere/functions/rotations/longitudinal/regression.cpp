@@ -324,12 +324,22 @@ void pair_step(const Call& c, const TwoInputStep& st, const double* lag) {
     ka::get(self, names.evict_insert)(py::handle(x), py::handle(lagged));
 }
 
+// The rows and the output buffer that the output after a subclass's insert
+// reads, refused before that insert (or the delay line) changes anything.
+void precheck_rows(const Call& c) {
+    const int64_t N = capacity(c.self);
+    in_row(c.x.get(), N, c.who, "args[0]");
+    in_row(c.y.get(), N, c.who, "args[1]");
+    out_row(c.out(), N, c.who, "output_buf");
+}
+
 template <Op O>
 tmn::ref pair_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const Call c(args, nargs, kwnames, 2);
     if (own_insert(c.self)) {
         pair_step<O>(c, TwoInputStep(c, c.x.get(), c.y.get()), nullptr);
     } else {
+        precheck_rows(c);
         hooked_insert(c.self, c.x.get(), c.y.get());
         output_after_insert<O>(c, c.x.get(), c.y.get());
     }
@@ -402,6 +412,7 @@ tmn::ref forward_compute(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
         ka::set_i64(c.self, names.delay_count, std::min(dcount + 1, f));
     };
     if (!own_insert(c.self)) {
+        precheck_rows(c);
         hooked_forward(c, N, f, shift_delay);
         return ka::zero_ref();
     }
